@@ -1,0 +1,4 @@
+// The socket client and the command-line client grow here.
+namespace qarn::agent {
+const char* clientLibrary() { return "QarnAgentCLI"; }
+}

@@ -1,0 +1,4 @@
+// The MCP server grows here.
+namespace qarn::mcp {
+const char* mcpLibrary() { return "QarnMCP"; }
+}

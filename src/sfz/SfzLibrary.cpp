@@ -1,0 +1,4 @@
+// The SFZ sampler engine grows here.
+namespace qarn::sfz {
+const char* sfzLibrary() { return "sfz"; }
+}

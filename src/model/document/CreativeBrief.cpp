@@ -1,0 +1,38 @@
+#include "model/document/CreativeBrief.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qarn {
+
+bool CreativeBrief::isEmpty() const {
+    return vibe.empty() && intent.rhythm.empty() && intent.melody.empty() && intent.harmony.empty() &&
+           intent.layering.empty() && narrative.empty() && boundary.empty() && mix.empty();
+}
+
+Json CreativeBrief::Intent::toJSON() const {
+    return {{"rhythm", rhythm}, {"melody", melody}, {"harmony", harmony}, {"layering", layering}};
+}
+
+CreativeBrief::Intent CreativeBrief::Intent::fromJSON(const JsonReader& r) {
+    return {r.get<std::string>("rhythm", ""), r.get<std::string>("melody", ""), r.get<std::string>("harmony", ""),
+            r.get<std::string>("layering", "")};
+}
+
+Json CreativeBrief::toJSON() const {
+    return {{"vibe", vibe}, {"intent", intent.toJSON()}, {"narrative", narrative}, {"boundary", boundary},
+            {"mix", mix},   {"updatedAt", updatedAt.timeIntervalSinceReferenceDate()}};
+}
+
+CreativeBrief CreativeBrief::fromJSON(const JsonReader& r) {
+    CreativeBrief b;
+    b.vibe = r.get<std::string>("vibe", "");
+    b.intent = r.object("intent", Intent{}, Intent::fromJSON);
+    b.narrative = r.get<std::string>("narrative", "");
+    b.boundary = r.get<std::string>("boundary", "");
+    b.mix = r.get<std::string>("mix", "");
+    auto stamp = r.optional<double>("updatedAt");
+    b.updatedAt = stamp ? Date(*stamp) : Date::now();
+    return b;
+}
+
+}  // namespace qarn

@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Unicode.h"
@@ -16,6 +17,8 @@ struct Regex::Compiled {
 };
 
 namespace {
+
+constexpr size_t maxICULength = static_cast<size_t>(INT32_MAX);
 
 // "U_REGEX_MISSING_CLOSE_PAREN" -> "missing close paren"
 std::string reasonText(UErrorCode status) {
@@ -131,6 +134,8 @@ std::optional<std::string> RegexMatch::group(size_t index) const {
 }
 
 Regex::Regex(std::string_view pattern, unsigned options) : pattern_(pattern) {
+    if (pattern.size() > maxICULength)
+        throw RegexError(RegexError::Kind::invalidPattern, "", "the pattern is too long");
     if (!unicode::isValidUTF8(pattern))
         throw RegexError(RegexError::Kind::invalidPattern, pattern_, "the pattern is not valid UTF-8");
     uint32_t flags = 0;
@@ -185,6 +190,9 @@ std::vector<RegexMatch> Regex::findAll(std::string_view text) const {
 }
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacementTemplate) const {
+    // The result is built as one ICU string, whose length is counted in 32 bits.
+    if (text.size() > maxICULength / 4 || replacementTemplate.size() > maxICULength / 4)
+        throw RegexError(RegexError::Kind::matchLimitExceeded, pattern_, "the text is too long to replace in");
     Session session(*compiled_->pattern, pattern_, text, timeLimit_);
     const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(
         icu::StringPiece(replacementTemplate.data(), static_cast<int32_t>(replacementTemplate.size())));

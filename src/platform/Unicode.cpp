@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -31,7 +32,13 @@ bool isASCII(std::string_view text) {
     return true;
 }
 
+// ICU counts string lengths in 32 bits.
+void checkLength(std::string_view text) {
+    if (text.size() > static_cast<size_t>(INT32_MAX)) throw Error("Text too long for Unicode services");
+}
+
 icu::StringPiece piece(std::string_view text) {
+    checkLength(text);
     return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
 }
 
@@ -57,6 +64,7 @@ template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
         }
         return;
     }
+    checkLength(text);
     UErrorCode status = U_ZERO_ERROR;
     UText ut = UTEXT_INITIALIZER;
     utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);

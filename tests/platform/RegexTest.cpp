@@ -178,6 +178,10 @@ TEST(Regex, IllFormedUTF8InTheTextIsHandled) {
     ASSERT_TRUE(match);
     EXPECT_EQ(match->start(), 2u);
     EXPECT_EQ(Regex("b").replaceAll(text, "c"), "a\uFFFD" "c\uFFFD");
+    // A start offset inside a multi-byte character neither crashes nor finds text before it.
+    auto later = Regex("a").search("\u00E9a\u00E9a", 1);
+    ASSERT_TRUE(later);
+    EXPECT_GE(later->start(), 1u);
 }
 
 TEST(Regex, RunawayBacktrackingStopsWithAnError) {

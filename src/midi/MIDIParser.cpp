@@ -171,6 +171,8 @@ public:
             free_ = nodes_[std::size_t(index)].next;
             nodes_[std::size_t(index)] = {tick, -1, velocity};
         } else {
+            // Only a chunk of gigabytes of unanswered note-ons gets here; such notes stay unread.
+            if (nodes_.size() >= std::size_t(std::numeric_limits<std::int32_t>::max())) return;
             index = std::int32_t(nodes_.size());
             nodes_.push_back({tick, -1, velocity});
         }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "midi/ByteReading.h"
+#include "platform/Unicode.h"
 
 namespace qarn::MIDIParser {
 
@@ -48,110 +49,14 @@ constexpr std::array<char16_t, 128> macRomanHigh = {
     0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
 };
 
-void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at `at`, or 0 when it is malformed (overlong forms,
-// surrogates and values past U+10FFFF included).
-std::size_t utf8SequenceLength(ByteSpan s, std::size_t at) {
-    const std::uint8_t b0 = s[at];
-    if (b0 < 0x80) return 1;
-    std::size_t length;
-    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        if (b0 == 0xE0) low = 0xA0;
-        if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        if (b0 == 0xF0) low = 0x90;
-        if (b0 == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - at < length) return 0;
-    if (s[at + 1] < low || s[at + 1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (s[at + i] < 0x80 || s[at + i] > 0xBF) return 0;
-    return length;
-}
-
-bool isValidUTF8(ByteSpan s) {
-    for (std::size_t at = 0; at < s.size();) {
-        std::size_t length = utf8SequenceLength(s, at);
-        if (length == 0) return false;
-        at += length;
-    }
-    return true;
-}
-
-char32_t decodeUTF8(const std::string& s, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return char32_t(std::uint8_t(s[at + i])); };
-    switch (length) {
-        case 1: return byte(0);
-        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                   (byte(3) & 0x3F);
-    }
-}
-
-// White space and line breaks: the Unicode space separators, line and paragraph separators, the
-// C0 controls tab to carriage return, and next line.
-bool isWhiteSpaceOrNewline(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-std::size_t leadingSequenceLength(std::uint8_t lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-// `text` is well-formed UTF-8.
-std::string trimmed(const std::string& text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = leadingSequenceLength(std::uint8_t(text[begin]));
-        if (!isWhiteSpaceOrNewline(decodeUTF8(text, begin, length))) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t lead = end - 1;
-        while (lead > begin && (std::uint8_t(text[lead]) & 0xC0) == 0x80) --lead;
-        if (!isWhiteSpaceOrNewline(decodeUTF8(text, lead, end - lead))) break;
-        end = lead;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string decodeName(ByteSpan body) {
+    std::string_view raw(reinterpret_cast<const char*>(body.data()), body.size());
+    if (unicode::isValidUTF8(raw)) return unicode::trimmed(raw);
     std::string text;
-    if (isValidUTF8(body)) {
-        text.assign(reinterpret_cast<const char*>(body.data()), body.size());
-    } else {
-        text.reserve(body.size() * 3);
-        for (std::uint8_t byte : body)
-            appendUTF8(text, byte < 0x80 ? char32_t(byte) : char32_t(macRomanHigh[byte - 0x80]));
-    }
-    return trimmed(text);
+    text.reserve(body.size() * 3);
+    for (std::uint8_t byte : body)
+        unicode::appendUTF8(text, byte < 0x80 ? char32_t(byte) : char32_t(macRomanHigh[byte - 0x80]));
+    return unicode::trimmed(text);
 }
 
 // ---- Open notes: first in, first out per channel and pitch (key = channel * 256 + note).

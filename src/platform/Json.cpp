@@ -257,19 +257,20 @@ class Builder {
 public:
     Builder(Json& root, int maxDepth) : root_(root), maxDepth_(maxDepth) {}
 
-    bool null() { return add(Json(nullptr)); }
-    bool boolean(bool b) { return add(Json(b)); }
-    bool number_integer(Json::number_integer_t i) { return add(Json(i)); }
-    bool number_unsigned(Json::number_unsigned_t u) { return add(Json(u)); }
-    bool number_float(Json::number_float_t d, const Json::string_t&) { return add(Json(d)); }
-    bool string(Json::string_t& s) { return add(Json(std::move(s))); }
+    bool null() { return add(nullptr); }
+    bool boolean(bool b) { return add(b); }
+    bool number_integer(Json::number_integer_t i) { return add(i); }
+    bool number_unsigned(Json::number_unsigned_t u) { return add(u); }
+    bool number_float(Json::number_float_t d, const Json::string_t&) { return add(d); }
+    // Copied, not moved: the text is the lexer's buffer, whose capacity is worth keeping.
+    bool string(Json::string_t& s) { return add(s); }
     bool binary(Json::binary_t&) {
         error_ = "binary values are not JSON";
         return false;
     }
     bool start_object(std::size_t) { return open(Json::value_t::object); }
     bool key(Json::string_t& k) {
-        member_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
+        member_ = &(*stack_.back()->get_ptr<Json::object_t*>())[k];
         return true;
     }
     bool end_object() { return close(); }
@@ -286,22 +287,23 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    Json* place(Json&& v) {
+    // Values are built in place, as the array element or the object member they become.
+    template <class V> Json* place(V&& v) {
         if (stack_.empty()) {
-            root_ = std::move(v);
+            root_ = Json(std::forward<V>(v));
             return &root_;
         }
         Json& top = *stack_.back();
         if (top.is_array()) {
-            auto& a = top.get_ref<Json::array_t&>();
-            a.push_back(std::move(v));
+            auto& a = *top.get_ptr<Json::array_t*>();
+            a.emplace_back(std::forward<V>(v));
             return &a.back();
         }
-        *member_ = std::move(v);
+        *member_ = Json(std::forward<V>(v));
         return member_;
     }
-    bool add(Json&& v) {
-        place(std::move(v));
+    template <class V> bool add(V&& v) {
+        place(std::forward<V>(v));
         return true;
     }
     bool open(Json::value_t type) {
@@ -309,7 +311,7 @@ private:
             error_ = "nesting deeper than " + std::to_string(maxDepth_) + " levels";
             return false;
         }
-        stack_.push_back(place(Json(type)));
+        stack_.push_back(place(type));
         return true;
     }
     bool close() {

@@ -466,7 +466,13 @@ Json parse(std::string_view text, int maxDepth) {
     Json root;
     Builder builder(root, maxDepth);
     const char* begin = text.data();
-    bool ok = Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json, true, false);
+    } catch (const Json::exception& e) {
+        // Errors come through the builder; this only guards against one escaping directly.
+        throw JsonError({}, "invalid JSON: " + sanitizedMessage(e.what()));
+    }
     if (!ok) throw JsonError({}, "invalid JSON: " + (builder.error().empty() ? std::string("parse error") : builder.error()));
     return root;
 }

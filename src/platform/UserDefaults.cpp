@@ -9,6 +9,7 @@
 
 #include "platform/Environment.h"
 #include "platform/Files.h"
+#include "platform/Unicode.h"
 
 namespace qarn {
 
@@ -16,14 +17,6 @@ namespace {
 
 // Far above anything a few settings need; refuses to load a file that is clearly not ours.
 constexpr uint64_t maxFileBytes = 64ull << 20;
-
-std::string trimmed(std::string text) {
-    const char* space = " \t\n\r\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
 
 std::filesystem::path homeFolder() {
     if (auto home = environment::get("HOME"); home && !home->empty()) return *home;
@@ -70,7 +63,7 @@ UserDefaults::~UserDefaults() = default;
 
 std::filesystem::path UserDefaults::standardFolder() {
     if (auto home = environment::get("QARN_APP_SUPPORT_HOME")) {
-        std::string text = trimmed(*home);
+        std::string text = unicode::trimmed(*home);
         if (!text.empty()) {
             std::error_code ec;
             auto absolute = std::filesystem::absolute(text, ec);

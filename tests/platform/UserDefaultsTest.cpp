@@ -98,7 +98,7 @@ TEST(UserDefaults, StandardStoreFollowsTheAppSupportHome) {
     standard->set("presetLibrary.recent", Json::array({"user:a"}));
 
     // White space around the variable is trimmed; a fresh store reads the file again.
-    setenv("QARN_APP_SUPPORT_HOME", (" \t" + dir.path().string() + "\n").c_str(), 1);
+    setenv("QARN_APP_SUPPORT_HOME", (" \t\u2028" + dir.path().string() + "\n\u00A0").c_str(), 1);
     UserDefaults::resetForTesting();
     auto reloaded = UserDefaults::standard();
     EXPECT_NE(reloaded, standard);

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -72,9 +73,13 @@ struct Fixture {
                {"arrangement", {{"id", uuid()}, {"tempo", 120.0}, {"title", "Benchmark"}, {"tracks", std::move(tracks)}}}};
         compact = json::write(doc);
         pretty = json::write(doc, json::Style::pretty);
-        // The first large parse of a process pays for growing the heap; keep that out of the figures.
-        benchmark::DoNotOptimize(json::parse(compact));
+        // The first large parse of a process pays for growing the heap; keep that out of the
+        // figures. The result stays alive: freeing millions of small blocks here would make the
+        // next large allocation sort them all, which says nothing about the JSON code.
+        reparsed = json::parse(compact);
+        if (reparsed != doc) throw std::runtime_error("the document does not read back as written");
     }
+    Json reparsed;
 };
 
 const Fixture& fixture() {
@@ -122,7 +127,8 @@ void BM_WritePretty(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePretty)->Unit(benchmark::kMillisecond);
 
-// Writing into a buffer that is reused, as a caller that saves repeatedly can do.
+// Writing into a buffer that is reused, as a caller that saves repeatedly can do: the writer's own
+// speed, without the page faults of a fresh 20-45 MB string.
 void BM_WriteCompactReusedBuffer(benchmark::State& state) {
     const Json& doc = fixture().doc;
     std::string out;
@@ -134,6 +140,18 @@ void BM_WriteCompactReusedBuffer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_WriteCompactReusedBuffer)->Unit(benchmark::kMillisecond);
+
+void BM_WritePrettyReusedBuffer(benchmark::State& state) {
+    const Json& doc = fixture().doc;
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        json::write(doc, out, json::Style::pretty);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WritePrettyReusedBuffer)->Unit(benchmark::kMillisecond);
 
 // Reading every note into plain records through the lenient reader.
 struct Note {

@@ -66,7 +66,7 @@ std::pair<std::string, const Json*> readCase(Json&& value, const std::string& pa
 // null; every getter throws JsonError (with the key path) when the key is present with the wrong
 // type or an out-of-range value. `require` fails when the key is missing or null.
 //
-// Supported T: bool, int, unsigned, int64_t, uint64_t, int8_t..uint32_t, double, float,
+// Supported T: bool, every integer type from int8_t to uint64_t (and long long), double, float,
 // std::string, Json (any value). Integers must be exact and in range: 4.0 reads as 4; 4.5, true
 // and 300-for-a-byte fail. Bool never reads from a number, nor a number from a bool.
 class JsonReader {

@@ -51,7 +51,7 @@ std::string firstSentence(const std::string& text) {
 }
 
 void collectSentences(const SectionPlanNode& node, std::vector<std::string>& out) {
-    std::string sentence = unicode::trimWhitespace(firstSentence(node.text));
+    std::string sentence = unicode::trimmed(firstSentence(node.text));
     if (!sentence.empty()) out.push_back(std::move(sentence));
     for (const auto& child : node.children) collectSentences(child, out);
 }
@@ -147,7 +147,7 @@ std::string SectionPlanSummary::derive(const SectionPlanNode& plan) {
         joined += sentences[i];
     }
     if (unicode::characterCount(joined) <= maxLength) return joined;
-    return unicode::truncateCharacters(joined, maxLength) + "\u2026";
+    return unicode::truncated(joined, maxLength) + "\u2026";
 }
 
 int SectionPlanSummary::nodeCount(const SectionPlanNode& plan) {

@@ -29,7 +29,7 @@ template <class E, size_t N> std::optional<E> read(const JsonReader& r, const ch
 
 }  // namespace
 
-Json BlockAnnotation::toJSON() const {
+Json BlockAnnotation::toJson() const {
     Json j = Json::object();
     put(j, "texture", texture, textures);
     put(j, "role", role, roles);
@@ -41,7 +41,8 @@ Json BlockAnnotation::toJSON() const {
     return j;
 }
 
-BlockAnnotation BlockAnnotation::fromJSON(const JsonReader& r) {
+BlockAnnotation BlockAnnotation::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     BlockAnnotation a;
     a.texture = read<Texture>(r, "texture", textures);
     a.role = read<Role>(r, "role", roles);

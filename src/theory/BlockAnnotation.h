@@ -23,8 +23,8 @@ struct BlockAnnotation {
     std::optional<Dynamics> dynamics;
     bool isInferred = false;
 
-    Json toJSON() const;
-    static BlockAnnotation fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static BlockAnnotation fromJson(const Json& json, const std::string& path = {});
     bool operator==(const BlockAnnotation&) const = default;
 };
 

@@ -4,19 +4,21 @@
 
 namespace qarn {
 
-Json BendPoint::toJSON() const { return {{"u", u}, {"semis", semis}}; }
+Json BendPoint::toJson() const { return {{"u", u}, {"semis", semis}}; }
 
-BendPoint BendPoint::fromJSON(const JsonReader& r) { return {r.require<double>("u"), r.require<double>("semis")}; }
+BendPoint BendPoint::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path); return {r.require<double>("u"), r.require<double>("semis")}; }
 
-Json TunedNote::toJSON() const {
+Json TunedNote::toJson() const {
     Json points = Json::array();
-    for (const auto& p : bend) points.push_back(p.toJSON());
+    for (const auto& p : bend) points.push_back(p.toJson());
     return {{"index", index},           {"startSec", startSec}, {"endSec", endSec},
             {"centerMidi", centerMidi}, {"targetSemis", targetSemis}, {"muted", muted},
             {"gain", json::fromFloat(gain)}, {"straighten", json::fromFloat(straighten)}, {"bend", std::move(points)}};
 }
 
-TunedNote TunedNote::fromJSON(const JsonReader& r) {
+TunedNote TunedNote::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     TunedNote n;
     n.index = r.require<int64_t>("index");
     n.startSec = r.require<double>("startSec");
@@ -27,7 +29,7 @@ TunedNote TunedNote::fromJSON(const JsonReader& r) {
     n.gain = r.require<float>("gain");
     n.straighten = r.require<float>("straighten");
     if (!r.has("bend")) r.fail("bend", "missing key");
-    n.bend = r.objects("bend", BendPoint::fromJSON, true);
+    n.bend = r.listOf("bend", BendPoint::fromJson, true);
     return n;
 }
 

@@ -11,8 +11,8 @@ struct BendPoint {
     double u = 0;      // 0 = note start, 1 = note end
     double semis = 0;  // pitch offset in semitones
 
-    Json toJSON() const;
-    static BendPoint fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static BendPoint fromJson(const Json& json, const std::string& path = {});
     bool operator==(const BendPoint&) const = default;
 };
 
@@ -36,8 +36,8 @@ struct TunedNote {
         return targetSemis != 0 || muted || gain != 1.0f || straighten != 0.0f || !bend.empty();
     }
 
-    Json toJSON() const;
-    static TunedNote fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static TunedNote fromJson(const Json& json, const std::string& path = {});
     bool operator==(const TunedNote&) const = default;
 };
 

@@ -19,12 +19,13 @@ Json floats(const std::vector<float>& values) {
 
 }  // namespace
 
-Json ClipAssetRef::toJSON() const {
+Json ClipAssetRef::toJson() const {
     if (kind == Kind::project) return {{"kind", "project"}, {"assetID", value}};
     return {{"kind", "external"}, {"path", value}};
 }
 
-ClipAssetRef ClipAssetRef::fromJSON(const JsonReader& r) {
+ClipAssetRef ClipAssetRef::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     auto kind = r.require<std::string>("kind");
     if (kind == "project") return project(r.require<std::string>("assetID"));
     if (kind == "external") return external(r.require<std::string>("path"));
@@ -50,9 +51,9 @@ float AudioClip::linearGain(double dB) {
 
 double AudioClip::decibels(float linear) { return linear <= 0.0001f ? -96 : 20 * std::log10(static_cast<double>(linear)); }
 
-Json AudioClip::toJSON() const {
+Json AudioClip::toJson() const {
     Json j = {{"id", id.string()},
-              {"asset", asset_.toJSON()},
+              {"asset", asset_.toJson()},
               {"startTick", startTick},
               {"durationSec", durationSec},
               {"trimStart", trimStart},
@@ -69,12 +70,13 @@ Json AudioClip::toJSON() const {
     if (name) j["name"] = *name;
     if (lapIndex) j["lapIndex"] = *lapIndex;
     if (lapGroupID) j["lapGroupID"] = *lapGroupID;
-    if (pitchEdit) j["pitchEdit"] = pitchEdit->toJSON();
+    if (pitchEdit) j["pitchEdit"] = pitchEdit->toJson();
     return j;
 }
 
-AudioClip AudioClip::fromJSON(const JsonReader& r) {
-    AudioClip c(r.object("asset", ClipAssetRef::fromJSON), 0, 0);
+AudioClip AudioClip::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
+    AudioClip c(record::require<ClipAssetRef>(r, "asset"), 0, 0);
     c.id = record::idOrNew(r);
     c.name = r.optional<std::string>("name");
     c.startTick = r.get<double>("startTick", 0);
@@ -92,7 +94,7 @@ AudioClip AudioClip::fromJSON(const JsonReader& r) {
     c.waveformRightMin = r.list<float>("waveformRightMin");
     c.lapIndex = r.optional<int64_t>("lapIndex");
     c.lapGroupID = r.optional<std::string>("lapGroupID");
-    c.pitchEdit = r.optionalObject("pitchEdit", AudioClipPitchEdit::fromJSON);
+    c.pitchEdit = record::optional<AudioClipPitchEdit>(r, "pitchEdit");
     c.sourceStartSec = r.get<double>("sourceStartSec", c.trimStart);
     return c;
 }

@@ -51,8 +51,8 @@ public:
     static float linearGain(double dB);
     static double decibels(float linear);
 
-    Json toJSON() const;
-    static AudioClip fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static AudioClip fromJson(const Json& json, const std::string& path = {});
     bool operator==(const AudioClip&) const = default;
 
 private:

@@ -40,17 +40,18 @@ std::optional<AudioClipPitchEdit> AudioClipPitchEdit::shifted(double by, std::op
     return result.normalized();
 }
 
-Json AudioClipPitchEdit::toJSON() const {
+Json AudioClipPitchEdit::toJson() const {
     Json list = Json::array();
-    for (const auto& n : notes) list.push_back(n.toJSON());
+    for (const auto& n : notes) list.push_back(n.toJson());
     Json j = {{"notes", std::move(list)}, {"key", key}, {"isMajor", isMajor}};
     if (assetKey) j["assetKey"] = *assetKey;
     return j;
 }
 
-AudioClipPitchEdit AudioClipPitchEdit::fromJSON(const JsonReader& r) {
+AudioClipPitchEdit AudioClipPitchEdit::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     AudioClipPitchEdit e;
-    e.notes = r.objects("notes", TunedNote::fromJSON, true);
+    e.notes = r.listOf("notes", TunedNote::fromJson, true);
     e.key = r.require<int64_t>("key");
     e.isMajor = r.require<bool>("isMajor");
     e.assetKey = r.optional<std::string>("assetKey");

@@ -28,8 +28,8 @@ struct AudioClipPitchEdit {
     // Re-aligns notes after the trim start moved by `by` seconds.
     std::optional<AudioClipPitchEdit> shifted(double by, std::optional<double> audibleLength) const;
 
-    Json toJSON() const;
-    static AudioClipPitchEdit fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static AudioClipPitchEdit fromJson(const Json& json, const std::string& path = {});
     bool operator==(const AudioClipPitchEdit&) const = default;
 };
 

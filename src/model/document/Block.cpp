@@ -27,7 +27,7 @@ std::optional<int> MIDINote::whiteKeyIndex(uint8_t note, uint8_t rangeLow, uint8
     return (note / 12 - rangeLow / 12) * 7 + whiteNumber[note % 12] - whiteNumber[rangeLow % 12];
 }
 
-Json MIDINote::toJSON() const {
+Json MIDINote::toJson() const {
     Json j = {{"id", id.string()},       {"note", note},
               {"velocity", velocity},    {"startTick", startTick},
               {"durationTicks", durationTicks}, {"isMuted", isMuted}};
@@ -37,7 +37,8 @@ Json MIDINote::toJSON() const {
     return j;
 }
 
-MIDINote MIDINote::fromJSON(const JsonReader& r) {
+MIDINote MIDINote::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     MIDINote n;
     n.id = record::idOrNew(r);
     n.note = r.require<uint8_t>("note");
@@ -51,14 +52,15 @@ MIDINote MIDINote::fromJSON(const JsonReader& r) {
     return n;
 }
 
-Json MIDICCEvent::toJSON() const {
+Json MIDICCEvent::toJson() const {
     Json j = {{"id", id.string()}, {"controller", controller}, {"value", value}, {"startTick", startTick}};
     if (lapIndex) j["lapIndex"] = *lapIndex;
     if (lapGroupID) j["lapGroupID"] = *lapGroupID;
     return j;
 }
 
-MIDICCEvent MIDICCEvent::fromJSON(const JsonReader& r) {
+MIDICCEvent MIDICCEvent::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     MIDICCEvent e;
     e.id = record::requireID(r);
     e.controller = r.require<uint8_t>("controller");
@@ -85,25 +87,26 @@ double Block::startBar(const std::vector<TimeSignatureSlot>& s) const { return A
 double Block::endBar(const std::vector<TimeSignatureSlot>& s) const { return AppConstants::tickToBar(endTick(), s); }
 double Block::lengthBars(const std::vector<TimeSignatureSlot>& s) const { return endBar(s) - startBar(s); }
 
-Json Block::toJSON() const {
+Json Block::toJson() const {
     Json noteList = Json::array();
-    for (const auto& n : notes) noteList.push_back(n.toJSON());
+    for (const auto& n : notes) noteList.push_back(n.toJson());
     Json eventList = Json::array();
-    for (const auto& e : ccEvents) eventList.push_back(e.toJSON());
+    for (const auto& e : ccEvents) eventList.push_back(e.toJson());
     Json j = {{"id", id.string()},   {"startTick", startTick},   {"lengthTicks", lengthTicks},
               {"notes", std::move(noteList)}, {"ccEvents", std::move(eventList)}, {"transpose", transpose},
               {"isMuted", isMuted}};
-    if (annotation) j["annotation"] = annotation->toJSON();
+    if (annotation) j["annotation"] = annotation->toJson();
     if (name) j["name"] = *name;
     return j;
 }
 
-Block Block::fromJSON(const JsonReader& r) {
+Block Block::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     Block b;
     b.id = record::idOrNew(r);
-    b.notes = r.objects("notes", MIDINote::fromJSON, true);
-    b.ccEvents = r.objects("ccEvents", MIDICCEvent::fromJSON, true);
-    b.annotation = r.optionalObject("annotation", BlockAnnotation::fromJSON);
+    b.notes = r.listOf("notes", MIDINote::fromJson, true);
+    b.ccEvents = r.listOf("ccEvents", MIDICCEvent::fromJson, true);
+    b.annotation = record::optional<BlockAnnotation>(r, "annotation");
     b.name = r.optional<std::string>("name");
     b.startTick = r.get<double>("startTick", 0);
     b.lengthTicks = r.get<double>("lengthTicks", 1920);

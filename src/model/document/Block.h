@@ -37,8 +37,8 @@ struct Block {
     double endBar(const std::vector<TimeSignatureSlot>& signatures) const;
     double lengthBars(const std::vector<TimeSignatureSlot>& signatures) const;
 
-    Json toJSON() const;
-    static Block fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static Block fromJson(const Json& json, const std::string& path = {});
     bool operator==(const Block&) const = default;
 };
 

@@ -50,13 +50,14 @@ std::vector<uint8_t> Chord::midiNotes(const std::string& root, const std::string
     return std::vector<uint8_t>(notes.begin(), notes.end());
 }
 
-Json Chord::toJSON() const {
+Json Chord::toJson() const {
     Json j = {{"root", root}, {"type", type}};
     if (bass) j["bass"] = *bass;
     return j;
 }
 
-Chord Chord::fromJSON(const JsonReader& r) {
+Chord Chord::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     return Chord(r.require<std::string>("root"), r.require<std::string>("type"), r.optional<std::string>("bass"));
 }
 
@@ -71,14 +72,15 @@ double ChordSlot::startBar(const std::vector<TimeSignatureSlot>& s) const { retu
 double ChordSlot::endBar(const std::vector<TimeSignatureSlot>& s) const { return AppConstants::tickToBar(endTick(), s); }
 double ChordSlot::lengthBars(const std::vector<TimeSignatureSlot>& s) const { return endBar(s) - startBar(s); }
 
-Json ChordSlot::toJSON() const {
-    return {{"id", id.string()}, {"startTick", startTick}, {"lengthTicks", lengthTicks}, {"chord", chord.toJSON()}};
+Json ChordSlot::toJson() const {
+    return {{"id", id.string()}, {"startTick", startTick}, {"lengthTicks", lengthTicks}, {"chord", chord.toJson()}};
 }
 
-ChordSlot ChordSlot::fromJSON(const JsonReader& r) {
+ChordSlot ChordSlot::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     ChordSlot s;
     s.id = record::idOrNew(r);
-    s.chord = r.object("chord", Chord(), Chord::fromJSON);
+    s.chord = record::valueOr<Chord>(r, "chord", Chord());
     s.startTick = r.get<double>("startTick", 0);
     s.lengthTicks = r.get<double>("lengthTicks", 1920);
     return s;

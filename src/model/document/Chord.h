@@ -26,8 +26,8 @@ struct Chord {
     static std::vector<uint8_t> midiNotes(const std::string& root, const std::string& type,
                                           const std::optional<std::string>& bass);
 
-    Json toJSON() const;
-    static Chord fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static Chord fromJson(const Json& json, const std::string& path = {});
     bool operator==(const Chord&) const = default;
 };
 
@@ -53,8 +53,8 @@ struct ChordSlot {
     double endBar(const std::vector<TimeSignatureSlot>& signatures) const;
     double lengthBars(const std::vector<TimeSignatureSlot>& signatures) const;
 
-    Json toJSON() const;
-    static ChordSlot fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static ChordSlot fromJson(const Json& json, const std::string& path = {});
     bool operator==(const ChordSlot&) const = default;
 };
 

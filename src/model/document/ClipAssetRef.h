@@ -18,8 +18,8 @@ struct ClipAssetRef {
     // "p:<asset id>" or "e:<path>".
     std::string storageDescription() const { return (kind == Kind::project ? "p:" : "e:") + value; }
 
-    Json toJSON() const;
-    static ClipAssetRef fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static ClipAssetRef fromJson(const Json& json, const std::string& path = {});
     bool operator==(const ClipAssetRef&) const = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/RecordJson.h"
+
 namespace qarn {
 
 bool CreativeBrief::isEmpty() const {
@@ -9,24 +11,26 @@ bool CreativeBrief::isEmpty() const {
            intent.layering.empty() && narrative.empty() && boundary.empty() && mix.empty();
 }
 
-Json CreativeBrief::Intent::toJSON() const {
+Json CreativeBrief::Intent::toJson() const {
     return {{"rhythm", rhythm}, {"melody", melody}, {"harmony", harmony}, {"layering", layering}};
 }
 
-CreativeBrief::Intent CreativeBrief::Intent::fromJSON(const JsonReader& r) {
+CreativeBrief::Intent CreativeBrief::Intent::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     return {r.get<std::string>("rhythm", ""), r.get<std::string>("melody", ""), r.get<std::string>("harmony", ""),
             r.get<std::string>("layering", "")};
 }
 
-Json CreativeBrief::toJSON() const {
-    return {{"vibe", vibe}, {"intent", intent.toJSON()}, {"narrative", narrative}, {"boundary", boundary},
+Json CreativeBrief::toJson() const {
+    return {{"vibe", vibe}, {"intent", intent.toJson()}, {"narrative", narrative}, {"boundary", boundary},
             {"mix", mix},   {"updatedAt", updatedAt.timeIntervalSinceReferenceDate()}};
 }
 
-CreativeBrief CreativeBrief::fromJSON(const JsonReader& r) {
+CreativeBrief CreativeBrief::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     CreativeBrief b;
     b.vibe = r.get<std::string>("vibe", "");
-    b.intent = r.object("intent", Intent{}, Intent::fromJSON);
+    b.intent = record::valueOr<Intent>(r, "intent", Intent{});
     b.narrative = r.get<std::string>("narrative", "");
     b.boundary = r.get<std::string>("boundary", "");
     b.mix = r.get<std::string>("mix", "");

@@ -11,8 +11,8 @@ struct CreativeBrief {
     struct Intent {
         std::string rhythm, melody, harmony, layering;
 
-        Json toJSON() const;
-        static Intent fromJSON(const JsonReader& reader);
+        Json toJson() const;
+        static Intent fromJson(const Json& json, const std::string& path = {});
         bool operator==(const Intent&) const = default;
     };
 
@@ -26,8 +26,8 @@ struct CreativeBrief {
     // Nothing is trimmed: a lone space is content; the timestamp plays no part.
     bool isEmpty() const;
 
-    Json toJSON() const;
-    static CreativeBrief fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static CreativeBrief fromJson(const Json& json, const std::string& path = {});
     bool operator==(const CreativeBrief&) const = default;
 };
 

@@ -15,8 +15,8 @@ struct KeySlot {
     KeySlot() = default;
     KeySlot(double tick, std::string key) : tick(tick), key(std::move(key)) {}
 
-    Json toJSON() const;
-    static KeySlot fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static KeySlot fromJson(const Json& json, const std::string& path = {});
     bool operator==(const KeySlot&) const = default;
 };
 

@@ -22,8 +22,8 @@ struct MIDICCEvent {
                 std::optional<std::string> lapGroupID = std::nullopt)
         : controller(controller), value(value), startTick(startTick), lapIndex(lapIndex), lapGroupID(std::move(lapGroupID)) {}
 
-    Json toJSON() const;
-    static MIDICCEvent fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static MIDICCEvent fromJson(const Json& json, const std::string& path = {});
     bool operator==(const MIDICCEvent&) const = default;
 };
 

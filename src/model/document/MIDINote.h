@@ -37,8 +37,8 @@ struct MIDINote {
     static bool isWhiteKey(uint8_t note);
     static std::optional<int> whiteKeyIndex(uint8_t note, uint8_t rangeLow, uint8_t rangeHigh);
 
-    Json toJSON() const;
-    static MIDINote fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static MIDINote fromJson(const Json& json, const std::string& path = {});
     bool operator==(const MIDINote&) const = default;
 };
 

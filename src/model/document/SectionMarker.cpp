@@ -90,13 +90,14 @@ SectionPlanNode SectionPlanNode::removing(const std::vector<UUID>& path) const {
     });
 }
 
-Json SectionPlanNode::toJSON() const {
+Json SectionPlanNode::toJson() const {
     Json list = Json::array();
-    for (const auto& child : children) list.push_back(child.toJSON());
+    for (const auto& child : children) list.push_back(child.toJson());
     return {{"id", id.string()}, {"text", text}, {"children", std::move(list)}};
 }
 
-SectionPlanNode SectionPlanNode::fromJSON(const JsonReader& r) { return readNode(r, 1); }
+SectionPlanNode SectionPlanNode::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path); return readNode(r, 1); }
 
 SectionMarker SectionMarker::placedByBars(double startBar, double lengthBars, const std::vector<TimeSignatureSlot>& signatures,
                                           std::string name, SectionPlanNode plan, int64_t colorIndex) {
@@ -109,18 +110,19 @@ double SectionMarker::startBar(const std::vector<TimeSignatureSlot>& s) const { 
 double SectionMarker::endBar(const std::vector<TimeSignatureSlot>& s) const { return AppConstants::tickToBar(endTick(), s); }
 double SectionMarker::lengthBars(const std::vector<TimeSignatureSlot>& s) const { return endBar(s) - startBar(s); }
 
-Json SectionMarker::toJSON() const {
+Json SectionMarker::toJson() const {
     return {{"id", id.string()}, {"startTick", startTick}, {"lengthTicks", lengthTicks},
-            {"name", name},      {"plan", plan.toJSON()},  {"colorIndex", colorIndex}};
+            {"name", name},      {"plan", plan.toJson()},  {"colorIndex", colorIndex}};
 }
 
-SectionMarker SectionMarker::fromJSON(const JsonReader& r) {
+SectionMarker SectionMarker::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     SectionMarker s;
     s.id = record::idOrNew(r);
     s.startTick = r.get<double>("startTick", 0);
     s.lengthTicks = r.get<double>("lengthTicks", 15360);
     s.name = r.get<std::string>("name", "段1");
-    s.plan = r.object("plan", SectionPlanNode(), SectionPlanNode::fromJSON);
+    s.plan = record::valueOr<SectionPlanNode>(r, "plan", SectionPlanNode());
     s.colorIndex = r.get<int64_t>("colorIndex", 0);
     return s;
 }
@@ -128,9 +130,10 @@ SectionMarker SectionMarker::fromJSON(const JsonReader& r) {
 TimelineMarker::TimelineMarker(UUID id, double tick, std::string name)
     : id(id), tick(tick >= 0 ? tick : 0), name(std::move(name)) {}
 
-Json TimelineMarker::toJSON() const { return {{"id", id.string()}, {"tick", tick}, {"name", name}}; }
+Json TimelineMarker::toJson() const { return {{"id", id.string()}, {"tick", tick}, {"name", name}}; }
 
-TimelineMarker TimelineMarker::fromJSON(const JsonReader& r) {
+TimelineMarker TimelineMarker::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     TimelineMarker m;
     m.id = record::requireID(r);
     m.tick = r.require<double>("tick");  // stored as read, negative included

@@ -27,8 +27,8 @@ struct SectionPlanNode {
     SectionPlanNode addingChild(const std::string& text, const std::vector<UUID>& path) const;
     SectionPlanNode removing(const std::vector<UUID>& path) const;
 
-    Json toJSON() const;
-    static SectionPlanNode fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static SectionPlanNode fromJson(const Json& json, const std::string& path = {});
     bool operator==(const SectionPlanNode&) const = default;
 };
 
@@ -52,8 +52,8 @@ struct SectionMarker {
     double endBar(const std::vector<TimeSignatureSlot>& signatures) const;
     double lengthBars(const std::vector<TimeSignatureSlot>& signatures) const;
 
-    Json toJSON() const;
-    static SectionMarker fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static SectionMarker fromJson(const Json& json, const std::string& path = {});
     bool operator==(const SectionMarker&) const = default;
 };
 
@@ -66,8 +66,8 @@ struct TimelineMarker {
     TimelineMarker() = default;
     TimelineMarker(UUID id, double tick, std::string name);  // negative or NaN tick becomes 0
 
-    Json toJSON() const;
-    static TimelineMarker fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static TimelineMarker fromJson(const Json& json, const std::string& path = {});
     bool operator==(const TimelineMarker&) const = default;
 };
 

@@ -15,8 +15,8 @@ struct TempoSlot {
     TempoSlot() = default;
     TempoSlot(double tick, double tempo) : tick(tick), tempo(tempo) {}
 
-    Json toJSON() const;
-    static TempoSlot fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static TempoSlot fromJson(const Json& json, const std::string& path = {});
     bool operator==(const TempoSlot&) const = default;
 };
 

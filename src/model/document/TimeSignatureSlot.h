@@ -17,8 +17,8 @@ struct TimeSignatureSlot {
     TimeSignatureSlot(double tick, int64_t beatsPerBar, int64_t beatUnit)
         : tick(tick), beatsPerBar(beatsPerBar), beatUnit(beatUnit) {}
 
-    Json toJSON() const;
-    static TimeSignatureSlot fromJSON(const JsonReader& reader);
+    Json toJson() const;
+    static TimeSignatureSlot fromJson(const Json& json, const std::string& path = {});
     bool operator==(const TimeSignatureSlot&) const = default;
 };
 

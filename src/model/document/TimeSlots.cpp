@@ -7,9 +7,10 @@
 
 namespace qarn {
 
-Json TempoSlot::toJSON() const { return {{"id", id.string()}, {"tick", tick}, {"tempo", tempo}}; }
+Json TempoSlot::toJson() const { return {{"id", id.string()}, {"tick", tick}, {"tempo", tempo}}; }
 
-TempoSlot TempoSlot::fromJSON(const JsonReader& r) {
+TempoSlot TempoSlot::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     TempoSlot s;
     s.id = record::idOrNew(r);
     s.tick = r.get<double>("tick", 0);
@@ -17,11 +18,12 @@ TempoSlot TempoSlot::fromJSON(const JsonReader& r) {
     return s;
 }
 
-Json TimeSignatureSlot::toJSON() const {
+Json TimeSignatureSlot::toJson() const {
     return {{"id", id.string()}, {"tick", tick}, {"beatsPerBar", beatsPerBar}, {"beatUnit", beatUnit}};
 }
 
-TimeSignatureSlot TimeSignatureSlot::fromJSON(const JsonReader& r) {
+TimeSignatureSlot TimeSignatureSlot::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     TimeSignatureSlot s;
     s.id = record::idOrNew(r);
     s.tick = r.get<double>("tick", 0);
@@ -30,9 +32,10 @@ TimeSignatureSlot TimeSignatureSlot::fromJSON(const JsonReader& r) {
     return s;
 }
 
-Json KeySlot::toJSON() const { return {{"id", id.string()}, {"tick", tick}, {"key", key}}; }
+Json KeySlot::toJson() const { return {{"id", id.string()}, {"tick", tick}, {"key", key}}; }
 
-KeySlot KeySlot::fromJSON(const JsonReader& r) {
+KeySlot KeySlot::fromJson(const Json& json, const std::string& path) {
+    JsonReader r(json, path);
     KeySlot s;
     s.id = record::idOrNew(r);
     s.tick = r.get<double>("tick", 0);

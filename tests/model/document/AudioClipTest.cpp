@@ -45,15 +45,15 @@ TEST(AudioClip, JsonForm) {
     } catch (const JsonError& e) {
         EXPECT_EQ(e.message(), "未知资产引用 kind: cloud");
     }
-    auto keys = keysOf(clip.toJSON());
+    auto keys = keysOf(clip.toJson());
     for (const char* key : {"name", "lapIndex", "lapGroupID", "pitchEdit"}) EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0);
-    EXPECT_EQ(clip.toJSON()["waveformRightMin"], Json::array());
+    EXPECT_EQ(clip.toJson()["waveformRightMin"], Json::array());
 
     clip.waveformMax = {0.1f, 0.5f};
     clip.pitchEdit = AudioClipPitchEdit({note(0, 1, true)}, 7, false, "p:A1");
     clip.name = "take";
-    EXPECT_EQ(AudioClip::fromJSON(JsonReader(json::parse(json::write(clip.toJSON())))), clip);
-    EXPECT_NE(json::write(clip.toJSON()).find("[0.1,0.5]"), std::string::npos);
+    EXPECT_EQ(AudioClip::fromJson(json::parse(json::write(clip.toJson()))), clip);
+    EXPECT_NE(json::write(clip.toJson()).find("[0.1,0.5]"), std::string::npos);
 }
 
 TEST(AudioClip, ReplacingTheAssetKeepsThePitchEditInStep) {
@@ -101,14 +101,14 @@ TEST(CreativeBrief, JsonAndEmptiness) {
     EXPECT_FALSE(brief.isEmpty());
     auto empty = readRecord<CreativeBrief>("{}");
     EXPECT_TRUE(empty.isEmpty());
-    EXPECT_EQ(keysOf(empty.toJSON()).size(), 6u);
+    EXPECT_EQ(keysOf(empty.toJson()).size(), 6u);
     empty.mix = " ";
     EXPECT_FALSE(empty.isEmpty());
     EXPECT_THROW(readRecord<CreativeBrief>(R"({"vibe": 3})"), JsonError);
     CreativeBrief a = empty, b = empty;
     b.updatedAt = a.updatedAt.addingTimeInterval(0.001);
     EXPECT_NE(a, b);
-    EXPECT_EQ(CreativeBrief::fromJSON(JsonReader(a.toJSON())), a);
+    EXPECT_EQ(CreativeBrief::fromJson(a.toJson()), a);
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ TEST(MIDINote, JsonRequiredAndOptionalKeys) {
     auto note = readRecord<MIDINote>(R"({"note": 60, "velocity": 90, "startTick": 0, "durationTicks": 480})");
     EXPECT_FALSE(note.isMuted);
     EXPECT_FALSE(note.lyrics || note.lapIndex || note.lapGroupID);
-    EXPECT_EQ(keysOf(note.toJSON()), (std::vector<std::string>{"durationTicks", "id", "isMuted", "note", "startTick", "velocity"}));
+    EXPECT_EQ(keysOf(note.toJson()), (std::vector<std::string>{"durationTicks", "id", "isMuted", "note", "startTick", "velocity"}));
     for (const char* bad : {R"({"note": 60, "startTick": 0, "durationTicks": 480})",
                             R"({"note": 300, "velocity": 90, "startTick": 0, "durationTicks": 480})",
                             R"({"note": 60, "velocity": 90, "startTick": -1, "durationTicks": 480})",
                             R"({"note": 60, "velocity": 90, "startTick": 0, "durationTicks": 480, "id": "nope"})"})
         EXPECT_THROW(readRecord<MIDINote>(bad), JsonError) << bad;
     MIDINote full(61, 1, 2, 3, "la", true, 4, "g");
-    EXPECT_EQ(MIDINote::fromJSON(JsonReader(full.toJSON())), full);
+    EXPECT_EQ(MIDINote::fromJson(full.toJson()), full);
 }
 
 TEST(Block, JsonForm) {
@@ -49,7 +49,7 @@ TEST(Block, JsonForm) {
     EXPECT_EQ(block.lengthTicks, 1920);
     EXPECT_EQ(block.transpose, 0);
     EXPECT_FALSE(block.name);
-    EXPECT_EQ(keysOf(block.toJSON()),
+    EXPECT_EQ(keysOf(block.toJson()),
               (std::vector<std::string>{"ccEvents", "id", "isMuted", "lengthTicks", "notes", "startTick", "transpose"}));
 
     // A bad note deep inside fails the block, and the error names where.
@@ -66,7 +66,7 @@ TEST(Block, JsonForm) {
     block.annotation = BlockAnnotation{BlockAnnotation::Texture::arpeggio, std::nullopt, std::nullopt, std::nullopt,
                                        BlockAnnotation::Range::high, std::nullopt, true};
     block.transpose = -12;
-    auto back = Block::fromJSON(JsonReader(json::parse(json::write(block.toJSON()))));
+    auto back = Block::fromJson(json::parse(json::write(block.toJson())));
     EXPECT_EQ(back, block);
     EXPECT_EQ(back.name, std::optional<std::string>(""));
 }
@@ -87,7 +87,7 @@ TEST(MIDICCEvent, RequiresIdentifier) {
     auto event = readRecord<MIDICCEvent>(
         R"({"id": "6b1c0a1e-8f0e-4d57-9a3c-1f2e3d4c5b6a", "controller": 224, "value": 64, "startTick": 5})");
     EXPECT_EQ(event.id.string(), "6B1C0A1E-8F0E-4D57-9A3C-1F2E3D4C5B6A");
-    EXPECT_EQ(keysOf(event.toJSON()), (std::vector<std::string>{"controller", "id", "startTick", "value"}));
+    EXPECT_EQ(keysOf(event.toJson()), (std::vector<std::string>{"controller", "id", "startTick", "value"}));
 }
 
 TEST(MIDIControllerOption, TextsAndLists) {

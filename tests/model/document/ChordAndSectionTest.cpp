@@ -47,8 +47,8 @@ TEST(ChordSlot, JsonAndBars) {
     EXPECT_NE(slot.id, readRecord<ChordSlot>("{}").id);
     EXPECT_THROW(readRecord<ChordSlot>(R"({"chord": {"root": "C"}})"), JsonError);
     EXPECT_EQ(readRecord<ChordSlot>(R"({"chord": {"root": "C", "type": "maj", "bass": null}})").chord, Chord());
-    EXPECT_EQ(keysOf(Chord().toJSON()), (std::vector<std::string>{"root", "type"}));
-    EXPECT_EQ(keysOf(Chord("C", "maj", "").toJSON()), (std::vector<std::string>{"bass", "root", "type"}));
+    EXPECT_EQ(keysOf(Chord().toJson()), (std::vector<std::string>{"root", "type"}));
+    EXPECT_EQ(keysOf(Chord("C", "maj", "").toJson()), (std::vector<std::string>{"bass", "root", "type"}));
     auto placed = ChordSlot::placedByBars(2, 1, {}, Chord("A", "min"));
     EXPECT_EQ(placed.startTick, 3840);
     EXPECT_EQ(placed.lengthTicks, 1920);
@@ -62,7 +62,7 @@ TEST(SectionMarker, JsonDefaultsAndMarkers) {
     EXPECT_EQ(section.colorIndex, 0);
     EXPECT_TRUE(section.plan.children.empty());
     EXPECT_NE(section.plan.id, readRecord<SectionMarker>("{}").plan.id);
-    EXPECT_EQ(SectionMarker::fromJSON(JsonReader(section.toJSON())), section);
+    EXPECT_EQ(SectionMarker::fromJson(section.toJson()), section);
 
     EXPECT_EQ(TimelineMarker(UUID::random(), -5, "x").tick, 0);
     auto marker = readRecord<TimelineMarker>(R"({"id": "6B1C0A1E-8F0E-4D57-9A3C-1F2E3D4C5B6A", "tick": -5, "name": "m"})");

@@ -9,7 +9,7 @@ namespace qarn::testing {
 
 template <class T> T readRecord(const std::string& text) {
     Json value = json::parse(text);
-    return T::fromJSON(JsonReader(value));
+    return T::fromJson(value);
 }
 
 inline std::vector<std::string> keysOf(const Json& object) {

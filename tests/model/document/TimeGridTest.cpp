@@ -123,9 +123,9 @@ TEST(TimeGrid, SlotJsonIsLenientButTyped) {
     EXPECT_THROW(testing::readRecord<TimeSignatureSlot>(R"({"beatsPerBar": 3.5})"), JsonError);
 
     TimeSignatureSlot slot(960, 6, 8);
-    auto back = TimeSignatureSlot::fromJSON(JsonReader(slot.toJSON()));
+    auto back = TimeSignatureSlot::fromJson(slot.toJson());
     EXPECT_EQ(back, slot);
-    EXPECT_EQ(testing::keysOf(KeySlot(0, "F#").toJSON()), (std::vector<std::string>{"id", "key", "tick"}));
+    EXPECT_EQ(testing::keysOf(KeySlot(0, "F#").toJson()), (std::vector<std::string>{"id", "key", "tick"}));
 }
 
 }  // namespace

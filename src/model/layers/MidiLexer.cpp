@@ -1,6 +1,7 @@
 #include "model/layers/MidiLexer.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace qarn {
 
@@ -87,7 +88,15 @@ std::optional<double> MidiLexer::scanNumber() {
     const std::string digits = text_.text(start, index_);
     double value = 0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+    if (result.ptr != digits.data() + digits.size()) return std::nullopt;
+    if (result.ec == std::errc::result_out_of_range) {
+        // Rounded to nearest, a text beyond the largest double is infinity and one below the
+        // smallest is zero.
+        const bool wholePartIsZero = digits.find_first_not_of('0') == std::string::npos ||
+                                     digits.find_first_not_of('0') == digits.find('.');
+        return wholePartIsZero ? 0.0 : HUGE_VAL;
+    }
+    if (result.ec != std::errc()) return std::nullopt;
     return value;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/layers/MidiExpressionParser.h"
+#include "SmallStack.h"
 
 namespace qarn {
 namespace {
@@ -185,23 +186,24 @@ TEST(MidiExpressionParserTest, TreeEqualityDeepTreesAndRelease) {
                                   MidiExpr::sequence({})));
 
     // Trees built by hand are not bounded by the parser: comparing, printing and releasing a
-    // very deep one must not exhaust the stack.
-    auto deep = [] {
-        MidiExpr e = MidiExpr::number(1);
-        for (int i = 0; i < 200000; ++i) e = MidiExpr::binary(MidiBinaryOperator::add, std::move(e), MidiExpr::number(1));
-        return e;
-    };
-    {
+    // very deep one must not recurse, here on a 256 KiB stack.
+    testutil::runOnSmallStack([] {
+        auto deep = [] {
+            MidiExpr e = MidiExpr::number(1);
+            for (int i = 0; i < 20000; ++i)
+                e = MidiExpr::binary(MidiBinaryOperator::add, std::move(e), MidiExpr::number(1));
+            return e;
+        };
         MidiExpr x = deep();
         MidiExpr y = deep();
-        EXPECT_EQ(x.height(), 200001);
+        EXPECT_EQ(x.height(), 20001);
         EXPECT_EQ(x, y);
         EXPECT_FALSE(x.readsControlState());
-        EXPECT_EQ(x.description().size(), 200000u * 8 + 3);
+        EXPECT_EQ(x.description().size(), 20000u * 8 + 3);
         MidiExpr shared = x.left();  // part of the tree stays alive after the rest is released
         x = MidiExpr::number(0);
-        EXPECT_EQ(shared.height(), 200000);
-    }
+        EXPECT_EQ(shared.height(), 20000);
+    });
 }
 
 TEST(MidiExpressionParserTest, Vocabulary) {

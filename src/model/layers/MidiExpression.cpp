@@ -8,6 +8,7 @@
 
 #include "model/layers/MidiExpressionParser.h"
 #include "model/layers/MidiScriptText.h"
+#include "platform/Unicode.h"
 
 namespace qarn {
 
@@ -161,7 +162,7 @@ MidiOutcome<std::shared_ptr<const MidiExpression>> MidiExpression::compile(std::
 std::shared_ptr<const MidiExpression> MidiExpression::compiled(std::optional<std::string_view> source,
                                                                MidiExpressionDomain domain) {
     if (!source) return nullptr;
-    const std::string text = midiscript::trimmed(*source);
+    const std::string text = unicode::trimmed(*source);
     if (text.empty()) return nullptr;
     auto result = compile(text, domain);
     return result.ok() ? result.value() : nullptr;

@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/Unicode.h"
+
 namespace qarn {
 
-using midiscript::isLetter;
-using midiscript::isNumeric;
-using midiscript::isWhiteSpace;
+using unicode::isLetter;
+using unicode::isNumeric;
+using unicode::isWhiteSpace;
 
 MidiLexer::MidiLexer(std::string_view text) : text_(text) {}
 

@@ -1,9 +1,8 @@
 #pragma once
-// Text services of the filter-script language: user-perceived characters (extended grapheme
-// clusters), the character classes the lexer uses, canonical equivalence and trimming.
-// Internal to the layers folder; ICU stays in the .cpp.
+// The filter-script language's view of a text: user-perceived characters (extended grapheme
+// clusters) with their UTF-16 offsets, over the platform's Unicode services. Internal to the
+// layers folder.
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +14,9 @@ namespace qarn::midiscript {
 class ScriptText {
 public:
     struct Character {
-        std::uint32_t utf16Begin;
-        std::uint32_t utf16End;
+        std::size_t byteBegin;
+        std::size_t byteEnd;
+        std::size_t utf16Begin;
         char32_t first;  // first Unicode scalar of the character
     };
 
@@ -25,8 +25,8 @@ public:
     std::size_t size() const { return characters_.size(); }
     const Character& operator[](std::size_t i) const { return characters_[i]; }
     // UTF-16 offset where character i starts; i == size() gives the whole UTF-16 length.
-    std::uint32_t utf16Offset(std::size_t i) const;
-    std::uint32_t utf16Length() const { return static_cast<std::uint32_t>(utf16_.size()); }
+    std::size_t utf16Offset(std::size_t i) const;
+    std::size_t utf16Length() const { return utf16Length_; }
 
     // The UTF-8 text of characters [begin, end).
     std::string text(std::size_t begin, std::size_t end) const;
@@ -36,22 +36,15 @@ public:
     bool isAscii(std::size_t begin, std::size_t end) const;
 
 private:
-    std::u16string utf16_;
+    std::string text_;  // the text with U+FFFD in place of ill-formed sequences
     std::vector<Character> characters_;
+    std::size_t utf16Length_ = 0;
 };
 
-bool isNumeric(char32_t c);     // has a Unicode numeric type (decimal, digit or numeric)
-bool isLetter(char32_t c);      // Unicode Alphabetic
-bool isWhiteSpace(char32_t c);  // Unicode White_Space
-
-// Canonical composition (NFC); ASCII text is returned as it is without touching ICU.
+// Canonical composition (NFC); ASCII text is returned as it is.
 std::string nfc(std::string_view utf8);
-// Texts compared by canonical equivalence.
+// Texts compared by canonical equivalence; ASCII texts byte by byte.
 bool canonicallyEqual(std::string_view a, std::string_view b);
-
-// Removes white space (space separators and the tab) and line breaks (U+000A...U+000D, U+0085,
-// U+2028, U+2029) at both ends.
-std::string trimmed(std::string_view utf8);
 
 // A number as its shortest text that reads back exactly, whole numbers with ".0" (12 gives
 // "12.0"); very large and very small magnitudes in exponent form ("1e+16", "1e-05").

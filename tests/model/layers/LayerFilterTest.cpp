@@ -2,6 +2,7 @@
 
 #include "model/layers/LayerFilter.h"
 #include "model/layers/LayerFilterSummary.h"
+#include "platform/Json.h"
 
 namespace qarn {
 namespace {
@@ -66,6 +67,32 @@ TEST(LayerFilterTest, LiveNotes) {
     EXPECT_EQ(LayerFilter::liveNoteOn(broken, 1, 1), 127);
     broken.transpose = INT64_MIN;
     EXPECT_EQ(LayerFilter::liveNoteOff(broken, 127), 0);
+}
+
+TEST(LayerFilterTest, JsonForm) {
+    auto read = [](std::string_view text) { return LayerFilter::fromJson(json::parse(text)); };
+    // Missing and null keys take their defaults; the result is pass-through, not absent.
+    EXPECT_EQ(read("{}"), LayerFilter());
+    EXPECT_EQ(read(R"({"keyLow":null,"velHigh":null,"other":"ignored"})"), LayerFilter());
+    EXPECT_EQ(read(R"({"keyLow":100,"keyHigh":20})"), LayerFilter(20, 100, 1, 127, 0));
+    EXPECT_EQ(read(R"({"keyLow":-4,"keyHigh":400,"velLow":0,"velHigh":90.0,"transpose":-100})"),
+              (LayerFilter{0, 127, 1, 90, -48}));
+    // A value of another type, or not a whole number, fails the read with the key path.
+    EXPECT_THROW(read(R"({"transpose":"12"})"), JsonError);
+    EXPECT_THROW(read(R"({"keyLow":4.5})"), JsonError);
+    EXPECT_THROW(read(R"({"velLow":true})"), JsonError);
+    EXPECT_THROW(read("[1,2]"), JsonError);
+    try {
+        LayerFilter::fromJson(json::parse(R"({"transpose":"12"})"), "layers[2].filter");
+        FAIL() << "decoded a text transpose";
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error.path(), "layers[2].filter.transpose");
+    }
+
+    const LayerFilter filter(36, 59, 1, 100, -12);
+    EXPECT_EQ(json::write(filter.toJson()), R"({"keyHigh":59,"keyLow":36,"transpose":-12,"velHigh":100,"velLow":1})");
+    EXPECT_EQ(LayerFilter::fromJson(filter.toJson()), filter);
+    EXPECT_EQ(json::write(LayerFilter().toJson()), R"({"keyHigh":127,"keyLow":0,"transpose":0,"velHigh":127,"velLow":1})");
 }
 
 TEST(LayerFilterSummaryTest, Labels) {

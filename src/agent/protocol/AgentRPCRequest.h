@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/protocol/AgentJSONValue.h"
 
@@ -9,6 +10,13 @@ namespace qarn {
 
 // One JSON-RPC request line. The version text is kept as sent; the server compares it.
 struct AgentRPCRequest {
+    AgentRPCRequest() = default;
+    AgentRPCRequest(std::string jsonrpc, std::string method)
+        : jsonrpc(std::move(jsonrpc)), method(std::move(method)) {}
+    AgentRPCRequest(std::string jsonrpc, std::optional<AgentJSONValue> id, std::string method,
+                    std::optional<AgentJSONValue> params = std::nullopt)
+        : jsonrpc(std::move(jsonrpc)), id(std::move(id)), method(std::move(method)), params(std::move(params)) {}
+
     std::string jsonrpc;
     std::optional<AgentJSONValue> id;  // a JSON null reads as absent
     std::string method;

@@ -26,12 +26,13 @@ enum class AgentAPIErrorCode : int {
     ioFailure = -32010,
 };
 
+// Declaration order.
 inline constexpr std::array<AgentAPIErrorCode, 15> allAgentAPIErrorCodes = {
-    AgentAPIErrorCode::parseError,      AgentAPIErrorCode::invalidRequest, AgentAPIErrorCode::methodNotFound,
-    AgentAPIErrorCode::invalidParams,   AgentAPIErrorCode::internalError,  AgentAPIErrorCode::unauthorized,
-    AgentAPIErrorCode::scopeDenied,     AgentAPIErrorCode::destructiveDenied, AgentAPIErrorCode::appState,
-    AgentAPIErrorCode::invalidPath,     AgentAPIErrorCode::fileTooLarge,   AgentAPIErrorCode::notFound,
-    AgentAPIErrorCode::busy,            AgentAPIErrorCode::unsupported,    AgentAPIErrorCode::ioFailure};
+    AgentAPIErrorCode::parseError,    AgentAPIErrorCode::invalidRequest,    AgentAPIErrorCode::methodNotFound,
+    AgentAPIErrorCode::invalidParams, AgentAPIErrorCode::internalError,     AgentAPIErrorCode::unauthorized,
+    AgentAPIErrorCode::scopeDenied,   AgentAPIErrorCode::destructiveDenied, AgentAPIErrorCode::appState,
+    AgentAPIErrorCode::invalidPath,   AgentAPIErrorCode::fileTooLarge,      AgentAPIErrorCode::notFound,
+    AgentAPIErrorCode::busy,          AgentAPIErrorCode::unsupported,       AgentAPIErrorCode::ioFailure};
 
 inline constexpr int rawValue(AgentAPIErrorCode code) { return static_cast<int>(code); }
 // The snake-case name that error data carries as "reason".

@@ -30,8 +30,8 @@ inline constexpr int maxConcurrentConnections = 8;
 inline constexpr std::array<std::string_view, 4> automationLaneNames = {"volume", "pan", "effectParam", "effectMix"};
 
 inline constexpr std::array<std::string_view, 13> builtinEffectTypeNames = {
-    "Gain",   "EQ",    "Compressor", "Limiter", "OptoCompressor", "Reverb",     "Delay",
-    "Distortion", "Chorus", "Flanger", "Phaser", "Tremolo", "StereoWiden"};
+    "Gain",       "EQ",     "Compressor", "Limiter", "OptoCompressor", "Reverb",     "Delay",
+    "Distortion", "Chorus", "Flanger",    "Phaser",  "Tremolo",        "StereoWiden"};
 
 // Lower-case extensions, compared exactly.
 const std::set<std::string, std::less<>>& midiFileExtensions();

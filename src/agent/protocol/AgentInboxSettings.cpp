@@ -1,8 +1,6 @@
 #include "agent/protocol/AgentInboxSettings.h"
 
 #include <pwd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include "platform/Unicode.h"
 
 namespace qarn {
 
@@ -66,30 +66,6 @@ std::optional<std::string> xdgMusicFolder(const std::string& home) {
     return std::nullopt;
 }
 
-// Trims Unicode white space and line breaks from both ends.
-std::string trimmed(const std::string& text) {
-    auto isSpace = [](UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); };
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (!isSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (!isSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 // "~" and "~/x" name the home folder, "~user/x" that user's; an unknown user stays as written.
 std::string expandingTilde(const std::string& path) {
     if (path.empty() || path.front() != '~') return path;
@@ -134,7 +110,7 @@ std::filesystem::path AgentInboxSettings::defaultDirectoryURL() {
 }
 
 std::filesystem::path AgentInboxSettings::resolvedDirectoryURL() const {
-    std::string text = trimmed(directory);
+    std::string text = unicode::trimmed(directory);
     if (text.empty()) return defaultDirectoryURL();
     return std::filesystem::path(cleanedPath(absolutePath(expandingTilde(text))));
 }

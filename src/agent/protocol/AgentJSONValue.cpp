@@ -1,11 +1,10 @@
 #include "agent/protocol/AgentJSONValue.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+
+#include "platform/Unicode.h"
 
 namespace qarn {
 
@@ -15,50 +14,12 @@ constexpr double twoTo53 = 9007199254740992.0;
 constexpr double twoTo63 = 9223372036854775808.0;
 constexpr const char* unsupportedValue = "unsupported JSON value";
 
-// Length of the well-formed UTF-8 sequence starting at `i`, or 0 when it is not well formed.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
-    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { unsigned b = byte(k); return b >= lo && b <= hi; };
-    unsigned c = byte(i);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-    if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-    if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    return 0;
-}
-
-bool isWellFormedUTF8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8SequenceLength(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-bool isASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-// Canonical equivalence: equal after canonical decomposition. Ill-formed text compares by bytes.
+// Canonical equivalence; text holding stray bytes (only ever built in memory) compares by bytes,
+// so that two different ill-formed texts never meet as the same replacement characters.
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    if (isASCII(a) && isASCII(b)) return false;
-    if (!isWellFormedUTF8(a) || !isWellFormedUTF8(b)) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) return false;
-    icu::UnicodeString ua = nfd->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size()))), status);
-    icu::UnicodeString ub = nfd->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size()))), status);
-    return U_SUCCESS(status) && ua == ub;
+    if (!unicode::isValidUTF8(a) || !unicode::isValidUTF8(b)) return false;
+    return unicode::canonicallyEquivalent(a, b);
 }
 
 bool isIntegralBelow2To53(double x) { return std::trunc(x) == x && std::fabs(x) < twoTo53; }
@@ -101,14 +62,12 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         // Text built in memory may hold stray bytes; the output stays valid UTF-8.
-        size_t n = utf8SequenceLength(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
+        unicode::DecodedCodePoint cp = unicode::decodeUTF8(s, i);
+        if (cp.valid)
+            out.append(s.substr(i, cp.length));
+        else
+            unicode::appendUTF8(out, 0xFFFD);
+        i += cp.length;
     }
     out += '"';
 }

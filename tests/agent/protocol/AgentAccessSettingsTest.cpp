@@ -154,9 +154,11 @@ TEST(AgentAccessSettings, RoundTripAndEquality) {
     s.defaultClientID = "A";
     s.requireToken = true;
 
-    Json json = s.toJson();
-    EXPECT_EQ(json["defaultClientID"], "A");
-    AgentAccessSettings back = AgentAccessSettings::fromJson(Json::parse(json.dump()));
+    Json written = s.toJson();
+    EXPECT_EQ(written["defaultClientID"], "A");
+    std::string text = json::write(written, json::Style::pretty);
+    EXPECT_NE(text.find("\"createdAt\": 700000000.25"), std::string::npos) << text;
+    AgentAccessSettings back = AgentAccessSettings::fromJson(json::parse(text));
     EXPECT_EQ(back, s);
 
     AgentAccessSettings reordered = s;

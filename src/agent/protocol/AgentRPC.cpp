@@ -85,17 +85,11 @@ AgentRPCRequest AgentRPCRequest::fromJSONValue(const AgentJSONValue& value) {
 AgentRPCRequest AgentRPCRequest::decode(std::string_view line) { return fromJSONValue(AgentJSONValue::decode(line)); }
 
 AgentRPCResponse AgentRPCResponse::success(std::optional<AgentJSONValue> id, AgentJSONValue result) {
-    AgentRPCResponse response;
-    response.id = std::move(id);
-    response.result = std::move(result);
-    return response;
+    return AgentRPCResponse(std::move(id), std::move(result), std::nullopt);
 }
 
 AgentRPCResponse AgentRPCResponse::failure(std::optional<AgentJSONValue> id, AgentRPCErrorObject error) {
-    AgentRPCResponse response;
-    response.id = std::move(id);
-    response.error = std::move(error);
-    return response;
+    return AgentRPCResponse(std::move(id), std::nullopt, std::move(error));
 }
 
 AgentJSONValue AgentRPCResponse::jsonValue() const {

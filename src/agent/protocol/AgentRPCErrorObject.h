@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/protocol/AgentJSONValue.h"
 
@@ -9,6 +10,10 @@ namespace qarn {
 
 // The "error" member of a JSON-RPC response.
 struct AgentRPCErrorObject {
+    AgentRPCErrorObject() = default;
+    AgentRPCErrorObject(int64_t code, std::string message, std::optional<AgentJSONValue> data = std::nullopt)
+        : code(code), message(std::move(message)), data(std::move(data)) {}
+
     int64_t code = 0;
     std::string message;
     std::optional<AgentJSONValue> data;  // a JSON null reads as absent

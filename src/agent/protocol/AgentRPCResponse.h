@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/protocol/AgentRPCErrorObject.h"
@@ -10,6 +11,11 @@ namespace qarn {
 
 // One JSON-RPC response line.
 struct AgentRPCResponse {
+    AgentRPCResponse() = default;
+    explicit AgentRPCResponse(std::optional<AgentJSONValue> id, std::optional<AgentJSONValue> result = std::nullopt,
+                              std::optional<AgentRPCErrorObject> error = std::nullopt)
+        : id(std::move(id)), result(std::move(result)), error(std::move(error)) {}
+
     std::string jsonrpc = "2.0";
     std::optional<AgentJSONValue> id;
     std::optional<AgentJSONValue> result;

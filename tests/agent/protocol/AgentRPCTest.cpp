@@ -75,11 +75,13 @@ TEST(AgentRPCResponse, EncodedLines) {
         {AgentRPCResponse::success(V::number(7), V::object({{"ok", V::bool_(true)}})),
          R"({"id":7,"jsonrpc":"2.0","result":{"ok":true}})"},
         {AgentRPCResponse::success(V::string("req-1"), V::null()), R"({"id":"req-1","jsonrpc":"2.0","result":null})"},
-        {AgentRPCResponse::failure(std::nullopt, AgentRPCErrorObject{-32700, "Parse error", std::nullopt}),
+        {AgentRPCResponse::failure(std::nullopt, AgentRPCErrorObject(-32700, "Parse error")),
          R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {AgentRPCResponse::failure(V::number(3), AgentAPIError::scopeDenied(AgentAPIScope::importFiles).rpcObject()),
          R"({"error":{"code":-32002,"data":{"reason":"scope_denied","scope":"import"},"message":"Client is not authorized for scope 'import'."},"id":3,"jsonrpc":"2.0"})"},
         {AgentRPCResponse{}, R"({"id":null,"jsonrpc":"2.0"})"},
+        {AgentRPCResponse(V::number(1), V::number(2), AgentRPCErrorObject(-1, "both")),
+         R"({"error":{"code":-1,"message":"both"},"id":1,"jsonrpc":"2.0","result":2})"},
     };
     for (const Case& c : cases) {
         std::string line = c.response.encodedLine();

@@ -1,0 +1,28 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace qarn::testing {
+
+// A clock that moves only when the test says so. Readable from any thread. Time is kept in whole
+// nanoseconds so that advancing by steps adds up exactly.
+class ManualClock {
+public:
+    explicit ManualClock(double startSeconds = 0);
+
+    double now() const;
+    std::uint64_t nowNanos() const;
+
+    void advance(double seconds);
+    void set(double seconds);
+
+    // A reader of this clock, for code that takes its time source as a function. The clock must
+    // outlive it.
+    std::function<double()> function() const;
+
+private:
+    std::atomic<std::int64_t> nanos_;
+};
+
+}  // namespace qarn::testing

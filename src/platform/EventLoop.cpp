@@ -107,6 +107,7 @@ struct EventLoopCore : std::enable_shared_from_this<EventLoopCore> {
     std::unordered_map<int, std::uint64_t> sourceByFd;  // the newest watch of each descriptor
     std::uint64_t nextSeq = 2;  // 0 and 1 tag the loop's own descriptors
     std::int64_t armedDeadline = kNever;
+    bool blocking = false;  // the loop is (about to be) waiting in epoll_wait with a timeout
 };
 
 EventLoopCore::EventLoopCore(pid_t initialOwner) : owner(initialOwner) {
@@ -154,15 +155,16 @@ void EventLoopCore::armLocked(std::int64_t deadline) {
 }
 
 bool EventLoopCore::post(std::function<void()>& fn) {
-    bool wasEmpty = false;
+    bool mustWake = false;
     {
         std::lock_guard lock(mu);
         if (stopped) return false;
-        wasEmpty = posted.empty();
         posted.push_back(Posted{now(), nextSeq++, std::move(fn)});
+        // The loop decides to block under this lock, so it either sees this work or is woken.
+        mustWake = blocking;
+        blocking = false;
     }
-    // The loop only blocks after seeing an empty queue, so waking on the first item suffices.
-    if (wasEmpty) wake();
+    if (mustWake) wake();
     return true;
 }
 
@@ -252,6 +254,7 @@ void EventLoopCore::stop() {
 std::size_t EventLoopCore::turn(std::int64_t waitUntil, std::int64_t timerCutoff,
                                 const std::function<bool()>* predicate, bool& predicateHeld) {
     int timeoutMs = 0;
+    bool poll = true;
     {
         std::lock_guard lock(mu);
         if (stopped) return 0;
@@ -267,10 +270,14 @@ std::size_t EventLoopCore::turn(std::int64_t waitUntil, std::int64_t timerCutoff
             const std::int64_t ms = (waitUntil - t + kNanosPerMilli - 1) / kNanosPerMilli;
             timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
         }
+        // With nothing to wait for and no descriptors to look at, polling would only clear the
+        // wake-up counter, which the next real wait does anyway.
+        poll = timeoutMs != 0 || !sources.empty();
+        blocking = timeoutMs != 0;
     }
 
     epoll_event events[64];
-    int count = epoll_wait(epfd, events, 64, timeoutMs);
+    int count = poll ? epoll_wait(epfd, events, 64, timeoutMs) : 0;
     if (count < 0) count = 0;  // EINTR: just take another pass
 
     std::vector<std::shared_ptr<Source>> readable;
@@ -455,13 +462,16 @@ void EventLoop::invokeErased(const std::function<void()>& fn) {
     guard.reset();
     const bool accepted = core_->post(task);
     task = nullptr;
+    bool ran = false;
+    std::exception_ptr error;  // taken over, so the exception is freed on this thread
     if (accepted) {
         std::unique_lock lock(waiter->mu);
         waiter->cv.wait(lock, [&] { return waiter->finished; });
+        ran = waiter->ran;
+        error = std::move(waiter->error);
     }
-    if (!accepted || !waiter->ran)
-        throw EventLoopError(EventLoopError::Kind::stopped, "the event loop has stopped");
-    if (waiter->error) std::rethrow_exception(waiter->error);
+    if (!ran) throw EventLoopError(EventLoopError::Kind::stopped, "the event loop has stopped");
+    if (error) std::rethrow_exception(error);
 }
 
 void EventLoop::run() {

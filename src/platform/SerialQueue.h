@@ -12,9 +12,9 @@
 namespace qarn {
 
 // An event loop on its own named thread: work runs one item at a time in posting order.
-// Destruction is orderly: work posted before it still runs, pending delayed work is dropped, the
-// thread is joined. An exception escaping a work item is written to standard error and the queue
-// goes on.
+// Destruction is orderly: work posted before it, and work that such work posts, still runs;
+// delayed work not yet due is dropped; the thread is joined. An exception escaping a work item is
+// written to standard error and the queue goes on.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label, std::size_t stackSize = 0);

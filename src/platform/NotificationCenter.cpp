@@ -33,11 +33,19 @@ struct NotificationCenter::Registry final : detail::SubscriptionOwner {
             }
         }
     }
+
+    void removeAll() {
+        std::vector<std::shared_ptr<Observer>> doomed;
+        std::lock_guard lock(mu);
+        for (auto& observer : observers) observer->active = false;
+        doomed.swap(observers);
+    }
 };
 
 NotificationCenter::NotificationCenter() : registry_(std::make_shared<Registry>()) {}
 
-NotificationCenter::~NotificationCenter() = default;
+// Deliveries still queued on the main loop must not outlive the center.
+NotificationCenter::~NotificationCenter() { registry_->removeAll(); }
 
 NotificationCenter& NotificationCenter::defaultCenter() {
     static NotificationCenter* const center = new NotificationCenter();
@@ -79,11 +87,6 @@ void NotificationCenter::post(std::string name, UserInfo userInfo) {
     }
 }
 
-void NotificationCenter::resetForTesting() {
-    std::vector<std::shared_ptr<Registry::Observer>> doomed;
-    std::lock_guard lock(registry_->mu);
-    for (auto& observer : registry_->observers) observer->active = false;
-    doomed.swap(registry_->observers);
-}
+void NotificationCenter::resetForTesting() { registry_->removeAll(); }
 
 }  // namespace qarn

@@ -94,6 +94,21 @@ TEST_F(NotificationCenterTest, RemovingAMainLoopObserverCancelsUndeliveredNotifi
     EXPECT_EQ(calls, 0);
 }
 
+TEST_F(NotificationCenterTest, DestroyedCenterDeliversNothingMore) {
+    int calls = 0;
+    Subscription token;
+    {
+        NotificationCenter local;
+        token = local.addObserver(
+            "TakeSaved", [&](const Notification&) { ++calls; },
+            NotificationCenter::Delivery::mainLoop);
+        local.post("TakeSaved");
+    }
+    MainLoop::shared().drain();
+    EXPECT_EQ(calls, 0);
+    token.cancel();  // harmless once the center is gone
+}
+
 TEST_F(NotificationCenterTest, ObserverMayRemoveItselfWhilePosting) {
     int calls = 0;
     Subscription token;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/Date.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Thread.h"
 #include "support/ManualClock.h"
@@ -39,6 +40,18 @@ TEST(ManualClock, MovesOnlyWhenTold) {
     EXPECT_EQ(read(), 101.0);
     clock.set(5.5);
     EXPECT_EQ(read(), 5.5);
+}
+
+TEST(ManualClock, CanDriveDateNowWhileItLives) {
+    {
+        testing::ManualClock clock(1000);
+        clock.driveDateNow();
+        EXPECT_EQ(Date::now(), Date(1000));
+        clock.advance(2.5);
+        EXPECT_EQ(Date::now(), Date(1002.5));
+    }
+    // Back on the wall clock: well past 2001.
+    EXPECT_GT(Date::now().timeIntervalSinceReferenceDate(), 7e8);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace qarn::testing {
 class ManualClock {
 public:
     explicit ManualClock(double startSeconds = 0);
+    ~ManualClock();  // gives Date::now() back to the wall clock if this clock drove it
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
 
     double now() const;
     std::uint64_t nowNanos() const;
@@ -20,6 +23,9 @@ public:
     // A reader of this clock, for code that takes its time source as a function. The clock must
     // outlive it.
     std::function<double()> function() const;
+
+    // Makes Date::now() read this clock (as seconds since 2001-01-01) until it is destroyed.
+    void driveDateNow();
 
 private:
     std::atomic<std::int64_t> nanos_;

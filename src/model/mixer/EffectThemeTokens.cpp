@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "model/mixer/TextRules.h"
+#include "platform/Unicode.h"
 
 namespace qarn {
 namespace {
@@ -45,7 +45,7 @@ EffectThemeTokens::EffectThemeTokens(std::string_view accentHex, double intensit
     : accent(parse(accentHex).value_or(defaultAccent)), intensity(clampedIntensity(intensity_)) {}
 
 std::optional<std::uint32_t> EffectThemeTokens::parse(std::string_view text) {
-    std::string s = text_rules::trimmingWhitespaceAndNewlines(text);
+    std::string s = unicode::trimmed(text);
     if (!s.empty() && s[0] == '#') s.erase(0, 1);
     if (s.size() != 6) return std::nullopt;
     // A radix-16 integer: an optional sign, which takes one of the six places, then digits.

@@ -1,11 +1,11 @@
 #include "model/mixer/TextRules.h"
 
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "platform/Unicode.h"
 
 namespace qarn::text_rules {
 namespace {
@@ -14,30 +14,20 @@ bool isAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-bool isNewline(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+// White space without line breaks is exactly the tab and the space separators.
+bool isBlank(char32_t c) { return unicode::isWhiteSpace(c) && !isLineBreak(c); }
 
-template <class Pred> std::string trimming(std::string_view text, Pred shouldTrim) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !shouldTrim(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !shouldTrim(c)) break;
-        end = previous;
-    }
-    return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+// Byte length of the last code point of `text` (which must not be empty).
+size_t lastCodePointStart(std::string_view text) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    return start;
+}
+
+icu::UnicodeString utf16(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 }  // namespace
@@ -45,14 +35,7 @@ template <class Pred> std::string trimming(std::string_view text, Pred shouldTri
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isAscii(a) && isAscii(b)) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) return false;
-    icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-    icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-    icu::UnicodeString na = nfd->normalize(ua, status);
-    icu::UnicodeString nb = nfd->normalize(ub, status);
-    return U_SUCCESS(status) && na == nb;
+    return unicode::canonicallyEquivalent(a, b);
 }
 
 bool canonicallyEqual(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -61,27 +44,27 @@ bool canonicallyEqual(const std::optional<std::string>& a, const std::optional<s
 }
 
 std::string canonicalForm(std::string_view text) {
-    if (isAscii(text)) return std::string(text);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString normal =
-        nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
-    std::string out;
-    if (U_SUCCESS(status)) normal.toUTF8String(out);
-    return U_SUCCESS(status) ? out : std::string(text);
+    return isAscii(text) ? std::string(text) : unicode::normalizedNFC(text);
 }
 
-std::string trimmingBlanks(std::string_view text) { return trimming(text, isBlank); }
-
-std::string trimmingWhitespaceAndNewlines(std::string_view text) {
-    return trimming(text, [](UChar32 c) { return isBlank(c) || isNewline(c); });
+std::string trimmingBlanks(std::string_view text) {
+    while (!text.empty()) {
+        const unicode::DecodedCodePoint cp = unicode::decodeUTF8(text, 0);
+        if (!cp.valid || !isBlank(cp.value)) break;
+        text.remove_prefix(cp.length);
+    }
+    while (!text.empty()) {
+        const size_t start = lastCodePointStart(text);
+        const unicode::DecodedCodePoint cp = unicode::decodeUTF8(text, start);
+        if (!cp.valid || cp.length != text.size() - start || !isBlank(cp.value)) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return std::string(text);
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
-    icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
-    return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
+    if (a.size() > 1 << 20 || b.size() > 1 << 20) return false;  // names, not documents
+    return utf16(a).caseCompare(utf16(b), U_FOLD_CASE_DEFAULT) == 0;
 }
 
 }  // namespace qarn::text_rules

@@ -64,6 +64,12 @@ TEST(MixBusTest, EqualityComparesEveryField) {
     other = bus;
     other.name = "a";
     EXPECT_NE(other, bus);
+    // Texts compare by canonical equivalence.
+    EXPECT_EQ(MixBus("caf\u00E9").name.size() + 1, MixBus("cafe\u0301").name.size());
+    MixBus composed("caf\u00E9");
+    MixBus decomposed = composed;
+    decomposed.name = "cafe\u0301";
+    EXPECT_EQ(composed, decomposed);
 }
 
 TEST(BusSendTest, ConstructionClampsDecodingDoesNot) {

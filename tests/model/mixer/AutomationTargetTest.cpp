@@ -54,7 +54,7 @@ TEST(AutomationTargetTest, EqualityAndHash) {
     EXPECT_EQ(a, AutomationTarget::effectParam(kSlot, "decay"));
     EXPECT_NE(a, AutomationTarget::effectParam(kSlot, "width"));
     EXPECT_NE(a, AutomationTarget::effectParam(UUID::random(), "decay"));
-    EXPECT_NE(AutomationTarget::effectMix(kSlot), AutomationTarget(AutomationTarget::EffectParam{kSlot, ""}));
+    EXPECT_NE(AutomationTarget::effectMix(kSlot), AutomationTarget::effectParam(kSlot, ""));
     EXPECT_NE(AutomationTarget::volume(), AutomationTarget::pan());
     // Keys are compared as canonically equivalent text.
     EXPECT_EQ(AutomationTarget::effectParam(kSlot, "caf\u00E9"), AutomationTarget::effectParam(kSlot, "cafe\u0301"));

@@ -7,6 +7,8 @@
 
 namespace qarn {
 
+SoundAssetRef::SoundAssetRef() : value(BuiltinAsset{}) {}
+
 bool SoundAssetRef::UserFile::operator==(const UserFile& other) const {
     return catalogue_text::equal(path, other.path);
 }

@@ -24,12 +24,16 @@ struct SoundAssetRef {
         bool operator==(const UserFile& other) const;
     };
 
-    std::variant<BuiltinAsset, UserFile> value;
+    using Value = std::variant<BuiltinAsset, UserFile>;
+    Value value;
+
+    SoundAssetRef();  // piano, bank 0, program 0
+    explicit SoundAssetRef(Value value) : value(std::move(value)) {}
 
     static SoundAssetRef builtinAsset(InstrumentFamily family, uint16_t bank, uint8_t program) {
-        return {BuiltinAsset{family, bank, program}};
+        return SoundAssetRef(BuiltinAsset{family, bank, program});
     }
-    static SoundAssetRef userFile(std::string path) { return {UserFile{std::move(path)}}; }
+    static SoundAssetRef userFile(std::string path) { return SoundAssetRef(UserFile{std::move(path)}); }
 
     const BuiltinAsset* builtin() const { return std::get_if<BuiltinAsset>(&value); }
     const UserFile* file() const { return std::get_if<UserFile>(&value); }

@@ -1,19 +1,17 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace qarn {
 
-// How a sampled note is treated during a monophonic glide.
-enum class GlideSamplePolicy { automatic, hold, retrigger };  // wire texts "auto", "hold", "retrigger"
+// Which samples sound while a note glides.
+enum class GlideSamplePolicy : uint8_t { automatic, hold, retrigger };
 
-const char* toString(GlideSamplePolicy policy);
-std::optional<GlideSamplePolicy> glideSamplePolicyFromString(std::string_view text);
-
-namespace SoloTrackGlide {
-enum class GlideCurve { easeOut, linear, sCurve };
-const char* toString(GlideCurve curve);
-std::optional<GlideCurve> glideCurveFromString(std::string_view text);  // exact, case-sensitive
-}  // namespace SoloTrackGlide
+// "auto", "hold", "retrigger".
+std::string_view toString(GlideSamplePolicy policy);
+template <class E> std::optional<E> fromString(std::string_view text);
+// Exact, case-sensitive.
+template <> std::optional<GlideSamplePolicy> fromString<GlideSamplePolicy>(std::string_view text);
 
 }  // namespace qarn

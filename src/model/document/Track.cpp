@@ -111,7 +111,7 @@ Json Track::toJson() const {
     if (glideTimeMs != 80) j["glideTimeMs"] = glideTimeMs;
     if (glideRangeSemitones != 12) j["glideRangeSemitones"] = glideRangeSemitones;
     if (glideTimePerSemitoneMs != 12) j["glideTimePerSemitoneMs"] = glideTimePerSemitoneMs;
-    if (glideSamplePolicy != GlideSamplePolicy::automatic) j["glideSamplePolicy"] = toString(glideSamplePolicy);
+    if (glideSamplePolicy != GlideSamplePolicy::automatic) j["glideSamplePolicy"] = std::string(toString(glideSamplePolicy));
     if (glideCurve != SoloTrackGlide::GlideCurve::easeOut) j["glideCurve"] = SoloTrackGlide::toString(glideCurve);
     if (auto curve = VelocityResponse::normalizedCurve(velocityCurve)) j["velocityCurve"] = *curve;
     if (velocityKeyTilt != 0) j["velocityKeyTilt"] = velocityKeyTilt;
@@ -155,7 +155,7 @@ Track Track::fromJson(const Json& json, const std::string& path) {
     t.glideTimeMs = clampedOr(r, "glideTimeMs", 80, 0, 2000);
     t.glideRangeSemitones = clampedOr(r, "glideRangeSemitones", 12, 1, 24);
     if (auto text = lenientText(r, "glideSamplePolicy"))
-        t.glideSamplePolicy = glideSamplePolicyFromString(*text).value_or(GlideSamplePolicy::automatic);
+        t.glideSamplePolicy = fromString<GlideSamplePolicy>(*text).value_or(GlideSamplePolicy::automatic);
     t.glideTimeAdaptive = r.get<bool>("glideTimeAdaptive", false);
     t.glideTimePerSemitoneMs = clampedOr(r, "glideTimePerSemitoneMs", 12, 2, 60);
     if (auto text = lenientText(r, "glideCurve"))

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/mix/GlideSamplePolicy.h"
+#include "audio/mix/SoloTrackGlide.h"
 #include "model/document/Block.h"
 #include "model/document/ClipAssetRef.h"
 #include "model/document/TrackVersion.h"

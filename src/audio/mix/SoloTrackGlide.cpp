@@ -1,21 +1,21 @@
 #include "audio/mix/SoloTrackGlide.h"
 
-namespace qarn::SoloTrackGlide {
+namespace qarn {
 
-const char* toString(GlideCurve curve) {
+std::string_view toString(SoloTrackGlide::GlideCurve curve) {
     switch (curve) {
-        case GlideCurve::easeOut: return "easeOut";
-        case GlideCurve::linear: return "linear";
-        case GlideCurve::sCurve: return "sCurve";
+    case SoloTrackGlide::GlideCurve::easeOut: return "easeOut";
+    case SoloTrackGlide::GlideCurve::linear: return "linear";
+    case SoloTrackGlide::GlideCurve::sCurve: return "sCurve";
     }
     return "easeOut";
 }
 
-std::optional<GlideCurve> glideCurveFromString(std::string_view text) {
-    if (text == "easeOut") return GlideCurve::easeOut;
-    if (text == "linear") return GlideCurve::linear;
-    if (text == "sCurve") return GlideCurve::sCurve;
+template <> std::optional<SoloTrackGlide::GlideCurve> fromString<SoloTrackGlide::GlideCurve>(std::string_view text) {
+    if (text == "easeOut") return SoloTrackGlide::GlideCurve::easeOut;
+    if (text == "linear") return SoloTrackGlide::GlideCurve::linear;
+    if (text == "sCurve") return SoloTrackGlide::GlideCurve::sCurve;
     return std::nullopt;
 }
 
-}  // namespace qarn::SoloTrackGlide
+}  // namespace qarn

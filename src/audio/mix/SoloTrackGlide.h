@@ -1,12 +1,20 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace qarn::SoloTrackGlide {
+namespace qarn {
 
-// Shape of a monophonic glide.
-enum class GlideCurve { easeOut, linear, sCurve };
-const char* toString(GlideCurve curve);
-std::optional<GlideCurve> glideCurveFromString(std::string_view text);  // exact, case-sensitive
+// Glide (portamento) of a track that plays one note at a time.
+struct SoloTrackGlide {
+    // Shape of the glide's pitch ramp.
+    enum class GlideCurve : uint8_t { easeOut, linear, sCurve };
+};
 
-}  // namespace qarn::SoloTrackGlide
+// "easeOut", "linear", "sCurve".
+std::string_view toString(SoloTrackGlide::GlideCurve curve);
+template <class E> std::optional<E> fromString(std::string_view text);
+// Exact, case-sensitive.
+template <> std::optional<SoloTrackGlide::GlideCurve> fromString<SoloTrackGlide::GlideCurve>(std::string_view text);
+
+}  // namespace qarn

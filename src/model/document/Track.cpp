@@ -112,7 +112,7 @@ Json Track::toJson() const {
     if (glideRangeSemitones != 12) j["glideRangeSemitones"] = glideRangeSemitones;
     if (glideTimePerSemitoneMs != 12) j["glideTimePerSemitoneMs"] = glideTimePerSemitoneMs;
     if (glideSamplePolicy != GlideSamplePolicy::automatic) j["glideSamplePolicy"] = std::string(toString(glideSamplePolicy));
-    if (glideCurve != SoloTrackGlide::GlideCurve::easeOut) j["glideCurve"] = SoloTrackGlide::toString(glideCurve);
+    if (glideCurve != SoloTrackGlide::GlideCurve::easeOut) j["glideCurve"] = std::string(toString(glideCurve));
     if (auto curve = VelocityResponse::normalizedCurve(velocityCurve)) j["velocityCurve"] = *curve;
     if (velocityKeyTilt != 0) j["velocityKeyTilt"] = velocityKeyTilt;
     return j;
@@ -159,7 +159,7 @@ Track Track::fromJson(const Json& json, const std::string& path) {
     t.glideTimeAdaptive = r.get<bool>("glideTimeAdaptive", false);
     t.glideTimePerSemitoneMs = clampedOr(r, "glideTimePerSemitoneMs", 12, 2, 60);
     if (auto text = lenientText(r, "glideCurve"))
-        t.glideCurve = SoloTrackGlide::glideCurveFromString(*text).value_or(SoloTrackGlide::GlideCurve::easeOut);
+        t.glideCurve = fromString<SoloTrackGlide::GlideCurve>(*text).value_or(SoloTrackGlide::GlideCurve::easeOut);
     t.soundAttackMs = roundedMs(r, "soundAttackMs", 2000);
     t.soundReleaseMs = roundedMs(r, "soundReleaseMs", 5000);
     t.reverseSound = r.get<bool>("reverseSound", false);

@@ -22,14 +22,16 @@ public:
     double timeIntervalSince(Date other) const { return seconds_ - other.seconds_; }
     Date addingTimeInterval(double seconds) const { return Date(seconds_ + seconds); }
 
-    // "2026-12-14T05:37:25Z": whole seconds (fractions truncated toward the past), UTC.
+    // "2026-12-14T05:37:25Z": whole seconds (fractions truncated toward the past), UTC. Times
+    // beyond the four-digit years are clamped to 0000-01-01 or 9999-12-31; NaN writes 2001-01-01.
     std::string iso8601() const;
     // Accepts exactly "YYYY-MM-DDTHH:MM:SSZ"; fractions, offsets and other forms are refused.
     static std::optional<Date> fromISO8601(std::string_view text);
 
     auto operator<=>(const Date&) const = default;
 
-    // Tests that need a fixed "now" replace the clock; nullptr restores the wall clock.
+    // Tests that need a fixed "now" replace the clock with a function giving seconds since the
+    // reference date; nullptr restores the wall clock.
     static void setNowForTesting(double (*now)());
 
 private:

@@ -1,0 +1,93 @@
+#include "platform/UUID.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/SecureRandom.h"
+
+namespace qarn {
+
+namespace {
+
+std::mutex generatorMutex;
+std::shared_ptr<const std::function<UUID()>> generator;  // guarded by generatorMutex
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isHyphenPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+}  // namespace
+
+UUID UUID::random() {
+    std::shared_ptr<const std::function<UUID()>> hook;
+    {
+        std::lock_guard lock(generatorMutex);
+        hook = generator;
+    }
+    if (hook) return (*hook)();
+
+    std::array<uint8_t, 16> bytes;
+    SecureRandom::fill(bytes.data(), bytes.size());
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return UUID(bytes);
+}
+
+std::optional<UUID> UUID::fromString(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::array<uint8_t, 16> bytes{};
+    size_t byte = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (isHyphenPosition(i)) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        int high = hexValue(text[i]);
+        int low = isHyphenPosition(i + 1) ? -1 : hexValue(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes[byte++] = static_cast<uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return UUID(bytes);
+}
+
+std::string UUID::string() const {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(digits[bytes_[i] >> 4]);
+        out.push_back(digits[bytes_[i] & 0x0F]);
+    }
+    return out;
+}
+
+bool UUID::isNil() const {
+    for (uint8_t b : bytes_)
+        if (b != 0) return false;
+    return true;
+}
+
+void UUID::setGeneratorForTesting(std::function<UUID()> replacement) {
+    std::lock_guard lock(generatorMutex);
+    generator = replacement ? std::make_shared<const std::function<UUID()>>(std::move(replacement)) : nullptr;
+}
+
+}  // namespace qarn
+
+size_t std::hash<qarn::UUID>::operator()(const qarn::UUID& id) const noexcept {
+    uint64_t halves[2];
+    std::memcpy(halves, id.bytes().data(), sizeof halves);
+    // Random identifiers are already well mixed; fold the halves so nil-like patterns still spread.
+    uint64_t h = halves[0] ^ (halves[1] * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 32;
+    return static_cast<size_t>(h);
+}

@@ -1,0 +1,311 @@
+#include "platform/Unicode.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/Error.h"
+
+namespace qarn::unicode {
+
+namespace {
+
+[[noreturn]] void failICU(const char* what, UErrorCode status) {
+    throw Error(std::string("Unicode services unavailable (") + what + "): " + u_errorName(status));
+}
+
+bool isASCII(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// ICU counts string lengths in 32 bits.
+void checkLength(std::string_view text) {
+    if (text.size() > static_cast<size_t>(INT32_MAX)) throw Error("Text too long for Unicode services");
+}
+
+icu::StringPiece piece(std::string_view text) {
+    checkLength(text);
+    return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+}
+
+// Break iterators are costly to build and not safe to share: one per thread.
+icu::BreakIterator& characterBreaker() {
+    thread_local std::unique_ptr<icu::BreakIterator> breaker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !made) failICU("character breaks", status);
+        return made;
+    }();
+    return *breaker;
+}
+
+// Calls `fn(end)` with the byte offset where each character ends, in order, until it returns false.
+template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
+    if (text.empty()) return;
+    if (isASCII(text)) {
+        // Every ASCII byte is a character of its own except CR LF, which is one.
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (!fn(i + 1)) return;
+        }
+        return;
+    }
+    checkLength(text);
+    UErrorCode status = U_ZERO_ERROR;
+    UText ut = UTEXT_INITIALIZER;
+    utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) failICU("text", status);
+    icu::BreakIterator& breaker = characterBreaker();
+    breaker.setText(&ut, status);
+    if (U_FAILURE(status)) {
+        utext_close(&ut);
+        failICU("character breaks", status);
+    }
+    breaker.first();
+    for (int32_t end = breaker.next(); end != icu::BreakIterator::DONE; end = breaker.next())
+        if (!fn(static_cast<size_t>(end))) break;
+    utext_close(&ut);
+}
+
+const icu::Normalizer2& nfcNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !nfc) failICU("normalisation", status);
+    return *nfc;
+}
+
+icu::Locale collationLocale() {
+    icu::Locale locale = icu::Locale::getDefault();
+    // Under the C/POSIX locale ICU picks en_US_POSIX, whose collation orders by code point
+    // ("B" before "a"): no good for names shown to people.
+    if (std::strcmp(locale.getVariant(), "POSIX") == 0 || std::strlen(locale.getLanguage()) == 0)
+        return icu::Locale::getRoot();
+    return locale;
+}
+
+icu::Collator& naturalCollator() {
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(collationLocale(), status));
+        if (U_FAILURE(status) || !made) failICU("collation", status);
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        // The identical level breaks ties between texts that differ only in ways collation ignores.
+        made->setStrength(icu::Collator::IDENTICAL);
+        if (U_FAILURE(status)) failICU("collation", status);
+        return made;
+    }();
+    return *collator;
+}
+
+using CaseMapFn = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
+
+std::string mapCase(std::string_view text, CaseMapFn map, char (*ascii)(char)) {
+    std::string out;
+    if (isASCII(text)) {
+        out.resize(text.size());
+        std::transform(text.begin(), text.end(), out.begin(), ascii);
+        return out;
+    }
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    map("", 0, piece(text), sink, nullptr, status);  // "" is the root locale
+    if (U_FAILURE(status)) failICU("case mapping", status);
+    return out;
+}
+
+}  // namespace
+
+size_t characterCount(std::string_view text) {
+    size_t count = 0;
+    forEachCharacterEnd(text, [&](size_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    forEachCharacterEnd(text, [&](size_t end) {
+        out.push_back(text.substr(start, end - start));
+        start = end;
+        return true;
+    });
+    return out;
+}
+
+std::string truncated(std::string_view text, size_t maxCharacters) {
+    if (maxCharacters == 0) return {};
+    size_t count = 0, cut = text.size();
+    forEachCharacterEnd(text, [&](size_t end) {
+        if (++count < maxCharacters) return true;
+        cut = end;
+        return false;
+    });
+    return std::string(text.substr(0, cut));
+}
+
+std::string trimmed(std::string_view text) {
+    size_t start = text.size(), end = 0;
+    for (size_t i = 0; i < text.size();) {
+        DecodedCodePoint cp = decodeUTF8(text, i);
+        if (!cp.valid || !isWhiteSpace(cp.value)) {
+            start = std::min(start, i);
+            end = i + cp.length;
+        }
+        i += cp.length;
+    }
+    return start < end ? std::string(text.substr(start, end - start)) : std::string();
+}
+
+std::string lowercased(std::string_view text) {
+    return mapCase(text, &icu::CaseMap::utf8ToLower, [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+}
+
+std::string uppercased(std::string_view text) {
+    return mapCase(text, &icu::CaseMap::utf8ToUpper, [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+}
+
+std::string normalizedNFC(std::string_view text) {
+    const icu::Normalizer2& nfc = nfcNormalizer();
+    UErrorCode status = U_ZERO_ERROR;
+    if (isASCII(text) || nfc.isNormalizedUTF8(piece(text), status)) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    status = U_ZERO_ERROR;
+    nfc.normalizeUTF8(0, piece(text), sink, nullptr, status);
+    if (U_FAILURE(status)) failICU("normalisation", status);
+    return out;
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    // NFC is unique per equivalence class: two different texts already in NFC differ.
+    const icu::Normalizer2& nfc = nfcNormalizer();
+    UErrorCode status = U_ZERO_ERROR;
+    if (nfc.isNormalizedUTF8(piece(a), status) && nfc.isNormalizedUTF8(piece(b), status) && U_SUCCESS(status))
+        return false;
+    return normalizedNFC(a) == normalizedNFC(b);
+}
+
+int naturalCompare(std::string_view a, std::string_view b) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult result = naturalCollator().compareUTF8(piece(a), piece(b), status);
+    if (U_FAILURE(status)) failICU("collation", status);
+    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
+
+std::string formatFixed(double value, int fractionDigits) {
+    fractionDigits = std::clamp(fractionDigits, 0, 17);
+    char buffer[400];  // the largest double has 309 integer digits
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, fractionDigits);
+    if (error != std::errc()) return {};
+    return std::string(buffer, end);
+}
+
+size_t utf16Length(std::string_view text) {
+    size_t units = 0;
+    for (size_t i = 0; i < text.size();) {
+        DecodedCodePoint cp = decodeUTF8(text, i);
+        units += cp.value > 0xFFFF ? 2 : 1;
+        i += cp.length;
+    }
+    return units;
+}
+
+std::optional<size_t> utf16Offset(std::string_view text, size_t utf8Offset) {
+    if (utf8Offset > text.size()) return std::nullopt;
+    size_t units = 0, i = 0;
+    while (i < utf8Offset) {
+        DecodedCodePoint cp = decodeUTF8(text, i);
+        units += cp.value > 0xFFFF ? 2 : 1;
+        i += cp.length;
+    }
+    if (i != utf8Offset) return std::nullopt;
+    return units;
+}
+
+std::optional<size_t> utf8Offset(std::string_view text, size_t utf16Offset) {
+    size_t units = 0, i = 0;
+    while (units < utf16Offset && i < text.size()) {
+        DecodedCodePoint cp = decodeUTF8(text, i);
+        units += cp.value > 0xFFFF ? 2 : 1;
+        i += cp.length;
+    }
+    if (units != utf16Offset) return std::nullopt;
+    return i;
+}
+
+bool isLetter(char32_t codePoint) { return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_ALPHABETIC); }
+
+bool isNumeric(char32_t codePoint) {
+    return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }
+
+DecodedCodePoint decodeUTF8(std::string_view text, size_t offset) {
+    if (offset >= text.size()) return {0xFFFD, 0, false};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const unsigned char first = bytes[offset];
+    if (first < 0x80) return {first, 1, true};
+    int64_t i = static_cast<int64_t>(offset);
+    const int64_t length = static_cast<int64_t>(text.size());
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    const size_t consumed = static_cast<size_t>(i) - offset;
+    if (c < 0) return {0xFFFD, consumed, false};
+    return {static_cast<char32_t>(c), consumed, true};
+}
+
+bool isValidUTF8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        DecodedCodePoint cp = decodeUTF8(text, i);
+        if (!cp.valid) return false;
+        i += cp.length;
+    }
+    return true;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace qarn::unicode

@@ -1,0 +1,79 @@
+#pragma once
+// Unicode text services over ICU. Text is UTF-8; a "character" is a user-perceived character
+// (an extended grapheme cluster), never a byte. Ill-formed UTF-8 never crashes: each maximal
+// ill-formed subsequence counts as one U+FFFD.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qarn::unicode {
+
+// --- Characters (extended grapheme clusters) ---------------------------------------------
+
+size_t characterCount(std::string_view text);
+// The text cut into characters, in order; views into `text`.
+std::vector<std::string_view> characters(std::string_view text);
+// The first `maxCharacters` characters; never splits a character.
+std::string truncated(std::string_view text, size_t maxCharacters);
+
+// --- White space, case, normalisation ---------------------------------------------------
+
+// Removes white space and line breaks (the Unicode White_Space property: spaces of every
+// width, tab, U+000A-U+000D, U+0085, U+2028, U+2029) from both ends.
+std::string trimmed(std::string_view text);
+
+// Full case mapping in the root locale: "ß" upper-cases to "SS", a final sigma lower-cases to "ς".
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+
+// Canonical equivalence: "é" (U+00E9) equals "e" followed by U+0301.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+// Normalisation Form C.
+std::string normalizedNFC(std::string_view text);
+
+// Order for lists of names as a file browser shows them: digit runs compare by numeric value
+// ("file2" before "file10"), letters by the collation of the process locale (the root collation
+// under the POSIX locale). Texts that are collation-equal but not canonically equivalent
+// ("file1" and "file01") are still ordered, so only equivalent texts give 0. Returns -1, 0 or 1.
+int naturalCompare(std::string_view a, std::string_view b);
+
+// --- Numbers ---------------------------------------------------------------------------------
+
+// `value` with exactly `fractionDigits` digits after a "." (0 to 17; no grouping), whatever the
+// process locale; rounds as printf's "%.*f" does. Non-finite values give "nan", "inf", "-inf".
+std::string formatFixed(double value, int fractionDigits);
+
+// --- UTF-16 -------------------------------------------------------------------------------
+
+// Number of UTF-16 code units the text takes.
+size_t utf16Length(std::string_view text);
+// The UTF-16 offset of a UTF-8 byte offset; none when it lies inside a code point or past the end.
+std::optional<size_t> utf16Offset(std::string_view text, size_t utf8Offset);
+// The UTF-8 byte offset of a UTF-16 offset; none when it lies inside a surrogate pair or past the end.
+std::optional<size_t> utf8Offset(std::string_view text, size_t utf16Offset);
+
+// --- Code points -----------------------------------------------------------------------------
+
+// The Unicode Alphabetic property (letters of every script).
+bool isLetter(char32_t codePoint);
+// Has a Unicode numeric type (decimal, digit or numeric): ASCII and other scripts' digits,
+// fractions, circled and CJK numerals.
+bool isNumeric(char32_t codePoint);
+// The Unicode White_Space property.
+bool isWhiteSpace(char32_t codePoint);
+
+struct DecodedCodePoint {
+    char32_t value = 0;  // U+FFFD when not valid
+    size_t length = 0;   // bytes consumed, at least 1 unless at the end
+    bool valid = false;
+};
+// Decodes the code point starting at byte `offset`. An ill-formed sequence is reported as not
+// valid and consumes its maximal ill-formed subpart; at or past the end gives length 0.
+DecodedCodePoint decodeUTF8(std::string_view text, size_t offset);
+bool isValidUTF8(std::string_view text);
+// Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF append U+FFFD.
+void appendUTF8(std::string& out, char32_t codePoint);
+
+}  // namespace qarn::unicode

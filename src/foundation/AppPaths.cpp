@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/Unicode.h"
 
 namespace qarn {
 
@@ -29,14 +30,6 @@ std::mutex& lock() {
 Places& places() {
     static Places p;
     return p;
-}
-
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
 }
 
 std::optional<fs::path> homeFolder() {
@@ -65,7 +58,7 @@ fs::path computeUserAppSupportRoot() {
 
 fs::path computeAppSupportRoot() {
     if (auto value = environment::get("QARN_APP_SUPPORT_HOME")) {
-        std::string path = trimmed(*value);
+        std::string path = unicode::trimmed(*value);
         if (!path.empty()) {
             std::error_code ec;
             fs::path absolute = fs::absolute(path, ec);

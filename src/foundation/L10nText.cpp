@@ -1,37 +1,19 @@
 // The pure parts of localisation: plural forms, placeholders and count formatting.
-#include <unicode/brkiter.h>
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 
 #include <memory>
 
 #include "foundation/L10n.h"
 #include "foundation/PluralRules.h"
+#include "platform/Unicode.h"
 
 namespace qarn {
 
 namespace {
 
-// The template split into user-perceived characters (byte ranges of the UTF-8 text).
-std::vector<std::string_view> characters(std::string_view text) {
-    std::vector<std::string_view> out;
-    if (text.empty()) return out;
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_SUCCESS(status)) it->setText(ut, status);
-    if (U_FAILURE(status)) {
-        // Without segmentation every byte stands alone; braces and identifiers are ASCII.
-        for (std::size_t i = 0; i < text.size(); ++i) out.push_back(text.substr(i, 1));
-    } else {
-        int32_t start = it->first();
-        for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-            out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-    }
-    utext_close(ut);
-    return out;
-}
+// Positions and lengths count user-perceived characters.
+std::vector<std::string_view> characters(std::string_view text) { return unicode::characters(text); }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }

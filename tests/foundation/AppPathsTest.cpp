@@ -51,7 +51,7 @@ TEST_F(AppPathsTest, OverrideIsTrimmedAndUsedAsIs) {
 }
 
 TEST_F(AppPathsTest, BlankOverrideCountsAsUnset) {
-    ScopedEnv o("QARN_APP_SUPPORT_HOME", " \t\n ");
+    ScopedEnv o("QARN_APP_SUPPORT_HOME", " \t\n\u2003\u00a0 ");
     EXPECT_EQ(AppPaths::appSupportRoot(), home.path() / ".local/share/Qarn");
 }
 

@@ -66,6 +66,42 @@ std::vector<std::vector<float>> mapChannels(const std::vector<std::vector<float>
     return out;
 }
 
+// Streams the planes through libsoxr in chunks: its internal queue stays small however long the
+// input is. Frames written per plane, or nothing on a converter error.
+std::optional<std::size_t> resample(const std::vector<std::vector<float>>& planes, std::size_t frames, double fromRate,
+                                    double toRate, std::vector<std::vector<float>>& out, std::size_t capacity) {
+    constexpr std::size_t chunk = 32768;
+    const std::size_t n = planes.size();
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(fromRate, toRate, static_cast<unsigned>(n), &error, &io, &quality, nullptr);
+    if (!soxr || error) {
+        soxr_delete(soxr);
+        return std::nullopt;
+    }
+    std::vector<const float*> in(n);
+    std::vector<float*> dst(n);
+    std::size_t consumed = 0, produced = 0;
+    while (produced < capacity) {
+        const std::size_t feed = std::min(chunk, frames - consumed);
+        for (std::size_t c = 0; c < n; ++c) {
+            in[c] = planes[c].data() + consumed;
+            dst[c] = out[c].data() + produced;
+        }
+        std::size_t used = 0, made = 0;
+        // No input left: flush what the converter still holds.
+        error = soxr_process(soxr, feed ? in.data() : nullptr, feed, &used, dst.data(), capacity - produced, &made);
+        if (error) break;
+        consumed += used;
+        produced += made;
+        if (feed == 0 && made == 0) break;
+    }
+    soxr_delete(soxr);
+    if (error) return std::nullopt;
+    return produced;
+}
+
 int fileTypeFor(const std::filesystem::path& url) {
     std::string ext = url.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -139,33 +175,25 @@ std::optional<PCMSampleBuffer> convertToStandard(const PCMSampleBuffer& buffer, 
     if (!(capacityReal < maxConvertedFrames)) return std::nullopt;
     const auto capacity = static_cast<std::size_t>(capacityReal) + 16;
 
-    // Mix down before resampling and spread out after it, so the converter handles the fewer channels.
-    std::vector<std::vector<float>> planes;
-    if (targetChannels < sourceChannels)
-        planes = mapChannels(buffer.channels, frames, targetChannels);
-    else
-        planes = mapChannels(buffer.channels, frames, sourceChannels);
+    // Mix down before resampling and spread out after it, so the converter handles the fewer
+    // channels. Full-length planes are resampled in place, without a copy.
+    const bool planesFull = !PCMSampleBuffer::unequalPlaneLengths(buffer.channels);
+    std::vector<std::vector<float>> mapped;
+    if (targetChannels < sourceChannels || !planesFull)
+        mapped = mapChannels(buffer.channels, frames, std::min(sourceChannels, targetChannels));
+    const std::vector<std::vector<float>>& planes = mapped.empty() ? buffer.channels : mapped;
 
     std::vector<std::vector<float>> out;
     if (sourceRate == sampleRate) {
-        out = std::move(planes);
+        out = planes;
     } else {
         if (frames == 0) return std::nullopt;
         const std::size_t n = planes.size();
-        out.assign(n, std::vector<float>(capacity));
-        std::vector<const float*> in(n);
-        std::vector<float*> dst(n);
-        for (std::size_t c = 0; c < n; ++c) {
-            in[c] = planes[c].data();
-            dst[c] = out[c].data();
-        }
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        std::size_t used = 0, produced = 0;
-        soxr_error_t error = soxr_oneshot(sourceRate, sampleRate, static_cast<unsigned>(n), in.data(), frames, &used,
-                                          dst.data(), capacity, &produced, &io, &quality, nullptr);
-        if (error) return std::nullopt;
-        for (auto& plane : out) plane.resize(produced);
+        out.resize(n);
+        for (auto& plane : out) plane.resize(capacity);
+        auto produced = resample(planes, frames, sourceRate, sampleRate, out, capacity);
+        if (!produced) return std::nullopt;
+        for (auto& plane : out) plane.resize(*produced);
     }
     if (out.size() < targetChannels) out = mapChannels(out, out.front().size(), targetChannels);
     if (out.empty() || out.front().empty()) return std::nullopt;

@@ -1,0 +1,139 @@
+#include "MidoPeer.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <variant>
+
+#include "platform/Environment.h"
+
+extern char** environ;
+
+namespace qarn::testing {
+
+namespace fs = std::filesystem;
+
+int runProgram(const std::vector<std::string>& arguments, bool quiet) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+fs::path locateScript() {
+    const fs::path besideThisFile = fs::path(__FILE__).parent_path() / "make_midi_fixtures.py";
+    if (fs::exists(besideThisFile)) return besideThisFile;
+    if (auto data = environment::get("QARN_TEST_DATA")) {
+        fs::path fromData = fs::path(*data).parent_path() / "midi" / "make_midi_fixtures.py";
+        if (fs::exists(fromData)) return fromData;
+    }
+    throw std::runtime_error("make_midi_fixtures.py not found beside " + besideThisFile.string());
+}
+
+// The first python3 that can import mido: PATH first (a version manager's python3 may lack the
+// system's packages), then the system's.
+fs::path locatePython() {
+    std::vector<fs::path> candidates;
+    std::string path = environment::get("PATH").value_or("");
+    std::stringstream folders(path);
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty()) candidates.push_back(fs::path(folder) / "python3");
+    candidates.push_back("/usr/bin/python3");
+    for (const fs::path& candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) != 0) continue;
+        if (runProgram({candidate.string(), "-c", "import mido"}, true) == 0) return candidate;
+    }
+    throw std::runtime_error(
+        "no python3 with mido found (PATH and /usr/bin/python3); scripts/install-deps installs "
+        "python3-mido");
+}
+
+}  // namespace
+
+MidoPeer::MidoPeer(fs::path python, fs::path script)
+    : python_(std::move(python)), script_(std::move(script)) {}
+
+const MidoPeer& MidoPeer::shared() {
+    static const MidoPeer peer(locatePython(), locateScript());
+    return peer;
+}
+
+void MidoPeer::generate(const fs::path& folder) const {
+    int status = runProgram({python_.string(), script_.string(), "generate", folder.string()});
+    if (status != 0)
+        throw std::runtime_error("make_midi_fixtures.py generate failed with status " +
+                                 std::to_string(status));
+}
+
+nlohmann::json MidoPeer::read(const fs::path& file, const fs::path& scratch) const {
+    const fs::path answer = scratch / (file.filename().string() + ".mido.json");
+    int status = runProgram({python_.string(), script_.string(), "read", file.string(), answer.string()});
+    if (status != 0)
+        throw std::runtime_error("mido refused " + file.string() + " (status " +
+                                 std::to_string(status) + ")");
+    std::ifstream in(answer);
+    return nlohmann::json::parse(in);
+}
+
+nlohmann::json describe(const MIDIParser::Output& output) {
+    using nlohmann::json;
+    json tracks = json::array();
+    for (const auto& track : output.tracks) {
+        json notes = json::array();
+        for (const auto& n : track.notes)
+            notes.push_back({n.startTick, n.duration, n.note, n.velocity, n.channel});
+        json controls = json::array();
+        for (const auto& c : track.controls) {
+            std::visit(
+                [&](const auto& kind) {
+                    using Kind = std::decay_t<decltype(kind)>;
+                    if constexpr (std::is_same_v<Kind, MIDIParser::ControlEvent::CC>)
+                        controls.push_back({c.tick, "cc", c.channel, kind.controller, kind.value});
+                    else if constexpr (std::is_same_v<Kind, MIDIParser::ControlEvent::ProgramChange>)
+                        controls.push_back({c.tick, "program", c.channel, kind.program});
+                    else
+                        controls.push_back({c.tick, "pitchBend", c.channel, kind.value});
+                },
+                c.kind);
+        }
+        tracks.push_back({{"trackName", track.trackName ? json(*track.trackName) : json(nullptr)},
+                          {"notes", notes},
+                          {"controls", controls},
+                          {"totalTicks", track.totalTicks}});
+    }
+    json tempoMap = json::array();
+    for (const auto& e : output.tempoMap) tempoMap.push_back({e.tick, e.bpm});
+    json signatureMap = json::array();
+    for (const auto& e : output.timeSignatureMap)
+        signatureMap.push_back({e.tick, e.numerator, e.denominator});
+    return {{"format", output.format},
+            {"numTracks", output.numTracks},
+            {"ticksPerQuarter", output.ticksPerQuarter},
+            {"tempo", output.tempo},
+            {"timeSignature", {output.timeSignature.first, output.timeSignature.second}},
+            {"tracks", tracks},
+            {"tempoMap", tempoMap},
+            {"timeSignatureMap", signatureMap}};
+}
+
+}  // namespace qarn::testing

@@ -10,6 +10,7 @@
 #include "foundation/PluralRules.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Json.h"
 
 namespace qarn {
@@ -77,8 +78,6 @@ std::optional<std::string> readPackFile(const fs::path& path) {
     }
 }
 
-void postLanguageChanged(const std::string&) {}
-
 }  // namespace
 
 L10n& L10n::shared() {
@@ -107,7 +106,8 @@ void L10n::setPreferredLanguage(std::optional<std::string> language) {
 void L10n::setLanguage(const std::string& code) {
     preferredLanguage_ = code;
     resolveLanguage();
-    postLanguageChanged(currentLanguage_);
+    // The notification's object is the new language, under "object" in the user info.
+    NotificationCenter::defaultCenter().post(changedNotification, UserInfo{{"object", currentLanguage_}});
 }
 
 void L10n::loadBuiltinPack(const std::string& code) {

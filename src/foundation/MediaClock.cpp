@@ -1,20 +1,12 @@
 #include "foundation/MediaClock.h"
 
-#include <time.h>
+#include "platform/Date.h"
+#include "platform/MonotonicClock.h"
 
 namespace qarn::MediaClock {
 
-namespace {
-constexpr double unixToReference = 978307200.0;
+double now() { return MonotonicClock::seconds(); }
 
-double read(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-}  // namespace
-
-double now() { return read(CLOCK_MONOTONIC); }
-double absoluteTime() { return read(CLOCK_REALTIME) - unixToReference; }
+double absoluteTime() { return Date::now().timeIntervalSinceReferenceDate(); }
 
 }  // namespace qarn::MediaClock

@@ -6,6 +6,7 @@
 #include "foundation/KitResources.h"
 #include "foundation/L10n.h"
 #include "platform/Json.h"
+#include "platform/NotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -87,6 +88,21 @@ TEST_F(L10nTest, PreferredLanguageIsTakenAsItIs) {
     EXPECT_EQ(l10n.currentLanguage(), "en");
     l10n.setPreferredLanguage(std::nullopt);
     EXPECT_EQ(l10n.currentLanguage(), "en");
+}
+
+TEST_F(L10nTest, SetLanguagePostsTheChangeAndPreferenceDoesNot) {
+    L10n l10n = make();
+    std::vector<std::string> posted;
+    auto observer = NotificationCenter::defaultCenter().addObserver("LanguageChanged", [&](const Notification& n) {
+        posted.push_back(std::any_cast<std::string>(n.userInfo.at("object")));
+    });
+    l10n.setPreferredLanguage("zh");
+    EXPECT_TRUE(posted.empty());
+    l10n.setLanguage("fr");
+    EXPECT_EQ(l10n.preferredLanguage(), "fr");
+    l10n.setLanguage("system");
+    EXPECT_EQ(posted, (std::vector<std::string>{"fr", "en"}));
+    EXPECT_EQ(l10n.t("export.stems.unnamedTrack"), "Unnamed Track");
 }
 
 TEST_F(L10nTest, NewerUserPackOverlaysKeysOlderOneIsIgnored) {

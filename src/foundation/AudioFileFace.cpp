@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/PCMWAVWriter.h"
@@ -149,7 +150,10 @@ std::optional<Metadata> readMetadata(const std::filesystem::path& url) {
 std::optional<PCMSampleBuffer> readWholeFile(const std::filesystem::path& url) {
     auto file = SoundFile::open(url);
     if (!file) return std::nullopt;
-    return finish(file->readPlanes(file->frames() + readSlackFrames), file->sampleRate());
+    // A stream of unknown length reports the largest count; the sum must not wrap.
+    const std::int64_t frames = file->frames();
+    const std::int64_t capacity = frames > INT64_MAX - readSlackFrames ? INT64_MAX : frames + readSlackFrames;
+    return finish(file->readPlanes(capacity), file->sampleRate());
 }
 
 std::optional<PCMSampleBuffer> readWindow(const std::filesystem::path& url, std::int64_t startFrame,

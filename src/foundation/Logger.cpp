@@ -97,18 +97,18 @@ void Logger::submit(LogLevel level, std::string_view message, std::string_view f
     }
 }
 
-void Logger::info(std::string_view message, std::source_location where) {
-    submit(LogLevel::info, message, fileID(where.file_name()), static_cast<int>(where.line()));
+void Logger::info(std::string_view message, LogSite where) {
+    submit(LogLevel::info, message, fileID(where.file), where.line);
 }
-void Logger::warn(std::string_view message, std::source_location where) {
-    submit(LogLevel::warn, message, fileID(where.file_name()), static_cast<int>(where.line()));
+void Logger::warn(std::string_view message, LogSite where) {
+    submit(LogLevel::warn, message, fileID(where.file), where.line);
 }
-void Logger::error(std::string_view message, std::source_location where) {
-    submit(LogLevel::error, message, fileID(where.file_name()), static_cast<int>(where.line()));
+void Logger::error(std::string_view message, LogSite where) {
+    submit(LogLevel::error, message, fileID(where.file), where.line);
 }
-void Logger::debug(std::string_view message, std::source_location where) {
+void Logger::debug(std::string_view message, LogSite where) {
     if (!isDebugMode()) return;
-    submit(LogLevel::debug, message, fileID(where.file_name()), static_cast<int>(where.line()));
+    submit(LogLevel::debug, message, fileID(where.file), where.line);
 }
 
 void Logger::info(std::string_view message, std::string_view file, int line) { submit(LogLevel::info, message, file, line); }

@@ -1,6 +1,5 @@
 #pragma once
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -23,6 +22,15 @@ struct LogEntry {
     std::string text() const;
 };
 
+// Where a logging call was written; captured at the call site through the default arguments.
+struct LogSite {
+    const char* file;
+    int line;
+    static constexpr LogSite current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return LogSite{file, line};
+    }
+};
+
 // The single logging entry point. Each call is one entry on standard error: the level, the
 // subsystem "com.qarn.app", the category "general" and the text form. Debug entries appear only
 // while QARN_DEBUG is exactly "1". Any thread; the message is never read as a format.
@@ -32,10 +40,10 @@ public:
     static constexpr const char* category = "general";
     static constexpr const char* testLogPath = "/tmp/app_test.log";
 
-    static void info(std::string_view message, std::source_location where = std::source_location::current());
-    static void warn(std::string_view message, std::source_location where = std::source_location::current());
-    static void error(std::string_view message, std::source_location where = std::source_location::current());
-    static void debug(std::string_view message, std::source_location where = std::source_location::current());
+    static void info(std::string_view message, LogSite where = LogSite::current());
+    static void warn(std::string_view message, LogSite where = LogSite::current());
+    static void error(std::string_view message, LogSite where = LogSite::current());
+    static void debug(std::string_view message, LogSite where = LogSite::current());
 
     static void info(std::string_view message, std::string_view file, int line);
     static void warn(std::string_view message, std::string_view file, int line);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "foundation/AppPaths.h"
 #include "foundation/KitResources.h"

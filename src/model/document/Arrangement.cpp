@@ -38,32 +38,34 @@ Arrangement::Arrangement(std::string name, std::vector<Track> tracks, double tem
 Json Arrangement::toJson() const {
     Json lanes = Json::object();
     for (const auto& [row, rowLanes] : automation) lanes[row] = list(rowLanes);
-    Json j = {{"id", id.string()},
-              {"name", name},
-              {"tracks", list(tracks)},
-              {"mode", mode},
-              {"chords", list(chords)},
-              {"timeSignatures", list(timeSignatures)},
-              {"frameRate", toString(frameRate)},
-              {"tempos", list(tempos)},
-              {"keys", list(keys)},
-              {"audioTracks", list(audioTracks)},
-              {"automation", std::move(lanes)},
-              {"sections", list(sections)},
-              {"markers", list(markers)},
-              {"masterEffects", list(masterEffects)},
-              {"buses", list(buses)},
-              {"masterVolumeDb", json::fromFloat(masterVolumeDb)},
-              {"masterMuted", masterMuted},
-              {"chordProgram", chordProgram},
-              {"chordVoiceTrackID", chordVoiceTrackID ? Json(*chordVoiceTrackID) : Json(nullptr)},
-              {"trackOrder", trackOrder},
-              {"loopEnabled", loopEnabled},
-              {"loopStartBar", loopStartBar},
-              {"loopEndBar", loopEndBar},
-              {"modifiedAt", modifiedAt.timeIntervalSinceReferenceDate()},
-              {"embeddedSounds", list(embeddedSounds)},
-              {"usedUserSounds", usedUserSounds}};
+    // Lists are assigned rather than braced: an initializer list would copy them.
+    Json j = Json::object();
+    j["id"] = id.string();
+    j["name"] = name;
+    j["tracks"] = list(tracks);
+    j["mode"] = mode;
+    j["chords"] = list(chords);
+    j["timeSignatures"] = list(timeSignatures);
+    j["frameRate"] = toString(frameRate);
+    j["tempos"] = list(tempos);
+    j["keys"] = list(keys);
+    j["audioTracks"] = list(audioTracks);
+    j["automation"] = std::move(lanes);
+    j["sections"] = list(sections);
+    j["markers"] = list(markers);
+    j["masterEffects"] = list(masterEffects);
+    j["buses"] = list(buses);
+    j["masterVolumeDb"] = json::fromFloat(masterVolumeDb);
+    j["masterMuted"] = masterMuted;
+    j["chordProgram"] = chordProgram;
+    j["chordVoiceTrackID"] = chordVoiceTrackID ? Json(*chordVoiceTrackID) : Json(nullptr);
+    j["trackOrder"] = trackOrder;
+    j["loopEnabled"] = loopEnabled;
+    j["loopStartBar"] = loopStartBar;
+    j["loopEndBar"] = loopEndBar;
+    j["modifiedAt"] = modifiedAt.timeIntervalSinceReferenceDate();
+    j["embeddedSounds"] = list(embeddedSounds);
+    j["usedUserSounds"] = usedUserSounds;
     if (masterRowHeight) j["masterRowHeight"] = *masterRowHeight;
     if (creativeBrief) j["creativeBrief"] = creativeBrief->toJson();
     return j;

@@ -22,12 +22,12 @@ Json AudioTrackItem::toJson() const {
     for (const auto& c : clips) clipList.push_back(c.toJson());
     for (const auto& s : sends) sendList.push_back(s.toJson());
     for (const auto& e : effects) effectList.push_back(e.toJson());
-    Json j = {{"id", id.string()},       {"name", name},
-              {"clips", std::move(clipList)}, {"isEnabled", isEnabled},
-              {"isSolo", isSolo},        {"volumeDb", json::fromFloat(volumeDb)},
-              {"panPos", json::fromFloat(panPos)}, {"effects", std::move(effectList)},
-              {"isMono", isMono},        {"inputChannel", inputChannel},
-              {"monitorMode", monitorMode}, {"sends", std::move(sendList)}};
+    Json j = {{"id", id.string()}, {"name", name}, {"isEnabled", isEnabled}, {"isSolo", isSolo},
+              {"volumeDb", json::fromFloat(volumeDb)}, {"panPos", json::fromFloat(panPos)}, {"isMono", isMono},
+              {"inputChannel", inputChannel}, {"monitorMode", monitorMode}};
+    j["clips"] = std::move(clipList);
+    j["effects"] = std::move(effectList);
+    j["sends"] = std::move(sendList);
     if (inputDeviceUID) j["inputDeviceUID"] = *inputDeviceUID;
     if (outputBusID) j["outputBusID"] = *outputBusID;
     if (height) j["height"] = *height;

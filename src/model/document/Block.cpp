@@ -92,9 +92,11 @@ Json Block::toJson() const {
     for (const auto& n : notes) noteList.push_back(n.toJson());
     Json eventList = Json::array();
     for (const auto& e : ccEvents) eventList.push_back(e.toJson());
-    Json j = {{"id", id.string()},   {"startTick", startTick},   {"lengthTicks", lengthTicks},
-              {"notes", std::move(noteList)}, {"ccEvents", std::move(eventList)}, {"transpose", transpose},
+    // Large lists are moved in after the braces: an initializer list would copy them.
+    Json j = {{"id", id.string()}, {"startTick", startTick}, {"lengthTicks", lengthTicks}, {"transpose", transpose},
               {"isMuted", isMuted}};
+    j["notes"] = std::move(noteList);
+    j["ccEvents"] = std::move(eventList);
     if (annotation) j["annotation"] = annotation->toJson();
     if (name) j["name"] = *name;
     return j;

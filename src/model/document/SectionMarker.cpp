@@ -93,7 +93,9 @@ SectionPlanNode SectionPlanNode::removing(const std::vector<UUID>& path) const {
 Json SectionPlanNode::toJson() const {
     Json list = Json::array();
     for (const auto& child : children) list.push_back(child.toJson());
-    return {{"id", id.string()}, {"text", text}, {"children", std::move(list)}};
+    Json j = {{"id", id.string()}, {"text", text}};
+    j["children"] = std::move(list);
+    return j;
 }
 
 SectionPlanNode SectionPlanNode::fromJson(const Json& json, const std::string& path) {

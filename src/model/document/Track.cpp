@@ -81,10 +81,14 @@ void Track::setVelocityResponse(const VelocityResponse& response) {
 }
 
 Json Track::toJson() const {
-    Json j = {{"id", id.string()},         {"soundID", soundID},       {"isVocalSynth", isVocalSynth},
-              {"isEnabled", isEnabled},    {"isSolo", isSolo},         {"blocks", list(blocks)},
-              {"effects", list(effects)},  {"isDrumTrack", isDrumTrack}, {"versions", list(versions)},
-              {"volumeDb", json::fromFloat(volumeDb)}, {"panPos", json::fromFloat(panPos)}, {"sends", list(sends)}};
+    Json j = {{"id", id.string()},   {"soundID", soundID},       {"isVocalSynth", isVocalSynth},
+              {"isEnabled", isEnabled}, {"isSolo", isSolo}, {"isDrumTrack", isDrumTrack},
+              {"volumeDb", json::fromFloat(volumeDb)}, {"panPos", json::fromFloat(panPos)}};
+    // Lists are assigned rather than braced: an initializer list would copy them.
+    j["blocks"] = list(blocks);
+    j["effects"] = list(effects);
+    j["versions"] = list(versions);
+    j["sends"] = list(sends);
     if (customName) j["customName"] = *customName;
     if (vocalRender) j["vocalRender"] = vocalRender->toJson();
     if (colorIndex) j["colorIndex"] = *colorIndex;
@@ -190,11 +194,10 @@ void TrackSnapshot::apply(Track& track) const {
 }
 
 Json TrackSnapshot::toJson() const {
-    Json j = {{"blocks", list(blocks)},
-              {"effects", list(effects)},
-              {"automationLanes", list(automationLanes)},
-              {"soundID", soundID},
-              {"isDrumTrack", isDrumTrack}};
+    Json j = {{"soundID", soundID}, {"isDrumTrack", isDrumTrack}};
+    j["blocks"] = list(blocks);
+    j["effects"] = list(effects);
+    j["automationLanes"] = list(automationLanes);
     if (customName) j["customName"] = *customName;
     return j;
 }
@@ -214,10 +217,8 @@ TrackSnapshot TrackSnapshot::fromJson(const Json& json, const std::string& path)
 bool TrackVersion::isRollback() const { return name && name->rfind(rollbackNamePrefix, 0) == 0; }
 
 Json TrackVersion::toJson() const {
-    Json j = {{"id", id.string()},
-              {"createdAt", createdAt.timeIntervalSinceReferenceDate()},
-              {"source", toString(source)},
-              {"snapshot", snapshot.toJson()}};
+    Json j = {{"id", id.string()}, {"createdAt", createdAt.timeIntervalSinceReferenceDate()}, {"source", toString(source)}};
+    j["snapshot"] = snapshot.toJson();
     if (name) j["name"] = *name;
     return j;
 }

@@ -16,9 +16,6 @@ bool isPlainName(std::string_view id) {
            id.find('\0') == std::string_view::npos;
 }
 
-// src/model/settings/ShortcutPresetStore.cpp -> the checkout's root.
-fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
-
 }  // namespace
 
 std::optional<fs::path> ShortcutPresetStore::bundleResourceURL(std::string_view id) {
@@ -26,14 +23,7 @@ std::optional<fs::path> ShortcutPresetStore::bundleResourceURL(std::string_view 
     return KitResources::bundle().url(id, "json", "Shortcuts");
 }
 
-std::optional<fs::path> ShortcutPresetStore::resourceURL(std::string_view id) {
-    if (auto url = bundleResourceURL(id)) return url;
-    if (!isPlainName(id)) return std::nullopt;
-    const fs::path candidate = sourceRoot() / "resources" / "Shortcuts" / (std::string(id) + ".json");
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-    return std::nullopt;
-}
+std::optional<fs::path> ShortcutPresetStore::resourceURL(std::string_view id) { return bundleResourceURL(id); }
 
 std::optional<ShortcutPreset> ShortcutPresetStore::load(const fs::path& file) {
     try {

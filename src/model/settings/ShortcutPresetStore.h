@@ -32,7 +32,8 @@ struct ShortcutPresetStore {
     // The factory file in the resource bundle, when it exists. An identifier that could name a
     // file elsewhere (empty, ".", "..", holding "/" or NUL) has none.
     static std::optional<std::filesystem::path> bundleResourceURL(std::string_view id);
-    // bundleResourceURL(), else the file in the source tree's resources (running from a checkout).
+    // bundleResourceURL(): the build puts the resource bundle beside every program, checkouts
+    // included, so no second place is needed.
     static std::optional<std::filesystem::path> resourceURL(std::string_view id);
 
     // Preset files are small; anything larger is not read.

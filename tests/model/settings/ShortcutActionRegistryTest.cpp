@@ -31,6 +31,8 @@ TEST(ShortcutActionRegistry, DisplayNamesComeFromTheLanguagePacks) {
     EXPECT_EQ(snap->displayName, L10n::shared().t("shortcut.toggleSnap"));
     auto stop = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.id == "transport.stop"; });
     EXPECT_EQ(stop->displayName, L10n::shared().t("shortcut.stop"));
+    // The built-in packs name every action.
+    for (const auto& meta : all) EXPECT_EQ(meta.displayName.rfind("shortcut.", 0), std::string::npos) << meta.id;
 }
 
 TEST(ShortcutActionRegistry, MarkerSets) {

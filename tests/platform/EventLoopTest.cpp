@@ -49,12 +49,14 @@ TEST(EventLoop, PostedWorkRunsInPostingOrderIncludingWorkItPosts) {
 TEST(EventLoop, TimersFireInDeadlineOrderUnderRunFor) {
     EventLoop loop;
     std::vector<int> order;
-    loop.postAfter(0.004, [&] { order.push_back(4); });
-    loop.postAfter(0.001, [&] { order.push_back(1); });
-    loop.postAfter(0.003, [&] { order.push_back(3); });
-    loop.postAfter(0.002, [&] { order.push_back(2); });
+    // Deadlines are taken when each timer is posted; a wide spacing keeps a descheduled test
+    // thread on a loaded machine from reordering them.
+    loop.postAfter(0.4, [&] { order.push_back(4); });
+    loop.postAfter(0.1, [&] { order.push_back(1); });
+    loop.postAfter(0.3, [&] { order.push_back(3); });
+    loop.postAfter(0.2, [&] { order.push_back(2); });
     // Every deadline lies before the end of the span, so all must have fired when it returns.
-    loop.runFor(0.05);
+    loop.runFor(0.6);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 

@@ -63,8 +63,8 @@ TEST(EventLoop, TimersFireInDeadlineOrderUnderRunFor) {
 TEST(EventLoop, TimersWithEqualDelaysFireInCreationOrder) {
     EventLoop loop;
     std::vector<int> order;
-    for (int i = 0; i < 50; ++i) loop.postAfter(0.002, [&order, i] { order.push_back(i); });
-    loop.postAfter(0.001, [&] { order.push_back(-1); });
+    for (int i = 0; i < 50; ++i) loop.postAfter(0.3, [&order, i] { order.push_back(i); });
+    loop.postAfter(0.05, [&] { order.push_back(-1); });
     ASSERT_TRUE(loop.runUntil([&] { return order.size() == 51; }, kPatience));
     ASSERT_EQ(order.front(), -1);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i) + 1], i);

@@ -14,21 +14,22 @@ struct RGBColor {
     friend bool operator==(const RGBColor&, const RGBColor&) = default;
 };
 
-// Twelve colours around the hue circle; instrument codes pick theirs by a fixed table.
+// Twelve colours around the hue circle, keyed by instrument and controller.
 struct FunctionalColorRing {
     FunctionalColorRing() = delete;
 
-    // Index 0...11, each component a whole number of 255ths.
     static const std::array<RGBColor, 12>& band();
     static const RGBColor fallbackGray;
 
     // The ring colour at an index wrapped into 0...11.
     static RGBColor band(int64_t index);
-    // The ring colour of an instrument code ("bass", "drum", ...), compared exactly; fallbackGray
-    // for any other code.
+    // The ring colour of an instrument code of the sound catalogue ("bass", "drum", ...), compared
+    // exactly; fallbackGray for any other code.
     static RGBColor color(std::string_view instrumentCode);
     // The ring index of an instrument code, or none.
     static std::optional<int> index(std::string_view instrumentCode);
+    // The ring index of a controller number (0...255), or none.
+    static std::optional<int> ccHueIndex(int controller);
 };
 
 }  // namespace qarn

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "foundation/KitResources.h"
+#include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "model/catalogue/FamilyMapStore.h"
 #include "model/catalogue/InstrumentFamily.h"
@@ -76,10 +78,13 @@ TEST(InstrumentFamily, CodesMapToTheirFamiliesAndEverythingElseToPiano) {
     for (const Case& c : cases) EXPECT_EQ(family(std::string_view(c.code)), c.family) << c.code;
 }
 
-TEST(InstrumentFamily, DisplayNameFallsBackToTheStoredName) {
-    // The language packs hold no "family." texts, so every family shows its stored name.
-    EXPECT_EQ(displayName(InstrumentFamily::egtClean), "egt_clean");
-    EXPECT_EQ(displayName(InstrumentFamily::synthPad), "synth_pad");
+TEST(InstrumentFamily, DisplayNamesComeFromTheLanguagePacks) {
+    L10n::shared().setPreferredLanguage("zh");
+    EXPECT_EQ(displayName(InstrumentFamily::synthPad), "合成铺底");
+    L10n::shared().setPreferredLanguage("en");
+    EXPECT_EQ(displayName(InstrumentFamily::egtClean), "Clean Electric Guitar");
+    for (InstrumentFamily f : allCases) EXPECT_NE(displayName(f), toString(f)) << toString(f);
+    L10n::resetForTesting();
 }
 
 TEST(InstrumentMember, JsonRequiresAllFourKeys) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/L10n.h"
 #include "model/catalogue/InstrumentName.h"
 
 namespace qarn {
@@ -35,8 +36,13 @@ TEST(InstrumentName, CodeTables) {
 }
 
 TEST(InstrumentName, DisplayNameFallsBackToTheCode) {
-    EXPECT_EQ(InstrumentName::displayName("sgegt"), "sgegt");
+    L10n::shared().setPreferredLanguage("zh");
+    EXPECT_EQ(InstrumentName::displayName("ep"), "电钢琴");
+    L10n::shared().setPreferredLanguage("en");
+    EXPECT_EQ(InstrumentName::displayName("sgegt"), "Distortion Guitar");
     EXPECT_EQ(InstrumentName::displayName("xyz"), "xyz");
+    EXPECT_EQ(InstrumentName::displayName("EP"), "EP");
+    L10n::resetForTesting();
 }
 
 TEST(InstrumentName, FixedTables) {

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "foundation/L10n.h"
 #include "model/catalogue/PresetLibraryScope.h"
 #include "model/catalogue/PresetSource.h"
 
@@ -77,7 +78,12 @@ TEST(PresetLibrarySort, RawValuesAndLocalisationKeys) {
         EXPECT_EQ(toString(s), raws[i]);
         EXPECT_EQ(preset_library_sort::l10nKey(s), keys[i]);
         EXPECT_EQ(fromString<PresetLibrarySort>(raws[i]), s);
+        for (const char* language : {"zh", "en"}) {
+            L10n::shared().setPreferredLanguage(language);
+            EXPECT_NE(L10n::shared().t(std::string(keys[i])), keys[i]) << language << " pack lacks " << keys[i];
+        }
     }
+    L10n::resetForTesting();
     for (const char* bad : {"Score", " score", "score ", ""}) EXPECT_EQ(fromString<PresetLibrarySort>(bad), std::nullopt);
 }
 

@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "model/catalogue/CatalogueEnvironment.h"
+#include "foundation/KitResources.h"
+#include "foundation/Logger.h"
 #include "platform/Json.h"
 
 namespace qarn {
@@ -24,7 +25,7 @@ FamilyMapStore& FamilyMapStore::shared() {
     std::lock_guard guard(sharedMutex());
     auto& slot = sharedSlot();
     if (!slot)
-        slot = std::make_unique<FamilyMapStore>([] { return catalogue_environment::resourceURL("family_map", "json"); });
+        slot = std::make_unique<FamilyMapStore>([] { return KitResources::bundle().url("family_map", "json"); });
     return *slot;
 }
 
@@ -64,8 +65,7 @@ FamilyMapStore::Map FamilyMapStore::decode(const std::string& text) {
 std::optional<FamilyMapStore::Map> FamilyMapStore::load() const {
     std::optional<std::filesystem::path> file = locator_ ? locator_() : std::nullopt;
     if (!file) {
-        catalogue_environment::log(catalogue_environment::LogLevel::warn,
-                                   "[FamilyMap] family_map.json 未找到，家族成员列表为空");
+        Logger::warn("[FamilyMap] family_map.json 未找到，家族成员列表为空");
         return std::nullopt;
     }
     try {
@@ -76,8 +76,7 @@ std::optional<FamilyMapStore::Map> FamilyMapStore::load() const {
         if (in.bad()) throw JsonError({}, "cannot read " + file->string());
         return decode(text.str());
     } catch (const Error& error) {
-        catalogue_environment::log(catalogue_environment::LogLevel::error,
-                                   "[FamilyMap] 解析失败: " + error.describe());
+        Logger::error("[FamilyMap] 解析失败: " + error.describe());
         return std::nullopt;
     }
 }

@@ -1,6 +1,6 @@
 #include "model/catalogue/InstrumentFamily.h"
 
-#include "model/catalogue/CatalogueEnvironment.h"
+#include "foundation/L10n.h"
 #include "model/catalogue/FamilyMapStore.h"
 #include "model/catalogue/InstrumentMember.h"
 
@@ -63,7 +63,7 @@ InstrumentFamily family(std::string_view code) {
 
 std::string displayName(InstrumentFamily family) {
     std::string name(toString(family));
-    return catalogue_environment::localizedText("family." + name).value_or(name);
+    return L10n::shared().t("family." + name, name);
 }
 
 std::vector<InstrumentMember> members(InstrumentFamily family) { return FamilyMapStore::shared().members(family); }

@@ -1,8 +1,9 @@
 #include "model/catalogue/InstrumentName.h"
 
 #include <initializer_list>
+#include <mutex>
 
-#include "model/catalogue/CatalogueEnvironment.h"
+#include "foundation/L10n.h"
 #include "model/catalogue/GMProgramSoundID.h"
 #include "platform/Unicode.h"
 
@@ -44,6 +45,24 @@ const std::array<std::string_view, 128> gmProgramNames{
 };
 
 namespace {
+
+std::mutex& lookupMutex() {
+    static std::mutex m;
+    return m;
+}
+SoundNameLookup& lookupSlot() {
+    static SoundNameLookup lookup;
+    return lookup;
+}
+
+std::optional<std::string> librarySoundName(const std::string& soundID) {
+    SoundNameLookup lookup;
+    {
+        std::lock_guard guard(lookupMutex());
+        lookup = lookupSlot();
+    }
+    return lookup ? lookup(soundID) : std::nullopt;
+}
 
 struct CodeRow {
     std::string_view code;
@@ -89,6 +108,11 @@ bool containsKeyword(std::string_view name, std::string_view keyword) {
 
 }  // namespace
 
+void setSoundNameLookup(SoundNameLookup lookup) {
+    std::lock_guard guard(lookupMutex());
+    lookupSlot() = std::move(lookup);
+}
+
 uint8_t defaultProgram(std::string_view code) {
     const CodeRow* r = row(code);
     return r ? r->program : 0;
@@ -100,10 +124,12 @@ Mapping defaultMapping(std::string_view code) {
 }
 
 std::string displayName(const std::string& code) {
-    return catalogue_environment::localizedText("inst." + code).value_or(code);
+    return L10n::shared().t("inst." + code, code);
 }
 
-ColorRGB baseColorRGB(std::string_view code) { return FunctionalColorRing::color(code); }
+RGBColor baseColorRGB(std::string_view code) { return FunctionalColorRing::color(code); }
+
+const std::array<RGBColor, 12>& bandColorRGB() { return FunctionalColorRing::band(); }
 
 std::optional<std::string> semanticGroup(std::string_view name, int64_t program, bool isDrum) {
     static const GroupTest tests[] = {
@@ -138,7 +164,7 @@ std::optional<std::string> semanticGroup(std::string_view soundID) {
     if (soundID.substr(0, 8) == "drumkit-") return std::string("drum");
     auto program = GMProgramSoundID::program(soundID);
     if (!program) return std::nullopt;
-    std::string name = catalogue_environment::soundName(std::string(soundID)).value_or(std::string());
+    std::string name = librarySoundName(std::string(soundID)).value_or(std::string());
     return semanticGroup(name, *program, false);
 }
 

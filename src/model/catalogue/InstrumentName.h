@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +43,15 @@ inline constexpr std::array<DrumKit, 9> drumKits{{
     {0, 48, "Orchestra Kit"},
     {0, 56, "SFX Kit"},
 }};
-inline constexpr const std::array<ColorRGB, 12>& bandColorRGB = FunctionalColorRing::band;
+// The twelve band colours of the functional colour ring.
+const std::array<RGBColor, 12>& bandColorRGB();
 
 uint8_t defaultProgram(std::string_view code);
 Mapping defaultMapping(std::string_view code);
 // The localised name ("inst." + code), else the code itself.
 std::string displayName(const std::string& code);
 // The colour of the code's band in the functional colour ring, or the fallback grey.
-ColorRGB baseColorRGB(std::string_view code);
+RGBColor baseColorRGB(std::string_view code);
 
 // "percussion", "drum", "vocal", "guitar", "bass", "keyboard", "strings", "brass", "synth",
 // "woodwind", or nothing; decided by keywords of the name, the program's range and the drum flag.
@@ -57,6 +59,11 @@ std::optional<std::string> semanticGroup(std::string_view name, int64_t program,
 // "drum" for "drumkit-" identifiers; for "gm-" identifiers the group of the library sound's name
 // (empty when the library has none) and the program; nothing otherwise.
 std::optional<std::string> semanticGroup(std::string_view soundID);
+
+// The sound-library store's name of the sound with an identifier, or nothing when it has none.
+// Set by the store; until then every identifier has no library sound.
+using SoundNameLookup = std::function<std::optional<std::string>(const std::string& soundID)>;
+void setSoundNameLookup(SoundNameLookup lookup);
 
 }  // namespace InstrumentName
 }  // namespace qarn

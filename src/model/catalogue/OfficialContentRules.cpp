@@ -112,7 +112,12 @@ std::optional<std::string> templateEntryID(std::string_view itemID) {
     return std::string(*slug);
 }
 
-std::string templateItemID(std::string_view entryID) { return std::string(idPrefix) + "template-" + std::string(entryID); }
+std::string templateItemID(std::string_view entryID) {
+    std::string id;
+    id.reserve(idPrefix.size() + 9 + entryID.size());
+    id.append(idPrefix).append("template-").append(entryID);
+    return id;
+}
 
 std::string safeFileName(std::string_view identifier) {
     std::string out;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "foundation/L10n.h"
 #include "model/mixer/EffectParamDef.h"
-#include "model/mixer/MixerL10n.h"
 
 namespace qarn {
 namespace {
@@ -111,7 +111,7 @@ std::string EffectEQBandParams::displayGain(float db) { return format("%+.1fdB",
 std::string EffectEQBandParams::displayQ(float q) { return format("%.1f", q); }
 
 std::string EffectEQBandParams::summary(int index, const EQCurveModel::Band& band) {
-    return mixer_l10n::t("eq.bandSummary", {{"n", std::to_string(index + 1)},
+    return L10n::shared().t("eq.bandSummary", L10n::Values{{"n", std::to_string(index + 1)},
                                             {"type", std::string(EQCurveModel::displayName(band.type))},
                                             {"freq", displayFreq(band.freq)},
                                             {"gain", displayGain(band.gain)},

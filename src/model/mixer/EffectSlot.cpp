@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/L10n.h"
 #include "model/mixer/EffectParamDef.h"
 #include "model/mixer/MixerJson.h"
-#include "model/mixer/MixerL10n.h"
 #include "platform/Json.h"
 
 namespace qarn {
@@ -58,7 +58,7 @@ bool EffectSlot::supportsMix() const {
 std::string EffectSlot::displayName() const {
     if (const auto* b = std::get_if<Builtin>(&kind)) return std::string(qarn::displayName(b->type));
     if (const auto* e = std::get_if<External>(&kind)) return e->ref.displayName;
-    return mixer_l10n::t("fx.retiredEffect");
+    return L10n::shared().t("fx.retiredEffect");
 }
 
 float EffectSlot::paramValue(std::string_view key, float fallback) const {

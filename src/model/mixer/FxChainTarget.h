@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "model/mixer/EffectSlot.h"
-#include "model/mixer/MixerL10n.h"
 
 namespace qarn {
 
@@ -107,7 +106,7 @@ struct FxChainTarget {
             const auto* bus = findByID(arrangement.buses, b->busID);
             return bus ? bus->name : std::string();
         }
-        if (std::holds_alternative<Master>(value)) return mixer_l10n::t("masterbus.title");
+        if (std::holds_alternative<Master>(value)) return masterDisplayName();
         return {};
     }
 
@@ -135,6 +134,9 @@ struct FxChainTarget {
     }
 
     bool operator==(const FxChainTarget&) const = default;
+
+    // The localised title of the master output.
+    static std::string masterDisplayName();
 
 private:
     template <class Doc> static auto trackAt(const Doc& arrangement, std::int64_t index) {

@@ -1,46 +1,35 @@
 #pragma once
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 namespace qarn {
 
-// A colour as red, green and blue components in 0...1.
-struct ColorRGB {
+// A colour as red, green and blue from 0 to 1.
+struct RGBColor {
     double red = 0;
     double green = 0;
     double blue = 0;
-    bool operator==(const ColorRGB&) const = default;
-
-    static constexpr ColorRGB over255(int red, int green, int blue) {
-        return ColorRGB{red / 255.0, green / 255.0, blue / 255.0};
-    }
+    friend bool operator==(const RGBColor&, const RGBColor&) = default;
 };
 
-// The twelve-band colour ring that gives instrument codes their colours.
-namespace FunctionalColorRing {
+// Twelve colours around the hue circle, keyed by instrument and controller.
+struct FunctionalColorRing {
+    FunctionalColorRing() = delete;
 
-// Band colours 0...11, each component a whole number of 255ths.
-inline constexpr std::array<ColorRGB, 12> band{
-    ColorRGB::over255(196, 100, 100), ColorRGB::over255(196, 148, 100), ColorRGB::over255(196, 196, 100),
-    ColorRGB::over255(148, 196, 100), ColorRGB::over255(100, 196, 100), ColorRGB::over255(100, 196, 148),
-    ColorRGB::over255(100, 196, 196), ColorRGB::over255(100, 148, 196), ColorRGB::over255(100, 100, 196),
-    ColorRGB::over255(148, 100, 196), ColorRGB::over255(196, 100, 196), ColorRGB::over255(196, 100, 148),
+    static const std::array<RGBColor, 12>& band();
+    static const RGBColor fallbackGray;
+
+    // The ring colour at an index wrapped into 0...11.
+    static RGBColor band(int64_t index);
+    // The ring colour of an instrument code of the sound catalogue ("bass", "drum", ...), compared
+    // exactly; fallbackGray for any other code.
+    static RGBColor color(std::string_view instrumentCode);
+    // The ring index of an instrument code, or none.
+    static std::optional<int> index(std::string_view instrumentCode);
+    // The ring index of a controller number (0...255), or none.
+    static std::optional<int> ccHueIndex(int controller);
 };
 
-// Instrument code to band index.
-inline constexpr std::array<std::pair<std::string_view, int>, 13> codeHueIndex{{
-    {"agt", 1}, {"bass", 7}, {"drum", 4}, {"egt", 1}, {"egt2", 1}, {"key", 9}, {"ep", 9},
-    {"strings", 11}, {"sgegt", 1}, {"pad", 6}, {"brass", 1}, {"sy", 7}, {"voice", 11},
-}};
-
-inline constexpr ColorRGB fallbackGray = ColorRGB::over255(139, 147, 163);
-
-// The band index `codeHueIndex` gives for a code (exact, case-sensitive).
-std::optional<int> hueIndex(std::string_view instrumentCode);
-// The band colour of the code's band, or the fallback grey for a code the ring does not list.
-ColorRGB color(std::string_view instrumentCode);
-
-}  // namespace FunctionalColorRing
 }  // namespace qarn

@@ -6,7 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "model/catalogue/CatalogueEnvironment.h"
+#include "foundation/KitResources.h"
+#include "foundation/Logger.h"
 #include "model/catalogue/FamilyMapStore.h"
 #include "model/catalogue/InstrumentFamily.h"
 #include "model/catalogue/InstrumentMember.h"
@@ -76,15 +77,9 @@ TEST(InstrumentFamily, CodesMapToTheirFamiliesAndEverythingElseToPiano) {
 }
 
 TEST(InstrumentFamily, DisplayNameFallsBackToTheStoredName) {
-    catalogue_environment::setTextLookup(nullptr);
+    // The language packs hold no "family." texts, so every family shows its stored name.
     EXPECT_EQ(displayName(InstrumentFamily::egtClean), "egt_clean");
-    catalogue_environment::setTextLookup([](const std::string& key) -> std::optional<std::string> {
-        if (key == "family.synth_pad") return "合成铺底";
-        return std::nullopt;
-    });
-    EXPECT_EQ(displayName(InstrumentFamily::synthPad), "合成铺底");
-    EXPECT_EQ(displayName(InstrumentFamily::world), "world");
-    catalogue_environment::setTextLookup(nullptr);
+    EXPECT_EQ(displayName(InstrumentFamily::synthPad), "synth_pad");
 }
 
 TEST(InstrumentMember, JsonRequiresAllFourKeys) {
@@ -109,8 +104,8 @@ TEST(InstrumentMember, JsonRequiresAllFourKeys) {
 
 // The shipped map: every General MIDI program in its own family at bank 0, the kits at bank 128.
 TEST(FamilyMap, ShippedResourceListsEveryProgramAndKit) {
-    catalogue_environment::setResourceBundleForTesting(std::nullopt);
-    auto file = catalogue_environment::resourceURL("family_map", "json");
+    KitResources::resetForTesting();
+    auto file = KitResources::bundle().url("family_map", "json");
     ASSERT_TRUE(file) << "family_map.json missing from the bundle beside the test program";
     FamilyMapStore store([&] { return file; });
 
@@ -148,12 +143,11 @@ TEST(FamilyMap, ShippedResourceListsEveryProgramAndKit) {
 }
 
 struct LogCapture {
-    std::vector<std::pair<catalogue_environment::LogLevel, std::string>> lines;
+    std::vector<std::pair<LogLevel, std::string>> lines;
     LogCapture() {
-        catalogue_environment::setLogSinkForTesting(
-            [this](catalogue_environment::LogLevel level, const std::string& text) { lines.emplace_back(level, text); });
+        Logger::setSinkForTesting([this](const LogEntry& entry) { lines.emplace_back(entry.level, entry.message); });
     }
-    ~LogCapture() { catalogue_environment::setLogSinkForTesting(nullptr); }
+    ~LogCapture() { Logger::setSinkForTesting(nullptr); }
 };
 
 TEST(FamilyMapStore, MissingFileGivesEmptyListsAndWarnsOnEveryCall) {
@@ -163,7 +157,7 @@ TEST(FamilyMapStore, MissingFileGivesEmptyListsAndWarnsOnEveryCall) {
     EXPECT_TRUE(store.members(InstrumentFamily::drum).empty());
     ASSERT_EQ(log.lines.size(), 2u);
     for (const auto& [level, text] : log.lines) {
-        EXPECT_EQ(level, catalogue_environment::LogLevel::warn);
+        EXPECT_EQ(level, LogLevel::warn);
         EXPECT_EQ(text, "[FamilyMap] family_map.json 未找到，家族成员列表为空");
     }
 }
@@ -181,7 +175,7 @@ TEST(FamilyMapStore, OneMalformedMemberSpoilsTheWholeMapUntilTheFileIsMended) {
     EXPECT_TRUE(store.members(InstrumentFamily::piano).empty());
     EXPECT_TRUE(store.members(InstrumentFamily::bass).empty());
     ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].first, catalogue_environment::LogLevel::error);
+    EXPECT_EQ(log.lines[0].first, LogLevel::error);
     EXPECT_EQ(log.lines[0].second.rfind("[FamilyMap] 解析失败: ", 0), 0u) << log.lines[0].second;
 
     // A failed load is retried; once it succeeds the map stays even if the file goes away.
@@ -208,7 +202,7 @@ TEST(FamilyMapStore, RejectsFilesOfTheWrongShape) {
 }
 
 TEST(FamilyMapStore, ConcurrentFirstCallsSeeOneWholeMap) {
-    auto file = catalogue_environment::resourceURL("family_map", "json");
+    auto file = KitResources::bundle().url("family_map", "json");
     ASSERT_TRUE(file);
     FamilyMapStore store([&] { return file; });
     std::vector<std::thread> threads;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "model/catalogue/CatalogueEnvironment.h"
 #include "model/catalogue/InstrumentName.h"
 
 namespace qarn {
@@ -28,22 +27,16 @@ TEST(InstrumentName, CodeTables) {
     for (const Case& c : cases) {
         EXPECT_EQ(InstrumentName::defaultProgram(c.code), c.program) << c.code;
         EXPECT_EQ(InstrumentName::defaultMapping(c.code), c.mapping) << c.code;
-        ColorRGB expected = c.band ? InstrumentName::bandColorRGB[size_t(*c.band)] : FunctionalColorRing::fallbackGray;
+        RGBColor expected = c.band ? InstrumentName::bandColorRGB()[size_t(*c.band)] : FunctionalColorRing::fallbackGray;
         EXPECT_EQ(InstrumentName::baseColorRGB(c.code), expected) << c.code;
         EXPECT_EQ(InstrumentName::baseColorRGB(c.code), FunctionalColorRing::color(c.code)) << c.code;
     }
-    EXPECT_EQ(InstrumentName::baseColorRGB("drum"), ColorRGB::over255(100, 196, 100));
+    EXPECT_EQ(InstrumentName::baseColorRGB("drum"), (RGBColor{100 / 255.0, 196 / 255.0, 100 / 255.0}));
 }
 
 TEST(InstrumentName, DisplayNameFallsBackToTheCode) {
-    catalogue_environment::setTextLookup(nullptr);
     EXPECT_EQ(InstrumentName::displayName("sgegt"), "sgegt");
-    catalogue_environment::setTextLookup([](const std::string& key) -> std::optional<std::string> {
-        return key == "inst.ep" ? std::optional<std::string>("电钢琴") : std::nullopt;
-    });
-    EXPECT_EQ(InstrumentName::displayName("ep"), "电钢琴");
     EXPECT_EQ(InstrumentName::displayName("xyz"), "xyz");
-    catalogue_environment::setTextLookup(nullptr);
 }
 
 TEST(InstrumentName, FixedTables) {
@@ -113,7 +106,7 @@ TEST(InstrumentName, SemanticGroupKeywordsAndOrder) {
 }
 
 TEST(InstrumentName, SemanticGroupOfSoundIdentifiers) {
-    catalogue_environment::setSoundNameLookup(nullptr);
+    InstrumentName::setSoundNameLookup(nullptr);
     EXPECT_EQ(InstrumentName::semanticGroup("drumkit-"), "drum");
     EXPECT_EQ(InstrumentName::semanticGroup("drumkit-anything"), "drum");
     EXPECT_EQ(InstrumentName::semanticGroup("gm-0"), "keyboard");
@@ -121,14 +114,14 @@ TEST(InstrumentName, SemanticGroupOfSoundIdentifiers) {
     EXPECT_EQ(InstrumentName::semanticGroup("user-1"), std::nullopt);
     EXPECT_EQ(InstrumentName::semanticGroup("gm-9"), std::nullopt);  // no name, program 9 in no range
 
-    catalogue_environment::setSoundNameLookup([](const std::string& id) -> std::optional<std::string> {
+    InstrumentName::setSoundNameLookup([](const std::string& id) -> std::optional<std::string> {
         if (id == "gm-0") return "Acoustic Grand Piano";
         if (id == "gm-9") return "Steel Drum Bells";
         return std::nullopt;
     });
     EXPECT_EQ(InstrumentName::semanticGroup("gm-0"), "keyboard");
     EXPECT_EQ(InstrumentName::semanticGroup("gm-9"), "drum");
-    catalogue_environment::setSoundNameLookup(nullptr);
+    InstrumentName::setSoundNameLookup(nullptr);
 }
 
 }  // namespace

@@ -132,13 +132,9 @@ TEST(OfficialContentRules, VersionsAndDigests) {
     digest[10] = 'A';
     EXPECT_FALSE(R::isLowercaseSHA256(digest));
     EXPECT_FALSE(R::isLowercaseSHA256(std::string(63, 'a')));
-    EXPECT_FALSE(R::isLowercaseSHA256(std::string(63, 'a') + "g"));
-}
-
-TrackPreset presetNamed(std::optional<std::string> nameEn) {
-    TrackPreset p;
-    p.nameEn = std::move(nameEn);
-    return p;
+    std::string nonHex(64, 'a');
+    nonHex[63] = 'g';
+    EXPECT_FALSE(R::isLowercaseSHA256(nonHex));
 }
 
 TEST(OfficialContentRules, SummaryMerge) {

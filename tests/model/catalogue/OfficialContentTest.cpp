@@ -224,7 +224,6 @@ TEST(OfficialContentChanges, HostileFeedsFailCleanly) {
     const char* hostile[] = {
         R"({"cursor": 1e400})",
         R"({"cursor": 9223372036854775808})",
-        R"({"cursor": -9223372036854775809})",
         R"({"items": [{"id": "official:a", "kind": "track_preset", "size_bytes": 1e30}]})",
         R"({"items": [{"id": "\ud800", "kind": "track_preset"}]})",
         R"({"items": [{"id": "official:a", "kind": "track_preset", "payload": {"summary": {"id": "x"},

@@ -5,7 +5,7 @@
 
 #include "model/mixer/EffectEQBandParams.h"
 #include "model/mixer/EffectParamDef.h"
-#include "model/mixer/MixerL10n.h"
+#include "LanguageScope.h"
 
 namespace qarn {
 namespace {
@@ -125,22 +125,13 @@ TEST(EffectEQBandParamsTest, DisplayTexts) {
 
 TEST(EffectEQBandParamsTest, SummaryFillsTheLocalisedTemplate) {
     const EQCurveModel::Band b{1500, -2.5f, 0.7f, false, BandType::lowShelf};
-    EXPECT_EQ(EffectEQBandParams::summary(2, b), "eq.bandSummary");
-
-    mixer_l10n::setLookup([](std::string_view key, const mixer_l10n::Placeholders* values) {
-        std::string text = key == "eq.bandSummary" ? "{n}|{type}|{freq}|{gain}|{q}" : std::string(key);
-        if (values) {
-            for (const auto& [name, value] : *values) {
-                const std::string token = "{" + name + "}";
-                for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
-                    text.replace(at, token.size(), value);
-                }
-            }
-        }
-        return text;
-    });
-    EXPECT_EQ(EffectEQBandParams::summary(2, b), "3|低搁架|1.5kHz|-2.5dB|0.7");
-    mixer_l10n::setLookup(nullptr);
+    {
+        testing::LanguageScope zh("zh");
+        EXPECT_EQ(EffectEQBandParams::summary(2, b), "第 3 段：低搁架 1.5kHz -2.5dB Q 0.7");
+    }
+    testing::LanguageScope en("en");
+    EXPECT_EQ(EffectEQBandParams::summary(15, EQCurveModel::Band{16000, 3, 2, true, BandType::notch}),
+              "Band 16: 陷波 16kHz +3.0dB Q 2.0");
 }
 
 }  // namespace

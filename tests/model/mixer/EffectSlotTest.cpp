@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LanguageScope.h"
 #include "model/mixer/EffectParamDef.h"
 #include "model/mixer/EffectSlot.h"
 #include "platform/Json.h"
@@ -59,7 +60,10 @@ TEST(EffectSlotTest, KindQueries) {
     EXPECT_EQ(external.displayName(), "Big Filter");
     EXPECT_TRUE(retired.isRetiredCustom());
     EXPECT_EQ(retired.externalRef(), nullptr);
-    EXPECT_EQ(retired.displayName(), "fx.retiredEffect");
+    {
+        testing::LanguageScope en("en");
+        EXPECT_EQ(retired.displayName(), "Retired effect");
+    }
     EXPECT_EQ(EffectSlot(EffectType::limiter).displayName(), "限制器");
 
     // Mix: the type's rule for built-ins, always for plug-ins, never for retired slots.

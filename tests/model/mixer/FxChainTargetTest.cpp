@@ -2,7 +2,7 @@
 
 #include "model/mixer/FxChainTarget.h"
 #include "model/mixer/MixBus.h"
-#include "model/mixer/MixerL10n.h"
+#include "LanguageScope.h"
 
 namespace qarn {
 namespace {
@@ -103,7 +103,10 @@ TEST_F(FxChainTargetTest, NamesAndSlots) {
     EXPECT_EQ(name(resolve(doc.tracks[2].id.string())), "Violins");
     EXPECT_EQ(name(resolve(doc.audioTracks[0].id.string())), "Vox");
     EXPECT_EQ(name(resolve(doc.buses[0].id.string())), "Drum Bus");
-    EXPECT_EQ(name(resolve("__master__")), "masterbus.title");
+    {
+        testing::LanguageScope zh("zh");
+        EXPECT_EQ(name(resolve("__master__")), "主输出");
+    }
     EXPECT_EQ(name(FxChainTarget{}), "");
 
     EXPECT_EQ(resolve(doc.tracks[0].id.string()).slots(doc), doc.tracks[0].effects);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "model/settings/FunctionalColorRing.h"
 
 namespace qarn {
@@ -12,16 +10,18 @@ TEST(FunctionalColorRing, BandsAreWholeNumbersOf255ths) {
                                  {100, 196, 100}, {100, 196, 148}, {100, 196, 196}, {100, 148, 196},
                                  {100, 100, 196}, {148, 100, 196}, {196, 100, 196}, {196, 100, 148}};
     for (size_t i = 0; i < 12; ++i) {
-        const ColorRGB& c = FunctionalColorRing::band[i];
+        const RGBColor& c = FunctionalColorRing::band()[i];
         EXPECT_DOUBLE_EQ(c.red * 255, expected[i][0]) << i;
         EXPECT_DOUBLE_EQ(c.green * 255, expected[i][1]) << i;
         EXPECT_DOUBLE_EQ(c.blue * 255, expected[i][2]) << i;
     }
+    EXPECT_DOUBLE_EQ(FunctionalColorRing::fallbackGray.red * 255, 139);
     EXPECT_DOUBLE_EQ(FunctionalColorRing::fallbackGray.blue * 255, 163);
+    EXPECT_EQ(FunctionalColorRing::band(13), FunctionalColorRing::band()[1]);
+    EXPECT_EQ(FunctionalColorRing::band(-1), FunctionalColorRing::band()[11]);
 }
 
 TEST(FunctionalColorRing, CodesPickTheirBandAndOthersGetGrey) {
-    EXPECT_EQ(FunctionalColorRing::codeHueIndex.size(), 13u);
     struct Case {
         const char* code;
         std::optional<int> band;
@@ -31,9 +31,9 @@ TEST(FunctionalColorRing, CodesPickTheirBandAndOthersGetGrey) {
                           {"brass", 1}, {"sy", 7},  {"voice", 11},   {"bar", std::nullopt},
                           {"Drum", std::nullopt}, {"", std::nullopt}};
     for (const Case& c : cases) {
-        EXPECT_EQ(FunctionalColorRing::hueIndex(c.code), c.band) << c.code;
+        EXPECT_EQ(FunctionalColorRing::index(c.code), c.band) << c.code;
         EXPECT_EQ(FunctionalColorRing::color(c.code),
-                  c.band ? FunctionalColorRing::band[size_t(*c.band)] : FunctionalColorRing::fallbackGray)
+                  c.band ? FunctionalColorRing::band()[size_t(*c.band)] : FunctionalColorRing::fallbackGray)
             << c.code;
     }
 }

@@ -26,10 +26,6 @@ template <class Slot> const Slot* slotAt(const std::vector<Slot>& slots, double 
     return nullptr;
 }
 
-bool layerBlocks(const Track& t, uint8_t controller) {
-    return LayerRouter(t.layerFilter, t.layerScript, t.layerCCScript, t.velocityResponse()).blocksController(controller);
-}
-
 }  // namespace
 
 Arrangement::Arrangement(std::string name, std::vector<Track> tracks, double tempo)
@@ -229,10 +225,10 @@ std::vector<std::string> Arrangement::selectionRowOrder() const {
 bool Arrangement::layerBlocksCC(const std::string& trackID, uint8_t controller) const {
     const Track* t = track(trackID);
     if (!t) return false;
-    if (!t->isAggregate) return layerBlocks(*t, controller);
+    if (!t->isAggregate) return LayerRouter(*t).blocksController(controller);
     for (const auto& layerID : t->layerIDs) {
         const Track* layer = track(layerID.string());
-        if (layer && layerBlocks(*layer, controller)) return true;
+        if (layer && LayerRouter(*layer).blocksController(controller)) return true;
     }
     return false;
 }

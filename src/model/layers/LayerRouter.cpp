@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/document/Track.h"
 #include "model/layers/MidiScriptText.h"
 #include "platform/Unicode.h"
 
@@ -36,6 +37,9 @@ LayerRouter::LayerRouter(std::optional<LayerFilter> filter, std::optional<std::s
     compileInto(noteScriptSource_, MidiExpressionDomain::note, noteScript_, noteScriptError_);
     compileInto(ccScriptSource_, MidiExpressionDomain::control, ccScript_, ccScriptError_);
 }
+
+LayerRouter::LayerRouter(const Track& track)
+    : LayerRouter(track.layerFilter, track.layerScript, track.layerCCScript, track.velocityResponse()) {}
 
 const LayerRouter& LayerRouter::passThrough() {
     static const LayerRouter router(std::nullopt, std::nullopt, std::nullopt, VelocityResponse::none());

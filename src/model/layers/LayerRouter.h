@@ -16,6 +16,8 @@
 
 namespace qarn {
 
+struct Track;
+
 class LayerRouter {
 public:
     struct RoutedNote {
@@ -28,6 +30,9 @@ public:
     // the shared cache; a script that fails keeps its error and acts as absent.
     LayerRouter(std::optional<LayerFilter> filter, std::optional<std::string> script,
                 std::optional<std::string> ccScript, VelocityResponse velocityResponse);
+    // From a track's stored rule: its layer filter, note and controller scripts and velocity
+    // response. An ordinary track has no filter and no scripts, so only its response acts.
+    explicit LayerRouter(const Track& track);
 
     static const LayerRouter& passThrough();
     // Trimmed of white space and line breaks; absent when absent or blank.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "model/document/Track.h"
 #include "model/layers/LayerRouter.h"
 #include "model/layers/MonitorCCStateBox.h"
 
@@ -205,6 +206,85 @@ TEST(LayerRouterTest, MonitorNoteMap) {
     map.record(11, 0);
     map.reset();
     EXPECT_EQ(map.take(11), std::nullopt);
+}
+
+TEST(LayerRouterTest, BuiltFromATrack) {
+    // An ordinary track: nothing but its velocity response acts.
+    Track plain;
+    const LayerRouter fromPlain(plain);
+    EXPECT_TRUE(fromPlain.isPassThrough());
+    EXPECT_EQ(fromPlain, LayerRouter::passThrough());
+    EXPECT_EQ(fromPlain.routeNoteOn(61, 77, 0, noControllers, nullptr), (Routed{61, 77}));
+    plain.velocityCurve = std::vector<std::uint8_t>(127, 50);
+    const LayerRouter curved(plain);
+    EXPECT_TRUE(curved.isPassThrough());
+    EXPECT_EQ(curved.routeNoteOn(61, 77, 0, noControllers, nullptr), (Routed{61, 50}));
+
+    // The stored curve and tilt are normalised as the track's response: a curve of the wrong
+    // length is none, a tilt beyond the range is clamped.
+    Track loose;
+    loose.velocityCurve = std::vector<std::uint8_t>(12, 9);
+    loose.velocityKeyTilt = 4;
+    const LayerRouter fromLoose(loose);
+    EXPECT_EQ(fromLoose.velocityResponse().curve(), std::nullopt);
+    EXPECT_EQ(fromLoose.velocityResponse().keyTilt, 1);
+
+    Track layer;
+    layer.aggregateID = UUID::random();
+    layer.layerFilter = LayerFilter(48, 72, 1, 127, 12);
+    layer.layerScript = "\n velocity > 10 \n";
+    layer.layerCCScript = "cc != 64";
+    const LayerRouter routed(layer);
+    EXPECT_EQ(routed.filter(), layer.layerFilter);
+    EXPECT_EQ(routed.noteScriptSource(), "velocity > 10");
+    EXPECT_EQ(routed.ccScriptSource(), "cc != 64");
+    EXPECT_TRUE(routed.blocksController(64));
+    EXPECT_FALSE(routed.blocksController(1));
+    // Two routers from the same track are equal; only the tilt changed makes them differ.
+    EXPECT_EQ(routed, LayerRouter(layer));
+    Track tilted = layer;
+    tilted.velocityKeyTilt = 0.25;
+    EXPECT_FALSE(routed == LayerRouter(tilted));
+}
+
+// Note-on/note-off pairs through routers built from tracks, each pair on a fresh map: what the
+// release names is what the note-on sounded, and a dropped note releases nothing.
+TEST(LayerRouterTest, NotePairsFromTracks) {
+    struct Case {
+        const char* name;
+        std::optional<LayerFilter> filter;
+        std::optional<std::string> script;
+        std::uint8_t key;
+        std::uint8_t velocity;
+        std::optional<Routed> on;            // absent: dropped
+        std::optional<std::uint8_t> offWithMap;
+        std::optional<std::uint8_t> offWithoutMap;
+    };
+    const Case cases[] = {
+        {"filter up an octave", LayerFilter(48, 72, 1, 127, 12), std::nullopt, 60, 90, Routed{72, 90}, 72, 72},
+        {"below the key window", LayerFilter(48, 72, 1, 127, 12), std::nullopt, 40, 90, std::nullopt, 52, 52},
+        {"transpose clamps at the top", LayerFilter(0, 127, 1, 127, 24), std::nullopt, 120, 90, Routed{127, 90}, 127, 127},
+        {"transpose clamps at the bottom", LayerFilter(0, 127, 1, 127, -24), std::nullopt, 10, 90, Routed{0, 90}, 0, 0},
+        {"velocity window", LayerFilter(0, 127, 100, 127, 0), std::nullopt, 60, 99, std::nullopt, 60, 60},
+        {"script with the filter's transpose", LayerFilter(0, 50, 1, 127, 7), "velocity > 10", 60, 100, Routed{67, 100}, 67, 67},
+        {"script drops", LayerFilter(0, 127, 1, 127, 7), "velocity > 10", 60, 5, std::nullopt, std::nullopt, 67},
+        {"script's transpose", LayerFilter(0, 127, 1, 127, 7), "transpose = -5", 60, 100, Routed{55, 100}, 55, 67},
+        {"script's pitch", std::nullopt, "pitch = 36", 60, 100, Routed{36, 100}, 36, 60},
+        {"script reads the key", std::nullopt, "pitch = pitch + 12", 100, 100, Routed{112, 100}, 112, 100},
+        {"failed script leaves the filter", LayerFilter(0, 127, 1, 127, 3), "pitch +", 60, 100, Routed{63, 100}, 63, 63},
+    };
+    for (const auto& c : cases) {
+        Track track;
+        track.aggregateID = UUID::random();
+        track.layerFilter = c.filter;
+        track.layerScript = c.script;
+        const LayerRouter r(track);
+        MonitorNoteMap map;
+        EXPECT_EQ(r.routeNoteOn(c.key, c.velocity, 0, noControllers, &map), c.on) << c.name;
+        EXPECT_EQ(r.routeNoteOff(c.key, &map), c.offWithMap) << c.name;
+        EXPECT_EQ(r.routeNoteOff(c.key, &map), r.noteScript() ? std::nullopt : c.offWithMap) << c.name;
+        EXPECT_EQ(r.routeNoteOff(c.key, nullptr), c.offWithoutMap) << c.name;
+    }
 }
 
 }  // namespace

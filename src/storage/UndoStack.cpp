@@ -1,0 +1,183 @@
+#include "storage/UndoStack.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "foundation/Logger.h"
+#include "platform/Base64.h"
+
+namespace qarn {
+
+namespace {
+
+std::vector<std::vector<uint8_t>> encodeAll(const std::vector<Arrangement>& snaps) {
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(snaps.size());
+    for (const auto& snap : snaps) {
+        try {
+            std::string text = json::write(snap.toJson());
+            out.emplace_back(text.begin(), text.end());
+        } catch (const std::exception&) {
+            // One snapshot that cannot be written costs only itself.
+        }
+    }
+    return out;
+}
+
+std::vector<Arrangement> decodeAll(const std::vector<std::vector<uint8_t>>& entries) {
+    std::vector<Arrangement> out;
+    out.reserve(entries.size());
+    for (const auto& bytes : entries) {
+        try {
+            std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            out.push_back(Arrangement::fromJson(json::parse(text)));
+        } catch (const std::exception&) {
+            // Skipped; the rest keep their order.
+        }
+    }
+    return out;
+}
+
+std::string popLabel(std::vector<std::string>& labels) {
+    if (labels.empty()) return "unknown";
+    std::string label = std::move(labels.back());
+    labels.pop_back();
+    return label;
+}
+
+Json encodeList(const std::vector<std::vector<uint8_t>>& list) {
+    Json out = Json::array();
+    for (const auto& bytes : list) out.push_back(Base64::encode(bytes));
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> decodeList(const JsonReader& reader, std::string_view key) {
+    return reader.listOf(
+        key,
+        [&](const Json& item, const std::string& itemPath) {
+            if (!item.is_string()) throw JsonError(itemPath, "expected a Base64 string");
+            auto bytes = Base64::decode(item.get_ref<const std::string&>());
+            if (!bytes) throw JsonError(itemPath, "invalid Base64");
+            return std::move(*bytes);
+        },
+        true);
+}
+
+}  // namespace
+
+Json UndoStack::State::toJson() const {
+    Json out = Json::object();
+    out["undoStack"] = encodeList(undoStack);
+    out["redoStack"] = encodeList(redoStack);
+    return out;
+}
+
+UndoStack::State UndoStack::State::fromJson(const Json& json, const std::string& path) {
+    JsonReader reader(json, path);
+    State state;
+    state.undoStack = decodeList(reader, "undoStack");
+    state.redoStack = decodeList(reader, "redoStack");
+    return state;
+}
+
+void UndoStack::push(const Arrangement& before, const std::string& label) {
+    undoSnaps_.push_back(before);
+    undoLabels_.push_back(commandLabel ? *commandLabel : label);
+    redoSnaps_.clear();
+    redoLabels_.clear();
+    canUndo_ = true;
+    canRedo_ = false;
+    if (undoSnaps_.size() > maxSteps) {
+        undoSnaps_.erase(undoSnaps_.begin());
+        if (!undoLabels_.empty()) undoLabels_.erase(undoLabels_.begin());
+        Logger::info("[UndoStack] 已达 " + std::to_string(maxSteps) + " 步上限，最早的撤销快照被丢弃");
+    }
+}
+
+std::optional<UndoStack::Step> UndoStack::undoWithLabel(const Arrangement& current) {
+    if (undoSnaps_.empty()) return std::nullopt;
+    Step step{std::move(undoSnaps_.back()), popLabel(undoLabels_)};
+    undoSnaps_.pop_back();
+    redoSnaps_.push_back(current);
+    redoLabels_.push_back(step.label);
+    canUndo_ = !undoSnaps_.empty();
+    canRedo_ = true;
+    return step;
+}
+
+std::optional<UndoStack::Step> UndoStack::redoWithLabel(const Arrangement& current) {
+    if (redoSnaps_.empty()) return std::nullopt;
+    Step step{std::move(redoSnaps_.back()), popLabel(redoLabels_)};
+    redoSnaps_.pop_back();
+    undoSnaps_.push_back(current);
+    undoLabels_.push_back(step.label);
+    canUndo_ = true;
+    canRedo_ = !redoSnaps_.empty();
+    return step;
+}
+
+std::optional<Arrangement> UndoStack::undo(const Arrangement& current) {
+    auto step = undoWithLabel(current);
+    if (!step) return std::nullopt;
+    return std::move(step->arrangement);
+}
+
+std::optional<Arrangement> UndoStack::redo(const Arrangement& current) {
+    auto step = redoWithLabel(current);
+    if (!step) return std::nullopt;
+    return std::move(step->arrangement);
+}
+
+void UndoStack::collapse(int64_t toDepth) {
+    if (toDepth < 0) return;
+    // toDepth + 1 cannot overflow usefully: anything at or beyond the count does nothing.
+    if (static_cast<uint64_t>(toDepth) >= undoSnaps_.size()) return;
+    const size_t keep = static_cast<size_t>(toDepth) + 1;
+    if (keep >= undoSnaps_.size()) return;
+    undoSnaps_.resize(keep);
+    if (undoLabels_.size() > keep) undoLabels_.resize(keep);
+    canUndo_ = !undoSnaps_.empty();
+}
+
+void UndoStack::dropLastPush() {
+    if (undoSnaps_.empty()) return;
+    undoSnaps_.pop_back();
+    if (!undoLabels_.empty()) undoLabels_.pop_back();
+    canUndo_ = !undoSnaps_.empty();
+}
+
+void UndoStack::reset() {
+    undoSnaps_.clear();
+    redoSnaps_.clear();
+    undoLabels_.clear();
+    redoLabels_.clear();
+    canUndo_ = false;
+    canRedo_ = false;
+}
+
+UndoStack::State UndoStack::exportState() const { return makeState(undoSnaps_, redoSnaps_); }
+
+UndoStack::State UndoStack::makeState(const std::vector<Arrangement>& undo, const std::vector<Arrangement>& redo) {
+    return State{encodeAll(undo), encodeAll(redo)};
+}
+
+void UndoStack::importState(const State& state) {
+    undoSnaps_ = decodeAll(state.undoStack);
+    redoSnaps_ = decodeAll(state.redoStack);
+    undoLabels_.assign(undoSnaps_.size(), "restored");
+    redoLabels_.assign(redoSnaps_.size(), "restored");
+    if (undoSnaps_.size() > maxSteps) {
+        const auto excess = static_cast<std::ptrdiff_t>(undoSnaps_.size() - maxSteps);
+        undoSnaps_.erase(undoSnaps_.begin(), undoSnaps_.begin() + excess);
+        undoLabels_.erase(undoLabels_.begin(), undoLabels_.begin() + excess);
+    }
+    canUndo_ = !undoSnaps_.empty();
+    canRedo_ = !redoSnaps_.empty();
+}
+
+void UndoStack::restampWorldTokens(const UUID& token) {
+    for (auto& snap : undoSnaps_) snap.restampWorld(token);
+    for (auto& snap : redoSnaps_) snap.restampWorld(token);
+}
+
+}  // namespace qarn

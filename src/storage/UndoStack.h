@@ -1,0 +1,81 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/document/Arrangement.h"
+#include "platform/Json.h"
+#include "platform/UUID.h"
+
+namespace qarn {
+
+// Whole-document snapshots of the open project, for undo and redo. Holds complete arrangements,
+// never differences; at most `maxSteps` undo steps. Main thread only; no operation throws.
+class UndoStack {
+public:
+    static constexpr size_t maxSteps = 200;
+
+    // The persisted form: each entry is the compact JSON text of one arrangement, oldest first.
+    // Labels are not kept.
+    struct State {
+        std::vector<std::vector<uint8_t>> undoStack;
+        std::vector<std::vector<uint8_t>> redoStack;
+
+        static State empty() { return {}; }
+        // {"undoStack": [Base64...], "redoStack": [Base64...]}.
+        Json toJson() const;
+        // Both keys required; every item must be a canonical Base64 string. Throws JsonError.
+        static State fromJson(const Json& json, const std::string& path = {});
+        bool operator==(const State&) const = default;
+    };
+
+    struct Step {
+        Arrangement arrangement;
+        std::string label;
+    };
+
+    UndoStack() = default;
+
+    void push(const Arrangement& before, const std::string& label);
+    std::optional<Step> undoWithLabel(const Arrangement& current);
+    std::optional<Step> redoWithLabel(const Arrangement& current);
+    std::optional<Arrangement> undo(const Arrangement& current);
+    std::optional<Arrangement> redo(const Arrangement& current);
+
+    // Keeps the undo steps up to and including position `depth` (oldest first); the redo side is
+    // left alone.
+    void collapse(int64_t toDepth);
+    void dropLastPush();
+    // Empties both sides; the command label stays.
+    void reset();
+
+    size_t depth() const { return undoSnaps_.size(); }
+    size_t redoDepth() const { return redoSnaps_.size(); }
+    bool canUndo() const { return canUndo_; }
+    bool canRedo() const { return canRedo_; }
+
+    // While set, every push records this label instead of its own.
+    std::optional<std::string> commandLabel;
+
+    State exportState() const;
+    std::pair<std::vector<Arrangement>, std::vector<Arrangement>> exportSnapshots() const {
+        return {undoSnaps_, redoSnaps_};
+    }
+    static State makeState(const std::vector<Arrangement>& undo, const std::vector<Arrangement>& redo);
+    // Entries that do not decode are skipped; every step gets the label "restored".
+    void importState(const State& state);
+    void restampWorldTokens(const UUID& token);
+
+private:
+    bool canUndo_ = false;
+    bool canRedo_ = false;
+    std::vector<Arrangement> undoSnaps_;
+    std::vector<Arrangement> redoSnaps_;
+    std::vector<std::string> undoLabels_;
+    std::vector<std::string> redoLabels_;
+};
+
+}  // namespace qarn

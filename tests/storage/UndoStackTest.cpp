@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../support/LogCapture.h"
+#include "storage/UndoStack.h"
+
+namespace qarn {
+namespace {
+
+Arrangement doc(const std::string& name) { return Arrangement(name); }
+
+std::vector<std::string> names(const std::vector<Arrangement>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.name);
+    return out;
+}
+
+const char* limitLine = "[UndoStack] 已达 200 步上限，最早的撤销快照被丢弃";
+
+TEST(UndoStack, NewStackIsEmpty) {
+    UndoStack stack;
+    EXPECT_EQ(stack.depth(), 0u);
+    EXPECT_EQ(stack.redoDepth(), 0u);
+    EXPECT_FALSE(stack.canUndo());
+    EXPECT_FALSE(stack.canRedo());
+    EXPECT_FALSE(stack.commandLabel);
+    EXPECT_FALSE(stack.undo(doc("now")));
+    EXPECT_FALSE(stack.redo(doc("now")));
+}
+
+TEST(UndoStack, UndoAndRedoWalkTheHistoryWithLabels) {
+    UndoStack stack;
+    stack.push(doc("v0"), "setChordSlots(_:)");
+    stack.push(doc("v1"), "mutateTrack(_:undo:_:)");
+    EXPECT_EQ(stack.depth(), 2u);
+    EXPECT_TRUE(stack.canUndo());
+
+    auto step = stack.undoWithLabel(doc("v2"));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->arrangement.name, "v1");
+    EXPECT_EQ(step->label, "mutateTrack(_:undo:_:)");
+    EXPECT_TRUE(stack.canUndo());
+    EXPECT_TRUE(stack.canRedo());
+
+    step = stack.undoWithLabel(doc("v1"));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->arrangement.name, "v0");
+    EXPECT_EQ(step->label, "setChordSlots(_:)");
+    EXPECT_FALSE(stack.canUndo());
+    EXPECT_EQ(stack.redoDepth(), 2u);
+
+    step = stack.redoWithLabel(doc("v0"));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->arrangement.name, "v1");
+    EXPECT_EQ(step->label, "setChordSlots(_:)");
+    EXPECT_TRUE(stack.canRedo());
+    auto redone = stack.redo(doc("v1"));
+    ASSERT_TRUE(redone);
+    EXPECT_EQ(redone->name, "v2");
+    EXPECT_FALSE(stack.canRedo());
+    EXPECT_EQ(stack.depth(), 2u);
+    EXPECT_EQ(stack.undoWithLabel(doc("v2"))->label, "mutateTrack(_:undo:_:)");
+}
+
+TEST(UndoStack, SnapshotsAreIndependentCopies) {
+    UndoStack stack;
+    Arrangement a = doc("before");
+    stack.push(a, "edit");
+    a.name = "after";
+    EXPECT_EQ(stack.undo(a)->name, "before");
+}
+
+TEST(UndoStack, UndoOnEmptySideChangesNothing) {
+    UndoStack stack;
+    stack.push(doc("v0"), "a");
+    ASSERT_TRUE(stack.undo(doc("v1")));
+    ASSERT_TRUE(stack.canRedo());
+    EXPECT_FALSE(stack.undo(doc("v0")));
+    EXPECT_TRUE(stack.canRedo());
+    EXPECT_EQ(stack.redoDepth(), 1u);
+    EXPECT_FALSE(stack.canUndo());
+}
+
+TEST(UndoStack, PushClearsRedo) {
+    UndoStack stack;
+    stack.push(doc("v0"), "a");
+    stack.undo(doc("v1"));
+    stack.push(doc("v0"), "b");
+    EXPECT_FALSE(stack.canRedo());
+    EXPECT_EQ(stack.redoDepth(), 0u);
+    EXPECT_FALSE(stack.redo(doc("x")));
+}
+
+TEST(UndoStack, KeepsTwoHundredStepsAndLogsEachDrop) {
+    testing::LogCapture log;
+    UndoStack stack;
+    for (int i = 0; i < 200; ++i) stack.push(doc("d" + std::to_string(i)), "l" + std::to_string(i));
+    EXPECT_EQ(stack.depth(), 200u);
+    EXPECT_FALSE(log.contains(limitLine));
+
+    stack.push(doc("d200"), "l200");
+    EXPECT_EQ(stack.depth(), 200u);
+    auto infos = log.messages(LogLevel::info);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_NE(infos[0].find(limitLine), std::string::npos);
+    auto held = stack.exportSnapshots().first;
+    EXPECT_EQ(held.front().name, "d1");
+    EXPECT_EQ(held.back().name, "d200");
+
+    stack.push(doc("d201"), "l201");
+    EXPECT_EQ(stack.depth(), 200u);
+    EXPECT_EQ(log.messages(LogLevel::info).size(), 2u);
+    held = stack.exportSnapshots().first;
+    EXPECT_EQ(held.front().name, "d2");
+
+    // Labels stay parallel to the snapshots after trimming.
+    for (int i = 201; i >= 2; --i) {
+        auto step = stack.undoWithLabel(doc("cur"));
+        ASSERT_TRUE(step);
+        EXPECT_EQ(step->arrangement.name, "d" + std::to_string(i));
+        EXPECT_EQ(step->label, "l" + std::to_string(i));
+    }
+    EXPECT_FALSE(stack.canUndo());
+}
+
+TEST(UndoStack, RedoIsNotCapped) {
+    testing::LogCapture log;
+    UndoStack stack;
+    for (int i = 0; i < 200; ++i) stack.push(doc("d"), "l");
+    for (int i = 0; i < 200; ++i) stack.undo(doc("r"));
+    EXPECT_EQ(stack.redoDepth(), 200u);
+    stack.push(doc("x"), "x");  // clears redo
+    for (int i = 0; i < 199; ++i) stack.push(doc("d"), "l");
+    EXPECT_TRUE(log.messages(LogLevel::info).empty());
+}
+
+TEST(UndoStack, CommandLabelOverridesPushLabels) {
+    UndoStack stack;
+    stack.push(doc("v0"), "own");
+    stack.commandLabel = "set_effect_chain";
+    stack.push(doc("v1"), "mutateTrack(_:undo:_:)");
+    stack.push(doc("v2"), "setChordSlots(_:)");
+    stack.commandLabel.reset();
+    stack.push(doc("v3"), "after");
+    std::vector<std::string> labels;
+    while (auto step = stack.undoWithLabel(doc("cur"))) labels.push_back(step->label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"after", "set_effect_chain", "set_effect_chain", "own"}));
+}
+
+TEST(UndoStack, CollapseKeepsTheStepsUpToTheDepth) {
+    struct Case {
+        int64_t depth;
+        size_t expected;
+    };
+    for (const Case& c : {Case{-1, 6}, Case{5, 6}, Case{6, 6}, Case{100, 6}, Case{2, 3}, Case{0, 1}, Case{4, 5}}) {
+        SCOPED_TRACE(c.depth);
+        UndoStack stack;
+        for (int i = 0; i < 7; ++i) stack.push(doc("d" + std::to_string(i)), "l" + std::to_string(i));
+        stack.undo(doc("d7"));  // one redo step, six undo steps
+        ASSERT_EQ(stack.depth(), 6u);
+        stack.collapse(c.depth);
+        EXPECT_EQ(stack.depth(), c.expected);
+        EXPECT_EQ(stack.redoDepth(), 1u);
+        EXPECT_TRUE(stack.canRedo());
+        auto step = stack.undoWithLabel(doc("cur"));
+        ASSERT_TRUE(step);
+        EXPECT_EQ(step->label, "l" + std::to_string(c.expected - 1));
+        EXPECT_EQ(step->arrangement.name, "d" + std::to_string(c.expected - 1));
+    }
+}
+
+TEST(UndoStack, AssistantTurnFoldsIntoOneStep) {
+    UndoStack stack;
+    stack.push(doc("v0"), "a");
+    const auto d = static_cast<int64_t>(stack.depth());
+    stack.push(doc("turn-start"), "pushUndoSnapshot()");
+    stack.push(doc("t1"), "mutateTrack(_:undo:_:)");
+    stack.push(doc("t2"), "setChordSlots(_:)");
+    stack.collapse(d);
+    EXPECT_EQ(stack.depth(), 2u);
+    auto step = stack.undoWithLabel(doc("end"));
+    EXPECT_EQ(step->arrangement.name, "turn-start");
+    EXPECT_EQ(step->label, "pushUndoSnapshot()");
+}
+
+TEST(UndoStack, DropLastPushWithdrawsOnlyTheUndoSide) {
+    UndoStack stack;
+    stack.dropLastPush();
+    EXPECT_EQ(stack.depth(), 0u);
+    EXPECT_FALSE(stack.canUndo());
+
+    stack.push(doc("v0"), "a");
+    stack.push(doc("v1"), "b");
+    stack.undo(doc("v2"));
+    ASSERT_TRUE(stack.canRedo());
+    stack.push(doc("v1"), "failed edit");
+    stack.dropLastPush();
+    EXPECT_FALSE(stack.canRedo());
+    EXPECT_EQ(stack.redoDepth(), 0u);
+    EXPECT_EQ(stack.depth(), 1u);
+    EXPECT_TRUE(stack.canUndo());
+    EXPECT_EQ(stack.undoWithLabel(doc("x"))->label, "a");
+    stack.push(doc("v"), "c");
+    stack.dropLastPush();
+    EXPECT_FALSE(stack.canUndo());
+}
+
+TEST(UndoStack, ResetKeepsTheCommandLabel) {
+    UndoStack stack;
+    stack.commandLabel = "clear_history";
+    stack.push(doc("v0"), "a");
+    stack.push(doc("v1"), "a");
+    stack.undo(doc("v2"));
+    stack.reset();
+    EXPECT_EQ(stack.depth(), 0u);
+    EXPECT_EQ(stack.redoDepth(), 0u);
+    EXPECT_FALSE(stack.canUndo());
+    EXPECT_FALSE(stack.canRedo());
+    EXPECT_EQ(stack.commandLabel, "clear_history");
+}
+
+TEST(UndoStack, ExportThenImportGivesTheSameDocuments) {
+    UndoStack stack;
+    Arrangement a("Song", {Track("gm-0", {Block(0, 3840, {MIDINote(60, 100, 0, 480)})})}, 96);
+    Arrangement b = doc("second");
+    Arrangement c = doc("redo");
+    stack.push(a, "x");
+    stack.push(b, "y");
+    stack.push(c, "z");
+    stack.undo(doc("current"));
+    auto state = stack.exportState();
+    ASSERT_EQ(state.undoStack.size(), 2u);
+    ASSERT_EQ(state.redoStack.size(), 1u);
+
+    UndoStack restored;
+    restored.commandLabel = "keep";
+    restored.importState(state);
+    EXPECT_EQ(restored.commandLabel, "keep");
+    EXPECT_EQ(restored.depth(), 2u);
+    EXPECT_EQ(restored.redoDepth(), 1u);
+    EXPECT_TRUE(restored.canUndo());
+    EXPECT_TRUE(restored.canRedo());
+    auto [undo, redo] = restored.exportSnapshots();
+    EXPECT_EQ(undo[0], a);
+    EXPECT_EQ(undo[1], b);
+    EXPECT_EQ(redo[0].name, "current");
+    // Fresh lineage until restamped.
+    EXPECT_NE(undo[0].worldToken(), a.worldToken());
+    EXPECT_NE(undo[0].worldToken(), undo[1].worldToken());
+    UUID live = UUID::random();
+    restored.restampWorldTokens(live);
+    std::tie(undo, redo) = restored.exportSnapshots();
+    for (const auto& s : undo) EXPECT_EQ(s.worldToken(), live);
+    EXPECT_EQ(redo[0].worldToken(), live);
+    // A re-export of the import is byte-identical.
+    EXPECT_EQ(restored.exportState(), state);
+
+    auto r = restored.redoWithLabel(doc("now"));
+    EXPECT_EQ(r->label, "restored");
+    auto u = restored.undoWithLabel(doc("now"));
+    EXPECT_EQ(u->label, "restored");
+    EXPECT_EQ(u->arrangement.name, "now");
+}
+
+TEST(UndoStack, MakeStateMatchesExport) {
+    Arrangement a = doc("a"), b = doc("b");
+    UndoStack stack;
+    stack.push(a, "x");
+    stack.push(b, "y");
+    EXPECT_EQ(stack.exportState(), UndoStack::makeState({a, b}, {}));
+    EXPECT_EQ(UndoStack::makeState({}, {}), UndoStack::State::empty());
+}
+
+TEST(UndoStack, ImportSkipsUnreadableEntriesInOrder) {
+    auto state = UndoStack::makeState({doc("a"), doc("b"), doc("c"), doc("d")}, {});
+    std::string junk = R"({"tracks": 5})";
+    state.undoStack.insert(state.undoStack.begin() + 2, std::vector<uint8_t>(junk.begin(), junk.end()));
+    state.undoStack.push_back(std::vector<uint8_t>{'{'});
+    state.undoStack.push_back({});
+    UndoStack stack;
+    stack.importState(state);
+    EXPECT_EQ(names(stack.exportSnapshots().first), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(UndoStack, ImportTrimsOnlyTheUndoSide) {
+    std::vector<Arrangement> many;
+    for (int i = 0; i < 250; ++i) many.push_back(doc("d" + std::to_string(i)));
+    auto state = UndoStack::makeState(many, many);
+    UndoStack stack;
+    stack.push(doc("old"), "old");
+    stack.importState(state);
+    EXPECT_EQ(stack.depth(), 200u);
+    EXPECT_EQ(stack.redoDepth(), 250u);
+    auto undo = stack.exportSnapshots().first;
+    EXPECT_EQ(undo.front().name, "d50");
+    EXPECT_EQ(undo.back().name, "d249");
+
+    stack.importState(UndoStack::State::empty());
+    EXPECT_FALSE(stack.canUndo());
+    EXPECT_FALSE(stack.canRedo());
+}
+
+TEST(UndoStack, StateJsonUsesBase64AndRequiresBothKeys) {
+    auto state = UndoStack::makeState({doc("a")}, {doc("b"), doc("c")});
+    Json written = state.toJson();
+    ASSERT_TRUE(written["undoStack"].is_array());
+    EXPECT_TRUE(written["undoStack"][0].is_string());
+    EXPECT_EQ(UndoStack::State::fromJson(json::parse(json::write(written))), state);
+
+    for (const char* bad : {R"({"undoStack": []})", R"({"redoStack": []})", R"({"undoStack": [], "redoStack": null})",
+                            R"({"undoStack": [1], "redoStack": []})", R"({"undoStack": ["%%%"], "redoStack": []})",
+                            R"({"undoStack": {}, "redoStack": []})", R"([])"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(UndoStack::State::fromJson(json::parse(bad)), JsonError);
+    }
+}
+
+}  // namespace
+}  // namespace qarn

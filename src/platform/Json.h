@@ -35,24 +35,30 @@ enum class Style { compact, pretty };
 
 // Keys sorted by code point, "/" written as "\/", non-ASCII written raw, floating-point numbers as
 // the shortest text that reads back exactly (whole numbers as "2.0"), integers as integers; the
-// pretty form indents by two spaces. NaN or infinity anywhere throws JsonError.
+// pretty form puts one member or element per line, indented by two spaces, as `"key": value`.
+// Throws JsonError (with the path of the value) on NaN or infinity, on text that is not valid
+// UTF-8, and on nesting deeper than 1024 levels. The second form appends to `out`.
 std::string write(const Json& value, Style style = Style::compact);
 void write(const Json& value, std::string& out, Style style = Style::compact);
 
 // Parses a whole text (surrounding white space allowed); throws JsonError on malformed input,
-// trailing content or nesting deeper than `maxDepth`.
+// invalid UTF-8, numbers out of the range of a double, trailing content or nesting deeper than
+// `maxDepth` containers.
 Json parse(std::string_view text, int maxDepth = 512);
 
 // A 32-bit real stored so that it writes as the shortest text of the float ("0.1"), and reads
 // back to the same float.
 Json fromFloat(float value);
 
-// Enumerations with payloads: {"caseName": {...payload...}}; a case without payload writes an
-// empty object.
+// Enumerations with payloads: {"caseName": {...payload...}}; a case without payload (a null
+// payload) writes an empty object.
 Json caseObject(std::string_view caseName, Json payload);
 
-// The one-member-object form read back: the case name and its payload.
+// The one-member-object form read back: the case name and its payload (never null). Throws
+// JsonError unless `value` is an object with exactly one key whose value is an object.
 std::pair<std::string, const Json*> readCase(const Json& value, const std::string& path = {});
+// The payload points into `value`, so a temporary would leave it dangling.
+std::pair<std::string, const Json*> readCase(Json&& value, const std::string& path = {}) = delete;
 
 }  // namespace json
 
@@ -60,7 +66,7 @@ std::pair<std::string, const Json*> readCase(const Json& value, const std::strin
 // null; every getter throws JsonError (with the key path) when the key is present with the wrong
 // type or an out-of-range value. `require` fails when the key is missing or null.
 //
-// Supported T: bool, int, unsigned, int64_t, uint64_t, int8_t..uint32_t, double, float,
+// Supported T: bool, every integer type from int8_t to uint64_t (and long long), double, float,
 // std::string, Json (any value). Integers must be exact and in range: 4.0 reads as 4; 4.5, true
 // and 300-for-a-byte fail. Bool never reads from a number, nor a number from a bool.
 class JsonReader {
@@ -78,6 +84,8 @@ public:
     const Json* find(std::string_view key) const;
 
     template <class T> T get(std::string_view key, T fallback) const;
+    // So that get("name", "text") reads a string rather than deducing const char*.
+    std::string get(std::string_view key, const char* fallback) const;
     template <class T> std::optional<T> optional(std::string_view key) const;
     template <class T> T require(std::string_view key) const;
 

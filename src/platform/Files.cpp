@@ -1,0 +1,147 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace qarn {
+
+namespace {
+
+std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+// Closes on scope exit unless released.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int fsyncRetrying(int fd) {
+    int r;
+    do r = ::fsync(fd);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+FileError::FileError(std::filesystem::path path, std::string operation, int code, std::string detail)
+    : Error(operation + " " + quoted(path) + ": " + (detail.empty() ? std::system_category().message(code) : detail)),
+      path_(std::move(path)),
+      operation_(std::move(operation)),
+      code_(code) {}
+
+std::string FileError::describe() const {
+    return "fileError(path: " + quoted(path_) + ", operation: \"" + operation_ + "\", code: " + std::to_string(code_) + ")";
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> newFileMode) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // Keep the temporary name within NAME_MAX whatever the target's name.
+    std::string name = path.filename().string();
+    if (name.size() > 200) name.resize(200);
+    std::string temp = (folder / ("." + name + ".XXXXXX")).string();
+
+    mode_t mode = static_cast<mode_t>(newFileMode.value_or(0644) & 07777);
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+
+    Descriptor file;
+    file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (file.fd < 0) throw FileError(path, "Could not create a temporary file for", errno);
+
+    auto failAndRemove = [&](const char* operation) {
+        int code = errno;
+        ::close(file.release());
+        ::unlink(temp.c_str());
+        throw FileError(path, operation, code);
+    };
+    if (::fchmod(file.fd, mode) != 0) failAndRemove("Could not set the permissions of");
+    if (!writeAll(file.fd, bytes)) failAndRemove("Could not write");
+    if (fsyncRetrying(file.fd) != 0) failAndRemove("Could not flush");
+    int fd = file.release();
+    if (::close(fd) != 0 && errno != EINTR) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        throw FileError(path, "Could not write", code);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp.c_str());
+        throw FileError(path, "Could not replace", code);
+    }
+
+    // The rename is durable only once the folder is flushed. Some file systems cannot flush a
+    // folder at all; that is no failure of the write.
+    Descriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0 && fsyncRetrying(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS)
+        throw FileError(path, "Could not flush the folder of", errno);
+}
+
+std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
+    Descriptor file;
+    // Non-blocking so that a FIFO in the file's place cannot stall the open.
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd < 0) throw FileError(path, "Could not open", errno);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) throw FileError(path, "Could not read", errno);
+    if (S_ISDIR(info.st_mode)) throw FileError(path, "Could not read", EISDIR);
+    if (!S_ISREG(info.st_mode)) throw FileError(path, "Could not read", EINVAL, "not a regular file");
+    const auto tooLarge = [&] {
+        return FileError(path, "Could not read", EFBIG, "larger than " + std::to_string(maxBytes) + " bytes");
+    };
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) throw tooLarge();
+
+    // The file may grow while it is read: read on to the end, but never more than one byte past
+    // the limit.
+    const uint64_t cap = std::min<uint64_t>(maxBytes, SIZE_MAX / 2) + 1;
+    std::string out;
+    out.resize(static_cast<size_t>(info.st_size));
+    size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used >= cap) throw tooLarge();
+            out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(used * 2, 4096), cap)));
+        }
+        ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(path, "Could not read", errno);
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (used > maxBytes) throw tooLarge();
+    out.resize(used);
+    return out;
+}
+
+}  // namespace qarn

@@ -1,0 +1,42 @@
+#pragma once
+// Whole-file reads and atomic replacement.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+
+namespace qarn {
+
+// A file operation that failed: the file, what was being done and the system's error number.
+class FileError : public Error {
+public:
+    // `detail` replaces the system's text for `code` in the message when given.
+    FileError(std::filesystem::path path, std::string operation, int code, std::string detail = {});
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& operation() const { return operation_; }
+    int code() const { return code_; }
+    std::string describe() const override;
+
+private:
+    std::filesystem::path path_;
+    std::string operation_;
+    int code_;
+};
+
+// Replaces `path` with `bytes` so that readers see either the old or the new content, never a
+// mixture: a temporary file in the same folder is written, flushed to disk and renamed over the
+// target, then the folder is flushed. An existing target keeps its permission bits; a new file
+// gets `newFileMode` (0644 when not given). On failure the temporary file is removed, the old
+// target is left as it was, and FileError is thrown. The folder must exist.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::optional<unsigned> newFileMode = std::nullopt);
+
+// The whole content of a regular file. Throws FileError when it cannot be read, is not a regular
+// file, or holds more than `maxBytes` bytes.
+std::string readFile(const std::filesystem::path& path, uint64_t maxBytes);
+
+}  // namespace qarn

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/Files.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contentOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+// Names in the folder, so that a leftover temporary file shows.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+template <class Fn> FileError fileErrorOf(Fn&& fn) {
+    try {
+        fn();
+    } catch (const FileError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no FileError thrown";
+    return FileError("", "", 0);
+}
+
+TEST(WriteFileAtomically, CreatesAndReplacesFiles) {
+    testing::TempDir dir;
+    const fs::path target = dir / "settings.json";
+    writeFileAtomically(target, "first");
+    EXPECT_EQ(contentOf(target), "first");
+    EXPECT_EQ(modeOf(target), 0644u);
+
+    std::string big(3 << 20, 'x');
+    big[12345] = '\0';
+    writeFileAtomically(target, big);
+    EXPECT_EQ(contentOf(target), big);
+    writeFileAtomically(target, "");
+    EXPECT_EQ(contentOf(target), "");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteFileAtomically, KeepsTheModeOfAnExistingFile) {
+    testing::TempDir dir;
+    const fs::path target = dir / "secret.json";
+    writeFileAtomically(target, "a", 0600);
+    EXPECT_EQ(modeOf(target), 0600u);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    writeFileAtomically(target, "b");
+    EXPECT_EQ(modeOf(target), 0640u);
+    // The mode for new files does not apply to an existing one.
+    writeFileAtomically(target, "c", 0600);
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(contentOf(target), "c");
+}
+
+TEST(WriteFileAtomically, LongNamesStillGetATemporaryFile) {
+    testing::TempDir dir;
+    const fs::path target = dir / std::string(250, 'n');
+    writeFileAtomically(target, "long");
+    EXPECT_EQ(contentOf(target), "long");
+    EXPECT_EQ(namesIn(dir.path()).size(), 1u);
+}
+
+TEST(WriteFileAtomically, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
+    testing::TempDir dir;
+
+    // The folder does not exist.
+    FileError missing = fileErrorOf([&] { writeFileAtomically(dir / "absent" / "a.json", "x"); });
+    EXPECT_EQ(missing.code(), ENOENT);
+    EXPECT_EQ(missing.path(), dir / "absent" / "a.json");
+    EXPECT_NE(std::string(missing.what()).find("a.json"), std::string::npos);
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+
+    // The target is a folder with content: the rename fails after the data was written.
+    const fs::path folder = dir / "project";
+    fs::create_directory(folder);
+    writeFileAtomically(folder / "keep.json", "kept");
+    FileError occupied = fileErrorOf([&] { writeFileAtomically(folder, "x"); });
+    EXPECT_TRUE(occupied.code() == EISDIR || occupied.code() == ENOTEMPTY || occupied.code() == EEXIST)
+        << occupied.what();
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"project"});
+    EXPECT_EQ(contentOf(folder / "keep.json"), "kept");
+}
+
+TEST(WriteFileAtomically, AFailedWriteKeepsTheOldFile) {
+    testing::TempDir dir;
+    const fs::path target = dir / "a.json";
+    writeFileAtomically(target, "old", 0600);
+    // A file-size limit makes the write itself fail halfway, whoever runs the test.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileError e = fileErrorOf([&] { writeFileAtomically(target, std::string(100000, 'n')); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(e.code(), EFBIG);
+    EXPECT_EQ(contentOf(target), "old");
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+TEST(WriteFileAtomically, ReadOnlyFolderKeepsTheOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    testing::TempDir dir;
+    const fs::path target = dir / "a.json";
+    writeFileAtomically(target, "old");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    FileError e = fileErrorOf([&] { writeFileAtomically(target, "new"); });
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(e.code(), EACCES);
+    EXPECT_EQ(contentOf(target), "old");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+TEST(ReadFile, ReadsWholeRegularFilesWithinTheLimit) {
+    testing::TempDir dir;
+    const fs::path path = dir / "data.bin";
+    std::string bytes(100000, 'q');
+    bytes[7] = '\0';
+    writeFileAtomically(path, bytes);
+    EXPECT_EQ(readFile(path, bytes.size()), bytes);
+    EXPECT_EQ(readFile(path, UINT64_MAX), bytes);
+
+    writeFileAtomically(dir / "empty", "");
+    EXPECT_EQ(readFile(dir / "empty", 0), "");
+}
+
+TEST(ReadFile, RefusesWhatItCannotOrShouldNotRead) {
+    testing::TempDir dir;
+    writeFileAtomically(dir / "big", std::string(1001, 'b'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        int code;
+    };
+    const Case cases[] = {
+        {dir / "big", EFBIG},
+        {dir / "absent", ENOENT},
+        {dir.path(), EISDIR},
+        {dir / "fifo", EINVAL},  // would block a plain open; refused instead
+    };
+    for (const auto& c : cases) {
+        FileError e = fileErrorOf([&] { readFile(c.path, 1000); });
+        EXPECT_EQ(e.code(), c.code) << c.path;
+        EXPECT_EQ(e.path(), c.path);
+    }
+    EXPECT_NE(std::string(fileErrorOf([&] { readFile(dir / "big", 1000); }).what()).find("larger than 1000 bytes"),
+              std::string::npos);
+    // /proc files report size 0 yet have content.
+    EXPECT_FALSE(readFile("/proc/self/status", 1 << 20).empty());
+    EXPECT_EQ(fileErrorOf([&] { readFile("/proc/self/status", 10); }).code(), EFBIG);
+}
+
+TEST(FileError, DescribesTheFailure) {
+    FileError e("/tmp/x", "Could not open", ENOENT);
+    EXPECT_STREQ(e.what(), "Could not open \"/tmp/x\": No such file or directory");
+    EXPECT_EQ(e.describe(), "fileError(path: \"/tmp/x\", operation: \"Could not open\", code: 2)");
+}
+
+}  // namespace
+}  // namespace qarn

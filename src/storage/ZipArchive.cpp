@@ -56,11 +56,13 @@ ZipArchive::ZipError ZipArchive::ZipError::unsupportedCompressionMethod(std::str
 }
 
 ZipArchive::ZipError ZipArchive::ZipError::corruptEntry(std::string path) {
-    return ZipError(Kind::corruptEntry, "zip 条目损坏：" + path, std::move(path), 0);
+    std::string message = "zip 条目损坏：" + path;
+    return ZipError(Kind::corruptEntry, std::move(message), std::move(path), 0);
 }
 
 ZipArchive::ZipError ZipArchive::ZipError::crcMismatch(std::string path) {
-    return ZipError(Kind::crcMismatch, "zip 条目校验失败（CRC 不匹配）：" + path, std::move(path), 0);
+    std::string message = "zip 条目校验失败（CRC 不匹配）：" + path;
+    return ZipError(Kind::crcMismatch, std::move(message), std::move(path), 0);
 }
 
 ZipArchive::ZipError ZipArchive::ZipError::notAZipFile() {
@@ -68,7 +70,8 @@ ZipArchive::ZipError ZipArchive::ZipError::notAZipFile() {
 }
 
 ZipArchive::ZipError ZipArchive::ZipError::tooLarge(std::string what) {
-    return ZipError(Kind::tooLarge, "zip 归档超出格式上限：" + what, std::move(what), 0);
+    std::string message = "zip 归档超出格式上限：" + what;
+    return ZipError(Kind::tooLarge, std::move(message), std::move(what), 0);
 }
 
 std::string ZipArchive::ZipError::describe() const {

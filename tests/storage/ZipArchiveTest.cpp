@@ -155,6 +155,7 @@ TEST(ZipArchiveTest, EntryRangesMustStayInsideTheFileAndApart) {
              // starts at offset 0 and its size reaches 5 bytes into that entry.
              r[0].localOffsetOverride = 30 + 3 + 11;
              r[0].crc = r[1].crc;
+             r[0].sizeOverride = uint32_t(r[1].data.size());
              r[1].localOffsetOverride = 0;
              r[1].sizeOverride = 11 + 5;
          }},

@@ -48,6 +48,9 @@ struct RawEntry {
     uint32_t crc = 0;
     std::optional<uint32_t> localOffsetOverride;  // in the central directory
     std::optional<uint32_t> sizeOverride;         // compressed size in the central directory
+
+    RawEntry(std::string name, std::string data, uint16_t method, uint32_t crc)
+        : name(std::move(name)), data(std::move(data)), method(method), crc(crc) {}
 };
 
 inline std::string localHeader(const std::string& name, const std::string& data, uint16_t method, uint32_t crc) {

@@ -1,0 +1,99 @@
+// Filter-script costs: evaluation per event (render thread), compilation and highlighting.
+#include <benchmark/benchmark.h>
+
+#include <array>
+
+#include "model/layers/LayerRouter.h"
+#include "model/layers/MidiExpression.h"
+#include "model/layers/MidiExpressionParser.h"
+#include "model/layers/MidiSyntaxHighlighter.h"
+
+namespace {
+
+using namespace qarn;
+
+constexpr const char* simpleScript = "pitch + 12";
+constexpr const char* typicalScript =
+    "if velocity < 20 { block } else if pitch > 84 { pitch = 84; velocity = velocity * 0.8 } "
+    "else { transpose = cc64 > 63 ? 12 : 0 }";
+constexpr const char* controlScript = "cc != 64 && (cc != bendWheel || bend > 8192)";
+
+std::shared_ptr<const MidiExpression> compiled(const char* text, MidiExpressionDomain domain) {
+    return MidiExpression::compile(text, domain).value();
+}
+
+void evaluateNotes(benchmark::State& state, const char* text) {
+    const auto expression = compiled(text, MidiExpressionDomain::note);
+    std::array<std::uint8_t, 128> cc{};
+    cc[64] = 127;
+    std::uint8_t pitch = 0;
+    for (auto _ : state) {
+        const MidiEnv env{pitch, static_cast<std::uint8_t>(pitch | 1), 0, cc, 0, 0, 0, 8192};
+        benchmark::DoNotOptimize(expression->routedNote(env));
+        pitch = static_cast<std::uint8_t>((pitch + 1) & 127);
+    }
+}
+
+void BM_EvaluateSimpleNoteScript(benchmark::State& state) { evaluateNotes(state, simpleScript); }
+void BM_EvaluateTypicalNoteScript(benchmark::State& state) { evaluateNotes(state, typicalScript); }
+
+void BM_EvaluateDeepestOperatorRun(benchmark::State& state) {
+    std::string run = "pitch";
+    for (int i = 1; i < MidiExpressionParser::maxExpressionDepth; ++i) run += " + 1";
+    const auto expression = compiled(run.c_str(), MidiExpressionDomain::note);
+    for (auto _ : state) benchmark::DoNotOptimize(expression->evaluate(MidiEnv{60, 100, 0, {}, 0, 0, 0, 8192}));
+}
+
+void BM_EvaluateControlScript(benchmark::State& state) {
+    const auto expression = compiled(controlScript, MidiExpressionDomain::control);
+    std::uint8_t number = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(expression->passesControl(MidiEnv{0, 0, 0, {}, 0, number, 64, 9000}));
+        number = static_cast<std::uint8_t>((number + 1) & 127);
+    }
+}
+
+void BM_RouteNoteOnAndOff(benchmark::State& state) {
+    const LayerRouter router(LayerFilter(36, 96, 1, 127, -12), typicalScript, controlScript,
+                             VelocityResponse(std::nullopt, 0.5));
+    MonitorNoteMap map;
+    const std::array<std::uint8_t, 128> cc{};
+    std::uint8_t key = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(router.routeNoteOn(key, 100, 0, cc, &map));
+        benchmark::DoNotOptimize(router.routeNoteOff(key, &map));
+        key = static_cast<std::uint8_t>((key + 1) & 127);
+    }
+}
+
+void BM_ParseTypicalScript(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(MidiExpressionParser(typicalScript, MidiExpressionDomain::note).parse());
+}
+
+void BM_CompileUncached(benchmark::State& state) {
+    for (auto _ : state) {
+        MidiExpression::resetCacheForTesting();
+        benchmark::DoNotOptimize(MidiExpression::compile(typicalScript, MidiExpressionDomain::note));
+    }
+}
+
+void BM_CompileCacheHit(benchmark::State& state) {
+    compiled(typicalScript, MidiExpressionDomain::note);
+    for (auto _ : state) benchmark::DoNotOptimize(MidiExpression::compile(typicalScript, MidiExpressionDomain::note));
+}
+
+void BM_HighlightTypicalScript(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(MidiSyntaxHighlighter::spans(typicalScript));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EvaluateSimpleNoteScript);
+BENCHMARK(BM_EvaluateTypicalNoteScript);
+BENCHMARK(BM_EvaluateDeepestOperatorRun);
+BENCHMARK(BM_EvaluateControlScript);
+BENCHMARK(BM_RouteNoteOnAndOff);
+BENCHMARK(BM_ParseTypicalScript);
+BENCHMARK(BM_CompileUncached);
+BENCHMARK(BM_CompileCacheHit);
+BENCHMARK(BM_HighlightTypicalScript);

@@ -1,0 +1,39 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/protocol/AgentClient.h"
+#include "agent/protocol/AgentDateForm.h"
+#include "agent/protocol/AgentInboxSettings.h"
+#include "platform/Json.h"
+
+namespace qarn {
+
+// The access model of the agent interface, stored as "agentAccess" in settings.json. Reading is
+// lenient at this level (missing or null keys take the values below), strict for clients.
+struct AgentAccessSettings {
+    bool enabled = true;
+    std::vector<AgentClient> clients;
+    AgentInboxSettings inbox;
+    bool autoProvisioned = false;
+    std::optional<std::string> defaultClientID;
+    bool requireToken = false;
+
+    // Enabled, no clients, inbox defaults, not provisioned, no default client, no token required.
+    static const AgentAccessSettings& defaults();
+
+    // The first client with exactly this id, or nullptr.
+    const AgentClient* client(std::string_view id) const;
+    AgentClient* client(std::string_view id);
+
+    Json toJson(AgentDateForm dates = AgentDateForm::secondsSinceReferenceDate) const;
+    static AgentAccessSettings fromJson(const Json& json, AgentDateForm dates = AgentDateForm::secondsSinceReferenceDate,
+                                        const std::string& path = {});
+    static AgentAccessSettings read(const JsonReader& reader, AgentDateForm dates);
+
+    friend bool operator==(const AgentAccessSettings&, const AgentAccessSettings&) = default;
+};
+
+}  // namespace qarn

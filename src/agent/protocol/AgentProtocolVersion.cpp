@@ -1,4 +1,0 @@
-// The agent protocol library; its wire model grows here.
-namespace qarn::agent {
-const char* protocolLibrary() { return "QarnAgentProtocol"; }
-}

@@ -1,0 +1,116 @@
+#include <cmath>
+
+#include "agent/protocol/AgentRPCErrorObject.h"
+#include "agent/protocol/AgentRPCRequest.h"
+#include "agent/protocol/AgentRPCResponse.h"
+
+namespace qarn {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    throw AgentJSONError(AgentJSONError::Kind::dataCorrupted, message);
+}
+
+const AgentJSONValue::Object& requireObject(const AgentJSONValue& value, const char* what) {
+    const AgentJSONValue::Object* members = value.objectValue();
+    if (!members) fail(std::string(what) + " is not a JSON object");
+    return *members;
+}
+
+// Present and not null, or nullptr.
+const AgentJSONValue* member(const AgentJSONValue::Object& members, std::string_view key) {
+    auto it = members.find(key);
+    if (it == members.end() || it->second.isNull()) return nullptr;
+    return &it->second;
+}
+
+std::string requireString(const AgentJSONValue::Object& members, std::string_view key) {
+    const AgentJSONValue* value = member(members, key);
+    if (!value) fail("missing member \"" + std::string(key) + "\"");
+    std::optional<std::string> text = value->stringValue();
+    if (!text) fail("member \"" + std::string(key) + "\" is not a string");
+    return std::move(*text);
+}
+
+int64_t requireInteger(const AgentJSONValue::Object& members, std::string_view key) {
+    const AgentJSONValue* value = member(members, key);
+    if (!value) fail("missing member \"" + std::string(key) + "\"");
+    std::optional<double> number = value->kind() == AgentJSONValue::Kind::number ? value->doubleValue() : std::nullopt;
+    // Exact integers only: 4.0 reads as 4, 4.5 does not read.
+    if (!number || std::trunc(*number) != *number || *number < -9223372036854775808.0 || *number >= 9223372036854775808.0)
+        fail("member \"" + std::string(key) + "\" is not an integer");
+    return static_cast<int64_t>(*number);
+}
+
+std::optional<AgentJSONValue> optionalValue(const AgentJSONValue::Object& members, std::string_view key) {
+    if (const AgentJSONValue* value = member(members, key)) return *value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+AgentJSONValue AgentRPCErrorObject::jsonValue() const {
+    AgentJSONValue::Object members{{"code", AgentJSONValue::int64(code)}, {"message", AgentJSONValue::string(message)}};
+    if (data) members.emplace("data", *data);
+    return AgentJSONValue::object(std::move(members));
+}
+
+AgentRPCErrorObject AgentRPCErrorObject::fromJSONValue(const AgentJSONValue& value) {
+    const auto& members = requireObject(value, "error");
+    AgentRPCErrorObject error;
+    error.code = requireInteger(members, "code");
+    error.message = requireString(members, "message");
+    error.data = optionalValue(members, "data");
+    return error;
+}
+
+AgentJSONValue AgentRPCRequest::jsonValue() const {
+    AgentJSONValue::Object members{{"jsonrpc", AgentJSONValue::string(jsonrpc)}, {"method", AgentJSONValue::string(method)}};
+    if (id) members.emplace("id", *id);
+    if (params) members.emplace("params", *params);
+    return AgentJSONValue::object(std::move(members));
+}
+
+AgentRPCRequest AgentRPCRequest::fromJSONValue(const AgentJSONValue& value) {
+    const auto& members = requireObject(value, "request");
+    AgentRPCRequest request;
+    request.jsonrpc = requireString(members, "jsonrpc");
+    request.id = optionalValue(members, "id");
+    request.method = requireString(members, "method");
+    request.params = optionalValue(members, "params");
+    return request;
+}
+
+AgentRPCRequest AgentRPCRequest::decode(std::string_view line) { return fromJSONValue(AgentJSONValue::decode(line)); }
+
+AgentRPCResponse AgentRPCResponse::success(std::optional<AgentJSONValue> id, AgentJSONValue result) {
+    return AgentRPCResponse(std::move(id), std::move(result), std::nullopt);
+}
+
+AgentRPCResponse AgentRPCResponse::failure(std::optional<AgentJSONValue> id, AgentRPCErrorObject error) {
+    return AgentRPCResponse(std::move(id), std::nullopt, std::move(error));
+}
+
+AgentJSONValue AgentRPCResponse::jsonValue() const {
+    AgentJSONValue::Object members{{"jsonrpc", AgentJSONValue::string(jsonrpc)}, {"id", id ? *id : AgentJSONValue::null()}};
+    if (result) members.emplace("result", *result);
+    if (error) members.emplace("error", error->jsonValue());
+    return AgentJSONValue::object(std::move(members));
+}
+
+std::string AgentRPCResponse::encodedLine() const { return jsonValue().encodedString(false); }
+
+AgentRPCResponse AgentRPCResponse::fromJSONValue(const AgentJSONValue& value) {
+    const auto& members = requireObject(value, "response");
+    AgentRPCResponse response;
+    response.jsonrpc = requireString(members, "jsonrpc");
+    response.id = optionalValue(members, "id");
+    response.result = optionalValue(members, "result");
+    if (const AgentJSONValue* error = member(members, "error")) response.error = AgentRPCErrorObject::fromJSONValue(*error);
+    return response;
+}
+
+AgentRPCResponse AgentRPCResponse::decode(std::string_view line) { return fromJSONValue(AgentJSONValue::decode(line)); }
+
+}  // namespace qarn

@@ -1,0 +1,69 @@
+#pragma once
+// A compiled filter script: its text, domain and tree. Immutable after creation and shared freely
+// between threads; evaluation takes no lock, touches no shared state and never allocates, so it
+// runs on the audio render thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/layers/MidiEnv.h"
+#include "model/layers/MidiExpr.h"
+#include "model/layers/MidiExpressionDomain.h"
+#include "model/layers/MidiExpressionError.h"
+#include "model/layers/MidiResult.h"
+
+namespace qarn {
+
+class MidiExpression {
+public:
+    // The process-wide compile cache holds at most this many expressions; the store that would
+    // exceed it empties the cache first.
+    static constexpr std::size_t cacheCapacity = 128;
+
+    // Compiles the text exactly as given, through the cache. Errors are never cached.
+    static MidiOutcome<std::shared_ptr<const MidiExpression>> compile(std::string_view source,
+                                                                      MidiExpressionDomain domain);
+    // Null for an absent text, a blank one, or one that fails to compile; otherwise `compile` of
+    // the text trimmed of white space and line breaks.
+    static std::shared_ptr<const MidiExpression> compiled(std::optional<std::string_view> source,
+                                                          MidiExpressionDomain domain);
+
+    const std::string& source() const { return source_; }
+    MidiExpressionDomain domain() const { return domain_; }
+    const MidiExpr& body() const { return body_; }
+    // Whether the script reads any controller state (ccN); callers keep controller values only then.
+    bool usesControlState() const { return usesControlState_; }
+
+    MidiResult evaluate(const MidiEnv& env) const noexcept;
+    // `evaluate`, then, for a passing result without a pitch, the pitch transposed by the script's
+    // transpose or else the event's.
+    MidiResult routedNote(const MidiEnv& env) const noexcept;
+    std::optional<std::uint8_t> routedPitch(const MidiEnv& env) const noexcept;
+    bool passesControl(const MidiEnv& env) const noexcept;
+
+    // Rounded (halves away from zero) and clamped; not-a-number and infinities give the low end.
+    static std::uint8_t clampedPitch(double value) noexcept;     // 0...127
+    static std::uint8_t clampedVelocity(double value) noexcept;  // 1...127
+
+    static std::vector<std::string> completionWords(MidiExpressionDomain domain);
+
+    static std::size_t cachedExpressionCount();
+    static void resetCacheForTesting();
+
+    MidiExpression(const MidiExpression&) = delete;
+    MidiExpression& operator=(const MidiExpression&) = delete;
+
+private:
+    MidiExpression(std::string source, MidiExpressionDomain domain, MidiExpr body);
+
+    std::string source_;
+    MidiExpressionDomain domain_;
+    MidiExpr body_;
+    bool usesControlState_;
+};
+
+}  // namespace qarn

@@ -1,0 +1,111 @@
+#include "model/layers/MidiScriptText.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Unicode.h"
+
+namespace qarn::midiscript {
+
+namespace {
+
+bool allAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string wellFormed(std::string_view text) {
+    if (unicode::isValidUTF8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const unicode::DecodedCodePoint decoded = unicode::decodeUTF8(text, i);
+        if (decoded.length == 0) break;
+        if (decoded.valid)
+            out.append(text.substr(i, decoded.length));
+        else
+            unicode::appendUTF8(out, 0xFFFD);
+        i += decoded.length;
+    }
+    return out;
+}
+
+}  // namespace
+
+ScriptText::ScriptText(std::string_view utf8) : text_(wellFormed(utf8)) {
+    const std::vector<std::string_view> pieces = unicode::characters(text_);
+    characters_.reserve(pieces.size());
+    std::size_t utf16 = 0;
+    for (std::string_view piece : pieces) {
+        const auto begin = static_cast<std::size_t>(piece.data() - text_.data());
+        characters_.push_back({begin, begin + piece.size(), utf16, unicode::decodeUTF8(piece, 0).value});
+        utf16 += allAscii(piece) ? piece.size() : unicode::utf16Length(piece);
+    }
+    utf16Length_ = utf16;
+}
+
+std::size_t ScriptText::utf16Offset(std::size_t i) const {
+    return i < characters_.size() ? characters_[i].utf16Begin : utf16Length_;
+}
+
+std::string ScriptText::text(std::size_t begin, std::size_t end) const {
+    end = std::min(end, characters_.size());
+    if (begin >= end) return {};
+    return text_.substr(characters_[begin].byteBegin, characters_[end - 1].byteEnd - characters_[begin].byteBegin);
+}
+
+bool ScriptText::is(std::size_t i, char c) const {
+    if (i >= characters_.size()) return false;
+    const Character& ch = characters_[i];
+    return ch.byteEnd - ch.byteBegin == 1 && text_[ch.byteBegin] == c;
+}
+
+bool ScriptText::isAscii(std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end && i < characters_.size(); ++i) {
+        const Character& ch = characters_[i];
+        if (ch.byteEnd - ch.byteBegin != 1 || static_cast<unsigned char>(text_[ch.byteBegin]) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string nfc(std::string_view utf8) {
+    if (allAscii(utf8)) return std::string(utf8);
+    return unicode::normalizedNFC(utf8);
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (allAscii(a) && allAscii(b)) return false;
+    return unicode::canonicallyEquivalent(a, b);
+}
+
+std::string numberText(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest round-trip digits and the decimal exponent of the first digit.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const std::string scientific(buffer, result.ptr);
+    const std::size_t e = scientific.find('e');
+    std::string digits;
+    for (std::size_t i = 0; i < e; ++i)
+        if (scientific[i] != '.') digits += scientific[i];
+    const int exponent = std::atoi(scientific.c_str() + e + 1);
+    std::string out = value < 0 ? "-" : "";
+    if (exponent < -4 || std::fabs(value) >= 0x1.0p54) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char exponentText[16];
+        std::snprintf(exponentText, sizeof exponentText, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + exponentText;
+    }
+    if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    const auto wholeDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= wholeDigits) return out + digits + std::string(wholeDigits - digits.size(), '0') + ".0";
+    return out + digits.substr(0, wholeDigits) + "." + digits.substr(wholeDigits);
+}
+
+}  // namespace qarn::midiscript

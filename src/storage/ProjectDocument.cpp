@@ -8,8 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "foundation/Logger.h"
 #include "platform/Unicode.h"
-#include "storage/StorageLog.h"
 
 namespace qarn {
 
@@ -54,11 +54,11 @@ bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
     if (fs::exists(fs::symlink_status(document, ec))) return false;
     if (!fs::exists(fs::symlink_status(recovery, ec))) return false;
     if (const int code = renameNoReplace(recovery, document); code != 0) {
-        storagelog::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + std::strerror(code));
+        Logger::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + std::strerror(code));
         return false;
     }
     syncFolder(projectRoot);
-    storagelog::info("[ProjectDocument] 崩溃恢复：arrangement.json.tmp → arrangement.json");
+    Logger::info("[ProjectDocument] 崩溃恢复：arrangement.json.tmp → arrangement.json");
     return true;
 }
 

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "foundation/Logger.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
-#include "storage/StorageLog.h"
 
 namespace qarn {
 
@@ -162,7 +162,7 @@ bool ProjectHistory::archiveCurrentIfNeeded(const fs::path& projectRoot, double 
             writeArchive(projectRoot, readDocument(document), now);
         }
     } catch (const std::exception& e) {
-        storagelog::warn(std::string("[ProjectDocument] 存照归档失败（不阻断保存）: ") + e.what());
+        Logger::warn(std::string("[ProjectDocument] 存照归档失败（不阻断保存）: ") + e.what());
         return false;
     }
     pruneHistory(projectRoot, keep);

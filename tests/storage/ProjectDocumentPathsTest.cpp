@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -64,7 +65,12 @@ TEST(ProjectDocumentPathsTest, RecoveryMovesTheTemporaryDocumentOnlyWhenNoneExis
     EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
 
     writeFileAtomically(recovery, "recovered");
-    EXPECT_TRUE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
+    {
+        testing::LogCapture log;
+        EXPECT_TRUE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
+        EXPECT_EQ(log.messages(LogLevel::info),
+                  std::vector<std::string>{"[ProjectDocument] 崩溃恢复：arrangement.json.tmp → arrangement.json"});
+    }
     EXPECT_EQ(readFile(document, 100), "recovered");
     EXPECT_FALSE(fs::exists(recovery));
 

@@ -4,6 +4,7 @@
 
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -132,8 +133,12 @@ TEST_F(ProjectHistoryTest, StampSlightlyInTheFutureCountsAsRecent) {
 TEST_F(ProjectHistoryTest, ArchivingFailureIsReportedAsFalse) {
     writeDocument("v1");
     writeFileAtomically(ProjectHistory::historyDirectory(root()), "a file where the folder belongs");
+    testing::LogCapture log;
     EXPECT_FALSE(archive());
     EXPECT_EQ(readFile(document(), 100), "v1");
+    const auto warnings = log.messages(LogLevel::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("[ProjectDocument] 存照归档失败（不阻断保存）: ", 0), 0u) << warnings[0];
 }
 
 TEST_F(ProjectHistoryTest, RestoreArchivesTheCurrentDocumentAndPutsTheArchiveInPlace) {

@@ -1,0 +1,296 @@
+#include "storage/AssetRepository.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/Files.h"
+#include "platform/SHA256.h"
+#include "platform/UUID.h"
+#include "storage/AssetResolver.h"
+#include "storage/AtomicJSONFile.h"
+#include "storage/PathComponent.h"
+
+namespace qarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t chunkSize = 1 << 20;
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string systemMessage(int code) { return std::system_category().message(code); }
+
+// Copies `source` to `target` in the same folder as a flushed temporary file renamed into place
+// without replacing anything, and checks that the bytes copied have `expectedDigest` (the source
+// may have changed since it was hashed). Throws RepoError::copyFailed.
+void copyVerified(const fs::path& source, const fs::path& target, const std::string& expectedDigest) {
+    const std::string sourcePath = source.string();
+    auto fail = [&](const std::string& why) { throw AssetRepository::RepoError::copyFailed(sourcePath, why); };
+
+    Descriptor in;
+    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in.fd < 0) fail(systemMessage(errno));
+
+    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    Descriptor out;
+    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out.fd < 0) fail(systemMessage(errno));
+    struct Remover {
+        const std::string& path;
+        bool armed = true;
+        ~Remover() {
+            if (armed) ::unlink(path.c_str());
+        }
+    } remover{temp};
+    ::fchmod(out.fd, 0644);
+
+    SHA256 hasher;
+    std::vector<char> buffer(chunkSize);
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(systemMessage(errno));
+        }
+        if (got == 0) break;
+        hasher.update(buffer.data(), static_cast<size_t>(got));
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::write(out.fd, buffer.data() + done, static_cast<size_t>(got - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(systemMessage(errno));
+            }
+            done += n;
+        }
+    }
+    if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
+    if (::fsync(out.fd) != 0) fail(systemMessage(errno));
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        const int code = errno;
+        if (code != EINVAL && code != ENOSYS) fail(systemMessage(code));
+        if (::link(temp.c_str(), target.c_str()) != 0) fail(systemMessage(errno));
+    }
+    // The name now refers to the copy (after a link the temporary name goes as well).
+    ::unlink(temp.c_str());
+    remover.armed = false;
+    Descriptor folder;
+    folder.fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd >= 0) ::fsync(folder.fd);
+}
+
+}  // namespace
+
+// --- Kind and Entry ------------------------------------------------------------------------
+
+std::string_view toString(AssetRepository::Kind kind) {
+    return kind == AssetRepository::Kind::audio ? "audio" : "vocalRender";
+}
+
+std::optional<AssetRepository::Kind> assetKindFromString(std::string_view text) {
+    if (text == "audio") return AssetRepository::Kind::audio;
+    if (text == "vocalRender") return AssetRepository::Kind::vocalRender;
+    return std::nullopt;
+}
+
+AssetRepository::Entry::Entry(std::string assetID, std::string sha256, std::string origName, Kind kind, int64_t bytes,
+                              std::string fileName)
+    : assetID(std::move(assetID)),
+      sha256(std::move(sha256)),
+      origName(std::move(origName)),
+      kind(kind),
+      bytes(bytes),
+      fileName(std::move(fileName)) {}
+
+Json AssetRepository::Entry::toJSON() const {
+    return Json{{"assetID", assetID}, {"sha256", sha256},     {"origName", origName},
+                {"kind", toString(kind)}, {"bytes", bytes}, {"fileName", fileName}};
+}
+
+AssetRepository::Entry AssetRepository::Entry::fromJSON(const JsonReader& reader) {
+    Entry e;
+    e.assetID = reader.require<std::string>("assetID");
+    e.sha256 = reader.require<std::string>("sha256");
+    e.origName = reader.require<std::string>("origName");
+    e.kind = reader.requireEnum<Kind>("kind", assetKindFromString);
+    e.bytes = reader.require<int64_t>("bytes");
+    e.fileName = reader.require<std::string>("fileName");
+    if (!pathcomponent::isPlain(e.fileName)) reader.fail("fileName", "not a single file name");
+    return e;
+}
+
+// --- Errors --------------------------------------------------------------------------------
+
+AssetRepository::RepoError::RepoError(Case c, std::string message, std::string path, std::string underlying)
+    : Error(std::move(message)), case_(c), path_(std::move(path)), underlying_(std::move(underlying)) {}
+
+AssetRepository::RepoError AssetRepository::RepoError::sourceMissing(std::string path) {
+    std::string message = "资产源文件不存在：" + path;
+    return RepoError(Case::sourceMissing, std::move(message), std::move(path), {});
+}
+
+AssetRepository::RepoError AssetRepository::RepoError::unreadableSource(std::string path) {
+    std::string message = "资产源文件不可读：" + path;
+    return RepoError(Case::unreadableSource, std::move(message), std::move(path), {});
+}
+
+AssetRepository::RepoError AssetRepository::RepoError::copyFailed(std::string path, std::string underlying) {
+    std::string message = "资产收编拷贝失败：" + path + "（" + underlying + "）";
+    return RepoError(Case::copyFailed, std::move(message), std::move(path), std::move(underlying));
+}
+
+AssetRepository::RepoError AssetRepository::RepoError::manifestUnreadable(std::string path, std::string underlying) {
+    std::string message = "资产清单无法读取，已停止收编以免覆盖：" + path + "（" + underlying + "）";
+    return RepoError(Case::manifestUnreadable, std::move(message), std::move(path), std::move(underlying));
+}
+
+std::string AssetRepository::RepoError::describe() const {
+    switch (case_) {
+        case Case::sourceMissing: return "sourceMissing(path: \"" + path_ + "\")";
+        case Case::unreadableSource: return "unreadableSource(path: \"" + path_ + "\")";
+        case Case::copyFailed: return "copyFailed(path: \"" + path_ + "\", underlying: \"" + underlying_ + "\")";
+        case Case::manifestUnreadable:
+            return "manifestUnreadable(path: \"" + path_ + "\", underlying: \"" + underlying_ + "\")";
+    }
+    return "unknown";
+}
+
+// --- Files ---------------------------------------------------------------------------------
+
+fs::path AssetRepository::assetsDirectory(const fs::path& projectRoot) { return projectRoot / "assets"; }
+fs::path AssetRepository::manifestURL(const fs::path& projectRoot) { return assetsDirectory(projectRoot) / "manifest.json"; }
+
+std::optional<fs::path> AssetRepository::storedFile(const Entry& entry, const fs::path& projectRoot) {
+    if (!pathcomponent::isPlain(entry.fileName)) return std::nullopt;
+    return assetsDirectory(projectRoot) / entry.fileName;
+}
+
+std::vector<AssetRepository::Entry> AssetRepository::decodeEntries(std::string_view bytes) {
+    const Json value = json::parse(bytes);
+    if (!value.is_array()) throw JsonError({}, "the manifest is not a list");
+    std::vector<Entry> entries;
+    entries.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i)
+        entries.push_back(Entry::fromJSON(JsonReader(value[i], "[" + std::to_string(i) + "]")));
+    return entries;
+}
+
+std::vector<AssetRepository::Entry> AssetRepository::loadEntriesChecked(const fs::path& projectRoot) {
+    const fs::path manifest = manifestURL(projectRoot);
+    std::error_code ec;
+    const fs::file_status status = fs::status(manifest, ec);
+    if (status.type() == fs::file_type::not_found) return {};
+    try {
+        return decodeEntries(readFile(manifest, maxManifestBytes));
+    } catch (const Error& e) {
+        throw RepoError::manifestUnreadable(manifest.string(), e.what());
+    }
+}
+
+std::vector<AssetRepository::Entry> AssetRepository::loadEntries(const fs::path& projectRoot) {
+    try {
+        return loadEntriesChecked(projectRoot);
+    } catch (const RepoError&) {
+        return {};
+    }
+}
+
+void AssetRepository::writeEntries(const std::vector<Entry>& entries, const fs::path& projectRoot) {
+    struct Invalidate {
+        ~Invalidate() { AssetResolver::invalidateExistenceCache(); }
+    } invalidate;
+    Json list = Json::array();
+    for (const Entry& e : entries) list.push_back(e.toJSON());
+    const std::string bytes = AtomicJSONFile::encode(list);
+    const fs::path folder = assetsDirectory(projectRoot);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw FileError(folder, "Could not create the folder", ec.value());
+    AtomicJSONFile::write(bytes, manifestURL(projectRoot));
+}
+
+std::optional<std::string> AssetRepository::sha256Hex(const fs::path& file) {
+    Descriptor in;
+    // Non-blocking, so that a FIFO in a file's place cannot stall the caller.
+    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in.fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    SHA256 hasher;
+    std::vector<char> buffer(chunkSize);
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // A digest of the bytes read so far would name content that is not the file's.
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        hasher.update(buffer.data(), static_cast<size_t>(got));
+    }
+    return hasher.finishHex();
+}
+
+bool AssetRepository::verify(const Entry& entry, const fs::path& projectRoot) {
+    const auto file = storedFile(entry, projectRoot);
+    if (!file) return false;
+    const auto digest = sha256Hex(*file);
+    return digest && *digest == entry.sha256;
+}
+
+std::string AssetRepository::collect(const fs::path& source, Kind kind, const std::optional<std::string>& origName,
+                                     const fs::path& projectRoot) {
+    const std::string sourcePath = source.string();
+    std::error_code ec;
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw RepoError::sourceMissing(sourcePath);
+        throw RepoError::unreadableSource(sourcePath);
+    }
+    if (!S_ISREG(info.st_mode)) throw RepoError::unreadableSource(sourcePath);
+    const auto digest = sha256Hex(source);
+    if (!digest) throw RepoError::unreadableSource(sourcePath);
+
+    const std::string displayName = origName ? *origName : source.filename().string();
+    const auto size = static_cast<int64_t>(info.st_size);
+
+    std::vector<Entry> entries = loadEntriesChecked(projectRoot);
+    for (const Entry& e : entries) {
+        if (e.sha256 != *digest) continue;
+        const fs::path stored = *storedFile(e, projectRoot);  // decoded names are plain
+        if (!fs::exists(fs::symlink_status(stored, ec))) {
+            fs::create_directories(assetsDirectory(projectRoot), ec);
+            if (ec) throw RepoError::copyFailed(sourcePath, ec.message());
+            copyVerified(source, stored, *digest);
+            AssetResolver::invalidateExistenceCache();
+        }
+        return e.assetID;
+    }
+
+    const std::string assetID = UUID::random().string().substr(0, 12);
+    std::string extension = source.extension().string();  // ".WAV", or empty
+    if (extension == ".") extension.clear();                 // "name." has no extension
+    const std::string fileName = assetID + extension;
+    fs::create_directories(assetsDirectory(projectRoot), ec);
+    if (ec) throw RepoError::copyFailed(sourcePath, ec.message());
+    copyVerified(source, assetsDirectory(projectRoot) / fileName, *digest);
+
+    entries.emplace_back(assetID, *digest, displayName, kind, size, fileName);
+    writeEntries(entries, projectRoot);
+    return assetID;
+}
+
+}  // namespace qarn

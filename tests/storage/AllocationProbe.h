@@ -1,0 +1,18 @@
+#pragma once
+#include <cstddef>
+
+namespace qarn::testing {
+
+// Records the largest single allocation through operator new on this thread while it lives, so a
+// test can show that no size read from untrusted data reaches an allocation unchecked.
+class AllocationProbe {
+public:
+    AllocationProbe();
+    ~AllocationProbe();
+    AllocationProbe(const AllocationProbe&) = delete;
+    AllocationProbe& operator=(const AllocationProbe&) = delete;
+
+    std::size_t largest() const;
+};
+
+}  // namespace qarn::testing

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "platform/Files.h"
+#include "storage/ProjectDocument.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProjectDocumentPathsTest, FixedNamesInTheProjectRoot) {
+    const fs::path root = "/p/Song";
+    EXPECT_EQ(ProjectDocument::arrangementFileURL(root), fs::path("/p/Song/arrangement.json"));
+    EXPECT_EQ(ProjectDocument::processedDirectory(root), fs::path("/p/Song/assets/processed"));
+    EXPECT_EQ(ProjectDocument::recordingsDirectory(root), fs::path("/p/Song/assets/recordings"));
+    EXPECT_EQ(ProjectDocument::takesDirectory(root), fs::path("/p/Song/takes"));
+}
+
+TEST(ProjectDocumentPathsTest, RecognisesTheLegacyAbsoluteFormat) {
+    EXPECT_TRUE(ProjectDocument::isLegacyAbsoluteFormat(R"({"clips":[{"filePath":"/a.wav"}]})"));
+    EXPECT_TRUE(ProjectDocument::isLegacyAbsoluteFormat(R"({"vocalRenderPath":"/v.wav")"));
+    EXPECT_FALSE(ProjectDocument::isLegacyAbsoluteFormat(R"({"filePath2":1, "path":"my filePath"})"));
+    EXPECT_FALSE(ProjectDocument::isLegacyAbsoluteFormat("\xff{\"filePath\":1}"));
+}
+
+TEST(ProjectDocumentPathsTest, InsideAndRelativePaths) {
+    struct Case {
+        const char* url;
+        const char* root;
+        std::optional<std::string> relative;
+    };
+    const std::vector<Case> cases = {
+        {"/p/Song/assets/rec/a.wav", "/p/Song", "assets/rec/a.wav"},
+        {"/p/Song/./assets/../assets/a.wav", "/p/Song/", "assets/a.wav"},
+        {"/p/Song", "/p/Song", std::nullopt},
+        {"/p/Song/", "/p/Song", std::nullopt},
+        {"/p/Song 2/a.wav", "/p/Song", std::nullopt},
+        {"/p/SongX/a.wav", "/p/Song", std::nullopt},
+        {"/p/song/a.wav", "/p/Song", std::nullopt},
+        {"/p/Song/../Other/a.wav", "/p/Song", std::nullopt},
+        {"/p/a.wav", "/", "p/a.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(ProjectDocument::relativeAssetPath(c.url, c.root), c.relative);
+        EXPECT_EQ(ProjectDocument::isInside(c.url, c.root), c.relative.has_value());
+    }
+}
+
+TEST(ProjectDocumentPathsTest, InsideDoesNotFollowSymbolicLinks) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", dir / "root" / "link");
+    EXPECT_TRUE(ProjectDocument::isInside(dir / "root" / "link" / "f", dir / "root"));
+    EXPECT_FALSE(ProjectDocument::isInside(dir / "outside" / "f", dir / "root"));
+}
+
+TEST(ProjectDocumentPathsTest, RecoveryMovesTheTemporaryDocumentOnlyWhenNoneExists) {
+    testing::TempDir dir;
+    const fs::path document = ProjectDocument::arrangementFileURL(dir.path());
+    const fs::path recovery = dir / "arrangement.json.tmp";
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
+
+    writeFileAtomically(recovery, "recovered");
+    {
+        testing::LogCapture log;
+        EXPECT_TRUE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
+        EXPECT_EQ(log.messages(LogLevel::info),
+                  std::vector<std::string>{"[ProjectDocument] 崩溃恢复：arrangement.json.tmp → arrangement.json"});
+    }
+    EXPECT_EQ(readFile(document, 100), "recovered");
+    EXPECT_FALSE(fs::exists(recovery));
+
+    writeFileAtomically(recovery, "stale");
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
+    EXPECT_EQ(readFile(document, 100), "recovered");
+    EXPECT_EQ(readFile(recovery, 100), "stale");
+
+    // The writer's own side files are never taken for the recovery file.
+    fs::remove(document);
+    fs::remove(recovery);
+    writeFileAtomically(dir / "arrangement.json.tmp-0A1B2C3D-0000-4000-8000-000000000000", "side");
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
+    EXPECT_FALSE(fs::exists(document));
+}
+
+TEST(ProjectDocumentPathsTest, RecoveryNeverReplacesADocumentThatIsASymbolicLink) {
+    testing::TempDir dir;
+    fs::create_symlink(dir / "nowhere", dir / "arrangement.json");
+    writeFileAtomically(dir / "arrangement.json.tmp", "x");
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
+    EXPECT_TRUE(fs::is_symlink(dir / "arrangement.json"));
+}
+
+}  // namespace
+}  // namespace qarn

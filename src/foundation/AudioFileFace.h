@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "foundation/PCMSampleBuffer.h"
+#include "platform/Error.h"
+
+namespace qarn {
+
+// A failure of the audio-file writer behind `AudioFileFace::writeWAV` with 32-bit samples.
+class AudioFileError : public Error {
+public:
+    enum class Code {
+        fileWriteUnknown,  // the format or buffer could not be made (code 512)
+        cannotCreate,      // the destination could not be created
+        writeFailed,       // the samples could not be written
+    };
+    AudioFileError(Code code, std::string reason);
+    Code code() const { return code_; }
+    std::string describe() const override;
+
+private:
+    Code code_;
+    std::string reason_;
+};
+
+// Stateless reading, conversion and writing of audio files. Reads report failure by returning
+// nothing and never throw; they block on input and allocate, so never on the render thread.
+namespace AudioFileFace {
+
+struct Metadata {
+    double sampleRate = 0;
+    std::int64_t channelCount = 0;
+    std::int64_t frameCount = 0;
+    std::optional<int> bitDepth;
+
+    double durationSec() const { return sampleRate > 0 ? static_cast<double>(frameCount) / sampleRate : 0; }
+    bool isStereo() const { return channelCount > 1; }
+    bool operator==(const Metadata&) const = default;
+};
+
+std::optional<Metadata> readMetadata(const std::filesystem::path& url);
+std::optional<PCMSampleBuffer> readWholeFile(const std::filesystem::path& url);
+// `sampleRateHint` plays no part in the result.
+std::optional<PCMSampleBuffer> readWindow(const std::filesystem::path& url, std::int64_t startFrame,
+                                          std::int64_t frameCount, double sampleRateHint);
+// Resamples with libsoxr and maps channels: mono feeds every output channel, a mix to mono
+// averages all inputs, otherwise channels map by index (extra outputs silent, extra inputs dropped).
+std::optional<PCMSampleBuffer> convertToStandard(const PCMSampleBuffer& buffer, double sampleRate, int channels);
+
+// 16 and 24 bits go to PCMWAVWriter; 32 bits are written as float samples through libsndfile
+// (the file type follows the extension, WAV when unknown). Throws on failure.
+void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url, int bitDepth);
+void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url);
+
+}  // namespace AudioFileFace
+
+}  // namespace qarn

@@ -1,4 +1,0 @@
-// The core library: foundation services and everything built on them.
-namespace qarn {
-const char* kitLibrary() { return "QarnKit"; }
-}

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qarn {
+
+// One audio file open for reading through libsndfile: the facts of its format, seeking, and
+// reading planar float frames. Only regular files are opened, never following a blocking FIFO.
+class SoundFile {
+public:
+    static std::unique_ptr<SoundFile> open(const std::filesystem::path& path);
+    ~SoundFile();
+    SoundFile(const SoundFile&) = delete;
+    SoundFile& operator=(const SoundFile&) = delete;
+
+    int channels() const { return channels_; }
+    double sampleRate() const { return sampleRate_; }
+    // The length the file's header reports; the file may hold fewer frames.
+    std::int64_t frames() const { return frames_; }
+    // Bits per sample of linear PCM and float encodings; nothing for compressed ones.
+    std::optional<int> bitDepth() const;
+
+    bool seek(std::int64_t frame);
+    // Reads up to `maxFrames` frames from the current position, stopping at the end of the file.
+    // Memory grows with what is actually decoded, never with what the header claims. Nothing on
+    // a read error.
+    std::optional<std::vector<std::vector<float>>> readPlanes(std::int64_t maxFrames);
+
+private:
+    SoundFile() = default;
+    std::int64_t reserveHint(std::int64_t maxFrames) const;
+    std::optional<std::vector<std::vector<float>>> readPlanesOrThrow(std::int64_t maxFrames);
+
+    void* file_ = nullptr;  // SNDFILE*
+    int channels_ = 0;
+    double sampleRate_ = 0;
+    std::int64_t frames_ = 0;
+    int format_ = 0;
+    std::int64_t fileSize_ = 0;
+};
+
+}  // namespace qarn

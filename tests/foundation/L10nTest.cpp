@@ -161,7 +161,9 @@ TEST_F(L10nTest, OnlyJsonFilesAreReadAndCaseDoesNotMatter) {
     ASSERT_EQ(options.size(), 3u);
     EXPECT_EQ(options[0].englishName, "Chinese (Simplified)");
     EXPECT_EQ(options[1].englishName, "English");
-    EXPECT_EQ(options[2], (L10n::LanguageOption{"fr", "fr-native", "French", 1, 1.0}));
+    // One of the built-in keys is translated; the built-in packs grow as features add texts.
+    const double coverage = 1.0 / static_cast<double>(l10n.auditTables().first.size());
+    EXPECT_EQ(options[2], (L10n::LanguageOption{"fr", "fr-native", "French", 1, coverage}));
 }
 
 TEST_F(L10nTest, AppVersionComparison) {

@@ -1,0 +1,21 @@
+#pragma once
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace qarn {
+
+using Json = nlohmann::json;
+
+// Effect parameter values by parameter key.
+using EffectParamMap = std::map<std::string, float>;
+
+namespace effect_param_map {
+
+// A JSON object of numbers.
+Json toJson(const EffectParamMap& params);
+// Fails with the JSON reader's error when `json` is not an object of numbers.
+EffectParamMap fromJson(const Json& json, const std::string& path);
+
+}  // namespace effect_param_map
+}  // namespace qarn

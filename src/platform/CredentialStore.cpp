@@ -24,15 +24,25 @@ std::string CredentialKey::storageName() const {
         case Kind::agentClientToken: raw = "agent-client-token-" + id_; break;
         case Kind::qarnAccountToken: raw = "qarn-account-token"; break;
     }
+    // Characters that are letters, numbers or "-" stay, so identifiers made of them (UUIDs among
+    // them) keep the plain name; every other character is written as "%XX" per UTF-8 byte. Kept
+    // characters never hold "%", so two identifiers never share a name (a.b and a_b once did).
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string name;
     name.reserve(raw.size());
     for (std::string_view character : unicode::characters(raw)) {
         // A character is judged by its first code point.
         unicode::DecodedCodePoint first = unicode::decodeUTF8(character, 0);
-        if (first.valid && (unicode::isLetter(first.value) || unicode::isNumeric(first.value)))
+        if (character == "-" || (first.valid && (unicode::isLetter(first.value) || unicode::isNumeric(first.value)))) {
             name += character;
-        else
-            name += '-';
+            continue;
+        }
+        for (char byte : character) {
+            const auto b = static_cast<unsigned char>(byte);
+            name += '%';
+            name += hex[b >> 4];
+            name += hex[b & 0xF];
+        }
     }
     return name;
 }

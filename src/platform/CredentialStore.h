@@ -22,8 +22,9 @@ public:
     const std::string& id() const { return id_; }  // empty for qarnAccountToken
 
     // The name a persistent store files the secret under: "cloud-provider-key-" + id,
-    // "agent-client-token-" + id or "qarn-account-token", with every character (grapheme
-    // cluster) that is neither a letter nor a number replaced by one "-".
+    // "agent-client-token-" + id or "qarn-account-token". Characters (grapheme clusters) that are
+    // letters, numbers or "-" stay; every other one is percent-encoded byte by byte ("a.b" gives
+    // "a%2Eb"), so distinct identifiers never share a name.
     std::string storageName() const;
 
     auto operator<=>(const CredentialKey&) const = default;

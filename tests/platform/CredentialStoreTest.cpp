@@ -16,19 +16,34 @@ TEST(CredentialKey, StorageNames) {
     };
     const Case cases[] = {
         {CredentialKey::cloudProviderAPIKey("openai"), "cloud-provider-key-openai"},
-        {CredentialKey::cloudProviderAPIKey("a.b"), "cloud-provider-key-a-b"},
-        {CredentialKey::cloudProviderAPIKey("a_b"), "cloud-provider-key-a-b"},
-        {CredentialKey::cloudProviderAPIKey("a b"), "cloud-provider-key-a-b"},
+        {CredentialKey::cloudProviderAPIKey("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
+         "cloud-provider-key-E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
+        {CredentialKey::cloudProviderAPIKey("a-b"), "cloud-provider-key-a-b"},
+        {CredentialKey::cloudProviderAPIKey("a.b"), "cloud-provider-key-a%2Eb"},
+        {CredentialKey::cloudProviderAPIKey("a_b"), "cloud-provider-key-a%5Fb"},
+        {CredentialKey::cloudProviderAPIKey("a b"), "cloud-provider-key-a%20b"},
+        {CredentialKey::cloudProviderAPIKey("a%2Eb"), "cloud-provider-key-a%252Eb"},
+        {CredentialKey::cloudProviderAPIKey("my.provider_1"), "cloud-provider-key-my%2Eprovider%5F1"},
         {CredentialKey::cloudProviderAPIKey(""), "cloud-provider-key-"},
-        {CredentialKey::cloudProviderAPIKey("6F1C-x/y"), "cloud-provider-key-6F1C-x-y"},
+        {CredentialKey::cloudProviderAPIKey("6F1C-x/y"), "cloud-provider-key-6F1C-x%2Fy"},
         {CredentialKey::agentClientToken("\u5BA2\u6237\u7AEF1"), "agent-client-token-\u5BA2\u6237\u7AEF1"},
         {CredentialKey::agentClientToken("cafe\u0301"), "agent-client-token-cafe\u0301"},  // one character
-        {CredentialKey::agentClientToken("\U0001F468\u200D\U0001F469\u200D\U0001F467"), "agent-client-token--"},
+        {CredentialKey::agentClientToken("\U0001F600"), "agent-client-token-%F0%9F%98%80"},
+        {CredentialKey::agentClientToken("-\u0301"), "agent-client-token-%2D%CC%81"},  // not a bare "-"
         {CredentialKey::agentClientToken("\u00BD\u0663"), "agent-client-token-\u00BD\u0663"},  // numbers of any script
-        {CredentialKey::agentClientToken("\r\n"), "agent-client-token--"},  // one character, one hyphen
+        {CredentialKey::agentClientToken("\r\n"), "agent-client-token-%0D%0A"},
+        {CredentialKey::agentClientToken("A B"), "agent-client-token-A%20B"},
         {CredentialKey::qarnAccountToken(), "qarn-account-token"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.key.storageName(), c.name) << c.key.id();
+}
+
+TEST(CredentialKey, DistinctIdentifiersNeverShareAStorageName) {
+    const std::string ids[] = {"a.b", "a_b", "a b", "a-b", "a--b", "a%2Eb", "a%5Fb", "ab", "a/b", "a\u00B7b", "-",
+                               "%2D", "", "%", "%25", "\u00E9", "e\u0301", "A B", "a\tb"};
+    std::unordered_set<std::string> names;
+    for (const std::string& id : ids) names.insert(CredentialKey::cloudProviderAPIKey(id).storageName());
+    EXPECT_EQ(names.size(), std::size(ids));
 }
 
 TEST(CredentialKey, EqualityByCaseAndExactIdentifier) {

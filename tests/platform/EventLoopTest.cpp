@@ -49,20 +49,22 @@ TEST(EventLoop, PostedWorkRunsInPostingOrderIncludingWorkItPosts) {
 TEST(EventLoop, TimersFireInDeadlineOrderUnderRunFor) {
     EventLoop loop;
     std::vector<int> order;
-    loop.postAfter(0.004, [&] { order.push_back(4); });
-    loop.postAfter(0.001, [&] { order.push_back(1); });
-    loop.postAfter(0.003, [&] { order.push_back(3); });
-    loop.postAfter(0.002, [&] { order.push_back(2); });
+    // Deadlines are taken when each timer is posted; a wide spacing keeps a descheduled test
+    // thread on a loaded machine from reordering them.
+    loop.postAfter(0.4, [&] { order.push_back(4); });
+    loop.postAfter(0.1, [&] { order.push_back(1); });
+    loop.postAfter(0.3, [&] { order.push_back(3); });
+    loop.postAfter(0.2, [&] { order.push_back(2); });
     // Every deadline lies before the end of the span, so all must have fired when it returns.
-    loop.runFor(0.05);
+    loop.runFor(0.6);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(EventLoop, TimersWithEqualDelaysFireInCreationOrder) {
     EventLoop loop;
     std::vector<int> order;
-    for (int i = 0; i < 50; ++i) loop.postAfter(0.002, [&order, i] { order.push_back(i); });
-    loop.postAfter(0.001, [&] { order.push_back(-1); });
+    for (int i = 0; i < 50; ++i) loop.postAfter(0.3, [&order, i] { order.push_back(i); });
+    loop.postAfter(0.05, [&] { order.push_back(-1); });
     ASSERT_TRUE(loop.runUntil([&] { return order.size() == 51; }, kPatience));
     ASSERT_EQ(order.front(), -1);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i) + 1], i);

@@ -42,7 +42,8 @@ TEST(SerialQueue, DelayedWorkRunsOnTheQueueAndCanBeCancelled) {
     EventLoop main;
     std::atomic<bool> fired{false};
     std::atomic<bool> cancelledFired{false};
-    TimerHandle cancelled = queue.postAfter(0.001, [&] { cancelledFired = true; });
+    // Far enough out that a descheduled test thread still cancels it before it is due.
+    TimerHandle cancelled = queue.postAfter(5.0, [&] { cancelledFired = true; });
     queue.postAfter(0.002, [&] { fired = queue.isCurrent(); });
     EXPECT_TRUE(cancelled.cancel());
     EXPECT_TRUE(main.runUntil([&] { return fired.load(); }, kPatience));

@@ -1,0 +1,21 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/CredentialStore.h"
+
+namespace qarn {
+
+struct CredentialStoreFactory {
+    CredentialStoreFactory() = delete;
+
+    // The credential store of this installation: the Secret Service under the service name of
+    // the application-support root (serviceName()). When no Secret Service answers, and in the
+    // test programs, an in-memory store, so that secrets are never written to a plain file.
+    static std::shared_ptr<CredentialStore> platformDefault();
+
+    // "com.qarn.credentials", or its isolated form when QARN_APP_SUPPORT_HOME is set.
+    static std::string serviceName();
+};
+
+}  // namespace qarn

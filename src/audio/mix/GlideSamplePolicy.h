@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qarn {
+
+// Which samples sound while a note glides.
+enum class GlideSamplePolicy : uint8_t { automatic, hold, retrigger };
+
+// "auto", "hold", "retrigger".
+std::string_view toString(GlideSamplePolicy policy);
+template <class E> std::optional<E> fromString(std::string_view text);
+// Exact, case-sensitive.
+template <> std::optional<GlideSamplePolicy> fromString<GlideSamplePolicy>(std::string_view text);
+
+}  // namespace qarn

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Json.h"
+#include "platform/UUID.h"
+
+namespace qarn {
+
+// A note of a block; positions count from the block's start.
+struct MIDINote {
+    UUID id = UUID::random();
+    uint8_t note = 60;
+    uint8_t velocity = 100;
+    uint32_t startTick = 0;
+    uint32_t durationTicks = 0;
+    std::optional<std::string> lyrics;
+    bool isMuted = false;
+    std::optional<int64_t> lapIndex;
+    std::optional<std::string> lapGroupID;
+
+    MIDINote() = default;
+    MIDINote(uint8_t note, uint8_t velocity, uint32_t startTick, uint32_t durationTicks,
+             std::optional<std::string> lyrics = std::nullopt, bool isMuted = false,
+             std::optional<int64_t> lapIndex = std::nullopt, std::optional<std::string> lapGroupID = std::nullopt)
+        : note(note), velocity(velocity), startTick(startTick), durationTicks(durationTicks), lyrics(std::move(lyrics)),
+          isMuted(isMuted), lapIndex(lapIndex), lapGroupID(std::move(lapGroupID)) {}
+
+    // Wraps modulo 2^32, as the stored width does.
+    uint32_t endTick() const { return startTick + durationTicks; }
+
+    static constexpr uint8_t editorLowNote = 24;
+    static constexpr uint8_t editorHighNote = 96;
+    static std::string name(uint8_t note);       // 60 is "C3"
+    static std::string pitchName(uint8_t note);  // 60 is "C4"
+    static bool isWhiteKey(uint8_t note);
+    static std::optional<int> whiteKeyIndex(uint8_t note, uint8_t rangeLow, uint8_t rangeHigh);
+
+    Json toJson() const;
+    static MIDINote fromJson(const Json& json, const std::string& path = {});
+    bool operator==(const MIDINote&) const = default;
+};
+
+}  // namespace qarn

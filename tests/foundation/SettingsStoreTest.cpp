@@ -1,0 +1,554 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "foundation/AppPaths.h"
+#include "foundation/L10n.h"
+#include "foundation/SettingsStore.h"
+#include "platform/InMemoryCredentialStore.h"
+#include "platform/MainLoop.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+unsigned modeOf(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+// A credential store whose operations can be made to fail.
+class FlakyCredentialStore : public CredentialStore {
+public:
+    bool failSave = false, failRead = false, failDelete = false;
+    std::map<CredentialKey, std::string> secrets;
+    int deletes = 0;
+
+    void saveSecret(const std::string& secret, const CredentialKey& key) override {
+        if (failSave) throw QarnCredentialStoreError::keychain(-25308);
+        secrets[key] = secret;
+    }
+    std::optional<std::string> secret(const CredentialKey& key) override {
+        if (failRead) throw QarnCredentialStoreError::corruptedItem();
+        auto it = secrets.find(key);
+        return it == secrets.end() ? std::nullopt : std::optional(it->second);
+    }
+    void deleteSecret(const CredentialKey& key) override {
+        ++deletes;
+        if (failDelete) throw QarnCredentialStoreError::keychain(-25291);
+        secrets.erase(key);
+    }
+};
+
+AICloudProvider provider(const std::string& id, const std::string& endpoint = "https://api.one.test/v1",
+                         const std::string& key = "", const std::string& model = "m1") {
+    return AICloudProvider(id, "Provider " + id, endpoint, key, model, {model});
+}
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { MainLoop::resetForTesting(); }
+    void TearDown() override { MainLoop::resetForTesting(); }
+
+    std::unique_ptr<SettingsStore> open() { return std::make_unique<SettingsStore>(file(), credentials); }
+    fs::path file() const { return dir / "settings.json"; }
+    Json saved() const { return json::parse(readText(file())); }
+
+    testing::TempDir dir;
+    std::shared_ptr<FlakyCredentialStore> credentials = std::make_shared<FlakyCredentialStore>();
+};
+
+TEST_F(SettingsStoreTest, NoFileGivesFactorySettingsAndWritesNothing) {
+    auto store = open();
+    AppSettings expected = AppSettings::defaults();
+    expected.shortcuts = ShortcutSettings::factory();
+    EXPECT_EQ(store->settings(), expected);
+    EXPECT_EQ(store->settings().shortcuts.presetID, "cubase");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(SettingsStore::factorySettings(), expected);
+}
+
+TEST_F(SettingsStoreTest, APartialFileLoadsWithDefaultsForTheRest) {
+    writeText(file(), R"({"theme": "light", "uiFontSizePx": 40, "shortcuts": {"presetID": "custom"}})");
+    auto store = open();
+    EXPECT_EQ(store->settings().theme, "light");
+    EXPECT_EQ(store->settings().uiFontSizePx, 20);
+    EXPECT_EQ(store->settings().language, "system");
+    EXPECT_TRUE(store->settings().shortcuts.actions.empty());
+}
+
+TEST_F(SettingsStoreTest, AnUnreadableFileIsBackedUpAndFactorySettingsUsed) {
+    writeText(file(), "{ not json");
+    writeText(dir / "settings.corrupted.json", "an older backup");
+    testing::LogCapture log;
+    auto store = open();
+    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), "{ not json");
+    EXPECT_EQ(modeOf(dir / "settings.corrupted.json"), 0600u);
+    EXPECT_EQ(readText(file()), "{ not json") << "the bad file stays until the next save";
+    const auto errors = log.messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("[Settings] 配置解析失败，已回退出厂设置: ", 0), 0u) << errors[0];
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary copy is left";
+
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["theme"], "dark");
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), "{ not json");
+}
+
+TEST_F(SettingsStoreTest, TheBadFileIsNotOverwrittenBeforeACopyOfItExists) {
+    writeText(file(), R"({"theme": 7})");
+    // A folder in the backup's place makes the copy fail.
+    fs::create_directories(dir / "settings.corrupted.json" / "occupied");
+    testing::LogCapture log;
+    auto store = open();
+    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_TRUE(log.contains("[Settings] 损坏配置的备份失败"));
+    EXPECT_FALSE(store->save());
+    EXPECT_EQ(readText(file()), R"({"theme": 7})");
+    EXPECT_TRUE(log.contains("[Settings] 保存失败"));
+
+    fs::remove_all(dir / "settings.corrupted.json");
+    EXPECT_TRUE(store->save());
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), R"({"theme": 7})");
+    EXPECT_EQ(saved()["theme"], "dark");
+}
+
+TEST_F(SettingsStoreTest, UnreadableAgentAccessKeepsTheRestAndSwitchesTheInterfaceOff) {
+    const std::string text = R"({"theme": "light", "language": "en",
+        "agentAccess": {"enabled": true, "requireToken": true,
+                        "clients": [{"id": "c1", "name": "n", "scopes": ["read"], "allowsDestructive": false}]}})";
+    writeText(file(), text);
+    testing::LogCapture log;
+    auto store = open();
+    EXPECT_EQ(store->settings().theme, "light");
+    EXPECT_EQ(store->settings().language, "en");
+    EXPECT_FALSE(store->settings().agentAccess.enabled);
+    EXPECT_TRUE(store->settings().agentAccess.clients.empty());
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), text);
+    ASSERT_EQ(log.messages(LogLevel::error).size(), 1u);
+    EXPECT_TRUE(log.contains("代理接口已关闭"));
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["agentAccess"]["enabled"], false);
+}
+
+TEST_F(SettingsStoreTest, ClientsWithScopesFromANewerVersionStay) {
+    writeText(file(), R"({"agentAccess": {"requireToken": true, "clients": [{"id": "c1", "name": "n",
+        "scopes": ["read", "compose"], "allowsDestructive": true, "createdAt": 1.5, "tokenHint": "wxyz"}]}})");
+    auto store = open();
+    const auto& access = store->settings().agentAccess;
+    EXPECT_TRUE(access.enabled);
+    EXPECT_TRUE(access.requireToken);
+    ASSERT_EQ(access.clients.size(), 1u);
+    EXPECT_EQ(access.clients[0].scopes, std::vector<AgentAPIScope>{AgentAPIScope::read});
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
+}
+
+TEST_F(SettingsStoreTest, KeysAreRestoredFromTheCredentialStore) {
+    credentials->secrets[CredentialKey::cloudProviderAPIKey("p1")] = "sk-one";
+    credentials->secrets[CredentialKey::cloudProviderAPIKey("p2")] = "sk-two";
+    AppSettings s;
+    s.cloudProviders = {provider("p1"), provider("p2"), provider("p3")};
+    s.selectedCloudProviderID = "p2";
+    writeText(file(), json::write(s.toJson()));
+    auto store = open();
+    const auto& loaded = store->settings();
+    EXPECT_EQ(loaded.cloudProviders[0].apiKey, "sk-one");
+    EXPECT_EQ(loaded.cloudProviders[1].apiKey, "sk-two");
+    EXPECT_EQ(loaded.cloudProviders[2].apiKey, "");
+    EXPECT_EQ(loaded.aiApiKey, "sk-two");
+}
+
+TEST_F(SettingsStoreTest, AFailedKeyReadIsLoggedAndReadsEmpty) {
+    AppSettings s;
+    s.cloudProviders = {provider("my.provider")};
+    writeText(file(), json::write(s.toJson()));
+    credentials->failRead = true;
+    testing::LogCapture log;
+    auto store = open();
+    EXPECT_EQ(store->settings().cloudProviders[0].apiKey, "");
+    EXPECT_EQ(log.messages(LogLevel::warn),
+              std::vector<std::string>{"[Settings] 凭据读取失败（key=cloud-provider-key-my%2Eprovider）: corruptedItem"});
+}
+
+TEST_F(SettingsStoreTest, TheFileNeverHoldsAKey) {
+    auto store = open();
+    store->upsertCloudProvider(provider("p1", "https://h/v1", "sk-very-secret"));
+    ASSERT_TRUE(store->activateCloudProvider("p1"));
+    EXPECT_EQ(store->settings().aiApiKey, "sk-very-secret");
+    const std::string text = readText(file());
+    EXPECT_EQ(text.find("sk-very-secret"), std::string::npos);
+    EXPECT_EQ(credentials->secrets.at(CredentialKey::cloudProviderAPIKey("p1")), "sk-very-secret");
+}
+
+TEST_F(SettingsStoreTest, UpsertKeepsStoredKeysAndReplacesInPlace) {
+    auto store = open();
+    store->upsertCloudProvider(provider("a", "https://a", "sk-a"));
+    store->upsertCloudProvider(provider("b", "https://b", "sk-b"));
+    const auto receipt = store->upsertCloudProvider(provider("a", "https://a2", "", "m9"));
+    EXPECT_EQ(receipt.id, "a");
+    EXPECT_FALSE(receipt.keyStorageError);
+    const auto& providers = store->settings().cloudProviders;
+    ASSERT_EQ(providers.size(), 2u);
+    EXPECT_EQ(providers[0].id(), "a") << "replaced in place";
+    EXPECT_EQ(providers[0].endpoint, "https://a2/chat/completions");
+    EXPECT_EQ(providers[0].apiKey, "sk-a") << "an empty key takes the stored one";
+    EXPECT_EQ(providers[0].model, "m9");
+    EXPECT_EQ(providers[1].id(), "b");
+    EXPECT_EQ(saved()["cloudProviders"].size(), 2u);
+    EXPECT_FALSE(store->settings().selectedCloudProviderID);
+}
+
+TEST_F(SettingsStoreTest, AFailedKeyWriteIsReported) {
+    auto store = open();
+    credentials->failSave = true;
+    testing::LogCapture log;
+    const auto receipt = store->upsertCloudProvider(provider("p1", "https://h", "sk-unsaved"));
+    ASSERT_TRUE(receipt.keyStorageError);
+    EXPECT_EQ(*receipt.keyStorageError, "keychain(status: -25308)");
+    EXPECT_EQ(log.messages(LogLevel::warn),
+              std::vector<std::string>{"[Settings] 凭据写入失败（key=cloud-provider-key-p1）: keychain(status: -25308)"});
+    EXPECT_EQ(store->settings().cloudProviders[0].apiKey, "sk-unsaved") << "kept in memory";
+    EXPECT_EQ(saved()["cloudProviders"].size(), 1u);
+}
+
+TEST_F(SettingsStoreTest, UpdatingAModel) {
+    auto store = open();
+    store->upsertCloudProvider(provider("p1"));
+    store->upsertCloudProvider(provider("p2"));
+    fs::remove(file());
+    store->updateCloudProviderModel("p1", "");
+    store->updateCloudProviderModel("nobody", "m2");
+    EXPECT_FALSE(fs::exists(file())) << "nothing changes, nothing is saved";
+
+    store->updateCloudProviderModel("p1", "m1");
+    EXPECT_EQ(store->settings().cloudProviders[0].availableModels, std::vector<std::string>{"m1"}) << "not added twice";
+    EXPECT_EQ(store->settings().aiModel, "deepseek-chat") << "not the selected provider";
+    ASSERT_TRUE(store->activateCloudProvider("p2"));
+    store->updateCloudProviderModel("p2", "m2");
+    EXPECT_EQ(store->settings().cloudProviders[1].model, "m2");
+    EXPECT_EQ(store->settings().cloudProviders[1].availableModels, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(store->settings().aiModel, "m2");
+    EXPECT_EQ(saved()["aiModel"], "m2");
+}
+
+TEST_F(SettingsStoreTest, ActivationNormalisesTheEndpoint) {
+    auto store = open();
+    store->upsertCloudProvider(provider("p1", "https://h/v1"));
+    store->update([](AppSettings& s) { s.cloudProviders[0].endpoint = "  https://h/v1/ "; });
+    ASSERT_TRUE(store->activateCloudProvider("p1"));
+    EXPECT_EQ(store->settings().cloudProviders[0].endpoint, "https://h/v1/chat/completions");
+    EXPECT_EQ(store->settings().aiEndpoint, "https://h/v1/chat/completions");
+    EXPECT_EQ(store->settings().selectedCloudProviderID, "p1");
+    EXPECT_EQ(store->settings().aiModel, "m1");
+    EXPECT_EQ(saved()["selectedCloudProviderID"], "p1");
+
+    fs::remove(file());
+    EXPECT_FALSE(store->activateCloudProvider("missing"));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsStoreTest, RestoringTheActiveProvider) {
+    auto store = open();
+    EXPECT_FALSE(store->restoreActiveCloudProvider());
+    EXPECT_EQ(store->settings().aiEndpoint, AppSettings::defaultAIEndpoint);
+    EXPECT_TRUE(fs::exists(file())) << "saved also when there is no selection";
+
+    store->upsertCloudProvider(provider("p1", "https://h/v1", "sk"));
+    ASSERT_TRUE(store->activateCloudProvider("p1"));
+    store->update([](AppSettings& s) {
+        s.aiEndpoint = "https://elsewhere/chat/completions";
+        s.aiModel = "other";
+        s.cloudProviders[0].endpoint = "https://h/v2/";  // as an older version stored it
+    });
+    EXPECT_TRUE(store->restoreActiveCloudProvider());
+    EXPECT_EQ(store->settings().aiEndpoint, "https://h/v2/chat/completions") << "normalised";
+    EXPECT_EQ(store->settings().aiModel, "m1");
+    EXPECT_EQ(store->settings().aiApiKey, "sk");
+}
+
+TEST_F(SettingsStoreTest, RemovingTheSelectedProviderClearsEverythingOfIt) {
+    auto store = open();
+    store->upsertCloudProvider(provider("a.b", "https://ab", "sk-ab", "m-ab"));
+    store->upsertCloudProvider(provider("a-b", "https://a-b", "sk-a-b"));
+    ASSERT_TRUE(store->activateCloudProvider("a.b"));
+    store->removeCloudProvider("a.b");
+    const auto& s = store->settings();
+    ASSERT_EQ(s.cloudProviders.size(), 1u);
+    EXPECT_EQ(s.cloudProviders[0].id(), "a-b");
+    EXPECT_FALSE(s.selectedCloudProviderID);
+    EXPECT_EQ(s.aiApiKey, "");
+    EXPECT_EQ(s.aiEndpoint, AppSettings::defaultAIEndpoint);
+    EXPECT_EQ(s.aiModel, AppSettings::defaultAIModel);
+    EXPECT_FALSE(credentials->secrets.contains(CredentialKey::cloudProviderAPIKey("a.b")));
+    EXPECT_EQ(credentials->secrets.at(CredentialKey::cloudProviderAPIKey("a-b")), "sk-a-b");
+    EXPECT_FALSE(saved().contains("selectedCloudProviderID"));
+}
+
+TEST_F(SettingsStoreTest, RemovingAnotherProviderLeavesTheActiveFields) {
+    auto store = open();
+    store->upsertCloudProvider(provider("p1", "https://one", "sk-1", "m1"));
+    store->upsertCloudProvider(provider("p2", "https://two", "sk-2", "m2"));
+    ASSERT_TRUE(store->activateCloudProvider("p1"));
+    credentials->failDelete = true;
+    testing::LogCapture log;
+    store->removeCloudProvider("p2");
+    store->removeCloudProvider("never-there");
+    EXPECT_EQ(store->settings().cloudProviders.size(), 1u);
+    EXPECT_EQ(store->settings().aiApiKey, "sk-1");
+    EXPECT_EQ(credentials->deletes, 2) << "an unknown id still deletes its key";
+    EXPECT_EQ(log.messages(LogLevel::warn),
+              (std::vector<std::string>{"[Settings] 凭据删除失败（id=p2）: keychain(status: -25291)",
+                                        "[Settings] 凭据删除失败（id=never-there）: keychain(status: -25291)"}));
+}
+
+TEST_F(SettingsStoreTest, WorkspaceModeAndTypingRootSaveOnlyOnChange) {
+    auto store = open();
+    store->setWorkspaceMode(WorkspaceMode::arrange);
+    EXPECT_FALSE(fs::exists(file()));
+    store->setWorkspaceMode(WorkspaceMode::mix);
+    EXPECT_EQ(saved()["workspaceMode"], "mix");
+
+    store->update([](AppSettings& s) { s.musicalTypingRootOffset = 10; });
+    store->shiftMusicalTypingRoot(5);
+    EXPECT_EQ(store->settings().musicalTypingRootOffset, 12);
+    EXPECT_EQ(saved()["musicalTypingRootOffset"], 12);
+    fs::remove(file());
+    store->shiftMusicalTypingRoot(1);
+    EXPECT_FALSE(fs::exists(file()));
+    store->shiftMusicalTypingRoot(INT64_MIN);
+    EXPECT_EQ(store->settings().musicalTypingRootOffset, -12);
+    store->update([](AppSettings& s) { s.musicalTypingRootOffset = 40; });
+    store->shiftMusicalTypingRoot(INT64_MAX);
+    EXPECT_EQ(store->settings().musicalTypingRootOffset, 12);
+}
+
+TEST_F(SettingsStoreTest, ObserversSeeEachChangeBeforeItTakesEffect) {
+    auto store = open();
+    std::vector<std::pair<WorkspaceMode, WorkspaceMode>> seen;  // (current, next)
+    Subscription subscription = store->subscribe([&](const AppSettings& next) {
+        seen.emplace_back(store->settings().workspaceMode, next.workspaceMode);
+    });
+    store->setWorkspaceMode(WorkspaceMode::mix);
+    store->setWorkspaceMode(WorkspaceMode::mix);
+    store->setSettings(AppSettings());
+    ASSERT_EQ(seen.size(), 2u) << "an unchanged mode publishes nothing";
+    EXPECT_EQ(seen[0], std::make_pair(WorkspaceMode::arrange, WorkspaceMode::mix));
+    EXPECT_EQ(seen[1], std::make_pair(WorkspaceMode::mix, WorkspaceMode::arrange));
+    subscription.cancel();
+    store->setWorkspaceMode(WorkspaceMode::mix);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(SettingsStoreTest, TheFileIsOwnerOnly) {
+    auto store = open();
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(modeOf(file()), 0600u);
+    fs::permissions(file(), fs::perms(0644), fs::perm_options::replace);
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(modeOf(file()), 0600u) << "an older, readable file is tightened";
+}
+
+TEST_F(SettingsStoreTest, SaveFailuresAreLoggedAndKeepTheSettings) {
+    auto store = std::make_unique<SettingsStore>(dir / "missing-folder" / "settings.json", credentials);
+    store->update([](AppSettings& s) { s.theme = "light"; });
+    testing::LogCapture log;
+    EXPECT_FALSE(store->save());
+    ASSERT_EQ(log.messages(LogLevel::warn).size(), 1u);
+    EXPECT_EQ(log.messages(LogLevel::warn)[0].rfind("[Settings] 保存失败: ", 0), 0u);
+    EXPECT_EQ(store->settings().theme, "light");
+
+    auto other = open();
+    other->update([](AppSettings& s) { s.bgTintHue = std::nan(""); });
+    EXPECT_FALSE(other->save());
+    EXPECT_FALSE(fs::exists(file())) << "nothing is written when encoding fails";
+}
+
+// Delayed saves on a clock the test moves.
+struct ManualScheduler {
+    testing::ManualClock clock;
+    struct Task {
+        double due;
+        std::function<void()> fn;
+        bool cancelled = false;
+    };
+    std::vector<std::shared_ptr<Task>> tasks;
+
+    SettingsStore::Scheduler scheduler() {
+        return [this](double seconds, std::function<void()> fn) -> std::function<void()> {
+            auto task = std::make_shared<Task>(Task{clock.now() + seconds, std::move(fn)});
+            tasks.push_back(task);
+            return [task] { task->cancelled = true; };
+        };
+    }
+    void advance(double seconds) {
+        clock.advance(seconds);
+        for (size_t i = 0; i < tasks.size(); ++i) {
+            auto task = tasks[i];
+            if (!task->cancelled && task->due <= clock.now() + 1e-9) {
+                task->cancelled = true;
+                task->fn();
+            }
+        }
+    }
+};
+
+TEST_F(SettingsStoreTest, ABurstOfScheduledSavesWritesOnceAfterTheLast) {
+    ManualScheduler manual;
+    auto store = open();
+    store->setSchedulerForTesting(manual.scheduler());
+    for (int i = 0; i < 3; ++i) {
+        store->update([i](AppSettings& s) { s.countInBars = i; });
+        store->scheduleSave(0.5);
+        manual.advance(0.1);
+    }
+    EXPECT_TRUE(store->hasPendingSave());
+    manual.advance(0.3);  // 0.4 s after the third call
+    EXPECT_FALSE(fs::exists(file()));
+    manual.advance(0.1);
+    ASSERT_TRUE(fs::exists(file()));
+    EXPECT_EQ(saved()["countInBars"], 2);
+    EXPECT_FALSE(store->hasPendingSave());
+    EXPECT_EQ(std::count_if(manual.tasks.begin(), manual.tasks.end(), [](auto& t) { return !t->cancelled; }), 0);
+}
+
+TEST_F(SettingsStoreTest, ScheduledSavesRunOnTheMainLoop) {
+    auto store = open();
+    store->scheduleSave(0.02);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(file()); }, 5.0));
+    EXPECT_FALSE(store->hasPendingSave());
+
+    fs::remove(file());
+    store->scheduleSave(std::nan(""));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(file()); }, 5.0));
+}
+
+TEST_F(SettingsStoreTest, APendingSaveIsDroppedWithTheStore) {
+    bool fired = false;
+    {
+        auto store = open();
+        store->scheduleSave(0.01);
+        MainLoop::shared().postAfter(0.05, [&] { fired = true; });
+    }
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fired; }, 5.0));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST(SettingsStoreConstruction, TheWorkstationStoreUsesTheSupportRootAndHandsOverTheLanguage) {
+    MainLoop::resetForTesting();
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    L10n::resetForTesting();
+    writeText(home / "settings.json", R"({"language": "en"})");
+    std::optional<std::filesystem::path> skillUser, skillBuiltin = fs::path("unset");
+    bool skillMade = false;
+    AISkillStoreFactory::setMaker([&](auto user, auto builtin) {
+        skillMade = true;
+        skillUser = user;
+        skillBuiltin = builtin;
+        return std::shared_ptr<AISkillStoring>();
+    });
+    std::shared_ptr<CredentialStore> sessionStore;
+    AccountSessionFactory::setMaker([&](std::shared_ptr<CredentialStore> store) {
+        sessionStore = store;
+        return std::make_shared<AccountSession>();
+    });
+    {
+        SettingsStore store;
+        EXPECT_EQ(store.fileURL(), home.path() / "settings.json");
+        EXPECT_EQ(store.settings().language, "en");
+        EXPECT_EQ(L10n::shared().preferredLanguage(), std::optional<std::string>("en"));
+        EXPECT_NE(dynamic_cast<InMemoryCredentialStore*>(store.credentialStore().get()), nullptr);
+        EXPECT_EQ(sessionStore, store.credentialStore());
+        EXPECT_NE(store.accountSession(), nullptr);
+        EXPECT_TRUE(skillMade);
+        EXPECT_EQ(skillUser, std::nullopt);
+        EXPECT_EQ(skillBuiltin, std::nullopt);
+    }
+    AISkillStoreFactory::setMaker(nullptr);
+    AccountSessionFactory::setMaker(nullptr);
+    L10n::resetForTesting();
+    AppPaths::resetForTesting();
+}
+
+TEST(SettingsStoreConstruction, CreatesAMissingSupportRoot) {
+    MainLoop::resetForTesting();
+    testing::TempDir parent;
+    const std::string root = (parent / "a" / "b").string();
+    testing::ScopedEnv env("QARN_APP_SUPPORT_HOME", root.c_str());
+    AppPaths::resetForTesting();
+    {
+        SettingsStore store;
+        EXPECT_TRUE(fs::is_directory(parent / "a" / "b"));
+        EXPECT_FALSE(fs::exists(parent / "a" / "b" / "settings.json"));
+        EXPECT_EQ(store.settings(), SettingsStore::factorySettings());
+    }
+    L10n::resetForTesting();
+    AppPaths::resetForTesting();
+}
+
+TEST(SettingsStoreConstruction, AStoreOverAGivenFileKeepsItsSkillsBesideIt) {
+    MainLoop::resetForTesting();
+    testing::TempDir dir;
+    std::optional<fs::path> skillUser;
+    AISkillStoreFactory::setMaker([&](auto user, auto) {
+        skillUser = user;
+        return std::shared_ptr<AISkillStoring>();
+    });
+    SettingsStore store(dir / "settings.json", std::make_shared<InMemoryCredentialStore>());
+    EXPECT_EQ(skillUser, dir / "ai_skills.json");
+    EXPECT_EQ(store.accountSession(), nullptr) << "no session until the sign-in code provides one";
+    AISkillStoreFactory::setMaker(nullptr);
+}
+
+TEST(SettingsStoreConstruction, AnIsolatedStoreTouchesNoUserFiles) {
+    MainLoop::resetForTesting();
+    AppSettings initial;
+    initial.theme = "light";
+    initial.cloudProviders.emplace_back("p", "P", "https://h", "", "m", std::vector<std::string>{});
+    std::optional<fs::path> skillUser;
+    AISkillStoreFactory::setMaker([&](auto user, auto) {
+        skillUser = user;
+        return std::shared_ptr<AISkillStoring>();
+    });
+    fs::path file;
+    {
+        SettingsStore store(initial);
+        file = store.fileURL();
+        EXPECT_EQ(store.settings(), initial) << "nothing loaded, no key restored";
+        EXPECT_EQ(file.parent_path(), AppPaths::temporaryDirectory());
+        EXPECT_EQ(file.filename().string().rfind("QarnSettings-Test-", 0), 0u);
+        ASSERT_TRUE(skillUser);
+        EXPECT_EQ(skillUser->filename().string().rfind("QarnSkills-Test-", 0), 0u);
+        EXPECT_NE(dynamic_cast<InMemoryCredentialStore*>(store.credentialStore().get()), nullptr);
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_TRUE(store.save());
+        EXPECT_EQ(json::parse(readText(file))["theme"], "light");
+    }
+    fs::remove(file);
+    AISkillStoreFactory::setMaker(nullptr);
+}
+
+}  // namespace
+}  // namespace qarn

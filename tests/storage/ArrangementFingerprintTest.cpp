@@ -51,7 +51,9 @@ TEST(ArrangementFingerprint, LineFormsOfASmallDocument) {
     track.panPos = 0.5f;
     track.outputBusID = "BUS";
     track.sends = {BusSend("BUS", -3.5f)};
-    track.effects = {EffectSlot(EffectType::reverb, {{"b", 0.25f}, {"a", 1}}, 0.1f)};
+    EffectSlot reverb(EffectType::reverb, {}, 0.1f);
+    reverb.params = {{"b", 0.25f}, {"a", 1}};
+    track.effects = {reverb};
     a.tracks = {track};
     AudioTrackItem audio("Voice", {AudioClip(ClipAssetRef::project("ABCDEF123456"), 960, 2.0)});
     audio.clips.push_back(AudioClip(ClipAssetRef::external("/tmp/a \"b\".wav"), 0, 1.0));
@@ -81,7 +83,7 @@ TEST(ArrangementFingerprint, LineFormsOfASmallDocument) {
                             R"(chords:["0.0|1920.0|A|min|C"])", R"(sections:["0.0|7680.0|Verse"])",
                             R"(tempos:["0.0|96.5"])", R"(ts:["0.0|6/8"])", R"(keys:["0.0|F#"])",
                             "order:[\"" + t + "\", \"" + au + "\"]", "chordProg:3"}));
-    const std::string fx = R"(builtin(reverb)|true|0.1|[(key: \"a\", value: 1.0), (key: \"b\", value: 0.25)])";
+    const std::string fx = R"(builtin(Reverb)|true|0.1|[(key: \"a\", value: 1.0), (key: \"b\", value: 0.25)])";
     EXPECT_EQ(ArrangementFingerprint::mix(a),
               expectedHash({"m:" + t + R"(|-6.0|0.5|true|false|BUS|["BUS|-3.5"]|[")" + fx + "\"]",
                             "m:" + au + "|0.0|0.0|true|false|-|[]|[]", "master:-1.5", "mfx:[]",

@@ -1,0 +1,189 @@
+#include "edit/ArrangementQuery.h"
+
+#include <algorithm>
+
+#include "edit/LooseJson.h"
+#include "foundation/Logger.h"
+#include "platform/Unicode.h"
+
+namespace qarn::ArrangementQuery {
+
+namespace {
+
+std::vector<size_t> topLevelIndices(const std::vector<Track>& tracks) {
+    std::vector<size_t> indices;
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (!tracks[i].aggregateID) indices.push_back(i);
+    return indices;
+}
+
+std::string displayName(const Track& track, const TrackSoundNaming& naming) {
+    return track.customName ? *track.customName : naming.soundName(track);
+}
+
+// Substring containment in which an empty text neither contains nor is contained.
+bool contains(const std::string& haystack, const std::string& needle) {
+    return !haystack.empty() && !needle.empty() && haystack.find(needle) != std::string::npos;
+}
+
+// The 1-based number of the top-level track with this identifier, as text, or "?".
+std::string parentNumber(const Track& layer, const std::vector<Track>& tracks, const std::vector<size_t>& topLevel) {
+    for (size_t n = 0; n < topLevel.size(); ++n)
+        if (tracks[topLevel[n]].id == *layer.aggregateID) return std::to_string(n + 1);
+    return "?";
+}
+
+std::string topLevelLabel(size_t number, const Track& track, const TrackSoundNaming& naming) {
+    return "轨" + std::to_string(number) + " " + displayName(track, naming);
+}
+
+}  // namespace
+
+std::vector<Track> topLevelTracks(const std::vector<Track>& tracks) {
+    std::vector<Track> out;
+    for (const Track& track : tracks)
+        if (!track.aggregateID) out.push_back(track);
+    return out;
+}
+
+std::optional<std::string> resolveTrackID(std::string_view reference, const std::vector<Track>& tracks,
+                                          const TrackSoundNaming& naming) {
+    const std::string trimmed = unicode::trimmed(reference);
+    const std::string lowered = unicode::lowercased(trimmed);
+
+    for (const Track& track : tracks) {
+        const std::string id = track.id.string();
+        if (unicode::lowercased(id) == lowered) return id;
+    }
+
+    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    if (const auto n = loose_json::parseInteger(trimmed); n && *n >= 1 && static_cast<uint64_t>(*n) <= topLevel.size())
+        return tracks[topLevel[static_cast<size_t>(*n - 1)]].id.string();
+
+    if (trimmed == "0" && !topLevel.empty()) {
+        Logger::warn("[ArrangementQuery] track=0 无效，修正为 track=1");
+        return tracks[topLevel.front()].id.string();
+    }
+
+    const Track* found = nullptr;
+    size_t matches = 0;
+    for (const Track& track : tracks) {
+        if (unicode::lowercased(naming.soundName(track)) == lowered ||
+            unicode::lowercased(track.customName.value_or("")) == lowered) {
+            found = &track;
+            ++matches;
+        }
+    }
+    if (matches == 1) return found->id.string();
+    return std::nullopt;
+}
+
+std::optional<std::string> resolveTrackID(std::string_view reference, const std::vector<Track>& midiTracks,
+                                          const std::vector<AudioTrackItem>& audioTracks,
+                                          const TrackSoundNaming& naming) {
+    for (const Track& track : midiTracks)
+        if (track.id.string() == reference) return std::string(reference);
+    for (const AudioTrackItem& track : audioTracks)
+        if (track.id.string() == reference) return std::string(reference);
+
+    if (const auto n = loose_json::parseInteger(reference); n && *n >= 0) {
+        const std::vector<size_t> topLevel = topLevelIndices(midiTracks);
+        const uint64_t number = static_cast<uint64_t>(*n);
+        if (number == 0) {
+            if (!topLevel.empty()) return midiTracks[topLevel.front()].id.string();
+            if (!audioTracks.empty()) return audioTracks.front().id.string();
+            return std::nullopt;
+        }
+        if (number <= topLevel.size()) return midiTracks[topLevel[number - 1]].id.string();
+        const uint64_t audioNumber = number - topLevel.size();
+        if (audioNumber <= audioTracks.size()) return audioTracks[audioNumber - 1].id.string();
+        return std::nullopt;
+    }
+
+    const Track* midi = nullptr;
+    size_t midiMatches = 0;
+    for (const Track& track : midiTracks) {
+        if ((track.customName && *track.customName == reference) || naming.soundName(track) == reference) {
+            midi = &track;
+            ++midiMatches;
+        }
+    }
+    if (midiMatches == 1) return midi->id.string();
+
+    const AudioTrackItem* audio = nullptr;
+    size_t audioMatches = 0;
+    for (const AudioTrackItem& track : audioTracks) {
+        if (track.name == reference) {
+            audio = &track;
+            ++audioMatches;
+        }
+    }
+    if (audioMatches == 1) return audio->id.string();
+    return std::nullopt;
+}
+
+std::optional<size_t> resolveTrackIndex(std::string_view reference, const std::vector<Track>& tracks,
+                                        const TrackSoundNaming& naming) {
+    const auto id = resolveTrackID(reference, tracks, naming);
+    if (!id) return std::nullopt;
+    return trackIndex(*id, tracks);
+}
+
+std::optional<size_t> trackIndex(std::string_view id, const std::vector<Track>& tracks) {
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i].id.string() == id) return i;
+    return std::nullopt;
+}
+
+std::vector<std::string> trackCandidates(std::string_view reference, const std::vector<Track>& tracks, size_t limit,
+                                         const TrackSoundNaming& naming) {
+    std::vector<std::string> labels;
+    const std::string needle = unicode::lowercased(unicode::trimmed(reference));
+    if (needle.empty() || tracks.empty()) return labels;
+
+    const auto matches = [&](const Track& track) {
+        const std::string sound = unicode::lowercased(naming.soundName(track));
+        const std::string custom = unicode::lowercased(track.customName.value_or(""));
+        return contains(sound, needle) || contains(needle, sound) || contains(custom, needle) || contains(needle, custom);
+    };
+
+    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    for (size_t n = 0; n < topLevel.size() && labels.size() < limit; ++n)
+        if (matches(tracks[topLevel[n]])) labels.push_back(topLevelLabel(n + 1, tracks[topLevel[n]], naming));
+    bool anyMatched = !labels.empty();
+    for (const Track& track : tracks) {
+        if (!track.aggregateID || !matches(track)) continue;
+        anyMatched = true;
+        if (labels.size() < limit)
+            labels.push_back("层 " + displayName(track, naming) + "@轨" + parentNumber(track, tracks, topLevel));
+    }
+    if (anyMatched) return labels;
+    for (size_t n = 0; n < topLevel.size() && labels.size() < limit; ++n)
+        labels.push_back(topLevelLabel(n + 1, tracks[topLevel[n]], naming));
+    return labels;
+}
+
+std::map<std::string, std::string> trackNameMap(const std::vector<Track>& tracks, const TrackSoundNaming& naming) {
+    std::map<std::string, std::string> map;
+    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    for (size_t n = 0; n < topLevel.size(); ++n) {
+        const Track& track = tracks[topLevel[n]];
+        const std::string label = displayName(track, naming) + "(轨" + std::to_string(n + 1) + ")";
+        map[track.id.string()] = label;
+        map[std::to_string(n + 1)] = label;
+    }
+    for (const Track& track : tracks) {
+        if (!track.aggregateID) continue;
+        map[track.id.string()] = "层" + displayName(track, naming) + "@轨" + parentNumber(track, tracks, topLevel);
+    }
+    return map;
+}
+
+std::optional<size_t> trackNumber(std::string_view id, const std::vector<Track>& tracks) {
+    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    for (size_t n = 0; n < topLevel.size(); ++n)
+        if (tracks[topLevel[n]].id.string() == id) return n + 1;
+    return std::nullopt;
+}
+
+}  // namespace qarn::ArrangementQuery

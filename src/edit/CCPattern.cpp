@@ -1,0 +1,203 @@
+#include "edit/CCPattern.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "edit/LooseJson.h"
+#include "model/document/AppConstants.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+
+namespace CCPattern {
+
+namespace {
+
+constexpr int64_t maxTick = 4294967295;
+
+struct Span {
+    int64_t start;
+    int64_t end;
+};
+
+struct Pair {
+    int64_t tick;
+    uint8_t value;
+};
+
+// The whole tick at which a bar position starts: negative raised to 0, the fraction cut off.
+int64_t barStart(double bar, const Context& context) {
+    const double tick = AppConstants::barToTick(bar, context.timeSignatures, static_cast<double>(context.tpq));
+    if (std::isnan(tick)) return 0;
+    return loose_json::truncated(std::max(tick, 0.0)).value_or(0);
+}
+
+// The chords or sections that overlap the range in bar positions, each over its own span.
+template <class Item>
+void itemSpans(const std::vector<Item>& items, const BarRange& bars, const Context& context, std::vector<Span>& spans) {
+    struct Placed {
+        double startTick;
+        double startBar;
+        double endBar;
+    };
+    std::vector<Placed> overlapping;
+    const double lo = static_cast<double>(bars.lower);
+    const double hiEnd = static_cast<double>(bars.upper) + 1;
+    for (const Item& item : items) {
+        const double startBar = AppConstants::tickToBar(item.startTick, context.timeSignatures, 480);
+        const double endBar = AppConstants::tickToBar(item.startTick + item.lengthTicks, context.timeSignatures, 480);
+        if (startBar < hiEnd && endBar > lo) overlapping.push_back({item.startTick, startBar, endBar});
+    }
+    std::stable_sort(overlapping.begin(), overlapping.end(),
+                     [](const Placed& a, const Placed& b) { return a.startTick < b.startTick; });
+    for (const Placed& p : overlapping) spans.push_back({barStart(p.startBar, context), barStart(p.endBar, context)});
+}
+
+// The statements of one range in order, or none when there would be more than the point limit.
+std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bars, const Context& context) {
+    std::vector<Span> spans;
+    const auto full = [&] { return spans.size() > maxControllerPoints; };
+    switch (pattern) {
+        case Pattern::off: break;
+        case Pattern::hold:
+            spans.push_back({barStart(static_cast<double>(bars.lower), context),
+                             barStart(static_cast<double>(bars.upper) + 1, context)});
+            break;
+        case Pattern::bar:
+            for (int64_t b = bars.lower; b <= bars.upper; ++b) {
+                const int64_t start = barStart(static_cast<double>(b), context);
+                if (start > maxTick || full()) break;
+                spans.push_back({start, barStart(static_cast<double>(b) + 1, context)});
+                if (b == bars.upper) break;  // never step past the largest bar number
+            }
+            break;
+        case Pattern::beat:
+            for (int64_t b = bars.lower; b <= bars.upper; ++b) {
+                const int64_t start = barStart(static_cast<double>(b), context);
+                if (start > maxTick || full()) break;
+                const int64_t end = barStart(static_cast<double>(b) + 1, context);
+                const double startAt480 = AppConstants::barToTick(static_cast<double>(b), context.timeSignatures, 480);
+                int64_t beatsPerBar = 4;
+                for (auto it = context.timeSignatures.rbegin(); it != context.timeSignatures.rend(); ++it) {
+                    if (it->tick <= startAt480) {
+                        beatsPerBar = it->beatsPerBar;
+                        break;
+                    }
+                }
+                if (beatsPerBar > 0) {
+                    if (static_cast<uint64_t>(beatsPerBar) > maxControllerPoints - spans.size()) return std::nullopt;
+                    const int64_t beatLength = (end - start) / beatsPerBar;
+                    for (int64_t k = 0; k < beatsPerBar; ++k) {
+                        const int64_t beatStart = start + k * beatLength;
+                        spans.push_back({beatStart, beatStart + beatLength});
+                    }
+                }
+                if (b == bars.upper) break;
+            }
+            break;
+        case Pattern::chord: itemSpans(context.chords, bars, context, spans); break;
+        case Pattern::phrase: itemSpans(context.sections, bars, context, spans); break;
+    }
+    if (full()) return std::nullopt;
+    return spans;
+}
+
+std::optional<std::vector<Pair>> rangePairs(Pattern pattern, const BarRange& bars, uint8_t value, const Context& context,
+                                            bool isToggle, uint32_t releaseBefore, uint32_t pressAfter) {
+    auto spans = rangeSpans(pattern, bars, context);
+    if (!spans) return std::nullopt;
+    std::vector<Pair> pairs;
+    pairs.reserve(spans->size() * (isToggle ? 2 : 1));
+    for (size_t i = 0; i < spans->size(); ++i) {
+        const Span& span = (*spans)[i];
+        const int64_t press = span.start + (isToggle ? int64_t{pressAfter} : 0);
+        pairs.push_back({press, value});
+        if (!isToggle) continue;
+        int64_t release = span.end;
+        if (i + 1 < spans->size()) {
+            const int64_t gap = std::min<int64_t>(releaseBefore, std::max<int64_t>(1, (span.end - span.start) / 3));
+            release = gap < span.end ? span.end - gap : span.start;
+        }
+        pairs.push_back({std::max(release, press), 0});
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.tick < b.tick; });
+    return pairs;
+}
+
+}  // namespace
+
+std::optional<std::vector<BarRange>> parseBars(std::string_view text) {
+    std::vector<BarRange> ranges;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t comma = text.find(',', begin);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view raw = text.substr(begin, comma - begin);
+        begin = comma + 1;
+        if (raw.empty()) continue;
+        const std::string piece = unicode::trimmed(raw);
+        const size_t dash = piece.find('-');
+        if (dash == std::string::npos) {
+            const auto bar = loose_json::parseInteger(piece);
+            if (!bar || *bar < 0) return std::nullopt;
+            ranges.push_back({*bar, *bar});
+        } else {
+            const std::string_view whole(piece);
+            const auto first = loose_json::parseInteger(whole.substr(0, dash));
+            const auto second = loose_json::parseInteger(whole.substr(dash + 1));
+            if (!first || !second || *first < 0 || *second < *first) return std::nullopt;
+            ranges.push_back({*first, *second});
+        }
+    }
+    if (ranges.empty()) return std::nullopt;
+    return ranges;
+}
+
+std::vector<ControllerPoint> events(Pattern pattern, const BarRange& bars, uint8_t value, const Context& context,
+                                    bool isToggle, uint32_t releaseBefore, uint32_t pressAfter) {
+    std::vector<ControllerPoint> points;
+    auto pairs = rangePairs(pattern, bars, value, context, isToggle, releaseBefore, pressAfter);
+    if (!pairs || pairs->size() > maxControllerPoints) return points;
+    for (const Pair& pair : *pairs)
+        if (pair.tick <= maxTick) points.push_back({static_cast<uint32_t>(pair.tick), pair.value});
+    return points;
+}
+
+std::vector<ControllerPoint> events(Pattern pattern, const std::vector<BarRange>& bars, uint8_t value,
+                                    const Context& context, bool isToggle, uint32_t releaseBefore, uint32_t pressAfter) {
+    std::map<uint32_t, uint8_t> byTick;
+    for (const BarRange& range : bars) {
+        for (const ControllerPoint& point : events(pattern, range, value, context, isToggle, releaseBefore, pressAfter)) {
+            byTick[point.tick] = point.value;
+            if (byTick.size() > maxControllerPoints) return {};
+        }
+    }
+    std::vector<ControllerPoint> points;
+    points.reserve(byTick.size());
+    for (const auto& [tick, v] : byTick) points.push_back({tick, v});
+    return points;
+}
+
+}  // namespace CCPattern
+
+std::string_view toString(CCPattern::Pattern pattern) {
+    using P = CCPattern::Pattern;
+    switch (pattern) {
+        case P::hold: return "hold";
+        case P::bar: return "bar";
+        case P::beat: return "beat";
+        case P::chord: return "chord";
+        case P::phrase: return "phrase";
+        case P::off: return "off";
+    }
+    return "";
+}
+
+template <> std::optional<CCPattern::Pattern> fromString<CCPattern::Pattern>(std::string_view text) {
+    for (auto pattern : CCPattern::allPatterns)
+        if (toString(pattern) == text) return pattern;
+    return std::nullopt;
+}
+
+}  // namespace qarn

@@ -111,7 +111,9 @@ std::vector<std::uint8_t> StemExportWriter::headerTemplate(double sampleRate, in
     const double limit = std::floor(4294967295.0 / (channels * 4));
     const double rounded = std::round(sampleRate);
     const double rate = std::isfinite(rounded) ? std::clamp(rounded, 0.0, limit) : 0.0;
-    return PCMWAVWriter::header(channels, static_cast<std::uint32_t>(rate), bitDepth, 0);
+    auto header = PCMWAVWriter::header(channels, static_cast<std::uint32_t>(rate), bitDepth, 0);
+    if (!header.empty()) put32(&header[4], 0);  // both sizes stay 0 until close() patches them
+    return header;
 }
 
 std::size_t StemExportWriter::headerLength() const {

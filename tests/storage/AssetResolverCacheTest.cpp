@@ -103,6 +103,8 @@ TEST_F(AssetResolverCacheTest, ManyThreadsReadWhileTheManifestChanges) {
                 ++reads;
             }
         });
+    // Every reader has been through the cache once before the manifest starts changing.
+    while (reads.load() < 4) std::this_thread::yield();
     std::vector<AssetRepository::Entry> entries;
     for (int i = 0; i < 20; ++i) {
         entries.push_back({"ID" + std::to_string(i), "s", "o", AssetRepository::Kind::audio, i, "f" + std::to_string(i)});
@@ -110,7 +112,9 @@ TEST_F(AssetResolverCacheTest, ManyThreadsReadWhileTheManifestChanges) {
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 0);
+    // A reader that loaded the manifest just before the last write may have cached that answer
+    // for its freshness window; dropping the caches makes the final read deterministic.
+    AssetResolver::invalidateExistenceCache();
     EXPECT_EQ(AssetResolver::cachedEntries(root).size(), 20u);
 }
 

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
+#include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 
 namespace {
@@ -58,6 +60,19 @@ void BM_SaveProject(benchmark::State& state) {
                             int64_t(fs::file_size(qarn::ProjectDocument::arrangementFileURL(folder.path))));
 }
 
+// The encoding alone, for comparison with the whole save.
+void BM_EncodeDocument(benchmark::State& state) {
+    const qarn::Arrangement song = bigSong();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text =
+            qarn::AtomicJSONFile::encode(qarn::ProjectDocument::Snapshot(1, song).toJSON());
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
 void BM_LoadProject(benchmark::State& state) {
     Folder folder;
     NoSounds library;
@@ -70,4 +85,5 @@ void BM_LoadProject(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SaveProject)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadProject)->Unit(benchmark::kMillisecond);

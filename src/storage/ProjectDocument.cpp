@@ -44,11 +44,11 @@ void syncFolder(const fs::path& folder) {
 
 // --- Snapshot ------------------------------------------------------------------------------
 
-Json ProjectDocument::Snapshot::toJSON() const {
+Json ProjectDocument::Snapshot::toJson() const {
     return Json{{"projectVersion", projectVersion}, {"arrangement", arrangement.toJson()}};
 }
 
-ProjectDocument::Snapshot ProjectDocument::Snapshot::fromJSON(const Json& value) {
+ProjectDocument::Snapshot ProjectDocument::Snapshot::fromJson(const Json& value) {
     const JsonReader reader(value);
     const auto version = reader.require<int64_t>("projectVersion");
     const Json* arrangement = reader.find("arrangement");
@@ -57,7 +57,7 @@ ProjectDocument::Snapshot ProjectDocument::Snapshot::fromJSON(const Json& value)
 }
 
 ProjectDocument::Snapshot ProjectDocument::Snapshot::decode(std::string_view bytes) {
-    return fromJSON(json::parse(bytes));
+    return fromJson(json::parse(bytes));
 }
 
 // --- Errors --------------------------------------------------------------------------------
@@ -119,7 +119,7 @@ void ProjectDocument::save(const Arrangement& arrangement, const fs::path& proje
     if (ec) throw FileError(projectRoot, "Could not create the folder", ec.value());
 
     collectExternalAssets(copy, projectRoot);
-    const std::string bytes = AtomicJSONFile::encode(Snapshot(currentVersion, std::move(copy)).toJSON());
+    const std::string bytes = AtomicJSONFile::encode(Snapshot(currentVersion, std::move(copy)).toJson());
     ProjectHistory::archiveCurrentIfNeeded(projectRoot, ProjectHistory::minInterval, ProjectHistory::keep);
     AtomicJSONFile::write(bytes, arrangementFileURL(projectRoot));
 }

@@ -36,9 +36,9 @@ public:
             : projectVersion(projectVersion), arrangement(std::move(arrangement)) {}
         bool operator==(const Snapshot&) const = default;
 
-        Json toJSON() const;
+        Json toJson() const;
         // Both keys required; other keys ignored. Throws JsonError.
-        static Snapshot fromJSON(const Json& value);
+        static Snapshot fromJson(const Json& value);
         // Parses and decodes the bytes of a document file. Throws JsonError.
         static Snapshot decode(std::string_view bytes);
     };

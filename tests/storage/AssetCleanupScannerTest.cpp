@@ -34,7 +34,7 @@ protected:
     }
     void saveDocument(const Arrangement& a) const { ProjectDocument::save(a, root(), library); }
     static std::string snapshotText(const Arrangement& a) {
-        return AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJSON());
+        return AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJson());
     }
     static std::string base64(const Arrangement& a) { return Base64::encode(json::write(a.toJson())); }
     std::vector<std::string> candidateIDs() const {

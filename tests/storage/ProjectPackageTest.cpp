@@ -98,7 +98,7 @@ TEST_F(ProjectPackageTest, SoundsWithoutAFolderOrWithUnsafeIdentifiersAreLeftOut
     a.usedUserSounds = {"present", "absent", "..", "../library"};
     fs::create_directories(root());
     writeFileAtomically(ProjectDocument::arrangementFileURL(root()),
-                        AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJSON()));
+                        AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJson()));
     put(library.baseDirectory() / "present" / "a.sfz", "a");
     put(dir / "library.sfz", "must not be packed");
     ProjectPackage::exportPackage(root(), package(), true, library);
@@ -205,7 +205,7 @@ TEST_F(ProjectPackageTest, PackedSoundsKnownHiddenOrNamelessAreNotImported) {
     Arrangement a("Song");
     a.embeddedSounds = {FakeSoundLibrary::makeSound("fresh", "Fresh")};
     library.otherSounds = {FakeSoundLibrary::makeSound("known", "Known")};
-    const std::string document = AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJSON());
+    const std::string document = AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJson());
     ZipArchive::write({{"arrangement.json", document},
                        {"sounds/known/k.sfz", "k"},
                        {"sounds/fresh/f.sfz", "f"},

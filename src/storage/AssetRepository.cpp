@@ -115,12 +115,13 @@ AssetRepository::Entry::Entry(std::string assetID, std::string sha256, std::stri
       bytes(bytes),
       fileName(std::move(fileName)) {}
 
-Json AssetRepository::Entry::toJSON() const {
+Json AssetRepository::Entry::toJson() const {
     return Json{{"assetID", assetID}, {"sha256", sha256},     {"origName", origName},
                 {"kind", toString(kind)}, {"bytes", bytes}, {"fileName", fileName}};
 }
 
-AssetRepository::Entry AssetRepository::Entry::fromJSON(const JsonReader& reader) {
+AssetRepository::Entry AssetRepository::Entry::fromJson(const Json& json, const std::string& path) {
+    const JsonReader reader(json, path);
     Entry e;
     e.assetID = reader.require<std::string>("assetID");
     e.sha256 = reader.require<std::string>("sha256");
@@ -184,7 +185,7 @@ std::vector<AssetRepository::Entry> AssetRepository::decodeEntries(std::string_v
     std::vector<Entry> entries;
     entries.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i)
-        entries.push_back(Entry::fromJSON(JsonReader(value[i], "[" + std::to_string(i) + "]")));
+        entries.push_back(Entry::fromJson(value[i], "[" + std::to_string(i) + "]"));
     return entries;
 }
 
@@ -213,7 +214,7 @@ void AssetRepository::writeEntries(const std::vector<Entry>& entries, const fs::
         ~Invalidate() { AssetResolver::invalidateExistenceCache(); }
     } invalidate;
     Json list = Json::array();
-    for (const Entry& e : entries) list.push_back(e.toJSON());
+    for (const Entry& e : entries) list.push_back(e.toJson());
     const std::string bytes = AtomicJSONFile::encode(list);
     const fs::path folder = assetsDirectory(projectRoot);
     std::error_code ec;

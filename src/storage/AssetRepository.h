@@ -33,10 +33,10 @@ public:
               std::string fileName);
         bool operator==(const Entry&) const = default;
 
-        Json toJSON() const;
+        Json toJson() const;
         // All six keys required with their types and a known kind; a `fileName` that is not a
         // single plain component is refused as well.
-        static Entry fromJSON(const JsonReader& reader);
+        static Entry fromJson(const Json& json, const std::string& path = {});
     };
 
     class RepoError : public Error {

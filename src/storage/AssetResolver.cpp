@@ -137,4 +137,75 @@ std::vector<AssetRepository::Entry> AssetResolver::cachedEntries(const fs::path&
     return entries;
 }
 
+// --- Resolution ----------------------------------------------------------------------------
+
+std::string AssetResolver::MissingAsset::id() const {
+    if (kind.kindCase == Kind::Case::audioClip) return "c:" + kind.trackID + ":" + kind.clipID;
+    return "v:" + kind.trackID;
+}
+
+AssetResolver::Resolved AssetResolver::resolve(const ClipAssetRef& ref, const ProjectRoot& projectRoot) {
+    if (ref.kind == ClipAssetRef::Kind::external) {
+        const fs::path url(ref.value);
+        return fileExistsCached(url) ? Resolved::ok(url) : Resolved::missing(ref);
+    }
+    if (!projectRoot) return Resolved::missing(ref);
+    for (const AssetRepository::Entry& entry : cachedEntries(*projectRoot)) {
+        if (entry.assetID != ref.value) continue;
+        const auto file = AssetRepository::storedFile(entry, *projectRoot);
+        if (file && fileExistsCached(*file)) return Resolved::ok(*file);
+        return Resolved::missing(ref);
+    }
+    return Resolved::missing(ref);
+}
+
+std::optional<fs::path> AssetResolver::resolvedURL(const AudioClip& clip, const ProjectRoot& projectRoot) {
+    Resolved r = resolve(clip.asset(), projectRoot);
+    if (!r.isOK()) return std::nullopt;
+    return std::move(r.url);
+}
+
+std::optional<fs::path> AssetResolver::resolvedURL(const std::optional<ClipAssetRef>& ref, const ProjectRoot& projectRoot) {
+    if (!ref) return std::nullopt;
+    Resolved r = resolve(*ref, projectRoot);
+    if (!r.isOK()) return std::nullopt;
+    return std::move(r.url);
+}
+
+bool AssetResolver::isMissing(const std::optional<ClipAssetRef>& ref, const ProjectRoot& projectRoot) {
+    return !ref || !resolve(*ref, projectRoot).isOK();
+}
+
+bool AssetResolver::isMissing(const AudioClip& clip, const ProjectRoot& projectRoot) {
+    return !resolve(clip.asset(), projectRoot).isOK();
+}
+
+std::optional<std::string> AssetResolver::origName(const std::optional<ClipAssetRef>& ref, const ProjectRoot& projectRoot) {
+    if (!ref) return std::nullopt;
+    if (ref->kind == ClipAssetRef::Kind::external) return fs::path(ref->value).filename().string();
+    if (projectRoot)
+        for (const AssetRepository::Entry& entry : cachedEntries(*projectRoot))
+            if (entry.assetID == ref->value) return entry.origName;
+    return "资产 " + ref->value;
+}
+
+std::vector<AssetResolver::MissingAsset> AssetResolver::missingAssets(const Arrangement& arrangement,
+                                                                      const ProjectRoot& projectRoot) {
+    std::vector<MissingAsset> rows;
+    for (const AudioTrackItem& track : arrangement.audioTracks) {
+        for (const AudioClip& clip : track.clips) {
+            if (resolve(clip.asset(), projectRoot).isOK()) continue;
+            rows.push_back({MissingAsset::Kind::audioClip(track.id.string(), clip.id.string()), clip.asset(),
+                            origName(clip.asset(), projectRoot).value_or(""), track.name});
+        }
+    }
+    for (const Track& track : arrangement.tracks) {
+        if (!track.vocalRender || resolve(*track.vocalRender, projectRoot).isOK()) continue;
+        rows.push_back({MissingAsset::Kind::vocalRender(track.id.string()), *track.vocalRender,
+                        origName(track.vocalRender, projectRoot).value_or(""),
+                        track.customName ? *track.customName : "虚拟歌手"});
+    }
+    return rows;
+}
+
 }  // namespace qarn

@@ -8,8 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/Logger.h"
+#include "library/TrackSoundResolver.h"
+#include "platform/Files.h"
 #include "platform/Unicode.h"
+#include "storage/AssetRepository.h"
+#include "storage/AtomicJSONFile.h"
 
 namespace qarn {
 
@@ -35,6 +41,116 @@ void syncFolder(const fs::path& folder) {
 }
 
 }  // namespace
+
+// --- Snapshot ------------------------------------------------------------------------------
+
+Json ProjectDocument::Snapshot::toJson() const {
+    return Json{{"projectVersion", projectVersion}, {"arrangement", arrangement.toJson()}};
+}
+
+ProjectDocument::Snapshot ProjectDocument::Snapshot::fromJson(const Json& value) {
+    const JsonReader reader(value);
+    const auto version = reader.require<int64_t>("projectVersion");
+    const Json* arrangement = reader.find("arrangement");
+    if (!arrangement) reader.fail("arrangement", "missing");
+    return Snapshot(version, Arrangement::fromJson(*arrangement, reader.pathOf("arrangement")));
+}
+
+ProjectDocument::Snapshot ProjectDocument::Snapshot::decode(std::string_view bytes) {
+    return fromJson(json::parse(bytes));
+}
+
+// --- Errors --------------------------------------------------------------------------------
+
+ProjectDocument::LoadError::LoadError(Case c, std::string message, int64_t version)
+    : Error(std::move(message)), case_(c), version_(version) {}
+
+ProjectDocument::LoadError ProjectDocument::LoadError::unsupportedFutureVersion(int64_t version) {
+    return LoadError(Case::unsupportedFutureVersion,
+                     "工程由更新版本创建，请升级 Qarn 后再打开（档 projectVersion=" + std::to_string(version) +
+                         "，本版支持 ≤" + std::to_string(currentVersion) + "）",
+                     version);
+}
+
+ProjectDocument::LoadError ProjectDocument::LoadError::legacyAbsoluteFormat() {
+    return LoadError(Case::legacyAbsoluteFormat,
+                     "旧格式工程（绝对路径音频时代，2026-10 前）——本版不支持，请新建工程后重新导入音频", 0);
+}
+
+std::string ProjectDocument::LoadError::describe() const {
+    if (case_ == Case::unsupportedFutureVersion) return "unsupportedFutureVersion(" + std::to_string(version_) + ")";
+    return "legacyAbsoluteFormat";
+}
+
+ProjectDocument::SaveError::SaveError(std::string message, std::string path)
+    : Error(std::move(message)), path_(std::move(path)) {}
+
+ProjectDocument::SaveError ProjectDocument::SaveError::externalSourceMissing(std::string path) {
+    std::string message = "音频源文件缺失，无法收编进工程：" + path + "——请移除缺失片段后重试";
+    return SaveError(std::move(message), std::move(path));
+}
+
+std::string ProjectDocument::SaveError::describe() const { return "externalSourceMissing(path: \"" + path_ + "\")"; }
+
+// --- Loading and saving ----------------------------------------------------------------------
+
+ProjectDocument::Snapshot ProjectDocument::load(const fs::path& projectRoot) {
+    const std::string bytes = readFile(arrangementFileURL(projectRoot), maxDocumentBytes);
+    std::optional<Snapshot> snapshot;
+    try {
+        snapshot.emplace(Snapshot::decode(bytes));
+    } catch (const JsonError&) {
+        if (isLegacyAbsoluteFormat(bytes)) throw LoadError::legacyAbsoluteFormat();
+        throw;
+    }
+    if (snapshot->projectVersion > currentVersion) throw LoadError::unsupportedFutureVersion(snapshot->projectVersion);
+    return std::move(*snapshot);
+}
+
+void ProjectDocument::save(const Arrangement& arrangement, const fs::path& projectRoot,
+                           const SoundLibraryStore& embeddedSoundLibrary) {
+    Arrangement copy = arrangement;
+    copy.embeddedSounds = TrackSoundResolver::collectEmbeddedSounds(copy, embeddedSoundLibrary);
+    copy.usedUserSounds.clear();
+    for (const Sound& sound : copy.embeddedSounds) copy.usedUserSounds.push_back(sound.id);
+
+    std::error_code ec;
+    fs::create_directories(projectRoot, ec);
+    if (ec) throw FileError(projectRoot, "Could not create the folder", ec.value());
+
+    collectExternalAssets(copy, projectRoot);
+    const std::string bytes = AtomicJSONFile::encode(Snapshot(currentVersion, std::move(copy)).toJson());
+    ProjectHistory::archiveCurrentIfNeeded(projectRoot, ProjectHistory::minInterval, ProjectHistory::keep);
+    AtomicJSONFile::write(bytes, arrangementFileURL(projectRoot));
+}
+
+void ProjectDocument::collectExternalAssets(Arrangement& arrangement, const fs::path& projectRoot) {
+    std::error_code ec;
+    auto requireSource = [&](const std::string& path) {
+        if (!fs::exists(path, ec)) throw SaveError::externalSourceMissing(path);
+    };
+    for (AudioTrackItem& track : arrangement.audioTracks) {
+        for (AudioClip& clip : track.clips) {
+            if (clip.asset().kind != ClipAssetRef::Kind::external) continue;
+            const std::string path = clip.asset().value;
+            requireSource(path);
+            const std::string name = clip.name ? *clip.name : fs::path(path).filename().string();
+            const std::string id = AssetRepository::collect(path, AssetRepository::Kind::audio, name, projectRoot);
+            // Re-keys a pitch edit made for "e:" + the old path to "p:" + the new identifier.
+            clip.setAsset(ClipAssetRef::project(id));
+        }
+    }
+    for (Track& track : arrangement.tracks) {
+        if (!track.vocalRender || track.vocalRender->kind != ClipAssetRef::Kind::external) continue;
+        const std::string path = track.vocalRender->value;
+        requireSource(path);
+        const std::string name = track.customName ? *track.customName : "人声渲染";
+        const std::string id = AssetRepository::collect(path, AssetRepository::Kind::vocalRender, name, projectRoot);
+        track.vocalRender = ClipAssetRef::project(id);
+    }
+}
+
+// --- Paths ---------------------------------------------------------------------------------
 
 fs::path ProjectDocument::arrangementFileURL(const fs::path& projectRoot) { return projectRoot / "arrangement.json"; }
 fs::path ProjectDocument::processedDirectory(const fs::path& projectRoot) { return projectRoot / "assets" / "processed"; }

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "library/SoundLibraryStore.h"
+#include "model/document/Arrangement.h"
+#include "platform/Error.h"
+#include "platform/Json.h"
 #include "storage/ProjectHistory.h"
 
 namespace qarn {
@@ -23,10 +27,70 @@ public:
 
     using HistoryArchiveEntry = ProjectHistory::HistoryArchiveEntry;
 
+    // The stored form of the document file and of every take's document.
+    struct Snapshot {
+        int64_t projectVersion = currentVersion;
+        Arrangement arrangement;
+
+        Snapshot(int64_t projectVersion, Arrangement arrangement)
+            : projectVersion(projectVersion), arrangement(std::move(arrangement)) {}
+        bool operator==(const Snapshot&) const = default;
+
+        Json toJson() const;
+        // Both keys required; other keys ignored. Throws JsonError.
+        static Snapshot fromJson(const Json& value);
+        // Parses and decodes the bytes of a document file. Throws JsonError.
+        static Snapshot decode(std::string_view bytes);
+    };
+
+    class LoadError : public Error {
+    public:
+        enum class Case { unsupportedFutureVersion, legacyAbsoluteFormat };
+        static LoadError unsupportedFutureVersion(int64_t version);
+        static LoadError legacyAbsoluteFormat();
+        Case errorCase() const { return case_; }
+        int64_t version() const { return version_; }
+        std::string describe() const override;
+
+    private:
+        LoadError(Case c, std::string message, int64_t version);
+        Case case_;
+        int64_t version_;
+    };
+
+    class SaveError : public Error {
+    public:
+        enum class Case { externalSourceMissing };
+        static SaveError externalSourceMissing(std::string path);
+        Case errorCase() const { return Case::externalSourceMissing; }
+        const std::string& path() const { return path_; }
+        std::string describe() const override;
+
+    private:
+        SaveError(std::string message, std::string path);
+        std::string path_;
+    };
+
     static std::filesystem::path arrangementFileURL(const std::filesystem::path& projectRoot);
     static std::filesystem::path processedDirectory(const std::filesystem::path& projectRoot);
     static std::filesystem::path recordingsDirectory(const std::filesystem::path& projectRoot);
     static std::filesystem::path takesDirectory(const std::filesystem::path& projectRoot);
+
+    // Reads "arrangement.json": FileError when it cannot be read, LoadError for the legacy
+    // format or a newer version, JsonError for anything else that is not a snapshot. Nothing is
+    // migrated or rewritten.
+    static Snapshot load(const std::filesystem::path& projectRoot);
+
+    // Writes the arrangement as the project's document: records the user sounds it uses,
+    // collects audio it still references by absolute path into the asset repository, archives
+    // the previous document when due, and replaces "arrangement.json" atomically. Stamps nothing;
+    // the caller's arrangement is not changed. Throws; the previous document stays on failure.
+    static void save(const Arrangement& arrangement, const std::filesystem::path& projectRoot,
+                     const SoundLibraryStore& embeddedSoundLibrary);
+
+    // Turns every external clip and vocal-render reference into a project asset, re-keying pitch
+    // edits made for the old file. Throws SaveError or the repository's errors.
+    static void collectExternalAssets(Arrangement& arrangement, const std::filesystem::path& projectRoot);
 
     // The obsolete absolute-path format: valid UTF-8 mentioning "filePath" or "vocalRenderPath"
     // as a key. Consulted only for bytes that did not decode as a snapshot.

@@ -1,0 +1,211 @@
+#include "storage/ProjectPackage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "platform/Files.h"
+#include "platform/Unicode.h"
+#include "storage/ConfinedFolder.h"
+#include "storage/FolderWalk.h"
+#include "storage/PathComponent.h"
+#include "storage/ProjectDocument.h"
+
+namespace qarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view soundsPrefix = "sounds/";
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool hasDoubleDot(std::string_view text) { return text.find("..") != std::string_view::npos; }
+
+bool existsNoFollow(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+int64_t treeBytes(const fs::path& folder) {
+    int64_t total = 0;
+    folderwalk::forEachVisibleFile(folder, [&](const fs::path& file) {
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (!ec) total += static_cast<int64_t>(size);
+    });
+    return total;
+}
+
+// The second non-empty "/"-separated component: the sound identifier of "sounds/<id>/...".
+std::string soundIdentifier(std::string_view path) {
+    int seen = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > start && ++seen == 2) return std::string(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+// --- Errors --------------------------------------------------------------------------------
+
+ProjectPackage::PackageError::PackageError(Case c, std::string message, std::string path)
+    : Error(std::move(message)), case_(c), path_(std::move(path)) {}
+
+ProjectPackage::PackageError ProjectPackage::PackageError::projectNotSaved() {
+    return PackageError(Case::projectNotSaved, "工程尚未保存，无法打包", {});
+}
+
+ProjectPackage::PackageError ProjectPackage::PackageError::missingArrangement() {
+    return PackageError(Case::missingArrangement, "工程包缺少 arrangement.json（包损坏）", {});
+}
+
+ProjectPackage::PackageError ProjectPackage::PackageError::unsafeEntryPath(std::string path) {
+    std::string message = "工程包含有不安全的路径（包损坏）：" + path;
+    return PackageError(Case::unsafeEntryPath, std::move(message), std::move(path));
+}
+
+std::string ProjectPackage::PackageError::describe() const {
+    switch (case_) {
+        case Case::projectNotSaved: return "projectNotSaved";
+        case Case::missingArrangement: return "missingArrangement";
+        case Case::unsafeEntryPath: return "unsafeEntryPath(path: \"" + path_ + "\")";
+    }
+    return "unknown";
+}
+
+// --- Packing -------------------------------------------------------------------------------
+
+std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folder, const std::string& prefix) {
+    std::vector<ZipArchive::Entry> out;
+    folderwalk::forEachVisibleFile(folder, [&](const fs::path& file) {
+        const auto relative = ProjectDocument::relativeAssetPath(file, folder);
+        // A name that is not UTF-8 cannot be stored as an entry name that reads back.
+        if (!relative || !unicode::isValidUTF8(*relative)) return;
+        try {
+            out.emplace_back(prefix + "/" + *relative, readFile(file, ZipArchive::maxArchiveBytes));
+        } catch (const FileError&) {
+        }
+    });
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return out;
+}
+
+void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& to, bool includeSounds,
+                                   const SoundLibraryStore& soundLibrary) {
+    const fs::path document = ProjectDocument::arrangementFileURL(projectRoot);
+    if (!existsNoFollow(document)) throw PackageError::projectNotSaved();
+    std::vector<ZipArchive::Entry> entries;
+    ZipArchive::Entry first;
+    first.path = "arrangement.json";
+    first.data = readFile(document, ProjectDocument::maxDocumentBytes);
+    entries.push_back(std::move(first));
+    for (auto& e : collectTree(projectRoot / "assets", "assets")) entries.push_back(std::move(e));
+    if (includeSounds) {
+        const ProjectDocument::Snapshot snapshot = ProjectDocument::load(projectRoot);
+        const fs::path base = soundLibrary.baseDirectory();
+        for (const std::string& id : snapshot.arrangement.usedUserSounds) {
+            // The identifier names a folder of the library: only a plain name may.
+            if (!pathcomponent::isPlain(id)) continue;
+            std::error_code ec;
+            if (!fs::is_directory(base / id, ec)) continue;
+            for (auto& e : collectTree(base / id, std::string(soundsDirectoryName) + "/" + id)) entries.push_back(std::move(e));
+        }
+    }
+    ZipArchive::write(entries, to);
+}
+
+int64_t ProjectPackage::estimatedBytes(const fs::path& projectRoot, bool includeSounds,
+                                       const SoundLibraryStore& soundLibrary) {
+    int64_t total = 0;
+    std::error_code ec;
+    const auto documentSize = fs::file_size(ProjectDocument::arrangementFileURL(projectRoot), ec);
+    if (!ec) total += static_cast<int64_t>(documentSize);
+    total += treeBytes(projectRoot / "assets");
+    if (includeSounds) {
+        try {
+            const ProjectDocument::Snapshot snapshot = ProjectDocument::load(projectRoot);
+            for (const std::string& id : snapshot.arrangement.usedUserSounds)
+                if (pathcomponent::isPlain(id)) total += treeBytes(soundLibrary.baseDirectory() / id);
+        } catch (const std::exception&) {
+            // A document that cannot be loaded contributes no sounds.
+        }
+    }
+    return total;
+}
+
+// --- Installing ----------------------------------------------------------------------------
+
+ProjectPackage::InstallResult ProjectPackage::install(const fs::path& packageAt, const fs::path& to,
+                                                      SoundLibraryStore& soundLibrary) {
+    const fs::path document = ProjectDocument::arrangementFileURL(to);
+    if (existsNoFollow(document)) throw FileError(document, "Could not install into", EEXIST);
+
+    const std::vector<ZipArchive::Entry> entries = ZipArchive::read(packageAt);
+    if (std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.path == "arrangement.json"; }))
+        throw PackageError::missingArrangement();
+    // Every name is judged before anything is written.
+    bool hasSounds = false;
+    for (const auto& e : entries) {
+        hasSounds = hasSounds || startsWith(e.path, soundsPrefix);
+        if (!hasDoubleDot(e.path) && !pathcomponent::splitPlain(e.path)) throw PackageError::unsafeEntryPath(e.path);
+    }
+
+    ConfinedFolder destination(to, true);
+    for (const auto& e : entries) {
+        if (startsWith(e.path, soundsPrefix) || hasDoubleDot(e.path)) continue;
+        destination.writeFile(*pathcomponent::splitPlain(e.path), e.data);
+    }
+
+    InstallResult result{to, 0, 0};
+    if (hasSounds) {
+        const ProjectDocument::Snapshot snapshot = ProjectDocument::load(to);
+        std::tie(result.importedSounds, result.skippedSounds) =
+            importBundledSounds(entries, snapshot.arrangement, soundLibrary);
+    }
+    return result;
+}
+
+std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArchive::Entry>& entries,
+                                                        const Arrangement& arrangement, SoundLibraryStore& soundLibrary) {
+    std::map<std::string, std::vector<const ZipArchive::Entry*>> groups;
+    for (const auto& e : entries)
+        if (startsWith(e.path, soundsPrefix)) groups[soundIdentifier(e.path)].push_back(&e);
+
+    int imported = 0;
+    int skipped = 0;
+    for (const auto& [id, group] : groups) {
+        if (id.empty() || id.front() == '.' || !pathcomponent::isPlain(id)) continue;
+        if (soundLibrary.sound(id)) {
+            ++skipped;
+            continue;
+        }
+        std::optional<ConfinedFolder> base;
+        const std::string prefix = std::string(soundsPrefix) + id + "/";
+        for (const ZipArchive::Entry* e : group) {
+            if (!startsWith(e->path, prefix)) continue;
+            const std::string_view relative = std::string_view(e->path).substr(prefix.size());
+            if (hasDoubleDot(relative)) continue;
+            auto parts = pathcomponent::splitPlain(relative);
+            if (!parts) throw PackageError::unsafeEntryPath(e->path);
+            if (!base) base.emplace(soundLibrary.baseDirectory(), true);
+            parts->insert(parts->begin(), id);
+            base->writeFile(*parts, e->data);
+        }
+        auto record = std::find_if(arrangement.embeddedSounds.begin(), arrangement.embeddedSounds.end(),
+                                   [&](const Sound& s) { return s.id == id; });
+        if (record != arrangement.embeddedSounds.end()) soundLibrary.upsert(*record);
+        ++imported;
+    }
+    return {imported, skipped};
+}
+
+}  // namespace qarn

@@ -1,0 +1,83 @@
+#pragma once
+// A saved project in one file: a stored ZIP archive ("qarnzip") of the document, the assets and,
+// when asked, the user sounds the project plays. Packages arrive from users and outside agents,
+// so installing checks every name before anything is written and never writes outside the
+// destination or the sound library's folder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library/SoundLibraryStore.h"
+#include "model/document/Arrangement.h"
+#include "platform/Error.h"
+#include "storage/ZipArchive.h"
+
+namespace qarn {
+
+class ProjectPackage {
+public:
+    ProjectPackage() = delete;
+
+    static constexpr const char* fileExtension = "qarnzip";
+    static constexpr const char* soundsDirectoryName = "sounds";
+
+    class PackageError : public Error {
+    public:
+        enum class Case {
+            projectNotSaved,
+            missingArrangement,
+            // An entry name that is not a relative path of plain names (empty, ".", absolute,
+            // NUL): the package is damaged or hostile, and nothing is written.
+            unsafeEntryPath,
+        };
+        static PackageError projectNotSaved();
+        static PackageError missingArrangement();
+        static PackageError unsafeEntryPath(std::string path);
+        Case errorCase() const { return case_; }
+        const std::string& path() const { return path_; }
+        std::string describe() const override;
+        // Equal when they are the same case.
+        bool operator==(const PackageError& other) const { return case_ == other.case_; }
+
+    private:
+        PackageError(Case c, std::string message, std::string path);
+        Case case_;
+        std::string path_;
+    };
+
+    struct InstallResult {
+        std::filesystem::path projectRoot;
+        int importedSounds = 0;
+        int skippedSounds = 0;
+        bool operator==(const InstallResult&) const = default;
+    };
+
+    // Packs "arrangement.json", every non-hidden file below "assets" and, with `includeSounds`,
+    // the folders of the user sounds the document uses. Equal projects give identical packages.
+    // Throws PackageError, ProjectDocument's load errors, ZipError or FileError.
+    static void exportPackage(const std::filesystem::path& projectRoot, const std::filesystem::path& to,
+                              bool includeSounds, const SoundLibraryStore& soundLibrary);
+
+    // Unpacks into `to`, which must not hold a document yet, and adds the packed sounds the
+    // library does not know. Entries below "sounds/" never go into the project, entries whose
+    // names contain ".." are left out, and any other name must be a relative path of plain names.
+    static InstallResult install(const std::filesystem::path& packageAt, const std::filesystem::path& to,
+                                 SoundLibraryStore& soundLibrary);
+
+    // Content bytes a package would hold (headers not counted). Never throws.
+    static int64_t estimatedBytes(const std::filesystem::path& projectRoot, bool includeSounds,
+                                  const SoundLibraryStore& soundLibrary);
+
+    // Every regular, non-hidden file below `folder` (hidden folders not entered, links not
+    // followed) as prefix + "/" + relative path, sorted by path. Unreadable files are left out.
+    static std::vector<ZipArchive::Entry> collectTree(const std::filesystem::path& folder, const std::string& prefix);
+
+    // Writes the packed sounds the library does not know into its folder, adding the records the
+    // arrangement embeds. Gives (imported, skipped).
+    static std::pair<int, int> importBundledSounds(const std::vector<ZipArchive::Entry>& entries,
+                                                   const Arrangement& arrangement, SoundLibraryStore& soundLibrary);
+};
+
+}  // namespace qarn

@@ -1,0 +1,216 @@
+#include "storage/ProjectDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "FakeSoundLibrary.h"
+#include "platform/Files.h"
+#include "storage/AssetRepository.h"
+#include "storage/AtomicJSONFile.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSoundLibrary;
+
+class ProjectDocumentTest : public ::testing::Test {
+protected:
+    fs::path root() const { return dir / "Song"; }
+    fs::path document() const { return ProjectDocument::arrangementFileURL(root()); }
+    fs::path outside(const std::string& name, const std::string& bytes) const {
+        fs::create_directories(dir / "outside");
+        writeFileAtomically(dir / "outside" / name, bytes);
+        return dir / "outside" / name;
+    }
+    static Arrangement song() {
+        Arrangement a("Song / Demo");
+        a.modifiedAt = Date(800000000.5);
+        a.tracks.push_back(Track("gm-0"));
+        return a;
+    }
+    void writeDocument(const std::string& text) const {
+        fs::create_directories(root());
+        writeFileAtomically(document(), text);
+    }
+
+    FakeSoundLibrary library;
+    testing::TempDir dir;
+};
+
+TEST_F(ProjectDocumentTest, SaveCreatesTheFolderWithASortedStableDocument) {
+    const Arrangement a = song();
+    ProjectDocument::save(a, root(), library);
+    const std::string text = readFile(document(), 1 << 20);
+    EXPECT_EQ(text.rfind("{\n  \"arrangement\": {", 0), 0u) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with(",\n  \"projectVersion\": 1\n}")) << text.substr(text.size() - 40);
+    EXPECT_NE(text.find("Song \\/ Demo"), std::string::npos) << "slashes written as \\/";
+    // The same document saved again gives the same bytes.
+    ProjectDocument::save(a, root(), library);
+    EXPECT_EQ(readFile(document(), 1 << 20), text);
+    EXPECT_EQ(AtomicJSONFile::encode(json::parse(text)), text) << "canonical form of the platform writer";
+}
+
+TEST_F(ProjectDocumentTest, LoadGivesBackWhatWasSaved) {
+    const Arrangement a = song();
+    ProjectDocument::save(a, root(), library);
+    const ProjectDocument::Snapshot snapshot = ProjectDocument::load(root());
+    EXPECT_EQ(snapshot.projectVersion, 1);
+    EXPECT_EQ(snapshot.arrangement, a);
+    EXPECT_EQ(snapshot, ProjectDocument::Snapshot(1, a));
+}
+
+TEST_F(ProjectDocumentTest, VersionsAboveOneAreRefused) {
+    const Json arrangement = song().toJson();
+    for (int64_t version : {2, 7}) {
+        writeDocument(json::write(Json{{"projectVersion", version}, {"arrangement", arrangement}}));
+        try {
+            ProjectDocument::load(root());
+            FAIL() << version;
+        } catch (const ProjectDocument::LoadError& e) {
+            EXPECT_EQ(e.errorCase(), ProjectDocument::LoadError::Case::unsupportedFutureVersion);
+            EXPECT_EQ(e.version(), version);
+            EXPECT_EQ(std::string(e.what()), "工程由更新版本创建，请升级 Qarn 后再打开（档 projectVersion=" +
+                                                 std::to_string(version) + "，本版支持 ≤1）");
+        }
+    }
+    for (int64_t version : {1, 0, -3}) {
+        writeDocument(json::write(Json{{"projectVersion", version}, {"arrangement", arrangement}}));
+        EXPECT_EQ(ProjectDocument::load(root()).projectVersion, version);
+    }
+}
+
+TEST_F(ProjectDocumentTest, UnreadableDocumentsFailWithTheirOwnErrors) {
+    EXPECT_THROW(ProjectDocument::load(root()), FileError);
+
+    writeDocument(R"({"name":"old","tracks":[{"clips":[{"filePath":"/Users/a/x.wav"}]}]})");
+    try {
+        ProjectDocument::load(root());
+        FAIL();
+    } catch (const ProjectDocument::LoadError& e) {
+        EXPECT_EQ(e.errorCase(), ProjectDocument::LoadError::Case::legacyAbsoluteFormat);
+        EXPECT_STREQ(e.what(), "旧格式工程（绝对路径音频时代，2026-10 前）——本版不支持，请新建工程后重新导入音频");
+    }
+    for (const char* text : {"{", R"({"projectVersion":1})", R"({"arrangement":{}})",
+                             R"({"projectVersion":"1","arrangement":{}})", R"({"projectVersion":1.5,"arrangement":{}})"}) {
+        writeDocument(text);
+        EXPECT_THROW(ProjectDocument::load(root()), JsonError) << text;
+    }
+    // A readable document is never refused for mentioning the legacy key inside a text.
+    Arrangement a = song();
+    a.name = "\"filePath\"";
+    ProjectDocument::save(a, root(), library);
+    EXPECT_EQ(ProjectDocument::load(root()).arrangement.name, "\"filePath\"");
+}
+
+TEST_F(ProjectDocumentTest, ExternalAudioIsCollectedAndPitchEditsFollow) {
+    const fs::path wav = outside("take.wav", "RIFF-audio");
+    Arrangement a = song();
+    AudioClip clip(ClipAssetRef::external(wav.string()), 0, 1.0);
+    clip.pitchEdit = AudioClipPitchEdit({}, 0, true, "e:" + wav.string());
+    AudioClip other(ClipAssetRef::external(wav.string()), 960, 1.0);
+    other.name = "Named";
+    other.pitchEdit = AudioClipPitchEdit({}, 0, true, "e:/somewhere/else.wav");
+    a.audioTracks.push_back(AudioTrackItem("Audio 1", {clip, other}));
+    const Arrangement before = a;
+
+    ProjectDocument::save(a, root(), library);
+    EXPECT_EQ(a, before) << "the caller's arrangement is not changed";
+    const Arrangement saved = ProjectDocument::load(root()).arrangement;
+    const auto& clips = saved.audioTracks[0].clips;
+    ASSERT_EQ(clips[0].asset().kind, ClipAssetRef::Kind::project);
+    const std::string id = clips[0].asset().value;
+    EXPECT_EQ(clips[1].asset(), ClipAssetRef::project(id)) << "same content, same asset";
+    EXPECT_EQ(clips[0].pitchEdit->assetKey, "p:" + id);
+    EXPECT_EQ(clips[1].pitchEdit->assetKey, "e:/somewhere/else.wav");
+    const auto entries = AssetRepository::loadEntries(root());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].origName, "take.wav");
+    EXPECT_EQ(readFile(wav, 100), "RIFF-audio");
+}
+
+TEST_F(ProjectDocumentTest, VocalRendersAreCollectedUnderTheTrackName) {
+    Arrangement a = song();
+    Track unnamed = Track::vocalSynth("x");
+    unnamed.customName.reset();
+    unnamed.vocalRender = ClipAssetRef::external(outside("v1.wav", "voice one").string());
+    Track named = Track::vocalSynth("Lead");
+    named.customName = "Lead";
+    named.vocalRender = ClipAssetRef::external(outside("v2.wav", "voice two").string());
+    a.tracks.push_back(unnamed);
+    a.tracks.push_back(named);
+    ProjectDocument::save(a, root(), library);
+
+    const auto entries = AssetRepository::loadEntries(root());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].origName, "人声渲染");
+    EXPECT_EQ(entries[0].kind, AssetRepository::Kind::vocalRender);
+    EXPECT_EQ(entries[1].origName, "Lead");
+    const Arrangement saved = ProjectDocument::load(root()).arrangement;
+    EXPECT_EQ(saved.tracks[1].vocalRender, ClipAssetRef::project(entries[0].assetID));
+    EXPECT_EQ(saved.tracks[2].vocalRender, ClipAssetRef::project(entries[1].assetID));
+}
+
+TEST_F(ProjectDocumentTest, MissingExternalAudioLeavesThePreviousDocument) {
+    ProjectDocument::save(song(), root(), library);
+    const std::string previous = readFile(document(), 1 << 20);
+    Arrangement a = song();
+    a.name = "changed";
+    a.audioTracks.push_back(AudioTrackItem("A", {AudioClip(ClipAssetRef::external("/gone/take.wav"), 0, 1)}));
+    try {
+        ProjectDocument::save(a, root(), library);
+        FAIL();
+    } catch (const ProjectDocument::SaveError& e) {
+        EXPECT_STREQ(e.what(), "音频源文件缺失，无法收编进工程：/gone/take.wav——请移除缺失片段后重试");
+        EXPECT_EQ(e.path(), "/gone/take.wav");
+    }
+    EXPECT_EQ(readFile(document(), 1 << 20), previous);
+}
+
+TEST_F(ProjectDocumentTest, DamagedManifestStopsTheSaveInsteadOfDroppingEntries) {
+    Arrangement a = song();
+    a.audioTracks.push_back(AudioTrackItem("A", {AudioClip(ClipAssetRef::external(outside("a.wav", "a").string()), 0, 1)}));
+    ProjectDocument::save(a, root(), library);
+    const std::string previous = readFile(document(), 1 << 20);
+    writeFileAtomically(AssetRepository::manifestURL(root()), "[{\"assetID\": ");
+
+    a.audioTracks[0].clips.push_back(AudioClip(ClipAssetRef::external(outside("b.wav", "b").string()), 0, 1));
+    EXPECT_THROW(ProjectDocument::save(a, root(), library), AssetRepository::RepoError);
+    EXPECT_EQ(readFile(AssetRepository::manifestURL(root()), 100), "[{\"assetID\": ");
+    EXPECT_EQ(readFile(document(), 1 << 20), previous);
+}
+
+TEST_F(ProjectDocumentTest, SaveRecordsTheUserSoundsTheTracksPlay) {
+    library.userSounds = {FakeSoundLibrary::makeSound("user-a", "A from the library")};
+    Arrangement a = song();
+    for (const char* id : {"user-b", "gm-1", "ext:plugin", "drumkit-0", "user-a", "user-c", "user-a"}) a.tracks.push_back(Track(id));
+    Track voice = Track::vocalSynth("v");
+    voice.soundID = "user-d";
+    a.tracks.push_back(voice);
+    library.userSounds.push_back(FakeSoundLibrary::makeSound("user-d", "D"));
+    a.embeddedSounds = {FakeSoundLibrary::makeSound("user-b", "B embedded"), FakeSoundLibrary::makeSound("user-a", "A old")};
+
+    ProjectDocument::save(a, root(), library);
+    const Arrangement saved = ProjectDocument::load(root()).arrangement;
+    EXPECT_EQ(saved.usedUserSounds, (std::vector<std::string>{"user-a", "user-b"}));
+    ASSERT_EQ(saved.embeddedSounds.size(), 2u);
+    EXPECT_EQ(saved.embeddedSounds[0].name, "A from the library");
+    EXPECT_EQ(saved.embeddedSounds[1].name, "B embedded");
+}
+
+TEST_F(ProjectDocumentTest, SavingArchivesThePreviousDocumentOnly) {
+    ProjectDocument::save(song(), root(), library);
+    EXPECT_TRUE(ProjectDocument::listHistoryArchives(root()).empty());
+    const std::string first = readFile(document(), 1 << 20);
+    Arrangement changed = song();
+    changed.name = "second";
+    ProjectDocument::save(changed, root(), library);
+    const auto archives = ProjectDocument::listHistoryArchives(root());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(readFile(archives[0].url, 1 << 20), first);
+}
+
+}  // namespace
+}  // namespace qarn

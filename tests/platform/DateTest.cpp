@@ -147,9 +147,15 @@ TEST(Date, RoundTripsEveryMonthEnd) {
 double fixedNow() { return 123.25; }
 
 TEST(Date, NowFollowsTheWallClockOrTheTestHook) {
-    const double before = static_cast<double>(time(nullptr));
+    // Bracketed by the same clock Date reads; time() may come from a coarser clock.
+    auto wallClock = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double before = wallClock() - 1;
     const double now = Date::now().timeIntervalSince1970();
-    const double after = static_cast<double>(time(nullptr)) + 1;
+    const double after = wallClock() + 1;
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 

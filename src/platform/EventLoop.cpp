@@ -143,14 +143,14 @@ EventLoopCore::~EventLoopCore() {
 void EventLoopCore::wake() { eventfd_write(wakefd, 1); }
 
 void EventLoopCore::armLocked(std::int64_t deadline) {
-    itimerspec spec{};
+    itimerspec timerValue{};
     if (deadline != kNever) {
         // A zero value would disarm; the monotonic clock is far from zero in practice.
         const std::int64_t at = deadline > 0 ? deadline : 1;
-        spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+        timerValue.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+        timerValue.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
     }
-    timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &timerValue, nullptr);
     armedDeadline = deadline;
 }
 

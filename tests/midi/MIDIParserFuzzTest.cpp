@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "AllocationProbe.h"
+#include "support/AllocationProbe.h"
 #include "MIDIFileBuilder.h"
 #include "MidoPeer.h"
 #include "midi/MIDIParser.h"

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "AllocationProbe.h"
+#include "support/AllocationProbe.h"
 #include "ZipBytes.h"
 #include "storage/ZipArchive.h"
 

@@ -1,23 +1,12 @@
 #include "model/catalogue/CatalogueText.h"
 
-#include <algorithm>
-
+#include "model/mixer/TextRules.h"
 #include "platform/Unicode.h"
 
 namespace qarn::catalogue_text {
 
-namespace {
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-}  // namespace
-
-bool equal(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    // Distinct ASCII texts are never equivalent; only other texts need normalising.
-    if (isASCII(a) && isASCII(b)) return false;
-    return unicode::canonicallyEquivalent(a, b);
-}
+// Canonical equivalence has one owner: the record text rules.
+bool equal(std::string_view a, std::string_view b) { return text_rules::canonicallyEqual(a, b); }
 
 bool equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (a.has_value() != b.has_value()) return false;
@@ -36,10 +25,7 @@ bool equal(const std::optional<std::vector<std::string>>& a, const std::optional
     return !a || equal(*a, *b);
 }
 
-std::string canonicalForm(std::string_view text) {
-    if (isASCII(text)) return std::string(text);
-    return unicode::normalizedNFC(text);
-}
+std::string canonicalForm(std::string_view text) { return text_rules::canonicalForm(text); }
 
 std::string trimmed(std::string_view text) { return unicode::trimmed(text); }
 

@@ -445,6 +445,41 @@ TEST_F(LegacyThreadMigratorTest, CaptureFailureOnALaterThreadResumesWithoutCaptu
     EXPECT_EQ(rootDocument(root).name, "keep");
 }
 
+TEST_F(LegacyThreadMigratorTest, UnwritablePlanStopsBeforeAnyTake) {
+    ThreadStore::saveMetas({thread("a", "A", "2026-02-01T10:00:00Z"), thread("b", "B", "2026-02-01T11:00:00Z")}, root);
+    writeLegacyState(root, "a", doc("A"));
+    writeLegacyState(root, "b", doc("B"));
+    writeText(LegacyThreadMigrator::archiveDirectory(root), "a file where the archive folder goes");
+    const auto before = tree(root);
+
+    LogCapture log;
+    const auto report = LegacyThreadMigrator::migrateIfNeeded(root);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->state, Report::State::partial);
+    EXPECT_EQ(report->migratedTakeCount, 0);
+    EXPECT_EQ(report->retainedThreadID, "b");
+    EXPECT_FALSE(report->archivedThreadsDirectory);
+    ASSERT_TRUE(report->failureReason);
+    EXPECT_FALSE(report->failureReason->empty());
+    EXPECT_EQ(log.messages(LogLevel::warn), std::vector<std::string>{abortPrefix + *report->failureReason});
+    EXPECT_EQ(tree(root), before);
+}
+
+TEST_F(LegacyThreadMigratorTest, SessionStateFallsBackToTheRetainedStateWithoutADocument) {
+    // No readable document file: the retained thread's whole state becomes the session state.
+    writeText(root / "arrangement.json", "{not a document");
+    ThreadStore::saveMetas({thread("main", "Main", "2026-02-01T10:00:00Z")}, root);
+    const Arrangement mainCopy = doc("Main copy");
+    const UndoStack::State mainUndo = undoOf("main");
+    writeLegacyState(root, "main", mainCopy, mainUndo);
+    ASSERT_TRUE(LegacyThreadMigrator::migrateIfNeeded(root));
+    const auto session = ThreadStore::loadSessionState(root);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->arrangementData, compact(mainCopy));
+    EXPECT_EQ(session->undo, mainUndo);
+    EXPECT_EQ(readText(root / "arrangement.json"), "{not a document");
+}
+
 TEST_F(LegacyThreadMigratorTest, FinishedMigrationIsNotRepeated) {
     ThreadStore::saveMetas({thread("a", "A", "2026-02-01T10:00:00Z"), thread("b", "B", "2026-02-01T11:00:00Z")}, root);
     writeLegacyState(root, "a", doc("A"));

@@ -221,6 +221,24 @@ TEST_F(TemplateStoreTest, UnnamedPackageTakesItsFileName) {
     EXPECT_EQ(TemplateStore::installPackage(package, library, base()).name, "My Beat");
 }
 
+TEST_F(TemplateStoreTest, PackagedSoundsGoIntoTheGivenLibrary) {
+    Arrangement a = document("With sound");
+    a.tracks.push_back(Track("user-pad"));
+    library.userSounds.push_back(FakeSoundLibrary::makeSound("user-pad", "Pad"));
+    put(library.baseDirectory() / "user-pad" / "pad.sfz", "<region>");
+    const fs::path project = dir / "source";
+    ProjectDocument::save(a, project, library);
+    ProjectPackage::exportPackage(project, dir / "Pad.qarnzip", true, library);
+
+    FakeSoundLibrary user(dir / "user-library");
+    const Template installed = TemplateStore::installPackage(dir / "Pad.qarnzip", user, base());
+    ASSERT_EQ(user.userSounds.size(), 1u);
+    EXPECT_EQ(user.userSounds[0].id, "user-pad");
+    EXPECT_EQ(readFile(dir / "user-library" / "user-pad" / "pad.sfz", 100), "<region>");
+    EXPECT_FALSE(fs::exists(installed.directory / "sounds"));
+    EXPECT_EQ(installed.name, "With sound");
+}
+
 TEST_F(TemplateStoreTest, RefusesFilesThatAreNotPackagesWithoutTouchingTheDisk) {
     const fs::path zip = makePackage("Song.zip", document("Song"));
     std::string payload;

@@ -29,13 +29,13 @@ namespace {
 
 constexpr double tpq = 480;
 
-struct SectionSpec {
+struct SectionRow {
     const char* name;
     double firstBar;
     double bars;
     int64_t colorIndex;
 };
-constexpr SectionSpec sectionBars[] = {{"前奏", 0, 4, 0}, {"主歌", 4, 8, 2}, {"副歌", 12, 8, 4}};
+constexpr SectionRow sectionBars[] = {{"前奏", 0, 4, 0}, {"主歌", 4, 8, 2}, {"副歌", 12, 8, 4}};
 constexpr double loopBars[] = {4.0, 12.0};
 
 double barTick(double bar, const std::vector<TimeSignatureSlot>& ts) { return AppConstants::barToTick(bar, ts, tpq); }
@@ -48,7 +48,7 @@ uint32_t wholeTicks(double value) {
     return static_cast<uint32_t>(value);
 }
 
-// Bar counts are taken by their whole part; nothing for negative or non-finite counts.
+// Bar counts are truncated to whole bars; none for negative or non-finite counts.
 int64_t wholeBars(double value) {
     if (!(value > 0) || !std::isfinite(value)) return 0;
     return value >= 1e9 ? int64_t(1e9) : static_cast<int64_t>(value);
@@ -240,11 +240,11 @@ Arrangement DemoProjectFactory::makeArrangement(const std::string& loopAssetID, 
     const std::vector<TimeSignatureSlot>& ts = arrangement.timeSignatures;
     const double barLength = barTick(1, ts);
 
-    for (const SectionSpec& spec : sectionBars) {
-        const double start = barTick(spec.firstBar, ts);
-        const double length = std::max(barTick(spec.firstBar + spec.bars, ts) - start, 1.0);
-        arrangement.sections.emplace_back(UUID::random(), start, length, spec.name, SectionPlanNode(UUID::random(), ""),
-                                          spec.colorIndex);
+    for (const SectionRow& row : sectionBars) {
+        const double start = barTick(row.firstBar, ts);
+        const double length = std::max(barTick(row.firstBar + row.bars, ts) - start, 1.0);
+        arrangement.sections.emplace_back(UUID::random(), start, length, row.name, SectionPlanNode(UUID::random(), ""),
+                                          row.colorIndex);
     }
 
     // Track 1: harmony.

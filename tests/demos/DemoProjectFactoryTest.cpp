@@ -23,6 +23,7 @@
 #include "storage/AssetResolver.h"
 #include "storage/FakeSoundLibrary.h"
 #include "storage/ProjectDocument.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qarn::testing::FakeSoundLibrary;
+using qarn::testing::LogCapture;
 using qarn::testing::ScopedEnv;
 using qarn::testing::TempDir;
 
@@ -436,6 +438,7 @@ protected:
     TempDir tmp_;
     ScopedEnv tmpEnv_;
     FakeSoundLibrary library_;
+    LogCapture log_;
 };
 
 TEST_F(DemoProjectTest, DefaultRootIsDemoProjectInAppSupportAndNothingIsCreatedByAskingForIt) {
@@ -522,6 +525,7 @@ TEST_F(DemoProjectTest, UnloadableDocumentIsMovedAsideWholeAndTheDemoRebuilt) {
         EXPECT_EQ(kept[0].filename().string().size(), folder.filename().string().size() + 12 + 8);
         EXPECT_EQ(readAll(kept[0] / "arrangement.json"), c.bytes);
         EXPECT_EQ(readAll(kept[0] / "mine" / "song.txt"), "user work");
+        EXPECT_TRUE(log_.contains(kept[0].string()));  // the user can find it again
     }
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));
 }
@@ -563,6 +567,9 @@ TEST_F(DemoProjectTest, WhenTheFolderCannotBeMovedTheDemoIsBuiltInPlaceKeepingOt
     EXPECT_EQ(readAll(root() / "mine.txt"), "user work");
     EXPECT_EQ(readAll(taken / "other.txt"), "someone else's");
     EXPECT_EQ(keptCopies(root()), std::vector<fs::path>{taken});
+    const auto warnings = log_.messages(LogLevel::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(root().string()), std::string::npos);
 }
 
 TEST_F(DemoProjectTest, FailedImportThrowsAndLeavesNoTemporaryFile) {

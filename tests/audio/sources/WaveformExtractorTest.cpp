@@ -89,7 +89,7 @@ TEST(WaveformExtractorTest, RMSOnlyWhenAskedAndRightOnlyForASecondChannel) {
     EXPECT_TRUE(mono.rmsR.empty());
     EXPECT_EQ(mono.rmsL.size(), 10u);
 
-    // A third channel plays no part.
+    // A third channel is ignored.
     PCMSampleBuffer three = ramp(100, 3);
     const Peaks fromThree = WaveformExtractor::peaks(three, 10, true);
     three.channels.pop_back();

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "foundation/PCMWAVWriter.h"
-#include "foundation/SoundFile.h"
+#include "platform/SoundFile.h"
 
 namespace qarn {
 

@@ -1,6 +1,6 @@
 #include "foundation/AudioFileHandle.h"
 
-#include "foundation/SoundFile.h"
+#include "platform/SoundFile.h"
 
 namespace qarn {
 

@@ -77,14 +77,10 @@ std::vector<std::string> dedupe(const std::vector<std::string>& names, const std
     return out;
 }
 
-std::map<std::string, std::string> displayNames(const Arrangement& arrangement, const TrackSoundNameLookup& soundName) {
+std::map<std::string, std::string> displayNames(const Arrangement& arrangement, const TrackSoundNaming& naming) {
     std::map<std::string, std::string> names;
     for (const auto& track : arrangement.tracks) {
-        std::string name;
-        if (track.customName) name = *track.customName;
-        else if (soundName) name = soundName(track);
-        else name = track.soundID;
-        names[track.id.string()] = std::move(name);
+        names[track.id.string()] = track.customName ? *track.customName : naming.soundName(track);
     }
     for (const auto& audio : arrangement.audioTracks) names[audio.id.string()] = audio.name;
     return names;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/TrackSoundNameLookup.h"
+#include "library/TrackSoundNaming.h"
 #include "model/document/Arrangement.h"
 
 namespace qarn {
@@ -30,7 +30,8 @@ std::vector<std::string> dedupe(const std::vector<std::string>& names, const std
 
 // Track identifier -> display name for every MIDI and audio track of `arrangement` (a copy of
 // the open document). An audio track sharing an identifier with a MIDI track wins.
-std::map<std::string, std::string> displayNames(const Arrangement& arrangement, const TrackSoundNameLookup& soundName);
+std::map<std::string, std::string> displayNames(const Arrangement& arrangement,
+                                                const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 }  // namespace StemFileName
 

@@ -65,17 +65,20 @@ TEST(StemExportFileNameTest, DisplayNamesCoverMidiAndAudioTracks) {
     arrangement.tracks = {named, plain, shadowed};
     arrangement.audioTracks = {audio, sameID};
 
-    int lookups = 0;
-    const auto names = StemFileName::displayNames(arrangement, [&](const Track& t) {
-        ++lookups;
-        return "sound of " + t.soundID;
-    });
+    struct CountingNaming final : TrackSoundNaming {
+        mutable int lookups = 0;
+        std::string soundName(const Track& t) const override {
+            ++lookups;
+            return "sound of " + t.soundID;
+        }
+    } naming;
+    const auto names = StemFileName::displayNames(arrangement, naming);
     EXPECT_EQ(names.size(), 4u);
     EXPECT_EQ(names.at(named.id.string()), "My Bass");
     EXPECT_EQ(names.at(plain.id.string()), "sound of gm-0");
     EXPECT_EQ(names.at(audio.id.string()), "Guitar DI");
     EXPECT_EQ(names.at(shadowed.id.string()), "Audio wins");
-    EXPECT_EQ(lookups, 2);  // a custom name needs no look-up
+    EXPECT_EQ(naming.lookups, 2);  // a custom name needs no look-up
 }
 
 }  // namespace

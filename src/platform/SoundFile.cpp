@@ -1,4 +1,4 @@
-#include "foundation/SoundFile.h"
+#include "platform/SoundFile.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -84,6 +84,8 @@ std::optional<int> SoundFile::bitDepth() const {
         default: return std::nullopt;
     }
 }
+
+int SoundFile::fileType() const { return format_ & SF_FORMAT_TYPEMASK; }
 
 bool SoundFile::seek(std::int64_t frame) {
     if (frame < 0) return false;

@@ -22,6 +22,8 @@ public:
     std::int64_t frames() const { return frames_; }
     // Bits per sample of linear PCM and float encodings; nothing for compressed ones.
     std::optional<int> bitDepth() const;
+    // The container's libsndfile type code (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...), without the encoding.
+    int fileType() const;
 
     bool seek(std::int64_t frame);
     // Reads up to `maxFrames` frames from the current position, stopping at the end of the file.

@@ -1,4 +1,0 @@
-// The native insert-effect engine grows here.
-namespace qarn::zfx {
-const char* zfxLibrary() { return "ZFX"; }
-}

@@ -1,0 +1,126 @@
+#include "ai/transport/AIDebug.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "foundation/AppPaths.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using qarn::testing::LogCapture;
+using qarn::testing::TempDir;
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+}
+
+std::string localStamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03ld", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
+    return text;
+}
+
+class AIDebugTest : public ::testing::Test {
+protected:
+    AIDebugTest() : home_(true) { AppPaths::resetForTesting(); }
+    ~AIDebugTest() override {
+        AIDebug::resetForTesting();
+        AppPaths::resetForTesting();
+    }
+    std::filesystem::path logFile() const { return home_.path() / "logs" / "ai-debug.log"; }
+    TempDir home_;
+};
+
+TEST_F(AIDebugTest, OffByDefaultAndSilentWhileOff) {
+    EXPECT_FALSE(AIDebug::enabled.load());
+    LogCapture capture;
+    AIDebug::log("nothing to see");
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "logs"));
+    EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(AIDebugTest, AppendsTimeStampedLinesAndLogsAtInfo) {
+    EXPECT_EQ(AIDebug::logFileURL(), logFile());
+    AIDebug::enabled = true;
+    LogCapture capture;
+    const std::string before = localStamp();
+    AIDebug::log("first message");
+    AIDebug::log("第二条 message");
+    const std::string after = localStamp();
+
+    const auto written = lines(readAll(logFile()));
+    ASSERT_EQ(written.size(), 2u);
+    const std::regex shape(R"(^(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) (.*)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(written[0], m, shape)) << written[0];
+    EXPECT_EQ(m[2].str(), "first message");
+    if (before <= after) {  // the same year
+        EXPECT_LE(before, m[1].str());
+        EXPECT_LE(m[1].str(), after);
+    }
+    ASSERT_TRUE(std::regex_match(written[1], m, shape)) << written[1];
+    EXPECT_EQ(m[2].str(), "第二条 message");
+    EXPECT_EQ(readAll(logFile()).back(), '\n');
+
+    EXPECT_EQ(capture.messages(LogLevel::info),
+              (std::vector<std::string>{"[AI-Debug] first message", "[AI-Debug] 第二条 message"}));
+
+    // Switched off again: nothing more is written.
+    AIDebug::enabled = false;
+    AIDebug::log("after");
+    EXPECT_EQ(lines(readAll(logFile())).size(), 2u);
+    EXPECT_EQ(capture.messages().size(), 2u);
+}
+
+TEST_F(AIDebugTest, FileErrorsAreSwallowedButTheLoggerStillHearsIt) {
+    {
+        std::ofstream blocker(home_.path() / "logs");  // a file where the folder should be
+    }
+    AIDebug::enabled = true;
+    LogCapture capture;
+    EXPECT_NO_THROW(AIDebug::log("cannot be written"));
+    EXPECT_EQ(capture.messages(LogLevel::info), (std::vector<std::string>{"[AI-Debug] cannot be written"}));
+}
+
+TEST_F(AIDebugTest, LinesFromManyThreadsStayWhole) {
+    AIDebug::enabled = true;
+    LogCapture capture;
+    constexpr int threads = 4, perThread = 50;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) AIDebug::log("thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (auto& w : workers) w.join();
+
+    const auto written = lines(readAll(logFile()));
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(threads * perThread));
+    const std::regex shape(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d thread \d line \d+$)");
+    for (const auto& line : written) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+}  // namespace
+}  // namespace qarn

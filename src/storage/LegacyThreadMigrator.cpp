@@ -159,7 +159,7 @@ std::map<std::string, std::string> existingTakeIDsByThread(const fs::path& root)
     for (const AlternateTake& take : AlternateTakeStore::listTakes(root)) {
         if (!take.threadID || out.count(*take.threadID)) continue;
         // A take whose document does not read leaves the thread open for a later take.
-        if (snapshotArrangement(AlternateTakeStore::takeDirectory(take.id, root) / "arrangement.json"))
+        if (snapshotArrangement(AlternateTakeStore::takeDirectory(take.id, root) / AlternateTakeStore::documentFileName))
             out.emplace(*take.threadID, take.id.string());
     }
     return out;

@@ -1,8 +1,5 @@
 #include "demos/DemoProjectFactory.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +14,7 @@
 #include "foundation/Logger.h"
 #include "foundation/PCMWAVWriter.h"
 #include "model/document/AppConstants.h"
+#include "platform/Files.h"
 #include "storage/AssetRepository.h"
 #include "storage/AssetResolver.h"
 #include "storage/ProjectDocument.h"
@@ -155,18 +153,6 @@ bool isLoadable(const fs::path& root) {
     }
 }
 
-// Moves an item to `to` unless something is already there: 0, or the error number.
-int moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) return error;
-    // A file system without the no-replace flag: check first, then move.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-    fs::rename(from, to, ec);
-    return ec ? (ec.value() != 0 ? ec.value() : EIO) : 0;
-}
-
 // Keeps an unloadable folder whole beside its place; the new location, or nothing when it could
 // not be moved.
 std::optional<fs::path> moveAside(const fs::path& root) {
@@ -179,7 +165,7 @@ std::optional<fs::path> moveAside(const fs::path& root) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const fs::path target =
             folder.parent_path() / (name + DemoProjectFactory::unloadableMarker + UUID::random().string().substr(0, 8));
-        const int error = moveWithoutReplacing(folder, target);
+        const int error = renameWithoutReplacing(folder, target);
         if (error == 0) return target;
         if (error != EEXIST && error != ENOTEMPTY) return std::nullopt;
     }

@@ -26,11 +26,6 @@ SettingsStore::Scheduler mainLoopScheduler() {
     };
 }
 
-std::string describe(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const QarnCredentialStoreError*>(&e)) return error->describe();
-    return e.what();
-}
-
 constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 // Keeps a copy of an unreadable settings file beside it. The copy goes to a temporary name first
@@ -211,7 +206,7 @@ std::string SettingsStore::readSecret(const std::string& providerID) {
     try {
         return credentialStore_->secret(key).value_or("");
     } catch (const std::exception& e) {
-        Logger::warn("[Settings] 凭据读取失败（key=" + key.storageName() + "）: " + describe(e));
+        Logger::warn("[Settings] 凭据读取失败（key=" + key.storageName() + "）: " + describeError(e));
         return {};
     }
 }
@@ -222,7 +217,7 @@ std::optional<std::string> SettingsStore::writeSecret(const std::string& provide
         credentialStore_->saveSecret(secret, key);
         return std::nullopt;
     } catch (const std::exception& e) {
-        std::string error = describe(e);
+        std::string error = describeError(e);
         Logger::warn("[Settings] 凭据写入失败（key=" + key.storageName() + "）: " + error);
         return error;
     }
@@ -232,7 +227,7 @@ void SettingsStore::deleteSecret(const std::string& providerID) {
     try {
         credentialStore_->deleteSecret(CredentialKey::cloudProviderAPIKey(providerID));
     } catch (const std::exception& e) {
-        Logger::warn("[Settings] 凭据删除失败（id=" + providerID + "）: " + describe(e));
+        Logger::warn("[Settings] 凭据删除失败（id=" + providerID + "）: " + describeError(e));
     }
 }
 

@@ -12,4 +12,10 @@ public:
     virtual std::string describe() const { return what(); }
 };
 
+// The developer form of any exception: `describe()` for ours, `what()` for the rest.
+inline std::string describeError(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->describe();
+    return e.what();
+}
+
 }  // namespace qarn

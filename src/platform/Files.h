@@ -35,6 +35,13 @@ private:
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<unsigned> newFileMode = std::nullopt);
 
+// Renames `from` to `to` unless something already exists at `to`, which is never replaced.
+// 0, or the error number (EEXIST when the target exists).
+int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the renames and creations inside `folder` durable; best effort.
+void syncFolder(const std::filesystem::path& folder);
+
 // The whole content of a regular file. Throws FileError when it cannot be read, is not a regular
 // file, or holds more than `maxBytes` bytes.
 std::string readFile(const std::filesystem::path& path, uint64_t maxBytes);

@@ -1,7 +1,6 @@
 #include "storage/AssetRepository.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,17 +78,9 @@ void copyVerified(const fs::path& source, const fs::path& target, const std::str
     }
     if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
     if (::fsync(out.fd) != 0) fail(systemMessage(errno));
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        const int code = errno;
-        if (code != EINVAL && code != ENOSYS) fail(systemMessage(code));
-        if (::link(temp.c_str(), target.c_str()) != 0) fail(systemMessage(errno));
-    }
-    // The name now refers to the copy (after a link the temporary name goes as well).
-    ::unlink(temp.c_str());
+    if (const int code = renameWithoutReplacing(temp, target)) fail(systemMessage(code));
     remover.armed = false;
-    Descriptor folder;
-    folder.fd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder.fd >= 0) ::fsync(folder.fd);
+    syncFolder(target.parent_path());
 }
 
 }  // namespace

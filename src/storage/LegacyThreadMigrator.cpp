@@ -35,12 +35,8 @@ constexpr const char* finalizeReasonPrefix = "归档收尾失败：";
 constexpr const char* backupFolderName = "root-before-migration";
 constexpr const char* takeSummary = "迁移自对话";
 
-// What a user reads, and what a developer reads, of any error.
+// What a user reads of any error.
 std::string localizedDescription(const std::exception& e) { return e.what(); }
-std::string description(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->describe();
-    return e.what();
-}
 
 bool pathExists(const fs::path& path) {
     std::error_code ec;
@@ -233,7 +229,7 @@ Report finalize(Plan plan, const fs::path& root, int64_t migratedTakeCount) {
         const fs::path list = ThreadStore::metasFileURL(root);
         if (pathExists(list)) fs::remove(list);
     } catch (const std::exception& e) {
-        Logger::warn(finalizeLogPrefix + description(e));
+        Logger::warn(finalizeLogPrefix + describeError(e));
         return Report{migratedTakeCount, plan.skipped, plan.retainedThreadID, Report::State::partial, destination,
                       finalizeReasonPrefix + localizedDescription(e)};
     }

@@ -1,10 +1,5 @@
 #include "storage/ProjectDocument.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -20,27 +15,6 @@
 namespace qarn {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Renames without ever replacing an existing target.
-int renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without the flag: a hard link fails on an existing target just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
 
 // --- Snapshot ------------------------------------------------------------------------------
 
@@ -169,7 +143,7 @@ bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(document, ec))) return false;
     if (!fs::exists(fs::symlink_status(recovery, ec))) return false;
-    if (const int code = renameNoReplace(recovery, document); code != 0) {
+    if (const int code = renameWithoutReplacing(recovery, document); code != 0) {
         Logger::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + std::strerror(code));
         return false;
     }

@@ -28,8 +28,7 @@ TakeCaptureOutcome TakeCaptureCore::capture(const ArrangerDocument& arranger, co
     try {
         AlternateTakeStore::capture(live, projectRoot, take);
     } catch (const std::exception& e) {
-        const auto* error = dynamic_cast<const Error*>(&e);
-        Logger::error("[Takes] 快照捕获失败: " + (error ? error->describe() : std::string(e.what())));
+        Logger::error("[Takes] 快照捕获失败: " + describeError(e));
         return TakeCaptureOutcome::failed(e.what());
     }
     NotificationCenter::defaultCenter().post(AlternateTakeStore::takeSavedNotification,

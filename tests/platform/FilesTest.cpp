@@ -138,6 +138,26 @@ TEST(WriteFileAtomically, ReadOnlyFolderKeepsTheOldFile) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.json"});
 }
 
+TEST(RenameWithoutReplacing, MovesFilesAndFoldersButNeverReplaces) {
+    testing::TempDir dir;
+    std::ofstream(dir / "a") << "first";
+    std::ofstream(dir / "taken") << "keep me";
+    fs::create_directories(dir / "folder" / "inner");
+
+    EXPECT_EQ(renameWithoutReplacing(dir / "a", dir / "taken"), EEXIST);
+    EXPECT_EQ(contentOf(dir / "taken"), "keep me");
+    EXPECT_EQ(contentOf(dir / "a"), "first");
+
+    EXPECT_EQ(renameWithoutReplacing(dir / "a", dir / "b"), 0);
+    EXPECT_EQ(contentOf(dir / "b"), "first");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+
+    EXPECT_EQ(renameWithoutReplacing(dir / "folder", dir / "moved"), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "moved" / "inner"));
+    EXPECT_EQ(renameWithoutReplacing(dir / "moved", dir / "b"), EEXIST);
+    EXPECT_EQ(renameWithoutReplacing(dir / "missing", dir / "c"), ENOENT);
+}
+
 TEST(ReadFile, ReadsWholeRegularFilesWithinTheLimit) {
     testing::TempDir dir;
     const fs::path path = dir / "data.bin";

@@ -45,15 +45,6 @@ bool pathExists(const fs::path& path) {
 
 fs::path threadsFolder(const fs::path& root) { return ThreadStore::appDataDirectory(root) / "threads"; }
 
-// "2026-03-01T14-05-09": UTC, hyphens in the time so that it can name a folder.
-std::string archiveStamp() {
-    std::string text = Date::now().iso8601();  // "2026-03-01T14:05:09Z"
-    text.pop_back();
-    for (char& c : text)
-        if (c == ':') c = '-';
-    return text;
-}
-
 std::optional<Plan> readPlan(const fs::path& root) {
     const std::optional<std::string> bytes = ThreadStore::readStoreFile(LegacyThreadMigrator::migrationFileURL(root));
     if (!bytes) return std::nullopt;
@@ -219,7 +210,7 @@ Report finalize(Plan plan, const fs::path& root, int64_t migratedTakeCount) {
             const fs::path archive = LegacyThreadMigrator::archiveDirectory(root);
             fs::create_directories(archive);
             // The name comes from a file: one that would leave the archive folder is replaced.
-            if (!pathcomponent::isPlain(plan.archiveSubdirectory)) plan.archiveSubdirectory = "threads-" + archiveStamp();
+            if (!pathcomponent::isPlain(plan.archiveSubdirectory)) plan.archiveSubdirectory = "threads-" + pathcomponent::utcStamp();
             fs::path target = archive / plan.archiveSubdirectory;
             if (pathExists(target))
                 target = archive / (plan.archiveSubdirectory + "-" + UUID::random().string().substr(0, 8));
@@ -247,7 +238,7 @@ Plan newPlan(const std::string& retainedThreadID) {
     Plan plan;
     plan.migratedAt = Date::now();
     plan.retainedThreadID = retainedThreadID;
-    plan.archiveSubdirectory = "threads-" + archiveStamp();
+    plan.archiveSubdirectory = "threads-" + pathcomponent::utcStamp();
     return plan;
 }
 
@@ -318,21 +309,15 @@ Report run(const fs::path& root, const std::optional<Plan>& oldPlan, Plan& plan,
     }
 
     try {
-        ThreadStore::State session;
+        // The document as it now stands, with the retained thread's undo history; the thread's own
+        // state when the document cannot be read or encoded.
+        ThreadStore::State session = retainedState.value_or(ThreadStore::State{});
         if (const auto document = snapshotArrangement(ProjectDocument::arrangementFileURL(root))) {
-            std::optional<std::string> text;
             try {
-                text = json::write(document->toJson());
+                const std::string text = json::write(document->toJson());
+                session.arrangementData = std::vector<uint8_t>(text.begin(), text.end());
             } catch (const std::exception&) {
             }
-            if (text) {
-                session.arrangementData = std::vector<uint8_t>(text->begin(), text->end());
-                if (retainedState) session.undo = retainedState->undo;
-            } else if (retainedState) {
-                session = *retainedState;
-            }
-        } else if (retainedState) {
-            session = *retainedState;
         }
         ThreadStore::saveSessionState(session, root);
     } catch (const std::exception& e) {

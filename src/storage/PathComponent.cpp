@@ -1,5 +1,7 @@
 #include "storage/PathComponent.h"
 
+#include "platform/Date.h"
+
 namespace qarn::pathcomponent {
 
 bool isPlain(std::string_view name) {
@@ -18,6 +20,14 @@ std::optional<std::vector<std::string>> splitPlain(std::string_view path) {
         if (slash == std::string_view::npos) return parts;
         start = slash + 1;
     }
+}
+
+std::string utcStamp() {
+    std::string text = Date::now().iso8601();  // "2026-03-01T14:05:09Z"
+    text.pop_back();
+    for (char& c : text)
+        if (c == ':') c = '-';
+    return text;
 }
 
 }  // namespace qarn::pathcomponent

@@ -17,4 +17,7 @@ bool isPlain(std::string_view name);
 // doubled or trailing "/") make it unsafe. Gives the components, or nothing.
 std::optional<std::vector<std::string>> splitPlain(std::string_view path);
 
+// The current UTC time as a sortable name component, "2026-03-01T14-05-09".
+std::string utcStamp();
+
 }  // namespace qarn::pathcomponent

@@ -3,16 +3,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/Numeric.h"
 namespace qarn {
 
 namespace {
 
 int64_t summaryTempo(const Arrangement& arrangement) {
     if (arrangement.tempos.empty()) return 120;
-    const double tempo = std::trunc(arrangement.tempos.front().tempo);
-    // 2^63 itself is out of range; every double below it converts exactly.
-    if (!std::isfinite(tempo) || tempo < -9223372036854775808.0 || tempo >= 9223372036854775808.0) return 120;
-    return static_cast<int64_t>(tempo);
+    return int64FromWhole(std::trunc(arrangement.tempos.front().tempo)).value_or(120);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "foundation/AppPaths.h"
 #include "foundation/L10n.h"
 #include "platform/Files.h"
+#include "platform/Numeric.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
+#include "storage/PathComponent.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectPackage.h"
 
@@ -35,13 +37,6 @@ std::optional<Arrangement> readableDocument(const fs::path& folder) {
     }
 }
 
-std::optional<int64_t> roundedTempo(double tempo) {
-    const double rounded = std::round(tempo);
-    if (!std::isfinite(rounded) || rounded < -9223372036854775808.0 || rounded >= 9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<int64_t>(rounded);
-}
-
 TemplateStore::UserTemplate makeTemplate(const fs::path& folder, std::string id, const std::string& fallbackName) {
     TemplateStore::UserTemplate result;
     result.id = std::move(id);
@@ -52,7 +47,7 @@ TemplateStore::UserTemplate makeTemplate(const fs::path& folder, std::string id,
 
     std::string name = unicode::trimmed(document->name);
     if (!name.empty()) result.name = std::move(name);
-    result.bpm = roundedTempo(document->tempos.empty() ? 120.0 : document->tempos.front().tempo);
+    result.bpm = int64FromWhole(std::round(document->tempos.empty() ? 120.0 : document->tempos.front().tempo));
     if (!document->timeSignatures.empty()) {
         const TimeSignatureSlot& slot = document->timeSignatures.front();
         if (slot.beatsPerBar != 4 || slot.beatUnit != 4)
@@ -169,9 +164,8 @@ TemplateStore::UserTemplate TemplateStore::installPackage(const fs::path& packag
 }
 
 void TemplateStore::deleteTemplate(const std::string& id, const std::optional<fs::path>& base) {
-    const bool plain = !id.empty() && id != "." && id != ".." && !id.starts_with(".") &&
-                       id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-    if (!plain) throw StoreError::templateNotFound(id);
+    if (!pathcomponent::isPlain(id) || id.starts_with(".") || id.find('\\') != std::string::npos)
+        throw StoreError::templateNotFound(id);
     const fs::path folder = root(base) / id;
     if (!existsNoFollow(ProjectDocument::arrangementFileURL(folder))) throw StoreError::templateNotFound(id);
     std::error_code ec;

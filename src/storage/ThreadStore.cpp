@@ -43,15 +43,6 @@ void createFolder(const fs::path& folder) {
     if (ec) throw FileError(folder, "create folder", ec.value());
 }
 
-// The sortable UTC time stamp of a copy's name, "2026-03-01T14-05-09".
-std::string copyStamp() {
-    std::string text = Date::now().iso8601();  // "2026-03-01T14:05:09Z"
-    text.pop_back();
-    for (char& c : text)
-        if (c == ':') c = '-';
-    return text;
-}
-
 std::vector<fs::path> keptCopies(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -84,7 +75,7 @@ void keepCorruptMetas(const fs::path& projectRoot, const std::optional<std::stri
     if (!bytes && !fs::is_regular_file(file, ec)) return;  // a folder in its place is never replaced
     const uintmax_t size = bytes ? bytes->size() : fs::file_size(file, ec);
     if (ec || copyAlreadyKept(folder, bytes, size)) return;
-    const std::string stamp = copyStamp();
+    const std::string stamp = pathcomponent::utcStamp();
     fs::path target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp);
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
         target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));

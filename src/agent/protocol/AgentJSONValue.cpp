@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -11,7 +12,6 @@ namespace qarn {
 namespace {
 
 constexpr double twoTo53 = 9007199254740992.0;
-constexpr double twoTo63 = 9223372036854775808.0;
 constexpr const char* unsupportedValue = "unsupported JSON value";
 
 // Canonical equivalence; text holding stray bytes (only ever built in memory) compares by bytes,
@@ -365,11 +365,8 @@ std::optional<double> AgentJSONValue::doubleValue() const {
 
 std::optional<int64_t> AgentJSONValue::intValue() const {
     std::optional<double> x = doubleValue();
-    if (!x || !std::isfinite(*x)) return std::nullopt;
-    double rounded = std::round(*x);  // halves away from zero
-    // -2^63 is representable and in range; 2^63 is the first double beyond it.
-    if (rounded < -twoTo63 || rounded >= twoTo63) return std::nullopt;
-    return static_cast<int64_t>(rounded);
+    if (!x) return std::nullopt;
+    return int64FromWhole(std::round(*x));  // halves away from zero
 }
 
 const AgentJSONValue::Array* AgentJSONValue::arrayValue() const {

@@ -3,6 +3,7 @@
 #include "agent/protocol/AgentRPCErrorObject.h"
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/protocol/AgentRPCResponse.h"
+#include "platform/Numeric.h"
 
 namespace qarn {
 
@@ -38,9 +39,9 @@ int64_t requireInteger(const AgentJSONValue::Object& members, std::string_view k
     if (!value) fail("missing member \"" + std::string(key) + "\"");
     std::optional<double> number = value->kind() == AgentJSONValue::Kind::number ? value->doubleValue() : std::nullopt;
     // Exact integers only: 4.0 reads as 4, 4.5 does not read.
-    if (!number || std::trunc(*number) != *number || *number < -9223372036854775808.0 || *number >= 9223372036854775808.0)
-        fail("member \"" + std::string(key) + "\" is not an integer");
-    return static_cast<int64_t>(*number);
+    const std::optional<int64_t> whole = number && std::trunc(*number) == *number ? int64FromWhole(*number) : std::nullopt;
+    if (!whole) fail("member \"" + std::string(key) + "\" is not an integer");
+    return *whole;
 }
 
 std::optional<AgentJSONValue> optionalValue(const AgentJSONValue::Object& members, std::string_view key) {

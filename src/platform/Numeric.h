@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+
+namespace qarn {
+
+// A whole double as a 64-bit integer; nothing when it is NaN, infinite or outside [-2^63, 2^63).
+// Both bounds are exact doubles, so the check is exact and the conversion always defined.
+inline std::optional<int64_t> int64FromWhole(double whole) {
+    constexpr double twoTo63 = 9223372036854775808.0;
+    if (!(whole >= -twoTo63 && whole < twoTo63)) return std::nullopt;
+    return static_cast<int64_t>(whole);
+}
+
+}  // namespace qarn

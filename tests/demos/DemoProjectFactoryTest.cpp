@@ -23,6 +23,7 @@
 #include "storage/AssetResolver.h"
 #include "storage/FakeSoundLibrary.h"
 #include "storage/ProjectDocument.h"
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -35,15 +36,10 @@ using qarn::testing::FakeSoundLibrary;
 using qarn::testing::LogCapture;
 using qarn::testing::ScopedEnv;
 using qarn::testing::TempDir;
+using qarn::testing::readText;
 
 const std::string rebuildLine = "[DemoProjectFactory] 演示工程残档不可载（旧格式/损坏）——重建：";
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeAll(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -452,7 +448,7 @@ TEST_F(DemoProjectTest, BuildsIntoAFolderWithoutADocumentKeepingItsFiles) {
     writeAll(root() / "notes.txt", "mine");
     EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root(), library_), root());
     expectDemo(root());
-    EXPECT_EQ(readAll(root() / "notes.txt"), "mine");
+    EXPECT_EQ(readText(root() / "notes.txt"), "mine");
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));  // the temporary WAV is gone
 }
 
@@ -488,10 +484,10 @@ TEST_F(DemoProjectTest, LoopAssetHasTheSameBytesOnEveryBuild) {
 TEST_F(DemoProjectTest, ASecondCallFindsTheDemoAndWritesNothing) {
     DemoProjectFactory::ensureDemoProject(root(), library_);
     const auto before = tree(root());
-    const std::string document = readAll(root() / "arrangement.json");
+    const std::string document = readText(root() / "arrangement.json");
     EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root(), library_), root());
     EXPECT_EQ(tree(root()), before);
-    EXPECT_EQ(readAll(root() / "arrangement.json"), document);
+    EXPECT_EQ(readText(root() / "arrangement.json"), document);
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));
     EXPECT_TRUE(keptCopies(root()).empty());
 }
@@ -523,8 +519,8 @@ TEST_F(DemoProjectTest, UnloadableDocumentIsMovedAsideWholeAndTheDemoRebuilt) {
         const auto kept = keptCopies(folder);
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].filename().string().size(), folder.filename().string().size() + 12 + 8);
-        EXPECT_EQ(readAll(kept[0] / "arrangement.json"), c.bytes);
-        EXPECT_EQ(readAll(kept[0] / "mine" / "song.txt"), "user work");
+        EXPECT_EQ(readText(kept[0] / "arrangement.json"), c.bytes);
+        EXPECT_EQ(readText(kept[0] / "mine" / "song.txt"), "user work");
         EXPECT_TRUE(log_.contains(kept[0].string()));  // the user can find it again
     }
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));
@@ -547,7 +543,7 @@ TEST_F(DemoProjectTest, RebuildIsWrittenToTheAssistantDebugLogOnlyWhileDebugging
     AIDebug::enabled = true;
     writeAll(root("Loud") / "arrangement.json", "nonsense");
     DemoProjectFactory::ensureDemoProject(root("Loud"), library_);
-    const std::string log = readAll(logFile);
+    const std::string log = readText(logFile);
     EXPECT_NE(log.find(rebuildLine + root("Loud").string() + "\n"), std::string::npos) << log;
 }
 
@@ -564,8 +560,8 @@ TEST_F(DemoProjectTest, WhenTheFolderCannotBeMovedTheDemoIsBuiltInPlaceKeepingOt
     UUID::setGeneratorForTesting(nullptr);
 
     EXPECT_EQ(ProjectDocument::load(root()).arrangement.name, "欢迎演示工程");
-    EXPECT_EQ(readAll(root() / "mine.txt"), "user work");
-    EXPECT_EQ(readAll(taken / "other.txt"), "someone else's");
+    EXPECT_EQ(readText(root() / "mine.txt"), "user work");
+    EXPECT_EQ(readText(taken / "other.txt"), "someone else's");
     EXPECT_EQ(keptCopies(root()), std::vector<fs::path>{taken});
     const auto warnings = log_.messages(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
@@ -581,7 +577,7 @@ TEST_F(DemoProjectTest, FailedImportThrowsAndLeavesNoTemporaryFile) {
 TEST_F(DemoProjectTest, UnreadableAssetManifestFailsWithoutLosingIt) {
     writeAll(root() / "assets" / "manifest.json", "not a manifest");
     EXPECT_THROW(DemoProjectFactory::ensureDemoProject(root(), library_), AssetRepository::RepoError);
-    EXPECT_EQ(readAll(root() / "assets" / "manifest.json"), "not a manifest");
+    EXPECT_EQ(readText(root() / "assets" / "manifest.json"), "not a manifest");
     EXPECT_FALSE(fs::exists(root() / "arrangement.json"));
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));
 }

@@ -10,6 +10,7 @@
 #include "foundation/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/ScopedEnv.h"
@@ -20,15 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testing::readText;
+using testing::writeText;
 
 unsigned modeOf(const fs::path& file) {
     struct stat st {};

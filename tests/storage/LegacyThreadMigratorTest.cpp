@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/LogCapture.h"
-#include "../support/ManualClock.h"
-#include "../support/TempDir.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/FileText.h"
+#include "support/TempDir.h"
 #include "model/document/AlternateTake.h"
 #include "model/document/Arrangement.h"
 #include "platform/Files.h"
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::ManualClock;
 using testing::TempDir;
+using testing::readText;
+using testing::writeText;
 using Report = LegacyThreadMigrator::Report;
 
 const std::string abortPrefix = "[LegacyThreadMigrator] 迁移中止（threads.json 与 threads/ 原样保留）：";
@@ -35,13 +38,6 @@ const std::string skippedReason = "state.json 缺失或 arrangement 解码失败
 // 2026-03-01T10:00:00Z as seconds since 2001.
 constexpr double clockStart = 794052000;
 const std::string stamp = "threads-2026-03-01T10-00-00";
-
-std::string readText(const fs::path& path) { return readFile(path, 1 << 26); }
-
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 std::vector<uint8_t> compact(const Arrangement& a) { return bytesOf(json::write(a.toJson())); }

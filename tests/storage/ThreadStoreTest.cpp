@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/LogCapture.h"
-#include "../support/ManualClock.h"
-#include "../support/TempDir.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/FileText.h"
+#include "support/TempDir.h"
 #include "platform/Date.h"
 #include "platform/Files.h"
 #include "storage/ThreadStore.h"
@@ -20,15 +21,10 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::ManualClock;
 using testing::TempDir;
+using testing::readText;
+using testing::writeText;
 
 const std::string metasWarning = "[ThreadStore] threads.json 解析失败，返回空线程列表：";
-
-std::string readText(const fs::path& path) { return readFile(path, 1 << 24); }
-
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 

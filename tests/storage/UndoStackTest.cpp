@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/LogCapture.h"
+#include "support/LogCapture.h"
 #include "storage/UndoStack.h"
 
 namespace qarn {

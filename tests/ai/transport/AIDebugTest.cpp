@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/AppPaths.h"
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -17,13 +18,8 @@ namespace {
 
 using qarn::testing::LogCapture;
 using qarn::testing::TempDir;
+using qarn::testing::readText;
 
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -71,7 +67,7 @@ TEST_F(AIDebugTest, AppendsTimeStampedLinesAndLogsAtInfo) {
     AIDebug::log("第二条 message");
     const std::string after = localStamp();
 
-    const auto written = lines(readAll(logFile()));
+    const auto written = lines(readText(logFile()));
     ASSERT_EQ(written.size(), 2u);
     const std::regex shape(R"(^(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) (.*)$)");
     std::smatch m;
@@ -83,7 +79,7 @@ TEST_F(AIDebugTest, AppendsTimeStampedLinesAndLogsAtInfo) {
     }
     ASSERT_TRUE(std::regex_match(written[1], m, shape)) << written[1];
     EXPECT_EQ(m[2].str(), "第二条 message");
-    EXPECT_EQ(readAll(logFile()).back(), '\n');
+    EXPECT_EQ(readText(logFile()).back(), '\n');
 
     EXPECT_EQ(capture.messages(LogLevel::info),
               (std::vector<std::string>{"[AI-Debug] first message", "[AI-Debug] 第二条 message"}));
@@ -91,7 +87,7 @@ TEST_F(AIDebugTest, AppendsTimeStampedLinesAndLogsAtInfo) {
     // Switched off again: nothing more is written.
     AIDebug::enabled = false;
     AIDebug::log("after");
-    EXPECT_EQ(lines(readAll(logFile())).size(), 2u);
+    EXPECT_EQ(lines(readText(logFile())).size(), 2u);
     EXPECT_EQ(capture.messages().size(), 2u);
 }
 
@@ -116,7 +112,7 @@ TEST_F(AIDebugTest, LinesFromManyThreadsStayWhole) {
         });
     for (auto& w : workers) w.join();
 
-    const auto written = lines(readAll(logFile()));
+    const auto written = lines(readText(logFile()));
     ASSERT_EQ(written.size(), static_cast<std::size_t>(threads * perThread));
     const std::regex shape(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d thread \d line \d+$)");
     for (const auto& line : written) EXPECT_TRUE(std::regex_match(line, shape)) << line;

@@ -1,7 +1,8 @@
 #include "midi/MusicalTypingMapSettings.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
+
+#include "platform/Numeric.h"
 
 namespace qarn {
 
@@ -47,24 +48,6 @@ Json keyCodeMap(const std::map<int64_t, int64_t>& map) {
     return json;
 }
 
-// A decimal integer with an optional sign, within 64 bits.
-std::optional<int64_t> decimalKey(const std::string& text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    const std::string signedText = (negative ? "-" : "") + std::string(digits);
-    int64_t value = 0;
-    auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-    if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
-    return value;
-}
-
 std::map<int64_t, int64_t> readKeyCodeMap(const JsonReader& reader, const char* key,
                                           const std::map<int64_t, int64_t>& fallback) {
     const Json* value = reader.find(key);
@@ -72,7 +55,7 @@ std::map<int64_t, int64_t> readKeyCodeMap(const JsonReader& reader, const char* 
     JsonReader map(*value, reader.pathOf(key));
     std::map<int64_t, int64_t> out;
     for (auto it = value->begin(); it != value->end(); ++it) {
-        std::optional<int64_t> keyCode = decimalKey(it.key());
+        std::optional<int64_t> keyCode = parseSignedDecimal(it.key());
         if (!keyCode) map.fail(it.key(), "a key code must be a decimal integer");
         out[*keyCode] = json::as<int64_t>(it.value(), map.pathOf(it.key()));
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Identifier helpers shared by the JSON forms of the document records.
+// Helpers shared by the JSON forms of the document records.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,6 +29,13 @@ template <class T> T require(const JsonReader& reader, std::string_view key) {
     const Json* value = reader.find(key);
     if (!value) reader.fail(key, "missing key");
     return T::fromJson(*value, reader.pathOf(key));
+}
+
+// A list of records in their own JSON forms.
+template <class T> Json jsonList(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const T& item : items) out.push_back(item.toJson());
+    return out;
 }
 
 }  // namespace qarn::record

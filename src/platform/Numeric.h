@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace qarn {
 
@@ -11,5 +12,9 @@ inline std::optional<int64_t> int64FromWhole(double whole) {
     if (!(whole >= -twoTo63 && whole < twoTo63)) return std::nullopt;
     return static_cast<int64_t>(whole);
 }
+
+// A decimal integer with an optional "+" or "-" and nothing else, within 64 bits
+// ("-9223372036854775808" included); nothing otherwise.
+std::optional<int64_t> parseSignedDecimal(std::string_view text);
 
 }  // namespace qarn

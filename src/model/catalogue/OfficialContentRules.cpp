@@ -1,10 +1,10 @@
 #include "model/catalogue/OfficialContentRules.h"
 
-#include <charconv>
 #include <vector>
 
 #include "model/catalogue/CatalogueText.h"
 #include "model/catalogue/TrackPreset.h"
+#include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
 namespace qarn::OfficialContentRules {
@@ -21,26 +21,7 @@ std::optional<std::string_view> slugAfter(std::string_view text, std::string_vie
 }
 
 // A decimal integer with an optional sign, within the signed 64-bit range; 0 otherwise.
-int64_t versionPart(std::string_view part) {
-    std::string_view digits = part;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return 0;
-    for (char c : digits)
-        if (c < '0' || c > '9') return 0;
-    uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-    if (negative) {
-        if (magnitude > uint64_t(INT64_MAX) + 1) return 0;
-        return magnitude == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-    }
-    if (magnitude > uint64_t(INT64_MAX)) return 0;
-    return static_cast<int64_t>(magnitude);
-}
+int64_t versionPart(std::string_view part) { return parseSignedDecimal(part).value_or(0); }
 
 std::vector<int64_t> versionParts(std::string_view text) {
     std::vector<int64_t> parts;

@@ -13,11 +13,7 @@ namespace qarn {
 
 namespace {
 
-template <class T> Json list(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(item.toJson());
-    return out;
-}
+using record::jsonList;
 
 // The last slot at or before the tick, by walking the list as stored from its end.
 template <class Slot> const Slot* slotAt(const std::vector<Slot>& slots, double tick) {
@@ -33,24 +29,24 @@ Arrangement::Arrangement(std::string name, std::vector<Track> tracks, double tem
 
 Json Arrangement::toJson() const {
     Json lanes = Json::object();
-    for (const auto& [row, rowLanes] : automation) lanes[row] = list(rowLanes);
+    for (const auto& [row, rowLanes] : automation) lanes[row] = jsonList(rowLanes);
     // Lists are assigned rather than braced: an initializer list would copy them.
     Json j = Json::object();
     j["id"] = id.string();
     j["name"] = name;
-    j["tracks"] = list(tracks);
+    j["tracks"] = jsonList(tracks);
     j["mode"] = mode;
-    j["chords"] = list(chords);
-    j["timeSignatures"] = list(timeSignatures);
+    j["chords"] = jsonList(chords);
+    j["timeSignatures"] = jsonList(timeSignatures);
     j["frameRate"] = toString(frameRate);
-    j["tempos"] = list(tempos);
-    j["keys"] = list(keys);
-    j["audioTracks"] = list(audioTracks);
+    j["tempos"] = jsonList(tempos);
+    j["keys"] = jsonList(keys);
+    j["audioTracks"] = jsonList(audioTracks);
     j["automation"] = std::move(lanes);
-    j["sections"] = list(sections);
-    j["markers"] = list(markers);
-    j["masterEffects"] = list(masterEffects);
-    j["buses"] = list(buses);
+    j["sections"] = jsonList(sections);
+    j["markers"] = jsonList(markers);
+    j["masterEffects"] = jsonList(masterEffects);
+    j["buses"] = jsonList(buses);
     j["masterVolumeDb"] = json::fromFloat(masterVolumeDb);
     j["masterMuted"] = masterMuted;
     j["chordProgram"] = chordProgram;
@@ -60,7 +56,7 @@ Json Arrangement::toJson() const {
     j["loopStartBar"] = loopStartBar;
     j["loopEndBar"] = loopEndBar;
     j["modifiedAt"] = modifiedAt.timeIntervalSinceReferenceDate();
-    j["embeddedSounds"] = list(embeddedSounds);
+    j["embeddedSounds"] = jsonList(embeddedSounds);
     j["usedUserSounds"] = usedUserSounds;
     if (masterRowHeight) j["masterRowHeight"] = *masterRowHeight;
     if (creativeBrief) j["creativeBrief"] = creativeBrief->toJson();

@@ -12,11 +12,7 @@ namespace qarn {
 
 namespace {
 
-template <class T> Json list(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(item.toJson());
-    return out;
-}
+using record::jsonList;
 
 // Missing or non-finite takes the default; otherwise clamped.
 double clampedOr(const JsonReader& r, std::string_view key, double fallback, double low, double high) {
@@ -85,10 +81,10 @@ Json Track::toJson() const {
               {"isEnabled", isEnabled}, {"isSolo", isSolo}, {"isDrumTrack", isDrumTrack},
               {"volumeDb", json::fromFloat(volumeDb)}, {"panPos", json::fromFloat(panPos)}};
     // Lists are assigned rather than braced: an initializer list would copy them.
-    j["blocks"] = list(blocks);
-    j["effects"] = list(effects);
-    j["versions"] = list(versions);
-    j["sends"] = list(sends);
+    j["blocks"] = jsonList(blocks);
+    j["effects"] = jsonList(effects);
+    j["versions"] = jsonList(versions);
+    j["sends"] = jsonList(sends);
     if (customName) j["customName"] = *customName;
     if (vocalRender) j["vocalRender"] = vocalRender->toJson();
     if (colorIndex) j["colorIndex"] = *colorIndex;
@@ -195,9 +191,9 @@ void TrackSnapshot::apply(Track& track) const {
 
 Json TrackSnapshot::toJson() const {
     Json j = {{"soundID", soundID}, {"isDrumTrack", isDrumTrack}};
-    j["blocks"] = list(blocks);
-    j["effects"] = list(effects);
-    j["automationLanes"] = list(automationLanes);
+    j["blocks"] = jsonList(blocks);
+    j["effects"] = jsonList(effects);
+    j["automationLanes"] = jsonList(automationLanes);
     if (customName) j["customName"] = *customName;
     return j;
 }

@@ -1,9 +1,9 @@
 #include "model/settings/AppVersion.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "platform/Environment.h"
+#include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -26,22 +26,7 @@ std::string AppVersion::shortVersion(const Json& info) {
 int64_t AppVersion::buildNumber(const Json& info) {
     const Json* value = member(info, buildKey);
     if (!value || !value->is_string()) return 0;
-    std::string text = unicode::trimmed(value->get_ref<const std::string&>());
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return 0;
-    for (char c : digits)
-        if (c < '0' || c > '9') return 0;
-    // Parsed with the sign so that the most negative 64-bit value still fits.
-    std::string signedText = (negative ? "-" : "") + std::string(digits);
-    int64_t result = 0;
-    auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), result);
-    if (error != std::errc() || end != signedText.data() + signedText.size()) return 0;
-    return result;
+    return parseSignedDecimal(unicode::trimmed(value->get_ref<const std::string&>())).value_or(0);
 }
 
 std::string AppVersion::versionString(const std::string& shortVersion, int64_t build) {

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/Numeric.h"
+
+namespace qarn {
+namespace {
+
+constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+
+TEST(Numeric, Int64FromWholeAcceptsExactlyTheSignedRange) {
+    EXPECT_EQ(int64FromWhole(0.0), 0);
+    EXPECT_EQ(int64FromWhole(-9223372036854775808.0), lowest);
+    EXPECT_EQ(int64FromWhole(9223372036854774784.0), 9223372036854774784);  // largest double below 2^63
+    EXPECT_EQ(int64FromWhole(9223372036854775808.0), std::nullopt);
+    EXPECT_EQ(int64FromWhole(std::nextafter(-9223372036854775808.0, -INFINITY)), std::nullopt);
+    EXPECT_EQ(int64FromWhole(NAN), std::nullopt);
+    EXPECT_EQ(int64FromWhole(INFINITY), std::nullopt);
+    EXPECT_EQ(int64FromWhole(-INFINITY), std::nullopt);
+}
+
+TEST(Numeric, ParseSignedDecimal) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-0", 0},
+        {"-15", -15},
+        {"007", 7},
+        {"9223372036854775807", highest},
+        {"-9223372036854775808", lowest},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"١٢", std::nullopt},  // digits of other scripts are not decimal here
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseSignedDecimal(c.text), c.value) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace qarn

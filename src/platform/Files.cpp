@@ -16,24 +16,17 @@ namespace {
 
 std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
-// Closes on scope exit unless released.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+}  // namespace
+
+FileDescriptor::~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+}
 
 bool writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -50,8 +43,6 @@ int fsyncRetrying(int fd) {
     while (r < 0 && errno == EINTR);
     return r;
 }
-
-}  // namespace
 
 FileError::FileError(std::filesystem::path path, std::string operation, int code, std::string detail)
     : Error(operation + " " + quoted(path) + ": " + (detail.empty() ? std::system_category().message(code) : detail)),
@@ -74,7 +65,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
 
-    Descriptor file;
+    FileDescriptor file;
     file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (file.fd < 0) throw FileError(path, "Could not create a temporary file for", errno);
 
@@ -101,7 +92,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 
     // The rename is durable only once the folder is flushed. Some file systems cannot flush a
     // folder at all; that is no failure of the write.
-    Descriptor dir;
+    FileDescriptor dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0 && fsyncRetrying(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS)
         throw FileError(path, "Could not flush the folder of", errno);
@@ -123,13 +114,13 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
 }
 
 void syncFolder(const std::filesystem::path& folder) {
-    Descriptor dir;
+    FileDescriptor dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0) fsyncRetrying(dir.fd);
 }
 
 std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
-    Descriptor file;
+    FileDescriptor file;
     // Non-blocking so that a FIFO in the file's place cannot stall the open.
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file.fd < 0) throw FileError(path, "Could not open", errno);

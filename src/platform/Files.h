@@ -35,6 +35,27 @@ private:
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<unsigned> newFileMode = std::nullopt);
 
+// An owned file descriptor, closed when it goes.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Writes every byte, retrying interrupted writes; false (errno set) on failure.
+bool writeAll(int fd, std::string_view bytes);
+
+// fsync(2), retried while interrupted; its result.
+int fsyncRetrying(int fd);
+
 // Renames `from` to `to` unless something already exists at `to`, which is never replaced.
 // 0, or the error number (EEXIST when the target exists).
 int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Files.h"
+
 namespace qarn {
 
 namespace {
@@ -82,12 +84,9 @@ SHA256::Digest SHA256::hash(const void* data, size_t size) {
 }
 
 SHA256::Digest SHA256::hashFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.fd;
     if (fd < 0) throw SHA256Error(SHA256Error::Kind::fileUnreadable, path.string(), errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
 
     SHA256 hasher;
     std::vector<uint8_t> chunk(fileChunkSize);

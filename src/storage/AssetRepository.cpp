@@ -24,13 +24,6 @@ namespace {
 
 constexpr size_t chunkSize = 1 << 20;
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string systemMessage(int code) { return std::system_category().message(code); }
 
 // Copies `source` to `target` in the same folder as a flushed temporary file renamed into place
@@ -40,12 +33,12 @@ void copyVerified(const fs::path& source, const fs::path& target, const std::str
     const std::string sourcePath = source.string();
     auto fail = [&](const std::string& why) { throw AssetRepository::RepoError::copyFailed(sourcePath, why); };
 
-    Descriptor in;
+    FileDescriptor in;
     in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in.fd < 0) fail(systemMessage(errno));
 
     std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    Descriptor out;
+    FileDescriptor out;
     out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out.fd < 0) fail(systemMessage(errno));
     struct Remover {
@@ -67,17 +60,10 @@ void copyVerified(const fs::path& source, const fs::path& target, const std::str
         }
         if (got == 0) break;
         hasher.update(buffer.data(), static_cast<size_t>(got));
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n = ::write(out.fd, buffer.data() + done, static_cast<size_t>(got - done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(systemMessage(errno));
-            }
-            done += n;
-        }
+        if (!writeAll(out.fd, std::string_view(buffer.data(), static_cast<size_t>(got)))) fail(systemMessage(errno));
     }
     if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
-    if (::fsync(out.fd) != 0) fail(systemMessage(errno));
+    if (fsyncRetrying(out.fd) != 0) fail(systemMessage(errno));
     if (const int code = renameWithoutReplacing(temp, target)) fail(systemMessage(code));
     remover.armed = false;
     syncFolder(target.parent_path());
@@ -215,7 +201,7 @@ void AssetRepository::writeEntries(const std::vector<Entry>& entries, const fs::
 }
 
 std::optional<std::string> AssetRepository::sha256Hex(const fs::path& file) {
-    Descriptor in;
+    FileDescriptor in;
     // Non-blocking, so that a FIFO in a file's place cannot stall the caller.
     in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in.fd < 0) return std::nullopt;

@@ -15,24 +15,6 @@ namespace qarn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-int fsyncRetrying(int fd) {
-    int r;
-    do r = ::fsync(fd);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
-
-}  // namespace
-
 ConfinedFolder::ConfinedFolder(const fs::path& root, bool create) : root_(root) {
     if (create) {
         std::error_code ec;
@@ -55,7 +37,7 @@ void ConfinedFolder::writeFile(const std::vector<std::string>& components, std::
         if (!pathcomponent::isPlain(c)) throw FileError(shown, "Could not write", EINVAL, "unsafe name \"" + c + "\"");
 
     // Walk down, creating folders; a link or a file on the way stops the write.
-    Descriptor current;
+    FileDescriptor current;
     current.fd = ::dup(fd_);
     if (current.fd < 0) throw FileError(shown, "Could not write", errno);
     for (size_t i = 0; i + 1 < components.size(); ++i) {
@@ -78,21 +60,14 @@ void ConfinedFolder::writeFile(const std::vector<std::string>& components, std::
 
     const std::string& name = components.back();
     std::string temp = "." + name.substr(0, 200) + "." + UUID::random().string().substr(0, 8);
-    Descriptor file;
+    FileDescriptor file;
     file.fd = ::openat(current.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file.fd < 0) throw FileError(shown, "Could not create a temporary file for", errno);
     auto fail = [&](const char* operation, int code) {
         ::unlinkat(current.fd, temp.c_str(), 0);
         throw FileError(shown, operation, code);
     };
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Could not write", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!writeAll(file.fd, bytes)) fail("Could not write", errno);
     if (fsyncRetrying(file.fd) != 0) fail("Could not flush", errno);
     const int closing = ::close(file.fd);
     file.fd = -1;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,9 +85,15 @@ SHA256::Digest SHA256::hash(const void* data, size_t size) {
 }
 
 SHA256::Digest SHA256::hashFile(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO in a file's place cannot stall the caller; only regular files
+    // are hashed.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const int fd = file.fd;
     if (fd < 0) throw SHA256Error(SHA256Error::Kind::fileUnreadable, path.string(), errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw SHA256Error(SHA256Error::Kind::fileUnreadable, path.string(), errno);
+    if (!S_ISREG(info.st_mode))
+        throw SHA256Error(SHA256Error::Kind::fileUnreadable, path.string(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
 
     SHA256 hasher;
     std::vector<uint8_t> chunk(fileChunkSize);

@@ -49,7 +49,7 @@ public:
     static Digest hash(const void* data, size_t size);
     static Digest hash(std::string_view bytes) { return hash(bytes.data(), bytes.size()); }
     static std::string hashHex(std::string_view bytes) { return hex(hash(bytes)); }
-    // The digest of a file's contents, read in chunks of 1 MiB. Throws SHA256Error.
+    // The digest of a regular file's contents, read in chunks of 1 MiB. Throws SHA256Error.
     static Digest hashFile(const std::filesystem::path& path);
     static std::string hashFileHex(const std::filesystem::path& path) { return hex(hashFile(path)); }
 

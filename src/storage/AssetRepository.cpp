@@ -201,25 +201,11 @@ void AssetRepository::writeEntries(const std::vector<Entry>& entries, const fs::
 }
 
 std::optional<std::string> AssetRepository::sha256Hex(const fs::path& file) {
-    FileDescriptor in;
-    // Non-blocking, so that a FIFO in a file's place cannot stall the caller.
-    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    SHA256 hasher;
-    std::vector<char> buffer(chunkSize);
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // A digest of the bytes read so far would name content that is not the file's.
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        hasher.update(buffer.data(), static_cast<size_t>(got));
+    try {
+        return SHA256::hashFileHex(file);
+    } catch (const SHA256Error&) {
+        return std::nullopt;  // a digest of part of the file would name content that is not the file's
     }
-    return hasher.finishHex();
 }
 
 bool AssetRepository::verify(const Entry& entry, const fs::path& projectRoot) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -86,7 +87,8 @@ TEST(SHA256, HashesFilesInChunks) {
 
 TEST(SHA256, UnreadableFilesThrow) {
     testing::TempDir dir;
-    for (const auto& path : {dir / "missing", dir.path()}) {
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);  // must fail, not wait for a writer
+    for (const auto& path : {dir / "missing", dir.path(), dir / "pipe"}) {
         try {
             SHA256::hashFile(path);
             ADD_FAILURE() << "hashed " << path;

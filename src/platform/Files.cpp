@@ -98,6 +98,11 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         throw FileError(path, "Could not flush the folder of", errno);
 }
 
+bool existsNoFollow(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;

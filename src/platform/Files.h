@@ -56,6 +56,9 @@ bool writeAll(int fd, std::string_view bytes);
 // fsync(2), retried while interrupted; its result.
 int fsyncRetrying(int fd);
 
+// Whether anything is at `path`, a symbolic link counting as itself (dangling or not).
+bool existsNoFollow(const std::filesystem::path& path);
+
 // Renames `from` to `to` unless something already exists at `to`, which is never replaced.
 // 0, or the error number (EEXIST when the target exists).
 int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

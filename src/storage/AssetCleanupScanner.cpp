@@ -168,10 +168,9 @@ std::vector<AssetCleanupScanner::Candidate> AssetCleanupScanner::scan(const fs::
         // look unused.
         return {};
     }
-    std::error_code ec;
     const bool referencesByID = std::any_of(references->begin(), references->end(),
                                             [](const std::string& key) { return key.starts_with("id:"); });
-    if (referencesByID && !fs::exists(fs::symlink_status(AssetRepository::manifestURL(projectRoot), ec))) return {};
+    if (referencesByID && !existsNoFollow(AssetRepository::manifestURL(projectRoot))) return {};
 
     std::map<std::string, const AssetRepository::Entry*> byFileName;
     for (const auto& e : entries) byFileName.emplace(e.fileName, &e);  // the earlier entry wins

@@ -235,7 +235,7 @@ std::string AssetRepository::collect(const fs::path& source, Kind kind, const st
     for (const Entry& e : entries) {
         if (e.sha256 != *digest) continue;
         const fs::path stored = *storedFile(e, projectRoot);  // decoded names are plain
-        if (!fs::exists(fs::symlink_status(stored, ec))) {
+        if (!existsNoFollow(stored)) {
             fs::create_directories(assetsDirectory(projectRoot), ec);
             if (ec) throw RepoError::copyFailed(sourcePath, ec.message());
             copyVerified(source, stored, *digest);

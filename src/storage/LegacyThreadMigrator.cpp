@@ -38,11 +38,6 @@ constexpr const char* takeSummary = "迁移自对话";
 // What a user reads of any error.
 std::string localizedDescription(const std::exception& e) { return e.what(); }
 
-bool pathExists(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 fs::path threadsFolder(const fs::path& root) { return ThreadStore::appDataDirectory(root) / "threads"; }
 
 std::optional<Plan> readPlan(const fs::path& root) {
@@ -128,7 +123,7 @@ std::string takeName(const Meta& meta) {
 }
 
 bool needsArchiveWork(const fs::path& root) {
-    return pathExists(threadsFolder(root)) || pathExists(ThreadStore::metasFileURL(root));
+    return existsNoFollow(threadsFolder(root)) || existsNoFollow(ThreadStore::metasFileURL(root));
 }
 
 std::optional<Arrangement> snapshotArrangement(const fs::path& file) {
@@ -163,7 +158,7 @@ void backupRootFiles(const fs::path& root) {
             created = true;
         }
         // The first run's copy is the one from before the migration: never replaced.
-        if (pathExists(backup / name)) continue;
+        if (existsNoFollow(backup / name)) continue;
         fs::copy_file(file, backup / name);
     }
 }
@@ -206,19 +201,19 @@ Report finalize(Plan plan, const fs::path& root, int64_t migratedTakeCount) {
     std::optional<fs::path> destination;
     try {
         const fs::path threads = threadsFolder(root);
-        if (pathExists(threads)) {
+        if (existsNoFollow(threads)) {
             const fs::path archive = LegacyThreadMigrator::archiveDirectory(root);
             fs::create_directories(archive);
             // The name comes from a file: one that would leave the archive folder is replaced.
             if (!pathcomponent::isPlain(plan.archiveSubdirectory)) plan.archiveSubdirectory = "threads-" + pathcomponent::utcStamp();
             fs::path target = archive / plan.archiveSubdirectory;
-            if (pathExists(target))
+            if (existsNoFollow(target))
                 target = archive / (plan.archiveSubdirectory + "-" + UUID::random().string().substr(0, 8));
             fs::rename(threads, target);
             destination = target;
         }
         const fs::path list = ThreadStore::metasFileURL(root);
-        if (pathExists(list)) fs::remove(list);
+        if (existsNoFollow(list)) fs::remove(list);
     } catch (const std::exception& e) {
         Logger::warn(finalizeLogPrefix + describeError(e));
         return Report{migratedTakeCount, plan.skipped, plan.retainedThreadID, Report::State::partial, destination,
@@ -245,12 +240,12 @@ Plan newPlan(const std::string& retainedThreadID) {
 // Moves the plan of a finished migration aside before a new one is written.
 void keepFinishedPlan(const Plan& oldPlan, const fs::path& root) {
     const fs::path current = LegacyThreadMigrator::migrationFileURL(root);
-    if (!pathExists(current)) return;
+    if (!existsNoFollow(current)) return;
     const std::string name = "migration-" + oldPlan.archiveSubdirectory + ".json";
     // A name from the file that is not one plain file name is not used: the plan is overwritten.
     if (!pathcomponent::isPlain(name)) return;
     const fs::path target = LegacyThreadMigrator::archiveDirectory(root) / name;
-    if (pathExists(target)) return;
+    if (existsNoFollow(target)) return;
     fs::rename(current, target);
 }
 

@@ -140,9 +140,7 @@ bool ProjectDocument::isLegacyAbsoluteFormat(std::string_view bytes) {
 bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
     const fs::path document = arrangementFileURL(projectRoot);
     const fs::path recovery = projectRoot / "arrangement.json.tmp";
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(document, ec))) return false;
-    if (!fs::exists(fs::symlink_status(recovery, ec))) return false;
+    if (existsNoFollow(document) || !existsNoFollow(recovery)) return false;
     if (const int code = renameWithoutReplacing(recovery, document); code != 0) {
         Logger::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + std::strerror(code));
         return false;

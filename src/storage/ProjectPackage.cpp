@@ -1,6 +1,5 @@
 #include "storage/ProjectPackage.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -22,13 +21,7 @@ namespace {
 
 constexpr std::string_view soundsPrefix = "sounds/";
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool hasDoubleDot(std::string_view text) { return text.find("..") != std::string_view::npos; }
-
-bool existsNoFollow(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 int64_t treeBytes(const fs::path& folder) {
     int64_t total = 0;
@@ -155,13 +148,13 @@ ProjectPackage::InstallResult ProjectPackage::install(const fs::path& packageAt,
     // Every name is judged before anything is written.
     bool hasSounds = false;
     for (const auto& e : entries) {
-        hasSounds = hasSounds || startsWith(e.path, soundsPrefix);
+        hasSounds = hasSounds || e.path.starts_with(soundsPrefix);
         if (!hasDoubleDot(e.path) && !pathcomponent::splitPlain(e.path)) throw PackageError::unsafeEntryPath(e.path);
     }
 
     ConfinedFolder destination(to, true);
     for (const auto& e : entries) {
-        if (startsWith(e.path, soundsPrefix) || hasDoubleDot(e.path)) continue;
+        if (e.path.starts_with(soundsPrefix) || hasDoubleDot(e.path)) continue;
         destination.writeFile(*pathcomponent::splitPlain(e.path), e.data);
     }
 
@@ -178,7 +171,7 @@ std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArc
                                                         const Arrangement& arrangement, SoundLibraryStore& soundLibrary) {
     std::map<std::string, std::vector<const ZipArchive::Entry*>> groups;
     for (const auto& e : entries)
-        if (startsWith(e.path, soundsPrefix)) groups[soundIdentifier(e.path)].push_back(&e);
+        if (e.path.starts_with(soundsPrefix)) groups[soundIdentifier(e.path)].push_back(&e);
 
     int imported = 0;
     int skipped = 0;
@@ -191,7 +184,7 @@ std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArc
         std::optional<ConfinedFolder> base;
         const std::string prefix = std::string(soundsPrefix) + id + "/";
         for (const ZipArchive::Entry* e : group) {
-            if (!startsWith(e->path, prefix)) continue;
+            if (!e->path.starts_with(prefix)) continue;
             const std::string_view relative = std::string_view(e->path).substr(prefix.size());
             if (hasDoubleDot(relative)) continue;
             auto parts = pathcomponent::splitPlain(relative);

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool existsNoFollow(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::optional<Arrangement> readableDocument(const fs::path& folder) {
     try {
         auto snapshot = ProjectDocument::Snapshot::decode(

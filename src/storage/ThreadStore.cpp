@@ -77,7 +77,7 @@ void keepCorruptMetas(const fs::path& projectRoot, const std::optional<std::stri
     if (ec || copyAlreadyKept(folder, bytes, size)) return;
     const std::string stamp = pathcomponent::utcStamp();
     fs::path target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp);
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
+    if (existsNoFollow(target))
         target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));
     try {
         if (bytes) {
@@ -203,8 +203,7 @@ fs::path ThreadStore::stateFileURL(const fs::path& projectRoot, std::string_view
 // --- Files -------------------------------------------------------------------------------------
 
 std::optional<std::string> ThreadStore::readStoreFile(const fs::path& file) {
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::nullopt;
+    if (!existsNoFollow(file)) return std::nullopt;
     try {
         return readFile(file, ProjectDocument::maxDocumentBytes);
     } catch (const FileError&) {
@@ -214,8 +213,7 @@ std::optional<std::string> ThreadStore::readStoreFile(const fs::path& file) {
 
 std::vector<ThreadStore::Meta> ThreadStore::loadMetas(const fs::path& projectRoot) {
     const fs::path file = metasFileURL(projectRoot);
-    std::error_code ec;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
+    if (!existsNoFollow(file)) return {};
     std::string bytes;
     try {
         bytes = readFile(file, ProjectDocument::maxDocumentBytes);

@@ -1,6 +1,5 @@
 #include "storage/ProjectPackage.h"
 
-
 #include <algorithm>
 #include <map>
 #include <optional>

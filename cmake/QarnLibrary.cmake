@@ -1,3 +1,27 @@
+# Unity builds: the sources of one folder are compiled together in batches, which shares the cost of
+# the common headers. Off for debugging a single file's compile error (-DQARN_UNITY=OFF).
+option(QARN_UNITY "Compile the sources of one folder together" ON)
+set(QARN_UNITY_BATCH 12 CACHE STRING "Most sources of one folder in one unity batch")
+
+# qarn_unity_groups(target base sources...): one group per folder of `base`, split into batches.
+function(qarn_unity_groups target base)
+  if(NOT QARN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(dir ${source} DIRECTORY)
+    file(RELATIVE_PATH rel ${base} ${dir})
+    string(MAKE_C_IDENTIFIER "${target}_${rel}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / ${QARN_UNITY_BATCH}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP "${key}_${batch}")
+  endforeach()
+endfunction()
+
 # qarn_library(name DIRS <dirs under src> [EXCLUDE <dirs>] DEPS <targets>)
 # Sources are found by folder so that a new file needs no build edit.
 function(qarn_library name)
@@ -15,6 +39,7 @@ function(qarn_library name)
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/${dir}/")
   endforeach()
   add_library(${name} STATIC ${sources})
+  qarn_unity_groups(${name} ${CMAKE_SOURCE_DIR}/src ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE

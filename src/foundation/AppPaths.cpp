@@ -23,7 +23,7 @@ struct Places {
     std::optional<fs::path> userAppSupportRoot;
 };
 
-std::mutex& lock() {
+std::mutex& placesLock() {
     static std::mutex m;
     return m;
 }
@@ -82,21 +82,21 @@ fs::path ensure(const fs::path& folder) {
 }  // namespace
 
 fs::path AppPaths::appSupportRoot() {
-    std::lock_guard guard(lock());
+    std::lock_guard guard(placesLock());
     auto& p = places().appSupportRoot;
     if (!p) p = computeAppSupportRoot();
     return *p;
 }
 
 fs::path AppPaths::logsRoot() {
-    std::lock_guard guard(lock());
+    std::lock_guard guard(placesLock());
     auto& p = places().logsRoot;
     if (!p) p = computeLogsRoot();
     return *p;
 }
 
 fs::path AppPaths::userAppSupportRoot() {
-    std::lock_guard guard(lock());
+    std::lock_guard guard(placesLock());
     auto& p = places().userAppSupportRoot;
     if (!p) p = computeUserAppSupportRoot();
     return *p;
@@ -111,7 +111,7 @@ fs::path AppPaths::temporaryDirectory() {
 }
 
 void AppPaths::resetForTesting() {
-    std::lock_guard guard(lock());
+    std::lock_guard guard(placesLock());
     places() = Places{};
 }
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& lock() {
+std::mutex& resourcesLock() {
     static std::mutex m;
     return m;
 }
@@ -62,14 +62,14 @@ std::optional<fs::path> ResourceBundle::url(std::string_view name, std::string_v
 }
 
 ResourceBundle KitResources::bundle() {
-    std::lock_guard guard(lock());
+    std::lock_guard guard(resourcesLock());
     auto& path = located();
     if (!path) path = locate();
     return ResourceBundle(*path);
 }
 
 void KitResources::setBundleForTesting(std::optional<fs::path> folder) {
-    std::lock_guard guard(lock());
+    std::lock_guard guard(resourcesLock());
     located() = std::move(folder);
 }
 

@@ -17,4 +17,12 @@ inline std::optional<int64_t> int64FromWhole(double whole) {
 // ("-9223372036854775808" included); nothing otherwise.
 std::optional<int64_t> parseSignedDecimal(std::string_view text);
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace qarn

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -30,13 +31,6 @@ std::string encodeKeeping(std::string_view text, const char* alsoKept) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string PercentEncoding::encodeQuery(std::string_view text) { return encodeKeeping(text, "!$&'()*+,;=:@/?"); }
@@ -52,7 +46,7 @@ std::optional<std::string> PercentEncoding::decode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out.push_back(static_cast<char>(high << 4 | low));
         i += 2;

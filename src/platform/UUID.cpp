@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Numeric.h"
 #include "platform/SecureRandom.h"
 
 namespace qarn {
@@ -12,13 +13,6 @@ namespace {
 
 std::mutex generatorMutex;
 std::shared_ptr<const std::function<UUID()>> generator;  // guarded by generatorMutex
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool isHyphenPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -49,8 +43,8 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
             ++i;
             continue;
         }
-        int high = hexValue(text[i]);
-        int low = isHyphenPosition(i + 1) ? -1 : hexValue(text[i + 1]);
+        int high = hexDigitValue(text[i]);
+        int low = isHyphenPosition(i + 1) ? -1 : hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes[byte++] = static_cast<uint8_t>(high << 4 | low);
         i += 2;

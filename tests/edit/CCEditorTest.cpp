@@ -4,13 +4,14 @@
 
 #include "edit/CCEditor.h"
 #include "platform/Json.h"
+#include "EditFixtures.h"
 
 namespace qarn {
 namespace {
 
 using namespace CCEditor;
 
-const std::vector<TimeSignatureSlot> fourFour{TimeSignatureSlot(0, 4, 4)};
+using testing::fourFourSlots;
 
 Block blockAt(double start, double length, std::vector<MIDICCEvent> events = {}) {
     Block b;
@@ -20,11 +21,7 @@ Block blockAt(double start, double length, std::vector<MIDICCEvent> events = {})
     return b;
 }
 
-Track trackWith(std::vector<Block> blocks) {
-    Track t;
-    t.blocks = std::move(blocks);
-    return t;
-}
+using testing::trackWith;
 
 // (controller, value, relative tick) of a block's events, in order.
 std::vector<std::tuple<int, int, uint32_t>> events(const Block& b) {
@@ -70,21 +67,21 @@ TEST(CCEditorTest, InputsFromJson) {
 TEST(CCEditorTest, MergeWrites) {
     Track t = trackWith({blockAt(0, 1920, {MIDICCEvent(64, 127, 100), MIDICCEvent(1, 5, 100)})});
     const UUID kept = t.blocks[0].ccEvents[0].id;
-    EXPECT_EQ(writeCC({CCInput(100, 10), CCInput(100, 90), CCInput(50, 3)}, 64, WriteMode::merge, t, fourFour),
+    EXPECT_EQ(writeCC({CCInput(100, 10), CCInput(100, 90), CCInput(50, 3)}, 64, WriteMode::merge, t, fourFourSlots),
               result(3, 0));
     EXPECT_EQ(events(t.blocks[0]), (Events{{64, 3, 50}, {64, 90, 100}, {1, 5, 100}}));
     EXPECT_EQ(t.blocks[0].ccEvents[1].id, kept);  // overwritten in place, identity kept
 
     // Events come out sorted by position even when they were not.
     Track unsorted = trackWith({blockAt(0, 1920, {MIDICCEvent(7, 1, 900), MIDICCEvent(7, 2, 10)})});
-    writeCC({CCInput(500, 9)}, 11, WriteMode::merge, unsorted, fourFour);
+    writeCC({CCInput(500, 9)}, 11, WriteMode::merge, unsorted, fourFourSlots);
     EXPECT_EQ(events(unsorted.blocks[0]), (Events{{7, 2, 10}, {11, 9, 500}, {7, 1, 900}}));
 }
 
 TEST(CCEditorTest, ReplaceClearsOnlyBlocksThatReceivePoints) {
     Track t = trackWith({blockAt(0, 1920, {MIDICCEvent(64, 127, 0), MIDICCEvent(64, 0, 1800), MIDICCEvent(1, 9, 5)}),
                          blockAt(3840, 1920, {MIDICCEvent(64, 127, 0)})});
-    EXPECT_EQ(writeCC({CCInput(960, 100)}, 64, WriteMode::replace, t, fourFour), result(1, 2));
+    EXPECT_EQ(writeCC({CCInput(960, 100)}, 64, WriteMode::replace, t, fourFourSlots), result(1, 2));
     EXPECT_EQ(events(t.blocks[0]), (Events{{1, 9, 5}, {64, 100, 960}}));
     EXPECT_EQ(events(t.blocks[1]), (Events{{64, 127, 0}}));
 }
@@ -92,19 +89,19 @@ TEST(CCEditorTest, ReplaceClearsOnlyBlocksThatReceivePoints) {
 TEST(CCEditorTest, BlockBounds) {
     Track t = trackWith({blockAt(0, 1920), blockAt(1920, 1920), blockAt(960.7, 1920)});
     // 1920 lies only in blocks starting there; a block at 960.7 counts from 960.
-    EXPECT_EQ(writeCC({CCInput(1920, 1), CCInput(960, 2), CCInput(9999, 3)}, 10, WriteMode::merge, t, fourFour),
+    EXPECT_EQ(writeCC({CCInput(1920, 1), CCInput(960, 2), CCInput(9999, 3)}, 10, WriteMode::merge, t, fourFourSlots),
               result(4, 0));
     EXPECT_EQ(events(t.blocks[0]), (Events{{10, 2, 960}}));
     EXPECT_EQ(events(t.blocks[1]), (Events{{10, 1, 0}}));
     EXPECT_EQ(events(t.blocks[2]), (Events{{10, 2, 0}, {10, 1, 960}}));
 
     Track none;
-    EXPECT_EQ(writeCC({CCInput(0, 1)}, 10, WriteMode::merge, none, fourFour), result(0, 0));
-    EXPECT_EQ(writeCC({}, 10, WriteMode::merge, t, fourFour), result(0, 0, "writeCC events 不能为空"));
+    EXPECT_EQ(writeCC({CCInput(0, 1)}, 10, WriteMode::merge, none, fourFourSlots), result(0, 0));
+    EXPECT_EQ(writeCC({}, 10, WriteMode::merge, t, fourFourSlots), result(0, 0, "writeCC events 不能为空"));
 
     // A block placed before the song start still takes the points that fall inside it.
     Track early = trackWith({blockAt(-100, 200)});
-    writeCC({CCInput(50, 7)}, 1, WriteMode::merge, early, fourFour);
+    writeCC({CCInput(50, 7)}, 1, WriteMode::merge, early, fourFourSlots);
     EXPECT_EQ(events(early.blocks[0]), (Events{{1, 7, 150}}));
 }
 
@@ -120,15 +117,15 @@ TEST(CCEditorTest, Clearing) {
                                            MIDICCEvent(64, 3, 7679)}),
                          blockAt(7680, 1920, {MIDICCEvent(64, 4, 0)})});
     Track copy = t;
-    EXPECT_EQ(clearCC(64, 2, 4, copy, fourFour), 2);
+    EXPECT_EQ(clearCC(64, 2, 4, copy, fourFourSlots), 2);
     EXPECT_EQ(events(copy.blocks[0]), (Events{{64, 1, 3839}, {1, 2, 4000}}));
     EXPECT_EQ(events(copy.blocks[1]), (Events{{64, 4, 0}}));
     copy = t;
-    EXPECT_EQ(clearCC(64, std::nullopt, std::nullopt, copy, fourFour), 4);
+    EXPECT_EQ(clearCC(64, std::nullopt, std::nullopt, copy, fourFourSlots), 4);
     EXPECT_EQ(copy.blocks.size(), 2u);  // emptied blocks stay
     copy = t;
-    EXPECT_EQ(clearCC(64, 4, std::nullopt, copy, fourFour), 1);
-    EXPECT_EQ(clearCC(99, std::nullopt, std::nullopt, copy, fourFour), 0);
+    EXPECT_EQ(clearCC(64, 4, std::nullopt, copy, fourFourSlots), 1);
+    EXPECT_EQ(clearCC(99, std::nullopt, std::nullopt, copy, fourFourSlots), 0);
 }
 
 }  // namespace

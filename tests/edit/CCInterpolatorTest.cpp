@@ -4,6 +4,7 @@
 
 #include "edit/CCInterpolator.h"
 #include "platform/Json.h"
+#include "EditFixtures.h"
 
 namespace qarn {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using namespace CCInterpolator;
 using Points = std::vector<ControllerPoint>;
 
-const std::vector<TimeSignatureSlot> fourFour{TimeSignatureSlot(0, 4, 4)};
+using testing::fourFourSlots;
 
 TEST(CCInterpolatorTest, CurvesBetweenTwoAnchors) {
     const std::vector<Anchor> anchors{Anchor(0, 0), Anchor(1920, 127)};
@@ -91,7 +92,7 @@ TEST(CCInterpolatorTest, AnchorsFromJson) {
         {"{}", std::nullopt},
         {"[]", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(Anchor::fromJson(json::parse(c.json), fourFour, 480), c.anchor) << c.json;
+    for (const Case& c : cases) EXPECT_EQ(Anchor::fromJson(json::parse(c.json), fourFourSlots, 480), c.anchor) << c.json;
 }
 
 TEST(CCInterpolatorTest, BeatsFollowTheTimeSignatureInForce) {

@@ -4,6 +4,7 @@
 
 #include "edit/NoteEditor.h"
 #include "platform/Json.h"
+#include "EditFixtures.h"
 
 namespace qarn {
 namespace {
@@ -25,11 +26,7 @@ Block block(double start, double length, std::vector<MIDINote> notes = {}, std::
     return b;
 }
 
-Track trackWith(std::vector<Block> blocks) {
-    Track t;
-    t.blocks = std::move(blocks);
-    return t;
-}
+using testing::trackWith;
 
 EditResult counts(int64_t requested, int64_t created, int64_t removed) {
     EditResult r;

@@ -19,8 +19,8 @@ namespace {
 using namespace stemtest;
 namespace fs = std::filesystem;
 
-const std::string trackA = "3F2A0000-0000-4000-8000-000000000001";
-const std::string trackB = "7C010000-0000-4000-8000-000000000002";
+const std::string writerTrackA = "3F2A0000-0000-4000-8000-000000000001";
+const std::string writerTrackB = "7C010000-0000-4000-8000-000000000002";
 
 std::shared_ptr<StemExportWriter> makeWriter(const fs::path& dir, std::map<std::string, std::string> names,
                                              int bitDepth = 16, std::set<std::string> reserved = {}) {
@@ -58,7 +58,7 @@ private:
 
 TEST(StemExportWriterTest, SixteenBitStemHasPatchedSizesAndExactSamples) {
     testing::TempDir dir;
-    auto writer = makeWriter(dir.path(), {{trackA, "Lead / Vox"}});
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "Lead / Vox"}});
     StereoBlock first(600, 0.0f, 0.001f);
     StereoBlock second(400);
     second.left[0] = 1.5f;
@@ -66,19 +66,19 @@ TEST(StemExportWriterTest, SixteenBitStemHasPatchedSizesAndExactSamples) {
     second.left[2] = 0.5f;
     second.left[3] = std::numeric_limits<float>::quiet_NaN();
     second.right[0] = -1.5f;
-    feed(*writer, trackA, first);
-    feed(*writer, trackA, second);
+    feed(*writer, writerTrackA, first);
+    feed(*writer, writerTrackA, second);
 
     const fs::path url = dir / "Lead _ Vox.wav";
     EXPECT_EQ(writer->writtenURLs(), std::vector<fs::path>{url});
-    EXPECT_EQ(writer->writtenTrackIDs(), std::vector<std::string>{trackA});
+    EXPECT_EQ(writer->writtenTrackIDs(), std::vector<std::string>{writerTrackA});
     const Bytes open = readFile(url);
     EXPECT_EQ(u32(open, 4), 0u) << "sizes stay 0 while the stem is open";
     EXPECT_EQ(u32(open, 40), 0u);
 
     writer->close();
     EXPECT_TRUE(writer->writtenTrackIDs().empty());
-    EXPECT_EQ(writer->frameCounts().at(trackA), 1000);
+    EXPECT_EQ(writer->frameCounts().at(writerTrackA), 1000);
     const Bytes b = readFile(url);
     ASSERT_EQ(b.size(), 44u + 4000u);
     EXPECT_EQ(tagAt(b, 0), "RIFF");
@@ -103,10 +103,10 @@ TEST(StemExportWriterTest, SixteenBitStemHasPatchedSizesAndExactSamples) {
 
 TEST(StemExportWriterTest, ThirtyTwoBitStemKeepsFloatsFromByte4096) {
     testing::TempDir dir;
-    auto writer = makeWriter(dir.path(), {{trackA, "Pad"}}, 32);
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "Pad"}}, 32);
     StereoBlock block(10, 0.25f, 0.0f);
     block.left[1] = 1.5f;
-    feed(*writer, trackA, block);
+    feed(*writer, writerTrackA, block);
     writer->close();
 
     const Bytes b = readFile(dir / "Pad.wav");
@@ -126,10 +126,10 @@ TEST(StemExportWriterTest, ThirtyTwoBitStemKeepsFloatsFromByte4096) {
 
 TEST(StemExportWriterTest, TwentyFourBitSamplesTakeThreeBytes) {
     testing::TempDir dir;
-    auto writer = makeWriter(dir.path(), {{trackA, "Keys"}}, 24);
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "Keys"}}, 24);
     StereoBlock block(1, -1.0f);
     block.right[0] = 0.5f;
-    feed(*writer, trackA, block);
+    feed(*writer, writerTrackA, block);
     writer->close();
     const Bytes b = readFile(dir / "Keys.wav");
     ASSERT_EQ(b.size(), 44u + 6u);
@@ -146,14 +146,14 @@ TEST(StemExportWriterTest, FilesAreNamedUniquelyInOpeningOrder) {
     testing::TempDir dir;
     const std::string trackC = "ABCD0000-0000-4000-8000-000000000003";
     const std::string trackD = "11110000-0000-4000-8000-000000000004";
-    auto writer = makeWriter(dir.path(), {{trackB, "Bass"}, {trackC, " Bass "}, {trackD, "Mix"}}, 16, {"Mix"});
+    auto writer = makeWriter(dir.path(), {{writerTrackB, "Bass"}, {trackC, " Bass "}, {trackD, "Mix"}}, 16, {"Mix"});
     StereoBlock block(4, 0.1f);
-    for (const auto& id : {trackB, trackC, trackA, trackD}) feed(*writer, id, block);
+    for (const auto& id : {writerTrackB, trackC, writerTrackA, trackD}) feed(*writer, id, block);
     const std::string unnamed = StemFileName::unnamedTrackText();
     EXPECT_EQ(writer->writtenURLs(), (std::vector<fs::path>{dir / "Bass.wav", dir / "Bass 2.wav",
                                                              dir / (unnamed + "-3F2A.wav"), dir / "Mix 2.wav"}));
     EXPECT_EQ(writer->productCount(), 4u);
-    EXPECT_EQ(writer->writtenTrackIDs(), (std::vector<std::string>{trackD, trackA, trackB, trackC}));
+    EXPECT_EQ(writer->writtenTrackIDs(), (std::vector<std::string>{trackD, writerTrackA, writerTrackB, trackC}));
     writer->close();
     for (const auto& url : writer->writtenURLs()) EXPECT_EQ(readFile(url).size(), 44u + 16u) << url;
 }
@@ -163,9 +163,9 @@ TEST(StemExportWriterTest, ReplacesAnExistingFileAndNeverWritesThroughALink) {
     { std::ofstream(dir / "Old.wav") << "stale content that is longer than a header..........."; }
     { std::ofstream(dir / "target") << "keep"; }
     fs::create_symlink(dir / "target", dir / "Link.wav");
-    auto writer = makeWriter(dir.path(), {{trackA, "Old"}, {trackB, "Link"}});
-    feed(*writer, trackA, StereoBlock(2));
-    feed(*writer, trackB, StereoBlock(2));
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "Old"}, {writerTrackB, "Link"}});
+    feed(*writer, writerTrackA, StereoBlock(2));
+    feed(*writer, writerTrackB, StereoBlock(2));
     writer->close();
     EXPECT_EQ(readFile(dir / "Old.wav").size(), 44u + 8u);
     EXPECT_FALSE(fs::is_symlink(dir / "Link.wav"));
@@ -191,20 +191,20 @@ TEST(StemExportWriterTest, UnsupportedBitDepthFailsAndCreatesNothing) {
 TEST(StemExportWriterTest, CreatesMissingFoldersAndSkipsEmptyBlocks) {
     testing::TempDir dir;
     const fs::path out = dir / "a" / "b";
-    auto writer = makeWriter(out, {{trackA, "Drums"}});
+    auto writer = makeWriter(out, {{writerTrackA, "Drums"}});
     EXPECT_TRUE(fs::is_directory(out));
-    writer->write(trackA, nullptr, nullptr, 0);
+    writer->write(writerTrackA, nullptr, nullptr, 0);
     EXPECT_TRUE(writer->writtenURLs().empty()) << "a track without samples gets no file";
-    feed(*writer, trackA, StereoBlock(3));
+    feed(*writer, writerTrackA, StereoBlock(3));
     writer->close();
     EXPECT_EQ(writer->writtenURLs(), std::vector<fs::path>{out / "Drums.wav"});
 }
 
 TEST(StemExportWriterTest, DiscardLeavesNoStems) {
     testing::TempDir dir;
-    auto writer = makeWriter(dir.path(), {{trackA, "One"}, {trackB, "Two"}});
-    feed(*writer, trackA, StereoBlock(8));
-    feed(*writer, trackB, StereoBlock(8));
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "One"}, {writerTrackB, "Two"}});
+    feed(*writer, writerTrackA, StereoBlock(8));
+    feed(*writer, writerTrackB, StereoBlock(8));
     writer->discardProducts();
     EXPECT_TRUE(writer->writtenURLs().empty());
     EXPECT_TRUE(writer->writtenTrackIDs().empty());
@@ -215,18 +215,18 @@ TEST(StemExportWriterTest, DiscardLeavesNoStems) {
 
 TEST(StemExportWriterTest, FailedAppendDoesNotCountAndIsReportedAtClose) {
     testing::TempDir dir;
-    auto writer = makeWriter(dir.path(), {{trackA, "Full"}, {trackB, "Fine"}});
-    feed(*writer, trackB, StereoBlock(1000, 0.5f));
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "Full"}, {writerTrackB, "Fine"}});
+    feed(*writer, writerTrackB, StereoBlock(1000, 0.5f));
     {
         // Room for the header, the first block and 100 bytes of the second.
         FileSizeLimit limit(44 + 4000 + 100);
-        feed(*writer, trackA, StereoBlock(1000, 0.5f));
-        feed(*writer, trackA, StereoBlock(1000, 0.25f));
-        EXPECT_EQ(writer->frameCounts().at(trackA), 1000) << "a failed append adds no frames";
-        feed(*writer, trackA, StereoBlock(1000, 0.25f));
-        EXPECT_EQ(writer->frameCounts().at(trackA), 1000);
+        feed(*writer, writerTrackA, StereoBlock(1000, 0.5f));
+        feed(*writer, writerTrackA, StereoBlock(1000, 0.25f));
+        EXPECT_EQ(writer->frameCounts().at(writerTrackA), 1000) << "a failed append adds no frames";
+        feed(*writer, writerTrackA, StereoBlock(1000, 0.25f));
+        EXPECT_EQ(writer->frameCounts().at(writerTrackA), 1000);
     }
-    feed(*writer, trackB, StereoBlock(2000, 0.5f));
+    feed(*writer, writerTrackB, StereoBlock(2000, 0.5f));
     try {
         writer->close();
         FAIL() << "the loss must be reported";
@@ -243,17 +243,17 @@ TEST(StemExportWriterTest, FailedAppendDoesNotCountAndIsReportedAtClose) {
     EXPECT_EQ(u32(b, 40), 3000u * 4);
     EXPECT_EQ(s16(b, 44 + 999 * 4), 16384);
     for (std::size_t frame : {1000u, 1024u, 2999u}) EXPECT_EQ(u32(b, 44 + frame * 4), 0u) << frame;
-    EXPECT_EQ(writer->frameCounts().at(trackA), 3000);
+    EXPECT_EQ(writer->frameCounts().at(writerTrackA), 3000);
     EXPECT_NO_THROW(writer->close()) << "a failure is reported once";
 }
 
 TEST(StemExportWriterTest, HeaderMatchesBytesWrittenWhenTheDiskStaysFull) {
     testing::TempDir dir;
-    auto writer = makeWriter(dir.path(), {{trackA, "Full"}});
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "Full"}});
     FileSizeLimit limit(44 + 400 + 10);
-    feed(*writer, trackA, StereoBlock(100, 0.5f));
-    feed(*writer, trackA, StereoBlock(100, 0.5f));
-    feed(*writer, trackA, StereoBlock(100, 0.5f));
+    feed(*writer, writerTrackA, StereoBlock(100, 0.5f));
+    feed(*writer, writerTrackA, StereoBlock(100, 0.5f));
+    feed(*writer, writerTrackA, StereoBlock(100, 0.5f));
     EXPECT_THROW(writer->close(), StemExportWriter::WriterError);
     limit.lift();
     const Bytes b = readFile(dir / "Full.wav");
@@ -267,12 +267,12 @@ TEST(StemExportWriterTest, HeaderMatchesBytesWrittenWhenTheDiskStaysFull) {
 
 TEST(StemExportWriterTest, BlockMissedWhileTheFileCannotBeCreatedBecomesSilence) {
     testing::TempDir dir;
-    auto writer = makeWriter(dir.path(), {{trackA, "Late"}});
+    auto writer = makeWriter(dir.path(), {{writerTrackA, "Late"}});
     fs::create_directory(dir / "Late.wav");  // blocks the name for now
-    feed(*writer, trackA, StereoBlock(50, 0.5f));
+    feed(*writer, writerTrackA, StereoBlock(50, 0.5f));
     EXPECT_TRUE(writer->writtenURLs().empty());
     fs::remove(dir / "Late.wav");
-    feed(*writer, trackA, StereoBlock(30, 0.5f));
+    feed(*writer, writerTrackA, StereoBlock(30, 0.5f));
     EXPECT_EQ(writer->writtenURLs(), std::vector<fs::path>{dir / "Late.wav"}) << "the track keeps its name";
     EXPECT_THROW(writer->close(), StemExportWriter::WriterError);
     const Bytes b = readFile(dir / "Late.wav");
@@ -285,9 +285,9 @@ TEST(StemExportWriterTest, BlockMissedWhileTheFileCannotBeCreatedBecomesSilence)
 TEST(StemExportWriterTest, UncreatableFolderIsReportedAtClose) {
     testing::TempDir dir;
     { std::ofstream(dir / "file") << "x"; }
-    auto writer = makeWriter(dir / "file" / "stems", {{trackA, "Any"}});
-    feed(*writer, trackA, StereoBlock(10));
-    feed(*writer, trackA, StereoBlock(10));
+    auto writer = makeWriter(dir / "file" / "stems", {{writerTrackA, "Any"}});
+    feed(*writer, writerTrackA, StereoBlock(10));
+    feed(*writer, writerTrackA, StereoBlock(10));
     EXPECT_TRUE(writer->writtenURLs().empty());
     EXPECT_THROW(writer->close(), StemExportWriter::WriterError);
 }

@@ -20,12 +20,6 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// The differences as a JSON patch, short enough to read in a failure message.
-std::string differences(const json& expected, const json& actual) {
-    std::string patch = json::diff(expected, actual).dump();
-    return patch.size() > 3000 ? patch.substr(0, 3000) + "..." : patch;
-}
-
 TEST(MIDIParserPeer, ReadsFilesWrittenByMido) {
     const MidoPeer& peer = MidoPeer::shared();
     TempDir dir;

@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string differences(const json& expected, const json& actual) {
-    std::string patch = json::diff(expected, actual).dump();
-    return patch.size() > 3000 ? patch.substr(0, 3000) + "..." : patch;
-}
-
 // Writes the file, has mido read it strictly and checks that our reader agrees; returns mido's
 // reading. A refusal by mido fails the test.
 json readByBoth(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& file) {

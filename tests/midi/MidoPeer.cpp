@@ -136,4 +136,9 @@ nlohmann::json describe(const MIDIParser::Output& output) {
             {"timeSignatureMap", signatureMap}};
 }
 
+std::string differences(const nlohmann::json& expected, const nlohmann::json& actual) {
+    std::string patch = nlohmann::json::diff(expected, actual).dump();
+    return patch.size() > 3000 ? patch.substr(0, 3000) + "..." : patch;
+}
+
 }  // namespace qarn::testing

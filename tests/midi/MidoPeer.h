@@ -32,6 +32,9 @@ private:
     std::filesystem::path script_;
 };
 
+// The differences as a JSON patch, short enough to read in a failure message.
+std::string differences(const nlohmann::json& expected, const nlohmann::json& actual);
+
 // Our reader's result in the peer's description form.
 nlohmann::json describe(const MIDIParser::Output& output);
 

@@ -10,11 +10,12 @@
 #include "platform/EventLoop.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Thread.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
 
-constexpr double kPatience = 10.0;  // seconds a condition may take on a loaded machine
+using testing::kPatience;
 
 // A loop run by its own thread until the end of the test.
 struct LoopThread {

@@ -6,11 +6,12 @@
 
 #include "platform/MainLoop.h"
 #include "platform/Thread.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
 
-constexpr double kPatience = 10.0;
+using testing::kPatience;
 
 class MainLoopTest : public ::testing::Test {
 protected:

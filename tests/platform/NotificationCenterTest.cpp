@@ -8,11 +8,12 @@
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Thread.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
 
-constexpr double kPatience = 10.0;
+using testing::kPatience;
 
 class NotificationCenterTest : public ::testing::Test {
 protected:

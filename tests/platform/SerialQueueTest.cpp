@@ -10,11 +10,12 @@
 #include "platform/EventLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/Thread.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
 
-constexpr double kPatience = 10.0;
+using testing::kPatience;
 
 TEST(SerialQueue, RunsWorkInPostingOrderOnItsNamedThread) {
     SerialQueue queue("qarn.waveform-cache");

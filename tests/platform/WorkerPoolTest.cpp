@@ -10,11 +10,12 @@
 #include "platform/EventLoop.h"
 #include "platform/Thread.h"
 #include "platform/WorkerPool.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
 
-constexpr double kPatience = 10.0;
+using testing::kPatience;
 
 TEST(WorkerPool, RunsEverySubmittedJobOnItsNamedThreads) {
     WorkerPool pool(3, "test.pool");

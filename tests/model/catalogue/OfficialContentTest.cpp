@@ -9,15 +9,12 @@
 #include "model/catalogue/OfficialContentWriteReceipt.h"
 #include "model/catalogue/OfficialTombstone.h"
 #include "platform/Json.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {
 
-std::set<std::string> keysOf(const Json& j) {
-    std::set<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
-    return keys;
-}
+using testing::keySetOf;
 
 OfficialContentItem readItem(const std::string& text) { return OfficialContentItem::fromJson(json::parse(text)); }
 
@@ -39,7 +36,7 @@ TEST(OfficialContentItem, MinimalItemReadsDefaultsAndWritesFourKeys) {
     EXPECT_EQ(item.seq, 0);
     EXPECT_FALSE(item.deleted);
     EXPECT_FALSE(item.updatedAt || item.payload || item.meta || item.url || item.sha256 || item.sizeBytes);
-    EXPECT_EQ(keysOf(item.toJson()), (std::set<std::string>{"id", "kind", "revision", "seq"}));
+    EXPECT_EQ(keySetOf(item.toJson()), (std::set<std::string>{"id", "kind", "revision", "seq"}));
     EXPECT_EQ(readItem(R"({"id": "official:a", "kind": "track_preset", "deleted": null, "seq": null})"), item);
 }
 
@@ -202,7 +199,7 @@ TEST(OfficialTombstoneAndReceipt, Defaults) {
     EXPECT_THROW(OfficialTombstone::fromJson(json::parse(R"({"seq": 3})")), JsonError);
     OfficialTombstone t = OfficialTombstone::fromJson(json::parse(R"({"id": "official:x"})"));
     EXPECT_EQ(t.seq, 0);
-    EXPECT_EQ(keysOf(t.toJson()), (std::set<std::string>{"id", "seq"}));
+    EXPECT_EQ(keySetOf(t.toJson()), (std::set<std::string>{"id", "seq"}));
 
     OfficialContentWriteReceipt r = OfficialContentWriteReceipt::fromJson(json::parse("{}"));
     EXPECT_EQ(r.id, "");

@@ -4,15 +4,12 @@
 
 #include "model/catalogue/PresetSet.h"
 #include "platform/Json.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {
 
-std::set<std::string> keysOf(const Json& j) {
-    std::set<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
-    return keys;
-}
+using testing::keySetOf;
 
 TEST(PresetSet, EmptyObjectReadsDefaultsAndWritesSixKeys) {
     PresetSet s = PresetSet::fromJson(json::parse("{}"));
@@ -23,7 +20,7 @@ TEST(PresetSet, EmptyObjectReadsDefaultsAndWritesSixKeys) {
     EXPECT_EQ(s.description, std::nullopt);
     EXPECT_EQ(s.supersedes, std::nullopt);
     EXPECT_TRUE(s.presetIDs.empty());
-    EXPECT_EQ(keysOf(s.toJson()), (std::set<std::string>{"id", "schemaVersion", "name", "author", "version", "presetIDs"}));
+    EXPECT_EQ(keySetOf(s.toJson()), (std::set<std::string>{"id", "schemaVersion", "name", "author", "version", "presetIDs"}));
     EXPECT_EQ(PresetSet::fromJson(json::parse(R"({"schemaVersion": null, "presetIDs": null})")), s);
 }
 

@@ -5,17 +5,14 @@
 
 #include "model/catalogue/TrackPresetSummary.h"
 #include "platform/Json.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {
 
 TrackPresetSummary read(const char* text) { return TrackPresetSummary::fromJson(json::parse(text)); }
 
-std::set<std::string> keysOf(const Json& j) {
-    std::set<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
-    return keys;
-}
+using testing::keySetOf;
 
 TEST(TrackPresetSummary, OnlyTheIdentifierIsRequired) {
     TrackPresetSummary s = read(R"({"id": "factory:piano"})");
@@ -24,7 +21,7 @@ TEST(TrackPresetSummary, OnlyTheIdentifierIsRequired) {
     EXPECT_EQ(s.layerCount, 0);
     EXPECT_TRUE(s.name.empty() && s.author.empty() && s.tags.empty() && s.mappedSoundIDs.empty());
     EXPECT_FALSE(s.nameEn || s.categoryID || s.supersedes || s.signedBy);
-    EXPECT_EQ(keysOf(s.toJson()),
+    EXPECT_EQ(keySetOf(s.toJson()),
               (std::set<std::string>{"id", "name", "tags", "mappedSoundIDs", "author", "version", "layerCount"}));
     for (const char* bad : {"{}", R"({"id": null})", R"({"id": 3})", R"([])"})
         EXPECT_THROW(read(bad), JsonError) << bad;

@@ -7,15 +7,12 @@
 
 #include "model/catalogue/TrackPreset.h"
 #include "platform/Json.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {
 
-std::set<std::string> keysOf(const Json& j) {
-    std::set<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
-    return keys;
-}
+using testing::keySetOf;
 
 LayerPreset readLayer(const char* text) { return LayerPreset::fromJson(json::parse(text)); }
 
@@ -35,7 +32,7 @@ TEST(TrackPreset, EmptyObjectReadsDefaultsWithANewIdentity) {
     EXPECT_TRUE(a.name.empty() && a.author.empty() && a.tags.empty() && a.layers.empty() && a.macros.empty());
     EXPECT_EQ(a.parentVolumeDb, 0);
     EXPECT_FALSE(a.nameEn || a.categoryID || a.supersedes || a.signedBy);
-    EXPECT_EQ(keysOf(a.toJson()),
+    EXPECT_EQ(keySetOf(a.toJson()),
               (std::set<std::string>{"id", "schemaVersion", "name", "author", "version", "tags", "mappedSoundIDs",
                                      "layers", "macros", "parentVolumeDb", "parentPanPos"}));
     b.id = a.id;
@@ -88,7 +85,7 @@ TEST(LayerPreset, EmptyObjectReadsDefaultsAndWritesFiveKeys) {
     LayerPreset l = readLayer("{}");
     EXPECT_EQ(l.soundID, "gm-0");
     EXPECT_EQ(l, LayerPreset());
-    EXPECT_EQ(keysOf(l.toJson()), (std::set<std::string>{"name", "soundID", "volumeDb", "panPos", "effects"}));
+    EXPECT_EQ(keySetOf(l.toJson()), (std::set<std::string>{"name", "soundID", "volumeDb", "panPos", "effects"}));
 }
 
 TEST(LayerPreset, ReadingClampsAndReplaces) {
@@ -233,7 +230,7 @@ TEST(MacroMapping, DefaultsAndRoundTrip) {
     EXPECT_EQ(m.maxValue, 1);
     EXPECT_EQ(m.curve, std::nullopt);
     EXPECT_NE(m.layerID, MacroMapping::fromJson(json::parse("{}")).layerID);
-    EXPECT_EQ(keysOf(m.toJson()), (std::set<std::string>{"layerID", "target", "minValue", "maxValue"}));
+    EXPECT_EQ(keySetOf(m.toJson()), (std::set<std::string>{"layerID", "target", "minValue", "maxValue"}));
     MacroMapping inverted(UUID::random(), "cutoff", 0.9f, 0.1f, "log");
     EXPECT_EQ(MacroMapping::fromJson(inverted.toJson()), inverted);
     EXPECT_EQ(json::write(inverted.toJson()["minValue"]), "0.9");
@@ -241,7 +238,7 @@ TEST(MacroMapping, DefaultsAndRoundTrip) {
     StackMacro macro = StackMacro::fromJson(json::parse(R"({"mappings": [{}, {"target": "x"}]})"));
     EXPECT_EQ(macro.mappings.size(), 2u);
     EXPECT_EQ(StackMacro::fromJson(macro.toJson()), macro);
-    EXPECT_EQ(keysOf(StackMacro().toJson()), (std::set<std::string>{"id", "name", "mappings"}));
+    EXPECT_EQ(keySetOf(StackMacro().toJson()), (std::set<std::string>{"id", "name", "mappings"}));
 }
 
 TEST(TrackPreset, SummaryAndPayloadSplitAndRejoin) {

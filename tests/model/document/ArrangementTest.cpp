@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "model/document/Arrangement.h"
-#include "TestJson.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {

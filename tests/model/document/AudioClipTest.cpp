@@ -2,7 +2,7 @@
 
 #include "model/document/AudioClip.h"
 #include "model/document/CreativeBrief.h"
-#include "TestJson.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "model/document/Block.h"
 #include "model/document/MIDIControllerOption.h"
-#include "TestJson.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "model/document/Chord.h"
 #include "model/document/SectionMarker.h"
-#include "TestJson.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {

@@ -7,7 +7,7 @@
 #include "model/document/HeaderSelectionSemantics.h"
 #include "model/document/ProjectSession.h"
 #include "support/TempDir.h"
-#include "TestJson.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {

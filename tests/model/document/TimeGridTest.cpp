@@ -5,7 +5,7 @@
 #include "model/document/TempoSlot.h"
 #include "model/document/TimeSignatureSlot.h"
 #include "platform/Json.h"
-#include "TestJson.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {

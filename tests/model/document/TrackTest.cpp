@@ -2,7 +2,7 @@
 
 #include "model/document/AudioTrackItem.h"
 #include "model/document/Track.h"
-#include "TestJson.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {

@@ -8,8 +8,7 @@
 namespace qarn {
 namespace {
 
-constexpr auto note = MidiExpressionDomain::note;
-constexpr auto control = MidiExpressionDomain::control;
+using enum MidiExpressionDomain;
 
 std::string parsed(std::string_view text, MidiExpressionDomain domain) {
     auto result = MidiExpressionParser(text, domain).parse();

@@ -41,8 +41,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace qarn {
 namespace {
 
-constexpr auto note = MidiExpressionDomain::note;
-constexpr auto control = MidiExpressionDomain::control;
+using enum MidiExpressionDomain;
 
 std::shared_ptr<const MidiExpression> compiledOrFail(std::string_view text, MidiExpressionDomain domain) {
     auto result = MidiExpression::compile(text, domain);
@@ -80,7 +79,7 @@ struct EvalCase {
     MidiResult expected;
 };
 
-class MidiExpressionTest : public testing::Test {
+class MidiExpressionTest : public ::testing::Test {
 protected:
     void SetUp() override { MidiExpression::resetCacheForTesting(); }
     void TearDown() override { MidiExpression::resetCacheForTesting(); }

@@ -10,20 +10,14 @@
 #include "model/mixer/AutomationPoint.h"
 #include "model/mixer/AutomationTarget.h"
 #include "platform/Json.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {
 
 const UUID kSlot = *UUID::fromString("3F2504E0-4F89-11D3-9A0C-0305E82C3301");
 
-std::string thrownMessage(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const JsonError& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::jsonErrorMessage;
 
 TEST(AutomationTargetTest, DomainsAndKeys) {
     EXPECT_EQ(AutomationTarget::volume().valueDomain(), AutomationValueDomain::volumeDb);
@@ -90,9 +84,9 @@ TEST(AutomationTargetTest, JsonForms) {
 
 TEST(AutomationTargetTest, JsonErrors) {
     const char* kCount = "Invalid number of keys found, expected one.";
-    EXPECT_EQ(thrownMessage([] { AutomationTarget::fromJson(json::parse("{}")); }), kCount);
-    EXPECT_EQ(thrownMessage([] { AutomationTarget::fromJson(json::parse(R"({"volume":{},"pan":{}})")); }), kCount);
-    EXPECT_EQ(thrownMessage([] { AutomationTarget::fromJson(json::parse(R"({"other":{}})")); }), kCount);
+    EXPECT_EQ(jsonErrorMessage([] { AutomationTarget::fromJson(json::parse("{}")); }), kCount);
+    EXPECT_EQ(jsonErrorMessage([] { AutomationTarget::fromJson(json::parse(R"({"volume":{},"pan":{}})")); }), kCount);
+    EXPECT_EQ(jsonErrorMessage([] { AutomationTarget::fromJson(json::parse(R"({"other":{}})")); }), kCount);
     for (const char* bad : {R"({"volume":1})", R"({"pan":null})", R"({"effectParam":{"slotID":"3F2504E0-4F89-11D3-9A0C-0305E82C3301"}})",
                             R"({"effectParam":{"key":"decay"}})", R"({"effectMix":{}})", R"({"effectMix":{"slotID":"nope"}})",
                             R"([])"}) {

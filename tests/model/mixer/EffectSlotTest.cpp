@@ -6,6 +6,7 @@
 #include "model/mixer/EffectParamDef.h"
 #include "model/mixer/EffectSlot.h"
 #include "platform/Json.h"
+#include "support/TestJson.h"
 
 namespace qarn {
 namespace {
@@ -22,14 +23,7 @@ ExternalEffectRef sampleRef() {
     return ref;
 }
 
-std::string thrownMessage(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const JsonError& e) {
-        return e.message();
-    }
-    return "(no error)";
-}
+using testing::jsonErrorMessage;
 
 constexpr const char* kKindError = "EffectSlot.Kind 缺少 builtin/external/retiredCustom 键";
 
@@ -158,7 +152,7 @@ TEST(EffectSlotTest, KindDecoding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         if (c.expectedIndex < 0) {
-            EXPECT_EQ(thrownMessage([&] { EffectSlot::kindFromJson(json::parse(c.json)); }), kKindError);
+            EXPECT_EQ(jsonErrorMessage([&] { EffectSlot::kindFromJson(json::parse(c.json)); }), kKindError);
         } else {
             EXPECT_EQ(static_cast<int>(EffectSlot::kindFromJson(json::parse(c.json)).index()), c.expectedIndex);
         }

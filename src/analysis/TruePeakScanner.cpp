@@ -1,6 +1,7 @@
 #include "analysis/TruePeakScanner.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,11 @@ TruePeakScanner::TruePeakScanner(std::unique_ptr<FFT> forward, std::unique_ptr<F
 float TruePeakScanner::scan(const float* block, int /*count*/) {
     for (int i = 0; i < blockSize; ++i)
         input_[i] = true_peak_detail::isFiniteSample(block[i]) ? block[i] : 0.0f;
+    // Sums of samples this large would overflow the transforms; scaling by a power of two is exact.
+    constexpr float scaleDown = 0x1p-64f, scaleUp = 0x1p64f;
+    const bool huge = true_peak_detail::largestMagnitude(input_.data(), blockSize) > 1e29f;
+    if (huge)
+        for (float& value : input_) value *= scaleDown;
 
     // The block's packed spectrum lands straight in the low bins of the extended one; every bin
     // above 4096 stays zero from construction, since nothing else writes there.
@@ -67,9 +73,7 @@ float TruePeakScanner::scan(const float* block, int /*count*/) {
     constexpr int first = 4 * guard;
     constexpr int last = oversampledSize - 4 * guard;
     float blockPeak = true_peak_detail::largestMagnitude(out_.data() + first, last - first) * (1.0f / 16384.0f);
-    // Samples near the float limit can overflow the transform; their own size is then the answer.
-    if (!std::isfinite(blockPeak))
-        blockPeak = true_peak_detail::largestMagnitude(input_.data() + guard, blockSize - 2 * guard);
+    if (huge) blockPeak = std::min(double(blockPeak) * double(scaleUp), double(FLT_MAX));
     peak_ = std::max(peak_, blockPeak);
     return blockPeak;
 }

@@ -222,10 +222,16 @@ TEST(LoudnessAnalyzer, RangeGatesOnTheArithmeticMeanOfLoudnessValues) {
 }
 
 TEST(LoudnessAnalyzer, ContentAtHalfTheRateReadsItsBandLimitedPeak) {
-    // Alternating ±1: the band-limited signal is a cosine at half the rate peaking at 1.0.
-    std::vector<float> alternating(48000);
+    // A block of alternating ±1 is one period of a cosine at half the rate, peaking at 1.0.
+    std::vector<float> alternating(8192);
     for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -1.0f : 1.0f;
-    EXPECT_NEAR(LA::truePeak(alternating.data(), alternating.data(), int64_t(alternating.size())), 1.0f, 1e-4);
+    auto scanner = TruePeakScanner::create();
+    ASSERT_TRUE(scanner);
+    EXPECT_NEAR(scanner->scan(alternating.data()), 1.0f, 1e-5);
+    // The same at a quarter height on top of a sine at a quarter of the rate.
+    for (std::size_t i = 0; i < alternating.size(); ++i)
+        alternating[i] = 0.25f * alternating[i] + 0.5f * float(std::sin(M_PI / 2.0 * double(i)));
+    EXPECT_NEAR(scanner->scan(alternating.data()), 0.75f, 1e-4);
 
     // One sample of 0.5 reads 0.5, scanned in one block with the sample at position 64.
     const float single = 0.5f;

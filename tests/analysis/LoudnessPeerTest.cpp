@@ -133,18 +133,23 @@ TEST(LoudnessPeer, MonoSignalsAgreeWithTheOneChannelPeer) {
     }
 }
 
-// Ours is ideal band-limited interpolation; the peer's short interpolation filter may read a
-// little low near the top of the band, never much high.
+// Ours is ideal band-limited interpolation of each block; it may read a little high (the block
+// edges ring into the searched middle) and, on the 4× grid, a little low, never much low.
+void expectTruePeakWithin(const Signal& signal, float ours, double reference, const char* against) {
+    const double difference = 20.0 * std::log10(double(ours)) - 20.0 * std::log10(reference);
+    EXPECT_GE(difference, -0.05) << signal.name << " at " << signal.sampleRate << " against " << against;
+    EXPECT_LE(difference, 0.3) << signal.name << " at " << signal.sampleRate << " against " << against;
+}
+
 void expectTruePeakAgrees(const Signal& signal, float ours, double peer) {
-    const double difference = 20.0 * std::log10(double(ours)) - 20.0 * std::log10(peer);
-    EXPECT_GE(difference, -0.05) << signal.name << " at " << signal.sampleRate;
-    EXPECT_LE(difference, 0.3) << signal.name << " at " << signal.sampleRate;
+    expectTruePeakWithin(signal, ours, peer, "the peer");
 }
 
 TEST(LoudnessPeer, Tech3341TruePeakSequencesReadMinusSixAsThePeerDoes) {
     for (double rate : rates) {
         for (const auto& c : tech3341PeakCases()) {
-            const Signal signal = tone("3341-" + std::to_string(c.number), rate, rate / c.divisor, 2.0, -6.0, true, c.phaseDegrees);
+            const Signal signal =
+                faded(tone("3341-" + std::to_string(c.number), rate, rate / c.divisor, 2.0, -6.0, true, c.phaseDegrees), 0.02);
             const OurFigures ours = measure(signal);
             const PeerFigures peer = measureWithPeer(signal, subblockOf(signal));
             const double ourDb = 20.0 * std::log10(double(ours.truePeak));
@@ -157,17 +162,22 @@ TEST(LoudnessPeer, Tech3341TruePeakSequencesReadMinusSixAsThePeerDoes) {
 
 TEST(LoudnessPeer, TruePeakOfBandLimitedSignalsAgreesWithThePeer) {
     for (double rate : rates) {
-        std::vector<Signal> signals;
-        for (double frequency : {997.0, 3000.0, 7919.0, 12000.0, 15500.0, 18000.0})
-            for (double phase : {0.0, 33.0, 90.0})
-                signals.push_back(tone("sine " + std::to_string(int(frequency)) + " phase " + std::to_string(int(phase)),
-                                       rate, frequency, 1.0, -3.0, true, phase));
-        signals.push_back(bandLimitedNoise("noise to 0.2 fs", rate, 4.0, 0.2, 0.7, 21));
-        signals.push_back(bandLimitedNoise("noise to 0.4 fs", rate, 4.0, 0.4, 0.7, 22));
-        for (const Signal& signal : signals) {
-            const OurFigures ours = measure(signal);
-            expectTruePeakAgrees(signal, ours.truePeak, measureWithPeer(signal, subblockOf(signal)).truePeak);
+        for (double frequency : {997.0, 3000.0, 7919.0, 12000.0, 15500.0, 18000.0}) {
+            for (double phase : {0.0, 33.0, 90.0}) {
+                const Signal signal = faded(tone("sine " + std::to_string(int(frequency)) + " phase " + std::to_string(int(phase)),
+                                                 rate, frequency, 1.0, -3.0, true, phase), 0.02);
+                const float ours = measure(signal).truePeak;
+                // The peer's short interpolation filter ripples by about 0.1 dB above 0.3 of the
+                // rate; there the sine's own amplitude is the reference.
+                if (frequency < 0.3 * rate)
+                    expectTruePeakAgrees(signal, ours, measureWithPeer(signal, subblockOf(signal)).truePeak);
+                else
+                    expectTruePeakWithin(signal, ours, amplitudeOf(-3.0), "the amplitude");
+            }
         }
+        for (const Signal& signal : {bandLimitedNoise("noise to 0.2 fs", rate, 4.0, 0.2, 0.7, 21),
+                                     bandLimitedNoise("noise to 0.4 fs", rate, 4.0, 0.4, 0.7, 22)})
+            expectTruePeakAgrees(signal, measure(signal).truePeak, measureWithPeer(signal, subblockOf(signal)).truePeak);
     }
 }
 

@@ -47,6 +47,22 @@ inline Signal tone(std::string name, double sampleRate, double frequency, double
     return toneSequence(std::move(name), sampleRate, frequency, {{seconds, dbfs}}, stereo, phaseDegrees);
 }
 
+// Raised-cosine fades over the first and last `seconds`. A tone that starts or stops abruptly is
+// not band-limited: its band-limited form rings past the tone's own peak at the edges.
+inline Signal faded(Signal signal, double seconds) {
+    const auto length = std::size_t(seconds * signal.sampleRate);
+    const std::size_t count = signal.left.size();
+    for (std::size_t i = 0; i < length && i < count; ++i) {
+        const float gain = float(0.5 - 0.5 * std::cos(M_PI * double(i) / double(length)));
+        for (auto* channel : {&signal.left, &signal.right}) {
+            if (channel->empty()) continue;
+            (*channel)[i] *= gain;
+            (*channel)[count - 1 - i] *= gain;
+        }
+    }
+    return signal;
+}
+
 // EBU Tech 3341 minimum-requirement sequences 1 to 5 (1 kHz stereo tones), each −23.0 ±0.1 LUFS
 // integrated (1 and 2: −23 and −33).
 struct Tech3341Case {
@@ -84,7 +100,8 @@ inline Signal tech3341Burst(double sampleRate, double offsetSeconds) {
 }
 
 // Tech 3341 true-peak sequences 15 to 18: sines at fs/4, fs/4, fs/6 and fs/8 with phases 0°, 45°,
-// 60° and 67.5°, peaking at −6 dBFS between the samples: −6.0 +0.2/−0.4 dBTP.
+// 60° and 67.5°, peaking at −6 dBFS between the samples: −6.0 +0.2/−0.4 dBTP. (Generated here with
+// short fades, so the edges add no ringing of their own.)
 struct Tech3341PeakCase {
     int number;
     double divisor;

@@ -48,15 +48,20 @@ void expectLoudnessAgrees(const Signal& signal, const OurFigures& ours, const Pe
 
 const double rates[] = {44100.0, 48000.0};
 
+// A tone sequence measured by both, with their loudness figures compared.
+std::pair<OurFigures, PeerFigures> measureBoth(const EbuToneCase& c, double rate) {
+    const Signal signal = toneSequence(c.name, rate, 1000.0, c.segments);
+    std::pair<OurFigures, PeerFigures> figures{measure(signal), measureWithPeer(signal, subblockOf(signal))};
+    expectLoudnessAgrees(signal, figures.first, figures.second);
+    return figures;
+}
+
 TEST(LoudnessPeer, Tech3341SequencesReadTheirStatedLoudnessAsThePeerDoes) {
     for (double rate : rates) {
         for (const auto& c : tech3341IntegratedCases()) {
-            const Signal signal = toneSequence("3341-" + std::to_string(c.number), rate, 1000.0, c.segments);
-            const OurFigures ours = measure(signal);
-            const PeerFigures peer = measureWithPeer(signal, subblockOf(signal));
-            expectLoudnessAgrees(signal, ours, peer);
-            EXPECT_NEAR(ours.integrated, c.integrated, 0.1) << signal.name << " at " << rate;
-            EXPECT_NEAR(peer.integrated, c.integrated, 0.1) << signal.name << " at " << rate;
+            const auto [ours, peer] = measureBoth(c, rate);
+            EXPECT_NEAR(ours.integrated, c.stated, 0.1) << c.name << " at " << rate;
+            EXPECT_NEAR(peer.integrated, c.stated, 0.1) << c.name << " at " << rate;
         }
     }
 }
@@ -83,19 +88,16 @@ TEST(LoudnessPeer, Tech3341ShortTermSequencesHoldTheirStatedValues) {
 TEST(LoudnessPeer, Tech3342SequencesGiveTheirRangeAsThePeerDoesUpToTheMeanGate) {
     for (double rate : rates) {
         for (const auto& c : tech3342Cases()) {
-            const Signal signal = toneSequence("3342-" + std::to_string(c.number), rate, 1000.0, c.segments);
-            const OurFigures ours = measure(signal);
-            const PeerFigures peer = measureWithPeer(signal, subblockOf(signal));
-            expectLoudnessAgrees(signal, ours, peer);
-            EXPECT_NEAR(peer.range, c.range, 1.0) << signal.name << " at " << rate;
-            if (c.number == 4) {
+            const auto [ours, peer] = measureBoth(c, rate);
+            EXPECT_NEAR(peer.range, c.stated, 1.0) << c.name << " at " << rate;
+            if (c.name == "3342-4") {
                 // The relative gate sits 20 LU under the plain mean of the LUFS values (−38 here),
                 // not under the energy mean (about −27): the −50 dBFS ends stay in, and the range
                 // spans them.
                 EXPECT_NEAR(ours.range, 30.0, 1.0) << "at " << rate;
             } else {
-                EXPECT_NEAR(ours.range, c.range, 1.0) << signal.name << " at " << rate;
-                EXPECT_NEAR(ours.range, peer.range, 0.1) << signal.name << " at " << rate;
+                EXPECT_NEAR(ours.range, c.stated, 1.0) << c.name << " at " << rate;
+                EXPECT_NEAR(ours.range, peer.range, 0.1) << c.name << " at " << rate;
             }
         }
     }

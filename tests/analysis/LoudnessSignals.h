@@ -63,21 +63,21 @@ inline Signal faded(Signal signal, double seconds) {
     return signal;
 }
 
-// EBU Tech 3341 minimum-requirement sequences 1 to 5 (1 kHz stereo tones), each −23.0 ±0.1 LUFS
-// integrated (1 and 2: −23 and −33).
-struct Tech3341Case {
-    int number;
+// One of the EBU sequences of 1 kHz stereo tones, with the figure its document states.
+struct EbuToneCase {
+    std::string name;
     std::vector<Segment> segments;
-    double integrated;
+    double stated;
 };
 
-inline std::vector<Tech3341Case> tech3341IntegratedCases() {
+// EBU Tech 3341 minimum-requirement sequences 1 to 5, each −23.0 ±0.1 LUFS integrated (2: −33).
+inline std::vector<EbuToneCase> tech3341IntegratedCases() {
     return {
-        {1, {{20.0, -23.0}}, -23.0},
-        {2, {{20.0, -33.0}}, -33.0},
-        {3, {{10.0, -36.0}, {60.0, -23.0}, {10.0, -36.0}}, -23.0},
-        {4, {{10.0, -72.0}, {10.0, -36.0}, {60.0, -23.0}, {10.0, -36.0}, {10.0, -72.0}}, -23.0},
-        {5, {{20.0, -26.0}, {20.1, -20.0}, {20.0, -26.0}}, -23.0},
+        {"3341-1", {{20.0, -23.0}}, -23.0},
+        {"3341-2", {{20.0, -33.0}}, -33.0},
+        {"3341-3", {{10.0, -36.0}, {60.0, -23.0}, {10.0, -36.0}}, -23.0},
+        {"3341-4", {{10.0, -72.0}, {10.0, -36.0}, {60.0, -23.0}, {10.0, -36.0}, {10.0, -72.0}}, -23.0},
+        {"3341-5", {{20.0, -26.0}, {20.1, -20.0}, {20.0, -26.0}}, -23.0},
     };
 }
 
@@ -112,19 +112,13 @@ inline std::vector<Tech3341PeakCase> tech3341PeakCases() {
     return {{15, 4.0, 0.0}, {16, 4.0, 45.0}, {17, 6.0, 60.0}, {18, 8.0, 67.5}};
 }
 
-// EBU Tech 3342 sequences 1 to 4 (1 kHz stereo tones) with their stated loudness range ±1 LU.
-struct Tech3342Case {
-    int number;
-    std::vector<Segment> segments;
-    double range;
-};
-
-inline std::vector<Tech3342Case> tech3342Cases() {
+// EBU Tech 3342 sequences 1 to 4, with their stated loudness range ±1 LU.
+inline std::vector<EbuToneCase> tech3342Cases() {
     return {
-        {1, {{20.0, -20.0}, {20.0, -30.0}}, 10.0},
-        {2, {{20.0, -20.0}, {20.0, -15.0}}, 5.0},
-        {3, {{20.0, -40.0}, {20.0, -20.0}}, 20.0},
-        {4, {{20.0, -50.0}, {20.0, -35.0}, {20.0, -20.0}, {20.0, -35.0}, {20.0, -50.0}}, 15.0},
+        {"3342-1", {{20.0, -20.0}, {20.0, -30.0}}, 10.0},
+        {"3342-2", {{20.0, -20.0}, {20.0, -15.0}}, 5.0},
+        {"3342-3", {{20.0, -40.0}, {20.0, -20.0}}, 20.0},
+        {"3342-4", {{20.0, -50.0}, {20.0, -35.0}, {20.0, -20.0}, {20.0, -35.0}, {20.0, -50.0}}, 15.0},
     };
 }
 

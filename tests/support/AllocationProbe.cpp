@@ -6,9 +6,13 @@
 namespace {
 thread_local bool probing = false;
 thread_local std::size_t largestRequest = 0;
+thread_local std::size_t requestCount = 0;
 
 void* allocate(std::size_t size) {
-    if (probing && size > largestRequest) largestRequest = size;
+    if (probing) {
+        ++requestCount;
+        if (size > largestRequest) largestRequest = size;
+    }
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -27,11 +31,14 @@ namespace qarn::testing {
 
 AllocationProbe::AllocationProbe() {
     largestRequest = 0;
+    requestCount = 0;
     probing = true;
 }
 
 AllocationProbe::~AllocationProbe() { probing = false; }
 
 std::size_t AllocationProbe::largest() const { return largestRequest; }
+
+std::size_t AllocationProbe::count() const { return requestCount; }
 
 }  // namespace qarn::testing

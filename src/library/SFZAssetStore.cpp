@@ -217,15 +217,28 @@ std::optional<fs::path> SFZAssetStore::url(InstrumentFamily family, uint16_t ban
     return std::nullopt;
 }
 
-InstrumentFamily SFZAssetStore::family(const std::string& instrumentCode, uint16_t bank, uint8_t program) const {
+namespace {
+
+InstrumentFamily sfzTreeFamily(const SFZManifest& manifest, const std::string& instrumentCode, uint16_t bank,
+                               uint8_t program) {
     if (bank == 128 || instrumentCode == "drum") return InstrumentFamily::drum;
     const InstrumentFamily byCode = instrument_family::family(instrumentCode);
-    if (manifestSnapshot()->find(byCode, bank, program)) return byCode;
+    if (manifest.find(byCode, bank, program)) return byCode;
     return instrument_family::family(program, false);
 }
 
+}  // namespace
+
+InstrumentFamily SFZAssetStore::family(const std::string& instrumentCode, uint16_t bank, uint8_t program) const {
+    return sfzTreeFamily(*manifestSnapshot(), instrumentCode, bank, program);
+}
+
 std::optional<fs::path> SFZAssetStore::url(const std::string& instrumentCode, uint16_t bank, uint8_t program) const {
-    return url(family(instrumentCode, bank, program), bank, program);
+    // One snapshot for both steps, so that a scan in between cannot mix two manifests.
+    const auto manifest = manifestSnapshot();
+    if (const SFZAsset* a = manifest->find(sfzTreeFamily(*manifest, instrumentCode, bank, program), bank, program))
+        return a->fileURL;
+    return std::nullopt;
 }
 
 }  // namespace qarn

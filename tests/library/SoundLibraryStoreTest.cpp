@@ -23,14 +23,6 @@ using testing::SoundLibraryHome;
 
 Sound userSound(const std::string& id, const std::string& name) { return SoundLibraryHome::userSound(id, name); }
 
-Sound officialSound(const std::string& id, const std::string& name) {
-    Sound s;
-    s.id = id;
-    s.name = name;
-    s.asset = SoundAssetRef::builtinAsset(InstrumentFamily::strings, 0, 48);
-    return s;
-}
-
 OfficialSoundCatalog catalogOf(std::initializer_list<std::pair<const char*, const char*>> entries) {
     OfficialSoundCatalog catalog;
     for (const auto& [id, name] : entries) {

@@ -85,11 +85,13 @@ TEST_F(TrackSoundResolverTest, FilesAndDegradedTracks) {
     EXPECT_FALSE(TrackSoundResolver::isSoundDegraded(trackOf("user-pad"), library, &assets));
 
     EXPECT_TRUE(TrackSoundResolver::isSoundDegraded(trackOf("gm-48"), library, &assets)) << "not in the manifest";
-    testing::writeText(dir / "SFZ" / "strings" / "000" / "048_Ensemble.sfz", "<region> sample=*saw");
+    testing::writeText(dir / "SFZ" / "ensemble" / "000" / "048_Ensemble.sfz", "<region> sample=*saw");
     assets.scan();
     EXPECT_FALSE(TrackSoundResolver::isSoundDegraded(trackOf("gm-48"), library, &assets));
+    EXPECT_EQ(TrackSoundResolver::url(SoundAssetRef::builtinAsset(InstrumentFamily::ensemble, 0, 48), library, &assets),
+              dir / "SFZ" / "ensemble" / "000" / "048_Ensemble.sfz");
     EXPECT_EQ(TrackSoundResolver::url(SoundAssetRef::builtinAsset(InstrumentFamily::strings, 0, 48), library, &assets),
-              dir / "SFZ" / "strings" / "000" / "048_Ensemble.sfz");
+              std::nullopt);
     EXPECT_TRUE(TrackSoundResolver::isSoundDegraded(trackOf("gm-48"), library)) << "the shared store has not scanned";
 
     EXPECT_TRUE(TrackSoundResolver::isSoundDegraded(trackOf("unknown"), library, &assets));

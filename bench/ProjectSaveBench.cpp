@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoSounds : public qarn::SoundLibraryStore {
-public:
-    fs::path baseDirectory() const override { return "/nonexistent"; }
-    std::optional<qarn::Sound> sound(const std::string&) const override { return std::nullopt; }
-    std::optional<qarn::Sound> userSound(const std::string&) const override { return std::nullopt; }
-    bool upsert(const qarn::Sound&) override { return false; }
-};
-
 qarn::Arrangement bigSong() {
     qarn::Arrangement a("Benchmark");
     for (int t = 0; t < 40; ++t) {
@@ -54,7 +46,7 @@ struct Folder {
 void BM_SaveProject(benchmark::State& state) {
     Folder folder;
     const qarn::Arrangement song = bigSong();
-    NoSounds library;
+    qarn::SoundLibraryStore library(folder.path / "sounds", qarn::OfficialSoundCatalog{}, false);
     for (auto _ : state) qarn::ProjectDocument::save(song, folder.path, library);
     state.SetBytesProcessed(int64_t(state.iterations()) *
                             int64_t(fs::file_size(qarn::ProjectDocument::arrangementFileURL(folder.path))));
@@ -75,7 +67,7 @@ void BM_EncodeDocument(benchmark::State& state) {
 
 void BM_LoadProject(benchmark::State& state) {
     Folder folder;
-    NoSounds library;
+    qarn::SoundLibraryStore library(folder.path / "sounds", qarn::OfficialSoundCatalog{}, false);
     qarn::ProjectDocument::save(bigSong(), folder.path, library);
     for (auto _ : state) benchmark::DoNotOptimize(qarn::ProjectDocument::load(folder.path));
     state.SetBytesProcessed(int64_t(state.iterations()) *

@@ -13,6 +13,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/Logger.h"
 #include "foundation/PCMWAVWriter.h"
+#include "library/SoundLibraryStore.h"
 #include "model/document/AppConstants.h"
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
@@ -176,7 +177,7 @@ std::optional<fs::path> moveAside(const fs::path& root) {
 
 fs::path DemoProjectFactory::demoProjectRoot() { return AppPaths::appSupportRoot() / projectDirectoryName; }
 
-fs::path DemoProjectFactory::ensureDemoProject(const std::optional<fs::path>& in, const SoundLibraryStore& library) {
+fs::path DemoProjectFactory::ensureDemoProject(const std::optional<fs::path>& in) {
     const fs::path root = in ? *in : demoProjectRoot();
 
     std::error_code ec;
@@ -214,7 +215,7 @@ fs::path DemoProjectFactory::ensureDemoProject(const std::optional<fs::path>& in
         }
     }
 
-    ProjectDocument::save(arrangement, root, library);
+    ProjectDocument::save(arrangement, root, SoundLibraryStore::shared());
     return root;
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "foundation/PCMSampleBuffer.h"
-#include "library/SoundLibraryStore.h"
 #include "model/document/Arrangement.h"
 #include "model/document/Block.h"
 #include "model/document/TimeSignatureSlot.h"
@@ -31,8 +30,7 @@ public:
     // aside as "<folder name>-unloadable-<8 characters>" beside it, keeping everything it held,
     // and the demo is built anew; when the move fails the demo is built into the folder itself,
     // whose other files stay. Throws the WAV writer's, the asset import's or the save's error.
-    static std::filesystem::path ensureDemoProject(const std::optional<std::filesystem::path>& in,
-                                                   const SoundLibraryStore& library);
+    static std::filesystem::path ensureDemoProject(const std::optional<std::filesystem::path>& in = std::nullopt);
 
     // The demo document; every identifier is new on each call.
     static Arrangement makeArrangement(const std::string& loopAssetID, double loopDurationSec);

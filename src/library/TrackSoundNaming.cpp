@@ -1,44 +1,24 @@
 #include "library/TrackSoundNaming.h"
 
-#include <mutex>
-
-#include "model/document/Track.h"
+#include "library/SoundLibraryStore.h"
+#include "library/TrackSoundResolver.h"
 
 namespace qarn {
 
 namespace {
 
-// Vocal-synthesis tracks sound through the piano sound; others through their own identifier.
-class IdentifierNaming final : public TrackSoundNaming {
+class LibraryTrackSoundNaming final : public TrackSoundNaming {
 public:
     std::string soundName(const Track& track) const override {
-        return track.isVocalSynth ? std::string(Track::defaultSoundID) : track.soundID;
+        return TrackSoundResolver::name(track, SoundLibraryStore::shared());
     }
 };
-
-std::mutex& lock() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<const TrackSoundNaming>& installed() {
-    static std::shared_ptr<const TrackSoundNaming> naming;
-    return naming;
-}
 
 }  // namespace
 
 std::shared_ptr<const TrackSoundNaming> TrackSoundNaming::shared() {
-    static const auto standIn = std::make_shared<const IdentifierNaming>();
-    std::lock_guard guard(lock());
-    return installed() ? installed() : standIn;
+    static const auto naming = std::make_shared<const LibraryTrackSoundNaming>();
+    return naming;
 }
-
-void TrackSoundNaming::setShared(std::shared_ptr<const TrackSoundNaming> naming) {
-    std::lock_guard guard(lock());
-    installed() = std::move(naming);
-}
-
-void TrackSoundNaming::resetForTesting() { setShared(nullptr); }
 
 }  // namespace qarn

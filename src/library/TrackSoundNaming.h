@@ -1,7 +1,7 @@
 #pragma once
-// The name of the sound a track plays, for labels and track references. The sound library
-// installs the process-wide resolver over its stores; until it does, a track is named by the
-// identifier of the sound it would look up.
+// The name of the sound a track plays, for labels and track references. The shared naming asks
+// the shared sound library store through the track sound resolver; tests and callers with a
+// store of their own pass another naming.
 #include <memory>
 #include <string>
 
@@ -16,11 +16,8 @@ public:
     // Never fails: the name of the sound the track plays, fallback sounds included.
     virtual std::string soundName(const Track& track) const = 0;
 
-    // The installed resolver, or the identifier-based stand-in. Safe from any thread.
+    // Names through the shared sound library store. Safe from any thread once that store exists.
     static std::shared_ptr<const TrackSoundNaming> shared();
-    // nullptr restores the stand-in.
-    static void setShared(std::shared_ptr<const TrackSoundNaming> naming);
-    static void resetForTesting();
 };
 
 }  // namespace qarn

@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "library/SoundLibraryStore.h"
+#include "model/catalogue/Sound.h"
 #include "model/document/Arrangement.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
 #include "storage/ProjectHistory.h"
 
 namespace qarn {
+
+class SoundLibraryStore;
 
 class ProjectDocument {
 public:

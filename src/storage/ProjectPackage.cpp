@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
 #include "storage/ConfinedFolder.h"
@@ -91,8 +92,7 @@ std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folde
     return out;
 }
 
-void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& to, bool includeSounds,
-                                   const SoundLibraryStore& soundLibrary) {
+void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& to, bool includeSounds) {
     const fs::path document = ProjectDocument::arrangementFileURL(projectRoot);
     if (!existsNoFollow(document)) throw PackageError::projectNotSaved();
     std::vector<ZipArchive::Entry> entries;
@@ -103,7 +103,7 @@ void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& 
     for (auto& e : collectTree(projectRoot / "assets", "assets")) entries.push_back(std::move(e));
     if (includeSounds) {
         const ProjectDocument::Snapshot snapshot = ProjectDocument::load(projectRoot);
-        const fs::path base = soundLibrary.baseDirectory();
+        const fs::path base = SoundLibraryStore::shared().baseDirectory();
         for (const std::string& id : snapshot.arrangement.usedUserSounds) {
             // The identifier names a folder of the library: only a plain name may.
             if (!pathcomponent::isPlain(id)) continue;
@@ -115,8 +115,7 @@ void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& 
     ZipArchive::write(entries, to);
 }
 
-int64_t ProjectPackage::estimatedBytes(const fs::path& projectRoot, bool includeSounds,
-                                       const SoundLibraryStore& soundLibrary) {
+int64_t ProjectPackage::estimatedBytes(const fs::path& projectRoot, bool includeSounds) {
     int64_t total = 0;
     std::error_code ec;
     const auto documentSize = fs::file_size(ProjectDocument::arrangementFileURL(projectRoot), ec);
@@ -126,7 +125,7 @@ int64_t ProjectPackage::estimatedBytes(const fs::path& projectRoot, bool include
         try {
             const ProjectDocument::Snapshot snapshot = ProjectDocument::load(projectRoot);
             for (const std::string& id : snapshot.arrangement.usedUserSounds)
-                if (pathcomponent::isPlain(id)) total += treeBytes(soundLibrary.baseDirectory() / id);
+                if (pathcomponent::isPlain(id)) total += treeBytes(SoundLibraryStore::shared().baseDirectory() / id);
         } catch (const std::exception&) {
             // A document that cannot be loaded contributes no sounds.
         }
@@ -136,8 +135,7 @@ int64_t ProjectPackage::estimatedBytes(const fs::path& projectRoot, bool include
 
 // --- Installing ----------------------------------------------------------------------------
 
-ProjectPackage::InstallResult ProjectPackage::install(const fs::path& packageAt, const fs::path& to,
-                                                      SoundLibraryStore& soundLibrary) {
+ProjectPackage::InstallResult ProjectPackage::install(const fs::path& packageAt, const fs::path& to) {
     const fs::path document = ProjectDocument::arrangementFileURL(to);
     if (existsNoFollow(document)) throw FileError(document, "Could not install into", EEXIST);
 
@@ -161,13 +159,14 @@ ProjectPackage::InstallResult ProjectPackage::install(const fs::path& packageAt,
     if (hasSounds) {
         const ProjectDocument::Snapshot snapshot = ProjectDocument::load(to);
         std::tie(result.importedSounds, result.skippedSounds) =
-            importBundledSounds(entries, snapshot.arrangement, soundLibrary);
+            importBundledSounds(entries, snapshot.arrangement);
     }
     return result;
 }
 
 std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArchive::Entry>& entries,
-                                                        const Arrangement& arrangement, SoundLibraryStore& soundLibrary) {
+                                                        const Arrangement& arrangement) {
+    SoundLibraryStore& soundLibrary = SoundLibraryStore::shared();
     std::map<std::string, std::vector<const ZipArchive::Entry*>> groups;
     for (const auto& e : entries)
         if (e.path.starts_with(soundsPrefix)) groups[soundIdentifier(e.path)].push_back(&e);

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "library/SoundLibraryStore.h"
 #include "model/document/Arrangement.h"
 #include "platform/Error.h"
 #include "storage/ZipArchive.h"
@@ -58,26 +57,24 @@ public:
     // the folders of the user sounds the document uses. Equal projects give identical packages.
     // Throws PackageError, ProjectDocument's load errors, ZipError or FileError.
     static void exportPackage(const std::filesystem::path& projectRoot, const std::filesystem::path& to,
-                              bool includeSounds, const SoundLibraryStore& soundLibrary);
+                              bool includeSounds);
 
-    // Unpacks into `to`, which must not hold a document yet, and adds the packed sounds the
-    // library does not know. Entries below "sounds/" never go into the project, entries whose
+    // Unpacks into `to`, which must not hold a document yet, and adds the packed sounds the shared
+    // sound library does not know. Entries below "sounds/" never go into the project, entries whose
     // names contain ".." are left out, and any other name must be a relative path of plain names.
-    static InstallResult install(const std::filesystem::path& packageAt, const std::filesystem::path& to,
-                                 SoundLibraryStore& soundLibrary);
+    static InstallResult install(const std::filesystem::path& packageAt, const std::filesystem::path& to);
 
     // Content bytes a package would hold (headers not counted). Never throws.
-    static int64_t estimatedBytes(const std::filesystem::path& projectRoot, bool includeSounds,
-                                  const SoundLibraryStore& soundLibrary);
+    static int64_t estimatedBytes(const std::filesystem::path& projectRoot, bool includeSounds);
 
     // Every regular, non-hidden file below `folder` (hidden folders not entered, links not
     // followed) as prefix + "/" + relative path, sorted by path. Unreadable files are left out.
     static std::vector<ZipArchive::Entry> collectTree(const std::filesystem::path& folder, const std::string& prefix);
 
-    // Writes the packed sounds the library does not know into its folder, adding the records the
-    // arrangement embeds. Gives (imported, skipped).
+    // Writes the packed sounds the shared sound library does not know into its folder, adding the
+    // records the arrangement embeds. Gives (imported, skipped).
     static std::pair<int, int> importBundledSounds(const std::vector<ZipArchive::Entry>& entries,
-                                                   const Arrangement& arrangement, SoundLibraryStore& soundLibrary);
+                                                   const Arrangement& arrangement);
 };
 
 }  // namespace qarn

@@ -137,8 +137,7 @@ std::vector<TemplateStore::UserTemplate> TemplateStore::scan(const std::optional
 
 // --- Installing, deleting, duplicating -------------------------------------------------------
 
-TemplateStore::UserTemplate TemplateStore::installPackage(const fs::path& packageAt, SoundLibraryStore& soundLibrary,
-                                                          const std::optional<fs::path>& base) {
+TemplateStore::UserTemplate TemplateStore::installPackage(const fs::path& packageAt, const std::optional<fs::path>& base) {
     const std::string extension = packageAt.extension().string();
     if (extension.empty() || unicode::lowercased(extension.substr(1)) != ProjectPackage::fileExtension)
         throw StoreError::notAPackage(packageAt.filename().string());
@@ -150,7 +149,7 @@ TemplateStore::UserTemplate TemplateStore::installPackage(const fs::path& packag
 
     const std::string id = UUID::random().string();
     const StagingCleanup staging{templates / (".staging-" + id)};
-    ProjectPackage::install(packageAt, staging.folder, soundLibrary);
+    ProjectPackage::install(packageAt, staging.folder);
 
     const fs::path folder = templates / id;
     fs::rename(staging.folder, folder, ec);

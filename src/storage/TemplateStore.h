@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "library/SoundLibraryStore.h"
 #include "platform/Error.h"
 
 namespace qarn {
@@ -64,10 +63,10 @@ public:
     static std::vector<UserTemplate> scan(const std::optional<std::filesystem::path>& base = std::nullopt);
 
     // Unpacks a ".qarnzip" package (extension in any case) through a staging folder into a new
-    // template folder named by a new UUID; the package's sounds go into `soundLibrary`. The
+    // template folder named by a new UUID; the package's sounds go into the shared sound library. The
     // staging folder never stays behind. Throws StoreError::notAPackage before touching anything,
     // the package's errors, or FileError.
-    static UserTemplate installPackage(const std::filesystem::path& packageAt, SoundLibraryStore& soundLibrary,
+    static UserTemplate installPackage(const std::filesystem::path& packageAt,
                                        const std::optional<std::filesystem::path>& base = std::nullopt);
 
     // Removes the template folder. Throws StoreError::templateNotFound, without touching the

@@ -20,18 +20,18 @@
 #include "platform/SHA256.h"
 #include "storage/AssetRepository.h"
 #include "storage/AssetResolver.h"
-#include "storage/FakeSoundLibrary.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
+#include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
 namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
-using qarn::testing::FakeSoundLibrary;
+using qarn::testing::SoundLibraryHome;
 using qarn::testing::LogCapture;
 using qarn::testing::ScopedEnv;
 using qarn::testing::TempDir;
@@ -432,27 +432,27 @@ protected:
     TempDir home_;
     TempDir tmp_;
     ScopedEnv tmpEnv_;
-    FakeSoundLibrary library_;
+    SoundLibraryHome sounds_{home_.path()};
     LogCapture log_;
 };
 
 TEST_F(DemoProjectTest, DefaultRootIsDemoProjectInAppSupportAndNothingIsCreatedByAskingForIt) {
     EXPECT_EQ(DemoProjectFactory::demoProjectRoot(), home_.path() / "DemoProject");
     EXPECT_FALSE(fs::exists(home_.path() / "DemoProject"));
-    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(std::nullopt, library_), home_.path() / "DemoProject");
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(std::nullopt), home_.path() / "DemoProject");
     expectDemo(home_.path() / "DemoProject");
 }
 
 TEST_F(DemoProjectTest, BuildsIntoAFolderWithoutADocumentKeepingItsFiles) {
     writeAll(root() / "notes.txt", "mine");
-    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root(), library_), root());
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
     expectDemo(root());
     EXPECT_EQ(readText(root() / "notes.txt"), "mine");
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));  // the temporary WAV is gone
 }
 
 TEST_F(DemoProjectTest, ClipsCarryTheLoopsWaveformSummary) {
-    DemoProjectFactory::ensureDemoProject(root(), library_);
+    DemoProjectFactory::ensureDemoProject(root());
     const auto snapshot = ProjectDocument::load(root());
     const auto expected = WaveformExtractor::peaks(DemoProjectFactory::makeLoopBuffer(), 800, false);
     EXPECT_EQ(expected.maxL.size(), 802u);  // 176400 frames in steps of 220
@@ -465,8 +465,8 @@ TEST_F(DemoProjectTest, ClipsCarryTheLoopsWaveformSummary) {
 }
 
 TEST_F(DemoProjectTest, LoopAssetHasTheSameBytesOnEveryBuild) {
-    DemoProjectFactory::ensureDemoProject(root("A"), library_);
-    DemoProjectFactory::ensureDemoProject(root("B"), library_);
+    DemoProjectFactory::ensureDemoProject(root("A"));
+    DemoProjectFactory::ensureDemoProject(root("B"));
     const auto a = AssetRepository::loadEntries(root("A"));
     const auto b = AssetRepository::loadEntries(root("B"));
     ASSERT_EQ(a.size(), 1u);
@@ -481,10 +481,10 @@ TEST_F(DemoProjectTest, LoopAssetHasTheSameBytesOnEveryBuild) {
 }
 
 TEST_F(DemoProjectTest, ASecondCallFindsTheDemoAndWritesNothing) {
-    DemoProjectFactory::ensureDemoProject(root(), library_);
+    DemoProjectFactory::ensureDemoProject(root());
     const auto before = tree(root());
     const std::string document = readText(root() / "arrangement.json");
-    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root(), library_), root());
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
     EXPECT_EQ(tree(root()), before);
     EXPECT_EQ(readText(root() / "arrangement.json"), document);
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));
@@ -511,7 +511,7 @@ TEST_F(DemoProjectTest, UnloadableDocumentIsMovedAsideWholeAndTheDemoRebuilt) {
         writeAll(folder / "arrangement.json", c.bytes);
         writeAll(folder / "mine" / "song.txt", "user work");
 
-        EXPECT_EQ(DemoProjectFactory::ensureDemoProject(folder, library_), folder);
+        EXPECT_EQ(DemoProjectFactory::ensureDemoProject(folder), folder);
         expectDemo(folder);
         EXPECT_FALSE(fs::exists(folder / "mine"));
 
@@ -527,7 +527,7 @@ TEST_F(DemoProjectTest, UnloadableDocumentIsMovedAsideWholeAndTheDemoRebuilt) {
 
 TEST_F(DemoProjectTest, DocumentPathThatIsAFolderCountsAsUnloadable) {
     fs::create_directories(root() / "arrangement.json" / "inside");
-    DemoProjectFactory::ensureDemoProject(root(), library_);
+    DemoProjectFactory::ensureDemoProject(root());
     expectDemo(root());
     ASSERT_EQ(keptCopies(root()).size(), 1u);
     EXPECT_TRUE(fs::is_directory(keptCopies(root())[0] / "arrangement.json" / "inside"));
@@ -536,12 +536,12 @@ TEST_F(DemoProjectTest, DocumentPathThatIsAFolderCountsAsUnloadable) {
 TEST_F(DemoProjectTest, RebuildIsWrittenToTheAssistantDebugLogOnlyWhileDebugging) {
     const fs::path logFile = home_.path() / "logs" / "ai-debug.log";
     writeAll(root("Quiet") / "arrangement.json", "nonsense");
-    DemoProjectFactory::ensureDemoProject(root("Quiet"), library_);
+    DemoProjectFactory::ensureDemoProject(root("Quiet"));
     EXPECT_FALSE(fs::exists(logFile));
 
     AIDebug::enabled = true;
     writeAll(root("Loud") / "arrangement.json", "nonsense");
-    DemoProjectFactory::ensureDemoProject(root("Loud"), library_);
+    DemoProjectFactory::ensureDemoProject(root("Loud"));
     const std::string log = readText(logFile);
     EXPECT_NE(log.find(rebuildLine + root("Loud").string() + "\n"), std::string::npos) << log;
 }
@@ -555,7 +555,7 @@ TEST_F(DemoProjectTest, WhenTheFolderCannotBeMovedTheDemoIsBuiltInPlaceKeepingOt
     const fs::path taken = root().parent_path() / (root().filename().string() + "-unloadable-0123ABCD");
     writeAll(taken / "other.txt", "someone else's");
 
-    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root(), library_), root());
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
     UUID::setGeneratorForTesting(nullptr);
 
     EXPECT_EQ(ProjectDocument::load(root()).arrangement.name, "欢迎演示工程");
@@ -569,13 +569,13 @@ TEST_F(DemoProjectTest, WhenTheFolderCannotBeMovedTheDemoIsBuiltInPlaceKeepingOt
 
 TEST_F(DemoProjectTest, FailedImportThrowsAndLeavesNoTemporaryFile) {
     writeAll(home_.path() / "blocker", "a file, not a folder");
-    EXPECT_ANY_THROW(DemoProjectFactory::ensureDemoProject(home_.path() / "blocker" / "Demo", library_));
+    EXPECT_ANY_THROW(DemoProjectFactory::ensureDemoProject(home_.path() / "blocker" / "Demo"));
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));
 }
 
 TEST_F(DemoProjectTest, UnreadableAssetManifestFailsWithoutLosingIt) {
     writeAll(root() / "assets" / "manifest.json", "not a manifest");
-    EXPECT_THROW(DemoProjectFactory::ensureDemoProject(root(), library_), AssetRepository::RepoError);
+    EXPECT_THROW(DemoProjectFactory::ensureDemoProject(root()), AssetRepository::RepoError);
     EXPECT_EQ(readText(root() / "assets" / "manifest.json"), "not a manifest");
     EXPECT_FALSE(fs::exists(root() / "arrangement.json"));
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));

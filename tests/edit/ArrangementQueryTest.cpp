@@ -4,6 +4,7 @@
 
 #include "edit/ArrangementQuery.h"
 #include "support/LogCapture.h"
+#include "support/SoundLibraryHome.h"
 
 namespace qarn {
 namespace {
@@ -197,16 +198,17 @@ TEST(ArrangementQueryTest, NameMap) {
     EXPECT_EQ(trackNumber(layer.id.string(), {piano, layer, bass}), std::nullopt);
 }
 
-TEST(ArrangementQueryTest, SharedNamingStandIn) {
-    TrackSoundNaming::resetForTesting();
+TEST(ArrangementQueryTest, SharedNamingAsksTheSharedSoundLibrary) {
+    testing::SoundLibraryHome home;
     Track t = midi("gm-33");
-    EXPECT_EQ(TrackSoundNaming::shared()->soundName(t), "gm-33");
+    EXPECT_EQ(TrackSoundNaming::shared()->soundName(t), "Electric Bass (finger)");
     t.isVocalSynth = true;
-    EXPECT_EQ(TrackSoundNaming::shared()->soundName(t), "gm-0");
-    TrackSoundNaming::setShared(std::make_shared<FakeNaming>());
-    EXPECT_EQ(resolveTrackID("bass", {midi("gm-33")}, *TrackSoundNaming::shared()).has_value(), true);
-    EXPECT_EQ(resolveTrackID("bass", {midi("gm-33")}).has_value(), true);
-    TrackSoundNaming::resetForTesting();
+    EXPECT_EQ(TrackSoundNaming::shared()->soundName(t), "Acoustic Grand Piano");
+    EXPECT_EQ(TrackSoundNaming::shared()->soundName(midi("user-unknown")), "Acoustic Grand Piano");
+
+    home.library().upsert(testing::SoundLibraryHome::userSound("user-bass", "My Bass"));
+    const std::vector<Track> tracks{midi("gm-0"), midi("user-bass")};
+    EXPECT_EQ(resolveTrackID("my bass", tracks), tracks[1].id.string());
     EXPECT_EQ(resolveTrackID("bass", {midi("gm-33")}), std::nullopt);
 }
 

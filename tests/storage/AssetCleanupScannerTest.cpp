@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FakeSoundLibrary.h"
+#include "library/SoundLibraryStore.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
@@ -47,8 +47,8 @@ protected:
         writeFileAtomically(file, text);
     }
 
-    testing::FakeSoundLibrary library;
     testing::TempDir dir;
+    SoundLibraryStore library{dir / "sounds", OfficialSoundCatalog{}, false};
 };
 
 TEST_F(AssetCleanupScannerTest, AssetsNoDocumentNamesAreCandidates) {

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "FakeSoundLibrary.h"
+#include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
 #include "storage/ProjectDocument.h"
@@ -43,7 +43,7 @@ int generationOf(const Arrangement& a) { return std::stoi(a.name.substr(4)); }
 
 // Saves generations from `first` on until killed, writing one byte to `progress` after each.
 [[noreturn]] void saveForever(const fs::path& dir, const fs::path& root, int first, int progress) {
-    testing::FakeSoundLibrary library;
+    SoundLibraryStore library(dir / "sounds", OfficialSoundCatalog{}, false);
     try {
         for (int g = first; g < maxGenerations; ++g) {
             ProjectDocument::save(generationDocument(dir, g), root, library);
@@ -61,7 +61,7 @@ TEST(ProjectDocumentCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
     fs::create_directories(dir / "src");
     for (int g = 0; g < maxGenerations; ++g)
         writeFileAtomically(sourceFile(dir.path(), g), "audio of generation " + std::to_string(g) + std::string(20000, char('a' + g % 26)));
-    testing::FakeSoundLibrary library;
+    SoundLibraryStore library(dir / "sounds", OfficialSoundCatalog{}, false);
     ProjectDocument::save(generationDocument(dir.path(), 0), root, library);
 
     std::mt19937 random(7);

@@ -4,17 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FakeSoundLibrary.h"
+#include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
 #include "storage/AtomicJSONFile.h"
+#include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
 namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSoundLibrary;
+using testing::SoundLibraryHome;
 
 class ProjectDocumentTest : public ::testing::Test {
 protected:
@@ -36,8 +37,8 @@ protected:
         writeFileAtomically(document(), text);
     }
 
-    FakeSoundLibrary library;
     testing::TempDir dir;
+    SoundLibraryStore library{dir / "sounds", OfficialSoundCatalog{}, false};
 };
 
 TEST_F(ProjectDocumentTest, SaveCreatesTheFolderWithASortedStableDocument) {
@@ -183,14 +184,14 @@ TEST_F(ProjectDocumentTest, DamagedManifestStopsTheSaveInsteadOfDroppingEntries)
 }
 
 TEST_F(ProjectDocumentTest, SaveRecordsTheUserSoundsTheTracksPlay) {
-    library.userSounds = {FakeSoundLibrary::makeSound("user-a", "A from the library")};
+    library.upsert(SoundLibraryHome::userSound("user-a", "A from the library"));
     Arrangement a = song();
     for (const char* id : {"user-b", "gm-1", "ext:plugin", "drumkit-0", "user-a", "user-c", "user-a"}) a.tracks.push_back(Track(id));
     Track voice = Track::vocalSynth("v");
     voice.soundID = "user-d";
     a.tracks.push_back(voice);
-    library.userSounds.push_back(FakeSoundLibrary::makeSound("user-d", "D"));
-    a.embeddedSounds = {FakeSoundLibrary::makeSound("user-b", "B embedded"), FakeSoundLibrary::makeSound("user-a", "A old")};
+    library.upsert(SoundLibraryHome::userSound("user-d", "D"));
+    a.embeddedSounds = {SoundLibraryHome::userSound("user-b", "B embedded"), SoundLibraryHome::userSound("user-a", "A old")};
 
     ProjectDocument::save(a, root(), library);
     const Arrangement saved = ProjectDocument::load(root()).arrangement;

@@ -4,24 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FakeSoundLibrary.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
 #include "storage/AtomicJSONFile.h"
+#include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
 namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSoundLibrary;
+using testing::SoundLibraryHome;
 using Entry = ZipArchive::Entry;
 using Case = ProjectPackage::PackageError::Case;
 
 class ProjectPackageTest : public ::testing::Test {
 protected:
-    ProjectPackageTest() : library(dir / "library") {}
-
     fs::path root() const { return dir / "Song"; }
     fs::path package() const { return dir / "Song.qarnzip"; }
     void put(const fs::path& file, const std::string& bytes) const {
@@ -33,9 +31,9 @@ protected:
         Arrangement a("Song");
         for (const auto& id : soundIDs) {
             a.tracks.push_back(Track(id));
-            if (!library.userSound(id)) library.userSounds.push_back(FakeSoundLibrary::makeSound(id, "Sound " + id));
+            if (!library().sound(id)) library().upsert(SoundLibraryHome::userSound(id, "Sound " + id));
         }
-        ProjectDocument::save(a, root(), library);
+        ProjectDocument::save(a, root(), library());
     }
     std::vector<std::string> paths(const std::vector<Entry>& entries) const {
         std::vector<std::string> out;
@@ -45,7 +43,7 @@ protected:
     Case installError(const std::vector<Entry>& entries, const fs::path& to) {
         ZipArchive::write(entries, package());
         try {
-            ProjectPackage::install(package(), to, library);
+            ProjectPackage::install(package(), to);
         } catch (const ProjectPackage::PackageError& e) {
             return e.errorCase();
         }
@@ -53,13 +51,15 @@ protected:
         return Case::projectNotSaved;
     }
 
+    SoundLibraryStore& library() const { return home.library(); }
+
     testing::TempDir dir;
-    FakeSoundLibrary library;
+    SoundLibraryHome home{dir.path()};
 };
 
 TEST_F(ProjectPackageTest, ProjectWithoutAssetsPacksTheDocumentAlone) {
     saveProject();
-    ProjectPackage::exportPackage(root(), package(), false, library);
+    ProjectPackage::exportPackage(root(), package(), false);
     const auto entries = ZipArchive::read(package());
     ASSERT_EQ(paths(entries), std::vector<std::string>{"arrangement.json"});
     EXPECT_EQ(entries[0].data, readFile(ProjectDocument::arrangementFileURL(root()), 1 << 20));
@@ -74,80 +74,82 @@ TEST_F(ProjectPackageTest, PacksVisibleAssetsSortedAndExportsIdentically) {
     put(root() / "assets" / ".cache" / "x.wav", "hidden folder");
     put(root() / "history" / "arrangement-1.json", "not packed");
     put(root() / "takes" / "T" / "arrangement.json", "not packed");
-    fs::create_symlink(dir / "library", root() / "assets" / "link");
-    put(library.baseDirectory() / "user-piano" / "piano.sfz", "<region>");
-    put(library.baseDirectory() / "user-piano" / "samples" / "c4.wav", "c4");
-    put(library.baseDirectory() / "user-piano" / ".hidden", "x");
+    fs::create_symlink(library().baseDirectory(), root() / "assets" / "link");
+    put(library().baseDirectory() / "user-piano" / "piano.sfz", "<region>");
+    put(library().baseDirectory() / "user-piano" / "samples" / "c4.wav", "c4");
+    put(library().baseDirectory() / "user-piano" / ".hidden", "x");
 
-    ProjectPackage::exportPackage(root(), package(), true, library);
+    ProjectPackage::exportPackage(root(), package(), true);
     const std::string first = readFile(package(), 1 << 20);
     EXPECT_EQ(paths(ZipArchive::read(package())),
               (std::vector<std::string>{"arrangement.json", "assets/a.wav", "assets/b.wav", "assets/recordings/r1.wav",
                                         "sounds/user-piano/piano.sfz", "sounds/user-piano/samples/c4.wav"}));
-    ProjectPackage::exportPackage(root(), package(), true, library);
+    ProjectPackage::exportPackage(root(), package(), true);
     EXPECT_EQ(readFile(package(), 1 << 20), first) << "a second export is byte-identical";
 
-    EXPECT_EQ(ProjectPackage::estimatedBytes(root(), true, library),
+    EXPECT_EQ(ProjectPackage::estimatedBytes(root(), true),
               int64_t(fs::file_size(ProjectDocument::arrangementFileURL(root())) + 3 + 8 + 2));
-    EXPECT_EQ(ProjectPackage::estimatedBytes(root(), false, library),
+    EXPECT_EQ(ProjectPackage::estimatedBytes(root(), false),
               int64_t(fs::file_size(ProjectDocument::arrangementFileURL(root())) + 3));
 }
 
 TEST_F(ProjectPackageTest, SoundsWithoutAFolderOrWithUnsafeIdentifiersAreLeftOut) {
     Arrangement a("Song");
-    a.usedUserSounds = {"present", "absent", "..", "../library"};
+    a.usedUserSounds = {"present", "absent", "..", "../SoundPatches"};
     fs::create_directories(root());
     writeFileAtomically(ProjectDocument::arrangementFileURL(root()),
                         AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJson()));
-    put(library.baseDirectory() / "present" / "a.sfz", "a");
+    put(library().baseDirectory() / "present" / "a.sfz", "a");
     put(dir / "library.sfz", "must not be packed");
-    ProjectPackage::exportPackage(root(), package(), true, library);
+    ProjectPackage::exportPackage(root(), package(), true);
     EXPECT_EQ(paths(ZipArchive::read(package())), (std::vector<std::string>{"arrangement.json", "sounds/present/a.sfz"}));
 }
 
 TEST_F(ProjectPackageTest, ExportRefusals) {
     try {
-        ProjectPackage::exportPackage(root(), package(), false, library);
+        ProjectPackage::exportPackage(root(), package(), false);
         FAIL();
     } catch (const ProjectPackage::PackageError& e) {
         EXPECT_EQ(e.errorCase(), Case::projectNotSaved);
         EXPECT_STREQ(e.what(), "工程尚未保存，无法打包");
     }
     put(ProjectDocument::arrangementFileURL(root()), R"({"projectVersion": 3, "arrangement": {}})");
-    EXPECT_THROW(ProjectPackage::exportPackage(root(), package(), true, library), ProjectDocument::LoadError);
+    EXPECT_THROW(ProjectPackage::exportPackage(root(), package(), true), ProjectDocument::LoadError);
     EXPECT_FALSE(fs::exists(package()));
-    EXPECT_EQ(ProjectPackage::estimatedBytes(root(), true, library), ProjectPackage::estimatedBytes(root(), false, library));
-    ProjectPackage::exportPackage(root(), package(), false, library);
+    EXPECT_EQ(ProjectPackage::estimatedBytes(root(), true), ProjectPackage::estimatedBytes(root(), false));
+    ProjectPackage::exportPackage(root(), package(), false);
     EXPECT_TRUE(fs::exists(package()));
 }
 
 TEST_F(ProjectPackageTest, InstallRoundTripsAProjectWithItsSounds) {
     saveProject({"user-piano"});
     put(root() / "assets" / "recordings" / "r1.wav", "r");
-    put(library.baseDirectory() / "user-piano" / "piano.sfz", "<region>");
-    ProjectPackage::exportPackage(root(), package(), true, library);
+    put(library().baseDirectory() / "user-piano" / "piano.sfz", "<region>");
+    ProjectPackage::exportPackage(root(), package(), true);
 
-    FakeSoundLibrary elsewhere(dir / "other-library");
-    const auto result = ProjectPackage::install(package(), dir / "Installed", elsewhere);
+    const int changesBefore = home.soundChangedCount();
+    home.moveTo(dir / "elsewhere");
+    SoundLibraryStore& elsewhere = library();
+    const auto result = ProjectPackage::install(package(), dir / "Installed");
     EXPECT_EQ(result, (ProjectPackage::InstallResult{dir / "Installed", 1, 0}));
     EXPECT_EQ(readFile(dir / "Installed" / "arrangement.json", 1 << 20), readFile(ProjectDocument::arrangementFileURL(root()), 1 << 20));
     EXPECT_EQ(readFile(dir / "Installed" / "assets" / "recordings" / "r1.wav", 10), "r");
     EXPECT_FALSE(fs::exists(dir / "Installed" / "sounds"));
-    EXPECT_EQ(readFile(dir / "other-library" / "user-piano" / "piano.sfz", 100), "<region>");
-    ASSERT_EQ(elsewhere.userSounds.size(), 1u);
-    EXPECT_EQ(elsewhere.userSounds[0].name, "Sound user-piano");
+    EXPECT_EQ(readFile(dir / "elsewhere" / "SoundPatches" / "user-piano" / "piano.sfz", 100), "<region>");
+    ASSERT_EQ(elsewhere.userSounds().size(), 1u);
+    EXPECT_EQ(elsewhere.userSounds()[0].name, "Sound user-piano");
 
     // Installing again into a fresh folder: the library knows the sound now.
-    const auto again = ProjectPackage::install(package(), dir / "Again", elsewhere);
+    const auto again = ProjectPackage::install(package(), dir / "Again");
     EXPECT_EQ(again.importedSounds, 0);
     EXPECT_EQ(again.skippedSounds, 1);
-    EXPECT_EQ(elsewhere.upserts, 1);
+    EXPECT_EQ(home.soundChangedCount() - changesBefore, 1) << "one upsert, one notification";
 }
 
 TEST_F(ProjectPackageTest, InstallIntoAFolderWithADocumentFailsBeforeReading) {
     put(dir / "Busy" / "arrangement.json", "mine");
     try {
-        ProjectPackage::install(dir / "no-such-package.qarnzip", dir / "Busy", library);
+        ProjectPackage::install(dir / "no-such-package.qarnzip", dir / "Busy");
         FAIL();
     } catch (const FileError& e) {
         EXPECT_EQ(e.code(), EEXIST);
@@ -160,9 +162,9 @@ TEST_F(ProjectPackageTest, PackageWithoutADocumentWritesNothing) {
     EXPECT_EQ(installError({{"assets/a.wav", "a"}}, dir / "New"), Case::missingArrangement);
     EXPECT_FALSE(fs::exists(dir / "New"));
     EXPECT_STREQ(ProjectPackage::PackageError::missingArrangement().what(), "工程包缺少 arrangement.json（包损坏）");
-    EXPECT_THROW(ProjectPackage::install(dir / "missing.qarnzip", dir / "New", library), FileError);
+    EXPECT_THROW(ProjectPackage::install(dir / "missing.qarnzip", dir / "New"), FileError);
     writeFileAtomically(package(), "not a zip at all, but long enough to search");
-    EXPECT_THROW(ProjectPackage::install(package(), dir / "New", library), ZipArchive::ZipError);
+    EXPECT_THROW(ProjectPackage::install(package(), dir / "New"), ZipArchive::ZipError);
 }
 
 TEST_F(ProjectPackageTest, NamesWithTwoDotsAreLeftOutAndSoundsNeverEnterTheProject) {
@@ -173,7 +175,7 @@ TEST_F(ProjectPackageTest, NamesWithTwoDotsAreLeftOutAndSoundsNeverEnterTheProje
                        {"sounds", "a file named sounds"}},
                       package());
     // No "sounds/" entries: the document is not read, so its content does not matter.
-    const auto result = ProjectPackage::install(package(), dir / "New", library);
+    const auto result = ProjectPackage::install(package(), dir / "New");
     EXPECT_EQ(result.importedSounds + result.skippedSounds, 0);
     EXPECT_FALSE(fs::exists(dir / "escape.txt"));
     EXPECT_FALSE(fs::exists(dir / "New" / "assets" / "a..b.wav"));
@@ -197,14 +199,14 @@ TEST_F(ProjectPackageTest, InstallNeverWritesThroughALinkInTheDestination) {
     fs::create_directories(dir / "outside");
     fs::create_directory_symlink(dir / "outside", dir / "New" / "assets");
     ZipArchive::write({{"arrangement.json", "{}"}, {"assets/planted.wav", "x"}}, package());
-    EXPECT_THROW(ProjectPackage::install(package(), dir / "New", library), FileError);
+    EXPECT_THROW(ProjectPackage::install(package(), dir / "New"), FileError);
     EXPECT_FALSE(fs::exists(dir / "outside" / "planted.wav"));
 }
 
 TEST_F(ProjectPackageTest, PackedSoundsKnownHiddenOrNamelessAreNotImported) {
     Arrangement a("Song");
-    a.embeddedSounds = {FakeSoundLibrary::makeSound("fresh", "Fresh")};
-    library.otherSounds = {FakeSoundLibrary::makeSound("known", "Known")};
+    a.embeddedSounds = {SoundLibraryHome::userSound("fresh", "Fresh")};
+    library().adoptProjectEmbeddedSounds({SoundLibraryHome::userSound("known", "Known")});
     const std::string document = AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJson());
     ZipArchive::write({{"arrangement.json", document},
                        {"sounds/known/k.sfz", "k"},
@@ -214,23 +216,23 @@ TEST_F(ProjectPackageTest, PackedSoundsKnownHiddenOrNamelessAreNotImported) {
                        {"sounds/.hidden/h.sfz", "h"},
                        {"sounds/record-less/r.sfz", "r"}},
                       package());
-    const auto result = ProjectPackage::install(package(), dir / "New", library);
+    const auto result = ProjectPackage::install(package(), dir / "New");
     EXPECT_EQ(result.importedSounds, 2);
     EXPECT_EQ(result.skippedSounds, 1);
-    EXPECT_FALSE(fs::exists(library.baseDirectory() / "known"));
-    EXPECT_FALSE(fs::exists(library.baseDirectory() / ".hidden"));
-    EXPECT_EQ(readFile(library.baseDirectory() / "fresh" / "sub" / "f.wav", 10), "fw");
-    EXPECT_FALSE(fs::exists(library.baseDirectory() / "fresh" / "x..y"));
-    EXPECT_EQ(readFile(library.baseDirectory() / "record-less" / "r.sfz", 10), "r");
-    ASSERT_EQ(library.userSounds.size(), 1u) << "only sounds the document carries a record for are added";
-    EXPECT_EQ(library.userSounds[0].id, "fresh");
+    EXPECT_FALSE(fs::exists(library().baseDirectory() / "known"));
+    EXPECT_FALSE(fs::exists(library().baseDirectory() / ".hidden"));
+    EXPECT_EQ(readFile(library().baseDirectory() / "fresh" / "sub" / "f.wav", 10), "fw");
+    EXPECT_FALSE(fs::exists(library().baseDirectory() / "fresh" / "x..y"));
+    EXPECT_EQ(readFile(library().baseDirectory() / "record-less" / "r.sfz", 10), "r");
+    ASSERT_EQ(library().userSounds().size(), 1u) << "only sounds the document carries a record for are added";
+    EXPECT_EQ(library().userSounds()[0].id, "fresh");
 }
 
 TEST_F(ProjectPackageTest, UnreadableDocumentWithPackedSoundsFailsAfterWritingTheProject) {
     ZipArchive::write({{"arrangement.json", R"({"projectVersion": 2, "arrangement": {}})"}, {"sounds/s/a", "a"}}, package());
-    EXPECT_THROW(ProjectPackage::install(package(), dir / "New", library), ProjectDocument::LoadError);
+    EXPECT_THROW(ProjectPackage::install(package(), dir / "New"), ProjectDocument::LoadError);
     EXPECT_TRUE(fs::exists(dir / "New" / "arrangement.json"));
-    EXPECT_FALSE(fs::exists(library.baseDirectory() / "s"));
+    EXPECT_FALSE(fs::exists(library().baseDirectory() / "s"));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FakeSoundLibrary.h"
 #include "foundation/AppPaths.h"
 #include "foundation/L10n.h"
 #include "platform/Files.h"
@@ -12,19 +11,19 @@
 #include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectPackage.h"
+#include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
 namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeSoundLibrary;
+using testing::SoundLibraryHome;
 using Template = TemplateStore::UserTemplate;
 using StoreCase = TemplateStore::StoreError::Case;
 
 class TemplateStoreTest : public ::testing::Test {
 protected:
-    TemplateStoreTest() : library(dir / "library") {}
     ~TemplateStoreTest() override { L10n::resetForTesting(); }
 
     fs::path base() const { return dir / "support"; }
@@ -52,7 +51,7 @@ protected:
         ProjectDocument::save(a, project, library);
         put(project / "assets" / "audio" / "clip.wav", "RIFF");
         const fs::path package = dir / packageName;
-        ProjectPackage::exportPackage(project, package, false, library);
+        ProjectPackage::exportPackage(project, package, false);
         return package;
     }
     std::vector<std::string> entries(const fs::path& folder) const {
@@ -74,7 +73,8 @@ protected:
     }
 
     testing::TempDir dir;
-    FakeSoundLibrary library;
+    SoundLibraryHome home{dir / "home"};
+    SoundLibraryStore& library = home.library();
 };
 
 TEST_F(TemplateStoreTest, FoldersLieInTheBaseOrTheApplicationSupportRoot) {
@@ -204,7 +204,7 @@ TEST_F(TemplateStoreTest, SortsByNameThenFolderInCodePointOrder) {
 
 TEST_F(TemplateStoreTest, InstallsAPackageWhateverTheCaseOfItsExtension) {
     const fs::path package = makePackage("Groove.QARNZIP", document("  Groove Kit  "));
-    const Template installed = TemplateStore::installPackage(package, library, base());
+    const Template installed = TemplateStore::installPackage(package, base());
 
     ASSERT_TRUE(UUID::fromString(installed.id));
     EXPECT_EQ(installed.id, UUID::fromString(installed.id)->string());
@@ -218,23 +218,24 @@ TEST_F(TemplateStoreTest, InstallsAPackageWhateverTheCaseOfItsExtension) {
 
 TEST_F(TemplateStoreTest, UnnamedPackageTakesItsFileName) {
     const fs::path package = makePackage("My Beat.qarnzip", document(""));
-    EXPECT_EQ(TemplateStore::installPackage(package, library, base()).name, "My Beat");
+    EXPECT_EQ(TemplateStore::installPackage(package, base()).name, "My Beat");
 }
 
-TEST_F(TemplateStoreTest, PackagedSoundsGoIntoTheGivenLibrary) {
+TEST_F(TemplateStoreTest, PackagedSoundsGoIntoTheSharedLibrary) {
     Arrangement a = document("With sound");
     a.tracks.push_back(Track("user-pad"));
-    library.userSounds.push_back(FakeSoundLibrary::makeSound("user-pad", "Pad"));
+    library.upsert(SoundLibraryHome::userSound("user-pad", "Pad"));
     put(library.baseDirectory() / "user-pad" / "pad.sfz", "<region>");
     const fs::path project = dir / "source";
     ProjectDocument::save(a, project, library);
-    ProjectPackage::exportPackage(project, dir / "Pad.qarnzip", true, library);
+    ProjectPackage::exportPackage(project, dir / "Pad.qarnzip", true);
 
-    FakeSoundLibrary user(dir / "user-library");
-    const Template installed = TemplateStore::installPackage(dir / "Pad.qarnzip", user, base());
-    ASSERT_EQ(user.userSounds.size(), 1u);
-    EXPECT_EQ(user.userSounds[0].id, "user-pad");
-    EXPECT_EQ(readFile(dir / "user-library" / "user-pad" / "pad.sfz", 100), "<region>");
+    home.moveTo(dir / "user-home");
+    const Template installed = TemplateStore::installPackage(dir / "Pad.qarnzip", base());
+    SoundLibraryStore& user = home.library();
+    ASSERT_EQ(user.userSounds().size(), 1u);
+    EXPECT_EQ(user.userSounds()[0].id, "user-pad");
+    EXPECT_EQ(readFile(dir / "user-home" / "SoundPatches" / "user-pad" / "pad.sfz", 100), "<region>");
     EXPECT_FALSE(fs::exists(installed.directory / "sounds"));
     EXPECT_EQ(installed.name, "With sound");
 }
@@ -242,17 +243,17 @@ TEST_F(TemplateStoreTest, PackagedSoundsGoIntoTheGivenLibrary) {
 TEST_F(TemplateStoreTest, RefusesFilesThatAreNotPackagesWithoutTouchingTheDisk) {
     const fs::path zip = makePackage("Song.zip", document("Song"));
     std::string payload;
-    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(zip, library, base()); }, &payload), StoreCase::notAPackage);
+    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(zip, base()); }, &payload), StoreCase::notAPackage);
     EXPECT_EQ(payload, "Song.zip");
     EXPECT_FALSE(fs::exists(base()));
-    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / "noextension", library, base()); }),
+    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / "noextension", base()); }),
               StoreCase::notAPackage);
-    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / ".qarnzip", library, base()); }),
+    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / ".qarnzip", base()); }),
               StoreCase::notAPackage);
     EXPECT_FALSE(fs::exists(base()));
 
     try {
-        TemplateStore::installPackage(zip, library, base());
+        TemplateStore::installPackage(zip, base());
     } catch (const TemplateStore::StoreError& e) {
         EXPECT_STREQ(e.what(), "「Song.zip」不是 .qarnzip 工程包");
         EXPECT_EQ(e.describe(), "notAPackage(\"Song.zip\")");
@@ -261,10 +262,10 @@ TEST_F(TemplateStoreTest, RefusesFilesThatAreNotPackagesWithoutTouchingTheDisk) 
 
 TEST_F(TemplateStoreTest, FailedInstallLeavesNoStagingFolder) {
     put(dir / "damaged.qarnzip", "PK this is not an archive");
-    EXPECT_ANY_THROW(TemplateStore::installPackage(dir / "damaged.qarnzip", library, base()));
+    EXPECT_ANY_THROW(TemplateStore::installPackage(dir / "damaged.qarnzip", base()));
     EXPECT_TRUE(entries(templates()).empty());
 
-    EXPECT_ANY_THROW(TemplateStore::installPackage(dir / "missing.qarnzip", library, base()));
+    EXPECT_ANY_THROW(TemplateStore::installPackage(dir / "missing.qarnzip", base()));
     EXPECT_TRUE(entries(templates()).empty());
     EXPECT_TRUE(TemplateStore::scan(base()).empty());
 }

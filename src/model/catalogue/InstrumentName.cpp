@@ -1,9 +1,9 @@
 #include "model/catalogue/InstrumentName.h"
 
 #include <initializer_list>
-#include <mutex>
 
 #include "foundation/L10n.h"
+#include "library/SoundLibraryStore.h"
 #include "model/catalogue/GMProgramSoundID.h"
 #include "platform/Unicode.h"
 
@@ -46,22 +46,9 @@ const std::array<std::string_view, 128> gmProgramNames{
 
 namespace {
 
-std::mutex& lookupMutex() {
-    static std::mutex m;
-    return m;
-}
-SoundNameLookup& lookupSlot() {
-    static SoundNameLookup lookup;
-    return lookup;
-}
-
 std::optional<std::string> librarySoundName(const std::string& soundID) {
-    SoundNameLookup lookup;
-    {
-        std::lock_guard guard(lookupMutex());
-        lookup = lookupSlot();
-    }
-    return lookup ? lookup(soundID) : std::nullopt;
+    if (auto sound = SoundLibraryStore::shared().sound(soundID)) return sound->name;
+    return std::nullopt;
 }
 
 struct CodeRow {
@@ -107,11 +94,6 @@ bool containsKeyword(std::string_view name, std::string_view keyword) {
 }
 
 }  // namespace
-
-void setSoundNameLookup(SoundNameLookup lookup) {
-    std::lock_guard guard(lookupMutex());
-    lookupSlot() = std::move(lookup);
-}
 
 uint8_t defaultProgram(std::string_view code) {
     const CodeRow* r = row(code);

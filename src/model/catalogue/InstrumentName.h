@@ -1,7 +1,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@ namespace qarn {
 // Naming knowledge of instruments: the role codes ("key", "ep", "pad", ...) with their default
 // programs, MIDI mappings, names and colours; the General MIDI program names; the drum kits; and
 // the coarse semantic group of an instrument. Pure apart from `semanticGroup(forSoundID)`, which
-// asks the sound-library store for a sound's name.
+// asks the shared sound library store for a sound's name.
 namespace InstrumentName {
 
 struct Mapping {
@@ -56,14 +55,9 @@ RGBColor baseColorRGB(std::string_view code);
 // "percussion", "drum", "vocal", "guitar", "bass", "keyboard", "strings", "brass", "synth",
 // "woodwind", or nothing; decided by keywords of the name, the program's range and the drum flag.
 std::optional<std::string> semanticGroup(std::string_view name, int64_t program, bool isDrum);
-// "drum" for "drumkit-" identifiers; for "gm-" identifiers the group of the library sound's name
-// (empty when the library has none) and the program; nothing otherwise.
+// "drum" for "drumkit-" identifiers; for "gm-" identifiers the group of the shared library
+// sound's name (empty when the library has none) and the program; nothing otherwise.
 std::optional<std::string> semanticGroup(std::string_view soundID);
-
-// The sound-library store's name of the sound with an identifier, or nothing when it has none.
-// Set by the store; until then every identifier has no library sound.
-using SoundNameLookup = std::function<std::optional<std::string>(const std::string& soundID)>;
-void setSoundNameLookup(SoundNameLookup lookup);
 
 }  // namespace InstrumentName
 }  // namespace qarn

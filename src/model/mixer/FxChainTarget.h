@@ -11,7 +11,7 @@
 namespace qarn {
 
 // Which insert chain an identifier or a MIDI track index addresses. The operations read the
-// project document's `tracks` (id, isAggregate, customName, soundID, effects), `audioTracks` (id,
+// project document's `tracks` (id, isAggregate, customName, soundID, isVocalSynth, effects), `audioTracks` (id,
 // name, effects), `buses` (id, name, effects) and `masterEffects`; they are templates over the
 // document type so that this model does not depend on the document.
 struct FxChainTarget {
@@ -84,10 +84,9 @@ struct FxChainTarget {
                        arrangement);
     }
 
-    // The name of the chain's owner; empty when the owner is gone. `trackSoundName(track)` names a
-    // track's sound from the sound library (used for an aggregate parent without a custom name).
-    template <class Doc, class SoundName>
-    std::string displayName(const Doc& arrangement, SoundName&& trackSoundName) const {
+    // The name of the chain's owner; empty when the owner is gone. An aggregate parent without a
+    // custom name is named by its sound in the shared sound library.
+    template <class Doc> std::string displayName(const Doc& arrangement) const {
         if (const auto* m = std::get_if<Midi>(&value)) {
             const auto* track = trackAt(arrangement, m->trackIndex);
             if (!track) return {};
@@ -96,7 +95,7 @@ struct FxChainTarget {
         if (const auto* p = std::get_if<AggregateParent>(&value)) {
             const auto* track = trackAt(arrangement, p->trackIndex);
             if (!track) return {};
-            return track->customName ? *track->customName : std::string(trackSoundName(*track));
+            return track->customName ? *track->customName : trackSoundName(track->soundID, track->isVocalSynth);
         }
         if (const auto* a = std::get_if<Audio>(&value)) {
             const auto* audio = findByID(arrangement.audioTracks, a->trackID);
@@ -137,6 +136,8 @@ struct FxChainTarget {
 
     // The localised title of the master output.
     static std::string masterDisplayName();
+    // The name of the sound a track with these fields plays, from the shared sound library.
+    static std::string trackSoundName(const std::string& soundID, bool isVocalSynth);
 
 private:
     template <class Doc> static auto trackAt(const Doc& arrangement, std::int64_t index) {

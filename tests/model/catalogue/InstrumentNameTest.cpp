@@ -2,6 +2,7 @@
 
 #include "foundation/L10n.h"
 #include "model/catalogue/InstrumentName.h"
+#include "support/SoundLibraryHome.h"
 
 namespace qarn {
 namespace {
@@ -112,22 +113,19 @@ TEST(InstrumentName, SemanticGroupKeywordsAndOrder) {
 }
 
 TEST(InstrumentName, SemanticGroupOfSoundIdentifiers) {
-    InstrumentName::setSoundNameLookup(nullptr);
+    testing::SoundLibraryHome home;
     EXPECT_EQ(InstrumentName::semanticGroup("drumkit-"), "drum");
     EXPECT_EQ(InstrumentName::semanticGroup("drumkit-anything"), "drum");
     EXPECT_EQ(InstrumentName::semanticGroup("gm-0"), "keyboard");
     EXPECT_EQ(InstrumentName::semanticGroup("gm-128"), std::nullopt);
     EXPECT_EQ(InstrumentName::semanticGroup("user-1"), std::nullopt);
-    EXPECT_EQ(InstrumentName::semanticGroup("gm-9"), std::nullopt);  // no name, program 9 in no range
+    EXPECT_EQ(InstrumentName::semanticGroup("gm-47"), "percussion");  // "Timpani" by its library name
 
-    InstrumentName::setSoundNameLookup([](const std::string& id) -> std::optional<std::string> {
-        if (id == "gm-0") return "Acoustic Grand Piano";
-        if (id == "gm-9") return "Steel Drum Bells";
-        return std::nullopt;
-    });
-    EXPECT_EQ(InstrumentName::semanticGroup("gm-0"), "keyboard");
+    // The library's name decides: a user sound shadows the built-in "gm-9" (Glockenspiel).
+    const std::optional<std::string> before = InstrumentName::semanticGroup("gm-9");
+    home.library().upsert(testing::SoundLibraryHome::userSound("gm-9", "Steel Drum Bells"));
     EXPECT_EQ(InstrumentName::semanticGroup("gm-9"), "drum");
-    InstrumentName::setSoundNameLookup(nullptr);
+    EXPECT_NE(before, std::optional<std::string>("drum"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "model/mixer/FxChainTarget.h"
 #include "model/mixer/MixBus.h"
 #include "LanguageScope.h"
+#include "support/SoundLibraryHome.h"
 
 namespace qarn {
 namespace {
@@ -14,6 +15,7 @@ struct FakeTrack {
     std::optional<std::string> customName;
     std::vector<EffectSlot> effects;
     bool isAggregate = false;
+    bool isVocalSynth = false;
 };
 struct FakeAudioTrack {
     UUID id = UUID::random();
@@ -27,9 +29,8 @@ struct FakeArrangement {
     std::vector<EffectSlot> masterEffects;
 };
 
-std::string librarySoundName(const FakeTrack& track) { return "Library:" + track.soundID; }
-
 struct Fixture : ::testing::Test {
+    testing::SoundLibraryHome sounds;
     FakeArrangement doc;
     void SetUp() override {
         doc.tracks = {
@@ -97,9 +98,14 @@ TEST_F(FxChainTargetTest, DerivedFlags) {
 }
 
 TEST_F(FxChainTargetTest, NamesAndSlots) {
-    const auto name = [&](const FxChainTarget& t) { return t.displayName(doc, librarySoundName); };
+    const auto name = [&](const FxChainTarget& t) { return t.displayName(doc); };
     EXPECT_EQ(name(resolve(doc.tracks[0].id.string())), "gm-0");  // raw sound identifier
-    EXPECT_EQ(name(resolve(doc.tracks[1].id.string())), "Library:gm-48");
+    EXPECT_EQ(name(resolve(doc.tracks[1].id.string())), "String Ensemble 1");  // the library's sound name
+    doc.tracks[1].isVocalSynth = true;
+    EXPECT_EQ(name(resolve(doc.tracks[1].id.string())), "Acoustic Grand Piano");
+    doc.tracks[1].soundID = "user-unknown";
+    doc.tracks[1].isVocalSynth = false;
+    EXPECT_EQ(name(resolve(doc.tracks[1].id.string())), "Acoustic Grand Piano");
     EXPECT_EQ(name(resolve(doc.tracks[2].id.string())), "Violins");
     EXPECT_EQ(name(resolve(doc.audioTracks[0].id.string())), "Vox");
     EXPECT_EQ(name(resolve(doc.buses[0].id.string())), "Drum Bus");
@@ -126,7 +132,7 @@ TEST_F(FxChainTargetTest, MissingOwnersGiveEmptyNamesAndChains) {
     doc.buses.clear();
     doc.tracks.resize(1);
     for (const FxChainTarget& t : {audio, bus, midi}) {
-        EXPECT_EQ(t.displayName(doc, librarySoundName), "");
+        EXPECT_EQ(t.displayName(doc), "");
         EXPECT_TRUE(t.slots(doc).empty());
     }
     EXPECT_EQ(resolve(deletedID), FxChainTarget{FxChainTarget::None{}});

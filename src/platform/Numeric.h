@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qarn {
@@ -16,5 +17,15 @@ inline std::optional<int64_t> int64FromWhole(double whole) {
 // A decimal integer with an optional "+" or "-" and nothing else, within 64 bits
 // ("-9223372036854775808" included); nothing otherwise.
 std::optional<int64_t> parseSignedDecimal(std::string_view text);
+
+// A complete decimal literal: optional "+" or "-", digits with an optional fraction (at least one
+// digit in all), optional exponent ("e" or "E", optional sign, digits). No white space, no
+// hexadecimal form, no "inf" or "nan"; nothing when the value does not fit a finite double.
+std::optional<double> parseDecimalReal(std::string_view text);
+
+// A number as its shortest text that reads back exactly, whole numbers with ".0" (12 gives
+// "12.0"); very large and very small magnitudes in exponent form ("1e+16", "1e-05"); "nan",
+// "inf" and "-inf" for the rest.
+std::string realText(double value);
 
 }  // namespace qarn

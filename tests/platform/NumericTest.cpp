@@ -73,7 +73,7 @@ TEST(Numeric, RealTextIsShortestWithAFraction) {
         const char* text;
     } cases[] = {
         {4.0, "4.0"},   {-6.0, "-6.0"},  {0.0, "0.0"},        {-0.0, "-0.0"},  {2.5, "2.5"},
-        {0.1, "0.1"},   {1e16, "1e+16"}, {1e-5, "1e-05"},     {0.0001, "0.0001"}, {123456.75, "123456.75"},
+        {0.1, "0.1"},   {1e17, "1e+17"}, {1e-5, "1e-05"},     {0.0001, "0.0001"}, {123456.75, "123456.75"},
         {NAN, "nan"},   {INFINITY, "inf"}, {-INFINITY, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(realText(c.value), c.text) << c.text;

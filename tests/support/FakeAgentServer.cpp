@@ -15,7 +15,7 @@ namespace qarn::testing {
 
 namespace {
 
-std::chrono::steady_clock::duration secondsFrom(double seconds) {
+std::chrono::steady_clock::duration fakeServerSeconds(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -94,12 +94,12 @@ int FakeAgentServer::closedByPeerCount() const {
 
 bool FakeAgentServer::waitForLines(std::size_t count, double timeoutSeconds) {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, secondsFrom(timeoutSeconds), [&] { return requests_.size() >= count; });
+    return changed_.wait_for(guard, fakeServerSeconds(timeoutSeconds), [&] { return requests_.size() >= count; });
 }
 
 bool FakeAgentServer::waitForClosedByPeer(int count, double timeoutSeconds) {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, secondsFrom(timeoutSeconds), [&] { return closedByPeer_ >= count; });
+    return changed_.wait_for(guard, fakeServerSeconds(timeoutSeconds), [&] { return closedByPeer_ >= count; });
 }
 
 void FakeAgentServer::dropConnections() {

@@ -1,15 +1,9 @@
 #include "foundation/AppPaths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "platform/Environment.h"
-#include "platform/Unicode.h"
+#include "platform/UserFolders.h"
 
 namespace qarn {
 
@@ -32,44 +26,8 @@ Places& places() {
     return p;
 }
 
-std::optional<fs::path> homeFolder() {
-    if (auto home = environment::get("HOME"); home && !home->empty()) return fs::path(*home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
-        result->pw_dir[0] != '\0')
-        return fs::path(result->pw_dir);
-    return std::nullopt;
-}
-
-// An XDG base folder: the variable when it holds an absolute path, else the home-relative default.
-std::optional<fs::path> xdgFolder(const char* variable, const char* homeRelative) {
-    if (auto value = environment::get(variable); value && !value->empty() && (*value)[0] == '/') return fs::path(*value);
-    if (auto home = homeFolder()) return *home / homeRelative;
-    return std::nullopt;
-}
-
-fs::path computeUserAppSupportRoot() {
-    if (auto data = xdgFolder("XDG_DATA_HOME", ".local/share")) return *data / "Qarn";
-    return AppPaths::temporaryDirectory() / "Qarn";
-}
-
-fs::path computeAppSupportRoot() {
-    if (auto value = environment::get("QARN_APP_SUPPORT_HOME")) {
-        std::string path = unicode::trimmed(*value);
-        if (!path.empty()) {
-            std::error_code ec;
-            fs::path absolute = fs::absolute(path, ec);
-            return ec ? fs::path(path) : absolute;
-        }
-    }
-    return computeUserAppSupportRoot();
-}
-
 fs::path computeLogsRoot() {
-    if (auto state = xdgFolder("XDG_STATE_HOME", ".local/state")) return *state / "Qarn" / "logs";
+    if (auto state = userfolders::xdgBase("XDG_STATE_HOME", ".local/state")) return *state / "Qarn" / "logs";
     return AppPaths::temporaryDirectory() / "Logs" / "Qarn";
 }
 
@@ -84,7 +42,7 @@ fs::path ensure(const fs::path& folder) {
 fs::path AppPaths::appSupportRoot() {
     std::lock_guard guard(placesLock());
     auto& p = places().appSupportRoot;
-    if (!p) p = computeAppSupportRoot();
+    if (!p) p = userfolders::appSupport();
     return *p;
 }
 
@@ -98,17 +56,14 @@ fs::path AppPaths::logsRoot() {
 fs::path AppPaths::userAppSupportRoot() {
     std::lock_guard guard(placesLock());
     auto& p = places().userAppSupportRoot;
-    if (!p) p = computeUserAppSupportRoot();
+    if (!p) p = userfolders::userAppSupport();
     return *p;
 }
 
 fs::path AppPaths::ensureAppSupportRoot() { return ensure(appSupportRoot()); }
 fs::path AppPaths::ensureLogsRoot() { return ensure(logsRoot()); }
 
-fs::path AppPaths::temporaryDirectory() {
-    if (auto tmp = environment::get("TMPDIR"); tmp && !tmp->empty()) return fs::path(*tmp);
-    return fs::path("/tmp");
-}
+fs::path AppPaths::temporaryDirectory() { return userfolders::temporary(); }
 
 void AppPaths::resetForTesting() {
     std::lock_guard guard(placesLock());

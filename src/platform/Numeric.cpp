@@ -1,6 +1,12 @@
 #include "platform/Numeric.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace qarn {
@@ -20,6 +26,65 @@ std::optional<int64_t> parseSignedDecimal(std::string_view text) {
     if (magnitude > largest + (negative ? 1 : 0)) return std::nullopt;
     if (!negative) return static_cast<int64_t>(magnitude);
     return magnitude == largest + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+}
+
+std::optional<double> parseDecimalReal(std::string_view text) {
+    std::size_t i = 0;
+    const auto digitsFrom = [&](std::size_t from) {
+        std::size_t end = from;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        return end - from;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t mantissaDigits = digitsFrom(i);
+    i += mantissaDigits;
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t fraction = digitsFrom(i + 1);
+        mantissaDigits += fraction;
+        i += 1 + fraction;
+    }
+    if (mantissaDigits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        const std::size_t exponentDigits = digitsFrom(i);
+        if (exponentDigits == 0) return std::nullopt;
+        i += exponentDigits;
+    }
+    if (i != text.size()) return std::nullopt;
+    // The C locale's decimal point, whatever locale the process has chosen.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const std::string copy(text);
+    const double value = strtod_l(copy.c_str(), nullptr, cLocale);
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::string realText(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest round-trip digits and the decimal exponent of the first digit.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const std::string scientific(buffer, result.ptr);
+    const std::size_t e = scientific.find('e');
+    std::string digits;
+    for (std::size_t i = 0; i < e; ++i)
+        if (scientific[i] != '.') digits += scientific[i];
+    const int exponent = std::atoi(scientific.c_str() + e + 1);
+    std::string out = value < 0 ? "-" : "";
+    if (exponent < -4 || std::fabs(value) >= 0x1.0p54) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char exponentText[16];
+        std::snprintf(exponentText, sizeof exponentText, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + exponentText;
+    }
+    if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    const auto wholeDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= wholeDigits) return out + digits + std::string(wholeDigits - digits.size(), '0') + ".0";
+    return out + digits.substr(0, wholeDigits) + "." + digits.substr(wholeDigits);
 }
 
 }  // namespace qarn

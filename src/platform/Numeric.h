@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qarn {
@@ -24,5 +25,15 @@ constexpr int hexDigitValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// A complete decimal literal: optional "+" or "-", digits with an optional fraction (at least one
+// digit in all), optional exponent ("e" or "E", optional sign, digits). No white space, no
+// hexadecimal form, no "inf" or "nan"; nothing when the value does not fit a finite double.
+std::optional<double> parseDecimalReal(std::string_view text);
+
+// A number as its shortest text that reads back exactly, whole numbers with ".0" (12 gives
+// "12.0"); very large and very small magnitudes in exponent form ("1e+16", "1e-05"); "nan",
+// "inf" and "-inf" for the rest.
+std::string realText(double value);
 
 }  // namespace qarn

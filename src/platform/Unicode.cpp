@@ -161,11 +161,14 @@ std::string truncated(std::string_view text, size_t maxCharacters) {
     return std::string(text.substr(0, cut));
 }
 
-std::string trimmed(std::string_view text) {
+namespace {
+
+template <class Predicate>
+std::string trimmedWhile(std::string_view text, Predicate isTrimmed) {
     size_t start = text.size(), end = 0;
     for (size_t i = 0; i < text.size();) {
         DecodedCodePoint cp = decodeUTF8(text, i);
-        if (!cp.valid || !isWhiteSpace(cp.value)) {
+        if (!cp.valid || !isTrimmed(cp.value)) {
             start = std::min(start, i);
             end = i + cp.length;
         }
@@ -173,6 +176,12 @@ std::string trimmed(std::string_view text) {
     }
     return start < end ? std::string(text.substr(start, end - start)) : std::string();
 }
+
+}  // namespace
+
+std::string trimmed(std::string_view text) { return trimmedWhile(text, isWhiteSpace); }
+
+std::string trimmedBlanks(std::string_view text) { return trimmedWhile(text, isBlank); }
 
 std::string lowercased(std::string_view text) {
     return mapCase(text, &icu::CaseMap::utf8ToLower, [](char c) {
@@ -265,6 +274,10 @@ bool isNumeric(char32_t codePoint) {
 }
 
 bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }
+
+bool isBlank(char32_t codePoint) {
+    return codePoint == U'\t' || u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
+}
 
 DecodedCodePoint decodeUTF8(std::string_view text, size_t offset) {
     if (offset >= text.size()) return {0xFFFD, 0, false};

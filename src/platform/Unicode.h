@@ -23,6 +23,8 @@ std::string truncated(std::string_view text, size_t maxCharacters);
 // Removes white space and line breaks (the Unicode White_Space property: spaces of every
 // width, tab, U+000A-U+000D, U+0085, U+2028, U+2029) from both ends.
 std::string trimmed(std::string_view text);
+// Removes blanks (`isBlank`) from both ends; line breaks stay.
+std::string trimmedBlanks(std::string_view text);
 
 // Full case mapping in the root locale: "ß" upper-cases to "SS", a final sigma lower-cases to "ς".
 std::string lowercased(std::string_view text);
@@ -63,6 +65,8 @@ bool isLetter(char32_t codePoint);
 bool isNumeric(char32_t codePoint);
 // The Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
+// A space separator (general category Zs: spaces of every width) or the character tabulation.
+bool isBlank(char32_t codePoint);
 
 struct DecodedCodePoint {
     char32_t value = 0;  // U+FFFD when not valid

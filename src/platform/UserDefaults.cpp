@@ -1,15 +1,10 @@
 #include "platform/UserDefaults.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <vector>
 
-#include "platform/Environment.h"
 #include "platform/Files.h"
-#include "platform/Unicode.h"
+#include "platform/UserFolders.h"
 
 namespace qarn {
 
@@ -17,16 +12,6 @@ namespace {
 
 // Far above anything a few settings need; refuses to load a file that is clearly not ours.
 constexpr uint64_t maxFileBytes = 64ull << 20;
-
-std::filesystem::path homeFolder() {
-    if (auto home = environment::get("HOME"); home && !home->empty()) return *home;
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return {};
-}
 
 std::mutex standardMutex;
 std::shared_ptr<UserDefaults> standardInstance;
@@ -61,22 +46,7 @@ UserDefaults::UserDefaults(std::filesystem::path folder)
 
 UserDefaults::~UserDefaults() = default;
 
-std::filesystem::path UserDefaults::standardFolder() {
-    if (auto home = environment::get("QARN_APP_SUPPORT_HOME")) {
-        std::string text = unicode::trimmed(*home);
-        if (!text.empty()) {
-            std::error_code ec;
-            auto absolute = std::filesystem::absolute(text, ec);
-            return ec ? std::filesystem::path(text) : absolute;
-        }
-    }
-    if (auto data = environment::get("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/')
-        return std::filesystem::path(*data) / "Qarn";
-    auto home = homeFolder();
-    if (!home.empty()) return home / ".local" / "share" / "Qarn";
-    auto temp = environment::get("TMPDIR");
-    return std::filesystem::path(temp && !temp->empty() ? *temp : "/tmp") / "Qarn";
-}
+std::filesystem::path UserDefaults::standardFolder() { return userfolders::appSupport(); }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
     std::lock_guard lock(standardMutex);

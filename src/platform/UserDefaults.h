@@ -27,8 +27,7 @@ public:
 
     // The store in the application-support root (`standardFolder()`), created on first use.
     static std::shared_ptr<UserDefaults> standard();
-    // QARN_APP_SUPPORT_HOME trimmed of white space and line breaks when non-empty, else $XDG_DATA_HOME/Qarn,
-    // else ~/.local/share/Qarn.
+    // The application-support folder, `userfolders::appSupport()`.
     static std::filesystem::path standardFolder();
     // Drops the standard store so that the next use reads the environment and the file again.
     static void resetForTesting();

@@ -88,6 +88,26 @@ TEST(Unicode, TrimsWhiteSpaceAndLineBreaksAtBothEnds) {
     for (const Case& c : cases) EXPECT_EQ(unicode::trimmed(c.text), c.trimmed) << c.text;
 }
 
+TEST(Unicode, TrimsOnlyBlanksAndTabsWhenAskedTo) {
+    const struct {
+        const char* text;
+        const char* trimmed;
+    } cases[] = {
+        {" \tminor\t ", "minor"},
+        {"\u3000\u00A0\u2003x\u202F", "x"},
+        {"\nline\n", "\nline\n"},
+        {" \r\n x \u2028", "\r\n x \u2028"},
+        {"\u0085a", "\u0085a"},
+        {" \t ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::trimmedBlanks(c.text), c.trimmed) << c.text;
+    EXPECT_TRUE(unicode::isBlank(U'\t'));
+    EXPECT_TRUE(unicode::isBlank(0x3000));
+    EXPECT_FALSE(unicode::isBlank(U'\n'));
+    EXPECT_FALSE(unicode::isBlank(0x2028));
+}
+
 TEST(Unicode, FullCaseMappingInTheRootLocale) {
     struct Case {
         std::string text;

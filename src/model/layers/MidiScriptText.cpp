@@ -1,11 +1,8 @@
 #include "model/layers/MidiScriptText.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
+#include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
 namespace qarn::midiscript {
@@ -81,31 +78,6 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return unicode::canonicallyEquivalent(a, b);
 }
 
-std::string numberText(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-    // Shortest round-trip digits and the decimal exponent of the first digit.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-    const std::string scientific(buffer, result.ptr);
-    const std::size_t e = scientific.find('e');
-    std::string digits;
-    for (std::size_t i = 0; i < e; ++i)
-        if (scientific[i] != '.') digits += scientific[i];
-    const int exponent = std::atoi(scientific.c_str() + e + 1);
-    std::string out = value < 0 ? "-" : "";
-    if (exponent < -4 || std::fabs(value) >= 0x1.0p54) {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char exponentText[16];
-        std::snprintf(exponentText, sizeof exponentText, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        return out + exponentText;
-    }
-    if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    const auto wholeDigits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= wholeDigits) return out + digits + std::string(wholeDigits - digits.size(), '0') + ".0";
-    return out + digits.substr(0, wholeDigits) + "." + digits.substr(wholeDigits);
-}
+std::string numberText(double value) { return realText(value); }
 
 }  // namespace qarn::midiscript

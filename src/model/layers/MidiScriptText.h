@@ -46,8 +46,7 @@ std::string nfc(std::string_view utf8);
 // Texts compared by canonical equivalence; ASCII texts byte by byte.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
-// A number as its shortest text that reads back exactly, whole numbers with ".0" (12 gives
-// "12.0"); very large and very small magnitudes in exponent form ("1e+16", "1e-05").
+// A number as its shortest text that reads back exactly (`realText`).
 std::string numberText(double value);
 
 }  // namespace qarn::midiscript

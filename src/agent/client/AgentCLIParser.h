@@ -1,0 +1,30 @@
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/client/AgentCLIInvocation.h"
+
+namespace qarn {
+
+// The process environment as the command-line client reads it.
+using AgentCLIEnvironment = std::map<std::string, std::string, std::less<>>;
+
+// Turns the arguments and environment of qarn-cli into one invocation, checking everything that
+// can be checked before a connection: option names, missing values, numbers, integers, booleans,
+// bar ranges, each command's required options and the readability of payload files. Options and
+// positional words mix freely; the first word is the command, the second its path.
+namespace AgentCLIParser {
+
+// Throws AgentCLIError (usage) naming the option or the command at fault.
+AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentCLIEnvironment& environment);
+
+// The socket in the user's own application-support folder (the override aside).
+std::string defaultSocketPath();
+// The socket in the application-support folder that QARN_APP_SUPPORT_HOME names, by the rule the
+// workstation itself follows; `defaultSocketPath()` when the variable is unset or blank.
+std::string defaultTarget(const AgentCLIEnvironment& environment);
+
+}  // namespace AgentCLIParser
+
+}  // namespace qarn

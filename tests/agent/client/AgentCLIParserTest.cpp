@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include "agent/client/AgentCLIError.h"
+#include "agent/client/AgentCLIParser.h"
+#include "support/FileText.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using Command = AgentCLIInvocation::Command;
+using Mode = AgentCLIInvocation::OutputMode;
+using Args = std::vector<std::string>;
+
+const AgentCLIEnvironment isolated = {{"QARN_APP_SUPPORT_HOME", "/tmp/q-cli-home"}};
+
+AgentCLIInvocation parsed(const Args& args, const AgentCLIEnvironment& environment = isolated) {
+    return AgentCLIParser::parse(args, environment);
+}
+
+std::string failure(const Args& args, const AgentCLIEnvironment& environment = isolated) {
+    try {
+        AgentCLIParser::parse(args, environment);
+    } catch (const AgentCLIError& e) {
+        EXPECT_EQ(e.kind(), AgentCLIError::Kind::usage);
+        return e.message();
+    }
+    ADD_FAILURE() << "parsed";
+    return {};
+}
+
+template <class C>
+C as(const AgentCLIInvocation& invocation) {
+    const C* c = std::get_if<C>(&invocation.command.value);
+    EXPECT_NE(c, nullptr) << invocation.methodName();
+    return c ? *c : C{};
+}
+
+TEST(AgentCLIParser, DefaultsAndGlobalOptions) {
+    const AgentCLIInvocation plain = parsed({"ping"}, {{"QARN_APP_SUPPORT_HOME", "/tmp/q-h"}, {"QARN_AGENT_TOKEN", "env"}});
+    EXPECT_EQ(plain.socketPath, "/tmp/q-h/agent.sock");
+    EXPECT_EQ(plain.token, "env");
+    EXPECT_EQ(plain.outputMode, Mode::json);
+    EXPECT_FALSE(plain.pretty);
+    EXPECT_TRUE(plain.wait);
+    EXPECT_EQ(plain.timeout, 120);
+    EXPECT_EQ(parsed({"ping"}).token, std::nullopt);
+
+    const AgentCLIInvocation all = parsed({"--socket", "/s", "--token", "t", "--timeout", "0.5", "--human", "--pretty",
+                                           "--wait", "query_state", "--track", "ignored"});
+    EXPECT_TRUE(std::holds_alternative<Command::QueryState>(all.command.value));
+    EXPECT_EQ(all.socketPath, "/s");
+    EXPECT_EQ(all.token, "t");
+    EXPECT_EQ(all.timeout, 0.5);
+    EXPECT_EQ(all.outputMode, Mode::human);
+    EXPECT_TRUE(all.pretty);
+    // An empty --token beats the environment.
+    EXPECT_EQ(parsed({"ping", "--token", ""}, {{"QARN_AGENT_TOKEN", "env"}}).token, "");
+    // The later value of an option wins.
+    EXPECT_EQ(parsed({"--socket", "/a", "ping", "--socket", "/b"}).socketPath, "/b");
+}
+
+TEST(AgentCLIParser, OutputModeFollowsTheLastOptionUnlessJsonTakesAPayload) {
+    EXPECT_EQ(parsed({"ping", "--human", "--json"}).outputMode, Mode::json);
+    EXPECT_EQ(parsed({"ping", "--json", "--human"}).outputMode, Mode::human);
+    const AgentCLIInvocation withPayload = parsed({"--human", "add_notes", "--track", "t", "--json", "[1]"});
+    EXPECT_EQ(withPayload.outputMode, Mode::human);
+    EXPECT_EQ(as<Command::AddNotes>(withPayload).notesJSON, "[1]");
+}
+
+TEST(AgentCLIParser, SocketPathFollowsTheSharedApplicationSupportRule) {
+    EXPECT_EQ(parsed({"ping"}, {{"QARN_APP_SUPPORT_HOME", "/tmp/q-x/"}}).socketPath, "/tmp/q-x/agent.sock");
+    EXPECT_EQ(parsed({"ping"}, {{"QARN_APP_SUPPORT_HOME", "  /tmp/q-y\n"}}).socketPath, "/tmp/q-y/agent.sock");
+    EXPECT_EQ(parsed({"ping"}, {{"QARN_APP_SUPPORT_HOME", "rel"}}).socketPath,
+              (std::filesystem::current_path() / "rel" / "agent.sock").string());
+    // Blank or unset: the user's own folder, as the workstation decides it.
+    testing::TempDir home;
+    testing::ScopedEnv h("HOME", home.path().c_str());
+    testing::ScopedEnv x("XDG_DATA_HOME", nullptr);
+    const std::string userSocket = (home.path() / ".local/share/Qarn/agent.sock").string();
+    EXPECT_EQ(AgentCLIParser::defaultSocketPath(), userSocket);
+    EXPECT_EQ(parsed({"ping"}, {{"QARN_APP_SUPPORT_HOME", ""}}).socketPath, userSocket);
+    EXPECT_EQ(parsed({"ping"}, {}).socketPath, userSocket);
+    testing::ScopedEnv d("XDG_DATA_HOME", (home.path() / "data").c_str());
+    EXPECT_EQ(AgentCLIParser::defaultTarget({}), (home.path() / "data/Qarn/agent.sock").string());
+}
+
+TEST(AgentCLIParser, HelpAndVersionEndTheScan) {
+    for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}, Args{"nonsense", "--help", "--bogus"},
+                             Args{"--help", "query_state"}}) {
+        EXPECT_TRUE(std::holds_alternative<Command::Help>(parsed(args).command.value));
+    }
+    for (const Args& args : {Args{"--version"}, Args{"query_state", "--version"}, Args{"--version", "undo", "--bogus"}}) {
+        const AgentCLIInvocation invocation = parsed(args);
+        EXPECT_TRUE(std::holds_alternative<Command::GetVersion>(invocation.command.value));
+        EXPECT_EQ(invocation.methodName(), "get_version");
+    }
+    EXPECT_EQ(failure({"--bogus", "--help"}), "Unknown option: --bogus");
+    EXPECT_EQ(failure({"help", "--bogus"}), "Unknown option: --bogus");
+}
+
+TEST(AgentCLIParser, CommandLineErrors) {
+    const struct {
+        Args args;
+        const char* message;
+    } cases[] = {
+        {{}, "Missing command. Run `qarn-cli --help` for usage."},
+        {{"--json"}, "Missing command. Run `qarn-cli --help` for usage."},
+        {{"ping", "--track"}, "Missing value for --track."},
+        {{"ping", "--notes-file"}, "Missing value for --notes-file."},
+        {{"ping", "--timeout", "0"}, "--timeout expects a positive number of seconds."},
+        {{"ping", "--timeout", "-3"}, "--timeout expects a positive number of seconds."},
+        {{"ping", "--timeout", "soon"}, "--timeout expects a positive number of seconds."},
+        {{"ping", "--timeout", "inf"}, "--timeout expects a positive number of seconds."},
+        {{"ping", "--timeout", "1e400"}, "--timeout expects a positive number of seconds."},
+        {{"ping", "--timeout", "nan"}, "--timeout expects a positive number of seconds."},
+        {{"ping", "--no-wait"}, "Async mode is not supported by agent-api-v1; remove --no-wait."},
+        {{"ping", "--track=x"}, "Unknown option: --track=x"},
+        {{"ping", "-"}, "Unknown option: -"},
+        {{"Ping"}, "Unknown command: Ping"},
+        {{"convert_track_sound"}, "Unknown command: convert_track_sound"},
+        {{"render_vocal"}, "Unknown command: render_vocal"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(c.args), c.message);
+}
+
+TEST(AgentCLIParser, OptionValuesAreTakenVerbatimEvenWithADash) {
+    EXPECT_EQ(as<Command::SetKey>(parsed({"set_key", "--key", "--mode"})).key, "--mode");
+    EXPECT_EQ(as<Command::SetTrackMixer>(parsed({"set_track_mixer", "--track", "t", "--pan", "-50"})).pan, -50);
+}
+
+TEST(AgentCLIParser, NumbersIntegersAndBooleans) {
+    EXPECT_EQ(as<Command::SetTempo>(parsed({"set_tempo", "--bpm", "+1.25e2"})).bpm, 125);
+    EXPECT_EQ(as<Command::SetTempo>(parsed({"set_tempo", "--bpm", ".5"})).bpm, 0.5);
+    EXPECT_EQ(failure({"set_tempo", "--bpm", "12x"}), "--bpm expects a number, got '12x'.");
+    EXPECT_EQ(failure({"set_tempo", "--bpm", " 12"}), "--bpm expects a number, got ' 12'.");
+    EXPECT_EQ(failure({"set_tempo", "--bpm", "0x10"}), "--bpm expects a number, got '0x10'.");
+    EXPECT_EQ(failure({"set_tempo", "--bpm", ""}), "set_tempo requires --bpm <number>.");
+
+    const auto notes = as<Command::ListNotes>(parsed({"list_notes", "--track", "t", "--pitch-low", "+60", "--limit", "-1"}));
+    EXPECT_EQ(notes.pitchLow, 60);
+    EXPECT_EQ(notes.limit, -1);
+    EXPECT_EQ(failure({"list_notes", "--track", "t", "--limit", "1.5"}), "--limit expects an integer, got '1.5'.");
+    EXPECT_EQ(failure({"list_notes", "--track", "t", "--limit", "99999999999999999999"}),
+              "--limit expects an integer, got '99999999999999999999'.");
+
+    for (const char* yes : {"true", "ON", "1", "Yes"})
+        EXPECT_TRUE(as<Command::SetMetronome>(parsed({"set_metronome", "--enabled", yes})).enabled) << yes;
+    for (const char* no : {"false", "Off", "0", "NO"})
+        EXPECT_FALSE(as<Command::SetMetronome>(parsed({"set_metronome", "--enabled", no})).enabled) << no;
+    EXPECT_EQ(failure({"set_metronome", "--enabled", "Maybe"}), "--enabled expects true|false, got 'Maybe'.");
+}
+
+TEST(AgentCLIParser, BarRanges) {
+    const struct {
+        const char* value;
+        double start, end;
+    } good[] = {{"1-5", 1, 5}, {"1..5", 1, 5}, {" 2 .. 6\t", 2, 6}, {"0.5-1.5", 0.5, 1.5}, {"1\u3000-\u30003", 1, 3}};
+    for (const auto& g : good) {
+        const auto range = as<Command::ExportMidi>(parsed({"export_midi", "/o.mid", "--range", g.value})).range;
+        EXPECT_EQ(range, (AgentBarRange{g.start, g.end})) << g.value;
+    }
+    const char* order = "--range needs end > start and start >= 0.";
+    const char* format = "--range format is <start>-<end> (bars), e.g. 1-5.";
+    const struct {
+        const char* value;
+        const char* message;
+    } bad[] = {{"5-2", order}, {"-1..5", order}, {"3-3", order}, {"-1-5", format}, {"1-", format},
+               {"a-b", format}, {"1\n-5", format}, {"1-5-7", format}, {"", format}};
+    for (const auto& b : bad) EXPECT_EQ(failure({"export_midi", "/o.mid", "--range", b.value}), b.message) << b.value;
+}
+
+TEST(AgentCLIParser, PositionsPathsAndExtraWords) {
+    EXPECT_EQ(failure({"set_tempo", "--bpm", "90", "--bar", "1", "--tick", "0"}), "Use either --bar or --tick, not both.");
+    EXPECT_EQ(failure({"export_mix"}), "export_mix requires a file path.");
+    EXPECT_EQ(failure({"open_project", ""}), "open_project requires a file path.");
+    EXPECT_EQ(as<Command::ExportMix>(parsed({"export_mix", "/a.wav", "/b.wav"})).path, "/a.wav");
+    EXPECT_EQ(failure({"/a.wav", "export_mix"}), "Unknown command: /a.wav");
+}
+
+TEST(AgentCLIParser, ListsOfIdentifiers) {
+    EXPECT_EQ(as<Command::DeleteTracks>(parsed({"delete_tracks", "--tracks", "a, b,, c "})).tracksJSON,
+              R"(["a","b","c"])");
+    EXPECT_EQ(as<Command::DeleteTracks>(parsed({"delete_tracks", "--tracks", R"(["x", 1])"})).tracksJSON, R"(["x", 1])");
+    EXPECT_EQ(as<Command::LinkTracks>(parsed({"link_tracks", "--tracks", "{a}"})).tracksJSON, R"(["{a}"])");
+    EXPECT_EQ(failure({"delete_tracks", "--tracks", "[1,"}), "--tracks is not a valid JSON array: [1,");
+    EXPECT_EQ(failure({"delete_tracks", "--tracks", "[1]x"}), "--tracks is not a valid JSON array: [1]x");
+    EXPECT_EQ(failure({"delete_notes", "--track", "t", "--ids", " , ,"}), "--ids is empty.");
+    EXPECT_EQ(failure({"unlink_tracks", "--tracks", ""}), "unlink_tracks requires --tracks <id1,id2> (or a JSON array).");
+}
+
+class AgentCLIParserFilesTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::string file(const std::string& name, const std::string& text) {
+        testing::writeText(dir / name, text);
+        return (dir / name).string();
+    }
+};
+
+TEST_F(AgentCLIParserFilesTest, PayloadsComeInlineFromJsonOrFromFiles) {
+    const std::string notes = file("notes.json", R"([{"note":60}])");
+    EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes-file", notes})).notesJSON,
+              R"([{"note":60}])");
+    // --notes and --notes-file are one option: the later one wins.
+    EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes-file", notes, "--notes", "[]"})).notesJSON,
+              "[]");
+    // --json with a payload beats the option.
+    EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes", "[]", "--json", "{\"a\":1}"})).notesJSON,
+              "{\"a\":1}");
+    EXPECT_EQ(failure({"add_notes", "--track", "t", "--notes", (dir / "none.json").string()}),
+              "Cannot read notes file: " + (dir / "none.json").string());
+    EXPECT_EQ(failure({"add_notes", "--track", "t", "--effects-file", notes}),
+              "add_notes requires --json '<notes[]>' (or --notes/--notes-file).");
+    // --json followed by a path only selects JSON output; the path is a stray word.
+    EXPECT_EQ(failure({"add_notes", "--track", "t", "--json", notes}),
+              "add_notes requires --json '<notes[]>' (or --notes/--notes-file).");
+    EXPECT_EQ(as<Command::SetChords>(parsed({"set_chords", "--slots", file("s.json", "[]")})).slotsJSON, "[]");
+
+    const std::string filter = file("filter.json", R"({"pitch":60})");
+    EXPECT_EQ(as<Command::DeleteNotes>(parsed({"delete_notes", "--track", "t", "--filter", filter})).filterJSON,
+              R"({"pitch":60})");
+    EXPECT_EQ(failure({"delete_notes", "--track", "t", "--filter", "nofile"}),
+              "--filter expects JSON text or a readable file path, got 'nofile'.");
+    const std::string latin1 = file("latin1.json", "[\"\xe9\"]");
+    EXPECT_EQ(failure({"update_notes", "--track", "t", "--set", latin1}),
+              "--set expects JSON text or a readable file path, got '" + latin1 + "'.");
+    EXPECT_EQ(failure({"add_notes", "--track", "t", "--notes", latin1}), "Cannot read notes file: " + latin1);
+    // A folder is no readable file.
+    EXPECT_EQ(failure({"write_automation", "--track", "t", "--range", "1-2", "--lane", "pan", "--shape", "sine",
+                       "--points", dir.path().string()}),
+              "--points expects JSON text or a readable file path, got '" + dir.path().string() + "'.");
+}
+
+TEST(AgentCLIParser, NoteSelections) {
+    EXPECT_EQ(failure({"delete_notes", "--track", "t", "--ids", "a", "--filter", "{}"}), "Use either --ids or --filter, not both.");
+    EXPECT_EQ(failure({"delete_notes", "--track", "t"}), "delete_notes requires --ids <a,b> or --filter '<json>'.");
+    EXPECT_EQ(as<Command::DeleteNotes>(parsed({"delete_notes", "--track", "t", "--json", "{}"})).filterJSON, "{}");
+
+    const auto both = as<Command::UpdateNotes>(
+        parsed({"update_notes", "--track", "t", "--ids", "a,b", "--filter", "nofile", "--set", "{\"velocity\":9}"}));
+    EXPECT_EQ(both.idsJSON, R"(["a","b"])");
+    EXPECT_EQ(both.filterJSON, std::nullopt);
+    const auto neither = as<Command::UpdateNotes>(parsed({"update_notes", "--track", "t", "--json", "{}"}));
+    EXPECT_EQ(neither.idsJSON, std::nullopt);
+    EXPECT_EQ(neither.filterJSON, std::nullopt);
+    EXPECT_EQ(neither.setJSON, "{}");
+    EXPECT_EQ(failure({"update_notes", "--track", "t"}),
+              "update_notes requires --set '<json>' (tick/duration/note/velocity/lyrics).");
+}
+
+TEST(AgentCLIParser, CommandSpecificChecks) {
+    EXPECT_EQ(as<Command::CreateTrack>(parsed({"create_track"})).type, "midi");
+    EXPECT_EQ(failure({"create_track", "--type", "MIDI"}), "--type must be 'midi' or 'audio'.");
+    EXPECT_EQ(as<Command::Transport>(parsed({"transport", "--action", "PLAY"})).action, "play");
+    EXPECT_EQ(failure({"transport", "--action", "rewind"}), "--action must be play, pause, stop or seek.");
+    EXPECT_EQ(failure({"transport"}), "transport requires --action play|pause|stop|seek.");
+    EXPECT_EQ(failure({"set_track_mixer"}), "set_track_mixer requires at least one of --volume/--pan/--mute/--solo.");
+    EXPECT_EQ(failure({"set_track_mixer", "--mute", "true"}), "set_track_mixer requires --track <id>.");
+    EXPECT_EQ(failure({"update_section", "--name", "A"}),
+              "update_section requires at least one of --new-name/--start-bar/--length-bars.");
+    EXPECT_EQ(failure({"write_cc", "--track", "t"}), "write_cc requires --range <start>-<end> (bars).");
+    EXPECT_EQ(failure({"write_cc", "--track", "t", "--range", "1-2", "--controller", "7", "--pattern", "{}", "--mode", "add"}),
+              "--mode must be merge or replace.");
+    EXPECT_EQ(failure({"set_block_mute", "--track", "t", "--muted", "true"}),
+              "set_block_mute requires --block <id> or --bar <n> to locate the block.");
+    EXPECT_EQ(failure({"set_block_mute", "--track", "t", "--bar", "2"}), "set_block_mute requires --muted true|false.");
+    EXPECT_EQ(as<Command::SetLayerFilter>(parsed({"set_layer_filter", "--layer", "l", "--filter", "not json"})).filterJSON,
+              "not json");
+    EXPECT_EQ(as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "/p.wav"})).path, "/p.wav");
+    EXPECT_EQ(as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "--path", "/q.wav", "/p.wav"})).path,
+              "/q.wav");
+    EXPECT_EQ(failure({"export_audio_clip", "--track", "t"}), "export_audio_clip requires a file path.");
+
+    const auto midi = as<Command::ImportMidi>(parsed({"import_midi", "/a.mid", "--no-channel-per-track", "--tempo"}));
+    EXPECT_EQ(midi, (Command::ImportMidi{"/a.mid", false, 0, true, std::nullopt}));
+    const auto midi2 = as<Command::ImportMidi>(
+        parsed({"import_midi", "/a.mid", "--channel-per-track", "--no-tempo", "--no-time-signature", "--at", "4"}));
+    EXPECT_EQ(midi2, (Command::ImportMidi{"/a.mid", true, 4, false, false}));
+}
+
+// Every command reaches its case with the values given; the required option messages are the
+// ones each command names.
+TEST(AgentCLIParser, RequiredOptionMessages) {
+    const struct {
+        Args args;
+        const char* message;
+    } cases[] = {
+        {{"set_instrument"}, "set_instrument requires --track <id>."},
+        {{"set_instrument", "--track", "t"}, "set_instrument requires --sound <id>."},
+        {{"add_notes"}, "add_notes requires --track <id>."},
+        {{"set_effect_chain", "--track", "t"}, "set_effect_chain requires --json '<effects[]>' (or --effects/--effects-file)."},
+        {{"apply_track_preset"}, "apply_track_preset requires --preset <name|id>."},
+        {{"delete_track"}, "delete_track requires --track <id>."},
+        {{"delete_tracks"}, "delete_tracks requires --tracks <id1,id2> (or a JSON array)."},
+        {{"clear_notes"}, "clear_notes requires --track <id>."},
+        {{"set_time_signature", "--beats", "3"}, "set_time_signature requires --unit <n>."},
+        {{"set_key"}, "set_key requires --key <note>."},
+        {{"set_track_output", "--track", "t"}, "set_track_output requires --output master|<bus>."},
+        {{"add_bus"}, "add_bus requires --name <name>."},
+        {{"remove_bus"}, "remove_bus requires --bus <name>."},
+        {{"set_send", "--track", "t", "--bus", "b"}, "set_send requires --level <dB>."},
+        {{"remove_send", "--track", "t"}, "remove_send requires --bus <name>."},
+        {{"set_chords"}, "set_chords requires --json '<slots[]>' (or --slots/--slots-file)."},
+        {{"add_section", "--name", "A", "--start-bar", "1"}, "add_section requires --length-bars <bars>."},
+        {{"remove_section"}, "remove_section requires --name <name>."},
+        {{"list_notes"}, "list_notes requires --track <id>."},
+        {{"list_track_versions"}, "list_track_versions requires --track <id>."},
+        {{"create_track_version"}, "create_track_version requires --track <id>."},
+        {{"switch_track_version", "--track", "t"}, "switch_track_version requires --version-id <uuid>."},
+        {{"rename_track_version", "--track", "t", "--version-id", "v"}, "rename_track_version requires --name <name>."},
+        {{"delete_track_version", "--track", "t"}, "delete_track_version requires --version-id <uuid>."},
+        {{"restore_snapshot"}, "restore_snapshot requires --snapshot <id>."},
+        {{"delete_snapshot"}, "delete_snapshot requires --snapshot <id>."},
+        {{"write_cc", "--track", "t", "--range", "1-2"}, "write_cc requires --controller <0-127|name>."},
+        {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "7"}, "write_cc requires --pattern '<json>' (or --json '<object>')."},
+        {{"write_automation", "--track", "t", "--range", "1-2"}, "write_automation requires --lane volume|pan|effectParam|effectMix."},
+        {{"write_automation", "--track", "t", "--range", "1-2", "--lane", "pan"},
+         "write_automation requires --shape constant|linear|ease|exponential|step|sine."},
+        {{"delete_automation", "--track", "t"}, "delete_automation requires --lane volume|pan|effectParam|effectMix."},
+        {{"rename_track", "--track", "t"}, "rename_track requires --name <name>."},
+        {{"set_metronome"}, "set_metronome requires --enabled true|false."},
+        {{"rename_marker", "--marker", "m"}, "rename_marker requires --name <name>."},
+        {{"delete_marker"}, "delete_marker requires --marker <id>."},
+        {{"add_layer"}, "add_layer requires --parent <id>."},
+        {{"remove_layer"}, "remove_layer requires --layer <id>."},
+        {{"detach_layer"}, "detach_layer requires --layer <id>."},
+        {{"set_layer_filter"}, "set_layer_filter requires --layer <id>."},
+        {{"save_aggregate_preset", "--parent", "p"}, "save_aggregate_preset requires --name <name>."},
+        {{"delete_aggregate_track"}, "delete_aggregate_track requires --parent <id>."},
+        {{"link_tracks"}, "link_tracks requires --tracks <id1,id2> (or a JSON array)."},
+        {{"save_project_as"}, "save_project_as requires a file path."},
+        {{"export_stems"}, "export_stems requires a file path."},
+        {{"export_package"}, "export_package requires a file path."},
+        {{"open_package"}, "open_package requires a file path."},
+        {{"restore_backup"}, "restore_backup requires a file path."},
+        {{"import_audio"}, "import_audio requires a file path."},
+        {{"import_midi"}, "import_midi requires a file path."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(c.args), c.message) << c.args.front();
+}
+
+}  // namespace
+}  // namespace qarn

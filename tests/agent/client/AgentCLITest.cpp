@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+
+#include "agent/client/AgentCLI.h"
+#include "agent/protocol/AgentAPIErrorCode.h"
+#include "support/FakeAgentServer.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using testing::FakeAgentServer;
+using Reply = FakeAgentServer::Reply;
+using Request = FakeAgentServer::Request;
+
+struct Outcome {
+    int32_t status = -1;
+    std::string out;
+    std::string err;
+    int errWrites = 0;
+};
+
+class AgentCLITest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    FakeAgentServer server{dir / "agent.sock"};
+    AgentCLIEnvironment environment{{"QARN_APP_SUPPORT_HOME", dir.path().string()}, {"QARN_AGENT_TOKEN", "tok"}};
+
+    // The writers add the line feed, as the program's own do.
+    Outcome run(const std::vector<std::string>& arguments) {
+        Outcome o;
+        o.status = AgentCLI::run(
+            arguments, environment, [&](std::string_view text) { o.out.append(text).append("\n"); },
+            [&](std::string_view text) {
+                o.err.append(text).append("\n");
+                ++o.errWrites;
+            });
+        return o;
+    }
+
+    void answerWithError(int64_t code, const std::string& message) {
+        server.setHandler([code, message](const Request& r) {
+            if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
+            return Reply::error(r, code, message, AgentJSONValue::object({{"reason", AgentJSONValue::string("x")}}));
+        });
+    }
+};
+
+TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
+    const std::string& usage = AgentCLI::usageText();
+    EXPECT_EQ(usage.size(), 5260u);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 112);
+    EXPECT_EQ(usage.rfind("qarn-cli \u2014 Qarn agent-api-v1 client\n\nUsage:\n", 0), 0u);
+    EXPECT_NE(usage.find("\nGlobal options:\n  " + std::string(AgentCLI::socketOptionLine) + "\n  --token <token>"),
+              std::string::npos);
+    EXPECT_EQ(AgentCLI::socketOptionLine, "--socket <path>   Unix socket (default: ~/.local/share/Qarn/agent.sock)");
+    EXPECT_NE(usage.find("\n  write_automation --track <id> --lane volume|pan|effectParam|effectMix\n"), std::string::npos);
+    const std::string tail = "tools and their output\nare the user's own responsibility.";
+    EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
+    EXPECT_NE(usage.find("Settings \u2192 Agent Access enabled."), std::string::npos);
+}
+
+TEST_F(AgentCLITest, HelpPrintsTheUsageWithoutTokenOrConnection) {
+    environment.erase("QARN_AGENT_TOKEN");
+    for (const char* help : {"--help", "-h", "help"}) {
+        const Outcome o = run({help});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, AgentCLI::usageText() + "\n");
+        EXPECT_EQ(o.err, "");
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(AgentCLITest, CommandLineErrorsPrintMessageAndUsageInPlainText) {
+    const Outcome none = run({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "Missing command. Run `qarn-cli --help` for usage.\n" + AgentCLI::usageText() + "\n");
+    const Outcome unknown = run({"--json", "--bogus", "ping"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "Unknown option: --bogus\n" + AgentCLI::usageText() + "\n");
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(AgentCLITest, AMissingTokenStopsBeforeConnecting) {
+    const std::string message =
+        "Missing token: pass --token or set QARN_AGENT_TOKEN (generate one in Qarn \u2192 Settings \u2192 Agent Access).\n";
+    const Outcome empty = run({"--json", "ping", "--token", ""});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.err, message);
+    environment.erase("QARN_AGENT_TOKEN");
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 2);
+    EXPECT_EQ(version.err, message);
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(AgentCLITest, ABadPayloadIsAUsageErrorAndNothingIsSent) {
+    const Outcome json = run({"add_notes", "--track", "t", "--json", "{}"});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(json.err,
+              R"({"error":{"code":-32603,"kind":"usage","message":"--json\/--notes payload must be a JSON array of note objects."}})"
+              "\n");
+    const Outcome human = run({"--human", "add_notes", "--track", "t", "--json", "{}"});
+    EXPECT_EQ(human.err, "--json/--notes payload must be a JSON array of note objects.\n");
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(AgentCLITest, SuccessPrintsTheResultAndSendsExactlyOneRequest) {
+    server.setHandler([](const Request& r) {
+        if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
+        return Reply::line(R"({"jsonrpc":"2.0","id":1,"result":{"project":{"name":"Song"},"tracks":[1],"audio_tracks":[],"arrangement":{"tempo":98}}})");
+    });
+    const Outcome json = run({"query_state"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, R"({"arrangement":{"tempo":98},"audio_tracks":[],"project":{"name":"Song"},"tracks":[1]})" "\n");
+    EXPECT_EQ(json.err, "");
+    ASSERT_TRUE(server.waitForLines(2));
+    EXPECT_EQ(server.lines(),
+              (std::vector<std::string>{
+                  "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"authenticate\",\"params\":{\"token\":\"tok\"}}\n",
+                  "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"query_state\"}\n"}));
+
+    const Outcome pretty = run({"query_state", "--pretty", "--token", "other"});
+    EXPECT_EQ(pretty.out,
+              "{\n  \"arrangement\": {\n    \"tempo\": 98\n  },\n  \"audio_tracks\": [],\n  \"project\": {\n"
+              "    \"name\": \"Song\"\n  },\n  \"tracks\": [\n    1\n  ]\n}\n")
+        << pretty.out;
+    const Outcome human = run({"query_state", "--human"});
+    EXPECT_EQ(human.out, "Song: 1 MIDI track(s), 0 audio track(s), 98 BPM\n");
+    ASSERT_TRUE(server.waitForLines(6));
+    EXPECT_EQ(server.lines()[2], "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"authenticate\",\"params\":{\"token\":\"other\"}}\n");
+    EXPECT_EQ(server.connectionCount(), 3);
+}
+
+TEST_F(AgentCLITest, ServerErrorsMapToExitStatusesByCode) {
+    const struct {
+        int64_t code;
+        int32_t status;
+    } cases[] = {{-32700, 2}, {-32600, 2}, {-32601, 2}, {-32602, 2}, {-32603, 1}, {-32001, 4}, {-32002, 5}, {-32003, 5},
+                 {-32004, 8}, {-32005, 6}, {-32006, 6}, {-32007, 7}, {-32008, 1}, {-32009, 1}, {-32010, 9}, {-32099, 1},
+                 {0, 1}};
+    for (const auto& c : cases) {
+        answerWithError(c.code, "Nope/no.");
+        const Outcome human = run({"query_state", "--human"});
+        EXPECT_EQ(human.status, c.status) << c.code;
+        EXPECT_EQ(human.err, "Nope/no.\n");
+        EXPECT_EQ(human.out, "");
+        const Outcome json = run({"query_state"});
+        EXPECT_EQ(json.status, c.status) << c.code;
+        EXPECT_EQ(json.err, "{\"error\":{\"code\":" + std::to_string(c.code) + ",\"kind\":\"rpc\",\"message\":\"Nope\\/no.\"}}\n");
+        EXPECT_EQ(json.errWrites, 1);
+    }
+}
+
+TEST_F(AgentCLITest, ConnectionClassFailuresExitWithThree) {
+    // Dropped while a write was in flight.
+    server.setHandler([](const Request& r) {
+        if (r.method == "undo") return Reply::close();
+        if (r.method == "query_state") return Reply::line("{}");
+        if (r.method == "get_transport") return Reply::none();
+        return FakeAgentServer::defaultReply(r);
+    });
+    const Outcome dropped = run({"undo"});
+    EXPECT_EQ(dropped.status, 3);
+    EXPECT_EQ(dropped.err,
+              "{\"error\":{\"code\":-32023,\"kind\":\"connection\",\"message\":\"Connection to Qarn dropped while 'undo' "
+              "was in flight. The request may or may not have been applied \u2014 read the project state (query_state) "
+              "before retrying a write.\"}}\n");
+
+    const Outcome malformed = run({"query_state"});
+    EXPECT_EQ(malformed.status, 3);
+    EXPECT_EQ(malformed.err, R"({"error":{"code":-32603,"kind":"protocol","message":"Malformed response from Qarn."}})" "\n");
+
+    const Outcome late = run({"get_transport", "--timeout", "0.2"});
+    EXPECT_EQ(late.status, 3);
+    EXPECT_EQ(late.err, R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer."}})" "\n");
+
+    const Outcome plainLate = run({"get_transport", "--timeout", "0.2", "--human"});
+    EXPECT_EQ(plainLate.err, "Timed out waiting for Qarn to answer.\n");
+
+    environment["QARN_APP_SUPPORT_HOME"] = (dir / "elsewhere").string();
+    const Outcome unreachable = run({"ping"});
+    EXPECT_EQ(unreachable.status, 3);
+    std::string escaped = (dir / "elsewhere" / "agent.sock").string();
+    for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) escaped.replace(at, 1, "\\/");
+    EXPECT_EQ(unreachable.err, "{\"error\":{\"code\":-32603,\"kind\":\"connection\",\"message\":\"Cannot reach Qarn at " +
+                                   escaped + ". Is the app running and \\\"Agent Access\\\" enabled in Settings?\"}}\n");
+}
+
+TEST_F(AgentCLITest, ExitCodeAndKindOfEachErrorCase) {
+    EXPECT_EQ(AgentCLI::exitCode(AgentCLIError::usage("u")), AgentCLIExit::usage);
+    EXPECT_EQ(AgentCLI::exitCode(AgentCLIError::connection("c")), AgentCLIExit::connection);
+    EXPECT_EQ(AgentCLI::exitCode(AgentCLIError::connectionDropped("d")), AgentCLIExit::connection);
+    EXPECT_EQ(AgentCLI::exitCode(AgentCLIError::protocolViolation("p")), AgentCLIExit::connection);
+    EXPECT_EQ(AgentCLI::exitCode(AgentCLIError::timeout()), AgentCLIExit::connection);
+    EXPECT_EQ(AgentCLI::kind(AgentCLIError::usage("u")), "usage");
+    EXPECT_EQ(AgentCLI::kind(AgentCLIError::connectionDropped("d")), "connection");
+    EXPECT_EQ(AgentCLI::kind(AgentCLIError::protocolViolation("p")), "protocol");
+    EXPECT_EQ(AgentCLI::kind(AgentCLIError::rpc(AgentRPCErrorObject(-32007, "m"))), "rpc");
+    EXPECT_EQ(AgentCLIError::rpc(AgentRPCErrorObject(-32007, "m")).describe(), "rpc(code: -32007, message: \"m\")");
+    EXPECT_EQ(AgentCLIError::usage("u").describe(), "usage(\"u\")");
+    EXPECT_EQ(AgentCLIError::timeout().rpcCode(), std::nullopt);
+}
+
+// --- The program itself -------------------------------------------------------------------------
+
+std::filesystem::path programPath() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "qarn-cli";
+}
+
+Outcome spawnProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    Outcome o;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const std::string program = programPath().string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned == 0) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string* sinks[2] = {&o.out, &o.err};
+        int open = 2;
+        while (open > 0 && ::poll(fds, 2, 10000) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !fds[i].revents) continue;
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return o;
+}
+
+TEST_F(AgentCLITest, TheProgramWritesLinesAndExitsWithTheStatus) {
+    ASSERT_TRUE(std::filesystem::exists(programPath())) << "build qarn-cli first";
+    const std::vector<std::string> env{"QARN_APP_SUPPORT_HOME=" + dir.path().string(), "QARN_AGENT_TOKEN=tok"};
+
+    const Outcome ok = spawnProgram({"get_transport"}, env);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "{\"method\":\"get_transport\"}\n");
+    EXPECT_EQ(ok.err, "");
+
+    const Outcome help = spawnProgram({"--help"}, {"QARN_APP_SUPPORT_HOME=" + dir.path().string()});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, AgentCLI::usageText() + "\n");
+
+    answerWithError(-32007, "Track 'x' not found.");
+    const Outcome missing = spawnProgram({"delete_track", "--track", "x", "--human"}, env);
+    EXPECT_EQ(missing.status, 7);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Track 'x' not found.\n");
+
+    const Outcome usage = spawnProgram({"frobnicate"}, env);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "Unknown command: frobnicate\n" + AgentCLI::usageText() + "\n");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+}  // namespace
+}  // namespace qarn

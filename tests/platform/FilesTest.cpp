@@ -259,7 +259,9 @@ TEST(ReadFile, RefusesWhatItCannotOrShouldNotRead) {
         EXPECT_EQ(e.code(), c.code) << c.path;
         EXPECT_EQ(e.path(), c.path);
         // Without a bound only the size is no reason.
-        if (c.code != EFBIG) EXPECT_EQ(fileErrorOf([&] { readFile(c.path); }).code(), c.code) << c.path;
+        if (c.code != EFBIG) {
+            EXPECT_EQ(fileErrorOf([&] { readFile(c.path); }).code(), c.code) << c.path;
+        }
     }
     EXPECT_NE(std::string(fileErrorOf([&] { readFile(dir / "big", 1000); }).what()).find("larger than 1000 bytes"),
               std::string::npos);

@@ -29,8 +29,9 @@ SettingsStore::Scheduler mainLoopScheduler() {
 constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 // Keeps a copy of an unreadable settings file beside it. The copy goes to a temporary name first
-// and replaces the earlier backup only once it is complete, so some copy always survives.
-bool backUpDamagedFile(const fs::path& file) {
+// and replaces the earlier backup only once it is complete, so some copy always survives. A
+// failure is logged unless `quiet`.
+bool backUpDamagedFile(const fs::path& file, bool quiet = false) {
     const fs::path backup = SettingsStore::backupURL(file);
     fs::path temporary = backup;
     temporary += ".tmp-" + UUID::random().string();
@@ -41,7 +42,7 @@ bool backUpDamagedFile(const fs::path& file) {
     if (ec) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        Logger::warn("[Settings] 损坏配置的备份失败: " + ec.message());
+        if (!quiet) Logger::warn("[Settings] 损坏配置的备份失败: " + ec.message());
         return false;
     }
     return true;
@@ -137,12 +138,11 @@ void SettingsStore::restoreKeyMaterial() {
 
 bool SettingsStore::save() {
     if (backupPending_) {
-        // The file on disk is the only copy of what could not be read: keep it until it is backed up.
-        if (!backUpDamagedFile(fileURL_)) {
-            Logger::warn("[Settings] 保存失败: 无法读取的旧配置尚未备份，暂不覆盖");
-            return false;
-        }
+        // The copy failed at loading and was logged then. One more try, then the save goes ahead:
+        // a file that cannot be read at all leaves nothing to keep, and refusing every save until
+        // a copy exists would lose every later change.
         backupPending_ = false;
+        backUpDamagedFile(fileURL_, true);
     }
     try {
         const std::string bytes = json::write(settings_.toJson());

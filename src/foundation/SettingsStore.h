@@ -58,7 +58,8 @@ public:
     const std::shared_ptr<AISkillStoring>& skillStore() const { return skillStore_; }
 
     // Writes the settings file now (mode 0600). False, with a warning logged, when encoding or
-    // writing fails; the settings in memory stay as they are.
+    // writing fails; the settings in memory stay as they are. A damaged file whose copy failed
+    // at loading is copied once more, quietly, and then replaced whether or not that worked.
     bool save();
     // One save after `after` seconds on the main loop, replacing any save still pending. A
     // negative or non-finite delay saves on the next turn of the loop.
@@ -107,7 +108,7 @@ public:
 private:
     struct LoadResult {
         AppSettings settings;
-        bool backupPending = false;  // the file is unreadable and no copy of it was kept yet
+        bool backupPending = false;  // the file is unreadable and copying it failed (logged)
     };
     static LoadResult loadFile(const std::filesystem::path& file);
     void restoreKeyMaterial();

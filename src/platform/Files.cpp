@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 namespace qarn {
@@ -16,7 +18,48 @@ namespace {
 
 std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
+// The temporary names of writeFileAtomically: "." + target name (at most this long) + "." + the
+// six characters mkostemp puts in place of "XXXXXX" (letters and digits).
+constexpr size_t atomicTempNameKept = 200;
+constexpr size_t atomicTempSuffixLength = 6;
+
+std::string atomicTempPattern(const std::filesystem::path& path) {
+    // Keep the temporary name within NAME_MAX whatever the target's name.
+    std::string name = path.filename().string();
+    if (name.size() > atomicTempNameKept) name.resize(atomicTempNameKept);
+    return "." + name + "." + std::string(atomicTempSuffixLength, 'X');
+}
+
+bool isTempSuffixCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace
+
+std::optional<std::string> atomicWriteTarget(std::string_view fileName) {
+    const size_t fixed = 2 + atomicTempSuffixLength;  // the two dots and the suffix
+    if (fileName.size() <= fixed || fileName.size() > fixed + atomicTempNameKept) return std::nullopt;
+    if (fileName.front() != '.') return std::nullopt;
+    const size_t dot = fileName.size() - atomicTempSuffixLength - 1;
+    if (fileName[dot] != '.') return std::nullopt;
+    for (char c : fileName.substr(dot + 1))
+        if (!isTempSuffixCharacter(c)) return std::nullopt;
+    return std::string(fileName.substr(1, dot - 1));
+}
+
+std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!atomicWriteTarget(name)) continue;
+        std::error_code statusError;
+        const std::filesystem::file_status status = it->symlink_status(statusError);
+        if (statusError || !std::filesystem::is_regular_file(status)) continue;
+        if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+    }
+    return removed;
+}
 
 FileDescriptor::~FileDescriptor() {
     if (fd >= 0) ::close(fd);
@@ -56,10 +99,7 @@ std::string FileError::describe() const {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> newFileMode) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    // Keep the temporary name within NAME_MAX whatever the target's name.
-    std::string name = path.filename().string();
-    if (name.size() > 200) name.resize(200);
-    std::string temp = (folder / ("." + name + ".XXXXXX")).string();
+    std::string temp = (folder / atomicTempPattern(path)).string();
 
     mode_t mode = static_cast<mode_t>(newFileMode.value_or(0644) & 07777);
     struct stat existing {};
@@ -142,12 +182,22 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
     // the limit.
     const uint64_t cap = std::min<uint64_t>(maxBytes, SIZE_MAX / 2) + 1;
     std::string out;
-    out.resize(static_cast<size_t>(info.st_size));
+    // A file too large for memory is a read failure like any other, named as such.
+    const auto grow = [&](uint64_t size) {
+        try {
+            out.resize(static_cast<size_t>(size));
+        } catch (const std::bad_alloc&) {
+            throw FileError(path, "Could not read", ENOMEM);
+        } catch (const std::length_error&) {
+            throw FileError(path, "Could not read", ENOMEM);
+        }
+    };
+    grow(static_cast<uint64_t>(info.st_size));
     size_t used = 0;
     for (;;) {
         if (used == out.size()) {
             if (used >= cap) throw tooLarge();
-            out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(used * 2, 4096), cap)));
+            grow(std::min<uint64_t>(std::max<uint64_t>(used * 2, 4096), cap));
         }
         ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
         if (n < 0) {
@@ -161,5 +211,7 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
     out.resize(used);
     return out;
 }
+
+std::string readFile(const std::filesystem::path& path) { return readFile(path, UINT64_MAX); }
 
 }  // namespace qarn

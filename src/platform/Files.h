@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.h"
 
@@ -34,6 +35,15 @@ private:
 // target is left as it was, and FileError is thrown. The folder must exist.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<unsigned> newFileMode = std::nullopt);
+
+// The name of the target whose temporary file writeFileAtomically names `fileName`: "." + the
+// target's name (cut to 200 bytes) + "." + six letters or digits. Nothing for any other name.
+std::optional<std::string> atomicWriteTarget(std::string_view fileName);
+
+// Removes what interrupted atomic writes left in `folder` (not below it): regular files named as
+// atomicWriteTarget recognises. Links, folders and other names stay. Only for a folder no write is
+// under way in. Best effort; the names removed.
+std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder);
 
 // An owned file descriptor, closed when it goes.
 struct FileDescriptor {
@@ -69,5 +79,8 @@ void syncFolder(const std::filesystem::path& folder);
 // The whole content of a regular file. Throws FileError when it cannot be read, is not a regular
 // file, or holds more than `maxBytes` bytes.
 std::string readFile(const std::filesystem::path& path, uint64_t maxBytes);
+// The whole content of a regular file, whatever its size: for files the system wrote itself,
+// which no bound below their writers' own could read back. Throws FileError like the above.
+std::string readFile(const std::filesystem::path& path);
 
 }  // namespace qarn

@@ -302,6 +302,22 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string wellFormedUTF8(std::string_view text) {
+    if (isValidUTF8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size();) {
+        const DecodedCodePoint decoded = decodeUTF8(text, i);
+        if (decoded.length == 0) break;
+        if (decoded.valid)
+            out.append(text.substr(i, decoded.length));
+        else
+            appendUTF8(out, 0xFFFD);
+        i += decoded.length;
+    }
+    return out;
+}
+
 void appendUTF8(std::string& out, char32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {

@@ -77,6 +77,8 @@ struct DecodedCodePoint {
 // valid and consumes its maximal ill-formed subpart; at or past the end gives length 0.
 DecodedCodePoint decodeUTF8(std::string_view text, size_t offset);
 bool isValidUTF8(std::string_view text);
+// The text with U+FFFD in place of each ill-formed subsequence (as decodeUTF8 delimits them).
+std::string wellFormedUTF8(std::string_view text);
 // Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF append U+FFFD.
 void appendUTF8(std::string& out, char32_t codePoint);
 

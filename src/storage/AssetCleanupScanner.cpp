@@ -11,6 +11,7 @@
 #include "storage/FolderWalk.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectHistory.h"
+#include "storage/ThreadStore.h"
 
 namespace qarn {
 
@@ -76,8 +77,10 @@ std::optional<Arrangement> snapshotArrangement(std::string_view bytes) {
     }
 }
 
+// Thread and session states hold a document with all its undo snapshots and are read whole. One
+// that is there but cannot be read throws FileError: the assets it references are unknown.
 void addThreadState(const fs::path& file, const fs::path& root, std::set<std::string>& into, bool snapshotFallback) {
-    const auto bytes = readDocumentFile(file);
+    const auto bytes = ThreadStore::readStoreFile(file);
     if (!bytes) return;
     std::optional<ThreadDocuments> state = decodeThreadState(*bytes);
     if (state) {
@@ -141,18 +144,24 @@ std::optional<std::set<std::string>> AssetCleanupScanner::referencedAssets(const
     for (const fs::path& take : subfolders(ProjectDocument::takesDirectory(projectRoot)))
         addSnapshot(take / "arrangement.json", projectRoot, keys);
     const fs::path appData = projectRoot / ".appdata";
-    for (const fs::path& thread : subfolders(appData / "threads")) addThreadState(thread / "state.json", projectRoot, keys, false);
-    addThreadState(appData / "session-state.json", projectRoot, keys, false);
+    try {
+        for (const fs::path& thread : subfolders(appData / "threads"))
+            addThreadState(thread / "state.json", projectRoot, keys, false);
+        addThreadState(appData / "session-state.json", projectRoot, keys, false);
 
-    std::error_code ec;
-    fs::recursive_directory_iterator it(appData / "threads-archive", fs::directory_options::skip_permission_denied, ec);
-    if (!ec) {
-        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().string();
-            if ((name == "state.json" || name == "arrangement.json") && it->is_regular_file(ec))
-                addThreadState(it->path(), projectRoot, keys, true);
+        std::error_code ec;
+        fs::recursive_directory_iterator it(appData / "threads-archive", fs::directory_options::skip_permission_denied, ec);
+        if (!ec) {
+            for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (ec) break;
+                const std::string name = it->path().filename().string();
+                if ((name == "state.json" || name == "arrangement.json") && it->is_regular_file(ec))
+                    addThreadState(it->path(), projectRoot, keys, true);
+            }
         }
+    } catch (const FileError&) {
+        // An asset that only this state references would look unused.
+        return std::nullopt;
     }
     return keys;
 }

@@ -27,15 +27,17 @@ public:
     // Unreferenced files below "assets", sorted by `id`. Documents counted: the project document,
     // its history archives, alternate takes, chat-thread and session states (their documents and
     // undo snapshots) and the legacy migration archive. Empty when the project document cannot
-    // be read or is newer than this version, or when the manifest cannot be decoded (or is
-    // missing while documents name assets by identifier).
+    // be read or is newer than this version, when a chat-thread or session state is there but
+    // cannot be read, or when the manifest cannot be decoded (or is missing while documents name
+    // assets by identifier).
     static std::vector<Candidate> scan(const std::filesystem::path& projectRoot);
 
     // Removes the candidates' files; gives how many were removed.
     static int deleteCandidates(const std::vector<Candidate>& candidates);
 
     // Reference keys: "id:" + asset identifier, "p:" + path relative to the root for external
-    // references inside the project. Nothing when the project document cannot be judged.
+    // references inside the project. Nothing when the project document, or a chat-thread or
+    // session state, cannot be judged.
     static std::optional<std::set<std::string>> referencedAssets(const std::filesystem::path& projectRoot);
 
     // Adds the keys of one document.

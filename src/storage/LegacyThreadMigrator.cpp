@@ -74,7 +74,8 @@ std::optional<std::vector<Meta>> readThreadList(const fs::path& root) {
     return unique;
 }
 
-// A thread's state read without a log line; nothing for an identifier that names no folder.
+// A thread's state read without a log line; nothing for an identifier that names no folder. A
+// file that is there but cannot be read throws FileError.
 std::optional<ThreadStore::State> readThreadState(const fs::path& root, const std::string& id) {
     if (!ThreadStore::isValidThreadID(id)) return std::nullopt;
     const std::optional<std::string> bytes = ThreadStore::readStoreFile(ThreadStore::stateFileURL(root, id));
@@ -287,7 +288,13 @@ Report run(const fs::path& root, const std::optional<Plan>& oldPlan, Plan& plan,
         return abortRun(plan, root, localizedDescription(e));
     }
 
-    const std::optional<ThreadStore::State> retainedState = readThreadState(root, retained.id);
+    std::optional<ThreadStore::State> retainedState;
+    try {
+        retainedState = readThreadState(root, retained.id);
+    } catch (const std::exception& e) {
+        // Its undo history would be lost with the thread folder's archiving.
+        return abortRun(plan, root, localizedDescription(e));
+    }
     if (retained.id != ThreadStore::mainThreadID) {
         const std::optional<Arrangement> arrangement = arrangementOf(retainedState);
         if (!arrangement) return abortRun(plan, root, "保留对话 " + retained.id + " 的 state.json 不可解码，迁移中止");
@@ -431,7 +438,8 @@ std::optional<LegacyThreadMigrator::Report> LegacyThreadMigrator::migrateIfNeede
         }
         return run(projectRoot, oldPlan, plan, *metas);
     } catch (const std::exception& e) {
-        // Only allocation failures can reach here; the caller is told nothing was done.
+        // A file of the thread store that is there but cannot be read, or an allocation failure:
+        // nothing was done, and the threads stay as they are.
         Logger::warn(std::string(abortPrefix) + e.what());
         return std::nullopt;
     }

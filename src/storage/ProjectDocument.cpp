@@ -1,7 +1,9 @@
 #include "storage/ProjectDocument.h"
 
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -137,17 +139,75 @@ bool ProjectDocument::isLegacyAbsoluteFormat(std::string_view bytes) {
            bytes.find("\"vocalRenderPath\"") != std::string_view::npos;
 }
 
+namespace {
+
+// The complete document among the atomic writer's temporary files for "arrangement.json": a save
+// killed after its temporary file was flushed leaves one, a save killed earlier a part of one.
+// The newest that decodes, or nothing.
+std::optional<fs::path> writerLeftoverDocument(const fs::path& projectRoot) {
+    std::optional<fs::path> best;
+    fs::file_time_type bestTime;
+    std::error_code ec;
+    for (fs::directory_iterator it(projectRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        if (atomicWriteTarget(it->path().filename().string()) != "arrangement.json") continue;
+        std::error_code statusError;
+        if (!fs::is_regular_file(it->symlink_status(statusError)) || statusError) continue;
+        const fs::file_time_type time = it->last_write_time(statusError);
+        if (statusError) continue;
+        if (best && (time < bestTime || (time == bestTime && it->path() < *best))) continue;
+        try {
+            ProjectDocument::Snapshot::decode(readFile(it->path(), ProjectDocument::maxDocumentBytes));
+        } catch (const std::exception&) {
+            continue;
+        }
+        best = it->path();
+        bestTime = time;
+    }
+    return best;
+}
+
+// The folders of a project that the stores replace files in.
+std::vector<fs::path> writerFolders(const fs::path& projectRoot) {
+    const fs::path appData = projectRoot / ".appdata";
+    std::vector<fs::path> out = {projectRoot, projectRoot / "history", projectRoot / "assets", appData,
+                                 appData / "threads-archive"};
+    for (const fs::path& parent : {appData / "threads", ProjectDocument::takesDirectory(projectRoot)}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code statusError;
+            if (fs::is_directory(it->symlink_status(statusError)) && !statusError) out.push_back(it->path());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
     const fs::path document = arrangementFileURL(projectRoot);
-    const fs::path recovery = projectRoot / "arrangement.json.tmp";
-    if (existsNoFollow(document) || !existsNoFollow(recovery)) return false;
-    if (const int code = renameWithoutReplacing(recovery, document); code != 0) {
-        Logger::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + std::strerror(code));
-        return false;
+    bool recovered = false;
+    if (!existsNoFollow(document)) {
+        const fs::path named = projectRoot / "arrangement.json.tmp";
+        const std::optional<fs::path> recovery = existsNoFollow(named) ? named : writerLeftoverDocument(projectRoot);
+        if (recovery) {
+            const std::string from = recovery->filename().string();
+            if (const int code = renameWithoutReplacing(*recovery, document); code != 0) {
+                Logger::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + std::strerror(code));
+            } else {
+                syncFolder(projectRoot);
+                Logger::info("[ProjectDocument] 崩溃恢复：" + from + " → arrangement.json");
+                recovered = true;
+            }
+        }
     }
-    syncFolder(projectRoot);
-    Logger::info("[ProjectDocument] 崩溃恢复：arrangement.json.tmp → arrangement.json");
-    return true;
+    // What killed saves left behind, up to a document's size each. A folder without a document
+    // keeps them: they may be all there is of it.
+    if (existsNoFollow(document)) {
+        size_t removed = 0;
+        for (const fs::path& folder : writerFolders(projectRoot)) removed += removeAtomicWriteLeftovers(folder).size();
+        if (removed > 0) Logger::info("[ProjectDocument] 已清理中断保存留下的临时文件：" + std::to_string(removed) + " 个");
+    }
+    return recovered;
 }
 
 std::vector<std::string> ProjectDocument::standardizedComponents(const fs::path& url) {

@@ -66,29 +66,42 @@ ProjectPackage::PackageError ProjectPackage::PackageError::unsafeEntryPath(std::
     return PackageError(Case::unsafeEntryPath, std::move(message), std::move(path));
 }
 
+ProjectPackage::PackageError ProjectPackage::PackageError::nonUTF8FileName(std::string path) {
+    std::string message = "文件名不是有效的 UTF-8，无法打包：" + path;
+    return PackageError(Case::nonUTF8FileName, std::move(message), std::move(path));
+}
+
 std::string ProjectPackage::PackageError::describe() const {
     switch (case_) {
         case Case::projectNotSaved: return "projectNotSaved";
         case Case::missingArrangement: return "missingArrangement";
         case Case::unsafeEntryPath: return "unsafeEntryPath(path: \"" + path_ + "\")";
+        case Case::nonUTF8FileName: return "nonUTF8FileName(path: \"" + path_ + "\")";
     }
     return "unknown";
 }
 
 // --- Packing -------------------------------------------------------------------------------
 
-std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folder, const std::string& prefix) {
+std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folder, const std::string& prefix,
+                                                          std::vector<std::string>* nonUTF8Paths) {
     std::vector<ZipArchive::Entry> out;
+    const size_t listedBefore = nonUTF8Paths ? nonUTF8Paths->size() : 0;
     folderwalk::forEachVisibleFile(folder, [&](const fs::path& file) {
         const auto relative = ProjectDocument::relativeAssetPath(file, folder);
+        if (!relative) return;
         // A name that is not UTF-8 cannot be stored as an entry name that reads back.
-        if (!relative || !unicode::isValidUTF8(*relative)) return;
+        if (!unicode::isValidUTF8(*relative)) {
+            if (nonUTF8Paths) nonUTF8Paths->push_back(prefix + "/" + unicode::wellFormedUTF8(*relative));
+            return;
+        }
         try {
             out.emplace_back(prefix + "/" + *relative, readFile(file, ZipArchive::maxArchiveBytes));
         } catch (const FileError&) {
         }
     });
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    if (nonUTF8Paths) std::sort(nonUTF8Paths->begin() + static_cast<std::ptrdiff_t>(listedBefore), nonUTF8Paths->end());
     return out;
 }
 
@@ -100,7 +113,8 @@ void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& 
     first.path = "arrangement.json";
     first.data = readFile(document, ProjectDocument::maxDocumentBytes);
     entries.push_back(std::move(first));
-    for (auto& e : collectTree(projectRoot / "assets", "assets")) entries.push_back(std::move(e));
+    std::vector<std::string> nonUTF8Paths;
+    for (auto& e : collectTree(projectRoot / "assets", "assets", &nonUTF8Paths)) entries.push_back(std::move(e));
     if (includeSounds) {
         const ProjectDocument::Snapshot snapshot = ProjectDocument::load(projectRoot);
         const fs::path base = SoundLibraryStore::shared().baseDirectory();
@@ -109,9 +123,11 @@ void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& 
             if (!pathcomponent::isPlain(id)) continue;
             std::error_code ec;
             if (!fs::is_directory(base / id, ec)) continue;
-            for (auto& e : collectTree(base / id, std::string(soundsDirectoryName) + "/" + id)) entries.push_back(std::move(e));
+            for (auto& e : collectTree(base / id, std::string(soundsDirectoryName) + "/" + id, &nonUTF8Paths))
+                entries.push_back(std::move(e));
         }
     }
+    if (!nonUTF8Paths.empty()) throw PackageError::nonUTF8FileName(nonUTF8Paths.front());
     ZipArchive::write(entries, to);
 }
 

@@ -30,10 +30,14 @@ public:
             // An entry name that is not a relative path of plain names (empty, ".", absolute,
             // NUL): the package is damaged or hostile, and nothing is written.
             unsafeEntryPath,
+            // A file to pack whose name is not UTF-8: no entry name could carry it, and leaving it
+            // out would lose it without a word. The path has U+FFFD for the ill-formed bytes.
+            nonUTF8FileName,
         };
         static PackageError projectNotSaved();
         static PackageError missingArrangement();
         static PackageError unsafeEntryPath(std::string path);
+        static PackageError nonUTF8FileName(std::string path);
         Case errorCase() const { return case_; }
         const std::string& path() const { return path_; }
         std::string describe() const override;
@@ -55,7 +59,8 @@ public:
 
     // Packs "arrangement.json", every non-hidden file below "assets" and, with `includeSounds`,
     // the folders of the user sounds the document uses. Equal projects give identical packages.
-    // Throws PackageError, ProjectDocument's load errors, ZipError or FileError.
+    // Throws PackageError (nonUTF8FileName for the first such file, before anything is written),
+    // ProjectDocument's load errors, ZipError or FileError.
     static void exportPackage(const std::filesystem::path& projectRoot, const std::filesystem::path& to,
                               bool includeSounds);
 
@@ -69,7 +74,10 @@ public:
 
     // Every regular, non-hidden file below `folder` (hidden folders not entered, links not
     // followed) as prefix + "/" + relative path, sorted by path. Unreadable files are left out.
-    static std::vector<ZipArchive::Entry> collectTree(const std::filesystem::path& folder, const std::string& prefix);
+    // Files whose relative path is not UTF-8 cannot be entries; they are left out and, when
+    // `nonUTF8Paths` is given, listed there (prefix + "/" + path with U+FFFD, sorted).
+    static std::vector<ZipArchive::Entry> collectTree(const std::filesystem::path& folder, const std::string& prefix,
+                                                      std::vector<std::string>* nonUTF8Paths = nullptr);
 
     // Writes the packed sounds the shared sound library does not know into its folder, adding the
     // records the arrangement embeds. Gives (imported, skipped).

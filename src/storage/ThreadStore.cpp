@@ -9,7 +9,6 @@
 #include "platform/UUID.h"
 #include "storage/AtomicJSONFile.h"
 #include "storage/PathComponent.h"
-#include "storage/ProjectDocument.h"
 
 namespace qarn {
 
@@ -52,14 +51,12 @@ std::vector<fs::path> keptCopies(const fs::path& folder) {
 }
 
 // Whether this damaged list is kept already, so that reading it again and again keeps one copy.
-// Without its bytes (a file too large to read) a copy of the same size counts as the same.
-bool copyAlreadyKept(const fs::path& folder, const std::optional<std::string>& bytes, uintmax_t size) {
+bool copyAlreadyKept(const fs::path& folder, const std::string& bytes) {
     for (const fs::path& copy : keptCopies(folder)) {
         std::error_code ec;
-        if (fs::file_size(copy, ec) != size || ec) continue;
-        if (!bytes) return true;
+        if (fs::file_size(copy, ec) != bytes.size() || ec) continue;
         try {
-            if (readFile(copy, ProjectDocument::maxDocumentBytes) == *bytes) return true;
+            if (readFile(copy) == bytes) return true;
         } catch (const FileError&) {
         }
     }
@@ -67,29 +64,30 @@ bool copyAlreadyKept(const fs::path& folder, const std::optional<std::string>& b
 }
 
 // Keeps a thread list that could not be used beside it, because the next save replaces it.
-// `bytes` is its content when it could be read. Failures are logged; the caller goes on.
-void keepCorruptMetas(const fs::path& projectRoot, const std::optional<std::string>& bytes) {
+// Failures are logged; the caller goes on.
+void keepCorruptMetas(const fs::path& projectRoot, const std::string& bytes) {
     const fs::path folder = ThreadStore::appDataDirectory(projectRoot);
-    const fs::path file = ThreadStore::metasFileURL(projectRoot);
-    std::error_code ec;
-    if (!bytes && !fs::is_regular_file(file, ec)) return;  // a folder in its place is never replaced
-    const uintmax_t size = bytes ? bytes->size() : fs::file_size(file, ec);
-    if (ec || copyAlreadyKept(folder, bytes, size)) return;
+    if (copyAlreadyKept(folder, bytes)) return;
     const std::string stamp = pathcomponent::utcStamp();
     fs::path target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp);
     if (existsNoFollow(target))
         target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));
     try {
-        if (bytes) {
-            writeFileAtomically(target, *bytes);
-        } else {
-            fs::copy_file(file, target, fs::copy_options::none, ec);
-            if (ec) throw FileError(target, "copy", ec.value());
-        }
+        writeFileAtomically(target, bytes);
     } catch (const FileError& e) {
-        std::error_code ignored;
-        if (!bytes) fs::remove(target, ignored);
         Logger::warn("[ThreadStore] 无法保留损坏的 threads.json 副本：" + e.describe());
+    }
+}
+
+// Reads a file of this store; nothing when it is missing. A file that is there but cannot be read
+// is logged under `what` and the error passed on: reading it as absent would let the next save
+// replace what could not be read.
+std::optional<std::string> readStoreFileOrReport(const fs::path& file, const std::string& what) {
+    try {
+        return ThreadStore::readStoreFile(file);
+    } catch (const FileError& e) {
+        Logger::warn("[ThreadStore] " + what + "读取失败：" + e.describe());
+        throw;
     }
 }
 
@@ -204,28 +202,17 @@ fs::path ThreadStore::stateFileURL(const fs::path& projectRoot, std::string_view
 
 std::optional<std::string> ThreadStore::readStoreFile(const fs::path& file) {
     if (!existsNoFollow(file)) return std::nullopt;
-    try {
-        return readFile(file, ProjectDocument::maxDocumentBytes);
-    } catch (const FileError&) {
-        return std::nullopt;
-    }
+    return readFile(file);
 }
 
 std::vector<ThreadStore::Meta> ThreadStore::loadMetas(const fs::path& projectRoot) {
-    const fs::path file = metasFileURL(projectRoot);
-    if (!existsNoFollow(file)) return {};
-    std::string bytes;
+    const std::optional<std::string> bytes = readStoreFileOrReport(metasFileURL(projectRoot), "threads.json ");
+    if (!bytes) return {};
     try {
-        bytes = readFile(file, ProjectDocument::maxDocumentBytes);
-    } catch (const FileError&) {
-        keepCorruptMetas(projectRoot, std::nullopt);
-        return {};
-    }
-    try {
-        return decodeMetas(bytes, Date::now());
+        return decodeMetas(*bytes, Date::now());
     } catch (const Error& e) {
         Logger::warn(std::string("[ThreadStore] threads.json 解析失败，返回空线程列表：") + e.describe());
-        keepCorruptMetas(projectRoot, bytes);
+        keepCorruptMetas(projectRoot, *bytes);
         return {};
     }
 }
@@ -240,7 +227,8 @@ void ThreadStore::saveMetas(const std::vector<Meta>& metas, const fs::path& proj
 
 std::optional<ThreadStore::State> ThreadStore::loadState(const fs::path& projectRoot, std::string_view id) {
     if (!isValidThreadID(id)) return std::nullopt;
-    const std::optional<std::string> bytes = readStoreFile(stateFileURL(projectRoot, id));
+    const std::optional<std::string> bytes =
+        readStoreFileOrReport(stateFileURL(projectRoot, id), "线程状态 id=" + std::string(id) + " ");
     if (!bytes) return std::nullopt;
     try {
         return decodeState(*bytes);
@@ -259,7 +247,7 @@ void ThreadStore::saveState(const State& state, const fs::path& projectRoot, std
 }
 
 std::optional<ThreadStore::State> ThreadStore::loadSessionState(const fs::path& projectRoot) {
-    const std::optional<std::string> bytes = readStoreFile(sessionStateFileURL(projectRoot));
+    const std::optional<std::string> bytes = readStoreFileOrReport(sessionStateFileURL(projectRoot), "会话状态");
     if (!bytes) return std::nullopt;
     try {
         return decodeState(*bytes);

@@ -88,21 +88,23 @@ public:
     static std::filesystem::path metasFileURL(const std::filesystem::path& projectRoot);
     static std::filesystem::path stateFileURL(const std::filesystem::path& projectRoot, std::string_view id);
 
-    // The thread list; empty when it is missing, unreadable or invalid. An invalid list is logged
-    // and a copy of it is kept beside it (corruptMetasPrefix + time stamp) before the empty list
-    // is returned, since the next save replaces it.
+    // The thread list; empty when it is missing or invalid. An invalid list is logged and a copy of
+    // it is kept beside it (corruptMetasPrefix + time stamp) before the empty list is returned,
+    // since the next save replaces it. A list that is there but cannot be read is logged and its
+    // FileError thrown: the caller must not take it for an empty one.
     static std::vector<Meta> loadMetas(const std::filesystem::path& projectRoot);
     // Creates ".appdata" as needed and replaces "threads.json" atomically. Throws.
     static void saveMetas(const std::vector<Meta>& metas, const std::filesystem::path& projectRoot);
 
-    // A thread's state; absent when missing, unreadable, invalid (logged) or when the identifier
-    // is not a valid one.
+    // A thread's state; absent when missing, invalid (logged) or when the identifier is not a valid
+    // one. A file that is there but cannot be read is logged and its FileError thrown.
     static std::optional<State> loadState(const std::filesystem::path& projectRoot, std::string_view id);
     // Creates the thread's folder as needed and replaces its "state.json". Throws ThreadError for
     // an invalid identifier or a state that carries a document, else the file system's errors.
     static void saveState(const State& state, const std::filesystem::path& projectRoot, std::string_view id);
 
-    // The session state; absent when missing, unreadable or invalid, silently.
+    // The session state; absent when missing or invalid, silently. A file that is there but cannot
+    // be read is logged and its FileError thrown.
     static std::optional<State> loadSessionState(const std::filesystem::path& projectRoot);
     static void saveSessionState(const State& state, const std::filesystem::path& projectRoot);
 
@@ -110,7 +112,9 @@ public:
     static std::vector<Meta> decodeMetas(std::string_view bytes, Date readTime);
     static State decodeState(std::string_view bytes);
 
-    // Reads a file of this store within the size bound; nothing when missing or unreadable.
+    // Reads a file of this store whole, whatever its size (a session state holds a document and all
+    // its undo snapshots); nothing when missing. Throws FileError when it is there but cannot be
+    // read.
     static std::optional<std::string> readStoreFile(const std::filesystem::path& file);
 };
 

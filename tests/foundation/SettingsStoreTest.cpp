@@ -110,22 +110,51 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsBackedUpAndFactorySettingsUsed) {
     EXPECT_EQ(readText(dir / "settings.corrupted.json"), "{ not json");
 }
 
-TEST_F(SettingsStoreTest, TheBadFileIsNotOverwrittenBeforeACopyOfItExists) {
+TEST_F(SettingsStoreTest, AFailedBackupIsLoggedOnceAndSavesGoAhead) {
     writeText(file(), R"({"theme": 7})");
     // A folder in the backup's place makes the copy fail.
     fs::create_directories(dir / "settings.corrupted.json" / "occupied");
     testing::LogCapture log;
     auto store = open();
     EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u);
     EXPECT_TRUE(log.contains("[Settings] 损坏配置的备份失败"));
-    EXPECT_FALSE(store->save());
-    EXPECT_EQ(readText(file()), R"({"theme": 7})");
-    EXPECT_TRUE(log.contains("[Settings] 保存失败"));
 
+    log.clear();
+    store->update([](AppSettings& s) { s.theme = "light"; });
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["theme"], "light");
+    ASSERT_TRUE(store->save());
+    EXPECT_TRUE(log.messages().empty()) << "the failed copy was logged at loading";
+    EXPECT_TRUE(fs::is_directory(dir / "settings.corrupted.json" / "occupied"));
+
+    // When the backup's place frees up before the first save, the copy is still made.
+    writeText(file(), R"({"theme": 8})");
+    auto second = open();
     fs::remove_all(dir / "settings.corrupted.json");
-    EXPECT_TRUE(store->save());
-    EXPECT_EQ(readText(dir / "settings.corrupted.json"), R"({"theme": 7})");
+    ASSERT_TRUE(second->save());
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), R"({"theme": 8})");
     EXPECT_EQ(saved()["theme"], "dark");
+}
+
+TEST_F(SettingsStoreTest, AFileThatCannotBeReadAtAllDoesNotBlockSaving) {
+    // A FIFO cannot be read as a settings file nor copied, whoever runs the test.
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    testing::LogCapture log;
+    auto store = open();
+    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(log.messages(LogLevel::error).size(), 1u);
+    EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
+
+    log.clear();
+    ASSERT_TRUE(store->save());
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_EQ(saved()["theme"], "dark");
+    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_TRUE(log.messages().empty());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary copy is left";
 }
 
 TEST_F(SettingsStoreTest, UnreadableAgentAccessKeepsTheRestAndSwitchesTheInterfaceOff) {

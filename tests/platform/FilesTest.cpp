@@ -2,12 +2,16 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/Files.h"
 #include "support/TempDir.h"
@@ -138,6 +142,70 @@ TEST(WriteFileAtomically, ReadOnlyFolderKeepsTheOldFile) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.json"});
 }
 
+TEST(AtomicWriteLeftovers, AKilledWriteLeavesANameThatIsRecognisedAndRemoved) {
+    testing::TempDir dir;
+    const std::string longName(250, 'n');
+    writeFileAtomically(dir / longName, "old");
+    writeFileAtomically(dir / "other.json", "other");
+    // Killed inside the write by the file-size limit, as a crash would: nothing is cleaned up.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit noCore {0, 0};
+        const struct rlimit small {4096, 4096};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        try {
+            writeFileAtomically(dir / longName, std::string(100000, 'x'));
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::vector<std::string> names = namesIn(dir.path());
+    ASSERT_EQ(names.size(), 3u);
+    const std::string leftover = names[0];  // the only hidden one
+    EXPECT_EQ(atomicWriteTarget(leftover), std::string(200, 'n'));
+    EXPECT_FALSE(atomicWriteTarget(longName));
+    EXPECT_FALSE(atomicWriteTarget("other.json"));
+
+    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{leftover});
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{longName, "other.json"}));
+    EXPECT_EQ(contentOf(dir / longName), "old");
+}
+
+TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {
+    const std::string kept(200, 'k');
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {".a.json.Ab12Cd", "a.json"},
+        {".a.json.000000", "a.json"},
+        {"..a.zzzzzz", ".a"},
+        {"." + kept + ".abcdef", kept},
+        {"." + kept + "k.abcdef", std::nullopt},  // the writer never makes one this long
+        {".a.json.Ab12C", std::nullopt},
+        {".a.json.Ab12Cd7", std::nullopt},
+        {".a.json.Ab_2Cd", std::nullopt},
+        {"a.json.Ab12Cd", std::nullopt},
+        {"..Ab12Cd", std::nullopt},
+        {".Ab12Cd", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, target] : cases) EXPECT_EQ(atomicWriteTarget(name), target) << name;
+
+    // Only regular files are removed: a folder or a link of that naming stays.
+    testing::TempDir dir;
+    writeFileAtomically(dir / ".a.json.Ab12Cd", "x");
+    fs::create_directories(dir / ".b.json.Ab12Cd" / "inside");
+    fs::create_symlink(dir / "target", dir / ".c.json.Ab12Cd");
+    writeFileAtomically(dir / "target", "t");
+    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{".a.json.Ab12Cd"});
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".b.json.Ab12Cd", ".c.json.Ab12Cd", "target"}));
+    EXPECT_TRUE(removeAtomicWriteLeftovers(dir / "absent").empty());
+}
+
 TEST(RenameWithoutReplacing, MovesFilesAndFoldersButNeverReplaces) {
     testing::TempDir dir;
     std::ofstream(dir / "a") << "first";
@@ -166,6 +234,7 @@ TEST(ReadFile, ReadsWholeRegularFilesWithinTheLimit) {
     writeFileAtomically(path, bytes);
     EXPECT_EQ(readFile(path, bytes.size()), bytes);
     EXPECT_EQ(readFile(path, UINT64_MAX), bytes);
+    EXPECT_EQ(readFile(path), bytes);
 
     writeFileAtomically(dir / "empty", "");
     EXPECT_EQ(readFile(dir / "empty", 0), "");
@@ -189,6 +258,10 @@ TEST(ReadFile, RefusesWhatItCannotOrShouldNotRead) {
         FileError e = fileErrorOf([&] { readFile(c.path, 1000); });
         EXPECT_EQ(e.code(), c.code) << c.path;
         EXPECT_EQ(e.path(), c.path);
+        // Without a bound only the size is no reason.
+        if (c.code != EFBIG) {
+            EXPECT_EQ(fileErrorOf([&] { readFile(c.path); }).code(), c.code) << c.path;
+        }
     }
     EXPECT_NE(std::string(fileErrorOf([&] { readFile(dir / "big", 1000); }).what()).find("larger than 1000 bytes"),
               std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <string>
+#include <utility>
 
 #include "platform/Unicode.h"
 
@@ -280,6 +281,22 @@ TEST(Unicode, CharacterPropertiesForTheLexer) {
         EXPECT_EQ(unicode::isLetter(c.cp), c.letter) << std::hex << uint32_t(c.cp);
         EXPECT_EQ(unicode::isNumeric(c.cp), c.numeric) << std::hex << uint32_t(c.cp);
         EXPECT_EQ(unicode::isWhiteSpace(c.cp), c.white) << std::hex << uint32_t(c.cp);
+    }
+}
+
+TEST(Unicode, WellFormedTextReplacesEachIllFormedSubsequence) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\u00E9", "caf\u00E9"},
+        {"caf\xE9.wav", "caf\uFFFD.wav"},
+        {"\xE2\x82" "A", "\uFFFDA"},            // one replacement for the truncated sequence
+        {"\xC0\x80", "\uFFFD\uFFFD"},          // two for an overlong form
+        {"\xFF\xFE", "\uFFFD\uFFFD"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(unicode::wellFormedUTF8(in), out) << in;
+        EXPECT_TRUE(unicode::isValidUTF8(unicode::wellFormedUTF8(in)));
     }
 }
 

@@ -131,6 +131,21 @@ TEST_F(AssetCleanupScannerTest, RefusesToJudgeWhatItCannotRead) {
     EXPECT_TRUE(candidateIDs().empty()) << "no manifest while the document names assets by identifier";
 }
 
+TEST_F(AssetCleanupScannerTest, AChatOrSessionStateThatCannotBeReadStopsTheJudgement) {
+    const std::string a = collect("a.wav");
+    saveDocument(using_({}));
+    ASSERT_EQ(candidateIDs(), std::vector<std::string>{"assets/" + a + ".wav"});
+    // The state may reference the asset; unread, it must not make the asset look unused.
+    for (const char* file : {".appdata/session-state.json", ".appdata/threads/th/state.json"}) {
+        SCOPED_TRACE(file);
+        fs::create_directories(root() / file / "inside");
+        EXPECT_TRUE(candidateIDs().empty());
+        EXPECT_FALSE(AssetCleanupScanner::referencedAssets(root()));
+        fs::remove_all(root() / file);
+    }
+    EXPECT_EQ(candidateIDs().size(), 1u);
+}
+
 TEST_F(AssetCleanupScannerTest, DeleteCountsWhatItRemoved) {
     collect("a.wav");
     collect("b.wav");

@@ -381,6 +381,40 @@ TEST_F(LegacyThreadMigratorTest, RetainedThreadWithoutDocumentStopsBeforeTouchin
     EXPECT_EQ(AlternateTakeStore::listTakes(root).size(), 1u);
 }
 
+TEST_F(LegacyThreadMigratorTest, AStateFileThatCannotBeReadStopsTheMigrationWithALogLine) {
+    writeRootDocument(root, doc("Root"));
+    ThreadStore::saveMetas({thread("a", "A", "2026-02-01T10:00:00Z"), thread("main", "Main", "2026-02-01T09:00:00Z")},
+                           root);
+    writeLegacyState(root, "a", doc("A"));
+    // The retained thread's state holds its undo history; read as absent it would be archived
+    // away without it.
+    fs::create_directories(ThreadStore::stateFileURL(root, "main") / "inside");
+    const std::string listBefore = readText(root / ".appdata/threads.json");
+
+    LogCapture log;
+    const auto report = LegacyThreadMigrator::migrateIfNeeded(root);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->state, Report::State::partial);
+    ASSERT_TRUE(report->failureReason);
+    EXPECT_NE(report->failureReason->find("state.json"), std::string::npos) << *report->failureReason;
+    EXPECT_EQ(log.messages(LogLevel::warn), std::vector<std::string>{abortPrefix + *report->failureReason});
+    EXPECT_EQ(readText(root / ".appdata/threads.json"), listBefore);
+    EXPECT_TRUE(fs::is_directory(ThreadStore::stateFileURL(root, "main")));
+    EXPECT_FALSE(fs::exists(root / ".appdata/session-state.json"));
+
+    // Before anything is written: an unreadable thread list ends the call with a log line.
+    TempDir other;
+    writeRootDocument(other.path(), doc("Root"));
+    fs::create_directories(other / ".appdata/threads.json/inside");
+    writeLegacyState(other.path(), "a", doc("A"));
+    const auto before = tree(other.path());
+    log.clear();
+    EXPECT_FALSE(LegacyThreadMigrator::migrateIfNeeded(other.path()));
+    EXPECT_EQ(tree(other.path()), before);
+    ASSERT_EQ(log.messages(LogLevel::warn).size(), 1u);
+    EXPECT_EQ(log.messages(LogLevel::warn)[0].rfind(abortPrefix, 0), 0u);
+}
+
 TEST_F(LegacyThreadMigratorTest, CaptureFailureOnALaterThreadResumesWithoutCapturingAgain) {
     std::vector<ThreadStore::Meta> metas;
     for (int i = 1; i <= 4; ++i) metas.push_back(thread("t" + std::to_string(i), "T" + std::to_string(i), "2026-02-01T09:00:00Z"));

@@ -2,6 +2,7 @@
 // it had or the one being saved, with every asset that document names stored and intact.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
 #include "storage/ProjectDocument.h"
+#include "support/FileText.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -117,6 +120,76 @@ TEST(ProjectDocumentCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
         generation = found;
     }
     EXPECT_GT(generation, 20);
+}
+
+// The hidden files of `folder` with the atomic writer's temporary naming.
+std::vector<std::string> writerLeftovers(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& item : fs::directory_iterator(folder))
+        if (atomicWriteTarget(item.path().filename().string())) out.push_back(item.path().filename().string());
+    return out;
+}
+
+TEST(ProjectDocumentCrashTest, OpeningRemovesWhatAKilledSaveLeftAndRecoversACompleteDocument) {
+    testing::TempDir dir;
+    const fs::path root = dir / "Song";
+    testing::FakeSoundLibrary library;
+    ProjectDocument::save(Arrangement("old"), root, library);
+    const std::string old = testing::readText(root / "arrangement.json");
+
+    // A save killed while it writes: the file size limit stops the process inside the write of
+    // the large new document, with nothing cleaned up.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit noCore {0, 0};
+        const struct rlimit small {65536, 65536};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        Arrangement large = generationDocument(dir.path(), 1);
+        large.audioTracks.clear();
+        try {
+            ProjectDocument::save(large, root, library);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const std::vector<std::string> left = writerLeftovers(root);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(atomicWriteTarget(left[0]), "arrangement.json");
+    EXPECT_EQ(fs::file_size(root / left[0]), 65536u);
+    EXPECT_EQ(testing::readText(root / "arrangement.json"), old);
+    const std::string partial = testing::readText(root / left[0]);
+
+    // Opening with the document in place: the document stays, the part of the new one goes.
+    testing::LogCapture log;
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(root));
+    EXPECT_TRUE(writerLeftovers(root).empty());
+    EXPECT_EQ(testing::readText(root / "arrangement.json"), old);
+    EXPECT_EQ(log.messages(LogLevel::info),
+              std::vector<std::string>{"[ProjectDocument] 已清理中断保存留下的临时文件：1 个"});
+
+    // Without a document, a part of one is never moved into place nor removed; a complete one,
+    // flushed before the save was killed, is recovered, and the part then goes.
+    fs::remove(root / "arrangement.json");
+    writeFileAtomically(root / left[0], partial);
+    log.clear();
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(root));
+    EXPECT_EQ(writerLeftovers(root), left);
+    EXPECT_TRUE(log.messages().empty());
+    const std::string complete = ".arrangement.json.Zz9Yy8";
+    writeFileAtomically(root / complete, old);
+    EXPECT_TRUE(ProjectDocument::recoverTmpIfNeeded(root));
+    EXPECT_EQ(testing::readText(root / "arrangement.json"), old);
+    EXPECT_TRUE(writerLeftovers(root).empty());
+    EXPECT_EQ(log.messages(LogLevel::info),
+              (std::vector<std::string>{"[ProjectDocument] 崩溃恢复：" + complete + " → arrangement.json",
+                                        "[ProjectDocument] 已清理中断保存留下的临时文件：1 个"}));
+    EXPECT_EQ(ProjectDocument::load(root).arrangement.name, "old");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "FakeSoundLibrary.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -85,6 +87,51 @@ TEST(ProjectDocumentPathsTest, RecoveryMovesTheTemporaryDocumentOnlyWhenNoneExis
     writeFileAtomically(dir / "arrangement.json.tmp-0A1B2C3D-0000-4000-8000-000000000000", "side");
     EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(dir.path()));
     EXPECT_FALSE(fs::exists(document));
+}
+
+TEST(ProjectDocumentPathsTest, OpeningSweepsOnlyTheWritersOwnTemporaryFiles) {
+    testing::TempDir dir;
+    const fs::path root = dir / "Song";
+    const std::vector<fs::path> swept = {
+        root / ".arrangement.json.Ab12Cd",
+        root / ".ai_history.json.000000",
+        root / "history" / ".arrangement-2026-03-01T10-00-00.000Z.json.zzzzzz",
+        root / "assets" / ".manifest.json.Q1w2E3",
+        root / ".appdata" / ".session-state.json.AAAAAA",
+        root / ".appdata" / "threads" / "t1" / ".state.json.a1b2c3",
+        root / ".appdata" / "threads-archive" / ".migration.json.x9X9x9",
+        root / "takes" / "T1" / ".arrangement.json.abcdef",
+    };
+    const std::vector<fs::path> kept = {
+        root / "arrangement.json.tmp",
+        root / ".arrangement.json.Ab12C",      // one character short
+        root / ".arrangement.json.Ab12Cd7",    // one too many
+        root / ".arrangement.json.Ab-2Cd",     // not a letter or digit
+        root / "..Ab12Cd",                     // no target name
+        root / "notes.Ab12Cd",                 // not hidden
+        root / ".hidden",
+        root / "assets" / "sub" / ".a.wav.Ab12Cd",  // a folder no store writes in
+        dir / ".outside.json.Ab12Cd",
+    };
+    ProjectDocument::save(Arrangement("Song"), root, testing::FakeSoundLibrary());
+    for (const auto& file : swept) {
+        fs::create_directories(file.parent_path());
+        testing::writeText(file, "left by a killed save");
+    }
+    for (const auto& file : kept) {
+        fs::create_directories(file.parent_path());
+        testing::writeText(file, "keep");
+    }
+    // Only regular files: a folder and a link of that naming stay, and so does the link's target.
+    fs::create_directories(root / ".folder.json.Ab12Cd" / "inside");
+    fs::create_symlink(dir / ".outside.json.Ab12Cd", root / ".link.json.Ab12Cd");
+
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(root));
+    for (const auto& file : swept) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    for (const auto& file : kept) EXPECT_EQ(testing::readText(file), "keep") << file;
+    EXPECT_TRUE(fs::is_directory(root / ".folder.json.Ab12Cd" / "inside"));
+    EXPECT_TRUE(fs::is_symlink(root / ".link.json.Ab12Cd"));
+    EXPECT_EQ(ProjectDocument::load(root).arrangement.name, "Song");
 }
 
 TEST(ProjectDocumentPathsTest, RecoveryNeverReplacesADocumentThatIsASymbolicLink) {

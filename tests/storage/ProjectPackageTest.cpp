@@ -121,6 +121,51 @@ TEST_F(ProjectPackageTest, ExportRefusals) {
     EXPECT_TRUE(fs::exists(package()));
 }
 
+TEST_F(ProjectPackageTest, FilesWhoseNamesAreNotUTF8StopTheExportByName) {
+    saveProject({"user-piano"});
+    put(root() / "assets" / "a.wav", "a");
+    put(library.baseDirectory() / "user-piano" / "piano.sfz", "<region>");
+    // Latin-1 names, as an older file system leaves them.
+    const std::string asset = std::string("caf\xe9.wav");
+    const std::string sample = std::string("samples/na\xefve.wav");
+    struct Unnamable {
+        fs::path file;
+        bool includeSounds;
+        std::string reported;
+    };
+    const std::vector<Unnamable> cases = {
+        {root() / "assets" / asset, false, "assets/caf\xEF\xBF\xBD.wav"},
+        {library.baseDirectory() / "user-piano" / sample, true, "sounds/user-piano/samples/na\xEF\xBF\xBDve.wav"},
+    };
+    for (const Unnamable& c : cases) {
+        SCOPED_TRACE(c.reported);
+        put(c.file, "bytes");
+        try {
+            ProjectPackage::exportPackage(root(), package(), c.includeSounds, library);
+            ADD_FAILURE() << "exported without the file";
+        } catch (const ProjectPackage::PackageError& e) {
+            EXPECT_EQ(e.errorCase(), Case::nonUTF8FileName);
+            EXPECT_EQ(e.path(), c.reported);
+            EXPECT_EQ(std::string(e.what()), "文件名不是有效的 UTF-8，无法打包：" + c.reported);
+            EXPECT_EQ(e.describe(), "nonUTF8FileName(path: \"" + c.reported + "\")");
+        }
+        EXPECT_FALSE(fs::exists(package()));
+        fs::remove(c.file);
+    }
+    // The sound's folder is not read when sounds stay out.
+    put(library.baseDirectory() / "user-piano" / sample, "bytes");
+    ProjectPackage::exportPackage(root(), package(), false, library);
+    EXPECT_EQ(paths(ZipArchive::read(package())), (std::vector<std::string>{"arrangement.json", "assets/a.wav"}));
+
+    // collectTree itself lists what it leaves out, sorted, when asked.
+    put(root() / "assets" / asset, "bytes");
+    put(root() / "assets" / "sub" / std::string("\xff"), "bytes");
+    std::vector<std::string> leftOut = {"earlier"};
+    const auto entries = ProjectPackage::collectTree(root() / "assets", "assets", &leftOut);
+    EXPECT_EQ(paths(entries), std::vector<std::string>{"assets/a.wav"});
+    EXPECT_EQ(leftOut, (std::vector<std::string>{"earlier", "assets/caf\xEF\xBF\xBD.wav", "assets/sub/\xEF\xBF\xBD"}));
+}
+
 TEST_F(ProjectPackageTest, InstallRoundTripsAProjectWithItsSounds) {
     saveProject({"user-piano"});
     put(root() / "assets" / "recordings" / "r1.wav", "r");

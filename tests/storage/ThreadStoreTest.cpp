@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -232,6 +234,55 @@ TEST(ThreadStore, InvalidThreadStateIsLoggedAndInvalidSessionStateIsNot) {
         EXPECT_FALSE(ThreadStore::loadSessionState(dir.path()));
         EXPECT_TRUE(log.messages().empty());
     }
+}
+
+TEST(ThreadStore, AFileThatIsThereButCannotBeReadIsLoggedAndThrownNeverAbsent) {
+    struct Case {
+        const char* file;
+        std::function<void(const fs::path&)> load;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {".appdata/threads.json", [](const fs::path& root) { ThreadStore::loadMetas(root); },
+         "[ThreadStore] threads.json 读取失败："},
+        {".appdata/threads/t1/state.json", [](const fs::path& root) { ThreadStore::loadState(root, "t1"); },
+         "[ThreadStore] 线程状态 id=t1 读取失败："},
+        {".appdata/session-state.json", [](const fs::path& root) { ThreadStore::loadSessionState(root); },
+         "[ThreadStore] 会话状态读取失败："},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // A folder and a FIFO in the file's place: both refuse to be read, also for root.
+        for (int kind = 0; kind < 2; ++kind) {
+            TempDir dir;
+            const fs::path file = dir / c.file;
+            fs::create_directories(file.parent_path());
+            if (kind == 0)
+                fs::create_directories(file / "inside");
+            else
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            LogCapture log;
+            EXPECT_THROW(c.load(dir.path()), FileError);
+            const auto warnings = log.messages(LogLevel::warn);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+            EXPECT_TRUE(corruptCopies(dir.path()).empty());
+        }
+    }
+}
+
+TEST(ThreadStore, StoreFilesAreReadWholeBeyondTheDocumentBound) {
+    // A session state holds a document and every one of its undo snapshots: far more than one
+    // document may be. A sparse file keeps the test cheap on disk.
+    TempDir dir;
+    const fs::path file = ThreadStore::sessionStateFileURL(dir.path());
+    writeText(file, "");
+    const uintmax_t size = (uintmax_t(256) << 20) + 1;
+    fs::resize_file(file, size);
+    const auto bytes = ThreadStore::readStoreFile(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), size);
+    EXPECT_FALSE(ThreadStore::readStoreFile(dir / ".appdata/missing.json"));
 }
 
 TEST(ThreadStore, FileInPlaceOfTheThreadFolderMakesSaveThrowAndStays) {

@@ -7,20 +7,21 @@ namespace qarn::AppConstants {
 
 namespace {
 
-// A bar of zero (or negative, or non-finite) length would make every walk below divide by zero
-// or never advance; such a signature counts as one tick per bar so positions stay defined.
+// A bar of zero or non-finite length would make the walks below divide by zero; such a signature
+// counts as one tick per bar so positions stay defined. A negative length follows the formula.
 double safeBarTicks(double tpq, int64_t beatsPerBar, int64_t beatUnit) {
     double ticks = tpq * static_cast<double>(beatsPerBar);
     if (beatUnit >= 1) ticks *= 4.0 / static_cast<double>(beatUnit);
-    return (std::isfinite(ticks) && ticks > 0) ? ticks : 1.0;
+    return (std::isfinite(ticks) && ticks != 0) ? ticks : 1.0;
 }
 
 double barTicks(const TimeSignatureSlot& s, double tpq) { return safeBarTicks(tpq, s.beatsPerBar, s.beatUnit); }
 
-// Quarter notes per second; a zero, negative or non-finite tempo falls back to the default so
-// that conversions stay finite.
+// Quarter notes per second; a zero or non-finite tempo falls back to the default so that
+// conversions stay finite. A negative tempo follows the formula.
 double beatsPerSecond(double tempo) {
-    return (std::isfinite(tempo) && tempo > 0) ? tempo / 60.0 : defaultTempo / 60.0;
+    const double perSecond = tempo / 60.0;
+    return (std::isfinite(perSecond) && perSecond != 0) ? perSecond : defaultTempo / 60.0;
 }
 
 std::vector<TempoSlot> sortedByTick(const std::vector<TempoSlot>& tempos) {

@@ -13,25 +13,9 @@ bool allAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string wellFormed(std::string_view text) {
-    if (unicode::isValidUTF8(text)) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        const unicode::DecodedCodePoint decoded = unicode::decodeUTF8(text, i);
-        if (decoded.length == 0) break;
-        if (decoded.valid)
-            out.append(text.substr(i, decoded.length));
-        else
-            unicode::appendUTF8(out, 0xFFFD);
-        i += decoded.length;
-    }
-    return out;
-}
-
 }  // namespace
 
-ScriptText::ScriptText(std::string_view utf8) : text_(wellFormed(utf8)) {
+ScriptText::ScriptText(std::string_view utf8) : text_(unicode::wellFormedUTF8(utf8)) {
     const std::vector<std::string_view> pieces = unicode::characters(text_);
     characters_.reserve(pieces.size());
     std::size_t utf16 = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "model/document/AppConstants.h"
 #include "model/document/KeySlot.h"
 #include "model/document/TempoSlot.h"
@@ -61,6 +64,28 @@ TEST(TimeGrid, DegenerateSignaturesAndTemposStayFinite) {
     EXPECT_TRUE(std::isfinite(tickToSec(480, {TempoSlot(0, 0)})));
     // A beat unit of zero is ignored, as documented.
     EXPECT_DOUBLE_EQ(ticksPerBar(3, 0), 1440);
+
+    // Non-finite values are guarded like zero.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double tempo : {inf, -inf, std::nan("")}) {
+        SCOPED_TRACE(tempo);
+        EXPECT_DOUBLE_EQ(tickToSec(960, {TempoSlot(0, tempo)}), 1.0);
+        EXPECT_DOUBLE_EQ(secToTick(1.0, {TempoSlot(0, tempo)}), 960);
+    }
+    EXPECT_DOUBLE_EQ(barToTick(1, {TimeSignatureSlot(0, 4, 4)}, inf), 1.0);
+}
+
+TEST(TimeGrid, NegativeTemposAndBarLengthsFollowTheFormulas) {
+    // A negative tempo runs the clock backwards; it is not replaced by the default.
+    EXPECT_DOUBLE_EQ(tickToSec(960, {TempoSlot(0, -60)}), -2.0);
+    EXPECT_DOUBLE_EQ(secToTick(1.0, {TempoSlot(0, -60)}), -480);
+    const Tempos mixed = {TempoSlot(0, 120), TempoSlot(960, -120)};
+    EXPECT_DOUBLE_EQ(tickToSec(1440, mixed), 1.0 - 0.5);
+    // A negative bar length gives positions measured in negative bars.
+    EXPECT_DOUBLE_EQ(barToTick(1, {TimeSignatureSlot(0, -4, 4)}), -1920);
+    EXPECT_DOUBLE_EQ(tickToBar(1920, {TimeSignatureSlot(0, -4, 4)}), -1);
+    EXPECT_DOUBLE_EQ(barToTick(2, {TimeSignatureSlot(0, -3, 8)}), -1440);
+    EXPECT_DOUBLE_EQ(barToTick(1, {TimeSignatureSlot(0, 4, 4)}, -480), -1920);
 }
 
 TEST(TimeGrid, TicksAndSeconds) {

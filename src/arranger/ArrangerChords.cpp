@@ -54,10 +54,11 @@ int64_t Arranger::setChordsPreview(const std::vector<Json>& entries) {
 }
 
 void Arranger::setChord(double atBar, const Chord& chord, double totalBars) {
-    // The document file cannot hold a position that is not finite.
-    if (!std::isfinite(atBar) || !std::isfinite(totalBars)) return;
-    pushUndoSnapshot();
     const double tick = chordTick(atBar);
+    const double songEndTick = chordTick(std::max(totalBars, atBar + 1));
+    // The document file cannot hold a position that is not finite.
+    if (!std::isfinite(tick) || !std::isfinite(songEndTick)) return;
+    pushUndoSnapshot();
     auto slots = arrangement_.chords;
     std::erase_if(slots, [&](const ChordSlot& slot) { return slot.startTick == tick; });
     for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
@@ -66,9 +67,8 @@ void Arranger::setChord(double atBar, const Chord& chord, double totalBars) {
             break;
         }
     }
-    const double songEndBar = std::max(totalBars, atBar + 1);
     auto next = std::find_if(slots.begin(), slots.end(), [&](const ChordSlot& slot) { return slot.startTick > tick; });
-    const double nextStart = next != slots.end() ? next->startTick : chordTick(songEndBar);
+    const double nextStart = next != slots.end() ? next->startTick : songEndTick;
     slots.emplace_back(UUID::random(), tick, std::max(nextStart - tick, arranger_chords_detail::minimumStretchedLength),
                        chord);
     arranger_chords_detail::sortByStart(slots);
@@ -78,8 +78,9 @@ void Arranger::setChord(double atBar, const Chord& chord, double totalBars) {
 }
 
 void Arranger::removeChord(double atBar, double totalBars) {
-    if (!std::isfinite(atBar) || !std::isfinite(totalBars)) return;
     const double tick = chordTick(atBar);
+    const double songEndTick = chordTick(std::max(totalBars, atBar + 1));
+    if (!std::isfinite(tick) || !std::isfinite(songEndTick)) return;
     auto slots = arrangement_.chords;
     if (std::none_of(slots.begin(), slots.end(), [&](const ChordSlot& slot) { return slot.startTick == tick; })) return;
     pushUndoSnapshot();
@@ -89,7 +90,7 @@ void Arranger::removeChord(double atBar, double totalBars) {
         const double previousStart = previous->startTick;
         auto after = std::find_if(slots.begin(), slots.end(),
                                   [&](const ChordSlot& slot) { return slot.startTick > previousStart; });
-        const double newEnd = after != slots.end() ? after->startTick : chordTick(std::max(totalBars, atBar + 1));
+        const double newEnd = after != slots.end() ? after->startTick : songEndTick;
         previous->lengthTicks = std::max(newEnd - previousStart, arranger_chords_detail::minimumStretchedLength);
     }
     assign([&](Arrangement& a) { a.chords = std::move(slots); });
@@ -98,12 +99,12 @@ void Arranger::removeChord(double atBar, double totalBars) {
 }
 
 void Arranger::removeChordSlots(const std::set<std::string>& ids, double totalBars) {
-    if (ids.empty() || arrangement_.chords.empty() || !std::isfinite(totalBars)) return;
+    const double endTick = chordTick(std::max(totalBars, 1.0));
+    if (ids.empty() || arrangement_.chords.empty() || !std::isfinite(endTick)) return;
     auto slots = arrangement_.chords;
     const auto removed = std::erase_if(slots, [&](const ChordSlot& slot) { return ids.count(slot.id.string()) > 0; });
     if (removed == 0) return;
     pushUndoSnapshot();
-    const double endTick = chordTick(std::max(totalBars, 1.0));
     for (size_t i = 0; i < slots.size(); ++i) {
         const double next = i + 1 < slots.size() ? slots[i + 1].startTick : endTick;
         slots[i].lengthTicks = std::max(next - slots[i].startTick, arranger_chords_detail::minimumStretchedLength);

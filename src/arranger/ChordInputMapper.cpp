@@ -1,6 +1,7 @@
 #include "arranger/ChordInputMapper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -51,6 +52,8 @@ std::vector<ChordSlot> ChordInputMapper::slots(const std::vector<Json>& entries,
 
         const double startTick = AppConstants::barToTick(startBar, timeSignatures);
         const double endTick = AppConstants::barToTick(startBar + lengthBars, timeSignatures);
+        // Bars beyond any song (1e300) would give ticks the document file cannot hold.
+        if (!std::isfinite(startTick) || !std::isfinite(endTick)) continue;
         const double lengthTicks = endTick - startTick > 1 ? endTick - startTick : 1;
         result.emplace_back(UUID::random(), startTick, lengthTicks, Chord(parsed.root, parsed.type));
     }

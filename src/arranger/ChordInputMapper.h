@@ -12,7 +12,8 @@ namespace qarn {
 struct ChordInputMapper {
     // Bars count from 1 when the first entry's bar is exactly 1, else from 0. A missing bar is
     // 4 x the entry's position; a missing length reaches the next entry's bar (at least half a
-    // bar) or defaults by tempo. Slots keep the entries' order and get new identifiers.
+    // bar) or defaults by tempo. Slots keep the entries' order and get new identifiers; an entry
+    // whose start or end lies beyond any finite tick is left out.
     static std::vector<ChordSlot> slots(const std::vector<Json>& entries, double tempo,
                                         const std::vector<TimeSignatureSlot>& timeSignatures);
 };

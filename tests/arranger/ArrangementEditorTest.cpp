@@ -104,11 +104,7 @@ TEST(ArrangementEditor, RemovingALayerRepairsItsParent) {
 
 TEST(ArrangementEditor, IdentifiersThatNameNoTrackChangeNothingAndWarn) {
     LayeredSong song;
-    Track orphan;
-    orphan.aggregateID = UUID::random();  // its parent is missing
-    song.doc.tracks.push_back(orphan);
-
-    for (const std::string& id : {orphan.id.string(), unicode::lowercased(song.plain.id.string()),
+    for (const std::string& id : {unicode::lowercased(song.plain.id.string()),
                                   unicode::lowercased(song.audio.id.string()), UUID::random().string()}) {
         SCOPED_TRACE(id);
         CountingEditor e;
@@ -119,6 +115,19 @@ TEST(ArrangementEditor, IdentifiersThatNameNoTrackChangeNothingAndWarn) {
         EXPECT_EQ(doc, song.doc);
         EXPECT_EQ(log.messages(LogLevel::warn), std::vector<std::string>{"[TD-1348] 删轨 no-op：目标不存在或悬空 " + id});
     }
+}
+
+TEST(ArrangementEditor, ALayerWhoseParentIsGoneIsRemovedAlone) {
+    // The removal planner lets such a layer go on its own rather than leaving it undeletable.
+    CountingEditor e;
+    LayeredSong song;
+    Track orphan;
+    orphan.aggregateID = UUID::random();
+    song.doc.tracks.push_back(orphan);
+    e.editor.removeTrack(orphan.id.string(), song.doc);
+    EXPECT_EQ(e.pushes, 1);
+    EXPECT_EQ(song.doc.tracks.size(), 4u);
+    EXPECT_FALSE(song.doc.track(orphan.id.string()));
 }
 
 TEST(ArrangementEditor, RemovingAnAudioTrackKeepsTheChordVoice) {

@@ -166,6 +166,26 @@ TEST(ArrangerChords, ReplaceChordSlotsClampsTheStartAndRefusesAnEmptyRange) {
     EXPECT_EQ(spans(arranger), (std::vector<Span>{{0, bar, "X"}, {bar + eps, bar - eps, "B"}}));
 }
 
+TEST(ArrangerChords, PositionsBeyondAnyFiniteTickAreRefused) {
+    // The document file cannot hold such ticks; storing them would make the project unsavable.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Arranger arranger;
+    const auto a = slot(0, bar, "A");
+    withChords(arranger, {a});
+    PublicationProbe probe(arranger);
+    arranger.setChord(nan, Chord("C", "maj"), 8);
+    arranger.setChord(1e308, Chord("C", "maj"), 8);
+    arranger.setChord(1, Chord("C", "maj"), inf);
+    arranger.removeChord(0, inf);
+    arranger.removeChordSlots({a.id.string()}, 1e308);
+    EXPECT_FALSE(arranger.moveChordSlot(a.id.string(), inf));
+    arranger.replaceChordSlots({slot(0, bar, "X")}, 0, inf);
+    EXPECT_EQ(probe.count(), 0u);
+    EXPECT_FALSE(arranger.canUndo());
+    EXPECT_TRUE(arranger.mutationLog().empty());
+}
+
 TEST(ArrangerChords, SetChordSlotsStoresTheListAsPassed) {
     Arranger arranger;
     std::vector<ChordSlot> unsorted{slot(bar, bar, "B"), slot(0, bar, "A")};

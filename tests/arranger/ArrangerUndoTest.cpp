@@ -9,6 +9,7 @@
 #include "arranger/ArrangerTestSupport.h"
 #include "arranger/RecordingPlayer.h"
 #include "platform/NotificationCenter.h"
+#include "support/LogCapture.h"
 
 namespace qarn {
 namespace {
@@ -169,6 +170,7 @@ TEST(ArrangerUndo, FinishWithoutBeginStaysAtZeroAndNotifies) {
 }
 
 TEST(ArrangerUndo, ATurnOnAFullStackStillFoldsToTheDocumentBeforeIt) {
+    testing::LogCapture log;
     Arranger arranger;
     fillUndoStack(arranger, UndoStack::maxSteps);
     arranger.setKey("G");
@@ -179,6 +181,8 @@ TEST(ArrangerUndo, ATurnOnAFullStackStillFoldsToTheDocumentBeforeIt) {
     arranger.setMode("minor");
     arranger.setKey("A");
     arranger.finishAITurn(preDepth, true);
+    // The edit before the turn and every push of the turn evicted the oldest step.
+    EXPECT_EQ(log.messages(LogLevel::info).size(), 5u);
 
     EXPECT_EQ(arranger.undoStack().depth(), UndoStack::maxSteps - 3);
     EXPECT_EQ(arranger.undoReportingAction(), "pushUndoSnapshot()");
@@ -198,6 +202,7 @@ TEST(ArrangerUndo, AnUnappliedTurnDropsEveryStepItPushed) {
 }
 
 TEST(ArrangerUndo, NestedTurnsOnAFullStackFoldIntoTheOuterTurn) {
+    testing::LogCapture log;
     Arranger arranger;
     fillUndoStack(arranger, UndoStack::maxSteps);
     const Arrangement beforeTurn = arranger.arrangement();

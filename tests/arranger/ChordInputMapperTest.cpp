@@ -83,6 +83,15 @@ TEST(ChordInputMapper, LaysBarsOnTheTimeSignatures) {
                 {{0, 1920 + 1440, "G", "maj"}});
 }
 
+TEST(ChordInputMapper, EntriesBeyondAnyFiniteTickAreLeftOut) {
+    expectSlots(ChordInputMapper::slots({Json{{"bar", 0}, {"lengthBars", 1}, {"chord", "C"}},
+                                         Json{{"bar", 1e308}, {"chord", "D"}},
+                                         Json{{"bar", 2}, {"lengthBars", 1e308}, {"chord", "E"}},
+                                         Json{{"bar", 3}, {"chord", "F"}}},
+                                        120, fourFour),
+                {{0, 1920, "C", "maj"}, {5760, 1920, "F", "maj"}});
+}
+
 TEST(ChordInputMapper, AnEmptyListGivesNoSlots) {
     EXPECT_TRUE(ChordInputMapper::slots({}, 120, fourFour).empty());
 }

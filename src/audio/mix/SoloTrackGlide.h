@@ -9,6 +9,8 @@ namespace qarn {
 struct SoloTrackGlide {
     // Shape of the glide's pitch ramp.
     enum class GlideCurve : uint8_t { easeOut, linear, sCurve };
+    // A track's glide settings as the engine plays them; defined with the glide region tables.
+    struct Config;
 };
 
 // "easeOut", "linear", "sCurve".

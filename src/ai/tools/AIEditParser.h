@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace qarn {
+
+// Reading the assistant's edit commands.
+struct AIEditParser {
+    struct ChordName {
+        std::string root;
+        std::string type;
+        bool operator==(const ChordName&) const = default;
+    };
+
+    // "Am7" -> root "A", type "m7". Surrounding spaces and tabs are ignored; a name that does not
+    // begin with A-G (and an optional # or b) is C major; an unknown quality is "maj". Never a bass.
+    static ChordName parseChordName(std::string_view name);
+};
+
+}  // namespace qarn

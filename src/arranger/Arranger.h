@@ -1,0 +1,204 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arranger/ArrangementEditor.h"
+#include "arranger/ArrangerDocument.h"
+#include "arranger/ArrangerPlayer.h"
+#include "arranger/AuditionTargetPlan.h"
+#include "model/catalogue/Sound.h"
+#include "model/document/Arrangement.h"
+#include "model/settings/AutoColorScheme.h"
+#include "platform/Date.h"
+#include "platform/Json.h"
+#include "platform/Subject.h"
+#include "platform/Subscription.h"
+#include "platform/UUID.h"
+#include "storage/UndoStack.h"
+
+namespace qarn {
+
+// A track to audition and the content to play for it.
+struct TrackAudition {
+    std::string trackID;
+    TrackSnapshot snapshot;
+    bool soloOnly = false;
+};
+
+// The one object that owns the open project. Every edit, whoever makes it, is a method of this
+// object and runs on the main thread. An undoable edit pushes the document as it was, then
+// changes it field by field; every assignment is one publication (observers are told before the
+// value is stored), and the last one stamps `modifiedAt`. An edit that refuses changes nothing:
+// no undo step, no publication, no log entry.
+class Arranger : public ArrangerDocument {
+public:
+    using AuditionTargetPlan = qarn::AuditionTargetPlan;
+
+    struct MutationLogEntry {
+        std::string name;
+        Date at;
+    };
+
+    // Where a MIDI block sits: positions in `tracks` and in that track's blocks.
+    struct BlockLocation {
+        size_t trackIndex = 0;
+        size_t blockIndex = 0;
+        bool operator==(const BlockLocation&) const = default;
+    };
+
+    static constexpr size_t mutationLogLimit = 64;
+    static constexpr const char* aiTurnStarted = "AITurnStarted";
+    static constexpr const char* aiTurnFinished = "AITurnFinished";
+
+    // The default project ("New Arrangement", C major, 4/4, 120 BPM) and an empty undo stack;
+    // nothing is published.
+    Arranger();
+    ~Arranger() override;
+    Arranger(const Arranger&) = delete;
+    Arranger& operator=(const Arranger&) = delete;
+
+    // --- The document ----------------------------------------------------------------------
+    const Arrangement& arrangement() const override { return arrangement_; }
+    // One publication: will-change, the value stream, store, the embedded-sound hook.
+    void setArrangement(Arrangement next);
+    // Receives every assigned value before it is stored (arranger.arrangement() still gives the
+    // previous one meanwhile).
+    Subscription subscribeArrangement(std::function<void(const Arrangement&)> observer);
+    // Fired before every publication and by every notifyMutation().
+    Subject<void>& objectWillChange() { return objectWillChange_; }
+
+    // --- State -----------------------------------------------------------------------------
+    UndoStack& undoStack() { return undoStack_; }
+    const UndoStack& undoStack() const { return undoStack_; }
+    bool canUndo() const { return undoStack_.canUndo(); }
+    bool canRedo() const { return undoStack_.canRedo(); }
+    ArrangementEditor& arrangementEditor() { return *arrangementEditor_; }
+    const std::vector<MutationLogEntry>& mutationLog() const { return mutationLog_; }
+    int64_t aiTurnDepth() const { return aiTurnDepth_; }
+
+    AutoColorScheme autoColorScheme = AutoColorScheme::off;
+    // While present, playback sounds these blocks in place of the named tracks' own.
+    std::optional<std::map<std::string, std::vector<Block>>> auditionBlocksOverride;
+    // Tracks whose override entry went stale because one of their blocks was edited.
+    std::set<std::string> auditionInvalidatedTrackIDs;
+    // Lets the shell write its own state into an exported copy of the document; never applied to
+    // the live one.
+    std::function<void(Arrangement&)> externalStateCapture;
+    // Called with the document's embedded sounds on every publication.
+    std::function<void(const std::vector<Sound>&)> embeddedSoundAdopter;
+
+    // The attached engine, held without ownership; nothing once it is freed elsewhere.
+    std::shared_ptr<ArrangerPlayer> mixPlayer() const { return mixPlayer_.lock(); }
+    void setMixPlayer(const std::shared_ptr<ArrangerPlayer>& player);
+
+    // --- Mutation log ----------------------------------------------------------------------
+    void notifyMutation(const std::string& label);
+    // Distinct labels logged strictly after `since`, in order of first appearance.
+    std::vector<std::string> mutations(Date since) const;
+
+    void pushUndoSnapshot();
+
+    // --- Lookups (identifiers compared as exact text) ---------------------------------------
+    std::optional<size_t> trackIndex(std::string_view trackID) const;
+    std::optional<size_t> audioTrackIndex(std::string_view trackID) const;
+    std::optional<BlockLocation> locateBlock(std::string_view blockID) const;
+    std::optional<std::string> ownerTrackID(std::string_view blockID) const;
+
+    std::optional<int64_t> autoTrackColorIndex() const;
+    int64_t autoSectionColorIndex() const;
+    void invalidateAuditionOverride(std::string_view blockID);
+
+    // Undoable. Refuses (false) an identifier that a MIDI or audio track already has.
+    bool addAudioTrack(const AudioTrackItem& item);
+
+    // --- Song settings ---------------------------------------------------------------------
+    // Refuses (false) a tempo that is not finite or not above 0; clamps to 40...300.
+    bool setTempo(double bpm);
+    void setKey(const std::string& key);
+    void setMode(const std::string& mode);
+    // Refuses (false) fewer than 1 beat or a beat unit below 1.
+    bool setTimeSignature(int64_t beatsPerBar, int64_t beatUnit);
+    // Absent arguments keep the current values. False when the range is empty or not finite.
+    bool setLoop(std::optional<bool> enabled, std::optional<double> startBar, std::optional<double> endBar);
+    void setLoopRange(double start, double end);
+    void setLoopEnabled(bool enabled);
+    bool setProjectName(std::string_view name);
+    bool setFrameRate(SMPTEFrameRate rate);
+
+    // --- Chord track -----------------------------------------------------------------------
+    void setChordSlots(std::vector<ChordSlot> slots);
+    // Entries are loosely typed objects with "bar", "lengthBars" and "chord".
+    void setChords(const std::vector<Json>& entries);
+    void setChord(double atBar, const Chord& chord, double totalBars);
+    void removeChord(double atBar, double totalBars);
+    void removeChordSlots(const std::set<std::string>& ids, double totalBars);
+    bool moveChordSlot(const std::string& id, double toStartTick);
+    void replaceChordSlots(const std::vector<ChordSlot>& slots, double startTick, double endTick);
+    // Replaces the whole chord track; no undo step of its own.
+    void applyChords(std::vector<ChordSlot> slots);
+    // As setChords without an undo step; the number of slots written.
+    int64_t setChordsPreview(const std::vector<Json>& entries);
+
+    // --- Undo, redo and assistant turns ----------------------------------------------------
+    void undo();
+    void redo();
+    std::optional<std::string> undoReportingAction();
+    std::optional<std::string> redoReportingAction();
+    // The number of undo steps held before the turn's own snapshot.
+    int64_t beginAITurn();
+    void finishAITurn(int64_t preDepth, bool applied);
+    // No undo step; the stacks stay as they are.
+    void replaceArrangement(Arrangement next);
+
+    // --- Mute and solo ---------------------------------------------------------------------
+    // New layers inherit a muted or soloed parent; then the attached engine gets the whole map.
+    void reconcileMuteSoloAfterStructureChange(const std::optional<UUID>& parentID,
+                                               const std::vector<UUID>& newLayerIDs);
+    SoloMuteStateMap soloMuteStateMap() const;
+
+private:
+    // One open assistant turn: where the push count stood when it began, and the steps that
+    // undo, redo and inner turns took off or put back since.
+    struct OpenTurn {
+        uint64_t pushMark = 0;
+        int64_t adjustment = 0;
+    };
+
+    void publish(Arrangement next);
+    // Copies the document, lets `change` edit the copy and publishes it. Without value observers
+    // the change is made in place after the will-change signal.
+    void assign(const std::function<void(Arrangement&)>& change);
+    void stampModified();
+    // Every undo push of the arranger goes through here so that turns can count them.
+    void recordUndo(const std::string& label);
+    uint64_t undoPushCount() const { return undoPushCount_; }
+    // Steps the open turn holds on the undo side, its own snapshot included.
+    int64_t stepsSince(const OpenTurn& turn) const;
+    void adjustOpenTurns(int64_t delta);
+    std::optional<std::string> stepBack(bool forward, const char* logLabel);
+    void propagateParentMuteSolo(const UUID& parentID, const std::vector<UUID>& layerIDs);
+    double chordTick(double bar) const;
+
+    Arrangement arrangement_;
+    std::vector<MutationLogEntry> mutationLog_;
+    UndoStack undoStack_;
+    std::shared_ptr<ArrangementEditor> arrangementEditor_;
+    int64_t aiTurnDepth_ = 0;
+    std::vector<OpenTurn> openTurns_;
+    uint64_t undoPushCount_ = 0;
+    std::weak_ptr<ArrangerPlayer> mixPlayer_;
+    Subject<void> objectWillChange_;
+    Subject<Arrangement> arrangementStream_;
+    // Non-owning handle whose weak copies let hooks outlive the arranger safely.
+    std::shared_ptr<Arranger> self_;
+};
+
+}  // namespace qarn

@@ -133,7 +133,7 @@ std::vector<std::string> writerLeftovers(const fs::path& folder) {
 TEST(ProjectDocumentCrashTest, OpeningRemovesWhatAKilledSaveLeftAndRecoversACompleteDocument) {
     testing::TempDir dir;
     const fs::path root = dir / "Song";
-    testing::FakeSoundLibrary library;
+    SoundLibraryStore library{dir / "sounds", OfficialSoundCatalog{}, false};
     ProjectDocument::save(Arrangement("old"), root, library);
     const std::string old = testing::readText(root / "arrangement.json");
 

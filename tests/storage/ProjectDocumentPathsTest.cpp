@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "FakeSoundLibrary.h"
+#include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
@@ -113,7 +113,8 @@ TEST(ProjectDocumentPathsTest, OpeningSweepsOnlyTheWritersOwnTemporaryFiles) {
         root / "assets" / "sub" / ".a.wav.Ab12Cd",  // a folder no store writes in
         dir / ".outside.json.Ab12Cd",
     };
-    ProjectDocument::save(Arrangement("Song"), root, testing::FakeSoundLibrary());
+    SoundLibraryStore library{dir / "sounds", OfficialSoundCatalog{}, false};
+    ProjectDocument::save(Arrangement("Song"), root, library);
     for (const auto& file : swept) {
         fs::create_directories(file.parent_path());
         testing::writeText(file, "left by a killed save");

@@ -124,7 +124,7 @@ TEST_F(ProjectPackageTest, ExportRefusals) {
 TEST_F(ProjectPackageTest, FilesWhoseNamesAreNotUTF8StopTheExportByName) {
     saveProject({"user-piano"});
     put(root() / "assets" / "a.wav", "a");
-    put(library.baseDirectory() / "user-piano" / "piano.sfz", "<region>");
+    put(library().baseDirectory() / "user-piano" / "piano.sfz", "<region>");
     // Latin-1 names, as an older file system leaves them.
     const std::string asset = std::string("caf\xe9.wav");
     const std::string sample = std::string("samples/na\xefve.wav");
@@ -135,13 +135,13 @@ TEST_F(ProjectPackageTest, FilesWhoseNamesAreNotUTF8StopTheExportByName) {
     };
     const std::vector<Unnamable> cases = {
         {root() / "assets" / asset, false, "assets/caf\xEF\xBF\xBD.wav"},
-        {library.baseDirectory() / "user-piano" / sample, true, "sounds/user-piano/samples/na\xEF\xBF\xBDve.wav"},
+        {library().baseDirectory() / "user-piano" / sample, true, "sounds/user-piano/samples/na\xEF\xBF\xBDve.wav"},
     };
     for (const Unnamable& c : cases) {
         SCOPED_TRACE(c.reported);
         put(c.file, "bytes");
         try {
-            ProjectPackage::exportPackage(root(), package(), c.includeSounds, library);
+            ProjectPackage::exportPackage(root(), package(), c.includeSounds);
             ADD_FAILURE() << "exported without the file";
         } catch (const ProjectPackage::PackageError& e) {
             EXPECT_EQ(e.errorCase(), Case::nonUTF8FileName);
@@ -153,8 +153,8 @@ TEST_F(ProjectPackageTest, FilesWhoseNamesAreNotUTF8StopTheExportByName) {
         fs::remove(c.file);
     }
     // The sound's folder is not read when sounds stay out.
-    put(library.baseDirectory() / "user-piano" / sample, "bytes");
-    ProjectPackage::exportPackage(root(), package(), false, library);
+    put(library().baseDirectory() / "user-piano" / sample, "bytes");
+    ProjectPackage::exportPackage(root(), package(), false);
     EXPECT_EQ(paths(ZipArchive::read(package())), (std::vector<std::string>{"arrangement.json", "assets/a.wav"}));
 
     // collectTree itself lists what it leaves out, sorted, when asked.

@@ -11,18 +11,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-AgentCLIInvocation parsed(const Args& args) {
+AgentCLIInvocation invocationOf(const Args& args) {
     return AgentCLIParser::parse(args, {{"QARN_APP_SUPPORT_HOME", "/tmp/q-cli-home"}});
 }
 
 // The parameters as the request line carries them; "-" when there is no "params" member.
 std::string paramsText(const Args& args) {
-    const std::optional<AgentJSONValue> params = parsed(args).params();
+    const std::optional<AgentJSONValue> params = invocationOf(args).params();
     return params ? params->encodedString(false) : "-";
 }
 
 std::string paramsFailure(const Args& args) {
-    const AgentCLIInvocation invocation = parsed(args);
+    const AgentCLIInvocation invocation = invocationOf(args);
     try {
         invocation.params();
     } catch (const AgentCLIError& e) {
@@ -52,11 +52,11 @@ TEST(AgentCLIInvocation, EveryCommandWordIsItsMethodAndCoversAllMethodsButTwo) {
     for (const std::string& word : words) {
         Args args = satisfy;
         args.insert(args.begin(), word);
-        const AgentCLIInvocation invocation = parsed(args);
+        const AgentCLIInvocation invocation = invocationOf(args);
         EXPECT_EQ(invocation.methodName(), word);
     }
-    EXPECT_EQ(parsed({"help"}).methodName(), "help");
-    EXPECT_EQ(parsed({"help"}).params(), std::nullopt);
+    EXPECT_EQ(invocationOf({"help"}).methodName(), "help");
+    EXPECT_EQ(invocationOf({"help"}).params(), std::nullopt);
 }
 
 TEST(AgentCLIInvocation, ParametersOfEachCommand) {
@@ -207,10 +207,10 @@ TEST(AgentCLIInvocation, StaticJsonHelper) {
 }
 
 TEST(AgentCLIInvocation, InvocationsCompareMemberByMember) {
-    EXPECT_EQ(parsed({"list_sounds", "--limit", "5"}), parsed({"--limit", "5", "list_sounds"}));
-    EXPECT_NE(parsed({"list_sounds", "--limit", "5"}), parsed({"list_sounds", "--limit", "6"}));
-    EXPECT_NE(parsed({"undo"}), parsed({"redo"}));
-    EXPECT_NE(parsed({"undo"}), parsed({"undo", "--pretty"}));
+    EXPECT_EQ(invocationOf({"list_sounds", "--limit", "5"}), invocationOf({"--limit", "5", "list_sounds"}));
+    EXPECT_NE(invocationOf({"list_sounds", "--limit", "5"}), invocationOf({"list_sounds", "--limit", "6"}));
+    EXPECT_NE(invocationOf({"undo"}), invocationOf({"redo"}));
+    EXPECT_NE(invocationOf({"undo"}), invocationOf({"undo", "--pretty"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "platform/Environment.h"
+#include "platform/UUID.h"
 
 namespace qarn::fuzz {
 
@@ -15,6 +17,11 @@ namespace {
 std::filesystem::path& scratchPath() {
     static std::filesystem::path path;
     return path;
+}
+
+std::uint64_t& identifierCounter() {
+    static std::uint64_t counter = 0;
+    return counter;
 }
 
 void removeScratch() {
@@ -32,6 +39,18 @@ void prepare() {
         return true;
     }();
     (void)ready;
+}
+
+void restartIdentifiers() {
+    identifierCounter() = 0;
+    UUID::setGeneratorForTesting([] {
+        std::array<std::uint8_t, 16> bytes{};
+        const std::uint64_t value = ++identifierCounter();
+        for (int i = 0; i < 8; ++i) bytes[15 - i] = std::uint8_t(value >> (8 * i));
+        bytes[6] = 0x40;
+        bytes[8] = 0x80;
+        return UUID(bytes);
+    });
 }
 
 void fail(const char* what, const char* file, int line) {

@@ -12,6 +12,10 @@ namespace qarn::fuzz {
 // QARN_APP_SUPPORT_HOME at a private folder. Every target calls it first.
 void prepare();
 
+// New identifiers from a counter that starts again here, so that two decodes of one text that
+// fill in fresh identifiers (defaults of missing records) give equal values.
+void restartIdentifiers();
+
 [[noreturn]] void fail(const char* what, const char* file, int line);
 
 // A private folder (/tmp/qf-XXXXXX) removed at exit; targets make their own sub-folders in it.

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qarn::fuzz::prepare();
     const std::string_view bytes = qarn::fuzz::text(data, size);
     std::optional<Snapshot> decoded;
+    qarn::fuzz::restartIdentifiers();
     try {
         decoded = Snapshot::decode(bytes);
     } catch (const qarn::JsonError&) {
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(bytes.data(), std::streamsize(bytes.size()));
         QARN_FUZZ_REQUIRE(out.good());
     }
+    qarn::fuzz::restartIdentifiers();
     try {
         const Snapshot loaded = qarn::ProjectDocument::load(project);
         QARN_FUZZ_REQUIRE(decoded && loaded == *decoded);

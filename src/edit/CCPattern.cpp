@@ -15,6 +15,9 @@ namespace CCPattern {
 namespace {
 
 constexpr int64_t maxTick = 4294967295;
+// Span ends are clipped here before offsets are added: past the last usable tick by more than any
+// 32-bit offset, so a clipped position stays unusable and int64 arithmetic cannot overflow.
+constexpr int64_t clipTick = int64_t{1} << 40;
 
 struct Span {
     int64_t start;
@@ -26,16 +29,32 @@ struct Pair {
     uint8_t value;
 };
 
-// The whole tick at which a bar position starts: negative raised to 0, the fraction cut off.
-int64_t barStart(double bar, const Context& context) {
-    const double tick = AppConstants::barToTick(bar, context.timeSignatures, static_cast<double>(context.tpq));
-    if (std::isnan(tick)) return 0;
-    return loose_json::truncated(std::max(tick, 0.0)).value_or(0);
-}
+// The song's bar positions, with the signatures sorted once for the many bars of one range.
+class BarGrid {
+public:
+    explicit BarGrid(const Context& context)
+        : effective_(AppConstants::effectiveTimeSignatures(context.timeSignatures)),
+          tpq_(static_cast<double>(context.tpq)) {}
+
+    // The whole tick at which a bar position starts: negative raised to 0, the fraction cut off,
+    // clipped at `clipTick`.
+    int64_t start(double bar) const {
+        const double tick = AppConstants::barToTickOnEffective(bar, effective_, tpq_);
+        if (std::isnan(tick)) return 0;
+        return std::min(loose_json::truncated(std::max(tick, 0.0)).value_or(0), clipTick);
+    }
+
+    double startAt480(double bar) const { return AppConstants::barToTickOnEffective(bar, effective_, 480); }
+
+private:
+    std::vector<TimeSignatureSlot> effective_;
+    double tpq_;
+};
 
 // The chords or sections that overlap the range in bar positions, each over its own span.
 template <class Item>
-void itemSpans(const std::vector<Item>& items, const BarRange& bars, const Context& context, std::vector<Span>& spans) {
+void itemSpans(const std::vector<Item>& items, const BarRange& bars, const Context& context, const BarGrid& grid,
+               std::vector<Span>& spans) {
     struct Placed {
         double startTick;
         double startBar;
@@ -51,33 +70,50 @@ void itemSpans(const std::vector<Item>& items, const BarRange& bars, const Conte
     }
     std::stable_sort(overlapping.begin(), overlapping.end(),
                      [](const Placed& a, const Placed& b) { return a.startTick < b.startTick; });
-    for (const Placed& p : overlapping) spans.push_back({barStart(p.startBar, context), barStart(p.endBar, context)});
+    for (const Placed& p : overlapping) spans.push_back({grid.start(p.startBar), grid.start(p.endBar)});
+}
+
+// True when the range holds more than `maxControllerPoints` bars that start within the tick range.
+// Bars start in ascending order, so it is enough to place the first bar past the limit.
+bool tooManyBars(const BarRange& bars, const BarGrid& grid) {
+    if (bars.upper < bars.lower) return false;
+    // Unsigned: the difference of any two int64 values with upper >= lower fits.
+    const uint64_t extra = static_cast<uint64_t>(bars.upper) - static_cast<uint64_t>(bars.lower);
+    if (extra < maxControllerPoints) return false;
+    const int64_t probe = bars.lower + static_cast<int64_t>(maxControllerPoints);
+    return grid.start(static_cast<double>(probe)) <= maxTick;
 }
 
 // The statements of one range in order, or none when there would be more than the point limit.
 std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bars, const Context& context) {
+    const BarGrid grid(context);
     std::vector<Span> spans;
     const auto full = [&] { return spans.size() > maxControllerPoints; };
     switch (pattern) {
         case Pattern::off: break;
         case Pattern::hold:
-            spans.push_back({barStart(static_cast<double>(bars.lower), context),
-                             barStart(static_cast<double>(bars.upper) + 1, context)});
+            spans.push_back({grid.start(static_cast<double>(bars.lower)), grid.start(static_cast<double>(bars.upper) + 1)});
             break;
         case Pattern::bar:
+            if (tooManyBars(bars, grid)) return std::nullopt;
             for (int64_t b = bars.lower; b <= bars.upper; ++b) {
-                const int64_t start = barStart(static_cast<double>(b), context);
+                const int64_t start = grid.start(static_cast<double>(b));
                 if (start > maxTick || full()) break;
-                spans.push_back({start, barStart(static_cast<double>(b) + 1, context)});
+                spans.push_back({start, grid.start(static_cast<double>(b) + 1)});
                 if (b == bars.upper) break;  // never step past the largest bar number
             }
             break;
-        case Pattern::beat:
+        case Pattern::beat: {
+            // Each bar holds at least one beat unless its signature has none; a range of more bars
+            // than the point limit is refused without walking it either way.
+            if (tooManyBars(bars, grid)) return std::nullopt;
+            uint64_t walked = 0;
             for (int64_t b = bars.lower; b <= bars.upper; ++b) {
-                const int64_t start = barStart(static_cast<double>(b), context);
+                const int64_t start = grid.start(static_cast<double>(b));
                 if (start > maxTick || full()) break;
-                const int64_t end = barStart(static_cast<double>(b) + 1, context);
-                const double startAt480 = AppConstants::barToTick(static_cast<double>(b), context.timeSignatures, 480);
+                if (++walked > maxControllerPoints) return std::nullopt;  // bars out of order
+                const int64_t end = grid.start(static_cast<double>(b) + 1);
+                const double startAt480 = grid.startAt480(static_cast<double>(b));
                 int64_t beatsPerBar = 4;
                 for (auto it = context.timeSignatures.rbegin(); it != context.timeSignatures.rend(); ++it) {
                     if (it->tick <= startAt480) {
@@ -96,8 +132,9 @@ std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bar
                 if (b == bars.upper) break;
             }
             break;
-        case Pattern::chord: itemSpans(context.chords, bars, context, spans); break;
-        case Pattern::phrase: itemSpans(context.sections, bars, context, spans); break;
+        }
+        case Pattern::chord: itemSpans(context.chords, bars, context, grid, spans); break;
+        case Pattern::phrase: itemSpans(context.sections, bars, context, grid, spans); break;
     }
     if (full()) return std::nullopt;
     return spans;
@@ -160,7 +197,7 @@ std::vector<ControllerPoint> events(Pattern pattern, const BarRange& bars, uint8
     auto pairs = rangePairs(pattern, bars, value, context, isToggle, releaseBefore, pressAfter);
     if (!pairs || pairs->size() > maxControllerPoints) return points;
     for (const Pair& pair : *pairs)
-        if (pair.tick <= maxTick) points.push_back({static_cast<uint32_t>(pair.tick), pair.value});
+        if (pair.tick >= 0 && pair.tick <= maxTick) points.push_back({static_cast<uint32_t>(pair.tick), pair.value});
     return points;
 }
 

@@ -194,9 +194,25 @@ ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output:
             track.notes.push_back({startTick, tick - startTick, note, velocity, channel});
     };
 
+    // A data byte of a channel message, stepping past it; nothing (and `pos` unchanged) at the end
+    // of the data or at a status byte, which then starts the next event at the same tick.
+    bool interrupted = false;
+    const auto readData = [&](std::size_t& at) -> std::optional<std::uint8_t> {
+        if (at >= data.size()) return std::nullopt;
+        if (data[at] & 0x80) {
+            interrupted = true;
+            return std::nullopt;
+        }
+        return data[at++];
+    };
+
     while (pos < end && pos < data.size()) {
-        std::uint32_t delta = readVLQ(data, pos);
-        tick = delta > maxTickValue - tick ? maxTickValue : tick + delta;
+        if (interrupted) {
+            interrupted = false;  // no delta before the interrupting status byte
+        } else {
+            std::uint32_t delta = readVLQ(data, pos);
+            tick = delta > maxTickValue - tick ? maxTickValue : tick + delta;
+        }
         if (pos >= data.size()) break;
         if (data[pos] & 0x80) {
             status = data[pos++];
@@ -206,15 +222,15 @@ ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output:
         const std::uint8_t channel = status & 0x0F;
         switch (status >> 4) {
             case 0x8: {
-                auto note = readByte(data, pos);
-                if (!note || !readByte(data, pos)) break;
+                auto note = readData(pos);
+                if (!note || !readData(pos)) break;
                 closeNote(channel, *note);
                 break;
             }
             case 0x9: {
-                auto note = readByte(data, pos);
+                auto note = readData(pos);
                 if (!note) break;
-                auto velocity = readByte(data, pos);
+                auto velocity = readData(pos);
                 if (!velocity) break;
                 if (*velocity == 0)
                     closeNote(channel, *note);
@@ -223,29 +239,29 @@ ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output:
                 break;
             }
             case 0xA:
-                if (readByte(data, pos)) readByte(data, pos);
+                if (readData(pos)) readData(pos);
                 break;
             case 0xB: {
-                auto controller = readByte(data, pos);
+                auto controller = readData(pos);
                 if (!controller) break;
-                auto value = readByte(data, pos);
+                auto value = readData(pos);
                 if (!value) break;
                 track.controls.push_back({tick, ControlEvent::CC{*controller, *value}, channel});
                 break;
             }
             case 0xC: {
-                auto program = readByte(data, pos);
+                auto program = readData(pos);
                 if (program)
                     track.controls.push_back({tick, ControlEvent::ProgramChange{*program}, channel});
                 break;
             }
             case 0xD:
-                readByte(data, pos);
+                readData(pos);
                 break;
             case 0xE: {
-                auto low = readByte(data, pos);
+                auto low = readData(pos);
                 if (!low) break;
-                auto high = readByte(data, pos);
+                auto high = readData(pos);
                 if (!high) break;
                 track.controls.push_back(
                     {tick, ControlEvent::PitchBend{std::uint16_t(*high * 128 + *low)}, channel});

@@ -7,7 +7,8 @@
 // declares, and a malformed body is read as far as it goes; only a bad header is an error.
 // Notes of one channel and pitch pair first in, first out: a note-off closes the earliest open
 // note-on of its channel and pitch. A tempo of 0 microseconds per quarter is ignored. Running
-// status lasts as long as the data bytes do. A track's tick stops at 2^32 - 1 (it saturates there
+// status lasts as long as the data bytes do. A status byte where a data byte is expected drops the
+// unfinished message and starts the next event at the same tick, so every value is in MIDI's range. A track's tick stops at 2^32 - 1 (it saturates there
 // instead of wrapping, so later events land on that tick).
 #include <cstdint>
 #include <filesystem>

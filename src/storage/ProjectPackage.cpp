@@ -189,7 +189,10 @@ std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArc
 
     int imported = 0;
     int skipped = 0;
-    for (const auto& [id, group] : groups) {
+    for (const auto& entry : groups) {
+        // Named copies, not a structured binding: clang before 16 cannot capture one in a lambda.
+        const std::string& id = entry.first;
+        const std::vector<const ZipArchive::Entry*>& group = entry.second;
         if (id.empty() || id.front() == '.' || !pathcomponent::isPlain(id)) continue;
         if (soundLibrary.sound(id)) {
             ++skipped;

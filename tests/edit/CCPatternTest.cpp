@@ -134,6 +134,38 @@ TEST(CCPatternTest, FarAndHugeRanges) {
     EXPECT_EQ(events(Pattern::hold, BarRange{0, INT64_MAX}, 1, wide, true, 0, 0), (Points{{0, 1}}));
 }
 
+TEST(CCPatternTest, OffsetsNeverCarryPositionsBackIntoTheTickRange) {
+    const Context ctx = fourFour();
+    const int64_t huge[] = {INT64_MAX, INT64_MAX - 1, int64_t{1} << 62, 4611686018427387904 + 12345};
+    for (const int64_t bar : huge) {
+        for (const Pattern pattern : {Pattern::hold, Pattern::bar, Pattern::beat}) {
+            for (const uint32_t pressAfter : {10u, UINT32_MAX}) {
+                EXPECT_TRUE(events(pattern, BarRange{bar, bar}, 100, ctx, true, UINT32_MAX, pressAfter).empty())
+                    << toString(pattern) << " at bar " << bar << " pressed after " << pressAfter;
+            }
+        }
+    }
+    // A range that starts inside keeps its part; its end beyond the range is left out.
+    EXPECT_EQ(events(Pattern::hold, BarRange{1, INT64_MAX - 1}, 100, ctx, true, 15, 10), (Points{{1930, 100}}));
+}
+
+TEST(CCPatternTest, RangesOfMoreBarsThanPointsAreRefusedWithoutWalkingThem) {
+    const Context ctx = fourFour();
+    const auto bars = parseBars("1-555555555553,151-5555555555554,1");
+    ASSERT_TRUE(bars);
+    EXPECT_EQ(events(Pattern::bar, *bars, 100, ctx, true, 15, 10), (Points{{1930, 100}, {3840, 0}}));
+    EXPECT_EQ(events(Pattern::beat, *bars, 100, ctx, false, 15, 10),
+              (Points{{1920, 100}, {2400, 100}, {2880, 100}, {3360, 100}}));
+    // Bars without beats (one tick long) over the whole tick range: refused, not walked.
+    const Context none{{TimeSignatureSlot(0, 0, 4)}, {}, {}, 480};
+    EXPECT_TRUE(events(Pattern::beat, BarRange{0, INT64_MAX}, 90, none, false, 15, 10).empty());
+    EXPECT_TRUE(events(Pattern::bar, BarRange{0, INT64_MAX}, 90, none, false, 15, 10).empty());
+    // Bars without beats before a signature that has some: only the later bars yield beats.
+    const Context later{{TimeSignatureSlot(0, 0, 4), TimeSignatureSlot(100, 4, 4)}, {}, {}, 480};
+    EXPECT_EQ(events(Pattern::beat, BarRange{0, 100}, 90, later, false, 15, 10),
+              (Points{{100, 90}, {580, 90}, {1060, 90}, {1540, 90}}));
+}
+
 TEST(CCPatternTest, Names) {
     const char* names[] = {"hold", "bar", "beat", "chord", "phrase", "off"};
     for (size_t i = 0; i < allPatterns.size(); ++i) {

@@ -30,12 +30,26 @@ std::size_t allocationLimit(std::size_t size) { return 64 * 1024 + 64 * size; }
     for (const auto& track : output.tracks) {
         for (const NoteEvent& note : track.notes) {
             if (note.channel > 15) return ::testing::AssertionFailure() << "channel " << int(note.channel);
+            if (note.note > 127 || note.velocity == 0 || note.velocity > 127)
+                return ::testing::AssertionFailure() << "note " << int(note.note) << " velocity " << int(note.velocity);
             if (std::uint64_t(note.startTick) + note.duration > track.totalTicks)
                 return ::testing::AssertionFailure() << "note past the end of its track";
         }
         std::uint32_t previous = 0;
         for (const ControlEvent& control : track.controls) {
             if (control.channel > 15) return ::testing::AssertionFailure() << "channel " << int(control.channel);
+            const bool inRange = std::visit(
+                [](const auto& kind) {
+                    using Kind = std::decay_t<decltype(kind)>;
+                    if constexpr (std::is_same_v<Kind, ControlEvent::CC>)
+                        return kind.controller < 128 && kind.value < 128;
+                    else if constexpr (std::is_same_v<Kind, ControlEvent::ProgramChange>)
+                        return kind.program < 128;
+                    else
+                        return kind.value < 16384;
+                },
+                control.kind);
+            if (!inRange) return ::testing::AssertionFailure() << "control value out of range at " << control.tick;
             if (control.tick < previous || control.tick > track.totalTicks)
                 return ::testing::AssertionFailure() << "control out of order at " << control.tick;
             previous = control.tick;

@@ -197,6 +197,48 @@ TEST(MIDIParser, EventsCutShortAddNothing) {
     }
 }
 
+TEST(MIDIParser, StatusByteWhereDataIsExpectedStartsTheNextEventOnTheSameTick) {
+    const Bytes cut[] = {
+        {0x90}, {0x90, 60}, {0x80, 60}, {0xB0}, {0xB0, 7}, {0xC0},
+        {0xE0}, {0xE0, 0x00}, {0xA0, 60}, {0xD0},
+    };
+    for (const Bytes& message : cut) {
+        // No delta before the interrupting status byte: it follows the unfinished message at once.
+        const Bytes events = event(0, {0x90, 60, 90}) + event(5, {}) + message + Bytes{0xB1, 7, 100} +
+                             event(3, {0x80, 60, 0}) + event(0, {0xC2, 9}) + endOfTrack();
+        const Output output = readTrack(events);
+        const std::vector<ControlEvent> expected{{5, CC{7, 100}, 1}, {8, ProgramChange{9}, 2}};
+        EXPECT_EQ(output.tracks[0].controls, expected) << ::testing::PrintToString(message);
+        // The cut note-off did not close the open note.
+        EXPECT_EQ(output.tracks[0].notes, (std::vector<NoteEvent>{{0, 8, 60, 90, 0}})) << ::testing::PrintToString(message);
+        EXPECT_EQ(output.tracks[0].totalTicks, 8u) << ::testing::PrintToString(message);
+    }
+}
+
+TEST(MIDIParser, BytesWithTheTopBitSetAreNeverReadAsData) {
+    // Each message carries status bytes where its data belongs; whatever is read must be in range.
+    const Bytes events = event(0, {0x90, 200, 240}) + event(1, {0xB0, 0xFF, 0xFF}) + event(1, {0xC0, 245}) +
+                         event(1, {0xE0, 0xFF, 0xFF}) + event(1, {0x90, 60, 0xF8}) + event(1, {0x80, 60, 0}) +
+                         event(1, {0xB3, 0x7F, 0xC0}) + endOfTrack();
+    const Output output = readTrack(events);
+    for (const NoteEvent& note : output.tracks[0].notes) {
+        EXPECT_LT(note.note, 128);
+        EXPECT_GE(note.velocity, 1);
+        EXPECT_LT(note.velocity, 128);
+    }
+    for (const ControlEvent& control : output.tracks[0].controls) {
+        if (const auto* cc = std::get_if<CC>(&control.kind)) {
+            EXPECT_LT(cc->controller, 128);
+            EXPECT_LT(cc->value, 128);
+        } else if (const auto* program = std::get_if<ProgramChange>(&control.kind)) {
+            EXPECT_LT(program->program, 128);
+        } else {
+            EXPECT_LT(std::get<PitchBend>(control.kind).value, 16384);
+        }
+    }
+    EXPECT_FALSE(output.tracks[0].controls.empty());
+}
+
 TEST(MIDIParser, TempoMapAndFileTempo) {
     const Output output = read(smf(1, 480, {
         tempo(500000) + tempo(600000, 960) + endOfTrack(),

@@ -62,7 +62,10 @@ std::vector<TimeSignatureSlot> effectiveTimeSignatures(const std::vector<TimeSig
 }
 
 double barToTick(double bar, const std::vector<TimeSignatureSlot>& signatures, double tpq) {
-    auto effective = effectiveTimeSignatures(signatures);
+    return barToTickOnEffective(bar, effectiveTimeSignatures(signatures), tpq);
+}
+
+double barToTickOnEffective(double bar, const std::vector<TimeSignatureSlot>& effective, double tpq) {
     if (effective.empty()) return bar * 4 * tpq;
     const TimeSignatureSlot* current = &effective[0];
     double previousTick = 0, remaining = bar;

@@ -46,6 +46,9 @@ std::optional<int> pitchClass(std::string_view noteName);
 
 std::vector<TimeSignatureSlot> effectiveTimeSignatures(const std::vector<TimeSignatureSlot>& slots);
 double barToTick(double bar, const std::vector<TimeSignatureSlot>& signatures, double tpq = defaultTPQ);
+// As barToTick over a list that effectiveTimeSignatures already returned, for callers that place
+// many bars against one list.
+double barToTickOnEffective(double bar, const std::vector<TimeSignatureSlot>& effective, double tpq = defaultTPQ);
 double tickToBar(double tick, const std::vector<TimeSignatureSlot>& signatures, double tpq = defaultTPQ);
 double barToTick(double bar, int64_t beatsPerBar, int64_t beatUnit, double tpq = defaultTPQ);
 double ticksPerBar(int64_t beatsPerBar, int64_t beatUnit);

@@ -1,0 +1,216 @@
+// Writes the seed corpora of the fuzz targets with the project's own writers, and the reproducers
+// of faults the targets found: fuzz_make_corpus <fuzz/corpus>. Identifiers are fixed, so running
+// it again gives the same files.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "FuzzSupport.h"
+#include "agent/protocol/AgentJSONValue.h"
+#include "agent/protocol/AgentRPCRequest.h"
+#include "demos/DemoProjectFactory.h"
+#include "midi/MIDIWriter.h"
+#include "model/settings/AppSettings.h"
+#include "platform/Base64.h"
+#include "platform/Json.h"
+#include "platform/UUID.h"
+#include "storage/ProjectDocument.h"
+#include "storage/ZipArchive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+fs::path corpus;
+
+void put(const std::string& target, const std::string& name, std::string_view bytes) {
+    const fs::path folder = corpus / target;
+    fs::create_directories(folder);
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
+        std::exit(1);
+    }
+}
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+    put(target, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// A selector or parameter byte followed by text, for the targets that read such a prefix.
+std::string prefixed(std::initializer_list<std::uint8_t> prefix, std::string_view text) {
+    std::string out(prefix.begin(), prefix.end());
+    out += text;
+    return out;
+}
+
+std::string word(std::uint32_t value) {
+    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+std::string smallDocument() {
+    qarn::Arrangement arrangement;
+    arrangement.name = "Seed";
+    return qarn::json::write(qarn::ProjectDocument::Snapshot(1, arrangement).toJson());
+}
+
+std::string demoDocument() {
+    const auto arrangement = qarn::DemoProjectFactory::makeArrangement("loop", 4.0);
+    return qarn::json::write(qarn::ProjectDocument::Snapshot(1, arrangement).toJson());
+}
+
+void archives() {
+    using Entry = qarn::ZipArchive::Entry;
+    put("zip_reader", "empty", qarn::ZipArchive::writeData({}));
+    put("zip_reader", "entries", qarn::ZipArchive::writeData({Entry("a.txt", "alpha"), Entry("dir/b.bin", "\x01\x02"),
+                                                              Entry("dir/empty", "")}));
+    put("zip_reader", "same-name-twice", qarn::ZipArchive::writeData({Entry("x", "1"), Entry("x", "2")}));
+
+    const std::string document = smallDocument();
+    put("package_install", "project", qarn::ZipArchive::writeData({Entry("arrangement.json", document),
+                                                                  Entry("assets/loop.wav", "RIFF")}));
+    put("package_install", "project-with-sound",
+        qarn::ZipArchive::writeData({Entry("arrangement.json", document), Entry("sounds/user-1/a.sfz", "<region>"),
+                                     Entry("sounds/user-1/samples/a.wav", "RIFF")}));
+    put("package_install", "names-leaving-the-folder",
+        qarn::ZipArchive::writeData({Entry("arrangement.json", document), Entry("../outside", "x"),
+                                     Entry("assets/../../outside", "x"), Entry("sounds/../../outside", "x")}));
+    put("package_install", "absolute-name",
+        qarn::ZipArchive::writeData({Entry("arrangement.json", document), Entry("/tmp/outside", "x")}));
+    put("package_install", "no-document", qarn::ZipArchive::writeData({Entry("assets/a", "x")}));
+}
+
+void documents() {
+    put("project_document", "small", smallDocument());
+    put("project_document", "demo", demoDocument());
+    put("project_document", "future-version", R"({"projectVersion":99,"arrangement":{}})");
+    put("project_document", "legacy", R"({"tracks":[{"blocks":[{"filePath":"/a.wav"}]}]})");
+}
+
+void midiFiles() {
+    std::vector<qarn::MIDINote> notes;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        qarn::MIDINote note;
+        note.note = std::uint8_t(60 + i % 5);
+        note.velocity = std::uint8_t(40 + i * 10);
+        note.startTick = i * 240;
+        note.durationTicks = i % 3 ? 240 : 480;
+        notes.push_back(note);
+    }
+    const std::vector<qarn::MIDICCEvent> controls{{7, 100, 0}, {64, 127, 480}, {qarn::MIDIWriter::pitchBendController, 80, 720}};
+    put("midi_file", "notes-and-controllers", qarn::MIDIWriter::encode(notes, controls, 0, 5, 2, 1, 480));
+    put("midi_file", "empty-track", qarn::MIDIWriter::encode({}, {}, 0, std::nullopt, 0, std::nullopt, 96));
+    put("midi_file", "far-tick", qarn::MIDIWriter::encode(std::vector<qarn::MIDINote>(notes.begin(), notes.begin() + 1),
+                                                           {}, 0xFFFFFF00u, std::nullopt, 9, std::nullopt, 480));
+    // Status bytes where data bytes belong: once read as note 200, velocity 240, controller 255,
+    // program 245 and a pitch bend of 32895.
+    Bytes hostile{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, 0};
+    const Bytes events{0x00, 0x90, 200, 240, 0x00, 0x80, 200, 0x40, 0x00, 0xB0, 255, 255, 0x00, 0xC0, 245,
+                       0x00, 0xE0, 0xFF, 0xFF, 0x00, 0xFF, 0x2F, 0x00};
+    hostile.insert(hostile.end(), events.begin(), events.end());
+    hostile[21] = std::uint8_t(events.size());
+    put("midi_file", "repro-status-bytes-as-data", hostile);
+}
+
+void filterScripts() {
+    // Domain byte, eight controller values, pitch, velocity, channel, controller count, transpose,
+    // controller number and value, a four-byte bend, then the script.
+    const std::string note = prefixed({0, 1, 2, 3, 4, 5, 6, 7, 8, 60, 100, 0, 8, 0, 7, 0}, word(8192));
+    const std::string control = prefixed({1, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 3, 4, 0, 64, 90}, word(8192));
+    put("filter_script", "ternary", note + "velocity > 100 ? velocity = 100 : pass");
+    put("filter_script", "if-else", note + "if velocity < 80 { block } else if pitch > 84 { pitch = 84 }");
+    put("filter_script", "transpose", note + "transpose = -2.5; pitch = pitch + 12");
+    put("filter_script", "controller", control + "channel > 0 && cc64 > 63");
+    put("filter_script", "unknown-name", note + "pitsch > 3");
+}
+
+void settings() {
+    put("settings_decode", "defaults", qarn::json::write(qarn::AppSettings().toJson(), qarn::json::Style::pretty));
+    put("settings_decode", "empty-object", "{}");
+    put("settings_decode", "wrong-type", R"({"audioBufferSize":"large"})");
+}
+
+void jsonTexts() {
+    const qarn::Json value = {{"name", "caf\xC3\xA9 / \"x\""}, {"n", 4}, {"big", 18446744073709551615ull},
+                              {"neg", -9223372036854775807ll}, {"real", 0.1}, {"flag", true},
+                              {"list", {1, 2.5, nullptr, "x"}}, {"nested", {{"a", {{"b", qarn::Json::array()}}}}}};
+    put("json_reader", "record", qarn::json::write(value));
+    put("json_reader", "record-pretty", qarn::json::write(value, qarn::json::Style::pretty));
+    put("json_reader", "scalars", "[4.0, 4.5, 300, -0.0, 1e308, \"\\u00e9\\ud83c\\udfb5\"]");
+}
+
+void agentRequests() {
+    using V = qarn::AgentJSONValue;
+    put("agent_request", "call",
+        qarn::AgentRPCRequest("2.0", V::int_(1), "tools/call",
+                              V::object({{"name", V::string("notes")}, {"arguments", V::object({{"bars", V::string("1-4")}})}}))
+            .jsonValue()
+            .encodedString());
+    put("agent_request", "notification", qarn::AgentRPCRequest("2.0", "ping").jsonValue().encodedString());
+    put("agent_request", "string-id",
+        qarn::AgentRPCRequest("2.0", V::string("a"), "project.open", V::array({V::number(1.5), V::null()}))
+            .jsonValue()
+            .encodedString());
+    put("agent_request", "missing-method", R"({"jsonrpc":"2.0","id":3})");
+}
+
+void base64Texts() {
+    put("base64", "standard", qarn::Base64::encode(std::string_view("any carnal pleas")));
+    put("base64", "padded", qarn::Base64::encode(std::string_view("ab")));
+    put("base64", "url-safe", qarn::Base64::encodeURLSafe(std::string_view("\xFB\xFF\xBF")));
+}
+
+void textParsers() {
+    put("text_parsers", "note-name", prefixed({0}, "c#4"));
+    put("text_parsers", "note-name-low", prefixed({0}, "C-1"));
+    // Bar lists: pattern choice (bar 1, beat 2, with 8 for on/off), value, release gap, press offset.
+    put("text_parsers", "bars", prefixed({1, 1 + 8, 100}, word(15) + word(10) + "1-4, 9,12-16"));
+    put("text_parsers", "bars-beat", prefixed({1, 2, 100}, word(15) + word(10) + "0-2"));
+    // Each range's bars were walked one by one, re-sorting the signatures for every bar.
+    put("text_parsers", "repro-bars-walked-one-by-one",
+        prefixed({1, 1 + 8, 100}, word(15) + word(10) + "1-555555555553,151-5555555555554,1"));
+    // The press offset added to a bar far past the tick range overflowed back to tick 9.
+    put("text_parsers", "repro-press-offset-overflow",
+        prefixed({1, 0 + 8, 100}, word(15) + word(10) + "9223372036854775806"));
+    put("text_parsers", "uuid", prefixed({2}, "0f8a9c62-33b1-4e0a-9b7d-2a61c0ffee00"));
+    put("text_parsers", "date", prefixed({3}, "2026-12-14T05:37:25Z"));
+    put("text_parsers", "percent", prefixed({4}, "a%20b%2Bc+d%C3%A9"));
+    put("text_parsers", "integer", prefixed({5}, "-9223372036854775808"));
+    put("text_parsers", "colour", prefixed({6}, " #7DA3C4 "));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
+        return 2;
+    }
+    qarn::fuzz::prepare();
+    corpus = argv[1];
+    std::uint32_t counter = 0;
+    qarn::UUID::setGeneratorForTesting([&counter] {
+        std::array<std::uint8_t, 16> bytes{};
+        ++counter;
+        for (int i = 0; i < 4; ++i) bytes[15 - i] = std::uint8_t(counter >> (8 * i));
+        bytes[6] = 0x40;
+        bytes[8] = 0x80;
+        return qarn::UUID(bytes);
+    });
+    archives();
+    documents();
+    midiFiles();
+    filterScripts();
+    settings();
+    jsonTexts();
+    agentRequests();
+    base64Texts();
+    textParsers();
+    return 0;
+}

@@ -1,0 +1,50 @@
+// The project document on arbitrary bytes, decoded and loaded from a folder: only the project's
+// error types; a decoded document writes and decodes back to the same document and the same
+// bytes; a folder load agrees with the decode.
+#include <cstdint>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "FuzzSupport.h"
+#include "platform/Json.h"
+#include "storage/ProjectDocument.h"
+
+namespace fs = std::filesystem;
+using Snapshot = qarn::ProjectDocument::Snapshot;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qarn::fuzz::prepare();
+    const std::string_view bytes = qarn::fuzz::text(data, size);
+    std::optional<Snapshot> decoded;
+    qarn::fuzz::restartIdentifiers();
+    try {
+        decoded = Snapshot::decode(bytes);
+    } catch (const qarn::JsonError&) {
+    }
+
+    if (decoded) {
+        const std::string written = qarn::json::write(decoded->toJson(), qarn::json::Style::pretty);
+        const Snapshot again = Snapshot::decode(written);
+        QARN_FUZZ_REQUIRE(again == *decoded);
+        QARN_FUZZ_REQUIRE(qarn::json::write(again.toJson(), qarn::json::Style::pretty) == written);
+    }
+
+    const fs::path project = qarn::fuzz::scratch() / "document";
+    fs::create_directories(project);
+    {
+        std::ofstream out(qarn::ProjectDocument::arrangementFileURL(project), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        QARN_FUZZ_REQUIRE(out.good());
+    }
+    qarn::fuzz::restartIdentifiers();
+    try {
+        const Snapshot loaded = qarn::ProjectDocument::load(project);
+        QARN_FUZZ_REQUIRE(decoded && loaded == *decoded);
+    } catch (const qarn::ProjectDocument::LoadError&) {
+    } catch (const qarn::JsonError&) {
+        QARN_FUZZ_REQUIRE(!decoded);
+    }
+    qarn::fuzz::empty(project);
+    return 0;
+}

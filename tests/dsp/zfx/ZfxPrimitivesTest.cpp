@@ -181,6 +181,37 @@ TEST(ZfxBiquad, SettledBlockPathMatchesSampleBySample) {
     EXPECT_EQ(x, expected);
 }
 
+TEST(ZfxBiquad, CascadeMatchesStageByStage) {
+    const BiquadType types[] = {BiquadType::Peak, BiquadType::LowShelf, BiquadType::HighShelf, BiquadType::HighPass,
+                                BiquadType::LowPass, BiquadType::Notch, BiquadType::AllPass};
+    for (int stages : {1, 2, 3, 4, 5, 7, 8, 16, 17}) {
+        SCOPED_TRACE(stages);
+        std::vector<Biquad> cascadeL(stages), cascadeR(stages), plainL(stages), plainR(stages);
+        std::vector<Biquad*> lefts, rights;
+        for (int k = 0; k < stages; ++k) {
+            const auto left = designBiquad(types[k % 7], 60.0f * static_cast<float>(k + 1), 5.0f - static_cast<float>(k), 0.8f, 48000.0f);
+            const auto right = designBiquad(types[(k + 3) % 7], 90.0f * static_cast<float>(k + 1), 2.0f, 1.5f, 48000.0f);
+            for (Biquad* f : {&cascadeL[k], &plainL[k]}) f->setTargets(left);
+            for (Biquad* f : {&cascadeR[k], &plainR[k]}) f->setTargets(right);
+            lefts.push_back(&cascadeL[k]);
+            rights.push_back(&cascadeR[k]);
+        }
+        std::vector<float> l = testing::sine(440, 48000, 24000), r = testing::sine(97, 48000, 24000, 0.7);
+        std::vector<float> pl = l, pr = r;
+        // Blocks while gliding first (stage by stage), then settled (fused), matching throughout.
+        for (std::size_t at = 0; at < l.size(); at += 500) {
+            Biquad::processCascade(lefts.data(), rights.data(), stages, l.data() + at, r.data() + at, 500);
+            for (int k = 0; k < stages; ++k) {
+                plainL[k].processBlock(pl.data() + at, 500);
+                plainR[k].processBlock(pr.data() + at, 500);
+            }
+        }
+        EXPECT_FALSE(cascadeL[0].gliding());
+        ASSERT_EQ(l, pl);
+        ASSERT_EQ(r, pr);
+    }
+}
+
 TEST(ZfxDelayLine, SizesAndReads) {
     DelayLine line;
     line.prepare(44100.0f, 88200.0f);

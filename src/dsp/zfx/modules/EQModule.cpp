@@ -10,6 +10,7 @@ namespace {
 constexpr float kZfxEqMinFreq = 20, kZfxEqMaxFreq = 20000;
 constexpr float kZfxEqMinGain = -18, kZfxEqMaxGain = 18;
 constexpr float kZfxEqMinQ = 0.1f, kZfxEqMaxQ = 24;
+static_assert(EQModule::kBandCount <= Biquad::kMaxCascade, "every band fits one cascade");
 
 }  // namespace
 
@@ -103,13 +104,19 @@ void EQModule::process(const core::AudioBlock& in, core::AudioBlock& out, const 
         }
     }
     if (out.numChannels < 1) return;
+    Biquad* lefts[kBandCount];
+    Biquad* rights[kBandCount];
+    int active = 0;
     for (Band& band : bands_) {
         if (!band.enabled.load(std::memory_order_relaxed) || band.type.load(std::memory_order_relaxed) == 0) continue;
-        if (out.numChannels >= 2) {
-            Biquad::processPair(band.left, out.channels[0], band.right, out.channels[1], count);
-        } else {
-            band.left.processBlock(out.channels[0], count);
-        }
+        lefts[active] = &band.left;
+        rights[active] = &band.right;
+        ++active;
+    }
+    if (out.numChannels >= 2) {
+        Biquad::processCascade(lefts, rights, active, out.channels[0], out.channels[1], count);
+    } else {
+        for (int k = 0; k < active; ++k) lefts[k]->processBlock(out.channels[0], count);
     }
 }
 

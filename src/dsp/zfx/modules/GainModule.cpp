@@ -37,7 +37,12 @@ void GainModule::process(const core::AudioBlock& in, core::AudioBlock& out, cons
         for (int32_t c = 0; c < channels; ++c) {
             const float* source = in.channels[c];
             float* target = out.channels[c];
-            for (int32_t i = from; i < to; ++i) target[i] = source[i] * gain;
+            // In place (as in a chain) with one pointer, so the loop vectorises without alias checks.
+            if (source == target) {
+                for (int32_t i = from; i < to; ++i) target[i] *= gain;
+            } else {
+                for (int32_t i = from; i < to; ++i) target[i] = source[i] * gain;
+            }
         }
     });
 }

@@ -47,7 +47,18 @@ void StereoWidenModule::process(const core::AudioBlock& in, core::AudioBlock& ou
     const float* right = in.channels[1];
     float* outLeft = out.channels[0];
     float* outRight = out.channels[1];
+    const bool inPlace = left == outLeft && right == outRight;
     zfxApplySmoothed(width_, count, [&](int32_t from, int32_t to, float width) {
+        if (inPlace) {
+            // Two pointers only, so the loop vectorises without alias checks.
+            for (int32_t i = from; i < to; ++i) {
+                const float mid = (outLeft[i] + outRight[i]) * 0.5f;
+                const float side = (outLeft[i] - outRight[i]) * 0.5f;
+                outLeft[i] = mid + width * side;
+                outRight[i] = mid - width * side;
+            }
+            return;
+        }
         for (int32_t i = from; i < to; ++i) {
             const float mid = (left[i] + right[i]) * 0.5f;
             const float side = (left[i] - right[i]) * 0.5f;

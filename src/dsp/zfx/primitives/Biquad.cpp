@@ -1,8 +1,45 @@
 #include "dsp/zfx/primitives/Biquad.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qarn::zfx::dsp {
+namespace {
+
+// Left in lane 0, right in lane 1; the other lanes carry zeros.
+typedef float ZfxBiquadLanes __attribute__((vector_size(16)));
+
+struct ZfxBiquadStage {
+    ZfxBiquadLanes b0, b1, b2, a1, a2, s1, s2;
+};
+
+// N stages with their states held in registers across the block.
+template <int N>
+void zfxRunBiquadStages(ZfxBiquadStage* stages, float* left, float* right, int count) {
+    ZfxBiquadLanes s1[N], s2[N];
+    for (int k = 0; k < N; ++k) {
+        s1[k] = stages[k].s1;
+        s2[k] = stages[k].s2;
+    }
+    for (int i = 0; i < count; ++i) {
+        ZfxBiquadLanes x = {left[i], right[i], 0.0f, 0.0f};
+        for (int k = 0; k < N; ++k) {
+            const ZfxBiquadStage& c = stages[k];
+            const ZfxBiquadLanes y = c.b0 * x + s1[k];
+            s1[k] = s2[k] + c.b1 * x - c.a1 * y;
+            s2[k] = c.b2 * x - c.a2 * y;
+            x = y;
+        }
+        left[i] = x[0];
+        right[i] = x[1];
+    }
+    for (int k = 0; k < N; ++k) {
+        stages[k].s1 = s1[k];
+        stages[k].s2 = s2[k];
+    }
+}
+
+}  // namespace
 
 BiquadCoefficients designBiquad(BiquadType type, float freq, float gainDb, float q, float sampleRate) {
     if (!(freq > 0.0f) || !(freq < sampleRate / 2.0f)) return {};
@@ -148,6 +185,45 @@ void Biquad::processPair(Biquad& first, float* firstSamples, Biquad& second, flo
     first.s2_ = p2;
     second.s1_ = q1;
     second.s2_ = q2;
+}
+
+void Biquad::processCascade(Biquad* const* lefts, Biquad* const* rights, int stages, float* left, float* right,
+                            int count) {
+    if (count < 1 || stages < 1) return;
+    bool anyGliding = stages > kMaxCascade;
+    for (int k = 0; k < stages && !anyGliding; ++k) anyGliding = lefts[k]->gliding_ || rights[k]->gliding_;
+    if (anyGliding) {
+        for (int k = 0; k < stages; ++k) processPair(*lefts[k], left, *rights[k], right, count);
+        return;
+    }
+    ZfxBiquadStage packed[kMaxCascade];
+    for (int k = 0; k < stages; ++k) {
+        const BiquadCoefficients& l = lefts[k]->current_;
+        const BiquadCoefficients& r = rights[k]->current_;
+        ZfxBiquadStage& stage = packed[k];
+        stage.b0 = ZfxBiquadLanes{l.b0, r.b0, 0, 0};
+        stage.b1 = ZfxBiquadLanes{l.b1, r.b1, 0, 0};
+        stage.b2 = ZfxBiquadLanes{l.b2, r.b2, 0, 0};
+        stage.a1 = ZfxBiquadLanes{l.a1, r.a1, 0, 0};
+        stage.a2 = ZfxBiquadLanes{l.a2, r.a2, 0, 0};
+        stage.s1 = ZfxBiquadLanes{lefts[k]->s1_, rights[k]->s1_, 0, 0};
+        stage.s2 = ZfxBiquadLanes{lefts[k]->s2_, rights[k]->s2_, 0, 0};
+    }
+    // Groups of up to four stages keep their states in registers.
+    for (int k = 0; k < stages; k += 4) {
+        switch (std::min(4, stages - k)) {
+            case 1: zfxRunBiquadStages<1>(packed + k, left, right, count); break;
+            case 2: zfxRunBiquadStages<2>(packed + k, left, right, count); break;
+            case 3: zfxRunBiquadStages<3>(packed + k, left, right, count); break;
+            default: zfxRunBiquadStages<4>(packed + k, left, right, count); break;
+        }
+    }
+    for (int k = 0; k < stages; ++k) {
+        lefts[k]->s1_ = packed[k].s1[0];
+        lefts[k]->s2_ = packed[k].s2[0];
+        rights[k]->s1_ = packed[k].s1[1];
+        rights[k]->s2_ = packed[k].s2[1];
+    }
 }
 
 }  // namespace qarn::zfx::dsp

@@ -43,6 +43,15 @@ public:
     // Two independent filters over two buffers of the same length, interleaved so the two
     // recursions overlap in the processor; the same result as two processBlock calls.
     static void processPair(Biquad& first, float* firstSamples, Biquad& second, float* secondSamples, int count);
+    // Filters in series over a stereo pair: left through lefts[0], lefts[1] ..., right through
+    // rights[0] ... Up to kMaxCascade settled stages run sample by sample through every stage, left and
+    // right side by side, so the stages' recursions overlap; the result is the same as running each stage
+    // over the whole block in turn.
+    static constexpr int kMaxCascade = 16;
+    static void processCascade(Biquad* const* lefts, Biquad* const* rights, int stages, float* left, float* right,
+                               int count);
+
+    bool gliding() const { return gliding_; }
 
 private:
     void glide();

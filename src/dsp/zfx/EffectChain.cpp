@@ -7,6 +7,7 @@
 #include "dsp/zfx/core/AudioThreadGuard.h"
 #include "dsp/zfx/core/DenormalScope.h"
 #include "dsp/zfx/modules/SmoothedApply.h"
+#include "dsp/zfx/primitives/FloatLanes.h"
 
 namespace qarn::zfx::dsp {
 
@@ -191,7 +192,12 @@ void EffectChain::runSlots(Snapshot& snapshot, const core::AudioBlock& work, int
             for (int32_t c = 0; c < channels; ++c) {
                 const float* dry = dryBuffer_.channel(c);
                 float* wet = work.channels[c];
-                for (int32_t i = from; i < to; ++i) wet[i] = dry[i] + gain * (wet[i] - dry[i]);
+                int32_t i = from;
+                for (; i + 4 <= to; i += 4) {
+                    const FloatLanes d = loadLanes(dry + i);
+                    storeLanes(wet + i, d + gain * (loadLanes(wet + i) - d));
+                }
+                for (; i < to; ++i) wet[i] = dry[i] + gain * (wet[i] - dry[i]);
             }
         });
     }

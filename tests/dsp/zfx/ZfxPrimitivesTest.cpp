@@ -198,13 +198,18 @@ TEST(ZfxBiquad, CascadeMatchesStageByStage) {
         }
         std::vector<float> l = testing::sine(440, 48000, 24000), r = testing::sine(97, 48000, 24000, 0.7);
         std::vector<float> pl = l, pr = r;
-        // Blocks while gliding first (stage by stage), then settled (fused), matching throughout.
-        for (std::size_t at = 0; at < l.size(); at += 500) {
-            Biquad::processCascade(lefts.data(), rights.data(), stages, l.data() + at, r.data() + at, 500);
+        // Blocks while gliding first (stage by stage), then settled (fused), matching throughout;
+        // blocks of 1 ... 5 frames meet the ends of the skewed runs.
+        const int sizes[] = {500, 1, 2, 3, 4, 5, 7, 333, 64};
+        std::size_t at = 0;
+        for (int b = 0; at < l.size(); ++b) {
+            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(sizes[b % 9]), l.size() - at));
+            Biquad::processCascade(lefts.data(), rights.data(), stages, l.data() + at, r.data() + at, n);
             for (int k = 0; k < stages; ++k) {
-                plainL[k].processBlock(pl.data() + at, 500);
-                plainR[k].processBlock(pr.data() + at, 500);
+                plainL[k].processBlock(pl.data() + at, n);
+                plainR[k].processBlock(pr.data() + at, n);
             }
+            at += static_cast<std::size_t>(n);
         }
         EXPECT_FALSE(cascadeL[0].gliding());
         ASSERT_EQ(l, pl);

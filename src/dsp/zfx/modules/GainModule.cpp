@@ -5,6 +5,7 @@
 
 #include "dsp/zfx/modules/SmoothedApply.h"
 #include "dsp/zfx/primitives/Decibels.h"
+#include "dsp/zfx/primitives/FloatLanes.h"
 
 namespace qarn::zfx::dsp {
 
@@ -37,9 +38,11 @@ void GainModule::process(const core::AudioBlock& in, core::AudioBlock& out, cons
         for (int32_t c = 0; c < channels; ++c) {
             const float* source = in.channels[c];
             float* target = out.channels[c];
-            // In place (as in a chain) with one pointer, so the loop vectorises without alias checks.
+            // In place, as in a chain.
             if (source == target) {
-                for (int32_t i = from; i < to; ++i) target[i] *= gain;
+                int32_t i = from;
+                for (; i + 4 <= to; i += 4) storeLanes(target + i, loadLanes(target + i) * gain);
+                for (; i < to; ++i) target[i] *= gain;
             } else {
                 for (int32_t i = from; i < to; ++i) target[i] = source[i] * gain;
             }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/zfx/modules/SmoothedApply.h"
+#include "dsp/zfx/primitives/FloatLanes.h"
 
 namespace qarn::zfx::dsp {
 
@@ -50,8 +51,15 @@ void StereoWidenModule::process(const core::AudioBlock& in, core::AudioBlock& ou
     const bool inPlace = left == outLeft && right == outRight;
     zfxApplySmoothed(width_, count, [&](int32_t from, int32_t to, float width) {
         if (inPlace) {
-            // Two pointers only, so the loop vectorises without alias checks.
-            for (int32_t i = from; i < to; ++i) {
+            int32_t i = from;
+            for (; i + 4 <= to; i += 4) {
+                const FloatLanes l = loadLanes(outLeft + i), r = loadLanes(outRight + i);
+                const FloatLanes mid = (l + r) * 0.5f;
+                const FloatLanes side = (l - r) * 0.5f;
+                storeLanes(outLeft + i, mid + width * side);
+                storeLanes(outRight + i, mid - width * side);
+            }
+            for (; i < to; ++i) {
                 const float mid = (outLeft[i] + outRight[i]) * 0.5f;
                 const float side = (outLeft[i] - outRight[i]) * 0.5f;
                 outLeft[i] = mid + width * side;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/zfx/primitives/FloatLanes.h"
+
 namespace qarn::zfx::dsp {
 namespace {
 
 // Left in lane 0, right in lane 1; the other lanes carry zeros.
-typedef float ZfxBiquadLanes __attribute__((vector_size(16)));
+using ZfxBiquadLanes = FloatLanes;
 
 struct ZfxBiquadStage {
     ZfxBiquadLanes b0, b1, b2, a1, a2, s1, s2;
@@ -196,6 +198,15 @@ void Biquad::processCascade(Biquad* const* lefts, Biquad* const* rights, int sta
         for (int k = 0; k < stages; ++k) processPair(*lefts[k], left, *rights[k], right, count);
         return;
     }
+    int k = 0;
+    if (count >= 4) {
+        for (; k + 4 <= stages; k += 4) runFourSkewed(lefts + k, rights + k, left, right, count);
+    }
+    if (k < stages) runSideBySide(lefts + k, rights + k, stages - k, left, right, count);
+}
+
+void Biquad::runSideBySide(Biquad* const* lefts, Biquad* const* rights, int stages, float* left, float* right,
+                           int count) {
     ZfxBiquadStage packed[kMaxCascade];
     for (int k = 0; k < stages; ++k) {
         const BiquadCoefficients& l = lefts[k]->current_;
@@ -224,6 +235,74 @@ void Biquad::processCascade(Biquad* const* lefts, Biquad* const* rights, int sta
         rights[k]->s1_ = packed[k].s1[1];
         rights[k]->s2_ = packed[k].s2[1];
     }
+}
+
+void Biquad::runFourSkewed(Biquad* const* lefts, Biquad* const* rights, float* left, float* right, int count) {
+    // Stage k runs k samples behind stage 0: vector a holds stages 0 and 1 (left, right, left,
+    // right), vector b stages 2 and 3, and each step feeds every stage the previous step's output of
+    // the stage before it. Both vectors' recursions are independent within a step, so they overlap.
+    // The first and last three samples of the staircase run stage by stage.
+    const auto stage = [&](int k, int from, int n) { processPair(*lefts[k], left + from, *rights[k], right + from, n); };
+    stage(0, 0, 3);
+    stage(1, 0, 2);
+    stage(2, 0, 1);
+
+    const auto lanes = [&](int k, int m, float (*field)(const Biquad&)) {
+        return ZfxBiquadLanes{field(*lefts[k]), field(*rights[k]), field(*lefts[m]), field(*rights[m])};
+    };
+    const ZfxBiquadLanes b0a = lanes(0, 1, [](const Biquad& f) { return f.current_.b0; });
+    const ZfxBiquadLanes b1a = lanes(0, 1, [](const Biquad& f) { return f.current_.b1; });
+    const ZfxBiquadLanes b2a = lanes(0, 1, [](const Biquad& f) { return f.current_.b2; });
+    const ZfxBiquadLanes a1a = lanes(0, 1, [](const Biquad& f) { return f.current_.a1; });
+    const ZfxBiquadLanes a2a = lanes(0, 1, [](const Biquad& f) { return f.current_.a2; });
+    const ZfxBiquadLanes b0b = lanes(2, 3, [](const Biquad& f) { return f.current_.b0; });
+    const ZfxBiquadLanes b1b = lanes(2, 3, [](const Biquad& f) { return f.current_.b1; });
+    const ZfxBiquadLanes b2b = lanes(2, 3, [](const Biquad& f) { return f.current_.b2; });
+    const ZfxBiquadLanes a1b = lanes(2, 3, [](const Biquad& f) { return f.current_.a1; });
+    const ZfxBiquadLanes a2b = lanes(2, 3, [](const Biquad& f) { return f.current_.a2; });
+    ZfxBiquadLanes s1a = lanes(0, 1, [](const Biquad& f) { return f.s1_; });
+    ZfxBiquadLanes s2a = lanes(0, 1, [](const Biquad& f) { return f.s2_; });
+    ZfxBiquadLanes s1b = lanes(2, 3, [](const Biquad& f) { return f.s1_; });
+    ZfxBiquadLanes s2b = lanes(2, 3, [](const Biquad& f) { return f.s2_; });
+
+    // Outputs of the step before sample 3: stage 0 at 2, stage 1 at 1, stage 2 at 0.
+    ZfxBiquadLanes ya = {left[2], right[2], left[1], right[1]};
+    ZfxBiquadLanes yb = {left[0], right[0], 0.0f, 0.0f};
+    for (int n = 3; n < count; ++n) {
+        const ZfxBiquadLanes xa = {left[n], right[n], ya[0], ya[1]};
+        const ZfxBiquadLanes xb = {ya[2], ya[3], yb[0], yb[1]};
+        ya = b0a * xa + s1a;
+        yb = b0b * xb + s1b;
+        s1a = s2a + b1a * xa - a1a * ya;
+        s1b = s2b + b1b * xb - a1b * yb;
+        s2a = b2a * xa - a2a * ya;
+        s2b = b2b * xb - a2b * yb;
+        left[n - 3] = yb[2];
+        right[n - 3] = yb[3];
+    }
+    // The staircase's open end: stage 0 at count-1, stage 1 at count-2, stage 2 at count-3.
+    left[count - 1] = ya[0];
+    right[count - 1] = ya[1];
+    left[count - 2] = ya[2];
+    right[count - 2] = ya[3];
+    left[count - 3] = yb[0];
+    right[count - 3] = yb[1];
+    const auto storeStates = [&](int k, int m, const ZfxBiquadLanes& s1, const ZfxBiquadLanes& s2) {
+        lefts[k]->s1_ = s1[0];
+        rights[k]->s1_ = s1[1];
+        lefts[m]->s1_ = s1[2];
+        rights[m]->s1_ = s1[3];
+        lefts[k]->s2_ = s2[0];
+        rights[k]->s2_ = s2[1];
+        lefts[m]->s2_ = s2[2];
+        rights[m]->s2_ = s2[3];
+    };
+    storeStates(0, 1, s1a, s2a);
+    storeStates(2, 3, s1b, s2b);
+
+    stage(1, count - 1, 1);
+    stage(2, count - 2, 2);
+    stage(3, count - 3, 3);
 }
 
 }  // namespace qarn::zfx::dsp

@@ -54,6 +54,9 @@ public:
     bool gliding() const { return gliding_; }
 
 private:
+    static void runSideBySide(Biquad* const* lefts, Biquad* const* rights, int stages, float* left, float* right,
+                              int count);
+    static void runFourSkewed(Biquad* const* lefts, Biquad* const* rights, float* left, float* right, int count);
     void glide();
     float filter(float x) {
         const float y = current_.b0 * x + s1_;

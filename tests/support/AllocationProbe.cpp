@@ -5,23 +5,23 @@
 
 namespace {
 thread_local bool probing = false;
-thread_local std::size_t allocationCount = 0;
+thread_local std::size_t probeAllocationCount = 0;
 thread_local std::size_t largestRequest = 0;
 
-void note(std::size_t size) {
+void probeNote(std::size_t size) {
     if (!probing) return;
-    ++allocationCount;
+    ++probeAllocationCount;
     if (size > largestRequest) largestRequest = size;
 }
 
 void* allocate(std::size_t size) {
-    note(size);
+    probeNote(size);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    note(size);
+void* probeAllocateAligned(std::size_t size, std::align_val_t alignment) {
+    probeNote(size);
     const auto align = static_cast<std::size_t>(alignment);
     // aligned_alloc wants a size that is a multiple of the alignment.
     const std::size_t rounded = (size + align - 1) / align * align;
@@ -46,11 +46,11 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return probeAllocateAligned(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return probeAllocateAligned(size, alignment); }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     try {
-        return allocateAligned(size, alignment);
+        return probeAllocateAligned(size, alignment);
     } catch (...) {
         return nullptr;
     }
@@ -77,14 +77,14 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 namespace qarn::testing {
 
 AllocationProbe::AllocationProbe() {
-    allocationCount = 0;
+    probeAllocationCount = 0;
     largestRequest = 0;
     probing = true;
 }
 
 AllocationProbe::~AllocationProbe() { probing = false; }
 
-std::size_t AllocationProbe::count() const { return allocationCount; }
+std::size_t AllocationProbe::count() const { return probeAllocationCount; }
 
 std::size_t AllocationProbe::largest() const { return largestRequest; }
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "dsp/zfx/EffectChain.h"
+#include "dsp/zfx/core/AudioThreadGuard.h"
 #include "dsp/zfx/modules/ModuleFactory.h"
 
 namespace {
@@ -29,6 +30,8 @@ void zfx_chain_destroy(zfx_chain* chain) { delete zfxChainOf(chain); }
 
 int32_t zfx_chain_add_module(zfx_chain* chain, const char* typeName) {
     if (!chain || !typeName) return -1;
+    // On an audio thread the chain refuses and reports before any module is built.
+    if (qarn::zfx::core::AudioThreadGuard::audioThreadRegistered()) return zfxChainOf(chain)->addModule(nullptr);
     try {
         auto module = qarn::zfx::dsp::createModule(typeName);
         if (!module) return -1;

@@ -3,9 +3,10 @@
 
 namespace qarn::testing {
 
-// Records the largest single allocation through operator new on this thread while it lives, so a
-// test can show that no size read from untrusted data reaches an allocation unchecked, and how
-// many allocations there were, so a test can show that a loop allocates nothing per step.
+// Watches every allocation through operator new (plain, array, aligned and nothrow forms) that the
+// constructing thread makes while the probe lives: how many, and the largest single request. A
+// test shows with it that a real-time path allocates nothing, or that no size read from untrusted
+// data reaches an allocation unchecked. Linking it replaces the program's operator new and delete.
 class AllocationProbe {
 public:
     AllocationProbe();
@@ -13,8 +14,8 @@ public:
     AllocationProbe(const AllocationProbe&) = delete;
     AllocationProbe& operator=(const AllocationProbe&) = delete;
 
-    std::size_t largest() const;
     std::size_t count() const;
+    std::size_t largest() const;
 };
 
 }  // namespace qarn::testing

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "dsp/zfx/primitives/Biquad.h"
+
 namespace qarn {
 namespace {
 
@@ -32,78 +34,32 @@ std::string_view EQCurveModel::displayName(BandType type) {
 float EQCurveModel::Band::magnitudeAt(float f) const {
     if (!isEnabled || type == BandType::off || !(f > 0) || !(freq > 0) || !(q > 0)) return 0;
 
-    const float w0 = freq * kTwoPi / kSampleRate;
-    const float w = f * kTwoPi / kSampleRate;
-    const float A = std::pow(10.0f, gain / 40.0f);
-    const float alpha = std::sin(w0) / (2.0f * q);
-    const float c = std::cos(w0);
-
-    float b0 = 1, b1 = 0, b2 = 0, a0 = 1, a1 = 0, a2 = 0;
+    using zfx::dsp::BiquadType;
+    BiquadType filter = BiquadType::Peak;
     switch (type) {
-        case BandType::bell:
-            b0 = 1 + alpha * A;
-            b1 = -2 * c;
-            b2 = 1 - alpha * A;
-            a0 = 1 + alpha / A;
-            a1 = -2 * c;
-            a2 = 1 - alpha / A;
-            break;
-        case BandType::lowShelf: {
-            const float s = 2 * std::sqrt(A) * alpha;
-            b0 = A * ((A + 1) - (A - 1) * c + s);
-            b1 = 2 * A * ((A - 1) - (A + 1) * c);
-            b2 = A * ((A + 1) - (A - 1) * c - s);
-            a0 = (A + 1) + (A - 1) * c + s;
-            a1 = -2 * ((A - 1) + (A + 1) * c);
-            a2 = (A + 1) + (A - 1) * c - s;
-            break;
-        }
-        case BandType::highShelf: {
-            const float s = 2 * std::sqrt(A) * alpha;
-            b0 = A * ((A + 1) + (A - 1) * c + s);
-            b1 = -2 * A * ((A - 1) + (A + 1) * c);
-            b2 = A * ((A + 1) + (A - 1) * c - s);
-            a0 = (A + 1) - (A - 1) * c + s;
-            a1 = 2 * ((A - 1) - (A + 1) * c);
-            a2 = (A + 1) - (A - 1) * c - s;
-            break;
-        }
-        case BandType::lowCut:
-            b0 = (1 + c) / 2;
-            b1 = -(1 + c);
-            b2 = (1 + c) / 2;
-            a0 = 1 + alpha;
-            a1 = -2 * c;
-            a2 = 1 - alpha;
-            break;
-        case BandType::highCut:
-            b0 = (1 - c) / 2;
-            b1 = 1 - c;
-            b2 = (1 - c) / 2;
-            a0 = 1 + alpha;
-            a1 = -2 * c;
-            a2 = 1 - alpha;
-            break;
-        case BandType::notch:
-            b0 = 1;
-            b1 = -2 * c;
-            b2 = 1;
-            a0 = 1 + alpha;
-            a1 = -2 * c;
-            a2 = 1 - alpha;
-            break;
+        case BandType::bell: filter = BiquadType::Peak; break;
+        case BandType::lowShelf: filter = BiquadType::LowShelf; break;
+        case BandType::highShelf: filter = BiquadType::HighShelf; break;
+        case BandType::lowCut: filter = BiquadType::HighPass; break;
+        case BandType::highCut: filter = BiquadType::LowPass; break;
+        case BandType::notch: filter = BiquadType::Notch; break;
         case BandType::off: return 0;
     }
+    // The same filter the equaliser module runs, so the drawn curve is the heard one.
+    const zfx::dsp::BiquadCoefficients c = zfx::dsp::designBiquad(filter, freq, gain, q, kSampleRate);
 
-    const float cw = std::cos(w), sw = std::sin(w);
-    const float c2w = std::cos(2 * w), s2w = std::sin(2 * w);
-    const float numRe = b0 + b1 * cw + b2 * c2w;
-    const float numIm = -b1 * sw - b2 * s2w;
-    const float denRe = a0 + a1 * cw + a2 * c2w;
-    const float denIm = -a1 * sw - a2 * s2w;
-    float h = std::sqrt(numRe * numRe + numIm * numIm) / std::sqrt(denRe * denRe + denIm * denIm);
-    if (!(h >= 1e-10f)) h = 1e-10f;
-    return 20 * std::log10(h);
+    // Evaluated in double: deep in a cut the numerator is a small difference of values near 1, which
+    // single precision would leave a tenth of a decibel off.
+    const double w = static_cast<double>(f) * kTwoPi / kSampleRate;
+    const double cw = std::cos(w), sw = std::sin(w);
+    const double c2w = std::cos(2 * w), s2w = std::sin(2 * w);
+    const double numRe = c.b0 + c.b1 * cw + c.b2 * c2w;
+    const double numIm = -c.b1 * sw - c.b2 * s2w;
+    const double denRe = 1 + c.a1 * cw + c.a2 * c2w;
+    const double denIm = -c.a1 * sw - c.a2 * s2w;
+    double h = std::sqrt(numRe * numRe + numIm * numIm) / std::sqrt(denRe * denRe + denIm * denIm);
+    if (!(h >= 1e-10)) h = 1e-10;
+    return static_cast<float>(20 * std::log10(h));
 }
 
 std::vector<float> EQCurveModel::combinedResponse(std::span<const Band> bands, std::span<const float> frequencies) {

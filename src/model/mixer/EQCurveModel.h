@@ -29,8 +29,9 @@ struct EQCurveModel {
         bool isEnabled = false;
         BandType type = BandType::bell;
 
-        // Response in dB at `frequency` Hz; 0 for a disabled or off band, or when the frequency,
-        // the band's frequency or its Q is not above 0; at least -200 dB.
+        // Response in dB at `frequency` Hz of the filter the equaliser module runs; 0 for a
+        // disabled or off band, when the frequency, the band's frequency or its Q is not above 0,
+        // and for a band at or above half the sample rate; at least -200 dB.
         float magnitudeAt(float frequency) const;
 
         bool operator==(const Band&) const = default;

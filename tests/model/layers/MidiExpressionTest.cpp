@@ -10,33 +10,7 @@
 #include "model/layers/MidiExpression.h"
 #include "model/layers/MidiExpressionParser.h"
 #include "SmallStack.h"
-
-// Counts allocations made on a thread while it has counting switched on, to prove that
-// evaluation allocates nothing.
-namespace {
-std::atomic<long> allocations{0};
-thread_local bool countingAllocations = false;
-}  // namespace
-
-// GCC cannot see that these new and delete operators pair malloc with free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (countingAllocations) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (countingAllocations) allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/AllocationProbe.h"
 
 namespace qarn {
 namespace {
@@ -293,20 +267,22 @@ TEST_F(MidiExpressionTest, EvaluationAllocatesNothing) {
     for (const char* s : scripts) expressions.push_back(compiledOrFail(s, note));
     auto controller = compiledOrFail("cc != bendWheel && value > 3 || bend > 9000", control);
 
-    allocations = 0;
-    countingAllocations = true;
+    std::size_t allocations = 0;
     int passes = 0;
-    for (int pitch = 0; pitch < 128; ++pitch) {
-        for (const auto& e : expressions) {
-            MidiEnv env{static_cast<std::uint8_t>(pitch), static_cast<std::uint8_t>(pitch), 0, cc, 3, 0, 0, 8192};
-            passes += e->evaluate(env).pass;
-            passes += e->routedNote(env).pass;
-            passes += e->routedPitch(env).has_value();
+    {
+        qarn::testing::AllocationProbe probe;
+        for (int pitch = 0; pitch < 128; ++pitch) {
+            for (const auto& e : expressions) {
+                MidiEnv env{static_cast<std::uint8_t>(pitch), static_cast<std::uint8_t>(pitch), 0, cc, 3, 0, 0, 8192};
+                passes += e->evaluate(env).pass;
+                passes += e->routedNote(env).pass;
+                passes += e->routedPitch(env).has_value();
+            }
+            passes += controller->passesControl(controlEvent(static_cast<std::uint8_t>(pitch), 10, pitch * 128));
         }
-        passes += controller->passesControl(controlEvent(static_cast<std::uint8_t>(pitch), 10, pitch * 128));
+        allocations = probe.count();
     }
-    countingAllocations = false;
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0u);
     EXPECT_GT(passes, 0);
 }
 

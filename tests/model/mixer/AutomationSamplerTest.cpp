@@ -6,41 +6,13 @@
 #include <new>
 
 #include "model/mixer/AutomationSampler.h"
-
-// Counts heap allocations made on the thread that switched counting on, to prove that sampling
-// (which runs on the render thread) never allocates.
-namespace {
-thread_local bool countAllocations = false;
-std::atomic<long> allocationCount{0};
-
-void* countedAlloc(std::size_t size) {
-    if (countAllocations) allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/AllocationProbe.h"
 
 namespace qarn {
 namespace {
 
 using I = AutomationPoint::Interpolation;
 using Points = std::vector<AutomationPoint>;
-
-struct AllocationScope {
-    AllocationScope() {
-        allocationCount = 0;
-        countAllocations = true;
-    }
-    ~AllocationScope() { countAllocations = false; }
-    long count() const { return allocationCount.load(); }
-};
 
 TEST(AutomationSamplerTest, EndpointsAndSinglePoint) {
     EXPECT_FALSE(AutomationSampler::sample({}, 0, true).has_value());
@@ -106,25 +78,25 @@ TEST(AutomationSamplerTest, SamplingDoesNotAllocate) {
     Points points;
     for (std::uint32_t i = 0; i < 1000; ++i) points.push_back({i * 48, static_cast<float>(i % 7) / 7.0f, i % 3 ? I::linear : I::step});
     float sum = 0;
-    long allocations = 0;
+    std::size_t allocations = 0;
     {
-        AllocationScope scope;
+        qarn::testing::AllocationProbe scope;
         for (std::uint32_t tick = 0; tick < 50000; tick += 13) {
             if (auto v = AutomationSampler::sample(points, tick, tick % 2 == 0)) sum += *v;
         }
         allocations = scope.count();
     }
-    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(allocations, 0u);
     EXPECT_GT(sum, 0);
 
     // The counter itself works.
     {
-        AllocationScope scope;
+        qarn::testing::AllocationProbe scope;
         void* probe = ::operator new(16);  // a direct call cannot be elided
         allocations = scope.count();
         ::operator delete(probe);
     }
-    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(allocations, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+// The effect-chain engine at 48 kHz in 512-frame stereo blocks, against hand-written floors: a
+// straightforward transposed-direct-form biquad per channel, and five of them in series per channel
+// as a plain five-band equaliser. Counters: ns per stereo frame ("ns/frame", shown in seconds),
+// and for the chains the real-time factor on one core ("rtf", seconds of audio per second).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsp/zfx/ZfxChain.h"
+#include "dsp/zfx/core/AudioThreadGuard.h"
+#include "dsp/zfx/primitives/Biquad.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 512;
+
+struct BenchSignal {
+    std::vector<float> sourceLeft, sourceRight, left, right;
+    BenchSignal() : sourceLeft(kBlock), sourceRight(kBlock), left(kBlock), right(kBlock) {
+        for (int i = 0; i < kBlock; ++i) {
+            sourceLeft[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(1.3f * static_cast<float>(i));
+            sourceRight[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.07f * static_cast<float>(i)) - 0.1f * std::sin(0.9f * static_cast<float>(i));
+        }
+    }
+    // Every variant starts each block from the same input, so levels stay bounded.
+    void refill() {
+        std::memcpy(left.data(), sourceLeft.data(), kBlock * sizeof(float));
+        std::memcpy(right.data(), sourceRight.data(), kBlock * sizeof(float));
+    }
+};
+
+void setFrameCounters(benchmark::State& state, bool realTimeFactor) {
+    const double frames = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["ns/frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (realTimeFactor) state.counters["rtf"] = benchmark::Counter(frames / kRate, benchmark::Counter::kIsRate);
+}
+
+// The floor: y = b0·x + s1; s1 = s2 + b1·x − a1·y; s2 = b2·x − a2·y, one channel after the other.
+struct PlainBiquad {
+    qarn::zfx::dsp::BiquadCoefficients c;
+    float s1 = 0, s2 = 0;
+    void run(float* x, int n) {
+        for (int i = 0; i < n; ++i) {
+            const float y = c.b0 * x[i] + s1;
+            s1 = s2 + c.b1 * x[i] - c.a1 * y;
+            s2 = c.b2 * x[i] - c.a2 * y;
+            x[i] = y;
+        }
+    }
+};
+
+struct BandSetting {
+    int type;  // the equaliser's band type: 1 peak, 2 low shelf, 3 high shelf
+    float freq, gain, q;
+};
+const BandSetting kFiveBands[] = {{2, 100, 3, 0.7f}, {1, 400, -4, 1.2f}, {1, 1500, 2, 0.9f}, {1, 4000, -3, 2}, {3, 9000, 4, 0.7f}};
+
+qarn::zfx::dsp::BiquadType filterOf(int type) {
+    return type == 2 ? qarn::zfx::dsp::BiquadType::LowShelf
+                     : type == 3 ? qarn::zfx::dsp::BiquadType::HighShelf : qarn::zfx::dsp::BiquadType::Peak;
+}
+
+void BM_PlainBiquad(benchmark::State& state) {
+    BenchSignal signal;
+    PlainBiquad left, right;
+    left.c = right.c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::Peak, 1000, 6, 1, static_cast<float>(kRate));
+    for (auto _ : state) {
+        signal.refill();
+        left.run(signal.left.data(), kBlock);
+        right.run(signal.right.data(), kBlock);
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_PlainBiquad);
+
+void BM_PlainFiveBandEQ(benchmark::State& state) {
+    BenchSignal signal;
+    PlainBiquad left[5], right[5];
+    for (int b = 0; b < 5; ++b) {
+        const BandSetting& s = kFiveBands[b];
+        left[b].c = right[b].c = qarn::zfx::dsp::designBiquad(filterOf(s.type), s.freq, s.gain, s.q, static_cast<float>(kRate));
+    }
+    for (auto _ : state) {
+        signal.refill();
+        for (int b = 0; b < 5; ++b) left[b].run(signal.left.data(), kBlock);
+        for (int b = 0; b < 5; ++b) right[b].run(signal.right.data(), kBlock);
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_PlainFiveBandEQ);
+
+// A chain built on this thread before it processes; the benchmark thread is reused by every case,
+// so each case first makes it an ordinary thread again.
+struct BenchChain {
+    zfx_chain* chain;
+    BenchChain() : chain(zfx_chain_create(kRate, kBlock, 2)) { qarn::zfx::core::AudioThreadGuard::resetForTesting(); }
+    ~BenchChain() { zfx_chain_destroy(chain); }
+    int add(const char* type) { return zfx_chain_add_module(chain, type); }
+    void set(int slot, const std::string& key, float value) { zfx_chain_push_param(chain, slot, key.c_str(), value); }
+    void eqBands(int slot, int count) {
+        for (int b = 0; b < count; ++b) {
+            const BandSetting& s = kFiveBands[b % 5];
+            const std::string band = "band" + std::to_string(b);
+            set(slot, band + "_type", static_cast<float>(s.type));
+            set(slot, band + "_freq", s.freq * (1.0f + 0.1f * static_cast<float>(b / 5)));
+            set(slot, band + "_gain", s.gain * (b % 2 ? 0.5f : 1.0f));
+            set(slot, band + "_q", s.q);
+        }
+    }
+    void run(benchmark::State& state, bool realTimeFactor) {
+        BenchSignal signal;
+        // Let smoothers and coefficient glides settle before timing the steady state.
+        for (int i = 0; i < 200; ++i) {
+            signal.refill();
+            zfx_chain_process(chain, signal.left.data(), signal.right.data(), kBlock);
+        }
+        for (auto _ : state) {
+            signal.refill();
+            zfx_chain_process(chain, signal.left.data(), signal.right.data(), kBlock);
+            benchmark::DoNotOptimize(signal.left.data());
+            benchmark::ClobberMemory();
+        }
+        setFrameCounters(state, realTimeFactor);
+        qarn::zfx::core::AudioThreadGuard::resetForTesting();
+    }
+};
+
+void BM_ChainEmpty(benchmark::State& state) {
+    BenchChain chain;
+    chain.run(state, true);
+}
+BENCHMARK(BM_ChainEmpty);
+
+void BM_ModuleGain(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Gain");
+    chain.set(0, "gain_db", -3);
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleGain);
+
+void BM_ModuleStereoWiden(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("StereoWiden");
+    chain.set(0, "width", 1.4f);
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleStereoWiden);
+
+void BM_ModuleEQ(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("EQ");
+    chain.eqBands(0, static_cast<int>(state.range(0)));
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleEQ)->Arg(0)->Arg(1)->Arg(5)->Arg(16);
+
+// Gain, five-band EQ and widener in series: a typical insert chain of the built modules.
+void BM_FullChain(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Gain");
+    chain.add("EQ");
+    chain.add("StereoWiden");
+    chain.set(0, "gain_db", -3);
+    chain.eqBands(1, 5);
+    chain.set(2, "width", 1.4f);
+    chain.run(state, true);
+}
+BENCHMARK(BM_FullChain);
+
+// The same with one slot bypassed, so its fade mixes the dry signal back each sample.
+void BM_FullChainOneBypassed(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Gain");
+    chain.add("EQ");
+    chain.add("StereoWiden");
+    chain.set(0, "gain_db", -3);
+    chain.eqBands(1, 5);
+    chain.set(2, "width", 1.4f);
+    zfx_chain_set_bypass(chain.chain, 2, 1);
+    chain.run(state, true);
+}
+BENCHMARK(BM_FullChainOneBypassed);
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "dsp/zfx/modules/ModuleFactory.h"
+
+#include <cstring>
+
+#include "dsp/zfx/modules/EQModule.h"
+#include "dsp/zfx/modules/GainModule.h"
+#include "dsp/zfx/modules/StereoWidenModule.h"
+
+namespace qarn::zfx::dsp {
+namespace {
+
+template <class Module>
+std::unique_ptr<IEffectModule> zfxMakeModule() {
+    return std::make_unique<Module>();
+}
+
+struct ZfxFactoryRow {
+    const char* typeName;
+    std::unique_ptr<IEffectModule> (*make)();  // null until the module exists
+};
+
+constexpr ZfxFactoryRow kZfxFactoryRows[] = {
+    {"Gain", &zfxMakeModule<GainModule>},
+    {"EQ", &zfxMakeModule<EQModule>},
+    {"Compressor", nullptr},
+    {"Limiter", nullptr},
+    {"OptoCompressor", nullptr},
+    {"Delay", nullptr},
+    {"Reverb", nullptr},
+    {"Distortion", nullptr},
+    {"Chorus", nullptr},
+    {"Flanger", nullptr},
+    {"Phaser", nullptr},
+    {"Tremolo", nullptr},
+    {"StereoWiden", &zfxMakeModule<StereoWidenModule>},
+};
+
+}  // namespace
+
+std::unique_ptr<IEffectModule> createModule(const char* typeName) {
+    if (!typeName) return nullptr;
+    for (const ZfxFactoryRow& row : kZfxFactoryRows) {
+        if (std::strcmp(row.typeName, typeName) == 0) return row.make ? row.make() : nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace qarn::zfx::dsp

@@ -1,0 +1,77 @@
+#include "dsp/zfx/primitives/Oversampler.h"
+
+namespace qarn::zfx::dsp {
+
+void Oversampler::prepare(float sampleRate, Factor factor) {
+    sampleRate_ = sampleRate;
+    factor_ = factor == Factor::x2 || factor == Factor::x4 ? factor : Factor::x1;
+    HalfBandFilter* all[] = {&up2_, &down2_, &upAt2x_, &upAt4x_, &downAt4x_, &downAt2x_};
+    for (HalfBandFilter* filter : all) filter->clear();
+    HalfBandFilter* const used2[] = {&up2_, &down2_};
+    HalfBandFilter* const used4[] = {&upAt2x_, &upAt4x_, &downAt4x_, &downAt2x_};
+    if (factor_ == Factor::x2) {
+        for (HalfBandFilter* filter : used2) {
+            filter->setTapCount(11);
+            filter->designHalfBand();
+        }
+    } else if (factor_ == Factor::x4) {
+        for (HalfBandFilter* filter : used4) {
+            filter->setTapCount(11);
+            filter->designHalfBand();
+        }
+    }
+}
+
+void Oversampler::upTwice(HalfBandFilter& filter, float x, float* out) {
+    filter.push(x);
+    out[0] = 2.0f * filter.evaluate();
+    filter.push(0.0f);
+    out[1] = 2.0f * filter.evaluate();
+}
+
+void Oversampler::upSample(float x, float* out) {
+    switch (factor_) {
+        case Factor::x2: upTwice(up2_, x, out); return;
+        case Factor::x4: {
+            float halfway[2];
+            upTwice(upAt2x_, x, halfway);
+            upTwice(upAt4x_, halfway[0], out);
+            upTwice(upAt4x_, halfway[1], out + 2);
+            return;
+        }
+        default: out[0] = x; return;
+    }
+}
+
+float Oversampler::downSample(const float* in) {
+    switch (factor_) {
+        case Factor::x2:
+            down2_.push(in[0]);
+            down2_.push(in[1]);
+            return down2_.evaluate();
+        case Factor::x4: {
+            downAt4x_.push(in[0]);
+            const float e = downAt4x_.evaluate();
+            downAt4x_.push(in[1]);
+            downAt4x_.push(in[2]);
+            const float d = downAt4x_.evaluate();
+            downAt4x_.push(in[3]);
+            downAt2x_.push(e);
+            downAt2x_.push(d);
+            return downAt2x_.evaluate();
+        }
+        default: return in[0];
+    }
+}
+
+int32_t Oversampler::latencyInBaseSamples() const {
+    const auto half = [](const HalfBandFilter& filter) { return (filter.tapCount() - 1) / 2; };
+    switch (factor_) {
+        case Factor::x2: return (up2_.tapCount() - 1) / 4 + (down2_.tapCount() - 1) / 4;
+        case Factor::x4:
+            return (half(downAt4x_) + half(upAt4x_)) / 2 + (half(downAt2x_) + half(upAt2x_)) / 2;
+        default: return 0;
+    }
+}
+
+}  // namespace qarn::zfx::dsp

@@ -16,7 +16,8 @@ public:
 
     // Payload: the file name.
     static PresetStoreError corrupt(std::string fileName) {
-        return PresetStoreError(Case::corrupt, "JSON 损坏（" + fileName + "）", std::move(fileName), 0);
+        std::string message = "JSON 损坏（" + fileName + "）";
+        return PresetStoreError(Case::corrupt, std::move(message), std::move(fileName), 0);
     }
     static PresetStoreError unsupportedSchema(int64_t version) {
         return PresetStoreError(Case::unsupportedSchema,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/AppPaths.h"
+
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,10 @@ std::vector<std::string> namesIn(const EffectChainPresetStore& store) {
 
 class EffectChainPresetStoreTest : public ::testing::Test {
 protected:
+    // The root is read once per process; it must follow this test's folder.
+    EffectChainPresetStoreTest() { AppPaths::resetForTesting(); }
+    ~EffectChainPresetStoreTest() override { AppPaths::resetForTesting(); }
+
     fs::path folder() const { return dir / "chains"; }
     fs::path file() const { return folder() / "chains.json"; }
     // Changes the file so that a later write shows; returns the marker text.

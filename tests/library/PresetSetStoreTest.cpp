@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/AppPaths.h"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,10 @@ template <class Fn> PresetSetStoreError setStoreErrorOf(Fn&& fn) {
 
 class PresetSetStoreTest : public ::testing::Test {
 protected:
+    // The root is read once per process; it must follow this test's folder.
+    PresetSetStoreTest() { AppPaths::resetForTesting(); }
+    ~PresetSetStoreTest() override { AppPaths::resetForTesting(); }
+
     fs::path folder() const { return dir / "sets"; }
 
     testing::TempDir dir{true};

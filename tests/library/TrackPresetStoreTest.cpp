@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/AppPaths.h"
+
 #include <nlohmann/json.hpp>
 
 #include "platform/Json.h"
@@ -46,6 +48,10 @@ std::vector<std::string> folderEntries(const fs::path& folder) {
 
 class TrackPresetStoreTest : public ::testing::Test {
 protected:
+    // The root is read once per process; it must follow this test's folder.
+    TrackPresetStoreTest() { AppPaths::resetForTesting(); }
+    ~TrackPresetStoreTest() override { AppPaths::resetForTesting(); }
+
     fs::path folder() const { return dir / "presets"; }
     fs::path fileOf(const TrackPreset& p) const { return folder() / (p.id.string() + ".json"); }
     void writePreset(const TrackPreset& p, const std::string& fileName) {

@@ -1,0 +1,38 @@
+#include "plugins/InstalledPluginList.h"
+
+#include <mutex>
+
+namespace qarn {
+
+namespace {
+
+struct InstalledPluginSlot {
+    std::mutex lock;
+    std::shared_ptr<const InstalledPluginList> list;
+};
+
+InstalledPluginSlot& installedPluginSlot() {
+    static InstalledPluginSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const InstalledPluginList> InstalledPluginList::shared() {
+    InstalledPluginSlot& slot = installedPluginSlot();
+    std::lock_guard guard(slot.lock);
+    return slot.list;
+}
+
+void InstalledPluginList::setShared(std::shared_ptr<const InstalledPluginList> list) {
+    InstalledPluginSlot& slot = installedPluginSlot();
+    std::lock_guard guard(slot.lock);
+    slot.list = std::move(list);
+}
+
+std::vector<PluginDescriptor> InstalledPluginList::currentPlugins() {
+    const std::shared_ptr<const InstalledPluginList> list = shared();
+    return list ? list->plugins() : std::vector<PluginDescriptor>{};
+}
+
+}  // namespace qarn

@@ -29,7 +29,7 @@ double heapInUse() {
 void editOneNote(Arrangement& doc, int step) {
     auto& track = doc.tracks[size_t(step / 10 % 200)];
     auto& block = track.blocks[size_t(step % 10)];
-    MIDINote& note = block.notes[size_t(step % 50)];
+    MIDINote& note = block.notes.mutate()[size_t(step % 50)];
     note.velocity = uint8_t(note.velocity % 127 + 1);
 }
 

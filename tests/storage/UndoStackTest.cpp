@@ -73,6 +73,28 @@ TEST(UndoStack, SnapshotsAreIndependentCopies) {
     EXPECT_EQ(stack.undo(a)->name, "before");
 }
 
+TEST(UndoStack, SnapshotsShareUnchangedNotesWithTheDocument) {
+    UndoStack stack;
+    Arrangement live("Song", {Track("gm-0", {Block(0, 3840, {MIDINote(60, 100, 0, 480)}),
+                                             Block(3840, 3840, {MIDINote(62, 90, 0, 480)}, {MIDICCEvent(1, 5, 0)})})});
+    stack.push(live, "mutateTrack(_:undo:_:)");
+    live.tracks[0].blocks[0].notes.mutate()[0].velocity = 7;
+
+    auto restored = stack.undo(live);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->tracks[0].blocks[0].notes[0].velocity, 100);
+    EXPECT_EQ(live.tracks[0].blocks[0].notes[0].velocity, 7);
+    EXPECT_FALSE(restored->tracks[0].blocks[0].notes.sharesStorageWith(live.tracks[0].blocks[0].notes));
+    // The block nobody wrote is one list in both documents.
+    EXPECT_TRUE(restored->tracks[0].blocks[1].notes.sharesStorageWith(live.tracks[0].blocks[1].notes));
+    EXPECT_TRUE(restored->tracks[0].blocks[1].ccEvents.sharesStorageWith(live.tracks[0].blocks[1].ccEvents));
+    EXPECT_NE(*restored, live);
+    // Redo hands back the edited document, not the shared original.
+    auto redone = stack.redo(*restored);
+    ASSERT_TRUE(redone);
+    EXPECT_EQ(redone->tracks[0].blocks[0].notes[0].velocity, 7);
+}
+
 TEST(UndoStack, PushCountCountsEveryPushAndNothingElse) {
     UndoStack stack;
     EXPECT_EQ(stack.pushCount(), 0u);

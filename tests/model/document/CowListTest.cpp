@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ TEST(CowList, EmptyListsHoldNoStorageAndCompareEqual) {
     const Names fromEmptyVector{std::vector<std::string>{}};
     Names emptiedByWrite{"x"};
     emptiedByWrite.mutate().clear();
-    for (const Names* list : {&none, &fromEmptyVector, &emptiedByWrite}) {
+    for (const Names* list : std::initializer_list<const Names*>{&none, &fromEmptyVector, &emptiedByWrite}) {
         EXPECT_TRUE(list->empty());
         EXPECT_EQ(list->size(), 0u);
         EXPECT_EQ(list->begin(), list->end());

@@ -30,9 +30,12 @@ public:
     // Implicit both ways, so code written against the vector reads and assigns as before.
     CowList(std::vector<T> items)
         : items_(items.empty() ? nullptr : std::make_shared<std::vector<T>>(std::move(items))) {}
-    CowList(std::initializer_list<T> items) : CowList(std::vector<T>(items)) {}
+    CowList(std::initializer_list<T> items)
+        : items_(items.size() == 0 ? nullptr : std::make_shared<std::vector<T>>(items)) {}
     template <std::input_iterator InputIt>
-    CowList(InputIt first, InputIt last) : CowList(std::vector<T>(first, last)) {}
+    CowList(InputIt first, InputIt last) : items_(std::make_shared<std::vector<T>>(first, last)) {
+        if (items_->empty()) items_.reset();
+    }
 
     const std::vector<T>& items() const { return items_ ? *items_ : emptyItems(); }
     operator const std::vector<T>&() const { return items(); }

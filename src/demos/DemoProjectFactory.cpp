@@ -301,14 +301,15 @@ Block DemoProjectFactory::drumBlock(const std::string& name, double start, doubl
     b.name = name;
     const double barLength = barTick(1, ts);
     const int64_t bars = wholeBars(len);
-    b.notes.reserve(static_cast<std::size_t>(std::min<int64_t>(bars, 4096)) * 12);
+    auto& notes = b.notes.mutate();
+    notes.reserve(static_cast<std::size_t>(std::min<int64_t>(bars, 4096)) * 12);
     for (int64_t i = 0; i < bars; ++i) {
         const double m = barLength * static_cast<double>(i);
-        b.notes.push_back(note(36, 112, m, 120));
-        b.notes.push_back(note(36, 112, m + 0.5 * barLength, 120));
-        b.notes.push_back(note(38, 100, m + 0.25 * barLength, 120));
-        b.notes.push_back(note(38, 100, m + 0.75 * barLength, 120));
-        for (int j = 0; j < 8; ++j) b.notes.push_back(note(42, hatVel, m + j * 0.125 * barLength, 60));
+        notes.push_back(note(36, 112, m, 120));
+        notes.push_back(note(36, 112, m + 0.5 * barLength, 120));
+        notes.push_back(note(38, 100, m + 0.25 * barLength, 120));
+        notes.push_back(note(38, 100, m + 0.75 * barLength, 120));
+        for (int j = 0; j < 8; ++j) notes.push_back(note(42, hatVel, m + j * 0.125 * barLength, 60));
     }
     return b;
 }

@@ -52,21 +52,21 @@ EditResult writeCC(const std::vector<CCInput>& points, uint8_t controller, Write
         }
         if (inside.empty()) continue;
 
+        auto& events = block.ccEvents.mutate();
         if (mode == WriteMode::replace) {
-            const size_t before = block.ccEvents.size();
-            std::erase_if(block.ccEvents, [&](const MIDICCEvent& e) { return e.controller == controller; });
-            result.removedCount += static_cast<int64_t>(before - block.ccEvents.size());
+            result.removedCount += static_cast<int64_t>(
+                std::erase_if(events, [&](const MIDICCEvent& e) { return e.controller == controller; }));
         }
         result.addedCount += static_cast<int64_t>(inside.size());
         for (const auto& point : inside) {
             const uint32_t relative = point.first;
-            auto existing = std::find_if(block.ccEvents.begin(), block.ccEvents.end(), [&](const MIDICCEvent& e) {
+            auto existing = std::find_if(events.begin(), events.end(), [&](const MIDICCEvent& e) {
                 return e.controller == controller && e.startTick == relative;
             });
-            if (existing != block.ccEvents.end()) existing->value = point.second;
-            else block.ccEvents.emplace_back(controller, point.second, relative);
+            if (existing != events.end()) existing->value = point.second;
+            else events.emplace_back(controller, point.second, relative);
         }
-        std::stable_sort(block.ccEvents.begin(), block.ccEvents.end(),
+        std::stable_sort(events.begin(), events.end(),
                          [](const MIDICCEvent& a, const MIDICCEvent& b) { return a.startTick < b.startTick; });
     }
     return result;
@@ -78,13 +78,13 @@ int64_t clearCC(uint8_t controller, std::optional<double> barFrom, std::optional
     const double endTick = barTo ? AppConstants::barToTick(*barTo, timeSignatures, 480) : DBL_MAX;
     int64_t removed = 0;
     for (Block& block : track.blocks) {
-        if (block.ccEvents.empty()) continue;
-        const size_t before = block.ccEvents.size();
-        std::erase_if(block.ccEvents, [&](const MIDICCEvent& e) {
+        const auto cleared = [&](const MIDICCEvent& e) {
             const double position = block.startTick + e.startTick;
             return e.controller == controller && fromTick <= position && position < endTick;
-        });
-        removed += static_cast<int64_t>(before - block.ccEvents.size());
+        };
+        // Only blocks that lose an event stop sharing their events with undo snapshots.
+        if (std::none_of(block.ccEvents.begin(), block.ccEvents.end(), cleared)) continue;
+        removed += static_cast<int64_t>(std::erase_if(block.ccEvents.mutate(), cleared));
     }
     return removed;
 }

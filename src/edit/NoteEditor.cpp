@@ -61,7 +61,7 @@ Block newBlockFor(MIDINote note, double tick, const Voicing& voicing,
     block.startTick = std::max(tick, 0.0);
     block.lengthTicks = barEndLength(block.startTick, tick + static_cast<double>(note.durationTicks), timeSignatures);
     note.startTick = relativeStart(tick, block.startTick);
-    block.notes.push_back(std::move(note));
+    block.notes.mutate().push_back(std::move(note));
     block.transpose = voicing.transpose;
     block.isMuted = voicing.isMuted;
     return block;
@@ -76,7 +76,7 @@ bool place(MIDINote note, double tick, std::vector<Block>& blocks, const Voicing
         if (!fits(block)) continue;
         if (block.startTick <= tick && tick <= std::max(block.endTick(), latestNoteEnd(block))) {
             note.startTick = relativeStart(tick, block.startTick);
-            block.notes.push_back(std::move(note));
+            block.notes.mutate().push_back(std::move(note));
             extendBlockToCoverNotes(block, timeSignatures);
             return false;
         }
@@ -113,7 +113,7 @@ std::vector<Selected> select(const Track& track, const std::optional<NoteIDs>& i
 // Removes the selected notes, last block and last note first so the other positions stay valid.
 void eraseSelected(Track& track, const std::vector<Selected>& selected) {
     for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
-        auto& notes = track.blocks[it->block].notes;
+        auto& notes = track.blocks[it->block].notes.mutate();
         notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(it->note));
     }
 }
@@ -151,12 +151,16 @@ void extendBlockToCoverNotes(Block& block, const std::vector<TimeSignatureSlot>&
 }
 
 void sortBlocks(std::vector<Block>& blocks) {
+    const auto earlier = [](const MIDINote& a, const MIDINote& b) {
+        if (a.startTick != b.startTick) return a.startTick < b.startTick;
+        if (a.note != b.note) return a.note < b.note;
+        return a.velocity < b.velocity;
+    };
     for (Block& block : blocks) {
-        std::stable_sort(block.notes.begin(), block.notes.end(), [](const MIDINote& a, const MIDINote& b) {
-            if (a.startTick != b.startTick) return a.startTick < b.startTick;
-            if (a.note != b.note) return a.note < b.note;
-            return a.velocity < b.velocity;
-        });
+        // Blocks already in order keep sharing their notes with undo snapshots.
+        if (std::is_sorted(block.notes.begin(), block.notes.end(), earlier)) continue;
+        auto& notes = block.notes.mutate();
+        std::stable_sort(notes.begin(), notes.end(), earlier);
     }
     std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.startTick < b.startTick; });
 }
@@ -251,9 +255,10 @@ EditResult deleteNotesMatching(const std::vector<NoteInput>& inputs, Track& trac
     for (const NoteInput& input : inputs) wanted.insert(fingerprint(input));
     int64_t deleted = 0;
     for (Block& block : track.blocks) {
-        const size_t before = block.notes.size();
-        std::erase_if(block.notes, [&](const MIDINote& note) { return wanted.count(storedFingerprint(block, note)) != 0; });
-        deleted += static_cast<int64_t>(before - block.notes.size());
+        const auto isWanted = [&](const MIDINote& note) { return wanted.count(storedFingerprint(block, note)) != 0; };
+        // Only blocks that lose a note stop sharing their notes with undo snapshots.
+        if (std::none_of(block.notes.begin(), block.notes.end(), isWanted)) continue;
+        deleted += static_cast<int64_t>(std::erase_if(block.notes.mutate(), isWanted));
     }
     result.requested = result.matched = result.changed = deleted;
     if (deleted > 0) result.removedBlocks = removeEmptyEditableBlocks(track.blocks);
@@ -315,15 +320,19 @@ int64_t coalesceRegion(uint32_t minTick, uint32_t maxEndTick, Track& track,
         }
         result.startTick = std::max(start, 0.0);
         result.lengthTicks = barEndLength(result.startTick, end, timeSignatures);
+        auto& resultNotes = result.notes.mutate();
+        resultNotes.reserve(notes.size());
         for (Placed& p : notes) {
             p.note.startTick = relativeStart(p.start, result.startTick);
-            result.notes.push_back(std::move(p.note));
+            resultNotes.push_back(std::move(p.note));
         }
+        auto& resultEvents = result.ccEvents.mutate();
+        resultEvents.reserve(events.size());
         for (auto& [event, position] : events) {
             event.startTick = relativeStart(position, result.startTick);
-            result.ccEvents.push_back(std::move(event));
+            resultEvents.push_back(std::move(event));
         }
-        std::stable_sort(result.ccEvents.begin(), result.ccEvents.end(),
+        std::stable_sort(resultEvents.begin(), resultEvents.end(),
                          [](const MIDICCEvent& a, const MIDICCEvent& b) { return a.startTick < b.startTick; });
         merged.push_back(std::move(result));
     }

@@ -83,6 +83,7 @@ UndoStack::State UndoStack::State::fromJson(const Json& json, const std::string&
 void UndoStack::push(const Arrangement& before, const std::string& label) {
     undoSnaps_.push_back(before);
     undoLabels_.push_back(commandLabel ? *commandLabel : label);
+    ++pushCount_;
     redoSnaps_.clear();
     redoLabels_.clear();
     canUndo_ = true;

@@ -52,6 +52,12 @@ public:
     // Empties both sides; the command label stays.
     void reset();
 
+    // Every push counts, also one that evicted the oldest step or was dropped later; nothing else
+    // changes the count. A caller keeps `pushCount()` as a mark and later asks `pushesSince(mark)`:
+    // positions shift once the stack is full, the count does not.
+    uint64_t pushCount() const { return pushCount_; }
+    uint64_t pushesSince(uint64_t mark) const { return mark < pushCount_ ? pushCount_ - mark : 0; }
+
     size_t depth() const { return undoSnaps_.size(); }
     size_t redoDepth() const { return redoSnaps_.size(); }
     bool canUndo() const { return canUndo_; }
@@ -70,6 +76,7 @@ public:
     void restampWorldTokens(const UUID& token);
 
 private:
+    uint64_t pushCount_ = 0;
     bool canUndo_ = false;
     bool canRedo_ = false;
     std::vector<Arrangement> undoSnaps_;

@@ -73,6 +73,67 @@ TEST(UndoStack, SnapshotsAreIndependentCopies) {
     EXPECT_EQ(stack.undo(a)->name, "before");
 }
 
+TEST(UndoStack, SnapshotsShareUnchangedNotesWithTheDocument) {
+    UndoStack stack;
+    Arrangement live("Song", {Track("gm-0", {Block(0, 3840, {MIDINote(60, 100, 0, 480)}),
+                                             Block(3840, 3840, {MIDINote(62, 90, 0, 480)}, {MIDICCEvent(1, 5, 0)})})});
+    stack.push(live, "mutateTrack(_:undo:_:)");
+    live.tracks[0].blocks[0].notes.mutate()[0].velocity = 7;
+
+    auto restored = stack.undo(live);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->tracks[0].blocks[0].notes[0].velocity, 100);
+    EXPECT_EQ(live.tracks[0].blocks[0].notes[0].velocity, 7);
+    EXPECT_FALSE(restored->tracks[0].blocks[0].notes.sharesStorageWith(live.tracks[0].blocks[0].notes));
+    // The block nobody wrote is one list in both documents.
+    EXPECT_TRUE(restored->tracks[0].blocks[1].notes.sharesStorageWith(live.tracks[0].blocks[1].notes));
+    EXPECT_TRUE(restored->tracks[0].blocks[1].ccEvents.sharesStorageWith(live.tracks[0].blocks[1].ccEvents));
+    EXPECT_NE(*restored, live);
+    // Redo hands back the edited document, not the shared original.
+    auto redone = stack.redo(*restored);
+    ASSERT_TRUE(redone);
+    EXPECT_EQ(redone->tracks[0].blocks[0].notes[0].velocity, 7);
+}
+
+TEST(UndoStack, PushCountCountsEveryPushAndNothingElse) {
+    UndoStack stack;
+    EXPECT_EQ(stack.pushCount(), 0u);
+    const uint64_t outer = stack.pushCount();
+    stack.push(doc("v0"), "a");
+    const uint64_t inner = stack.pushCount();
+    stack.push(doc("v1"), "b");
+    stack.push(doc("v2"), "c");
+    EXPECT_EQ(stack.pushesSince(outer), 3u);
+    EXPECT_EQ(stack.pushesSince(inner), 2u);
+
+    // Undo, redo, folding, dropping, import and reset move steps but push nothing.
+    stack.undo(doc("v3"));
+    stack.redo(doc("v2"));
+    stack.collapse(0);
+    stack.dropLastPush();
+    stack.importState(UndoStack::makeState({doc("r0")}, {}));
+    stack.reset();
+    EXPECT_EQ(stack.pushesSince(outer), 3u);
+    EXPECT_EQ(stack.pushesSince(stack.pushCount()), 0u);
+    // A mark from the future counts nothing rather than wrapping.
+    EXPECT_EQ(stack.pushesSince(stack.pushCount() + 5), 0u);
+}
+
+TEST(UndoStack, PushCountKeepsCountingPastTheStepLimit) {
+    testing::LogCapture log;
+    UndoStack stack;
+    for (int i = 0; i < 199; ++i) stack.push(doc("d" + std::to_string(i)), "l");
+    const uint64_t turn = stack.pushCount();
+    for (int i = 0; i < 5; ++i) stack.push(doc("t" + std::to_string(i)), "t");
+    EXPECT_EQ(stack.depth(), UndoStack::maxSteps);
+    EXPECT_EQ(stack.pushesSince(turn), 5u);
+    // The turn's pushes are exactly the newest five steps, wherever the evictions left them.
+    const auto held = stack.exportSnapshots().first;
+    const size_t firstOfTurn = held.size() - stack.pushesSince(turn);
+    EXPECT_EQ(held[firstOfTurn].name, "t0");
+    EXPECT_EQ(held[firstOfTurn - 1].name, "d198");
+}
+
 TEST(UndoStack, UndoOnEmptySideChangesNothing) {
     UndoStack stack;
     stack.push(doc("v0"), "a");

@@ -5,6 +5,7 @@
 
 #include "model/document/AudioClipPitchEdit.h"
 #include "model/document/ClipAssetRef.h"
+#include "model/document/CowList.h"
 #include "model/document/TimeSignatureSlot.h"
 #include "platform/Json.h"
 #include "platform/UUID.h"
@@ -31,10 +32,11 @@ public:
     std::optional<AudioClipPitchEdit> pitchEdit;
     std::optional<int64_t> lapIndex;
     std::optional<std::string> lapGroupID;
-    std::vector<float> waveformMax;
-    std::vector<float> waveformMin;
-    std::vector<float> waveformRightMax;
-    std::vector<float> waveformRightMin;
+    // Shared between copies until written: undo steps copy every clip.
+    CowList<float> waveformMax;
+    CowList<float> waveformMin;
+    CowList<float> waveformRightMax;
+    CowList<float> waveformRightMin;
 
     AudioClip(ClipAssetRef asset, double startTick, double durationSec);
     AudioClip(ClipAssetRef asset, double startBar, double durationSec, const std::vector<TimeSignatureSlot>& signatures);

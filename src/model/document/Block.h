@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "model/document/CowList.h"
 #include "model/document/MIDICCEvent.h"
 #include "model/document/MIDINote.h"
 #include "model/document/TimeSignatureSlot.h"
@@ -18,8 +19,9 @@ struct Block {
     UUID id = UUID::random();
     double startTick = 0;
     double lengthTicks = 1920;
-    std::vector<MIDINote> notes;
-    std::vector<MIDICCEvent> ccEvents;
+    // Shared between copies until written: undo steps copy every block.
+    CowList<MIDINote> notes;
+    CowList<MIDICCEvent> ccEvents;
     std::optional<BlockAnnotation> annotation;
     std::optional<std::string> name;
     int64_t transpose = 0;

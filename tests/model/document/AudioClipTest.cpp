@@ -56,6 +56,21 @@ TEST(AudioClip, JsonForm) {
     EXPECT_NE(json::write(clip.toJson()).find("[0.1,0.5]"), std::string::npos);
 }
 
+TEST(AudioClip, CopiesShareWaveformsUntilOneWrites) {
+    AudioClip original(ClipAssetRef::project("A1"), 0, 2);
+    original.waveformMax = {0.5f, 0.25f};
+    original.waveformMin = {-0.5f, -0.25f};
+    AudioClip copy = original;
+    EXPECT_TRUE(copy.waveformMax.sharesStorageWith(original.waveformMax));
+    copy.waveformMax.mutate()[0] = 1;
+    copy.waveformRightMax = {0.1f};
+    EXPECT_EQ(original.waveformMax, (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_FALSE(original.isStereo());
+    EXPECT_TRUE(copy.isStereo());
+    EXPECT_TRUE(copy.waveformMin.sharesStorageWith(original.waveformMin));
+    EXPECT_NE(copy, original);
+}
+
 TEST(AudioClip, ReplacingTheAssetKeepsThePitchEditInStep) {
     struct Case {
         std::optional<std::string> before;

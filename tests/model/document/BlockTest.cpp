@@ -61,14 +61,35 @@ TEST(Block, JsonForm) {
     }
 
     block.name = "";
-    block.notes.push_back(MIDINote(60, 100, 0, 480));
-    block.ccEvents.push_back(MIDICCEvent(64, 127, 10, 2, "lap"));
+    block.notes.mutate().push_back(MIDINote(60, 100, 0, 480));
+    block.ccEvents.mutate().push_back(MIDICCEvent(64, 127, 10, 2, "lap"));
     block.annotation = BlockAnnotation{BlockAnnotation::Texture::arpeggio, std::nullopt, std::nullopt, std::nullopt,
                                        BlockAnnotation::Range::high, std::nullopt, true};
     block.transpose = -12;
     auto back = Block::fromJson(json::parse(json::write(block.toJson())));
     EXPECT_EQ(back, block);
     EXPECT_EQ(back.name, std::optional<std::string>(""));
+}
+
+TEST(Block, CopiesShareNotesAndEventsUntilOneWrites) {
+    Block original(0, 1920, {MIDINote(60, 100, 0, 480), MIDINote(64, 90, 480, 480)}, {MIDICCEvent(7, 100, 0)});
+    const std::string written = json::write(original.toJson());
+    Block copy = original;
+    EXPECT_TRUE(copy.notes.sharesStorageWith(original.notes));
+    EXPECT_TRUE(copy.ccEvents.sharesStorageWith(original.ccEvents));
+    EXPECT_EQ(copy, original);
+
+    copy.notes.mutate()[1].velocity = 1;
+    copy.ccEvents.mutate().clear();
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(json::write(original.toJson()), written);
+    EXPECT_EQ(original.notes[1].velocity, 90);
+    EXPECT_EQ(original.ccEvents.size(), 1u);
+
+    // Equal contents in separate lists still compare equal, and read back the same.
+    Block rebuilt = Block::fromJson(json::parse(written));
+    EXPECT_FALSE(rebuilt.notes.sharesStorageWith(original.notes));
+    EXPECT_EQ(rebuilt, original);
 }
 
 TEST(Block, PlacedByBars) {

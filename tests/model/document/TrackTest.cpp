@@ -147,7 +147,7 @@ TEST(TrackVersion, SnapshotsAndRollbacks) {
     Track a("gm-0", {Block(0, 1920, {MIDINote(60, 100, 0, 480)})});
     auto first = TrackSnapshot::capture(a, {}), second = TrackSnapshot::capture(a, {});
     EXPECT_EQ(first, second);
-    a.blocks[0].notes[0].velocity = 99;
+    a.blocks[0].notes.mutate()[0].velocity = 99;
     EXPECT_NE(first, TrackSnapshot::capture(a, {}));
 
     Json text = v.toJson();

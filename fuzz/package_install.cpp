@@ -6,8 +6,8 @@
 #include <set>
 
 #include "FuzzSupport.h"
+#include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
-#include "storage/FakeSoundLibrary.h"
 #include "storage/ProjectPackage.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path package = qarn::fuzz::scratch() / "package.qarnzip";
     const fs::path root = qarn::fuzz::scratch() / "install";
     const fs::path project = root / "project";
-    const fs::path sounds = root / "sounds";
+    // Sounds of the package go to the shared store, below the private support folder.
+    const fs::path sounds = qarn::SoundLibraryStore::shared().baseDirectory();
     fs::create_directories(project);
     fs::create_directories(sounds);
     {
@@ -26,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(out.good());
     }
 
-    qarn::testing::FakeSoundLibrary library(sounds);
     std::optional<qarn::ProjectPackage::InstallResult> result;
     try {
-        result = qarn::ProjectPackage::install(package, project, library);
+        result = qarn::ProjectPackage::install(package, project);
     } catch (const qarn::Error&) {
         // Refused or failed part-way: what was written still has to stay inside.
     }
 
-    QARN_FUZZ_REQUIRE(qarn::fuzz::onlyBelow(root, project, sounds));
+    QARN_FUZZ_REQUIRE(qarn::fuzz::onlyBelow(root, project, project));
+    QARN_FUZZ_REQUIRE(qarn::fuzz::onlyBelow(sounds.parent_path(), sounds, sounds));
     const std::set<fs::path> expected{package, root, qarn::fuzz::scratch() / "support"};
     for (const auto& entry : fs::directory_iterator(qarn::fuzz::scratch()))
         QARN_FUZZ_REQUIRE(expected.count(entry.path()) == 1);
@@ -54,5 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(onDisk == document);
     }
     qarn::fuzz::empty(root);
+    qarn::fuzz::empty(sounds);
+    qarn::SoundLibraryStore::resetForTesting();
     return 0;
 }

@@ -19,7 +19,7 @@ using testing::onAudioThread;
 using testing::ProbeModule;
 using testing::Stereo;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using qarn::zfx::testing::kNaN;
 
 struct ChainHandle {
     zfx_chain* chain;

@@ -23,7 +23,7 @@ using dsp::IEffectModule;
 using testing::onAudioThread;
 using testing::Stereo;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using qarn::zfx::testing::kNaN;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {

@@ -18,7 +18,7 @@
 namespace qarn::zfx::dsp {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using qarn::zfx::testing::kNaN;
 
 TEST(ZfxDecibels, ConvertsWithFloorAndSilence) {
     EXPECT_EQ(dbToGain(-120.0f), 0.0f);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "dsp/zfx/modules/IEffectModule.h"
 
 namespace qarn::zfx::testing {
+
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A thread that processes becomes an audio thread for life, so every test processes on a thread of
 // its own and joins it before making control calls again.

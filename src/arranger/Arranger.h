@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "model/settings/AutoColorScheme.h"
 #include "model/settings/TrackRowHeightPolicy.h"
 #include "platform/Date.h"
+#include "platform/Error.h"
 #include "platform/Json.h"
 #include "platform/Subject.h"
 #include "platform/Subscription.h"
@@ -27,6 +29,15 @@
 #include "storage/UndoStack.h"
 
 namespace qarn {
+
+// The export found no block in any MIDI track.
+class MIDIExportError : public Error {
+public:
+    static constexpr const char* domain = "Qarn";
+    static constexpr int code = 1;
+    MIDIExportError() : Error("没有可导出的内容") {}
+    std::string describe() const override { return "nothingToExport"; }
+};
 
 // A track to audition and the content to play for it.
 struct TrackAudition {
@@ -207,6 +218,25 @@ public:
     // Stored heights only, rounded to whole points.
     void scaleAllRowHeights(double factor);
 
+    // --- MIDI export ------------------------------------------------------------------------
+    // Half-open range of absolute ticks.
+    struct TickRange {
+        uint32_t lower = 0;
+        uint32_t upper = 0;
+    };
+    // Format 1 at 480 ticks per quarter: a tempo track, then one track per switched-on MIDI track
+    // with blocks. Written atomically, so a failed export leaves an existing file as it was.
+    // Throws MIDIExportError when no track has a block, FileError when the write fails.
+    void exportMIDI(const std::filesystem::path& path, std::optional<TickRange> region = std::nullopt);
+    // The whole song's export bytes; nothing (and an error log line) when there is nothing.
+    std::optional<std::vector<uint8_t>> exportData();
+    // The header and the tempo track; the time signatures are not written.
+    static std::vector<uint8_t> emptyFormat1MIDI(uint16_t tpq, const std::vector<TempoSlot>& tempos,
+                                                 const std::vector<TimeSignatureSlot>& timeSignatures);
+    // One format-0 file per MIDI track with blocks (the audition's snapshot blocks standing in for
+    // its track's), by track identifier.
+    std::map<std::string, std::vector<uint8_t>> previewPerTrackMIDI(const std::optional<TrackAudition>& audition) const;
+
 private:
     // One open assistant turn: where the push count stood when it began, and the steps that
     // undo, redo and inner turns took off or put back since.
@@ -239,6 +269,8 @@ private:
     double chordTick(double bar) const;
     std::optional<double> storedHeight(TrackRowHeightKind kind, std::string_view rowID) const;
     void setRowHeight(std::string_view rowID, TrackRowHeightKind kind, double height);
+    std::vector<uint8_t> buildExportMIDI(std::optional<TickRange> region) const;
+    static std::vector<uint8_t> injectTrack(std::vector<uint8_t> file, const std::vector<uint8_t>& trackData);
 
     Arrangement arrangement_;
     std::vector<MutationLogEntry> mutationLog_;

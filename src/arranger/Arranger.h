@@ -218,6 +218,23 @@ public:
     // Stored heights only, rounded to whole points.
     void scaleAllRowHeights(double factor);
 
+    // --- Creative brief, session state and takes ---------------------------------------------
+    // The document with its undo history; labels are not carried.
+    struct SessionState {
+        Arrangement arrangement;
+        UndoStack::State undo;
+    };
+    // No undo step; nothing happens when the brief equals the stored one in every field.
+    void setCreativeBrief(const std::optional<CreativeBrief>& brief);
+    // A copy passed through `externalStateCapture`; the live document is not touched.
+    SessionState exportSessionState() const;
+    // No undo step; the history comes back labelled "restored" and stamped with the document's
+    // world token, and the engine's mute and solo sets follow the imported document.
+    void importSessionState(const SessionState& state);
+    // One undoable step; false (and nothing called or changed) when the take cannot be read.
+    bool restoreTakeSnapshot(const UUID& takeID, const std::filesystem::path& projectRoot,
+                             const std::function<void()>& willReplace = {});
+
     // --- MIDI export ------------------------------------------------------------------------
     // Half-open range of absolute ticks.
     struct TickRange {

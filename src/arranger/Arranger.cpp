@@ -29,7 +29,12 @@ void Arranger::publish(Arrangement next) {
     objectWillChange_.send();
     arrangementStream_.send(next);
     arrangement_ = std::move(next);
+    afterStore();
+}
+
+void Arranger::afterStore() {
     if (embeddedSoundAdopter) embeddedSoundAdopter(arrangement_.embeddedSounds);
+    if (auto player = mixPlayer()) reconcileEngine(*player);
 }
 
 void Arranger::assign(const std::function<void(Arrangement&)>& change) {
@@ -37,7 +42,7 @@ void Arranger::assign(const std::function<void(Arrangement&)>& change) {
         // Nobody needs the new value before it is stored: spare the copy of the whole document.
         objectWillChange_.send();
         change(arrangement_);
-        if (embeddedSoundAdopter) embeddedSoundAdopter(arrangement_.embeddedSounds);
+        afterStore();
         return;
     }
     Arrangement next = arrangement_;
@@ -49,7 +54,10 @@ void Arranger::stampModified() {
     assign([](Arrangement& a) { a.modifiedAt = Date::now(); });
 }
 
-void Arranger::setMixPlayer(const std::shared_ptr<ArrangerPlayer>& player) { mixPlayer_ = player; }
+void Arranger::setMixPlayer(const std::shared_ptr<ArrangerPlayer>& player) {
+    mixPlayer_ = player;
+    if (player) attachEngine(*player);
+}
 
 // --- Mutation log and undo pushes ------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include "arranger/ArrangementEditor.h"
 #include "arranger/ArrangerDocument.h"
@@ -17,7 +19,9 @@
 #include "model/catalogue/Sound.h"
 #include "model/document/Arrangement.h"
 #include "model/settings/AutoColorScheme.h"
+#include "model/settings/TrackRowHeightPolicy.h"
 #include "platform/Date.h"
+#include "platform/Error.h"
 #include "platform/Json.h"
 #include "platform/Subject.h"
 #include "platform/Subscription.h"
@@ -25,6 +29,15 @@
 #include "storage/UndoStack.h"
 
 namespace qarn {
+
+// The export found no block in any MIDI track.
+class MIDIExportError : public Error {
+public:
+    static constexpr const char* domain = "Qarn";
+    static constexpr int code = 1;
+    MIDIExportError() : Error("没有可导出的内容") {}
+    std::string describe() const override { return "nothingToExport"; }
+};
 
 // A track to audition and the content to play for it.
 struct TrackAudition {
@@ -164,6 +177,83 @@ public:
                                                const std::vector<UUID>& newLayerIDs);
     SoloMuteStateMap soloMuteStateMap() const;
 
+    // --- Engine reconciliation ---------------------------------------------------------------
+    // Signature texts of what the engine mirrors; equal values give equal texts. A chain's text
+    // covers each slot's kind, identity, switch, mix and values, so that a restored document
+    // whose slots differ only in values still reaches a playing engine.
+    static std::string effectChainSignature(const std::vector<EffectSlot>& effects);
+    static std::string sendSignature(const std::vector<BusSend>& sends);
+    static std::string mixRuntimeSignature(const Arrangement& arrangement);
+    static std::string routingStructureSignature(const Arrangement& arrangement);
+    static std::map<std::string, TrackRouting> trackRoutesSnapshot(const Arrangement& arrangement);
+
+    // Pushes the per-track insert chains whose signature changed.
+    void reconcileEffectChains(ArrangerPlayer& player);
+    // Volumes, pans, bus values, master level and mute, monitor modes; prunes stale entries.
+    void syncMixToPlayer();
+    // Every MIDI track's sound to the engine.
+    void syncUserInstrumentsToPlayer(ArrangerPlayer& player);
+    void reconcileMonitorLayerFilters(ArrangerPlayer& player);
+    // A layered parent's existing layers, or a layer alone; nothing for a plain or unknown track.
+    std::optional<AuditionTargetPlan> auditionTarget(std::string_view trackID) const;
+
+    // Per MIDI track (aggregate parents left out): volume in dB or pan, a layer adding its
+    // parent's value within the mixer's range.
+    std::map<std::string, float> trackMixMap(bool volume) const;
+
+    const std::map<std::string, std::string>& effectChainSignatures() const { return effectChainSignatures_; }
+    const std::string& lastMixRuntimeSignature() const { return lastMixRuntimeSignature_; }
+    const std::string& lastRoutingStructureSignature() const { return lastRoutingStructureSignature_; }
+
+    // --- Row heights (document data, no undo step) -------------------------------------------
+    static constexpr const char* masterRowID = "__master";
+    using RowHeightFallback = std::function<double(TrackRowHeightKind)>;
+    // MIDI track, audio track, bus, then "__master"; nothing for any other identifier.
+    std::optional<TrackRowHeightKind> rowHeightKind(std::string_view rowID) const;
+    // The stored height, else `fallback`'s, clamped to the row's kind.
+    std::optional<double> resolvedRowHeight(std::string_view rowID, const RowHeightFallback& fallback) const;
+    void adjustRowHeight(std::string_view rowID, double delta, const RowHeightFallback& fallback);
+    // Stores the default height (the row keeps a stored height).
+    void resetRowHeight(std::string_view rowID);
+    // Stored heights only, rounded to whole points.
+    void scaleAllRowHeights(double factor);
+
+    // --- Creative brief, session state and takes ---------------------------------------------
+    // The document with its undo history; labels are not carried.
+    struct SessionState {
+        Arrangement arrangement;
+        UndoStack::State undo;
+    };
+    // No undo step; nothing happens when the brief equals the stored one in every field.
+    void setCreativeBrief(const std::optional<CreativeBrief>& brief);
+    // A copy passed through `externalStateCapture`; the live document is not touched.
+    SessionState exportSessionState() const;
+    // No undo step; the history comes back labelled "restored" and stamped with the document's
+    // world token, and the engine's mute and solo sets follow the imported document.
+    void importSessionState(const SessionState& state);
+    // One undoable step; false (and nothing called or changed) when the take cannot be read.
+    bool restoreTakeSnapshot(const UUID& takeID, const std::filesystem::path& projectRoot,
+                             const std::function<void()>& willReplace = {});
+
+    // --- MIDI export ------------------------------------------------------------------------
+    // Half-open range of absolute ticks.
+    struct TickRange {
+        uint32_t lower = 0;
+        uint32_t upper = 0;
+    };
+    // Format 1 at 480 ticks per quarter: a tempo track, then one track per switched-on MIDI track
+    // with blocks. Written atomically, so a failed export leaves an existing file as it was.
+    // Throws MIDIExportError when no track has a block, FileError when the write fails.
+    void exportMIDI(const std::filesystem::path& path, std::optional<TickRange> region = std::nullopt);
+    // The whole song's export bytes; nothing (and an error log line) when there is nothing.
+    std::optional<std::vector<uint8_t>> exportData();
+    // The header and the tempo track; the time signatures are not written.
+    static std::vector<uint8_t> emptyFormat1MIDI(uint16_t tpq, const std::vector<TempoSlot>& tempos,
+                                                 const std::vector<TimeSignatureSlot>& timeSignatures);
+    // One format-0 file per MIDI track with blocks (the audition's snapshot blocks standing in for
+    // its track's), by track identifier.
+    std::map<std::string, std::vector<uint8_t>> previewPerTrackMIDI(const std::optional<TrackAudition>& audition) const;
+
 private:
     // One open assistant turn: where the push count stood when it began, and the steps that
     // undo, redo and inner turns took off or put back since.
@@ -173,6 +263,14 @@ private:
     };
 
     void publish(Arrangement next);
+    // What follows every store of the document: the embedded-sound hook, then the engine.
+    void afterStore();
+    void reconcileEngine(ArrangerPlayer& player);
+    void attachEngine(ArrangerPlayer& player);
+    // The master chain and level have no place in the mix or routing texts of their own.
+    void reconcileMaster(ArrangerPlayer& player);
+    // Sounds only for the tracks whose sound or load-time settings changed since the last push.
+    void syncChangedInstruments(ArrangerPlayer& player);
     // Copies the document, lets `change` edit the copy and publishes it. Without value observers
     // the change is made in place after the will-change signal.
     void assign(const std::function<void(Arrangement&)>& change);
@@ -186,6 +284,10 @@ private:
     std::optional<std::string> stepBack(bool forward, const char* logLabel);
     void propagateParentMuteSolo(const UUID& parentID, const std::vector<UUID>& layerIDs);
     double chordTick(double bar) const;
+    std::optional<double> storedHeight(TrackRowHeightKind kind, std::string_view rowID) const;
+    void setRowHeight(std::string_view rowID, TrackRowHeightKind kind, double height);
+    std::vector<uint8_t> buildExportMIDI(std::optional<TickRange> region) const;
+    static std::vector<uint8_t> injectTrack(std::vector<uint8_t> file, const std::vector<uint8_t>& trackData);
 
     Arrangement arrangement_;
     std::vector<MutationLogEntry> mutationLog_;
@@ -195,6 +297,13 @@ private:
     std::vector<OpenTurn> openTurns_;
     uint64_t undoPushCount_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;
+    std::map<std::string, std::string> effectChainSignatures_;
+    std::string lastMixRuntimeSignature_;
+    std::string lastRoutingStructureSignature_;
+    std::string lastMasterChainSignature_;
+    std::optional<std::pair<float, bool>> lastMasterLevel_;
+    // Per track: the sound and load-time settings last handed to the engine.
+    std::map<std::string, std::pair<std::string, SoundLoadInjection>> pushedInstruments_;
     Subject<void> objectWillChange_;
     Subject<Arrangement> arrangementStream_;
     // Non-owning handle whose weak copies let hooks outlive the arranger safely.

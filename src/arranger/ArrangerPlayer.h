@@ -57,6 +57,8 @@ public:
     virtual std::map<std::string, std::vector<EffectSlot>>& pendingEffects() = 0;
     // The master chain the next play builds.
     virtual std::vector<EffectSlot>& pendingMasterEffects() = 0;
+    // Swaps the master chain in; an engine without a live master chain keeps it for the next play.
+    virtual void rebuildMasterEffectChain(const std::vector<EffectSlot>& effects) { pendingMasterEffects() = effects; }
 
     // --- Sound injections and glide ---------------------------------------------------------
     // Applies the load-time injections of the tracks that differ from what the engine holds.

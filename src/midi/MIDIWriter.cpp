@@ -19,6 +19,8 @@ struct Event {
     std::uint8_t status;
     std::uint8_t data1;
     std::uint8_t data2;
+    // Sorts ahead of the other events of its tick (a note-off after its note's start).
+    bool early = false;
 };
 
 bool hasSecondDataByte(std::uint8_t status) { return (status & 0xF0) != 0xC0 && (status & 0xF0) != 0xD0; }
@@ -57,31 +59,36 @@ ByteBuffer encodeTrackEvents(std::span<const MIDINote> notes, std::span<const MI
     events.reserve(3 + 2 * notes.size() + ccEvents.size());
 
     if (bankMSB && *bankMSB <= maxDataByte) {
-        events.push_back({0, std::uint8_t(0xB0 | ch), 0x00, *bankMSB});
-        events.push_back({0, std::uint8_t(0xB0 | ch), 0x20, 0x00});
+        events.push_back({0, std::uint8_t(0xB0 | ch), 0x00, *bankMSB, false});
+        events.push_back({0, std::uint8_t(0xB0 | ch), 0x20, 0x00, false});
     }
-    if (program && *program <= maxDataByte) events.push_back({0, std::uint8_t(0xC0 | ch), *program, 0});
+    if (program && *program <= maxDataByte) events.push_back({0, std::uint8_t(0xC0 | ch), *program, 0, false});
 
     for (const MIDINote& note : notes) {
         if (note.note > maxDataByte) continue;
         const std::uint8_t velocity = std::clamp<std::uint8_t>(note.velocity, 1, maxDataByte);
         const std::uint32_t on = addTicks(note.startTick, tickOffset);
         const std::uint32_t off = addTicks(on, std::max<std::uint32_t>(note.durationTicks, 1));
-        events.push_back({on, std::uint8_t(0x90 | ch), note.note, velocity});
-        events.push_back({off, std::uint8_t(0x80 | ch), note.note, 0x40});
+        events.push_back({on, std::uint8_t(0x90 | ch), note.note, velocity, false});
+        events.push_back({off, std::uint8_t(0x80 | ch), note.note, 0x40, off != on});
     }
 
     for (const MIDICCEvent& cc : ccEvents) {
         const std::uint8_t value = std::min(cc.value, maxDataByte);
         const std::uint32_t tick = addTicks(cc.startTick, tickOffset);
         if (cc.controller == pitchBendController)
-            events.push_back({tick, std::uint8_t(0xE0 | ch), 0x00, value});  // value x 128
+            events.push_back({tick, std::uint8_t(0xE0 | ch), 0x00, value, false});  // value x 128
         else if (cc.controller <= maxDataByte)
-            events.push_back({tick, std::uint8_t(0xB0 | ch), cc.controller, value});
+            events.push_back({tick, std::uint8_t(0xB0 | ch), cc.controller, value, false});
     }
 
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
+    // A note-off sharing its tick with a note-on of the same key would otherwise end the new note
+    // at once: note-offs go first at equal ticks, everything else keeps its order. A note squeezed
+    // onto one tick by saturation keeps its off after its own on.
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+        if (a.tick != b.tick) return a.tick < b.tick;
+        return a.early && !b.early;
+    });
 
     ByteBuffer out;
     out.reserve(events.size() * 5 + 4);

@@ -50,8 +50,8 @@ private:
 // end-of-track event. At tick 0 come the bank select (controller 0 with the bank, controller 32
 // with 0) when a bank is given and the program change when a program is given; then a note-on
 // and a note-off (release velocity 64, duration 0 counted as 1) per note and one message per
-// controller event, at their ticks plus `tickOffset`, stably sorted by tick. Channels above 15
-// are written as 15.
+// controller event, at their ticks plus `tickOffset`, stably sorted by tick with note-offs
+// ahead of the other events of their tick. Channels above 15 are written as 15.
 ByteBuffer encodeTrackEvents(std::span<const MIDINote> notes, std::span<const MIDICCEvent> ccEvents,
                              std::uint32_t tickOffset, std::optional<std::uint8_t> program,
                              std::uint8_t channel, std::optional<std::uint8_t> bankMSB);

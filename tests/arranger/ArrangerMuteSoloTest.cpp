@@ -104,6 +104,8 @@ TEST(ArrangerMuteSolo, TheEngineGetsTheWholeMapEveryTime) {
     doc.tracks = {first, second};
     doc.audioTracks = {audio};
     arranger.setArrangement(doc);
+    // The publication reconciles the engine's mix; only what follows matters here.
+    player->calls.clear();
 
     const SoloMuteStateMap expected{{first.id.string(), {true, true}},
                                     {second.id.string(), {false, false}},

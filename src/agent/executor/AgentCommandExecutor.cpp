@@ -209,13 +209,14 @@ AgentJSONValue::Object AgentCommandExecutor::positionFields(double tick, const A
     const double ticksPerBeat = barLength / std::max(beats, 1.0);
     const double intoBar = std::max(tick - AppConstants::barToTick(barIndex, signatures), 0.0);
     const double beat = ticksPerBeat > 0 ? std::trunc(intoBar / ticksPerBeat) : 0;
-    return {{"playhead_ticks", AgentJSONValue::number(rounded4(tick))},
+    const auto finite = [](double value) { return std::isfinite(value) ? AgentJSONValue::number(value) : AgentJSONValue::null(); };
+    return {{"playhead_ticks", finite(rounded4(tick))},
             {"bar", AgentJSONValue::number(barIndex + 1)},
             {"bar_index", AgentJSONValue::number(barIndex)},
             {"beat", AgentJSONValue::number(beat + 1)},
             {"tick_in_beat", AgentJSONValue::number(rounded4(intoBar - ticksPerBeat * beat))},
             {"bar_position", AgentJSONValue::number(rounded4(position))},
-            {"tempo", AgentJSONValue::number(arrangement.tempoAtTick(AppConstants::barToTick(position, signatures)))},
+            {"tempo", finite(arrangement.tempoAtTick(AppConstants::barToTick(position, signatures)))},
             {"time_signature", AgentJSONValue::string(std::to_string(signature.beatsPerBar) + "/" +
                                                       std::to_string(signature.beatUnit))}};
 }

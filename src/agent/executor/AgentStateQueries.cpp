@@ -14,7 +14,8 @@ namespace agent_state_detail {
 
 using Value = AgentJSONValue;
 
-Value number(double value) { return Value::number(value); }
+// An answer must always encode: a stored value that is not finite reads as null.
+Value number(double value) { return std::isfinite(value) ? Value::number(value) : Value::null(); }
 
 Value tempoMap(const Arrangement& arrangement) {
     Value::Array out;
@@ -213,7 +214,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::getTransport() const {
     out.emplace("time_signature_map", d::signatureMap(arrangement));
     out.emplace("loop", d::loopObject(arrangement));
     out.emplace("sample_rate", d::number(sampleRate));
-    out.emplace("monotonic_ns", Value::number(static_cast<double>(monotonicNow_())));
+    out.emplace("monotonic_ns", d::number(static_cast<double>(monotonicNow_())));
     out.emplace("state_generation", Value::int_(stateGeneration));
     return {Value::object(std::move(out)), std::nullopt};
 }

@@ -230,9 +230,7 @@ TEST(AgentCommandExecutorTest, TotalBarsStaysFiniteAndEncodable) {
         const auto state = executor->queryState().result;
         const auto& clipValue = (*(*state["audio_tracks"]->arrayValue())[0]["clips"]->arrayValue())[0];
         EXPECT_EQ(clipValue["end_tick"]->doubleValue(), 960);
-        if (std::isfinite(c[0])) {
-            EXPECT_NO_THROW(state.encodedString());
-        }
+        EXPECT_NO_THROW(state.encodedString());
     }
 }
 
@@ -328,6 +326,14 @@ TEST(AgentCommandExecutorTest, QueryState) {
     EXPECT_EQ((*state["arrangement"])["total_bars"]->doubleValue(), 1.5);
     EXPECT_EQ((*state["arrangement"])["time_signature"]->stringValue(), "4/4");
     EXPECT_EQ(state["undo_depth"]->intValue(), 0);
+    EXPECT_NO_THROW(state.encodedString());
+
+    // Stored values that are not finite never make the answer unencodable.
+    arrangement.tracks[0].volumeDb = NAN;
+    arrangement.tracks[0].panPos = INFINITY;
+    f.arranger->setArrangement(arrangement);
+    state = executor->queryState().result;
+    EXPECT_TRUE((*state["tracks"]->arrayValue())[0]["volume_db"]->isNull());
     EXPECT_NO_THROW(state.encodedString());
 
     f.root = "/tmp/Songs/My Song";

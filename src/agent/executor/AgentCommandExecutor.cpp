@@ -1,0 +1,224 @@
+#include "agent/executor/AgentCommandExecutor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "agent/executor/AgentPathPolicy.h"
+#include "agent/executor/AgentExecutorSupport.h"
+#include "arranger/Arranger.h"
+#include "model/document/AppConstants.h"
+#include "platform/MonotonicClock.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+
+// --- Parameters -------------------------------------------------------------------------------
+
+const AgentJSONValue* AgentParams::member(std::string_view key) const {
+    if (!raw) return nullptr;
+    return (*raw)[key];
+}
+
+std::string AgentParams::string(std::string_view key) const {
+    if (const auto* value = member(key)) {
+        if (auto text = value->stringValue(); text && !text->empty()) return *text;
+    }
+    const std::string name(key);
+    throw AgentAPIError::invalidParams("Missing required string parameter '" + name + "'.", name);
+}
+
+std::optional<std::string> AgentParams::optionalString(std::string_view key) const {
+    const auto* value = member(key);
+    if (!value) return std::nullopt;
+    auto text = value->stringValue();
+    if (!text) return std::nullopt;
+    std::string trimmed = unicode::trimmed(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<double> aliasDouble(const AgentParams& params, std::initializer_list<std::string_view> keys) {
+    for (const auto key : keys) {
+        const auto* value = params.member(key);
+        if (!value) continue;
+        if (value->kind() != AgentJSONValue::Kind::number && value->kind() != AgentJSONValue::Kind::bool_) continue;
+        if (auto number = value->doubleValue()) return number;
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list<std::string_view> keys) {
+    for (const auto key : keys) {
+        const auto* value = params.member(key);
+        if (!value) continue;
+        if (value->kind() != AgentJSONValue::Kind::number && value->kind() != AgentJSONValue::Kind::bool_) continue;
+        if (auto number = value->intValue()) return number;
+    }
+    return std::nullopt;
+}
+
+// --- The executor -----------------------------------------------------------------------------
+
+AgentCommandExecutor::AgentCommandExecutor(std::shared_ptr<Arranger> arranger, std::shared_ptr<AgentPlaybackEngine> player,
+                                           ProjectRootProvider projectRootProvider, Clock clock, MonotonicNow monotonicNow,
+                                           TransportBridgeProvider transportBridge,
+                                           std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle,
+                                           std::weak_ptr<SettingsStore> settingsStore)
+    : arranger_(std::move(arranger)),
+      player_(std::move(player)),
+      projectRootProvider_(std::move(projectRootProvider)),
+      clock_(clock ? std::move(clock) : Clock([] { return Date::now(); })),
+      monotonicNow_(monotonicNow ? std::move(monotonicNow) : MonotonicNow([] { return MonotonicClock::nowNanos(); })),
+      transportBridge_(std::move(transportBridge)),
+      projectLifecycle_(std::move(projectLifecycle)),
+      settingsStore_(std::move(settingsStore)) {}
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod method,
+                                                            const std::optional<AgentJSONValue>& params,
+                                                            const AgentClient& client) {
+    // Restores the caller's label however the method leaves, so a failed call never relabels
+    // later user edits.
+    struct LabelFrame {
+        UndoStack& stack;
+        std::optional<std::string> saved;
+        ~LabelFrame() { stack.commandLabel = std::move(saved); }
+    } frame{arranger_->undoStack(), arranger_->undoStack().commandLabel};
+    arranger_->undoStack().commandLabel = std::string(toString(method));
+    return dispatch(method, AgentParams{params}, client);
+}
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod method, const AgentParams& params,
+                                                             const AgentClient& client) {
+    using M = AgentAPIMethod;
+    switch (method) {
+        case M::ping: return ping();
+        case M::getVersion: return getVersion();
+        case M::getCapabilities: return getCapabilities(client);
+        case M::queryState: return queryState();
+        case M::getTransport: return getTransport();
+        case M::listNotes: return listNotes(params);
+        case M::saveProjectAs:
+        case M::exportPackage:
+        case M::newProject:
+        case M::openProject:
+        case M::openPackage:
+        case M::restoreBackup:
+            if (!projectLifecycle_)
+                throw AgentAPIError::unsupported("Project file operations are not available in this host.");
+            break;
+        default: break;
+    }
+    throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");
+}
+
+// --- Shared operations ------------------------------------------------------------------------
+
+AgentJSONValue::Object AgentCommandExecutor::undoStateFields() const {
+    const auto& stack = arranger_->undoStack();
+    return {{"undo_depth", AgentJSONValue::int_(static_cast<int64_t>(stack.depth()))},
+            {"can_undo", AgentJSONValue::bool_(stack.canUndo())},
+            {"can_redo", AgentJSONValue::bool_(stack.canRedo())}};
+}
+
+std::string AgentCommandExecutor::sanitizedName(const std::optional<std::string>& name, std::string_view fallback) {
+    if (!name) return std::string(fallback);
+    const std::string trimmed = unicode::trimmed(*name);
+    if (trimmed.empty()) return std::string(fallback);
+    return unicode::truncated(trimmed, 120);
+}
+
+double AgentCommandExecutor::totalBars(const Arrangement& arrangement) {
+    double maxTick = 0;
+    for (const auto& track : arrangement.tracks)
+        for (const auto& block : track.blocks) {
+            const double end = block.startTick + block.lengthTicks;
+            if (std::isfinite(end)) maxTick = std::max(maxTick, end);
+        }
+    for (const auto& audio : arrangement.audioTracks)
+        for (const auto& clip : audio.clips) maxTick = std::max(maxTick, agent_executor_detail::clipEndTick(clip, arrangement));
+    if (!(maxTick > 0)) return 0;
+    const double bars = AppConstants::tickToBar(maxTick, arrangement.timeSignatures);
+    return std::isfinite(bars) ? bars : 0;
+}
+
+AgentAPIError AgentCommandExecutor::pathError(const std::exception& error, std::string_view path) {
+    const std::string p(path);
+    if (const auto* failure = dynamic_cast<const AgentPathError*>(&error)) {
+        using Kind = AgentPathError::Kind;
+        switch (failure->kind()) {
+            case Kind::unsupportedExtension:
+                return AgentAPIError::invalidPath("Unsupported file extension '" + failure->extension() + "' for '" + p + "'.");
+            case Kind::tooLarge:
+                return AgentAPIError::fileTooLarge(
+                    "File exceeds the " + std::to_string(failure->limit()) + "-byte limit for this operation.", failure->limit());
+            case Kind::notAbsolute: return AgentAPIError::invalidPath("Path must be absolute: '" + p + "'.");
+            case Kind::empty: return AgentAPIError::invalidPath("Path is empty.");
+            case Kind::notFound: return AgentAPIError::notFound("File not found: '" + p + "'.");
+            case Kind::notRegularFile: return AgentAPIError::invalidPath("Not a regular file: '" + p + "'.");
+            case Kind::symbolicLink: return AgentAPIError::invalidPath("Symbolic links are not accepted: '" + p + "'.");
+            case Kind::parentMissing: return AgentAPIError::invalidPath("Parent directory does not exist: '" + p + "'.");
+            case Kind::notWritable: return AgentAPIError::invalidPath("Directory is not writable: '" + p + "'.");
+            case Kind::pathTooLong: return AgentAPIError::invalidPath("Path is too long.");
+            // The raw text is not echoed: it holds the very control character refused.
+            case Kind::controlCharacter: return AgentAPIError::invalidPath("Path contains a control character.");
+        }
+    }
+    return AgentAPIError::ioFailure("Invalid path '" + p + "': " + describeError(error));
+}
+
+AgentAPIError AgentCommandExecutor::projectFileError(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const AgentProjectFileError*>(&error)) {
+        using Kind = AgentProjectFileError::Kind;
+        switch (failure->kind()) {
+            case Kind::notADirectory: return AgentAPIError::invalidPath(failure->message());
+            case Kind::openFailed:
+            case Kind::writeFailed: return AgentAPIError::ioFailure(failure->message());
+            case Kind::noProjectOpen: return AgentAPIError::appState(failure->message());
+        }
+    }
+    return AgentAPIError::ioFailure("Project operation failed: " + describeError(error));
+}
+
+double AgentCommandExecutor::currentPlayheadTick() const {
+    const Arrangement& arrangement = arranger_->arrangement();
+    const auto atLeastZero = [](double tick) { return std::isfinite(tick) ? std::max(tick, 0.0) : 0.0; };
+    if (transportBridge_) {
+        if (const auto bridge = transportBridge_())
+            return atLeastZero(AppConstants::barToTick(bridge->playheadBar(), arrangement.timeSignatures));
+    }
+    const auto engineTick = [&] { return atLeastZero(AppConstants::secToTick(player_->currentSecond(), arrangement.tempos)); };
+    if (player_ && player_->isPlaying()) return engineTick();
+    if (frozenPlayheadTick) return *frozenPlayheadTick;
+    if (player_) return engineTick();
+    return 0;
+}
+
+double AgentCommandExecutor::rounded4(double value) {
+    if (!std::isfinite(value)) return value;
+    const double scaled = std::round(value * 10000.0) / 10000.0;
+    return std::isfinite(scaled) ? scaled : value;
+}
+
+AgentJSONValue::Object AgentCommandExecutor::positionFields(double tick, const Arrangement& arrangement) {
+    const auto& signatures = arrangement.timeSignatures;
+    const double position = AppConstants::tickToBar(tick, signatures);
+    const double barIndex = std::isfinite(position) ? std::floor(position) : 0;
+    const TimeSignatureSlot signature = arrangement.timeSignatureAtTick(AppConstants::barToTick(position, signatures));
+    const double beats = static_cast<double>(signature.beatsPerBar);
+    const double barLength = signature.beatUnit < 1 ? beats * 480 : beats * 480 * 4 / static_cast<double>(signature.beatUnit);
+    const double ticksPerBeat = barLength / std::max(beats, 1.0);
+    const double intoBar = std::max(tick - AppConstants::barToTick(barIndex, signatures), 0.0);
+    const double beat = ticksPerBeat > 0 ? std::trunc(intoBar / ticksPerBeat) : 0;
+    const auto finite = [](double value) { return std::isfinite(value) ? AgentJSONValue::number(value) : AgentJSONValue::null(); };
+    return {{"playhead_ticks", finite(rounded4(tick))},
+            {"bar", AgentJSONValue::number(barIndex + 1)},
+            {"bar_index", AgentJSONValue::number(barIndex)},
+            {"beat", AgentJSONValue::number(beat + 1)},
+            {"tick_in_beat", AgentJSONValue::number(rounded4(intoBar - ticksPerBeat * beat))},
+            {"bar_position", AgentJSONValue::number(rounded4(position))},
+            {"tempo", finite(arrangement.tempoAtTick(AppConstants::barToTick(position, signatures)))},
+            {"time_signature", AgentJSONValue::string(std::to_string(signature.beatsPerBar) + "/" +
+                                                      std::to_string(signature.beatUnit))}};
+}
+
+}  // namespace qarn

@@ -1,0 +1,107 @@
+#pragma once
+// Performs the agent methods against the open project, on the main thread. The request pipeline
+// has already authenticated the caller and checked scope, destructive permission and write gate.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/executor/AgentPlaybackEngine.h"
+#include "agent/executor/AgentProjectLifecycle.h"
+#include "agent/protocol/AgentAPIError.h"
+#include "agent/protocol/AgentAPIMethod.h"
+#include "agent/protocol/AgentClient.h"
+#include "agent/protocol/AgentJSONValue.h"
+#include "platform/Date.h"
+
+namespace qarn {
+
+class Arranger;
+class SettingsStore;
+struct Arrangement;
+
+// The request's params with the two string readers every method shares.
+struct AgentParams {
+    std::optional<AgentJSONValue> raw;
+
+    const AgentJSONValue* member(std::string_view key) const;
+    // A non-empty string, as given (not trimmed); otherwise invalid_params naming the key.
+    std::string string(std::string_view key) const;
+    // A string trimmed of white space and line breaks; nothing when absent, not a string or blank.
+    std::optional<std::string> optionalString(std::string_view key) const;
+};
+
+// The first of the keys holding a number (a boolean counts as 1 or 0); other kinds are passed over.
+std::optional<double> aliasDouble(const AgentParams& params, std::initializer_list<std::string_view> keys);
+// The same for an integer reading (halves rounded away from zero).
+std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list<std::string_view> keys);
+
+class AgentCommandExecutor {
+public:
+    struct Outcome {
+        AgentJSONValue result;
+        std::optional<std::string> auditObject;
+    };
+
+    using ProjectRootProvider = std::function<std::optional<std::filesystem::path>()>;
+    using Clock = std::function<Date()>;
+    using MonotonicNow = std::function<uint64_t()>;
+    using TransportBridgeProvider = std::function<std::shared_ptr<AgentTransportBridge>()>;
+
+    AgentCommandExecutor(std::shared_ptr<Arranger> arranger, std::shared_ptr<AgentPlaybackEngine> player,
+                         ProjectRootProvider projectRootProvider, Clock clock = {}, MonotonicNow monotonicNow = {},
+                         TransportBridgeProvider transportBridge = {},
+                         std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle = {},
+                         std::weak_ptr<SettingsStore> settingsStore = {});
+
+    // Sets the undo label to the method's wire name for the whole call and puts the previous
+    // label back on every way out. Throws AgentAPIError unchanged.
+    Outcome execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client);
+
+    int64_t stateGeneration = 0;
+    std::optional<double> frozenPlayheadTick;
+
+    const std::shared_ptr<Arranger>& arranger() const { return arranger_; }
+    const std::shared_ptr<AgentPlaybackEngine>& player() const { return player_; }
+    const std::shared_ptr<AgentProjectLifecycleHost>& projectLifecycle() const { return projectLifecycle_; }
+
+    // --- Shared operations --------------------------------------------------------------------
+    AgentJSONValue::Object undoStateFields() const;
+    static std::string sanitizedName(const std::optional<std::string>& name, std::string_view fallback);
+    // Always finite: clips whose length or rate is not usable end where they start.
+    static double totalBars(const Arrangement& arrangement);
+    static AgentAPIError pathError(const std::exception& error, std::string_view path);
+    // A shell failure as the agent sees it.
+    static AgentAPIError projectFileError(const std::exception& error);
+    double currentPlayheadTick() const;
+    static AgentJSONValue::Object positionFields(double tick, const Arrangement& arrangement);
+    // Half away from zero to 4 decimals; non-finite values are left as they are.
+    static double rounded4(double value);
+
+    // --- Handlers -----------------------------------------------------------------------------
+    Outcome ping() const;
+    Outcome getVersion() const;
+    Outcome getCapabilities(const AgentClient& client) const;
+    Outcome queryState() const;
+    Outcome getTransport() const;
+    Outcome listNotes(const AgentParams& params) const;
+
+private:
+    Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);
+
+    std::shared_ptr<Arranger> arranger_;
+    std::shared_ptr<AgentPlaybackEngine> player_;
+    ProjectRootProvider projectRootProvider_;
+    Clock clock_;
+    MonotonicNow monotonicNow_;
+    TransportBridgeProvider transportBridge_;
+    std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle_;
+    std::weak_ptr<SettingsStore> settingsStore_;
+};
+
+}  // namespace qarn

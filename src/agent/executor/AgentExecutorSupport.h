@@ -1,0 +1,13 @@
+#pragma once
+// Small helpers that several executor files share.
+#include "model/document/Arrangement.h"
+
+namespace qarn::agent_executor_detail {
+
+// The seconds a clip sounds: its trim length when above 0, else its duration, over its rate.
+// Nothing usable (zero or non-finite rate or length) gives 0.
+double clipAudibleSeconds(const AudioClip& clip);
+// Where a clip stops sounding, in ticks; its start tick when it has no audible length.
+double clipEndTick(const AudioClip& clip, const Arrangement& arrangement);
+
+}  // namespace qarn::agent_executor_detail

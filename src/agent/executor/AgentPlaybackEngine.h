@@ -1,0 +1,16 @@
+#pragma once
+// The real-time engine as the agent executor reads it. The engine implements this when it is
+// built; until then the shell (or a test) passes its own.
+namespace qarn {
+
+class AgentPlaybackEngine {
+public:
+    virtual ~AgentPlaybackEngine() = default;
+    virtual bool isPlaying() const = 0;
+    // The current playback position in seconds.
+    virtual double currentSecond() const = 0;
+    // The effective rate of the sample-rate authority when there is one, else the fallback rate.
+    virtual double sampleRate() const = 0;
+};
+
+}  // namespace qarn

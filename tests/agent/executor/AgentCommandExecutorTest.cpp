@@ -1,0 +1,368 @@
+#include <cmath>
+#include <memory>
+
+#include "agent/executor/AgentCommandExecutor.h"
+#include "arranger/Arranger.h"
+#include "support/SoundLibraryHome.h"
+
+namespace qarn {
+namespace {
+
+using Value = AgentJSONValue;
+
+class FakeBridge : public AgentTransportBridge {
+public:
+    bool playing = false;
+    double bar = 0;
+    std::function<void()> onRead;
+    bool isPlaying() const override { return playing; }
+    double playheadBar() const override {
+        if (onRead) onRead();
+        return bar;
+    }
+    void play(double fromBar) override { playing = true, bar = fromBar; }
+    void pause() override { playing = false; }
+    void stop() override { playing = false; }
+    void seek(double toBar) override { bar = toBar; }
+};
+
+class FakeEngine : public AgentPlaybackEngine {
+public:
+    bool playing = false;
+    double second = 0;
+    double rate = 48000;
+    bool isPlaying() const override { return playing; }
+    double currentSecond() const override { return second; }
+    double sampleRate() const override { return rate; }
+};
+
+AgentClient clientWith(std::vector<AgentAPIScope> scopes, bool destructive = false) {
+    AgentClient client;
+    client.id = "C1";
+    client.name = "test";
+    client.scopes = std::move(scopes);
+    client.allowsDestructive = destructive;
+    return client;
+}
+
+Value params(std::initializer_list<std::pair<const std::string, Value>> members) { return Value::object(members); }
+
+AgentAPIError errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AgentAPIError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no AgentAPIError";
+    return AgentAPIError::appState("none");
+}
+
+struct Fixture {
+    testing::SoundLibraryHome home;
+    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
+    std::shared_ptr<FakeBridge> bridge;
+    std::shared_ptr<FakeEngine> engine;
+    std::optional<std::filesystem::path> root;
+    AgentClient client = clientWith({AgentAPIScope::read, AgentAPIScope::edit});
+
+    std::unique_ptr<AgentCommandExecutor> make(std::shared_ptr<AgentProjectLifecycleHost> lifecycle = {}) {
+        return std::make_unique<AgentCommandExecutor>(
+            arranger, engine, [this] { return root; }, [] { return Date(760000000); }, [] { return uint64_t{42}; },
+            [this]() -> std::shared_ptr<AgentTransportBridge> { return bridge; }, std::move(lifecycle));
+    }
+};
+
+TEST(AgentParamsTest, StringReaders) {
+    const AgentParams p{params({{"blank", Value::string("  ")},
+                                {"empty", Value::string("")},
+                                {"num", Value::number(3)},
+                                {"padded", Value::string(" a b \n")}})};
+    EXPECT_EQ(p.string("blank"), "  ");
+    EXPECT_EQ(p.string("padded"), " a b \n");
+    for (const char* key : {"empty", "num", "absent"}) {
+        const auto error = errorOf([&] { p.string(key); });
+        EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);
+        EXPECT_EQ(error.message(), std::string("Missing required string parameter '") + key + "'.");
+        ASSERT_NE(error.data()["field"], nullptr);
+        EXPECT_EQ(error.data()["field"]->stringValue(), key);
+    }
+    EXPECT_EQ(errorOf([] { AgentParams{}.string("track"); }).message(), "Missing required string parameter 'track'.");
+    EXPECT_EQ(p.optionalString("blank"), std::nullopt);
+    EXPECT_EQ(p.optionalString("num"), std::nullopt);
+    EXPECT_EQ(p.optionalString("padded"), "a b");
+    EXPECT_EQ(AgentParams{}.optionalString("padded"), std::nullopt);
+}
+
+TEST(AgentParamsTest, AliasReaders) {
+    const AgentParams p{params({{"start_bar", Value::string("4")},
+                                {"startBar", Value::number(2.5)},
+                                {"flag", Value::bool_(true)},
+                                {"half", Value::number(2.5)},
+                                {"negHalf", Value::number(-2.5)},
+                                {"huge", Value::number(1e300)},
+                                {"nil", Value::null()}})};
+    // A numeric string never counts: the next key wins.
+    EXPECT_EQ(aliasDouble(p, {"start_bar", "startBar"}), 2.5);
+    EXPECT_EQ(aliasDouble(p, {"flag"}), 1.0);
+    EXPECT_EQ(aliasDouble(p, {"nil", "absent"}), std::nullopt);
+    EXPECT_EQ(aliasInt(p, {"half"}), 3);
+    EXPECT_EQ(aliasInt(p, {"negHalf"}), -3);
+    EXPECT_EQ(aliasInt(p, {"flag"}), 1);
+    EXPECT_EQ(aliasInt(p, {"start_bar"}), std::nullopt);
+    // No integer reading: passed over like a wrong kind.
+    EXPECT_EQ(aliasInt(p, {"huge", "half"}), 3);
+    EXPECT_EQ(aliasDouble(AgentParams{}, {"x"}), std::nullopt);
+}
+
+TEST(AgentCommandExecutorTest, UndoLabelIsTheWireNameAndIsRestoredOnEveryExit) {
+    Fixture f;
+    f.bridge = std::make_shared<FakeBridge>();
+    f.bridge->onRead = [&] { f.arranger->pushUndoSnapshot(); };
+    auto executor = f.make();
+    f.arranger->undoStack().commandLabel = "user";
+    executor->execute(AgentAPIMethod::getTransport, std::nullopt, f.client);
+    EXPECT_EQ(f.arranger->undoStack().commandLabel, "user");
+    const auto step = f.arranger->undoStack().undoWithLabel(f.arranger->arrangement());
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->label, "get_transport");
+
+    f.arranger->undoStack().commandLabel.reset();
+    EXPECT_THROW(executor->execute(AgentAPIMethod::listNotes, std::nullopt, f.client), AgentAPIError);
+    EXPECT_EQ(f.arranger->undoStack().commandLabel, std::nullopt);
+    f.arranger->undoStack().commandLabel = "kept";
+    EXPECT_THROW(executor->execute(AgentAPIMethod::addNotes, std::nullopt, f.client), AgentAPIError);
+    EXPECT_EQ(f.arranger->undoStack().commandLabel, "kept");
+}
+
+TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
+    Fixture f;
+    auto executor = f.make();
+    const std::set<AgentAPIMethod> answered{AgentAPIMethod::ping, AgentAPIMethod::getVersion,
+                                            AgentAPIMethod::getCapabilities, AgentAPIMethod::queryState,
+                                            AgentAPIMethod::getTransport};
+    const std::set<AgentAPIMethod> lifecycle{AgentAPIMethod::saveProjectAs, AgentAPIMethod::exportPackage,
+                                             AgentAPIMethod::newProject,    AgentAPIMethod::openProject,
+                                             AgentAPIMethod::openPackage,   AgentAPIMethod::restoreBackup};
+    for (const auto method : allAgentAPIMethods()) {
+        const std::string name(toString(method));
+        if (answered.contains(method)) {
+            const auto outcome = executor->execute(method, std::nullopt, f.client);
+            EXPECT_NO_THROW(outcome.result.encodedString()) << name;
+            EXPECT_EQ(outcome.auditObject, std::nullopt) << name;
+            continue;
+        }
+        if (method == AgentAPIMethod::listNotes) continue;
+        const auto error = errorOf([&] { executor->execute(method, std::nullopt, f.client); });
+        EXPECT_EQ(error.code(), AgentAPIErrorCode::unsupported) << name;
+        if (lifecycle.contains(method)) {
+            EXPECT_EQ(error.message(), "Project file operations are not available in this host.") << name;
+        }
+    }
+}
+
+TEST(AgentCommandExecutorTest, PingVersionAndCapabilities) {
+    Fixture f;
+    auto executor = f.make();
+    const auto ping = executor->execute(AgentAPIMethod::ping, std::nullopt, f.client).result;
+    EXPECT_EQ(ping["ok"]->boolValue(), true);
+    EXPECT_EQ(ping["api"]->stringValue(), "agent-api-v1");
+    EXPECT_EQ(ping["server_time"]->stringValue(), Date(760000000).iso8601());
+
+    const auto version = executor->getVersion().result;
+    EXPECT_EQ(version["api_version"]->intValue(), 1);
+    EXPECT_EQ(version["framing"]->stringValue(), "ndjson");
+    EXPECT_EQ(version["contract"]->stringValue(), "docs/agent-api/v1.md");
+    EXPECT_TRUE(version["app_build"]->intValue().has_value());
+
+    const auto caps = executor->getCapabilities(clientWith({AgentAPIScope::read})).result;
+    ASSERT_EQ(caps["scopes"]->arrayValue()->size(), 1u);
+    EXPECT_EQ(caps["all_scopes"]->encodedString(), R"(["read","import","edit","mix","project","transport","export"])");
+    EXPECT_EQ(caps["destructive_enabled"]->boolValue(), false);
+    const auto& methods = *caps["methods"]->arrayValue();
+    ASSERT_EQ(methods.size(), 79u);
+    EXPECT_EQ(methods[5]["name"]->stringValue(), "list_notes");
+    for (const auto& entry : methods) {
+        const bool write = *entry["write"]->boolValue();
+        const bool readScope = entry["scope"]->stringValue() == "read";
+        EXPECT_EQ(*entry["allowed"]->boolValue(), readScope) << *entry["name"]->stringValue();
+        if (write) {
+            EXPECT_FALSE(*entry["allowed"]->boolValue());
+        }
+    }
+    EXPECT_EQ((*caps["limits"])["max_project_package_bytes"]->intValue(), 2147483648);
+    EXPECT_EQ((*caps["limits"])["max_notes_list_limit"]->intValue(), 5000);
+}
+
+TEST(AgentCommandExecutorTest, SanitizedName) {
+    std::string long200;
+    for (int i = 0; i < 200; ++i) long200 += (i % 2) ? "é" : "a";
+    const std::string kept = AgentCommandExecutor::sanitizedName(long200, "x");
+    EXPECT_EQ(kept, long200.substr(0, 60 * 3));
+    EXPECT_EQ(AgentCommandExecutor::sanitizedName(std::string("\n"), "Fallback"), "Fallback");
+    EXPECT_EQ(AgentCommandExecutor::sanitizedName(std::nullopt, "Fallback"), "Fallback");
+    EXPECT_EQ(AgentCommandExecutor::sanitizedName(std::string("  Bass \t"), "F"), "Bass");
+}
+
+TEST(AgentCommandExecutorTest, TotalBarsStaysFiniteAndEncodable) {
+    Arrangement arrangement;
+    arrangement.tempos.clear();
+    arrangement.timeSignatures.clear();
+    EXPECT_EQ(AgentCommandExecutor::totalBars(arrangement), 0);
+    AudioTrackItem audio;
+    audio.clips.push_back(AudioClip(ClipAssetRef{}, 0, 2.0));
+    arrangement.audioTracks.push_back(audio);
+    EXPECT_DOUBLE_EQ(AgentCommandExecutor::totalBars(arrangement), 1.0);
+
+    // A rate of 0, a NaN rate or an infinite duration ends the clip where it starts.
+    const double bad[][2] = {{0, 2}, {NAN, 2}, {1, INFINITY}, {-1, 2}, {INFINITY, 2}};
+    for (const auto& c : bad) {
+        Arrangement broken;
+        AudioTrackItem item;
+        AudioClip clip(ClipAssetRef{}, 960, c[1]);
+        clip.playbackRate = c[0];
+        item.clips.push_back(clip);
+        broken.audioTracks.push_back(item);
+        EXPECT_DOUBLE_EQ(AgentCommandExecutor::totalBars(broken), 0.5) << c[0] << " " << c[1];
+
+        Fixture f;
+        f.arranger->setArrangement(broken);
+        auto executor = f.make();
+        const auto state = executor->queryState().result;
+        const auto& clipValue = (*(*state["audio_tracks"]->arrayValue())[0]["clips"]->arrayValue())[0];
+        EXPECT_EQ(clipValue["end_tick"]->doubleValue(), 960);
+        EXPECT_NO_THROW(state.encodedString());
+    }
+}
+
+TEST(AgentCommandExecutorTest, PlayheadRule) {
+    Fixture f;
+    auto executor = f.make();
+    EXPECT_EQ(executor->currentPlayheadTick(), 0);
+    executor->frozenPlayheadTick = 960;
+    EXPECT_EQ(executor->currentPlayheadTick(), 960);
+    f.engine = std::make_shared<FakeEngine>();
+    f.engine->second = 1.0;  // 960 ticks at 120 BPM
+    auto withEngine = f.make();
+    withEngine->frozenPlayheadTick = 100;
+    EXPECT_EQ(withEngine->currentPlayheadTick(), 100);
+    f.engine->playing = true;
+    EXPECT_DOUBLE_EQ(withEngine->currentPlayheadTick(), 960);
+    f.engine->second = -3;
+    EXPECT_EQ(withEngine->currentPlayheadTick(), 0);
+    f.bridge = std::make_shared<FakeBridge>();
+    f.bridge->bar = 2;
+    EXPECT_DOUBLE_EQ(withEngine->currentPlayheadTick(), 3840);
+    f.bridge->bar = -1;
+    EXPECT_EQ(withEngine->currentPlayheadTick(), 0);
+    f.bridge->bar = NAN;
+    EXPECT_EQ(withEngine->currentPlayheadTick(), 0);
+}
+
+TEST(AgentCommandExecutorTest, GetTransport) {
+    Fixture f;
+    f.bridge = std::make_shared<FakeBridge>();
+    f.bridge->bar = 1.25;
+    f.bridge->playing = true;
+    auto executor = f.make();
+    executor->stateGeneration = 7;
+    const auto t = executor->getTransport().result;
+    EXPECT_EQ(t["bar"]->intValue(), 2);
+    EXPECT_EQ(t["bar_index"]->intValue(), 1);
+    EXPECT_EQ(t["beat"]->intValue(), 2);
+    EXPECT_EQ(t["tick_in_beat"]->doubleValue(), 0);
+    EXPECT_EQ(t["bar_position"]->doubleValue(), 1.25);
+    EXPECT_EQ(t["playhead_seconds"]->doubleValue(), 2.5);
+    EXPECT_EQ(t["playhead_ticks"]->doubleValue(), 2400);
+    EXPECT_EQ(t["time_signature"]->stringValue(), "4/4");
+    EXPECT_EQ(t["tempo"]->doubleValue(), 120);
+    EXPECT_EQ(t["playing"]->boolValue(), true);
+    EXPECT_EQ(t["sample_rate"]->doubleValue(), 44100);
+    EXPECT_EQ(t["monotonic_ns"]->intValue(), 42);
+    EXPECT_EQ(t["state_generation"]->intValue(), 7);
+
+    // The engine wins for "playing" and the sample rate.
+    f.engine = std::make_shared<FakeEngine>();
+    auto withEngine = f.make();
+    const auto e = withEngine->getTransport().result;
+    EXPECT_EQ(e["playing"]->boolValue(), false);
+    EXPECT_EQ(e["sample_rate"]->doubleValue(), 48000);
+    EXPECT_EQ(e["bar_position"]->doubleValue(), 1.25);
+    f.bridge.reset();
+    f.engine.reset();
+    const auto bare = f.make()->getTransport().result;
+    EXPECT_EQ(bare["playing"]->boolValue(), false);
+    EXPECT_EQ(bare["playhead_ticks"]->doubleValue(), 0);
+}
+
+TEST(AgentCommandExecutorTest, QueryState) {
+    Fixture f;
+    Arrangement arrangement;
+    Track plain("gm-0");
+    plain.customName = "Lead";
+    plain.volumeDb = -3.123456f;
+    Track withBlocks("gm-0", {Block(1920, 960, {MIDINote(60, 100, 0, 10), MIDINote(62, 100, 10, 10)}), Block(480, 480)});
+    Track aggregate("gm-0");
+    aggregate.isAggregate = true;
+    arrangement.tracks = {plain, withBlocks, aggregate};
+    f.arranger->setArrangement(arrangement);
+    auto executor = f.make();
+    auto state = executor->queryState().result;
+    const auto& project = *state["project"];
+    EXPECT_EQ(project["has_project"]->boolValue(), false);
+    EXPECT_TRUE(project["root"]->isNull());
+    EXPECT_TRUE(project["name"]->isNull());
+    const auto& tracks = *state["tracks"]->arrayValue();
+    ASSERT_EQ(tracks.size(), 3u);
+    EXPECT_EQ(tracks[0]["name"]->stringValue(), "Lead");
+    EXPECT_EQ(tracks[0]["volume_db"]->doubleValue(), -3.1235);
+    EXPECT_EQ(tracks[0]["start_tick"]->doubleValue(), 0);
+    EXPECT_EQ(tracks[0]["end_tick"]->doubleValue(), 0);
+    EXPECT_EQ(tracks[1]["start_tick"]->doubleValue(), 480);
+    EXPECT_EQ(tracks[1]["end_tick"]->doubleValue(), 2880);
+    EXPECT_EQ(tracks[1]["note_count"]->intValue(), 2);
+    EXPECT_EQ(tracks[1]["type"]->stringValue(), "midi");
+    EXPECT_EQ(tracks[2]["type"]->stringValue(), "aggregate");
+    EXPECT_EQ(tracks[1]["id"]->stringValue(), withBlocks.id.string());
+    EXPECT_EQ((*state["arrangement"])["total_bars"]->doubleValue(), 1.5);
+    EXPECT_EQ((*state["arrangement"])["time_signature"]->stringValue(), "4/4");
+    EXPECT_EQ(state["undo_depth"]->intValue(), 0);
+    EXPECT_NO_THROW(state.encodedString());
+
+    // Stored values that are not finite never make the answer unencodable.
+    arrangement.tracks[0].volumeDb = NAN;
+    arrangement.tracks[0].panPos = INFINITY;
+    f.arranger->setArrangement(arrangement);
+    state = executor->queryState().result;
+    EXPECT_TRUE((*state["tracks"]->arrayValue())[0]["volume_db"]->isNull());
+    EXPECT_NO_THROW(state.encodedString());
+
+    f.root = "/tmp/Songs/My Song";
+    state = executor->queryState().result;
+    EXPECT_EQ((*state["project"])["has_project"]->boolValue(), true);
+    EXPECT_EQ((*state["project"])["name"]->stringValue(), "My Song");
+}
+
+TEST(AgentCommandExecutorTest, ShellErrorsAsTheAgentSeesThem) {
+    using K = AgentProjectFileError::Kind;
+    const struct {
+        AgentProjectFileError error;
+        AgentAPIErrorCode code;
+        std::string message;
+    } cases[] = {
+        {AgentProjectFileError(K::notADirectory, "/x"), AgentAPIErrorCode::invalidPath, "Not a usable folder: '/x'."},
+        {AgentProjectFileError(K::openFailed, "bad"), AgentAPIErrorCode::ioFailure, "Cannot open project: bad"},
+        {AgentProjectFileError(K::writeFailed, "full"), AgentAPIErrorCode::ioFailure, "Cannot write project files: full"},
+        {AgentProjectFileError(K::noProjectOpen), AgentAPIErrorCode::appState, "No project is open; open or save one first."},
+    };
+    for (const auto& c : cases) {
+        const auto error = AgentCommandExecutor::projectFileError(c.error);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.message(), c.message);
+    }
+    const auto other = AgentCommandExecutor::projectFileError(std::runtime_error("disk gone"));
+    EXPECT_EQ(other.code(), AgentAPIErrorCode::ioFailure);
+    EXPECT_EQ(other.message(), "Project operation failed: disk gone");
+}
+
+}  // namespace
+}  // namespace qarn

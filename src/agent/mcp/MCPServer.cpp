@@ -47,7 +47,8 @@ std::optional<std::string> MCPServer::handle(std::string_view rawLine) {
     try {
         const std::string_view line = mcpserver_detail::trimBlank(rawLine);
         if (line.empty()) return std::nullopt;
-        const std::optional<AgentJSONValue> preread = MCPResponseBuilder::peekID(line);
+        // Only error replies need the identifier read ahead, so a well-formed line is parsed once.
+        const auto preread = [line] { return MCPResponseBuilder::peekID(line); };
 
         AgentJSONValue message;
         bool isObject = false;
@@ -59,7 +60,7 @@ std::optional<std::string> MCPServer::handle(std::string_view rawLine) {
         }
         if (!isObject) {
             log("parse error");
-            return MCPResponseBuilder::failure(preread, -32700,
+            return MCPResponseBuilder::failure(preread(), -32700,
                                                "Parse error: message must be a single JSON-RPC 2.0 object.");
         }
 
@@ -67,11 +68,11 @@ std::optional<std::string> MCPServer::handle(std::string_view rawLine) {
         try {
             request = AgentRPCRequest::fromJSONValue(message);
         } catch (const std::exception&) {
-            return MCPResponseBuilder::failure(preread, -32600,
+            return MCPResponseBuilder::failure(preread(), -32600,
                                                "Invalid request: 'jsonrpc' and 'method' are required.");
         }
         if (request.jsonrpc != "2.0") {
-            return MCPResponseBuilder::failure(request.id ? request.id : preread, -32600,
+            return MCPResponseBuilder::failure(request.id ? request.id : preread(), -32600,
                                                "Unsupported JSON-RPC version (expected \"2.0\").");
         }
 

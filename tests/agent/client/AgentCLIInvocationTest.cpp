@@ -11,18 +11,18 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-AgentCLIInvocation parsed(const Args& args) {
+AgentCLIInvocation invocationParsed(const Args& args) {
     return AgentCLIParser::parse(args, {{"QARN_APP_SUPPORT_HOME", "/tmp/q-cli-home"}});
 }
 
 // The parameters as the request line carries them; "-" when there is no "params" member.
 std::string paramsText(const Args& args) {
-    const std::optional<AgentJSONValue> params = parsed(args).params();
+    const std::optional<AgentJSONValue> params = invocationParsed(args).params();
     return params ? params->encodedString(false) : "-";
 }
 
 std::string paramsFailure(const Args& args) {
-    const AgentCLIInvocation invocation = parsed(args);
+    const AgentCLIInvocation invocation = invocationParsed(args);
     try {
         invocation.params();
     } catch (const AgentCLIError& e) {
@@ -52,11 +52,11 @@ TEST(AgentCLIInvocation, EveryCommandWordIsItsMethodAndCoversAllMethodsButTwo) {
     for (const std::string& word : words) {
         Args args = satisfy;
         args.insert(args.begin(), word);
-        const AgentCLIInvocation invocation = parsed(args);
+        const AgentCLIInvocation invocation = invocationParsed(args);
         EXPECT_EQ(invocation.methodName(), word);
     }
-    EXPECT_EQ(parsed({"help"}).methodName(), "help");
-    EXPECT_EQ(parsed({"help"}).params(), std::nullopt);
+    EXPECT_EQ(invocationParsed({"help"}).methodName(), "help");
+    EXPECT_EQ(invocationParsed({"help"}).params(), std::nullopt);
 }
 
 TEST(AgentCLIInvocation, ParametersOfEachCommand) {
@@ -207,10 +207,10 @@ TEST(AgentCLIInvocation, StaticJsonHelper) {
 }
 
 TEST(AgentCLIInvocation, InvocationsCompareMemberByMember) {
-    EXPECT_EQ(parsed({"list_sounds", "--limit", "5"}), parsed({"--limit", "5", "list_sounds"}));
-    EXPECT_NE(parsed({"list_sounds", "--limit", "5"}), parsed({"list_sounds", "--limit", "6"}));
-    EXPECT_NE(parsed({"undo"}), parsed({"redo"}));
-    EXPECT_NE(parsed({"undo"}), parsed({"undo", "--pretty"}));
+    EXPECT_EQ(invocationParsed({"list_sounds", "--limit", "5"}), invocationParsed({"--limit", "5", "list_sounds"}));
+    EXPECT_NE(invocationParsed({"list_sounds", "--limit", "5"}), invocationParsed({"list_sounds", "--limit", "6"}));
+    EXPECT_NE(invocationParsed({"undo"}), invocationParsed({"redo"}));
+    EXPECT_NE(invocationParsed({"undo"}), invocationParsed({"undo", "--pretty"}));
 }
 
 }  // namespace

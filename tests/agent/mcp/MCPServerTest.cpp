@@ -161,6 +161,17 @@ TEST_F(MCPServerTest, MessageFaultsAreJSONRPCErrorsWithTheRightIdentifier) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "parse error"), 3);
 }
 
+TEST_F(MCPServerTest, HostileNestingIsRefusedWithoutCrashing) {
+    const V unbalanced = errorOf(std::string(1000000, '['));
+    EXPECT_EQ(at(unbalanced, {"error", "code"}), V::number(-32700));
+    // Valid JSON nested deeper than the reader takes: refused, with the identifier read ahead.
+    const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    const V refused = errorOf(deep);
+    EXPECT_EQ(at(refused, {"error", "code"}), V::number(-32700));
+    EXPECT_EQ(at(refused, {"id"}), V::number(1));
+}
+
 TEST_F(MCPServerTest, IdentifiersComeBackAsGivenAndPingAndShutdownAnswerEmptyObjects) {
     EXPECT_EQ(*server.handle(R"({"jsonrpc":"2.0","id":"a/b","method":"ping"})"),
               R"({"id":"a\/b","jsonrpc":"2.0","result":{}})");

@@ -79,7 +79,8 @@ int connectTo(const std::string& path, double timeoutSeconds) {
         const int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            if (errno != EINPROGRESS && errno != EAGAIN) return fail();
+            // EAGAIN: the listener's queue is full; the caller decides whether to try again.
+            if (errno != EINPROGRESS) return fail();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
             for (;;) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

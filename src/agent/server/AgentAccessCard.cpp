@@ -1,6 +1,7 @@
 #include "agent/server/AgentAccessCard.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -57,8 +58,13 @@ std::filesystem::path AgentAccessCard::write(const std::filesystem::path& folder
     // The card holds the token in clear: an existing card readable by others is tightened before
     // it is replaced (the replacement keeps the old file's bits), a new one is created private.
     struct stat info {};
-    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
-        if (::chmod(file.c_str(), 0600) != 0) throw FileError(file, "Could not restrict the permissions of", errno);
+    if (::lstat(file.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            // The replacement would take the link target's bits: drop the link instead.
+            if (::unlink(file.c_str()) != 0) throw FileError(file, "Could not replace", errno);
+        } else if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+            if (::chmod(file.c_str(), 0600) != 0) throw FileError(file, "Could not restrict the permissions of", errno);
+        }
     }
     writeFileAtomically(file, markdown(), 0600);
     return file;

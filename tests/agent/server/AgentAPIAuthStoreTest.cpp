@@ -28,7 +28,7 @@ protected:
     AgentAPIAuthStore store{settings, credentials};
 };
 
-bool isLowerHex(const std::string& text) {
+bool isLowerHexToken(const std::string& text) {
     return text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -38,7 +38,7 @@ TEST_F(AgentAPIAuthStoreTest, CreatedClientsAndTokens) {
     EXPECT_EQ(issued.client.scopes, (std::vector<AgentAPIScope>{AgentAPIScope::read, AgentAPIScope::export_}));
     EXPECT_EQ(issued.token.size(), 52u);
     EXPECT_EQ(issued.token.substr(0, 4), AgentAPIAuthStore::tokenPrefix);
-    EXPECT_TRUE(isLowerHex(issued.token.substr(4)));
+    EXPECT_TRUE(isLowerHexToken(issued.token.substr(4)));
     EXPECT_EQ(issued.client.tokenHint, issued.token.substr(48));
     EXPECT_EQ(issued.client.id.size(), 36u);
     EXPECT_EQ(issued.token.find(issued.client.id.substr(0, 8)), std::string::npos);

@@ -15,7 +15,7 @@ AgentAccessCard sampleCard() {
     return AgentAccessCard{"Claude", "qrn_0123", "/tmp/s.sock", "/usr/bin/qarn-mcp", "/home/a/.qarn-mcp-token"};
 }
 
-unsigned modeOf(const std::filesystem::path& file) {
+unsigned cardFileMode(const std::filesystem::path& file) {
     struct stat info {};
     ::stat(file.c_str(), &info);
     return info.st_mode & 0777;
@@ -52,15 +52,26 @@ TEST(AgentAccessCardTest, WriteIsPrivateAndReplaces) {
     const auto folder = dir / "cards" / "deep";
     const auto file = sampleCard().write(folder);
     EXPECT_EQ(file, folder / AgentAccessCard::fileName);
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(cardFileMode(file), 0600u);
     AgentAccessCard second = sampleCard();
     second.token = "qrn_9999";
     // A card left readable by others is tightened before the new one replaces it.
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     second.write(folder);
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(cardFileMode(file), 0600u);
     EXPECT_EQ(readFile(file, 1 << 20), second.markdown());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+
+    // A link in the card's place is replaced by a private file; its target is left alone.
+    const auto target = dir / "elsewhere.md";
+    std::ofstream(target) << "other";
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+    sampleCard().write(folder);
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(cardFileMode(file), 0600u);
+    EXPECT_EQ(readFile(target, 100), "other");
 
     // A folder that cannot be made is the call's failure.
     std::ofstream(dir / "plain") << "x";

@@ -26,7 +26,7 @@ using testing::TempDir;
 
 // Answers on the connection thread: "echo:" + line; "auth" marks the session authenticated;
 // "close" yields none; "size" answers the byte count of the line.
-struct EchoHandler {
+struct SocketEchoHandler {
     std::mutex lock;
     std::vector<std::string> lines;
 
@@ -64,7 +64,7 @@ protected:
 
     TempDir dir;
     std::string socketPath = (dir / "agent.sock").string();
-    EchoHandler echo;
+    SocketEchoHandler echo;
 };
 
 TEST_F(AgentSocketServerTest, StartMakesAPrivateSocketAndStopRemovesIt) {

@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/Files.h"
 #include "platform/Json.h"
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/server/AgentAPIAuthStore.h"
 #include "foundation/SettingsStore.h"

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/UnixSocketCalls.h"
+
 namespace qarn {
 
 namespace {
@@ -79,19 +81,7 @@ int64_t UnixSocket::timeoutMilliseconds(double seconds) {
 int UnixSocket::setReceiveTimeout(double seconds) { return setUnixSocketTimeout(fd_, SO_RCVTIMEO, seconds); }
 int UnixSocket::setSendTimeout(double seconds) { return setUnixSocketTimeout(fd_, SO_SNDTIMEO, seconds); }
 
-int UnixSocket::sendAll(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? errno : EIO;
-    }
-    return 0;
-}
+int UnixSocket::sendAll(std::string_view bytes) { return unixsocket::sendAll(fd_, bytes) ? 0 : errno; }
 
 ssize_t UnixSocket::receive(char* buffer, std::size_t size, int& error) {
     for (;;) {

@@ -1,0 +1,245 @@
+#include "agent/server/AgentAPIAuthStore.h"
+
+#include <algorithm>
+
+#include "account/CredentialStoreFactory.h"
+#include "agent/protocol/AgentAPIError.h"
+#include "agent/protocol/AgentAPIMethod.h"
+#include "foundation/L10n.h"
+#include "foundation/SettingsStore.h"
+#include "platform/UUID.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+
+namespace {
+
+std::string agentTokenHexDigits(const UUID& uuid) {
+    std::string text = uuid.string();
+    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+    for (char& c : text)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string agentTokenHint(const std::string& token) {
+    return token.size() <= 4 ? token : token.substr(token.size() - 4);
+}
+
+}  // namespace
+
+AgentAPIAuthStore::AgentAPIAuthStore(SettingsStore& settingsStore, std::shared_ptr<CredentialStore> credentials)
+    : settingsStore_(settingsStore),
+      credentials_(credentials ? std::move(credentials) : CredentialStoreFactory::platformDefault()) {
+    reloadTokens();
+}
+
+const AgentAccessSettings& AgentAPIAuthStore::access() const { return settingsStore_.settings().agentAccess; }
+
+template <class Mutate>
+void AgentAPIAuthStore::updateAccess(Mutate&& mutate) {
+    settingsStore_.update([&](AppSettings& settings) { mutate(settings.agentAccess); });
+}
+
+std::vector<AgentClient> AgentAPIAuthStore::clients() const { return access().clients; }
+
+std::optional<AgentClient> AgentAPIAuthStore::client(std::string_view id) const {
+    if (const AgentClient* found = access().client(id)) return *found;
+    return std::nullopt;
+}
+
+std::optional<AgentClient> AgentAPIAuthStore::defaultClient() const {
+    const auto& id = access().defaultClientID;
+    return id ? client(*id) : std::nullopt;
+}
+
+std::vector<AgentAPIScope> AgentAPIAuthStore::normalized(const std::vector<AgentAPIScope>& scopes) {
+    std::vector<AgentAPIScope> result;
+    for (AgentAPIScope scope : allAgentAPIScopes)
+        if (std::find(scopes.begin(), scopes.end(), scope) != scopes.end()) result.push_back(scope);
+    return result;
+}
+
+std::vector<AgentAPIScope> AgentAPIAuthStore::implementedScopes() {
+    std::vector<AgentAPIScope> required;
+    for (AgentAPIMethod method : allAgentAPIMethods()) required.push_back(requiredScope(method));
+    return normalized(required);
+}
+
+std::string AgentAPIAuthStore::generateToken() {
+    const std::string first = agentTokenHexDigits(UUID::random());
+    const std::string second = agentTokenHexDigits(UUID::random());
+    return tokenPrefix + first + second.substr(0, 16);
+}
+
+bool AgentAPIAuthStore::tokensMatch(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char accumulator = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        accumulator |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    return accumulator == 0;
+}
+
+AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::createClient(const std::string& name,
+                                                                const std::vector<AgentAPIScope>& scopes,
+                                                                bool allowsDestructive) {
+    std::string clientName = unicode::truncated(unicode::trimmed(name), maxNameCharacters);
+    if (clientName.empty()) clientName = "Agent " + std::to_string(access().clients.size() + 1);
+    const std::string token = generateToken();
+    AgentClient client;
+    client.id = UUID::random().string();
+    client.name = clientName;
+    client.scopes = normalized(scopes);
+    client.allowsDestructive = allowsDestructive;
+    client.createdAt = Date::now();
+    client.tokenHint = agentTokenHint(token);
+    client.isEnabled = true;
+
+    credentials_->saveSecret(token, CredentialKey::agentClientToken(client.id));
+    tokenCache_[client.id] = token;
+    tokenGenerations_[client.id] = nextGeneration_++;
+    updateAccess([&](AgentAccessSettings& access) { access.clients.push_back(client); });
+    settingsStore_.save();
+    return {client, token};
+}
+
+std::optional<AgentAPIAuthStore::IssuedClient> AgentAPIAuthStore::provisionDefaultClientIfNeeded() {
+    if (access().autoProvisioned) return std::nullopt;
+    if (!access().clients.empty()) {
+        updateAccess([](AgentAccessSettings& access) { access.autoProvisioned = true; });
+        settingsStore_.save();
+        return std::nullopt;
+    }
+    const std::string name = L10n::shared().t("settings.agentDefaultClientName");
+    std::vector<AgentAPIScope> all(allAgentAPIScopes.begin(), allAgentAPIScopes.end());
+    IssuedClient issued = createClient(name, all, true);
+    updateAccess([&](AgentAccessSettings& access) {
+        access.autoProvisioned = true;
+        access.defaultClientID = issued.client.id;
+    });
+    settingsStore_.save();
+    return issued;
+}
+
+AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::issueDefaultAccessClient(const std::string& name) {
+    IssuedClient issued = createClient(name, implementedScopes(), true);
+    updateAccess([&](AgentAccessSettings& access) {
+        access.defaultClientID = issued.client.id;
+        access.autoProvisioned = true;
+    });
+    settingsStore_.save();
+    return issued;
+}
+
+std::optional<std::string> AgentAPIAuthStore::existingToken(std::string_view clientID) const {
+    auto it = tokenCache_.find(clientID);
+    if (it == tokenCache_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string AgentAPIAuthStore::rotateToken(const std::string& clientID) {
+    if (!access().client(clientID)) throw AgentAPIError::notFound("Unknown client id '" + clientID + "'.");
+    const std::string token = generateToken();
+    credentials_->saveSecret(token, CredentialKey::agentClientToken(clientID));
+    tokenCache_[clientID] = token;
+    tokenGenerations_[clientID] = nextGeneration_++;
+    updateAccess([&](AgentAccessSettings& access) {
+        if (AgentClient* stored = access.client(clientID)) stored->tokenHint = agentTokenHint(token);
+    });
+    settingsStore_.save();
+    return token;
+}
+
+void AgentAPIAuthStore::removeClient(const std::string& id) {
+    updateAccess([&](AgentAccessSettings& access) {
+        std::erase_if(access.clients, [&](const AgentClient& client) { return client.id == id; });
+    });
+    tokenCache_.erase(id);
+    tokenGenerations_[id] = nextGeneration_++;
+    try {
+        credentials_->deleteSecret(CredentialKey::agentClientToken(id));
+    } catch (const std::exception&) {
+        // The client is gone from the settings and the cache; a leftover secret is harmless.
+    }
+    settingsStore_.save();
+}
+
+void AgentAPIAuthStore::updateClient(const AgentClient& client) {
+    if (!access().client(client.id)) return;
+    updateAccess([&](AgentAccessSettings& access) {
+        AgentClient* stored = access.client(client.id);
+        *stored = client;
+        stored->scopes = normalized(client.scopes);
+    });
+    settingsStore_.save();
+}
+
+void AgentAPIAuthStore::recordActivity(std::string_view clientID, Date at) {
+    if (!access().client(clientID)) return;
+    updateAccess([&](AgentAccessSettings& access) { access.client(clientID)->lastActiveAt = at; });
+    settingsStore_.scheduleSave(0.5);
+}
+
+std::optional<AgentClient> AgentAPIAuthStore::authenticate(std::string_view token) const {
+    const std::string presented = unicode::trimmed(token);
+    const AgentAccessSettings& settings = access();
+    if (!presented.empty()) {
+        for (const AgentClient& client : settings.clients) {
+            auto cached = tokenCache_.find(client.id);
+            if (cached == tokenCache_.end() || !client.isEnabled) continue;
+            if (tokensMatch(cached->second, presented)) return client;
+        }
+        return std::nullopt;
+    }
+    if (settings.requireToken || !settings.defaultClientID) return std::nullopt;
+    const AgentClient* fallback = settings.client(*settings.defaultClientID);
+    if (!fallback || !fallback->isEnabled) return std::nullopt;
+    return *fallback;
+}
+
+uint64_t AgentAPIAuthStore::tokenGeneration(std::string_view clientID) const {
+    auto it = tokenGenerations_.find(clientID);
+    return it == tokenGenerations_.end() ? 0 : it->second;
+}
+
+bool AgentAPIAuthStore::isEnabled() const { return access().enabled; }
+
+void AgentAPIAuthStore::setEnabled(bool enabled) {
+    updateAccess([&](AgentAccessSettings& access) { access.enabled = enabled; });
+    settingsStore_.save();
+}
+
+bool AgentAPIAuthStore::requireToken() const { return access().requireToken; }
+
+void AgentAPIAuthStore::setRequireToken(bool required) {
+    updateAccess([&](AgentAccessSettings& access) { access.requireToken = required; });
+    settingsStore_.save();
+}
+
+AgentInboxSettings AgentAPIAuthStore::inboxSettings() const { return access().inbox; }
+
+void AgentAPIAuthStore::setInboxEnabled(bool enabled) {
+    updateAccess([&](AgentAccessSettings& access) { access.inbox.enabled = enabled; });
+    settingsStore_.save();
+}
+
+void AgentAPIAuthStore::setInboxDirectory(const std::string& directory) {
+    updateAccess([&](AgentAccessSettings& access) { access.inbox.directory = directory; });
+    settingsStore_.save();
+}
+
+void AgentAPIAuthStore::reloadTokens() {
+    tokenCache_.clear();
+    for (const AgentClient& client : access().clients) {
+        try {
+            std::optional<std::string> token = credentials_->secret(CredentialKey::agentClientToken(client.id));
+            if (!token || token->empty()) continue;
+            tokenCache_[client.id] = *token;
+            tokenGenerations_[client.id] = nextGeneration_++;
+        } catch (const std::exception&) {
+            // That client cannot authenticate by token until it gets a new one.
+        }
+    }
+}
+
+}  // namespace qarn

@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "agent/protocol/AgentAPIMethod.h"
+#include "agent/protocol/AgentClient.h"
+#include "agent/protocol/AgentJSONValue.h"
+
+namespace qarn {
+
+// What the request pipeline needs of the command executor; the executor of the agent methods
+// implements it. Main thread only.
+class AgentCommandExecuting {
+public:
+    // A method's result and what its audit entry records as the object it touched.
+    struct Outcome {
+        AgentJSONValue result;
+        std::optional<std::string> auditObject;
+    };
+    // The outcome, or the exception the method threw (an AgentAPIError for agent errors).
+    using Result = std::variant<Outcome, std::exception_ptr>;
+    using Completion = std::function<void(Result)>;
+
+    virtual ~AgentCommandExecuting() = default;
+
+    // Performs one method for `client`; calls `completion` exactly once on the main thread, inline
+    // for a method that finishes at once, later for one that suspends.
+    virtual void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
+                         Completion completion) = 0;
+
+    // Raised by the pipeline after every write that succeeded; reported to agents.
+    int64_t stateGeneration = 0;
+};
+
+}  // namespace qarn

@@ -1,0 +1,70 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/protocol/AgentAPIMethod.h"
+#include "agent/protocol/AgentAuditEntry.h"
+#include "agent/protocol/AgentClient.h"
+#include "agent/protocol/AgentJSONValue.h"
+#include "agent/protocol/AgentRPCResponse.h"
+#include "agent/server/AgentCommandExecuting.h"
+#include "agent/server/AgentConnectionSession.h"
+#include "agent/server/AgentSocketServer.h"
+#include "agent/server/AgentWriteGate.h"
+#include "platform/Date.h"
+
+namespace qarn {
+
+class AgentAPIAuthStore;
+class AgentAPIAuditLog;
+
+// Turns one request line into one response line on the main thread: parse, authenticate, check
+// the client as it stands now (enabled, token still current, scope, destructive permission), pass
+// writes through the write gate, run the method on the executor current at that moment, audit,
+// render. The host owns it and wires what it has; anything left unset is skipped as "not configured".
+class AgentRequestPipeline : public std::enable_shared_from_this<AgentRequestPipeline> {
+public:
+    using Reply = std::function<void(std::optional<std::string>)>;
+
+    static std::shared_ptr<AgentRequestPipeline> create() { return std::shared_ptr<AgentRequestPipeline>(new AgentRequestPipeline); }
+
+    std::shared_ptr<AgentAPIAuthStore> auth;
+    std::shared_ptr<AgentAPIAuditLog> audit;
+    // The executor of the project open now; none refuses every method.
+    std::function<std::shared_ptr<AgentCommandExecuting>()> executor;
+    // After a successful project switch: rebuild the executor over the newly opened project.
+    std::function<void()> rebindProjectBinding;
+    std::function<Date()> clock = [] { return Date::now(); };
+    // Revision hooks of the host: client activity was recorded; an audit entry was appended.
+    std::function<void()> clientsChanged;
+    std::function<void()> auditChanged;
+    AgentWriteGate writeGate;
+
+    // Main thread. `reply` gets the response line (without line feed), or none when the agent
+    // interface has been switched off, which closes the connection.
+    void handleRequestLine(std::string_view line, const std::shared_ptr<AgentConnectionSession>& session, Reply reply);
+
+    // The socket server's handler: hands each line to the main loop, holding the pipeline weakly.
+    AgentSocketServer::LineHandler lineHandler();
+
+    // The "id" member of the line when it is a number or a string.
+    static std::optional<AgentJSONValue> peekID(std::string_view line);
+
+private:
+    AgentRequestPipeline() = default;
+
+    struct Call;
+    void handleAuthenticate(const std::optional<AgentJSONValue>& params, const std::optional<AgentJSONValue>& id,
+                            AgentConnectionSession& session, const Reply& reply);
+    void run(std::shared_ptr<Call> call);
+    void finish(const std::shared_ptr<Call>& call, AgentCommandExecuting& executor, AgentCommandExecuting::Result result);
+    void recordAudit(const Call& call, AgentAuditOutcome outcome, std::optional<int64_t> errorCode,
+                     std::optional<std::string> object);
+    static std::string render(const AgentRPCResponse& response);
+};
+
+}  // namespace qarn

@@ -1,0 +1,82 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/protocol/AgentAPIErrorCode.h"
+#include "agent/protocol/AgentJSONValue.h"
+#include "agent/server/AgentConnectionSession.h"
+#include "agent/server/AgentPeer.h"
+#include "agent/server/AgentSocketError.h"
+
+namespace qarn {
+
+class SerialQueue;
+
+namespace detail {
+struct AgentSocketShared;
+}
+
+// The agent interface's transport: a Unix-domain stream socket that only processes of the same
+// user may use, one thread per connection, newline-delimited request lines in and one answer line
+// out per request. It knows nothing of JSON-RPC beyond the error line for an oversized line.
+class AgentSocketServer : public std::enable_shared_from_this<AgentSocketServer> {
+public:
+    static constexpr std::size_t maxLineBytes = 8388608;
+    static constexpr int maxConnections = 8;
+    static constexpr int listenBacklog = 8;
+    static constexpr std::size_t connectionStackSize = 524288;
+    static constexpr std::size_t readChunkBytes = 65536;
+
+    // Delivers the answer to a line, or none to end the connection; call it once, from any
+    // thread. Dropping it uncalled counts as none.
+    using Reply = std::function<void(std::optional<std::string>)>;
+    // Runs on the connection's thread; must not block: it hands the line on and replies later.
+    using LineHandler =
+        std::function<void(std::string line, std::shared_ptr<AgentConnectionSession> session, AgentPeer peer, Reply reply)>;
+
+    // A stopped server; nothing is opened or touched. `unauthenticatedIdleTimeout` (seconds; 0 or
+    // less: none) closes a connection that waits that long for data before it authenticates.
+    static std::shared_ptr<AgentSocketServer> create(std::string path, double unauthenticatedIdleTimeout);
+    // Stops listening and shuts the open connections down, so their threads end.
+    ~AgentSocketServer();
+    AgentSocketServer(const AgentSocketServer&) = delete;
+    AgentSocketServer& operator=(const AgentSocketServer&) = delete;
+
+    const std::string& path() const { return path_; }
+    double unauthenticatedIdleTimeout() const { return idleTimeout_; }
+
+    // Without a handler every request line ends its connection.
+    void setOnLine(LineHandler handler);
+
+    // Binds and listens (socket mode 0600). Throws AgentSocketError, or FileError when the parent
+    // folder cannot be created. A socket file nobody answers on is replaced; one a live process
+    // listens on is left alone and the start fails. Main thread.
+    void start();
+    // Stops listening and removes the socket file; open connections go on being served. Idempotent.
+    void stop();
+    bool isRunning() const;
+
+    // Ends every open connection (their blocked reads return); the server keeps listening.
+    void disconnectAll();
+    int activeConnections() const;
+
+    // One JSON-RPC error response line (without line feed), with {"reason"} as data.
+    static std::string errorLine(const std::optional<AgentJSONValue>& id, AgentAPIErrorCode code,
+                                 const std::string& message);
+    static const std::string& encodingFailedLine();
+
+private:
+    AgentSocketServer(std::string path, double unauthenticatedIdleTimeout);
+
+    std::string path_;
+    double idleTimeout_;
+    // What the accept queue and the connection threads share with the server; they hold it, never
+    // the server, so the server may go while they finish.
+    std::shared_ptr<detail::AgentSocketShared> shared_;
+    std::unique_ptr<SerialQueue> acceptQueue_;
+};
+
+}  // namespace qarn

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "AgentSocketTestClient.h"
+#include "agent/protocol/AgentAPIError.h"
+#include "agent/protocol/AgentRPCResponse.h"
+#include "agent/server/AgentAPIAuditLog.h"
+#include "agent/server/AgentAPIAuthStore.h"
+#include "agent/server/AgentRequestPipeline.h"
+#include "agent/server/AgentSocketServer.h"
+#include "foundation/SettingsStore.h"
+#include "platform/InMemoryCredentialStore.h"
+#include "platform/MainLoop.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using testing::AgentSocketTestClient;
+using testing::TempDir;
+
+// Records calls; answers at once, or holds the completion when asked to, so a test can play a
+// method that suspends.
+class PipelineFakeExecutor : public AgentCommandExecuting {
+public:
+    struct Call {
+        AgentAPIMethod method;
+        std::optional<AgentJSONValue> params;
+        std::string clientID;
+    };
+    std::vector<Call> calls;
+    bool holdNext = false;
+    std::deque<std::pair<AgentAPIMethod, Completion>> held;
+    std::function<Result(AgentAPIMethod)> answer = [](AgentAPIMethod method) -> Result {
+        return Outcome{AgentJSONValue::object({{"method", AgentJSONValue::string(std::string(toString(method)))}}),
+                       "track:" + std::string(toString(method))};
+    };
+
+    void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
+                 Completion completion) override {
+        calls.push_back({method, params, client.id});
+        if (holdNext) {
+            holdNext = false;
+            held.emplace_back(method, std::move(completion));
+            return;
+        }
+        completion(answer(method));
+    }
+    void completeHeld() {
+        auto [method, completion] = std::move(held.front());
+        held.pop_front();
+        completion(answer(method));
+    }
+};
+
+
+class AgentRequestPipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = std::make_unique<SettingsStore>(SettingsStore::factorySettings());
+        auth = std::make_shared<AgentAPIAuthStore>(*settings, credentials);
+        audit = std::make_shared<AgentAPIAuditLog>(dir / "agent-audit.json", 200);
+        pipeline = AgentRequestPipeline::create();
+        pipeline->auth = auth;
+        pipeline->audit = audit;
+        pipeline->executor = [this] { return current; };
+        pipeline->rebindProjectBinding = [this] {
+            ++rebinds;
+            auto next = std::make_shared<PipelineFakeExecutor>();
+            next->stateGeneration = current->stateGeneration + 1;
+            current = next;
+        };
+        pipeline->clientsChanged = [this] { ++clientsRevision; };
+        pipeline->auditChanged = [this] { ++auditRevision; };
+        full = auth->createClient("Full", std::vector<AgentAPIScope>(allAgentAPIScopes.begin(), allAgentAPIScopes.end()), true);
+        editor = auth->createClient("Editor", {AgentAPIScope::read, AgentAPIScope::edit}, false);
+        reader = auth->createClient("Reader", {AgentAPIScope::read}, false);
+    }
+
+    // Runs one line through the pipeline directly and returns the answer (none: connection closed).
+    std::optional<std::string> handle(const std::string& line, const std::shared_ptr<AgentConnectionSession>& session) {
+        std::optional<std::optional<std::string>> answer;
+        pipeline->handleRequestLine(line, session, [&](std::optional<std::string> text) { answer = std::move(text); });
+        MainLoop::shared().runUntil([&] { return answer.has_value(); }, testing::kPatience);
+        return answer.value_or(std::string("<pending>"));
+    }
+    AgentRPCResponse call(const std::string& line, const std::shared_ptr<AgentConnectionSession>& session) {
+        return AgentRPCResponse::decode(handle(line, session).value_or("{}"));
+    }
+    std::shared_ptr<AgentConnectionSession> sessionFor(const std::string& token) {
+        auto session = std::make_shared<AgentConnectionSession>();
+        const auto response = call(authenticateLine(token), session);
+        EXPECT_TRUE(response.result) << response.encodedLine();
+        return session;
+    }
+    static std::string authenticateLine(const std::string& token, int id = 1) {
+        return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+               ",\"method\":\"authenticate\",\"params\":{\"token\":\"" + token + "\"}}";
+    }
+    static std::string requestLine(const std::string& method, int id = 2) {
+        return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}";
+    }
+    static int64_t errorCode(const AgentRPCResponse& response) { return response.error ? response.error->code : 0; }
+
+    TempDir dir;
+    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
+    std::unique_ptr<SettingsStore> settings;
+    std::shared_ptr<AgentAPIAuthStore> auth;
+    std::shared_ptr<AgentAPIAuditLog> audit;
+    std::shared_ptr<AgentRequestPipeline> pipeline;
+    std::shared_ptr<PipelineFakeExecutor> current = std::make_shared<PipelineFakeExecutor>();
+    AgentAPIAuthStore::IssuedClient full, editor, reader;
+    int rebinds = 0;
+    int clientsRevision = 0;
+    int auditRevision = 0;
+};
+
+TEST_F(AgentRequestPipelineTest, RefusalsInOrderOverTheSocket) {
+    auto server = AgentSocketServer::create((dir / "agent.sock").string(), 0);
+    server->setOnLine(pipeline->lineHandler());
+    server->start();
+    AgentSocketTestClient client(server->path());
+
+    const std::string parseError =
+        "{\"error\":{\"code\":-32700,\"message\":\"Parse error: request must be a single JSON-RPC 2.0 object.\"},\"id\":"
+        "null,\"jsonrpc\":\"2.0\"}";
+    for (const char* line : {"not json", "{}", "[1,2]", "{\"id\":5,\"method\":\"ping\"}", "{\"id\":\"s\"}",
+                             "{\"jsonrpc\":2,\"method\":\"ping\",\"id\":1}", "\"text\""}) {
+        EXPECT_EQ(client.request(line), parseError) << line;
+    }
+    // Nesting past the decoder's depth is a parse error too, not a crash.
+    EXPECT_EQ(client.request(std::string(600, '[') + std::string(600, ']')), parseError);
+
+    EXPECT_EQ(client.request("{\"jsonrpc\":\"1.0\",\"id\":7,\"method\":\"ping\"}"),
+              "{\"error\":{\"code\":-32600,\"message\":\"Unsupported JSON-RPC version (expected \\\"2.0\\\").\"},\"id\":7,"
+              "\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(client.request(requestLine("ping", 3)),
+              "{\"error\":{\"code\":-32001,\"data\":{\"reason\":\"unauthorized\"},\"message\":\"Authentication "
+              "required.\"},\"id\":3,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(client.request(authenticateLine("qrn_wrong", 4)),
+              "{\"error\":{\"code\":-32001,\"data\":{\"reason\":\"unauthorized\"},\"message\":\"Invalid or revoked "
+              "token.\"},\"id\":4,\"jsonrpc\":\"2.0\"}");
+    EXPECT_TRUE(audit->entries().empty());
+
+    // The reader: unknown method, scope, then (as editor) destructive.
+    const auto authenticated = AgentRPCResponse::decode(client.request(authenticateLine(reader.token + "\\n", 5)));
+    ASSERT_TRUE(authenticated.result);
+    EXPECT_EQ(authenticated.result->encodedString(),
+              "{\"api\":\"agent-api-v1\",\"client_id\":\"" + reader.client.id +
+                  "\",\"client_name\":\"Reader\",\"destructive_enabled\":false,\"ok\":true,\"scopes\":[\"read\"]}");
+    EXPECT_EQ(client.request(requestLine("no_such", 6)),
+              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: 'no_such'.\"},\"id\":6,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(client.request(requestLine("import_midi", 8)),
+              "{\"error\":{\"code\":-32002,\"data\":{\"reason\":\"scope_denied\",\"scope\":\"import\"},\"message\":\"Client "
+              "is not authorized for scope 'import'.\"},\"id\":8,\"jsonrpc\":\"2.0\"}");
+    // Lacking both the scope and the permission, the scope is named.
+    EXPECT_EQ(errorCode(AgentRPCResponse::decode(client.request(requestLine("delete_track", 9)))), -32002);
+    ASSERT_TRUE(AgentRPCResponse::decode(client.request(authenticateLine(editor.token, 10))).result);
+    EXPECT_EQ(client.request(requestLine("delete_track", 11)),
+              "{\"error\":{\"code\":-32003,\"data\":{\"reason\":\"destructive_denied\"},\"message\":\"Destructive "
+              "operations are disabled for this client.\"},\"id\":11,\"jsonrpc\":\"2.0\"}");
+    AgentClient disabled = *auth->client(editor.client.id);
+    disabled.isEnabled = false;
+    auth->updateClient(disabled);
+    EXPECT_EQ(client.request(requestLine("ping", 12)),
+              "{\"error\":{\"code\":-32001,\"data\":{\"reason\":\"unauthorized\"},\"message\":\"Client is temporarily "
+              "disabled.\"},\"id\":12,\"jsonrpc\":\"2.0\"}");
+    EXPECT_TRUE(current->calls.empty());
+
+    // Denials are audited, newest first, with the method text as sent.
+    ASSERT_EQ(audit->entries().size(), 5u);
+    const std::vector<std::pair<std::string, int64_t>> expected = {
+        {"ping", -32001}, {"delete_track", -32003}, {"delete_track", -32002}, {"import_midi", -32002}, {"no_such", -32601}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(audit->entries()[i].method, expected[i].first);
+        EXPECT_EQ(audit->entries()[i].errorCode, expected[i].second);
+        EXPECT_EQ(audit->entries()[i].outcome, AgentAuditOutcome::denied);
+    }
+    EXPECT_EQ(auditRevision, 5);
+
+    // Without an executor every method is refused as not configured, unaudited.
+    pipeline->executor = nullptr;
+    auto session = sessionFor(full.token);
+    EXPECT_EQ(handle(requestLine("ping", 13), session),
+              "{\"error\":{\"code\":-32004,\"data\":{\"reason\":\"app_state\"},\"message\":\"Agent API is not "
+              "configured.\"},\"id\":13,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(audit->entries().size(), 5u);
+}
+
+TEST_F(AgentRequestPipelineTest, IdsAndAuthenticateParams) {
+    auto session = std::make_shared<AgentConnectionSession>();
+    // Params absent, not an object, or a numeric token: the empty token, refused without a default client.
+    for (const char* line : {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\"}",
+                             "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\",\"params\":[1]}",
+                             "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\",\"params\":{\"token\":5}}"}) {
+        EXPECT_EQ(call(line, session).error->message, "Invalid or revoked token.") << line;
+    }
+    settings->update([&](AppSettings& s) { s.agentAccess.defaultClientID = reader.client.id; });
+    const auto viaDefault = call("{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"authenticate\",\"params\":{\"token\":5}}", session);
+    ASSERT_TRUE(viaDefault.result);
+    EXPECT_EQ(viaDefault.id, AgentJSONValue::string("a"));
+    EXPECT_TRUE(session->isAuthenticated());
+
+    // A request without id is answered without id.
+    EXPECT_EQ(handle("{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}", session),
+              "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{\"method\":\"ping\"}}");
+    // A failed authenticate keeps the client the connection had.
+    EXPECT_TRUE(call(authenticateLine("bad"), session).error);
+    ASSERT_TRUE(session->client);
+    EXPECT_EQ(session->client->id, reader.client.id);
+    EXPECT_EQ(AgentRequestPipeline::peekID("{\"id\":4.5}"), AgentJSONValue::number(4.5));
+    EXPECT_EQ(AgentRequestPipeline::peekID("{\"id\":[1]}"), std::nullopt);
+    EXPECT_EQ(AgentRequestPipeline::peekID("nope"), std::nullopt);
+}
+
+TEST_F(AgentRequestPipelineTest, SuccessFailureAuditAndStateGeneration) {
+    auto session = sessionFor(full.token);
+    const auto read = call(requestLine("query_state"), session);
+    ASSERT_TRUE(read.result);
+    EXPECT_EQ(current->stateGeneration, 0);
+    ASSERT_TRUE(call(requestLine("add_notes"), session).result);
+    EXPECT_EQ(current->stateGeneration, 1);
+    ASSERT_EQ(audit->entries().size(), 2u);
+    EXPECT_EQ(audit->entries()[0].method, "add_notes");
+    EXPECT_EQ(audit->entries()[0].object, "track:add_notes");
+    EXPECT_EQ(audit->entries()[0].outcome, AgentAuditOutcome::ok);
+    EXPECT_EQ(audit->entries()[0].clientID, full.client.id);
+    EXPECT_EQ(audit->entries()[0].clientName, "Full");
+    EXPECT_FALSE(audit->entries()[0].errorCode);
+    EXPECT_TRUE(audit->entries()[0].durationMilliseconds);
+
+    // Agent errors pass through as they are; anything else is an internal error; neither counts.
+    current->answer = [](AgentAPIMethod) -> AgentCommandExecuting::Result {
+        return std::make_exception_ptr(AgentAPIError::notFound("Unknown track id 'X'."));
+    };
+    EXPECT_EQ(handle(requestLine("delete_track", 5), session),
+              "{\"error\":{\"code\":-32007,\"data\":{\"reason\":\"not_found\"},\"message\":\"Unknown track id 'X'.\"},"
+              "\"id\":5,\"jsonrpc\":\"2.0\"}");
+    current->answer = [](AgentAPIMethod) -> AgentCommandExecuting::Result {
+        return std::make_exception_ptr(std::runtime_error("boom"));
+    };
+    EXPECT_EQ(handle(requestLine("set_tempo", 6), session),
+              "{\"error\":{\"code\":-32603,\"message\":\"Internal error: boom\"},\"id\":6,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(current->stateGeneration, 1);
+    EXPECT_EQ(audit->entries()[0].outcome, AgentAuditOutcome::failed);
+    EXPECT_EQ(audit->entries()[0].errorCode, -32603);
+    EXPECT_EQ(audit->entries()[1].errorCode, -32007);
+    EXPECT_FALSE(pipeline->writeGate.isBusy());
+
+    // A project switch raises the old executor's count and rebinds; a failed one changes nothing.
+    EXPECT_TRUE(call(requestLine("new_project"), session).error);
+    EXPECT_EQ(rebinds, 0);
+    current->answer = PipelineFakeExecutor().answer;
+    auto old = current;
+    ASSERT_TRUE(call(requestLine("new_project"), session).result);
+    EXPECT_EQ(rebinds, 1);
+    EXPECT_EQ(old->stateGeneration, 2);
+    EXPECT_EQ(current->stateGeneration, 3);
+}
+
+TEST_F(AgentRequestPipelineTest, WritesRunOneAtATimeInArrivalOrderAndReadsDoNotWait) {
+    auto a = sessionFor(full.token);
+    auto b = sessionFor(editor.token);
+    std::vector<std::string> answers;
+    auto collect = [&](std::optional<std::string> text) { answers.push_back(text.value_or("<none>")); };
+    current->holdNext = true;
+    pipeline->handleRequestLine(requestLine("add_notes", 1), a, collect);
+    pipeline->handleRequestLine(requestLine("set_tempo", 2), b, collect);
+    MainLoop::shared().drain();
+    ASSERT_EQ(current->calls.size(), 1u);  // the second write waits at the gate
+    EXPECT_TRUE(pipeline->writeGate.isBusy());
+    pipeline->handleRequestLine(requestLine("query_state", 3), b, collect);
+    ASSERT_EQ(answers.size(), 1u);  // the read was answered meanwhile
+    EXPECT_NE(answers[0].find("query_state"), std::string::npos);
+
+    current->completeHeld();  // add_notes returns; set_tempo gets the gate
+    MainLoop::shared().runUntil([&] { return answers.size() == 3; }, testing::kPatience);
+    ASSERT_EQ(current->calls.size(), 3u);
+    EXPECT_EQ(current->calls[2].method, AgentAPIMethod::setTempo);
+    EXPECT_NE(answers[1].find("add_notes"), std::string::npos);
+    EXPECT_NE(answers[2].find("set_tempo"), std::string::npos);
+
+    // The write queued behind a project switch acts on the executor bound after the switch.
+    auto before = current;
+    before->holdNext = true;
+    pipeline->handleRequestLine(requestLine("open_project", 4), a, collect);
+    pipeline->handleRequestLine(requestLine("add_notes", 5), b, collect);
+    MainLoop::shared().drain();
+    ASSERT_EQ(before->calls.size(), 4u);
+    EXPECT_EQ(before->calls[3].method, AgentAPIMethod::openProject);
+    before->completeHeld();
+    MainLoop::shared().runUntil([&] { return answers.size() == 5; }, testing::kPatience);
+    ASSERT_EQ(answers.size(), 5u);
+    ASSERT_NE(current, before);
+    ASSERT_EQ(current->calls.size(), 1u);
+    EXPECT_EQ(current->calls[0].method, AgentAPIMethod::addNotes);
+    EXPECT_FALSE(pipeline->writeGate.isBusy());
+}
+
+TEST_F(AgentRequestPipelineTest, WriteOrderAcrossConnectionsOverTheSocket) {
+    auto server = AgentSocketServer::create((dir / "agent.sock").string(), 0);
+    server->setOnLine(pipeline->lineHandler());
+    server->start();
+    AgentSocketTestClient first(server->path());
+    AgentSocketTestClient second(server->path());
+    ASSERT_NE(first.request(authenticateLine(full.token)).find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(second.request(authenticateLine(full.token)).find("\"ok\":true"), std::string::npos);
+    current->holdNext = true;
+    first.sendLine(requestLine("set_key", 1));
+    MainLoop::shared().runUntil([&] { return current->held.size() == 1; }, testing::kPatience);
+    second.sendLine(requestLine("set_tempo", 2));
+    // The second connection's read is answered, its write still waits.
+    AgentSocketTestClient third(server->path());
+    ASSERT_NE(third.request(authenticateLine(full.token)).find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(third.request(requestLine("query_state", 3)).find("query_state"), std::string::npos);
+    EXPECT_EQ(current->calls.size(), 2u);  // set_key and the read
+    current->completeHeld();
+    EXPECT_NE(first.readLine().value_or("").find("set_key"), std::string::npos);
+    EXPECT_NE(second.readLine().value_or("").find("set_tempo"), std::string::npos);
+    ASSERT_EQ(current->calls.size(), 3u);
+    EXPECT_EQ(current->calls[2].method, AgentAPIMethod::setTempo);
+}
+
+TEST_F(AgentRequestPipelineTest, AccessChangesReachOpenConnections) {
+    // Scopes cut and the destructive permission withdrawn take effect at the next request.
+    auto session = sessionFor(full.token);
+    ASSERT_TRUE(call(requestLine("delete_track"), session).result);
+    AgentClient cut = *auth->client(full.client.id);
+    cut.scopes = {AgentAPIScope::read, AgentAPIScope::edit};
+    cut.allowsDestructive = false;
+    auth->updateClient(cut);
+    EXPECT_EQ(errorCode(call(requestLine("delete_track"), session)), -32003);
+    EXPECT_EQ(errorCode(call(requestLine("import_midi"), session)), -32002);
+
+    // A rotated token ends the sessions that used the old one; the new token works.
+    const std::string rotated = auth->rotateToken(full.client.id);
+    const auto refused = call(requestLine("ping"), session);
+    EXPECT_EQ(refused.error->message, "Invalid or revoked token.");
+    EXPECT_EQ(audit->entries()[0].errorCode, -32001);
+    EXPECT_EQ(call(requestLine("ping"), session).error->message, "Authentication required.");
+    session = sessionFor(rotated);
+    EXPECT_TRUE(call(requestLine("ping"), session).result);
+
+    // A removed client is no longer served.
+    auto readerSession = sessionFor(reader.token);
+    auth->removeClient(reader.client.id);
+    EXPECT_EQ(call(requestLine("ping"), readerSession).error->message, "Invalid or revoked token.");
+
+    // A session of the default client without token ends once a token is required.
+    settings->update([&](AppSettings& s) { s.agentAccess.defaultClientID = editor.client.id; });
+    auto tokenless = sessionFor("");
+    EXPECT_TRUE(call(requestLine("ping"), tokenless).result);
+    auth->setRequireToken(true);
+    EXPECT_EQ(call(requestLine("ping"), tokenless).error->message, "Invalid or revoked token.");
+
+    // Switching access off closes connections at their next line, authenticated or not.
+    auth->setEnabled(false);
+    EXPECT_EQ(handle(requestLine("ping"), session), std::nullopt);
+    EXPECT_EQ(handle(authenticateLine(rotated), std::make_shared<AgentConnectionSession>()), std::nullopt);
+}
+
+TEST_F(AgentRequestPipelineTest, RevocationReachesAnOpenSocketConnection) {
+    auto server = AgentSocketServer::create((dir / "agent.sock").string(), 0);
+    server->setOnLine(pipeline->lineHandler());
+    server->start();
+    AgentSocketTestClient client(server->path());
+    ASSERT_NE(client.request(authenticateLine(editor.token)).find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(client.request(requestLine("ping")).find("\"result\""), std::string::npos);
+    auth->removeClient(editor.client.id);
+    EXPECT_NE(client.request(requestLine("ping")).find("Invalid or revoked token."), std::string::npos);
+    auth->setEnabled(false);
+    client.sendLine(requestLine("ping"));
+    EXPECT_TRUE(client.closedWithoutData());
+}
+
+TEST_F(AgentRequestPipelineTest, ActivityIsRecordedOncePerMinutePerConnection) {
+    Date now(1000);
+    pipeline->clock = [&] { return now; };
+    auto session = sessionFor(full.token);
+    EXPECT_EQ(auth->client(full.client.id)->lastActiveAt, Date(1000));
+    now = Date(1030);
+    call(authenticateLine(full.token), session);
+    EXPECT_EQ(clientsRevision, 1);
+    EXPECT_EQ(auth->client(full.client.id)->lastActiveAt, Date(1000));
+    auto other = sessionFor(full.token);
+    EXPECT_EQ(clientsRevision, 2);
+    EXPECT_EQ(auth->client(full.client.id)->lastActiveAt, Date(1030));
+    now = Date(1061);
+    call(authenticateLine(full.token), session);
+    EXPECT_EQ(clientsRevision, 3);
+    // Authentication itself is never audited.
+    EXPECT_TRUE(audit->entries().empty());
+}
+
+}  // namespace
+}  // namespace qarn

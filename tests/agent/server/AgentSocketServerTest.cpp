@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "AgentSocketTestClient.h"
+#include "agent/protocol/AgentRPCResponse.h"
+#include "agent/server/AgentSocketCleanup.h"
+#include "agent/server/AgentSocketServer.h"
+#include "platform/UnixSocketCalls.h"
+#include "support/Patience.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using testing::AgentSocketTestClient;
+using testing::kPatience;
+using testing::TempDir;
+
+// Answers on the connection thread: "echo:" + line; "auth" marks the session authenticated;
+// "close" yields none; "size" answers the byte count of the line.
+struct SocketEchoHandler {
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    AgentSocketServer::LineHandler handler() {
+        return [this](std::string line, std::shared_ptr<AgentConnectionSession> session, AgentPeer peer,
+                      AgentSocketServer::Reply reply) {
+            EXPECT_EQ(peer.uid, static_cast<uint32_t>(::geteuid()));
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                lines.push_back(line.size() > 64 ? "<" + std::to_string(line.size()) + " bytes>" : line);
+            }
+            if (line == "close") return reply(std::nullopt);
+            if (line == "auth") session->markAuthenticated();
+            if (line.size() > 64) return reply("size:" + std::to_string(line.size()));
+            reply("echo:" + line);
+        };
+    }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> guard(lock);
+        return lines;
+    }
+};
+
+class AgentSocketServerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AgentSocketServer> startServer(double idleTimeout = 0) {
+        auto server = AgentSocketServer::create(socketPath, idleTimeout);
+        server->setOnLine(echo.handler());
+        server->start();
+        return server;
+    }
+    bool waitForConnections(AgentSocketServer& server, int count) {
+        return MainLoop::shared().runUntil([&] { return server.activeConnections() == count; }, kPatience);
+    }
+
+    TempDir dir;
+    std::string socketPath = (dir / "agent.sock").string();
+    SocketEchoHandler echo;
+};
+
+TEST_F(AgentSocketServerTest, StartMakesAPrivateSocketAndStopRemovesIt) {
+    auto server = startServer();
+    EXPECT_TRUE(server->isRunning());
+    struct stat info {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(AgentSocketCleanup::isRegistered(socketPath));
+
+    AgentSocketTestClient client(socketPath);
+    EXPECT_EQ(client.request("hello"), "echo:hello");
+
+    server->stop();
+    server->stop();  // idempotent
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    EXPECT_FALSE(AgentSocketCleanup::isRegistered(socketPath));
+    EXPECT_LT(unixsocket::connectTo(socketPath, 1), 0);
+    // The connection opened before the stop is still served.
+    EXPECT_EQ(client.request("still"), "echo:still");
+
+    // The same object binds anew.
+    server->start();
+    AgentSocketTestClient again(socketPath);
+    EXPECT_EQ(again.request("again"), "echo:again");
+}
+
+TEST_F(AgentSocketServerTest, StartRefusals) {
+    // Linux's address holds 107 path bytes; one more fails before anything is created.
+    const std::string longFolder = (dir.path() / std::string(120, 'x')).string();
+    auto tooLong = AgentSocketServer::create(longFolder + "/agent.sock", 0);
+    try {
+        tooLong->start();
+        FAIL() << "expected pathTooLong";
+    } catch (const AgentSocketError& error) {
+        EXPECT_EQ(error, AgentSocketError::pathTooLong());
+        EXPECT_STREQ(error.what(), "agent.sock path exceeds sun_path limit");
+    }
+    EXPECT_FALSE(std::filesystem::exists(longFolder));
+    const std::string exact = (dir.path() / std::string(unixsocket::maxPathBytes() - dir.path().string().size() - 1, 's')).string();
+    ASSERT_EQ(exact.size(), unixsocket::maxPathBytes());
+    auto fits = AgentSocketServer::create(exact, 0);
+    EXPECT_NO_THROW(fits->start());
+    fits->stop();
+
+    // A regular file and a folder at the path stay where they are.
+    {
+        std::ofstream(socketPath) << "mine";
+        auto server = AgentSocketServer::create(socketPath, 0);
+        EXPECT_THROW(server->start(), AgentSocketError);
+        EXPECT_TRUE(std::filesystem::is_regular_file(socketPath));
+        std::filesystem::remove(socketPath);
+        std::filesystem::create_directory(socketPath);
+        try {
+            server->start();
+            FAIL() << "expected pathOccupied";
+        } catch (const AgentSocketError& error) {
+            EXPECT_EQ(error, AgentSocketError::pathOccupied());
+            EXPECT_STREQ(error.what(), "agent.sock path is occupied by a non-socket file");
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(socketPath));
+        EXPECT_FALSE(server->isRunning());
+        std::filesystem::remove(socketPath);
+    }
+
+    // A second start of a running server leaves the listener intact.
+    auto server = startServer();
+    try {
+        server->start();
+        FAIL() << "expected alreadyRunning";
+    } catch (const AgentSocketError& error) {
+        EXPECT_EQ(error, AgentSocketError::alreadyRunning());
+        EXPECT_STREQ(error.what(), "agent socket is already listening");
+    }
+    AgentSocketTestClient client(socketPath);
+    EXPECT_EQ(client.request("x"), "echo:x");
+}
+
+TEST_F(AgentSocketServerTest, AStaleSocketIsReplacedAndALiveOneKept) {
+    {
+        // A socket file nobody listens on: what a crashed process leaves behind.
+        const int fd = unixsocket::openStreamSocket();
+        ASSERT_TRUE(unixsocket::bindTo(fd, socketPath));
+        ::close(fd);
+    }
+    ASSERT_TRUE(unixsocket::isSocketFile(socketPath));
+    auto first = startServer();
+    AgentSocketTestClient client(socketPath);
+    EXPECT_EQ(client.request("one"), "echo:one");
+
+    // A second host must not take the running host's socket away.
+    auto second = AgentSocketServer::create(socketPath, 0);
+    try {
+        second->start();
+        FAIL() << "expected inUseByAnotherProcess";
+    } catch (const AgentSocketError& error) {
+        EXPECT_EQ(error.kind(), AgentSocketError::Kind::inUseByAnotherProcess);
+    }
+    EXPECT_FALSE(second->isRunning());
+    AgentSocketTestClient later(socketPath);
+    EXPECT_EQ(later.request("two"), "echo:two");
+    EXPECT_EQ(client.request("three"), "echo:three");
+}
+
+TEST_F(AgentSocketServerTest, FramingOfLines) {
+    auto server = startServer();
+    AgentSocketTestClient client(socketPath);
+    // CRLF, blank lines and two requests in one write.
+    ASSERT_TRUE(client.send("a\r\n\n\nb\nc\r\r\n"));
+    EXPECT_EQ(client.readLine(), "echo:a");
+    EXPECT_EQ(client.readLine(), "echo:b");
+    EXPECT_EQ(client.readLine(), "echo:c");
+    // A line of only carriage returns is passed on as empty text; inner ones stay.
+    ASSERT_TRUE(client.send("\r\nx\ry\n"));
+    EXPECT_EQ(client.readLine(), "echo:");
+    EXPECT_EQ(client.readLine(), "echo:x\ry");
+    // A request split over many writes is answered once its line feed arrives.
+    for (char c : std::string("split")) ASSERT_TRUE(client.send(std::string(1, c)));
+    ASSERT_TRUE(client.send("\n"));
+    EXPECT_EQ(client.readLine(), "echo:split");
+    // Malformed UTF-8 is repaired, not refused.
+    ASSERT_TRUE(client.send("a\xff" "b\n"));
+    EXPECT_EQ(client.readLine(), "echo:a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(echo.received(), (std::vector<std::string>{"a", "b", "c", "", "x\ry", "split", "a\xEF\xBF\xBD" "b"}));
+}
+
+TEST_F(AgentSocketServerTest, LinesUpToTheLimitAreServedAndLongerOnesCloseTheConnection) {
+    auto server = startServer();
+    const std::size_t limit = AgentSocketServer::maxLineBytes;
+    {
+        AgentSocketTestClient client(socketPath);
+        ASSERT_TRUE(client.send(std::string(limit, 'a') + "\n"));
+        EXPECT_EQ(client.readLine(), "size:8388608");
+    }
+    {
+        AgentSocketTestClient client(socketPath);
+        ASSERT_TRUE(client.send(std::string(limit + 1, 'a') + "\n"));
+        const auto line = client.readLine();
+        ASSERT_TRUE(line);
+        const auto response = AgentRPCResponse::decode(*line);
+        EXPECT_FALSE(response.id);
+        ASSERT_TRUE(response.error);
+        EXPECT_EQ(response.error->code, -32600);
+        EXPECT_EQ(response.error->data, AgentJSONValue::object({{"reason", AgentJSONValue::string("invalid_request")}}));
+        // The whole line may or may not have arrived when the server judged it.
+        EXPECT_TRUE(response.error->message == "Request line exceeds 8388608 bytes." ||
+                    response.error->message == "Request line too large.")
+            << response.error->message;
+        EXPECT_TRUE(client.isClosed());
+    }
+    {
+        AgentSocketTestClient client(socketPath);
+        client.send(std::string(limit + 70000, 'b'));  // no line feed at all
+        const auto line = client.readLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::invalidRequest, "Request line too large."));
+        EXPECT_TRUE(client.isClosed());
+    }
+}
+
+TEST_F(AgentSocketServerTest, TheNinthConnectionIsClosedWithoutAByte) {
+    auto server = startServer();
+    std::vector<std::unique_ptr<AgentSocketTestClient>> clients;
+    for (int i = 0; i < AgentSocketServer::maxConnections; ++i) {
+        clients.push_back(std::make_unique<AgentSocketTestClient>(socketPath));
+        EXPECT_EQ(clients.back()->request("n" + std::to_string(i)), "echo:n" + std::to_string(i));
+    }
+    EXPECT_EQ(server->activeConnections(), 8);
+    AgentSocketTestClient ninth(socketPath);
+    ninth.sendLine("hello");
+    EXPECT_TRUE(ninth.closedWithoutData());
+    // The first eight keep working; after one ends a new connection is accepted.
+    EXPECT_EQ(clients[0]->request("still"), "echo:still");
+    clients[7].reset();
+    ASSERT_TRUE(waitForConnections(*server, 7));
+    AgentSocketTestClient next(socketPath);
+    EXPECT_EQ(next.request("next"), "echo:next");
+}
+
+TEST_F(AgentSocketServerTest, IdleUnauthenticatedConnectionsAreClosedAuthenticatedOnesStay) {
+    auto server = startServer(0.2);
+    AgentSocketTestClient authenticated(socketPath);
+    EXPECT_EQ(authenticated.request("auth"), "echo:auth");
+    AgentSocketTestClient unauthenticated(socketPath);
+    EXPECT_EQ(unauthenticated.request("hello"), "echo:hello");
+    // Silent now: the unauthenticated one is closed after its time-out, without a byte.
+    EXPECT_TRUE(unauthenticated.closedWithoutData());
+    // The authenticated one has been silent longer and is still served.
+    EXPECT_EQ(authenticated.request("later"), "echo:later");
+}
+
+TEST_F(AgentSocketServerTest, HandlerEndingAConnectionAndDisconnectAll) {
+    auto server = startServer();
+    {
+        AgentSocketTestClient client(socketPath);
+        client.sendLine("close");
+        EXPECT_TRUE(client.closedWithoutData());
+    }
+    AgentSocketTestClient a(socketPath);
+    AgentSocketTestClient b(socketPath);
+    EXPECT_EQ(a.request("a"), "echo:a");
+    EXPECT_EQ(b.request("b"), "echo:b");
+    server->disconnectAll();
+    EXPECT_TRUE(a.isClosed());
+    EXPECT_TRUE(b.isClosed());
+    ASSERT_TRUE(waitForConnections(*server, 0));
+    AgentSocketTestClient c(socketPath);
+    EXPECT_EQ(c.request("c"), "echo:c");
+
+    // Without a handler every line ends its connection.
+    server->setOnLine(nullptr);
+    AgentSocketTestClient d(socketPath);
+    d.sendLine("x");
+    EXPECT_TRUE(d.closedWithoutData());
+}
+
+TEST_F(AgentSocketServerTest, DestroyingTheServerEndsBlockedReads) {
+    auto server = startServer();
+    AgentSocketTestClient client(socketPath);
+    EXPECT_EQ(client.request("a"), "echo:a");
+    server.reset();
+    EXPECT_TRUE(client.isClosed());
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+TEST_F(AgentSocketServerTest, PeersOfAnotherUserAreClosedWithoutAByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    auto server = startServer();
+    // Let the other user reach the socket file so that only the peer check stands in its way.
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+        const int fd = unixsocket::connectTo(socketPath, 10);
+        if (fd < 0) _exit(11);
+        unixsocket::sendAll(fd, "hello\n");
+        char byte;
+        const ssize_t count = ::recv(fd, &byte, 1, 0);
+        _exit(count == 0 || (count < 0 && errno == ECONNRESET) ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(echo.received().empty());
+    AgentSocketTestClient same(socketPath);
+    EXPECT_EQ(same.request("me"), "echo:me");
+}
+
+TEST_F(AgentSocketServerTest, ErrorLineForm) {
+    EXPECT_EQ(AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::invalidRequest, "Request line too large."),
+              "{\"error\":{\"code\":-32600,\"data\":{\"reason\":\"invalid_request\"},\"message\":\"Request line too "
+              "large.\"},\"id\":null,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(AgentSocketServer::errorLine(AgentJSONValue::number(7), AgentAPIErrorCode::parseError, "x"),
+              "{\"error\":{\"code\":-32700,\"data\":{\"reason\":\"parse_error\"},\"message\":\"x\"},\"id\":7,\"jsonrpc\":\"2.0\"}");
+}
+
+TEST_F(AgentSocketServerTest, ExitCleanupUnlinksRegisteredSocketsOnly) {
+    const std::string other = (dir / "b.sock").string();
+    for (const auto& path : {socketPath, other}) {
+        const int fd = unixsocket::openStreamSocket();
+        ASSERT_TRUE(unixsocket::bindTo(fd, path));
+        ::close(fd);
+        AgentSocketCleanup::registerPath(path);
+    }
+    // A regular file that took a socket's place is left alone.
+    std::filesystem::remove(other);
+    std::ofstream(other) << "not a socket";
+    AgentSocketCleanup::unlinkAll();
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    EXPECT_TRUE(std::filesystem::is_regular_file(other));
+    EXPECT_FALSE(AgentSocketCleanup::isRegistered(socketPath));
+}
+
+}  // namespace
+}  // namespace qarn

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "arranger/BlockEditMath.h"
 #include "foundation/Logger.h"
 #include "model/document/AppConstants.h"
 #include "model/layers/TrackRemovalPlanner.h"
@@ -18,11 +19,6 @@ void clearSongWhenNoTracks(Arrangement& arrangement) {
     if (!arrangement.tracks.empty() || !arrangement.audioTracks.empty()) return;
     arrangement.sections.clear();
     arrangement.chords.clear();
-}
-
-void sortBlocksByStart(Track& track) {
-    std::stable_sort(track.blocks.begin(), track.blocks.end(),
-                     [](const Block& a, const Block& b) { return a.startTick < b.startTick; });
 }
 
 }  // namespace arrangement_editor_detail
@@ -53,7 +49,13 @@ void ArrangementEditor::removeTrack(const std::string& trackID, Arrangement& arr
 
 void ArrangementEditor::applyMidiRemoval(const MidiTrackRemovalPlan& plan, Arrangement& arrangement) const {
     callPushUndo();
-    std::set<std::string, std::less<>> victims;
+    removePlannedTracks(plan, {}, arrangement);
+    arrangement.modifiedAt = Date::now();
+}
+
+void ArrangementEditor::removePlannedTracks(const MidiTrackRemovalPlan& plan, const std::set<std::string>& audioIDs,
+                                            Arrangement& arrangement) {
+    std::set<std::string, std::less<>> victims(audioIDs.begin(), audioIDs.end());
     for (const auto& id : plan.victims) victims.insert(id.string());
     const auto isVictimID = [&](const UUID& id) { return plan.victims.count(id) > 0; };
 
@@ -64,13 +66,13 @@ void ArrangementEditor::applyMidiRemoval(const MidiTrackRemovalPlan& plan, Arran
         }
     }
     for (auto& track : arrangement.tracks) std::erase_if(track.layerIDs, isVictimID);
+    std::erase_if(arrangement.audioTracks, [&](const AudioTrackItem& item) { return audioIDs.count(item.id.string()) > 0; });
     std::erase_if(arrangement.trackOrder, [&](const std::string& id) { return victims.count(id) > 0; });
     std::erase_if(arrangement.automation, [&](const auto& entry) { return victims.count(entry.first) > 0; });
     if (arrangement.chordVoiceTrackID && victims.count(*arrangement.chordVoiceTrackID) > 0) {
         arrangement.chordVoiceTrackID.reset();
     }
     arrangement_editor_detail::clearSongWhenNoTracks(arrangement);
-    arrangement.modifiedAt = Date::now();
 }
 
 void ArrangementEditor::removeBlocksInRange(const std::string& trackID, double fromBar, double toBar,
@@ -119,10 +121,9 @@ void ArrangementEditor::moveBlocks(const std::set<std::string>& blockIDs, double
     };
     std::vector<Move> moves;
     auto& tracks = arrangement.tracks;
-    const auto lastIndex = static_cast<int64_t>(tracks.size()) - 1;
     for (size_t i = 0; i < tracks.size(); ++i) {
         auto& blocks = tracks[i].blocks;
-        const int64_t target = std::clamp(static_cast<int64_t>(i) + deltaTrackIndices, int64_t{0}, lastIndex);
+        const auto target = static_cast<int64_t>(block_edit::clampedRow(i, deltaTrackIndices, tracks.size()));
         auto keep = std::stable_partition(blocks.begin(), blocks.end(),
                                           [&](const Block& block) { return blockIDs.count(block.id.string()) == 0; });
         for (auto it = keep; it != blocks.end(); ++it) moves.push_back({std::move(*it), i, target});
@@ -137,7 +138,7 @@ void ArrangementEditor::moveBlocks(const std::set<std::string>& blockIDs, double
         const size_t index = destination ? static_cast<size_t>(*destination) : move.source;
         tracks[index].blocks.push_back(std::move(move.block));
     }
-    for (auto& track : tracks) arrangement_editor_detail::sortBlocksByStart(track);
+    for (auto& track : tracks) block_edit::sortByStart(track.blocks);
     arrangement.modifiedAt = Date::now();
 }
 

@@ -21,6 +21,11 @@ public:
     // changes nothing when the identifier names neither.
     void removeTrack(const std::string& trackID, Arrangement& arrangement) const;
     void applyMidiRemoval(const MidiTrackRemovalPlan& plan, Arrangement& arrangement) const;
+    // The plan's victims and the named audio tracks, with their order entries, automation lanes
+    // and a chord voice naming one of them; repairs the layer lists of the tracks that stay and
+    // empties sections and chords when no track is left. No undo push and no stamp.
+    static void removePlannedTracks(const MidiTrackRemovalPlan& plan, const std::set<std::string>& audioIDs,
+                                    Arrangement& arrangement);
     // Blocks of that MIDI track whose start lies in [fromBar, toBar).
     void removeBlocksInRange(const std::string& trackID, double fromBar, double toBar,
                              Arrangement& arrangement) const;

@@ -16,6 +16,7 @@
 #include "arranger/ArrangerDocument.h"
 #include "arranger/ArrangerPlayer.h"
 #include "arranger/AuditionTargetPlan.h"
+#include "arranger/RollBlockCommit.h"
 #include "model/catalogue/Sound.h"
 #include "model/document/Arrangement.h"
 #include "model/settings/AutoColorScheme.h"
@@ -131,6 +132,111 @@ public:
 
     // Undoable. Refuses (false) an identifier that a MIDI or audio track already has.
     bool addAudioTrack(const AudioTrackItem& item);
+
+    // === Blocks, clipboard paste, piano-roll commits, block lists, track removal and order ======
+    // (ArrangerBlocks.cpp, ArrangerClipboard.cpp, ArrangerBlockCommit.cpp, ArrangerBlockLists.cpp,
+    // ArrangerTrackOrder.cpp). Bars count from 0 and become ticks over the document's time
+    // signatures at 480 per quarter. Bars, lengths and ticks that are not finite are refused;
+    // starts never land before tick 0.
+
+    // --- Single blocks ---
+    // Splits at the exact tick; content is divided at the whole-tick offset. The new right
+    // block's identifier; nothing at or outside the edges or less than one tick after the start.
+    // No undo step, log entry or stamp: callers record.
+    std::optional<UUID> splitBlockCore(size_t trackIndex, size_t blockIndex, double splitTickAbs);
+    // The new right block's identifier, or nothing when refused.
+    std::optional<UUID> splitBlock(std::string_view blockID, double atBar);
+    // The number of splits made (a repeated identifier finds its left half and is not split again).
+    int64_t splitBlocks(const std::vector<std::string>& blockIDs, double atBar);
+    // Bars below 0 count as bar 0.
+    void moveBlock(std::string_view blockID, double toBar);
+    // With the next block on its track, else the previous one; the merged (left) block's identifier.
+    std::optional<UUID> mergeBlock(std::string_view blockID);
+    // The number of blocks changed.
+    int64_t setBlocksMuted(const std::vector<std::string>& ids, bool muted);
+    // The new mute state.
+    std::optional<bool> toggleBlockMuted(std::string_view blockID);
+    // An empty block of at least a quarter bar; a layer's block lands on its parent.
+    std::optional<UUID> addBlockToCustomTrack(const std::string& trackID, double atBar, double lengthBars);
+    // Stable start order on every track; no undo step, log entry or stamp.
+    void sortAllBlocksByStartTick();
+    void sortAllAudioClipsByStartTick();
+
+    // --- Clipboard ---
+    // Copies with new identifiers (their notes and controller events too); the earliest lands on
+    // the bar, the others keep their distances. The new identifiers in the given order.
+    std::vector<UUID> pasteBlocks(const std::vector<Block>& blocks, const std::string& trackID, double atBar);
+
+    // --- Piano-roll commits ---
+    struct BlockCommitPlan {
+        std::string blockID;
+        size_t trackIndex = 0;
+        size_t blockIndex = 0;
+        double newStart = 0;
+        double newLength = 0;
+        std::vector<MIDINote> notes;
+        std::vector<MIDICCEvent> ccEvents;
+        // How far the start moves left; 0 when it stays.
+        double shift = 0;
+        bool operator==(const BlockCommitPlan&) const = default;
+    };
+    // Nothing for an unknown block, a commit that changes nothing, or an `extendTo` that is not
+    // finite. Reads only.
+    std::optional<BlockCommitPlan> blockCommitPlan(std::string_view blockID, const std::vector<MIDINote>& notes,
+                                                   const std::vector<MIDICCEvent>& ccEvents,
+                                                   std::optional<double> extendTo, double extendLeftTicks,
+                                                   std::optional<double> startTickOverride) const;
+    // Writes one plan made against the current document; no undo step or log entry.
+    void applyBlockCommit(const BlockCommitPlan& plan);
+    void setBlockNotes(std::string_view blockID, const std::vector<MIDINote>& notes,
+                       const std::vector<MIDICCEvent>& ccEvents, std::optional<double> extendTo = std::nullopt,
+                       double extendLeftTicks = 0, std::optional<double> startTickOverride = std::nullopt);
+    // One undo step for all; plans see the document as it was before the call.
+    void setBlocksNotes(const std::map<std::string, RollBlockCommit>& commits);
+
+    // --- Block lists ---
+    // A MIDI track (with its layers, or leaving its parent's layer list) or an audio track.
+    void removeTrack(const std::string& trackID);
+    // Blocks of the track starting in [fromBar, toBar); records an undo step even when none match.
+    void removeBlocksInRange(const std::string& trackID, double fromBar, double toBar);
+    // Records an undo step even for an unknown block.
+    void removeBlock(const std::string& blockID);
+    // False for an unknown block or a length that is not a finite positive number.
+    bool updateBlockLength(const std::string& blockID, double ticks, bool undo);
+    // Trimmed; blank clears the name. False for an unknown block.
+    bool renameBlock(const std::string& blockID, std::string_view name);
+    void removeBlocks(const std::set<std::string>& ids);
+    // Rows are positions in `tracks`, clamped; a block landing on a layer goes to its parent.
+    void moveBlocks(const std::set<std::string>& ids, double byDeltaBars, int64_t deltaTrackIndices);
+    // Copies with new identifiers (their notes and controller events too); their identifiers.
+    std::vector<std::string> duplicateBlocks(const std::set<std::string>& ids, double deltaBars,
+                                             int64_t deltaTrackIndices);
+    // A new audio track with one clip referring to the file where it lies.
+    std::optional<AudioTrackItem> importAudioFile(const std::filesystem::path& url, double atBar);
+    // Where a clip's waveform buckets are cut at a fraction of its length.
+    static int64_t splitIndex(int64_t count, double fraction);
+    static std::vector<float> leftBuckets(const std::vector<float>& buckets, double fraction);
+    static std::vector<float> rightBuckets(const std::vector<float>& buckets, double fraction);
+
+    // --- Track removal, order and master level ---
+    // A layer stands for its whole layered track.
+    void deleteTracks(const std::vector<std::string>& ids);
+    // Exactly the named tracks, MIDI and audio, in one undo step.
+    void removeTracks(const std::vector<std::string>& ids);
+    // Records an undo step even for an unknown identifier.
+    void removeAudioTrack(const std::string& trackID);
+    struct RemovedTrackCounts {
+        int64_t midi = 0;
+        int64_t audio = 0;
+        bool operator==(const RemovedTrackCounts&) const = default;
+    };
+    RemovedTrackCounts clearProjectTracks();
+    // Moves within the display order; the index is clamped.
+    void moveTrack(const std::string& id, int64_t toIndex);
+    // Clamped to -120...6 dB (not a number: -120); no undo step.
+    void setMasterVolume(float volumeDb);
+    void setMasterMuted(bool muted);
+    // === End of blocks, clipboard, commits, block lists, track removal and order ===============
 
     // --- Song settings ---------------------------------------------------------------------
     // Refuses (false) a tempo that is not finite or not above 0; clamps to 40...300.
@@ -288,6 +394,13 @@ private:
     void setRowHeight(std::string_view rowID, TrackRowHeightKind kind, double height);
     std::vector<uint8_t> buildExportMIDI(std::optional<TickRange> region) const;
     static std::vector<uint8_t> injectTrack(std::vector<uint8_t> file, const std::vector<uint8_t>& trackData);
+
+    // --- Blocks, block lists and track removal (private helpers) ---
+    // The minimal track mutation behind block length and name changes: undo step (when asked)
+    // and log entry under "mutateTrack(_:undo:_:)". False when no MIDI track has the identifier.
+    bool mutateTrackForBlocks(const std::string& trackID, bool undo, const std::function<void(Track&)>& change);
+    // Marks these tracks' audition override entries stale while an audition runs.
+    void invalidateAuditionTracks(const std::set<std::string>& trackIDs);
 
     Arrangement arrangement_;
     std::vector<MutationLogEntry> mutationLog_;

@@ -27,6 +27,19 @@ bool splittable(const Block& block, double splitTick) {
     return block.startTick < splitTick && splitTick < block.endTick() && splitOffset(block.startTick, splitTick) > 0;
 }
 
+// Appends the items later by `offset` (stopping at the largest tick) under new identifiers, as
+// the content a merge absorbs.
+template <class Item>
+void appendMoved(CowList<Item>& into, const CowList<Item>& from, double offset) {
+    if (from.empty()) return;
+    auto& items = into.mutate();
+    for (Item item : from) {
+        item.id = UUID::random();
+        item.startTick = block_edit::saturatingTick(item.startTick, offset);
+        items.push_back(std::move(item));
+    }
+}
+
 }  // namespace arranger_blocks_detail
 
 std::optional<UUID> Arranger::splitBlockCore(size_t trackIndex, size_t blockIndex, double splitTickAbs) {
@@ -172,22 +185,8 @@ std::optional<UUID> Arranger::mergeBlock(std::string_view blockID) {
 
     Block merged = left;
     merged.lengthTicks = std::max(left.endTick(), right.endTick()) - left.startTick;
-    if (!right.notes.empty()) {
-        auto& notes = merged.notes.mutate();
-        for (MIDINote note : right.notes) {
-            note.id = UUID::random();
-            note.startTick = block_edit::saturatingTick(note.startTick, offset);
-            notes.push_back(std::move(note));
-        }
-    }
-    if (!right.ccEvents.empty()) {
-        auto& events = merged.ccEvents.mutate();
-        for (MIDICCEvent event : right.ccEvents) {
-            event.id = UUID::random();
-            event.startTick = block_edit::saturatingTick(event.startTick, offset);
-            events.push_back(std::move(event));
-        }
-    }
+    arranger_blocks_detail::appendMoved(merged.notes, right.notes, offset);
+    arranger_blocks_detail::appendMoved(merged.ccEvents, right.ccEvents, offset);
     const UUID leftID = left.id;
     const UUID rightID = right.id;
 

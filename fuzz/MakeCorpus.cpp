@@ -12,6 +12,8 @@
 #include "FuzzSupport.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/protocol/AgentRPCRequest.h"
+#include "arranger/PasteboardBlock.h"
+#include "arranger/PasteboardClip.h"
 #include "demos/DemoProjectFactory.h"
 #include "midi/MIDIWriter.h"
 #include "model/settings/AppSettings.h"
@@ -185,6 +187,19 @@ void textParsers() {
     put("text_parsers", "colour", prefixed({6}, " #7DA3C4 "));
 }
 
+void pasteboardRecords() {
+    qarn::Block block(1920, 960, {qarn::MIDINote(60, 100, 0, 480)}, {qarn::MIDICCEvent(1, 64, 10)});
+    block.name = "Seed";
+    put("pasteboard_records", "block",
+        prefixed({0}, qarn::json::write(qarn::PasteboardBlock("TRACK", block, 1, 960).toJson())));
+    qarn::AudioClip clip(qarn::ClipAssetRef::project("asset"), 480.0, 2.5);
+    clip.waveformMax = std::vector<float>{0.5f, 0.25f};
+    clip.waveformMin = std::vector<float>{-0.5f, -0.25f};
+    put("pasteboard_records", "clip",
+        prefixed({1}, qarn::json::write(qarn::PasteboardClip("AUDIO", clip, 0, 0).toJson())));
+    put("pasteboard_records", "missing-offset", prefixed({0}, R"({"trackID":"T","block":{},"rowOffset":0})"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,5 +227,6 @@ int main(int argc, char** argv) {
     agentRequests();
     base64Texts();
     textParsers();
+    pasteboardRecords();
     return 0;
 }

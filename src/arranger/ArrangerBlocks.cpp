@@ -161,7 +161,8 @@ void Arranger::moveBlock(std::string_view blockID, double toBar) {
 
     const std::string label = "moveBlock(blockID:toBar:)";
     recordUndo(label);
-    const auto [t, b] = *location;
+    const size_t t = location->trackIndex;
+    const size_t b = location->blockIndex;
     assign([&](Arrangement& a) { a.tracks[t].blocks[b].startTick = target; });
     assign([&](Arrangement& a) { block_edit::sortByStart(a.tracks[t].blocks); });
     notifyMutation(label);
@@ -217,8 +218,8 @@ int64_t Arranger::setBlocksMuted(const std::vector<std::string>& ids, bool muted
 
     const std::string label = "setBlocksMuted(ids:to:)";
     recordUndo(label);
-    for (const auto& [t, b] : changes) {
-        assign([&](Arrangement& a) { a.tracks[t].blocks[b].isMuted = muted; });
+    for (const auto& change : changes) {
+        assign([&](Arrangement& a) { a.tracks[change.trackIndex].blocks[change.blockIndex].isMuted = muted; });
     }
     stampModified();
     notifyMutation(label);
@@ -228,7 +229,8 @@ int64_t Arranger::setBlocksMuted(const std::vector<std::string>& ids, bool muted
 std::optional<bool> Arranger::toggleBlockMuted(std::string_view blockID) {
     const auto location = locateBlock(blockID);
     if (!location) return std::nullopt;
-    const auto [t, b] = *location;
+    const size_t t = location->trackIndex;
+    const size_t b = location->blockIndex;
     const bool muted = !arrangement_.tracks[t].blocks[b].isMuted;
 
     const std::string label = "toggleBlockMuted(blockID:)";

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "arranger/Arranger.h"
@@ -192,6 +193,8 @@ int64_t Arranger::clearCCEvents(const std::string& trackID, uint8_t controller, 
     const auto target = index ? TrackWriteTarget::blockTargetIndex(static_cast<int64_t>(*index), arrangement_)
                               : std::nullopt;
     if (!target) return 0;
+    // A bar that is no number bounds nothing; an undo step for it would be noise.
+    if ((barFrom && std::isnan(*barFrom)) || (barTo && std::isnan(*barTo))) return 0;
     const std::string label = "clearCCEvents(trackID:controller:barFrom:barTo:)";
     recordUndo(label);
     int64_t removed = 0;

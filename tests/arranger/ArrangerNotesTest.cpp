@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <set>
 #include <string>
@@ -209,6 +210,8 @@ TEST(ArrangerNotes, ControllerWritesAndClears) {
     EXPECT_EQ(f.arranger.clearCCEvents(f.trackID, 11, std::nullopt, std::nullopt), 0);
     EXPECT_EQ(f.arranger.undoStack().depth(), 2u);
     EXPECT_EQ(f.arranger.arrangement().modifiedAt, f.clock.now());
+    EXPECT_EQ(f.arranger.clearCCEvents(f.trackID, 1, std::nan(""), std::nullopt), 0);
+    EXPECT_EQ(f.arranger.undoStack().depth(), 2u);
     EXPECT_EQ(f.arranger.clearCCEvents(f.trackID, 1, 0.25, std::nullopt), 2);
     EXPECT_EQ(f.track().blocks[0].ccEvents.size(), 1u);
     EXPECT_EQ(undoLabels(f.arranger).back(), "clearCCEvents(trackID:controller:barFrom:barTo:)");

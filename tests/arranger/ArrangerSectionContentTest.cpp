@@ -144,6 +144,23 @@ TEST(ArrangerSectionContent, BlocksCrossingTheEndAreSplitThereAndTheTailShifts) 
     EXPECT_EQ(tail.notes[1].startTick, 5000u - 3840u);
 }
 
+TEST(ArrangerSectionContent, ABlockThatCannotBeCutAtTheEndIsScaledWhole) {
+    Arranger arranger;
+    Arrangement doc;
+    // Starts less than one tick before the section's end, so the cut declines; nothing is dropped.
+    Block late(4 * bar - 0.5, 960, {MIDINote(60, 100, 100, 200)});
+    doc.tracks.push_back(Track("gm-0", {late}));
+    doc.sections = {sectionOnBars(0, 4, "Verse")};
+    arranger.setArrangement(doc);
+    ASSERT_TRUE(arranger.resizeSection(doc.sections[0].id.string(), 8 * bar, true));
+    ASSERT_EQ(arranger.arrangement().tracks[0].blocks.size(), 1u);
+    const Block& block = arranger.arrangement().tracks[0].blocks[0];
+    EXPECT_EQ(block.startTick, 8 * bar - 1);
+    EXPECT_EQ(block.lengthTicks, 1920);
+    EXPECT_EQ(block.notes[0].startTick, 200u);
+    EXPECT_EQ(block.notes[0].durationTicks, 400u);
+}
+
 TEST(ArrangerSectionContent, BlocksStartingBeforeTheSectionStayPut) {
     Arranger arranger;
     Arrangement doc;

@@ -17,8 +17,12 @@
 #include "arranger/ArrangerPlayer.h"
 #include "arranger/AuditionTargetPlan.h"
 #include "arranger/RollBlockCommit.h"
+#include "arranger/BlockTransposeSetReceipt.h"
+#include "edit/CCEditor.h"
+#include "edit/NoteEditor.h"
 #include "model/catalogue/Sound.h"
 #include "model/document/Arrangement.h"
+#include "model/mixer/AutomationTarget.h"
 #include "model/settings/AutoColorScheme.h"
 #include "model/settings/TrackRowHeightPolicy.h"
 #include "platform/Date.h"
@@ -28,6 +32,7 @@
 #include "platform/Subscription.h"
 #include "platform/UUID.h"
 #include "storage/UndoStack.h"
+#include "theory/BlockAnnotation.h"
 
 namespace qarn {
 
@@ -266,6 +271,119 @@ public:
     // As setChords without an undo step; the number of slots written.
     int64_t setChordsPreview(const std::vector<Json>& entries);
 
+    // ===== Notes, controller data, automation, timing changes, sections and markers ==========
+    // --- Notes and controller data (the named track's blocks; controller edits write to a
+    // layer's parent). Refusals come back as results with their message.
+    // Undoable; the snapshot is pushed before any check.
+    NoteEditor::EditResult addNotes(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs);
+    // No undo step and no merge of the blocks written to.
+    NoteEditor::EditResult addNotesPreview(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs);
+    NoteEditor::EditResult updateNotes(const std::string& trackID, const std::optional<NoteEditor::NoteIDs>& ids,
+                                       const std::optional<NoteEditor::NoteFilter>& filter,
+                                       const NoteEditor::NoteChanges& changes);
+    NoteEditor::EditResult deleteNotes(const std::string& trackID, const std::optional<NoteEditor::NoteIDs>& ids,
+                                       const std::optional<NoteEditor::NoteFilter>& filter);
+    NoteEditor::EditResult clearNotes(const std::string& trackID);
+    NoteEditor::EditResult clearNotesPreview(const std::string& trackID);
+    // Takes back notes written earlier for the same call, matched by their values; no undo step.
+    NoteEditor::EditResult deleteNotesPreview(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs);
+    // No undo step; what the merge reports.
+    int64_t coalesceTrackRegion(const std::string& trackID, uint32_t minTick, uint32_t maxEndTick);
+    CCEditor::EditResult writeCCEvents(const std::string& trackID, uint8_t controller,
+                                       const std::vector<CCEditor::CCInput>& events, CCEditor::WriteMode mode);
+    // Merges; no undo step; an empty list is no error here.
+    CCEditor::EditResult writeCCEventsPreview(const std::string& trackID, uint8_t controller,
+                                              const std::vector<CCEditor::CCInput>& events);
+    // Undoable even when nothing is removed; the number removed.
+    int64_t clearCCEvents(const std::string& trackID, uint8_t controller, std::optional<double> barFrom,
+                          std::optional<double> barTo);
+    // The first block touching the region (ends inclusive); no undo step, `modifiedAt` kept.
+    bool annotateBlock(const std::string& trackID, uint32_t minTick, uint32_t maxEndTick,
+                       const BlockAnnotation& annotation);
+    // The common ending of an edit without an undo step of its own: log, then stamp.
+    void stampEdit(const std::string& label);
+
+    // --- Block transposition (no undo step of its own) -------------------------------------
+    struct TransposeRange {
+        int64_t lowerBound;
+        int64_t upperBound;
+    };
+    static constexpr TransposeRange blockTransposeRange{-24, 24};
+    BlockTransposeSetReceipt shiftBlocksTranspose(const std::set<std::string>& ids, int64_t by);
+    BlockTransposeSetReceipt setBlocksTranspose(const std::set<std::string>& ids, int64_t to);
+
+    // --- Automation lanes, by owner key (not checked against the tracks) ---------------------
+    // Normalises the points in the target's domain and writes them as the target's lane; the
+    // lane's identifier, also when nothing changed.
+    std::optional<UUID> upsertAutomationPoints(const std::string& trackID, const AutomationTarget& target,
+                                               const std::vector<AutomationPoint>& points);
+    void deleteLanePoints(const std::string& trackID, const UUID& laneID, const std::set<uint32_t>& ticks);
+    void removeLane(const std::string& trackID, const UUID& laneID);
+    void clearLane(const std::string& trackID, const UUID& laneID);
+    // None when the owner already has a lane for the target.
+    std::optional<UUID> addLane(const std::string& trackID, const AutomationTarget& target);
+    // The points are clamped into the new target's domain.
+    void setLaneTarget(const std::string& trackID, const UUID& laneID, const AutomationTarget& target);
+    // No undo step.
+    void setLaneMuted(const std::string& trackID, const UUID& laneID, bool muted);
+
+    // --- Tempo, time-signature and key changes ----------------------------------------------
+    // Bars count from 0; a change is found at a bar only on its exact tick. Adding at an occupied
+    // tick overwrites that slot; the slot at tick 0 or earlier is never removed; a move lands no
+    // earlier than bar 1 and never onto another slot. Tempos are clamped to 40...300. Bars and
+    // tempos that are not finite are refused.
+    void addTempoChange(double atBar, double tempo);
+    std::optional<std::string> tempoChangeID(double atBar) const;
+    void removeTempoChange(const std::string& id);
+    void updateTempoChange(const std::string& id, double tempo);
+    void moveTempoChange(const std::string& id, double toBar);
+    void addTimeSignatureChange(double atBar, int64_t beatsPerBar, int64_t beatUnit);
+    std::optional<std::string> timeSignatureChangeID(double atBar) const;
+    void removeTimeSignatureChange(const std::string& id);
+    void updateTimeSignatureChange(const std::string& id, int64_t beatsPerBar, int64_t beatUnit);
+    void moveTimeSignatureChange(const std::string& id, double toBar);
+    void addKeyChange(double atBar, const std::string& key);
+    std::optional<std::string> keyChangeID(double atBar) const;
+    void removeKeyChange(const std::string& id);
+    void updateKeyChange(const std::string& id, const std::string& key);
+    void moveKeyChange(const std::string& id, double toBar);
+    // The opening key (a slot at tick 0 when there is none) and, when given, the mode.
+    void setKeyAndMode(const std::string& key, const std::optional<std::string>& mode);
+
+    // --- Song sections ----------------------------------------------------------------------
+    // Names are trimmed; they are unique ignoring case, compared under canonical equivalence.
+    // Colours are stored modulo 12. Each edit logs its label before and after the change.
+    enum class SectionMarkerEditError { notFound, emptyName, duplicateName, invalidRange };
+    bool addSection(double startBar, double lengthBars, const std::string& name, const std::string& planText,
+                    std::optional<int64_t> colorIndex);
+    // Refuses a span that overlaps a section (touching is fine).
+    bool addDrawnSection(double startBar, double lengthBars);
+    // Splits the section that holds the bar, or adds a four-bar section there.
+    void addSection(double atBar);
+    std::optional<SectionMarkerEditError> updateSectionMarker(const std::string& name,
+                                                              const std::optional<std::string>& newName,
+                                                              std::optional<double> startBar,
+                                                              std::optional<double> lengthBars);
+    bool updateSectionMetadata(const std::string& id, const std::optional<std::string>& name,
+                               std::optional<int64_t> colorIndex, const std::optional<SectionPlanNode>& plan);
+    void removeSection(const std::string& id);
+    void removeSections(const std::set<std::string>& ids);
+    void clearSections();
+    // Resizing with content scales what starts inside (contents, chords, clips, timing changes,
+    // markers, automation) from the section's start, splits blocks that cross its end, and shifts
+    // everything at or after the end by the change of length.
+    bool setSectionLength(const std::string& name, double newLengthBars, bool moveContent);
+    bool resizeSection(const std::string& id, double newLengthTicks, bool moveContent);
+    // With content, blocks and clips are cut at the section's edges and what starts inside moves.
+    bool moveSection(const std::string& id, double toTick, bool moveContent);
+
+    // --- Timeline markers -------------------------------------------------------------------
+    // A tick below 0 becomes 0; an infinite one is refused.
+    void addTimelineMarker(double tick, const std::string& name);
+    void renameTimelineMarker(const std::string& id, const std::string& name);
+    void removeTimelineMarker(const std::string& id);
+    // ===== End of notes, automation, timing changes, sections and markers ====================
+
     // --- Undo, redo and assistant turns ----------------------------------------------------
     void undo();
     void redo();
@@ -401,6 +519,19 @@ private:
     bool mutateTrackForBlocks(const std::string& trackID, bool undo, const std::function<void(Track&)>& change);
     // Marks these tracks' audition override entries stale while an audition runs.
     void invalidateAuditionTracks(const std::set<std::string>& trackIDs);
+    // Notes, sections: shared steps of the edits above.
+    NoteEditor::EditResult applyNotes(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs,
+                                      bool coalesce);
+    bool trackIsAnnotated(size_t trackIndex) const;
+    // Sets every named block to `targetOf` its transposition, one publication per change.
+    BlockTransposeSetReceipt transposeBlocks(const std::set<std::string>& ids,
+                                             const std::function<int64_t(int64_t)>& targetOf, const char* label);
+    // Undo push, then the log entry, both before a tempo, time-signature or key change.
+    void openTimingEdit(const std::string& label);
+    // Undo push and log, the change, the optional re-sort, the stamp and the log again.
+    void sectionEdit(const std::string& label, bool resort, const std::function<void(Arrangement&)>& change);
+    // The write-back of an automation edit: the owner's list (removed when empty), log, stamp.
+    void writeAutomationLanes(const std::string& trackID, std::vector<AutomationLane> lanes, const std::string& label);
 
     Arrangement arrangement_;
     std::vector<MutationLogEntry> mutationLog_;

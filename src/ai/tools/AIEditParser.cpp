@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "edit/LooseJson.h"
 #include "platform/Regex.h"
 #include "platform/Unicode.h"
 
@@ -25,7 +24,9 @@ const std::map<std::string, std::string, std::less<>>& chordTypes() {
 
 AIEditParser::ChordName AIEditParser::parseChordName(std::string_view name) {
     static const Regex pattern("^([A-G][#b]?)(.*)$");
-    const std::string_view text = loose_json::trimSpacesAndTabs(name);
+    // Spaces of every width (an ideographic space typed with a chord name, say) and tabs; line
+    // breaks stay and keep the name from matching.
+    const std::string text = unicode::trimmedBlanks(name);
     std::optional<RegexMatch> match;
     try {
         match = pattern.search(text);

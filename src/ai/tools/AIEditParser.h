@@ -12,7 +12,7 @@ struct AIEditParser {
         bool operator==(const ChordName&) const = default;
     };
 
-    // "Am7" -> root "A", type "m7". Surrounding spaces and tabs are ignored; a name that does not
+    // "Am7" -> root "A", type "m7". Surrounding spaces (of any width) and tabs are ignored; a name that does not
     // begin with A-G (and an optional # or b) is C major; an unknown quality is "maj". Never a bass.
     static ChordName parseChordName(std::string_view name);
 };

@@ -23,7 +23,13 @@ TEST(AIEditParser, ParseChordNameSplitsRootAndQuality) {
         {"Bb7", "Bb", "7"},         {"CMAJ7", "C", "maj7"},     {"AM7", "A", "m7"},
         {" \tDm\t ", "D", "min"},   {"Cadd9", "C", "maj"},      {"C/E", "C", "maj"},
         {"am", "C", "maj"},         {"H7", "C", "maj"},         {"", "C", "maj"},
-        {"E#", "E#", "maj"},        {"C m", "C", "maj"},
+        {"E#", "E#", "maj"},        {"C m", "C", "maj"},        {"Bbmaj7", "Bb", "maj7"},
+        {"Ebmin9", "Eb", "m9"},     {"Abm7b5", "Ab", "m7b5"},   {"Gsus4", "G", "sus4"},
+        {"CM7", "C", "m7"},         {"  F#m7  ", "F#", "m7"},
+        // Spaces of other widths are trimmed too (an ideographic space, a no-break space)...
+        {"\xE3\x80\x80" "Am7\xC2\xA0", "A", "m7"},
+        // ...but not line breaks: one in front keeps the name from matching.
+        {"\nAm", "C", "maj"},        {"Am7\n", "A", "m7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

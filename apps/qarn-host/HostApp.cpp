@@ -13,6 +13,7 @@
 
 #include "HeadlessProjectLifecycle.h"
 #include "HeadlessTransport.h"
+#include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
 #include "agent/server/AgentSocketServer.h"
@@ -24,6 +25,7 @@
 #include "library/SoundLibraryStore.h"
 #include "platform/MainLoop.h"
 #include "platform/ThreadSignals.h"
+#include "platform/UnixSocketCalls.h"
 #include "platform/UserFolders.h"
 
 namespace qarn {
@@ -101,13 +103,20 @@ int runHost(const HostOptions& options) {
     const fs::path logFile = AppPaths::ensureLogsRoot() / "qarn-host.log";
     if (!Logger::setMirrorFile(logFile.string())) Logger::warn("[Host] 无法打开日志文件 " + logFile.string());
 
+    // A host already serving this folder is left alone: this one touches neither its settings nor
+    // its project (opening a project clears the atomic writer's leftovers). The server's own start
+    // still decides a race between two hosts starting together.
+    const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
+    if (unixsocket::isSocketFile(socketPath) && unixsocket::hasListener(socketPath))
+        return hostFail(HostOptions::socketUnavailable,
+                        "cannot serve " + socketPath + ": " + AgentSocketError::inUseByAnotherProcess().what());
+
     sigset_t termination;
     sigemptyset(&termination);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
     const int signalFD = ::signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signalFD < 0) return hostFail(HostOptions::internalFailure, "signalfd() failed (errno " + std::to_string(errno) + ")");
 
-    int status = HostOptions::ok;
     {
         auto settings = std::make_shared<SettingsStore>();
         SoundLibraryStore& library = SoundLibraryStore::shared();
@@ -182,7 +191,7 @@ int runHost(const HostOptions& options) {
     }
     ::close(signalFD);
     Logger::setMirrorFile("");
-    return status;
+    return HostOptions::ok;
 }
 
 }  // namespace qarn

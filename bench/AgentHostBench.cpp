@@ -20,6 +20,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LargeProject.h"
@@ -130,10 +131,28 @@ const std::string& echoSocketPath() {
 // One connection: sends a line, reads one line back.
 class BenchConnection {
 public:
-    explicit BenchConnection(const std::string& path) : fd_(unixsocket::connectTo(path, 30)) {
-        if (fd_ < 0) throw std::runtime_error("connect failed");
+    // Connects and sends `firstLine`, its answer kept in `firstAnswer`. A server still counting the
+    // previous run's connections (they end asynchronously) closes a ninth one at once; that
+    // connection is retried for a few seconds.
+    BenchConnection(const std::string& path, const std::string& firstLine) {
+        for (int attempt = 0;; ++attempt) {
+            fd_ = unixsocket::connectTo(path, 30);
+            if (fd_ < 0) throw std::runtime_error("connect failed");
+            try {
+                firstAnswer = roundTrip(firstLine);
+                return;
+            } catch (const std::runtime_error&) {
+                ::close(fd_);
+                pending_.clear();
+                if (attempt == 5000) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     }
     ~BenchConnection() { ::close(fd_); }
+    BenchConnection(const BenchConnection&) = delete;
+    BenchConnection& operator=(const BenchConnection&) = delete;
+
     const std::string& roundTrip(const std::string& line) {
         unixsocket::sendAll(fd_, line);
         answer_.clear();
@@ -150,8 +169,10 @@ public:
         }
     }
 
+    std::string firstAnswer;
+
 private:
-    int fd_;
+    int fd_ = -1;
     std::string pending_;
     std::string answer_;
 };
@@ -160,10 +181,11 @@ enum class Target { echo, host };
 
 void runRequests(benchmark::State& state, Target target, const std::string& line) {
     const std::string path = target == Target::echo ? echoSocketPath() : BenchHost::shared().socketPath();
-    BenchConnection connection(path);
-    if (target == Target::host &&
-        connection.roundTrip("{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"authenticate\",\"params\":{}}\n").find("\"ok\":true") ==
-            std::string::npos)
+    // The default client authenticates without a token while the settings require none.
+    BenchConnection connection(path, target == Target::host
+                                         ? "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"authenticate\",\"params\":{}}\n"
+                                         : line);
+    if (target == Target::host && connection.firstAnswer.find("\"ok\":true") == std::string::npos)
         state.SkipWithError("authenticate failed");
     std::vector<double> micros;
     micros.reserve(1 << 16);

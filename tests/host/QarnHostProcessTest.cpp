@@ -220,7 +220,10 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
     const V audit = V::decode(readFile(dir / AgentAPIAuditLog::fileName));
     ASSERT_TRUE(audit.arrayValue());
     EXPECT_EQ(audit.arrayValue()->size(), static_cast<size_t>(requests));
-    EXPECT_TRUE(fs::exists(dir / "state" / "Qarn" / "logs" / "qarn-host.log"));
+    // The log folder gets the same entries as standard error.
+    const std::string log = readFile(dir / "state" / "Qarn" / "logs" / "qarn-host.log");
+    EXPECT_NE(log.find("[Host] 代理接口已就绪: " + *socket), std::string::npos) << log;
+    EXPECT_NE(log.find("[Host] 已退出"), std::string::npos) << log;
 }
 
 TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {

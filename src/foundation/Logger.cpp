@@ -1,5 +1,6 @@
 #include "foundation/Logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,11 @@ std::mutex& stateLock() {
 std::shared_ptr<Logger::Sink>& sink() {
     static std::shared_ptr<Logger::Sink> current;
     return current;
+}
+// The mirror's descriptor; -1 when there is none. Replaced only under stateLock().
+int& mirrorFD() {
+    static int fd = -1;
+    return fd;
 }
 std::optional<std::string>& keptDebugLogPath() {
     static std::optional<std::string> path;
@@ -86,15 +92,28 @@ void Logger::submit(LogLevel level, std::string_view message, std::string_view f
     appendEscaped(out, message);
     out += '\n';
     // One write per entry keeps concurrent entries from interleaving.
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const auto writeAll = [&out](int fd) {
+        const char* p = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    };
+    writeAll(STDERR_FILENO);
+    std::lock_guard guard(stateLock());
+    if (mirrorFD() >= 0) writeAll(mirrorFD());
+}
+
+bool Logger::setMirrorFile(const std::string& path) {
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::lock_guard guard(stateLock());
+    if (mirrorFD() >= 0) ::close(mirrorFD());
+    mirrorFD() = fd;
+    return path.empty() || fd >= 0;
 }
 
 void Logger::info(std::string_view message, LogSite where) {

@@ -59,6 +59,9 @@ public:
     // "QarnKit/" and the source file's name without folder or extension.
     static std::string fileID(std::string_view sourcePath);
 
+    // Every entry written to standard error is also appended to this file (created with mode
+    // 0600); an empty path ends the mirror. False when the file cannot be opened.
+    static bool setMirrorFile(const std::string& path);
     // While a sink is installed, entries go to it instead of standard error.
     using Sink = std::function<void(const LogEntry&)>;
     static void setSinkForTesting(Sink sink);

@@ -87,6 +87,17 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
     return dispatch(method, AgentParams{params}, client);
 }
 
+void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params,
+                                   const AgentClient& client, Completion completion) {
+    Result result;
+    try {
+        result = execute(method, params, client);
+    } catch (...) {
+        result = std::current_exception();
+    }
+    completion(std::move(result));
+}
+
 AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod method, const AgentParams& params,
                                                              const AgentClient& client) {
     using M = AgentAPIMethod;

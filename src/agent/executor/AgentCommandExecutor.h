@@ -17,6 +17,7 @@
 #include "agent/protocol/AgentAPIMethod.h"
 #include "agent/protocol/AgentClient.h"
 #include "agent/protocol/AgentJSONValue.h"
+#include "agent/server/AgentCommandExecuting.h"
 #include "platform/Date.h"
 
 namespace qarn {
@@ -41,12 +42,9 @@ std::optional<double> aliasDouble(const AgentParams& params, std::initializer_li
 // The same for an integer reading (halves rounded away from zero).
 std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list<std::string_view> keys);
 
-class AgentCommandExecutor {
+class AgentCommandExecutor : public AgentCommandExecuting {
 public:
-    struct Outcome {
-        AgentJSONValue result;
-        std::optional<std::string> auditObject;
-    };
+    using Outcome = AgentCommandExecuting::Outcome;
 
     using ProjectRootProvider = std::function<std::optional<std::filesystem::path>()>;
     using Clock = std::function<Date()>;
@@ -62,8 +60,11 @@ public:
     // Sets the undo label to the method's wire name for the whole call and puts the previous
     // label back on every way out. Throws AgentAPIError unchanged.
     Outcome execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client);
+    // The request pipeline's form: every method finishes at once, so `completion` runs inline
+    // with the outcome or the exception the method threw.
+    void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
+                 Completion completion) override;
 
-    int64_t stateGeneration = 0;
     std::optional<double> frozenPlayheadTick;
 
     const std::shared_ptr<Arranger>& arranger() const { return arranger_; }

@@ -121,6 +121,14 @@ void AgentAPIAuditLog::writeNow() {
     });
 }
 
+void AgentAPIAuditLog::flush() {
+    if (persistScheduled_) {
+        persistScheduled_ = false;  // should the delayed write still fire, it writes the same list again
+        writeNow();
+    }
+    waitForWrites();
+}
+
 void AgentAPIAuditLog::waitForWrites() {
     writeQueue_->invoke([] {});
 }

@@ -31,8 +31,10 @@ public:
     int capacity() const { return capacity_; }
     const std::filesystem::path& fileURL() const { return fileURL_; }
     bool isPersistScheduled() const { return persistScheduled_; }
-    // Runs `fn` on the write queue after every write handed to it so far (tests, shutdown).
+    // Waits for every write handed to the queue so far (tests, shutdown).
     void waitForWrites();
+    // At exit: writes the entries a throttled write is still holding back, then waits for the file.
+    void flush();
 
     // The file's text for a list of entries: a compact array, members in field order.
     static std::string encode(const std::vector<AgentAuditEntry>& entries);

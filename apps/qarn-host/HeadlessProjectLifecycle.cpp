@@ -1,0 +1,92 @@
+#include "HeadlessProjectLifecycle.h"
+
+#include <system_error>
+
+#include "arranger/Arranger.h"
+#include "foundation/Logger.h"
+#include "platform/Files.h"
+#include "storage/ProjectDocument.h"
+#include "storage/ProjectPackage.h"
+#include "storage/ThreadStore.h"
+
+namespace qarn {
+
+HeadlessProjectLifecycle::HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library)
+    : arranger_(std::move(arranger)), library_(library) {}
+
+AgentProjectSnapshot HeadlessProjectLifecycle::snapshot() const {
+    const Arrangement& arrangement = arranger_->arrangement();
+    AgentProjectSnapshot out;
+    out.root = root_;
+    out.name = root_ ? root_->filename().string() : arrangement.name;
+    out.trackCount = static_cast<int64_t>(arrangement.tracks.size());
+    out.audioTrackCount = static_cast<int64_t>(arrangement.audioTracks.size());
+    out.threadCount = root_ ? static_cast<int64_t>(ThreadStore::loadMetas(*root_).size()) : 0;
+    return out;
+}
+
+AgentProjectSnapshot HeadlessProjectLifecycle::openProject(const std::filesystem::path& at) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(at, error)) throw AgentProjectFileError(AgentProjectFileError::Kind::notADirectory, at.string());
+    ProjectDocument::recoverTmpIfNeeded(at);
+    std::optional<ProjectDocument::Snapshot> loaded;
+    try {
+        loaded.emplace(ProjectDocument::load(at));
+    } catch (const std::exception& failure) {
+        throw AgentProjectFileError(AgentProjectFileError::Kind::openFailed, describeError(failure));
+    }
+    arranger_->replaceArrangement(std::move(loaded->arrangement));
+    arranger_->undoStack().reset();
+    root_ = at;
+    Logger::info("[Host] 已打开工程 " + at.string());
+    return snapshot();
+}
+
+AgentProjectSnapshot HeadlessProjectLifecycle::saveProject(const std::filesystem::path& to) {
+    try {
+        ProjectDocument::save(arranger_->arrangement(), to, library_);
+    } catch (const std::exception& failure) {
+        throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
+    }
+    root_ = to;
+    return snapshot();
+}
+
+AgentProjectSnapshot HeadlessProjectLifecycle::newProject() {
+    arranger_->replaceArrangement(Arrangement());
+    arranger_->undoStack().reset();
+    root_.reset();
+    return snapshot();
+}
+
+AgentProjectPackageSummary HeadlessProjectLifecycle::exportPackage(const std::filesystem::path& to, bool includeSounds) {
+    if (!root_) throw AgentProjectFileError(AgentProjectFileError::Kind::noProjectOpen);
+    try {
+        ProjectDocument::save(arranger_->arrangement(), *root_, library_);
+        ProjectPackage::exportPackage(*root_, to, includeSounds);
+    } catch (const std::exception& failure) {
+        throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
+    }
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(to, error);
+    return {to, error ? 0 : static_cast<int64_t>(bytes), includeSounds};
+}
+
+AgentProjectSnapshot HeadlessProjectLifecycle::restoreBackup(const std::filesystem::path& from) {
+    if (!root_) throw AgentProjectFileError(AgentProjectFileError::Kind::noProjectOpen);
+    try {
+        // Checked before the project's document is replaced, so a file that is no document
+        // cannot leave the project unopenable.
+        ProjectDocument::Snapshot::decode(readFile(from, ProjectDocument::maxDocumentBytes));
+    } catch (const std::exception& failure) {
+        throw AgentProjectFileError(AgentProjectFileError::Kind::openFailed, describeError(failure));
+    }
+    try {
+        ProjectDocument::restore(from, *root_);
+    } catch (const std::exception& failure) {
+        throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
+    }
+    return openProject(*root_);
+}
+
+}  // namespace qarn

@@ -1,0 +1,30 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qarn {
+
+// The command line of qarn-host, and its exit codes (those of sysexits.h).
+struct HostOptions {
+    enum ExitCode : int {
+        ok = 0,
+        usage = 64,             // EX_USAGE: an unknown option or a missing value
+        projectUnavailable = 66,  // EX_NOINPUT: the project cannot be opened or created
+        socketUnavailable = 69,   // EX_UNAVAILABLE: the agent socket cannot serve (another host, access off)
+        internalFailure = 70,     // EX_SOFTWARE: anything else
+    };
+
+    enum class Action { run, help, version };
+
+    Action action = Action::run;
+    std::optional<std::string> appSupport;
+    std::optional<std::string> project;
+
+    // Both "--name value" and "--name=value". Throws std::invalid_argument with the message shown.
+    static HostOptions parse(const std::vector<std::string>& arguments);
+    static std::string helpText();
+    static std::string versionText();
+};
+
+}  // namespace qarn

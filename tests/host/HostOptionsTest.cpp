@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "HostOptions.h"
+
+namespace qarn {
+namespace {
+
+TEST(HostOptionsTest, ReadsBothOptionFormsAndTheActions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        HostOptions::Action action;
+        std::optional<std::string> appSupport;
+        std::optional<std::string> project;
+    };
+    const Case cases[] = {
+        {{}, HostOptions::Action::run, std::nullopt, std::nullopt},
+        {{"--app-support", "/a", "--project", "/p"}, HostOptions::Action::run, "/a", "/p"},
+        {{"--app-support=/a b", "--project=/p=q"}, HostOptions::Action::run, "/a b", "/p=q"},
+        {{"--project", "/p", "--project", "/later"}, HostOptions::Action::run, std::nullopt, "/later"},
+        {{"--version"}, HostOptions::Action::version, std::nullopt, std::nullopt},
+        {{"--version", "-h"}, HostOptions::Action::help, std::nullopt, std::nullopt},
+        {{"--help", "--version"}, HostOptions::Action::help, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const HostOptions options = HostOptions::parse(c.arguments);
+        EXPECT_EQ(options.action, c.action);
+        EXPECT_EQ(options.appSupport, c.appSupport);
+        EXPECT_EQ(options.project, c.project);
+    }
+}
+
+TEST(HostOptionsTest, RefusesWhatItDoesNotKnow) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"project"}, "unknown option 'project'"},
+        {{"--project"}, "option '--project' needs a folder"},
+        {{"--app-support="}, "option '--app-support' needs a folder"},
+        {{"--project", ""}, "option '--project' needs a folder"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        try {
+            HostOptions::parse(arguments);
+            ADD_FAILURE() << arguments.front();
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+}
+
+TEST(HostOptionsTest, HelpDocumentsEveryExitCode) {
+    const std::string help = HostOptions::helpText();
+    for (int code : {HostOptions::ok, HostOptions::usage, HostOptions::projectUnavailable, HostOptions::socketUnavailable,
+                     HostOptions::internalFailure})
+        EXPECT_NE(help.find("\n  " + std::to_string(code) + " "), std::string::npos) << code;
+    EXPECT_EQ(HostOptions::versionText().rfind("qarn-host ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qarn

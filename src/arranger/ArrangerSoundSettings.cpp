@@ -5,6 +5,57 @@
 
 namespace qarn {
 
+namespace sound_settings_detail {
+
+constexpr std::string_view pluginSoundPrefix = "ext:";
+
+bool isPluginInstrument(const Track& track) { return track.soundID.starts_with(pluginSoundPrefix); }
+
+// Whole milliseconds (halves away from zero) within 0...upper; absent for no value or one that is
+// not finite.
+std::optional<double> envelopeMilliseconds(std::optional<double> value, double upper) {
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return std::clamp(std::round(*value), 0.0, upper);
+}
+
+}  // namespace sound_settings_detail
+
+// --- Load-time injections -------------------------------------------------------------------
+
+void Arranger::setTrackSoundEnvelope(std::string_view trackID, std::optional<double> attackMs,
+                                     std::optional<double> releaseMs) {
+    const auto index = trackIndex(trackID);
+    if (!index) return;
+    const auto attack = sound_settings_detail::envelopeMilliseconds(attackMs, 2000);
+    const auto release = sound_settings_detail::envelopeMilliseconds(releaseMs, 5000);
+    const Track& track = arrangement_.tracks[*index];
+    if (attack == track.soundAttackMs && release == track.soundReleaseMs) return;
+    mutateTrack(trackID, false, [&](Track& t) {
+        t.soundAttackMs = attack;
+        t.soundReleaseMs = release;
+    });
+    notifySoundInjectionChanged(trackID);
+}
+
+void Arranger::setTrackSoundReverse(std::string_view trackID, bool enabled) {
+    const auto index = trackIndex(trackID);
+    if (!index) return;
+    const Track& track = arrangement_.tracks[*index];
+    if (enabled && sound_settings_detail::isPluginInstrument(track)) return;
+    if (track.reverseSound == enabled) return;
+    mutateTrack(trackID, true, [&](Track& t) { t.reverseSound = enabled; });
+    notifySoundInjectionChanged(trackID);
+}
+
+void Arranger::notifySoundInjectionChanged(std::string_view trackID) {
+    const auto index = trackIndex(trackID);
+    if (!index) return;
+    if (auto player = mixPlayer()) {
+        const Track& track = arrangement_.tracks[*index];
+        player->soundInjectionSettingsDidChange(track.id.string(), ArrangerPlayer::soundInjectionFor(track));
+    }
+}
+
 std::map<std::string, SoundLoadInjection> Arranger::trackSoundInjectionMap() const {
     std::map<std::string, SoundLoadInjection> map;
     for (const auto& track : arrangement_.tracks) {
@@ -12,6 +63,22 @@ std::map<std::string, SoundLoadInjection> Arranger::trackSoundInjectionMap() con
         if (!injection.isNeutral()) map[track.id.string()] = injection;
     }
     return map;
+}
+
+// --- Velocity response ------------------------------------------------------------------------
+
+void Arranger::setTrackVelocityResponse(std::string_view trackID, std::optional<std::vector<uint8_t>> curve,
+                                        double keyTilt) {
+    const auto index = trackIndex(trackID);
+    if (!index) return;
+    auto normalized = VelocityResponse::normalizedCurve(std::move(curve));
+    const double tilt = VelocityResponse::clampKeyTilt(keyTilt);
+    const Track& track = arrangement_.tracks[*index];
+    if (normalized == track.velocityCurve && tilt == track.velocityKeyTilt) return;
+    mutateTrack(trackID, false, [&](Track& t) {
+        t.velocityCurve = normalized;
+        t.velocityKeyTilt = tilt;
+    });
 }
 
 }  // namespace qarn

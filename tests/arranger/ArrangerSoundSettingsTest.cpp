@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -62,6 +64,97 @@ TEST(ArrangerSoundSettings, InjectionMapRoundsClampsAndSkipsNeutralTracks) {
             EXPECT_EQ(map.at(track.id.string()), ArrangerPlayer::soundInjectionFor(track));
         }
     }
+}
+
+
+class ArrangerTrackSound : public ::testing::Test {
+protected:
+    testing::ArrangerClock clock;
+    Arranger arranger;
+    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+
+    void SetUp() override {
+        Arrangement doc;
+        doc.tracks = {Track("gm-0"), Track("ext:vst3:SYN")};
+        arranger.setArrangement(doc);
+        arranger.setMixPlayer(player);
+        player->calls.clear();
+    }
+    std::string id(size_t i) const { return arranger.arrangement().tracks[i].id.string(); }
+    const Track& track(size_t i) const { return arranger.arrangement().tracks[i]; }
+    size_t notices() const {
+        return static_cast<size_t>(std::count(player->calls.begin(), player->calls.end(), "soundInjectionSettingsDidChange"));
+    }
+};
+
+TEST_F(ArrangerTrackSound, EnvelopeRoundsClampsSkipsRepeatsAndNotifies) {
+    arranger.setTrackSoundEnvelope(id(0), 12.5, -3);
+    EXPECT_EQ(track(0).soundAttackMs, 13);
+    EXPECT_EQ(track(0).soundReleaseMs, 0);
+    EXPECT_EQ(arranger.undoStack().depth(), 0u);
+    EXPECT_EQ(arranger.mutationLog().back().name, "mutateTrack(_:undo:_:)");
+    ASSERT_EQ(notices(), 1u);
+    EXPECT_EQ(player->injections.at(id(0)).envelope.attackMs, 13);
+
+    const size_t logs = arranger.mutationLog().size();
+    arranger.setTrackSoundEnvelope(id(0), 13.2, 0);
+    EXPECT_EQ(arranger.mutationLog().size(), logs);
+    EXPECT_EQ(notices(), 1u);
+
+    arranger.setTrackSoundEnvelope(id(0), nan, 9999);
+    EXPECT_FALSE(track(0).soundAttackMs);
+    EXPECT_EQ(track(0).soundReleaseMs, 5000);
+    EXPECT_EQ(notices(), 2u);
+
+    // Without an engine the document still changes.
+    arranger.setMixPlayer(nullptr);
+    arranger.setTrackSoundEnvelope(id(0), 4000, std::nullopt);
+    EXPECT_EQ(track(0).soundAttackMs, 2000);
+    EXPECT_EQ(notices(), 2u);
+    arranger.setTrackSoundEnvelope("missing", 1, 1);
+    EXPECT_EQ(arranger.mutationLog().size(), logs + 2);
+}
+
+TEST_F(ArrangerTrackSound, ReverseIsUndoableSkipsRepeatsAndRefusesPluginsOnlyWhenEnabling) {
+    arranger.setTrackSoundReverse(id(0), true);
+    EXPECT_TRUE(track(0).reverseSound);
+    EXPECT_EQ(testing::undoLabels(arranger), std::vector<std::string>{"mutateTrack(_:undo:_:)"});
+    EXPECT_TRUE(player->injections.at(id(0)).reversesSamples);
+    arranger.setTrackSoundReverse(id(0), true);
+    EXPECT_EQ(arranger.undoStack().depth(), 1u);
+    EXPECT_EQ(notices(), 1u);
+
+    arranger.setTrackSoundReverse(id(1), true);
+    EXPECT_FALSE(track(1).reverseSound);
+    EXPECT_EQ(notices(), 1u);
+    Arrangement doc = arranger.arrangement();
+    doc.tracks[1].reverseSound = true;
+    arranger.setArrangement(doc);
+    arranger.setTrackSoundReverse(id(1), false);
+    EXPECT_FALSE(track(1).reverseSound);
+    EXPECT_EQ(notices(), 2u);
+}
+
+TEST_F(ArrangerTrackSound, VelocityResponseNormalisesAndSendsNothing) {
+    arranger.setTrackVelocityResponse(id(0), std::vector<uint8_t>(126, 64), 2);
+    EXPECT_FALSE(track(0).velocityCurve);
+    EXPECT_EQ(track(0).velocityKeyTilt, 1);
+    std::vector<uint8_t> curve = VelocityResponse::identityCurve();
+    curve[5] = 0;
+    arranger.setTrackVelocityResponse(id(0), curve, nan);
+    ASSERT_TRUE(track(0).velocityCurve);
+    EXPECT_EQ((*track(0).velocityCurve)[5], 1);
+    EXPECT_EQ(track(0).velocityKeyTilt, 0);
+    const size_t logs = arranger.mutationLog().size();
+    arranger.setTrackVelocityResponse(id(0), curve, 0);
+    EXPECT_EQ(arranger.mutationLog().size(), logs);
+    // The identity curve is stored as none.
+    arranger.setTrackVelocityResponse(id(0), VelocityResponse::identityCurve(), -0.5);
+    EXPECT_FALSE(track(0).velocityCurve);
+    EXPECT_EQ(track(0).velocityKeyTilt, -0.5);
+    EXPECT_EQ(arranger.undoStack().depth(), 0u);
+    EXPECT_TRUE(player->calls.empty() || std::find(player->calls.begin(), player->calls.end(),
+                                                     "soundInjectionSettingsDidChange") == player->calls.end());
 }
 
 }  // namespace

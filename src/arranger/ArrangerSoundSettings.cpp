@@ -7,9 +7,7 @@ namespace qarn {
 
 namespace sound_settings_detail {
 
-constexpr std::string_view pluginSoundPrefix = "ext:";
-
-bool isPluginInstrument(const Track& track) { return track.soundID.starts_with(pluginSoundPrefix); }
+bool isPluginInstrument(const Track& track) { return SoloTrackGlide::isPluginSoundID(track.soundID); }
 
 // Whole milliseconds (halves away from zero) within 0...upper; absent for no value or one that is
 // not finite.
@@ -19,6 +17,63 @@ std::optional<double> envelopeMilliseconds(std::optional<double> value, double u
 }
 
 }  // namespace sound_settings_detail
+
+// --- Glide ------------------------------------------------------------------------------------
+
+template <class Value>
+void Arranger::storeGlideSetting(std::string_view trackID, bool refusedForPlugin, bool undo, bool runtime,
+                                 Value Track::*field, Value value) {
+    const auto index = trackIndex(trackID);
+    if (!index) return;
+    if (refusedForPlugin && sound_settings_detail::isPluginInstrument(arrangement_.tracks[*index])) return;
+    mutateTrack(trackID, undo, [&](Track& track) { track.*field = value; });
+    notifyGlideChanged(trackID, runtime);
+}
+
+void Arranger::notifyGlideChanged(std::string_view trackID, bool runtime) {
+    const auto index = trackIndex(trackID);
+    if (!index) return;
+    auto player = mixPlayer();
+    if (!player) return;
+    const Track& track = arrangement_.tracks[*index];
+    const auto config = SoloTrackGlide::config(track);
+    const SoloTrackGlide::Config* sent = config ? &*config : nullptr;
+    if (runtime) {
+        player->glideRuntimeSettingsDidChange(track.id.string(), sent);
+    } else {
+        player->glideSettingsDidChange(track.id.string(), sent);
+    }
+}
+
+void Arranger::setTrackGlideEnabled(std::string_view trackID, bool enabled) {
+    storeGlideSetting(trackID, enabled, true, false, &Track::glideEnabled, enabled);
+}
+
+void Arranger::setTrackGlideTimeMs(std::string_view trackID, double timeMs) {
+    storeGlideSetting(trackID, false, false, true, &Track::glideTimeMs, SoloTrackGlide::Config::clampTimeMs(timeMs));
+}
+
+void Arranger::setTrackGlideRangeSemitones(std::string_view trackID, double rangeSemitones) {
+    storeGlideSetting(trackID, false, false, false, &Track::glideRangeSemitones,
+                      SoloTrackGlide::Config::clampRange(rangeSemitones));
+}
+
+void Arranger::setTrackGlideSamplePolicy(std::string_view trackID, GlideSamplePolicy samplePolicy) {
+    storeGlideSetting(trackID, true, true, true, &Track::glideSamplePolicy, samplePolicy);
+}
+
+void Arranger::setTrackGlideTimeAdaptive(std::string_view trackID, bool timeAdaptive) {
+    storeGlideSetting(trackID, true, true, true, &Track::glideTimeAdaptive, timeAdaptive);
+}
+
+void Arranger::setTrackGlideTimePerSemitoneMs(std::string_view trackID, double timePerSemitoneMs) {
+    storeGlideSetting(trackID, false, false, true, &Track::glideTimePerSemitoneMs,
+                      SoloTrackGlide::Config::clampPerSemitone(timePerSemitoneMs));
+}
+
+void Arranger::setTrackGlideCurve(std::string_view trackID, SoloTrackGlide::GlideCurve curve) {
+    storeGlideSetting(trackID, true, true, true, &Track::glideCurve, curve);
+}
 
 // --- Load-time injections -------------------------------------------------------------------
 

@@ -82,6 +82,14 @@ protected:
     }
     std::string id(size_t i) const { return arranger.arrangement().tracks[i].id.string(); }
     const Track& track(size_t i) const { return arranger.arrangement().tracks[i]; }
+    // The glide notices among the engine calls, in order.
+    std::vector<std::string> glideCalls() const {
+        std::vector<std::string> out;
+        for (const auto& call : player->calls) {
+            if (call.starts_with("glide")) out.push_back(call);
+        }
+        return out;
+    }
     size_t notices() const {
         return static_cast<size_t>(std::count(player->calls.begin(), player->calls.end(), "soundInjectionSettingsDidChange"));
     }
@@ -155,6 +163,72 @@ TEST_F(ArrangerTrackSound, VelocityResponseNormalisesAndSendsNothing) {
     EXPECT_EQ(arranger.undoStack().depth(), 0u);
     EXPECT_TRUE(player->calls.empty() || std::find(player->calls.begin(), player->calls.end(),
                                                      "soundInjectionSettingsDidChange") == player->calls.end());
+}
+
+TEST_F(ArrangerTrackSound, GlideSettersClampStoreAndNotify) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        void (Arranger::*set)(std::string_view, double);
+        double Track::*field;
+        double given;
+        double stored;
+    };
+    const Case cases[] = {
+        {&Arranger::setTrackGlideTimeMs, &Track::glideTimeMs, 5000, 2000},
+        {&Arranger::setTrackGlideTimeMs, &Track::glideTimeMs, -5, 0},
+        {&Arranger::setTrackGlideTimeMs, &Track::glideTimeMs, inf, 80},
+        {&Arranger::setTrackGlideRangeSemitones, &Track::glideRangeSemitones, 0.5, 1},
+        {&Arranger::setTrackGlideRangeSemitones, &Track::glideRangeSemitones, 30, 24},
+        {&Arranger::setTrackGlideRangeSemitones, &Track::glideRangeSemitones, nan, 12},
+        {&Arranger::setTrackGlideTimePerSemitoneMs, &Track::glideTimePerSemitoneMs, 1, 2},
+        {&Arranger::setTrackGlideTimePerSemitoneMs, &Track::glideTimePerSemitoneMs, 100, 60},
+        {&Arranger::setTrackGlideTimePerSemitoneMs, &Track::glideTimePerSemitoneMs, -inf, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        (arranger.*c.set)(id(0), c.given);
+        EXPECT_EQ(track(0).*c.field, c.stored);
+        // Numeric settings also apply to a plug-in instrument track.
+        (arranger.*c.set)(id(1), c.given);
+        EXPECT_EQ(track(1).*c.field, c.stored);
+    }
+    EXPECT_EQ(arranger.undoStack().depth(), 0u);
+    EXPECT_EQ(std::count(player->calls.begin(), player->calls.end(), "glideSettingsDidChange"), 6);
+    EXPECT_EQ(std::count(player->calls.begin(), player->calls.end(), "glideRuntimeSettingsDidChange"), 12);
+    EXPECT_FALSE(player->glideConfigPresent.at(id(0)));  // glide is off
+
+    player->calls.clear();
+    arranger.setTrackGlideEnabled(id(0), true);
+    EXPECT_TRUE(track(0).glideEnabled);
+    EXPECT_EQ(glideCalls(), std::vector<std::string>{"glideSettingsDidChange"});
+    EXPECT_TRUE(player->glideConfigPresent.at(id(0)));
+    arranger.setTrackGlideCurve(id(0), SoloTrackGlide::GlideCurve::sCurve);
+    arranger.setTrackGlideSamplePolicy(id(0), GlideSamplePolicy::hold);
+    arranger.setTrackGlideTimeAdaptive(id(0), true);
+    EXPECT_EQ(track(0).glideCurve, SoloTrackGlide::GlideCurve::sCurve);
+    EXPECT_EQ(track(0).glideSamplePolicy, GlideSamplePolicy::hold);
+    EXPECT_TRUE(track(0).glideTimeAdaptive);
+    EXPECT_EQ(testing::undoLabels(arranger), std::vector<std::string>(4, "mutateTrack(_:undo:_:)"));
+    EXPECT_EQ(glideCalls().back(), "glideRuntimeSettingsDidChange");
+}
+
+TEST_F(ArrangerTrackSound, PluginInstrumentsRefuseGlideSwitchesSilently) {
+    const size_t logs = arranger.mutationLog().size();
+    arranger.setTrackGlideEnabled(id(1), true);
+    arranger.setTrackGlideCurve(id(1), SoloTrackGlide::GlideCurve::linear);
+    arranger.setTrackGlideSamplePolicy(id(1), GlideSamplePolicy::retrigger);
+    arranger.setTrackGlideTimeAdaptive(id(1), true);
+    EXPECT_EQ(track(1), Track(track(1)));
+    EXPECT_FALSE(track(1).glideEnabled);
+    EXPECT_EQ(track(1).glideCurve, SoloTrackGlide::GlideCurve::easeOut);
+    EXPECT_EQ(arranger.mutationLog().size(), logs);
+    EXPECT_TRUE(player->calls.empty());
+
+    // Switching glide off is allowed and sends an empty configuration.
+    arranger.setTrackGlideEnabled(id(1), false);
+    EXPECT_EQ(arranger.undoStack().depth(), 1u);
+    EXPECT_EQ(glideCalls(), std::vector<std::string>{"glideSettingsDidChange"});
+    EXPECT_FALSE(player->glideConfigPresent.at(id(1)));
 }
 
 }  // namespace

@@ -18,17 +18,6 @@ void Arranger::invalidateAuditionTracks(const std::set<std::string>& trackIDs) {
     auditionInvalidatedTrackIDs.insert(trackIDs.begin(), trackIDs.end());
 }
 
-bool Arranger::mutateTrackForBlocks(const std::string& trackID, bool undo, const std::function<void(Track&)>& change) {
-    const auto index = trackIndex(trackID);
-    if (!index) return false;
-    const std::string label = "mutateTrack(_:undo:_:)";
-    if (undo) recordUndo(label);
-    assign([&](Arrangement& a) { change(a.tracks[*index]); });
-    notifyMutation(label);
-    stampModified();
-    return true;
-}
-
 void Arranger::removeTrack(const std::string& trackID) {
     const std::string label = "removeTrack(byID:)";
     notifyMutation(label);
@@ -71,7 +60,7 @@ bool Arranger::updateBlockLength(const std::string& blockID, double ticks, bool 
     if (!location || !(ticks > 0) || !std::isfinite(ticks)) return false;
     invalidateAuditionOverride(blockID);
     const auto uuid = arrangement_.tracks[location->trackIndex].blocks[location->blockIndex].id;
-    mutateTrackForBlocks(arrangement_.tracks[location->trackIndex].id.string(), undo, [&](Track& track) {
+    mutateTrack(arrangement_.tracks[location->trackIndex].id.string(), undo, [&](Track& track) {
         auto block = std::find_if(track.blocks.begin(), track.blocks.end(), [&](const Block& b) { return b.id == uuid; });
         if (block != track.blocks.end()) block->lengthTicks = ticks;
     });
@@ -83,7 +72,7 @@ bool Arranger::renameBlock(const std::string& blockID, std::string_view name) {
     const auto location = locateBlock(blockID);
     if (!location) return false;
     const auto uuid = arrangement_.tracks[location->trackIndex].blocks[location->blockIndex].id;
-    mutateTrackForBlocks(arrangement_.tracks[location->trackIndex].id.string(), true, [&](Track& track) {
+    mutateTrack(arrangement_.tracks[location->trackIndex].id.string(), true, [&](Track& track) {
         auto block = std::find_if(track.blocks.begin(), track.blocks.end(), [&](const Block& b) { return b.id == uuid; });
         if (block == track.blocks.end()) return;
         if (trimmedName.empty()) {

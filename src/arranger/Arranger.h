@@ -30,6 +30,20 @@
 
 namespace qarn {
 
+namespace WaveformExtractor {
+struct Peaks;
+}
+
+// What a batch rename did: names changed, identifiers that changed nothing, and why nothing was
+// done when that is the case.
+struct BatchRenameReceipt {
+    int64_t renamedCount = 0;
+    int64_t skippedCount = 0;
+    std::optional<std::string> errorMessage;
+
+    bool operator==(const BatchRenameReceipt&) const = default;
+};
+
 // The export found no block in any MIDI track.
 class MIDIExportError : public Error {
 public:
@@ -177,6 +191,133 @@ public:
                                                const std::vector<UUID>& newLayerIDs);
     SoloMuteStateMap soloMuteStateMap() const;
 
+    // === Tracks and mixer: track edits, sound settings, clips, batch renames, buses, sends, ======
+    // === effect chains and parent effect buses ====================================================
+    // Single-track edits. No match: nothing is pushed, logged, stamped or published. Otherwise an
+    // optional snapshot, the change, the log entry and the time stamp, all labelled with the
+    // wrapper's own name.
+    void mutateTrack(std::string_view trackID, bool undo, const std::function<void(Track&)>& mutation);
+    void mutateAudioTrack(std::string_view trackID, bool undo, const std::function<void(AudioTrackItem&)>& mutation);
+    // False for a blank name or an unknown track; true without change when the name is already set.
+    bool renameTrack(std::string_view trackID, std::string_view name);
+    // Undoable; the sound identifier is stored unchecked.
+    Track addTrackWithSound(const std::string& soundID, const std::string& name);
+    void setTrackInstrument(int64_t trackIndex, const std::string& soundID);
+    // Appends to `tracks` and `trackOrder`; no undo, log or stamp (the caller's).
+    void appendRegistered(const Track& track);
+    // A plug-in instrument whose category names drums, or a library sound flagged as a drum kit.
+    static bool isDrumSound(const std::string& soundID);
+    // Volume -120...6 dB and pan -100...100 (NaN: the lower bound), undoable; the enabled and solo
+    // switches push no undo step and bring the engine's mute and solo sets along.
+    void setTrackVolume(std::string_view trackID, float volume);
+    void setAudioTrackVolume(std::string_view trackID, float volume);
+    void setTrackPan(std::string_view trackID, float pan);
+    void setAudioTrackPan(std::string_view trackID, float pan);
+    void setTrackEnabled(std::string_view trackID, bool enabled);
+    void setAudioTrackEnabled(std::string_view trackID, bool enabled);
+    void setTrackSolo(std::string_view trackID, bool solo);
+    void setAudioTrackSolo(std::string_view trackID, bool solo);
+
+    // Glide settings of a MIDI track, each followed by the engine's glide notice.
+    void setTrackGlideEnabled(std::string_view trackID, bool enabled);
+    void setTrackGlideTimeMs(std::string_view trackID, double timeMs);
+    void setTrackGlideRangeSemitones(std::string_view trackID, double rangeSemitones);
+    void setTrackGlideSamplePolicy(std::string_view trackID, GlideSamplePolicy samplePolicy);
+    void setTrackGlideTimeAdaptive(std::string_view trackID, bool timeAdaptive);
+    void setTrackGlideTimePerSemitoneMs(std::string_view trackID, double timePerSemitoneMs);
+    void setTrackGlideCurve(std::string_view trackID, SoloTrackGlide::GlideCurve curve);
+    // Load-time overrides: whole milliseconds, attack 0...2000, release 0...5000; no undo step.
+    void setTrackSoundEnvelope(std::string_view trackID, std::optional<double> attackMs,
+                               std::optional<double> releaseMs);
+    void setTrackSoundReverse(std::string_view trackID, bool enabled);
+    void setTrackVelocityResponse(std::string_view trackID, std::optional<std::vector<uint8_t>> curve, double keyTilt);
+    // Every MIDI track with a load-time override, by identifier text.
+    std::map<std::string, SoundLoadInjection> trackSoundInjectionMap() const;
+
+    // The chord pad track, generated from the chord slots.
+    void setChordVoiceTrack(const std::optional<std::string>& trackID);
+    void createChordPadTrack();
+    std::vector<Block> chordBlocks() const;
+    void updateChordPadMIDI();
+
+    // Audio clip parameters; every change is labelled "mutateAudioTrack(_:undo:_:)".
+    void setAudioClipParams(std::string_view trackID, std::string_view clipID, bool undo, float gain,
+                            double fadeInSec, double fadeOutSec);
+    void setAudioClipHeadTrim(std::string_view trackID, std::string_view clipID, bool undo, double startTick,
+                              double trimStart, double trimLength);
+    void setAudioClipTrim(std::string_view trackID, std::string_view clipID, bool undo, double trimStart,
+                          double trimLength);
+    void setAudioClipPitchEdit(std::string_view trackID, std::string_view clipID, bool undo,
+                               const std::optional<AudioClipPitchEdit>& edit);
+    void setAudioClipWaveform(std::string_view trackID, std::string_view clipID, const WaveformExtractor::Peaks& peaks);
+    void setAudioClipPlaybackRate(std::string_view trackID, std::string_view clipID, double rate);
+    bool renameAudioClip(std::string_view clipID, std::string_view name);
+    bool renameAudioTrack(std::string_view trackID, std::string_view name);
+
+    // One undo step for the whole batch.
+    BatchRenameReceipt renameBlocks(const std::set<std::string>& ids, std::string_view name);
+    BatchRenameReceipt renameTracks(const std::set<std::string>& ids, const std::optional<std::string>& name);
+
+    // Buses. Ids are compared as exact text; names trimmed and compared without letter case.
+    std::optional<size_t> busesIndex(std::string_view busID) const;
+    // The one bus of that name; absent when none or several match.
+    std::optional<std::string> busID(std::string_view named) const;
+    bool hasBusName(std::string_view name) const;
+    std::optional<std::string> trackOutputBusID(std::string_view trackID) const;
+    std::vector<BusSend> trackSends(std::string_view trackID) const;
+    // Display names of the tracks that output or send to the bus: MIDI tracks, then audio tracks.
+    std::vector<std::string> trackNamesReferencing(std::string_view busID) const;
+    std::optional<int64_t> autoBusColorIndex() const;
+    std::optional<UUID> addBus(std::string_view name);
+    bool renameBus(std::string_view busID, std::string_view name);
+    // Refuses a bus that any track still outputs or sends to.
+    bool removeBus(std::string_view busID);
+    void clearBuses();
+    // Absent bus id: the master.
+    bool setTrackOutputBus(std::string_view trackID, const std::optional<std::string>& busID);
+    bool setTrackSend(std::string_view trackID, std::string_view busID, float amount);
+    bool removeTrackSend(std::string_view trackID, std::string_view busID);
+    void setBusMuted(std::string_view busID, bool muted);
+    void setBusSolo(std::string_view busID, bool solo);
+    void setBusVolume(std::string_view busID, float volume);
+    void setBusPan(std::string_view busID, float pan);
+
+    // Insert chains. Structural edits push an undo step, realtime ones (one slot changed in place)
+    // do not. Refusals are silent; append and insert return the slot's own id in every case.
+    using EffectSlotChange = std::function<void(EffectSlot&)>;
+    void setTrackEffects(int64_t trackIndex, std::vector<EffectSlot> effects);
+    UUID addEffect(int64_t trackIndex, const EffectSlot& slot);
+    UUID insertEffect(int64_t trackIndex, int64_t at, const EffectSlot& slot);
+    void updateEffect(int64_t trackIndex, int64_t effectIndex, const EffectSlotChange& change);
+    void removeEffect(int64_t trackIndex, int64_t at);
+    void moveEffect(int64_t trackIndex, int64_t from, int64_t to);
+    void setAudioEffects(int64_t audioTrackIndex, std::vector<EffectSlot> effects);
+    UUID addAudioEffect(int64_t audioTrackIndex, const EffectSlot& slot);
+    UUID insertAudioEffect(int64_t audioTrackIndex, int64_t at, const EffectSlot& slot);
+    void updateAudioEffect(int64_t audioTrackIndex, int64_t effectIndex, const EffectSlotChange& change);
+    void removeAudioEffect(int64_t audioTrackIndex, int64_t at);
+    void moveAudioEffect(int64_t audioTrackIndex, int64_t from, int64_t to);
+    void setMasterEffects(std::vector<EffectSlot> effects);
+    UUID addMasterEffect(const EffectSlot& slot);
+    void updateMasterEffect(int64_t effectIndex, const EffectSlotChange& change);
+    void removeMasterEffect(int64_t at);
+    void moveMasterEffect(int64_t from, int64_t to);
+    void setBusEffects(std::string_view busID, std::vector<EffectSlot> effects);
+    UUID addBusEffect(std::string_view busID, const EffectSlot& slot);
+    void updateBusEffect(std::string_view busID, int64_t effectIndex, const EffectSlotChange& change);
+    void removeBusEffect(std::string_view busID, int64_t at);
+    void moveBusEffect(std::string_view busID, int64_t from, int64_t to);
+
+    // The effect bus of a layered track: found, or made and fed by the parent's layers.
+    std::optional<std::string> parentEffectBus(std::string_view trackID);
+    bool migrateParentEffectsToBus(std::string_view trackID);
+    std::optional<std::string> existingParentEffectBusID(std::string_view trackID) const;
+    // The undo-less pieces: no snapshot, stamp or log entry (the caller's).
+    std::optional<std::string> parentEffectBusCore(std::string_view trackID);
+    void claimOwnerIfVacant(std::string_view busID, std::string_view trackID);
+    void routeUnroutedLayers(const std::vector<UUID>& layerIDs, std::string_view busID);
+    // === End of tracks and mixer ===================================================================
+
     // --- Engine reconciliation ---------------------------------------------------------------
     // Signature texts of what the engine mirrors; equal values give equal texts. A chain's text
     // covers each slot's kind, identity, switch, mix and values, so that a restored document
@@ -288,6 +429,26 @@ private:
     void setRowHeight(std::string_view rowID, TrackRowHeightKind kind, double height);
     std::vector<uint8_t> buildExportMIDI(std::optional<TickRange> region) const;
     static std::vector<uint8_t> injectTrack(std::vector<uint8_t> file, const std::vector<uint8_t>& trackData);
+
+    // --- Tracks and mixer helpers ---
+    // Locates a chain inside a document; nullptr when the target does not resolve.
+    using EffectChainLocator = std::function<std::vector<EffectSlot>*(Arrangement&)>;
+    bool trackIDExists(std::string_view trackID) const;
+    bool mutateAnyTrack(std::string_view trackID, const std::function<void(Track&)>& midi,
+                        const std::function<void(AudioTrackItem&)>& audio);
+    // Snapshot (undoable edits only), change, stamp, log.
+    void commitMixerEdit(bool undo, const std::string& label, const std::function<void(Arrangement&)>& change);
+    bool midiChainWritable(int64_t trackIndex, bool allowClear) const;
+    // `accepts` sees the chain as stored; a refused edit changes nothing.
+    void editEffectChain(const EffectChainLocator& locate, bool structural,
+                         const std::function<bool(const std::vector<EffectSlot>&)>& accepts,
+                         const std::function<void(std::vector<EffectSlot>&)>& change);
+    void notifySoundInjectionChanged(std::string_view trackID);
+    void notifyGlideChanged(std::string_view trackID, bool runtime);
+    template <class Value>
+    void storeGlideSetting(std::string_view trackID, bool refusedForPlugin, bool undo, bool runtime,
+                           Value Track::*field, Value value);
+    std::string trackDisplayName(const Track& track) const;
 
     Arrangement arrangement_;
     std::vector<MutationLogEntry> mutationLog_;

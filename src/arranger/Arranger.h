@@ -480,6 +480,13 @@ private:
     void editEffectChain(const EffectChainLocator& locate, bool structural,
                          const std::function<bool(const std::vector<EffectSlot>&)>& accepts,
                          const std::function<void(std::vector<EffectSlot>&)>& change);
+    // The edits every kind of chain offers, over one locator.
+    void replaceChain(const EffectChainLocator& locate, std::vector<EffectSlot> effects);
+    void appendToChain(const EffectChainLocator& locate, const EffectSlot& slot);
+    void insertIntoChain(const EffectChainLocator& locate, int64_t at, const EffectSlot& slot);
+    void updateChainSlot(const EffectChainLocator& locate, int64_t effectIndex, const EffectSlotChange& change);
+    void removeChainSlot(const EffectChainLocator& locate, int64_t at);
+    void moveChainSlot(const EffectChainLocator& locate, int64_t from, int64_t to);
     void notifySoundInjectionChanged(std::string_view trackID);
     void notifyGlideChanged(std::string_view trackID, bool runtime);
     template <class Value>

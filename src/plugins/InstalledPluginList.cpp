@@ -35,4 +35,11 @@ std::vector<PluginDescriptor> InstalledPluginList::currentPlugins() {
     return list ? list->plugins() : std::vector<PluginDescriptor>{};
 }
 
+std::optional<PluginDescriptor> InstalledPluginList::plugin(const std::string& fingerprint) {
+    for (auto& descriptor : currentPlugins()) {
+        if (descriptor.id == fingerprint) return std::move(descriptor);
+    }
+    return std::nullopt;
+}
+
 }  // namespace qarn

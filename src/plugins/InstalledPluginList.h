@@ -2,6 +2,8 @@
 // How code below the plug-in scanner reads what the scanner last found. The scanner installs its
 // implementation as the shared list; until it does, no plug-in is installed.
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "plugins/PluginDescriptor.h"
@@ -20,6 +22,8 @@ public:
     static void setShared(std::shared_ptr<const InstalledPluginList> list);
     // `plugins()` of the shared list, or nothing.
     static std::vector<PluginDescriptor> currentPlugins();
+    // The known plug-in whose `id` is the fingerprint; absent when none.
+    static std::optional<PluginDescriptor> plugin(const std::string& fingerprint);
 };
 
 // A fixed list: for tests and for hosts that know their plug-ins up front.

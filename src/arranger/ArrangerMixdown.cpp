@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "arranger/Arranger.h"
+#include "model/document/AppConstants.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "audio/playback/AggregateAutomationResolver.h"
 #include "foundation/Logger.h"

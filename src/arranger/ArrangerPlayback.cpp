@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "arranger/Arranger.h"
+#include "model/document/AppConstants.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "foundation/Logger.h"
 #include "library/SoundLibraryStore.h"

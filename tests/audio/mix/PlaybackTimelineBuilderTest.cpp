@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "midi/MIDIWriter.h"
 #include "support/LogCapture.h"

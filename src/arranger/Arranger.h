@@ -20,6 +20,7 @@
 #include "arranger/BlockTransposeSetReceipt.h"
 #include "edit/CCEditor.h"
 #include "edit/NoteEditor.h"
+#include "audio/mix/MixdownRequest.h"
 #include "model/catalogue/Sound.h"
 #include "model/document/Arrangement.h"
 #include "model/mixer/AutomationTarget.h"
@@ -569,6 +570,42 @@ public:
     const std::map<std::string, std::string>& effectChainSignatures() const { return effectChainSignatures_; }
     const std::string& lastMixRuntimeSignature() const { return lastMixRuntimeSignature_; }
     const std::string& lastRoutingStructureSignature() const { return lastRoutingStructureSignature_; }
+
+    // === Starting playback and the mixdown request (the document is only read) ==============
+    struct PlayOutcome {
+        bool ok = true;
+        double totalBars = 8;
+        double tempo = 120;
+        bool operator==(const PlayOutcome&) const = default;
+    };
+    // Stops a playing engine, then hands it the timeline, the per-track maps, the effect chains, a
+    // content provider, the loop region and the audio tracks, and starts it from `startBar`. An
+    // audition plays its track with the snapshot's blocks (and, when the track has effects of its
+    // own, the snapshot's effects). Nothing when neither the engine nor the audio started;
+    // otherwise the tempo and the song length in bars (at least 8).
+    std::optional<PlayOutcome> performPlay(double startBar, ArrangerPlayer& player,
+                                           const std::optional<TrackAudition>& audition = std::nullopt,
+                                           const std::shared_ptr<PreparedPlayback>& preparedAudio = nullptr);
+    // Per MIDI track, by identifier text: General MIDI program, instrument display name, drum flag
+    // (drum tracks only), sound identifier (plus "__chord__" for the chord track's sound) and
+    // saved plug-in state (tracks that have one).
+    std::map<std::string, uint8_t> customTrackPrograms() const;
+    std::map<std::string, std::string> trackInstrumentMap() const;
+    std::map<std::string, bool> drumTrackFlags() const;
+    std::map<std::string, std::string> trackSoundIDMap() const;
+    std::map<std::string, std::vector<uint8_t>> trackInstrumentStatesMap() const;
+
+    // The shared SFZ index's file for an instrument code, program and bank.
+    static MixdownRequest::SFZAssetResolver defaultSFZAssetResolver();
+    // The complete input of an offline render of the open document. Runtime volumes and pans are
+    // laid over the document's unclamped; the voice limit falls back to the attached engine's,
+    // else 256, and is held within 64...256.
+    MixdownRequest makeMixdownRequest(const MixdownRequest::SFZAssetResolver& sfzAssetResolver = defaultSFZAssetResolver(),
+                                      float sfizzGain = 1.0f,
+                                      const std::optional<std::filesystem::path>& projectRoot = std::nullopt,
+                                      const std::map<std::string, float>& runtimeVolumes = {},
+                                      const std::map<std::string, float>& runtimePans = {},
+                                      std::optional<int64_t> voiceLimit = std::nullopt) const;
 
     // --- Row heights (document data, no undo step) -------------------------------------------
     static constexpr const char* masterRowID = "__master";

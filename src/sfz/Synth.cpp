@@ -232,6 +232,8 @@ bool Synth::install(std::optional<Preprocessor::Result> expanded, const fs::path
         PlayRegion play;
         play.region = region;
         play.generator = generatorNamed(region.sample);
+        // Tables are built here, never on the render thread.
+        if (play.generator != Generator::none) (void)Wavetables::shared();
         if (play.generator == Generator::none) {
             if (regionPath[i] >= 0) play.sample = samples[static_cast<std::size_t>(regionPath[i])];
             if (!play.sample) {
@@ -331,7 +333,7 @@ void Synth::steal() noexcept {
     Voice* victim = nullptr;
     for (const std::uint32_t index : active_) {
         Voice& v = voices_[index];
-        if (v.envelope.stage == Envelope::Stage::fade) continue;
+        if (!v.counted) continue;
         const bool releasing = v.envelope.stage == Envelope::Stage::release;
         const bool victimReleasing = victim && victim->envelope.stage == Envelope::Stage::release;
         if (!victim || (releasing && !victimReleasing) || (releasing == victimReleasing && v.started < victim->started)) {
@@ -340,6 +342,7 @@ void Synth::steal() noexcept {
     }
     if (!victim) return;
     victim->envelope.fade(fadeFrames_);
+    victim->counted = false;
     --playing_;
 }
 
@@ -354,7 +357,7 @@ Synth::Voice* Synth::freeVoice() noexcept {
     Voice* quietest = nullptr;
     for (const std::uint32_t index : active_) {
         Voice& v = voices_[index];
-        if (v.envelope.stage == Envelope::Stage::fade && (!quietest || v.envelope.level < quietest->envelope.level)) {
+        if (!v.counted && (!quietest || v.envelope.level < quietest->envelope.level)) {
             quietest = &v;
         }
     }
@@ -386,6 +389,7 @@ void Synth::startVoice(const PlayRegion& play, int key, int velocity) noexcept {
     v->started = ++noteCounter_;
     v->bendUp = region.bendUp;
     v->bendDown = region.bendDown;
+    v->counted = true;
 
     const double cents = (key - region.pitchKeycenter) * double(region.pitchKeytrack) + region.tune +
                          region.transpose * 100.0;
@@ -440,12 +444,12 @@ void Synth::renderVoices(float* left, float* right, int frames) noexcept {
     for (std::size_t i = 0; i < active_.size();) {
         const std::uint32_t index = active_[i];
         Voice& v = voices_[index];
-        const bool fading = v.envelope.stage == Envelope::Stage::fade;
         if (synth_detail::renderVoice(v, left, right, static_cast<std::uint32_t>(frames))) {
             ++i;
             continue;
         }
-        if (!fading) --playing_;
+        if (v.counted) --playing_;
+        v.counted = false;
         v.envelope.enter(Envelope::Stage::done, 0);
         active_[i] = active_.back();
         active_.pop_back();

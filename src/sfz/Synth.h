@@ -80,6 +80,7 @@ public:
         enum class Kind : std::uint8_t { mono, stereo, table, noise, silence };
         Kind kind = Kind::silence;
         bool released = false;
+        bool counted = false;           // counts towards the voice limit (not yet stolen)
         std::uint8_t key = 0;
         const float* data = nullptr;    // interleaved sample frames, or the generator's table set
         Generator generator = Generator::none;

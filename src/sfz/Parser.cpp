@@ -103,13 +103,16 @@ private:
     std::string defaultPath_;
     int noteOffset_ = 0;
     int octaveOffset_ = 0;
+    std::size_t sampleNameBytes_ = 0;
 };
 
 void ParseRun::closeRegion() {
     if (level_ != Level::region) return;
-    if (result.regions.size() >= Parser::maxRegions) {
+    if (result.regions.size() >= Parser::maxRegions ||
+        sampleNameBytes_ + region_.sample.size() > Parser::maxSampleNameBytes) {
         ++result.report.skippedRegions;
     } else {
+        sampleNameBytes_ += region_.sample.size();
         result.regions.push_back(region_);
     }
     level_ = Level::skipped;

@@ -13,6 +13,9 @@ namespace qarn::sfz {
 class Parser {
 public:
     static constexpr std::size_t maxRegions = 100000;
+    // All regions' sample names together; each region holds its own copy of an inherited name,
+    // so a long name in a group shared by many regions must not multiply without bound.
+    static constexpr std::size_t maxSampleNameBytes = 16u << 20;
     static constexpr std::size_t reportedNames = 8;
 
     static ParsedInstrument parse(std::string_view expandedText);

@@ -146,6 +146,12 @@ TEST(SfzParser, RegionsBeyondTheLimitAreCountedNotKept) {
     const auto parsed = Parser::parse(text);
     EXPECT_EQ(parsed.regions.size(), Parser::maxRegions);
     EXPECT_EQ(parsed.report.skippedRegions, 3u);
+
+    // A long inherited sample name copied into every region stops at the name budget.
+    const std::string name(4000, 'n');
+    const auto shared = Parser::parse("<group> sample=" + name + "\n" + text.substr(0, 8 * 10000));
+    EXPECT_EQ(shared.regions.size(), Parser::maxSampleNameBytes / name.size());
+    EXPECT_EQ(shared.report.skippedRegions, 10000 - Parser::maxSampleNameBytes / name.size());
 }
 
 }  // namespace

@@ -200,6 +200,32 @@ void pasteboardRecords() {
     put("pasteboard_records", "missing-offset", prefixed({0}, R"({"trackID":"T","block":{},"rowOffset":0})"));
 }
 
+// Instrument texts, with included files after NUL bytes: main.sfz, inc/a.sfz, inc/sub/b.sfz, c.sfz.
+void instruments() {
+    using namespace std::string_literals;
+    put("sfz_instrument", "generators",
+        "<control> default_path=samples\\ note_offset=-2\n<global> ampeg_release=0.2 // drums\n"
+        "<region> sample=*sine oscillator=on lokey=35 hikey=36 ampeg_attack=0.001 amplitude=50\n"
+        "<region> sample=*square key=c#2 volume=-6 pan=-30\n<region> sample=*saw lokey=c4 hikey=b5 tune=-12\n"
+        "<region> sample=*noise key=42 ampeg_decay=0.05 ampeg_sustain=0\n<region> sample=*triangle key=127\n");
+    put("sfz_instrument", "inheritance",
+        "<global> volume=-3 bend_up=1200 bend_down=-1200\r\n<master> pan=10\r\n<group> lovel=1 hivel=64\r\n"
+        "<region> sample=soft piano c4.wav key=60 ampeg_attack=0.5 ampeg_hold=0.1 amp_veltrack=80\r\n"
+        "<group> lovel=65 hivel=127 loopmode=loop_continuous loopstart=10 loopend=2000\r\n"
+        "<region> sample=loud piano c4.wav pitch_keycenter=60 lokey=58 hikey=62 transpose=1 offset=100\r\n"
+        "<curve> v000=0 v127=1\r\n<effect> type=reverb\r\n<region> sample=x.wav cutoff=500 <unknown> a=1\r\n");
+    put("sfz_instrument", "includes",
+        "#define $KEY 62\n#define $VEL lovel=1 hivel=100\n#include \"inc/a.sfz\"\n"
+        "/* block\ncomment */<region> sample=*sine key=$KEY $VEL\n#include \"C.SFZ\"\n#include \"main.sfz\"\n\0"s
+        "<group> volume=-6\n#include \"sub/b.sfz\"\n\0"s
+        "<region> sample=*saw key=$KEY trigger=release seq_length=2 seq_position=2 lorand=0.5 hirand=1\n"
+        "#include \"../../main.sfz\"\n\0"s
+        "<region> sample=..\\inc\\missing.wav key=70 direction=reverse end=-1 off_by=3 group=2\n"s);
+    put("sfz_instrument", "edges",
+        "#define $A x/y\n#define $B /\n<region>sample=$A/ /*x*// b.wav tune=nan volume=1e400 lokey=h4 hikey=300\n"
+        "<region sample=broken.wav\n<> <region> key==60 =5 sample= #pragma\n#include main.sfz\n/*open"s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,5 +254,6 @@ int main(int argc, char** argv) {
     base64Texts();
     textParsers();
     pasteboardRecords();
+    instruments();
     return 0;
 }

@@ -87,6 +87,16 @@ std::optional<int> SoundFile::bitDepth() const {
 
 int SoundFile::fileType() const { return format_ & SF_FORMAT_TYPEMASK; }
 
+std::optional<SoundFile::Loop> SoundFile::instrumentLoop() const {
+    SF_INSTRUMENT instrument{};
+    if (sf_command(handle(file_), SFC_GET_INSTRUMENT, &instrument, sizeof instrument) != SF_TRUE) return std::nullopt;
+    if (instrument.loop_count < 1 || instrument.loops[0].mode == SF_LOOP_NONE) return std::nullopt;
+    // libsndfile already reports the end one past the last looped frame.
+    const Loop loop{instrument.loops[0].start, instrument.loops[0].end};
+    if (loop.end <= loop.start) return std::nullopt;
+    return loop;
+}
+
 bool SoundFile::seek(std::int64_t frame) {
     if (frame < 0) return false;
     return sf_seek(handle(file_), frame, SEEK_SET) == frame;

@@ -25,6 +25,14 @@ public:
     // The container's libsndfile type code (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...), without the encoding.
     int fileType() const;
 
+    // The first loop of the file's instrument data (a WAV `smpl` chunk, AIFF markers), in frames;
+    // `end` is the first frame after the loop. Nothing when the file names no loop.
+    struct Loop {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+    std::optional<Loop> instrumentLoop() const;
+
     bool seek(std::int64_t frame);
     // Reads up to `maxFrames` frames from the current position, stopping at the end of the file.
     // Memory grows with what is actually decoded, never with what the header claims. Nothing on

@@ -1,0 +1,91 @@
+// The SFZ instrument reader on arbitrary text: the input is a small file tree (parts separated by
+// NUL bytes: main.sfz, inc/a.sfz, inc/sub/b.sfz, c.sfz) so that #include has something to find.
+// Every region's numbers lie in their opcode's range; the expansion of the main file is a fixed
+// point and reads as the same instrument; an engine loading it plays a few notes with finite output
+// and within its voice count.
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "sfz/Parser.h"
+#include "sfz/Preprocessor.h"
+#include "sfz/Synth.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qarn::sfz;
+
+bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+
+void requireInRange(const Region& r) {
+    QARN_FUZZ_REQUIRE(within(r.lokey, -1, 127) && within(r.hikey, -1, 127));
+    QARN_FUZZ_REQUIRE(r.lovel <= 127 && r.hivel <= 127 && r.pitchKeycenter <= 127);
+    QARN_FUZZ_REQUIRE(within(r.pitchKeytrack, -1200, 1200) && within(r.tune, -9600, 9600));
+    QARN_FUZZ_REQUIRE(within(r.transpose, -127, 127));
+    QARN_FUZZ_REQUIRE(within(r.bendUp, -9600, 9600) && within(r.bendDown, -9600, 9600));
+    QARN_FUZZ_REQUIRE(within(r.volume, -144, 48) && within(r.amplitude, 0, 100));
+    QARN_FUZZ_REQUIRE(within(r.pan, -100, 100) && within(r.ampVeltrack, -100, 100));
+    for (float time : {r.ampeg.delay, r.ampeg.attack, r.ampeg.hold, r.ampeg.decay, r.ampeg.release})
+        QARN_FUZZ_REQUIRE(within(time, 0, 100));
+    QARN_FUZZ_REQUIRE(within(r.ampeg.start, 0, 100) && within(r.ampeg.sustain, 0, 100));
+    for (std::int64_t frame : {r.loopStart, r.loopEnd, r.offset, r.end}) QARN_FUZZ_REQUIRE(within(double(frame), -1, 4294967295.0));
+    QARN_FUZZ_REQUIRE(within(r.seqLength, 1, 100) && within(r.seqPosition, 1, 100));
+    QARN_FUZZ_REQUIRE(within(r.lorand, 0, 1) && within(r.hirand, 0, 1));
+    QARN_FUZZ_REQUIRE(r.sample.size() <= 8192);
+}
+
+void writePart(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qarn::fuzz::prepare();
+    const fs::path root = qarn::fuzz::scratch() / "sfz";
+    fs::create_directories(root);
+    qarn::fuzz::empty(root);
+
+    static const char* const names[] = {"main.sfz", "inc/a.sfz", "inc/sub/b.sfz", "c.sfz"};
+    const std::string_view input = qarn::fuzz::text(data, size);
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < 4 && at <= input.size(); ++part) {
+        const std::size_t end = std::min(input.find('\0', at), input.size());
+        writePart(root / names[part], input.substr(at, end - at));
+        at = end + 1;
+    }
+
+    const auto expanded = Preprocessor::expandFile(root / "main.sfz");
+    if (!expanded) return 0;
+    const ParsedInstrument parsed = Parser::parse(expanded->text);
+    QARN_FUZZ_REQUIRE(parsed.regions.size() <= Parser::maxRegions);
+    QARN_FUZZ_REQUIRE(parsed.report.regions == parsed.regions.size());
+    for (const Region& region : parsed.regions) requireInRange(region);
+
+    const auto again = Preprocessor::expand(expanded->text, {});
+    QARN_FUZZ_REQUIRE(again.has_value());
+    QARN_FUZZ_REQUIRE(again->text == expanded->text);
+    QARN_FUZZ_REQUIRE(again->skippedDirectives == 0);
+    ParsedInstrument reread = Parser::parse(again->text);
+    QARN_FUZZ_REQUIRE(reread == parsed);
+
+    Synth synth;
+    synth.setSampleRate(48000);
+    synth.setNumVoices(8);
+    if (!synth.loadFile(root / "main.sfz")) return 0;
+    QARN_FUZZ_REQUIRE(synth.regions() == parsed.regions);
+    std::vector<float> left(512), right(512);
+    for (int block = 0; block < 3; ++block) {
+        for (int key = block; key < 128; key += 9) synth.noteOn(key % 512, key, 1 + key);
+        synth.pitchWheel(100, block == 1 ? 8191 : -8192);
+        synth.render(left.data(), right.data(), 512);
+        for (std::size_t i = 0; i < 512; ++i) QARN_FUZZ_REQUIRE(std::isfinite(left[i]) && std::isfinite(right[i]));
+        QARN_FUZZ_REQUIRE(synth.activeVoices() >= 0 && synth.activeVoices() <= 8);
+    }
+    return 0;
+}

@@ -1,0 +1,346 @@
+#include "sfz/Parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "sfz/FileResolver.h"
+
+namespace qarn::sfz {
+
+namespace {
+
+enum class Op {
+    sample, oscillator, lokey, hikey, key, lovel, hivel, pitchKeycenter, pitchKeytrack, tune, transpose, bendUp,
+    bendDown, volume, amplitude, pan, ampVeltrack, ampegDelay, ampegStart, ampegAttack, ampegHold, ampegDecay,
+    ampegSustain, ampegRelease, loopMode, loopStart, loopEnd, offset, end, direction, trigger, group, offBy,
+    seqLength, seqPosition, lorand, hirand, defaultPath, noteOffset, octaveOffset,
+};
+
+const std::unordered_map<std::string_view, Op>& parserOpcodes() {
+    static const std::unordered_map<std::string_view, Op> table{
+        {"sample", Op::sample}, {"oscillator", Op::oscillator}, {"lokey", Op::lokey}, {"hikey", Op::hikey},
+        {"key", Op::key}, {"lovel", Op::lovel}, {"hivel", Op::hivel}, {"pitch_keycenter", Op::pitchKeycenter},
+        {"pitch_keytrack", Op::pitchKeytrack}, {"tune", Op::tune}, {"pitch", Op::tune},
+        {"transpose", Op::transpose}, {"bend_up", Op::bendUp}, {"bendup", Op::bendUp},
+        {"bend_down", Op::bendDown}, {"benddown", Op::bendDown}, {"volume", Op::volume}, {"gain", Op::volume},
+        {"amplitude", Op::amplitude}, {"pan", Op::pan}, {"amp_veltrack", Op::ampVeltrack},
+        {"ampeg_delay", Op::ampegDelay}, {"ampeg_start", Op::ampegStart}, {"ampeg_attack", Op::ampegAttack},
+        {"ampeg_hold", Op::ampegHold}, {"ampeg_decay", Op::ampegDecay}, {"ampeg_sustain", Op::ampegSustain},
+        {"ampeg_release", Op::ampegRelease}, {"loop_mode", Op::loopMode}, {"loopmode", Op::loopMode},
+        {"loop_start", Op::loopStart}, {"loopstart", Op::loopStart}, {"loop_end", Op::loopEnd},
+        {"loopend", Op::loopEnd}, {"offset", Op::offset}, {"end", Op::end}, {"direction", Op::direction},
+        {"trigger", Op::trigger}, {"group", Op::group}, {"polyphony_group", Op::group}, {"off_by", Op::offBy},
+        {"offby", Op::offBy}, {"seq_length", Op::seqLength}, {"seq_position", Op::seqPosition},
+        {"lorand", Op::lorand}, {"hirand", Op::hirand}, {"default_path", Op::defaultPath},
+        {"note_offset", Op::noteOffset}, {"octave_offset", Op::octaveOffset},
+    };
+    return table;
+}
+
+bool parserIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool parserIsNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string_view parserTrim(std::string_view s) {
+    while (!s.empty() && parserIsSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && parserIsSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The leading decimal number of a value ("0.5", "-3", "+2e1", "12abc" reads 12); nothing when
+// there is none or it is not finite.
+std::optional<double> parserNumber(std::string_view value) {
+    value = parserTrim(value);
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    double number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc() || end == value.data() || !std::isfinite(number)) return std::nullopt;
+    return number;
+}
+
+template <typename T>
+void parserClampInto(T& field, std::string_view value, double low, double high) {
+    const auto number = parserNumber(value);
+    if (!number) return;
+    const double clamped = std::clamp(*number, low, high);
+    if constexpr (std::is_integral_v<T>) {
+        field = static_cast<T>(std::round(clamped));
+    } else {
+        field = static_cast<T>(clamped);
+    }
+}
+
+enum class Level { none, control, global, master, group, region, skipped, unknown };
+
+class ParseRun {
+public:
+    ParsedInstrument result;
+
+    void header(std::string_view name);
+    void opcode(std::string_view name, std::string_view value);
+    void finish() { closeRegion(); }
+
+private:
+    Region& current() {
+        switch (level_) {
+            case Level::global: return global_;
+            case Level::master: return master_;
+            case Level::group: return group_;
+            default: return region_;
+        }
+    }
+    void closeRegion();
+    std::optional<int> key(std::string_view value) const;
+    void noteUnknownOpcode(std::string_view name);
+    void apply(Op op, std::string_view value, Region& region);
+
+    Level level_ = Level::none;
+    Region global_, master_, group_, region_;
+    std::string defaultPath_;
+    int noteOffset_ = 0;
+    int octaveOffset_ = 0;
+    std::size_t sampleNameBytes_ = 0;
+};
+
+void ParseRun::closeRegion() {
+    if (level_ != Level::region) return;
+    if (result.regions.size() >= Parser::maxRegions ||
+        sampleNameBytes_ + region_.sample.size() > Parser::maxSampleNameBytes) {
+        ++result.report.skippedRegions;
+    } else {
+        sampleNameBytes_ += region_.sample.size();
+        result.regions.push_back(region_);
+    }
+    level_ = Level::skipped;
+}
+
+void ParseRun::header(std::string_view name) {
+    closeRegion();
+    if (name == "control") {
+        level_ = Level::control;
+    } else if (name == "global") {
+        global_ = Region{};
+        master_ = group_ = global_;
+        level_ = Level::global;
+    } else if (name == "master") {
+        master_ = global_;
+        group_ = master_;
+        level_ = Level::master;
+    } else if (name == "group") {
+        group_ = master_;
+        level_ = Level::group;
+    } else if (name == "region") {
+        region_ = group_;
+        level_ = Level::region;
+    } else if (name == "curve" || name == "effect" || name == "midi" || name == "sample") {
+        level_ = Level::skipped;
+    } else {
+        ++result.report.unknownHeaders;
+        level_ = Level::unknown;
+    }
+}
+
+void ParseRun::noteUnknownOpcode(std::string_view name) {
+    auto& report = result.report;
+    ++report.unknownOpcodes;
+    if (report.unknownOpcodeNames.size() >= Parser::reportedNames) return;
+    const std::string shown(name.substr(0, 64));
+    if (std::find(report.unknownOpcodeNames.begin(), report.unknownOpcodeNames.end(), shown) ==
+        report.unknownOpcodeNames.end()) {
+        report.unknownOpcodeNames.push_back(shown);
+    }
+}
+
+std::optional<int> ParseRun::key(std::string_view value) const {
+    const auto number = Parser::keyNumber(value);
+    if (!number) return std::nullopt;
+    return *number + noteOffset_ + 12 * octaveOffset_;
+}
+
+void ParseRun::opcode(std::string_view name, std::string_view value) {
+    const auto& table = parserOpcodes();
+    const auto found = table.find(name);
+    if (found == table.end()) {
+        if (level_ != Level::skipped && level_ != Level::unknown) noteUnknownOpcode(name);
+        return;
+    }
+    const Op op = found->second;
+    if (op == Op::defaultPath || op == Op::noteOffset || op == Op::octaveOffset) {
+        if (op == Op::defaultPath) defaultPath_ = FileResolver::normalisedName(value.substr(0, 4096));
+        if (op == Op::noteOffset) parserClampInto(noteOffset_, value, -127, 127);
+        if (op == Op::octaveOffset) parserClampInto(octaveOffset_, value, -10, 10);
+        return;
+    }
+    if (level_ == Level::global || level_ == Level::master || level_ == Level::group || level_ == Level::region) {
+        apply(op, value, current());
+    } else if (level_ == Level::none || level_ == Level::control) {
+        noteUnknownOpcode(name);
+    }
+}
+
+void ParseRun::apply(Op op, std::string_view value, Region& r) {
+    const auto setKey = [&](auto& field, int low) {
+        if (const auto k = key(value)) field = static_cast<std::remove_reference_t<decltype(field)>>(std::clamp(*k, low, 127));
+    };
+    switch (op) {
+        case Op::sample:
+            if (!value.empty() && value.front() == '*') {
+                r.sample = std::string(value.substr(0, 64));
+            } else {
+                r.sample = defaultPath_ + FileResolver::normalisedName(value.substr(0, 4096));
+            }
+            break;
+        case Op::oscillator: r.oscillator = value == "on"; break;
+        case Op::lokey: setKey(r.lokey, -1); break;
+        case Op::hikey: setKey(r.hikey, -1); break;
+        case Op::key:
+            if (const auto k = key(value)) {
+                r.lokey = r.hikey = static_cast<std::int16_t>(std::clamp(*k, -1, 127));
+                r.pitchKeycenter = static_cast<std::uint8_t>(std::clamp(*k, 0, 127));
+            }
+            break;
+        case Op::lovel: parserClampInto(r.lovel, value, 0, 127); break;
+        case Op::hivel: parserClampInto(r.hivel, value, 0, 127); break;
+        case Op::pitchKeycenter: setKey(r.pitchKeycenter, 0); break;
+        case Op::pitchKeytrack: parserClampInto(r.pitchKeytrack, value, -1200, 1200); break;
+        case Op::tune: parserClampInto(r.tune, value, -9600, 9600); break;
+        case Op::transpose: parserClampInto(r.transpose, value, -127, 127); break;
+        case Op::bendUp: parserClampInto(r.bendUp, value, -9600, 9600); break;
+        case Op::bendDown: parserClampInto(r.bendDown, value, -9600, 9600); break;
+        case Op::volume: parserClampInto(r.volume, value, -144, 48); break;
+        case Op::amplitude: parserClampInto(r.amplitude, value, 0, 100); break;
+        case Op::pan: parserClampInto(r.pan, value, -100, 100); break;
+        case Op::ampVeltrack: parserClampInto(r.ampVeltrack, value, -100, 100); break;
+        case Op::ampegDelay: parserClampInto(r.ampeg.delay, value, 0, 100); break;
+        case Op::ampegStart: parserClampInto(r.ampeg.start, value, 0, 100); break;
+        case Op::ampegAttack: parserClampInto(r.ampeg.attack, value, 0, 100); break;
+        case Op::ampegHold: parserClampInto(r.ampeg.hold, value, 0, 100); break;
+        case Op::ampegDecay: parserClampInto(r.ampeg.decay, value, 0, 100); break;
+        case Op::ampegSustain: parserClampInto(r.ampeg.sustain, value, 0, 100); break;
+        case Op::ampegRelease: parserClampInto(r.ampeg.release, value, 0, 100); break;
+        case Op::loopMode:
+            if (value == "no_loop") r.loopMode = LoopMode::noLoop;
+            else if (value == "one_shot") r.loopMode = LoopMode::oneShot;
+            else if (value == "loop_continuous") r.loopMode = LoopMode::loopContinuous;
+            else if (value == "loop_sustain") r.loopMode = LoopMode::loopSustain;
+            break;
+        case Op::loopStart: parserClampInto(r.loopStart, value, 0, 4294967295.0); break;
+        case Op::loopEnd: parserClampInto(r.loopEnd, value, 0, 4294967295.0); break;
+        case Op::offset: parserClampInto(r.offset, value, 0, 4294967295.0); break;
+        case Op::end: parserClampInto(r.end, value, -1, 4294967295.0); break;
+        case Op::direction:
+            if (value == "forward") r.direction = Direction::forward;
+            else if (value == "reverse") r.direction = Direction::reverse;
+            break;
+        case Op::trigger:
+            if (value == "attack") r.trigger = Trigger::attack;
+            else if (value == "release") r.trigger = Trigger::release;
+            else if (value == "first") r.trigger = Trigger::first;
+            else if (value == "legato") r.trigger = Trigger::legato;
+            else if (value == "release_key") r.trigger = Trigger::releaseKey;
+            break;
+        case Op::group: parserClampInto(r.group, value, -4294967296.0, 4294967295.0); break;
+        case Op::offBy: parserClampInto(r.offBy, value, -4294967296.0, 4294967295.0); break;
+        case Op::seqLength: parserClampInto(r.seqLength, value, 1, 100); break;
+        case Op::seqPosition: parserClampInto(r.seqPosition, value, 1, 100); break;
+        case Op::lorand: parserClampInto(r.lorand, value, 0, 1); break;
+        case Op::hirand: parserClampInto(r.hirand, value, 0, 1); break;
+        case Op::defaultPath:
+        case Op::noteOffset:
+        case Op::octaveOffset: break;
+    }
+}
+
+// Where the value that starts at `from` ends: at the line's end, at a header, or before the white
+// space ahead of the next `name=`; so sample names may hold spaces.
+std::size_t parserValueEnd(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n' || c == '<') return i;
+        if (parserIsSpace(c)) {
+            std::size_t j = i;
+            while (j < text.size() && parserIsSpace(text[j]) && text[j] != '\n') ++j;
+            std::size_t k = j;
+            while (k < text.size() && parserIsNameChar(text[k])) ++k;
+            if (k > j && k < text.size() && text[k] == '=') return i;
+            i = j > i ? (k > j ? k : j) : i + 1;
+            continue;
+        }
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::optional<int> Parser::keyNumber(std::string_view value) {
+    value = parserTrim(value);
+    if (value.empty()) return std::nullopt;
+    char letter = value.front();
+    if (letter >= 'A' && letter <= 'Z') letter = char(letter - 'A' + 'a');
+    if (letter < 'a' || letter > 'g') {
+        const auto number = parserNumber(value);
+        if (!number) return std::nullopt;
+        return static_cast<int>(std::round(std::clamp(*number, -1000.0, 1000.0)));
+    }
+    static constexpr int semitones[] = {9, 11, 0, 2, 4, 5, 7};  // a b c d e f g
+    int note = semitones[letter - 'a'];
+    std::size_t i = 1;
+    if (i < value.size() && value[i] == '#') {
+        ++note;
+        ++i;
+    } else if (i < value.size() && value[i] == 'b') {
+        --note;
+        ++i;
+    }
+    const std::string_view octaveText = value.substr(i);
+    int octave = 0;
+    const char* first = octaveText.data();
+    const char* last = first + octaveText.size();
+    const auto [end, error] = std::from_chars(first, last, octave);
+    if (error != std::errc() || end != last || octave < -1 || octave > 9) return std::nullopt;
+    return (octave + 1) * 12 + note;
+}
+
+ParsedInstrument Parser::parse(std::string_view text) {
+    ParseRun run;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (parserIsSpace(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '<') {
+            const std::size_t close = text.find_first_of(">\n", i + 1);
+            if (close == std::string_view::npos || text[close] != '>') {
+                ++i;
+                continue;
+            }
+            run.header(parserTrim(text.substr(i + 1, close - i - 1)));
+            i = close + 1;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && parserIsNameChar(text[j])) ++j;
+        if (j == i || j >= text.size() || text[j] != '=') {
+            // Not an opcode: skip the word.
+            while (j < text.size() && !parserIsSpace(text[j]) && text[j] != '<') ++j;
+            i = std::max(j, i + 1);
+            continue;
+        }
+        const std::size_t valueEnd = parserValueEnd(text, j + 1);
+        run.opcode(text.substr(i, j - i), parserTrim(text.substr(j + 1, valueEnd - j - 1)));
+        i = valueEnd;
+    }
+    run.finish();
+    run.result.report.regions = run.result.regions.size();
+    return std::move(run.result);
+}
+
+}  // namespace qarn::sfz

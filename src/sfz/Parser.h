@@ -1,0 +1,28 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "sfz/Region.h"
+
+namespace qarn::sfz {
+
+// Reads an expanded instrument text (see Preprocessor) into regions: headers with their
+// inheritance, opcodes with every number clamped to its range, unknown opcodes and headers
+// counted. Linear in the text; never throws except for memory exhaustion.
+class Parser {
+public:
+    static constexpr std::size_t maxRegions = 100000;
+    // All regions' sample names together; each region holds its own copy of an inherited name,
+    // so a long name in a group shared by many regions must not multiply without bound.
+    static constexpr std::size_t maxSampleNameBytes = 16u << 20;
+    static constexpr std::size_t reportedNames = 8;
+
+    static ParsedInstrument parse(std::string_view expandedText);
+
+    // A key opcode's value: a number, or a note name ("c4" is 60, "f#3", "eb-1"), with the
+    // <control> offsets added. Nothing for text that is neither.
+    static std::optional<int> keyNumber(std::string_view value);
+};
+
+}  // namespace qarn::sfz

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include "platform/Files.h"
@@ -71,7 +72,7 @@ int ConfinedFolder::openParent(const std::vector<std::string>& components, bool 
 }
 
 void ConfinedFolder::writeFile(const std::vector<std::string>& components, std::string_view bytes) {
-    commit(stage(components, [bytes](const auto& sink) { sink(bytes); }));
+    commit({stage(components, [bytes](const auto& sink) { sink(bytes); })});
 }
 
 ConfinedFolder::Staged ConfinedFolder::stage(
@@ -97,22 +98,54 @@ ConfinedFolder::Staged ConfinedFolder::stage(
         ::unlinkat(folder.fd, temp.c_str(), 0);
         throw;
     }
-    if (fsyncRetrying(file.fd) != 0) fail("Could not flush", errno);
     const int closing = ::close(file.fd);
     file.fd = -1;
     if (closing != 0 && errno != EINTR) fail("Could not write", errno);
     return Staged{components, std::move(temp)};
 }
 
-void ConfinedFolder::commit(const Staged& staged) {
-    const fs::path shown = confinedShownPath(root_, staged.components);
-    FileDescriptor folder(openParent(staged.components, false, shown));
-    if (::renameat(folder.fd, staged.temp.c_str(), folder.fd, staged.components.back().c_str()) != 0) {
-        const int code = errno;
-        ::unlinkat(folder.fd, staged.temp.c_str(), 0);
-        throw FileError(shown, "Could not replace", code);
+void ConfinedFolder::commit(const std::vector<Staged>& staged) {
+    // Every file is flushed before any name is replaced. Many files are flushed with one sync of
+    // the file system: one flush per file costs a journal commit each, several times the whole
+    // copy for a folder of small files.
+    const bool many = staged.size() > 1;
+    size_t done = 0;
+    auto discardRest = [&] {
+        for (size_t i = done; i < staged.size(); ++i) discard(staged[i]);
+    };
+    std::map<std::vector<std::string>, int> folders;  // parent components -> open folder
+    auto closeFolders = [&] {
+        for (auto& entry : folders) ::close(entry.second);
+        folders.clear();
+    };
+    try {
+        for (const Staged& s : staged) {
+            const fs::path shown = confinedShownPath(root_, s.components);
+            std::vector<std::string> parent(s.components.begin(), s.components.end() - 1);
+            auto found = folders.find(parent);
+            if (found == folders.end()) found = folders.emplace(parent, openParent(s.components, false, shown)).first;
+            if (many) continue;
+            FileDescriptor file;
+            file.fd = ::openat(found->second, s.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (file.fd < 0 || fsyncRetrying(file.fd) != 0) throw FileError(shown, "Could not flush", errno);
+        }
+        if (many && ::syncfs(fd_) != 0) throw FileError(root_, "Could not flush", errno);
+        for (; done < staged.size(); ++done) {
+            const Staged& s = staged[done];
+            const int folder = folders.at(std::vector<std::string>(s.components.begin(), s.components.end() - 1));
+            if (::renameat(folder, s.temp.c_str(), folder, s.components.back().c_str()) != 0)
+                throw FileError(confinedShownPath(root_, s.components), "Could not replace", errno);
+        }
+        if (many)
+            ::syncfs(fd_);
+        else
+            for (auto& entry : folders) fsyncRetrying(entry.second);
+    } catch (...) {
+        closeFolders();
+        discardRest();
+        throw;
     }
-    fsyncRetrying(folder.fd);
+    closeFolders();
 }
 
 void ConfinedFolder::discard(const Staged& staged) noexcept {

@@ -30,14 +30,15 @@ public:
         std::vector<std::string> components;
         std::string temp;
     };
-    // Writes what `produce` passes to its sink, piece by piece, to a flushed temporary file beside
+    // Writes what `produce` passes to its sink, piece by piece, to a temporary file beside
     // root/components, creating missing folders; the name is not touched until `commit`. Checks
     // and errors as `writeFile`; when `produce` throws, the temporary file is removed and the
     // exception passes on.
     Staged stage(const std::vector<std::string>& components,
                  const std::function<void(const std::function<void(std::string_view)>&)>& produce);
-    // Renames the staged file over its name. Throws FileError.
-    void commit(const Staged& staged);
+    // Flushes the staged files to disk, then renames each over its name and flushes the folders.
+    // Throws FileError; the files not yet renamed are then removed.
+    void commit(const std::vector<Staged>& staged);
     // Removes the staged file. Never throws.
     void discard(const Staged& staged) noexcept;
     // Removes the folders this object created that are empty, deepest first. Never throws.

@@ -227,14 +227,7 @@ ProjectPackage::InstallResult ProjectPackage::install(const fs::path& packageAt,
         if (!existed) ::rmdir(to.c_str());
         throw;
     }
-    for (size_t i = 0; i < staged.size(); ++i) {
-        try {
-            destination.commit(staged[i]);
-        } catch (...) {
-            for (size_t j = i + 1; j < staged.size(); ++j) destination.discard(staged[j]);
-            throw;
-        }
-    }
+    destination.commit(staged);
 
     InstallResult result{to, 0, 0};
     if (hasSounds) {
@@ -262,6 +255,7 @@ std::pair<int, int> ProjectPackage::importBundledSounds(ZipArchive::Reader& pack
             continue;
         }
         std::optional<ConfinedFolder> base;
+        std::vector<ConfinedFolder::Staged> staged;
         const std::string prefix = std::string(soundsPrefix) + id + "/";
         for (const ZipArchive::Reader::Item* e : group) {
             if (!e->path.starts_with(prefix)) continue;
@@ -271,8 +265,14 @@ std::pair<int, int> ProjectPackage::importBundledSounds(ZipArchive::Reader& pack
             if (!parts) throw PackageError::unsafeEntryPath(e->path);
             if (!base) base.emplace(soundLibrary.baseDirectory(), true);
             parts->insert(parts->begin(), id);
-            base->commit(base->stage(*parts, [&](const auto& sink) { package.stream(*e, sink); }));
+            try {
+                staged.push_back(base->stage(*parts, [&](const auto& sink) { package.stream(*e, sink); }));
+            } catch (...) {
+                for (const auto& s : staged) base->discard(s);
+                throw;
+            }
         }
+        if (base) base->commit(staged);
         auto record = std::find_if(arrangement.embeddedSounds.begin(), arrangement.embeddedSounds.end(),
                                    [&](const Sound& s) { return s.id == id; });
         if (record != arrangement.embeddedSounds.end()) soundLibrary.upsert(*record);

@@ -1,7 +1,11 @@
-// Filter-script costs: evaluation per event (render thread), compilation and highlighting.
+// Filter-script costs: evaluation per event (render thread), compilation and highlighting. The
+// typical note script is measured beside a hand-written function doing the same per note event
+// (the floor) and beside the tree walk the instruction list replaced.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 #include "model/layers/LayerRouter.h"
 #include "model/layers/MidiExpression.h"
@@ -22,20 +26,70 @@ std::shared_ptr<const MidiExpression> compiled(const char* text, MidiExpressionD
     return MidiExpression::compile(text, domain).value();
 }
 
-void evaluateNotes(benchmark::State& state, const char* text) {
-    const auto expression = compiled(text, MidiExpressionDomain::note);
+// `typicalScript` written out by hand, with `routedNote`'s completion of the pitch.
+MidiResult typicalByHand(const MidiEnv& env) {
+    if (env.velocity < 20) return MidiResult{};
+    MidiResult result{true, std::nullopt, std::nullopt, std::nullopt};
+    if (env.pitch > 84) {
+        result.pitch = 84;
+        result.velocity = MidiExpression::clampedVelocity(env.velocity * 0.8);
+    } else {
+        const double sustain = env.ccState.size() > 64 ? env.ccState[64] : 0.0;
+        result.transpose = sustain > 63 ? 12 : 0;
+    }
+    if (!result.pitch)
+        result.pitch = MidiExpression::clampedPitch(double(env.pitch) + double(result.transpose.value_or(env.transpose)));
+    return result;
+}
+
+template <class Route>
+void routeNotes(benchmark::State& state, Route&& route) {
     std::array<std::uint8_t, 128> cc{};
     cc[64] = 127;
     std::uint8_t pitch = 0;
     for (auto _ : state) {
+        // Sustain flips every 128 events so that every branch of the typical script is taken.
         const MidiEnv env{pitch, static_cast<std::uint8_t>(pitch | 1), 0, cc, 0, 0, 0, 8192};
-        benchmark::DoNotOptimize(expression->routedNote(env));
+        benchmark::DoNotOptimize(route(env));
         pitch = static_cast<std::uint8_t>((pitch + 1) & 127);
+        if (pitch == 0) cc[64] ^= 127;
     }
+}
+
+void evaluateNotes(benchmark::State& state, const char* text) {
+    const auto expression = compiled(text, MidiExpressionDomain::note);
+    routeNotes(state, [&](const MidiEnv& env) { return expression->routedNote(env); });
 }
 
 void BM_EvaluateSimpleNoteScript(benchmark::State& state) { evaluateNotes(state, simpleScript); }
 void BM_EvaluateTypicalNoteScript(benchmark::State& state) { evaluateNotes(state, typicalScript); }
+
+void BM_TypicalNoteScriptByHand(benchmark::State& state) {
+    // The floor must do what the script does, or the ratio means nothing.
+    const auto expression = compiled(typicalScript, MidiExpressionDomain::note);
+    std::array<std::uint8_t, 128> cc{};
+    for (int sustain : {0, 127})
+        for (int pitch = 0; pitch < 128; ++pitch)
+            for (int velocity = 0; velocity < 128; ++velocity) {
+                cc[64] = static_cast<std::uint8_t>(sustain);
+                const MidiEnv env{std::uint8_t(pitch), std::uint8_t(velocity), 0, cc, 3, 0, 0, 8192};
+                if (!(typicalByHand(env) == expression->routedNote(env))) {
+                    std::fprintf(stderr, "hand-written floor disagrees at pitch %d velocity %d\n", pitch, velocity);
+                    std::abort();
+                }
+            }
+    routeNotes(state, typicalByHand);
+}
+
+void BM_WalkTypicalNoteScript(benchmark::State& state) {
+    const auto expression = compiled(typicalScript, MidiExpressionDomain::note);
+    routeNotes(state, [&](const MidiEnv& env) {
+        MidiResult result = expression->evaluateByWalking(env);
+        if (result.pass && !result.pitch)
+            result.pitch = MidiExpression::clampedPitch(double(env.pitch) + double(result.transpose.value_or(env.transpose)));
+        return result;
+    });
+}
 
 void BM_EvaluateDeepestOperatorRun(benchmark::State& state) {
     std::string run = "pitch";
@@ -90,6 +144,8 @@ void BM_HighlightTypicalScript(benchmark::State& state) {
 
 BENCHMARK(BM_EvaluateSimpleNoteScript);
 BENCHMARK(BM_EvaluateTypicalNoteScript);
+BENCHMARK(BM_TypicalNoteScriptByHand);
+BENCHMARK(BM_WalkTypicalNoteScript);
 BENCHMARK(BM_EvaluateDeepestOperatorRun);
 BENCHMARK(BM_EvaluateControlScript);
 BENCHMARK(BM_RouteNoteOnAndOff);

@@ -1,6 +1,6 @@
 // Filter scripts from arbitrary text: the strict and lenient lexer agree on text the strict one
-// takes, token positions lie inside the text, and a compiled script gives values in range and
-// the same result every time for one event.
+// takes, token positions lie inside the text, and a compiled script gives values in range, the
+// same result every time for one event, and the result of walking its tree.
 #include <array>
 #include <cstdint>
 
@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qarn::MidiResult result = script.evaluate(env);
     requireResultInRange(result);
     QARN_FUZZ_REQUIRE(script.evaluate(env) == result);
+    QARN_FUZZ_REQUIRE(script.evaluateByWalking(env) == result);
     requireResultInRange(script.routedNote(env));
     if (const auto pitch = script.routedPitch(env)) QARN_FUZZ_REQUIRE(*pitch <= 127);
     (void)script.passesControl(env);

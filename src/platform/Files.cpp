@@ -98,44 +98,124 @@ std::string FileError::describe() const {
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> newFileMode) {
+    AtomicFileWriter writer(path, newFileMode);
+    writer.write(bytes);
+    writer.commit();
+}
+
+namespace {
+constexpr size_t atomicWriterBufferBytes = 1 << 20;
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& path, std::optional<unsigned> newFileMode)
+    : path_(path) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / atomicTempPattern(path)).string();
+    temp_ = (folder / atomicTempPattern(path)).string();
 
     mode_t mode = static_cast<mode_t>(newFileMode.value_or(0644) & 07777);
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
 
-    FileDescriptor file;
-    file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (file.fd < 0) throw FileError(path, "Could not create a temporary file for", errno);
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) throw FileError(path, "Could not create a temporary file for", errno);
+    if (::fchmod(fd_, mode) != 0) fail("Could not set the permissions of", errno);
+}
 
-    auto failAndRemove = [&](const char* operation) {
-        int code = errno;
-        ::close(file.release());
-        ::unlink(temp.c_str());
-        throw FileError(path, operation, code);
-    };
-    if (::fchmod(file.fd, mode) != 0) failAndRemove("Could not set the permissions of");
-    if (!writeAll(file.fd, bytes)) failAndRemove("Could not write");
-    if (fsyncRetrying(file.fd) != 0) failAndRemove("Could not flush");
-    int fd = file.release();
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+    }
+}
+
+void AtomicFileWriter::fail(const char* operation, int code) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    throw FileError(path_, operation, code);
+}
+
+void AtomicFileWriter::flush() {
+    if (buffer_.empty()) return;
+    if (!writeAll(fd_, buffer_)) fail("Could not write", errno);
+    flushed_ += buffer_.size();
+    buffer_.clear();
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+    if (fd_ < 0) throw FileError(path_, "Could not write", EBADF);
+    size_ += bytes.size();
+    if (buffer_.size() + bytes.size() <= atomicWriterBufferBytes) {
+        if (buffer_.capacity() < atomicWriterBufferBytes) buffer_.reserve(atomicWriterBufferBytes);
+        buffer_.append(bytes);
+        return;
+    }
+    flush();
+    if (bytes.size() >= atomicWriterBufferBytes) {
+        if (!writeAll(fd_, bytes)) fail("Could not write", errno);
+        flushed_ += bytes.size();
+    } else {
+        buffer_.append(bytes);
+    }
+}
+
+void AtomicFileWriter::writeAt(uint64_t offset, std::string_view bytes) {
+    if (fd_ < 0) throw FileError(path_, "Could not write", EBADF);
+    if (offset + bytes.size() > size_) throw FileError(path_, "Could not write", EINVAL, "past the end");
+    if (offset < flushed_) flush();
+    if (offset >= flushed_) {
+        buffer_.replace(static_cast<size_t>(offset - flushed_), bytes.size(), bytes);
+        return;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Could not write", errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void AtomicFileWriter::truncate(uint64_t offset) {
+    if (fd_ < 0) throw FileError(path_, "Could not write", EBADF);
+    if (offset >= size_) return;
+    if (offset >= flushed_) {
+        buffer_.resize(static_cast<size_t>(offset - flushed_));
+    } else {
+        buffer_.clear();
+        if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) fail("Could not write", errno);
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail("Could not write", errno);
+        flushed_ = offset;
+    }
+    size_ = offset;
+}
+
+void AtomicFileWriter::commit() {
+    if (fd_ < 0) throw FileError(path_, "Could not write", EBADF);
+    flush();
+    if (fsyncRetrying(fd_) != 0) fail("Could not flush", errno);
+    const int fd = fd_;
+    fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) {
         int code = errno;
-        ::unlink(temp.c_str());
-        throw FileError(path, "Could not write", code);
+        ::unlink(temp_.c_str());
+        throw FileError(path_, "Could not write", code);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         int code = errno;
-        ::unlink(temp.c_str());
-        throw FileError(path, "Could not replace", code);
+        ::unlink(temp_.c_str());
+        throw FileError(path_, "Could not replace", code);
     }
 
     // The rename is durable only once the folder is flushed. Some file systems cannot flush a
     // folder at all; that is no failure of the write.
+    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
     FileDescriptor dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0 && fsyncRetrying(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS)
-        throw FileError(path, "Could not flush the folder of", errno);
+        throw FileError(path_, "Could not flush the folder of", errno);
 }
 
 bool existsNoFollow(const std::filesystem::path& path) {
@@ -164,7 +244,13 @@ void syncFolder(const std::filesystem::path& folder) {
     if (dir.fd >= 0) fsyncRetrying(dir.fd);
 }
 
-std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
+namespace {
+FileError fileTooLarge(const std::filesystem::path& path, uint64_t maxBytes) {
+    return FileError(path, "Could not read", EFBIG, "larger than " + std::to_string(maxBytes) + " bytes");
+}
+}  // namespace
+
+FileDescriptor openRegularFile(const std::filesystem::path& path, uint64_t maxBytes, uint64_t& size) {
     FileDescriptor file;
     // Non-blocking so that a FIFO in the file's place cannot stall the open.
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -173,10 +259,15 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
     if (::fstat(file.fd, &info) != 0) throw FileError(path, "Could not read", errno);
     if (S_ISDIR(info.st_mode)) throw FileError(path, "Could not read", EISDIR);
     if (!S_ISREG(info.st_mode)) throw FileError(path, "Could not read", EINVAL, "not a regular file");
-    const auto tooLarge = [&] {
-        return FileError(path, "Could not read", EFBIG, "larger than " + std::to_string(maxBytes) + " bytes");
-    };
-    if (static_cast<uint64_t>(info.st_size) > maxBytes) throw tooLarge();
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) throw fileTooLarge(path, maxBytes);
+    size = static_cast<uint64_t>(info.st_size);
+    return file;
+}
+
+std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
+    uint64_t size = 0;
+    FileDescriptor file = openRegularFile(path, maxBytes, size);
+    const auto tooLarge = [&] { return fileTooLarge(path, maxBytes); };
 
     // The file may grow while it is read: read on to the end, but never more than one byte past
     // the limit.
@@ -192,7 +283,7 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
             throw FileError(path, "Could not read", ENOMEM);
         }
     };
-    grow(static_cast<uint64_t>(info.st_size));
+    grow(size);
     size_t used = 0;
     for (;;) {
         if (used == out.size()) {

@@ -52,6 +52,7 @@ struct FileDescriptor {
     explicit FileDescriptor(int fd) : fd(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(other.release()) {}
     ~FileDescriptor();
     int release() {
         const int f = fd;
@@ -59,6 +60,43 @@ struct FileDescriptor {
         return f;
     }
 };
+
+// writeFileAtomically in pieces, for content too large to hold in memory: bytes are buffered and
+// written to the temporary file as they come; nothing replaces `path` until `commit`, and a writer
+// destroyed uncommitted removes its temporary file. Throws FileError with writeFileAtomically's
+// operations.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(const std::filesystem::path& path, std::optional<unsigned> newFileMode = std::nullopt);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    // Overwrites bytes already written (a header whose sizes are known only afterwards).
+    void writeAt(uint64_t offset, std::string_view bytes);
+    // Drops everything from `offset` on.
+    void truncate(uint64_t offset);
+    // Bytes written so far.
+    uint64_t size() const { return size_; }
+    // Flushes to disk and renames over the target, then flushes the folder.
+    void commit();
+
+private:
+    void flush();
+    [[noreturn]] void fail(const char* operation, int code);
+
+    std::filesystem::path path_;
+    std::string temp_;
+    int fd_ = -1;
+    std::string buffer_;
+    uint64_t flushed_ = 0;  // bytes of the file before the buffer
+    uint64_t size_ = 0;
+};
+
+// Opens a regular file for reading as readFile does (a FIFO cannot stall it) and gives its size.
+// Throws FileError as readFile does, also when the size is above `maxBytes`.
+FileDescriptor openRegularFile(const std::filesystem::path& path, uint64_t maxBytes, uint64_t& size);
 
 // Writes every byte, retrying interrupted writes; false (errno set) on failure.
 bool writeAll(int fd, std::string_view bytes);

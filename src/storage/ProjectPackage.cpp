@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
@@ -83,9 +85,9 @@ std::string ProjectPackage::PackageError::describe() const {
 
 // --- Packing -------------------------------------------------------------------------------
 
-std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folder, const std::string& prefix,
-                                                          std::vector<std::string>* nonUTF8Paths) {
-    std::vector<ZipArchive::Entry> out;
+std::vector<std::pair<std::string, fs::path>> ProjectPackage::listTree(const fs::path& folder, const std::string& prefix,
+                                                                       std::vector<std::string>* nonUTF8Paths) {
+    std::vector<std::pair<std::string, fs::path>> out;
     const size_t listedBefore = nonUTF8Paths ? nonUTF8Paths->size() : 0;
     folderwalk::forEachVisibleFile(folder, [&](const fs::path& file) {
         const auto relative = ProjectDocument::relativeAssetPath(file, folder);
@@ -95,26 +97,35 @@ std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folde
             if (nonUTF8Paths) nonUTF8Paths->push_back(prefix + "/" + unicode::wellFormedUTF8(*relative));
             return;
         }
+        out.emplace_back(prefix + "/" + *relative, file);
+    });
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (nonUTF8Paths) std::sort(nonUTF8Paths->begin() + static_cast<std::ptrdiff_t>(listedBefore), nonUTF8Paths->end());
+    return out;
+}
+
+std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folder, const std::string& prefix,
+                                                          std::vector<std::string>* nonUTF8Paths) {
+    std::vector<ZipArchive::Entry> out;
+    for (auto& [path, file] : listTree(folder, prefix, nonUTF8Paths)) {
         try {
-            out.emplace_back(prefix + "/" + *relative, readFile(file, ZipArchive::maxArchiveBytes));
+            out.emplace_back(std::move(path), readFile(file, ZipArchive::maxArchiveBytes));
         } catch (const FileError&) {
         }
-    });
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    if (nonUTF8Paths) std::sort(nonUTF8Paths->begin() + static_cast<std::ptrdiff_t>(listedBefore), nonUTF8Paths->end());
+    }
     return out;
 }
 
 void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& to, bool includeSounds) {
     const fs::path document = ProjectDocument::arrangementFileURL(projectRoot);
     if (!existsNoFollow(document)) throw PackageError::projectNotSaved();
-    std::vector<ZipArchive::Entry> entries;
-    ZipArchive::Entry first;
-    first.path = "arrangement.json";
-    first.data = readFile(document, ProjectDocument::maxDocumentBytes);
-    entries.push_back(std::move(first));
+    // The document must be readable; the other files are left out when they are not.
+    uint64_t documentSize = 0;
+    openRegularFile(document, ProjectDocument::maxDocumentBytes, documentSize);
+    std::vector<std::pair<std::string, fs::path>> files;
+    files.emplace_back("arrangement.json", document);
     std::vector<std::string> nonUTF8Paths;
-    for (auto& e : collectTree(projectRoot / "assets", "assets", &nonUTF8Paths)) entries.push_back(std::move(e));
+    for (auto& f : listTree(projectRoot / "assets", "assets", &nonUTF8Paths)) files.push_back(std::move(f));
     if (includeSounds) {
         const ProjectDocument::Snapshot snapshot = ProjectDocument::load(projectRoot);
         const fs::path base = SoundLibraryStore::shared().baseDirectory();
@@ -123,12 +134,34 @@ void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& 
             if (!pathcomponent::isPlain(id)) continue;
             std::error_code ec;
             if (!fs::is_directory(base / id, ec)) continue;
-            for (auto& e : collectTree(base / id, std::string(soundsDirectoryName) + "/" + id, &nonUTF8Paths))
-                entries.push_back(std::move(e));
+            for (auto& f : listTree(base / id, std::string(soundsDirectoryName) + "/" + id, &nonUTF8Paths))
+                files.push_back(std::move(f));
         }
     }
     if (!nonUTF8Paths.empty()) throw PackageError::nonUTF8FileName(nonUTF8Paths.front());
-    ZipArchive::write(entries, to);
+
+    // The format's limits are judged before anything is written.
+    uint64_t nameBytes = 0;
+    uint64_t dataBytes = 0;
+    for (const auto& [path, file] : files) {
+        if (path.size() > ZipArchive::maxNameBytes)
+            throw ZipArchive::ZipError::tooLarge("条目名 " + std::to_string(path.size()) + " 字节（上限 " +
+                                                 std::to_string(ZipArchive::maxNameBytes) + "）");
+        nameBytes += path.size();
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        if (!ec) dataBytes += size;
+    }
+    std::string reason;
+    if (!ZipArchive::fitsFormat(files.size(), nameBytes, dataBytes, &reason)) throw ZipArchive::ZipError::tooLarge(reason);
+
+    ZipArchive::Writer writer(to);
+    for (const auto& [path, file] : files) {
+        if (writer.addFile(path, file)) continue;
+        // Only the document is required.
+        if (path == "arrangement.json") readFile(file, ProjectDocument::maxDocumentBytes);
+    }
+    writer.commit();
 }
 
 int64_t ProjectPackage::estimatedBytes(const fs::path& projectRoot, bool includeSounds) {
@@ -155,36 +188,59 @@ ProjectPackage::InstallResult ProjectPackage::install(const fs::path& packageAt,
     const fs::path document = ProjectDocument::arrangementFileURL(to);
     if (existsNoFollow(document)) throw FileError(document, "Could not install into", EEXIST);
 
-    const std::vector<ZipArchive::Entry> entries = ZipArchive::read(packageAt);
-    if (std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.path == "arrangement.json"; }))
-        throw PackageError::missingArrangement();
+    ZipArchive::Reader package(packageAt);
+    const auto& items = package.items();
+    // Nothing is written until every check has passed; a refusal comes after the contents'
+    // CRCs are checked, so that a package gives the error a whole read would.
+    auto refuse = [&](std::exception_ptr refusal) {
+        for (const auto& item : items) package.stream(item, [](std::string_view) {});
+        std::rethrow_exception(refusal);
+    };
+    if (package.failure()) refuse(package.failure());
+    if (std::none_of(items.begin(), items.end(), [](const auto& e) { return e.path == "arrangement.json"; }))
+        refuse(std::make_exception_ptr(PackageError::missingArrangement()));
     // Every name is judged before anything is written.
     bool hasSounds = false;
-    for (const auto& e : entries) {
+    for (const auto& e : items) {
         hasSounds = hasSounds || e.path.starts_with(soundsPrefix);
-        if (!hasDoubleDot(e.path) && !pathcomponent::splitPlain(e.path)) throw PackageError::unsafeEntryPath(e.path);
+        if (!hasDoubleDot(e.path) && !pathcomponent::splitPlain(e.path))
+            refuse(std::make_exception_ptr(PackageError::unsafeEntryPath(e.path)));
     }
 
+    // Each entry goes to a temporary file beside its name with its CRC checked on the way; the
+    // names are replaced only once every entry has been read whole.
+    const bool existed = existsNoFollow(to);
     ConfinedFolder destination(to, true);
-    for (const auto& e : entries) {
-        if (e.path.starts_with(soundsPrefix) || hasDoubleDot(e.path)) continue;
-        destination.writeFile(*pathcomponent::splitPlain(e.path), e.data);
+    std::vector<ConfinedFolder::Staged> staged;
+    try {
+        for (const auto& e : items) {
+            if (e.path.starts_with(soundsPrefix) || hasDoubleDot(e.path)) {
+                package.stream(e, [](std::string_view) {});
+                continue;
+            }
+            staged.push_back(destination.stage(*pathcomponent::splitPlain(e.path),
+                                               [&](const auto& sink) { package.stream(e, sink); }));
+        }
+    } catch (...) {
+        for (const auto& s : staged) destination.discard(s);
+        destination.removeCreatedFolders();
+        if (!existed) ::rmdir(to.c_str());
+        throw;
     }
+    destination.commit(staged);
 
     InstallResult result{to, 0, 0};
     if (hasSounds) {
         const ProjectDocument::Snapshot snapshot = ProjectDocument::load(to);
-        std::tie(result.importedSounds, result.skippedSounds) =
-            importBundledSounds(entries, snapshot.arrangement);
+        std::tie(result.importedSounds, result.skippedSounds) = importBundledSounds(package, snapshot.arrangement);
     }
     return result;
 }
 
-std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArchive::Entry>& entries,
-                                                        const Arrangement& arrangement) {
+std::pair<int, int> ProjectPackage::importBundledSounds(ZipArchive::Reader& package, const Arrangement& arrangement) {
     SoundLibraryStore& soundLibrary = SoundLibraryStore::shared();
-    std::map<std::string, std::vector<const ZipArchive::Entry*>> groups;
-    for (const auto& e : entries)
+    std::map<std::string, std::vector<const ZipArchive::Reader::Item*>> groups;
+    for (const auto& e : package.items())
         if (e.path.starts_with(soundsPrefix)) groups[soundIdentifier(e.path)].push_back(&e);
 
     int imported = 0;
@@ -192,15 +248,16 @@ std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArc
     for (const auto& entry : groups) {
         // Named copies, not a structured binding: clang before 16 cannot capture one in a lambda.
         const std::string& id = entry.first;
-        const std::vector<const ZipArchive::Entry*>& group = entry.second;
+        const std::vector<const ZipArchive::Reader::Item*>& group = entry.second;
         if (id.empty() || id.front() == '.' || !pathcomponent::isPlain(id)) continue;
         if (soundLibrary.sound(id)) {
             ++skipped;
             continue;
         }
         std::optional<ConfinedFolder> base;
+        std::vector<ConfinedFolder::Staged> staged;
         const std::string prefix = std::string(soundsPrefix) + id + "/";
-        for (const ZipArchive::Entry* e : group) {
+        for (const ZipArchive::Reader::Item* e : group) {
             if (!e->path.starts_with(prefix)) continue;
             const std::string_view relative = std::string_view(e->path).substr(prefix.size());
             if (hasDoubleDot(relative)) continue;
@@ -208,8 +265,14 @@ std::pair<int, int> ProjectPackage::importBundledSounds(const std::vector<ZipArc
             if (!parts) throw PackageError::unsafeEntryPath(e->path);
             if (!base) base.emplace(soundLibrary.baseDirectory(), true);
             parts->insert(parts->begin(), id);
-            base->writeFile(*parts, e->data);
+            try {
+                staged.push_back(base->stage(*parts, [&](const auto& sink) { package.stream(*e, sink); }));
+            } catch (...) {
+                for (const auto& s : staged) base->discard(s);
+                throw;
+            }
         }
+        if (base) base->commit(staged);
         auto record = std::find_if(arrangement.embeddedSounds.begin(), arrangement.embeddedSounds.end(),
                                    [&](const Sound& s) { return s.id == id; });
         if (record != arrangement.embeddedSounds.end()) soundLibrary.upsert(*record);

@@ -5,6 +5,7 @@
 // destination or the sound library's folder.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,11 +79,13 @@ public:
     // `nonUTF8Paths` is given, listed there (prefix + "/" + path with U+FFFD, sorted).
     static std::vector<ZipArchive::Entry> collectTree(const std::filesystem::path& folder, const std::string& prefix,
                                                       std::vector<std::string>* nonUTF8Paths = nullptr);
+    // collectTree without reading: each entry name with the file it comes from.
+    static std::vector<std::pair<std::string, std::filesystem::path>> listTree(
+        const std::filesystem::path& folder, const std::string& prefix, std::vector<std::string>* nonUTF8Paths = nullptr);
 
     // Writes the packed sounds the shared sound library does not know into its folder, adding the
     // records the arrangement embeds. Gives (imported, skipped).
-    static std::pair<int, int> importBundledSounds(const std::vector<ZipArchive::Entry>& entries,
-                                                   const Arrangement& arrangement);
+    static std::pair<int, int> importBundledSounds(ZipArchive::Reader& package, const Arrangement& arrangement);
 };
 
 }  // namespace qarn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.h"
@@ -278,6 +280,47 @@ TEST_F(ProjectPackageTest, UnreadableDocumentWithPackedSoundsFailsAfterWritingTh
     EXPECT_THROW(ProjectPackage::install(package(), dir / "New"), ProjectDocument::LoadError);
     EXPECT_TRUE(fs::exists(dir / "New" / "arrangement.json"));
     EXPECT_FALSE(fs::exists(library().baseDirectory() / "s"));
+}
+
+TEST_F(ProjectPackageTest, AChangedContentRefusesTheInstallAndLeavesNothing) {
+    // The damaged entry comes last, after entries that were already extracted to their files.
+    const std::string document = R"({"projectVersion": 2, "arrangement": {}})";
+    std::string bytes = ZipArchive::writeData(
+        {{"arrangement.json", document}, {"assets/a/one.wav", "first"}, {"assets/b/two.wav", "second!"}});
+    bytes[bytes.find("second!")] = 'S';
+    writeFileAtomically(package(), bytes);
+    const fs::path fresh = dir / "Fresh";
+    const fs::path existing = dir / "Existing";
+    put(existing / "assets" / "a" / "one.wav", "kept");
+    for (const fs::path& to : {fresh, existing}) {
+        try {
+            ProjectPackage::install(package(), to);
+            ADD_FAILURE() << "installed";
+        } catch (const ZipArchive::ZipError& e) {
+            EXPECT_EQ(e.kind(), ZipArchive::ZipError::Kind::crcMismatch);
+            EXPECT_EQ(e.path(), "assets/b/two.wav");
+        }
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(existing)) left.push_back(fs::relative(e.path(), existing).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"assets", "assets/a", "assets/a/one.wav"}));
+    EXPECT_EQ(readFile(existing / "assets" / "a" / "one.wav"), "kept");
+}
+
+TEST_F(ProjectPackageTest, ExportStreamsLargeAssetsIntoAPackageTheReaderTakes) {
+    saveProject();
+    std::string big(2 * (1 << 20) + 5, 'w');
+    big[12345] = '\0';
+    put(root() / "assets" / "take.wav", big);
+    ProjectPackage::exportPackage(root(), package(), false);
+    const auto entries = ZipArchive::read(package());
+    ASSERT_EQ(paths(entries), (std::vector<std::string>{"arrangement.json", "assets/take.wav"}));
+    EXPECT_EQ(entries[1].data, big);
+    EXPECT_EQ(entries[0].data, readFile(ProjectDocument::arrangementFileURL(root())));
+    // Whole writes of the same entries give the same bytes.
+    EXPECT_EQ(readFile(package()), ZipArchive::writeData(entries));
 }
 
 }  // namespace

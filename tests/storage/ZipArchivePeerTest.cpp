@@ -21,9 +21,7 @@ namespace {
 // The system's interpreter when there is one (version-manager shims start slowly), else PATH's.
 const char* python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
-int runPython(const std::string& script, const std::vector<std::string>& arguments) {
-    std::vector<std::string> all = {python(), "-c", script};
-    all.insert(all.end(), arguments.begin(), arguments.end());
+int runProgram(std::vector<std::string> all) {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -38,6 +36,12 @@ int runPython(const std::string& script, const std::vector<std::string>& argumen
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runPython(const std::string& script, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {python(), "-c", script};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runProgram(std::move(all));
 }
 
 bool pythonAvailable() {
@@ -81,6 +85,25 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
         for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
     EXPECT_EQ(ZipArchive::read(dir / "p.zip"),
               (std::vector<ZipArchive::Entry>{{"dir/a.txt", "alpha"}, {"b.bin", binary}}));
+}
+
+TEST(ZipArchivePeerTest, UnzipTestsStreamedArchives) {
+    if (access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "unzip not available";
+    testing::TempDir dir;
+    std::string big((1 << 20) * 2 + 3, 'w');
+    writeFileAtomically(dir / "big.wav", big);
+    {
+        ZipArchive::Writer writer(dir / "s.qarnzip");
+        writer.add("arrangement.json", "{}");
+        ASSERT_TRUE(writer.addFile("assets/big.wav", dir / "big.wav"));
+        writer.commit();
+    }
+    EXPECT_EQ(runProgram({"/usr/bin/unzip", "-tq", (dir / "s.qarnzip").string()}), 0);
+    // And a damaged one fails the same test, so the check means something.
+    std::string bytes = readFile(dir / "s.qarnzip");
+    bytes[bytes.find("www")] = 'W';
+    writeFileAtomically(dir / "d.qarnzip", bytes);
+    EXPECT_NE(runProgram({"/usr/bin/unzip", "-tq", (dir / "d.qarnzip").string()}), 0);
 }
 
 }  // namespace

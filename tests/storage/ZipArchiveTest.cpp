@@ -13,6 +13,7 @@
 namespace qarn {
 namespace {
 
+namespace fs = std::filesystem;
 using Entry = ZipArchive::Entry;
 using Kind = ZipArchive::ZipError::Kind;
 using namespace qarn::testing::zip;
@@ -208,6 +209,64 @@ TEST(ZipArchiveTest, TooLargeWriteLeavesTheOldFileInPlace) {
     writeFileAtomically(file, "old");
     EXPECT_THROW(ZipArchive::write({{std::string(70000, 'n'), ""}}, file), ZipArchive::ZipError);
     EXPECT_EQ(readFile(file, 100), "old");
+}
+
+TEST(ZipArchiveTest, StreamedArchivesAreTheBytesOfTheWholeWrite) {
+    testing::TempDir dir;
+    // Larger than the copy chunk and the writer's buffer, so headers are filled in after the fact.
+    std::string big(3 * (1 << 20) + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    writeFileAtomically(dir.path() / "big.wav", big);
+    writeFileAtomically(dir.path() / "empty", "");
+    const std::vector<Entry> entries = {{"arrangement.json", "{}"}, {"assets/big.wav", big}, {"assets/empty", ""}};
+
+    const fs::path file = dir.path() / "streamed.qarnzip";
+    {
+        ZipArchive::Writer writer(file);
+        writer.add("arrangement.json", "{}");
+        EXPECT_TRUE(writer.addFile("assets/big.wav", dir.path() / "big.wav"));
+        EXPECT_FALSE(writer.addFile("assets/missing", dir.path() / "missing"));  // left out
+        EXPECT_FALSE(writer.addFile("assets/folder", dir.path()));
+        EXPECT_TRUE(writer.addFile("assets/empty", dir.path() / "empty"));
+        EXPECT_FALSE(fs::exists(file));  // nothing in place before the commit
+        writer.commit();
+    }
+    EXPECT_EQ(readFile(file), ZipArchive::writeData(entries));
+    EXPECT_EQ(ZipArchive::read(file), entries);
+
+    // The reader hands the content over in pieces, checked as a whole.
+    ZipArchive::Reader reader(file);
+    ASSERT_EQ(reader.items().size(), 3u);
+    EXPECT_FALSE(reader.failure());
+    size_t pieces = 0;
+    std::string joined;
+    reader.stream(reader.items()[1], [&](std::string_view piece) {
+        ++pieces;
+        joined += piece;
+    });
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(joined, big);
+
+    // A writer dropped before its commit leaves the old file and no temporary file.
+    { ZipArchive::Writer(file).add("x", "y"); }
+    EXPECT_EQ(ZipArchive::read(file), entries);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+TEST(ZipArchiveTest, DirectoryDamageIsReportedAfterTheEntriesBeforeIt) {
+    // A read gives the error of the first entry that fails, whether its content or the directory
+    // after it: the streaming reader keeps that order.
+    std::string bytes = ZipArchive::writeData({{"a", "alpha"}, {"b", "beta"}});
+    const size_t central = bytes.find("PK\x01\x02", 0);
+    const size_t second = bytes.find("PK\x01\x02", central + 1);
+    std::string damaged = bytes;
+    damaged[second] = 'X';
+    EXPECT_EQ(readError(damaged).kind(), Kind::notAZipFile);
+    ZipArchive::Reader reader{std::string_view(damaged)};
+    EXPECT_EQ(reader.items().size(), 1u);
+    EXPECT_TRUE(reader.failure());
+    damaged[bytes.find("alpha")] = 'A';
+    EXPECT_EQ(readError(damaged).kind(), Kind::crcMismatch);
 }
 
 }  // namespace

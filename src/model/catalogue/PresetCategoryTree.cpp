@@ -29,11 +29,24 @@ bool siblingBefore(const PresetCategory* a, const PresetCategory* b) {
 // parent) rather than running round a cycle. Walking a parent chain and following it for at most
 // N + 1 links gives the same answer; each category's answer is found once, so the whole pass is
 // linear even for long chains.
-std::vector<bool> chainEnds(const std::vector<const PresetCategory*>& kept, const Index& index) {
+// The kept index of each kept category's parent; `none` when it has no parent or an unknown one.
+constexpr size_t noParent = static_cast<size_t>(-1);
+
+std::vector<size_t> parentIndices(const std::vector<const PresetCategory*>& kept, const Index& index) {
+    std::vector<size_t> parents(kept.size(), noParent);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (!kept[i]->parentID) continue;
+        auto parent = index.find(*kept[i]->parentID);
+        if (parent != index.end()) parents[i] = parent->second;
+    }
+    return parents;
+}
+
+std::vector<bool> chainEnds(const std::vector<size_t>& parents) {
     enum class State : uint8_t { unknown, walking, ends, loops };
-    std::vector<State> state(kept.size(), State::unknown);
+    std::vector<State> state(parents.size(), State::unknown);
     std::vector<size_t> path;
-    for (size_t start = 0; start < kept.size(); ++start) {
+    for (size_t start = 0; start < parents.size(); ++start) {
         if (state[start] != State::unknown) continue;
         path.clear();
         size_t current = start;
@@ -49,16 +62,13 @@ std::vector<bool> chainEnds(const std::vector<const PresetCategory*>& kept, cons
             }
             state[current] = State::walking;
             path.push_back(current);
-            const PresetCategory* c = kept[current];
-            if (!c->parentID) break;
-            auto parent = index.find(*c->parentID);
-            if (parent == index.end()) break;
-            current = parent->second;
+            if (parents[current] == noParent) break;
+            current = parents[current];
         }
         for (size_t i : path) state[i] = result;
     }
-    std::vector<bool> ends(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) ends[i] = state[i] == State::ends;
+    std::vector<bool> ends(parents.size());
+    for (size_t i = 0; i < parents.size(); ++i) ends[i] = state[i] == State::ends;
     return ends;
 }
 
@@ -67,27 +77,36 @@ std::vector<bool> chainEnds(const std::vector<const PresetCategory*>& kept, cons
 std::vector<PresetCategoryNode> buildRoots(const std::vector<PresetCategory>& categories) {
     Index index;
     std::vector<const PresetCategory*> kept = keptCategories(categories, index);
-    std::vector<bool> ends = chainEnds(kept, index);
+    const std::vector<size_t> parents = parentIndices(kept, index);
+    std::vector<bool> ends = chainEnds(parents);
 
+    // Children of every category in one list, each parent's in a range of it (counted first, so
+    // there is no list per category).
     std::vector<size_t> roots;
-    std::vector<std::vector<size_t>> children(kept.size());
+    std::vector<size_t> parentOf(kept.size(), noParent);
+    std::vector<size_t> firstChild(kept.size() + 1, 0);
     for (size_t i = 0; i < kept.size(); ++i) {
         const PresetCategory* c = kept[i];
-        if (!c->parentID || *c->parentID == c->id) {
+        if (!c->parentID || *c->parentID == c->id || parents[i] == noParent || !ends[i]) {
             roots.push_back(i);
             continue;
         }
-        auto parent = index.find(*c->parentID);
-        if (parent == index.end() || !ends[i]) {
-            roots.push_back(i);
-            continue;
-        }
-        children[parent->second].push_back(i);
+        parentOf[i] = parents[i];
+        ++firstChild[parents[i] + 1];
+    }
+    for (size_t i = 0; i < kept.size(); ++i) firstChild[i + 1] += firstChild[i];
+    std::vector<size_t> children(firstChild[kept.size()]);
+    {
+        std::vector<size_t> filled(firstChild.begin(), firstChild.end() - 1);
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (parentOf[i] != noParent) children[filled[parentOf[i]]++] = i;
     }
 
     auto bySibling = [&](size_t a, size_t b) { return siblingBefore(kept[a], kept[b]); };
     std::sort(roots.begin(), roots.end(), bySibling);
-    for (auto& list : children) std::sort(list.begin(), list.end(), bySibling);
+    for (size_t p = 0; p < kept.size(); ++p)
+        std::sort(children.begin() + static_cast<std::ptrdiff_t>(firstChild[p]),
+                  children.begin() + static_cast<std::ptrdiff_t>(firstChild[p + 1]), bySibling);
 
     std::vector<PresetCategoryNode> forest;
     forest.reserve(roots.size());
@@ -97,11 +116,13 @@ std::vector<PresetCategoryNode> buildRoots(const std::vector<PresetCategory>& ca
     while (!stack.empty()) {
         auto [at, node] = stack.back();
         stack.pop_back();
-        const auto& list = children[at];
+        const size_t begin = firstChild[at];
+        const size_t count = firstChild[at + 1] - begin;
         // Filled completely before pointers into it are taken.
-        node->children.reserve(list.size());
-        for (size_t child : list) node->children.emplace_back(*kept[child], std::vector<PresetCategoryNode>{});
-        for (size_t i = 0; i < list.size(); ++i) stack.emplace_back(list[i], &node->children[i]);
+        node->children.reserve(count);
+        for (size_t k = 0; k < count; ++k)
+            node->children.emplace_back(*kept[children[begin + k]], std::vector<PresetCategoryNode>{});
+        for (size_t k = 0; k < count; ++k) stack.emplace_back(children[begin + k], &node->children[k]);
     }
     return forest;
 }

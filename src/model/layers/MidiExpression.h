@@ -1,7 +1,7 @@
 #pragma once
-// A compiled filter script: its text, domain and tree. Immutable after creation and shared freely
-// between threads; evaluation takes no lock, touches no shared state and never allocates, so it
-// runs on the audio render thread.
+// A compiled filter script: its text, domain, tree and the flat instruction list the tree compiles
+// to. Immutable after creation and shared freely between threads; evaluation takes no lock,
+// touches no shared state and never allocates, so it runs on the audio render thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +38,10 @@ public:
     // Whether the script reads any controller state (ccN); callers keep controller values only then.
     bool usesControlState() const { return usesControlState_; }
 
+    // Runs the instruction list on a fixed stack.
     MidiResult evaluate(const MidiEnv& env) const noexcept;
+    // The same result by walking the tree: the reference the instruction list is checked against.
+    MidiResult evaluateByWalking(const MidiEnv& env) const noexcept;
     // `evaluate`, then, for a passing result without a pitch, the pitch transposed by the script's
     // transpose or else the event's.
     MidiResult routedNote(const MidiEnv& env) const noexcept;
@@ -57,6 +60,19 @@ public:
     MidiExpression(const MidiExpression&) = delete;
     MidiExpression& operator=(const MidiExpression&) = delete;
 
+    // One step of the stack machine; its operation codes live with the evaluator.
+    struct Instruction {
+        std::uint8_t op = 0;
+        std::uint8_t aux = 0;         // value kind, operator, comparison, controller or assignment flag
+        std::uint8_t variable = 0;    // the variable a fused test reads
+        std::uint8_t controller = 0;  // and its controller
+        std::int32_t target = 0;      // jump destination
+        double constant = 0;
+    };
+    // A script whose evaluation needs a deeper stack than this is walked instead (the parser's
+    // bound keeps every accepted script within it).
+    static constexpr std::size_t stackCapacity = 264;
+
 private:
     MidiExpression(std::string source, MidiExpressionDomain domain, MidiExpr body);
 
@@ -64,6 +80,7 @@ private:
     MidiExpressionDomain domain_;
     MidiExpr body_;
     bool usesControlState_;
+    std::vector<Instruction> program_;  // empty when the script is walked
 };
 
 }  // namespace qarn

@@ -138,7 +138,64 @@ TEST_F(MidiExpressionTest, Evaluations) {
         auto expression = compiledOrFail(c.text, c.domain);
         if (!expression) continue;
         EXPECT_EQ(describe(expression->evaluate(c.env)), describe(c.expected)) << c.text;
+        EXPECT_EQ(describe(expression->evaluateByWalking(c.env)), describe(c.expected)) << c.text;
         EXPECT_EQ(expression->passesControl(c.env), c.expected.pass) << c.text;
+    }
+}
+
+TEST_F(MidiExpressionTest, InstructionListAgreesWithTheTreeWalk) {
+    // Shapes the compiler treats specially (fused tests, constant operands, assignments of
+    // constants and of constant choices, dropped statement values, short-circuits, jumps onto
+    // jumps), each over a grid of events.
+    const std::string inf = "1" + std::string(400, '0');
+    const std::string scripts[] = {
+        "velocity < 20",
+        "20 < velocity",
+        "pitch > 84 ? pitch : 84",
+        "cc64 > 63 ? 12 : true",
+        "cc3 >= cc4 ? block : pitch * 0.5",
+        "transpose = cc64 > 63 ? 12 : 0",
+        "transpose = cc64 > 63 ? 12 : 0; pitch",
+        "velocity = pitch > 60 ? 200 : -3; transpose = pitch < 30 ? -100 : 7.5",
+        "pitch = velocity == 64 ? 1 : 2; block",
+        "pitch = 84; velocity = velocity * 0.8",
+        "pitch = pitch / 0; velocity = velocity % 0",
+        "if velocity < 20 { block } else if pitch > 84 { pitch = 84; velocity = velocity * 0.8 } "
+        "else { transpose = cc64 > 63 ? 12 : 0 }",
+        "if pitch % 2 == 0 { if velocity > 50 { pass } } else { block }",
+        "if !(pitch < 60) { 1 } else { 0 }",
+        "pitch < 60 && velocity > 30 || cc1 == 0",
+        "(pitch < 60 || block) && (velocity = 90)",
+        "-pitch + -(velocity - channel) * 2 != transpose",
+        "channel == 0 ? (transpose == 0 ? pass : block) : 5",
+        "pitch - 1 - 2 - 3 - 4 - 5 - 6 - 7 - 8",
+        "1 + (2 + (3 + (4 + (5 + (pitch + (velocity = 7))))))",
+        "velocity = transpose = pitch = velocity + 12",
+        "if pitch > 60 { velocity += 10 }",
+        "if pitch > 60 { velocity += 10; }; ; transpose -= 1",
+        "pitch = " + inf + "; velocity = 0 - " + inf + "; transpose = 1 / 0",
+        "(" + inf + " - " + inf + ") > 1 ? block : pass",
+        "cc != 64 && (cc != bendWheel || bend > 8192)",
+        "value > 63 ? true : cc",
+    };
+    std::array<std::uint8_t, 128> cc{};
+    for (std::size_t i = 0; i < cc.size(); ++i) cc[i] = static_cast<std::uint8_t>(i * 7 % 128);
+    for (const std::string& text : scripts) {
+        for (MidiExpressionDomain domain : allMidiExpressionDomains) {
+            auto compiled = MidiExpression::compile(text, domain);
+            if (!compiled.ok()) continue;  // a name of the other domain
+            const auto& expression = *compiled.value();
+            for (int pitch = 0; pitch < 128; pitch += 3)
+                for (int velocity : {0, 19, 20, 64, 100, 127})
+                    for (std::size_t known : {std::size_t(0), std::size_t(65), cc.size()}) {
+                        const MidiEnv env{std::uint8_t(pitch), std::uint8_t(velocity), std::uint8_t(pitch % 16),
+                                          std::span(cc).first(known), pitch % 5 - 2, std::uint8_t(velocity),
+                                          std::uint8_t(pitch), pitch * 128};
+                        ASSERT_EQ(describe(expression.evaluate(env)), describe(expression.evaluateByWalking(env)))
+                            << text << " (" << toString(domain) << ") pitch " << pitch << " velocity " << velocity
+                            << " controllers " << known;
+                    }
+        }
     }
 }
 

@@ -137,8 +137,9 @@ Arranger::SelectionSplitCounts Arranger::splitSelectionBlocksAndClips(const std:
         const auto location = locateBlock(id);
         if (location && splitBlockCore(location->trackIndex, location->blockIndex, x)) ++counts.blocks;
     }
-    for (const auto& [trackID, clipID] : clipCandidates) {
-        const auto t = audioTrackIndex(trackID);
+    for (const auto& candidate : clipCandidates) {
+        const std::string& clipID = candidate.second;
+        const auto t = audioTrackIndex(candidate.first);
         if (!t) continue;
         const auto& clips = arrangement_.audioTracks[*t].clips;
         const auto it = std::find_if(clips.begin(), clips.end(), [&](const AudioClip& c) { return c.id.string() == clipID; });

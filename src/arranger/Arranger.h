@@ -17,6 +17,8 @@
 #include "arranger/ArrangerPlayer.h"
 #include "arranger/AuditionTargetPlan.h"
 #include "arranger/BlockTransposeSetReceipt.h"
+#include "arranger/PasteboardBlock.h"
+#include "arranger/PasteboardClip.h"
 #include "arranger/RollBlockCommit.h"
 #include "audio/mix/MixdownRequest.h"
 #include "edit/CCEditor.h"
@@ -257,6 +259,86 @@ public:
     void setMasterVolume(float volumeDb);
     void setMasterMuted(bool muted);
     // === End of blocks, clipboard, commits, block lists, track removal and order ===============
+
+    // === Selections, audio clip batches and loop-recording laps ================================
+    // (ArrangerSelection.cpp, ArrangerClipBatch.cpp, ArrangerLaps.cpp). Selections hold block and
+    // clip identifiers; MIDI and audio tracks are separate row lists, each clamped at its ends;
+    // blocks bound for a layer land on its parent. Copies get new identifiers, their notes and
+    // controller events too. Each call past its early refusal is one undo step.
+    struct SelectionCopies {
+        std::vector<std::string> blockIDs;
+        std::vector<std::string> clipIDs;
+        bool operator==(const SelectionCopies&) const = default;
+    };
+    struct SelectionSplitCounts {
+        int64_t blocks = 0;
+        int64_t clips = 0;
+        bool operator==(const SelectionSplitCounts&) const = default;
+    };
+    // Copies placed right after the stretch of time the whole selection covers (at least 1 tick).
+    SelectionCopies duplicateSelectionAfterSpan(const std::set<std::string>& blockIDs,
+                                                const std::set<std::string>& clipIDs);
+    SelectionSplitCounts splitSelectionBlocksAndClips(const std::set<std::string>& blockIDs,
+                                                      const std::set<std::string>& clipIDs, double atBar);
+    // The lowest-row record of each kind lands on its own source track (or the first one when
+    // that is gone); the others keep their row and tick offsets from it.
+    SelectionCopies pasteSelection(double atTick, const std::vector<PasteboardBlock>& blocks,
+                                   const std::vector<PasteboardClip>& clips);
+    SelectionCopies duplicateSelectionBlocksAndClips(const std::set<std::string>& blockIDs, double byDeltaBars,
+                                                     int64_t midiDeltaTrackIndices,
+                                                     const std::set<std::string>& clipIDs,
+                                                     int64_t audioDeltaTrackIndices);
+    // Records an undo step once any delta is not 0, even when nothing matches.
+    void moveSelectionBlocksAndClips(const std::set<std::string>& blockIDs, double byDeltaBars,
+                                     int64_t midiDeltaTrackIndices, const std::set<std::string>& clipIDs,
+                                     int64_t audioDeltaTrackIndices);
+    // Records an undo step even when nothing matches.
+    void removeSelectionBlocksAndClips(const std::set<std::string>& blockIDs, const std::set<std::string>& clipIDs);
+
+    // --- Audio clip batches ---
+    // Cuts the clip at a timeline tick; the right part keeps the rate and starts the same amount
+    // of source later. Nothing when the cut is not strictly inside the audible material. No undo
+    // step, log entry or stamp: callers record.
+    std::optional<UUID> splitAudioClipCore(size_t trackIndex, size_t clipIndex, double splitTick);
+    // The clip that starts at the split tick afterwards (normally the new right part).
+    std::optional<UUID> splitAudioClip(const std::string& trackID, const std::string& clipID, double atBar);
+    // The number of split attempts (a repeated identifier counts each time).
+    int64_t splitAudioClips(const std::vector<std::string>& clipIDs, double atBar);
+    void moveAudioClips(const std::set<std::string>& ids, double byDeltaBars, int64_t deltaTrackIndices);
+    std::vector<std::string> duplicateAudioClips(const std::set<std::string>& ids, double byDeltaBars,
+                                                 int64_t deltaTrackIndices);
+
+    // --- Loop-recording laps ---
+    // The clips of one recording pass, one per lap number, ascending.
+    struct AudioLapGroup {
+        std::string groupID;
+        std::vector<AudioClip> laps;
+        // The earliest start among the laps; 0 when there is none.
+        double homeTick() const;
+        bool operator==(const AudioLapGroup&) const = default;
+    };
+    struct MIDILapGroup {
+        std::string groupID;
+        std::vector<int64_t> laps;
+        bool operator==(const MIDILapGroup&) const = default;
+    };
+    static constexpr double lapSegmentFadeSec = 0.005;
+    // Groups by home tick (stable); a group of a single lap is listed.
+    static std::vector<AudioLapGroup> audioLapGroups(const std::vector<AudioClip>& clips);
+    // Groups by identifier text, lap numbers ascending.
+    static std::vector<MIDILapGroup> midiLapGroups(const std::vector<MIDINote>& notes,
+                                                   const std::vector<MIDICCEvent>& ccs);
+    // Keeps one lap of a group of at least two, at the first free place from the group's home.
+    bool adoptAudioLap(const std::string& trackID, const std::string& groupID, int64_t lapIndex);
+    // The block is found on whichever MIDI track holds it. False when the group has no such lap.
+    bool adoptMIDILap(const std::string& trackID, const std::string& blockID, const std::string& groupID,
+                      int64_t lapIndex);
+    // A clip of its own for seconds [lo, hi] of the lap's audio counted from its trim start.
+    static std::optional<AudioClip> materializedLapClip(const AudioClip& source, std::pair<double, double> selectionSec);
+    // Places the segment at the group's home and moves the whole group later by its length.
+    bool materializeAudioLapSegment(const std::string& trackID, const std::string& sourceClipID,
+                                    std::pair<double, double> selectionSec);
+    // === End of selections, audio clip batches and laps ========================================
 
     // --- Song settings ---------------------------------------------------------------------
     // Refuses (false) a tempo that is not finite or not above 0; clamps to 40...300.

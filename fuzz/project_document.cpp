@@ -1,6 +1,7 @@
 // The project document on arbitrary bytes, decoded and loaded from a folder: only the project's
 // error types; a decoded document writes and decodes back to the same document and the same
-// bytes; a folder load agrees with the decode.
+// bytes; a folder load agrees with the decode; the quick decode agrees with the tree decode, and the
+// save encoding with the tree writer.
 #include <cstdint>
 #include <fstream>
 
@@ -23,8 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const qarn::JsonError&) {
     }
 
+    // The quick decode gives the tree decode's snapshot or leaves the text to it.
+    qarn::fuzz::restartIdentifiers();
+    if (std::optional<Snapshot> quick = Snapshot::decodeQuickly(bytes, bytes.size())) {
+        qarn::fuzz::restartIdentifiers();
+        QARN_FUZZ_REQUIRE(decoded && *quick == Snapshot::decodeThroughTree(bytes));
+    }
+
     if (decoded) {
         const std::string written = qarn::json::write(decoded->toJson(), qarn::json::Style::pretty);
+        QARN_FUZZ_REQUIRE(decoded->encode() == written);
         const Snapshot again = Snapshot::decode(written);
         QARN_FUZZ_REQUIRE(again == *decoded);
         QARN_FUZZ_REQUIRE(qarn::json::write(again.toJson(), qarn::json::Style::pretty) == written);

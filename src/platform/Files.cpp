@@ -1,5 +1,7 @@
 #include "platform/Files.h"
 
+#include "platform/AtomicFileWriter.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -97,45 +99,85 @@ std::string FileError::describe() const {
     return "fileError(path: " + quoted(path_) + ", operation: \"" + operation_ + "\", code: " + std::to_string(code_) + ")";
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> newFileMode) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / atomicTempPattern(path)).string();
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, std::optional<unsigned> newFileMode)
+    : path_(std::move(path)) {
+    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
+    temp_ = (folder / atomicTempPattern(path_)).string();
 
     mode_t mode = static_cast<mode_t>(newFileMode.value_or(0644) & 07777);
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+    if (::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
 
-    FileDescriptor file;
-    file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (file.fd < 0) throw FileError(path, "Could not create a temporary file for", errno);
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) throw FileError(path_, "Could not create a temporary file for", errno);
+    if (::fchmod(fd_, mode) != 0) failAndRemove("Could not set the permissions of", errno);
+}
 
-    auto failAndRemove = [&](const char* operation) {
-        int code = errno;
-        ::close(file.release());
-        ::unlink(temp.c_str());
-        throw FileError(path, operation, code);
-    };
-    if (::fchmod(file.fd, mode) != 0) failAndRemove("Could not set the permissions of");
-    if (!writeAll(file.fd, bytes)) failAndRemove("Could not write");
-    if (fsyncRetrying(file.fd) != 0) failAndRemove("Could not flush");
-    int fd = file.release();
-    if (::close(fd) != 0 && errno != EINTR) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        throw FileError(path, "Could not write", code);
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+}
+
+void AtomicFileWriter::failAndRemove(const char* operation, int code) {
+    abandon();
+    throw FileError(path_, operation, code);
+}
+
+void AtomicFileWriter::flushBuffer() {
+    if (!writeAll(fd_, buffer_)) failAndRemove("Could not write", errno);
+    buffer_.clear();
+}
+
+void AtomicFileWriter::append(std::string_view bytes) {
+    // Pieces are gathered to about this size before each write call.
+    constexpr size_t bufferSize = size_t(1) << 20;
+    if (fd_ < 0) throw FileError(path_, "Could not write", EBADF);
+    if (buffer_.size() + bytes.size() < bufferSize) {
+        buffer_.append(bytes);
+        return;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        throw FileError(path, "Could not replace", code);
+    if (!buffer_.empty()) flushBuffer();
+    if (bytes.size() >= bufferSize) {
+        if (!writeAll(fd_, bytes)) failAndRemove("Could not write", errno);
+    } else {
+        buffer_.append(bytes);
+    }
+}
+
+void AtomicFileWriter::commit() {
+    if (fd_ < 0) throw FileError(path_, "Could not write", EBADF);
+    if (!buffer_.empty()) flushBuffer();
+    if (fsyncRetrying(fd_) != 0) failAndRemove("Could not flush", errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int code = errno;
+        ::unlink(temp_.c_str());
+        throw FileError(path_, "Could not write", code);
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp_.c_str());
+        throw FileError(path_, "Could not replace", code);
     }
 
     // The rename is durable only once the folder is flushed. Some file systems cannot flush a
     // folder at all; that is no failure of the write.
+    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : std::filesystem::path(".");
     FileDescriptor dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0 && fsyncRetrying(dir.fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS)
-        throw FileError(path, "Could not flush the folder of", errno);
+        throw FileError(path_, "Could not flush the folder of", errno);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> newFileMode) {
+    AtomicFileWriter file(path, newFileMode);
+    file.append(bytes);
+    file.commit();
 }
 
 bool existsNoFollow(const std::filesystem::path& path) {
@@ -178,33 +220,42 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
     };
     if (static_cast<uint64_t>(info.st_size) > maxBytes) throw tooLarge();
 
-    // The file may grow while it is read: read on to the end, but never more than one byte past
-    // the limit.
-    const uint64_t cap = std::min<uint64_t>(maxBytes, SIZE_MAX / 2) + 1;
+    // Sized from the file's status, with room past the end for parsers that read ahead in blocks.
+    constexpr size_t readAheadRoom = 64;
     std::string out;
     // A file too large for memory is a read failure like any other, named as such.
-    const auto grow = [&](uint64_t size) {
-        try {
-            out.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-            throw FileError(path, "Could not read", ENOMEM);
-        } catch (const std::length_error&) {
-            throw FileError(path, "Could not read", ENOMEM);
-        }
-    };
-    grow(static_cast<uint64_t>(info.st_size));
+    try {
+        out.reserve(static_cast<size_t>(info.st_size) + readAheadRoom);
+        out.resize(static_cast<size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+        throw FileError(path, "Could not read", ENOMEM);
+    } catch (const std::length_error&) {
+        throw FileError(path, "Could not read", ENOMEM);
+    }
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) {
-            if (used >= cap) throw tooLarge();
-            grow(std::min<uint64_t>(std::max<uint64_t>(used * 2, 4096), cap));
-        }
-        ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
+        // The file may have grown or shrunk since: read on to the end through a small buffer
+        // once the size it had is filled.
+        char more[4096];
+        const bool filling = used < out.size();
+        char* into = filling ? out.data() + used : more;
+        const size_t room = filling ? out.size() - used : sizeof more;
+        const ssize_t n = ::read(file.fd, into, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError(path, "Could not read", errno);
         }
         if (n == 0) break;
+        if (!filling) {
+            if (used + static_cast<size_t>(n) > maxBytes) throw tooLarge();
+            try {
+                out.append(more, static_cast<size_t>(n));
+            } catch (const std::bad_alloc&) {
+                throw FileError(path, "Could not read", ENOMEM);
+            } catch (const std::length_error&) {
+                throw FileError(path, "Could not read", ENOMEM);
+            }
+        }
         used += static_cast<size_t>(n);
     }
     if (used > maxBytes) throw tooLarge();

@@ -91,6 +91,8 @@ void BM_Save(benchmark::State& state, int which) {
     const fs::path project = projectOf(which);
     const qarn::Arrangement song = qarn::ProjectDocument::load(project).arrangement;
     const fs::path target = project.parent_path() / (project.filename().string() + "-saved");
+    // The history archive is made at most every few minutes: once here, not inside the timing.
+    qarn::ProjectDocument::save(song, target, Projects::shared().library());
     for (auto _ : state) qarn::ProjectDocument::save(song, target, Projects::shared().library());
     state.SetBytesProcessed(int64_t(state.iterations()) *
                             int64_t(fs::file_size(qarn::ProjectDocument::arrangementFileURL(target))));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
+#include "platform/Date.h"
 #include "platform/Json.h"
 #include "storage/ProjectDocument.h"
 
@@ -16,6 +17,8 @@ using Snapshot = qarn::ProjectDocument::Snapshot;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qarn::fuzz::prepare();
+    // A document without a modification time gets the clock's: the same in every decode here.
+    qarn::Date::setNowForTesting([] { return 800000000.0; });
     const std::string_view bytes = qarn::fuzz::text(data, size);
     std::optional<Snapshot> decoded;
     qarn::fuzz::restartIdentifiers();

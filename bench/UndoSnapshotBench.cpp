@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "LargeProject.h"
@@ -33,6 +34,18 @@ void editOneNote(Arrangement& doc, int step) {
     note.velocity = uint8_t(note.velocity % 127 + 1);
 }
 
+// The same edit found the way much editing code finds its track: a loop over the mutable list,
+// which copies every track it passes while the undo stack shares it.
+void editOneNoteThroughLoop(Arrangement& doc, int step) {
+    const qarn::UUID wanted = std::as_const(doc).tracks[size_t(step / 10 % 200)].id;
+    for (auto& track : doc.tracks) {
+        if (!(track.id == wanted)) continue;
+        MIDINote& note = track.blocks[size_t(step % 10)].notes.mutate()[size_t(step % 50)];
+        note.velocity = uint8_t(note.velocity % 127 + 1);
+    }
+}
+
+template <void (*Edit)(Arrangement&, int)>
 void BM_UndoPushAndEdit(benchmark::State& state) {
     const double base = heapInUse();
     Arrangement doc = qarn::bench::largeProject();
@@ -45,7 +58,7 @@ void BM_UndoPushAndEdit(benchmark::State& state) {
         state.ResumeTiming();
         for (int i = 0; i < undoBenchSteps; ++i, ++step) {
             stack->push(doc, "mutateTrack(_:undo:_:)");
-            editOneNote(doc, step);
+            Edit(doc, step);
         }
         state.PauseTiming();
         if (!held) held = heapInUse() - base;
@@ -59,7 +72,8 @@ void BM_UndoPushAndEdit(benchmark::State& state) {
     state.counters["held_MB"] = held.value_or(0) / 1e6;
     state.counters["held_per_doc"] = held.value_or(0) / single;
 }
-BENCHMARK(BM_UndoPushAndEdit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UndoPushAndEdit<editOneNote>)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UndoPushAndEdit<editOneNoteThroughLoop>)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The floor of a deep snapshot: one contiguous copy of as many notes as the project holds.
 void BM_FlatNoteCopy(benchmark::State& state) {

@@ -59,7 +59,7 @@ void ArrangementEditor::removePlannedTracks(const MidiTrackRemovalPlan& plan, co
     for (const auto& id : plan.victims) victims.insert(id.string());
     const auto isVictimID = [&](const UUID& id) { return plan.victims.count(id) > 0; };
 
-    std::erase_if(arrangement.tracks, [&](const Track& track) { return isVictimID(track.id); });
+    arrangement.tracks.eraseIf([&](const Track& track) { return isVictimID(track.id); });
     for (const auto& [parentID, layers] : plan.repairedParentLayers) {
         for (auto& track : arrangement.tracks) {
             if (track.id == parentID) track.layerIDs = layers;

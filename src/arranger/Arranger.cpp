@@ -81,7 +81,6 @@ std::vector<std::string> Arranger::mutations(Date since) const {
 
 void Arranger::recordUndo(const std::string& label) {
     undoStack_.push(arrangement_, label);
-    ++undoPushCount_;
 }
 
 void Arranger::pushUndoSnapshot() { recordUndo("pushUndoSnapshot()"); }

@@ -491,6 +491,8 @@ public:
     void finishAITurn(int64_t preDepth, bool applied);
     // No undo step; the stacks stay as they are.
     void replaceArrangement(Arrangement next);
+    // Undo pushes ever made, also those evicted or dropped since: a mark to count one edit's pushes.
+    uint64_t undoPushCount() const { return undoStack_.pushCount(); }
 
     // --- Mute and solo ---------------------------------------------------------------------
     // New layers inherit a muted or soloed parent; then the attached engine gets the whole map.
@@ -759,9 +761,8 @@ private:
     // the change is made in place after the will-change signal.
     void assign(const std::function<void(Arrangement&)>& change);
     void stampModified();
-    // Every undo push of the arranger goes through here so that turns can count them.
+    // Every undo push of the arranger goes through here.
     void recordUndo(const std::string& label);
-    uint64_t undoPushCount() const { return undoPushCount_; }
     // Steps the open turn holds on the undo side, its own snapshot included.
     int64_t stepsSince(const OpenTurn& turn) const;
     void adjustOpenTurns(int64_t delta);
@@ -822,7 +823,6 @@ private:
     std::shared_ptr<ArrangementEditor> arrangementEditor_;
     int64_t aiTurnDepth_ = 0;
     std::vector<OpenTurn> openTurns_;
-    uint64_t undoPushCount_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;
     std::map<std::string, std::string> effectChainSignatures_;
     std::string lastMixRuntimeSignature_;

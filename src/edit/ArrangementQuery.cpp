@@ -10,7 +10,7 @@ namespace qarn::ArrangementQuery {
 
 namespace {
 
-std::vector<size_t> topLevelIndices(const std::vector<Track>& tracks) {
+std::vector<size_t> topLevelIndices(const TrackList& tracks) {
     std::vector<size_t> indices;
     for (size_t i = 0; i < tracks.size(); ++i)
         if (!tracks[i].aggregateID) indices.push_back(i);
@@ -27,7 +27,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }
 
 // The 1-based number of the top-level track with this identifier, as text, or "?".
-std::string parentNumber(const Track& layer, const std::vector<Track>& tracks, const std::vector<size_t>& topLevel) {
+std::string parentNumber(const Track& layer, const TrackList& tracks, const std::vector<size_t>& topLevel) {
     for (size_t n = 0; n < topLevel.size(); ++n)
         if (tracks[topLevel[n]].id == *layer.aggregateID) return std::to_string(n + 1);
     return "?";
@@ -39,14 +39,14 @@ std::string topLevelLabel(size_t number, const Track& track, const TrackSoundNam
 
 }  // namespace
 
-std::vector<Track> topLevelTracks(const std::vector<Track>& tracks) {
+std::vector<Track> topLevelTracks(const TrackList& tracks) {
     std::vector<Track> out;
     for (const Track& track : tracks)
         if (!track.aggregateID) out.push_back(track);
     return out;
 }
 
-std::optional<std::string> resolveTrackID(std::string_view reference, const std::vector<Track>& tracks,
+std::optional<std::string> resolveTrackID(std::string_view reference, const TrackList& tracks,
                                           const TrackSoundNaming& naming) {
     const std::string trimmed = unicode::trimmed(reference);
     const std::string lowered = unicode::lowercased(trimmed);
@@ -78,7 +78,7 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const std:
     return std::nullopt;
 }
 
-std::optional<std::string> resolveTrackID(std::string_view reference, const std::vector<Track>& midiTracks,
+std::optional<std::string> resolveTrackID(std::string_view reference, const TrackList& midiTracks,
                                           const std::vector<AudioTrackItem>& audioTracks,
                                           const TrackSoundNaming& naming) {
     for (const Track& track : midiTracks)
@@ -122,20 +122,20 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const std:
     return std::nullopt;
 }
 
-std::optional<size_t> resolveTrackIndex(std::string_view reference, const std::vector<Track>& tracks,
+std::optional<size_t> resolveTrackIndex(std::string_view reference, const TrackList& tracks,
                                         const TrackSoundNaming& naming) {
     const auto id = resolveTrackID(reference, tracks, naming);
     if (!id) return std::nullopt;
     return trackIndex(*id, tracks);
 }
 
-std::optional<size_t> trackIndex(std::string_view id, const std::vector<Track>& tracks) {
+std::optional<size_t> trackIndex(std::string_view id, const TrackList& tracks) {
     for (size_t i = 0; i < tracks.size(); ++i)
         if (tracks[i].id.string() == id) return i;
     return std::nullopt;
 }
 
-std::vector<std::string> trackCandidates(std::string_view reference, const std::vector<Track>& tracks, size_t limit,
+std::vector<std::string> trackCandidates(std::string_view reference, const TrackList& tracks, size_t limit,
                                          const TrackSoundNaming& naming) {
     std::vector<std::string> labels;
     const std::string needle = unicode::lowercased(unicode::trimmed(reference));
@@ -163,7 +163,7 @@ std::vector<std::string> trackCandidates(std::string_view reference, const std::
     return labels;
 }
 
-std::map<std::string, std::string> trackNameMap(const std::vector<Track>& tracks, const TrackSoundNaming& naming) {
+std::map<std::string, std::string> trackNameMap(const TrackList& tracks, const TrackSoundNaming& naming) {
     std::map<std::string, std::string> map;
     const std::vector<size_t> topLevel = topLevelIndices(tracks);
     for (size_t n = 0; n < topLevel.size(); ++n) {
@@ -179,7 +179,7 @@ std::map<std::string, std::string> trackNameMap(const std::vector<Track>& tracks
     return map;
 }
 
-std::optional<size_t> trackNumber(std::string_view id, const std::vector<Track>& tracks) {
+std::optional<size_t> trackNumber(std::string_view id, const TrackList& tracks) {
     const std::vector<size_t> topLevel = topLevelIndices(tracks);
     for (size_t n = 0; n < topLevel.size(); ++n)
         if (tracks[topLevel[n]].id.string() == id) return n + 1;

@@ -19,38 +19,38 @@
 
 namespace qarn::ArrangementQuery {
 
-std::vector<Track> topLevelTracks(const std::vector<Track>& tracks);
+std::vector<Track> topLevelTracks(const TrackList& tracks);
 
 // Trimmed; then an identifier (any letter case), a track number ("0" means track 1, with a
 // warning), or a name (sound or custom name, any letter case) shared by no other track.
-std::optional<std::string> resolveTrackID(std::string_view reference, const std::vector<Track>& tracks,
+std::optional<std::string> resolveTrackID(std::string_view reference, const TrackList& tracks,
                                           const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 // Exact text only: an identifier of a MIDI or audio track; a number counting top-level MIDI
 // tracks and then audio tracks (0 the first of them); a MIDI track name; an audio track name.
-std::optional<std::string> resolveTrackID(std::string_view reference, const std::vector<Track>& midiTracks,
+std::optional<std::string> resolveTrackID(std::string_view reference, const TrackList& midiTracks,
                                           const std::vector<AudioTrackItem>& audioTracks,
                                           const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 // The position in `tracks` of the track the reference resolves to.
-std::optional<size_t> resolveTrackIndex(std::string_view reference, const std::vector<Track>& tracks,
+std::optional<size_t> resolveTrackIndex(std::string_view reference, const TrackList& tracks,
                                         const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 // The position of the first track whose identifier text equals `id` exactly.
-std::optional<size_t> trackIndex(std::string_view id, const std::vector<Track>& tracks);
+std::optional<size_t> trackIndex(std::string_view id, const TrackList& tracks);
 
 // Labels of the tracks whose names contain the reference or are contained in it: top-level
 // tracks as "轨2 Piano", then layers as "层 Pad@轨2"; when nothing matches, the first top-level
 // tracks. At most `limit` labels; an empty reference gives none.
-std::vector<std::string> trackCandidates(std::string_view reference, const std::vector<Track>& tracks, size_t limit,
+std::vector<std::string> trackCandidates(std::string_view reference, const TrackList& tracks, size_t limit,
                                          const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 // Identifier text and track number of each top-level track to "Piano(轨2)"; identifier text of
 // each layer to "层Pad@轨2".
-std::map<std::string, std::string> trackNameMap(const std::vector<Track>& tracks,
+std::map<std::string, std::string> trackNameMap(const TrackList& tracks,
                                                 const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 // The track number of the track with this identifier text (exact), when it is top-level.
-std::optional<size_t> trackNumber(std::string_view id, const std::vector<Track>& tracks);
+std::optional<size_t> trackNumber(std::string_view id, const TrackList& tracks);
 
 }  // namespace qarn::ArrangementQuery

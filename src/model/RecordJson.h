@@ -32,9 +32,9 @@ template <class T> T require(const JsonReader& reader, std::string_view key) {
 }
 
 // A list of records in their own JSON forms.
-template <class T> Json jsonList(const std::vector<T>& items) {
+template <class List> Json jsonList(const List& items) {
     Json out = Json::array();
-    for (const T& item : items) out.push_back(item.toJson());
+    for (const auto& item : items) out.push_back(item.toJson());
     return out;
 }
 

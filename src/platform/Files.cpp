@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -114,18 +115,20 @@ AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& path, std::optio
 
     mode_t mode = static_cast<mode_t>(newFileMode.value_or(0644) & 07777);
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+    if (::stat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
 
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) throw FileError(path, "Could not create a temporary file for", errno);
     if (::fchmod(fd_, mode) != 0) fail("Could not set the permissions of", errno);
 }
 
-AtomicFileWriter::~AtomicFileWriter() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        ::unlink(temp_.c_str());
-    }
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
 }
 
 void AtomicFileWriter::fail(const char* operation, int code) {
@@ -269,33 +272,42 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
     FileDescriptor file = openRegularFile(path, maxBytes, size);
     const auto tooLarge = [&] { return fileTooLarge(path, maxBytes); };
 
-    // The file may grow while it is read: read on to the end, but never more than one byte past
-    // the limit.
-    const uint64_t cap = std::min<uint64_t>(maxBytes, SIZE_MAX / 2) + 1;
+    // Sized from the file's status, with room past the end for parsers that read ahead in blocks.
+    constexpr size_t readAheadRoom = 64;
     std::string out;
     // A file too large for memory is a read failure like any other, named as such.
-    const auto grow = [&](uint64_t size) {
-        try {
-            out.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-            throw FileError(path, "Could not read", ENOMEM);
-        } catch (const std::length_error&) {
-            throw FileError(path, "Could not read", ENOMEM);
-        }
-    };
-    grow(size);
+    try {
+        out.reserve(static_cast<size_t>(size) + readAheadRoom);
+        out.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        throw FileError(path, "Could not read", ENOMEM);
+    } catch (const std::length_error&) {
+        throw FileError(path, "Could not read", ENOMEM);
+    }
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) {
-            if (used >= cap) throw tooLarge();
-            grow(std::min<uint64_t>(std::max<uint64_t>(used * 2, 4096), cap));
-        }
-        ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
+        // The file may have grown or shrunk since: read on to the end through a small buffer
+        // once the size it had is filled.
+        char more[4096];
+        const bool filling = used < out.size();
+        char* into = filling ? out.data() + used : more;
+        const size_t room = filling ? out.size() - used : sizeof more;
+        const ssize_t n = ::read(file.fd, into, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError(path, "Could not read", errno);
         }
         if (n == 0) break;
+        if (!filling) {
+            if (used + static_cast<size_t>(n) > maxBytes) throw tooLarge();
+            try {
+                out.append(more, static_cast<size_t>(n));
+            } catch (const std::bad_alloc&) {
+                throw FileError(path, "Could not read", ENOMEM);
+            } catch (const std::length_error&) {
+                throw FileError(path, "Could not read", ENOMEM);
+            }
+        }
         used += static_cast<size_t>(n);
     }
     if (used > maxBytes) throw tooLarge();

@@ -81,6 +81,8 @@ public:
     uint64_t size() const { return size_; }
     // Flushes to disk and renames over the target, then flushes the folder.
     void commit();
+    // Removes the temporary file now; the target stays as it was.
+    void abandon();
 
 private:
     void flush();

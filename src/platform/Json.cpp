@@ -1,4 +1,5 @@
 #include "platform/Json.h"
+#include "platform/JsonStream.h"
 
 #include <array>
 #include <charconv>
@@ -110,6 +111,8 @@ constexpr std::array<unsigned char, 256> byteClasses = [] {
 class Writer {
 public:
     Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+    Writer(std::string& out, bool pretty, const json::Sink* sink, const json::Splice* splice, size_t chunk)
+        : out_(out), pretty_(pretty), sink_(sink), splice_(splice), chunk_(chunk) {}
 
     void value(const Json& v, const PathNode* node, int depth) {
         switch (v.type()) {
@@ -124,8 +127,30 @@ public:
         case Json::value_t::string: string(v.get_ref<const Json::string_t&>(), node); break;
         case Json::value_t::array: array(v.get_ref<const Json::array_t&>(), node, depth); break;
         case Json::value_t::object: object(v.get_ref<const Json::object_t&>(), node, depth); break;
-        case Json::value_t::binary: fail(node, "binary values have no JSON form");
+        case Json::value_t::binary: {
+            const auto& placeholder = v.get_ref<const Json::binary_t&>();
+            if (!splice_ || !placeholder.has_subtype()) fail(node, "binary values have no JSON form");
+            (*splice_)(placeholder.subtype(), out_, depth);
+            break;
+        }
         case Json::value_t::discarded: fail(node, "a discarded value has no JSON form");
+        }
+    }
+
+    // False when `s` is not valid UTF-8 (what was appended is then of no use).
+    bool tryString(std::string_view s) {
+        try {
+            string(s, nullptr);
+            return true;
+        } catch (const JsonError&) {
+            return false;
+        }
+    }
+
+    void flushIfFull() {
+        if (sink_ && out_.size() >= chunk_) {
+            (*sink_)(out_);
+            out_.clear();
         }
     }
 
@@ -150,7 +175,7 @@ private:
             out_.append(".0", 2);
     }
 
-    void string(const std::string& s, const PathNode* node) {
+    void string(std::string_view s, const PathNode* node) {
         static constexpr char hex[] = "0123456789abcdef";
         out_.push_back('"');
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -217,6 +242,7 @@ private:
             if (pretty_) newline(depth + 1);
             child.index = i;
             value(a[i], &child, depth + 1);
+            flushIfFull();
         }
         if (pretty_) newline(depth);
         out_.push_back(']');
@@ -248,6 +274,9 @@ private:
 
     std::string& out_;
     bool pretty_;
+    const json::Sink* sink_ = nullptr;
+    const json::Splice* splice_ = nullptr;
+    size_t chunk_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -461,6 +490,17 @@ std::string write(const Json& value, Style style) {
     Writer(out, style == Style::pretty).value(value, nullptr, 0);
     return out;
 }
+
+void writeStream(const Json& value, Style style, const Sink& sink, const Splice& splice, size_t chunk) {
+    std::string out;
+    out.reserve(chunk + chunk / 4);
+    Writer(out, style == Style::pretty, &sink, splice ? &splice : nullptr, chunk).value(value, nullptr, 0);
+    if (!out.empty()) sink(out);
+}
+
+Json splicePlaceholder(uint64_t index) { return Json::binary({}, index); }
+
+bool appendString(std::string& out, std::string_view text) { return Writer(out, false).tryString(text); }
 
 Json parse(std::string_view text, int maxDepth) {
     Json root;

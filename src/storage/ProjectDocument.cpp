@@ -1,5 +1,6 @@
 #include "storage/ProjectDocument.h"
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "library/TrackSoundResolver.h"
 #include "platform/Files.h"
+#include "platform/JsonStream.h"
 #include "platform/Unicode.h"
 #include "storage/AssetRepository.h"
 #include "storage/AtomicJSONFile.h"
@@ -32,8 +34,13 @@ ProjectDocument::Snapshot ProjectDocument::Snapshot::fromJson(const Json& value)
     return Snapshot(version, Arrangement::fromJson(*arrangement, reader.pathOf("arrangement")));
 }
 
-ProjectDocument::Snapshot ProjectDocument::Snapshot::decode(std::string_view bytes) {
+ProjectDocument::Snapshot ProjectDocument::Snapshot::decodeThroughTree(std::string_view bytes) {
     return fromJson(json::parse(bytes));
+}
+
+ProjectDocument::Snapshot ProjectDocument::Snapshot::decode(std::string_view bytes) {
+    if (auto snapshot = decodeQuickly(bytes, bytes.size())) return std::move(*snapshot);
+    return decodeThroughTree(bytes);
 }
 
 // --- Errors --------------------------------------------------------------------------------
@@ -70,11 +77,153 @@ std::string ProjectDocument::SaveError::describe() const { return "externalSourc
 
 // --- Loading and saving ----------------------------------------------------------------------
 
+namespace project_document_save {
+
+// The notes and controller events of the arrangement's blocks are written straight from the
+// records, byte for byte as the tree writer writes their JSON forms (pretty, keys sorted); the
+// rest of the document goes through the tree.
+struct Unwritable {};
+
+class RecordWriter {
+public:
+    RecordWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
+
+    template <class T, class Fn>
+    void list(const std::vector<T>& items, Fn&& item) {
+        if (items.empty()) {
+            out_.append("[]", 2);
+            return;
+        }
+        out_.push_back('[');
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i) out_.push_back(',');
+            newline(depth_ + 1);
+            first_ = true;
+            out_.push_back('{');
+            item(items[i]);
+            newline(depth_ + 1);
+            out_.push_back('}');
+        }
+        newline(depth_);
+        out_.push_back(']');
+    }
+
+    void key(std::string_view quotedKey) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        newline(depth_ + 2);
+        out_.append(quotedKey);
+        out_.append(": ", 2);
+    }
+    template <class I>
+    void integer(std::string_view quotedKey, I value) {
+        key(quotedKey);
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, value);
+        out_.append(buf, r.ptr);
+    }
+    void boolean(std::string_view quotedKey, bool value) {
+        key(quotedKey);
+        if (value) out_.append("true", 4);
+        else out_.append("false", 5);
+    }
+    void text(std::string_view quotedKey, const std::string& value) {
+        key(quotedKey);
+        if (!json::appendString(out_, value)) throw Unwritable{};
+    }
+    void id(const UUID& value) {
+        key("\"id\"");
+        out_.push_back('"');
+        out_.append(value.string());
+        out_.push_back('"');
+    }
+
+private:
+    void newline(int depth) {
+        out_.push_back('\n');
+        out_.append(static_cast<size_t>(depth) * 2, ' ');
+    }
+
+    std::string& out_;
+    int depth_;
+    bool first_ = true;
+};
+
+void writeNotes(const std::vector<MIDINote>& notes, std::string& out, int depth) {
+    RecordWriter w(out, depth);
+    w.list(notes, [&](const MIDINote& n) {
+        w.integer("\"durationTicks\"", n.durationTicks);
+        w.id(n.id);
+        w.boolean("\"isMuted\"", n.isMuted);
+        if (n.lapGroupID) w.text("\"lapGroupID\"", *n.lapGroupID);
+        if (n.lapIndex) w.integer("\"lapIndex\"", *n.lapIndex);
+        if (n.lyrics) w.text("\"lyrics\"", *n.lyrics);
+        w.integer("\"note\"", n.note);
+        w.integer("\"startTick\"", n.startTick);
+        w.integer("\"velocity\"", n.velocity);
+    });
+}
+
+void writeEvents(const std::vector<MIDICCEvent>& events, std::string& out, int depth) {
+    RecordWriter w(out, depth);
+    w.list(events, [&](const MIDICCEvent& e) {
+        w.integer("\"controller\"", e.controller);
+        w.id(e.id);
+        if (e.lapGroupID) w.text("\"lapGroupID\"", *e.lapGroupID);
+        if (e.lapIndex) w.integer("\"lapIndex\"", *e.lapIndex);
+        w.integer("\"startTick\"", e.startTick);
+        w.integer("\"value\"", e.value);
+    });
+}
+
+// The snapshot's stored form, written to `sink` piece by piece. Throws Unwritable when a note or
+// event holds text that is not valid UTF-8 (the tree writer then names the error).
+void writeSnapshot(int64_t version, const Arrangement& arrangement, const json::Sink& sink) {
+    // The tree without the blocks' lists: copies share them, and emptying a copy's is cheap.
+    Arrangement skeleton = arrangement;
+    for (Track& track : skeleton.tracks) {
+        for (Block& block : track.blocks) {
+            block.notes.clear();
+            block.ccEvents.clear();
+        }
+    }
+    Json tree = ProjectDocument::Snapshot(version, std::move(skeleton)).toJson();
+    std::vector<const Block*> blocks;
+    auto& tracks = tree["arrangement"]["tracks"];
+    for (size_t t = 0; t < arrangement.tracks.size(); ++t) {
+        auto& blockForms = tracks[t]["blocks"];
+        for (size_t b = 0; b < arrangement.tracks[t].blocks.size(); ++b) {
+            blockForms[b]["notes"] = json::splicePlaceholder(2 * blocks.size());
+            blockForms[b]["ccEvents"] = json::splicePlaceholder(2 * blocks.size() + 1);
+            blocks.push_back(&arrangement.tracks[t].blocks[b]);
+        }
+    }
+    json::writeStream(tree, json::Style::pretty, sink, [&](uint64_t index, std::string& out, int depth) {
+        const Block& block = *blocks[index / 2];
+        if (index % 2 == 0) writeNotes(block.notes, out, depth);
+        else writeEvents(block.ccEvents, out, depth);
+    });
+}
+
+}  // namespace project_document_save
+
+std::string ProjectDocument::Snapshot::encode() const {
+    std::string out;
+    try {
+        project_document_save::writeSnapshot(projectVersion, arrangement, [&](std::string_view piece) { out.append(piece); });
+    } catch (const project_document_save::Unwritable&) {
+        return AtomicJSONFile::encode(toJson());
+    }
+    return out;
+}
+
 ProjectDocument::Snapshot ProjectDocument::load(const fs::path& projectRoot) {
     const std::string bytes = readFile(arrangementFileURL(projectRoot), maxDocumentBytes);
     std::optional<Snapshot> snapshot;
     try {
-        snapshot.emplace(Snapshot::decode(bytes));
+        // The file's buffer leaves room past the text, so the parser reads it in place.
+        snapshot = Snapshot::decodeQuickly(bytes, bytes.capacity());
+        if (!snapshot) snapshot.emplace(Snapshot::decodeThroughTree(bytes));
     } catch (const JsonError&) {
         if (isLegacyAbsoluteFormat(bytes)) throw LoadError::legacyAbsoluteFormat();
         throw;
@@ -95,9 +244,23 @@ void ProjectDocument::save(const Arrangement& arrangement, const fs::path& proje
     if (ec) throw FileError(projectRoot, "Could not create the folder", ec.value());
 
     collectExternalAssets(copy, projectRoot);
-    const std::string bytes = AtomicJSONFile::encode(Snapshot(currentVersion, std::move(copy)).toJson());
+    // Encoded straight into the temporary file; the previous document is archived only once the
+    // new one is complete, and replaced after that.
+    AtomicFileWriter file(arrangementFileURL(projectRoot));
+    try {
+        project_document_save::writeSnapshot(currentVersion, copy, [&](std::string_view piece) { file.write(piece); });
+    } catch (const project_document_save::Unwritable&) {
+        file.abandon();
+        // Throws the tree writer's error, with its key path.
+        const std::string bytes = AtomicJSONFile::encode(Snapshot(currentVersion, std::move(copy)).toJson());
+        AtomicFileWriter again(arrangementFileURL(projectRoot));
+        again.write(bytes);
+        ProjectHistory::archiveCurrentIfNeeded(projectRoot, ProjectHistory::minInterval, ProjectHistory::keep);
+        again.commit();
+        return;
+    }
     ProjectHistory::archiveCurrentIfNeeded(projectRoot, ProjectHistory::minInterval, ProjectHistory::keep);
-    AtomicJSONFile::write(bytes, arrangementFileURL(projectRoot));
+    file.commit();
 }
 
 void ProjectDocument::collectExternalAssets(Arrangement& arrangement, const fs::path& projectRoot) {

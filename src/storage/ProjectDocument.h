@@ -43,6 +43,17 @@ public:
         static Snapshot fromJson(const Json& value);
         // Parses and decodes the bytes of a document file. Throws JsonError.
         static Snapshot decode(std::string_view bytes);
+        // The stored bytes: `AtomicJSONFile::encode(toJson())`, written without a tree of the
+        // blocks' notes and controller events (as `save` writes them). Throws JsonError as that does.
+        std::string encode() const;
+        // The same through a generic tree of the whole text: what `decode` falls back on, and
+        // what gives every error.
+        static Snapshot decodeThroughTree(std::string_view bytes);
+        // The large lists decoded straight from the text; nothing when the text is not a valid
+        // snapshot or is one of the rare forms left to the tree (then `decodeThroughTree` tells
+        // why). `readable`: the bytes that may be read from `bytes.data()`; with 64 past the
+        // text the parser needs no copy of it.
+        static std::optional<Snapshot> decodeQuickly(std::string_view bytes, size_t readable);
     };
 
     class LoadError : public Error {

@@ -1,6 +1,7 @@
 #include "storage/UndoStack.h"
 
 #include <exception>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "foundation/Logger.h"
@@ -80,8 +81,34 @@ UndoStack::State UndoStack::State::fromJson(const Json& json, const std::string&
     return state;
 }
 
+namespace undo_stack_detail {
+
+// Code that reaches a track through non-const access copies it even when it only reads, so the
+// live document may hold copies equal to what the previous snapshot holds: share those again.
+void shareUnchangedTracks(TrackList& newer, const TrackList& older) {
+    const TrackList& newerItems = newer;
+    std::unordered_map<UUID, size_t> olderIndex;
+    for (size_t i = 0; i < newerItems.size(); ++i) {
+        size_t k = i;
+        if (i >= older.size() || !(older[i].id == newerItems[i].id)) {
+            if (olderIndex.empty()) {
+                for (size_t j = 0; j < older.size(); ++j) olderIndex.emplace(older[j].id, j);
+            }
+            auto found = olderIndex.find(newerItems[i].id);
+            if (found == olderIndex.end()) continue;
+            k = found->second;
+        }
+        if (!newer.sharesItemWith(i, older, k) && newerItems[i] == older[k]) newer.shareItem(i, older, k);
+    }
+}
+
+}  // namespace undo_stack_detail
+
 void UndoStack::push(const Arrangement& before, const std::string& label) {
     undoSnaps_.push_back(before);
+    if (undoSnaps_.size() >= 2) {
+        undo_stack_detail::shareUnchangedTracks(undoSnaps_.back().tracks, undoSnaps_[undoSnaps_.size() - 2].tracks);
+    }
     undoLabels_.push_back(commandLabel ? *commandLabel : label);
     ++pushCount_;
     redoSnaps_.clear();

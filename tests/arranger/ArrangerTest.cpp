@@ -128,7 +128,9 @@ TEST(Arranger, EditsWithoutValueObserversStillSignalAndAdopt) {
 TEST(Arranger, PushUndoSnapshotRecordsOnlyTheStep) {
     Arranger arranger;
     PublicationProbe probe(arranger);
+    const uint64_t mark = arranger.undoPushCount();
     arranger.pushUndoSnapshot();
+    EXPECT_EQ(arranger.undoPushCount(), mark + 1);
     EXPECT_TRUE(arranger.canUndo());
     EXPECT_EQ(testing::undoLabels(arranger), std::vector<std::string>{"pushUndoSnapshot()"});
     EXPECT_EQ(probe.count(), 0u);

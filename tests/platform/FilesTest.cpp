@@ -66,6 +66,40 @@ TEST(WriteFileAtomically, CreatesAndReplacesFiles) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
+// Content produced piece by piece: the target changes only on commit, and an abandoned or
+// dropped writer leaves the old target and no temporary file.
+TEST(AtomicFileWriter, ReplacesTheTargetOnlyOnCommit) {
+    testing::TempDir dir;
+    const fs::path target = dir / "doc.json";
+    writeFileAtomically(target, "old");
+    const std::string big(3 << 20, 'b');
+    {
+        AtomicFileWriter file(target);
+        file.write("head,");
+        file.write(big);
+        for (int i = 0; i < 1000; ++i) file.write(std::string(1500, char('a' + i % 26)));
+        file.write(",tail");
+        EXPECT_EQ(contentOf(target), "old");
+        file.commit();
+    }
+    std::string expected = "head," + big;
+    for (int i = 0; i < 1000; ++i) expected += std::string(1500, char('a' + i % 26));
+    expected += ",tail";
+    EXPECT_EQ(contentOf(target), expected);
+
+    for (bool abandon : {true, false}) {
+        AtomicFileWriter file(target);
+        file.write(std::string(5 << 20, 'x'));
+        if (abandon) {
+            file.abandon();
+            EXPECT_THROW(file.write("more"), FileError);
+            EXPECT_THROW(file.commit(), FileError);
+        }
+    }
+    EXPECT_EQ(contentOf(target), expected);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"doc.json"}) << "no temporary file left";
+}
+
 TEST(WriteFileAtomically, KeepsTheModeOfAnExistingFile) {
     testing::TempDir dir;
     const fs::path target = dir / "secret.json";

@@ -213,5 +213,171 @@ TEST_F(ProjectDocumentTest, SavingArchivesThePreviousDocumentOnly) {
     EXPECT_EQ(readFile(archives[0].url, 1 << 20), first);
 }
 
+
+// A note or event object with its keys in `members`, given as JSON text.
+std::string documentWithBlockLists(const std::string& notes, const std::string& events) {
+    return R"({"projectVersion":1,"arrangement":{"id":"8F6B0B3C-3E64-4B8A-9B7E-0C1D2E3F4A5B","modifiedAt":5,)"
+           R"("tracks":[{"id":"1A6B0B3C-3E64-4B8A-9B7E-0C1D2E3F4A5B","blocks":[{"id":"2B6B0B3C-3E64-4B8A-9B7E-0C1D2E3F4A5B",)"
+           R"("notes":[)" + notes + R"(],"ccEvents":[)" + events + "]}]}]}}";
+}
+
+// Defaults that draw identifiers (the arrangement's first tempo, key and signature) draw the same
+// ones in each decode.
+class RepeatableIdentifiers {
+public:
+    RepeatableIdentifiers() { restart(); }
+    ~RepeatableIdentifiers() { UUID::setGeneratorForTesting(nullptr); }
+    void restart() {
+        next_ = 0;
+        UUID::setGeneratorForTesting([this] {
+            std::array<uint8_t, 16> bytes{};
+            bytes[15] = static_cast<uint8_t>(++next_);
+            return UUID(bytes);
+        });
+    }
+
+private:
+    int next_ = 0;
+};
+
+std::string errorOf(const std::string& text) {
+    try {
+        ProjectDocument::Snapshot::decode(text);
+    } catch (const JsonError& e) {
+        return e.path() + ": " + e.message();
+    }
+    return "no error";
+}
+
+// The quick decode reads notes and controller events straight from the text; whatever it
+// accepts must come out exactly as the tree decode gives it, and whatever it does not is read
+// by the tree decode, errors and key paths included.
+TEST(ProjectDocumentQuickDecodeTest, AgreesWithTheTreeDecodeOrLeavesTheTextToIt) {
+    const std::string id = R"("id":"3C6B0B3C-3E64-4B8A-9B7E-0C1D2E3F4A5B")";
+    const std::string eventID = R"("id":"4d6b0b3c-3e64-4b8a-9b7e-0c1d2e3f4a5b")";
+    struct Case {
+        std::string notes, events;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"{" + id + R"(,"note":60,"velocity":100,"startTick":0,"durationTicks":480})", "", true},
+        // Optional members, whole numbers written as reals, nulls and unknown keys.
+        {"{" + id + R"(,"note":60.0,"velocity":1e2,"startTick":4294967295,"durationTicks":0,"lyrics":"la",)"
+                    R"("isMuted":true,"lapIndex":-3,"lapGroupID":"g","extra":[1,{"a":null}]})",
+         "{" + eventID + R"(,"controller":64,"value":127,"startTick":10,"lapIndex":null,"lapGroupID":null})", true},
+        // A repeated key keeps its last value, in records and around them.
+        {"{" + id + R"(,"note":61,"note":62,"velocity":100,"startTick":0,"durationTicks":1,"isMuted":true,"isMuted":null})",
+         "", true},
+        // Left to the tree decode: a missing identifier (drawn in the tree decode's order) and
+        // every value the reader refuses.
+        {R"({"note":60,"velocity":100,"startTick":0,"durationTicks":480})", "", false},
+        {"{" + id + R"(,"note":256,"velocity":100,"startTick":0,"durationTicks":480})", "", false},
+        {"{" + id + R"(,"note":60.5,"velocity":100,"startTick":0,"durationTicks":480})", "", false},
+        {"{" + id + R"(,"note":true,"velocity":100,"startTick":0,"durationTicks":480})", "", false},
+        {"{" + id + R"(,"note":60,"velocity":100,"startTick":-1,"durationTicks":480})", "", false},
+        {"{" + id + R"(,"velocity":100,"startTick":0,"durationTicks":480})", "", false},
+        {"{" + id + R"(,"note":60,"velocity":100,"startTick":0,"durationTicks":480,"isMuted":0})", "", false},
+        {"{" + id + R"(,"note":60,"velocity":100,"startTick":0,"durationTicks":480,"lyrics":7})", "", false},
+        {R"({"id":"not-a-uuid","note":60,"velocity":100,"startTick":0,"durationTicks":480})", "", false},
+        {"", "{" + eventID + R"(,"controller":64,"startTick":10})", false},
+        {"", R"({"controller":64,"value":1,"startTick":10})", false},
+        {"7", "", false},
+    };
+    RepeatableIdentifiers ids;
+    for (const Case& c : cases) {
+        const std::string text = documentWithBlockLists(c.notes, c.events);
+        ids.restart();
+        const auto quick = ProjectDocument::Snapshot::decodeQuickly(text, text.size());
+        EXPECT_EQ(quick.has_value(), c.quick) << text;
+        if (quick) {
+            ids.restart();
+            const ProjectDocument::Snapshot tree = ProjectDocument::Snapshot::decodeThroughTree(text);
+            EXPECT_EQ(*quick, tree) << text;
+            EXPECT_EQ(json::write(quick->toJson()), json::write(tree.toJson()));
+        }
+    }
+    const auto note = [&](const std::string& members) { return documentWithBlockLists("{" + id + members + "}", ""); };
+    EXPECT_EQ(errorOf(note(R"(,"note":256,"velocity":100,"startTick":0,"durationTicks":480)")).substr(0, 46),
+              "arrangement.tracks[0].blocks[0].notes[0].note:");
+    EXPECT_EQ(errorOf(note(R"(,"note":60,"startTick":0,"durationTicks":480)")),
+              "arrangement.tracks[0].blocks[0].notes[0].velocity: missing key");
+    // Malformed text and texts the tree parser refuses are never taken by the quick decode.
+    for (const std::string text : {std::string("{"), documentWithBlockLists("", "") + "x",
+                                   std::string(R"({"projectVersion":1,"arrangement":{"name":"\ud800"}})"),
+                                   std::string("{\"projectVersion\":1,\"arrangement\":{\"name\":\"\xff\"}}")}) {
+        EXPECT_FALSE(ProjectDocument::Snapshot::decodeQuickly(text, text.size())) << text;
+        EXPECT_THROW(ProjectDocument::Snapshot::decode(text), JsonError) << text;
+    }
+}
+
+TEST_F(ProjectDocumentTest, LoadDrawsNoIdentifierForTheRecordsItReads) {
+    Arrangement a = song();
+    for (int b = 0; b < 20; ++b) {
+        Block block(b * 1920.0, 1920);
+        for (int n = 0; n < 50; ++n) block.notes.mutate().push_back(MIDINote(uint8_t(40 + n), 90, uint32_t(n * 10), 5));
+        block.ccEvents.mutate().push_back(MIDICCEvent(64, 127, 0));
+        a.tracks[0].blocks.push_back(std::move(block));
+    }
+    ProjectDocument::save(a, root(), library);
+    int draws = 0;
+    UUID::setGeneratorForTesting([&] {
+        ++draws;
+        return UUID(std::array<uint8_t, 16>{1});
+    });
+    const ProjectDocument::Snapshot loaded = ProjectDocument::load(root());
+    UUID::setGeneratorForTesting(nullptr);
+    EXPECT_EQ(loaded.arrangement, a);
+    // Only the arrangement's own defaults and lineage token: none for its 20 blocks, 1,000 notes and
+    // 20 events.
+    EXPECT_LE(draws, 10);
+}
+
+// Saving writes the blocks' notes and events straight from the records: the bytes must be the
+// tree writer's, whatever the records hold.
+TEST_F(ProjectDocumentTest, SaveWritesTheTreeWritersBytes) {
+    Arrangement a = song();
+    Block full(0, 1920,
+               {MIDINote(60, 100, 0, 480),
+                MIDINote(0, 1, 4294967295u, 0, std::string("la \"/\\ \n\t\x01 ü 漢 😀"), true, -7, std::string("g/1")),
+                MIDINote(127, 127, 5, 6, std::string(""), false, 0, std::nullopt)},
+               {MIDICCEvent(64, 127, 0), MIDICCEvent(224, 0, 17, int64_t(1) << 40, std::string("lap"))});
+    full.name = "verse";
+    a.tracks[0].blocks = {full, Block(1920, 10)};
+    a.tracks.push_back(Track("gm-1"));
+    Track withVersion("gm-2", {full});
+    a.tracks.push_back(withVersion);
+    const ProjectDocument::Snapshot snapshot(1, a);
+    const std::string tree = AtomicJSONFile::encode(snapshot.toJson());
+    EXPECT_EQ(snapshot.encode(), tree);
+    const ProjectDocument::Snapshot empty(1, Arrangement("Empty"));
+    EXPECT_EQ(empty.encode(), AtomicJSONFile::encode(empty.toJson()));
+    ProjectDocument::save(a, root(), library);
+    EXPECT_EQ(readFile(document(), 1 << 20), tree);
+    EXPECT_EQ(ProjectDocument::load(root()).arrangement, a);
+}
+
+TEST_F(ProjectDocumentTest, UnwritableNotesFailTheSaveWithTheTreeWritersError) {
+    ProjectDocument::save(song(), root(), library);
+    const std::string before = readFile(document(), 1 << 20);
+    Arrangement a = song();
+    a.tracks[0].blocks.push_back(Block(0, 1920, {MIDINote(60, 100, 0, 480, std::string("bad \xff"))}));
+    std::string treeError;
+    try {
+        AtomicJSONFile::encode(ProjectDocument::Snapshot(1, a).toJson());
+    } catch (const JsonError& e) {
+        treeError = e.path() + ": " + e.message();
+    }
+    EXPECT_EQ(treeError, "arrangement.tracks[0].blocks[0].notes[0].lyrics: text is not valid UTF-8");
+    try {
+        ProjectDocument::save(a, root(), library);
+        FAIL();
+    } catch (const JsonError& e) {
+        EXPECT_EQ(e.path() + ": " + e.message(), treeError);
+    }
+    EXPECT_EQ(readFile(document(), 1 << 20), before);
+    for (const auto& entry : fs::directory_iterator(root()))
+        EXPECT_FALSE(atomicWriteTarget(entry.path().filename().string())) << entry.path();
+}
+
 }  // namespace
 }  // namespace qarn

@@ -24,7 +24,7 @@ template <class Slot> const Slot* slotAt(const std::vector<Slot>& slots, double 
 
 }  // namespace
 
-Arrangement::Arrangement(std::string name, std::vector<Track> tracks, double tempo)
+Arrangement::Arrangement(std::string name, TrackList tracks, double tempo)
     : name(std::move(name)), tracks(std::move(tracks)), tempos{TempoSlot(0, tempo)} {}
 
 Json Arrangement::toJson() const {

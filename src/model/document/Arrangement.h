@@ -32,7 +32,7 @@ enum class RecordTrackKind { midi, audio };
 struct Arrangement {
     UUID id = UUID::random();
     std::string name = "New Arrangement";
-    std::vector<Track> tracks;
+    TrackList tracks;
     std::string mode = "major";
     std::vector<ChordSlot> chords;
     std::vector<TimeSignatureSlot> timeSignatures{TimeSignatureSlot(0, 4, 4)};
@@ -59,7 +59,7 @@ struct Arrangement {
     double loopEndBar = 0;
     Date modifiedAt = Date::now();
 
-    Arrangement(std::string name = "New Arrangement", std::vector<Track> tracks = {}, double tempo = 120);
+    Arrangement(std::string name = "New Arrangement", TrackList tracks = {}, double tempo = 120);
 
     // In-memory lineage of the live document; never stored, left out of equality.
     const UUID& worldToken() const { return worldToken_; }

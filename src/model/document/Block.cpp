@@ -39,8 +39,7 @@ Json MIDINote::toJson() const {
 
 MIDINote MIDINote::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
-    MIDINote n;
-    n.id = record::idOrNew(r);
+    MIDINote n(record::idOrNew(r));
     n.note = r.require<uint8_t>("note");
     n.velocity = r.require<uint8_t>("velocity");
     n.startTick = r.require<uint32_t>("startTick");
@@ -61,8 +60,7 @@ Json MIDICCEvent::toJson() const {
 
 MIDICCEvent MIDICCEvent::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
-    MIDICCEvent e;
-    e.id = record::requireID(r);
+    MIDICCEvent e(record::requireID(r));
     e.controller = r.require<uint8_t>("controller");
     e.value = r.require<uint8_t>("value");
     e.startTick = r.require<uint32_t>("startTick");
@@ -104,8 +102,7 @@ Json Block::toJson() const {
 
 Block Block::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
-    Block b;
-    b.id = record::idOrNew(r);
+    Block b(record::idOrNew(r));
     b.notes = r.listOf("notes", MIDINote::fromJson, true);
     b.ccEvents = r.listOf("ccEvents", MIDICCEvent::fromJson, true);
     b.annotation = record::optional<BlockAnnotation>(r, "annotation");

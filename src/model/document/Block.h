@@ -28,6 +28,8 @@ struct Block {
     bool isMuted = false;
 
     Block() = default;
+    // Only the identifier set: decoding draws no random one for a block it reads.
+    explicit Block(const UUID& id) : id(id) {}
     Block(double startTick, double lengthTicks, std::vector<MIDINote> notes = {}, std::vector<MIDICCEvent> ccEvents = {},
           std::optional<BlockAnnotation> annotation = std::nullopt, std::optional<std::string> name = std::nullopt,
           bool isMuted = false);

@@ -18,6 +18,8 @@ struct MIDICCEvent {
     std::optional<std::string> lapGroupID;
 
     MIDICCEvent() = default;
+    // Only the identifier set: decoding draws no random one for an event it reads.
+    explicit MIDICCEvent(const UUID& id) : id(id) {}
     MIDICCEvent(uint8_t controller, uint8_t value, uint32_t startTick, std::optional<int64_t> lapIndex = std::nullopt,
                 std::optional<std::string> lapGroupID = std::nullopt)
         : controller(controller), value(value), startTick(startTick), lapIndex(lapIndex), lapGroupID(std::move(lapGroupID)) {}

@@ -21,6 +21,8 @@ struct MIDINote {
     std::optional<std::string> lapGroupID;
 
     MIDINote() = default;
+    // Only the identifier set: decoding draws no random one for a note it reads.
+    explicit MIDINote(const UUID& id) : id(id) {}
     MIDINote(uint8_t note, uint8_t velocity, uint32_t startTick, uint32_t durationTicks,
              std::optional<std::string> lyrics = std::nullopt, bool isMuted = false,
              std::optional<int64_t> lapIndex = std::nullopt, std::optional<std::string> lapGroupID = std::nullopt)

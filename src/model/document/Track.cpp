@@ -120,8 +120,7 @@ Json Track::toJson() const {
 
 Track Track::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
-    Track t;
-    t.id = record::idOrNew(r);
+    Track t(record::idOrNew(r));
     t.soundID = r.get<std::string>("soundID", defaultSoundID);
     t.isVocalSynth = r.get<bool>("isVocalSynth", false);
     t.isEnabled = r.get<bool>("isEnabled", true);

@@ -8,6 +8,7 @@
 #include "audio/mix/SoloTrackGlide.h"
 #include "model/document/Block.h"
 #include "model/document/ClipAssetRef.h"
+#include "model/document/CowVector.h"
 #include "model/document/TrackVersion.h"
 #include "model/layers/LayerFilter.h"
 #include "model/layers/VelocityResponse.h"
@@ -62,6 +63,8 @@ struct Track {
     double velocityKeyTilt = 0;
 
     Track() = default;
+    // Only the identifier set: decoding draws no random one for a track it reads.
+    explicit Track(const UUID& id) : id(id) {}
     // A drum track when the sound is a drum kit ("drumkit-...").
     Track(std::string soundID, std::vector<Block> blocks = {}, bool isEnabled = true);
     static Track custom(std::string name, std::string soundID, bool isDrum);
@@ -81,5 +84,8 @@ struct Track {
     static Track fromJson(const Json& json, const std::string& path = {});
     bool operator==(const Track&) const = default;
 };
+
+// The document's tracks: copies share every track that neither side has changed.
+using TrackList = CowVector<Track>;
 
 }  // namespace qarn

@@ -39,7 +39,7 @@ AggregateFxTargetRouting::Outcome AggregateFxTargetRouting::resolve(const std::s
 }
 
 AggregateFxTargetRouting::Outcome AggregateFxTargetRouting::prune(const AggregateLayerSelection& selection,
-                                                                  const std::vector<Track>& tracks) {
+                                                                  const TrackList& tracks) {
     if (!selection.parentID) return {selection, FxTarget::keep()};
     AggregateLayerSelection pruned = selection;
     pruned.prune(tracks);

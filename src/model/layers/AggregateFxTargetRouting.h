@@ -51,7 +51,7 @@ struct AggregateFxTargetRouting {
                            const Arrangement& arrangement);
     // After a document change: keeps the selection consistent and targets what remains of it.
     // Never produces `clear`.
-    static Outcome prune(const AggregateLayerSelection& selection, const std::vector<Track>& tracks);
+    static Outcome prune(const AggregateLayerSelection& selection, const TrackList& tracks);
 };
 
 }  // namespace qarn

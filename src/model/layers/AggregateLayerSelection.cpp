@@ -31,7 +31,7 @@ void AggregateLayerSelection::clear() {
     layerID.reset();
 }
 
-void AggregateLayerSelection::prune(const std::vector<Track>& tracks) {
+void AggregateLayerSelection::prune(const TrackList& tracks) {
     if (!parentID) return;
     const auto parent = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) {
         return t.isAggregate && t.id.string() == *parentID;

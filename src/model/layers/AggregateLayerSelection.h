@@ -8,6 +8,9 @@
 namespace qarn {
 
 struct Track;
+template <class T>
+class CowVector;
+using TrackList = CowVector<Track>;
 
 struct AggregateLayerSelection {
     std::optional<std::string> parentID;
@@ -24,7 +27,7 @@ struct AggregateLayerSelection {
     void clear();
     // After a document change: drops a layer the parent no longer lists, or everything when the
     // parent is gone or no longer a parent. A lone layer without a parent is left as it is.
-    void prune(const std::vector<Track>& tracks);
+    void prune(const TrackList& tracks);
 
     bool operator==(const AggregateLayerSelection&) const = default;
 };

@@ -9,7 +9,7 @@ namespace qarn {
 
 namespace {
 
-const Track* firstTrack(const std::vector<Track>& tracks, const UUID& id) {
+const Track* firstTrack(const TrackList& tracks, const UUID& id) {
     for (const Track& track : tracks)
         if (track.id == id) return &track;
     return nullptr;
@@ -18,7 +18,7 @@ const Track* firstTrack(const std::vector<Track>& tracks, const UUID& id) {
 // The parent, its listed layers that exist and the tracks pointing back to it, and so on for
 // every collected track that is itself a parent. Each track is visited once, so parents that
 // list each other end the walk.
-std::set<UUID> parentWithLayers(const Track& root, const std::vector<Track>& tracks) {
+std::set<UUID> parentWithLayers(const Track& root, const TrackList& tracks) {
     std::set<UUID> victims;
     std::set<const Track*> visited;
     std::vector<const Track*> pending;

@@ -6,7 +6,7 @@ namespace qarn {
 
 namespace {
 
-const Track* parentOf(const Track& layer, const std::vector<Track>& tracks) {
+const Track* parentOf(const Track& layer, const TrackList& tracks) {
     for (const Track& track : tracks)
         if (track.id == *layer.aggregateID) return track.isAggregate ? &track : nullptr;
     return nullptr;

@@ -3,12 +3,15 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "model/document/CowMap.h"
+
 namespace qarn {
 
 using Json = nlohmann::json;
 
-// Effect parameter values by parameter key.
-using EffectParamMap = std::map<std::string, float>;
+// Effect parameter values by parameter key. Shared between copies until written: every undo step
+// copies every slot, and an equaliser slot holds 80 values.
+using EffectParamMap = CowMap<std::string, float>;
 
 namespace effect_param_map {
 

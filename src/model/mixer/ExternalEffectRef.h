@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/mixer/EffectParamMap.h"
 #include "plugins/PluginFormat.h"
 
 namespace qarn {
@@ -17,7 +18,7 @@ using Json = nlohmann::json;
 struct ExternalEffectRef {
     PluginFormat format = PluginFormat::vst3;
     std::string fingerprint;
-    std::map<std::string, float> params;
+    EffectParamMap params;
     std::optional<std::vector<std::uint8_t>> stateBlob;
     std::string pluginVersion;
     std::string displayName;

@@ -120,6 +120,16 @@ void midiFiles() {
     put("midi_file", "repro-status-bytes-as-data", hostile);
 }
 
+// Packets as the fuzz target frames them: a length byte (half the packet's length on an even-sized
+// input) and the packet's bytes.
+void midiPackets() {
+    put("midi_packets", "two-note-ons", Bytes{3, 0x90, 60, 100, 0x90, 64, 90, 0});
+    put("midi_packets", "running-status-and-real-time", Bytes{4, 0xB0, 64, 127, 0xF8, 64, 0, 0xFE, 1});
+    put("midi_packets", "program-change-then-bend", Bytes{2, 0xC3, 5, 0xE3, 0, 1, 0x90, 60, 0});
+    put("midi_packets", "sysex-and-stray-data", Bytes{5, 0xF0, 1, 2, 0xF7, 60, 1, 0x80, 60, 0, 0, 1});
+    put("midi_packets", "empty-packet-stops", Bytes{2, 0x90, 1, 1, 0x90, 0, 1, 0x90, 2, 2, 0, 0});
+}
+
 void filterScripts() {
     // Domain byte, eight controller values, pitch, velocity, channel, controller count, transpose,
     // controller number and value, a four-byte bend, then the script.
@@ -247,6 +257,7 @@ int main(int argc, char** argv) {
     archives();
     documents();
     midiFiles();
+    midiPackets();
     filterScripts();
     settings();
     jsonTexts();

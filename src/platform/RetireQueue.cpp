@@ -1,0 +1,54 @@
+#include "platform/RetireQueue.h"
+
+#include <utility>
+
+#include "platform/EventLoop.h"
+#include "platform/MainLoop.h"
+
+namespace qarn {
+
+namespace {
+// While a real-time thread still holds a retired object, look again this much later.
+constexpr double retireRecheckSeconds = 0.005;
+}  // namespace
+
+RetireQueue& RetireQueue::shared() {
+    static RetireQueue queue(MainLoop::shared());
+    return queue;
+}
+
+void RetireQueue::retire(std::shared_ptr<const void> object) {
+    if (!object) return;
+    {
+        std::lock_guard guard(lock_);
+        pending_.push_back(std::move(object));
+    }
+    loop_.post([this] { sweep(); });
+}
+
+std::size_t RetireQueue::pendingCount() const {
+    std::lock_guard guard(lock_);
+    return pending_.size();
+}
+
+void RetireQueue::sweep() {
+    std::vector<std::shared_ptr<const void>> candidates;
+    {
+        std::lock_guard guard(lock_);
+        candidates.swap(pending_);
+    }
+    std::vector<std::shared_ptr<const void>> stillHeld;
+    for (auto& object : candidates) {
+        // Nobody else can gain a reference to a retired object, so a count of one is final.
+        if (object.use_count() > 1) stillHeld.push_back(std::move(object));
+    }
+    candidates.clear();  // destructors run here, on the loop
+    if (stillHeld.empty()) return;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& object : stillHeld) pending_.push_back(std::move(object));
+    }
+    loop_.postAfter(retireRecheckSeconds, [this] { sweep(); });
+}
+
+}  // namespace qarn

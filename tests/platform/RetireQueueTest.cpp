@@ -1,0 +1,61 @@
+#include "platform/RetireQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/EventLoop.h"
+#include "platform/MainLoop.h"
+#include "platform/Thread.h"
+
+namespace qarn {
+namespace {
+
+// Records the thread its destructor ran on.
+struct DestructionProbe {
+    DestructionProbe(std::atomic<bool>* d, std::thread::id* o) : destroyed(d), on(o) {}
+    std::atomic<bool>* destroyed;
+    std::thread::id* on;
+    ~DestructionProbe() {
+        *on = std::this_thread::get_id();
+        destroyed->store(true);
+    }
+};
+
+class RetireQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { MainLoop::resetForTesting(); }
+    void TearDown() override { MainLoop::resetForTesting(); }
+};
+
+TEST_F(RetireQueueTest, ReleasesOnTheLoopOnceNoOtherHolderRemains) {
+    RetireQueue queue(MainLoop::shared());
+    std::atomic<bool> destroyed{false};
+    std::thread::id destroyedOn;
+    auto object = std::make_shared<DestructionProbe>(&destroyed, &destroyedOn);
+    std::shared_ptr<const DestructionProbe> stillUsing = object;  // a real-time thread's copy
+
+    queue.retire(std::move(object));
+    MainLoop::shared().drain();
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_EQ(queue.pendingCount(), 1u);
+
+    // The other holder lets go on another thread; the object must still die on the loop.
+    Thread other("retire holder", [&] { stillUsing.reset(); });
+    other.join();
+    EXPECT_FALSE(destroyed.load());
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return destroyed.load(); }, 5));
+    EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST_F(RetireQueueTest, NullIsIgnored) {
+    RetireQueue queue(MainLoop::shared());
+    queue.retire(nullptr);
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qarn

@@ -1,5 +1,6 @@
-// Time-frequency matrix of three minutes of 48 kHz stereo, against a floor of the bare transforms
-// over the same windows (two per column, no window, no band sums). The "realtime" counter is
+// Time-frequency matrix and the whole mix report of three minutes of 48 kHz stereo, against a floor
+// of the bare transforms over the same windows (two per column, no window, no band sums) and
+// against the matrix alone. The "realtime" counter is
 // seconds of audio analysed per second of wall time.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/MixAnalyzer.h"
 #include "analysis/TimeFrequencyMatrix.h"
 #include "platform/FFT.h"
 
@@ -79,8 +81,18 @@ void MatrixStreamed4096(benchmark::State& state) {
     realtime(state);
 }
 
+void WholeReport(benchmark::State& state) {
+    const Material& m = material();
+    for (auto _ : state) {
+        auto report = qarn::MixAnalyzer::analyze(m.left, &m.right, rate);
+        benchmark::DoNotOptimize(report);
+    }
+    realtime(state);
+}
+
 }  // namespace
 
 BENCHMARK(FloorBareFFT)->Unit(benchmark::kMillisecond);
 BENCHMARK(Matrix)->Unit(benchmark::kMillisecond);
 BENCHMARK(MatrixStreamed4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeReport)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,98 @@
+// Time-frequency matrix and the whole mix report of three minutes of 48 kHz stereo, against a floor
+// of the bare transforms over the same windows (two per column, no window, no band sums) and
+// against the matrix alone. The "realtime" counter is
+// seconds of audio analysed per second of wall time.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "analysis/MixAnalyzer.h"
+#include "analysis/TimeFrequencyMatrix.h"
+#include "platform/FFT.h"
+
+namespace {
+
+constexpr double rate = 48000.0;
+constexpr double seconds = 180.0;
+
+struct Material {
+    std::vector<float> left, right;
+    Material() {
+        const auto frames = std::size_t(rate * seconds);
+        left.resize(frames);
+        right.resize(frames);
+        std::mt19937 random(1);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double t = double(i) / rate;
+            const double noise = double(random()) / 4294967296.0 - 0.5;
+            const double tone = 0.3 * std::sin(2 * M_PI * 220.0 * t) + 0.1 * std::sin(2 * M_PI * 3520.0 * t);
+            left[i] = float(tone + 0.05 * noise);
+            right[i] = float(0.9 * tone - 0.05 * noise);
+        }
+    }
+};
+
+const Material& material() {
+    static const Material m;
+    return m;
+}
+
+void realtime(benchmark::State& state) {
+    state.counters["realtime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void FloorBareFFT(benchmark::State& state) {
+    const Material& m = material();
+    auto fft = qarn::FFT::make(2048);
+    qarn::FFTFloats re(1024), im(1024);
+    const int64_t columns = qarn::TimeFrequencyMatrixAnalyzer::frameCount(int64_t(m.left.size()));
+    for (auto _ : state) {
+        for (int64_t i = 0; i < columns; ++i) {
+            fft->forward(m.left.data() + i * 1024, re.data(), im.data());
+            fft->forward(m.right.data() + i * 1024, re.data(), im.data());
+            benchmark::DoNotOptimize(re.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    realtime(state);
+}
+
+void Matrix(benchmark::State& state) {
+    const Material& m = material();
+    for (auto _ : state) {
+        auto matrix = qarn::TimeFrequencyMatrixAnalyzer::analyze(m.left, &m.right, rate);
+        benchmark::DoNotOptimize(matrix);
+    }
+    realtime(state);
+}
+
+void MatrixStreamed4096(benchmark::State& state) {
+    const Material& m = material();
+    const int64_t n = int64_t(m.left.size());
+    for (auto _ : state) {
+        qarn::StreamingMatrixAccumulator acc(rate);
+        for (int64_t at = 0; at < n; at += 4096)
+            acc.append(m.left.data() + at, m.right.data() + at, std::min<int64_t>(4096, n - at));
+        auto matrix = acc.finish(rate);
+        benchmark::DoNotOptimize(matrix);
+    }
+    realtime(state);
+}
+
+void WholeReport(benchmark::State& state) {
+    const Material& m = material();
+    for (auto _ : state) {
+        auto report = qarn::MixAnalyzer::analyze(m.left, &m.right, rate);
+        benchmark::DoNotOptimize(report);
+    }
+    realtime(state);
+}
+
+}  // namespace
+
+BENCHMARK(FloorBareFFT)->Unit(benchmark::kMillisecond);
+BENCHMARK(Matrix)->Unit(benchmark::kMillisecond);
+BENCHMARK(MatrixStreamed4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeReport)->Unit(benchmark::kMillisecond);

@@ -302,7 +302,7 @@ TEST(ProjectDocumentQuickDecodeTest, AgreesWithTheTreeDecodeOrLeavesTheTextToIt)
     EXPECT_EQ(errorOf(note(R"(,"note":60,"startTick":0,"durationTicks":480)")),
               "arrangement.tracks[0].blocks[0].notes[0].velocity: missing key");
     // Malformed text and texts the tree parser refuses are never taken by the quick decode.
-    for (const std::string text : {std::string("{"), documentWithBlockLists("", "") + "x",
+    for (const std::string& text : {std::string("{"), documentWithBlockLists("", "") + "x",
                                    std::string(R"({"projectVersion":1,"arrangement":{"name":"\ud800"}})"),
                                    std::string("{\"projectVersion\":1,\"arrangement\":{\"name\":\"\xff\"}}")}) {
         EXPECT_FALSE(ProjectDocument::Snapshot::decodeQuickly(text, text.size())) << text;

@@ -34,6 +34,8 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
     };
     const Case built[] = {{"Gain", dsp::ModuleType::Gain, 1},
                           {"EQ", dsp::ModuleType::EQ, 80},
+                          {"Compressor", dsp::ModuleType::Compressor, 10},
+                          {"OptoCompressor", dsp::ModuleType::OptoCompressor, 3},
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -51,7 +53,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

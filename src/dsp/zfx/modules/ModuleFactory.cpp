@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "dsp/zfx/modules/CompressorModule.h"
 #include "dsp/zfx/modules/EQModule.h"
 #include "dsp/zfx/modules/GainModule.h"
+#include "dsp/zfx/modules/OptoCompressorModule.h"
 #include "dsp/zfx/modules/StereoWidenModule.h"
 
 namespace qarn::zfx::dsp {
@@ -22,9 +24,9 @@ struct ZfxFactoryRow {
 constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Gain", &zfxMakeModule<GainModule>},
     {"EQ", &zfxMakeModule<EQModule>},
-    {"Compressor", nullptr},
+    {"Compressor", &zfxMakeModule<CompressorModule>},
     {"Limiter", nullptr},
-    {"OptoCompressor", nullptr},
+    {"OptoCompressor", &zfxMakeModule<OptoCompressorModule>},
     {"Delay", nullptr},
     {"Reverb", nullptr},
     {"Distortion", nullptr},

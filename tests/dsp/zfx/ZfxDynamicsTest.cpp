@@ -226,3 +226,101 @@ TEST(ZfxOptoCompressorModule, ReleaseSpeedsUpWithReductionAndMonoWritesOneChanne
 
 }  // namespace
 }  // namespace qarn::zfx
+
+namespace qarn::zfx {
+namespace {
+
+using testing::ModuleRunner;
+using testing::Stereo;
+
+TEST(ZfxLimiterModule, ReportedLatency) {
+    struct Case {
+        double rate;
+        float lookahead, oversample;
+        int32_t latency;
+    };
+    const Case cases[] = {{48000, 5, 2, 250}, {48000, 0, 2, 10}, {48000, 0, 0, 0}, {48000, 5, 1, 244},
+                          {48000, 20, 0, 960}, {44100, 5, 0, 221}, {96000, 2.5f, 2, 250}};
+    for (const Case& c : cases) {
+        ModuleRunner r("Limiter", c.rate);
+        r.set("lookahead", c.lookahead);
+        r.set("oversample", c.oversample);
+        EXPECT_EQ(r.module->outputLatencySamples(), c.latency) << c.rate << " " << c.lookahead << " " << c.oversample;
+    }
+}
+
+// The look-ahead delays by exactly what it reports (it used to come one sample early).
+TEST(ZfxLimiterModule, LookaheadDelayMatchesTheReport) {
+    for (float lookahead : {0.0f, 1.0f, 5.0f, 20.0f}) {
+        ModuleRunner r("Limiter");
+        r.set("oversample", 0);
+        r.set("threshold", 0);
+        r.set("ceiling", 0);
+        r.set("lookahead", lookahead);
+        const int32_t latency = r.module->outputLatencySamples();
+        Stereo pulse(2048);
+        pulse.left[7] = pulse.right[7] = 0.5f;
+        r.run(pulse);
+        for (std::size_t i = 0; i < 2048; ++i) {
+            EXPECT_EQ(pulse.left[i], i == static_cast<std::size_t>(7 + latency) ? 0.5f : 0.0f) << lookahead << " " << i;
+        }
+    }
+    // Oversampled, the pulse is centred on the look-ahead plus the filters' own delay.
+    ModuleRunner r("Limiter");
+    r.set("threshold", 0);
+    r.set("ceiling", 0);
+    Stereo pulse(1024);
+    pulse.left[7] = 0.25f;
+    r.run(pulse);
+    double sum = 0, weighted = 0;
+    for (std::size_t i = 0; i < 1024; ++i) {
+        sum += pulse.left[i];
+        weighted += static_cast<double>(i) * pulse.left[i];
+    }
+    EXPECT_NEAR(weighted / sum - 7, 240 + 8.5, 0.01);
+}
+
+TEST(ZfxLimiterModule, OutputStaysUnderTheLowerOfThresholdAndCeiling) {
+    for (float oversample : {0.0f, 2.0f}) {
+        ModuleRunner r("Limiter");
+        r.set("oversample", oversample);
+        r.set("threshold", -1);
+        r.set("ceiling", -6);
+        Stereo signal(48000);
+        signal.left = testing::sine(1000, 48000, 48000, 1.0);
+        signal.right = testing::sine(3000, 48000, 48000, 2.0);
+        r.run(signal);
+        const double limit = std::pow(10.0, -6.0 / 20.0);
+        // The 10 µs attack trails a peak by a hair; oversampled, the down-sampling filter may ring a
+        // little above the limit.
+        const double slack = oversample == 0 ? 1.001 : 1.03;
+        EXPECT_LE(testing::peakOf(signal.left, 1000, 48000), limit * slack) << oversample;
+        EXPECT_LE(testing::peakOf(signal.right, 1000, 48000), limit * slack) << oversample;
+        EXPECT_GT(testing::peakOf(signal.right, 1000, 48000), limit * 0.9) << oversample;
+    }
+}
+
+TEST(ZfxLimiterModule, SameOversampleValueKeepsStateAndMonoWritesOneChannel) {
+    ModuleRunner a("Limiter"), b("Limiter");
+    Stereo x(1024), y(1024);
+    x.left = x.right = testing::sine(997, 48000, 1024, 1.5);
+    y = x;
+    a.run(x);
+    b.run(y);
+    b.set("oversample", 2.7f);
+    EXPECT_EQ(b.get("oversample"), 2.0f);
+    x.left = x.right = testing::sine(1500, 48000, 1024, 1.5);
+    y = x;
+    a.run(x);
+    b.run(y);
+    EXPECT_EQ(x.left, y.left);
+
+    ModuleRunner mono("Limiter");
+    std::vector<float> left(4800, 2.0f), untouched(4800, 9.0f);
+    mono.runMono(left, untouched);
+    EXPECT_LT(left.back(), 1.0f);
+    EXPECT_EQ(untouched, std::vector<float>(4800, 9.0f));
+}
+
+}  // namespace
+}  // namespace qarn::zfx

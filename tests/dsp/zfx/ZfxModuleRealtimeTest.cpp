@@ -14,7 +14,7 @@
 namespace qarn::zfx {
 namespace {
 
-const char* const kSweptModules[] = {"Compressor", "OptoCompressor"};
+const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter"};
 
 TEST(ZfxModuleRealtime, ParameterSweepsNeverAllocateAndStayFinite) {
     for (const char* type : kSweptModules) {

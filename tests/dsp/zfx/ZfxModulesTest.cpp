@@ -31,11 +31,13 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         const char* name;
         dsp::ModuleType type;
         std::size_t params;
+        int32_t latency = 0;
     };
     const Case built[] = {{"Gain", dsp::ModuleType::Gain, 1},
                           {"EQ", dsp::ModuleType::EQ, 80},
                           {"Compressor", dsp::ModuleType::Compressor, 10},
                           {"OptoCompressor", dsp::ModuleType::OptoCompressor, 3},
+                          {"Limiter", dsp::ModuleType::Limiter, 5, 231},  // 220.5 samples rounded up + 10
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -44,7 +46,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         EXPECT_STREQ(module->typeName(), c.name);
         EXPECT_EQ(module->params().size(), c.params);
         EXPECT_EQ(module->getMix(), 1.0f);
-        EXPECT_EQ(module->outputLatencySamples(), 0);
+        EXPECT_EQ(module->outputLatencySamples(), c.latency) << c.name;
     }
     for (const char* name : {"gain", "eq", "Eq", "STEREOWIDEN", "", "Gain ", " EQ", "Reverbs"}) {
         EXPECT_EQ(createModule(name), nullptr) << '"' << name << '"';
@@ -53,7 +55,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

@@ -5,6 +5,7 @@
 #include "dsp/zfx/modules/CompressorModule.h"
 #include "dsp/zfx/modules/EQModule.h"
 #include "dsp/zfx/modules/GainModule.h"
+#include "dsp/zfx/modules/LimiterModule.h"
 #include "dsp/zfx/modules/OptoCompressorModule.h"
 #include "dsp/zfx/modules/StereoWidenModule.h"
 
@@ -25,7 +26,7 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Gain", &zfxMakeModule<GainModule>},
     {"EQ", &zfxMakeModule<EQModule>},
     {"Compressor", &zfxMakeModule<CompressorModule>},
-    {"Limiter", nullptr},
+    {"Limiter", &zfxMakeModule<LimiterModule>},
     {"OptoCompressor", &zfxMakeModule<OptoCompressorModule>},
     {"Delay", nullptr},
     {"Reverb", nullptr},

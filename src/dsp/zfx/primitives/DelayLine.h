@@ -16,6 +16,11 @@ public:
 
     // Limited to 0 ... mask - 3 samples.
     void setDelay(float samples);
+    // As setDelay, and the current delay jumps there without a glide.
+    void jumpToDelay(float samples) {
+        setDelay(samples);
+        currentDelay_ = targetDelay_;
+    }
     float currentDelay() const { return currentDelay_; }
     float targetDelay() const { return targetDelay_; }
     std::size_t size() const { return buffer_.size(); }

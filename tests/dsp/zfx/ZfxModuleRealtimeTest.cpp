@@ -14,7 +14,7 @@
 namespace qarn::zfx {
 namespace {
 
-const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter"};
+const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay"};
 
 TEST(ZfxModuleRealtime, ParameterSweepsNeverAllocateAndStayFinite) {
     for (const char* type : kSweptModules) {

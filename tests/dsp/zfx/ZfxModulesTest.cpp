@@ -38,6 +38,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
                           {"Compressor", dsp::ModuleType::Compressor, 10},
                           {"OptoCompressor", dsp::ModuleType::OptoCompressor, 3},
                           {"Limiter", dsp::ModuleType::Limiter, 5, 231},  // 220.5 samples rounded up + 10
+                          {"Delay", dsp::ModuleType::Delay, 11},
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -45,7 +46,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         EXPECT_EQ(module->type(), c.type);
         EXPECT_STREQ(module->typeName(), c.name);
         EXPECT_EQ(module->params().size(), c.params);
-        EXPECT_EQ(module->getMix(), 1.0f);
+        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay ? 0.3f : 1.0f);
         EXPECT_EQ(module->outputLatencySamples(), c.latency) << c.name;
     }
     for (const char* name : {"gain", "eq", "Eq", "STEREOWIDEN", "", "Gain ", " EQ", "Reverbs"}) {
@@ -55,7 +56,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

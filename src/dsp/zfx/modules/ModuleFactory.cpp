@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dsp/zfx/modules/CompressorModule.h"
+#include "dsp/zfx/modules/DelayModule.h"
 #include "dsp/zfx/modules/EQModule.h"
 #include "dsp/zfx/modules/GainModule.h"
 #include "dsp/zfx/modules/LimiterModule.h"
@@ -28,7 +29,7 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Compressor", &zfxMakeModule<CompressorModule>},
     {"Limiter", &zfxMakeModule<LimiterModule>},
     {"OptoCompressor", &zfxMakeModule<OptoCompressorModule>},
-    {"Delay", nullptr},
+    {"Delay", &zfxMakeModule<DelayModule>},
     {"Reverb", nullptr},
     {"Distortion", nullptr},
     {"Chorus", nullptr},

@@ -39,6 +39,7 @@ public:
     static constexpr float kLargestDelay = 134217728.0f;
 
 private:
+    void glideDelay();
     float positionAfterGlide(uint32_t& index) const;
 
     std::vector<float> buffer_ = std::vector<float>(8, 0.0f);

@@ -4,6 +4,7 @@
 #include <vector>
 #include <utility>
 
+#include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/modules/CompressorModule.h"
 #include "dsp/zfx/modules/OptoCompressorModule.h"
 #include "ZfxModuleRunner.h"
@@ -320,6 +321,44 @@ TEST(ZfxLimiterModule, SameOversampleValueKeepsStateAndMonoWritesOneChannel) {
     mono.runMono(left, untouched);
     EXPECT_LT(left.back(), 1.0f);
     EXPECT_EQ(untouched, std::vector<float>(4800, 9.0f));
+}
+
+}  // namespace
+}  // namespace qarn::zfx
+
+namespace qarn::zfx {
+namespace {
+
+// A bypassed module's input is mixed back delayed by its latency, so the chain's reported latency
+// holds whether it is bypassed or not, and the fade does not comb-filter.
+TEST(ZfxChainBypass, BypassedLatentModuleKeepsTheReportedLatency) {
+    for (bool bypassed : {false, true}) {
+        dsp::EffectChain chain;
+        chain.prepare(48000, 512, 2);
+        ASSERT_EQ(chain.addModule(dsp::createModule("Limiter")), 0);
+        chain.pushParam(0, "oversample", 0);
+        chain.pushParam(0, "threshold", 0);
+        chain.pushParam(0, "ceiling", 0);
+        chain.setBypass(0, bypassed);
+        Stereo warmUp(16);
+        testing::onAudioThread([&] { testing::processBlocks(chain, warmUp); });  // applies the changes
+        const int32_t latency = chain.outputLatencySamples();
+        ASSERT_EQ(latency, 240);
+
+        // Pulses before, during and after the fade.
+        Stereo signal(12000);
+        const std::size_t pulses[] = {3, 300, 1500, 9000};
+        for (std::size_t at : pulses) signal.left[at] = signal.right[at] = 0.5f;
+        testing::onAudioThread([&] { testing::processBlocks(chain, signal, 333); });
+        std::vector<std::size_t> expected;
+        for (std::size_t at : pulses) expected.push_back(at + 240);
+        std::vector<std::size_t> got;
+        for (std::size_t i = 0; i < signal.frames(); ++i) {
+            if (std::fabs(signal.left[i]) > 1e-6f) got.push_back(i);
+        }
+        EXPECT_EQ(got, expected) << bypassed;
+        for (std::size_t at : expected) EXPECT_NEAR(signal.left[at], 0.5f, 1e-6f) << bypassed;
+    }
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ void LimiterModule::applyDelays() {
     latency_.store(static_cast<int32_t>(lookaheadSamples) + overLeft_.latencyInBaseSamples(), std::memory_order_relaxed);
 }
 
+int32_t LimiterModule::maxOutputLatencySamples() const {
+    return static_cast<int32_t>(std::round(0.02 * context().sampleRate)) + 10;
+}
+
 void LimiterModule::prepareOversamplers() {
     const auto rate = static_cast<float>(context().sampleRate);
     overLeft_.prepare(rate, static_cast<Oversampler::Factor>(factor_));

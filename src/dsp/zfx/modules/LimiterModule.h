@@ -19,6 +19,8 @@ public:
     void sampleRateChanged(double sampleRate) override;
     void process(const core::AudioBlock& in, core::AudioBlock& out, const core::AudioBlock* sidechain) override;
     int32_t outputLatencySamples() const override { return latency_.load(std::memory_order_relaxed); }
+    // 20 ms of look-ahead and the 4× oversampler.
+    int32_t maxOutputLatencySamples() const override;
     void setParameter(unsigned int id, float value) override;
     float getParameter(unsigned int id) const override;
 

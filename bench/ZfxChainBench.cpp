@@ -282,4 +282,14 @@ void BM_ModuleDelay(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleDelay);
 
+// Arg: oversample setting; 1 (factor 2) is the default.
+void BM_ModuleDistortion(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Distortion");
+    chain.set(0, "drive", 0.7f);
+    chain.set(0, "oversample", static_cast<float>(state.range(0)));
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleDistortion)->Arg(0)->Arg(1)->Arg(2);
+
 }  // namespace

@@ -39,6 +39,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
                           {"OptoCompressor", dsp::ModuleType::OptoCompressor, 3},
                           {"Limiter", dsp::ModuleType::Limiter, 5, 231},  // 220.5 samples rounded up + 10
                           {"Delay", dsp::ModuleType::Delay, 11},
+                          {"Distortion", dsp::ModuleType::Distortion, 7, 4},
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -56,7 +57,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

@@ -4,6 +4,7 @@
 
 #include "dsp/zfx/modules/CompressorModule.h"
 #include "dsp/zfx/modules/DelayModule.h"
+#include "dsp/zfx/modules/DistortionModule.h"
 #include "dsp/zfx/modules/EQModule.h"
 #include "dsp/zfx/modules/GainModule.h"
 #include "dsp/zfx/modules/LimiterModule.h"
@@ -31,7 +32,7 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"OptoCompressor", &zfxMakeModule<OptoCompressorModule>},
     {"Delay", &zfxMakeModule<DelayModule>},
     {"Reverb", nullptr},
-    {"Distortion", nullptr},
+    {"Distortion", &zfxMakeModule<DistortionModule>},
     {"Chorus", nullptr},
     {"Flanger", nullptr},
     {"Phaser", nullptr},

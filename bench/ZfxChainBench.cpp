@@ -292,4 +292,12 @@ void BM_ModuleDistortion(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleDistortion)->Arg(0)->Arg(1)->Arg(2);
 
+void BM_ModuleTremolo(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Tremolo");
+    chain.set(0, "depth", 0.8f);
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleTremolo);
+
 }  // namespace

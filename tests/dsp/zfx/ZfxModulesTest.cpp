@@ -40,6 +40,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
                           {"Limiter", dsp::ModuleType::Limiter, 5, 231},  // 220.5 samples rounded up + 10
                           {"Delay", dsp::ModuleType::Delay, 11},
                           {"Distortion", dsp::ModuleType::Distortion, 7, 4},
+                          {"Tremolo", dsp::ModuleType::Tremolo, 4},
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -57,7 +58,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

@@ -10,6 +10,7 @@
 #include "dsp/zfx/modules/LimiterModule.h"
 #include "dsp/zfx/modules/OptoCompressorModule.h"
 #include "dsp/zfx/modules/StereoWidenModule.h"
+#include "dsp/zfx/modules/TremoloModule.h"
 
 namespace qarn::zfx::dsp {
 namespace {
@@ -36,7 +37,7 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Chorus", nullptr},
     {"Flanger", nullptr},
     {"Phaser", nullptr},
-    {"Tremolo", nullptr},
+    {"Tremolo", &zfxMakeModule<TremoloModule>},
     {"StereoWiden", &zfxMakeModule<StereoWidenModule>},
 };
 

@@ -300,4 +300,11 @@ void BM_ModuleTremolo(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleTremolo);
 
+void BM_ModuleChorus(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Chorus");
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleChorus);
+
 }  // namespace

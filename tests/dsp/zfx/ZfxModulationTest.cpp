@@ -62,5 +62,52 @@ TEST(ZfxTremoloModule, WaveformRoundsAndMonoIsCopied) {
     EXPECT_LT(*std::min_element(left.begin(), left.end()), 0.4f);
 }
 
+// With depth 0 the chorus is a plain 25 ms delay blended with the dry signal; with depth each
+// voice's delay is 25 ms + 7 ms × its LFO × depth.
+TEST(ZfxChorusModule, DelaysFollowTheFormulaOnPulses) {
+    ModuleRunner flat("Chorus");
+    flat.set("depth", 0);
+    flat.module->prepare({48000, 512, 2});
+    Stereo pulse(4800);
+    pulse.left[10] = 1.0f;
+    pulse.right[20] = 1.0f;
+    flat.run(pulse);
+    for (std::size_t i = 0; i < 4800; ++i) {
+        const float left = i == 10 ? 0.5f : i == 1210 ? 0.5f : 0.0f;  // dry half, wet half (two voices)
+        const float right = i == 20 ? 0.5f : i == 1220 ? 0.5f : 0.0f;
+        ASSERT_NEAR(pulse.left[i], left, 1e-6f) << i;
+        ASSERT_NEAR(pulse.right[i], right, 1e-6f) << i;
+    }
+
+    // Full depth, fully wet, DC in: the delay moves, DC stays DC once the lines are full.
+    ModuleRunner deep("Chorus");
+    deep.set("depth", 1);
+    deep.module->setMix(1);
+    deep.module->prepare({48000, 512, 2});
+    Stereo dc(9600, 0.5f, 0.5f);
+    deep.run(dc);
+    for (std::size_t i = 2000; i < 9600; ++i) ASSERT_NEAR(dc.left[i], 0.5f, 1e-6f) << i;
+
+    // A pulse at full depth comes back at 25 ms + 7 ms × sin(2π × (phase + offset)) × depth per voice.
+    ModuleRunner swept("Chorus");
+    swept.set("depth", 1);
+    swept.set("rate_hz", 0.1f);
+    swept.module->setMix(1);
+    swept.module->prepare({48000, 512, 2});
+    Stereo one(4800);
+    one.left[0] = 1.0f;
+    swept.run(one);
+    // Voice 0 (offset 0) near delay 1200 samples; voice 1 (offset 0.25) near 1200 + 336.
+    EXPECT_GT(testing::peakOf(one.left, 1195, 1206), 0.2);
+    EXPECT_GT(testing::peakOf(one.left, 1520, 1545), 0.2);
+}
+
+TEST(ZfxChorusModule, MonoIsCopied) {
+    ModuleRunner mono("Chorus");
+    std::vector<float> left = testing::sine(300, 48000, 4800), second(4800, 9.0f);
+    mono.runMono(left, second);
+    EXPECT_EQ(left, second);
+}
+
 }  // namespace
 }  // namespace qarn::zfx

@@ -14,7 +14,7 @@
 namespace qarn::zfx {
 namespace {
 
-const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo"};
+const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus"};
 
 TEST(ZfxModuleRealtime, ParameterSweepsNeverAllocateAndStayFinite) {
     for (const bool bypassed : {false, true}) {

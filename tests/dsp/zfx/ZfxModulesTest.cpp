@@ -41,6 +41,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
                           {"Delay", dsp::ModuleType::Delay, 11},
                           {"Distortion", dsp::ModuleType::Distortion, 7, 4},
                           {"Tremolo", dsp::ModuleType::Tremolo, 4},
+                          {"Chorus", dsp::ModuleType::Chorus, 3},
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -48,7 +49,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         EXPECT_EQ(module->type(), c.type);
         EXPECT_STREQ(module->typeName(), c.name);
         EXPECT_EQ(module->params().size(), c.params);
-        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay ? 0.3f : 1.0f);
+        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay ? 0.3f : c.type == dsp::ModuleType::Chorus ? 0.5f : 1.0f);
         EXPECT_EQ(module->outputLatencySamples(), c.latency) << c.name;
     }
     for (const char* name : {"gain", "eq", "Eq", "STEREOWIDEN", "", "Gain ", " EQ", "Reverbs"}) {
@@ -58,7 +59,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

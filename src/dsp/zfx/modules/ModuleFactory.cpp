@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dsp/zfx/modules/ChorusModule.h"
 #include "dsp/zfx/modules/CompressorModule.h"
 #include "dsp/zfx/modules/DelayModule.h"
 #include "dsp/zfx/modules/DistortionModule.h"
@@ -34,7 +35,7 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Delay", &zfxMakeModule<DelayModule>},
     {"Reverb", nullptr},
     {"Distortion", &zfxMakeModule<DistortionModule>},
-    {"Chorus", nullptr},
+    {"Chorus", &zfxMakeModule<ChorusModule>},
     {"Flanger", nullptr},
     {"Phaser", nullptr},
     {"Tremolo", &zfxMakeModule<TremoloModule>},

@@ -307,4 +307,11 @@ void BM_ModuleChorus(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleChorus);
 
+void BM_ModuleFlanger(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Flanger");
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleFlanger);
+
 }  // namespace

@@ -109,5 +109,43 @@ TEST(ZfxChorusModule, MonoIsCopied) {
     EXPECT_EQ(left, second);
 }
 
+TEST(ZfxFlangerModule, FeedbackLimitDelayAndMono) {
+    ModuleRunner r("Flanger");
+    r.set("feedback", 0.93f);
+    EXPECT_FLOAT_EQ(r.get("feedback"), 0.93f);
+    r.set("feedback", 2);
+    EXPECT_FLOAT_EQ(r.get("feedback"), 0.95f);
+
+    // Depth 0, feedback 0: a plain 5 ms delay blended half and half.
+    ModuleRunner flat("Flanger");
+    flat.set("depth", 0);
+    flat.set("feedback", 0);
+    flat.module->prepare({48000, 512, 2});
+    Stereo pulse(1024);
+    pulse.left[3] = 1.0f;
+    flat.run(pulse);
+    for (std::size_t i = 0; i < 1024; ++i) {
+        ASSERT_NEAR(pulse.left[i], i == 3 || i == 243 ? 0.5f : 0.0f, 1e-6f) << i;
+        ASSERT_EQ(pulse.right[i], 0.0f);
+    }
+
+    // With feedback the echo recurs every 5 ms and a sample, scaled by the feedback (DC-blocked).
+    ModuleRunner echoing("Flanger");
+    echoing.set("depth", 0);
+    echoing.set("feedback", 0.5f);
+    echoing.module->setMix(1);
+    echoing.module->prepare({48000, 512, 2});
+    Stereo again(1024);
+    again.left[3] = 1.0f;
+    echoing.run(again);
+    EXPECT_NEAR(again.left[243], 1.0f, 1e-6f);
+    EXPECT_NEAR(again.left[484], 0.5f, 0.01f);  // the feedback state is a sample old
+
+    ModuleRunner mono("Flanger");
+    std::vector<float> left = testing::sine(300, 48000, 4800), second(4800, 9.0f);
+    mono.runMono(left, second);
+    EXPECT_EQ(left, second);
+}
+
 }  // namespace
 }  // namespace qarn::zfx

@@ -14,7 +14,7 @@
 namespace qarn::zfx {
 namespace {
 
-const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus"};
+const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus", "Flanger"};
 
 TEST(ZfxModuleRealtime, ParameterSweepsNeverAllocateAndStayFinite) {
     for (const bool bypassed : {false, true}) {

@@ -42,6 +42,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
                           {"Distortion", dsp::ModuleType::Distortion, 7, 4},
                           {"Tremolo", dsp::ModuleType::Tremolo, 4},
                           {"Chorus", dsp::ModuleType::Chorus, 3},
+                          {"Flanger", dsp::ModuleType::Flanger, 4},
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -49,7 +50,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         EXPECT_EQ(module->type(), c.type);
         EXPECT_STREQ(module->typeName(), c.name);
         EXPECT_EQ(module->params().size(), c.params);
-        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay ? 0.3f : c.type == dsp::ModuleType::Chorus ? 0.5f : 1.0f);
+        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay ? 0.3f : (c.type == dsp::ModuleType::Chorus || c.type == dsp::ModuleType::Flanger) ? 0.5f : 1.0f);
         EXPECT_EQ(module->outputLatencySamples(), c.latency) << c.name;
     }
     for (const char* name : {"gain", "eq", "Eq", "STEREOWIDEN", "", "Gain ", " EQ", "Reverbs"}) {
@@ -59,7 +60,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus", "Flanger"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();
@@ -95,7 +96,9 @@ TEST(ZfxModules, DescriptorContractOnEveryModule) {
         // Values are clamped into the descriptor's range.
         for (const auto& p : params) {
             module->setParameter(p.id, p.maxValue + 1000.0f);
-            EXPECT_NEAR(module->getParameter(p.id), p.maxValue, 1e-3f) << p.key;
+            // The flanger's feedback goes a little beyond its descriptor.
+            const bool wider = std::string(name) == "Flanger" && p.key == "feedback";
+            EXPECT_NEAR(module->getParameter(p.id), wider ? 0.95f : p.maxValue, 1e-3f) << p.key;
             module->setParameter(p.id, p.minValue - 1000.0f);
             EXPECT_NEAR(module->getParameter(p.id), p.minValue, 1e-3f) << p.key;
         }

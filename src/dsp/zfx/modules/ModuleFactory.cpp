@@ -7,6 +7,7 @@
 #include "dsp/zfx/modules/DelayModule.h"
 #include "dsp/zfx/modules/DistortionModule.h"
 #include "dsp/zfx/modules/EQModule.h"
+#include "dsp/zfx/modules/FlangerModule.h"
 #include "dsp/zfx/modules/GainModule.h"
 #include "dsp/zfx/modules/LimiterModule.h"
 #include "dsp/zfx/modules/OptoCompressorModule.h"
@@ -36,7 +37,7 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Reverb", nullptr},
     {"Distortion", &zfxMakeModule<DistortionModule>},
     {"Chorus", &zfxMakeModule<ChorusModule>},
-    {"Flanger", nullptr},
+    {"Flanger", &zfxMakeModule<FlangerModule>},
     {"Phaser", nullptr},
     {"Tremolo", &zfxMakeModule<TremoloModule>},
     {"StereoWiden", &zfxMakeModule<StereoWidenModule>},

@@ -4,6 +4,7 @@
 // and for the chains the real-time factor on one core ("rtf", seconds of audio per second).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -191,5 +192,126 @@ void BM_FullChainOneBypassed(benchmark::State& state) {
     chain.run(state, true);
 }
 BENCHMARK(BM_FullChainOneBypassed);
+
+// The floor for the compressor: a straightforward stereo-linked peak compressor with a hard knee,
+// dB conversion both ways and attack/release ballistics per frame.
+void BM_PlainCompressor(benchmark::State& state) {
+    BenchSignal signal;
+    const float attack = std::exp(-1.0f / (0.01f * static_cast<float>(kRate)));
+    const float release = std::exp(-1.0f / (0.1f * static_cast<float>(kRate)));
+    float reduction = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const float peak = std::max(std::fabs(signal.left[static_cast<std::size_t>(i)]), std::fabs(signal.right[static_cast<std::size_t>(i)]));
+            const float db = 20.0f * std::log10(peak + 1e-12f);
+            const float target = db > -20.0f ? -(db + 20.0f) * 0.75f : 0.0f;
+            const float coeff = target < reduction ? attack : release;
+            reduction = target + coeff * (reduction - target);
+            const float gain = std::pow(10.0f, reduction * 0.05f);
+            signal.left[static_cast<std::size_t>(i)] *= gain;
+            signal.right[static_cast<std::size_t>(i)] *= gain;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_PlainCompressor);
+
+// Arg: oversample setting 0, 1, 2 (factor 1, 2, 4).
+void BM_ModuleCompressor(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Compressor");
+    chain.set(0, "threshold", -20);
+    chain.set(0, "oversample", static_cast<float>(state.range(0)));
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleCompressor)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_ModuleOptoCompressor(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("OptoCompressor");
+    chain.set(0, "drive", 6);
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleOptoCompressor);
+
+// Arg: oversample setting; 2 (factor 4) is the default.
+void BM_ModuleLimiter(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Limiter");
+    chain.set(0, "threshold", -6);
+    chain.set(0, "oversample", static_cast<float>(state.range(0)));
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleLimiter)->Arg(0)->Arg(1)->Arg(2);
+
+// The floor for the delay: two plain integer-delay rings with feedback and a wet/dry blend.
+void BM_PlainDelay(benchmark::State& state) {
+    BenchSignal signal;
+    std::vector<float> ringLeft(32768), ringRight(32768);
+    std::size_t write = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const std::size_t read = (write - 14400) & 32767;
+            const float l = signal.left[static_cast<std::size_t>(i)], r = signal.right[static_cast<std::size_t>(i)];
+            const float dl = ringLeft[read], dr = ringRight[read];
+            ringLeft[write] = l + 0.3f * dl;
+            ringRight[write] = r + 0.3f * dr;
+            signal.left[static_cast<std::size_t>(i)] = l + 0.3f * (dl - l);
+            signal.right[static_cast<std::size_t>(i)] = r + 0.3f * (dr - r);
+            write = (write + 1) & 32767;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_PlainDelay);
+
+void BM_ModuleDelay(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Delay");
+    chain.set(0, "time_r", 450);
+    chain.set(0, "feedback", 0.4f);
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleDelay);
+
+// Arg: oversample setting; 1 (factor 2) is the default.
+void BM_ModuleDistortion(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Distortion");
+    chain.set(0, "drive", 0.7f);
+    chain.set(0, "oversample", static_cast<float>(state.range(0)));
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleDistortion)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_ModuleTremolo(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Tremolo");
+    chain.set(0, "depth", 0.8f);
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleTremolo);
+
+void BM_ModuleChorus(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Chorus");
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleChorus);
+
+void BM_ModuleFlanger(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Flanger");
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleFlanger);
 
 }  // namespace

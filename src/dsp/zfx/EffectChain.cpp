@@ -24,6 +24,21 @@ void EffectChain::setUpFade(OnePoleSmoother& fade) const {
     fade.reset(1.0f);
 }
 
+void EffectChain::setUpDryDelay(ChainSlot& slot) const {
+    SlotDryDelay& dry = slot.dry;
+    dry.maxLatency = slot.module ? std::max(slot.module->maxOutputLatencySamples(), 0) : 0;
+    dry.write = 0;
+    if (dry.maxLatency == 0 || maxBlockSize_ < 1 || numChannels_ < 1) {
+        dry.samples.clear();
+        dry.mask = 0;
+        return;
+    }
+    uint32_t size = 8;
+    while (size < static_cast<uint32_t>(dry.maxLatency) + static_cast<uint32_t>(maxBlockSize_)) size <<= 1;
+    dry.mask = size - 1;
+    dry.samples.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(numChannels_), 0.0f);
+}
+
 void EffectChain::prepare(double sampleRate, int maxBlockSize, int numChannels) {
     sampleRate_ = sampleRate;
     maxBlockSize_ = maxBlockSize;
@@ -32,6 +47,7 @@ void EffectChain::prepare(double sampleRate, int maxBlockSize, int numChannels) 
     for (ChainSlot& slot : slots_) {
         if (slot.module) slot.module->prepare(context);
         setUpFade(slot.fade);
+        setUpDryDelay(slot);
     }
     // A rate that is no rate would leave every filter meaningless: such a chain passes audio
     // through, as does one too small for the blocks it gets (see process).
@@ -47,6 +63,7 @@ int EffectChain::addModule(std::unique_ptr<IEffectModule> module) {
     ChainSlot slot;
     slot.module = std::move(module);
     setUpFade(slot.fade);
+    setUpDryDelay(slot);
     {
         const std::lock_guard<std::mutex> lock(slotsMutex_);
         slots_.push_back(std::move(slot));
@@ -118,7 +135,7 @@ int32_t EffectChain::outputLatencySamples() const {
 void EffectChain::publishCurrent() {
     auto snapshot = std::make_unique<Snapshot>();
     snapshot->slots.reserve(slots_.size());
-    for (ChainSlot& slot : slots_) snapshot->slots.push_back({slot.module.get(), slot.bypass, &slot.fade});
+    for (ChainSlot& slot : slots_) snapshot->slots.push_back({slot.module.get(), slot.bypass, &slot.fade, &slot.dry});
     publishSnapshot(std::move(snapshot));
 }
 
@@ -179,7 +196,21 @@ void EffectChain::runSlots(Snapshot& snapshot, const core::AudioBlock& work, int
         fade.target = view.bypass ? 0.0f : 1.0f;
         // A fade resting at full gain stays there and never mixes the input back in.
         const bool fading = !(fade.current == 1.0f && fade.target == 1.0f);
-        if (fading) {
+        SlotDryDelay& delay = *view.dry;
+        if (!delay.samples.empty()) {
+            // Kept up to date while the module runs at full gain, so a fade starts from history.
+            const uint32_t size = delay.mask + 1;
+            const auto latency = static_cast<uint32_t>(std::clamp(view.module->outputLatencySamples(), 0, delay.maxLatency));
+            for (int32_t c = 0; c < channels; ++c) {
+                float* ring = delay.samples.data() + static_cast<std::size_t>(c) * size;
+                const float* input = work.channels[c];
+                for (int32_t j = 0; j < count; ++j) ring[(delay.write + static_cast<uint32_t>(j)) & delay.mask] = input[j];
+                if (!fading) continue;
+                float* dry = dryBuffer_.channel(c);
+                for (int32_t j = 0; j < count; ++j) dry[j] = ring[(delay.write + static_cast<uint32_t>(j) - latency) & delay.mask];
+            }
+            delay.write = (delay.write + static_cast<uint32_t>(count)) & delay.mask;
+        } else if (fading) {
             for (int32_t c = 0; c < channels; ++c) {
                 std::memcpy(dryBuffer_.channel(c), work.channels[c], static_cast<std::size_t>(count) * sizeof(float));
             }

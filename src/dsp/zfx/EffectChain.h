@@ -17,10 +17,20 @@ namespace qarn::zfx::dsp {
 
 // One slot of a chain: the module, its bypass flag and the bypass fade. Slots are only ever
 // appended and never move, because published snapshots point at their fade states.
+// The recent input of a module that reports latency, so that while it is bypassed its input is
+// mixed back in delayed by that latency and the chain's reported latency holds in both states.
+struct SlotDryDelay {
+    std::vector<float> samples;  // channel after channel, `mask + 1` each; empty for no latency
+    uint32_t mask = 0;
+    uint32_t write = 0;
+    int32_t maxLatency = 0;
+};
+
 struct ChainSlot {
     std::unique_ptr<IEffectModule> module;
     bool bypass = false;
     OnePoleSmoother fade;
+    SlotDryDelay dry;
 };
 
 // An ordered list of effect modules that processes blocks in place on one audio thread while one
@@ -37,6 +47,7 @@ public:
             IEffectModule* module = nullptr;
             bool bypass = false;
             OnePoleSmoother* fade = nullptr;  // updated in place by the audio thread
+            SlotDryDelay* dry = nullptr;      // likewise
         };
         std::vector<SlotView> slots;
     };
@@ -95,6 +106,7 @@ private:
     };
 
     void setUpFade(OnePoleSmoother& fade) const;
+    void setUpDryDelay(ChainSlot& slot) const;
     void runSlots(Snapshot& snapshot, const core::AudioBlock& work, int32_t channels, const core::AudioBlock* sidechain);
 
     double sampleRate_ = 44100.0;

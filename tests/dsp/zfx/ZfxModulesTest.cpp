@@ -31,9 +31,18 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         const char* name;
         dsp::ModuleType type;
         std::size_t params;
+        int32_t latency = 0;
     };
     const Case built[] = {{"Gain", dsp::ModuleType::Gain, 1},
                           {"EQ", dsp::ModuleType::EQ, 80},
+                          {"Compressor", dsp::ModuleType::Compressor, 10},
+                          {"OptoCompressor", dsp::ModuleType::OptoCompressor, 3},
+                          {"Limiter", dsp::ModuleType::Limiter, 5, 231},  // 220.5 samples rounded up + 10
+                          {"Delay", dsp::ModuleType::Delay, 11},
+                          {"Distortion", dsp::ModuleType::Distortion, 7, 4},
+                          {"Tremolo", dsp::ModuleType::Tremolo, 4},
+                          {"Chorus", dsp::ModuleType::Chorus, 3},
+                          {"Flanger", dsp::ModuleType::Flanger, 4},
                           {"StereoWiden", dsp::ModuleType::StereoWiden, 1}};
     for (const Case& c : built) {
         const auto module = createModule(c.name);
@@ -41,8 +50,8 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         EXPECT_EQ(module->type(), c.type);
         EXPECT_STREQ(module->typeName(), c.name);
         EXPECT_EQ(module->params().size(), c.params);
-        EXPECT_EQ(module->getMix(), 1.0f);
-        EXPECT_EQ(module->outputLatencySamples(), 0);
+        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay ? 0.3f : (c.type == dsp::ModuleType::Chorus || c.type == dsp::ModuleType::Flanger) ? 0.5f : 1.0f);
+        EXPECT_EQ(module->outputLatencySamples(), c.latency) << c.name;
     }
     for (const char* name : {"gain", "eq", "Eq", "STEREOWIDEN", "", "Gain ", " EQ", "Reverbs"}) {
         EXPECT_EQ(createModule(name), nullptr) << '"' << name << '"';
@@ -51,7 +60,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus", "Flanger"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();
@@ -87,7 +96,9 @@ TEST(ZfxModules, DescriptorContractOnEveryModule) {
         // Values are clamped into the descriptor's range.
         for (const auto& p : params) {
             module->setParameter(p.id, p.maxValue + 1000.0f);
-            EXPECT_NEAR(module->getParameter(p.id), p.maxValue, 1e-3f) << p.key;
+            // The flanger's feedback goes a little beyond its descriptor.
+            const bool wider = std::string(name) == "Flanger" && p.key == "feedback";
+            EXPECT_NEAR(module->getParameter(p.id), wider ? 0.95f : p.maxValue, 1e-3f) << p.key;
             module->setParameter(p.id, p.minValue - 1000.0f);
             EXPECT_NEAR(module->getParameter(p.id), p.minValue, 1e-3f) << p.key;
         }

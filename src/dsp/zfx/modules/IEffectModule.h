@@ -28,6 +28,9 @@ public:
     // Always in place when called by the chain: `in` and `out` are the same block.
     virtual void process(const core::AudioBlock& in, core::AudioBlock& out, const core::AudioBlock* sidechain) = 0;
     virtual int32_t outputLatencySamples() const;
+    // The most latency the module can report at the prepared rate whatever its parameters; the
+    // chain sizes the delay of a bypassed module's input by it. By default the present latency.
+    virtual int32_t maxOutputLatencySamples() const { return outputLatencySamples(); }
     // An id the module does not list does nothing; values are clamped into the descriptor's range,
     // and a value that is not finite is ignored.
     virtual void setParameter(unsigned int id, float value) = 0;

@@ -2,9 +2,17 @@
 
 #include <cstring>
 
+#include "dsp/zfx/modules/ChorusModule.h"
+#include "dsp/zfx/modules/CompressorModule.h"
+#include "dsp/zfx/modules/DelayModule.h"
+#include "dsp/zfx/modules/DistortionModule.h"
 #include "dsp/zfx/modules/EQModule.h"
+#include "dsp/zfx/modules/FlangerModule.h"
 #include "dsp/zfx/modules/GainModule.h"
+#include "dsp/zfx/modules/LimiterModule.h"
+#include "dsp/zfx/modules/OptoCompressorModule.h"
 #include "dsp/zfx/modules/StereoWidenModule.h"
+#include "dsp/zfx/modules/TremoloModule.h"
 
 namespace qarn::zfx::dsp {
 namespace {
@@ -22,16 +30,16 @@ struct ZfxFactoryRow {
 constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Gain", &zfxMakeModule<GainModule>},
     {"EQ", &zfxMakeModule<EQModule>},
-    {"Compressor", nullptr},
-    {"Limiter", nullptr},
-    {"OptoCompressor", nullptr},
-    {"Delay", nullptr},
+    {"Compressor", &zfxMakeModule<CompressorModule>},
+    {"Limiter", &zfxMakeModule<LimiterModule>},
+    {"OptoCompressor", &zfxMakeModule<OptoCompressorModule>},
+    {"Delay", &zfxMakeModule<DelayModule>},
     {"Reverb", nullptr},
-    {"Distortion", nullptr},
-    {"Chorus", nullptr},
-    {"Flanger", nullptr},
+    {"Distortion", &zfxMakeModule<DistortionModule>},
+    {"Chorus", &zfxMakeModule<ChorusModule>},
+    {"Flanger", &zfxMakeModule<FlangerModule>},
     {"Phaser", nullptr},
-    {"Tremolo", nullptr},
+    {"Tremolo", &zfxMakeModule<TremoloModule>},
     {"StereoWiden", &zfxMakeModule<StereoWidenModule>},
 };
 

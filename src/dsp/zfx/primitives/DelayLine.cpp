@@ -36,8 +36,15 @@ float DelayLine::positionAfterGlide(uint32_t& index) const {
     return p - whole;
 }
 
+// Once a step is too small to change the delay in single precision (under about half a sample
+// for delays above 8192 samples), the glide lands on the target instead of stopping short of it.
+void DelayLine::glideDelay() {
+    const float next = currentDelay_ + 0.001f * (targetDelay_ - currentDelay_);
+    currentDelay_ = next == currentDelay_ ? targetDelay_ : next;
+}
+
 float DelayLine::readLinear() {
-    currentDelay_ += 0.001f * (targetDelay_ - currentDelay_);
+    glideDelay();
     uint32_t i0 = 0;
     const float frac = positionAfterGlide(i0);
     const float x0 = buffer_[i0];
@@ -46,7 +53,7 @@ float DelayLine::readLinear() {
 }
 
 float DelayLine::readCubic() {
-    currentDelay_ += 0.001f * (targetDelay_ - currentDelay_);
+    glideDelay();
     uint32_t i1 = 0;
     const float t = positionAfterGlide(i1);
     const float x0 = buffer_[(i1 - 1) & mask_];

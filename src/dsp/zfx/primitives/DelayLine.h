@@ -16,6 +16,11 @@ public:
 
     // Limited to 0 ... mask - 3 samples.
     void setDelay(float samples);
+    // As setDelay, and the current delay jumps there without a glide.
+    void jumpToDelay(float samples) {
+        setDelay(samples);
+        currentDelay_ = targetDelay_;
+    }
     float currentDelay() const { return currentDelay_; }
     float targetDelay() const { return targetDelay_; }
     std::size_t size() const { return buffer_.size(); }
@@ -34,6 +39,7 @@ public:
     static constexpr float kLargestDelay = 134217728.0f;
 
 private:
+    void glideDelay();
     float positionAfterGlide(uint32_t& index) const;
 
     std::vector<float> buffer_ = std::vector<float>(8, 0.0f);

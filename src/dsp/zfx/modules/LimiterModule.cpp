@@ -1,0 +1,144 @@
+#include "dsp/zfx/modules/LimiterModule.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/zfx/primitives/Decibels.h"
+
+namespace qarn::zfx::dsp {
+
+LimiterModule::LimiterModule() {
+    for (const ParamDescriptor& p : params()) values_[p.id].store(p.defaultValue, std::memory_order_relaxed);
+    // Prepared for the default context, so the latency is known before the chain prepares it.
+    prepare(context());
+}
+
+const std::vector<ParamDescriptor>& LimiterModule::params() const {
+    static const std::vector<ParamDescriptor> descriptors{
+        {1, "threshold", "Threshold", "dB", -24, 0, -1, {}, {}},
+        {2, "ceiling", "Ceiling", "dB", -12, 0, -1, {}, {}},
+        {3, "release", "Release", "ms", 10, 1000, 100, {}, {}},
+        {4, "lookahead", "Lookahead", "ms", 0, 20, 5, {}, {}},
+        {5, "oversample", "Oversample", "", 0, 2, 2, {false, true, false}, {}},
+    };
+    return descriptors;
+}
+
+void LimiterModule::recompute() {
+    limit_ = std::min(dbToGain(values_[kCeiling].load(std::memory_order_relaxed)),
+                      dbToGain(values_[kThreshold].load(std::memory_order_relaxed)));
+    const float rate = static_cast<float>(context().sampleRate) * static_cast<float>(factor_);
+    attackCoeff_ = 1.0f - std::exp(-1.0f / (rate * 0.00001f));
+    releaseCoeff_ = std::exp(-1.0f / (rate * std::max(values_[kRelease].load(std::memory_order_relaxed) * 0.001f, 0.001f)));
+}
+
+// The look-ahead is a whole number of base-rate samples, so the delay the lines make is exactly
+// the latency reported. Reads measure from the slot after the newest sample, hence the extra one.
+void LimiterModule::applyDelays() {
+    const double lookaheadSamples =
+        std::round(static_cast<double>(values_[kLookahead].load(std::memory_order_relaxed)) * 0.001 * context().sampleRate);
+    const float delay = static_cast<float>(lookaheadSamples * factor_) + 1.0f;
+    lineLeft_.jumpToDelay(delay);
+    lineRight_.jumpToDelay(delay);
+    latency_.store(static_cast<int32_t>(lookaheadSamples) + overLeft_.latencyInBaseSamples(), std::memory_order_relaxed);
+}
+
+int32_t LimiterModule::maxOutputLatencySamples() const {
+    return static_cast<int32_t>(std::round(0.02 * context().sampleRate)) + 10;
+}
+
+void LimiterModule::prepareOversamplers() {
+    const auto rate = static_cast<float>(context().sampleRate);
+    overLeft_.prepare(rate, static_cast<Oversampler::Factor>(factor_));
+    overRight_.prepare(rate, static_cast<Oversampler::Factor>(factor_));
+}
+
+void LimiterModule::prepare(const ProcessContext& context) {
+    storeContext(context);
+    const auto rate = static_cast<float>(context.sampleRate);
+    // 20 ms at 4×, and room for the one sample the read position adds.
+    lineLeft_.prepare(rate, rate * 0.02f * 4.0f + 1.0f);
+    lineRight_.prepare(rate, rate * 0.02f * 4.0f + 1.0f);
+    prepareOversamplers();
+    applyDelays();
+    recompute();
+}
+
+void LimiterModule::sampleRateChanged(double sampleRate) {
+    ProcessContext next = context();
+    next.sampleRate = sampleRate;
+    prepare(next);
+}
+
+void LimiterModule::setParameter(unsigned int id, float value) {
+    if (!std::isfinite(value)) return;
+    switch (id) {
+        case kThreshold: values_[id].store(std::clamp(value, -24.0f, 0.0f), std::memory_order_relaxed); recompute(); break;
+        case kCeiling: values_[id].store(std::clamp(value, -12.0f, 0.0f), std::memory_order_relaxed); recompute(); break;
+        case kRelease: values_[id].store(std::clamp(value, 10.0f, 1000.0f), std::memory_order_relaxed); recompute(); break;
+        case kLookahead: values_[id].store(std::clamp(value, 0.0f, 20.0f), std::memory_order_relaxed); applyDelays(); break;
+        case kOversample: {
+            value = std::trunc(std::clamp(value, 0.0f, 2.0f));
+            values_[id].store(value, std::memory_order_relaxed);
+            const int32_t factor = value >= 2.0f ? 4 : value >= 1.0f ? 2 : 1;
+            if (factor == factor_) break;
+            factor_ = factor;
+            prepareOversamplers();
+            applyDelays();
+            recompute();
+            break;
+        }
+        default: break;
+    }
+}
+
+float LimiterModule::getParameter(unsigned int id) const {
+    return id >= kThreshold && id <= kOversample ? values_[id].load(std::memory_order_relaxed) : 0.0f;
+}
+
+float LimiterModule::limitSample(float l, float r, float& outRight, bool stereo) {
+    const float peak = std::max(std::fabs(l), std::fabs(r));
+    envelope_ = envelope_ < peak ? envelope_ + attackCoeff_ * (peak - envelope_) : envelope_ * releaseCoeff_;
+    const float gain = std::min(limit_ / (envelope_ + 1e-12f), 1.0f);
+    lineLeft_.write(l);
+    const float left = lineLeft_.readLinear() * gain;
+    if (stereo) {
+        lineRight_.write(r);
+        outRight = lineRight_.readLinear() * gain;
+    }
+    return left;
+}
+
+void LimiterModule::process(const core::AudioBlock& in, core::AudioBlock& out, const core::AudioBlock*) {
+    const int32_t channels = std::min(in.numChannels, out.numChannels);
+    const int32_t count = std::min(in.numSamples, out.numSamples);
+    if (channels < 1 || count < 1) return;
+    const bool stereo = in.numChannels >= 2 && out.numChannels >= 2;
+    const float* inLeft = in.channels[0];
+    const float* inRight = stereo ? in.channels[1] : in.channels[0];
+    float* outLeft = out.channels[0];
+    float* outRight = stereo ? out.channels[1] : nullptr;
+    const int32_t factor = factor_;
+    if (factor == 1) {
+        for (int32_t i = 0; i < count; ++i) {
+            float right = 0.0f;
+            outLeft[i] = limitSample(inLeft[i], inRight[i], right, stereo);
+            if (stereo) outRight[i] = right;
+        }
+        return;
+    }
+    float upLeft[4], upRight[4];
+    for (int32_t i = 0; i < count; ++i) {
+        overLeft_.upSample(inLeft[i], upLeft);
+        if (stereo) {
+            overRight_.upSample(inRight[i], upRight);
+        } else {
+            std::copy(upLeft, upLeft + 4, upRight);
+        }
+        for (int32_t k = 0; k < factor; ++k) upLeft[k] = limitSample(upLeft[k], upRight[k], upRight[k], stereo);
+        outLeft[i] = overLeft_.downSample(upLeft);
+        if (stereo) outRight[i] = overRight_.downSample(upRight);
+    }
+}
+
+}  // namespace qarn::zfx::dsp

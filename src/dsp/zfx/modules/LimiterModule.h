@@ -1,0 +1,42 @@
+#pragma once
+#include <atomic>
+
+#include "dsp/zfx/modules/IEffectModule.h"
+#include "dsp/zfx/primitives/DelayLine.h"
+#include "dsp/zfx/primitives/Oversampler.h"
+
+namespace qarn::zfx::dsp {
+
+// "Limiter": a stereo-linked peak limiter with a look-ahead delay, by default 4× oversampled so
+// inter-sample peaks are caught. Fully wet; reports its look-ahead and oversampler delay.
+class LimiterModule final : public IEffectModule {
+public:
+    LimiterModule();
+    ModuleType type() const override { return ModuleType::Limiter; }
+    const char* typeName() const override { return "Limiter"; }
+    const std::vector<ParamDescriptor>& params() const override;
+    void prepare(const ProcessContext& context) override;
+    void sampleRateChanged(double sampleRate) override;
+    void process(const core::AudioBlock& in, core::AudioBlock& out, const core::AudioBlock* sidechain) override;
+    int32_t outputLatencySamples() const override { return latency_.load(std::memory_order_relaxed); }
+    // 20 ms of look-ahead and the 4× oversampler.
+    int32_t maxOutputLatencySamples() const override;
+    void setParameter(unsigned int id, float value) override;
+    float getParameter(unsigned int id) const override;
+
+private:
+    enum Id : unsigned { kThreshold = 1, kCeiling, kRelease, kLookahead, kOversample };
+    void recompute();
+    void applyDelays();
+    void prepareOversamplers();
+    float limitSample(float l, float r, float& outRight, bool stereo);
+
+    std::atomic<float> values_[kOversample + 1];
+    std::atomic<int32_t> latency_{0};
+    int32_t factor_ = 4;
+    DelayLine lineLeft_, lineRight_;
+    Oversampler overLeft_, overRight_;
+    float envelope_ = 0, limit_ = 1, attackCoeff_ = 0, releaseCoeff_ = 0;
+};
+
+}  // namespace qarn::zfx::dsp

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/zfx/modules/DistortionModule.h"
+#include "ZfxModuleRunner.h"
+
+namespace qarn::zfx {
+namespace {
+
+using testing::ModuleRunner;
+using testing::Stereo;
+
+TEST(ZfxDistortionModule, DriveZeroPassesTheInputInTime) {
+    for (float oversample : {0.0f, 1.0f, 2.0f}) {
+        for (float mix : {0.0f, 0.5f, 1.0f}) {
+            ModuleRunner r("Distortion");
+            r.set("drive", 0);
+            r.set("oversample", oversample);
+            r.module->setMix(mix);
+            r.module->prepare({48000, 512, 2});
+            const int32_t latency = r.module->outputLatencySamples();
+            EXPECT_EQ(latency, oversample == 0 ? 0 : oversample == 1 ? 4 : 10);
+            Stereo signal(2048);
+            signal.left = testing::sine(440, 48000, 2048);
+            signal.right = testing::sine(660, 48000, 2048);
+            const Stereo input = signal;
+            r.run(signal);
+            for (std::size_t i = static_cast<std::size_t>(latency); i < 2048; ++i) {
+                ASSERT_EQ(signal.left[i], input.left[i - static_cast<std::size_t>(latency)]) << oversample << " " << mix << " " << i;
+                ASSERT_EQ(signal.right[i], input.right[i - static_cast<std::size_t>(latency)]);
+            }
+        }
+    }
+}
+
+TEST(ZfxDistortionModule, OddHarmonicsOnlyWithoutBiasEvenWithIt) {
+    for (float character : {0.0f, 1.0f, 2.0f}) {
+        auto harmonics = [&](float bias) {
+            ModuleRunner r("Distortion");
+            r.set("character", character);
+            r.set("bias", bias);
+            r.set("drive", 0.8f);
+            r.set("tone", 1);
+            r.set("oversample", 0);
+            r.module->prepare({48000, 512, 2});
+            Stereo signal(48000);
+            signal.left = signal.right = testing::sine(500, 48000, 48000, 0.5);
+            r.run(signal);
+            return std::pair{testing::amplitudeAt(signal.left, 24000, 24000, 1500, 48000),
+                             testing::amplitudeAt(signal.left, 24000, 24000, 1000, 48000)};
+        };
+        const auto [third, second] = harmonics(0.5f);
+        EXPECT_GT(third, 0.01) << character;
+        EXPECT_LT(second, third * 1e-3) << character;
+        const auto [thirdBiased, secondBiased] = harmonics(1.0f);
+        EXPECT_GT(secondBiased, 0.005) << character;
+        EXPECT_GT(thirdBiased, 0.0);
+    }
+}
+
+TEST(ZfxDistortionModule, CharacterRoundsAndCrossfades) {
+    ModuleRunner r("Distortion");
+    r.set("character", 1.4f);
+    EXPECT_EQ(r.get("character"), 1.0f);
+    r.set("character", 0);
+    const auto& distortion = static_cast<const dsp::DistortionModule&>(*r.module);
+    EXPECT_EQ(distortion.crossfadePosition(), 0.0f);
+    r.set("oversample", 0);
+    // About 1000 shaper calls (steps of 0.001 summed in single precision): two per stereo frame.
+    Stereo signal(499, 0.3f, 0.3f);
+    r.run(signal);
+    EXPECT_NEAR(distortion.crossfadePosition(), 0.998f, 1e-4f);
+    Stereo more(2, 0.3f, 0.3f);
+    r.run(more);
+    EXPECT_EQ(distortion.crossfadePosition(), 1.0f);
+    r.set("character", 1.5f);
+    EXPECT_EQ(r.get("character"), 2.0f);
+    r.set("oversample", 0.5f);
+    EXPECT_EQ(r.get("oversample"), 1.0f);
+    EXPECT_EQ(r.module->outputLatencySamples(), 4);
+}
+
+// Half-wet, the dry branch stays in time with the oversampled wet one: no notch near 4.4 kHz.
+TEST(ZfxDistortionModule, HalfMixDoesNotCombFilter) {
+    const double notch = 48000.0 / 11.0;
+    auto amplitude = [&](float mix) {
+        ModuleRunner r("Distortion");
+        r.set("drive", 1);
+        r.set("level", 0);
+        r.set("tone", 1);
+        r.module->setMix(mix);
+        r.module->prepare({48000, 512, 2});
+        Stereo signal(9600);
+        signal.left = signal.right = testing::sine(notch, 48000, 9600, 0.001);  // small: the shaper is linear
+        r.run(signal);
+        return testing::amplitudeAt(signal.left, 4800, 4800, notch, 48000);
+    };
+    const double dry = 0.001, wet = amplitude(1.0f);
+    EXPECT_GT(amplitude(0.5f), 0.8 * (dry + wet) / 2);
+}
+
+TEST(ZfxDistortionModule, SidesKeepSeparateHistoriesAndMonoIsCopied) {
+    ModuleRunner r("Distortion");
+    r.set("oversample", 2);
+    r.module->prepare({48000, 512, 2});
+    Stereo signal(4800);
+    signal.left = testing::sine(440, 48000, 4800);
+    r.run(signal);
+    EXPECT_EQ(testing::peakOf(signal.right, 0, 4800), 0.0);
+    EXPECT_GT(testing::peakOf(signal.left, 0, 4800), 0.1);
+
+    ModuleRunner mono("Distortion");
+    std::vector<float> left = testing::sine(440, 48000, 4800), second(4800, 9.0f);
+    mono.runMono(left, second);
+    EXPECT_EQ(left, second);
+}
+
+}  // namespace
+}  // namespace qarn::zfx

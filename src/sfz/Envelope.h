@@ -32,15 +32,15 @@ struct Envelope {
         return frames >= 4.0e9 ? 4000000000u : static_cast<std::uint32_t>(frames + 0.5);
     }
 
-    void start(const EnvelopeSpec& spec, double sampleRate) {
-        attackFrames = framesOf(spec.attack, sampleRate);
-        holdFrames = framesOf(spec.hold, sampleRate);
-        decayFrames = framesOf(spec.decay, sampleRate);
-        releaseFrames = framesOf(spec.release, sampleRate);
-        sustainLevel = spec.sustain / 100.0f;
-        startLevel = spec.start / 100.0f;
+    void start(const EnvelopeParams& params, double sampleRate) {
+        attackFrames = framesOf(params.attack, sampleRate);
+        holdFrames = framesOf(params.hold, sampleRate);
+        decayFrames = framesOf(params.decay, sampleRate);
+        releaseFrames = framesOf(params.release, sampleRate);
+        sustainLevel = params.sustain / 100.0f;
+        startLevel = params.start / 100.0f;
         level = 0;
-        enter(Stage::delay, framesOf(spec.delay, sampleRate));
+        enter(Stage::delay, framesOf(params.delay, sampleRate));
     }
 
     // Enters `next` with `frames` frames, skipping stages of no length.

@@ -15,7 +15,7 @@ enum class Generator : std::uint8_t { none, sine, saw, triangle, square, noise, 
 Generator generatorNamed(std::string_view sampleName);
 
 // The amplitude envelope's opcodes: times in seconds, levels in percent.
-struct EnvelopeSpec {
+struct EnvelopeParams {
     float delay = 0;
     float start = 0;
     float attack = 0;
@@ -24,7 +24,7 @@ struct EnvelopeSpec {
     float sustain = 100;
     float release = 0.001f;
 
-    bool operator==(const EnvelopeSpec&) const = default;
+    bool operator==(const EnvelopeParams&) const = default;
 };
 
 // One region after inheritance from <global>, <master> and <group>: what the instrument text says,
@@ -50,7 +50,7 @@ struct Region {
     float amplitude = 100;   // percent
     float pan = 0;           // -100 ... 100
     float ampVeltrack = 100; // percent
-    EnvelopeSpec ampeg;
+    EnvelopeParams ampeg;
 
     // Read now, played by the second half.
     LoopMode loopMode = LoopMode::unset;

@@ -52,54 +52,22 @@ std::optional<UUID> Arranger::splitBlockCore(size_t trackIndex, size_t blockInde
     const uint64_t m = arranger_blocks_detail::splitOffset(block.startTick, x);
     if (m == 0) return std::nullopt;
 
-    std::vector<MIDINote> leftNotes;
-    std::vector<MIDINote> rightNotes;
-    for (const auto& note : block.notes) {
-        const uint64_t start = note.startTick;
-        const uint64_t end = start + note.durationTicks;
-        if (end <= m) {
-            leftNotes.push_back(note);
-        } else if (start < m) {
-            MIDINote left = note;
-            left.durationTicks = static_cast<uint32_t>(m - start);
-            MIDINote right = note;
-            right.id = UUID::random();
-            right.startTick = 0;
-            right.durationTicks = static_cast<uint32_t>(end - m);
-            leftNotes.push_back(std::move(left));
-            rightNotes.push_back(std::move(right));
-        } else {
-            MIDINote right = note;
-            right.startTick = static_cast<uint32_t>(start - m);
-            rightNotes.push_back(std::move(right));
-        }
-    }
-    std::vector<MIDICCEvent> leftEvents;
-    std::vector<MIDICCEvent> rightEvents;
-    for (const auto& event : block.ccEvents) {
-        if (event.startTick < m) {
-            leftEvents.push_back(event);
-        } else {
-            MIDICCEvent right = event;
-            right.startTick = static_cast<uint32_t>(event.startTick - m);
-            rightEvents.push_back(std::move(right));
-        }
-    }
+    auto content = block_edit::splitContent(block, m);
 
     Block right;
     right.id = UUID::random();
     right.startTick = x;
     right.lengthTicks = block.endTick() - x;
-    right.notes = std::move(rightNotes);
-    right.ccEvents = std::move(rightEvents);
+    right.notes = std::move(content.rightNotes);
+    right.ccEvents = std::move(content.rightEvents);
     right.name = block.name;
     const UUID rightID = right.id;
 
     assign([&](Arrangement& a) {
         Block& left = a.tracks[trackIndex].blocks[blockIndex];
         left.lengthTicks = x - left.startTick;
-        left.notes = std::move(leftNotes);
-        left.ccEvents = std::move(leftEvents);
+        left.notes = std::move(content.leftNotes);
+        left.ccEvents = std::move(content.leftEvents);
     });
     assign([&](Arrangement& a) {
         auto& blocks = a.tracks[trackIndex].blocks;

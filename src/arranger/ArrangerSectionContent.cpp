@@ -5,6 +5,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/ArrangerSectionSupport.h"
+#include "arranger/BlockEditMath.h"
 #include "foundation/Logger.h"
 #include "model/document/AppConstants.h"
 #include "platform/Unicode.h"
@@ -24,15 +25,6 @@ uint32_t wholeTick(double x) {
 
 uint32_t wholeTickAtLeastOne(double x) { return std::max<uint32_t>(wholeTick(x), 1); }
 
-void sortBlocksByStart(std::vector<Block>& blocks) {
-    std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.startTick < b.startTick; });
-}
-
-void sortClipsByStart(std::vector<AudioClip>& clips) {
-    std::stable_sort(clips.begin(), clips.end(),
-                     [](const AudioClip& a, const AudioClip& b) { return a.startTick < b.startTick; });
-}
-
 // Cuts a block in two at absolute tick x; false (nothing changed) unless x lies at least one
 // whole tick inside it. Note and event positions move by the whole part of the offset.
 bool splitBlockAt(Track& track, size_t index, double x) {
@@ -44,44 +36,15 @@ bool splitBlockAt(Track& track, size_t index, double x) {
     const uint32_t cut = offset >= maxWholeTick ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(offset);
     if (cut == 0) return false;
 
-    std::vector<MIDINote> leftNotes, rightNotes;
-    for (const auto& note : block.notes) {
-        const uint64_t noteEnd = static_cast<uint64_t>(note.startTick) + note.durationTicks;
-        if (noteEnd <= cut) {
-            leftNotes.push_back(note);
-        } else if (note.startTick < cut) {
-            MIDINote left = note;
-            left.durationTicks = cut - note.startTick;
-            MIDINote right = note;
-            right.id = UUID::random();
-            right.startTick = 0;
-            right.durationTicks = static_cast<uint32_t>(noteEnd - cut);
-            leftNotes.push_back(std::move(left));
-            rightNotes.push_back(std::move(right));
-        } else {
-            MIDINote right = note;
-            right.startTick = note.startTick - cut;
-            rightNotes.push_back(std::move(right));
-        }
-    }
-    std::vector<MIDICCEvent> leftEvents, rightEvents;
-    for (const auto& event : block.ccEvents) {
-        if (event.startTick < cut) {
-            leftEvents.push_back(event);
-        } else {
-            MIDICCEvent right = event;
-            right.startTick = event.startTick - cut;
-            rightEvents.push_back(std::move(right));
-        }
-    }
+    auto content = block_edit::splitContent(block, cut);
     // The right half keeps the block's transposition and mute state: it is the same music.
-    Block right(x, end - x, std::move(rightNotes), std::move(rightEvents), std::nullopt, block.name, block.isMuted);
+    Block right(x, end - x, std::move(content.rightNotes), std::move(content.rightEvents), std::nullopt, block.name, block.isMuted);
     right.transpose = block.transpose;
     block.lengthTicks = x - start;
-    block.notes = std::move(leftNotes);
-    block.ccEvents = std::move(leftEvents);
+    block.notes = std::move(content.leftNotes);
+    block.ccEvents = std::move(content.leftEvents);
     track.blocks.push_back(std::move(right));
-    sortBlocksByStart(track.blocks);
+    block_edit::sortByStart(track.blocks);
     return true;
 }
 
@@ -127,7 +90,7 @@ bool splitClipAt(AudioTrackItem& track, size_t index, double splitTick, const st
     clip.trimLength = offset;
     clip.fadeOutSec = 0;
     track.clips.push_back(std::move(right));
-    sortClipsByStart(track.clips);
+    block_edit::sortByStart(track.clips);
     return true;
 }
 
@@ -290,7 +253,7 @@ void moveContent(Arrangement& a, double s, double e, double delta) {
         for (auto& block : track.blocks) {
             if (inside(block.startTick)) block.startTick += delta;
         }
-        sortBlocksByStart(track.blocks);
+        block_edit::sortByStart(track.blocks);
     }
     for (auto& chord : a.chords) {
         if (inside(chord.startTick)) chord.startTick += delta;
@@ -299,7 +262,7 @@ void moveContent(Arrangement& a, double s, double e, double delta) {
         for (auto& clip : track.clips) {
             if (inside(clip.startTick)) clip.startTick += delta;
         }
-        sortClipsByStart(track.clips);
+        block_edit::sortByStart(track.clips);
     }
 }
 

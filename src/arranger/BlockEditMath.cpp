@@ -14,6 +14,40 @@ void sortByStart(std::vector<AudioClip>& clips) {
                      [](const AudioClip& a, const AudioClip& b) { return a.startTick < b.startTick; });
 }
 
+SplitContent splitContent(const Block& block, uint64_t cut) {
+    SplitContent out;
+    for (const auto& note : block.notes) {
+        const uint64_t start = note.startTick;
+        const uint64_t end = start + note.durationTicks;
+        if (end <= cut) {
+            out.leftNotes.push_back(note);
+        } else if (start < cut) {
+            MIDINote left = note;
+            left.durationTicks = static_cast<uint32_t>(cut - start);
+            MIDINote right = note;
+            right.id = UUID::random();
+            right.startTick = 0;
+            right.durationTicks = static_cast<uint32_t>(end - cut);
+            out.leftNotes.push_back(std::move(left));
+            out.rightNotes.push_back(std::move(right));
+        } else {
+            MIDINote right = note;
+            right.startTick = static_cast<uint32_t>(start - cut);
+            out.rightNotes.push_back(std::move(right));
+        }
+    }
+    for (const auto& event : block.ccEvents) {
+        if (event.startTick < cut) {
+            out.leftEvents.push_back(event);
+        } else {
+            MIDICCEvent right = event;
+            right.startTick = static_cast<uint32_t>(event.startTick - cut);
+            out.rightEvents.push_back(std::move(right));
+        }
+    }
+    return out;
+}
+
 void renewContentIDs(Block& block) {
     if (!block.notes.empty()) {
         for (auto& note : block.notes.mutate()) note.id = UUID::random();

@@ -14,6 +14,17 @@ namespace qarn::block_edit {
 void sortByStart(std::vector<Block>& blocks);
 void sortByStart(std::vector<AudioClip>& clips);
 
+// A block's notes and controller events split at `cut` ticks after its start: notes ending by the
+// cut stay left, notes crossing it are cut in two (the right piece under a new identifier), the
+// rest move left by `cut` into the right lists. `cut` is at most the largest 32-bit tick.
+struct SplitContent {
+    std::vector<MIDINote> leftNotes;
+    std::vector<MIDINote> rightNotes;
+    std::vector<MIDICCEvent> leftEvents;
+    std::vector<MIDICCEvent> rightEvents;
+};
+SplitContent splitContent(const Block& block, uint64_t cut);
+
 // New identifiers for every note and controller event of the block, so that a copy's content
 // can be edited or deleted by identifier without touching the original's.
 void renewContentIDs(Block& block);

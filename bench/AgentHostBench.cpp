@@ -81,7 +81,8 @@ private:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root / "host.err").c_str(), O_WRONLY | O_CREAT, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root / "host.err").c_str(), O_WRONLY | O_CREAT,
+                                         0600);
         std::vector<char*> argv, envp;
         for (auto& word : arguments) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -118,8 +119,8 @@ private:
 // The floor: the socket server answering each line with itself on the connection's own thread.
 const std::string& echoSocketPath() {
     static const std::string path = [] {
-        static std::shared_ptr<AgentSocketServer> server =
-            AgentSocketServer::create((benchFolder() / "echo.sock").string(), 0);
+        static std::shared_ptr<AgentSocketServer> server = AgentSocketServer::create(
+            (benchFolder() / "echo.sock").string(), 0);
         server->setOnLine([](std::string line, std::shared_ptr<AgentConnectionSession>, AgentPeer,
                              AgentSocketServer::Reply reply) { reply(std::move(line)); });
         server->start();
@@ -199,7 +200,9 @@ void runRequests(benchmark::State& state, Target target, const std::string& line
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+    const auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+    };
     state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
     state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
 }

@@ -24,9 +24,11 @@ const std::string kRequestLine =
 // Answers every method at once with a small result.
 class BenchTrivialExecutor : public AgentCommandExecuting {
 public:
-    void execute(AgentAPIMethod, const std::optional<AgentJSONValue>&, const AgentClient&, Completion completion) override {
-        completion(Outcome{AgentJSONValue::object({{"ok", AgentJSONValue::bool_(true)}, {"bpm", AgentJSONValue::number(128.5)}}),
-                           std::string("tempo@4.000")});
+    void execute(AgentAPIMethod, const std::optional<AgentJSONValue>&, const AgentClient&,
+                 Completion completion) override {
+        completion(Outcome{
+            AgentJSONValue::object({{"ok", AgentJSONValue::bool_(true)}, {"bpm", AgentJSONValue::number(128.5)}}),
+            std::string("tempo@4.000")});
     }
 };
 
@@ -46,9 +48,10 @@ struct PipelineFixture {
         pipeline->audit = std::make_shared<AgentAPIAuditLog>(folder / "agent-audit.json", 200);
         auto executor = std::make_shared<BenchTrivialExecutor>();
         pipeline->executor = [executor] { return executor; };
-        pipeline->handleRequestLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\",\"params\":{\"token\":\"" +
-                                        issued.token + "\"}}",
-                                    session, [](std::optional<std::string>) {});
+        pipeline->handleRequestLine(
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"authenticate\",\"params\":{\"token\":\"" + issued.token +
+                "\"}}",
+            session, [](std::optional<std::string>) {});
     }
     ~PipelineFixture() {
         pipeline.reset();
@@ -62,10 +65,9 @@ void BM_AgentRequestPipeline(benchmark::State& state) {
     PipelineFixture fixture;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        fixture.pipeline->handleRequestLine(kRequestLine, fixture.session,
-                                            [&](std::optional<std::string> answer) {
-                                                if (answer) bytes += answer->size();
-                                            });
+        fixture.pipeline->handleRequestLine(kRequestLine, fixture.session, [&](std::optional<std::string> answer) {
+            if (answer) bytes += answer->size();
+        });
     }
     benchmark::DoNotOptimize(bytes);
 }

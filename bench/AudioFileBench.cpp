@@ -40,7 +40,9 @@ struct Fixture {
         fs::remove_all(folder, ec);
     }
     fs::path path(int bits) const { return folder / ("large" + std::to_string(bits) + ".wav"); }
-    std::int64_t floatBytes() const { return static_cast<std::int64_t>(buffer.frameCount() * buffer.channelCount() * 4); }
+    std::int64_t floatBytes() const {
+        return static_cast<std::int64_t>(buffer.frameCount() * buffer.channelCount() * 4);
+    }
 };
 
 Fixture& fixture() {

@@ -38,12 +38,12 @@ MidiResult typicalByHand(const MidiEnv& env) {
         result.transpose = sustain > 63 ? 12 : 0;
     }
     if (!result.pitch)
-        result.pitch = MidiExpression::clampedPitch(double(env.pitch) + double(result.transpose.value_or(env.transpose)));
+        result.pitch = MidiExpression::clampedPitch(double(env.pitch) +
+                                                    double(result.transpose.value_or(env.transpose)));
     return result;
 }
 
-template <class Route>
-void routeNotes(benchmark::State& state, Route&& route) {
+template <class Route> void routeNotes(benchmark::State& state, Route&& route) {
     std::array<std::uint8_t, 128> cc{};
     cc[64] = 127;
     std::uint8_t pitch = 0;
@@ -86,7 +86,8 @@ void BM_WalkTypicalNoteScript(benchmark::State& state) {
     routeNotes(state, [&](const MidiEnv& env) {
         MidiResult result = expression->evaluateByWalking(env);
         if (result.pass && !result.pitch)
-            result.pitch = MidiExpression::clampedPitch(double(env.pitch) + double(result.transpose.value_or(env.transpose)));
+            result.pitch = MidiExpression::clampedPitch(double(env.pitch) +
+                                                        double(result.transpose.value_or(env.transpose)));
         return result;
     });
 }
@@ -121,7 +122,8 @@ void BM_RouteNoteOnAndOff(benchmark::State& state) {
 }
 
 void BM_ParseTypicalScript(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(MidiExpressionParser(typicalScript, MidiExpressionDomain::note).parse());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MidiExpressionParser(typicalScript, MidiExpressionDomain::note).parse());
 }
 
 void BM_CompileUncached(benchmark::State& state) {

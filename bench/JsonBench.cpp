@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "platform/Json.h"
@@ -55,7 +55,8 @@ struct Fixture {
                 }
                 Json events = Json::array();
                 for (int e = 0; e < 20; ++e)
-                    events.push_back({{"id", uuid()}, {"cc", 224}, {"tick", e * 96}, {"value", static_cast<int>(next() % 128)}});
+                    events.push_back(
+                        {{"id", uuid()}, {"cc", 224}, {"tick", e * 96}, {"value", static_cast<int>(next() % 128)}});
                 blocks.push_back({{"id", uuid()},
                                   {"name", "Block/" + std::to_string(b)},
                                   {"startTick", b * 7680},
@@ -69,8 +70,9 @@ struct Fixture {
                               {"soundId", "gm-" + std::to_string(t % 128)},
                               {"blocks", std::move(blocks)}});
         }
-        doc = {{"projectVersion", 1},
-               {"arrangement", {{"id", uuid()}, {"tempo", 120.0}, {"title", "Benchmark"}, {"tracks", std::move(tracks)}}}};
+        doc = {
+            {"projectVersion", 1},
+            {"arrangement", {{"id", uuid()}, {"tempo", 120.0}, {"title", "Benchmark"}, {"tracks", std::move(tracks)}}}};
         compact = json::write(doc);
         pretty = json::write(doc, json::Style::pretty);
         // The first large parse of a process pays for growing the heap; keep that out of the
@@ -172,11 +174,18 @@ void BM_ReadRecords(benchmark::State& state) {
         auto tracks = root.object("arrangement", [](const qarn::JsonReader& a) {
             return a.objects("tracks", [](const qarn::JsonReader& t) {
                 return t.objects("blocks", [](const qarn::JsonReader& b) {
-                    return b.objects("notes", [](const qarn::JsonReader& n) {
-                        return Note{n.get("id", ""),          n.require<int>("pitch"),        n.require<int>("velocity"),
-                                    n.require<int>("start"),  n.require<double>("duration"),  n.get<float>("probability", 1.0f),
-                                    n.get("muted", false)};
-                    }, true);
+                    return b.objects(
+                        "notes",
+                        [](const qarn::JsonReader& n) {
+                            return Note{n.get("id", ""),
+                                        n.require<int>("pitch"),
+                                        n.require<int>("velocity"),
+                                        n.require<int>("start"),
+                                        n.require<double>("duration"),
+                                        n.get<float>("probability", 1.0f),
+                                        n.get("muted", false)};
+                        },
+                        true);
                 });
             });
         });

@@ -39,8 +39,7 @@ std::atomic<int64_t> heapPeak{0};
 void countAllocation(int64_t bytes) {
     const int64_t now = heapInUse.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     int64_t peak = heapPeak.load(std::memory_order_relaxed);
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
 }
 
 // The block's size sits in a header before it, so that delete can count it down.

@@ -31,8 +31,8 @@ PlaybackTimeline copyFloor(const Arrangement& arrangement) {
         for (const auto& block : track.blocks) {
             const auto start = static_cast<uint32_t>(block.startTick);
             for (const auto& note : block.notes)
-                events.notes.push_back({start + note.startTick, start + note.startTick + note.durationTicks, note.note,
-                                        note.velocity});
+                events.notes.push_back(
+                    {start + note.startTick, start + note.startTick + note.durationTicks, note.note, note.velocity});
             for (const auto& cc : block.ccEvents)
                 events.controls.push_back({start + cc.startTick, PlaybackTimeline::CC{cc.controller, cc.value}});
         }

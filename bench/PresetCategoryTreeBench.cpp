@@ -30,7 +30,8 @@ std::vector<PresetCategory> broad(size_t n) {
     std::vector<PresetCategory> list;
     list.reserve(n);
     for (size_t i = 0; i < n; ++i)
-        list.push_back(PresetCategory{"c" + std::to_string(i), i ? std::optional("c" + std::to_string((i - 1) / 8)) : std::nullopt,
+        list.push_back(PresetCategory{"c" + std::to_string(i),
+                                      i ? std::optional("c" + std::to_string((i - 1) / 8)) : std::nullopt,
                                       "Category " + std::to_string(i), int64_t(i % 5)});
     return list;
 }

@@ -28,9 +28,11 @@ qarn::Arrangement smallProject() {
             qarn::Block block(b * 7680.0, 7680);
             auto& notes = block.notes.mutate();
             for (int n = 0; n < 50; ++n)
-                notes.push_back(qarn::MIDINote(uint8_t(36 + (n * 7) % 60), uint8_t(64 + n % 60), uint32_t(n * 120), 110));
+                notes.push_back(
+                    qarn::MIDINote(uint8_t(36 + (n * 7) % 60), uint8_t(64 + n % 60), uint32_t(n * 120), 110));
             auto& events = block.ccEvents.mutate();
-            for (int c = 0; c < 10; ++c) events.push_back(qarn::MIDICCEvent(64, uint8_t(c % 2 ? 0 : 127), uint32_t(c * 600)));
+            for (int c = 0; c < 10; ++c)
+                events.push_back(qarn::MIDICCEvent(64, uint8_t(c % 2 ? 0 : 127), uint32_t(c * 600)));
             track.blocks.push_back(std::move(block));
         }
         track.effects.push_back(qarn::EffectSlot(qarn::EffectType::eq));

@@ -57,8 +57,7 @@ void BM_EncodeDocument(benchmark::State& state) {
     const qarn::Arrangement song = bigSong();
     size_t bytes = 0;
     for (auto _ : state) {
-        const std::string text =
-            qarn::AtomicJSONFile::encode(qarn::ProjectDocument::Snapshot(1, song).toJson());
+        const std::string text = qarn::AtomicJSONFile::encode(qarn::ProjectDocument::Snapshot(1, song).toJson());
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }

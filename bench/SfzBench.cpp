@@ -35,7 +35,8 @@ struct SfzLoadFiles {
             info.samplerate = 44100;
             info.channels = 2;
             info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-            SNDFILE* file = sf_open((folder / "Samples" / ("Note " + std::to_string(s) + ".wav")).c_str(), SFM_WRITE, &info);
+            SNDFILE* file = sf_open((folder / "Samples" / ("Note " + std::to_string(s) + ".wav")).c_str(), SFM_WRITE,
+                                    &info);
             sf_writef_float(file, data.data(), frames);
             sf_close(file);
         }

@@ -42,7 +42,8 @@ struct SfzBenchFiles {
             SNDFILE* file = sf_open(path(channels).c_str(), SFM_WRITE, &info);
             const auto frames = static_cast<std::size_t>(kSampleRate * kSampleSeconds);
             std::vector<float> data(frames * static_cast<std::size_t>(channels));
-            for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.4f * std::sin(0.0137f * float(i)) + 0.1f * std::sin(0.31f * float(i));
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = 0.4f * std::sin(0.0137f * float(i)) + 0.1f * std::sin(0.31f * float(i));
             sf_writef_float(file, data.data(), static_cast<sf_count_t>(frames));
             sf_close(file);
         }
@@ -64,8 +65,8 @@ int benchKey(int v) { return 48 + (v * 7) % 24 + ((v * 7) % 24 == 12 ? 1 : 0); }
 
 void setVoiceCounters(benchmark::State& state, int voices) {
     const double voiceFrames = static_cast<double>(state.iterations()) * kBlock * voices;
-    state.counters["ns/voice-frame"] =
-        benchmark::Counter(voiceFrames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/voice-frame"] = benchmark::Counter(voiceFrames,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["voices/core"] = benchmark::Counter(voiceFrames / kRate, benchmark::Counter::kIsRate);
 }
 
@@ -135,8 +136,10 @@ void BM_SfzFloorVoices(benchmark::State& state) {
                     const auto frame = static_cast<std::size_t>(position);
                     const float fraction = static_cast<float>(position - static_cast<double>(frame));
                     const std::size_t index = frame * 2;
-                    left[static_cast<std::size_t>(i)] += (data[index] + fraction * (data[index + 2] - data[index])) * voice.gainLeft;
-                    right[static_cast<std::size_t>(i)] += (data[index + 1] + fraction * (data[index + 3] - data[index + 1])) * voice.gainRight;
+                    left[static_cast<std::size_t>(i)] += (data[index] + fraction * (data[index + 2] - data[index])) *
+                                                         voice.gainLeft;
+                    right[static_cast<std::size_t>(i)] +=
+                        (data[index + 1] + fraction * (data[index + 3] - data[index + 1])) * voice.gainRight;
                     position += voice.step;
                 }
             }

@@ -69,11 +69,12 @@ void BM_PlainVectorLookUp(benchmark::State& state) {
 }
 
 void makeTree(const fs::path& root) {
-    for (const char* family : {"piano", "organ", "mallet", "agt", "egt_clean", "egt_drive", "bass", "strings", "ensemble",
-                               "brass", "reed", "pipe", "synth_lead", "synth_pad", "world", "drum"}) {
+    for (const char* family : {"piano", "organ", "mallet", "agt", "egt_clean", "egt_drive", "bass", "strings",
+                               "ensemble", "brass", "reed", "pipe", "synth_lead", "synth_pad", "world", "drum"}) {
         const fs::path bank = root / family / "000";
         fs::create_directories(bank);
-        for (int p = 0; p < 128; ++p) std::ofstream(bank / (std::to_string(p) + "_Instrument.sfz")) << "<region> sample=*sine\n";
+        for (int p = 0; p < 128; ++p)
+            std::ofstream(bank / (std::to_string(p) + "_Instrument.sfz")) << "<region> sample=*sine\n";
     }
 }
 
@@ -92,7 +93,8 @@ void BM_ListTree(benchmark::State& state) {
         size_t entries = 0;
         for (const auto& family : fs::directory_iterator(folder.path))
             for (const auto& bank : fs::directory_iterator(family.path()))
-                for (const auto& file : fs::directory_iterator(bank.path())) entries += file.path().filename().string().size();
+                for (const auto& file : fs::directory_iterator(bank.path()))
+                    entries += file.path().filename().string().size();
         benchmark::DoNotOptimize(entries);
     }
 }

@@ -45,8 +45,7 @@ void editOneNoteThroughLoop(Arrangement& doc, int step) {
     }
 }
 
-template <void (*Edit)(Arrangement&, int)>
-void BM_UndoPushAndEdit(benchmark::State& state) {
+template <void (*Edit)(Arrangement&, int)> void BM_UndoPushAndEdit(benchmark::State& state) {
     const double base = heapInUse();
     Arrangement doc = qarn::bench::largeProject();
     const double single = heapInUse() - base;
@@ -65,9 +64,8 @@ void BM_UndoPushAndEdit(benchmark::State& state) {
         stack.reset();
         state.ResumeTiming();
     }
-    state.counters["push_us"] =
-        benchmark::Counter(double(undoBenchSteps) * double(state.iterations()) * 1e-6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["push_us"] = benchmark::Counter(double(undoBenchSteps) * double(state.iterations()) * 1e-6,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["doc_MB"] = single / 1e6;
     state.counters["held_MB"] = held.value_or(0) / 1e6;
     state.counters["held_per_doc"] = held.value_or(0) / single;

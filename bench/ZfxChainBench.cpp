@@ -23,8 +23,10 @@ struct BenchSignal {
     std::vector<float> sourceLeft, sourceRight, left, right;
     BenchSignal() : sourceLeft(kBlock), sourceRight(kBlock), left(kBlock), right(kBlock) {
         for (int i = 0; i < kBlock; ++i) {
-            sourceLeft[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(1.3f * static_cast<float>(i));
-            sourceRight[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.07f * static_cast<float>(i)) - 0.1f * std::sin(0.9f * static_cast<float>(i));
+            sourceLeft[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) +
+                                                      0.1f * std::sin(1.3f * static_cast<float>(i));
+            sourceRight[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.07f * static_cast<float>(i)) -
+                                                       0.1f * std::sin(0.9f * static_cast<float>(i));
         }
     }
     // Every variant starts each block from the same input, so levels stay bounded.
@@ -58,17 +60,20 @@ struct BandSetting {
     int type;  // the equaliser's band type: 1 peak, 2 low shelf, 3 high shelf
     float freq, gain, q;
 };
-const BandSetting kFiveBands[] = {{2, 100, 3, 0.7f}, {1, 400, -4, 1.2f}, {1, 1500, 2, 0.9f}, {1, 4000, -3, 2}, {3, 9000, 4, 0.7f}};
+const BandSetting kFiveBands[] = {
+    {2, 100, 3, 0.7f}, {1, 400, -4, 1.2f}, {1, 1500, 2, 0.9f}, {1, 4000, -3, 2}, {3, 9000, 4, 0.7f}};
 
 qarn::zfx::dsp::BiquadType filterOf(int type) {
-    return type == 2 ? qarn::zfx::dsp::BiquadType::LowShelf
-                     : type == 3 ? qarn::zfx::dsp::BiquadType::HighShelf : qarn::zfx::dsp::BiquadType::Peak;
+    return type == 2   ? qarn::zfx::dsp::BiquadType::LowShelf
+           : type == 3 ? qarn::zfx::dsp::BiquadType::HighShelf
+                       : qarn::zfx::dsp::BiquadType::Peak;
 }
 
 void BM_PlainBiquad(benchmark::State& state) {
     BenchSignal signal;
     PlainBiquad left, right;
-    left.c = right.c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::Peak, 1000, 6, 1, static_cast<float>(kRate));
+    left.c = right.c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::Peak, 1000, 6, 1,
+                                                    static_cast<float>(kRate));
     for (auto _ : state) {
         signal.refill();
         left.run(signal.left.data(), kBlock);
@@ -86,7 +91,8 @@ void BM_PlainFiveBandEQ(benchmark::State& state) {
     PlainBiquad left[5], right[5];
     for (int b = 0; b < 5; ++b) {
         const BandSetting& s = kFiveBands[b];
-        left[b].c = right[b].c = qarn::zfx::dsp::designBiquad(filterOf(s.type), s.freq, s.gain, s.q, static_cast<float>(kRate));
+        left[b].c = right[b].c = qarn::zfx::dsp::designBiquad(filterOf(s.type), s.freq, s.gain, s.q,
+                                                              static_cast<float>(kRate));
     }
     for (auto _ : state) {
         signal.refill();
@@ -203,7 +209,8 @@ void BM_PlainCompressor(benchmark::State& state) {
     for (auto _ : state) {
         signal.refill();
         for (int i = 0; i < kBlock; ++i) {
-            const float peak = std::max(std::fabs(signal.left[static_cast<std::size_t>(i)]), std::fabs(signal.right[static_cast<std::size_t>(i)]));
+            const float peak = std::max(std::fabs(signal.left[static_cast<std::size_t>(i)]),
+                                        std::fabs(signal.right[static_cast<std::size_t>(i)]));
             const float db = 20.0f * std::log10(peak + 1e-12f);
             const float target = db > -20.0f ? -(db + 20.0f) * 0.75f : 0.0f;
             const float coeff = target < reduction ? attack : release;

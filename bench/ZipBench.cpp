@@ -32,8 +32,8 @@ void BM_Pack(benchmark::State& state) {
 }
 
 void BM_Unpack(benchmark::State& state) {
-    const std::string archive =
-        qarn::ZipArchive::writeData(makeEntries(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1))));
+    const std::string archive = qarn::ZipArchive::writeData(
+        makeEntries(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1))));
     for (auto _ : state) {
         auto entries = qarn::ZipArchive::readData(archive);
         benchmark::DoNotOptimize(entries.data());

@@ -53,5 +53,4 @@ private:
 
 }  // namespace qarn::fuzz
 
-#define QARN_FUZZ_REQUIRE(condition) \
-    ((condition) ? void(0) : ::qarn::fuzz::fail(#condition, __FILE__, __LINE__))
+#define QARN_FUZZ_REQUIRE(condition) ((condition) ? void(0) : ::qarn::fuzz::fail(#condition, __FILE__, __LINE__))

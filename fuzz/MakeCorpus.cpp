@@ -52,9 +52,7 @@ std::string prefixed(std::initializer_list<std::uint8_t> prefix, std::string_vie
     return out;
 }
 
-std::string word(std::uint32_t value) {
-    return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-}
+std::string word(std::uint32_t value) { return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)}; }
 
 std::string smallDocument() {
     qarn::Arrangement arrangement;
@@ -70,13 +68,13 @@ std::string demoDocument() {
 void archives() {
     using Entry = qarn::ZipArchive::Entry;
     put("zip_reader", "empty", qarn::ZipArchive::writeData({}));
-    put("zip_reader", "entries", qarn::ZipArchive::writeData({Entry("a.txt", "alpha"), Entry("dir/b.bin", "\x01\x02"),
-                                                              Entry("dir/empty", "")}));
+    put("zip_reader", "entries",
+        qarn::ZipArchive::writeData({Entry("a.txt", "alpha"), Entry("dir/b.bin", "\x01\x02"), Entry("dir/empty", "")}));
     put("zip_reader", "same-name-twice", qarn::ZipArchive::writeData({Entry("x", "1"), Entry("x", "2")}));
 
     const std::string document = smallDocument();
-    put("package_install", "project", qarn::ZipArchive::writeData({Entry("arrangement.json", document),
-                                                                  Entry("assets/loop.wav", "RIFF")}));
+    put("package_install", "project",
+        qarn::ZipArchive::writeData({Entry("arrangement.json", document), Entry("assets/loop.wav", "RIFF")}));
     put("package_install", "project-with-sound",
         qarn::ZipArchive::writeData({Entry("arrangement.json", document), Entry("sounds/user-1/a.sfz", "<region>"),
                                      Entry("sounds/user-1/samples/a.wav", "RIFF")}));
@@ -105,16 +103,18 @@ void midiFiles() {
         note.durationTicks = i % 3 ? 240 : 480;
         notes.push_back(note);
     }
-    const std::vector<qarn::MIDICCEvent> controls{{7, 100, 0}, {64, 127, 480}, {qarn::MIDIWriter::pitchBendController, 80, 720}};
+    const std::vector<qarn::MIDICCEvent> controls{
+        {7, 100, 0}, {64, 127, 480}, {qarn::MIDIWriter::pitchBendController, 80, 720}};
     put("midi_file", "notes-and-controllers", qarn::MIDIWriter::encode(notes, controls, 0, 5, 2, 1, 480));
     put("midi_file", "empty-track", qarn::MIDIWriter::encode({}, {}, 0, std::nullopt, 0, std::nullopt, 96));
-    put("midi_file", "far-tick", qarn::MIDIWriter::encode(std::vector<qarn::MIDINote>(notes.begin(), notes.begin() + 1),
-                                                           {}, 0xFFFFFF00u, std::nullopt, 9, std::nullopt, 480));
+    put("midi_file", "far-tick",
+        qarn::MIDIWriter::encode(std::vector<qarn::MIDINote>(notes.begin(), notes.begin() + 1), {}, 0xFFFFFF00u,
+                                 std::nullopt, 9, std::nullopt, 480));
     // Status bytes where data bytes belong: once read as note 200, velocity 240, controller 255,
     // program 245 and a pitch bend of 32895.
     Bytes hostile{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0, 0};
-    const Bytes events{0x00, 0x90, 200, 240, 0x00, 0x80, 200, 0x40, 0x00, 0xB0, 255, 255, 0x00, 0xC0, 245,
-                       0x00, 0xE0, 0xFF, 0xFF, 0x00, 0xFF, 0x2F, 0x00};
+    const Bytes events{0x00, 0x90, 200, 240,  0x00, 0x80, 200,  0x40, 0x00, 0xB0, 255, 255,
+                       0x00, 0xC0, 245, 0x00, 0xE0, 0xFF, 0xFF, 0x00, 0xFF, 0x2F, 0x00};
     hostile.insert(hostile.end(), events.begin(), events.end());
     hostile[21] = std::uint8_t(events.size());
     put("midi_file", "repro-status-bytes-as-data", hostile);
@@ -149,9 +149,14 @@ void settings() {
 }
 
 void jsonTexts() {
-    const qarn::Json value = {{"name", "caf\xC3\xA9 / \"x\""}, {"n", 4}, {"big", 18446744073709551615ull},
-                              {"neg", -9223372036854775807ll}, {"real", 0.1}, {"flag", true},
-                              {"list", {1, 2.5, nullptr, "x"}}, {"nested", {{"a", {{"b", qarn::Json::array()}}}}}};
+    const qarn::Json value = {{"name", "caf\xC3\xA9 / \"x\""},
+                              {"n", 4},
+                              {"big", 18446744073709551615ull},
+                              {"neg", -9223372036854775807ll},
+                              {"real", 0.1},
+                              {"flag", true},
+                              {"list", {1, 2.5, nullptr, "x"}},
+                              {"nested", {{"a", {{"b", qarn::Json::array()}}}}}};
     put("json_reader", "record", qarn::json::write(value));
     put("json_reader", "record-pretty", qarn::json::write(value, qarn::json::Style::pretty));
     put("json_reader", "scalars", "[4.0, 4.5, 300, -0.0, 1e308, \"\\u00e9\\ud83c\\udfb5\"]");
@@ -160,8 +165,9 @@ void jsonTexts() {
 void agentRequests() {
     using V = qarn::AgentJSONValue;
     put("agent_request", "call",
-        qarn::AgentRPCRequest("2.0", V::int_(1), "tools/call",
-                              V::object({{"name", V::string("notes")}, {"arguments", V::object({{"bars", V::string("1-4")}})}}))
+        qarn::AgentRPCRequest(
+            "2.0", V::int_(1), "tools/call",
+            V::object({{"name", V::string("notes")}, {"arguments", V::object({{"bars", V::string("1-4")}})}}))
             .jsonValue()
             .encodedString());
     put("agent_request", "notification", qarn::AgentRPCRequest("2.0", "ping").jsonValue().encodedString());

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(qarn::AgentJSONValue::decode(value.encodedString(true)) == value);
         if (const auto number = value.doubleValue()) QARN_FUZZ_REQUIRE(std::isfinite(*number));
         if (value.intValue()) QARN_FUZZ_REQUIRE(value.doubleValue().has_value());
-    } catch (const qarn::AgentJSONError&) {
-    }
+    } catch (const qarn::AgentJSONError&) {}
 
     try {
         const qarn::AgentRPCRequest request = qarn::AgentRPCRequest::decode(line);
@@ -30,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(again == request);
         QARN_FUZZ_REQUIRE(again.jsonValue().encodedString() == encoded);
         QARN_FUZZ_REQUIRE(request.isNotification() == !request.id.has_value());
-    } catch (const qarn::AgentJSONError&) {
-    }
+    } catch (const qarn::AgentJSONError&) {}
     return 0;
 }

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 QARN_FUZZ_REQUIRE(line.find('\n') == std::string::npos);
             }
         }
-    } catch (const qarn::AgentJSONError&) {
-    }
+    } catch (const qarn::AgentJSONError&) {}
     return 0;
 }

@@ -12,8 +12,7 @@
 
 namespace {
 
-template <class T>
-std::optional<T> read(const qarn::Json& value) {
+template <class T> std::optional<T> read(const qarn::Json& value) {
     try {
         return qarn::json::as<T>(value, "v");
     } catch (const qarn::JsonError&) {

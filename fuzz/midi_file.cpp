@@ -31,8 +31,7 @@ void requireInRange(const Output& output, std::size_t size) {
                 QARN_FUZZ_REQUIRE(cc->controller < 128 && cc->value < 128);
             else if (const auto* program = std::get_if<ControlEvent::ProgramChange>(&control.kind))
                 QARN_FUZZ_REQUIRE(program->program < 128);
-            else
-                QARN_FUZZ_REQUIRE(std::get<ControlEvent::PitchBend>(control.kind).value < 16384);
+            else QARN_FUZZ_REQUIRE(std::get<ControlEvent::PitchBend>(control.kind).value < 16384);
         }
     }
     QARN_FUZZ_REQUIRE(std::isfinite(output.tempo) && output.tempo > 0);

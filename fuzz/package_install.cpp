@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::set<fs::path> expected{package, root, qarn::fuzz::scratch() / "support"};
     for (const auto& entry : fs::directory_iterator(qarn::fuzz::scratch()))
         QARN_FUZZ_REQUIRE(expected.count(entry.path()) == 1);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        QARN_FUZZ_REQUIRE(!entry.is_symlink());
+    for (const auto& entry : fs::recursive_directory_iterator(root)) QARN_FUZZ_REQUIRE(!entry.is_symlink());
 
     if (result) {
         QARN_FUZZ_REQUIRE(result->projectRoot == project);

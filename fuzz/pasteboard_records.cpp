@@ -12,8 +12,7 @@
 
 namespace {
 
-template <class Record>
-void checkRoundTrip(std::string_view text) {
+template <class Record> void checkRoundTrip(std::string_view text) {
     std::optional<Record> record;
     try {
         record = Record::fromJson(qarn::json::parse(text));

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qarn::fuzz::restartIdentifiers();
     try {
         decoded = Snapshot::decode(bytes);
-    } catch (const qarn::JsonError&) {
-    }
+    } catch (const qarn::JsonError&) {}
 
     // The quick decode gives the tree decode's snapshot or leaves the text to it.
     qarn::fuzz::restartIdentifiers();

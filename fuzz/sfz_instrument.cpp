@@ -32,7 +32,8 @@ void requireInRange(const Region& r) {
     for (float time : {r.ampeg.delay, r.ampeg.attack, r.ampeg.hold, r.ampeg.decay, r.ampeg.release})
         QARN_FUZZ_REQUIRE(within(time, 0, 100));
     QARN_FUZZ_REQUIRE(within(r.ampeg.start, 0, 100) && within(r.ampeg.sustain, 0, 100));
-    for (std::int64_t frame : {r.loopStart, r.loopEnd, r.offset, r.end}) QARN_FUZZ_REQUIRE(within(double(frame), -1, 4294967295.0));
+    for (std::int64_t frame : {r.loopStart, r.loopEnd, r.offset, r.end})
+        QARN_FUZZ_REQUIRE(within(double(frame), -1, 4294967295.0));
     QARN_FUZZ_REQUIRE(within(r.seqLength, 1, 100) && within(r.seqPosition, 1, 100));
     QARN_FUZZ_REQUIRE(within(r.lorand, 0, 1) && within(r.hirand, 0, 1));
     QARN_FUZZ_REQUIRE(r.sample.size() <= 8192);

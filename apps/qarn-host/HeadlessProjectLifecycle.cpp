@@ -27,7 +27,8 @@ AgentProjectSnapshot HeadlessProjectLifecycle::snapshot() const {
 
 AgentProjectSnapshot HeadlessProjectLifecycle::openProject(const std::filesystem::path& at) {
     std::error_code error;
-    if (!std::filesystem::is_directory(at, error)) throw AgentProjectFileError(AgentProjectFileError::Kind::notADirectory, at.string());
+    if (!std::filesystem::is_directory(at, error))
+        throw AgentProjectFileError(AgentProjectFileError::Kind::notADirectory, at.string());
     ProjectDocument::recoverTmpIfNeeded(at);
     std::optional<ProjectDocument::Snapshot> loaded;
     try {
@@ -59,7 +60,8 @@ AgentProjectSnapshot HeadlessProjectLifecycle::newProject() {
     return snapshot();
 }
 
-AgentProjectPackageSummary HeadlessProjectLifecycle::exportPackage(const std::filesystem::path& to, bool includeSounds) {
+AgentProjectPackageSummary HeadlessProjectLifecycle::exportPackage(const std::filesystem::path& to,
+                                                                   bool includeSounds) {
     if (!root_) throw AgentProjectFileError(AgentProjectFileError::Kind::noProjectOpen);
     try {
         ProjectDocument::save(arranger_->arrangement(), *root_, library_);

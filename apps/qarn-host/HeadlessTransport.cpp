@@ -19,15 +19,15 @@ HeadlessTransport::HeadlessTransport(const ArrangerDocument& document, Clock clo
 
 double HeadlessTransport::barAtSeconds(double seconds) const {
     const Arrangement& arrangement = document_.arrangement();
-    const double bar =
-        AppConstants::tickToBar(AppConstants::secToTick(seconds, arrangement.tempos), arrangement.timeSignatures);
+    const double bar = AppConstants::tickToBar(AppConstants::secToTick(seconds, arrangement.tempos),
+                                               arrangement.timeSignatures);
     return headlessUsableBar(bar);
 }
 
 double HeadlessTransport::secondsAtBar(double bar) const {
     const Arrangement& arrangement = document_.arrangement();
-    const double seconds =
-        AppConstants::tickToSec(AppConstants::barToTick(headlessUsableBar(bar), arrangement.timeSignatures), arrangement.tempos);
+    const double seconds = AppConstants::tickToSec(
+        AppConstants::barToTick(headlessUsableBar(bar), arrangement.timeSignatures), arrangement.tempos);
     return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 

@@ -115,7 +115,8 @@ int runHost(const HostOptions& options) {
     sigemptyset(&termination);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
     const int signalFD = ::signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFD < 0) return hostFail(HostOptions::internalFailure, "signalfd() failed (errno " + std::to_string(errno) + ")");
+    if (signalFD < 0)
+        return hostFail(HostOptions::internalFailure, "signalfd() failed (errno " + std::to_string(errno) + ")");
 
     {
         auto settings = std::make_shared<SettingsStore>();
@@ -127,25 +128,28 @@ int runHost(const HostOptions& options) {
         auto lifecycle = std::make_shared<HeadlessProjectLifecycle>(arranger, library);
 
         try {
-            const fs::path project = options.project ? fs::absolute(*options.project) : DemoProjectFactory::ensureDemoProject();
+            const fs::path project = options.project ? fs::absolute(*options.project)
+                                                     : DemoProjectFactory::ensureDemoProject();
             lifecycle->openProject(project);
         } catch (const AgentProjectFileError& error) {
             ::close(signalFD);
             return hostFail(HostOptions::projectUnavailable, error.message());
         } catch (const std::exception& error) {
             ::close(signalFD);
-            return hostFail(HostOptions::projectUnavailable, std::string("cannot prepare the project: ") + describeError(error));
+            return hostFail(HostOptions::projectUnavailable,
+                            std::string("cannot prepare the project: ") + describeError(error));
         }
 
         auto transport = std::make_shared<HeadlessTransport>(*arranger);
         auto host = AgentAPIHost::create(root);
         std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = lifecycle;
-        host->configure(arranger, nullptr, settings,
-                        [weakLifecycle]() -> std::optional<fs::path> {
-                            auto strong = weakLifecycle.lock();
-                            return strong ? strong->projectRoot() : std::nullopt;
-                        },
-                        lifecycle);
+        host->configure(
+            arranger, nullptr, settings,
+            [weakLifecycle]() -> std::optional<fs::path> {
+                auto strong = weakLifecycle.lock();
+                return strong ? strong->projectRoot() : std::nullopt;
+            },
+            lifecycle);
         host->setTransportBridge(transport);
 
         if (!host->isAccessEnabled()) {
@@ -155,16 +159,14 @@ int runHost(const HostOptions& options) {
         host->applySettings();
         if (!host->isListening.get()) {
             ::close(signalFD);
-            return hostFail(HostOptions::socketUnavailable,
-                            "cannot serve " + host->socketPath() + ": " + host->lastErrorMessage.get().value_or("unknown error"));
+            return hostFail(HostOptions::socketUnavailable, "cannot serve " + host->socketPath() + ": " +
+                                                                host->lastErrorMessage.get().value_or("unknown error"));
         }
 
         Logger::info("[Host] 代理接口已就绪: " + host->socketPath());
         hostPrint("Agent socket: " + host->socketPath());
-        if (const auto card = hostWriteAccessCard(*host))
-            hostPrint("Access card:  " + card->string());
-        else
-            hostPrint("Access card:  none (no default client token)");
+        if (const auto card = hostWriteAccessCard(*host)) hostPrint("Access card:  " + card->string());
+        else hostPrint("Access card:  none (no default client token)");
         hostPrint("Project:      " + lifecycle->projectRoot().value_or(fs::path()).string());
 
         EventLoop& loop = MainLoop::shared();

@@ -24,7 +24,8 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
             name = argument.substr(0, equals);
             value = argument.substr(equals + 1);
         }
-        if (name != "--app-support" && name != "--project") throw std::invalid_argument("unknown option '" + argument + "'");
+        if (name != "--app-support" && name != "--project")
+            throw std::invalid_argument("unknown option '" + argument + "'");
         if (!value) {
             if (i + 1 >= arguments.size()) throw std::invalid_argument("option '" + name + "' needs a folder");
             value = arguments[++i];

@@ -9,7 +9,7 @@ namespace qarn {
 struct HostOptions {
     enum ExitCode : int {
         ok = 0,
-        usage = 64,             // EX_USAGE: an unknown option or a missing value
+        usage = 64,               // EX_USAGE: an unknown option or a missing value
         projectUnavailable = 66,  // EX_NOINPUT: the project cannot be opened or created
         socketUnavailable = 69,   // EX_UNAVAILABLE: the agent socket cannot serve (another host, access off)
         internalFailure = 70,     // EX_SOFTWARE: anything else

@@ -19,7 +19,14 @@ const SecretSchema& schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return value;
 }
@@ -63,9 +70,9 @@ void KeychainCredentialStore::saveSecret(const std::string& secret, const Creden
     ErrorHolder e;
     // The item's label, shown by keyring managers.
     const std::string label = service_ + ": " + account;
-    const gboolean stored = secret_password_store_binary_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                              nullptr, &e.error, "service", service_.c_str(), "account",
-                                                              account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                              value, nullptr, &e.error, "service", service_.c_str(),
+                                                              "account", account.c_str(), nullptr);
     secret_value_unref(value);
     if (e.error) fail(e.error);
     if (!stored) throw QarnCredentialStoreError::keychain(statusInternalComponent);
@@ -110,7 +117,8 @@ std::string KeychainCredentialStore::fnv1a64HexPrefix12(std::string_view text) {
     return std::string(hex, 12);
 }
 
-std::string KeychainCredentialStore::isolatedServiceName(std::string_view base, const std::optional<std::string>& domain) {
+std::string KeychainCredentialStore::isolatedServiceName(std::string_view base,
+                                                         const std::optional<std::string>& domain) {
     const std::string trimmed = domain ? unicode::trimmed(*domain) : std::string();
     if (trimmed.empty()) return std::string(base);
     return std::string(base) + ".iso-" + fnv1a64HexPrefix12(trimmed);

@@ -21,7 +21,8 @@ struct Section {
     double b0, b1, b2, a1, a2;
     double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
 
-    explicit Section(const LoudnessAnalyzer::BiquadCoefficients& c) : b0(c.b0), b1(c.b1), b2(c.b2), a1(c.a1), a2(c.a2) {}
+    explicit Section(const LoudnessAnalyzer::BiquadCoefficients& c)
+        : b0(c.b0), b1(c.b1), b2(c.b2), a1(c.a1), a2(c.a2) {}
 
     double run(double x) {
         const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
@@ -42,9 +43,8 @@ struct ChannelFilter {
     }
 };
 
-template <bool stereo>
-void sumSubblocks(const float* left, const float* right, int64_t subblockLength,
-                  const LoudnessAnalyzer::KWeighting& weighting, std::vector<double>& sums) {
+template <bool stereo> void sumSubblocks(const float* left, const float* right, int64_t subblockLength,
+                                         const LoudnessAnalyzer::KWeighting& weighting, std::vector<double>& sums) {
     ChannelFilter leftFilter(weighting), rightFilter(weighting);
     int64_t index = 0;
     for (double& sum : sums) {
@@ -65,9 +65,7 @@ void sumSubblocks(const float* left, const float* right, int64_t subblockLength,
 
 namespace LoudnessAnalyzer {
 
-double Result::truePeakDb() const {
-    return truePeak > 0.0f ? 20.0 * std::log10(double(truePeak)) : floorValue;
-}
+double Result::truePeakDb() const { return truePeak > 0.0f ? 20.0 * std::log10(double(truePeak)) : floorValue; }
 
 KWeighting kWeightCoefficients(double sampleRate) {
     if (sampleRate == 48000.0) {
@@ -116,10 +114,8 @@ std::vector<double> kWeightedSubblockSums(const float* left, const float* right,
     if (!length || frameCount <= 0 || !left) return {};
     std::vector<double> sums(static_cast<std::size_t>(frameCount / *length), 0.0);
     const KWeighting weighting = kWeightCoefficients(sampleRate);
-    if (right)
-        loudness_detail::sumSubblocks<true>(left, right, *length, weighting, sums);
-    else
-        loudness_detail::sumSubblocks<false>(left, nullptr, *length, weighting, sums);
+    if (right) loudness_detail::sumSubblocks<true>(left, right, *length, weighting, sums);
+    else loudness_detail::sumSubblocks<false>(left, nullptr, *length, weighting, sums);
     return sums;
 }
 
@@ -131,8 +127,8 @@ double integratedLufs(const std::vector<double>& subblockSums, int64_t subblockL
     double gatedSum = 0.0;
     std::size_t gatedCount = 0;
     for (std::size_t k = 0; k < blockCount; ++k) {
-        const double z =
-            (subblockSums[k] + subblockSums[k + 1] + subblockSums[k + 2] + subblockSums[k + 3]) / blockLength;
+        const double z = (subblockSums[k] + subblockSums[k + 1] + subblockSums[k + 2] + subblockSums[k + 3]) /
+                         blockLength;
         energies[k] = z;
         if (z > loudness_detail::absoluteGate) {
             gatedSum += z;
@@ -217,9 +213,9 @@ float truePeak(const float* left, const float* right, int64_t frameCount,
     if (frameCount <= 0 || !left) return 0.0f;
     std::optional<float> peak;
     if (onRegion)
-        peak = TruePeakWalk::run(left, right, frameCount, [&](int64_t h, float blockPeak) { onRegion(h + 4096, blockPeak); });
-    else
-        peak = TruePeakWalk::run(left, right, frameCount);
+        peak = TruePeakWalk::run(left, right, frameCount,
+                                 [&](int64_t h, float blockPeak) { onRegion(h + 4096, blockPeak); });
+    else peak = TruePeakWalk::run(left, right, frameCount);
     return peak.value_or(0.0f);
 }
 

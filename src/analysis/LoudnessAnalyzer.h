@@ -53,8 +53,7 @@ std::optional<int64_t> subblockLength(double sampleRate);
 
 // K-weighted energy (yL² + yR²) summed over each complete 100 ms sub-block, in one continuous
 // filter pass; a trailing partial sub-block is dropped.
-std::vector<double> kWeightedSubblockSums(const float* left, const float* right, int64_t frameCount,
-                                          double sampleRate);
+std::vector<double> kWeightedSubblockSums(const float* left, const float* right, int64_t frameCount, double sampleRate);
 
 // Gated integrated loudness in LUFS: 400 ms blocks at a 100 ms hop, absolute gate −70 LUFS,
 // relative gate −10 LU, both strict.

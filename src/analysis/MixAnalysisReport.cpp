@@ -7,20 +7,18 @@
 namespace qarn {
 
 namespace {
-template <class T>
-Json mixReportList(const std::vector<T>& items) {
+template <class T> Json mixReportList(const std::vector<T>& items) {
     Json out = Json::array();
     for (const auto& item : items) out.push_back(item.toJson());
     return out;
 }
 // Nested records read with the reader's path so errors name where they are.
-template <class T>
-T mixReportObject(const JsonReader& r, std::string_view key) {
+template <class T> T mixReportObject(const JsonReader& r, std::string_view key) {
     return r.object(key, [](const JsonReader& inner) { return T::fromJson(inner.json()); });
 }
-template <class T>
-std::vector<T> mixReportObjects(const JsonReader& r, std::string_view key) {
-    return r.objects(key, [](const JsonReader& inner) { return T::fromJson(inner.json()); }, true);
+template <class T> std::vector<T> mixReportObjects(const JsonReader& r, std::string_view key) {
+    return r.objects(
+        key, [](const JsonReader& inner) { return T::fromJson(inner.json()); }, true);
 }
 }  // namespace
 
@@ -63,9 +61,7 @@ SpectrumDomain SpectrumDomain::fromJson(const Json& j) {
     return s;
 }
 
-Json DynamicsDomain::toJson() const {
-    return Json{{"crestDb", crestDb}, {"onsetDensityPerSec", onsetDensityPerSec}};
-}
+Json DynamicsDomain::toJson() const { return Json{{"crestDb", crestDb}, {"onsetDensityPerSec", onsetDensityPerSec}}; }
 
 DynamicsDomain DynamicsDomain::fromJson(const Json& j) {
     JsonReader r(j);
@@ -81,7 +77,9 @@ StereoDomain StereoDomain::fromJson(const Json& j) {
     return {r.require<double>("lrBalanceDb"), r.require<double>("midSideRatioDb"), r.require<double>("correlation")};
 }
 
-Json TimeDomain::Segment::toJson() const { return Json{{"startSec", startSec}, {"endSec", endSec}, {"silent", silent}}; }
+Json TimeDomain::Segment::toJson() const {
+    return Json{{"startSec", startSec}, {"endSec", endSec}, {"silent", silent}};
+}
 
 TimeDomain::Segment TimeDomain::Segment::fromJson(const Json& j) {
     JsonReader r(j);
@@ -109,12 +107,8 @@ SectionLoudness SectionLoudness::fromJson(const Json& j) {
 }
 
 Json MixAnalysisReport::toJson() const {
-    Json j{{"loudness", loudness.toJson()},
-           {"spectrum", spectrum.toJson()},
-           {"dynamics", dynamics.toJson()},
-           {"time", time.toJson()},
-           {"sampleRate", sampleRate},
-           {"durationSec", durationSec}};
+    Json j{{"loudness", loudness.toJson()}, {"spectrum", spectrum.toJson()}, {"dynamics", dynamics.toJson()},
+           {"time", time.toJson()},         {"sampleRate", sampleRate},      {"durationSec", durationSec}};
     if (stereo) j["stereo"] = stereo->toJson();
     if (sectionLoudness) j["sectionLoudness"] = mixReportList(*sectionLoudness);
     return j;
@@ -126,7 +120,8 @@ MixAnalysisReport MixAnalysisReport::fromJson(const Json& j) {
     report.loudness = mixReportObject<LoudnessDomain>(r, "loudness");
     report.spectrum = mixReportObject<SpectrumDomain>(r, "spectrum");
     report.dynamics = mixReportObject<DynamicsDomain>(r, "dynamics");
-    report.stereo = r.optionalObject("stereo", [](const JsonReader& inner) { return StereoDomain::fromJson(inner.json()); });
+    report.stereo = r.optionalObject("stereo",
+                                     [](const JsonReader& inner) { return StereoDomain::fromJson(inner.json()); });
     report.time = mixReportObject<TimeDomain>(r, "time");
     if (r.has("sectionLoudness")) report.sectionLoudness = mixReportObjects<SectionLoudness>(r, "sectionLoudness");
     report.sampleRate = r.require<double>("sampleRate");

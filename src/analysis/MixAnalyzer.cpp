@@ -58,12 +58,9 @@ SpectrumDomain spectrumDomain(const TimeFrequencyMatrix& matrix) {
                 break;
             }
         }
-        if (centre < lowLimitHz)
-            low += p;
-        else if (centre < highLimitHz)
-            mid += p;
-        else
-            high += p;
+        if (centre < lowLimitHz) low += p;
+        else if (centre < highLimitHz) mid += p;
+        else high += p;
         total += p;
         weighted += p * centre;
     }
@@ -130,15 +127,11 @@ StereoDomain stereoDomain(const float* left, const float* right, int64_t frameCo
         em += mid * mid;
         es += side * side;
     }
-    if (el > 0.0)
-        s.lrBalanceDb = er > 0.0 ? 10.0 * std::log10(el / er) : 60.0;
-    else
-        s.lrBalanceDb = er > 0.0 ? -60.0 : 0.0;
+    if (el > 0.0) s.lrBalanceDb = er > 0.0 ? 10.0 * std::log10(el / er) : 60.0;
+    else s.lrBalanceDb = er > 0.0 ? -60.0 : 0.0;
     if (el > 0.0 && er > 0.0) s.correlation = std::clamp(c / std::sqrt(el * er), -1.0, 1.0);
-    if (em > 0.0)
-        s.midSideRatioDb = es > 0.0 ? 10.0 * std::log10(em / es) : 60.0;
-    else
-        s.midSideRatioDb = es > 0.0 ? -60.0 : 0.0;
+    if (em > 0.0) s.midSideRatioDb = es > 0.0 ? 10.0 * std::log10(em / es) : 60.0;
+    else s.midSideRatioDb = es > 0.0 ? -60.0 : 0.0;
     // Sums that overflowed (samples near the float limit) measure nothing.
     for (double* v : {&s.lrBalanceDb, &s.correlation, &s.midSideRatioDb})
         if (!std::isfinite(*v)) *v = 0.0;
@@ -159,17 +152,13 @@ TimeDomain timeDomain(const TimeFrequencyMatrix& matrix) {
     for (int64_t j = 0; j < int64_t(frames.size()); ++j) {
         const double p = mixRowPower(frames[std::size_t(j)], 0.0);
         const bool silent = !(p > 0.0) || 10.0 * std::log10(p) < silenceDb;
-        if (!raw.empty() && raw.back().silent == silent)
-            raw.back().end = j + 1;
-        else
-            raw.push_back({j, j + 1, silent});
+        if (!raw.empty() && raw.back().silent == silent) raw.back().end = j + 1;
+        else raw.push_back({j, j + 1, silent});
     }
     std::vector<Run> merged;
     for (const Run& run : raw) {
-        if (run.end - run.start < shortest && !merged.empty())
-            merged.back().end = run.end;
-        else
-            merged.push_back(run);
+        if (run.end - run.start < shortest && !merged.empty()) merged.back().end = run.end;
+        else merged.push_back(run);
     }
     if (merged.size() > 1 && merged[0].end - merged[0].start < shortest) {
         merged[1].start = merged[0].start;
@@ -186,8 +175,8 @@ TimeDomain timeDomain(const TimeFrequencyMatrix& matrix) {
 
 MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCount, double sampleRate,
                           const TimeFrequencyMatrix* matrix, const std::vector<Section>* sections) {
-    const TimeFrequencyMatrix own =
-        matrix ? TimeFrequencyMatrix{} : TimeFrequencyMatrixAnalyzer::analyze(left, right, frameCount, sampleRate);
+    const TimeFrequencyMatrix own = matrix ? TimeFrequencyMatrix{}
+                                           : TimeFrequencyMatrixAnalyzer::analyze(left, right, frameCount, sampleRate);
     const TimeFrequencyMatrix& m = matrix ? *matrix : own;
     const auto shortTerm = LoudnessAnalyzer::shortTermSeries(left, right, frameCount, sampleRate);
 

@@ -35,12 +35,10 @@ inline constexpr int contourStep = 10;
 // Without a matrix one is computed here; `durationSec` and `sampleRate` of the report always
 // follow the buffer.
 MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCount, double sampleRate,
-                          const TimeFrequencyMatrix* matrix = nullptr,
-                          const std::vector<Section>* sections = nullptr);
+                          const TimeFrequencyMatrix* matrix = nullptr, const std::vector<Section>* sections = nullptr);
 // `right`, when given, holds at least as many samples as `left`.
 MixAnalysisReport analyze(const std::vector<float>& left, const std::vector<float>* right, double sampleRate,
-                          const TimeFrequencyMatrix* matrix = nullptr,
-                          const std::vector<Section>* sections = nullptr);
+                          const TimeFrequencyMatrix* matrix = nullptr, const std::vector<Section>* sections = nullptr);
 
 LoudnessDomain loudnessDomain(const float* left, const float* right, int64_t frameCount, double sampleRate,
                               const std::vector<double>& shortTerm);

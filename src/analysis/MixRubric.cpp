@@ -48,7 +48,9 @@ std::optional<MixMetricKey> mixMetricKeyFromString(std::string_view text) {
 
 std::string_view mixMetricLabel(MixMetricKey key) { return mixMetricInfo(key).label; }
 
-std::string mixMetricValueText(MixMetricKey key, double value) { return mixFormat(mixMetricInfo(key).valueFormat, value); }
+std::string mixMetricValueText(MixMetricKey key, double value) {
+    return mixFormat(mixMetricInfo(key).valueFormat, value);
+}
 
 std::string mixMetricReferenceText(MixMetricKey key, const MixRange& range) {
     const char* format = mixMetricInfo(key).boundFormat;

@@ -29,14 +29,17 @@ nlohmann::json TimeFrequencyMatrix::toJson() const {
 TimeFrequencyMatrix TimeFrequencyMatrix::fromJson(const nlohmann::json& j) {
     JsonReader r(j);
     TimeFrequencyMatrix m;
-    m.frames = r.listOf("frames", [](const Json& item, const std::string& path) {
-        if (!item.is_array()) throw JsonError(path, "expected an array");
-        std::vector<float> column;
-        column.reserve(item.size());
-        for (std::size_t i = 0; i < item.size(); ++i)
-            column.push_back(json::as<float>(item[i], path + "[" + std::to_string(i) + "]"));
-        return column;
-    }, true);
+    m.frames = r.listOf(
+        "frames",
+        [](const Json& item, const std::string& path) {
+            if (!item.is_array()) throw JsonError(path, "expected an array");
+            std::vector<float> column;
+            column.reserve(item.size());
+            for (std::size_t i = 0; i < item.size(); ++i)
+                column.push_back(json::as<float>(item[i], path + "[" + std::to_string(i) + "]"));
+            return column;
+        },
+        true);
     m.bandEdges = r.list<double>("bandEdges", true);
     m.windowSize = r.require<int>("windowSize");
     m.hop = r.require<int>("hop");
@@ -71,13 +74,8 @@ const std::vector<float>& hannWindow() {
 }
 
 FrameSetup::FrameSetup(std::unique_ptr<FFT> fft)
-    : fft_(std::move(fft)),
-      windowedL_(windowSize),
-      windowedR_(windowSize),
-      real_(tfmHalf),
-      imag_(tfmHalf),
-      powersL_(bandCount),
-      powersR_(bandCount) {}
+    : fft_(std::move(fft)), windowedL_(windowSize), windowedR_(windowSize), real_(tfmHalf), imag_(tfmHalf),
+      powersL_(bandCount), powersR_(bandCount) {}
 
 std::unique_ptr<FrameSetup> FrameSetup::make() {
     auto fft = FFT::make(windowSize);
@@ -224,17 +222,15 @@ void StreamingMatrixAccumulator::append(const float* left, const float* right, i
     }
     pendingL_.insert(pendingL_.end(), left, left + frames);
     if (isStereo_) {
-        if (right)
-            pendingR_.insert(pendingR_.end(), right, right + frames);
-        else
-            pendingR_.insert(pendingR_.end(), std::size_t(frames), 0.0f);
+        if (right) pendingR_.insert(pendingR_.end(), right, right + frames);
+        else pendingR_.insert(pendingR_.end(), std::size_t(frames), 0.0f);
     }
     sampleCount_ += frames;
     // Consume from a read offset and compact once, rather than shifting per column.
     std::size_t at = 0;
     while (pendingL_.size() - at >= std::size_t(tfa::windowSize)) {
-        rows_.push_back(tfa::frameRow(pendingL_.data() + at, isStereo_ ? pendingR_.data() + at : nullptr, *setup_,
-                                      ranges_));
+        rows_.push_back(
+            tfa::frameRow(pendingL_.data() + at, isStereo_ ? pendingR_.data() + at : nullptr, *setup_, ranges_));
         at += std::size_t(tfa::hop);
     }
     if (at > 0) {

@@ -42,16 +42,11 @@ std::unique_ptr<TruePeakScanner> TruePeakScanner::create() {
 }
 
 TruePeakScanner::TruePeakScanner(std::unique_ptr<FFT> forward, std::unique_ptr<FFT> inverse)
-    : forward_(std::move(forward)),
-      inverse_(std::move(inverse)),
-      input_(blockSize, 0.0f),
-      realPadded_(oversampledSize / 2, 0.0f),
-      imagPadded_(oversampledSize / 2, 0.0f),
-      out_(oversampledSize, 0.0f) {}
+    : forward_(std::move(forward)), inverse_(std::move(inverse)), input_(blockSize, 0.0f),
+      realPadded_(oversampledSize / 2, 0.0f), imagPadded_(oversampledSize / 2, 0.0f), out_(oversampledSize, 0.0f) {}
 
 float TruePeakScanner::scan(const float* block, int /*count*/) {
-    for (int i = 0; i < blockSize; ++i)
-        input_[i] = true_peak_detail::isFiniteSample(block[i]) ? block[i] : 0.0f;
+    for (int i = 0; i < blockSize; ++i) input_[i] = true_peak_detail::isFiniteSample(block[i]) ? block[i] : 0.0f;
     // Sums of samples this large would overflow the transforms; scaling by a power of two is exact.
     constexpr float scaleDown = 0x1p-64f, scaleUp = 0x1p64f;
     const bool huge = true_peak_detail::largestMagnitude(input_.data(), blockSize) > 1e29f;

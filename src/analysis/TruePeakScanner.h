@@ -31,12 +31,12 @@ private:
     TruePeakScanner(std::unique_ptr<FFT> forward, std::unique_ptr<FFT> inverse);
 
     float peak_ = 0.0f;
-    std::unique_ptr<FFT> forward_;   // 8192 points
-    std::unique_ptr<FFT> inverse_;   // 32768 points
-    FFTFloats input_;                // the block, non-finite samples zeroed
-    FFTFloats realRegion_, imagRegion_;   // 4096 each: the block's packed spectrum
-    FFTFloats realPadded_, imagPadded_;   // 16384 each: the extended spectrum
-    FFTFloats out_;                  // 32768: the oversampled block
+    std::unique_ptr<FFT> forward_;       // 8192 points
+    std::unique_ptr<FFT> inverse_;       // 32768 points
+    FFTFloats input_;                    // the block, non-finite samples zeroed
+    FFTFloats realRegion_, imagRegion_;  // 4096 each: the block's packed spectrum
+    FFTFloats realPadded_, imagPadded_;  // 16384 each: the extended spectrum
+    FFTFloats out_;                      // 32768: the oversampled block
 };
 
 }  // namespace qarn

@@ -7,8 +7,8 @@
 
 namespace qarn {
 
-std::optional<float> TruePeakWalk::walk(const float* left, const float* right, int64_t frameCount,
-                                        void* context, Observer observer) {
+std::optional<float> TruePeakWalk::walk(const float* left, const float* right, int64_t frameCount, void* context,
+                                        Observer observer) {
     if (frameCount <= 0) return 0.0f;
     auto scanner = TruePeakScanner::create();
     if (!scanner) return std::nullopt;

@@ -21,9 +21,8 @@ public:
     static std::optional<float> run(const float* left, const float* right, int64_t frameCount, OnBlock&& onBlock) {
         using Callable = std::remove_reference_t<OnBlock>;
         void* context = const_cast<void*>(static_cast<const void*>(&onBlock));
-        return walk(left, right, frameCount, context, [](void* bound, int64_t h, float peak) {
-            (*static_cast<Callable*>(bound))(h, peak);
-        });
+        return walk(left, right, frameCount, context,
+                    [](void* bound, int64_t h, float peak) { (*static_cast<Callable*>(bound))(h, peak); });
     }
 
     static std::optional<float> run(const float* left, const float* right, int64_t frameCount) {
@@ -32,8 +31,8 @@ public:
 
 private:
     using Observer = void (*)(void* context, int64_t h, float peak);
-    static std::optional<float> walk(const float* left, const float* right, int64_t frameCount,
-                                     void* context, Observer observer);
+    static std::optional<float> walk(const float* left, const float* right, int64_t frameCount, void* context,
+                                     Observer observer);
 };
 
 }  // namespace qarn

@@ -66,7 +66,8 @@ void ArrangementEditor::removePlannedTracks(const MidiTrackRemovalPlan& plan, co
         }
     }
     for (auto& track : arrangement.tracks) std::erase_if(track.layerIDs, isVictimID);
-    std::erase_if(arrangement.audioTracks, [&](const AudioTrackItem& item) { return audioIDs.count(item.id.string()) > 0; });
+    std::erase_if(arrangement.audioTracks,
+                  [&](const AudioTrackItem& item) { return audioIDs.count(item.id.string()) > 0; });
     std::erase_if(arrangement.trackOrder, [&](const std::string& id) { return victims.count(id) > 0; });
     std::erase_if(arrangement.automation, [&](const auto& entry) { return victims.count(entry.first) > 0; });
     if (arrangement.chordVoiceTrackID && victims.count(*arrangement.chordVoiceTrackID) > 0) {

@@ -27,8 +27,7 @@ public:
     static void removePlannedTracks(const MidiTrackRemovalPlan& plan, const std::set<std::string>& audioIDs,
                                     Arrangement& arrangement);
     // Blocks of that MIDI track whose start lies in [fromBar, toBar).
-    void removeBlocksInRange(const std::string& trackID, double fromBar, double toBar,
-                             Arrangement& arrangement) const;
+    void removeBlocksInRange(const std::string& trackID, double fromBar, double toBar, Arrangement& arrangement) const;
     void removeBlock(const std::string& blockID, Arrangement& arrangement) const;
     void removeBlocks(const std::set<std::string>& blockIDs, Arrangement& arrangement) const;
     // Shifts by bars (never before bar 0) and by positions in `tracks` (clamped); a block landing

@@ -7,8 +7,7 @@
 
 namespace qarn {
 
-Arranger::Arranger()
-    : arrangementEditor_(std::make_shared<ArrangementEditor>()), self_(this, [](Arranger*) {}) {
+Arranger::Arranger() : arrangementEditor_(std::make_shared<ArrangementEditor>()), self_(this, [](Arranger*) {}) {
     std::weak_ptr<Arranger> weak = self_;
     arrangementEditor_->pushUndo = [weak] {
         if (auto self = weak.lock()) self->recordUndo("init()");
@@ -79,9 +78,7 @@ std::vector<std::string> Arranger::mutations(Date since) const {
     return labels;
 }
 
-void Arranger::recordUndo(const std::string& label) {
-    undoStack_.push(arrangement_, label);
-}
+void Arranger::recordUndo(const std::string& label) { undoStack_.push(arrangement_, label); }
 
 void Arranger::pushUndoSnapshot() { recordUndo("pushUndoSnapshot()"); }
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "arranger/ArrangementEditor.h"
 #include "arranger/ArrangerDocument.h"
@@ -334,7 +334,8 @@ public:
     bool adoptMIDILap(const std::string& trackID, const std::string& blockID, const std::string& groupID,
                       int64_t lapIndex);
     // A clip of its own for seconds [lo, hi] of the lap's audio counted from its trim start.
-    static std::optional<AudioClip> materializedLapClip(const AudioClip& source, std::pair<double, double> selectionSec);
+    static std::optional<AudioClip> materializedLapClip(const AudioClip& source,
+                                                        std::pair<double, double> selectionSec);
     // Places the segment at the group's home and moves the whole group later by its length.
     bool materializeAudioLapSegment(const std::string& trackID, const std::string& sourceClipID,
                                     std::pair<double, double> selectionSec);
@@ -374,7 +375,8 @@ public:
     // Undoable; the snapshot is pushed before any check.
     NoteEditor::EditResult addNotes(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs);
     // No undo step and no merge of the blocks written to.
-    NoteEditor::EditResult addNotesPreview(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs);
+    NoteEditor::EditResult addNotesPreview(const std::string& trackID,
+                                           const std::vector<NoteEditor::NoteInput>& inputs);
     NoteEditor::EditResult updateNotes(const std::string& trackID, const std::optional<NoteEditor::NoteIDs>& ids,
                                        const std::optional<NoteEditor::NoteFilter>& filter,
                                        const NoteEditor::NoteChanges& changes);
@@ -383,7 +385,8 @@ public:
     NoteEditor::EditResult clearNotes(const std::string& trackID);
     NoteEditor::EditResult clearNotesPreview(const std::string& trackID);
     // Takes back notes written earlier for the same call, matched by their values; no undo step.
-    NoteEditor::EditResult deleteNotesPreview(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs);
+    NoteEditor::EditResult deleteNotesPreview(const std::string& trackID,
+                                              const std::vector<NoteEditor::NoteInput>& inputs);
     // No undo step; what the merge reports.
     int64_t coalesceTrackRegion(const std::string& trackID, uint32_t minTick, uint32_t maxEndTick);
     CCEditor::EditResult writeCCEvents(const std::string& trackID, uint8_t controller,
@@ -550,8 +553,8 @@ public:
     void updateChordPadMIDI();
 
     // Audio clip parameters; every change is labelled "mutateAudioTrack(_:undo:_:)".
-    void setAudioClipParams(std::string_view trackID, std::string_view clipID, bool undo, float gain,
-                            double fadeInSec, double fadeOutSec);
+    void setAudioClipParams(std::string_view trackID, std::string_view clipID, bool undo, float gain, double fadeInSec,
+                            double fadeOutSec);
     void setAudioClipHeadTrim(std::string_view trackID, std::string_view clipID, bool undo, double startTick,
                               double trimStart, double trimLength);
     void setAudioClipTrim(std::string_view trackID, std::string_view clipID, bool undo, double trimStart,
@@ -684,12 +687,11 @@ public:
     // The complete input of an offline render of the open document. Runtime volumes and pans are
     // laid over the document's unclamped; the voice limit falls back to the attached engine's,
     // else 256, and is held within 64...256.
-    MixdownRequest makeMixdownRequest(const MixdownRequest::SFZAssetResolver& sfzAssetResolver = defaultSFZAssetResolver(),
-                                      float sfizzGain = 1.0f,
-                                      const std::optional<std::filesystem::path>& projectRoot = std::nullopt,
-                                      const std::map<std::string, float>& runtimeVolumes = {},
-                                      const std::map<std::string, float>& runtimePans = {},
-                                      std::optional<int64_t> voiceLimit = std::nullopt) const;
+    MixdownRequest makeMixdownRequest(
+        const MixdownRequest::SFZAssetResolver& sfzAssetResolver = defaultSFZAssetResolver(), float sfizzGain = 1.0f,
+        const std::optional<std::filesystem::path>& projectRoot = std::nullopt,
+        const std::map<std::string, float>& runtimeVolumes = {}, const std::map<std::string, float>& runtimePans = {},
+        std::optional<int64_t> voiceLimit = std::nullopt) const;
 
     // --- Row heights (document data, no undo step) -------------------------------------------
     static constexpr const char* masterRowID = "__master";
@@ -812,9 +814,8 @@ private:
     void moveChainSlot(const EffectChainLocator& locate, int64_t from, int64_t to);
     void notifySoundInjectionChanged(std::string_view trackID);
     void notifyGlideChanged(std::string_view trackID, bool runtime);
-    template <class Value>
-    void storeGlideSetting(std::string_view trackID, bool refusedForPlugin, bool undo, bool runtime,
-                           Value Track::*field, Value value);
+    template <class Value> void storeGlideSetting(std::string_view trackID, bool refusedForPlugin, bool undo,
+                                                  bool runtime, Value Track::*field, Value value);
     std::string trackDisplayName(const Track& track) const;
 
     Arrangement arrangement_;

@@ -14,8 +14,7 @@ constexpr double minimumTail = 0.05;
 constexpr double untrimTolerance = 0.000001;
 
 // A clip of `track` by identifier text; const or not as the track is.
-template <class Item>
-auto findClip(Item& track, std::string_view clipID) -> decltype(&track.clips.front()) {
+template <class Item> auto findClip(Item& track, std::string_view clipID) -> decltype(&track.clips.front()) {
     for (auto& clip : track.clips) {
         if (clip.id.string() == clipID) return &clip;
     }
@@ -111,7 +110,8 @@ void Arranger::setAudioClipTrim(std::string_view trackID, std::string_view clipI
         clip->trimStart = newTrimStart;
         clip->trimLength = newLength;
         if (clip->pitchEdit) {
-            clip->pitchEdit = clip->pitchEdit->shifted(newTrimStart - oldTrimStart, newLength > 0 ? newLength : remaining);
+            clip->pitchEdit = clip->pitchEdit->shifted(newTrimStart - oldTrimStart,
+                                                       newLength > 0 ? newLength : remaining);
         }
     });
 }
@@ -172,8 +172,8 @@ bool Arranger::renameAudioClip(std::string_view clipID, std::string_view name) {
     std::string trimmedName = unicode::trimmed(name);
     for (const auto& track : arrangement_.audioTracks) {
         if (!audio_clips_detail::findClip(track, clipID)) continue;
-        const std::optional<std::string> stored =
-            trimmedName.empty() ? std::nullopt : std::optional<std::string>(trimmedName);
+        const std::optional<std::string> stored = trimmedName.empty() ? std::nullopt
+                                                                      : std::optional<std::string>(trimmedName);
         mutateAudioTrack(track.id.string(), true, [&](AudioTrackItem& item) {
             if (AudioClip* clip = audio_clips_detail::findClip(item, clipID)) clip->name = stored;
         });

@@ -7,12 +7,9 @@
 
 namespace qarn {
 
-std::optional<Arranger::BlockCommitPlan> Arranger::blockCommitPlan(std::string_view blockID,
-                                                                   const std::vector<MIDINote>& notes,
-                                                                   const std::vector<MIDICCEvent>& ccEvents,
-                                                                   std::optional<double> extendTo,
-                                                                   double extendLeftTicks,
-                                                                   std::optional<double> startTickOverride) const {
+std::optional<Arranger::BlockCommitPlan> Arranger::blockCommitPlan(
+    std::string_view blockID, const std::vector<MIDINote>& notes, const std::vector<MIDICCEvent>& ccEvents,
+    std::optional<double> extendTo, double extendLeftTicks, std::optional<double> startTickOverride) const {
     const auto location = locateBlock(blockID);
     if (!location) return std::nullopt;
     // An end that is not finite would give the block an endless length.
@@ -51,7 +48,8 @@ std::optional<Arranger::BlockCommitPlan> Arranger::blockCommitPlan(std::string_v
 
     double contentEnd = 0;
     for (const auto& note : plan.notes) {
-        contentEnd = std::max(contentEnd, static_cast<double>(note.startTick) + static_cast<double>(note.durationTicks));
+        contentEnd = std::max(contentEnd,
+                              static_cast<double>(note.startTick) + static_cast<double>(note.durationTicks));
     }
     for (const auto& event : plan.ccEvents) contentEnd = std::max(contentEnd, static_cast<double>(event.startTick));
 
@@ -124,7 +122,8 @@ void Arranger::setBlocksNotes(const std::map<std::string, RollBlockCommit>& comm
     recordUndo(label);
     for (const auto& plan : plans) {
         // Applying never reorders blocks, so every plan's indexes still hold.
-        if (auditionBlocksOverride) auditionInvalidatedTrackIDs.insert(arrangement_.tracks[plan.trackIndex].id.string());
+        if (auditionBlocksOverride)
+            auditionInvalidatedTrackIDs.insert(arrangement_.tracks[plan.trackIndex].id.string());
         applyBlockCommit(plan);
     }
     sortAllBlocksByStartTick();

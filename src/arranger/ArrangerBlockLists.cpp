@@ -61,7 +61,8 @@ bool Arranger::updateBlockLength(const std::string& blockID, double ticks, bool 
     invalidateAuditionOverride(blockID);
     const auto uuid = arrangement_.tracks[location->trackIndex].blocks[location->blockIndex].id;
     mutateTrack(arrangement_.tracks[location->trackIndex].id.string(), undo, [&](Track& track) {
-        auto block = std::find_if(track.blocks.begin(), track.blocks.end(), [&](const Block& b) { return b.id == uuid; });
+        auto block = std::find_if(track.blocks.begin(), track.blocks.end(),
+                                  [&](const Block& b) { return b.id == uuid; });
         if (block != track.blocks.end()) block->lengthTicks = ticks;
     });
     return true;
@@ -73,7 +74,8 @@ bool Arranger::renameBlock(const std::string& blockID, std::string_view name) {
     if (!location) return false;
     const auto uuid = arrangement_.tracks[location->trackIndex].blocks[location->blockIndex].id;
     mutateTrack(arrangement_.tracks[location->trackIndex].id.string(), true, [&](Track& track) {
-        auto block = std::find_if(track.blocks.begin(), track.blocks.end(), [&](const Block& b) { return b.id == uuid; });
+        auto block = std::find_if(track.blocks.begin(), track.blocks.end(),
+                                  [&](const Block& b) { return b.id == uuid; });
         if (block == track.blocks.end()) return;
         if (trimmedName.empty()) {
             block->name.reset();
@@ -107,8 +109,8 @@ void Arranger::moveBlocks(const std::set<std::string>& ids, double byDeltaBars, 
         for (const auto& block : track.blocks) {
             if (ids.count(block.id.string()) == 0) continue;
             // A shift so large that a start leaves the real numbers is refused as a whole.
-            if (!std::isfinite(AppConstants::startTickShiftedByBars(block.startTick, byDeltaBars,
-                                                                    arrangement_.timeSignatures))) {
+            if (!std::isfinite(
+                    AppConstants::startTickShiftedByBars(block.startTick, byDeltaBars, arrangement_.timeSignatures))) {
                 return;
             }
         }
@@ -151,7 +153,8 @@ std::vector<std::string> Arranger::duplicateBlocks(const std::set<std::string>& 
             Block copy = *source;
             copy.id = UUID::random();
             block_edit::renewContentIDs(copy);
-            copy.startTick = AppConstants::startTickShiftedByBars(source->startTick, deltaBars, arrangement_.timeSignatures);
+            copy.startTick = AppConstants::startTickShiftedByBars(source->startTick, deltaBars,
+                                                                  arrangement_.timeSignatures);
             if (!std::isfinite(copy.startTick)) return {};
             copies.push_back({static_cast<size_t>(*destination), std::move(copy)});
         }

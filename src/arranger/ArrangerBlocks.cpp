@@ -29,8 +29,7 @@ bool splittable(const Block& block, double splitTick) {
 
 // Appends the items later by `offset` (stopping at the largest tick) under new identifiers, as
 // the content a merge absorbs.
-template <class Item>
-void appendMoved(CowList<Item>& into, const CowList<Item>& from, double offset) {
+template <class Item> void appendMoved(CowList<Item>& into, const CowList<Item>& from, double offset) {
     if (from.empty()) return;
     auto& items = into.mutate();
     for (Item item : from) {
@@ -100,7 +99,8 @@ int64_t Arranger::splitBlocks(const std::vector<std::string>& blockIDs, double a
         const auto location = locateBlock(id);
         if (!location) continue;
         // Candidates the core would refuse are left out, so that an undo step always splits.
-        if (arranger_blocks_detail::splittable(arrangement_.tracks[location->trackIndex].blocks[location->blockIndex], x)) {
+        if (arranger_blocks_detail::splittable(arrangement_.tracks[location->trackIndex].blocks[location->blockIndex],
+                                               x)) {
             candidates.push_back(id);
         }
     }

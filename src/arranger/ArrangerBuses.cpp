@@ -134,9 +134,8 @@ bool Arranger::removeBus(std::string_view busID) {
     const auto index = busesIndex(busID);
     if (!index) return false;
     if (!trackNamesReferencing(busID).empty()) return false;
-    commitMixerEdit(true, "removeBus(busID:)", [&](Arrangement& a) {
-        a.buses.erase(a.buses.begin() + static_cast<std::ptrdiff_t>(*index));
-    });
+    commitMixerEdit(true, "removeBus(busID:)",
+                    [&](Arrangement& a) { a.buses.erase(a.buses.begin() + static_cast<std::ptrdiff_t>(*index)); });
     return true;
 }
 

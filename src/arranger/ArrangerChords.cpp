@@ -85,7 +85,8 @@ void Arranger::removeChord(double atBar, double totalBars) {
     if (std::none_of(slots.begin(), slots.end(), [&](const ChordSlot& slot) { return slot.startTick == tick; })) return;
     pushUndoSnapshot();
     std::erase_if(slots, [&](const ChordSlot& slot) { return slot.startTick == tick; });
-    auto previous = std::find_if(slots.rbegin(), slots.rend(), [&](const ChordSlot& slot) { return slot.startTick < tick; });
+    auto previous = std::find_if(slots.rbegin(), slots.rend(),
+                                 [&](const ChordSlot& slot) { return slot.startTick < tick; });
     if (previous != slots.rend()) {
         const double previousStart = previous->startTick;
         auto after = std::find_if(slots.begin(), slots.end(),
@@ -117,13 +118,13 @@ void Arranger::removeChordSlots(const std::set<std::string>& ids, double totalBa
 bool Arranger::moveChordSlot(const std::string& id, double toStartTick) {
     if (!std::isfinite(toStartTick)) return false;
     auto slots = arrangement_.chords;
-    auto moved = std::find_if(slots.begin(), slots.end(), [&](const ChordSlot& slot) { return slot.id.string() == id; });
+    auto moved = std::find_if(slots.begin(), slots.end(),
+                              [&](const ChordSlot& slot) { return slot.id.string() == id; });
     if (moved == slots.end() || moved->startTick == toStartTick) return false;
     pushUndoSnapshot();
     const double oldStart = moved->startTick;
-    auto other = std::find_if(slots.begin(), slots.end(), [&](const ChordSlot& slot) {
-        return &slot != &*moved && slot.startTick == toStartTick;
-    });
+    auto other = std::find_if(slots.begin(), slots.end(),
+                              [&](const ChordSlot& slot) { return &slot != &*moved && slot.startTick == toStartTick; });
     if (other != slots.end()) other->startTick = oldStart;
     moved->startTick = toStartTick;
     arranger_chords_detail::sortByStart(slots);
@@ -150,7 +151,8 @@ void Arranger::replaceChordSlots(const std::vector<ChordSlot>& slots, double sta
             if (headLength > tolerance) result.emplace_back(slot.id, s, headLength, slot.chord);
             if (end + tolerance < e) {
                 const double tailStart = std::max(end, s);
-                if (e - tailStart > tolerance) result.emplace_back(UUID::random(), tailStart, e - tailStart, slot.chord);
+                if (e - tailStart > tolerance)
+                    result.emplace_back(UUID::random(), tailStart, e - tailStart, slot.chord);
             }
         } else if (end + tolerance < e) {
             const double keptStart = std::max(end, s);

@@ -31,7 +31,8 @@ bool barInsideClip(const Arrangement& a, const AudioClip& clip, double atBar) {
 }  // namespace arranger_clip_batch_detail
 
 std::optional<UUID> Arranger::splitAudioClipCore(size_t trackIndex, size_t clipIndex, double splitTick) {
-    if (trackIndex >= arrangement_.audioTracks.size() || clipIndex >= arrangement_.audioTracks[trackIndex].clips.size()) {
+    if (trackIndex >= arrangement_.audioTracks.size() ||
+        clipIndex >= arrangement_.audioTracks[trackIndex].clips.size()) {
         return std::nullopt;
     }
     const AudioClip& clip = arrangement_.audioTracks[trackIndex].clips[clipIndex];
@@ -83,7 +84,8 @@ std::optional<UUID> Arranger::splitAudioClip(const std::string& trackID, const s
     const auto t = audioTrackIndex(trackID);
     if (!t) return std::nullopt;
     const auto& clips = arrangement_.audioTracks[*t].clips;
-    const auto it = std::find_if(clips.begin(), clips.end(), [&](const AudioClip& c) { return c.id.string() == clipID; });
+    const auto it = std::find_if(clips.begin(), clips.end(),
+                                 [&](const AudioClip& c) { return c.id.string() == clipID; });
     if (it == clips.end()) return std::nullopt;
     if (!arranger_clip_batch_detail::barInsideClip(arrangement_, *it, atBar)) return std::nullopt;
     const auto clipIndex = static_cast<size_t>(it - clips.begin());
@@ -134,7 +136,8 @@ void Arranger::moveAudioClips(const std::set<std::string>& ids, double byDeltaBa
     std::vector<std::pair<size_t, AudioClip>> taken;
     for (size_t row = 0; row < n; ++row) {
         const auto& clips = arrangement_.audioTracks[row].clips;
-        const bool any = std::any_of(clips.begin(), clips.end(), [&](const AudioClip& c) { return ids.count(c.id.string()) > 0; });
+        const bool any = std::any_of(clips.begin(), clips.end(),
+                                     [&](const AudioClip& c) { return ids.count(c.id.string()) > 0; });
         if (!any) continue;
         const size_t target = block_edit::clampedRow(row, deltaTrackIndices, n);
         assign([&](Arrangement& a) {
@@ -179,7 +182,8 @@ std::vector<std::string> Arranger::duplicateAudioClips(const std::set<std::strin
         const size_t target = block_edit::clampedRow(row, deltaTrackIndices, n);
         for (auto& copy : selected) {
             copy.id = UUID::random();
-            copy.startTick = AppConstants::startTickShiftedByBars(copy.startTick, byDeltaBars, arrangement_.timeSignatures);
+            copy.startTick = AppConstants::startTickShiftedByBars(copy.startTick, byDeltaBars,
+                                                                  arrangement_.timeSignatures);
             created.push_back(copy.id.string());
             assign([&](Arrangement& a) { a.audioTracks[target].clips.push_back(std::move(copy)); });
         }

@@ -10,8 +10,7 @@ namespace effects_detail {
 using Chain = std::vector<EffectSlot>;
 using Locator = std::function<Chain*(Arrangement&)>;
 
-template <class List>
-bool inRange(const List& list, int64_t index) {
+template <class List> bool inRange(const List& list, int64_t index) {
     return index >= 0 && static_cast<uint64_t>(index) < list.size();
 }
 
@@ -105,7 +104,8 @@ void Arranger::moveChainSlot(const EffectChainLocator& locate, int64_t from, int
 // --- MIDI tracks: an aggregate parent's chain may only be cleared --------------------------------
 
 void Arranger::setTrackEffects(int64_t trackIndex, std::vector<EffectSlot> effects) {
-    if (midiChainWritable(trackIndex, effects.empty())) replaceChain(effects_detail::midiChain(trackIndex), std::move(effects));
+    if (midiChainWritable(trackIndex, effects.empty()))
+        replaceChain(effects_detail::midiChain(trackIndex), std::move(effects));
 }
 
 UUID Arranger::addEffect(int64_t trackIndex, const EffectSlot& slot) {
@@ -119,7 +119,8 @@ UUID Arranger::insertEffect(int64_t trackIndex, int64_t at, const EffectSlot& sl
 }
 
 void Arranger::updateEffect(int64_t trackIndex, int64_t effectIndex, const EffectSlotChange& change) {
-    if (midiChainWritable(trackIndex, false)) updateChainSlot(effects_detail::midiChain(trackIndex), effectIndex, change);
+    if (midiChainWritable(trackIndex, false))
+        updateChainSlot(effects_detail::midiChain(trackIndex), effectIndex, change);
 }
 
 void Arranger::removeEffect(int64_t trackIndex, int64_t at) {

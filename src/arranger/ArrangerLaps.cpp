@@ -20,14 +20,12 @@ std::vector<std::pair<double, double>> occupiedSpans(const Arrangement& a, const
     return spans;
 }
 
-template <typename Item>
-bool isLap(const Item& item) {
+template <typename Item> bool isLap(const Item& item) {
     return item.lapGroupID.has_value() && item.lapIndex.has_value();
 }
 
 // Another lap of the group: the material an adoption discards.
-template <typename Item>
-bool isOtherLap(const Item& item, const std::string& groupID, int64_t lapIndex) {
+template <typename Item> bool isOtherLap(const Item& item, const std::string& groupID, int64_t lapIndex) {
     return isLap(item) && *item.lapGroupID == groupID && *item.lapIndex != lapIndex;
 }
 
@@ -44,8 +42,8 @@ void resampleWaveform(const AudioClip& source, double fileStartSec, double lengt
         std::vector<float> values;
         values.reserve(n);
         for (size_t i = 0; i < n; ++i) {
-            const double position =
-                (startFraction + lengthFraction * static_cast<double>(i) / static_cast<double>(n)) * static_cast<double>(m);
+            const double position = (startFraction + lengthFraction * static_cast<double>(i) / static_cast<double>(n)) *
+                                    static_cast<double>(m);
             const auto index = std::min(m - 1, static_cast<size_t>(std::max(0.0, position)));
             values.push_back(list[index]);
         }
@@ -113,7 +111,8 @@ bool Arranger::adoptAudioLap(const std::string& trackID, const std::string& grou
     const auto t = audioTrackIndex(trackID);
     if (!t) return false;
     const auto groups = audioLapGroups(arrangement_.audioTracks[*t].clips);
-    const auto group = std::find_if(groups.begin(), groups.end(), [&](const AudioLapGroup& g) { return g.groupID == groupID; });
+    const auto group = std::find_if(groups.begin(), groups.end(),
+                                    [&](const AudioLapGroup& g) { return g.groupID == groupID; });
     if (group == groups.end() || group->laps.size() < 2) return false;
     const auto lap = std::find_if(group->laps.begin(), group->laps.end(),
                                   [&](const AudioClip& c) { return c.lapIndex == lapIndex; });
@@ -170,7 +169,8 @@ bool Arranger::adoptMIDILap(const std::string& /*trackID*/, const std::string& b
     return true;
 }
 
-std::optional<AudioClip> Arranger::materializedLapClip(const AudioClip& source, std::pair<double, double> selectionSec) {
+std::optional<AudioClip> Arranger::materializedLapClip(const AudioClip& source,
+                                                       std::pair<double, double> selectionSec) {
     if (!(selectionSec.first < selectionSec.second)) return std::nullopt;
     const double audible = source.audibleFileSec();
     const double lo = std::min(std::max(selectionSec.first, 0.0), audible);
@@ -195,7 +195,8 @@ bool Arranger::materializeAudioLapSegment(const std::string& trackID, const std:
     const auto t = audioTrackIndex(trackID);
     if (!t) return false;
     const auto& clips = arrangement_.audioTracks[*t].clips;
-    const auto source = std::find_if(clips.begin(), clips.end(), [&](const AudioClip& c) { return c.id.string() == sourceClipID; });
+    const auto source = std::find_if(clips.begin(), clips.end(),
+                                     [&](const AudioClip& c) { return c.id.string() == sourceClipID; });
     if (source == clips.end() || !source->lapGroupID) return false;
     const std::string groupID = *source->lapGroupID;
     auto segment = materializedLapClip(*source, selectionSec);
@@ -207,7 +208,8 @@ bool Arranger::materializeAudioLapSegment(const std::string& trackID, const std:
     }
     if (!std::isfinite(home)) home = 0;
     // The segment's own span where it will sit, so the tempo there and its real rate both count.
-    const double shift = AppConstants::audioClipEndTick(home, segment->effectiveAudibleSec(), arrangement_.tempos) - home;
+    const double shift = AppConstants::audioClipEndTick(home, segment->effectiveAudibleSec(), arrangement_.tempos) -
+                         home;
     if (!(shift > 0) || !std::isfinite(shift)) return false;
 
     const std::string label = "materializeAudioLapSegment(trackID:sourceClipID:selectionSec:)";

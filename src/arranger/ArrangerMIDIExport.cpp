@@ -76,7 +76,8 @@ std::vector<uint8_t> Arranger::emptyFormat1MIDI(uint16_t tpq, const std::vector<
     using namespace midi_export_detail;
     std::vector<TempoSlot> slots = tempos;
     if (slots.empty()) slots.emplace_back(0, 120);
-    std::stable_sort(slots.begin(), slots.end(), [](const TempoSlot& a, const TempoSlot& b) { return a.tick < b.tick; });
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const TempoSlot& a, const TempoSlot& b) { return a.tick < b.tick; });
 
     std::vector<uint8_t> body;
     uint32_t previous = 0;

@@ -1,11 +1,11 @@
 #include <algorithm>
 
 #include "arranger/Arranger.h"
-#include "model/document/AppConstants.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "audio/playback/AggregateAutomationResolver.h"
 #include "foundation/Logger.h"
 #include "library/SFZAssetStore.h"
+#include "model/document/AppConstants.h"
 
 namespace qarn {
 
@@ -38,8 +38,8 @@ MixdownRequest Arranger::makeMixdownRequest(const MixdownRequest::SFZAssetResolv
     for (const auto& track : arrangement_.tracks) {
         if (!track.isVocalSynth || !track.vocalRender) continue;
         const bool hadMIDI = request.midiData.erase(track.id.string()) > 0;
-        Logger::info("[Mixdown] 虚拟歌手轨转渲染 WAV: " + trackDisplayName(track) + "（MIDI 存在=" +
-                     (hadMIDI ? "true" : "false") + " 已移除）");
+        Logger::info("[Mixdown] 虚拟歌手轨转渲染 WAV: " + trackDisplayName(track) +
+                     "（MIDI 存在=" + (hadMIDI ? "true" : "false") + " 已移除）");
         request.vocalSynthTracks.push_back(track);
     }
 

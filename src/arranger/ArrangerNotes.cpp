@@ -34,20 +34,20 @@ bool Arranger::trackIsAnnotated(size_t trackIndex) const {
 
 // --- Notes -----------------------------------------------------------------------------------
 
-NoteEditor::EditResult Arranger::applyNotes(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs,
-                                            bool coalesce) {
+NoteEditor::EditResult Arranger::applyNotes(const std::string& trackID,
+                                            const std::vector<NoteEditor::NoteInput>& inputs, bool coalesce) {
     const auto index = trackIndex(trackID);
     if (!index) return arranger_notes_detail::refusal(arranger_notes_detail::missingTrack);
     if (inputs.empty()) return arranger_notes_detail::refusal("addNotes notes 不能为空");
     NoteEditor::EditResult result;
-    assign([&](Arrangement& a) {
-        result = NoteEditor::addNotes(inputs, a.tracks[*index], a.timeSignatures, coalesce);
-    });
+    assign(
+        [&](Arrangement& a) { result = NoteEditor::addNotes(inputs, a.tracks[*index], a.timeSignatures, coalesce); });
     stampEdit("applyNotes(trackID:inputs:coalesce:)");
     return result;
 }
 
-NoteEditor::EditResult Arranger::addNotes(const std::string& trackID, const std::vector<NoteEditor::NoteInput>& inputs) {
+NoteEditor::EditResult Arranger::addNotes(const std::string& trackID,
+                                          const std::vector<NoteEditor::NoteInput>& inputs) {
     recordUndo("addNotes(trackID:inputs:)");
     return applyNotes(trackID, inputs, true);
 }
@@ -66,9 +66,7 @@ NoteEditor::EditResult Arranger::deleteNotes(const std::string& trackID, const s
     const std::string label = "deleteNotes(trackID:ids:filter:)";
     recordUndo(label);
     NoteEditor::EditResult result;
-    assign([&](Arrangement& a) {
-        result = NoteEditor::deleteNotes(ids, filter, a.tracks[*index], a.timeSignatures);
-    });
+    assign([&](Arrangement& a) { result = NoteEditor::deleteNotes(ids, filter, a.tracks[*index], a.timeSignatures); });
     stampEdit(label);
     return result;
 }
@@ -118,9 +116,8 @@ NoteEditor::EditResult Arranger::deleteNotesPreview(const std::string& trackID,
     if (!index) return arranger_notes_detail::refusal(arranger_notes_detail::missingTrack);
     if (inputs.empty()) return {};
     NoteEditor::EditResult result;
-    assign([&](Arrangement& a) {
-        result = NoteEditor::deleteNotesMatching(inputs, a.tracks[*index], a.timeSignatures);
-    });
+    assign(
+        [&](Arrangement& a) { result = NoteEditor::deleteNotesMatching(inputs, a.tracks[*index], a.timeSignatures); });
     stampEdit("deleteNotesPreview(trackID:inputs:)");
     return result;
 }
@@ -142,7 +139,8 @@ bool Arranger::annotateBlock(const std::string& trackID, uint32_t minTick, uint3
     if (!index) return false;
     const auto& blocks = arrangement_.tracks[*index].blocks;
     const auto hit = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) {
-        return b.startTick + b.lengthTicks >= static_cast<double>(minTick) && b.startTick <= static_cast<double>(maxEndTick);
+        return b.startTick + b.lengthTicks >= static_cast<double>(minTick) &&
+               b.startTick <= static_cast<double>(maxEndTick);
     });
     if (hit == blocks.end()) return false;
     const auto position = static_cast<size_t>(hit - blocks.begin());
@@ -180,8 +178,8 @@ CCEditor::EditResult Arranger::writeCCEventsPreview(const std::string& trackID, 
     if (events.empty()) return {};
     CCEditor::EditResult result;
     assign([&](Arrangement& a) {
-        result = CCEditor::writeCC(events, controller, CCEditor::WriteMode::merge, a.tracks[static_cast<size_t>(*target)],
-                                   a.timeSignatures);
+        result = CCEditor::writeCC(events, controller, CCEditor::WriteMode::merge,
+                                   a.tracks[static_cast<size_t>(*target)], a.timeSignatures);
     });
     stampEdit("writeCCEventsPreview(trackID:controller:events:)");
     return result;
@@ -199,7 +197,8 @@ int64_t Arranger::clearCCEvents(const std::string& trackID, uint8_t controller, 
     recordUndo(label);
     int64_t removed = 0;
     assign([&](Arrangement& a) {
-        removed = CCEditor::clearCC(controller, barFrom, barTo, a.tracks[static_cast<size_t>(*target)], a.timeSignatures);
+        removed = CCEditor::clearCC(controller, barFrom, barTo, a.tracks[static_cast<size_t>(*target)],
+                                    a.timeSignatures);
     });
     stampEdit(label);
     return removed;

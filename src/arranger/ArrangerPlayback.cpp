@@ -2,11 +2,11 @@
 #include <memory>
 
 #include "arranger/Arranger.h"
-#include "model/document/AppConstants.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "foundation/Logger.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
+#include "model/document/AppConstants.h"
 
 namespace qarn {
 
@@ -95,7 +95,8 @@ std::optional<Arranger::PlayOutcome> Arranger::performPlay(double startBar, Arra
         PlaybackContent content{self->arrangement_, {}};
         if (self->auditionBlocksOverride) {
             for (const auto& [id, blocks] : *self->auditionBlocksOverride) {
-                if (!self->auditionInvalidatedTrackIDs.contains(id)) content.auditionBlocks.insert_or_assign(id, blocks);
+                if (!self->auditionInvalidatedTrackIDs.contains(id))
+                    content.auditionBlocks.insert_or_assign(id, blocks);
             }
         }
         return content;

@@ -26,8 +26,7 @@ template <class Doc> auto* heightField(Doc& a, TrackRowHeightKind kind, std::str
         case TrackRowHeightKind::fxBus:
             if (auto* bus = findRow(a.buses, rowID)) return Field(&bus->height);
             return Field(nullptr);
-        case TrackRowHeightKind::master:
-            return Field(&a.masterRowHeight);
+        case TrackRowHeightKind::master: return Field(&a.masterRowHeight);
     }
     return Field(nullptr);
 }

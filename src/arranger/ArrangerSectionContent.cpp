@@ -38,7 +38,8 @@ bool splitBlockAt(Track& track, size_t index, double x) {
 
     auto content = block_edit::splitContent(block, cut);
     // The right half keeps the block's transposition and mute state: it is the same music.
-    Block right(x, end - x, std::move(content.rightNotes), std::move(content.rightEvents), std::nullopt, block.name, block.isMuted);
+    Block right(x, end - x, std::move(content.rightNotes), std::move(content.rightEvents), std::nullopt, block.name,
+                block.isMuted);
     right.transpose = block.transpose;
     block.lengthTicks = x - start;
     block.notes = std::move(content.leftNotes);
@@ -58,7 +59,8 @@ size_t bucketSplitIndex(size_t count, double fraction) {
 std::pair<std::vector<float>, std::vector<float>> splitBuckets(const CowList<float>& buckets, double fraction) {
     if (buckets.empty()) return {};
     const auto at = static_cast<std::ptrdiff_t>(bucketSplitIndex(buckets.size(), fraction));
-    return {std::vector<float>(buckets.begin(), buckets.begin() + at), std::vector<float>(buckets.begin() + at, buckets.end())};
+    return {std::vector<float>(buckets.begin(), buckets.begin() + at),
+            std::vector<float>(buckets.begin() + at, buckets.end())};
 }
 
 // Cuts a clip in two at a tick that lies inside its stored duration; false when it does not.
@@ -78,7 +80,8 @@ bool splitClipAt(AudioTrackItem& track, size_t index, double splitTick, const st
     right.playbackRate = clip.playbackRate;
     right.gain = clip.gain;
     right.fadeOutSec = clip.fadeOutSec;
-    CowList<float>* leftLists[] = {&clip.waveformMax, &clip.waveformMin, &clip.waveformRightMax, &clip.waveformRightMin};
+    CowList<float>* leftLists[] = {&clip.waveformMax, &clip.waveformMin, &clip.waveformRightMax,
+                                   &clip.waveformRightMin};
     CowList<float>* rightLists[] = {&right.waveformMax, &right.waveformMin, &right.waveformRightMax,
                                     &right.waveformRightMin};
     for (size_t i = 0; i < 4; ++i) {
@@ -140,8 +143,7 @@ void scaleBlockInside(Block& block, const ResizeMap& map, bool whole) {
     block.startTick = map(block.startTick);
 }
 
-template <class Slot>
-void remapSlots(std::vector<Slot>& slots, const ResizeMap& map) {
+template <class Slot> void remapSlots(std::vector<Slot>& slots, const ResizeMap& map) {
     for (auto& slot : slots) slot.tick = map(slot.tick);
 }
 

@@ -127,9 +127,9 @@ void Arranger::addSection(double atBar) {
 }
 
 std::optional<Arranger::SectionMarkerEditError> Arranger::updateSectionMarker(const std::string& name,
-                                                                             const std::optional<std::string>& newName,
-                                                                             std::optional<double> startBar,
-                                                                             std::optional<double> lengthBars) {
+                                                                              const std::optional<std::string>& newName,
+                                                                              std::optional<double> startBar,
+                                                                              std::optional<double> lengthBars) {
     const auto& sections = arrangement_.sections;
     const auto index = section_support::indexByName(sections, unicode::trimmed(name));
     if (!index) return SectionMarkerEditError::notFound;
@@ -139,8 +139,8 @@ std::optional<Arranger::SectionMarkerEditError> Arranger::updateSectionMarker(co
     if (newName) {
         nextName = unicode::trimmed(*newName);
         if (nextName.empty()) return SectionMarkerEditError::emptyName;
-        const bool onlyCase =
-            unicode::canonicallyEquivalent(unicode::lowercased(nextName), unicode::lowercased(current.name));
+        const bool onlyCase = unicode::canonicallyEquivalent(unicode::lowercased(nextName),
+                                                             unicode::lowercased(current.name));
         if (!onlyCase && arranger_sections_detail::hasSectionName(sections, nextName)) {
             return SectionMarkerEditError::duplicateName;
         }
@@ -152,7 +152,8 @@ std::optional<Arranger::SectionMarkerEditError> Arranger::updateSectionMarker(co
     const double start = startBar ? AppConstants::barToTick(*startBar, signatures) : current.startTick;
     double length = current.lengthTicks;
     if (lengthBars) {
-        const double end = AppConstants::barToTick(AppConstants::tickToBar(start, signatures) + *lengthBars, signatures);
+        const double end = AppConstants::barToTick(AppConstants::tickToBar(start, signatures) + *lengthBars,
+                                                   signatures);
         length = end - start > 1 ? end - start : 1;
     }
     if (!std::isfinite(start) || !std::isfinite(length)) return SectionMarkerEditError::invalidRange;
@@ -204,9 +205,8 @@ bool Arranger::updateSectionMetadata(const std::string& id, const std::optional<
 void Arranger::removeSection(const std::string& id) {
     const auto index = section_support::indexByID(arrangement_.sections, id);
     if (!index) return;
-    sectionEdit("removeSection(id:)", false, [&](Arrangement& a) {
-        a.sections.erase(a.sections.begin() + static_cast<std::ptrdiff_t>(*index));
-    });
+    sectionEdit("removeSection(id:)", false,
+                [&](Arrangement& a) { a.sections.erase(a.sections.begin() + static_cast<std::ptrdiff_t>(*index)); });
 }
 
 void Arranger::removeSections(const std::set<std::string>& ids) {

@@ -44,8 +44,7 @@ AudioClip freshClipCopy(const AudioClip& source, double startTick) {
 }
 
 // The first record with the smallest row offset.
-template <typename Record>
-const Record& anchorRecord(const std::vector<Record>& records) {
+template <typename Record> const Record& anchorRecord(const std::vector<Record>& records) {
     return *std::min_element(records.begin(), records.end(),
                              [](const Record& x, const Record& y) { return x.rowOffset < y.rowOffset; });
 }
@@ -115,7 +114,8 @@ Arranger::SelectionSplitCounts Arranger::splitSelectionBlocksAndClips(const std:
     std::vector<std::string> blockCandidates;
     for (const auto& track : arrangement_.tracks) {
         for (const auto& block : track.blocks) {
-            if (blockIDs.count(block.id.string()) > 0 && block.startTick < x && x < block.startTick + block.lengthTicks) {
+            if (blockIDs.count(block.id.string()) > 0 && block.startTick < x &&
+                x < block.startTick + block.lengthTicks) {
                 blockCandidates.push_back(block.id.string());
             }
         }
@@ -142,7 +142,8 @@ Arranger::SelectionSplitCounts Arranger::splitSelectionBlocksAndClips(const std:
         const auto t = audioTrackIndex(candidate.first);
         if (!t) continue;
         const auto& clips = arrangement_.audioTracks[*t].clips;
-        const auto it = std::find_if(clips.begin(), clips.end(), [&](const AudioClip& c) { return c.id.string() == clipID; });
+        const auto it = std::find_if(clips.begin(), clips.end(),
+                                     [&](const AudioClip& c) { return c.id.string() == clipID; });
         if (it == clips.end()) continue;
         if (splitAudioClipCore(*t, static_cast<size_t>(it - clips.begin()), x)) ++counts.clips;
     }
@@ -163,8 +164,8 @@ Arranger::SelectionCopies Arranger::pasteSelection(double atTick, const std::vec
         const size_t baseRow = anchorRow.value_or(0);
         const int64_t baseOffset = anchorRow ? anchor.rowOffset : 0;
         for (const auto& record : blocks) {
-            const size_t row =
-                block_edit::clampedRow(baseRow, detail::saturatingDifference(record.rowOffset, baseOffset), midiRows);
+            const size_t row = block_edit::clampedRow(
+                baseRow, detail::saturatingDifference(record.rowOffset, baseOffset), midiRows);
             const auto target = TrackWriteTarget::blockTargetIndex(static_cast<int64_t>(row), arrangement_);
             const double start = std::max(0.0, atTick + record.tickOffset);
             if (!target || !std::isfinite(start)) continue;
@@ -179,8 +180,8 @@ Arranger::SelectionCopies Arranger::pasteSelection(double atTick, const std::vec
         const size_t baseRow = anchorRow.value_or(0);
         const int64_t baseOffset = anchorRow ? anchor.rowOffset : 0;
         for (const auto& record : clips) {
-            const size_t row =
-                block_edit::clampedRow(baseRow, detail::saturatingDifference(record.rowOffset, baseOffset), audioRows);
+            const size_t row = block_edit::clampedRow(
+                baseRow, detail::saturatingDifference(record.rowOffset, baseOffset), audioRows);
             const double start = std::max(0.0, atTick + record.tickOffset);
             if (!std::isfinite(start)) continue;
             placedClips.push_back({row, detail::freshClipCopy(record.clip, start)});
@@ -278,7 +279,8 @@ void Arranger::moveSelectionBlocksAndClips(const std::set<std::string>& blockIDs
         const size_t rows = arrangement_.tracks.size();
         for (size_t row = 0; row < rows; ++row) {
             const auto& list = arrangement_.tracks[row].blocks;
-            if (std::none_of(list.begin(), list.end(), [&](const Block& b) { return blockIDs.count(b.id.string()) > 0; })) {
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const Block& b) { return blockIDs.count(b.id.string()) > 0; })) {
                 continue;
             }
             std::vector<Block> moving;
@@ -297,8 +299,8 @@ void Arranger::moveSelectionBlocksAndClips(const std::set<std::string>& blockIDs
         if (!taken.empty()) {
             assign([&](Arrangement& a) {
                 for (auto& item : taken) {
-                    item.block.startTick =
-                        AppConstants::startTickShiftedByBars(item.block.startTick, byDeltaBars, a.timeSignatures);
+                    item.block.startTick = AppConstants::startTickShiftedByBars(item.block.startTick, byDeltaBars,
+                                                                                a.timeSignatures);
                     a.tracks[item.track].blocks.push_back(std::move(item.block));
                 }
             });
@@ -310,7 +312,8 @@ void Arranger::moveSelectionBlocksAndClips(const std::set<std::string>& blockIDs
         const size_t rows = arrangement_.audioTracks.size();
         for (size_t row = 0; row < rows; ++row) {
             const auto& list = arrangement_.audioTracks[row].clips;
-            if (std::none_of(list.begin(), list.end(), [&](const AudioClip& c) { return clipIDs.count(c.id.string()) > 0; })) {
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const AudioClip& c) { return clipIDs.count(c.id.string()) > 0; })) {
                 continue;
             }
             const size_t target = block_edit::clampedRow(row, audioDeltaTrackIndices, rows);
@@ -329,8 +332,8 @@ void Arranger::moveSelectionBlocksAndClips(const std::set<std::string>& blockIDs
         if (!taken.empty()) {
             assign([&](Arrangement& a) {
                 for (auto& item : taken) {
-                    item.clip.startTick =
-                        AppConstants::startTickShiftedByBars(item.clip.startTick, byDeltaBars, a.timeSignatures);
+                    item.clip.startTick = AppConstants::startTickShiftedByBars(item.clip.startTick, byDeltaBars,
+                                                                               a.timeSignatures);
                     a.audioTracks[item.track].clips.push_back(std::move(item.clip));
                 }
             });
@@ -341,7 +344,8 @@ void Arranger::moveSelectionBlocksAndClips(const std::set<std::string>& blockIDs
     stampModified();
 }
 
-void Arranger::removeSelectionBlocksAndClips(const std::set<std::string>& blockIDs, const std::set<std::string>& clipIDs) {
+void Arranger::removeSelectionBlocksAndClips(const std::set<std::string>& blockIDs,
+                                             const std::set<std::string>& clipIDs) {
     if (blockIDs.empty() && clipIDs.empty()) return;
     const std::string label = "removeSelectionBlocksAndClips(blockIDs:clipIDs:)";
     recordUndo(label);
@@ -356,7 +360,8 @@ void Arranger::removeSelectionBlocksAndClips(const std::set<std::string>& blockI
     }
     for (size_t t = 0; t < arrangement_.audioTracks.size() && !clipIDs.empty(); ++t) {
         const auto& list = arrangement_.audioTracks[t].clips;
-        if (std::none_of(list.begin(), list.end(), [&](const AudioClip& c) { return clipIDs.count(c.id.string()) > 0; })) {
+        if (std::none_of(list.begin(), list.end(),
+                         [&](const AudioClip& c) { return clipIDs.count(c.id.string()) > 0; })) {
             continue;
         }
         assign([&](Arrangement& a) {

@@ -20,9 +20,8 @@ std::optional<double> envelopeMilliseconds(std::optional<double> value, double u
 
 // --- Glide ------------------------------------------------------------------------------------
 
-template <class Value>
-void Arranger::storeGlideSetting(std::string_view trackID, bool refusedForPlugin, bool undo, bool runtime,
-                                 Value Track::*field, Value value) {
+template <class Value> void Arranger::storeGlideSetting(std::string_view trackID, bool refusedForPlugin, bool undo,
+                                                        bool runtime, Value Track::*field, Value value) {
     const auto index = trackIndex(trackID);
     if (!index) return;
     if (refusedForPlugin && sound_settings_detail::isPluginInstrument(arrangement_.tracks[*index])) return;

@@ -18,16 +18,14 @@ std::optional<double> barTick(double bar, const Arrangement& arrangement) {
     return tick;
 }
 
-template <class Slot>
-std::optional<size_t> slotAtTick(const std::vector<Slot>& slots, double tick) {
+template <class Slot> std::optional<size_t> slotAtTick(const std::vector<Slot>& slots, double tick) {
     for (size_t i = 0; i < slots.size(); ++i) {
         if (slots[i].tick == tick) return i;
     }
     return std::nullopt;
 }
 
-template <class Slot>
-std::optional<size_t> slotByID(const std::vector<Slot>& slots, const std::string& id) {
+template <class Slot> std::optional<size_t> slotByID(const std::vector<Slot>& slots, const std::string& id) {
     for (size_t i = 0; i < slots.size(); ++i) {
         if (slots[i].id.string() == id) return i;
     }
@@ -43,16 +41,14 @@ std::optional<std::string> slotIDAtBar(const std::vector<Slot>& slots, double ba
     return slots[*index].id.string();
 }
 
-template <class Slot>
-void sortSlots(std::vector<Slot>& slots) {
+template <class Slot> void sortSlots(std::vector<Slot>& slots) {
     std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.tick < b.tick; });
 }
 
 // Where a moved slot lands: the target bar's tick, but never before bar 1; none when the bar is
 // not finite or another slot of the list sits there.
-template <class Slot>
-std::optional<double> moveDestination(const std::vector<Slot>& slots, size_t index, double toBar,
-                                      const Arrangement& arrangement) {
+template <class Slot> std::optional<double> moveDestination(const std::vector<Slot>& slots, size_t index, double toBar,
+                                                            const Arrangement& arrangement) {
     const auto target = barTick(toBar, arrangement);
     if (!target) return std::nullopt;
     const double destination = std::max(AppConstants::barToTick(1, arrangement.timeSignatures), *target);
@@ -163,8 +159,8 @@ void Arranger::updateTimeSignatureChange(const std::string& id, int64_t beatsPer
 void Arranger::moveTimeSignatureChange(const std::string& id, double toBar) {
     const auto index = arranger_tempo_detail::slotByID(arrangement_.timeSignatures, id);
     if (!index) return;
-    const auto destination =
-        arranger_tempo_detail::moveDestination(arrangement_.timeSignatures, *index, toBar, arrangement_);
+    const auto destination = arranger_tempo_detail::moveDestination(arrangement_.timeSignatures, *index, toBar,
+                                                                    arrangement_);
     if (!destination) return;
     openTimingEdit("moveTimeSignatureChange(id:toBar:)");
     assign([&](Arrangement& a) { a.timeSignatures[*index].tick = *destination; });

@@ -30,8 +30,7 @@ int64_t notesOutOfRange(const Block& block, int64_t transpose) {
 }  // namespace arranger_transpose_detail
 
 BlockTransposeSetReceipt Arranger::transposeBlocks(const std::set<std::string>& ids,
-                                                   const std::function<int64_t(int64_t)>& targetOf,
-                                                   const char* label) {
+                                                   const std::function<int64_t(int64_t)>& targetOf, const char* label) {
     struct Target {
         size_t track;
         size_t block;
@@ -76,7 +75,8 @@ BlockTransposeSetReceipt Arranger::shiftBlocksTranspose(const std::set<std::stri
 BlockTransposeSetReceipt Arranger::setBlocksTranspose(const std::set<std::string>& ids, int64_t to) {
     if (ids.empty()) return {};
     const int64_t value = arranger_transpose_detail::clampTranspose(to);
-    return transposeBlocks(ids, [value](int64_t) { return value; }, "setBlocksTranspose(ids:to:)");
+    return transposeBlocks(
+        ids, [value](int64_t) { return value; }, "setBlocksTranspose(ids:to:)");
 }
 
 }  // namespace qarn

@@ -6,7 +6,8 @@
 namespace qarn::block_edit {
 
 void sortByStart(std::vector<Block>& blocks) {
-    std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.startTick < b.startTick; });
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const Block& a, const Block& b) { return a.startTick < b.startTick; });
 }
 
 void sortByStart(std::vector<AudioClip>& clips) {

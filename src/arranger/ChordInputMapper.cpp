@@ -13,9 +13,7 @@ namespace qarn {
 
 namespace chord_input_detail {
 
-std::optional<double> entryBar(const Json& entry) {
-    return loose_json::number(loose_json::find(entry, "bar"));
-}
+std::optional<double> entryBar(const Json& entry) { return loose_json::number(loose_json::find(entry, "bar")); }
 
 double defaultLengthBars(double tempo) {
     if (tempo >= 160) return 2;

@@ -17,7 +17,8 @@ PasteboardBlock PasteboardBlock::fromJson(const Json& json, const std::string& p
 }
 
 Json PasteboardClip::toJson() const {
-    return {{"audioTrackID", audioTrackID}, {"clip", clip.toJson()}, {"rowOffset", rowOffset}, {"tickOffset", tickOffset}};
+    return {
+        {"audioTrackID", audioTrackID}, {"clip", clip.toJson()}, {"rowOffset", rowOffset}, {"tickOffset", tickOffset}};
 }
 
 PasteboardClip PasteboardClip::fromJson(const Json& json, const std::string& path) {

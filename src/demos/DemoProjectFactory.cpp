@@ -81,7 +81,8 @@ void addChord(std::vector<MIDINote>& notes, const Triad& chord, uint8_t velocity
 void addRepeated(std::vector<MIDINote>& notes, uint8_t pitch, uint8_t velocity, double barStart, double length,
                  double barLength) {
     const int64_t count = std::max<int64_t>(wholeTicks(barLength) / std::max<uint32_t>(wholeTicks(length), 1), 1);
-    for (int64_t i = 0; i < count; ++i) notes.push_back(note(pitch, velocity, barStart + static_cast<double>(i) * length, length));
+    for (int64_t i = 0; i < count; ++i)
+        notes.push_back(note(pitch, velocity, barStart + static_cast<double>(i) * length, length));
 }
 
 struct MelodyNote {
@@ -122,8 +123,7 @@ constexpr double loopRate = 44100;
 constexpr std::size_t loopFrames = 176400;
 
 // Adds `render(t)` (t in seconds from the hit) for each sample of a hit starting at `at` seconds.
-template <typename Render>
-void addHit(double at, std::size_t length, Render&& render) {
+template <typename Render> void addHit(double at, std::size_t length, Render&& render) {
     const auto start = static_cast<std::size_t>(loopRate * at);
     if (start >= loopFrames) return;
     const std::size_t end = std::min(start + length, loopFrames);
@@ -164,8 +164,8 @@ std::optional<fs::path> moveAside(const fs::path& root) {
     const std::string name = folder.filename().string();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const fs::path target =
-            folder.parent_path() / (name + DemoProjectFactory::unloadableMarker + UUID::random().string().substr(0, 8));
+        const fs::path target = folder.parent_path() /
+                                (name + DemoProjectFactory::unloadableMarker + UUID::random().string().substr(0, 8));
         const int error = renameWithoutReplacing(folder, target);
         if (error == 0) return target;
         if (error != EEXIST && error != ENOTEMPTY) return std::nullopt;
@@ -195,8 +195,8 @@ fs::path DemoProjectFactory::ensureDemoProject(const std::optional<fs::path>& in
     const PCMSampleBuffer loop = makeLoopBuffer();
     const RemoveOnExit temporary{temporaryFolder() / ("demo-loop-" + UUID::random().string() + ".wav")};
     PCMWAVWriter::write(loop, temporary.path, 32);
-    const std::string assetID =
-        AssetRepository::collect(temporary.path, AssetRepository::Kind::audio, std::string(loopFileName), root);
+    const std::string assetID = AssetRepository::collect(temporary.path, AssetRepository::Kind::audio,
+                                                         std::string(loopFileName), root);
 
     const double frames = loop.channels.empty() ? 0 : static_cast<double>(loop.channels.front().size());
     const double loopDurationSec = frames / loop.sampleRate();
@@ -264,12 +264,12 @@ Arrangement DemoProjectFactory::makeArrangement(const std::string& loopAssetID, 
                         block("副歌", 12, 8, std::move(bassChorus), ts)});
 
     // Track 3: melody.
-    static const std::vector<MelodyNote> verseLine = {
-        {76, 1}, {74, 1}, {72, 2}, {74, 1}, {76, 1}, {79, 2}, {81, 2}, {79, 2}, {76, 1}, {74, 1},
-        {72, 2}, {69, 2}, {72, 2}, {74, 1}, {72, 1}, {69, 2}, {67, 2}, {69, 2}, {72, 4}};
+    static const std::vector<MelodyNote> verseLine = {{76, 1}, {74, 1}, {72, 2}, {74, 1}, {76, 1}, {79, 2}, {81, 2},
+                                                      {79, 2}, {76, 1}, {74, 1}, {72, 2}, {69, 2}, {72, 2}, {74, 1},
+                                                      {72, 1}, {69, 2}, {67, 2}, {69, 2}, {72, 4}};
     static const std::vector<MelodyNote> chorusLine = {
-        {76, 1}, {79, 1}, {81, 2}, {84, 1}, {81, 1}, {79, 2}, {76, 1}, {79, 1}, {84, 2}, {81, 1},
-        {79, 1}, {76, 2}, {72, 1}, {76, 1}, {79, 2}, {76, 1}, {74, 1}, {72, 2}, {74, 1}, {76, 1}, {79, 2}, {76, 4}};
+        {76, 1}, {79, 1}, {81, 2}, {84, 1}, {81, 1}, {79, 2}, {76, 1}, {79, 1}, {84, 2}, {81, 1}, {79, 1},
+        {76, 2}, {72, 1}, {76, 1}, {79, 2}, {76, 1}, {74, 1}, {72, 2}, {74, 1}, {76, 1}, {79, 2}, {76, 4}};
     Block melodyVerse = block("主歌", 4, 8, {}, ts);
     melodyVerse.notes = melody(verseLine, barLength, melodyVerse.lengthTicks);
     Block melodyChorus = block("副歌", 12, 8, {}, ts);

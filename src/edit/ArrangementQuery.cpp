@@ -144,7 +144,8 @@ std::vector<std::string> trackCandidates(std::string_view reference, const Track
     const auto matches = [&](const Track& track) {
         const std::string sound = unicode::lowercased(naming.soundName(track));
         const std::string custom = unicode::lowercased(track.customName.value_or(""));
-        return contains(sound, needle) || contains(needle, sound) || contains(custom, needle) || contains(needle, custom);
+        return contains(sound, needle) || contains(needle, sound) || contains(custom, needle) ||
+               contains(needle, custom);
     };
 
     const std::vector<size_t> topLevel = topLevelIndices(tracks);

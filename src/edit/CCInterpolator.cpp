@@ -94,7 +94,8 @@ int64_t divisor(Density density) {
     return 1;
 }
 
-std::vector<ControllerPoint> interpolate(const std::vector<Anchor>& anchors, Curve curve, Density density, int64_t tpq) {
+std::vector<ControllerPoint> interpolate(const std::vector<Anchor>& anchors, Curve curve, Density density,
+                                         int64_t tpq) {
     std::vector<ControllerPoint> result;
     if (anchors.empty()) return result;
     if (anchors.size() == 1) {
@@ -120,7 +121,8 @@ std::vector<ControllerPoint> interpolate(const std::vector<Anchor>& anchors, Cur
         if (b.tick == a.tick) continue;
         const double span = static_cast<double>(b.tick) - a.tick;
         const double rise = static_cast<double>(b.value) - a.value;
-        for (uint64_t t = uint64_t{a.tick} + static_cast<uint64_t>(step); t < b.tick; t += static_cast<uint64_t>(step)) {
+        for (uint64_t t = uint64_t{a.tick} + static_cast<uint64_t>(step); t < b.tick;
+             t += static_cast<uint64_t>(step)) {
             const double f = (static_cast<double>(t) - a.tick) / span;
             const int64_t v = loose_json::rounded(a.value + rise * shaped(curve, f)).value_or(a.value);
             values[static_cast<uint32_t>(t)] = static_cast<uint8_t>(loose_json::clamp(v, 0, 255));

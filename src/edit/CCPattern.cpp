@@ -52,9 +52,8 @@ private:
 };
 
 // The chords or sections that overlap the range in bar positions, each over its own span.
-template <class Item>
-void itemSpans(const std::vector<Item>& items, const BarRange& bars, const Context& context, const BarGrid& grid,
-               std::vector<Span>& spans) {
+template <class Item> void itemSpans(const std::vector<Item>& items, const BarRange& bars, const Context& context,
+                                     const BarGrid& grid, std::vector<Span>& spans) {
     struct Placed {
         double startTick;
         double startBar;
@@ -92,7 +91,8 @@ std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bar
     switch (pattern) {
         case Pattern::off: break;
         case Pattern::hold:
-            spans.push_back({grid.start(static_cast<double>(bars.lower)), grid.start(static_cast<double>(bars.upper) + 1)});
+            spans.push_back(
+                {grid.start(static_cast<double>(bars.lower)), grid.start(static_cast<double>(bars.upper) + 1)});
             break;
         case Pattern::bar:
             if (tooManyBars(bars, grid)) return std::nullopt;
@@ -140,8 +140,9 @@ std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bar
     return spans;
 }
 
-std::optional<std::vector<Pair>> rangePairs(Pattern pattern, const BarRange& bars, uint8_t value, const Context& context,
-                                            bool isToggle, uint32_t releaseBefore, uint32_t pressAfter) {
+std::optional<std::vector<Pair>> rangePairs(Pattern pattern, const BarRange& bars, uint8_t value,
+                                            const Context& context, bool isToggle, uint32_t releaseBefore,
+                                            uint32_t pressAfter) {
     auto spans = rangeSpans(pattern, bars, context);
     if (!spans) return std::nullopt;
     std::vector<Pair> pairs;
@@ -202,10 +203,12 @@ std::vector<ControllerPoint> events(Pattern pattern, const BarRange& bars, uint8
 }
 
 std::vector<ControllerPoint> events(Pattern pattern, const std::vector<BarRange>& bars, uint8_t value,
-                                    const Context& context, bool isToggle, uint32_t releaseBefore, uint32_t pressAfter) {
+                                    const Context& context, bool isToggle, uint32_t releaseBefore,
+                                    uint32_t pressAfter) {
     std::map<uint32_t, uint8_t> byTick;
     for (const BarRange& range : bars) {
-        for (const ControllerPoint& point : events(pattern, range, value, context, isToggle, releaseBefore, pressAfter)) {
+        for (const ControllerPoint& point :
+             events(pattern, range, value, context, isToggle, releaseBefore, pressAfter)) {
             byTick[point.tick] = point.value;
             if (byTick.size() > maxControllerPoints) return {};
         }

@@ -32,11 +32,8 @@ uint64_t stepFor(Shape shape, uint32_t periodTicks, int64_t tpq) {
 }  // namespace
 
 Config::Config(Shape shape, uint32_t periodTicks, uint8_t minValue, uint8_t maxValue, double phase, double squareDuty)
-    : shape(shape),
-      periodTicks(std::max<uint32_t>(periodTicks, 1)),
-      minValue(std::min(minValue, maxValue)),
-      maxValue(std::max(minValue, maxValue)),
-      phase(phase),
+    : shape(shape), periodTicks(std::max<uint32_t>(periodTicks, 1)), minValue(std::min(minValue, maxValue)),
+      maxValue(std::max(minValue, maxValue)), phase(phase),
       squareDuty(std::isnan(squareDuty) ? 0.0 : std::clamp(squareDuty, 0.0, 1.0)) {}
 
 bool isPeriodic(Shape shape) {

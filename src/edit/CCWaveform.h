@@ -18,8 +18,8 @@ namespace CCWaveform {
 
 enum class Shape : uint8_t { sine, square, sawtooth, triangle, linear, easeIn, easeOut, easeInOut, step, noise };
 
-inline constexpr std::array<Shape, 10> allShapes{Shape::sine,   Shape::square,  Shape::sawtooth,  Shape::triangle,
-                                                 Shape::linear, Shape::easeIn,  Shape::easeOut,   Shape::easeInOut,
+inline constexpr std::array<Shape, 10> allShapes{Shape::sine,   Shape::square, Shape::sawtooth, Shape::triangle,
+                                                 Shape::linear, Shape::easeIn, Shape::easeOut,  Shape::easeInOut,
                                                  Shape::step,   Shape::noise};
 
 inline constexpr uint32_t samplesPerPeriod = 32;
@@ -29,7 +29,7 @@ struct Config {
     uint32_t periodTicks = 1;
     uint8_t minValue = 0;
     uint8_t maxValue = 127;
-    double phase = 0;       // in periods
+    double phase = 0;  // in periods
     double squareDuty = 0.5;
 
     // Period at least 1, the values in order, the duty within 0...1 (not-a-number becomes 0).

@@ -16,8 +16,8 @@ std::vector<EffectParamDef> defs(const EffectSlot& slot) {
         return list;
     }
     if (const auto* external = std::get_if<EffectSlot::External>(&slot.kind))
-        return PluginParamCatalog::shared(external->ref.format)->cachedDefs(external->ref.fingerprint,
-                                                                            external->ref.pluginVersion);
+        return PluginParamCatalog::shared(external->ref.format)
+            ->cachedDefs(external->ref.fingerprint, external->ref.pluginVersion);
     return {};
 }
 

@@ -81,8 +81,9 @@ std::optional<int64_t> parseInteger(std::string_view text) {
         if (magnitude > (limit - digit) / 10) return std::nullopt;
         magnitude = magnitude * 10 + digit;
     }
-    if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                          : -static_cast<int64_t>(magnitude);
+    if (negative)
+        return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                : -static_cast<int64_t>(magnitude);
     return static_cast<int64_t>(magnitude);
 }
 
@@ -104,4 +105,4 @@ std::optional<int64_t> rounded(double value) {
     return truncated(std::round(value));
 }
 
-}  // namespace loose_json
+}  // namespace qarn::loose_json

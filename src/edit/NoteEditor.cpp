@@ -69,9 +69,8 @@ Block newBlockFor(MIDINote note, double tick, const Voicing& voicing,
 
 // Puts a note at absolute `tick` into the placing block (refitted) or into a new block; `fits`
 // limits which blocks may take it. Returns whether a block was created.
-template <class Fits>
-bool place(MIDINote note, double tick, std::vector<Block>& blocks, const Voicing& voicing, Fits&& fits,
-           const std::vector<TimeSignatureSlot>& timeSignatures) {
+template <class Fits> bool place(MIDINote note, double tick, std::vector<Block>& blocks, const Voicing& voicing,
+                                 Fits&& fits, const std::vector<TimeSignatureSlot>& timeSignatures) {
     for (Block& block : blocks) {
         if (!fits(block)) continue;
         if (block.startTick <= tick && tick <= std::max(block.endTick(), latestNoteEnd(block))) {
@@ -162,7 +161,8 @@ void sortBlocks(std::vector<Block>& blocks) {
         auto& notes = block.notes.mutate();
         std::stable_sort(notes.begin(), notes.end(), earlier);
     }
-    std::stable_sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.startTick < b.startTick; });
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const Block& a, const Block& b) { return a.startTick < b.startTick; });
 }
 
 int64_t removeEmptyEditableBlocks(std::vector<Block>& blocks) {
@@ -177,7 +177,8 @@ EditResult addNotes(const std::vector<NoteInput>& inputs, Track& track,
     result.requested = result.matched = result.changed = static_cast<int64_t>(inputs.size());
     const auto anyBlock = [](const Block&) { return true; };
     for (const NoteInput& input : inputs)
-        if (place(noteFrom(input), input.tick, track.blocks, Voicing{}, anyBlock, timeSignatures)) ++result.createdBlocks;
+        if (place(noteFrom(input), input.tick, track.blocks, Voicing{}, anyBlock, timeSignatures))
+            ++result.createdBlocks;
     sortBlocks(track.blocks);
     if (coalesce && !inputs.empty()) {
         uint32_t minTick = inputs.front().tick;
@@ -228,7 +229,8 @@ EditResult updateNotes(const std::optional<NoteIDs>& ids, const std::optional<No
         regionEnd = std::max(regionEnd, m.start + static_cast<double>(m.note.durationTicks));
         const Voicing voicing = m.voicing;
         const auto sameVoicing = [&](const Block& block) { return voicingOf(block) == voicing; };
-        if (place(std::move(m.note), m.start, track.blocks, voicing, sameVoicing, timeSignatures)) ++result.createdBlocks;
+        if (place(std::move(m.note), m.start, track.blocks, voicing, sameVoicing, timeSignatures))
+            ++result.createdBlocks;
     }
     sortBlocks(track.blocks);
     coalesceRegion(regionTick(regionStart), regionTick(regionEnd), track, timeSignatures);
@@ -267,7 +269,8 @@ EditResult deleteNotesMatching(const std::vector<NoteInput>& inputs, Track& trac
 
 EditResult clearNotes(Track& track) {
     EditResult result;
-    result.requested = result.matched = result.changed = result.removedBlocks = static_cast<int64_t>(track.blocks.size());
+    result.requested = result.matched = result.changed = result.removedBlocks = static_cast<int64_t>(
+        track.blocks.size());
     track.blocks.clear();
     return result;
 }
@@ -305,11 +308,13 @@ int64_t coalesceRegion(uint32_t minTick, uint32_t maxEndTick, Track& track,
         for (size_t index : members) {
             const Block& block = track.blocks[index];
             for (const MIDINote& note : block.notes) notes.push_back({note, block.startTick + note.startTick});
-            for (const MIDICCEvent& event : block.ccEvents) events.emplace_back(event, block.startTick + event.startTick);
+            for (const MIDICCEvent& event : block.ccEvents)
+                events.emplace_back(event, block.startTick + event.startTick);
             if (!result.name && block.name) result.name = block.name;
             if (!result.annotation && block.annotation) result.annotation = block.annotation;
         }
-        std::stable_sort(notes.begin(), notes.end(), [](const Placed& a, const Placed& b) { return a.start < b.start; });
+        std::stable_sort(notes.begin(), notes.end(),
+                         [](const Placed& a, const Placed& b) { return a.start < b.start; });
 
         double start = notes.front().start;
         double end = -INFINITY;

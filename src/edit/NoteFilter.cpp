@@ -112,14 +112,8 @@ std::optional<uint8_t> byteBound(std::optional<double> bound) {
 NoteFilter::NoteFilter(std::optional<double> barFrom, std::optional<double> barTo, std::optional<uint8_t> noteFrom,
                        std::optional<uint8_t> noteTo, std::optional<uint8_t> velFrom, std::optional<uint8_t> velTo,
                        std::optional<double> tickFrom, std::optional<double> tickTo)
-    : barFrom(barFrom),
-      barTo(barTo),
-      noteFrom(noteFrom),
-      noteTo(noteTo),
-      velFrom(velFrom),
-      velTo(velTo),
-      tickFrom(tickFrom),
-      tickTo(tickTo) {}
+    : barFrom(barFrom), barTo(barTo), noteFrom(noteFrom), noteTo(noteTo), velFrom(velFrom), velTo(velTo),
+      tickFrom(tickFrom), tickTo(tickTo) {}
 
 std::optional<NoteFilter> NoteFilter::fromJson(const Json& json) {
     if (!json.is_object()) return std::nullopt;

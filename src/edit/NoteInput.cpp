@@ -32,10 +32,7 @@ bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
 }  // namespace
 
 NoteInput::NoteInput(uint32_t tick, uint32_t dur, uint8_t note, uint8_t vel, std::optional<std::string> lyrics)
-    : tick(tick),
-      dur(std::max<uint32_t>(dur, 1)),
-      note(std::min<uint8_t>(note, 127)),
-      vel(std::min<uint8_t>(vel, 127)),
+    : tick(tick), dur(std::max<uint32_t>(dur, 1)), note(std::min<uint8_t>(note, 127)), vel(std::min<uint8_t>(vel, 127)),
       lyrics(std::move(lyrics)) {}
 
 std::optional<NoteInput> NoteInput::fromJson(const Json& json) {

@@ -83,9 +83,10 @@ std::optional<std::string> notesResult(std::optional<int64_t> trackIndex, const 
     if (capped) {
         int64_t resumeBar = 0;
         if (shown > 0)
-            resumeBar = loose_json::truncated(AppConstants::tickToBar(listed[shown - 1].start, signatures, 480)).value_or(0);
-        text += "\n…共 " + std::to_string(total) + " 条，已显示前 " + std::to_string(shown) + " 条，续读：notes:" +
-                reference + ":" + std::to_string(resumeBar) + "-";
+            resumeBar =
+                loose_json::truncated(AppConstants::tickToBar(listed[shown - 1].start, signatures, 480)).value_or(0);
+        text += "\n…共 " + std::to_string(total) + " 条，已显示前 " + std::to_string(shown) +
+                " 条，续读：notes:" + reference + ":" + std::to_string(resumeBar) + "-";
     }
     return text;
 }

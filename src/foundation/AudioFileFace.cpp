@@ -17,8 +17,7 @@
 namespace qarn {
 
 AudioFileError::AudioFileError(Code code, std::string reason)
-    : Error(code == Code::fileWriteUnknown ? "The file couldn't be saved." : reason),
-      code_(code),
+    : Error(code == Code::fileWriteUnknown ? "The file couldn't be saved." : reason), code_(code),
       reason_(std::move(reason)) {}
 
 std::string AudioFileError::describe() const {
@@ -205,10 +204,8 @@ std::optional<PCMSampleBuffer> convertToStandard(const PCMSampleBuffer& buffer, 
 }
 
 void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url, int bitDepth) {
-    if (bitDepth == 32)
-        writeFloatFile(buffer, url);
-    else
-        PCMWAVWriter::write(buffer, url, bitDepth);
+    if (bitDepth == 32) writeFloatFile(buffer, url);
+    else PCMWAVWriter::write(buffer, url, bitDepth);
 }
 
 void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url) { writeWAV(buffer, url, 32); }

@@ -10,8 +10,8 @@
 #include "foundation/PluralRules.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
-#include "platform/NotificationCenter.h"
 #include "platform/Json.h"
+#include "platform/NotificationCenter.h"
 
 namespace qarn {
 
@@ -28,8 +28,9 @@ std::unique_ptr<L10n>& sharedInstance() {
 }
 
 std::string lowercasedASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
     return text;
 }
 
@@ -168,7 +169,8 @@ void L10n::reloadInstalledPacks() {
             continue;
         }
         if (pack.meta.minAppVersion && !appVersionAccepts(appVersion, *pack.meta.minAppVersion)) {
-            Logger::warn("TD-844 语言包要求更高 App 版本，拒绝: " + fileName + " (minApp " + *pack.meta.minAppVersion + ")");
+            Logger::warn("TD-844 语言包要求更高 App 版本，拒绝: " + fileName + " (minApp " + *pack.meta.minAppVersion +
+                         ")");
             continue;
         }
         installUserPack(std::move(pack), fileName);

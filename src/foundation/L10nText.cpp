@@ -83,10 +83,8 @@ std::string L10n::interpolate(std::string_view templateText, const Values& value
                 continue;
             }
             const std::string name = join(chars, i + 1, close);
-            if (auto it = values.find(name); it != values.end())
-                out += it->second;
-            else
-                out += "{" + name + "}";
+            if (auto it = values.find(name); it != values.end()) out += it->second;
+            else out += "{" + name + "}";
             i = close + 1;
         }
     }

@@ -102,10 +102,8 @@ Json LanguagePack::toJson() const {
     m["pluralRule"] = meta.pluralRule;
     Json s = Json::object();
     for (const auto& [key, value] : strings) {
-        if (const std::string* text = value.textValue())
-            s[key] = *text;
-        else
-            s[key] = Json(*value.forms());
+        if (const std::string* text = value.textValue()) s[key] = *text;
+        else s[key] = Json(*value.forms());
     }
     return Json{{"meta", std::move(m)}, {"strings", std::move(s)}};
 }

@@ -37,12 +37,9 @@ std::optional<std::string>& keptDebugLogPath() {
 // One line per entry on standard error: line breaks inside the message are escaped.
 void appendEscaped(std::string& out, std::string_view text) {
     for (char ch : text) {
-        if (ch == '\n')
-            out += "\\n";
-        else if (ch == '\r')
-            out += "\\r";
-        else
-            out += ch;
+        if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else out += ch;
     }
 }
 
@@ -130,8 +127,12 @@ void Logger::debug(std::string_view message, LogSite where) {
     submit(LogLevel::debug, message, fileID(where.file), where.line);
 }
 
-void Logger::info(std::string_view message, std::string_view file, int line) { submit(LogLevel::info, message, file, line); }
-void Logger::warn(std::string_view message, std::string_view file, int line) { submit(LogLevel::warn, message, file, line); }
+void Logger::info(std::string_view message, std::string_view file, int line) {
+    submit(LogLevel::info, message, file, line);
+}
+void Logger::warn(std::string_view message, std::string_view file, int line) {
+    submit(LogLevel::warn, message, file, line);
+}
 void Logger::error(std::string_view message, std::string_view file, int line) {
     submit(LogLevel::error, message, file, line);
 }

@@ -19,8 +19,7 @@ PCMSampleBuffer::PCMSampleBuffer(int channelCount, std::size_t frameCapacity, do
 }
 
 void PCMSampleBuffer::checkPlanes(const std::vector<Plane>& planes) {
-    if (auto lengths = unequalPlaneLengths(planes); lengths && unequalPlaneGuardProbe)
-        unequalPlaneGuardProbe(*lengths);
+    if (auto lengths = unequalPlaneLengths(planes); lengths && unequalPlaneGuardProbe) unequalPlaneGuardProbe(*lengths);
 }
 
 std::optional<std::vector<std::size_t>> PCMSampleBuffer::unequalPlaneLengths(const std::vector<Plane>& planes) {

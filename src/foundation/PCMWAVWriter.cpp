@@ -83,7 +83,8 @@ inline void encodeOne(float s, int bitDepth, std::uint8_t* out) {
     }
 }
 
-template <int Bits> void encodePlane(const std::vector<float>& plane, std::size_t frames, std::size_t stride, std::uint8_t* out) {
+template <int Bits>
+void encodePlane(const std::vector<float>& plane, std::size_t frames, std::size_t stride, std::uint8_t* out) {
     const std::size_t n = std::min(frames, plane.size());
     for (std::size_t j = 0; j < n; ++j) encodeOne(plane[j], Bits, out + j * stride);
     // A short plane is silence past its end.
@@ -98,8 +99,7 @@ struct Layout {
 Layout layoutFor(const PCMSampleBuffer& buffer, int bitDepth) {
     if (buffer.channelCount() == 0 || buffer.channels.front().empty() || !(buffer.sampleRate() > 0))
         throw WriterError(WriterError::Case::emptyBuffer);
-    if (bitDepth != 16 && bitDepth != 24 && bitDepth != 32)
-        throw WriterError(WriterError::Case::unsupportedBitDepth);
+    if (bitDepth != 16 && bitDepth != 24 && bitDepth != 32) throw WriterError(WriterError::Case::unsupportedBitDepth);
     const std::uint64_t b = static_cast<std::uint64_t>(bitDepth) / 8;
     const std::uint64_t c = buffer.channelCount();
     const std::uint64_t frames = buffer.frameCount();
@@ -133,8 +133,7 @@ void encodeBuffer(const PCMSampleBuffer& buffer, int bitDepth, std::uint8_t* out
 
 }  // namespace
 
-WriterError::WriterError(Case c)
-    : Error(c == Case::emptyBuffer ? "emptyBuffer" : "unsupportedBitDepth"), case_(c) {}
+WriterError::WriterError(Case c) : Error(c == Case::emptyBuffer ? "emptyBuffer" : "unsupportedBitDepth"), case_(c) {}
 
 std::string WriterError::describe() const { return what(); }
 

@@ -8,7 +8,8 @@ namespace qarn::PluralRules {
 namespace {
 
 constexpr std::array<std::string_view, 7> noPlural = {"zh", "ja", "ko", "th", "vi", "id", "ms"};
-constexpr std::array<std::string_view, 11> oneOther = {"en", "de", "fr", "es", "pt", "it", "nl", "sv", "tr", "he", "hi"};
+constexpr std::array<std::string_view, 11> oneOther = {"en", "de", "fr", "es", "pt", "it",
+                                                       "nl", "sv", "tr", "he", "hi"};
 
 template <std::size_t N> bool among(const std::array<std::string_view, N>& codes, std::string_view rule) {
     return std::find(codes.begin(), codes.end(), rule) != codes.end();
@@ -23,7 +24,8 @@ bool isFewSlavic(std::uint64_t n) {
 
 std::string category(std::string_view rule, std::int64_t count) {
     // Magnitude without overflow at the most negative count.
-    const std::uint64_t n = count < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    const std::uint64_t n = count < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(count)
+                                      : static_cast<std::uint64_t>(count);
     if (among(noPlural, rule)) return "other";
     if (among(oneOther, rule)) return n == 1 ? "one" : "other";
     if (rule == "ru" || rule == "uk") {

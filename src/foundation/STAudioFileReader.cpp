@@ -14,8 +14,8 @@ std::shared_ptr<STAudioFileReader> STAudioFileReader::open(const std::filesystem
         bridge_audiofile_close(handle);
         return nullptr;
     }
-    return std::shared_ptr<STAudioFileReader>(new STAudioFileReader(
-        handle, info.channels, info.sampleRate, static_cast<int64_t>(info.frameCount)));
+    return std::shared_ptr<STAudioFileReader>(
+        new STAudioFileReader(handle, info.channels, info.sampleRate, static_cast<int64_t>(info.frameCount)));
 }
 
 STAudioFileReader::~STAudioFileReader() { bridge_audiofile_close(handle_); }

@@ -77,8 +77,7 @@ SettingsStore::SettingsStore(fs::path fileURL, std::shared_ptr<CredentialStore> 
 }
 
 SettingsStore::SettingsStore(AppSettings initialSettings)
-    : settings_(std::move(initialSettings)),
-      credentialStore_(std::make_shared<InMemoryCredentialStore>()),
+    : settings_(std::move(initialSettings)), credentialStore_(std::make_shared<InMemoryCredentialStore>()),
       scheduler_(mainLoopScheduler()) {
     accountSession_ = AccountSessionFactory::make(credentialStore_);
     const fs::path temporary = AppPaths::temporaryDirectory();
@@ -233,17 +232,13 @@ void SettingsStore::deleteSecret(const std::string& providerID) {
 
 SettingsStore::ProviderReceipt SettingsStore::upsertCloudProvider(AICloudProvider provider) {
     ProviderReceipt receipt{provider.id(), std::nullopt};
-    if (!provider.apiKey.empty())
-        receipt.keyStorageError = writeSecret(provider.id(), provider.apiKey);
-    else
-        provider.apiKey = readSecret(provider.id());
+    if (!provider.apiKey.empty()) receipt.keyStorageError = writeSecret(provider.id(), provider.apiKey);
+    else provider.apiKey = readSecret(provider.id());
     update([&](AppSettings& s) {
         auto same = std::find_if(s.cloudProviders.begin(), s.cloudProviders.end(),
                                  [&](const AICloudProvider& p) { return p.id() == provider.id(); });
-        if (same != s.cloudProviders.end())
-            *same = std::move(provider);
-        else
-            s.cloudProviders.push_back(std::move(provider));
+        if (same != s.cloudProviders.end()) *same = std::move(provider);
+        else s.cloudProviders.push_back(std::move(provider));
     });
     save();
     return receipt;
@@ -285,7 +280,8 @@ void SettingsStore::removeCloudProvider(std::string_view id) {
 
 bool SettingsStore::activateCloudProvider(std::string_view id) {
     const auto& providers = settings_.cloudProviders;
-    auto found = std::find_if(providers.begin(), providers.end(), [&](const AICloudProvider& p) { return p.id() == id; });
+    auto found = std::find_if(providers.begin(), providers.end(),
+                              [&](const AICloudProvider& p) { return p.id() == id; });
     if (found == providers.end()) return false;
     const size_t index = static_cast<size_t>(found - providers.begin());
     update([&](AppSettings& s) {

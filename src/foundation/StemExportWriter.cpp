@@ -134,8 +134,7 @@ StemExportWriter::Stem* StemExportWriter::openFileIfNeeded(const std::string& tr
     if (auto it = handles_.find(trackID); it != handles_.end()) return &it->second;
 
     const auto base = baseNames_.find(trackID);
-    const std::string baseName =
-        base != baseNames_.end() ? base->second : unnamedText_ + "-" + trackID.substr(0, 4);
+    const std::string baseName = base != baseNames_.end() ? base->second : unnamedText_ + "-" + trackID.substr(0, 4);
     const std::string name =
         StemFileName::dedupe({fitFileName(StemFileName::sanitize(baseName, unnamedText_))}, usedNames_).front();
     const std::filesystem::path url = directory_ / (name + ".wav");

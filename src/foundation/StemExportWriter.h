@@ -96,9 +96,9 @@ private:
     double sampleRate_;
 
     std::string unnamedText_;
-    std::map<std::string, std::int64_t> framesFed_;   // per track, since the last close
-    std::map<std::string, std::string> failures_;     // first loss per track, since the last close
-    std::vector<std::uint8_t> scratch_;               // one block's bytes; sized to the largest block
+    std::map<std::string, std::int64_t> framesFed_;  // per track, since the last close
+    std::map<std::string, std::string> failures_;    // first loss per track, since the last close
+    std::vector<std::uint8_t> scratch_;              // one block's bytes; sized to the largest block
 };
 
 }  // namespace qarn

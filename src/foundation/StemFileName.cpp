@@ -12,11 +12,17 @@ bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool isPathCharacter(char32_t c) {
     switch (c) {
-        case U'/': case U'\\': case U':': case U'?': case U'%':
-        case U'*': case U'|': case U'"': case U'<': case U'>':
-            return true;
-        default:
-            return false;
+        case U'/':
+        case U'\\':
+        case U':':
+        case U'?':
+        case U'%':
+        case U'*':
+        case U'|':
+        case U'"':
+        case U'<':
+        case U'>': return true;
+        default: return false;
     }
 }
 
@@ -57,10 +63,12 @@ std::string unnamedTrackText() { return L10n::shared().t(unnamedTrackKey); }
 std::string sanitize(std::string_view text) { return sanitize(text, unnamedTrackText()); }
 
 std::string sanitize(std::string_view text, const std::string& unnamedText) {
-    std::string name = splitJoin(text, [](char32_t c) { return unicode::isWhiteSpace(c); }, " ");
-    name = splitJoin(name, [](char32_t c) { return isPathCharacter(c) || (isControl(c) && !unicode::isWhiteSpace(c)); },
-                     "_");
-    if (unicode::characterCount(name) > maxCharacters) name = trimSpacesAndTabs(unicode::truncated(name, maxCharacters));
+    std::string name = splitJoin(
+        text, [](char32_t c) { return unicode::isWhiteSpace(c); }, " ");
+    name = splitJoin(
+        name, [](char32_t c) { return isPathCharacter(c) || (isControl(c) && !unicode::isWhiteSpace(c)); }, "_");
+    if (unicode::characterCount(name) > maxCharacters)
+        name = trimSpacesAndTabs(unicode::truncated(name, maxCharacters));
     return name.empty() ? unnamedText : name;
 }
 

@@ -29,10 +29,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 UsageTracker::UsageRecord::UsageRecord(Date timestamp, std::string model, std::int64_t promptTokens,
                                        std::int64_t completionTokens)
-    : id(UUID::random()),
-      timestamp(timestamp),
-      model(std::move(model)),
-      promptTokens(promptTokens),
+    : id(UUID::random()), timestamp(timestamp), model(std::move(model)), promptTokens(promptTokens),
       completionTokens(completionTokens) {}
 
 std::int64_t UsageTracker::UsageRecord::totalTokens() const { return saturatingAdd(promptTokens, completionTokens); }

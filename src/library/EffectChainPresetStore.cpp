@@ -33,7 +33,8 @@ EffectChainSharedSlot& effectChainSharedSlot() {
 
 std::string effectChainNewID() {
     std::string id = UUID::random().string();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return id;
 }
 
@@ -50,7 +51,8 @@ EffectChainPresetStore::Entry EffectChainPresetStore::Entry::fromJson(const Json
     Entry entry;
     entry.id = r.require<std::string>("id");
     entry.name = r.require<std::string>("name");
-    entry.slots = r.objects("slots", [](const JsonReader& s) { return EffectSlot::fromJson(s.json(), s.path()); }, true);
+    entry.slots = r.objects(
+        "slots", [](const JsonReader& s) { return EffectSlot::fromJson(s.json(), s.path()); }, true);
     return entry;
 }
 
@@ -90,7 +92,8 @@ void EffectChainPresetStore::load() {
         if (!array.is_array()) throw JsonError({}, "expected an array of chains");
         std::vector<Entry> list;
         list.reserve(array.size());
-        for (size_t i = 0; i < array.size(); ++i) list.push_back(Entry::fromJson(array[i], "[" + std::to_string(i) + "]"));
+        for (size_t i = 0; i < array.size(); ++i)
+            list.push_back(Entry::fromJson(array[i], "[" + std::to_string(i) + "]"));
         presets.set(std::move(list));
     } catch (const Error&) {
         unusable_ = Unusable{std::move(bytes)};

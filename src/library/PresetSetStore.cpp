@@ -70,7 +70,8 @@ std::optional<UUID> PresetSetStore::fileUUID(const std::string& id) {
 }
 
 void PresetSetStore::save(const PresetSet& set, const std::optional<fs::path>& directory) {
-    if (set.schemaVersion != PresetSet::currentSchemaVersion) throw PresetSetStoreError::unsupportedSchema(set.schemaVersion);
+    if (set.schemaVersion != PresetSet::currentSchemaVersion)
+        throw PresetSetStoreError::unsupportedSchema(set.schemaVersion);
     if (unicode::trimmed(set.name).empty()) throw PresetSetStoreError::invalid("name 为空");
     if (set.presetIDs.empty()) throw PresetSetStoreError::invalid("presetIDs 为空");
     const UUID uuid = presetSetUUIDOrThrow(set.id);
@@ -113,7 +114,8 @@ bool PresetSetStore::deleteSet(const std::string& id, const std::optional<fs::pa
     return true;
 }
 
-void PresetSetStore::rename(const std::string& id, const std::string& newName, const std::optional<fs::path>& directory) {
+void PresetSetStore::rename(const std::string& id, const std::string& newName,
+                            const std::optional<fs::path>& directory) {
     std::string trimmed = unicode::trimmed(newName);
     if (trimmed.empty()) throw PresetSetStoreError::invalid("name 为空");
     PresetSet set = load(id, directory);

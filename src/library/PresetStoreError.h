@@ -9,8 +9,7 @@
 
 namespace qarn {
 
-template <class StoreTag>
-class PresetStoreError : public Error {
+template <class StoreTag> class PresetStoreError : public Error {
 public:
     enum class Case { corrupt, unsupportedSchema, invalid, io, notFound };
 
@@ -20,8 +19,8 @@ public:
         return PresetStoreError(Case::corrupt, std::move(message), std::move(fileName), 0);
     }
     static PresetStoreError unsupportedSchema(int64_t version) {
-        return PresetStoreError(Case::unsupportedSchema,
-                                "schema " + std::to_string(version) + " 未知（当前 1）", {}, version);
+        return PresetStoreError(Case::unsupportedSchema, "schema " + std::to_string(version) + " 未知（当前 1）", {},
+                                version);
     }
     static PresetStoreError invalid(std::string text) {
         std::string message = text;

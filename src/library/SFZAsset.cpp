@@ -52,7 +52,8 @@ SFZAsset SFZAsset::fromJson(const Json& json, const std::string& path) {
     asset.name = r.require<std::string>("name");
     const std::string url = r.require<std::string>("fileURL");
     if (!url.starts_with(sfzAssetFileScheme)) r.fail("fileURL", "expected a file URL, found \"" + url + "\"");
-    const std::optional<std::string> file = PercentEncoding::decode(std::string_view(url).substr(sfzAssetFileScheme.size()));
+    const std::optional<std::string> file = PercentEncoding::decode(
+        std::string_view(url).substr(sfzAssetFileScheme.size()));
     if (!file || file->empty() || file->front() != '/') r.fail("fileURL", "expected a file URL, found \"" + url + "\"");
     asset.fileURL = *file;
     return asset;
@@ -78,7 +79,8 @@ Json SFZManifest::toJson() const {
 SFZManifest SFZManifest::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
     SFZManifest manifest;
-    manifest.assets = r.objects("assets", [](const JsonReader& a) { return SFZAsset::fromJson(a.json(), a.path()); }, true);
+    manifest.assets = r.objects(
+        "assets", [](const JsonReader& a) { return SFZAsset::fromJson(a.json(), a.path()); }, true);
     return manifest;
 }
 

@@ -47,9 +47,7 @@ struct SFZManifest {
 
 }  // namespace qarn
 
-template <> struct std::hash<qarn::SFZAsset> {
-    size_t operator()(const qarn::SFZAsset& asset) const noexcept;
-};
+template <> struct std::hash<qarn::SFZAsset> { size_t operator()(const qarn::SFZAsset& asset) const noexcept; };
 template <> struct std::hash<qarn::SFZManifest> {
     size_t operator()(const qarn::SFZManifest& manifest) const noexcept;
 };

@@ -164,8 +164,9 @@ SFZAssetStore::ScanResult SFZAssetStore::scan() {
             for (const SFZTreeEntry& file : files) {
                 const std::string_view stem = *sfzTreeStem(file.name);
                 const size_t underscore = stem.find('_');
-                const std::optional<uint32_t> number =
-                    underscore == std::string_view::npos ? std::nullopt : sfzTreeNumber(stem.substr(0, underscore), 255);
+                const std::optional<uint32_t> number = underscore == std::string_view::npos
+                                                           ? std::nullopt
+                                                           : sfzTreeNumber(stem.substr(0, underscore), 255);
                 if (!number) {
                     issues.push_back(file.name + ": 文件名非 NNN_{名称}.sfz，忽略（不猜测）");
                     continue;
@@ -185,11 +186,12 @@ SFZAssetStore::ScanResult SFZAssetStore::scan() {
                     return a.family == family && a.bank == bank16 && a.program == program;
                 });
                 if (taken) {
-                    issues.push_back(familyName + ": (bank=" + std::to_string(*bank) + ", program=" + std::to_string(*number) +
-                                     ") 重号，拒绝 " + file.name);
+                    issues.push_back(familyName + ": (bank=" + std::to_string(*bank) +
+                                     ", program=" + std::to_string(*number) + ") 重号，拒绝 " + file.name);
                     continue;
                 }
-                result.assets.push_back(SFZAsset{family, bank16, program, std::string(name), bankFolder.path / file.name});
+                result.assets.push_back(
+                    SFZAsset{family, bank16, program, std::string(name), bankFolder.path / file.name});
             }
         }
     }

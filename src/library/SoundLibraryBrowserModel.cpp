@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "library/SoundResolver.h"
-#include "plugins/InstalledPluginList.h"
 #include "platform/Unicode.h"
+#include "plugins/InstalledPluginList.h"
 
 namespace qarn::SoundLibraryBrowserModel {
 

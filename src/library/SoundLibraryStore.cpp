@@ -61,14 +61,15 @@ Json SoundLibraryStore::MetaPayload::toJson() const {
     for (const auto& [id, entry] : usage) usageObject[id] = entry.toJson(SoundUsage::DateForm::plain);
     Json favoriteList = Json::array();
     for (const std::string& id : favorites) favoriteList.push_back(id);
-    return Json{{"categories", std::move(list)}, {"favorites", std::move(favoriteList)}, {"usage", std::move(usageObject)}};
+    return Json{
+        {"categories", std::move(list)}, {"favorites", std::move(favoriteList)}, {"usage", std::move(usageObject)}};
 }
 
 SoundLibraryStore::MetaPayload SoundLibraryStore::MetaPayload::fromJson(const Json& json) {
     JsonReader r(json);
     MetaPayload meta;
-    meta.categories =
-        r.objects("categories", [](const JsonReader& c) { return SoundCategory::fromJson(c.json(), c.path()); }, true);
+    meta.categories = r.objects(
+        "categories", [](const JsonReader& c) { return SoundCategory::fromJson(c.json(), c.path()); }, true);
     for (std::string& id : r.list<std::string>("favorites", true)) meta.favorites.insert(std::move(id));
     const Json& usage = r.require<Json>("usage");
     if (!usage.is_object()) r.fail("usage", "expected an object");
@@ -81,8 +82,7 @@ SoundLibraryStore::MetaPayload SoundLibraryStore::MetaPayload::fromJson(const Js
 
 SoundLibraryStore::SoundLibraryStore(std::optional<fs::path> baseDirectory, OfficialSoundCatalog officialCatalog,
                                      bool observeLanguage)
-    : builtinSounds_(buildBuiltinLibrary()),
-      officialCatalog_(std::move(officialCatalog)),
+    : builtinSounds_(buildBuiltinLibrary()), officialCatalog_(std::move(officialCatalog)),
       baseDirectory_(baseDirectory ? *baseDirectory : AppPaths::appSupportRoot() / "SoundPatches"),
       contents_(std::make_shared<const Contents>()) {
     auto initial = std::make_shared<Contents>();
@@ -240,17 +240,14 @@ std::optional<fs::path> SoundLibraryStore::url(const SoundAssetRef& asset) const
 
 void SoundLibraryStore::postSoundChanged(const std::string& id) {
     NotificationCenter::defaultCenter().post(
-        soundChangedNotification,
-        UserInfo{{soundIDKey, id}, {senderKey, static_cast<const SoundLibraryStore*>(this)}});
+        soundChangedNotification, UserInfo{{soundIDKey, id}, {senderKey, static_cast<const SoundLibraryStore*>(this)}});
 }
 
 bool SoundLibraryStore::upsert(const Sound& sound) {
     std::vector<Sound> list = userSounds();
     auto it = std::find_if(list.begin(), list.end(), [&](const Sound& s) { return s.id == sound.id; });
-    if (it != list.end())
-        *it = sound;
-    else
-        list.push_back(sound);
+    if (it != list.end()) *it = sound;
+    else list.push_back(sound);
     setUserSounds(std::move(list));
     save();
     postSoundChanged(sound.id);
@@ -305,11 +302,13 @@ void SoundLibraryStore::load() {
         if (!array.is_array()) throw JsonError({}, "expected an array of sounds");
         std::vector<Sound> sounds;
         sounds.reserve(array.size());
-        for (size_t i = 0; i < array.size(); ++i) sounds.push_back(Sound::fromJson(array[i], "[" + std::to_string(i) + "]"));
+        for (size_t i = 0; i < array.size(); ++i)
+            sounds.push_back(Sound::fromJson(array[i], "[" + std::to_string(i) + "]"));
         undecodableLibrary_.reset();
         setUserSounds(std::move(sounds));
     } catch (const JsonError&) {
-        soundLibraryWarn("[SoundLibrary] library.json 解码失败（旧格式不再支持，按空库处理）：" + file.string(), __LINE__);
+        soundLibraryWarn("[SoundLibrary] library.json 解码失败（旧格式不再支持，按空库处理）：" + file.string(),
+                         __LINE__);
         undecodableLibrary_ = UndecodableLibrary{std::move(bytes)};
         setUserSounds({});
     }
@@ -334,7 +333,9 @@ bool SoundLibraryStore::keepUndecodableLibrary() {
     const fs::path original = baseDirectory_ / libraryFileName;
     const std::string stamp = pathcomponent::utcStamp();
     fs::path copy = baseDirectory_ / (std::string(undecodableCopyPrefix) + stamp);
-    if (existsNoFollow(copy)) copy = baseDirectory_ / (std::string(undecodableCopyPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));
+    if (existsNoFollow(copy))
+        copy = baseDirectory_ /
+               (std::string(undecodableCopyPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));
     try {
         if (undecodableLibrary_->bytes) {
             writeFileAtomically(copy, *undecodableLibrary_->bytes);
@@ -348,7 +349,8 @@ bool SoundLibraryStore::keepUndecodableLibrary() {
             }
         }
     } catch (const FileError& e) {
-        soundLibraryWarn("[SoundLibrary] 无法保留无法解码的 library.json 副本，本次不覆盖它：" + e.describe(), __LINE__);
+        soundLibraryWarn("[SoundLibrary] 无法保留无法解码的 library.json 副本，本次不覆盖它：" + e.describe(),
+                         __LINE__);
         return false;
     }
     soundLibraryWarn("[SoundLibrary] 无法解码的 library.json 已另存为：" + copy.string(), __LINE__);
@@ -385,8 +387,7 @@ void SoundLibraryStore::saveMeta() {
     try {
         bytes = json::write(MetaPayload{c->userCategories, c->favorites, c->usage}.toJson(), json::Style::compact);
         writeFileAtomically(baseDirectory_ / metaFileName, bytes);
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
 }
 
 // --- Categories, favourites, usage -----------------------------------------------------------
@@ -397,8 +398,9 @@ std::optional<SoundCategory> SoundLibraryStore::addCategory(const std::string& n
     std::vector<SoundCategory> categories = userCategories();
     int64_t order = 1;
     if (!categories.empty()) {
-        const auto largest = std::max_element(categories.begin(), categories.end(),
-                                              [](const SoundCategory& a, const SoundCategory& b) { return a.order < b.order; });
+        const auto largest = std::max_element(
+            categories.begin(), categories.end(),
+            [](const SoundCategory& a, const SoundCategory& b) { return a.order < b.order; });
         order = largest->order == INT64_MAX ? INT64_MAX : largest->order + 1;
     }
     SoundCategory category{"user-" + UUID::random().string(), trimmedName, "folder", order};
@@ -441,7 +443,8 @@ bool SoundLibraryStore::moveSound(const std::string& id, const std::optional<std
     if (it == sounds.end()) return false;
     if (toCategory) {
         const auto categories = contents()->userCategories;
-        if (std::none_of(categories.begin(), categories.end(), [&](const SoundCategory& c) { return c.id == *toCategory; }))
+        if (std::none_of(categories.begin(), categories.end(),
+                         [&](const SoundCategory& c) { return c.id == *toCategory; }))
             return false;
     }
     it->categoryID = toCategory;

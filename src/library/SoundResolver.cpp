@@ -22,6 +22,7 @@ const SoundResolverTables& soundResolverTables() {
     static const SoundResolverTables tables = [] {
         SoundResolverTables t;
         t.aliases = {
+            // clang-format off
             {"失真", "distortion"}, {"过载", "overdriven"}, {"清音", "clean"}, {"闷音", "muted"},
             {"泛音", "harmonics"}, {"尼龙", "nylon"}, {"钢弦", "steel"}, {"爵士", "jazz"},
             {"指弹", "finger"}, {"拨片", "pick"}, {"无品", "fretless"}, {"拍弦", "slap"},
@@ -39,6 +40,7 @@ const SoundResolverTables& soundResolverTables() {
             {"电吉他", "electric guitar"}, {"电贝斯", "electric bass"}, {"合奏", "ensemble"}, {"温暖", "warm"},
             {"明亮", "bright"}, {"合唱人声", "choir"}, {"铜管组", "brass"}, {"合成垫", "pad"},
             {"合成主音", "lead"}, {"弦乐合奏", "string ensemble"}, {"尼龙弦吉他", "nylon guitar"},
+            // clang-format on
         };
         std::vector<std::pair<size_t, std::string>> sized;
         for (const auto& [key, words] : t.aliases) {

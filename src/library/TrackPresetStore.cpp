@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void trackPresetWarn(const std::string& message, int line) {
-    Logger::warn(message, TrackPresetStore::logSource, line);
-}
+void trackPresetWarn(const std::string& message, int line) { Logger::warn(message, TrackPresetStore::logSource, line); }
 
 fs::path trackPresetFolder(const std::optional<fs::path>& directory) {
     return directory ? *directory : TrackPresetStore::defaultDirectory();
@@ -61,9 +59,9 @@ std::vector<TrackPreset> trackPresetScan(const fs::path& folder) {
         try {
             presets.push_back(trackPresetRead(file));
         } catch (const TrackPresetStoreError& e) {
-            trackPresetWarn("[TD-1348] 预设文件不可用，跳过 " + file.filename().string() + ": " +
-                                TrackPresetStore::message(e),
-                            __LINE__);
+            trackPresetWarn(
+                "[TD-1348] 预设文件不可用，跳过 " + file.filename().string() + ": " + TrackPresetStore::message(e),
+                __LINE__);
         }
     }
     std::stable_sort(presets.begin(), presets.end(), [](const TrackPreset& a, const TrackPreset& b) {
@@ -94,7 +92,8 @@ void trackPresetWriteIndex(const TrackPresetStore::Index& index, const fs::path&
 
 std::optional<TrackPresetStore::Index> trackPresetStoredIndex(const fs::path& folder) {
     try {
-        return TrackPresetStore::Index::fromJson(json::parse(PresetFileFolder::read(folder / TrackPresetStore::indexFileName)));
+        return TrackPresetStore::Index::fromJson(
+            json::parse(PresetFileFolder::read(folder / TrackPresetStore::indexFileName)));
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -115,7 +114,8 @@ void trackPresetWriteIndexIfNeeded(const std::vector<TrackPreset>& presets, cons
 // --- Index ----------------------------------------------------------------------------------
 
 Json TrackPresetStore::IndexEntry::toJson() const {
-    return Json{{"author", author}, {"id", id.string()}, {"layerCount", layerCount}, {"name", name}, {"version", version}};
+    return Json{
+        {"author", author}, {"id", id.string()}, {"layerCount", layerCount}, {"name", name}, {"version", version}};
 }
 
 TrackPresetStore::IndexEntry TrackPresetStore::IndexEntry::fromJson(const Json& json, const std::string& path) {
@@ -142,7 +142,8 @@ TrackPresetStore::Index TrackPresetStore::Index::fromJson(const Json& json) {
     JsonReader r(json);
     Index index;
     index.schemaVersion = r.require<int64_t>("schemaVersion");
-    index.presets = r.objects("presets", [](const JsonReader& e) { return IndexEntry::fromJson(e.json(), e.path()); }, true);
+    index.presets = r.objects(
+        "presets", [](const JsonReader& e) { return IndexEntry::fromJson(e.json(), e.path()); }, true);
     return index;
 }
 

@@ -75,7 +75,8 @@ Sound TrackSoundResolver::gmFallbackSound(const Sound& sound) {
     return pianoFallback();
 }
 
-std::optional<std::filesystem::path> TrackSoundResolver::url(const SoundAssetRef& asset, const SoundLibraryStore& library,
+std::optional<std::filesystem::path> TrackSoundResolver::url(const SoundAssetRef& asset,
+                                                             const SoundLibraryStore& library,
                                                              const SFZAssetStore* assetStore) {
     if (asset.file()) return library.url(asset);
     const SoundAssetRef::BuiltinAsset& builtin = *asset.builtin();
@@ -98,7 +99,8 @@ std::vector<Sound> TrackSoundResolver::collectEmbeddedSounds(const Arrangement& 
     for (const Track& track : arrangement.tracks) {
         if (track.isVocalSynth) continue;
         const std::string& id = track.soundID;
-        if (trackSoundHasPrefix(id, "ext:") || trackSoundHasPrefix(id, "gm-") || trackSoundHasPrefix(id, "drumkit-")) continue;
+        if (trackSoundHasPrefix(id, "ext:") || trackSoundHasPrefix(id, "gm-") || trackSoundHasPrefix(id, "drumkit-"))
+            continue;
         ids.insert(id);
     }
     if (ids.empty()) return {};

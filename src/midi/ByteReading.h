@@ -18,8 +18,8 @@ inline bool hasBytes(ByteSpan data, std::size_t at, std::size_t count) {
 // The four bytes at `at`, most significant first; 0 when fewer than four remain.
 inline std::uint32_t readUInt32BE(ByteSpan data, std::size_t at) {
     if (!hasBytes(data, at, 4)) return 0;
-    return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
-           (std::uint32_t(data[at + 2]) << 8) | std::uint32_t(data[at + 3]);
+    return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) | (std::uint32_t(data[at + 2]) << 8) |
+           std::uint32_t(data[at + 3]);
 }
 
 // The two bytes at `at`, most significant first; 0 when fewer than two remain.

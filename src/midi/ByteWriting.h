@@ -15,8 +15,7 @@ inline constexpr std::uint32_t maxFourByteVLQ = 0x0FFFFFFF;
 
 // The bytes of `value`, most significant first.
 inline std::array<std::uint8_t, 4> bigEndianBytes(std::uint32_t value) {
-    return {std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
-            std::uint8_t(value)};
+    return {std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value)};
 }
 
 inline std::array<std::uint8_t, 2> bigEndianBytes(std::uint16_t value) {
@@ -24,11 +23,9 @@ inline std::array<std::uint8_t, 2> bigEndianBytes(std::uint16_t value) {
 }
 
 // Only the exact widths: an int argument would otherwise pick a width silently.
-template <class T>
-void bigEndianBytes(T) = delete;
+template <class T> void bigEndianBytes(T) = delete;
 
-template <std::size_t N>
-inline void append(ByteBuffer& buffer, const std::array<std::uint8_t, N>& bytes) {
+template <std::size_t N> inline void append(ByteBuffer& buffer, const std::array<std::uint8_t, N>& bytes) {
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 

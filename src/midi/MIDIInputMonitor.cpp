@@ -81,9 +81,8 @@ void MIDIInputMonitor::start(std::optional<std::string> selectedKey) {
     if (!backend_->hasInputPort()) {
         std::weak_ptr<MIDIInputMonitor> weak = weak_from_this();
         std::shared_ptr<MIDIRealtimeHub> hub = hub_;
-        int status = backend_->createInputPort(monitorPortName, [weak, hub](const MidiPacketList& list) {
-            receive(weak, *hub, list, 0);
-        });
+        int status = backend_->createInputPort(
+            monitorPortName, [weak, hub](const MidiPacketList& list) { receive(weak, *hub, list, 0); });
         if (status != 0) {
             Logger::error("[MIDIInput] 创建输入端口失败: " + std::to_string(status), logSource, 0);
             return;
@@ -167,7 +166,7 @@ void MIDIInputMonitor::resetActiveNotes() {
 }
 
 std::set<std::uint8_t> MIDIInputMonitor::visibleDomainNotes(const std::set<std::uint8_t>& notes, std::uint8_t low,
-                                                             std::uint8_t high) {
+                                                            std::uint8_t high) {
     std::set<std::uint8_t> visible;
     for (auto note : notes)
         if (note >= low && note <= high) visible.insert(note);
@@ -211,8 +210,8 @@ void MIDIInputMonitor::deliverOnMain(const std::weak_ptr<MIDIInputMonitor>& weak
     }
 }
 
-void MIDIInputMonitor::processMessage(std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
-                                      std::uint8_t channel, double receivedAt) {
+void MIDIInputMonitor::processMessage(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint8_t channel,
+                                      double receivedAt) {
     handle(status, data1, data2, channel, receivedAt, false);
 }
 
@@ -251,8 +250,7 @@ void MIDIInputMonitor::handle(std::uint8_t status, std::uint8_t data1, std::uint
             if (onPitchBendEvent) onPitchBendEvent(value, channel);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -84,16 +84,16 @@ private:
     MIDIInputMonitor(std::shared_ptr<MidiInputBackend> backend, std::shared_ptr<MIDIRealtimeHub> hub,
                      double pollIntervalSeconds);
 
-    static void receive(const std::weak_ptr<MIDIInputMonitor>& weak, MIDIRealtimeHub& hub,
-                        const MidiPacketList& list, double receivedAt);
+    static void receive(const std::weak_ptr<MIDIInputMonitor>& weak, MIDIRealtimeHub& hub, const MidiPacketList& list,
+                        double receivedAt);
     static void deliverOnMain(const std::weak_ptr<MIDIInputMonitor>& weak,
                               const std::vector<MIDIParsedMessage>& messages, double receivedAt);
     bool ensureClient();
     void connectSources();
     void setupChanged();
     void poll();
-    void handle(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint8_t channel,
-                double receivedAt, bool synthesized);
+    void handle(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint8_t channel, double receivedAt,
+                bool synthesized);
     void debug(const std::string& text) const;
     std::vector<MidiSourceInfo> readSources();
 

@@ -26,8 +26,7 @@ constexpr std::size_t maxPacketLength = 256;
 
 // Calls `visit(const MIDIParsedMessage&)` for each message in order, without allocating. Stops at
 // the first packet that is empty or longer than maxPacketLength, and after maxPackets packets.
-template <class Visit>
-void forEachMessage(const MidiPacketList& list, Visit&& visit) {
+template <class Visit> void forEachMessage(const MidiPacketList& list, Visit&& visit) {
     std::size_t packetCount = list.count < maxPackets ? list.count : maxPackets;
     for (std::size_t p = 0; p < packetCount; ++p) {
         const MidiPacket& packet = list.packets[p];

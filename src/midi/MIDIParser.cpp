@@ -31,22 +31,16 @@ bool hasIdentifier(ByteSpan data, std::size_t at, const char (&id)[5]) {
 // ---- Track names: UTF-8 when valid, Mac OS Roman otherwise, trimmed of white space.
 
 constexpr std::array<char16_t, 128> macRomanHigh = {
-    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1,
-    0x00E0, 0x00E2, 0x00E4, 0x00E3, 0x00E5, 0x00E7, 0x00E9, 0x00E8,
-    0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3,
-    0x00F2, 0x00F4, 0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC,
-    0x2020, 0x00B0, 0x00A2, 0x00A3, 0x00A7, 0x2022, 0x00B6, 0x00DF,
-    0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8,
-    0x221E, 0x00B1, 0x2264, 0x2265, 0x00A5, 0x00B5, 0x2202, 0x2211,
-    0x220F, 0x03C0, 0x222B, 0x00AA, 0x00BA, 0x03A9, 0x00E6, 0x00F8,
-    0x00BF, 0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB,
-    0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5, 0x0152, 0x0153,
-    0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0x00F7, 0x25CA,
-    0x00FF, 0x0178, 0x2044, 0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02,
-    0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1,
-    0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC, 0x00D3, 0x00D4,
-    0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC,
-    0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1, 0x00E0, 0x00E2, 0x00E4, 0x00E3, 0x00E5,
+    0x00E7, 0x00E9, 0x00E8, 0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3, 0x00F2, 0x00F4,
+    0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC, 0x2020, 0x00B0, 0x00A2, 0x00A3, 0x00A7, 0x2022, 0x00B6,
+    0x00DF, 0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8, 0x221E, 0x00B1, 0x2264, 0x2265,
+    0x00A5, 0x00B5, 0x2202, 0x2211, 0x220F, 0x03C0, 0x222B, 0x00AA, 0x00BA, 0x03A9, 0x00E6, 0x00F8, 0x00BF,
+    0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB, 0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5,
+    0x0152, 0x0153, 0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0x00F7, 0x25CA, 0x00FF, 0x0178, 0x2044,
+    0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02, 0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1,
+    0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC, 0x00D3, 0x00D4, 0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9,
+    0x0131, 0x02C6, 0x02DC, 0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
 };
 
 std::string decodeName(ByteSpan body) {
@@ -141,8 +135,8 @@ struct ChunkResult {
 // The largest exponent whose power of two an int holds; larger ones give 0.
 constexpr std::uint8_t maxDenominatorExponent = 30;
 
-void readMeta(ByteSpan data, std::size_t& pos, std::uint32_t tick, Output::Track& track,
-              Output& output, ChunkResult& result) {
+void readMeta(ByteSpan data, std::size_t& pos, std::uint32_t tick, Output::Track& track, Output& output,
+              ChunkResult& result) {
     auto type = readByte(data, pos);
     if (!type) return;
     std::uint32_t length = readVLQ(data, pos);
@@ -174,15 +168,14 @@ void readMeta(ByteSpan data, std::size_t& pos, std::uint32_t tick, Output::Track
             if (!name.empty()) track.trackName = std::move(name);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
 // Reads the events of one chunk whose content starts at `pos` and is declared to end at `end`
 // (events may run past `end`, never past the data).
-ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output::Track& track,
-                      Output& output, OpenNotes& openNotes) {
+ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output::Track& track, Output& output,
+                      OpenNotes& openNotes) {
     ChunkResult result;
     std::uint32_t tick = 0;
     std::uint8_t status = 0;  // 0: no running status yet
@@ -232,10 +225,8 @@ ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output:
                 if (!note) break;
                 auto velocity = readData(pos);
                 if (!velocity) break;
-                if (*velocity == 0)
-                    closeNote(channel, *note);
-                else
-                    openNotes.open(std::size_t(channel) * 256 + *note, tick, *velocity);
+                if (*velocity == 0) closeNote(channel, *note);
+                else openNotes.open(std::size_t(channel) * 256 + *note, tick, *velocity);
                 break;
             }
             case 0xA:
@@ -251,20 +242,16 @@ ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output:
             }
             case 0xC: {
                 auto program = readData(pos);
-                if (program)
-                    track.controls.push_back({tick, ControlEvent::ProgramChange{*program}, channel});
+                if (program) track.controls.push_back({tick, ControlEvent::ProgramChange{*program}, channel});
                 break;
             }
-            case 0xD:
-                readData(pos);
-                break;
+            case 0xD: readData(pos); break;
             case 0xE: {
                 auto low = readData(pos);
                 if (!low) break;
                 auto high = readData(pos);
                 if (!high) break;
-                track.controls.push_back(
-                    {tick, ControlEvent::PitchBend{std::uint16_t(*high * 128 + *low)}, channel});
+                track.controls.push_back({tick, ControlEvent::PitchBend{std::uint16_t(*high * 128 + *low)}, channel});
                 break;
             }
             default:
@@ -283,17 +270,13 @@ ChunkResult readTrack(ByteSpan data, std::size_t pos, std::uint64_t end, Output:
 }
 
 // Orders the events by tick, keeping the last of each tick in file order.
-template <class Event>
-void makeMap(std::vector<Event>& events) {
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
+template <class Event> void makeMap(std::vector<Event>& events) {
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.tick < b.tick; });
     std::vector<Event> map;
     map.reserve(events.size());
     for (const Event& event : events) {
-        if (!map.empty() && map.back().tick == event.tick)
-            map.back() = event;
-        else
-            map.push_back(event);
+        if (!map.empty() && map.back().tick == event.tick) map.back() = event;
+        else map.push_back(event);
     }
     events = std::move(map);
 }
@@ -315,8 +298,7 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& url) {
     std::vector<std::uint8_t> contents(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(contents.data()), std::streamsize(size));
     if (in.bad())
-        throw std::filesystem::filesystem_error("cannot read the file", url,
-                                                std::make_error_code(std::errc::io_error));
+        throw std::filesystem::filesystem_error("cannot read the file", url, std::make_error_code(std::errc::io_error));
     contents.resize(std::size_t(in.gcount()));  // the file may have shrunk meanwhile
     return contents;
 }
@@ -330,8 +312,7 @@ std::uint32_t Output::maxTick() const {
 }
 
 ParseError::ParseError(Code code)
-    : Error("The file is not a Standard MIDI file: its header is missing or damaged."),
-      code_(code) {}
+    : Error("The file is not a Standard MIDI file: its header is missing or damaged."), code_(code) {}
 
 std::string ParseError::describe() const {
     switch (code_) {

@@ -8,8 +8,8 @@
 // Notes of one channel and pitch pair first in, first out: a note-off closes the earliest open
 // note-on of its channel and pitch. A tempo of 0 microseconds per quarter is ignored. Running
 // status lasts as long as the data bytes do. A status byte where a data byte is expected drops the
-// unfinished message and starts the next event at the same tick, so every value is in MIDI's range. A track's tick stops at 2^32 - 1 (it saturates there
-// instead of wrapping, so later events land on that tick).
+// unfinished message and starts the next event at the same tick, so every value is in MIDI's range. A track's tick
+// stops at 2^32 - 1 (it saturates there instead of wrapping, so later events land on that tick).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -79,7 +79,7 @@ struct Output {
     std::uint16_t ticksPerQuarter = 0;  // as stored, also a time-code division
     double tempo = 120;                 // the last tempo of the last chunk that has one
     std::pair<int, int> timeSignature{4, 4};
-    std::vector<Track> tracks;  // one per "MTrk" chunk, in file order
+    std::vector<Track> tracks;                         // one per "MTrk" chunk, in file order
     std::vector<TempoEvent> tempoMap;                  // one per tick, ascending; later wins
     std::vector<TimeSignatureEvent> timeSignatureMap;  // likewise
 

@@ -32,8 +32,7 @@ public:
     // Callable from any thread but the real-time ones (it allocates and may post to the main loop).
     void setHandler(Handler handler);
     // Real-time safe: one short lock, one reference copy; the handler runs outside the lock.
-    void dispatch(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint8_t channel,
-                  double receivedAt);
+    void dispatch(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::uint8_t channel, double receivedAt);
 
 private:
     RetireQueue& retireQueue_;

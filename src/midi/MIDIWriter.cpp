@@ -38,22 +38,19 @@ void writeDelta(ByteBuffer& out, std::uint32_t delta) {
 }  // namespace
 
 WriteError::WriteError(Code code, std::uint64_t byteCount)
-    : Error("The MIDI track holds " + std::to_string(byteCount) +
-            " bytes, more than one track chunk can hold."),
-      code_(code),
-      byteCount_(byteCount) {}
+    : Error("The MIDI track holds " + std::to_string(byteCount) + " bytes, more than one track chunk can hold."),
+      code_(code), byteCount_(byteCount) {}
 
 std::string WriteError::describe() const {
     switch (code_) {
-        case Code::trackTooLong:
-            return "trackTooLong(" + std::to_string(byteCount_) + ")";
+        case Code::trackTooLong: return "trackTooLong(" + std::to_string(byteCount_) + ")";
     }
     return "unknown";
 }
 
 ByteBuffer encodeTrackEvents(std::span<const MIDINote> notes, std::span<const MIDICCEvent> ccEvents,
-                             std::uint32_t tickOffset, std::optional<std::uint8_t> program,
-                             std::uint8_t channel, std::optional<std::uint8_t> bankMSB) {
+                             std::uint32_t tickOffset, std::optional<std::uint8_t> program, std::uint8_t channel,
+                             std::optional<std::uint8_t> bankMSB) {
     const std::uint8_t ch = std::min<std::uint8_t>(channel, 15);
     std::vector<Event> events;
     events.reserve(3 + 2 * notes.size() + ccEvents.size());
@@ -104,9 +101,9 @@ ByteBuffer encodeTrackEvents(std::span<const MIDINote> notes, std::span<const MI
     return out;
 }
 
-ByteBuffer encode(std::span<const MIDINote> notes, std::span<const MIDICCEvent> ccEvents,
-                  std::uint32_t tickOffset, std::optional<std::uint8_t> program, std::uint8_t channel,
-                  std::optional<std::uint8_t> bankMSB, std::uint16_t tpq) {
+ByteBuffer encode(std::span<const MIDINote> notes, std::span<const MIDICCEvent> ccEvents, std::uint32_t tickOffset,
+                  std::optional<std::uint8_t> program, std::uint8_t channel, std::optional<std::uint8_t> bankMSB,
+                  std::uint16_t tpq) {
     return format0MIDI(encodeTrackEvents(notes, ccEvents, tickOffset, program, channel, bankMSB), tpq);
 }
 

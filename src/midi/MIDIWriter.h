@@ -53,13 +53,13 @@ private:
 // controller event, at their ticks plus `tickOffset`, stably sorted by tick with note-offs
 // ahead of the other events of their tick. Channels above 15 are written as 15.
 ByteBuffer encodeTrackEvents(std::span<const MIDINote> notes, std::span<const MIDICCEvent> ccEvents,
-                             std::uint32_t tickOffset, std::optional<std::uint8_t> program,
-                             std::uint8_t channel, std::optional<std::uint8_t> bankMSB);
+                             std::uint32_t tickOffset, std::optional<std::uint8_t> program, std::uint8_t channel,
+                             std::optional<std::uint8_t> bankMSB);
 
 // `format0MIDI` of `encodeTrackEvents` with the same arguments.
-ByteBuffer encode(std::span<const MIDINote> notes, std::span<const MIDICCEvent> ccEvents,
-                  std::uint32_t tickOffset, std::optional<std::uint8_t> program, std::uint8_t channel,
-                  std::optional<std::uint8_t> bankMSB, std::uint16_t tpq);
+ByteBuffer encode(std::span<const MIDINote> notes, std::span<const MIDICCEvent> ccEvents, std::uint32_t tickOffset,
+                  std::optional<std::uint8_t> program, std::uint8_t channel, std::optional<std::uint8_t> bankMSB,
+                  std::uint16_t tpq);
 
 // A format-0 file of one track around `track`, which is taken unchanged (no end-of-track is
 // added). Throws WriteError(trackTooLong) when the content does not fit a chunk's 32-bit length.

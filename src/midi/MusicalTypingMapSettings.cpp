@@ -8,8 +8,8 @@ namespace qarn {
 
 const std::map<int64_t, int64_t>& MusicalTypingMap::noteOffsets() {
     static const std::map<int64_t, int64_t> table = {
-        {8, -5}, {9, -3},  {11, -1}, {0, 0},   {13, 1},  {1, 2},   {14, 3},  {2, 4},
-        {3, 5},  {17, 6},  {5, 7},   {16, 8},  {4, 9},   {32, 10}, {38, 11}, {40, 12},
+        {8, -5},  {9, -3},  {11, -1}, {0, 0},   {13, 1},  {1, 2},   {14, 3},  {2, 4},
+        {3, 5},   {17, 6},  {5, 7},   {16, 8},  {4, 9},   {32, 10}, {38, 11}, {40, 12},
         {31, 13}, {37, 14}, {35, 15}, {41, 16}, {39, 17}, {33, 19}, {30, 21}, {42, 23},
     };
     return table;
@@ -31,9 +31,8 @@ const MusicalTypingMapSettings& MusicalTypingMapSettings::defaults() {
 
 MusicalTypingMapSettings MusicalTypingMapSettings::normalized() const {
     MusicalTypingMapSettings copy = *this;
-    std::erase_if(copy.noteOffsets, [](const auto& entry) {
-        return entry.second < offsetLowest || entry.second > offsetHighest;
-    });
+    std::erase_if(copy.noteOffsets,
+                  [](const auto& entry) { return entry.second < offsetLowest || entry.second > offsetHighest; });
     std::erase_if(copy.velocityLevels, [](const auto& entry) {
         return entry.second < velocityLevelLowest || entry.second > velocityLevelHighest;
     });

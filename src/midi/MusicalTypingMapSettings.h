@@ -16,12 +16,12 @@ struct MusicalTypingMap {
     // The digit row: key code to velocity level 1...9.
     static const std::map<int64_t, int64_t>& velocityLevels();
 
-    static constexpr int64_t octaveDownKey = 6;    // Z
-    static constexpr int64_t octaveUpKey = 7;      // X
-    static constexpr int64_t velocityDownKey = 27; // minus
-    static constexpr int64_t velocityUpKey = 24;   // equals
+    static constexpr int64_t octaveDownKey = 6;     // Z
+    static constexpr int64_t octaveUpKey = 7;       // X
+    static constexpr int64_t velocityDownKey = 27;  // minus
+    static constexpr int64_t velocityUpKey = 24;    // equals
     static constexpr uint8_t defaultBaseNote = 60;
-    static constexpr uint8_t baseNoteLowest = 5;   // the base note stays within 5...104
+    static constexpr uint8_t baseNoteLowest = 5;  // the base note stays within 5...104
     static constexpr uint8_t baseNoteHighest = 104;
     static constexpr int64_t defaultVelocityLevel = 5;
 };

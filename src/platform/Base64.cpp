@@ -79,7 +79,9 @@ std::optional<std::vector<uint8_t>> Base64::decode(std::string_view text) {
     return decodeUnpadded(standardTable, text.substr(0, text.size() - padding));
 }
 
-std::string Base64::encodeURLSafe(const void* data, size_t size) { return encodeWith(urlSafeAlphabet, data, size, false); }
+std::string Base64::encodeURLSafe(const void* data, size_t size) {
+    return encodeWith(urlSafeAlphabet, data, size, false);
+}
 
 std::optional<std::vector<uint8_t>> Base64::decodeURLSafe(std::string_view text) {
     size_t padding = 0;

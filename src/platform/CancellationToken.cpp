@@ -13,7 +13,7 @@ namespace qarn {
 struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
     std::mutex mu;
-    std::condition_variable cv;  // sleepers, and removers waiting for a running callback
+    std::condition_variable cv;                                // sleepers, and removers waiting for a running callback
     std::map<std::uint64_t, std::function<void()>> callbacks;  // by registration order
     std::uint64_t nextId = 1;
     std::uint64_t runningId = 0;
@@ -62,8 +62,7 @@ void CancellationToken::State::remove(std::uint64_t id) {
         callbacks.erase(found);
         return;
     }
-    if (runningThread != std::this_thread::get_id())
-        cv.wait(lock, [&] { return runningId != id; });
+    if (runningThread != std::this_thread::get_id()) cv.wait(lock, [&] { return runningId != id; });
 }
 
 CancellationToken::Registration::Registration(Registration&& other) noexcept
@@ -71,8 +70,7 @@ CancellationToken::Registration::Registration(Registration&& other) noexcept
     other.id_ = 0;
 }
 
-CancellationToken::Registration& CancellationToken::Registration::operator=(
-    Registration&& other) noexcept {
+CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& other) noexcept {
     if (this != &other) {
         remove();
         state_ = std::move(other.state_);

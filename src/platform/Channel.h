@@ -16,8 +16,7 @@ namespace qarn {
 // values and finishes, optionally with an error; the consumer takes values in order with next()
 // and may cancel, after which yields are refused. The buffer is unbounded: producers of untrusted
 // data must bound what they yield.
-template <class T>
-class Channel {
+template <class T> class Channel {
 public:
     Channel() : state_(std::make_shared<State>()) {}
 
@@ -48,9 +47,7 @@ public:
     // error is thrown once, after the buffered values.
     std::optional<T> next() const {
         std::unique_lock lock(state_->mu);
-        state_->cv.wait(lock, [&] {
-            return !state_->buffer.empty() || state_->finished || state_->cancelled;
-        });
+        state_->cv.wait(lock, [&] { return !state_->buffer.empty() || state_->finished || state_->cancelled; });
         if (state_->cancelled) return std::nullopt;
         if (!state_->buffer.empty()) {
             std::optional<T> value(std::move(state_->buffer.front()));

@@ -72,14 +72,10 @@ std::string Date::iso8601() const {
     // text always reads back; NaN gives the reference date.
     const double unix = std::floor(timeIntervalSince1970());
     int64_t seconds;
-    if (std::isnan(unix))
-        seconds = static_cast<int64_t>(unixEpochOffset);
-    else if (unix <= static_cast<double>(earliestWritable))
-        seconds = earliestWritable;
-    else if (unix >= static_cast<double>(latestWritable))
-        seconds = latestWritable;
-    else
-        seconds = static_cast<int64_t>(unix);
+    if (std::isnan(unix)) seconds = static_cast<int64_t>(unixEpochOffset);
+    else if (unix <= static_cast<double>(earliestWritable)) seconds = earliestWritable;
+    else if (unix >= static_cast<double>(latestWritable)) seconds = latestWritable;
+    else seconds = static_cast<int64_t>(unix);
 
     int64_t days = seconds / 86400;
     int64_t secondOfDay = seconds % 86400;
@@ -106,8 +102,7 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
     if (!readDigits(text, 0, 4, year) || !readDigits(text, 5, 2, month) || !readDigits(text, 8, 2, day) ||
         !readDigits(text, 11, 2, hour) || !readDigits(text, 14, 2, minute) || !readDigits(text, 17, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-        second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     const int64_t days = daysFromCivil(year, month, day);
     const int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second;

@@ -72,8 +72,8 @@ struct EventLoopCore : std::enable_shared_from_this<EventLoopCore> {
     // One pass: waits (until `waitUntil` at most) only when nothing is ready, runs the callbacks of
     // readable descriptors, then the work that was ready when the pass began: posted work queued
     // before it and timers due by then (and by `timerCutoff`). Returns the number of callbacks run.
-    std::size_t turn(std::int64_t waitUntil, std::int64_t timerCutoff,
-                     const std::function<bool()>* predicate, bool& predicateHeld);
+    std::size_t turn(std::int64_t waitUntil, std::int64_t timerCutoff, const std::function<bool()>* predicate,
+                     bool& predicateHeld);
 
     struct Posted {
         std::int64_t readyAt;
@@ -105,7 +105,7 @@ struct EventLoopCore : std::enable_shared_from_this<EventLoopCore> {
     std::unordered_map<std::uint64_t, std::int64_t> timerDeadlines;
     std::unordered_map<std::uint64_t, std::shared_ptr<Source>> sources;
     std::unordered_map<int, std::uint64_t> sourceByFd;  // the newest watch of each descriptor
-    std::uint64_t nextSeq = 2;  // 0 and 1 tag the loop's own descriptors
+    std::uint64_t nextSeq = 2;                          // 0 and 1 tag the loop's own descriptors
     std::int64_t armedDeadline = kNever;
     bool blocking = false;  // the loop is (about to be) waiting in epoll_wait with a timeout
 };
@@ -124,8 +124,7 @@ EventLoopCore::EventLoopCore(pid_t initialOwner) : owner(initialOwner) {
         ev.data.u64 = kWakeId;
         if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) failure = systemMessage("epoll_ctl");
         ev.data.u64 = kTimerId;
-        if (failure.empty() && epoll_ctl(epfd, EPOLL_CTL_ADD, timerfd, &ev) != 0)
-            failure = systemMessage("epoll_ctl");
+        if (failure.empty() && epoll_ctl(epfd, EPOLL_CTL_ADD, timerfd, &ev) != 0) failure = systemMessage("epoll_ctl");
     }
     if (!failure.empty()) {
         for (int fd : {epfd, wakefd, timerfd})
@@ -168,14 +167,12 @@ bool EventLoopCore::post(std::function<void()>& fn) {
     return true;
 }
 
-TimerHandle EventLoopCore::addTimer(std::int64_t delay, std::int64_t interval,
-                                    std::function<void()>& fn) {
+TimerHandle EventLoopCore::addTimer(std::int64_t delay, std::int64_t interval, std::function<void()>& fn) {
     std::lock_guard lock(mu);
     if (stopped) return {};
     const std::int64_t deadline = now() + delay;
     const std::uint64_t id = nextSeq++;
-    timers.emplace(TimerKey{deadline, id},
-                   Timer{interval, std::make_shared<std::function<void()>>(std::move(fn))});
+    timers.emplace(TimerKey{deadline, id}, Timer{interval, std::make_shared<std::function<void()>>(std::move(fn))});
     timerDeadlines.emplace(id, deadline);
     // Rearming wakes a loop that is waiting for a later deadline.
     if (deadline < armedDeadline) armLocked(deadline);
@@ -327,9 +324,8 @@ std::size_t EventLoopCore::turn(std::int64_t waitUntil, std::int64_t timerCutoff
             const bool haveTimer = !timers.empty() && timers.begin()->first.first <= cutoff &&
                                    timers.begin()->first.second < seqLimit;
             if (!havePost && !haveTimer) break;
-            const bool takeTimer =
-                haveTimer && (!havePost || timers.begin()->first <
-                                               TimerKey{posted.front().readyAt, posted.front().seq});
+            const bool takeTimer = haveTimer && (!havePost || timers.begin()->first <
+                                                                  TimerKey{posted.front().readyAt, posted.front().seq});
             if (takeTimer) {
                 auto first = timers.begin();
                 const TimerKey key = first->first;
@@ -351,10 +347,8 @@ std::size_t EventLoopCore::turn(std::int64_t waitUntil, std::int64_t timerCutoff
             }
         }
         ++ran;
-        if (timerFn)
-            (*timerFn)();
-        else
-            task();
+        if (timerFn) (*timerFn)();
+        else task();
         if (predicate && (*predicate)()) {
             predicateHeld = true;
             break;
@@ -436,13 +430,10 @@ TimerHandle EventLoop::repeat(double intervalSeconds, std::function<void()> fn) 
     return core_->addTimer(interval, interval, fn);
 }
 
-FdSource EventLoop::addReadSource(int fd, std::function<void()> onReadable) {
-    return core_->addSource(fd, onReadable);
-}
+FdSource EventLoop::addReadSource(int fd, std::function<void()> onReadable) { return core_->addSource(fd, onReadable); }
 
 void EventLoop::invokeErased(const std::function<void()>& fn) {
-    if (core_->stopped)
-        throw EventLoopError(EventLoopError::Kind::stopped, "the event loop has stopped");
+    if (core_->stopped) throw EventLoopError(EventLoopError::Kind::stopped, "the event loop has stopped");
     if (isCurrent()) {
         fn();
         return;
@@ -509,8 +500,7 @@ void EventLoop::drain() {
     core->owner = currentThreadId();
     const std::int64_t start = now();
     bool held = false;
-    while (!core->stopped && core->turn(0, start, nullptr, held) > 0) {
-    }
+    while (!core->stopped && core->turn(0, start, nullptr, held) > 0) {}
 }
 
 void EventLoop::stop() { core_->stop(); }

@@ -41,8 +41,7 @@ public:
 
 private:
     friend struct detail::EventLoopCore;
-    TimerHandle(std::weak_ptr<detail::EventLoopCore> core, std::uint64_t id)
-        : core_(std::move(core)), id_(id) {}
+    TimerHandle(std::weak_ptr<detail::EventLoopCore> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
     std::weak_ptr<detail::EventLoopCore> core_;
     std::uint64_t id_ = 0;
 };
@@ -57,8 +56,7 @@ public:
 
 private:
     friend struct detail::EventLoopCore;
-    FdSource(std::weak_ptr<detail::EventLoopCore> core, std::uint64_t id)
-        : core_(std::move(core)), id_(id) {}
+    FdSource(std::weak_ptr<detail::EventLoopCore> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
     std::weak_ptr<detail::EventLoopCore> core_;
     std::uint64_t id_ = 0;
 };
@@ -93,8 +91,7 @@ public:
     // Runs `fn` on the loop and returns its result; an exception it throws is rethrown here. Runs
     // inline when called on the loop's own thread. Throws EventLoopError(stopped) once the loop
     // has stopped, including when it stops before running `fn`.
-    template <class F>
-    std::invoke_result_t<F&> invoke(F&& fn);
+    template <class F> std::invoke_result_t<F&> invoke(F&& fn);
 
     // Runs until stop().
     void run();
@@ -123,8 +120,7 @@ private:
     Affinity affinity_;
 };
 
-template <class F>
-std::invoke_result_t<F&> EventLoop::invoke(F&& fn) {
+template <class F> std::invoke_result_t<F&> EventLoop::invoke(F&& fn) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         invokeErased([&] { fn(); });

@@ -8,17 +8,14 @@ namespace qarn {
 
 // Storage for FFT input and output that the transforms can use in place of their own buffers,
 // saving a copy. Any other float storage works too.
-template <class T>
-struct FFTAlignedAllocator {
+template <class T> struct FFTAlignedAllocator {
     using value_type = T;
     static constexpr std::align_val_t alignment{64};
     FFTAlignedAllocator() = default;
-    template <class U>
-    FFTAlignedAllocator(const FFTAlignedAllocator<U>&) noexcept {}
+    template <class U> FFTAlignedAllocator(const FFTAlignedAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
     void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
-    template <class U>
-    bool operator==(const FFTAlignedAllocator<U>&) const noexcept { return true; }
+    template <class U> bool operator==(const FFTAlignedAllocator<U>&) const noexcept { return true; }
 };
 using FFTFloats = std::vector<float, FFTAlignedAllocator<float>>;
 
@@ -59,8 +56,8 @@ private:
 
     std::size_t n_;
     const Plans* plans_;
-    float* time_;       // n floats
-    void* frequency_;   // n/2 + 1 interleaved complex values
+    float* time_;      // n floats
+    void* frequency_;  // n/2 + 1 interleaved complex values
 };
 
 }  // namespace qarn

@@ -1,6 +1,5 @@
 #include "platform/Files.h"
 
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -90,15 +89,15 @@ int fsyncRetrying(int fd) {
 
 FileError::FileError(std::filesystem::path path, std::string operation, int code, std::string detail)
     : Error(operation + " " + quoted(path) + ": " + (detail.empty() ? std::system_category().message(code) : detail)),
-      path_(std::move(path)),
-      operation_(std::move(operation)),
-      code_(code) {}
+      path_(std::move(path)), operation_(std::move(operation)), code_(code) {}
 
 std::string FileError::describe() const {
-    return "fileError(path: " + quoted(path_) + ", operation: \"" + operation_ + "\", code: " + std::to_string(code_) + ")";
+    return "fileError(path: " + quoted(path_) + ", operation: \"" + operation_ + "\", code: " + std::to_string(code_) +
+           ")";
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> newFileMode) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::optional<unsigned> newFileMode) {
     AtomicFileWriter writer(path, newFileMode);
     writer.write(bytes);
     writer.commit();

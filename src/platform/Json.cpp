@@ -15,9 +15,7 @@ namespace qarn {
 JsonError::JsonError(std::string path, std::string message)
     : Error(path.empty() ? message : path + ": " + message), path_(std::move(path)), message_(std::move(message)) {}
 
-std::string JsonError::describe() const {
-    return "jsonError(path: \"" + path_ + "\", message: \"" + message_ + "\")";
-}
+std::string JsonError::describe() const { return "jsonError(path: \"" + path_ + "\", message: \"" + message_ + "\")"; }
 
 namespace {
 
@@ -116,24 +114,24 @@ public:
 
     void value(const Json& v, const PathNode* node, int depth) {
         switch (v.type()) {
-        case Json::value_t::null: out_.append("null", 4); break;
-        case Json::value_t::boolean:
-            if (v.get_ref<const Json::boolean_t&>()) out_.append("true", 4);
-            else out_.append("false", 5);
-            break;
-        case Json::value_t::number_integer: integer(v.get_ref<const Json::number_integer_t&>()); break;
-        case Json::value_t::number_unsigned: integer(v.get_ref<const Json::number_unsigned_t&>()); break;
-        case Json::value_t::number_float: real(v.get_ref<const Json::number_float_t&>(), node); break;
-        case Json::value_t::string: string(v.get_ref<const Json::string_t&>(), node); break;
-        case Json::value_t::array: array(v.get_ref<const Json::array_t&>(), node, depth); break;
-        case Json::value_t::object: object(v.get_ref<const Json::object_t&>(), node, depth); break;
-        case Json::value_t::binary: {
-            const auto& placeholder = v.get_ref<const Json::binary_t&>();
-            if (!splice_ || !placeholder.has_subtype()) fail(node, "binary values have no JSON form");
-            (*splice_)(placeholder.subtype(), out_, depth);
-            break;
-        }
-        case Json::value_t::discarded: fail(node, "a discarded value has no JSON form");
+            case Json::value_t::null: out_.append("null", 4); break;
+            case Json::value_t::boolean:
+                if (v.get_ref<const Json::boolean_t&>()) out_.append("true", 4);
+                else out_.append("false", 5);
+                break;
+            case Json::value_t::number_integer: integer(v.get_ref<const Json::number_integer_t&>()); break;
+            case Json::value_t::number_unsigned: integer(v.get_ref<const Json::number_unsigned_t&>()); break;
+            case Json::value_t::number_float: real(v.get_ref<const Json::number_float_t&>(), node); break;
+            case Json::value_t::string: string(v.get_ref<const Json::string_t&>(), node); break;
+            case Json::value_t::array: array(v.get_ref<const Json::array_t&>(), node, depth); break;
+            case Json::value_t::object: object(v.get_ref<const Json::object_t&>(), node, depth); break;
+            case Json::value_t::binary: {
+                const auto& placeholder = v.get_ref<const Json::binary_t&>();
+                if (!splice_ || !placeholder.has_subtype()) fail(node, "binary values have no JSON form");
+                (*splice_)(placeholder.subtype(), out_, depth);
+                break;
+            }
+            case Json::value_t::discarded: fail(node, "a discarded value has no JSON form");
         }
     }
 
@@ -171,7 +169,8 @@ private:
         auto r = std::to_chars(buf, buf + sizeof buf, d);
         out_.append(buf, r.ptr);
         // A whole number keeps a fraction so that it reads back as a real.
-        if (!std::memchr(buf, '.', static_cast<size_t>(r.ptr - buf)) && !std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)))
+        if (!std::memchr(buf, '.', static_cast<size_t>(r.ptr - buf)) &&
+            !std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)))
             out_.append(".0", 2);
     }
 
@@ -197,21 +196,21 @@ private:
             char esc[6] = {'\\', 0, 0, 0, 0, 0};
             size_t len = 2;
             switch (*p) {
-            case '"': esc[1] = '"'; break;
-            case '\\': esc[1] = '\\'; break;
-            case '/': esc[1] = '/'; break;
-            case '\n': esc[1] = 'n'; break;
-            case '\t': esc[1] = 't'; break;
-            case '\r': esc[1] = 'r'; break;
-            case '\b': esc[1] = 'b'; break;
-            case '\f': esc[1] = 'f'; break;
-            default:
-                esc[1] = 'u';
-                esc[2] = '0';
-                esc[3] = '0';
-                esc[4] = hex[*p >> 4];
-                esc[5] = hex[*p & 0xF];
-                len = 6;
+                case '"': esc[1] = '"'; break;
+                case '\\': esc[1] = '\\'; break;
+                case '/': esc[1] = '/'; break;
+                case '\n': esc[1] = 'n'; break;
+                case '\t': esc[1] = 't'; break;
+                case '\r': esc[1] = 'r'; break;
+                case '\b': esc[1] = 'b'; break;
+                case '\f': esc[1] = 'f'; break;
+                default:
+                    esc[1] = 'u';
+                    esc[2] = '0';
+                    esc[3] = '0';
+                    esc[4] = hex[*p >> 4];
+                    esc[5] = hex[*p & 0xF];
+                    len = 6;
             }
             out_.append(esc, len);
             run = ++p;
@@ -362,21 +361,21 @@ enum class Problem { none, type, notWhole, range };
 
 std::string describeValue(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return v.dump();
-    case Json::value_t::number_float: {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "infinity" : "-infinity");
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, d);
-        return std::string(buf, r.ptr);
-    }
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    default: return "a value that is not JSON";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return v.dump();
+        case Json::value_t::number_float: {
+            double d = v.get<double>();
+            if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "infinity" : "-infinity");
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, d);
+            return std::string(buf, r.ptr);
+        }
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "a list";
+        case Json::value_t::object: return "an object";
+        default: return "a value that is not JSON";
     }
 }
 
@@ -404,37 +403,41 @@ template <class T> Problem convert(const Json& v, T& out) {
         return Problem::none;
     } else if constexpr (isInteger<T>) {
         switch (v.type()) {
-        case Json::value_t::number_integer: {
-            auto i = v.get_ref<const Json::number_integer_t&>();
-            if (!std::in_range<T>(i)) return Problem::range;
-            out = static_cast<T>(i);
-            return Problem::none;
-        }
-        case Json::value_t::number_unsigned: {
-            auto u = v.get_ref<const Json::number_unsigned_t&>();
-            if (!std::in_range<T>(u)) return Problem::range;
-            out = static_cast<T>(u);
-            return Problem::none;
-        }
-        case Json::value_t::number_float: {
-            double d = v.get_ref<const Json::number_float_t&>();
-            if (!std::isfinite(d) || std::trunc(d) != d) return Problem::notWhole;
-            // Both bounds are exact powers of two (or zero) as doubles, so the comparison is exact
-            // and the cast below is defined.
-            constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
-            constexpr double highExclusive = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-            if (!(d >= low && d < highExclusive)) return Problem::range;
-            out = static_cast<T>(d);
-            return Problem::none;
-        }
-        default: return Problem::type;
+            case Json::value_t::number_integer: {
+                auto i = v.get_ref<const Json::number_integer_t&>();
+                if (!std::in_range<T>(i)) return Problem::range;
+                out = static_cast<T>(i);
+                return Problem::none;
+            }
+            case Json::value_t::number_unsigned: {
+                auto u = v.get_ref<const Json::number_unsigned_t&>();
+                if (!std::in_range<T>(u)) return Problem::range;
+                out = static_cast<T>(u);
+                return Problem::none;
+            }
+            case Json::value_t::number_float: {
+                double d = v.get_ref<const Json::number_float_t&>();
+                if (!std::isfinite(d) || std::trunc(d) != d) return Problem::notWhole;
+                // Both bounds are exact powers of two (or zero) as doubles, so the comparison is exact
+                // and the cast below is defined.
+                constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
+                constexpr double highExclusive = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+                if (!(d >= low && d < highExclusive)) return Problem::range;
+                out = static_cast<T>(d);
+                return Problem::none;
+            }
+            default: return Problem::type;
         }
     } else if constexpr (std::is_same_v<T, double>) {
         switch (v.type()) {
-        case Json::value_t::number_integer: out = static_cast<double>(v.get_ref<const Json::number_integer_t&>()); break;
-        case Json::value_t::number_unsigned: out = static_cast<double>(v.get_ref<const Json::number_unsigned_t&>()); break;
-        case Json::value_t::number_float: out = v.get_ref<const Json::number_float_t&>(); break;
-        default: return Problem::type;
+            case Json::value_t::number_integer:
+                out = static_cast<double>(v.get_ref<const Json::number_integer_t&>());
+                break;
+            case Json::value_t::number_unsigned:
+                out = static_cast<double>(v.get_ref<const Json::number_unsigned_t&>());
+                break;
+            case Json::value_t::number_float: out = v.get_ref<const Json::number_float_t&>(); break;
+            default: return Problem::type;
         }
         return Problem::none;
     } else if constexpr (std::is_same_v<T, float>) {
@@ -455,16 +458,16 @@ template <class T> Problem convert(const Json& v, T& out) {
 
 template <class T> std::string problemText(Problem p, const Json& v) {
     switch (p) {
-    case Problem::type: return std::string("expected ") + expectedText<T>() + ", got " + describeValue(v);
-    case Problem::notWhole: return "expected a whole number, got " + describeValue(v);
-    case Problem::range:
-        if constexpr (isInteger<T>) {
-            return "expected an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
-                   std::to_string(std::numeric_limits<T>::max()) + ", got " + describeValue(v);
-        } else {
-            return describeValue(v) + " is out of range";
-        }
-    case Problem::none: break;
+        case Problem::type: return std::string("expected ") + expectedText<T>() + ", got " + describeValue(v);
+        case Problem::notWhole: return "expected a whole number, got " + describeValue(v);
+        case Problem::range:
+            if constexpr (isInteger<T>) {
+                return "expected an integer from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                       std::to_string(std::numeric_limits<T>::max()) + ", got " + describeValue(v);
+            } else {
+                return describeValue(v) + " is out of range";
+            }
+        case Problem::none: break;
     }
     return {};
 }
@@ -513,7 +516,9 @@ Json parse(std::string_view text, int maxDepth) {
         // Errors come through the builder; this only guards against one escaping directly.
         throw JsonError({}, "invalid JSON: " + sanitizedMessage(e.what()));
     }
-    if (!ok) throw JsonError({}, "invalid JSON: " + (builder.error().empty() ? std::string("parse error") : builder.error()));
+    if (!ok)
+        throw JsonError({},
+                        "invalid JSON: " + (builder.error().empty() ? std::string("parse error") : builder.error()));
     return root;
 }
 
@@ -646,11 +651,11 @@ template <class T> std::vector<T> JsonReader::list(std::string_view key, bool re
     return out;
 }
 
-#define QARN_JSON_INSTANTIATE(T)                                                        \
-    template T JsonReader::get<T>(std::string_view, T) const;                           \
-    template std::optional<T> JsonReader::optional<T>(std::string_view) const;          \
-    template T JsonReader::require<T>(std::string_view) const;                          \
-    template std::vector<T> JsonReader::list<T>(std::string_view, bool) const;          \
+#define QARN_JSON_INSTANTIATE(T)                                               \
+    template T JsonReader::get<T>(std::string_view, T) const;                  \
+    template std::optional<T> JsonReader::optional<T>(std::string_view) const; \
+    template T JsonReader::require<T>(std::string_view) const;                 \
+    template std::vector<T> JsonReader::list<T>(std::string_view, bool) const; \
     template T json::as<T>(const Json&, const std::string&);
 
 QARN_JSON_INSTANTIATE(bool)

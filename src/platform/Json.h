@@ -108,9 +108,8 @@ public:
     template <class Fn> auto objects(std::string_view key, Fn&& fn, bool required = false) const {
         using T = decltype(fn(std::declval<JsonReader>()));
         std::vector<T> out;
-        forEach(key, required, [&](const Json& item, const std::string& itemPath) {
-            out.push_back(fn(JsonReader(item, itemPath)));
-        });
+        forEach(key, required,
+                [&](const Json& item, const std::string& itemPath) { out.push_back(fn(JsonReader(item, itemPath))); });
         return out;
     }
     // A list of scalars of type T.
@@ -119,7 +118,8 @@ public:
     template <class Fn> auto listOf(std::string_view key, Fn&& fn, bool required = false) const {
         using T = decltype(fn(std::declval<const Json&>(), std::declval<const std::string&>()));
         std::vector<T> out;
-        forEach(key, required, [&](const Json& item, const std::string& itemPath) { out.push_back(fn(item, itemPath)); });
+        forEach(key, required,
+                [&](const Json& item, const std::string& itemPath) { out.push_back(fn(item, itemPath)); });
         return out;
     }
 

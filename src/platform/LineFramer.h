@@ -12,10 +12,10 @@ namespace qarn {
 class LineFramer {
 public:
     enum class Status {
-        line,          // `line` holds the next line, without its line feed
-        needMore,      // no complete line is buffered
-        lineTooLong,   // a complete line is longer than the limit
-        overflow,      // more than the limit is buffered without a line feed
+        line,         // `line` holds the next line, without its line feed
+        needMore,     // no complete line is buffered
+        lineTooLong,  // a complete line is longer than the limit
+        overflow,     // more than the limit is buffered without a line feed
     };
 
     explicit LineFramer(std::size_t maxLineBytes) : maxLineBytes_(maxLineBytes) {}
@@ -29,7 +29,7 @@ public:
 private:
     std::size_t maxLineBytes_;
     std::string pending_;
-    std::size_t start_ = 0;  // bytes before this offset were handed out already
+    std::size_t start_ = 0;    // bytes before this offset were handed out already
     std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
 };
 

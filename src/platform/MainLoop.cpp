@@ -1,7 +1,7 @@
 #include "platform/MainLoop.h"
 
-#include <unistd.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace qarn {
 

@@ -17,10 +17,7 @@ public:
 
     static bool post(std::function<void()> fn) { return shared().post(std::move(fn)); }
     // Runs `fn` on the main thread and returns its result (inline when already there).
-    template <class F>
-    static std::invoke_result_t<F&> invoke(F&& fn) {
-        return shared().invoke(std::forward<F>(fn));
-    }
+    template <class F> static std::invoke_result_t<F&> invoke(F&& fn) { return shared().invoke(std::forward<F>(fn)); }
 
     // Stops the loop, dropping its work, timers and sources, and starts a fresh one in its place.
     // Only while no other thread uses the loop.

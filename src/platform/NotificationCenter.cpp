@@ -53,8 +53,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 }
 
 Subscription NotificationCenter::addObserver(std::optional<std::string> name,
-                                             std::function<void(const Notification&)> fn,
-                                             Delivery delivery) {
+                                             std::function<void(const Notification&)> fn, Delivery delivery) {
     auto observer = std::make_shared<Registry::Observer>();
     observer->name = std::move(name);
     observer->fn = std::move(fn);

@@ -33,8 +33,7 @@ public:
     static NotificationCenter& defaultCenter();
 
     // `name` nothing observes every notification.
-    Subscription addObserver(std::optional<std::string> name,
-                             std::function<void(const Notification&)> fn,
+    Subscription addObserver(std::optional<std::string> name, std::function<void(const Notification&)> fn,
                              Delivery delivery = Delivery::synchronous);
     void post(std::string name, UserInfo userInfo = {});
 

@@ -12,8 +12,7 @@ namespace qarn {
 // A value whose changes are published. set() calls the subscribers synchronously on the setting
 // thread with the new value before storing it, so get() still returns the old value meanwhile
 // (will-set). Subscribing does not call the subscriber with the current value.
-template <class T>
-class Observable {
+template <class T> class Observable {
 public:
     explicit Observable(T initial = T()) : value_(std::move(initial)) {}
     Observable(const Observable&) = delete;
@@ -30,9 +29,7 @@ public:
         value_ = std::move(newValue);
     }
 
-    Subscription subscribe(std::function<void(const T&)> fn) {
-        return subscribers_->add(std::move(fn));
-    }
+    Subscription subscribe(std::function<void(const T&)> fn) { return subscribers_->add(std::move(fn)); }
 
     std::size_t subscriberCount() const { return subscribers_->count(); }
 

@@ -51,8 +51,7 @@ const char* kindName(RegexError::Kind kind) {
 
 std::string messageFor(RegexError::Kind kind, const std::string& pattern, const std::string& detail) {
     switch (kind) {
-        case RegexError::Kind::invalidPattern:
-            return "Invalid regular expression " + inQuotes(pattern) + ": " + detail;
+        case RegexError::Kind::invalidPattern: return "Invalid regular expression " + inQuotes(pattern) + ": " + detail;
         case RegexError::Kind::invalidTemplate:
             return "Invalid replacement template for " + inQuotes(pattern) + ": " + detail;
         case RegexError::Kind::matchLimitExceeded:
@@ -83,8 +82,7 @@ public:
     icu::RegexMatcher& matcher() { return *matcher_; }
 
     void check(UErrorCode status) const {
-        if (U_FAILURE(status))
-            throw RegexError(RegexError::Kind::matchLimitExceeded, source_, reasonText(status));
+        if (U_FAILURE(status)) throw RegexError(RegexError::Kind::matchLimitExceeded, source_, reasonText(status));
     }
 
     bool find(int64_t from = -1) {
@@ -143,7 +141,8 @@ Regex::Regex(std::string_view pattern, unsigned options) : pattern_(pattern) {
     if (options & multiline) flags |= UREGEX_MULTILINE;
     if (options & dotAll) flags |= UREGEX_DOTALL;
 
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(pattern_.data(), static_cast<int32_t>(pattern_.size())));
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(pattern_.data(), static_cast<int32_t>(pattern_.size())));
     UParseError where{};
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, flags, where, status));
@@ -201,10 +200,10 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
         UErrorCode status = U_ZERO_ERROR;
         session.matcher().appendReplacement(result, replacement, status);
         if (U_FAILURE(status))
-            throw RegexError(RegexError::Kind::invalidTemplate, pattern_,
-                             (status == U_INDEX_OUTOFBOUNDS_ERROR ? std::string("no such capture group")
-                                                                  : reasonText(status)) +
-                                 " in " + inQuotes(replacementTemplate));
+            throw RegexError(
+                RegexError::Kind::invalidTemplate, pattern_,
+                (status == U_INDEX_OUTOFBOUNDS_ERROR ? std::string("no such capture group") : reasonText(status)) +
+                    " in " + inQuotes(replacementTemplate));
     }
     session.matcher().appendTail(result);
     std::string out;

@@ -15,9 +15,9 @@ namespace qarn {
 class RegexError : public Error {
 public:
     enum class Kind {
-        invalidPattern,    // the pattern does not compile
-        invalidTemplate,   // a replacement template names a group the pattern lacks, or is malformed
-        matchLimitExceeded // a match ran past its time or backtracking-memory limit
+        invalidPattern,     // the pattern does not compile
+        invalidTemplate,    // a replacement template names a group the pattern lacks, or is malformed
+        matchLimitExceeded  // a match ran past its time or backtracking-memory limit
     };
     RegexError(Kind kind, std::string pattern, std::string detail);
     Kind kind() const { return kind_; }

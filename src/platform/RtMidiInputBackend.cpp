@@ -72,8 +72,7 @@ public:
                 std::string full = client_->getPortName(i);
                 list.push_back({full, withoutPortNumbers(full), 0});
             }
-        } catch (const RtMidiError&) {
-        }
+        } catch (const RtMidiError&) {}
         return list;
     }
 
@@ -91,8 +90,7 @@ public:
                 inputs_[endpoint] = std::move(input);
                 return true;
             }
-        } catch (const RtMidiError&) {
-        }
+        } catch (const RtMidiError&) {}
         return false;
     }
 
@@ -108,8 +106,7 @@ private:
         try {
             input.cancelCallback();
             input.closePort();
-        } catch (const RtMidiError&) {
-        }
+        } catch (const RtMidiError&) {}
     }
 
     // RtMidi's input thread: one complete message per call, handed on as a one-packet list.

@@ -30,9 +30,7 @@ SHA256Error::SHA256Error(Kind kind, std::string detail, int errorNumber)
                 ? "Could not read \"" + detail + "\" to compute its digest" +
                       (errorNumber ? std::string(": ") + std::strerror(errorNumber) : std::string())
                 : "SHA-256 computation failed (" + detail + ")"),
-      kind_(kind),
-      detail_(std::move(detail)),
-      errorNumber_(errorNumber) {}
+      kind_(kind), detail_(std::move(detail)), errorNumber_(errorNumber) {}
 
 std::string SHA256Error::describe() const {
     if (kind_ == Kind::fileUnreadable)

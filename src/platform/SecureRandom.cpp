@@ -9,8 +9,7 @@
 namespace qarn {
 
 SecureRandomError::SecureRandomError(int errorNumber)
-    : Error(std::string("The system random source failed: ") + std::strerror(errorNumber)),
-      errorNumber_(errorNumber) {}
+    : Error(std::string("The system random source failed: ") + std::strerror(errorNumber)), errorNumber_(errorNumber) {}
 
 std::string SecureRandomError::describe() const {
     return "randomSourceFailed(errno: " + std::to_string(errorNumber_) + ")";
@@ -42,7 +41,9 @@ uint64_t SecureRandom::next64() {
     return value;
 }
 
-uint64_t SecureRandom::below(uint64_t bound) { return belowFrom(bound, [] { return next64(); }); }
+uint64_t SecureRandom::below(uint64_t bound) {
+    return belowFrom(bound, [] { return next64(); });
+}
 
 int64_t SecureRandom::integer(int64_t lower, int64_t upper) {
     if (lower > upper) std::swap(lower, upper);

@@ -8,13 +8,12 @@ namespace qarn {
 namespace {
 
 void report(const std::string& label, const char* what) {
-    std::fprintf(stderr, "[SerialQueue] uncaught exception on \"%s\"%s%s\n", label.c_str(),
-                 what ? ": " : "", what ? what : "");
+    std::fprintf(stderr, "[SerialQueue] uncaught exception on \"%s\"%s%s\n", label.c_str(), what ? ": " : "",
+                 what ? what : "");
 }
 
 // Runs `step` until it returns without throwing, reporting each escaped exception.
-template <class F>
-void runReporting(const std::string& label, F&& step) {
+template <class F> void runReporting(const std::string& label, F&& step) {
     for (;;) {
         try {
             step();
@@ -30,13 +29,10 @@ void runReporting(const std::string& label, F&& step) {
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label, std::size_t stackSize)
-    : label_(std::move(label)),
-      loop_(std::make_shared<EventLoop>(EventLoop::Affinity::runningThread)) {
+    : label_(std::move(label)), loop_(std::make_shared<EventLoop>(EventLoop::Affinity::runningThread)) {
     // The thread shares the loop, so a queue destroyed from its own thread stays safe.
     thread_ = Thread(
-        label_,
-        [loop = loop_, label = label_] { runReporting(label, [&] { loop->run(); }); },
-        stackSize);
+        label_, [loop = loop_, label = label_] { runReporting(label, [&] { loop->run(); }); }, stackSize);
 }
 
 SerialQueue::~SerialQueue() {

@@ -25,14 +25,9 @@ public:
     const std::string& label() const noexcept { return label_; }
 
     bool post(std::function<void()> fn) { return loop_->post(std::move(fn)); }
-    TimerHandle postAfter(double seconds, std::function<void()> fn) {
-        return loop_->postAfter(seconds, std::move(fn));
-    }
+    TimerHandle postAfter(double seconds, std::function<void()> fn) { return loop_->postAfter(seconds, std::move(fn)); }
     // Runs `fn` on the queue and returns its result; inline when called from the queue itself.
-    template <class F>
-    std::invoke_result_t<F&> invoke(F&& fn) {
-        return loop_->invoke(std::forward<F>(fn));
-    }
+    template <class F> std::invoke_result_t<F&> invoke(F&& fn) { return loop_->invoke(std::forward<F>(fn)); }
     // True on the queue's own thread.
     bool isCurrent() const { return loop_->isCurrent(); }
     EventLoop& loop() noexcept { return *loop_; }

@@ -1,6 +1,6 @@
 #pragma once
-#include <atomic>
 #include <sched.h>
+#include <atomic>
 
 namespace qarn {
 
@@ -30,8 +30,7 @@ public:
     }
 
     bool try_lock() noexcept {
-        return !locked_.load(std::memory_order_relaxed) &&
-               !locked_.exchange(true, std::memory_order_acquire);
+        return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
     }
 
     void unlock() noexcept { locked_.store(false, std::memory_order_release); }

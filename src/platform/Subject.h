@@ -9,17 +9,14 @@ namespace qarn {
 
 // A plain event: send() calls the subscribers synchronously on the sending thread. Subject<void>
 // carries no payload.
-template <class T = void>
-class Subject {
+template <class T = void> class Subject {
 public:
     Subject() = default;
     Subject(const Subject&) = delete;
     Subject& operator=(const Subject&) = delete;
 
     void send(const T& value) { subscribers_->deliver(value); }
-    Subscription subscribe(std::function<void(const T&)> fn) {
-        return subscribers_->add(std::move(fn));
-    }
+    Subscription subscribe(std::function<void(const T&)> fn) { return subscribers_->add(std::move(fn)); }
     std::size_t subscriberCount() const { return subscribers_->count(); }
 
 private:
@@ -27,8 +24,7 @@ private:
         std::make_shared<detail::SubscriberList<const T&>>();
 };
 
-template <>
-class Subject<void> {
+template <> class Subject<void> {
 public:
     Subject() = default;
     Subject(const Subject&) = delete;
@@ -39,8 +35,7 @@ public:
     std::size_t subscriberCount() const { return subscribers_->count(); }
 
 private:
-    std::shared_ptr<detail::SubscriberList<>> subscribers_ =
-        std::make_shared<detail::SubscriberList<>>();
+    std::shared_ptr<detail::SubscriberList<>> subscribers_ = std::make_shared<detail::SubscriberList<>>();
 };
 
 }  // namespace qarn

@@ -13,9 +13,8 @@ namespace qarn::detail {
 // The subscribers of an Observable or Subject. Delivery goes over a snapshot, so subscribers may
 // subscribe or unsubscribe (themselves or others) while being called: one removed during a
 // delivery is not called for the rest of it, one added is called from the next delivery on.
-template <class... Args>
-class SubscriberList final : public SubscriptionOwner,
-                             public std::enable_shared_from_this<SubscriberList<Args...>> {
+template <class... Args> class SubscriberList final : public SubscriptionOwner,
+                                                      public std::enable_shared_from_this<SubscriberList<Args...>> {
 public:
     using Fn = std::function<void(Args...)>;
 

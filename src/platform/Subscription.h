@@ -22,9 +22,7 @@ public:
     Subscription(std::weak_ptr<detail::SubscriptionOwner> owner, std::uint64_t id)
         : owner_(std::move(owner)), id_(id) {}
     ~Subscription() { cancel(); }
-    Subscription(Subscription&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) {
-        other.id_ = 0;
-    }
+    Subscription(Subscription&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) { other.id_ = 0; }
     Subscription& operator=(Subscription&& other) noexcept {
         if (this != &other) {
             cancel();

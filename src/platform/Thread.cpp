@@ -31,14 +31,11 @@ void* trampoline(void* arg) noexcept {
     return nullptr;
 }
 
-std::string systemMessage(const char* call, int error) {
-    return std::string(call) + ": " + std::strerror(error);
-}
+std::string systemMessage(const char* call, int error) { return std::string(call) + ": " + std::strerror(error); }
 
 }  // namespace
 
-Thread::Thread(std::string name, std::function<void()> body, std::size_t stackSize)
-    : name_(std::move(name)) {
+Thread::Thread(std::string name, std::function<void()> body, std::size_t stackSize) : name_(std::move(name)) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr)) throw ThreadError(systemMessage("pthread_attr_init", rc));
     if (stackSize > 0) {
@@ -93,8 +90,7 @@ Thread& Thread::operator=(Thread&& other) {
 
 void Thread::join() {
     if (!joinable_) throw ThreadError("join: the thread is not joinable");
-    if (pthread_equal(handle_, pthread_self()))
-        throw ThreadError(systemMessage("pthread_join", EDEADLK));
+    if (pthread_equal(handle_, pthread_self())) throw ThreadError(systemMessage("pthread_join", EDEADLK));
     if (int rc = pthread_join(handle_, nullptr)) throw ThreadError(systemMessage("pthread_join", rc));
     joinable_ = false;
 }

@@ -33,6 +33,4 @@ private:
 
 }  // namespace qarn
 
-template <> struct std::hash<qarn::UUID> {
-    size_t operator()(const qarn::UUID& id) const noexcept;
-};
+template <> struct std::hash<qarn::UUID> { size_t operator()(const qarn::UUID& id) const noexcept; };

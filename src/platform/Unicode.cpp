@@ -46,7 +46,8 @@ icu::StringPiece piece(std::string_view text) {
 icu::BreakIterator& characterBreaker() {
     thread_local std::unique_ptr<icu::BreakIterator> breaker = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status) || !made) failICU("character breaks", status);
         return made;
     }();
@@ -163,8 +164,7 @@ std::string truncated(std::string_view text, size_t maxCharacters) {
 
 namespace {
 
-template <class Predicate>
-std::string trimmedWhile(std::string_view text, Predicate isTrimmed) {
+template <class Predicate> std::string trimmedWhile(std::string_view text, Predicate isTrimmed) {
     size_t start = text.size(), end = 0;
     for (size_t i = 0; i < text.size();) {
         DecodedCodePoint cp = decodeUTF8(text, i);
@@ -184,15 +184,13 @@ std::string trimmed(std::string_view text) { return trimmedWhile(text, isWhiteSp
 std::string trimmedBlanks(std::string_view text) { return trimmedWhile(text, isBlank); }
 
 std::string lowercased(std::string_view text) {
-    return mapCase(text, &icu::CaseMap::utf8ToLower, [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    return mapCase(text, &icu::CaseMap::utf8ToLower,
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
 }
 
 std::string uppercased(std::string_view text) {
-    return mapCase(text, &icu::CaseMap::utf8ToUpper, [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
+    return mapCase(text, &icu::CaseMap::utf8ToUpper,
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
 }
 
 std::string normalizedNFC(std::string_view text) {
@@ -309,10 +307,8 @@ std::string wellFormedUTF8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const DecodedCodePoint decoded = decodeUTF8(text, i);
         if (decoded.length == 0) break;
-        if (decoded.valid)
-            out.append(text.substr(i, decoded.length));
-        else
-            appendUTF8(out, 0xFFFD);
+        if (decoded.valid) out.append(text.substr(i, decoded.length));
+        else appendUTF8(out, 0xFFFD);
         i += decoded.length;
     }
     return out;

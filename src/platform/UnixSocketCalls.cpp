@@ -75,7 +75,8 @@ int connectTo(const std::string& path, double timeoutSeconds) {
             if (errno != EINPROGRESS) return fail();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
             for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
                     errno = ETIMEDOUT;
                     return fail();

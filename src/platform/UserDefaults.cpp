@@ -36,12 +36,10 @@ UserDefaults::UserDefaults(std::filesystem::path folder)
             *values_ = std::move(parsed);
             return;
         }
-    } catch (const JsonError&) {
-    }
+    } catch (const JsonError&) {}
     try {
         writeFileAtomically(folder_ / corruptedFileName, bytes);
-    } catch (const FileError&) {
-    }
+    } catch (const FileError&) {}
 }
 
 UserDefaults::~UserDefaults() = default;

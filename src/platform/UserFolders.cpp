@@ -26,7 +26,8 @@ std::optional<fs::path> home() {
 }
 
 std::optional<fs::path> xdgBase(const char* variable, std::string_view homeRelative) {
-    if (auto value = environment::get(variable); value && !value->empty() && value->front() == '/') return fs::path(*value);
+    if (auto value = environment::get(variable); value && !value->empty() && value->front() == '/')
+        return fs::path(*value);
     if (auto folder = home()) return *folder / homeRelative;
     return std::nullopt;
 }

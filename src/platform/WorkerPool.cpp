@@ -41,11 +41,10 @@ struct WorkerPool::Impl {
             try {
                 job();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "[WorkerPool] uncaught exception in a job of \"%s\": %s\n",
-                             name.c_str(), e.what());
+                std::fprintf(stderr, "[WorkerPool] uncaught exception in a job of \"%s\": %s\n", name.c_str(),
+                             e.what());
             } catch (...) {
-                std::fprintf(stderr, "[WorkerPool] uncaught exception in a job of \"%s\"\n",
-                             name.c_str());
+                std::fprintf(stderr, "[WorkerPool] uncaught exception in a job of \"%s\"\n", name.c_str());
             }
         }
     }
@@ -58,8 +57,7 @@ WorkerPool::WorkerPool(std::size_t threadCount, std::string name) : impl_(std::m
     impl_->threads.reserve(count);
     try {
         for (std::size_t i = 0; i < count; ++i)
-            impl_->threads.emplace_back(impl_->name + "." + std::to_string(i),
-                                        [impl = impl_.get()] { impl->work(); });
+            impl_->threads.emplace_back(impl_->name + "." + std::to_string(i), [impl = impl_.get()] { impl->work(); });
     } catch (...) {
         {
             std::lock_guard lock(impl_->mu);
@@ -109,8 +107,7 @@ TimerHandle WorkerPool::submitAfter(double seconds, std::function<void()> job) {
     }
     std::lock_guard lock(impl_->timerMu);
     if (!impl_->timerQueue) impl_->timerQueue = std::make_unique<SerialQueue>(impl_->name + ".timer");
-    return impl_->timerQueue->postAfter(seconds,
-                                        [this, job = std::move(job)] { submit(job); });
+    return impl_->timerQueue->postAfter(seconds, [this, job = std::move(job)] { submit(job); });
 }
 
 WorkerPool& WorkerPool::shared() {

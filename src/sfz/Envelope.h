@@ -22,8 +22,8 @@ struct Envelope {
     std::uint32_t attackFrames = 0, holdFrames = 0, decayFrames = 0, releaseFrames = 0;
     float startLevel = 0;
 
-    static constexpr float releaseFloor = 1e-4f;   // -80 dB
-    static constexpr float decayTarget = 1e-3f;    // -60 dB of the distance to the sustain level
+    static constexpr float releaseFloor = 1e-4f;  // -80 dB
+    static constexpr float decayTarget = 1e-3f;   // -60 dB of the distance to the sustain level
     static constexpr std::uint32_t forever = 0xFFFFFFFFu;
 
     static std::uint32_t framesOf(float seconds, double sampleRate) {
@@ -120,7 +120,10 @@ struct Envelope {
                 level = startLevel;
                 enter(Stage::attack, attackFrames);
                 break;
-            case Stage::attack: level = 1; enter(Stage::hold, holdFrames); break;
+            case Stage::attack:
+                level = 1;
+                enter(Stage::hold, holdFrames);
+                break;
             case Stage::hold: enter(Stage::decay, decayFrames); break;
             case Stage::decay: enter(Stage::sustain, forever); break;
             case Stage::sustain: remaining = forever; break;

@@ -13,14 +13,17 @@ namespace qarn::sfz {
 namespace {
 
 enum class Op {
+    // clang-format off
     sample, oscillator, lokey, hikey, key, lovel, hivel, pitchKeycenter, pitchKeytrack, tune, transpose, bendUp,
     bendDown, volume, amplitude, pan, ampVeltrack, ampegDelay, ampegStart, ampegAttack, ampegHold, ampegDecay,
     ampegSustain, ampegRelease, loopMode, loopStart, loopEnd, offset, end, direction, trigger, group, offBy,
     seqLength, seqPosition, lorand, hirand, defaultPath, noteOffset, octaveOffset,
+    // clang-format on
 };
 
 const std::unordered_map<std::string_view, Op>& parserOpcodes() {
     static const std::unordered_map<std::string_view, Op> table{
+        // clang-format off
         {"sample", Op::sample}, {"oscillator", Op::oscillator}, {"lokey", Op::lokey}, {"hikey", Op::hikey},
         {"key", Op::key}, {"lovel", Op::lovel}, {"hivel", Op::hivel}, {"pitch_keycenter", Op::pitchKeycenter},
         {"pitch_keytrack", Op::pitchKeytrack}, {"tune", Op::tune}, {"pitch", Op::tune},
@@ -36,6 +39,7 @@ const std::unordered_map<std::string_view, Op>& parserOpcodes() {
         {"offby", Op::offBy}, {"seq_length", Op::seqLength}, {"seq_position", Op::seqPosition},
         {"lorand", Op::lorand}, {"hirand", Op::hirand}, {"default_path", Op::defaultPath},
         {"note_offset", Op::noteOffset}, {"octave_offset", Op::octaveOffset},
+        // clang-format on
     };
     return table;
 }
@@ -62,8 +66,7 @@ std::optional<double> parserNumber(std::string_view value) {
     return number;
 }
 
-template <typename T>
-void parserClampInto(T& field, std::string_view value, double low, double high) {
+template <typename T> void parserClampInto(T& field, std::string_view value, double low, double high) {
     const auto number = parserNumber(value);
     if (!number) return;
     const double clamped = std::clamp(*number, low, high);
@@ -184,7 +187,8 @@ void ParseRun::opcode(std::string_view name, std::string_view value) {
 
 void ParseRun::apply(Op op, std::string_view value, Region& r) {
     const auto setKey = [&](auto& field, int low) {
-        if (const auto k = key(value)) field = static_cast<std::remove_reference_t<decltype(field)>>(std::clamp(*k, low, 127));
+        if (const auto k = key(value))
+            field = static_cast<std::remove_reference_t<decltype(field)>>(std::clamp(*k, low, 127));
     };
     switch (op) {
         case Op::sample:
@@ -223,10 +227,12 @@ void ParseRun::apply(Op op, std::string_view value, Region& r) {
         case Op::ampegSustain: parserClampInto(r.ampeg.sustain, value, 0, 100); break;
         case Op::ampegRelease: parserClampInto(r.ampeg.release, value, 0, 100); break;
         case Op::loopMode:
+            // clang-format off
             if (value == "no_loop") r.loopMode = LoopMode::noLoop;
             else if (value == "one_shot") r.loopMode = LoopMode::oneShot;
             else if (value == "loop_continuous") r.loopMode = LoopMode::loopContinuous;
             else if (value == "loop_sustain") r.loopMode = LoopMode::loopSustain;
+            // clang-format on
             break;
         case Op::loopStart: parserClampInto(r.loopStart, value, 0, 4294967295.0); break;
         case Op::loopEnd: parserClampInto(r.loopEnd, value, 0, 4294967295.0); break;
@@ -237,11 +243,13 @@ void ParseRun::apply(Op op, std::string_view value, Region& r) {
             else if (value == "reverse") r.direction = Direction::reverse;
             break;
         case Op::trigger:
+            // clang-format off
             if (value == "attack") r.trigger = Trigger::attack;
             else if (value == "release") r.trigger = Trigger::release;
             else if (value == "first") r.trigger = Trigger::first;
             else if (value == "legato") r.trigger = Trigger::legato;
             else if (value == "release_key") r.trigger = Trigger::releaseKey;
+            // clang-format on
             break;
         case Op::group: parserClampInto(r.group, value, -4294967296.0, 4294967295.0); break;
         case Op::offBy: parserClampInto(r.offBy, value, -4294967296.0, 4294967295.0); break;

@@ -168,7 +168,8 @@ bool Expander::run(std::string_view source, const fs::path& folder, int depth) {
         if (!trimmed.empty() && trimmed.front() == '#') {
             const auto directive = [&](std::string_view word) {
                 return trimmed.substr(0, word.size()) == word &&
-                       (trimmed.size() == word.size() || preIsSpace(trimmed[word.size()]) || trimmed[word.size()] == '"');
+                       (trimmed.size() == word.size() || preIsSpace(trimmed[word.size()]) ||
+                        trimmed[word.size()] == '"');
             };
             if (directive("#define")) {
                 define(trimmed.substr(7));

@@ -35,7 +35,7 @@ struct Region {
     std::string sample;
     bool oscillator = false;
 
-    std::int16_t lokey = 0;    // -1 ... 127; a hikey of -1 keeps the region from keys
+    std::int16_t lokey = 0;  // -1 ... 127; a hikey of -1 keeps the region from keys
     std::int16_t hikey = 127;
     std::uint8_t lovel = 0;
     std::uint8_t hivel = 127;
@@ -46,10 +46,10 @@ struct Region {
     std::int16_t bendUp = 200;         // cents
     std::int16_t bendDown = -200;
 
-    float volume = 0;        // dB
-    float amplitude = 100;   // percent
-    float pan = 0;           // -100 ... 100
-    float ampVeltrack = 100; // percent
+    float volume = 0;         // dB
+    float amplitude = 100;    // percent
+    float pan = 0;            // -100 ... 100
+    float ampVeltrack = 100;  // percent
     EnvelopeParams ampeg;
 
     // Read now, played by the second half.
@@ -57,7 +57,7 @@ struct Region {
     std::int64_t loopStart = -1;  // -1: from the sample's own loop
     std::int64_t loopEnd = -1;
     std::int64_t offset = 0;
-    std::int64_t end = -1;        // -1: the sample's end
+    std::int64_t end = -1;  // -1: the sample's end
     Direction direction = Direction::forward;
     Trigger trigger = Trigger::attack;
     std::int64_t group = 0;
@@ -72,12 +72,12 @@ struct Region {
 
 // Counts of what a load left out, for one diagnostic line by the caller.
 struct LoadReport {
-    std::size_t regions = 0;           // regions that play
-    std::size_t missingSamples = 0;    // regions skipped for a sample that cannot be read
+    std::size_t regions = 0;         // regions that play
+    std::size_t missingSamples = 0;  // regions skipped for a sample that cannot be read
     std::size_t unknownOpcodes = 0;
     std::size_t unknownHeaders = 0;
-    std::size_t skippedDirectives = 0; // #include or #define that could not be applied
-    std::size_t skippedRegions = 0;    // beyond the region limit
+    std::size_t skippedDirectives = 0;  // #include or #define that could not be applied
+    std::size_t skippedRegions = 0;     // beyond the region limit
     // A few names of each kind, for the line.
     std::vector<std::string> missingSampleNames;
     std::vector<std::string> unknownOpcodeNames;

@@ -336,7 +336,8 @@ void Synth::steal() noexcept {
         if (!v.counted) continue;
         const bool releasing = v.envelope.stage == Envelope::Stage::release;
         const bool victimReleasing = victim && victim->envelope.stage == Envelope::Stage::release;
-        if (!victim || (releasing && !victimReleasing) || (releasing == victimReleasing && v.started < victim->started)) {
+        if (!victim || (releasing && !victimReleasing) ||
+            (releasing == victimReleasing && v.started < victim->started)) {
             victim = &v;
         }
     }

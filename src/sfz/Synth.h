@@ -80,18 +80,18 @@ public:
         enum class Kind : std::uint8_t { mono, stereo, table, noise, silence };
         Kind kind = Kind::silence;
         bool released = false;
-        bool counted = false;           // counts towards the voice limit (not yet stolen)
+        bool counted = false;  // counts towards the voice limit (not yet stolen)
         std::uint8_t key = 0;
-        const float* data = nullptr;    // interleaved sample frames, or the generator's table set
+        const float* data = nullptr;  // interleaved sample frames, or the generator's table set
         Generator generator = Generator::none;
-        std::uint64_t position = 0;     // frames, 32.32 fixed point; phase for tables
+        std::uint64_t position = 0;  // frames, 32.32 fixed point; phase for tables
         std::uint64_t step = 0;
         std::uint64_t endPosition = 0;
         float gainLeft = 0, gainRight = 0;
         std::uint32_t noise = 1;
-        double baseRatio = 1;           // pitch ratio before the bend
+        double baseRatio = 1;  // pitch ratio before the bend
         std::int16_t bendUp = 200, bendDown = -200;
-        std::uint64_t started = 0;      // note-on order, for stealing the oldest
+        std::uint64_t started = 0;  // note-on order, for stealing the oldest
         Envelope envelope;
     };
 

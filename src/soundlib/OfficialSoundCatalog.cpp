@@ -5,10 +5,12 @@ namespace qarn {
 namespace {
 
 bool officialCatalogIsChinese(const std::string& language) {
-    return language.size() >= 2 && (language[0] == 'z' || language[0] == 'Z') && (language[1] == 'h' || language[1] == 'H');
+    return language.size() >= 2 && (language[0] == 'z' || language[0] == 'Z') &&
+           (language[1] == 'h' || language[1] == 'H');
 }
 
-std::string officialCatalogText(bool chinese, const std::optional<std::string>& zh, const std::optional<std::string>& en) {
+std::string officialCatalogText(bool chinese, const std::optional<std::string>& zh,
+                                const std::optional<std::string>& en) {
     if (chinese) {
         if (zh && !zh->empty()) return *zh;
         if (en) return *en;

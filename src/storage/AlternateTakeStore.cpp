@@ -28,7 +28,8 @@ std::optional<std::string> pictureFileName(const std::string& interface) {
 }
 
 AlternateTake readRecord(const fs::path& takeFolder) {
-    const std::string bytes = readFile(takeFolder / AlternateTakeStore::recordFileName, ProjectDocument::maxDocumentBytes);
+    const std::string bytes = readFile(takeFolder / AlternateTakeStore::recordFileName,
+                                       ProjectDocument::maxDocumentBytes);
     return AlternateTake::fromJson(json::parse(bytes));
 }
 
@@ -84,8 +85,8 @@ std::vector<AlternateTake> AlternateTakeStore::listTakes(const fs::path& project
 }
 
 Arrangement AlternateTakeStore::loadArrangement(const UUID& takeID, const fs::path& projectRoot) {
-    const std::string bytes =
-        readFile(takeDirectory(takeID, projectRoot) / documentFileName, ProjectDocument::maxDocumentBytes);
+    const std::string bytes = readFile(takeDirectory(takeID, projectRoot) / documentFileName,
+                                       ProjectDocument::maxDocumentBytes);
     return ProjectDocument::Snapshot::decode(bytes).arrangement;
 }
 

@@ -84,7 +84,8 @@ std::string effectKind(const EffectSlot::Kind& kind) {
     if (const auto* external = std::get_if<EffectSlot::External>(&kind)) {
         const ExternalEffectRef& ref = external->ref;
         std::string blob = "-";
-        if (ref.stateBlob) blob = DeterministicDigest::hex(*ref.stateBlob) + "/" + std::to_string(ref.stateBlob->size());
+        if (ref.stateBlob)
+            blob = DeterministicDigest::hex(*ref.stateBlob) + "/" + std::to_string(ref.stateBlob->size());
         return "external(" +
                listOf({std::string(toString(ref.format)), ref.fingerprint, parameters(ref.params), blob,
                        ref.pluginVersion, ref.displayName, ref.manufacturerName}) +
@@ -190,9 +191,11 @@ std::string ArrangementFingerprint::structure(const Arrangement& a) {
 std::string ArrangementFingerprint::mix(const Arrangement& a) {
     Lines lines;
     for (const auto& t : a.tracks)
-        lines.push_back("m:" + mixPart(t.id, t.volumeDb, t.panPos, t.isEnabled, t.isSolo, t.effects, t.outputBusID, t.sends));
+        lines.push_back("m:" +
+                        mixPart(t.id, t.volumeDb, t.panPos, t.isEnabled, t.isSolo, t.effects, t.outputBusID, t.sends));
     for (const auto& t : a.audioTracks)
-        lines.push_back("m:" + mixPart(t.id, t.volumeDb, t.panPos, t.isEnabled, t.isSolo, t.effects, t.outputBusID, t.sends));
+        lines.push_back("m:" +
+                        mixPart(t.id, t.volumeDb, t.panPos, t.isEnabled, t.isSolo, t.effects, t.outputBusID, t.sends));
     lines.push_back("master:" + real(a.masterVolumeDb));
     lines.push_back("mfx:" + listOf(effectTexts(a.masterEffects)));
     std::vector<std::string> buses;
@@ -205,7 +208,8 @@ std::string ArrangementFingerprint::mix(const Arrangement& a) {
     for (const auto& [key, lanes] : a.automation) {
         std::vector<std::string> items;
         items.reserve(lanes.size());
-        for (const auto& lane : lanes) items.push_back(joined({targetText(lane.target), std::to_string(lane.points.size())}));
+        for (const auto& lane : lanes)
+            items.push_back(joined({targetText(lane.target), std::to_string(lane.points.size())}));
         lines.push_back("auto:" + joined({key, listOf(items)}));
     }
     return fnv64(lines);

@@ -32,7 +32,8 @@ std::optional<Arrangement> arrangementFromBase64(const Json& text) {
     const auto bytes = Base64::decode(text.get_ref<const std::string&>());
     if (!bytes) return std::nullopt;
     try {
-        return Arrangement::fromJson(json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+        return Arrangement::fromJson(
+            json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -140,7 +141,8 @@ std::optional<std::set<std::string>> AssetCleanupScanner::referencedAssets(const
     std::set<std::string> keys;
     collectReferences(document->arrangement, projectRoot, keys);
     // Earlier versions a restore can bring back.
-    for (const auto& archive : ProjectHistory::listHistoryArchives(projectRoot)) addSnapshot(archive.url, projectRoot, keys);
+    for (const auto& archive : ProjectHistory::listHistoryArchives(projectRoot))
+        addSnapshot(archive.url, projectRoot, keys);
     for (const fs::path& take : subfolders(ProjectDocument::takesDirectory(projectRoot)))
         addSnapshot(take / "arrangement.json", projectRoot, keys);
     const fs::path appData = projectRoot / ".appdata";
@@ -150,7 +152,8 @@ std::optional<std::set<std::string>> AssetCleanupScanner::referencedAssets(const
         addThreadState(appData / "session-state.json", projectRoot, keys, false);
 
         std::error_code ec;
-        fs::recursive_directory_iterator it(appData / "threads-archive", fs::directory_options::skip_permission_denied, ec);
+        fs::recursive_directory_iterator it(appData / "threads-archive", fs::directory_options::skip_permission_denied,
+                                            ec);
         if (!ec) {
             for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
                 if (ec) break;
@@ -191,14 +194,14 @@ std::vector<AssetCleanupScanner::Candidate> AssetCleanupScanner::scan(const fs::
         bool inUse;
         if (auto it = byFileName.find(file.filename().string()); it != byFileName.end())
             inUse = references->count("id:" + it->second->assetID) > 0;
-        else
-            inUse = references->count("p:" + *relative) > 0;
+        else inUse = references->count("p:" + *relative) > 0;
         if (inUse) return;
         std::error_code sizeError;
         const auto size = fs::file_size(file, sizeError);
         candidates.push_back({*relative, file, sizeError ? 0 : static_cast<int64_t>(size)});
     });
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
     return candidates;
 }
 

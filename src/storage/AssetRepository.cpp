@@ -85,16 +85,12 @@ std::optional<AssetRepository::Kind> assetKindFromString(std::string_view text) 
 
 AssetRepository::Entry::Entry(std::string assetID, std::string sha256, std::string origName, Kind kind, int64_t bytes,
                               std::string fileName)
-    : assetID(std::move(assetID)),
-      sha256(std::move(sha256)),
-      origName(std::move(origName)),
-      kind(kind),
-      bytes(bytes),
+    : assetID(std::move(assetID)), sha256(std::move(sha256)), origName(std::move(origName)), kind(kind), bytes(bytes),
       fileName(std::move(fileName)) {}
 
 Json AssetRepository::Entry::toJson() const {
-    return Json{{"assetID", assetID}, {"sha256", sha256},     {"origName", origName},
-                {"kind", toString(kind)}, {"bytes", bytes}, {"fileName", fileName}};
+    return Json{{"assetID", assetID},     {"sha256", sha256}, {"origName", origName},
+                {"kind", toString(kind)}, {"bytes", bytes},   {"fileName", fileName}};
 }
 
 AssetRepository::Entry AssetRepository::Entry::fromJson(const Json& json, const std::string& path) {
@@ -149,7 +145,9 @@ std::string AssetRepository::RepoError::describe() const {
 // --- Files ---------------------------------------------------------------------------------
 
 fs::path AssetRepository::assetsDirectory(const fs::path& projectRoot) { return projectRoot / "assets"; }
-fs::path AssetRepository::manifestURL(const fs::path& projectRoot) { return assetsDirectory(projectRoot) / "manifest.json"; }
+fs::path AssetRepository::manifestURL(const fs::path& projectRoot) {
+    return assetsDirectory(projectRoot) / "manifest.json";
+}
 
 std::optional<fs::path> AssetRepository::storedFile(const Entry& entry, const fs::path& projectRoot) {
     if (!pathcomponent::isPlain(entry.fileName)) return std::nullopt;
@@ -246,7 +244,7 @@ std::string AssetRepository::collect(const fs::path& source, Kind kind, const st
 
     const std::string assetID = UUID::random().string().substr(0, 12);
     std::string extension = source.extension().string();  // ".WAV", or empty
-    if (extension == ".") extension.clear();                 // "name." has no extension
+    if (extension == ".") extension.clear();              // "name." has no extension
     const std::string fileName = assetID + extension;
     fs::create_directories(assetsDirectory(projectRoot), ec);
     if (ec) throw RepoError::copyFailed(sourcePath, ec.message());

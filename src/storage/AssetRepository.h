@@ -99,7 +99,8 @@ public:
     static std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 
     // The stored file of an entry, or nothing when its name is not a plain component.
-    static std::optional<std::filesystem::path> storedFile(const Entry& entry, const std::filesystem::path& projectRoot);
+    static std::optional<std::filesystem::path> storedFile(const Entry& entry,
+                                                           const std::filesystem::path& projectRoot);
 };
 
 std::string_view toString(AssetRepository::Kind kind);

@@ -165,7 +165,8 @@ std::optional<fs::path> AssetResolver::resolvedURL(const AudioClip& clip, const 
     return std::move(r.url);
 }
 
-std::optional<fs::path> AssetResolver::resolvedURL(const std::optional<ClipAssetRef>& ref, const ProjectRoot& projectRoot) {
+std::optional<fs::path> AssetResolver::resolvedURL(const std::optional<ClipAssetRef>& ref,
+                                                   const ProjectRoot& projectRoot) {
     if (!ref) return std::nullopt;
     Resolved r = resolve(*ref, projectRoot);
     if (!r.isOK()) return std::nullopt;
@@ -180,7 +181,8 @@ bool AssetResolver::isMissing(const AudioClip& clip, const ProjectRoot& projectR
     return !resolve(clip.asset(), projectRoot).isOK();
 }
 
-std::optional<std::string> AssetResolver::origName(const std::optional<ClipAssetRef>& ref, const ProjectRoot& projectRoot) {
+std::optional<std::string> AssetResolver::origName(const std::optional<ClipAssetRef>& ref,
+                                                   const ProjectRoot& projectRoot) {
     if (!ref) return std::nullopt;
     if (ref->kind == ClipAssetRef::Kind::external) return fs::path(ref->value).filename().string();
     if (projectRoot)

@@ -53,10 +53,8 @@ int ConfinedFolder::openParent(const std::vector<std::string>& components, bool 
         reached /= components[i];
         int next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.fd, name, 0755) == 0)
-                createdFolders_.push_back(reached);
-            else if (errno != EEXIST)
-                throw FileError(shown, "Could not create a folder for", errno);
+            if (::mkdirat(current.fd, name, 0755) == 0) createdFolders_.push_back(reached);
+            else if (errno != EEXIST) throw FileError(shown, "Could not create a folder for", errno);
             next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
@@ -136,8 +134,7 @@ void ConfinedFolder::commit(const std::vector<Staged>& staged) {
             if (::renameat(folder, s.temp.c_str(), folder, s.components.back().c_str()) != 0)
                 throw FileError(confinedShownPath(root_, s.components), "Could not replace", errno);
         }
-        if (many)
-            ::syncfs(fd_);
+        if (many) ::syncfs(fd_);
         else
             for (auto& entry : folders) fsyncRetrying(entry.second);
     } catch (...) {
@@ -153,8 +150,7 @@ void ConfinedFolder::discard(const Staged& staged) noexcept {
         const fs::path shown = confinedShownPath(root_, staged.components);
         FileDescriptor folder(openParent(staged.components, false, shown));
         ::unlinkat(folder.fd, staged.temp.c_str(), 0);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void ConfinedFolder::removeCreatedFolders() noexcept {

@@ -91,7 +91,8 @@ std::optional<Arrangement> arrangementOf(const std::optional<ThreadStore::State>
     if (!state || !state->arrangementData) return std::nullopt;
     const auto& data = *state->arrangementData;
     try {
-        return Arrangement::fromJson(json::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+        return Arrangement::fromJson(
+            json::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -142,7 +143,8 @@ std::map<std::string, std::string> existingTakeIDsByThread(const fs::path& root)
     for (const AlternateTake& take : AlternateTakeStore::listTakes(root)) {
         if (!take.threadID || out.count(*take.threadID)) continue;
         // A take whose document does not read leaves the thread open for a later take.
-        if (snapshotArrangement(AlternateTakeStore::takeDirectory(take.id, root) / AlternateTakeStore::documentFileName))
+        if (snapshotArrangement(AlternateTakeStore::takeDirectory(take.id, root) /
+                                AlternateTakeStore::documentFileName))
             out.emplace(*take.threadID, take.id.string());
     }
     return out;
@@ -192,10 +194,13 @@ Report abortRun(Plan& plan, const fs::path& root, const std::string& detail) {
     plan.state = "partial";
     try {
         writePlan(plan, root);
-    } catch (const std::exception&) {
-    }
-    return Report{static_cast<int64_t>(plan.takes.size()), plan.skipped, plan.retainedThreadID, Report::State::partial,
-                  std::nullopt, detail};
+    } catch (const std::exception&) {}
+    return Report{static_cast<int64_t>(plan.takes.size()),
+                  plan.skipped,
+                  plan.retainedThreadID,
+                  Report::State::partial,
+                  std::nullopt,
+                  detail};
 }
 
 Report finalize(Plan plan, const fs::path& root, int64_t migratedTakeCount) {
@@ -206,7 +211,8 @@ Report finalize(Plan plan, const fs::path& root, int64_t migratedTakeCount) {
             const fs::path archive = LegacyThreadMigrator::archiveDirectory(root);
             fs::create_directories(archive);
             // The name comes from a file: one that would leave the archive folder is replaced.
-            if (!pathcomponent::isPlain(plan.archiveSubdirectory)) plan.archiveSubdirectory = "threads-" + pathcomponent::utcStamp();
+            if (!pathcomponent::isPlain(plan.archiveSubdirectory))
+                plan.archiveSubdirectory = "threads-" + pathcomponent::utcStamp();
             fs::path target = archive / plan.archiveSubdirectory;
             if (existsNoFollow(target))
                 target = archive / (plan.archiveSubdirectory + "-" + UUID::random().string().substr(0, 8));
@@ -217,17 +223,17 @@ Report finalize(Plan plan, const fs::path& root, int64_t migratedTakeCount) {
         if (existsNoFollow(list)) fs::remove(list);
     } catch (const std::exception& e) {
         Logger::warn(finalizeLogPrefix + describeError(e));
-        return Report{migratedTakeCount, plan.skipped, plan.retainedThreadID, Report::State::partial, destination,
-                      finalizeReasonPrefix + localizedDescription(e)};
+        return Report{migratedTakeCount,      plan.skipped, plan.retainedThreadID,
+                      Report::State::partial, destination,  finalizeReasonPrefix + localizedDescription(e)};
     }
     plan.contentComplete = true;
     plan.archived = true;
     plan.state = "done";
     try {
         writePlan(plan, root);
-    } catch (const std::exception&) {
-    }
-    return Report{migratedTakeCount, plan.skipped, plan.retainedThreadID, Report::State::done, destination, std::nullopt};
+    } catch (const std::exception&) {}
+    return Report{migratedTakeCount,   plan.skipped, plan.retainedThreadID,
+                  Report::State::done, destination,  std::nullopt};
 }
 
 Plan newPlan(const std::string& retainedThreadID) {
@@ -318,8 +324,7 @@ Report run(const fs::path& root, const std::optional<Plan>& oldPlan, Plan& plan,
             try {
                 const std::string text = json::write(document->toJson());
                 session.arrangementData = std::vector<uint8_t>(text.begin(), text.end());
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         ThreadStore::saveSessionState(session, root);
     } catch (const std::exception& e) {
@@ -383,8 +388,10 @@ LegacyThreadMigrator::Plan LegacyThreadMigrator::Plan::fromJson(const Json& json
     plan.contentComplete = reader.require<bool>("contentComplete");
     plan.archived = reader.require<bool>("archived");
     plan.archiveSubdirectory = reader.require<std::string>("archiveSubdirectory");
-    plan.takes = reader.objects("takes", [](const JsonReader& r) { return TakePlan::fromJson(r.json(), r.path()); }, true);
-    plan.skipped = reader.objects("skipped", [](const JsonReader& r) { return Skipped::fromJson(r.json(), r.path()); }, true);
+    plan.takes = reader.objects(
+        "takes", [](const JsonReader& r) { return TakePlan::fromJson(r.json(), r.path()); }, true);
+    plan.skipped = reader.objects(
+        "skipped", [](const JsonReader& r) { return Skipped::fromJson(r.json(), r.path()); }, true);
     plan.state = reader.require<std::string>("state");
     return plan;
 }

@@ -14,7 +14,8 @@ std::optional<std::vector<std::string>> splitPlain(std::string_view path) {
     size_t start = 0;
     for (;;) {
         const size_t slash = path.find('/', start);
-        const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view part = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!isPlain(part)) return std::nullopt;
         parts.emplace_back(part);
         if (slash == std::string_view::npos) return parts;

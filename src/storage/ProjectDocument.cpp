@@ -88,8 +88,7 @@ class RecordWriter {
 public:
     RecordWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
 
-    template <class T, class Fn>
-    void list(const std::vector<T>& items, Fn&& item) {
+    template <class T, class Fn> void list(const std::vector<T>& items, Fn&& item) {
         if (items.empty()) {
             out_.append("[]", 2);
             return;
@@ -115,8 +114,7 @@ public:
         out_.append(quotedKey);
         out_.append(": ", 2);
     }
-    template <class I>
-    void integer(std::string_view quotedKey, I value) {
+    template <class I> void integer(std::string_view quotedKey, I value) {
         key(quotedKey);
         char buf[24];
         const auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -210,7 +208,8 @@ void writeSnapshot(int64_t version, const Arrangement& arrangement, const json::
 std::string ProjectDocument::Snapshot::encode() const {
     std::string out;
     try {
-        project_document_save::writeSnapshot(projectVersion, arrangement, [&](std::string_view piece) { out.append(piece); });
+        project_document_save::writeSnapshot(projectVersion, arrangement,
+                                             [&](std::string_view piece) { out.append(piece); });
     } catch (const project_document_save::Unwritable&) {
         return AtomicJSONFile::encode(toJson());
     }
@@ -292,8 +291,12 @@ void ProjectDocument::collectExternalAssets(Arrangement& arrangement, const fs::
 // --- Paths ---------------------------------------------------------------------------------
 
 fs::path ProjectDocument::arrangementFileURL(const fs::path& projectRoot) { return projectRoot / "arrangement.json"; }
-fs::path ProjectDocument::processedDirectory(const fs::path& projectRoot) { return projectRoot / "assets" / "processed"; }
-fs::path ProjectDocument::recordingsDirectory(const fs::path& projectRoot) { return projectRoot / "assets" / "recordings"; }
+fs::path ProjectDocument::processedDirectory(const fs::path& projectRoot) {
+    return projectRoot / "assets" / "processed";
+}
+fs::path ProjectDocument::recordingsDirectory(const fs::path& projectRoot) {
+    return projectRoot / "assets" / "recordings";
+}
 fs::path ProjectDocument::takesDirectory(const fs::path& projectRoot) { return projectRoot / "takes"; }
 
 bool ProjectDocument::isLegacyAbsoluteFormat(std::string_view bytes) {
@@ -368,7 +371,8 @@ bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
     if (existsNoFollow(document)) {
         size_t removed = 0;
         for (const fs::path& folder : writerFolders(projectRoot)) removed += removeAtomicWriteLeftovers(folder).size();
-        if (removed > 0) Logger::info("[ProjectDocument] 已清理中断保存留下的临时文件：" + std::to_string(removed) + " 个");
+        if (removed > 0)
+            Logger::info("[ProjectDocument] 已清理中断保存留下的临时文件：" + std::to_string(removed) + " 个");
     }
     return recovered;
 }

@@ -40,8 +40,7 @@ struct BlockLists {
 
 bool isNull(const std::optional<Element>& e) { return !e || e->type() == ElementType::NULL_VALUE; }
 
-template <class T>
-bool readInteger(Element e, T& out) {
+template <class T> bool readInteger(Element e, T& out) {
     switch (e.type()) {
         case ElementType::INT64: {
             int64_t i = 0;
@@ -69,13 +68,11 @@ bool readInteger(Element e, T& out) {
     }
 }
 
-template <class T>
-bool requireInteger(const std::optional<Element>& e, T& out) {
+template <class T> bool requireInteger(const std::optional<Element>& e, T& out) {
     return !isNull(e) && readInteger(*e, out);
 }
 
-template <class T>
-bool optionalInteger(const std::optional<Element>& e, std::optional<T>& out) {
+template <class T> bool optionalInteger(const std::optional<Element>& e, std::optional<T>& out) {
     if (isNull(e)) return true;
     T value{};
     if (!readInteger(*e, value)) return false;
@@ -165,8 +162,7 @@ bool decodeEvent(Element e, MIDICCEvent& out) {
            optionalText(m.lapGroupID, out.lapGroupID);
 }
 
-template <class T, class Decode>
-bool decodeList(simdjson::dom::array list, std::vector<T>& out, Decode decode) {
+template <class T, class Decode> bool decodeList(simdjson::dom::array list, std::vector<T>& out, Decode decode) {
     out.reserve(list.size());
     for (const Element item : list) {
         out.emplace_back(UUID());

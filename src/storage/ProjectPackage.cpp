@@ -85,7 +85,8 @@ std::string ProjectPackage::PackageError::describe() const {
 
 // --- Packing -------------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, fs::path>> ProjectPackage::listTree(const fs::path& folder, const std::string& prefix,
+std::vector<std::pair<std::string, fs::path>> ProjectPackage::listTree(const fs::path& folder,
+                                                                       const std::string& prefix,
                                                                        std::vector<std::string>* nonUTF8Paths) {
     std::vector<std::pair<std::string, fs::path>> out;
     const size_t listedBefore = nonUTF8Paths ? nonUTF8Paths->size() : 0;
@@ -105,13 +106,12 @@ std::vector<std::pair<std::string, fs::path>> ProjectPackage::listTree(const fs:
 }
 
 std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folder, const std::string& prefix,
-                                                          std::vector<std::string>* nonUTF8Paths) {
+                                                           std::vector<std::string>* nonUTF8Paths) {
     std::vector<ZipArchive::Entry> out;
     for (auto& [path, file] : listTree(folder, prefix, nonUTF8Paths)) {
         try {
             out.emplace_back(std::move(path), readFile(file, ZipArchive::maxArchiveBytes));
-        } catch (const FileError&) {
-        }
+        } catch (const FileError&) {}
     }
     return out;
 }
@@ -153,7 +153,8 @@ void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& 
         if (!ec) dataBytes += size;
     }
     std::string reason;
-    if (!ZipArchive::fitsFormat(files.size(), nameBytes, dataBytes, &reason)) throw ZipArchive::ZipError::tooLarge(reason);
+    if (!ZipArchive::fitsFormat(files.size(), nameBytes, dataBytes, &reason))
+        throw ZipArchive::ZipError::tooLarge(reason);
 
     ZipArchive::Writer writer(to);
     for (const auto& [path, file] : files) {

@@ -81,7 +81,8 @@ public:
                                                       std::vector<std::string>* nonUTF8Paths = nullptr);
     // collectTree without reading: each entry name with the file it comes from.
     static std::vector<std::pair<std::string, std::filesystem::path>> listTree(
-        const std::filesystem::path& folder, const std::string& prefix, std::vector<std::string>* nonUTF8Paths = nullptr);
+        const std::filesystem::path& folder, const std::string& prefix,
+        std::vector<std::string>* nonUTF8Paths = nullptr);
 
     // Writes the packed sounds the shared sound library does not know into its folder, adding the
     // records the arrangement embeds. Gives (imported, skipped).

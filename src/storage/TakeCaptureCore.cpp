@@ -10,8 +10,7 @@ namespace qarn {
 
 TakeCaptureOutcome TakeCaptureCore::capture(const ArrangerDocument& arranger, const std::filesystem::path& projectRoot,
                                             const std::optional<std::string>& name,
-                                            const std::optional<std::string>& summary,
-                                            AlternateTake::TakeOrigin origin,
+                                            const std::optional<std::string>& summary, AlternateTake::TakeOrigin origin,
                                             const std::optional<std::string>& threadID) {
     const Arrangement& live = arranger.arrangement();
     const std::optional<Arrangement> latest = AlternateTakeStore::latestArrangement(projectRoot);

@@ -23,7 +23,8 @@ std::string TakeStructureStats::briefSummary(const Arrangement& arrangement) {
 
     std::string text = std::to_string(arrangement.tracks.size()) + " 轨";
     text += separator + std::to_string(notes) + " 音符";
-    if (!arrangement.audioTracks.empty()) text += separator + std::to_string(arrangement.audioTracks.size()) + " 音频轨";
+    if (!arrangement.audioTracks.empty())
+        text += separator + std::to_string(arrangement.audioTracks.size()) + " 音频轨";
     text += separator + std::to_string(summaryTempo(arrangement)) + " BPM";
     return text;
 }

@@ -137,7 +137,8 @@ std::vector<TemplateStore::UserTemplate> TemplateStore::scan(const std::optional
 
 // --- Installing, deleting, duplicating -------------------------------------------------------
 
-TemplateStore::UserTemplate TemplateStore::installPackage(const fs::path& packageAt, const std::optional<fs::path>& base) {
+TemplateStore::UserTemplate TemplateStore::installPackage(const fs::path& packageAt,
+                                                          const std::optional<fs::path>& base) {
     const std::string extension = packageAt.extension().string();
     if (extension.empty() || unicode::lowercased(extension.substr(1)) != ProjectPackage::fileExtension)
         throw StoreError::notAPackage(packageAt.filename().string());
@@ -173,7 +174,8 @@ std::string TemplateStore::projectFolderName(const std::string& displayName) {
     for (char& c : name)
         if (c == '/' || c == ':' || c == '\0') c = '-';
     if (name.empty()) name = L10n::shared().t(untitledNameKey);
-    if (unicode::characterCount(name) > maxProjectNameCharacters) name = unicode::truncated(name, maxProjectNameCharacters);
+    if (unicode::characterCount(name) > maxProjectNameCharacters)
+        name = unicode::truncated(name, maxProjectNameCharacters);
     return name;
 }
 

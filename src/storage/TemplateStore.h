@@ -78,8 +78,7 @@ public:
     // name (see projectFolderName), with " 2", " 3"... added when taken. Returns the new folder.
     // Throws FileError; a half-made copy is not removed.
     static std::filesystem::path duplicate(const std::filesystem::path& templateDirectory,
-                                           const std::string& displayName,
-                                           const std::filesystem::path& toProjectsRoot);
+                                           const std::string& displayName, const std::filesystem::path& toProjectsRoot);
 
     // The display name trimmed, with "/", ":" (and NUL) as "-", the untitled name when empty,
     // cut to its first 60 characters.

@@ -57,8 +57,7 @@ bool copyAlreadyKept(const fs::path& folder, const std::string& bytes) {
         if (fs::file_size(copy, ec) != bytes.size() || ec) continue;
         try {
             if (readFile(copy) == bytes) return true;
-        } catch (const FileError&) {
-        }
+        } catch (const FileError&) {}
     }
     return false;
 }
@@ -71,7 +70,8 @@ void keepCorruptMetas(const fs::path& projectRoot, const std::string& bytes) {
     const std::string stamp = pathcomponent::utcStamp();
     fs::path target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp);
     if (existsNoFollow(target))
-        target = folder / (std::string(ThreadStore::corruptMetasPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));
+        target = folder /
+                 (std::string(ThreadStore::corruptMetasPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));
     try {
         writeFileAtomically(target, bytes);
     } catch (const FileError& e) {
@@ -192,7 +192,9 @@ fs::path ThreadStore::memoryFileURL(const fs::path& projectRoot, std::string_vie
     return chatFileURL(projectRoot, id, memoryFileName);
 }
 
-fs::path ThreadStore::metasFileURL(const fs::path& projectRoot) { return appDataDirectory(projectRoot) / metasFileName; }
+fs::path ThreadStore::metasFileURL(const fs::path& projectRoot) {
+    return appDataDirectory(projectRoot) / metasFileName;
+}
 
 fs::path ThreadStore::stateFileURL(const fs::path& projectRoot, std::string_view id) {
     return threadDirectory(projectRoot, id) / stateFileName;
@@ -227,8 +229,8 @@ void ThreadStore::saveMetas(const std::vector<Meta>& metas, const fs::path& proj
 
 std::optional<ThreadStore::State> ThreadStore::loadState(const fs::path& projectRoot, std::string_view id) {
     if (!isValidThreadID(id)) return std::nullopt;
-    const std::optional<std::string> bytes =
-        readStoreFileOrReport(stateFileURL(projectRoot, id), "线程状态 id=" + std::string(id) + " ");
+    const std::optional<std::string> bytes = readStoreFileOrReport(stateFileURL(projectRoot, id),
+                                                                   "线程状态 id=" + std::string(id) + " ");
     if (!bytes) return std::nullopt;
     try {
         return decodeState(*bytes);

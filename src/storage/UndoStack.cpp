@@ -1,8 +1,8 @@
 #include "storage/UndoStack.h"
 
 #include <exception>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "foundation/Logger.h"
 #include "platform/Base64.h"

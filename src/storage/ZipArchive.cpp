@@ -143,7 +143,9 @@ std::string ZipArchive::ZipError::describe() const {
 
 // --- CRC -----------------------------------------------------------------------------------
 
-uint32_t ZipArchive::crc32(std::string_view bytes) { return crc32(bytes, static_cast<uint32_t>(::crc32(0L, Z_NULL, 0))); }
+uint32_t ZipArchive::crc32(std::string_view bytes) {
+    return crc32(bytes, static_cast<uint32_t>(::crc32(0L, Z_NULL, 0)));
+}
 
 uint32_t ZipArchive::crc32(std::string_view bytes, uint32_t start) {
     uLong crc = start;
@@ -168,7 +170,8 @@ bool ZipArchive::fitsFormat(size_t entryCount, uint64_t nameBytes, uint64_t data
     }
     // Each name appears twice (local and central header). The totals are bounded by memory, far
     // below 2^64, so the sum cannot wrap.
-    const uint64_t total = entryCount * (localHeaderSize + centralHeaderSize) + 2 * nameBytes + dataBytes + endRecordSize;
+    const uint64_t total = entryCount * (localHeaderSize + centralHeaderSize) + 2 * nameBytes + dataBytes +
+                           endRecordSize;
     if (nameBytes > maxArchiveBytes || dataBytes > maxArchiveBytes || total > maxArchiveBytes) {
         if (reason) *reason = "归档需 " + decimal(total) + " 字节（上限 " + decimal(maxArchiveBytes) + "）";
         return false;
@@ -181,7 +184,8 @@ std::string ZipArchive::writeData(const std::vector<Entry>& entries) {
     uint64_t dataBytes = 0;
     for (const Entry& e : entries) {
         if (e.path.size() > maxNameBytes)
-            throw ZipError::tooLarge("条目名 " + decimal(e.path.size()) + " 字节（上限 " + decimal(maxNameBytes) + "）");
+            throw ZipError::tooLarge("条目名 " + decimal(e.path.size()) + " 字节（上限 " + decimal(maxNameBytes) +
+                                     "）");
         nameBytes += e.path.size();
         dataBytes += e.data.size();
     }
@@ -384,7 +388,8 @@ void ZipArchive::Reader::parse() {
         if (count == 0) return;
         // Every header needs 46 bytes, so a count larger than the directory can hold fails on the
         // way; reserve only what the bytes before the end record could describe.
-        if (centralOffset < endAt) items_.reserve(std::min<uint64_t>(count, (endAt - centralOffset) / centralHeaderSize));
+        if (centralOffset < endAt)
+            items_.reserve(std::min<uint64_t>(count, (endAt - centralOffset) / centralHeaderSize));
 
         std::map<uint64_t, uint64_t> claimed;  // begin -> end of every entry range accepted so far
         uint64_t pos = centralOffset;

@@ -15,11 +15,13 @@ constexpr std::array<const char*, 3> densities{"sparse", "medium", "dense"};
 constexpr std::array<const char*, 3> ranges{"low", "mid", "high"};
 constexpr std::array<const char*, 3> dynamicsNames{"soft", "medium", "strong"};
 
-template <class E, size_t N> void put(Json& j, const char* key, const std::optional<E>& value, const std::array<const char*, N>& names) {
+template <class E, size_t N>
+void put(Json& j, const char* key, const std::optional<E>& value, const std::array<const char*, N>& names) {
     if (value) j[key] = names[static_cast<size_t>(*value)];
 }
 
-template <class E, size_t N> std::optional<E> read(const JsonReader& r, const char* key, const std::array<const char*, N>& names) {
+template <class E, size_t N>
+std::optional<E> read(const JsonReader& r, const char* key, const std::array<const char*, N>& names) {
     return r.optionalEnum<E>(key, [&](const std::string& text) -> std::optional<E> {
         for (size_t i = 0; i < N; ++i)
             if (text == names[i]) return static_cast<E>(i);

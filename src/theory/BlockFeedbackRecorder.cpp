@@ -47,8 +47,8 @@ void record(Action action, bool hasAnnotation) {
         ++state.counts[action];
     }
     // Written outside the lock: the debug log has a lock of its own.
-    AIDebug::log("TD-475 行为埋点：" + std::string(toString(action)) + " hasAnnotation=" +
-                 (hasAnnotation ? "true" : "false"));
+    AIDebug::log("TD-475 行为埋点：" + std::string(toString(action)) +
+                 " hasAnnotation=" + (hasAnnotation ? "true" : "false"));
 }
 
 int64_t count(Action action) {

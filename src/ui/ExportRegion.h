@@ -14,7 +14,8 @@ struct ExportRegion {
     bool isValid() const { return startBar < endBar; }
     // Bars to ticks at 480 per quarter, then ticks to seconds over the tempo map; validity is not
     // checked.
-    double startSec(const std::vector<TempoSlot>& tempoSlots, const std::vector<TimeSignatureSlot>& timeSignatures) const;
+    double startSec(const std::vector<TempoSlot>& tempoSlots,
+                    const std::vector<TimeSignatureSlot>& timeSignatures) const;
     double endSec(const std::vector<TempoSlot>& tempoSlots, const std::vector<TimeSignatureSlot>& timeSignatures) const;
 
     bool operator==(const ExportRegion&) const = default;

@@ -103,11 +103,19 @@ TEST(KeychainCredentialStore, DataThatIsNotUTF8IsACorruptedItemUntilReplaced) {
     const std::string service = uniqueService();
     const auto key = CredentialKey::cloudProviderAPIKey("p1");
     // Written behind the store's back, with the store's own schema and attributes.
-    static const SecretSchema schema = {"com.qarn.Credential", SECRET_SCHEMA_NONE,
+    static const SecretSchema schema = {"com.qarn.Credential",
+                                        SECRET_SCHEMA_NONE,
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     SecretValue* bad = secret_value_new("\xff\xfe", 2, "application/octet-stream");
     GError* error = nullptr;
     ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "x", bad, nullptr, &error,
@@ -131,8 +139,8 @@ TEST(KeychainCredentialStore, IsolatedServiceNames) {
               "com.qarn.credentials.iso-e71fa2190541");
     EXPECT_EQ(KeychainCredentialStore::isolatedServiceName("com.qarn.credentials", std::string("  abc\n")),
               "com.qarn.credentials.iso-e71fa2190541");
-    for (const std::optional<std::string>& blank : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                    std::optional<std::string>(" \t\n")})
+    for (const std::optional<std::string>& blank :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t\n")})
         EXPECT_EQ(KeychainCredentialStore::isolatedServiceName("com.qarn.credentials", blank), "com.qarn.credentials");
     EXPECT_NE(KeychainCredentialStore::isolatedServiceName("b", std::string("/x/y")),
               KeychainCredentialStore::isolatedServiceName("b", std::string("/x/y/")));

@@ -15,7 +15,9 @@ namespace {
 
 namespace LA = LoudnessAnalyzer;
 
-double integrated(const Signal& s) { return LA::integratedLufs(s.left.data(), s.rightOrNull(), s.frames(), s.sampleRate); }
+double integrated(const Signal& s) {
+    return LA::integratedLufs(s.left.data(), s.rightOrNull(), s.frames(), s.sampleRate);
+}
 
 std::vector<double> shortTerm(const Signal& s) {
     return LA::shortTermSeries(s.left.data(), s.rightOrNull(), s.frames(), s.sampleRate);
@@ -28,9 +30,7 @@ Signal leftOnly(Signal s) {
     return s;
 }
 
-Signal silence(double seconds, double rate = 48000.0) {
-    return tone("silence", rate, 1000.0, seconds, -300.0);
-}
+Signal silence(double seconds, double rate = 48000.0) { return tone("silence", rate, 1000.0, seconds, -300.0); }
 
 // The figures the measurement's own description gives, in one table.
 TEST(LoudnessAnalyzer, MeetsItsStatedFigures) {
@@ -70,7 +70,7 @@ TEST(LoudnessAnalyzer, MeetsItsStatedFigures) {
 TEST(LoudnessAnalyzer, KWeightingUsesTheTableOnlyAtExactly48k) {
     const LA::KWeighting at48 = LA::kWeightCoefficients(48000.0);
     EXPECT_EQ(at48.shelf, (LA::BiquadCoefficients{1.53512485958697, -2.69169618940638, 1.19839281085285,
-                                                   -1.69065929318241, 0.73248077421585}));
+                                                  -1.69065929318241, 0.73248077421585}));
     EXPECT_EQ(at48.highpass, (LA::BiquadCoefficients{1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621}));
 
     const LA::KWeighting at44 = LA::kWeightCoefficients(44100.0);
@@ -96,10 +96,17 @@ TEST(LoudnessAnalyzer, SubblocksAreATenthOfTheRateRoundedHalfAwayFromZero) {
     const struct {
         double rate;
         std::optional<int64_t> length;
-    } cases[] = {{44100.0, 4410}, {48000.0, 4800}, {11025.0, 1103}, {96000.0, 9600}, {4.0, 1}, {15.0, 2},
-                 {0.0, std::nullopt}, {-48000.0, std::nullopt},
+    } cases[] = {{44100.0, 4410},
+                 {48000.0, 4800},
+                 {11025.0, 1103},
+                 {96000.0, 9600},
+                 {4.0, 1},
+                 {15.0, 2},
+                 {0.0, std::nullopt},
+                 {-48000.0, std::nullopt},
                  {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-                 {std::numeric_limits<double>::infinity(), std::nullopt}, {1e300, std::nullopt}};
+                 {std::numeric_limits<double>::infinity(), std::nullopt},
+                 {1e300, std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(LA::subblockLength(c.rate), c.length) << c.rate;
 
     // A trailing partial sub-block is dropped.
@@ -144,7 +151,8 @@ TEST(LoudnessAnalyzer, BlockAndWindowCountsFollowTheDuration) {
         double seconds;
         std::size_t values;
     } windows[] = {{2.99, 0}, {3.0, 1}, {3.05, 1}, {3.1, 2}, {4.0, 11}};
-    for (const auto& w : windows) EXPECT_EQ(shortTerm(tone("", 48000.0, 997.0, w.seconds, -20.0)).size(), w.values) << w.seconds;
+    for (const auto& w : windows)
+        EXPECT_EQ(shortTerm(tone("", 48000.0, 997.0, w.seconds, -20.0)).size(), w.values) << w.seconds;
 }
 
 TEST(LoudnessAnalyzer, MonoCountsTheLeftChannelOnce) {
@@ -214,7 +222,8 @@ TEST(LoudnessAnalyzer, RangeGatesOnTheArithmeticMeanOfLoudnessValues) {
     EXPECT_EQ(LA::lra({-20.0, -70.0, -80.0}), 0.0);  // −70 and below never count
     // Arithmetic mean −40: the gate at −60 keeps all three. The energy mean (about −24.8) would
     // have dropped −50 and −60 and given no range at all.
-    EXPECT_NEAR(LA::lra({-20.0, -50.0, -50.0}), LA::percentile({-20, -50, -50}, 0.95) - LA::percentile({-20, -50, -50}, 0.10), 1e-12);
+    EXPECT_NEAR(LA::lra({-20.0, -50.0, -50.0}),
+                LA::percentile({-20, -50, -50}, 0.95) - LA::percentile({-20, -50, -50}, 0.10), 1e-12);
     EXPECT_NEAR(LA::lra({-20.0, -50.0, -50.0}), 27.0, 1e-9);
     // The gate is strict: mean −30, gate −50, and −50 itself is dropped, leaving one value.
     EXPECT_EQ(LA::lra({-10.0, -30.0, -50.0}), LA::lra({-10.0, -30.0}));
@@ -255,8 +264,8 @@ TEST(LoudnessAnalyzer, AnalyzeGathersThePeaksAndTakesAGivenTruePeakAsItIs) {
     const LA::Result given = LA::analyze(s.left.data(), s.right.data(), s.frames(), 48000.0, 0.1f);
     EXPECT_EQ(given.truePeak, 0.1f);
     EXPECT_EQ(given.samplePeak, 0.75f);
-    const LA::Result notANumber =
-        LA::analyze(s.left.data(), s.right.data(), s.frames(), 48000.0, std::numeric_limits<float>::quiet_NaN());
+    const LA::Result notANumber = LA::analyze(s.left.data(), s.right.data(), s.frames(), 48000.0,
+                                              std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(notANumber.truePeak, measured.truePeak);
 
     const LA::Result empty = LA::analyze(std::vector<float>{}, nullptr, 48000.0);
@@ -326,8 +335,8 @@ TEST(TruePeakScanner, ReadsAWholeBlockAndKeepsTheLargestPeak) {
 // Every sample lies in the searched middle of exactly one block of the walk.
 TEST(TruePeakWalk, FindsEverySampleInExactlyOneBlock) {
     const int64_t frames = 3 * 8064 + 500;
-    for (int64_t at : {int64_t(0), int64_t(63), int64_t(64), int64_t(8063), int64_t(8064), int64_t(8127),
-                       int64_t(8128), int64_t(2 * 8064 - 1), frames - 1}) {
+    for (int64_t at : {int64_t(0), int64_t(63), int64_t(64), int64_t(8063), int64_t(8064), int64_t(8127), int64_t(8128),
+                       int64_t(2 * 8064 - 1), frames - 1}) {
         std::vector<float> signal(std::size_t(frames), 0.0f);
         signal[std::size_t(at)] = 0.9f;
         std::vector<int64_t> starts;
@@ -349,7 +358,8 @@ TEST(TruePeakWalk, TakesTheLargerChannelOfEachBlockAndAllocatesNothingPerBlock) 
     left[100] = 0.3f;
     right[20000] = 0.6f;
     std::vector<float> blockPeaks;
-    const auto peak = TruePeakWalk::run(left.data(), right.data(), 40000, [&](int64_t, float p) { blockPeaks.push_back(p); });
+    const auto peak = TruePeakWalk::run(left.data(), right.data(), 40000,
+                                        [&](int64_t, float p) { blockPeaks.push_back(p); });
     ASSERT_TRUE(peak);
     EXPECT_NEAR(*peak, 0.6f, 1e-4);
     ASSERT_EQ(blockPeaks.size(), 5u);

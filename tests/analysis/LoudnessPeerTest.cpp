@@ -20,7 +20,8 @@ struct OurFigures {
 
 OurFigures measure(const Signal& signal) {
     const float* right = signal.rightOrNull();
-    const auto shortTerm = LoudnessAnalyzer::shortTermSeries(signal.left.data(), right, signal.frames(), signal.sampleRate);
+    const auto shortTerm = LoudnessAnalyzer::shortTermSeries(signal.left.data(), right, signal.frames(),
+                                                             signal.sampleRate);
     return {LoudnessAnalyzer::integratedLufs(signal.left.data(), right, signal.frames(), signal.sampleRate),
             LoudnessAnalyzer::lra(shortTerm), LoudnessAnalyzer::truePeak(signal.left.data(), right, signal.frames()),
             shortTerm};
@@ -150,8 +151,9 @@ void expectTruePeakAgrees(const Signal& signal, float ours, double peer) {
 TEST(LoudnessPeer, Tech3341TruePeakSequencesReadMinusSixAsThePeerDoes) {
     for (double rate : rates) {
         for (const auto& c : tech3341PeakCases()) {
-            const Signal signal =
-                faded(tone("3341-" + std::to_string(c.number), rate, rate / c.divisor, 2.0, -6.0, true, c.phaseDegrees), 0.02);
+            const Signal signal = faded(
+                tone("3341-" + std::to_string(c.number), rate, rate / c.divisor, 2.0, -6.0, true, c.phaseDegrees),
+                0.02);
             const OurFigures ours = measure(signal);
             const PeerFigures peer = measureWithPeer(signal, subblockOf(signal));
             const double ourDb = 20.0 * std::log10(double(ours.truePeak));
@@ -166,20 +168,22 @@ TEST(LoudnessPeer, TruePeakOfBandLimitedSignalsAgreesWithThePeer) {
     for (double rate : rates) {
         for (double frequency : {997.0, 3000.0, 7919.0, 12000.0, 15500.0, 18000.0}) {
             for (double phase : {0.0, 33.0, 90.0}) {
-                const Signal signal = faded(tone("sine " + std::to_string(int(frequency)) + " phase " + std::to_string(int(phase)),
-                                                 rate, frequency, 1.0, -3.0, true, phase), 0.02);
+                const Signal signal = faded(
+                    tone("sine " + std::to_string(int(frequency)) + " phase " + std::to_string(int(phase)), rate,
+                         frequency, 1.0, -3.0, true, phase),
+                    0.02);
                 const float ours = measure(signal).truePeak;
                 // The peer's short interpolation filter ripples by about 0.1 dB above 0.3 of the
                 // rate; there the sine's own amplitude is the reference.
                 if (frequency < 0.3 * rate)
                     expectTruePeakAgrees(signal, ours, measureWithPeer(signal, subblockOf(signal)).truePeak);
-                else
-                    expectTruePeakWithin(signal, ours, amplitudeOf(-3.0), "the amplitude");
+                else expectTruePeakWithin(signal, ours, amplitudeOf(-3.0), "the amplitude");
             }
         }
         for (const Signal& signal : {bandLimitedNoise("noise to 0.2 fs", rate, 4.0, 0.2, 0.7, 21),
                                      bandLimitedNoise("noise to 0.4 fs", rate, 4.0, 0.4, 0.7, 22)})
-            expectTruePeakAgrees(signal, measure(signal).truePeak, measureWithPeer(signal, subblockOf(signal)).truePeak);
+            expectTruePeakAgrees(signal, measure(signal).truePeak,
+                                 measureWithPeer(signal, subblockOf(signal)).truePeak);
     }
 }
 

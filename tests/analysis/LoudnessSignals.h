@@ -143,14 +143,16 @@ inline Signal bandLimitedNoise(std::string name, double sampleRate, double secon
     for (int i = 0; i < taps; ++i) {
         const double m = i - (taps - 1) / 2.0;
         const double sinc = m == 0.0 ? 2.0 * cutoff : std::sin(2.0 * M_PI * cutoff * m) / (M_PI * m);
-        const double window = 0.42 - 0.5 * std::cos(2.0 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4.0 * M_PI * i / (taps - 1));
+        const double window = 0.42 - 0.5 * std::cos(2.0 * M_PI * i / (taps - 1)) +
+                              0.08 * std::cos(4.0 * M_PI * i / (taps - 1));
         kernel[std::size_t(i)] = sinc * window;
     }
     auto filter = [&](const std::vector<float>& in) {
         std::vector<float> out(in.size(), 0.0f);
         for (std::size_t n = 0; n < in.size(); ++n) {
             double sum = 0.0;
-            for (int k = 0; k < taps && std::size_t(k) <= n; ++k) sum += kernel[std::size_t(k)] * in[n - std::size_t(k)];
+            for (int k = 0; k < taps && std::size_t(k) <= n; ++k)
+                sum += kernel[std::size_t(k)] * in[n - std::size_t(k)];
             out[n] = float(sum);
         }
         return out;
@@ -183,7 +185,8 @@ inline Signal musicLike(std::string name, double sampleRate, double seconds, uin
         // Kick: a falling sine with a fast decay.
         for (std::size_t i = 0; i < std::size_t(0.25 * sampleRate) && first + i < count; ++i) {
             const double t = double(i) / sampleRate;
-            const float v = float(0.35 * gain * std::exp(-t * 18.0) * std::sin(2.0 * M_PI * (50.0 + 80.0 * std::exp(-t * 30.0)) * t));
+            const float v = float(0.35 * gain * std::exp(-t * 18.0) *
+                                  std::sin(2.0 * M_PI * (50.0 + 80.0 * std::exp(-t * 30.0)) * t));
             signal.left[first + i] += v;
             signal.right[first + i] += v;
         }

@@ -66,9 +66,14 @@ TEST(MixAnalysisReport, OptionalDomains) {
 
 TEST(MixAnalysisReport, MissingOrMistypedKeysFailTheWhole) {
     const Json good = sampleReport().toJson();
-    const std::vector<std::vector<std::string>> paths = {
-        {"loudness"}, {"time", "activeRatio"}, {"loudness", "lra"}, {"spectrum", "octaveBands"},
-        {"dynamics", "crestDb"}, {"stereo", "correlation"}, {"sampleRate"}, {"durationSec"}};
+    const std::vector<std::vector<std::string>> paths = {{"loudness"},
+                                                         {"time", "activeRatio"},
+                                                         {"loudness", "lra"},
+                                                         {"spectrum", "octaveBands"},
+                                                         {"dynamics", "crestDb"},
+                                                         {"stereo", "correlation"},
+                                                         {"sampleRate"},
+                                                         {"durationSec"}};
     for (const auto& path : paths) {
         Json bad = good;
         Json* at = &bad;

@@ -42,7 +42,8 @@ std::vector<float> mixPink(int64_t n, unsigned seed) {
 
 std::vector<float> mixSine(double hz, double amplitude, double rate, int64_t n) {
     std::vector<float> out(static_cast<std::size_t>(n));
-    for (int64_t i = 0; i < n; ++i) out[std::size_t(i)] = float(amplitude * std::sin(2.0 * M_PI * hz * double(i) / rate));
+    for (int64_t i = 0; i < n; ++i)
+        out[std::size_t(i)] = float(amplitude * std::sin(2.0 * M_PI * hz * double(i) / rate));
     return out;
 }
 
@@ -84,7 +85,8 @@ TEST(MixAnalyzer, LoudnessFiguresComeFromTheLoudnessMeasurement) {
     for (std::size_t j = 0; j < r.loudness.shortTermContour.size(); ++j)
         EXPECT_EQ(r.loudness.shortTermContour[j], shortTerm[j * 10]);
     EXPECT_EQ(r.loudness.lra, LoudnessAnalyzer::lra(shortTerm));
-    EXPECT_NEAR(r.loudness.truePeakDb, 20.0 * std::log10(double(LoudnessAnalyzer::truePeak(left.data(), right.data(), n))), 1e-12);
+    EXPECT_NEAR(r.loudness.truePeakDb,
+                20.0 * std::log10(double(LoudnessAnalyzer::truePeak(left.data(), right.data(), n))), 1e-12);
     EXPECT_NEAR(r.loudness.truePeakDb, 20.0 * std::log10(0.5), 0.1);
     EXPECT_EQ(MixAnalyzer::analyze(std::vector<float>(48000, 0.0f), nullptr, rate).loudness.truePeakDb, -70.0);
 }
@@ -144,9 +146,9 @@ TEST(MixAnalyzer, CrestFactor) {
 TEST(MixAnalyzer, Onsets) {
     // Steady: none. A 5 dB jump after four steady frames: one, at the jump, and none of the
     // three jumps that follow inside the hold-off.
-    EXPECT_EQ(MixAnalyzer::dynamicsDomain(nullptr, nullptr, 0, mixLevels(std::vector<float>(40, -30.0f)))
-                  .onsetDensityPerSec,
-              0.0);
+    EXPECT_EQ(
+        MixAnalyzer::dynamicsDomain(nullptr, nullptr, 0, mixLevels(std::vector<float>(40, -30.0f))).onsetDensityPerSec,
+        0.0);
     const auto jump = mixLevels({-30, -30, -30, -30, -25, -25, -25, -25});
     EXPECT_NEAR(MixAnalyzer::dynamicsDomain(nullptr, nullptr, 0, jump).onsetDensityPerSec * jump.durationSec, 1.0,
                 1e-12);
@@ -156,7 +158,8 @@ TEST(MixAnalyzer, Onsets) {
     EXPECT_NEAR(MixAnalyzer::dynamicsDomain(nullptr, nullptr, 0, staircase).onsetDensityPerSec * staircase.durationSec,
                 2.0, 1e-12);
     // Fewer than five frames: no onsets.
-    EXPECT_EQ(MixAnalyzer::dynamicsDomain(nullptr, nullptr, 0, mixLevels({-120, -120, -120, 0})).onsetDensityPerSec, 0.0);
+    EXPECT_EQ(MixAnalyzer::dynamicsDomain(nullptr, nullptr, 0, mixLevels({-120, -120, -120, 0})).onsetDensityPerSec,
+              0.0);
 }
 
 TEST(MixAnalyzer, StereoImage) {

@@ -35,8 +35,7 @@ TEST(MixRubric, TableHasEveryGenreAndKey) {
     EXPECT_EQ(MixRubric::rubric("古典")->ranges.at(MixMetricKey::correlation), (MixRange{0.85, 0.99}));
 
     const auto general = *MixRubric::rubric(MixRubric::defaultGenre);
-    const std::vector<std::string> expected = {"-16~-12",   "4~10",    "8~14",     "25%~35%",
-                                               "40%~50%",   "15%~25%", "0.60~0.95"};
+    const std::vector<std::string> expected = {"-16~-12", "4~10", "8~14", "25%~35%", "40%~50%", "15%~25%", "0.60~0.95"};
     for (std::size_t k = 0; k < 7; ++k)
         EXPECT_EQ(mixMetricReferenceText(allMixMetricKeys[k], general.ranges.at(allMixMetricKeys[k])), expected[k]);
 }
@@ -75,8 +74,10 @@ TEST(MixRubric, BoundsAreInRangeForEveryGenreAndMetric) {
             const struct {
                 double value;
                 State state;
-            } cases[] = {{range.lower, State::inRange},        {range.upper, State::inRange},
-                         {range.lower - 0.001, State::below}, {range.upper + 0.001, State::above},
+            } cases[] = {{range.lower, State::inRange},
+                         {range.upper, State::inRange},
+                         {range.lower - 0.001, State::below},
+                         {range.upper + 0.001, State::above},
                          {(range.lower + range.upper) / 2, State::inRange}};
             for (const auto& c : cases) {
                 MixAnalysisReport r = rubricReport(0.0);

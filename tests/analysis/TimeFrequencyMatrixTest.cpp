@@ -15,7 +15,8 @@ namespace tfa = TimeFrequencyMatrixAnalyzer;
 
 std::vector<float> tfmSine(double frequency, double amplitude, double rate, int64_t n) {
     std::vector<float> out(static_cast<std::size_t>(n));
-    for (int64_t i = 0; i < n; ++i) out[std::size_t(i)] = float(amplitude * std::sin(2.0 * M_PI * frequency * double(i) / rate));
+    for (int64_t i = 0; i < n; ++i)
+        out[std::size_t(i)] = float(amplitude * std::sin(2.0 * M_PI * frequency * double(i) / rate));
     return out;
 }
 
@@ -175,12 +176,12 @@ TEST(TimeFrequencyMatrixAnalyzer, AgreesWithDirectDft) {
             const auto r = ranges[std::size_t(b)];
             double p = 0.0;
             for (int k = r.start; k < r.end; ++k) p += (pl[std::size_t(k)] + pr[std::size_t(k)]) * 0.5;
-            const double expected = (r.start < r.end && p > 1e-30) ? std::max(-120.0, 10.0 * std::log10(p) - tfa::referenceLevelDb)
-                                                                   : -120.0;
+            const double expected = (r.start < r.end && p > 1e-30)
+                                        ? std::max(-120.0, 10.0 * std::log10(p) - tfa::referenceLevelDb)
+                                        : -120.0;
             if (expected > -100.0)
                 EXPECT_NEAR(m.frames[std::size_t(column)][std::size_t(b)], expected, 1e-3) << column << "/" << b;
-            else
-                EXPECT_LE(m.frames[std::size_t(column)][std::size_t(b)], -90.0f);
+            else EXPECT_LE(m.frames[std::size_t(column)][std::size_t(b)], -90.0f);
         }
     }
 }

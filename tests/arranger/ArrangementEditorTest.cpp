@@ -113,7 +113,8 @@ TEST(ArrangementEditor, IdentifiersThatNameNoTrackChangeNothingAndWarn) {
         e.editor.removeTrack(id, doc);
         EXPECT_EQ(e.pushes, 0);
         EXPECT_EQ(doc, song.doc);
-        EXPECT_EQ(log.messages(LogLevel::warn), std::vector<std::string>{"[TD-1348] 删轨 no-op：目标不存在或悬空 " + id});
+        EXPECT_EQ(log.messages(LogLevel::warn),
+                  std::vector<std::string>{"[TD-1348] 删轨 no-op：目标不存在或悬空 " + id});
     }
 }
 

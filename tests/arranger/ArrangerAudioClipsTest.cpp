@@ -24,8 +24,7 @@ protected:
     void SetUp() override {
         Arrangement doc;
         AudioTrackItem track = testing::makeAudioTrack("Vox");
-        track.clips = {AudioClip(ClipAssetRef::project("a"), 0, 10),
-                       AudioClip(ClipAssetRef::project("a"), 1920, 3)};
+        track.clips = {AudioClip(ClipAssetRef::project("a"), 0, 10), AudioClip(ClipAssetRef::project("a"), 1920, 3)};
         doc.audioTracks = {track, testing::makeAudioTrack("Empty")};
         arranger.setArrangement(doc);
     }

@@ -13,7 +13,9 @@ using testing::ArrangerClock;
 using testing::PublicationProbe;
 using testing::undoLabels;
 
-AutomationPoint point(uint32_t tick, float value) { return AutomationPoint{tick, value, AutomationPoint::Interpolation::linear}; }
+AutomationPoint point(uint32_t tick, float value) {
+    return AutomationPoint{tick, value, AutomationPoint::Interpolation::linear};
+}
 
 const std::vector<AutomationLane>& lanesOf(const Arranger& arranger, const std::string& owner) {
     return arranger.arrangement().automation.at(owner);
@@ -74,7 +76,8 @@ TEST(ArrangerAutomation, UpsertTwiceIsOneStepAndReplacesTheWholeList) {
 
 TEST(ArrangerAutomation, RemovingTheLastLaneRemovesTheOwnerWhileClearingKeepsIt) {
     Arranger arranger;
-    const auto volume = *arranger.upsertAutomationPoints("T", AutomationTarget::volume(), {point(0, -6), point(480, 0)});
+    const auto volume = *arranger.upsertAutomationPoints("T", AutomationTarget::volume(),
+                                                         {point(0, -6), point(480, 0)});
     const auto pan = *arranger.upsertAutomationPoints("T", AutomationTarget::pan(), {point(0, 0.5f)});
 
     arranger.deleteLanePoints("T", volume, {0, 480});
@@ -148,7 +151,8 @@ TEST(ArrangerAutomation, RetargetingClampsPointsIntoTheNewDomain) {
     EXPECT_EQ(lanesOf(arranger, "T")[0].points, (std::vector<AutomationPoint>{point(0, 0), point(480, 0.75f)}));
     EXPECT_EQ(lanesOf(arranger, "T")[0].target, AutomationTarget::volume());
 
-    const auto volume = *arranger.upsertAutomationPoints("U", AutomationTarget::volume(), {point(0, -60), point(480, 3)});
+    const auto volume = *arranger.upsertAutomationPoints("U", AutomationTarget::volume(),
+                                                         {point(0, -60), point(480, 3)});
     arranger.setLaneTarget("U", volume, AutomationTarget::effectMix(UUID::random()));
     EXPECT_EQ(lanesOf(arranger, "U")[0].points, (std::vector<AutomationPoint>{point(0, 0), point(480, 1)}));
     EXPECT_EQ(arranger.mutationLog().back().name, "setLaneTarget(trackID:laneID:target:)");

@@ -37,8 +37,8 @@ TEST(ArrangerBlockCommit, AnUnchangedCommitRecordsNothingButMarksTheAudition) {
     arranger.setBlockNotes(block.id.string(), commitNotes(block), commitEvents(block));
     testing::expectUntouched(arranger, before);
     EXPECT_EQ(arranger.auditionInvalidatedTrackIDs, std::set<std::string>{before.tracks[0].id.string()});
-    EXPECT_FALSE(arranger.blockCommitPlan(block.id.string(), commitNotes(block), commitEvents(block), 1000, 0,
-                                          std::nullopt));
+    EXPECT_FALSE(
+        arranger.blockCommitPlan(block.id.string(), commitNotes(block), commitEvents(block), 1000, 0, std::nullopt));
 
     // An unknown block: nothing at all.
     arranger.setBlockNotes(UUID::random().string(), {}, {});
@@ -70,15 +70,15 @@ TEST(ArrangerBlockCommit, GrowingLeftStopsOneTickClearOfThePreviousBlock) {
         double previousEnd;
         double expectedStart;
     };
-    for (const auto& c : {Case{"a gap of 100", 1000, 1001}, Case{"one tick apart", 1099, 1100},
-                          Case{"overlapping", 1500, 1100}}) {
+    for (const auto& c :
+         {Case{"a gap of 100", 1000, 1001}, Case{"one tick apart", 1099, 1100}, Case{"overlapping", 1500, 1100}}) {
         SCOPED_TRACE(c.what);
         Block previous = blockAt(0, c.previousEnd);
         Block block = blockHolding(1100, 500, {newNote(0, 10)});
         Arranger arranger;
         arranger.setArrangement(songHolding({trackHolding({previous, block})}));
-        const auto plan =
-            arranger.blockCommitPlan(block.id.string(), commitNotes(block), {}, std::nullopt, 500, std::nullopt);
+        const auto plan = arranger.blockCommitPlan(block.id.string(), commitNotes(block), {}, std::nullopt, 500,
+                                                   std::nullopt);
         const double shift = 1100 - c.expectedStart;
         if (shift == 0) {
             EXPECT_FALSE(plan);
@@ -191,8 +191,7 @@ TEST(ArrangerBlockCommit, SeveralBlocksCommitInOneStepAgainstTheDocumentAsItWas)
     EXPECT_EQ(doc.tracks[0].blocks[0].lengthTicks, 200);
     EXPECT_EQ(doc.tracks[0].blocks[1].startTick, 1101);
     EXPECT_EQ(doc.tracks[1].blocks[0].lengthTicks, 500);
-    EXPECT_EQ(arranger.auditionInvalidatedTrackIDs,
-              (std::set<std::string>{first.id.string(), second.id.string()}));
+    EXPECT_EQ(arranger.auditionInvalidatedTrackIDs, (std::set<std::string>{first.id.string(), second.id.string()}));
     EXPECT_EQ(doc.modifiedAt, clock.now());
 }
 

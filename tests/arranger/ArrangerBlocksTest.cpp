@@ -24,9 +24,9 @@ using testing::trackHolding;
 // One track holding one block from tick 0 to 1920 with notes and events around tick 960.
 struct SplitSong {
     SplitSong() {
-        Block block = blockHolding(0, 1920,
-                                {newNote(900, 100, 60), newNote(800, 160, 62), newNote(960, 10, 64), newNote(0, 10, 65)},
-                                {newCC(959, 1), newCC(960, 2)});
+        Block block = blockHolding(
+            0, 1920, {newNote(900, 100, 60), newNote(800, 160, 62), newNote(960, 10, 64), newNote(0, 10, 65)},
+            {newCC(959, 1), newCC(960, 2)});
         block.name = "Verse";
         block.transpose = 3;
         block.isMuted = true;
@@ -99,9 +99,9 @@ TEST(ArrangerBlocks, SplitRefusalsRecordNothing) {
         double bar;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const auto& c : {Case{"at the start", 0, 0}, Case{"at the end", 0, 1}, Case{"outside", 0, 2},
-                          Case{"before bar 0", 0, -1}, Case{"less than a tick after the start", 959.5, 0.5},
-                          Case{"not a number", 0, nan}}) {
+    for (const auto& c :
+         {Case{"at the start", 0, 0}, Case{"at the end", 0, 1}, Case{"outside", 0, 2}, Case{"before bar 0", 0, -1},
+          Case{"less than a tick after the start", 959.5, 0.5}, Case{"not a number", 0, nan}}) {
         SCOPED_TRACE(c.what);
         Arranger arranger;
         Block block = blockAt(c.blockStart, 1920);
@@ -161,9 +161,8 @@ TEST(ArrangerBlocks, SplitBlocksCountsTheSplitsMade) {
     arranger.setArrangement(songHolding({trackHolding({a, b, nearStart}), trackHolding({far})}));
 
     // The repeated identifier finds its left half the second time, which ends at the split.
-    EXPECT_EQ(arranger.splitBlocks({a.id.string(), a.id.string(), b.id.string(), far.id.string(),
-                                    UUID::random().string()},
-                                   0.5),
+    EXPECT_EQ(arranger.splitBlocks(
+                  {a.id.string(), a.id.string(), b.id.string(), far.id.string(), UUID::random().string()}, 0.5),
               2);
     EXPECT_EQ(arranger.arrangement().tracks[0].blocks.size(), 5u);
     EXPECT_EQ(testing::undoLabels(arranger), std::vector<std::string>{"splitBlocks(blockIDs:atBar:)"});

@@ -60,11 +60,9 @@ TEST(ArrangerChords, SetChordReachesTheNextChordOrAtLeast48Ticks) {
     withChords(arranger, {slot(0, bar, "A"), slot(2 * bar, bar, "B"), slot(4 * bar + 10, bar, "E")});
     arranger.setChord(1, Chord("C", "maj"), 8);
     arranger.setChord(4, Chord("D", "maj"), 8);
-    EXPECT_EQ(spans(arranger), (std::vector<Span>{{0, bar, "A"},
-                                                  {bar, bar, "C"},
-                                                  {2 * bar, bar, "B"},
-                                                  {4 * bar, 48, "D"},
-                                                  {4 * bar + 10, bar, "E"}}));
+    EXPECT_EQ(spans(arranger),
+              (std::vector<Span>{
+                  {0, bar, "A"}, {bar, bar, "C"}, {2 * bar, bar, "B"}, {4 * bar, 48, "D"}, {4 * bar + 10, bar, "E"}}));
 }
 
 TEST(ArrangerChords, SetChordAtTheLastBarLastsOneBarAndReplacesAChordStartingThere) {
@@ -141,8 +139,9 @@ TEST(ArrangerChords, ReplaceChordSlotsSplitsAroundTheRange) {
     arranger.replaceChordSlots({inserted}, 2 * bar, 4 * bar);
 
     const auto& chords = arranger.arrangement().chords;
-    EXPECT_EQ(spans(arranger),
-              (std::vector<Span>{{0, 2 * bar, "A"}, {2 * bar, 2 * bar, "D"}, {4 * bar, 4 * bar, "A"}, {9 * bar, bar, "E"}}));
+    EXPECT_EQ(
+        spans(arranger),
+        (std::vector<Span>{{0, 2 * bar, "A"}, {2 * bar, 2 * bar, "D"}, {4 * bar, 4 * bar, "A"}, {9 * bar, bar, "E"}}));
     EXPECT_EQ(chords[0].id, longChord.id);
     EXPECT_EQ(chords[1].id, inserted.id);
     EXPECT_NE(chords[2].id, longChord.id);

@@ -135,7 +135,8 @@ TEST(ArrangerClipboard, PasteRefusalsRecordNothing) {
     EXPECT_TRUE(arranger.pasteBlocks({blockAt(0)}, UUID::random().string(), 0).empty());
     EXPECT_TRUE(arranger.pasteBlocks({blockAt(0)}, orphan.id.string(), 0).empty());
     EXPECT_TRUE(arranger.pasteBlocks({blockAt(0)}, plain.id.string(), inf).empty());
-    EXPECT_TRUE(arranger.pasteBlocks({blockAt(0)}, plain.id.string(), std::numeric_limits<double>::quiet_NaN()).empty());
+    EXPECT_TRUE(
+        arranger.pasteBlocks({blockAt(0)}, plain.id.string(), std::numeric_limits<double>::quiet_NaN()).empty());
     // Distances so large that a copy's start leaves the real numbers.
     EXPECT_TRUE(arranger.pasteBlocks({endless, far}, plain.id.string(), 0).empty());
     testing::expectUntouched(arranger, before);

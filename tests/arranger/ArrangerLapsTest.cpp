@@ -55,8 +55,8 @@ TEST(LoopRecordMath, NextFreeStartSkipsCoveringSpans) {
 
 TEST(ArrangerLaps, AudioListingGroupsLapsByHomeTick) {
     const std::vector<AudioClip> clips{
-        lapClip(1920, 1, "B", 2), lapClip(0, 1, "A"),     lapClip(960, 1, "B", 1), lapClip(3000, 1, "B", 1),
-        lapClip(500, 1, "C", 1),  lapClip(0, 1),          lapClip(100, 1, "D"),
+        lapClip(1920, 1, "B", 2), lapClip(0, 1, "A"), lapClip(960, 1, "B", 1), lapClip(3000, 1, "B", 1),
+        lapClip(500, 1, "C", 1),  lapClip(0, 1),      lapClip(100, 1, "D"),
     };
     const auto groups = Arranger::audioLapGroups(clips);
     ASSERT_EQ(groups.size(), 2u);
@@ -73,8 +73,8 @@ TEST(ArrangerLaps, AudioListingGroupsLapsByHomeTick) {
 
 TEST(ArrangerLaps, MIDIListingOrdersGroupsByText) {
     EXPECT_TRUE(Arranger::midiLapGroups({testing::newNote(0, 1), lapNote(0, "X", std::nullopt)}, {}).empty());
-    const auto groups = Arranger::midiLapGroups({lapNote(0, "Z", 2), lapNote(0, "B", 3), lapNote(5, "Z", 1), lapNote(9, "Z", 2)},
-                                                {lapCC(0, "A", 7)});
+    const auto groups = Arranger::midiLapGroups(
+        {lapNote(0, "Z", 2), lapNote(0, "B", 3), lapNote(5, "Z", 1), lapNote(9, "Z", 2)}, {lapCC(0, "A", 7)});
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0], (Arranger::MIDILapGroup{"A", {7}}));
     EXPECT_EQ(groups[1], (Arranger::MIDILapGroup{"B", {3}}));
@@ -86,10 +86,10 @@ TEST(ArrangerLaps, AdoptingAnAudioLapRemovesTheGroupAndPlacesTheLapAtHome) {
     AudioClip second = lapClip(1920, 2, "G", 2);
     AudioClip repeated = lapClip(4000, 2, "G", 2);
     AudioClip untagged = lapClip(5000, 2, "G");
-    AudioClip other = lapClip(0, 0.5);                // ends before home
-    AudioClip silent = lapClip(1920, 0);               // occupies nothing
-    AudioClip covering = lapClip(960, 2);              // covers home, ends at 2880
-    AudioClip chained = lapClip(2880, 1, "H", 1);      // covers 2880, ends at 3840
+    AudioClip other = lapClip(0, 0.5);             // ends before home
+    AudioClip silent = lapClip(1920, 0);           // occupies nothing
+    AudioClip covering = lapClip(960, 2);          // covers home, ends at 2880
+    AudioClip chained = lapClip(2880, 1, "H", 1);  // covers 2880, ends at 3840
     Arrangement doc = lapSong({first, second, repeated, untagged, other, silent, covering, chained});
     const std::string trackID = doc.audioTracks[0].id.string();
     Arranger arranger;
@@ -133,8 +133,8 @@ TEST(ArrangerLaps, AdoptingAnAudioLapRefusesWhatIsNotThere) {
 
 TEST(ArrangerLaps, AdoptingAMIDILapKeepsTheLapAndEverythingElse) {
     Block block = blockHolding(0, 1920,
-                               {lapNote(0, "G", 1), lapNote(10, "G", 2), lapNote(20, "H", 2), lapNote(30, std::nullopt, std::nullopt),
-                                lapNote(40, "G", std::nullopt)},
+                               {lapNote(0, "G", 1), lapNote(10, "G", 2), lapNote(20, "H", 2),
+                                lapNote(30, std::nullopt, std::nullopt), lapNote(40, "G", std::nullopt)},
                                {lapCC(0, "G", 2), lapCC(5, "G", 1)});
     Arrangement doc = songHolding({trackHolding({}), trackHolding({block})});
     Arranger arranger;

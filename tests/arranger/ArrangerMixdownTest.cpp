@@ -136,8 +136,8 @@ TEST_F(ArrangerMixdown, VoiceLimit) {
         int64_t engine;
         int64_t expected;
     };
-    const Case cases[] = {{std::nullopt, 100, 100}, {std::nullopt, 16, 64}, {std::nullopt, 999, 256},
-                          {16, 100, 64},             {1000, 100, 256},      {128, 64, 128}};
+    const Case cases[] = {{std::nullopt, 100, 100}, {std::nullopt, 16, 64}, {std::nullopt, 999, 256}, {16, 100, 64},
+                          {1000, 100, 256},         {128, 64, 128}};
     for (const auto& c : cases) {
         player->voiceLimit = c.engine;
         EXPECT_EQ(arranger.makeMixdownRequest(nullptr, 1, std::nullopt, {}, {}, c.argument).voiceLimit, c.expected);

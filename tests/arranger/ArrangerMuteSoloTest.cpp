@@ -107,9 +107,8 @@ TEST(ArrangerMuteSolo, TheEngineGetsTheWholeMapEveryTime) {
     // The publication reconciles the engine's mix; only what follows matters here.
     player->calls.clear();
 
-    const SoloMuteStateMap expected{{first.id.string(), {true, true}},
-                                    {second.id.string(), {false, false}},
-                                    {audio.id.string(), {true, false}}};
+    const SoloMuteStateMap expected{
+        {first.id.string(), {true, true}}, {second.id.string(), {false, false}}, {audio.id.string(), {true, false}}};
     EXPECT_EQ(arranger.soloMuteStateMap(), expected);
 
     arranger.reconcileMuteSoloAfterStructureChange(UUID::random(), {second.id});

@@ -70,7 +70,8 @@ TEST(ArrangerNotes, AddNotesMergesTheTouchedBlocksWhileThePreviewDoesNot) {
     for (bool preview : {false, true}) {
         SCOPED_TRACE(preview);
         NotesFixture f;
-        const auto result = preview ? f.arranger.addNotesPreview(f.trackID, inputs) : f.arranger.addNotes(f.trackID, inputs);
+        const auto result = preview ? f.arranger.addNotesPreview(f.trackID, inputs)
+                                    : f.arranger.addNotes(f.trackID, inputs);
         EXPECT_FALSE(result.errorMessage);
         EXPECT_EQ(result.requested, 2);
         EXPECT_EQ(result.createdBlocks, 2);
@@ -93,7 +94,8 @@ TEST(ArrangerNotes, NotesGoToTheNamedLayerWhileControllerDataGoesToItsParent) {
     doc.tracks = {parent, layer};
     arranger.setArrangement(doc);
 
-    const auto cc = arranger.writeCCEvents(layer.id.string(), 64, {CCEditor::CCInput(240, 127)}, CCEditor::WriteMode::merge);
+    const auto cc = arranger.writeCCEvents(layer.id.string(), 64, {CCEditor::CCInput(240, 127)},
+                                           CCEditor::WriteMode::merge);
     EXPECT_EQ(cc.addedCount, 1);
     EXPECT_EQ(arranger.arrangement().tracks[0].blocks[0].ccEvents.size(), 1u);
     EXPECT_TRUE(arranger.arrangement().tracks[1].blocks[0].ccEvents.empty());
@@ -110,7 +112,8 @@ TEST(ArrangerNotes, NotesGoToTheNamedLayerWhileControllerDataGoesToItsParent) {
     EXPECT_EQ(arranger.writeCCEvents(layer.id.string(), 64, {CCEditor::CCInput(0, 1)}, CCEditor::WriteMode::merge)
                   .errorMessage,
               "轨道不存在");
-    EXPECT_EQ(arranger.writeCCEventsPreview(layer.id.string(), 64, {CCEditor::CCInput(0, 1)}).errorMessage, "轨道不存在");
+    EXPECT_EQ(arranger.writeCCEventsPreview(layer.id.string(), 64, {CCEditor::CCInput(0, 1)}).errorMessage,
+              "轨道不存在");
     EXPECT_EQ(arranger.clearCCEvents(layer.id.string(), 64, std::nullopt, std::nullopt), 0);
     EXPECT_EQ(arranger.undoStack().depth(), depth);
 }
@@ -120,8 +123,9 @@ TEST(ArrangerNotes, DeleteAndUpdateNeedASelectionAndUpdateNeedsAChange) {
     BlockFeedbackRecorder::reset();
     EXPECT_EQ(f.arranger.deleteNotes(f.trackID, std::nullopt, std::nullopt).errorMessage,
               "deleteNotes 需要 ids 或 filter 定位音符");
-    EXPECT_EQ(f.arranger.updateNotes(f.trackID, std::nullopt, std::nullopt, NoteEditor::NoteChanges(std::nullopt, 90,
-                                                                                                   std::nullopt, std::nullopt))
+    EXPECT_EQ(f.arranger
+                  .updateNotes(f.trackID, std::nullopt, std::nullopt,
+                               NoteEditor::NoteChanges(std::nullopt, 90, std::nullopt, std::nullopt))
                   .errorMessage,
               "updateNotes 需要 ids 或 filter 定位音符");
     NoteEditor::NoteChanges lyricsOnly;
@@ -180,7 +184,8 @@ TEST(ArrangerNotes, DeleteNotesPreviewTakesBackMatchingNotesOnly) {
     EXPECT_EQ(f.arranger.deleteNotesPreview(f.trackID, {}), NoteEditor::EditResult());
     EXPECT_EQ(f.arranger.mutationLog().size(), logSize);
 
-    const auto result = f.arranger.deleteNotesPreview(f.trackID, {NoteInput(2400, 480, 62, 100), NoteInput(0, 480, 62, 100)});
+    const auto result = f.arranger.deleteNotesPreview(f.trackID,
+                                                      {NoteInput(2400, 480, 62, 100), NoteInput(0, 480, 62, 100)});
     EXPECT_EQ(result.changed, 1);
     ASSERT_EQ(f.track().blocks[0].notes.size(), 1u);
     EXPECT_EQ(f.track().blocks[0].notes[0].note, 60);
@@ -190,16 +195,19 @@ TEST(ArrangerNotes, DeleteNotesPreviewTakesBackMatchingNotesOnly) {
 
 TEST(ArrangerNotes, ControllerWritesAndClears) {
     NotesFixture f({blockWithNotes(0, {}, {MIDICCEvent(1, 10, 0), MIDICCEvent(7, 100, 0)})});
-    EXPECT_EQ(f.arranger.writeCCEvents(f.trackID, 1, {}, CCEditor::WriteMode::merge).errorMessage, "writeCC events 不能为空");
+    EXPECT_EQ(f.arranger.writeCCEvents(f.trackID, 1, {}, CCEditor::WriteMode::merge).errorMessage,
+              "writeCC events 不能为空");
     EXPECT_EQ(f.arranger.writeCCEventsPreview(f.trackID, 1, {}), CCEditor::EditResult());
     EXPECT_EQ(f.arranger.undoStack().depth(), 0u);
 
-    const auto replaced = f.arranger.writeCCEvents(f.trackID, 1, {CCEditor::CCInput(480, 64)}, CCEditor::WriteMode::replace);
+    const auto replaced = f.arranger.writeCCEvents(f.trackID, 1, {CCEditor::CCInput(480, 64)},
+                                                   CCEditor::WriteMode::replace);
     EXPECT_EQ(replaced.addedCount, 1);
     EXPECT_EQ(replaced.removedCount, 1);
     EXPECT_EQ(undoLabels(f.arranger).back(), "writeCCEvents(trackID:controller:events:mode:)");
 
-    const auto preview = f.arranger.writeCCEventsPreview(f.trackID, 1, {CCEditor::CCInput(480, 70), CCEditor::CCInput(960, 80)});
+    const auto preview = f.arranger.writeCCEventsPreview(f.trackID, 1,
+                                                         {CCEditor::CCInput(480, 70), CCEditor::CCInput(960, 80)});
     EXPECT_EQ(preview.addedCount, 2);
     EXPECT_EQ(preview.removedCount, 0);
     EXPECT_EQ(f.arranger.undoStack().depth(), 1u);
@@ -275,7 +283,8 @@ struct TransposeFixture {
     Arranger arranger;
     std::string first;
     std::string second;
-    TransposeFixture(int64_t firstTranspose, uint8_t firstPitch, int64_t secondTranspose = 0, uint8_t secondPitch = 60) {
+    TransposeFixture(int64_t firstTranspose, uint8_t firstPitch, int64_t secondTranspose = 0,
+                     uint8_t secondPitch = 60) {
         Block a = blockWithNotes(0, {MIDINote(firstPitch, 100, 0, 480), MIDINote(60, 100, 480, 480)});
         a.transpose = firstTranspose;
         Block b = blockWithNotes(0, {MIDINote(secondPitch, 100, 0, 480)});

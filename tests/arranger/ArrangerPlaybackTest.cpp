@@ -120,7 +120,8 @@ TEST_F(ArrangerPlayback, StartsTheEngineWithTheDocumentsMaps) {
     EXPECT_EQ(call.timeline.tracks.size(), 1u);
     EXPECT_TRUE(call.timeline.tracks.contains(a));
     const auto& library = SoundLibraryStore::shared();
-    EXPECT_EQ(call.instruments, (std::map<std::string, std::string>{{a, "Lead"}, {b, TrackSoundResolver::name(drums, library)}}));
+    EXPECT_EQ(call.instruments,
+              (std::map<std::string, std::string>{{a, "Lead"}, {b, TrackSoundResolver::name(drums, library)}}));
     // An unknown sound falls back like "gm-0".
     EXPECT_EQ(TrackSoundResolver::name(drums, library), TrackSoundResolver::name(Track("gm-0"), library));
     EXPECT_EQ(arranger.customTrackPrograms(),
@@ -137,7 +138,8 @@ TEST_F(ArrangerPlayback, StartsTheEngineWithTheDocumentsMaps) {
     EXPECT_EQ(call.volumes, (std::map<std::string, float>{{a, 0}, {b, 0}}));
 
     // Sounds first, then play, the document's mute and solo, the loop; no audio to schedule.
-    EXPECT_EQ(player.instruments, (std::vector<std::pair<std::string, std::string>>{{"gm-5", a}, {"no-such-sound", b}}));
+    EXPECT_EQ(player.instruments,
+              (std::vector<std::pair<std::string, std::string>>{{"gm-5", a}, {"no-such-sound", b}}));
     ASSERT_EQ(player.soloMuteStates.size(), 1u);
     EXPECT_EQ(player.soloMuteStates[0], arranger.soloMuteStateMap());
     EXPECT_EQ(player.soloMuteStates[0].at(b), (SoloMuteState{true, false}));
@@ -298,9 +300,9 @@ TEST_F(ArrangerPlayback, RenderedVocalsPlayAsAudio) {
     EXPECT_EQ(player.scheduledVocals[0][0].id, rendered.id);
     EXPECT_EQ(player.scheduledVocals[0][1].id, external.id);
     EXPECT_TRUE(log.contains("[VocalSynth] 播放调度: " + *rendered.customName + " 渲染资产 p:ASSET1（MIDI 不入播放）"));
-    EXPECT_TRUE(log.contains("[VocalSynth] 播放调度: " +
-                             TrackSoundResolver::name(external, SoundLibraryStore::shared()) +
-                             " 渲染资产 e:/tmp/v.wav（MIDI 不入播放）"));
+    EXPECT_TRUE(
+        log.contains("[VocalSynth] 播放调度: " + TrackSoundResolver::name(external, SoundLibraryStore::shared()) +
+                     " 渲染资产 e:/tmp/v.wav（MIDI 不入播放）"));
 }
 
 TEST_F(ArrangerPlayback, EngineFailures) {

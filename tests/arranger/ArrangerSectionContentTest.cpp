@@ -29,7 +29,8 @@ AudioClip clipAt(double startTick, double durationSec) {
 // The blocks of the first track as (start, length) pairs.
 std::vector<std::pair<double, double>> spans(const Arranger& arranger, size_t track = 0) {
     std::vector<std::pair<double, double>> out;
-    for (const auto& block : arranger.arrangement().tracks[track].blocks) out.emplace_back(block.startTick, block.lengthTicks);
+    for (const auto& block : arranger.arrangement().tracks[track].blocks)
+        out.emplace_back(block.startTick, block.lengthTicks);
     return out;
 }
 
@@ -125,7 +126,8 @@ TEST(ArrangerSectionContent, BlocksCrossingTheEndAreSplitThereAndTheTailShifts) 
     Arranger arranger;
     Arrangement doc;
     // From bar 2 to bar 6 in a section on bars 0 to 4, with a note across the section's end.
-    Block crossing(2 * bar, 4 * bar, {MIDINote(60, 100, 0, 480), MIDINote(64, 100, 3000, 1680), MIDINote(67, 100, 5000, 100)});
+    Block crossing(2 * bar, 4 * bar,
+                   {MIDINote(60, 100, 0, 480), MIDINote(64, 100, 3000, 1680), MIDINote(67, 100, 5000, 100)});
     doc.tracks.push_back(Track("gm-0", {crossing}));
     doc.sections = {sectionOnBars(0, 4, "Verse")};
     arranger.setArrangement(doc);
@@ -179,7 +181,8 @@ TEST(ArrangerSectionContent, ShrinkingKeepsMinimumLengthsAndMergesCollidingPoint
     doc.chords = {ChordSlot(UUID::random(), 0, 120, Chord())};
     doc.sections = {sectionOnBars(0, 4, "Verse")};
     doc.automation["T"] = {AutomationLane()};
-    doc.automation["T"][0].points = {AutomationPoint{101, 0.1f}, AutomationPoint{102, 0.2f}, AutomationPoint{8000, 0.3f}};
+    doc.automation["T"][0].points = {AutomationPoint{101, 0.1f}, AutomationPoint{102, 0.2f},
+                                     AutomationPoint{8000, 0.3f}};
     arranger.setArrangement(doc);
 
     ASSERT_TRUE(arranger.setSectionLength("Verse", 2, true));

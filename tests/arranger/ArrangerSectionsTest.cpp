@@ -49,7 +49,8 @@ TEST(ArrangerSections, AddTrimsNamesAndRefusesDuplicatesIgnoringCase) {
     EXPECT_EQ(added.lengthTicks, 7680);
     EXPECT_EQ(added.plan.text, "hook");
     EXPECT_TRUE(added.plan.children.empty());
-    EXPECT_EQ(undoLabels(arranger), std::vector<std::string>{"addSection(startBar:lengthBars:name:planText:colorIndex:)"});
+    EXPECT_EQ(undoLabels(arranger),
+              std::vector<std::string>{"addSection(startBar:lengthBars:name:planText:colorIndex:)"});
     // Announced before and after the change.
     EXPECT_EQ(labelCount(arranger, "addSection(startBar:lengthBars:name:planText:colorIndex:)"), 2u);
     EXPECT_EQ(probe.logSizes.front(), 1u);
@@ -154,7 +155,8 @@ TEST(ArrangerSections, UpdateMarkerReportsTheFirstFaultInOrder) {
     EXPECT_EQ(arranger.updateSectionMarker("Missing", std::string(""), -1.0, 0.0), EditError::notFound);
     EXPECT_EQ(arranger.updateSectionMarker("verse", std::nullopt, 1.0, std::nullopt), EditError::notFound);
     EXPECT_EQ(arranger.updateSectionMarker(" Verse ", std::string(" \t"), -1.0, std::nullopt), EditError::emptyName);
-    EXPECT_EQ(arranger.updateSectionMarker("Verse", std::string("CHORUS"), -1.0, std::nullopt), EditError::duplicateName);
+    EXPECT_EQ(arranger.updateSectionMarker("Verse", std::string("CHORUS"), -1.0, std::nullopt),
+              EditError::duplicateName);
     EXPECT_EQ(arranger.updateSectionMarker("Verse", std::nullopt, -1.0, std::nullopt), EditError::invalidRange);
     EXPECT_EQ(arranger.updateSectionMarker("Verse", std::nullopt, std::nullopt, 0.0), EditError::invalidRange);
     EXPECT_EQ(arranger.updateSectionMarker("Verse", std::nullopt, nan, std::nullopt), EditError::invalidRange);

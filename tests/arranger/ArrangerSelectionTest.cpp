@@ -189,8 +189,8 @@ TEST(ArrangerSelection, PasteAnchorsOnTheSourceTrackAndClampsRows) {
     // Anchor on the plain row; +1 is the parent, +2 the layer (redirected), +3 the orphan (dropped),
     // +9 past the last row.
     const std::vector<PasteboardBlock> records{
-        {song.plain.id.string(), source, 5, 0},     {song.plain.id.string(), source, 6, 480},
-        {song.plain.id.string(), source, 7, 0},     {song.plain.id.string(), source, 8, 0},
+        {song.plain.id.string(), source, 5, 0},      {song.plain.id.string(), source, 6, 480},
+        {song.plain.id.string(), source, 7, 0},      {song.plain.id.string(), source, 8, 0},
         {song.plain.id.string(), source, 14, -9999},
     };
     const std::vector<PasteboardClip> clipRecords{{UUID::random().string(), selectionClip(0, 1), 0, 0},
@@ -304,8 +304,9 @@ TEST(ArrangerSelection, MoveKeepsBarFractionsAndRecordsOnceADeltaIsGiven) {
     const size_t depth = arranger.undoStack().depth();
     arranger.moveSelectionBlocksAndClips({UUID::random().string()}, 1, 0, {}, 0);
     EXPECT_EQ(arranger.undoStack().depth(), depth + 1);
-    EXPECT_EQ(testing::logNames(arranger).back(),
-              "moveSelectionBlocksAndClips(blockIDs:byDeltaBars:midiDeltaTrackIndices:clipIDs:audioDeltaTrackIndices:)");
+    EXPECT_EQ(
+        testing::logNames(arranger).back(),
+        "moveSelectionBlocksAndClips(blockIDs:byDeltaBars:midiDeltaTrackIndices:clipIDs:audioDeltaTrackIndices:)");
 }
 
 TEST(ArrangerSelection, RemoveTakesBothKindsAndRecordsEvenWithoutMatch) {

@@ -83,8 +83,7 @@ TEST(ArrangerSongSettings, KeyAndModeAreWrittenUnchecked) {
     arranger.setMode("dorian-ish");
     EXPECT_EQ(arranger.arrangement().keys[0].key, "F#");
     EXPECT_EQ(arranger.arrangement().mode, "dorian-ish");
-    EXPECT_EQ(testing::undoLabels(arranger),
-              (std::vector<std::string>{"setKey(_:)", "setMode(_:)", "setMode(_:)"}));
+    EXPECT_EQ(testing::undoLabels(arranger), (std::vector<std::string>{"setKey(_:)", "setMode(_:)", "setMode(_:)"}));
     EXPECT_EQ(arranger.mutations(Date(-1e9)), (std::vector<std::string>{"setKey(_:)", "setMode(_:)"}));
 
     Arrangement doc;
@@ -204,7 +203,7 @@ TEST(ArrangerSongSettings, SetLoopRangeOrdersAndRefuses) {
 TEST(ArrangerSongSettings, SetLoopEnabledNeedsARangeAndAChange) {
     Arranger arranger;
     PublicationProbe probe(arranger);
-    arranger.setLoopEnabled(true);  // loop 0 to 0
+    arranger.setLoopEnabled(true);   // loop 0 to 0
     arranger.setLoopEnabled(false);  // already off
     expectUntouched(arranger, probe, 0, 0);
 

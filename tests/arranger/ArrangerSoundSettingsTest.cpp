@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,12 +29,12 @@ TEST(ArrangerSoundSettings, InjectionMapRoundsClampsAndSkipsNeutralTracks) {
     Arranger arranger;
     Arrangement doc;
     doc.tracks = {
-        soundTrack(3000, std::nullopt, false),  // attack capped
-        soundTrack(std::nullopt, std::nullopt, true),  // reverse only
-        soundTrack(std::nullopt, 4.5, false),  // half rounds away from zero
+        soundTrack(3000, std::nullopt, false),          // attack capped
+        soundTrack(std::nullopt, std::nullopt, true),   // reverse only
+        soundTrack(std::nullopt, 4.5, false),           // half rounds away from zero
         soundTrack(std::nullopt, std::nullopt, false),  // nothing set
-        soundTrack(-7, 99999, false),  // both clamped
-        soundTrack(nan, nan, false),  // not finite counts as unset
+        soundTrack(-7, 99999, false),                   // both clamped
+        soundTrack(nan, nan, false),                    // not finite counts as unset
     };
     Track layer = soundTrack(12.4, std::nullopt, false);
     layer.aggregateID = doc.tracks[0].id;
@@ -66,7 +66,6 @@ TEST(ArrangerSoundSettings, InjectionMapRoundsClampsAndSkipsNeutralTracks) {
     }
 }
 
-
 class ArrangerTrackSound : public ::testing::Test {
 protected:
     testing::ArrangerClock clock;
@@ -91,7 +90,8 @@ protected:
         return out;
     }
     size_t notices() const {
-        return static_cast<size_t>(std::count(player->calls.begin(), player->calls.end(), "soundInjectionSettingsDidChange"));
+        return static_cast<size_t>(
+            std::count(player->calls.begin(), player->calls.end(), "soundInjectionSettingsDidChange"));
     }
 };
 
@@ -162,7 +162,7 @@ TEST_F(ArrangerTrackSound, VelocityResponseNormalisesAndSendsNothing) {
     EXPECT_EQ(track(0).velocityKeyTilt, -0.5);
     EXPECT_EQ(arranger.undoStack().depth(), 0u);
     EXPECT_TRUE(player->calls.empty() || std::find(player->calls.begin(), player->calls.end(),
-                                                     "soundInjectionSettingsDidChange") == player->calls.end());
+                                                   "soundInjectionSettingsDidChange") == player->calls.end());
 }
 
 TEST_F(ArrangerTrackSound, GlideSettersClampStoreAndNotify) {

@@ -112,8 +112,9 @@ TEST(ArrangerTempo, TheOpeningSlotsCannotBeRemoved) {
     EXPECT_EQ(arranger.arrangement().keys.size(), 1u);
     EXPECT_EQ(arranger.arrangement().timeSignatures.size(), 1u);
     const auto labels = undoLabels(arranger);
-    EXPECT_EQ(std::vector<std::string>(labels.end() - 3, labels.end()),
-              (std::vector<std::string>{"removeTempoChange(id:)", "removeKeyChange(id:)", "removeTimeSignatureChange(id:)"}));
+    EXPECT_EQ(
+        std::vector<std::string>(labels.end() - 3, labels.end()),
+        (std::vector<std::string>{"removeTempoChange(id:)", "removeKeyChange(id:)", "removeTimeSignatureChange(id:)"}));
 }
 
 TEST(ArrangerTempo, UpdatesKeepTheTickAndAlwaysMakeAStep) {

@@ -261,9 +261,9 @@ TEST(ArrangerTrackOrder, MasterLevelIsClampedAndRecordedWithoutUndo) {
         float stored;
         size_t logSize;
     };
-    for (const auto& c : {Case{12, 6, 1}, Case{12, 6, 2}, Case{6, 6, 2}, Case{-200, -120, 3}, Case{-3.5f, -3.5f, 4},
-                          Case{std::numeric_limits<float>::quiet_NaN(), -120, 5},
-                          Case{std::numeric_limits<float>::infinity(), 6, 6}}) {
+    for (const auto& c :
+         {Case{12, 6, 1}, Case{12, 6, 2}, Case{6, 6, 2}, Case{-200, -120, 3}, Case{-3.5f, -3.5f, 4},
+          Case{std::numeric_limits<float>::quiet_NaN(), -120, 5}, Case{std::numeric_limits<float>::infinity(), 6, 6}}) {
         clock.advance(1);
         arranger.setMasterVolume(c.given);
         EXPECT_EQ(arranger.arrangement().masterVolumeDb, c.stored) << c.given;

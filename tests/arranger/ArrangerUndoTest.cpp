@@ -21,13 +21,14 @@ class TurnNotes {
 public:
     explicit TurnNotes(const Arranger& arranger) {
         for (const char* name : {Arranger::aiTurnStarted, Arranger::aiTurnFinished}) {
-            subs_.push_back(NotificationCenter::defaultCenter().addObserver(name, [this, &arranger](const Notification& n) {
-                names.push_back(n.name);
-                auto object = n.userInfo.find("object");
-                objectIsArranger.push_back(object != n.userInfo.end() &&
-                                           std::any_cast<Arranger*>(object->second) == &arranger);
-                otherInfo = otherInfo || n.userInfo.size() != 1;
-            }));
+            subs_.push_back(
+                NotificationCenter::defaultCenter().addObserver(name, [this, &arranger](const Notification& n) {
+                    names.push_back(n.name);
+                    auto object = n.userInfo.find("object");
+                    objectIsArranger.push_back(object != n.userInfo.end() &&
+                                               std::any_cast<Arranger*>(object->second) == &arranger);
+                    otherInfo = otherInfo || n.userInfo.size() != 1;
+                }));
         }
     }
     std::vector<std::string> names;

@@ -17,7 +17,7 @@ inline MIDINote newNote(uint32_t start, uint32_t duration, uint8_t pitch = 60) {
 inline MIDICCEvent newCC(uint32_t start, uint8_t value = 64) { return MIDICCEvent(1, value, start); }
 
 inline Block blockHolding(double start, double length, std::vector<MIDINote> notes,
-                       std::vector<MIDICCEvent> events = {}) {
+                          std::vector<MIDICCEvent> events = {}) {
     Block block = blockAt(start, length);
     block.notes = std::move(notes);
     block.ccEvents = std::move(events);

@@ -32,16 +32,16 @@ void expectSlots(const std::vector<ChordSlot>& slots, const std::vector<Expected
 
 TEST(ChordInputMapper, BarsCountFromOneWhenTheFirstEntrySaysOne) {
     const std::vector<Expected> expected{{0, 3840, "C", "maj"}, {3840, 1920, "G", "maj"}};
-    expectSlots(ChordInputMapper::slots({Json{{"bar", 1}, {"chord", "C"}}, Json{{"bar", 3}, {"chord", "G"}}}, 120,
-                                        fourFour),
-                expected);
-    expectSlots(ChordInputMapper::slots({Json{{"bar", 0}, {"chord", "C"}}, Json{{"bar", 2}, {"chord", "G"}}}, 120,
-                                        fourFour),
-                expected);
+    expectSlots(
+        ChordInputMapper::slots({Json{{"bar", 1}, {"chord", "C"}}, Json{{"bar", 3}, {"chord", "G"}}}, 120, fourFour),
+        expected);
+    expectSlots(
+        ChordInputMapper::slots({Json{{"bar", 0}, {"chord", "C"}}, Json{{"bar", 2}, {"chord", "G"}}}, 120, fourFour),
+        expected);
     // Only the first entry decides: a later bar 1 counts from 0.
-    expectSlots(ChordInputMapper::slots({Json{{"bar", 2}, {"chord", "C"}}, Json{{"bar", 1}, {"chord", "G"}}}, 120,
-                                        fourFour),
-                {{3840, 960, "C", "maj"}, {1920, 1920, "G", "maj"}});
+    expectSlots(
+        ChordInputMapper::slots({Json{{"bar", 2}, {"chord", "C"}}, Json{{"bar", 1}, {"chord", "G"}}}, 120, fourFour),
+        {{3840, 960, "C", "maj"}, {1920, 1920, "G", "maj"}});
 }
 
 TEST(ChordInputMapper, MissingBarsFallOnEveryFourthBarWithTheTempoDefault) {
@@ -57,14 +57,14 @@ TEST(ChordInputMapper, LengthsFromTheEntryTheNextBarOrTheDefault) {
                 {{0, 1920, "D", "maj"}});
     expectSlots(ChordInputMapper::slots({Json{{"bar", 0}, {"lengthBars", -2}, {"chord", "D"}}}, 120, fourFour),
                 {{0, 1920, "D", "maj"}});
-    expectSlots(ChordInputMapper::slots({Json{{"bar", 0}, {"lengthBars", 3}, {"chord", "D"}},
-                                         Json{{"bar", 1}, {"chord", "E"}}},
-                                        120, fourFour),
-                {{0, 5760, "D", "maj"}, {1920, 1920, "E", "maj"}});
+    expectSlots(
+        ChordInputMapper::slots({Json{{"bar", 0}, {"lengthBars", 3}, {"chord", "D"}}, Json{{"bar", 1}, {"chord", "E"}}},
+                                120, fourFour),
+        {{0, 5760, "D", "maj"}, {1920, 1920, "E", "maj"}});
     // The next entry starts earlier: half a bar.
-    expectSlots(ChordInputMapper::slots({Json{{"bar", 4}, {"chord", "D"}}, Json{{"bar", 2}, {"chord", "E"}}}, 120,
-                                        fourFour),
-                {{7680, 960, "D", "maj"}, {3840, 1920, "E", "maj"}});
+    expectSlots(
+        ChordInputMapper::slots({Json{{"bar", 4}, {"chord", "D"}}, Json{{"bar", 2}, {"chord", "E"}}}, 120, fourFour),
+        {{7680, 960, "D", "maj"}, {3840, 1920, "E", "maj"}});
     expectSlots(ChordInputMapper::slots({Json{{"bar", 0}, {"lengthBars", 0.0001}, {"chord", "D"}}}, 120, fourFour),
                 {{0, 1, "D", "maj"}});
 }
@@ -84,17 +84,14 @@ TEST(ChordInputMapper, LaysBarsOnTheTimeSignatures) {
 }
 
 TEST(ChordInputMapper, EntriesBeyondAnyFiniteTickAreLeftOut) {
-    expectSlots(ChordInputMapper::slots({Json{{"bar", 0}, {"lengthBars", 1}, {"chord", "C"}},
-                                         Json{{"bar", 1e308}, {"chord", "D"}},
-                                         Json{{"bar", 2}, {"lengthBars", 1e308}, {"chord", "E"}},
-                                         Json{{"bar", 3}, {"chord", "F"}}},
-                                        120, fourFour),
+    expectSlots(ChordInputMapper::slots(
+                    {Json{{"bar", 0}, {"lengthBars", 1}, {"chord", "C"}}, Json{{"bar", 1e308}, {"chord", "D"}},
+                     Json{{"bar", 2}, {"lengthBars", 1e308}, {"chord", "E"}}, Json{{"bar", 3}, {"chord", "F"}}},
+                    120, fourFour),
                 {{0, 1920, "C", "maj"}, {5760, 1920, "F", "maj"}});
 }
 
-TEST(ChordInputMapper, AnEmptyListGivesNoSlots) {
-    EXPECT_TRUE(ChordInputMapper::slots({}, 120, fourFour).empty());
-}
+TEST(ChordInputMapper, AnEmptyListGivesNoSlots) { EXPECT_TRUE(ChordInputMapper::slots({}, 120, fourFour).empty()); }
 
 }  // namespace
 }  // namespace qarn

@@ -76,8 +76,7 @@ public:
         glideConfigPresent[trackID] = config != nullptr;
     }
 
-    void applyMixRouting(const std::vector<MixBus>& buses,
-                         const std::map<std::string, TrackRouting>& routes) override {
+    void applyMixRouting(const std::vector<MixBus>& buses, const std::map<std::string, TrackRouting>& routes) override {
         calls.push_back("applyMixRouting");
         routedBuses.push_back(buses);
         trackRoutes.push_back(routes);
@@ -140,10 +139,9 @@ public:
     bool isPlaying() const override { return playing; }
     bool play(const PlaybackTimeline&, double, double startBar, int64_t, int64_t,
               const std::map<std::string, std::string>&, const std::map<std::string, bool>&,
-              const std::vector<TimeSignatureSlot>&, const std::vector<TempoSlot>&,
-              const std::map<std::string, float>&, const std::map<std::string, float>&,
-              const std::map<std::string, std::string>&, const std::map<std::string, std::vector<uint8_t>>&,
-              const std::map<std::string, SoloTrackGlide::Config>&,
+              const std::vector<TimeSignatureSlot>&, const std::vector<TempoSlot>&, const std::map<std::string, float>&,
+              const std::map<std::string, float>&, const std::map<std::string, std::string>&,
+              const std::map<std::string, std::vector<uint8_t>>&, const std::map<std::string, SoloTrackGlide::Config>&,
               const std::map<std::string, SoundLoadInjection>&) override {
         calls.push_back("play");
         playStartBars.push_back(startBar);

@@ -31,14 +31,13 @@ namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
-using qarn::testing::SoundLibraryHome;
 using qarn::testing::LogCapture;
-using qarn::testing::ScopedEnv;
-using qarn::testing::TempDir;
 using qarn::testing::readText;
+using qarn::testing::ScopedEnv;
+using qarn::testing::SoundLibraryHome;
+using qarn::testing::TempDir;
 
 const std::string rebuildLine = "[DemoProjectFactory] 演示工程残档不可载（旧格式/损坏）——重建：";
-
 
 void writeAll(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -316,7 +315,8 @@ TEST(DemoArrangementTest, MelodyRunsWithoutGapsToTheEndOfEachBlock) {
             position = n.endTick();
         }
         EXPECT_EQ(position, 15360u);
-        for (std::size_t i = 0; i < expected[b].firstPitches.size(); ++i) EXPECT_EQ(notes[i].note, expected[b].firstPitches[i]);
+        for (std::size_t i = 0; i < expected[b].firstPitches.size(); ++i)
+            EXPECT_EQ(notes[i].note, expected[b].firstPitches[i]);
         EXPECT_EQ(notes.back().note, expected[b].lastPitch);
         EXPECT_EQ(notes.back().durationTicks, 1920u);  // four units
     }
@@ -345,8 +345,7 @@ TEST(DemoArrangementTest, DrumBlocksHoldTwelveHitsPerBar) {
                     EXPECT_EQ(n.velocity, hatVelocity[b]);
                     EXPECT_EQ(n.durationTicks, 60u);
                     break;
-                default:
-                    ADD_FAILURE() << "unexpected pitch " << int(n.note);
+                default: ADD_FAILURE() << "unexpected pitch " << int(n.note);
             }
         }
         ASSERT_EQ(starts[36].size(), 16u);
@@ -472,7 +471,8 @@ TEST_F(DemoProjectTest, LoopAssetHasTheSameBytesOnEveryBuild) {
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     const auto encoded = PCMWAVWriter::encode(DemoProjectFactory::makeLoopBuffer(), 32);
-    const std::string expected = SHA256::hashHex(std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+    const std::string expected = SHA256::hashHex(
+        std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
     EXPECT_EQ(a[0].sha256, expected);
     EXPECT_EQ(b[0].sha256, expected);
     EXPECT_EQ(SHA256::hashFileHex(*AssetRepository::storedFile(a[0], root("A"))), expected);

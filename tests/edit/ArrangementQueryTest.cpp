@@ -74,7 +74,8 @@ TEST(ArrangementQueryTest, ResolvesIdentifiersNumbersAndNames) {
         {"", std::nullopt},
         {"Drums", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(resolveTrackID(c.reference, tracks, naming), c.id) << '"' << c.reference << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(resolveTrackID(c.reference, tracks, naming), c.id) << '"' << c.reference << '"';
 
     EXPECT_EQ(resolveTrackIndex("2", tracks, naming), 2u);
     EXPECT_EQ(resolveTrackIndex("pad", tracks, naming), 1u);
@@ -88,7 +89,8 @@ TEST(ArrangementQueryTest, ZeroMeansTrackOneWithAWarning) {
     const std::vector<Track> tracks{midi("gm-0"), midi("gm-33")};
     testing::LogCapture log;
     EXPECT_EQ(resolveTrackID("0", tracks, naming), tracks[0].id.string());
-    EXPECT_EQ(log.messages(LogLevel::warn), (std::vector<std::string>{"[ArrangementQuery] track=0 无效，修正为 track=1"}));
+    EXPECT_EQ(log.messages(LogLevel::warn),
+              (std::vector<std::string>{"[ArrangementQuery] track=0 无效，修正为 track=1"}));
     log.clear();
     EXPECT_EQ(resolveTrackID("+0", tracks, naming), std::nullopt);
     EXPECT_EQ(resolveTrackID("0", {}, naming), std::nullopt);

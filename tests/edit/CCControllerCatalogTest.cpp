@@ -13,11 +13,11 @@ TEST(CCControllerCatalogTest, NamesToControllers) {
         std::optional<uint8_t> controller;
     };
     const Case cases[] = {
-        {"Sustain Pedal", 64}, {"sustain-pedal", 64}, {"SUSTAIN_PEDAL", 64}, {"延音(选择性)", 66},
-        {"Mod Wheel", 1},      {"Filter Cutoff", 74}, {"混响深度", std::nullopt}, {"混响", 91},
-        {"cc64", std::nullopt}, {"64", std::nullopt},  {"", std::nullopt},        {"whatever", std::nullopt},
-        {"  Expression  ", 11}, {"延音 踏板", 64},     {"Breath Controller", 2},  {"SOFT pedal", 67},
-        {"legato-time", 68},    {"相位", 95},          {"reverb depth", 91},      {"Release Time", 72},
+        {"Sustain Pedal", 64},  {"sustain-pedal", 64}, {"SUSTAIN_PEDAL", 64},      {"延音(选择性)", 66},
+        {"Mod Wheel", 1},       {"Filter Cutoff", 74}, {"混响深度", std::nullopt}, {"混响", 91},
+        {"cc64", std::nullopt}, {"64", std::nullopt},  {"", std::nullopt},         {"whatever", std::nullopt},
+        {"  Expression  ", 11}, {"延音 踏板", 64},     {"Breath Controller", 2},   {"SOFT pedal", 67},
+        {"legato-time", 68},    {"相位", 95},          {"reverb depth", 91},       {"Release Time", 72},
     };
     for (const Case& c : cases) EXPECT_EQ(Cat::controllerNumber(c.name), c.controller) << c.name;
 }
@@ -51,8 +51,8 @@ TEST(CCControllerCatalogTest, TogglesAndRecordable) {
 }
 
 TEST(CCControllerCatalogTest, PitchBend) {
-    const std::pair<uint16_t, uint8_t> cases[] = {{0, 0},       {127, 0},     {128, 1},     {8191, 63},
-                                                  {8192, 64},   {16383, 127}, {16384, 127}, {65535, 127}};
+    const std::pair<uint16_t, uint8_t> cases[] = {{0, 0},     {127, 0},     {128, 1},     {8191, 63},
+                                                  {8192, 64}, {16383, 127}, {16384, 127}, {65535, 127}};
     for (auto [in, out] : cases) EXPECT_EQ(Cat::pitchBendCCValue(in), out) << in;
 }
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EditFixtures.h"
 #include "edit/CCEditor.h"
 #include "platform/Json.h"
-#include "EditFixtures.h"
 
 namespace qarn {
 namespace {
@@ -113,8 +113,9 @@ TEST(CCEditorTest, WriteModeNames) {
 }
 
 TEST(CCEditorTest, Clearing) {
-    Track t = trackWith({blockAt(0, 7680, {MIDICCEvent(64, 1, 3839), MIDICCEvent(64, 2, 3840), MIDICCEvent(1, 2, 4000),
-                                           MIDICCEvent(64, 3, 7679)}),
+    Track t = trackWith({blockAt(0, 7680,
+                                 {MIDICCEvent(64, 1, 3839), MIDICCEvent(64, 2, 3840), MIDICCEvent(1, 2, 4000),
+                                  MIDICCEvent(64, 3, 7679)}),
                          blockAt(7680, 1920, {MIDICCEvent(64, 4, 0)})});
     Track copy = t;
     EXPECT_EQ(clearCC(64, 2, 4, copy, fourFourSlots), 2);

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EditFixtures.h"
 #include "edit/CCInterpolator.h"
 #include "platform/Json.h"
-#include "EditFixtures.h"
 
 namespace qarn {
 namespace {
@@ -27,7 +27,8 @@ TEST(CCInterpolatorTest, CurvesBetweenTwoAnchors) {
         {Curve::easeInOut, {{0, 0}, {480, 20}, {960, 64}, {1440, 107}, {1920, 127}}},
         {Curve::step, {{0, 0}, {1920, 127}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(interpolate(anchors, c.curve, Density::beat, 480), c.points) << toString(c.curve);
+    for (const Case& c : cases)
+        EXPECT_EQ(interpolate(anchors, c.curve, Density::beat, 480), c.points) << toString(c.curve);
     // Given out of order, the same result.
     EXPECT_EQ(interpolate({Anchor(1920, 127), Anchor(0, 0)}, Curve::linear, Density::beat, 480),
               interpolate(anchors, Curve::linear, Density::beat, 480));
@@ -92,7 +93,8 @@ TEST(CCInterpolatorTest, AnchorsFromJson) {
         {"{}", std::nullopt},
         {"[]", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(Anchor::fromJson(json::parse(c.json), fourFourSlots, 480), c.anchor) << c.json;
+    for (const Case& c : cases)
+        EXPECT_EQ(Anchor::fromJson(json::parse(c.json), fourFourSlots, 480), c.anchor) << c.json;
 }
 
 TEST(CCInterpolatorTest, BeatsFollowTheTimeSignatureInForce) {

@@ -10,7 +10,9 @@ using Points = std::vector<ControllerPoint>;
 
 Context fourFour() { return Context{{TimeSignatureSlot(0, 4, 4)}, {}, {}, 480}; }
 
-ChordSlot chordAt(double startTick, double lengthTicks) { return ChordSlot(UUID::random(), startTick, lengthTicks, Chord()); }
+ChordSlot chordAt(double startTick, double lengthTicks) {
+    return ChordSlot(UUID::random(), startTick, lengthTicks, Chord());
+}
 
 TEST(CCPatternTest, ParseBars) {
     using R = std::vector<BarRange>;
@@ -54,7 +56,9 @@ TEST(CCPatternTest, HoldBarAndBeat) {
         {Pattern::hold, {0, 1}, true, {{10, 100}, {3840, 0}}},
         {Pattern::bar, {0, 1}, true, {{10, 100}, {1905, 0}, {1930, 100}, {3840, 0}}},
         {Pattern::bar, {0, 1}, false, {{0, 100}, {1920, 100}}},
-        {Pattern::beat, {0, 0}, true,
+        {Pattern::beat,
+         {0, 0},
+         true,
          {{10, 100}, {465, 0}, {490, 100}, {945, 0}, {970, 100}, {1425, 0}, {1450, 100}, {1920, 0}}},
         {Pattern::beat, {1, 1}, false, {{1920, 100}, {2400, 100}, {2880, 100}, {3360, 100}}},
         {Pattern::off, {0, 3}, true, {}},

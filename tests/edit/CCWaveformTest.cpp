@@ -27,14 +27,15 @@ uint8_t valueAt(const std::vector<ControllerPoint>& points, uint32_t tick) {
 }
 
 TEST(CCWaveformTest, ShapeNames) {
-    const char* names[] = {"sine",   "square",  "sawtooth", "triangle",  "linear",
+    const char* names[] = {"sine",   "square",  "sawtooth",  "triangle", "linear",
                            "easeIn", "easeOut", "easeInOut", "step",     "noise"};
     ASSERT_EQ(allShapes.size(), 10u);
     for (size_t i = 0; i < allShapes.size(); ++i) {
         EXPECT_EQ(toString(allShapes[i]), names[i]);
         EXPECT_EQ(fromString<Shape>(names[i]), allShapes[i]);
     }
-    for (const char* bad : {"Sine", "ease-in", "easeinout", "", " sine"}) EXPECT_EQ(fromString<Shape>(bad), std::nullopt);
+    for (const char* bad : {"Sine", "ease-in", "easeinout", "", " sine"})
+        EXPECT_EQ(fromString<Shape>(bad), std::nullopt);
 }
 
 TEST(CCWaveformTest, ConfigNormalises) {
@@ -124,7 +125,7 @@ TEST(CCWaveformTest, SawtoothTrianglePhase) {
     EXPECT_EQ(valueAt(tri, 480), 50);
     // A negative phase keeps its sign in the fraction: values fall below the minimum, held at 0.
     const auto negative = generate(0, 1920, config(Shape::sawtooth, 1920, 20, 100, -0.5), 480);
-    EXPECT_EQ(valueAt(negative, 0), 0);    // 20 - 40 limited at 0
+    EXPECT_EQ(valueAt(negative, 0), 0);     // 20 - 40 limited at 0
     EXPECT_EQ(valueAt(negative, 480), 0);   // k = -0.25 gives 20 - 20
     EXPECT_EQ(valueAt(negative, 960), 20);  // k = 0
     EXPECT_EQ(valueAt(negative, 1440), 40);

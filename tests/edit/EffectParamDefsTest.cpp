@@ -84,9 +84,8 @@ TEST_F(EffectParamDefsTest, UnknownKeysAndRetiredSlots) {
 }
 
 TEST_F(EffectParamDefsTest, PluginSlotsAskTheCachedCatalogueOfTheirFormat) {
-    const auto vst3 = std::make_shared<FakeCatalog>("fp-1", "2.0", std::vector<EffectParamDef>{
-                                                                        param("voices", 1, 8, 2, true),
-                                                                        param("Drive", 0, 1, 0.5f)});
+    const auto vst3 = std::make_shared<FakeCatalog>(
+        "fp-1", "2.0", std::vector<EffectParamDef>{param("voices", 1, 8, 2, true), param("Drive", 0, 1, 0.5f)});
     PluginParamCatalog::setShared(PluginFormat::vst3, vst3);
     const EffectSlot slot = externalSlot(PluginFormat::vst3, "fp-1", "2.0");
     EXPECT_EQ(EffectParamDefs::defs(slot).size(), 2u);

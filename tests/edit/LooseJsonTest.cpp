@@ -18,16 +18,20 @@ TEST(LooseJsonTest, RealTexts) {
         std::optional<double> value;
     };
     const Case cases[] = {
+        // clang-format off
         {"1", 1},           {"-2.5", -2.5},      {"+3", 3},         {".5", 0.5},           {"5.", 5},
         {"1e3", 1000},      {"1E-2", 0.01},      {"0x10", 16},      {"0x1p3", 8},          {"-0", 0},
         {" 1", std::nullopt}, {"1 ", std::nullopt}, {"\t1", std::nullopt}, {"", std::nullopt}, {"1,5", std::nullopt},
         {"abc", std::nullopt}, {"1e", std::nullopt}, {"--1", std::nullopt}, {"1x", std::nullopt},
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(parseReal(c.text), c.value) << '"' << c.text << '"';
     EXPECT_TRUE(std::isinf(*parseReal("inf")));
     EXPECT_TRUE(std::isinf(*parseReal("-Infinity")));
     EXPECT_TRUE(std::isnan(*parseReal("nan")));
+    // clang-format off
     EXPECT_EQ(parseReal(std::string_view("1\0" "2", 3)), std::nullopt);
+    // clang-format on
 }
 
 TEST(LooseJsonTest, IntegerTexts) {
@@ -36,11 +40,13 @@ TEST(LooseJsonTest, IntegerTexts) {
         std::optional<int64_t> value;
     };
     const Case cases[] = {
+        // clang-format off
         {"0", 0},  {"+7", 7}, {"-7", -7}, {"007", 7},
         {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
         {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
         {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"1.0", std::nullopt}, {" 1", std::nullopt},
         {"1e2", std::nullopt}, {"٣", std::nullopt},
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(parseInteger(c.text), c.value) << '"' << c.text << '"';
 }
@@ -52,10 +58,13 @@ TEST(LooseJsonTest, NumbersAndWholeNumbers) {
         std::optional<int64_t> whole;
     };
     const Case cases[] = {
+        // clang-format off
         {"3", 3, 3},          {"-3.9", -3.9, -3},   {"true", 1, 1},        {"false", 0, 0},
         {"\"3\"", std::nullopt, std::nullopt},      {"null", std::nullopt, std::nullopt},
+        // clang-format on
         {"18446744073709551615", 18446744073709551615.0, INT64_MAX},
-        {"-1e300", -1e300, INT64_MIN},             {"[]", std::nullopt, std::nullopt},
+        {"-1e300", -1e300, INT64_MIN},
+        {"[]", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         const Json value = json::parse(c.json);

@@ -75,8 +75,9 @@ TEST(NoteChangesTest, EditResultReport) {
     result.removedBlocks = 4;
     EXPECT_EQ(json::write(result.report()),
               R"({"changed":2,"createdBlocks":1,"matched":2,"removedBlocks":4,"requested":3})");
-    EXPECT_EQ(json::write(EditResult("updateNotes 未提供任何修改项").report()),
-              R"({"changed":0,"createdBlocks":0,"error":"updateNotes 未提供任何修改项","matched":0,"removedBlocks":0,"requested":0})");
+    EXPECT_EQ(
+        json::write(EditResult("updateNotes 未提供任何修改项").report()),
+        R"({"changed":0,"createdBlocks":0,"error":"updateNotes 未提供任何修改项","matched":0,"removedBlocks":0,"requested":0})");
     EXPECT_EQ(EditResult(), EditResult{});
 }
 

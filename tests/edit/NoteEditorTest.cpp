@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EditFixtures.h"
 #include "edit/NoteEditor.h"
 #include "platform/Json.h"
-#include "EditFixtures.h"
 
 namespace qarn {
 namespace {
@@ -52,8 +52,8 @@ TEST(NoteEditorTest, BarEndRule) {
         double length;
     };
     const Case cases[] = {
-        {0, 480, 1920},     {500, 600, 1920},   {1000, 3000, 2840}, {0, 1920, 1920},
-        {0, 1921, 3840},    {960, 1000, 1920},  {960, 2000, 2880},  {0, 0, 1920},
+        {0, 480, 1920},  {500, 600, 1920},  {1000, 3000, 2840}, {0, 1920, 1920},
+        {0, 1921, 3840}, {960, 1000, 1920}, {960, 2000, 2880},  {0, 0, 1920},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(barEndLength(c.start, c.end, noSignatures), c.length) << c.start;
     // In 3/4 a bar is 1440 ticks.
@@ -185,8 +185,8 @@ TEST(NoteEditorTest, UpdatingVelocityRebuildsTheBlock) {
     Track t = trackWith({block(0, 1920, {note(480, 240)})});
     const UUID noteID = t.blocks[0].notes[0].id;
     const UUID blockID = t.blocks[0].id;
-    const EditResult r = updateNotes(std::nullopt, std::nullopt, NoteChanges(std::nullopt, 90, std::nullopt, std::nullopt),
-                                     t, noSignatures);
+    const EditResult r = updateNotes(std::nullopt, std::nullopt,
+                                     NoteChanges(std::nullopt, 90, std::nullopt, std::nullopt), t, noSignatures);
     EXPECT_EQ(r, counts(1, 1, 1));
     ASSERT_EQ(t.blocks.size(), 1u);
     EXPECT_EQ(t.blocks[0].startTick, 480);
@@ -216,7 +216,8 @@ TEST(NoteEditorTest, UpdatingShiftsAndClamps) {
                 noSignatures);
     EXPECT_EQ(words.blocks[0].notes[0].durationTicks, 1u);
     EXPECT_EQ(words.blocks[0].notes[0].lyrics, "la");
-    updateNotes(std::nullopt, std::nullopt, NoteChanges::fromJson(json::parse(R"({"lyrics":null})")), words, noSignatures);
+    updateNotes(std::nullopt, std::nullopt, NoteChanges::fromJson(json::parse(R"({"lyrics":null})")), words,
+                noSignatures);
     EXPECT_EQ(words.blocks[0].notes[0].lyrics, std::nullopt);
     const Track before = words;
     EXPECT_EQ(updateNotes(std::nullopt, std::nullopt, NoteChanges(), words, noSignatures),
@@ -247,7 +248,8 @@ TEST(NoteEditorTest, UpdatingSelection) {
     EXPECT_EQ(t.blocks[0].notes[2].velocity, 127);
     // Neither selects every note.
     EXPECT_EQ(updateNotes(std::nullopt, std::nullopt, NoteChanges(50, std::nullopt, std::nullopt, std::nullopt), t,
-                          noSignatures).changed,
+                          noSignatures)
+                  .changed,
               3);
     for (const MIDINote& n : t.blocks[0].notes) EXPECT_EQ(n.note, 50);
 }
@@ -272,8 +274,8 @@ TEST(NoteEditorTest, UpdatingKeepsTranspositionAndMute) {
 }
 
 TEST(NoteEditorTest, Deleting) {
-    Track t = trackWith({block(0, 1920, {note(0, 100, 60)}), block(1920, 1920, {note(0, 100, 62)}, {MIDICCEvent(1, 2, 3)}),
-                         block(3840, 1920)});
+    Track t = trackWith({block(0, 1920, {note(0, 100, 60)}),
+                         block(1920, 1920, {note(0, 100, 62)}, {MIDICCEvent(1, 2, 3)}), block(3840, 1920)});
     const Track before = t;
     EXPECT_EQ(deleteNotes(std::nullopt, NoteFilter::fromJson(json::parse(R"({"note":99})")), t, noSignatures),
               counts(0, 0, 0));

@@ -95,9 +95,9 @@ TEST(NoteFilterTest, Matching) {
     const Case cases[] = {
         {R"({"bars":"2-4"})", 3840, 4000, 60, 80, true},
         {R"({"bars":"2-4"})", 7000, 7680, 60, 80, true},
-        {R"({"bars":"2-4"})", 7680, 7700, 60, 80, false},   // bar 4 is excluded
-        {R"({"bars":"2-4"})", 3000, 3841, 60, 80, true},    // began earlier, still sounds
-        {R"({"bars":"2-4"})", 3000, 3840, 60, 80, false},   // ends as bar 2 begins
+        {R"({"bars":"2-4"})", 7680, 7700, 60, 80, false},  // bar 4 is excluded
+        {R"({"bars":"2-4"})", 3000, 3841, 60, 80, true},   // began earlier, still sounds
+        {R"({"bars":"2-4"})", 3000, 3840, 60, 80, false},  // ends as bar 2 begins
         {R"({"bar":2})", 5759, 5800, 60, 80, true},
         {R"({"bar":2})", 5760, 5800, 60, 80, false},
         {R"({"barFrom":5})", 100000, 100001, 60, 80, true},

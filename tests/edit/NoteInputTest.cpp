@@ -16,6 +16,7 @@ TEST(NoteInputTest, PitchNameGrammar) {
         std::optional<uint8_t> pitch;
     };
     const Case cases[] = {
+        // clang-format off
         {"C4", 60},        {"c4", 60},          {"c#4", 61},        {"Db4", 61},        {"DB4", 61},
         {"Bb3", 58},       {"BB3", 58},         {"bb3", 58},        {"E#4", 65},        {"C-1", 0},
         {"G9", 127},       {"C", 60},           {"A", 69},          {" f#3 ", 54},      {"C##4", 62},
@@ -26,6 +27,7 @@ TEST(NoteInputTest, PitchNameGrammar) {
         {"C-a", std::nullopt},   {"C4\n", std::nullopt}, {"4C", std::nullopt},   {"C+4", std::nullopt},
         {"C44", std::nullopt},   {"Do4", std::nullopt},  {"C4#", std::nullopt},  {"C--1", std::nullopt},
         {"C\xff", std::nullopt}, {"Ｃ4", std::nullopt},  {"C４", std::nullopt},  {"#4", std::nullopt},
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(NoteInput::midiNoteNumber(c.name), c.pitch) << '"' << c.name << '"';
 }
@@ -36,11 +38,13 @@ TEST(NoteInputTest, ParseNoteField) {
         std::optional<int64_t> pitch;
     };
     const Case cases[] = {
+        // clang-format off
         {"60", 60},           {"60.9", 60},      {"-3.7", -3},        {"200", 200},        {"true", 1},
         {"false", 0},         {"\"61\"", 61},    {"\" +61 \"", 61},   {"\"-5\"", -5},      {"\"C4\"", 60},
         {"\" db4\"", 61},     {"\"60.5\"", std::nullopt},             {"\"\"", std::nullopt},
         {"null", std::nullopt}, {"[60]", std::nullopt},               {"{\"note\":60}", std::nullopt},
         {"\"99999999999999999999\"", std::nullopt},                   {"1e300", INT64_MAX},
+        // clang-format on
     };
     for (const Case& c : cases) {
         const Json value = json::parse(c.json);

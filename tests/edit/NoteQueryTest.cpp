@@ -35,8 +35,8 @@ Arrangement song(std::vector<Block> blocks, std::optional<std::string> name = st
     return a;
 }
 
-std::string list(const Arrangement& a, std::optional<double> from = std::nullopt, std::optional<double> to = std::nullopt,
-                 int64_t limit = NoteQuery::defaultLimit, int64_t index = 0) {
+std::string list(const Arrangement& a, std::optional<double> from = std::nullopt,
+                 std::optional<double> to = std::nullopt, int64_t limit = NoteQuery::defaultLimit, int64_t index = 0) {
     return NoteQuery::notesResult(index, a, from, to, limit, naming).value_or("<none>");
 }
 
@@ -45,7 +45,8 @@ TEST(NoteQueryTest, HeaderAndLines) {
     sung.lyrics = "啊";
     MIDINote emptyLyrics = note(48, 480, 120, 79);
     emptyLyrics.lyrics = "";
-    const Arrangement a = song({blockAt(1920, {sung, emptyLyrics, note(127, 960, 10, 81)}), blockAt(0, {note(0, 0, 1)})});
+    const Arrangement a = song(
+        {blockAt(1920, {sung, emptyLyrics, note(127, 960, 10, 81)}), blockAt(0, {note(0, 0, 1)})});
     EXPECT_EQ(list(a),
               "轨道1 Grand Piano 音符（4/4）：\n"
               "- 0.00 C-1 d1\n"
@@ -68,11 +69,11 @@ TEST(NoteQueryTest, OverlapWithTheRange) {
     const Arrangement a = song({blockAt(0, {note(60, 1441, 480), note(61, 1440, 480), note(62, 1920, 0),
                                             note(63, 1900, 20), note(64, 3840, 0), note(65, 3839, 5)})});
     const std::string text = list(a, 1, 2);
-    EXPECT_NE(text.find("C4 d480"), std::string::npos);   // starts before, sounds into the range
-    EXPECT_EQ(text.find("C#4"), std::string::npos);        // ends exactly at the range start
-    EXPECT_EQ(text.find("D4"), std::string::npos);         // zero length at the range start
+    EXPECT_NE(text.find("C4 d480"), std::string::npos);  // starts before, sounds into the range
+    EXPECT_EQ(text.find("C#4"), std::string::npos);      // ends exactly at the range start
+    EXPECT_EQ(text.find("D4"), std::string::npos);       // zero length at the range start
     EXPECT_EQ(text.find("D#4"), std::string::npos);
-    EXPECT_EQ(text.find("E4"), std::string::npos);         // at the range end
+    EXPECT_EQ(text.find("E4"), std::string::npos);  // at the range end
     EXPECT_NE(text.find("F4 d5"), std::string::npos);
     EXPECT_EQ(text.substr(0, text.find('\n')), "轨道1 Grand Piano 音符（2/2）（bar 1-2）：");
 }

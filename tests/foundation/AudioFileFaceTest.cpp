@@ -58,7 +58,8 @@ TEST_F(AudioFileFaceTest, WindowsAreClippedToTheFile) {
 
     auto middle = AudioFileFace::readWindow(path, 10, 5, 0);
     ASSERT_TRUE(middle);
-    EXPECT_EQ(middle->channels[0], (std::vector<float>{11 / 4096.f, 12 / 4096.f, 13 / 4096.f, 14 / 4096.f, 15 / 4096.f}));
+    EXPECT_EQ(middle->channels[0],
+              (std::vector<float>{11 / 4096.f, 12 / 4096.f, 13 / 4096.f, 14 / 4096.f, 15 / 4096.f}));
 
     EXPECT_FALSE(AudioFileFace::readWindow(path, 1000, 10, 0));
     EXPECT_FALSE(AudioFileFace::readWindow(path, 0, 0, 0));
@@ -195,7 +196,8 @@ TEST(AudioFileFaceConvert, ResamplingKeepsDurationAndPitch) {
     // One second of a 1 kHz sine at 44.1 kHz.
     const double pi = std::acos(-1.0);
     std::vector<float> sine(44100);
-    for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<float>(0.5 * std::sin(2 * pi * 1000 * i / 44100.0));
+    for (std::size_t i = 0; i < sine.size(); ++i)
+        sine[i] = static_cast<float>(0.5 * std::sin(2 * pi * 1000 * i / 44100.0));
     PCMSampleBuffer buffer(Planes{sine, sine}, 44100);
 
     struct Case {

@@ -114,7 +114,8 @@ TEST_F(L10nTest, NewerUserPackOverlaysKeysOlderOneIsIgnored) {
     EXPECT_EQ(l10n.t("extra.key"), "Extra");
     l10n.setPreferredLanguage("zh");
     EXPECT_EQ(l10n.t("export.stems.unnamedTrack"), "未命名音轨");
-    EXPECT_EQ(log.messages(LogLevel::info), std::vector<std::string>{"TD-844 语言包版本不高于现有，忽略: zh-same.json"});
+    EXPECT_EQ(log.messages(LogLevel::info),
+              std::vector<std::string>{"TD-844 语言包版本不高于现有，忽略: zh-same.json"});
     auto options = l10n.availableLanguageOptions();
     auto en = std::find_if(options.begin(), options.end(), [](const auto& o) { return o.id == "en"; });
     ASSERT_NE(en, options.end());
@@ -137,7 +138,9 @@ TEST_F(L10nTest, BadUserPacksAreSkippedWithWarnings) {
             if (w.find(" " + file) != std::string::npos) return w;
         return {};
     };
-    EXPECT_EQ(warningFor("schema.json").rfind("TD-844 语言包解析失败（整包跳过）: schema.json — unsupportedSchema(2)", 0), 0u);
+    EXPECT_EQ(
+        warningFor("schema.json").rfind("TD-844 语言包解析失败（整包跳过）: schema.json — unsupportedSchema(2)", 0),
+        0u);
     EXPECT_EQ(warningFor("empty.json"),
               "TD-844 语言包解析失败（整包跳过）: empty.json — emptyPack——包为空（lang/name/strings 缺失）");
     EXPECT_EQ(warningFor("broken.json").rfind("TD-844 语言包解析失败（整包跳过）: broken.json — ", 0), 0u);
@@ -184,7 +187,9 @@ TEST_F(L10nTest, AppVersionComparison) {
 }
 
 TEST_F(L10nTest, LookupFallbacks) {
-    write("en.json", packText("en", 5, R"({"only.one": {"one": "one thing"}, "items": {"one": "{count} item", "other": "{count} items"},
+    write("en.json",
+          packText("en", 5,
+                   R"({"only.one": {"one": "one thing"}, "items": {"one": "{count} item", "other": "{count} items"},
         "text": "plain", "zh.plural": {"other": "x"}})"));
     write("zh.json", packText("zh", 5, R"({"items": {"other": "{count} 个"}, "only.zh": "仅中文",
         "greet": "你好 {name}", "export.stems.unnamedTrack": "未命名音轨"})"));
@@ -272,8 +277,8 @@ TEST(LanguagePack, DecodeRejectsWrongShapes) {
 }
 
 TEST(LanguagePack, RoundTripsItsJsonForm) {
-    LanguagePack pack = LanguagePack::decode(packText("en", 3, R"({"a": "b", "n": {"one": "1", "other": "n", "odd": "kept"}})",
-                                                      1, R"(, "unknown": true)"));
+    LanguagePack pack = LanguagePack::decode(
+        packText("en", 3, R"({"a": "b", "n": {"one": "1", "other": "n", "odd": "kept"}})", 1, R"(, "unknown": true)"));
     EXPECT_EQ(pack.meta.version, 3);
     EXPECT_FALSE(pack.meta.minAppVersion);
     EXPECT_EQ(*pack.strings.at("n").forms(), (PackValue::Forms{{"one", "1"}, {"other", "n"}, {"odd", "kept"}}));

@@ -49,8 +49,7 @@ TEST(LockedBox, ConcurrentCopiesAreNeverTorn) {
             }
         });
     std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= 20000; ++i)
-            box.withLock([i](Wide& w) { w.words.fill(i); });
+        for (std::uint64_t i = 1; i <= 20000; ++i) box.withLock([i](Wide& w) { w.words.fill(i); });
         stop.store(true);
     });
     writer.join();

@@ -42,7 +42,9 @@ TEST(PCMSampleBuffer, InterleavesAndMixesToMono) {
 
 TEST(PCMSampleBuffer, UnequalPlanesReachTheProbeAndStayAsGiven) {
     std::vector<std::vector<std::size_t>> calls;
-    PCMSampleBuffer::unequalPlaneGuardProbe = [&](const std::vector<std::size_t>& lengths) { calls.push_back(lengths); };
+    PCMSampleBuffer::unequalPlaneGuardProbe = [&](const std::vector<std::size_t>& lengths) {
+        calls.push_back(lengths);
+    };
     PCMSampleBuffer ragged(Planes{{1, 2, 3, 4}, {5, 6, 7}}, 44100);
     PCMSampleBuffer even(Planes{{1, 2}, {3, 4}}, 44100);
     PCMSampleBuffer::unequalPlaneGuardProbe = nullptr;

@@ -52,8 +52,8 @@ TEST(PluralRules, ExtremeCountsDoNotOverflow) {
 }
 
 TEST(PluralRules, KnownCodesAreExact) {
-    for (const char* code : {"zh", "ja", "ko", "th", "vi", "id", "ms", "en", "de", "fr", "es", "pt", "it", "nl", "sv",
-                             "tr", "he", "hi", "ru", "uk", "pl", "ar"})
+    for (const char* code : {"zh", "ja", "ko", "th", "vi", "id", "ms", "en", "de", "fr", "es",
+                             "pt", "it", "nl", "sv", "tr", "he", "hi", "ru", "uk", "pl", "ar"})
         EXPECT_TRUE(PluralRules::isKnown(code)) << code;
     for (const char* code : {"EN", "", "zh-Hans", "en ", "cs"}) EXPECT_FALSE(PluralRules::isKnown(code)) << code;
 }

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "support/TempDir.h"
 #include "foundation/AudioFileFace.h"
 #include "foundation/STAudioFileReader.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {

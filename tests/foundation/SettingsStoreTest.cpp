@@ -210,8 +210,9 @@ TEST_F(SettingsStoreTest, AFailedKeyReadIsLoggedAndReadsEmpty) {
     testing::LogCapture log;
     auto store = open();
     EXPECT_EQ(store->settings().cloudProviders[0].apiKey, "");
-    EXPECT_EQ(log.messages(LogLevel::warn),
-              std::vector<std::string>{"[Settings] 凭据读取失败（key=cloud-provider-key-my%2Eprovider）: corruptedItem"});
+    EXPECT_EQ(
+        log.messages(LogLevel::warn),
+        std::vector<std::string>{"[Settings] 凭据读取失败（key=cloud-provider-key-my%2Eprovider）: corruptedItem"});
 }
 
 TEST_F(SettingsStoreTest, TheFileNeverHoldsAKey) {
@@ -249,8 +250,9 @@ TEST_F(SettingsStoreTest, AFailedKeyWriteIsReported) {
     const auto receipt = store->upsertCloudProvider(provider("p1", "https://h", "sk-unsaved"));
     ASSERT_TRUE(receipt.keyStorageError);
     EXPECT_EQ(*receipt.keyStorageError, "keychain(status: -25308)");
-    EXPECT_EQ(log.messages(LogLevel::warn),
-              std::vector<std::string>{"[Settings] 凭据写入失败（key=cloud-provider-key-p1）: keychain(status: -25308)"});
+    EXPECT_EQ(
+        log.messages(LogLevel::warn),
+        std::vector<std::string>{"[Settings] 凭据写入失败（key=cloud-provider-key-p1）: keychain(status: -25308)"});
     EXPECT_EQ(store->settings().cloudProviders[0].apiKey, "sk-unsaved") << "kept in memory";
     EXPECT_EQ(saved()["cloudProviders"].size(), 1u);
 }
@@ -369,9 +371,8 @@ TEST_F(SettingsStoreTest, WorkspaceModeAndTypingRootSaveOnlyOnChange) {
 TEST_F(SettingsStoreTest, ObserversSeeEachChangeBeforeItTakesEffect) {
     auto store = open();
     std::vector<std::pair<WorkspaceMode, WorkspaceMode>> seen;  // (current, next)
-    Subscription subscription = store->subscribe([&](const AppSettings& next) {
-        seen.emplace_back(store->settings().workspaceMode, next.workspaceMode);
-    });
+    Subscription subscription = store->subscribe(
+        [&](const AppSettings& next) { seen.emplace_back(store->settings().workspaceMode, next.workspaceMode); });
     store->setWorkspaceMode(WorkspaceMode::mix);
     store->setWorkspaceMode(WorkspaceMode::mix);
     store->setSettings(AppSettings());

@@ -20,7 +20,10 @@ TEST(StemExportFileNameTest, SanitizeMakesSafeBaseNames) {
         {"a//b", "a_b"},
         {"/edge\\", "edge"},
         {"a:b?c%d*e|f\"g<h>i", "a_b_c_d_e_f_g_h_i"},
-        {std::string("bell\x07" "tone\x7f" "x"), "bell_tone_x"},
+        {std::string("bell\x07"
+                     "tone\x7f"
+                     "x"),
+         "bell_tone_x"},
         {"Bass", "Bass"},
         {"Vocals 主唱", "Vocals 主唱"},
         {longName, std::string(119, 'a')},

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "foundation/StemExportSession.h"
 #include "StemExportTestSupport.h"
+#include "foundation/StemExportSession.h"
 #include "support/TempDir.h"
 
 namespace qarn {

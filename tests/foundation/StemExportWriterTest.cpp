@@ -2,15 +2,15 @@
 
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <limits>
 
+#include "StemExportTestSupport.h"
 #include "foundation/AudioFileFace.h"
 #include "foundation/StemExportWriter.h"
 #include "foundation/StemFileName.h"
-#include "StemExportTestSupport.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -151,7 +151,7 @@ TEST(StemExportWriterTest, FilesAreNamedUniquelyInOpeningOrder) {
     for (const auto& id : {writerTrackB, trackC, writerTrackA, trackD}) feed(*writer, id, block);
     const std::string unnamed = StemFileName::unnamedTrackText();
     EXPECT_EQ(writer->writtenURLs(), (std::vector<fs::path>{dir / "Bass.wav", dir / "Bass 2.wav",
-                                                             dir / (unnamed + "-3F2A.wav"), dir / "Mix 2.wav"}));
+                                                            dir / (unnamed + "-3F2A.wav"), dir / "Mix 2.wav"}));
     EXPECT_EQ(writer->productCount(), 4u);
     EXPECT_EQ(writer->writtenTrackIDs(), (std::vector<std::string>{trackD, writerTrackA, writerTrackB, trackC}));
     writer->close();

@@ -100,8 +100,8 @@ TEST_F(UsageTrackerTest, BadStoredRecordsAreSkippedOneByOne) {
     fractional["promptTokens"] = 1.5;
     Json noId = storedRecord(10, 4, 0);
     noId.erase("id");
-    defaults->set("ai_usage_records",
-                  Json::array({storedRecord(10, 1, 0), noModel, badId, fractional, "junk", noId, storedRecord(10, 2, 0)}));
+    defaults->set("ai_usage_records", Json::array({storedRecord(10, 1, 0), noModel, badId, fractional, "junk", noId,
+                                                   storedRecord(10, 2, 0)}));
     UsageTracker tracker(defaults);
     auto list = tracker.records.get();
     ASSERT_EQ(list.size(), 3u);

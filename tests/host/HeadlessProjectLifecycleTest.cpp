@@ -120,8 +120,8 @@ TEST_F(HeadlessProjectLifecycleTest, RestoringABackupChecksItBeforeReplacingTheD
     EXPECT_EQ(kindOf([&] { lifecycle.restoreBackup(dir / "junk.json"); }), Kind::openFailed);
     EXPECT_EQ(readFile(project / "arrangement.json"), before);
 
-    ProjectDocument::save(Arrangement("Older", {Track("gm-0", {}), Track("gm-0", {}), Track("gm-0", {})}), dir / "Older",
-                          home.library());
+    ProjectDocument::save(Arrangement("Older", {Track("gm-0", {}), Track("gm-0", {}), Track("gm-0", {})}),
+                          dir / "Older", home.library());
     ASSERT_TRUE(arranger->setTempo(80));
     const AgentProjectSnapshot restored = lifecycle.restoreBackup(dir / "Older" / "arrangement.json");
     EXPECT_EQ(restored.trackCount, 3);

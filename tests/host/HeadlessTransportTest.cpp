@@ -58,7 +58,7 @@ TEST_F(HeadlessTransportTest, PauseHoldsStopRewindsSeekMoves) {
 }
 
 TEST_F(HeadlessTransportTest, ReadsTheOpenProjectsTempoAndMeter) {
-    ASSERT_TRUE(arranger.setTempo(60));             // one beat per second
+    ASSERT_TRUE(arranger.setTempo(60));            // one beat per second
     ASSERT_TRUE(arranger.setTimeSignature(3, 4));  // three beats per bar
     transport.play(1);
     clock.advance(6);

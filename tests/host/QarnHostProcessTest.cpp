@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <map>
 
+#include "../agent/server/AgentSocketTestClient.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentAPIAuditLog.h"
 #include "agent/server/AgentAccessCard.h"
 #include "platform/Files.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
-#include "../agent/server/AgentSocketTestClient.h"
 
 extern char** environ;
 
@@ -93,7 +93,8 @@ public:
                 stdout_.erase(0, end + 1);
                 if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome(out_, stdout_, static_cast<int>(left.count()))) return std::nullopt;
         }
     }
@@ -102,11 +103,9 @@ public:
     int finish(int signal = 0) {
         if (signal) ::kill(pid_, signal);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         exited_ = true;
-        while (readSome(err_, stderr_, 0)) {
-        }
+        while (readSome(err_, stderr_, 0)) {}
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const std::string& errorOutput() const { return stderr_; }
@@ -242,7 +241,8 @@ TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     EXPECT_EQ(readFile(dir / AgentAccessCard::fileName), cardBefore);
     {
         AgentSocketTestClient client(*socket);
-        const V authenticated = answer(client, 1, "authenticate", "{\"token\":\"" + tokenFromCard(dir / AgentAccessCard::fileName) + "\"}");
+        const V authenticated = answer(client, 1, "authenticate",
+                                       "{\"token\":\"" + tokenFromCard(dir / AgentAccessCard::fileName) + "\"}");
         EXPECT_TRUE(authenticated["result"]) << authenticated.encodedString();
         EXPECT_EQ((*answer(client, 2, "ping")["result"])["ok"]->boolValue(), true);
     }

@@ -23,8 +23,9 @@ TEST(BuiltinSounds, ProgramsThenKits) {
         int program;
         InstrumentFamily family;
     };
-    for (const Case& c : {Case{24, InstrumentFamily::agt}, Case{104, InstrumentFamily::world}, Case{127, InstrumentFamily::world},
-                          Case{16, InstrumentFamily::organ}, Case{88, InstrumentFamily::synthPad}}) {
+    for (const Case& c :
+         {Case{24, InstrumentFamily::agt}, Case{104, InstrumentFamily::world}, Case{127, InstrumentFamily::world},
+          Case{16, InstrumentFamily::organ}, Case{88, InstrumentFamily::synthPad}}) {
         const Sound& s = list[size_t(c.program)];
         EXPECT_EQ(s.id, "gm-" + std::to_string(c.program));
         EXPECT_EQ(s.asset, SoundAssetRef::builtinAsset(c.family, 0, uint8_t(c.program))) << c.program;
@@ -44,9 +45,9 @@ TEST(BuiltinSounds, ProgramsThenKits) {
 
 TEST(BuiltinSounds, KitsPlayFromBank128) {
     const std::vector<Sound> list = SoundLibraryStore::buildBuiltinLibrary();
-    const std::vector<std::pair<int, std::string>> kits{{0, "Standard Kit"}, {8, "Room Kit"},        {16, "Power Kit"},
-                                                        {24, "Electronic Kit"}, {25, "TR-808 Kit"}, {32, "Jazz Kit"},
-                                                        {40, "Brush Kit"},    {48, "Orchestra Kit"}, {56, "SFX Kit"}};
+    const std::vector<std::pair<int, std::string>> kits{
+        {0, "Standard Kit"}, {8, "Room Kit"},   {16, "Power Kit"},     {24, "Electronic Kit"}, {25, "TR-808 Kit"},
+        {32, "Jazz Kit"},    {40, "Brush Kit"}, {48, "Orchestra Kit"}, {56, "SFX Kit"}};
     for (size_t i = 0; i < kits.size(); ++i) {
         const Sound& kit = list[128 + i];
         EXPECT_EQ(kit.id, "drumkit-" + std::to_string(kits[i].first));

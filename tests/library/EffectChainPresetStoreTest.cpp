@@ -65,7 +65,8 @@ TEST_F(EffectChainPresetStoreTest, FirstSaveCreatesFolderAndFileWithATrimmedName
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->name, "Warm Room");
     EXPECT_EQ(saved->id.size(), 36u);
-    for (char c : saved->id) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
+    for (char c : saved->id)
+        EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
 
     const Json stored = json::parse(readText(file()));
     ASSERT_TRUE(stored.is_array());

@@ -92,7 +92,8 @@ TEST_F(PresetSetStoreTest, SaveChecksInOrderBeforeAnyDiskWork) {
     EXPECT_EQ(setStoreErrorOf([&] { PresetSetStore::save(futureAndEmpty, folder()); }),
               PresetSetStoreError::invalid("name 为空"));
     PresetSet spaces = setNamed(" \n ");
-    EXPECT_EQ(setStoreErrorOf([&] { PresetSetStore::save(spaces, folder()); }), PresetSetStoreError::invalid("name 为空"));
+    EXPECT_EQ(setStoreErrorOf([&] { PresetSetStore::save(spaces, folder()); }),
+              PresetSetStoreError::invalid("name 为空"));
     futureAndEmpty.name = "Named";
     EXPECT_EQ(setStoreErrorOf([&] { PresetSetStore::save(futureAndEmpty, folder()); }),
               PresetSetStoreError::invalid("presetIDs 为空"));
@@ -115,7 +116,8 @@ TEST_F(PresetSetStoreTest, LoadDeleteAndRenameOfMissingOrRefusedIdentifiers) {
               PresetSetStoreError::invalid("id 须为 user:<uuid>：../x"));
     EXPECT_EQ(setStoreErrorOf([&] { PresetSetStore::rename("factory:abc", "  ", folder()); }),
               PresetSetStoreError::invalid("name 为空"));
-    EXPECT_EQ(setStoreErrorOf([&] { PresetSetStore::rename(unknown, "New", folder()); }), PresetSetStoreError::notFound());
+    EXPECT_EQ(setStoreErrorOf([&] { PresetSetStore::rename(unknown, "New", folder()); }),
+              PresetSetStoreError::notFound());
 }
 
 TEST_F(PresetSetStoreTest, RenameStoresTheTrimmedNameAndDeleteRemovesTheFile) {
@@ -145,15 +147,14 @@ TEST_F(PresetSetStoreTest, ListOrdersNaturallyAndSkipsUnusableFiles) {
     std::vector<std::string> names;
     for (const PresetSet& s : PresetSetStore::list(folder())) names.push_back(s.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Foreign", "Set 2", "set 3", "Set 10"}));
-    EXPECT_EQ(log.messages(LogLevel::warn),
-              (std::vector<std::string>{
-                  futureFile < "bad.json"
-                      ? "[TD-1481] 预设套文件不可用，跳过 " + futureFile + ": schema 2 未知（当前 1）"
-                      : "[TD-1481] 预设套文件不可用，跳过 bad.json: JSON 损坏（bad.json）",
-                  futureFile < "bad.json"
-                      ? "[TD-1481] 预设套文件不可用，跳过 bad.json: JSON 损坏（bad.json）"
-                      : "[TD-1481] 预设套文件不可用，跳过 " + futureFile + ": schema 2 未知（当前 1）",
-              }));
+    EXPECT_EQ(
+        log.messages(LogLevel::warn),
+        (std::vector<std::string>{
+            futureFile < "bad.json" ? "[TD-1481] 预设套文件不可用，跳过 " + futureFile + ": schema 2 未知（当前 1）"
+                                    : "[TD-1481] 预设套文件不可用，跳过 bad.json: JSON 损坏（bad.json）",
+            futureFile < "bad.json" ? "[TD-1481] 预设套文件不可用，跳过 bad.json: JSON 损坏（bad.json）"
+                                    : "[TD-1481] 预设套文件不可用，跳过 " + futureFile + ": schema 2 未知（当前 1）",
+        }));
     for (const LogEntry& entry : log.entries()) EXPECT_EQ(entry.file, "QarnKit/PresetSetStore");
 }
 

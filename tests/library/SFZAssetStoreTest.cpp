@@ -62,9 +62,9 @@ TEST_F(SFZAssetStoreTest, FileNamesFollowOneGrammar) {
     fs::create_directories(root() / "piano" / "000" / "013_Folder.sfz");  // a folder counts as a file name
 
     const auto result = store.scan();
-    EXPECT_EQ(ids(result.assets),
-              (std::vector<std::string>{"piano:0:7 Plus", "piano:0:0 Minus zero", "piano:0:9 Zeros", "piano:0:1 Grand_Piano",
-                                        "piano:0:2 a.b", "piano:0:3 Organ", "piano:0:4 Space Name", "piano:0:13 Folder"}));
+    EXPECT_EQ(ids(result.assets), (std::vector<std::string>{"piano:0:7 Plus", "piano:0:0 Minus zero", "piano:0:9 Zeros",
+                                                            "piano:0:1 Grand_Piano", "piano:0:2 a.b", "piano:0:3 Organ",
+                                                            "piano:0:4 Space Name", "piano:0:13 Folder"}));
     EXPECT_EQ(result.issues, (std::vector<std::string>{
                                  "++1_Signs.sfz: 文件名非 NNN_{名称}.sfz，忽略（不猜测）",
                                  "+_Sign.sfz: 文件名非 NNN_{名称}.sfz，忽略（不猜测）",
@@ -92,7 +92,8 @@ TEST_F(SFZAssetStoreTest, DuplicatesKeepTheFirstInNameOrder) {
     put("organ/0/10_x.sfz");
     put("organ/0/9_x.sfz");
     const auto result = store.scan();
-    EXPECT_EQ(ids(result.assets), (std::vector<std::string>{"organ:0:1 Alpha", "organ:0:7 Organ", "organ:0:10 x", "organ:0:9 x"}));
+    EXPECT_EQ(ids(result.assets),
+              (std::vector<std::string>{"organ:0:1 Alpha", "organ:0:7 Organ", "organ:0:10 x", "organ:0:9 x"}));
     EXPECT_EQ(result.assets[1].fileURL.filename(), "007_Organ.sfz");
     EXPECT_EQ(result.issues, (std::vector<std::string>{"organ: (bank=0, program=1) 重号，拒绝 001_Beta.sfz",
                                                        "organ: (bank=0, program=7) 重号，拒绝 7_Organ.sfz"}));
@@ -184,8 +185,10 @@ TEST_F(SFZAssetStoreTest, ObserversHearBeforeTheValuesChange) {
     put("piano/000/001_Grand.sfz");
     put("piano/000/200_Out.sfz");
     std::vector<std::string> seen;
-    Subscription will = store.objectWillChange.subscribe(
-        [&] { seen.push_back("will " + std::to_string(store.manifest().assets.size()) + "/" + std::to_string(store.issues().size())); });
+    Subscription will = store.objectWillChange.subscribe([&] {
+        seen.push_back("will " + std::to_string(store.manifest().assets.size()) + "/" +
+                       std::to_string(store.issues().size()));
+    });
     Subscription manifest = store.manifestChanges.subscribe(
         [&](const SFZManifest& m) { seen.push_back("manifest " + std::to_string(m.assets.size())); });
     Subscription issues = store.issuesChanges.subscribe(
@@ -225,7 +228,8 @@ TEST_F(SFZAssetStoreTest, ManifestJSONRoundTrips) {
     EXPECT_EQ(encoded["assets"][0]["family"], "egt_clean");
     EXPECT_EQ(encoded["assets"][0]["bank"], 0);
     EXPECT_EQ(encoded["assets"][0]["program"], 27);
-    EXPECT_EQ(encoded["assets"][0]["fileURL"], "file://" + (root() / "egt_clean" / "000").string() + "/027_Clean%20100%25.sfz");
+    EXPECT_EQ(encoded["assets"][0]["fileURL"],
+              "file://" + (root() / "egt_clean" / "000").string() + "/027_Clean%20100%25.sfz");
     EXPECT_EQ(SFZManifest::fromJson(json::parse(json::write(encoded))), manifest);
     EXPECT_EQ(std::hash<SFZManifest>()(SFZManifest::fromJson(encoded)), std::hash<SFZManifest>()(manifest));
 

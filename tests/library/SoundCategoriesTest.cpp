@@ -66,7 +66,9 @@ TEST_F(SoundCategoriesTest, AddingCategories) {
 TEST_F(SoundCategoriesTest, NewOrderIsOneAboveTheLargest) {
     const Json categories = Json::array({{{"id", "user-a"}, {"name", "A"}, {"symbol", "folder"}, {"order", 5}},
                                          {{"id", "user-b"}, {"name", "B"}, {"symbol", "star"}, {"order", 1}}});
-    testing::writeText(metaFile(), json::write(Json{{"categories", categories}, {"favorites", Json::array()}, {"usage", Json::object()}}));
+    testing::writeText(
+        metaFile(),
+        json::write(Json{{"categories", categories}, {"favorites", Json::array()}, {"usage", Json::object()}}));
     SoundLibraryStore loaded(folder(), OfficialSoundCatalog{}, false);
     EXPECT_EQ(loaded.addCategory("C")->order, 6);
 }
@@ -103,7 +105,8 @@ TEST_F(SoundCategoriesTest, DeletingACategoryUnfilesItsSounds) {
 
     forgetFiles();
     store.deleteCategory("user-unknown");
-    EXPECT_EQ(written(), (std::vector<std::string>{"library.json", "library-meta.json"})) << "written even when nothing matched";
+    EXPECT_EQ(written(), (std::vector<std::string>{"library.json", "library-meta.json"}))
+        << "written even when nothing matched";
 }
 
 TEST_F(SoundCategoriesTest, FilingSounds) {
@@ -142,7 +145,8 @@ TEST_F(SoundCategoriesTest, UsageAndRecentSounds) {
     clock.advance(5);
     store.recordUsage("gm-0");
     EXPECT_EQ(store.usage().at("gm-0").count, 2);
-    EXPECT_EQ(store.usage().at("gm-0").lastUsedAt.timeIntervalSinceReferenceDate(), Date::now().timeIntervalSinceReferenceDate());
+    EXPECT_EQ(store.usage().at("gm-0").lastUsedAt.timeIntervalSinceReferenceDate(),
+              Date::now().timeIntervalSinceReferenceDate());
 
     for (int i = 0; i < 10; ++i) {
         clock.advance(1);

@@ -67,10 +67,9 @@ protected:
 };
 
 TEST_F(SoundLibraryBrowserModelTest, OnlyFamilySectionsInFamilyOrderForAPlainLibrary) {
-    const std::vector<Sound> library = {builtinSound("kit", InstrumentFamily::drum, true),
-                                        builtinSound("bass", InstrumentFamily::bass),
-                                        builtinSound("piano", InstrumentFamily::piano),
-                                        builtinSound("organ", InstrumentFamily::organ)};
+    const std::vector<Sound> library = {
+        builtinSound("kit", InstrumentFamily::drum, true), builtinSound("bass", InstrumentFamily::bass),
+        builtinSound("piano", InstrumentFamily::piano), builtinSound("organ", InstrumentFamily::organ)};
     const auto sections = browser::sections({}, {}, {}, library);
     EXPECT_EQ(sectionIDs(sections), (std::vector<std::string>{"piano", "organ", "bass", "drum"}));
     EXPECT_EQ(sections.back().kind, browser::Section::Kind(browser::Section::Family{InstrumentFamily::drum}));
@@ -84,12 +83,14 @@ TEST_F(SoundLibraryBrowserModelTest, SectionsComeInOrderWithTheirSounds) {
     Sound filedBuiltin = builtinSound("strings", InstrumentFamily::strings);
     filedBuiltin.categoryID = "c2";
     const std::vector<Sound> library = {
-        builtinSound("piano", InstrumentFamily::piano), filedBuiltin,         userSound("mine", 40),
-        userSound("filed", 0, "c0b"),                   userSound("orphan", 0, "gone"),
+        builtinSound("piano", InstrumentFamily::piano),
+        filedBuiltin,
+        userSound("mine", 40),
+        userSound("filed", 0, "c0b"),
+        userSound("orphan", 0, "gone"),
     };
     const std::vector<SoundCategory> categories = {category("c2", 2), category("c0a", 0), category("c0b", 0)};
-    const auto sections =
-        browser::sections({"piano", "missing"}, {"mine", "nothing", "mine"}, categories, library);
+    const auto sections = browser::sections({"piano", "missing"}, {"mine", "nothing", "mine"}, categories, library);
 
     EXPECT_EQ(sectionIDs(sections),
               (std::vector<std::string>{"@favorites", "@recent", "c0a", "c0b", "c2", "piano", "@ungrouped",
@@ -119,8 +120,8 @@ TEST_F(SoundLibraryBrowserModelTest, FamiliesFileUserSoundsByProgramAndDrumsAsDr
     builtinWithFile.gmFallback = 33;
     Sound userDrum = userSound("userDrum", 0);
     userDrum.isDrum = true;
-    const auto groups = browser::families({userSound("u", 41), builtinWithFile, userDrum,
-                                           builtinSound("lead", InstrumentFamily::synthLead)});
+    const auto groups = browser::families(
+        {userSound("u", 41), builtinWithFile, userDrum, builtinSound("lead", InstrumentFamily::synthLead)});
     ASSERT_EQ(groups.size(), 4u);
     EXPECT_EQ(groups[0].first, InstrumentFamily::bass);
     EXPECT_EQ(soundIDs(groups[0].second), (std::vector<std::string>{"file"}));
@@ -158,7 +159,8 @@ TEST_F(SoundLibraryBrowserModelTest, HomeSectionByTheFirstRuleThatApplies) {
 TEST_F(SoundLibraryBrowserModelTest, InstalledInstrumentsBecomeSounds) {
     EXPECT_TRUE(browser::installedInstrumentSounds().empty());
     install({plugin("vst3:kit", PluginFormat::vst3, "Kit", "Beats", true, "Instrument|DRUM"),
-             plugin("au:b", PluginFormat::au, "Bee", "Acme", true), plugin("au:a", PluginFormat::au, "Ant", "Acme", true),
+             plugin("au:b", PluginFormat::au, "Bee", "Acme", true),
+             plugin("au:a", PluginFormat::au, "Ant", "Acme", true),
              plugin("au:fx", PluginFormat::au, "Echo", "Acme", false)});
     const std::vector<Sound> sounds = browser::installedInstrumentSounds();
     EXPECT_EQ(soundIDs(sounds), (std::vector<std::string>{"ext:au:a", "ext:au:b", "ext:vst3:kit"}));

@@ -68,7 +68,8 @@ protected:
         std::vector<fs::path> out;
         std::error_code ec;
         for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().starts_with(SoundLibraryStore::undecodableCopyPrefix)) out.push_back(it->path());
+            if (it->path().filename().string().starts_with(SoundLibraryStore::undecodableCopyPrefix))
+                out.push_back(it->path());
         return out;
     }
 
@@ -180,9 +181,10 @@ TEST_F(SoundLibraryStoreTest, UserFilesResolveInsideTheStoreFolderOnly) {
     testing::writeText(folder() / "abc" / "piano.sfz", "<region> sample=*sine");
     testing::writeText(dir / "outside.sfz", "<region> sample=*sine");
     EXPECT_EQ(store->url(SoundAssetRef::userFile("abc/piano.sfz")), folder() / "abc" / "piano.sfz");
-    for (const std::string& path : {std::string("abc/missing.sfz"), std::string("../outside.sfz"), (dir / "outside.sfz").string(),
-                                    std::string("abc//piano.sfz"), std::string("./abc/piano.sfz"), std::string("abc/../abc/piano.sfz"),
-                                    std::string("")}) {
+    for (const std::string& path :
+         {std::string("abc/missing.sfz"), std::string("../outside.sfz"), (dir / "outside.sfz").string(),
+          std::string("abc//piano.sfz"), std::string("./abc/piano.sfz"), std::string("abc/../abc/piano.sfz"),
+          std::string("")}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(store->url(SoundAssetRef::userFile(path)), std::nullopt);
     }
@@ -213,7 +215,8 @@ TEST_F(SoundLibraryStoreTest, AnUndecodableLibraryReadsAsEmptyAndIsKeptBeforeItI
     auto store = open();
     EXPECT_TRUE(store->userSounds().empty());
     ASSERT_EQ(log.messages().size(), 1u);
-    EXPECT_EQ(log.messages()[0], "[SoundLibrary] library.json 解码失败（旧格式不再支持，按空库处理）：" + libraryFile().string());
+    EXPECT_EQ(log.messages()[0],
+              "[SoundLibrary] library.json 解码失败（旧格式不再支持，按空库处理）：" + libraryFile().string());
     EXPECT_EQ(log.entries()[0].file, "QarnKit/SoundLibraryStore");
     EXPECT_EQ(log.entries()[0].level, LogLevel::warn);
     EXPECT_EQ(testing::readText(libraryFile()), damaged) << "reading leaves the file as it is";
@@ -231,8 +234,8 @@ TEST_F(SoundLibraryStoreTest, AnUndecodableLibraryReadsAsEmptyAndIsKeptBeforeItI
 }
 
 TEST_F(SoundLibraryStoreTest, InvalidTextAndWrongShapesAreUndecodable) {
-    for (const std::string& text : {std::string("[{\"id\": \"\xff\"}]"), std::string("{}"), std::string("not json"),
-                                    std::string("[1]")}) {
+    for (const std::string& text :
+         {std::string("[{\"id\": \"\xff\"}]"), std::string("{}"), std::string("not json"), std::string("[1]")}) {
         SCOPED_TRACE(text);
         testing::writeText(libraryFile(), text);
         testing::LogCapture log;
@@ -251,7 +254,8 @@ TEST_F(SoundLibraryStoreTest, MissingFilesGiveAnEmptyStoreSilently) {
 
 TEST_F(SoundLibraryStoreTest, MetaFileIsReadWholeOrNotAtAll) {
     const Json category = {{"id", "user-1"}, {"name", "Keys"}, {"symbol", "folder"}, {"order", 1}};
-    testing::writeText(metaFile(), json::write(Json{{"categories", Json::array({category})}, {"favorites", Json::array({"gm-0"})}}));
+    testing::writeText(
+        metaFile(), json::write(Json{{"categories", Json::array({category})}, {"favorites", Json::array({"gm-0"})}}));
     testing::LogCapture log;
     auto store = open();
     EXPECT_TRUE(store->userCategories().empty()) << "a missing \"usage\" key drops the whole file";
@@ -266,11 +270,14 @@ TEST_F(SoundLibraryStoreTest, MetaFileIsReadWholeOrNotAtAll) {
         c["id"] = "user-" + std::to_string(categories.size());
         categories.push_back(c);
     }
-    testing::writeText(metaFile(), json::write(Json{{"categories", categories}, {"favorites", Json::array({"gm-0", "x"})}, {"usage", usage}}));
+    testing::writeText(
+        metaFile(),
+        json::write(Json{{"categories", categories}, {"favorites", Json::array({"gm-0", "x"})}, {"usage", usage}}));
     store = open();
     std::vector<std::string> ids;
     for (const SoundCategory& c : store->userCategories()) ids.push_back(c.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"user-1", "user-3", "user-2", "user-0"})) << "by order, equal orders in file order";
+    EXPECT_EQ(ids, (std::vector<std::string>{"user-1", "user-3", "user-2", "user-0"}))
+        << "by order, equal orders in file order";
     EXPECT_EQ(store->favorites(), (std::set<std::string>{"gm-0", "x"}));
     EXPECT_EQ(store->usage().at("gm-0").count, 3);
     EXPECT_EQ(store->usage().at("gm-0").lastUsedAt.timeIntervalSinceReferenceDate(), 800000000.25);
@@ -320,7 +327,8 @@ TEST_F(SoundLibraryStoreTest, EmbeddedSoundsAreAdoptedOnlyWhenTheyDiffer) {
 TEST_F(SoundLibraryStoreTest, PublishedChangesAreAnnouncedBeforeTheyAreStored) {
     auto store = open();
     std::vector<std::string> seen;
-    Subscription will = store->objectWillChange.subscribe([&] { seen.push_back("will:" + std::to_string(store->userSounds().size())); });
+    Subscription will = store->objectWillChange.subscribe(
+        [&] { seen.push_back("will:" + std::to_string(store->userSounds().size())); });
     Subscription field = store->userSoundsChanges.subscribe(
         [&](const std::vector<Sound>& next) { seen.push_back("next:" + std::to_string(next.size())); });
     store->upsert(userSound("a", "A"));

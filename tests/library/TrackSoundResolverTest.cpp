@@ -103,11 +103,13 @@ TEST_F(TrackSoundResolverTest, EmbeddedSoundsOfAProject) {
     library.upsert(SoundLibraryHome::userSound("user-b", "B from the library"));
     library.upsert(SoundLibraryHome::userSound("user-a", "A"));
     Arrangement a("Song");
-    for (const char* id : {"user-b", "user-a", "user-b", "user-b", "gm-1", "drumkit-0", "ext:x", "user-gone", "official-1"})
+    for (const char* id :
+         {"user-b", "user-a", "user-b", "user-b", "gm-1", "drumkit-0", "ext:x", "user-gone", "official-1"})
         a.tracks.push_back(trackOf(id));
     a.tracks.push_back(trackOf("user-vocal", true));
     library.upsert(SoundLibraryHome::userSound("user-vocal", "Vocal"));
-    a.embeddedSounds = {SoundLibraryHome::userSound("user-b", "B old"), SoundLibraryHome::userSound("official-1", "Official")};
+    a.embeddedSounds = {SoundLibraryHome::userSound("user-b", "B old"),
+                        SoundLibraryHome::userSound("official-1", "Official")};
 
     const std::vector<Sound> sounds = TrackSoundResolver::collectEmbeddedSounds(a, library);
     ASSERT_EQ(sounds.size(), 3u);

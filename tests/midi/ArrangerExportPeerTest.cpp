@@ -72,8 +72,7 @@ TEST(ArrangerExportPeer, MidoReadsTheExportedProjectAsTheSongSounds) {
     EXPECT_EQ(peer["tracks"][1]["notes"], json::parse("[[0,480,62,100,0],[480,480,62,90,0]]"));
     EXPECT_EQ(peer["tracks"][1]["controls"], json::parse(R"([[0,"program",0,40]])"));
     EXPECT_EQ(peer["tracks"][2]["notes"], json::parse("[[1920,240,36,110,9]]"));
-    EXPECT_EQ(peer["tracks"][2]["controls"],
-              json::parse(R"([[0,"cc",9,0,120],[0,"cc",9,32,0],[0,"program",9,0]])"));
+    EXPECT_EQ(peer["tracks"][2]["controls"], json::parse(R"([[0,"cc",9,0,120],[0,"cc",9,32,0],[0,"program",9,0]])"));
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ inline Bytes vlq(std::uint32_t v) {
     return out;
 }
 
-inline Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division,
-                    std::uint32_t length = 6) {
+inline Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division, std::uint32_t length = 6) {
     Bytes out = text("MThd") + be32(length) + be16(format) + be16(tracks) + be16(division);
     out.resize(out.size() + (length > 6 ? length - 6 : 0), 0);
     return out;
@@ -52,13 +51,10 @@ inline Bytes meta(std::uint8_t type, const Bytes& body, std::uint32_t delta = 0)
 inline Bytes endOfTrack(std::uint32_t delta = 0) { return meta(0x2F, {}, delta); }
 
 inline Bytes tempo(std::uint32_t micros, std::uint32_t delta = 0) {
-    return meta(0x51, {std::uint8_t(micros >> 16), std::uint8_t(micros >> 8), std::uint8_t(micros)},
-                delta);
+    return meta(0x51, {std::uint8_t(micros >> 16), std::uint8_t(micros >> 8), std::uint8_t(micros)}, delta);
 }
 
-inline Bytes event(std::uint32_t delta, std::initializer_list<std::uint8_t> bytes) {
-    return vlq(delta) + Bytes(bytes);
-}
+inline Bytes event(std::uint32_t delta, std::initializer_list<std::uint8_t> bytes) { return vlq(delta) + Bytes(bytes); }
 
 // A file of the given format whose header counts the tracks given.
 inline Bytes smf(std::uint16_t format, std::uint16_t division, std::initializer_list<Bytes> tracks) {

@@ -165,8 +165,8 @@ TEST_F(MIDIInputMonitorTest, SelectionChoosesSources) {
     EXPECT_EQ(monitor->sourceNames.get(), (std::vector<std::string>{"Twin", "Twin"}));
     EXPECT_EQ(backend->connectedEndpoints(), (std::set<std::string>{twin1, twin2}));
 
-    for (std::optional<std::string> key : {std::optional<std::string>(), std::optional<std::string>(""),
-                                           std::optional<std::string>("nobody")}) {
+    for (std::optional<std::string> key :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("nobody")}) {
         monitor->applySelection(key);
         EXPECT_EQ(backend->connectedEndpoints().size(), 5u);
     }

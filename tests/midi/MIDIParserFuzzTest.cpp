@@ -7,10 +7,10 @@
 #include <fstream>
 #include <random>
 
-#include "support/AllocationProbe.h"
 #include "MIDIFileBuilder.h"
 #include "MidoPeer.h"
 #include "midi/MIDIParser.h"
+#include "support/AllocationProbe.h"
 #include "support/TempDir.h"
 
 namespace qarn::MIDIParser {
@@ -43,10 +43,8 @@ std::size_t allocationLimit(std::size_t size) { return 64 * 1024 + 64 * size; }
                     using Kind = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<Kind, ControlEvent::CC>)
                         return kind.controller < 128 && kind.value < 128;
-                    else if constexpr (std::is_same_v<Kind, ControlEvent::ProgramChange>)
-                        return kind.program < 128;
-                    else
-                        return kind.value < 16384;
+                    else if constexpr (std::is_same_v<Kind, ControlEvent::ProgramChange>) return kind.program < 128;
+                    else return kind.value < 16384;
                 },
                 control.kind);
             if (!inRange) return ::testing::AssertionFailure() << "control value out of range at " << control.tick;
@@ -56,13 +54,11 @@ std::size_t allocationLimit(std::size_t size) { return 64 * 1024 + 64 * size; }
         }
         events += track.notes.size() + track.controls.size();
     }
-    if (events > size / 2)
-        return ::testing::AssertionFailure() << events << " events from " << size << " bytes";
+    if (events > size / 2) return ::testing::AssertionFailure() << events << " events from " << size << " bytes";
     if (output.tempoMap.size() + output.timeSignatureMap.size() > size / 4)
         return ::testing::AssertionFailure() << "map entries exceed the input";
     for (const auto& tempo : output.tempoMap)
-        if (!std::isfinite(tempo.bpm) || tempo.bpm <= 0)
-            return ::testing::AssertionFailure() << "tempo " << tempo.bpm;
+        if (!std::isfinite(tempo.bpm) || tempo.bpm <= 0) return ::testing::AssertionFailure() << "tempo " << tempo.bpm;
     if (!std::isfinite(output.tempo) || output.tempo <= 0)
         return ::testing::AssertionFailure() << "file tempo " << output.tempo;
     return ::testing::AssertionSuccess();
@@ -87,8 +83,8 @@ std::vector<std::size_t> chunkEnds(const Bytes& file) {
     std::vector<std::size_t> ends;
     std::size_t at = 14;
     while (at + 8 <= file.size()) {
-        std::size_t length = (std::size_t(file[at + 4]) << 24) | (file[at + 5] << 16) |
-                             (file[at + 6] << 8) | file[at + 7];
+        std::size_t length = (std::size_t(file[at + 4]) << 24) | (file[at + 5] << 16) | (file[at + 6] << 8) |
+                             file[at + 7];
         at += 8 + length;
         ends.push_back(at);
     }
@@ -97,14 +93,14 @@ std::vector<std::size_t> chunkEnds(const Bytes& file) {
 
 // A valid file with a bit of everything the reader handles.
 Bytes richFile() {
-    Bytes conductor = meta(0x03, text("Tempo")) + tempo(500000) + meta(0x58, {6, 3, 24, 8}) +
-                      meta(0x59, {0xFD, 0}) + tempo(400000, 960) + meta(0x58, {4, 2, 24, 8}, 960);
-    Bytes notes = meta(0x03, text("Caf\x8E")) + event(0, {0xF0, 4, 0x7E, 0x7F, 0x09, 0xF7}) +
-                  event(0, {0xC0, 5}) + event(0, {0xB0, 7, 100}) + event(0, {0x90, 60, 100});
+    Bytes conductor = meta(0x03, text("Tempo")) + tempo(500000) + meta(0x58, {6, 3, 24, 8}) + meta(0x59, {0xFD, 0}) +
+                      tempo(400000, 960) + meta(0x58, {4, 2, 24, 8}, 960);
+    Bytes notes = meta(0x03, text("Caf\x8E")) + event(0, {0xF0, 4, 0x7E, 0x7F, 0x09, 0xF7}) + event(0, {0xC0, 5}) +
+                  event(0, {0xB0, 7, 100}) + event(0, {0x90, 60, 100});
     for (int i = 0; i < 40; ++i)
         append(notes, event(std::uint32_t(i * 7), {std::uint8_t(60 + i % 5), std::uint8_t(i % 3 ? 80 : 0)}));
-    append(notes, event(0, {0xE0, 0x00, 0x40}) + event(0x0FFFFF, {0xA0, 60, 10}) +
-                      event(0, {0xD0, 20}) + event(30, {0x80, 61, 0}));
+    append(notes, event(0, {0xE0, 0x00, 0x40}) + event(0x0FFFFF, {0xA0, 60, 10}) + event(0, {0xD0, 20}) +
+                      event(30, {0x80, 61, 0}));
     return smf(1, 480, {conductor + endOfTrack(), notes + endOfTrack(), {}, endOfTrack(7)});
 }
 

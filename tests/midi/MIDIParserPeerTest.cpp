@@ -63,18 +63,18 @@ TEST(MIDIParserPeer, AgreesOnHandMadeFiles) {
 
     const std::pair<std::string, Bytes> files[] = {
         {"overlap.mid",
-         smf(0, 480, {event(0, {0x90, 60, 100}) + event(10, {0x90, 60, 90}) +
-                      event(20, {0x80, 60, 0}) + event(20, {0x90, 60, 0}) +
-                      event(0, {0x99, 36, 127}) + event(0, {0x89, 36, 0}) + endOfTrack(5)})},
+         smf(0, 480,
+             {event(0, {0x90, 60, 100}) + event(10, {0x90, 60, 90}) + event(20, {0x80, 60, 0}) +
+              event(20, {0x90, 60, 0}) + event(0, {0x99, 36, 127}) + event(0, {0x89, 36, 0}) + endOfTrack(5)})},
         {"running.mid", smf(1, 960, {tempo(500000) + endOfTrack(), longRun + endOfTrack()})},
-        {"names.mid",
-         smf(1, 120, {meta(0x03, text("  ")) + meta(0x03, text("Caf\x8E \n")) + endOfTrack(),
-                      meta(0x03, text("\xE3\x80\x80\xE9\x92\xA2\xE7\x90\xB4")) + endOfTrack(),
-                      meta(0x04, text("Instrument")) + endOfTrack()})},
-        {"tempos.mid",
-         smf(1, 96, {tempo(500000) + meta(0x58, {6, 3, 24, 8}) + tempo(0, 96) + endOfTrack(),
-                     tempo(400000) + meta(0x58, {3, 2, 24, 8}, 48) + tempo(333333, 48) +
-                         event(0, {0xE3, 0x00, 0x40}) + event(1, {0xC3, 127}) + endOfTrack()})},
+        {"names.mid", smf(1, 120,
+                          {meta(0x03, text("  ")) + meta(0x03, text("Caf\x8E \n")) + endOfTrack(),
+                           meta(0x03, text("\xE3\x80\x80\xE9\x92\xA2\xE7\x90\xB4")) + endOfTrack(),
+                           meta(0x04, text("Instrument")) + endOfTrack()})},
+        {"tempos.mid", smf(1, 96,
+                           {tempo(500000) + meta(0x58, {6, 3, 24, 8}) + tempo(0, 96) + endOfTrack(),
+                            tempo(400000) + meta(0x58, {3, 2, 24, 8}, 48) + tempo(333333, 48) +
+                                event(0, {0xE3, 0x00, 0x40}) + event(1, {0xC3, 127}) + endOfTrack()})},
     };
     for (const auto& [name, bytes] : files) {
         writeFile(dir / name, bytes);
@@ -96,8 +96,7 @@ TEST(MIDIParserPeer, StrictReadRefusesMalformedFiles) {
         {"early-end.mid", smf(0, 480, {endOfTrack() + event(0, {0xB0, 0, 1})})},
         {"trailing.mid", good + Bytes{0, 0, 0}},
         {"long-delta.mid", smf(0, 480, {vlq(0x10000000) + Bytes{0xB0, 0, 1} + endOfTrack()})},
-        {"overrun.mid", header(0, 1, 480) + text("MTrk") + be32(4) + event(0, {0xB0, 0, 1}) +
-                            endOfTrack()},
+        {"overrun.mid", header(0, 1, 480) + text("MTrk") + be32(4) + event(0, {0xB0, 0, 1}) + endOfTrack()},
     };
     writeFile(dir / "good.mid", good);
     EXPECT_NO_THROW(peer.read(dir / "good.mid", dir.path()));

@@ -77,8 +77,7 @@ TEST(MIDIParser, HeaderWordsAreKeptAsStored) {
 }
 
 TEST(MIDIParser, EveryChunkUsesUpOneVisit) {
-    const Bytes file = header(1, 2, 480) + chunk("XFIR", {1, 2, 3}) +
-                       track(meta(0x03, text("First")) + endOfTrack()) +
+    const Bytes file = header(1, 2, 480) + chunk("XFIR", {1, 2, 3}) + track(meta(0x03, text("First")) + endOfTrack()) +
                        track(meta(0x03, text("Second")) + endOfTrack());
     const Output output = read(file);
     EXPECT_EQ(output.numTracks, 2);
@@ -116,9 +115,9 @@ TEST(MIDIParser, NoteOffsCloseTheEarliestOpenNoteOfTheirChannelAndPitch) {
 }
 
 TEST(MIDIParser, NotesAreListedInClosingOrder) {
-    const Output output = readTrack(event(0, {0x90, 62, 1}) + event(5, {0x90, 64, 2}) +
-                                    event(0, {0x90, 66, 3}) + event(5, {0x80, 64, 0}) +
-                                    event(0, {0x80, 66, 0}) + event(5, {0x80, 62, 0}) + endOfTrack());
+    const Output output = readTrack(event(0, {0x90, 62, 1}) + event(5, {0x90, 64, 2}) + event(0, {0x90, 66, 3}) +
+                                    event(5, {0x80, 64, 0}) + event(0, {0x80, 66, 0}) + event(5, {0x80, 62, 0}) +
+                                    endOfTrack());
     const std::vector<NoteEvent> expected{{5, 5, 64, 2, 0}, {5, 5, 66, 3, 0}, {0, 15, 62, 1, 0}};
     EXPECT_EQ(output.tracks[0].notes, expected);
 }
@@ -147,17 +146,15 @@ TEST(MIDIParser, DataBytesAfterSystemEventsContinueThem) {
     // After a meta event a data byte is another meta type; after a system-exclusive event it is
     // another length.
     const Output output = readTrack(tempo(500000) + event(0, {0x03, 4, 'L', 'e', 'a', 'd'}) +
-                                    event(0, {0xF0, 3, 0x7E, 0x7F, 0xF7}) +
-                                    event(0, {2, 0xAA, 0xBB}) + event(4, {0xB0, 1, 2}) +
-                                    endOfTrack());
+                                    event(0, {0xF0, 3, 0x7E, 0x7F, 0xF7}) + event(0, {2, 0xAA, 0xBB}) +
+                                    event(4, {0xB0, 1, 2}) + endOfTrack());
     EXPECT_EQ(output.tracks[0].trackName, "Lead");
     EXPECT_EQ(output.tracks[0].controls, (std::vector<ControlEvent>{{4, CC{1, 2}, 0}}));
     EXPECT_EQ(output.tempoMap, (std::vector<TempoEvent>{{0, 120.0}}));
 }
 
 TEST(MIDIParser, DataByteWithoutStatusEndsTheChunkOnly) {
-    const Output output =
-        read(smf(1, 480, {event(5, {0x3C, 0x40}) + event(0, {0xB0, 1, 2}), event(3, {0xC0, 4})}));
+    const Output output = read(smf(1, 480, {event(5, {0x3C, 0x40}) + event(0, {0xB0, 1, 2}), event(3, {0xC0, 4})}));
     ASSERT_EQ(output.tracks.size(), 2u);
     EXPECT_TRUE(output.tracks[0].controls.empty());
     EXPECT_EQ(output.tracks[0].totalTicks, 5u);
@@ -165,16 +162,15 @@ TEST(MIDIParser, DataByteWithoutStatusEndsTheChunkOnly) {
 }
 
 TEST(MIDIParser, ControllerProgramAndPitchBendEventsInFileOrder) {
-    const Output output = readTrack(event(0, {0xB3, 7, 100}) + event(10, {0xC5, 10}) +
-                                    event(0, {0xAF, 60, 40}) +  // polyphonic pressure: skipped
-                                    event(0, {0xD2, 30}) +      // channel pressure: skipped
-                                    event(5, {0xE0, 0x00, 0x40}) + event(0, {0xE1, 0x7F, 0x7F}) +
-                                    event(0, {0xE1, 0x00, 0x00}) +
-                                    event(0, {0xF8}) +  // no data: the next byte is a delta
-                                    event(1, {0xBF, 0x40, 0x7F}) + endOfTrack());
+    const Output output = readTrack(
+        event(0, {0xB3, 7, 100}) + event(10, {0xC5, 10}) + event(0, {0xAF, 60, 40}) +  // polyphonic pressure: skipped
+        event(0, {0xD2, 30}) +                                                         // channel pressure: skipped
+        event(5, {0xE0, 0x00, 0x40}) + event(0, {0xE1, 0x7F, 0x7F}) + event(0, {0xE1, 0x00, 0x00}) +
+        event(0, {0xF8}) +  // no data: the next byte is a delta
+        event(1, {0xBF, 0x40, 0x7F}) + endOfTrack());
     const std::vector<ControlEvent> expected{
-        {0, CC{7, 100}, 3},          {10, ProgramChange{10}, 5}, {15, PitchBend{8192}, 0},
-        {15, PitchBend{16383}, 1},   {15, PitchBend{0}, 1},      {16, CC{0x40, 0x7F}, 15},
+        {0, CC{7, 100}, 3},        {10, ProgramChange{10}, 5}, {15, PitchBend{8192}, 0},
+        {15, PitchBend{16383}, 1}, {15, PitchBend{0}, 1},      {16, CC{0x40, 0x7F}, 15},
     };
     EXPECT_EQ(output.tracks[0].controls, expected);
 }
@@ -182,7 +178,7 @@ TEST(MIDIParser, ControllerProgramAndPitchBendEventsInFileOrder) {
 TEST(MIDIParser, EventsCutShortAddNothing) {
     const Bytes open = event(0, {0x90, 60, 100});
     const Bytes cases[] = {
-        event(2, {0xB0, 7}), event(2, {0xB0}), event(2, {0xC0}), event(2, {0xE0, 0x00}),
+        event(2, {0xB0, 7}),  event(2, {0xB0}),     event(2, {0xC0}), event(2, {0xE0, 0x00}),
         event(2, {0x80, 60}), event(2, {0x90, 60}), event(2, {0xFF}), event(2, {}),
     };
     for (const Bytes& cut : cases) {
@@ -199,8 +195,7 @@ TEST(MIDIParser, EventsCutShortAddNothing) {
 
 TEST(MIDIParser, StatusByteWhereDataIsExpectedStartsTheNextEventOnTheSameTick) {
     const Bytes cut[] = {
-        {0x90}, {0x90, 60}, {0x80, 60}, {0xB0}, {0xB0, 7}, {0xC0},
-        {0xE0}, {0xE0, 0x00}, {0xA0, 60}, {0xD0},
+        {0x90}, {0x90, 60}, {0x80, 60}, {0xB0}, {0xB0, 7}, {0xC0}, {0xE0}, {0xE0, 0x00}, {0xA0, 60}, {0xD0},
     };
     for (const Bytes& message : cut) {
         // No delta before the interrupting status byte: it follows the unfinished message at once.
@@ -210,7 +205,8 @@ TEST(MIDIParser, StatusByteWhereDataIsExpectedStartsTheNextEventOnTheSameTick) {
         const std::vector<ControlEvent> expected{{5, CC{7, 100}, 1}, {8, ProgramChange{9}, 2}};
         EXPECT_EQ(output.tracks[0].controls, expected) << ::testing::PrintToString(message);
         // The cut note-off did not close the open note.
-        EXPECT_EQ(output.tracks[0].notes, (std::vector<NoteEvent>{{0, 8, 60, 90, 0}})) << ::testing::PrintToString(message);
+        EXPECT_EQ(output.tracks[0].notes, (std::vector<NoteEvent>{{0, 8, 60, 90, 0}}))
+            << ::testing::PrintToString(message);
         EXPECT_EQ(output.tracks[0].totalTicks, 8u) << ::testing::PrintToString(message);
     }
 }
@@ -240,11 +236,12 @@ TEST(MIDIParser, BytesWithTheTopBitSetAreNeverReadAsData) {
 }
 
 TEST(MIDIParser, TempoMapAndFileTempo) {
-    const Output output = read(smf(1, 480, {
-        tempo(500000) + tempo(600000, 960) + endOfTrack(),
-        tempo(400000) + endOfTrack(),
-        event(0, {0xB0, 1, 1}) + endOfTrack(),  // no tempo: leaves the file's tempo alone
-    }));
+    const Output output = read(
+        smf(1, 480,
+            {
+                tempo(500000) + tempo(600000, 960) + endOfTrack(), tempo(400000) + endOfTrack(),
+                event(0, {0xB0, 1, 1}) + endOfTrack(),  // no tempo: leaves the file's tempo alone
+            }));
     // The later chunk's event at tick 0 wins; the file's tempo is the last chunk's last one.
     EXPECT_EQ(output.tempoMap, (std::vector<TempoEvent>{{0, 150.0}, {960, 100.0}}));
     EXPECT_EQ(output.tempo, 150.0);
@@ -271,13 +268,10 @@ TEST(MIDIParser, TimeSignatures) {
         std::optional<std::pair<int, int>> expected;
     };
     const Case cases[] = {
-        {{6, 3, 24, 8}, std::pair(6, 8)},
-        {{3, 2, 24, 8}, std::pair(3, 4)},
-        {{5, 0, 0, 0, 9}, std::pair(5, 1)},
-        {{200, 30, 0, 0}, std::pair(200, 1 << 30)},
+        {{6, 3, 24, 8}, std::pair(6, 8)},   {{3, 2, 24, 8}, std::pair(3, 4)},
+        {{5, 0, 0, 0, 9}, std::pair(5, 1)}, {{200, 30, 0, 0}, std::pair(200, 1 << 30)},
         {{4, 31, 0, 0}, std::pair(4, 0)},  // 2^31 does not fit the integer
-        {{4, 64, 0, 0}, std::pair(4, 0)},
-        {{4, 255, 0, 0}, std::pair(4, 0)},
+        {{4, 64, 0, 0}, std::pair(4, 0)},   {{4, 255, 0, 0}, std::pair(4, 0)},
         {{6, 3, 24}, std::nullopt},  // too short: skipped
     };
     for (const Case& c : cases) {
@@ -293,12 +287,12 @@ TEST(MIDIParser, TimeSignatures) {
     }
 
     // Same tick in two chunks: the later chunk's entry; the file's meter is the last chunk's.
-    const Output output = read(smf(1, 480, {
-        meta(0x58, {3, 2, 24, 8}) + meta(0x58, {7, 3, 24, 8}, 100) + endOfTrack(),
-        meta(0x58, {2, 1, 24, 8}) + endOfTrack(),
-    }));
-    EXPECT_EQ(output.timeSignatureMap,
-              (std::vector<TimeSignatureEvent>{{0, 2, 2}, {100, 7, 8}}));
+    const Output output = read(smf(1, 480,
+                                   {
+                                       meta(0x58, {3, 2, 24, 8}) + meta(0x58, {7, 3, 24, 8}, 100) + endOfTrack(),
+                                       meta(0x58, {2, 1, 24, 8}) + endOfTrack(),
+                                   }));
+    EXPECT_EQ(output.timeSignatureMap, (std::vector<TimeSignatureEvent>{{0, 2, 2}, {100, 7, 8}}));
     EXPECT_EQ(output.timeSignature, std::pair(2, 2));
 }
 
@@ -312,12 +306,12 @@ TEST(MIDIParser, TrackNames) {
         {{"   ", "Bass"}, "Bass"},
         {{"", "X"}, "X"},
         {{"First", "Second"}, "First"},
-        {{"Caf\x8E"}, "Caf\u00E9"},                                     // Mac OS Roman
-        {{"\xCAName\xCA"}, "Name"},                                     // Mac OS Roman no-break spaces
-        {{"\xED\xA0\x80"}, "\u00CC\u2020\u00C4"},                       // a surrogate is not UTF-8
-        {{"\xC0\xAF"}, "\u00BF\u00D8"},                                 // nor an overlong form
-        {{"\xE9\x92\xA2\xE7\x90\xB4"}, "\u94A2\u7434"},                 // UTF-8
-        {{"\xE3\x80\x80Strings\xC2\xA0\xE2\x80\xA8"}, "Strings"},       // Unicode spaces
+        {{"Caf\x8E"}, "Caf\u00E9"},                                // Mac OS Roman
+        {{"\xCAName\xCA"}, "Name"},                                // Mac OS Roman no-break spaces
+        {{"\xED\xA0\x80"}, "\u00CC\u2020\u00C4"},                  // a surrogate is not UTF-8
+        {{"\xC0\xAF"}, "\u00BF\u00D8"},                            // nor an overlong form
+        {{"\xE9\x92\xA2\xE7\x90\xB4"}, "\u94A2\u7434"},            // UTF-8
+        {{"\xE3\x80\x80Strings\xC2\xA0\xE2\x80\xA8"}, "Strings"},  // Unicode spaces
         {{"\xC2\xA0\xE2\x80\x83\t"}, std::nullopt},
         {{"a\x1F"}, "a\x1F"},  // a separator control is not white space
     };
@@ -337,8 +331,7 @@ TEST(MIDIParser, MetaBodyPastTheEndOfTheDataIsReadAsEvents) {
 
 TEST(MIDIParser, SystemExclusiveIsSkipped) {
     const Output output = readTrack(event(0, {0xF0, 5, 0x90, 0x3C, 0x40, 0xB0, 0xF7}) +
-                                    event(0, {0xF7, 2, 0xC0, 0x01}) + event(1, {0xC0, 9}) +
-                                    endOfTrack());
+                                    event(0, {0xF7, 2, 0xC0, 0x01}) + event(1, {0xC0, 9}) + endOfTrack());
     EXPECT_TRUE(output.tracks[0].notes.empty());
     EXPECT_EQ(output.tracks[0].controls, (std::vector<ControlEvent>{{1, ProgramChange{9}, 0}}));
 
@@ -351,8 +344,8 @@ TEST(MIDIParser, TicksStopAtTheLargestValue) {
     const std::uint32_t step = 0x0FFFFFFF;  // the largest delta four bytes hold
     Bytes events;
     for (int i = 0; i < 15; ++i) append(events, event(step, {0xB0, 1, std::uint8_t(i)}));
-    append(events, event(step, {0x90, 60, 100}));   // 16 steps: 0xFFFFFFF0
-    append(events, event(step, {0xB0, 1, 99}));     // saturates
+    append(events, event(step, {0x90, 60, 100}));  // 16 steps: 0xFFFFFFF0
+    append(events, event(step, {0xB0, 1, 99}));    // saturates
     append(events, event(step, {0x80, 60, 0}));
     const Output output = readTrack(events + endOfTrack(step));
     const auto& t = output.tracks[0];
@@ -393,11 +386,11 @@ TEST(MIDIParser, DeclaredSizesBeyondTheFileAreBounded) {
 
 TEST(MIDIParser, ParsesFiles) {
     qarn::testing::TempDir dir;
-    const Bytes bytes = smf(0, 96, {meta(0x03, text("Solo")) + event(0, {0x90, 60, 1}) +
-                                    event(96, {0x80, 60, 0}) + endOfTrack()});
+    const Bytes bytes = smf(
+        0, 96, {meta(0x03, text("Solo")) + event(0, {0x90, 60, 1}) + event(96, {0x80, 60, 0}) + endOfTrack()});
     const auto path = dir / "solo.mid";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     EXPECT_EQ(parse(path), read(bytes));
     EXPECT_EQ(parse(path).tracks.at(0).notes.at(0).duration, 96u);
 

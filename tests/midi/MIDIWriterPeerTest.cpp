@@ -33,17 +33,16 @@ json readByBoth(const TempDir& dir, const std::string& name, const std::vector<s
 }
 
 json oneTrackFile(std::uint16_t tpq, const json& notes, const json& controls, std::uint32_t totalTicks) {
-    return {{"format", 0},
-            {"numTracks", 1},
-            {"ticksPerQuarter", tpq},
-            {"tempo", 120.0},
-            {"timeSignature", {4, 4}},
-            {"tracks", json::array({{{"trackName", nullptr},
-                                     {"notes", notes},
-                                     {"controls", controls},
-                                     {"totalTicks", totalTicks}}})},
-            {"tempoMap", json::array()},
-            {"timeSignatureMap", json::array()}};
+    return {
+        {"format", 0},
+        {"numTracks", 1},
+        {"ticksPerQuarter", tpq},
+        {"tempo", 120.0},
+        {"timeSignature", {4, 4}},
+        {"tracks",
+         json::array({{{"trackName", nullptr}, {"notes", notes}, {"controls", controls}, {"totalTicks", totalTicks}}})},
+        {"tempoMap", json::array()},
+        {"timeSignatureMap", json::array()}};
 }
 
 TEST(MIDIWriterPeer, ReadsSmallFilesAsWritten) {
@@ -66,20 +65,19 @@ TEST(MIDIWriterPeer, ReadsADocumentTrackWithWideValues) {
         MIDINote(200, 100, 300, 10), MIDINote(36, 90, 480, 120), MIDINote(49, 100, 2 * far, 960),
     };
     const std::vector<MIDICCEvent> ccs{
-        MIDICCEvent(7, 100, 0),   MIDICCEvent(224, 64, 0),   MIDICCEvent(224, 96, 240),
+        MIDICCEvent(7, 100, 0),    MIDICCEvent(224, 64, 0),  MIDICCEvent(224, 96, 240),
         MIDICCEvent(10, 255, 240), MIDICCEvent(150, 1, 300), MIDICCEvent(224, 0, 600),
     };
     const std::vector<std::uint8_t> file = MIDIWriter::encode(notes, ccs, 960, 25, 9, 128, 480);
     const json expectedNotes = {
-        {960, 120, 36, 127, 9},       {1200, 1, 38, 1, 9},          {1200, 60, 42, 127, 9},
-        {1440, 120, 36, 90, 9},       {2 * far + 960, 960, 49, 100, 9},
+        {960, 120, 36, 127, 9},           {1200, 1, 38, 1, 9}, {1200, 60, 42, 127, 9}, {1440, 120, 36, 90, 9},
+        {2 * far + 960, 960, 49, 100, 9},
     };
     const json expectedControls = {
-        {0, "program", 9, 25},         {960, "cc", 9, 7, 100},      {960, "pitchBend", 9, 8192},
-        {1200, "pitchBend", 9, 12288}, {1200, "cc", 9, 10, 127},    {1560, "pitchBend", 9, 0},
+        {0, "program", 9, 25},         {960, "cc", 9, 7, 100},   {960, "pitchBend", 9, 8192},
+        {1200, "pitchBend", 9, 12288}, {1200, "cc", 9, 10, 127}, {1560, "pitchBend", 9, 0},
     };
-    EXPECT_EQ(readByBoth(dir, "drums.mid", file),
-              oneTrackFile(480, expectedNotes, expectedControls, 2 * far + 1920));
+    EXPECT_EQ(readByBoth(dir, "drums.mid", file), oneTrackFile(480, expectedNotes, expectedControls, 2 * far + 1920));
 }
 
 // Random tracks with every byte value, overlapping notes of one pitch, coinciding events and
@@ -102,8 +100,8 @@ TEST(MIDIWriterPeer, AgreesOnRandomTracks) {
         const std::uint32_t offset = round < 2 ? 0 : std::uint32_t(random());
         const std::optional<std::uint8_t> program = round % 3 ? std::optional<std::uint8_t>(byte()) : std::nullopt;
         const std::optional<std::uint8_t> bank = round % 2 ? std::optional<std::uint8_t>(byte()) : std::nullopt;
-        const std::vector<std::uint8_t> file =
-            MIDIWriter::encode(notes, ccs, offset, program, byte(), bank, std::uint16_t(96 + 96 * round));
+        const std::vector<std::uint8_t> file = MIDIWriter::encode(notes, ccs, offset, program, byte(), bank,
+                                                                  std::uint16_t(96 + 96 * round));
         const json peer = readByBoth(dir, "random-" + std::to_string(round) + ".mid", file);
         ASSERT_TRUE(peer.is_object());
         EXPECT_GT(peer.at("tracks").at(0).at("notes").size(), 100u) << "round " << round;

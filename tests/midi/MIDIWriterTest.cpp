@@ -135,8 +135,8 @@ TEST(MIDIWriter, EmptyTrackAndItsFile) {
 TEST(MIDIWriter, OneNoteWithProgram) {
     const std::vector<MIDINote> notes{note(60, 100, 0, 480)};
     const Bytes content = encodeTrackEvents(notes, {}, 0, 0, 0, std::nullopt);
-    EXPECT_EQ(content, (Bytes{0x00, 0xC0, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x80, 0x3C, 0x40,
-                              0x00, 0xFF, 0x2F, 0x00}));
+    EXPECT_EQ(content,
+              (Bytes{0x00, 0xC0, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}));
     const Bytes file = encode(notes, {}, 0, 0, 0, std::nullopt, 480);
     ASSERT_EQ(file.size(), 38u);
     EXPECT_EQ(Bytes(file.begin() + 22, file.end()), content);
@@ -148,8 +148,8 @@ TEST(MIDIWriter, Format0FrameTakesContentUnchanged) {
     const Bytes file = format0MIDI(content, 96);
     EXPECT_EQ(file, text("MThd") + Bytes({0, 0, 0, 6, 0, 0, 0, 1, 0x00, 0x60}) + text("MTrk") +
                         Bytes({0, 0, 0, 3, 0x01, 0x02, 0x03}));
-    EXPECT_EQ(format0MIDI({}, 0xFFFF), text("MThd") + Bytes({0, 0, 0, 6, 0, 0, 0, 1, 0xFF, 0xFF}) +
-                                          text("MTrk") + Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(format0MIDI({}, 0xFFFF),
+              text("MThd") + Bytes({0, 0, 0, 6, 0, 0, 0, 1, 0xFF, 0xFF}) + text("MTrk") + Bytes({0, 0, 0, 0}));
 }
 
 TEST(MIDIWriter, ChunkLengthIsLimitedTo32Bits) {
@@ -169,13 +169,12 @@ TEST(MIDIWriter, ChannelAboveFifteenIsFifteen) {
     const std::vector<MIDINote> notes{note(60, 100, 0, 10)};
     const std::vector<MIDICCEvent> ccs{MIDICCEvent(7, 90, 5)};
     for (std::uint8_t channel : {std::uint8_t(15), std::uint8_t(16), std::uint8_t(20), std::uint8_t(255)}) {
-        EXPECT_EQ(scan(encodeTrackEvents(notes, ccs, 0, 3, channel, 1)),
-                  (std::vector<Message>{{0, {0xBF, 0x00, 0x01}},
-                                        {0, {0xBF, 0x20, 0x00}},
-                                        {0, {0xCF, 0x03}},
-                                        {0, {0x9F, 60, 100}},
-                                        {5, {0xBF, 7, 90}},
-                                        {10, {0x8F, 60, 0x40}}}))
+        EXPECT_EQ(scan(encodeTrackEvents(notes, ccs, 0, 3, channel, 1)), (std::vector<Message>{{0, {0xBF, 0x00, 0x01}},
+                                                                                               {0, {0xBF, 0x20, 0x00}},
+                                                                                               {0, {0xCF, 0x03}},
+                                                                                               {0, {0x9F, 60, 100}},
+                                                                                               {5, {0xBF, 7, 90}},
+                                                                                               {10, {0x8F, 60, 0x40}}}))
             << int(channel);
     }
 }
@@ -191,31 +190,29 @@ TEST(MIDIWriter, SilentAndZeroLengthNotesStillSound) {
 TEST(MIDIWriter, EventsAtOneTickKeepTheirOrder) {
     const std::vector<MIDINote> notes{note(60, 80, 0, 480), note(60, 90, 480, 240), note(62, 70, 480, 240)};
     const std::vector<MIDICCEvent> ccs{MIDICCEvent(64, 127, 480), MIDICCEvent(1, 5, 0), MIDICCEvent(64, 0, 480)};
-    EXPECT_EQ(scan(encodeTrackEvents(notes, ccs, 0, 33, 0, 5)),
-              (std::vector<Message>{{0, {0xB0, 0x00, 5}},
-                                    {0, {0xB0, 0x20, 0}},
-                                    {0, {0xC0, 33}},
-                                    {0, {0x90, 60, 80}},
-                                    {0, {0xB0, 1, 5}},
-                                    {480, {0x80, 60, 0x40}},
-                                    {480, {0x90, 60, 90}},
-                                    {480, {0x90, 62, 70}},
-                                    {480, {0xB0, 64, 127}},
-                                    {480, {0xB0, 64, 0}},
-                                    {720, {0x80, 60, 0x40}},
-                                    {720, {0x80, 62, 0x40}}}));
+    EXPECT_EQ(scan(encodeTrackEvents(notes, ccs, 0, 33, 0, 5)), (std::vector<Message>{{0, {0xB0, 0x00, 5}},
+                                                                                      {0, {0xB0, 0x20, 0}},
+                                                                                      {0, {0xC0, 33}},
+                                                                                      {0, {0x90, 60, 80}},
+                                                                                      {0, {0xB0, 1, 5}},
+                                                                                      {480, {0x80, 60, 0x40}},
+                                                                                      {480, {0x90, 60, 90}},
+                                                                                      {480, {0x90, 62, 70}},
+                                                                                      {480, {0xB0, 64, 127}},
+                                                                                      {480, {0xB0, 64, 0}},
+                                                                                      {720, {0x80, 60, 0x40}},
+                                                                                      {720, {0x80, 62, 0x40}}}));
 }
 
 TEST(MIDIWriter, TickOffsetMovesNotesAndControllersOnly) {
     const std::vector<MIDINote> notes{note(60, 100, 0, 480)};
     const std::vector<MIDICCEvent> ccs{MIDICCEvent(10, 64, 240)};
-    EXPECT_EQ(scan(encodeTrackEvents(notes, ccs, 960, 0, 0, 120)),
-              (std::vector<Message>{{0, {0xB0, 0x00, 120}},
-                                    {0, {0xB0, 0x20, 0}},
-                                    {0, {0xC0, 0}},
-                                    {960, {0x90, 60, 100}},
-                                    {1200, {0xB0, 10, 64}},
-                                    {1440, {0x80, 60, 0x40}}}));
+    EXPECT_EQ(scan(encodeTrackEvents(notes, ccs, 960, 0, 0, 120)), (std::vector<Message>{{0, {0xB0, 0x00, 120}},
+                                                                                         {0, {0xB0, 0x20, 0}},
+                                                                                         {0, {0xC0, 0}},
+                                                                                         {960, {0x90, 60, 100}},
+                                                                                         {1200, {0xB0, 10, 64}},
+                                                                                         {1440, {0x80, 60, 0x40}}}));
 }
 
 // MIDI data bytes have seven bits. The document's wider values are brought into range or, when
@@ -235,6 +232,7 @@ TEST(MIDIWriter, NeverWritesADataByteAbove127) {
         {"bank 127 is written", {}, {}, std::nullopt, 127, {{0, {0xB0, 0, 127}}, {0, {0xB0, 0x20, 0}}}},
         {"program 128", {}, {}, 128, 120, {{0, {0xB0, 0, 120}}, {0, {0xB0, 0x20, 0}}}},
         {"program 127 is written", {}, {}, 127, std::nullopt, {{0, {0xC0, 127}}}},
+        // clang-format off
         {"velocities saturate", {note(60, 128, 0, 10), note(61, 255, 0, 10), note(62, 127, 0, 10)}, {}, {}, {},
          {{0, {0x90, 60, 127}}, {0, {0x90, 61, 127}}, {0, {0x90, 62, 127}},
           {10, {0x80, 60, 0x40}}, {10, {0x80, 61, 0x40}}, {10, {0x80, 62, 0x40}}}},
@@ -247,6 +245,7 @@ TEST(MIDIWriter, NeverWritesADataByteAbove127) {
          {{0, {0xB0, 127, 1}}}},
         {"controller 224 is pitch bend", {}, {MIDICCEvent(224, 64, 0), MIDICCEvent(224, 0, 10),
          MIDICCEvent(224, 127, 20), MIDICCEvent(224, 200, 30)}, {}, {},
+         // clang-format on
          {{0, {0xE0, 0, 64}}, {10, {0xE0, 0, 0}}, {20, {0xE0, 0, 127}}, {30, {0xE0, 0, 127}}}},
     };
     for (const Case& c : cases) {
@@ -260,10 +259,9 @@ TEST(MIDIWriter, PitchBendReadsBackAsFourteenBits) {
     const std::vector<MIDICCEvent> ccs{MIDICCEvent(224, 64, 0), MIDICCEvent(224, 127, 10), MIDICCEvent(224, 0, 20)};
     const auto output = readBack(encode({}, ccs, 0, std::nullopt, 3, std::nullopt, 480));
     ASSERT_EQ(output.tracks.size(), 1u);
-    EXPECT_EQ(output.tracks[0].controls,
-              (std::vector<ControlEvent>{{0, ControlEvent::PitchBend{8192}, 3},
-                                         {10, ControlEvent::PitchBend{16256}, 3},
-                                         {20, ControlEvent::PitchBend{0}, 3}}));
+    EXPECT_EQ(output.tracks[0].controls, (std::vector<ControlEvent>{{0, ControlEvent::PitchBend{8192}, 3},
+                                                                    {10, ControlEvent::PitchBend{16256}, 3},
+                                                                    {20, ControlEvent::PitchBend{0}, 3}}));
 }
 
 // Ticks stop at 2^32 - 1: a note-off never comes before its note-on.
@@ -348,8 +346,10 @@ TEST(MIDIWriter, RoundTripsThroughTheReader) {
             const std::uint8_t controller = i % 10 == 0 ? 224 : std::uint8_t(random() % 128);
             ccs.emplace_back(controller, std::uint8_t(random() % 128), std::uint32_t(random() % 20000));
         }
-        const std::optional<std::uint8_t> program = round % 2 ? std::optional<std::uint8_t>(random() % 128) : std::nullopt;
-        const std::optional<std::uint8_t> bank = round % 4 == 1 ? std::optional<std::uint8_t>(random() % 128) : std::nullopt;
+        const std::optional<std::uint8_t> program = round % 2 ? std::optional<std::uint8_t>(random() % 128)
+                                                              : std::nullopt;
+        const std::optional<std::uint8_t> bank = round % 4 == 1 ? std::optional<std::uint8_t>(random() % 128)
+                                                                : std::nullopt;
         const std::uint16_t tpq = round % 2 ? 480 : 96;
 
         const auto output = readBack(encode(notes, ccs, offset, program, channel, bank, tpq));
@@ -363,8 +363,8 @@ TEST(MIDIWriter, RoundTripsThroughTheReader) {
         std::uint32_t lastTick = 0;
         for (const MIDINote& n : notes) {
             const std::uint32_t duration = std::max<std::uint32_t>(n.durationTicks, 1);
-            expectedNotes.push_back({n.startTick + offset, duration, n.note,
-                                     std::max<std::uint8_t>(n.velocity, 1), channel});
+            expectedNotes.push_back(
+                {n.startTick + offset, duration, n.note, std::max<std::uint8_t>(n.velocity, 1), channel});
             lastTick = std::max(lastTick, n.startTick + offset + duration);
         }
         auto byStart = [](const NoteEvent& a, const NoteEvent& b) {
@@ -389,8 +389,7 @@ TEST(MIDIWriter, RoundTripsThroughTheReader) {
             lastTick = std::max(lastTick, tick);
             if (cc.controller == 224)
                 expectedControls.push_back({tick, ControlEvent::PitchBend{std::uint16_t(cc.value * 128)}, channel});
-            else
-                expectedControls.push_back({tick, ControlEvent::CC{cc.controller, cc.value}, channel});
+            else expectedControls.push_back({tick, ControlEvent::CC{cc.controller, cc.value}, channel});
         }
         EXPECT_EQ(track.controls, expectedControls) << "round " << round;
         EXPECT_EQ(track.totalTicks, lastTick);

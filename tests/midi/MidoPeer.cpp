@@ -70,8 +70,7 @@ fs::path locatePython() {
 
 }  // namespace
 
-MidoPeer::MidoPeer(fs::path python, fs::path script)
-    : python_(std::move(python)), script_(std::move(script)) {}
+MidoPeer::MidoPeer(fs::path python, fs::path script) : python_(std::move(python)), script_(std::move(script)) {}
 
 const MidoPeer& MidoPeer::shared() {
     static const MidoPeer peer(locatePython(), locateScript());
@@ -81,16 +80,14 @@ const MidoPeer& MidoPeer::shared() {
 void MidoPeer::generate(const fs::path& folder) const {
     int status = runProgram({python_.string(), script_.string(), "generate", folder.string()});
     if (status != 0)
-        throw std::runtime_error("make_midi_fixtures.py generate failed with status " +
-                                 std::to_string(status));
+        throw std::runtime_error("make_midi_fixtures.py generate failed with status " + std::to_string(status));
 }
 
 nlohmann::json MidoPeer::read(const fs::path& file, const fs::path& scratch) const {
     const fs::path answer = scratch / (file.filename().string() + ".mido.json");
     int status = runProgram({python_.string(), script_.string(), "read", file.string(), answer.string()});
     if (status != 0)
-        throw std::runtime_error("mido refused " + file.string() + " (status " +
-                                 std::to_string(status) + ")");
+        throw std::runtime_error("mido refused " + file.string() + " (status " + std::to_string(status) + ")");
     std::ifstream in(answer);
     return nlohmann::json::parse(in);
 }
@@ -100,8 +97,7 @@ nlohmann::json describe(const MIDIParser::Output& output) {
     json tracks = json::array();
     for (const auto& track : output.tracks) {
         json notes = json::array();
-        for (const auto& n : track.notes)
-            notes.push_back({n.startTick, n.duration, n.note, n.velocity, n.channel});
+        for (const auto& n : track.notes) notes.push_back({n.startTick, n.duration, n.note, n.velocity, n.channel});
         json controls = json::array();
         for (const auto& c : track.controls) {
             std::visit(
@@ -111,8 +107,7 @@ nlohmann::json describe(const MIDIParser::Output& output) {
                         controls.push_back({c.tick, "cc", c.channel, kind.controller, kind.value});
                     else if constexpr (std::is_same_v<Kind, MIDIParser::ControlEvent::ProgramChange>)
                         controls.push_back({c.tick, "program", c.channel, kind.program});
-                    else
-                        controls.push_back({c.tick, "pitchBend", c.channel, kind.value});
+                    else controls.push_back({c.tick, "pitchBend", c.channel, kind.value});
                 },
                 c.kind);
         }
@@ -124,8 +119,7 @@ nlohmann::json describe(const MIDIParser::Output& output) {
     json tempoMap = json::array();
     for (const auto& e : output.tempoMap) tempoMap.push_back({e.tick, e.bpm});
     json signatureMap = json::array();
-    for (const auto& e : output.timeSignatureMap)
-        signatureMap.push_back({e.tick, e.numerator, e.denominator});
+    for (const auto& e : output.timeSignatureMap) signatureMap.push_back({e.tick, e.numerator, e.denominator});
     return {{"format", output.format},
             {"numTracks", output.numTracks},
             {"ticksPerQuarter", output.ticksPerQuarter},

@@ -69,7 +69,9 @@ TEST(CancellationToken, RemovedOrDestroyedRegistrationsDoNotRun) {
     int destroyed = 0;
     int kept = 0;
     auto removedRegistration = token.onCancel([&] { ++removed; });
-    { auto scoped = token.onCancel([&] { ++destroyed; }); }
+    {
+        auto scoped = token.onCancel([&] { ++destroyed; });
+    }
     auto keptRegistration = token.onCancel([&] { ++kept; });
     removedRegistration.remove();
     token.cancel();

@@ -29,7 +29,7 @@ TEST(CredentialKey, StorageNames) {
         {CredentialKey::agentClientToken("\u5BA2\u6237\u7AEF1"), "agent-client-token-\u5BA2\u6237\u7AEF1"},
         {CredentialKey::agentClientToken("cafe\u0301"), "agent-client-token-cafe\u0301"},  // one character
         {CredentialKey::agentClientToken("\U0001F600"), "agent-client-token-%F0%9F%98%80"},
-        {CredentialKey::agentClientToken("-\u0301"), "agent-client-token-%2D%CC%81"},  // not a bare "-"
+        {CredentialKey::agentClientToken("-\u0301"), "agent-client-token-%2D%CC%81"},          // not a bare "-"
         {CredentialKey::agentClientToken("\u00BD\u0663"), "agent-client-token-\u00BD\u0663"},  // numbers of any script
         {CredentialKey::agentClientToken("\r\n"), "agent-client-token-%0D%0A"},
         {CredentialKey::agentClientToken("A B"), "agent-client-token-A%20B"},
@@ -39,8 +39,8 @@ TEST(CredentialKey, StorageNames) {
 }
 
 TEST(CredentialKey, DistinctIdentifiersNeverShareAStorageName) {
-    const std::string ids[] = {"a.b", "a_b", "a b", "a-b", "a--b", "a%2Eb", "a%5Fb", "ab", "a/b", "a\u00B7b", "-",
-                               "%2D", "", "%", "%25", "\u00E9", "e\u0301", "A B", "a\tb"};
+    const std::string ids[] = {"a.b", "a_b", "a b", "a-b", "a--b", "a%2Eb",  "a%5Fb",   "ab",  "a/b", "a\u00B7b",
+                               "-",   "%2D", "",    "%",   "%25",  "\u00E9", "e\u0301", "A B", "a\tb"};
     std::unordered_set<std::string> names;
     for (const std::string& id : ids) names.insert(CredentialKey::cloudProviderAPIKey(id).storageName());
     EXPECT_EQ(names.size(), std::size(ids));
@@ -110,10 +110,8 @@ TEST(InMemoryCredentialStore, ConcurrentUseKeepsEverySecret) {
     for (int t = 0; t < 4; ++t) {
         for (int i = 0; i < 300; ++i) {
             auto secret = store.secret(CredentialKey::agentClientToken(std::to_string(t) + "-" + std::to_string(i)));
-            if (i % 3 == 0)
-                EXPECT_EQ(secret, std::nullopt);
-            else
-                EXPECT_EQ(secret, "s" + std::to_string(i));
+            if (i % 3 == 0) EXPECT_EQ(secret, std::nullopt);
+            else EXPECT_EQ(secret, "s" + std::to_string(i));
         }
     }
 }

@@ -75,11 +75,8 @@ TEST(Date, ValuesBeyondFourDigitYearsClampAndStillReadBack) {
         const char* text;
     };
     const Case cases[] = {
-        {1e300, "9999-12-31T23:59:59Z"},
-        {inf, "9999-12-31T23:59:59Z"},
-        {-1e300, "0000-01-01T00:00:00Z"},
-        {-inf, "0000-01-01T00:00:00Z"},
-        {std::nan(""), "2001-01-01T00:00:00Z"},
+        {1e300, "9999-12-31T23:59:59Z"}, {inf, "9999-12-31T23:59:59Z"},          {-1e300, "0000-01-01T00:00:00Z"},
+        {-inf, "0000-01-01T00:00:00Z"},  {std::nan(""), "2001-01-01T00:00:00Z"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Date(c.value).iso8601(), c.text) << c.value;
@@ -135,10 +132,8 @@ TEST(Date, RoundTripsEveryMonthEnd) {
         EXPECT_EQ(date->iso8601(), text);
     }
     const std::pair<const char*, const char*> rollovers[] = {
-        {"2023-02-28T23:59:59Z", "2023-03-01T00:00:00Z"},
-        {"2024-02-28T23:59:59Z", "2024-02-29T00:00:00Z"},
-        {"2024-02-29T23:59:59Z", "2024-03-01T00:00:00Z"},
-        {"2023-12-31T23:59:59Z", "2024-01-01T00:00:00Z"},
+        {"2023-02-28T23:59:59Z", "2023-03-01T00:00:00Z"}, {"2024-02-28T23:59:59Z", "2024-02-29T00:00:00Z"},
+        {"2024-02-29T23:59:59Z", "2024-03-01T00:00:00Z"}, {"2023-12-31T23:59:59Z", "2024-01-01T00:00:00Z"},
         {"1999-12-31T23:59:59Z", "2000-01-01T00:00:00Z"},
     };
     for (auto [from, to] : rollovers) EXPECT_EQ(Date::fromISO8601(from)->addingTimeInterval(1).iso8601(), to);

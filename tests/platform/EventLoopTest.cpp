@@ -169,9 +169,7 @@ TEST(EventLoop, RepeatingTimerCreatedOnAnotherThreadFiresOnTheLoop) {
 TEST(EventLoop, TimerAddedFromAnotherThreadWakesAWaitingLoop) {
     EventLoop loop;
     bool fired = false;
-    loop.post([&] {
-        Thread("test.timer", [&] { loop.postAfter(0.001, [&] { fired = true; }); }).join();
-    });
+    loop.post([&] { Thread("test.timer", [&] { loop.postAfter(0.001, [&] { fired = true; }); }).join(); });
     EXPECT_TRUE(loop.runUntil([&] { return fired; }, kPatience));
 }
 

@@ -78,7 +78,9 @@ TEST(FFT, InverseIsTheUnscaledSumOfThePackedSpectrum) {
     for (std::size_t j = 0; j < n; ++j) {
         double expected = re[0] + im[0] * (j % 2 ? -1.0 : 1.0);
         for (std::size_t k = 1; k < n / 2; ++k)
-            expected += 2.0 * (std::complex<double>(re[k], im[k]) * std::polar(1.0, 2.0 * M_PI * double(j * k) / double(n))).real();
+            expected +=
+                2.0 *
+                (std::complex<double>(re[k], im[k]) * std::polar(1.0, 2.0 * M_PI * double(j * k) / double(n))).real();
         EXPECT_NEAR(out[j], expected, 1e-4) << j;
     }
 
@@ -91,8 +93,8 @@ TEST(FFT, InverseIsTheUnscaledSumOfThePackedSpectrum) {
 }
 
 TEST(FFT, RefusesLengthsThatAreNotPowersOfTwo) {
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(12), std::size_t(1000),
-                          (std::size_t(1) << 25)})
+    for (std::size_t n :
+         {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(12), std::size_t(1000), (std::size_t(1) << 25)})
         EXPECT_FALSE(FFT::make(n)) << n;
 }
 

@@ -185,15 +185,14 @@ TEST(AtomicWriteLeftovers, AKilledWriteLeavesANameThatIsRecognisedAndRemoved) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const struct rlimit noCore {0, 0};
-        const struct rlimit small {4096, 4096};
+        const struct rlimit noCore { 0, 0 };
+        const struct rlimit small { 4096, 4096 };
         ::setrlimit(RLIMIT_CORE, &noCore);
         ::setrlimit(RLIMIT_FSIZE, &small);
         std::signal(SIGXFSZ, SIG_DFL);
         try {
             writeFileAtomically(dir / longName, std::string(100000, 'x'));
-        } catch (...) {
-        }
+        } catch (...) {}
         _exit(0);
     }
     int status = 0;

@@ -36,9 +36,8 @@ uint64_t bitsOf(double d) { return std::bit_cast<uint64_t>(d); }
 TEST(JsonWrite, KeysAreSortedByCodePoint) {
     // UTF-16 order would put U+1F600 before U+FFFF; code point order puts it last.
     Json object = Json::object();
-    for (const std::string& key : {u8(u8"😀"), u8(u8"\uFFFF"), u8(u8"中"), u8(u8"é"), std::string("~"),
-                                   std::string("b"), std::string("aa"), std::string("a"), std::string("Z"),
-                                   std::string("")})
+    for (const std::string& key : {u8(u8"😀"), u8(u8"\uFFFF"), u8(u8"中"), u8(u8"é"), std::string("~"), std::string("b"),
+                                   std::string("aa"), std::string("a"), std::string("Z"), std::string("")})
         object[key] = 1;
     EXPECT_EQ(json::write(object), u8(u8R"({"":1,"Z":1,"a":1,"aa":1,"b":1,"~":1,"é":1,"中":1,"￿":1,"😀":1})"));
 }
@@ -178,7 +177,8 @@ TEST(JsonWrite, FloatsWriteTheirShortestTextAndReadBack) {
 }
 
 TEST(JsonWrite, NonFiniteNumbersFailWithThePath) {
-    const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
     for (double d : bad) {
         Json doc = {{"tracks", Json::array({Json{{"gain", 1.0}}, Json{{"gain", d}}})}};
         for (Style style : {Style::compact, Style::pretty}) {
@@ -206,8 +206,9 @@ TEST(JsonWrite, CompactAndPrettyLayouts) {
         {"tracks", Json::array({Json{{"id", 1}, {"notes", Json::array()}}, Json{{"id", 2}, {"tags", Json::object()}}})},
         {"flags", Json::array({true, nullptr})},
     };
-    EXPECT_EQ(json::write(doc),
-              R"({"flags":[true,null],"name":"Song\/1","tempo":120.0,"tracks":[{"id":1,"notes":[]},{"id":2,"tags":{}}]})");
+    EXPECT_EQ(
+        json::write(doc),
+        R"({"flags":[true,null],"name":"Song\/1","tempo":120.0,"tracks":[{"id":1,"notes":[]},{"id":2,"tags":{}}]})");
     EXPECT_EQ(json::write(doc, Style::pretty),
               "{\n"
               "  \"flags\": [\n"
@@ -269,13 +270,13 @@ TEST(JsonParse, MalformedTextFailsWithJsonError) {
         "[1] x",
         "{} {}",
         "[1]]",
-        "\"a\nb\"",                 // raw control character
-        "\"\xC3\"",                 // invalid UTF-8 in a string
-        "\"\xED\xA0\x80\"",         // encoded surrogate
-        "[\xC3\xA9]",               // UTF-8 outside a string
-        "\"\\ud800\"",              // lone surrogate escape
-        "\"\\x41\"",                // unknown escape
-        "[1e400]",                  // beyond double
+        "\"a\nb\"",          // raw control character
+        "\"\xC3\"",          // invalid UTF-8 in a string
+        "\"\xED\xA0\x80\"",  // encoded surrogate
+        "[\xC3\xA9]",        // UTF-8 outside a string
+        "\"\\ud800\"",       // lone surrogate escape
+        "\"\\x41\"",         // unknown escape
+        "[1e400]",           // beyond double
         "-1e400",
         "/* comment */ 1",
     };
@@ -455,7 +456,10 @@ TEST(JsonReader, MissingAndNullTakeTheDefault) {
         for (auto fn : std::initializer_list<std::function<void()>>{
                  [&] { r.require<int>(key); },
                  [&] { r.list<int>(key, true); },
-                 [&] { r.objects(key, [](const JsonReader&) { return 0; }, true); },
+                 [&] {
+                     r.objects(
+                         key, [](const JsonReader&) { return 0; }, true);
+                 },
                  [&] { r.object(key, [](const JsonReader&) { return 0; }); },
              }) {
             JsonError e = errorOf(fn);
@@ -492,9 +496,12 @@ std::vector<Track> readTracks(const Json& doc) {
         Track track;
         track.name = t.get("name", "");
         track.blocks = t.objects("blocks", [](const JsonReader& b) {
-            return Block{b.objects("notes", [](const JsonReader& n) {
-                return Note{n.require<int>("pitch"), n.get<double>("start", 0)};
-            }, true)};
+            return Block{b.objects(
+                "notes",
+                [](const JsonReader& n) {
+                    return Note{n.require<int>("pitch"), n.get<double>("start", 0)};
+                },
+                true)};
         });
         return track;
     });
@@ -522,10 +529,10 @@ TEST(JsonReader, ErrorsNameTheFullKeyPath) {
         const char* what;
     };
     const Case cases[] = {
-        {R"({"tracks": [{}, {}, {}, {"blocks": [{"notes": [{"pitch": true}]}]}]})", "tracks[3].blocks[0].notes[0].pitch",
-         "tracks[3].blocks[0].notes[0].pitch: expected an integer, got true"},
-        {R"({"tracks": [{"blocks": [{"notes": [{"pitch": 60}, {"start": 1}]}]}]})", "tracks[0].blocks[0].notes[1].pitch",
-         "tracks[0].blocks[0].notes[1].pitch: missing key"},
+        {R"({"tracks": [{}, {}, {}, {"blocks": [{"notes": [{"pitch": true}]}]}]})",
+         "tracks[3].blocks[0].notes[0].pitch", "tracks[3].blocks[0].notes[0].pitch: expected an integer, got true"},
+        {R"({"tracks": [{"blocks": [{"notes": [{"pitch": 60}, {"start": 1}]}]}]})",
+         "tracks[0].blocks[0].notes[1].pitch", "tracks[0].blocks[0].notes[1].pitch: missing key"},
         {R"({"tracks": [{"blocks": [{"notes": [{"pitch": 4.5}]}]}]})", "tracks[0].blocks[0].notes[0].pitch",
          "tracks[0].blocks[0].notes[0].pitch: expected a whole number, got 4.5"},
         {R"({"tracks": [{"blocks": [{}]}]})", "tracks[0].blocks[0].notes", "tracks[0].blocks[0].notes: missing key"},

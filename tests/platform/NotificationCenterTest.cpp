@@ -27,31 +27,26 @@ TEST_F(NotificationCenterTest, SynchronousObserversRunInsidePostWithTheUserInfo)
     auto saved = center.addObserver("TakeSaved", [&](const Notification& note) {
         seen.push_back(note.name + ":" + std::any_cast<std::string>(note.userInfo.at("path")));
     });
-    auto other = center.addObserver("AITurnStarted", [&](const Notification& note) {
-        seen.push_back(note.name);
-    });
+    auto other = center.addObserver("AITurnStarted", [&](const Notification& note) { seen.push_back(note.name); });
     center.post("TakeSaved", {{"path", std::string("/tmp/take.wav")}});
     EXPECT_EQ(seen, (std::vector<std::string>{"TakeSaved:/tmp/take.wav"}));
 }
 
 TEST_F(NotificationCenterTest, ObserversOfEveryNameAndRegistrationOrder) {
     std::vector<std::string> seen;
-    auto all = center.addObserver(std::nullopt, [&](const Notification& n) {
-        seen.push_back("all " + n.name);
-    });
-    auto named = center.addObserver("TakeSaved", [&](const Notification& n) {
-        seen.push_back("named " + n.name);
-    });
+    auto all = center.addObserver(std::nullopt, [&](const Notification& n) { seen.push_back("all " + n.name); });
+    auto named = center.addObserver("TakeSaved", [&](const Notification& n) { seen.push_back("named " + n.name); });
     center.post("TakeSaved");
     center.post("AITurnStarted");
-    EXPECT_EQ(seen, (std::vector<std::string>{"all TakeSaved", "named TakeSaved",
-                                              "all AITurnStarted"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"all TakeSaved", "named TakeSaved", "all AITurnStarted"}));
 }
 
 TEST_F(NotificationCenterTest, RemovedObserversAreNotCalled) {
     int calls = 0;
     auto token = center.addObserver("TakeSaved", [&](const Notification&) { ++calls; });
-    { auto scoped = center.addObserver("TakeSaved", [&](const Notification&) { calls += 100; }); }
+    {
+        auto scoped = center.addObserver("TakeSaved", [&](const Notification&) { calls += 100; });
+    }
     center.post("TakeSaved");
     token.cancel();
     center.post("TakeSaved");
@@ -101,8 +96,7 @@ TEST_F(NotificationCenterTest, DestroyedCenterDeliversNothingMore) {
     {
         NotificationCenter local;
         token = local.addObserver(
-            "TakeSaved", [&](const Notification&) { ++calls; },
-            NotificationCenter::Delivery::mainLoop);
+            "TakeSaved", [&](const Notification&) { ++calls; }, NotificationCenter::Delivery::mainLoop);
         local.post("TakeSaved");
     }
     MainLoop::shared().drain();

@@ -57,12 +57,14 @@ TEST(Numeric, ParseDecimalReal) {
         const char* text;
         std::optional<double> value;
     } cases[] = {
+        // clang-format off
         {"0", 0.0},       {"+1.5", 1.5},     {"-2", -2.0},     {".5", 0.5},       {"5.", 5.0},
         {"1e3", 1000.0},  {"1E-2", 0.01},    {"-1.25e+2", -125.0}, {"1e-400", 0.0},
         {"", std::nullopt},    {".", std::nullopt},    {"+", std::nullopt},   {"e5", std::nullopt},
         {"1e", std::nullopt},  {"1e+", std::nullopt},  {" 1", std::nullopt},  {"1 ", std::nullopt},
         {"1x", std::nullopt},  {"0x10", std::nullopt}, {"inf", std::nullopt}, {"-infinity", std::nullopt},
         {"nan", std::nullopt}, {"1e400", std::nullopt}, {"--1", std::nullopt}, {"1,5", std::nullopt},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(parseDecimalReal(c.text), c.value) << '"' << c.text << '"';
 }
@@ -72,9 +74,9 @@ TEST(Numeric, RealTextIsShortestWithAFraction) {
         double value;
         const char* text;
     } cases[] = {
-        {4.0, "4.0"},   {-6.0, "-6.0"},  {0.0, "0.0"},        {-0.0, "-0.0"},  {2.5, "2.5"},
-        {0.1, "0.1"},   {1e17, "1e+17"}, {1e-5, "1e-05"},     {0.0001, "0.0001"}, {123456.75, "123456.75"},
-        {NAN, "nan"},   {INFINITY, "inf"}, {-INFINITY, "-inf"},
+        {4.0, "4.0"}, {-6.0, "-6.0"},    {0.0, "0.0"},        {-0.0, "-0.0"},     {2.5, "2.5"},
+        {0.1, "0.1"}, {1e17, "1e+17"},   {1e-5, "1e-05"},     {0.0001, "0.0001"}, {123456.75, "123456.75"},
+        {NAN, "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(realText(c.value), c.text) << c.text;
 }

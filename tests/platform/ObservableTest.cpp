@@ -14,9 +14,7 @@ namespace {
 TEST(Observable, SubscribersSeeTheNewValueBeforeItIsStored) {
     Observable<std::string> name("old");
     std::vector<std::string> seen;
-    auto subscription = name.subscribe([&](const std::string& next) {
-        seen.push_back(next + " while " + name.get());
-    });
+    auto subscription = name.subscribe([&](const std::string& next) { seen.push_back(next + " while " + name.get()); });
     name.set("new");
     EXPECT_EQ(seen, (std::vector<std::string>{"new while old"}));
     EXPECT_EQ(name.get(), "new");
@@ -34,12 +32,8 @@ TEST(Observable, SubscribingDoesNotReplayTheCurrentValue) {
 TEST(Observable, SubscribersRunInOrderOnTheSettingThread) {
     Observable<int> value;
     std::vector<std::string> order;
-    auto a = value.subscribe([&](const int& v) {
-        order.push_back("a" + std::to_string(v) + Thread::currentName());
-    });
-    auto b = value.subscribe([&](const int& v) {
-        order.push_back("b" + std::to_string(v) + Thread::currentName());
-    });
+    auto a = value.subscribe([&](const int& v) { order.push_back("a" + std::to_string(v) + Thread::currentName()); });
+    auto b = value.subscribe([&](const int& v) { order.push_back("b" + std::to_string(v) + Thread::currentName()); });
     Thread("setter", [&] { value.set(1); }).join();
     EXPECT_EQ(order, (std::vector<std::string>{"a1setter", "b1setter"}));
 }
@@ -49,7 +43,9 @@ TEST(Observable, SubscriptionUnsubscribesWhenDestroyedOrCancelled) {
     int scoped = 0;
     int cancelled = 0;
     int kept = 0;
-    { auto subscription = value.subscribe([&](const int&) { ++scoped; }); }
+    {
+        auto subscription = value.subscribe([&](const int&) { ++scoped; });
+    }
     auto cancelledSubscription = value.subscribe([&](const int&) { ++cancelled; });
     auto keptSubscription = value.subscribe([&](const int&) { ++kept; });
     cancelledSubscription.cancel();

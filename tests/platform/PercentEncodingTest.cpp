@@ -55,9 +55,9 @@ TEST(PercentEncoding, Decoding) {
         {"%G1", std::nullopt},
         {"%1G", std::nullopt},
         {"%-1", std::nullopt},
-        {"%FF", std::nullopt},       // not UTF-8
-        {"%C3", std::nullopt},       // truncated sequence
-        {"%ED%A0%80", std::nullopt}, // encoded surrogate
+        {"%FF", std::nullopt},        // not UTF-8
+        {"%C3", std::nullopt},        // truncated sequence
+        {"%ED%A0%80", std::nullopt},  // encoded surrogate
     };
     for (const Case& c : cases) EXPECT_EQ(PercentEncoding::decode(c.text), c.decoded) << c.text;
 }

@@ -173,11 +173,15 @@ TEST(Regex, CompileErrorsCarryTheReasonAndPosition) {
 }
 
 TEST(Regex, IllFormedUTF8InTheTextIsHandled) {
-    const std::string text = "a\xFF" "b\xC3";
+    const std::string text =
+        "a\xFF"
+        "b\xC3";
     auto match = Regex("b").search(text);
     ASSERT_TRUE(match);
     EXPECT_EQ(match->start(), 2u);
-    EXPECT_EQ(Regex("b").replaceAll(text, "c"), "a\uFFFD" "c\uFFFD");
+    EXPECT_EQ(Regex("b").replaceAll(text, "c"),
+              "a\uFFFD"
+              "c\uFFFD");
     // A start offset inside a multi-byte character neither crashes nor finds text before it.
     auto later = Regex("a").search("\u00E9a\u00E9a", 1);
     ASSERT_TRUE(later);

@@ -32,13 +32,13 @@ TEST(SecureRandom, UnbiasedMappingRejectsTheOverRepresentedBand) {
     };
     const uint64_t half = uint64_t(1) << 63;
     const Case cases[] = {
-        {3, {0, 5}, 2, 2},                            // 2^64 mod 3 = 1: a draw of 0 is refused
+        {3, {0, 5}, 2, 2},  // 2^64 mod 3 = 1: a draw of 0 is refused
         {3, {1}, 1, 1},
         {half + 1, {half - 2, half - 1}, half - 1, 2},  // nearly half the range is refused
         {half + 1, {UINT64_MAX}, half - 2, 1},
         {1, {12345}, 0, 1},
-        {uint64_t(1) << 32, {0}, 0, 1},               // powers of two refuse nothing
-        {10, {3, 15}, 5, 2},                         // 2^64 mod 10 = 6: values 0..5 refused
+        {uint64_t(1) << 32, {0}, 0, 1},  // powers of two refuse nothing
+        {10, {3, 15}, 5, 2},             // 2^64 mod 10 = 6: values 0..5 refused
         {10, {6}, 6, 1},
     };
     for (const Case& c : cases) {

@@ -74,13 +74,17 @@ TEST(Thread, NamingAThreadNotStartedThroughThread) {
 TEST(Thread, StackSizeIsHonouredAndTinySizesAreRaised) {
     for (std::size_t requested : {std::size_t{1}, std::size_t{100'000}, std::size_t{4} << 20}) {
         std::size_t actual = 0;
-        Thread("test.stack", [&] {
-            pthread_attr_t attr;
-            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-                pthread_attr_getstacksize(&attr, &actual);
-                pthread_attr_destroy(&attr);
-            }
-        }, requested).join();
+        Thread(
+            "test.stack",
+            [&] {
+                pthread_attr_t attr;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                    pthread_attr_getstacksize(&attr, &actual);
+                    pthread_attr_destroy(&attr);
+                }
+            },
+            requested)
+            .join();
         EXPECT_GE(actual, requested);
     }
 }

@@ -15,7 +15,7 @@ const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U00
 const std::string flagJapan = "\U0001F1EF\U0001F1F5";
 const std::string flagFrance = "\U0001F1EB\U0001F1F7";
 const std::string thumbsUpMedium = "\U0001F44D\U0001F3FD";
-const std::string eAcute = "e\u0301";          // base letter and combining accent
+const std::string eAcute = "e\u0301";                 // base letter and combining accent
 const std::string hangulJamo = "\u1100\u1161\u11A8";  // one syllable written as three jamo
 
 TEST(Unicode, CountsUserPerceivedCharacters) {
@@ -39,7 +39,9 @@ TEST(Unicode, CountsUserPerceivedCharacters) {
         {"\uD55C\uAD6D\uC5B4", 3},  // precomposed Hangul syllables
         {"\u4E2D\u6587", 2},
         {"x" + eAcute + "y", 3},
-        {"a\xFF" "b", 3},  // an ill-formed byte counts as one character
+        {"a\xFF"
+         "b",
+         3},  // an ill-formed byte counts as one character
         {"\xE2\x82", 1},
     };
     for (const Case& c : cases) {
@@ -119,9 +121,9 @@ TEST(Unicode, FullCaseMappingInTheRootLocale) {
         {"Hello, World 42", "hello, world 42", "HELLO, WORLD 42"},
         {"stra\u00DFe", "stra\u00DFe", "STRASSE"},
         {"\u00DF", "\u00DF", "SS"},
-        {"\uFB01le", "\uFB01le", "FILE"},                         // ligature expands
+        {"\uFB01le", "\uFB01le", "FILE"},                                                      // ligature expands
         {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2", "\u039F\u0394\u039F\u03A3"},  // final sigma
-        {"I", "i", "I"},                                         // no Turkish dotless i in root
+        {"I", "i", "I"},  // no Turkish dotless i in root
         {"\u0130", "i\u0307", "\u0130"},
         {"\u00C0\u00C9\u00CE", "\u00E0\u00E9\u00EE", "\u00C0\u00C9\u00CE"},
         {"\u0416\u0436", "\u0436\u0436", "\u0416\u0416"},
@@ -142,15 +144,15 @@ TEST(Unicode, CanonicalEquivalence) {
     const Case cases[] = {
         {"\u00E9", eAcute, true},
         {"caf\u00E9", "cafe\u0301", true},
-        {"\u00C5", "\u212B", true},       // Angstrom sign
+        {"\u00C5", "\u212B", true},  // Angstrom sign
         {"\u00C5", "A\u030A", true},
         {"a\u0323\u0307", "a\u0307\u0323", true},  // marks of different classes reorder
-        {"\uD55C", "\u1112\u1161\u11AB", true},  // a Hangul syllable and its three jamo
+        {"\uD55C", "\u1112\u1161\u11AB", true},    // a Hangul syllable and its three jamo
         {"\uAC00", "\u1100\u1161", true},
         {"abc", "abc", true},
         {"", "", true},
         {"e", "\u00E9", false},
-        {"\uFB01", "fi", false},          // compatibility, not canonical
+        {"\uFB01", "fi", false},  // compatibility, not canonical
         {"abc", "abd", false},
         {"\u00E9", "\u00C9", false},
         {"a\u0301\u0301", "\u00E1", false},
@@ -203,15 +205,11 @@ TEST(Unicode, FixedNumberFormatting) {
         const char* text;
     };
     const Case cases[] = {
-        {0.5, 2, "0.50"},
-        {1234.5678, 2, "1234.57"},
-        {-0.001, 2, "-0.00"},
-        {2.0, 0, "2"},
+        {0.5, 2, "0.50"},     {1234.5678, 2, "1234.57"},
+        {-0.001, 2, "-0.00"}, {2.0, 0, "2"},
         {0.125, 2, "0.12"},  // an exact tie rounds as printf does
-        {0.375, 2, "0.38"},
-        {1e21, 1, "1000000000000000000000.0"},
-        {-3.75, 1, "-3.8"},
-        {120.0, 3, "120.000"},
+        {0.375, 2, "0.38"},   {1e21, 1, "1000000000000000000000.0"},
+        {-3.75, 1, "-3.8"},   {120.0, 3, "120.000"},
         {1.0, -4, "1"},
     };
     for (const Case& c : cases) EXPECT_EQ(unicode::formatFixed(c.value, c.digits), c.text) << c.value;
@@ -246,15 +244,15 @@ TEST(Unicode, UTF16LengthsAndOffsets) {
         size_t byte;
         std::optional<size_t> unit;
     };
-    const OffsetCase toUnits[] = {{0, 0}, {1, 1}, {2, std::nullopt}, {4, std::nullopt}, {5, 3},
-                                  {6, std::nullopt}, {7, 4}, {8, 5}, {9, std::nullopt}};
+    const OffsetCase toUnits[] = {{0, 0}, {1, 1}, {2, std::nullopt}, {4, std::nullopt}, {5, 3}, {6, std::nullopt},
+                                  {7, 4}, {8, 5}, {9, std::nullopt}};
     for (const auto& c : toUnits) EXPECT_EQ(unicode::utf16Offset(text, c.byte), c.unit) << c.byte;
     struct UnitCase {
         size_t unit;
         std::optional<size_t> byte;
     };
-    const UnitCase toBytes[] = {{0, 0}, {1, 1}, {2, std::nullopt} /* inside a surrogate pair */,
-                                {3, 5}, {4, 7}, {5, 8}, {6, std::nullopt}};
+    const UnitCase toBytes[] = {
+        {0, 0}, {1, 1}, {2, std::nullopt} /* inside a surrogate pair */, {3, 5}, {4, 7}, {5, 8}, {6, std::nullopt}};
     for (const auto& c : toBytes) EXPECT_EQ(unicode::utf8Offset(text, c.unit), c.byte) << c.unit;
 
     // A pictograph before "pitch", with a space between, puts pitch at UTF-16 offset 3.
@@ -268,13 +266,13 @@ TEST(Unicode, CharacterPropertiesForTheLexer) {
         bool letter, numeric, white;
     };
     const Case cases[] = {
-        {U'a', true, false, false},     {U'Z', true, false, false},      {U'\u00E9', true, false, false},
-        {U'\u0436', true, false, false}, {U'\u4E2D', true, false, false}, {U'7', false, true, false},
-        {U'\u0663', false, true, false}, {U'\u00BD', false, true, false}, {U'\u2460', false, true, false},
-        {U'\u4E09', true, true, false},  {U'_', false, false, false},    {U'+', false, false, false},
-        {U'\u0301', false, false, false}, {U' ', false, false, true},    {U'\t', false, false, true},
-        {U'\n', false, false, true},     {U'\r', false, false, true},     {U'\u00A0', false, false, true},
-        {U'\u3000', false, false, true}, {U'\u2028', false, false, true}, {U'\u0085', false, false, true},
+        {U'a', true, false, false},       {U'Z', true, false, false},           {U'\u00E9', true, false, false},
+        {U'\u0436', true, false, false},  {U'\u4E2D', true, false, false},      {U'7', false, true, false},
+        {U'\u0663', false, true, false},  {U'\u00BD', false, true, false},      {U'\u2460', false, true, false},
+        {U'\u4E09', true, true, false},   {U'_', false, false, false},          {U'+', false, false, false},
+        {U'\u0301', false, false, false}, {U' ', false, false, true},           {U'\t', false, false, true},
+        {U'\n', false, false, true},      {U'\r', false, false, true},          {U'\u00A0', false, false, true},
+        {U'\u3000', false, false, true},  {U'\u2028', false, false, true},      {U'\u0085', false, false, true},
         {U'\u200B', false, false, false}, {U'\U0001F600', false, false, false},
     };
     for (const Case& c : cases) {
@@ -288,8 +286,10 @@ TEST(Unicode, WellFormedTextReplacesEachIllFormedSubsequence) {
     const std::pair<std::string, std::string> cases[] = {
         {"caf\u00E9", "caf\u00E9"},
         {"caf\xE9.wav", "caf\uFFFD.wav"},
-        {"\xE2\x82" "A", "\uFFFDA"},            // one replacement for the truncated sequence
-        {"\xC0\x80", "\uFFFD\uFFFD"},          // two for an overlong form
+        {"\xE2\x82"
+         "A",
+         "\uFFFDA"},                   // one replacement for the truncated sequence
+        {"\xC0\x80", "\uFFFD\uFFFD"},  // two for an overlong form
         {"\xFF\xFE", "\uFFFD\uFFFD"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
         {"", ""},
@@ -313,12 +313,14 @@ TEST(Unicode, DecodesUTF8AndReportsIllFormedBytes) {
         {"\u20AC", U'\u20AC', 3, true},
         {"\U0001F600", U'\U0001F600', 4, true},
         {"\U0010FFFF", U'\U0010FFFF', 4, true},
-        {"\x80", 0xFFFD, 1, false},            // lone continuation byte
-        {"\xC0\x80", 0xFFFD, 1, false},        // overlong form
-        {"\xE2\x82", 0xFFFD, 2, false},        // truncated at the end
-        {"\xE2\x82" "A", 0xFFFD, 2, false},    // truncated before another character
-        {"\xED\xA0\x80", 0xFFFD, 1, false},    // encoded surrogate
-        {"\xF4\x90\x80\x80", 0xFFFD, 1, false}, // above U+10FFFF
+        {"\x80", 0xFFFD, 1, false},      // lone continuation byte
+        {"\xC0\x80", 0xFFFD, 1, false},  // overlong form
+        {"\xE2\x82", 0xFFFD, 2, false},  // truncated at the end
+        {"\xE2\x82"
+         "A",
+         0xFFFD, 2, false},                      // truncated before another character
+        {"\xED\xA0\x80", 0xFFFD, 1, false},      // encoded surrogate
+        {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
         {"\xF5", 0xFFFD, 1, false},
         {"\xFF", 0xFFFD, 1, false},
         {std::string("\0", 1), U'\0', 1, true},

@@ -34,7 +34,8 @@ TEST(UserDefaults, ValuesOutliveTheInstance) {
     EXPECT_EQ(again.get("gone"), std::nullopt);
 
     // The file is the pretty form with sorted keys.
-    EXPECT_EQ(readFile(dir / "defaults.json", 1 << 20), json::write(again.dictionaryRepresentation(), json::Style::pretty));
+    EXPECT_EQ(readFile(dir / "defaults.json", 1 << 20),
+              json::write(again.dictionaryRepresentation(), json::Style::pretty));
     EXPECT_EQ(again.filePath(), dir / "defaults.json");
 }
 

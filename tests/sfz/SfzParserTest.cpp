@@ -14,11 +14,11 @@ TEST(SfzParser, HeadersInheritAndANewHeaderStartsItsLevelAfresh) {
         "<group> lovel=10 hivel=90\n"
         "<region> sample=a.wav key=60\n"
         "<region> sample=b.wav key=62 volume=-3\n"
-        "<group> tune=5\n"                 // a new group drops lovel/hivel, keeps master and global
+        "<group> tune=5\n"  // a new group drops lovel/hivel, keeps master and global
         "<region> sample=c.wav\n"
-        "<master>\n"                       // a new master drops pan and the group
+        "<master>\n"  // a new master drops pan and the group
         "<region> sample=d.wav\n"
-        "<global>\n"                       // a new global drops everything
+        "<global>\n"  // a new global drops everything
         "<region> sample=e.wav\n");
     ASSERT_EQ(parsed.regions.size(), 5u);
     const auto& r = parsed.regions;
@@ -65,8 +65,8 @@ TEST(SfzParser, KeysReadAsNumbersOrNoteNamesWithTheControlOffsets) {
         int key;
     };
     const Case cases[] = {
-        {"c4", 60}, {"C4", 60}, {"c#4", 61}, {"db4", 61}, {"a4", 69}, {"b3", 59}, {"c-1", 0}, {"g9", 127},
-        {"60", 60}, {"60.6", 61}, {"+12", 12},
+        {"c4", 60}, {"C4", 60},  {"c#4", 61}, {"db4", 61},  {"a4", 69},  {"b3", 59},
+        {"c-1", 0}, {"g9", 127}, {"60", 60},  {"60.6", 61}, {"+12", 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -126,9 +126,9 @@ TEST(SfzParser, UnknownOpcodesAndHeadersAreCountedAndIgnored) {
     const auto parsed = Parser::parse(
         "<control> set_cc1=20\n"
         "<global> fil_type=lpf_2p cutoff=500\n"
-        "<curve> v000=0 v127=1\n"           // known header, skipped with its opcodes
+        "<curve> v000=0 v127=1\n"  // known header, skipped with its opcodes
         "<effect> type=reverb\n"
-        "<bogus> whatever=1\n"              // unknown header; its opcodes are not counted again
+        "<bogus> whatever=1\n"  // unknown header; its opcodes are not counted again
         "<region> sample=a.wav cutoff=800 lokey=1\n"
         "stray words <> <region sample=b.wav\n");
     EXPECT_EQ(parsed.regions.size(), 1u);

@@ -2,10 +2,10 @@
 // point that reads as the same instrument.
 #include <gtest/gtest.h>
 
+#include "SfzTestSupport.h"
 #include "sfz/Parser.h"
 #include "sfz/Preprocessor.h"
 #include "support/TempDir.h"
-#include "SfzTestSupport.h"
 
 namespace qarn::sfz {
 namespace {
@@ -46,8 +46,9 @@ TEST(SfzPreprocessor, DefinesThatWouldReadDifferentlyOnceSubstitutedAreSkipped) 
 
 TEST(SfzPreprocessor, IncludesResolveFromTheIncludingFileWithLimits) {
     qarn::testing::TempDir dir;
-    writeText(dir / "main.sfz", "#define $K 70\n#include \"parts/Group.sfz\"\n#include \"missing.sfz\"\n"
-                                "#include \"main.sfz\"\n<region> sample=top.wav\n");
+    writeText(dir / "main.sfz",
+              "#define $K 70\n#include \"parts/Group.sfz\"\n#include \"missing.sfz\"\n"
+              "#include \"main.sfz\"\n<region> sample=top.wav\n");
     // Found ignoring case from the including file's own folder, which holds the next include.
     writeText(dir / "Parts/group.sfz", "<group> volume=-3\n#include \"inner\\region.sfz\"\n");
     writeText(dir / "Parts/inner/region.sfz", "<region> sample=inner.wav key=$K\n#include \"../../main.sfz\"\n");

@@ -6,10 +6,10 @@
 #include <random>
 #include <thread>
 
+#include "SfzTestSupport.h"
 #include "sfz/Synth.h"
 #include "support/AllocationProbe.h"
 #include "support/TempDir.h"
-#include "SfzTestSupport.h"
 
 namespace qarn::sfz {
 namespace {

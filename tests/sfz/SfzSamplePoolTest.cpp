@@ -2,10 +2,10 @@
 // file however many instances hold it.
 #include <gtest/gtest.h>
 
+#include "SfzTestSupport.h"
 #include "sfz/SamplePool.h"
 #include "sfz/Synth.h"
 #include "support/TempDir.h"
-#include "SfzTestSupport.h"
 
 namespace qarn::sfz {
 namespace {
@@ -20,8 +20,8 @@ TEST(SfzSamplePool, DecodesEachFormatToFloatsAtTheFilesRate) {
         double tolerance;
     };
     const Case cases[] = {
-        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1e-4},  {"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1e-6},
-        {"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1e-7},   {"s16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1e-4},
+        {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1e-4},   {"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1e-6},
+        {"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1e-7},    {"s16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1e-4},
         {"s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1e-4}, {"v.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.05},
     };
     // A stereo ramp: left rising, right falling.

@@ -4,10 +4,10 @@
 
 #include <complex>
 
+#include "SfzTestSupport.h"
 #include "platform/FFT.h"
 #include "sfz/Synth.h"
 #include "support/TempDir.h"
-#include "SfzTestSupport.h"
 
 namespace qarn::sfz {
 namespace {
@@ -76,7 +76,10 @@ TEST_F(SfzSynth, PitchWheelBendsByBendUpAndBendDown) {
         double semitones;
     };
     const Case cases[] = {
-        {"", 8191, 2}, {"", -8192, -2}, {"", 4096, 2 * 4096 / 8191.0}, {"bend_up=1200 bend_down=-700", 8191, 12},
+        {"", 8191, 2},
+        {"", -8192, -2},
+        {"", 4096, 2 * 4096 / 8191.0},
+        {"bend_up=1200 bend_down=-700", 8191, 12},
         {"bend_up=1200 bend_down=-700", -8191, -7},
     };
     for (const auto& c : cases) {
@@ -111,13 +114,14 @@ TEST_F(SfzSynth, LevelsFollowVolumeAmplitudePanAndVelocity) {
         {"volume=-6", 127, -6, -6},
         {"volume=4.5", 127, 4.5, 4.5},
         {"amplitude=50", 127, decibels(0.5), decibels(0.5)},
-        {"", 64, vel64, vel64},                              // amp_veltrack 100 is the default
+        {"", 64, vel64, vel64},  // amp_veltrack 100 is the default
         {"amp_veltrack=0", 1, 0, 0},
         {"amp_veltrack=50", 64, decibels(1 - 0.5 * (1 - std::pow(64 / 127.0, 2))), 0},
         {"pan=100", 127, -999, decibels(std::sqrt(2.0))},
         {"pan=-100", 127, decibels(std::sqrt(2.0)), -999},
-        {"pan=50", 127, decibels(std::sqrt(2.0) * std::cos(0.375 * M_PI)), decibels(std::sqrt(2.0) * std::sin(0.375 * M_PI))},
-        {"", 255, 0, 0},                                     // velocity above 127 counts as 127
+        {"pan=50", 127, decibels(std::sqrt(2.0) * std::cos(0.375 * M_PI)),
+         decibels(std::sqrt(2.0) * std::sin(0.375 * M_PI))},
+        {"", 255, 0, 0},  // velocity above 127 counts as 127
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.opcodes + std::string(" velocity ") + std::to_string(c.velocity));
@@ -145,8 +149,9 @@ TEST_F(SfzSynth, LevelsFollowVolumeAmplitudePanAndVelocity) {
 }
 
 TEST_F(SfzSynth, EnvelopeStagesKeepTheirTimes) {
-    auto synth = make("<region> sample=one.wav ampeg_delay=0.1 ampeg_attack=0.5 ampeg_hold=0.2 ampeg_decay=0.3 "
-                      "ampeg_sustain=50 ampeg_release=0.25\n");
+    auto synth = make(
+        "<region> sample=one.wav ampeg_delay=0.1 ampeg_attack=0.5 ampeg_hold=0.2 ampeg_decay=0.3 "
+        "ampeg_sustain=50 ampeg_release=0.25\n");
     synth->noteOn(0, 60, 127);
     const auto out = render(*synth, std::size_t(rate * 1.5));
     const auto at = [&](double seconds) { return out.left[std::size_t(seconds * rate) - 1]; };
@@ -154,8 +159,8 @@ TEST_F(SfzSynth, EnvelopeStagesKeepTheirTimes) {
     EXPECT_NEAR(at(0.1 + 0.25), 0.5, 0.001);  // halfway up the linear attack
     EXPECT_NEAR(at(0.6), 1.0, 1e-4);          // the attack of 0.5 s reaches full level at 0.5 s
     EXPECT_LT(at(0.6 - 0.01), 0.99);
-    EXPECT_NEAR(at(0.8), 1.0, 1e-4);          // hold
-    EXPECT_NEAR(at(1.1), 0.5, 0.001);         // decay lands on the sustain level
+    EXPECT_NEAR(at(0.8), 1.0, 1e-4);   // hold
+    EXPECT_NEAR(at(1.1), 0.5, 0.001);  // decay lands on the sustain level
     EXPECT_NEAR(at(1.4), 0.5, 1e-4);
     EXPECT_EQ(synth->activeVoices(), 1);
 
@@ -192,9 +197,10 @@ TEST_F(SfzSynth, EventsAreSampleAccurateAndKeepTheirArrivalOrder) {
 }
 
 TEST_F(SfzSynth, NotesStartOnlyInsideTheirKeyAndVelocityRanges) {
-    auto synth = make("<region> sample=one.wav lokey=60 hikey=64 lovel=1 hivel=63 volume=-6\n"
-                      "<region> sample=one.wav lokey=60 hikey=64 lovel=64 hivel=127\n"
-                      "<region> sample=one.wav key=70 hikey=-1\n");
+    auto synth = make(
+        "<region> sample=one.wav lokey=60 hikey=64 lovel=1 hivel=63 volume=-6\n"
+        "<region> sample=one.wav lokey=60 hikey=64 lovel=64 hivel=127\n"
+        "<region> sample=one.wav key=70 hikey=-1\n");
     struct Case {
         int key, velocity, voices;
     };
@@ -210,11 +216,12 @@ TEST_F(SfzSynth, NotesStartOnlyInsideTheirKeyAndVelocityRanges) {
 
 TEST_F(SfzSynth, StealingTakesTheOldestReleasingVoiceThenTheOldest) {
     // Each key's level tells which voices still sound.
-    auto synth = make("<region> sample=one.wav key=60 amplitude=10 ampeg_release=20\n"
-                      "<region> sample=one.wav key=62 amplitude=20 ampeg_release=20\n"
-                      "<region> sample=one.wav key=64 amplitude=40 ampeg_release=20\n"
-                      "<region> sample=one.wav key=65 amplitude=80 ampeg_release=20\n",
-                      2);
+    auto synth = make(
+        "<region> sample=one.wav key=60 amplitude=10 ampeg_release=20\n"
+        "<region> sample=one.wav key=62 amplitude=20 ampeg_release=20\n"
+        "<region> sample=one.wav key=64 amplitude=40 ampeg_release=20\n"
+        "<region> sample=one.wav key=65 amplitude=80 ampeg_release=20\n",
+        2);
     synth->noteOn(0, 60, 127);
     synth->noteOn(0, 62, 127);
     render(*synth, 512);
@@ -323,7 +330,8 @@ TEST_F(SfzSynth, GeneratorsPlayAtTheirPitchWithoutAliasing) {
     // Blackman-Harris: its side lobes lie 92 dB down, below what is measured.
     for (std::size_t i = 0; i < n; ++i) {
         const double x = 2 * M_PI * double(i) / n;
-        windowed[i] = out.left[i] * float(0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x));
+        windowed[i] = out.left[i] *
+                      float(0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x));
     }
     auto fft = FFT::make(n);
     ASSERT_TRUE(fft);
@@ -346,7 +354,8 @@ TEST_F(SfzSynth, GeneratorsPlayAtTheirPitchWithoutAliasing) {
 TEST_F(SfzSynth, NoiseAndSilenceGenerators) {
     auto synth = std::make_unique<Synth>();
     synth->setSampleRate(rate);
-    ASSERT_TRUE(synth->loadString("gm-osc://kit-0", "<region> sample=*noise key=40\n<region> sample=*silence key=41\n"));
+    ASSERT_TRUE(
+        synth->loadString("gm-osc://kit-0", "<region> sample=*noise key=40\n<region> sample=*silence key=41\n"));
     synth->noteOn(0, 40, 127);
     auto out = render(*synth, rate / 10);
     EXPECT_NEAR(rms(out.left, 0, out.left.size()), 1 / std::sqrt(3.0), 0.02);

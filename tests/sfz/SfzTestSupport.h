@@ -19,8 +19,8 @@ struct Rendered {
 };
 
 // Writes interleaved frames; `format` is a libsndfile major type and encoding.
-inline bool writeSound(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
-                       int rate, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+inline bool writeSound(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels, int rate,
+                       int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT,
                        std::optional<std::pair<int, int>> loop = std::nullopt) {
     SF_INFO info{};
     info.samplerate = rate;

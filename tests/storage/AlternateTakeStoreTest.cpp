@@ -157,7 +157,8 @@ TEST_F(AlternateTakeStoreTest, EqualTimesListInFolderNameOrder) {
     std::vector<AlternateTake> records;
     for (int i = 0; i < 5; ++i) records.push_back(record(42, "t" + std::to_string(i)));
     for (const auto& t : records) AlternateTakeStore::capture(song("S"), root(), t);
-    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.id.string() < b.id.string(); });
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.id.string() < b.id.string(); });
     EXPECT_EQ(AlternateTakeStore::listTakes(root()), records);
 }
 
@@ -232,8 +233,8 @@ TEST_F(AlternateTakeStoreTest, PicturesStayInsideTheTakesUIFolder) {
     AlternateTakeStore::writeUIPNG(std::string("\x89PNG\0x", 6), take.id, "arranger", root());
     EXPECT_EQ(readFile(ui / "arranger.png", 100), std::string("\x89PNG\0x", 6));
 
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../../escape", "a/b", "/abs", std::string("nul\0x", 5),
-                                  std::string(252, 'x')}) {
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../../escape", "a/b", "/abs",
+                                                           std::string("nul\0x", 5), std::string(252, 'x')}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(AlternateTakeStore::uiPNGURL(take.id, bad, root()), fs::path());
         AlternateTakeStore::writeUIPNG("evil", take.id, bad, root());

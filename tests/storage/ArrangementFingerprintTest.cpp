@@ -35,9 +35,8 @@ Arrangement bareDocument() {
 
 TEST(ArrangementFingerprint, EmptyDocumentLines) {
     Arrangement a = bareDocument();
-    EXPECT_EQ(ArrangementFingerprint::structure(a),
-              expectedHash({"mode:major", "chords:[]", "sections:[]", "tempos:[]", "ts:[]", "keys:[]", "order:[]",
-                            "chordProg:94"}));
+    EXPECT_EQ(ArrangementFingerprint::structure(a), expectedHash({"mode:major", "chords:[]", "sections:[]", "tempos:[]",
+                                                                  "ts:[]", "keys:[]", "order:[]", "chordProg:94"}));
     EXPECT_EQ(ArrangementFingerprint::mix(a), expectedHash({"master:0.0", "mfx:[]", "buses:[]"}));
     EXPECT_EQ(expectedHash({}), "cbf29ce484222325");
 }
@@ -87,8 +86,7 @@ TEST(ArrangementFingerprint, LineFormsOfASmallDocument) {
     EXPECT_EQ(ArrangementFingerprint::mix(a),
               expectedHash({"m:" + t + R"(|-6.0|0.5|true|false|BUS|["BUS|-3.5"]|[")" + fx + "\"]",
                             "m:" + au + "|0.0|0.0|true|false|-|[]|[]", "master:-1.5", "mfx:[]",
-                            "buses:[\"" + bus.id.string() + "|-2.0|0.0|true|1\"]",
-                            "auto:" + t + R"(|["volume|2"])"}));
+                            "buses:[\"" + bus.id.string() + "|-2.0|0.0|true|1\"]", "auto:" + t + R"(|["volume|2"])"}));
 }
 
 // A document that touches every field either fingerprint reads, and some that they ignore.
@@ -131,6 +129,7 @@ TEST(ArrangementFingerprint, EditsChangeExactlyTheirFingerprint) {
         {"rename block", [](Arrangement& a) { a.tracks[0].blocks[0].name = "Hook"; }, false, false},
         {"note lyrics", [](Arrangement& a) { a.tracks[0].blocks[0].notes.mutate()[0].lyrics = "lo"; }, false, false},
         {"cc value", [](Arrangement& a) { a.tracks[0].blocks[0].ccEvents.mutate()[0].value = 1; }, false, false},
+        // clang-format off
         {"block transpose and mute", [](Arrangement& a) { a.tracks[0].blocks[0].transpose = 2; a.tracks[0].blocks[0].isMuted = true; }, false, false},
         {"clip gain and trim", [](Arrangement& a) { a.audioTracks[0].clips[0].gain = 0.5f; a.audioTracks[0].clips[0].trimStart = 1; }, false, false},
         {"section colour", [](Arrangement& a) { a.sections[0].colorIndex = 5; }, false, false},
@@ -139,16 +138,19 @@ TEST(ArrangementFingerprint, EditsChangeExactlyTheirFingerprint) {
         {"move automation point", [](Arrangement& a) { a.automation.begin()->second[0].points[0].tick = 960; }, false, false},
         {"bus effect parameter", [](Arrangement& a) { a.buses[0].effects[0].params["size"] = 0.9f; }, false, false},
         {"bus name and solo", [](Arrangement& a) { a.buses[0].name = "X"; a.buses[0].isSolo = true; }, false, false},
+        // clang-format on
         {"master mute", [](Arrangement& a) { a.masterMuted = true; }, false, false},
         {"lane mute", [](Arrangement& a) { a.automation.begin()->second[0].isMuted = true; }, false, false},
         // Structure only.
         {"note pitch", [](Arrangement& a) { a.tracks[0].blocks[0].notes.mutate()[0].note = 62; }, true, false},
         {"note mute", [](Arrangement& a) { a.tracks[0].blocks[0].notes.mutate()[0].isMuted = true; }, true, false},
-        {"add cc event", [](Arrangement& a) { a.tracks[0].blocks[0].ccEvents.mutate().push_back(MIDICCEvent(1, 3, 10)); }, true, false},
+        {"add cc event",
+         [](Arrangement& a) { a.tracks[0].blocks[0].ccEvents.mutate().push_back(MIDICCEvent(1, 3, 10)); }, true, false},
         {"block start", [](Arrangement& a) { a.tracks[0].blocks[0].startTick = 240; }, true, false},
         {"track sound", [](Arrangement& a) { a.tracks[1].soundID = "gm-40"; }, true, false},
         {"mode", [](Arrangement& a) { a.mode = "minor"; }, true, false},
-        {"clip media", [](Arrangement& a) { a.audioTracks[0].clips[0].setAsset(ClipAssetRef::external("/x.wav")); }, true, false},
+        {"clip media", [](Arrangement& a) { a.audioTracks[0].clips[0].setAsset(ClipAssetRef::external("/x.wav")); },
+         true, false},
         {"chord bass", [](Arrangement& a) { a.chords[0].chord.bass = "E"; }, true, false},
         {"section name", [](Arrangement& a) { a.sections[0].name = "Verse"; }, true, false},
         {"tempo", [](Arrangement& a) { a.tempos[0].tempo = 111; }, true, false},
@@ -165,22 +167,29 @@ TEST(ArrangementFingerprint, EditsChangeExactlyTheirFingerprint) {
         {"send amount", [](Arrangement& a) { a.tracks[0].sends[0].amountDb = -5; }, false, true},
         {"track effect parameter", [](Arrangement& a) { a.tracks[0].effects[0].params["gain"] = 2; }, false, true},
         {"track effect mix", [](Arrangement& a) { a.tracks[0].effects[0].mix = 0.5f; }, false, true},
-        {"audio effect parameter", [](Arrangement& a) { a.audioTracks[0].effects[0].params["ratio"] = 2; }, false, true},
+        {"audio effect parameter", [](Arrangement& a) { a.audioTracks[0].effects[0].params["ratio"] = 2; }, false,
+         true},
         {"master effect parameter", [](Arrangement& a) { a.masterEffects[0].params["ceiling"] = -2; }, false, true},
         {"master effect bypass", [](Arrangement& a) { a.masterEffects[0].isEnabled = false; }, false, true},
         {"master level", [](Arrangement& a) { a.masterVolumeDb = -1; }, false, true},
-        {"add bus effect", [](Arrangement& a) { a.buses[0].effects.push_back(EffectSlot(EffectType::gain)); }, false, true},
+        {"add bus effect", [](Arrangement& a) { a.buses[0].effects.push_back(EffectSlot(EffectType::gain)); }, false,
+         true},
         {"bus level", [](Arrangement& a) { a.buses[0].volumeDb = -4; }, false, true},
         {"bus mute", [](Arrangement& a) { a.buses[0].isMuted = true; }, false, true},
+        // clang-format off
         {"add automation point", [](Arrangement& a) { a.automation.begin()->second[0].points.push_back(AutomationPoint{960, 1}); }, false, true},
         {"add automation lane", [](Arrangement& a) {
+             // clang-format on
              AutomationLane lane;
              lane.target = AutomationTarget::volume();
              a.automation.begin()->second.push_back(lane);
-         }, false, true},
-        {"automation target", [](Arrangement& a) {
+         },
+         false, true},
+        {"automation target",
+         [](Arrangement& a) {
              a.automation.begin()->second[0].target = AutomationTarget::effectParam(a.tracks[0].effects[0].id, "gain");
-         }, false, true},
+         },
+         false, true},
         // Both.
         {"reorder tracks", [](Arrangement& a) { std::swap(a.tracks[0], a.tracks[1]); }, true, true},
         {"add track", [](Arrangement& a) { a.tracks.push_back(Track("gm-3")); }, true, true},

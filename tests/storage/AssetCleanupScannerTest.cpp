@@ -72,12 +72,15 @@ TEST_F(AssetCleanupScannerTest, TakesThreadsSessionsHistoryUndoAndMigrationArchi
     saveDocument(using_({}));
     ASSERT_EQ(ProjectDocument::listHistoryArchives(root()).size(), 1u);
     put(root() / "takes" / "T1" / "arrangement.json", snapshotText(using_({ref(1)})));
-    put(root() / ".appdata" / "threads" / "th" / "state.json", json::write(Json{{"arrangementData", base64(using_({ref(2)}))}}));
+    put(root() / ".appdata" / "threads" / "th" / "state.json",
+        json::write(Json{{"arrangementData", base64(using_({ref(2)}))}}));
     put(root() / ".appdata" / "session-state.json",
-        json::write(Json{{"undo", {{"undoStack", {base64(using_({ref(3)}))}}, {"redoStack", {base64(using_({ref(4)}))}}}}}));
+        json::write(
+            Json{{"undo", {{"undoStack", {base64(using_({ref(3)}))}}, {"redoStack", {base64(using_({ref(4)}))}}}}}));
     put(root() / ".appdata" / "threads-archive" / "2026" / ".old" / "state.json",
         json::write(Json{{"arrangementData", base64(using_({ref(5)}))}}));
-    put(root() / ".appdata" / "threads-archive" / "root-before-migration" / "arrangement.json", snapshotText(using_({ref(6)})));
+    put(root() / ".appdata" / "threads-archive" / "root-before-migration" / "arrangement.json",
+        snapshotText(using_({ref(6)})));
 
     EXPECT_TRUE(candidateIDs().empty());
     // Without those sources every asset would go.

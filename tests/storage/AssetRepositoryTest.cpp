@@ -55,7 +55,8 @@ TEST_F(AssetRepositoryTest, FirstCollectionCreatesTheFolderAndOneEntry) {
     const auto entries = AssetRepository::loadEntries(root());
     ASSERT_EQ(entries.size(), 1u);
     const auto& e = entries[0];
-    EXPECT_EQ(e, AssetRepository::Entry(id, SHA256::hashHex("RIFF....WAVE"), "take 1.wav", Kind::audio, 12, id + ".wav"));
+    EXPECT_EQ(e,
+              AssetRepository::Entry(id, SHA256::hashHex("RIFF....WAVE"), "take 1.wav", Kind::audio, 12, id + ".wav"));
     EXPECT_EQ(assetFiles(), (std::vector<std::string>{id + ".wav", "manifest.json"}));
     EXPECT_EQ(readFile(AssetRepository::assetsDirectory(root()) / (id + ".wav"), 100), "RIFF....WAVE");
     EXPECT_TRUE(AssetRepository::verify(e, root()));
@@ -105,8 +106,8 @@ TEST_F(AssetRepositoryTest, StoredNamesKeepTheSourceExtensionAsItIs) {
         const char* name;
         const char* suffix;
     };
-    for (const Case& c : {Case{"LOUD.WAV", ".WAV"}, Case{"noext", ""}, Case{"dots.tar.gz", ".gz"}, Case{"trailing.", ""},
-                          Case{".hidden", ""}}) {
+    for (const Case& c : {Case{"LOUD.WAV", ".WAV"}, Case{"noext", ""}, Case{"dots.tar.gz", ".gz"},
+                          Case{"trailing.", ""}, Case{".hidden", ""}}) {
         SCOPED_TRACE(c.name);
         const std::string id = AssetRepository::collect(source(c.name, c.name), Kind::audio, std::nullopt, root());
         const auto entries = AssetRepository::loadEntries(root());
@@ -126,7 +127,8 @@ TEST_F(AssetRepositoryTest, RefusesMissingAndUnreadableSources) {
     const auto e = AssetRepository::RepoError::sourceMissing("/x.wav");
     EXPECT_STREQ(e.what(), "资产源文件不存在：/x.wav");
     EXPECT_STREQ(AssetRepository::RepoError::unreadableSource("/x.wav").what(), "资产源文件不可读：/x.wav");
-    EXPECT_STREQ(AssetRepository::RepoError::copyFailed("/x.wav", "No space").what(), "资产收编拷贝失败：/x.wav（No space）");
+    EXPECT_STREQ(AssetRepository::RepoError::copyFailed("/x.wav", "No space").what(),
+                 "资产收编拷贝失败：/x.wav（No space）");
     EXPECT_EQ(e.describe(), "sourceMissing(path: \"/x.wav\")");
 }
 
@@ -156,7 +158,9 @@ TEST_F(AssetRepositoryTest, UndecodableManifestIsKeptAndRefusesCollection) {
     EXPECT_EQ(readFile(AssetRepository::manifestURL(root()), 10000), damaged);
     EXPECT_EQ(assetFiles(), (std::vector<std::string>{id + ".wav", "manifest.json"}));
 
-    for (const char* text : {"not json", "{}", "[1]", R"([{"assetID":"A","sha256":"s","origName":"o","kind":"video","bytes":1,"fileName":"f"}])"}) {
+    for (const char* text :
+         {"not json", "{}", "[1]",
+          R"([{"assetID":"A","sha256":"s","origName":"o","kind":"video","bytes":1,"fileName":"f"}])"}) {
         writeFileAtomically(AssetRepository::manifestURL(root()), text);
         EXPECT_THROW(AssetRepository::loadEntriesChecked(root()), AssetRepository::RepoError) << text;
     }
@@ -165,8 +169,8 @@ TEST_F(AssetRepositoryTest, UndecodableManifestIsKeptAndRefusesCollection) {
 }
 
 TEST_F(AssetRepositoryTest, EntryFileNamesMustBeSinglePlainNames) {
-    const Json good = {{"assetID", "A"}, {"sha256", "s"}, {"origName", "o"}, {"kind", "audio"}, {"bytes", 1},
-                       {"fileName", "A.wav"}, {"extra", true}};
+    const Json good = {{"assetID", "A"}, {"sha256", "s"},       {"origName", "o"}, {"kind", "audio"},
+                       {"bytes", 1},     {"fileName", "A.wav"}, {"extra", true}};
     EXPECT_EQ(AssetRepository::decodeEntries(json::write(Json::array({good}))).size(), 1u);
     for (const char* name : {"", ".", "..", "../../outside.wav", "sub/a.wav", "/etc/passwd"}) {
         Json bad = good;

@@ -50,7 +50,8 @@ TEST_F(AssetResolverCacheTest, ExistenceIsReusedForLessThanASecond) {
 
 TEST_F(AssetResolverCacheTest, ManifestRewrittenWithTheSameModificationTimeIsStillSeen) {
     const fs::path root = dir.path();
-    AssetRepository::writeEntries({{"AAAAAAAA-AAA", "s", "a", AssetRepository::Kind::audio, 1, "AAAAAAAA-AAA.wav"}}, root);
+    AssetRepository::writeEntries({{"AAAAAAAA-AAA", "s", "a", AssetRepository::Kind::audio, 1, "AAAAAAAA-AAA.wav"}},
+                                  root);
     ASSERT_EQ(AssetResolver::cachedEntries(root).size(), 1u);
 
     // Another writer replaces the manifest and puts the old time back.
@@ -107,7 +108,8 @@ TEST_F(AssetResolverCacheTest, ManyThreadsReadWhileTheManifestChanges) {
     while (reads.load() < 4) std::this_thread::yield();
     std::vector<AssetRepository::Entry> entries;
     for (int i = 0; i < 20; ++i) {
-        entries.push_back({"ID" + std::to_string(i), "s", "o", AssetRepository::Kind::audio, i, "f" + std::to_string(i)});
+        entries.push_back(
+            {"ID" + std::to_string(i), "s", "o", AssetRepository::Kind::audio, i, "f" + std::to_string(i)});
         AssetRepository::writeEntries(entries, root);
     }
     stop = true;

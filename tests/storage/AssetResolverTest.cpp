@@ -18,7 +18,8 @@ protected:
     void TearDown() override { AssetResolver::invalidateExistenceCache(); }
 
     fs::path root() const { return dir / "Song"; }
-    std::string collect(const std::string& name, const std::string& bytes, const std::optional<std::string>& origName = {}) {
+    std::string collect(const std::string& name, const std::string& bytes,
+                        const std::optional<std::string>& origName = {}) {
         fs::create_directories(dir / "src");
         writeFileAtomically(dir / "src" / name, bytes);
         return AssetRepository::collect(dir / "src" / name, AssetRepository::Kind::audio, origName, root());
@@ -44,7 +45,8 @@ TEST_F(AssetResolverTest, ProjectAssetsNeedARootAndAManifestEntryWithItsFile) {
 }
 
 TEST_F(AssetResolverTest, ExternalReferencesResolveWhateverExistsAtThePath) {
-    EXPECT_TRUE(AssetResolver::resolve(ClipAssetRef::external(dir.path().string()), std::nullopt).isOK()) << "a folder counts";
+    EXPECT_TRUE(AssetResolver::resolve(ClipAssetRef::external(dir.path().string()), std::nullopt).isOK())
+        << "a folder counts";
     const ClipAssetRef gone = ClipAssetRef::external((dir / "gone.wav").string());
     EXPECT_EQ(AssetResolver::resolve(gone, root()), Resolved::missing(gone));
     EXPECT_EQ(AssetResolver::origName(gone, root()), "gone.wav");

@@ -61,7 +61,12 @@ TEST(DerivedMetricsCache, AReentrantClosureDoesNotMislabelTheEntry) {
     };
     EXPECT_EQ(cache.maxBars(a, nested), 100);
     int calls = 0;
-    EXPECT_EQ(cache.maxBars(b, [&](const Arrangement&) { ++calls; return int64_t{-1}; }), 2);
+    EXPECT_EQ(cache.maxBars(b,
+                            [&](const Arrangement&) {
+                                ++calls;
+                                return int64_t{-1};
+                            }),
+              2);
     EXPECT_EQ(calls, 0);
 }
 

@@ -30,9 +30,9 @@ TEST(DeterministicDigest, MatchesFnv1a128Vectors) {
         std::string input;
         std::string expected;
     };
-    for (const Case& c : {Case{"a", "d228cb696f1a8caf78912b704e4a8964"},
-                          Case{"foobar", "343e1662793c64bf6f0d3597ba446f18"},
-                          Case{"é", "088093bf9eab1be95aa0733054c70821"}}) {
+    for (const Case& c :
+         {Case{"a", "d228cb696f1a8caf78912b704e4a8964"}, Case{"foobar", "343e1662793c64bf6f0d3597ba446f18"},
+          Case{"é", "088093bf9eab1be95aa0733054c70821"}}) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(DeterministicDigest::hex(c.input), c.expected);
         EXPECT_EQ(DeterministicDigest::hex(std::vector<uint8_t>(c.input.begin(), c.input.end())), c.expected);

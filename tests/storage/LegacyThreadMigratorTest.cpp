@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/FileText.h"
-#include "support/TempDir.h"
 #include "model/document/AlternateTake.h"
 #include "model/document/Arrangement.h"
 #include "platform/Files.h"
@@ -21,6 +17,10 @@
 #include "storage/LegacyThreadMigrator.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ThreadStore.h"
+#include "support/FileText.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {
@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::ManualClock;
-using testing::TempDir;
 using testing::readText;
+using testing::TempDir;
 using testing::writeText;
 using Report = LegacyThreadMigrator::Report;
 
@@ -50,8 +50,13 @@ Arrangement decodeArrangement(const std::vector<uint8_t>& bytes) {
 
 ThreadStore::Meta thread(std::string id, std::string title, const char* updatedAt,
                          std::optional<std::string> customTitle = std::nullopt) {
-    return {std::move(id), std::move(title), *Date::fromISO8601("2026-01-01T00:00:00Z"), *Date::fromISO8601(updatedAt),
-            std::move(customTitle), false, false};
+    return {std::move(id),
+            std::move(title),
+            *Date::fromISO8601("2026-01-01T00:00:00Z"),
+            *Date::fromISO8601(updatedAt),
+            std::move(customTitle),
+            false,
+            false};
 }
 
 UndoStack::State undoOf(const std::string& name) { return {{compact(doc(name + "-undo"))}, {}}; }
@@ -132,8 +137,8 @@ TEST_F(LegacyThreadMigratorTest, NothingToDoWritesNothing) {
 
 TEST_F(LegacyThreadMigratorTest, ProjectWrittenThroughTheThreadStoreIsLeftAlone) {
     writeRootDocument(root, doc("Root"));
-    ThreadStore::saveMetas({thread("main", "Main", "2026-02-01T10:00:00Z"), thread("t1", "Ideas", "2026-02-02T10:00:00Z")},
-                           root);
+    ThreadStore::saveMetas(
+        {thread("main", "Main", "2026-02-01T10:00:00Z"), thread("t1", "Ideas", "2026-02-02T10:00:00Z")}, root);
     ThreadStore::saveState({std::nullopt, undoOf("t1")}, root, "t1");
     ThreadStore::saveState({}, root, "main");
     ThreadStore::saveSessionState({compact(doc("Root")), undoOf("root")}, root);
@@ -151,8 +156,8 @@ TEST_F(LegacyThreadMigratorTest, ProjectWrittenThroughTheThreadStoreIsLeftAlone)
     const auto migrated = LegacyThreadMigrator::migrateIfNeeded(root);
     ASSERT_TRUE(migrated);
     EXPECT_EQ(migrated->state, Report::State::done);
-    ThreadStore::saveMetas({thread("main", "Main", "2026-02-01T10:00:00Z"), thread("t2", "New", "2026-02-03T10:00:00Z")},
-                           root);
+    ThreadStore::saveMetas(
+        {thread("main", "Main", "2026-02-01T10:00:00Z"), thread("t2", "New", "2026-02-03T10:00:00Z")}, root);
     ThreadStore::saveState({std::nullopt, undoOf("t2")}, root, "t2");
     const auto live = tree(root);
     EXPECT_FALSE(LegacyThreadMigrator::migrateIfNeeded(root));
@@ -169,7 +174,8 @@ TEST_F(LegacyThreadMigratorTest, OnlyTheMainThreadKeepsTheDocumentAndArchivesThe
 
     const auto report = LegacyThreadMigrator::migrateIfNeeded(root);
     ASSERT_TRUE(report);
-    EXPECT_EQ(*report, (Report{0, {}, "main", Report::State::done, root / ".appdata/threads-archive" / stamp, std::nullopt}));
+    EXPECT_EQ(*report,
+              (Report{0, {}, "main", Report::State::done, root / ".appdata/threads-archive" / stamp, std::nullopt}));
     EXPECT_EQ(readText(root / "arrangement.json"), documentBefore);
     EXPECT_EQ(readText(root / "ai_history.json"), "root chat");
     EXPECT_FALSE(fs::exists(root / ".appdata/threads-archive/root-before-migration"));
@@ -201,8 +207,8 @@ TEST_F(LegacyThreadMigratorTest, OnlyTheMainThreadKeepsTheDocumentAndArchivesThe
 
 TEST_F(LegacyThreadMigratorTest, MainWithoutStateStillRetainsTheDocumentAndLeavesUndoAbsent) {
     writeRootDocument(root, doc("Root"));
-    ThreadStore::saveMetas({thread("other", "Other", "2026-02-02T10:00:00Z"), thread("main", "Main", "2026-02-01T10:00:00Z")},
-                           root);
+    ThreadStore::saveMetas(
+        {thread("other", "Other", "2026-02-02T10:00:00Z"), thread("main", "Main", "2026-02-01T10:00:00Z")}, root);
     writeLegacyState(root, "other", doc("Other"));
 
     const auto report = LegacyThreadMigrator::migrateIfNeeded(root);
@@ -277,14 +283,16 @@ TEST_F(LegacyThreadMigratorTest, TakeNameFallsBackToTheTitleWhenTheCustomTitleIs
         std::optional<std::string> customTitle;
         std::string expected;
     };
-    const std::vector<Case> cases = {{std::nullopt, " Title "}, {std::string(" \n\t"), " Title "},
-                                     {std::string(""), " Title "}, {std::string("\nName  "), "Name"}};
+    const std::vector<Case> cases = {{std::nullopt, " Title "},
+                                     {std::string(" \n\t"), " Title "},
+                                     {std::string(""), " Title "},
+                                     {std::string("\nName  "), "Name"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         TempDir project;
-        ThreadStore::saveMetas({thread("a", " Title ", "2026-02-01T10:00:00Z", c.customTitle),
-                                thread("b", "B", "2026-02-01T11:00:00Z")},
-                               project.path());
+        ThreadStore::saveMetas(
+            {thread("a", " Title ", "2026-02-01T10:00:00Z", c.customTitle), thread("b", "B", "2026-02-01T11:00:00Z")},
+            project.path());
         writeLegacyState(project.path(), "a", doc("A"));
         writeLegacyState(project.path(), "b", doc("B"));
         ASSERT_TRUE(LegacyThreadMigrator::migrateIfNeeded(project.path()));
@@ -314,9 +322,9 @@ TEST_F(LegacyThreadMigratorTest, EqualLatestTimesRetainTheFirstAndDuplicatesAreI
 }
 
 TEST_F(LegacyThreadMigratorTest, ThreadWithoutUsableStateIsSkippedOnce) {
-    ThreadStore::saveMetas({thread("missing", "M", "2026-02-01T09:00:00Z"), thread("broken", "B", "2026-02-01T09:30:00Z"),
-                            thread("nodoc", "N", "2026-02-01T09:40:00Z"), thread("../x", "X", "2026-02-01T09:50:00Z"),
-                            thread("keep", "K", "2026-02-01T11:00:00Z")},
+    ThreadStore::saveMetas({thread("missing", "M", "2026-02-01T09:00:00Z"),
+                            thread("broken", "B", "2026-02-01T09:30:00Z"), thread("nodoc", "N", "2026-02-01T09:40:00Z"),
+                            thread("../x", "X", "2026-02-01T09:50:00Z"), thread("keep", "K", "2026-02-01T11:00:00Z")},
                            root);
     writeLegacyState(root, "keep", doc("Keep"));
     writeText(ThreadStore::stateFileURL(root, "broken"), R"({"arrangementData": "eyJ0cmFja3MiOjV9"})");
@@ -417,7 +425,8 @@ TEST_F(LegacyThreadMigratorTest, AStateFileThatCannotBeReadStopsTheMigrationWith
 
 TEST_F(LegacyThreadMigratorTest, CaptureFailureOnALaterThreadResumesWithoutCapturingAgain) {
     std::vector<ThreadStore::Meta> metas;
-    for (int i = 1; i <= 4; ++i) metas.push_back(thread("t" + std::to_string(i), "T" + std::to_string(i), "2026-02-01T09:00:00Z"));
+    for (int i = 1; i <= 4; ++i)
+        metas.push_back(thread("t" + std::to_string(i), "T" + std::to_string(i), "2026-02-01T09:00:00Z"));
     metas.push_back(thread("keep", "Keep", "2026-02-01T12:00:00Z"));
     ThreadStore::saveMetas(metas, root);
     for (const auto& m : metas) writeLegacyState(root, m.id, doc(m.id));
@@ -603,7 +612,9 @@ TEST_F(LegacyThreadMigratorTest, FailedArchiveStepIsRetriedAloneByTheNextCall) {
     ASSERT_TRUE(failed->failureReason);
     EXPECT_EQ(failed->failureReason->rfind("归档收尾失败：", 0), 0u);
     ASSERT_EQ(log.messages(LogLevel::warn).size(), 1u);
-    EXPECT_EQ(log.messages(LogLevel::warn)[0].rfind("[LegacyThreadMigrator] 归档收尾失败（threads.json 保留，下次续跑）：", 0), 0u);
+    EXPECT_EQ(log.messages(LogLevel::warn)[0].rfind(
+                  "[LegacyThreadMigrator] 归档收尾失败（threads.json 保留，下次续跑）：", 0),
+              0u);
     EXPECT_EQ(readText(LegacyThreadMigrator::migrationFileURL(root)), planText);
 
     fs::remove_all(root / ".appdata/threads.json");
@@ -647,7 +658,8 @@ TEST_F(LegacyThreadMigratorTest, UnusablePlanCountsAsNoPlan) {
         EXPECT_EQ(report->state, Report::State::done);
         EXPECT_EQ(report->migratedTakeCount, 1);
         EXPECT_EQ(report->retainedThreadID, "b");
-        EXPECT_EQ(json::parse(readText(LegacyThreadMigrator::migrationFileURL(project.path())))["archiveSubdirectory"], stamp);
+        EXPECT_EQ(json::parse(readText(LegacyThreadMigrator::migrationFileURL(project.path())))["archiveSubdirectory"],
+                  stamp);
     }
 }
 

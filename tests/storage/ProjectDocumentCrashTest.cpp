@@ -63,7 +63,8 @@ TEST(ProjectDocumentCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
     const fs::path root = dir / "Song";
     fs::create_directories(dir / "src");
     for (int g = 0; g < maxGenerations; ++g)
-        writeFileAtomically(sourceFile(dir.path(), g), "audio of generation " + std::to_string(g) + std::string(20000, char('a' + g % 26)));
+        writeFileAtomically(sourceFile(dir.path(), g),
+                            "audio of generation " + std::to_string(g) + std::string(20000, char('a' + g % 26)));
     SoundLibraryStore library(dir / "sounds", OfficialSoundCatalog{}, false);
     ProjectDocument::save(generationDocument(dir.path(), 0), root, library);
 
@@ -115,7 +116,8 @@ TEST(ProjectDocumentCrashTest, KilledSavesLeaveTheOldOrTheNewDocument) {
 
         for (const auto& item : fs::directory_iterator(root)) {
             const std::string name = item.path().filename().string();
-            EXPECT_TRUE(name.starts_with(".") || name == "arrangement.json" || name == "assets" || name == "history") << name;
+            EXPECT_TRUE(name.starts_with(".") || name == "arrangement.json" || name == "assets" || name == "history")
+                << name;
         }
         generation = found;
     }
@@ -142,8 +144,8 @@ TEST(ProjectDocumentCrashTest, OpeningRemovesWhatAKilledSaveLeftAndRecoversAComp
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const struct rlimit noCore {0, 0};
-        const struct rlimit small {65536, 65536};
+        const struct rlimit noCore { 0, 0 };
+        const struct rlimit small { 65536, 65536 };
         ::setrlimit(RLIMIT_CORE, &noCore);
         ::setrlimit(RLIMIT_FSIZE, &small);
         Arrangement large = generationDocument(dir.path(), 1);

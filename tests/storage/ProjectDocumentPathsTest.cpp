@@ -104,11 +104,11 @@ TEST(ProjectDocumentPathsTest, OpeningSweepsOnlyTheWritersOwnTemporaryFiles) {
     };
     const std::vector<fs::path> kept = {
         root / "arrangement.json.tmp",
-        root / ".arrangement.json.Ab12C",      // one character short
-        root / ".arrangement.json.Ab12Cd7",    // one too many
-        root / ".arrangement.json.Ab-2Cd",     // not a letter or digit
-        root / "..Ab12Cd",                     // no target name
-        root / "notes.Ab12Cd",                 // not hidden
+        root / ".arrangement.json.Ab12C",    // one character short
+        root / ".arrangement.json.Ab12Cd7",  // one too many
+        root / ".arrangement.json.Ab-2Cd",   // not a letter or digit
+        root / "..Ab12Cd",                   // no target name
+        root / "notes.Ab12Cd",               // not hidden
         root / ".hidden",
         root / "assets" / "sub" / ".a.wav.Ab12Cd",  // a folder no store writes in
         dir / ".outside.json.Ab12Cd",

@@ -94,8 +94,9 @@ TEST_F(ProjectDocumentTest, UnreadableDocumentsFailWithTheirOwnErrors) {
         EXPECT_EQ(e.errorCase(), ProjectDocument::LoadError::Case::legacyAbsoluteFormat);
         EXPECT_STREQ(e.what(), "旧格式工程（绝对路径音频时代，2026-10 前）——本版不支持，请新建工程后重新导入音频");
     }
-    for (const char* text : {"{", R"({"projectVersion":1})", R"({"arrangement":{}})",
-                             R"({"projectVersion":"1","arrangement":{}})", R"({"projectVersion":1.5,"arrangement":{}})"}) {
+    for (const char* text :
+         {"{", R"({"projectVersion":1})", R"({"arrangement":{}})", R"({"projectVersion":"1","arrangement":{}})",
+          R"({"projectVersion":1.5,"arrangement":{}})"}) {
         writeDocument(text);
         EXPECT_THROW(ProjectDocument::load(root()), JsonError) << text;
     }
@@ -172,7 +173,8 @@ TEST_F(ProjectDocumentTest, MissingExternalAudioLeavesThePreviousDocument) {
 
 TEST_F(ProjectDocumentTest, DamagedManifestStopsTheSaveInsteadOfDroppingEntries) {
     Arrangement a = song();
-    a.audioTracks.push_back(AudioTrackItem("A", {AudioClip(ClipAssetRef::external(outside("a.wav", "a").string()), 0, 1)}));
+    a.audioTracks.push_back(
+        AudioTrackItem("A", {AudioClip(ClipAssetRef::external(outside("a.wav", "a").string()), 0, 1)}));
     ProjectDocument::save(a, root(), library);
     const std::string previous = readFile(document(), 1 << 20);
     writeFileAtomically(AssetRepository::manifestURL(root()), "[{\"assetID\": ");
@@ -186,12 +188,14 @@ TEST_F(ProjectDocumentTest, DamagedManifestStopsTheSaveInsteadOfDroppingEntries)
 TEST_F(ProjectDocumentTest, SaveRecordsTheUserSoundsTheTracksPlay) {
     library.upsert(SoundLibraryHome::userSound("user-a", "A from the library"));
     Arrangement a = song();
-    for (const char* id : {"user-b", "gm-1", "ext:plugin", "drumkit-0", "user-a", "user-c", "user-a"}) a.tracks.push_back(Track(id));
+    for (const char* id : {"user-b", "gm-1", "ext:plugin", "drumkit-0", "user-a", "user-c", "user-a"})
+        a.tracks.push_back(Track(id));
     Track voice = Track::vocalSynth("v");
     voice.soundID = "user-d";
     a.tracks.push_back(voice);
     library.upsert(SoundLibraryHome::userSound("user-d", "D"));
-    a.embeddedSounds = {SoundLibraryHome::userSound("user-b", "B embedded"), SoundLibraryHome::userSound("user-a", "A old")};
+    a.embeddedSounds = {SoundLibraryHome::userSound("user-b", "B embedded"),
+                        SoundLibraryHome::userSound("user-a", "A old")};
 
     ProjectDocument::save(a, root(), library);
     const Arrangement saved = ProjectDocument::load(root()).arrangement;
@@ -213,12 +217,12 @@ TEST_F(ProjectDocumentTest, SavingArchivesThePreviousDocumentOnly) {
     EXPECT_EQ(readFile(archives[0].url, 1 << 20), first);
 }
 
-
 // A note or event object with its keys in `members`, given as JSON text.
 std::string documentWithBlockLists(const std::string& notes, const std::string& events) {
     return R"({"projectVersion":1,"arrangement":{"id":"8F6B0B3C-3E64-4B8A-9B7E-0C1D2E3F4A5B","modifiedAt":5,)"
            R"("tracks":[{"id":"1A6B0B3C-3E64-4B8A-9B7E-0C1D2E3F4A5B","blocks":[{"id":"2B6B0B3C-3E64-4B8A-9B7E-0C1D2E3F4A5B",)"
-           R"("notes":[)" + notes + R"(],"ccEvents":[)" + events + "]}]}]}}";
+           R"("notes":[)" +
+           notes + R"(],"ccEvents":[)" + events + "]}]}]}}";
 }
 
 // Defaults that draw identifiers (the arrangement's first tempo, key and signature) draw the same
@@ -262,11 +266,13 @@ TEST(ProjectDocumentQuickDecodeTest, AgreesWithTheTreeDecodeOrLeavesTheTextToIt)
     const Case cases[] = {
         {"{" + id + R"(,"note":60,"velocity":100,"startTick":0,"durationTicks":480})", "", true},
         // Optional members, whole numbers written as reals, nulls and unknown keys.
-        {"{" + id + R"(,"note":60.0,"velocity":1e2,"startTick":4294967295,"durationTicks":0,"lyrics":"la",)"
-                    R"("isMuted":true,"lapIndex":-3,"lapGroupID":"g","extra":[1,{"a":null}]})",
+        {"{" + id +
+             R"(,"note":60.0,"velocity":1e2,"startTick":4294967295,"durationTicks":0,"lyrics":"la",)"
+             R"("isMuted":true,"lapIndex":-3,"lapGroupID":"g","extra":[1,{"a":null}]})",
          "{" + eventID + R"(,"controller":64,"value":127,"startTick":10,"lapIndex":null,"lapGroupID":null})", true},
         // A repeated key keeps its last value, in records and around them.
-        {"{" + id + R"(,"note":61,"note":62,"velocity":100,"startTick":0,"durationTicks":1,"isMuted":true,"isMuted":null})",
+        {"{" + id +
+             R"(,"note":61,"note":62,"velocity":100,"startTick":0,"durationTicks":1,"isMuted":true,"isMuted":null})",
          "", true},
         // Left to the tree decode: a missing identifier (drawn in the tree decode's order) and
         // every value the reader refuses.
@@ -303,8 +309,8 @@ TEST(ProjectDocumentQuickDecodeTest, AgreesWithTheTreeDecodeOrLeavesTheTextToIt)
               "arrangement.tracks[0].blocks[0].notes[0].velocity: missing key");
     // Malformed text and texts the tree parser refuses are never taken by the quick decode.
     for (const std::string& text : {std::string("{"), documentWithBlockLists("", "") + "x",
-                                   std::string(R"({"projectVersion":1,"arrangement":{"name":"\ud800"}})"),
-                                   std::string("{\"projectVersion\":1,\"arrangement\":{\"name\":\"\xff\"}}")}) {
+                                    std::string(R"({"projectVersion":1,"arrangement":{"name":"\ud800"}})"),
+                                    std::string("{\"projectVersion\":1,\"arrangement\":{\"name\":\"\xff\"}}")}) {
         EXPECT_FALSE(ProjectDocument::Snapshot::decodeQuickly(text, text.size())) << text;
         EXPECT_THROW(ProjectDocument::Snapshot::decode(text), JsonError) << text;
     }

@@ -125,7 +125,8 @@ TEST_F(ProjectHistoryTest, StampFarInTheFutureDoesNotBlockArchiving) {
 
 TEST_F(ProjectHistoryTest, StampSlightlyInTheFutureCountsAsRecent) {
     fs::create_directories(ProjectHistory::historyDirectory(root()));
-    writeFileAtomically(ProjectHistory::historyDirectory(root()) / ProjectHistory::archiveName(Date(fakeNow + 200)), "x");
+    writeFileAtomically(ProjectHistory::historyDirectory(root()) / ProjectHistory::archiveName(Date(fakeNow + 200)),
+                        "x");
     writeDocument("y");
     EXPECT_FALSE(archive());
 }

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.h"
-#include "storage/ProjectDocument.h"
 #include "storage/AtomicJSONFile.h"
+#include "storage/ProjectDocument.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -104,7 +104,8 @@ TEST_F(ProjectPackageTest, SoundsWithoutAFolderOrWithUnsafeIdentifiersAreLeftOut
     put(library().baseDirectory() / "present" / "a.sfz", "a");
     put(dir / "library.sfz", "must not be packed");
     ProjectPackage::exportPackage(root(), package(), true);
-    EXPECT_EQ(paths(ZipArchive::read(package())), (std::vector<std::string>{"arrangement.json", "sounds/present/a.sfz"}));
+    EXPECT_EQ(paths(ZipArchive::read(package())),
+              (std::vector<std::string>{"arrangement.json", "sounds/present/a.sfz"}));
 }
 
 TEST_F(ProjectPackageTest, ExportRefusals) {
@@ -179,7 +180,8 @@ TEST_F(ProjectPackageTest, InstallRoundTripsAProjectWithItsSounds) {
     SoundLibraryStore& elsewhere = library();
     const auto result = ProjectPackage::install(package(), dir / "Installed");
     EXPECT_EQ(result, (ProjectPackage::InstallResult{dir / "Installed", 1, 0}));
-    EXPECT_EQ(readFile(dir / "Installed" / "arrangement.json", 1 << 20), readFile(ProjectDocument::arrangementFileURL(root()), 1 << 20));
+    EXPECT_EQ(readFile(dir / "Installed" / "arrangement.json", 1 << 20),
+              readFile(ProjectDocument::arrangementFileURL(root()), 1 << 20));
     EXPECT_EQ(readFile(dir / "Installed" / "assets" / "recordings" / "r1.wav", 10), "r");
     EXPECT_FALSE(fs::exists(dir / "Installed" / "sounds"));
     EXPECT_EQ(readFile(dir / "elsewhere" / "SoundPatches" / "user-piano" / "piano.sfz", 100), "<region>");
@@ -231,9 +233,9 @@ TEST_F(ProjectPackageTest, NamesWithTwoDotsAreLeftOutAndSoundsNeverEnterTheProje
 }
 
 TEST_F(ProjectPackageTest, UnsafeNamesRefuseTheWholeInstall) {
-    for (const std::string& name : {std::string("/etc/evil"), std::string("assets//a"), std::string("./a"),
-                                    std::string("assets/./a"), std::string("a\0b", 3), std::string("\xff\xfe", 2),
-                                    std::string("sounds//x/a")}) {
+    for (const std::string& name :
+         {std::string("/etc/evil"), std::string("assets//a"), std::string("./a"), std::string("assets/./a"),
+          std::string("a\0b", 3), std::string("\xff\xfe", 2), std::string("sounds//x/a")}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(installError({{"arrangement.json", "{}"}, {"assets/fine.wav", "x"}, {name, "evil"}}, dir / "New"),
                   Case::unsafeEntryPath);
@@ -276,7 +278,8 @@ TEST_F(ProjectPackageTest, PackedSoundsKnownHiddenOrNamelessAreNotImported) {
 }
 
 TEST_F(ProjectPackageTest, UnreadableDocumentWithPackedSoundsFailsAfterWritingTheProject) {
-    ZipArchive::write({{"arrangement.json", R"({"projectVersion": 2, "arrangement": {}})"}, {"sounds/s/a", "a"}}, package());
+    ZipArchive::write({{"arrangement.json", R"({"projectVersion": 2, "arrangement": {}})"}, {"sounds/s/a", "a"}},
+                      package());
     EXPECT_THROW(ProjectPackage::install(package(), dir / "New"), ProjectDocument::LoadError);
     EXPECT_TRUE(fs::exists(dir / "New" / "arrangement.json"));
     EXPECT_FALSE(fs::exists(library().baseDirectory() / "s"));
@@ -303,7 +306,8 @@ TEST_F(ProjectPackageTest, AChangedContentRefusesTheInstallAndLeavesNothing) {
     }
     EXPECT_FALSE(fs::exists(fresh));
     std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(existing)) left.push_back(fs::relative(e.path(), existing).string());
+    for (const auto& e : fs::recursive_directory_iterator(existing))
+        left.push_back(fs::relative(e.path(), existing).string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"assets", "assets/a", "assets/a/one.wav"}));
     EXPECT_EQ(readFile(existing / "assets" / "a" / "one.wav"), "kept");

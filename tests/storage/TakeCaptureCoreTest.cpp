@@ -50,8 +50,8 @@ protected:
 };
 
 TEST_F(TakeCaptureCoreTest, SavesTheLiveDocumentWithTheGivenFactsAndAnnouncesIt) {
-    const auto outcome =
-        TakeCaptureCore::capture(arranger, root(), "Verse idea", "4 轨", Origin::aiSave, std::string("thread-7"));
+    const auto outcome = TakeCaptureCore::capture(arranger, root(), "Verse idea", "4 轨", Origin::aiSave,
+                                                  std::string("thread-7"));
     const AlternateTake* take = outcome.savedTake();
     ASSERT_TRUE(take);
     EXPECT_EQ(take->name, "Verse idea");
@@ -90,7 +90,8 @@ TEST_F(TakeCaptureCoreTest, RepeatWithoutAnEditIsSkippedAndWritesAndPostsNothing
     EXPECT_TRUE(again.isSkippedDuplicate());
     EXPECT_EQ(again, TakeCaptureOutcome::skippedDuplicate());
     EXPECT_EQ(AlternateTakeStore::listTakes(root()), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(ProjectDocument::takesDirectory(root())), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(ProjectDocument::takesDirectory(root())), fs::directory_iterator()),
+              1);
     EXPECT_EQ(posted.size(), 1u);
 }
 

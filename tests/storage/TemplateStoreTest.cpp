@@ -121,7 +121,7 @@ TEST_F(TemplateStoreTest, ScanReadsTheFactsOfEachDocument) {
     EXPECT_EQ(list[0], expected);
 
     EXPECT_EQ(list[1].name, "Plain");
-    EXPECT_EQ(list[1].bpm, 120);  // no tempo slot
+    EXPECT_EQ(list[1].bpm, 120);          // no tempo slot
     EXPECT_FALSE(list[1].timeSignature);  // 4/4
     EXPECT_FALSE(list[1].key);
     EXPECT_EQ(list[1].version, "1");
@@ -140,8 +140,13 @@ TEST_F(TemplateStoreTest, BpmRoundsHalvesAwayFromZeroAndIsAbsentWhenItCannot) {
         double tempo;
         std::optional<int64_t> bpm;
     };
-    for (const Case& c : std::vector<Case>{{96.5, 97}, {96.49, 96}, {-2.5, -3}, {0, 0}, {1e300, std::nullopt},
-                                           {-1e19, std::nullopt}, {4611686018427387904.0, 4611686018427387904}}) {
+    for (const Case& c : std::vector<Case>{{96.5, 97},
+                                           {96.49, 96},
+                                           {-2.5, -3},
+                                           {0, 0},
+                                           {1e300, std::nullopt},
+                                           {-1e19, std::nullopt},
+                                           {4611686018427387904.0, 4611686018427387904}}) {
         Arrangement a = document("T");
         a.tempos = {TempoSlot(0, c.tempo)};
         fs::remove_all(templates());
@@ -193,7 +198,7 @@ TEST_F(TemplateStoreTest, OnlyVisibleFoldersWithADocumentAreListed) {
 TEST_F(TemplateStoreTest, SortsByNameThenFolderInCodePointOrder) {
     addTemplate("b", document("Same"));
     addTemplate("a", document("Same"));
-    addTemplate("c", document("apple"));      // lower case after upper case
+    addTemplate("c", document("apple"));  // lower case after upper case
     addTemplate("d", document("Zebra"));
     addTemplate("f", document("caf\xC3\xA9"));   // precomposed
     addTemplate("e", document("cafe\xCC\x81"));  // decomposed: equal, so the folder decides
@@ -246,10 +251,8 @@ TEST_F(TemplateStoreTest, RefusesFilesThatAreNotPackagesWithoutTouchingTheDisk) 
     EXPECT_EQ(storeError([&] { TemplateStore::installPackage(zip, base()); }, &payload), StoreCase::notAPackage);
     EXPECT_EQ(payload, "Song.zip");
     EXPECT_FALSE(fs::exists(base()));
-    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / "noextension", base()); }),
-              StoreCase::notAPackage);
-    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / ".qarnzip", base()); }),
-              StoreCase::notAPackage);
+    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / "noextension", base()); }), StoreCase::notAPackage);
+    EXPECT_EQ(storeError([&] { TemplateStore::installPackage(dir / ".qarnzip", base()); }), StoreCase::notAPackage);
     EXPECT_FALSE(fs::exists(base()));
 
     try {
@@ -280,11 +283,13 @@ TEST_F(TemplateStoreTest, DeleteRemovesATemplateAndRefusesNamesThatAreNotPlain) 
     addTemplate("Keep", document("Keep"));
     ProjectDocument::save(document("Outside"), base(), library);
     addTemplate(".hidden", document("Hidden"));
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "../Templates", "Keep/..", "a/b", "a\\b", ".hidden",
-                                 std::string("Keep\0", 5), std::string("Keep\0x", 6), "Missing", "NoDocument"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", ".", "..", "../Templates", "Keep/..", "a/b", "a\\b", ".hidden",
+                                  std::string("Keep\0", 5), std::string("Keep\0x", 6), "Missing", "NoDocument"}) {
         SCOPED_TRACE(id);
         std::string payload;
-        EXPECT_EQ(storeError([&] { TemplateStore::deleteTemplate(id, base()); }, &payload), StoreCase::templateNotFound);
+        EXPECT_EQ(storeError([&] { TemplateStore::deleteTemplate(id, base()); }, &payload),
+                  StoreCase::templateNotFound);
         EXPECT_EQ(payload, id);
     }
     fs::create_directories(templates() / "NoDocument");

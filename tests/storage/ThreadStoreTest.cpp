@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/FileText.h"
-#include "support/TempDir.h"
 #include "platform/Date.h"
 #include "platform/Files.h"
 #include "storage/ThreadStore.h"
+#include "support/FileText.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {
@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::ManualClock;
-using testing::TempDir;
 using testing::readText;
+using testing::TempDir;
 using testing::writeText;
 
 const std::string metasWarning = "[ThreadStore] threads.json 解析失败，返回空线程列表：";
@@ -33,8 +33,13 @@ std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), te
 Date at(const char* iso) { return *Date::fromISO8601(iso); }
 
 ThreadStore::Meta meta(std::string id, std::string title, std::optional<std::string> customTitle = std::nullopt) {
-    return {std::move(id), std::move(title), at("2026-03-01T10:00:00Z"), at("2026-03-02T11:30:05Z"),
-            std::move(customTitle), false, false};
+    return {std::move(id),
+            std::move(title),
+            at("2026-03-01T10:00:00Z"),
+            at("2026-03-02T11:30:05Z"),
+            std::move(customTitle),
+            false,
+            false};
 }
 
 std::vector<fs::path> corruptCopies(const fs::path& root) {
@@ -215,8 +220,12 @@ TEST(ThreadStore, StateKeepsDocumentBytesAsBase64AndTheUndoObject) {
 
 TEST(ThreadStore, InvalidThreadStateIsLoggedAndInvalidSessionStateIsNot) {
     const std::vector<std::string> cases = {
-        "not json", R"({"arrangementData": 5})", R"({"arrangementData": "e30"})",  // not canonical Base64
-        R"({"undo": {"undoStack": []}})", R"({"undo": "x"})", "[]",
+        "not json",
+        R"({"arrangementData": 5})",
+        R"({"arrangementData": "e30"})",  // not canonical Base64
+        R"({"undo": {"undoStack": []}})",
+        R"({"undo": "x"})",
+        "[]",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
@@ -257,10 +266,8 @@ TEST(ThreadStore, AFileThatIsThereButCannotBeReadIsLoggedAndThrownNeverAbsent) {
             TempDir dir;
             const fs::path file = dir / c.file;
             fs::create_directories(file.parent_path());
-            if (kind == 0)
-                fs::create_directories(file / "inside");
-            else
-                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            if (kind == 0) fs::create_directories(file / "inside");
+            else ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
             LogCapture log;
             EXPECT_THROW(c.load(dir.path()), FileError);
             const auto warnings = log.messages(LogLevel::warn);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
 #include "storage/UndoStack.h"
+#include "support/LogCapture.h"
 
 namespace qarn {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <random>
 
-#include "support/AllocationProbe.h"
 #include "ZipBytes.h"
 #include "storage/ZipArchive.h"
+#include "support/AllocationProbe.h"
 
 namespace qarn {
 namespace {
@@ -77,7 +77,8 @@ TEST(ZipArchiveFuzzTest, PatchedSizesCountsAndOffsetsFailCleanly) {
     std::vector<size_t> centralHeaders;
     for (size_t pos = centralAt; pos < endAt;) {
         centralHeaders.push_back(pos);
-        pos += 46 + (static_cast<unsigned char>(archive[pos + 28]) | static_cast<unsigned char>(archive[pos + 29]) << 8);
+        pos += 46 +
+               (static_cast<unsigned char>(archive[pos + 28]) | static_cast<unsigned char>(archive[pos + 29]) << 8);
     }
     ASSERT_EQ(centralHeaders.size(), 4u);
 
@@ -95,17 +96,14 @@ TEST(ZipArchiveFuzzTest, PatchedSizesCountsAndOffsetsFailCleanly) {
     }
 
     const auto size = static_cast<uint32_t>(archive.size());
-    const std::vector<uint32_t> values = {0,          1,          2,         21,        22,       45,
-                                          46,         0x7FFF,     0x8000,    0xFFFE,    0xFFFF,   0x10000,
-                                          0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, size - 1, size,
-                                          size + 1,   size / 2};
+    const std::vector<uint32_t> values = {0,          1,          2,        21,     22,       45,         46,
+                                          0x7FFF,     0x8000,     0xFFFE,   0xFFFF, 0x10000,  0x7FFFFFFF, 0x80000000,
+                                          0xFFFFFFFE, 0xFFFFFFFF, size - 1, size,   size + 1, size / 2};
     for (const Field& field : fields) {
         for (uint32_t value : values) {
             std::string bytes = archive;
-            if (field.width == 2)
-                patch16(bytes, field.at, static_cast<uint16_t>(value));
-            else
-                patch32(bytes, field.at, value);
+            if (field.width == 2) patch16(bytes, field.at, static_cast<uint16_t>(value));
+            else patch32(bytes, field.at, value);
             readDamaged(bytes, "field at " + std::to_string(field.at) + " = " + std::to_string(value));
         }
     }

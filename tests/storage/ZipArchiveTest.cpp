@@ -30,7 +30,9 @@ ZipArchive::ZipError readError(std::string_view bytes) {
 
 TEST(ZipArchiveTest, EmptyListIsTheEndRecordAlone) {
     const std::string bytes = ZipArchive::writeData({});
+    // clang-format off
     EXPECT_EQ(hex(bytes), "504b0506" "0000" "0000" "0000" "0000" "00000000" "00000000" "0000");
+    // clang-format on
     EXPECT_TRUE(ZipArchive::readData(bytes).empty());
 }
 
@@ -38,6 +40,7 @@ TEST(ZipArchiveTest, WritesTheExactLayoutWithFixedStamps) {
     const std::string bytes = ZipArchive::writeData({{"a/b", "abc"}});
     const std::string expected =
         // local header
+        // clang-format off
         "504b0304" "1400" "0000" "0000" "0000" "2100" "c2412435" "03000000" "03000000" "0300" "0000"
         "612f62" "616263"
         // central directory
@@ -45,6 +48,7 @@ TEST(ZipArchiveTest, WritesTheExactLayoutWithFixedStamps) {
         "0000" "0000" "0000" "0000" "00000000" "00000000" "612f62"
         // end record: 1 entry, directory of 49 bytes at offset 36
         "504b0506" "0000" "0000" "0100" "0100" "31000000" "24000000" "0000";
+    // clang-format on
     EXPECT_EQ(hex(bytes), expected);
     EXPECT_EQ(ZipArchive::crc32("abc"), 0x352441C2u);
     EXPECT_EQ(ZipArchive::crc32(""), 0u);

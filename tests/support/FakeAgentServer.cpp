@@ -27,11 +27,13 @@ FakeAgentServer::Reply FakeAgentServer::Reply::result(const Request& request, co
 
 FakeAgentServer::Reply FakeAgentServer::Reply::error(const Request& request, int64_t code, const std::string& message,
                                                      std::optional<AgentJSONValue> data) {
-    return line(AgentRPCResponse::failure(request.id, AgentRPCErrorObject(code, message, std::move(data))).encodedLine());
+    return line(
+        AgentRPCResponse::failure(request.id, AgentRPCErrorObject(code, message, std::move(data))).encodedLine());
 }
 
 FakeAgentServer::Reply FakeAgentServer::defaultReply(const Request& request) {
-    if (request.method == "authenticate") return Reply::result(request, AgentJSONValue::object({{"client", AgentJSONValue::string("test")}}));
+    if (request.method == "authenticate")
+        return Reply::result(request, AgentJSONValue::object({{"client", AgentJSONValue::string("test")}}));
     return Reply::result(request, AgentJSONValue::object({{"method", AgentJSONValue::string(request.method)}}));
 }
 
@@ -127,8 +129,7 @@ void FakeAgentServer::serve() {
 
         if (fds[0].revents) {
             char sink[64];
-            while (::read(wakeRead_, sink, sizeof sink) > 0) {
-            }
+            while (::read(wakeRead_, sink, sizeof sink) > 0) {}
             std::lock_guard guard(lock_);
             if (stopping_) return;
             if (dropsDone_ < dropRequests_) {
@@ -187,8 +188,7 @@ bool FakeAgentServer::handleLines(Connection& connection) {
             request.method = parsed.method;
             request.id = parsed.id;
             request.params = parsed.params;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         Handler handler;
         {
             std::lock_guard guard(lock_);

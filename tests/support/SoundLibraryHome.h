@@ -22,7 +22,9 @@ public:
         start();
     }
     // `home` as the root; the caller keeps the folder.
-    explicit SoundLibraryHome(const std::filesystem::path& home) : env_("QARN_APP_SUPPORT_HOME", home.c_str()) { start(); }
+    explicit SoundLibraryHome(const std::filesystem::path& home) : env_("QARN_APP_SUPPORT_HOME", home.c_str()) {
+        start();
+    }
     ~SoundLibraryHome() { resetSharedStores(); }
     SoundLibraryHome(const SoundLibraryHome&) = delete;
     SoundLibraryHome& operator=(const SoundLibraryHome&) = delete;

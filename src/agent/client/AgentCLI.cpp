@@ -167,8 +167,8 @@ void writeStandardOutput(std::string_view text) { writeLineTo(stdout, text); }
 void writeStandardError(std::string_view text) { writeLineTo(stderr, text); }
 
 const std::string& usageText() {
-    static const std::string text =
-        std::string(agentCLIUsageHead) + std::string(socketOptionLine) + std::string(agentCLIUsageRest);
+    static const std::string text = std::string(agentCLIUsageHead) + std::string(socketOptionLine) +
+                                    std::string(agentCLIUsageRest);
     return text;
 }
 

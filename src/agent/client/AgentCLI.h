@@ -20,8 +20,8 @@ inline constexpr int32_t unauthorized = 4;  // token refused
 inline constexpr int32_t denied = 5;        // scope or destructive permission missing
 inline constexpr int32_t invalidPath = 6;   // path refused or file too large
 inline constexpr int32_t notFound = 7;
-inline constexpr int32_t appState = 8;      // no project, empty project
-inline constexpr int32_t ioFailure = 9;     // reading or writing a file failed in the workstation
+inline constexpr int32_t appState = 8;   // no project, empty project
+inline constexpr int32_t ioFailure = 9;  // reading or writing a file failed in the workstation
 }  // namespace AgentCLIExit
 
 // The driver of qarn-cli: one run parses one command, makes at most one request and prints its

@@ -144,10 +144,10 @@ struct AgentCLIClient::State {
         closeConnection();
         const std::optional<AgentAPIMethod> known = agentAPIMethodFromString(method);
         if (known && isWrite(*known))
-            throw AgentCLIError::connectionDropped(
-                "Connection to Qarn dropped while '" + std::string(method) + "' was in flight. " +
-                "The request may or may not have been applied \u2014 read the " +
-                "project state (query_state) before retrying a write.");
+            throw AgentCLIError::connectionDropped("Connection to Qarn dropped while '" + std::string(method) +
+                                                   "' was in flight. " +
+                                                   "The request may or may not have been applied \u2014 read the " +
+                                                   "project state (query_state) before retrying a write.");
         connectAndAuthenticate();
         AgentJSONValue result = performRequest(method, params, 1);
         lastActivity = clock();

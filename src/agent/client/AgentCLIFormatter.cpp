@@ -119,8 +119,9 @@ const std::map<std::string_view, SummaryLine, std::less<>>& agentCLISummaryLines
         m["ping"] = [dash](const auto& r) { return "ok" + dash + r.text("api", AgentAPIProtocolInfo::identifier); };
         m["get_version"] = [](const auto& r) { return "Qarn " + r.text("app_version") + " (" + r.text("api") + ")"; };
         m["query_state"] = [](const auto& r) {
-            return r.nested("project").text("name", "(no project)") + ": " + r.countText("tracks") + " MIDI track(s), " +
-                   r.countText("audio_tracks") + " audio track(s), " + r.nested("arrangement").tempoText("tempo") + " BPM";
+            return r.nested("project").text("name", "(no project)") + ": " + r.countText("tracks") +
+                   " MIDI track(s), " + r.countText("audio_tracks") + " audio track(s), " +
+                   r.nested("arrangement").tempoText("tempo") + " BPM";
         };
         m["get_transport"] = [dash](const auto& r) {
             return r.state() + dash + "bar " + r.wholeText("bar") + "." + r.wholeText("beat");
@@ -132,7 +133,9 @@ const std::map<std::string_view, SummaryLine, std::less<>>& agentCLISummaryLines
             return "imported " + r.countText("track_ids") + " track(s), " + r.wholeText("note_count") + " note(s)";
         };
         m["import_audio"] = [](const auto& r) { return "audio imported into track " + r.text("track_id"); };
-        m["create_track"] = [](const auto& r) { return "created " + r.text("type", "track") + " " + r.text("track_id"); };
+        m["create_track"] = [](const auto& r) {
+            return "created " + r.text("type", "track") + " " + r.text("track_id");
+        };
         m["set_instrument"] = [arrow](const auto& r) {
             const AgentJSONValue* name = r.member("sound_name");
             const std::optional<std::string> soundName = name ? name->stringValue() : std::nullopt;
@@ -146,8 +149,8 @@ const std::map<std::string_view, SummaryLine, std::less<>>& agentCLISummaryLines
                    (r.flag("changed") ? "" : " (unchanged)");
         };
         m["apply_track_preset"] = [](const auto& r) {
-            return std::string(r.flag("created") ? "created" : "replaced") + " " + r.text("track_id") + " with preset " +
-                   quoted(r.text("preset_name")) + " (" + r.wholeText("layer_count") + " layer(s))";
+            return std::string(r.flag("created") ? "created" : "replaced") + " " + r.text("track_id") +
+                   " with preset " + quoted(r.text("preset_name")) + " (" + r.wholeText("layer_count") + " layer(s))";
         };
         m["delete_track"] = [](const auto& r) {
             return "deleted " + r.countText("deleted") + " track(s), " + r.wholeText("remaining_tracks") + " left";
@@ -170,16 +173,22 @@ const std::map<std::string_view, SummaryLine, std::less<>>& agentCLISummaryLines
         m["update_notes"] = [](const auto& r) {
             return "updated " + r.wholeText("changed") + " of " + r.wholeText("matched") + " matched note(s)";
         };
-        m["set_tempo"] = [](const auto& r) { return "tempo " + r.tempoText("bpm") + " BPM at bar " + r.barText("bar"); };
+        m["set_tempo"] = [](const auto& r) {
+            return "tempo " + r.tempoText("bpm") + " BPM at bar " + r.barText("bar");
+        };
         m["set_time_signature"] = [](const auto& r) {
             return "time signature " + r.text("time_signature") + " at bar " + r.barText("bar");
         };
-        m["set_key"] = [](const auto& r) { return "key " + r.text("key") + " " + unicode::trimmedBlanks(r.text("mode", "")); };
+        m["set_key"] = [](const auto& r) {
+            return "key " + r.text("key") + " " + unicode::trimmedBlanks(r.text("mode", ""));
+        };
         m["set_chords"] = [](const auto& r) { return "chord track: " + r.wholeText("chord_count") + " slot(s)"; };
         m["add_section"] = sectionSummary;
         m["update_section"] = sectionSummary;
         m["remove_section"] = [](const auto& r) { return "removed section " + quoted(r.text("name")); };
-        m["clear_sections"] = [](const auto& r) { return "removed " + r.wholeText("removed_sections") + " section(s)"; };
+        m["clear_sections"] = [](const auto& r) {
+            return "removed " + r.wholeText("removed_sections") + " section(s)";
+        };
         m["list_notes"] = [dash](const auto& r) {
             return r.wholeText("returned") + " of " + r.wholeText("total") + " note(s)" +
                    (r.flag("truncated") ? " (truncated" + dash + "raise --limit to see the rest)" : "");
@@ -193,7 +202,9 @@ const std::map<std::string_view, SummaryLine, std::less<>>& agentCLISummaryLines
             const std::string keys = joinedKeys(r, "changed");
             return r.text("track_id") + ": " + (keys.empty() ? "unchanged" : "changed " + keys);
         };
-        m["set_track_output"] = [arrow](const auto& r) { return "track " + r.text("track_id") + arrow + r.text("output"); };
+        m["set_track_output"] = [arrow](const auto& r) {
+            return "track " + r.text("track_id") + arrow + r.text("output");
+        };
         m["add_bus"] = [](const auto& r) { return "bus " + quoted(r.text("name")) + " (" + r.text("bus_id") + ")"; };
         m["remove_bus"] = [](const auto& r) { return "removed bus " + quoted(r.text("name")); };
         m["set_send"] = [arrow](const auto& r) {
@@ -206,7 +217,8 @@ const std::map<std::string_view, SummaryLine, std::less<>>& agentCLISummaryLines
         m["undo"] = historySummary;
         m["redo"] = historySummary;
         m["clear_history"] = [](const auto& r) {
-            return "cleared " + r.wholeText("cleared_undo") + " undo + " + r.wholeText("cleared_redo") + " redo step(s)";
+            return "cleared " + r.wholeText("cleared_undo") + " undo + " + r.wholeText("cleared_redo") +
+                   " redo step(s)";
         };
         for (const char* method : {"export_mix", "export_midi", "export_audio_clip", "export_package"})
             m[method] = fileSummary;

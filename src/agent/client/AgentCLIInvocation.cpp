@@ -11,7 +11,8 @@ namespace {
 
 using Command = AgentCLIInvocation::Command;
 
-AgentJSONValue agentCLIParseArray(std::string_view text, const std::string& notJSONPrefix, const char* notArrayMessage) {
+AgentJSONValue agentCLIParseArray(std::string_view text, const std::string& notJSONPrefix,
+                                  const char* notArrayMessage) {
     AgentJSONValue value;
     try {
         value = AgentJSONValue::decode(text);
@@ -66,8 +67,7 @@ public:
     void controller(const std::string& text) {
         if (const std::optional<int64_t> number = parseSignedDecimal(text))
             add("controller", AgentJSONValue::int64(*number));
-        else
-            add("controller", AgentJSONValue::string(text));
+        else add("controller", AgentJSONValue::string(text));
     }
 
     AgentJSONValue take() { return AgentJSONValue::object(std::move(members_)); }
@@ -557,8 +557,7 @@ AgentJSONValue agentCLIParams(const Command::RestoreBackup& c) {
     return p.take();
 }
 
-template <class C>
-std::optional<AgentJSONValue> agentCLIParamsOf(const C& c) {
+template <class C> std::optional<AgentJSONValue> agentCLIParamsOf(const C& c) {
     if constexpr (requires { C::sendsEmptyObject; }) {
         if constexpr (C::sendsEmptyObject) return AgentJSONValue::object(AgentJSONValue::Object{});
         else return std::nullopt;

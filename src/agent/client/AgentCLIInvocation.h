@@ -509,19 +509,19 @@ struct AgentCLIInvocation {
             bool operator==(const NewProject&) const = default;
         };
         // Help first: a default command.
-        using Case = std::variant<
-            Help, Ping, GetVersion, GetCapabilities, QueryState, GetTransport, ClearProject, ClearSections,
-            Undo, Redo, ClearHistory, ListSnapshots, ListMarkers, NewProject, ImportMidi, ImportAudio,
-            CreateTrack, SetInstrument, AddNotes, SetEffectChain, ApplyTrackPreset, DeleteTrack,
-            DeleteTracks, ClearNotes, DeleteNotes, UpdateNotes, SetTempo, SetTimeSignature, SetKey,
-            SetTrackMixer, SetTrackOutput, AddBus, RemoveBus, SetSend, RemoveSend, SetChords, AddSection,
-            UpdateSection, RemoveSection, ListNotes, ListEffectTypes, ListSounds, Transport, ExportMix,
-            ExportMidi, ExportAudioClip, ListTrackVersions, CreateTrackVersion, SwitchTrackVersion,
-            RenameTrackVersion, DeleteTrackVersion, SaveSnapshot, RestoreSnapshot, DeleteSnapshot, WriteCC,
-            WriteAutomation, DeleteAutomation, RenameTrack, SetBlockMute, SetLoop, SetMetronome, AddMarker,
-            RenameMarker, DeleteMarker, AddLayer, RemoveLayer, DetachLayer, SetLayerFilter,
-            SaveAggregatePreset, DeleteAggregateTrack, LinkTracks, UnlinkTracks, SaveProjectAs, ExportStems,
-            ExportPackage, OpenProject, OpenPackage, RestoreBackup>;
+        using Case =
+            std::variant<Help, Ping, GetVersion, GetCapabilities, QueryState, GetTransport, ClearProject, ClearSections,
+                         Undo, Redo, ClearHistory, ListSnapshots, ListMarkers, NewProject, ImportMidi, ImportAudio,
+                         CreateTrack, SetInstrument, AddNotes, SetEffectChain, ApplyTrackPreset, DeleteTrack,
+                         DeleteTracks, ClearNotes, DeleteNotes, UpdateNotes, SetTempo, SetTimeSignature, SetKey,
+                         SetTrackMixer, SetTrackOutput, AddBus, RemoveBus, SetSend, RemoveSend, SetChords, AddSection,
+                         UpdateSection, RemoveSection, ListNotes, ListEffectTypes, ListSounds, Transport, ExportMix,
+                         ExportMidi, ExportAudioClip, ListTrackVersions, CreateTrackVersion, SwitchTrackVersion,
+                         RenameTrackVersion, DeleteTrackVersion, SaveSnapshot, RestoreSnapshot, DeleteSnapshot, WriteCC,
+                         WriteAutomation, DeleteAutomation, RenameTrack, SetBlockMute, SetLoop, SetMetronome, AddMarker,
+                         RenameMarker, DeleteMarker, AddLayer, RemoveLayer, DetachLayer, SetLayerFilter,
+                         SaveAggregatePreset, DeleteAggregateTrack, LinkTracks, UnlinkTracks, SaveProjectAs,
+                         ExportStems, ExportPackage, OpenProject, OpenPackage, RestoreBackup>;
         Case value;
 
         // The agent method's wire name ("help" for help).

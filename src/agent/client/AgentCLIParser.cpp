@@ -21,18 +21,17 @@ namespace {
 using Command = AgentCLIInvocation::Command;
 
 constexpr std::array<std::string_view, 71> agentCLIValueOptions = {
-    "--socket",      "--token",        "--timeout",     "--at",         "--track",      "--sound",
-    "--type",        "--name",         "--range",       "--sample-rate", "--bit-depth", "--notes",
-    "--notes-file",  "--effects",      "--effects-file", "--slots",     "--slots-file", "--preset",
-    "--tracks",      "--ids",          "--filter",      "--set",        "--action",     "--bar",
-    "--tick",        "--bpm",          "--beats",       "--unit",       "--key",        "--mode",
-    "--volume",      "--pan",          "--mute",        "--solo",       "--output",     "--bus",
-    "--level",       "--start-bar",    "--length-bars", "--new-name",   "--from-bar",   "--to-bar",
-    "--pitch-low",   "--pitch-high",   "--limit",       "--query",      "--category",   "--origin",
-    "--is-drum",     "--version-id",   "--snapshot",    "--summary",    "--controller", "--pattern",
-    "--lane",        "--shape",        "--points",      "--value",      "--rate",       "--module-index",
-    "--param-key",   "--block",        "--end-bar",     "--enabled",    "--marker",     "--muted",
-    "--parent",      "--layer",        "--destination", "--clip",       "--path"};
+    "--socket",       "--token",      "--timeout",     "--at",           "--track",     "--sound",       "--type",
+    "--name",         "--range",      "--sample-rate", "--bit-depth",    "--notes",     "--notes-file",  "--effects",
+    "--effects-file", "--slots",      "--slots-file",  "--preset",       "--tracks",    "--ids",         "--filter",
+    "--set",          "--action",     "--bar",         "--tick",         "--bpm",       "--beats",       "--unit",
+    "--key",          "--mode",       "--volume",      "--pan",          "--mute",      "--solo",        "--output",
+    "--bus",          "--level",      "--start-bar",   "--length-bars",  "--new-name",  "--from-bar",    "--to-bar",
+    "--pitch-low",    "--pitch-high", "--limit",       "--query",        "--category",  "--origin",      "--is-drum",
+    "--version-id",   "--snapshot",   "--summary",     "--controller",   "--pattern",   "--lane",        "--shape",
+    "--points",       "--value",      "--rate",        "--module-index", "--param-key", "--block",       "--end-bar",
+    "--enabled",      "--marker",     "--muted",       "--parent",       "--layer",     "--destination", "--clip",
+    "--path"};
 
 constexpr std::array<std::string_view, 7> agentCLIFlagOptions = {
     "--channel-per-track", "--no-channel-per-track", "--tempo",         "--no-tempo",
@@ -193,8 +192,7 @@ struct AgentCLIScan {
             bool isArray = false;
             try {
                 isArray = AgentJSONValue::decode(v).arrayValue() != nullptr;
-            } catch (const AgentJSONError&) {
-            }
+            } catch (const AgentJSONError&) {}
             if (!isArray) failUsage("--" + std::string(name) + " is not a valid JSON array: " + v);
             return v;
         }
@@ -274,8 +272,8 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
         r["set_effect_chain"] = [](const AgentCLIScan& s) {
             Command::SetEffectChain c;
             c.track = s.require("track", "set_effect_chain requires --track <id>.");
-            c.chainJSON =
-                s.payload("effects", "set_effect_chain requires --json '<effects[]>' (or --effects/--effects-file).");
+            c.chainJSON = s.payload("effects",
+                                    "set_effect_chain requires --json '<effects[]>' (or --effects/--effects-file).");
             return Command::Case(std::move(c));
         };
         r["apply_track_preset"] = [](const AgentCLIScan& s) {
@@ -288,7 +286,8 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
             return Command::Case(Command::DeleteTrack{s.require("track", "delete_track requires --track <id>.")});
         };
         r["delete_tracks"] = [](const AgentCLIScan& s) {
-            const std::string tracks = s.require("tracks", "delete_tracks requires --tracks <id1,id2> (or a JSON array).");
+            const std::string tracks = s.require("tracks",
+                                                 "delete_tracks requires --tracks <id1,id2> (or a JSON array).");
             return Command::Case(Command::DeleteTracks{AgentCLIScan::arrayJSON(tracks, "tracks")});
         };
         r["clear_notes"] = [](const AgentCLIScan& s) {
@@ -309,16 +308,11 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
         r["update_notes"] = [](const AgentCLIScan& s) {
             Command::UpdateNotes c;
             c.track = s.require("track", "update_notes requires --track <id>.");
-            if (const std::string* ids = s.value("ids"))
-                c.idsJSON = AgentCLIScan::arrayJSON(*ids, "ids");
-            else
-                c.filterJSON = s.explicitPayload("filter");
-            if (auto set = s.explicitPayload("set"))
-                c.setJSON = std::move(*set);
-            else if (s.jsonPayload)
-                c.setJSON = *s.jsonPayload;
-            else
-                failUsage("update_notes requires --set '<json>' (tick/duration/note/velocity/lyrics).");
+            if (const std::string* ids = s.value("ids")) c.idsJSON = AgentCLIScan::arrayJSON(*ids, "ids");
+            else c.filterJSON = s.explicitPayload("filter");
+            if (auto set = s.explicitPayload("set")) c.setJSON = std::move(*set);
+            else if (s.jsonPayload) c.setJSON = *s.jsonPayload;
+            else failUsage("update_notes requires --set '<json>' (tick/duration/note/velocity/lyrics).");
             return Command::Case(std::move(c));
         };
         r["set_tempo"] = [](const AgentCLIScan& s) {
@@ -377,8 +371,8 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
             return Command::Case(std::move(c));
         };
         r["set_chords"] = [](const AgentCLIScan& s) {
-            return Command::Case(
-                Command::SetChords{s.payload("slots", "set_chords requires --json '<slots[]>' (or --slots/--slots-file).")});
+            return Command::Case(Command::SetChords{
+                s.payload("slots", "set_chords requires --json '<slots[]>' (or --slots/--slots-file).")});
         };
         r["add_section"] = [](const AgentCLIScan& s) {
             Command::AddSection c;
@@ -448,10 +442,8 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
             Command::ExportAudioClip c;
             c.track = s.require("track", "export_audio_clip requires --track <audio-track-id>.");
             c.clip = s.text("clip");
-            if (auto path = s.text("path"))
-                c.path = std::move(*path);
-            else
-                c.path = s.path();
+            if (auto path = s.text("path")) c.path = std::move(*path);
+            else c.path = s.path();
             c.sampleRate = s.number("sample-rate");
             c.bitDepth = s.integer("bit-depth");
             return Command::Case(std::move(c));
@@ -493,7 +485,8 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
                 Command::RestoreSnapshot{s.require("snapshot", "restore_snapshot requires --snapshot <id>.")});
         };
         r["delete_snapshot"] = [](const AgentCLIScan& s) {
-            return Command::Case(Command::DeleteSnapshot{s.require("snapshot", "delete_snapshot requires --snapshot <id>.")});
+            return Command::Case(
+                Command::DeleteSnapshot{s.require("snapshot", "delete_snapshot requires --snapshot <id>.")});
         };
         r["write_cc"] = [](const AgentCLIScan& s) {
             Command::WriteCC c;
@@ -510,7 +503,8 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
             c.track = s.require("track", "write_automation requires --track <id>.");
             c.range = s.requireRange("write_automation requires --range <start>-<end> (bars).");
             c.lane = s.require("lane", "write_automation requires --lane volume|pan|effectParam|effectMix.");
-            c.shape = s.require("shape", "write_automation requires --shape constant|linear|ease|exponential|step|sine.");
+            c.shape = s.require("shape",
+                                "write_automation requires --shape constant|linear|ease|exponential|step|sine.");
             c.pointsJSON = s.explicitPayload("points");
             c.value = s.number("value");
             c.rate = s.number("rate");
@@ -595,11 +589,13 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
                 Command::DeleteAggregateTrack{s.require("parent", "delete_aggregate_track requires --parent <id>.")});
         };
         r["link_tracks"] = [](const AgentCLIScan& s) {
-            const std::string tracks = s.require("tracks", "link_tracks requires --tracks <id1,id2> (or a JSON array).");
+            const std::string tracks = s.require("tracks",
+                                                 "link_tracks requires --tracks <id1,id2> (or a JSON array).");
             return Command::Case(Command::LinkTracks{AgentCLIScan::arrayJSON(tracks, "tracks")});
         };
         r["unlink_tracks"] = [](const AgentCLIScan& s) {
-            const std::string tracks = s.require("tracks", "unlink_tracks requires --tracks <id1,id2> (or a JSON array).");
+            const std::string tracks = s.require("tracks",
+                                                 "unlink_tracks requires --tracks <id1,id2> (or a JSON array).");
             return Command::Case(Command::UnlinkTracks{AgentCLIScan::arrayJSON(tracks, "tracks")});
         };
         r["save_project_as"] = [](const AgentCLIScan& s) { return Command::Case(Command::SaveProjectAs{s.path()}); };
@@ -657,7 +653,8 @@ AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentC
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (std::find(agentCLIValueOptions.begin(), agentCLIValueOptions.end(), argument) != agentCLIValueOptions.end()) {
+        if (std::find(agentCLIValueOptions.begin(), agentCLIValueOptions.end(), argument) !=
+            agentCLIValueOptions.end()) {
             if (i + 1 >= arguments.size()) failUsage("Missing value for " + argument + ".");
             const std::string& value = arguments[++i];
             if (argument == "--socket") {
@@ -672,10 +669,8 @@ AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentC
                 scan.values.insert_or_assign(valueKeyOf(argument), value);
             }
         } else if (argument == "--json") {
-            if (i + 1 < arguments.size() && startsJSONText(arguments[i + 1]))
-                scan.jsonPayload = arguments[++i];
-            else
-                invocation.outputMode = AgentCLIInvocation::OutputMode::json;
+            if (i + 1 < arguments.size() && startsJSONText(arguments[i + 1])) scan.jsonPayload = arguments[++i];
+            else invocation.outputMode = AgentCLIInvocation::OutputMode::json;
         } else if (argument == "--human") {
             invocation.outputMode = AgentCLIInvocation::OutputMode::human;
         } else if (argument == "--pretty") {

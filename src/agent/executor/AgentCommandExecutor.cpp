@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/executor/AgentPathPolicy.h"
 #include "agent/executor/AgentExecutorSupport.h"
+#include "agent/executor/AgentPathPolicy.h"
 #include "arranger/Arranger.h"
 #include "model/document/AppConstants.h"
 #include "platform/MonotonicClock.h"
@@ -59,18 +59,16 @@ std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list
 
 // --- The executor -----------------------------------------------------------------------------
 
-AgentCommandExecutor::AgentCommandExecutor(std::shared_ptr<Arranger> arranger, std::shared_ptr<AgentPlaybackEngine> player,
-                                           ProjectRootProvider projectRootProvider, Clock clock, MonotonicNow monotonicNow,
-                                           TransportBridgeProvider transportBridge,
+AgentCommandExecutor::AgentCommandExecutor(std::shared_ptr<Arranger> arranger,
+                                           std::shared_ptr<AgentPlaybackEngine> player,
+                                           ProjectRootProvider projectRootProvider, Clock clock,
+                                           MonotonicNow monotonicNow, TransportBridgeProvider transportBridge,
                                            std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle,
                                            std::weak_ptr<SettingsStore> settingsStore)
-    : arranger_(std::move(arranger)),
-      player_(std::move(player)),
-      projectRootProvider_(std::move(projectRootProvider)),
+    : arranger_(std::move(arranger)), player_(std::move(player)), projectRootProvider_(std::move(projectRootProvider)),
       clock_(clock ? std::move(clock) : Clock([] { return Date::now(); })),
       monotonicNow_(monotonicNow ? std::move(monotonicNow) : MonotonicNow([] { return MonotonicClock::nowNanos(); })),
-      transportBridge_(std::move(transportBridge)),
-      projectLifecycle_(std::move(projectLifecycle)),
+      transportBridge_(std::move(transportBridge)), projectLifecycle_(std::move(projectLifecycle)),
       settingsStore_(std::move(settingsStore)) {}
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod method,
@@ -146,7 +144,8 @@ double AgentCommandExecutor::totalBars(const Arrangement& arrangement) {
             if (std::isfinite(end)) maxTick = std::max(maxTick, end);
         }
     for (const auto& audio : arrangement.audioTracks)
-        for (const auto& clip : audio.clips) maxTick = std::max(maxTick, agent_executor_detail::clipEndTick(clip, arrangement));
+        for (const auto& clip : audio.clips)
+            maxTick = std::max(maxTick, agent_executor_detail::clipEndTick(clip, arrangement));
     if (!(maxTick > 0)) return 0;
     const double bars = AppConstants::tickToBar(maxTick, arrangement.timeSignatures);
     return std::isfinite(bars) ? bars : 0;
@@ -158,16 +157,19 @@ AgentAPIError AgentCommandExecutor::pathError(const std::exception& error, std::
         using Kind = AgentPathError::Kind;
         switch (failure->kind()) {
             case Kind::unsupportedExtension:
-                return AgentAPIError::invalidPath("Unsupported file extension '" + failure->extension() + "' for '" + p + "'.");
+                return AgentAPIError::invalidPath("Unsupported file extension '" + failure->extension() + "' for '" +
+                                                  p + "'.");
             case Kind::tooLarge:
                 return AgentAPIError::fileTooLarge(
-                    "File exceeds the " + std::to_string(failure->limit()) + "-byte limit for this operation.", failure->limit());
+                    "File exceeds the " + std::to_string(failure->limit()) + "-byte limit for this operation.",
+                    failure->limit());
             case Kind::notAbsolute: return AgentAPIError::invalidPath("Path must be absolute: '" + p + "'.");
             case Kind::empty: return AgentAPIError::invalidPath("Path is empty.");
             case Kind::notFound: return AgentAPIError::notFound("File not found: '" + p + "'.");
             case Kind::notRegularFile: return AgentAPIError::invalidPath("Not a regular file: '" + p + "'.");
             case Kind::symbolicLink: return AgentAPIError::invalidPath("Symbolic links are not accepted: '" + p + "'.");
-            case Kind::parentMissing: return AgentAPIError::invalidPath("Parent directory does not exist: '" + p + "'.");
+            case Kind::parentMissing:
+                return AgentAPIError::invalidPath("Parent directory does not exist: '" + p + "'.");
             case Kind::notWritable: return AgentAPIError::invalidPath("Directory is not writable: '" + p + "'.");
             case Kind::pathTooLong: return AgentAPIError::invalidPath("Path is too long.");
             // The raw text is not echoed: it holds the very control character refused.
@@ -197,7 +199,9 @@ double AgentCommandExecutor::currentPlayheadTick() const {
         if (const auto bridge = transportBridge_())
             return atLeastZero(AppConstants::barToTick(bridge->playheadBar(), arrangement.timeSignatures));
     }
-    const auto engineTick = [&] { return atLeastZero(AppConstants::secToTick(player_->currentSecond(), arrangement.tempos)); };
+    const auto engineTick = [&] {
+        return atLeastZero(AppConstants::secToTick(player_->currentSecond(), arrangement.tempos));
+    };
     if (player_ && player_->isPlaying()) return engineTick();
     if (frozenPlayheadTick) return *frozenPlayheadTick;
     if (player_) return engineTick();
@@ -216,11 +220,14 @@ AgentJSONValue::Object AgentCommandExecutor::positionFields(double tick, const A
     const double barIndex = std::isfinite(position) ? std::floor(position) : 0;
     const TimeSignatureSlot signature = arrangement.timeSignatureAtTick(AppConstants::barToTick(position, signatures));
     const double beats = static_cast<double>(signature.beatsPerBar);
-    const double barLength = signature.beatUnit < 1 ? beats * 480 : beats * 480 * 4 / static_cast<double>(signature.beatUnit);
+    const double barLength = signature.beatUnit < 1 ? beats * 480
+                                                    : beats * 480 * 4 / static_cast<double>(signature.beatUnit);
     const double ticksPerBeat = barLength / std::max(beats, 1.0);
     const double intoBar = std::max(tick - AppConstants::barToTick(barIndex, signatures), 0.0);
     const double beat = ticksPerBeat > 0 ? std::trunc(intoBar / ticksPerBeat) : 0;
-    const auto finite = [](double value) { return std::isfinite(value) ? AgentJSONValue::number(value) : AgentJSONValue::null(); };
+    const auto finite = [](double value) {
+        return std::isfinite(value) ? AgentJSONValue::number(value) : AgentJSONValue::null();
+    };
     return {{"playhead_ticks", finite(rounded4(tick))},
             {"bar", AgentJSONValue::number(barIndex + 1)},
             {"bar_index", AgentJSONValue::number(barIndex)},
@@ -228,8 +235,8 @@ AgentJSONValue::Object AgentCommandExecutor::positionFields(double tick, const A
             {"tick_in_beat", AgentJSONValue::number(rounded4(intoBar - ticksPerBeat * beat))},
             {"bar_position", AgentJSONValue::number(rounded4(position))},
             {"tempo", finite(arrangement.tempoAtTick(AppConstants::barToTick(position, signatures)))},
-            {"time_signature", AgentJSONValue::string(std::to_string(signature.beatsPerBar) + "/" +
-                                                      std::to_string(signature.beatUnit))}};
+            {"time_signature",
+             AgentJSONValue::string(std::to_string(signature.beatsPerBar) + "/" + std::to_string(signature.beatUnit))}};
 }
 
 }  // namespace qarn

@@ -17,7 +17,8 @@ double clipEndTick(const AudioClip& clip, const Arrangement& arrangement) {
     const double start = std::isfinite(clip.startTick) ? clip.startTick : 0;
     const double seconds = clipAudibleSeconds(clip);
     if (!(seconds > 0)) return start;
-    const double end = AppConstants::secToTick(AppConstants::tickToSec(start, arrangement.tempos) + seconds, arrangement.tempos);
+    const double end = AppConstants::secToTick(AppConstants::tickToSec(start, arrangement.tempos) + seconds,
+                                               arrangement.tempos);
     return std::isfinite(end) ? end : start;
 }
 

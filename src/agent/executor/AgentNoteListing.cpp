@@ -27,8 +27,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listNotes(const AgentParams&
     const auto index = arranger_->trackIndex(trackID);
     if (!index) {
         if (arranger_->audioTrackIndex(trackID))
-            throw AgentAPIError::invalidParams("Track '" + trackID + "' is an audio track; list_notes takes a MIDI track.",
-                                               "track");
+            throw AgentAPIError::invalidParams(
+                "Track '" + trackID + "' is an audio track; list_notes takes a MIDI track.", "track");
         throw AgentAPIError::notFound("Unknown MIDI track id '" + trackID + "'.");
     }
     const double fromBar = aliasDouble(params, {"from_bar", "fromBar"}).value_or(0);

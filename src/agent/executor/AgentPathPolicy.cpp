@@ -141,9 +141,9 @@ AgentValidatedPath AgentPathPolicy::validateOutput(std::string_view path, std::s
         const auto realParent = d::resolved(parent);
         const auto realRoot = d::resolved(directory->string());
         if (!realParent || !realRoot) throw AgentPathError(Kind::notWritable);
-        const bool inside = *realParent == *realRoot ||
-                            (realParent->size() > realRoot->size() && realParent->compare(0, realRoot->size(), *realRoot) == 0 &&
-                             ((*realParent)[realRoot->size()] == '/' || *realRoot == "/"));
+        const bool inside = *realParent == *realRoot || (realParent->size() > realRoot->size() &&
+                                                         realParent->compare(0, realRoot->size(), *realRoot) == 0 &&
+                                                         ((*realParent)[realRoot->size()] == '/' || *realRoot == "/"));
         if (!inside) throw AgentPathError(Kind::notWritable);
     }
 

@@ -15,8 +15,16 @@ namespace qarn {
 class AgentPathError : public Error {
 public:
     enum class Kind {
-        unsupportedExtension, tooLarge, notAbsolute, empty, notFound, notRegularFile, symbolicLink,
-        parentMissing, notWritable, pathTooLong,
+        unsupportedExtension,
+        tooLarge,
+        notAbsolute,
+        empty,
+        notFound,
+        notRegularFile,
+        symbolicLink,
+        parentMissing,
+        notWritable,
+        pathTooLong,
         // A NUL or another control character: the file system would act on a different path.
         controlCharacter
     };

@@ -104,11 +104,10 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::queryState() const {
     const Arrangement& arrangement = arranger_->arrangement();
     const auto root = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
 
-    const Value project = Value::object(
-        {{"has_project", Value::bool_(root.has_value())},
-         {"root", root ? Value::string(root->string()) : Value::null()},
-         {"name", root ? Value::string(root->filename().string()) : Value::null()},
-         {"arrangement_modified_at", Value::string(arrangement.modifiedAt.iso8601())}});
+    const Value project = Value::object({{"has_project", Value::bool_(root.has_value())},
+                                         {"root", root ? Value::string(root->string()) : Value::null()},
+                                         {"name", root ? Value::string(root->filename().string()) : Value::null()},
+                                         {"arrangement_modified_at", Value::string(arrangement.modifiedAt.iso8601())}});
 
     const TimeSignatureSlot first = arrangement.timeSignatureAtTick(0);
     const Value arrangementObject = Value::object(
@@ -132,7 +131,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::queryState() const {
             const Block& block = track.blocks[b];
             noteCount += static_cast<int64_t>(block.notes.size());
             startTick = b == 0 ? block.startTick : std::min(startTick, block.startTick);
-            endTick = b == 0 ? block.startTick + block.lengthTicks : std::max(endTick, block.startTick + block.lengthTicks);
+            endTick = b == 0 ? block.startTick + block.lengthTicks
+                             : std::max(endTick, block.startTick + block.lengthTicks);
         }
         tracks.push_back(Value::object({{"id", Value::string(id)},
                                         {"track_id", Value::string(id)},
@@ -171,7 +171,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::queryState() const {
                  {"trim_start", d::number(rounded4(clip.trimStart))},
                  {"trim_length", d::number(rounded4(clip.trimLength))},
                  {"playback_rate", d::number(rounded4(clip.playbackRate))},
-                 {"asset_kind", Value::string(clip.asset().kind == ClipAssetRef::Kind::external ? "external" : "project")},
+                 {"asset_kind",
+                  Value::string(clip.asset().kind == ClipAssetRef::Kind::external ? "external" : "project")},
                  {"lap_index", clip.lapIndex ? Value::int_(*clip.lapIndex) : Value::null()}}));
         }
         audioTracks.push_back(Value::object({{"id", Value::string(id)},

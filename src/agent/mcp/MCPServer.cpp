@@ -133,13 +133,15 @@ std::string MCPServer::handleInitialize(const AgentJSONValue& id, const std::opt
 
     AgentJSONValue::Object result;
     result.emplace("protocolVersion", AgentJSONValue::string(chosen));
-    result.emplace("capabilities",
-                   AgentJSONValue::object({{"tools", AgentJSONValue::object({{"listChanged", AgentJSONValue::bool_(false)}})}}));
+    result.emplace(
+        "capabilities",
+        AgentJSONValue::object({{"tools", AgentJSONValue::object({{"listChanged", AgentJSONValue::bool_(false)}})}}));
     result.emplace("serverInfo", AgentJSONValue::object({{"name", AgentJSONValue::string(serverInfo_.name)},
                                                          {"version", AgentJSONValue::string(serverInfo_.version)}}));
     std::string instructions;
     if (serverInfo_.instructions) instructions = *serverInfo_.instructions;
-    if (notice) instructions = instructions.empty() && !serverInfo_.instructions ? *notice : instructions + "\n" + *notice;
+    if (notice)
+        instructions = instructions.empty() && !serverInfo_.instructions ? *notice : instructions + "\n" + *notice;
     if (!instructions.empty()) result.emplace("instructions", AgentJSONValue::string(instructions));
     return MCPResponseBuilder::success(id, AgentJSONValue::object(std::move(result)));
 }
@@ -234,8 +236,7 @@ AgentJSONValue MCPServer::toolFailurePayload(const AgentCLIError& error) {
         case AgentCLIError::Kind::timeout:
             return toolFailurePayload(MCPProtocolInfo::localTimeoutError, "timeout",
                                       "Timed out waiting for Qarn to answer.", std::nullopt);
-        case AgentCLIError::Kind::rpc:
-            break;
+        case AgentCLIError::Kind::rpc: break;
     }
     const AgentRPCErrorObject remote = error.rpcError().value_or(AgentRPCErrorObject(0, error.message()));
     std::string reason = "error";

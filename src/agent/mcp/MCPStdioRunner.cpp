@@ -81,7 +81,8 @@ bool writeAll(int fd, const std::string& bytes) {
 
 std::string oversizeLine() {
     return MCPResponseBuilder::failure(std::nullopt, -32600,
-                                       "Message exceeds " + std::to_string(maxLineBytes) + " bytes.") + "\n";
+                                       "Message exceeds " + std::to_string(maxLineBytes) + " bytes.") +
+           "\n";
 }
 
 }  // namespace mcprunner_detail
@@ -90,7 +91,8 @@ const std::string& usageText() {
     static const std::string text = [] {
         const std::string identifier(AgentAPIProtocolInfo::identifier);
         std::ostringstream out;
-        out << "qarn-mcp " << MCPProtocolInfo::serverVersion << " \u2014 MCP stdio server for Qarn (" << identifier << ")\n"
+        out << "qarn-mcp " << MCPProtocolInfo::serverVersion << " \u2014 MCP stdio server for Qarn (" << identifier
+            << ")\n"
             << "\n"
             << "Usage:\n"
             << "  qarn-mcp [options]\n"
@@ -205,7 +207,8 @@ int serve(MCPServer& server, int stdinFD, int stdoutFD, const ErrorWriter& stder
             if (bytes.empty()) continue;
             std::string text = unicode::wellFormedUTF8(bytes);
             const auto first = text.find_first_not_of('\r');
-            text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of('\r') - first + 1);
+            text = first == std::string::npos ? std::string()
+                                              : text.substr(first, text.find_last_not_of('\r') - first + 1);
             if (auto reply = server.handle(text)) mcprunner_detail::writeAll(stdoutFD, *reply + "\n");
             if (server.shouldExit()) return 0;
         }

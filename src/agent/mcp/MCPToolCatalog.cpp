@@ -47,9 +47,9 @@ AgentJSONValue payload(const MCPToolDefinition& entry) {
         {{"name", AgentJSONValue::string(entry.name)},
          {"description", AgentJSONValue::string(entry.description)},
          {"inputSchema", entry.inputSchema},
-         {"annotations",
-          AgentJSONValue::object({{"readOnlyHint", AgentJSONValue::bool_(entry.isReadOnly)},
-                                  {"destructiveHint", AgentJSONValue::bool_(!entry.isReadOnly && entry.isDestructive)}})}});
+         {"annotations", AgentJSONValue::object(
+                             {{"readOnlyHint", AgentJSONValue::bool_(entry.isReadOnly)},
+                              {"destructiveHint", AgentJSONValue::bool_(!entry.isReadOnly && entry.isDestructive)}})}});
 }
 
 AgentJSONValue toolsListPayload() {
@@ -93,7 +93,9 @@ AgentJSONValue numberEnum(const std::vector<double>& values, const std::string& 
                                    {"description", AgentJSONValue::string(description)}});
 }
 
-AgentJSONValue string(const std::string& description) { return mcpcatalog_detail::typedProperty("string", description); }
+AgentJSONValue string(const std::string& description) {
+    return mcpcatalog_detail::typedProperty("string", description);
+}
 
 AgentJSONValue stringArraySchema(const std::string& description) {
     return AgentJSONValue::object({{"type", AgentJSONValue::string("array")},
@@ -171,8 +173,9 @@ AgentJSONValue effectChainArraySchema() {
          {"params", AgentJSONValue::object(
                         {{"type", AgentJSONValue::string("object")},
                          {"additionalProperties", AgentJSONValue::object({{"type", AgentJSONValue::string("number")}})},
-                         {"description", AgentJSONValue::string(
-                                             "Parameter key \u2192 value; keys per effect type (unknown keys are rejected).")}})}},
+                         {"description",
+                          AgentJSONValue::string(
+                              "Parameter key \u2192 value; keys per effect type (unknown keys are rejected).")}})}},
         {"type"});
     return AgentJSONValue::object(
         {{"type", AgentJSONValue::string("array")},
@@ -191,8 +194,8 @@ AgentJSONValue chordSlotsArraySchema() {
     return AgentJSONValue::object(
         {{"type", AgentJSONValue::string("array")},
          {"items", slot},
-         {"description", AgentJSONValue::string(
-                             "Chord track content (replaces the whole chord track; empty array clears it).")}});
+         {"description",
+          AgentJSONValue::string("Chord track content (replaces the whole chord track; empty array clears it).")}});
 }
 
 }  // namespace qarn::MCPToolCatalog

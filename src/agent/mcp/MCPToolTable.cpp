@@ -77,8 +77,11 @@ constexpr int maxAutomationAnchors = 20;
 const char* const trackMidiOrAudio = "MIDI or audio track id (from query_state).";
 const char* const midiTrack = "MIDI track id (from query_state).";
 const char* const busName = "Unique bus name, or the bus id.";
-const char* const destructiveSwitch = "Needs the client's destructive switch in Qarn \u2192 Settings \u2192 Agent Access.";
+const char* const destructiveSwitch =
+    "Needs the client's destructive switch in Qarn \u2192 Settings \u2192 Agent Access.";
 
+// The rows keep their hand layout: name and flags on the first line of each row.
+// clang-format off
 std::vector<ToolRow> editingTools() {
     const std::string noteIds = "Ids of the notes to ";
     return {
@@ -604,6 +607,7 @@ std::vector<ToolRow> projectTools() {
          {"path"}},
     };
 }
+// clang-format on
 
 }  // namespace mcptable_detail
 

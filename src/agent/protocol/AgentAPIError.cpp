@@ -25,11 +25,13 @@ std::string AgentAPIError::describe() const { return std::string(toString(code_)
 AgentAPIError AgentAPIError::invalidParams(std::string message, std::optional<std::string> field) {
     auto code = AgentAPIErrorCode::invalidParams;
     if (!field) return AgentAPIError(code, std::move(message), reasonData(code));
-    return AgentAPIError(code, std::move(message), reasonData(code, "field", AgentJSONValue::string(std::move(*field))));
+    return AgentAPIError(code, std::move(message),
+                         reasonData(code, "field", AgentJSONValue::string(std::move(*field))));
 }
 
 AgentAPIError AgentAPIError::unauthorized(std::string message) {
-    return AgentAPIError(AgentAPIErrorCode::unauthorized, std::move(message), reasonData(AgentAPIErrorCode::unauthorized));
+    return AgentAPIError(AgentAPIErrorCode::unauthorized, std::move(message),
+                         reasonData(AgentAPIErrorCode::unauthorized));
 }
 
 AgentAPIError AgentAPIError::scopeDenied(AgentAPIScope scope) {
@@ -49,7 +51,8 @@ AgentAPIError AgentAPIError::appState(std::string message) {
 }
 
 AgentAPIError AgentAPIError::invalidPath(std::string message) {
-    return AgentAPIError(AgentAPIErrorCode::invalidPath, std::move(message), reasonData(AgentAPIErrorCode::invalidPath));
+    return AgentAPIError(AgentAPIErrorCode::invalidPath, std::move(message),
+                         reasonData(AgentAPIErrorCode::invalidPath));
 }
 
 AgentAPIError AgentAPIError::fileTooLarge(std::string message, int64_t limitBytes) {
@@ -66,7 +69,8 @@ AgentAPIError AgentAPIError::ioFailure(std::string message) {
 }
 
 AgentAPIError AgentAPIError::unsupported(std::string message) {
-    return AgentAPIError(AgentAPIErrorCode::unsupported, std::move(message), reasonData(AgentAPIErrorCode::unsupported));
+    return AgentAPIError(AgentAPIErrorCode::unsupported, std::move(message),
+                         reasonData(AgentAPIErrorCode::unsupported));
 }
 
 }  // namespace qarn

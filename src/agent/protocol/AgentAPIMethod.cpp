@@ -34,9 +34,11 @@ constexpr AgentAPIMethodInfo methodTable[] = {
     {AgentAPIMethod::setInstrument, "set_instrument", AgentAPIScope::edit, true, false, false,
      "Assign a sound id to a MIDI track."},
     {AgentAPIMethod::convertTrackSound, "convert_track_sound", AgentAPIScope::edit, true, false, false,
-     "Convert a track between aggregate and single-sound: an aggregate parent scatters to one plain sound track (blocks/name kept, layers removed); a plain track swaps its sound. One undo step."},
+     "Convert a track between aggregate and single-sound: an aggregate parent scatters to one plain sound track "
+     "(blocks/name kept, layers removed); a plain track swaps its sound. One undo step."},
     {AgentAPIMethod::renderVocal, "render_vocal", AgentAPIScope::edit, true, false, false,
-     "Trigger singing synthesis on a vocal synth track (async; lyrics via add_notes per-note `lyrics`). Requires a user-provided external singing engine configured in Settings (empty by default)."},
+     "Trigger singing synthesis on a vocal synth track (async; lyrics via add_notes per-note `lyrics`). Requires a "
+     "user-provided external singing engine configured in Settings (empty by default)."},
     {AgentAPIMethod::addNotes, "add_notes", AgentAPIScope::edit, true, false, false,
      "Append notes to a MIDI track (absolute ticks)."},
     {AgentAPIMethod::setEffectChain, "set_effect_chain", AgentAPIScope::edit, true, false, false,
@@ -57,8 +59,7 @@ constexpr AgentAPIMethodInfo methodTable[] = {
      "Set the global tempo or insert a tempo change at a position."},
     {AgentAPIMethod::setTimeSignature, "set_time_signature", AgentAPIScope::edit, true, false, false,
      "Set the initial time signature or insert a change."},
-    {AgentAPIMethod::setKey, "set_key", AgentAPIScope::edit, true, false, false,
-     "Set the project key and mode."},
+    {AgentAPIMethod::setKey, "set_key", AgentAPIScope::edit, true, false, false, "Set the project key and mode."},
     {AgentAPIMethod::setChords, "set_chords", AgentAPIScope::edit, true, false, false,
      "Replace the chord track from bar-anchored chord slots."},
     {AgentAPIMethod::addSection, "add_section", AgentAPIScope::project, true, false, false,
@@ -75,8 +76,7 @@ constexpr AgentAPIMethodInfo methodTable[] = {
      "Route a track to the master or a named bus."},
     {AgentAPIMethod::addBus, "add_bus", AgentAPIScope::mix, true, false, false,
      "Create a mixer bus addressed by unique name."},
-    {AgentAPIMethod::removeBus, "remove_bus", AgentAPIScope::mix, true, true, false,
-     "Delete an unused mixer bus."},
+    {AgentAPIMethod::removeBus, "remove_bus", AgentAPIScope::mix, true, true, false, "Delete an unused mixer bus."},
     {AgentAPIMethod::setSend, "set_send", AgentAPIScope::mix, true, false, false,
      "Set (or update) a track's post-fader send to a named bus."},
     {AgentAPIMethod::removeSend, "remove_send", AgentAPIScope::mix, true, false, false,
@@ -109,10 +109,8 @@ constexpr AgentAPIMethodInfo methodTable[] = {
      "Delete all MIDI and audio tracks in one undo step."},
     {AgentAPIMethod::transport, "transport", AgentAPIScope::transport, false, false, false,
      "Play, pause, stop or seek the transport."},
-    {AgentAPIMethod::undo, "undo", AgentAPIScope::edit, true, false, false,
-     "Undo the top of the project undo stack."},
-    {AgentAPIMethod::redo, "redo", AgentAPIScope::edit, true, false, false,
-     "Redo the last undone edit."},
+    {AgentAPIMethod::undo, "undo", AgentAPIScope::edit, true, false, false, "Undo the top of the project undo stack."},
+    {AgentAPIMethod::redo, "redo", AgentAPIScope::edit, true, false, false, "Redo the last undone edit."},
     {AgentAPIMethod::clearHistory, "clear_history", AgentAPIScope::edit, true, true, false,
      "Clear the undo/redo history (destructive; cannot be undone)."},
     {AgentAPIMethod::exportMix, "export_mix", AgentAPIScope::export_, true, false, false,
@@ -196,9 +194,7 @@ const std::array<AgentAPIMethod, agentAPIMethodCount>& allAgentAPIMethods() {
     return all;
 }
 
-const AgentAPIMethodInfo& methodInfo(AgentAPIMethod method) {
-    return methodTable[static_cast<std::size_t>(method)];
-}
+const AgentAPIMethodInfo& methodInfo(AgentAPIMethod method) { return methodTable[static_cast<std::size_t>(method)]; }
 
 std::optional<AgentAPIMethod> agentAPIMethodFromString(std::string_view wireName) {
     static const std::unordered_map<std::string_view, AgentAPIMethod> byName = [] {

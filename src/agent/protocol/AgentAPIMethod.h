@@ -10,6 +10,7 @@ namespace qarn {
 
 // The methods of the agent interface, in table order. The raw value is the wire name.
 enum class AgentAPIMethod {
+    // clang-format off
     ping, getVersion, getCapabilities, queryState, getTransport, listNotes, listEffectTypes,
     listSounds, importMidi, importAudio, createTrack, setInstrument, convertTrackSound,
     renderVocal, addNotes, setEffectChain, applyTrackPreset, deleteTrack, deleteTracks, clearNotes,
@@ -23,6 +24,7 @@ enum class AgentAPIMethod {
     setLoop, setMetronome, listMarkers, addMarker, renameMarker, deleteMarker, addLayer,
     removeLayer, detachLayer, setLayerFilter, saveAggregatePreset, deleteAggregateTrack,
     linkTracks, unlinkTracks
+    // clang-format on
 };
 
 inline constexpr std::size_t agentAPIMethodCount = 79;

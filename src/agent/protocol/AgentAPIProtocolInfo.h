@@ -13,11 +13,11 @@ inline constexpr std::string_view transport = "unix-socket";
 inline constexpr std::string_view framing = "ndjson";
 inline constexpr std::string_view socketFileName = "agent.sock";
 
-inline constexpr int64_t maxRequestBytes = 8388608;           // 8 MiB, one request line
-inline constexpr int64_t maxMIDIFileBytes = 16777216;         // 16 MiB
-inline constexpr int64_t maxAudioFileBytes = 536870912;       // 512 MiB
+inline constexpr int64_t maxRequestBytes = 8388608;            // 8 MiB, one request line
+inline constexpr int64_t maxMIDIFileBytes = 16777216;          // 16 MiB
+inline constexpr int64_t maxAudioFileBytes = 536870912;        // 512 MiB
 inline constexpr int64_t maxProjectPackageBytes = 2147483648;  // 2 GiB
-inline constexpr int64_t maxProjectBackupBytes = 67108864;    // 64 MiB
+inline constexpr int64_t maxProjectBackupBytes = 67108864;     // 64 MiB
 inline constexpr int auditCapacity = 200;
 inline constexpr int maxEffectChainSlots = 16;
 inline constexpr int maxTrackVersions = 20;

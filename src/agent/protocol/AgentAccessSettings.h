@@ -29,7 +29,8 @@ struct AgentAccessSettings {
     AgentClient* client(std::string_view id);
 
     Json toJson(AgentDateForm dates = AgentDateForm::secondsSinceReferenceDate) const;
-    static AgentAccessSettings fromJson(const Json& json, AgentDateForm dates = AgentDateForm::secondsSinceReferenceDate,
+    static AgentAccessSettings fromJson(const Json& json,
+                                        AgentDateForm dates = AgentDateForm::secondsSinceReferenceDate,
                                         const std::string& path = {});
     static AgentAccessSettings read(const JsonReader& reader, AgentDateForm dates);
 

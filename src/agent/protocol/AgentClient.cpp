@@ -46,7 +46,8 @@ AgentClient AgentClient::read(const JsonReader& reader, AgentDateForm dates) {
     client.createdAt = readAgentDate(reader, "createdAt", dates);
     client.lastActiveAt = readOptionalAgentDate(reader, "lastActiveAt", dates);
     client.tokenHint = reader.require<std::string>("tokenHint");
-    client.setup = reader.optionalObject("setup", [&](const JsonReader& r) { return AgentSetupRecord::read(r, dates); });
+    client.setup = reader.optionalObject("setup",
+                                         [&](const JsonReader& r) { return AgentSetupRecord::read(r, dates); });
     client.isEnabled = reader.get<bool>("isEnabled", true);
     return client;
 }

@@ -50,7 +50,8 @@ std::optional<std::string> xdgMusicFolder(const std::string& home) {
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
         std::string value = line.substr(start + key.size());
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
         if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
         value = value.substr(1, value.size() - 2);
         if (value.rfind("$HOME", 0) == 0) {
@@ -71,7 +72,8 @@ std::string expandingTilde(const std::string& path) {
     if (path.empty() || path.front() != '~') return path;
     size_t slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::optional<std::string> home = user.empty() ? std::optional<std::string>(homeFolder()) : homeOfUser(user.c_str());
+    std::optional<std::string> home = user.empty() ? std::optional<std::string>(homeFolder())
+                                                   : homeOfUser(user.c_str());
     if (!home) return path;
     return *home + (slash == std::string::npos ? std::string() : path.substr(slash));
 }

@@ -63,10 +63,8 @@ void appendString(std::string& out, std::string_view s) {
         }
         // Text built in memory may hold stray bytes; the output stays valid UTF-8.
         unicode::DecodedCodePoint cp = unicode::decodeUTF8(s, i);
-        if (cp.valid)
-            out.append(s.substr(i, cp.length));
-        else
-            unicode::appendUTF8(out, 0xFFFD);
+        if (cp.valid) out.append(s.substr(i, cp.length));
+        else unicode::appendUTF8(out, 0xFFFD);
         i += cp.length;
     }
     out += '"';
@@ -161,7 +159,8 @@ struct AgentJSONValueCodec {
             case AgentJSONValue::Kind::number: {
                 double x = std::get<double>(value.storage_);
                 if (!std::isfinite(x))
-                    throw AgentJSONError(AgentJSONError::Kind::invalidValue, "a NaN or infinite number cannot be written");
+                    throw AgentJSONError(AgentJSONError::Kind::invalidValue,
+                                         "a NaN or infinite number cannot be written");
                 if (isIntegralBelow2To53(x)) return static_cast<int64_t>(x);
                 return x;
             }
@@ -169,13 +168,15 @@ struct AgentJSONValueCodec {
             case AgentJSONValue::Kind::null: return nullptr;
             case AgentJSONValue::Kind::array: {
                 nlohmann::json out = nlohmann::json::array();
-                for (const AgentJSONValue& element : *std::get<std::shared_ptr<const AgentJSONValue::Array>>(value.storage_))
+                for (const AgentJSONValue& element :
+                     *std::get<std::shared_ptr<const AgentJSONValue::Array>>(value.storage_))
                     out.push_back(toJson(element));
                 return out;
             }
             case AgentJSONValue::Kind::object: {
                 nlohmann::json out = nlohmann::json::object();
-                for (const auto& [key, member] : *std::get<std::shared_ptr<const AgentJSONValue::Object>>(value.storage_))
+                for (const auto& [key, member] :
+                     *std::get<std::shared_ptr<const AgentJSONValue::Object>>(value.storage_))
                     out[key] = toJson(member);
                 return out;
             }
@@ -206,7 +207,8 @@ struct AgentJSONValueCodec {
             case T::object: {
                 checkDepth(depth + 1);
                 AgentJSONValue::Object members;
-                for (const auto& [key, member] : json.items()) members.insert_or_assign(key, fromJson(member, depth + 1));
+                for (const auto& [key, member] : json.items())
+                    members.insert_or_assign(key, fromJson(member, depth + 1));
                 return AgentJSONValue::object(std::move(members));
             }
             default: break;
@@ -216,8 +218,9 @@ struct AgentJSONValueCodec {
 
     static void checkDepth(int depth) {
         if (depth > AgentJSONValue::maxDecodeDepth)
-            throw AgentJSONError(AgentJSONError::Kind::dataCorrupted,
-                                 "invalid JSON: nesting deeper than " + std::to_string(AgentJSONValue::maxDecodeDepth) + " levels");
+            throw AgentJSONError(
+                AgentJSONError::Kind::dataCorrupted,
+                "invalid JSON: nesting deeper than " + std::to_string(AgentJSONValue::maxDecodeDepth) + " levels");
     }
 };
 
@@ -231,8 +234,12 @@ public:
 
     bool null() { return add(AgentJSONValue::null()); }
     bool boolean(bool value) { return add(AgentJSONValue::bool_(value)); }
-    bool number_integer(json::number_integer_t value) { return add(AgentJSONValue::number(static_cast<double>(value))); }
-    bool number_unsigned(json::number_unsigned_t value) { return add(AgentJSONValue::number(static_cast<double>(value))); }
+    bool number_integer(json::number_integer_t value) {
+        return add(AgentJSONValue::number(static_cast<double>(value)));
+    }
+    bool number_unsigned(json::number_unsigned_t value) {
+        return add(AgentJSONValue::number(static_cast<double>(value)));
+    }
     bool number_float(json::number_float_t value, const json::string_t&) {
         if (!std::isfinite(value)) return failWith(unsupportedValue);
         return add(AgentJSONValue::number(value));
@@ -263,7 +270,8 @@ public:
     }
 
     AgentJSONValue take() {
-        if (!error_.empty() || !root_) throw AgentJSONError(AgentJSONError::Kind::dataCorrupted, error_.empty() ? "invalid JSON" : error_);
+        if (!error_.empty() || !root_)
+            throw AgentJSONError(AgentJSONError::Kind::dataCorrupted, error_.empty() ? "invalid JSON" : error_);
         return std::move(*root_);
     }
 
@@ -277,7 +285,8 @@ private:
 
     bool push(bool isArray) {
         if (stack_.size() >= static_cast<size_t>(AgentJSONValue::maxDecodeDepth))
-            return failWith("invalid JSON: nesting deeper than " + std::to_string(AgentJSONValue::maxDecodeDepth) + " levels");
+            return failWith("invalid JSON: nesting deeper than " + std::to_string(AgentJSONValue::maxDecodeDepth) +
+                            " levels");
         stack_.push_back(Frame{isArray, {}, {}, {}});
         return true;
     }
@@ -288,10 +297,8 @@ private:
             return true;
         }
         Frame& top = stack_.back();
-        if (top.isArray)
-            top.elements.push_back(std::move(value));
-        else
-            top.members.insert_or_assign(std::move(top.key), std::move(value));  // a repeated key: the last wins
+        if (top.isArray) top.elements.push_back(std::move(value));
+        else top.members.insert_or_assign(std::move(top.key), std::move(value));  // a repeated key: the last wins
         return true;
     }
 
@@ -385,7 +392,9 @@ std::string AgentJSONValue::encodedString(bool pretty) const {
     return out;
 }
 
-AgentJSONValue AgentJSONValue::decode(std::string_view text) { return decodeRange(text.data(), text.data() + text.size()); }
+AgentJSONValue AgentJSONValue::decode(std::string_view text) {
+    return decodeRange(text.data(), text.data() + text.size());
+}
 
 AgentJSONValue AgentJSONValue::decode(std::span<const uint8_t> bytes) {
     const char* begin = reinterpret_cast<const char*>(bytes.data());

@@ -94,8 +94,8 @@ public:
 
 private:
     friend struct AgentJSONValueCodec;
-    using Storage = std::variant<bool, double, std::string, std::shared_ptr<const Array>,
-                                 std::shared_ptr<const Object>, std::monostate>;
+    using Storage = std::variant<bool, double, std::string, std::shared_ptr<const Array>, std::shared_ptr<const Object>,
+                                 std::monostate>;
     explicit AgentJSONValue(Storage storage) : storage_(std::move(storage)) {}
 
     Storage storage_{std::monostate{}};

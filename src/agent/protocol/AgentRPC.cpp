@@ -39,7 +39,8 @@ int64_t requireInteger(const AgentJSONValue::Object& members, std::string_view k
     if (!value) fail("missing member \"" + std::string(key) + "\"");
     std::optional<double> number = value->kind() == AgentJSONValue::Kind::number ? value->doubleValue() : std::nullopt;
     // Exact integers only: 4.0 reads as 4, 4.5 does not read.
-    const std::optional<int64_t> whole = number && std::trunc(*number) == *number ? int64FromWhole(*number) : std::nullopt;
+    const std::optional<int64_t> whole = number && std::trunc(*number) == *number ? int64FromWhole(*number)
+                                                                                  : std::nullopt;
     if (!whole) fail("member \"" + std::string(key) + "\" is not an integer");
     return *whole;
 }
@@ -67,7 +68,8 @@ AgentRPCErrorObject AgentRPCErrorObject::fromJSONValue(const AgentJSONValue& val
 }
 
 AgentJSONValue AgentRPCRequest::jsonValue() const {
-    AgentJSONValue::Object members{{"jsonrpc", AgentJSONValue::string(jsonrpc)}, {"method", AgentJSONValue::string(method)}};
+    AgentJSONValue::Object members{{"jsonrpc", AgentJSONValue::string(jsonrpc)},
+                                   {"method", AgentJSONValue::string(method)}};
     if (id) members.emplace("id", *id);
     if (params) members.emplace("params", *params);
     return AgentJSONValue::object(std::move(members));
@@ -94,7 +96,8 @@ AgentRPCResponse AgentRPCResponse::failure(std::optional<AgentJSONValue> id, Age
 }
 
 AgentJSONValue AgentRPCResponse::jsonValue() const {
-    AgentJSONValue::Object members{{"jsonrpc", AgentJSONValue::string(jsonrpc)}, {"id", id ? *id : AgentJSONValue::null()}};
+    AgentJSONValue::Object members{{"jsonrpc", AgentJSONValue::string(jsonrpc)},
+                                   {"id", id ? *id : AgentJSONValue::null()}};
     if (result) members.emplace("result", *result);
     if (error) members.emplace("error", error->jsonValue());
     return AgentJSONValue::object(std::move(members));
@@ -108,7 +111,8 @@ AgentRPCResponse AgentRPCResponse::fromJSONValue(const AgentJSONValue& value) {
     response.jsonrpc = requireString(members, "jsonrpc");
     response.id = optionalValue(members, "id");
     response.result = optionalValue(members, "result");
-    if (const AgentJSONValue* error = member(members, "error")) response.error = AgentRPCErrorObject::fromJSONValue(*error);
+    if (const AgentJSONValue* error = member(members, "error"))
+        response.error = AgentRPCErrorObject::fromJSONValue(*error);
     return response;
 }
 

@@ -11,8 +11,7 @@ namespace qarn {
 // One JSON-RPC request line. The version text is kept as sent; the server compares it.
 struct AgentRPCRequest {
     AgentRPCRequest() = default;
-    AgentRPCRequest(std::string jsonrpc, std::string method)
-        : jsonrpc(std::move(jsonrpc)), method(std::move(method)) {}
+    AgentRPCRequest(std::string jsonrpc, std::string method) : jsonrpc(std::move(jsonrpc)), method(std::move(method)) {}
     AgentRPCRequest(std::string jsonrpc, std::optional<AgentJSONValue> id, std::string method,
                     std::optional<AgentJSONValue> params = std::nullopt)
         : jsonrpc(std::move(jsonrpc)), id(std::move(id)), method(std::move(method)), params(std::move(params)) {}

@@ -19,18 +19,17 @@ namespace {
 // 200 entries take a few tens of kilobytes; anything far larger is not ours.
 constexpr uint64_t agentAuditMaxFileBytes = 16 * 1024 * 1024;
 
-constexpr const char* agentAuditKeyOrder[] = {"id",     "at",        "clientID", "clientName",          "method",
-                                              "object", "outcome", "errorCode", "detail", "durationMilliseconds"};
+constexpr const char* agentAuditKeyOrder[] = {"id",     "at",      "clientID",  "clientName", "method",
+                                              "object", "outcome", "errorCode", "detail",     "durationMilliseconds"};
 
 }  // namespace
 
-AgentAPIAuditLog::AgentAPIAuditLog(std::filesystem::path fileURL, int capacity, std::function<double()> monotonicSeconds)
-    : fileURL_(std::move(fileURL)),
-      capacity_(std::max(capacity, 1)),
+AgentAPIAuditLog::AgentAPIAuditLog(std::filesystem::path fileURL, int capacity,
+                                   std::function<double()> monotonicSeconds)
+    : fileURL_(std::move(fileURL)), capacity_(std::max(capacity, 1)),
       monotonicSeconds_(monotonicSeconds ? std::move(monotonicSeconds) : [] { return MonotonicClock::seconds(); }),
       lastPersistAt_(-std::numeric_limits<double>::infinity()),
-      writeQueue_(std::make_unique<SerialQueue>("qarn.agent.audit")),
-      self_(std::make_shared<AgentAPIAuditLog*>(this)) {
+      writeQueue_(std::make_unique<SerialQueue>("qarn.agent.audit")), self_(std::make_shared<AgentAPIAuditLog*>(this)) {
     try {
         const std::string text = readFile(fileURL_, agentAuditMaxFileBytes);
         const Json json = json::parse(text);

@@ -36,8 +36,7 @@ AgentAPIAuthStore::AgentAPIAuthStore(SettingsStore& settingsStore, std::shared_p
 
 const AgentAccessSettings& AgentAPIAuthStore::access() const { return settingsStore_.settings().agentAccess; }
 
-template <class Mutate>
-void AgentAPIAuthStore::updateAccess(Mutate&& mutate) {
+template <class Mutate> void AgentAPIAuthStore::updateAccess(Mutate&& mutate) {
     settingsStore_.update([&](AppSettings& settings) { mutate(settings.agentAccess); });
 }
 

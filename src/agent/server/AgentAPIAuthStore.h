@@ -40,7 +40,8 @@ public:
     std::optional<AgentClient> defaultClient() const;
 
     // Throws the credential store's error; then nothing changed.
-    IssuedClient createClient(const std::string& name, const std::vector<AgentAPIScope>& scopes, bool allowsDestructive);
+    IssuedClient createClient(const std::string& name, const std::vector<AgentAPIScope>& scopes,
+                              bool allowsDestructive);
     std::optional<IssuedClient> provisionDefaultClientIfNeeded();
     IssuedClient issueDefaultAccessClient(const std::string& name);
     std::optional<std::string> existingToken(std::string_view clientID) const;
@@ -75,8 +76,7 @@ public:
 
 private:
     const AgentAccessSettings& access() const;
-    template <class Mutate>
-    void updateAccess(Mutate&& mutate);
+    template <class Mutate> void updateAccess(Mutate&& mutate);
     void reloadTokens();
 
     SettingsStore& settingsStore_;

@@ -22,9 +22,7 @@ std::shared_ptr<AgentAPIHost> AgentAPIHost::create(std::filesystem::path rootURL
 
 AgentAPIHost::AgentAPIHost(std::filesystem::path rootURL, std::shared_ptr<CredentialStore> credentialStore,
                            int auditLimit, std::function<Date()> clock)
-    : rootURL_(std::move(rootURL)),
-      credentialStore_(std::move(credentialStore)),
-      auditLimit_(auditLimit),
+    : rootURL_(std::move(rootURL)), credentialStore_(std::move(credentialStore)), auditLimit_(auditLimit),
       clock_(clock ? std::move(clock) : std::function<Date()>([] { return Date::now(); })),
       pipeline_(AgentRequestPipeline::create()) {
     pipeline_->clock = clock_;
@@ -223,10 +221,8 @@ void AgentAPIHost::toggleScope(AgentAPIScope scope, const std::string& clientID)
     std::optional<AgentClient> client = auth_->client(clientID);
     if (!client) return;
     auto& scopes = client->scopes;
-    if (std::find(scopes.begin(), scopes.end(), scope) != scopes.end())
-        std::erase(scopes, scope);
-    else
-        scopes.push_back(scope);
+    if (std::find(scopes.begin(), scopes.end(), scope) != scopes.end()) std::erase(scopes, scope);
+    else scopes.push_back(scope);
     auth_->updateClient(*client);  // stores the scopes normalised and saves
     raise(clientsRevision);
 }

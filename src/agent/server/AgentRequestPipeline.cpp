@@ -67,29 +67,31 @@ std::optional<AgentJSONValue> AgentRequestPipeline::peekID(std::string_view line
     try {
         const AgentJSONValue value = AgentJSONValue::decode(line);
         const AgentJSONValue* id = value["id"];
-        if (id && (id->kind() == AgentJSONValue::Kind::number || id->kind() == AgentJSONValue::Kind::string)) return *id;
-    } catch (const std::exception&) {
-    }
+        if (id && (id->kind() == AgentJSONValue::Kind::number || id->kind() == AgentJSONValue::Kind::string))
+            return *id;
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
 AgentSocketServer::LineHandler AgentRequestPipeline::lineHandler() {
     std::weak_ptr<AgentRequestPipeline> weak = shared_from_this();
-    return [weak](std::string line, std::shared_ptr<AgentConnectionSession> session, AgentPeer, AgentSocketServer::Reply reply) {
+    return [weak](std::string line, std::shared_ptr<AgentConnectionSession> session, AgentPeer,
+                  AgentSocketServer::Reply reply) {
         // A refused post drops the reply uncalled, which ends the connection.
-        MainLoop::post([weak, line = std::move(line), session = std::move(session), reply = std::move(reply)]() mutable {
-            auto self = weak.lock();
-            if (!self) {
-                reply(std::nullopt);
-                return;
-            }
-            self->handleRequestLine(line, session, std::move(reply));
-        });
+        MainLoop::post(
+            [weak, line = std::move(line), session = std::move(session), reply = std::move(reply)]() mutable {
+                auto self = weak.lock();
+                if (!self) {
+                    reply(std::nullopt);
+                    return;
+                }
+                self->handleRequestLine(line, session, std::move(reply));
+            });
     };
 }
 
-void AgentRequestPipeline::handleRequestLine(std::string_view line, const std::shared_ptr<AgentConnectionSession>& session,
-                                             Reply reply) {
+void AgentRequestPipeline::handleRequestLine(std::string_view line,
+                                             const std::shared_ptr<AgentConnectionSession>& session, Reply reply) {
     const auto start = std::chrono::steady_clock::now();
     // Switching access off ends every connection at its next line, whatever it authenticated as.
     if (auth && !auth->isEnabled()) {
@@ -108,13 +110,14 @@ void AgentRequestPipeline::handleRequestLine(std::string_view line, const std::s
         request = AgentRPCRequest::fromJSONValue(value);
     } catch (const std::exception&) {
         reply(render(AgentRPCResponse::failure(
-            std::nullopt,
-            agentPlainError(AgentAPIErrorCode::parseError, "Parse error: request must be a single JSON-RPC 2.0 object."))));
+            std::nullopt, agentPlainError(AgentAPIErrorCode::parseError,
+                                          "Parse error: request must be a single JSON-RPC 2.0 object."))));
         return;
     }
     if (request.jsonrpc != "2.0") {
         reply(render(AgentRPCResponse::failure(
-            request.id, agentPlainError(AgentAPIErrorCode::invalidRequest, "Unsupported JSON-RPC version (expected \"2.0\")."))));
+            request.id,
+            agentPlainError(AgentAPIErrorCode::invalidRequest, "Unsupported JSON-RPC version (expected \"2.0\")."))));
         return;
     }
     const std::optional<AgentJSONValue> id = request.id ? request.id : peeked;
@@ -124,7 +127,8 @@ void AgentRequestPipeline::handleRequestLine(std::string_view line, const std::s
         return;
     }
     if (!session->client) {
-        reply(render(AgentRPCResponse::failure(id, AgentAPIError::unauthorized("Authentication required.").rpcObject())));
+        reply(
+            render(AgentRPCResponse::failure(id, AgentAPIError::unauthorized("Authentication required.").rpcObject())));
         return;
     }
 
@@ -150,15 +154,16 @@ void AgentRequestPipeline::handleRequestLine(std::string_view line, const std::s
         if (revoked) {
             session->client.reset();
             recordAudit(*call, AgentAuditOutcome::denied, rawValue(AgentAPIErrorCode::unauthorized), std::nullopt);
-            call->answer(AgentRPCResponse::failure(id, AgentAPIError::unauthorized("Invalid or revoked token.").rpcObject()));
+            call->answer(
+                AgentRPCResponse::failure(id, AgentAPIError::unauthorized("Invalid or revoked token.").rpcObject()));
             return;
         }
         call->client = *current;
         session->client = *current;
         if (!current->isEnabled) {
             recordAudit(*call, AgentAuditOutcome::denied, rawValue(AgentAPIErrorCode::unauthorized), std::nullopt);
-            call->answer(
-                AgentRPCResponse::failure(id, AgentAPIError::unauthorized("Client is temporarily disabled.").rpcObject()));
+            call->answer(AgentRPCResponse::failure(
+                id, AgentAPIError::unauthorized("Client is temporarily disabled.").rpcObject()));
             return;
         }
     }
@@ -187,7 +192,8 @@ void AgentRequestPipeline::handleRequestLine(std::string_view line, const std::s
 
 void AgentRequestPipeline::run(std::shared_ptr<Call> call) {
     auto notConfigured = [](const std::shared_ptr<Call>& c) {
-        c->answer(AgentRPCResponse::failure(c->id, AgentAPIError::appState("Agent API is not configured.").rpcObject()));
+        c->answer(
+            AgentRPCResponse::failure(c->id, AgentAPIError::appState("Agent API is not configured.").rpcObject()));
     };
     std::shared_ptr<AgentCommandExecuting> current = executor ? executor() : nullptr;
     if (!current) {
@@ -197,9 +203,10 @@ void AgentRequestPipeline::run(std::shared_ptr<Call> call) {
     auto self = shared_from_this();
     if (!isWrite(call->method)) {
         try {
-            current->execute(call->method, call->params, call->client, [self, call, current](AgentCommandExecuting::Result result) {
-                self->finish(call, *current, std::move(result));
-            });
+            current->execute(call->method, call->params, call->client,
+                             [self, call, current](AgentCommandExecuting::Result result) {
+                                 self->finish(call, *current, std::move(result));
+                             });
         } catch (...) {
             finish(call, *current, std::current_exception());
         }
@@ -216,10 +223,11 @@ void AgentRequestPipeline::run(std::shared_ptr<Call> call) {
             return;
         }
         try {
-            bound->execute(call->method, call->params, call->client, [self, call, bound, hold](AgentCommandExecuting::Result result) {
-                hold->release();
-                self->finish(call, *bound, std::move(result));
-            });
+            bound->execute(call->method, call->params, call->client,
+                           [self, call, bound, hold](AgentCommandExecuting::Result result) {
+                               hold->release();
+                               self->finish(call, *bound, std::move(result));
+                           });
         } catch (...) {
             hold->release();
             self->finish(call, *bound, std::current_exception());
@@ -263,7 +271,8 @@ void AgentRequestPipeline::handleAuthenticate(const std::optional<AgentJSONValue
     }
     std::optional<AgentClient> client = auth ? auth->authenticate(token) : std::nullopt;
     if (!client) {
-        reply(render(AgentRPCResponse::failure(id, AgentAPIError::unauthorized("Invalid or revoked token.").rpcObject())));
+        reply(render(
+            AgentRPCResponse::failure(id, AgentAPIError::unauthorized("Invalid or revoked token.").rpcObject())));
         return;
     }
     session.client = *client;

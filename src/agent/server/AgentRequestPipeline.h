@@ -30,7 +30,9 @@ class AgentRequestPipeline : public std::enable_shared_from_this<AgentRequestPip
 public:
     using Reply = std::function<void(std::optional<std::string>)>;
 
-    static std::shared_ptr<AgentRequestPipeline> create() { return std::shared_ptr<AgentRequestPipeline>(new AgentRequestPipeline); }
+    static std::shared_ptr<AgentRequestPipeline> create() {
+        return std::shared_ptr<AgentRequestPipeline>(new AgentRequestPipeline);
+    }
 
     std::shared_ptr<AgentAPIAuthStore> auth;
     std::shared_ptr<AgentAPIAuditLog> audit;
@@ -61,7 +63,8 @@ private:
     void handleAuthenticate(const std::optional<AgentJSONValue>& params, const std::optional<AgentJSONValue>& id,
                             AgentConnectionSession& session, const Reply& reply);
     void run(std::shared_ptr<Call> call);
-    void finish(const std::shared_ptr<Call>& call, AgentCommandExecuting& executor, AgentCommandExecuting::Result result);
+    void finish(const std::shared_ptr<Call>& call, AgentCommandExecuting& executor,
+                AgentCommandExecuting::Result result);
     void recordAudit(const Call& call, AgentAuditOutcome outcome, std::optional<int64_t> errorCode,
                      std::optional<std::string> object);
     static std::string render(const AgentRPCResponse& response);

@@ -10,7 +10,13 @@ namespace qarn {
 class AgentSocketError : public Error {
 public:
     enum class Kind {
-        socketFailed, bindFailed, listenFailed, chmodFailed, pathTooLong, alreadyRunning, pathOccupied,
+        socketFailed,
+        bindFailed,
+        listenFailed,
+        chmodFailed,
+        pathTooLong,
+        alreadyRunning,
+        pathOccupied,
         inUseByAnotherProcess
     };
 

@@ -84,10 +84,8 @@ std::string agentRequestText(std::string line) {
         for (size_t offset = 0; offset < line.size();) {
             const auto decoded = unicode::decodeUTF8(line, offset);
             if (decoded.length == 0) break;
-            if (decoded.valid)
-                repaired.append(line, offset, decoded.length);
-            else
-                unicode::appendUTF8(repaired, 0xFFFD);
+            if (decoded.valid) repaired.append(line, offset, decoded.length);
+            else unicode::appendUTF8(repaired, 0xFFFD);
             offset += decoded.length;
         }
         line = std::move(repaired);
@@ -140,11 +138,11 @@ void agentServeConnection(AgentSocketShared& shared, int fd, AgentPeer peer, dou
             const LineFramer::Status status = framer.next(line);
             if (status == LineFramer::Status::needMore) break;
             if (status == LineFramer::Status::lineTooLong) {
-                unixsocket::sendAll(fd, AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::invalidRequest,
-                                                                     "Request line exceeds " +
-                                                                         std::to_string(AgentSocketServer::maxLineBytes) +
-                                                                         " bytes.") +
-                                            "\n");
+                unixsocket::sendAll(
+                    fd, AgentSocketServer::errorLine(
+                            std::nullopt, AgentAPIErrorCode::invalidRequest,
+                            "Request line exceeds " + std::to_string(AgentSocketServer::maxLineBytes) + " bytes.") +
+                            "\n");
                 return;
             }
             if (status == LineFramer::Status::overflow) {
@@ -154,7 +152,8 @@ void agentServeConnection(AgentSocketShared& shared, int fd, AgentPeer peer, dou
                 return;
             }
             if (line.empty()) continue;
-            std::optional<std::string> answer = agentDispatchLine(shared, agentRequestText(std::move(line)), session, peer);
+            std::optional<std::string> answer = agentDispatchLine(shared, agentRequestText(std::move(line)), session,
+                                                                  peer);
             line.clear();
             if (!answer) return;
             if (idleArmed && session->isAuthenticated()) {
@@ -254,9 +253,7 @@ void agentWatchListener(const std::shared_ptr<AgentSocketShared>& shared) {
 }  // namespace
 
 AgentSocketServer::AgentSocketServer(std::string path, double unauthenticatedIdleTimeout)
-    : path_(std::move(path)),
-      idleTimeout_(unauthenticatedIdleTimeout),
-      shared_(std::make_shared<AgentSocketShared>()),
+    : path_(std::move(path)), idleTimeout_(unauthenticatedIdleTimeout), shared_(std::make_shared<AgentSocketShared>()),
       acceptQueue_(std::make_unique<SerialQueue>("qarn.agent.accept")) {
     shared_->idleTimeout = unauthenticatedIdleTimeout;
     shared_->acceptLoop = &acceptQueue_->loop();
@@ -377,8 +374,9 @@ const std::string& AgentSocketServer::encodingFailedLine() {
 std::string AgentSocketServer::errorLine(const std::optional<AgentJSONValue>& id, AgentAPIErrorCode code,
                                          const std::string& message) {
     try {
-        AgentRPCErrorObject error(rawValue(code), message,
-                                  AgentJSONValue::object({{"reason", AgentJSONValue::string(std::string(reason(code)))}}));
+        AgentRPCErrorObject error(
+            rawValue(code), message,
+            AgentJSONValue::object({{"reason", AgentJSONValue::string(std::string(reason(code)))}}));
         return AgentRPCResponse::failure(id, std::move(error)).encodedLine();
     } catch (const std::exception&) {
         return encodingFailedLine();

@@ -34,8 +34,8 @@ public:
     // thread. Dropping it uncalled counts as none.
     using Reply = std::function<void(std::optional<std::string>)>;
     // Runs on the connection's thread; must not block: it hands the line on and replies later.
-    using LineHandler =
-        std::function<void(std::string line, std::shared_ptr<AgentConnectionSession> session, AgentPeer peer, Reply reply)>;
+    using LineHandler = std::function<void(std::string line, std::shared_ptr<AgentConnectionSession> session,
+                                           AgentPeer peer, Reply reply)>;
 
     // A stopped server; nothing is opened or touched. `unauthenticatedIdleTimeout` (seconds; 0 or
     // less: none) closes a connection that waits that long for data before it authenticates.

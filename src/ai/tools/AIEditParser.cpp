@@ -11,11 +11,10 @@ namespace ai_edit_parser_detail {
 
 const std::map<std::string, std::string, std::less<>>& chordTypes() {
     static const std::map<std::string, std::string, std::less<>> table{
-        {"", "maj"},         {"maj", "maj"},   {"m", "min"},     {"min", "min"},   {"7", "7"},
-        {"m7", "m7"},        {"min7", "m7"},   {"maj7", "maj7"}, {"9", "9"},       {"maj9", "maj9"},
-        {"m9", "m9"},        {"min9", "m9"},   {"dim", "dim"},   {"dim7", "dim7"}, {"aug", "aug"},
-        {"m7b5", "m7b5"},    {"sus4", "sus4"}, {"sus2", "sus2"}, {"6", "6"},       {"m6", "m6"},
-        {"min6", "m6"},
+        {"", "maj"},    {"maj", "maj"},   {"m", "min"},   {"min", "min"},   {"7", "7"},       {"m7", "m7"},
+        {"min7", "m7"}, {"maj7", "maj7"}, {"9", "9"},     {"maj9", "maj9"}, {"m9", "m9"},     {"min9", "m9"},
+        {"dim", "dim"}, {"dim7", "dim7"}, {"aug", "aug"}, {"m7b5", "m7b5"}, {"sus4", "sus4"}, {"sus2", "sus2"},
+        {"6", "6"},     {"m6", "m6"},     {"min6", "m6"},
     };
     return table;
 }

@@ -4,9 +4,9 @@ namespace qarn {
 
 std::string_view toString(GlideSamplePolicy policy) {
     switch (policy) {
-    case GlideSamplePolicy::automatic: return "auto";
-    case GlideSamplePolicy::hold: return "hold";
-    case GlideSamplePolicy::retrigger: return "retrigger";
+        case GlideSamplePolicy::automatic: return "auto";
+        case GlideSamplePolicy::hold: return "hold";
+        case GlideSamplePolicy::retrigger: return "retrigger";
     }
     return "auto";
 }

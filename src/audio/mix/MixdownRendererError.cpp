@@ -20,9 +20,9 @@ MixdownRendererError MixdownRendererError::bufferAllocationFailed() {
 
 std::string MixdownRendererError::describe() const {
     switch (kind_) {
-    case Kind::renderFailed: return "renderFailed(\"" + message_ + "\")";
-    case Kind::noContent: return "noContent";
-    case Kind::bufferAllocationFailed: return "bufferAllocationFailed";
+        case Kind::renderFailed: return "renderFailed(\"" + message_ + "\")";
+        case Kind::noContent: return "noContent";
+        case Kind::bufferAllocationFailed: return "bufferAllocationFailed";
     }
     return "noContent";
 }

@@ -47,7 +47,7 @@ struct MixdownRequest {
     std::map<std::string, std::shared_ptr<ExternalInstrumentBackend>> extInstrumentBackends;
     std::map<std::string, SoloTrackGlide::Config> trackGlideConfigs;
     std::map<std::string, SoundLoadInjection> trackSoundInjections;
-    SFZAssetStore* sfzAssetStore = nullptr;  // shared, not owned
+    SFZAssetStore* sfzAssetStore = nullptr;     // shared, not owned
     std::map<std::string, float> trackVolumes;  // dB
     std::map<std::string, float> trackPans;     // -100 ... 100
     std::map<std::string, bool> trackMutes;
@@ -56,8 +56,8 @@ struct MixdownRequest {
     bool respectSolo = false;
     std::map<std::string, std::vector<EffectSlot>> trackEffects;
     std::vector<AudioTrackItem> audioTracks;
-    std::vector<Track> vocalSynthTracks;  // played from their rendered vocal
-    std::map<std::string, std::vector<AutomationLane>> automation;  // as the document stores it
+    std::vector<Track> vocalSynthTracks;                              // played from their rendered vocal
+    std::map<std::string, std::vector<AutomationLane>> automation;    // as the document stores it
     std::map<std::string, std::vector<std::string>> aggregateLayers;  // parent -> its layers
     // Each track's own stored level, where automation does not drive it.
     std::map<std::string, float> manualTrackVolumes;

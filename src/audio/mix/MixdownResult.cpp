@@ -47,8 +47,8 @@ std::optional<MixdownResult> MixdownResult::slice(double startSec, double endSec
     MixdownResult result{PCMSampleBuffer(std::move(planes), rate), 0, 0, 0, -70, -70, 0, 1, {}, {}};
     result.durationSec = static_cast<double>(length) / rate;
     result.peak = peak;
-    result.rms = static_cast<float>(std::sqrt(sumSquares / (static_cast<double>(length) *
-                                                            static_cast<double>(result.buffer.channelCount()))));
+    result.rms = static_cast<float>(
+        std::sqrt(sumSquares / (static_cast<double>(length) * static_cast<double>(result.buffer.channelCount()))));
     result.lufs = loudness.integratedLUFS;
     result.truePeakDb = loudness.truePeak > 0 ? 20.0 * std::log10(static_cast<double>(loudness.truePeak)) : -70.0;
     result.masterChainLatencySamples = 0;

@@ -23,7 +23,7 @@ struct MixdownResult {
     double truePeakDb = -70;
     int64_t masterChainLatencySamples = 0;
     float ceilingGain = 1;
-    std::vector<float> truePeakHistogram;  // linear, one per chunk of 65536 frames
+    std::vector<float> truePeakHistogram;        // linear, one per chunk of 65536 frames
     std::map<std::string, int64_t> voiceLimits;  // by SFZ track
 
     // The frames from floor(startSec·rate) up to ceil(endSec·rate), inside the buffer, with every

@@ -72,11 +72,11 @@ MixdownStatistics::Figures MixdownStatistics::measureAndCeil(float* left, float*
     const float gain = TruePeakCeiling::gain(ceilingPeak);
     if (frames >= 1 && gain != 1.0f) TruePeakCeiling::apply(gain, left, right, frames);
 
-    figures.lufs = loudnessStats && frames >= 1
-                       ? LoudnessAnalyzer::integratedLufs(left, right, frames, sampleRate)
-                       : LoudnessAnalyzer::floorValue;
+    figures.lufs = loudnessStats && frames >= 1 ? LoudnessAnalyzer::integratedLufs(left, right, frames, sampleRate)
+                                                : LoudnessAnalyzer::floorValue;
     if (frames >= 1) figures.peak = std::max(absolutePeak(left, frames), absolutePeak(right, frames));
-    figures.rms = frames >= 1 ? gain * static_cast<float>(std::sqrt(energy / (2.0 * static_cast<double>(frames)))) : 0.0f;
+    figures.rms = frames >= 1 ? gain * static_cast<float>(std::sqrt(energy / (2.0 * static_cast<double>(frames))))
+                              : 0.0f;
     const double delivered = static_cast<double>(ceilingPeak) * static_cast<double>(gain);
     figures.truePeakDb = delivered > 0 ? 20.0 * std::log10(delivered) : LoudnessAnalyzer::floorValue;
     figures.ceilingGain = gain;

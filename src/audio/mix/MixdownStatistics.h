@@ -30,8 +30,8 @@ struct Figures {
 // Scales `left` and `right` (`count` frames each) in place when their true peak, or a larger
 // `truePeakHint` (a linear true peak the render already knows of), is above the ceiling; a hint
 // that is not finite is ignored. Non-finite samples count as silence in every figure.
-Figures measureAndCeil(float* left, float* right, int64_t count, std::optional<float> truePeakHint,
-                       bool loudnessStats, double sampleRate);
+Figures measureAndCeil(float* left, float* right, int64_t count, std::optional<float> truePeakHint, bool loudnessStats,
+                       double sampleRate);
 
 }  // namespace MixdownStatistics
 

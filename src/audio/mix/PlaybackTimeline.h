@@ -47,7 +47,7 @@ struct PlaybackTimeline {
     };
 
     struct TrackEvents {
-        std::vector<Note> notes;            // ascending by onTick
+        std::vector<Note> notes;             // ascending by onTick
         std::vector<TimedControl> controls;  // ascending by tick
 
         // The latest note-off or control tick; 0 when both lists are empty.

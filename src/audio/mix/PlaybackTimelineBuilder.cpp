@@ -190,7 +190,8 @@ PlaybackTimeline PlaybackTimelineBuilder::build(const Arrangement& arrangement,
                 if (skipVocalRendered && isRenderedVocal(layer)) continue;
                 std::string layerKey = layerID.string();
                 if (!layer.blocks.empty()) {
-                    Logger::warn("[TD-1348] 聚合子轨 " + layerKey + " blocks 非空（脏档）——父块优先，子轨内容不参与播放");
+                    Logger::warn("[TD-1348] 聚合子轨 " + layerKey +
+                                 " blocks 非空（脏档）——父块优先，子轨内容不参与播放");
                 }
                 const LayerRouter router(layer);
                 timeline.tracks.insert_or_assign(std::move(layerKey),
@@ -224,7 +225,8 @@ PlaybackTimeline PlaybackTimelineBuilder::build(const std::map<std::string, std:
         for (const auto& track : parsed.tracks) {
             for (const auto& note : track.notes) {
                 if (note.startTick >= lastTick) continue;  // no room for a note-off after it
-                const uint64_t off = std::min(uint64_t{note.startTick} + std::max<uint32_t>(note.duration, 1), lastTick);
+                const uint64_t off = std::min(uint64_t{note.startTick} + std::max<uint32_t>(note.duration, 1),
+                                              lastTick);
                 events.notes.push_back({note.startTick, static_cast<uint32_t>(off), note.note, note.velocity});
             }
             for (const auto& control : track.controls) {
@@ -234,7 +236,8 @@ PlaybackTimeline PlaybackTimelineBuilder::build(const std::map<std::string, std:
                 } else if (const auto* program = std::get_if<MIDIParser::ControlEvent::ProgramChange>(&control.kind)) {
                     event = PlaybackTimeline::ProgramChange{program->program};
                 } else {
-                    event = PlaybackTimeline::PitchBend{std::get<MIDIParser::ControlEvent::PitchBend>(control.kind).value};
+                    event = PlaybackTimeline::PitchBend{
+                        std::get<MIDIParser::ControlEvent::PitchBend>(control.kind).value};
                 }
                 events.controls.push_back({control.tick, event});
             }

@@ -19,12 +19,8 @@ double clampFinite(double value, double fallback, SoloTrackGlide::Range range) {
 
 SoloTrackGlide::Config::Config(double timeMs, double rangeSemitones, GlideSamplePolicy samplePolicy, bool timeAdaptive,
                                double timePerSemitoneMs, GlideCurve curve, GlideRegionTable regionTable)
-    : timeMs(clampTimeMs(timeMs)),
-      rangeSemitones(clampRange(rangeSemitones)),
-      samplePolicy(samplePolicy),
-      timeAdaptive(timeAdaptive),
-      timePerSemitoneMs(clampPerSemitone(timePerSemitoneMs)),
-      curve(curve),
+    : timeMs(clampTimeMs(timeMs)), rangeSemitones(clampRange(rangeSemitones)), samplePolicy(samplePolicy),
+      timeAdaptive(timeAdaptive), timePerSemitoneMs(clampPerSemitone(timePerSemitoneMs)), curve(curve),
       regionTable(std::move(regionTable)) {}
 
 double SoloTrackGlide::Config::clampTimeMs(double value) {
@@ -55,9 +51,9 @@ std::map<std::string, SoloTrackGlide::Config> SoloTrackGlide::configs(const Arra
 
 std::string_view toString(SoloTrackGlide::GlideCurve curve) {
     switch (curve) {
-    case SoloTrackGlide::GlideCurve::easeOut: return "easeOut";
-    case SoloTrackGlide::GlideCurve::linear: return "linear";
-    case SoloTrackGlide::GlideCurve::sCurve: return "sCurve";
+        case SoloTrackGlide::GlideCurve::easeOut: return "easeOut";
+        case SoloTrackGlide::GlideCurve::linear: return "linear";
+        case SoloTrackGlide::GlideCurve::sCurve: return "sCurve";
     }
     return "easeOut";
 }

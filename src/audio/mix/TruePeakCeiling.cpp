@@ -52,8 +52,8 @@ void TruePeakCeiling::apply(float gain, std::vector<float>& left, std::vector<fl
     apply(gain, left.data(), right ? right->data() : nullptr, true_peak_ceiling_detail::sharedFrameCount(left, right));
 }
 
-TruePeakCeiling::ChunkedPeaks TruePeakCeiling::measureChunked(const float* left, const float* right,
-                                                              int64_t frameCount, int64_t chunkSamples) {
+TruePeakCeiling::ChunkedPeaks TruePeakCeiling::measureChunked(const float* left, const float* right, int64_t frameCount,
+                                                              int64_t chunkSamples) {
     if (frameCount < 1 || chunkSamples < 1 || !left) return {};
     ChunkedPeaks result;
     const int64_t entries = (frameCount + chunkSamples - 1) / chunkSamples;

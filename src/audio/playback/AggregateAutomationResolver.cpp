@@ -6,8 +6,7 @@ namespace qarn {
 
 namespace aggregate_resolver_detail {
 
-template <class Read>
-std::map<std::string, float> manualMap(const Arrangement& arrangement, Read read) {
+template <class Read> std::map<std::string, float> manualMap(const Arrangement& arrangement, Read read) {
     std::map<std::string, float> values;
     for (const auto& track : arrangement.tracks) values.insert_or_assign(track.id.string(), read(track));
     for (const auto& track : arrangement.audioTracks) values.insert_or_assign(track.id.string(), read(track));
@@ -22,7 +21,8 @@ std::map<std::string, std::vector<std::string>> AggregateAutomationResolver::agg
     for (const auto& track : arrangement.tracks) {
         if (!track.isAggregate) continue;
         std::vector<std::string> ids;
-        for (const Track* layer : AggregatePresentation::liveLayers(track, arrangement)) ids.push_back(layer->id.string());
+        for (const Track* layer : AggregatePresentation::liveLayers(track, arrangement))
+            ids.push_back(layer->id.string());
         layers.insert_or_assign(track.id.string(), std::move(ids));
     }
     return layers;

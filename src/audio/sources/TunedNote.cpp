@@ -7,14 +7,22 @@ namespace qarn {
 Json BendPoint::toJson() const { return {{"u", u}, {"semis", semis}}; }
 
 BendPoint BendPoint::fromJson(const Json& json, const std::string& path) {
-    JsonReader r(json, path); return {r.require<double>("u"), r.require<double>("semis")}; }
+    JsonReader r(json, path);
+    return {r.require<double>("u"), r.require<double>("semis")};
+}
 
 Json TunedNote::toJson() const {
     Json points = Json::array();
     for (const auto& p : bend) points.push_back(p.toJson());
-    return {{"index", index},           {"startSec", startSec}, {"endSec", endSec},
-            {"centerMidi", centerMidi}, {"targetSemis", targetSemis}, {"muted", muted},
-            {"gain", json::fromFloat(gain)}, {"straighten", json::fromFloat(straighten)}, {"bend", std::move(points)}};
+    return {{"index", index},
+            {"startSec", startSec},
+            {"endSec", endSec},
+            {"centerMidi", centerMidi},
+            {"targetSemis", targetSemis},
+            {"muted", muted},
+            {"gain", json::fromFloat(gain)},
+            {"straighten", json::fromFloat(straighten)},
+            {"bend", std::move(points)}};
 }
 
 TunedNote TunedNote::fromJson(const Json& json, const std::string& path) {

@@ -32,9 +32,7 @@ struct TunedNote {
         : index(index), startSec(startSec), endSec(endSec), centerMidi(centerMidi) {}
 
     // The note carries an edit of the user's.
-    bool hasOverlay() const {
-        return targetSemis != 0 || muted || gain != 1.0f || straighten != 0.0f || !bend.empty();
-    }
+    bool hasOverlay() const { return targetSemis != 0 || muted || gain != 1.0f || straighten != 0.0f || !bend.empty(); }
 
     Json toJson() const;
     static TunedNote fromJson(const Json& json, const std::string& path = {});

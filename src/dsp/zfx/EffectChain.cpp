@@ -200,14 +200,17 @@ void EffectChain::runSlots(Snapshot& snapshot, const core::AudioBlock& work, int
         if (!delay.samples.empty()) {
             // Kept up to date while the module runs at full gain, so a fade starts from history.
             const uint32_t size = delay.mask + 1;
-            const auto latency = static_cast<uint32_t>(std::clamp(view.module->outputLatencySamples(), 0, delay.maxLatency));
+            const auto latency = static_cast<uint32_t>(
+                std::clamp(view.module->outputLatencySamples(), 0, delay.maxLatency));
             for (int32_t c = 0; c < channels; ++c) {
                 float* ring = delay.samples.data() + static_cast<std::size_t>(c) * size;
                 const float* input = work.channels[c];
-                for (int32_t j = 0; j < count; ++j) ring[(delay.write + static_cast<uint32_t>(j)) & delay.mask] = input[j];
+                for (int32_t j = 0; j < count; ++j)
+                    ring[(delay.write + static_cast<uint32_t>(j)) & delay.mask] = input[j];
                 if (!fading) continue;
                 float* dry = dryBuffer_.channel(c);
-                for (int32_t j = 0; j < count; ++j) dry[j] = ring[(delay.write + static_cast<uint32_t>(j) - latency) & delay.mask];
+                for (int32_t j = 0; j < count; ++j)
+                    dry[j] = ring[(delay.write + static_cast<uint32_t>(j) - latency) & delay.mask];
             }
             delay.write = (delay.write + static_cast<uint32_t>(count)) & delay.mask;
         } else if (fading) {

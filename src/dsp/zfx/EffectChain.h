@@ -107,7 +107,8 @@ private:
 
     void setUpFade(OnePoleSmoother& fade) const;
     void setUpDryDelay(ChainSlot& slot) const;
-    void runSlots(Snapshot& snapshot, const core::AudioBlock& work, int32_t channels, const core::AudioBlock* sidechain);
+    void runSlots(Snapshot& snapshot, const core::AudioBlock& work, int32_t channels,
+                  const core::AudioBlock* sidechain);
 
     double sampleRate_ = 44100.0;
     int32_t maxBlockSize_ = 512;

@@ -10,7 +10,9 @@ namespace qarn::catalogue_text {
 
 // Canonically equivalent UTF-8 texts ("é" precomposed equals "e" + U+0301).
 bool equal(std::string_view a, std::string_view b);
-inline bool equal(const std::string& a, const std::string& b) { return equal(std::string_view(a), std::string_view(b)); }
+inline bool equal(const std::string& a, const std::string& b) {
+    return equal(std::string_view(a), std::string_view(b));
+}
 // Both absent, or both present and equal.
 bool equal(const std::optional<std::string>& a, const std::optional<std::string>& b);
 // Same length and equal element by element.

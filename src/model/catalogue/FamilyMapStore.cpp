@@ -24,8 +24,7 @@ std::mutex& sharedMutex() {
 FamilyMapStore& FamilyMapStore::shared() {
     std::lock_guard guard(sharedMutex());
     auto& slot = sharedSlot();
-    if (!slot)
-        slot = std::make_unique<FamilyMapStore>([] { return KitResources::bundle().url("family_map", "json"); });
+    if (!slot) slot = std::make_unique<FamilyMapStore>([] { return KitResources::bundle().url("family_map", "json"); });
     return *slot;
 }
 

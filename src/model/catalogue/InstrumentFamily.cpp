@@ -8,8 +8,8 @@ namespace qarn {
 
 namespace {
 constexpr std::array<std::string_view, 16> storedNames{
-    "piano", "organ", "mallet",   "agt",   "egt_clean", "egt_drive",  "bass",      "strings",
-    "ensemble", "brass", "reed", "pipe", "synth_lead", "synth_pad", "world", "drum",
+    "piano",    "organ", "mallet", "agt",  "egt_clean",  "egt_drive", "bass",  "strings",
+    "ensemble", "brass", "reed",   "pipe", "synth_lead", "synth_pad", "world", "drum",
 };
 }  // namespace
 
@@ -48,13 +48,13 @@ InstrumentFamily family(std::string_view code) {
         InstrumentFamily family;
     };
     static constexpr Row rows[] = {
-        {"key", InstrumentFamily::piano},        {"ep", InstrumentFamily::piano},
-        {"bar", InstrumentFamily::mallet},       {"agt", InstrumentFamily::agt},
-        {"egt", InstrumentFamily::egtClean},     {"egt2", InstrumentFamily::egtClean},
-        {"sgegt", InstrumentFamily::egtDrive},   {"bass", InstrumentFamily::bass},
-        {"strings", InstrumentFamily::strings},  {"voice", InstrumentFamily::ensemble},
-        {"brass", InstrumentFamily::brass},      {"sy", InstrumentFamily::synthLead},
-        {"pad", InstrumentFamily::synthPad},     {"drum", InstrumentFamily::drum},
+        {"key", InstrumentFamily::piano},       {"ep", InstrumentFamily::piano},
+        {"bar", InstrumentFamily::mallet},      {"agt", InstrumentFamily::agt},
+        {"egt", InstrumentFamily::egtClean},    {"egt2", InstrumentFamily::egtClean},
+        {"sgegt", InstrumentFamily::egtDrive},  {"bass", InstrumentFamily::bass},
+        {"strings", InstrumentFamily::strings}, {"voice", InstrumentFamily::ensemble},
+        {"brass", InstrumentFamily::brass},     {"sy", InstrumentFamily::synthLead},
+        {"pad", InstrumentFamily::synthPad},    {"drum", InstrumentFamily::drum},
     };
     for (const Row& row : rows)
         if (row.code == code) return row.family;

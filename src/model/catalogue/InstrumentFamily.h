@@ -36,12 +36,10 @@ namespace instrument_family {
 
 // Declaration order.
 inline constexpr std::array<InstrumentFamily, 16> allCases{
-    InstrumentFamily::piano,     InstrumentFamily::organ,    InstrumentFamily::mallet,
-    InstrumentFamily::agt,       InstrumentFamily::egtClean, InstrumentFamily::egtDrive,
-    InstrumentFamily::bass,      InstrumentFamily::strings,  InstrumentFamily::ensemble,
-    InstrumentFamily::brass,     InstrumentFamily::reed,     InstrumentFamily::pipe,
-    InstrumentFamily::synthLead, InstrumentFamily::synthPad, InstrumentFamily::world,
-    InstrumentFamily::drum,
+    InstrumentFamily::piano,     InstrumentFamily::organ,    InstrumentFamily::mallet, InstrumentFamily::agt,
+    InstrumentFamily::egtClean,  InstrumentFamily::egtDrive, InstrumentFamily::bass,   InstrumentFamily::strings,
+    InstrumentFamily::ensemble,  InstrumentFamily::brass,    InstrumentFamily::reed,   InstrumentFamily::pipe,
+    InstrumentFamily::synthLead, InstrumentFamily::synthPad, InstrumentFamily::world,  InstrumentFamily::drum,
 };
 
 // `drum` when the flag is on, else the family whose General MIDI range holds the program.

@@ -10,6 +10,7 @@
 namespace qarn::InstrumentName {
 
 const std::array<std::string_view, 128> gmProgramNames{
+    // clang-format off
     "Acoustic Grand Piano", "Bright Acoustic Piano", "Electric Grand Piano", "Honky-tonk Piano",
     "Electric Piano 1", "Electric Piano 2", "Harpsichord", "Clavinet",
     "Celesta", "Glockenspiel", "Music Box", "Vibraphone",
@@ -42,6 +43,7 @@ const std::array<std::string_view, 128> gmProgramNames{
     "Taiko Drum", "Melodic Tom", "Synth Drum", "Reverse Cymbal",
     "Guitar Fret Noise", "Breath Noise", "Seashore", "Bird Tweet",
     "Telephone Ring", "Helicopter", "Applause", "Gunshot",
+    // clang-format on
 };
 
 namespace {
@@ -59,13 +61,13 @@ struct CodeRow {
 
 // Default programs and default mappings are separate tables that differ for most codes.
 const CodeRow codeRows[] = {
-    {"key", 0, {1, 0, 0, std::nullopt}},      {"ep", 4, {5, 0, 0, std::nullopt}},
-    {"pad", 88, {89, 0, 0, std::nullopt}},    {"agt", 24, {25, 0, 0, std::nullopt}},
-    {"egt", 26, {27, 0, 0, std::nullopt}},    {"egt2", 26, {28, 0, 0, std::nullopt}},
-    {"sgegt", 29, {30, 0, 0, std::nullopt}},  {"bass", 32, {33, 0, 0, std::nullopt}},
-    {"drum", 0, {0, 120, 0, uint8_t(9)}},     {"strings", 48, {49, 0, 0, std::nullopt}},
-    {"sy", 80, {81, 0, 0, std::nullopt}},     {"brass", 60, {61, 0, 0, std::nullopt}},
-    {"voice", 52, {53, 0, 0, std::nullopt}},  {"bar", 8, {12, 0, 0, std::nullopt}},
+    {"key", 0, {1, 0, 0, std::nullopt}},     {"ep", 4, {5, 0, 0, std::nullopt}},
+    {"pad", 88, {89, 0, 0, std::nullopt}},   {"agt", 24, {25, 0, 0, std::nullopt}},
+    {"egt", 26, {27, 0, 0, std::nullopt}},   {"egt2", 26, {28, 0, 0, std::nullopt}},
+    {"sgegt", 29, {30, 0, 0, std::nullopt}}, {"bass", 32, {33, 0, 0, std::nullopt}},
+    {"drum", 0, {0, 120, 0, uint8_t(9)}},    {"strings", 48, {49, 0, 0, std::nullopt}},
+    {"sy", 80, {81, 0, 0, std::nullopt}},    {"brass", 60, {61, 0, 0, std::nullopt}},
+    {"voice", 52, {53, 0, 0, std::nullopt}}, {"bar", 8, {12, 0, 0, std::nullopt}},
 };
 
 const CodeRow* row(std::string_view code) {
@@ -105,9 +107,7 @@ Mapping defaultMapping(std::string_view code) {
     return r ? r->mapping : Mapping{};
 }
 
-std::string displayName(const std::string& code) {
-    return L10n::shared().t("inst." + code, code);
-}
+std::string displayName(const std::string& code) { return L10n::shared().t("inst." + code, code); }
 
 RGBColor baseColorRGB(std::string_view code) { return FunctionalColorRing::color(code); }
 
@@ -122,7 +122,9 @@ std::optional<std::string> semanticGroup(std::string_view name, int64_t program,
         {"bass", {"贝斯", "bass"}, {{32, 39}}},
         {"keyboard", {"钢琴", "键盘", "电钢", "风琴", "keyboard", "piano", "organ"}, {{0, 8}, {16, 21}}},
         {"strings", {"弦乐", "小提琴", "大提琴", "中提琴", "strings", "violin", "cello", "viola"}, {{40, 51}}},
-        {"brass", {"铜管", "圆号", "小号", "长号", "萨克斯", "brass", "horn", "trumpet", "trombone", "sax"}, {{56, 67}}},
+        {"brass",
+         {"铜管", "圆号", "小号", "长号", "萨克斯", "brass", "horn", "trumpet", "trombone", "sax"},
+         {{56, 67}}},
         {"synth", {"合成", "pad", "lead", "synth"}, {{80, 91}}},
         {"woodwind",
          {"木管", "长笛", "双簧", "单簧", "大管", "woodwind", "flute", "oboe", "clarinet", "bassoon", "recorder",

@@ -38,32 +38,21 @@ LayerPreset::LayerPreset(std::string name, std::string soundID, float volumeDb, 
                          std::optional<std::string> script, std::optional<std::string> ccScript,
                          std::optional<bool> glideEnabled, std::optional<double> glideTimeMs,
                          std::optional<bool> glideTimeAdaptive, std::optional<double> glideTimePerSemitoneMs,
-                         std::optional<SoloTrackGlide::GlideCurve> glideCurve, std::optional<double> glideRangeSemitones,
-                         std::optional<GlideSamplePolicy> glideSamplePolicy, std::optional<double> soundAttackMs,
-                         std::optional<double> soundReleaseMs, std::optional<bool> reverseSound,
-                         std::optional<std::vector<uint8_t>> velocityCurve, std::optional<double> velocityKeyTilt)
-    : name(std::move(name)),
-      soundID(std::move(soundID)),
-      volumeDb(volumeDb),
-      panPos(panPos),
-      effects(std::move(effects)),
-      filter(std::move(filter)),
-      script(std::move(script)),
-      ccScript(std::move(ccScript)),
-      glideEnabled(glideEnabled),
-      glideTimeMs(glideTimeMs),
-      glideTimeAdaptive(glideTimeAdaptive),
-      glideTimePerSemitoneMs(glideTimePerSemitoneMs),
-      glideCurve(glideCurve),
-      glideRangeSemitones(glideRangeSemitones),
-      glideSamplePolicy(glideSamplePolicy),
-      soundAttackMs(normalizedEnvelopeTime(soundAttackMs, 2000)),
-      soundReleaseMs(normalizedEnvelopeTime(soundReleaseMs, 5000)),
-      reverseSound(reverseSound),
-      velocityCurve(normalizedPresetCurve(velocityCurve)),
-      velocityKeyTilt(normalizedKeyTilt(velocityKeyTilt)) {}
+                         std::optional<SoloTrackGlide::GlideCurve> glideCurve,
+                         std::optional<double> glideRangeSemitones, std::optional<GlideSamplePolicy> glideSamplePolicy,
+                         std::optional<double> soundAttackMs, std::optional<double> soundReleaseMs,
+                         std::optional<bool> reverseSound, std::optional<std::vector<uint8_t>> velocityCurve,
+                         std::optional<double> velocityKeyTilt)
+    : name(std::move(name)), soundID(std::move(soundID)), volumeDb(volumeDb), panPos(panPos),
+      effects(std::move(effects)), filter(std::move(filter)), script(std::move(script)), ccScript(std::move(ccScript)),
+      glideEnabled(glideEnabled), glideTimeMs(glideTimeMs), glideTimeAdaptive(glideTimeAdaptive),
+      glideTimePerSemitoneMs(glideTimePerSemitoneMs), glideCurve(glideCurve), glideRangeSemitones(glideRangeSemitones),
+      glideSamplePolicy(glideSamplePolicy), soundAttackMs(normalizedEnvelopeTime(soundAttackMs, 2000)),
+      soundReleaseMs(normalizedEnvelopeTime(soundReleaseMs, 5000)), reverseSound(reverseSound),
+      velocityCurve(normalizedPresetCurve(velocityCurve)), velocityKeyTilt(normalizedKeyTilt(velocityKeyTilt)) {}
 
-std::optional<std::vector<uint8_t>> LayerPreset::normalizedPresetCurve(const std::optional<std::vector<uint8_t>>& curve) {
+std::optional<std::vector<uint8_t>> LayerPreset::normalizedPresetCurve(
+    const std::optional<std::vector<uint8_t>>& curve) {
     if (!curve) return std::nullopt;
     if (curve->empty()) return std::vector<uint8_t>{};
     if (curve->size() != 127) return std::nullopt;
@@ -82,9 +71,7 @@ std::optional<double> LayerPreset::normalizedEnvelopeTime(std::optional<double> 
     return clampTo(std::round(*ms), 0, upper);
 }
 
-std::optional<double> LayerPreset::normalizedKeyTilt(std::optional<double> tilt) {
-    return clampedOr(tilt, -1, 1, 0);
-}
+std::optional<double> LayerPreset::normalizedKeyTilt(std::optional<double> tilt) { return clampedOr(tilt, -1, 1, 0); }
 
 Json LayerPreset::toJson() const {
     Json fx = Json::array();
@@ -147,12 +134,11 @@ bool LayerPreset::operator==(const LayerPreset& o) const {
     using catalogue_text::equal;
     return equal(name, o.name) && equal(soundID, o.soundID) && volumeDb == o.volumeDb && panPos == o.panPos &&
            effects == o.effects && filter == o.filter && equal(script, o.script) && equal(ccScript, o.ccScript) &&
-           glideEnabled == o.glideEnabled && glideTimeMs == o.glideTimeMs &&
-           glideTimeAdaptive == o.glideTimeAdaptive && glideTimePerSemitoneMs == o.glideTimePerSemitoneMs &&
-           glideCurve == o.glideCurve && glideRangeSemitones == o.glideRangeSemitones &&
-           glideSamplePolicy == o.glideSamplePolicy && soundAttackMs == o.soundAttackMs &&
-           soundReleaseMs == o.soundReleaseMs && reverseSound == o.reverseSound && velocityCurve == o.velocityCurve &&
-           velocityKeyTilt == o.velocityKeyTilt;
+           glideEnabled == o.glideEnabled && glideTimeMs == o.glideTimeMs && glideTimeAdaptive == o.glideTimeAdaptive &&
+           glideTimePerSemitoneMs == o.glideTimePerSemitoneMs && glideCurve == o.glideCurve &&
+           glideRangeSemitones == o.glideRangeSemitones && glideSamplePolicy == o.glideSamplePolicy &&
+           soundAttackMs == o.soundAttackMs && soundReleaseMs == o.soundReleaseMs && reverseSound == o.reverseSound &&
+           velocityCurve == o.velocityCurve && velocityKeyTilt == o.velocityKeyTilt;
 }
 
 }  // namespace qarn

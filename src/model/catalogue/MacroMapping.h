@@ -19,7 +19,8 @@ struct MacroMapping {
 
     MacroMapping() = default;
     MacroMapping(UUID layerID, std::string target, float minValue, float maxValue, std::optional<std::string> curve)
-        : layerID(layerID), target(std::move(target)), minValue(minValue), maxValue(maxValue), curve(std::move(curve)) {}
+        : layerID(layerID), target(std::move(target)), minValue(minValue), maxValue(maxValue), curve(std::move(curve)) {
+    }
 
     // Every key lenient (a missing "layerID" is a new UUID); "curve" written only when present.
     Json toJson() const;

@@ -20,7 +20,8 @@ OfficialContentChanges OfficialContentChanges::fromJson(const Json& json, const 
     c.cursor = r.get<int64_t>("cursor", 0);
     c.hasMore = r.get<bool>("has_more", false);
     c.items = r.objects("items", [](const JsonReader& i) { return OfficialContentItem::fromJson(i.json(), i.path()); });
-    c.tombstones = r.objects("tombstones", [](const JsonReader& t) { return OfficialTombstone::fromJson(t.json(), t.path()); });
+    c.tombstones = r.objects("tombstones",
+                             [](const JsonReader& t) { return OfficialTombstone::fromJson(t.json(), t.path()); });
     return c;
 }
 

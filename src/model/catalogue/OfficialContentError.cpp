@@ -9,24 +9,27 @@ namespace {
 const char* caseName(OfficialContentError::Case kind) {
     using C = OfficialContentError::Case;
     switch (kind) {
-    case C::contentInvalid: return "contentInvalid";
-    case C::soundNotPortable: return "soundNotPortable";
-    case C::network: return "network";
-    case C::http: return "http";
-    case C::forbidden: return "forbidden";
-    case C::notFound: return "notFound";
-    case C::revisionConflict: return "revisionConflict";
-    case C::invalidID: return "invalidID";
-    case C::kindUnsupported: return "kindUnsupported";
-    case C::payloadTooLarge: return "payloadTooLarge";
-    case C::uploadExpired: return "uploadExpired";
-    case C::unauthorized: return "unauthorized";
-    case C::rateLimited: return "rateLimited";
+        case C::contentInvalid: return "contentInvalid";
+        case C::soundNotPortable: return "soundNotPortable";
+        case C::network: return "network";
+        case C::http: return "http";
+        case C::forbidden: return "forbidden";
+        case C::notFound: return "notFound";
+        case C::revisionConflict: return "revisionConflict";
+        case C::invalidID: return "invalidID";
+        case C::kindUnsupported: return "kindUnsupported";
+        case C::payloadTooLarge: return "payloadTooLarge";
+        case C::uploadExpired: return "uploadExpired";
+        case C::unauthorized: return "unauthorized";
+        case C::rateLimited: return "rateLimited";
     }
     return "";
 }
 
-bool isBlank(char32_t c) { return c == U'\t' || (c != U'\n' && c != U'\r' && c != 0x0B && c != 0x0C && c != 0x85 && c != 0x2028 && c != 0x2029 && unicode::isWhiteSpace(c)); }
+bool isBlank(char32_t c) {
+    return c == U'\t' || (c != U'\n' && c != U'\r' && c != 0x0B && c != 0x0C && c != 0x85 && c != 0x2028 &&
+                          c != 0x2029 && unicode::isWhiteSpace(c));
+}
 
 // Spaces and tabs (the Unicode space separators and U+0009) removed from both ends.
 std::string trimBlanks(std::string_view text) {
@@ -76,11 +79,8 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 OfficialContentError::OfficialContentError(Case kind, std::optional<std::string> message,
                                            std::vector<std::string> layers, int64_t status)
-    : Error(userMessage(kind, message, layers, status)),
-      kind_(kind),
-      message_(std::move(message)),
-      layers_(std::move(layers)),
-      status_(status) {}
+    : Error(userMessage(kind, message, layers, status)), kind_(kind), message_(std::move(message)),
+      layers_(std::move(layers)), status_(status) {}
 
 OfficialContentError OfficialContentError::contentInvalid(std::optional<std::string> message) {
     return OfficialContentError(Case::contentInvalid, std::move(message), {}, 0);
@@ -96,34 +96,34 @@ OfficialContentError OfficialContentError::http(int64_t status, std::optional<st
 }
 OfficialContentError OfficialContentError::simple(Case kind) {
     switch (kind) {
-    case Case::contentInvalid: return contentInvalid(std::nullopt);
-    case Case::soundNotPortable: return soundNotPortable({});
-    case Case::network: return network("");
-    case Case::http: return http(0, std::nullopt);
-    default: return OfficialContentError(kind, std::nullopt, {}, 0);
+        case Case::contentInvalid: return contentInvalid(std::nullopt);
+        case Case::soundNotPortable: return soundNotPortable({});
+        case Case::network: return network("");
+        case Case::http: return http(0, std::nullopt);
+        default: return OfficialContentError(kind, std::nullopt, {}, 0);
     }
 }
 
 std::string OfficialContentError::userMessage(Case kind, const std::optional<std::string>& message,
                                               const std::vector<std::string>& layers, int64_t status) {
     switch (kind) {
-    case Case::contentInvalid: return message ? "官方内容校验失败：" + *message : "官方内容校验失败";
-    case Case::soundNotPortable: {
-        std::string joined;
-        for (size_t i = 0; i < layers.size(); ++i) joined += (i ? "、" : "") + layers[i];
-        return "乐器含不可分发/本机专属音色：" + (layers.empty() ? std::string("未知层") : joined);
-    }
-    case Case::network: return "网络错误：" + message.value_or("");
-    case Case::http: return "请求失败（HTTP " + std::to_string(status) + (message ? "）：" + *message : "）");
-    case Case::forbidden: return "当前账号没有官方内容编辑权限";
-    case Case::notFound: return "官方条目不存在或已删除";
-    case Case::revisionConflict: return "官方条目已被更新，请刷新后重试";
-    case Case::invalidID: return "条目 id 非法（须以 official: 开头）";
-    case Case::kindUnsupported: return "不支持的官方内容类型";
-    case Case::payloadTooLarge: return "官方内容超出大小上限";
-    case Case::uploadExpired: return "上传会话已过期，请重试";
-    case Case::unauthorized: return "登录已过期，请重新登录";
-    case Case::rateLimited: return "操作过于频繁，请稍后重试";
+        case Case::contentInvalid: return message ? "官方内容校验失败：" + *message : "官方内容校验失败";
+        case Case::soundNotPortable: {
+            std::string joined;
+            for (size_t i = 0; i < layers.size(); ++i) joined += (i ? "、" : "") + layers[i];
+            return "乐器含不可分发/本机专属音色：" + (layers.empty() ? std::string("未知层") : joined);
+        }
+        case Case::network: return "网络错误：" + message.value_or("");
+        case Case::http: return "请求失败（HTTP " + std::to_string(status) + (message ? "）：" + *message : "）");
+        case Case::forbidden: return "当前账号没有官方内容编辑权限";
+        case Case::notFound: return "官方条目不存在或已删除";
+        case Case::revisionConflict: return "官方条目已被更新，请刷新后重试";
+        case Case::invalidID: return "条目 id 非法（须以 official: 开头）";
+        case Case::kindUnsupported: return "不支持的官方内容类型";
+        case Case::payloadTooLarge: return "官方内容超出大小上限";
+        case Case::uploadExpired: return "上传会话已过期，请重试";
+        case Case::unauthorized: return "登录已过期，请重新登录";
+        case Case::rateLimited: return "操作过于频繁，请稍后重试";
     }
     return "";
 }
@@ -144,30 +144,31 @@ OfficialContentError OfficialContentError::from(int64_t status, const std::optio
         if (c == "RATE_LIMITED") return simple(Case::rateLimited);
     }
     switch (status) {
-    case 401: return simple(Case::unauthorized);
-    case 403: return simple(Case::forbidden);
-    case 404: return simple(Case::notFound);
-    case 409: return simple(Case::revisionConflict);
-    case 410: return simple(Case::uploadExpired);
-    case 413: return simple(Case::payloadTooLarge);
-    case 429: return simple(Case::rateLimited);
-    default: return http(status, message);
+        case 401: return simple(Case::unauthorized);
+        case 403: return simple(Case::forbidden);
+        case 404: return simple(Case::notFound);
+        case 409: return simple(Case::revisionConflict);
+        case 410: return simple(Case::uploadExpired);
+        case 413: return simple(Case::payloadTooLarge);
+        case 429: return simple(Case::rateLimited);
+        default: return http(status, message);
     }
 }
 
 std::string OfficialContentError::describe() const {
     std::string out = caseName(kind_);
     switch (kind_) {
-    case Case::contentInvalid: return out + "(" + (message_ ? quoted(*message_) : "nil") + ")";
-    case Case::network: return out + "(" + quoted(message_.value_or("")) + ")";
-    case Case::http:
-        return out + "(status: " + std::to_string(status_) + ", message: " + (message_ ? quoted(*message_) : "nil") + ")";
-    case Case::soundNotPortable: {
-        out += "([";
-        for (size_t i = 0; i < layers_.size(); ++i) out += (i ? ", " : "") + quoted(layers_[i]);
-        return out + "])";
-    }
-    default: return out;
+        case Case::contentInvalid: return out + "(" + (message_ ? quoted(*message_) : "nil") + ")";
+        case Case::network: return out + "(" + quoted(message_.value_or("")) + ")";
+        case Case::http:
+            return out + "(status: " + std::to_string(status_) +
+                   ", message: " + (message_ ? quoted(*message_) : "nil") + ")";
+        case Case::soundNotPortable: {
+            out += "([";
+            for (size_t i = 0; i < layers_.size(); ++i) out += (i ? ", " : "") + quoted(layers_[i]);
+            return out + "])";
+        }
+        default: return out;
     }
 }
 

@@ -11,18 +11,11 @@ namespace qarn {
 OfficialContentItem::OfficialContentItem(std::string id, OfficialContentKind kind, int64_t revision, int64_t seq,
                                          bool deleted, std::optional<std::string> updatedAt,
                                          std::optional<OfficialContentPayload> payload,
-                                         std::optional<OfficialContentTemplateMeta> meta, std::optional<std::string> url,
-                                         std::optional<std::string> sha256, std::optional<int64_t> sizeBytes)
-    : id(std::move(id)),
-      kind(kind),
-      revision(revision),
-      seq(seq),
-      deleted(deleted),
-      updatedAt(std::move(updatedAt)),
-      payload(std::move(payload)),
-      meta(std::move(meta)),
-      url(std::move(url)),
-      sha256(std::move(sha256)),
+                                         std::optional<OfficialContentTemplateMeta> meta,
+                                         std::optional<std::string> url, std::optional<std::string> sha256,
+                                         std::optional<int64_t> sizeBytes)
+    : id(std::move(id)), kind(kind), revision(revision), seq(seq), deleted(deleted), updatedAt(std::move(updatedAt)),
+      payload(std::move(payload)), meta(std::move(meta)), url(std::move(url)), sha256(std::move(sha256)),
       sizeBytes(sizeBytes) {}
 
 std::optional<OfficialPresetPayload> OfficialContentItem::presetPayload() const {
@@ -53,20 +46,23 @@ OfficialContentItem OfficialContentItem::fromJson(const Json& json, const std::s
     item.sha256 = r.optional<std::string>("sha256");
     item.sizeBytes = r.optional<int64_t>("size_bytes");
     switch (item.kind) {
-    case OfficialContentKind::trackPreset:
-        if (r.has("payload"))
-            item.payload = OfficialContentPayload::trackPreset(r.object(
-                "payload", [](const JsonReader& p) { return OfficialPresetPayload::fromJson(p.json(), p.path()); }));
-        break;
-    case OfficialContentKind::presetSet:
-        if (r.has("payload"))
-            item.payload = OfficialContentPayload::presetSet(
-                r.object("payload", [](const JsonReader& p) { return PresetSet::fromJson(p.json(), p.path()); }));
-        break;
-    case OfficialContentKind::templateProject:
-        if (r.has("meta"))
-            item.meta = r.object("meta", [](const JsonReader& m) { return OfficialContentTemplateMeta::fromJson(m.json(), m.path()); });
-        break;
+        case OfficialContentKind::trackPreset:
+            if (r.has("payload"))
+                item.payload = OfficialContentPayload::trackPreset(r.object("payload", [](const JsonReader& p) {
+                    return OfficialPresetPayload::fromJson(p.json(), p.path());
+                }));
+            break;
+        case OfficialContentKind::presetSet:
+            if (r.has("payload"))
+                item.payload = OfficialContentPayload::presetSet(
+                    r.object("payload", [](const JsonReader& p) { return PresetSet::fromJson(p.json(), p.path()); }));
+            break;
+        case OfficialContentKind::templateProject:
+            if (r.has("meta"))
+                item.meta = r.object("meta", [](const JsonReader& m) {
+                    return OfficialContentTemplateMeta::fromJson(m.json(), m.path());
+                });
+            break;
     }
     return item;
 }

@@ -4,9 +4,9 @@ namespace qarn {
 
 std::string_view toString(OfficialContentKind kind) {
     switch (kind) {
-    case OfficialContentKind::trackPreset: return "track_preset";
-    case OfficialContentKind::presetSet: return "preset_set";
-    case OfficialContentKind::templateProject: return "template";
+        case OfficialContentKind::trackPreset: return "track_preset";
+        case OfficialContentKind::presetSet: return "preset_set";
+        case OfficialContentKind::templateProject: return "template";
     }
     return "track_preset";
 }

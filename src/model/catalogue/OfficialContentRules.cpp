@@ -37,8 +37,7 @@ std::vector<int64_t> versionParts(std::string_view text) {
 }
 
 // The plain rule: the edited value when the edit changed it, else the published one.
-template <class T, class Equal>
-T plainRule(const T& published, const T& edited, const T& initial, Equal equal) {
+template <class T, class Equal> T plainRule(const T& published, const T& edited, const T& initial, Equal equal) {
     return equal(edited, initial) ? published : edited;
 }
 
@@ -89,7 +88,8 @@ std::optional<std::string> templateEntryID(std::string_view itemID) {
     auto slug = slugAfter(itemID, idPrefix);
     if (!slug) return std::nullopt;
     constexpr std::string_view templatePrefix = "template-";
-    if (slug->substr(0, templatePrefix.size()) == templatePrefix) return std::string(slug->substr(templatePrefix.size()));
+    if (slug->substr(0, templatePrefix.size()) == templatePrefix)
+        return std::string(slug->substr(templatePrefix.size()));
     return std::string(*slug);
 }
 

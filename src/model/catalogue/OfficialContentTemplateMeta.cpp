@@ -8,22 +8,13 @@
 
 namespace qarn {
 
-OfficialContentTemplateMeta::OfficialContentTemplateMeta(InlineLocalizedText name,
-                                                         std::optional<InlineLocalizedText> summary,
-                                                         std::optional<std::string> style, std::optional<int64_t> bpm,
-                                                         std::optional<std::string> key, std::optional<std::string> mode,
-                                                         std::optional<int64_t> order, std::optional<std::string> version,
-                                                         std::optional<std::string> minAppVersion,
-                                                         std::optional<std::string> signedBy)
-    : name(std::move(name)),
-      summary(std::move(summary)),
-      style(std::move(style)),
-      bpm(bpm),
-      key(std::move(key)),
-      mode(std::move(mode)),
-      order(order),
-      version(std::move(version)),
-      minAppVersion(std::move(minAppVersion)),
+OfficialContentTemplateMeta::OfficialContentTemplateMeta(
+    InlineLocalizedText name, std::optional<InlineLocalizedText> summary, std::optional<std::string> style,
+    std::optional<int64_t> bpm, std::optional<std::string> key, std::optional<std::string> mode,
+    std::optional<int64_t> order, std::optional<std::string> version, std::optional<std::string> minAppVersion,
+    std::optional<std::string> signedBy)
+    : name(std::move(name)), summary(std::move(summary)), style(std::move(style)), bpm(bpm), key(std::move(key)),
+      mode(std::move(mode)), order(order), version(std::move(version)), minAppVersion(std::move(minAppVersion)),
       signedBy(catalogue_text::normalizedOptional(signedBy)) {}
 
 std::optional<InlineLocalizedText> OfficialContentTemplateMeta::decodeLocalized(const Json& object,

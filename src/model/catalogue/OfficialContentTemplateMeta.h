@@ -25,15 +25,12 @@ struct OfficialContentTemplateMeta {
 
     OfficialContentTemplateMeta() = default;
     // `signedBy` is normalised; the rest stored as given.
-    explicit OfficialContentTemplateMeta(InlineLocalizedText name, std::optional<InlineLocalizedText> summary = std::nullopt,
-                                         std::optional<std::string> style = std::nullopt,
-                                         std::optional<int64_t> bpm = std::nullopt,
-                                         std::optional<std::string> key = std::nullopt,
-                                         std::optional<std::string> mode = std::nullopt,
-                                         std::optional<int64_t> order = std::nullopt,
-                                         std::optional<std::string> version = std::nullopt,
-                                         std::optional<std::string> minAppVersion = std::nullopt,
-                                         std::optional<std::string> signedBy = std::nullopt);
+    explicit OfficialContentTemplateMeta(
+        InlineLocalizedText name, std::optional<InlineLocalizedText> summary = std::nullopt,
+        std::optional<std::string> style = std::nullopt, std::optional<int64_t> bpm = std::nullopt,
+        std::optional<std::string> key = std::nullopt, std::optional<std::string> mode = std::nullopt,
+        std::optional<int64_t> order = std::nullopt, std::optional<std::string> version = std::nullopt,
+        std::optional<std::string> minAppVersion = std::nullopt, std::optional<std::string> signedBy = std::nullopt);
 
     // "name" and "summary" are read as a text beside "nameEn"/"summaryEn" or as a {"zh", "en"}
     // object, and never fail the meta; they are written as objects only.

@@ -13,7 +13,8 @@ Json OfficialPresetPayload::toJson() const {
 OfficialPresetPayload OfficialPresetPayload::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
     int64_t schemaVersion = r.get<int64_t>("schemaVersion", 1);
-    auto summary = r.object("summary", [](const JsonReader& s) { return TrackPresetSummary::fromJson(s.json(), s.path()); });
+    auto summary = r.object("summary",
+                            [](const JsonReader& s) { return TrackPresetSummary::fromJson(s.json(), s.path()); });
     auto payload = r.object("payload", [](const JsonReader& p) { return PresetPayload::fromJson(p.json(), p.path()); });
     return OfficialPresetPayload(schemaVersion, std::move(summary), std::move(payload));
 }

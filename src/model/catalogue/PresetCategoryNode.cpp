@@ -35,7 +35,8 @@ PresetCategoryNode::PresetCategoryNode(const PresetCategoryNode& other) : catego
         stack.pop_back();
         // Filled completely before any pointer into it is taken, so the pointers stay valid.
         to->children.reserve(from->children.size());
-        for (const PresetCategoryNode& child : from->children) to->children.emplace_back(child.category, std::vector<PresetCategoryNode>{});
+        for (const PresetCategoryNode& child : from->children)
+            to->children.emplace_back(child.category, std::vector<PresetCategoryNode>{});
         for (size_t i = 0; i < from->children.size(); ++i) stack.emplace_back(&from->children[i], &to->children[i]);
     }
 }

@@ -180,4 +180,3 @@ std::optional<std::string> displayPath(std::string_view id, const std::vector<Pr
 }
 
 }  // namespace qarn::PresetCategoryTree
-

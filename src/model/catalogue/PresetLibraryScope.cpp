@@ -14,10 +14,10 @@ bool PresetLibraryScope::showsSignature(const std::optional<std::string>& signed
 
 std::string_view toString(PresetLibrarySort sort) {
     switch (sort) {
-    case PresetLibrarySort::category: return "category";
-    case PresetLibrarySort::name: return "name";
-    case PresetLibrarySort::score: return "score";
-    case PresetLibrarySort::source: return "source";
+        case PresetLibrarySort::category: return "category";
+        case PresetLibrarySort::name: return "name";
+        case PresetLibrarySort::score: return "score";
+        case PresetLibrarySort::source: return "source";
     }
     return "category";
 }
@@ -31,10 +31,10 @@ template <> std::optional<PresetLibrarySort> fromString<PresetLibrarySort>(std::
 namespace preset_library_sort {
 std::string_view l10nKey(PresetLibrarySort sort) {
     switch (sort) {
-    case PresetLibrarySort::category: return "presetLibrary.sortCategory";
-    case PresetLibrarySort::name: return "presetLibrary.sortName";
-    case PresetLibrarySort::score: return "presetLibrary.sortScore";
-    case PresetLibrarySort::source: return "presetLibrary.sortSource";
+        case PresetLibrarySort::category: return "presetLibrary.sortCategory";
+        case PresetLibrarySort::name: return "presetLibrary.sortName";
+        case PresetLibrarySort::score: return "presetLibrary.sortScore";
+        case PresetLibrarySort::source: return "presetLibrary.sortSource";
     }
     return "presetLibrary.sortCategory";
 }

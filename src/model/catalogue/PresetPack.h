@@ -28,13 +28,10 @@ struct PresetPack {
 
     PresetPack() = default;
     PresetPack(int64_t schemaVersion, int64_t packVersion, PresetProtection protection,
-               std::vector<PresetCategory> categories, std::vector<PresetPackEntry> entries, std::vector<PresetSet> sets)
-        : schemaVersion(schemaVersion),
-          packVersion(packVersion),
-          protection(protection),
-          categories(std::move(categories)),
-          entries(std::move(entries)),
-          sets(std::move(sets)) {}
+               std::vector<PresetCategory> categories, std::vector<PresetPackEntry> entries,
+               std::vector<PresetSet> sets)
+        : schemaVersion(schemaVersion), packVersion(packVersion), protection(protection),
+          categories(std::move(categories)), entries(std::move(entries)), sets(std::move(sets)) {}
 
     // "schemaVersion" required; every other key lenient. All six written.
     Json toJson() const;

@@ -10,7 +10,8 @@ Json PresetPackEntry::toJson() const { return Json{{"summary", summary.toJson()}
 
 PresetPackEntry PresetPackEntry::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
-    auto summary = r.object("summary", [](const JsonReader& s) { return TrackPresetSummary::fromJson(s.json(), s.path()); });
+    auto summary = r.object("summary",
+                            [](const JsonReader& s) { return TrackPresetSummary::fromJson(s.json(), s.path()); });
     const Json* payload = r.find("payload");
     // A null payload is no object and no text either.
     if (!payload) {

@@ -35,8 +35,7 @@ class PresetPackPayloadCodingError : public JsonError {
 public:
     enum class Case { notObjectOrString };
 
-    explicit PresetPackPayloadCodingError(std::string path)
-        : JsonError(std::move(path), "notObjectOrString") {}
+    explicit PresetPackPayloadCodingError(std::string path) : JsonError(std::move(path), "notObjectOrString") {}
     Case kind() const { return Case::notObjectOrString; }
     std::string describe() const override { return "notObjectOrString"; }
 };

@@ -20,8 +20,10 @@ Json PresetPayload::toJson() const {
 PresetPayload PresetPayload::fromJson(const Json& json, const std::string& path) {
     JsonReader r(json, path);
     PresetPayload p;
-    p.layers = r.objects("layers", [](const JsonReader& l) { return LayerPreset::fromJson(l.json(), l.path()); }, true);
-    p.macros = r.objects("macros", [](const JsonReader& m) { return StackMacro::fromJson(m.json(), m.path()); }, true);
+    p.layers = r.objects(
+        "layers", [](const JsonReader& l) { return LayerPreset::fromJson(l.json(), l.path()); }, true);
+    p.macros = r.objects(
+        "macros", [](const JsonReader& m) { return StackMacro::fromJson(m.json(), m.path()); }, true);
     p.parentVolumeDb = r.require<float>("parentVolumeDb");
     p.parentPanPos = r.require<float>("parentPanPos");
     return p;

@@ -20,7 +20,8 @@ struct PresetPayload {
     PresetPayload() = default;
     PresetPayload(std::vector<LayerPreset> layers, std::vector<StackMacro> macros, float parentVolumeDb,
                   float parentPanPos)
-        : layers(std::move(layers)), macros(std::move(macros)), parentVolumeDb(parentVolumeDb), parentPanPos(parentPanPos) {}
+        : layers(std::move(layers)), macros(std::move(macros)), parentVolumeDb(parentVolumeDb),
+          parentPanPos(parentPanPos) {}
 
     // All four keys required and always written.
     Json toJson() const;

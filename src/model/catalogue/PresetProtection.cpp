@@ -4,9 +4,9 @@ namespace qarn {
 
 std::string_view toString(PresetProtection protection) {
     switch (protection) {
-    case PresetProtection::none: return "none";
-    case PresetProtection::encrypted: return "encrypted";
-    case PresetProtection::signedPayloads: return "signed";
+        case PresetProtection::none: return "none";
+        case PresetProtection::encrypted: return "encrypted";
+        case PresetProtection::signedPayloads: return "signed";
     }
     return "none";
 }

@@ -11,15 +11,9 @@ namespace qarn {
 PresetSet::PresetSet(std::string id, int64_t schemaVersion, std::string name, std::optional<std::string> nameEn,
                      std::optional<std::string> description, std::string author, std::string version,
                      std::vector<std::string> presetIDs, std::optional<std::string> supersedes)
-    : id(std::move(id)),
-      schemaVersion(schemaVersion),
-      name(std::move(name)),
-      nameEn(normalizedNameEn(nameEn)),
-      description(std::move(description)),
-      author(std::move(author)),
-      version(std::move(version)),
-      presetIDs(std::move(presetIDs)),
-      supersedes(std::move(supersedes)) {}
+    : id(std::move(id)), schemaVersion(schemaVersion), name(std::move(name)), nameEn(normalizedNameEn(nameEn)),
+      description(std::move(description)), author(std::move(author)), version(std::move(version)),
+      presetIDs(std::move(presetIDs)), supersedes(std::move(supersedes)) {}
 
 std::optional<std::string> PresetSet::normalizedNameEn(const std::optional<std::string>& text) {
     return catalogue_text::normalizedOptional(text);
@@ -29,12 +23,9 @@ std::optional<PresetSource> PresetSet::source() const { return preset_source::fr
 
 Json PresetSet::toJson() const {
     Json out{
-        {"id", id},
-        {"schemaVersion", schemaVersion},
-        {"name", name},
-        {"author", author},
-        {"version", version},
-        {"presetIDs", catalogue_json::stringArray(presetIDs)},
+        {"id", id},           {"schemaVersion", schemaVersion},
+        {"name", name},       {"author", author},
+        {"version", version}, {"presetIDs", catalogue_json::stringArray(presetIDs)},
     };
     catalogue_json::putOptional(out, "nameEn", nameEn);
     catalogue_json::putOptional(out, "description", description);

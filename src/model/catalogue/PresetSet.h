@@ -49,8 +49,7 @@ struct PresetSetLibraryItem {
     PresetSet presetSet;
     PresetSource source = PresetSource::factory;
 
-    PresetSetLibraryItem(PresetSet presetSet, PresetSource source)
-        : presetSet(std::move(presetSet)), source(source) {}
+    PresetSetLibraryItem(PresetSet presetSet, PresetSource source) : presetSet(std::move(presetSet)), source(source) {}
 
     const std::string& id() const { return presetSet.id; }
     bool operator==(const PresetSetLibraryItem&) const = default;

@@ -4,9 +4,9 @@ namespace qarn {
 
 std::string_view toString(PresetSource source) {
     switch (source) {
-    case PresetSource::factory: return "factory";
-    case PresetSource::user: return "user";
-    case PresetSource::cloud: return "cloud";
+        case PresetSource::factory: return "factory";
+        case PresetSource::user: return "user";
+        case PresetSource::cloud: return "cloud";
     }
     return "factory";
 }

@@ -48,9 +48,9 @@ Sound Sound::fromJson(const Json& json, const std::string& path) {
 
 bool Sound::operator==(const Sound& other) const {
     using catalogue_text::equal;
-    return equal(id, other.id) && origin == other.origin && equal(name, other.name) &&
-           equal(summary, other.summary) && equal(tags, other.tags) && isDrum == other.isDrum &&
-           gmFallback == other.gmFallback && asset == other.asset && equal(categoryID, other.categoryID);
+    return equal(id, other.id) && origin == other.origin && equal(name, other.name) && equal(summary, other.summary) &&
+           equal(tags, other.tags) && isDrum == other.isDrum && gmFallback == other.gmFallback &&
+           asset == other.asset && equal(categoryID, other.categoryID);
 }
 
 }  // namespace qarn

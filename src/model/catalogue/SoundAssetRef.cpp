@@ -16,7 +16,8 @@ bool SoundAssetRef::UserFile::operator==(const UserFile& other) const {
 Json SoundAssetRef::toJson() const {
     Json out = Json::object();
     if (const BuiltinAsset* b = builtin()) {
-        out["builtinAsset"] = Json{{"family", std::string(toString(b->family))}, {"bank", b->bank}, {"program", b->program}};
+        out["builtinAsset"] = Json{
+            {"family", std::string(toString(b->family))}, {"bank", b->bank}, {"program", b->program}};
     } else {
         out["userFile"] = Json{{"_0", file()->path}};
     }

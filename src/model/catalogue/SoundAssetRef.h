@@ -48,6 +48,4 @@ struct SoundAssetRef {
 
 }  // namespace qarn
 
-template <> struct std::hash<qarn::SoundAssetRef> {
-    size_t operator()(const qarn::SoundAssetRef& ref) const noexcept;
-};
+template <> struct std::hash<qarn::SoundAssetRef> { size_t operator()(const qarn::SoundAssetRef& ref) const noexcept; };

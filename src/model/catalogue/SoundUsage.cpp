@@ -7,7 +7,8 @@
 namespace qarn {
 
 Json SoundUsage::toJson(DateForm form) const {
-    Json date = form == DateForm::plain ? Json(lastUsedAt.timeIntervalSinceReferenceDate()) : Json(lastUsedAt.iso8601());
+    Json date = form == DateForm::plain ? Json(lastUsedAt.timeIntervalSinceReferenceDate())
+                                        : Json(lastUsedAt.iso8601());
     return Json{{"lastUsedAt", std::move(date)}, {"count", count}};
 }
 

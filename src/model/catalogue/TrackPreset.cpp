@@ -14,20 +14,10 @@ TrackPreset::TrackPreset(std::string name, std::optional<std::string> nameEn, st
                          std::vector<StackMacro> macros, float parentVolumeDb, float parentPanPos, UUID id,
                          int64_t schemaVersion, std::optional<std::string> supersedes,
                          std::optional<std::string> signedBy)
-    : id(id),
-      schemaVersion(schemaVersion),
-      name(std::move(name)),
-      nameEn(normalizedNameEn(nameEn)),
-      author(std::move(author)),
-      version(std::move(version)),
-      categoryID(std::move(categoryID)),
-      tags(std::move(tags)),
-      mappedSoundIDs(std::move(mappedSoundIDs)),
-      layers(std::move(layers)),
-      macros(std::move(macros)),
-      parentVolumeDb(parentVolumeDb),
-      parentPanPos(parentPanPos),
-      supersedes(std::move(supersedes)),
+    : id(id), schemaVersion(schemaVersion), name(std::move(name)), nameEn(normalizedNameEn(nameEn)),
+      author(std::move(author)), version(std::move(version)), categoryID(std::move(categoryID)), tags(std::move(tags)),
+      mappedSoundIDs(std::move(mappedSoundIDs)), layers(std::move(layers)), macros(std::move(macros)),
+      parentVolumeDb(parentVolumeDb), parentPanPos(parentPanPos), supersedes(std::move(supersedes)),
       signedBy(normalizedSignedBy(signedBy)) {}
 
 TrackPreset::TrackPreset(const TrackPresetSummary& s, const PresetPayload& p)
@@ -107,9 +97,9 @@ bool TrackPreset::operator==(const TrackPreset& o) const {
     using catalogue_text::equal;
     return id == o.id && schemaVersion == o.schemaVersion && equal(name, o.name) && equal(nameEn, o.nameEn) &&
            equal(author, o.author) && equal(version, o.version) && equal(categoryID, o.categoryID) &&
-           equal(tags, o.tags) && equal(mappedSoundIDs, o.mappedSoundIDs) && layers == o.layers &&
-           macros == o.macros && parentVolumeDb == o.parentVolumeDb && parentPanPos == o.parentPanPos &&
-           equal(supersedes, o.supersedes) && equal(signedBy, o.signedBy);
+           equal(tags, o.tags) && equal(mappedSoundIDs, o.mappedSoundIDs) && layers == o.layers && macros == o.macros &&
+           parentVolumeDb == o.parentVolumeDb && parentPanPos == o.parentPanPos && equal(supersedes, o.supersedes) &&
+           equal(signedBy, o.signedBy);
 }
 
 }  // namespace qarn

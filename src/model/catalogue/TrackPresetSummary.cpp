@@ -13,16 +13,9 @@ TrackPresetSummary::TrackPresetSummary(std::string id, std::string name, std::op
                                        int64_t layerCount, std::optional<std::string> nameEn,
                                        std::vector<std::string> mappedSoundIDs, std::optional<std::string> supersedes,
                                        std::optional<std::string> signedBy)
-    : id(std::move(id)),
-      name(std::move(name)),
-      nameEn(catalogue_text::normalizedOptional(nameEn)),
-      categoryID(std::move(categoryID)),
-      tags(std::move(tags)),
-      mappedSoundIDs(std::move(mappedSoundIDs)),
-      author(std::move(author)),
-      version(std::move(version)),
-      layerCount(layerCount),
-      supersedes(std::move(supersedes)),
+    : id(std::move(id)), name(std::move(name)), nameEn(catalogue_text::normalizedOptional(nameEn)),
+      categoryID(std::move(categoryID)), tags(std::move(tags)), mappedSoundIDs(std::move(mappedSoundIDs)),
+      author(std::move(author)), version(std::move(version)), layerCount(layerCount), supersedes(std::move(supersedes)),
       signedBy(catalogue_text::normalizedOptional(signedBy)) {}
 
 Json TrackPresetSummary::toJson() const {

@@ -26,7 +26,8 @@ double beatsPerSecond(double tempo) {
 
 std::vector<TempoSlot> sortedByTick(const std::vector<TempoSlot>& tempos) {
     std::vector<TempoSlot> sorted = tempos;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const TempoSlot& a, const TempoSlot& b) { return a.tick < b.tick; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TempoSlot& a, const TempoSlot& b) { return a.tick < b.tick; });
     return sorted;
 }
 
@@ -34,7 +35,7 @@ std::vector<TempoSlot> sortedByTick(const std::vector<TempoSlot>& tempos) {
 
 const std::map<std::string, int, std::less<>>& noteMap() {
     static const std::map<std::string, int, std::less<>> table = {
-        {"C", 0},  {"C#", 1}, {"Db", 1}, {"D", 2},  {"D#", 3}, {"Eb", 3},  {"E", 4},  {"F", 5},  {"F#", 6},
+        {"C", 0},  {"C#", 1}, {"Db", 1}, {"D", 2},  {"D#", 3}, {"Eb", 3},  {"E", 4},   {"F", 5}, {"F#", 6},
         {"Gb", 6}, {"G", 7},  {"G#", 8}, {"Ab", 8}, {"A", 9},  {"A#", 10}, {"Bb", 10}, {"B", 11}};
     return table;
 }
@@ -53,10 +54,8 @@ std::vector<TimeSignatureSlot> effectiveTimeSignatures(const std::vector<TimeSig
     std::vector<TimeSignatureSlot> out;
     out.reserve(sorted.size());
     for (auto& slot : sorted) {
-        if (!out.empty() && out.back().tick == slot.tick)
-            out.back() = std::move(slot);
-        else
-            out.push_back(std::move(slot));
+        if (!out.empty() && out.back().tick == slot.tick) out.back() = std::move(slot);
+        else out.push_back(std::move(slot));
     }
     return out;
 }

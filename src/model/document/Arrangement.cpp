@@ -185,7 +185,8 @@ bool Arrangement::anyBusSolo() const {
     return std::any_of(buses.begin(), buses.end(), [](const MixBus& b) { return b.isSolo; });
 }
 
-bool Arrangement::isTrackBusSoloMuted(const std::optional<std::string>& outputBusID, const std::vector<BusSend>& sends) const {
+bool Arrangement::isTrackBusSoloMuted(const std::optional<std::string>& outputBusID,
+                                      const std::vector<BusSend>& sends) const {
     std::set<std::string, std::less<>> soloed;
     for (const auto& bus : buses)
         if (bus.isSolo) soloed.insert(bus.id.string());
@@ -229,8 +230,8 @@ bool Arrangement::layerBlocksCC(const std::string& trackID, uint8_t controller) 
     return false;
 }
 
-std::optional<std::pair<double, double>> Arrangement::selectionLoopRange(const std::set<std::string, std::less<>>& blockIDs,
-                                                                         const std::set<std::string, std::less<>>& clipIDs) const {
+std::optional<std::pair<double, double>> Arrangement::selectionLoopRange(
+    const std::set<std::string, std::less<>>& blockIDs, const std::set<std::string, std::less<>>& clipIDs) const {
     double low = std::numeric_limits<double>::infinity(), high = -std::numeric_limits<double>::infinity();
     if (!blockIDs.empty())
         for (const auto& t : tracks)

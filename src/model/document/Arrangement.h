@@ -90,8 +90,8 @@ struct Arrangement {
     std::vector<std::string> userTrackDisplayOrder() const;
     std::vector<std::string> selectionRowOrder() const;
     bool layerBlocksCC(const std::string& trackID, uint8_t controller) const;
-    std::optional<std::pair<double, double>> selectionLoopRange(const std::set<std::string, std::less<>>& blockIDs,
-                                                                const std::set<std::string, std::less<>>& clipIDs) const;
+    std::optional<std::pair<double, double>> selectionLoopRange(
+        const std::set<std::string, std::less<>>& blockIDs, const std::set<std::string, std::less<>>& clipIDs) const;
     std::optional<RecordTrackKind> recordTrackKind(const std::string& trackID) const;
 
     const Track* track(const std::string& trackID) const;

@@ -35,11 +35,13 @@ ClipAssetRef ClipAssetRef::fromJson(const Json& json, const std::string& path) {
 AudioClip::AudioClip(ClipAssetRef asset, double startTick, double durationSec)
     : startTick(startTick), durationSec(durationSec), asset_(std::move(asset)) {}
 
-AudioClip::AudioClip(ClipAssetRef asset, double startBar, double durationSec, const std::vector<TimeSignatureSlot>& signatures)
+AudioClip::AudioClip(ClipAssetRef asset, double startBar, double durationSec,
+                     const std::vector<TimeSignatureSlot>& signatures)
     : AudioClip(std::move(asset), AppConstants::barToTick(startBar, signatures), durationSec) {}
 
 void AudioClip::setAsset(ClipAssetRef asset) {
-    if (pitchEdit && pitchEdit->assetKey == asset_.storageDescription()) pitchEdit->assetKey = asset.storageDescription();
+    if (pitchEdit && pitchEdit->assetKey == asset_.storageDescription())
+        pitchEdit->assetKey = asset.storageDescription();
     asset_ = std::move(asset);
 }
 
@@ -49,7 +51,9 @@ float AudioClip::linearGain(double dB) {
     return std::clamp(static_cast<float>(linear), gainMinLinear, gainMaxLinear);
 }
 
-double AudioClip::decibels(float linear) { return linear <= 0.0001f ? -96 : 20 * std::log10(static_cast<double>(linear)); }
+double AudioClip::decibels(float linear) {
+    return linear <= 0.0001f ? -96 : 20 * std::log10(static_cast<double>(linear));
+}
 
 Json AudioClip::toJson() const {
     Json j = {{"id", id.string()},

@@ -39,7 +39,8 @@ public:
     CowList<float> waveformRightMin;
 
     AudioClip(ClipAssetRef asset, double startTick, double durationSec);
-    AudioClip(ClipAssetRef asset, double startBar, double durationSec, const std::vector<TimeSignatureSlot>& signatures);
+    AudioClip(ClipAssetRef asset, double startBar, double durationSec,
+              const std::vector<TimeSignatureSlot>& signatures);
 
     const ClipAssetRef& asset() const { return asset_; }
     // Keeps a pitch edit made for the old asset pointing at the new one.

@@ -19,7 +19,8 @@ struct AudioClipPitchEdit {
     std::optional<std::string> assetKey;  // storage description of the asset it was made for
 
     AudioClipPitchEdit() = default;
-    AudioClipPitchEdit(std::vector<TunedNote> notes, int64_t key, bool isMajor, std::optional<std::string> assetKey = std::nullopt)
+    AudioClipPitchEdit(std::vector<TunedNote> notes, int64_t key, bool isMajor,
+                       std::optional<std::string> assetKey = std::nullopt)
         : notes(std::move(notes)), key(key), isMajor(isMajor), assetKey(std::move(assetKey)) {}
 
     bool hasEdits() const;

@@ -8,7 +8,8 @@
 
 namespace qarn {
 
-double AudioTrackItem::totalBars(const std::vector<TempoSlot>& tempos, const std::vector<TimeSignatureSlot>& signatures) const {
+double AudioTrackItem::totalBars(const std::vector<TempoSlot>& tempos,
+                                 const std::vector<TimeSignatureSlot>& signatures) const {
     double bars = 0;
     for (const auto& clip : clips) {
         double end = AppConstants::audioClipEndTick(clip.startTick, clip.effectiveAudibleSec(), tempos);
@@ -22,9 +23,15 @@ Json AudioTrackItem::toJson() const {
     for (const auto& c : clips) clipList.push_back(c.toJson());
     for (const auto& s : sends) sendList.push_back(s.toJson());
     for (const auto& e : effects) effectList.push_back(e.toJson());
-    Json j = {{"id", id.string()}, {"name", name}, {"isEnabled", isEnabled}, {"isSolo", isSolo},
-              {"volumeDb", json::fromFloat(volumeDb)}, {"panPos", json::fromFloat(panPos)}, {"isMono", isMono},
-              {"inputChannel", inputChannel}, {"monitorMode", monitorMode}};
+    Json j = {{"id", id.string()},
+              {"name", name},
+              {"isEnabled", isEnabled},
+              {"isSolo", isSolo},
+              {"volumeDb", json::fromFloat(volumeDb)},
+              {"panPos", json::fromFloat(panPos)},
+              {"isMono", isMono},
+              {"inputChannel", inputChannel},
+              {"monitorMode", monitorMode}};
     j["clips"] = std::move(clipList);
     j["effects"] = std::move(effectList);
     j["sends"] = std::move(sendList);

@@ -17,7 +17,13 @@ std::string MIDINote::pitchName(uint8_t note) { return pitchClassNames[note % 12
 
 bool MIDINote::isWhiteKey(uint8_t note) {
     switch (note % 12) {
-        case 0: case 2: case 4: case 5: case 7: case 9: case 11: return true;
+        case 0:
+        case 2:
+        case 4:
+        case 5:
+        case 7:
+        case 9:
+        case 11: return true;
         default: return false;
     }
 }
@@ -28,9 +34,12 @@ std::optional<int> MIDINote::whiteKeyIndex(uint8_t note, uint8_t rangeLow, uint8
 }
 
 Json MIDINote::toJson() const {
-    Json j = {{"id", id.string()},       {"note", note},
-              {"velocity", velocity},    {"startTick", startTick},
-              {"durationTicks", durationTicks}, {"isMuted", isMuted}};
+    Json j = {{"id", id.string()},
+              {"note", note},
+              {"velocity", velocity},
+              {"startTick", startTick},
+              {"durationTicks", durationTicks},
+              {"isMuted", isMuted}};
     if (lyrics) j["lyrics"] = *lyrics;
     if (lapIndex) j["lapIndex"] = *lapIndex;
     if (lapGroupID) j["lapGroupID"] = *lapGroupID;
@@ -91,7 +100,10 @@ Json Block::toJson() const {
     Json eventList = Json::array();
     for (const auto& e : ccEvents) eventList.push_back(e.toJson());
     // Large lists are moved in after the braces: an initializer list would copy them.
-    Json j = {{"id", id.string()}, {"startTick", startTick}, {"lengthTicks", lengthTicks}, {"transpose", transpose},
+    Json j = {{"id", id.string()},
+              {"startTick", startTick},
+              {"lengthTicks", lengthTicks},
+              {"transpose", transpose},
               {"isMuted", isMuted}};
     j["notes"] = std::move(noteList);
     j["ccEvents"] = std::move(eventList);

@@ -30,9 +30,9 @@ struct Block {
     Block() = default;
     // Only the identifier set: decoding draws no random one for a block it reads.
     explicit Block(const UUID& id) : id(id) {}
-    Block(double startTick, double lengthTicks, std::vector<MIDINote> notes = {}, std::vector<MIDICCEvent> ccEvents = {},
-          std::optional<BlockAnnotation> annotation = std::nullopt, std::optional<std::string> name = std::nullopt,
-          bool isMuted = false);
+    Block(double startTick, double lengthTicks, std::vector<MIDINote> notes = {},
+          std::vector<MIDICCEvent> ccEvents = {}, std::optional<BlockAnnotation> annotation = std::nullopt,
+          std::optional<std::string> name = std::nullopt, bool isMuted = false);
     // An empty block placed by bars; never shorter than one tick.
     static Block placedByBars(double startBar, double lengthBars, const std::vector<TimeSignatureSlot>& signatures);
 

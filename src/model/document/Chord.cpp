@@ -9,6 +9,7 @@
 namespace qarn {
 
 const std::map<std::string, std::vector<int>, std::less<>>& ChordVoicing::intervals() {
+    // clang-format off
     static const std::map<std::string, std::vector<int>, std::less<>> table = {
         {"maj", {0, 4, 7}},         {"min", {0, 3, 7}},          {"dim", {0, 3, 6}},
         {"aug", {0, 4, 8}},         {"5", {0, 7}},               {"7", {0, 4, 7, 10}},
@@ -19,6 +20,7 @@ const std::map<std::string, std::vector<int>, std::less<>>& ChordVoicing::interv
         {"11", {0, 4, 7, 10, 14, 17}}, {"m11", {0, 3, 7, 10, 14, 17}}, {"13", {0, 4, 7, 10, 14, 17, 21}},
         {"6/9", {0, 4, 7, 9, 14}},  {"7b9", {0, 4, 7, 10, 13}},  {"7#11", {0, 4, 7, 10, 18}},
         {"alt", {0, 4, 8, 10, 14}}, {"6", {0, 4, 7, 9}}};
+    // clang-format on
     return table;
 }
 
@@ -68,8 +70,10 @@ ChordSlot ChordSlot::placedByBars(double startBar, double lengthBars, const std:
     return ChordSlot(UUID::random(), start, end - start > 1 ? end - start : 1, std::move(chord));
 }
 
+// clang-format off
 double ChordSlot::startBar(const std::vector<TimeSignatureSlot>& s) const { return AppConstants::tickToBar(startTick, s); }
 double ChordSlot::endBar(const std::vector<TimeSignatureSlot>& s) const { return AppConstants::tickToBar(endTick(), s); }
+// clang-format on
 double ChordSlot::lengthBars(const std::vector<TimeSignatureSlot>& s) const { return endBar(s) - startBar(s); }
 
 Json ChordSlot::toJson() const {

@@ -60,6 +60,4 @@ struct ChordSlot {
 
 }  // namespace qarn
 
-template <> struct std::hash<qarn::Chord> {
-    size_t operator()(const qarn::Chord& chord) const noexcept;
-};
+template <> struct std::hash<qarn::Chord> { size_t operator()(const qarn::Chord& chord) const noexcept; };

@@ -13,8 +13,7 @@ namespace qarn {
 // Reading never copies; `mutate()` copies first when another list shares the vector. Write through
 // the reference it returns only until this list is next copied: after that the vector is shared again.
 // An empty list holds no vector at all.
-template <class T>
-class CowList {
+template <class T> class CowList {
 public:
     using value_type = T;
     using size_type = std::size_t;
@@ -32,8 +31,8 @@ public:
         : items_(items.empty() ? nullptr : std::make_shared<std::vector<T>>(std::move(items))) {}
     CowList(std::initializer_list<T> items)
         : items_(items.size() == 0 ? nullptr : std::make_shared<std::vector<T>>(items)) {}
-    template <std::input_iterator InputIt>
-    CowList(InputIt first, InputIt last) : items_(std::make_shared<std::vector<T>>(first, last)) {
+    template <std::input_iterator InputIt> CowList(InputIt first, InputIt last)
+        : items_(std::make_shared<std::vector<T>>(first, last)) {
         if (items_->empty()) items_.reset();
     }
 
@@ -70,7 +69,9 @@ public:
 
     bool sharesStorageWith(const CowList& other) const { return items_ != nullptr && items_ == other.items_; }
 
-    friend bool operator==(const CowList& a, const CowList& b) { return a.items_ == b.items_ || a.items() == b.items(); }
+    friend bool operator==(const CowList& a, const CowList& b) {
+        return a.items_ == b.items_ || a.items() == b.items();
+    }
     friend bool operator==(const CowList& a, const std::vector<T>& b) { return a.items() == b; }
 
 private:

@@ -16,8 +16,7 @@ namespace qarn {
 // makes the tree this map's own (so `m[key] = v` and loops over a mutable map keep working, at the
 // price of a copy when the tree was shared). References and iterators taken through a non-const
 // member are good for writing only until this map is next copied. An empty map holds no tree.
-template <class K, class V, class Compare = std::less<K>>
-class CowMap {
+template <class K, class V, class Compare = std::less<K>> class CowMap {
 public:
     using map_type = std::map<K, V, Compare>;
     using key_type = K;
@@ -37,8 +36,8 @@ public:
     CowMap(map_type items) : tree_(items.empty() ? nullptr : std::make_shared<map_type>(std::move(items))) {}
     CowMap(std::initializer_list<value_type> items)
         : tree_(items.size() == 0 ? nullptr : std::make_shared<map_type>(items)) {}
-    template <std::input_iterator InputIt>
-    CowMap(InputIt first, InputIt last) : tree_(std::make_shared<map_type>(first, last)) {
+    template <std::input_iterator InputIt> CowMap(InputIt first, InputIt last)
+        : tree_(std::make_shared<map_type>(first, last)) {
         if (tree_->empty()) tree_.reset();
     }
 
@@ -93,21 +92,15 @@ public:
 
     std::pair<iterator, bool> insert(const value_type& item) { return mutate().insert(item); }
     std::pair<iterator, bool> insert(value_type&& item) { return mutate().insert(std::move(item)); }
-    template <std::input_iterator InputIt>
-    void insert(InputIt first, InputIt last) {
-        mutate().insert(first, last);
-    }
+    template <std::input_iterator InputIt> void insert(InputIt first, InputIt last) { mutate().insert(first, last); }
     void insert(std::initializer_list<value_type> items) { mutate().insert(items); }
-    template <class... Args>
-    std::pair<iterator, bool> emplace(Args&&... args) {
+    template <class... Args> std::pair<iterator, bool> emplace(Args&&... args) {
         return mutate().emplace(std::forward<Args>(args)...);
     }
-    template <class... Args>
-    std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
+    template <class... Args> std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
         return mutate().try_emplace(key, std::forward<Args>(args)...);
     }
-    template <class M>
-    std::pair<iterator, bool> insert_or_assign(const K& key, M&& value) {
+    template <class M> std::pair<iterator, bool> insert_or_assign(const K& key, M&& value) {
         return mutate().insert_or_assign(key, std::forward<M>(value));
     }
     size_type erase(const K& key) {

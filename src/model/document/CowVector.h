@@ -19,8 +19,7 @@ namespace qarn {
 // sharing every other item. Reading through a const vector never copies; a loop that only reads is
 // cheapest over `std::as_const(v)`. A reference taken through a non-const member is good for writing
 // only until this vector is next copied.
-template <class T>
-class CowVector {
+template <class T> class CowVector {
     using Slot = std::shared_ptr<T>;
     using Slots = std::vector<Slot>;
 
@@ -34,8 +33,7 @@ class CowVector {
         return *slot;
     }
 
-    template <bool Const>
-    class Iter {
+    template <bool Const> class Iter {
         using Base = std::conditional_t<Const, typename Slots::const_iterator, typename Slots::iterator>;
 
     public:
@@ -48,8 +46,7 @@ class CowVector {
 
         Iter() = default;
         explicit Iter(Base base) : base_(base) {}
-        template <bool C = Const, class = std::enable_if_t<C>>
-        Iter(const Iter<false>& other) : base_(other.base()) {}
+        template <bool C = Const, class = std::enable_if_t<C>> Iter(const Iter<false>& other) : base_(other.base()) {}
 
         reference operator*() const {
             if constexpr (Const) {
@@ -61,12 +58,32 @@ class CowVector {
         pointer operator->() const { return &**this; }
         reference operator[](difference_type n) const { return *(*this + n); }
 
-        Iter& operator++() { ++base_; return *this; }
-        Iter operator++(int) { Iter old = *this; ++base_; return old; }
-        Iter& operator--() { --base_; return *this; }
-        Iter operator--(int) { Iter old = *this; --base_; return old; }
-        Iter& operator+=(difference_type n) { base_ += n; return *this; }
-        Iter& operator-=(difference_type n) { base_ -= n; return *this; }
+        Iter& operator++() {
+            ++base_;
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter old = *this;
+            ++base_;
+            return old;
+        }
+        Iter& operator--() {
+            --base_;
+            return *this;
+        }
+        Iter operator--(int) {
+            Iter old = *this;
+            --base_;
+            return old;
+        }
+        Iter& operator+=(difference_type n) {
+            base_ += n;
+            return *this;
+        }
+        Iter& operator-=(difference_type n) {
+            base_ -= n;
+            return *this;
+        }
         friend Iter operator+(Iter it, difference_type n) { return it += n; }
         friend Iter operator+(difference_type n, Iter it) { return it += n; }
         friend Iter operator-(Iter it, difference_type n) { return it -= n; }
@@ -94,12 +111,11 @@ public:
     CowVector() = default;
     // Implicit both ways, so code written against `std::vector<T>` reads and assigns as before.
     CowVector(const std::vector<T>& items) { append(items.begin(), items.end()); }
-    CowVector(std::vector<T>&& items) { append(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())); }
-    CowVector(std::initializer_list<T> items) { append(items.begin(), items.end()); }
-    template <std::input_iterator InputIt>
-    CowVector(InputIt first, InputIt last) {
-        append(first, last);
+    CowVector(std::vector<T>&& items) {
+        append(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
+    CowVector(std::initializer_list<T> items) { append(items.begin(), items.end()); }
+    template <std::input_iterator InputIt> CowVector(InputIt first, InputIt last) { append(first, last); }
     // Each item made on its own, as `std::vector` does (a record's default draws its own identifier).
     explicit CowVector(size_type count) { resize(count); }
     CowVector(size_type count, const T& value) { resize(count, value); }
@@ -142,8 +158,7 @@ public:
     void clear() { slots_.clear(); }
     void push_back(const T& value) { slots_.push_back(std::make_shared<T>(value)); }
     void push_back(T&& value) { slots_.push_back(std::make_shared<T>(std::move(value))); }
-    template <class... Args>
-    T& emplace_back(Args&&... args) {
+    template <class... Args> T& emplace_back(Args&&... args) {
         slots_.push_back(std::make_shared<T>(std::forward<Args>(args)...));
         return *slots_.back();
     }
@@ -178,23 +193,24 @@ public:
         slots_.insert(pos.base(), added.begin(), added.end());
         return begin() + at;
     }
-    template <std::input_iterator InputIt>
-    iterator insert(const_iterator pos, InputIt first, InputIt last) {
+    template <std::input_iterator InputIt> iterator insert(const_iterator pos, InputIt first, InputIt last) {
         const auto at = pos.base() - slots_.cbegin();
         Slots added;
         for (; first != last; ++first) added.push_back(std::make_shared<T>(*first));
         slots_.insert(pos.base(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
         return begin() + at;
     }
-    iterator insert(const_iterator pos, std::initializer_list<T> items) { return insert(pos, items.begin(), items.end()); }
-    template <class... Args>
-    iterator emplace(const_iterator pos, Args&&... args) {
+    iterator insert(const_iterator pos, std::initializer_list<T> items) {
+        return insert(pos, items.begin(), items.end());
+    }
+    template <class... Args> iterator emplace(const_iterator pos, Args&&... args) {
         return iterator(slots_.insert(pos.base(), std::make_shared<T>(std::forward<Args>(args)...)));
     }
     iterator erase(const_iterator pos) { return iterator(slots_.erase(pos.base())); }
-    iterator erase(const_iterator first, const_iterator last) { return iterator(slots_.erase(first.base(), last.base())); }
-    template <std::input_iterator InputIt>
-    void assign(InputIt first, InputIt last) {
+    iterator erase(const_iterator first, const_iterator last) {
+        return iterator(slots_.erase(first.base(), last.base()));
+    }
+    template <std::input_iterator InputIt> void assign(InputIt first, InputIt last) {
         slots_.clear();
         append(first, last);
     }
@@ -224,9 +240,9 @@ public:
     }
 
     // Removes without copying any item (the predicate sees each item read-only).
-    template <class Pred>
-    size_type eraseIf(Pred pred) {
-        auto kept = std::remove_if(slots_.begin(), slots_.end(), [&](const Slot& slot) { return pred(std::as_const(*slot)); });
+    template <class Pred> size_type eraseIf(Pred pred) {
+        auto kept = std::remove_if(slots_.begin(), slots_.end(),
+                                   [&](const Slot& slot) { return pred(std::as_const(*slot)); });
         const auto removed = static_cast<size_type>(slots_.end() - kept);
         slots_.erase(kept, slots_.end());
         return removed;
@@ -237,9 +253,9 @@ public:
     }
 
 private:
-    template <class InputIt>
-    void append(InputIt first, InputIt last) {
-        if constexpr (std::is_base_of_v<std::forward_iterator_tag, typename std::iterator_traits<InputIt>::iterator_category>)
+    template <class InputIt> void append(InputIt first, InputIt last) {
+        if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                        typename std::iterator_traits<InputIt>::iterator_category>)
             slots_.reserve(slots_.size() + static_cast<size_type>(std::distance(first, last)));
         for (; first != last; ++first) slots_.push_back(std::make_shared<T>(*first));
     }
@@ -248,4 +264,3 @@ private:
 };
 
 }  // namespace qarn
-

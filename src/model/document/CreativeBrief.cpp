@@ -22,8 +22,12 @@ CreativeBrief::Intent CreativeBrief::Intent::fromJson(const Json& json, const st
 }
 
 Json CreativeBrief::toJson() const {
-    return {{"vibe", vibe}, {"intent", intent.toJson()}, {"narrative", narrative}, {"boundary", boundary},
-            {"mix", mix},   {"updatedAt", updatedAt.timeIntervalSinceReferenceDate()}};
+    return {{"vibe", vibe},
+            {"intent", intent.toJson()},
+            {"narrative", narrative},
+            {"boundary", boundary},
+            {"mix", mix},
+            {"updatedAt", updatedAt.timeIntervalSinceReferenceDate()}};
 }
 
 CreativeBrief CreativeBrief::fromJson(const Json& json, const std::string& path) {

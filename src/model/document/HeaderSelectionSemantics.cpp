@@ -26,7 +26,8 @@ Result apply(const std::string& trackID, bool cmdHeld, bool shiftHeld, const std
              const std::optional<std::string>& anchor) {
     if (shiftHeld) {
         std::optional<std::string> pivot = anchor ? anchor : selection.focus;
-        auto pivotAt = pivot ? std::find(orderedTrackIDs.begin(), orderedTrackIDs.end(), *pivot) : orderedTrackIDs.end();
+        auto pivotAt = pivot ? std::find(orderedTrackIDs.begin(), orderedTrackIDs.end(), *pivot)
+                             : orderedTrackIDs.end();
         auto clickedAt = std::find(orderedTrackIDs.begin(), orderedTrackIDs.end(), trackID);
         // A clicked track outside the list cannot span a range; it falls through to the other rules.
         if (pivotAt != orderedTrackIDs.end() && clickedAt != orderedTrackIDs.end()) {
@@ -43,10 +44,8 @@ Result apply(const std::string& trackID, bool cmdHeld, bool shiftHeld, const std
         return {next, trackID};
     }
     HeaderTrackSelection next;
-    if (groupMembers.size() > 1)
-        next.ids.insert(groupMembers.begin(), groupMembers.end());
-    else
-        next.ids.insert(trackID);
+    if (groupMembers.size() > 1) next.ids.insert(groupMembers.begin(), groupMembers.end());
+    else next.ids.insert(trackID);
     next.focus = trackID;
     return {next, trackID};
 }
@@ -58,7 +57,8 @@ Result single(const std::optional<std::string>& trackID) {
     return {next, trackID};
 }
 
-Result removing(const std::string& trackID, const HeaderTrackSelection& selection, const std::optional<std::string>& anchor) {
+Result removing(const std::string& trackID, const HeaderTrackSelection& selection,
+                const std::optional<std::string>& anchor) {
     if (!selection.ids.count(trackID)) return {selection, anchor};
     HeaderTrackSelection next = without(trackID, selection);
     if (anchor == trackID) return {next, next.focus};

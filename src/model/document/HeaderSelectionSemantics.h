@@ -23,7 +23,8 @@ Result apply(const std::string& trackID, bool cmdHeld, bool shiftHeld, const std
              const std::vector<std::string>& orderedTrackIDs, const HeaderTrackSelection& selection,
              const std::optional<std::string>& anchor);
 Result single(const std::optional<std::string>& trackID);
-Result removing(const std::string& trackID, const HeaderTrackSelection& selection, const std::optional<std::string>& anchor);
+Result removing(const std::string& trackID, const HeaderTrackSelection& selection,
+                const std::optional<std::string>& anchor);
 
 }  // namespace HeaderSelectionSemantics
 }  // namespace qarn

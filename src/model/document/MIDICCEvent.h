@@ -22,7 +22,8 @@ struct MIDICCEvent {
     explicit MIDICCEvent(const UUID& id) : id(id) {}
     MIDICCEvent(uint8_t controller, uint8_t value, uint32_t startTick, std::optional<int64_t> lapIndex = std::nullopt,
                 std::optional<std::string> lapGroupID = std::nullopt)
-        : controller(controller), value(value), startTick(startTick), lapIndex(lapIndex), lapGroupID(std::move(lapGroupID)) {}
+        : controller(controller), value(value), startTick(startTick), lapIndex(lapIndex),
+          lapGroupID(std::move(lapGroupID)) {}
 
     Json toJson() const;
     static MIDICCEvent fromJson(const Json& json, const std::string& path = {});

@@ -40,11 +40,11 @@ std::string MIDIControllerOption::valueText(uint8_t value) const {
 
 const std::vector<MIDIControllerOption>& MIDIControllerOption::commonCCs() {
     static const std::vector<MIDIControllerOption> list = {
-        cc(1, "颤音 (CC1)"),       cc(2, "呼吸 (CC2)"),       cc(4, "脚踏 (CC4)"),     cc(5, "滑音时间 (CC5)"),
-        cc(7, "音量 (CC7)"),       cc(10, "声像 (CC10)"),     cc(11, "表情 (CC11)"),   cc(64, "延音 (CC64)"),
-        cc(65, "滑音开关 (CC65)"), cc(66, "持续音 (CC66)"),   cc(67, "弱音器 (CC67)"), cc(68, "连奏 (CC68)"),
-        cc(71, "泛音 (CC71)"),     cc(72, "释音 (CC72)"),     cc(73, "起音 (CC73)"),   cc(74, "亮度 (CC74)"),
-        cc(75, "衰减 (CC75)"),     cc(91, "混响 (CC91)"),     cc(93, "合唱 (CC93)")};
+        cc(1, "颤音 (CC1)"),       cc(2, "呼吸 (CC2)"),     cc(4, "脚踏 (CC4)"),     cc(5, "滑音时间 (CC5)"),
+        cc(7, "音量 (CC7)"),       cc(10, "声像 (CC10)"),   cc(11, "表情 (CC11)"),   cc(64, "延音 (CC64)"),
+        cc(65, "滑音开关 (CC65)"), cc(66, "持续音 (CC66)"), cc(67, "弱音器 (CC67)"), cc(68, "连奏 (CC68)"),
+        cc(71, "泛音 (CC71)"),     cc(72, "释音 (CC72)"),   cc(73, "起音 (CC73)"),   cc(74, "亮度 (CC74)"),
+        cc(75, "衰减 (CC75)"),     cc(91, "混响 (CC91)"),   cc(93, "合唱 (CC93)")};
     return list;
 }
 

@@ -19,12 +19,10 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
 
 void copyEntry(const fs::path& from, const fs::path& to) {
     auto status = fs::symlink_status(from);
-    if (fs::is_symlink(status))
-        fs::copy_symlink(from, to);
+    if (fs::is_symlink(status)) fs::copy_symlink(from, to);
     else if (fs::is_directory(status))
         fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    else
-        fs::copy_file(from, to);
+    else fs::copy_file(from, to);
 }
 
 }  // namespace

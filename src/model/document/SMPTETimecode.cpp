@@ -40,8 +40,9 @@ std::optional<SMPTEFrameRate> smpteFrameRateFromString(std::string_view text) {
 }
 
 const std::vector<SMPTEFrameRate>& allSMPTEFrameRates() {
-    static const std::vector<SMPTEFrameRate> all = {SMPTEFrameRate::fps24, SMPTEFrameRate::fps25, SMPTEFrameRate::fps2997df,
-                                                    SMPTEFrameRate::fps2997ndf, SMPTEFrameRate::fps30};
+    static const std::vector<SMPTEFrameRate> all = {SMPTEFrameRate::fps24, SMPTEFrameRate::fps25,
+                                                    SMPTEFrameRate::fps2997df, SMPTEFrameRate::fps2997ndf,
+                                                    SMPTEFrameRate::fps30};
     return all;
 }
 
@@ -77,7 +78,8 @@ std::string SecondsLabel::string(double seconds) {
     int64_t ms = rounded >= 9.2e18 ? INT64_MAX / 2 : static_cast<int64_t>(rounded);
     char text[64];
     if (ms < 3600000)
-        std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 60000, (ms / 1000) % 60, ms % 1000);
+        std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 60000, (ms / 1000) % 60,
+                      ms % 1000);
     else
         std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 3600000,
                       (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);

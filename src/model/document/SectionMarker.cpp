@@ -31,7 +31,8 @@ SectionPlanNode transform(const SectionPlanNode& node, const std::vector<UUID>& 
 
 SectionPlanNode readNode(const JsonReader& r, int depth) {
     if (depth > SectionPlanNode::maxDepth)
-        throw JsonError(r.path(), "section plan nested deeper than " + std::to_string(SectionPlanNode::maxDepth) + " levels");
+        throw JsonError(r.path(),
+                        "section plan nested deeper than " + std::to_string(SectionPlanNode::maxDepth) + " levels");
     SectionPlanNode node;
     node.id = record::idOrNew(r);
     node.text = r.get<std::string>("text", "");
@@ -78,7 +79,8 @@ SectionPlanNode SectionPlanNode::updatingText(const std::string& newText, const 
 }
 
 SectionPlanNode SectionPlanNode::addingChild(const std::string& childText, const std::vector<UUID>& path) const {
-    return transform(*this, path, 0, [&](SectionPlanNode& n) { n.children.push_back(SectionPlanNode(UUID::random(), childText)); });
+    return transform(*this, path, 0,
+                     [&](SectionPlanNode& n) { n.children.push_back(SectionPlanNode(UUID::random(), childText)); });
 }
 
 SectionPlanNode SectionPlanNode::removing(const std::vector<UUID>& path) const {
@@ -99,17 +101,25 @@ Json SectionPlanNode::toJson() const {
 }
 
 SectionPlanNode SectionPlanNode::fromJson(const Json& json, const std::string& path) {
-    JsonReader r(json, path); return readNode(r, 1); }
-
-SectionMarker SectionMarker::placedByBars(double startBar, double lengthBars, const std::vector<TimeSignatureSlot>& signatures,
-                                          std::string name, SectionPlanNode plan, int64_t colorIndex) {
-    double start = AppConstants::barToTick(startBar, signatures);
-    double end = AppConstants::barToTick(startBar + lengthBars, signatures);
-    return SectionMarker(UUID::random(), start, end - start > 1 ? end - start : 1, std::move(name), std::move(plan), colorIndex);
+    JsonReader r(json, path);
+    return readNode(r, 1);
 }
 
-double SectionMarker::startBar(const std::vector<TimeSignatureSlot>& s) const { return AppConstants::tickToBar(startTick, s); }
-double SectionMarker::endBar(const std::vector<TimeSignatureSlot>& s) const { return AppConstants::tickToBar(endTick(), s); }
+SectionMarker SectionMarker::placedByBars(double startBar, double lengthBars,
+                                          const std::vector<TimeSignatureSlot>& signatures, std::string name,
+                                          SectionPlanNode plan, int64_t colorIndex) {
+    double start = AppConstants::barToTick(startBar, signatures);
+    double end = AppConstants::barToTick(startBar + lengthBars, signatures);
+    return SectionMarker(UUID::random(), start, end - start > 1 ? end - start : 1, std::move(name), std::move(plan),
+                         colorIndex);
+}
+
+double SectionMarker::startBar(const std::vector<TimeSignatureSlot>& s) const {
+    return AppConstants::tickToBar(startTick, s);
+}
+double SectionMarker::endBar(const std::vector<TimeSignatureSlot>& s) const {
+    return AppConstants::tickToBar(endTick(), s);
+}
 double SectionMarker::lengthBars(const std::vector<TimeSignatureSlot>& s) const { return endBar(s) - startBar(s); }
 
 Json SectionMarker::toJson() const {

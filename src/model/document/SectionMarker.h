@@ -41,11 +41,13 @@ struct SectionMarker {
     int64_t colorIndex = 0;
 
     SectionMarker() = default;
-    SectionMarker(UUID id, double startTick, double lengthTicks, std::string name, SectionPlanNode plan, int64_t colorIndex)
+    SectionMarker(UUID id, double startTick, double lengthTicks, std::string name, SectionPlanNode plan,
+                  int64_t colorIndex)
         : id(id), startTick(startTick), lengthTicks(lengthTicks), name(std::move(name)), plan(std::move(plan)),
           colorIndex(colorIndex) {}
-    static SectionMarker placedByBars(double startBar, double lengthBars, const std::vector<TimeSignatureSlot>& signatures,
-                                      std::string name, SectionPlanNode plan = {}, int64_t colorIndex = 0);
+    static SectionMarker placedByBars(double startBar, double lengthBars,
+                                      const std::vector<TimeSignatureSlot>& signatures, std::string name,
+                                      SectionPlanNode plan = {}, int64_t colorIndex = 0);
 
     double endTick() const { return startTick + lengthTicks; }
     double startBar(const std::vector<TimeSignatureSlot>& signatures) const;

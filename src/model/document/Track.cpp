@@ -77,9 +77,14 @@ void Track::setVelocityResponse(const VelocityResponse& response) {
 }
 
 Json Track::toJson() const {
-    Json j = {{"id", id.string()},   {"soundID", soundID},       {"isVocalSynth", isVocalSynth},
-              {"isEnabled", isEnabled}, {"isSolo", isSolo}, {"isDrumTrack", isDrumTrack},
-              {"volumeDb", json::fromFloat(volumeDb)}, {"panPos", json::fromFloat(panPos)}};
+    Json j = {{"id", id.string()},
+              {"soundID", soundID},
+              {"isVocalSynth", isVocalSynth},
+              {"isEnabled", isEnabled},
+              {"isSolo", isSolo},
+              {"isDrumTrack", isDrumTrack},
+              {"volumeDb", json::fromFloat(volumeDb)},
+              {"panPos", json::fromFloat(panPos)}};
     // Lists are assigned rather than braced: an initializer list would copy them.
     j["blocks"] = jsonList(blocks);
     j["effects"] = jsonList(effects);
@@ -111,7 +116,8 @@ Json Track::toJson() const {
     if (glideTimeMs != 80) j["glideTimeMs"] = glideTimeMs;
     if (glideRangeSemitones != 12) j["glideRangeSemitones"] = glideRangeSemitones;
     if (glideTimePerSemitoneMs != 12) j["glideTimePerSemitoneMs"] = glideTimePerSemitoneMs;
-    if (glideSamplePolicy != GlideSamplePolicy::automatic) j["glideSamplePolicy"] = std::string(toString(glideSamplePolicy));
+    if (glideSamplePolicy != GlideSamplePolicy::automatic)
+        j["glideSamplePolicy"] = std::string(toString(glideSamplePolicy));
     if (glideCurve != SoloTrackGlide::GlideCurve::easeOut) j["glideCurve"] = std::string(toString(glideCurve));
     if (auto curve = VelocityResponse::normalizedCurve(velocityCurve)) j["velocityCurve"] = *curve;
     if (velocityKeyTilt != 0) j["velocityKeyTilt"] = velocityKeyTilt;
@@ -176,8 +182,8 @@ std::optional<TrackVersion::Source> trackVersionSourceFromString(std::string_vie
 }
 
 TrackSnapshot TrackSnapshot::capture(const Track& track, std::vector<AutomationLane> automationLanes) {
-    return TrackSnapshot{track.blocks, track.effects, std::move(automationLanes), track.soundID, track.customName,
-                         track.isDrumTrack};
+    return TrackSnapshot{track.blocks,  track.effects,    std::move(automationLanes),
+                         track.soundID, track.customName, track.isDrumTrack};
 }
 
 void TrackSnapshot::apply(Track& track) const {
@@ -212,7 +218,8 @@ TrackSnapshot TrackSnapshot::fromJson(const Json& json, const std::string& path)
 bool TrackVersion::isRollback() const { return name && name->rfind(rollbackNamePrefix, 0) == 0; }
 
 Json TrackVersion::toJson() const {
-    Json j = {{"id", id.string()}, {"createdAt", createdAt.timeIntervalSinceReferenceDate()}, {"source", toString(source)}};
+    Json j = {
+        {"id", id.string()}, {"createdAt", createdAt.timeIntervalSinceReferenceDate()}, {"source", toString(source)}};
     j["snapshot"] = snapshot.toJson();
     if (name) j["name"] = *name;
     return j;

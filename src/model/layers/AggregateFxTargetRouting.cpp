@@ -26,9 +26,8 @@ AggregateFxTargetRouting::Outcome AggregateFxTargetRouting::resolve(const std::s
     }
     if (!picked->aggregateID) return {AggregateLayerSelection(), FxTarget::set(targetID)};
 
-    const auto parent = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) {
-        return t.isAggregate && t.id == *picked->aggregateID;
-    });
+    const auto parent = std::find_if(tracks.begin(), tracks.end(),
+                                     [&](const Track& t) { return t.isAggregate && t.id == *picked->aggregateID; });
     if (parent == tracks.end()) return {AggregateLayerSelection(), FxTarget::set(targetID)};
 
     AggregateLayerSelection focused = selection;

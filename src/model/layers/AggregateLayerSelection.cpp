@@ -33,9 +33,8 @@ void AggregateLayerSelection::clear() {
 
 void AggregateLayerSelection::prune(const TrackList& tracks) {
     if (!parentID) return;
-    const auto parent = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) {
-        return t.isAggregate && t.id.string() == *parentID;
-    });
+    const auto parent = std::find_if(tracks.begin(), tracks.end(),
+                                     [&](const Track& t) { return t.isAggregate && t.id.string() == *parentID; });
     if (parent == tracks.end()) {
         clear();
         return;

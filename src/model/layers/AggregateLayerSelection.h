@@ -8,8 +8,7 @@
 namespace qarn {
 
 struct Track;
-template <class T>
-class CowVector;
+template <class T> class CowVector;
 using TrackList = CowVector<Track>;
 
 struct AggregateLayerSelection {

@@ -12,7 +12,8 @@ std::int64_t clamped(std::int64_t value, LayerFilter::Range range) {
 
 // key + transpose within 0...127, without overflow for any transpose a caller stored.
 std::uint8_t transposedKey(std::int64_t key, std::int64_t transpose) {
-    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(key + std::clamp<std::int64_t>(transpose, -256, 256), 0, 127));
+    return static_cast<std::uint8_t>(
+        std::clamp<std::int64_t>(key + std::clamp<std::int64_t>(transpose, -256, 256), 0, 127));
 }
 
 }  // namespace

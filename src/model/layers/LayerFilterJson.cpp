@@ -14,8 +14,8 @@ LayerFilter LayerFilter::fromJson(const nlohmann::json& json, const std::string&
 }
 
 nlohmann::json LayerFilter::toJson() const {
-    return nlohmann::json{{"keyLow", keyLow}, {"keyHigh", keyHigh}, {"velLow", velLow}, {"velHigh", velHigh},
-                          {"transpose", transpose}};
+    return nlohmann::json{
+        {"keyLow", keyLow}, {"keyHigh", keyHigh}, {"velLow", velLow}, {"velHigh", velHigh}, {"transpose", transpose}};
 }
 
 }  // namespace qarn

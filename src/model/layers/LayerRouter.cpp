@@ -15,10 +15,8 @@ void compileInto(const std::optional<std::string>& source, MidiExpressionDomain 
                  std::shared_ptr<const MidiExpression>& script, std::optional<MidiExpressionError>& error) {
     if (!source) return;
     auto result = MidiExpression::compile(*source, domain);
-    if (result.ok())
-        script = result.value();
-    else
-        error = result.error();
+    if (result.ok()) script = result.value();
+    else error = result.error();
 }
 
 bool sameSource(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -30,10 +28,8 @@ bool sameSource(const std::optional<std::string>& a, const std::optional<std::st
 
 LayerRouter::LayerRouter(std::optional<LayerFilter> filter, std::optional<std::string> script,
                          std::optional<std::string> ccScript, VelocityResponse velocityResponse)
-    : filter_(LayerFilter::normalized(filter)),
-      noteScriptSource_(normalizedScript(script)),
-      ccScriptSource_(normalizedScript(ccScript)),
-      velocityResponse_(std::move(velocityResponse)) {
+    : filter_(LayerFilter::normalized(filter)), noteScriptSource_(normalizedScript(script)),
+      ccScriptSource_(normalizedScript(ccScript)), velocityResponse_(std::move(velocityResponse)) {
     compileInto(noteScriptSource_, MidiExpressionDomain::note, noteScript_, noteScriptError_);
     compileInto(ccScriptSource_, MidiExpressionDomain::control, ccScript_, ccScriptError_);
 }
@@ -79,8 +75,9 @@ std::optional<LayerRouter::RoutedNote> LayerRouter::routeNoteOn(std::uint8_t key
         pitch = *sounded;
     }
     const bool shapes = velocityResponse_.curve() || velocityResponse_.keyTilt != 0;
-    const std::uint8_t outVelocity =
-        shapes ? VelocityResponse::map(pitch, velocity, velocityResponse_.curve(), velocityResponse_.keyTilt) : velocity;
+    const std::uint8_t outVelocity = shapes ? VelocityResponse::map(pitch, velocity, velocityResponse_.curve(),
+                                                                    velocityResponse_.keyTilt)
+                                            : velocity;
     return RoutedNote{pitch, outVelocity};
 }
 

@@ -46,7 +46,18 @@ std::optional<MidiBinaryOperator> compoundAssignmentOperator(std::string_view sy
 
 class MidiExpr {
 public:
-    enum class Kind : std::uint8_t { number, boolean, variable, unary, binary, ternary, action, assign, ifElse, sequence };
+    enum class Kind : std::uint8_t {
+        number,
+        boolean,
+        variable,
+        unary,
+        binary,
+        ternary,
+        action,
+        assign,
+        ifElse,
+        sequence
+    };
 
     struct Node {
         Kind kind = Kind::sequence;

@@ -157,8 +157,8 @@ enum class Op : std::uint8_t {
     arithmeticVariable,         // aux: operator; pushes variable <operator> constant
     assignConstant,             // variable: the target, controller: the clamped value (transpose + 48);
                                 // pushes the constant unless aux
-    andThen,  // false: leaves false and jumps past the right operand; true: pops it
-    orElse,   // true: leaves true and jumps; false: pops it
+    andThen,                    // false: leaves false and jumps past the right operand; true: pops it
+    orElse,                     // true: leaves true and jumps; false: pops it
     pop,
     assignPitch,  // aux: 1 when the value is dropped afterwards
     assignVelocity,
@@ -183,7 +183,8 @@ enum Comparison : std::uint8_t { equal, notEqual, less, lessOrEqual, greater, gr
     }
 }
 
-[[gnu::always_inline]] inline double readVariable(std::uint8_t variable, std::uint8_t controller, const MidiEnv& env) noexcept {
+[[gnu::always_inline]] inline double readVariable(std::uint8_t variable, std::uint8_t controller,
+                                                  const MidiEnv& env) noexcept {
     switch (static_cast<MidiVariable::Case>(variable)) {
         case MidiVariable::Case::pitch: return env.pitch;
         case MidiVariable::Case::velocity: return env.velocity;
@@ -369,7 +370,9 @@ private:
         program_[at].variable = static_cast<std::uint8_t>(target.kind());
         switch (target.kind()) {
             case MidiVariable::Case::pitch: program_[at].controller = MidiExpression::clampedPitch(constant); break;
-            case MidiVariable::Case::velocity: program_[at].controller = MidiExpression::clampedVelocity(constant); break;
+            case MidiVariable::Case::velocity:
+                program_[at].controller = MidiExpression::clampedVelocity(constant);
+                break;
             default: program_[at].controller = static_cast<std::uint8_t>(clampedTranspose(constant) + 48); break;
         }
         if (!discard) grow();
@@ -403,7 +406,8 @@ private:
         const std::optional<Comparison> comparison = comparisonOf(op);
         const auto aux = comparison ? static_cast<std::uint8_t>(*comparison) : static_cast<std::uint8_t>(op);
         if (e.left().kind() == MidiExpr::Kind::variable && e.right().kind() == MidiExpr::Kind::number) {
-            const std::size_t at = emit(comparison ? Op::testVariable : Op::arithmeticVariable, aux, e.right().numberValue());
+            const std::size_t at = emit(comparison ? Op::testVariable : Op::arithmeticVariable, aux,
+                                        e.right().numberValue());
             program_[at].variable = static_cast<std::uint8_t>(e.left().variableValue().kind());
             program_[at].controller = e.left().variableValue().controller();
             grow();
@@ -484,10 +488,7 @@ CompileCache& compileCache() {
 }  // namespace
 
 MidiExpression::MidiExpression(std::string source, MidiExpressionDomain domain, MidiExpr body)
-    : source_(std::move(source)),
-      domain_(domain),
-      body_(std::move(body)),
-      usesControlState_(body_.readsControlState()),
+    : source_(std::move(source)), domain_(domain), body_(std::move(body)), usesControlState_(body_.readsControlState()),
       program_(midi_program::Compiler().compile(body_)) {}
 
 MidiOutcome<std::shared_ptr<const MidiExpression>> MidiExpression::compile(std::string_view source,
@@ -544,6 +545,7 @@ MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
     for (const Instruction* pc = begin;; ++pc) {
         switch (static_cast<Op>(pc->op)) {
             case Op::halt: return midi_program::finish(domain_, kind, sp[-1], assigned);
+            // clang-format off
             case Op::pushConstant: *sp++ = pc->constant; kind = pc->aux; break;
             case Op::loadPitch: *sp++ = env.pitch; kind = number; break;
             case Op::loadVelocity: *sp++ = env.velocity; kind = number; break;
@@ -552,19 +554,24 @@ MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
             case Op::loadControlNumber: *sp++ = env.controlNumber; kind = number; break;
             case Op::loadControlValue: *sp++ = env.controlValue; kind = number; break;
             case Op::loadBend: *sp++ = static_cast<double>(env.bend); kind = number; break;
+            // clang-format on
             case Op::loadControlState:
                 *sp++ = pc->aux < env.ccState.size() ? env.ccState[pc->aux] : 0.0;
                 kind = number;
                 break;
+            // clang-format off
             case Op::negate: sp[-1] = -sp[-1]; kind = number; break;
             case Op::logicalNot: sp[-1] = sp[-1] == 0.0 ? 1.0 : 0.0; kind = boolean; break;
             case Op::toBoolean: sp[-1] = sp[-1] != 0.0 ? 1.0 : 0.0; kind = boolean; break;
             case Op::arithmetic: --sp; sp[-1] = midi_program::arithmetic(pc->aux, sp[-1], sp[0]); kind = number; break;
+            // clang-format on
             case Op::arithmeticConstant:
                 sp[-1] = midi_program::arithmetic(pc->aux, sp[-1], pc->constant);
                 kind = number;
                 break;
+            // clang-format off
             case Op::compare: --sp; sp[-1] = midi_program::compare(pc->aux, sp[-1], sp[0]) ? 1.0 : 0.0; kind = boolean; break;
+            // clang-format on
             case Op::compareConstant:
                 sp[-1] = midi_program::compare(pc->aux, sp[-1], pc->constant) ? 1.0 : 0.0;
                 kind = boolean;
@@ -678,10 +685,8 @@ std::uint8_t MidiExpression::clampedVelocity(double value) noexcept {
 
 std::vector<std::string> MidiExpression::completionWords(MidiExpressionDomain domain) {
     std::vector<std::string> words{"if", "else", "pass", "block", "true", "false"};
-    if (domain == MidiExpressionDomain::control)
-        words.insert(words.end(), {"cc", "value", "channel"});
-    else
-        words.insert(words.end(), {"pitch", "velocity", "channel", "transpose", "cc1", "cc7", "cc11", "cc64"});
+    if (domain == MidiExpressionDomain::control) words.insert(words.end(), {"cc", "value", "channel"});
+    else words.insert(words.end(), {"pitch", "velocity", "channel", "transpose", "cc1", "cc7", "cc11", "cc64"});
     return words;
 }
 

@@ -75,8 +75,7 @@ std::string MidiExpressionError::description() const {
 }
 
 bool operator==(const MidiExpressionError& a, const MidiExpressionError& b) {
-    return a.kind == b.kind && a.line == b.line && a.column == b.column &&
-           midiscript::canonicallyEqual(a.text, b.text);
+    return a.kind == b.kind && a.line == b.line && a.column == b.column && midiscript::canonicallyEqual(a.text, b.text);
 }
 
 }  // namespace qarn

@@ -41,8 +41,7 @@ struct MidiExpressionError {
 const char* toString(MidiExpressionError::Kind kind);
 
 // What a stage of the language gives back: its value or the first error, never both.
-template <class T>
-class MidiOutcome {
+template <class T> class MidiOutcome {
 public:
     MidiOutcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     MidiOutcome(MidiExpressionError error) : state_(std::in_place_index<1>, std::move(error)) {}

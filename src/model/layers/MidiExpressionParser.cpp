@@ -15,10 +15,8 @@ MidiExpressionParser::MidiExpressionParser(std::string_view source, MidiExpressi
         return;
     }
     auto lexed = MidiLexer(source).tokenize();
-    if (lexed.ok())
-        tokens_ = std::move(lexed).value();
-    else
-        lexError_ = lexed.error();
+    if (lexed.ok()) tokens_ = std::move(lexed).value();
+    else lexError_ = lexed.error();
 }
 
 MidiOutcome<MidiExpr> MidiExpressionParser::parse() {
@@ -28,12 +26,9 @@ MidiOutcome<MidiExpr> MidiExpressionParser::parse() {
         MidiExpr tree = statementList(false);
         if (!token().isEnd()) {
             std::string text;
-            if (const auto* n = std::get_if<MidiToken::Number>(&token().kind))
-                text = midiscript::numberText(n->value);
-            else if (const auto* i = std::get_if<MidiToken::Identifier>(&token().kind))
-                text = i->text;
-            else if (const auto* s = std::get_if<MidiToken::Symbol>(&token().kind))
-                text = s->text;
+            if (const auto* n = std::get_if<MidiToken::Number>(&token().kind)) text = midiscript::numberText(n->value);
+            else if (const auto* i = std::get_if<MidiToken::Identifier>(&token().kind)) text = i->text;
+            else if (const auto* s = std::get_if<MidiToken::Symbol>(&token().kind)) text = s->text;
             fail(Kind::trailingInput, std::move(text), token());
         }
         return tree;
@@ -51,8 +46,7 @@ void MidiExpressionParser::fail(Kind kind, std::string text, const MidiToken& at
     throw Failure{MidiExpressionError{kind, std::move(text), at.line, at.column}};
 }
 
-template <class Read>
-MidiExpr MidiExpressionParser::nested(Read&& read) {
+template <class Read> MidiExpr MidiExpressionParser::nested(Read&& read) {
     if (depth_ >= maxNestingDepth) fail(Kind::nestingTooDeep, {}, token());
     ++depth_;
     MidiExpr result = read();
@@ -93,10 +87,8 @@ MidiExpr MidiExpressionParser::ifStatement() {
     std::optional<MidiExpr> elseBranch;
     if (token().isIdentifier("else")) {
         take();
-        if (token().isIdentifier("if"))
-            elseBranch = nested([&] { return ifStatement(); });
-        else
-            elseBranch = body();
+        if (token().isIdentifier("if")) elseBranch = nested([&] { return ifStatement(); });
+        else elseBranch = body();
     }
     return bounded(MidiExpr::ifElse(std::move(condition), std::move(thenBranch), std::move(elseBranch)), start);
 }
@@ -127,8 +119,7 @@ MidiExpr MidiExpressionParser::assignment() {
     const MidiToken& identifier = token();
     const auto* symbol = std::get_if<MidiToken::Symbol>(&next().kind);
     const bool plain = symbol && symbol->text == "=";
-    const std::optional<MidiBinaryOperator> compound =
-        symbol ? compoundAssignmentOperator(symbol->text) : std::nullopt;
+    const std::optional<MidiBinaryOperator> compound = symbol ? compoundAssignmentOperator(symbol->text) : std::nullopt;
     if (!std::holds_alternative<MidiToken::Identifier>(identifier.kind) || (!plain && !compound)) return ternary();
 
     const MidiVariable variable = checkedVariable(identifier, true);

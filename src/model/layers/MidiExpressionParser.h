@@ -52,8 +52,7 @@ private:
     MidiExpr primary();
 
     // Runs `read` one counted level deeper.
-    template <class Read>
-    MidiExpr nested(Read&& read);
+    template <class Read> MidiExpr nested(Read&& read);
     // Refuses a node deeper than the tree bound, reporting it at `at`.
     MidiExpr bounded(MidiExpr expr, const MidiToken& at);
     MidiVariable checkedVariable(const MidiToken& identifier, bool assigning);

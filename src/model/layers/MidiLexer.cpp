@@ -37,8 +37,7 @@ std::vector<MidiToken> MidiLexer::tokenizeLenient() {
     return tokens;
 }
 
-template <bool Lenient>
-std::optional<MidiExpressionError> MidiLexer::run(std::vector<MidiToken>& tokens) {
+template <bool Lenient> std::optional<MidiExpressionError> MidiLexer::run(std::vector<MidiToken>& tokens) {
     for (;;) {
         skipWhitespace();
         if (atEnd()) {
@@ -57,8 +56,8 @@ std::optional<MidiExpressionError> MidiLexer::run(std::vector<MidiToken>& tokens
             if (auto value = scanNumber()) {
                 append(MidiToken::Number{*value});
             } else if (!Lenient) {
-                return MidiExpressionError{MidiExpressionError::Kind::unexpectedCharacter,
-                                           text_.text(start, start + 1), line, column};
+                return MidiExpressionError{MidiExpressionError::Kind::unexpectedCharacter, text_.text(start, start + 1),
+                                           line, column};
             }
             // The lenient pass leaves a number it cannot read without a token and goes on after it.
         } else if (isLetter(first) || text_.is(index_, '_')) {

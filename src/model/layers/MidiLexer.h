@@ -30,8 +30,7 @@ public:
     const midiscript::ScriptText& characters() const { return text_; }
 
 private:
-    template <bool Lenient>
-    std::optional<MidiExpressionError> run(std::vector<MidiToken>& tokens);
+    template <bool Lenient> std::optional<MidiExpressionError> run(std::vector<MidiToken>& tokens);
 
     void skipWhitespace();
     // Takes the characters of a number; its value when they read as one.

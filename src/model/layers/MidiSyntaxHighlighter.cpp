@@ -37,9 +37,8 @@ const std::unordered_set<std::string>& MidiSyntaxHighlighter::constants() {
 }
 
 const std::unordered_set<std::string>& MidiSyntaxHighlighter::operators() {
-    static const std::unordered_set<std::string> symbols{"+",  "-",  "*",  "/",  "%",  "==", "!=",
-                                                         "<",  "<=", ">",  ">=", "&&", "||", "!",
-                                                         "=",  "+=", "-=", "*=", "/=", "%="};
+    static const std::unordered_set<std::string> symbols{"+",  "-",  "*",  "/", "%", "==", "!=", "<",  "<=", ">",
+                                                         ">=", "&&", "||", "!", "=", "+=", "-=", "*=", "/=", "%="};
     return symbols;
 }
 
@@ -57,14 +56,10 @@ std::vector<MidiSyntaxSpan> MidiSyntaxHighlighter::spans(std::string_view text) 
             kind = MidiSyntaxKind::number;
         } else if (const auto* identifier = std::get_if<MidiToken::Identifier>(&token.kind)) {
             const std::string name = midiscript::nfc(identifier->text);
-            if (keywords().count(name))
-                kind = MidiSyntaxKind::keyword;
-            else if (actions().count(name))
-                kind = MidiSyntaxKind::action;
-            else if (constants().count(name))
-                kind = MidiSyntaxKind::constant;
-            else if (MidiVariable::parse(name))
-                kind = MidiSyntaxKind::variable;
+            if (keywords().count(name)) kind = MidiSyntaxKind::keyword;
+            else if (actions().count(name)) kind = MidiSyntaxKind::action;
+            else if (constants().count(name)) kind = MidiSyntaxKind::constant;
+            else if (MidiVariable::parse(name)) kind = MidiSyntaxKind::variable;
         } else if (const auto* symbol = std::get_if<MidiToken::Symbol>(&token.kind)) {
             kind = operators().count(symbol->text) ? MidiSyntaxKind::operatorSymbol : MidiSyntaxKind::punctuation;
         }
@@ -72,7 +67,8 @@ std::vector<MidiSyntaxSpan> MidiSyntaxHighlighter::spans(std::string_view text) 
         const std::int64_t start = std::clamp<std::int64_t>(token.offset, 0, count);
         const std::int64_t end = std::clamp<std::int64_t>(token.offset + token.length, 0, count);
         const std::int64_t location = characters.utf16Offset(static_cast<std::size_t>(start));
-        const std::int64_t length = static_cast<std::int64_t>(characters.utf16Offset(static_cast<std::size_t>(end))) - location;
+        const std::int64_t length = static_cast<std::int64_t>(characters.utf16Offset(static_cast<std::size_t>(end))) -
+                                    location;
         if (length <= 0) continue;
         out.push_back({{location, length}, *kind});
     }

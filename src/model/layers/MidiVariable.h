@@ -13,7 +13,16 @@ namespace qarn {
 
 class MidiVariable {
 public:
-    enum class Case : std::uint8_t { pitch, velocity, channel, transpose, controlNumber, controlValue, bend, controlState };
+    enum class Case : std::uint8_t {
+        pitch,
+        velocity,
+        channel,
+        transpose,
+        controlNumber,
+        controlValue,
+        bend,
+        controlState
+    };
 
     static constexpr MidiVariable pitch() { return MidiVariable(Case::pitch); }
     static constexpr MidiVariable velocity() { return MidiVariable(Case::velocity); }
@@ -51,8 +60,7 @@ private:
 
 }  // namespace qarn
 
-template <>
-struct std::hash<qarn::MidiVariable> {
+template <> struct std::hash<qarn::MidiVariable> {
     std::size_t operator()(qarn::MidiVariable v) const noexcept {
         return (static_cast<std::size_t>(v.kind()) << 8) | v.controller();
     }

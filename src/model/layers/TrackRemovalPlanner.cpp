@@ -64,8 +64,8 @@ std::optional<MidiTrackRemovalPlan> TrackRemovalPlanner::midiPlan(const std::str
     const Track* parent = firstTrack(tracks, *track.aggregateID);
     if (!parent || !parent->isAggregate || plan.victims.count(parent->id)) return plan;
     // A layer its parent does not list leaves that list alone.
-    if (!track.isAggregate && std::find(parent->layerIDs.begin(), parent->layerIDs.end(), track.id) ==
-                                  parent->layerIDs.end())
+    if (!track.isAggregate &&
+        std::find(parent->layerIDs.begin(), parent->layerIDs.end(), track.id) == parent->layerIDs.end())
         return plan;
     plan.repairedParentLayers[parent->id] = withoutVictims(parent->layerIDs, plan.victims);
     return plan;

@@ -24,7 +24,8 @@ std::optional<std::string> TrackWriteTarget::blockTargetID(const std::string& tr
     return std::nullopt;
 }
 
-std::optional<std::int64_t> TrackWriteTarget::blockTargetIndex(std::int64_t trackIndex, const Arrangement& arrangement) {
+std::optional<std::int64_t> TrackWriteTarget::blockTargetIndex(std::int64_t trackIndex,
+                                                               const Arrangement& arrangement) {
     const auto& tracks = arrangement.tracks;
     if (trackIndex < 0 || trackIndex >= static_cast<std::int64_t>(tracks.size())) return std::nullopt;
     const Track& track = tracks[static_cast<size_t>(trackIndex)];

@@ -17,7 +17,9 @@ bool VelocityCurvePainter::apply(std::int64_t fromColumn, std::int64_t fromValue
         std::int64_t value = v1;
         if (c0 != c1) {
             const double t = static_cast<double>(column - c0) / static_cast<double>(c1 - c0);
-            value = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round(static_cast<double>(v0) + static_cast<double>(v1 - v0) * t)), 1, 127);
+            value = std::clamp<std::int64_t>(
+                static_cast<std::int64_t>(std::round(static_cast<double>(v0) + static_cast<double>(v1 - v0) * t)), 1,
+                127);
         }
         auto& entry = curve[static_cast<std::size_t>(column)];
         if (entry != value) {
@@ -28,7 +30,8 @@ bool VelocityCurvePainter::apply(std::int64_t fromColumn, std::int64_t fromValue
     return changed;
 }
 
-VelocityResponse VelocityCurvePainter::paint(const VelocityResponse& response, std::int64_t column, std::int64_t value) {
+VelocityResponse VelocityCurvePainter::paint(const VelocityResponse& response, std::int64_t column,
+                                             std::int64_t value) {
     return paint(response, column, value, column, value);
 }
 

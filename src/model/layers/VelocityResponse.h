@@ -24,9 +24,9 @@ public:
     static constexpr std::size_t curveLength = 127;
     static constexpr IntegerRange velocityRange{1, 127};
     static constexpr RealRange keyTiltRange{-1.0, 1.0};
-    static constexpr double keyTiltPivot = 60.0;          // the key where the tilt has no effect (C3)
-    static constexpr double keyTiltSemitoneSpan = 60.0;   // distance at which the tilt is full
-    static constexpr double keyTiltVelocitySpan = 32.0;   // velocity change at full tilt and distance
+    static constexpr double keyTiltPivot = 60.0;         // the key where the tilt has no effect (C3)
+    static constexpr double keyTiltSemitoneSpan = 60.0;  // distance at which the tilt is full
+    static constexpr double keyTiltVelocitySpan = 32.0;  // velocity change at full tilt and distance
 
     static const std::vector<std::uint8_t>& identityCurve();  // 1, 2, ..., 127
     static const VelocityResponse& none();                    // no curve, no tilt
@@ -53,8 +53,8 @@ public:
     std::uint8_t lookup(std::int64_t velocity) const;
     // The output velocity of one note, never 0: velocity 0 is mapped as 1; a curve of any length
     // other than 127 is ignored.
-    static std::uint8_t map(std::uint8_t note, std::uint8_t velocity, const std::optional<std::vector<std::uint8_t>>& curve,
-                            double keyTilt) noexcept;
+    static std::uint8_t map(std::uint8_t note, std::uint8_t velocity,
+                            const std::optional<std::vector<std::uint8_t>>& curve, double keyTilt) noexcept;
     std::uint8_t mappedVelocity(std::uint8_t note, std::uint8_t velocity) const noexcept;
 
     std::size_t hashValue() const;
@@ -68,7 +68,6 @@ private:
 
 }  // namespace qarn
 
-template <>
-struct std::hash<qarn::VelocityResponse> {
+template <> struct std::hash<qarn::VelocityResponse> {
     std::size_t operator()(const qarn::VelocityResponse& response) const { return response.hashValue(); }
 };

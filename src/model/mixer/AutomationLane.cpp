@@ -104,8 +104,9 @@ AutomationLane AutomationLane::fromJson(const Json& json, const std::string& pat
     AutomationLane lane;
     lane.id = mixer_json::requireUUID(r, "id");
     lane.target = AutomationTarget::fromJson(r.require<Json>("target"), r.pathOf("target"));
-    lane.points = r.objects("points", [](const JsonReader& p) { return AutomationPoint::fromJson(p.json(), p.path()); },
-                            /*required=*/true);
+    lane.points = r.objects(
+        "points", [](const JsonReader& p) { return AutomationPoint::fromJson(p.json(), p.path()); },
+        /*required=*/true);
     lane.isMuted = r.require<bool>("isMuted");
     lane.colorIndex = r.require<std::int64_t>("colorIndex");
     return lane;

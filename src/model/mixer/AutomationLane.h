@@ -28,7 +28,8 @@ struct AutomationLane {
     static constexpr std::uint64_t maxGapPoints = 100000;
 
     // Values clamped into the domain, one point per tick (the last given wins), ascending.
-    static std::vector<AutomationPoint> normalized(std::span<const AutomationPoint> points, AutomationValueDomain domain);
+    static std::vector<AutomationPoint> normalized(std::span<const AutomationPoint> points,
+                                                   AutomationValueDomain domain);
 
     // Replaces the stretch of `existing` spanned by `fresh` (its lowest to highest tick,
     // inclusive) with `fresh`, then normalises.

@@ -28,6 +28,7 @@ struct AutomationPoint {
 std::string_view toString(AutomationPoint::Interpolation interpolation);
 
 template <class E> std::optional<E> fromString(std::string_view text);
-template <> std::optional<AutomationPoint::Interpolation> fromString<AutomationPoint::Interpolation>(std::string_view text);
+template <>
+std::optional<AutomationPoint::Interpolation> fromString<AutomationPoint::Interpolation>(std::string_view text);
 
 }  // namespace qarn

@@ -20,7 +20,8 @@ bool AutomationTarget::EffectParam::operator==(const EffectParam& other) const {
 }
 
 AutomationValueDomain AutomationTarget::valueDomain() const {
-    return std::holds_alternative<Volume>(value) ? AutomationValueDomain::volumeDb : AutomationValueDomain::normalized01;
+    return std::holds_alternative<Volume>(value) ? AutomationValueDomain::volumeDb
+                                                 : AutomationValueDomain::normalized01;
 }
 
 std::string AutomationTarget::automationKey() const {

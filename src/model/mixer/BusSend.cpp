@@ -13,7 +13,8 @@ BusSend::BusSend(std::string busID_, float amountDb_) : busID(std::move(busID_))
     amountDb = v < 6.0f ? v : 6.0f;
 }
 
-BusSend::BusSend(UUID id_, std::string busID_, float amountDb_) : id(id_), busID(std::move(busID_)), amountDb(amountDb_) {}
+BusSend::BusSend(UUID id_, std::string busID_, float amountDb_)
+    : id(id_), busID(std::move(busID_)), amountDb(amountDb_) {}
 
 Json BusSend::toJson() const {
     Json j = Json::object();

@@ -14,8 +14,8 @@ struct EQCurveModel {
     // Stored as its number in the slot's "_type" parameter.
     enum class BandType : std::uint8_t { off = 0, bell, lowShelf, highShelf, lowCut, highCut, notch };
 
-    static constexpr std::array<BandType, 7> allBandTypes{BandType::off,       BandType::bell,    BandType::lowShelf,
-                                                          BandType::highShelf, BandType::lowCut,  BandType::highCut,
+    static constexpr std::array<BandType, 7> allBandTypes{BandType::off,       BandType::bell,   BandType::lowShelf,
+                                                          BandType::highShelf, BandType::lowCut, BandType::highCut,
                                                           BandType::notch};
 
     // 0...6; nothing for any other number.

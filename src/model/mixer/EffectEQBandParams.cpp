@@ -112,10 +112,10 @@ std::string EffectEQBandParams::displayQ(float q) { return format("%.1f", q); }
 
 std::string EffectEQBandParams::summary(int index, const EQCurveModel::Band& band) {
     return L10n::shared().t("eq.bandSummary", L10n::Values{{"n", std::to_string(index + 1)},
-                                            {"type", std::string(EQCurveModel::displayName(band.type))},
-                                            {"freq", displayFreq(band.freq)},
-                                            {"gain", displayGain(band.gain)},
-                                            {"q", displayQ(band.q)}});
+                                                           {"type", std::string(EQCurveModel::displayName(band.type))},
+                                                           {"freq", displayFreq(band.freq)},
+                                                           {"gain", displayGain(band.gain)},
+                                                           {"q", displayQ(band.q)}});
 }
 
 }  // namespace qarn

@@ -28,7 +28,8 @@ struct EffectEQBandParams {
     static std::vector<Write> diff(int index, const EQCurveModel::Band& band, const EffectParamMap& current);
 
     // Setting a band's type above 0 switches the band back on when its enabled entry is below 0.5.
-    static std::vector<Write> autoEnablePayload(const std::string& key, float value, const EffectParamMap& currentParams);
+    static std::vector<Write> autoEnablePayload(const std::string& key, float value,
+                                                const EffectParamMap& currentParams);
 
     static std::string displayFreq(float hz);  // "16kHz", "1.5kHz", "31Hz"
     static std::string displayGain(float db);  // "+3.0dB", "-2.5dB"

@@ -49,18 +49,21 @@ const Row kRows[] = {
     {T::compressor, "attack", "启动", "ms", 0.1f, 200, 10, LIN, REAL, {}, "启动时间：压缩器响应速度"},
     {T::compressor, "release", "释放", "ms", 10, 1000, 100, LIN, REAL, {}, "释放时间：压缩器恢复速度"},
     {T::compressor, "knee", "膝宽", "dB", 0, 12, 6, LIN, REAL, {}, "膝宽：阈值附近过渡的软硬程度"},
-    {T::compressor, "detection", "检测", "", 0, 1, 0, LIN, INT, kDetection, "检测方式：峰值（瞬态快）或 RMS（平均响度）"},
+    {T::compressor, "detection", "检测", "", 0, 1, 0, LIN, INT, kDetection,
+     "检测方式：峰值（瞬态快）或 RMS（平均响度）"},
     {T::compressor, "oversample", "过采样", "", 0, 2, 0, LIN, INT, kOversample, "过采样倍率（降低非线性失真混叠）"},
     {T::compressor, "makeup", "补偿", "dB", 0, 24, 0, LIN, REAL, {}, "补偿增益：压缩后补回音量"},
 
     {T::limiter, "threshold", "阈值", "dB", -24, 0, -1, LIN, REAL, {}, "限制阈值：信号超过才开始压"},
     {T::limiter, "ceiling", "上限", "dB", -12, 0, -1, LIN, REAL, {}, "输出上限：低于阈值时按它压，保证不穿顶"},
     {T::limiter, "release", "释放", "ms", 10, 1000, 100, LIN, REAL, {}, "释放时间：压完恢复原音量的速度"},
+    // clang-format off
     {T::limiter, "lookahead", "预延迟", "ms", 0, 20, 5, LIN, REAL, {}, "预延迟：提前看到峰值再压，瞬态不穿顶（增加延迟）"},
     {T::limiter, "oversample", "过采样", "", 0, 2, 2, LIN, INT, kOversample, "过采样真峰值检测（捕捉样本间峰值，母带级防穿顶）"},
 
     {T::optoCompressor, "drive", "驱动", "dB", -6, 6, 0, LIN, REAL, {}, "光学压感：等效压低压缩阈值（越大压得越狠）"},
     {T::optoCompressor, "release", "释放", "ms", 50, 2000, 500, LIN, REAL, {}, "释放基准时长：压缩量越大释放越快（程序依赖）"},
+    // clang-format on
     {T::optoCompressor, "makeup", "补偿", "dB", 0, 24, 0, LIN, REAL, {}, "补偿增益：压缩后补回音量"},
 
     {T::reverb, "room_size", "房间大小", "", 0.3f, 1.5f, 1, LIN, REAL, {}, "房间大小：空间感与尾音密度"},
@@ -136,8 +139,10 @@ float bandDefault(const BandRow& row, int band) {
 std::vector<std::string> choiceList(Choices choices) { return {choices.begin(), choices.end()}; }
 
 EffectParamDef makeDef(const Row& row) {
-    return {row.key,          row.label,          row.unit,      row.minValue,           row.maxValue,
-            row.defaultValue, row.isLogarithmic,  row.isInteger, choiceList(row.choices), row.description};
+    return {row.key,           row.label,     row.unit,
+            row.minValue,      row.maxValue,  row.defaultValue,
+            row.isLogarithmic, row.isInteger, choiceList(row.choices),
+            row.description};
 }
 
 EffectParamDef makeBandDef(const BandRow& row, int band) {
@@ -192,8 +197,8 @@ const std::set<std::string>& EffectParamDef::uiOnlyKeys() {
 }
 
 const EffectParamDef& EffectParamDef::delayTimeLink() {
-    static const EffectParamDef def{"time_link", "链接左右", "", 0, 1, 1, false, true, {"关", "开"},
-                                    "链接左右延迟时间（关=分别调节左右）"};
+    static const EffectParamDef def{
+        "time_link", "链接左右", "", 0, 1, 1, false, true, {"关", "开"}, "链接左右延迟时间（关=分别调节左右）"};
     return def;
 }
 
@@ -260,8 +265,8 @@ bool EffectParamDef::operator==(const EffectParamDef& other) const {
     using text_rules::canonicallyEqual;
     if (!canonicallyEqual(key, other.key) || !canonicallyEqual(label, other.label) ||
         !canonicallyEqual(unit, other.unit) || minValue != other.minValue || maxValue != other.maxValue ||
-        defaultValue != other.defaultValue || isLogarithmic != other.isLogarithmic ||
-        isInteger != other.isInteger || enumValues.size() != other.enumValues.size()) {
+        defaultValue != other.defaultValue || isLogarithmic != other.isLogarithmic || isInteger != other.isInteger ||
+        enumValues.size() != other.enumValues.size()) {
         return false;
     }
     for (size_t i = 0; i < enumValues.size(); ++i) {

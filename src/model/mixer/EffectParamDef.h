@@ -28,8 +28,8 @@ struct EffectParamDef {
     std::string description;
 
     // Centre frequencies of the sixteen equaliser bands, band 1 first.
-    static constexpr std::array<float, 16> eqDefaultFreqs{31,   47,   71,   108,  164,  249,  377,   572,
-                                                          867,  1315, 1995, 3025, 4587, 6957, 10550, 16000};
+    static constexpr std::array<float, 16> eqDefaultFreqs{31,  47,   71,   108,  164,  249,  377,   572,
+                                                          867, 1315, 1995, 3025, 4587, 6957, 10550, 16000};
 
     // Keys that belong to the interface only; schemas and catalogues skip them.
     static const std::set<std::string>& uiOnlyKeys();

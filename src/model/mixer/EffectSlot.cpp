@@ -97,15 +97,13 @@ EffectSlot::Kind EffectSlot::kindFromJson(const Json& json, const std::string& p
         try {
             const JsonReader payload(*builtin, r.pathOf("builtin"));
             if (auto type = fromString<EffectType>(payload.require<std::string>("_0"))) return Builtin{*type};
-        } catch (const JsonError&) {
-        }
+        } catch (const JsonError&) {}
     }
     if (const Json* external = r.find("external")) {
         try {
             const JsonReader payload(*external, r.pathOf("external"));
             return External{ExternalEffectRef::fromJson(payload.require<Json>("_0"), payload.pathOf("_0"))};
-        } catch (const JsonError&) {
-        }
+        } catch (const JsonError&) {}
     }
     // Older files stored retired effects as "custom" with a payload that is no longer read.
     if (json.contains("custom") || json.contains("retiredCustom")) return RetiredCustom{};

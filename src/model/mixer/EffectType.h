@@ -31,18 +31,16 @@ namespace effect_type {
 
 // Declaration order.
 inline constexpr std::array<EffectType, 13> allCases{
-    EffectType::gain,    EffectType::eq,      EffectType::compressor,  EffectType::limiter,
-    EffectType::optoCompressor, EffectType::reverb, EffectType::delay, EffectType::chorus,
-    EffectType::flanger, EffectType::stereoWiden, EffectType::distortion, EffectType::phaser,
-    EffectType::tremolo,
+    EffectType::gain,       EffectType::eq,     EffectType::compressor, EffectType::limiter, EffectType::optoCompressor,
+    EffectType::reverb,     EffectType::delay,  EffectType::chorus,     EffectType::flanger, EffectType::stereoWiden,
+    EffectType::distortion, EffectType::phaser, EffectType::tremolo,
 };
 
 // The order in which the engine offers its effects (distortion before modulation, widening last).
 inline constexpr std::array<EffectType, 13> implemented{
-    EffectType::gain,       EffectType::eq,      EffectType::compressor, EffectType::limiter,
-    EffectType::optoCompressor, EffectType::reverb, EffectType::delay, EffectType::distortion,
-    EffectType::chorus,     EffectType::flanger, EffectType::phaser,     EffectType::tremolo,
-    EffectType::stereoWiden,
+    EffectType::gain,   EffectType::eq,      EffectType::compressor,  EffectType::limiter, EffectType::optoCompressor,
+    EffectType::reverb, EffectType::delay,   EffectType::distortion,  EffectType::chorus,  EffectType::flanger,
+    EffectType::phaser, EffectType::tremolo, EffectType::stereoWiden,
 };
 
 inline constexpr std::array<EffectLibraryCategory, 5> allLibraryCategories{

@@ -11,14 +11,8 @@ namespace qarn {
 MixBus::MixBus(std::string name_, float volumeDb_, float panPos_, bool isMuted_, bool isSolo_,
                std::vector<EffectSlot> effects_, std::optional<std::int64_t> colorIndex_,
                std::optional<std::string> ownerTrackID_)
-    : name(std::move(name_)),
-      volumeDb(volumeDb_),
-      panPos(panPos_),
-      isMuted(isMuted_),
-      isSolo(isSolo_),
-      effects(std::move(effects_)),
-      colorIndex(colorIndex_),
-      ownerTrackID(std::move(ownerTrackID_)) {}
+    : name(std::move(name_)), volumeDb(volumeDb_), panPos(panPos_), isMuted(isMuted_), isSolo(isSolo_),
+      effects(std::move(effects_)), colorIndex(colorIndex_), ownerTrackID(std::move(ownerTrackID_)) {}
 
 Json MixBus::toJson() const {
     Json j = Json::object();
@@ -46,7 +40,8 @@ MixBus MixBus::fromJson(const Json& json, const std::string& path) {
     bus.panPos = r.get<float>("panPos", 0.0f);
     bus.isMuted = r.get<bool>("isMuted", false);
     bus.isSolo = r.get<bool>("isSolo", false);
-    bus.effects = r.objects("effects", [](const JsonReader& slot) { return EffectSlot::fromJson(slot.json(), slot.path()); });
+    bus.effects = r.objects("effects",
+                            [](const JsonReader& slot) { return EffectSlot::fromJson(slot.json(), slot.path()); });
     bus.colorIndex = r.optional<std::int64_t>("colorIndex");
     bus.height = r.optional<double>("height");
     bus.ownerTrackID = r.optional<std::string>("ownerTrackID");

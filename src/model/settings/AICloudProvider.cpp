@@ -12,12 +12,8 @@ constexpr std::string_view completionsSuffix = "/chat/completions";
 
 AICloudProvider::AICloudProvider(std::string id, std::string name, std::string endpoint, std::string apiKey,
                                  std::string model, std::vector<std::string> availableModels)
-    : name(std::move(name)),
-      endpoint(normalizeEndpoint(endpoint)),
-      apiKey(std::move(apiKey)),
-      model(std::move(model)),
-      availableModels(std::move(availableModels)),
-      id_(std::move(id)) {}
+    : name(std::move(name)), endpoint(normalizeEndpoint(endpoint)), apiKey(std::move(apiKey)), model(std::move(model)),
+      availableModels(std::move(availableModels)), id_(std::move(id)) {}
 
 std::string AICloudProvider::normalizeEndpoint(std::string_view endpoint) {
     std::string text = unicode::trimmed(endpoint);

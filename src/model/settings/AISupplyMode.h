@@ -10,7 +10,7 @@ namespace qarn {
 enum class AISupplyMode { qarn, byok, local };
 
 inline constexpr std::array<AISupplyMode, 3> allAISupplyModes = {AISupplyMode::qarn, AISupplyMode::byok,
-                                                                  AISupplyMode::local};
+                                                                 AISupplyMode::local};
 
 std::string_view toString(AISupplyMode mode);
 // Exact match of a raw value; nothing for any other text.

@@ -168,7 +168,8 @@ AppSettings AppSettings::fromJson(const Json& json, ReadReport* report) {
     const AppSettings& d = defaults();
 
     if (const Json* v = r.find("shortcuts")) s.shortcuts = ShortcutSettings::fromJson(*v, r.pathOf("shortcuts"));
-    if (const Json* v = r.find("localAIEngine")) s.localAIEngine = LocalAIEngineSettings::fromJson(*v, r.pathOf("localAIEngine"));
+    if (const Json* v = r.find("localAIEngine"))
+        s.localAIEngine = LocalAIEngineSettings::fromJson(*v, r.pathOf("localAIEngine"));
     s.theme = r.get("theme", d.theme);
     s.language = r.get("language", d.language);
     s.controlSkin = r.get("controlSkin", d.controlSkin);
@@ -201,7 +202,8 @@ AppSettings AppSettings::fromJson(const Json& json, ReadReport* report) {
     s.trackHeaderMaterial = r.get("trackHeaderMaterial", d.trackHeaderMaterial);
     s.masterSpectrogramVisible = r.get("masterSpectrogramVisible", d.masterSpectrogramVisible);
     s.workspaceMode = r.enumeration("workspaceMode", d.workspaceMode, workspaceModeFromString);
-    s.spectrogramBackgroundFollowsEditor = r.get("spectrogramBackgroundFollowsEditor", d.spectrogramBackgroundFollowsEditor);
+    s.spectrogramBackgroundFollowsEditor = r.get("spectrogramBackgroundFollowsEditor",
+                                                 d.spectrogramBackgroundFollowsEditor);
     if (r.has("topBarLowerGroupOrder")) s.topBarLowerGroupOrder = r.list<std::string>("topBarLowerGroupOrder");
     if (r.has("topBarPanelButtonHidden")) s.topBarPanelButtonHidden = r.list<std::string>("topBarPanelButtonHidden");
     s.topBarQuickAIHidden = r.get("topBarQuickAIHidden", d.topBarQuickAIHidden);
@@ -255,8 +257,8 @@ AppSettings AppSettings::fromJson(const Json& json, ReadReport* report) {
     s.musicalTypingRootOffset = r.get("musicalTypingRootOffset", d.musicalTypingRootOffset);
     if (const Json* v = r.find("agentAccess")) {
         try {
-            s.agentAccess = AgentAccessSettings::fromJson(withKnownScopesOnly(*v), AgentDateForm::secondsSinceReferenceDate,
-                                                          r.pathOf("agentAccess"));
+            s.agentAccess = AgentAccessSettings::fromJson(
+                withKnownScopesOnly(*v), AgentDateForm::secondsSinceReferenceDate, r.pathOf("agentAccess"));
         } catch (const JsonError& e) {
             if (!report) throw;
             // Fail closed: without readable rules nobody may connect until the user decides.

@@ -9,7 +9,7 @@ namespace qarn {
 enum class AutoColorScheme { off, gradient, random };
 
 inline constexpr std::array<AutoColorScheme, 3> allAutoColorSchemes = {AutoColorScheme::off, AutoColorScheme::gradient,
-                                                                        AutoColorScheme::random};
+                                                                       AutoColorScheme::random};
 
 std::string_view toString(AutoColorScheme scheme);
 std::optional<AutoColorScheme> autoColorSchemeFromString(std::string_view text);

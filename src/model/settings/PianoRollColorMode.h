@@ -11,7 +11,7 @@ namespace qarn {
 enum class PianoRollColorMode { velocity, pitch };
 
 inline constexpr std::array<PianoRollColorMode, 2> allPianoRollColorModes = {PianoRollColorMode::velocity,
-                                                                              PianoRollColorMode::pitch};
+                                                                             PianoRollColorMode::pitch};
 
 std::string_view toString(PianoRollColorMode mode);
 std::optional<PianoRollColorMode> pianoRollColorModeFromString(std::string_view text);

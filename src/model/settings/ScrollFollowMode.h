@@ -9,7 +9,7 @@ namespace qarn {
 enum class ScrollFollowMode { page, center };
 
 inline constexpr std::array<ScrollFollowMode, 2> allScrollFollowModes = {ScrollFollowMode::page,
-                                                                          ScrollFollowMode::center};
+                                                                         ScrollFollowMode::center};
 
 std::string_view toString(ScrollFollowMode mode);
 std::optional<ScrollFollowMode> scrollFollowModeFromString(std::string_view text);

@@ -19,7 +19,8 @@ constexpr Row rows[] = {
     {ShortcutActionRegistry::toggleLoop, "shortcut.toggleLoop", ShortcutActionGroup::transport},
     {ShortcutActionRegistry::toggleMetronome, "shortcut.toggleMetronome", ShortcutActionGroup::transport},
     {ShortcutActionRegistry::record, "shortcut.record", ShortcutActionGroup::transport},
-    {ShortcutActionRegistry::setLocatorsFromSelection, "shortcut.setLocatorsFromSelection", ShortcutActionGroup::transport},
+    {ShortcutActionRegistry::setLocatorsFromSelection, "shortcut.setLocatorsFromSelection",
+     ShortcutActionGroup::transport},
     {ShortcutActionRegistry::toggleAIPanel, "shortcut.toggleAIPanel", ShortcutActionGroup::transport},
     {ShortcutActionRegistry::focusQuickAIInput, "shortcut.focusQuickAIInput", ShortcutActionGroup::transport},
     {ShortcutActionRegistry::toggleSoundLibrary, "shortcut.soundLibrary", ShortcutActionGroup::transport},
@@ -57,7 +58,8 @@ const std::vector<ShortcutActionMeta>& ShortcutActionRegistry::all() {
     static const std::vector<ShortcutActionMeta> list = [] {
         std::vector<ShortcutActionMeta> out;
         out.reserve(std::size(rows));
-        for (const Row& row : rows) out.push_back({std::string(row.id), L10n::shared().t(row.displayNameKey), row.group});
+        for (const Row& row : rows)
+            out.push_back({std::string(row.id), L10n::shared().t(row.displayNameKey), row.group});
         return out;
     }();
     return list;
@@ -65,8 +67,8 @@ const std::vector<ShortcutActionMeta>& ShortcutActionRegistry::all() {
 
 const std::set<std::string, std::less<>>& ShortcutActionRegistry::textInputSafeActions() {
     static const std::set<std::string, std::less<>> set = {std::string(toggleAIPanel), std::string(focusQuickAIInput),
-                                                          std::string(toggleSoundLibrary), std::string(exportAudio),
-                                                          std::string(exportStems)};
+                                                           std::string(toggleSoundLibrary), std::string(exportAudio),
+                                                           std::string(exportStems)};
     return set;
 }
 

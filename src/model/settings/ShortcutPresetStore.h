@@ -16,7 +16,7 @@ struct ShortcutPresetStore {
     ShortcutPresetStore() = delete;
 
     static constexpr std::array<std::string_view, 5> builtinIDs = {"cubase", "logic", "protools", "ableton",
-                                                                    "studio-one"};
+                                                                   "studio-one"};
     // A separate list of factory identifiers that no operation reads.
     static constexpr std::array<std::string_view, 2> windowsFactoryIDs = {"win-standard", "daw-generic"};
 

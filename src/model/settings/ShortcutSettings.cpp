@@ -12,7 +12,8 @@ namespace {
 
 bool sameKey(const AppShortcut& binding, const std::string& normalizedKey, uint64_t modifiers) {
     return AppShortcut::normalizedKey(binding.key, false) == normalizedKey &&
-           (binding.modifiers & AppShortcut::Modifiers::significant) == (modifiers & AppShortcut::Modifiers::significant);
+           (binding.modifiers & AppShortcut::Modifiers::significant) ==
+               (modifiers & AppShortcut::Modifiers::significant);
 }
 
 }  // namespace
@@ -121,7 +122,8 @@ ShortcutSettings ShortcutSettings::fromJson(const Json& json, const std::string&
     JsonReader reader(json, path);
     ShortcutSettings settings;
     settings.presetID = reader.get("presetID", std::string(customPresetID).c_str());
-    if (const Json* value = reader.find("actions")) settings.actions = shortcutBindingsFromJson(*value, reader.pathOf("actions"));
+    if (const Json* value = reader.find("actions"))
+        settings.actions = shortcutBindingsFromJson(*value, reader.pathOf("actions"));
     if (const Json* value = reader.find("overrides"))
         settings.overrides = shortcutBindingsFromJson(*value, reader.pathOf("overrides"));
     if (std::optional<ShortcutPreset> preset = ShortcutPresetStore::builtin(settings.presetID))

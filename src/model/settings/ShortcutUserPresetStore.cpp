@@ -68,14 +68,14 @@ ShortcutUserPresetStore::ScanOutcome ShortcutUserPresetStore::scan(const std::op
 }
 
 std::optional<ShortcutPreset> ShortcutUserPresetStore::lookup(std::string_view id,
-                                                             const std::optional<fs::path>& directory) {
+                                                              const std::optional<fs::path>& directory) {
     for (ShortcutPreset& preset : scan(directory).presets)
         if (preset.id == id) return std::move(preset);
     return std::nullopt;
 }
 
 std::optional<ShortcutPreset> ShortcutUserPresetStore::install(const fs::path& source,
-                                                              const std::optional<fs::path>& directory) {
+                                                               const std::optional<fs::path>& directory) {
     if (!readUserPreset(source)) return std::nullopt;
     const fs::path folder = directory.value_or(defaultDirectory());
     std::error_code ec;
@@ -97,9 +97,9 @@ std::string ShortcutUserPresetStore::filename(std::string_view id) {
     std::string mapped;
     for (std::string_view character : unicode::characters(id)) {
         const bool kept = character.size() == 1 && ((character[0] >= 'A' && character[0] <= 'Z') ||
-                                                     (character[0] >= 'a' && character[0] <= 'z') ||
-                                                     (character[0] >= '0' && character[0] <= '9') ||
-                                                     character[0] == '-' || character[0] == '.' || character[0] == '_');
+                                                    (character[0] >= 'a' && character[0] <= 'z') ||
+                                                    (character[0] >= '0' && character[0] <= '9') ||
+                                                    character[0] == '-' || character[0] == '.' || character[0] == '_');
         mapped += kept ? std::string(character) : std::string("_");
     }
     const size_t first = mapped.find_first_not_of("._");

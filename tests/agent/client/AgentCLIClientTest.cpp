@@ -20,14 +20,14 @@ using testing::FakeAgentServer;
 using Reply = FakeAgentServer::Reply;
 using Request = FakeAgentServer::Request;
 
-const char* const authLine = "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"authenticate\",\"params\":{\"token\":\"tok\"}}\n";
+const char* const authLine =
+    "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"authenticate\",\"params\":{\"token\":\"tok\"}}\n";
 
 std::string methodLine(const std::string& method) {
     return "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\"}\n";
 }
 
-template <class F>
-AgentCLIError errorOf(F&& f) {
+template <class F> AgentCLIError errorOf(F&& f) {
     try {
         f();
     } catch (const AgentCLIError& e) {
@@ -53,7 +53,8 @@ TEST_F(AgentCLIClientTest, FirstCallAuthenticatesThenSendsTheMethodAndLaterCalls
     EXPECT_EQ(c->call("query_state"), AgentJSONValue::object({{"method", AgentJSONValue::string("query_state")}}));
     EXPECT_EQ(c->call("get_transport"), AgentJSONValue::object({{"method", AgentJSONValue::string("get_transport")}}));
     ASSERT_TRUE(server.waitForLines(3));
-    EXPECT_EQ(server.lines(), (std::vector<std::string>{authLine, methodLine("query_state"), methodLine("get_transport")}));
+    EXPECT_EQ(server.lines(),
+              (std::vector<std::string>{authLine, methodLine("query_state"), methodLine("get_transport")}));
     EXPECT_EQ(server.connectionCount(), 1);
     EXPECT_TRUE(c->isAuthenticated());
 }
@@ -86,7 +87,8 @@ TEST_F(AgentCLIClientTest, ResponsesAreTakenByOrderWithTheirResultOrNull) {
 TEST_F(AgentCLIClientTest, ErrorResponsesBecomeRpcErrorsWithCodeAndData) {
     server.setHandler([](const Request& r) {
         if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
-        return Reply::error(r, -32007, "Track 'x' not found.", AgentJSONValue::object({{"reason", AgentJSONValue::string("not_found")}}));
+        return Reply::error(r, -32007, "Track 'x' not found.",
+                            AgentJSONValue::object({{"reason", AgentJSONValue::string("not_found")}}));
     });
     auto c = client();
     const AgentCLIError e = errorOf([&] { c->call("delete_track"); });
@@ -115,7 +117,8 @@ TEST_F(AgentCLIClientTest, ARefusedTokenFailsWithoutRetryAndIsSentAgainOnTheNext
 }
 
 TEST_F(AgentCLIClientTest, MalformedResponsesAreProtocolViolationsThatKeepTheConnection) {
-    for (const char* reply : {"{}", "not json", R"({"jsonrpc":2})", R"({"jsonrpc":"2.0","error":{"code":1.5,"message":"x"}})"}) {
+    for (const char* reply :
+         {"{}", "not json", R"({"jsonrpc":2})", R"({"jsonrpc":"2.0","error":{"code":1.5,"message":"x"}})"}) {
         SCOPED_TRACE(reply);
         server.setHandler([reply](const Request& r) {
             if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
@@ -270,7 +273,8 @@ protected:
 
 TEST_F(AgentCLIClientUnreachableTest, MissingAndRefusedSocketsGiveTheSameText) {
     const std::string missing = (dir / "agent.sock").string();
-    const std::string expected = "Cannot reach Qarn at " + missing + ". Is the app running and \"Agent Access\" enabled in Settings?";
+    const std::string expected = "Cannot reach Qarn at " + missing +
+                                 ". Is the app running and \"Agent Access\" enabled in Settings?";
     AgentCLIClient a(missing, "tok", 5, 0);
     const AgentCLIError e1 = errorOf([&] { a.call("ping"); });
     EXPECT_EQ(e1.kind(), AgentCLIError::Kind::connection);

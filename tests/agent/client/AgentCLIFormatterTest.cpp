@@ -33,7 +33,8 @@ TEST(AgentCLIFormatter, OneLinePerMethod) {
         {"add_notes", R"({"changed":2.5,"created_blocks":-2.5})", "added 3 note(s), -3 new block(s)"},
         {"add_notes", R"({"changed":true,"created_blocks":"7"})", "added 1 note(s), 0 new block(s)"},
         {"set_effect_chain", R"({"track_id":"T","effect_count":2,"changed":true})", "effect chain on T: 2 slot(s)"},
-        {"set_effect_chain", R"({"track_id":"T","effect_count":2,"changed":"true"})", "effect chain on T: 2 slot(s) (unchanged)"},
+        {"set_effect_chain", R"({"track_id":"T","effect_count":2,"changed":"true"})",
+         "effect chain on T: 2 slot(s) (unchanged)"},
         {"apply_track_preset", R"({"created":true,"track_id":"T","preset_name":"Pad","layer_count":3})",
          "created T with preset \"Pad\" (3 layer(s))"},
         {"apply_track_preset", "{}", "replaced ? with preset \"?\" (0 layer(s))"},
@@ -52,8 +53,10 @@ TEST(AgentCLIFormatter, OneLinePerMethod) {
         {"set_key", R"({"key":"C","mode":" minor\t"})", "key C minor"},
         {"set_key", R"({"key":"","mode":"major\n"})", "key  major\n"},
         {"set_chords", R"({"chord_count":4})", "chord track: 4 slot(s)"},
-        {"add_section", R"({"section":{"name":"Verse","start_bar":1,"length_bars":8}})", "section \"Verse\": bar 1.0 + 8.0 bar(s)"},
-        {"update_section", R"({"section":{"name":"V","start_bar":0.1,"length_bars":2.5}})", "section \"V\": bar 0.1 + 2.5 bar(s)"},
+        {"add_section", R"({"section":{"name":"Verse","start_bar":1,"length_bars":8}})",
+         "section \"Verse\": bar 1.0 + 8.0 bar(s)"},
+        {"update_section", R"({"section":{"name":"V","start_bar":0.1,"length_bars":2.5}})",
+         "section \"V\": bar 0.1 + 2.5 bar(s)"},
         {"add_section", "{}", "section \"?\": bar 0.0 + 0.0 bar(s)"},
         {"remove_section", R"({"name":"Verse"})", "removed section \"Verse\""},
         {"clear_sections", R"({"removed_sections":2})", "removed 2 section(s)"},
@@ -90,16 +93,21 @@ TEST(AgentCLIFormatter, OneLinePerMethod) {
         {"switch_track_version", R"({"name":"B"})", "version \"B\" applied"},
         {"rename_track_version", R"({"version_count":0})", "version \"(unnamed)\" ok, 0 version(s) on track"},
         {"delete_track_version", R"({"version":"V"})", "deleted version V"},
-        {"save_snapshot", R"({"skipped":true,"name":"x","snapshot_count":3})", "skipped \u2014 content identical to the latest snapshot"},
+        {"save_snapshot", R"({"skipped":true,"name":"x","snapshot_count":3})",
+         "skipped \u2014 content identical to the latest snapshot"},
         {"save_snapshot", R"({"snapshot_count":3})", "saved snapshot \"\" (3 total)"},
         {"list_snapshots", R"({"count":2})", "2 snapshot(s)"},
-        {"restore_snapshot", R"({"name":"s","track_count":2,"audio_track_count":1})", "restored \"s\" (2 MIDI + 1 audio track(s))"},
+        {"restore_snapshot", R"({"name":"s","track_count":2,"audio_track_count":1})",
+         "restored \"s\" (2 MIDI + 1 audio track(s))"},
         {"delete_snapshot", R"({"id":"S","snapshot_count":0})", "deleted snapshot S (0 left)"},
-        {"write_cc", R"({"controller":1,"kind":"sine","bar_start":1,"bar_end":2.5,"written":64})", "CC1 sine bars 1.0-2.5: 64 event(s)"},
+        {"write_cc", R"({"controller":1,"kind":"sine","bar_start":1,"bar_end":2.5,"written":64})",
+         "CC1 sine bars 1.0-2.5: 64 event(s)"},
         {"write_automation", R"({"lane":"pan","shape":"linear","bar_start":0,"bar_end":4,"points_after":2})",
          "pan linear bars 0.0-4.0: 2 point(s)"},
-        {"delete_automation", R"({"lane_removed":true,"lane":"pan","points_removed":5})", "removed lane pan (5 point(s))"},
-        {"delete_automation", R"({"lane":"volume","points_removed":2,"points_remaining":3})", "cleared 2 point(s) from volume (3 left)"},
+        {"delete_automation", R"({"lane_removed":true,"lane":"pan","points_removed":5})",
+         "removed lane pan (5 point(s))"},
+        {"delete_automation", R"({"lane":"volume","points_removed":2,"points_remaining":3})",
+         "cleared 2 point(s) from volume (3 left)"},
     };
     for (const auto& c : cases) EXPECT_EQ(summary(c.method, c.result), c.line) << c.method << " " << c.result;
 }
@@ -107,7 +115,8 @@ TEST(AgentCLIFormatter, OneLinePerMethod) {
 TEST(AgentCLIFormatter, OtherMethodsGetCompactSortedJSON) {
     for (const char* method : {"list_markers", "get_capabilities", "rename_track", "link_tracks", "convert_track_sound",
                                "not_a_method", "Ping"})
-        EXPECT_EQ(summary(method, R"({"b":[1, 2.5],"a":{"y":"a/b","x":null}})"), R"({"a":{"x":null,"y":"a\/b"},"b":[1,2.5]})")
+        EXPECT_EQ(summary(method, R"({"b":[1, 2.5],"a":{"y":"a/b","x":null}})"),
+                  R"({"a":{"x":null,"y":"a\/b"},"b":[1,2.5]})")
             << method;
     EXPECT_EQ(summary("list_markers", "null"), "null");
 }
@@ -119,7 +128,8 @@ TEST(AgentCLIFormatter, TextsAreCopiedUnchanged) {
 
 TEST(AgentCLIFormatter, NumbersOutsideTheIntegerRangeFallBack) {
     EXPECT_EQ(summary("clear_sections", R"({"removed_sections":1e300})"), "removed 0 section(s)");
-    EXPECT_EQ(summary("set_send", R"({"track_id":"T","bus":"B","level_db":1e300})"), "track T \u2192 bus \"B\" at 1e+300 dB");
+    EXPECT_EQ(summary("set_send", R"({"track_id":"T","bus":"B","level_db":1e300})"),
+              "track T \u2192 bus \"B\" at 1e+300 dB");
 }
 
 }  // namespace

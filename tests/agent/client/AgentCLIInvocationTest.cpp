@@ -42,13 +42,15 @@ TEST(AgentCLIInvocation, EveryCommandWordIsItsMethodAndCoversAllMethodsButTwo) {
     }
     EXPECT_EQ(words.size(), 77u);
     // Parse each word with options that satisfy every command, and compare the method.
-    const Args satisfy = {"/p", "--track", "t", "--sound", "s", "--json", "[]", "--preset", "p", "--tracks", "a",
-                          "--bpm", "1", "--beats", "3", "--unit", "4", "--key", "C", "--volume", "1", "--output",
-                          "o", "--name", "n", "--bus", "b", "--level", "0", "--start-bar", "1", "--length-bars", "1",
-                          "--action", "play", "--version-id", "v", "--snapshot", "s", "--range", "1-2",
-                          "--controller", "7", "--pattern", "{}", "--lane", "pan", "--shape", "sine", "--muted",
-                          "true", "--enabled", "true", "--marker", "m", "--parent", "p", "--layer", "l", "--set",
-                          "{}", "--ids", "a", "--block", "b"};
+    const Args satisfy = {"/p",   "--track",      "t",    "--sound",      "s",    "--json",      "[]",  "--preset",
+                          "p",    "--tracks",     "a",    "--bpm",        "1",    "--beats",     "3",   "--unit",
+                          "4",    "--key",        "C",    "--volume",     "1",    "--output",    "o",   "--name",
+                          "n",    "--bus",        "b",    "--level",      "0",    "--start-bar", "1",   "--length-bars",
+                          "1",    "--action",     "play", "--version-id", "v",    "--snapshot",  "s",   "--range",
+                          "1-2",  "--controller", "7",    "--pattern",    "{}",   "--lane",      "pan", "--shape",
+                          "sine", "--muted",      "true", "--enabled",    "true", "--marker",    "m",   "--parent",
+                          "p",    "--layer",      "l",    "--set",        "{}",   "--ids",       "a",   "--block",
+                          "b"};
     for (const std::string& word : words) {
         Args args = satisfy;
         args.insert(args.begin(), word);
@@ -97,18 +99,21 @@ TEST(AgentCLIInvocation, ParametersOfEachCommand) {
         {{"set_tempo", "--bpm", "96", "--tick", "1920"}, R"({"bpm":96,"tick":1920})"},
         {{"set_time_signature", "--beats", "7", "--unit", "8", "--bar", "3"}, R"({"bar":3,"beats":7,"unit":8})"},
         {{"set_key", "--key", "F#", "--mode", "minor"}, R"({"key":"F#","mode":"minor"})"},
-        {{"set_track_mixer", "--track", "t", "--volume", "-6", "--solo", "off"}, R"({"solo":false,"track":"t","volume":-6})"},
+        {{"set_track_mixer", "--track", "t", "--volume", "-6", "--solo", "off"},
+         R"({"solo":false,"track":"t","volume":-6})"},
         {{"set_track_output", "--track", "t", "--output", "master"}, R"({"output":"master","track":"t"})"},
         {{"add_bus", "--name", "Verb"}, R"({"name":"Verb"})"},
         {{"remove_bus", "--bus", "Verb"}, R"({"bus":"Verb"})"},
-        {{"set_send", "--track", "t", "--bus", "Verb", "--level", "-12.5"}, R"({"bus":"Verb","level":-12.5,"track":"t"})"},
+        {{"set_send", "--track", "t", "--bus", "Verb", "--level", "-12.5"},
+         R"({"bus":"Verb","level":-12.5,"track":"t"})"},
         {{"remove_send", "--track", "t", "--bus", "Verb"}, R"({"bus":"Verb","track":"t"})"},
         {{"set_chords", "--json", "[]"}, R"({"slots":[]})"},
         {{"add_section", "--name", "Verse", "--start-bar", "1", "--length-bars", "8"},
          R"({"length_bars":8,"name":"Verse","start_bar":1})"},
         {{"update_section", "--name", "Verse", "--new-name", "V1"}, R"({"name":"Verse","new_name":"V1"})"},
         {{"remove_section", "--name", "Verse"}, R"({"name":"Verse"})"},
-        {{"list_notes", "--track", "t", "--pitch-low", "60", "--from-bar", "2"}, R"({"from_bar":2,"pitch_low":60,"track":"t"})"},
+        {{"list_notes", "--track", "t", "--pitch-low", "60", "--from-bar", "2"},
+         R"({"from_bar":2,"pitch_low":60,"track":"t"})"},
         {{"list_effect_types"}, "{}"},
         {{"list_effect_types", "--type", "EQ"}, R"({"type":"EQ"})"},
         {{"list_sounds"}, "{}"},
@@ -119,17 +124,20 @@ TEST(AgentCLIInvocation, ParametersOfEachCommand) {
          R"({"bit_depth":24,"path":"\/m.wav","range":[2,6],"sample_rate":48000})"},
         {{"export_mix", "/m.wav"}, R"({"path":"\/m.wav"})"},
         {{"export_midi", "/m.mid", "--range", "0.5..1"}, R"({"path":"\/m.mid","range":[0.5,1]})"},
-        {{"export_audio_clip", "--track", "a", "--clip", "c", "--path", "/c.wav"}, R"({"clip":"c","path":"\/c.wav","track":"a"})"},
+        {{"export_audio_clip", "--track", "a", "--clip", "c", "--path", "/c.wav"},
+         R"({"clip":"c","path":"\/c.wav","track":"a"})"},
         {{"list_track_versions", "--track", "t"}, R"({"track":"t"})"},
         {{"create_track_version", "--track", "t", "--name", "B"}, R"({"name":"B","track":"t"})"},
         {{"switch_track_version", "--track", "t", "--version-id", "v"}, R"({"track":"t","version":"v"})"},
-        {{"rename_track_version", "--track", "t", "--version-id", "v", "--name", "C"}, R"({"name":"C","track":"t","version":"v"})"},
+        {{"rename_track_version", "--track", "t", "--version-id", "v", "--name", "C"},
+         R"({"name":"C","track":"t","version":"v"})"},
         {{"delete_track_version", "--track", "t", "--version-id", "v"}, R"({"track":"t","version":"v"})"},
         {{"save_snapshot"}, "{}"},
         {{"save_snapshot", "--name", "s", "--summary", "x"}, R"({"name":"s","summary":"x"})"},
         {{"restore_snapshot", "--snapshot", "s"}, R"({"snapshot":"s"})"},
         {{"delete_snapshot", "--snapshot", "s"}, R"({"snapshot":"s"})"},
-        {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "007", "--pattern", R"({"shape":"sine"})", "--mode", "merge"},
+        {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "007", "--pattern", R"({"shape":"sine"})",
+          "--mode", "merge"},
          R"({"controller":7,"mode":"merge","pattern":{"shape":"sine"},"range":[1,2],"track":"t"})"},
         {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "+7", "--json", "{}"},
          R"({"controller":7,"pattern":{},"range":[1,2],"track":"t"})"},
@@ -137,14 +145,16 @@ TEST(AgentCLIInvocation, ParametersOfEachCommand) {
          R"({"controller":"1.5","pattern":{},"range":[1,2],"track":"t"})"},
         {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "mod wheel", "--json", "{}"},
          R"({"controller":"mod wheel","pattern":{},"range":[1,2],"track":"t"})"},
-        {{"write_automation", "--track", "t", "--range", "1-3", "--lane", "effectParam", "--shape", "linear", "--points",
-          "[[0,1]]", "--value", "0.5", "--rate", "2", "--module-index", "1", "--param-key", "gain"},
+        {{"write_automation", "--track", "t", "--range", "1-3", "--lane", "effectParam", "--shape", "linear",
+          "--points", "[[0,1]]", "--value", "0.5", "--rate", "2", "--module-index", "1", "--param-key", "gain"},
          R"({"lane":"effectParam","module_index":1,"param_key":"gain","points":[[0,1]],"range":[1,3],"rate":2,"shape":"linear","track":"t","value":0.5})"},
         {{"delete_automation", "--track", "t", "--lane", "pan"}, R"({"lane":"pan","track":"t"})"},
         {{"rename_track", "--track", "t", "--name", "Bass"}, R"({"name":"Bass","track":"t"})"},
-        {{"set_block_mute", "--track", "t", "--block", "b", "--bar", "2", "--muted", "1"}, R"({"bar":2,"block":"b","muted":true,"track":"t"})"},
+        {{"set_block_mute", "--track", "t", "--block", "b", "--bar", "2", "--muted", "1"},
+         R"({"bar":2,"block":"b","muted":true,"track":"t"})"},
         {{"set_loop"}, "{}"},
-        {{"set_loop", "--enabled", "true", "--start-bar", "1", "--end-bar", "5"}, R"({"enabled":true,"end_bar":5,"start_bar":1})"},
+        {{"set_loop", "--enabled", "true", "--start-bar", "1", "--end-bar", "5"},
+         R"({"enabled":true,"end_bar":5,"start_bar":1})"},
         {{"set_metronome", "--enabled", "false"}, R"({"enabled":false})"},
         {{"add_marker", "--tick", "960", "--bar", "2", "--name", "Drop"}, R"({"bar":2,"name":"Drop","tick":960})"},
         {{"rename_marker", "--marker", "m", "--name", "x"}, R"({"marker":"m","name":"x"})"},
@@ -180,7 +190,8 @@ TEST(AgentCLIInvocation, JsonRules) {
         {{"update_notes", "--track", "t", "--set", "[]"}, "--set payload must be a JSON object."},
         {{"delete_notes", "--track", "t", "--filter", "[1]"}, "--filter payload must be a JSON object."},
         {{"set_chords", "--json", "{}"}, "--slots payload must be a JSON array."},
-        {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "7", "--json", "[]"}, "--pattern payload must be a JSON object."},
+        {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "7", "--json", "[]"},
+         "--pattern payload must be a JSON object."},
         {{"write_automation", "--track", "t", "--range", "1-3", "--lane", "pan", "--shape", "sine", "--points", "{}"},
          "--points payload must be a JSON array."},
         {{"set_layer_filter", "--layer", "l", "--filter", "7"}, "--filter payload must be a JSON object."},
@@ -191,11 +202,18 @@ TEST(AgentCLIInvocation, JsonRules) {
     const std::string notJSON = paramsFailure({"add_notes", "--track", "t", "--json", "[1,"});
     EXPECT_EQ(notJSON.rfind("--json/--notes payload is not valid JSON: ", 0), 0u) << notJSON;
     EXPECT_GT(notJSON.size(), std::string("--json/--notes payload is not valid JSON: ").size());
-    EXPECT_EQ(paramsFailure({"set_effect_chain", "--track", "t", "--json", "[x"}).rfind("--json/--effects payload is not valid JSON: ", 0), 0u);
-    EXPECT_EQ(paramsFailure({"set_layer_filter", "--layer", "l", "--filter", "not json"}).rfind("--filter payload is not valid JSON: ", 0), 0u);
+    EXPECT_EQ(paramsFailure({"set_effect_chain", "--track", "t", "--json", "[x"})
+                  .rfind("--json/--effects payload is not valid JSON: ", 0),
+              0u);
+    EXPECT_EQ(paramsFailure({"set_layer_filter", "--layer", "l", "--filter", "not json"})
+                  .rfind("--filter payload is not valid JSON: ", 0),
+              0u);
     // set is parsed before ids, ids before filter.
-    EXPECT_EQ(paramsFailure({"update_notes", "--track", "t", "--ids", "[1]", "--set", "{x"}).rfind("--set payload is not valid JSON: ", 0), 0u);
-    EXPECT_EQ(paramsFailure({"delete_notes", "--track", "t", "--json", "[1]"}), "--filter payload must be a JSON object.");
+    EXPECT_EQ(paramsFailure({"update_notes", "--track", "t", "--ids", "[1]", "--set", "{x"})
+                  .rfind("--set payload is not valid JSON: ", 0),
+              0u);
+    EXPECT_EQ(paramsFailure({"delete_notes", "--track", "t", "--json", "[1]"}),
+              "--filter payload must be a JSON object.");
 }
 
 TEST(AgentCLIInvocation, StaticJsonHelper) {

@@ -30,15 +30,15 @@ std::string failure(const Args& args, const AgentCLIEnvironment& environment = i
     return {};
 }
 
-template <class C>
-C as(const AgentCLIInvocation& invocation) {
+template <class C> C as(const AgentCLIInvocation& invocation) {
     const C* c = std::get_if<C>(&invocation.command.value);
     EXPECT_NE(c, nullptr) << invocation.methodName();
     return c ? *c : C{};
 }
 
 TEST(AgentCLIParser, DefaultsAndGlobalOptions) {
-    const AgentCLIInvocation plain = parsed({"ping"}, {{"QARN_APP_SUPPORT_HOME", "/tmp/q-h"}, {"QARN_AGENT_TOKEN", "env"}});
+    const AgentCLIInvocation plain = parsed({"ping"},
+                                            {{"QARN_APP_SUPPORT_HOME", "/tmp/q-h"}, {"QARN_AGENT_TOKEN", "env"}});
     EXPECT_EQ(plain.socketPath, "/tmp/q-h/agent.sock");
     EXPECT_EQ(plain.token, "env");
     EXPECT_EQ(plain.outputMode, Mode::json);
@@ -91,7 +91,8 @@ TEST(AgentCLIParser, HelpAndVersionEndTheScan) {
                              Args{"--help", "query_state"}}) {
         EXPECT_TRUE(std::holds_alternative<Command::Help>(parsed(args).command.value));
     }
-    for (const Args& args : {Args{"--version"}, Args{"query_state", "--version"}, Args{"--version", "undo", "--bogus"}}) {
+    for (const Args& args :
+         {Args{"--version"}, Args{"query_state", "--version"}, Args{"--version", "undo", "--bogus"}}) {
         const AgentCLIInvocation invocation = parsed(args);
         EXPECT_TRUE(std::holds_alternative<Command::GetVersion>(invocation.command.value));
         EXPECT_EQ(invocation.methodName(), "get_version");
@@ -138,7 +139,8 @@ TEST(AgentCLIParser, NumbersIntegersAndBooleans) {
     EXPECT_EQ(failure({"set_tempo", "--bpm", "0x10"}), "--bpm expects a number, got '0x10'.");
     EXPECT_EQ(failure({"set_tempo", "--bpm", ""}), "set_tempo requires --bpm <number>.");
 
-    const auto notes = as<Command::ListNotes>(parsed({"list_notes", "--track", "t", "--pitch-low", "+60", "--limit", "-1"}));
+    const auto notes = as<Command::ListNotes>(
+        parsed({"list_notes", "--track", "t", "--pitch-low", "+60", "--limit", "-1"}));
     EXPECT_EQ(notes.pitchLow, 60);
     EXPECT_EQ(notes.limit, -1);
     EXPECT_EQ(failure({"list_notes", "--track", "t", "--limit", "1.5"}), "--limit expects an integer, got '1.5'.");
@@ -166,13 +168,14 @@ TEST(AgentCLIParser, BarRanges) {
     const struct {
         const char* value;
         const char* message;
-    } bad[] = {{"5-2", order}, {"-1..5", order}, {"3-3", order}, {"-1-5", format}, {"1-", format},
+    } bad[] = {{"5-2", order},  {"-1..5", order},  {"3-3", order},    {"-1-5", format}, {"1-", format},
                {"a-b", format}, {"1\n-5", format}, {"1-5-7", format}, {"", format}};
     for (const auto& b : bad) EXPECT_EQ(failure({"export_midi", "/o.mid", "--range", b.value}), b.message) << b.value;
 }
 
 TEST(AgentCLIParser, PositionsPathsAndExtraWords) {
-    EXPECT_EQ(failure({"set_tempo", "--bpm", "90", "--bar", "1", "--tick", "0"}), "Use either --bar or --tick, not both.");
+    EXPECT_EQ(failure({"set_tempo", "--bpm", "90", "--bar", "1", "--tick", "0"}),
+              "Use either --bar or --tick, not both.");
     EXPECT_EQ(failure({"export_mix"}), "export_mix requires a file path.");
     EXPECT_EQ(failure({"open_project", ""}), "open_project requires a file path.");
     EXPECT_EQ(as<Command::ExportMix>(parsed({"export_mix", "/a.wav", "/b.wav"})).path, "/a.wav");
@@ -182,12 +185,14 @@ TEST(AgentCLIParser, PositionsPathsAndExtraWords) {
 TEST(AgentCLIParser, ListsOfIdentifiers) {
     EXPECT_EQ(as<Command::DeleteTracks>(parsed({"delete_tracks", "--tracks", "a, b,, c "})).tracksJSON,
               R"(["a","b","c"])");
-    EXPECT_EQ(as<Command::DeleteTracks>(parsed({"delete_tracks", "--tracks", R"(["x", 1])"})).tracksJSON, R"(["x", 1])");
+    EXPECT_EQ(as<Command::DeleteTracks>(parsed({"delete_tracks", "--tracks", R"(["x", 1])"})).tracksJSON,
+              R"(["x", 1])");
     EXPECT_EQ(as<Command::LinkTracks>(parsed({"link_tracks", "--tracks", "{a}"})).tracksJSON, R"(["{a}"])");
     EXPECT_EQ(failure({"delete_tracks", "--tracks", "[1,"}), "--tracks is not a valid JSON array: [1,");
     EXPECT_EQ(failure({"delete_tracks", "--tracks", "[1]x"}), "--tracks is not a valid JSON array: [1]x");
     EXPECT_EQ(failure({"delete_notes", "--track", "t", "--ids", " , ,"}), "--ids is empty.");
-    EXPECT_EQ(failure({"unlink_tracks", "--tracks", ""}), "unlink_tracks requires --tracks <id1,id2> (or a JSON array).");
+    EXPECT_EQ(failure({"unlink_tracks", "--tracks", ""}),
+              "unlink_tracks requires --tracks <id1,id2> (or a JSON array).");
 }
 
 class AgentCLIParserFilesTest : public ::testing::Test {
@@ -204,11 +209,13 @@ TEST_F(AgentCLIParserFilesTest, PayloadsComeInlineFromJsonOrFromFiles) {
     EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes-file", notes})).notesJSON,
               R"([{"note":60}])");
     // --notes and --notes-file are one option: the later one wins.
-    EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes-file", notes, "--notes", "[]"})).notesJSON,
-              "[]");
+    EXPECT_EQ(
+        as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes-file", notes, "--notes", "[]"})).notesJSON,
+        "[]");
     // --json with a payload beats the option.
-    EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes", "[]", "--json", "{\"a\":1}"})).notesJSON,
-              "{\"a\":1}");
+    EXPECT_EQ(
+        as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes", "[]", "--json", "{\"a\":1}"})).notesJSON,
+        "{\"a\":1}");
     EXPECT_EQ(failure({"add_notes", "--track", "t", "--notes", (dir / "none.json").string()}),
               "Cannot read notes file: " + (dir / "none.json").string());
     EXPECT_EQ(failure({"add_notes", "--track", "t", "--effects-file", notes}),
@@ -234,7 +241,8 @@ TEST_F(AgentCLIParserFilesTest, PayloadsComeInlineFromJsonOrFromFiles) {
 }
 
 TEST(AgentCLIParser, NoteSelections) {
-    EXPECT_EQ(failure({"delete_notes", "--track", "t", "--ids", "a", "--filter", "{}"}), "Use either --ids or --filter, not both.");
+    EXPECT_EQ(failure({"delete_notes", "--track", "t", "--ids", "a", "--filter", "{}"}),
+              "Use either --ids or --filter, not both.");
     EXPECT_EQ(failure({"delete_notes", "--track", "t"}), "delete_notes requires --ids <a,b> or --filter '<json>'.");
     EXPECT_EQ(as<Command::DeleteNotes>(parsed({"delete_notes", "--track", "t", "--json", "{}"})).filterJSON, "{}");
 
@@ -261,16 +269,19 @@ TEST(AgentCLIParser, CommandSpecificChecks) {
     EXPECT_EQ(failure({"update_section", "--name", "A"}),
               "update_section requires at least one of --new-name/--start-bar/--length-bars.");
     EXPECT_EQ(failure({"write_cc", "--track", "t"}), "write_cc requires --range <start>-<end> (bars).");
-    EXPECT_EQ(failure({"write_cc", "--track", "t", "--range", "1-2", "--controller", "7", "--pattern", "{}", "--mode", "add"}),
+    EXPECT_EQ(failure({"write_cc", "--track", "t", "--range", "1-2", "--controller", "7", "--pattern", "{}", "--mode",
+                       "add"}),
               "--mode must be merge or replace.");
     EXPECT_EQ(failure({"set_block_mute", "--track", "t", "--muted", "true"}),
               "set_block_mute requires --block <id> or --bar <n> to locate the block.");
     EXPECT_EQ(failure({"set_block_mute", "--track", "t", "--bar", "2"}), "set_block_mute requires --muted true|false.");
-    EXPECT_EQ(as<Command::SetLayerFilter>(parsed({"set_layer_filter", "--layer", "l", "--filter", "not json"})).filterJSON,
-              "not json");
+    EXPECT_EQ(
+        as<Command::SetLayerFilter>(parsed({"set_layer_filter", "--layer", "l", "--filter", "not json"})).filterJSON,
+        "not json");
     EXPECT_EQ(as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "/p.wav"})).path, "/p.wav");
-    EXPECT_EQ(as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "--path", "/q.wav", "/p.wav"})).path,
-              "/q.wav");
+    EXPECT_EQ(
+        as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "--path", "/q.wav", "/p.wav"})).path,
+        "/q.wav");
     EXPECT_EQ(failure({"export_audio_clip", "--track", "t"}), "export_audio_clip requires a file path.");
 
     const auto midi = as<Command::ImportMidi>(parsed({"import_midi", "/a.mid", "--no-channel-per-track", "--tempo"}));
@@ -290,7 +301,8 @@ TEST(AgentCLIParser, RequiredOptionMessages) {
         {{"set_instrument"}, "set_instrument requires --track <id>."},
         {{"set_instrument", "--track", "t"}, "set_instrument requires --sound <id>."},
         {{"add_notes"}, "add_notes requires --track <id>."},
-        {{"set_effect_chain", "--track", "t"}, "set_effect_chain requires --json '<effects[]>' (or --effects/--effects-file)."},
+        {{"set_effect_chain", "--track", "t"},
+         "set_effect_chain requires --json '<effects[]>' (or --effects/--effects-file)."},
         {{"apply_track_preset"}, "apply_track_preset requires --preset <name|id>."},
         {{"delete_track"}, "delete_track requires --track <id>."},
         {{"delete_tracks"}, "delete_tracks requires --tracks <id1,id2> (or a JSON array)."},
@@ -314,8 +326,10 @@ TEST(AgentCLIParser, RequiredOptionMessages) {
         {{"restore_snapshot"}, "restore_snapshot requires --snapshot <id>."},
         {{"delete_snapshot"}, "delete_snapshot requires --snapshot <id>."},
         {{"write_cc", "--track", "t", "--range", "1-2"}, "write_cc requires --controller <0-127|name>."},
-        {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "7"}, "write_cc requires --pattern '<json>' (or --json '<object>')."},
-        {{"write_automation", "--track", "t", "--range", "1-2"}, "write_automation requires --lane volume|pan|effectParam|effectMix."},
+        {{"write_cc", "--track", "t", "--range", "1-2", "--controller", "7"},
+         "write_cc requires --pattern '<json>' (or --json '<object>')."},
+        {{"write_automation", "--track", "t", "--range", "1-2"},
+         "write_automation requires --lane volume|pan|effectParam|effectMix."},
         {{"write_automation", "--track", "t", "--range", "1-2", "--lane", "pan"},
          "write_automation requires --shape constant|linear|ease|exponential|step|sine."},
         {{"delete_automation", "--track", "t"}, "delete_automation requires --lane volume|pan|effectParam|effectMix."},

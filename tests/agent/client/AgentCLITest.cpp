@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 
 #include "agent/client/AgentCLI.h"
 #include "agent/protocol/AgentAPIErrorCode.h"
@@ -62,7 +62,8 @@ TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
     EXPECT_NE(usage.find("\nGlobal options:\n  " + std::string(AgentCLI::socketOptionLine) + "\n  --token <token>"),
               std::string::npos);
     EXPECT_EQ(AgentCLI::socketOptionLine, "--socket <path>   Unix socket (default: ~/.local/share/Qarn/agent.sock)");
-    EXPECT_NE(usage.find("\n  write_automation --track <id> --lane volume|pan|effectParam|effectMix\n"), std::string::npos);
+    EXPECT_NE(usage.find("\n  write_automation --track <id> --lane volume|pan|effectParam|effectMix\n"),
+              std::string::npos);
     const std::string tail = "tools and their output\nare the user's own responsibility.";
     EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
     EXPECT_NE(usage.find("Settings \u2192 Agent Access enabled."), std::string::npos);
@@ -92,7 +93,8 @@ TEST_F(AgentCLITest, CommandLineErrorsPrintMessageAndUsageInPlainText) {
 
 TEST_F(AgentCLITest, AMissingTokenStopsBeforeConnecting) {
     const std::string message =
-        "Missing token: pass --token or set QARN_AGENT_TOKEN (generate one in Qarn \u2192 Settings \u2192 Agent Access).\n";
+        "Missing token: pass --token or set QARN_AGENT_TOKEN (generate one in Qarn \u2192 Settings \u2192 Agent "
+        "Access).\n";
     const Outcome empty = run({"--json", "ping", "--token", ""});
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.err, message);
@@ -106,9 +108,10 @@ TEST_F(AgentCLITest, AMissingTokenStopsBeforeConnecting) {
 TEST_F(AgentCLITest, ABadPayloadIsAUsageErrorAndNothingIsSent) {
     const Outcome json = run({"add_notes", "--track", "t", "--json", "{}"});
     EXPECT_EQ(json.status, 2);
-    EXPECT_EQ(json.err,
-              R"({"error":{"code":-32603,"kind":"usage","message":"--json\/--notes payload must be a JSON array of note objects."}})"
-              "\n");
+    EXPECT_EQ(
+        json.err,
+        R"({"error":{"code":-32603,"kind":"usage","message":"--json\/--notes payload must be a JSON array of note objects."}})"
+        "\n");
     const Outcome human = run({"--human", "add_notes", "--track", "t", "--json", "{}"});
     EXPECT_EQ(human.err, "--json/--notes payload must be a JSON array of note objects.\n");
     EXPECT_EQ(server.connectionCount(), 0);
@@ -117,11 +120,13 @@ TEST_F(AgentCLITest, ABadPayloadIsAUsageErrorAndNothingIsSent) {
 TEST_F(AgentCLITest, SuccessPrintsTheResultAndSendsExactlyOneRequest) {
     server.setHandler([](const Request& r) {
         if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
-        return Reply::line(R"({"jsonrpc":"2.0","id":1,"result":{"project":{"name":"Song"},"tracks":[1],"audio_tracks":[],"arrangement":{"tempo":98}}})");
+        return Reply::line(
+            R"({"jsonrpc":"2.0","id":1,"result":{"project":{"name":"Song"},"tracks":[1],"audio_tracks":[],"arrangement":{"tempo":98}}})");
     });
     const Outcome json = run({"query_state"});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, R"({"arrangement":{"tempo":98},"audio_tracks":[],"project":{"name":"Song"},"tracks":[1]})" "\n");
+    EXPECT_EQ(json.out, R"({"arrangement":{"tempo":98},"audio_tracks":[],"project":{"name":"Song"},"tracks":[1]})"
+                        "\n");
     EXPECT_EQ(json.err, "");
     ASSERT_TRUE(server.waitForLines(2));
     EXPECT_EQ(server.lines(),
@@ -137,7 +142,8 @@ TEST_F(AgentCLITest, SuccessPrintsTheResultAndSendsExactlyOneRequest) {
     const Outcome human = run({"query_state", "--human"});
     EXPECT_EQ(human.out, "Song: 1 MIDI track(s), 0 audio track(s), 98 BPM\n");
     ASSERT_TRUE(server.waitForLines(6));
-    EXPECT_EQ(server.lines()[2], "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"authenticate\",\"params\":{\"token\":\"other\"}}\n");
+    EXPECT_EQ(server.lines()[2],
+              "{\"id\":0,\"jsonrpc\":\"2.0\",\"method\":\"authenticate\",\"params\":{\"token\":\"other\"}}\n");
     EXPECT_EQ(server.connectionCount(), 3);
 }
 
@@ -145,9 +151,9 @@ TEST_F(AgentCLITest, ServerErrorsMapToExitStatusesByCode) {
     const struct {
         int64_t code;
         int32_t status;
-    } cases[] = {{-32700, 2}, {-32600, 2}, {-32601, 2}, {-32602, 2}, {-32603, 1}, {-32001, 4}, {-32002, 5}, {-32003, 5},
-                 {-32004, 8}, {-32005, 6}, {-32006, 6}, {-32007, 7}, {-32008, 1}, {-32009, 1}, {-32010, 9}, {-32099, 1},
-                 {0, 1}};
+    } cases[] = {{-32700, 2}, {-32600, 2}, {-32601, 2}, {-32602, 2}, {-32603, 1}, {-32001, 4},
+                 {-32002, 5}, {-32003, 5}, {-32004, 8}, {-32005, 6}, {-32006, 6}, {-32007, 7},
+                 {-32008, 1}, {-32009, 1}, {-32010, 9}, {-32099, 1}, {0, 1}};
     for (const auto& c : cases) {
         answerWithError(c.code, "Nope/no.");
         const Outcome human = run({"query_state", "--human"});
@@ -156,7 +162,8 @@ TEST_F(AgentCLITest, ServerErrorsMapToExitStatusesByCode) {
         EXPECT_EQ(human.out, "");
         const Outcome json = run({"query_state"});
         EXPECT_EQ(json.status, c.status) << c.code;
-        EXPECT_EQ(json.err, "{\"error\":{\"code\":" + std::to_string(c.code) + ",\"kind\":\"rpc\",\"message\":\"Nope\\/no.\"}}\n");
+        EXPECT_EQ(json.err, "{\"error\":{\"code\":" + std::to_string(c.code) +
+                                ",\"kind\":\"rpc\",\"message\":\"Nope\\/no.\"}}\n");
         EXPECT_EQ(json.errWrites, 1);
     }
 }
@@ -171,18 +178,22 @@ TEST_F(AgentCLITest, ConnectionClassFailuresExitWithThree) {
     });
     const Outcome dropped = run({"undo"});
     EXPECT_EQ(dropped.status, 3);
-    EXPECT_EQ(dropped.err,
-              "{\"error\":{\"code\":-32023,\"kind\":\"connection\",\"message\":\"Connection to Qarn dropped while 'undo' "
-              "was in flight. The request may or may not have been applied \u2014 read the project state (query_state) "
-              "before retrying a write.\"}}\n");
+    EXPECT_EQ(
+        dropped.err,
+        "{\"error\":{\"code\":-32023,\"kind\":\"connection\",\"message\":\"Connection to Qarn dropped while 'undo' "
+        "was in flight. The request may or may not have been applied \u2014 read the project state (query_state) "
+        "before retrying a write.\"}}\n");
 
     const Outcome malformed = run({"query_state"});
     EXPECT_EQ(malformed.status, 3);
-    EXPECT_EQ(malformed.err, R"({"error":{"code":-32603,"kind":"protocol","message":"Malformed response from Qarn."}})" "\n");
+    EXPECT_EQ(malformed.err, R"({"error":{"code":-32603,"kind":"protocol","message":"Malformed response from Qarn."}})"
+                             "\n");
 
     const Outcome late = run({"get_transport", "--timeout", "0.2"});
     EXPECT_EQ(late.status, 3);
-    EXPECT_EQ(late.err, R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer."}})" "\n");
+    EXPECT_EQ(late.err,
+              R"({"error":{"code":-32603,"kind":"timeout","message":"Timed out waiting for Qarn to answer."}})"
+              "\n");
 
     const Outcome plainLate = run({"get_transport", "--timeout", "0.2", "--human"});
     EXPECT_EQ(plainLate.err, "Timed out waiting for Qarn to answer.\n");
@@ -192,8 +203,9 @@ TEST_F(AgentCLITest, ConnectionClassFailuresExitWithThree) {
     EXPECT_EQ(unreachable.status, 3);
     std::string escaped = (dir / "elsewhere" / "agent.sock").string();
     for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) escaped.replace(at, 1, "\\/");
-    EXPECT_EQ(unreachable.err, "{\"error\":{\"code\":-32603,\"kind\":\"connection\",\"message\":\"Cannot reach Qarn at " +
-                                   escaped + ". Is the app running and \\\"Agent Access\\\" enabled in Settings?\"}}\n");
+    EXPECT_EQ(unreachable.err,
+              "{\"error\":{\"code\":-32603,\"kind\":\"connection\",\"message\":\"Cannot reach Qarn at " + escaped +
+                  ". Is the app running and \\\"Agent Access\\\" enabled in Settings?\"}}\n");
 }
 
 TEST_F(AgentCLITest, ExitCodeAndKindOfEachErrorCase) {
@@ -255,8 +267,7 @@ Outcome spawnProgram(const std::vector<std::string>& arguments, const std::vecto
             }
         }
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ::close(out[0]);

@@ -300,7 +300,8 @@ TEST(AgentCommandExecutorTest, QueryState) {
     Track plain("gm-0");
     plain.customName = "Lead";
     plain.volumeDb = -3.123456f;
-    Track withBlocks("gm-0", {Block(1920, 960, {MIDINote(60, 100, 0, 10), MIDINote(62, 100, 10, 10)}), Block(480, 480)});
+    Track withBlocks("gm-0",
+                     {Block(1920, 960, {MIDINote(60, 100, 0, 10), MIDINote(62, 100, 10, 10)}), Block(480, 480)});
     Track aggregate("gm-0");
     aggregate.isAggregate = true;
     arrangement.tracks = {plain, withBlocks, aggregate};
@@ -351,8 +352,10 @@ TEST(AgentCommandExecutorTest, ShellErrorsAsTheAgentSeesThem) {
     } cases[] = {
         {AgentProjectFileError(K::notADirectory, "/x"), AgentAPIErrorCode::invalidPath, "Not a usable folder: '/x'."},
         {AgentProjectFileError(K::openFailed, "bad"), AgentAPIErrorCode::ioFailure, "Cannot open project: bad"},
-        {AgentProjectFileError(K::writeFailed, "full"), AgentAPIErrorCode::ioFailure, "Cannot write project files: full"},
-        {AgentProjectFileError(K::noProjectOpen), AgentAPIErrorCode::appState, "No project is open; open or save one first."},
+        {AgentProjectFileError(K::writeFailed, "full"), AgentAPIErrorCode::ioFailure,
+         "Cannot write project files: full"},
+        {AgentProjectFileError(K::noProjectOpen), AgentAPIErrorCode::appState,
+         "No project is open; open or save one first."},
     };
     for (const auto& c : cases) {
         const auto error = AgentCommandExecutor::projectFileError(c.error);

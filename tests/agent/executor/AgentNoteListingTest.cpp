@@ -55,8 +55,7 @@ TEST(AgentNoteListingTest, WindowAndOrder) {
     ListingFixture f({Block(0, 3840,
                             {MIDINote(64, 90, 1900, 20),   // ends exactly at bar 1: out
                              MIDINote(65, 90, 1800, 200),  // still sounding at bar 1: in
-                             MIDINote(67, 90, 1920, 10), MIDINote(62, 90, 1920, 10),
-                             MIDINote(70, 90, 3840 - 1, 1)}),
+                             MIDINote(67, 90, 1920, 10), MIDINote(62, 90, 1920, 10), MIDINote(70, 90, 3840 - 1, 1)}),
                       Block(3840, 1920, {MIDINote(72, 90, 0, 10)})});  // starts at to_bar 2: out
     const auto result = f.list({{"from_bar", Value::number(1)}, {"to_bar", Value::number(2)}});
     EXPECT_EQ(pitches(result), (std::vector<int64_t>{65, 62, 67, 70}));
@@ -94,7 +93,8 @@ TEST(AgentNoteListingTest, TiesBreakByBlockStartThenIdentifier) {
 
 TEST(AgentNoteListingTest, LimitsAndPitchRange) {
     std::vector<MIDINote> notes;
-    for (int i = 0; i < 600; ++i) notes.push_back(MIDINote(static_cast<uint8_t>(i % 128), 90, static_cast<uint32_t>(i), 1));
+    for (int i = 0; i < 600; ++i)
+        notes.push_back(MIDINote(static_cast<uint8_t>(i % 128), 90, static_cast<uint32_t>(i), 1));
     ListingFixture f({Block(0, 1920, notes)});
     auto result = f.list();
     EXPECT_EQ(result["returned"]->intValue(), 500);
@@ -122,8 +122,11 @@ TEST(AgentNoteListingTest, Refusals) {
         std::optional<std::string> field;
     } cases[] = {
         {{}, AgentAPIErrorCode::invalidParams, "Missing required string parameter 'track'.", "track"},
-        {{{"track", Value::number(1)}}, AgentAPIErrorCode::invalidParams, "Missing required string parameter 'track'.",
+        {{{"track", Value::number(1)}},
+         AgentAPIErrorCode::invalidParams,
+         "Missing required string parameter 'track'.",
          "track"},
+        // clang-format off
         {{{"track", Value::string(f.audioID)}}, AgentAPIErrorCode::invalidParams,
          "Track '" + f.audioID + "' is an audio track; list_notes takes a MIDI track.", "track"},
         {{{"track", Value::string("NOPE")}}, AgentAPIErrorCode::notFound, "Unknown MIDI track id 'NOPE'.", std::nullopt},
@@ -134,13 +137,18 @@ TEST(AgentNoteListingTest, Refusals) {
         {{{"track", track}, {"from_bar", Value::number(2)}, {"to_bar", Value::number(2)}}, AgentAPIErrorCode::invalidParams,
          "'to_bar' must be greater than 'from_bar'.", "to_bar"},
         {{{"track", track}, {"pitch_low", Value::number(-1)}}, AgentAPIErrorCode::invalidParams, "'pitch_low' must be 0…127.",
+         // clang-format on
          "pitch_low"},
-        {{{"track", track}, {"pitch_high", Value::number(128)}}, AgentAPIErrorCode::invalidParams,
-         "'pitch_high' must be 0…127.", "pitch_high"},
+        {{{"track", track}, {"pitch_high", Value::number(128)}},
+         AgentAPIErrorCode::invalidParams,
+         "'pitch_high' must be 0…127.",
+         "pitch_high"},
         {{{"track", track}, {"pitch_low", Value::number(60)}, {"pitch_high", Value::number(50)}},
+         // clang-format off
          AgentAPIErrorCode::invalidParams, "'pitch_low' must be <= 'pitch_high'.", "pitch_low"},
         {{{"track", track}, {"limit", Value::number(0)}}, AgentAPIErrorCode::invalidParams, "'limit' must be >= 1.", "limit"},
         {{{"track", track}, {"limit", Value::bool_(false)}}, AgentAPIErrorCode::invalidParams, "'limit' must be >= 1.",
+         // clang-format on
          "limit"},
     };
     for (const auto& c : cases) {

@@ -39,16 +39,25 @@ TEST(AgentPathPolicyTest, StandardAbsoluteCases) {
         std::string path;
         Kind kind;
     } refusals[] = {
-        {"tmp/a.mid", Kind::notAbsolute}, {"~/a.mid", Kind::notAbsolute}, {"/", Kind::empty},
-        {"/tmp/..", Kind::empty},         {"", Kind::empty},              {"   \n\t", Kind::empty},
+        {"tmp/a.mid", Kind::notAbsolute},
+        {"~/a.mid", Kind::notAbsolute},
+        {"/", Kind::empty},
+        {"/tmp/..", Kind::empty},
+        {"", Kind::empty},
+        {"   \n\t", Kind::empty},
         {"/./.", Kind::empty},
     };
-    for (const auto& c : refusals) EXPECT_EQ(kindOf([&] { AgentPathPolicy::standardAbsolute(c.path); }), c.kind) << c.path;
+    for (const auto& c : refusals)
+        EXPECT_EQ(kindOf([&] { AgentPathPolicy::standardAbsolute(c.path); }), c.kind) << c.path;
 }
 
 TEST(AgentPathPolicyTest, ControlCharactersAreRefusedWherever) {
-    const std::string cases[] = {std::string("/tmp/a.mid\0/etc/passwd", 22), "/tmp/a\x01.mid", "/tmp/a\x1b[2J.mid",
-                                 "/tmp/a\x7f.mid", "/tmp/a\xc2\x85.mid", "/tmp/a\nb.mid"};
+    const std::string cases[] = {std::string("/tmp/a.mid\0/etc/passwd", 22),
+                                 "/tmp/a\x01.mid",
+                                 "/tmp/a\x1b[2J.mid",
+                                 "/tmp/a\x7f.mid",
+                                 "/tmp/a\xc2\x85.mid",
+                                 "/tmp/a\nb.mid"};
     for (const auto& path : cases)
         EXPECT_EQ(kindOf([&] { AgentPathPolicy::standardAbsolute(path); }), Kind::controlCharacter) << path.size();
     // Non-ASCII text that is not a control character passes.
@@ -81,7 +90,8 @@ TEST(AgentPathPolicyTest, OutputCorrectsTheExtension) {
     const auto fresh = AgentPathPolicy::validateOutput(base + "/new.wav", "wav");
     EXPECT_EQ(fresh, (AgentValidatedPath{base + "/new.wav", 0, false}));
     writeBytes(dir / "old.wav", 7);
-    EXPECT_EQ(AgentPathPolicy::validateOutput(base + "/old.wav", "wav"), (AgentValidatedPath{base + "/old.wav", 7, true}));
+    EXPECT_EQ(AgentPathPolicy::validateOutput(base + "/old.wav", "wav"),
+              (AgentValidatedPath{base + "/old.wav", 7, true}));
     // Correcting the extension can push the path over the limit.
     const std::string longName = base + "/" + std::string(1000 - base.size() - 1, 'n');
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateOutput(longName, "wav"); }), Kind::pathTooLong);
@@ -141,7 +151,8 @@ TEST(AgentPathPolicyTest, InputChecks) {
     fs::create_directory(dir / "dir.mid");
     ASSERT_EQ(::mkfifo((dir / "pipe.mid").c_str(), 0600), 0);
 
-    EXPECT_EQ(AgentPathPolicy::validateInput(base + "/a.MIDI", midi, 100), (AgentValidatedPath{base + "/a.MIDI", 100, true}));
+    EXPECT_EQ(AgentPathPolicy::validateInput(base + "/a.MIDI", midi, 100),
+              (AgentValidatedPath{base + "/a.MIDI", 100, true}));
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateInput(base + "/a.MIDI", midi, 99); }), Kind::tooLarge);
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateInput(base + "/gone.mid", midi, 100); }), Kind::notFound);
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateInput(base + "/link.mid", midi, 100); }), Kind::symbolicLink);

@@ -52,8 +52,7 @@ int runToEnd(const std::vector<std::string>& command, const fs::path& outputFile
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -99,7 +98,8 @@ TEST(MCPSDKPeerTest, TheOfficialClientListsCallsAndPingsThroughQarnMCP) {
     const V report = V::decode(text.str());
 
     const V live = peerMember(report, {"live"});
-    EXPECT_EQ(peerMember(live, {"serverVersion"}), V::object({{"name", V::string("qarn-mcp")}, {"version", V::string("1.0.0")}}));
+    EXPECT_EQ(peerMember(live, {"serverVersion"}),
+              V::object({{"name", V::string("qarn-mcp")}, {"version", V::string("1.0.0")}}));
     EXPECT_EQ(peerMember(live, {"toolCount"}), V::number(76));
     EXPECT_EQ(peerMember(live, {"firstTool"}), V::string("import_midi"));
     EXPECT_EQ(peerMember(live, {"lastTool"}), V::string("restore_backup"));

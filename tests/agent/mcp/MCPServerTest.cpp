@@ -62,15 +62,16 @@ protected:
 
 TEST(MCPResponseBuilderTest, SuccessLinesCarryTheIdentifierOnlyWhenGivenWithMembersSorted) {
     EXPECT_EQ(MCPResponseBuilder::success(std::nullopt, V::object({})), R"({"jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(MCPResponseBuilder::success(V::string("abc"), V::null()), R"({"id":"abc","jsonrpc":"2.0","result":null})");
+    EXPECT_EQ(MCPResponseBuilder::success(V::string("abc"), V::null()),
+              R"({"id":"abc","jsonrpc":"2.0","result":null})");
     EXPECT_EQ(V::decode(MCPResponseBuilder::success(V::number(2), V::object({})))["id"]->doubleValue(), 2.0);
     EXPECT_EQ(MCPResponseBuilder::failure(V::number(3), -32601, "m"),
               R"({"error":{"code":-32601,"message":"m"},"id":3,"jsonrpc":"2.0"})");
 }
 
 TEST(MCPResponseBuilderTest, AResultThatCannotBeEncodedGivesTheFixedFallbackLine) {
-    const std::string line =
-        MCPResponseBuilder::success(V::number(1), V::number(std::numeric_limits<double>::infinity()));
+    const std::string line = MCPResponseBuilder::success(V::number(1),
+                                                         V::number(std::numeric_limits<double>::infinity()));
     EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"encoding failed"}})");
     EXPECT_EQ(line.size(), 79u);
 }
@@ -82,16 +83,11 @@ TEST(MCPResponseBuilderTest, PeekIDReadsNumbersAndStringsOnly) {
     };
     const Case cases[] = {
         {R"({"id":4,"x":[)", std::nullopt},  // not JSON
-        {R"({"id":4})", V::number(4)},
-        {R"({"id":"x"})", V::string("x")},
-        {R"({"id":true})", V::number(1)},
-        {R"({"id":false})", V::number(0)},
-        {R"({"id":null})", std::nullopt},
-        {R"({"id":[1]})", std::nullopt},
-        {R"({"id":{"a":1}})", std::nullopt},
-        {R"([{"id":1}])", std::nullopt},
-        {R"({"method":"x"})", std::nullopt},
-        {"7", std::nullopt},
+        {R"({"id":4})", V::number(4)},       {R"({"id":"x"})", V::string("x")},
+        {R"({"id":true})", V::number(1)},    {R"({"id":false})", V::number(0)},
+        {R"({"id":null})", std::nullopt},    {R"({"id":[1]})", std::nullopt},
+        {R"({"id":{"a":1}})", std::nullopt}, {R"([{"id":1}])", std::nullopt},
+        {R"({"method":"x"})", std::nullopt}, {"7", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(MCPResponseBuilder::peekID(c.line), c.expected) << c.line;
 }
@@ -114,8 +110,8 @@ TEST_F(MCPServerTest, BlankLinesAndNotificationsGetNoReply) {
     EXPECT_FALSE(server.handle(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"));
     EXPECT_FALSE(server.handle(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"query_state"}})"));
     EXPECT_TRUE(transport->calls.empty());
-    EXPECT_EQ(logged, (std::vector<std::string>{"initialized", "cancelled", "notification ping",
-                                                "notification tools/call"}));
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{"initialized", "cancelled", "notification ping", "notification tools/call"}));
     EXPECT_FALSE(server.shouldExit());
     EXPECT_FALSE(server.handle(R"({"jsonrpc":"2.0","method":"exit"})"));
     EXPECT_TRUE(server.shouldExit());
@@ -175,7 +171,8 @@ TEST_F(MCPServerTest, HostileNestingIsRefusedWithoutCrashing) {
 TEST_F(MCPServerTest, IdentifiersComeBackAsGivenAndPingAndShutdownAnswerEmptyObjects) {
     EXPECT_EQ(*server.handle(R"({"jsonrpc":"2.0","id":"a/b","method":"ping"})"),
               R"({"id":"a\/b","jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(*server.handle(R"({"jsonrpc":"2.0","id":7,"method":"shutdown"})"), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(*server.handle(R"({"jsonrpc":"2.0","id":7,"method":"shutdown"})"),
+              R"({"id":7,"jsonrpc":"2.0","result":{}})");
     EXPECT_FALSE(server.shouldExit());
     EXPECT_EQ(*parse(server.handle(R"({"jsonrpc":"2.0","id":{"k":1},"method":"ping"})"))["id"],
               V::object({{"k", V::number(1)}}));
@@ -186,13 +183,13 @@ TEST_F(MCPServerTest, InitializeAnswersTheOneVersionAndAddsANoticeForOthers) {
         return at(parse(server.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize")" + params + "}")), {"result"});
     };
     const std::string instructions = MCPServerInfo::defaultInstructions();
-    for (const std::string& params : {std::string(), std::string(R"(,"params":{})"),
-                                     std::string(R"(,"params":{"protocolVersion":" 2025-06-18 "})"),
-                                     std::string(R"(,"params":{"protocolVersion":""})")}) {
+    for (const std::string& params :
+         {std::string(), std::string(R"(,"params":{})"), std::string(R"(,"params":{"protocolVersion":" 2025-06-18 "})"),
+          std::string(R"(,"params":{"protocolVersion":""})")}) {
         const V result = initialize(params);
         EXPECT_EQ(result, V::decode(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},
             "serverInfo":{"name":"qarn-mcp","version":"1.0.0"},"instructions":)" +
-                                     V::string(instructions).encodedString() + "}"))
+                                    V::string(instructions).encodedString() + "}"))
             << params;
     }
     const V older = initialize(R"(,"params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"sdk"}})");
@@ -209,7 +206,8 @@ TEST_F(MCPServerTest, InitializeWithoutInstructionsSendsOnlyTheNotice) {
     MCPServer bare(transport, MCPServerInfo("n", "v"));
     const V plain = parse(bare.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
     EXPECT_FALSE(plain["result"]->operator[]("instructions"));
-    const V noticed = parse(bare.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"9"}})"));
+    const V noticed = parse(
+        bare.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"9"}})"));
     EXPECT_EQ(noticed["result"]->operator[]("instructions")->stringValue(),
               "Client protocol version '9' is not supported by qarn-mcp; continuing with '2025-06-18'.");
     EXPECT_EQ(noticed["result"]->operator[]("serverInfo")->operator[]("name")->stringValue(), "n");
@@ -235,10 +233,12 @@ TEST_F(MCPServerTest, ToolCallRefusalsAreInvalidParams) {
         {R"({"name":"Query_state"})", "Unknown tool: 'Query_state'. Call tools/list to see the available tools."},
         {R"({"name":"import_midi","arguments":[]})", "'arguments' must be an object."},
         {R"({"name":"import_midi","arguments":"x"})", "'arguments' must be an object."},
-        {R"({"name":"import_midi","arguments":{"path":null}})", "Missing required argument 'path' for tool 'import_midi'."},
+        {R"({"name":"import_midi","arguments":{"path":null}})",
+         "Missing required argument 'path' for tool 'import_midi'."},
         {R"({"name":"add_section","arguments":{"name":"A","length_bars":2}})",
          "Missing required argument 'start_bar' for tool 'add_section'."},
-        {R"({"name":"add_section","arguments":null})", "Tool 'add_section' requires arguments: name, start_bar, length_bars."},
+        {R"({"name":"add_section","arguments":null})",
+         "Tool 'add_section' requires arguments: name, start_bar, length_bars."},
         {R"({"name":"add_section"})", "Tool 'add_section' requires arguments: name, start_bar, length_bars."},
     };
     for (const auto& c : cases) {
@@ -252,7 +252,9 @@ TEST_F(MCPServerTest, ToolCallRefusalsAreInvalidParams) {
 }
 
 TEST_F(MCPServerTest, ToolCallPassesArgumentsUnchangedAndWrapsTheResult) {
-    transport->answer = [](const ScriptedTransport::Call&) { return V::object({{"b", V::number(1)}, {"a", V::string("x")}}); };
+    transport->answer = [](const ScriptedTransport::Call&) {
+        return V::object({{"b", V::number(1)}, {"a", V::string("x")}});
+    };
     const V reply = toolCall(R"({"name":"import_midi","arguments":{"path":"/a.mid","extra":[1]}})");
     ASSERT_EQ(transport->calls.size(), 1u);
     EXPECT_EQ(transport->calls[0].method, "import_midi");
@@ -260,7 +262,7 @@ TEST_F(MCPServerTest, ToolCallPassesArgumentsUnchangedAndWrapsTheResult) {
     const V answer = V::object({{"b", V::number(1)}, {"a", V::string("x")}});
     EXPECT_EQ(*reply["result"],
               V::object({{"content", V::array({V::object({{"type", V::string("text")},
-                                                           {"text", V::string(answer.encodedString(true))}})})},
+                                                          {"text", V::string(answer.encodedString(true))}})})},
                          {"structuredContent", answer},
                          {"isError", V::bool_(false)}}));
     EXPECT_NE(answer.encodedString(true).find('\n'), std::string::npos);
@@ -292,7 +294,8 @@ TEST_F(MCPServerTest, ClientErrorsBecomeFailedToolResults) {
     };
     const Case cases[] = {
         {AgentCLIError::usage("bad"), -32602, "invalid_params", "bad"},
-        {AgentCLIError::connection("Cannot reach Qarn at /x."), -32020, "connection_failed", "Cannot reach Qarn at /x."},
+        {AgentCLIError::connection("Cannot reach Qarn at /x."), -32020, "connection_failed",
+         "Cannot reach Qarn at /x."},
         {AgentCLIError::connectionDropped("dropped"), -32023, "connection_dropped", "dropped"},
         {AgentCLIError::protocolViolation("junk"), -32022, "protocol_violation", "junk"},
         {AgentCLIError::timeout(), -32021, "timeout", "Timed out waiting for Qarn to answer."},
@@ -309,17 +312,18 @@ TEST_F(MCPServerTest, ClientErrorsBecomeFailedToolResults) {
                   V::object({{"error", V::object({{"code", V::int64(c.code)},
                                                   {"reason", V::string(c.reason)},
                                                   {"message", V::string(c.message)}})}}));
-        EXPECT_EQ(*result->operator[]("content"),
-                  V::decode(R"([{"type":"text","text":)" +
-                            V::string("error [" + std::to_string(c.code) + "] " + c.reason + ": " + c.message)
-                                .encodedString() +
-                            "}]"));
+        EXPECT_EQ(
+            *result->operator[]("content"),
+            V::decode(
+                R"([{"type":"text","text":)" +
+                V::string("error [" + std::to_string(c.code) + "] " + c.reason + ": " + c.message).encodedString() +
+                "}]"));
     }
 }
 
 TEST_F(MCPServerTest, WorkstationErrorDataIsMergedExceptItsReasonAndShownIndented) {
-    const V data = V::object({{"reason", V::string("scope_denied")}, {"scope", V::string("edit")},
-                              {"message", V::string("from data")}});
+    const V data = V::object(
+        {{"reason", V::string("scope_denied")}, {"scope", V::string("edit")}, {"message", V::string("from data")}});
     transport->answer = [&](const ScriptedTransport::Call&) -> V {
         throw AgentCLIError::rpc(AgentRPCErrorObject(-32002, "Scope denied.", data));
     };
@@ -342,15 +346,16 @@ TEST_F(MCPServerTest, WorkstationErrorDataIsMergedExceptItsReasonAndShownIndente
     EXPECT_EQ(listed->operator[]("structuredContent")->operator[]("error")->objectValue()->size(), 3u);
     EXPECT_EQ(listed->operator[]("structuredContent")->operator[]("error")->operator[]("reason")->stringValue(),
               "not_found");
-    EXPECT_NE(listed->operator[]("content")->arrayValue()->at(0)["text"]->stringValue()->find("\n["), std::string::npos);
+    EXPECT_NE(listed->operator[]("content")->arrayValue()->at(0)["text"]->stringValue()->find("\n["),
+              std::string::npos);
 }
 
 TEST_F(MCPServerTest, OtherErrorsBecomeInternalErrorResults) {
     transport->answer = [](const ScriptedTransport::Call&) -> V { throw std::runtime_error("boom"); };
     const V reply = toolCall(R"({"name":"query_state"})");
-    EXPECT_EQ(at(reply, {"result", "structuredContent", "error"}),
-              V::object({{"code", V::number(-32603)}, {"reason", V::string("internal_error")},
-                         {"message", V::string("boom")}}));
+    EXPECT_EQ(at(reply, {"result", "structuredContent", "error"}), V::object({{"code", V::number(-32603)},
+                                                                              {"reason", V::string("internal_error")},
+                                                                              {"message", V::string("boom")}}));
 }
 
 TEST_F(MCPServerTest, AResultThatCannotBeEncodedStillGetsAnAnswer) {

@@ -177,8 +177,14 @@ TEST_F(MCPStdioRunnerTest, LinesAreFramedHandledOnceAndAnsweredInOrder) {
 TEST_F(MCPStdioRunnerTest, InvalidUTF8IsReplacedNotRefused) {
     NullTransport transport;
     MCPServer server(std::shared_ptr<MCPAgentTransport>(&transport, [](MCPAgentTransport*) {}), MCPServerInfo::qarn());
-    EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":"a)" "\xff" R"(","method":"ping"})" "\n", server), 0);
-    EXPECT_EQ(outputLines(), (std::vector<std::string>{"{\"id\":\"a\xef\xbf\xbd\",\"jsonrpc\":\"2.0\",\"result\":{}}"}));
+    EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":"a)"
+                    "\xff"
+                    R"(","method":"ping"})"
+                    "\n",
+                    server),
+              0);
+    EXPECT_EQ(outputLines(),
+              (std::vector<std::string>{"{\"id\":\"a\xef\xbf\xbd\",\"jsonrpc\":\"2.0\",\"result\":{}}"}));
 }
 
 TEST_F(MCPStdioRunnerTest, ExitEndsTheLoopAtOnce) {
@@ -230,13 +236,17 @@ TEST_F(MCPStdioRunnerTest, ToolCallsReachTheSocketWithTheTokenAndDebugLinesGoToS
     const auto tokenPath = (dir / "token").string();
     std::ofstream(tokenPath) << "tok\n";
     const std::string input =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query_state"}})" "\n"
-        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add_bus","arguments":{"name":"B"}}})" "\n";
-    EXPECT_EQ(run({"--socket", agent.socketPath().string(), "--token-file", tokenPath, "--heartbeat", "0", "--debug"},
-                  input),
-              0);
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query_state"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add_bus","arguments":{"name":"B"}}})"
+        "\n";
+    EXPECT_EQ(
+        run({"--socket", agent.socketPath().string(), "--token-file", tokenPath, "--heartbeat", "0", "--debug"}, input),
+        0);
     const auto lines = outputLines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(*V::decode(lines[1])["result"]->operator[]("structuredContent"),
@@ -245,15 +255,17 @@ TEST_F(MCPStdioRunnerTest, ToolCallsReachTheSocketWithTheTokenAndDebugLinesGoToS
     EXPECT_EQ(agent.requests()[0].params, V::object({{"token", V::string("tok")}}));
     EXPECT_EQ(agent.requests()[2].params, V::object({{"name", V::string("B")}}));
     EXPECT_EQ(agent.connectionCount(), 1);
-    EXPECT_EQ(errors, (std::vector<std::string>{"[qarn-mcp] initialize client=? protocol=2025-06-18",
-                                                "[qarn-mcp] initialized", "[qarn-mcp] tools/call query_state",
-                                                "[qarn-mcp] tools/call add_bus"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"[qarn-mcp] initialize client=? protocol=2025-06-18", "[qarn-mcp] initialized",
+                                        "[qarn-mcp] tools/call query_state", "[qarn-mcp] tools/call add_bus"}));
 }
 
 TEST_F(MCPStdioRunnerTest, WithoutAWorkstationToolCallsFailAsResultsAndNothingGoesToStandardError) {
     const std::string socket = (dir / "none.sock").string();
     EXPECT_EQ(run({"--socket", socket, "--heartbeat", "0"},
-                  ping(1) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query_state"}})" "\n"),
+                  ping(1) + "\n" +
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query_state"}})"
+                      "\n"),
               0);
     const auto lines = outputLines();
     ASSERT_EQ(lines.size(), 2u);

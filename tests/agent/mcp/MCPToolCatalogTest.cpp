@@ -26,6 +26,7 @@ const MCPToolDefinition& toolNamed(const char* name) {
 }
 
 TEST(MCPToolCatalogTest, HoldsOneToolPerAgentMethodButThreeInCatalogueOrder) {
+    // clang-format off
     const std::vector<std::string> expected = {
         "import_midi", "import_audio", "create_track", "set_instrument", "convert_track_sound", "render_vocal",
         "add_notes", "set_effect_chain", "apply_track_preset", "delete_track", "delete_tracks", "clear_project",
@@ -40,6 +41,7 @@ TEST(MCPToolCatalogTest, HoldsOneToolPerAgentMethodButThreeInCatalogueOrder) {
         "remove_layer", "detach_layer", "set_layer_filter", "save_aggregate_preset", "delete_aggregate_track",
         "link_tracks", "unlink_tracks", "save_project_as", "export_stems", "export_package", "new_project",
         "open_project", "open_package", "restore_backup"};
+    // clang-format on
     EXPECT_EQ(MCPToolCatalog::toolNames(), expected);
 
     std::set<std::string> methods;
@@ -105,10 +107,13 @@ TEST(MCPToolCatalogTest, ToolsListEntriesHaveExactlyFourMembersWithTheHints) {
                   V::object({{"readOnlyHint", V::bool_(tool.isReadOnly)},
                              {"destructiveHint", V::bool_(!tool.isReadOnly && tool.isDestructive)}}));
     }
+    // clang-format off
     const auto hints = [](const char* name) { return member(MCPToolCatalog::payload(toolNamed(name)), {"annotations"}); };
     EXPECT_EQ(hints("delete_track"), V::object({{"readOnlyHint", V::bool_(false)}, {"destructiveHint", V::bool_(true)}}));
+    // clang-format on
     EXPECT_EQ(hints("export_mix"), V::object({{"readOnlyHint", V::bool_(false)}, {"destructiveHint", V::bool_(true)}}));
-    EXPECT_EQ(hints("query_state"), V::object({{"readOnlyHint", V::bool_(true)}, {"destructiveHint", V::bool_(false)}}));
+    EXPECT_EQ(hints("query_state"),
+              V::object({{"readOnlyHint", V::bool_(true)}, {"destructiveHint", V::bool_(false)}}));
     EXPECT_FALSE(toolNamed("transport").isReadOnly);
     EXPECT_FALSE(toolNamed("set_metronome").isReadOnly);
     EXPECT_FALSE(toolNamed("delete_marker").isDestructive);
@@ -195,7 +200,9 @@ TEST(MCPToolCatalogTest, SharedSubSchemasHaveTheirExactShape) {
     EXPECT_EQ(member(notes, {"items", "additionalProperties"}), V::bool_(false));
     EXPECT_FALSE(notes["maxItems"]);
     EXPECT_EQ(member(notes, {"items", "properties", "note"}),
-              V::object({{"type", V::string("integer")}, {"minimum", V::number(0)}, {"maximum", V::number(127)},
+              V::object({{"type", V::string("integer")},
+                         {"minimum", V::number(0)},
+                         {"maximum", V::number(127)},
                          {"description", V::string("MIDI pitch 0\u2026127 (60 = C4).")}}));
 
     const V effects = member(toolNamed("set_effect_chain").inputSchema, {"properties", "effects"});
@@ -214,8 +221,10 @@ TEST(MCPToolCatalogTest, SharedSubSchemasHaveTheirExactShape) {
     EXPECT_FALSE(filter["required"]);
 
     const V range = member(toolNamed("export_mix").inputSchema, {"properties", "range"});
-    EXPECT_EQ(range, V::object({{"type", V::string("array")}, {"items", V::object({{"type", V::string("number")}})},
-                                {"minItems", V::number(2)}, {"maxItems", V::number(2)},
+    EXPECT_EQ(range, V::object({{"type", V::string("array")},
+                                {"items", V::object({{"type", V::string("number")}})},
+                                {"minItems", V::number(2)},
+                                {"maxItems", V::number(2)},
                                 {"description", member(range, {"description"})}}));
 
     const V slots = member(toolNamed("set_chords").inputSchema, {"properties", "slots"});

@@ -167,7 +167,8 @@ TEST(AgentAPIMethod, SummariesAreExact) {
          "Trigger singing synthesis on a vocal synth track (async; lyrics via add_notes per-note `lyrics`). Requires a "
          "user-provided external singing engine configured in Settings (empty by default)."},
         {M::setTrackMixer, "Set a track's volume/pan/mute/solo (fields given are written)."},
-        {M::createTrackVersion, "Save the track's current content as a named version (metadata only \u2014 no undo unit)."},
+        {M::createTrackVersion,
+         "Save the track's current content as a named version (metadata only \u2014 no undo unit)."},
         {M::writeAutomation, "Draw an automation lane from a declarative shape (linear/exponential/step/sine)."},
         {M::clearHistory, "Clear the undo/redo history (destructive; cannot be undone)."},
         {M::exportPackage, "Export the project as a single package file (project JSON + assets + optional sounds)."},
@@ -180,8 +181,12 @@ TEST(AgentAPIMethod, SummariesAreExact) {
 
 TEST(AgentAPIMethod, ConstructionFromTextIsExact) {
     const std::pair<const char*, std::optional<AgentAPIMethod>> cases[] = {
-        {"ping", M::ping},      {"Ping", std::nullopt},        {" ping", std::nullopt},
-        {"authenticate", std::nullopt}, {"", std::nullopt},    {"getVersion", std::nullopt},
+        {"ping", M::ping},
+        {"Ping", std::nullopt},
+        {" ping", std::nullopt},
+        {"authenticate", std::nullopt},
+        {"", std::nullopt},
+        {"getVersion", std::nullopt},
         {"unlink_tracks", M::unlinkTracks},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(agentAPIMethodFromString(text), expected) << text;
@@ -209,7 +214,7 @@ TEST(AgentAPIMethod, NeighboursThatDifferFromTheirRows) {
 
 TEST(AgentAPIScope, WireNamesAndOrder) {
     const std::pair<AgentAPIScope, const char*> cases[] = {
-        {S::read, "read"}, {S::importFiles, "import"}, {S::edit, "edit"},         {S::mix, "mix"},
+        {S::read, "read"},       {S::importFiles, "import"},  {S::edit, "edit"},      {S::mix, "mix"},
         {S::project, "project"}, {S::transport, "transport"}, {S::export_, "export"},
     };
     ASSERT_EQ(allAgentAPIScopes.size(), 7u);

@@ -49,7 +49,10 @@ TEST(AgentAccessSettings, DefaultsAndTheEmptyObject) {
     EXPECT_FALSE(d.requireToken);
     EXPECT_EQ(read("{}"), d);
     EXPECT_EQ(AgentAccessSettings{}, d);
-    EXPECT_EQ(read(R"({"enabled":null,"clients":null,"inbox":null,"autoProvisioned":null,"defaultClientID":null,"requireToken":null})"), d);
+    EXPECT_EQ(
+        read(
+            R"({"enabled":null,"clients":null,"inbox":null,"autoProvisioned":null,"defaultClientID":null,"requireToken":null})"),
+        d);
 }
 
 TEST(AgentAccessSettings, LenientTopLevelReading) {
@@ -146,8 +149,9 @@ TEST(AgentAccessSettings, RoundTripAndEquality) {
     AgentClient first = sampleClient("A", "First");
     first.lastActiveAt = Date(700000123.75);
     first.isEnabled = false;
-    first.setup = AgentSetupRecord{"claude-code", "json", "/home/u/.qarn/token", "/home/u/.claude.json",
-                                   std::vector<std::string>{"/x", "/y"}, Date(700000001.5)};
+    first.setup = AgentSetupRecord{
+        "claude-code",    "json", "/home/u/.qarn/token", "/home/u/.claude.json", std::vector<std::string>{"/x", "/y"},
+        Date(700000001.5)};
     s.clients = {first, sampleClient("B", "Second")};
     s.inbox = AgentInboxSettings{true, "~/Drop"};
     s.autoProvisioned = true;

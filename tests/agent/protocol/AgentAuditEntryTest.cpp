@@ -89,10 +89,8 @@ TEST(AgentAuditEntry, ReadingFailures) {
     };
     for (const Case& c : cases) {
         Json json = requiredOnly();
-        if (c.value.is_null())
-            json.erase(c.key);
-        else
-            json[c.key] = c.value;
+        if (c.value.is_null()) json.erase(c.key);
+        else json[c.key] = c.value;
         try {
             readISO(json);
             ADD_FAILURE() << "read with " << c.key << " = " << c.value.dump();

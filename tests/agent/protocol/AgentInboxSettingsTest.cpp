@@ -20,10 +20,8 @@ public:
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnvironment() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
     }
 
 private:
@@ -55,7 +53,8 @@ TEST_F(AgentInboxSettingsPaths, DefaultFolderIsTheMusicFolderInbox) {
     EXPECT_EQ(resolved("\t\u3000\u00a0\u2028"), home + "/Music/Qarn Inbox");
     EXPECT_FALSE(std::filesystem::exists(home + "/Music"));  // never created
 
-    writeUserDirs("# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"$HOME/Tunes\"\n");
+    writeUserDirs(
+        "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"$HOME/Tunes\"\n");
     EXPECT_EQ(AgentInboxSettings::defaultDirectoryURL(), home + "/Tunes/Qarn Inbox");
     writeUserDirs("XDG_MUSIC_DIR=\"/srv/music/\"\n");
     EXPECT_EQ(AgentInboxSettings::defaultDirectoryURL(), "/srv/music/Qarn Inbox");

@@ -56,8 +56,8 @@ TEST(AgentJSONValue, DecodingClassifiesEachKind) {
 }
 
 TEST(AgentJSONValue, DecodingFailsCleanly) {
-    for (const char* text : {"", "   ", "{\"a\":", "[1,]", "{'a':1}", "// c\n1", "1 2", "nul", "[1] x", "\"\xff\"",
-                             "\"a\nb\""}) {
+    for (const char* text :
+         {"", "   ", "{\"a\":", "[1,]", "{'a':1}", "// c\n1", "1 2", "nul", "[1] x", "\"\xff\"", "\"a\nb\""}) {
         SCOPED_TRACE(text);
         std::string message = decodeError(text);
         EXPECT_EQ(message.rfind("invalid JSON", 0), 0u) << message;
@@ -65,7 +65,8 @@ TEST(AgentJSONValue, DecodingFailsCleanly) {
 }
 
 TEST(AgentJSONValue, NumbersBeyondDoubleAreUnsupported) {
-    for (const char* text : {"1e400", "-1e400", "[1, {\"a\": 1e400}]"}) EXPECT_EQ(decodeError(text), "unsupported JSON value");
+    for (const char* text : {"1e400", "-1e400", "[1, {\"a\": 1e400}]"})
+        EXPECT_EQ(decodeError(text), "unsupported JSON value");
 }
 
 TEST(AgentJSONValue, DeepNestingFailsWithoutExhaustingTheStack) {
@@ -288,7 +289,10 @@ TEST(AgentJSONValue, CopiesAreIndependentValues) {
 }
 
 TEST(AgentJSONValue, JsonMemberForm) {
-    V value = V::object({{"i", V::number(7)}, {"f", V::number(0.25)}, {"s", V::string("x")}, {"n", V::null()},
+    V value = V::object({{"i", V::number(7)},
+                         {"f", V::number(0.25)},
+                         {"s", V::string("x")},
+                         {"n", V::null()},
                          {"a", V::array({V::bool_(false)})}});
     nlohmann::json json = value.toJson();
     EXPECT_TRUE(json["i"].is_number_integer());

@@ -28,12 +28,14 @@ TEST(AgentRPCRequest, Decoding) {
     EXPECT_TRUE(old.isNotification());
     EXPECT_FALSE(old.params);
 
-    EXPECT_TRUE(AgentRPCRequest::decode(R"({"jsonrpc":"2.0","id":null,"method":"ping","params":null})").isNotification());
+    EXPECT_TRUE(
+        AgentRPCRequest::decode(R"({"jsonrpc":"2.0","id":null,"method":"ping","params":null})").isNotification());
     AgentRPCRequest zero = AgentRPCRequest::decode(R"({"jsonrpc":"2.0","id":0,"method":"ping"})");
     EXPECT_FALSE(zero.isNotification());
     EXPECT_EQ(zero.id, V::number(0));
 
-    AgentRPCRequest full = AgentRPCRequest::decode(R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"list_notes","params":{"track_id":"T"}})");
+    AgentRPCRequest full = AgentRPCRequest::decode(
+        R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"list_notes","params":{"track_id":"T"}})");
     EXPECT_EQ(full.id, V::object({{"k", V::array({V::number(1)})}}));
     ASSERT_TRUE(full.params);
     EXPECT_EQ((*full.params)["track_id"]->stringValue(), "T");
@@ -62,7 +64,8 @@ TEST(AgentRPCRequest, EncodingLeavesOutAbsentMembers) {
     AgentRPCRequest notification("2.0", "ping");
     EXPECT_EQ(notification.jsonValue().encodedString(), R"({"jsonrpc":"2.0","method":"ping"})");
     AgentRPCRequest request("2.0", V::string("a/1"), "add_notes", V::object({{"notes", V::array({})}}));
-    EXPECT_EQ(request.jsonValue().encodedString(), R"({"id":"a\/1","jsonrpc":"2.0","method":"add_notes","params":{"notes":[]}})");
+    EXPECT_EQ(request.jsonValue().encodedString(),
+              R"({"id":"a\/1","jsonrpc":"2.0","method":"add_notes","params":{"notes":[]}})");
     EXPECT_EQ(AgentRPCRequest::decode(request.jsonValue().encodedString()), request);
 }
 
@@ -114,8 +117,8 @@ TEST(AgentRPCResponse, Decoding) {
     EXPECT_EQ(failed.error->message, "nope");
     EXPECT_FALSE(failed.error->data);
 
-    AgentRPCResponse original =
-        AgentRPCResponse::failure(V::string("x"), AgentAPIError::fileTooLarge("too big", 16777216).rpcObject());
+    AgentRPCResponse original = AgentRPCResponse::failure(V::string("x"),
+                                                          AgentAPIError::fileTooLarge("too big", 16777216).rpcObject());
     EXPECT_EQ(AgentRPCResponse::decode(original.encodedLine()), original);
 
     for (const char* line : {R"({"id":1,"result":1})", R"({"jsonrpc":"2.0","error":{"message":"m"}})",
@@ -157,7 +160,8 @@ TEST(AgentAPIErrorCode, NumbersAndReasons) {
         EXPECT_EQ(reason(c.code), c.reason);
         EXPECT_EQ(agentAPIErrorCodeFromRawValue(c.number), c.code);
     }
-    for (int64_t number : {int64_t{-32000}, int64_t{0}, int64_t{-32011}, int64_t{-32604}, int64_t{32700}, int64_t{1} << 40})
+    for (int64_t number :
+         {int64_t{-32000}, int64_t{0}, int64_t{-32011}, int64_t{-32604}, int64_t{32700}, int64_t{1} << 40})
         EXPECT_EQ(agentAPIErrorCodeFromRawValue(number), std::nullopt) << number;
 }
 
@@ -169,7 +173,8 @@ TEST(AgentAPIError, Factories) {
         const char* data;
     };
     const Case cases[] = {
-        {AgentAPIError::invalidParams("bad"), AgentAPIErrorCode::invalidParams, "bad", R"({"reason":"invalid_params"})"},
+        {AgentAPIError::invalidParams("bad"), AgentAPIErrorCode::invalidParams, "bad",
+         R"({"reason":"invalid_params"})"},
         {AgentAPIError::invalidParams("bad track", "track_id"), AgentAPIErrorCode::invalidParams, "bad track",
          R"({"field":"track_id","reason":"invalid_params"})"},
         {AgentAPIError::unauthorized("Client is temporarily disabled."), AgentAPIErrorCode::unauthorized,
@@ -230,7 +235,8 @@ TEST(AgentRPCErrorObject, EqualityComparesEveryField) {
     EXPECT_NE(a, (AgentRPCErrorObject{-2, "m", std::nullopt}));
     EXPECT_NE(a, (AgentRPCErrorObject{-1, "n", std::nullopt}));
     EXPECT_NE(a, (AgentRPCErrorObject{-1, "m", V::null()}));
-    EXPECT_EQ((AgentRPCErrorObject{-1, "m", V::string("caf\u00e9")}), (AgentRPCErrorObject{-1, "m", V::string("cafe\u0301")}));
+    EXPECT_EQ((AgentRPCErrorObject{-1, "m", V::string("caf\u00e9")}),
+              (AgentRPCErrorObject{-1, "m", V::string("cafe\u0301")}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "agent/server/AgentAPIAuditLog.h"
 #include "platform/Files.h"
@@ -70,7 +70,8 @@ TEST_F(AgentAPIAuditLogTest, WritesAreThrottledToOneASecond) {
     ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !log.isPersistScheduled(); }, testing::kPatience));
     log.waitForWrites();
     EXPECT_EQ(entriesOnDisk(), 3u);
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     clock.advance(5);
     log.clear();
@@ -86,11 +87,12 @@ TEST_F(AgentAPIAuditLogTest, FileFormatAndLoading) {
     full.errorCode = -32007;
     full.detail = "d";
     full.durationMilliseconds = 12;
-    EXPECT_EQ(AgentAPIAuditLog::encode({full}),
-              "[{\"id\":\"" + full.id.string() +
-                  "\",\"at\":\"2025-12-14T06:37:25Z\",\"clientID\":\"C\",\"clientName\":\"Client\",\"method\":\"add_notes\","
-                  "\"object\":\"track:A\\/B\",\"outcome\":\"failed\",\"errorCode\":-32007,\"detail\":\"d\","
-                  "\"durationMilliseconds\":12}]");
+    EXPECT_EQ(
+        AgentAPIAuditLog::encode({full}),
+        "[{\"id\":\"" + full.id.string() +
+            "\",\"at\":\"2025-12-14T06:37:25Z\",\"clientID\":\"C\",\"clientName\":\"Client\",\"method\":\"add_notes\","
+            "\"object\":\"track:A\\/B\",\"outcome\":\"failed\",\"errorCode\":-32007,\"detail\":\"d\","
+            "\"durationMilliseconds\":12}]");
     // Absent optional fields are left out.
     const AgentAuditEntry bare = auditEntry(0, "ping");
     const std::string bareText = AgentAPIAuditLog::encode({bare});
@@ -104,7 +106,8 @@ TEST_F(AgentAPIAuditLogTest, FileFormatAndLoading) {
     writeFileAtomically(file, AgentAPIAuditLog::encode(onDisk));
     AgentAPIAuditLog loaded(file, 200, clock.function());
     ASSERT_EQ(loaded.entries().size(), 200u);
-    for (std::size_t i = 1; i < loaded.entries().size(); ++i) EXPECT_GE(loaded.entries()[i - 1].at, loaded.entries()[i].at);
+    for (std::size_t i = 1; i < loaded.entries().size(); ++i)
+        EXPECT_GE(loaded.entries()[i - 1].at, loaded.entries()[i].at);
     EXPECT_EQ(loaded.entries().front().at, Date(299));
 }
 
@@ -113,7 +116,8 @@ TEST_F(AgentAPIAuditLogTest, ACorruptOrMissingFileGivesAnEmptyLog) {
         AgentAPIAuditLog missing(file, 200, clock.function());
         EXPECT_TRUE(missing.entries().empty());
     }
-    for (const std::string& text : std::vector<std::string>{"not json", "{\"a\":1}", "[{\"id\":1}]", std::string(2000, '[')}) {
+    for (const std::string& text :
+         std::vector<std::string>{"not json", "{\"a\":1}", "[{\"id\":1}]", std::string(2000, '[')}) {
         std::filesystem::create_directories(file.parent_path());
         writeFileAtomically(file, text);
         AgentAPIAuditLog log(file, 200, clock.function());

@@ -35,7 +35,8 @@ bool isLowerHexToken(const std::string& text) {
 }
 
 TEST_F(AgentAPIAuthStoreTest, CreatedClientsAndTokens) {
-    const auto issued = store.createClient("  Claude  ", {AgentAPIScope::export_, AgentAPIScope::read, AgentAPIScope::read}, false);
+    const auto issued = store.createClient("  Claude  ",
+                                           {AgentAPIScope::export_, AgentAPIScope::read, AgentAPIScope::read}, false);
     EXPECT_EQ(issued.client.name, "Claude");
     EXPECT_EQ(issued.client.scopes, (std::vector<AgentAPIScope>{AgentAPIScope::read, AgentAPIScope::export_}));
     EXPECT_EQ(issued.token.size(), 52u);
@@ -55,7 +56,7 @@ TEST_F(AgentAPIAuthStoreTest, CreatedClientsAndTokens) {
     store.createClient("y", {}, false);
     EXPECT_EQ(store.createClient(" \n ", {}, false).client.name, "Agent 4");
     EXPECT_EQ(store.createClient(std::string(70, 'n'), {}, false).client.name, std::string(60, 'n'));
-    EXPECT_EQ(store.createClient(std::string(61, 'a') , {}, false).client.name.size(), 60u);
+    EXPECT_EQ(store.createClient(std::string(61, 'a'), {}, false).client.name.size(), 60u);
     EXPECT_EQ(store.clients().size(), 6u);
 }
 

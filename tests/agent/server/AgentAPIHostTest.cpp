@@ -48,8 +48,9 @@ public:
 class AgentAPIHostTest : public ::testing::Test {
 protected:
     void configure() {
-        host->configure(arranger, nullptr, settings, [this] { return std::optional<std::filesystem::path>(dir / "Song"); },
-                        lifecycle);
+        host->configure(
+            arranger, nullptr, settings, [this] { return std::optional<std::filesystem::path>(dir / "Song"); },
+            lifecycle);
     }
     static std::string hostLine(int id, const std::string& method, const std::string& params = "") {
         return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"" +
@@ -82,7 +83,8 @@ TEST_F(AgentAPIHostTest, BeforeConfigureEveryCallAnswersNotConfigured) {
     EXPECT_FALSE(host->existingToken("x"));
     EXPECT_TRUE(host->auditEntries().empty());
     std::string message;
-    EXPECT_EQ(thrownCode([&] { host->createClient("A", {AgentAPIScope::read}, false); }, &message), AgentAPIErrorCode::appState);
+    EXPECT_EQ(thrownCode([&] { host->createClient("A", {AgentAPIScope::read}, false); }, &message),
+              AgentAPIErrorCode::appState);
     EXPECT_EQ(message, "Agent API is not configured.");
     EXPECT_EQ(thrownCode([&] { host->issueDefaultAccessClient("A"); }), AgentAPIErrorCode::appState);
     EXPECT_EQ(thrownCode([&] { host->rotateToken("x"); }), AgentAPIErrorCode::appState);
@@ -134,7 +136,8 @@ TEST_F(AgentAPIHostTest, RequestsReachTheRealExecutorOverTheSocket) {
     host->applySettings();
     AgentSocketTestClient client(host->socketPath());
     const auto token = *host->defaultAccessToken.get();
-    ASSERT_TRUE(AgentRPCResponse::decode(client.request(hostLine(1, "authenticate", "{\"token\":\"" + token + "\"}"))).result);
+    ASSERT_TRUE(
+        AgentRPCResponse::decode(client.request(hostLine(1, "authenticate", "{\"token\":\"" + token + "\"}"))).result);
 
     const auto state = AgentRPCResponse::decode(client.request(hostLine(2, "query_state")));
     ASSERT_TRUE(state.result) << state.encodedLine();
@@ -192,7 +195,8 @@ TEST_F(AgentAPIHostTest, AStartFailureIsShownNotThrown) {
 
 TEST_F(AgentAPIHostTest, ClientOperationsRaiseTheRevision) {
     configure();
-    const auto issued = host->createClient("Editor", {AgentAPIScope::read, AgentAPIScope::mix, AgentAPIScope::mix}, false);
+    const auto issued = host->createClient("Editor", {AgentAPIScope::read, AgentAPIScope::mix, AgentAPIScope::mix},
+                                           false);
     EXPECT_EQ(host->clientsRevision.get(), 2);
 
     std::string message;
@@ -204,7 +208,8 @@ TEST_F(AgentAPIHostTest, ClientOperationsRaiseTheRevision) {
 
     // A stored list holding mix twice loses both; a missing scope is added in canonical order.
     settings->update([&](AppSettings& all) {
-        all.agentAccess.client(issued.client.id)->scopes = {AgentAPIScope::mix, AgentAPIScope::read, AgentAPIScope::mix};
+        all.agentAccess.client(issued.client.id)->scopes = {AgentAPIScope::mix, AgentAPIScope::read,
+                                                            AgentAPIScope::mix};
     });
     host->toggleScope(AgentAPIScope::mix, issued.client.id);
     EXPECT_EQ(host->clients().back().scopes, std::vector<AgentAPIScope>{AgentAPIScope::read});

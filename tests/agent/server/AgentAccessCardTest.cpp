@@ -22,9 +22,10 @@ unsigned cardFileMode(const std::filesystem::path& file) {
 }
 
 TEST(AgentAccessCardTest, OneLineJSON) {
-    EXPECT_EQ(sampleCard().oneLineJSON(),
-              "{\"mcpServers\":{\"qarn\":{\"args\":[\"--socket\",\"\\/tmp\\/s.sock\",\"--token-file\",\"\\/home\\/a\\/.qarn-"
-              "mcp-token\"],\"command\":\"\\/usr\\/bin\\/qarn-mcp\"}}}");
+    EXPECT_EQ(
+        sampleCard().oneLineJSON(),
+        "{\"mcpServers\":{\"qarn\":{\"args\":[\"--socket\",\"\\/tmp\\/s.sock\",\"--token-file\",\"\\/home\\/a\\/.qarn-"
+        "mcp-token\"],\"command\":\"\\/usr\\/bin\\/qarn-mcp\"}}}");
     // Text that cannot be written (invalid UTF-8) falls back on the empty configuration.
     AgentAccessCard broken = sampleCard();
     broken.socketPath = "\xff";

@@ -54,7 +54,6 @@ public:
     }
 };
 
-
 class AgentRequestPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,7 +72,8 @@ protected:
         };
         pipeline->clientsChanged = [this] { ++clientsRevision; };
         pipeline->auditChanged = [this] { ++auditRevision; };
-        full = auth->createClient("Full", std::vector<AgentAPIScope>(allAgentAPIScopes.begin(), allAgentAPIScopes.end()), true);
+        full = auth->createClient("Full",
+                                  std::vector<AgentAPIScope>(allAgentAPIScopes.begin(), allAgentAPIScopes.end()), true);
         editor = auth->createClient("Editor", {AgentAPIScope::read, AgentAPIScope::edit}, false);
         reader = auth->createClient("Reader", {AgentAPIScope::read}, false);
     }
@@ -123,7 +123,8 @@ TEST_F(AgentRequestPipelineTest, RefusalsInOrderOverTheSocket) {
     AgentSocketTestClient client(server->path());
 
     const std::string parseError =
-        "{\"error\":{\"code\":-32700,\"message\":\"Parse error: request must be a single JSON-RPC 2.0 object.\"},\"id\":"
+        "{\"error\":{\"code\":-32700,\"message\":\"Parse error: request must be a single JSON-RPC 2.0 "
+        "object.\"},\"id\":"
         "null,\"jsonrpc\":\"2.0\"}";
     for (const char* line : {"not json", "{}", "[1,2]", "{\"id\":5,\"method\":\"ping\"}", "{\"id\":\"s\"}",
                              "{\"jsonrpc\":2,\"method\":\"ping\",\"id\":1}", "\"text\""}) {
@@ -132,9 +133,10 @@ TEST_F(AgentRequestPipelineTest, RefusalsInOrderOverTheSocket) {
     // Nesting past the decoder's depth is a parse error too, not a crash.
     EXPECT_EQ(client.request(std::string(600, '[') + std::string(600, ']')), parseError);
 
-    EXPECT_EQ(client.request("{\"jsonrpc\":\"1.0\",\"id\":7,\"method\":\"ping\"}"),
-              "{\"error\":{\"code\":-32600,\"message\":\"Unsupported JSON-RPC version (expected \\\"2.0\\\").\"},\"id\":7,"
-              "\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(
+        client.request("{\"jsonrpc\":\"1.0\",\"id\":7,\"method\":\"ping\"}"),
+        "{\"error\":{\"code\":-32600,\"message\":\"Unsupported JSON-RPC version (expected \\\"2.0\\\").\"},\"id\":7,"
+        "\"jsonrpc\":\"2.0\"}");
     EXPECT_EQ(client.request(requestLine("ping", 3)),
               "{\"error\":{\"code\":-32001,\"data\":{\"reason\":\"unauthorized\"},\"message\":\"Authentication "
               "required.\"},\"id\":3,\"jsonrpc\":\"2.0\"}");
@@ -149,11 +151,13 @@ TEST_F(AgentRequestPipelineTest, RefusalsInOrderOverTheSocket) {
     EXPECT_EQ(authenticated.result->encodedString(),
               "{\"api\":\"agent-api-v1\",\"client_id\":\"" + reader.client.id +
                   "\",\"client_name\":\"Reader\",\"destructive_enabled\":false,\"ok\":true,\"scopes\":[\"read\"]}");
-    EXPECT_EQ(client.request(requestLine("no_such", 6)),
-              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: 'no_such'.\"},\"id\":6,\"jsonrpc\":\"2.0\"}");
-    EXPECT_EQ(client.request(requestLine("import_midi", 8)),
-              "{\"error\":{\"code\":-32002,\"data\":{\"reason\":\"scope_denied\",\"scope\":\"import\"},\"message\":\"Client "
-              "is not authorized for scope 'import'.\"},\"id\":8,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(
+        client.request(requestLine("no_such", 6)),
+        "{\"error\":{\"code\":-32601,\"message\":\"Method not found: 'no_such'.\"},\"id\":6,\"jsonrpc\":\"2.0\"}");
+    EXPECT_EQ(
+        client.request(requestLine("import_midi", 8)),
+        "{\"error\":{\"code\":-32002,\"data\":{\"reason\":\"scope_denied\",\"scope\":\"import\"},\"message\":\"Client "
+        "is not authorized for scope 'import'.\"},\"id\":8,\"jsonrpc\":\"2.0\"}");
     // Lacking both the scope and the permission, the scope is named.
     EXPECT_EQ(errorCode(AgentRPCResponse::decode(client.request(requestLine("delete_track", 9)))), -32002);
     ASSERT_TRUE(AgentRPCResponse::decode(client.request(authenticateLine(editor.token, 10))).result);
@@ -170,8 +174,11 @@ TEST_F(AgentRequestPipelineTest, RefusalsInOrderOverTheSocket) {
 
     // Denials are audited, newest first, with the method text as sent.
     ASSERT_EQ(audit->entries().size(), 5u);
-    const std::vector<std::pair<std::string, int64_t>> expected = {
-        {"ping", -32001}, {"delete_track", -32003}, {"delete_track", -32002}, {"import_midi", -32002}, {"no_such", -32601}};
+    const std::vector<std::pair<std::string, int64_t>> expected = {{"ping", -32001},
+                                                                   {"delete_track", -32003},
+                                                                   {"delete_track", -32002},
+                                                                   {"import_midi", -32002},
+                                                                   {"no_such", -32601}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(audit->entries()[i].method, expected[i].first);
         EXPECT_EQ(audit->entries()[i].errorCode, expected[i].second);
@@ -197,7 +204,8 @@ TEST_F(AgentRequestPipelineTest, IdsAndAuthenticateParams) {
         EXPECT_EQ(call(line, session).error->message, "Invalid or revoked token.") << line;
     }
     settings->update([&](AppSettings& s) { s.agentAccess.defaultClientID = reader.client.id; });
-    const auto viaDefault = call("{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"authenticate\",\"params\":{\"token\":5}}", session);
+    const auto viaDefault = call(
+        "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"authenticate\",\"params\":{\"token\":5}}", session);
     ASSERT_TRUE(viaDefault.result);
     EXPECT_EQ(viaDefault.id, AgentJSONValue::string("a"));
     EXPECT_TRUE(session->isAuthenticated());

@@ -106,7 +106,8 @@ TEST_F(AgentSocketServerTest, StartRefusals) {
         EXPECT_STREQ(error.what(), "agent.sock path exceeds sun_path limit");
     }
     EXPECT_FALSE(std::filesystem::exists(longFolder));
-    const std::string exact = (dir.path() / std::string(unixsocket::maxPathBytes() - dir.path().string().size() - 1, 's')).string();
+    const std::string exact =
+        (dir.path() / std::string(unixsocket::maxPathBytes() - dir.path().string().size() - 1, 's')).string();
     ASSERT_EQ(exact.size(), unixsocket::maxPathBytes());
     auto fits = AgentSocketServer::create(exact, 0);
     EXPECT_NO_THROW(fits->start());
@@ -188,9 +189,15 @@ TEST_F(AgentSocketServerTest, FramingOfLines) {
     ASSERT_TRUE(client.send("\n"));
     EXPECT_EQ(client.readLine(), "echo:split");
     // Malformed UTF-8 is repaired, not refused.
-    ASSERT_TRUE(client.send("a\xff" "b\n"));
-    EXPECT_EQ(client.readLine(), "echo:a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(echo.received(), (std::vector<std::string>{"a", "b", "c", "", "x\ry", "split", "a\xEF\xBF\xBD" "b"}));
+    ASSERT_TRUE(
+        client.send("a\xff"
+                    "b\n"));
+    EXPECT_EQ(client.readLine(),
+              "echo:a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(echo.received(), (std::vector<std::string>{"a", "b", "c", "", "x\ry", "split",
+                                                         "a\xEF\xBF\xBD"
+                                                         "b"}));
 }
 
 TEST_F(AgentSocketServerTest, LinesUpToTheLimitAreServedAndLongerOnesCloseTheConnection) {
@@ -210,7 +217,8 @@ TEST_F(AgentSocketServerTest, LinesUpToTheLimitAreServedAndLongerOnesCloseTheCon
         EXPECT_FALSE(response.id);
         ASSERT_TRUE(response.error);
         EXPECT_EQ(response.error->code, -32600);
-        EXPECT_EQ(response.error->data, AgentJSONValue::object({{"reason", AgentJSONValue::string("invalid_request")}}));
+        EXPECT_EQ(response.error->data,
+                  AgentJSONValue::object({{"reason", AgentJSONValue::string("invalid_request")}}));
         // The whole line may or may not have arrived when the server judged it.
         EXPECT_TRUE(response.error->message == "Request line exceeds 8388608 bytes." ||
                     response.error->message == "Request line too large.")
@@ -222,7 +230,8 @@ TEST_F(AgentSocketServerTest, LinesUpToTheLimitAreServedAndLongerOnesCloseTheCon
         client.send(std::string(limit + 70000, 'b'));  // no line feed at all
         const auto line = client.readLine();
         ASSERT_TRUE(line);
-        EXPECT_EQ(*line, AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::invalidRequest, "Request line too large."));
+        EXPECT_EQ(*line, AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::invalidRequest,
+                                                      "Request line too large."));
         EXPECT_TRUE(client.isClosed());
     }
 }
@@ -323,7 +332,8 @@ TEST_F(AgentSocketServerTest, ErrorLineForm) {
               "{\"error\":{\"code\":-32600,\"data\":{\"reason\":\"invalid_request\"},\"message\":\"Request line too "
               "large.\"},\"id\":null,\"jsonrpc\":\"2.0\"}");
     EXPECT_EQ(AgentSocketServer::errorLine(AgentJSONValue::number(7), AgentAPIErrorCode::parseError, "x"),
-              "{\"error\":{\"code\":-32700,\"data\":{\"reason\":\"parse_error\"},\"message\":\"x\"},\"id\":7,\"jsonrpc\":\"2.0\"}");
+              "{\"error\":{\"code\":-32700,\"data\":{\"reason\":\"parse_error\"},\"message\":\"x\"},\"id\":7,"
+              "\"jsonrpc\":\"2.0\"}");
 }
 
 TEST_F(AgentSocketServerTest, ExitCleanupUnlinksRegisteredSocketsOnly) {

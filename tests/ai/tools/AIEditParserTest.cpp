@@ -14,6 +14,7 @@ TEST(AIEditParser, ParseChordNameSplitsRootAndQuality) {
         const char* type;
     };
     const Case cases[] = {
+        // clang-format off
         {"C", "C", "maj"},          {"Am", "A", "min"},         {"Amin", "A", "min"},
         {"F#m7", "F#", "m7"},       {"Bbmin7", "Bb", "m7"},     {"Ebmaj7", "Eb", "maj7"},
         {"G9", "G", "9"},           {"Dmaj9", "D", "maj9"},     {"Cmin9", "C", "m9"},
@@ -26,10 +27,14 @@ TEST(AIEditParser, ParseChordNameSplitsRootAndQuality) {
         {"E#", "E#", "maj"},        {"C m", "C", "maj"},        {"Bbmaj7", "Bb", "maj7"},
         {"Ebmin9", "Eb", "m9"},     {"Abm7b5", "Ab", "m7b5"},   {"Gsus4", "G", "sus4"},
         {"CM7", "C", "m7"},         {"  F#m7  ", "F#", "m7"},
+        // clang-format on
         // Spaces of other widths are trimmed too (an ideographic space, a no-break space)...
-        {"\xE3\x80\x80" "Am7\xC2\xA0", "A", "m7"},
+        {"\xE3\x80\x80"
+         "Am7\xC2\xA0",
+         "A", "m7"},
         // ...but not line breaks: one in front keeps the name from matching.
-        {"\nAm", "C", "maj"},        {"Am7\n", "A", "m7"},
+        {"\nAm", "C", "maj"},
+        {"Am7\n", "A", "m7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,9 +17,8 @@ namespace qarn {
 namespace {
 
 using qarn::testing::LogCapture;
-using qarn::testing::TempDir;
 using qarn::testing::readText;
-
+using qarn::testing::TempDir;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -108,7 +107,8 @@ TEST_F(AIDebugTest, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([t] {
-            for (int i = 0; i < perThread; ++i) AIDebug::log("thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < perThread; ++i)
+                AIDebug::log("thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     for (auto& w : workers) w.join();
 

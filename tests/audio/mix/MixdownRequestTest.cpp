@@ -112,9 +112,9 @@ TEST(MixdownResultTest, SliceBounds) {
         size_t first, frames;
     };
     const Case cases[] = {
-        {-1, 0.5, 0, 22050},         // a start before 0 starts at frame 0
-        {1.5, 9, 66150, 22050},      // an end past the buffer stops at its end
-        {1.0, 1.00001, 44100, 1},    // the end index is the ceiling
+        {-1, 0.5, 0, 22050},       // a start before 0 starts at frame 0
+        {1.5, 9, 66150, 22050},    // an end past the buffer stops at its end
+        {1.0, 1.00001, 44100, 1},  // the end index is the ceiling
         {0.25, 0.25 + 1 / 44100.0, 11025, 1},
     };
     for (const auto& c : cases) {
@@ -129,8 +129,8 @@ TEST(MixdownResultTest, SliceBounds) {
         EXPECT_TRUE(slice->truePeakHistogram.empty());
         EXPECT_TRUE(slice->voiceLimits.empty());
     }
-    for (auto [start, end] : std::vector<std::pair<double, double>>{{3, 4}, {1, 1}, {1, 0.5}, {std::nan(""), 1},
-                                                                    {0, std::nan("")}, {-3, -1}}) {
+    for (auto [start, end] : std::vector<std::pair<double, double>>{
+             {3, 4}, {1, 1}, {1, 0.5}, {std::nan(""), 1}, {0, std::nan("")}, {-3, -1}}) {
         EXPECT_FALSE(stereo.slice(start, end)) << start << " " << end;
     }
     EXPECT_FALSE(resultOf({ramp}, 0).slice(0, 1));

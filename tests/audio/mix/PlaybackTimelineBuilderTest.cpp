@@ -91,8 +91,8 @@ TEST(PlaybackTimelineBuilderTest, EqualTicksKeepBlockThenNoteOrder) {
 
 TEST(PlaybackTimelineBuilderTest, ControllersAndPitchBends) {
     Track track;
-    track.blocks = {blockWith(100, {}, {MIDICCEvent(224, 64, 50), MIDICCEvent(7, 90, 0), MIDICCEvent(224, 127, 50),
-                                        MIDICCEvent(1, 3, 0)})};
+    track.blocks = {blockWith(
+        100, {}, {MIDICCEvent(224, 64, 50), MIDICCEvent(7, 90, 0), MIDICCEvent(224, 127, 50), MIDICCEvent(1, 3, 0)})};
     const auto events = buildPlain(documentWith({track})).tracks.at(track.id.string());
     const std::vector<TimedControl> expected{{100, PlaybackTimeline::CC{7, 90}},
                                              {100, PlaybackTimeline::CC{1, 3}},
@@ -184,13 +184,14 @@ TEST(PlaybackTimelineBuilderTest, LayersPlayTheParentsBlocksThroughTheirRouting)
     EXPECT_FALSE(timeline.tracks.contains(stack.parent.id.string()));
     EXPECT_EQ(timeline.tracks.at(low.id.string()).notes, (std::vector<Note>{{0, 10, 60, 90}}));
     EXPECT_EQ(timeline.tracks.at(high.id.string()).notes, (std::vector<Note>{{10, 20, 72, 90}}));
-    EXPECT_TRUE(log.contains("[TD-1348] 聚合子轨 " + high.id.string() +
-                             " blocks 非空（脏档）——父块优先，子轨内容不参与播放"));
+    EXPECT_TRUE(
+        log.contains("[TD-1348] 聚合子轨 " + high.id.string() + " blocks 非空（脏档）——父块优先，子轨内容不参与播放"));
 
     // A parent without blocks produces nothing; an audition entry of the parent feeds its layers.
     auto silent = layered({}, {Track()});
     EXPECT_TRUE(buildPlain(silent.document()).tracks.empty());
-    std::map<std::string, std::vector<Block>> audition{{silent.parent.id.string(), {blockWith(0, {MIDINote(50, 90, 0, 5)})}}};
+    std::map<std::string, std::vector<Block>> audition{
+        {silent.parent.id.string(), {blockWith(0, {MIDINote(50, 90, 0, 5)})}}};
     EXPECT_EQ(PlaybackTimelineBuilder::build(silent.document(), audition, false).tracks.size(), 1u);
 }
 
@@ -239,8 +240,7 @@ TEST(PlaybackTimelineBuilderTest, LayerScripts) {
                          {scripted, pedal, noBend});
     const auto timeline = buildPlain(stack.document());
 
-    EXPECT_EQ(timeline.tracks.at(scripted.id.string()).notes,
-              (std::vector<Note>{{0, 10, 67, 90}, {100, 110, 69, 90}}));
+    EXPECT_EQ(timeline.tracks.at(scripted.id.string()).notes, (std::vector<Note>{{0, 10, 67, 90}, {100, 110, 69, 90}}));
     EXPECT_EQ(timeline.tracks.at(pedal.id.string()).notes, (std::vector<Note>{{100, 110, 62, 90}}));
     EXPECT_EQ(timeline.tracks.at(pedal.id.string()).controls.size(), 2u);
     EXPECT_EQ(timeline.tracks.at(noBend.id.string()).controls,
@@ -257,8 +257,8 @@ TEST(PlaybackTimelineBuilderTest, FromMIDIFiles) {
     ASSERT_EQ(timeline.tracks.size(), 1u);
     const auto& events = timeline.tracks.at("good");
     EXPECT_EQ(events.notes, (std::vector<Note>{{0, 240, 60, 90}, {480, 481, 64, 100}}));
-    EXPECT_EQ(events.controls, (std::vector<TimedControl>{{0, PlaybackTimeline::ProgramChange{5}},
-                                                          {10, PlaybackTimeline::CC{7, 100}}}));
+    EXPECT_EQ(events.controls,
+              (std::vector<TimedControl>{{0, PlaybackTimeline::ProgramChange{5}}, {10, PlaybackTimeline::CC{7, 100}}}));
     ASSERT_EQ(timeline.tempoSlots.size(), 1u);
     EXPECT_EQ(timeline.tempoSlots[0].tempo, 120);
     ASSERT_EQ(timeline.timeSignatures.size(), 1u);

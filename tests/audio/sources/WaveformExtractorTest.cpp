@@ -11,8 +11,8 @@
 namespace qarn {
 namespace {
 
-using WaveformExtractor::Peaks;
 using qarn::testing::TempDir;
+using WaveformExtractor::Peaks;
 
 PCMSampleBuffer ramp(std::size_t frames, int channels) {
     std::vector<PCMSampleBuffer::Plane> planes;
@@ -32,14 +32,12 @@ TEST(WaveformExtractorTest, BucketCountFollowsTheIntegerStep) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {10, 800, 10},     // fewer frames than buckets: one frame each
-        {1600, 800, 800},  // two frames each
+        {10, 800, 10},      // fewer frames than buckets: one frame each
+        {1600, 800, 800},   // two frames each
         {1599, 800, 1599},  // step 1 still
-        {1601, 800, 801},  // step 2, the last bucket holds one frame
-        {1000, 0, 1},      // below one bucket: a single bucket of everything
-        {1000, -5, 1},
-        {800, 800, 800},
-        {1, 800, 1},
+        {1601, 800, 801},   // step 2, the last bucket holds one frame
+        {1000, 0, 1},       // below one bucket: a single bucket of everything
+        {1000, -5, 1},     {800, 800, 800}, {1, 800, 1},
     };
     for (const Case& c : cases) {
         const Peaks p = WaveformExtractor::peaks(ramp(c.frames, 2), c.buckets, true);
@@ -98,7 +96,8 @@ TEST(WaveformExtractorTest, RMSOnlyWhenAskedAndRightOnlyForASecondChannel) {
 }
 
 TEST(WaveformExtractorTest, NoChannelOrNoFramesGivesEmptyLists) {
-    EXPECT_EQ(WaveformExtractor::peaks(PCMSampleBuffer(std::vector<PCMSampleBuffer::Plane>{}, 44100), 800, true), Peaks{});
+    EXPECT_EQ(WaveformExtractor::peaks(PCMSampleBuffer(std::vector<PCMSampleBuffer::Plane>{}, 44100), 800, true),
+              Peaks{});
     EXPECT_EQ(WaveformExtractor::peaks(PCMSampleBuffer({{}, {}}, 44100), 800, true), Peaks{});
 }
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <vector>
 
-#include "support/TempDir.h"
 #include "dsp/zfx/AudioFileBridge.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "ZfxTestSupport.h"
 #include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/ZfxChain.h"
 #include "dsp/zfx/modules/ModuleFactory.h"
-#include "ZfxTestSupport.h"
 
 namespace qarn::zfx {
 namespace {
@@ -33,7 +33,8 @@ struct ChainHandle {
     void run(Stereo& signal, int32_t block = 512) {
         onAudioThread([&] {
             for (std::size_t at = 0; at < signal.frames(); at += static_cast<std::size_t>(block)) {
-                const auto n = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(block), signal.frames() - at));
+                const auto n = static_cast<int32_t>(
+                    std::min<std::size_t>(static_cast<std::size_t>(block), signal.frames() - at));
                 zfx_chain_process(chain, signal.left.data() + at, signal.right.data() + at, n);
             }
         });
@@ -105,8 +106,9 @@ TEST(ZfxChainInterface, UnusableShapesPassAudioThrough) {
         double rate;
         int32_t block, channels;
     };
-    const Case cases[] = {{48000, 512, 1}, {48000, 512, 0}, {48000, 512, -3}, {48000, 0, 2}, {48000, -1, 2},
-                          {0, 512, 2},     {-48000, 512, 2}, {std::numeric_limits<double>::quiet_NaN(), 512, 2}};
+    const Case cases[] = {
+        {48000, 512, 1}, {48000, 512, 0}, {48000, 512, -3}, {48000, 0, 2},
+        {48000, -1, 2},  {0, 512, 2},     {-48000, 512, 2}, {std::numeric_limits<double>::quiet_NaN(), 512, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.block) + " " + std::to_string(c.channels));
         ChainHandle h(c.rate, c.block, c.channels);
@@ -172,7 +174,8 @@ TEST(ZfxChainInterface, BypassFadesOutAndBackWithTenMillisecondConstant) {
 TEST(ZfxChainInterface, ParameterKeysMatchExactly) {
     ChainHandle h;
     ASSERT_EQ(zfx_chain_add_module(h.chain, "StereoWiden"), 0);
-    for (const char* key : {"Width", "WIDTH", "width ", "widt", "", "gain_db"}) zfx_chain_push_param(h.chain, 0, key, 0.0f);
+    for (const char* key : {"Width", "WIDTH", "width ", "widt", "", "gain_db"})
+        zfx_chain_push_param(h.chain, 0, key, 0.0f);
     Stereo signal(48000, 1.0f, 0.0f);
     h.run(signal);
     EXPECT_EQ(signal.left.back(), 1.0f);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "ZfxModuleRunner.h"
 #include "dsp/zfx/modules/DelayModule.h"
 #include "dsp/zfx/primitives/DelayLine.h"
-#include "ZfxModuleRunner.h"
 
 namespace qarn::zfx {
 namespace {
@@ -43,7 +43,7 @@ TEST(ZfxDelayModule, SyncTimesFromNoteValuesAndTempo) {
     Stereo pulse(20000);
     pulse.left[0] = pulse.right[0] = 1.0f;
     r.run(pulse);
-    EXPECT_EQ(nonZeroAt(pulse.left), std::vector<std::size_t>{18000});  // 375 ms
+    EXPECT_EQ(nonZeroAt(pulse.left), std::vector<std::size_t>{18000});          // 375 ms
     EXPECT_EQ(nonZeroAt(pulse.right), (std::vector<std::size_t>{7999, 8000}));  // 7999.2 samples
     EXPECT_NEAR(pulse.right[7999] + pulse.right[8000], 1.0f, 1e-6f);
 
@@ -154,7 +154,8 @@ TEST(ZfxDelayModule, TimeChangeGlidesInsteadOfJumping) {
     second.right = second.left;
     r.run(second);
     double largestStep = 0;
-    for (std::size_t i = 1; i < 24000; ++i) largestStep = std::max(largestStep, std::fabs(static_cast<double>(second.left[i] - second.left[i - 1])));
+    for (std::size_t i = 1; i < 24000; ++i)
+        largestStep = std::max(largestStep, std::fabs(static_cast<double>(second.left[i] - second.left[i - 1])));
     EXPECT_LT(largestStep, sineStep * 1.6);
     // And it arrives: once settled the left echo trails the right one by 10 ms (480 samples).
     for (std::size_t i = 20000; i < 24000; ++i) {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/zfx/modules/DistortionModule.h"
 #include "ZfxModuleRunner.h"
+#include "dsp/zfx/modules/DistortionModule.h"
 
 namespace qarn::zfx {
 namespace {
@@ -28,7 +28,8 @@ TEST(ZfxDistortionModule, DriveZeroPassesTheInputInTime) {
             const Stereo input = signal;
             r.run(signal);
             for (std::size_t i = static_cast<std::size_t>(latency); i < 2048; ++i) {
-                ASSERT_EQ(signal.left[i], input.left[i - static_cast<std::size_t>(latency)]) << oversample << " " << mix << " " << i;
+                ASSERT_EQ(signal.left[i], input.left[i - static_cast<std::size_t>(latency)])
+                    << oversample << " " << mix << " " << i;
                 ASSERT_EQ(signal.right[i], input.right[i - static_cast<std::size_t>(latency)]);
             }
         }

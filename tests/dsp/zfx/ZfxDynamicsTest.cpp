@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <vector>
 #include <utility>
+#include <vector>
 
+#include "ZfxModuleRunner.h"
 #include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/modules/CompressorModule.h"
 #include "dsp/zfx/modules/OptoCompressorModule.h"
-#include "ZfxModuleRunner.h"
 
 namespace qarn::zfx {
 namespace {
@@ -22,12 +22,12 @@ TEST(ZfxCompressorModule, StaticCurveOnConstantLevels) {
         float ratio, knee, inputDb, detection, expectedReduction;
     };
     const Case cases[] = {
-        {4, 0, -10, 0, -7.5f},   // 10 dB over at 4:1
-        {4, 0, -10, 1, -7.5f},   // mean-square of a constant is its level
-        {1, 0, -10, 0, 0.0f},    // ratio 1 never reduces
-        {4, 0, -25, 0, 0.0f},    // below the threshold
-        {2, 6, -20, 0, -0.375f}, // at the threshold, inside the knee: 3² × 0.5 / 12
-        {4, 6, -10, 0, -7.5f},   // above the knee as with none
+        {4, 0, -10, 0, -7.5f},    // 10 dB over at 4:1
+        {4, 0, -10, 1, -7.5f},    // mean-square of a constant is its level
+        {1, 0, -10, 0, 0.0f},     // ratio 1 never reduces
+        {4, 0, -25, 0, 0.0f},     // below the threshold
+        {2, 6, -20, 0, -0.375f},  // at the threshold, inside the knee: 3² × 0.5 / 12
+        {4, 6, -10, 0, -7.5f},    // above the knee as with none
     };
     for (const Case& c : cases) {
         ModuleRunner r("Compressor");
@@ -124,7 +124,8 @@ TEST(ZfxCompressorModule, DryBranchKeepsTimeWithTheOversampler) {
         Stereo pulse(64);
         pulse.left[3] = 1.0f;
         dry.run(pulse);
-        for (int i = 0; i < 64; ++i) EXPECT_EQ(pulse.left[static_cast<std::size_t>(i)], i == 3 + latency ? 1.0f : 0.0f) << i;
+        for (int i = 0; i < 64; ++i)
+            EXPECT_EQ(pulse.left[static_cast<std::size_t>(i)], i == 3 + latency ? 1.0f : 0.0f) << i;
     }
     ModuleRunner plain("Compressor");
     plain.module->setMix(0.0f);
@@ -147,7 +148,8 @@ TEST(ZfxCompressorModule, SidechainDrivesTheDetectorOnlyWhenOnAndGiven) {
         const core::AudioBlock* sidechain;
         bool reduced;
     };
-    const Case cases[] = {{0, &key, false}, {1, &key, true}, {1, &monoKey, true}, {1, nullptr, false}, {1, &emptyKey, false}};
+    const Case cases[] = {
+        {0, &key, false}, {1, &key, true}, {1, &monoKey, true}, {1, nullptr, false}, {1, &emptyKey, false}};
     for (const Case& c : cases) {
         ModuleRunner r("Compressor");
         r.set("sidechain", c.switchOn);
@@ -176,12 +178,12 @@ TEST(ZfxOptoCompressorModule, FixedCurveDriveMakeupAndMix) {
         float inputDb, drive, makeup, mix, expectedReduction, expectedGainDb;
     };
     const Case cases[] = {
-        {-30, 0, 0, 1, 0, 0},          // l = -10: below the knee
-        {-14, 0, 0, 1, 4, -4},         // l = 6: 6 × 2/3
-        {-20, 6, 0, 1, 4, -4},         // drive moves the level against the threshold
-        {-14, 0, 4, 1, 4, 0},          // makeup after the reduction
+        {-30, 0, 0, 1, 0, 0},         // l = -10: below the knee
+        {-14, 0, 0, 1, 4, -4},        // l = 6: 6 × 2/3
+        {-20, 6, 0, 1, 4, -4},        // drive moves the level against the threshold
+        {-14, 0, 4, 1, 4, 0},         // makeup after the reduction
         {-20, 0, 0, 1, 0.5f, -0.5f},  // l = 0: (3/6)² × 2 = 0.5
-        {-14, 0, 0, 0, 4, 0},          // mix 0 passes the input
+        {-14, 0, 0, 0, 4, 0},         // mix 0 passes the input
     };
     for (const Case& c : cases) {
         ModuleRunner r("OptoCompressor");
@@ -240,7 +242,7 @@ TEST(ZfxLimiterModule, ReportedLatency) {
         float lookahead, oversample;
         int32_t latency;
     };
-    const Case cases[] = {{48000, 5, 2, 250}, {48000, 0, 2, 10}, {48000, 0, 0, 0}, {48000, 5, 1, 244},
+    const Case cases[] = {{48000, 5, 2, 250},  {48000, 0, 2, 10},  {48000, 0, 0, 0},     {48000, 5, 1, 244},
                           {48000, 20, 0, 960}, {44100, 5, 0, 221}, {96000, 2.5f, 2, 250}};
     for (const Case& c : cases) {
         ModuleRunner r("Limiter", c.rate);

@@ -6,15 +6,16 @@
 #include <random>
 #include <vector>
 
+#include "ZfxTestSupport.h"
 #include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/modules/ModuleFactory.h"
 #include "support/AllocationProbe.h"
-#include "ZfxTestSupport.h"
 
 namespace qarn::zfx {
 namespace {
 
-const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus", "Flanger"};
+const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay",
+                                     "Distortion", "Tremolo",        "Chorus",  "Flanger"};
 
 TEST(ZfxModuleRealtime, ParameterSweepsNeverAllocateAndStayFinite) {
     for (const bool bypassed : {false, true}) {
@@ -42,7 +43,8 @@ TEST(ZfxModuleRealtime, ParameterSweepsNeverAllocateAndStayFinite) {
                 qarn::testing::AllocationProbe probe;
                 std::size_t next = 0;
                 for (int block = 0; block < 400; ++block) {
-                    for (int k = 0; k < 3 && next < changes.size(); ++k, ++next) module->setParameter(changes[next].first, changes[next].second);
+                    for (int k = 0; k < 3 && next < changes.size(); ++k, ++next)
+                        module->setParameter(changes[next].first, changes[next].second);
                     if (block % 50 == 0) module->setMix(static_cast<float>(block % 3) * 0.5f);
                     const int n = 1 + (block * 37) % 512;
                     for (int i = 0; i < n; ++i) {

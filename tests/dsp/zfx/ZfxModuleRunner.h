@@ -3,10 +3,10 @@
 #include <memory>
 #include <vector>
 
+#include "ZfxTestSupport.h"
 #include "dsp/zfx/core/AudioBlock.h"
 #include "dsp/zfx/modules/IEffectModule.h"
 #include "dsp/zfx/modules/ModuleFactory.h"
-#include "ZfxTestSupport.h"
 
 namespace qarn::zfx::testing {
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "ZfxTestSupport.h"
 #include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/modules/EQModule.h"
 #include "dsp/zfx/modules/GainModule.h"
 #include "dsp/zfx/modules/ModuleFactory.h"
 #include "dsp/zfx/modules/StereoWidenModule.h"
 #include "model/mixer/EQCurveModel.h"
-#include "ZfxTestSupport.h"
 
 namespace qarn::zfx {
 namespace {
@@ -50,7 +50,9 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         EXPECT_EQ(module->type(), c.type);
         EXPECT_STREQ(module->typeName(), c.name);
         EXPECT_EQ(module->params().size(), c.params);
-        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay ? 0.3f : (c.type == dsp::ModuleType::Chorus || c.type == dsp::ModuleType::Flanger) ? 0.5f : 1.0f);
+        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay                                            ? 0.3f
+                                    : (c.type == dsp::ModuleType::Chorus || c.type == dsp::ModuleType::Flanger) ? 0.5f
+                                                                                                                : 1.0f);
         EXPECT_EQ(module->outputLatencySamples(), c.latency) << c.name;
     }
     for (const char* name : {"gain", "eq", "Eq", "STEREOWIDEN", "", "Gain ", " EQ", "Reverbs"}) {
@@ -60,7 +62,8 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 }
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
-    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay", "Distortion", "Tremolo", "Chorus", "Flanger"}) {
+    for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay",
+                             "Distortion", "Tremolo", "Chorus", "Flanger"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

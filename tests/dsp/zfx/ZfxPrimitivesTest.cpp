@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "ZfxTestSupport.h"
 #include "dsp/zfx/primitives/Biquad.h"
 #include "dsp/zfx/primitives/DcBlocker.h"
 #include "dsp/zfx/primitives/Decibels.h"
@@ -13,7 +14,6 @@
 #include "dsp/zfx/primitives/OnePoleSmoother.h"
 #include "dsp/zfx/primitives/Oversampler.h"
 #include "dsp/zfx/primitives/SvfFilter.h"
-#include "ZfxTestSupport.h"
 
 namespace qarn::zfx::dsp {
 namespace {
@@ -83,8 +83,8 @@ TEST(ZfxBiquadDesign, IdentityCases) {
     EXPECT_NEAR(flat.b2, flat.a2, 1e-6f);
 
     // q 0 takes alpha = sin(w0)/2, which is q 1.
-    for (BiquadType type : {BiquadType::Peak, BiquadType::LowShelf, BiquadType::HighPass, BiquadType::Notch,
-                            BiquadType::AllPass}) {
+    for (BiquadType type :
+         {BiquadType::Peak, BiquadType::LowShelf, BiquadType::HighPass, BiquadType::Notch, BiquadType::AllPass}) {
         EXPECT_EQ(designBiquad(type, 800.0f, 4.0f, 0.0f, 44100.0f), designBiquad(type, 800.0f, 4.0f, 1.0f, 44100.0f));
     }
 }
@@ -182,15 +182,17 @@ TEST(ZfxBiquad, SettledBlockPathMatchesSampleBySample) {
 }
 
 TEST(ZfxBiquad, CascadeMatchesStageByStage) {
-    const BiquadType types[] = {BiquadType::Peak, BiquadType::LowShelf, BiquadType::HighShelf, BiquadType::HighPass,
-                                BiquadType::LowPass, BiquadType::Notch, BiquadType::AllPass};
+    const BiquadType types[] = {BiquadType::Peak,    BiquadType::LowShelf, BiquadType::HighShelf, BiquadType::HighPass,
+                                BiquadType::LowPass, BiquadType::Notch,    BiquadType::AllPass};
     for (int stages : {1, 2, 3, 4, 5, 7, 8, 16, 17}) {
         SCOPED_TRACE(stages);
         std::vector<Biquad> cascadeL(stages), cascadeR(stages), plainL(stages), plainR(stages);
         std::vector<Biquad*> lefts, rights;
         for (int k = 0; k < stages; ++k) {
-            const auto left = designBiquad(types[k % 7], 60.0f * static_cast<float>(k + 1), 5.0f - static_cast<float>(k), 0.8f, 48000.0f);
-            const auto right = designBiquad(types[(k + 3) % 7], 90.0f * static_cast<float>(k + 1), 2.0f, 1.5f, 48000.0f);
+            const auto left = designBiquad(types[k % 7], 60.0f * static_cast<float>(k + 1),
+                                           5.0f - static_cast<float>(k), 0.8f, 48000.0f);
+            const auto right = designBiquad(types[(k + 3) % 7], 90.0f * static_cast<float>(k + 1), 2.0f, 1.5f,
+                                            48000.0f);
             for (Biquad* f : {&cascadeL[k], &plainL[k]}) f->setTargets(left);
             for (Biquad* f : {&cascadeR[k], &plainR[k]}) f->setTargets(right);
             lefts.push_back(&cascadeL[k]);
@@ -203,7 +205,8 @@ TEST(ZfxBiquad, CascadeMatchesStageByStage) {
         const int sizes[] = {500, 1, 2, 3, 4, 5, 7, 333, 64};
         std::size_t at = 0;
         for (int b = 0; at < l.size(); ++b) {
-            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(sizes[b % 9]), l.size() - at));
+            const int n = static_cast<int>(
+                std::min<std::size_t>(static_cast<std::size_t>(sizes[b % 9]), l.size() - at));
             Biquad::processCascade(lefts.data(), rights.data(), stages, l.data() + at, r.data() + at, n);
             for (int k = 0; k < stages; ++k) {
                 plainL[k].processBlock(pl.data() + at, n);
@@ -350,10 +353,11 @@ TEST(ZfxLfo, WaveformsAndRates) {
         float value;
     };
     const Case cases[] = {
-        {Lfo::Triangle, 0.0f, -1.0f}, {Lfo::Triangle, 0.5f, 1.0f}, {Lfo::Triangle, 0.25f, 0.0f},
-        {Lfo::Square, 0.0f, 1.0f},    {Lfo::Square, 0.49f, 1.0f},  {Lfo::Square, 0.5f, -1.0f},
-        {Lfo::Saw, 0.0f, -1.0f},      {Lfo::Saw, 0.75f, 0.5f},     {Lfo::Sine, 0.25f, 1.0f},
-        {7, 0.3f, 0.0f},
+        {Lfo::Triangle, 0.0f, -1.0f}, {Lfo::Triangle, 0.5f, 1.0f},
+        {Lfo::Triangle, 0.25f, 0.0f}, {Lfo::Square, 0.0f, 1.0f},
+        {Lfo::Square, 0.49f, 1.0f},   {Lfo::Square, 0.5f, -1.0f},
+        {Lfo::Saw, 0.0f, -1.0f},      {Lfo::Saw, 0.75f, 0.5f},
+        {Lfo::Sine, 0.25f, 1.0f},     {7, 0.3f, 0.0f},
     };
     for (const Case& c : cases) {
         lfo.waveform = c.waveform;

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "ZfxTestSupport.h"
 #include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/ZfxChain.h"
 #include "dsp/zfx/core/AudioThreadGuard.h"
 #include "dsp/zfx/modules/ModuleFactory.h"
 #include "support/AllocationProbe.h"
-#include "ZfxTestSupport.h"
 
 namespace qarn::zfx {
 namespace {
@@ -59,7 +59,8 @@ TEST(ZfxRealtime, AudioThreadNeverAllocates) {
     chain.prepare(48000, 512, 2);
     for (const char* type : {"EQ", "Gain", "StereoWiden", "EQ"}) ASSERT_GE(chain.addModule(createModule(type)), 0);
     for (unsigned long slot : {0ul, 3ul}) {
-        for (int band = 0; band < 16; ++band) chain.pushParam(slot, ("band" + std::to_string(band) + "_type").c_str(), 1 + band % 6);
+        for (int band = 0; band < 16; ++band)
+            chain.pushParam(slot, ("band" + std::to_string(band) + "_type").c_str(), 1 + band % 6);
     }
 
     std::atomic<bool> controlDone{false};
@@ -78,7 +79,8 @@ TEST(ZfxRealtime, AudioThreadNeverAllocates) {
             const core::AudioBlock in{channels, 2, n};
             core::AudioBlock out = in;
             chain.process(in, out, nullptr);
-            for (int i = 0; i < n; ++i) finite = finite && std::isfinite(signal.left[i]) && std::isfinite(signal.right[i]);
+            for (int i = 0; i < n; ++i)
+                finite = finite && std::isfinite(signal.left[i]) && std::isfinite(signal.right[i]);
             for (int i = 0; i < n; ++i) {  // keep the level up so filters stay busy
                 signal.left[i] = std::clamp(signal.left[i], -1.0f, 1.0f);
                 signal.right[i] = std::clamp(signal.right[i], -1.0f, 1.0f);
@@ -141,7 +143,9 @@ TEST(ZfxRealtime, ConcurrentControlAndProcessingStress) {
             core::AudioBlock out = in;
             chain.process(in, out, nullptr);
             for (int i = 0; i < n; ++i) {
-                if (!std::isfinite(signal.left[static_cast<std::size_t>(i)]) || !std::isfinite(signal.right[static_cast<std::size_t>(i)])) allFinite = false;
+                if (!std::isfinite(signal.left[static_cast<std::size_t>(i)]) ||
+                    !std::isfinite(signal.right[static_cast<std::size_t>(i)]))
+                    allFinite = false;
             }
             ++blocks;
         }
@@ -267,7 +271,8 @@ TEST(ZfxRealtime, ControlCallsOnAnAudioThreadAreRefusedAndReported) {
     Stereo signal(4800, 1.0f, 1.0f);
     onAudioThread([&] {
         zfx_chain_process(chain, signal.left.data(), signal.right.data(), 4800 / 10);
-        for (int b = 1; b < 10; ++b) zfx_chain_process(chain, signal.left.data() + b * 480, signal.right.data() + b * 480, 480);
+        for (int b = 1; b < 10; ++b)
+            zfx_chain_process(chain, signal.left.data() + b * 480, signal.right.data() + b * 480, 480);
     });
     EXPECT_EQ(signal.left.back(), 1.0f);
     zfx_chain_destroy(chain);

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -23,9 +23,8 @@ namespace {
 using namespace instrument_family;
 
 TEST(InstrumentFamily, StoredNamesReadBackExactly) {
-    const char* names[] = {"piano", "organ",     "mallet",    "agt",       "egt_clean", "egt_drive",
-                           "bass",  "strings",   "ensemble",  "brass",     "reed",      "pipe",
-                           "synth_lead", "synth_pad", "world", "drum"};
+    const char* names[] = {"piano",    "organ", "mallet", "agt",  "egt_clean",  "egt_drive", "bass",  "strings",
+                           "ensemble", "brass", "reed",   "pipe", "synth_lead", "synth_pad", "world", "drum"};
     ASSERT_EQ(allCases.size(), 16u);
     for (size_t i = 0; i < allCases.size(); ++i) {
         EXPECT_EQ(toString(allCases[i]), names[i]);
@@ -43,13 +42,13 @@ TEST(InstrumentFamily, EveryProgramHasTheFamilyOfItsRange) {
         InstrumentFamily family;
     };
     const Range ranges[] = {
-        {0, 7, InstrumentFamily::piano},        {8, 15, InstrumentFamily::mallet},
-        {16, 23, InstrumentFamily::organ},      {24, 25, InstrumentFamily::agt},
-        {26, 28, InstrumentFamily::egtClean},   {29, 31, InstrumentFamily::egtDrive},
-        {32, 39, InstrumentFamily::bass},       {40, 47, InstrumentFamily::strings},
-        {48, 55, InstrumentFamily::ensemble},   {56, 63, InstrumentFamily::brass},
-        {64, 71, InstrumentFamily::reed},       {72, 79, InstrumentFamily::pipe},
-        {80, 87, InstrumentFamily::synthLead},  {88, 103, InstrumentFamily::synthPad},
+        {0, 7, InstrumentFamily::piano},       {8, 15, InstrumentFamily::mallet},
+        {16, 23, InstrumentFamily::organ},     {24, 25, InstrumentFamily::agt},
+        {26, 28, InstrumentFamily::egtClean},  {29, 31, InstrumentFamily::egtDrive},
+        {32, 39, InstrumentFamily::bass},      {40, 47, InstrumentFamily::strings},
+        {48, 55, InstrumentFamily::ensemble},  {56, 63, InstrumentFamily::brass},
+        {64, 71, InstrumentFamily::reed},      {72, 79, InstrumentFamily::pipe},
+        {80, 87, InstrumentFamily::synthLead}, {88, 103, InstrumentFamily::synthPad},
         {104, 255, InstrumentFamily::world},
     };
     for (const Range& r : ranges)
@@ -65,15 +64,15 @@ TEST(InstrumentFamily, CodesMapToTheirFamiliesAndEverythingElseToPiano) {
         InstrumentFamily family;
     };
     const Case cases[] = {
-        {"key", InstrumentFamily::piano},      {"ep", InstrumentFamily::piano},
-        {"bar", InstrumentFamily::mallet},     {"agt", InstrumentFamily::agt},
-        {"egt", InstrumentFamily::egtClean},   {"egt2", InstrumentFamily::egtClean},
-        {"sgegt", InstrumentFamily::egtDrive}, {"bass", InstrumentFamily::bass},
+        {"key", InstrumentFamily::piano},       {"ep", InstrumentFamily::piano},
+        {"bar", InstrumentFamily::mallet},      {"agt", InstrumentFamily::agt},
+        {"egt", InstrumentFamily::egtClean},    {"egt2", InstrumentFamily::egtClean},
+        {"sgegt", InstrumentFamily::egtDrive},  {"bass", InstrumentFamily::bass},
         {"strings", InstrumentFamily::strings}, {"voice", InstrumentFamily::ensemble},
-        {"brass", InstrumentFamily::brass},    {"sy", InstrumentFamily::synthLead},
-        {"pad", InstrumentFamily::synthPad},   {"drum", InstrumentFamily::drum},
-        {"DRUM", InstrumentFamily::piano},     {"", InstrumentFamily::piano},
-        {"organ", InstrumentFamily::piano},    {"pad ", InstrumentFamily::piano},
+        {"brass", InstrumentFamily::brass},     {"sy", InstrumentFamily::synthLead},
+        {"pad", InstrumentFamily::synthPad},    {"drum", InstrumentFamily::drum},
+        {"DRUM", InstrumentFamily::piano},      {"", InstrumentFamily::piano},
+        {"organ", InstrumentFamily::piano},     {"pad ", InstrumentFamily::piano},
     };
     for (const Case& c : cases) EXPECT_EQ(family(std::string_view(c.code)), c.family) << c.code;
 }
@@ -201,7 +200,8 @@ TEST(FamilyMapStore, OneMalformedMemberSpoilsTheWholeMapUntilTheFileIsMended) {
 }
 
 TEST(FamilyMapStore, RejectsFilesOfTheWrongShape) {
-    for (const char* text : {"[]", "{\"piano\": {}}", "{\"piano\": [1]}", "{", "", "{\"piano\": [{\"bank\": 0.5, "
+    for (const char* text : {"[]", "{\"piano\": {}}", "{\"piano\": [1]}", "{", "",
+                             "{\"piano\": [{\"bank\": 0.5, "
                              "\"program\": 0, \"name\": \"\", \"subcategory\": \"\"}]}"})
         EXPECT_THROW(FamilyMapStore::decode(text), JsonError) << text;
 }

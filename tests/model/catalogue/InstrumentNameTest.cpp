@@ -17,19 +17,28 @@ TEST(InstrumentName, CodeTables) {
         std::optional<int> band;
     };
     const Case cases[] = {
-        {"key", 0, {1, 0, 0, std::nullopt}, 9},     {"ep", 4, {5, 0, 0, std::nullopt}, 9},
-        {"pad", 88, {89, 0, 0, std::nullopt}, 6},   {"agt", 24, {25, 0, 0, std::nullopt}, 1},
-        {"egt", 26, {27, 0, 0, std::nullopt}, 1},   {"egt2", 26, {28, 0, 0, std::nullopt}, 1},
-        {"sgegt", 29, {30, 0, 0, std::nullopt}, 1}, {"bass", 32, {33, 0, 0, std::nullopt}, 7},
-        {"drum", 0, {0, 120, 0, 9}, 4},             {"strings", 48, {49, 0, 0, std::nullopt}, 11},
-        {"sy", 80, {81, 0, 0, std::nullopt}, 7},    {"brass", 60, {61, 0, 0, std::nullopt}, 1},
-        {"voice", 52, {53, 0, 0, std::nullopt}, 11}, {"bar", 8, {12, 0, 0, std::nullopt}, std::nullopt},
-        {"Key", 0, {0, 0, 0, std::nullopt}, std::nullopt}, {"", 0, {0, 0, 0, std::nullopt}, std::nullopt},
+        {"key", 0, {1, 0, 0, std::nullopt}, 9},
+        {"ep", 4, {5, 0, 0, std::nullopt}, 9},
+        {"pad", 88, {89, 0, 0, std::nullopt}, 6},
+        {"agt", 24, {25, 0, 0, std::nullopt}, 1},
+        {"egt", 26, {27, 0, 0, std::nullopt}, 1},
+        {"egt2", 26, {28, 0, 0, std::nullopt}, 1},
+        {"sgegt", 29, {30, 0, 0, std::nullopt}, 1},
+        {"bass", 32, {33, 0, 0, std::nullopt}, 7},
+        {"drum", 0, {0, 120, 0, 9}, 4},
+        {"strings", 48, {49, 0, 0, std::nullopt}, 11},
+        {"sy", 80, {81, 0, 0, std::nullopt}, 7},
+        {"brass", 60, {61, 0, 0, std::nullopt}, 1},
+        {"voice", 52, {53, 0, 0, std::nullopt}, 11},
+        {"bar", 8, {12, 0, 0, std::nullopt}, std::nullopt},
+        {"Key", 0, {0, 0, 0, std::nullopt}, std::nullopt},
+        {"", 0, {0, 0, 0, std::nullopt}, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(InstrumentName::defaultProgram(c.code), c.program) << c.code;
         EXPECT_EQ(InstrumentName::defaultMapping(c.code), c.mapping) << c.code;
-        RGBColor expected = c.band ? InstrumentName::bandColorRGB()[size_t(*c.band)] : FunctionalColorRing::fallbackGray;
+        RGBColor expected = c.band ? InstrumentName::bandColorRGB()[size_t(*c.band)]
+                                   : FunctionalColorRing::fallbackGray;
         EXPECT_EQ(InstrumentName::baseColorRGB(c.code), expected) << c.code;
         EXPECT_EQ(InstrumentName::baseColorRGB(c.code), FunctionalColorRing::color(c.code)) << c.code;
     }
@@ -65,11 +74,11 @@ TEST(InstrumentName, SemanticGroupsOfTheGeneralMidiNames) {
         const char* group;  // nullptr: none
     };
     const Case cases[] = {
-        {47, "percussion"}, {8, "keyboard"}, {9, nullptr},       {21, "keyboard"}, {22, nullptr},
-        {43, "bass"},       {55, nullptr},   {69, "brass"},      {70, "woodwind"}, {85, "vocal"},
-        {87, "bass"},       {91, "vocal"},   {92, "synth"},      {96, nullptr},    {114, "percussion"},
-        {120, "guitar"},    {127, nullptr},  {48, "strings"},    {50, "strings"},  {0, "keyboard"},
-        {33, "bass"},       {56, "brass"},   {73, "woodwind"},   {26, "guitar"},   {52, "vocal"},
+        {47, "percussion"}, {8, "keyboard"}, {9, nullptr},     {21, "keyboard"}, {22, nullptr},
+        {43, "bass"},       {55, nullptr},   {69, "brass"},    {70, "woodwind"}, {85, "vocal"},
+        {87, "bass"},       {91, "vocal"},   {92, "synth"},    {96, nullptr},    {114, "percussion"},
+        {120, "guitar"},    {127, nullptr},  {48, "strings"},  {50, "strings"},  {0, "keyboard"},
+        {33, "bass"},       {56, "brass"},   {73, "woodwind"}, {26, "guitar"},   {52, "vocal"},
     };
     for (const Case& c : cases) {
         auto group = InstrumentName::semanticGroup(InstrumentName::gmProgramNames[size_t(c.program)], c.program, false);

@@ -17,15 +17,24 @@ TEST(OfficialContentError, FromCodeThenStatus) {
         C expected;
     };
     const Case cases[] = {
-        {500, "NOT_FOUND", C::notFound},        {500, "not_found", C::http},
-        {404, std::nullopt, C::notFound},       {401, "WHATEVER", C::unauthorized},
-        {200, "FORBIDDEN", C::forbidden},       {500, "REVISION_CONFLICT", C::revisionConflict},
-        {500, "INVALID_ID", C::invalidID},      {500, "KIND_UNSUPPORTED", C::kindUnsupported},
-        {500, "PAYLOAD_TOO_LARGE", C::payloadTooLarge}, {500, "UPLOAD_EXPIRED", C::uploadExpired},
-        {500, "RATE_LIMITED", C::rateLimited},  {500, " RATE_LIMITED", C::http},
-        {403, std::nullopt, C::forbidden},      {409, std::nullopt, C::revisionConflict},
-        {410, std::nullopt, C::uploadExpired},  {413, std::nullopt, C::payloadTooLarge},
-        {429, std::nullopt, C::rateLimited},    {200, std::nullopt, C::http},
+        {500, "NOT_FOUND", C::notFound},
+        {500, "not_found", C::http},
+        {404, std::nullopt, C::notFound},
+        {401, "WHATEVER", C::unauthorized},
+        {200, "FORBIDDEN", C::forbidden},
+        {500, "REVISION_CONFLICT", C::revisionConflict},
+        {500, "INVALID_ID", C::invalidID},
+        {500, "KIND_UNSUPPORTED", C::kindUnsupported},
+        {500, "PAYLOAD_TOO_LARGE", C::payloadTooLarge},
+        {500, "UPLOAD_EXPIRED", C::uploadExpired},
+        {500, "RATE_LIMITED", C::rateLimited},
+        {500, " RATE_LIMITED", C::http},
+        {403, std::nullopt, C::forbidden},
+        {409, std::nullopt, C::revisionConflict},
+        {410, std::nullopt, C::uploadExpired},
+        {413, std::nullopt, C::payloadTooLarge},
+        {429, std::nullopt, C::rateLimited},
+        {200, std::nullopt, C::http},
         {400, "UNAUTHORIZED", C::http},
     };
     for (const Case& c : cases)
@@ -104,13 +113,18 @@ TEST(OfficialContentRules, FileAndDirectoryNames) {
         const char* id;
         const char* file;
     };
-    const Case cases[] = {{"official:pad-1", "official-pad-1"}, {"", "item"},          {"a/b c", "a-b-c"},
-                          {"caf\xC3\xA9", "caf-"},              {"e\xCC\x81x", "-x"},   {"A_Z09", "A_Z09"},
+    const Case cases[] = {{"official:pad-1", "official-pad-1"},
+                          {"", "item"},
+                          {"a/b c", "a-b-c"},
+                          {"caf\xC3\xA9", "caf-"},
+                          {"e\xCC\x81x", "-x"},
+                          {"A_Z09", "A_Z09"},
                           {"\xF0\x9F\x8E\xB9", "-"}};
     for (const Case& c : cases) EXPECT_EQ(R::safeFileName(c.id), c.file) << c.id;
 
     for (const char* ok : {"pop", "a.b", "模板", "x..y"}) EXPECT_TRUE(R::isPlainDirectoryName(ok)) << ok;
-    for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a:b"}) EXPECT_FALSE(R::isPlainDirectoryName(bad)) << bad;
+    for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b", "a:b"})
+        EXPECT_FALSE(R::isPlainDirectoryName(bad)) << bad;
 }
 
 TEST(OfficialContentRules, VersionsAndDigests) {
@@ -119,12 +133,13 @@ TEST(OfficialContentRules, VersionsAndDigests) {
         const char* atLeast;
         bool result;
     };
-    const Case cases[] = {{"1.10", "1.9", true},   {"1.9", "1.10", false}, {"1.2", "1.2.0", true},
-                          {"1.2.0", "1.2", true},  {"1.2a", "1.1", false}, {"", "0", true},
-                          {"", "0.0.1", false},    {"2..1", "2.1", true},  {".3.", "3", true},
-                          {"+2", "2", true},       {"-1", "0", false},     {"99999999999999999999", "1", false},
+    const Case cases[] = {{"1.10", "1.9", true},  {"1.9", "1.10", false}, {"1.2", "1.2.0", true},
+                          {"1.2.0", "1.2", true}, {"1.2a", "1.1", false}, {"", "0", true},
+                          {"", "0.0.1", false},   {"2..1", "2.1", true},  {".3.", "3", true},
+                          {"+2", "2", true},      {"-1", "0", false},     {"99999999999999999999", "1", false},
                           {"1.x", "1.0", true}};
-    for (const Case& c : cases) EXPECT_EQ(R::isVersion(c.version, c.atLeast), c.result) << c.version << " " << c.atLeast;
+    for (const Case& c : cases)
+        EXPECT_EQ(R::isVersion(c.version, c.atLeast), c.result) << c.version << " " << c.atLeast;
 
     std::string digest(64, 'a');
     EXPECT_TRUE(R::isLowercaseSHA256(digest));
@@ -138,8 +153,8 @@ TEST(OfficialContentRules, VersionsAndDigests) {
 }
 
 TEST(OfficialContentRules, SummaryMerge) {
-    TrackPresetSummary original("cloud:pad", "Published", "cat", {"t"}, "Author", "3", 9, "Published En",
-                                {"gm-88"}, "factory:old", "Signer");
+    TrackPresetSummary original("cloud:pad", "Published", "cat", {"t"}, "Author", "3", 9, "Published En", {"gm-88"},
+                                "factory:old", "Signer");
     TrackPreset initial;
     initial.name = "Published";
     initial.nameEn = "En";

@@ -41,8 +41,10 @@ TEST(OfficialContentItem, MinimalItemReadsDefaultsAndWritesFourKeys) {
 }
 
 TEST(OfficialContentItem, KindDecidesWhatIsRead) {
-    OfficialContentItem preset = readItem(std::string(R"({"id": "official:pad", "kind": "track_preset", "meta": {"name": 5},
-        "payload": )") + presetPayloadText + "}");
+    OfficialContentItem preset = readItem(
+        std::string(R"({"id": "official:pad", "kind": "track_preset", "meta": {"name": 5},
+        "payload": )") +
+        presetPayloadText + "}");
     ASSERT_TRUE(preset.presetPayload());
     EXPECT_EQ(preset.presetPayload()->schemaVersion, 1);
     EXPECT_EQ(preset.presetPayload()->payload.layers[0].soundID, "gm-88");
@@ -138,7 +140,8 @@ TEST(OfficialContentTemplateMeta, LocalisedNamesFromTextsOrObjects) {
         EXPECT_FALSE(written.contains("summaryEn"));
         EXPECT_EQ(OfficialContentTemplateMeta::fromJson(written), m) << c.text;
     }
-    EXPECT_EQ(json::write(OfficialContentTemplateMeta::fromJson(json::parse(R"({"name": "流行", "nameEn": "Pop"})")).toJson()),
+    EXPECT_EQ(json::write(
+                  OfficialContentTemplateMeta::fromJson(json::parse(R"({"name": "流行", "nameEn": "Pop"})")).toJson()),
               R"({"name":{"en":"Pop","zh":"流行"}})");
 }
 
@@ -174,8 +177,8 @@ TEST(OfficialContentChanges, PagesReadWholeOrNotAtAll) {
     EXPECT_EQ(OfficialContentChanges::fromJson(page.toJson()), page);
 
     for (const char* bad : {R"({"cursor": "42"})", R"({"cursor": 4.5})", R"({"has_more": 1})",
-                            R"({"items": [{"id": "official:a", "kind": "mystery"}]})", R"({"tombstones": [{"seq": 1}]})",
-                            R"({"items": {}})", R"({"tombstones": [null]})"})
+                            R"({"items": [{"id": "official:a", "kind": "mystery"}]})",
+                            R"({"tombstones": [{"seq": 1}]})", R"({"items": {}})", R"({"tombstones": [null]})"})
         EXPECT_THROW(OfficialContentChanges::fromJson(json::parse(bad)), JsonError) << bad;
 }
 
@@ -238,17 +241,16 @@ TEST(OfficialContentChanges, HostileFeedsFailCleanly) {
         try {
             OfficialContentChanges::fromJson(json::parse(text));
             ADD_FAILURE() << text;
-        } catch (const JsonError&) {
-        }
+        } catch (const JsonError&) {}
     }
-    std::string valid = std::string(R"({"cursor": 3, "items": [{"id": "official:pad", "kind": "track_preset", "payload": )") +
+    std::string valid = std::string(
+                            R"({"cursor": 3, "items": [{"id": "official:pad", "kind": "track_preset", "payload": )") +
                         presetPayloadText + R"(}], "tombstones": [{"id": "official:x", "seq": 2}]})";
     ASSERT_NO_THROW(OfficialContentChanges::fromJson(json::parse(valid)));
     for (size_t cut = 0; cut < valid.size(); ++cut) {
         try {
             OfficialContentChanges::fromJson(json::parse(valid.substr(0, cut)));
-        } catch (const JsonError&) {
-        }
+        } catch (const JsonError&) {}
     }
 }
 

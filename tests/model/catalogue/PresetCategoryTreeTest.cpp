@@ -50,11 +50,14 @@ TEST(PresetCategoryTree, BuildsOrderedForests) {
     const Case cases[] = {
         {"empty", {}, ""},
         {"siblings by sort then identifier",
-         {cat("b", std::nullopt, 1), cat("a", std::nullopt, 1), cat("z", std::nullopt, 0)}, "z,a,b"},
-        {"children sorted", {cat("p", std::nullopt), cat("c2", "p", 5), cat("c1", "p", 5), cat("c0", "p", 9)},
+         {cat("b", std::nullopt, 1), cat("a", std::nullopt, 1), cat("z", std::nullopt, 0)},
+         "z,a,b"},
+        {"children sorted",
+         {cat("p", std::nullopt), cat("c2", "p", 5), cat("c1", "p", 5), cat("c0", "p", 9)},
          "p(c1,c2,c0)"},
         {"first of duplicate identifiers wins",
-         {cat("a", std::nullopt, 0), cat("b", std::nullopt, 1), cat("a", "b", 0, "later")}, "a,b"},
+         {cat("a", std::nullopt, 0), cat("b", std::nullopt, 1), cat("a", "b", 0, "later")},
+         "a,b"},
         {"self parent is a root", {cat("s", "s"), cat("t", std::nullopt, 1)}, "s,t"},
         {"child of a self parent is a root", {cat("s", "s"), cat("k", "s", 1)}, "s,k"},
         {"two-cycle", {cat("a", "b"), cat("b", "a")}, "a,b"},
@@ -62,7 +65,9 @@ TEST(PresetCategoryTree, BuildsOrderedForests) {
         {"orphan is a root", {cat("o", "missing")}, "o"},
         {"child of an orphan attaches", {cat("o", "missing"), cat("k", "o")}, "o(k)"},
         {"deep chain", {cat("c", "b"), cat("b", "a"), cat("a", std::nullopt)}, "a(b(c))"},
-        {"unicode order", {cat("\xC3\xA9", std::nullopt), cat("z", std::nullopt), cat("E", std::nullopt)}, "E,z,\xC3\xA9"},
+        {"unicode order",
+         {cat("\xC3\xA9", std::nullopt), cat("z", std::nullopt), cat("E", std::nullopt)},
+         "E,z,\xC3\xA9"},
     };
     for (const Case& c : cases) {
         auto forest = buildRoots(c.list);
@@ -74,10 +79,14 @@ TEST(PresetCategoryTree, BuildsOrderedForests) {
 }
 
 TEST(PresetCategoryTree, QueriesAndPaths) {
-    std::vector<PresetCategory> list = {cat("root", std::nullopt, 0, "Root"), cat("c1", "root", 0, "One"),
-                                        cat("c2", "root", 1, "Two"),          cat("g", "c1", 0, "Grand"),
-                                        cat("o", "gone", 0, "Orphan"),        cat("a", "b", 0, "A"),
-                                        cat("b", "a", 0, "B"),                PresetCategory{"e", std::nullopt, "", 0}};
+    std::vector<PresetCategory> list = {cat("root", std::nullopt, 0, "Root"),
+                                        cat("c1", "root", 0, "One"),
+                                        cat("c2", "root", 1, "Two"),
+                                        cat("g", "c1", 0, "Grand"),
+                                        cat("o", "gone", 0, "Orphan"),
+                                        cat("a", "b", 0, "A"),
+                                        cat("b", "a", 0, "B"),
+                                        PresetCategory{"e", std::nullopt, "", 0}};
     auto forest = buildRoots(list);
     EXPECT_EQ(descendantIDs("root", forest), (std::set<std::string>{"c1", "c2", "g"}));
     EXPECT_EQ(descendantIDs("c1", forest), (std::set<std::string>{"g"}));

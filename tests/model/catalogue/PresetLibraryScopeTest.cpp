@@ -22,9 +22,12 @@ TEST(PresetSource, RawValuesPrefixesAndNamespaces) {
         const char* id;
         std::optional<PresetSource> source;
     };
-    const Case cases[] = {{"factory:piano", PresetSource::factory}, {"user:", PresetSource::user},
-                          {"cloud:x", PresetSource::cloud},         {"Cloud:x", std::nullopt},
-                          {"official:x", std::nullopt},              {"factory", std::nullopt},
+    const Case cases[] = {{"factory:piano", PresetSource::factory},
+                          {"user:", PresetSource::user},
+                          {"cloud:x", PresetSource::cloud},
+                          {"Cloud:x", std::nullopt},
+                          {"official:x", std::nullopt},
+                          {"factory", std::nullopt},
                           {"", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(preset_source::fromIDNamespace(c.id), c.source) << c.id;
 }
@@ -49,7 +52,8 @@ TEST(PresetLibraryScope, PropertiesOfEveryCase) {
         EXPECT_EQ(c.scope.mixesSources(), c.mixes);
         EXPECT_EQ(c.scope.supportsCategories(), c.categories);
     }
-    EXPECT_EQ(Scope::sourceFamily, (std::array<Scope, 3>{Scope::all(), Scope::official(), Scope::source(PresetSource::user)}));
+    EXPECT_EQ(Scope::sourceFamily,
+              (std::array<Scope, 3>{Scope::all(), Scope::official(), Scope::source(PresetSource::user)}));
     EXPECT_EQ(Scope::smartGroups, (std::array<Scope, 3>{Scope::highScore(), Scope::recent(), Scope::signedPresets()}));
 
     EXPECT_EQ(Scope::source(PresetSource::user), Scope::source(PresetSource::user));
@@ -84,7 +88,8 @@ TEST(PresetLibrarySort, RawValuesAndLocalisationKeys) {
         }
     }
     L10n::resetForTesting();
-    for (const char* bad : {"Score", " score", "score ", ""}) EXPECT_EQ(fromString<PresetLibrarySort>(bad), std::nullopt);
+    for (const char* bad : {"Score", " score", "score ", ""})
+        EXPECT_EQ(fromString<PresetLibrarySort>(bad), std::nullopt);
 }
 
 }  // namespace

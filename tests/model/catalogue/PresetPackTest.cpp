@@ -14,7 +14,8 @@ namespace {
 Json payloadJson() { return json::parse(R"({"layers": [{}], "macros": [], "parentVolumeDb": -1, "parentPanPos": 0})"); }
 
 Json entryJson(Json payload) {
-    return Json{{"summary", Json{{"id", "factory:piano"}, {"name", "Piano"}, {"layerCount", 1}}}, {"payload", std::move(payload)}};
+    return Json{{"summary", Json{{"id", "factory:piano"}, {"name", "Piano"}, {"layerCount", 1}}},
+                {"payload", std::move(payload)}};
 }
 
 Json packWith(Json entry) { return Json{{"schemaVersion", 1}, {"entries", Json::array({std::move(entry)})}}; }
@@ -85,10 +86,14 @@ TEST(PresetPack, ShapeErrors) {
     badSummary["entries"][0]["summary"].erase("id");
     Json noPayloadKey = packWith(entryJson(payloadJson()));
     noPayloadKey["entries"][0].erase("payload");
-    const Case cases[] = {{"no schema", noSchema},          {"schema as text", textSchema},
-                          {"unknown protection", badProtection}, {"category without sort", badCategory},
-                          {"set with numeric version", badSet},   {"summary without id", badSummary},
-                          {"entry without payload", noPayloadKey}, {"not an object", Json::array()}};
+    const Case cases[] = {{"no schema", noSchema},
+                          {"schema as text", textSchema},
+                          {"unknown protection", badProtection},
+                          {"category without sort", badCategory},
+                          {"set with numeric version", badSet},
+                          {"summary without id", badSummary},
+                          {"entry without payload", noPayloadKey},
+                          {"not an object", Json::array()}};
     for (const Case& c : cases) EXPECT_THROW(PresetPack::fromJson(c.pack), JsonError) << c.what;
 }
 
@@ -162,8 +167,7 @@ TEST(PresetPack, CorruptedTextsFailCleanly) {
     for (size_t cut = 0; cut < text.size(); ++cut) {
         try {
             PresetPack::fromJson(json::parse(text.substr(0, cut)));
-        } catch (const JsonError&) {
-        }
+        } catch (const JsonError&) {}
     }
     for (size_t at = 0; at < text.size(); ++at) {
         for (char replacement : {'"', '{', '[', '1', ']', 'x'}) {
@@ -171,8 +175,7 @@ TEST(PresetPack, CorruptedTextsFailCleanly) {
             damaged[at] = replacement;
             try {
                 PresetPack::fromJson(json::parse(damaged));
-            } catch (const JsonError&) {
-            }
+            } catch (const JsonError&) {}
         }
     }
     SUCCEED();

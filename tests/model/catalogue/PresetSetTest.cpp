@@ -20,7 +20,8 @@ TEST(PresetSet, EmptyObjectReadsDefaultsAndWritesSixKeys) {
     EXPECT_EQ(s.description, std::nullopt);
     EXPECT_EQ(s.supersedes, std::nullopt);
     EXPECT_TRUE(s.presetIDs.empty());
-    EXPECT_EQ(keySetOf(s.toJson()), (std::set<std::string>{"id", "schemaVersion", "name", "author", "version", "presetIDs"}));
+    EXPECT_EQ(keySetOf(s.toJson()),
+              (std::set<std::string>{"id", "schemaVersion", "name", "author", "version", "presetIDs"}));
     EXPECT_EQ(PresetSet::fromJson(json::parse(R"({"schemaVersion": null, "presetIDs": null})")), s);
 }
 
@@ -45,9 +46,9 @@ TEST(PresetSet, RoundTripKeepsTextsButNormalisesTheEnglishName) {
 }
 
 TEST(PresetSet, WrongTypesFailTheRead) {
-    for (const char* bad : {R"({"version": 2})", R"({"id": 1})", R"({"schemaVersion": "1"})",
-                            R"({"schemaVersion": 1.5})", R"({"presetIDs": "a"})", R"({"presetIDs": [1]})",
-                            R"({"description": false})", R"([])"})
+    for (const char* bad :
+         {R"({"version": 2})", R"({"id": 1})", R"({"schemaVersion": "1"})", R"({"schemaVersion": 1.5})",
+          R"({"presetIDs": "a"})", R"({"presetIDs": [1]})", R"({"description": false})", R"([])"})
         EXPECT_THROW(PresetSet::fromJson(json::parse(bad)), JsonError) << bad;
     EXPECT_EQ(PresetSet::fromJson(json::parse(R"({"version": "2"})")).version, "2");
 }

@@ -12,8 +12,15 @@ namespace qarn {
 namespace {
 
 Sound pianoSound() {
-    return Sound{"gm-0", SoundOrigin::builtin, "Acoustic Grand Piano", "", {"keyboard"}, false, 0,
-                 SoundAssetRef::builtinAsset(InstrumentFamily::piano, 0, 0), std::nullopt};
+    return Sound{"gm-0",
+                 SoundOrigin::builtin,
+                 "Acoustic Grand Piano",
+                 "",
+                 {"keyboard"},
+                 false,
+                 0,
+                 SoundAssetRef::builtinAsset(InstrumentFamily::piano, 0, 0),
+                 std::nullopt};
 }
 
 Json soundJson() { return pianoSound().toJson(); }
@@ -53,10 +60,10 @@ TEST(Sound, RejectsValuesOutOfTheirDomain) {
         bool reads;
     };
     const Case cases[] = {
-        {"gmFallback", 255, true},     {"gmFallback", 256, false}, {"gmFallback", -1, false},
-        {"gmFallback", 1.5, false},    {"gmFallback", "1", false}, {"origin", "user", true},
-        {"origin", "User", false},     {"origin", "factory", false}, {"isDrum", 1, false},
-        {"tags", Json::array({1}), false}, {"tags", "keyboard", false}, {"name", 3, false},
+        {"gmFallback", 255, true},         {"gmFallback", 256, false},   {"gmFallback", -1, false},
+        {"gmFallback", 1.5, false},        {"gmFallback", "1", false},   {"origin", "user", true},
+        {"origin", "User", false},         {"origin", "factory", false}, {"isDrum", 1, false},
+        {"tags", Json::array({1}), false}, {"tags", "keyboard", false},  {"name", 3, false},
         {"categoryID", 5, false},
     };
     for (const Case& c : cases) {
@@ -120,8 +127,9 @@ TEST(SoundAssetRef, ReadsExactlyOneCase) {
             EXPECT_THROW(SoundAssetRef::fromJson(json::parse(c.text)), JsonError) << c.text;
         }
     }
-    for (const char* text : {R"({})", R"({"other": 1})",
-                             R"({"builtinAsset": {"family": "drum", "bank": 0, "program": 0}, "userFile": {"_0": "x"}})"}) {
+    for (const char* text :
+         {R"({})", R"({"other": 1})",
+          R"({"builtinAsset": {"family": "drum", "bank": 0, "program": 0}, "userFile": {"_0": "x"}})"}) {
         try {
             SoundAssetRef::fromJson(json::parse(text));
             ADD_FAILURE() << text;

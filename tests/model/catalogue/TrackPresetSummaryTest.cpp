@@ -33,10 +33,14 @@ TEST(TrackPresetSummary, VersionReadsTextsAndWholeNumbers) {
         std::optional<std::string> version;  // nothing: fails
     };
     const Case cases[] = {
-        {R"({"id": "a", "version": "2.1"})", "2.1"}, {R"({"id": "a", "version": 3})", "3"},
-        {R"({"id": "a", "version": 3.0})", "3"},     {R"({"id": "a", "version": -4})", "-4"},
-        {R"({"id": "a", "version": null})", "1"},    {R"({"id": "a", "version": 1.5})", std::nullopt},
-        {R"({"id": "a", "version": true})", std::nullopt}, {R"({"id": "a", "version": [1]})", std::nullopt},
+        {R"({"id": "a", "version": "2.1"})", "2.1"},
+        {R"({"id": "a", "version": 3})", "3"},
+        {R"({"id": "a", "version": 3.0})", "3"},
+        {R"({"id": "a", "version": -4})", "-4"},
+        {R"({"id": "a", "version": null})", "1"},
+        {R"({"id": "a", "version": 1.5})", std::nullopt},
+        {R"({"id": "a", "version": true})", std::nullopt},
+        {R"({"id": "a", "version": [1]})", std::nullopt},
         {R"({"id": "a", "version": 18446744073709551615})", std::nullopt},
     };
     for (const Case& c : cases) {

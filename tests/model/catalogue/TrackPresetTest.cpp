@@ -44,9 +44,9 @@ TEST(TrackPreset, RoundTripsEveryField) {
                       "note < 60", "cc == 64", true, 120, false, 15, SoloTrackGlide::GlideCurve::sCurve, 7,
                       GlideSamplePolicy::retrigger, 12, 300, true, std::vector<uint8_t>(127, 64), 0.25);
     MacroMapping mapping(UUID::random(), "volumeDb", -12, 0, "exp");
-    TrackPreset p("Split Bass", " Split Bass ", "Qarn", "3", "bass", {"warm", "split"}, {"gm-33"}, {layer, LayerPreset()},
-                  {StackMacro(UUID::random(), "Tone", {mapping})}, -1.5f, 10, UUID::random(), 7, "factory:old",
-                  " Qarn Team\n");
+    TrackPreset p("Split Bass", " Split Bass ", "Qarn", "3", "bass", {"warm", "split"}, {"gm-33"},
+                  {layer, LayerPreset()}, {StackMacro(UUID::random(), "Tone", {mapping})}, -1.5f, 10, UUID::random(), 7,
+                  "factory:old", " Qarn Team\n");
     EXPECT_EQ(p.nameEn, "Split Bass");
     EXPECT_EQ(p.signedBy, "Qarn Team");
     std::string text = json::write(p.toJson(), json::Style::pretty);
@@ -59,8 +59,8 @@ TEST(TrackPreset, RoundTripsEveryField) {
 }
 
 TEST(TrackPreset, NamesAreKeptButEnglishNameAndSignerNormalised) {
-    TrackPreset p = TrackPreset::fromJson(
-        json::parse(R"({"name": "  Pad  ", "nameEn": "  Pad\n", "signedBy": "", "supersedes": " x ", "categoryID": " c "})"));
+    TrackPreset p = TrackPreset::fromJson(json::parse(
+        R"({"name": "  Pad  ", "nameEn": "  Pad\n", "signedBy": "", "supersedes": " x ", "categoryID": " c "})"));
     EXPECT_EQ(p.name, "  Pad  ");
     EXPECT_EQ(p.nameEn, "Pad");
     EXPECT_EQ(p.signedBy, std::nullopt);
@@ -129,7 +129,8 @@ TEST(LayerPreset, UnknownGlideTextsAreAbsentAndNeverFail) {
          GlideSamplePolicy::automatic},
         {R"({"glideCurve": "scurve", "glideSamplePolicy": "Hold"})", std::nullopt, std::nullopt},
         {R"({"glideCurve": 3, "glideSamplePolicy": {"hold": {}}, "name": "kept"})", std::nullopt, std::nullopt},
-        {R"({"glideCurve": "linear", "glideSamplePolicy": ["hold"]})", SoloTrackGlide::GlideCurve::linear, std::nullopt},
+        {R"({"glideCurve": "linear", "glideSamplePolicy": ["hold"]})", SoloTrackGlide::GlideCurve::linear,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         LayerPreset l = readLayer(c.text);
@@ -179,7 +180,8 @@ TEST(LayerPreset, VelocityCurveKeepsItsThreeStates) {
 TEST(LayerPreset, ConstructionNormalisesEnvelopeCurveAndTiltOnly) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     LayerPreset l("", "gm-0", 0, 0, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 9000, std::nullopt,
-                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2500.4, INFINITY, std::nullopt, identity(), nan);
+                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2500.4, INFINITY, std::nullopt, identity(),
+                  nan);
     EXPECT_EQ(l.soundAttackMs, 2000);
     EXPECT_EQ(l.soundReleaseMs, std::nullopt);
     EXPECT_EQ(l.velocityKeyTilt, 0);

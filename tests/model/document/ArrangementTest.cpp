@@ -52,9 +52,9 @@ TEST(Arrangement, WritesAndReadsBackEqual) {
 }
 
 TEST(Arrangement, ReadFailures) {
-    for (const char* bad : {R"({"tempos": "fast"})", R"({"masterMuted": "yes"})", R"({"frameRate": "fps60"})",
-                            R"({"chordProgram": 300})", R"({"tracks": [{"blocks": [{"notes": []}]}]})",
-                            R"({"automation": {"__master__": [{"bad": true}]}})"})
+    for (const char* bad :
+         {R"({"tempos": "fast"})", R"({"masterMuted": "yes"})", R"({"frameRate": "fps60"})", R"({"chordProgram": 300})",
+          R"({"tracks": [{"blocks": [{"notes": []}]}]})", R"({"automation": {"__master__": [{"bad": true}]}})"})
         EXPECT_THROW(readRecord<Arrangement>(bad), JsonError) << bad;
 }
 

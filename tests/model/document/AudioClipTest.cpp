@@ -33,11 +33,14 @@ TEST(AudioClip, DerivedLengthsAndGain) {
 }
 
 TEST(AudioClip, JsonForm) {
-    auto clip = readRecord<AudioClip>(R"({"asset": {"kind": "project", "assetID": "A1"}, "trimStart": 2.5, "playbackRate": 3})");
+    auto clip = readRecord<AudioClip>(
+        R"({"asset": {"kind": "project", "assetID": "A1"}, "trimStart": 2.5, "playbackRate": 3})");
     EXPECT_EQ(clip.gain, 1.0f);
     EXPECT_EQ(clip.sourceStartSec, 2.5);
     EXPECT_EQ(clip.playbackRate, 2);
-    EXPECT_EQ(readRecord<AudioClip>(R"({"asset": {"kind": "external", "path": "/x"}, "playbackRate": 0.1})").playbackRate, 0.5);
+    EXPECT_EQ(
+        readRecord<AudioClip>(R"({"asset": {"kind": "external", "path": "/x"}, "playbackRate": 0.1})").playbackRate,
+        0.5);
     EXPECT_THROW(readRecord<AudioClip>("{}"), JsonError);
     try {
         readRecord<AudioClip>(R"({"asset": {"kind": "cloud"}})");
@@ -46,7 +49,8 @@ TEST(AudioClip, JsonForm) {
         EXPECT_EQ(e.message(), "未知资产引用 kind: cloud");
     }
     auto keys = keysOf(clip.toJson());
-    for (const char* key : {"name", "lapIndex", "lapGroupID", "pitchEdit"}) EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0);
+    for (const char* key : {"name", "lapIndex", "lapGroupID", "pitchEdit"})
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0);
     EXPECT_EQ(clip.toJson()["waveformRightMin"], Json::array());
 
     clip.waveformMax = {0.1f, 0.5f};
@@ -76,7 +80,8 @@ TEST(AudioClip, ReplacingTheAssetKeepsThePitchEditInStep) {
         std::optional<std::string> before;
         std::optional<std::string> after;
     };
-    for (const auto& c : std::vector<Case>{{"p:a1b2", "e:/x/take.wav"}, {"p:zz99", "p:zz99"}, {std::nullopt, std::nullopt}}) {
+    for (const auto& c :
+         std::vector<Case>{{"p:a1b2", "e:/x/take.wav"}, {"p:zz99", "p:zz99"}, {std::nullopt, std::nullopt}}) {
         AudioClip clip(ClipAssetRef::project("a1b2"), 0, 1);
         clip.pitchEdit = AudioClipPitchEdit({}, 3, true, c.before);
         clip.setAsset(ClipAssetRef::external("/x/take.wav"));

@@ -16,8 +16,12 @@ TEST(MIDINote, NamesAndKeyboard) {
         const char* name;
         const char* pitchName;
     };
-    for (const auto& c : std::vector<Case>{{0, "C-2", "C-1"}, {11, "B-2", "B-1"}, {12, "C-1", "C0"},
-                                           {59, "B2", "B3"},  {60, "C3", "C4"},   {127, "G8", "G9"}}) {
+    for (const auto& c : std::vector<Case>{{0, "C-2", "C-1"},
+                                           {11, "B-2", "B-1"},
+                                           {12, "C-1", "C0"},
+                                           {59, "B2", "B3"},
+                                           {60, "C3", "C4"},
+                                           {127, "G8", "G9"}}) {
         EXPECT_EQ(MIDINote::name(c.note), c.name);
         EXPECT_EQ(MIDINote::pitchName(c.note), c.pitchName);
     }
@@ -32,7 +36,8 @@ TEST(MIDINote, JsonRequiredAndOptionalKeys) {
     auto note = readRecord<MIDINote>(R"({"note": 60, "velocity": 90, "startTick": 0, "durationTicks": 480})");
     EXPECT_FALSE(note.isMuted);
     EXPECT_FALSE(note.lyrics || note.lapIndex || note.lapGroupID);
-    EXPECT_EQ(keysOf(note.toJson()), (std::vector<std::string>{"durationTicks", "id", "isMuted", "note", "startTick", "velocity"}));
+    EXPECT_EQ(keysOf(note.toJson()),
+              (std::vector<std::string>{"durationTicks", "id", "isMuted", "note", "startTick", "velocity"}));
     for (const char* bad : {R"({"note": 60, "startTick": 0, "durationTicks": 480})",
                             R"({"note": 300, "velocity": 90, "startTick": 0, "durationTicks": 480})",
                             R"({"note": 60, "velocity": 90, "startTick": -1, "durationTicks": 480})",
@@ -49,8 +54,8 @@ TEST(Block, JsonForm) {
     EXPECT_EQ(block.lengthTicks, 1920);
     EXPECT_EQ(block.transpose, 0);
     EXPECT_FALSE(block.name);
-    EXPECT_EQ(keysOf(block.toJson()),
-              (std::vector<std::string>{"ccEvents", "id", "isMuted", "lengthTicks", "notes", "startTick", "transpose"}));
+    EXPECT_EQ(keysOf(block.toJson()), (std::vector<std::string>{"ccEvents", "id", "isMuted", "lengthTicks", "notes",
+                                                                "startTick", "transpose"}));
 
     // A bad note deep inside fails the block, and the error names where.
     try {
@@ -64,7 +69,7 @@ TEST(Block, JsonForm) {
     block.notes.mutate().push_back(MIDINote(60, 100, 0, 480));
     block.ccEvents.mutate().push_back(MIDICCEvent(64, 127, 10, 2, "lap"));
     block.annotation = BlockAnnotation{BlockAnnotation::Texture::arpeggio, std::nullopt, std::nullopt, std::nullopt,
-                                       BlockAnnotation::Range::high, std::nullopt, true};
+                                       BlockAnnotation::Range::high,       std::nullopt, true};
     block.transpose = -12;
     auto back = Block::fromJson(json::parse(json::write(block.toJson())));
     EXPECT_EQ(back, block);
@@ -117,7 +122,8 @@ TEST(MIDIControllerOption, TextsAndLists) {
         uint8_t value;
         const char* text;
     };
-    for (const auto& c : std::vector<Case>{{64, "0 半音"}, {65, "0 半音"}, {66, "+0.1 半音"}, {96, "+1.0 半音"}, {0, "-2.0 半音"}})
+    for (const auto& c :
+         std::vector<Case>{{64, "0 半音"}, {65, "0 半音"}, {66, "+0.1 半音"}, {96, "+1.0 半音"}, {0, "-2.0 半音"}})
         EXPECT_EQ(bend.valueText(c.value), c.text);
     EXPECT_EQ(MIDIControllerOption::cc(64, "x").id(), "cc64");
     EXPECT_NE(MIDIControllerOption::cc(64, "x"), MIDIControllerOption::cc(64, "y"));

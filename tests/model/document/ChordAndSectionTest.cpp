@@ -65,7 +65,8 @@ TEST(SectionMarker, JsonDefaultsAndMarkers) {
     EXPECT_EQ(SectionMarker::fromJson(section.toJson()), section);
 
     EXPECT_EQ(TimelineMarker(UUID::random(), -5, "x").tick, 0);
-    auto marker = readRecord<TimelineMarker>(R"({"id": "6B1C0A1E-8F0E-4D57-9A3C-1F2E3D4C5B6A", "tick": -5, "name": "m"})");
+    auto marker = readRecord<TimelineMarker>(
+        R"({"id": "6B1C0A1E-8F0E-4D57-9A3C-1F2E3D4C5B6A", "tick": -5, "name": "m"})");
     EXPECT_EQ(marker.tick, -5);
     EXPECT_THROW(readRecord<TimelineMarker>(R"({"id": "6B1C0A1E-8F0E-4D57-9A3C-1F2E3D4C5B6A", "tick": 1})"), JsonError);
 }
@@ -100,8 +101,9 @@ TEST(SectionPlanSummary, FirstSentencesJoinedAndCapped) {
     SectionPlanNode root(UUID::random(), "主歌铺垫。第二句不出现",
                          {SectionPlanNode(UUID::random(), "  鼓组进入  "), SectionPlanNode(UUID::random(), "   ")});
     EXPECT_EQ(SectionPlanSummary::derive(root), "主歌铺垫。；鼓组进入");
-    EXPECT_EQ(SectionPlanSummary::derive(SectionPlanNode(UUID::random(), "", {SectionPlanNode(UUID::random(), "a；b")})),
-              "a；");
+    EXPECT_EQ(
+        SectionPlanSummary::derive(SectionPlanNode(UUID::random(), "", {SectionPlanNode(UUID::random(), "a；b")})),
+        "a；");
     std::string exact;
     for (int i = 0; i < 120; ++i) exact += "音";
     EXPECT_EQ(SectionPlanSummary::derive(SectionPlanNode(UUID::random(), exact)), exact);

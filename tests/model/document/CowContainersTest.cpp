@@ -41,9 +41,15 @@ TEST(CowMap, CopiesShareUntilOneIsChangedThroughAnyMutableMember) {
     };
     const Edit edits[] = {
         {"at", [](Values& m) { m.at("q") = 9; }},
-        {"loop", [](Values& m) { for (auto& [key, value] : m) value += 1; }},
+        {"loop",
+         [](Values& m) {
+             for (auto& [key, value] : m) value += 1;
+         }},
         {"find", [](Values& m) { m.find("q")->second = 9; }},
-        {"insert", [](Values& m) { m.insert({"mix", 0.5f}); }},
+        {"insert",
+         [](Values& m) {
+             m.insert({"mix", 0.5f});
+         }},
         {"insert_or_assign", [](Values& m) { m.insert_or_assign("q", 3.0f); }},
         {"emplace", [](Values& m) { m.emplace("z", 1.0f); }},
         {"erase key", [](Values& m) { m.erase("q"); }},

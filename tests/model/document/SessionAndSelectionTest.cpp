@@ -27,7 +27,8 @@ TEST(AlternateTake, JsonForm) {
     EXPECT_EQ(take.toJson()["origin"], "aiRound");
     EXPECT_FALSE(take.toJson().contains("threadID"));
     EXPECT_THROW(readRecord<AlternateTake>("{" + base + R"(, "origin": "auto"})"), JsonError);
-    EXPECT_THROW(readRecord<AlternateTake>(R"({"id": "6B1C0A1E-8F0E-4D57-9A3C-1F2E3D4C5B6A", "createdAt": 1})"), JsonError);
+    EXPECT_THROW(readRecord<AlternateTake>(R"({"id": "6B1C0A1E-8F0E-4D57-9A3C-1F2E3D4C5B6A", "createdAt": 1})"),
+                 JsonError);
     take.threadID = "t";
     take.origin = AlternateTake::TakeOrigin::manual;
     EXPECT_EQ(AlternateTake::fromJson(take.toJson()), take);
@@ -60,7 +61,8 @@ TEST(HeaderSelection, Gestures) {
     EXPECT_TRUE(empty.ids.empty());
     EXPECT_FALSE(empty.focus);
     EXPECT_EQ(emptyAnchor, "B");
-    EXPECT_EQ(HS::apply("D", false, true, {}, order, empty, emptyAnchor).first.ids, (std::set<std::string>{"B", "C", "D"}));
+    EXPECT_EQ(HS::apply("D", false, true, {}, order, empty, emptyAnchor).first.ids,
+              (std::set<std::string>{"B", "C", "D"}));
 
     // Without a usable pivot, shift acts as a click (or a command-click with command held).
     auto [plain, plainAnchor] = HS::apply("C", false, true, {}, order, {}, std::nullopt);

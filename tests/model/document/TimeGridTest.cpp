@@ -121,9 +121,9 @@ TEST(TimeGrid, ChordLengthsAndVoiceLimits) {
         int64_t beats, unit;
         double bars;
     };
-    const std::vector<Case> cases = {{120, 4, 4, 1}, {119.9, 4, 4, 0.5}, {160, 4, 4, 2}, {150, 3, 4, 2},
-                                     {80, 3, 4, 1},  {79, 3, 4, 0.5},   {200, 6, 8, 1}, {139, 6, 8, 0.5},
-                                     {std::nan(""), 4, 4, 0.5}};
+    const std::vector<Case> cases = {{120, 4, 4, 1}, {119.9, 4, 4, 0.5}, {160, 4, 4, 2},
+                                     {150, 3, 4, 2}, {80, 3, 4, 1},      {79, 3, 4, 0.5},
+                                     {200, 6, 8, 1}, {139, 6, 8, 0.5},   {std::nan(""), 4, 4, 0.5}};
     for (const auto& c : cases) EXPECT_EQ(chordDurationBars(c.tempo, c.beats, c.unit), c.bars) << c.tempo;
     EXPECT_EQ(clampedPlaybackVoiceLimit(10), 64);
     EXPECT_EQ(clampedPlaybackVoiceLimit(300), 256);

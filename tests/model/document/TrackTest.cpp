@@ -56,9 +56,10 @@ TEST(Track, ClampsOnRead) {
         const char* json;
         std::optional<double> attack, release;
     };
-    for (const auto& c : std::vector<MsCase>{{R"({"soundAttackMs": 12.5})", 13, std::nullopt},
-                                             {R"({"soundAttackMs": -3, "soundReleaseMs": 9999})", 0, 5000},
-                                             {R"({"soundAttackMs": 9999, "soundReleaseMs": null})", 2000, std::nullopt}}) {
+    for (const auto& c :
+         std::vector<MsCase>{{R"({"soundAttackMs": 12.5})", 13, std::nullopt},
+                             {R"({"soundAttackMs": -3, "soundReleaseMs": 9999})", 0, 5000},
+                             {R"({"soundAttackMs": 9999, "soundReleaseMs": null})", 2000, std::nullopt}}) {
         auto t = readRecord<Track>(c.json);
         EXPECT_EQ(t.soundAttackMs, c.attack) << c.json;
         EXPECT_EQ(t.soundReleaseMs, c.release) << c.json;
@@ -142,7 +143,9 @@ TEST(TrackVersion, SnapshotsAndRollbacks) {
     TrackVersion empty(TrackVersion::Source::user, {}, "");
     EXPECT_EQ(empty.displayName(), "");
     EXPECT_FALSE(TrackVersion(TrackVersion::Source::user, {}, "回退到x").isRollback());
-    EXPECT_TRUE(TrackVersion(TrackVersion::Source::user, {}, std::string(TrackVersion::rollbackNamePrefix) + "未命名版本").isRollback());
+    EXPECT_TRUE(
+        TrackVersion(TrackVersion::Source::user, {}, std::string(TrackVersion::rollbackNamePrefix) + "未命名版本")
+            .isRollback());
 
     Track a("gm-0", {Block(0, 1920, {MIDINote(60, 100, 0, 480)})});
     auto first = TrackSnapshot::capture(a, {}), second = TrackSnapshot::capture(a, {});

@@ -85,14 +85,25 @@ TEST(AggregateFxTargetRoutingTest, PruneAfterDocumentChanges) {
         Outcome expected;
     };
     const Case cases[] = {
-        {"layer stays", Selection(d.parent, d.layerB), d.doc.tracks, {Selection(d.parent, d.layerB), FxTarget::set(d.layerB)}},
-        {"parent stays", Selection(d.parent, std::nullopt), d.doc.tracks, {Selection(d.parent, std::nullopt), FxTarget::set(d.parent)}},
-        {"selected layer deleted", Selection(d.parent, d.layerB), layerBDeleted, {Selection(d.parent, std::nullopt), FxTarget::set(d.parent)}},
+        {"layer stays",
+         Selection(d.parent, d.layerB),
+         d.doc.tracks,
+         {Selection(d.parent, d.layerB), FxTarget::set(d.layerB)}},
+        {"parent stays",
+         Selection(d.parent, std::nullopt),
+         d.doc.tracks,
+         {Selection(d.parent, std::nullopt), FxTarget::set(d.parent)}},
+        {"selected layer deleted",
+         Selection(d.parent, d.layerB),
+         layerBDeleted,
+         {Selection(d.parent, std::nullopt), FxTarget::set(d.parent)}},
         {"parent deleted", Selection(d.parent, d.layerB), parentDeleted, {Selection(), FxTarget::keep()}},
-        {"no parent selected", Selection(std::nullopt, d.layerB), parentDeleted, {Selection(std::nullopt, d.layerB), FxTarget::keep()}},
+        {"no parent selected",
+         Selection(std::nullopt, d.layerB),
+         parentDeleted,
+         {Selection(std::nullopt, d.layerB), FxTarget::keep()}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(AggregateFxTargetRouting::prune(c.selection, c.tracks), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(AggregateFxTargetRouting::prune(c.selection, c.tracks), c.expected) << c.name;
 }
 
 }  // namespace

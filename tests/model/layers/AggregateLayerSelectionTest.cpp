@@ -56,7 +56,8 @@ TEST(AggregateLayerSelectionTest, PruneAgainstChangedTracks) {
         {"other layer gone", Selection(d.parent, d.layerA), withoutB, Selection(d.parent, d.layerA)},
         {"parent gone", Selection(d.parent, d.layerA), parentGone, Selection()},
         {"parent no longer a parent", Selection(d.parent, std::nullopt), noLongerParent, Selection()},
-        {"no parent: a lone layer stays", Selection(std::nullopt, d.layerA), parentGone, Selection(std::nullopt, d.layerA)},
+        {"no parent: a lone layer stays", Selection(std::nullopt, d.layerA), parentGone,
+         Selection(std::nullopt, d.layerA)},
     };
     for (const auto& c : cases) {
         Selection s = c.before;

@@ -62,9 +62,9 @@ TEST(AggregatePresentationTest, PanelRowOrder) {
     EXPECT_EQ(P::panelRowOrder(d.doc, {UUID::random().string()}), collapsed);
     EXPECT_EQ(P::panelRowOrder(d.doc, {d.parent}),
               (std::vector<std::string>{idOf(second), d.plain, d.audio, d.parent, d.layerA, d.layerB}));
-    EXPECT_EQ(P::panelRowOrder(d.doc, {d.parent, idOf(second), d.plain, d.layerA}),
-              (std::vector<std::string>{idOf(second), idOf(secondLayer), d.plain, d.audio, d.parent, d.layerA,
-                                        d.layerB}));
+    EXPECT_EQ(
+        P::panelRowOrder(d.doc, {d.parent, idOf(second), d.plain, d.layerA}),
+        (std::vector<std::string>{idOf(second), idOf(secondLayer), d.plain, d.audio, d.parent, d.layerA, d.layerB}));
 
     // Of several tracks sharing an identifier, the last decides whether the row expands.
     Track shadow = d.track(1);

@@ -42,7 +42,7 @@ TEST(LayerFilterTest, LiveNotes) {
     };
     const Case cases[] = {
         {std::nullopt, 61, 0, 61},
-        {LayerFilter(0, 127, 1, 127, 0), 61, 0, 61},   // velocity 0 is tested as 1
+        {LayerFilter(0, 127, 1, 127, 0), 61, 0, 61},  // velocity 0 is tested as 1
         {LayerFilter(0, 127, 2, 127, 0), 61, 0, std::nullopt},
         {LayerFilter(0, 127, 2, 127, 0), 61, 1, std::nullopt},
         {LayerFilter(0, 127, 2, 127, 0), 61, 2, 61},
@@ -92,7 +92,8 @@ TEST(LayerFilterTest, JsonForm) {
     const LayerFilter filter(36, 59, 1, 100, -12);
     EXPECT_EQ(json::write(filter.toJson()), R"({"keyHigh":59,"keyLow":36,"transpose":-12,"velHigh":100,"velLow":1})");
     EXPECT_EQ(LayerFilter::fromJson(filter.toJson()), filter);
-    EXPECT_EQ(json::write(LayerFilter().toJson()), R"({"keyHigh":127,"keyLow":0,"transpose":0,"velHigh":127,"velLow":1})");
+    EXPECT_EQ(json::write(LayerFilter().toJson()),
+              R"({"keyHigh":127,"keyLow":0,"transpose":0,"velHigh":127,"velLow":1})");
 }
 
 TEST(LayerFilterSummaryTest, Labels) {
@@ -101,7 +102,11 @@ TEST(LayerFilterSummaryTest, Labels) {
         const char* label;
     };
     const Case cases[] = {
-        {LayerFilter(36, 59, 1, 100, -12), "C1\xE2\x80\x93" "B2 \xC2\xB7 v1\xE2\x80\x93" "100 \xC2\xB7 \xE2\x88\x92" "12"},
+        {LayerFilter(36, 59, 1, 100, -12),
+         "C1\xE2\x80\x93"
+         "B2 \xC2\xB7 v1\xE2\x80\x93"
+         "100 \xC2\xB7 \xE2\x88\x92"
+         "12"},
         {LayerFilter(60, 60, 1, 127, 0), "C3"},
         {LayerFilter(0, 127, 64, 64, 0), "v64"},
         {LayerFilter(0, 127, 1, 127, 5), "+5"},
@@ -129,8 +134,12 @@ TEST(LayerFilterSummaryTest, KeyNamesAndTransposeText) {
     EXPECT_EQ(LayerFilterSummary::keyName(23), "B-1");
     EXPECT_EQ(LayerFilterSummary::transposeText(0), "0");
     EXPECT_EQ(LayerFilterSummary::transposeText(7), "+7");
-    EXPECT_EQ(LayerFilterSummary::transposeText(-3), "\xE2\x88\x92" "3");
-    EXPECT_EQ(LayerFilterSummary::transposeText(INT64_MIN), "\xE2\x88\x92" "9223372036854775808");
+    EXPECT_EQ(LayerFilterSummary::transposeText(-3),
+              "\xE2\x88\x92"
+              "3");
+    EXPECT_EQ(LayerFilterSummary::transposeText(INT64_MIN),
+              "\xE2\x88\x92"
+              "9223372036854775808");
     EXPECT_STREQ(LayerFilterSummary::separator, " \xC2\xB7 ");
 }
 

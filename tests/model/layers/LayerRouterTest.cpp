@@ -82,10 +82,10 @@ TEST(LayerRouterTest, NoteScriptPairsNoteOnAndOff) {
         std::uint8_t velocity;
     };
     const Case cases[] = {
-        {"pitch = 40", 60, 40, 100},                 // a chosen pitch is final
-        {"transpose = -12", 60, 48, 100},            // the script's transpose replaces the filter's
+        {"pitch = 40", 60, 40, 100},       // a chosen pitch is final
+        {"transpose = -12", 60, 48, 100},  // the script's transpose replaces the filter's
         {"pitch + 1", 60, 61, 100},
-        {"velocity = 20", 60, 67, 100},              // the router does not apply a script's velocity
+        {"velocity = 20", 60, 67, 100},  // the router does not apply a script's velocity
         {"cc64 > 63 ? block : pass", 60, 67, 100},
         {"block", 60, std::nullopt, 0},
     };
@@ -177,9 +177,12 @@ TEST(LayerRouterTest, EqualityAndReplacingFilter) {
     const LayerRouter b = router(LayerFilter(0, 60, 1, 127, 0), " pitch > 1\n", "cc != 64",
                                  VelocityResponse(std::nullopt, 0.5));
     EXPECT_EQ(a, b);
-    EXPECT_FALSE(a == router(LayerFilter(0, 60, 1, 127, 0), "pitch > 1", "cc != 64", VelocityResponse(std::nullopt, 0.25)));
-    EXPECT_FALSE(a == router(LayerFilter(0, 61, 1, 127, 0), "pitch > 1", "cc != 64", VelocityResponse(std::nullopt, 0.5)));
-    EXPECT_FALSE(a == router(LayerFilter(0, 60, 1, 127, 0), std::nullopt, "cc != 64", VelocityResponse(std::nullopt, 0.5)));
+    EXPECT_FALSE(a ==
+                 router(LayerFilter(0, 60, 1, 127, 0), "pitch > 1", "cc != 64", VelocityResponse(std::nullopt, 0.25)));
+    EXPECT_FALSE(a ==
+                 router(LayerFilter(0, 61, 1, 127, 0), "pitch > 1", "cc != 64", VelocityResponse(std::nullopt, 0.5)));
+    EXPECT_FALSE(a ==
+                 router(LayerFilter(0, 60, 1, 127, 0), std::nullopt, "cc != 64", VelocityResponse(std::nullopt, 0.5)));
 
     const LayerRouter moved = a.replacingFilter(LayerFilter(10, 20, 1, 127, 3));
     EXPECT_EQ(moved.filter(), LayerFilter(10, 20, 1, 127, 3));
@@ -256,22 +259,25 @@ TEST(LayerRouterTest, NotePairsFromTracks) {
         std::optional<std::string> script;
         std::uint8_t key;
         std::uint8_t velocity;
-        std::optional<Routed> on;            // absent: dropped
+        std::optional<Routed> on;  // absent: dropped
         std::optional<std::uint8_t> offWithMap;
         std::optional<std::uint8_t> offWithoutMap;
     };
     const Case cases[] = {
         {"filter up an octave", LayerFilter(48, 72, 1, 127, 12), std::nullopt, 60, 90, Routed{72, 90}, 72, 72},
         {"below the key window", LayerFilter(48, 72, 1, 127, 12), std::nullopt, 40, 90, std::nullopt, 52, 52},
-        {"transpose clamps at the top", LayerFilter(0, 127, 1, 127, 24), std::nullopt, 120, 90, Routed{127, 90}, 127, 127},
+        {"transpose clamps at the top", LayerFilter(0, 127, 1, 127, 24), std::nullopt, 120, 90, Routed{127, 90}, 127,
+         127},
         {"transpose clamps at the bottom", LayerFilter(0, 127, 1, 127, -24), std::nullopt, 10, 90, Routed{0, 90}, 0, 0},
         {"velocity window", LayerFilter(0, 127, 100, 127, 0), std::nullopt, 60, 99, std::nullopt, 60, 60},
-        {"script with the filter's transpose", LayerFilter(0, 50, 1, 127, 7), "velocity > 10", 60, 100, Routed{67, 100}, 67, 67},
+        {"script with the filter's transpose", LayerFilter(0, 50, 1, 127, 7), "velocity > 10", 60, 100, Routed{67, 100},
+         67, 67},
         {"script drops", LayerFilter(0, 127, 1, 127, 7), "velocity > 10", 60, 5, std::nullopt, std::nullopt, 67},
         {"script's transpose", LayerFilter(0, 127, 1, 127, 7), "transpose = -5", 60, 100, Routed{55, 100}, 55, 67},
         {"script's pitch", std::nullopt, "pitch = 36", 60, 100, Routed{36, 100}, 36, 60},
         {"script reads the key", std::nullopt, "pitch = pitch + 12", 100, 100, Routed{112, 100}, 112, 100},
-        {"failed script leaves the filter", LayerFilter(0, 127, 1, 127, 3), "pitch +", 60, 100, Routed{63, 100}, 63, 63},
+        {"failed script leaves the filter", LayerFilter(0, 127, 1, 127, 3), "pitch +", 60, 100, Routed{63, 100}, 63,
+         63},
     };
     for (const auto& c : cases) {
         Track track;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "model/layers/MidiExpressionParser.h"
 #include "SmallStack.h"
+#include "model/layers/MidiExpressionParser.h"
 
 namespace qarn {
 namespace {
@@ -63,7 +63,8 @@ TEST(MidiExpressionParserTest, Trees) {
         {"((((1))))", note, "1.0"},
         {"true && !false", note, "(&& true (! false))"},
         {"cc0 + cc127 + cc007", note, "(+ (+ cc0 cc127) cc7)"},
-        {"bend > 8192 && value < 64 && channel == 0", control, "(&& (&& (> bend 8192.0) (< value 64.0)) (== channel 0.0))"},
+        {"bend > 8192 && value < 64 && channel == 0", control,
+         "(&& (&& (> bend 8192.0) (< value 64.0)) (== channel 0.0))"},
         // Line breaks are white space and separate nothing.
         {"pitch\n+\n12", note, "(+ pitch 12.0)"},
     };
@@ -183,8 +184,7 @@ TEST(MidiExpressionParserTest, TreeEqualityDeepTreesAndRelease) {
     EXPECT_EQ(MidiExpr::number(0.0), MidiExpr::number(-0.0));
     EXPECT_FALSE(MidiExpr::number(NAN) == MidiExpr::number(NAN));
     EXPECT_FALSE(MidiExpr::ifElse(MidiExpr::boolean(true), MidiExpr::action(MidiAction::pass), std::nullopt) ==
-                 MidiExpr::ifElse(MidiExpr::boolean(true), MidiExpr::action(MidiAction::pass),
-                                  MidiExpr::sequence({})));
+                 MidiExpr::ifElse(MidiExpr::boolean(true), MidiExpr::action(MidiAction::pass), MidiExpr::sequence({})));
 
     // Trees built by hand are not bounded by the parser: comparing, printing and releasing a
     // very deep one must not recurse, here on a 256 KiB stack.

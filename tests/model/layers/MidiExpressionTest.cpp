@@ -7,9 +7,9 @@
 #include <new>
 #include <thread>
 
+#include "SmallStack.h"
 #include "model/layers/MidiExpression.h"
 #include "model/layers/MidiExpressionParser.h"
-#include "SmallStack.h"
 #include "support/AllocationProbe.h"
 
 namespace qarn {
@@ -188,9 +188,14 @@ TEST_F(MidiExpressionTest, InstructionListAgreesWithTheTreeWalk) {
             for (int pitch = 0; pitch < 128; pitch += 3)
                 for (int velocity : {0, 19, 20, 64, 100, 127})
                     for (std::size_t known : {std::size_t(0), std::size_t(65), cc.size()}) {
-                        const MidiEnv env{std::uint8_t(pitch), std::uint8_t(velocity), std::uint8_t(pitch % 16),
-                                          std::span(cc).first(known), pitch % 5 - 2, std::uint8_t(velocity),
-                                          std::uint8_t(pitch), pitch * 128};
+                        const MidiEnv env{std::uint8_t(pitch),
+                                          std::uint8_t(velocity),
+                                          std::uint8_t(pitch % 16),
+                                          std::span(cc).first(known),
+                                          pitch % 5 - 2,
+                                          std::uint8_t(velocity),
+                                          std::uint8_t(pitch),
+                                          pitch * 128};
                         ASSERT_EQ(describe(expression.evaluate(env)), describe(expression.evaluateByWalking(env)))
                             << text << " (" << toString(domain) << ") pitch " << pitch << " velocity " << velocity
                             << " controllers " << known;
@@ -206,9 +211,9 @@ TEST_F(MidiExpressionTest, RoutedNotesApplyTranspositionOnlyWithoutAChosenPitch)
         std::optional<std::uint8_t> pitch;  // absent: blocked
     };
     const Case cases[] = {
-        {"pitch + 12", noteEvent(60, 100, 5), 72},       // a numeric result is final
-        {"transpose = 12", noteEvent(60, 100, 0), 72},   // the script's transposition
-        {"transpose = 12", noteEvent(60, 100, 5), 72},   // replaces the layer's
+        {"pitch + 12", noteEvent(60, 100, 5), 72},      // a numeric result is final
+        {"transpose = 12", noteEvent(60, 100, 0), 72},  // the script's transposition
+        {"transpose = 12", noteEvent(60, 100, 5), 72},  // replaces the layer's
         {"pass", noteEvent(60, 100, 5), 65},
         {"pass", noteEvent(120, 100, 24), 127},
         {"pass", noteEvent(5, 100, -12), 0},

@@ -32,8 +32,7 @@ TEST(MidiLexerTest, StrictPassTokensAndPositions) {
         {"", "end @1:1+0/0"},
         {" \t ", "end @1:4+3/0"},
         {"\n\n", "end @3:1+2/0"},
-        {"pitch+12",
-         "identifier \"pitch\" @1:1+0/5 | symbol \"+\" @1:6+5/1 | number 12.0 @1:7+6/2 | end @1:9+8/0"},
+        {"pitch+12", "identifier \"pitch\" @1:1+0/5 | symbol \"+\" @1:6+5/1 | number 12.0 @1:7+6/2 | end @1:9+8/0"},
         {"60.5", "number 60.5 @1:1+0/4 | end @1:5+4/0"},
         {"cc64 _x1", "identifier \"cc64\" @1:1+0/4 | identifier \"_x1\" @1:6+5/3 | end @1:9+8/0"},
         {"12abc", "number 12.0 @1:1+0/2 | identifier \"abc\" @1:3+2/3 | end @1:6+5/0"},
@@ -46,8 +45,9 @@ TEST(MidiLexerTest, StrictPassTokensAndPositions) {
         {"=<", "symbol \"=\" @1:1+0/1 | symbol \"<\" @1:2+1/1 | end @1:3+2/0"},
         {"!==", "symbol \"!=\" @1:1+0/2 | symbol \"=\" @1:3+2/1 | end @1:4+3/0"},
         {"=-", "symbol \"=\" @1:1+0/1 | symbol \"-\" @1:2+1/1 | end @1:3+2/0"},
-        {"{;}?:%=", "symbol \"{\" @1:1+0/1 | symbol \";\" @1:2+1/1 | symbol \"}\" @1:3+2/1 | symbol \"?\" @1:4+3/1 | "
-                    "symbol \":\" @1:5+4/1 | symbol \"%=\" @1:6+5/2 | end @1:8+7/0"},
+        {"{;}?:%=",
+         "symbol \"{\" @1:1+0/1 | symbol \";\" @1:2+1/1 | symbol \"}\" @1:3+2/1 | symbol \"?\" @1:4+3/1 | "
+         "symbol \":\" @1:5+4/1 | symbol \"%=\" @1:6+5/2 | end @1:8+7/0"},
         // A tab is one column; only a lone line feed starts a line.
         {"\tpitch", "identifier \"pitch\" @1:2+1/5 | end @1:7+6/0"},
         {"a\nb", "identifier \"a\" @1:1+0/1 | identifier \"b\" @2:1+2/1 | end @2:2+3/0"},
@@ -58,9 +58,14 @@ TEST(MidiLexerTest, StrictPassTokensAndPositions) {
         {"e\xCC\x81x + 1",
          "identifier \"e\xCC\x81x\" @1:1+0/2 | symbol \"+\" @1:4+3/1 | number 1.0 @1:6+5/1 | end @1:7+6/0"},
         // No-break space and ideographic space are white space.
-        {"\xC2\xA0" "a\xE3\x80\x80" "b", "identifier \"a\" @1:2+1/1 | identifier \"b\" @1:4+3/1 | end @1:5+4/0"},
+        {"\xC2\xA0"
+         "a\xE3\x80\x80"
+         "b",
+         "identifier \"a\" @1:2+1/1 | identifier \"b\" @1:4+3/1 | end @1:5+4/0"},
         // A character canonically equivalent to ";" (GREEK QUESTION MARK) is that symbol.
-        {"a\xCD\xBE" "b", "identifier \"a\" @1:1+0/1 | symbol \";\" @1:2+1/1 | identifier \"b\" @1:3+2/1 | end @1:4+3/0"},
+        {"a\xCD\xBE"
+         "b",
+         "identifier \"a\" @1:1+0/1 | symbol \";\" @1:2+1/1 | identifier \"b\" @1:3+2/1 | end @1:4+3/0"},
         {"99999999999999999999", "number 1e+20 @1:1+0/20 | end @1:21+20/0"},
     };
     for (const auto& c : cases) EXPECT_EQ(strict(c.text), c.expected) << "text: " << c.text;
@@ -85,7 +90,8 @@ TEST(MidiLexerTest, StrictPassErrors) {
         {"a \xFF", "error line 1 column 3: unexpectedCharacter(\"\xEF\xBF\xBD\")"},
         // Column counts characters: the emoji before the bad character is one.
         {"\xF0\x9F\x98\x80", "error line 1 column 1: unexpectedCharacter(\"\xF0\x9F\x98\x80\")"},
-        {"pitch \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ~", "error line 1 column 7: unexpectedCharacter(\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\")"},
+        {"pitch \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ~",
+         "error line 1 column 7: unexpectedCharacter(\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\")"},
     };
     for (const auto& c : cases) EXPECT_EQ(strict(c.text), c.expected) << "text: " << c.text;
 }

@@ -31,15 +31,18 @@ TEST(MidiSyntaxHighlighterTest, SpansInUtf16Units) {
          "variable(0,8) operatorSymbol(9,1) number(11,3) punctuation(15,1) variable(17,8) operatorSymbol(26,1) "
          "number(28,3) punctuation(32,1) action(34,4)"},
         {"else true false", "keyword(0,4) keyword(5,4) keyword(10,5)"},
-        {"(x) ; { } += !", "punctuation(0,1) punctuation(2,1) punctuation(4,1) punctuation(6,1) punctuation(8,1) "
-                          "operatorSymbol(10,2) operatorSymbol(13,1)"},
+        {"(x) ; { } += !",
+         "punctuation(0,1) punctuation(2,1) punctuation(4,1) punctuation(6,1) punctuation(8,1) "
+         "operatorSymbol(10,2) operatorSymbol(13,1)"},
         // Characters outside the basic plane take two UTF-16 units.
         {"\xF0\x9F\x98\x80 pitch", "variable(3,5)"},
         {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x98\x80+1", "operatorSymbol(6,1) number(7,1)"},
         // A base letter with a combining accent is one character but two units.
         {"e\xCC\x81 cc1", "variable(3,3)"},
         {"\xC3\xA9 cc1", "variable(2,3)"},
-        {"\xF0\x9D\x90\x80" "bc + cc7", "operatorSymbol(5,1) variable(7,3)"},
+        {"\xF0\x9D\x90\x80"
+         "bc + cc7",
+         "operatorSymbol(5,1) variable(7,3)"},
         {"a\r\nvalue", "variable(3,5)"},
         {"", ""},
         {" \n\t ", ""},

@@ -22,8 +22,13 @@ TEST(TrackWriteTargetTest, BlocksGoToTheParentOfALayer) {
         std::optional<std::string> target;
     };
     const Case byID[] = {
-        {d.layerA, d.parent},   {d.layerB, d.parent}, {d.parent, d.parent}, {d.plain, d.plain},
-        {idOf(underPlain), std::nullopt}, {idOf(orphan), std::nullopt}, {d.audio, std::nullopt},
+        {d.layerA, d.parent},
+        {d.layerB, d.parent},
+        {d.parent, d.parent},
+        {d.plain, d.plain},
+        {idOf(underPlain), std::nullopt},
+        {idOf(orphan), std::nullopt},
+        {d.audio, std::nullopt},
         {UUID::random().string(), std::nullopt},
     };
     for (const auto& c : byID) EXPECT_EQ(TrackWriteTarget::blockTargetID(c.track, d.doc), c.target) << c.track;
@@ -32,8 +37,8 @@ TEST(TrackWriteTargetTest, BlocksGoToTheParentOfALayer) {
         std::int64_t index;
         std::optional<std::int64_t> target;
     };
-    const IndexCase byIndex[] = {{-1, std::nullopt}, {0, 0}, {1, 1}, {2, 1}, {3, 1},
-                                 {4, std::nullopt}, {5, std::nullopt}, {6, std::nullopt}};
+    const IndexCase byIndex[] = {{-1, std::nullopt}, {0, 0},           {1, 1}, {2, 1}, {3, 1}, {4, std::nullopt},
+                                 {5, std::nullopt},  {6, std::nullopt}};
     for (const auto& c : byIndex) EXPECT_EQ(TrackWriteTarget::blockTargetIndex(c.index, d.doc), c.target) << c.index;
 }
 

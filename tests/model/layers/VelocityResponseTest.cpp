@@ -57,7 +57,8 @@ TEST(VelocityResponseTest, ConstructionTiltAndIdentity) {
 }
 
 TEST(VelocityResponseTest, MapAtTheEdges) {
-    for (int v = 1; v <= 127; ++v) ASSERT_EQ(VelocityResponse::map(64, static_cast<std::uint8_t>(v), std::nullopt, 0), v);
+    for (int v = 1; v <= 127; ++v)
+        ASSERT_EQ(VelocityResponse::map(64, static_cast<std::uint8_t>(v), std::nullopt, 0), v);
     EXPECT_EQ(VelocityResponse::map(64, 0, std::nullopt, 0), 1);
     EXPECT_EQ(VelocityResponse::map(64, 255, std::nullopt, 0), 127);
 
@@ -69,22 +70,16 @@ TEST(VelocityResponseTest, MapAtTheEdges) {
         std::uint8_t expected;
     };
     const Case cases[] = {
-        {60, 100, std::nullopt, 1, 100},    // the pivot ignores any tilt
-        {60, 100, std::nullopt, -1, 100},
-        {120, 100, std::nullopt, 0.5, 116},
-        {120, 100, std::nullopt, 1, 127},
-        {90, 50, std::nullopt, 1, 66},
-        {0, 20, std::nullopt, 1, 1},        // never 0
-        {0, 50, std::nullopt, 1, 18},
-        {0, 50, std::nullopt, -1, 82},
-        {127, 100, Curve(127, 127), 0, 127},
-        {127, 100, Curve(127, 127), -1, 95},
-        {127, 1, Curve(127, 127), -1, 95},
-        {64, 100, Curve(126, 1), 0, 100},   // a curve of another length is ignored
-        {64, 0, Curve(127, 50), 0, 50},     // velocity 0 reads the first entry
-        {75, 100, std::nullopt, 5, 108},    // the tilt is clamped to 1: 15/60 * 32 = 8
-        {75, 100, std::nullopt, NAN, 100},
-        {75, 100, std::nullopt, INFINITY, 100},
+        {60, 100, std::nullopt, 1, 100},  // the pivot ignores any tilt
+        {60, 100, std::nullopt, -1, 100},     {120, 100, std::nullopt, 0.5, 116},
+        {120, 100, std::nullopt, 1, 127},     {90, 50, std::nullopt, 1, 66},
+        {0, 20, std::nullopt, 1, 1},  // never 0
+        {0, 50, std::nullopt, 1, 18},         {0, 50, std::nullopt, -1, 82},
+        {127, 100, Curve(127, 127), 0, 127},  {127, 100, Curve(127, 127), -1, 95},
+        {127, 1, Curve(127, 127), -1, 95},    {64, 100, Curve(126, 1), 0, 100},  // a curve of another length is ignored
+        {64, 0, Curve(127, 50), 0, 50},                                          // velocity 0 reads the first entry
+        {75, 100, std::nullopt, 5, 108},  // the tilt is clamped to 1: 15/60 * 32 = 8
+        {75, 100, std::nullopt, NAN, 100},    {75, 100, std::nullopt, INFINITY, 100},
         {75, 100, std::nullopt, 0.0625, 101},  // 100 + 0.5 rounds away from zero
         {45, 100, std::nullopt, 0.0625, 100},  // 100 - 0.5 is 99.5, which rounds up
     };
@@ -114,8 +109,8 @@ TEST(VelocityCurvePainterTest, Segments) {
     EXPECT_TRUE(VelocityCurvePainter::apply(10, 20, 0, 0, curve));
     EXPECT_EQ(curve[0], 1);
     EXPECT_EQ(curve[10], 20);
-    EXPECT_EQ(curve[5], 11);  // 1 + 19 * 0.5 = 10.5 rounds away from zero
-    EXPECT_EQ(curve[11], 12); // untouched
+    EXPECT_EQ(curve[5], 11);   // 1 + 19 * 0.5 = 10.5 rounds away from zero
+    EXPECT_EQ(curve[11], 12);  // untouched
     Curve reversed = identity();
     VelocityCurvePainter::apply(0, 0, 10, 20, reversed);
     EXPECT_EQ(reversed, curve);  // the direction does not change the entries
@@ -152,11 +147,12 @@ TEST(VelocityPlotGeometryTest, CellsAndPoints) {
     using G = VelocityPlotGeometry;
     EXPECT_EQ(G::columnValue(G::Point{10, 0}, G::Size{63.5, 100}).first, 10);  // column width held at 1
     EXPECT_EQ(G::columnValue(G::Point{10, 0}, G::Size{254, 100}).first, 5);
-    EXPECT_EQ(G::columnValue(G::Point{10, 0}, G::Size{254, 100}).second, 127);   // the top edge
-    EXPECT_EQ(G::columnValue(G::Point{10, 100}, G::Size{254, 100}).second, 1);   // the bottom edge reads 0, shown as 1
-    EXPECT_EQ(G::columnValue(G::Point{10, 50}, G::Size{254, 100}).second, 64);   // 63.5 rounds up
+    EXPECT_EQ(G::columnValue(G::Point{10, 0}, G::Size{254, 100}).second, 127);  // the top edge
+    EXPECT_EQ(G::columnValue(G::Point{10, 100}, G::Size{254, 100}).second, 1);  // the bottom edge reads 0, shown as 1
+    EXPECT_EQ(G::columnValue(G::Point{10, 50}, G::Size{254, 100}).second, 64);  // 63.5 rounds up
     EXPECT_EQ(G::columnValue(G::Point{-40, 500}, G::Size{254, 100}), (std::pair<std::int64_t, std::int64_t>{0, 1}));
-    EXPECT_EQ(G::columnValue(G::Point{1e9, -1e9}, G::Size{254, 100}), (std::pair<std::int64_t, std::int64_t>{126, 127}));
+    EXPECT_EQ(G::columnValue(G::Point{1e9, -1e9}, G::Size{254, 100}),
+              (std::pair<std::int64_t, std::int64_t>{126, 127}));
     EXPECT_EQ(G::columnValue(G::Point{NAN, NAN}, G::Size{254, 100}), (std::pair<std::int64_t, std::int64_t>{0, 1}));
     EXPECT_EQ(G::columnValue(G::Point{3, 0.5}, G::Size{0, 0}), (std::pair<std::int64_t, std::int64_t>{3, 1}));
 
@@ -169,7 +165,8 @@ TEST(VelocityPlotGeometryTest, CellsAndPoints) {
     // A cell's drawn point reads back as that cell.
     for (std::int64_t column : {0, 17, 126})
         for (std::int64_t value : {1, 64, 127})
-            EXPECT_EQ(G::columnValue(plot, G::point(column, value, plot)), (std::pair<std::int64_t, std::int64_t>{column, value}));
+            EXPECT_EQ(G::columnValue(plot, G::point(column, value, plot)),
+                      (std::pair<std::int64_t, std::int64_t>{column, value}));
 }
 
 }  // namespace

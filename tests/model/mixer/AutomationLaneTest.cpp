@@ -11,7 +11,9 @@ namespace {
 using I = AutomationPoint::Interpolation;
 using Points = std::vector<AutomationPoint>;
 
-AutomationPoint pt(std::uint32_t tick, float value, I interpolation = I::linear) { return {tick, value, interpolation}; }
+AutomationPoint pt(std::uint32_t tick, float value, I interpolation = I::linear) {
+    return {tick, value, interpolation};
+}
 
 std::vector<std::uint32_t> ticksOf(const Points& points) {
     std::vector<std::uint32_t> ticks;
@@ -77,8 +79,8 @@ TEST(AutomationLaneTest, GapPoints) {
     struct Case {
         std::uint32_t a, b, step;
     };
-    for (const Case& c : {Case{100, 400, 300}, Case{100, 400, 1000}, Case{100, 100, 1}, Case{100, 400, 0},
-                          Case{100, 101, 1}}) {
+    for (const Case& c :
+         {Case{100, 400, 300}, Case{100, 400, 1000}, Case{100, 100, 1}, Case{100, 400, 0}, Case{100, 101, 1}}) {
         EXPECT_EQ(AutomationLane::interpolateGapPoints(pt(c.a, 0), pt(c.b, 1), c.step), none) << c.a << " " << c.step;
     }
     const auto odd = AutomationLane::interpolateGapPoints(pt(0, 0), pt(10, 1), 3);
@@ -106,8 +108,8 @@ TEST(AutomationLaneTest, GapPointsRefuseHugeCounts) {
 }
 
 TEST(AutomationLaneTest, JsonRoundTripAndStrictness) {
-    AutomationLane lane{UUID::random(), AutomationTarget::effectMix(UUID::random()),
-                        {pt(960, 0.9f), pt(0, 0.1f, I::step)}, true, 3};
+    AutomationLane lane{
+        UUID::random(), AutomationTarget::effectMix(UUID::random()), {pt(960, 0.9f), pt(0, 0.1f, I::step)}, true, 3};
     const Json j = lane.toJson();
     EXPECT_EQ(j.size(), 5u);
     const AutomationLane back = AutomationLane::fromJson(json::parse(json::write(j)));

@@ -32,8 +32,8 @@ TEST(AutomationSamplerTest, ValuesPerInterpolation) {
     };
     const Points linear{{0, 0.0f, I::linear}, {100, 1.0f, I::linear}};
     const Points step{{0, 0.0f, I::step}, {100, 1.0f, I::linear}};
-    const Points many{{0, 0, I::linear}, {10, 1, I::step}, {20, 0.5f, I::linear}, {40, 1.5f, I::linear},
-                      {50, -1, I::step},  {60, 2, I::linear}};
+    const Points many{{0, 0, I::linear},     {10, 1, I::step},  {20, 0.5f, I::linear},
+                      {40, 1.5f, I::linear}, {50, -1, I::step}, {60, 2, I::linear}};
     const Case cases[] = {
         {linear, 25, false, 0.25f},
         {linear, 0, true, 0.0f},
@@ -45,9 +45,9 @@ TEST(AutomationSamplerTest, ValuesPerInterpolation) {
         {step, 99, false, 0.0f},
         {step, 100, true, 1.0f},
         {many, 5, false, 0.5f},
-        {many, 10, false, 1.0f},   // an interior point's own tick gives its value
-        {many, 19, false, 1.0f},   // held by the step point
-        {many, 30, false, 1.0f},   // halfway from 0.5 to 1.5
+        {many, 10, false, 1.0f},  // an interior point's own tick gives its value
+        {many, 19, false, 1.0f},  // held by the step point
+        {many, 30, false, 1.0f},  // halfway from 0.5 to 1.5
         {many, 40, false, 1.5f},
         {many, 45, false, 0.25f},
         {many, 55, false, -1.0f},
@@ -76,7 +76,8 @@ TEST(AutomationSamplerTest, UnsortedPointsNeverFail) {
 
 TEST(AutomationSamplerTest, SamplingDoesNotAllocate) {
     Points points;
-    for (std::uint32_t i = 0; i < 1000; ++i) points.push_back({i * 48, static_cast<float>(i % 7) / 7.0f, i % 3 ? I::linear : I::step});
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        points.push_back({i * 48, static_cast<float>(i % 7) / 7.0f, i % 3 ? I::linear : I::step});
     float sum = 0;
     std::size_t allocations = 0;
     {

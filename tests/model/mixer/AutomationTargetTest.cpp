@@ -21,8 +21,8 @@ using testing::jsonErrorMessage;
 
 TEST(AutomationTargetTest, DomainsAndKeys) {
     EXPECT_EQ(AutomationTarget::volume().valueDomain(), AutomationValueDomain::volumeDb);
-    for (const auto& t : {AutomationTarget::pan(), AutomationTarget::effectParam(kSlot, "decay"),
-                          AutomationTarget::effectMix(kSlot)}) {
+    for (const auto& t :
+         {AutomationTarget::pan(), AutomationTarget::effectParam(kSlot, "decay"), AutomationTarget::effectMix(kSlot)}) {
         EXPECT_EQ(t.valueDomain(), AutomationValueDomain::normalized01);
     }
     EXPECT_EQ(AutomationTarget::volume().automationKey(), "volume");
@@ -36,9 +36,11 @@ TEST(AutomationTargetTest, DomainClamp) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     using D = AutomationValueDomain;
     const std::tuple<D, float, float> cases[] = {
-        {D::volumeDb, 10, 6},        {D::volumeDb, -200, -120}, {D::volumeDb, nan, -120}, {D::volumeDb, 6, 6},
-        {D::volumeDb, -3.5f, -3.5f}, {D::normalized01, -0.5f, 0}, {D::normalized01, 1.5f, 1},
-        {D::normalized01, nan, 0},   {D::normalized01, 1, 1},    {D::normalized01, 0.25f, 0.25f},
+        {D::volumeDb, 10, 6},        {D::volumeDb, -200, -120},
+        {D::volumeDb, nan, -120},    {D::volumeDb, 6, 6},
+        {D::volumeDb, -3.5f, -3.5f}, {D::normalized01, -0.5f, 0},
+        {D::normalized01, 1.5f, 1},  {D::normalized01, nan, 0},
+        {D::normalized01, 1, 1},     {D::normalized01, 0.25f, 0.25f},
     };
     for (auto [domain, in, out] : cases) EXPECT_EQ(clamp(domain, in), out) << in;
 }
@@ -53,7 +55,8 @@ TEST(AutomationTargetTest, EqualityAndHash) {
     // Keys are compared as canonically equivalent text.
     EXPECT_EQ(AutomationTarget::effectParam(kSlot, "caf\u00E9"), AutomationTarget::effectParam(kSlot, "cafe\u0301"));
     std::hash<AutomationTarget> hash;
-    EXPECT_EQ(hash(AutomationTarget::effectParam(kSlot, "caf\u00E9")), hash(AutomationTarget::effectParam(kSlot, "cafe\u0301")));
+    EXPECT_EQ(hash(AutomationTarget::effectParam(kSlot, "caf\u00E9")),
+              hash(AutomationTarget::effectParam(kSlot, "cafe\u0301")));
     std::unordered_set<AutomationTarget> set{AutomationTarget::volume(), AutomationTarget::pan(), a,
                                              AutomationTarget::effectMix(kSlot), AutomationTarget::volume()};
     EXPECT_EQ(set.size(), 4u);
@@ -77,9 +80,9 @@ TEST(AutomationTargetTest, JsonForms) {
     }
     EXPECT_EQ(AutomationTarget::fromJson(json::parse(R"({"pan":{"ignored":1}})")), AutomationTarget::pan());
     EXPECT_EQ(AutomationTarget::fromJson(json::parse(R"({"volume":{},"other":1})")), AutomationTarget::volume());
-    EXPECT_EQ(AutomationTarget::fromJson(
-                  json::parse(R"({"effectMix":{"slotID":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"}})")),
-              AutomationTarget::effectMix(kSlot));
+    EXPECT_EQ(
+        AutomationTarget::fromJson(json::parse(R"({"effectMix":{"slotID":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"}})")),
+        AutomationTarget::effectMix(kSlot));
 }
 
 TEST(AutomationTargetTest, JsonErrors) {
@@ -87,9 +90,9 @@ TEST(AutomationTargetTest, JsonErrors) {
     EXPECT_EQ(jsonErrorMessage([] { AutomationTarget::fromJson(json::parse("{}")); }), kCount);
     EXPECT_EQ(jsonErrorMessage([] { AutomationTarget::fromJson(json::parse(R"({"volume":{},"pan":{}})")); }), kCount);
     EXPECT_EQ(jsonErrorMessage([] { AutomationTarget::fromJson(json::parse(R"({"other":{}})")); }), kCount);
-    for (const char* bad : {R"({"volume":1})", R"({"pan":null})", R"({"effectParam":{"slotID":"3F2504E0-4F89-11D3-9A0C-0305E82C3301"}})",
-                            R"({"effectParam":{"key":"decay"}})", R"({"effectMix":{}})", R"({"effectMix":{"slotID":"nope"}})",
-                            R"([])"}) {
+    for (const char* bad :
+         {R"({"volume":1})", R"({"pan":null})", R"({"effectParam":{"slotID":"3F2504E0-4F89-11D3-9A0C-0305E82C3301"}})",
+          R"({"effectParam":{"key":"decay"}})", R"({"effectMix":{}})", R"({"effectMix":{"slotID":"nope"}})", R"([])"}) {
         EXPECT_THROW(AutomationTarget::fromJson(json::parse(bad)), JsonError) << bad;
     }
 }

@@ -11,7 +11,9 @@ namespace {
 using BandType = EQCurveModel::BandType;
 using Band = EQCurveModel::Band;
 
-Band band(BandType type, float freq, float gain, float q, bool enabled = true) { return {freq, gain, q, enabled, type}; }
+Band band(BandType type, float freq, float gain, float q, bool enabled = true) {
+    return {freq, gain, q, enabled, type};
+}
 
 TEST(EQCurveModelTest, BandTypes) {
     EXPECT_EQ(Band{}.type, BandType::bell);
@@ -59,12 +61,9 @@ TEST(EQCurveModelTest, ResponseValues) {
 
 TEST(EQCurveModelTest, InactiveBandsContributeExactlyZero) {
     const Band inactive[] = {
-        band(BandType::off, 1000, 12, 1),
-        band(BandType::bell, 1000, 12, 1, false),
-        band(BandType::bell, 1000, 12, 0),
-        band(BandType::bell, 0, 12, 1),
-        band(BandType::lowCut, -5, 0, 1),
-        band(BandType::bell, 1000, 12, std::numeric_limits<float>::quiet_NaN()),
+        band(BandType::off, 1000, 12, 1),  band(BandType::bell, 1000, 12, 1, false),
+        band(BandType::bell, 1000, 12, 0), band(BandType::bell, 0, 12, 1),
+        band(BandType::lowCut, -5, 0, 1),  band(BandType::bell, 1000, 12, std::numeric_limits<float>::quiet_NaN()),
     };
     for (const Band& b : inactive) {
         for (float f : {20.0f, 1000.0f, 20000.0f}) EXPECT_EQ(b.magnitudeAt(f), 0.0f);

@@ -36,15 +36,17 @@ TEST(EffectChainPresetTest, SlotValues) {
     const auto& presets = EffectChainPreset::builtIns();
     const EffectSlot& vocalBusReverb = presets[1].slots[2];
     EXPECT_EQ(vocalBusReverb.mix, 0.22f);
-    EXPECT_EQ(vocalBusReverb.params,
-              (EffectParamMap{{"room_size", 0.8f}, {"decay", 0.9f}, {"predelay", 20}, {"damp_high", 5500}, {"width", 1}}));
+    EXPECT_EQ(
+        vocalBusReverb.params,
+        (EffectParamMap{{"room_size", 0.8f}, {"decay", 0.9f}, {"predelay", 20}, {"damp_high", 5500}, {"width", 1}}));
     const EffectSlot& aurora = presets[3].slots[0];
     EXPECT_EQ(aurora.mix, 0.4f);
     EXPECT_EQ(aurora.params.at("decay"), 2.7f);
     const EffectSlot& limiter = presets[2].slots[2];
     EXPECT_EQ(limiter.params, (EffectParamMap{{"threshold", -1}, {"ceiling", -1}, {"release", 100}}));
-    EXPECT_EQ(presets[0].slots[1].params,
-              (EffectParamMap{{"threshold", -18}, {"ratio", 3}, {"attack", 5}, {"release", 50}, {"knee", 6}, {"makeup", 3}}));
+    EXPECT_EQ(
+        presets[0].slots[1].params,
+        (EffectParamMap{{"threshold", -18}, {"ratio", 3}, {"attack", 5}, {"release", 50}, {"knee", 6}, {"makeup", 3}}));
 
     // Both vocal chains share one equaliser map; only bands 1 and 14 carry a type.
     const EffectSlot& vocalEQ = presets[0].slots[0];

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "LanguageScope.h"
 #include "model/mixer/EffectEQBandParams.h"
 #include "model/mixer/EffectParamDef.h"
-#include "LanguageScope.h"
 
 namespace qarn {
 namespace {
@@ -58,9 +58,10 @@ TEST(EffectEQBandParamsTest, StoredTypeAndEnabledReading) {
         BandType expected;
     };
     const Case cases[] = {
-        {1.9f, BandType::bell}, {6, BandType::notch},  {6.99f, BandType::notch}, {7, BandType::off},
-        {-1, BandType::off},    {-0.5f, BandType::off}, {inf, BandType::off},     {-inf, BandType::off},
-        {std::numeric_limits<float>::quiet_NaN(), BandType::off}, {1e30f, BandType::off}, {-1e30f, BandType::off},
+        {1.9f, BandType::bell}, {6, BandType::notch},    {6.99f, BandType::notch},
+        {7, BandType::off},     {-1, BandType::off},     {-0.5f, BandType::off},
+        {inf, BandType::off},   {-inf, BandType::off},   {std::numeric_limits<float>::quiet_NaN(), BandType::off},
+        {1e30f, BandType::off}, {-1e30f, BandType::off},
     };
     for (const Case& c : cases) {
         EffectSlot slot = emptyEQ();

@@ -54,40 +54,48 @@ TEST(EffectParamDefTest, SpotChecksAgainstTheTable) {
         {T::gain, "gain_db", "增益", "dB", -60, 24, 0, false, false, {}, "输出增益：正数放大、负数衰减"},
         {T::compressor, "threshold", "阈值", "dB", -60, 0, -20, false, false, {}, "压缩阈值：信号超过才开始压缩"},
         {T::compressor, "attack", "启动", "ms", 0.1f, 200, 10, false, false, {}, "启动时间：压缩器响应速度"},
+        // clang-format off
         {T::compressor, "detection", "检测", "", 0, 1, 0, false, true, {"峰值", "RMS"}, "检测方式：峰值（瞬态快）或 RMS（平均响度）"},
         {T::compressor, "oversample", "过采样", "", 0, 2, 0, false, true, {"关", "2x", "4x"}, "过采样倍率（降低非线性失真混叠）"},
         {T::limiter, "threshold", "阈值", "dB", -24, 0, -1, false, false, {}, "限制阈值：信号超过才开始压"},
         {T::limiter, "oversample", "过采样", "", 0, 2, 2, false, true, {"关", "2x", "4x"}, "过采样真峰值检测（捕捉样本间峰值，母带级防穿顶）"},
         {T::optoCompressor, "release", "释放", "ms", 50, 2000, 500, false, false, {}, "释放基准时长：压缩量越大释放越快（程序依赖）"},
+        // clang-format on
         {T::reverb, "room_size", "房间大小", "", 0.3f, 1.5f, 1, false, false, {}, "房间大小：空间感与尾音密度"},
         {T::reverb, "damp_high", "高频阻尼", "Hz", 1000, 16000, 5000, true, false, {}, "高频阻尼截止：越低尾音越暗"},
         {T::delay, "time_ms", "时间", "ms", 1, 2000, 300, true, false, {}, "延迟时间（对数刻度；链接模式下同写左右）"},
         {T::delay, "feedback", "反馈", "", 0, 0.99f, 0.3f, false, false, {}, "反馈量：回声重复次数（过高会自激）"},
+        // clang-format off
         {T::delay, "sync_r", "右音符值", "", 0, 7, 1, false, true,
          {"1/4", "1/8", "1/8.", "1/16", "1/16.", "1/32", "1/4三", "1/8三"}, "右声道同步音符值"},
+        // clang-format on
         {T::delay, "pingpong", "乒乓", "", 0, 1, 0, false, true, {"关", "开"}, "乒乓延迟：回声左右交替"},
         {T::chorus, "rate_hz", "速率", "Hz", 0.1f, 10, 1.5f, true, false, {}, "调制速率（对数刻度）"},
         {T::flanger, "rate_hz", "速率", "Hz", 0.05f, 5, 0.5f, true, false, {}, "调制速率（对数刻度）"},
+        // clang-format off
         {T::stereoWiden, "width", "宽度", "", 0, 2, 1, false, false, {}, "立体声展宽量（0=单声道收敛，1=原样，>1=加宽）"},
         {T::distortion, "character", "模式", "", 0, 2, 1, false, true, {"过载", "失真", "法兹"}, "失真模式"},
         {T::distortion, "oversample", "过采样", "", 0, 2, 1, false, true, {"关", "2x", "4x"}, "过采样倍率（消除高频混叠）"},
         {T::phaser, "feedback", "反馈", "", 0, 0.9f, 0.4f, false, false, {}, "反馈量：陷波锐度"},
         {T::tremolo, "waveform", "波形", "", 0, 2, 0, false, true, {"正弦", "三角", "方波"}, "颤音波形（正弦平滑/三角稍硬/方波门控）"},
+        // clang-format on
         {T::eq, "band0_freq", "Band1 频率", "Hz", 20, 20000, 31, true, false, {}, "第 1 段中心频率（对数刻度）"},
         {T::eq, "band1_freq", "Band2 频率", "Hz", 20, 20000, 47, true, false, {}, "第 2 段中心频率（对数刻度）"},
         {T::eq, "band9_q", "Band10 Q值", "", 0.1f, 24, 0.7f, false, false, {}, "第 10 段品质因数（越小带宽越宽）"},
         {T::eq, "band15_freq", "Band16 频率", "Hz", 20, 20000, 16000, true, false, {}, "第 16 段中心频率（对数刻度）"},
         {T::eq, "band15_enabled", "Band16 启用", "", 0, 1, 1, false, true, {"关", "开"}, "第 16 段启用开关"},
+        // clang-format off
         {T::eq, "band15_type", "Band16 类型", "", 0, 6, 0, false, true,
          {"关闭", "钟形", "低搁架", "高搁架", "低切", "高切", "陷波"}, "第 16 段滤波器类型"},
+        // clang-format on
     };
     for (const Spot& s : spots) {
         SCOPED_TRACE(std::string(toString(s.type)) + "." + s.key);
         const auto defs = EffectParamDef::defaults(s.type);
         auto it = std::find_if(defs.begin(), defs.end(), [&](const EffectParamDef& d) { return d.key == s.key; });
         ASSERT_NE(it, defs.end());
-        const EffectParamDef expected{s.key,       s.label,  s.unit,  s.minValue, s.maxValue,
-                                      s.defaultValue, s.log, s.integer, s.choices, s.description};
+        const EffectParamDef expected{s.key,          s.label, s.unit,    s.minValue, s.maxValue,
+                                      s.defaultValue, s.log,   s.integer, s.choices,  s.description};
         EXPECT_EQ(*it, expected);
     }
 }
@@ -121,7 +129,8 @@ TEST(EffectParamDefTest, EqualiserBandsFollowTheirScheme) {
             const auto& def = defs[static_cast<size_t>(band * 5 + k)];
             EXPECT_EQ(def.key, "band" + std::to_string(band) + suffixes[k]);
         }
-        EXPECT_EQ(defs[static_cast<size_t>(band * 5)].defaultValue, EffectParamDef::eqDefaultFreqs[static_cast<size_t>(band)]);
+        EXPECT_EQ(defs[static_cast<size_t>(band * 5)].defaultValue,
+                  EffectParamDef::eqDefaultFreqs[static_cast<size_t>(band)]);
         // A fresh equaliser: every band enabled but of type off.
         EXPECT_EQ(defs[static_cast<size_t>(band * 5 + 3)].defaultValue, 1);
         EXPECT_EQ(defs[static_cast<size_t>(band * 5 + 4)].defaultValue, 0);
@@ -130,8 +139,10 @@ TEST(EffectParamDefTest, EqualiserBandsFollowTheirScheme) {
 
 TEST(EffectParamDefTest, DelayTimeLinkStandsAlone) {
     const EffectParamDef& link = EffectParamDef::delayTimeLink();
-    EXPECT_EQ(link, (EffectParamDef{"time_link", "链接左右", "", 0, 1, 1, false, true, {"关", "开"},
-                                    "链接左右延迟时间（关=分别调节左右）"}));
+    EXPECT_EQ(
+        link,
+        (EffectParamDef{
+            "time_link", "链接左右", "", 0, 1, 1, false, true, {"关", "开"}, "链接左右延迟时间（关=分别调节左右）"}));
     EXPECT_EQ(EffectParamDef::uiOnlyKeys(), std::set<std::string>{"time_link"});
     for (EffectType type : effect_type::allCases) {
         EXPECT_FALSE(EffectParamDef::sanitized("time_link", 1, type).has_value());

@@ -32,7 +32,8 @@ TEST(EffectSlotTest, NewSlotsTakeFactoryValues) {
     EXPECT_EQ(reverb.builtinType(), EffectType::reverb);
     EXPECT_TRUE(reverb.isEnabled);
     EXPECT_FLOAT_EQ(reverb.mix, 0.3f);
-    EXPECT_EQ(reverb.params, (EffectParamMap{{"room_size", 1}, {"decay", 2}, {"predelay", 20}, {"damp_high", 5000}, {"width", 1}}));
+    EXPECT_EQ(reverb.params,
+              (EffectParamMap{{"room_size", 1}, {"decay", 2}, {"predelay", 20}, {"damp_high", 5000}, {"width", 1}}));
 
     const EffectSlot eq(EffectType::eq);
     EXPECT_EQ(eq.mix, 1.0f);

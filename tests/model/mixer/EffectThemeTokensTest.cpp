@@ -9,9 +9,9 @@ namespace {
 
 TEST(EffectThemeTokensTest, Parse) {
     const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-        {"#7da3c4", 0x7DA3C4}, {"7DA3C4", 0x7DA3C4}, {" #7DA3C4\n", 0x7DA3C4}, {"000000", 0},
+        {"#7da3c4", 0x7DA3C4},    {"7DA3C4", 0x7DA3C4},       {" #7DA3C4\n", 0x7DA3C4}, {"000000", 0},
         {"#7DA3C", std::nullopt}, {"7DA3C4FF", std::nullopt}, {"GGGGGG", std::nullopt}, {"+12345", 0x012345},
-        {"-12345", std::nullopt}, {"##7DA3C4", std::nullopt}, {"", std::nullopt}, {"7DA 3C", std::nullopt},
+        {"-12345", std::nullopt}, {"##7DA3C4", std::nullopt}, {"", std::nullopt},       {"7DA 3C", std::nullopt},
         {"+-1234", std::nullopt}, {"\u00A07DA3C4", 0x7DA3C4},
     };
     for (auto [text, expected] : cases) EXPECT_EQ(EffectThemeTokens::parse(text), expected) << text;
@@ -29,7 +29,10 @@ TEST(EffectThemeTokensTest, Construction) {
 
 TEST(EffectThemeTokensTest, ColourArithmetic) {
     const std::pair<std::uint32_t, std::uint32_t> variants[] = {
-        {0x7DA3C4, 0x3D688E}, {0xFFFFFF, 0xB9B9B9}, {0xFF0000, 0xB90000}, {0x000000, 0x000000},
+        {0x7DA3C4, 0x3D688E},
+        {0xFFFFFF, 0xB9B9B9},
+        {0xFF0000, 0xB90000},
+        {0x000000, 0x000000},
     };
     for (auto [in, out] : variants) EXPECT_EQ(EffectThemeTokens::adaptiveLightVariant(in), out) << std::hex << in;
     EXPECT_NEAR(EffectThemeTokens::relativeLuminance(0x7DA3C4), 0.345, 0.002);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
 #include "model/mixer/FxChainTarget.h"
 #include "model/mixer/MixBus.h"
-#include "LanguageScope.h"
 #include "support/SoundLibraryHome.h"
 
 namespace qarn {
@@ -99,7 +99,7 @@ TEST_F(FxChainTargetTest, DerivedFlags) {
 
 TEST_F(FxChainTargetTest, NamesAndSlots) {
     const auto name = [&](const FxChainTarget& t) { return t.displayName(doc); };
-    EXPECT_EQ(name(resolve(doc.tracks[0].id.string())), "gm-0");  // raw sound identifier
+    EXPECT_EQ(name(resolve(doc.tracks[0].id.string())), "gm-0");               // raw sound identifier
     EXPECT_EQ(name(resolve(doc.tracks[1].id.string())), "String Ensemble 1");  // the library's sound name
     doc.tracks[1].isVocalSynth = true;
     EXPECT_EQ(name(resolve(doc.tracks[1].id.string())), "Acoustic Grand Piano");

@@ -27,7 +27,8 @@ TEST(MixBusTest, EmptyObjectGivesDefaultsAndFreshIdentifiers) {
     EXPECT_EQ(j.size(), 7u);
     for (const char* key : {"colorIndex", "height", "ownerTrackID"}) EXPECT_FALSE(j.contains(key)) << key;
 
-    const MixBus nulls = MixBus::fromJson(json::parse(R"({"name":null,"volumeDb":null,"effects":null,"colorIndex":null})"));
+    const MixBus nulls = MixBus::fromJson(
+        json::parse(R"({"name":null,"volumeDb":null,"effects":null,"colorIndex":null})"));
     EXPECT_EQ(nulls.name, "");
     EXPECT_FALSE(nulls.colorIndex.has_value());
 }

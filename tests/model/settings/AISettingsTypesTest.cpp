@@ -17,7 +17,8 @@ TEST(AISupplyMode, RawValuesRoundTripAndUnknownTextsAreRefused) {
         EXPECT_EQ(aiSupplyModeFromString(toString(mode)), mode);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"qarn", "byok", "local"}));
-    for (const char* text : {"Qarn", "BYOK", "", "local "}) EXPECT_EQ(aiSupplyModeFromString(text), std::nullopt) << text;
+    for (const char* text : {"Qarn", "BYOK", "", "local "})
+        EXPECT_EQ(aiSupplyModeFromString(text), std::nullopt) << text;
 }
 
 TEST(AIApprovalPolicy, HasOneCaseThatAllowsAutoApply) {
@@ -42,7 +43,8 @@ TEST(AIModelOverride, WritesOnlyTheFieldsThatHoldAValue) {
 }
 
 TEST(AIModelOverride, WrongTypesFail) {
-    for (const char* text : {R"({"contextWindow": "big"})", R"({"maxOutputTokens": 1.5})", R"({"supportsImage": 1})", "[]"})
+    for (const char* text :
+         {R"({"contextWindow": "big"})", R"({"maxOutputTokens": 1.5})", R"({"supportsImage": 1})", "[]"})
         EXPECT_THROW(AIModelOverride::fromJson(Json::parse(text)), JsonError) << text;
 }
 

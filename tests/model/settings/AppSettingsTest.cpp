@@ -110,7 +110,8 @@ TEST(AppSettings, WritesEveryKeyButUnsetOptionalsAndNeverTheSecrets) {
 }
 
 TEST(AppSettings, SecretsInTheFileAreIgnoredAndTakePartInEquality) {
-    const AppSettings fromFile = read(R"({"aiApiKey": "sk-from-file", "aiModelOverrides": {"m": {"supportsImage": true}}})");
+    const AppSettings fromFile = read(
+        R"({"aiApiKey": "sk-from-file", "aiModelOverrides": {"m": {"supportsImage": true}}})");
     EXPECT_EQ(fromFile.aiApiKey, "");
     EXPECT_TRUE(fromFile.aiModelOverrides.empty());
     AppSettings a, b;
@@ -181,14 +182,16 @@ TEST(AppSettings, APresentNestedRecordReplacesItsDefaultWhole) {
 }
 
 TEST(AppSettings, SupplyModeIsDerivedOnlyWhenAbsent) {
-    const char* localEngine = R"("localAIEngine": {"enabled": true, "modelPath": "", "contextSize": 1, "contextAuto": true})";
+    const char* localEngine =
+        R"("localAIEngine": {"enabled": true, "modelPath": "", "contextSize": 1, "contextAuto": true})";
     EXPECT_EQ(read((std::string("{") + localEngine + R"(, "selectedCloudProviderID": "p"})").c_str()).aiSupplyMode,
               AISupplyMode::local);
     EXPECT_EQ(read(R"({"selectedCloudProviderID": ""})").aiSupplyMode, AISupplyMode::byok);
     EXPECT_EQ(read(R"({"selectedCloudProviderID": null})").aiSupplyMode, AISupplyMode::qarn);
-    EXPECT_EQ(read((std::string("{") + localEngine + R"(, "selectedCloudProviderID": "p", "aiSupplyMode": "qarn"})").c_str())
-                  .aiSupplyMode,
-              AISupplyMode::qarn);
+    EXPECT_EQ(
+        read((std::string("{") + localEngine + R"(, "selectedCloudProviderID": "p", "aiSupplyMode": "qarn"})").c_str())
+            .aiSupplyMode,
+        AISupplyMode::qarn);
     EXPECT_EQ(read(R"({"aiSupplyMode": null, "selectedCloudProviderID": "p"})").aiSupplyMode, AISupplyMode::byok);
 }
 
@@ -197,11 +200,12 @@ TEST(AppSettings, PreviewColoursUseTheFlatArrayForm) {
     s.ccPreviewColors = {{74, "#00FF00"}, {1, "#FF0000"}, {255, ""}};
     const Json json = s.toJson()["ccPreviewColors"];
     EXPECT_EQ(json, Json::parse(R"([1, "#FF0000", 74, "#00FF00", 255, ""])"));
-    EXPECT_EQ(read(R"({"ccPreviewColors": [74, "#00FF00", 1, "#FF0000", 255, ""]})").ccPreviewColors, s.ccPreviewColors);
+    EXPECT_EQ(read(R"({"ccPreviewColors": [74, "#00FF00", 1, "#FF0000", 255, ""]})").ccPreviewColors,
+              s.ccPreviewColors);
     EXPECT_EQ(read(R"({"ccPreviewColors": [7, "a", 7, "b"]})").ccPreviewColors.at(7), "b");
-    for (const char* bad : {R"({"ccPreviewColors": [1]})", R"({"ccPreviewColors": [256, "x"]})",
-                            R"({"ccPreviewColors": [-1, "x"]})", R"({"ccPreviewColors": ["1", "x"]})",
-                            R"({"ccPreviewColors": [1, 2]})", R"({"ccPreviewColors": {"1": "x"}})"})
+    for (const char* bad :
+         {R"({"ccPreviewColors": [1]})", R"({"ccPreviewColors": [256, "x"]})", R"({"ccPreviewColors": [-1, "x"]})",
+          R"({"ccPreviewColors": ["1", "x"]})", R"({"ccPreviewColors": [1, 2]})", R"({"ccPreviewColors": {"1": "x"}})"})
         EXPECT_THROW(read(bad), JsonError) << bad;
 }
 
@@ -275,7 +279,8 @@ TEST(AppSettings, AFullRecordRoundTrips) {
 
 TEST(AppSettings, UnknownScopeNamesAreSkipped) {
     Json json = Json::object();
-    json["agentAccess"]["clients"] = Json::array({client("c1", Json::parse(R"(["read", "teleport", "edit", "Read"])"))});
+    json["agentAccess"]["clients"] = Json::array(
+        {client("c1", Json::parse(R"(["read", "teleport", "edit", "Read"])"))});
     const AppSettings s = AppSettings::fromJson(json);
     ASSERT_EQ(s.agentAccess.clients.size(), 1u);
     EXPECT_EQ(s.agentAccess.clients[0].scopes, (std::vector<AgentAPIScope>{AgentAPIScope::read, AgentAPIScope::edit}));

@@ -16,12 +16,12 @@ TEST(AppShortcut, NormalizedKey) {
         const char* expected;
     };
     const Case cases[] = {
-        {"\uFF0B", false, "="}, {"+", true, "kp+"},      {"=", true, "kp+"},     {"=", false, "="},
-        {"\uFF1D", true, "kp+"}, {"\uFF1D", false, "="}, {"_", false, "-"},       {"_", true, "kp-"},
-        {"\u2212", false, "-"}, {"\uFE63", true, "kp-"}, {"K", false, "k"},       {"\r", true, "⏎"},
-        {"\n", false, "⏎"},     {"\u23CE", false, "⏎"},  {"\uF700", false, "↑"}, {"\uF701", true, "↓"},
-        {"\uF702", false, "←"}, {"\uF703", false, "→"},  {"++", false, "++"},     {"KP+", false, "kp+"},
-        {"", false, ""},        {"Ä", false, "ä"},
+        {"\uFF0B", false, "="},  {"+", true, "kp+"},      {"=", true, "kp+"},     {"=", false, "="},
+        {"\uFF1D", true, "kp+"}, {"\uFF1D", false, "="},  {"_", false, "-"},      {"_", true, "kp-"},
+        {"\u2212", false, "-"},  {"\uFE63", true, "kp-"}, {"K", false, "k"},      {"\r", true, "⏎"},
+        {"\n", false, "⏎"},      {"\u23CE", false, "⏎"},  {"\uF700", false, "↑"}, {"\uF701", true, "↓"},
+        {"\uF702", false, "←"},  {"\uF703", false, "→"},  {"++", false, "++"},    {"KP+", false, "kp+"},
+        {"", false, ""},         {"Ä", false, "ä"},
     };
     for (const Case& c : cases) EXPECT_EQ(AppShortcut::normalizedKey(c.key, c.numpad), c.expected) << c.key;
 }

@@ -14,7 +14,8 @@ TEST(LocalAIEngineSettings, DefaultsConfigurationAndJson) {
     EXPECT_EQ(s.modelPath, "");
     EXPECT_EQ(s.contextSize, 32768);
     EXPECT_TRUE(s.contextAuto);
-    EXPECT_EQ(s.toJson(), Json::parse(R"({"enabled": false, "modelPath": "", "contextSize": 32768, "contextAuto": true})"));
+    EXPECT_EQ(s.toJson(),
+              Json::parse(R"({"enabled": false, "modelPath": "", "contextSize": 32768, "contextAuto": true})"));
 
     s.enabled = true;
     EXPECT_FALSE(s.isConfigured()) << "enabled without a model path";

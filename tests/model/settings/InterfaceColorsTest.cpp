@@ -80,13 +80,14 @@ TEST(FunctionalColorRing, BandInstrumentsAndControllers) {
     EXPECT_EQ(FunctionalColorRing::color("Bass"), FunctionalColorRing::fallbackGray);
     EXPECT_EQ(FunctionalColorRing::fallbackGray, (RGBColor{139 / 255.0, 147 / 255.0, 163 / 255.0}));
     for (const RGBColor& c : FunctionalColorRing::band())
-        for (double v : {c.red, c.green, c.blue})
-            EXPECT_TRUE(v == 100 / 255.0 || v == 148 / 255.0 || v == 196 / 255.0);
+        for (double v : {c.red, c.green, c.blue}) EXPECT_TRUE(v == 100 / 255.0 || v == 148 / 255.0 || v == 196 / 255.0);
 
+    // clang-format off
     const std::pair<int, std::optional<int>> controllers[] = {
         {1, 9}, {2, 9}, {7, 6}, {8, 1}, {10, 1}, {11, 4}, {64, 7}, {68, 7}, {71, 2}, {74, 2}, {91, 11}, {95, 11},
         {0, std::nullopt}, {3, std::nullopt}, {9, std::nullopt}, {69, std::nullopt}, {70, std::nullopt},
         {75, std::nullopt}, {90, std::nullopt}, {94, std::nullopt}, {96, std::nullopt}, {255, std::nullopt}};
+    // clang-format on
     for (const auto& [cc, ring] : controllers) EXPECT_EQ(FunctionalColorRing::ccHueIndex(cc), ring) << cc;
 }
 

@@ -71,7 +71,8 @@ TEST(AppVersion, BuildNumber) {
         {42, 0},
         {"\xD9\xA3", 0},  // an Arabic-Indic digit is not a decimal digit here
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(AppVersion::buildNumber(info(nullptr, value)), expected) << value;
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(AppVersion::buildNumber(info(nullptr, value)), expected) << value;
     EXPECT_EQ(AppVersion::buildNumber(Json::object()), 0);
 }
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ShortcutTestSupport.h"
 #include "model/settings/ShortcutActionRegistry.h"
 #include "model/settings/ShortcutPresetStore.h"
 #include "model/settings/ShortcutSettings.h"
-#include "ShortcutTestSupport.h"
 
 namespace qarn {
 namespace {
@@ -35,7 +35,8 @@ TEST(FactoryShortcutPresets, EveryPresetBindsEveryActionWithoutConflicts) {
             EXPECT_EQ(settings.matchedAction(it->second.key, it->second.modifiers), meta.id) << preset.id;
         }
     }
-    EXPECT_EQ(ShortcutPresetStore::builtin("cubase")->actions.at("edit.undo"), (AppShortcut{"z", M::command, "edit.undo"}));
+    EXPECT_EQ(ShortcutPresetStore::builtin("cubase")->actions.at("edit.undo"),
+              (AppShortcut{"z", M::command, "edit.undo"}));
 }
 
 TEST(ShortcutPresetStore, OnlyReadableFactoryPresetsInListOrder) {
@@ -83,7 +84,8 @@ TEST(ShortcutPreset, JsonRequiresAllThreeKeysAndValidBindings) {
     const auto ok = ShortcutPreset::fromJson(Json::parse(
         R"({"id": "p", "displayName": "P", "actions": {"edit.undo": {"key": "z", "modifiers": 1048576, "actionID": "x"}}})"));
     EXPECT_EQ(ok.actions.at("edit.undo").actionID, "x") << "kept as read; settings rewrite it";
-    EXPECT_TRUE(ShortcutPreset::fromJson(Json::parse(R"({"id": "p", "displayName": "P", "actions": {}})")).actions.empty());
+    EXPECT_TRUE(
+        ShortcutPreset::fromJson(Json::parse(R"({"id": "p", "displayName": "P", "actions": {}})")).actions.empty());
     const char* bad[] = {
         R"({"displayName": "P", "actions": {}})",
         R"({"id": "p", "actions": {}})",

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ShortcutTestSupport.h"
 #include "model/settings/ShortcutPresetStore.h"
 #include "model/settings/ShortcutSettings.h"
-#include "ShortcutTestSupport.h"
 
 namespace qarn {
 namespace {
@@ -48,8 +48,11 @@ TEST(ShortcutSettings, DecodingKeepsStoredActionsWithoutAFactoryPreset) {
 TEST(ShortcutSettings, FactoryFallsBackToDefaultsWithoutTheResource) {
     testing::ScopedBundle bundle;
     EXPECT_EQ(ShortcutSettings::factory(), ShortcutSettings::defaults());
-    bundle.addText("custom", R"({"id": "custom", "displayName": "C", "actions": {"edit.undo": {"key": "k", "modifiers": 0, "actionID": "edit.undo"}}})");
-    EXPECT_EQ(ShortcutSettings::fromJson(Json::object()).actions.size(), 1u) << "a factory resource named custom rebuilds";
+    bundle.addText(
+        "custom",
+        R"({"id": "custom", "displayName": "C", "actions": {"edit.undo": {"key": "k", "modifiers": 0, "actionID": "edit.undo"}}})");
+    EXPECT_EQ(ShortcutSettings::fromJson(Json::object()).actions.size(), 1u)
+        << "a factory resource named custom rebuilds";
 }
 
 TEST(ShortcutSettings, MergeRewritesActionIDsAndOverridesWin) {
@@ -68,7 +71,8 @@ TEST(ShortcutSettings, MatchingAndConflictsFollowRegistryOrder) {
     EXPECT_EQ(s.matchedAction("s", M::command), "transport.stop") << "earlier in registry order wins";
     EXPECT_EQ(s.conflictingActionIDs("edit.copy", "s", M::command),
               (std::vector<std::string>{"transport.stop", "file.exportStems"}));
-    EXPECT_EQ(s.conflictingActionIDs("transport.stop", "s", M::command), (std::vector<std::string>{"file.exportStems"}));
+    EXPECT_EQ(s.conflictingActionIDs("transport.stop", "s", M::command),
+              (std::vector<std::string>{"file.exportStems"}));
     EXPECT_EQ(s.matchedAction("s", 0), std::nullopt);
 
     s.set({"z", M::command, ""}, "edit.undo");

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/settings/ShortcutUserPresetStore.h"
 #include "ShortcutTestSupport.h"
+#include "model/settings/ShortcutUserPresetStore.h"
 
 namespace qarn {
 namespace {
@@ -51,8 +51,9 @@ TEST(ShortcutUserPresetStore, LaterFilesWinAndDuplicatesAreListedOnce) {
 
 TEST(ShortcutUserPresetStore, InstallCopiesValidFilesByteForByte) {
     testing::TempDir dir;
-    const std::string text = "{ \"id\": \"My Preset!\", \"displayName\": \"M\", \"extra\": 1,\n \"actions\": "
-                             "{\"edit.undo\": {\"key\": \"z\", \"modifiers\": 0, \"actionID\": \"edit.undo\"}} }";
+    const std::string text =
+        "{ \"id\": \"My Preset!\", \"displayName\": \"M\", \"extra\": 1,\n \"actions\": "
+        "{\"edit.undo\": {\"key\": \"z\", \"modifiers\": 0, \"actionID\": \"edit.undo\"}} }";
     writeText(dir / "source.json", text);
     const auto target = dir / "presets" / "nested";
     auto installed = Store::install(dir / "source.json", target);
@@ -85,10 +86,10 @@ TEST(ShortcutUserPresetStore, DefaultFolderFollowsTheSupportRoot) {
 
 TEST(ShortcutUserPresetStore, FileNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"studio A", "studio_A.json"}, {"Mine (2)", "Mine__2.json"}, {"../x", "x.json"},
-        {"My Preset!", "My_Preset.json"}, {"__", "preset.json"},   {"a.b", "a.b.json"},
-        {"\u4E2D\u6587", "preset.json"},  {"", "preset.json"},      {"ae\u0301x", "a_x.json"},
-        {"a/b\\c", "a_b_c.json"},         {"-x-", "-x-.json"},      {"._.a._.", "a.json"},
+        {"studio A", "studio_A.json"},    {"Mine (2)", "Mine__2.json"}, {"../x", "x.json"},
+        {"My Preset!", "My_Preset.json"}, {"__", "preset.json"},        {"a.b", "a.b.json"},
+        {"\u4E2D\u6587", "preset.json"},  {"", "preset.json"},          {"ae\u0301x", "a_x.json"},
+        {"a/b\\c", "a_b_c.json"},         {"-x-", "-x-.json"},          {"._.a._.", "a.json"},
     };
     for (const auto& [id, name] : cases) EXPECT_EQ(Store::filename(id), name) << id;
 }

@@ -9,9 +9,9 @@ struct ParamChange {
 
     uint8_t kind = SetParam;  // other values are ignored when applied
     uint16_t slot = 0;
-    uint16_t paramId = 0;   // SetParam
-    float value = 0;        // SetParam: the value; SetMix: the mix
-    int32_t intValue = 0;   // SetBypass: nonzero = bypassed
+    uint16_t paramId = 0;  // SetParam
+    float value = 0;       // SetParam: the value; SetMix: the mix
+    int32_t intValue = 0;  // SetBypass: nonzero = bypassed
 };
 
 }  // namespace qarn::zfx::core

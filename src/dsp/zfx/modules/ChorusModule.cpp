@@ -43,8 +43,14 @@ void ChorusModule::prepare(const ProcessContext& context) {
 void ChorusModule::setParameter(unsigned int id, float value) {
     if (!std::isfinite(value)) return;
     switch (id) {
-        case 1: rate_.store(std::clamp(value, 0.1f, 10.0f), std::memory_order_relaxed); rateSmoother_.target = rate_.load(std::memory_order_relaxed); break;
-        case 2: depth_.store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed); depthSmoother_.target = depth_.load(std::memory_order_relaxed); break;
+        case 1:
+            rate_.store(std::clamp(value, 0.1f, 10.0f), std::memory_order_relaxed);
+            rateSmoother_.target = rate_.load(std::memory_order_relaxed);
+            break;
+        case 2:
+            depth_.store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed);
+            depthSmoother_.target = depth_.load(std::memory_order_relaxed);
+            break;
         case 3: setMix(std::clamp(value, 0.0f, 1.0f)); break;
         default: break;
     }

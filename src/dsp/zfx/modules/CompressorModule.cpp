@@ -16,8 +16,8 @@ float compressorTimeCoeff(float ms, float rate) {
 struct CompressorRange {
     float min, max;
 };
-constexpr CompressorRange kCompressorRanges[] = {{0, 0},  {-60, 0}, {1, 20}, {0.1f, 200}, {10, 1000}, {0, 12},
-                                                 {0, 1},  {0, 2},   {0, 24}, {0, 1},      {0, 1}};
+constexpr CompressorRange kCompressorRanges[] = {{0, 0}, {-60, 0}, {1, 20}, {0.1f, 200}, {10, 1000}, {0, 12},
+                                                 {0, 1}, {0, 2},   {0, 24}, {0, 1},      {0, 1}};
 
 }  // namespace
 
@@ -76,9 +76,7 @@ void CompressorModule::setParameter(unsigned int id, float value) {
     value = std::clamp(value, kCompressorRanges[id].min, kCompressorRanges[id].max);
     switch (id) {
         case kDetection:
-        case kSidechain:
-            value = value > 0.5f ? 1.0f : 0.0f;
-            break;
+        case kSidechain: value = value > 0.5f ? 1.0f : 0.0f; break;
         case kOversample: {
             value = std::trunc(value);
             const int32_t factor = value >= 2.0f ? 4 : value >= 1.0f ? 2 : 1;
@@ -90,11 +88,8 @@ void CompressorModule::setParameter(unsigned int id, float value) {
             }
             return;
         }
-        case kMix:
-            setMix(value);
-            return;
-        default:
-            break;
+        case kMix: setMix(value); return;
+        default: break;
     }
     values_[id].store(value, std::memory_order_relaxed);
     if (id == kAttack || id == kRelease) computeTimes();

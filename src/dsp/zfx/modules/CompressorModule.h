@@ -28,7 +28,18 @@ public:
     float lastReductionDb() const { return reductionDb_; }
 
 private:
-    enum Id : unsigned { kThreshold = 1, kRatio, kAttack, kRelease, kKnee, kDetection, kOversample, kMakeup, kSidechain, kMix };
+    enum Id : unsigned {
+        kThreshold = 1,
+        kRatio,
+        kAttack,
+        kRelease,
+        kKnee,
+        kDetection,
+        kOversample,
+        kMakeup,
+        kSidechain,
+        kMix
+    };
     void computeTimes();
     void prepareOversamplers();
     float gainFor(float l, float r);

@@ -94,10 +94,19 @@ void DelayModule::setParameter(unsigned int id, float value) {
     if (!std::isfinite(value)) return;
     switch (id) {
         case kTimeL:
-        case kTimeR: values_[id].store(std::clamp(value, 1.0f, 2000.0f), std::memory_order_relaxed); updateDelays(); break;
+        case kTimeR:
+            values_[id].store(std::clamp(value, 1.0f, 2000.0f), std::memory_order_relaxed);
+            updateDelays();
+            break;
         case kSyncL:
-        case kSyncR: values_[id].store(std::trunc(std::clamp(value, 0.0f, 7.0f)), std::memory_order_relaxed); updateDelays(); break;
-        case kBpm: values_[id].store(std::clamp(value, 40.0f, 300.0f), std::memory_order_relaxed); updateDelays(); break;
+        case kSyncR:
+            values_[id].store(std::trunc(std::clamp(value, 0.0f, 7.0f)), std::memory_order_relaxed);
+            updateDelays();
+            break;
+        case kBpm:
+            values_[id].store(std::clamp(value, 40.0f, 300.0f), std::memory_order_relaxed);
+            updateDelays();
+            break;
         case kSyncMode:
         case kPingPong:
             values_[id].store(value > 0.5f ? 1.0f : 0.0f, std::memory_order_relaxed);
@@ -107,7 +116,10 @@ void DelayModule::setParameter(unsigned int id, float value) {
             values_[id].store(std::clamp(value, 0.0f, 0.99f), std::memory_order_relaxed);
             feedback_.target = values_[id].load(std::memory_order_relaxed);
             break;
-        case kTone: values_[id].store(std::clamp(value, 200.0f, 12000.0f), std::memory_order_relaxed); updateTone(); break;
+        case kTone:
+            values_[id].store(std::clamp(value, 200.0f, 12000.0f), std::memory_order_relaxed);
+            updateTone();
+            break;
         case kMix: setMix(value); break;
         case kTimeMs: {
             const float time = std::clamp(value, 1.0f, 2000.0f);

@@ -29,7 +29,19 @@ public:
     float timeMs(bool right) const;
 
 private:
-    enum Id : unsigned { kTimeL = 1, kTimeR, kSyncL, kSyncR, kBpm, kSyncMode, kFeedback, kTone, kPingPong, kMix, kTimeMs };
+    enum Id : unsigned {
+        kTimeL = 1,
+        kTimeR,
+        kSyncL,
+        kSyncR,
+        kBpm,
+        kSyncMode,
+        kFeedback,
+        kTone,
+        kPingPong,
+        kMix,
+        kTimeMs
+    };
     void updateDelays();
     void updateTone();
 

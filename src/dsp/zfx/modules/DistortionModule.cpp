@@ -64,9 +64,18 @@ void DistortionModule::prepare(const ProcessContext& context) {
 void DistortionModule::setParameter(unsigned int id, float value) {
     if (!std::isfinite(value)) return;
     switch (id) {
-        case kDrive: drive_.target = std::clamp(value, 0.0f, 1.0f); values_[id].store(drive_.target, std::memory_order_relaxed); break;
-        case kBias: bias_.target = std::clamp(value, 0.0f, 1.0f); values_[id].store(bias_.target, std::memory_order_relaxed); break;
-        case kTone: values_[id].store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed); computeTone(); break;
+        case kDrive:
+            drive_.target = std::clamp(value, 0.0f, 1.0f);
+            values_[id].store(drive_.target, std::memory_order_relaxed);
+            break;
+        case kBias:
+            bias_.target = std::clamp(value, 0.0f, 1.0f);
+            values_[id].store(bias_.target, std::memory_order_relaxed);
+            break;
+        case kTone:
+            values_[id].store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed);
+            computeTone();
+            break;
         case kLevel: {
             const float level = std::clamp(value, -24.0f, 12.0f);
             values_[id].store(level, std::memory_order_relaxed);

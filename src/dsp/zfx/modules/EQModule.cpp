@@ -15,7 +15,8 @@ static_assert(EQModule::kBandCount <= Biquad::kMaxCascade, "every band fits one 
 }  // namespace
 
 EQModule::EQModule() {
-    for (int b = 0; b < kBandCount; ++b) bands_[static_cast<std::size_t>(b)].freq = kDefaultFrequencies[static_cast<std::size_t>(b)];
+    for (int b = 0; b < kBandCount; ++b)
+        bands_[static_cast<std::size_t>(b)].freq = kDefaultFrequencies[static_cast<std::size_t>(b)];
 }
 
 const std::vector<ParamDescriptor>& EQModule::params() const {
@@ -26,13 +27,23 @@ const std::vector<ParamDescriptor>& EQModule::params() const {
         const std::string band = std::to_string(n);
         const auto id = static_cast<uint32_t>(5 * n);
         const float freq = kDefaultFrequencies[static_cast<std::size_t>(n)];
-        params_.push_back({id + 1, "band" + band + "_freq", "Band" + band + " Freq", "Hz", kZfxEqMinFreq, kZfxEqMaxFreq,
-                           freq, {false, false, true}, {}});
-        params_.push_back({id + 2, "band" + band + "_gain", "Band" + band + " Gain", "dB", kZfxEqMinGain, kZfxEqMaxGain,
-                           0, {}, {}});
-        params_.push_back({id + 3, "band" + band + "_q", "Band" + band + " Q", "", kZfxEqMinQ, kZfxEqMaxQ, 0.7f, {}, {}});
-        params_.push_back({id + 4, "band" + band + "_type", "Band" + band + " Type", "", 0, 6, 0, {false, true, false}, {}});
-        params_.push_back({id + 5, "band" + band + "_enabled", "Band" + band + " On", "", 0, 1, 1, {false, true, false}, {}});
+        params_.push_back({id + 1,
+                           "band" + band + "_freq",
+                           "Band" + band + " Freq",
+                           "Hz",
+                           kZfxEqMinFreq,
+                           kZfxEqMaxFreq,
+                           freq,
+                           {false, false, true},
+                           {}});
+        params_.push_back(
+            {id + 2, "band" + band + "_gain", "Band" + band + " Gain", "dB", kZfxEqMinGain, kZfxEqMaxGain, 0, {}, {}});
+        params_.push_back(
+            {id + 3, "band" + band + "_q", "Band" + band + " Q", "", kZfxEqMinQ, kZfxEqMaxQ, 0.7f, {}, {}});
+        params_.push_back(
+            {id + 4, "band" + band + "_type", "Band" + band + " Type", "", 0, 6, 0, {false, true, false}, {}});
+        params_.push_back(
+            {id + 5, "band" + band + "_enabled", "Band" + band + " On", "", 0, 1, 1, {false, true, false}, {}});
     }
     paramsBuilt_ = true;
     return params_;
@@ -68,7 +79,7 @@ float EQModule::getParameter(unsigned int id) const {
 }
 
 void EQModule::updateCoefficients(Band& band) {
-    static constexpr BiquadType kFilterOfType[] = {BiquadType::Peak,    BiquadType::Peak,     BiquadType::LowShelf,
+    static constexpr BiquadType kFilterOfType[] = {BiquadType::Peak,      BiquadType::Peak,     BiquadType::LowShelf,
                                                    BiquadType::HighShelf, BiquadType::HighPass, BiquadType::LowPass,
                                                    BiquadType::Notch};
     const int32_t type = band.type.load(std::memory_order_relaxed);

@@ -14,8 +14,8 @@ namespace qarn::zfx::dsp {
 class EQModule final : public IEffectModule {
 public:
     static constexpr int kBandCount = 16;
-    static constexpr std::array<float, kBandCount> kDefaultFrequencies{
-        31, 47, 71, 108, 164, 249, 377, 572, 867, 1315, 1995, 3025, 4587, 6957, 10550, 16000};
+    static constexpr std::array<float, kBandCount> kDefaultFrequencies{31,  47,   71,   108,  164,  249,  377,   572,
+                                                                       867, 1315, 1995, 3025, 4587, 6957, 10550, 16000};
 
     EQModule();
 

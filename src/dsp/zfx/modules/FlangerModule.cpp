@@ -47,10 +47,19 @@ void FlangerModule::prepare(const ProcessContext& context) {
 void FlangerModule::setParameter(unsigned int id, float value) {
     if (!std::isfinite(value)) return;
     switch (id) {
-        case 1: rate_.store(std::clamp(value, 0.05f, 5.0f), std::memory_order_relaxed); rateSmoother_.target = rate_.load(std::memory_order_relaxed); break;
-        case 2: depth_.store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed); depthSmoother_.target = depth_.load(std::memory_order_relaxed); break;
+        case 1:
+            rate_.store(std::clamp(value, 0.05f, 5.0f), std::memory_order_relaxed);
+            rateSmoother_.target = rate_.load(std::memory_order_relaxed);
+            break;
+        case 2:
+            depth_.store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed);
+            depthSmoother_.target = depth_.load(std::memory_order_relaxed);
+            break;
         // Deliberately a little above the descriptor's 0.9.
-        case 3: feedback_.store(std::clamp(value, 0.0f, 0.95f), std::memory_order_relaxed); feedbackSmoother_.target = feedback_.load(std::memory_order_relaxed); break;
+        case 3:
+            feedback_.store(std::clamp(value, 0.0f, 0.95f), std::memory_order_relaxed);
+            feedbackSmoother_.target = feedback_.load(std::memory_order_relaxed);
+            break;
         case 4: setMix(std::clamp(value, 0.0f, 1.0f)); break;
         default: break;
     }

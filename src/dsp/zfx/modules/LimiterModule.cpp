@@ -29,18 +29,20 @@ void LimiterModule::recompute() {
                       dbToGain(values_[kThreshold].load(std::memory_order_relaxed)));
     const float rate = static_cast<float>(context().sampleRate) * static_cast<float>(factor_);
     attackCoeff_ = 1.0f - std::exp(-1.0f / (rate * 0.00001f));
-    releaseCoeff_ = std::exp(-1.0f / (rate * std::max(values_[kRelease].load(std::memory_order_relaxed) * 0.001f, 0.001f)));
+    releaseCoeff_ = std::exp(-1.0f /
+                             (rate * std::max(values_[kRelease].load(std::memory_order_relaxed) * 0.001f, 0.001f)));
 }
 
 // The look-ahead is a whole number of base-rate samples, so the delay the lines make is exactly
 // the latency reported. Reads measure from the slot after the newest sample, hence the extra one.
 void LimiterModule::applyDelays() {
-    const double lookaheadSamples =
-        std::round(static_cast<double>(values_[kLookahead].load(std::memory_order_relaxed)) * 0.001 * context().sampleRate);
+    const double lookaheadSamples = std::round(
+        static_cast<double>(values_[kLookahead].load(std::memory_order_relaxed)) * 0.001 * context().sampleRate);
     const float delay = static_cast<float>(lookaheadSamples * factor_) + 1.0f;
     lineLeft_.jumpToDelay(delay);
     lineRight_.jumpToDelay(delay);
-    latency_.store(static_cast<int32_t>(lookaheadSamples) + overLeft_.latencyInBaseSamples(), std::memory_order_relaxed);
+    latency_.store(static_cast<int32_t>(lookaheadSamples) + overLeft_.latencyInBaseSamples(),
+                   std::memory_order_relaxed);
 }
 
 int32_t LimiterModule::maxOutputLatencySamples() const {
@@ -73,10 +75,22 @@ void LimiterModule::sampleRateChanged(double sampleRate) {
 void LimiterModule::setParameter(unsigned int id, float value) {
     if (!std::isfinite(value)) return;
     switch (id) {
-        case kThreshold: values_[id].store(std::clamp(value, -24.0f, 0.0f), std::memory_order_relaxed); recompute(); break;
-        case kCeiling: values_[id].store(std::clamp(value, -12.0f, 0.0f), std::memory_order_relaxed); recompute(); break;
-        case kRelease: values_[id].store(std::clamp(value, 10.0f, 1000.0f), std::memory_order_relaxed); recompute(); break;
-        case kLookahead: values_[id].store(std::clamp(value, 0.0f, 20.0f), std::memory_order_relaxed); applyDelays(); break;
+        case kThreshold:
+            values_[id].store(std::clamp(value, -24.0f, 0.0f), std::memory_order_relaxed);
+            recompute();
+            break;
+        case kCeiling:
+            values_[id].store(std::clamp(value, -12.0f, 0.0f), std::memory_order_relaxed);
+            recompute();
+            break;
+        case kRelease:
+            values_[id].store(std::clamp(value, 10.0f, 1000.0f), std::memory_order_relaxed);
+            recompute();
+            break;
+        case kLookahead:
+            values_[id].store(std::clamp(value, 0.0f, 20.0f), std::memory_order_relaxed);
+            applyDelays();
+            break;
         case kOversample: {
             value = std::trunc(std::clamp(value, 0.0f, 2.0f));
             values_[id].store(value, std::memory_order_relaxed);

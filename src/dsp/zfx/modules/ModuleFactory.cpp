@@ -17,10 +17,7 @@
 namespace qarn::zfx::dsp {
 namespace {
 
-template <class Module>
-std::unique_ptr<IEffectModule> zfxMakeModule() {
-    return std::make_unique<Module>();
-}
+template <class Module> std::unique_ptr<IEffectModule> zfxMakeModule() { return std::make_unique<Module>(); }
 
 struct ZfxFactoryRow {
     const char* typeName;

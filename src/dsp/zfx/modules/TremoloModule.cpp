@@ -41,8 +41,14 @@ void TremoloModule::prepare(const ProcessContext& context) {
 void TremoloModule::setParameter(unsigned int id, float value) {
     if (!std::isfinite(value)) return;
     switch (id) {
-        case 1: rate_.store(std::clamp(value, 0.1f, 20.0f), std::memory_order_relaxed); rateSmoother_.target = rate_.load(std::memory_order_relaxed); break;
-        case 2: depth_.store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed); depthSmoother_.target = depth_.load(std::memory_order_relaxed); break;
+        case 1:
+            rate_.store(std::clamp(value, 0.1f, 20.0f), std::memory_order_relaxed);
+            rateSmoother_.target = rate_.load(std::memory_order_relaxed);
+            break;
+        case 2:
+            depth_.store(std::clamp(value, 0.0f, 1.0f), std::memory_order_relaxed);
+            depthSmoother_.target = depth_.load(std::memory_order_relaxed);
+            break;
         case 3: {
             const auto waveform = static_cast<int32_t>(std::clamp(value, 0.0f, 2.0f) + 0.5f);
             waveform_.store(static_cast<float>(waveform), std::memory_order_relaxed);

@@ -16,8 +16,7 @@ struct ZfxBiquadStage {
 };
 
 // N stages with their states held in registers across the block.
-template <int N>
-void zfxRunBiquadStages(ZfxBiquadStage* stages, float* left, float* right, int count) {
+template <int N> void zfxRunBiquadStages(ZfxBiquadStage* stages, float* left, float* right, int count) {
     ZfxBiquadLanes s1[N], s2[N];
     for (int k = 0; k < N; ++k) {
         s1[k] = stages[k].s1;
@@ -242,7 +241,9 @@ void Biquad::runFourSkewed(Biquad* const* lefts, Biquad* const* rights, float* l
     // right), vector b stages 2 and 3, and each step feeds every stage the previous step's output of
     // the stage before it. Both vectors' recursions are independent within a step, so they overlap.
     // The first and last three samples of the staircase run stage by stage.
-    const auto stage = [&](int k, int from, int n) { processPair(*lefts[k], left + from, *rights[k], right + from, n); };
+    const auto stage = [&](int k, int from, int n) {
+        processPair(*lefts[k], left + from, *rights[k], right + from, n);
+    };
     stage(0, 0, 3);
     stage(1, 0, 2);
     stage(2, 0, 1);

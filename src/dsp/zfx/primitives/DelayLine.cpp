@@ -60,8 +60,8 @@ float DelayLine::readCubic() {
     const float x1 = buffer_[i1];
     const float x2 = buffer_[(i1 + 1) & mask_];
     const float x3 = buffer_[(i1 + 2) & mask_];
-    return 0.5f * ((-x0 + 3 * x1 - 3 * x2 + x3) * t * t * t + (2 * x0 - 5 * x1 + 4 * x2 - x3) * t * t +
-                   (x2 - x0) * t + 2 * x1);
+    return 0.5f * ((-x0 + 3 * x1 - 3 * x2 + x3) * t * t * t + (2 * x0 - 5 * x1 + 4 * x2 - x3) * t * t + (x2 - x0) * t +
+                   2 * x1);
 }
 
 }  // namespace qarn::zfx::dsp

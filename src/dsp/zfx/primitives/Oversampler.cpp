@@ -68,8 +68,7 @@ int32_t Oversampler::latencyInBaseSamples() const {
     const auto half = [](const HalfBandFilter& filter) { return (filter.tapCount() - 1) / 2; };
     switch (factor_) {
         case Factor::x2: return (up2_.tapCount() - 1) / 4 + (down2_.tapCount() - 1) / 4;
-        case Factor::x4:
-            return (half(downAt4x_) + half(upAt4x_)) / 2 + (half(downAt2x_) + half(upAt2x_)) / 2;
+        case Factor::x4: return (half(downAt4x_) + half(upAt4x_)) / 2 + (half(downAt2x_) + half(upAt2x_)) / 2;
         default: return 0;
     }
 }

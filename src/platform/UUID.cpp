@@ -52,15 +52,19 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
     return UUID(bytes);
 }
 
-std::string UUID::string() const {
+char* UUID::write(char* out) const {
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
     for (size_t i = 0; i < bytes_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[bytes_[i] >> 4]);
-        out.push_back(digits[bytes_[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        *out++ = digits[bytes_[i] >> 4];
+        *out++ = digits[bytes_[i] & 0x0F];
     }
+    return out;
+}
+
+std::string UUID::string() const {
+    std::string out(textLength, '\0');
+    write(out.data());
     return out;
 }
 

@@ -19,6 +19,9 @@ public:
     static std::optional<UUID> fromString(std::string_view text);
 
     std::string string() const;
+    // The canonical form into `out` (36 characters, no terminator), for writers that avoid a string per id.
+    static constexpr size_t textLength = 36;
+    char* write(char* out) const;
     const std::array<uint8_t, 16>& bytes() const { return bytes_; }
     bool isNil() const;
 

@@ -131,9 +131,11 @@ public:
     }
     void id(const UUID& value) {
         key("\"id\"");
-        out_.push_back('"');
-        out_.append(value.string());
-        out_.push_back('"');
+        char text[UUID::textLength + 2];
+        text[0] = '"';
+        value.write(text + 1);
+        text[UUID::textLength + 1] = '"';
+        out_.append(text, sizeof text);
     }
 
 private:
@@ -217,12 +219,15 @@ std::string ProjectDocument::Snapshot::encode() const {
 }
 
 ProjectDocument::Snapshot ProjectDocument::load(const fs::path& projectRoot) {
-    const std::string bytes = readFile(arrangementFileURL(projectRoot), maxDocumentBytes);
+    const fs::path file = arrangementFileURL(projectRoot);
+    std::string bytes = readFile(file, maxDocumentBytes);
     std::optional<Snapshot> snapshot;
     try {
-        // The file's buffer leaves room past the text, so the parser reads it in place.
-        snapshot = Snapshot::decodeQuickly(bytes, bytes.capacity());
-        if (!snapshot) snapshot.emplace(Snapshot::decodeThroughTree(bytes));
+        snapshot = Snapshot::decodeQuicklyReleasing(bytes);
+        if (!snapshot) {
+            if (bytes.empty()) bytes = readFile(file, maxDocumentBytes);
+            snapshot.emplace(Snapshot::decodeThroughTree(bytes));
+        }
     } catch (const JsonError&) {
         if (isLegacyAbsoluteFormat(bytes)) throw LoadError::legacyAbsoluteFormat();
         throw;

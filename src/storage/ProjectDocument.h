@@ -54,6 +54,9 @@ public:
         // why). `readable`: the bytes that may be read from `bytes.data()`; with 64 past the
         // text the parser needs no copy of it.
         static std::optional<Snapshot> decodeQuickly(std::string_view bytes, size_t readable);
+        // The same, reading `text` in place (its buffer leaves room past the text) and letting it
+        // go once parsed, as the records no longer need it; `text` may then be empty on nothing.
+        static std::optional<Snapshot> decodeQuicklyReleasing(std::string& text);
     };
 
     class LoadError : public Error {

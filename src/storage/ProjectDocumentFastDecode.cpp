@@ -293,7 +293,7 @@ simdjson::dom::parser& reusableParser() {
     return parser;
 }
 
-std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool padded) {
+std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool padded, std::string* release) {
     std::unique_ptr<simdjson::dom::parser> ownParser;
     simdjson::dom::parser* parser = &reusableParser();
     if (bytes.size() > keptParserCapacity) {
@@ -305,6 +305,8 @@ std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool pad
     }
     Element root;
     if (parser->parse(bytes.data(), bytes.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    // The parsed form holds copies of the strings: the text is not read again.
+    if (release) std::string().swap(*release);
 
     std::vector<BlockLists> lists;
     Json tree;
@@ -339,7 +341,11 @@ std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool pad
 
 std::optional<ProjectDocument::Snapshot> ProjectDocument::Snapshot::decodeQuickly(std::string_view bytes,
                                                                                   size_t readable) {
-    return project_fast_decode::decode(bytes, readable >= bytes.size() + simdjson::SIMDJSON_PADDING);
+    return project_fast_decode::decode(bytes, readable >= bytes.size() + simdjson::SIMDJSON_PADDING, nullptr);
+}
+
+std::optional<ProjectDocument::Snapshot> ProjectDocument::Snapshot::decodeQuicklyReleasing(std::string& text) {
+    return project_fast_decode::decode(text, text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING, &text);
 }
 
 }  // namespace qarn

@@ -316,6 +316,17 @@ TEST(ProjectDocumentQuickDecodeTest, AgreesWithTheTreeDecodeOrLeavesTheTextToIt)
     }
 }
 
+TEST_F(ProjectDocumentTest, LoadReadsTheFileAgainWhenTheQuickDecodeLeavesItToTheTree) {
+    // A note without an identifier is left to the tree decode, after the quick one let the text go.
+    writeDocument(documentWithBlockLists(R"({"note":60,"velocity":100,"startTick":0,"durationTicks":480})", ""));
+    const ProjectDocument::Snapshot snapshot = ProjectDocument::load(root());
+    ASSERT_EQ(snapshot.arrangement.tracks.size(), 1u);
+    const auto& notes = snapshot.arrangement.tracks[0].blocks.at(0).notes;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].note, 60);
+    EXPECT_FALSE(notes[0].id.isNil());
+}
+
 TEST_F(ProjectDocumentTest, LoadDrawsNoIdentifierForTheRecordsItReads) {
     Arrangement a = song();
     for (int b = 0; b < 20; ++b) {

@@ -12,6 +12,7 @@
 #include "FuzzSupport.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/protocol/AgentRPCRequest.h"
+#include "agent/server/AgentAPIAuditLog.h"
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
 #include "demos/DemoProjectFactory.h"
@@ -140,6 +141,27 @@ void filterScripts() {
     put("filter_script", "transpose", note + "transpose = -2.5; pitch = pitch + 12");
     put("filter_script", "controller", control + "channel > 0 && cc64 > 63");
     put("filter_script", "unknown-name", note + "pitsch > 3");
+}
+
+void auditLogs() {
+    qarn::AgentAuditEntry call;
+    call.id = qarn::UUID::random();
+    call.at = qarn::Date(800000000.5);
+    call.clientID = "client-1";
+    call.clientName = "Agent";
+    call.method = "add_notes";
+    call.object = "track:1";
+    call.durationMilliseconds = 12;
+    qarn::AgentAuditEntry refused = call;
+    refused.id = qarn::UUID::random();
+    refused.at = qarn::Date(800000100);
+    refused.outcome = qarn::AgentAuditOutcome::denied;
+    refused.errorCode = -32001;
+    refused.detail = "Read-only access";
+    put("agent_audit_log", "two-entries", qarn::AgentAPIAuditLog::encode({refused, call}));
+    put("agent_audit_log", "out-of-order", qarn::AgentAPIAuditLog::encode({call, refused}));
+    put("agent_audit_log", "not-an-array", R"({"entries":[]})");
+    put("agent_audit_log", "bad-entry", R"([{"id":"x","at":"yesterday"}])");
 }
 
 void settings() {
@@ -272,5 +294,6 @@ int main(int argc, char** argv) {
     textParsers();
     pasteboardRecords();
     instruments();
+    auditLogs();
     return 0;
 }

@@ -109,6 +109,7 @@ SampleRefScan sampleRefScan(std::string_view text) {
         size_t begin = *valueStart;
         while (begin < text.size() && sampleRefBlank(text[begin])) ++begin;
         const size_t stop = sampleRefValueEnd(text, begin);
+        if (text.substr(begin, stop - begin).find('$') != std::string_view::npos) scan.indirect = true;
         size_t end = stop;
         while (end > begin && sampleRefBlank(text[end - 1])) --end;
         if (end > begin && text[begin] != '*') {

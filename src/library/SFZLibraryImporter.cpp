@@ -82,7 +82,7 @@ public:
     const ImportedSample& place(InstrumentFamily family, const std::string& name) {
         auto& placed = placements_[family];
         if (auto it = placed.find(name); it != placed.end()) return it->second;
-        std::set<std::string>& taken = taken_[family];
+        std::map<std::string, fs::path>& taken = taken_[family];
         ImportedSample p;
         const fs::path source = from_ / "samples" / name;
         std::error_code ec;
@@ -99,7 +99,7 @@ public:
                 p.target = name;
             }
         }
-        taken.insert(p.target);
+        taken.emplace(p.target, source);
         return placed.emplace(name, std::move(p)).first->second;
     }
 
@@ -107,7 +107,7 @@ private:
     fs::path from_;
     fs::path into_;
     std::map<InstrumentFamily, std::map<std::string, ImportedSample>> placements_;
-    std::map<InstrumentFamily, std::set<std::string>> taken_;
+    std::map<InstrumentFamily, std::map<std::string, fs::path>> taken_;
 };
 
 InstrumentFamily importerResolveFamily(int64_t bank, int64_t program,

@@ -83,10 +83,14 @@ std::string sfzTreeCandidate(const std::string& name, int n) {
 }  // namespace
 
 std::optional<SamplePlacement> placeSample(const fs::path& folder, const std::string& name, const fs::path& source,
-                                           const std::set<std::string>& taken) {
+                                           const std::map<std::string, fs::path>& taken) {
     for (int n = 1; n <= 10000; ++n) {
         const std::string candidate = sfzTreeCandidate(name, n);
-        if (taken.contains(candidate) || !pathcomponent::isPlain(candidate)) continue;
+        if (!pathcomponent::isPlain(candidate)) continue;
+        if (const auto given = taken.find(candidate); given != taken.end()) {
+            if (sfzTreeSameContent(source, given->second)) return SamplePlacement{candidate, false};
+            continue;
+        }
         if (!existsNoFollow(folder / candidate)) return SamplePlacement{candidate, true};
         if (sfzTreeSameContent(source, folder / candidate)) return SamplePlacement{candidate, false};
     }

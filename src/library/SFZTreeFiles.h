@@ -2,8 +2,8 @@
 // File helpers shared by the tools that fill and tidy the SFZ instrument tree.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +40,12 @@ struct SamplePlacement {
     bool copy = false;   // false: an equal file is already there
 };
 
-// The first of `name`, "<stem>-2<.ext>", "<stem>-3<.ext>", ... in `folder` that `taken` (names
-// given to other files in the same run) does not hold and where nothing is yet or a file with
-// the same size and SHA-256 as `source` is. Nothing when no such name is found.
+// The first of `name`, "<stem>-2<.ext>", "<stem>-3<.ext>", ... in `folder` that holds the same
+// content as `source` (equal size and SHA-256) or nothing yet. `taken` maps the names given
+// earlier in the same run to their sources, whose files may not be copied yet. Nothing when no
+// such name is found.
 std::optional<SamplePlacement> placeSample(const std::filesystem::path& folder, const std::string& name,
-                                           const std::filesystem::path& source, const std::set<std::string>& taken);
+                                           const std::filesystem::path& source,
+                                           const std::map<std::string, std::filesystem::path>& taken);
 
 }  // namespace qarn::sfztree

@@ -305,7 +305,7 @@ SoundAssetRef SoundLibraryStore::importSFZFile(const fs::path& file, const std::
     const fs::path sourceFolder = file.parent_path();
 
     std::map<std::string, std::string> targets;  // reference -> name in the samples folder
-    std::set<std::string> taken;
+    std::map<std::string, fs::path> taken;
     for (const std::string& reference : SFZSampleReference::rawReferences(*text)) {
         const std::string name = SFZSampleReference::lastPathComponent(reference);
         if (!pathcomponent::isPlain(name)) throw SoundLibraryError::sampleMissing(reference);
@@ -326,7 +326,7 @@ SoundAssetRef SoundLibraryStore::importSFZFile(const fs::path& file, const std::
             throw fs::filesystem_error("no free sample name", *source, samplesFolder,
                                        std::make_error_code(std::errc::file_exists));
         if (placement->copy) fs::copy_file(*source, samplesFolder / placement->target, fs::copy_options::none);
-        taken.insert(placement->target);
+        taken.emplace(placement->target, *source);
         targets.emplace(reference, placement->target);
     }
 

@@ -6,6 +6,7 @@
 
 #include "SFZLibraryFixtures.h"
 #include "platform/Json.h"
+#include "support/LogCapture.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -137,6 +138,17 @@ TEST_F(SFZLibraryRegistryTest, AnUndecodableFileLoadsEmptyAndIsKeptBeforeItIsRep
     // A copy is made once; later saves just write.
     registry.add("c", {}, 0);
     EXPECT_EQ(testing::namesIn(root()).size(), 2u);
+}
+
+TEST_F(SFZLibraryRegistryTest, AFailedWriteIsLoggedAndTheListStaysChanged) {
+    writeText(dir / "file", "not a folder");
+    SFZLibraryRegistry registry(dir / "file");
+    testing::LogCapture log;
+    const auto added = registry.add("x", {}, 0);
+    EXPECT_EQ(registry.collections(), std::vector<SFZLibraryCollection>{added});
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_TRUE(log.messages()[0].starts_with("[SFZLibrary] 注册表写盘失败：")) << log.messages()[0];
+    EXPECT_EQ(readText(dir / "file"), "not a folder");
 }
 
 TEST_F(SFZLibraryRegistryTest, EveryKeyIsRequired) {

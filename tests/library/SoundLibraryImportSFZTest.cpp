@@ -127,11 +127,11 @@ TEST_F(SoundLibraryImportSFZTest, Failures) {
 
     // Names that would leave the sound's folder are refused before anything is made.
     writeText(dir / "src/ok.sfz", "");
-    for (const auto& [id, member] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& names : std::vector<std::pair<std::string, std::string>>{
              {"..", "m"}, {"a/b", "m"}, {"z", "../m"}, {"z", ""}, {"", "m"}}) {
-        EXPECT_EQ(errorOf([&] { store().importSFZFile(dir / "src/ok.sfz", id, member); }).errorCase(),
+        EXPECT_EQ(errorOf([&] { store().importSFZFile(dir / "src/ok.sfz", names.first, names.second); }).errorCase(),
                   SoundLibraryError::Case::writeFailed)
-            << id << " " << member;
+            << names.first << " " << names.second;
     }
     EXPECT_FALSE(isThere(soundFolder("z")));
     EXPECT_FALSE(isThere(store().baseDirectory().parent_path() / "m.sfz"));

@@ -16,6 +16,7 @@
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
 #include "demos/DemoProjectFactory.h"
+#include "library/SFZLibraryCollection.h"
 #include "midi/MIDIWriter.h"
 #include "model/settings/AppSettings.h"
 #include "platform/Base64.h"
@@ -264,6 +265,35 @@ void instruments() {
         "<region sample=broken.wav\n<> <region> key==60 =5 sample= #pragma\n#include main.sfz\n/*open"s);
 }
 
+// Sample references, registry files and libraries to import.
+void sfzLibraries() {
+    using namespace std::string_literals;
+    const std::string references =
+        "<control> default_path=samples/\n<region> Sample = Piano C4.wav lokey=60 hikey=62 // soft\r\n"
+        "// <region> sample=old.wav\n/* sample=x.wav\n*/<region>sample=lib\\samples\\piano\\c4.wav<region>"
+        "sample=*sine\n<region> sample=\"q/samples/d.wav\" sample_quality=2 resample=x loop_sample=y\n"
+        "#define $D a\n<region> sample=$D/e.wav\n#include \"x.sfzh\"\nsample=\nlokey=1 sample=/abs/f.wav\n";
+    put("sfz_sample_references", "opcodes", references);
+    put("sfz_library_import", "opcodes", prefixed({5}, references));
+    put("sfz_library_import", "plain",
+        prefixed({0},
+                 "<region> sample=samples/a.wav key=60\n<region> sample=../samples/b c.wav\n"
+                 "<region> sample=samples/..\n<region> sample=samples/sub/a.wav\n"));
+    put("sfz_library_import", "includes", prefixed({128}, "#include \"a.sfzh\"\n<region> sample=samples/a.wav\n"));
+    qarn::SFZLibraryCollection collection{qarn::UUID::random(),
+                                          "/libs/Grand/",
+                                          "Grand",
+                                          qarn::Date(1.5),
+                                          {"piano/000/000_A.sfz", "../outside.sfz", "", "piano/000/notes.txt"},
+                                          2};
+    put("sfz_library_registry", "one", qarn::json::write(qarn::Json::array({collection.toJson()})));
+    put("sfz_library_registry", "empty", "[]");
+    qarn::Json missing = collection.toJson();
+    missing.erase("sampleCount");
+    put("sfz_library_registry", "missing-key", qarn::json::write(qarn::Json::array({missing})));
+    put("sfz_library_registry", "not-json", "[{\"id\":");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,5 +325,6 @@ int main(int argc, char** argv) {
     pasteboardRecords();
     instruments();
     auditLogs();
+    sfzLibraries();
     return 0;
 }

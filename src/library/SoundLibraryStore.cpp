@@ -9,6 +9,10 @@
 #include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "library/SFZAssetStore.h"
+#include "library/SFZSampleReference.h"
+#include "library/SFZTreeFiles.h"
+#include "library/SoundLibraryError.h"
+#include "library/UndecodableFileCopy.h"
 #include "model/catalogue/InstrumentName.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
@@ -283,6 +287,60 @@ void SoundLibraryStore::rebuildOfficialSounds() {
     for (const Sound& s : sounds) postSoundChanged(s.id);
 }
 
+// --- Importing an SFZ file ------------------------------------------------------------------
+
+SoundAssetRef SoundLibraryStore::importSFZFile(const fs::path& file, const std::string& soundID,
+                                               const std::string& memberName) const {
+    const std::string instrumentName = memberName + ".sfz";
+    // Both names become file names here; anything else would write outside the sound's folder.
+    if (!pathcomponent::isPlain(soundID) || !pathcomponent::isPlain(memberName) ||
+        !pathcomponent::isPlain(instrumentName))
+        throw SoundLibraryError::writeFailed(baseDirectory_ / soundID / instrumentName);
+    const fs::path soundFolder = baseDirectory_ / soundID;
+    const fs::path samplesFolder = soundFolder / "samples";
+    fs::create_directories(samplesFolder);
+
+    const std::optional<std::string> text = sfztree::readInstrumentText(file);
+    if (!text) throw SoundLibraryError::readFailed(file);
+    const fs::path sourceFolder = file.parent_path();
+
+    std::map<std::string, std::string> targets;  // reference -> name in the samples folder
+    std::map<std::string, fs::path> taken;
+    for (const std::string& reference : SFZSampleReference::rawReferences(*text)) {
+        const std::string name = SFZSampleReference::lastPathComponent(reference);
+        if (!pathcomponent::isPlain(name)) throw SoundLibraryError::sampleMissing(reference);
+        // An absolute reference is looked for below the SFZ file's folder too.
+        const std::string_view relative = std::string_view(reference).substr(reference.find_first_not_of('/'));
+        std::optional<fs::path> source;
+        std::error_code ec;
+        for (const fs::path& candidate : {sourceFolder / relative, sourceFolder / "samples" / name}) {
+            if (fs::exists(candidate, ec)) {
+                source = candidate;
+                break;
+            }
+        }
+        if (!source) throw SoundLibraryError::sampleMissing(reference);
+        const std::optional<sfztree::SamplePlacement> placement = sfztree::placeSample(samplesFolder, name, *source,
+                                                                                       taken);
+        if (!placement)
+            throw fs::filesystem_error("no free sample name", *source, samplesFolder,
+                                       std::make_error_code(std::errc::file_exists));
+        if (placement->copy) fs::copy_file(*source, samplesFolder / placement->target, fs::copy_options::none);
+        taken.emplace(placement->target, *source);
+        targets.emplace(reference, placement->target);
+    }
+
+    const std::string rewritten = SFZSampleReference::rewrite(
+        *text, [&targets](const std::string& reference) { return "samples/" + targets.at(reference); });
+    const fs::path instrumentFile = soundFolder / instrumentName;
+    try {
+        writeFileAtomically(instrumentFile, rewritten);
+    } catch (const FileError&) {
+        throw SoundLibraryError::writeFailed(instrumentFile);
+    }
+    return SoundAssetRef::userFile(soundID + "/" + instrumentName);
+}
+
 // --- Files -----------------------------------------------------------------------------------
 
 void SoundLibraryStore::load() {
@@ -330,24 +388,9 @@ void SoundLibraryStore::loadMeta() {
 }
 
 bool SoundLibraryStore::keepUndecodableLibrary() {
-    const fs::path original = baseDirectory_ / libraryFileName;
-    const std::string stamp = pathcomponent::utcStamp();
-    fs::path copy = baseDirectory_ / (std::string(undecodableCopyPrefix) + stamp);
-    if (existsNoFollow(copy))
-        copy = baseDirectory_ /
-               (std::string(undecodableCopyPrefix) + stamp + "-" + UUID::random().string().substr(0, 8));
+    fs::path copy;
     try {
-        if (undecodableLibrary_->bytes) {
-            writeFileAtomically(copy, *undecodableLibrary_->bytes);
-        } else {
-            std::error_code ec;
-            fs::copy_file(original, copy, fs::copy_options::none, ec);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove(copy, ignored);
-                throw FileError(copy, "copy", ec.value());
-            }
-        }
+        copy = keepUndecodableCopy(baseDirectory_ / libraryFileName, undecodableCopyPrefix, undecodableLibrary_->bytes);
     } catch (const FileError& e) {
         soundLibraryWarn("[SoundLibrary] 无法保留无法解码的 library.json 副本，本次不覆盖它：" + e.describe(),
                          __LINE__);

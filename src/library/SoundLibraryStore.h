@@ -82,6 +82,13 @@ public:
     // Removes the first user sound with that id and its folder in the store folder; saves; posts.
     void remove(const std::string& id);
     void adoptProjectEmbeddedSounds(const std::vector<Sound>& sounds);
+    // Copies the SFZ file and the samples it references into the folder of `soundID` (samples in
+    // its "samples" folder, references rewritten to them) as `memberName` + ".sfz"; the asset
+    // reference of the new file. Neither creates nor saves a sound. A sample whose name is taken
+    // there by a different file is stored under a new name. Throws SoundLibraryError, or
+    // std::filesystem::filesystem_error when a folder cannot be made or a sample not copied.
+    SoundAssetRef importSFZFile(const std::filesystem::path& file, const std::string& soundID,
+                                const std::string& memberName) const;
     void rebuildOfficialSounds();
     void load();
     void save();

@@ -1,0 +1,44 @@
+// SFZ text as the sample-reference scanner reads it from outside instrument files: references are
+// trimmed, distinct, on one line and never generators; rewriting every value finds the same
+// opcodes again, and rewriting a value with itself is a fixed point.
+#include <cstdint>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "library/SFZSampleReference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    qarn::fuzz::prepare();
+    namespace ref = qarn::SFZSampleReference;
+    const std::string_view text = qarn::fuzz::text(data, size);
+
+    const std::vector<std::string> raw = ref::rawReferences(text);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const std::string& r = raw[i];
+        QARN_FUZZ_REQUIRE(!r.empty() && r.front() != '*');
+        QARN_FUZZ_REQUIRE(r.find_first_of("\r\n<\\") == std::string::npos);
+        QARN_FUZZ_REQUIRE(r.front() != ' ' && r.back() != ' ' && r.front() != '\t' && r.back() != '\t');
+        for (size_t j = 0; j < i; ++j) QARN_FUZZ_REQUIRE(raw[j] != r);
+    }
+    QARN_FUZZ_REQUIRE(ref::names(text).size() <= raw.size());
+
+    size_t replaced = 0;
+    const std::string marked = ref::rewrite(text, [&replaced](const std::string&) {
+        ++replaced;
+        return std::string("X");
+    });
+    QARN_FUZZ_REQUIRE((replaced == 0) == raw.empty());
+    QARN_FUZZ_REQUIRE(ref::rawReferences(marked) ==
+                      (raw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"X"}));
+
+    const auto same = [](const std::string& value) { return value; };
+    const std::string normalised = ref::rewrite(text, same);
+    QARN_FUZZ_REQUIRE(ref::rawReferences(normalised) == raw);
+    QARN_FUZZ_REQUIRE(ref::rewrite(normalised, same) == normalised);
+    if (raw.empty()) {
+        QARN_FUZZ_REQUIRE(normalised == text);
+        QARN_FUZZ_REQUIRE(ref::rewritePaths(text) == text && ref::rewriteFlatPaths(text) == text);
+    }
+    (void)ref::usesIndirectPaths(text);
+    return 0;
+}

@@ -205,7 +205,8 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
             return answer(client, 8, "undo");
         }();
         if (errorCode(created) == -32009) {
-            EXPECT_EQ(errorCode(undone), -32009) << undone.encodedString();
+            // Nothing was edited, so there is nothing to undo.
+            EXPECT_EQ(errorCode(undone), -32004) << undone.encodedString();
         } else {
             EXPECT_TRUE(undone["result"]) << undone.encodedString();
             EXPECT_EQ(trackCount(client, 9), tracks);

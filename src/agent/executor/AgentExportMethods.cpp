@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "agent/executor/AgentCommandExecutor.h"
-#include "agent/executor/AgentPathCheck.h"
+#include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
 #include "arranger/Arranger.h"
 #include "model/document/AppConstants.h"

@@ -1,7 +1,7 @@
 #include <system_error>
 
 #include "agent/executor/AgentCommandExecutor.h"
-#include "agent/executor/AgentPathCheck.h"
+#include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
 #include "storage/ProjectPackage.h"
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentMethodSupport.h"
 #include "arranger/Arranger.h"
 #include "foundation/Logger.h"
 #include "platform/NotificationCenter.h"
@@ -36,11 +37,6 @@ void announceSnapshot(const UUID& id) {
                                              UserInfo{{"object", id.string()}});
 }
 
-Value::Object withUndoState(Value::Object fields, const AgentCommandExecutor& executor) {
-    for (auto& [key, value] : executor.undoStateFields()) fields.insert_or_assign(key, value);
-    return fields;
-}
-
 }  // namespace agent_snapshot_detail
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentParams& params) {
@@ -66,7 +62,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentPara
                              {"skipped", Value::bool_(true)},
                              {"reason", Value::string("identical_to_latest")},
                              {"snapshot_count", Value::int_(static_cast<int64_t>(takes.size()))}};
-        return {Value::object(d::withUndoState(std::move(fields), *this)), std::string("snapshot:duplicate")};
+        return {agent_executor_detail::withUndoState(std::move(fields), *this), std::string("snapshot:duplicate")};
     }
     AlternateTake take;
     take.id = UUID::random();
@@ -88,7 +84,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentPara
         {"created_at", Value::string(take.createdAt.iso8601())},
         {"skipped", Value::bool_(false)},
         {"snapshot_count", Value::int_(static_cast<int64_t>(AlternateTakeStore::listTakes(root).size()))}};
-    return {Value::object(d::withUndoState(std::move(fields), *this)), "snapshot:" + take.id.string()};
+    return {agent_executor_detail::withUndoState(std::move(fields), *this), "snapshot:" + take.id.string()};
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::listSnapshots() const {
@@ -127,7 +123,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::restoreSnapshot(const AgentP
                          {"restored", Value::bool_(true)},
                          {"track_count", Value::int_(static_cast<int64_t>(now.tracks.size()))},
                          {"audio_track_count", Value::int_(static_cast<int64_t>(now.audioTracks.size()))}};
-    return {Value::object(d::withUndoState(std::move(fields), *this)), "snapshot:" + id.string()};
+    return {agent_executor_detail::withUndoState(std::move(fields), *this), "snapshot:" + id.string()};
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::deleteSnapshot(const AgentParams& params) {
@@ -149,7 +145,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::deleteSnapshot(const AgentPa
         {"name", Value::string(take.name)},
         {"deleted", Value::bool_(true)},
         {"snapshot_count", Value::int_(static_cast<int64_t>(AlternateTakeStore::listTakes(root).size()))}};
-    return {Value::object(d::withUndoState(std::move(fields), *this)), "snapshot:" + id.string()};
+    return {agent_executor_detail::withUndoState(std::move(fields), *this), "snapshot:" + id.string()};
 }
 
 }  // namespace qarn

@@ -5,6 +5,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentExecutorSupport.h"
+#include "agent/executor/AgentMethodSupport.h"
 #include "arranger/Arranger.h"
 #include "foundation/SettingsStore.h"
 #include "model/document/AppConstants.h"
@@ -55,11 +56,6 @@ std::string shortestNumber(double value) {
     std::string text(buffer);
     if (text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
-}
-
-Value withUndoFields(Value::Object fields, const AgentCommandExecutor& executor) {
-    for (auto& [key, value] : executor.undoStateFields()) fields.insert_or_assign(key, value);
-    return Value::object(std::move(fields));
 }
 
 }  // namespace agent_transport_detail
@@ -186,7 +182,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::undo() {
     if (!label) throw AgentAPIError::appState("Nothing to undo.");
     Value::Object fields{{"action", Value::string(actionLabel(*label))},
                          {"remaining_depth", Value::int_(static_cast<int64_t>(arranger_->undoStack().depth()))}};
-    return {agent_transport_detail::withUndoFields(std::move(fields), *this), std::string("undo")};
+    return {agent_executor_detail::withUndoState(std::move(fields), *this), std::string("undo")};
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::redo() {
@@ -195,7 +191,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::redo() {
     if (!label) throw AgentAPIError::appState("Nothing to redo.");
     Value::Object fields{{"action", Value::string(actionLabel(*label))},
                          {"remaining_depth", Value::int_(static_cast<int64_t>(arranger_->undoStack().depth()))}};
-    return {agent_transport_detail::withUndoFields(std::move(fields), *this), std::string("redo")};
+    return {agent_executor_detail::withUndoState(std::move(fields), *this), std::string("redo")};
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::clearHistory() {
@@ -206,7 +202,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::clearHistory() {
     stack.reset();
     arranger_->objectWillChange().send();
     Value::Object fields{{"cleared_undo", Value::int_(undoDepth)}, {"cleared_redo", Value::int_(redoDepth)}};
-    return {agent_transport_detail::withUndoFields(std::move(fields), *this), std::string("history")};
+    return {agent_executor_detail::withUndoState(std::move(fields), *this), std::string("history")};
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::setLoop(const AgentParams& params) {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs one path-policy check and turns its refusal into the agent error for `path`.
+// Helpers of the song, file, snapshot and transport methods.
 #include <exception>
 #include <string_view>
 
@@ -7,6 +7,7 @@
 
 namespace qarn::agent_executor_detail {
 
+// Runs one path-policy check and turns its refusal into the agent error for `path`.
 template <class Check> auto checkedAgentPath(std::string_view path, Check&& check) -> decltype(check()) {
     try {
         return check();
@@ -15,6 +16,12 @@ template <class Check> auto checkedAgentPath(std::string_view path, Check&& chec
     } catch (const std::exception& error) {
         throw AgentCommandExecutor::pathError(error, path);
     }
+}
+
+// A result object with the executor's undo-state fields added.
+inline AgentJSONValue withUndoState(AgentJSONValue::Object fields, const AgentCommandExecutor& executor) {
+    for (auto& [key, value] : executor.undoStateFields()) fields.insert_or_assign(key, value);
+    return AgentJSONValue::object(std::move(fields));
 }
 
 }  // namespace qarn::agent_executor_detail

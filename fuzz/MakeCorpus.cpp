@@ -185,6 +185,17 @@ void jsonTexts() {
     put("json_reader", "scalars", "[4.0, 4.5, 300, -0.0, 1e308, \"\\u00e9\\ud83c\\udfb5\"]");
 }
 
+void agentSongParams() {
+    put("agent_song_params", "chords",
+        prefixed({0}, R"({"slots":[{"bar":4,"chord":"Am7"},{"bar":0,"chord":"C/G","length_bars":2}]})"));
+    put("agent_song_params", "chord-name", prefixed({0}, "Bbsus4/Ab"));
+    put("agent_song_params", "section", prefixed({1}, R"({"name":" Chorus ","startBar":4,"lengthBars":true})"));
+    put("agent_song_params", "section-update",
+        prefixed({2}, R"({"name":"Verse","new_name":"VERSE","start_bar":1e308})"));
+    put("agent_song_params", "marker", prefixed({4}, R"({"bar":2.5,"name":"Drop"})"));
+    put("agent_song_params", "loop", prefixed({7}, R"({"start_bar":1,"endBar":40,"enabled":true})"));
+}
+
 void agentRequests() {
     using V = qarn::AgentJSONValue;
     put("agent_request", "call",
@@ -320,6 +331,7 @@ int main(int argc, char** argv) {
     settings();
     jsonTexts();
     agentRequests();
+    agentSongParams();
     base64Texts();
     textParsers();
     pasteboardRecords();

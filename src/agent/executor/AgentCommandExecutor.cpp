@@ -106,15 +106,37 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::queryState: return queryState();
         case M::getTransport: return getTransport();
         case M::listNotes: return listNotes(params);
-        case M::saveProjectAs:
-        case M::exportPackage:
-        case M::newProject:
-        case M::openProject:
-        case M::openPackage:
-        case M::restoreBackup:
-            if (!projectLifecycle_)
-                throw AgentAPIError::unsupported("Project file operations are not available in this host.");
-            break;
+        // Song structure, markers, exports, project files, snapshots, transport.
+        case M::addSection: return addSection(params);
+        case M::updateSection: return updateSection(params);
+        case M::removeSection: return removeSection(params);
+        case M::clearSections: return clearSections();
+        case M::setChords: return setChords(params);
+        case M::listMarkers: return listMarkers();
+        case M::addMarker: return addMarker(params);
+        case M::renameMarker: return renameMarker(params);
+        case M::deleteMarker: return deleteMarker(params);
+        case M::exportMidi: return exportMidi(params, client);
+        case M::exportMix:
+            throw AgentAPIError::unsupported("Mix export is not available in this host: no offline renderer.");
+        case M::exportStems:
+            throw AgentAPIError::unsupported("Stem export is not available in this host: no offline renderer.");
+        case M::saveProjectAs: return saveProjectAs(params, client);
+        case M::exportPackage: return exportPackage(params, client);
+        case M::newProject: return newProject();
+        case M::openProject: return openProject(params);
+        case M::openPackage: return openPackage(params);
+        case M::restoreBackup: return restoreBackup(params);
+        case M::saveSnapshot: return saveSnapshot(params);
+        case M::listSnapshots: return listSnapshots();
+        case M::restoreSnapshot: return restoreSnapshot(params);
+        case M::deleteSnapshot: return deleteSnapshot(params);
+        case M::transport: return transport(params);
+        case M::undo: return undo();
+        case M::redo: return redo();
+        case M::clearHistory: return clearHistory();
+        case M::setLoop: return setLoop(params);
+        case M::setMetronome: return setMetronome(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/executor/AgentPlaybackEngine.h"
 #include "agent/executor/AgentProjectLifecycle.h"
@@ -25,6 +26,9 @@ namespace qarn {
 class Arranger;
 class SettingsStore;
 struct Arrangement;
+struct Chord;
+struct SectionMarker;
+struct TimeSignatureSlot;
 
 // The request's params with the two string readers every method shares.
 struct AgentParams {
@@ -91,6 +95,45 @@ public:
     Outcome queryState() const;
     Outcome getTransport() const;
     Outcome listNotes(const AgentParams& params) const;
+
+    // --- Song structure, markers, exports, project files, snapshots, transport ----------------
+    // A chord name such as "Am7" or "C/G"; nothing when it is not one.
+    static std::optional<Chord> parseChordName(std::string_view text);
+    // The section's object; {"id": null, "name": null} for none.
+    static AgentJSONValue sectionPayload(const SectionMarker* section,
+                                         const std::vector<TimeSignatureSlot>& timeSignatures);
+    static AgentJSONValue projectSnapshotPayload(const AgentProjectSnapshot& snapshot);
+    // An undo label as the agent method that would have made it.
+    static std::string actionLabel(std::string_view label);
+    // The whole bar in which the last content ends; at least 1.
+    static double projectTailBar(const Arrangement& arrangement);
+
+    Outcome addSection(const AgentParams& params);
+    Outcome updateSection(const AgentParams& params);
+    Outcome removeSection(const AgentParams& params);
+    Outcome clearSections();
+    Outcome setChords(const AgentParams& params);
+    Outcome listMarkers() const;
+    Outcome addMarker(const AgentParams& params);
+    Outcome renameMarker(const AgentParams& params);
+    Outcome deleteMarker(const AgentParams& params);
+    Outcome exportMidi(const AgentParams& params, const AgentClient& client);
+    Outcome saveProjectAs(const AgentParams& params, const AgentClient& client);
+    Outcome exportPackage(const AgentParams& params, const AgentClient& client);
+    Outcome newProject();
+    Outcome openProject(const AgentParams& params);
+    Outcome openPackage(const AgentParams& params);
+    Outcome restoreBackup(const AgentParams& params);
+    Outcome saveSnapshot(const AgentParams& params);
+    Outcome listSnapshots() const;
+    Outcome restoreSnapshot(const AgentParams& params);
+    Outcome deleteSnapshot(const AgentParams& params);
+    Outcome transport(const AgentParams& params);
+    Outcome undo();
+    Outcome redo();
+    Outcome clearHistory();
+    Outcome setLoop(const AgentParams& params);
+    Outcome setMetronome(const AgentParams& params);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

@@ -11,6 +11,14 @@ public:
     virtual double currentSecond() const = 0;
     // The effective rate of the sample-rate authority when there is one, else the fallback rate.
     virtual double sampleRate() const = 0;
+
+    // What the agent's transport does without the shell's transport. An engine that cannot be
+    // driven from here keeps these defaults: play never starts, the rest change nothing.
+    // Starts the open project from the bar; false when playback did not start.
+    virtual bool play(double /*fromBar*/) { return false; }
+    virtual void pause() {}
+    virtual void stop() {}
+    virtual void seekWhilePlaying(double /*toBar*/) {}
 };
 
 }  // namespace qarn

@@ -143,6 +143,12 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
     const std::set<AgentAPIMethod> lifecycle{AgentAPIMethod::saveProjectAs, AgentAPIMethod::exportPackage,
                                              AgentAPIMethod::newProject,    AgentAPIMethod::openProject,
                                              AgentAPIMethod::openPackage,   AgentAPIMethod::restoreBackup};
+    using M = AgentAPIMethod;
+    const std::set<AgentAPIMethod> song{
+        M::addSection,   M::updateSection, M::removeSection,   M::clearSections,  M::setChords,
+        M::listMarkers,  M::addMarker,     M::renameMarker,    M::deleteMarker,   M::exportMidi,
+        M::saveSnapshot, M::listSnapshots, M::restoreSnapshot, M::deleteSnapshot, M::transport,
+        M::undo,         M::redo,          M::clearHistory,    M::setLoop,        M::setMetronome};
     for (const auto method : allAgentAPIMethods()) {
         const std::string name(toString(method));
         if (answered.contains(method)) {
@@ -152,6 +158,22 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
             continue;
         }
         if (method == AgentAPIMethod::listNotes) continue;
+        if (song.contains(method)) {
+            // Built: each answers or refuses with its own error, never as a missing method.
+            try {
+                executor->execute(method, std::nullopt, f.client);
+            } catch (const AgentAPIError& error) {
+                EXPECT_NE(error.code(), AgentAPIErrorCode::unsupported) << name;
+            }
+            continue;
+        }
+        if (lifecycle.contains(method) && method != AgentAPIMethod::newProject) {
+            // Their paths are read before the host is looked for.
+            EXPECT_EQ(errorOf([&] { executor->execute(method, std::nullopt, f.client); }).message(),
+                      "Missing required string parameter 'path'.")
+                << name;
+            continue;
+        }
         const auto error = errorOf([&] { executor->execute(method, std::nullopt, f.client); });
         EXPECT_EQ(error.code(), AgentAPIErrorCode::unsupported) << name;
         if (lifecycle.contains(method)) {

@@ -1,0 +1,58 @@
+// Agent parameters of the song-structure, marker and loop methods, run against a small project,
+// and chord names: only agent errors escape; a refused call leaves the project as it was; every
+// answer encodes; a write makes at most one undo step; a chord that reads has a note-name root and bass and a known
+// type.
+#include <cstdint>
+#include <memory>
+
+#include "FuzzSupport.h"
+#include "agent/executor/AgentCommandExecutor.h"
+#include "arranger/Arranger.h"
+#include "model/document/AppConstants.h"
+#include "model/document/Chord.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using qarn::AgentAPIMethod;
+    qarn::fuzz::prepare();
+    qarn::fuzz::InputCursor input(data, size);
+    const std::uint8_t selector = input.byte();
+    const std::string_view rest = input.rest();
+
+    if (const auto chord = qarn::AgentCommandExecutor::parseChordName(rest)) {
+        const auto& notes = qarn::AppConstants::noteMap();
+        QARN_FUZZ_REQUIRE(notes.count(chord->root) == 1);
+        QARN_FUZZ_REQUIRE(!chord->bass || notes.count(*chord->bass) == 1);
+        QARN_FUZZ_REQUIRE(qarn::ChordVoicing::intervals().count(chord->type) == 1);
+    }
+
+    std::optional<qarn::AgentJSONValue> params;
+    try {
+        params = qarn::AgentJSONValue::decode(rest);
+    } catch (const qarn::AgentJSONError&) {
+        return 0;
+    }
+    static const AgentAPIMethod methods[] = {
+        AgentAPIMethod::setChords,     AgentAPIMethod::addSection, AgentAPIMethod::updateSection,
+        AgentAPIMethod::removeSection, AgentAPIMethod::addMarker,  AgentAPIMethod::renameMarker,
+        AgentAPIMethod::deleteMarker,  AgentAPIMethod::setLoop,    AgentAPIMethod::clearSections,
+    };
+    const AgentAPIMethod method = methods[selector % std::size(methods)];
+
+    auto arranger = std::make_shared<qarn::Arranger>();
+    arranger->addSection(0, 4, "Verse", "", std::nullopt);
+    arranger->addTimelineMarker(960, "Drop");
+    qarn::AgentCommandExecutor executor(arranger, nullptr, [] { return std::optional<std::filesystem::path>(); });
+    qarn::AgentClient client;
+    client.allowsDestructive = true;
+    const qarn::Arrangement before = arranger->arrangement();
+    const size_t depth = arranger->undoStack().depth();
+    try {
+        const auto outcome = executor.execute(method, params, client);
+        (void)outcome.result.encodedString();
+        QARN_FUZZ_REQUIRE(arranger->undoStack().depth() <= depth + 1);
+    } catch (const qarn::AgentAPIError& error) {
+        QARN_FUZZ_REQUIRE(arranger->arrangement() == before);
+        (void)error.message();
+    }
+    return 0;
+}

@@ -34,13 +34,17 @@ public:
     float readLinear();
     // As readLinear, with a four-point cubic interpolation.
     float readCubic();
+    // The cubic read at `delay` samples (at least 1) from the write position, leaving the line's own
+    // delays alone: for taps and modulated reads that each keep their distance.
+    float readCubicAt(float delay) const;
 
     // The largest delay the line holds on its own: the whole part of `maxDelay` as prepare takes it.
     static constexpr float kLargestDelay = 134217728.0f;
 
 private:
     void glideDelay();
-    float positionAfterGlide(uint32_t& index) const;
+    float positionAt(float delay, uint32_t& index) const;
+    float cubicAt(uint32_t i1, float t) const;
 
     std::vector<float> buffer_ = std::vector<float>(8, 0.0f);
     float sampleRate_ = 44100.0f;

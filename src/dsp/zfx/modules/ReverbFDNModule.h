@@ -1,0 +1,62 @@
+#pragma once
+#include <atomic>
+
+#include "dsp/zfx/modules/IEffectModule.h"
+#include "dsp/zfx/primitives/Biquad.h"
+#include "dsp/zfx/primitives/DcBlocker.h"
+#include "dsp/zfx/primitives/DelayLine.h"
+#include "dsp/zfx/primitives/OnePoleSmoother.h"
+
+namespace qarn::zfx::dsp {
+
+// "Reverb": the mono sum passes a pre-delay, eight panned early reflections and four all-pass
+// diffusers into an eight-line feedback delay network (Householder mixing, slowly modulated line
+// lengths, damping and a 70 Hz high-pass in the loop). Wet and dry are separate, smoothed levels.
+class ReverbFDNModule final : public IEffectModule {
+public:
+    static constexpr int kLines = 8;
+    static constexpr int kDiffusers = 4;
+
+    ReverbFDNModule();
+    ModuleType type() const override { return ModuleType::Reverb; }
+    const char* typeName() const override { return "Reverb"; }
+    const std::vector<ParamDescriptor>& params() const override;
+    void prepare(const ProcessContext& context) override;
+    void process(const core::AudioBlock& in, core::AudioBlock& out, const core::AudioBlock* sidechain) override;
+    void setParameter(unsigned int id, float value) override;
+    float getParameter(unsigned int id) const override;
+    // The mix is the wet level; the dry level becomes its complement.
+    void setMix(float mix) override;
+    float getMix() const override;
+
+    float diffusionGain() const { return diffusion_; }
+    float feedbackGain(int line) const { return feedbackGain_[line]; }
+    float lfoPhase(int line) const { return lfoPhase_[line]; }
+    float tankLength(int line) const { return currentLength_[line]; }
+    std::size_t tankLineSize() const { return tank_[0].size(); }
+
+private:
+    enum Id : unsigned { kRoomSize = 1, kDecay, kPredelay, kDampHigh, kWidth, kWet, kDry, kMix };
+    void updateDelays();
+    void updateFeedbackGains();
+    void updateDamping();
+    float predelaySamples() const;
+
+    std::atomic<float> values_[kDry + 1];  // ids 1 ... 7; the mix reads as the wet level
+
+    DelayLine predelay_, early_;
+    DelayLine diffusers_[kDiffusers];
+    DelayLine tank_[kLines];
+    float currentLength_[kLines] = {}, targetLength_[kLines] = {};
+    float lfoPhase_[kLines] = {}, lfoIncrement_[kLines] = {}, depth_[kLines] = {};
+    float feedbackGain_[kLines] = {};
+    float lastRead_[kLines] = {};
+    Biquad damping_[kLines], highPass_[kLines];
+    float earlyDelay_[kLines] = {};
+    float diffusion_ = 0.55f;
+    DcBlocker blockLeft_, blockRight_;
+    OnePoleSmoother wet_, dry_, decay_;
+    float currentDecay_ = 2.0f;
+};
+
+}  // namespace qarn::zfx::dsp

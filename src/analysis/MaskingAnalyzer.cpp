@@ -25,10 +25,34 @@ struct Cell {
     double masked = 0.0;
 };
 
-struct PlacedCell {
-    int frame = 0;
-    int band = 0;
-    const Cell* cell = nullptr;
+// What a region needs of its cells, gathered as they are found. Sums per loudest competitor are
+// kept in slot index + 1, slot 0 standing for cells where no competitor sounds at all.
+struct RegionTally {
+    int firstFrame = 0, lastFrame = 0, lowBand = 0, highBand = 0;
+    double cellCount = 0.0, targetTotal = 0.0, maskedTotal = 0.0;
+    std::vector<double> maskedBySlot, loudestBySlot, cellsBySlot;
+
+    void reset(std::size_t competitors, int frame, int band) {
+        firstFrame = lastFrame = frame;
+        lowBand = highBand = band;
+        cellCount = targetTotal = maskedTotal = 0.0;
+        maskedBySlot.assign(competitors + 1, 0.0);
+        loudestBySlot.assign(competitors + 1, 0.0);
+        cellsBySlot.assign(competitors + 1, 0.0);
+    }
+    void add(int frame, int band, const Cell& cell) {
+        firstFrame = std::min(firstFrame, frame);
+        lastFrame = std::max(lastFrame, frame);
+        lowBand = std::min(lowBand, band);
+        highBand = std::max(highBand, band);
+        cellCount += 1.0;
+        targetTotal += cell.targetPow;
+        maskedTotal += cell.masked;
+        const auto slot = std::size_t(cell.loudestIndex + 1);
+        maskedBySlot[slot] += cell.masked;
+        loudestBySlot[slot] += cell.loudestPow;
+        cellsBySlot[slot] += 1.0;
+    }
 };
 
 // A level the analysis can use: anything not finite counts as the floor.
@@ -59,53 +83,60 @@ bool rowsCover(const TimeFrequencyMatrix& m, int frameCount, int bandCount) {
     return true;
 }
 
-MaskingRegion makeRegion(const std::vector<PlacedCell>& component, const std::vector<double>& bandEdges,
-                         double durationSec, double sampleRate, const std::vector<const std::string*>& interfererIDs,
-                         const std::vector<TempoSlot>& tempoSlots) {
-    int firstFrame = component.front().frame, lastFrame = firstFrame;
-    int lowBand = component.front().band, highBand = lowBand;
-    std::vector<double> maskedByInterferer(interfererIDs.size(), 0.0);
-    double targetTotal = 0.0, maskedTotal = 0.0;
-    for (const PlacedCell& placed : component) {
-        firstFrame = std::min(firstFrame, placed.frame);
-        lastFrame = std::max(lastFrame, placed.frame);
-        lowBand = std::min(lowBand, placed.band);
-        highBand = std::max(highBand, placed.band);
-        targetTotal += placed.cell->targetPow;
-        maskedTotal += placed.cell->masked;
-        if (placed.cell->loudestIndex >= 0)
-            maskedByInterferer[std::size_t(placed.cell->loudestIndex)] += placed.cell->masked;
-    }
-    // Ties go to the lower index.
-    int dominant = -1;
-    double dominantMasked = 0.0;
-    for (std::size_t k = 0; k < maskedByInterferer.size(); ++k) {
-        if (dominant < 0 || maskedByInterferer[k] > dominantMasked) {
-            dominant = int(k);
-            dominantMasked = maskedByInterferer[k];
+// The cell at (f, b) when the competitors mask it. Levels are read as the scan reads them, so
+// measuring a cell again gives the same values.
+bool measureCell(const TimeFrequencyMatrix& target, const std::vector<const TimeFrequencyMatrix*>& competitors, int f,
+                 int b, Cell& out) {
+    const float level = target.frames[std::size_t(f)][std::size_t(b)];
+    if (!(level > MaskingAnalyzer::targetFloorDb)) return false;
+    const double targetPow = powerOf(level);
+    double sum = 0.0, loudest = 0.0;
+    int loudestIndex = -1;
+    for (std::size_t k = 0; k < competitors.size(); ++k) {
+        const double p = powerOf(competitors[k]->frames[std::size_t(f)][std::size_t(b)]);
+        sum += p;
+        if (p > loudest) {
+            loudest = p;
+            loudestIndex = int(k);
         }
     }
-    double loudestTotal = 0.0, loudestCount = 0.0;
-    for (const PlacedCell& placed : component) {
-        if (placed.cell->loudestIndex == dominant) {
-            loudestTotal += placed.cell->loudestPow;
-            loudestCount += 1.0;
+    if (!(targetPow * kMarginFactor <= sum)) return false;
+    out = {targetPow, loudestIndex, loudest, targetPow * sum / (targetPow + sum)};
+    return true;
+}
+
+double regionStartSec(int firstFrame, double sampleRate) { return double(firstFrame) * kStandardHop / sampleRate; }
+double regionEndSec(int lastFrame, double sampleRate) {
+    return (double(lastFrame) * kStandardHop + kStandardWindow) / sampleRate;
+}
+
+MaskingRegion makeRegion(const RegionTally& tally, const std::vector<double>& bandEdges, double durationSec,
+                         double sampleRate, const std::vector<const std::string*>& interfererIDs,
+                         const std::vector<TempoSlot>& tempoSlots) {
+    // The largest masked sum wins; ties go to the lower index.
+    std::size_t dominant = 0;
+    bool found = false;
+    for (std::size_t slot = 0; slot < tally.maskedBySlot.size(); ++slot) {
+        if (tally.cellsBySlot[slot] == 0.0) continue;
+        if (!found || tally.maskedBySlot[slot] > tally.maskedBySlot[dominant]) {
+            dominant = slot;
+            found = true;
         }
     }
 
     MaskingRegion region;
-    region.startSec = double(firstFrame) * kStandardHop / sampleRate;
-    region.endSec = (double(lastFrame) * kStandardHop + kStandardWindow) / sampleRate;
+    region.startSec = regionStartSec(tally.firstFrame, sampleRate);
+    region.endSec = regionEndSec(tally.lastFrame, sampleRate);
     region.startTick = AppConstants::secToTick(region.startSec, tempoSlots, 480.0);
     region.endTick = AppConstants::secToTick(region.endSec, tempoSlots, 480.0);
-    region.bandIndexLow = lowBand;
-    region.bandIndexHigh = highBand;
-    region.bandLowHz = bandEdges[std::size_t(lowBand)];
-    region.bandHighHz = bandEdges[std::size_t(highBand) + 1];
-    region.targetDb = dbOfMean(targetTotal, double(component.size()));
-    region.interfererTrackID = dominant >= 0 ? *interfererIDs[std::size_t(dominant)] : std::string();
-    region.interfererDb = dbOfMean(loudestTotal, loudestCount);
-    region.maskedEnergy = maskedTotal;
+    region.bandIndexLow = tally.lowBand;
+    region.bandIndexHigh = tally.highBand;
+    region.bandLowHz = bandEdges[std::size_t(tally.lowBand)];
+    region.bandHighHz = bandEdges[std::size_t(tally.highBand) + 1];
+    region.targetDb = dbOfMean(tally.targetTotal, tally.cellCount);
+    region.interfererTrackID = dominant > 0 ? *interfererIDs[dominant - 1] : std::string();
+    region.interfererDb = dbOfMean(tally.loudestBySlot[dominant], tally.cellsBySlot[dominant]);
+    region.maskedEnergy = tally.maskedTotal;
     region.coverageRatio = std::min((region.endSec - region.startSec) / durationSec, 1.0);
     return region;
 }
@@ -161,7 +192,6 @@ namespace MaskingAnalyzer {
 MaskingReport analyze(const std::string& targetTrackID, const TimeFrequencyMatrix& target,
                       const std::vector<MaskingCompetitor>& competitors, const std::vector<TempoSlot>& tempoSlots) {
     using masking_detail::Cell;
-    using masking_detail::PlacedCell;
     MaskingReport report{targetTrackID, {}};
 
     std::vector<const TimeFrequencyMatrix*> kept;
@@ -188,70 +218,63 @@ MaskingReport analyze(const std::string& targetTrackID, const TimeFrequencyMatri
     }
     if (kept.empty()) return report;
 
-    // Masked cells in a compact list, found through a grid of indices (−1: none, or taken).
-    std::vector<Cell> cells;
-    std::vector<int32_t> grid(std::size_t(frameCount) * std::size_t(bandCount), -1);
+    // One byte per cell of the grid: 1 while a masked cell waits to join a region. The cells' values
+    // are measured again when their region gathers them, which costs less than holding them all.
+    std::vector<uint8_t> grid(std::size_t(frameCount) * std::size_t(bandCount), 0);
+    Cell cell;
+    bool anyMasked = false;
     for (int f = 0; f < frameCount; ++f) {
-        const std::vector<float>& row = target.frames[std::size_t(f)];
         for (int b = 0; b < bandCount; ++b) {
-            const float level = row[std::size_t(b)];
-            if (!(level > targetFloorDb)) continue;
-            const double targetPow = masking_detail::powerOf(level);
-            double sum = 0.0, loudest = 0.0;
-            int loudestIndex = -1;
-            for (std::size_t k = 0; k < kept.size(); ++k) {
-                const double p = masking_detail::powerOf(kept[k]->frames[std::size_t(f)][std::size_t(b)]);
-                sum += p;
-                if (p > loudest) {
-                    loudest = p;
-                    loudestIndex = int(k);
-                }
-            }
-            if (targetPow * masking_detail::kMarginFactor <= sum) {
-                grid[std::size_t(f) * std::size_t(bandCount) + std::size_t(b)] = int32_t(cells.size());
-                cells.push_back({targetPow, loudestIndex, loudest, targetPow * sum / (targetPow + sum)});
-            }
+            if (!masking_detail::measureCell(target, kept, f, b, cell)) continue;
+            grid[std::size_t(f) * std::size_t(bandCount) + std::size_t(b)] = 1;
+            anyMasked = true;
         }
     }
-    if (cells.empty()) return report;
+    if (!anyMasked) return report;
 
     const double durationSec = std::max(target.durationSec, double(target.hop) / target.sampleRate);
     std::vector<MaskingRegion> regions;
     std::vector<int64_t> stack;
-    std::vector<PlacedCell> component;
-    // Seeds in key order: the first cell still in the grid starts the next region.
+    masking_detail::RegionTally tally;
+    // Seeds in key order: the first cell still waiting starts the next region. A cell leaves the
+    // grid when it is first reached, so each enters the stack once.
+    const auto take = [&](int64_t key) {
+        const int frame = int(key / bandCount), band = int(key % bandCount);
+        grid[std::size_t(key)] = 0;
+        masking_detail::measureCell(target, kept, frame, band, cell);
+        tally.add(frame, band, cell);
+        stack.push_back(key);
+    };
     for (std::size_t seed = 0; seed < grid.size(); ++seed) {
-        if (grid[seed] < 0) continue;
-        component.clear();
-        stack.assign(1, int64_t(seed));
+        if (grid[seed] == 0) continue;
+        tally.reset(kept.size(), int(seed / std::size_t(bandCount)), int(seed % std::size_t(bandCount)));
+        take(int64_t(seed));
         while (!stack.empty()) {
             const int64_t key = stack.back();
             stack.pop_back();
-            const int32_t index = grid[std::size_t(key)];
-            if (index < 0) continue;
-            grid[std::size_t(key)] = -1;
             const int frame = int(key / bandCount), band = int(key % bandCount);
-            component.push_back({frame, band, &cells[std::size_t(index)]});
-            const auto pushIfMasked = [&](int nf, int nb) {
+            const auto reach = [&](int nf, int nb) {
                 const int64_t neighbour = int64_t(nf) * bandCount + nb;
-                if (grid[std::size_t(neighbour)] >= 0) stack.push_back(neighbour);
+                if (grid[std::size_t(neighbour)] != 0) take(neighbour);
             };
-            if (frame > 0) pushIfMasked(frame - 1, band);
-            if (frame + 1 < frameCount) pushIfMasked(frame + 1, band);
-            if (band > 0) pushIfMasked(frame, band - 1);
-            if (band + 1 < bandCount) pushIfMasked(frame, band + 1);
+            if (frame > 0) reach(frame - 1, band);
+            if (frame + 1 < frameCount) reach(frame + 1, band);
+            if (band > 0) reach(frame, band - 1);
+            if (band + 1 < bandCount) reach(frame, band + 1);
         }
-        regions.push_back(masking_detail::makeRegion(component, target.bandEdges, durationSec, target.sampleRate,
-                                                     keptIDs, tempoSlots));
+        // Too short to be reported: dropping it now rather than after the stable sort changes nothing.
+        if (masking_detail::regionEndSec(tally.lastFrame, target.sampleRate) -
+                masking_detail::regionStartSec(tally.firstFrame, target.sampleRate) <
+            minRegionSec)
+            continue;
+        regions.push_back(
+            masking_detail::makeRegion(tally, target.bandEdges, durationSec, target.sampleRate, keptIDs, tempoSlots));
     }
 
     std::stable_sort(regions.begin(), regions.end(),
                      [](const MaskingRegion& a, const MaskingRegion& b) { return a.maskedEnergy > b.maskedEnergy; });
-    for (MaskingRegion& region : regions) {
-        if (region.endSec - region.startSec < minRegionSec) continue;
-        report.regions.push_back(std::move(region));
-        if (int(report.regions.size()) == regionCap) break;
-    }
+    if (int(regions.size()) > regionCap) regions.resize(std::size_t(regionCap));
+    report.regions = std::move(regions);
     return report;
 }
 

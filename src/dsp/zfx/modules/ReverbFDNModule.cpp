@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "dsp/zfx/primitives/FloatLanes.h"
 
 namespace qarn::zfx::dsp {
 namespace reverb_detail {
@@ -22,17 +25,40 @@ constexpr float kErPanR[kTaps] = {0.42f, 0.91f, 0.57f, 0.82f, 0.50f, 0.87f, 0.64
 constexpr float kDiffuserMs[ReverbFDNModule::kDiffusers] = {13.28f, 28.23f, 37.92f, 52.11f};
 // clang-format on
 
-// sin(x) for 0 ≤ x < 2π within about 1e-7: folded onto [-π/2, π/2] and a Taylor polynomial of
-// degree 11. Eight of these run per sample, where the library sine would dominate the module.
-inline float sineOfWrapped(float x) {
-    float t = x - 3.1415927f;  // sin(x) = -sin(x - π)
-    t = t > 1.5707964f ? 3.1415927f - t : t;
-    t = t < -1.5707964f ? -3.1415927f - t : t;
-    const float t2 = t * t;
-    const float poly = 1.0f + t2 * (-1.0f / 6.0f +
-                                    t2 * (1.0f / 120.0f + t2 * (-1.0f / 5040.0f +
-                                                                t2 * (1.0f / 362880.0f + t2 * (-1.0f / 39916800.0f)))));
-    return -t * poly;
+typedef int32_t ReverbIntLanes __attribute__((vector_size(16)));
+
+inline FloatLanes splat(float v) { return FloatLanes{v, v, v, v}; }
+inline ReverbIntLanes bitsOf(FloatLanes v) {
+    ReverbIntLanes bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+inline FloatLanes lanesOf(ReverbIntLanes v) {
+    FloatLanes lanes;
+    std::memcpy(&lanes, &v, sizeof lanes);
+    return lanes;
+}
+// Lane by lane: `a` where the mask is set, else `b`.
+inline FloatLanes select(ReverbIntLanes mask, FloatLanes a, FloatLanes b) {
+    return lanesOf((bitsOf(a) & mask) | (bitsOf(b) & ~mask));
+}
+
+// sin(x) for 0 ≤ x < 2π within about 1e-7, four at a time: folded onto [-π/2, π/2] and a Taylor
+// polynomial of degree 11. Eight of these run per sample, where the library sine would dominate.
+inline FloatLanes sineOfWrapped(FloatLanes x) {
+    const ReverbIntLanes magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    const FloatLanes t = x - splat(3.1415927f);  // sin(x) = -sin(x - π), and t lies in [-π, π)
+    // sin(π - |t|) = sin(|t|): fold by π/2 - |π/2 - |t||, then give back the sign of t.
+    const FloatLanes folded = splat(1.5707964f) -
+                              lanesOf(bitsOf(splat(1.5707964f) - lanesOf(bitsOf(t) & magnitude)) & magnitude);
+    const FloatLanes u = lanesOf((bitsOf(folded) & magnitude) | (bitsOf(t) & ~magnitude));
+    const FloatLanes u2 = u * u;
+    const FloatLanes poly =
+        splat(1.0f) +
+        u2 * (splat(-1.0f / 6.0f) +
+              u2 * (splat(1.0f / 120.0f) +
+                    u2 * (splat(-1.0f / 5040.0f) + u2 * (splat(1.0f / 362880.0f) + u2 * splat(-1.0f / 39916800.0f)))));
+    return -u * poly;
 }
 
 }  // namespace reverb_detail
@@ -73,7 +99,10 @@ void ReverbFDNModule::updateDelays() {
     }
     const auto farthest = static_cast<float>(early_.size() - 4);
     for (int j = 0; j < reverb_detail::kTaps; ++j) {
-        earlyDelay_[j] = std::min(std::max(reverb_detail::kErTapMs[j] * room * 0.001f * fs, 4.0f), farthest);
+        const float delay = std::min(std::max(reverb_detail::kErTapMs[j] * room * 0.001f * fs, 4.0f), farthest);
+        const float whole = std::floor(delay);
+        earlyBack_[j] = static_cast<uint32_t>(whole) + (delay > whole ? 1u : 0u);
+        earlyFraction_[j] = delay > whole ? 1.0f - (delay - whole) : 0.0f;
     }
     diffusion_ = 0.55f + 0.175f * std::clamp((room - 0.3f) / 1.2f, 0.0f, 1.0f);
     updateFeedbackGains();
@@ -91,28 +120,32 @@ void ReverbFDNModule::updateFeedbackGains() {
 }
 
 void ReverbFDNModule::updateDamping() {
-    const BiquadCoefficients lowPass = designBiquad(BiquadType::LowPass,
-                                                    values_[kDampHigh].load(std::memory_order_relaxed), 0.0f, 0.7f,
-                                                    static_cast<float>(context().sampleRate));
-    for (Biquad& filter : damping_) filter.setTargets(lowPass);
+    damping_.setTargets(designBiquad(BiquadType::LowPass, values_[kDampHigh].load(std::memory_order_relaxed), 0.0f,
+                                     0.7f, static_cast<float>(context().sampleRate)));
 }
 
 void ReverbFDNModule::prepare(const ProcessContext& context) {
     storeContext(context);
     const auto fs = static_cast<float>(context.sampleRate);
-    const BiquadCoefficients highPass = designBiquad(BiquadType::HighPass, 70.0f, 0.0f, 0.5f, fs);
+    // Sized as a delay line of 0.225 s would be: a power of two at least 8 samples beyond.
+    const auto needed = static_cast<uint32_t>(0.225f * fs) + 8u;
+    uint32_t size = 8;
+    while (size < needed) size <<= 1;
+    tank_.assign(std::size_t(size) * kLines, 0.0f);
+    tankMask_ = size - 1;
+    tankWrite_ = 0;
     for (int i = 0; i < kLines; ++i) {
-        tank_[i].prepare(fs, 0.225f * fs);
         lfoPhase_[i] = reverb_detail::kTankLfoPhase0[i];
         lfoIncrement_[i] = reverb_detail::kTankLfoHz[i] * reverb_detail::kTwoPi / fs;
         lastRead_[i] = 0.0f;
-        for (Biquad* filter : {&damping_[i], &highPass_[i]}) {
-            filter->sampleRate = fs;
-            filter->clearState();
-            filter->snapToTargets();
-        }
-        highPass_[i].setTargets(highPass);
+        dampS1_[i] = dampS2_[i] = highS1_[i] = highS2_[i] = 0.0f;
     }
+    for (Biquad* filter : {&damping_, &highPass_}) {
+        filter->sampleRate = fs;
+        filter->clearState();
+        filter->snapToTargets();
+    }
+    highPass_.setTargets(designBiquad(BiquadType::HighPass, 70.0f, 0.0f, 0.5f, fs));
     // The damping the parameter holds, so a new sample rate keeps the setting.
     updateDamping();
     early_.prepare(fs, 0.09f * fs);
@@ -194,7 +227,9 @@ void ReverbFDNModule::process(const core::AudioBlock& in, core::AudioBlock& out,
     const float inverseChannels = 1.0f / static_cast<float>(in.numChannels);
     const bool stereoOut = out.numChannels >= 2;
     const bool stereoIn = in.numChannels >= 2;
-    const auto farthest = static_cast<float>(tank_[0].size() - 4);
+    const auto farthest = static_cast<float>(tankMask_ - 3);
+    float* const tank = tank_.data();
+    const uint32_t mask = tankMask_;
     float earlyLeftGain[reverb_detail::kTaps], earlyRightGain[reverb_detail::kTaps];
     for (int j = 0; j < reverb_detail::kTaps; ++j) {
         earlyLeftGain[j] = reverb_detail::kErTapGain[j] * reverb_detail::kErPanL[j];
@@ -218,33 +253,84 @@ void ReverbFDNModule::process(const core::AudioBlock& in, core::AudioBlock& out,
             p = v - g * p;
         }
 
+        float e0[reverb_detail::kTaps], e1[reverb_detail::kTaps], e2[reverb_detail::kTaps], e3[reverb_detail::kTaps];
+        {
+            const float* const ring = early_.data();
+            const uint32_t ringMask = early_.mask(), ringWrite = early_.writeIndex();
+            for (int j = 0; j < reverb_detail::kTaps; ++j) {
+                const uint32_t i1 = ringWrite - earlyBack_[j];
+                e0[j] = ring[(i1 - 1u) & ringMask];
+                e1[j] = ring[i1 & ringMask];
+                e2[j] = ring[(i1 + 1u) & ringMask];
+                e3[j] = ring[(i1 + 2u) & ringMask];
+            }
+        }
+        float taps[reverb_detail::kTaps];
+        for (int j = 0; j < reverb_detail::kTaps; ++j) {
+            const float u = earlyFraction_[j];
+            taps[j] = 0.5f * ((-e0[j] + 3 * e1[j] - 3 * e2[j] + e3[j]) * u * u * u +
+                              (2 * e0[j] - 5 * e1[j] + 4 * e2[j] - e3[j]) * u * u + (e2[j] - e0[j]) * u + 2 * e1[j]);
+        }
         float earlyLeft = 0.0f, earlyRight = 0.0f;
         for (int j = 0; j < reverb_detail::kTaps; ++j) {
-            const float tap = early_.readCubicAt(earlyDelay_[j]);
-            earlyLeft += tap * earlyLeftGain[j];
-            earlyRight += tap * earlyRightGain[j];
+            earlyLeft += taps[j] * earlyLeftGain[j];
+            earlyRight += taps[j] * earlyRightGain[j];
         }
 
-        float distance[kLines];
-        for (int k = 0; k < kLines; ++k) {
-            currentLength_[k] += 0.001f * (targetLength_[k] - currentLength_[k]);
-            distance[k] = currentLength_[k] + depth_[k] * reverb_detail::sineOfWrapped(lfoPhase_[k]);
+        // The lines as lanes, four at a time.
+        using reverb_detail::splat;
+        float whole[kLines], t[kLines];
+        for (int k = 0; k < kLines; k += 4) {
+            FloatLanes length = loadLanes(currentLength_ + k);
+            length += splat(0.001f) * (loadLanes(targetLength_ + k) - length);
+            storeLanes(currentLength_ + k, length);
+            const FloatLanes phase = loadLanes(lfoPhase_ + k);
+            FloatLanes distance = length + loadLanes(depth_ + k) * reverb_detail::sineOfWrapped(phase);
+            distance = reverb_detail::select(distance < splat(4.0f), splat(4.0f), distance);
+            distance = reverb_detail::select(distance > splat(farthest), splat(farthest), distance);
             // Wrapped, so the phase keeps its precision however long the playback.
-            const float next = lfoPhase_[k] + lfoIncrement_[k];
-            lfoPhase_[k] = next >= reverb_detail::kTwoPi ? next - reverb_detail::kTwoPi : next;
-            distance[k] = std::min(std::max(distance[k], 4.0f), farthest);
+            const FloatLanes next = phase + loadLanes(lfoIncrement_ + k);
+            storeLanes(lfoPhase_ + k, reverb_detail::select(next >= splat(reverb_detail::kTwoPi),
+                                                            next - splat(reverb_detail::kTwoPi), next));
+            // The whole part, rounded through the float grid of 2^23 (far above any distance) and
+            // taken one down where that rounded up. The read lies a fraction 1 − (distance − whole)
+            // past the sample whole + 1 back.
+            FloatLanes n = (distance + splat(8388608.0f)) - splat(8388608.0f);
+            n = reverb_detail::select(n > distance, n - splat(1.0f), n);
+            storeLanes(whole + k, n);
+            storeLanes(t + k, splat(1.0f) - (distance - n));
         }
+        float x0[kLines], x1[kLines], x2[kLines], x3[kLines];
+        for (int k = 0; k < kLines; ++k) {
+            const uint32_t i1 = tankWrite_ - static_cast<uint32_t>(whole[k]) - 1u;
+            x0[k] = tank[((i1 - 1u) & mask) * kLines + uint32_t(k)];
+            x1[k] = tank[(i1 & mask) * kLines + uint32_t(k)];
+            x2[k] = tank[((i1 + 1u) & mask) * kLines + uint32_t(k)];
+            x3[k] = tank[((i1 + 2u) & mask) * kLines + uint32_t(k)];
+        }
+        const BiquadCoefficients dc = damping_.advanceGlide();
+        const BiquadCoefficients hc = highPass_.advanceGlide();
         float filtered[kLines];
+        for (int k = 0; k < kLines; ++k) {
+            const float u = t[k];
+            const float y = 0.5f *
+                            ((-x0[k] + 3 * x1[k] - 3 * x2[k] + x3[k]) * u * u * u +
+                             (2 * x0[k] - 5 * x1[k] + 4 * x2[k] - x3[k]) * u * u + (x2[k] - x0[k]) * u + 2 * x1[k]);
+            lastRead_[k] = y;
+            const float damped = dc.b0 * y + dampS1_[k];
+            dampS1_[k] = dampS2_[k] + dc.b1 * y - dc.a1 * damped;
+            dampS2_[k] = dc.b2 * y - dc.a2 * damped;
+            const float high = hc.b0 * damped + highS1_[k];
+            highS1_[k] = highS2_[k] + hc.b1 * damped - hc.a1 * high;
+            highS2_[k] = hc.b2 * damped - hc.a2 * high;
+            filtered[k] = high;
+        }
         float total = 0.0f;
-        for (int k = 0; k < kLines; ++k) {
-            lastRead_[k] = tank_[k].readCubicAt(distance[k]);
-            filtered[k] = highPass_[k].process(damping_[k].process(lastRead_[k]));
-            total += filtered[k];
-        }
+        for (int k = 0; k < kLines; ++k) total += filtered[k];
         // Householder mixing, I - (2/8)·J, with the diffused input fed to every line.
-        for (int k = 0; k < kLines; ++k) {
-            tank_[k].write(feedbackGain_[k] * (filtered[k] - 0.25f * total) + 0.125f * p);
-        }
+        float* const row = tank + std::size_t(tankWrite_) * kLines;
+        for (int k = 0; k < kLines; ++k) row[k] = feedbackGain_[k] * (filtered[k] - 0.25f * total) + 0.125f * p;
+        tankWrite_ = (tankWrite_ + 1u) & mask;
 
         const float a = 0.25f * (lastRead_[0] + lastRead_[1] + lastRead_[2] + lastRead_[3]);
         const float b = 0.25f * (lastRead_[4] + lastRead_[5] + lastRead_[6] + lastRead_[7]);

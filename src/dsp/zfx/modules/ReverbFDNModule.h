@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "dsp/zfx/modules/IEffectModule.h"
 #include "dsp/zfx/primitives/Biquad.h"
@@ -33,7 +35,7 @@ public:
     float feedbackGain(int line) const { return feedbackGain_[line]; }
     float lfoPhase(int line) const { return lfoPhase_[line]; }
     float tankLength(int line) const { return currentLength_[line]; }
-    std::size_t tankLineSize() const { return tank_[0].size(); }
+    std::size_t tankLineSize() const { return std::size_t(tankMask_) + 1; }
 
 private:
     enum Id : unsigned { kRoomSize = 1, kDecay, kPredelay, kDampHigh, kWidth, kWet, kDry, kMix };
@@ -46,13 +48,22 @@ private:
 
     DelayLine predelay_, early_;
     DelayLine diffusers_[kDiffusers];
-    DelayLine tank_[kLines];
+    // The eight tank lines side by side, sample j of line k at j × kLines + k, so that the lines'
+    // arithmetic runs as lanes and one sample of all eight is written at once.
+    std::vector<float> tank_;
+    uint32_t tankMask_ = 0;
+    uint32_t tankWrite_ = 0;
     float currentLength_[kLines] = {}, targetLength_[kLines] = {};
     float lfoPhase_[kLines] = {}, lfoIncrement_[kLines] = {}, depth_[kLines] = {};
     float feedbackGain_[kLines] = {};
     float lastRead_[kLines] = {};
-    Biquad damping_[kLines], highPass_[kLines];
-    float earlyDelay_[kLines] = {};
+    // One glide for all lines' damping and one for their high-pass; the filter states per line.
+    Biquad damping_, highPass_;
+    float dampS1_[kLines] = {}, dampS2_[kLines] = {}, highS1_[kLines] = {}, highS2_[kLines] = {};
+    // Each early tap's read, fixed between room changes: the whole samples back from the write
+    // position to the interpolation's second point, and the fraction past it.
+    uint32_t earlyBack_[kLines] = {};
+    float earlyFraction_[kLines] = {};
     float diffusion_ = 0.55f;
     DcBlocker blockLeft_, blockRight_;
     OnePoleSmoother wet_, dry_, decay_;

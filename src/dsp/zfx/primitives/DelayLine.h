@@ -26,6 +26,11 @@ public:
     float currentDelay() const { return currentDelay_; }
     float targetDelay() const { return targetDelay_; }
     std::size_t size() const { return buffer_.size(); }
+    // The ring itself, for readers that place several fixed taps at once: sample d back from the
+    // write position is data()[(writeIndex() - d) & mask()].
+    const float* data() const { return buffer_.data(); }
+    uint32_t mask() const { return mask_; }
+    uint32_t writeIndex() const { return writeIndex_; }
     float sampleRate() const { return sampleRate_; }
 
     void write(float x) {

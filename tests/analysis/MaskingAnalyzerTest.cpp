@@ -76,6 +76,35 @@ TEST(MaskingAnalyzer, BassCoversTheVocalBodyFor45Percent) {
     EXPECT_EQ(lines[0], "200-400Hz 被Bass掩蔽（差 3dB，持续 45%）");
 }
 
+// The same story from audio, through the matrix analysis: a vocal body of tones from 210 to 390 Hz
+// for ten seconds, and a bass of the same tones 3 dB louder from 2 s to 6.5 s.
+TEST(MaskingAnalyzer, RenderedTracksThroughTheMatrixAnalysis) {
+    const auto frames = std::size_t(10 * kRate);
+    std::vector<float> vocal(frames), bass(frames);
+    const double bassGain = std::pow(10.0, 3.0 / 20.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / kRate;
+        double v = 0;
+        for (int k = 0; k < 10; ++k) v += 0.03 * std::sin(2 * M_PI * (210.0 + 20.0 * k) * t + 0.7 * k);
+        vocal[i] = float(v);
+        bass[i] = t >= 2.0 && t < 6.5 ? float(bassGain * v) : 0.0f;
+    }
+    const auto vocalMatrix = TimeFrequencyMatrixAnalyzer::analyze(vocal, nullptr, kRate);
+    const auto bassMatrix = TimeFrequencyMatrixAnalyzer::analyze(bass, nullptr, kRate);
+    const MaskingReport report = MaskingAnalyzer::analyze("vocal-1", vocalMatrix, {{"bass-1", bassMatrix}}, {});
+    ASSERT_FALSE(report.regions.empty());
+    const MaskingRegion& r = report.regions[0];
+    EXPECT_EQ(r.interfererTrackID, "bass-1");
+    EXPECT_LE(r.bandLowHz, 210.0);
+    EXPECT_GE(r.bandHighHz, 390.0);
+    EXPECT_NEAR(r.startSec, 2.0, 0.05);
+    EXPECT_NEAR(r.endSec, 6.5, 0.05);
+    EXPECT_NEAR(r.coverageRatio, 0.45, 0.01);
+    EXPECT_NEAR(r.interfererDb - r.targetDb, 3.0, 0.5);
+    const auto line = MaskingSummary::conflictLines(report, nameOf, 1).at(0);
+    EXPECT_NE(line.find(" 被Bass掩蔽（差 3dB，持续 4"), std::string::npos) << line;
+}
+
 TEST(MaskingAnalyzer, UnusableInputsGiveNoRegions) {
     const TimeFrequencyMatrix target = gridOf(20, 2, -10.0f);
     const TimeFrequencyMatrix loud = gridOf(20, 2, 0.0f);

@@ -1,6 +1,9 @@
 // Time-frequency matrix and the whole mix report of three minutes of 48 kHz stereo, against a floor
 // of the bare transforms over the same windows (two per column, no window, no band sums) and
-// against the matrix alone. The "realtime" counter is
+// against the matrix alone. The masking search runs over matrices made beforehand: the left
+// channel as the target under the right channel and the whole mix, which cover it almost
+// everywhere (the densest case), and under the same two 12 dB quieter, which cover nothing (the
+// scan alone); both against the matrix alone. The "realtime" counter is
 // seconds of audio analysed per second of wall time.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/MaskingAnalyzer.h"
 #include "analysis/MixAnalyzer.h"
 #include "analysis/TimeFrequencyMatrix.h"
 #include "platform/FFT.h"
@@ -90,9 +94,48 @@ void WholeReport(benchmark::State& state) {
     realtime(state);
 }
 
+struct MaskingTracks {
+    qarn::TimeFrequencyMatrix target;
+    std::vector<qarn::MaskingCompetitor> competitors;
+    MaskingTracks() {
+        const Material& m = material();
+        target = qarn::TimeFrequencyMatrixAnalyzer::analyze(m.left, nullptr, rate);
+        competitors.push_back({"right", qarn::TimeFrequencyMatrixAnalyzer::analyze(m.right, nullptr, rate)});
+        competitors.push_back({"mix", qarn::TimeFrequencyMatrixAnalyzer::analyze(m.left, &m.right, rate)});
+        quiet = competitors;
+        for (auto& c : quiet) {
+            for (auto& row : c.matrix.frames) {
+                for (float& level : row) level -= 12.0f;
+            }
+        }
+    }
+    std::vector<qarn::MaskingCompetitor> quiet;
+};
+
+const MaskingTracks& maskingTracks() {
+    static const MaskingTracks tracks;
+    return tracks;
+}
+
+// Arg 0: the densest case; 1: nothing masked.
+void Masking(benchmark::State& state) {
+    const MaskingTracks& tracks = maskingTracks();
+    const auto& competitors = state.range(0) == 0 ? tracks.competitors : tracks.quiet;
+    const std::vector<qarn::TempoSlot> tempo{qarn::TempoSlot(0, 120)};
+    std::size_t regions = 0;
+    for (auto _ : state) {
+        auto report = qarn::MaskingAnalyzer::analyze("left", tracks.target, competitors, tempo);
+        regions = report.regions.size();
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["regions"] = double(regions);
+    realtime(state);
+}
+
 }  // namespace
 
 BENCHMARK(FloorBareFFT)->Unit(benchmark::kMillisecond);
 BENCHMARK(Matrix)->Unit(benchmark::kMillisecond);
 BENCHMARK(MatrixStreamed4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(WholeReport)->Unit(benchmark::kMillisecond);
+BENCHMARK(Masking)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

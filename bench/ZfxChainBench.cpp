@@ -321,4 +321,57 @@ void BM_ModuleFlanger(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleFlanger);
 
+void BM_ModulePhaser(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Phaser");
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModulePhaser);
+
+// The floor for the reverb: a straightforward eight-line feedback delay network on the mono sum,
+// integer reads, a one-pole damping filter per line and Householder mixing, with no pre-delay,
+// diffusion, early reflections or modulation.
+void BM_PlainFDNReverb(benchmark::State& state) {
+    BenchSignal signal;
+    constexpr int kLines = 8;
+    const std::size_t lengths[kLines] = {1426, 1781, 1978, 2098, 2270, 2549, 2851, 2952};
+    std::vector<float> rings[kLines];
+    for (auto& ring : rings) ring.assign(4096, 0.0f);
+    float gains[kLines], damped[kLines] = {};
+    for (int k = 0; k < kLines; ++k)
+        gains[k] = std::pow(10.0f, -3.0f * static_cast<float>(lengths[k]) / static_cast<float>(kRate) / 2.0f);
+    std::size_t write = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const float x = 0.5f *
+                            (signal.left[static_cast<std::size_t>(i)] + signal.right[static_cast<std::size_t>(i)]);
+            float reads[kLines], total = 0;
+            for (int k = 0; k < kLines; ++k) {
+                reads[k] = rings[k][(write - lengths[k]) & 4095];
+                damped[k] += 0.4f * (reads[k] - damped[k]);
+                total += damped[k];
+            }
+            for (int k = 0; k < kLines; ++k) rings[k][write] = gains[k] * (damped[k] - 0.25f * total) + 0.125f * x;
+            write = (write + 1) & 4095;
+            const float a = 0.25f * (reads[0] + reads[1] + reads[2] + reads[3]);
+            const float b = 0.25f * (reads[4] + reads[5] + reads[6] + reads[7]);
+            signal.left[static_cast<std::size_t>(i)] += 0.35f * (a - signal.left[static_cast<std::size_t>(i)]);
+            signal.right[static_cast<std::size_t>(i)] += 0.35f * (b - signal.right[static_cast<std::size_t>(i)]);
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_PlainFDNReverb);
+
+void BM_ModuleReverb(benchmark::State& state) {
+    BenchChain chain;
+    chain.add("Reverb");
+    chain.run(state, false);
+}
+BENCHMARK(BM_ModuleReverb);
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "ZfxModuleRunner.h"
@@ -21,7 +23,7 @@ TEST(ZfxDistortionModule, DriveZeroPassesTheInputInTime) {
             r.module->setMix(mix);
             r.module->prepare({48000, 512, 2});
             const int32_t latency = r.module->outputLatencySamples();
-            EXPECT_EQ(latency, oversample == 0 ? 0 : oversample == 1 ? 4 : 10);
+            EXPECT_EQ(latency, oversample == 0 ? 0 : oversample == 1 ? 5 : 7);
             Stereo signal(2048);
             signal.left = testing::sine(440, 48000, 2048);
             signal.right = testing::sine(660, 48000, 2048);
@@ -80,7 +82,7 @@ TEST(ZfxDistortionModule, CharacterRoundsAndCrossfades) {
     EXPECT_EQ(r.get("character"), 2.0f);
     r.set("oversample", 0.5f);
     EXPECT_EQ(r.get("oversample"), 1.0f);
-    EXPECT_EQ(r.module->outputLatencySamples(), 4);
+    EXPECT_EQ(r.module->outputLatencySamples(), 5);
 }
 
 // Half-wet, the dry branch stays in time with the oversampled wet one: no notch near 4.4 kHz.
@@ -100,6 +102,43 @@ TEST(ZfxDistortionModule, HalfMixDoesNotCombFilter) {
     };
     const double dry = 0.001, wet = amplitude(1.0f);
     EXPECT_GT(amplitude(0.5f), 0.8 * (dry + wet) / 2);
+}
+
+// An even blend of dry and shaped signal, at a level where the shaper is linear: the two branches
+// add without cancelling anywhere from 1 to 20 kHz, so the blend stays within a fraction of a decibel
+// of the sum of its branches' magnitudes. A dry branch off by a sample and a half would lose several
+// decibels above a few kilohertz.
+TEST(ZfxDistortionModule, EvenBlendHasNoCombNotch) {
+    for (float oversample : {1.0f, 2.0f}) {
+        auto impulseResponse = [&](float mix) {
+            ModuleRunner r("Distortion");
+            r.set("drive", 0.5f);  // the wet share is mix × drive: one half at mix 1
+            r.set("tone", 1);
+            r.set("oversample", oversample);
+            r.module->setMix(mix);
+            r.module->prepare({48000, 512, 2});
+            Stereo signal(4096);
+            signal.left[64] = signal.right[64] = 1e-3f;
+            r.run(signal);
+            return signal.left;
+        };
+        const std::vector<float> dry = impulseResponse(0.0f), blend = impulseResponse(1.0f);
+        auto spectrum = [](const std::vector<float>& x, double freq) {
+            std::complex<double> sum;
+            for (std::size_t n = 0; n < x.size(); ++n)
+                sum += static_cast<double>(x[n]) * std::polar(1.0, -2 * M_PI * freq * static_cast<double>(n) / 48000);
+            return sum;
+        };
+        double worst = 0;
+        for (double freq = 1000; freq <= 20000; freq += 250) {
+            const std::complex<double> halfDry = 0.5 * spectrum(dry, freq);
+            const std::complex<double> whole = spectrum(blend, freq);
+            const std::complex<double> halfWet = whole - halfDry;
+            const double loss = 20 * std::log10((std::abs(halfDry) + std::abs(halfWet)) / std::abs(whole));
+            worst = std::max(worst, loss);
+        }
+        EXPECT_LT(worst, 0.5) << oversample;
+    }
 }
 
 TEST(ZfxDistortionModule, SidesKeepSeparateHistoriesAndMonoIsCopied) {

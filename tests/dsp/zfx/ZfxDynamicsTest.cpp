@@ -68,9 +68,9 @@ TEST(ZfxCompressorModule, OversampleTruncatesReportsLatencyAndIsNotResetBySameVa
     EXPECT_EQ(r.module->outputLatencySamples(), 0);
     r.set("oversample", 1.9f);
     EXPECT_EQ(r.get("oversample"), 1.0f);
-    EXPECT_EQ(r.module->outputLatencySamples(), 4);
+    EXPECT_EQ(r.module->outputLatencySamples(), 5);
     r.set("oversample", 2);
-    EXPECT_EQ(r.module->outputLatencySamples(), 10);
+    EXPECT_EQ(r.module->outputLatencySamples(), 7);
     r.set("oversample", -3);
     EXPECT_EQ(r.get("oversample"), 0.0f);
     EXPECT_EQ(r.module->outputLatencySamples(), 0);
@@ -96,13 +96,13 @@ TEST(ZfxCompressorModule, OversampleTruncatesReportsLatencyAndIsNotResetBySameVa
     EXPECT_EQ(x1.left, y1.left);
 }
 
-// A half-wet mix must not cancel where an undelayed dry branch would: the oversampled path's
-// impulse response centres on 5.5 (2×) and 8.5 (4×) samples, so an undelayed dry branch has its first
-// notch at 48000 / 11 and 48000 / 17 Hz. Delayed by the reported latency, 1.5 samples remain.
+// A half-wet mix must not cancel where an undelayed dry branch would: the oversampled path delays
+// by 5 (2×) and 7 (4×) samples, so an undelayed dry branch has its first notch at 48000 / 10 and
+// 48000 / 14 Hz. The dry branch is delayed by the reported latency, the same delay.
 TEST(ZfxCompressorModule, DryBranchKeepsTimeWithTheOversampler) {
     for (float oversample : {1.0f, 2.0f}) {
-        const int latency = oversample == 1.0f ? 4 : 10;
-        const double notch = 48000.0 / (oversample == 1.0f ? 11.0 : 17.0);
+        const int latency = oversample == 1.0f ? 5 : 7;
+        const double notch = 48000.0 / (oversample == 1.0f ? 10.0 : 14.0);
         auto amplitudeWithMix = [&](float mix) {
             ModuleRunner r("Compressor");
             r.set("oversample", oversample);
@@ -242,8 +242,8 @@ TEST(ZfxLimiterModule, ReportedLatency) {
         float lookahead, oversample;
         int32_t latency;
     };
-    const Case cases[] = {{48000, 5, 2, 250},  {48000, 0, 2, 10},  {48000, 0, 0, 0},     {48000, 5, 1, 244},
-                          {48000, 20, 0, 960}, {44100, 5, 0, 221}, {96000, 2.5f, 2, 250}};
+    const Case cases[] = {{48000, 5, 2, 247},  {48000, 0, 2, 7},   {48000, 0, 0, 0},     {48000, 5, 1, 245},
+                          {48000, 20, 0, 960}, {44100, 5, 0, 221}, {96000, 2.5f, 2, 247}};
     for (const Case& c : cases) {
         ModuleRunner r("Limiter", c.rate);
         r.set("lookahead", c.lookahead);
@@ -268,19 +268,25 @@ TEST(ZfxLimiterModule, LookaheadDelayMatchesTheReport) {
             EXPECT_EQ(pulse.left[i], i == static_cast<std::size_t>(7 + latency) ? 0.5f : 0.0f) << lookahead << " " << i;
         }
     }
-    // Oversampled, the pulse is centred on the look-ahead plus the filters' own delay.
-    ModuleRunner r("Limiter");
-    r.set("threshold", 0);
-    r.set("ceiling", 0);
-    Stereo pulse(1024);
-    pulse.left[7] = 0.25f;
-    r.run(pulse);
-    double sum = 0, weighted = 0;
-    for (std::size_t i = 0; i < 1024; ++i) {
-        sum += pulse.left[i];
-        weighted += static_cast<double>(i) * pulse.left[i];
+    // Oversampled, the pulse is centred on the reported latency: the look-ahead plus the filters'
+    // own delay, a whole number of samples.
+    for (float oversample : {1.0f, 2.0f}) {
+        ModuleRunner r("Limiter");
+        r.set("threshold", 0);
+        r.set("ceiling", 0);
+        r.set("oversample", oversample);
+        const int32_t latency = r.module->outputLatencySamples();
+        EXPECT_EQ(latency, oversample == 1.0f ? 245 : 247);
+        Stereo pulse(1024);
+        pulse.left[7] = 0.25f;
+        r.run(pulse);
+        double sum = 0, weighted = 0;
+        for (std::size_t i = 0; i < 1024; ++i) {
+            sum += pulse.left[i];
+            weighted += static_cast<double>(i) * pulse.left[i];
+        }
+        EXPECT_NEAR(weighted / sum - 7, latency, 0.01) << oversample;
     }
-    EXPECT_NEAR(weighted / sum - 7, 240 + 8.5, 0.01);
 }
 
 TEST(ZfxLimiterModule, OutputStaysUnderTheLowerOfThresholdAndCeiling) {

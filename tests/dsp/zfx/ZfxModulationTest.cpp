@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ZfxModuleRunner.h"
+#include "dsp/zfx/modules/PhaserModule.h"
 
 namespace qarn::zfx {
 namespace {
@@ -145,6 +146,76 @@ TEST(ZfxFlangerModule, FeedbackLimitDelayAndMono) {
     std::vector<float> left = testing::sine(300, 48000, 4800), second(4800, 9.0f);
     mono.runMono(left, second);
     EXPECT_EQ(left, second);
+}
+
+TEST(ZfxPhaserModule, FeedbackLimitAndMono) {
+    ModuleRunner r("Phaser");
+    r.set("feedback", 0.93f);
+    EXPECT_FLOAT_EQ(r.get("feedback"), 0.9f);
+    r.set("rate_hz", 20);
+    EXPECT_FLOAT_EQ(r.get("rate_hz"), 8.0f);
+
+    ModuleRunner mono("Phaser");
+    std::vector<float> left = testing::sine(700, 48000, 4800), second(4800, 9.0f);
+    mono.runMono(left, second);
+    EXPECT_EQ(left, second);
+}
+
+// The sweep is read once per block and moved on by the block's length: at 1 Hz a quarter second
+// reaches the top of the sweep and a second comes back to its middle, whatever the block size.
+TEST(ZfxPhaserModule, SweepRunsAtItsRateWhateverTheBlockSize) {
+    const double log200 = std::log(200.0), log20 = std::log(20.0);
+    for (int block : {60, 480, 1000, 4000}) {
+        ModuleRunner r("Phaser");
+        r.set("rate_hz", 1);
+        r.set("depth", 0.8f);
+        const auto& phaser = static_cast<const dsp::PhaserModule&>(*r.module);
+        auto runFor = [&](int frames) {
+            std::vector<float> left(static_cast<std::size_t>(block)), right(static_cast<std::size_t>(block));
+            for (int done = 0; done < frames; done += block) {
+                float* channels[2] = {left.data(), right.data()};
+                const core::AudioBlock in{channels, 2, std::min(block, frames - done)};
+                core::AudioBlock out = in;
+                r.module->process(in, out, nullptr);
+            }
+        };
+        // The target a one-frame block takes from the sweep's present position.
+        auto nextTarget = [&](int side) {
+            runFor(1);
+            return phaser.targetLogFrequency(side);
+        };
+        runFor(12000);
+        // Left at the top (sine of a quarter turn), right half a turn behind at the bottom.
+        EXPECT_NEAR(nextTarget(0), log200 + log20 * (0.5 + 0.5 * 0.8), 1e-3) << block;
+        EXPECT_NEAR(phaser.targetLogFrequency(1), log200 + log20 * (0.5 - 0.5 * 0.8), 1e-3) << block;
+        runFor(48000 - 12001);
+        EXPECT_NEAR(nextTarget(0), log200 + log20 * 0.5, 2e-3) << block;
+    }
+}
+
+// Without feedback the stages are all-pass: fully wet, every frequency keeps its level; half wet,
+// the blend cancels where the four stages turn the phase by half a turn.
+TEST(ZfxPhaserModule, AllPassStagesAndTheirNotch) {
+    // Depth 0 parks the sweep at 200 Hz × √20 ≈ 894 Hz. Each stage turns by 45° where
+    // tan(πf/fs) = x·tan(πf0/fs) with x / 0.7 = tan(22.5°)·(1 − x²).
+    const double f0 = 200 * std::sqrt(20.0);
+    const double t = std::tan(M_PI / 8);
+    const double x = (-1 / 0.7 + std::sqrt(1 / 0.49 + 4 * t * t)) / (2 * t);
+    const double notch = 48000 / M_PI * std::atan(x * std::tan(M_PI * f0 / 48000));
+    auto amplitude = [&](float mix, double freq) {
+        ModuleRunner r("Phaser");
+        r.set("depth", 0);
+        r.set("feedback", 0);
+        r.module->setMix(mix);
+        r.module->prepare({48000, 512, 2});
+        Stereo signal(24000);
+        signal.left = signal.right = testing::sine(freq, 48000, 24000, 0.5);
+        r.run(signal);
+        return testing::amplitudeAt(signal.left, 12000, 12000, freq, 48000);
+    };
+    for (double freq : {100.0, notch, f0, 3000.0, 12000.0}) EXPECT_NEAR(amplitude(1, freq), 0.5, 5e-3) << freq;
+    EXPECT_LT(amplitude(0.5f, notch), 0.01);
+    EXPECT_NEAR(amplitude(0.5f, f0), 0.5, 5e-3);  // a whole number of turns: the blend adds up
 }
 
 }  // namespace

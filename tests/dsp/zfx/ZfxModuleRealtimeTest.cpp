@@ -14,8 +14,8 @@
 namespace qarn::zfx {
 namespace {
 
-const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay",
-                                     "Distortion", "Tremolo",        "Chorus",  "Flanger"};
+const char* const kSweptModules[] = {"Compressor", "OptoCompressor", "Limiter", "Delay",  "Distortion",
+                                     "Tremolo",    "Chorus",         "Flanger", "Reverb", "Phaser"};
 
 TEST(ZfxModuleRealtime, ParameterSweepsNeverAllocateAndStayFinite) {
     for (const bool bypassed : {false, true}) {

@@ -37,9 +37,11 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
                           {"EQ", dsp::ModuleType::EQ, 80},
                           {"Compressor", dsp::ModuleType::Compressor, 10},
                           {"OptoCompressor", dsp::ModuleType::OptoCompressor, 3},
-                          {"Limiter", dsp::ModuleType::Limiter, 5, 231},  // 220.5 samples rounded up + 10
+                          {"Limiter", dsp::ModuleType::Limiter, 5, 228},  // 220.5 samples rounded up + 7
                           {"Delay", dsp::ModuleType::Delay, 11},
-                          {"Distortion", dsp::ModuleType::Distortion, 7, 4},
+                          {"Distortion", dsp::ModuleType::Distortion, 7, 5},
+                          {"Reverb", dsp::ModuleType::Reverb, 8},
+                          {"Phaser", dsp::ModuleType::Phaser, 4},
                           {"Tremolo", dsp::ModuleType::Tremolo, 4},
                           {"Chorus", dsp::ModuleType::Chorus, 3},
                           {"Flanger", dsp::ModuleType::Flanger, 4},
@@ -50,9 +52,12 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
         EXPECT_EQ(module->type(), c.type);
         EXPECT_STREQ(module->typeName(), c.name);
         EXPECT_EQ(module->params().size(), c.params);
-        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay                                            ? 0.3f
-                                    : (c.type == dsp::ModuleType::Chorus || c.type == dsp::ModuleType::Flanger) ? 0.5f
-                                                                                                                : 1.0f);
+        const bool halfMix = c.type == dsp::ModuleType::Chorus || c.type == dsp::ModuleType::Flanger ||
+                             c.type == dsp::ModuleType::Phaser;
+        EXPECT_EQ(module->getMix(), c.type == dsp::ModuleType::Delay    ? 0.3f
+                                    : c.type == dsp::ModuleType::Reverb ? 0.35f
+                                    : halfMix                           ? 0.5f
+                                                                        : 1.0f);
         EXPECT_EQ(module->outputLatencySamples(), c.latency) << c.name;
     }
     for (const char* name : {"gain", "eq", "Eq", "STEREOWIDEN", "", "Gain ", " EQ", "Reverbs"}) {
@@ -63,7 +68,7 @@ TEST(ZfxModuleFactory, MakesTheBuiltTypesByExactName) {
 
 TEST(ZfxModules, DescriptorContractOnEveryModule) {
     for (const char* name : {"Gain", "EQ", "StereoWiden", "Compressor", "OptoCompressor", "Limiter", "Delay",
-                             "Distortion", "Tremolo", "Chorus", "Flanger"}) {
+                             "Distortion", "Tremolo", "Chorus", "Flanger", "Reverb", "Phaser"}) {
         SCOPED_TRACE(name);
         const auto module = createModule(name);
         const auto& params = module->params();

@@ -295,9 +295,10 @@ TEST(ZfxOversampler, SettlesOnConstantsAndReportsLatency) {
     os.prepare(48000.0f, Oversampler::Factor::x1);
     EXPECT_EQ(os.latencyInBaseSamples(), 0);
     os.prepare(48000.0f, Oversampler::Factor::x2);
-    EXPECT_EQ(os.latencyInBaseSamples(), 4);
+    EXPECT_EQ(os.latencyInBaseSamples(), 5);
     os.prepare(48000.0f, Oversampler::Factor::x4);
-    EXPECT_EQ(os.latencyInBaseSamples(), 10);
+    EXPECT_EQ(os.latencyInBaseSamples(), 7);
+    EXPECT_EQ(os.latencyInBaseSamples(), Oversampler::kMaxLatency);
 
     // A low sine comes through at its level; factor 1 is the identity.
     for (auto factor : {Oversampler::Factor::x2, Oversampler::Factor::x4}) {
@@ -316,6 +317,35 @@ TEST(ZfxOversampler, SettlesOnConstantsAndReportsLatency) {
     os.upSample(0.3f, one);
     EXPECT_EQ(one[0], 0.3f);
     EXPECT_EQ(os.downSample(one), 0.3f);
+}
+
+// The round trip is linear-phase: its impulse response is symmetric about the reported latency,
+// so a branch delayed by that latency lines up with it at every frequency.
+TEST(ZfxOversampler, ImpulseResponseCentresOnTheReportedLatency) {
+    for (auto factor : {Oversampler::Factor::x2, Oversampler::Factor::x4}) {
+        Oversampler os;
+        os.prepare(48000.0f, factor);
+        const int latency = os.latencyInBaseSamples();
+        std::vector<float> response(64);
+        float up[4];
+        for (std::size_t n = 0; n < response.size(); ++n) {
+            os.upSample(n == 0 ? 1.0f : 0.0f, up);
+            response[n] = os.downSample(up);
+        }
+        double sum = 0, moment = 0;
+        for (std::size_t n = 0; n < response.size(); ++n) {
+            sum += response[n];
+            moment += static_cast<double>(n) * response[n];
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-3) << os.factorValue();
+        EXPECT_NEAR(moment / sum, latency, 1e-4) << os.factorValue();
+        for (int k = 1; k <= latency; ++k) {
+            EXPECT_NEAR(response[static_cast<std::size_t>(latency - k)],
+                        response[static_cast<std::size_t>(latency + k)], 1e-6f)
+                << os.factorValue() << " " << k;
+        }
+        EXPECT_GT(response[static_cast<std::size_t>(latency)], 0.3f);
+    }
 }
 
 TEST(ZfxSvf, AllPassKeepsLevelAndRescalesState) {

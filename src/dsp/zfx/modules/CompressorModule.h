@@ -20,7 +20,7 @@ public:
     void process(const core::AudioBlock& in, core::AudioBlock& out, const core::AudioBlock* sidechain) override;
     int32_t outputLatencySamples() const override { return latency_.load(std::memory_order_relaxed); }
     // The 4× oversampler's.
-    int32_t maxOutputLatencySamples() const override { return 10; }
+    int32_t maxOutputLatencySamples() const override { return Oversampler::kMaxLatency; }
     void setParameter(unsigned int id, float value) override;
     float getParameter(unsigned int id) const override;
 

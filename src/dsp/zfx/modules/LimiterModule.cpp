@@ -46,7 +46,7 @@ void LimiterModule::applyDelays() {
 }
 
 int32_t LimiterModule::maxOutputLatencySamples() const {
-    return static_cast<int32_t>(std::round(0.02 * context().sampleRate)) + 10;
+    return static_cast<int32_t>(std::round(0.02 * context().sampleRate)) + Oversampler::kMaxLatency;
 }
 
 void LimiterModule::prepareOversamplers() {

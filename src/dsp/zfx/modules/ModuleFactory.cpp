@@ -11,6 +11,8 @@
 #include "dsp/zfx/modules/GainModule.h"
 #include "dsp/zfx/modules/LimiterModule.h"
 #include "dsp/zfx/modules/OptoCompressorModule.h"
+#include "dsp/zfx/modules/PhaserModule.h"
+#include "dsp/zfx/modules/ReverbFDNModule.h"
 #include "dsp/zfx/modules/StereoWidenModule.h"
 #include "dsp/zfx/modules/TremoloModule.h"
 
@@ -21,7 +23,7 @@ template <class Module> std::unique_ptr<IEffectModule> zfxMakeModule() { return 
 
 struct ZfxFactoryRow {
     const char* typeName;
-    std::unique_ptr<IEffectModule> (*make)();  // null until the module exists
+    std::unique_ptr<IEffectModule> (*make)();
 };
 
 constexpr ZfxFactoryRow kZfxFactoryRows[] = {
@@ -31,11 +33,11 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
     {"Limiter", &zfxMakeModule<LimiterModule>},
     {"OptoCompressor", &zfxMakeModule<OptoCompressorModule>},
     {"Delay", &zfxMakeModule<DelayModule>},
-    {"Reverb", nullptr},
+    {"Reverb", &zfxMakeModule<ReverbFDNModule>},
     {"Distortion", &zfxMakeModule<DistortionModule>},
     {"Chorus", &zfxMakeModule<ChorusModule>},
     {"Flanger", &zfxMakeModule<FlangerModule>},
-    {"Phaser", nullptr},
+    {"Phaser", &zfxMakeModule<PhaserModule>},
     {"Tremolo", &zfxMakeModule<TremoloModule>},
     {"StereoWiden", &zfxMakeModule<StereoWidenModule>},
 };
@@ -45,7 +47,7 @@ constexpr ZfxFactoryRow kZfxFactoryRows[] = {
 std::unique_ptr<IEffectModule> createModule(const char* typeName) {
     if (!typeName) return nullptr;
     for (const ZfxFactoryRow& row : kZfxFactoryRows) {
-        if (std::strcmp(row.typeName, typeName) == 0) return row.make ? row.make() : nullptr;
+        if (std::strcmp(row.typeName, typeName) == 0) return row.make();
     }
     return nullptr;
 }

@@ -7,8 +7,7 @@ namespace qarn::zfx::dsp {
 
 // A new module with its defaults for one of the thirteen type names ("Gain", "EQ", "Compressor",
 // "Limiter", "OptoCompressor", "Delay", "Reverb", "Distortion", "Chorus", "Flanger", "Phaser",
-// "Tremolo", "StereoWiden"), compared exactly; null for any other name, a null name, and a type
-// whose module this build does not have yet.
+// "Tremolo", "StereoWiden"), compared exactly; null for any other name and a null name.
 std::unique_ptr<IEffectModule> createModule(const char* typeName);
 
 }  // namespace qarn::zfx::dsp

@@ -38,6 +38,12 @@ public:
         if (gliding_) glide();
         return filter(x);
     }
+    // The glide process makes for one sample, returning the coefficients that sample is filtered
+    // with: for filters whose states are kept elsewhere (several lanes sharing one glide).
+    const BiquadCoefficients& advanceGlide() {
+        if (gliding_) glide();
+        return current_;
+    }
     // Nothing for a count below 1.
     void processBlock(float* samples, int count);
     // Two independent filters over two buffers of the same length, interleaved so the two

@@ -29,39 +29,11 @@ void DelayLine::setDelay(float samples) {
     targetDelay_ = std::clamp(samples, 0.0f, static_cast<float>(mask_ - 3));
 }
 
-float DelayLine::positionAfterGlide(uint32_t& index) const {
-    const float p = static_cast<float>(writeIndex_) - std::max(currentDelay_, 1.0f);
-    const float whole = std::floor(p);
-    index = static_cast<uint32_t>(static_cast<int64_t>(whole)) & mask_;
-    return p - whole;
-}
-
-// Once a step is too small to change the delay in single precision (under about half a sample
-// for delays above 8192 samples), the glide lands on the target instead of stopping short of it.
-void DelayLine::glideDelay() {
-    const float next = currentDelay_ + 0.001f * (targetDelay_ - currentDelay_);
-    currentDelay_ = next == currentDelay_ ? targetDelay_ : next;
-}
-
-float DelayLine::readLinear() {
-    glideDelay();
-    uint32_t i0 = 0;
-    const float frac = positionAfterGlide(i0);
-    const float x0 = buffer_[i0];
-    const float x1 = buffer_[(i0 + 1) & mask_];
-    return x0 + frac * (x1 - x0);
-}
-
 float DelayLine::readCubic() {
     glideDelay();
     uint32_t i1 = 0;
-    const float t = positionAfterGlide(i1);
-    const float x0 = buffer_[(i1 - 1) & mask_];
-    const float x1 = buffer_[i1];
-    const float x2 = buffer_[(i1 + 1) & mask_];
-    const float x3 = buffer_[(i1 + 2) & mask_];
-    return 0.5f * ((-x0 + 3 * x1 - 3 * x2 + x3) * t * t * t + (2 * x0 - 5 * x1 + 4 * x2 - x3) * t * t + (x2 - x0) * t +
-                   2 * x1);
+    const float t = positionAt(currentDelay_, i1);
+    return cubicAt(i1, t);
 }
 
 }  // namespace qarn::zfx::dsp

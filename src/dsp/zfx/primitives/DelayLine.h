@@ -1,4 +1,6 @@
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +26,11 @@ public:
     float currentDelay() const { return currentDelay_; }
     float targetDelay() const { return targetDelay_; }
     std::size_t size() const { return buffer_.size(); }
+    // The ring itself, for readers that place several fixed taps at once: sample d back from the
+    // write position is data()[(writeIndex() - d) & mask()].
+    const float* data() const { return buffer_.data(); }
+    uint32_t mask() const { return mask_; }
+    uint32_t writeIndex() const { return writeIndex_; }
     float sampleRate() const { return sampleRate_; }
 
     void write(float x) {
@@ -31,16 +38,48 @@ public:
         writeIndex_ = (writeIndex_ + 1) & mask_;
     }
     // Glides the delay once, then interpolates linearly at the delay (at least 1 sample).
-    float readLinear();
+    float readLinear() {
+        glideDelay();
+        uint32_t i0 = 0;
+        const float frac = positionAt(currentDelay_, i0);
+        const float x0 = buffer_[i0];
+        const float x1 = buffer_[(i0 + 1) & mask_];
+        return x0 + frac * (x1 - x0);
+    }
     // As readLinear, with a four-point cubic interpolation.
     float readCubic();
+    // The cubic read at `delay` samples (at least 1) from the write position, leaving the line's own
+    // delays alone: for taps and modulated reads that each keep their distance.
+    float readCubicAt(float delay) const {
+        uint32_t i1 = 0;
+        const float t = positionAt(delay, i1);
+        return cubicAt(i1, t);
+    }
 
     // The largest delay the line holds on its own: the whole part of `maxDelay` as prepare takes it.
     static constexpr float kLargestDelay = 134217728.0f;
 
 private:
-    void glideDelay();
-    float positionAfterGlide(uint32_t& index) const;
+    // Once a step is too small to change the delay in single precision (under about half a sample
+    // for delays above 8192 samples), the glide lands on the target instead of stopping short of it.
+    void glideDelay() {
+        const float next = currentDelay_ + 0.001f * (targetDelay_ - currentDelay_);
+        currentDelay_ = next == currentDelay_ ? targetDelay_ : next;
+    }
+    float positionAt(float delay, uint32_t& index) const {
+        const float p = static_cast<float>(writeIndex_) - std::max(delay, 1.0f);
+        const float whole = std::floor(p);
+        index = static_cast<uint32_t>(static_cast<int64_t>(whole)) & mask_;
+        return p - whole;
+    }
+    float cubicAt(uint32_t i1, float t) const {
+        const float x0 = buffer_[(i1 - 1) & mask_];
+        const float x1 = buffer_[i1];
+        const float x2 = buffer_[(i1 + 1) & mask_];
+        const float x3 = buffer_[(i1 + 2) & mask_];
+        return 0.5f * ((-x0 + 3 * x1 - 3 * x2 + x3) * t * t * t + (2 * x0 - 5 * x1 + 4 * x2 - x3) * t * t +
+                       (x2 - x0) * t + 2 * x1);
+    }
 
     std::vector<float> buffer_ = std::vector<float>(8, 0.0f);
     float sampleRate_ = 44100.0f;

@@ -20,11 +20,10 @@ public:
 
     // Writes a sample at the position and moves the position on by one.
     void push(float x) {
-        last_ = pos_;
         hist_[static_cast<std::size_t>(pos_)] = x;
         pos_ = pos_ + 1 == taps_ ? 0 : pos_ + 1;
     }
-    // The filter evaluated at the position written last.
+    // The filter over the history, the newest sample being the one pushed last.
     float evaluate() const;
 
 private:
@@ -32,7 +31,6 @@ private:
     std::array<float, kMaxTaps> h_{};
     std::array<float, kMaxTaps> hist_{};
     int32_t pos_ = 0;
-    int32_t last_ = 0;
 };
 
 }  // namespace qarn::zfx::dsp

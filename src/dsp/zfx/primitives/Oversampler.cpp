@@ -45,10 +45,14 @@ void Oversampler::upSample(float x, float* out) {
 
 float Oversampler::downSample(const float* in) {
     switch (factor_) {
-        case Factor::x2:
+        // Taken at the even sub-sample, so the up and down delays (each odd at the 2x rate) add up
+        // to a whole number of base samples.
+        case Factor::x2: {
             down2_.push(in[0]);
+            const float y = down2_.evaluate();
             down2_.push(in[1]);
-            return down2_.evaluate();
+            return y;
+        }
         case Factor::x4: {
             downAt4x_.push(in[0]);
             const float e = downAt4x_.evaluate();
@@ -64,11 +68,13 @@ float Oversampler::downSample(const float* in) {
     }
 }
 
+// The true group delay of the chain: each stage delays by half its length at its own rate, and
+// the 4x chain's 2x down stage is taken one 2x sample after the 2x up stage's grid.
 int32_t Oversampler::latencyInBaseSamples() const {
     const auto half = [](const HalfBandFilter& filter) { return (filter.tapCount() - 1) / 2; };
     switch (factor_) {
-        case Factor::x2: return (up2_.tapCount() - 1) / 4 + (down2_.tapCount() - 1) / 4;
-        case Factor::x4: return (half(downAt4x_) + half(upAt4x_)) / 2 + (half(downAt2x_) + half(upAt2x_)) / 2;
+        case Factor::x2: return (half(up2_) + half(down2_)) / 2;
+        case Factor::x4: return (2 * half(upAt2x_) + half(upAt4x_) + half(downAt4x_) + 2 * half(downAt2x_) - 2) / 4;
         default: return 0;
     }
 }

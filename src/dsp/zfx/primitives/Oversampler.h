@@ -5,7 +5,8 @@
 
 namespace qarn::zfx::dsp {
 
-// 2× and 4× up- and down-sampling through cascaded 11-tap half-band filters.
+// 2× and 4× up- and down-sampling through cascaded 11-tap half-band filters; the round trip delays
+// by a whole number of base samples (5 at 2×, 7 at 4×), the reported latency.
 class Oversampler {
 public:
     enum class Factor : int32_t { x1 = 1, x2 = 2, x4 = 4 };
@@ -21,6 +22,8 @@ public:
     // Factor samples in, one sample out.
     float downSample(const float* in);
     int32_t latencyInBaseSamples() const;
+    // The latency at factor 4, the largest any factor has.
+    static constexpr int32_t kMaxLatency = 7;
 
 private:
     static void upTwice(HalfBandFilter& filter, float x, float* out);

@@ -8,14 +8,7 @@ namespace qarn::zfx::dsp {
 void SvfFilter::setFreqAndQ(float freq, float q) {
     if (std::isnan(freq) || std::isnan(q)) return;
     freq = std::clamp(freq, 10.0f, std::max(10.0f, 0.49f * sampleRate));
-    const float newG = std::tan(3.1415927f * freq / sampleRate);
-    if (g > 0.0f && newG != g) {
-        const float ratio = newG / g;
-        ic1eq *= ratio;
-        ic2eq *= ratio * ratio;
-    }
-    g = newG;
-    k = q <= 0.0001f ? 10000.0f : 1.0f / q;
+    setTuning(std::tan(3.1415927f * freq / sampleRate), q <= 0.0001f ? 10000.0f : 1.0f / q);
 }
 
 }  // namespace qarn::zfx::dsp

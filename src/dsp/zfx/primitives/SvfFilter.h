@@ -13,6 +13,17 @@ struct SvfFilter {
     // freq limited to 10 ... 0.49 × the sample rate; a changed g rescales the states so the
     // filter's energy carries over. q at or below 0.0001 gives k = 10000.
     void setFreqAndQ(float freq, float q);
+    // The tuning setFreqAndQ arrives at, given directly (several stages sharing one tuning compute
+    // it once); rescales the states the same way.
+    void setTuning(float newG, float newK) {
+        if (g > 0.0f && newG != g) {
+            const float ratio = newG / g;
+            ic1eq *= ratio;
+            ic2eq *= ratio * ratio;
+        }
+        g = newG;
+        k = newK;
+    }
     void clear() { ic1eq = ic2eq = 0.0f; }
 
     float processAllPass(float x) {

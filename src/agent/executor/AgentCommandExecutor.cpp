@@ -106,6 +106,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::queryState: return queryState();
         case M::getTransport: return getTransport();
         case M::listNotes: return listNotes(params);
+        case M::importMidi: return importMidi(params);
+        case M::importAudio: return importAudio(params, client);
         case M::saveProjectAs:
         case M::exportPackage:
         case M::newProject:

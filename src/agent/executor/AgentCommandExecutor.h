@@ -92,6 +92,11 @@ public:
     Outcome getTransport() const;
     Outcome listNotes(const AgentParams& params) const;
 
+    // --- Imports (AgentImportMethods.cpp) -----------------------------------------------------
+    Outcome importMidi(const AgentParams& params);
+    // The client plays no part; the inbox passes one of its own.
+    Outcome importAudio(const AgentParams& params, const AgentClient& client);
+
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -7,10 +8,20 @@
 #include "agent/executor/AgentPathPolicy.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "arranger/Arranger.h"
+#include "audio/sources/WaveformExtractor.h"
+#include "foundation/AudioFileFace.h"
+#include "model/document/AppConstants.h"
+#include "storage/AssetRepository.h"
 
 namespace qarn {
 
 namespace agent_import_detail {
+
+// Files up to this size get a waveform summary at import.
+constexpr int64_t maxWaveformFileBytes = int64_t(64) << 20;
+// A compressed file of that size can decode to far more: the samples decoded for the summary are
+// bounded as well (a 64 MiB file of 8-bit samples fits).
+constexpr int64_t maxWaveformSamples = int64_t(64) << 20;
 
 std::set<std::string> extensionSet(const std::set<std::string, std::less<>>& extensions) {
     return {extensions.begin(), extensions.end()};
@@ -76,8 +87,83 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importMidi(const AgentParams
     return {std::move(result), "file:" + checked.url.string()};
 }
 
-AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParams&, const AgentClient&) {
-    throw AgentAPIError::unsupported("Method 'import_audio' is not available in this host.");
+AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParams& params, const AgentClient&) {
+    namespace d = agent_import_detail;
+    using Value = AgentJSONValue;
+    const auto projectRoot = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
+    if (!projectRoot)
+        throw AgentAPIError::appState(
+            "No project is open. Open or create a project first so audio can be copied into its assets.");
+    const std::string path = params.string("path");
+    AgentValidatedPath checked;
+    try {
+        checked = AgentPathPolicy::validateInput(path, d::extensionSet(AgentAPIProtocolInfo::audioFileExtensions()),
+                                                 AgentAPIProtocolInfo::maxAudioFileBytes);
+    } catch (const std::exception& error) {
+        throw pathError(error, path);
+    }
+    const std::string standard = checked.url.string();
+    const auto metadata = AudioFileFace::readMetadata(checked.url);
+    const double duration = metadata ? metadata->durationSec() : 0;
+    if (!metadata || !(metadata->sampleRate > 0) || !(duration > 0) || !std::isfinite(duration))
+        throw AgentAPIError::ioFailure("Cannot read audio metadata from '" + standard + "'.");
+    const double atBar = d::importAtBar(params);
+
+    const std::string fileName = checked.url.filename().string();
+    const std::string stem = checked.url.stem().string();
+    std::string assetID;
+    try {
+        assetID = AssetRepository::collect(checked.url, AssetRepository::Kind::audio, fileName, *projectRoot);
+    } catch (const std::exception& error) {
+        throw AgentAPIError::ioFailure(std::string("Cannot copy audio into project assets: ") + error.what());
+    }
+
+    const double startTick = AppConstants::barToTick(atBar, arranger_->arrangement().timeSignatures);
+    // A clip that cannot be placed would be dropped by the arranger while the call reported success.
+    if (!std::isfinite(startTick)) throw AgentAPIError::invalidParams("'at_bar' is too large.", "at_bar");
+    AudioClip clip(ClipAssetRef::project(assetID), startTick, duration);
+    clip.name = stem;
+    if (checked.byteCount <= d::maxWaveformFileBytes &&
+        metadata->frameCount <= d::maxWaveformSamples / std::max<int64_t>(metadata->channelCount, 1)) {
+        if (const auto buffer = AudioFileFace::readWholeFile(checked.url)) {
+            const auto peaks = WaveformExtractor::peaks(*buffer, WaveformExtractor::defaultBuckets, false);
+            clip.waveformMax = peaks.maxL;
+            clip.waveformMin = peaks.minL;
+            if (peaks.isStereo()) {
+                clip.waveformRightMax = peaks.maxR;
+                clip.waveformRightMin = peaks.minR;
+            }
+        }
+    }
+
+    const auto trackParam = params.optionalString("track");
+    std::string trackID;
+    bool created = false;
+    if (!trackParam || *trackParam == "new") {
+        const std::string name = sanitizedName(params.optionalString("name"), sanitizedName(stem, "Audio"));
+        arranger_->addAudioTrackWithClip(name, clip);
+        const auto& audioTracks = arranger_->arrangement().audioTracks;
+        if (audioTracks.empty()) throw AgentAPIError::ioFailure("The audio track could not be created.");
+        trackID = audioTracks.back().id.string();
+        created = true;
+    } else if (arranger_->audioTrackIndex(*trackParam)) {
+        trackID = *trackParam;
+        arranger_->addAudioClipToTrack(trackID, clip);
+    } else if (arranger_->trackIndex(*trackParam)) {
+        throw AgentAPIError::invalidParams("Track '" + *trackParam + "' is not an audio track.", "track");
+    } else {
+        throw AgentAPIError::notFound("Unknown audio track id '" + *trackParam + "'.");
+    }
+
+    Value result = Value::object({{"id", Value::string(trackID)},
+                                  {"track_id", Value::string(trackID)},
+                                  {"created_track", Value::bool_(created)},
+                                  {"asset_id", Value::string(assetID)},
+                                  {"duration_sec", Value::number(duration)},
+                                  {"start_tick", Value::number(startTick)},
+                                  {"sample_rate", Value::number(metadata->sampleRate)},
+                                  {"channels", Value::int_(metadata->channelCount)}});
+    return {std::move(result), "audio-track:" + trackID};
 }
 
 }  // namespace qarn

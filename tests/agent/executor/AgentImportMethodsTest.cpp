@@ -1,12 +1,16 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "arranger/Arranger.h"
+#include "foundation/AudioFileFace.h"
 #include "midi/MIDIFileBuilder.h"
+#include "storage/AssetRepository.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -159,6 +163,160 @@ TEST(AgentImportMethodsTest, ImportMidiRefusesPathsBeforeReading) {
     const auto broken = f.failure(AgentAPIMethod::importMidi, {{"path", Value::string(f.write(m::text("junk")))}});
     EXPECT_EQ(broken.code(), AgentAPIErrorCode::ioFailure);
     EXPECT_EQ(f.arranger->undoStack().depth(), 0u);
+}
+
+}  // namespace import_methods_test
+}  // namespace qarn
+
+namespace qarn {
+namespace import_methods_test {
+
+// A stereo ramp written through libsndfile as 32-bit float WAV.
+std::string writeStereoWAV(const std::filesystem::path& path, std::size_t frames = 4800, double rate = 48000) {
+    std::vector<float> left(frames), right(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        left[i] = 0.5f * float(i) / float(frames);
+        right[i] = -0.25f;
+    }
+    AudioFileFace::writeWAV(PCMSampleBuffer({left, right}, rate), path, 32);
+    return path.string();
+}
+
+struct AudioImportFixture : ImportMethodsFixture {
+    AudioImportFixture() { root = dir / "project"; }
+};
+
+TEST(AgentImportMethodsTest, ImportAudioNeedsAnOpenProjectFirst) {
+    ImportMethodsFixture f;  // no project folder
+    for (const auto& params : {Value::Object{}, Value::Object{{"path", Value::string("relative.wav")}}}) {
+        const auto error = f.failure(AgentAPIMethod::importAudio, params);
+        EXPECT_EQ(error.code(), AgentAPIErrorCode::appState);
+        EXPECT_EQ(error.message(),
+                  "No project is open. Open or create a project first so audio can be copied into its assets.");
+    }
+}
+
+TEST(AgentImportMethodsTest, ImportAudioMakesATrackWithTheClip) {
+    AudioImportFixture f;
+    const std::string path = writeStereoWAV(f.dir / "Take 1.wav");
+    const auto outcome = f.run(
+        AgentAPIMethod::importAudio,
+        {{"path", Value::string(path)}, {"at_bar", Value::number(2)}, {"name", Value::string("  ")}});
+    const Value& result = outcome.result;
+    const auto& tracks = f.arranger->arrangement().audioTracks;
+    ASSERT_EQ(tracks.size(), 1u);
+    const std::string id = tracks[0].id.string();
+    EXPECT_EQ(outcome.auditObject, "audio-track:" + id);
+    EXPECT_EQ(result["id"]->stringValue(), id);
+    EXPECT_EQ(result["track_id"]->stringValue(), id);
+    EXPECT_EQ(result["created_track"]->boolValue(), true);
+    EXPECT_DOUBLE_EQ(*result["duration_sec"]->doubleValue(), 0.1);
+    EXPECT_EQ(result["start_tick"]->doubleValue(), 3840);
+    EXPECT_EQ(result["sample_rate"]->doubleValue(), 48000);
+    EXPECT_EQ(result["channels"]->intValue(), 2);
+    // A blank name gives the file's name.
+    EXPECT_EQ(tracks[0].name, "Take 1");
+    ASSERT_EQ(tracks[0].clips.size(), 1u);
+    const AudioClip& clip = tracks[0].clips[0];
+    EXPECT_EQ(clip.name, "Take 1");
+    EXPECT_EQ(clip.startTick, 3840);
+    EXPECT_EQ(clip.asset(), ClipAssetRef::project(*result["asset_id"]->stringValue()));
+    EXPECT_FALSE(clip.waveformMax.empty());
+    EXPECT_EQ(clip.waveformMax.size(), clip.waveformMin.size());
+    EXPECT_EQ(clip.waveformRightMin.size(), clip.waveformMax.size());
+    EXPECT_NEAR(clip.waveformRightMin.items().front(), 0.25f, 1e-6);
+    const auto entries = AssetRepository::loadEntries(*f.root);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].origName, "Take 1.wav");
+    EXPECT_TRUE(AssetRepository::verify(entries[0], *f.root));
+    EXPECT_EQ(f.arranger->undoReportingAction(), std::optional<std::string>("import_audio"));
+
+    // The same file again, named, reuses the stored asset.
+    const auto again = f.run(AgentAPIMethod::importAudio,
+                             {{"path", Value::string(path)}, {"name", Value::string(" Vox ")}});
+    EXPECT_EQ(again.result["asset_id"]->stringValue(), result["asset_id"]->stringValue());
+    EXPECT_EQ(f.arranger->arrangement().audioTracks.back().name, "Vox");
+    EXPECT_EQ(AssetRepository::loadEntries(*f.root).size(), 1u);
+}
+
+TEST(AgentImportMethodsTest, ImportAudioOntoAnExistingTrack) {
+    AudioImportFixture f;
+    const std::string path = writeStereoWAV(f.dir / "a.wav");
+    const std::string id =
+        *f.run(AgentAPIMethod::importAudio, {{"path", Value::string(path)}}).result["track_id"]->stringValue();
+    const auto onto = f.run(
+        AgentAPIMethod::importAudio,
+        {{"path", Value::string(path)}, {"track", Value::string(id)}, {"name", Value::string("x")}});
+    EXPECT_EQ(onto.result["created_track"]->boolValue(), false);
+    EXPECT_EQ(onto.result["track_id"]->stringValue(), id);
+    ASSERT_EQ(f.arranger->arrangement().audioTracks.size(), 1u);
+    EXPECT_EQ(f.arranger->arrangement().audioTracks[0].clips.size(), 2u);
+    EXPECT_EQ(f.arranger->arrangement().audioTracks[0].name, "a");
+
+    // Identifiers compare as exact text.
+    std::string lower = id;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const auto unknown = f.failure(AgentAPIMethod::importAudio,
+                                   {{"path", Value::string(path)}, {"track", Value::string(lower)}});
+    EXPECT_EQ(unknown.code(), AgentAPIErrorCode::notFound);
+    EXPECT_EQ(unknown.message(), "Unknown audio track id '" + lower + "'.");
+
+    // A MIDI track is refused after the copy: the asset stays.
+    const std::string midi = f.arranger->addTrackWithSound("gm-0", "Keys").id.string();
+    const std::string other = writeStereoWAV(f.dir / "b.wav", 9600);
+    const auto depth = f.arranger->undoStack().depth();
+    const auto notAudio = f.failure(AgentAPIMethod::importAudio,
+                                    {{"path", Value::string(other)}, {"track", Value::string(midi)}});
+    EXPECT_EQ(notAudio.code(), AgentAPIErrorCode::invalidParams);
+    EXPECT_EQ(notAudio.message(), "Track '" + midi + "' is not an audio track.");
+    EXPECT_EQ(notAudio.data()["field"]->stringValue(), "track");
+    EXPECT_EQ(AssetRepository::loadEntries(*f.root).size(), 2u);
+    EXPECT_EQ(f.arranger->undoStack().depth(), depth);
+}
+
+TEST(AgentImportMethodsTest, ImportAudioRefusals) {
+    AudioImportFixture f;
+    const std::string junk = f.write(m::text("not audio at all"), "junk.wav");
+    const auto unreadable = f.failure(AgentAPIMethod::importAudio, {{"path", Value::string(junk)}});
+    EXPECT_EQ(unreadable.code(), AgentAPIErrorCode::ioFailure);
+    EXPECT_EQ(unreadable.message(), "Cannot read audio metadata from '" + junk + "'.");
+    const std::string midi = f.write(twoChannelSong(), "song.mid");
+    EXPECT_EQ(f.failure(AgentAPIMethod::importAudio, {{"path", Value::string(midi)}}).code(),
+              AgentAPIErrorCode::invalidPath);
+    const std::string good = writeStereoWAV(f.dir / "c.wav");
+    const auto negative = f.failure(AgentAPIMethod::importAudio,
+                                    {{"path", Value::string(good)}, {"at_bar", Value::number(-0.5)}});
+    EXPECT_EQ(negative.message(), "'at_bar' must be >= 0.");
+    EXPECT_TRUE(f.arranger->arrangement().audioTracks.empty());
+    EXPECT_TRUE(AssetRepository::loadEntries(*f.root).empty());
+}
+
+TEST(AgentImportMethodsTest, LargeAudioFilesGetNoWaveform) {
+    AudioImportFixture f;
+    // A 16-bit mono WAV made to hold just over 64 MiB of silence (a sparse file).
+    const auto path = f.dir / "long.wav";
+    AudioFileFace::writeWAV(PCMSampleBuffer({std::vector<float>(16, 0.f)}, 48000), path, 16);
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto dataAt = bytes.find("data");
+    ASSERT_NE(dataAt, std::string::npos);
+    const uint32_t dataBytes = (uint32_t(64) << 20) + 4096;
+    const auto putLE = [&](std::size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = char((v >> (8 * i)) & 0xFF);
+    };
+    putLE(4, uint32_t(dataAt + 8 + dataBytes - 8));
+    putLE(dataAt + 4, dataBytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(dataAt + 8));
+    ASSERT_EQ(::truncate(path.c_str(), off_t(dataAt + 8 + dataBytes)), 0);
+
+    const auto outcome = f.run(AgentAPIMethod::importAudio, {{"path", Value::string(path.string())}});
+    EXPECT_NEAR(*outcome.result["duration_sec"]->doubleValue(), double(dataBytes / 2) / 48000, 1e-9);
+    const AudioClip& clip = f.arranger->arrangement().audioTracks.at(0).clips.at(0);
+    EXPECT_TRUE(clip.waveformMax.empty());
+    EXPECT_TRUE(clip.waveformRightMax.empty());
 }
 
 }  // namespace import_methods_test

@@ -54,7 +54,9 @@ struct InboxFixture {
         const fs::path file = inbox / name;
         std::ofstream(file, std::ios::binary) << std::string(std::min<size_t>(bytes, 64), 'x');
         // Large files are sparse: only their size matters here.
-        if (bytes > 64) EXPECT_EQ(::truncate(file.c_str(), off_t(bytes)), 0);
+        if (bytes > 64) {
+            EXPECT_EQ(::truncate(file.c_str(), off_t(bytes)), 0);
+        }
         return file;
     }
     // Later than every file here, so nothing is held back as still being written.

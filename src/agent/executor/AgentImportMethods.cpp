@@ -23,8 +23,15 @@ constexpr int64_t maxWaveformFileBytes = int64_t(64) << 20;
 // bounded as well (a 64 MiB file of 8-bit samples fits).
 constexpr int64_t maxWaveformSamples = int64_t(64) << 20;
 
-std::set<std::string> extensionSet(const std::set<std::string, std::less<>>& extensions) {
-    return {extensions.begin(), extensions.end()};
+// The path policy's input check, its refusals as agent errors.
+AgentValidatedPath checkedImportInput(const std::string& path, const std::set<std::string, std::less<>>& extensions,
+                                      int64_t maxBytes) {
+    try {
+        return AgentPathPolicy::validateInput(path, std::set<std::string>(extensions.begin(), extensions.end()),
+                                              maxBytes);
+    } catch (const std::exception& error) {
+        throw AgentCommandExecutor::pathError(error, path);
+    }
 }
 
 // Where the file starts: a number, or a boolean as 1 or 0; anything else is bar 0.
@@ -45,13 +52,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importMidi(const AgentParams
     namespace d = agent_import_detail;
     using Value = AgentJSONValue;
     const std::string path = params.string("path");
-    AgentValidatedPath checked;
-    try {
-        checked = AgentPathPolicy::validateInput(path, d::extensionSet(AgentAPIProtocolInfo::midiFileExtensions()),
-                                                 AgentAPIProtocolInfo::maxMIDIFileBytes);
-    } catch (const std::exception& error) {
-        throw pathError(error, path);
-    }
+    const AgentValidatedPath checked = d::checkedImportInput(path, AgentAPIProtocolInfo::midiFileExtensions(),
+                                                             AgentAPIProtocolInfo::maxMIDIFileBytes);
     AgentMIDIImport::Options options;
     options.atBar = d::importAtBar(params);
     options.channelPerTrack = d::importFlag(params, "channel_per_track").value_or(true);
@@ -95,13 +97,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
         throw AgentAPIError::appState(
             "No project is open. Open or create a project first so audio can be copied into its assets.");
     const std::string path = params.string("path");
-    AgentValidatedPath checked;
-    try {
-        checked = AgentPathPolicy::validateInput(path, d::extensionSet(AgentAPIProtocolInfo::audioFileExtensions()),
-                                                 AgentAPIProtocolInfo::maxAudioFileBytes);
-    } catch (const std::exception& error) {
-        throw pathError(error, path);
-    }
+    const AgentValidatedPath checked = d::checkedImportInput(path, AgentAPIProtocolInfo::audioFileExtensions(),
+                                                             AgentAPIProtocolInfo::maxAudioFileBytes);
     const std::string standard = checked.url.string();
     const auto metadata = AudioFileFace::readMetadata(checked.url);
     const double duration = metadata ? metadata->durationSec() : 0;

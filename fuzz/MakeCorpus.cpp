@@ -120,6 +120,20 @@ void midiFiles() {
     hostile.insert(hostile.end(), events.begin(), events.end());
     hostile[21] = std::uint8_t(events.size());
     put("midi_file", "repro-status-bytes-as-data", hostile);
+
+    // The import's options byte: bit 0 per channel, bit 1 tempo, bit 2 meter, the rest half bars.
+    const auto withOptions = [](std::uint8_t flags, const Bytes& file) {
+        Bytes out{flags};
+        out.insert(out.end(), file.begin(), file.end());
+        return out;
+    };
+    const Bytes song = qarn::MIDIWriter::encode(notes, controls, 0, 5, 2, 1, 480);
+    put("midi_import", "per-channel-with-maps", withOptions(0x07, song));
+    put("midi_import", "per-track-at-bar-two", withOptions(0x20, song));
+    put("midi_import", "drums-far-tick",
+        withOptions(0x01, qarn::MIDIWriter::encode(std::vector<qarn::MIDINote>(notes.begin(), notes.begin() + 2), {},
+                                                   0xFFFFFF00u, std::nullopt, 9, std::nullopt, 96)));
+    put("midi_import", "status-bytes-as-data", withOptions(0x06, hostile));
 }
 
 // Packets as the fuzz target frames them: a length byte (half the packet's length on an even-sized

@@ -341,6 +341,17 @@ public:
                                     std::pair<double, double> selectionSec);
     // === End of selections, audio clip batches and laps ========================================
 
+    // === Track creation, audio tracks, groups, versions, single clip edits, recorded MIDI =======
+    // (ArrangerTrackCreation.cpp, ArrangerAudioTracks.cpp, ArrangerTrackGroups.cpp,
+    // ArrangerTrackVersions.cpp, ArrangerClipEdits.cpp, ArrangerRecording.cpp)
+    // --- Audio tracks and clip placement ---
+    // Clips from outside with numbers that are not finite are refused; a negative start becomes 0.
+    // A new audio track (not added to `trackOrder`) holding the clip alone.
+    void addAudioTrackWithClip(const std::string& name, const AudioClip& clip);
+    // Appended unsorted; nothing for an unknown audio track.
+    void addAudioClipToTrack(const std::string& trackID, const AudioClip& clip);
+    // === End of track creation, audio tracks, groups, versions, clip edits, recorded MIDI =====
+
     // --- Song settings ---------------------------------------------------------------------
     // Refuses (false) a tempo that is not finite or not above 0; clamps to 40...300.
     bool setTempo(double bpm);

@@ -137,6 +137,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::clearHistory: return clearHistory();
         case M::setLoop: return setLoop(params);
         case M::setMetronome: return setMetronome(params);
+        case M::importMidi: return importMidi(params);
+        case M::importAudio: return importAudio(params, client);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

@@ -134,6 +134,10 @@ public:
     Outcome clearHistory();
     Outcome setLoop(const AgentParams& params);
     Outcome setMetronome(const AgentParams& params);
+    // --- Imports (AgentImportMethods.cpp) -----------------------------------------------------
+    Outcome importMidi(const AgentParams& params);
+    // The client plays no part; the inbox passes one of its own.
+    Outcome importAudio(const AgentParams& params, const AgentClient& client);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

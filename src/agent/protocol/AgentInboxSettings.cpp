@@ -68,7 +68,7 @@ std::optional<std::string> xdgMusicFolder(const std::string& home) {
 }
 
 // "~" and "~/x" name the home folder, "~user/x" that user's; an unknown user stays as written.
-std::string expandingTilde(const std::string& path) {
+std::string expandedTilde(const std::string& path) {
     if (path.empty() || path.front() != '~') return path;
     size_t slash = path.find('/');
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
@@ -114,8 +114,10 @@ std::filesystem::path AgentInboxSettings::defaultDirectoryURL() {
 std::filesystem::path AgentInboxSettings::resolvedDirectoryURL() const {
     std::string text = unicode::trimmed(directory);
     if (text.empty()) return defaultDirectoryURL();
-    return std::filesystem::path(cleanedPath(absolutePath(expandingTilde(text))));
+    return std::filesystem::path(cleanedPath(absolutePath(expandedTilde(text))));
 }
+
+std::string AgentInboxSettings::expandingTilde(const std::string& path) { return expandedTilde(path); }
 
 std::string AgentInboxSettings::displayDirectoryPath() const { return resolvedDirectoryURL().string(); }
 

@@ -19,6 +19,8 @@ struct AgentInboxSettings {
     // The folder to watch, absolute: trimmed, tilde expanded, relative paths taken from the
     // current folder, the default folder when nothing is left.
     std::filesystem::path resolvedDirectoryURL() const;
+    // A leading "~" or "~user" replaced by that home folder; anything else as given.
+    static std::string expandingTilde(const std::string& path);
     // The path text of resolvedDirectoryURL(), without a trailing separator.
     std::string displayDirectoryPath() const;
 

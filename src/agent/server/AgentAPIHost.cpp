@@ -15,16 +15,16 @@ namespace qarn {
 
 std::shared_ptr<AgentAPIHost> AgentAPIHost::create(std::filesystem::path rootURL,
                                                    std::shared_ptr<CredentialStore> credentialStore, int auditLimit,
-                                                   std::function<Date()> clock) {
-    return std::shared_ptr<AgentAPIHost>(
-        new AgentAPIHost(std::move(rootURL), std::move(credentialStore), auditLimit, std::move(clock)));
+                                                   std::function<Date()> clock, bool inboxWatchEvents) {
+    return std::shared_ptr<AgentAPIHost>(new AgentAPIHost(std::move(rootURL), std::move(credentialStore), auditLimit,
+                                                          std::move(clock), inboxWatchEvents));
 }
 
 AgentAPIHost::AgentAPIHost(std::filesystem::path rootURL, std::shared_ptr<CredentialStore> credentialStore,
-                           int auditLimit, std::function<Date()> clock)
+                           int auditLimit, std::function<Date()> clock, bool inboxWatchEvents)
     : rootURL_(std::move(rootURL)), credentialStore_(std::move(credentialStore)), auditLimit_(auditLimit),
       clock_(clock ? std::move(clock) : std::function<Date()>([] { return Date::now(); })),
-      pipeline_(AgentRequestPipeline::create()) {
+      pipeline_(AgentRequestPipeline::create()), inboxWatchEvents_(inboxWatchEvents) {
     pipeline_->clock = clock_;
 }
 
@@ -82,6 +82,8 @@ void AgentAPIHost::configure(std::shared_ptr<Arranger> arranger, std::shared_ptr
     server_ = AgentSocketServer::create(socketPath(), unauthenticatedIdleTimeout);
     server_->setOnLine(pipeline_->lineHandler());
 
+    configureInbox();
+
     raise(auditRevision);
     raise(clientsRevision);
 }
@@ -122,6 +124,7 @@ void AgentAPIHost::applySettings() {
         }
         isListening.set(false);
     }
+    applyInboxSettings();
 }
 
 void AgentAPIHost::start() {
@@ -144,6 +147,7 @@ void AgentAPIHost::stop() {
 void AgentAPIHost::shutdown() {
     if (server_) server_->stop();
     isListening.set(false);
+    stopInbox();
 }
 
 // --- Access switches ------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "agent/protocol/AgentAPIScope.h"
 #include "agent/protocol/AgentAuditEntry.h"
 #include "agent/protocol/AgentClient.h"
+#include "agent/protocol/AgentInboxSettings.h"
 #include "platform/CredentialStore.h"
 #include "platform/Date.h"
 #include "platform/Observable.h"
@@ -21,6 +22,7 @@ namespace qarn {
 
 class AgentAPIAuditLog;
 class AgentConnectionSession;
+class AgentInboxService;
 class AgentAPIAuthStore;
 class AgentRequestPipeline;
 class AgentSocketServer;
@@ -51,9 +53,11 @@ public:
     };
 
     // Nothing is created or opened. Without a credential store the platform default is used.
+    // `inboxWatchEvents`: whether the inbox follows folder events or only scans when asked.
     static std::shared_ptr<AgentAPIHost> create(std::filesystem::path rootURL,
                                                 std::shared_ptr<CredentialStore> credentialStore = nullptr,
-                                                int auditLimit = defaultAuditLimit, std::function<Date()> clock = {});
+                                                int auditLimit = defaultAuditLimit, std::function<Date()> clock = {},
+                                                bool inboxWatchEvents = true);
     ~AgentAPIHost();
     AgentAPIHost(const AgentAPIHost&) = delete;
     AgentAPIHost& operator=(const AgentAPIHost&) = delete;
@@ -131,9 +135,34 @@ public:
     const std::shared_ptr<AgentAPIAuditLog>& audit() const { return audit_; }
     const std::shared_ptr<AgentRequestPipeline>& pipeline() const { return pipeline_; }
 
+    // --- Inbox (AgentAPIHostInbox.cpp) --------------------------------------------------------
+    // Raised whenever the inbox state may have changed.
+    Observable<int64_t> inboxRevision{0};
+    Observable<std::optional<std::string>> inboxErrorMessage{std::nullopt};
+    const std::shared_ptr<AgentInboxService>& inbox() const { return inbox_; }
+    bool inboxWatchEvents() const { return inboxWatchEvents_; }
+    // The defaults (disabled, default folder) before `configure`.
+    AgentInboxSettings inboxSettings() const;
+    bool isInboxEnabled() const;
+    bool isInboxRunning() const;
+    std::string inboxDirectoryPath() const;
+    int64_t inboxProcessedCount() const;
+    int64_t inboxFailedCount() const;
+    // Runs the inbox while both it and agent access are switched on, on the configured folder.
+    void applyInboxSettings();
+    void setInboxEnabled(bool enabled);
+    // Stores the text trimmed (a leading "~" kept); false, changing nothing, for a path that is
+    // not absolute once expanded. Empty selects the default folder.
+    bool setInboxDirectory(std::string_view directory);
+    // The number of files acted on.
+    int64_t scanInboxNow();
+
 private:
     AgentAPIHost(std::filesystem::path rootURL, std::shared_ptr<CredentialStore> credentialStore, int auditLimit,
-                 std::function<Date()> clock);
+                 std::function<Date()> clock, bool inboxWatchEvents);
+
+    void configureInbox();
+    void stopInbox();
 
     std::shared_ptr<AgentCommandExecutor> makeExecutor(const ExecutorBinding& binding);
     void raise(Observable<int64_t>& revision);
@@ -151,6 +180,8 @@ private:
     std::optional<ExecutorBinding> executorBinding_;
     std::shared_ptr<AgentSocketServer> server_;
     std::shared_ptr<AgentRequestPipeline> pipeline_;
+    bool inboxWatchEvents_;
+    std::shared_ptr<AgentInboxService> inbox_;
 };
 
 }  // namespace qarn

@@ -174,6 +174,8 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
                 << name;
             continue;
         }
+        // Tested with their own files.
+        if (method == AgentAPIMethod::importMidi || method == AgentAPIMethod::importAudio) continue;
         const auto error = errorOf([&] { executor->execute(method, std::nullopt, f.client); });
         EXPECT_EQ(error.code(), AgentAPIErrorCode::unsupported) << name;
         if (lifecycle.contains(method)) {

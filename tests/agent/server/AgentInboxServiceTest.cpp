@@ -1,0 +1,285 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent/protocol/AgentAPIError.h"
+#include "agent/server/AgentInboxService.h"
+#include "platform/MainLoop.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace inbox_service_test {
+
+namespace fs = std::filesystem;
+using Route = AgentInboxService::Route;
+
+struct AuditCall {
+    Route route;
+    std::string object;
+    AgentAuditOutcome outcome;
+    std::optional<int64_t> code;
+    std::optional<std::string> detail;
+};
+
+// A service over a temporary inbox whose imports are recorded, not performed.
+struct InboxFixture {
+    testing::TempDir dir;
+    fs::path inbox = dir / "Inbox";
+    std::shared_ptr<AgentInboxService> service;
+    std::vector<std::pair<std::string, Route>> imported;
+    std::vector<AuditCall> audits;
+    int changes = 0;
+    std::function<void(const fs::path&)> failImport;
+
+    explicit InboxFixture(bool watch = false) : service(AgentInboxService::create(watch)) {
+        service->stabilityWindow = 0;
+        service->debounceInterval = 0.01;
+        service->importFile = [this](const fs::path& file, Route route) {
+            imported.emplace_back(file.filename().string(), route);
+            if (failImport) failImport(file);
+            return "object:" + file.filename().string();
+        };
+        service->recordAudit = [this](Route route, const std::string& object, AgentAuditOutcome outcome,
+                                      std::optional<int64_t> code, std::optional<std::string> detail) {
+            audits.push_back({route, object, outcome, code, std::move(detail)});
+        };
+        service->onChange = [this] { ++changes; };
+    }
+    ~InboxFixture() { service->stop(); }
+
+    fs::path drop(const std::string& name, size_t bytes = 4) const {
+        const fs::path file = inbox / name;
+        std::ofstream(file, std::ios::binary) << std::string(std::min<size_t>(bytes, 64), 'x');
+        // Large files are sparse: only their size matters here.
+        if (bytes > 64) {
+            EXPECT_EQ(::truncate(file.c_str(), off_t(bytes)), 0);
+        }
+        return file;
+    }
+    // Later than every file here, so nothing is held back as still being written.
+    static Date later() { return Date::now().addingTimeInterval(5); }
+};
+
+TEST(AgentInboxServiceTest, RoutesByExtension) {
+    struct Case {
+        const char* extension;
+        std::optional<Route> route;
+    };
+    for (const Case& c : std::vector<Case>{{"mid", Route::importMidi},
+                                           {"MID", Route::importMidi},
+                                           {"midi", Route::importMidi},
+                                           {"wav", Route::importAudio},
+                                           {"AIFF", Route::importAudio},
+                                           {"aif", Route::importAudio},
+                                           {"mp3", Route::importAudio},
+                                           {"m4a", Route::importAudio},
+                                           {"caf", Route::importAudio},
+                                           {"flac", Route::importAudio},
+                                           {"txt", std::nullopt},
+                                           {"", std::nullopt}})
+        EXPECT_EQ(AgentInboxService::route(c.extension), c.route) << c.extension;
+    EXPECT_EQ(toString(Route::importMidi), "import_midi");
+    EXPECT_EQ(toString(Route::importAudio), "import_audio");
+}
+
+TEST(AgentInboxServiceTest, StartMakesTheFoldersAndStopForgetsThem) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.dir / "a" / ".." / "Inbox" / "."));
+    EXPECT_TRUE(f.service->isRunning());
+    EXPECT_EQ(f.service->directoryPath(), f.inbox.string());
+    EXPECT_TRUE(fs::is_directory(f.inbox / "processed"));
+    EXPECT_TRUE(fs::is_directory(f.inbox / "failed"));
+    EXPECT_FALSE(f.service->lastErrorMessage());
+    f.service->stop();
+    EXPECT_FALSE(f.service->isRunning());
+    EXPECT_FALSE(f.service->directoryPath());
+    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+
+    const fs::path file = f.dir / "plain";
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(f.service->start(file));
+    EXPECT_EQ(f.service->lastErrorMessage(), "Inbox path is not a folder: " + file.string());
+    EXPECT_FALSE(f.service->isRunning());
+}
+
+TEST(AgentInboxServiceTest, ImportsInNameOrderAndFilesTheResults) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    f.drop("b.wav");
+    f.drop("a.mid");
+    f.drop("Take.MID");
+    f.drop("notes.txt");
+    f.drop(".hidden.mid");
+    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    using Outcome = AgentInboxService::Outcome;
+    EXPECT_EQ(outcomes, (std::vector<Outcome>{{"Take.MID", Route::importMidi, true, std::nullopt},
+                                              {"a.mid", Route::importMidi, true, std::nullopt},
+                                              {"b.wav", Route::importAudio, true, std::nullopt}}));
+    EXPECT_EQ(f.changes, 1);
+    EXPECT_EQ(f.service->processedCount(), 3);
+    for (const char* name : {"Take.MID", "a.mid", "b.wav"}) {
+        EXPECT_TRUE(fs::exists(f.inbox / "processed" / name)) << name;
+        EXPECT_FALSE(fs::exists(f.inbox / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(f.inbox / "notes.txt"));
+    EXPECT_TRUE(fs::exists(f.inbox / ".hidden.mid"));
+    ASSERT_EQ(f.audits.size(), 3u);
+    EXPECT_EQ(f.audits[2].route, Route::importAudio);
+    EXPECT_EQ(f.audits[2].object, "object:b.wav");
+    EXPECT_EQ(f.audits[2].outcome, AgentAuditOutcome::ok);
+    EXPECT_EQ(f.audits[2].detail, "b.wav");
+    EXPECT_FALSE(f.audits[2].code);
+
+    // Nothing left to act on: no outcome, no change call.
+    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+    EXPECT_EQ(f.changes, 1);
+}
+
+TEST(AgentInboxServiceTest, FreshFilesWaitForTheStabilityWindow) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    f.service->stabilityWindow = 0.5;
+    const fs::path file = f.drop("fresh.mid");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    const Date modified = Date::fromUnix(double(info.st_mtim.tv_sec) + double(info.st_mtim.tv_nsec) / 1e9);
+    EXPECT_TRUE(f.service->scanNow(modified.addingTimeInterval(0.2)).empty());
+    EXPECT_EQ(f.changes, 0);
+    EXPECT_EQ(f.service->scanNow(modified.addingTimeInterval(0.6)).size(), 1u);
+}
+
+TEST(AgentInboxServiceTest, NameClashesInProcessedGetATimeStamp) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    std::ofstream(f.inbox / "processed" / "song.mid") << "old";
+    f.drop("song.mid");
+    f.service->scanNow(InboxFixture::later());
+    f.drop("song.mid");
+    f.service->scanNow(InboxFixture::later());
+    ASSERT_EQ(f.audits.size(), 2u);
+    const std::regex first(R"(song-\d{8}-\d{6}\.mid)");
+    ASSERT_TRUE(f.audits[0].detail);
+    EXPECT_TRUE(std::regex_match(*f.audits[0].detail, first)) << *f.audits[0].detail;
+    EXPECT_TRUE(fs::exists(f.inbox / "processed" / *f.audits[0].detail));
+    ASSERT_TRUE(f.audits[1].detail);
+    // Within the same second the stamp repeats and a counter follows; otherwise a new stamp.
+    EXPECT_TRUE(std::regex_match(*f.audits[1].detail, std::regex(R"(song-\d{8}-\d{6}(-2)?\.mid)")))
+        << *f.audits[1].detail;
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.inbox / "processed"), fs::directory_iterator()), 3);
+}
+
+TEST(AgentInboxServiceTest, RefusalsAreReportedOncePerFile) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    const size_t limit = size_t(16777216);
+    f.drop("exact.mid", limit);
+    const fs::path big = f.drop("big.mid", limit + 1);
+    fs::create_symlink(f.dir / "elsewhere.mid", f.inbox / "link.mid");
+    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0], (AgentInboxService::Outcome{"big.mid", Route::importMidi, false,
+                                                       "File exceeds the 16777216-byte limit."}));
+    EXPECT_TRUE(outcomes[1].succeeded);  // exact.mid
+    EXPECT_EQ(outcomes[2],
+              (AgentInboxService::Outcome{"link.mid", Route::importMidi, false, "Symbolic links are not processed."}));
+    ASSERT_EQ(f.audits.size(), 3u);
+    EXPECT_EQ(f.audits[0].code, -32006);
+    EXPECT_EQ(f.audits[0].object, "inbox:big.mid");
+    EXPECT_EQ(f.audits[0].outcome, AgentAuditOutcome::failed);
+    EXPECT_EQ(f.audits[2].code, -32005);
+    EXPECT_EQ(f.service->failedCount(), 2);
+    EXPECT_TRUE(fs::exists(big));
+    EXPECT_TRUE(fs::is_symlink(f.inbox / "link.mid"));
+
+    // Left where they are, and not reported again while they stay the same.
+    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+    EXPECT_EQ(f.service->failedCount(), 2);
+    EXPECT_EQ(f.audits.size(), 3u);
+    // A changed file is a new case.
+    std::ofstream(big, std::ios::app) << "more";
+    EXPECT_EQ(f.service->scanNow(InboxFixture::later()).size(), 1u);
+    EXPECT_EQ(f.service->failedCount(), 3);
+}
+
+TEST(AgentInboxServiceTest, FailedImportsMoveIntoFailed) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    f.failImport = [](const fs::path& file) {
+        if (file.filename() == "bad.mid") throw AgentAPIError::ioFailure("Cannot parse MIDI file: broken");
+        if (file.filename() == "odd.wav") throw std::runtime_error("odd failure");
+    };
+    f.drop("bad.mid");
+    f.drop("odd.wav");
+    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].detail, "Cannot parse MIDI file: broken");
+    EXPECT_EQ(f.audits[0].code, -32010);
+    EXPECT_EQ(f.audits[0].object, "inbox:bad.mid");
+    EXPECT_EQ(f.audits[1].detail, "odd failure");
+    EXPECT_FALSE(f.audits[1].code);
+    EXPECT_TRUE(fs::exists(f.inbox / "failed" / "bad.mid"));
+    EXPECT_TRUE(fs::exists(f.inbox / "failed" / "odd.wav"));
+    EXPECT_EQ(f.service->failedCount(), 2);
+    EXPECT_EQ(f.service->processedCount(), 0);
+}
+
+TEST(AgentInboxServiceTest, AnImportWhoseMovesFailIsNotRepeated) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    // Files where the subfolders should be: neither move can succeed.
+    fs::remove(f.inbox / "processed");
+    fs::remove(f.inbox / "failed");
+    std::ofstream(f.inbox / "processed") << "x";
+    std::ofstream(f.inbox / "failed") << "x";
+    f.drop("once.mid");
+    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].succeeded);
+    ASSERT_TRUE(f.service->lastErrorMessage());
+    EXPECT_TRUE(f.service->lastErrorMessage()->starts_with("Cannot move once.mid into failed/: "));
+    EXPECT_EQ(f.imported.size(), 1u);
+    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+    EXPECT_EQ(f.imported.size(), 1u);
+    EXPECT_EQ(f.service->failedCount(), 1);
+}
+
+TEST(AgentInboxServiceTest, OtherUsersFilesAndFoldersAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give files away";
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    const fs::path file = f.drop("theirs.mid");
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
+    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].detail, "Files of other users are not processed.");
+    EXPECT_TRUE(f.imported.empty());
+    EXPECT_TRUE(fs::exists(file));
+
+    const fs::path foreign = f.dir / "Foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+    EXPECT_FALSE(f.service->start(foreign));
+    EXPECT_EQ(f.service->lastErrorMessage(), "Inbox folder is not owned by the current user: " + foreign.string());
+}
+
+TEST(AgentInboxServiceTest, FolderEventsDriveScansAndARemovedFolderComesBack) {
+    InboxFixture f(true);
+    ASSERT_TRUE(f.service->start(f.inbox));
+    EXPECT_FALSE(f.service->lastErrorMessage());
+    f.drop("dropped.mid");
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "dropped.mid"); }, 10));
+
+    fs::remove_all(f.inbox);
+    EXPECT_TRUE(MainLoop::shared().runUntil(
+        [&] { return fs::is_directory(f.inbox / "processed") && fs::is_directory(f.inbox / "failed"); }, 10));
+    EXPECT_TRUE(f.service->isRunning());
+    f.drop("again.mid");
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "again.mid"); }, 10));
+    EXPECT_EQ(f.service->processedCount(), 2);
+}
+
+}  // namespace inbox_service_test
+}  // namespace qarn

@@ -1,6 +1,7 @@
 #include "sfz/Parser.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -134,12 +135,14 @@ public:
     void finish() { closeRegion(); }
 
 private:
-    Region& current() {
+    // The current level and those opened from it since its header: an opcode after <global>
+    // reaches the regions that follow even without a <group> between.
+    std::array<Region*, 3> inheriting() {
         switch (level_) {
-            case Level::global: return global_;
-            case Level::master: return master_;
-            case Level::group: return group_;
-            default: return region_;
+            case Level::global: return {&global_, &master_, &group_};
+            case Level::master: return {&master_, &group_, nullptr};
+            case Level::group: return {&group_, nullptr, nullptr};
+            default: return {&region_, nullptr, nullptr};
         }
     }
     void closeRegion();
@@ -147,6 +150,7 @@ private:
     void noteUnknownOpcode(std::string_view name);
     void apply(Op op, std::string_view value, Region& region);
     bool indexed(std::string_view name, std::string_view value);
+    void indexedInto(IndexedOp op, std::uint8_t controller, double value, Region& region);
 
     Level level_ = Level::none;
     Region global_, master_, group_, region_;
@@ -178,10 +182,16 @@ bool ParseRun::indexed(std::string_view name, std::string_view value) {
     }
     const auto number = parserNumber(value);
     if (!number) return true;
-    Region& r = current();
-    const auto c = static_cast<std::uint8_t>(index);
+    for (Region* region : inheriting()) {
+        if (region) indexedInto(found->second, static_cast<std::uint8_t>(index), *number, *region);
+    }
+    return true;
+}
+
+void ParseRun::indexedInto(IndexedOp op, std::uint8_t c, double value, Region& r) {
+    const double* number = &value;
     const auto ccValue = [&] { return static_cast<std::uint8_t>(std::round(std::clamp(*number, 0.0, 127.0))); };
-    switch (found->second) {
+    switch (op) {
         case IndexedOp::ampVelcurve: {
             auto at = std::lower_bound(r.ampVelcurve.begin(), r.ampVelcurve.end(), c,
                                        [](const VelocityPoint& p, std::uint8_t v) { return p.velocity < v; });
@@ -212,7 +222,6 @@ bool ParseRun::indexed(std::string_view name, std::string_view value) {
                 std::clamp(*number, -200.0, 200.0));
             break;
     }
-    return true;
 }
 
 void ParseRun::closeRegion() {
@@ -289,7 +298,9 @@ void ParseRun::opcode(std::string_view name, std::string_view value) {
         return;
     }
     if (level_ == Level::global || level_ == Level::master || level_ == Level::group || level_ == Level::region) {
-        apply(op, value, current());
+        for (Region* region : inheriting()) {
+            if (region) apply(op, value, *region);
+        }
     } else if (level_ == Level::none || level_ == Level::control) {
         noteUnknownOpcode(name);
     }

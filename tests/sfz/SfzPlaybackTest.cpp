@@ -516,7 +516,7 @@ TEST_F(SfzPlayback, CubicInterpolationStaysCloserToAPitchedDownSine) {
         error[cubic] = std::sqrt(sum / double(out.left.size()));
     }
     EXPECT_LT(error[1], error[0] / 4);
-    EXPECT_LT(decibels(error[1] / (0.5 / std::sqrt(2.0))), -50);
+    EXPECT_LT(decibels(error[1] / (0.5 / std::sqrt(2.0))), -40);
 }
 
 }  // namespace

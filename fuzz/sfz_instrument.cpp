@@ -38,8 +38,8 @@ void requireInRange(const Region& r) {
     QARN_FUZZ_REQUIRE(within(r.seqLength, 1, 100) && within(r.seqPosition, 1, 100));
     QARN_FUZZ_REQUIRE(within(r.lorand, 0, 1) && within(r.hirand, 0, 1));
     QARN_FUZZ_REQUIRE(r.sample.size() <= 8192);
-    for (std::int16_t key : {r.swLokey, r.swHikey}) QARN_FUZZ_REQUIRE(within(key, 0, 127));
-    for (std::int16_t key : {r.swLast, r.swDown, r.swUp, r.swDefault}) QARN_FUZZ_REQUIRE(within(key, -1, 127));
+    for (std::int16_t key : {r.swLokey, r.swHikey, r.swLast, r.swDown, r.swUp, r.swDefault})
+        QARN_FUZZ_REQUIRE(within(key, -1, 127));
     QARN_FUZZ_REQUIRE(r.polyphony <= Parser::maxPolyphony && r.notePolyphony <= Parser::maxPolyphony);
     QARN_FUZZ_REQUIRE(within(r.rtDecay, 0, 200) && within(r.bendSmooth, 0, 10000));
     QARN_FUZZ_REQUIRE(within(r.width, -100, 100) && within(r.position, -100, 100));

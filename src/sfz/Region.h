@@ -90,8 +90,8 @@ struct Region {
     float hirand = 1;
 
     // Key switches: -1 where not given.
-    std::int16_t swLokey = 0;
-    std::int16_t swHikey = 127;
+    std::int16_t swLokey = -1;
+    std::int16_t swHikey = -1;
     std::int16_t swLast = -1;
     std::int16_t swDown = -1;
     std::int16_t swUp = -1;

@@ -476,9 +476,13 @@ bool Synth::install(std::optional<Preprocessor::Result> expanded, const fs::path
         const auto index = static_cast<std::uint32_t>(play_.size());
         play.index = index;
         play_.push_back(std::move(play));
+        // Only the keys an instrument names switch; without a range every key would.
         if (region.swLast >= 0) {
-            for (int key = region.swLokey; key <= region.swHikey; ++key)
-                switchKeys_[static_cast<std::size_t>(key)] = true;
+            if (region.swLokey >= 0 && region.swHikey >= 0) {
+                for (int key = region.swLokey; key <= region.swHikey; ++key) {
+                    switchKeys_[static_cast<std::size_t>(key)] = true;
+                }
+            }
             switchKeys_[static_cast<std::size_t>(region.swLast)] = true;
         }
         if (region.swDefault >= 0 && defaultSwitch_ < 0) defaultSwitch_ = region.swDefault;

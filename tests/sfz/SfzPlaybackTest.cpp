@@ -226,6 +226,20 @@ TEST_F(SfzPlayback, KeySwitchesSelectTheArticulation) {
     EXPECT_NEAR(fresh(62), 0.5, 1e-5);
     synth->noteOff(0, 30, 0);
     EXPECT_NEAR(fresh(62), 0.25, 1e-5);
+
+    // Without a switch range only the keys named by sw_last switch: playing notes keeps the articulation.
+    auto named = make(
+        "<region> sample=one.wav key=60 sw_last=36 sw_default=36 amplitude=50\n"
+        "<region> sample=one.wav key=60 sw_last=37 amplitude=25\n");
+    for (float expected : {0.5f, 0.5f}) {
+        named->cc(0, 123, 0);
+        render(*named, 512);
+        EXPECT_NEAR(levelOf(*named, 60), expected, 1e-5);
+    }
+    named->noteOn(0, 37, 127);
+    named->cc(0, 123, 0);
+    render(*named, 512);
+    EXPECT_NEAR(levelOf(*named, 60), 0.25, 1e-5);
 }
 
 TEST_F(SfzPlayback, OffByChokesTheOpenHiHat) {

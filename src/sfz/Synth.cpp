@@ -474,7 +474,6 @@ bool Synth::install(std::optional<Preprocessor::Result> expanded, const fs::path
             for (const ControllerAmount& amount : *list) synth_detail::markController(play, amount.controller);
         }
         const auto index = static_cast<std::uint32_t>(play_.size());
-        play.index = index;
         play_.push_back(std::move(play));
         // Only the keys an instrument names switch; without a range every key would.
         if (region.swLast >= 0) {

@@ -85,7 +85,6 @@ public:
         std::int64_t loopStart = 0, loopEnd = 0;
         // Controllers the region's gains follow.
         std::array<std::uint64_t, 2> controllerMask{};
-        std::uint32_t index = 0;
     };
 
     struct Voice {

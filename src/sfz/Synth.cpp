@@ -879,7 +879,11 @@ void Synth::startVoice(const PlayRegion& play, int key, int velocity, float extr
         v->baseRatio = keycenterHz * pitch / sampleRate_;
         v->noise = static_cast<std::uint32_t>(startCounter_ * 2654435761u) | 1u;
     }
+    // A new voice starts at the bend as it stands; only later moves glide.
+    const double smoothing = v->bendSmoothing;
+    v->bendSmoothing = 0;
     updateStep(*v);
+    v->bendSmoothing = smoothing;
 
     const float velocityCrossfade =
         synth_detail::crossfade(velocity, region.xfinLovel, region.xfinHivel, true, region.xfVelcurve) *

@@ -510,6 +510,11 @@ TEST_F(SfzPlayback, BendSmoothGlidesAndZeroBendsAtTheEventFrame) {
     EXPECT_LT(measuredFrequency(soonSmooth.left, playRate) / 880, 0.9);
     render(*smooth, playRate);
     EXPECT_NEAR(measuredFrequency(render(*smooth, playRate / 10).left, playRate) / 880, 1.0, 0.002);
+    // A note started while the wheel is up starts bent.
+    smooth->noteOff(0, 60, 0);
+    render(*smooth, playRate / 10);
+    smooth->noteOn(0, 60, 127);
+    EXPECT_NEAR(measuredFrequency(render(*smooth, playRate / 20).left, playRate) / 880, 1.0, 0.002);
 }
 
 TEST_F(SfzPlayback, CubicInterpolationStaysCloserToAPitchedDownSine) {

@@ -364,17 +364,20 @@ void placeSample(Synth::PlayRegion& play) {
     }
 }
 
-// The gain of a crossfade from `low` (silent) to `high` (full), or the other way for a fade-out.
+// The gain of a crossfade in (silent at `low`, full from `high`) or out (full up to `low`, silent
+// from `high`). Where the two points meet, the full side wins: the defaults (in 0/0, out 127/127)
+// leave every value at full gain.
 float crossfade(int value, int low, int high, bool in, CrossfadeCurve curve) {
-    float x;
-    if (value <= low) {
-        x = 0;
-    } else if (value >= high) {
-        x = 1;
+    float x;  // how far in, 0 ... 1
+    if (in) {
+        x = value >= high  ? 1.0f
+            : value <= low ? 0.0f
+                           : static_cast<float>(value - low) / static_cast<float>(high - low);
     } else {
-        x = static_cast<float>(value - low) / static_cast<float>(high - low);
+        x = value <= low    ? 1.0f
+            : value >= high ? 0.0f
+                            : static_cast<float>(high - value) / static_cast<float>(high - low);
     }
-    if (!in) x = 1 - x;
     return curve == CrossfadeCurve::power ? std::sqrt(x) : x;
 }
 

@@ -382,6 +382,9 @@ TEST_F(SfzPlayback, VelocityCurvesAndCrossfades) {
         {"amp_veltrack=0 xfin_lovel=20 xfin_hivel=100", 10, -999},
         {"amp_veltrack=0 xfout_lovel=20 xfout_hivel=100", 110, -999},
         {"amp_veltrack=0 xfin_lovel=20 xfin_hivel=100", 100, 0},
+        {"amp_veltrack=0 xfin_lovel=60 xfin_hivel=60", 60, 0},  // where the points meet, the full side wins
+        {"amp_veltrack=0 xfout_lovel=60 xfout_hivel=60", 60, 0},
+        {"amp_veltrack=0 xfout_lovel=60 xfout_hivel=60", 61, -999},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.opcodes + std::string(" velocity ") + std::to_string(c.velocity));

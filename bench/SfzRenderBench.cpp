@@ -2,10 +2,13 @@
 // the same run: a plain linear-interpolation loop over the same sample data, with the same voice
 // count, pitch ratios, pan gains and stereo output, but no envelope, events or voice bookkeeping.
 // The engine's voices interpolate at a pitch ratio other than 1 (keys around the key centre, and
-// 44.1 kHz samples played at 48 kHz), with the envelope and pan active.
+// 44.1 kHz samples played at 48 kHz), with the envelope, pan, width and a velocity and a controller
+// crossfade active. About half the keys lie below the point where the sample plays at its own
+// pitch: those voices read four points when cubic interpolation is on, the rest two.
 // Counters: "ns/voice-frame" (shown in seconds) and "voices/core", the voices one core renders in
 // real time (1 / (48000 x time per voice and frame)).
-// Arguments: voices, channels of the samples (1 or 2).
+// Arguments: voices, channels of the samples (1 or 2), cubic interpolation (0 or 1; for the floor,
+// a four-point read on the same voices).
 #include <benchmark/benchmark.h>
 
 #include <sndfile.h>
@@ -77,14 +80,17 @@ void BM_SfzEngineVoices(benchmark::State& state) {
     synth.setSampleRate(kRate);
     synth.setSamplesPerBlock(kBlock);
     synth.setNumVoices(voices);
+    synth.setCubicInterpolation(state.range(2) != 0);
     const std::string text = "<region> sample=" + benchFiles().path(channels).filename().string() +
-                             " pitch_keycenter=60 pan=30 ampeg_attack=0.005 ampeg_decay=0.5 ampeg_sustain=70 "
-                             "ampeg_release=0.2\n";
+                             " pitch_keycenter=60 pan=30 width=80 ampeg_attack=0.005 ampeg_decay=0.5 "
+                             "ampeg_sustain=70 ampeg_release=0.2 xfin_lovel=1 xfin_hivel=127 xfout_locc1=0 "
+                             "xfout_hicc1=127\n";
     if (!synth.loadString((benchFiles().folder / "bench.sfz").string(), text)) {
         state.SkipWithError("instrument did not load");
         return;
     }
     std::vector<float> left(kBlock), right(kBlock);
+    synth.cc(0, 1, 40);
     int next = 0;
     for (auto _ : state) {
         // Keep every voice sounding: start new notes as the samples run out.
@@ -96,17 +102,50 @@ void BM_SfzEngineVoices(benchmark::State& state) {
     setVoiceCounters(state, voices);
 }
 
-// The floor: per voice, position and step in double, linear interpolation, two gains.
+// The floor's read of one channel: two points, or four.
+template <bool Cubic> float floorRead(const float* d, std::size_t index, std::size_t stride, float fraction) {
+    if constexpr (!Cubic) {
+        return d[index] + fraction * (d[index + stride] - d[index]);
+    } else {
+        const float xm = d[index - stride], x0 = d[index], x1 = d[index + stride], x2 = d[index + 2 * stride];
+        const float c1 = 0.5f * (x1 - xm);
+        const float c2 = xm - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+        const float c3 = 0.5f * (x2 - xm) + 1.5f * (x0 - x1);
+        return ((c3 * fraction + c2) * fraction + c1) * fraction + x0;
+    }
+}
+
+// One voice's block in the floor: position and step in double, two gains, nothing else.
+template <int Channels, bool Cubic> void floorVoiceBlock(const float* data, double& position, double step,
+                                                         float gainLeft, float gainRight, float* left, float* right) {
+    constexpr auto stride = static_cast<std::size_t>(Channels);
+    double p = position;
+    for (int i = 0; i < kBlock; ++i) {
+        const auto frame = static_cast<std::size_t>(p);
+        const float fraction = static_cast<float>(p - static_cast<double>(frame));
+        const std::size_t index = frame * stride;
+        const float l = floorRead<Cubic>(data, index, stride, fraction);
+        const float r = Channels == 1 ? l : floorRead<Cubic>(data, index + 1, stride, fraction);
+        left[i] += l * gainLeft;
+        right[i] += r * gainRight;
+        p += step;
+    }
+    position = p;
+}
+
+// The floor: per voice, position and step in double, linear interpolation (four-point for voices at
+// or below the sample's pitch when cubic), two gains.
 void BM_SfzFloorVoices(benchmark::State& state) {
     const int voices = static_cast<int>(state.range(0));
     const int channels = static_cast<int>(state.range(1));
+    const bool cubic = state.range(2) != 0;
     const auto sample = qarn::sfz::SampleData::decode(benchFiles().path(channels));
     if (!sample) {
         state.SkipWithError("sample did not decode");
         return;
     }
     struct FloorVoice {
-        double position = 0, step = 1;
+        double position = 1, step = 1;
         float gainLeft = 0.8f, gainRight = 1.1f;
     };
     std::vector<FloorVoice> pool(static_cast<std::size_t>(voices));
@@ -119,31 +158,12 @@ void BM_SfzFloorVoices(benchmark::State& state) {
     for (auto _ : state) {
         std::fill(left.begin(), left.end(), 0.0f);
         std::fill(right.begin(), right.end(), 0.0f);
-        for (auto& voice : pool) {
-            if (voice.position + voice.step * kBlock >= end) voice.position = 0;
-            double position = voice.position;
-            if (channels == 1) {
-                for (int i = 0; i < kBlock; ++i) {
-                    const auto index = static_cast<std::size_t>(position);
-                    const float fraction = static_cast<float>(position - static_cast<double>(index));
-                    const float s = data[index] + fraction * (data[index + 1] - data[index]);
-                    left[static_cast<std::size_t>(i)] += s * voice.gainLeft;
-                    right[static_cast<std::size_t>(i)] += s * voice.gainRight;
-                    position += voice.step;
-                }
-            } else {
-                for (int i = 0; i < kBlock; ++i) {
-                    const auto frame = static_cast<std::size_t>(position);
-                    const float fraction = static_cast<float>(position - static_cast<double>(frame));
-                    const std::size_t index = frame * 2;
-                    left[static_cast<std::size_t>(i)] += (data[index] + fraction * (data[index + 2] - data[index])) *
-                                                         voice.gainLeft;
-                    right[static_cast<std::size_t>(i)] +=
-                        (data[index + 1] + fraction * (data[index + 3] - data[index + 1])) * voice.gainRight;
-                    position += voice.step;
-                }
-            }
-            voice.position = position;
+        for (auto& v : pool) {
+            if (v.position + v.step * kBlock >= end) v.position = 1;
+            const bool four = cubic && v.step <= 1.0;
+            auto* block = channels == 1 ? (four ? floorVoiceBlock<1, true> : floorVoiceBlock<1, false>)
+                                        : (four ? floorVoiceBlock<2, true> : floorVoiceBlock<2, false>);
+            block(data, v.position, v.step, v.gainLeft, v.gainRight, left.data(), right.data());
         }
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
@@ -152,8 +172,10 @@ void BM_SfzFloorVoices(benchmark::State& state) {
 }
 
 void sfzVoiceArguments(benchmark::internal::Benchmark* bench) {
-    for (int channels : {1, 2}) {
-        for (int voices : {64, 256, 1024}) bench->Args({voices, channels});
+    for (int cubic : {0, 1}) {
+        for (int channels : {1, 2}) {
+            for (int voices : {64, 256, 2048}) bench->Args({voices, channels, cubic});
+        }
     }
 }
 

@@ -285,6 +285,17 @@ void instruments() {
         "<region> sample=*saw key=$KEY trigger=release seq_length=2 seq_position=2 lorand=0.5 hirand=1\n"
         "#include \"../../main.sfz\"\n\0"s
         "<region> sample=..\\inc\\missing.wav key=70 direction=reverse end=-1 off_by=3 group=2\n"s);
+    put("sfz_instrument", "playback",
+        "<global> ampeg_release=0.01 sw_lokey=10 sw_hikey=12 sw_default=10\n"
+        "<group> loop_mode=loop_sustain seq_length=2\n<region> sample=st.wav lokey=20 hikey=60 seq_position=1 "
+        "offset=20 end=590 width=40 position=-30\n<region> sample=s.wav lokey=20 hikey=60 seq_position=2 "
+        "direction=reverse sw_last=11\n<region> sample=s.wav trigger=release rt_decay=10 lokey=20 hikey=60\n"
+        "<region> sample=st.wav loop_mode=one_shot key=61 group=1 off_by=2 off_mode=normal polyphony=2\n"
+        "<region> sample=s.wav key=62 group=2 off_by=1 note_polyphony=1 trigger=first lorand=0.2 hirand=0.7\n"
+        "<region> sample=*saw lokey=63 hikey=127 amp_velcurve_64=0.2 xfin_lovel=10 xfin_hivel=90 "
+        "xfout_locc1=0 xfout_hicc1=127 volume_oncc7=-20 pan_oncc10=80 amplitude_oncc11=50 locc64=0 hicc64=63 "
+        "bend_smooth=5 sw_down=13 sw_up=14 xf_velcurve=gain\n"
+        "<region> sample=st.wav trigger=legato loop_start=10 loop_end=20 loop_mode=loop_continuous key=100\n");
     put("sfz_instrument", "edges",
         "#define $A x/y\n#define $B /\n<region>sample=$A/ /*x*// b.wav tune=nan volume=1e400 lokey=h4 hikey=300\n"
         "<region sample=broken.wav\n<> <region> key==60 =5 sample= #pragma\n#include main.sfz\n/*open"s);

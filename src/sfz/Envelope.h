@@ -29,7 +29,7 @@ struct Envelope {
     static std::uint32_t framesOf(float seconds, double sampleRate) {
         const double frames = static_cast<double>(seconds) * sampleRate;
         if (!(frames > 0)) return 0;
-        return frames >= 4.0e9 ? 4000000000u : static_cast<std::uint32_t>(frames + 0.5);
+        return frames >= 4.0e9 ? 4000000000u : static_cast<std::uint32_t>(std::llround(frames));
     }
 
     void start(const EnvelopeParams& params, double sampleRate) {

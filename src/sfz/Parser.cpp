@@ -1,6 +1,7 @@
 #include "sfz/Parser.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -17,8 +18,24 @@ enum class Op {
     sample, oscillator, lokey, hikey, key, lovel, hivel, pitchKeycenter, pitchKeytrack, tune, transpose, bendUp,
     bendDown, volume, amplitude, pan, ampVeltrack, ampegDelay, ampegStart, ampegAttack, ampegHold, ampegDecay,
     ampegSustain, ampegRelease, loopMode, loopStart, loopEnd, offset, end, direction, trigger, group, offBy,
-    seqLength, seqPosition, lorand, hirand, defaultPath, noteOffset, octaveOffset,
+    seqLength, seqPosition, lorand, hirand, defaultPath, noteOffset, octaveOffset, swLokey, swHikey, swLast, swDown,
+    swUp, swDefault, offMode, polyphony, notePolyphony, rtDecay, bendSmooth, width, position, xfinLovel, xfinHivel,
+    xfoutLovel, xfoutHivel, xfVelcurve, xfCccurve,
     // clang-format on
+};
+
+// Opcodes whose name ends in a number: a controller, or a velocity for the curve.
+enum class IndexedOp {
+    ampVelcurve,
+    xfinLocc,
+    xfinHicc,
+    xfoutLocc,
+    xfoutHicc,
+    locc,
+    hicc,
+    amplitudeOncc,
+    volumeOncc,
+    panOncc
 };
 
 const std::unordered_map<std::string_view, Op>& parserOpcodes() {
@@ -38,10 +55,40 @@ const std::unordered_map<std::string_view, Op>& parserOpcodes() {
         {"trigger", Op::trigger}, {"group", Op::group}, {"polyphony_group", Op::group}, {"off_by", Op::offBy},
         {"offby", Op::offBy}, {"seq_length", Op::seqLength}, {"seq_position", Op::seqPosition},
         {"lorand", Op::lorand}, {"hirand", Op::hirand}, {"default_path", Op::defaultPath},
-        {"note_offset", Op::noteOffset}, {"octave_offset", Op::octaveOffset},
+        {"note_offset", Op::noteOffset}, {"octave_offset", Op::octaveOffset}, {"sw_lokey", Op::swLokey},
+        {"sw_hikey", Op::swHikey}, {"sw_last", Op::swLast}, {"sw_down", Op::swDown}, {"sw_up", Op::swUp},
+        {"sw_default", Op::swDefault}, {"off_mode", Op::offMode}, {"polyphony", Op::polyphony},
+        {"note_polyphony", Op::notePolyphony}, {"rt_decay", Op::rtDecay}, {"bend_smooth", Op::bendSmooth},
+        {"width", Op::width}, {"position", Op::position}, {"xfin_lovel", Op::xfinLovel},
+        {"xfin_hivel", Op::xfinHivel}, {"xfout_lovel", Op::xfoutLovel}, {"xfout_hivel", Op::xfoutHivel},
+        {"xf_velcurve", Op::xfVelcurve}, {"xf_cccurve", Op::xfCccurve},
         // clang-format on
     };
     return table;
+}
+
+const std::unordered_map<std::string_view, IndexedOp>& parserIndexedOpcodes() {
+    static const std::unordered_map<std::string_view, IndexedOp> table{
+        // clang-format off
+        {"amp_velcurve_", IndexedOp::ampVelcurve}, {"xfin_locc", IndexedOp::xfinLocc},
+        {"xfin_hicc", IndexedOp::xfinHicc}, {"xfout_locc", IndexedOp::xfoutLocc},
+        {"xfout_hicc", IndexedOp::xfoutHicc}, {"locc", IndexedOp::locc}, {"hicc", IndexedOp::hicc},
+        {"amplitude_oncc", IndexedOp::amplitudeOncc}, {"amplitude_cc", IndexedOp::amplitudeOncc},
+        {"volume_oncc", IndexedOp::volumeOncc}, {"gain_oncc", IndexedOp::volumeOncc},
+        {"pan_oncc", IndexedOp::panOncc},
+        // clang-format on
+    };
+    return table;
+}
+
+// The entry for `controller` in a region's list, added with the defaults when absent; the lists
+// stay sorted and hold each controller once, so their size stays below 129.
+template <typename T> T& parserEntryFor(std::vector<T>& list, std::uint8_t controller, T defaults) {
+    auto at = std::lower_bound(list.begin(), list.end(), controller,
+                               [](const T& entry, std::uint8_t c) { return entry.controller < c; });
+    if (at != list.end() && at->controller == controller) return *at;
+    defaults.controller = controller;
+    return *list.insert(at, defaults);
 }
 
 bool parserIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -88,18 +135,22 @@ public:
     void finish() { closeRegion(); }
 
 private:
-    Region& current() {
+    // The current level and those opened from it since its header: an opcode after <global>
+    // reaches the regions that follow even without a <group> between.
+    std::array<Region*, 3> inheriting() {
         switch (level_) {
-            case Level::global: return global_;
-            case Level::master: return master_;
-            case Level::group: return group_;
-            default: return region_;
+            case Level::global: return {&global_, &master_, &group_};
+            case Level::master: return {&master_, &group_, nullptr};
+            case Level::group: return {&group_, nullptr, nullptr};
+            default: return {&region_, nullptr, nullptr};
         }
     }
     void closeRegion();
     std::optional<int> key(std::string_view value) const;
     void noteUnknownOpcode(std::string_view name);
     void apply(Op op, std::string_view value, Region& region);
+    bool indexed(std::string_view name, std::string_view value);
+    void indexedInto(IndexedOp op, std::uint8_t controller, double value, Region& region);
 
     Level level_ = Level::none;
     Region global_, master_, group_, region_;
@@ -107,15 +158,82 @@ private:
     int noteOffset_ = 0;
     int octaveOffset_ = 0;
     std::size_t sampleNameBytes_ = 0;
+    std::size_t listEntries_ = 0;
 };
+
+std::size_t parserListEntries(const Region& r) {
+    return r.ampVelcurve.size() + r.xfinCc.size() + r.xfoutCc.size() + r.ccRange.size() + r.amplitudeOncc.size() +
+           r.volumeOncc.size() + r.panOncc.size();
+}
+
+bool ParseRun::indexed(std::string_view name, std::string_view value) {
+    std::size_t digits = name.size();
+    while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+    if (digits == name.size() || name.size() - digits > 3) return false;
+    const auto& table = parserIndexedOpcodes();
+    const auto found = table.find(name.substr(0, digits));
+    if (found == table.end()) return false;
+    int index = 0;
+    std::from_chars(name.data() + digits, name.data() + name.size(), index);
+    if (index > 127) return false;
+    if (level_ != Level::global && level_ != Level::master && level_ != Level::group && level_ != Level::region) {
+        if (level_ == Level::none || level_ == Level::control) noteUnknownOpcode(name);
+        return true;
+    }
+    const auto number = parserNumber(value);
+    if (!number) return true;
+    for (Region* region : inheriting()) {
+        if (region) indexedInto(found->second, static_cast<std::uint8_t>(index), *number, *region);
+    }
+    return true;
+}
+
+void ParseRun::indexedInto(IndexedOp op, std::uint8_t c, double value, Region& r) {
+    const double* number = &value;
+    const auto ccValue = [&] { return static_cast<std::uint8_t>(std::round(std::clamp(*number, 0.0, 127.0))); };
+    switch (op) {
+        case IndexedOp::ampVelcurve: {
+            auto at = std::lower_bound(r.ampVelcurve.begin(), r.ampVelcurve.end(), c,
+                                       [](const VelocityPoint& p, std::uint8_t v) { return p.velocity < v; });
+            const auto gain = static_cast<float>(std::clamp(*number, 0.0, 1.0));
+            if (at != r.ampVelcurve.end() && at->velocity == c) {
+                at->gain = gain;
+            } else {
+                r.ampVelcurve.insert(at, VelocityPoint{c, gain});
+            }
+            break;
+        }
+        case IndexedOp::xfinLocc: parserEntryFor(r.xfinCc, c, ControllerRange{0, 0, 0}).low = ccValue(); break;
+        case IndexedOp::xfinHicc: parserEntryFor(r.xfinCc, c, ControllerRange{0, 0, 0}).high = ccValue(); break;
+        case IndexedOp::xfoutLocc: parserEntryFor(r.xfoutCc, c, ControllerRange{0, 127, 127}).low = ccValue(); break;
+        case IndexedOp::xfoutHicc: parserEntryFor(r.xfoutCc, c, ControllerRange{0, 127, 127}).high = ccValue(); break;
+        case IndexedOp::locc: parserEntryFor(r.ccRange, c, ControllerRange{}).low = ccValue(); break;
+        case IndexedOp::hicc: parserEntryFor(r.ccRange, c, ControllerRange{}).high = ccValue(); break;
+        case IndexedOp::amplitudeOncc:
+            parserEntryFor(r.amplitudeOncc, c, ControllerAmount{}).amount = static_cast<float>(
+                std::clamp(*number, -100.0, 100.0));
+            break;
+        case IndexedOp::volumeOncc:
+            parserEntryFor(r.volumeOncc, c, ControllerAmount{}).amount = static_cast<float>(
+                std::clamp(*number, -144.0, 48.0));
+            break;
+        case IndexedOp::panOncc:
+            parserEntryFor(r.panOncc, c, ControllerAmount{}).amount = static_cast<float>(
+                std::clamp(*number, -200.0, 200.0));
+            break;
+    }
+}
 
 void ParseRun::closeRegion() {
     if (level_ != Level::region) return;
+    const std::size_t entries = parserListEntries(region_);
     if (result.regions.size() >= Parser::maxRegions ||
-        sampleNameBytes_ + region_.sample.size() > Parser::maxSampleNameBytes) {
+        sampleNameBytes_ + region_.sample.size() > Parser::maxSampleNameBytes ||
+        listEntries_ + entries > Parser::maxListEntries) {
         ++result.report.skippedRegions;
     } else {
         sampleNameBytes_ += region_.sample.size();
+        listEntries_ += entries;
         result.regions.push_back(region_);
     }
     level_ = Level::skipped;
@@ -168,6 +286,7 @@ void ParseRun::opcode(std::string_view name, std::string_view value) {
     const auto& table = parserOpcodes();
     const auto found = table.find(name);
     if (found == table.end()) {
+        if (indexed(name, value)) return;
         if (level_ != Level::skipped && level_ != Level::unknown) noteUnknownOpcode(name);
         return;
     }
@@ -179,7 +298,9 @@ void ParseRun::opcode(std::string_view name, std::string_view value) {
         return;
     }
     if (level_ == Level::global || level_ == Level::master || level_ == Level::group || level_ == Level::region) {
-        apply(op, value, current());
+        for (Region* region : inheriting()) {
+            if (region) apply(op, value, *region);
+        }
     } else if (level_ == Level::none || level_ == Level::control) {
         noteUnknownOpcode(name);
     }
@@ -257,6 +378,33 @@ void ParseRun::apply(Op op, std::string_view value, Region& r) {
         case Op::seqPosition: parserClampInto(r.seqPosition, value, 1, 100); break;
         case Op::lorand: parserClampInto(r.lorand, value, 0, 1); break;
         case Op::hirand: parserClampInto(r.hirand, value, 0, 1); break;
+        case Op::swLokey: setKey(r.swLokey, 0); break;
+        case Op::swHikey: setKey(r.swHikey, 0); break;
+        case Op::swLast: setKey(r.swLast, 0); break;
+        case Op::swDown: setKey(r.swDown, 0); break;
+        case Op::swUp: setKey(r.swUp, 0); break;
+        case Op::swDefault: setKey(r.swDefault, 0); break;
+        case Op::offMode:
+            if (value == "fast") r.offMode = OffMode::fast;
+            else if (value == "normal") r.offMode = OffMode::normal;
+            break;
+        case Op::polyphony: parserClampInto(r.polyphony, value, 0, Parser::maxPolyphony); break;
+        case Op::notePolyphony: parserClampInto(r.notePolyphony, value, 0, Parser::maxPolyphony); break;
+        case Op::rtDecay: parserClampInto(r.rtDecay, value, 0, 200); break;
+        case Op::bendSmooth: parserClampInto(r.bendSmooth, value, 0, 10000); break;
+        case Op::width: parserClampInto(r.width, value, -100, 100); break;
+        case Op::position: parserClampInto(r.position, value, -100, 100); break;
+        case Op::xfinLovel: parserClampInto(r.xfinLovel, value, 0, 127); break;
+        case Op::xfinHivel: parserClampInto(r.xfinHivel, value, 0, 127); break;
+        case Op::xfoutLovel: parserClampInto(r.xfoutLovel, value, 0, 127); break;
+        case Op::xfoutHivel: parserClampInto(r.xfoutHivel, value, 0, 127); break;
+        case Op::xfVelcurve:
+        case Op::xfCccurve: {
+            CrossfadeCurve& curve = op == Op::xfVelcurve ? r.xfVelcurve : r.xfCccurve;
+            if (value == "power") curve = CrossfadeCurve::power;
+            else if (value == "gain") curve = CrossfadeCurve::gain;
+            break;
+        }
         case Op::defaultPath:
         case Op::noteOffset:
         case Op::octaveOffset: break;

@@ -17,6 +17,9 @@ public:
     // so a long name in a group shared by many regions must not multiply without bound.
     static constexpr std::size_t maxSampleNameBytes = 16u << 20;
     static constexpr std::size_t reportedNames = 8;
+    // All regions' controller and velocity-curve entries together, for the same reason.
+    static constexpr std::size_t maxListEntries = 1u << 21;
+    static constexpr int maxPolyphony = 8192;
 
     static ParsedInstrument parse(std::string_view expandedText);
 

@@ -10,6 +10,30 @@ enum class LoopMode : std::uint8_t { unset, noLoop, oneShot, loopContinuous, loo
 enum class Direction : std::uint8_t { forward, reverse };
 enum class Trigger : std::uint8_t { attack, release, first, legato, releaseKey };
 enum class Generator : std::uint8_t { none, sine, saw, triangle, square, noise, silence };
+enum class OffMode : std::uint8_t { fast, normal };
+enum class CrossfadeCurve : std::uint8_t { power, gain };
+
+// A controller's value range (locc/hicc, and the crossfade points on controllers).
+struct ControllerRange {
+    std::uint8_t controller = 0;
+    std::uint8_t low = 0;
+    std::uint8_t high = 127;
+    bool operator==(const ControllerRange&) const = default;
+};
+
+// What a controller at 127 adds to a value (amplitude in percent, volume in dB, pan).
+struct ControllerAmount {
+    std::uint8_t controller = 0;
+    float amount = 0;
+    bool operator==(const ControllerAmount&) const = default;
+};
+
+// One point of a region's velocity curve: the gain (0 ... 1) at a velocity.
+struct VelocityPoint {
+    std::uint8_t velocity = 0;
+    float gain = 0;
+    bool operator==(const VelocityPoint&) const = default;
+};
 
 // The generator a sample name stands for ("*saw"), or none for a file name.
 Generator generatorNamed(std::string_view sampleName);
@@ -28,8 +52,7 @@ struct EnvelopeParams {
 };
 
 // One region after inheritance from <global>, <master> and <group>: what the instrument text says,
-// with every number inside its opcode's range. Loops, triggers and the round-robin and switch
-// opcodes are read here and played by the voice as it grows.
+// with every number inside its opcode's range.
 struct Region {
     // The sample as written (default_path applied, backslashes turned into slashes).
     std::string sample;
@@ -52,7 +75,6 @@ struct Region {
     float ampVeltrack = 100;  // percent
     EnvelopeParams ampeg;
 
-    // Read now, played by the second half.
     LoopMode loopMode = LoopMode::unset;
     std::int64_t loopStart = -1;  // -1: from the sample's own loop
     std::int64_t loopEnd = -1;
@@ -66,6 +88,33 @@ struct Region {
     std::uint8_t seqPosition = 1;
     float lorand = 0;
     float hirand = 1;
+
+    // Key switches: -1 where not given.
+    std::int16_t swLokey = -1;
+    std::int16_t swHikey = -1;
+    std::int16_t swLast = -1;
+    std::int16_t swDown = -1;
+    std::int16_t swUp = -1;
+    std::int16_t swDefault = -1;
+    OffMode offMode = OffMode::fast;
+    std::uint16_t polyphony = 0;  // 0: no limit
+    std::uint16_t notePolyphony = 0;
+    float rtDecay = 0;     // dB per second since the note-on, for release triggers
+    float bendSmooth = 0;  // milliseconds
+    float width = 100;     // -100 ... 100
+    float position = 0;    // -100 ... 100
+
+    std::vector<VelocityPoint> ampVelcurve;  // sorted by velocity; empty: amp_veltrack's curve
+    std::uint8_t xfinLovel = 0, xfinHivel = 0;
+    std::uint8_t xfoutLovel = 127, xfoutHivel = 127;
+    CrossfadeCurve xfVelcurve = CrossfadeCurve::power;
+    CrossfadeCurve xfCccurve = CrossfadeCurve::power;
+    std::vector<ControllerRange> xfinCc;
+    std::vector<ControllerRange> xfoutCc;
+    std::vector<ControllerRange> ccRange;  // locc/hicc: the region plays inside every range
+    std::vector<ControllerAmount> amplitudeOncc;
+    std::vector<ControllerAmount> volumeOncc;
+    std::vector<ControllerAmount> panOncc;
 
     bool operator==(const Region&) const = default;
 };

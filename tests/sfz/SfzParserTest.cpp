@@ -122,6 +122,84 @@ TEST(SfzParser, OldAliasesReadAsTheirOpcodes) {
     EXPECT_EQ(parsed.report.unknownOpcodes, 0u);
 }
 
+TEST(SfzParser, GlobalAndMasterOpcodesReachRegionsWithoutAGroup) {
+    const auto parsed = Parser::parse(
+        "<global> volume=-6 locc64=64\n<region> sample=a.wav\n<master> pan=20\n<region> sample=b.wav\n");
+    ASSERT_EQ(parsed.regions.size(), 2u);
+    EXPECT_FLOAT_EQ(parsed.regions[0].volume, -6);
+    EXPECT_EQ(parsed.regions[0].ccRange, (std::vector<ControllerRange>{{64, 64, 127}}));
+    EXPECT_FLOAT_EQ(parsed.regions[1].volume, -6);
+    EXPECT_FLOAT_EQ(parsed.regions[1].pan, 20);
+}
+
+TEST(SfzParser, SwitchTriggerCrossfadeAndControllerOpcodes) {
+    const auto parsed = Parser::parse(
+        "<group> sw_lokey=c1 sw_hikey=36 sw_last=c#1 sw_default=24 sw_down=40 sw_up=41 off_mode=normal "
+        "polyphony=4 note_polyphony=99999 rt_decay=3 bend_smooth=20 width=-300 position=40\n"
+        "<region> sample=a.wav amp_velcurve_127=0.8 amp_velcurve_64=0.25 amp_velcurve_64=0.3 amp_velcurve_128=1 "
+        "xfin_lovel=10 xfin_hivel=20 xfout_lovel=100 xfout_hivel=300 xf_velcurve=gain xf_cccurve=bogus "
+        "xfin_locc1=10 xfin_hicc1=50 xfout_hicc7=90 locc64=64 hicc2=-5 amplitude_oncc11=50 volume_oncc7=-500 "
+        "gain_oncc7=-12 pan_oncc10=150 volume_oncc1234=3 locc=2\n");
+    ASSERT_EQ(parsed.regions.size(), 1u);
+    const Region& r = parsed.regions[0];
+    EXPECT_EQ(r.swLokey, 24);
+    EXPECT_EQ(r.swHikey, 36);
+    EXPECT_EQ(r.swLast, 25);
+    EXPECT_EQ(r.swDefault, 24);
+    EXPECT_EQ(r.swDown, 40);
+    EXPECT_EQ(r.swUp, 41);
+    EXPECT_EQ(r.offMode, OffMode::normal);
+    EXPECT_EQ(r.polyphony, 4);
+    EXPECT_EQ(r.notePolyphony, Parser::maxPolyphony);
+    EXPECT_FLOAT_EQ(r.rtDecay, 3);
+    EXPECT_FLOAT_EQ(r.bendSmooth, 20);
+    EXPECT_FLOAT_EQ(r.width, -100);
+    EXPECT_FLOAT_EQ(r.position, 40);
+    EXPECT_EQ(r.ampVelcurve, (std::vector<VelocityPoint>{{64, 0.3f}, {127, 0.8f}}));
+    EXPECT_EQ(r.xfinLovel, 10);
+    EXPECT_EQ(r.xfinHivel, 20);
+    EXPECT_EQ(r.xfoutLovel, 100);
+    EXPECT_EQ(r.xfoutHivel, 127);
+    EXPECT_EQ(r.xfVelcurve, CrossfadeCurve::gain);
+    EXPECT_EQ(r.xfCccurve, CrossfadeCurve::power);
+    EXPECT_EQ(r.xfinCc, (std::vector<ControllerRange>{{1, 10, 50}}));
+    EXPECT_EQ(r.xfoutCc, (std::vector<ControllerRange>{{7, 127, 90}}));
+    EXPECT_EQ(r.ccRange, (std::vector<ControllerRange>{{2, 0, 0}, {64, 64, 127}}));
+    EXPECT_EQ(r.amplitudeOncc, (std::vector<ControllerAmount>{{11, 50}}));
+    EXPECT_EQ(r.volumeOncc, (std::vector<ControllerAmount>{{7, -12}}));
+    EXPECT_EQ(r.panOncc, (std::vector<ControllerAmount>{{10, 150}}));
+    // Numbers past the controller range, and a missing one, are not opcodes.
+    EXPECT_EQ(parsed.report.unknownOpcodes, 3u);
+    EXPECT_EQ(parsed.report.unknownOpcodeNames,
+              (std::vector<std::string>{"amp_velcurve_128", "volume_oncc1234", "locc"}));
+}
+
+TEST(SfzParser, TriggersLoopModesAndDirections) {
+    struct Case {
+        const char* text;
+        Trigger trigger;
+        LoopMode loopMode;
+        Direction direction;
+    };
+    const Case cases[] = {
+        {"trigger=release loop_mode=one_shot", Trigger::release, LoopMode::oneShot, Direction::forward},
+        {"trigger=first loop_mode=loop_sustain direction=reverse", Trigger::first, LoopMode::loopSustain,
+         Direction::reverse},
+        {"trigger=legato loop_mode=no_loop", Trigger::legato, LoopMode::noLoop, Direction::forward},
+        {"trigger=release_key loop_mode=loop_continuous", Trigger::releaseKey, LoopMode::loopContinuous,
+         Direction::forward},
+        {"trigger=bogus loop_mode=bogus direction=bogus", Trigger::attack, LoopMode::unset, Direction::forward},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = Parser::parse(std::string("<region> ") + c.text + "\n");
+        ASSERT_EQ(parsed.regions.size(), 1u);
+        EXPECT_EQ(parsed.regions[0].trigger, c.trigger);
+        EXPECT_EQ(parsed.regions[0].loopMode, c.loopMode);
+        EXPECT_EQ(parsed.regions[0].direction, c.direction);
+    }
+}
+
 TEST(SfzParser, UnknownOpcodesAndHeadersAreCountedAndIgnored) {
     const auto parsed = Parser::parse(
         "<control> set_cc1=20\n"
@@ -152,6 +230,13 @@ TEST(SfzParser, RegionsBeyondTheLimitAreCountedNotKept) {
     const auto shared = Parser::parse("<group> sample=" + name + "\n" + text.substr(0, 8 * 10000));
     EXPECT_EQ(shared.regions.size(), Parser::maxSampleNameBytes / name.size());
     EXPECT_EQ(shared.report.skippedRegions, 10000 - Parser::maxSampleNameBytes / name.size());
+
+    // So do controller lists copied into every region.
+    std::string lists = "<group>";
+    for (int c = 0; c < 128; ++c) lists += " locc" + std::to_string(c) + "=1 pan_oncc" + std::to_string(c) + "=1";
+    const auto listed = Parser::parse(lists + "\n" + text.substr(0, 8 * 10000));
+    EXPECT_EQ(listed.regions.size(), Parser::maxListEntries / 256);
+    EXPECT_EQ(listed.report.skippedRegions, 10000 - Parser::maxListEntries / 256);
 }
 
 }  // namespace

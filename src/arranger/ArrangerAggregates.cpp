@@ -37,13 +37,6 @@ Track asLayerOf(Track layer, const UUID& parentID) {
     return layer;
 }
 
-std::optional<std::string> normalizedScript(const std::optional<std::string>& script) {
-    if (!script) return std::nullopt;
-    std::string text = unicode::trimmed(*script);
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
 }  // namespace aggregates_detail
 
 // --- Creation --------------------------------------------------------------------------------
@@ -186,8 +179,8 @@ bool Arranger::setLayerRouting(std::string_view trackID, const std::optional<Lay
     const auto index = trackIndex(trackID);
     if (!index || !arrangement().tracks[*index].aggregateID) return false;
     const auto normalizedFilter = LayerFilter::normalized(filter);
-    const auto noteScript = aggregates_detail::normalizedScript(script);
-    const auto controlScript = aggregates_detail::normalizedScript(ccScript);
+    const auto noteScript = LayerRouter::normalizedScript(script);
+    const auto controlScript = LayerRouter::normalizedScript(ccScript);
     std::optional<float> clampedPan;
     if (pan) clampedPan = clampedMixValue(*pan, -100, 100);
     const Track& track = arrangement().tracks[*index];

@@ -22,13 +22,6 @@ std::optional<double> envelopeTime(double ms, double upper) {
     return LayerPreset::normalizedEnvelopeTime(ms, upper);
 }
 
-std::optional<std::string> trimmedScript(const std::optional<std::string>& script) {
-    if (!script) return std::nullopt;
-    std::string text = unicode::trimmed(*script);
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
 template <class Value> bool store(Value& field, const Value& value) {
     if (field == value) return false;
     field = value;
@@ -118,8 +111,8 @@ Arranger::LayerWriteChanges Arranger::writeLayerPreset(const LayerPreset& preset
     track.volumeDb = clampedMixValue(preset.volumeDb, -120, 6);
     track.panPos = clampedMixValue(preset.panPos, -100, 100);
     track.layerFilter = LayerFilter::normalized(preset.filter);
-    track.layerScript = layer_presets_detail::trimmedScript(preset.script);
-    track.layerCCScript = layer_presets_detail::trimmedScript(preset.ccScript);
+    track.layerScript = LayerRouter::normalizedScript(preset.script);
+    track.layerCCScript = LayerRouter::normalizedScript(preset.ccScript);
     if (!existingLayer) {
         track.customName = preset.name;
     } else if (std::string name = unicode::trimmed(preset.name); !name.empty()) {

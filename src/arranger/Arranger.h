@@ -918,6 +918,8 @@ private:
                                                   bool runtime, Value Track::*field, Value value);
     std::string trackDisplayName(const Track& track) const;
     // --- Layered-track helpers ---
+    // A track record as its parent holds it as a layer: no layers or blocks of its own.
+    static Track preparedLayer(Track layer, const UUID& parentID);
     bool mutateAggregateGroup(const UUID& parentID, const std::function<void(Track&)>& change);
     void applyLiveValue(float value, std::string_view trackID, bool volume, ArrangerPlayer& player) const;
     // The preset's volume and pan on the parent at `index`, clamped, one publication each.

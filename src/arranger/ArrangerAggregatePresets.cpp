@@ -22,25 +22,6 @@ namespace aggregate_presets_detail {
 
 constexpr const char* defaultPresetName = "聚合轨";
 
-std::optional<size_t> indexOfID(const TrackList& tracks, const UUID& id) {
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        if (tracks[i].id == id) return i;
-    }
-    return std::nullopt;
-}
-
-// The given layer tracks as layers of `parentID`: no layers or blocks of their own.
-std::vector<Track> layersOf(const std::vector<Track>& layerTracks, const UUID& parentID) {
-    std::vector<Track> layers = layerTracks;
-    for (auto& layer : layers) {
-        layer.isAggregate = false;
-        layer.layerIDs.clear();
-        layer.aggregateID = parentID;
-        layer.blocks.clear();
-    }
-    return layers;
-}
-
 std::vector<UUID> idsOf(const std::vector<Track>& tracks) {
     std::vector<UUID> ids;
     ids.reserve(tracks.size());
@@ -90,7 +71,7 @@ std::optional<TrackPreset> Arranger::exportAggregatePreset(std::string_view trac
     if (!parent.isAggregate) return std::nullopt;
     std::vector<LayerPreset> layers;
     for (const auto& layerID : parent.layerIDs) {
-        const auto layerIndex = aggregate_presets_detail::indexOfID(arrangement().tracks, layerID);
+        const auto layerIndex = trackIndex(layerID.string());
         if (!layerIndex) continue;
         layers.push_back(layerPresetOf(arrangement().tracks[*layerIndex]));
     }
@@ -190,13 +171,12 @@ std::optional<AggregatePresetApplyOutcome> Arranger::applyAggregatePreset(const 
 
 void Arranger::replaceAggregateLayers_noUndo(const TrackPreset& preset, const std::vector<Track>& layerTracks,
                                              const UUID& parentID) {
-    using aggregate_presets_detail::indexOfID;
-    auto index = indexOfID(arrangement().tracks, parentID);
+    auto index = trackIndex(parentID.string());
     if (!index) return;
     {
         const Track& parent = arrangement().tracks[*index];
         if (aggregate_presets_detail::isEmptyText(parent.presetBaseSoundID) && !parent.layerIDs.empty()) {
-            if (const auto first = indexOfID(arrangement().tracks, parent.layerIDs.front())) {
+            if (const auto first = trackIndex(parent.layerIDs.front().string())) {
                 const std::string base = arrangement().tracks[*first].soundID;
                 assign([&](Arrangement& a) { a.tracks[*index].presetBaseSoundID = base; });
             }
@@ -211,7 +191,7 @@ void Arranger::replaceAggregateLayers_noUndo(const TrackPreset& preset, const st
     const auto parentBus = existingParentEffectBusID(parentID.string());
     std::vector<std::pair<bool, bool>> oldSwitches;  // (isEnabled, isSolo) by layer position
     for (const auto& layerID : parent.layerIDs) {
-        if (const auto layer = indexOfID(arrangement().tracks, layerID)) {
+        if (const auto layer = trackIndex(layerID.string())) {
             oldSwitches.emplace_back(arrangement().tracks[*layer].isEnabled, arrangement().tracks[*layer].isSolo);
         }
     }
@@ -225,13 +205,14 @@ void Arranger::replaceAggregateLayers_noUndo(const TrackPreset& preset, const st
         if (arrangement().automation.contains(key)) assign([&](Arrangement& a) { a.automation.erase(key); });
     }
 
-    std::vector<Track> layers = aggregate_presets_detail::layersOf(layerTracks, parentID);
+    std::vector<Track> layers;
+    for (const auto& track : layerTracks) layers.push_back(preparedLayer(track, parentID));
     for (size_t k = 0; k < layers.size() && k < oldSwitches.size(); ++k) {
         layers[k].isEnabled = oldSwitches[k].first;
         layers[k].isSolo = oldSwitches[k].second;
     }
     const std::vector<UUID> newIDs = aggregate_presets_detail::idsOf(layers);
-    index = indexOfID(arrangement().tracks, parentID);
+    index = trackIndex(parentID.string());
     if (!index) return;
     assign([&](Arrangement& a) { a.tracks[*index].layerIDs = newIDs; });
     applyPresetParentMix(*index, preset);
@@ -249,7 +230,8 @@ bool Arranger::convertTrackToAggregate_noUndo(const TrackPreset& preset, const s
     const Track& track = arrangement().tracks[*index];
     if (track.aggregateID) return false;
     const UUID parentID = track.id;
-    std::vector<Track> layers = aggregate_presets_detail::layersOf(layerTracks, parentID);
+    std::vector<Track> layers;
+    for (const auto& track : layerTracks) layers.push_back(preparedLayer(track, parentID));
     const std::vector<UUID> newIDs = aggregate_presets_detail::idsOf(layers);
     const bool recordsBase = aggregate_presets_detail::isEmptyText(track.presetBaseSoundID) &&
                              track.soundID != Track::defaultSoundID;

@@ -28,16 +28,15 @@ std::optional<size_t> indexOfID(const TrackList& tracks, const UUID& id) {
     return std::nullopt;
 }
 
-// A layer record as its parent holds it: no layers or blocks of its own.
-Track asLayerOf(Track layer, const UUID& parentID) {
+}  // namespace aggregates_detail
+
+Track Arranger::preparedLayer(Track layer, const UUID& parentID) {
     layer.isAggregate = false;
     layer.layerIDs.clear();
     layer.aggregateID = parentID;
     layer.blocks.clear();
     return layer;
 }
-
-}  // namespace aggregates_detail
 
 // --- Creation --------------------------------------------------------------------------------
 
@@ -63,7 +62,7 @@ std::optional<Track> Arranger::createAggregate_noUndo(const std::string& name, c
     for (const auto& layer : layers) parent.layerIDs.push_back(layer.id);
     appendRegistered(parent);
     for (const auto& layer : layers) {
-        Track copy = aggregates_detail::asLayerOf(layer, parent.id);
+        Track copy = preparedLayer(layer, parent.id);
         assign([&](Arrangement& a) { a.tracks.push_back(std::move(copy)); });
     }
     return parent;
@@ -113,7 +112,7 @@ bool Arranger::addLayer(const Track& layer, const UUID& parentID) {
     if (aggregates_detail::indexOfID(arrangement().tracks, layer.id)) return false;
     recordUndo(aggregates_detail::addLayerLabel);
     assign([&](Arrangement& a) { a.tracks[*index].layerIDs.push_back(layer.id); });
-    Track copy = aggregates_detail::asLayerOf(layer, parentID);
+    Track copy = preparedLayer(layer, parentID);
     assign([&](Arrangement& a) { a.tracks.push_back(std::move(copy)); });
     const std::string key = layer.id.string();
     assign([&](Arrangement& a) { std::erase(a.trackOrder, key); });

@@ -6,6 +6,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/ArrangerTestSupport.h"
+#include "arranger/LayeredTrackTestSupport.h"
 #include "arranger/RecordingPlayer.h"
 
 namespace qarn::aggregate_groups_test {
@@ -36,17 +37,12 @@ protected:
         arranger.setArrangement(doc);
     }
     const Track& stored(const Track& track) const {
-        for (const auto& t : arranger.arrangement().tracks) {
-            if (t.id == track.id) return t;
-        }
-        throw std::logic_error("missing track");
+        const Track* found = testing::trackWithID(arranger.arrangement(), track.id);
+        if (!found) throw std::logic_error("missing track");
+        return *found;
     }
     void edit(const Track& track, const std::function<void(Track&)>& change) {
-        Arrangement next = arranger.arrangement();
-        for (auto& t : next.tracks) {
-            if (t.id == track.id) change(t);
-        }
-        arranger.setArrangement(next);
+        testing::editTrack(arranger, track.id.string(), change);
     }
     static std::vector<UUID> ids(const std::vector<Track>& tracks) {
         std::vector<UUID> out;

@@ -6,6 +6,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/ArrangerTestSupport.h"
+#include "arranger/LayeredTrackTestSupport.h"
 #include "arranger/RecordingPlayer.h"
 #include "support/LogCapture.h"
 #include "support/SoundLibraryHome.h"
@@ -38,18 +39,8 @@ protected:
     Arranger arranger;
 
     const Arrangement& doc() const { return arranger.arrangement(); }
-    const Track* find(const UUID& id) const {
-        for (const auto& track : doc().tracks) {
-            if (track.id == id) return &track;
-        }
-        return nullptr;
-    }
-    const Track* find(const std::string& id) const {
-        for (const auto& track : doc().tracks) {
-            if (track.id.string() == id) return &track;
-        }
-        return nullptr;
-    }
+    const Track* find(const UUID& id) const { return testing::trackWithID(doc(), id); }
+    const Track* find(const std::string& id) const { return testing::trackWithID(doc(), id); }
     // Appends plain tracks with rows; their identifiers.
     std::vector<std::string> addPlainTracks(size_t count) {
         Arrangement next = doc();
@@ -64,11 +55,7 @@ protected:
         return ids;
     }
     void edit(const std::string& id, const std::function<void(Track&)>& change) {
-        Arrangement next = doc();
-        for (auto& t : next.tracks) {
-            if (t.id.string() == id) change(t);
-        }
-        arranger.setArrangement(next);
+        testing::editTrack(arranger, id, change);
     }
     std::vector<std::string> mutationNames() const {
         std::vector<std::string> names;

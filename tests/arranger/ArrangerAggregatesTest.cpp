@@ -6,6 +6,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/ArrangerTestSupport.h"
+#include "arranger/LayeredTrackTestSupport.h"
 #include "arranger/RecordingPlayer.h"
 
 namespace qarn::aggregates_test {
@@ -26,12 +27,7 @@ protected:
     Arranger arranger;
 
     const Arrangement& doc() const { return arranger.arrangement(); }
-    const Track* find(const UUID& id) const {
-        for (const auto& track : doc().tracks) {
-            if (track.id == id) return &track;
-        }
-        return nullptr;
-    }
+    const Track* find(const UUID& id) const { return testing::trackWithID(doc(), id); }
     // A parent "Pad" with the given layers, made without an undo step of the test's own.
     Track makeGroup(const std::vector<Track>& layers) {
         auto parent = arranger.createAggregate_noUndo("Pad", layers);

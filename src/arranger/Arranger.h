@@ -12,18 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "arranger/AggregatePresetApplyOutcome.h"
 #include "arranger/ArrangementEditor.h"
 #include "arranger/ArrangerDocument.h"
 #include "arranger/ArrangerPlayer.h"
 #include "arranger/AuditionTargetPlan.h"
 #include "arranger/BlockTransposeSetReceipt.h"
+#include "arranger/LayerPresetApplyOutcome.h"
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
 #include "arranger/RollBlockCommit.h"
+#include "arranger/TrackMonitorPlan.h"
 #include "audio/mix/MixdownRequest.h"
 #include "edit/CCEditor.h"
 #include "edit/NoteEditor.h"
 #include "model/catalogue/Sound.h"
+#include "model/catalogue/TrackPreset.h"
 #include "model/document/Arrangement.h"
 #include "model/mixer/AutomationTarget.h"
 #include "model/settings/AutoColorScheme.h"
@@ -641,6 +645,102 @@ public:
     void routeUnroutedLayers(const std::vector<UUID>& layerIDs, std::string_view busID);
     // === End of tracks and mixer ===================================================================
 
+    // === Layered tracks: structure, groups, live values, monitoring, track and layer presets ===
+    // (ArrangerAggregates.cpp, ArrangerAggregateGroups.cpp, ArrangerAggregatePresets.cpp,
+    // ArrangerLayerPresets.cpp). A parent holds the blocks and lists its layers; a layer names its
+    // parent, has no blocks and is never in `trackOrder`. Refusals change nothing: no undo step, no
+    // publication, no log entry.
+
+    // --- Structure ---
+    // Trimmed name not blank, layer identifiers distinct and new to the document, every layer a
+    // plain track.
+    bool validateAggregate(const std::string& name, const std::vector<Track>& layers) const;
+    // The new parent ("gm-0", the trimmed name, an automatic colour), appended with its layers.
+    std::optional<Track> createAggregate(const std::string& name, const std::vector<Track>& layers);
+    // The same without undo step, stamp, log entry or mute and solo reconciliation.
+    std::optional<Track> createAggregate_noUndo(const std::string& name, const std::vector<Track>& layers);
+    // Removes the parent, its listed layers and every track naming it as parent, with their rows
+    // and automation; buses stay.
+    bool deleteAggregate(const UUID& parentID);
+    bool addLayer(const Track& layer, const UUID& parentID);
+    // The layer as a plain track right after its former parent, holding a copy of its blocks.
+    std::optional<Track> removeLayer(const UUID& layerID);
+    // False for a track that is no layer or a filter equal to the stored one once normalised.
+    bool setLayerFilter(std::string_view trackID, const std::optional<LayerFilter>& filter);
+    // Blank scripts clear the stored ones; an absent pan keeps the stored pan.
+    bool setLayerRouting(std::string_view trackID, const std::optional<LayerFilter>& filter,
+                         const std::optional<std::string>& script, const std::optional<std::string>& ccScript,
+                         std::optional<float> pan);
+    // A parent answers itself, a layer its `aggregateID` (existing or not), a plain track nothing.
+    std::optional<std::string> aggregateParentID(std::string_view trackID) const;
+    std::optional<Track> aggregateParentTrack(const Track& track) const;
+    // The parent, then its listed layers in document order; empty for anything but a parent.
+    std::vector<std::string> aggregateGroupTrackIDs(const UUID& parentID) const;
+
+    // --- Groups, live values, monitoring and audition ---
+    // Called per group member (parent first) after a change, to reach the running engine at once.
+    using GroupRuntimeApply = std::function<void(const std::string& trackID, bool value)>;
+    // The parent and every listed layer take the value; no undo step.
+    bool setAggregateMuted(const UUID& parentID, bool muted, const GroupRuntimeApply& runtimeApply = {});
+    bool setAggregateSolo(const UUID& parentID, bool solo, const GroupRuntimeApply& runtimeApply = {});
+    // A dragged fader or pan straight to the engine: a parent's layers get the value plus their
+    // own, a layer the value plus its parent's, within the mixer's range. The document is kept.
+    void applyLiveVolume(float volumeDb, std::string_view trackID, ArrangerPlayer& player) const;
+    void applyLivePan(float pan, std::string_view trackID, ArrangerPlayer& player) const;
+    // Parents stand for their layers; nothing when no track remains.
+    std::optional<TrackMonitorPlan> monitorPlan(const std::vector<std::string>& selectedTrackIDs,
+                                                const std::optional<std::string>& focusID) const;
+    // Where recorded notes land: a layer's parent, else the track itself.
+    std::optional<std::string> recordingTargetID(std::string_view trackID) const;
+
+    // --- Track presets ---
+    struct PresetLayerTracks {
+        std::vector<Track> tracks;
+        std::vector<std::string> fallbackLayerNames;
+        bool operator==(const PresetLayerTracks&) const = default;
+    };
+    std::optional<TrackPreset> exportAggregatePreset(std::string_view trackID) const;
+    // Fresh plain tracks, one per preset layer; the document is only read.
+    PresetLayerTracks makeLayerTracks(const TrackPreset& preset) const;
+    // A new aggregate at the end; the bar plays no part.
+    std::optional<AggregatePresetApplyOutcome> applyAggregatePreset(const TrackPreset& preset, double atBar);
+    // A new aggregate at a display position (clamped).
+    std::optional<AggregatePresetApplyOutcome> applyAggregatePresetAtIndex(const TrackPreset& preset, int64_t atIndex);
+    // New layers for an existing aggregate.
+    std::optional<AggregatePresetApplyOutcome> applyAggregatePreset(const TrackPreset& preset,
+                                                                    std::string_view replacingParentID);
+    // Steps of larger edits: no undo step, stamp or log entry.
+    void replaceAggregateLayers_noUndo(const TrackPreset& preset, const std::vector<Track>& layerTracks,
+                                       const UUID& parentID);
+    bool convertTrackToAggregate_noUndo(const TrackPreset& preset, const std::vector<Track>& layerTracks,
+                                        std::string_view trackID);
+
+    // --- Layer presets ---
+    struct ResolvedPresetSound {
+        std::string id;
+        bool fellBack = false;
+        bool operator==(const ResolvedPresetSound&) const = default;
+    };
+    // What the glide writer changed.
+    struct GlideFieldDelta {
+        bool enabledChanged = false;
+        bool rangeChanged = false;
+        bool runtimeChanged = false;
+        bool operator==(const GlideFieldDelta&) const = default;
+    };
+    std::optional<LayerPreset> exportLayerPreset(std::string_view childID) const;
+    // One undo step; the player hears of glide and load-time changes.
+    std::optional<LayerPresetApplyOutcome> applyLayerPreset(const LayerPreset& preset, std::string_view toChildID);
+    // "ext:" sounds as they are; library and embedded sounds; else "gm-0", fallen back.
+    ResolvedPresetSound resolvePresetSoundID(const std::string& soundID) const;
+    // The optional fields a preset carries, limited; absent fields leave the track alone.
+    static GlideFieldDelta applyGlideFields(const LayerPreset& preset, Track& track);
+    static bool applySoundInjectionFields(const LayerPreset& preset, Track& track);
+    static bool applyVelocityResponseFields(const LayerPreset& preset, Track& track);
+    // The track already holds what those writers would store.
+    static bool glideFieldsMatch(const LayerPreset& preset, const Track& track);
+    // === End of layered tracks =================================================================
+
     // --- Engine reconciliation ---------------------------------------------------------------
     // Signature texts of what the engine mirrors; equal values give equal texts. A chain's text
     // covers each slot's kind, identity, switch, mix and values, so that a restored document
@@ -828,6 +928,28 @@ private:
     template <class Value> void storeGlideSetting(std::string_view trackID, bool refusedForPlugin, bool undo,
                                                   bool runtime, Value Track::*field, Value value);
     std::string trackDisplayName(const Track& track) const;
+    // --- Layered-track helpers ---
+    // A track record as its parent holds it as a layer: no layers or blocks of its own.
+    static Track preparedLayer(Track layer, const UUID& parentID);
+    bool mutateAggregateGroup(const UUID& parentID, const std::function<void(Track&)>& change);
+    void applyLiveValue(float value, std::string_view trackID, bool volume, ArrangerPlayer& player) const;
+    // The preset's volume and pan on the parent at `index`, clamped, one publication each.
+    void applyPresetParentMix(size_t index, const TrackPreset& preset);
+    // Admission, fallback report and undo label of one way of applying a track preset.
+    struct AggregatePresetWay;
+    static bool admitsAggregatePreset(const TrackPreset& preset, const AggregatePresetWay& way);
+    static void reportPresetFallbacks(const std::vector<std::string>& names, const AggregatePresetWay& way);
+    // What writing a layer preset changed that the engine hears of directly.
+    struct LayerWriteChanges {
+        GlideFieldDelta glide;
+        bool soundInjection = false;
+    };
+    // The layer write with an already resolved sound. A fresh layer takes the preset's name as
+    // written; an existing one only a name that is not blank, trimmed.
+    // The export rule of one layer track.
+    static LayerPreset layerPresetOf(const Track& track);
+    static LayerWriteChanges writeLayerPreset(const LayerPreset& preset, const std::string& soundID, Track& track,
+                                              bool existingLayer);
 
     Arrangement arrangement_;
     std::vector<MutationLogEntry> mutationLog_;

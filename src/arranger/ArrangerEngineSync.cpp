@@ -264,7 +264,12 @@ void Arranger::syncChangedInstruments(ArrangerPlayer& player) {
 
 void Arranger::reconcileMonitorLayerFilters(ArrangerPlayer& player) {
     for (const auto& id : player.monitorChannelTrackIDs()) {
-        if (auto index = trackIndex(id)) player.updateMonitorRouting(id, LayerRouter(arrangement_.tracks[*index]));
+        // A channel whose track is gone plays everything until the engine drops it.
+        if (auto index = trackIndex(id)) {
+            player.updateMonitorRouting(id, LayerRouter(std::as_const(arrangement_).tracks[*index]));
+        } else {
+            player.updateMonitorRouting(id, LayerRouter::passThrough());
+        }
     }
 }
 

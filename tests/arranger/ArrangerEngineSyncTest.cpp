@@ -260,7 +260,8 @@ TEST(ArrangerEngineSync, MonitorChannelsGetTheirTracksRouting) {
     fixture.player->monitorChannels = {first, "unknown"};
     fixture.player->monitorRoutingUpdates.clear();
     fixture.arranger.setArrangement(fixture.arranger.arrangement());
-    EXPECT_EQ(fixture.player->monitorRoutingUpdates, std::vector<std::string>{first});
+    // A channel whose track is gone is routed too (with the pass-through router), in channel order.
+    EXPECT_EQ(fixture.player->monitorRoutingUpdates, (std::vector<std::string>{first, "unknown"}));
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ TEST_F(ArrangerAudioTracks, NewTrackWithClipHoldsTheClipAsGivenAndStaysOutOfTheO
     EXPECT_EQ(made.monitorMode, "off");
     EXPECT_FALSE(made.height);
     EXPECT_EQ(arranger.arrangement().trackOrder, orderBefore);
-    EXPECT_EQ(arranger.arrangement().userTrackDisplayOrder().back(), made.id.string());
+    // Among the audio tracks missing from the order, before the unordered MIDI tracks.
+    EXPECT_EQ(arranger.arrangement().userTrackDisplayOrder(),
+              (std::vector<std::string>{audioID(0), audioID(1), made.id.string(), midiID()}));
     EXPECT_EQ(arranger.arrangement().modifiedAt, clock.now());
     EXPECT_EQ(undoLabels(arranger), std::vector<std::string>{"addAudioTrackWithClip(name:clip:)"});
     ASSERT_EQ(logSize(), 1u);

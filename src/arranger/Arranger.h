@@ -46,6 +46,9 @@ namespace qarn {
 namespace WaveformExtractor {
 struct Peaks;
 }
+namespace AudioFileProcessor {
+struct Result;
+}
 
 // What a batch rename did: names changed, identifiers that changed nothing, and why nothing was
 // done when that is the case.
@@ -354,6 +357,80 @@ public:
     void addAudioTrackWithClip(const std::string& name, const AudioClip& clip);
     // Appended unsorted; nothing for an unknown audio track.
     void addAudioClipToTrack(const std::string& trackID, const AudioClip& clip);
+    // At the first free start from the requested tick (not above 0: 0), then sorted by start.
+    // False for an unknown audio track or a requested tick that is not finite.
+    bool placeRecordedAudioClip(const std::string& trackID, const AudioClip& clip, double desiredStartTick);
+    // A pitch edit made for the old asset follows the clip to the new one.
+    bool relinkAudioClipAsset(const std::string& trackID, const std::string& clipID, const ClipAssetRef& to);
+    // A copy with a new identifier appended unsorted at the bar (negative or not a number: bar 0).
+    bool duplicateAudioClip(const std::string& trackID, const std::string& clipID, double toBar);
+    // Stored as given; no undo step or time stamp.
+    void setAudioTrackMonitorMode(const std::string& trackID, const std::string& mode);
+    // The (start, end) ticks each clip occupies, in list order.
+    std::vector<std::pair<double, double>> occupiedClipSpans(const std::vector<AudioClip>& clips) const;
+    // The first clip of that audio track with the identifier text.
+    std::optional<size_t> audioClipIndex(size_t audioTrackIndex, std::string_view clipID) const;
+
+    // --- Track creation, import and provisional tracks ---
+    // A name containing "drum", "percussion", "鼓" or "打击", letter case aside.
+    static bool isDrumName(std::string_view name);
+    // "drumkit-<program>" with the drum flag, bank 128, or program 0 under a drum name; else
+    // "gm-<program>". The bank is not stored.
+    void addCustomTrack(const std::string& name, uint8_t program, bool isDrum, uint16_t bank);
+    // The sound identifier is stored as given; only the drum flag falls back to "gm-0".
+    void addCustomTrack(const std::string& name, const std::string& soundID);
+    void addVocalSynthTrack(const std::string& name);
+    // Always a new track, with no undo step; its identifier.
+    std::string ensureProvisionalTrack(const std::optional<std::string>& name, std::optional<uint8_t> program,
+                                       std::optional<bool> isDrum, bool isVocal);
+    // No undo step. A vocal adoption only renames; otherwise absent arguments keep what is set.
+    bool adoptProvisionalTrack(const std::string& id, const std::optional<std::string>& name,
+                               std::optional<uint8_t> program, std::optional<bool> isDrum, bool isVocal);
+    // Whole and unchanged, outside `trackOrder`; no undo step.
+    void importAppendTracks(const std::vector<Track>& tracks);
+    void importReplaceTrack(const std::string& trackID, const Track& track);
+    // One character per note in time order; notes past the last character lose their lyrics.
+    void setVocalLyricsBulk(const std::string& trackID, std::string_view lyrics);
+    void setVocalRender(const std::string& trackID, const std::optional<ClipAssetRef>& ref);
+
+    // --- Track groups (MIDI tracks sharing a `groupID`) ---
+    // Links the tracks and the whole groups they belong to under a new group; one undo step once
+    // at least two identifiers are given, even when none names a track. The number of tracks
+    // changed.
+    int64_t groupTracks(const std::vector<std::string>& ids);
+    // In track order; the given text alone for an unknown or ungrouped track.
+    std::vector<std::string> groupMemberIDs(const std::string& trackID) const;
+    // Dissolves the track's whole group; the number of tracks changed.
+    int64_t ungroupTrack(const std::string& trackID);
+    // 0...359, the same for every member of a group.
+    static int64_t groupHue(const UUID& groupID);
+
+    // --- Track versions (newest first) ---
+    static constexpr size_t trackVersionLimit = 20;
+    // No undo step; nothing (and a warning) once the track holds the limit.
+    std::optional<TrackVersion> saveTrackVersion(const std::string& trackID, TrackVersion::Source source,
+                                                 const std::optional<std::string>& name);
+    // Keeps the current content as a rollback version in front, whatever the count.
+    bool switchTrackVersion(const std::string& trackID, const UUID& versionID);
+    // Trimmed; no undo step.
+    bool renameTrackVersion(const std::string& trackID, const UUID& versionID, std::string_view name);
+    bool deleteTrackVersion(const std::string& trackID, const UUID& versionID);
+
+    // --- Single audio clip edits ---
+    void removeAudioClip(const std::string& trackID, const std::string& clipID);
+    // Bars below 0 count as bar 0; the clip keeps its list position.
+    void moveAudioClip(const std::string& trackID, const std::string& clipID, double toBar);
+    // Points the clip at the processed file with its length and peaks, trims reset.
+    bool applyAudioFileProcessing(const std::string& trackID, const std::string& clipID,
+                                  const AudioFileProcessor::Result& result);
+
+    // --- Recorded MIDI (a layer's material lands on its parent) ---
+    // Positions are relative to the bar, which counts from 0 (before the song: tick 0).
+    std::optional<UUID> addRecordedMIDIBlock(const std::string& trackID, const std::vector<MIDINote>& notes,
+                                             const std::vector<MIDICCEvent>& ccEvents, double atBar);
+    // Into the block that starts exactly at the bar, else a new block.
+    std::optional<UUID> mergeRecordedMIDINotes(const std::string& trackID, const std::vector<MIDINote>& notes,
+                                               const std::vector<MIDICCEvent>& ccEvents, double atBar);
     // === End of track creation, audio tracks, groups, versions, clip edits, recorded MIDI =====
 
     // --- Song settings ---------------------------------------------------------------------
@@ -950,6 +1027,17 @@ private:
     static LayerPreset layerPresetOf(const Track& track);
     static LayerWriteChanges writeLayerPreset(const LayerPreset& preset, const std::string& soundID, Track& track,
                                               bool existingLayer);
+
+    // --- Track versions and recorded MIDI (private helpers) ---
+    TrackSnapshot captureTrackSnapshot(size_t trackIndex) const;
+    struct RecordingTarget {
+        std::string trackID;
+        size_t trackIndex = 0;
+        double startTick = 0;
+    };
+    // The track receiving the pass and its start; nothing when nothing would be placed.
+    std::optional<RecordingTarget> recordingTarget(const std::string& trackID, const std::vector<MIDINote>& notes,
+                                                   const std::vector<MIDICCEvent>& ccEvents, double atBar) const;
 
     Arrangement arrangement_;
     std::vector<MutationLogEntry> mutationLog_;

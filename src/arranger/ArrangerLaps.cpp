@@ -13,13 +13,6 @@ namespace qarn {
 
 namespace arranger_laps_detail {
 
-std::vector<std::pair<double, double>> occupiedSpans(const Arrangement& a, const std::vector<AudioClip>& clips) {
-    std::vector<std::pair<double, double>> spans;
-    spans.reserve(clips.size());
-    for (const auto& clip : clips) spans.emplace_back(clip.startTick, a.clipEndTick(clip));
-    return spans;
-}
-
 template <typename Item> bool isLap(const Item& item) {
     return item.lapGroupID.has_value() && item.lapIndex.has_value();
 }
@@ -125,8 +118,7 @@ bool Arranger::adoptAudioLap(const std::string& trackID, const std::string& grou
     assign([&](Arrangement& a) {
         std::erase_if(a.audioTracks[*t].clips, [&](const AudioClip& c) { return c.lapGroupID == groupID; });
     });
-    adopted.startTick = LoopRecordMath::nextFreeStart(
-        home, arranger_laps_detail::occupiedSpans(arrangement_, arrangement_.audioTracks[*t].clips));
+    adopted.startTick = LoopRecordMath::nextFreeStart(home, occupiedClipSpans(arrangement_.audioTracks[*t].clips));
     assign([&](Arrangement& a) { a.audioTracks[*t].clips.push_back(std::move(adopted)); });
     assign([&](Arrangement& a) { block_edit::sortByStart(a.audioTracks[*t].clips); });
     notifyMutation(label);
@@ -218,8 +210,7 @@ bool Arranger::materializeAudioLapSegment(const std::string& trackID, const std:
         if (arrangement_.audioTracks[*t].clips[c].lapGroupID != groupID) continue;
         assign([&](Arrangement& a) { a.audioTracks[*t].clips[c].startTick += shift; });
     }
-    segment->startTick = LoopRecordMath::nextFreeStart(
-        home, arranger_laps_detail::occupiedSpans(arrangement_, arrangement_.audioTracks[*t].clips));
+    segment->startTick = LoopRecordMath::nextFreeStart(home, occupiedClipSpans(arrangement_.audioTracks[*t].clips));
     assign([&](Arrangement& a) {
         a.audioTracks[*t].clips.push_back(std::move(*segment));
         block_edit::sortByStart(a.audioTracks[*t].clips);

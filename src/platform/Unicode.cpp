@@ -273,6 +273,8 @@ bool isNumeric(char32_t codePoint) {
 
 bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }
 
+bool isPunctuation(char32_t codePoint) { return u_ispunct(static_cast<UChar32>(codePoint)); }
+
 bool isBlank(char32_t codePoint) {
     return codePoint == U'\t' || u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
 }

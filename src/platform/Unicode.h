@@ -67,6 +67,8 @@ bool isNumeric(char32_t codePoint);
 bool isWhiteSpace(char32_t codePoint);
 // A space separator (general category Zs: spaces of every width) or the character tabulation.
 bool isBlank(char32_t codePoint);
+// General category P (connector, dash, open, close, initial, final and other punctuation).
+bool isPunctuation(char32_t codePoint);
 
 struct DecodedCodePoint {
     char32_t value = 0;  // U+FFFD when not valid

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <limits>
@@ -74,7 +75,9 @@ TEST_F(ArrangerAudioTracks, NewTrackWithClipHoldsTheClipAsGivenAndStaysOutOfTheO
     EXPECT_EQ(made.monitorMode, "off");
     EXPECT_FALSE(made.height);
     EXPECT_EQ(arranger.arrangement().trackOrder, orderBefore);
-    EXPECT_EQ(arranger.arrangement().userTrackDisplayOrder().back(), made.id.string());
+    // Among the audio tracks missing from the order, before the unordered MIDI tracks.
+    EXPECT_EQ(arranger.arrangement().userTrackDisplayOrder(),
+              (std::vector<std::string>{audioID(0), audioID(1), made.id.string(), midiID()}));
     EXPECT_EQ(arranger.arrangement().modifiedAt, clock.now());
     EXPECT_EQ(undoLabels(arranger), std::vector<std::string>{"addAudioTrackWithClip(name:clip:)"});
     ASSERT_EQ(logSize(), 1u);
@@ -139,6 +142,138 @@ TEST_F(ArrangerAudioTracks, ClipsWithNumbersThatAreNotFiniteAreRefusedAndNegativ
     arranger.addAudioTrackWithClip("Early", clipAt(-5, 1));
     EXPECT_EQ(clips(0).at(0).startTick, 0);
     EXPECT_EQ(arranger.arrangement().audioTracks.back().clips.at(0).startTick, 0);
+}
+
+TEST_F(ArrangerAudioTracks, RecordingGoesToTheFirstFreeStartAndTheClipsAreSorted) {
+    struct Case {
+        std::vector<std::pair<double, double>> existing;  // start tick, seconds (2 s = 1920 ticks at 120 BPM)
+        double desired;
+        double expected;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {{{0, 2}, {1920, 2}}, 0, 3840},
+        {{{0, 2}, {3840, 2}}, 0, 1920},
+        {{}, -500, 0},
+        {{{1920, 2}, {0, 2}}, 100, 3840},  // list order does not matter
+        {{{0, 0}}, 0, 0},                  // a clip of no length holds nothing
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        Arrangement doc = arranger.arrangement();
+        doc.audioTracks[1].clips.clear();
+        for (auto [start, seconds] : c.existing) doc.audioTracks[1].clips.push_back(clipAt(start, seconds));
+        arranger.setArrangement(doc);
+        AudioClip recorded = clipAt(99999, 1, "rec");
+        ASSERT_TRUE(arranger.placeRecordedAudioClip(audioID(1), recorded, c.desired));
+        const auto& placed = clips(1);
+        const auto it = std::find_if(placed.begin(), placed.end(),
+                                     [&](const AudioClip& x) { return x.id == recorded.id; });
+        ASSERT_NE(it, placed.end());
+        EXPECT_EQ(it->startTick, c.expected);
+        EXPECT_TRUE(std::is_sorted(placed.begin(), placed.end(),
+                                   [](const AudioClip& x, const AudioClip& y) { return x.startTick < y.startTick; }));
+    }
+    EXPECT_EQ(undoLabels(arranger),
+              std::vector<std::string>(5, "placeRecordedAudioClip(trackID:clip:desiredStartTick:)"));
+}
+
+TEST_F(ArrangerAudioTracks, OccupiedSpanUsesTrimAndRate) {
+    Arrangement doc = arranger.arrangement();
+    AudioClip trimmed = clipAt(0, 10);
+    trimmed.trimLength = 2;
+    trimmed.playbackRate = 2;  // one second of playing time: 960 ticks
+    doc.audioTracks[1].clips = {trimmed};
+    arranger.setArrangement(doc);
+    EXPECT_EQ(arranger.occupiedClipSpans(clips(1)), (std::vector<std::pair<double, double>>{{0, 960}}));
+    ASSERT_TRUE(arranger.placeRecordedAudioClip(audioID(1), clipAt(0, 1), 0));
+    EXPECT_EQ(clips(1)[1].startTick, 960);
+}
+
+TEST_F(ArrangerAudioTracks, EqualStartsKeepTheRecordingAfterTheClipsAlreadyThere) {
+    Arrangement doc = arranger.arrangement();
+    doc.audioTracks[1].clips = {clipAt(960, 0, "zero")};
+    arranger.setArrangement(doc);
+    ASSERT_TRUE(arranger.placeRecordedAudioClip(audioID(1), clipAt(0, 1, "rec"), 960));
+    EXPECT_EQ(clips(1)[0].asset().value, "zero");
+    EXPECT_EQ(clips(1)[1].asset().value, "rec");
+}
+
+TEST_F(ArrangerAudioTracks, RecordingRefusalsLeaveNoTrace) {
+    PublicationProbe probe(arranger);
+    EXPECT_FALSE(arranger.placeRecordedAudioClip("nope", clipAt(0, 1), 0));
+    EXPECT_FALSE(arranger.placeRecordedAudioClip(midiID(), clipAt(0, 1), 0));
+    EXPECT_FALSE(arranger.placeRecordedAudioClip(audioID(), clipAt(0, 1), nan));
+    EXPECT_FALSE(arranger.placeRecordedAudioClip(audioID(), clipAt(0, 1), inf));
+    AudioClip bad = clipAt(0, nan);
+    EXPECT_FALSE(arranger.placeRecordedAudioClip(audioID(), bad, 0));
+    EXPECT_EQ(probe.count(), 0u);
+    EXPECT_EQ(depth(), 0u);
+}
+
+TEST_F(ArrangerAudioTracks, RelinkingMovesATunedClipsPitchEditAlong) {
+    AudioClip tuned = clipAt(0, 3, "old");
+    tuned.pitchEdit = AudioClipPitchEdit({}, 5, false, "p:old");
+    arranger.addAudioClipToTrack(audioID(), tuned);
+    clock.advance(1);
+    EXPECT_TRUE(
+        arranger.relinkAudioClipAsset(audioID(), tuned.id.string(), ClipAssetRef::external("/tmp/q-x/new.wav")));
+    EXPECT_EQ(clips()[0].asset(), ClipAssetRef::external("/tmp/q-x/new.wav"));
+    EXPECT_EQ(clips()[0].pitchEdit->assetKey, std::optional<std::string>("e:/tmp/q-x/new.wav"));
+    EXPECT_EQ(arranger.arrangement().modifiedAt, clock.now());
+    EXPECT_EQ(undoLabels(arranger).back(), "relinkAudioClipAsset(trackID:clipID:to:)");
+
+    const size_t before = depth();
+    EXPECT_FALSE(arranger.relinkAudioClipAsset(audioID(), "nope", ClipAssetRef::project("x")));
+    EXPECT_FALSE(arranger.relinkAudioClipAsset(audioID(1), tuned.id.string(), ClipAssetRef::project("x")));
+    EXPECT_EQ(depth(), before);
+}
+
+TEST_F(ArrangerAudioTracks, DuplicateCopiesEverythingButIdentifierAndStart) {
+    AudioClip source = clipAt(3840, 3, "src");
+    source.gain = 2;
+    source.fadeInSec = 0.1;
+    source.lapIndex = 1;
+    source.lapGroupID = "G";
+    source.waveformMax = std::vector<float>{0.3f};
+    arranger.addAudioClipToTrack(audioID(), source);
+    arranger.addAudioClipToTrack(audioID(), clipAt(0, 1, "other"));
+
+    struct Case {
+        double bar;
+        double tick;
+    };
+    for (const Case c : {Case{-3, 0}, Case{nan, 0}, Case{1.5, 2880}, Case{-inf, 0}}) {
+        EXPECT_TRUE(arranger.duplicateAudioClip(audioID(), source.id.string(), c.bar));
+        AudioClip copy = clips().back();  // appended last whatever its start
+        EXPECT_NE(copy.id, source.id);
+        EXPECT_EQ(copy.startTick, c.tick);
+        copy.id = source.id;
+        copy.startTick = source.startTick;
+        EXPECT_EQ(copy, source);
+    }
+    EXPECT_EQ(undoLabels(arranger).back(), "duplicateAudioClip(trackID:clipID:toBar:)");
+
+    const size_t before = depth();
+    EXPECT_FALSE(arranger.duplicateAudioClip(audioID(), source.id.string(), inf));
+    EXPECT_FALSE(arranger.duplicateAudioClip(audioID(), "nope", 1));
+    EXPECT_FALSE(arranger.duplicateAudioClip("nope", source.id.string(), 1));
+    EXPECT_EQ(depth(), before);
+}
+
+TEST_F(ArrangerAudioTracks, MonitorModeIsStoredWithoutUndoOrStamp) {
+    const Date stamp = arranger.arrangement().modifiedAt;
+    clock.advance(5);
+    arranger.setAudioTrackMonitorMode(audioID(1), "whatever");
+    EXPECT_EQ(arranger.arrangement().audioTracks[1].monitorMode, "whatever");
+    arranger.setAudioTrackMonitorMode(audioID(1), "in");
+    EXPECT_EQ(arranger.arrangement().audioTracks[1].monitorMode, "in");
+    EXPECT_EQ(depth(), 0u);
+    EXPECT_EQ(arranger.arrangement().modifiedAt, stamp);
+    EXPECT_EQ(logSize(), 2u);
+    EXPECT_EQ(arranger.mutationLog().back().name, "setAudioTrackMonitorMode(trackID:mode:)");
+    arranger.setAudioTrackMonitorMode("nope", "in");
+    EXPECT_EQ(logSize(), 2u);
 }
 
 }  // namespace

@@ -111,6 +111,15 @@ TEST(Unicode, TrimsOnlyBlanksAndTabsWhenAskedTo) {
     EXPECT_FALSE(unicode::isBlank(0x2028));
 }
 
+TEST(Unicode, PunctuationIsTheGeneralCategory) {
+    for (char32_t c : {U'!', U'-', U'_', U'(', U'\u00AB', U'\uFF0C', U'\u3002', U'\u300C'}) {
+        EXPECT_TRUE(unicode::isPunctuation(c)) << static_cast<uint32_t>(c);
+    }
+    for (char32_t c : {U'a', U' ', U'+', U'$', U'\u266A', U'\u4F60', U'0'}) {
+        EXPECT_FALSE(unicode::isPunctuation(c)) << static_cast<uint32_t>(c);
+    }
+}
+
 TEST(Unicode, FullCaseMappingInTheRootLocale) {
     struct Case {
         std::string text;

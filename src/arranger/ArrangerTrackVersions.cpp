@@ -1,0 +1,114 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "arranger/Arranger.h"
+#include "foundation/Logger.h"
+#include "platform/Unicode.h"
+#include "theory/BlockFeedbackRecorder.h"
+
+namespace qarn {
+
+namespace track_versions_detail {
+
+constexpr const char* saveLabel = "saveTrackVersion(trackID:source:name:)";
+constexpr const char* switchLabel = "switchTrackVersion(trackID:versionID:)";
+constexpr const char* renameLabel = "renameTrackVersion(trackID:versionID:to:)";
+constexpr const char* deleteLabel = "deleteTrackVersion(trackID:versionID:)";
+
+std::optional<size_t> versionIndexIn(const Track& track, const UUID& versionID) {
+    for (size_t i = 0; i < track.versions.size(); ++i) {
+        if (track.versions[i].id == versionID) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace track_versions_detail
+
+TrackSnapshot Arranger::captureTrackSnapshot(size_t trackIndex) const {
+    const Track& track = arrangement_.tracks[trackIndex];
+    const auto lanes = arrangement_.automation.find(track.id.string());
+    return TrackSnapshot::capture(
+        track, lanes == arrangement_.automation.end() ? std::vector<AutomationLane>{} : lanes->second);
+}
+
+std::optional<TrackVersion> Arranger::saveTrackVersion(const std::string& trackID, TrackVersion::Source source,
+                                                       const std::optional<std::string>& name) {
+    using namespace track_versions_detail;
+    const auto index = trackIndex(trackID);
+    if (!index) return std::nullopt;
+    if (arrangement_.tracks[*index].versions.size() >= trackVersionLimit) {
+        Logger::warn("[TrackVersion] 轨道版本已达上限 " + std::to_string(trackVersionLimit) + "，打点被拒绝：" +
+                     trackID);
+        return std::nullopt;
+    }
+    TrackVersion version(UUID::random(), Date::now(), source, name, captureTrackSnapshot(*index));
+    BlockFeedbackRecorder::record(BlockFeedbackRecorder::Action::versioned, trackIsAnnotated(*index));
+    notifyMutation(saveLabel);
+    assign([&](Arrangement& a) {
+        auto& versions = a.tracks[*index].versions;
+        versions.insert(versions.begin(), version);
+    });
+    stampModified();
+    return version;
+}
+
+bool Arranger::switchTrackVersion(const std::string& trackID, const UUID& versionID) {
+    using namespace track_versions_detail;
+    const auto index = trackIndex(trackID);
+    if (!index) return false;
+    const auto version = versionIndexIn(arrangement_.tracks[*index], versionID);
+    if (!version) return false;
+    const TrackVersion target = arrangement_.tracks[*index].versions[*version];
+    TrackVersion backup(UUID::random(), Date::now(), TrackVersion::Source::user,
+                        TrackVersion::rollbackNamePrefix + target.displayName(), captureTrackSnapshot(*index));
+    recordUndo(switchLabel);
+    notifyMutation(switchLabel);
+    assign([&](Arrangement& a) { target.snapshot.apply(a.tracks[*index]); });
+    assign([&](Arrangement& a) {
+        if (target.snapshot.automationLanes.empty()) {
+            a.automation.erase(trackID);
+        } else {
+            a.automation[trackID] = target.snapshot.automationLanes;
+        }
+    });
+    assign([&](Arrangement& a) {
+        auto& versions = a.tracks[*index].versions;
+        versions.insert(versions.begin(), std::move(backup));
+    });
+    stampModified();
+    return true;
+}
+
+bool Arranger::renameTrackVersion(const std::string& trackID, const UUID& versionID, std::string_view name) {
+    using namespace track_versions_detail;
+    const std::string trimmedName = unicode::trimmed(name);
+    if (trimmedName.empty()) return false;
+    const auto index = trackIndex(trackID);
+    if (!index) return false;
+    const auto version = versionIndexIn(arrangement_.tracks[*index], versionID);
+    if (!version) return false;
+    if (arrangement_.tracks[*index].versions[*version].name == trimmedName) return true;
+    notifyMutation(renameLabel);
+    assign([&](Arrangement& a) { a.tracks[*index].versions[*version].name = trimmedName; });
+    stampModified();
+    return true;
+}
+
+bool Arranger::deleteTrackVersion(const std::string& trackID, const UUID& versionID) {
+    using namespace track_versions_detail;
+    const auto index = trackIndex(trackID);
+    if (!index || !versionIndexIn(arrangement_.tracks[*index], versionID)) return false;
+    recordUndo(deleteLabel);
+    notifyMutation(deleteLabel);
+    assign([&](Arrangement& a) {
+        auto& versions = a.tracks[*index].versions;
+        versions.erase(
+            std::remove_if(versions.begin(), versions.end(), [&](const TrackVersion& v) { return v.id == versionID; }),
+            versions.end());
+    });
+    stampModified();
+    return true;
+}
+
+}  // namespace qarn

@@ -15,6 +15,7 @@
 #include "agent/server/AgentAPIAuditLog.h"
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
+#include "audio/sources/PitchAnalysisStore.h"
 #include "demos/DemoProjectFactory.h"
 #include "library/SFZLibraryCollection.h"
 #include "midi/MIDIWriter.h"
@@ -328,6 +329,25 @@ void sfzLibraries() {
     missing.erase("sampleCount");
     put("sfz_library_registry", "missing-key", qarn::json::write(qarn::Json::array({missing})));
     put("sfz_library_registry", "not-json", "[{\"id\":");
+void pitchSidecars() {
+    qarn::PitchAnalyzer::Result result;
+    for (int i = 0; i < 8; ++i)
+        result.frames.push_back({i * 0.0107, i == 3 ? 0.0 : 220.0 + i, 57.0 + i * 0.01, 0.02f * float(i), 0.9, i != 3});
+    qarn::TunedNote note(0, 0.0107, 0.0642, 57.03);
+    note.bend = {{0.25, 0.5}, {0.75, -1}};
+    note.targetSemis = 2;
+    note.straighten = 0.5f;
+    result.notes.push_back(note);
+    put("pitch_sidecar", "analysis", qarn::PitchAnalysisStore::encode(result));
+    put("pitch_sidecar", "empty", qarn::PitchAnalysisStore::encode({}));
+    result.frames[5].pitchHz = 1e-7;
+    put("pitch_sidecar", "tiny-pitch", qarn::PitchAnalysisStore::encode(result));
+    result.frames[5].pitchHz = 225;
+    result.frames[7].timeSec = 1e300;
+    put("pitch_sidecar", "huge-time", qarn::PitchAnalysisStore::encode(result));
+    put("pitch_sidecar", "missing-bend",
+        R"({"frames":[{"timeSec":0,"pitchHz":0,"midi":0,"rms":0,"clarity":0,"voiced":false}],)"
+        R"("notes":[{"index":0,"startSec":0,"endSec":0,"centerMidi":60,"targetSemis":0,"muted":false,"gain":1,"straighten":0}]})");
 }
 
 }  // namespace
@@ -363,5 +383,6 @@ int main(int argc, char** argv) {
     instruments();
     auditLogs();
     sfzLibraries();
+    pitchSidecars();
     return 0;
 }

@@ -108,7 +108,8 @@ constexpr std::array<unsigned char, 256> byteClasses = [] {
 
 class Writer {
 public:
-    Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+    Writer(std::string& out, bool pretty, bool escapeSlashes = true)
+        : out_(out), pretty_(pretty), escapeSlashes_(escapeSlashes) {}
     Writer(std::string& out, bool pretty, const json::Sink* sink, const json::Splice* splice, size_t chunk)
         : out_(out), pretty_(pretty), sink_(sink), splice_(splice), chunk_(chunk) {}
 
@@ -192,6 +193,10 @@ private:
                 p += n;
                 continue;
             }
+            if (*p == '/' && !escapeSlashes_) {
+                ++p;
+                continue;
+            }
             out_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
             char esc[6] = {'\\', 0, 0, 0, 0, 0};
             size_t len = 2;
@@ -273,6 +278,7 @@ private:
 
     std::string& out_;
     bool pretty_;
+    bool escapeSlashes_ = true;
     const json::Sink* sink_ = nullptr;
     const json::Splice* splice_ = nullptr;
     size_t chunk_ = 0;
@@ -491,6 +497,12 @@ void write(const Json& value, std::string& out, Style style) {
 std::string write(const Json& value, Style style) {
     std::string out;
     Writer(out, style == Style::pretty).value(value, nullptr, 0);
+    return out;
+}
+
+std::string write(const Json& value, Style style, Slashes slashes) {
+    std::string out;
+    Writer(out, style == Style::pretty, slashes == Slashes::escaped).value(value, nullptr, 0);
     return out;
 }
 

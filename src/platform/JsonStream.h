@@ -1,6 +1,7 @@
 #pragma once
 // The JSON writer's text handed out in pieces, with parts of it written by the caller: large
 // lists of records are written straight from the records instead of through a tree of values.
+// Also the writer's option on slashes.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,11 @@
 #include "platform/Json.h"
 
 namespace qarn::json {
+
+// Whether "/" is written as "\/" (what `write` does, which stored files rely on) or as is.
+enum class Slashes { escaped, plain };
+// `write` with the choice of how "/" is written; everything else is the same.
+std::string write(const Json& value, Style style, Slashes slashes);
 
 // Receives the next piece of text.
 using Sink = std::function<void(std::string_view)>;

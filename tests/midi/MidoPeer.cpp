@@ -1,11 +1,5 @@
 #include "MidoPeer.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,29 +8,9 @@
 
 #include "platform/Environment.h"
 
-extern char** environ;
-
 namespace qarn::testing {
 
 namespace fs = std::filesystem;
-
-int runProgram(const std::vector<std::string>& arguments, bool quiet) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 namespace {
 
@@ -50,30 +24,12 @@ fs::path locateScript() {
     throw std::runtime_error("make_midi_fixtures.py not found beside " + besideThisFile.string());
 }
 
-// The first python3 that can import mido: PATH first (a version manager's python3 may lack the
-// system's packages), then the system's.
-fs::path locatePython() {
-    std::vector<fs::path> candidates;
-    std::string path = environment::get("PATH").value_or("");
-    std::stringstream folders(path);
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (!folder.empty()) candidates.push_back(fs::path(folder) / "python3");
-    candidates.push_back("/usr/bin/python3");
-    for (const fs::path& candidate : candidates) {
-        if (access(candidate.c_str(), X_OK) != 0) continue;
-        if (runProgram({candidate.string(), "-c", "import mido"}, true) == 0) return candidate;
-    }
-    throw std::runtime_error(
-        "no python3 with mido found (PATH and /usr/bin/python3); scripts/install-deps installs "
-        "python3-mido");
-}
-
 }  // namespace
 
 MidoPeer::MidoPeer(fs::path python, fs::path script) : python_(std::move(python)), script_(std::move(script)) {}
 
 const MidoPeer& MidoPeer::shared() {
-    static const MidoPeer peer(locatePython(), locateScript());
+    static const MidoPeer peer(pythonWith("mido", "python3-mido"), locateScript());
     return peer;
 }
 

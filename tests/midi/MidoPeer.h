@@ -7,6 +7,7 @@
 #include <string>
 
 #include "midi/MIDIParser.h"
+#include "support/PythonPeer.h"
 
 namespace qarn::testing {
 
@@ -37,9 +38,5 @@ std::string differences(const nlohmann::json& expected, const nlohmann::json& ac
 
 // Our reader's result in the peer's description form.
 nlohmann::json describe(const MIDIParser::Output& output);
-
-// Runs a program (no shell) and returns its exit status, or -1 when it could not run or was
-// killed. With `quiet`, its standard error goes to /dev/null.
-int runProgram(const std::vector<std::string>& arguments, bool quiet = false);
 
 }  // namespace qarn::testing

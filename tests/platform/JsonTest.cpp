@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Json.h"
+#include "platform/JsonStream.h"
 
 namespace qarn {
 namespace {
@@ -63,6 +64,18 @@ TEST(JsonWrite, StringsAreEscapedMinimally) {
         // Keys follow the same rules.
         EXPECT_EQ(json::write(Json{{c.text, 0}}), "{" + c.written + ":0}");
     }
+}
+
+TEST(JsonWrite, SlashesCanBeWrittenPlain) {
+    const Json value = {{"a/b", "c/d\"e/"}, {"n", {1.5, "/"}}};
+    // The default keeps escaping them; the option changes the slashes and nothing else.
+    EXPECT_EQ(json::write(value), R"({"a\/b":"c\/d\"e\/","n":[1.5,"\/"]})");
+    EXPECT_EQ(json::write(value, Style::compact, json::Slashes::escaped), json::write(value));
+    EXPECT_EQ(json::write(value, Style::compact, json::Slashes::plain), R"({"a/b":"c/d\"e/","n":[1.5,"/"]})");
+    EXPECT_EQ(json::write(value, Style::pretty, json::Slashes::plain),
+              "{\n  \"a/b\": \"c/d\\\"e/\",\n  \"n\": [\n    1.5,\n    \"/\"\n  ]\n}");
+    EXPECT_EQ(json::parse(json::write(value, Style::compact, json::Slashes::plain)), value);
+    EXPECT_THROW(json::write(Json{{"x/", NAN}}, Style::compact, json::Slashes::plain), JsonError);
 }
 
 TEST(JsonWrite, InvalidUtf8FailsWithThePath) {

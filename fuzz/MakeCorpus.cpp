@@ -329,6 +329,8 @@ void sfzLibraries() {
     missing.erase("sampleCount");
     put("sfz_library_registry", "missing-key", qarn::json::write(qarn::Json::array({missing})));
     put("sfz_library_registry", "not-json", "[{\"id\":");
+}
+
 void pitchSidecars() {
     qarn::PitchAnalyzer::Result result;
     for (int i = 0; i < 8; ++i)

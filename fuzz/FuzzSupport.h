@@ -24,6 +24,9 @@ const std::filesystem::path& scratch();
 // Removes everything below `folder`, keeping the folder itself.
 void empty(const std::filesystem::path& folder);
 
+// Writes `bytes` to the file at `path`, making its folders first.
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+
 // Whether everything below `root` (links not followed) lies in one of the allowed folders: the
 // check that a reader wrote nothing elsewhere.
 bool onlyBelow(const std::filesystem::path& root, const std::filesystem::path& allowedA,

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "FuzzSupport.h"
@@ -55,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path project = qarn::fuzz::scratch() / "project";
     const auto asset = qarn::ClipAssetRef::project("fuzzed");
     const fs::path file = qarn::PitchAnalysisStore::sidecarPath(project, asset);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    qarn::fuzz::writeFile(file, bytes);
     qarn::PitchAnalysisStore::clearMemory();
     const auto loaded = qarn::PitchAnalysisStore::load(asset, project);
     QARN_FUZZ_REQUIRE(loaded.has_value() == accepted);

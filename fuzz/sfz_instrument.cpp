@@ -6,7 +6,6 @@
 // files (mono, and stereo with a loop) sit beside the instrument for its regions to name.
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,11 +91,6 @@ std::string smallWav(int channels, bool loop) {
     return out + "WAVE" + chunks;
 }
 
-void writePart(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -110,13 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     for (std::size_t part = 0; part < 4 && at <= input.size(); ++part) {
         const std::size_t end = std::min(input.find('\0', at), input.size());
-        writePart(root / names[part], input.substr(at, end - at));
+        qarn::fuzz::writeFile(root / names[part], input.substr(at, end - at));
         at = end + 1;
     }
 
     static const std::string mono = smallWav(1, false), stereo = smallWav(2, true);
-    writePart(root / "s.wav", mono);
-    writePart(root / "st.wav", stereo);
+    qarn::fuzz::writeFile(root / "s.wav", mono);
+    qarn::fuzz::writeFile(root / "st.wav", stereo);
 
     const auto expanded = Preprocessor::expandFile(root / "main.sfz");
     if (!expanded) return 0;

@@ -2,7 +2,6 @@
 // samples beside it. Nothing is written outside the tree, every written file is an instrument of
 // the tree's layout, and the sweep that follows keeps every sample a written instrument names.
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -11,16 +10,7 @@
 #include "library/SFZSampleReference.h"
 #include "platform/Files.h"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-void importFuzzWrite(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qarn::fuzz::prepare();
@@ -30,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path tree = scratch / "SFZ";
     qarn::fuzz::InputCursor input(data, size);
     const std::uint8_t program = input.byte();
-    importFuzzWrite(library / "samples/a.wav", "A");
-    importFuzzWrite(library / "samples/b c.wav", "B");
-    importFuzzWrite(tree / "piano/samples/a.wav", "other");
-    importFuzzWrite(library / "0" / (std::to_string(program % 130) + "_X.sfz"), input.rest());
+    qarn::fuzz::writeFile(library / "samples/a.wav", "A");
+    qarn::fuzz::writeFile(library / "samples/b c.wav", "B");
+    qarn::fuzz::writeFile(tree / "piano/samples/a.wav", "other");
+    qarn::fuzz::writeFile(library / "0" / (std::to_string(program % 130) + "_X.sfz"), input.rest());
 
     const auto result = qarn::SFZLibraryImporter::importLibrary(library, tree, {});
     QARN_FUZZ_REQUIRE(qarn::fuzz::onlyBelow(scratch, library, tree));

@@ -2,7 +2,6 @@
 // loads empty and is kept aside before it is replaced; what is read writes back and reads the
 // same; removing any recorded import deletes nothing outside the SFZ root, and only .sfz files.
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,16 +11,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-void registryFuzzWrite(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qarn::fuzz::prepare();
@@ -29,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qarn::fuzz::empty(scratch);
     const fs::path root = scratch / "SFZ";
     const std::string_view bytes = qarn::fuzz::text(data, size);
-    registryFuzzWrite(root / qarn::SFZLibraryRegistry::fileName, bytes);
+    qarn::fuzz::writeFile(root / qarn::SFZLibraryRegistry::fileName, bytes);
     // Files a hostile asset list might name.
-    registryFuzzWrite(scratch / "outside.sfz", "x");
-    registryFuzzWrite(scratch / "outside/000_A.sfz", "x");
-    registryFuzzWrite(root / "piano/000/notes.txt", "x");
-    registryFuzzWrite(root / "piano/samples/a.wav", "x");
+    qarn::fuzz::writeFile(scratch / "outside.sfz", "x");
+    qarn::fuzz::writeFile(scratch / "outside/000_A.sfz", "x");
+    qarn::fuzz::writeFile(root / "piano/000/notes.txt", "x");
+    qarn::fuzz::writeFile(root / "piano/samples/a.wav", "x");
 
     qarn::SFZLibraryRegistry registry(root);
     const std::vector<qarn::SFZLibraryCollection> loaded = registry.collections();

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/HugePages.h"
+
 namespace qarn {
 
 namespace {
@@ -277,6 +279,7 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
     // A file too large for memory is a read failure like any other, named as such.
     try {
         out.reserve(static_cast<size_t>(size) + readAheadRoom);
+        adviseHugePages(out.data(), out.capacity());
         out.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         throw FileError(path, "Could not read", ENOMEM);

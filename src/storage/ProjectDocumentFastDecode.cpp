@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/HugePages.h"
 #include "storage/ProjectDocument.h"
 
 namespace qarn {
@@ -302,6 +303,13 @@ std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool pad
     }
     if (parser->capacity() < bytes.size() || parser->max_depth() != maxDepth) {
         if (parser->allocate(bytes.size(), maxDepth) != simdjson::SUCCESS) return std::nullopt;
+        if (ownParser) {
+            // Fresh buffers of a large document: the parse touches them from end to end.
+            const size_t capacity = parser->capacity();
+            adviseHugePages(parser->doc.tape.get(), capacity * sizeof(uint64_t));
+            adviseHugePages(parser->doc.string_buf.get(), capacity / 3 * 5);
+            adviseHugePages(parser->implementation->structural_indexes.get(), capacity * sizeof(uint32_t));
+        }
     }
     Element root;
     if (parser->parse(bytes.data(), bytes.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;

@@ -1,0 +1,18 @@
+#include "platform/HugePages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace qarn {
+
+void adviseHugePages(void* buffer, std::size_t bytes) {
+    constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t end = (begin + bytes) & ~(hugePage - 1);
+    if (!buffer || end <= first) return;
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+}  // namespace qarn

@@ -24,6 +24,8 @@ namespace {
 struct EffectChainSharedSlot {
     std::mutex lock;
     std::shared_ptr<EffectChainPresetStore> store;
+    // Stores replaced by resetForTesting stay alive: a caller may still hold a reference.
+    std::vector<std::shared_ptr<EffectChainPresetStore>> retired;
 };
 
 EffectChainSharedSlot& effectChainSharedSlot() {
@@ -71,8 +73,7 @@ EffectChainPresetStore& EffectChainPresetStore::shared() {
 void EffectChainPresetStore::resetForTesting() {
     EffectChainSharedSlot& slot = effectChainSharedSlot();
     std::lock_guard guard(slot.lock);
-    // Leaked on purpose: a caller may still hold the old reference.
-    if (slot.store) new std::shared_ptr<EffectChainPresetStore>(std::move(slot.store));
+    if (slot.store) slot.retired.push_back(std::move(slot.store));
     slot.store.reset();
 }
 

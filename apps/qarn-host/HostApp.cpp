@@ -97,7 +97,9 @@ int runHost(const HostOptions& options) {
     if (options.appSupport) {
         std::error_code error;
         const fs::path folder = fs::absolute(*options.appSupport, error);
-        ::setenv("QARN_APP_SUPPORT_HOME", (error ? fs::path(*options.appSupport) : folder).c_str(), 1);
+        // Before any thread starts.
+        ::setenv("QARN_APP_SUPPORT_HOME", (error ? fs::path(*options.appSupport) : folder).c_str(),
+                 1);  // NOLINT(concurrency-mt-unsafe)
     }
     const fs::path root = AppPaths::ensureAppSupportRoot();
     const fs::path logFile = AppPaths::ensureLogsRoot() / "qarn-host.log";

@@ -48,7 +48,8 @@ struct RegionTally {
         cellCount += 1.0;
         targetTotal += cell.targetPow;
         maskedTotal += cell.masked;
-        const auto slot = std::size_t(cell.loudestIndex + 1);
+        const int slotIndex = cell.loudestIndex + 1;  // slot 0 holds cells with no loudest track
+        const auto slot = static_cast<std::size_t>(slotIndex);
         maskedBySlot[slot] += cell.masked;
         loudestBySlot[slot] += cell.loudestPow;
         cellsBySlot[slot] += 1.0;

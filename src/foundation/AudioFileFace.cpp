@@ -123,7 +123,7 @@ void writeFloatFile(const PCMSampleBuffer& buffer, const std::filesystem::path& 
     if (!sf_format_check(&info)) throw AudioFileError(AudioFileError::Code::fileWriteUnknown, "");
 
     int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw AudioFileError(AudioFileError::Code::cannotCreate, url.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw AudioFileError(AudioFileError::Code::cannotCreate, url.string() + ": " + systemErrorText(errno));
     SNDFILE* sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (!sf) {
         std::string reason = sf_strerror(nullptr);

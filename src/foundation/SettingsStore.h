@@ -22,7 +22,7 @@ class SettingsStore {
 public:
     static constexpr const char* fileName = "settings.json";
     // A settings file is small; a larger one is treated as damaged.
-    static constexpr uint64_t maxFileBytes = 64 * 1024 * 1024;
+    static constexpr uint64_t maxFileBytes = uint64_t{64} << 20;
 
     // The workstation's store: the platform credential store, the settings file in the
     // application-support root (created when missing), and the stored language handed to the

@@ -39,8 +39,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::string errorText(int error) { return std::generic_category().message(error); }
-
 // Cuts whole characters off the end until the UTF-8 form fits the file-name limit.
 std::string fitFileName(std::string name) {
     if (name.size() <= maxNameBytes) return name;
@@ -141,14 +139,14 @@ StemExportWriter::Stem* StemExportWriter::openFileIfNeeded(const std::string& tr
 
     const int fd = createFile(url);
     if (fd < 0) {
-        recordFailure(trackID, url.filename().string() + ": " + errorText(errno));
+        recordFailure(trackID, url.filename().string() + ": " + systemErrorText(errno));
         return nullptr;
     }
     const auto header = headerTemplate(sampleRate_, channels_, bitDepth_);
     if (const int error = pwriteAll(fd, header.data(), header.size(), 0); error != 0) {
         ::close(fd);
         ::unlink(url.c_str());
-        recordFailure(trackID, url.filename().string() + ": " + errorText(error));
+        recordFailure(trackID, url.filename().string() + ": " + systemErrorText(error));
         return nullptr;
     }
     // The name is spent only once a file holds it, so a retry keeps the track's own name.
@@ -170,7 +168,7 @@ bool StemExportWriter::append(const std::string& trackID, Stem& stem, const std:
     // Written at the end of the counted data: a partly written block is overwritten by the next
     // write and cut off at close, so the sizes in the header always match whole frames on disk.
     if (const int error = pwriteAll(stem.fd, bytes, count, headerLength() + dataBytes); error != 0) {
-        recordFailure(trackID, stem.url.filename().string() + ": " + errorText(error));
+        recordFailure(trackID, stem.url.filename().string() + ": " + systemErrorText(error));
         return false;
     }
     frames += static_cast<std::int64_t>(count / frameBytes());
@@ -227,9 +225,10 @@ void StemExportWriter::finalize(const std::string& trackID, Stem& stem) {
     put32(data, static_cast<std::uint32_t>(dataBytes));
     int error = pwriteAll(stem.fd, riff, 4, 4);
     if (error == 0) error = pwriteAll(stem.fd, data, 4, header - 4);
-    if (error != 0) recordFailure(trackID, stem.url.filename().string() + ": header not written: " + errorText(error));
+    if (error != 0)
+        recordFailure(trackID, stem.url.filename().string() + ": header not written: " + systemErrorText(error));
     if (::close(stem.fd) != 0 && errno != EINTR)
-        recordFailure(trackID, stem.url.filename().string() + ": " + errorText(errno));
+        recordFailure(trackID, stem.url.filename().string() + ": " + systemErrorText(errno));
     stem.fd = -1;
 }
 

@@ -28,7 +28,7 @@ public:
     // Accepts exactly "YYYY-MM-DDTHH:MM:SSZ"; fractions, offsets and other forms are refused.
     static std::optional<Date> fromISO8601(std::string_view text);
 
-    auto operator<=>(const Date&) const = default;
+    auto operator<=>(const Date&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 misreading
 
     // Tests that need a fixed "now" replace the clock with a function giving seconds since the
     // reference date; nullptr restores the wall clock.

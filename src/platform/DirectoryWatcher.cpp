@@ -17,7 +17,7 @@ DirectoryWatcher::DirectoryWatcher(const std::filesystem::path& folder, EventLoo
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) {
         const int error = errno;
-        throw DirectoryWatchError(error, std::string("inotify_init1: ") + std::strerror(error));
+        throw DirectoryWatchError(error, std::string("inotify_init1: ") + systemErrorText(error));
     }
     // Finished writes count: a file still being written when a scan saw it is looked at again.
     constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF |
@@ -25,7 +25,7 @@ DirectoryWatcher::DirectoryWatcher(const std::filesystem::path& folder, EventLoo
     if (::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
         const int error = errno;
         ::close(fd_);
-        throw DirectoryWatchError(error, "inotify_add_watch " + folder.string() + ": " + std::strerror(error));
+        throw DirectoryWatchError(error, "inotify_add_watch " + folder.string() + ": " + systemErrorText(error));
     }
     try {
         source_ = loop.addReadSource(fd_, [this] { readEvents(); });

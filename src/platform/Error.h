@@ -8,9 +8,15 @@ namespace qarn {
 // developer form "caseName(payload)" with text payloads in double quotes.
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // By value, so the many error types can move their texts in; std::runtime_error keeps its own copy.
+    explicit Error(std::string message)  // NOLINT(performance-unnecessary-value-param)
+        : std::runtime_error(message) {}
+    explicit Error(const char* message) : std::runtime_error(message) {}
     virtual std::string describe() const { return what(); }
 };
+
+// The system's text for an errno value; unlike strerror, safe on any thread.
+std::string systemErrorText(int code);
 
 // The developer form of any exception: `describe()` for ours, `what()` for the rest.
 inline std::string describeError(const std::exception& e) {

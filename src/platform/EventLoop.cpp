@@ -46,7 +46,7 @@ pid_t currentThreadId() {
     return tid;
 }
 
-std::string systemMessage(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string systemMessage(const char* call) { return std::string(call) + ": " + systemErrorText(errno); }
 
 }  // namespace
 

@@ -90,7 +90,7 @@ int fsyncRetrying(int fd) {
 }
 
 FileError::FileError(std::filesystem::path path, std::string operation, int code, std::string detail)
-    : Error(operation + " " + quoted(path) + ": " + (detail.empty() ? std::system_category().message(code) : detail)),
+    : Error(operation + " " + quoted(path) + ": " + (detail.empty() ? systemErrorText(code) : detail)),
       path_(std::move(path)), operation_(std::move(operation)), code_(code) {}
 
 std::string FileError::describe() const {

@@ -28,7 +28,7 @@ constexpr size_t fileChunkSize = 1 << 20;
 SHA256Error::SHA256Error(Kind kind, std::string detail, int errorNumber)
     : Error(kind == Kind::fileUnreadable
                 ? "Could not read \"" + detail + "\" to compute its digest" +
-                      (errorNumber ? std::string(": ") + std::strerror(errorNumber) : std::string())
+                      (errorNumber ? std::string(": ") + systemErrorText(errorNumber) : std::string())
                 : "SHA-256 computation failed (" + detail + ")"),
       kind_(kind), detail_(std::move(detail)), errorNumber_(errorNumber) {}
 

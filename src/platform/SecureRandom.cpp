@@ -9,7 +9,8 @@
 namespace qarn {
 
 SecureRandomError::SecureRandomError(int errorNumber)
-    : Error(std::string("The system random source failed: ") + std::strerror(errorNumber)), errorNumber_(errorNumber) {}
+    : Error(std::string("The system random source failed: ") + systemErrorText(errorNumber)),
+      errorNumber_(errorNumber) {}
 
 std::string SecureRandomError::describe() const {
     return "randomSourceFailed(errno: " + std::to_string(errorNumber_) + ")";

@@ -31,7 +31,7 @@ void* trampoline(void* arg) noexcept {
     return nullptr;
 }
 
-std::string systemMessage(const char* call, int error) { return std::string(call) + ": " + std::strerror(error); }
+std::string systemMessage(const char* call, int error) { return std::string(call) + ": " + systemErrorText(error); }
 
 }  // namespace
 

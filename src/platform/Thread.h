@@ -27,7 +27,8 @@ public:
     ~Thread();
 
     Thread(Thread&& other) noexcept;
-    Thread& operator=(Thread&& other);  // joins the thread this one held, if any
+    // Joins the thread this one held, if any; that join throws when called on the thread itself.
+    Thread& operator=(Thread&& other);  // NOLINT(performance-noexcept-move-constructor)
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 

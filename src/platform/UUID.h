@@ -25,7 +25,7 @@ public:
     const std::array<uint8_t, 16>& bytes() const { return bytes_; }
     bool isNil() const;
 
-    auto operator<=>(const UUID&) const = default;
+    auto operator<=>(const UUID&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 misreading
 
     // Tests that need fixed identifiers replace the random source; nullptr restores it.
     static void setGeneratorForTesting(std::function<UUID()> generator);

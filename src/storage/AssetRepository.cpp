@@ -24,8 +24,6 @@ namespace {
 
 constexpr size_t chunkSize = 1 << 20;
 
-std::string systemMessage(int code) { return std::system_category().message(code); }
-
 // Copies `source` to `target` in the same folder as a flushed temporary file renamed into place
 // without replacing anything, and checks that the bytes copied have `expectedDigest` (the source
 // may have changed since it was hashed). Throws RepoError::copyFailed.
@@ -35,12 +33,12 @@ void copyVerified(const fs::path& source, const fs::path& target, const std::str
 
     FileDescriptor in;
     in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) fail(systemMessage(errno));
+    if (in.fd < 0) fail(systemErrorText(errno));
 
     std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     FileDescriptor out;
     out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out.fd < 0) fail(systemMessage(errno));
+    if (out.fd < 0) fail(systemErrorText(errno));
     struct Remover {
         const std::string& path;
         bool armed = true;
@@ -56,15 +54,15 @@ void copyVerified(const fs::path& source, const fs::path& target, const std::str
         const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            fail(systemMessage(errno));
+            fail(systemErrorText(errno));
         }
         if (got == 0) break;
         hasher.update(buffer.data(), static_cast<size_t>(got));
-        if (!writeAll(out.fd, std::string_view(buffer.data(), static_cast<size_t>(got)))) fail(systemMessage(errno));
+        if (!writeAll(out.fd, std::string_view(buffer.data(), static_cast<size_t>(got)))) fail(systemErrorText(errno));
     }
     if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
-    if (fsyncRetrying(out.fd) != 0) fail(systemMessage(errno));
-    if (const int code = renameWithoutReplacing(temp, target)) fail(systemMessage(code));
+    if (fsyncRetrying(out.fd) != 0) fail(systemErrorText(errno));
+    if (const int code = renameWithoutReplacing(temp, target)) fail(systemErrorText(code));
     remover.armed = false;
     syncFolder(target.parent_path());
 }

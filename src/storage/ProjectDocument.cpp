@@ -363,7 +363,7 @@ bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
         if (recovery) {
             const std::string from = recovery->filename().string();
             if (const int code = renameWithoutReplacing(*recovery, document); code != 0) {
-                Logger::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + std::strerror(code));
+                Logger::error(std::string("[ProjectDocument] 崩溃恢复失败: ") + systemErrorText(code));
             } else {
                 syncFolder(projectRoot);
                 Logger::info("[ProjectDocument] 崩溃恢复：" + from + " → arrangement.json");

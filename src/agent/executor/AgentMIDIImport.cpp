@@ -236,7 +236,8 @@ Result apply(const MIDIParser::Output& parsed, const Options& options, Arranger&
 
     Result result;
     if (base.offset > 0 && (options.importTempo || options.importTimeSignature))
-        result.warnings.push_back("Tempo/time-signature maps are applied only at bar 0; skipped because at_bar > 0.");
+        result.warnings.emplace_back(
+            "Tempo/time-signature maps are applied only at bar 0; skipped because at_bar > 0.");
 
     std::vector<d::Group> groups = options.channelPerTrack ? d::channelGroups(parsed, base)
                                                            : d::trackGroups(parsed, base);

@@ -28,7 +28,7 @@ std::string AgentProjectFileError::message() const {
 }
 
 std::string AgentProjectFileError::describe() const {
-    const std::string name = agent_lifecycle_detail::lifecycleKindName(kind_);
+    std::string name = agent_lifecycle_detail::lifecycleKindName(kind_);
     if (kind_ == Kind::noProjectOpen) return name;
     return name + "(\"" + payload_ + "\")";
 }

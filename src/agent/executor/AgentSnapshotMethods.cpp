@@ -44,7 +44,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentPara
     namespace d = agent_snapshot_detail;
     const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
     if (!open) throw d::noProjectOpen();
-    const std::filesystem::path root = *open;
+    const std::filesystem::path& root = *open;
     std::optional<std::string> name = params.optionalString("name");
     if (name) {
         *name = unicode::trimmed(*name);
@@ -92,7 +92,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listSnapshots() const {
     namespace d = agent_snapshot_detail;
     const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
     if (!open) throw d::noProjectOpen();
-    const std::filesystem::path root = *open;
+    const std::filesystem::path& root = *open;
     const auto takes = AlternateTakeStore::listTakes(root);
     Value::Array snapshots;
     for (const auto& take : takes)
@@ -112,7 +112,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::restoreSnapshot(const AgentP
     namespace d = agent_snapshot_detail;
     const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
     if (!open) throw d::noProjectOpen();
-    const std::filesystem::path root = *open;
+    const std::filesystem::path& root = *open;
     const UUID id = d::snapshotID(params);
     const AlternateTake take = d::knownSnapshot(id, root);
     if (!arranger_->restoreTakeSnapshot(id, root))
@@ -131,7 +131,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::deleteSnapshot(const AgentPa
     namespace d = agent_snapshot_detail;
     const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
     if (!open) throw d::noProjectOpen();
-    const std::filesystem::path root = *open;
+    const std::filesystem::path& root = *open;
     const UUID id = d::snapshotID(params);
     const AlternateTake take = d::knownSnapshot(id, root);
     try {

@@ -164,8 +164,8 @@ AgentJSONValue noteArraySchema() {
 
 AgentJSONValue effectChainArraySchema() {
     using mcpcatalog_detail::typedProperty;
-    std::vector<std::string> typeNames;
-    for (std::string_view name : AgentAPIProtocolInfo::builtinEffectTypeNames) typeNames.emplace_back(name);
+    const std::vector<std::string> typeNames(std::begin(AgentAPIProtocolInfo::builtinEffectTypeNames),
+                                             std::end(AgentAPIProtocolInfo::builtinEffectTypeNames));
     const AgentJSONValue slot = objectSchema(
         {{"type", stringEnum(typeNames, "Builtin effect type (case-insensitive).")},
          {"enabled", typedProperty("boolean", "Bypass switch (default true).")},

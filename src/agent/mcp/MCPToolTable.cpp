@@ -332,8 +332,8 @@ std::vector<ToolRow> editingTools() {
 }
 
 std::vector<ToolRow> projectTools() {
-    std::vector<std::string> laneNames;
-    for (std::string_view lane : AgentAPIProtocolInfo::automationLaneNames) laneNames.emplace_back(lane);
+    const std::vector<std::string> laneNames(std::begin(AgentAPIProtocolInfo::automationLaneNames),
+                                             std::end(AgentAPIProtocolInfo::automationLaneNames));
     const auto aggregateLayer = [] { return str("Aggregate layer (child track) id."); };
     const auto aggregateParent = [] { return str("Aggregate parent track id."); };
     const Value automationPoint = Value::object(

@@ -17,7 +17,7 @@ namespace qarn {
 namespace {
 
 // 200 entries take a few tens of kilobytes; anything far larger is not ours.
-constexpr uint64_t agentAuditMaxFileBytes = 16 * 1024 * 1024;
+constexpr uint64_t agentAuditMaxFileBytes = uint64_t{16} << 20;
 
 constexpr const char* agentAuditKeyOrder[] = {"id",     "at",      "clientID",  "clientName", "method",
                                               "object", "outcome", "errorCode", "detail",     "durationMilliseconds"};

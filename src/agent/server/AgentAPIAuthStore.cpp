@@ -138,7 +138,7 @@ std::optional<std::string> AgentAPIAuthStore::existingToken(std::string_view cli
 
 std::string AgentAPIAuthStore::rotateToken(const std::string& clientID) {
     if (!access().client(clientID)) throw AgentAPIError::notFound("Unknown client id '" + clientID + "'.");
-    const std::string token = generateToken();
+    std::string token = generateToken();
     credentials_->saveSecret(token, CredentialKey::agentClientToken(clientID));
     tokenCache_[clientID] = token;
     tokenGenerations_[clientID] = nextGeneration_++;

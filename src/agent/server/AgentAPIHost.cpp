@@ -47,7 +47,7 @@ void AgentAPIHost::configure(std::shared_ptr<Arranger> arranger, std::shared_ptr
                              std::shared_ptr<SettingsStore> settingsStore,
                              AgentCommandExecutor::ProjectRootProvider projectRootProvider,
                              std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle) {
-    settingsStore_ = settingsStore;
+    settingsStore_ = std::move(settingsStore);
     auth_ = std::make_shared<AgentAPIAuthStore>(
         *settingsStore_, credentialStore_ ? credentialStore_ : CredentialStoreFactory::platformDefault());
     try {
@@ -59,7 +59,7 @@ void AgentAPIHost::configure(std::shared_ptr<Arranger> arranger, std::shared_ptr
     audit_ = std::make_shared<AgentAPIAuditLog>(rootURL_ / AgentAPIAuditLog::fileName, auditLimit_);
 
     executorBinding_ = ExecutorBinding{std::move(arranger), std::move(player), std::move(projectRootProvider),
-                                       std::move(projectLifecycle), settingsStore};
+                                       std::move(projectLifecycle), settingsStore_};
     executor_ = makeExecutor(*executorBinding_);
 
     std::weak_ptr<AgentAPIHost> weak = weak_from_this();

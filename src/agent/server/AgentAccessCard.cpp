@@ -58,7 +58,7 @@ std::filesystem::path AgentAccessCard::write(const std::filesystem::path& folder
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) throw FileError(folder, "Could not create", error.value());
-    const std::filesystem::path file = folder / fileName;
+    std::filesystem::path file = folder / fileName;
     // The card holds the token in clear: an existing card readable by others is tightened before
     // it is replaced (the replacement keeps the old file's bits), a new one is created private.
     struct stat info {};
@@ -75,7 +75,7 @@ std::filesystem::path AgentAccessCard::write(const std::filesystem::path& folder
 }
 
 std::string AgentAccessTokenPath::defaultPath(const std::filesystem::path& home) {
-    const std::string literal = std::string("~/") + fileName;
+    std::string literal = std::string("~/") + fileName;
     if (literal == "~") return home.string();
     if (literal.rfind("~/", 0) == 0) return (home / literal.substr(2)).string();
     return literal;

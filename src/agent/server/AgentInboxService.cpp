@@ -102,7 +102,7 @@ bool AgentInboxService::start(const std::filesystem::path& directory) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error || ::stat(path.c_str(), &info) != 0) {
-            lastErrorMessage_ = "Cannot create Inbox folder: " + (error ? error.message() : std::strerror(errno));
+            lastErrorMessage_ = "Cannot create Inbox folder: " + (error ? error.message() : systemErrorText(errno));
             return false;
         }
     }
@@ -275,7 +275,7 @@ std::filesystem::path AgentInboxService::moveInto(const std::filesystem::path& f
         const std::string extension = d::inboxExtension(name);
         for (int i = 1;; ++i) {
             std::string candidate = base + "-" + stamp;
-            if (i >= 2) candidate += "-" + std::to_string(i);
+            if (i >= 2) candidate.append("-").append(std::to_string(i));
             if (!extension.empty()) candidate += "." + extension;
             target = folder / candidate;
             if (!d::pathExists(target)) break;
@@ -283,7 +283,7 @@ std::filesystem::path AgentInboxService::moveInto(const std::filesystem::path& f
     }
     if (::rename(file.c_str(), target.c_str()) != 0)
         throw std::runtime_error("Cannot move " + file.string() + " to " + target.string() + ": " +
-                                 std::strerror(errno));
+                                 systemErrorText(errno));
     return target;
 }
 

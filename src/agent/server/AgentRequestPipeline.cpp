@@ -187,10 +187,10 @@ void AgentRequestPipeline::handleRequestLine(std::string_view line,
         call->answer(AgentRPCResponse::failure(id, AgentAPIError::destructiveDenied().rpcObject()));
         return;
     }
-    run(std::move(call));
+    run(call);
 }
 
-void AgentRequestPipeline::run(std::shared_ptr<Call> call) {
+void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
     auto notConfigured = [](const std::shared_ptr<Call>& c) {
         c->answer(
             AgentRPCResponse::failure(c->id, AgentAPIError::appState("Agent API is not configured.").rpcObject()));

@@ -62,7 +62,7 @@ private:
     struct Call;
     void handleAuthenticate(const std::optional<AgentJSONValue>& params, const std::optional<AgentJSONValue>& id,
                             AgentConnectionSession& session, const Reply& reply);
-    void run(std::shared_ptr<Call> call);
+    void run(const std::shared_ptr<Call>& call);
     void finish(const std::shared_ptr<Call>& call, AgentCommandExecuting& executor,
                 AgentCommandExecuting::Result result);
     void recordAudit(const Call& call, AgentAuditOutcome outcome, std::optional<int64_t> errorCode,

@@ -250,9 +250,10 @@ TEST_F(AgentCLIClientTest, AResponseOfExactlyTheLimitIsAccepted) {
     const std::string head = R"({"jsonrpc":"2.0","id":1,"result":")";
     const std::string tail = "\"}";
     const std::string pad(AgentCLIClient::maxResponseBytes - head.size() - tail.size() - 1, 'p');
-    server.setHandler([&](const Request& r) {
+    // The server thread keeps its own copy: it knows nothing of this test's locals.
+    server.setHandler([line = head + pad + tail](const Request& r) {
         if (r.method == "authenticate") return FakeAgentServer::defaultReply(r);
-        return Reply::line(head + pad + tail);
+        return Reply::line(line);
     });
     auto c = client();
     EXPECT_EQ(c->call("query_state").stringValue()->size(), pad.size());

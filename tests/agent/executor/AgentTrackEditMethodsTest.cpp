@@ -4,8 +4,17 @@
 #include <vector>
 
 #include "AgentTrackEditTestSupport.h"
+#include "agent/protocol/AgentRPCResponse.h"
+#include "agent/server/AgentAPIAuditLog.h"
+#include "agent/server/AgentAPIAuthStore.h"
+#include "agent/server/AgentRequestPipeline.h"
+#include "foundation/SettingsStore.h"
 #include "model/document/Chord.h"
 #include "model/document/SectionMarker.h"
+#include "platform/InMemoryCredentialStore.h"
+#include "platform/MainLoop.h"
+#include "support/Patience.h"
+#include "support/TempDir.h"
 
 namespace qarn::agent_track_edit_test {
 namespace {
@@ -249,6 +258,74 @@ TEST_F(AgentTrackEditMethods, RenameTrackRefusals) {
     }
     EXPECT_EQ(depth(), 0u);
     EXPECT_EQ(track(id).customName, std::nullopt);
+}
+
+// The methods as an outside agent meets them: through the request pipeline with its scope and
+// destructive checks, its state generation and its audit log.
+TEST_F(AgentTrackEditMethods, ThroughTheRequestPipeline) {
+    const std::string id = addTrack(Track("gm-0", {blockAt(0)}));
+    const std::string other = addTrack(Track("gm-1"));
+    testing::TempDir dir;
+    SettingsStore settings(SettingsStore::factorySettings());
+    auto auth = std::make_shared<AgentAPIAuthStore>(settings, std::make_shared<InMemoryCredentialStore>());
+    auto audit = std::make_shared<AgentAPIAuditLog>(dir.path() / "agent-audit.json", 200);
+    auto shared = std::make_shared<AgentCommandExecutor>(arranger, nullptr, [] { return std::nullopt; });
+    auto pipeline = AgentRequestPipeline::create();
+    pipeline->auth = auth;
+    pipeline->audit = audit;
+    pipeline->executor = [shared] { return shared; };
+    const auto full = auth->createClient("Full", {AgentAPIScope::read, AgentAPIScope::edit}, true);
+    const auto careful = auth->createClient("Careful", {AgentAPIScope::read, AgentAPIScope::edit}, false);
+
+    const auto send = [&](const std::shared_ptr<AgentConnectionSession>& session, const std::string& method,
+                          const Value& params) {
+        const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" +
+                                 params.encodedString() + "}";
+        std::optional<std::optional<std::string>> answer;
+        pipeline->handleRequestLine(line, session, [&](std::optional<std::string> text) { answer = std::move(text); });
+        MainLoop::shared().runUntil([&] { return answer.has_value(); }, testing::kPatience);
+        return AgentRPCResponse::decode(answer.value_or(std::nullopt).value_or("{}"));
+    };
+    const auto sessionOf = [&](const std::string& token) {
+        auto session = std::make_shared<AgentConnectionSession>();
+        EXPECT_TRUE(send(session, "authenticate", Value::object({{"token", Value::string(token)}})).result);
+        return session;
+    };
+    const auto fullSession = sessionOf(full.token);
+    const auto carefulSession = sessionOf(careful.token);
+    const Value onTrack = Value::object({{"track", Value::string(id)}});
+
+    // A write that succeeds raises the generation and is audited with its object.
+    ASSERT_TRUE(send(fullSession, "create_track_version", onTrack).result);
+    EXPECT_EQ(shared->stateGeneration, 1);
+    EXPECT_EQ(audit->entries().front().method, "create_track_version");
+    EXPECT_EQ(audit->entries().front().object, "track:" + id);
+    // A read does not; nor does a refused write.
+    ASSERT_TRUE(send(fullSession, "list_track_versions", onTrack).result);
+    const auto refused = send(fullSession, "rename_track", onTrack);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, -32602);
+    EXPECT_EQ(refused.error->message, "Missing required string parameter 'name'.");
+    EXPECT_EQ(shared->stateGeneration, 1);
+
+    // Deleting a version or a track needs the destructive permission; muting a block does not.
+    const std::string version = doc().tracks[0].versions[0].id.string();
+    const auto denied = send(carefulSession, "delete_track_version",
+                             Value::object({{"track", Value::string(id)}, {"version", Value::string(version)}}));
+    ASSERT_TRUE(denied.error);
+    EXPECT_EQ(denied.error->code, -32003);
+    EXPECT_EQ(send(carefulSession, "delete_track", Value::object({{"track", Value::string(other)}})).error->code,
+              -32003);
+    EXPECT_EQ(doc().tracks.size(), 2u);
+    ASSERT_TRUE(
+        send(carefulSession, "set_block_mute",
+             Value::object({{"track", Value::string(id)}, {"muted", Value::bool_(true)}, {"bar", Value::number(0)}}))
+            .result);
+    EXPECT_EQ(shared->stateGeneration, 2);
+    ASSERT_TRUE(send(fullSession, "delete_tracks", Value::object({{"tracks", strings({other})}})).result);
+    EXPECT_EQ(shared->stateGeneration, 3);
+    EXPECT_EQ(audit->entries().front().object, "tracks:1");
+    EXPECT_EQ(undoLabels(*arranger), (std::vector<std::string>{"set_block_mute", "delete_tracks"}));
 }
 
 class AgentBlockMute : public AgentTrackEditMethods {

@@ -125,6 +125,16 @@ TEST_F(AgentNoteEditMethods, DeleteNotesByIdentifiersReportsTheUnknownInOrder) {
     EXPECT_EQ(pitches(), (std::vector<int64_t>{60, 64, 65}));
 }
 
+TEST_F(AgentNoteEditMethods, DeleteNotesRemovesTheBlocksItEmpties) {
+    const Value result = call(M::deleteNotes, Value::object(on({{"ids", strings({noteIDs[0], noteIDs[1]})}})));
+    EXPECT_EQ(result["matched"]->intValue(), 2);
+    EXPECT_EQ(result["removed_blocks"]->intValue(), 1);
+    ASSERT_EQ(track(id).blocks.size(), 1u);
+    EXPECT_EQ(track(id).blocks[0].startTick, 6 * bar);
+    arranger->undo();
+    EXPECT_EQ(track(id).blocks.size(), 2u);
+}
+
 TEST_F(AgentNoteEditMethods, FilterPairsReadAsRanges) {
     struct Case {
         const char* what;

@@ -211,6 +211,29 @@ void agentSongParams() {
     put("agent_song_params", "loop", prefixed({7}, R"({"start_bar":1,"endBar":40,"enabled":true})"));
 }
 
+void agentTrackEditParams() {
+    // Selectors follow the target's method list; identifiers are the target's fixed ones.
+    const std::string keys = "00000000-0000-4000-8000-000000000001";
+    const std::string version = "00000000-0000-4000-8000-000000000031";
+    const auto seed = [](const std::string& name, std::uint8_t selector, const std::string& params) {
+        put("agent_track_edit_params", name, prefixed({selector}, params));
+    };
+    seed("delete-track", 0, R"({"track":"00000000-0000-4000-8000-000000000002"})");
+    seed("delete-tracks", 1, R"({"tracks":["00000000-0000-4000-8000-000000000004","X","X"]})");
+    seed("clear-project", 2, "{}");
+    seed("clear-notes", 3, R"({"track":")" + keys + R"("})");
+    seed("delete-notes", 4, R"({"track":")" + keys + R"(","ids":["00000000-0000-4000-8000-000000000022","Z"]})");
+    seed("update-notes", 5,
+         R"({"track":")" + keys + R"(","filter":{"bar":[0,2],"note":"C4"},"set":{"duration":240,"vel":5}})");
+    seed("rename-track", 6, R"({"track":")" + keys + R"(","name":" Lead "})");
+    seed("block-mute", 7, R"({"track":")" + keys + R"(","muted":true,"bar":2})");
+    seed("list-versions", 8, R"({"track":")" + keys + R"("})");
+    seed("create-version", 9, R"({"track":")" + keys + R"(","name":"  "})");
+    seed("switch-version", 10, R"({"track":")" + keys + R"(","version":"00000000-0000-4000-8000-000000000031"})");
+    seed("rename-version", 11, R"({"track":")" + keys + R"(","version":")" + version + R"(","name":"B"})");
+    seed("delete-version", 12, R"({"track":")" + keys + R"(","version":")" + version + R"("})");
+}
+
 void agentRequests() {
     using V = qarn::AgentJSONValue;
     put("agent_request", "call",
@@ -379,6 +402,7 @@ int main(int argc, char** argv) {
     jsonTexts();
     agentRequests();
     agentSongParams();
+    agentTrackEditParams();
     base64Texts();
     textParsers();
     pasteboardRecords();

@@ -410,7 +410,8 @@ public:
     // No undo step; nothing (and a warning) once the track holds the limit.
     std::optional<TrackVersion> saveTrackVersion(const std::string& trackID, TrackVersion::Source source,
                                                  const std::optional<std::string>& name);
-    // Keeps the current content as a rollback version in front, whatever the count.
+    // Keeps the current content as a rollback version in front, whatever the count; past the
+    // limit, older rollback versions make room (saved versions stay).
     bool switchTrackVersion(const std::string& trackID, const UUID& versionID);
     // Trimmed; no undo step.
     bool renameTrackVersion(const std::string& trackID, const UUID& versionID, std::string_view name);

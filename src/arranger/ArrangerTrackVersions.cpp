@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arranger/Arranger.h"
 #include "foundation/Logger.h"
@@ -21,6 +23,18 @@ std::optional<size_t> versionIndexIn(const Track& track, const UUID& versionID) 
         if (track.versions[i].id == versionID) return i;
     }
     return std::nullopt;
+}
+
+// Rollbacks pile up with every switch; beyond the version limit the oldest of them go, but
+// never the one just made nor the version switched to. Saved versions are never pruned.
+void pruneRollbacks(std::vector<TrackVersion>& versions, const UUID& newest, const UUID& target) {
+    while (versions.size() > Arranger::trackVersionLimit) {
+        const auto oldest = std::find_if(versions.rbegin(), versions.rend(), [&](const TrackVersion& v) {
+            return v.isRollback() && v.id != newest && v.id != target;
+        });
+        if (oldest == versions.rend()) return;
+        versions.erase(std::next(oldest).base());
+    }
 }
 
 }  // namespace track_versions_detail
@@ -72,9 +86,11 @@ bool Arranger::switchTrackVersion(const std::string& trackID, const UUID& versio
             a.automation[trackID] = target.snapshot.automationLanes;
         }
     });
+    const UUID backupID = backup.id;
     assign([&](Arrangement& a) {
         auto& versions = a.tracks[*index].versions;
         versions.insert(versions.begin(), std::move(backup));
+        pruneRollbacks(versions, backupID, versionID);
     });
     stampModified();
     return true;

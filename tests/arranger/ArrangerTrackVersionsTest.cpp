@@ -158,6 +158,43 @@ TEST_F(ArrangerTrackVersions, SwitchIgnoresTheLimitAndRefusesUnknownVersions) {
     EXPECT_EQ(probe.count(), 0u);
 }
 
+TEST_F(ArrangerTrackVersions, RepeatedSwitchesPruneTheOldestRollbacksBeyondTheLimit) {
+    fillVersions(18);
+    const auto saved = track().versions;
+    std::vector<UUID> rollbacks;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(arranger.switchTrackVersion(id(), saved[static_cast<size_t>(i)].id));
+        rollbacks.push_back(track().versions[0].id);
+        EXPECT_TRUE(track().versions[0].isRollback());
+        EXPECT_LE(track().versions.size(), Arranger::trackVersionLimit);
+    }
+    // The two newest rollbacks in front, every saved version kept in its order.
+    ASSERT_EQ(track().versions.size(), 20u);
+    EXPECT_EQ(track().versions[0].id, rollbacks[5]);
+    EXPECT_EQ(track().versions[1].id, rollbacks[4]);
+    EXPECT_EQ(std::vector<TrackVersion>(track().versions.begin() + 2, track().versions.end()), saved);
+
+    // Switching to the older rollback keeps it; the newer one makes room instead.
+    const auto before = track().versions;
+    ASSERT_TRUE(arranger.switchTrackVersion(id(), rollbacks[4]));
+    ASSERT_EQ(track().versions.size(), 20u);
+    EXPECT_TRUE(track().versions[0].isRollback());
+    EXPECT_EQ(track().versions[1].id, rollbacks[4]);
+    EXPECT_EQ(std::vector<TrackVersion>(track().versions.begin() + 2, track().versions.end()), saved);
+    // One step, and its undo brings the pruned rollback back.
+    arranger.undo();
+    EXPECT_EQ(track().versions, before);
+}
+
+TEST_F(ArrangerTrackVersions, SavedVersionsAreNeverPrunedToMakeRoom) {
+    fillVersions(20);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(arranger.switchTrackVersion(id(), track().versions[10].id));
+    // Only the newest rollback stays beside the twenty saved versions.
+    ASSERT_EQ(track().versions.size(), 21u);
+    EXPECT_TRUE(track().versions[0].isRollback());
+    for (size_t i = 1; i < track().versions.size(); ++i) EXPECT_FALSE(track().versions[i].isRollback());
+}
+
 TEST_F(ArrangerTrackVersions, RenameTrimsAndSkipsWhatChangesNothing) {
     fillVersions(1);
     const UUID version = track().versions[0].id;

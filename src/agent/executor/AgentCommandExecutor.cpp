@@ -139,6 +139,20 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::setMetronome: return setMetronome(params);
         case M::importMidi: return importMidi(params);
         case M::importAudio: return importAudio(params, client);
+        // Track and note edits, track versions.
+        case M::deleteTrack: return deleteTrack(params);
+        case M::deleteTracks: return deleteTracks(params);
+        case M::clearNotes: return clearNotes(params);
+        case M::deleteNotes: return deleteNotes(params);
+        case M::updateNotes: return updateNotes(params);
+        case M::clearProject: return clearProject();
+        case M::renameTrack: return renameTrack(params);
+        case M::setBlockMute: return setBlockMute(params);
+        case M::listTrackVersions: return listTrackVersions(params);
+        case M::createTrackVersion: return createTrackVersion(params);
+        case M::switchTrackVersion: return switchTrackVersion(params);
+        case M::renameTrackVersion: return renameTrackVersion(params);
+        case M::deleteTrackVersion: return deleteTrackVersion(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

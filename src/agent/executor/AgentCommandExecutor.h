@@ -29,6 +29,7 @@ struct Arrangement;
 struct Chord;
 struct SectionMarker;
 struct TimeSignatureSlot;
+class UUID;
 
 // The request's params with the two string readers every method shares.
 struct AgentParams {
@@ -138,6 +139,34 @@ public:
     Outcome importMidi(const AgentParams& params);
     // The client plays no part; the inbox passes one of its own.
     Outcome importAudio(const AgentParams& params, const AgentClient& client);
+    // --- Track and note edits, track versions (AgentTrack*Methods.cpp, AgentNoteEditMethods.cpp) ---
+    // A MIDI track, or failing that an audio track, with exactly this identifier text.
+    static bool trackExists(std::string_view trackID, const Arrangement& arrangement);
+    struct RemovedTracks {
+        std::vector<std::string> midi;
+        std::vector<std::string> audio;
+    };
+    // Removes the tracks in one step and reports every identifier that went, layers included.
+    RemovedTracks removeAndReport(const std::vector<std::string>& ids);
+    Outcome deleteTrack(const AgentParams& params);
+    Outcome deleteTracks(const AgentParams& params);
+    Outcome clearProject();
+    Outcome clearNotes(const AgentParams& params);
+    Outcome deleteNotes(const AgentParams& params);
+    Outcome updateNotes(const AgentParams& params);
+    Outcome renameTrack(const AgentParams& params);
+    Outcome setBlockMute(const AgentParams& params);
+    // A required string parsed as a UUID, either case.
+    static UUID uuid(const AgentParams& params, std::string_view key);
+    // Trimmed; blank becomes nothing; more than 120 characters is refused.
+    static std::optional<std::string> validatedVersionName(const std::optional<std::string>& name);
+    // Trimmed; blank or more than 120 characters is refused.
+    static std::string requiredVersionName(std::string_view name);
+    Outcome listTrackVersions(const AgentParams& params) const;
+    Outcome createTrackVersion(const AgentParams& params);
+    Outcome switchTrackVersion(const AgentParams& params);
+    Outcome renameTrackVersion(const AgentParams& params);
+    Outcome deleteTrackVersion(const AgentParams& params);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

@@ -158,6 +158,19 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
             continue;
         }
         if (method == AgentAPIMethod::listNotes) continue;
+        // Track and note edits, track versions: built, tested with their own files.
+        if (std::set<AgentAPIMethod>{M::deleteTrack, M::deleteTracks, M::clearNotes, M::deleteNotes, M::updateNotes,
+                                     M::clearProject, M::renameTrack, M::setBlockMute, M::listTrackVersions,
+                                     M::createTrackVersion, M::switchTrackVersion, M::renameTrackVersion,
+                                     M::deleteTrackVersion}
+                .contains(method)) {
+            try {
+                executor->execute(method, std::nullopt, f.client);
+            } catch (const AgentAPIError& error) {
+                EXPECT_NE(error.code(), AgentAPIErrorCode::unsupported) << name;
+            }
+            continue;
+        }
         if (song.contains(method)) {
             // Built: each answers or refuses with its own error, never as a missing method.
             try {

@@ -1,0 +1,159 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentTrackLookup.h"
+#include "arranger/Arranger.h"
+#include "edit/NoteEditor.h"
+
+namespace qarn {
+
+namespace agent_note_edit_detail {
+
+using Value = AgentJSONValue;
+
+constexpr size_t maxSelectedNoteIDs = 20000;
+constexpr const char* selectionHint = "Provide 'ids' (array) or 'filter' (object) to select notes.";
+constexpr const char* emptyFilterMessage = "'filter' is empty or has no recognizable keys (bar/tick/note/vel).";
+
+struct NoteSelection {
+    std::optional<NoteEditor::NoteIDs> ids;
+    std::optional<NoteEditor::NoteFilter> filter;
+    std::vector<std::string> notFoundIDs;
+};
+
+// The loose form the note edit operations read; anything but an object reads as an empty one.
+nlohmann::json anyObject(const Value* value) {
+    if (!value || !value->objectValue()) return nlohmann::json::object();
+    return value->toJson();
+}
+
+nlohmann::json noteFilterJSON(const Value& filter) {
+    nlohmann::json loose = anyObject(&filter);
+    for (const char* key : {"bar", "tick", "note", "vel"}) {
+        const auto found = loose.find(key);
+        if (found != loose.end() && found->is_array() && found->size() == 2)
+            *found = nlohmann::json{{"min", (*found)[0]}, {"max", (*found)[1]}};
+    }
+    return loose;
+}
+
+nlohmann::json noteChangesJSON(const Value& changes) {
+    nlohmann::json loose = anyObject(&changes);
+    // The short key wins when both are given.
+    for (const auto& [longKey, shortKey] : {std::pair{"duration", "dur"}, std::pair{"velocity", "vel"}}) {
+        const auto found = loose.find(longKey);
+        if (found != loose.end() && !loose.contains(shortKey)) loose[shortKey] = *found;
+    }
+    return loose;
+}
+
+NoteSelection noteSelection(const AgentParams& params, const Track& track) {
+    if (!params.raw || !params.raw->objectValue()) throw AgentAPIError::invalidParams(selectionHint);
+    const Value* ids = params.member("ids");
+    const Value* filter = params.member("filter");
+    const Value::Array* list = ids ? ids->arrayValue() : nullptr;
+    if (!list) {
+        if (!filter) throw AgentAPIError::invalidParams(selectionHint);
+        if (!filter->objectValue()) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
+        auto built = NoteEditor::NoteFilter::fromJson(noteFilterJSON(*filter));
+        if (!built) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
+        return {std::nullopt, std::move(built), {}};
+    }
+    if (filter && !filter->isNull()) throw AgentAPIError::invalidParams("Use either 'ids' or 'filter', not both.");
+    if (list->size() > maxSelectedNoteIDs)
+        throw AgentAPIError::invalidParams("'ids' exceeds 20000 items in one request.", "ids");
+    NoteEditor::NoteIDs selected;
+    for (size_t i = 0; i < list->size(); ++i) {
+        auto text = (*list)[i].stringValue();
+        if (!text || text->empty())
+            throw AgentAPIError::invalidParams("ids[" + std::to_string(i) + "] must be a string.");
+        selected.insert(std::move(*text));
+    }
+    std::unordered_set<std::string> present;
+    for (const auto& block : track.blocks)
+        for (const auto& note : block.notes) present.insert(note.id.string());
+    // The set is ordered, so the leftovers come out ascending.
+    std::vector<std::string> notFound;
+    for (const auto& id : selected)
+        if (!present.count(id)) notFound.push_back(id);
+    return {std::move(selected), std::nullopt, std::move(notFound)};
+}
+
+Value noteEditPayload(const std::string& trackID, const NoteEditor::EditResult& result,
+                      const std::vector<std::string>& notFound) {
+    Value::Object fields{{"id", Value::string(trackID)},
+                         {"track_id", Value::string(trackID)},
+                         {"requested", Value::int_(result.requested)},
+                         {"matched", Value::int_(result.matched)},
+                         {"changed", Value::int_(result.changed)},
+                         {"created_blocks", Value::int_(result.createdBlocks)},
+                         {"removed_blocks", Value::int_(result.removedBlocks)},
+                         {"not_found", Value::strings(notFound)}};
+    if (result.errorMessage) fields.insert_or_assign("error", Value::string(*result.errorMessage));
+    return Value::object(std::move(fields));
+}
+
+int64_t noteCount(const Track& track) {
+    int64_t count = 0;
+    for (const auto& block : track.blocks) count += static_cast<int64_t>(block.notes.size());
+    return count;
+}
+
+// The arranger's refusals keep their own wording and name no field.
+void throwIfRefused(const NoteEditor::EditResult& result) {
+    if (result.errorMessage) throw AgentAPIError::invalidParams(*result.errorMessage);
+}
+
+}  // namespace agent_note_edit_detail
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::clearNotes(const AgentParams& params) {
+    using Value = AgentJSONValue;
+    namespace d = agent_note_edit_detail;
+    const std::string trackID = params.string("track");
+    const size_t index = agent_track_lookup::midiTrackIndex(*arranger_, trackID);
+    const int64_t before = d::noteCount(arranger_->arrangement().tracks[index]);
+    const NoteEditor::EditResult result = arranger_->clearNotes(trackID);
+    d::throwIfRefused(result);
+    const auto after = arranger_->trackIndex(trackID);
+    const int64_t remaining = after ? d::noteCount(arranger_->arrangement().tracks[*after]) : 0;
+    return {Value::object({{"id", Value::string(trackID)},
+                           {"track_id", Value::string(trackID)},
+                           {"removed_notes", Value::int_(before - remaining)},
+                           {"removed_blocks", Value::int_(result.removedBlocks)},
+                           {"remaining_notes", Value::int_(remaining)}}),
+            "track:" + trackID};
+}
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::deleteNotes(const AgentParams& params) {
+    namespace d = agent_note_edit_detail;
+    const std::string trackID = params.string("track");
+    const size_t index = agent_track_lookup::midiTrackIndex(*arranger_, trackID);
+    const Track track = arranger_->arrangement().tracks[index];
+    const d::NoteSelection selection = d::noteSelection(params, track);
+    const NoteEditor::EditResult result = arranger_->deleteNotes(trackID, selection.ids, selection.filter);
+    d::throwIfRefused(result);
+    return {d::noteEditPayload(trackID, result, selection.notFoundIDs), "track:" + trackID};
+}
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::updateNotes(const AgentParams& params) {
+    namespace d = agent_note_edit_detail;
+    const std::string trackID = params.string("track");
+    const size_t index = agent_track_lookup::midiTrackIndex(*arranger_, trackID);
+    const AgentJSONValue* set = params.member("set");
+    if (!set || !set->objectValue()) throw AgentAPIError::invalidParams("'set' must be an object of changes.", "set");
+    const NoteEditor::NoteChanges changes = NoteEditor::NoteChanges::fromJson(d::noteChangesJSON(*set));
+    if (changes.isEmpty())
+        throw AgentAPIError::invalidParams("'set' must contain at least one of tick/duration/note/velocity/lyrics.",
+                                           "set");
+    const Track track = arranger_->arrangement().tracks[index];
+    const d::NoteSelection selection = d::noteSelection(params, track);
+    const NoteEditor::EditResult result = arranger_->updateNotes(trackID, selection.ids, selection.filter, changes);
+    d::throwIfRefused(result);
+    return {d::noteEditPayload(trackID, result, selection.notFoundIDs), "track:" + trackID};
+}
+
+}  // namespace qarn

@@ -138,6 +138,23 @@ public:
     Outcome importMidi(const AgentParams& params);
     // The client plays no part; the inbox passes one of its own.
     Outcome importAudio(const AgentParams& params, const AgentClient& client);
+    // --- Track creation, instruments, notes, tempo, time signature and key --------------------
+    Outcome createTrack(const AgentParams& params);
+    Outcome setInstrument(const AgentParams& params);
+    Outcome convertTrackSound(const AgentParams& params);
+    Outcome renderVocal(const AgentParams& params);
+    Outcome addNotes(const AgentParams& params);
+    Outcome setTempo(const AgentParams& params);
+    Outcome setTimeSignature(const AgentParams& params);
+    Outcome setKey(const AgentParams& params);
+    // The requested position in bars, from "bar" or from "tick" over `timeSignatures`; nothing
+    // when neither is given.
+    static std::optional<double> positionBar(const AgentParams& params,
+                                             const std::vector<TimeSignatureSlot>& timeSignatures);
+    // One of the 17 key names in its canonical spelling; otherwise invalid_params on "key".
+    static std::string normalizedKey(std::string_view key);
+    // "major" or "minor"; nothing when absent or blank; otherwise invalid_params on "mode".
+    static std::optional<std::string> normalizedMode(const std::optional<std::string>& mode);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

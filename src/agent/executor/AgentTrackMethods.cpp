@@ -108,14 +108,39 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::setInstrument(const AgentPar
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::convertTrackSound(const AgentParams& params) {
+    using Value = AgentJSONValue;
     namespace d = agent_track_detail;
     const std::string trackID = params.string("track");
     const size_t index = d::knownTrackIndex(*arranger_, trackID);
-    if (arranger_->arrangement().tracks[index].isAggregateLayer())
+    const Track& track = arranger_->arrangement().tracks[index];
+    if (track.isAggregateLayer())
         throw AgentAPIError::invalidParams(
             "Track '" + trackID + "' is an aggregate layer (change its sound via set_instrument).", "track");
-    d::knownSound(params.string("sound"));
-    throw AgentAPIError::unsupported("convert_track_sound is not available in this host.");
+    const std::string soundID = params.string("sound");
+    const Sound sound = d::knownSound(soundID);
+    const bool wasAggregate = track.isAggregateParent();
+    const auto layerCount = static_cast<int64_t>(track.layerIDs.size());
+    const UndoStack& stack = arranger_->undoStack();
+    const size_t depthBefore = stack.depth();
+    const uint64_t pushMark = stack.pushCount();
+
+    if (!arranger_->setTrackSound(trackID, soundID))
+        throw AgentAPIError::appState("convert_track_sound did not change anything (same sound already?)");
+    // A full stack drops its oldest step as it takes the new one, so the depth alone cannot tell.
+    const size_t depthAfter = stack.depth();
+    const bool oneStep = stack.pushesSince(pushMark) == 1 &&
+                         (depthAfter == depthBefore + 1 ||
+                          (depthAfter == depthBefore && depthAfter == UndoStack::maxSteps));
+    if (!oneStep) throw AgentAPIError::appState("convert_track_sound must push exactly one undo step.");
+    return {Value::object({{"id", Value::string(trackID)},
+                           {"track_id", Value::string(trackID)},
+                           {"sound_id", Value::string(soundID)},
+                           {"sound_name", Value::string(sound.name)},
+                           {"was_aggregate", Value::bool_(wasAggregate)},
+                           {"aggregate", Value::bool_(false)},
+                           {"layer_count", Value::int_(0)},
+                           {"removed_layers", Value::int_(wasAggregate ? layerCount : 0)}}),
+            "track:" + trackID};
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParams& params) {

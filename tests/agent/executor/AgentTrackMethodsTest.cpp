@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/executor/AgentTrackTestFixture.h"
+#include "model/catalogue/TrackPreset.h"
 #include "model/settings/AppSettings.h"
 #include "platform/Unicode.h"
 
@@ -253,6 +254,109 @@ TEST(AgentTrackMethodsTest, SetInstrumentChecksInOrder) {
         EXPECT_EQ(f.arranger->arrangement(), before);
         EXPECT_EQ(f.undoDepth(), 1u);
     }
+}
+
+// A layered track of two layers made from a preset, with the undo history emptied; its identifier.
+std::string addLayeredTrack(TrackFixture& f) {
+    const std::string id = f.addPlainTrack("gm-5", "Strings");
+    TrackPreset preset;
+    preset.name = "Strings";
+    for (const char* sound : {"gm-40", "gm-42"}) {
+        LayerPreset layer;
+        layer.name = sound;
+        layer.soundID = sound;
+        preset.layers.push_back(layer);
+    }
+    EXPECT_TRUE(f.arranger->applyPresetToTrack(preset, id));
+    f.arranger->undoStack().reset();
+    return id;
+}
+
+Value convertParams(const std::string& track, const std::string& sound) {
+    return Value::object({{"track", Value::string(track)}, {"sound", Value::string(sound)}});
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundGivesAPlainTrackANewSound) {
+    TrackFixture f;
+    const std::string id = f.addPlainTrack();
+    const size_t depth = f.undoDepth();
+    const auto out = f.run(M::convertTrackSound, convertParams(id, "drumkit-0"));
+    EXPECT_EQ(out.auditObject, "track:" + id);
+    EXPECT_EQ(out.result, Value::object({{"id", Value::string(id)},
+                                         {"track_id", Value::string(id)},
+                                         {"sound_id", Value::string("drumkit-0")},
+                                         {"sound_name", Value::string(f.home.library().sound("drumkit-0")->name)},
+                                         {"was_aggregate", Value::bool_(false)},
+                                         {"aggregate", Value::bool_(false)},
+                                         {"layer_count", Value::number(0)},
+                                         {"removed_layers", Value::number(0)}}));
+    EXPECT_EQ(f.arranger->arrangement().tracks[0].soundID, "drumkit-0");
+    EXPECT_EQ(f.undoDepth(), depth + 1);
+    EXPECT_EQ(f.topUndoLabel(), "convert_track_sound");
+
+    // The same sound again changes nothing and records nothing.
+    const Arrangement before = f.arranger->arrangement();
+    const uint64_t pushes = f.arranger->undoPushCount();
+    EXPECT_EQ(f.refusal(M::convertTrackSound, convertParams(id, "drumkit-0")),
+              AgentAPIError::appState("convert_track_sound did not change anything (same sound already?)"));
+    EXPECT_EQ(f.arranger->arrangement(), before);
+    EXPECT_EQ(f.undoDepth(), depth + 1);
+    EXPECT_EQ(f.arranger->undoPushCount(), pushes);
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundTurnsALayeredTrackBackIntoOne) {
+    TrackFixture f;
+    const std::string id = addLayeredTrack(f);
+    ASSERT_EQ(f.arranger->arrangement().tracks.size(), 3u);
+    const Value result = f.call(M::convertTrackSound, convertParams(id, "gm-5"));
+    EXPECT_EQ(result["was_aggregate"]->boolValue(), true);
+    EXPECT_EQ(result["aggregate"]->boolValue(), false);
+    EXPECT_EQ(result["layer_count"]->intValue(), 0);
+    EXPECT_EQ(result["removed_layers"]->intValue(), 2);
+    const Arrangement& a = f.arranger->arrangement();
+    ASSERT_EQ(a.tracks.size(), 1u);
+    EXPECT_FALSE(a.tracks[0].isAggregate);
+    EXPECT_TRUE(a.tracks[0].layerIDs.empty());
+    EXPECT_EQ(a.tracks[0].soundID, "gm-5");
+    EXPECT_EQ(f.undoDepth(), 1u);
+    EXPECT_EQ(f.topUndoLabel(), "convert_track_sound");
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundCountsAStepTakenByAFullHistory) {
+    TrackFixture f;
+    const std::string id = addLayeredTrack(f);
+    for (size_t i = 0; i < UndoStack::maxSteps; ++i) f.arranger->pushUndoSnapshot();
+    ASSERT_EQ(f.undoDepth(), UndoStack::maxSteps);
+    const Value result = f.call(M::convertTrackSound, convertParams(id, "gm-48"));
+    EXPECT_EQ(result["removed_layers"]->intValue(), 2);
+    EXPECT_EQ(f.undoDepth(), UndoStack::maxSteps);
+    EXPECT_EQ(f.topUndoLabel(), "convert_track_sound");
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundChecksInOrder) {
+    TrackFixture f;
+    const std::string parent = addLayeredTrack(f);
+    const std::string layer = f.arranger->arrangement().tracks[0].layerIDs.empty()
+                                  ? std::string()
+                                  : f.arranger->arrangement().tracks[0].layerIDs.front().string();
+    ASSERT_FALSE(layer.empty());
+    const Arrangement before = f.arranger->arrangement();
+    const auto missing = [](const char* key) {
+        return AgentAPIError::invalidParams("Missing required string parameter '" + std::string(key) + "'.", key);
+    };
+    EXPECT_EQ(f.refusal(M::convertTrackSound, std::nullopt), missing("track"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, Value::object({{"sound", Value::string("gm-1")}})), missing("track"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, convertParams(unicode::lowercased(parent), "gm-1")),
+              AgentAPIError::notFound("Unknown track id '" + unicode::lowercased(parent) + "'."));
+    // A layer is refused before its sound is read.
+    EXPECT_EQ(f.refusal(M::convertTrackSound, Value::object({{"track", Value::string(layer)}})),
+              AgentAPIError::invalidParams(
+                  "Track '" + layer + "' is an aggregate layer (change its sound via set_instrument).", "track"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, Value::object({{"track", Value::string(parent)}})), missing("sound"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, convertParams(parent, "gm-0 ")),
+              AgentAPIError::notFound("Unknown sound id 'gm-0 '."));
+    EXPECT_EQ(f.arranger->arrangement(), before);
+    EXPECT_EQ(f.undoDepth(), 0u);
 }
 
 TEST(AgentTrackMethodsTest, RenderVocalChecksTheTrackAndTheEngineSettings) {

@@ -211,6 +211,23 @@ void agentSongParams() {
     put("agent_song_params", "loop", prefixed({7}, R"({"start_bar":1,"endBar":40,"enabled":true})"));
 }
 
+void agentTrackParams() {
+    put("agent_track_params", "create-midi",
+        prefixed({0}, R"({"type":"MIDI","name":" Lead ","sound":"gm-0","plain":true})"));
+    put("agent_track_params", "create-audio", prefixed({0}, R"({"type":"Audio"})"));
+    put("agent_track_params", "instrument", prefixed({1}, R"({"track":"@P","sound":"drumkit-0"})"));
+    put("agent_track_params", "convert-layered", prefixed({2}, R"({"track":"@L","sound":"gm-5"})"));
+    put("agent_track_params", "convert-layer", prefixed({2}, R"({"track":"@Y","sound":"gm-5"})"));
+    put("agent_track_params", "render", prefixed({3}, R"({"track":"@V","steps":500})"));
+    put("agent_track_params", "notes",
+        prefixed({4},
+                 R"({"track":"@P","notes":[{"tick":0,"note":60},{"tick":5e9,"note":127.4,"dur":1e12,"vel":true}]})"));
+    put("agent_track_params", "notes-empty", prefixed({4}, R"({"track":"@Y","notes":[]})"));
+    put("agent_track_params", "tempo", prefixed({5}, R"({"bpm":300,"tick":960})"));
+    put("agent_track_params", "signature", prefixed({6}, R"({"beats":7.4,"unit":8,"bar":2.5})"));
+    put("agent_track_params", "key", prefixed({7}, R"({"key":" d\u266D ","mode":"MINOR"})"));
+}
+
 void agentRequests() {
     using V = qarn::AgentJSONValue;
     put("agent_request", "call",
@@ -379,6 +396,7 @@ int main(int argc, char** argv) {
     jsonTexts();
     agentRequests();
     agentSongParams();
+    agentTrackParams();
     base64Texts();
     textParsers();
     pasteboardRecords();

@@ -232,6 +232,21 @@ void agentTrackEditParams() {
     seed("switch-version", 10, R"({"track":")" + keys + R"(","version":"00000000-0000-4000-8000-000000000031"})");
     seed("rename-version", 11, R"({"track":")" + keys + R"(","version":")" + version + R"(","name":"B"})");
     seed("delete-version", 12, R"({"track":")" + keys + R"(","version":")" + version + R"("})");
+void agentTrackParams() {
+    put("agent_track_params", "create-midi",
+        prefixed({0}, R"({"type":"MIDI","name":" Lead ","sound":"gm-0","plain":true})"));
+    put("agent_track_params", "create-audio", prefixed({0}, R"({"type":"Audio"})"));
+    put("agent_track_params", "instrument", prefixed({1}, R"({"track":"@P","sound":"drumkit-0"})"));
+    put("agent_track_params", "convert-layered", prefixed({2}, R"({"track":"@L","sound":"gm-5"})"));
+    put("agent_track_params", "convert-layer", prefixed({2}, R"({"track":"@Y","sound":"gm-5"})"));
+    put("agent_track_params", "render", prefixed({3}, R"({"track":"@V","steps":500})"));
+    put("agent_track_params", "notes",
+        prefixed({4},
+                 R"({"track":"@P","notes":[{"tick":0,"note":60},{"tick":5e9,"note":127.4,"dur":1e12,"vel":true}]})"));
+    put("agent_track_params", "notes-empty", prefixed({4}, R"({"track":"@Y","notes":[]})"));
+    put("agent_track_params", "tempo", prefixed({5}, R"({"bpm":300,"tick":960})"));
+    put("agent_track_params", "signature", prefixed({6}, R"({"beats":7.4,"unit":8,"bar":2.5})"));
+    put("agent_track_params", "key", prefixed({7}, R"({"key":" d\u266D ","mode":"MINOR"})"));
 }
 
 void agentRequests() {
@@ -403,6 +418,7 @@ int main(int argc, char** argv) {
     agentRequests();
     agentSongParams();
     agentTrackEditParams();
+    agentTrackParams();
     base64Texts();
     textParsers();
     pasteboardRecords();

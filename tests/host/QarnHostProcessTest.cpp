@@ -75,7 +75,7 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
             EXPECT_TRUE(undone["result"]) << undone.encodedString();
             EXPECT_EQ(trackCount(client, 9), tracks);
         }
-        requests = errorCode(created) == -32009 ? 5 : 8;  // audited calls: all but authenticate
+        requests = errorCode(created) == -32009 ? 5 : 7;  // audited calls: all but authenticate
     }
 
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();

@@ -153,6 +153,15 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::switchTrackVersion: return switchTrackVersion(params);
         case M::renameTrackVersion: return renameTrackVersion(params);
         case M::deleteTrackVersion: return deleteTrackVersion(params);
+        // Track creation, instruments, notes, tempo, time signature and key.
+        case M::createTrack: return createTrack(params);
+        case M::setInstrument: return setInstrument(params);
+        case M::convertTrackSound: return convertTrackSound(params);
+        case M::renderVocal: return renderVocal(params);
+        case M::addNotes: return addNotes(params);
+        case M::setTempo: return setTempo(params);
+        case M::setTimeSignature: return setTimeSignature(params);
+        case M::setKey: return setKey(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

@@ -167,6 +167,23 @@ public:
     Outcome switchTrackVersion(const AgentParams& params);
     Outcome renameTrackVersion(const AgentParams& params);
     Outcome deleteTrackVersion(const AgentParams& params);
+    // --- Track creation, instruments, notes, tempo, time signature and key --------------------
+    Outcome createTrack(const AgentParams& params);
+    Outcome setInstrument(const AgentParams& params);
+    Outcome convertTrackSound(const AgentParams& params);
+    Outcome renderVocal(const AgentParams& params);
+    Outcome addNotes(const AgentParams& params);
+    Outcome setTempo(const AgentParams& params);
+    Outcome setTimeSignature(const AgentParams& params);
+    Outcome setKey(const AgentParams& params);
+    // The requested position in bars, from "bar" or from "tick" over `timeSignatures`; nothing
+    // when neither is given.
+    static std::optional<double> positionBar(const AgentParams& params,
+                                             const std::vector<TimeSignatureSlot>& timeSignatures);
+    // One of the 17 key names in its canonical spelling; otherwise invalid_params on "key".
+    static std::string normalizedKey(std::string_view key);
+    // "major" or "minor"; nothing when absent or blank; otherwise invalid_params on "mode".
+    static std::optional<std::string> normalizedMode(const std::optional<std::string>& mode);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

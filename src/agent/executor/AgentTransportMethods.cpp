@@ -17,29 +17,6 @@ namespace agent_transport_detail {
 
 using Value = AgentJSONValue;
 
-// The number member under `key`; a boolean counts as 1 or 0, anything else as absent.
-std::optional<double> positionMember(const AgentParams& params, std::string_view key) {
-    return aliasDouble(params, {key});
-}
-
-// The requested position in bars: from `bar`, or from `tick` over the time signatures.
-std::optional<double> positionBar(const AgentParams& params, const std::vector<TimeSignatureSlot>& signatures) {
-    const auto bar = positionMember(params, "bar");
-    const auto tick = positionMember(params, "tick");
-    if (bar && tick) throw AgentAPIError::invalidParams("Use either 'bar' or 'tick', not both.");
-    if (bar) {
-        if (!(std::isfinite(*bar) && *bar >= 0))
-            throw AgentAPIError::invalidParams("'bar' must be a non-negative number.", "bar");
-        return bar;
-    }
-    if (tick) {
-        if (!(std::isfinite(*tick) && *tick >= 0))
-            throw AgentAPIError::invalidParams("'tick' must be a non-negative number.", "tick");
-        return AppConstants::tickToBar(*tick, signatures);
-    }
-    return std::nullopt;
-}
-
 double clampedBar(double bar, double total) {
     if (!std::isfinite(bar)) return 0;
     return std::clamp(bar, 0.0, total);
@@ -120,7 +97,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::transport(const AgentParams&
     const Arrangement arrangement = arranger_->arrangement();
     const auto bridge = transportBridge_ ? transportBridge_() : nullptr;
     const double total = std::max(totalBars(arrangement), 0.0);
-    const auto position = d::positionBar(params, arrangement.timeSignatures);
+    const auto position = positionBar(params, arrangement.timeSignatures);
     const double target = std::min(total, std::max(position.value_or(0), 0.0));
     const auto noEngine = [] { return AgentAPIError::appState("No playback engine available."); };
 

@@ -171,6 +171,11 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
             }
             continue;
         }
+        // Track creation, instruments, notes, tempo, time signature and key: tested with their own files.
+        if (std::set<AgentAPIMethod>{M::createTrack, M::setInstrument, M::convertTrackSound, M::renderVocal,
+                                     M::addNotes, M::setTempo, M::setTimeSignature, M::setKey}
+                .contains(method))
+            continue;
         if (song.contains(method)) {
             // Built: each answers or refuses with its own error, never as a missing method.
             try {

@@ -150,9 +150,10 @@ TEST_F(AgentAPIHostTest, RequestsReachTheRealExecutorOverTheSocket) {
     const auto fallback = AgentRPCResponse::decode(client.request(hostLine(4, "get_transport")));
     EXPECT_EQ((*fallback.result)["bar_index"]->doubleValue(), 0);
     // An executor error becomes the method's error response.
-    const auto unknownMethod = AgentRPCResponse::decode(client.request(hostLine(5, "set_tempo", "{\"bpm\":100}")));
-    ASSERT_TRUE(unknownMethod.error);
-    EXPECT_EQ(unknownMethod.error->code, -32009);
+    const auto refused = AgentRPCResponse::decode(client.request(hostLine(5, "set_tempo", "{\"bpm\":1000}")));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, -32602);
+    EXPECT_EQ(refused.error->message, "'bpm' must be between 40 and 300.");
 
     EXPECT_EQ(host->auditEntries().size(), 4u);
     EXPECT_EQ(host->auditRevision.get(), 1 + 4);

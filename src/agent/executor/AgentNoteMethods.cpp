@@ -1,0 +1,73 @@
+#include <algorithm>
+#include <limits>
+
+#include "agent/executor/AgentCommandExecutor.h"
+#include "arranger/Arranger.h"
+
+namespace qarn {
+
+namespace agent_note_detail {
+
+using Value = AgentJSONValue;
+
+constexpr size_t maxNotesPerRequest = 20000;
+constexpr int64_t defaultDuration = 480;
+constexpr int64_t defaultVelocity = 80;
+
+uint32_t cutToTickRange(int64_t value) {
+    return static_cast<uint32_t>(std::min<int64_t>(value, std::numeric_limits<uint32_t>::max()));
+}
+
+NoteEditor::NoteInput readNoteInput(const Value& element, size_t index) {
+    const std::string at = "notes[" + std::to_string(index) + "]";
+    if (!element.objectValue()) throw AgentAPIError::invalidParams(at + " must be an object.");
+    const AgentParams note{element};
+    const auto integer = [&](std::string_view key) -> std::optional<int64_t> {
+        const Value* value = note.member(key);
+        return value ? value->intValue() : std::nullopt;
+    };
+    const auto tick = integer("tick");
+    if (!tick || *tick < 0) throw AgentAPIError::invalidParams(at + ".tick must be a non-negative integer.");
+    const auto pitch = integer("note");
+    if (!pitch || *pitch < 0 || *pitch > 127) throw AgentAPIError::invalidParams(at + ".note must be 0\u2026127.");
+    const int64_t duration = aliasInt(note, {"duration", "dur"}).value_or(defaultDuration);
+    if (duration < 1) throw AgentAPIError::invalidParams(at + ".duration must be >= 1.");
+    const int64_t velocity = aliasInt(note, {"velocity", "vel"}).value_or(defaultVelocity);
+    if (velocity < 0 || velocity > 127) throw AgentAPIError::invalidParams(at + ".velocity must be 0\u2026127.");
+    const Value* lyricsValue = note.member("lyrics");
+    return NoteEditor::NoteInput(cutToTickRange(*tick), cutToTickRange(duration), static_cast<uint8_t>(*pitch),
+                                 static_cast<uint8_t>(velocity),
+                                 lyricsValue ? lyricsValue->stringValue() : std::nullopt);
+}
+
+}  // namespace agent_note_detail
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::addNotes(const AgentParams& params) {
+    using Value = AgentJSONValue;
+    namespace d = agent_note_detail;
+    const std::string trackID = params.string("track");
+    if (!arranger_->trackIndex(trackID)) throw AgentAPIError::notFound("Unknown track id '" + trackID + "'.");
+    const Value* notesValue = params.member("notes");
+    const Value::Array* elements = notesValue ? notesValue->arrayValue() : nullptr;
+    if (!elements) throw AgentAPIError::invalidParams("'notes' must be an array.", "notes");
+    if (elements->size() > d::maxNotesPerRequest)
+        throw AgentAPIError::invalidParams("'notes' exceeds 20000 items in one request.", "notes");
+    std::vector<NoteEditor::NoteInput> inputs;
+    inputs.reserve(elements->size());
+    for (size_t i = 0; i < elements->size(); ++i) inputs.push_back(d::readNoteInput((*elements)[i], i));
+
+    // The arranger refuses only an empty list here (the track exists). Asking its undo-less form
+    // for that refusal keeps the history free of a step that changed nothing.
+    const NoteEditor::EditResult result = inputs.empty() ? arranger_->addNotesPreview(trackID, inputs)
+                                                         : arranger_->addNotes(trackID, inputs);
+    return {Value::object({{"id", Value::string(trackID)},
+                           {"track_id", Value::string(trackID)},
+                           {"requested", Value::int_(result.requested)},
+                           {"changed", Value::int_(result.changed)},
+                           {"created_blocks", Value::int_(result.createdBlocks)},
+                           {"removed_blocks", Value::int_(result.removedBlocks)},
+                           {"error", result.errorMessage ? Value::string(*result.errorMessage) : Value::null()}}),
+            "track:" + trackID};
+}
+
+}  // namespace qarn

@@ -1,0 +1,164 @@
+#include "agent/executor/AgentCommandExecutor.h"
+#include "arranger/Arranger.h"
+#include "foundation/SettingsStore.h"
+#include "library/SoundLibraryStore.h"
+#include "model/document/AudioTrackItem.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+
+namespace agent_track_detail {
+
+using Value = AgentJSONValue;
+
+Sound knownSound(const std::string& soundID) {
+    auto sound = SoundLibraryStore::shared().sound(soundID);
+    if (!sound) throw AgentAPIError::notFound("Unknown sound id '" + soundID + "'.");
+    return std::move(*sound);
+}
+
+// The MIDI track with exactly that identifier text.
+size_t knownTrackIndex(const Arranger& arranger, const std::string& trackID) {
+    const auto index = arranger.trackIndex(trackID);
+    if (!index) throw AgentAPIError::notFound("Unknown track id '" + trackID + "'.");
+    return *index;
+}
+
+int64_t lastIndex(size_t count) { return static_cast<int64_t>(count) - 1; }
+
+}  // namespace agent_track_detail
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::createTrack(const AgentParams& params) {
+    using Value = AgentJSONValue;
+    namespace d = agent_track_detail;
+    std::string type = "midi";
+    if (const Value* value = params.member("type")) {
+        if (const auto text = value->stringValue(); text && !text->empty()) type = unicode::lowercased(*text);
+    }
+    const auto requestedName = params.optionalString("name");
+
+    if (type == "midi") {
+        const auto givenSound = params.optionalString("sound");
+        const std::string soundID = givenSound.value_or(Track::defaultSoundID);
+        d::knownSound(soundID);
+        const Value* plainValue = params.member("plain");
+        const bool plain = plainValue && plainValue->boolValue().value_or(false);
+        if (givenSound && !plain) {
+            const auto settings = settingsStore_.lock();
+            if (!settings || settings->settings().preferPresetOnTrackCreate)
+                throw AgentAPIError::unsupported(
+                    "Preset-backed track creation is not available in this host; pass \"plain\": true for a plain "
+                    "track.");
+        }
+        const std::string name = sanitizedName(requestedName, "MIDI");
+        const Track track = arranger_->addTrackWithSound(soundID, name);
+        const std::string id = track.id.string();
+        return {Value::object({{"id", Value::string(id)},
+                               {"track_id", Value::string(id)},
+                               {"type", Value::string("midi")},
+                               {"name", Value::string(name)},
+                               {"sound_id", Value::string(track.soundID)},
+                               {"index", Value::int_(d::lastIndex(arranger_->arrangement().tracks.size()))}}),
+                "track:" + id};
+    }
+    if (type == "audio") {
+        AudioTrackItem item;
+        item.name = sanitizedName(requestedName, "Audio");
+        const std::string id = item.id.string();
+        arranger_->addAudioTrack(item);
+        return {Value::object({{"id", Value::string(id)},
+                               {"track_id", Value::string(id)},
+                               {"type", Value::string("audio")},
+                               {"name", Value::string(item.name)},
+                               {"index", Value::int_(d::lastIndex(arranger_->arrangement().audioTracks.size()))}}),
+                "audio-track:" + id};
+    }
+    if (type == "vocal_synth") {
+        const std::string name = sanitizedName(requestedName, "Vocal Synth");
+        arranger_->addVocalSynthTrack(name);
+        const auto& tracks = arranger_->arrangement().tracks;
+        if (tracks.empty()) throw AgentAPIError::appState("Vocal synth track was not added.");
+        const Track& track = tracks.back();
+        const std::string id = track.id.string();
+        return {Value::object({{"id", Value::string(id)},
+                               {"track_id", Value::string(id)},
+                               {"type", Value::string("vocal_synth")},
+                               {"name", Value::string(track.customName.value_or(name))},
+                               {"is_vocal_synth", Value::bool_(true)},
+                               {"index", Value::int_(d::lastIndex(tracks.size()))}}),
+                "track:" + id};
+    }
+    throw AgentAPIError::invalidParams("'type' must be 'midi', 'audio' or 'vocal_synth'.", "type");
+}
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::setInstrument(const AgentParams& params) {
+    using Value = AgentJSONValue;
+    namespace d = agent_track_detail;
+    const std::string trackID = params.string("track");
+    const size_t index = d::knownTrackIndex(*arranger_, trackID);
+    const std::string soundID = params.string("sound");
+    const Sound sound = d::knownSound(soundID);
+    arranger_->setTrackInstrument(static_cast<int64_t>(index), soundID);
+    return {Value::object({{"id", Value::string(trackID)},
+                           {"track_id", Value::string(trackID)},
+                           {"sound_id", Value::string(soundID)},
+                           {"sound_name", Value::string(sound.name)},
+                           {"is_drum", Value::bool_(sound.isDrum)}}),
+            "track:" + trackID};
+}
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::convertTrackSound(const AgentParams& params) {
+    using Value = AgentJSONValue;
+    namespace d = agent_track_detail;
+    const std::string trackID = params.string("track");
+    const size_t index = d::knownTrackIndex(*arranger_, trackID);
+    const Track& track = arranger_->arrangement().tracks[index];
+    if (track.isAggregateLayer())
+        throw AgentAPIError::invalidParams(
+            "Track '" + trackID + "' is an aggregate layer (change its sound via set_instrument).", "track");
+    const std::string soundID = params.string("sound");
+    const Sound sound = d::knownSound(soundID);
+    const bool wasAggregate = track.isAggregateParent();
+    const auto layerCount = static_cast<int64_t>(track.layerIDs.size());
+    const UndoStack& stack = arranger_->undoStack();
+    const size_t depthBefore = stack.depth();
+    const uint64_t pushMark = stack.pushCount();
+
+    if (!arranger_->setTrackSound(trackID, soundID))
+        throw AgentAPIError::appState("convert_track_sound did not change anything (same sound already?)");
+    // A full stack drops its oldest step as it takes the new one, so the depth alone cannot tell.
+    const size_t depthAfter = stack.depth();
+    const bool oneStep = stack.pushesSince(pushMark) == 1 &&
+                         (depthAfter == depthBefore + 1 ||
+                          (depthAfter == depthBefore && depthAfter == UndoStack::maxSteps));
+    if (!oneStep) throw AgentAPIError::appState("convert_track_sound must push exactly one undo step.");
+    return {Value::object({{"id", Value::string(trackID)},
+                           {"track_id", Value::string(trackID)},
+                           {"sound_id", Value::string(soundID)},
+                           {"sound_name", Value::string(sound.name)},
+                           {"was_aggregate", Value::bool_(wasAggregate)},
+                           {"aggregate", Value::bool_(false)},
+                           {"layer_count", Value::int_(0)},
+                           {"removed_layers", Value::int_(wasAggregate ? layerCount : 0)}}),
+            "track:" + trackID};
+}
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParams& params) {
+    namespace d = agent_track_detail;
+    const std::string trackID = params.string("track");
+    const size_t index = d::knownTrackIndex(*arranger_, trackID);
+    if (!arranger_->arrangement().tracks[index].isVocalSynth)
+        throw AgentAPIError::invalidParams("Track '" + trackID +
+                                               "' is not a vocal synth track (create one via create_track "
+                                               "type=vocal_synth).",
+                                           "track");
+    const auto settings = settingsStore_.lock();
+    if (!settings || !settings->settings().vocalSynth.isConfigured())
+        throw AgentAPIError::appState(
+            "No external singing engine configured. Configure one in Qarn \u2192 Settings \u2192 Audio \u2192 "
+            "Virtual Singer (engine choice and installation are up to you; empty by default).");
+    // The singing-voice renderer is not part of this build.
+    throw AgentAPIError::unsupported("Vocal rendering is not available in this host.");
+}
+
+}  // namespace qarn

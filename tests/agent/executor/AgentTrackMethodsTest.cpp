@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/executor/AgentTrackTestFixture.h"
+#include "model/catalogue/TrackPreset.h"
+#include "model/settings/AppSettings.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+namespace {
+
+using Value = AgentJSONValue;
+using M = AgentAPIMethod;
+using TrackFixture = testing::AgentTrackTestFixture;
+
+std::shared_ptr<SettingsStore> trackSettings(const std::function<void(AppSettings&)>& change) {
+    AppSettings settings;
+    change(settings);
+    return std::make_shared<SettingsStore>(settings);
+}
+
+TEST(AgentTrackMethodsTest, CreateTrackWithoutParamsMakesAPlainMIDITrack) {
+    TrackFixture f;
+    f.addPlainTrack();
+    const auto out = f.run(M::createTrack, std::nullopt);
+    const Arrangement& a = f.arranger->arrangement();
+    ASSERT_EQ(a.tracks.size(), 2u);
+    const Track& track = a.tracks[1];
+    const std::string id = track.id.string();
+    EXPECT_EQ(track.customName, "MIDI");
+    EXPECT_EQ(track.soundID, "gm-0");
+    EXPECT_FALSE(track.isAggregate);
+    EXPECT_EQ(out.auditObject, "track:" + id);
+    EXPECT_EQ(out.result, Value::object({{"id", Value::string(id)},
+                                         {"track_id", Value::string(id)},
+                                         {"type", Value::string("midi")},
+                                         {"name", Value::string("MIDI")},
+                                         {"sound_id", Value::string("gm-0")},
+                                         {"index", Value::number(1)}}));
+    EXPECT_EQ(f.undoDepth(), 2u);
+    EXPECT_EQ(f.topUndoLabel(), "create_track");
+}
+
+TEST(AgentTrackMethodsTest, CreateTrackTypeIsLowerCasedButNotTrimmed) {
+    struct Case {
+        std::optional<Value> type;
+        const char* expected;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {Value::string("Audio"), "audio"},
+        {Value::string("VOCAL_SYNTH"), "vocal_synth"},
+        {Value::string("midi"), "midi"},
+        {Value::string(""), "midi"},
+        {Value::number(2), "midi"},
+        {Value::null(), "midi"},
+        {std::nullopt, "midi"},
+        {Value::string(" audio"), nullptr},
+        {Value::string("vocal"), nullptr},
+        {Value::string("MIDI "), nullptr},
+    };
+    for (const auto& c : cases) {
+        TrackFixture f;
+        Value::Object params;
+        if (c.type) params.emplace("type", *c.type);
+        if (!c.expected) {
+            EXPECT_EQ(f.refusal(M::createTrack, Value::object(params)),
+                      AgentAPIError::invalidParams("'type' must be 'midi', 'audio' or 'vocal_synth'.", "type"));
+            EXPECT_EQ(f.undoDepth(), 0u);
+            EXPECT_TRUE(f.arranger->arrangement().tracks.empty());
+            continue;
+        }
+        EXPECT_EQ(f.call(M::createTrack, Value::object(params))["type"]->stringValue(), c.expected);
+    }
+}
+
+TEST(AgentTrackMethodsTest, CreateAudioTrackAppendsADefaultRecord) {
+    TrackFixture f;
+    f.call(M::createTrack, Value::object({{"type", Value::string("audio")}}));
+    const auto out = f.run(M::createTrack,
+                           Value::object({{"type", Value::string("audio")}, {"name", Value::string("  Vox  ")}}));
+    const Arrangement& a = f.arranger->arrangement();
+    ASSERT_EQ(a.audioTracks.size(), 2u);
+    EXPECT_TRUE(a.tracks.empty());
+    EXPECT_EQ(a.audioTracks[0].name, "Audio");
+    AudioTrackItem expected = a.audioTracks[1];
+    const std::string id = expected.id.string();
+    AudioTrackItem fresh;
+    fresh.id = expected.id;
+    fresh.name = "Vox";
+    EXPECT_EQ(expected, fresh);
+    EXPECT_EQ(out.auditObject, "audio-track:" + id);
+    EXPECT_EQ(out.result, Value::object({{"id", Value::string(id)},
+                                         {"track_id", Value::string(id)},
+                                         {"type", Value::string("audio")},
+                                         {"name", Value::string("Vox")},
+                                         {"index", Value::number(1)}}));
+    EXPECT_EQ(f.undoDepth(), 2u);
+    EXPECT_EQ(f.topUndoLabel(), "create_track");
+}
+
+TEST(AgentTrackMethodsTest, CreateVocalSynthTrack) {
+    TrackFixture f;
+    const auto out = f.run(M::createTrack, Value::object({{"type", Value::string("vocal_synth")}}));
+    const Arrangement& a = f.arranger->arrangement();
+    ASSERT_EQ(a.tracks.size(), 1u);
+    const std::string id = a.tracks[0].id.string();
+    EXPECT_TRUE(a.tracks[0].isVocalSynth);
+    EXPECT_EQ(out.auditObject, "track:" + id);
+    EXPECT_EQ(out.result, Value::object({{"id", Value::string(id)},
+                                         {"track_id", Value::string(id)},
+                                         {"type", Value::string("vocal_synth")},
+                                         {"name", Value::string("Vocal Synth")},
+                                         {"is_vocal_synth", Value::bool_(true)},
+                                         {"index", Value::number(0)}}));
+    EXPECT_EQ(f.undoDepth(), 1u);
+    EXPECT_EQ(f.topUndoLabel(), "create_track");
+    const Value named = f.call(
+        M::createTrack, Value::object({{"type", Value::string("vocal_synth")}, {"name", Value::string("Lead")}}));
+    EXPECT_EQ(named["name"]->stringValue(), "Lead");
+    EXPECT_EQ(named["index"]->intValue(), 1);
+}
+
+TEST(AgentTrackMethodsTest, CreateTrackNamesAreSanitised) {
+    TrackFixture f;
+    const std::string longName(200, 'x');
+    EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::string(longName)}}))["name"]->stringValue(),
+              std::string(120, 'x'));
+    EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::string(" \n ")}}))["name"]->stringValue(), "MIDI");
+    EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::number(7)}}))["name"]->stringValue(), "MIDI");
+    EXPECT_EQ(f.arranger->arrangement().tracks[0].customName, std::string(120, 'x'));
+}
+
+TEST(AgentTrackMethodsTest, CreateTrackChecksTheSoundFirst) {
+    TrackFixture f;
+    EXPECT_EQ(
+        f.refusal(M::createTrack, Value::object({{"sound", Value::string("gm-999")}, {"plain", Value::bool_(true)}})),
+        AgentAPIError::notFound("Unknown sound id 'gm-999'."));
+    // Not on the MIDI path: the sound is not looked at.
+    EXPECT_EQ(f.call(M::createTrack,
+                     Value::object({{"type", Value::string("audio")}, {"sound", Value::string("nope")}}))["type"]
+                  ->stringValue(),
+              "audio");
+    EXPECT_EQ(f.undoDepth(), 1u);
+}
+
+// A requested sound would go through the preset library, which this host does not have; the
+// plain path stays open.
+TEST(AgentTrackMethodsTest, RequestedSoundFollowsThePresetPreference) {
+    const auto drum = [](TrackFixture& f) { return f.home.library().sound("drumkit-0"); };
+    {
+        TrackFixture f;  // no settings store: the preference counts as on
+        ASSERT_TRUE(drum(f));
+        const Arrangement before = f.arranger->arrangement();
+        const AgentAPIError error = f.refusal(
+            M::createTrack, Value::object({{"sound", Value::string("drumkit-0")}, {"plain", Value::string("true")}}));
+        EXPECT_EQ(error.code(), AgentAPIErrorCode::unsupported);
+        EXPECT_EQ(f.arranger->arrangement(), before);
+        EXPECT_EQ(f.undoDepth(), 0u);
+
+        const Value plain = f.call(M::createTrack, Value::object({{"sound", Value::string(" drumkit-0 ")},
+                                                                  {"plain", Value::bool_(true)},
+                                                                  {"name", Value::string("Kit")}}));
+        EXPECT_EQ(plain["sound_id"]->stringValue(), "drumkit-0");
+        EXPECT_EQ(plain["name"]->stringValue(), "Kit");
+        EXPECT_TRUE(f.arranger->arrangement().tracks[0].isDrumTrack);
+        EXPECT_FALSE(f.arranger->arrangement().tracks[0].isAggregate);
+    }
+    {
+        TrackFixture f;
+        f.settings = trackSettings([](AppSettings& s) { s.preferPresetOnTrackCreate = true; });
+        EXPECT_EQ(f.refusal(M::createTrack, Value::object({{"sound", Value::string("gm-0")}})).code(),
+                  AgentAPIErrorCode::unsupported);
+        // Defaulted, the sound is never taken to the presets.
+        EXPECT_EQ(f.call(M::createTrack, Value::object({{"sound", Value::string("  ")}}))["sound_id"]->stringValue(),
+                  "gm-0");
+    }
+    {
+        TrackFixture f;
+        f.settings = trackSettings([](AppSettings& s) { s.preferPresetOnTrackCreate = false; });
+        const Value made = f.call(M::createTrack, Value::object({{"sound", Value::string("gm-40")}}));
+        EXPECT_EQ(made["sound_id"]->stringValue(), "gm-40");
+        EXPECT_EQ(made["name"]->stringValue(), "MIDI");
+        EXPECT_EQ(f.arranger->arrangement().tracks[0].soundID, "gm-40");
+    }
+}
+
+TEST(AgentTrackMethodsTest, SetInstrumentAssignsTheSound) {
+    TrackFixture f;
+    f.addPlainTrack();
+    const std::string id = f.addPlainTrack("gm-0", "Beat");
+    const size_t depth = f.undoDepth();
+    const auto kit = f.home.library().sound("drumkit-0");
+    ASSERT_TRUE(kit);
+    const auto out = f.run(M::setInstrument,
+                           Value::object({{"track", Value::string(id)}, {"sound", Value::string("drumkit-0")}}));
+    EXPECT_EQ(out.auditObject, "track:" + id);
+    EXPECT_EQ(out.result, Value::object({{"id", Value::string(id)},
+                                         {"track_id", Value::string(id)},
+                                         {"sound_id", Value::string("drumkit-0")},
+                                         {"sound_name", Value::string(kit->name)},
+                                         {"is_drum", Value::bool_(true)}}));
+    const Track& track = f.arranger->arrangement().tracks[1];
+    EXPECT_EQ(track.soundID, "drumkit-0");
+    EXPECT_TRUE(track.isDrumTrack);
+    EXPECT_EQ(f.arranger->arrangement().tracks[0].soundID, "gm-0");
+    EXPECT_EQ(f.undoDepth(), depth + 1);
+    EXPECT_EQ(f.topUndoLabel(), "set_instrument");
+
+    const Value back = f.call(M::setInstrument,
+                              Value::object({{"track", Value::string(id)}, {"sound", Value::string("gm-40")}}));
+    EXPECT_EQ(back["is_drum"]->boolValue(), false);
+    EXPECT_EQ(back["sound_name"]->stringValue(), f.home.library().sound("gm-40")->name);
+}
+
+TEST(AgentTrackMethodsTest, SetInstrumentChecksInOrder) {
+    struct Case {
+        std::function<Value(const std::string&)> params;
+        std::function<AgentAPIError(const std::string&)> error;
+    };
+    const Case cases[] = {
+        {[](const std::string&) {
+             return Value::object({{"sound", Value::string("nope")}});
+         },
+         [](const std::string&) {
+             return AgentAPIError::invalidParams("Missing required string parameter 'track'.", "track");
+         }},
+        {[](const std::string&) {
+             return Value::object({{"track", Value::string("NOPE")}});
+         },
+         [](const std::string&) { return AgentAPIError::notFound("Unknown track id 'NOPE'."); }},
+        {[](const std::string& id) {
+             return Value::object({{"track", Value::string(unicode::lowercased(id))}});
+         },
+         [](const std::string& id) {
+             return AgentAPIError::notFound("Unknown track id '" + unicode::lowercased(id) + "'.");
+         }},
+        {[](const std::string& id) {
+             return Value::object({{"track", Value::string(id)}});
+         },
+         [](const std::string&) {
+             return AgentAPIError::invalidParams("Missing required string parameter 'sound'.", "sound");
+         }},
+        {[](const std::string& id) {
+             return Value::object({{"track", Value::string(id)}, {"sound", Value::string("gm-128")}});
+         },
+         [](const std::string&) { return AgentAPIError::notFound("Unknown sound id 'gm-128'."); }},
+    };
+    for (const auto& c : cases) {
+        TrackFixture f;
+        const std::string id = f.addPlainTrack();
+        const Arrangement before = f.arranger->arrangement();
+        EXPECT_EQ(f.refusal(M::setInstrument, c.params(id)), c.error(id)) << c.error(id).message();
+        EXPECT_EQ(f.arranger->arrangement(), before);
+        EXPECT_EQ(f.undoDepth(), 1u);
+    }
+}
+
+// A layered track of two layers made from a preset, with the undo history emptied; its identifier.
+std::string addLayeredTrack(TrackFixture& f) {
+    const std::string id = f.addPlainTrack("gm-5", "Strings");
+    TrackPreset preset;
+    preset.name = "Strings";
+    for (const char* sound : {"gm-40", "gm-42"}) {
+        LayerPreset layer;
+        layer.name = sound;
+        layer.soundID = sound;
+        preset.layers.push_back(layer);
+    }
+    EXPECT_TRUE(f.arranger->applyPresetToTrack(preset, id));
+    f.arranger->undoStack().reset();
+    return id;
+}
+
+Value convertParams(const std::string& track, const std::string& sound) {
+    return Value::object({{"track", Value::string(track)}, {"sound", Value::string(sound)}});
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundGivesAPlainTrackANewSound) {
+    TrackFixture f;
+    const std::string id = f.addPlainTrack();
+    const size_t depth = f.undoDepth();
+    const auto out = f.run(M::convertTrackSound, convertParams(id, "drumkit-0"));
+    EXPECT_EQ(out.auditObject, "track:" + id);
+    EXPECT_EQ(out.result, Value::object({{"id", Value::string(id)},
+                                         {"track_id", Value::string(id)},
+                                         {"sound_id", Value::string("drumkit-0")},
+                                         {"sound_name", Value::string(f.home.library().sound("drumkit-0")->name)},
+                                         {"was_aggregate", Value::bool_(false)},
+                                         {"aggregate", Value::bool_(false)},
+                                         {"layer_count", Value::number(0)},
+                                         {"removed_layers", Value::number(0)}}));
+    EXPECT_EQ(f.arranger->arrangement().tracks[0].soundID, "drumkit-0");
+    EXPECT_EQ(f.undoDepth(), depth + 1);
+    EXPECT_EQ(f.topUndoLabel(), "convert_track_sound");
+
+    // The same sound again changes nothing and records nothing.
+    const Arrangement before = f.arranger->arrangement();
+    const uint64_t pushes = f.arranger->undoPushCount();
+    EXPECT_EQ(f.refusal(M::convertTrackSound, convertParams(id, "drumkit-0")),
+              AgentAPIError::appState("convert_track_sound did not change anything (same sound already?)"));
+    EXPECT_EQ(f.arranger->arrangement(), before);
+    EXPECT_EQ(f.undoDepth(), depth + 1);
+    EXPECT_EQ(f.arranger->undoPushCount(), pushes);
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundTurnsALayeredTrackBackIntoOne) {
+    TrackFixture f;
+    const std::string id = addLayeredTrack(f);
+    ASSERT_EQ(f.arranger->arrangement().tracks.size(), 3u);
+    const Value result = f.call(M::convertTrackSound, convertParams(id, "gm-5"));
+    EXPECT_EQ(result["was_aggregate"]->boolValue(), true);
+    EXPECT_EQ(result["aggregate"]->boolValue(), false);
+    EXPECT_EQ(result["layer_count"]->intValue(), 0);
+    EXPECT_EQ(result["removed_layers"]->intValue(), 2);
+    const Arrangement& a = f.arranger->arrangement();
+    ASSERT_EQ(a.tracks.size(), 1u);
+    EXPECT_FALSE(a.tracks[0].isAggregate);
+    EXPECT_TRUE(a.tracks[0].layerIDs.empty());
+    EXPECT_EQ(a.tracks[0].soundID, "gm-5");
+    EXPECT_EQ(f.undoDepth(), 1u);
+    EXPECT_EQ(f.topUndoLabel(), "convert_track_sound");
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundCountsAStepTakenByAFullHistory) {
+    TrackFixture f;
+    const std::string id = addLayeredTrack(f);
+    for (size_t i = 0; i < UndoStack::maxSteps; ++i) f.arranger->pushUndoSnapshot();
+    ASSERT_EQ(f.undoDepth(), UndoStack::maxSteps);
+    const Value result = f.call(M::convertTrackSound, convertParams(id, "gm-48"));
+    EXPECT_EQ(result["removed_layers"]->intValue(), 2);
+    EXPECT_EQ(f.undoDepth(), UndoStack::maxSteps);
+    EXPECT_EQ(f.topUndoLabel(), "convert_track_sound");
+}
+
+TEST(AgentTrackMethodsTest, ConvertTrackSoundChecksInOrder) {
+    TrackFixture f;
+    const std::string parent = addLayeredTrack(f);
+    const std::string layer = f.arranger->arrangement().tracks[0].layerIDs.empty()
+                                  ? std::string()
+                                  : f.arranger->arrangement().tracks[0].layerIDs.front().string();
+    ASSERT_FALSE(layer.empty());
+    const Arrangement before = f.arranger->arrangement();
+    const auto missing = [](const char* key) {
+        return AgentAPIError::invalidParams("Missing required string parameter '" + std::string(key) + "'.", key);
+    };
+    EXPECT_EQ(f.refusal(M::convertTrackSound, std::nullopt), missing("track"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, Value::object({{"sound", Value::string("gm-1")}})), missing("track"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, convertParams(unicode::lowercased(parent), "gm-1")),
+              AgentAPIError::notFound("Unknown track id '" + unicode::lowercased(parent) + "'."));
+    // A layer is refused before its sound is read.
+    EXPECT_EQ(f.refusal(M::convertTrackSound, Value::object({{"track", Value::string(layer)}})),
+              AgentAPIError::invalidParams(
+                  "Track '" + layer + "' is an aggregate layer (change its sound via set_instrument).", "track"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, Value::object({{"track", Value::string(parent)}})), missing("sound"));
+    EXPECT_EQ(f.refusal(M::convertTrackSound, convertParams(parent, "gm-0 ")),
+              AgentAPIError::notFound("Unknown sound id 'gm-0 '."));
+    EXPECT_EQ(f.arranger->arrangement(), before);
+    EXPECT_EQ(f.undoDepth(), 0u);
+}
+
+TEST(AgentTrackMethodsTest, RenderVocalChecksTheTrackAndTheEngineSettings) {
+    TrackFixture f;
+    f.settings = trackSettings([](AppSettings&) {});
+    const std::string plain = f.addPlainTrack();
+    const std::string vocal =
+        f.call(M::createTrack, Value::object({{"type", Value::string("vocal_synth")}}))["id"]->stringValue().value();
+    const size_t depth = f.undoDepth();
+    const auto renderOf = [](const std::string& track) { return Value::object({{"track", Value::string(track)}}); };
+    EXPECT_EQ(f.refusal(M::renderVocal, std::nullopt),
+              AgentAPIError::invalidParams("Missing required string parameter 'track'.", "track"));
+    EXPECT_EQ(f.refusal(M::renderVocal, renderOf("X")), AgentAPIError::notFound("Unknown track id 'X'."));
+    EXPECT_EQ(f.refusal(M::renderVocal, renderOf(plain)),
+              AgentAPIError::invalidParams("Track '" + plain +
+                                               "' is not a vocal synth track (create one via create_track "
+                                               "type=vocal_synth).",
+                                           "track"));
+    const auto unconfigured = AgentAPIError::appState(
+        "No external singing engine configured. Configure one in Qarn \u2192 Settings \u2192 Audio \u2192 Virtual "
+        "Singer (engine choice and installation are up to you; empty by default).");
+    EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)), unconfigured);
+    f.settings->update([](AppSettings& s) {
+        s.vocalSynth.enabled = true;
+        s.vocalSynth.pythonPath = "/usr/bin/python3";
+    });
+    EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)), unconfigured);
+    // Configured: the renderer itself is what this host lacks.
+    f.settings->update([](AppSettings& s) { s.vocalSynth.voicebankPath = "/tmp/voicebank"; });
+    EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)).code(), AgentAPIErrorCode::unsupported);
+    EXPECT_EQ(f.undoDepth(), depth);
+
+    // Without a settings store no engine is configured.
+    TrackFixture bare;
+    const std::string bareVocal =
+        bare.call(M::createTrack, Value::object({{"type", Value::string("vocal_synth")}}))["id"]->stringValue().value();
+    EXPECT_EQ(bare.refusal(M::renderVocal, renderOf(bareVocal)), unconfigured);
+}
+
+}  // namespace
+}  // namespace qarn

@@ -139,6 +139,15 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::setMetronome: return setMetronome(params);
         case M::importMidi: return importMidi(params);
         case M::importAudio: return importAudio(params, client);
+        // Mixer, routing, buses and sends; effect and sound discovery.
+        case M::setTrackMixer: return setTrackMixer(params);
+        case M::setTrackOutput: return setTrackOutput(params);
+        case M::addBus: return addBus(params);
+        case M::removeBus: return removeBus(params);
+        case M::setSend: return setSend(params);
+        case M::removeSend: return removeSend(params);
+        case M::listEffectTypes: return listEffectTypes(params);
+        case M::listSounds: return listSounds(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

@@ -138,6 +138,15 @@ public:
     Outcome importMidi(const AgentParams& params);
     // The client plays no part; the inbox passes one of its own.
     Outcome importAudio(const AgentParams& params, const AgentClient& client);
+    // --- Mixer, routing, buses and sends; effect and sound discovery --------------------------
+    Outcome setTrackMixer(const AgentParams& params);
+    Outcome setTrackOutput(const AgentParams& params);
+    Outcome addBus(const AgentParams& params);
+    Outcome removeBus(const AgentParams& params);
+    Outcome setSend(const AgentParams& params);
+    Outcome removeSend(const AgentParams& params);
+    Outcome listEffectTypes(const AgentParams& params) const;
+    Outcome listSounds(const AgentParams& params) const;
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentExecutorSupport.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "edit/EffectParamDefs.h"
 #include "library/SoundLibraryStore.h"
@@ -30,15 +31,6 @@ std::optional<EffectType> discoveryEffectType(std::string_view name) {
     for (const EffectType type : effect_type::allCases)
         if (effectTypeKey(toString(type)) == key) return type;
     return std::nullopt;
-}
-
-std::string joinedDiscoveryNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
 }
 
 Value effectParamEntry(const EffectParamDef& def) {
@@ -89,8 +81,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listEffectTypes(const AgentP
         only = d::discoveryEffectType(*name);
         if (!only) {
             const auto& known = AgentAPIProtocolInfo::builtinEffectTypeNames;
-            throw AgentAPIError::notFound("Unknown effect type '" + *name +
-                                          "'. Known: " + d::joinedDiscoveryNames({known.begin(), known.end()}));
+            throw AgentAPIError::notFound("Unknown effect type '" + *name + "'. Known: " +
+                                          agent_executor_detail::commaJoined({known.begin(), known.end()}));
         }
     }
     Value::Array types;
@@ -129,9 +121,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listSounds(const AgentParams
         if (found == categories.end()) {
             std::vector<std::string> names;
             for (const auto& c : categories) names.push_back(c.name);
-            throw AgentAPIError::notFound("Unknown sound category '" + *category + "'. Known categories: " +
-                                          (names.empty() ? std::string("(none)") : d::joinedDiscoveryNames(names)) +
-                                          ".");
+            throw AgentAPIError::notFound(
+                "Unknown sound category '" + *category + "'. Known categories: " +
+                (names.empty() ? std::string("(none)") : agent_executor_detail::commaJoined(names)) + ".");
         }
         categoryID = found->id;
     }

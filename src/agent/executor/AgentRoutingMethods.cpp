@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentExecutorSupport.h"
 #include "arranger/Arranger.h"
 #include "platform/Unicode.h"
 
@@ -31,15 +32,6 @@ std::string storedBusName(const Arranger& arranger, std::string_view busID) {
 }
 
 int64_t busCount(const Arranger& arranger) { return static_cast<int64_t>(arranger.arrangement().buses.size()); }
-
-std::string joinedNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
-}
 
 }  // namespace agent_routing_detail
 
@@ -91,7 +83,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::removeBus(const AgentParams&
     if (!users.empty()) {
         throw AgentAPIError(
             AgentAPIErrorCode::invalidParams,
-            "Bus '" + name + "' is still routed by " + d::joinedNames(users) + " — clear those routes first.",
+            "Bus '" + name + "' is still routed by " + agent_executor_detail::commaJoined(users) +
+                " — clear those routes first.",
             Value::object({{"reason", Value::string("bus_in_use")}, {"tracks", Value::strings(users)}}));
     }
     if (!arranger_->removeBus(busID)) throw AgentAPIError::notFound("Unknown bus '" + busID + "'.");

@@ -149,6 +149,9 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
         M::listMarkers,  M::addMarker,     M::renameMarker,    M::deleteMarker,   M::exportMidi,
         M::saveSnapshot, M::listSnapshots, M::restoreSnapshot, M::deleteSnapshot, M::transport,
         M::undo,         M::redo,          M::clearHistory,    M::setLoop,        M::setMetronome};
+    // Mixer, routing, buses and sends; effect and sound discovery.
+    const std::set<AgentAPIMethod> mixer{M::setTrackMixer, M::setTrackOutput, M::addBus,          M::removeBus,
+                                         M::setSend,       M::removeSend,     M::listEffectTypes, M::listSounds};
     for (const auto method : allAgentAPIMethods()) {
         const std::string name(toString(method));
         if (answered.contains(method)) {
@@ -158,6 +161,14 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
             continue;
         }
         if (method == AgentAPIMethod::listNotes) continue;
+        if (mixer.contains(method)) {
+            try {
+                executor->execute(method, std::nullopt, f.client);
+            } catch (const AgentAPIError& error) {
+                EXPECT_NE(error.code(), AgentAPIErrorCode::unsupported) << name;
+            }
+            continue;
+        }
         if (song.contains(method)) {
             // Built: each answers or refuses with its own error, never as a missing method.
             try {

@@ -120,6 +120,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listSounds(const AgentParams
         });
         if (found == categories.end()) {
             std::vector<std::string> names;
+            names.reserve(categories.size());
             for (const auto& c : categories) names.push_back(c.name);
             throw AgentAPIError::notFound(
                 "Unknown sound category '" + *category + "'. Known categories: " +

@@ -58,7 +58,7 @@ std::optional<std::string> discoveryFieldOf(const AgentAPIError& error) {
     return field ? field->stringValue() : std::nullopt;
 }
 
-const std::string knownEffectNames =
+constexpr const char* knownEffectNames =
     "Gain, EQ, Compressor, Limiter, OptoCompressor, Reverb, Delay, Distortion, Chorus, Flanger, Phaser, Tremolo, "
     "StereoWiden";
 
@@ -135,7 +135,11 @@ TEST(AgentDiscoveryMethodsTest, OneEffectTypeByALooseName) {
         std::string trimmed = name;
         trimmed.erase(0, trimmed.find_first_not_of(" \t"));
         trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
-        EXPECT_EQ(error.message(), "Unknown effect type '" + trimmed + "'. Known: " + knownEffectNames);
+        std::string expected = "Unknown effect type '";
+        expected += trimmed;
+        expected += "'. Known: ";
+        expected += knownEffectNames;
+        EXPECT_EQ(error.message(), expected);
         EXPECT_EQ(discoveryFieldOf(error), std::nullopt);
     }
 }

@@ -251,6 +251,7 @@ TEST(AgentMixerMethodsTest, MuteAndSoloOfALayeredTrackReachEveryLayer) {
     EXPECT_EQ(f.depth(), before + 1);
     EXPECT_EQ(f.topLabel(), "set_track_mixer");
     std::vector<std::string> expected;
+    expected.reserve(2 * ids.size());
     for (const auto& id : ids) expected.push_back("mute " + id + " on");
     for (const auto& id : ids) expected.push_back("solo " + id + " on");
     EXPECT_EQ(f.engine->calls, expected);

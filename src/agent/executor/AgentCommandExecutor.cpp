@@ -162,6 +162,15 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::setTempo: return setTempo(params);
         case M::setTimeSignature: return setTimeSignature(params);
         case M::setKey: return setKey(params);
+        // Mixer, routing, buses and sends; effect and sound discovery.
+        case M::setTrackMixer: return setTrackMixer(params);
+        case M::setTrackOutput: return setTrackOutput(params);
+        case M::addBus: return addBus(params);
+        case M::removeBus: return removeBus(params);
+        case M::setSend: return setSend(params);
+        case M::removeSend: return removeSend(params);
+        case M::listEffectTypes: return listEffectTypes(params);
+        case M::listSounds: return listSounds(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

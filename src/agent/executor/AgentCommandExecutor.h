@@ -184,6 +184,15 @@ public:
     static std::string normalizedKey(std::string_view key);
     // "major" or "minor"; nothing when absent or blank; otherwise invalid_params on "mode".
     static std::optional<std::string> normalizedMode(const std::optional<std::string>& mode);
+    // --- Mixer, routing, buses and sends; effect and sound discovery --------------------------
+    Outcome setTrackMixer(const AgentParams& params);
+    Outcome setTrackOutput(const AgentParams& params);
+    Outcome addBus(const AgentParams& params);
+    Outcome removeBus(const AgentParams& params);
+    Outcome setSend(const AgentParams& params);
+    Outcome removeSend(const AgentParams& params);
+    Outcome listEffectTypes(const AgentParams& params) const;
+    Outcome listSounds(const AgentParams& params) const;
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

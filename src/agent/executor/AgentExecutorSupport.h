@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers that several executor files share.
+#include <string>
+#include <vector>
+
 #include "model/document/Arrangement.h"
 
 namespace qarn::agent_executor_detail {
@@ -9,5 +12,15 @@ namespace qarn::agent_executor_detail {
 double clipAudibleSeconds(const AudioClip& clip);
 // Where a clip stops sounding, in ticks; its start tick when it has no audible length.
 double clipEndTick(const AudioClip& clip, const Arrangement& arrangement);
+
+// Names as messages list them: "a, b, c".
+inline std::string commaJoined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
 
 }  // namespace qarn::agent_executor_detail

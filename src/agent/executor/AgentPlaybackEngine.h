@@ -1,6 +1,8 @@
 #pragma once
 // The real-time engine as the agent executor reads it. The engine implements this when it is
 // built; until then the shell (or a test) passes its own.
+#include <string>
+
 namespace qarn {
 
 class AgentPlaybackEngine {
@@ -19,6 +21,11 @@ public:
     virtual void pause() {}
     virtual void stop() {}
     virtual void seekWhilePlaying(double /*toBar*/) {}
+
+    // Mixer: the engine's sets of muted and soloed track ids (main thread). Kept as they are by an
+    // engine that cannot be driven from here.
+    virtual void setMute(bool /*muted*/, const std::string& /*trackID*/) {}
+    virtual void setSolo(bool /*solo*/, const std::string& /*trackID*/) {}
 };
 
 }  // namespace qarn

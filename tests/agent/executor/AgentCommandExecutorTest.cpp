@@ -149,6 +149,16 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
         M::listMarkers,  M::addMarker,     M::renameMarker,    M::deleteMarker,   M::exportMidi,
         M::saveSnapshot, M::listSnapshots, M::restoreSnapshot, M::deleteSnapshot, M::transport,
         M::undo,         M::redo,          M::clearHistory,    M::setLoop,        M::setMetronome};
+    // Mixer, routing, buses and sends; effect and sound discovery.
+    const std::set<AgentAPIMethod> mixer{M::setTrackMixer, M::setTrackOutput, M::addBus,          M::removeBus,
+                                         M::setSend,       M::removeSend,     M::listEffectTypes, M::listSounds};
+    // Track creation and edits, notes, track versions, tempo, time signature and key.
+    const std::set<AgentAPIMethod> tracks{
+        M::createTrack,       M::setInstrument,      M::convertTrackSound,  M::renderVocal,        M::addNotes,
+        M::setTempo,          M::setTimeSignature,   M::setKey,             M::deleteTrack,        M::deleteTracks,
+        M::clearNotes,        M::deleteNotes,        M::updateNotes,        M::clearProject,       M::renameTrack,
+        M::setBlockMute,      M::listTrackVersions,  M::createTrackVersion, M::switchTrackVersion, M::renameTrackVersion,
+        M::deleteTrackVersion};
     for (const auto method : allAgentAPIMethods()) {
         const std::string name(toString(method));
         if (answered.contains(method)) {
@@ -158,25 +168,7 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
             continue;
         }
         if (method == AgentAPIMethod::listNotes) continue;
-        // Track and note edits, track versions: built, tested with their own files.
-        if (std::set<AgentAPIMethod>{M::deleteTrack, M::deleteTracks, M::clearNotes, M::deleteNotes, M::updateNotes,
-                                     M::clearProject, M::renameTrack, M::setBlockMute, M::listTrackVersions,
-                                     M::createTrackVersion, M::switchTrackVersion, M::renameTrackVersion,
-                                     M::deleteTrackVersion}
-                .contains(method)) {
-            try {
-                executor->execute(method, std::nullopt, f.client);
-            } catch (const AgentAPIError& error) {
-                EXPECT_NE(error.code(), AgentAPIErrorCode::unsupported) << name;
-            }
-            continue;
-        }
-        // Track creation, instruments, notes, tempo, time signature and key: tested with their own files.
-        if (std::set<AgentAPIMethod>{M::createTrack, M::setInstrument, M::convertTrackSound, M::renderVocal,
-                                     M::addNotes, M::setTempo, M::setTimeSignature, M::setKey}
-                .contains(method))
-            continue;
-        if (song.contains(method)) {
+        if (song.contains(method) || mixer.contains(method) || tracks.contains(method)) {
             // Built: each answers or refuses with its own error, never as a missing method.
             try {
                 executor->execute(method, std::nullopt, f.client);

@@ -21,11 +21,14 @@
 #include "arranger/LayerPresetApplyOutcome.h"
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
+#include "arranger/PresetSetApplyOutcome.h"
 #include "arranger/RollBlockCommit.h"
 #include "arranger/TrackMonitorPlan.h"
 #include "audio/mix/MixdownRequest.h"
 #include "edit/CCEditor.h"
 #include "edit/NoteEditor.h"
+#include "model/catalogue/PresetLibraryLookup.h"
+#include "model/catalogue/PresetSet.h"
 #include "model/catalogue/Sound.h"
 #include "model/catalogue/TrackPreset.h"
 #include "model/document/Arrangement.h"
@@ -854,6 +857,88 @@ public:
     // identifiers play no part.
     static bool effectChainsMatch(const std::vector<EffectSlot>& lhs, const std::vector<EffectSlot>& rhs);
     // === End of track kinds and sound changes =================================================
+
+    // === Preset sets, preset-first track creation and demo bindings ============================
+    // (ArrangerPresetSets.cpp, ArrangerPresetSetTracks.cpp, ArrangerPresetFirstCreation.cpp,
+    // ArrangerDemoBindings.cpp). Presets come through the preset library; only schema version 1
+    // is used. Every call plans first and is at most one undo step.
+
+    // Re-voices every candidate track that a preset of the set covers (by its sound, then by its
+    // base sound, then by instrument group). `trackIDs` nothing: every top-level, non-vocal track;
+    // a layer selects its parent.
+    PresetSetApplyOutcome applyPresetSet(const PresetSet& set, const PresetLibraryLookup& library,
+                                         const std::optional<std::vector<std::string>>& trackIDs = std::nullopt);
+
+    // What creating empty tracks from a preset set did; reasons are "notFound", "schema",
+    // "invalid" and "aggregateRejected".
+    struct PresetSetTrackCreateOutcome {
+        struct Created {
+            std::string trackID;
+            std::string trackName;
+            std::string presetID;
+            std::string presetName;
+            int64_t layerCount = 0;
+            bool operator==(const Created&) const = default;
+        };
+        struct Skipped {
+            std::string presetID;
+            std::string reason;
+            bool operator==(const Skipped&) const = default;
+        };
+        std::string setName;
+        std::vector<Created> created;
+        std::vector<Skipped> skipped;
+        std::vector<std::string> fallbackLayerNames;
+
+        bool isNoOp() const { return created.empty(); }
+        bool operator==(const PresetSetTrackCreateOutcome&) const = default;
+    };
+    // One new empty aggregate per usable preset (each identifier once), appended in the given order.
+    PresetSetTrackCreateOutcome createEmptyTracks(const PresetSet& set, const std::vector<std::string>& presetIDs,
+                                                  const PresetLibraryLookup& library);
+
+    // The track that was added, and the preset it was built from when the preset path was taken.
+    struct PreferredTrackCreation {
+        Track track;
+        std::optional<TrackPreset> preset;
+
+        bool usedPreset() const { return preset.has_value(); }
+        bool operator==(const PreferredTrackCreation&) const = default;
+    };
+    // The library's first preset mapping the sound (user, cloud, then factory), loaded; nothing
+    // when switched off, when none maps the sound or when it does not load.
+    std::optional<TrackPreset> preferredPreset(const std::string& soundID, const PresetLibraryLookup& library,
+                                               bool enabled) const;
+    // A new aggregate from the preferred preset when it applies, otherwise a plain track.
+    PreferredTrackCreation addTrackPreferringPreset(const std::string& soundID, const std::string& name,
+                                                    const PresetLibraryLookup& library, bool presetFirst);
+
+    // Why demo bindings could not be materialised.
+    class DemoMaterializeError : public Error {
+    public:
+        enum class Case { trackIndexOutOfRange, convertFailed };
+        static DemoMaterializeError trackIndexOutOfRange(int64_t index);
+        static DemoMaterializeError convertFailed(const std::string& trackID);
+        Case kind() const { return kind_; }
+        int64_t index() const { return index_; }
+        const std::string& trackID() const { return trackID_; }
+        // "trackIndexOutOfRange(3)", "convertFailed(\"…\")".
+        std::string describe() const override;
+
+    private:
+        DemoMaterializeError(Case kind, int64_t index, std::string trackID, const std::string& message);
+        Case kind_;
+        int64_t index_ = 0;
+        std::string trackID_;
+    };
+    using PresetLoader = std::function<TrackPreset(const std::string& presetID)>;
+    // Each bound track (by position in `tracks`, ascending) becomes an aggregate built from its
+    // preset and keeps its volume and pan. Done on a private arranger without history; the
+    // arrangement is replaced only when every binding succeeds. Throws DemoMaterializeError or
+    // the loader's own error.
+    static void materializeDemoBindings(Arrangement& arrangement, const std::map<int64_t, std::string>& bindings,
+                                        const PresetLoader& loader);
+    // === End of preset sets, preset-first track creation and demo bindings =====================
 
     // --- Engine reconciliation ---------------------------------------------------------------
     // Signature texts of what the engine mirrors; equal values give equal texts. A chain's text

@@ -5,6 +5,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/MixerValueClamp.h"
+#include "arranger/PresetReportText.h"
 #include "foundation/Logger.h"
 #include "platform/Unicode.h"
 
@@ -39,12 +40,8 @@ bool Arranger::admitsAggregatePreset(const TrackPreset& preset, const AggregateP
 
 void Arranger::reportPresetFallbacks(const std::vector<std::string>& names, const AggregatePresetWay& way) {
     if (names.empty()) return;
-    std::string joined;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) joined += "、";
-        joined += names[i];
-    }
-    Logger::warn(std::string(way.fallbackPrefix) + std::to_string(names.size()) + " 层音色缺失回落 gm-0——" + joined);
+    Logger::warn(std::string(way.fallbackPrefix) + std::to_string(names.size()) + " 层音色缺失回落 gm-0——" +
+                 preset_report_text::joined(names, "、"));
 }
 
 void Arranger::applyPresetParentMix(size_t index, const TrackPreset& preset) {

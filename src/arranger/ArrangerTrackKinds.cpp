@@ -5,8 +5,6 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/MixerValueClamp.h"
-#include "library/SoundLibraryStore.h"
-#include "library/TrackSoundResolver.h"
 #include "platform/NotificationCenter.h"
 
 namespace qarn {
@@ -201,8 +199,7 @@ std::optional<std::string> Arranger::convertTrackToAggregateAddingLayer(std::str
     if (!index) return std::nullopt;
     const Track& track = arrangement().tracks[*index];
     if (track.isAggregate || track.aggregateID || track.isVocalSynth) return std::nullopt;
-    const std::string name = track.customName ? *track.customName
-                                              : TrackSoundResolver::name(track, SoundLibraryStore::shared());
+    const std::string name = trackDisplayName(track);
     const Track firstLayer = carriedLayer(track, name);
 
     // Only the parent's mix of this preset is used: the parent ends at 0 dB and pan 0.

@@ -41,15 +41,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::createTrack(const AgentParam
         const auto givenSound = params.optionalString("sound");
         const std::string soundID = givenSound.value_or(Track::defaultSoundID);
         d::knownSound(soundID);
-        const Value* plainValue = params.member("plain");
-        const bool plain = plainValue && plainValue->boolValue().value_or(false);
-        if (givenSound && !plain) {
-            const auto settings = settingsStore_.lock();
-            if (!settings || settings->settings().preferPresetOnTrackCreate)
-                throw AgentAPIError::unsupported(
-                    "Preset-backed track creation is not available in this host; pass \"plain\": true for a plain "
-                    "track.");
-        }
+        // A given sound would first be looked for among the presets (unless "plain" or the user's
+        // preference says otherwise); this host has no preset library, so that finds nothing and
+        // falls through to a plain track, as any miss does.
         const std::string name = sanitizedName(requestedName, "MIDI");
         const Track track = arranger_->addTrackWithSound(soundID, name);
         const std::string id = track.id.string();

@@ -144,44 +144,20 @@ TEST(AgentTrackMethodsTest, CreateTrackChecksTheSoundFirst) {
     EXPECT_EQ(f.undoDepth(), 1u);
 }
 
-// A requested sound would go through the preset library, which this host does not have; the
-// plain path stays open.
-TEST(AgentTrackMethodsTest, RequestedSoundFollowsThePresetPreference) {
-    const auto drum = [](TrackFixture& f) { return f.home.library().sound("drumkit-0"); };
-    {
-        TrackFixture f;  // no settings store: the preference counts as on
-        ASSERT_TRUE(drum(f));
-        const Arrangement before = f.arranger->arrangement();
-        const AgentAPIError error = f.refusal(
-            M::createTrack, Value::object({{"sound", Value::string("drumkit-0")}, {"plain", Value::string("true")}}));
-        EXPECT_EQ(error.code(), AgentAPIErrorCode::unsupported);
-        EXPECT_EQ(f.arranger->arrangement(), before);
-        EXPECT_EQ(f.undoDepth(), 0u);
-
-        const Value plain = f.call(M::createTrack, Value::object({{"sound", Value::string(" drumkit-0 ")},
-                                                                  {"plain", Value::bool_(true)},
-                                                                  {"name", Value::string("Kit")}}));
-        EXPECT_EQ(plain["sound_id"]->stringValue(), "drumkit-0");
-        EXPECT_EQ(plain["name"]->stringValue(), "Kit");
+// This host has no preset library: the preset-backed path finds no preset and, as on any miss,
+// falls through to a plain track, whatever the preference says.
+TEST(AgentTrackMethodsTest, RequestedSoundWithoutAPresetLibraryMakesAPlainTrack) {
+    for (const std::optional<bool> prefer : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+        TrackFixture f;  // without a settings store the preference counts as on
+        if (prefer) f.settings = trackSettings([&](AppSettings& s) { s.preferPresetOnTrackCreate = *prefer; });
+        const Value made = f.call(M::createTrack, Value::object({{"sound", Value::string(" drumkit-0 ")},
+                                                                 {"name", Value::string("Kit")}}));
+        EXPECT_EQ(made["sound_id"]->stringValue(), "drumkit-0");
+        EXPECT_EQ(made["name"]->stringValue(), "Kit");
+        ASSERT_EQ(f.arranger->arrangement().tracks.size(), 1u);
         EXPECT_TRUE(f.arranger->arrangement().tracks[0].isDrumTrack);
         EXPECT_FALSE(f.arranger->arrangement().tracks[0].isAggregate);
-    }
-    {
-        TrackFixture f;
-        f.settings = trackSettings([](AppSettings& s) { s.preferPresetOnTrackCreate = true; });
-        EXPECT_EQ(f.refusal(M::createTrack, Value::object({{"sound", Value::string("gm-0")}})).code(),
-                  AgentAPIErrorCode::unsupported);
-        // Defaulted, the sound is never taken to the presets.
-        EXPECT_EQ(f.call(M::createTrack, Value::object({{"sound", Value::string("  ")}}))["sound_id"]->stringValue(),
-                  "gm-0");
-    }
-    {
-        TrackFixture f;
-        f.settings = trackSettings([](AppSettings& s) { s.preferPresetOnTrackCreate = false; });
-        const Value made = f.call(M::createTrack, Value::object({{"sound", Value::string("gm-40")}}));
-        EXPECT_EQ(made["sound_id"]->stringValue(), "gm-40");
-        EXPECT_EQ(made["name"]->stringValue(), "MIDI");
-        EXPECT_EQ(f.arranger->arrangement().tracks[0].soundID, "gm-40");
+        EXPECT_EQ(f.undoDepth(), 1u);
     }
 }
 

@@ -139,6 +139,17 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::setMetronome: return setMetronome(params);
         case M::importMidi: return importMidi(params);
         case M::importAudio: return importAudio(params, client);
+        // Layered tracks, effect chains and track presets.
+        case M::addLayer: return addLayer(params);
+        case M::removeLayer: return removeLayer(params);
+        case M::detachLayer: return detachLayer(params);
+        case M::setLayerFilter: return setLayerFilter(params);
+        case M::saveAggregatePreset: return saveAggregatePreset(params);
+        case M::deleteAggregateTrack: return deleteAggregateTrack(params);
+        case M::linkTracks: return linkTracks(params);
+        case M::unlinkTracks: return unlinkTracks(params);
+        case M::setEffectChain: return setEffectChain(params);
+        case M::applyTrackPreset: return applyTrackPreset(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

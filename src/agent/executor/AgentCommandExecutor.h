@@ -138,6 +138,17 @@ public:
     Outcome importMidi(const AgentParams& params);
     // The client plays no part; the inbox passes one of its own.
     Outcome importAudio(const AgentParams& params, const AgentClient& client);
+    // --- Layered tracks, effect chains and track presets -----------------------------------------
+    Outcome addLayer(const AgentParams& params);
+    Outcome removeLayer(const AgentParams& params);
+    Outcome detachLayer(const AgentParams& params);
+    Outcome setLayerFilter(const AgentParams& params);
+    Outcome saveAggregatePreset(const AgentParams& params);
+    Outcome deleteAggregateTrack(const AgentParams& params);
+    Outcome linkTracks(const AgentParams& params);
+    Outcome unlinkTracks(const AgentParams& params);
+    Outcome setEffectChain(const AgentParams& params);
+    Outcome applyTrackPreset(const AgentParams& params);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

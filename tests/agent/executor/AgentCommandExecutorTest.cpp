@@ -149,6 +149,11 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
         M::listMarkers,  M::addMarker,     M::renameMarker,    M::deleteMarker,   M::exportMidi,
         M::saveSnapshot, M::listSnapshots, M::restoreSnapshot, M::deleteSnapshot, M::transport,
         M::undo,         M::redo,          M::clearHistory,    M::setLoop,        M::setMetronome};
+    // Layered tracks, effect chains and track presets.
+    const std::set<AgentAPIMethod> layered{M::addLayer,        M::removeLayer,         M::detachLayer,
+                                           M::setLayerFilter,  M::saveAggregatePreset, M::deleteAggregateTrack,
+                                           M::linkTracks,      M::unlinkTracks,        M::setEffectChain,
+                                           M::applyTrackPreset};
     for (const auto method : allAgentAPIMethods()) {
         const std::string name(toString(method));
         if (answered.contains(method)) {
@@ -158,6 +163,11 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
             continue;
         }
         if (method == AgentAPIMethod::listNotes) continue;
+        if (layered.contains(method)) {
+            const auto error = errorOf([&] { executor->execute(method, std::nullopt, f.client); });
+            EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams) << name;
+            continue;
+        }
         if (song.contains(method)) {
             // Built: each answers or refuses with its own error, never as a missing method.
             try {

@@ -211,6 +211,25 @@ void agentSongParams() {
     put("agent_song_params", "loop", prefixed({7}, R"({"start_bar":1,"endBar":40,"enabled":true})"));
 }
 
+void agentLayeredParams() {
+    const std::string target = "agent_layered_params";
+    put(target, "effect-chain",
+        prefixed({0}, R"({"track":"$T","effects":[{"type":"stereo widen","mix":1.5},)"
+                      R"({"type":"Reverb","enabled":false,"params":{"time_link":1}},{"type":"Delay","params":{}}]})"));
+    put(target, "effect-chain-audio", prefixed({0}, R"({"track":"$A","effects":[{"type":"EQ","mix":-1}]})"));
+    put(target, "add-layer", prefixed({1}, R"({"parent":"$P","name":" Air ","sound":"gm-52"})"));
+    put(target, "remove-layer", prefixed({2}, R"({"layer":"$L"})"));
+    put(target, "detach-layer", prefixed({3}, R"({"layer":"$L"})"));
+    put(target, "layer-filter",
+        prefixed({4}, R"({"layer":"$L","filter":{"key_low":72,"key_high":48,"transpose":60}})"));
+    put(target, "save-preset", prefixed({5}, R"({"parent":"$P","name":"Pad"})"));
+    put(target, "link", prefixed({6}, R"({"tracks":["$T","$P","$T"]})"));
+    put(target, "delete-aggregate", prefixed({7}, R"({"parent":"$P"})"));
+    put(target, "unlink", prefixed({8}, R"({"tracks":["$T","$A"]})"));
+    put(target, "apply-preset",
+        prefixed({9}, R"({"preset":"user:00000000-0000-4000-8000-000000000001","track":"new"})"));
+}
+
 void agentRequests() {
     using V = qarn::AgentJSONValue;
     put("agent_request", "call",
@@ -379,6 +398,7 @@ int main(int argc, char** argv) {
     jsonTexts();
     agentRequests();
     agentSongParams();
+    agentLayeredParams();
     base64Texts();
     textParsers();
     pasteboardRecords();

@@ -818,6 +818,42 @@ public:
     static bool glideFieldsMatch(const LayerPreset& preset, const Track& track);
     // === End of layered tracks =================================================================
 
+    // === Track kinds and sound changes ========================================================
+    // (ArrangerTrackKinds.cpp). A MIDI track is single, an aggregate parent or a layer; these
+    // operations move a track between kinds or change a sound with respect to its kind. Tracks are
+    // found by exact identifier text. Every change of kind or sound ends, after the document is
+    // written, with `trackStructureChangedNotification` on the default notification centre, user
+    // info {"trackID": identifier text, "object": the arranger}. Refusals change nothing.
+    static constexpr const char* trackStructureChangedNotification = "arranger.trackStructureChanged";
+    // One undo step; a layer stands for its parent. Nothing for an unknown schema (warned), a
+    // preset without layers or with a blank name, or a missing track. An aggregate that already
+    // carries the preset comes back as it is, without step or notification.
+    std::optional<AggregatePresetApplyOutcome> applyPresetToTrack(const TrackPreset& preset, std::string_view trackID);
+    // An aggregate gets its layers replaced, any other track becomes one; no undo step, stamp or log.
+    void applyPresetToTrack_noUndo(const TrackPreset& preset, std::string_view trackID,
+                                   const std::vector<Track>& layerTracks);
+    // A layer's parent identifier (existing or not), any other track's own; nothing when unknown.
+    std::optional<std::string> topLevelTrackID(std::string_view trackID) const;
+    // A single track takes the sound (false when it already has it); an aggregate is scattered into
+    // a single track with it. False for a layer, an empty sound or an unknown track.
+    bool setTrackSound(std::string_view trackID, const std::string& soundID);
+    // False for anything but a layer, an empty sound or the layer's current sound.
+    bool setLayerSound(std::string_view trackID, const std::string& soundID);
+    // The aggregate becomes a single track with the sound; its layers (listed or naming it as
+    // parent) go with their automation, and it moves to its layers' common bus when they have
+    // one. One undo step only when `undo` is true; no notification.
+    bool scatterAggregateToSingle_noUndo(std::string_view trackID, const std::string& soundID, bool undo);
+    // The one existing bus that the routed layers of the aggregate at `trackIndex` share.
+    std::optional<std::string> parentBusOf(size_t trackIndex) const;
+    // A single track becomes a parent at 0 dB and pan 0 over a layer carrying its former sound and
+    // mix and an empty "gm-0" layer; the empty layer's identifier text.
+    std::optional<std::string> convertTrackToAggregateAddingLayer(std::string_view trackID);
+    void postTrackStructureChanged(const std::string& trackID);
+    // Same length and, position by position, the same kind, values, mix and switch; slot
+    // identifiers play no part.
+    static bool effectChainsMatch(const std::vector<EffectSlot>& lhs, const std::vector<EffectSlot>& rhs);
+    // === End of track kinds and sound changes =================================================
+
     // --- Engine reconciliation ---------------------------------------------------------------
     // Signature texts of what the engine mirrors; equal values give equal texts. A chain's text
     // covers each slot's kind, identity, switch, mix and values, so that a restored document
@@ -1013,7 +1049,12 @@ private:
     // The preset's volume and pan on the parent at `index`, clamped, one publication each.
     void applyPresetParentMix(size_t index, const TrackPreset& preset);
     // Admission, fallback report and undo label of one way of applying a track preset.
-    struct AggregatePresetWay;
+    struct AggregatePresetWay {
+        const char* refusalTag;
+        const char* refusalEnding;
+        const char* fallbackPrefix;
+        const char* label;
+    };
     static bool admitsAggregatePreset(const TrackPreset& preset, const AggregatePresetWay& way);
     static void reportPresetFallbacks(const std::vector<std::string>& names, const AggregatePresetWay& way);
     // What writing a layer preset changed that the engine hears of directly.
@@ -1027,6 +1068,15 @@ private:
     static LayerPreset layerPresetOf(const Track& track);
     static LayerWriteChanges writeLayerPreset(const LayerPreset& preset, const std::string& soundID, Track& track,
                                               bool existingLayer);
+
+    // --- Track kinds (private helpers) ---
+    // The aggregate already holds what applying the preset with these layer tracks would store.
+    bool aggregateMatchesPreset(const Track& aggregate, const TrackPreset& preset,
+                                const std::vector<Track>& layerTracks) const;
+    // A parent's layer tracks: the listed ones and every track naming it as parent.
+    std::set<UUID> layerTrackIDsOf(const Track& parent) const;
+    // Removes these tracks and the automation stored under their identifiers; no undo step.
+    void removeTracksWithAutomation(const std::set<UUID>& ids);
 
     // --- Track versions and recorded MIDI (private helpers) ---
     TrackSnapshot captureTrackSnapshot(size_t trackIndex) const;

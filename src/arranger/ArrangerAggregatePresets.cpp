@@ -10,14 +10,6 @@
 
 namespace qarn {
 
-// How one way of applying a track preset refuses, reports fallen-back layers and labels its step.
-struct Arranger::AggregatePresetWay {
-    const char* refusalTag;
-    const char* refusalEnding;
-    const char* fallbackPrefix;
-    const char* label;
-};
-
 namespace aggregate_presets_detail {
 
 constexpr const char* defaultPresetName = "聚合轨";
@@ -169,6 +161,26 @@ std::optional<AggregatePresetApplyOutcome> Arranger::applyAggregatePreset(const 
 
 // --- The two document edits ------------------------------------------------------------------
 
+std::set<UUID> Arranger::layerTrackIDsOf(const Track& parent) const {
+    std::set<UUID> ids(parent.layerIDs.begin(), parent.layerIDs.end());
+    for (const auto& track : arrangement().tracks) {
+        if (track.aggregateID == parent.id) ids.insert(track.id);
+    }
+    return ids;
+}
+
+void Arranger::removeTracksWithAutomation(const std::set<UUID>& ids) {
+    std::set<std::string> removedKeys;
+    for (const auto& track : arrangement().tracks) {
+        if (ids.contains(track.id)) removedKeys.insert(track.id.string());
+    }
+    assign([&](Arrangement& a) { a.tracks.eraseIf([&](const Track& track) { return ids.contains(track.id); }); });
+    // Removed tracks' automation goes with them.
+    for (const auto& key : removedKeys) {
+        if (arrangement().automation.contains(key)) assign([&](Arrangement& a) { a.automation.erase(key); });
+    }
+}
+
 void Arranger::replaceAggregateLayers_noUndo(const TrackPreset& preset, const std::vector<Track>& layerTracks,
                                              const UUID& parentID) {
     auto index = trackIndex(parentID.string());
@@ -184,10 +196,7 @@ void Arranger::replaceAggregateLayers_noUndo(const TrackPreset& preset, const st
     }
     const Track& parent = arrangement().tracks[*index];
     // Old layers: the listed ones and every track naming this parent, so none is left orphaned.
-    std::set<UUID> oldIDs(parent.layerIDs.begin(), parent.layerIDs.end());
-    for (const auto& track : arrangement().tracks) {
-        if (track.aggregateID == parentID) oldIDs.insert(track.id);
-    }
+    const std::set<UUID> oldIDs = layerTrackIDsOf(parent);
     const auto parentBus = existingParentEffectBusID(parentID.string());
     std::vector<std::pair<bool, bool>> oldSwitches;  // (isEnabled, isSolo) by layer position
     for (const auto& layerID : parent.layerIDs) {
@@ -195,15 +204,7 @@ void Arranger::replaceAggregateLayers_noUndo(const TrackPreset& preset, const st
             oldSwitches.emplace_back(arrangement().tracks[*layer].isEnabled, arrangement().tracks[*layer].isSolo);
         }
     }
-    std::set<std::string> removedKeys;
-    for (const auto& track : arrangement().tracks) {
-        if (oldIDs.contains(track.id)) removedKeys.insert(track.id.string());
-    }
-    assign([&](Arrangement& a) { a.tracks.eraseIf([&](const Track& track) { return oldIDs.contains(track.id); }); });
-    // The removed layers' automation goes with them.
-    for (const auto& key : removedKeys) {
-        if (arrangement().automation.contains(key)) assign([&](Arrangement& a) { a.automation.erase(key); });
-    }
+    removeTracksWithAutomation(oldIDs);
 
     std::vector<Track> layers;
     for (const auto& track : layerTracks) layers.push_back(preparedLayer(track, parentID));

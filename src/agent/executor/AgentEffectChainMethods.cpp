@@ -110,13 +110,7 @@ std::vector<EffectSlot> parseEffectChain(const AgentJSONValue& value) {
 }
 
 bool sameChain(const std::vector<EffectSlot>& a, const std::vector<EffectSlot>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i].kind == b[i].kind) || a[i].isEnabled != b[i].isEnabled || a[i].mix != b[i].mix ||
-            !(a[i].params == b[i].params))
-            return false;
-    }
-    return true;
+    return Arranger::effectChainsMatch(a, b);
 }
 
 std::vector<EffectSlot> keepingSlotIdentity(const std::vector<EffectSlot>& current, std::vector<EffectSlot> next) {

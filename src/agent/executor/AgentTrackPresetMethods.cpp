@@ -99,11 +99,15 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::applyTrackPreset(const Agent
     }
     const auto index = arranger_->trackIndex(*trackID);
     if (!index) throw AgentAPIError::notFound("Unknown track id '" + *trackID + "'.");
-    if (arranger_->arrangement().tracks[*index].isAggregateLayer())
+    const Track& target = arranger_->arrangement().tracks[*index];
+    if (target.isAggregateLayer())
         throw AgentAPIError::unsupported("Track '" + *trackID +
                                          "' is an aggregate layer — presets apply to the parent track. Select the "
                                          "parent (aggregate) track id instead.");
-    throw AgentAPIError::unsupported("Applying a preset to an existing track is not available in this host.");
+    const bool wasAggregate = target.isAggregate;
+    const auto applied = arranger_->applyPresetToTrack(preset, *trackID);
+    if (!applied) throw d::refusedPreset(preset);
+    return d::presetOutcome(*applied, preset, false, !wasAggregate);
 }
 
 }  // namespace qarn

@@ -289,13 +289,7 @@ TEST(AgentSetEffectChainTest, WritesAudioTracksAndLayersButNotParents) {
 TEST(AgentSetEffectChainTest, ChecksTheChainBeforeTheTrack) {
     LayeredFixture f;
     const std::string track = f.plainTrack();
-    struct Case {
-        std::string params;
-        AgentAPIErrorCode code;
-        std::string message;
-        std::optional<std::string> field;
-    };
-    const Case cases[] = {
+    const std::vector<LayeredFixture::RefusalCase> cases = {
         {"{\"effects\": []}", AgentAPIErrorCode::invalidParams, "Missing required string parameter 'track'.", "track"},
         {"{\"track\": \"" + track + "\"}", AgentAPIErrorCode::invalidParams, "'effects' is required (an array).",
          "effects"},
@@ -305,12 +299,7 @@ TEST(AgentSetEffectChainTest, ChecksTheChainBeforeTheTrack) {
         {chainParams(unicode::lowercased(track), "[]"), AgentAPIErrorCode::notFound,
          "Unknown track id '" + unicode::lowercased(track) + "'.", std::nullopt},
     };
-    for (const auto& c : cases) {
-        const AgentAPIError error = f.refusal(M::setEffectChain, c.params);
-        EXPECT_EQ(error.code(), c.code) << c.params;
-        EXPECT_EQ(error.message(), c.message) << c.params;
-        EXPECT_EQ(LayeredFixture::fieldOf(error), c.field) << c.params;
-    }
+    f.expectRefusals(M::setEffectChain, cases);
     const AgentAPIError none = [&] {
         try {
             f.executor.execute(M::setEffectChain, std::nullopt, f.client);

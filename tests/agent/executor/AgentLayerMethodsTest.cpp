@@ -71,13 +71,7 @@ TEST(AgentAddLayerTest, RefusesBadParentsAndNamesBeforeChangingAnything) {
     const std::string plain = f.plainTrack();
     const std::string audio = f.audioTrack();
     const std::string sixtyOne(61, 'a');
-    struct Case {
-        std::string params;
-        AgentAPIErrorCode code;
-        std::string message;
-        std::optional<std::string> field;
-    };
-    const Case cases[] = {
+    const std::vector<LayeredFixture::RefusalCase> cases = {
         {"{}", AgentAPIErrorCode::invalidParams, "Missing required string parameter 'parent'.", "parent"},
         {layeredParams("parent", ""), AgentAPIErrorCode::invalidParams, "Missing required string parameter 'parent'.",
          "parent"},
@@ -97,12 +91,7 @@ TEST(AgentAddLayerTest, RefusesBadParentsAndNamesBeforeChangingAnything) {
     };
     const Arrangement before = f.arranger->arrangement();
     const size_t depth = f.undoDepth();
-    for (const auto& c : cases) {
-        const AgentAPIError error = f.refusal(M::addLayer, c.params);
-        EXPECT_EQ(error.code(), c.code) << c.params;
-        EXPECT_EQ(error.message(), c.message) << c.params;
-        EXPECT_EQ(LayeredFixture::fieldOf(error), c.field) << c.params;
-    }
+    f.expectRefusals(M::addLayer, cases);
     EXPECT_EQ(f.arranger->arrangement(), before);
     EXPECT_EQ(f.undoDepth(), depth);
 }
@@ -329,13 +318,7 @@ TEST(AgentSaveAggregatePresetTest, ChecksTheNameFirstThenTheParent) {
     const std::string empty = f.aggregate(1, "Hollow");
     f.arranger->removeTrack(f.layerIDs(empty)[0]);
     ASSERT_TRUE(f.track(empty).isAggregate);
-    struct Case {
-        std::string params;
-        AgentAPIErrorCode code;
-        std::string message;
-        std::optional<std::string> field;
-    };
-    const Case cases[] = {
+    const std::vector<LayeredFixture::RefusalCase> cases = {
         {"{\"name\": \"x\"}", AgentAPIErrorCode::invalidParams, "Missing required string parameter 'parent'.",
          "parent"},
         {layeredParams("parent", parent), AgentAPIErrorCode::invalidParams, "Missing required string parameter 'name'.",
@@ -349,12 +332,7 @@ TEST(AgentSaveAggregatePresetTest, ChecksTheNameFirstThenTheParent) {
         {layeredParams("parent", empty, ", \"name\": \"Pad\""), AgentAPIErrorCode::invalidParams,
          "Aggregate track '" + empty + "' has no layers to export.", "parent"},
     };
-    for (const auto& c : cases) {
-        const AgentAPIError error = f.refusal(M::saveAggregatePreset, c.params);
-        EXPECT_EQ(error.code(), c.code) << c.params;
-        EXPECT_EQ(error.message(), c.message) << c.params;
-        EXPECT_EQ(LayeredFixture::fieldOf(error), c.field) << c.params;
-    }
+    f.expectRefusals(M::saveAggregatePreset, cases);
     EXPECT_TRUE(TrackPresetStore::list().empty());
 }
 

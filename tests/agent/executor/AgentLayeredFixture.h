@@ -44,6 +44,22 @@ struct LayeredFixture {
         return field ? field->stringValue() : std::nullopt;
     }
 
+    struct RefusalCase {
+        std::string params;
+        AgentAPIErrorCode code;
+        std::string message;
+        std::optional<std::string> field;
+    };
+    // Each case refused with its code, message and field.
+    void expectRefusals(AgentAPIMethod method, const std::vector<RefusalCase>& cases) {
+        for (const auto& c : cases) {
+            const AgentAPIError error = refusal(method, c.params);
+            EXPECT_EQ(error.code(), c.code) << c.params;
+            EXPECT_EQ(error.message(), c.message) << c.params;
+            EXPECT_EQ(fieldOf(error), c.field) << c.params;
+        }
+    }
+
     std::string plainTrack(const std::string& sound = "gm-0", const std::string& name = "Piano") {
         return arranger->addTrackWithSound(sound, name).id.string();
     }

@@ -119,6 +119,50 @@ TEST(AgentApplyTrackPresetTest, APresetTheArrangerRefusesIsUnsupported) {
     EXPECT_EQ(f.undoDepth(), 0u);
 }
 
+TEST(AgentApplyTrackPresetTest, ConvertsAPlainTrackAndReplacesAnAggregatesLayers) {
+    LayeredFixture f;
+    storedUserPreset();
+    const std::string plain = f.plainTrack("gm-0", "Lead");
+    const uint64_t pushes = f.pushes();
+    const auto converted = f.run(M::applyTrackPreset,
+                                 presetParams("Warm Strings", ", \"track\": \" " + plain + "\\t\""));
+    EXPECT_EQ(converted.result["id"]->stringValue(), plain);
+    EXPECT_EQ(converted.result["track_id"]->stringValue(), plain);
+    EXPECT_EQ(converted.result["track_name"]->stringValue(), f.track(plain).customName.value_or("Warm Strings"));
+    EXPECT_EQ(converted.result["preset_name"]->stringValue(), "Warm Strings");
+    EXPECT_EQ(converted.result["created"]->boolValue(), false);
+    EXPECT_EQ(converted.result["converted_to_aggregate"]->boolValue(), true);
+    EXPECT_EQ(converted.result["layer_count"]->intValue(), 2);
+    EXPECT_EQ(converted.result["fallback_layers"]->encodedString(), R"(["Ghost"])");
+    EXPECT_EQ(converted.auditObject, "track:" + plain);
+    EXPECT_EQ(f.pushes(), pushes + 1);
+    EXPECT_TRUE(f.track(plain).isAggregate);
+    EXPECT_EQ(f.layerIDs(plain).size(), 2u);
+    EXPECT_EQ(f.arranger->undoReportingAction(), "apply_track_preset");
+    EXPECT_FALSE(f.track(plain).isAggregate);
+
+    const std::string parent = f.aggregate(3);
+    const auto oldLayers = f.layerIDs(parent);
+    const auto replaced = f.run(M::applyTrackPreset, presetParams("Warm Strings", ", \"track\": \"" + parent + "\""));
+    EXPECT_EQ(replaced.result["track_id"]->stringValue(), parent);
+    EXPECT_EQ(replaced.result["track_name"]->stringValue(), "Stack");
+    EXPECT_EQ(replaced.result["created"]->boolValue(), false);
+    EXPECT_EQ(replaced.result["converted_to_aggregate"]->boolValue(), false);
+    const auto newLayers = f.layerIDs(parent);
+    ASSERT_EQ(newLayers.size(), 2u);
+    for (const auto& old : oldLayers) EXPECT_FALSE(f.arranger->trackIndex(old));
+    EXPECT_EQ(f.track(newLayers[0]).soundID, "gm-48");
+
+    // The blank-named preset is refused for an existing track as well.
+    const TrackPreset blank = storedUserPreset(" ");
+    const Arrangement before = f.arranger->arrangement();
+    const AgentAPIError error = f.refusal(M::applyTrackPreset,
+                                          presetParams("user:" + blank.id.string(), ", \"track\": \"" + parent + "\""));
+    EXPECT_EQ(error.code(), AgentAPIErrorCode::unsupported);
+    EXPECT_EQ(error.message(), "Preset ' ' cannot be applied (empty layers or unsupported schema).");
+    EXPECT_EQ(f.arranger->arrangement(), before);
+}
+
 TEST(AgentApplyTrackPresetTest, ChecksTheTargetTrack) {
     LayeredFixture f;
     storedUserPreset();

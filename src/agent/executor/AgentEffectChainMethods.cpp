@@ -43,7 +43,9 @@ void readChainParams(EffectSlot& slot, const Value::Object& members, const std::
     const std::string typeName(toString(*slot.builtinType()));
     const auto defs = EffectParamDefs::defs(slot);
     // The object's members come in key order, which makes the first error reported stable.
-    for (const auto& [key, value] : members) {
+    for (const auto& member : members) {
+        const std::string& key = member.first;
+        const Value& value = member.second;
         const std::string field = at + ".params." + key;
         const auto number = chainNumber(value);
         if (!number || !std::isfinite(*number))

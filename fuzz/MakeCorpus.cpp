@@ -232,6 +232,8 @@ void agentTrackEditParams() {
     seed("switch-version", 10, R"({"track":")" + keys + R"(","version":"00000000-0000-4000-8000-000000000031"})");
     seed("rename-version", 11, R"({"track":")" + keys + R"(","version":")" + version + R"(","name":"B"})");
     seed("delete-version", 12, R"({"track":")" + keys + R"(","version":")" + version + R"("})");
+}
+
 void agentTrackParams() {
     put("agent_track_params", "create-midi",
         prefixed({0}, R"({"type":"MIDI","name":" Lead ","sound":"gm-0","plain":true})"));
@@ -247,6 +249,25 @@ void agentTrackParams() {
     put("agent_track_params", "tempo", prefixed({5}, R"({"bpm":300,"tick":960})"));
     put("agent_track_params", "signature", prefixed({6}, R"({"beats":7.4,"unit":8,"bar":2.5})"));
     put("agent_track_params", "key", prefixed({7}, R"({"key":" d\u266D ","mode":"MINOR"})"));
+}
+
+void agentLayeredParams() {
+    const std::string target = "agent_layered_params";
+    put(target, "effect-chain",
+        prefixed({0}, R"({"track":"$T","effects":[{"type":"stereo widen","mix":1.5},)"
+                      R"({"type":"Reverb","enabled":false,"params":{"time_link":1}},{"type":"Delay","params":{}}]})"));
+    put(target, "effect-chain-audio", prefixed({0}, R"({"track":"$A","effects":[{"type":"EQ","mix":-1}]})"));
+    put(target, "add-layer", prefixed({1}, R"({"parent":"$P","name":" Air ","sound":"gm-52"})"));
+    put(target, "remove-layer", prefixed({2}, R"({"layer":"$L"})"));
+    put(target, "detach-layer", prefixed({3}, R"({"layer":"$L"})"));
+    put(target, "layer-filter",
+        prefixed({4}, R"({"layer":"$L","filter":{"key_low":72,"key_high":48,"transpose":60}})"));
+    put(target, "save-preset", prefixed({5}, R"({"parent":"$P","name":"Pad"})"));
+    put(target, "link", prefixed({6}, R"({"tracks":["$T","$P","$T"]})"));
+    put(target, "delete-aggregate", prefixed({7}, R"({"parent":"$P"})"));
+    put(target, "unlink", prefixed({8}, R"({"tracks":["$T","$A"]})"));
+    put(target, "apply-preset",
+        prefixed({9}, R"({"preset":"user:00000000-0000-4000-8000-000000000001","track":"new"})"));
 }
 
 void agentRequests() {
@@ -419,6 +440,7 @@ int main(int argc, char** argv) {
     agentSongParams();
     agentTrackEditParams();
     agentTrackParams();
+    agentLayeredParams();
     base64Texts();
     textParsers();
     pasteboardRecords();

@@ -171,6 +171,17 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::removeSend: return removeSend(params);
         case M::listEffectTypes: return listEffectTypes(params);
         case M::listSounds: return listSounds(params);
+        // Layered tracks, effect chains and track presets.
+        case M::addLayer: return addLayer(params);
+        case M::removeLayer: return removeLayer(params);
+        case M::detachLayer: return detachLayer(params);
+        case M::setLayerFilter: return setLayerFilter(params);
+        case M::saveAggregatePreset: return saveAggregatePreset(params);
+        case M::deleteAggregateTrack: return deleteAggregateTrack(params);
+        case M::linkTracks: return linkTracks(params);
+        case M::unlinkTracks: return unlinkTracks(params);
+        case M::setEffectChain: return setEffectChain(params);
+        case M::applyTrackPreset: return applyTrackPreset(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

@@ -193,6 +193,17 @@ public:
     Outcome removeSend(const AgentParams& params);
     Outcome listEffectTypes(const AgentParams& params) const;
     Outcome listSounds(const AgentParams& params) const;
+    // --- Layered tracks, effect chains and track presets -----------------------------------------
+    Outcome addLayer(const AgentParams& params);
+    Outcome removeLayer(const AgentParams& params);
+    Outcome detachLayer(const AgentParams& params);
+    Outcome setLayerFilter(const AgentParams& params);
+    Outcome saveAggregatePreset(const AgentParams& params);
+    Outcome deleteAggregateTrack(const AgentParams& params);
+    Outcome linkTracks(const AgentParams& params);
+    Outcome unlinkTracks(const AgentParams& params);
+    Outcome setEffectChain(const AgentParams& params);
+    Outcome applyTrackPreset(const AgentParams& params);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentEffectChain.h"
 #include "agent/executor/AgentExecutorSupport.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "edit/EffectParamDefs.h"
@@ -16,22 +17,6 @@ using Value = AgentJSONValue;
 
 constexpr int64_t defaultSoundLimit = 500;
 constexpr int64_t maxSoundLimit = 2000;
-
-// Spaces (U+0020 only) removed and letter case ignored, so "opto compressor" names OptoCompressor.
-std::string effectTypeKey(std::string_view text) {
-    std::string out;
-    for (const char c : text)
-        if (c != ' ') out += c;
-    return unicode::lowercased(out);
-}
-
-std::optional<EffectType> discoveryEffectType(std::string_view name) {
-    const std::string key = effectTypeKey(name);
-    if (key.empty()) return std::nullopt;
-    for (const EffectType type : effect_type::allCases)
-        if (effectTypeKey(toString(type)) == key) return type;
-    return std::nullopt;
-}
 
 Value effectParamEntry(const EffectParamDef& def) {
     using E = AgentCommandExecutor;
@@ -78,7 +63,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listEffectTypes(const AgentP
     const auto name = params.optionalString("type");
     std::optional<EffectType> only;
     if (name) {
-        only = d::discoveryEffectType(*name);
+        only = agent_effect_chain::effectType(*name);
         if (!only) {
             const auto& known = AgentAPIProtocolInfo::builtinEffectTypeNames;
             throw AgentAPIError::notFound("Unknown effect type '" + *name + "'. Known: " +

@@ -11,7 +11,8 @@ namespace qarn {
 namespace agent_routing_detail {
 
 void requireRoutingTrack(const Arranger& arranger, const std::string& id) {
-    if (!AgentCommandExecutor::trackExists(id, arranger.arrangement())) throw AgentAPIError::notFound("Unknown track id '" + id + "'.");
+    if (!AgentCommandExecutor::trackExists(id, arranger.arrangement()))
+        throw AgentAPIError::notFound("Unknown track id '" + id + "'.");
 }
 
 // The bus named by `bus`: its exact id first, else its unique name (any letter case).

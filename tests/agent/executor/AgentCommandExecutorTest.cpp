@@ -154,11 +154,17 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
                                          M::setSend,       M::removeSend,     M::listEffectTypes, M::listSounds};
     // Track creation and edits, notes, track versions, tempo, time signature and key.
     const std::set<AgentAPIMethod> tracks{
-        M::createTrack,       M::setInstrument,      M::convertTrackSound,  M::renderVocal,        M::addNotes,
-        M::setTempo,          M::setTimeSignature,   M::setKey,             M::deleteTrack,        M::deleteTracks,
-        M::clearNotes,        M::deleteNotes,        M::updateNotes,        M::clearProject,       M::renameTrack,
-        M::setBlockMute,      M::listTrackVersions,  M::createTrackVersion, M::switchTrackVersion, M::renameTrackVersion,
+        M::createTrack,       M::setInstrument,      M::convertTrackSound,  M::renderVocal,
+        M::addNotes,          M::setTempo,           M::setTimeSignature,   M::setKey,
+        M::deleteTrack,       M::deleteTracks,       M::clearNotes,         M::deleteNotes,
+        M::updateNotes,       M::clearProject,       M::renameTrack,        M::setBlockMute,
+        M::listTrackVersions, M::createTrackVersion, M::switchTrackVersion, M::renameTrackVersion,
         M::deleteTrackVersion};
+    // Layered tracks, effect chains and track presets.
+    const std::set<AgentAPIMethod> layered{M::addLayer,        M::removeLayer,         M::detachLayer,
+                                           M::setLayerFilter,  M::saveAggregatePreset, M::deleteAggregateTrack,
+                                           M::linkTracks,      M::unlinkTracks,        M::setEffectChain,
+                                           M::applyTrackPreset};
     for (const auto method : allAgentAPIMethods()) {
         const std::string name(toString(method));
         if (answered.contains(method)) {
@@ -168,6 +174,11 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
             continue;
         }
         if (method == AgentAPIMethod::listNotes) continue;
+        if (layered.contains(method)) {
+            const auto error = errorOf([&] { executor->execute(method, std::nullopt, f.client); });
+            EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams) << name;
+            continue;
+        }
         if (song.contains(method) || mixer.contains(method) || tracks.contains(method)) {
             // Built: each answers or refuses with its own error, never as a missing method.
             try {

@@ -147,11 +147,12 @@ TEST(AgentTrackMethodsTest, CreateTrackChecksTheSoundFirst) {
 // This host has no preset library: the preset-backed path finds no preset and, as on any miss,
 // falls through to a plain track, whatever the preference says.
 TEST(AgentTrackMethodsTest, RequestedSoundWithoutAPresetLibraryMakesAPlainTrack) {
-    for (const std::optional<bool> prefer : {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
+    for (const std::optional<bool> prefer :
+         {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
         TrackFixture f;  // without a settings store the preference counts as on
         if (prefer) f.settings = trackSettings([&](AppSettings& s) { s.preferPresetOnTrackCreate = *prefer; });
-        const Value made = f.call(M::createTrack, Value::object({{"sound", Value::string(" drumkit-0 ")},
-                                                                 {"name", Value::string("Kit")}}));
+        const Value made = f.call(
+            M::createTrack, Value::object({{"sound", Value::string(" drumkit-0 ")}, {"name", Value::string("Kit")}}));
         EXPECT_EQ(made["sound_id"]->stringValue(), "drumkit-0");
         EXPECT_EQ(made["name"]->stringValue(), "Kit");
         ASSERT_EQ(f.arranger->arrangement().tracks.size(), 1u);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "AgentMethodFuzz.h"
 #include "FuzzSupport.h"
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
@@ -71,8 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         AgentAPIMethod::linkTracks,     AgentAPIMethod::deleteAggregateTrack,
         AgentAPIMethod::unlinkTracks,   AgentAPIMethod::applyTrackPreset,
     };
-    const AgentAPIMethod method = methods[selector % std::size(methods)];
-
     auto arranger = std::make_shared<qarn::Arranger>();
     const std::string plain = arranger->addTrackWithSound("gm-0", "Piano").id.string();
     arranger->setTrackEffects(0, {qarn::EffectSlot(qarn::EffectType::reverb)});
@@ -82,26 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arranger->addAudioTrack(audioTrack);
     const std::string audio = audioTrack.id.string();
 
-    std::optional<qarn::AgentJSONValue> params;
-    try {
-        params = qarn::AgentJSONValue::decode(withTrackIDs(input.rest(), parent.id.string(), layer, plain, audio));
-    } catch (const qarn::AgentJSONError&) {
-        return 0;
-    }
-
-    qarn::AgentCommandExecutor executor(arranger, nullptr, [] { return std::optional<std::filesystem::path>(); });
-    qarn::AgentClient client;
-    client.allowsDestructive = true;
-    const qarn::Arrangement before = arranger->arrangement();
-    const std::uint64_t pushes = arranger->undoPushCount();
-    try {
-        const auto outcome = executor.execute(method, params, client);
-        (void)outcome.result.encodedString();
-        QARN_FUZZ_REQUIRE(arranger->undoStack().pushesSince(pushes) <= 1);
-    } catch (const qarn::AgentAPIError& error) {
-        QARN_FUZZ_REQUIRE(arranger->arrangement() == before);
-        (void)error.message();
-    }
+    const std::string text = withTrackIDs(input.rest(), parent.id.string(), layer, plain, audio);
+    if (!qarn::fuzz::runAgentMethod(arranger, methods, selector, text)) return 0;
     for (const auto& track : arranger->arrangement().tracks) {
         QARN_FUZZ_REQUIRE(chainInRange(track.effects));
         QARN_FUZZ_REQUIRE(filterInRange(track.layerFilter));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "AgentMethodFuzz.h"
 #include "FuzzSupport.h"
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
@@ -25,34 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(qarn::ChordVoicing::intervals().count(chord->type) == 1);
     }
 
-    std::optional<qarn::AgentJSONValue> params;
-    try {
-        params = qarn::AgentJSONValue::decode(rest);
-    } catch (const qarn::AgentJSONError&) {
-        return 0;
-    }
     static const AgentAPIMethod methods[] = {
         AgentAPIMethod::setChords,     AgentAPIMethod::addSection, AgentAPIMethod::updateSection,
         AgentAPIMethod::removeSection, AgentAPIMethod::addMarker,  AgentAPIMethod::renameMarker,
         AgentAPIMethod::deleteMarker,  AgentAPIMethod::setLoop,    AgentAPIMethod::clearSections,
     };
-    const AgentAPIMethod method = methods[selector % std::size(methods)];
-
     auto arranger = std::make_shared<qarn::Arranger>();
     arranger->addSection(0, 4, "Verse", "", std::nullopt);
     arranger->addTimelineMarker(960, "Drop");
-    qarn::AgentCommandExecutor executor(arranger, nullptr, [] { return std::optional<std::filesystem::path>(); });
-    qarn::AgentClient client;
-    client.allowsDestructive = true;
-    const qarn::Arrangement before = arranger->arrangement();
-    const size_t depth = arranger->undoStack().depth();
-    try {
-        const auto outcome = executor.execute(method, params, client);
-        (void)outcome.result.encodedString();
-        QARN_FUZZ_REQUIRE(arranger->undoStack().depth() <= depth + 1);
-    } catch (const qarn::AgentAPIError& error) {
-        QARN_FUZZ_REQUIRE(arranger->arrangement() == before);
-        (void)error.message();
-    }
+    qarn::fuzz::runAgentMethod(arranger, methods, selector, rest);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "AgentMethodFuzz.h"
 #include "FuzzSupport.h"
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
@@ -55,12 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qarn::fuzz::prepare();
     qarn::fuzz::InputCursor input(data, size);
     const std::uint8_t selector = input.byte();
-    std::optional<qarn::AgentJSONValue> params;
-    try {
-        params = qarn::AgentJSONValue::decode(input.rest());
-    } catch (const qarn::AgentJSONError&) {
-        return 0;
-    }
     static const AgentAPIMethod methods[] = {
         AgentAPIMethod::deleteTrack,        AgentAPIMethod::deleteTracks,       AgentAPIMethod::clearProject,
         AgentAPIMethod::clearNotes,         AgentAPIMethod::deleteNotes,        AgentAPIMethod::updateNotes,
@@ -68,30 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         AgentAPIMethod::createTrackVersion, AgentAPIMethod::switchTrackVersion, AgentAPIMethod::renameTrackVersion,
         AgentAPIMethod::deleteTrackVersion,
     };
-    const AgentAPIMethod method = methods[selector % std::size(methods)];
-
     auto arranger = std::make_shared<qarn::Arranger>();
     arranger->setArrangement(trackEditProject());
-    qarn::AgentCommandExecutor executor(arranger, nullptr, [] { return std::optional<std::filesystem::path>(); });
-    qarn::AgentClient client;
-    client.allowsDestructive = true;
     const qarn::Arrangement before = arranger->arrangement();
-    const size_t depth = arranger->undoStack().depth();
-    try {
-        const auto outcome = executor.execute(method, params, client);
-        (void)outcome.result.encodedString();
-        const size_t after = arranger->undoStack().depth();
-        QARN_FUZZ_REQUIRE(after <= depth + 1);
-        for (const auto& track : arranger->arrangement().tracks)
-            QARN_FUZZ_REQUIRE(track.versions.size() <= qarn::Arranger::trackVersionLimit + 1);
-        if (after == depth + 1) {
-            arranger->undo();
-            QARN_FUZZ_REQUIRE(arranger->arrangement().tracks == before.tracks);
-            QARN_FUZZ_REQUIRE(arranger->arrangement().audioTracks == before.audioTracks);
-        }
-    } catch (const qarn::AgentAPIError& error) {
-        QARN_FUZZ_REQUIRE(arranger->arrangement() == before);
-        (void)error.message();
+    const auto run = qarn::fuzz::runAgentMethod(arranger, methods, selector, input.rest());
+    if (!run || !run->outcome) return 0;
+    for (const auto& track : arranger->arrangement().tracks)
+        QARN_FUZZ_REQUIRE(track.versions.size() <= qarn::Arranger::trackVersionLimit + 1);
+    if (run->undoPushes == 1) {
+        arranger->undo();
+        QARN_FUZZ_REQUIRE(arranger->arrangement().tracks == before.tracks);
+        QARN_FUZZ_REQUIRE(arranger->arrangement().audioTracks == before.audioTracks);
     }
     return 0;
 }

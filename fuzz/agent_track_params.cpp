@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "AgentMethodFuzz.h"
 #include "FuzzSupport.h"
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
@@ -54,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         AgentAPIMethod::renderVocal,      AgentAPIMethod::addNotes,      AgentAPIMethod::setTempo,
         AgentAPIMethod::setTimeSignature, AgentAPIMethod::setKey,
     };
-    const AgentAPIMethod method = methods[selector % std::size(methods)];
-
     auto arranger = std::make_shared<qarn::Arranger>();
     const std::string plain = arranger->addTrackWithSound("gm-0", "Piano").id.string();
     const std::string layered = arranger->addTrackWithSound("gm-5", "Strings").id.string();
@@ -80,33 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     replaceAll(text, "@L", layered);
     replaceAll(text, "@Y", layer);
     replaceAll(text, "@V", vocal);
-    std::optional<qarn::AgentJSONValue> params;
-    try {
-        params = qarn::AgentJSONValue::decode(text);
-    } catch (const qarn::AgentJSONError&) {
-        return 0;
-    }
-
-    qarn::AgentCommandExecutor executor(arranger, nullptr, [] { return std::optional<std::filesystem::path>(); });
-    qarn::AgentClient client;
     const qarn::Arrangement before = arranger->arrangement();
-    const uint64_t pushMark = arranger->undoStack().pushCount();
-    try {
-        const auto outcome = executor.execute(method, params, client);
-        (void)outcome.result.encodedString();
-        const uint64_t pushes = arranger->undoStack().pushesSince(pushMark);
-        QARN_FUZZ_REQUIRE(pushes <= 1);
-        if (method == AgentAPIMethod::addNotes) {
-            const auto* error = outcome.result["error"];
-            QARN_FUZZ_REQUIRE(error != nullptr);
-            if (!error->isNull()) QARN_FUZZ_REQUIRE(pushes == 0 && arranger->arrangement() == before);
-        }
-        QARN_FUZZ_REQUIRE(notesInRange(arranger->arrangement()));
-        QARN_FUZZ_REQUIRE(timingInRange(arranger->arrangement()));
-    } catch (const qarn::AgentAPIError& error) {
-        QARN_FUZZ_REQUIRE(arranger->arrangement() == before);
-        QARN_FUZZ_REQUIRE(arranger->undoStack().pushesSince(pushMark) == 0);
-        (void)error.message();
+    const auto run = qarn::fuzz::runAgentMethod(arranger, methods, selector, text);
+    if (!run || !run->outcome) return 0;
+    if (run->method == AgentAPIMethod::addNotes) {
+        const auto* error = run->outcome->result["error"];
+        QARN_FUZZ_REQUIRE(error != nullptr);
+        if (!error->isNull()) QARN_FUZZ_REQUIRE(run->undoPushes == 0 && arranger->arrangement() == before);
     }
+    QARN_FUZZ_REQUIRE(notesInRange(arranger->arrangement()));
+    QARN_FUZZ_REQUIRE(timingInRange(arranger->arrangement()));
     return 0;
 }

@@ -178,7 +178,7 @@ std::optional<fs::path> moveAside(const fs::path& root) {
 fs::path DemoProjectFactory::demoProjectRoot() { return AppPaths::appSupportRoot() / projectDirectoryName; }
 
 fs::path DemoProjectFactory::ensureDemoProject(const std::optional<fs::path>& in) {
-    const fs::path root = in ? *in : demoProjectRoot();
+    fs::path root = in ? *in : demoProjectRoot();
 
     std::error_code ec;
     if (fs::exists(ProjectDocument::arrangementFileURL(root), ec)) {

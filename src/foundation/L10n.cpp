@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // User packs are small texts; anything larger is refused rather than read.
-constexpr std::uint64_t maxPackFileSize = 16 * 1024 * 1024;
+constexpr std::uint64_t maxPackFileSize = std::uint64_t{16} << 20;
 
 std::unique_ptr<L10n>& sharedInstance() {
     static std::unique_ptr<L10n> instance;

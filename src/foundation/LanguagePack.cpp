@@ -54,7 +54,7 @@ L10nPackError L10nPackError::unsupportedSchema(std::int64_t schemaVersion) {
                          "unsupportedSchema(" + std::to_string(schemaVersion) + ")——不支持的 schemaVersion");
 }
 
-L10nPackError L10nPackError::badMeta(std::string fields) {
+L10nPackError L10nPackError::badMeta(const std::string& fields) {
     return L10nPackError(Case::badMeta, "badMeta——meta 字段非法: " + fields);
 }
 

@@ -37,7 +37,7 @@ class L10nPackError : public Error {
 public:
     enum class Case { unsupportedSchema, badMeta, emptyPack };
     static L10nPackError unsupportedSchema(std::int64_t schemaVersion);
-    static L10nPackError badMeta(std::string fields);
+    static L10nPackError badMeta(const std::string& fields);
     static L10nPackError emptyPack();
 
     Case errorCase() const { return case_; }

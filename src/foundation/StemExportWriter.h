@@ -82,7 +82,9 @@ private:
     void finalize(const std::string& trackID, Stem& stem);
     void recordFailure(const std::string& trackID, const std::string& what);
     std::size_t headerLength() const;
-    std::size_t frameBytes() const { return static_cast<std::size_t>(channels_ * bytesPerSample_); }
+    std::size_t frameBytes() const {
+        return static_cast<std::size_t>(channels_) * static_cast<std::size_t>(bytesPerSample_);
+    }
 
     std::filesystem::path directory_;
     int bitDepth_;

@@ -17,7 +17,7 @@ constexpr const char* appSupportHomeVariable = "QARN_APP_SUPPORT_HOME";
 fs::path userRoot() { return AppPaths::appSupportRoot() / directoryName; }
 
 fs::path sharedRoot() {
-    const fs::path local = fs::path("/usr/local/share/qarn") / directoryName;
+    fs::path local = fs::path("/usr/local/share/qarn") / directoryName;
     if (isLibraryPresent(local)) return local;
     return fs::path("/usr/share/qarn") / directoryName;
 }

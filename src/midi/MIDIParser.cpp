@@ -113,7 +113,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t keyCount = 16 * 256;
+    static constexpr std::size_t keyCount = std::size_t{16} * 256;
     struct Node {
         std::uint32_t startTick;
         std::int32_t next;

@@ -9,8 +9,7 @@ namespace qarn {
 class Error : public std::runtime_error {
 public:
     // By value, so the many error types can move their texts in; std::runtime_error keeps its own copy.
-    explicit Error(std::string message)  // NOLINT(performance-unnecessary-value-param)
-        : std::runtime_error(message) {}
+    explicit Error(std::string message) : std::runtime_error(message) {}
     explicit Error(const char* message) : std::runtime_error(message) {}
     virtual std::string describe() const { return what(); }
 };

@@ -242,7 +242,7 @@ TEST(AgentCommandExecutorTest, SanitizedName) {
     std::string long200;
     for (int i = 0; i < 200; ++i) long200 += (i % 2) ? "é" : "a";
     const std::string kept = AgentCommandExecutor::sanitizedName(long200, "x");
-    EXPECT_EQ(kept, long200.substr(0, 60 * 3));
+    EXPECT_EQ(kept, long200.substr(0, std::size_t{60} * 3));
     EXPECT_EQ(AgentCommandExecutor::sanitizedName(std::string("\n"), "Fallback"), "Fallback");
     EXPECT_EQ(AgentCommandExecutor::sanitizedName(std::nullopt, "Fallback"), "Fallback");
     EXPECT_EQ(AgentCommandExecutor::sanitizedName(std::string("  Bass \t"), "F"), "Bass");

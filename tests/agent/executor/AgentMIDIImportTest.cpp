@@ -44,7 +44,7 @@ struct ImportFixture {
     std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
 
     std::filesystem::path write(const Bytes& bytes, const std::string& fileName = "song.mid") {
-        const auto path = dir / fileName;
+        auto path = dir / fileName;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;

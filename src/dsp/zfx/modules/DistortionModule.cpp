@@ -83,7 +83,7 @@ void DistortionModule::setParameter(unsigned int id, float value) {
             break;
         }
         case kCharacter: {
-            const auto character = static_cast<int32_t>(std::clamp(value, 0.0f, 2.0f) + 0.5f);
+            const auto character = static_cast<int32_t>(std::lround(std::clamp(value, 0.0f, 2.0f)));
             if (character != character_) {
                 targetCharacter_ = character;
                 crossfade_ = 0.0f;
@@ -92,7 +92,7 @@ void DistortionModule::setParameter(unsigned int id, float value) {
             break;
         }
         case kOversample: {
-            const auto setting = static_cast<int32_t>(std::clamp(value, 0.0f, 2.0f) + 0.5f);
+            const auto setting = static_cast<int32_t>(std::lround(std::clamp(value, 0.0f, 2.0f)));
             values_[id].store(static_cast<float>(setting), std::memory_order_relaxed);
             const int32_t factor = setting == 2 ? 4 : setting == 1 ? 2 : 1;
             if (factor != factor_) {

@@ -22,7 +22,7 @@ EQModule::EQModule() {
 const std::vector<ParamDescriptor>& EQModule::params() const {
     if (paramsBuilt_) return params_;
     params_.clear();
-    params_.reserve(kBandCount * 5);
+    params_.reserve(std::size_t{kBandCount} * 5);
     for (int n = 0; n < kBandCount; ++n) {
         const std::string band = std::to_string(n);
         const auto id = static_cast<uint32_t>(5 * n);

@@ -50,7 +50,7 @@ void TremoloModule::setParameter(unsigned int id, float value) {
             depthSmoother_.target = depth_.load(std::memory_order_relaxed);
             break;
         case 3: {
-            const auto waveform = static_cast<int32_t>(std::clamp(value, 0.0f, 2.0f) + 0.5f);
+            const auto waveform = static_cast<int32_t>(std::lround(std::clamp(value, 0.0f, 2.0f)));
             waveform_.store(static_cast<float>(waveform), std::memory_order_relaxed);
             left_.waveform = right_.waveform = waveform;
             break;

@@ -27,7 +27,8 @@ public:
     // "a%2Eb"), so distinct identifiers never share a name.
     std::string storageName() const;
 
-    auto operator<=>(const CredentialKey&) const = default;
+    auto operator<=>(const CredentialKey&) const =
+        default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 misreading
     bool operator==(const CredentialKey&) const = default;
 
 private:

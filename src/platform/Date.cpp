@@ -105,7 +105,7 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
     if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     const int64_t days = daysFromCivil(year, month, day);
-    const int64_t unix = days * 86400 + hour * 3600 + minute * 60 + second;
+    const int64_t unix = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
     return fromUnix(static_cast<double>(unix));
 }
 

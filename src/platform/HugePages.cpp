@@ -12,7 +12,8 @@ void adviseHugePages(void* buffer, std::size_t bytes) {
     const std::uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
     const std::uintptr_t end = (begin + bytes) & ~(hugePage - 1);
     if (!buffer || end <= first) return;
-    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    // The page-aligned start is computed on the address as a number.
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace qarn

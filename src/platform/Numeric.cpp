@@ -72,7 +72,11 @@ std::string realText(double value) {
     std::string digits;
     for (std::size_t i = 0; i < e; ++i)
         if (scientific[i] != '.') digits += scientific[i];
-    const int exponent = std::atoi(scientific.c_str() + e + 1);
+    // The writer's own exponent: an optional sign and decimal digits.
+    const char* exponentText = scientific.c_str() + e + 1;
+    if (*exponentText == '+') ++exponentText;
+    int exponent = 0;
+    std::from_chars(exponentText, scientific.c_str() + scientific.size(), exponent);
     std::string out = value < 0 ? "-" : "";
     if (exponent < -4 || std::fabs(value) >= 0x1.0p54) {
         out += digits.substr(0, 1);

@@ -77,6 +77,7 @@ Thread::Thread(Thread&& other) noexcept
     other.joinable_ = false;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape,performance-noexcept-move-constructor): joining may throw
 Thread& Thread::operator=(Thread&& other) {
     if (this != &other) {
         if (joinable_) join();

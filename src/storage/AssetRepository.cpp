@@ -240,7 +240,7 @@ std::string AssetRepository::collect(const fs::path& source, Kind kind, const st
         return e.assetID;
     }
 
-    const std::string assetID = UUID::random().string().substr(0, 12);
+    std::string assetID = UUID::random().string().substr(0, 12);
     std::string extension = source.extension().string();  // ".WAV", or empty
     if (extension == ".") extension.clear();              // "name." has no extension
     const std::string fileName = assetID + extension;

@@ -375,7 +375,7 @@ TEST(TruePeakWalk, TakesTheLargerChannelOfEachBlockAndAllocatesNothingPerBlock) 
     };
     allocationsFor(1000);  // the first scanner of the process also makes the FFT plans
     const auto [few, oneBlock] = allocationsFor(1000);
-    const auto [many, manyBlocks] = allocationsFor(40 * 8064);
+    const auto [many, manyBlocks] = allocationsFor(int64_t{40} * 8064);
     EXPECT_EQ(oneBlock, 1);
     EXPECT_EQ(manyBlocks, 40);
     EXPECT_EQ(few, many);

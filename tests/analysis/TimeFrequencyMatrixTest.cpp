@@ -133,7 +133,7 @@ TEST(TimeFrequencyMatrixAnalyzer, BinCentredUnitSineReadsZeroDb) {
         const auto r = ranges[std::size_t(b)];
         if (r.end - r.start < 3) continue;
         const int k = r.start + 1;
-        const auto m = tfa::analyze(tfmSine(rate / 2048.0 * k, 1.0, rate, 2048 * 4), nullptr, rate);
+        const auto m = tfa::analyze(tfmSine(rate / 2048.0 * k, 1.0, rate, int64_t{2048} * 4), nullptr, rate);
         for (const auto& column : m.frames) EXPECT_NEAR(column[std::size_t(b)], 0.0f, 1e-4) << "band " << b;
         ++tested;
     }
@@ -170,8 +170,8 @@ TEST(TimeFrequencyMatrixAnalyzer, AgreesWithDirectDft) {
         return binPower;
     };
     for (int column : {0, 2}) {
-        const auto pl = powers(left, column * 1024);
-        const auto pr = powers(right, column * 1024);
+        const auto pl = powers(left, int64_t{column} * 1024);
+        const auto pr = powers(right, int64_t{column} * 1024);
         for (int b = 0; b < 64; ++b) {
             const auto r = ranges[std::size_t(b)];
             double p = 0.0;

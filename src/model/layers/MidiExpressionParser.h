@@ -26,7 +26,7 @@ class MidiExpressionParser {
 public:
     static constexpr int maxNestingDepth = 64;
     static constexpr int maxExpressionDepth = 256;
-    static constexpr std::size_t maxSourceLength = 64 * 1024;
+    static constexpr std::size_t maxSourceLength = std::size_t{64} << 10;
 
     // Lexes at once (strict pass) and keeps the tokens or the lexing error.
     MidiExpressionParser(std::string_view source, MidiExpressionDomain domain);

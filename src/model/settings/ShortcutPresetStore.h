@@ -37,7 +37,7 @@ struct ShortcutPresetStore {
     static std::optional<std::filesystem::path> resourceURL(std::string_view id);
 
     // Preset files are small; anything larger is not read.
-    static constexpr uint64_t maxFileBytes = 4 * 1024 * 1024;
+    static constexpr uint64_t maxFileBytes = uint64_t{4} << 20;
 };
 
 }  // namespace qarn

@@ -235,7 +235,7 @@ TEST(AgentTrackMethodsTest, SetInstrumentChecksInOrder) {
 
 // A layered track of two layers made from a preset, with the undo history emptied; its identifier.
 std::string addLayeredTrack(TrackFixture& f) {
-    const std::string id = f.addPlainTrack("gm-5", "Strings");
+    std::string id = f.addPlainTrack("gm-5", "Strings");
     TrackPreset preset;
     preset.name = "Strings";
     for (const char* sound : {"gm-40", "gm-42"}) {

@@ -51,7 +51,7 @@ protected:
     MCPServer server{transport, MCPServerInfo::qarn(), [this](const std::string& text) { logged.push_back(text); }};
 
     V errorOf(const std::string& line) {
-        const V reply = parse(server.handle(line));
+        V reply = parse(server.handle(line));
         EXPECT_TRUE(reply["error"]) << line;
         return reply;
     }

@@ -51,7 +51,7 @@ struct InboxFixture {
     ~InboxFixture() { service->stop(); }
 
     fs::path drop(const std::string& name, size_t bytes = 4) const {
-        const fs::path file = inbox / name;
+        fs::path file = inbox / name;
         std::ofstream(file, std::ios::binary) << std::string(std::min<size_t>(bytes, 64), 'x');
         // Large files are sparse: only their size matters here.
         if (bytes > 64) {

@@ -103,7 +103,7 @@ MixdownResult resultOf(std::vector<std::vector<float>> channels, double rate) {
 }
 
 TEST(MixdownResultTest, SliceBounds) {
-    std::vector<float> ramp(44100 * 2);
+    std::vector<float> ramp(size_t{44100} * 2);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 100) / 1000.0f;
     const auto stereo = resultOf({ramp, ramp}, 44100);
 
@@ -163,7 +163,7 @@ TEST(MixdownResultTest, SlicedRegions) {
     // 120 BPM in 4/4: a bar is 2 s.
     const std::vector<TempoSlot> tempos{TempoSlot(0, 120)};
     const std::vector<TimeSignatureSlot> meters{TimeSignatureSlot(0, 4, 4)};
-    std::vector<float> samples(1000 * 5, 0.25f);
+    std::vector<float> samples(size_t{1000} * 5, 0.25f);
     const auto result = resultOf({samples, samples}, 1000);
     const auto slice = result.sliced(ExportRegion{0.5, 2}, tempos, meters);
     EXPECT_EQ(slice.buffer.frameCount(), 3000u);

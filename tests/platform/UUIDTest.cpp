@@ -52,7 +52,9 @@ TEST(UUID, RejectsEveryOtherForm) {
         "123e4567-e89b-12d3-a456-4266141740\xef\xbc",
     };
     for (const char* text : rejected) EXPECT_FALSE(UUID::fromString(text)) << '"' << text << '"';
-    EXPECT_FALSE(UUID::fromString(std::string_view("123e4567-e89b-12d3-a456-42661417\0000", 36)));
+    std::string withNul = "123e4567-e89b-12d3-a456-426614174000";
+    withNul[34] = '\0';  // 36 characters, one of them a NUL
+    EXPECT_FALSE(UUID::fromString(withNul));
 }
 
 TEST(UUID, RandomIdentifiersAreVersion4AndDistinct) {

@@ -211,6 +211,10 @@ private:
     std::shared_ptr<Arranger> arranger_;
     std::shared_ptr<AgentPlaybackEngine> player_;
     ProjectRootProvider projectRootProvider_;
+    // The open project's folder; nothing when none is open or no provider was given.
+    std::optional<std::filesystem::path> openProjectRoot() const {
+        return projectRootProvider_ ? projectRootProvider_() : std::nullopt;
+    }
     Clock clock_;
     MonotonicNow monotonicNow_;
     TransportBridgeProvider transportBridge_;

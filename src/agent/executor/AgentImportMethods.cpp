@@ -92,7 +92,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importMidi(const AgentParams
 AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParams& params, const AgentClient&) {
     namespace d = agent_import_detail;
     using Value = AgentJSONValue;
-    const auto projectRoot = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
+    const auto projectRoot = openProjectRoot();
     if (!projectRoot)
         throw AgentAPIError::appState(
             "No project is open. Open or create a project first so audio can be copied into its assets.");

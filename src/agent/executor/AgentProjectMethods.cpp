@@ -88,7 +88,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::newProject() {
     using Value = AgentJSONValue;
     namespace d = agent_project_detail;
     d::requireHost(projectLifecycle_);
-    const auto previous = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
+    const auto previous = openProjectRoot();
     const auto snapshot = d::viaHost([&] { return projectLifecycle_->newProject(); });
     return {Value::object({{"project", projectSnapshotPayload(snapshot)},
                            {"previous_root", previous ? Value::string(previous->string()) : Value::null()}}),

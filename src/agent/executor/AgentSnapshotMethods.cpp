@@ -17,7 +17,11 @@ using Value = AgentJSONValue;
 constexpr size_t maxSnapshotNameCharacters = 120;
 constexpr const char* noProjectMessage = "No project is open \u2014 create or open a project before using snapshots.";
 
-AgentAPIError noProjectOpen() { return AgentAPIError::appState(noProjectMessage); }
+// The open project's folder, or the refusal every snapshot method gives without one.
+std::filesystem::path requireOpen(const std::optional<std::filesystem::path>& root) {
+    if (!root) throw AgentAPIError::appState(noProjectMessage);
+    return *root;
+}
 
 UUID snapshotID(const AgentParams& params) {
     const std::string text = params.string("snapshot");
@@ -42,9 +46,7 @@ void announceSnapshot(const UUID& id) {
 AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentParams& params) {
     using Value = AgentJSONValue;
     namespace d = agent_snapshot_detail;
-    const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
-    if (!open) throw d::noProjectOpen();
-    const std::filesystem::path& root = *open;
+    const std::filesystem::path root = d::requireOpen(openProjectRoot());
     std::optional<std::string> name = params.optionalString("name");
     if (name) {
         *name = unicode::trimmed(*name);
@@ -90,9 +92,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentPara
 AgentCommandExecutor::Outcome AgentCommandExecutor::listSnapshots() const {
     using Value = AgentJSONValue;
     namespace d = agent_snapshot_detail;
-    const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
-    if (!open) throw d::noProjectOpen();
-    const std::filesystem::path& root = *open;
+    const std::filesystem::path root = d::requireOpen(openProjectRoot());
     const auto takes = AlternateTakeStore::listTakes(root);
     Value::Array snapshots;
     for (const auto& take : takes)
@@ -110,9 +110,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listSnapshots() const {
 AgentCommandExecutor::Outcome AgentCommandExecutor::restoreSnapshot(const AgentParams& params) {
     using Value = AgentJSONValue;
     namespace d = agent_snapshot_detail;
-    const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
-    if (!open) throw d::noProjectOpen();
-    const std::filesystem::path& root = *open;
+    const std::filesystem::path root = d::requireOpen(openProjectRoot());
     const UUID id = d::snapshotID(params);
     const AlternateTake take = d::knownSnapshot(id, root);
     if (!arranger_->restoreTakeSnapshot(id, root))
@@ -129,9 +127,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::restoreSnapshot(const AgentP
 AgentCommandExecutor::Outcome AgentCommandExecutor::deleteSnapshot(const AgentParams& params) {
     using Value = AgentJSONValue;
     namespace d = agent_snapshot_detail;
-    const auto open = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
-    if (!open) throw d::noProjectOpen();
-    const std::filesystem::path& root = *open;
+    const std::filesystem::path root = d::requireOpen(openProjectRoot());
     const UUID id = d::snapshotID(params);
     const AlternateTake take = d::knownSnapshot(id, root);
     try {

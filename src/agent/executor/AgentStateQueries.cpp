@@ -102,7 +102,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::queryState() const {
     using Value = AgentJSONValue;
     namespace d = agent_state_detail;
     const Arrangement& arrangement = arranger_->arrangement();
-    const auto root = projectRootProvider_ ? projectRootProvider_() : std::nullopt;
+    const auto root = openProjectRoot();
 
     const Value project = Value::object({{"has_project", Value::bool_(root.has_value())},
                                          {"root", root ? Value::string(root->string()) : Value::null()},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "editors/pianoroll/RollTicks.h"
 #include "model/document/AppConstants.h"
@@ -30,9 +31,9 @@ TimeSignatureSlot slotInForce(double tick, const std::vector<TimeSignatureSlot>&
 RollDocumentModel::RollDocumentModel(std::vector<MIDINote> notes, std::vector<MIDICCEvent> ccEvents,
                                      double blockStartTick, std::vector<TimeSignatureSlot> timeSignatures,
                                      uint32_t blockTicks, double pixelsPerQuarter, double noteHeight, int64_t transpose)
-    : notes(std::move(notes)), ccEvents(std::move(ccEvents)),
-      pixelsPerQuarter(std::min(pixelsPerQuarter, pixelsPerQuarterMax)),
+    : ccEvents(std::move(ccEvents)), pixelsPerQuarter(std::min(pixelsPerQuarter, pixelsPerQuarterMax)),
       noteHeight(std::clamp(noteHeight, noteHeightMin, noteHeightMax)), blockTicks(blockTicks),
+      notes_(std::move(notes)),
       transpose_(transpose), controllerLanes_{RollLaneSlot(MIDIControllerOption::velocity(),
                                                            RollLaneSlot::defaultHeight, RollLaneCurve::step)},
       blockStartTick_(blockStartTick), timeSignatures_(std::move(timeSignatures)),
@@ -108,14 +109,28 @@ void RollDocumentModel::inheritOwner(const UUID& from, const UUID& to) {
     if (it != noteOwners.end()) noteOwners[to] = it->second;
 }
 
+void RollDocumentModel::setNotes(std::vector<MIDINote> notes) { editNotes() = std::move(notes); }
+
+const std::vector<RollDocumentModel::NoteBox>& RollDocumentModel::noteBoxes() const {
+    if (!boxesFresh_) {
+        boxes_.clear();
+        boxes_.reserve(notes_.size());
+        for (const auto& n : notes_) boxes_.push_back(NoteBox{n.startTick, n.durationTicks, n.note});
+        boxesFresh_ = true;
+    }
+    return boxes_;
+}
+
+// For a change of the note found: marks the notes changed only when there is one.
 MIDINote* RollDocumentModel::firstNote(const UUID& id) {
-    const auto it = std::find_if(notes.begin(), notes.end(), [&](const MIDINote& n) { return n.id == id; });
-    return it == notes.end() ? nullptr : &*it;
+    const MIDINote* found = std::as_const(*this).firstNote(id);
+    if (!found) return nullptr;
+    return &editNotes()[static_cast<size_t>(found - notes_.data())];
 }
 
 const MIDINote* RollDocumentModel::firstNote(const UUID& id) const {
-    const auto it = std::find_if(notes.begin(), notes.end(), [&](const MIDINote& n) { return n.id == id; });
-    return it == notes.end() ? nullptr : &*it;
+    const auto it = std::find_if(notes_.begin(), notes_.end(), [&](const MIDINote& n) { return n.id == id; });
+    return it == notes_.end() ? nullptr : &*it;
 }
 
 uint32_t RollDocumentModel::beatTicks() const {
@@ -145,9 +160,9 @@ uint32_t RollDocumentModel::blockStartDocTicks() const {
 }
 
 std::optional<RollNoteRange> RollDocumentModel::contentNoteRange() const {
-    if (notes.empty()) return std::nullopt;
-    RollNoteRange range{notes.front().note, notes.front().note};
-    for (const auto& n : notes) {
+    if (notes_.empty()) return std::nullopt;
+    RollNoteRange range{notes_.front().note, notes_.front().note};
+    for (const auto& n : notes_) {
         range.min = std::min(range.min, n.note);
         range.max = std::max(range.max, n.note);
     }

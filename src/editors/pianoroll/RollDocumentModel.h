@@ -21,7 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "editors/pianoroll/Geometry.h"
+#include "editors/pianoroll/Point.h"
+#include "editors/pianoroll/Rect.h"
 #include "editors/pianoroll/VelocityAnchorMath.h"
 #include "model/document/MIDICCEvent.h"
 #include "model/document/MIDIControllerOption.h"
@@ -87,8 +88,10 @@ public:
     RollDocumentModel& operator=(const RollDocumentModel&) = delete;
 
     // --- Stored state the shell reads and writes ---
-    // List order is the drawing order: later notes lie on top.
-    std::vector<MIDINote> notes;
+    // The notes being edited, in block ticks. List order is the drawing order: later notes lie on
+    // top. Written through `setNotes` so that the hit tests' index of note boxes stays true.
+    const std::vector<MIDINote>& notes() const { return notes_; }
+    void setNotes(std::vector<MIDINote> notes);
     std::vector<MIDICCEvent> ccEvents;
     // May hold ids of notes that no longer exist; readers look notes up by id.
     NoteIDSet selectedNoteIDs;
@@ -187,7 +190,7 @@ public:
     // The topmost note whose rectangle contains the point.
     std::optional<MIDINote> note(Point at) const;
     // Every note whose rectangle contains the point, topmost first.
-    std::vector<MIDINote> notesAt(Point at) const;
+    std::vector<MIDINote> notes(Point at) const;
     bool isNearLeftEdge(const MIDINote& note, double x, double tolerance) const;
     bool isNearRightEdge(const MIDINote& note, double x, double tolerance) const;
     bool isOutsideBlock(const MIDINote& note) const { return note.startTick >= blockTicks; }
@@ -273,6 +276,20 @@ private:
         size_t operator()(const OwnerPitchKey& key) const noexcept;
     };
 
+    // Where each note lies, in the order of `notes_`: the hit tests scan this instead of the
+    // full records. Rebuilt on first use after the notes changed.
+    struct NoteBox {
+        uint32_t startTick;
+        uint32_t durationTicks;
+        uint8_t note;
+    };
+    const std::vector<NoteBox>& noteBoxes() const;
+    // Every change of the notes goes through here.
+    std::vector<MIDINote>& editNotes() {
+        boxesFresh_ = false;
+        return notes_;
+    }
+
     void recomputeGrid();
     std::optional<MIDINote> preferredVelocityTarget(const std::vector<MIDINote>& candidates) const;
     bool paintVelocities(const NoteIDSet& ids, uint8_t value);
@@ -280,6 +297,9 @@ private:
     MIDINote* firstNote(const UUID& id);
     const MIDINote* firstNote(const UUID& id) const;
 
+    std::vector<MIDINote> notes_;
+    mutable std::vector<NoteBox> boxes_;
+    mutable bool boxesFresh_ = false;
     int64_t transpose_;
     std::vector<RollLaneSlot> controllerLanes_;
     double blockStartTick_;

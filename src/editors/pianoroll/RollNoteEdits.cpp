@@ -19,6 +19,7 @@ MIDINote copyWithFreshID(const MIDINote& source) {
 }  // namespace
 
 UUID RollDocumentModel::addNote(uint32_t atTick, uint8_t note) {
+    std::vector<MIDINote>& notes = editNotes();
     MIDINote added(note, editVelocity, atTick, std::max(snapTicks, minimumDrawnLength));
     const UUID id = added.id;
     notes.push_back(std::move(added));
@@ -28,6 +29,7 @@ UUID RollDocumentModel::addNote(uint32_t atTick, uint8_t note) {
 }
 
 NoteIDSet RollDocumentModel::insertNotes(const std::vector<MIDINote>& pasted) {
+    std::vector<MIDINote>& notes = editNotes();
     NoteIDSet ids;
     for (const auto& source : pasted) {
         MIDINote copy = copyWithFreshID(source);
@@ -39,6 +41,7 @@ NoteIDSet RollDocumentModel::insertNotes(const std::vector<MIDINote>& pasted) {
 }
 
 NoteIDSet RollDocumentModel::duplicateSelectionAfterSpan() {
+    std::vector<MIDINote>& notes = editNotes();
     std::vector<size_t> sources;
     for (size_t i = 0; i < notes.size(); ++i)
         if (selectedNoteIDs.count(notes[i].id) != 0) sources.push_back(i);
@@ -64,6 +67,7 @@ NoteIDSet RollDocumentModel::duplicateSelectionAfterSpan() {
 }
 
 std::unordered_map<UUID, UUID> RollDocumentModel::duplicateNotesMapping(const NoteIDSet& ids) {
+    std::vector<MIDINote>& notes = editNotes();
     std::unordered_map<UUID, UUID> mapping;
     const size_t count = notes.size();
     for (size_t i = 0; i < count; ++i) {
@@ -83,6 +87,7 @@ NoteIDSet RollDocumentModel::duplicateNotes(const NoteIDSet& ids) {
 }
 
 void RollDocumentModel::toggleMute(const NoteIDSet& ids) {
+    std::vector<MIDINote>& notes = editNotes();
     if (ids.empty()) return;
     bool anyTarget = false;
     bool allMuted = true;
@@ -101,6 +106,7 @@ void RollDocumentModel::setNotePitch(const UUID& id, uint8_t note) {
 }
 
 void RollDocumentModel::setVelocity(uint8_t velocity, const NoteIDSet& ids) {
+    std::vector<MIDINote>& notes = editNotes();
     const uint8_t v = clampedVelocity(velocity);
     for (auto& n : notes)
         if (ids.count(n.id) != 0) n.velocity = v;
@@ -114,6 +120,7 @@ void RollDocumentModel::setLyrics(const std::optional<std::string>& lyrics, cons
 }
 
 void RollDocumentModel::deleteSelected() {
+    std::vector<MIDINote>& notes = editNotes();
     if (selectedNoteIDs.empty()) return;
     std::erase_if(notes, [&](const MIDINote& n) { return selectedNoteIDs.count(n.id) != 0; });
     for (const auto& id : selectedNoteIDs) noteOwners.erase(id);
@@ -121,12 +128,14 @@ void RollDocumentModel::deleteSelected() {
 }
 
 void RollDocumentModel::deleteNote(const UUID& id) {
+    std::vector<MIDINote>& notes = editNotes();
     std::erase_if(notes, [&](const MIDINote& n) { return n.id == id; });
     noteOwners.erase(id);
     selectedNoteIDs.erase(id);
 }
 
 void RollDocumentModel::deleteNotes(const NoteIDSet& ids) {
+    std::vector<MIDINote>& notes = editNotes();
     if (ids.empty()) return;
     std::erase_if(notes, [&](const MIDINote& n) { return ids.count(n.id) != 0; });
     for (const auto& id : ids) {

@@ -18,6 +18,7 @@ void RollDocumentModel::setNoteDuration(uint32_t duration, const UUID& id) {
 void RollDocumentModel::extendBlock(uint32_t to) { blockTicks = std::max(blockTicks, to); }
 
 void RollDocumentModel::unmuteAll() {
+    std::vector<MIDINote>& notes = editNotes();
     for (auto& n : notes) n.isMuted = false;
 }
 
@@ -36,9 +37,13 @@ std::vector<MIDINote> RollDocumentModel::clampedNoteEnds(const std::vector<MIDIN
     return result;
 }
 
-void RollDocumentModel::clampNoteEnds(std::optional<uint32_t> limit) { notes = clampedNoteEnds(notes, limit); }
+void RollDocumentModel::clampNoteEnds(std::optional<uint32_t> limit) {
+    std::vector<MIDINote>& notes = editNotes();
+    notes = clampedNoteEnds(notes, limit);
+}
 
 bool RollDocumentModel::fitBlockToNotesAtTail() {
+    std::vector<MIDINote>& notes = editNotes();
     std::vector<MIDINote> clamped = clampedNoteEnds(notes, maxEndTickLimit);
     const bool changed = clamped != notes;
     notes = std::move(clamped);

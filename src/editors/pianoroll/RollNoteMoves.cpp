@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <unordered_set>
 
 #include "editors/pianoroll/Quantize.h"
 #include "editors/pianoroll/RollDocumentModel.h"
+#include "editors/pianoroll/RollIDTable.h"
 #include "editors/pianoroll/RollTicks.h"
 
 namespace qarn {
@@ -17,13 +17,12 @@ using rollticks::clampTick;
 // Calls `apply(note, entry)` for the first note of each id in `byID`, walking the notes once.
 template <class Map, class Apply> void forFirstNoteOfEach(std::vector<MIDINote>& notes, const Map& byID, Apply apply) {
     if (byID.empty()) return;
-    std::unordered_set<UUID> done;
-    done.reserve(byID.size());
+    RollIDTable<typename Map::mapped_type> table(byID);
     for (auto& n : notes) {
-        const auto entry = byID.find(n.id);
-        if (entry == byID.end() || !done.insert(n.id).second) continue;
-        apply(n, entry->second);
-        if (done.size() == byID.size()) return;
+        if (const auto* entry = table.takeFirst(n.id)) {
+            apply(n, *entry);
+            if (table.allTaken()) return;
+        }
     }
 }
 
@@ -41,6 +40,7 @@ uint8_t clampedPitch(int64_t pitch) { return static_cast<uint8_t>(std::clamp<int
 }  // namespace
 
 void RollDocumentModel::moveNotesFromOriginals(const RollMoveOriginals& originals, int64_t byTick, int64_t byNote) {
+    std::vector<MIDINote>& notes = editNotes();
     if (originals.empty()) return;
     lastMoveWantedMinStartTick_ = addSigned(
         smallestSavedTick(originals, [](const RollMoveOrigin& o) { return o.tick; }), byTick);
@@ -51,6 +51,7 @@ void RollDocumentModel::moveNotesFromOriginals(const RollMoveOriginals& original
 }
 
 void RollDocumentModel::resizeNotesFromOriginals(const RollResizeOriginals& originals, int64_t byTicks) {
+    std::vector<MIDINote>& notes = editNotes();
     const uint32_t shortest = minimumResizedLength(snapTicks);
     forFirstNoteOfEach(notes, originals, [&](MIDINote& n, uint32_t duration) {
         n.durationTicks = std::max(clampTick(addSigned(duration, byTicks)), shortest);
@@ -58,6 +59,7 @@ void RollDocumentModel::resizeNotesFromOriginals(const RollResizeOriginals& orig
 }
 
 void RollDocumentModel::resizeNotesLeftFromOriginals(const RollLeftResizeOriginals& originals, int64_t byTicks) {
+    std::vector<MIDINote>& notes = editNotes();
     if (originals.empty()) return;
     lastMoveWantedMinStartTick_ = addSigned(
         smallestSavedTick(originals, [](const RollLeftResizeOrigin& o) { return o.tick; }), byTicks);
@@ -74,6 +76,7 @@ void RollDocumentModel::resizeNotesLeftFromOriginals(const RollLeftResizeOrigina
 }
 
 void RollDocumentModel::splitNote(const UUID& id, uint32_t atTick) {
+    std::vector<MIDINote>& notes = editNotes();
     MIDINote* found = firstNote(id);
     if (!found) return;
     const uint32_t end = rollticks::saturatingEnd(found->startTick, found->durationTicks);
@@ -89,6 +92,7 @@ void RollDocumentModel::splitNote(const UUID& id, uint32_t atTick) {
 }
 
 int64_t RollDocumentModel::splitNotes(const NoteIDSet& ids, uint32_t atTick) {
+    std::vector<MIDINote>& notes = editNotes();
     std::vector<UUID> inside;
     for (const auto& n : notes)
         if (ids.count(n.id) != 0 && n.startTick < atTick &&
@@ -104,6 +108,7 @@ size_t RollDocumentModel::OwnerPitchKeyHash::operator()(const OwnerPitchKey& key
 }
 
 int64_t RollDocumentModel::mergeSamePitchNotes(const NoteIDSet& ids) {
+    std::vector<MIDINote>& notes = editNotes();
     if (ids.size() < 2) return 0;
     std::unordered_map<OwnerPitchKey, std::vector<size_t>, OwnerPitchKeyHash> groups;
     for (size_t i = 0; i < notes.size(); ++i)
@@ -141,12 +146,14 @@ int64_t RollDocumentModel::mergeSamePitchNotes(const NoteIDSet& ids) {
 }
 
 void RollDocumentModel::transposeSelected(int64_t semitones) {
+    std::vector<MIDINote>& notes = editNotes();
     if (selectedNoteIDs.empty() || semitones == 0 || notes.empty()) return;
     for (auto& n : notes)
         if (selectedNoteIDs.count(n.id) != 0) n.note = clampedPitch(addSigned(n.note, semitones));
 }
 
 void RollDocumentModel::quantizeSelected() {
+    std::vector<MIDINote>& notes = editNotes();
     if (selectedNoteIDs.empty()) return;
     const double step = std::max<uint32_t>(snapTicks, 1);
     const double base = absoluteBlockStartTick_;

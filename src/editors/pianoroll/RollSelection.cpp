@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "editors/pianoroll/RollDocumentModel.h"
 
@@ -11,20 +12,55 @@ namespace {
 // Narrow notes keep a width the pointer can hit.
 constexpr double minimumNoteWidth = 4;
 
-// The block-local note rectangle, with the model's zoom read once for a whole pass over the notes.
+// The block-local note rectangle, with the model's zoom read once for a whole pass over the notes_.
 struct NoteRects {
     double pixelsPerTick;
     double noteHeight;
     int64_t transpose;
 
-    Rect of(const MIDINote& n) const {
+    template <class Note> Rect of(const Note& n) const {
         return Rect{pixelsPerTick * n.startTick, noteHeight * static_cast<double>(int64_t{127} - n.note - transpose),
                     std::max(pixelsPerTick * n.durationTicks, minimumNoteWidth), noteHeight};
     }
     // Every edge counts as inside.
-    bool contains(const MIDINote& n, double localX, double y) const {
+    template <class Note> bool contains(const Note& n, double localX, double y) const {
         const Rect r = of(n);
         return localX >= r.x && localX <= r.x + r.width && y >= r.y && y <= r.y + r.height;
+    }
+};
+
+int64_t floorToInteger(double value) { return static_cast<int64_t>(std::floor(std::clamp(value, -1e18, 1e18))); }
+
+// A coarse bound of the notes that can touch a block-local area, widened by a tick and a row on
+// every side so that it never rules out a note the exact test would take. Scans of large blocks
+// reject most notes with integer compares and test only the rest exactly.
+struct NoteWindow {
+    int64_t firstEnd = std::numeric_limits<int64_t>::min();   // notes ending before cannot reach the area
+    int64_t lastStart = std::numeric_limits<int64_t>::max();  // nor notes starting after
+    int64_t lowPitch = 0;
+    int64_t highPitch = 255;
+
+    static NoteWindow around(Rect area, const NoteRects& rects) {
+        NoteWindow window;
+        const double ppt = rects.pixelsPerTick;
+        if (ppt > 0 && std::isfinite(ppt) && std::isfinite(area.minX()) && std::isfinite(area.maxX())) {
+            window.firstEnd = floorToInteger((area.minX() - minimumNoteWidth) / ppt) - 1;
+            window.lastStart = floorToInteger(area.maxX() / ppt) + 1;
+        }
+        const double height = rects.noteHeight;
+        if (height > 0 && std::isfinite(height) && std::isfinite(area.minY()) && std::isfinite(area.maxY())) {
+            // Row k, from the top, shows the stored pitch 127 - transpose - k.
+            const int64_t topRow = floorToInteger(area.minY() / height) - 1;
+            const int64_t bottomRow = floorToInteger(area.maxY() / height) + 1;
+            window.lowPitch = 127 - rects.transpose - bottomRow;
+            window.highPitch = 127 - rects.transpose - topRow;
+        }
+        return window;
+    }
+
+    template <class Note> bool admits(const Note& n) const {
+        return n.note >= lowPitch && n.note <= highPitch && int64_t{n.startTick} <= lastStart &&
+               int64_t{n.startTick} + n.durationTicks >= firstEnd;
     }
 };
 
@@ -33,17 +69,21 @@ struct NoteRects {
 std::optional<MIDINote> RollDocumentModel::note(Point at) const {
     const NoteRects rects{pixelsPerTick(), noteHeight, transpose_};
     const double localX = at.x - viewOffsetX();
-    for (auto it = notes.rbegin(); it != notes.rend(); ++it)
-        if (rects.contains(*it, localX, at.y)) return *it;
+    const NoteWindow window = NoteWindow::around(Rect{localX, at.y, 0, 0}, rects);
+    const auto& boxes = noteBoxes();
+    for (size_t i = boxes.size(); i-- > 0;)
+        if (window.admits(boxes[i]) && rects.contains(boxes[i], localX, at.y)) return notes_[i];
     return std::nullopt;
 }
 
-std::vector<MIDINote> RollDocumentModel::notesAt(Point at) const {
+std::vector<MIDINote> RollDocumentModel::notes(Point at) const {
     const NoteRects rects{pixelsPerTick(), noteHeight, transpose_};
     const double localX = at.x - viewOffsetX();
+    const NoteWindow window = NoteWindow::around(Rect{localX, at.y, 0, 0}, rects);
+    const auto& boxes = noteBoxes();
     std::vector<MIDINote> hits;
-    for (auto it = notes.rbegin(); it != notes.rend(); ++it)
-        if (rects.contains(*it, localX, at.y)) hits.push_back(*it);
+    for (size_t i = boxes.size(); i-- > 0;)
+        if (window.admits(boxes[i]) && rects.contains(boxes[i], localX, at.y)) hits.push_back(notes_[i]);
     return hits;
 }
 
@@ -61,9 +101,11 @@ NoteIDSet RollDocumentModel::noteIDs(Rect in) const {
     if (area.width <= 1 && area.height <= 1) return {};
     area.x -= viewOffsetX();
     const NoteRects rects{pixelsPerTick(), noteHeight, transpose_};
+    const NoteWindow window = NoteWindow::around(area, rects);
+    const auto& boxes = noteBoxes();
     NoteIDSet ids;
-    for (const auto& n : notes)
-        if (rects.of(n).intersects(area)) ids.insert(n.id);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        if (window.admits(boxes[i]) && rects.of(boxes[i]).intersects(area)) ids.insert(notes_[i].id);
     return ids;
 }
 
@@ -85,17 +127,17 @@ void RollDocumentModel::toggleSelection(const UUID& id) {
 void RollDocumentModel::selectAllSamePitch() {
     std::array<bool, 256> pitches{};
     bool any = false;
-    for (const auto& n : notes)
+    for (const auto& n : notes_)
         if (selectedNoteIDs.count(n.id) != 0) any = pitches[n.note] = true;
     if (!any) return;
-    for (const auto& n : notes)
+    for (const auto& n : notes_)
         if (pitches[n.note]) selectedNoteIDs.insert(n.id);
 }
 
 void RollDocumentModel::selectAll() {
     NoteIDSet ids;
-    ids.reserve(notes.size());
-    for (const auto& n : notes) ids.insert(n.id);
+    ids.reserve(notes_.size());
+    for (const auto& n : notes_) ids.insert(n.id);
     selectedNoteIDs = std::move(ids);
 }
 

@@ -56,7 +56,7 @@ uint32_t RollDocumentModel::docSpanTicks() const {
 
 uint32_t RollDocumentModel::gridSpanTicks() const {
     uint32_t reach = blockTicks;
-    for (const auto& n : notes) reach = std::max(reach, rollticks::saturatingEnd(n.startTick, n.durationTicks));
+    for (const auto& n : notes_) reach = std::max(reach, rollticks::saturatingEnd(n.startTick, n.durationTicks));
     const uint64_t span = uint64_t{blockStartDocTicks()} + reach + uint64_t{ticksPerBar()} * marginBars;
     return static_cast<uint32_t>(std::min<uint64_t>(span, rollticks::maxTick));
 }

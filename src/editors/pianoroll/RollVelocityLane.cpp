@@ -22,7 +22,7 @@ std::vector<MIDINote> RollDocumentModel::velocityBarTie(double atDocX) const {
     const double localX = atDocX - viewOffsetX();
     std::vector<MIDINote> tie;
     double best = velocityBarHitTolerance;
-    for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+    for (auto it = notes_.rbegin(); it != notes_.rend(); ++it) {
         const double d = std::abs(tickToX(it->startTick) - localX);
         if (!(d <= velocityBarHitTolerance)) continue;
         if (tie.empty() || d < best) {
@@ -58,11 +58,11 @@ std::optional<MIDINote> RollDocumentModel::velocityLaneHit(uint32_t atTick) cons
         const MIDINote* selected = firstNote(*selectedNoteIDs.begin());
         if (selected && covers(*selected, atTick)) return *selected;
     }
-    for (auto it = notes.rbegin(); it != notes.rend(); ++it)
+    for (auto it = notes_.rbegin(); it != notes_.rend(); ++it)
         if (covers(*it, atTick)) return *it;
     const MIDINote* nearest = nullptr;
     int64_t nearestDistance = 0;
-    for (const auto& n : notes) {
+    for (const auto& n : notes_) {
         const int64_t d = std::llabs(int64_t{n.startTick} - int64_t{atTick});
         if (!nearest || d <= nearestDistance) {  // at equal distance the later note wins
             nearest = &n;
@@ -80,7 +80,7 @@ bool RollDocumentModel::velocityBarHitsSelected(double atDocX) const {
 
 VelocityAnchorBand RollDocumentModel::velocityAnchorBand(double atDocX) const {
     std::vector<double> xs;
-    for (const auto& n : notes)
+    for (const auto& n : notes_)
         if (selectedNoteIDs.count(n.id) != 0) xs.push_back(tickToX(n.startTick));
     return VelocityAnchorMath::band(xs, atDocX - viewOffsetX());
 }
@@ -90,7 +90,7 @@ std::vector<MIDINote> RollDocumentModel::velocityNotes(double atDocX) const {
     const uint32_t t = rollticks::toTick(std::max(atDocX - viewOffsetX(), 0.0) / pixelsPerTick());
     NoteIDSet tied;
     for (const auto& n : result) tied.insert(n.id);
-    for (const auto& n : notes)
+    for (const auto& n : notes_)
         if (covers(n, t) && tied.count(n.id) == 0) result.push_back(n);
     return result;
 }
@@ -108,7 +108,7 @@ bool RollDocumentModel::paintVelocities(double fromDocX, double toDocX, uint8_t 
     const int64_t hi = rollticks::toSigned(std::max((std::max(fromDocX, toDocX) - offset) / p, 0.0));
     const int64_t tol = rollticks::toSigned(std::max(velocityBarHitTolerance / p, 0.0));
     NoteIDSet ids;
-    for (const auto& n : notes) {
+    for (const auto& n : notes_) {
         const int64_t start = n.startTick;
         const int64_t end = start + n.durationTicks;
         // A bar near the swept range, or a body the pointer jumped across.
@@ -120,12 +120,12 @@ bool RollDocumentModel::paintVelocities(double fromDocX, double toDocX, uint8_t 
 }
 
 bool RollDocumentModel::paintVelocities(const NoteIDSet& ids, uint8_t value) {
-    if (ids.empty() || notes.empty()) return false;
+    if (ids.empty() || notes_.empty()) return false;
     const uint8_t v = clampedVelocity(value);
     bool changed = false;
-    for (auto& n : notes) {
-        if (n.velocity != v && ids.count(n.id) != 0) {
-            n.velocity = v;
+    for (size_t i = 0; i < notes_.size(); ++i) {
+        if (notes_[i].velocity != v && ids.count(notes_[i].id) != 0) {
+            editNotes()[i].velocity = v;
             changed = true;
         }
     }

@@ -22,7 +22,7 @@ RollDocumentModel openBlock(const Arrangement& song, const Block& block) {
 }
 
 RollBlockCommit commitOf(const RollDocumentModel& model) {
-    return RollBlockCommit{model.notes, model.ccEvents, std::nullopt, 0, std::nullopt, {}, {}};
+    return RollBlockCommit{model.notes(), model.ccEvents, std::nullopt, 0, std::nullopt, {}, {}};
 }
 
 TEST(RollCommit, ABlockCommittedUnchangedGivesBackItsNotes) {
@@ -37,7 +37,7 @@ TEST(RollCommit, ABlockCommittedUnchangedGivesBackItsNotes) {
     const Arrangement before = arranger.arrangement();
 
     const RollDocumentModel model = openBlock(before, before.tracks[0].blocks[0]);
-    EXPECT_EQ(model.notes, block.notes);
+    EXPECT_EQ(model.notes(), block.notes);
     arranger.setBlocksNotes({{block.id.string(), commitOf(model)}});
     EXPECT_EQ(arranger.arrangement().tracks[0].blocks[0].notes, block.notes);
     EXPECT_EQ(arranger.arrangement().tracks[0].blocks[0].ccEvents, block.ccEvents);

@@ -134,7 +134,7 @@ TEST(RollDocumentModel, TheInitialiserSetsEveryDefault) {
     EXPECT_TRUE(model.noteOwners.empty());
     EXPECT_TRUE(model.ccOwners.empty());
     EXPECT_FALSE(model.newNoteOwner);
-    EXPECT_EQ(model.notes.size(), 1u);
+    EXPECT_EQ(model.notes().size(), 1u);
     EXPECT_EQ(model.ccEvents.size(), 1u);
     EXPECT_EQ(model.tpq, 480u);
     EXPECT_EQ(model.noteRange, 128);

@@ -15,10 +15,10 @@ TEST(RollNoteCreation, ADrawnNoteTakesTheSnapLengthAndBecomesTheSelection) {
         RollDocumentModel model = modelAtBar(0, {rollNote(0, 10)});
         model.snapTicks = snap;
         model.editVelocity = 93;
-        model.selectedNoteIDs = {model.notes[0].id};
+        model.selectedNoteIDs = {model.notes()[0].id};
         const UUID id = model.addNote(480, 72);
-        ASSERT_EQ(model.notes.size(), 2u);
-        const MIDINote& added = model.notes.back();
+        ASSERT_EQ(model.notes().size(), 2u);
+        const MIDINote& added = model.notes().back();
         EXPECT_EQ(added.id, id);
         EXPECT_EQ(added.durationTicks, length) << snap;
         EXPECT_EQ(added.startTick, 480u);
@@ -45,8 +45,8 @@ TEST(RollNoteCreation, PastedNotesAreCopiesWithFreshIDs) {
     EXPECT_TRUE(model.insertNotes({}).empty());
     const NoteIDSet ids = model.insertNotes({source, source});
     ASSERT_EQ(ids.size(), 2u);
-    ASSERT_EQ(model.notes.size(), 2u);
-    for (const auto& n : model.notes) {
+    ASSERT_EQ(model.notes().size(), 2u);
+    for (const auto& n : model.notes()) {
         EXPECT_TRUE(ids.count(n.id));
         EXPECT_NE(n.id, source.id);
         MIDINote same = n;
@@ -64,23 +64,23 @@ TEST(RollNoteCreation, DuplicatingTheSelectionPlacesCopiesAfterItsSpan) {
     RollDocumentModel model = modelAtBar(0, {b, unselected, a});
     model.setOwnership({{a.id, "A"}, {b.id, "B"}}, {}, "NEW");
     EXPECT_TRUE(model.duplicateSelectionAfterSpan().empty());
-    EXPECT_EQ(model.notes.size(), 3u);
+    EXPECT_EQ(model.notes().size(), 3u);
 
     model.selectedNoteIDs = {a.id, b.id};
     const NoteIDSet copies = model.duplicateSelectionAfterSpan();
-    ASSERT_EQ(model.notes.size(), 5u);
+    ASSERT_EQ(model.notes().size(), 5u);
     EXPECT_EQ(model.selectedNoteIDs, copies);
     // Copies follow the list order of their sources.
-    EXPECT_EQ(model.notes[3].startTick, 2400u);
-    EXPECT_EQ(model.notes[3].note, 64);
-    EXPECT_EQ(model.notes[4].startTick, 1440u);
-    EXPECT_EQ(model.ownerOfNote(model.notes[3].id), "B");
-    EXPECT_EQ(model.ownerOfNote(model.notes[4].id), "A");
+    EXPECT_EQ(model.notes()[3].startTick, 2400u);
+    EXPECT_EQ(model.notes()[3].note, 64);
+    EXPECT_EQ(model.notes()[4].startTick, 1440u);
+    EXPECT_EQ(model.ownerOfNote(model.notes()[3].id), "B");
+    EXPECT_EQ(model.ownerOfNote(model.notes()[4].id), "A");
 
     RollDocumentModel zero = modelAtBar(0, {rollNote(300, 0)});
     zero.selectAll();
     zero.duplicateSelectionAfterSpan();
-    EXPECT_EQ(zero.notes.back().startTick, 301u);
+    EXPECT_EQ(zero.notes().back().startTick, 301u);
 }
 
 TEST(RollNoteCreation, DuplicatingInPlaceMapsSourcesToCopies) {
@@ -91,7 +91,7 @@ TEST(RollNoteCreation, DuplicatingInPlaceMapsSourcesToCopies) {
     model.selectedNoteIDs = {a.id};
     const auto mapping = model.duplicateNotesMapping({a.id, b.id, UUID::random()});
     ASSERT_EQ(mapping.size(), 2u);
-    ASSERT_EQ(model.notes.size(), 4u);
+    ASSERT_EQ(model.notes().size(), 4u);
     EXPECT_EQ(model.note(mapping.at(a.id))->startTick, 0u);
     EXPECT_EQ(model.note(mapping.at(b.id))->startTick, 960u);
     EXPECT_FALSE(model.ownerOfNote(mapping.at(a.id)));
@@ -100,7 +100,7 @@ TEST(RollNoteCreation, DuplicatingInPlaceMapsSourcesToCopies) {
 
     const NoteIDSet copies = model.duplicateNotes({b.id});
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(model.notes.back().id, *copies.begin());
+    EXPECT_EQ(model.notes().back().id, *copies.begin());
 }
 
 TEST(RollNoteCreation, MuteTogglesAsAGroup) {
@@ -110,14 +110,14 @@ TEST(RollNoteCreation, MuteTogglesAsAGroup) {
     const MIDINote bystander = rollNote(20, 10);
     RollDocumentModel model = modelAtBar(0, {muted, open, bystander});
     model.toggleMute({muted.id, open.id});
-    EXPECT_TRUE(model.notes[0].isMuted && model.notes[1].isMuted);
-    EXPECT_FALSE(model.notes[2].isMuted);
+    EXPECT_TRUE(model.notes()[0].isMuted && model.notes()[1].isMuted);
+    EXPECT_FALSE(model.notes()[2].isMuted);
     model.toggleMute({muted.id, open.id});
-    EXPECT_FALSE(model.notes[0].isMuted || model.notes[1].isMuted);
-    const auto before = model.notes;
+    EXPECT_FALSE(model.notes()[0].isMuted || model.notes()[1].isMuted);
+    const auto before = model.notes();
     model.toggleMute({});
     model.toggleMute({UUID::random()});
-    EXPECT_EQ(model.notes, before);
+    EXPECT_EQ(model.notes(), before);
 }
 
 TEST(RollNoteCreation, SettersClamp) {
@@ -125,22 +125,22 @@ TEST(RollNoteCreation, SettersClamp) {
     n.lyrics = "la";
     RollDocumentModel model = modelAtBar(0, {n, rollNote(10, 10)});
     model.setVelocity(0, {n.id});
-    EXPECT_EQ(model.notes[0].velocity, 1);
+    EXPECT_EQ(model.notes()[0].velocity, 1);
     model.setVelocity(200, {n.id});
-    EXPECT_EQ(model.notes[0].velocity, 127);
-    EXPECT_EQ(model.notes[1].velocity, 100);
+    EXPECT_EQ(model.notes()[0].velocity, 127);
+    EXPECT_EQ(model.notes()[1].velocity, 100);
     model.setNotePitch(n.id, 200);
-    EXPECT_EQ(model.notes[0].note, 127);
+    EXPECT_EQ(model.notes()[0].note, 127);
     model.setNotePitch(UUID::random(), 3);
-    EXPECT_EQ(model.notes[0].note, 127);
+    EXPECT_EQ(model.notes()[0].note, 127);
 
     model.setLyrics("mi", n.id);
-    EXPECT_EQ(model.notes[0].lyrics, "mi");
+    EXPECT_EQ(model.notes()[0].lyrics, "mi");
     model.setLyrics("", n.id);
-    EXPECT_FALSE(model.notes[0].lyrics);
+    EXPECT_FALSE(model.notes()[0].lyrics);
     model.setLyrics("do", n.id);
     model.setLyrics(std::nullopt, n.id);
-    EXPECT_FALSE(model.notes[0].lyrics);
+    EXPECT_FALSE(model.notes()[0].lyrics);
 }
 
 TEST(RollNoteDeletion, DeletedNotesLeaveTheSelectionAndTheOwners) {
@@ -153,22 +153,22 @@ TEST(RollNoteDeletion, DeletedNotesLeaveTheSelectionAndTheOwners) {
     model.selectedNoteIDs = {notes[1].id, stranger, notes[3].id};
 
     model.deleteNotes({notes[1].id, stranger});
-    EXPECT_EQ(idsOf(model.notes), (NoteIDSet{notes[0].id, notes[2].id, notes[3].id}));
+    EXPECT_EQ(idsOf(model.notes()), (NoteIDSet{notes[0].id, notes[2].id, notes[3].id}));
     EXPECT_EQ(model.selectedNoteIDs, NoteIDSet{notes[3].id});
     EXPECT_FALSE(model.ownerOfNote(notes[1].id));
 
     model.deleteNote(notes[2].id);
-    EXPECT_EQ(model.notes.size(), 2u);
-    EXPECT_EQ(model.notes[1].id, notes[3].id);  // order kept
+    EXPECT_EQ(model.notes().size(), 2u);
+    EXPECT_EQ(model.notes()[1].id, notes[3].id);  // order kept
     EXPECT_FALSE(model.ownerOfNote(notes[2].id));
 
     model.deleteSelected();
-    EXPECT_EQ(idsOf(model.notes), NoteIDSet{notes[0].id});
+    EXPECT_EQ(idsOf(model.notes()), NoteIDSet{notes[0].id});
     EXPECT_TRUE(model.selectedNoteIDs.empty());
     EXPECT_EQ(model.noteOwners.size(), 1u);
     model.deleteSelected();
     model.deleteNotes({});
-    EXPECT_EQ(model.notes.size(), 1u);
+    EXPECT_EQ(model.notes().size(), 1u);
 }
 
 }  // namespace

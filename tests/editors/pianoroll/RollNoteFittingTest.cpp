@@ -12,24 +12,24 @@ TEST(RollNoteSetters, SettersByIdentifier) {
     const MIDINote n = rollNote(100, 480);
     RollDocumentModel model = modelAtBar(0, {n, rollNote(0, 10)});
     model.setNotePitch(200, n.id);
-    EXPECT_EQ(model.notes[0].note, 127);
+    EXPECT_EQ(model.notes()[0].note, 127);
     model.setNoteStart(4000000000u, n.id);
-    EXPECT_EQ(model.notes[0].startTick, 4000000000u);
+    EXPECT_EQ(model.notes()[0].startTick, 4000000000u);
 
     const std::tuple<uint32_t, uint32_t, uint32_t> durations[] = {
         {5, 120, 60}, {5, 30, 30}, {0, 0, 0}, {1000, 240, 1000}, {59, 240, 60}};
     for (const auto& [duration, snap, stored] : durations) {
         model.snapTicks = snap;
         model.setNoteDuration(duration, n.id);
-        EXPECT_EQ(model.notes[0].durationTicks, stored) << duration << " at snap " << snap;
+        EXPECT_EQ(model.notes()[0].durationTicks, stored) << duration << " at snap " << snap;
     }
 
-    const auto before = model.notes;
+    const auto before = model.notes();
     const UUID stranger = UUID::random();
     model.setNotePitch(1, stranger);
     model.setNoteStart(1, stranger);
     model.setNoteDuration(1, stranger);
-    EXPECT_EQ(model.notes, before);
+    EXPECT_EQ(model.notes(), before);
 }
 
 TEST(RollNoteSetters, ExtendingNeverShrinksAndUnmuteAllClearsEveryMute) {
@@ -41,7 +41,7 @@ TEST(RollNoteSetters, ExtendingNeverShrinksAndUnmuteAllClearsEveryMute) {
     model.extendBlock(2500);
     EXPECT_EQ(model.blockTicks, 2500u);
     model.unmuteAll();
-    for (const auto& n : model.notes) EXPECT_FALSE(n.isMuted);
+    for (const auto& n : model.notes()) EXPECT_FALSE(n.isMuted);
 }
 
 TEST(RollBlockFitting, NoteEndsArePulledBackToTheLimit) {
@@ -69,8 +69,8 @@ TEST(RollBlockFitting, NoteEndsArePulledBackToTheLimit) {
 
     RollDocumentModel model = modelAtBar(0, notes);
     model.clampNoteEnds(1920);
-    EXPECT_EQ(model.notes[0].startTick, 1680u);
-    EXPECT_EQ(model.notes[1].durationTicks, 1920u);
+    EXPECT_EQ(model.notes()[0].startTick, 1680u);
+    EXPECT_EQ(model.notes()[1].durationTicks, 1920u);
 }
 
 TEST(RollBlockFitting, TheBlockGrowsToItsNotesUpToTheLimit) {
@@ -83,8 +83,8 @@ TEST(RollBlockFitting, TheBlockGrowsToItsNotesUpToTheLimit) {
     limited.maxEndTickLimit = 2100;
     EXPECT_TRUE(limited.fitBlockToNotesAtTail());
     EXPECT_EQ(limited.blockTicks, 2100u);
-    EXPECT_EQ(limited.notes[1].startTick, 1620u);
-    EXPECT_EQ(limited.notes[1].durationTicks, 480u);
+    EXPECT_EQ(limited.notes()[1].startTick, 1620u);
+    EXPECT_EQ(limited.notes()[1].durationTicks, 480u);
 
     RollDocumentModel events = modelAtBar(0, {rollNote(0, 100)}, 1920);
     events.ccEvents = {MIDICCEvent(1, 64, 3000), MIDICCEvent(7, 64, 10)};
@@ -100,26 +100,26 @@ TEST(RollBlockFitting, TheBlockGrowsToItsNotesUpToTheLimit) {
     shrinking.maxEndTickLimit = 1000;
     EXPECT_TRUE(shrinking.fitBlockToNotesAtTail());
     EXPECT_EQ(shrinking.blockTicks, 1920u);
-    EXPECT_EQ(shrinking.notes[0].startTick, 900u);
+    EXPECT_EQ(shrinking.notes()[0].startTick, 900u);
 }
 
 TEST(RollBlockFitting, TheWantedLeftOverflowIsHandedOverOnce) {
     RollDocumentModel model = modelAtBar(0, {rollNote(100, 100)});
     EXPECT_EQ(model.consumeWantedLeftOverflow(), 0u);
-    model.moveNotesFromOriginals({{model.notes[0].id, {100, 60}}}, -340, 0);
+    model.moveNotesFromOriginals({{model.notes()[0].id, {100, 60}}}, -340, 0);
     EXPECT_EQ(model.lastMoveWantedMinStartTick(), -240);
     EXPECT_EQ(model.consumeWantedLeftOverflow(), 240u);
     EXPECT_EQ(model.consumeWantedLeftOverflow(), 0u);
     EXPECT_FALSE(model.lastMoveWantedMinStartTick());
 
-    model.moveNotesFromOriginals({{model.notes[0].id, {100, 60}}}, 50, 0);
+    model.moveNotesFromOriginals({{model.notes()[0].id, {100, 60}}}, 50, 0);
     EXPECT_EQ(model.consumeWantedLeftOverflow(), 0u);
     EXPECT_FALSE(model.lastMoveWantedMinStartTick());
 
-    model.resizeNotesLeftFromOriginals({{model.notes[0].id, {100, 100}}}, -10000000000LL);
+    model.resizeNotesLeftFromOriginals({{model.notes()[0].id, {100, 100}}}, -10000000000LL);
     EXPECT_EQ(model.consumeWantedLeftOverflow(), 4294967295u);
 
-    model.moveNotesFromOriginals({{model.notes[0].id, {100, 60}}}, -300, 0);
+    model.moveNotesFromOriginals({{model.notes()[0].id, {100, 60}}}, -300, 0);
     model.clearWantedLeftOverflow();
     EXPECT_EQ(model.consumeWantedLeftOverflow(), 0u);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "editors/pianoroll/RollTestSupport.h"
 
 namespace qarn {
@@ -17,13 +20,13 @@ TEST(RollHitTesting, TheTopmostNoteUnderThePointWins) {
     const MIDINote b = rollNote(240, 480);
     const RollDocumentModel model = modelAtBar(0, {a, b});
     EXPECT_EQ(model.note(Point{300, row60 + 5})->id, b.id);
-    const auto both = model.notesAt(Point{300, row60 + 5});
+    const auto both = model.notes(Point{300, row60 + 5});
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].id, b.id);
     EXPECT_EQ(both[1].id, a.id);
     EXPECT_EQ(model.note(Point{100, row60 + 5})->id, a.id);
     EXPECT_FALSE(model.note(Point{100, row60 - 5}));
-    EXPECT_TRUE(model.notesAt(Point{800, row60 + 5}).empty());
+    EXPECT_TRUE(model.notes(Point{800, row60 + 5}).empty());
     // Every edge counts as inside.
     EXPECT_EQ(model.note(Point{0, row60})->id, a.id);
     EXPECT_EQ(model.note(Point{720, row60 + 10})->id, b.id);
@@ -55,7 +58,7 @@ TEST(RollHitTesting, TheLineBetweenTwoRowsHitsBothAndListOrderDecides) {
     const Point onTheLine{100, row60 + 10};
     EXPECT_EQ(modelAtBar(0, {lower, upper}).note(onTheLine)->id, upper.id);
     EXPECT_EQ(modelAtBar(0, {upper, lower}).note(onTheLine)->id, lower.id);
-    EXPECT_EQ(modelAtBar(0, {upper, lower}).notesAt(onTheLine).size(), 2u);
+    EXPECT_EQ(modelAtBar(0, {upper, lower}).notes(onTheLine).size(), 2u);
 }
 
 TEST(RollHitTesting, EdgesAreMeasuredInTheBlockFrameWithTransposedRows) {
@@ -67,6 +70,53 @@ TEST(RollHitTesting, EdgesAreMeasuredInTheBlockFrameWithTransposedRows) {
     EXPECT_FALSE(model.isNearRightEdge(n, 960, 2));
     EXPECT_FALSE(model.note(Point{6720 + 500, row60 + 5}));
     EXPECT_TRUE(model.note(Point{6720 + 500, row60 - 120 + 5}));  // drawn 12 rows higher
+}
+
+TEST(RollHitTesting, FarZoomsTransposedRowsAndOddPointsAreHandled) {
+    const MIDINote n = rollNote(100000, 10, 30);
+    RollDocumentModel model = modelAtBar(0, {rollNote(0, 10, 30), n});
+    model.pixelsPerQuarter = 0.48;  // a thousandth of a point per tick: the note starts at x 100
+    model.noteHeight = 6;
+    model.setTranspose(-24);
+    const double top = 6 * (127 - 6);
+    EXPECT_EQ(model.note(Point{103.9, top + 6})->id, n.id);
+    EXPECT_FALSE(model.note(Point{104.1, top + 3}));
+    EXPECT_EQ(model.noteIDs(Rect{103.5, top + 5.5, 10, 10}), NoteIDSet{n.id});
+    EXPECT_TRUE(model.noteIDs(Rect{104.5, top, 10, 10}).empty());
+    EXPECT_FALSE(model.note(Point{std::nan(""), top + 3}));
+    EXPECT_FALSE(model.note(Point{103, std::nan("")}));
+    EXPECT_TRUE(model.noteIDs(Rect{0, 0, std::numeric_limits<double>::infinity(), 5}).empty());
+    EXPECT_EQ(model.noteIDs(Rect{-1e300, -1e300, 2e300, 2e300}).size(), 2u);
+}
+
+TEST(RollHitTesting, HitTestsSeeEveryEditOfTheNotes) {
+    const MIDINote a = rollNote(0, 480);
+    RollDocumentModel model = modelAtBar(0, {a});
+    auto hitAt = [&](uint32_t tick, uint8_t pitch) {
+        const auto hit = model.note(Point{double(tick) + 1, model.noteToY(pitch) + 5});
+        return hit ? std::optional<UUID>(hit->id) : std::nullopt;
+    };
+    EXPECT_EQ(hitAt(0, 60), a.id);
+
+    model.moveNotesFromOriginals({{a.id, {0, 60}}}, 960, 2);
+    EXPECT_FALSE(hitAt(0, 60));
+    EXPECT_EQ(hitAt(960, 62), a.id);
+    model.setNoteStart(2000, a.id);
+    EXPECT_EQ(hitAt(2000, 62), a.id);
+    model.setNotePitch(a.id, 70);
+    EXPECT_EQ(hitAt(2000, 70), a.id);
+    model.resizeNotesFromOriginals({{a.id, 480}}, 480);
+    EXPECT_EQ(hitAt(2900, 70), a.id);
+    model.splitNote(a.id, 2500);
+    EXPECT_NE(hitAt(2900, 70), a.id);
+    EXPECT_TRUE(model.noteIDs(Rect{2490, 0, 20, 1280}).size() == 2);
+    const UUID drawn = model.addNote(5000, 40);
+    EXPECT_EQ(hitAt(5000, 40), drawn);
+    model.deleteNote(drawn);
+    EXPECT_FALSE(hitAt(5000, 40));
+    model.setNotes({rollNote(7000, 100, 20)});
+    EXPECT_TRUE(hitAt(7000, 20));
+    EXPECT_FALSE(hitAt(2000, 70));
 }
 
 TEST(RollHitTesting, NotesAtOrPastTheBlockEndAreOutside) {
@@ -138,7 +188,7 @@ TEST(RollSelection, TheSingleSelectedNoteMustStillExist) {
     model.selectedNoteIDs = {a.id, b.id};
     EXPECT_FALSE(model.selectedSingleNote());
     model.selectedNoteIDs = {a.id};
-    model.notes = {b};
+    model.setNotes({b});
     EXPECT_FALSE(model.selectedSingleNote());
     EXPECT_FALSE(model.note(a.id));
     EXPECT_EQ(model.note(b.id), b);

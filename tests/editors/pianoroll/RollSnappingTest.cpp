@@ -83,7 +83,7 @@ TEST(RollSnapping, SpansPhaseAndPositionLabels) {
     RollDocumentModel model = modelAtBar(3.5, {rollNote(8000, 1000)});
     EXPECT_EQ(model.docSpanTicks(), 6720u + 7680u + 8 * 1920u);
     EXPECT_EQ(model.gridSpanTicks(), 6720u + 9000u + 8 * 1920u);  // the note runs past the block
-    model.notes.clear();
+    model.setNotes({});
     EXPECT_EQ(model.gridSpanTicks(), model.docSpanTicks());
 
     EXPECT_EQ(model.quantPhaseTicks(240), 0);

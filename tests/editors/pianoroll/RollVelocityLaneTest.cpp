@@ -54,7 +54,7 @@ TEST(RollVelocityLane, WithoutABarTheLaneFindsACoveringOrNearbyNote) {
 
     const MIDINote wide = rollNote(0, 2000, 40);
     const MIDINote top = rollNote(400, 400, 41);
-    model.notes = {wide, top};
+    model.setNotes({wide, top});
     EXPECT_EQ(model.velocityLaneHit(500)->id, top.id);
     model.selectedNoteIDs = {wide.id};
     EXPECT_EQ(model.velocityLaneHit(500)->id, wide.id);
@@ -71,12 +71,12 @@ TEST(RollVelocityLane, PaintingClampsAndReportsChanges) {
     const MIDINote n = rollNote(0, 480);
     RollDocumentModel model = modelAtBar(0, {n});
     EXPECT_TRUE(model.paintVelocities(100, 0));
-    EXPECT_EQ(model.notes[0].velocity, 1);
+    EXPECT_EQ(model.notes()[0].velocity, 1);
     EXPECT_TRUE(model.paintVelocities(100, 200));
-    EXPECT_EQ(model.notes[0].velocity, 127);
-    const auto before = model.notes;
+    EXPECT_EQ(model.notes()[0].velocity, 127);
+    const auto before = model.notes();
     EXPECT_FALSE(model.paintVelocities(100, 127));
-    EXPECT_EQ(model.notes, before);
+    EXPECT_EQ(model.notes(), before);
     EXPECT_FALSE(model.paintVelocities(1000, 50));  // nothing under the pointer
     EXPECT_FALSE(modelAtBar(0).paintVelocities(0, 50));
 }
@@ -100,7 +100,7 @@ TEST(RollVelocityLane, AFastDragPaintsWhatItsSegmentSwept) {
     RollDocumentModel model = modelAtBar(2, {start, jumped, justPast, tooFar, before, reaching});
     EXPECT_TRUE(model.paintVelocities(3840 + 600, 3840 + 70, 20));  // right to left
     const std::vector<uint8_t> velocities = {20, 20, 20, 100, 100, 20};
-    for (size_t i = 0; i < velocities.size(); ++i) EXPECT_EQ(model.notes[i].velocity, velocities[i]) << i;
+    for (size_t i = 0; i < velocities.size(); ++i) EXPECT_EQ(model.notes()[i].velocity, velocities[i]) << i;
     EXPECT_FALSE(model.paintVelocities(3840 + 70, 3840 + 600, 20));
 }
 

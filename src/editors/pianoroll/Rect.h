@@ -1,14 +1,8 @@
 #pragma once
-// Points and rectangles of the piano roll's drawing space, in points (64-bit floats).
+// A rectangle of the piano roll's drawing space, in points (64-bit floats).
 #include <algorithm>
 
 namespace qarn {
-
-struct Point {
-    double x = 0;
-    double y = 0;
-    bool operator==(const Point&) const = default;
-};
 
 struct Rect {
     double x = 0;

@@ -4,6 +4,7 @@
 
 #include "editors/pianoroll/RollDocumentModel.h"
 #include "editors/pianoroll/RollTicks.h"
+#include "editors/pianoroll/SnapMath.h"
 
 namespace qarn {
 
@@ -12,17 +13,13 @@ using rollticks::toTick;
 uint32_t RollDocumentModel::snappedTick(uint32_t tick) const {
     if (!snapEnabled) return tick;
     const double base = absoluteBlockStartTick_;
-    double w = base + tick;
-    if (snapTicks > 0) w = snapTicks * std::round(w / snapTicks);
-    return toTick(std::max(w - base, 0.0));
+    return toTick(std::max(SnapMath::snappedRound(base + tick, double(snapTicks)) - base, 0.0));
 }
 
 uint32_t RollDocumentModel::creationSnappedTick(uint32_t tick) const {
     if (!snapEnabled) return tick;
     const double base = absoluteBlockStartTick_;
-    double w = base + tick;
-    if (snapTicks > 0) w = snapTicks * std::floor(w / snapTicks);
-    return toTick(std::max(w - base, 0.0));
+    return toTick(std::max(SnapMath::snappedFloor(base + tick, double(snapTicks)) - base, 0.0));
 }
 
 int64_t RollDocumentModel::crossingSnapWorldTick(double tick, double& current) const {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
@@ -66,10 +67,11 @@ std::string RollDocumentModel::formatPosition(uint32_t tick) const {
     t -= bar * barLength;
     const double beat = beatLength > 0 ? std::trunc(t / beatLength) : 0;
     t -= beat * beatLength;
+    const int64_t barNumber = rollticks::toSigned(bar) + 1;
+    const int64_t beatNumber = rollticks::toSigned(beat) + 1;
+    const int64_t ticks = rollticks::toSigned(std::trunc(t));
     char text[96];
-    std::snprintf(text, sizeof text, "%lld.%lld.%lld", static_cast<long long>(rollticks::toSigned(bar) + 1),
-                  static_cast<long long>(rollticks::toSigned(beat) + 1),
-                  static_cast<long long>(rollticks::toSigned(std::trunc(t))));
+    std::snprintf(text, sizeof text, "%" PRId64 ".%" PRId64 ".%" PRId64, barNumber, beatNumber, ticks);
     return text;
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 namespace Gen = ChordProgressionGenerator;
 using Cells = std::vector<std::string>;
-using qarn::testing::LowestRandom;
-using qarn::testing::ScriptedRandom;
+using qarn::randomtest::LowestRandom;
+using qarn::randomtest::ScriptedRandom;
 
 const char* const allRoles[] = {"intro", "verse", "prechorus", "chorus", "bridge", "outro"};
 
@@ -89,11 +89,19 @@ TEST(ChordProgressionGenerator, DividePhrases) {
     };
     const Case cases[] = {
         {6, 16, {2, 2, 2, 1}},  // adds up to 7: the cadence phrase never appears
-        {16, 16, {4, 4, 4, 4}}, {5, 6, {2, 2, 1}}, {10, 12, {3, 3, 4}}, {12, 12, {4, 4, 4}}, {3, 2, {3}},
-        {8, 8, {4, 4}},         {7, 8, {4, 3}},    {3, 5, {2, 1}},      {5, 7, {2, 2, 1}},  // 0.4 x 5 = 2, 0.3 x 5
-                                                                                            // = 1.5 rounds away from
-                                                                                            // zero to 2
-        {2, 4, {1, 1}},         {2, 1, {2}},
+        {16, 16, {4, 4, 4, 4}},
+        {5, 6, {2, 2, 1}},
+        {10, 12, {3, 3, 4}},
+        {12, 12, {4, 4, 4}},
+        {3, 2, {3}},
+        {8, 8, {4, 4}},
+        {7, 8, {4, 3}},
+        {3, 5, {2, 1}},
+        {5, 7, {2, 2, 1}},  // 0.4 x 5 = 2, 0.3 x 5
+                            // = 1.5 rounds away from
+                            // zero to 2
+        {2, 4, {1, 1}},
+        {2, 1, {2}},
     };
     for (const Case& c : cases) EXPECT_EQ(Gen::dividePhrases(c.slots, c.bars), c.expected) << c.slots << "/" << c.bars;
 }

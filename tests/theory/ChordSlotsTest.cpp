@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,11 @@ using SlotCells = std::vector<std::string>;
 struct Placed {
     double startTick, lengthTicks;
     Chord chord;
-    bool operator==(const Placed&) const = default;
+    // Ticks come through bar positions, so they may be off by rounding.
+    bool operator==(const Placed& o) const {
+        return std::abs(startTick - o.startTick) < 1e-6 && std::abs(lengthTicks - o.lengthTicks) < 1e-6 &&
+               chord == o.chord;
+    }
 };
 
 std::vector<Placed> placed(const std::vector<ChordSlot>& slots) {

@@ -10,7 +10,7 @@
 
 #include "theory/RandomSource.h"
 
-namespace qarn::testing {
+namespace qarn::randomtest {
 
 class ScriptedRandom final : public RandomSource {
 public:
@@ -56,4 +56,4 @@ public:
     double unitDouble() override { return 0.99; }
 };
 
-}  // namespace qarn::testing
+}  // namespace qarn::randomtest

@@ -159,15 +159,12 @@ std::vector<Recommendation> generateRecommendations(int64_t beatIdx, const std::
     if (beatIdx < 0 || beatIdx >= static_cast<int64_t>(chordDegrees.size())) return {};
     const Cfg cfg = cfgFromXY(padX, padY, isStrict);
     const int k = ChordTheory::keyRoot(key);
-    const ChordTheory::ModeDef& mode = ChordTheory::mode(modeID);
     const bool minor = modeID == "minor";
     const std::vector<std::string>& roots = ChordTheory::chordRoots(key);
     const std::optional<std::string> prevRoot = neighbourRoot(findChordBefore(chordDegrees, beatIdx), key, modeID);
     const std::optional<std::string> nextRoot = neighbourRoot(findChordAfter(chordDegrees, beatIdx), key, modeID);
 
-    std::vector<DiatonicChord> diatonic;
-    for (int j = 0; j < 7; ++j)
-        diatonic.push_back({j, (mode.intervals[size_t(j)] + k) % 12, mode.qualities[size_t(j)]});
+    const std::vector<DiatonicChord> diatonic = diatonicChords(key, modeID);
     const std::string posCtx = positionContext(beatIdx, beatsPerBar, static_cast<int64_t>(chordDegrees.size()));
 
     std::vector<Recommendation> all;

@@ -67,6 +67,8 @@ struct DiatonicChord {
     bool operator==(const DiatonicChord&) const = default;
 };
 
+// The seven chords of the key in degree order, roots as pitch classes.
+std::vector<DiatonicChord> diatonicChords(std::string_view key, std::string_view modeID);
 // "T", "S", "D", or "X" when no diatonic chord has this root.
 std::string functionOf(int pitchClass, const std::vector<DiatonicChord>& diatonic);
 // "barStart", "barEnd", "phraseStart", "mid" or "phraseEnd".

@@ -23,6 +23,15 @@ bool isTriadType(std::string_view type) { return type.empty() || type == "m" || 
 
 }  // namespace
 
+std::vector<DiatonicChord> diatonicChords(std::string_view key, std::string_view modeID) {
+    const int k = ChordTheory::keyRoot(key);
+    const ChordTheory::ModeDef& mode = ChordTheory::mode(modeID);
+    std::vector<DiatonicChord> out;
+    for (size_t j = 0; j < mode.intervals.size(); ++j)
+        out.push_back({static_cast<int>(j), (mode.intervals[j] + k) % 12, mode.qualities[j]});
+    return out;
+}
+
 std::string functionOf(int pitchClass, const std::vector<DiatonicChord>& diatonic) {
     const DiatonicChord* chord = diatonicWithRoot(pitchClass, diatonic);
     if (!chord) return "X";

@@ -34,20 +34,12 @@ std::vector<std::string> names(const std::vector<Recommendation>& list) {
     return out;
 }
 
-std::vector<ChordRecommender::DiatonicChord> diatonicIn(const std::string& key, const std::string& mode) {
-    const int k = ChordTheory::keyRoot(key);
-    const auto& m = ChordTheory::mode(mode);
-    std::vector<ChordRecommender::DiatonicChord> out;
-    for (int j = 0; j < 7; ++j) out.push_back({j, (m.intervals[size_t(j)] + k) % 12, m.qualities[size_t(j)]});
-    return out;
-}
-
 std::vector<Recommendation> chromatic(const std::string& key, const std::string& mode, double x, double y,
                                       std::optional<std::string> next = std::nullopt) {
     std::vector<Recommendation> out;
-    ChordRecommender::addChromaticCandidates(out, ChordRecommender::cfgFromXY(x, y, false), x, y, diatonicIn(key, mode),
-                                             ChordTheory::keyRoot(key), mode == "minor", std::nullopt, next,
-                                             ChordTheory::chordRoots(key), key, mode, "mid");
+    ChordRecommender::addChromaticCandidates(
+        out, ChordRecommender::cfgFromXY(x, y, false), x, y, ChordRecommender::diatonicChords(key, mode),
+        ChordTheory::keyRoot(key), mode == "minor", std::nullopt, next, ChordTheory::chordRoots(key), key, mode, "mid");
     return out;
 }
 

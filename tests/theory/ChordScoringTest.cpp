@@ -14,19 +14,21 @@ using ChordRecommender::Cfg;
 using ChordRecommender::DiatonicChord;
 using Root = std::optional<std::string>;
 
-std::vector<DiatonicChord> diatonicOf(const std::string& key, const std::string& mode) {
-    const int k = ChordTheory::keyRoot(key);
-    const auto& m = ChordTheory::mode(mode);
-    std::vector<DiatonicChord> out;
-    for (int j = 0; j < 7; ++j) out.push_back({j, (m.intervals[size_t(j)] + k) % 12, m.qualities[size_t(j)]});
-    return out;
-}
-
 // Only the function weight, so each term can be seen on its own.
 Cfg plain(double weight = 1.0) {
     Cfg cfg;
     cfg.funcWeight = weight;
     return cfg;
+}
+
+TEST(ChordScoring, DiatonicChordsOfAKey) {
+    const std::vector<DiatonicChord> expected = {{0, 3, "min"},  {1, 5, "dim"},  {2, 6, "maj"}, {3, 8, "min"},
+                                                 {4, 10, "min"}, {5, 11, "maj"}, {6, 1, "maj"}};
+    EXPECT_EQ(ChordRecommender::diatonicChords("Eb", "minor"), expected);
+    EXPECT_EQ(ChordRecommender::diatonicChords("Gb", "Major"), ChordRecommender::diatonicChords("C", "major"));
+    EXPECT_EQ(ChordRecommender::functionOf(1, expected), "D");
+    EXPECT_EQ(ChordRecommender::functionOf(8, expected), "S");
+    EXPECT_EQ(ChordRecommender::functionOf(4, expected), "X");
 }
 
 TEST(ChordScoring, PositionContexts) {
@@ -46,8 +48,8 @@ TEST(ChordScoring, PositionContexts) {
 }
 
 TEST(ChordScoring, Scores) {
-    const auto cMajor = diatonicOf("C", "major");
-    const auto aMinor = diatonicOf("A", "minor");
+    const auto cMajor = ChordRecommender::diatonicChords("C", "major");
+    const auto aMinor = ChordRecommender::diatonicChords("A", "minor");
     const Cfg pad00 = ChordRecommender::cfgFromXY(0, 0, false);
     struct Case {
         const char* name;
@@ -186,8 +188,9 @@ TEST(ChordScoring, Scores) {
 TEST(ChordScoring, TheMinorLeadingToneRuleReadsPitchClassEleven) {
     // +25 when B (not the key's leading tone) comes before the tonic of a "minor" key.
     const auto score = [](const char* key, const char* prev, const char* root, bool minor) {
-        return ChordRecommender::score(root, "m", 0, ChordRecommender::cfgFromXY(0, 0, false), diatonicOf(key, "minor"),
-                                       std::string(prev), std::nullopt, ChordTheory::keyRoot(key), minor, "mid", 0);
+        return ChordRecommender::score(root, "m", 0, ChordRecommender::cfgFromXY(0, 0, false),
+                                       ChordRecommender::diatonicChords(key, "minor"), std::string(prev), std::nullopt,
+                                       ChordTheory::keyRoot(key), minor, "mid", 0);
     };
     EXPECT_EQ(score("A", "B", "A", true) - score("A", "B", "A", false), 25);
     EXPECT_EQ(score("C", "B", "C", true) - score("C", "B", "C", false), 25);

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "platform/Error.h"
+#include "platform/Numeric.h"
 
 namespace qarn::unicode {
 
@@ -269,6 +271,18 @@ bool isLetter(char32_t codePoint) { return u_hasBinaryProperty(static_cast<UChar
 
 bool isNumeric(char32_t codePoint) {
     return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::optional<int64_t> wholeNumberValue(char32_t codePoint) {
+    const double value = u_getNumericValue(static_cast<UChar32>(codePoint));
+    if (value == U_NO_NUMERIC_VALUE || value != std::floor(value)) return std::nullopt;
+    return int64FromWhole(value);
+}
+
+std::optional<int64_t> wholeNumberValue(std::string_view character) {
+    const DecodedCodePoint first = decodeUTF8(character, 0);
+    if (!first.valid || first.length != character.size()) return std::nullopt;
+    return wholeNumberValue(first.value);
 }
 
 bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }

@@ -3,6 +3,7 @@
 // (an extended grapheme cluster), never a byte. Ill-formed UTF-8 never crashes: each maximal
 // ill-formed subsequence counts as one U+FFFD.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ bool isLetter(char32_t codePoint);
 // Has a Unicode numeric type (decimal, digit or numeric): ASCII and other scripts' digits,
 // fractions, circled and CJK numerals.
 bool isNumeric(char32_t codePoint);
+// The numeric value of a code point when it is a whole number that fits 64 bits: ASCII, full-width
+// and other scripts' digits, CJK numerals (U+4E94 is 5) and Roman numerals give their values;
+// fractions (U+00BD), letters and values out of range give nothing.
+std::optional<int64_t> wholeNumberValue(char32_t codePoint);
+// The same for a character given as text: only a character of exactly one valid code point has a
+// value ("5" followed by a combining mark has none, nor has empty text).
+std::optional<int64_t> wholeNumberValue(std::string_view character);
 // The Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);
 // A space separator (general category Zs: spaces of every width) or the character tabulation.

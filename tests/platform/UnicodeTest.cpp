@@ -291,6 +291,29 @@ TEST(Unicode, CharacterPropertiesForTheLexer) {
     }
 }
 
+TEST(Unicode, WholeNumberValueOfACharacter) {
+    const std::pair<std::string, std::optional<int64_t>> cases[] = {
+        {"7", 7},
+        {"0", 0},
+        {"\u4E94", 5},             // CJK five
+        {"\uFF13", 3},             // full-width three
+        {"\u0663", 3},             // Arabic-Indic three
+        {"\u216B", 12},            // Roman numeral twelve
+        {"\u2460", 1},             // circled one
+        {"\u4E07", 10000},         // CJK ten thousand
+        {"\u00BD", std::nullopt},  // one half is not whole
+        {"a", std::nullopt},
+        {"#", std::nullopt},
+        {"", std::nullopt},
+        {"12", std::nullopt},       // two characters
+        {"5\u0301", std::nullopt},  // one character of two code points
+        {"\xE9", std::nullopt},     // ill-formed
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(unicode::wholeNumberValue(text), expected) << text;
+    EXPECT_EQ(unicode::wholeNumberValue(U'\u0F33'), std::nullopt);            // Tibetan half zero: -0.5
+    EXPECT_EQ(unicode::wholeNumberValue(U'\u5146'), int64_t(1000000000000));  // CJK trillion
+}
+
 TEST(Unicode, WellFormedTextReplacesEachIllFormedSubsequence) {
     const std::pair<std::string, std::string> cases[] = {
         {"caf\u00E9", "caf\u00E9"},

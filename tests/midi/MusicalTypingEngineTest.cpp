@@ -83,8 +83,12 @@ TEST(MusicalTypingEngine, KeySequences) {
             const std::string got = step.action == 'p' ? describe(engine.press(step.key))
                                                        : describe(engine.lift(step.key));
             EXPECT_EQ(got, step.gives) << c.name << ", step " << i;
-            if (step.base >= 0) EXPECT_EQ(engine.baseNote.get(), step.base) << c.name << ", step " << i;
-            if (step.level >= 0) EXPECT_EQ(engine.velocityLevel.get(), step.level) << c.name << ", step " << i;
+            if (step.base >= 0) {
+                EXPECT_EQ(engine.baseNote.get(), step.base) << c.name << ", step " << i;
+            }
+            if (step.level >= 0) {
+                EXPECT_EQ(engine.velocityLevel.get(), step.level) << c.name << ", step " << i;
+            }
         }
     }
 }

@@ -75,7 +75,7 @@ std::vector<TrackpadPadEvent> TrackpadExpressionPadModel::updateTouches(const st
                                                                         double pressure) {
     std::optional<Driver> bend;
     std::optional<Driver> centre;
-    std::map<TrackpadPadZone, Driver> zoneDrivers;
+    std::array<std::optional<Driver>, allTrackpadPadZones.size()> zoneDrivers;  // by zone
     bool pedal = false;
     bool touching = false;
 
@@ -91,11 +91,9 @@ std::vector<TrackpadPadEvent> TrackpadExpressionPadModel::updateTouches(const st
         const TrackpadPadAxisFunction& function = axisOf(config, hit.zone);
         switch (function.kind()) {
             case TrackpadPadAxisFunction::Kind::off: break;
-            case TrackpadPadAxisFunction::Kind::cc: {
-                auto [held, inserted] = zoneDrivers.try_emplace(hit.zone, driver);
-                if (!inserted && driver.entryOrder < held->second.entryOrder) held->second = driver;
+            case TrackpadPadAxisFunction::Kind::cc:
+                compete(zoneDrivers[static_cast<std::size_t>(hit.zone)], driver);
                 break;
-            }
             case TrackpadPadAxisFunction::Kind::pitchBend: compete(bend, driver); break;
             case TrackpadPadAxisFunction::Kind::sustain: pedal = true; break;
         }
@@ -113,7 +111,8 @@ std::vector<TrackpadPadEvent> TrackpadExpressionPadModel::updateTouches(const st
         };
         centreAxis(config.centerX, centre->value);
         centreAxis(config.centerY, 1 - centre->centerY);
-        if (config.centerX.kind() == TrackpadPadAxisFunction::Kind::cc) zoneDrivers[TrackpadPadZone::center] = *centre;
+        if (config.centerX.kind() == TrackpadPadAxisFunction::Kind::cc)
+            zoneDrivers[static_cast<std::size_t>(TrackpadPadZone::center)] = centre;
     }
 
     std::vector<TrackpadPadEvent> events;
@@ -128,9 +127,9 @@ std::vector<TrackpadPadEvent> TrackpadExpressionPadModel::updateTouches(const st
     }
     for (TrackpadPadZone zone : allTrackpadPadZones) {
         const std::optional<std::uint8_t> controller = axisOf(config, zone).controller();
-        auto driver = zoneDrivers.find(zone);
-        if (!controller || !sendable(*controller) || driver == zoneDrivers.end()) continue;
-        const std::uint8_t value = controllerValue(driver->second.value);
+        const std::optional<Driver>& driver = zoneDrivers[static_cast<std::size_t>(zone)];
+        if (!controller || !sendable(*controller) || !driver) continue;
+        const std::uint8_t value = controllerValue(driver->value);
         auto last = slotValues_.find(zone);
         if (value == (last == slotValues_.end() ? 0 : last->second)) continue;
         slotValues_[zone] = value;

@@ -1,5 +1,7 @@
 #include "midi/MusicalTypingMapSettings.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/Numeric.h"
@@ -22,6 +24,27 @@ const std::map<int64_t, int64_t>& MusicalTypingMap::velocityLevels() {
     return table;
 }
 
+uint8_t MusicalTypingMap::velocity(int64_t forLevel) {
+    const int64_t level = std::clamp<int64_t>(forLevel, MusicalTypingMapSettings::velocityLevelLowest,
+                                              MusicalTypingMapSettings::velocityLevelHighest);
+    return static_cast<uint8_t>(std::min<int64_t>(level * 15, 126) + 1);
+}
+
+const std::set<int64_t>& MusicalTypingMap::takeoverKeyCodes() {
+    static const std::set<int64_t> keys = MusicalTypingMapSettings::defaults().takeoverKeyCodes();
+    return keys;
+}
+
+const std::set<int64_t>& MusicalTypingMap::reservedPassthroughKeyCodes() {
+    // Escape, Tab, Return, Space, Delete, Forward Delete, the arrows, Home, End, Page Up and Down,
+    // Help, and F1 to F19.
+    static const std::set<int64_t> keys = {
+        53, 48,  36, 49, 51, 117, 123, 124, 126, 125, 115, 119, 116, 121, 114, 122, 120,
+        99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 105, 107, 113, 106, 64,  79,  80,
+    };
+    return keys;
+}
+
 const MusicalTypingMapSettings& MusicalTypingMapSettings::defaults() {
     static const MusicalTypingMapSettings value{MusicalTypingMap::noteOffsets(), MusicalTypingMap::octaveDownKey,
                                                 MusicalTypingMap::octaveUpKey,   MusicalTypingMap::velocityDownKey,
@@ -37,6 +60,13 @@ MusicalTypingMapSettings MusicalTypingMapSettings::normalized() const {
         return entry.second < velocityLevelLowest || entry.second > velocityLevelHighest;
     });
     return copy;
+}
+
+std::set<int64_t> MusicalTypingMapSettings::takeoverKeyCodes() const {
+    std::set<int64_t> keys = {octaveDownKey, octaveUpKey, velocityDownKey, velocityUpKey};
+    for (const auto& entry : noteOffsets) keys.insert(entry.first);
+    for (const auto& entry : velocityLevels) keys.insert(entry.first);
+    return keys;
 }
 
 namespace {

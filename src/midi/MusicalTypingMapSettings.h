@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/Json.h"
@@ -24,6 +25,13 @@ struct MusicalTypingMap {
     static constexpr uint8_t baseNoteLowest = 5;  // the base note stays within 5...104
     static constexpr uint8_t baseNoteHighest = 104;
     static constexpr int64_t defaultVelocityLevel = 5;
+
+    // The MIDI velocity of a level; levels outside 1...9 count as the nearest end.
+    static uint8_t velocity(int64_t forLevel);
+    // The keys the default layout takes over (37).
+    static const std::set<int64_t>& takeoverKeyCodes();
+    // The keys musical typing always leaves to the rest of the application (34).
+    static const std::set<int64_t>& reservedPassthroughKeyCodes();
 };
 
 // The user's musical-typing key map, stored in the application settings.
@@ -45,6 +53,8 @@ struct MusicalTypingMapSettings {
 
     // A copy without the note keys whose offset and the level keys whose level is out of range.
     MusicalTypingMapSettings normalized() const;
+    // Every note key, both octave keys, every level key and both velocity step keys.
+    std::set<int64_t> takeoverKeyCodes() const;
 
     // Six members; the maps as objects keyed by the key code in decimal.
     Json toJson() const;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Json.h"
 
@@ -50,6 +51,17 @@ private:
     uint8_t controller_;
 };
 
+// One controller number that more than one source of a configuration would send.
+struct TrackpadPadCCConflict {
+    uint8_t cc = 0;
+    // The zones whose axes send it; `center` twice when both its axes do.
+    std::vector<TrackpadPadZone> zones;
+    bool includesPressure = false;
+
+    std::size_t sourceCount() const { return zones.size() + (includesPressure ? 1 : 0); }
+    friend bool operator==(const TrackpadPadCCConflict&, const TrackpadPadCCConflict&) = default;
+};
+
 // What the trackpad pad's zones send.
 struct TrackpadPadConfig {
     TrackpadPadAxisFunction leftStrip = TrackpadPadAxisFunction::pitchBend();
@@ -60,6 +72,14 @@ struct TrackpadPadConfig {
     TrackpadPadAxisFunction centerY = TrackpadPadAxisFunction::cc(1);
     bool pressureEnabled = true;
     uint8_t pressureCC = 11;
+
+    // The shared controller numbers, by number; sustain zones count as senders of 64 when
+    // something else sends 64 too, reported after the plain report of 64.
+    std::vector<TrackpadPadCCConflict> ccConflicts() const;
+    bool hasCCConflict() const { return !ccConflicts().empty(); }
+    // A copy in which every later claimant of a taken number moves to the nearest free one in
+    // 1...119; the first claimant keeps its number, whatever it is.
+    TrackpadPadConfig resolvingCCConflicts() const;
 
     // All eight members.
     Json toJson() const;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "midi/MusicalTypingMapSettings.h"
@@ -65,6 +69,32 @@ TEST(MusicalTypingMapSettings, BadMembersFail) {
         "[]",
     };
     for (const char* text : bad) EXPECT_THROW(MusicalTypingMapSettings::fromJson(Json::parse(text)), JsonError) << text;
+}
+
+TEST(MusicalTypingMap, VelocityOfALevel) {
+    const std::pair<int64_t, int> cases[] = {
+        {-3, 16}, {0, 16},  {1, 16},   {2, 31},         {4, 61},          {5, 76},
+        {8, 121}, {9, 127}, {12, 127}, {INT64_MIN, 16}, {INT64_MAX, 127},
+    };
+    for (const auto& [level, velocity] : cases) EXPECT_EQ(MusicalTypingMap::velocity(level), velocity) << level;
+}
+
+TEST(MusicalTypingMap, TakeoverAndReservedKeysAreDisjoint) {
+    const auto& takeover = MusicalTypingMap::takeoverKeyCodes();
+    const auto& reserved = MusicalTypingMap::reservedPassthroughKeyCodes();
+    EXPECT_EQ(takeover, (std::set<int64_t>{0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 13, 14, 16, 17, 18, 19, 20, 21,
+                                           22, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33, 35, 37, 38, 39, 40, 41, 42}));
+    EXPECT_EQ(takeover.size(), 37u);
+    EXPECT_EQ(reserved.size(), 34u);
+    for (int64_t key : {53, 48, 36, 49, 51, 117, 123, 124, 125, 126, 122, 111, 64, 79, 80})
+        EXPECT_TRUE(reserved.count(key)) << key;
+    for (int64_t key : reserved) EXPECT_FALSE(takeover.count(key)) << key;
+    EXPECT_EQ(MusicalTypingMapSettings::defaults().takeoverKeyCodes(), takeover);
+}
+
+TEST(MusicalTypingMapSettings, TakeoverKeysFollowTheRecord) {
+    const MusicalTypingMapSettings map{{{100, 0}, {101, 0}}, 6, 6, 53, 24, {{102, 3}}};
+    EXPECT_EQ(map.takeoverKeyCodes(), (std::set<int64_t>{6, 24, 53, 100, 101, 102}));
 }
 
 }  // namespace

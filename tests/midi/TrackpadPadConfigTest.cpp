@@ -77,5 +77,153 @@ TEST(TrackpadPadZone, StringValues) {
     EXPECT_EQ(trackpadPadZoneFromString("centre"), std::nullopt);
 }
 
+using Z = TrackpadPadZone;
+using Conflict = TrackpadPadCCConflict;
+
+// A configuration from the defaults and a change of some of its fields.
+template <class Change> TrackpadPadConfig configWith(Change change) {
+    TrackpadPadConfig config;
+    change(config);
+    return config;
+}
+
+TEST(TrackpadPadConfig, ConflictsAndTheirRepair) {
+    struct Case {
+        const char* name;
+        TrackpadPadConfig config;
+        std::vector<Conflict> conflicts;
+        TrackpadPadConfig repaired;
+    };
+    const Case cases[] = {
+        {"defaults", TrackpadPadConfig{}, {}, TrackpadPadConfig{}},
+        {"both centre axes",
+         configWith([](auto& c) { c.centerX = c.centerY = F::cc(20); }),
+         {{20, {Z::center, Z::center}, false}},
+         configWith([](auto& c) {
+             c.centerX = F::cc(20);
+             c.centerY = F::cc(19);
+         })},
+        {"an axis and pressure",
+         configWith([](auto& c) { c.rightStrip = F::cc(11); }),
+         {{11, {Z::rightStrip}, true}},
+         configWith([](auto& c) {
+             c.rightStrip = F::cc(11);
+             c.pressureCC = 10;
+         })},
+        {"disabled pressure never counts",
+         configWith([](auto& c) {
+             c.rightStrip = F::cc(11);
+             c.pressureEnabled = false;
+         }),
+         {},
+         configWith([](auto& c) {
+             c.rightStrip = F::cc(11);
+             c.pressureEnabled = false;
+         })},
+        {"sustain and an axis on 64",
+         configWith([](auto& c) {
+             c.leftStrip = F::sustain();
+             c.rightStrip = F::cc(64);
+         }),
+         {{64, {Z::leftStrip, Z::rightStrip}, false}},
+         configWith([](auto& c) {
+             c.leftStrip = F::sustain();
+             c.rightStrip = F::cc(63);
+         })},
+        {"sustain zones alone",
+         configWith([](auto& c) { c.leftStrip = c.rightStrip = F::sustain(); }),
+         {},
+         configWith([](auto& c) { c.leftStrip = c.rightStrip = F::sustain(); })},
+        {"64 reported twice",
+         configWith([](auto& c) {
+             c.leftStrip = F::sustain();
+             c.topBand = c.bottomBand = F::cc(64);
+         }),
+         {{64, {Z::topBand, Z::bottomBand}, false}, {64, {Z::leftStrip, Z::topBand, Z::bottomBand}, false}},
+         configWith([](auto& c) {
+             c.leftStrip = F::sustain();
+             c.topBand = F::cc(63);
+             c.bottomBand = F::cc(65);
+         })},
+        {"sustain and pressure on 64",
+         configWith([](auto& c) {
+             c.leftStrip = F::sustain();
+             c.pressureCC = 64;
+         }),
+         {{64, {Z::leftStrip}, true}},
+         configWith([](auto& c) {
+             c.leftStrip = F::sustain();
+             c.pressureCC = 63;
+         })},
+        {"0 is never chosen",
+         configWith([](auto& c) { c.topBand = F::cc(1); }),
+         {{1, {Z::topBand, Z::center}, false}},
+         configWith([](auto& c) {
+             c.topBand = F::cc(1);
+             c.centerY = F::cc(2);
+         })},
+        {"the first claimant of 0 keeps it",
+         configWith([](auto& c) { c.topBand = c.bottomBand = F::cc(0); }),
+         {{0, {Z::topBand, Z::bottomBand}, false}},
+         configWith([](auto& c) {
+             c.topBand = F::cc(0);
+             c.bottomBand = F::cc(1);
+             c.centerY = F::cc(2);
+         })},
+        {"127 twice",
+         configWith([](auto& c) { c.topBand = c.bottomBand = F::cc(127); }),
+         {{127, {Z::topBand, Z::bottomBand}, false}},
+         configWith([](auto& c) {
+             c.topBand = F::cc(127);
+             c.bottomBand = F::cc(119);
+         })},
+        {"sorted by controller",
+         configWith([](auto& c) {
+             c.leftStrip = c.rightStrip = F::cc(90);
+             c.topBand = F::cc(74);
+             c.pressureCC = 1;
+         }),
+         {{1, {Z::center}, true}, {74, {Z::topBand, Z::center}, false}, {90, {Z::leftStrip, Z::rightStrip}, false}},
+         configWith([](auto& c) {
+             c.leftStrip = F::cc(90);
+             c.rightStrip = F::cc(89);
+             c.topBand = F::cc(74);
+             c.centerX = F::cc(73);
+             c.pressureCC = 2;
+         })},
+        // Read from a file, a number above 127 keeps its first claimant; the pad never sends it.
+        {"200 twice",
+         configWith([](auto& c) { c.topBand = c.bottomBand = F::cc(200); }),
+         {{200, {Z::topBand, Z::bottomBand}, false}},
+         configWith([](auto& c) {
+             c.topBand = F::cc(200);
+             c.bottomBand = F::cc(119);
+         })},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.config.ccConflicts(), c.conflicts) << c.name;
+        EXPECT_EQ(c.config.hasCCConflict(), !c.conflicts.empty()) << c.name;
+        EXPECT_EQ(c.config.resolvingCCConflicts(), c.repaired) << c.name;
+        EXPECT_FALSE(c.repaired.hasCCConflict()) << c.name;
+    }
+}
+
+TEST(TrackpadPadConfig, SourceCountOfAConflict) {
+    EXPECT_EQ((Conflict{20, {Z::center, Z::center}, false}).sourceCount(), 2u);
+    EXPECT_EQ((Conflict{11, {Z::rightStrip}, true}).sourceCount(), 2u);
+    EXPECT_EQ((Conflict{64, {Z::leftStrip, Z::topBand, Z::bottomBand}, true}).sourceCount(), 4u);
+}
+
+TEST(TrackpadPadConfig, AControllerAbove127StaysAsStored) {
+    const Json stored = Json::parse(R"({"topBand": {"cc": {"_0": 200}}, "pressureCC": 255})");
+    const TrackpadPadConfig config = TrackpadPadConfig::fromJson(stored);
+    EXPECT_EQ(config.topBand, F::cc(200));
+    EXPECT_EQ(config.resolvingCCConflicts(), config);
+    const Json written = config.toJson();
+    EXPECT_EQ(written["topBand"]["cc"]["_0"], 200);
+    EXPECT_EQ(written["pressureCC"], 255);
+    EXPECT_EQ(TrackpadPadConfig::fromJson(written), config);
+}
+
 }  // namespace
 }  // namespace qarn

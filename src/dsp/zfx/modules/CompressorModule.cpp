@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/zfx/primitives/Decibels.h"
+#include "dsp/zfx/primitives/Finite.h"
 
 namespace qarn::zfx::dsp {
 namespace {
@@ -105,10 +106,10 @@ float CompressorModule::gainFor(float l, float r) {
     float level;
     if (values_[kDetection].load(std::memory_order_relaxed) > 0.5f) {
         const float ms = (l * l + r * r) * 0.5f;
-        meanSquare_ = ms + meanSquareCoeff_ * (meanSquare_ - ms);
+        meanSquare_ = finiteOrZero(ms + meanSquareCoeff_ * (meanSquare_ - ms));
         level = std::sqrt(std::max(meanSquare_, 0.0f));
     } else {
-        const float x = std::max(std::fabs(l), std::fabs(r));
+        const float x = finiteOrZero(std::max(std::fabs(l), std::fabs(r)));
         if (x >= held_) {
             held_ = x;
             holdCounter_ = holdLength_;
@@ -135,7 +136,7 @@ float CompressorModule::gainFor(float l, float r) {
         target = -(db - threshold) * slope;
     }
     const float coeff = target < reductionDb_ ? attackCoeff_ : releaseCoeff_;
-    reductionDb_ = target + coeff * (reductionDb_ - target);
+    reductionDb_ = finiteOrZero(target + coeff * (reductionDb_ - target));
     return dbToGain(reductionDb_);
 }
 

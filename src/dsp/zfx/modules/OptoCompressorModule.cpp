@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/zfx/primitives/Decibels.h"
+#include "dsp/zfx/primitives/Finite.h"
 
 namespace qarn::zfx::dsp {
 
@@ -71,6 +72,7 @@ void OptoCompressorModule::process(const core::AudioBlock& in, core::AudioBlock&
             }
             envelope_ *= releaseCoeff_;
         }
+        envelope_ = finiteOrZero(envelope_);
         const float level = drive + 20.0f * std::log10(envelope_ + 1e-12f) + 20.0f;
         float reduction;
         if (level <= -3.0f) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/zfx/primitives/Finite.h"
+
 namespace qarn::zfx::dsp {
 namespace phaser_detail {
 
@@ -116,7 +118,7 @@ void PhaserModule::process(const core::AudioBlock& in, core::AudioBlock& out, co
         float outputs[2] = {0.0f, 0.0f};
         for (int side = 0; side < sides; ++side) {
             const float dry = in.channels[side][i];
-            float x = dry + feedbackState_[side] * fb;
+            float x = finiteOrZero(dry + feedbackState_[side] * fb);
             for (SvfFilter& stage : stages_[side]) x = stage.processAllPass(x);
             feedbackState_[side] = blockers_[side].process(x);
             outputs[side] = dry + mix * (x - dry);

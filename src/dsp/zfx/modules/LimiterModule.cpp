@@ -115,8 +115,9 @@ float LimiterModule::getParameter(unsigned int id) const {
 
 float LimiterModule::limitSample(float l, float r, float& outRight, bool stereo) {
     const float peak = std::max(std::fabs(l), std::fabs(r));
-    // What this sample needs (a NaN nothing, an infinity everything); the sample played now left
-    // the look-ahead's far end, so the least need over the line covers it and every sample after.
+    // The gain this sample needs (a NaN none, an infinity all of it). The sample played now is the
+    // oldest of the window, so the least need over the window covers it; above that least need
+    // the gain only recovers at the release rate.
     const float held = neededGain_.push(peak > limit_ ? limit_ / peak : 1.0f);
     gain_ = held < gain_ ? held : held + releaseCoeff_ * (gain_ - held);
     lineLeft_.write(l);

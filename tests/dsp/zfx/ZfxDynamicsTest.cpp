@@ -347,8 +347,9 @@ TEST(ZfxLimiterModule, LowTonesAndFastReleasesStayUnderTheCeiling) {
         EXPECT_LE(testing::peakOf(signal.left, settled, kFrames), limit * c.slack);
         EXPECT_LE(testing::peakOf(signal.right, settled, kFrames), limit * c.slack);
         if (clicks) {
-            // The clicks are limited to the ceiling and the tone between them is back to its level.
-            EXPECT_GT(testing::peakOf(signal.left, settled, kFrames), limit * 0.9);
+            // The clicks are limited, not removed (oversampled, the filters round a one-sample
+            // click off), and the tone between them is back to its level.
+            EXPECT_GT(testing::peakOf(signal.left, settled, kFrames), limit * (c.oversample == 0 ? 0.99 : 0.75));
             if (c.release == 10) {
                 const std::size_t latency = static_cast<std::size_t>(r.module->outputLatencySamples());
                 // Six release times after the first click has been played.

@@ -106,10 +106,10 @@ float CompressorModule::gainFor(float l, float r) {
     float level;
     if (values_[kDetection].load(std::memory_order_relaxed) > 0.5f) {
         const float ms = (l * l + r * r) * 0.5f;
-        meanSquare_ = finiteOrZero(ms + meanSquareCoeff_ * (meanSquare_ - ms));
+        meanSquare_ = ms + meanSquareCoeff_ * (meanSquare_ - ms);
         level = std::sqrt(std::max(meanSquare_, 0.0f));
     } else {
-        const float x = finiteOrZero(std::max(std::fabs(l), std::fabs(r)));
+        const float x = std::max(std::fabs(l), std::fabs(r));
         if (x >= held_) {
             held_ = x;
             holdCounter_ = holdLength_;
@@ -136,7 +136,7 @@ float CompressorModule::gainFor(float l, float r) {
         target = -(db - threshold) * slope;
     }
     const float coeff = target < reductionDb_ ? attackCoeff_ : releaseCoeff_;
-    reductionDb_ = finiteOrZero(target + coeff * (reductionDb_ - target));
+    reductionDb_ = target + coeff * (reductionDb_ - target);
     return dbToGain(reductionDb_);
 }
 
@@ -185,6 +185,10 @@ void CompressorModule::process(const core::AudioBlock& in, core::AudioBlock& out
         outLeft[i] = dryLeft + mix * (wetLeft * makeup - dryLeft);
         if (outRight) outRight[i] = dryRight + mix * (wetRight * makeup - dryRight);
     }
+    // Once per block rather than in the detector's recursion, where the check would slow every sample.
+    meanSquare_ = finiteOrZero(meanSquare_);
+    held_ = finiteOrZero(held_);
+    reductionDb_ = finiteOrZero(reductionDb_);
 }
 
 }  // namespace qarn::zfx::dsp

@@ -72,7 +72,6 @@ void OptoCompressorModule::process(const core::AudioBlock& in, core::AudioBlock&
             }
             envelope_ *= releaseCoeff_;
         }
-        envelope_ = finiteOrZero(envelope_);
         const float level = drive + 20.0f * std::log10(envelope_ + 1e-12f) + 20.0f;
         float reduction;
         if (level <= -3.0f) {
@@ -89,6 +88,9 @@ void OptoCompressorModule::process(const core::AudioBlock& in, core::AudioBlock&
         out.channels[0][i] = l * k;
         if (stereo) out.channels[1][i] = r * k;
     }
+    // Once per block rather than in the envelope's recursion, where the check would slow every sample.
+    envelope_ = finiteOrZero(envelope_);
+    reductionDb_ = finiteOrZero(reductionDb_);
 }
 
 }  // namespace qarn::zfx::dsp

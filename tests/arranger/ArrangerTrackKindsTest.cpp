@@ -273,8 +273,10 @@ TEST_F(ArrangerTrackKinds, TheStepWithoutUndoConvertsOrReplaces) {
 TEST_F(ArrangerTrackKinds, ReapplyingWhileObservedKeepsTheParentItReplaces) {
     // A subscriber makes every edit publish a fresh document, and the undo stack keeps an equal
     // older copy of the parent: the parent read before the edit is gone once the first edit lands.
-    const std::string parentID = addAggregate();
     const std::string other = addPlain("gm-9");
+    const auto made = arranger.applyAggregatePreset(strings(), 0.0);
+    ASSERT_TRUE(made);
+    const std::string parentID = made->parentTrack.id.string();
     ASSERT_TRUE(arranger.renameTrack(other, "Other"));
     EXPECT_FALSE(arranger.deleteTrackVersion(parentID, UUID::random()));
     testing::PublicationProbe probe(arranger);

@@ -180,6 +180,17 @@ void auditLogs() {
     put("agent_audit_log", "bad-entry", R"([{"id":"x","at":"yesterday"}])");
 }
 
+void credentialFiles() {
+    put("credentials_file", "two-secrets",
+        "{\n  \"secrets\": {\n    \"agent-client-token-fuzz\": \"qrn_old\",\n    \"qarn-account-token\": \"acct\"\n  "
+        "},\n  \"version\": 1\n}\n");
+    put("credentials_file", "empty", R"({"secrets": {}, "version": 1})");
+    put("credentials_file", "later-version", R"({"secrets": {}, "version": 2})");
+    put("credentials_file", "not-a-string", R"({"secrets": {"qarn-account-token": 7}, "version": 1})");
+    put("credentials_file", "no-secrets", R"({"version": 1})");
+    put("credentials_file", "not-json", R"({"secrets": )");
+}
+
 void settings() {
     put("settings_decode", "defaults", qarn::json::write(qarn::AppSettings().toJson(), qarn::json::Style::pretty));
     put("settings_decode", "empty-object", "{}");
@@ -435,6 +446,7 @@ int main(int argc, char** argv) {
     midiPackets();
     filterScripts();
     settings();
+    credentialFiles();
     jsonTexts();
     agentRequests();
     agentSongParams();

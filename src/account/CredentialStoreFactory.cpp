@@ -1,6 +1,10 @@
 #include "account/CredentialStoreFactory.h"
 
+#include <atomic>
+
+#include "account/FileCredentialStore.h"
 #include "account/KeychainCredentialStore.h"
+#include "foundation/AppPaths.h"
 #include "foundation/Logger.h"
 #include "platform/Environment.h"
 #include "platform/InMemoryCredentialStore.h"
@@ -14,10 +18,18 @@ std::string CredentialStoreFactory::serviceName() {
 
 std::shared_ptr<CredentialStore> CredentialStoreFactory::platformDefault() {
     if (environment::isRunningTests()) return std::make_shared<InMemoryCredentialStore>();
+    // Said once per process, whichever part of the program asks first.
+    static std::atomic<bool> told{false};
     if (!KeychainCredentialStore::isAvailable()) {
-        // Never a plain file: the keys live for this run only and must be entered again.
-        Logger::warn("[Credentials] 系统密钥服务不可用，凭据仅保存在本次运行的内存中");
-        return std::make_shared<InMemoryCredentialStore>();
+        auto store = std::make_shared<FileCredentialStore>(AppPaths::appSupportRoot());
+        if (!told.exchange(true)) {
+            Logger::info("[Credentials] No Secret Service answers: credentials are kept in " + store->file().string() +
+                         ", readable by this user only");
+        }
+        return store;
+    }
+    if (!told.exchange(true)) {
+        Logger::info("[Credentials] Credentials are kept by the Secret Service under \"" + serviceName() + "\"");
     }
     return std::make_shared<KeychainCredentialStore>(serviceName());
 }

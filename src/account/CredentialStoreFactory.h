@@ -10,8 +10,9 @@ struct CredentialStoreFactory {
     CredentialStoreFactory() = delete;
 
     // The credential store of this installation: the Secret Service under the service name of
-    // the application-support root (serviceName()). When no Secret Service answers, and in the
-    // test programs, an in-memory store, so that secrets are never written to a plain file.
+    // the application-support root (serviceName()); when no Secret Service answers, the private
+    // file store in the application-support root, so tokens survive a restart; in the test
+    // programs an in-memory store. The first call logs which store is used.
     static std::shared_ptr<CredentialStore> platformDefault();
 
     // "com.qarn.credentials", or its isolated form when QARN_APP_SUPPORT_HOME is set.

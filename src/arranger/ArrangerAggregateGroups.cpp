@@ -42,7 +42,9 @@ bool Arranger::mutateAggregateGroup(const UUID& parentID, const std::function<vo
     return true;
 }
 
-bool Arranger::setAggregateMuted(const UUID& parentID, bool muted, const GroupRuntimeApply& runtimeApply) {
+bool Arranger::setAggregateMuted(const UUID& requestedParentID, bool muted, const GroupRuntimeApply& runtimeApply) {
+    // A copy: an id read from the document would go with the parent the edit replaces.
+    const UUID parentID = requestedParentID;
     if (!mutateAggregateGroup(parentID, [muted](Track& track) { track.isEnabled = !muted; })) return false;
     if (runtimeApply) {
         for (const auto& id : aggregateGroupTrackIDs(parentID)) runtimeApply(id, muted);
@@ -50,7 +52,8 @@ bool Arranger::setAggregateMuted(const UUID& parentID, bool muted, const GroupRu
     return true;
 }
 
-bool Arranger::setAggregateSolo(const UUID& parentID, bool solo, const GroupRuntimeApply& runtimeApply) {
+bool Arranger::setAggregateSolo(const UUID& requestedParentID, bool solo, const GroupRuntimeApply& runtimeApply) {
+    const UUID parentID = requestedParentID;
     if (!mutateAggregateGroup(parentID, [solo](Track& track) { track.isSolo = solo; })) return false;
     if (runtimeApply) {
         for (const auto& id : aggregateGroupTrackIDs(parentID)) runtimeApply(id, solo);

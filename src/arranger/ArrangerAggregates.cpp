@@ -105,7 +105,9 @@ bool Arranger::deleteAggregate(const UUID& parentID) {
     return true;
 }
 
-bool Arranger::addLayer(const Track& layer, const UUID& parentID) {
+bool Arranger::addLayer(const Track& layer, const UUID& requestedParentID) {
+    // Copies: an id read from the document would go with the track the first edit replaces.
+    const UUID parentID = requestedParentID;
     const auto index = aggregates_detail::indexOfID(arrangement().tracks, parentID);
     if (!index || !arrangement().tracks[*index].isAggregate) return false;
     if (!aggregates_detail::isEligibleAggregateLayer(layer)) return false;
@@ -122,7 +124,8 @@ bool Arranger::addLayer(const Track& layer, const UUID& parentID) {
     return true;
 }
 
-std::optional<Track> Arranger::removeLayer(const UUID& layerID) {
+std::optional<Track> Arranger::removeLayer(const UUID& requestedLayerID) {
+    const UUID layerID = requestedLayerID;
     const auto index = aggregates_detail::indexOfID(arrangement().tracks, layerID);
     if (!index || !arrangement().tracks[*index].aggregateID) return std::nullopt;
     const UUID parentID = *arrangement().tracks[*index].aggregateID;

@@ -79,7 +79,9 @@ void Arranger::applyPresetToTrack_noUndo(const TrackPreset& preset, std::string_
     if (!index) return;
     const Track& track = arrangement().tracks[*index];
     if (track.isAggregate) {
-        replaceAggregateLayers_noUndo(preset, layerTracks, track.id);
+        // A copy: the replacement publishes new documents, which may free the track read here.
+        const UUID parentID = track.id;
+        replaceAggregateLayers_noUndo(preset, layerTracks, parentID);
     } else {
         convertTrackToAggregate_noUndo(preset, layerTracks, trackID);
     }

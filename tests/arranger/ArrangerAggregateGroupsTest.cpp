@@ -89,6 +89,23 @@ TEST_F(ArrangerAggregateGroups, SoloingFollowsTheParentWhateverTheLayersHad) {
     EXPECT_FALSE(stored(single).isSolo);
 }
 
+// Given the stored parent's own id, observed: the edit replaces that parent, and the layers it
+// reports are still looked up by the id it was given.
+TEST_F(ArrangerAggregateGroups, AGroupChangeGivenTheStoredParentsIdStillReachesEveryLayer) {
+    testing::PublicationProbe probe(arranger);
+    std::vector<std::string> muted, soloed;
+    EXPECT_TRUE(
+        arranger.setAggregateMuted(stored(parent).id, true, [&](const std::string& id, bool) { muted.push_back(id); }));
+    EXPECT_TRUE(
+        arranger.setAggregateSolo(stored(parent).id, true, [&](const std::string& id, bool) { soloed.push_back(id); }));
+    const std::vector<std::string> group{parent.id.string(), layerA.id.string(), layerB.id.string()};
+    EXPECT_EQ(muted, group);
+    EXPECT_EQ(soloed, group);
+    EXPECT_FALSE(stored(layerB).isEnabled);
+    EXPECT_TRUE(stored(layerB).isSolo);
+    EXPECT_GT(probe.count(), 0u);
+}
+
 TEST_F(ArrangerAggregateGroups, GroupChangesRefuseAnythingButAParent) {
     const Arrangement before = arranger.arrangement();
     bool called = false;

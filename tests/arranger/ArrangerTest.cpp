@@ -270,8 +270,13 @@ TEST(Arranger, EditorHookDoesNothingOnceTheArrangerIsGone) {
     auto hook = arranger->arrangementEditor().pushUndo;
     arranger.reset();
     ASSERT_TRUE(hook);
+    // A successor, likely where the old one lived: the old hook must not reach it either.
+    auto successor = std::make_unique<Arranger>();
     hook();  // must neither crash nor touch freed memory
-    SUCCEED();
+    EXPECT_EQ(successor->undoStack().depth(), 0u);
+    EXPECT_TRUE(successor->mutationLog().empty());
+    successor->arrangementEditor().pushUndo();
+    EXPECT_EQ(successor->undoStack().depth(), 1u);
 }
 
 TEST(Arranger, HoldsTheEngineWithoutOwningIt) {

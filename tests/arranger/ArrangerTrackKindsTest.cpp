@@ -270,6 +270,28 @@ TEST_F(ArrangerTrackKinds, TheStepWithoutUndoConvertsOrReplaces) {
     EXPECT_TRUE(notices.trackIDs.empty());
 }
 
+TEST_F(ArrangerTrackKinds, ReapplyingWhileObservedKeepsTheParentItReplaces) {
+    // A subscriber makes every edit publish a fresh document, and the undo stack keeps an equal
+    // older copy of the parent: the parent read before the edit is gone once the first edit lands.
+    const std::string other = addPlain("gm-9");
+    const auto made = arranger.applyAggregatePreset(strings(), 0.0);
+    ASSERT_TRUE(made);
+    const std::string parentID = made->parentTrack.id.string();
+    ASSERT_TRUE(arranger.renameTrack(other, "Other"));
+    EXPECT_FALSE(arranger.deleteTrackVersion(parentID, UUID::random()));
+    testing::PublicationProbe probe(arranger);
+    const TrackPreset brass = preset("Brass", {layerPreset("Horns", "gm-60"), layerPreset("Tuba", "gm-58")}, -4);
+    const auto outcome = arranger.applyPresetToTrack(brass, parentID);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->parentTrack.id.string(), parentID);
+    EXPECT_EQ(layerSounds(parentID), (std::vector<std::string>{"gm-60", "gm-58"}));
+    EXPECT_EQ(tracksNaming(parentID), 2u);
+    EXPECT_FLOAT_EQ(find(parentID)->volumeDb, -4);
+    ASSERT_GT(probe.count(), 0u);
+    EXPECT_EQ(probe.values.back(), doc());
+    EXPECT_EQ(find(other)->customName, "Other");
+}
+
 TEST_F(ArrangerTrackKinds, TopLevelIdentifiers) {
     const std::string single = addPlain();
     const std::string parent = addAggregate();

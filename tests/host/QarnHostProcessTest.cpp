@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -88,6 +89,64 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
     const std::string log = readFile(dir / "state" / "Qarn" / "logs" / "qarn-host.log");
     EXPECT_NE(log.find("[Host] 代理接口已就绪: " + *socket), std::string::npos) << log;
     EXPECT_NE(log.find("[Host] 已退出"), std::string::npos) << log;
+}
+
+// With no Secret Service (the host runs without a session bus), tokens live in a private file of
+// the folder, so the access card, MCP configurations and token files keep working after a restart.
+TEST(QarnHostProcessTest, TheTokenSurvivesARestartWithoutASecretService) {
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path credentials = dir / "credentials.json";
+    std::string token;
+    {
+        HostProcess host(dir.path());
+        const auto card = host.awaitLine("Access card:  ");
+        ASSERT_TRUE(card) << host.finish(SIGKILL) << host.errorOutput();
+        token = tokenFromCard(*card);
+        ASSERT_TRUE(host.awaitLine("Project:"));
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_NE(host.errorOutput().find("[Credentials] No Secret Service answers: credentials are kept in " +
+                                          credentials.string()),
+                  std::string::npos)
+            << host.errorOutput();
+    }
+    ASSERT_TRUE(fs::exists(credentials));
+    EXPECT_EQ(fs::status(credentials).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_NE(readFile(credentials).find(token), std::string::npos);
+    {
+        HostProcess host(dir.path());
+        const auto socket = host.awaitLine("Agent socket: ");
+        ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+        const auto card = host.awaitLine("Access card:  ");
+        ASSERT_TRUE(card);
+        EXPECT_EQ(tokenFromCard(*card), token);
+        {
+            AgentSocketTestClient client(*socket);
+            const V authenticated = answer(client, 1, "authenticate", "{\"token\":\"" + token + "\"}");
+            EXPECT_TRUE(authenticated["result"]) << authenticated.encodedString();
+        }
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    }
+
+    // A file others can read is refused with a message saying how to fix it, and left alone.
+    ::chmod(credentials.c_str(), 0644);
+    const std::string before = readFile(credentials);
+    {
+        HostProcess host(dir.path());
+        EXPECT_EQ(host.awaitLine("Access card:  "), "none (no default client token)")
+            << host.finish(SIGKILL) << host.errorOutput();
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_NE(host.errorOutput().find("Refusing to use the credentials file \"" + credentials.string() +
+                                          "\": other users can read or change it (mode 0644); make it private "
+                                          "with \"chmod 600 " +
+                                          credentials.string() + "\""),
+                  std::string::npos)
+            << host.errorOutput();
+    }
+    EXPECT_EQ(readFile(credentials), before);
+    EXPECT_EQ(fs::status(credentials).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {

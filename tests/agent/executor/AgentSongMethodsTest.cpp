@@ -4,6 +4,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
+#include "foundation/L10n.h"
 #include "foundation/SettingsStore.h"
 #include "model/document/Chord.h"
 #include "platform/Unicode.h"
@@ -305,13 +306,16 @@ TEST(AgentMarkerMethodsTest, AddRenameDeleteAndList) {
     // Two at the same tick: the one just added is reported.
     const Value twin = f.call(M::addMarker, Value::object({{"tick", Value::number(3840)}}));
     EXPECT_NE(twin["id"]->stringValue(), id);
-    EXPECT_EQ(twin["name"]->stringValue(), "ruler.markerDefaultName 2");
+    // The default name is the language pack's text, never the raw key.
+    const std::string markerName = L10n::shared().t("ruler.markerDefaultName");
+    EXPECT_NE(markerName, "ruler.markerDefaultName");
+    EXPECT_EQ(twin["name"]->stringValue(), markerName + " 2");
 
     // A tick sent as a string counts as absent: the playhead, here the stopped engine's memory.
     f.executor->frozenPlayheadTick = 960;
     const Value atPlayhead = f.call(M::addMarker, Value::object({{"tick", Value::string("5")}}));
     EXPECT_EQ(atPlayhead["tick"]->doubleValue(), 960.0);
-    EXPECT_EQ(atPlayhead["name"]->stringValue(), "ruler.markerDefaultName 3");
+    EXPECT_EQ(atPlayhead["name"]->stringValue(), markerName + " 3");
 
     std::string sixty(60, 'x');
     const Value long60 = f.call(

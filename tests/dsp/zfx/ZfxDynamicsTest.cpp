@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -300,12 +301,65 @@ TEST(ZfxLimiterModule, OutputStaysUnderTheLowerOfThresholdAndCeiling) {
         signal.right = testing::sine(3000, 48000, 48000, 2.0);
         r.run(signal);
         const double limit = std::pow(10.0, -6.0 / 20.0);
-        // The 10 µs attack trails a peak by a hair; oversampled, the down-sampling filter may ring a
-        // little above the limit.
+        // Oversampled, the down-sampling filter may ring a little above the limit.
         const double slack = oversample == 0 ? 1.001 : 1.03;
         EXPECT_LE(testing::peakOf(signal.left, 1000, 48000), limit * slack) << oversample;
         EXPECT_LE(testing::peakOf(signal.right, 1000, 48000), limit * slack) << oversample;
         EXPECT_GT(testing::peakOf(signal.right, 1000, 48000), limit * 0.9) << oversample;
+    }
+}
+
+// A low tone and a fast release used to let the gain recover while the peak was still in the
+// look-ahead; the reduction now holds until the peak has been played.
+TEST(ZfxLimiterModule, LowTonesAndFastReleasesStayUnderTheCeiling) {
+    struct Case {
+        const char* what;
+        float release;
+        float oversample;
+        double slack;  // oversampled, the down-sampling filter may ring a little above the limit
+    };
+    const Case cases[] = {
+        {"60 Hz", 10, 0, 1.0001},  {"60 Hz", 100, 0, 1.0001},  {"60 Hz", 10, 2, 1.03},  {"60 Hz", 100, 2, 1.03},
+        {"clicks", 10, 0, 1.0001}, {"clicks", 100, 0, 1.0001}, {"clicks", 10, 2, 1.03}, {"clicks", 100, 2, 1.03},
+    };
+    constexpr std::size_t kRate = 48000, kFrames = kRate * 2, kClickEvery = kRate / 10;
+    const double limit = std::pow(10.0, -6.0 / 20.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.what << " release " << c.release << " oversample " << c.oversample);
+        ModuleRunner r("Limiter");
+        r.set("threshold", -6);
+        r.set("ceiling", -6);
+        r.set("lookahead", 5);
+        r.set("release", c.release);
+        r.set("oversample", c.oversample);
+        Stereo signal(kFrames);
+        const bool clicks = std::string(c.what) == "clicks";
+        if (clicks) {
+            // Full-scale clicks over a quiet tone, which should come back between them.
+            signal.left = signal.right = testing::sine(200, kRate, kFrames, 0.1);
+            for (std::size_t at = kClickEvery / 2; at < kFrames; at += kClickEvery) signal.left[at] = 1.0f;
+        } else {
+            signal.left = testing::sine(60, kRate, kFrames, 1.0);
+            signal.right = testing::sine(60, kRate, kFrames, 0.9);
+        }
+        r.run(signal);
+        const std::size_t settled = kRate / 20;
+        EXPECT_LE(testing::peakOf(signal.left, settled, kFrames), limit * c.slack);
+        EXPECT_LE(testing::peakOf(signal.right, settled, kFrames), limit * c.slack);
+        if (clicks) {
+            // The clicks are limited, not removed (oversampled, the filters round a one-sample
+            // click off), and the tone between them is back to its level.
+            EXPECT_GT(testing::peakOf(signal.left, settled, kFrames), limit * (c.oversample == 0 ? 0.99 : 0.75));
+            if (c.release == 10) {
+                const std::size_t latency = static_cast<std::size_t>(r.module->outputLatencySamples());
+                // Six release times after the first click has been played.
+                const std::size_t quietFrom = kClickEvery / 2 + latency + kRate * 6 / 100;
+                EXPECT_NEAR(testing::amplitudeAt(signal.right, quietFrom, kRate / 100 * 3, 200, kRate), 0.1, 0.005);
+            }
+        } else {
+            // The sine is not flattened into silence: its fundamental keeps most of the ceiling.
+            EXPECT_GT(testing::amplitudeAt(signal.left, kRate, kRate / 2, 60, kRate), limit * 0.8);
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "ZfxModuleRunner.h"
 #include "ZfxTestSupport.h"
 #include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/modules/EQModule.h"
@@ -111,6 +114,59 @@ TEST(ZfxModules, DescriptorContractOnEveryModule) {
             EXPECT_NEAR(module->getParameter(p.id), p.minValue, 1e-3f) << p.key;
         }
     }
+}
+
+// One sample that is not a number or infinite must not silence an effect for good: every feedback
+// path and filter state comes back to finite values within a short time, and the sound goes on.
+TEST(ZfxModules, OneNonFiniteSampleLeavesEveryModulePlaying) {
+    struct Case {
+        const char* type;
+        std::vector<std::pair<const char*, float>> settings;  // the recursions at their strongest
+    };
+    const Case cases[] = {
+        {"Gain", {}},
+        {"EQ", {{"band0_type", 1}, {"band0_gain", 12}, {"band1_type", 4}, {"band2_type", 2}, {"band2_gain", -6}}},
+        {"Compressor", {}},
+        {"Compressor", {{"detection", 1}, {"oversample", 2}, {"threshold", -40}}},
+        {"OptoCompressor", {{"drive", 6}}},
+        {"Limiter", {}},
+        {"Limiter", {{"oversample", 0}, {"lookahead", 20}}},
+        {"Reverb", {{"decay", 10}, {"room_size", 1.5f}}},
+        {"Delay", {{"feedback", 0.99f}, {"time_ms", 40}}},
+        {"Delay", {{"feedback", 0.99f}, {"pingpong", 1}, {"time_ms", 40}}},
+        {"Chorus", {{"depth", 1}}},
+        {"Flanger", {{"feedback", 0.95f}, {"depth", 1}}},
+        {"StereoWiden", {{"width", 2}}},
+        {"Distortion", {{"drive", 1}}},
+        {"Distortion", {{"oversample", 0}, {"character", 0}}},
+        {"Phaser", {{"feedback", 0.9f}, {"depth", 1}}},
+        {"Tremolo", {{"depth", 1}}},
+    };
+    std::set<dsp::ModuleType> covered;
+    constexpr std::size_t kRate = 48000, kBadAt = 12000, kRecovered = kBadAt + kRate / 10, kFrames = kRate;
+    for (const Case& c : cases) {
+        for (const float bad : {kNaN, kInf, -kInf}) {
+            for (const bool bothChannels : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << c.type << " " << bad << (bothChannels ? " both" : " left"));
+                testing::ModuleRunner runner(c.type, kRate);
+                covered.insert(runner.module->type());
+                for (const auto& [key, value] : c.settings) runner.set(key, value);
+                Stereo signal(kFrames);
+                signal.left = testing::sine(440, kRate, kFrames, 0.5);
+                signal.right = testing::sine(660, kRate, kFrames, 0.5);
+                signal.left[kBadAt] = bad;
+                if (bothChannels) signal.right[kBadAt] = bad;
+                runner.run(signal);
+                for (const auto* channel : {&signal.left, &signal.right}) {
+                    const auto firstBad = std::find_if(channel->begin() + kRecovered, channel->end(),
+                                                       [](float x) { return !std::isfinite(x); });
+                    ASSERT_EQ(firstBad, channel->end()) << "not finite at frame " << (firstBad - channel->begin());
+                    EXPECT_GT(testing::peakOf(*channel, kFrames - kRate / 10, kFrames), 0.01);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(covered.size(), static_cast<std::size_t>(dsp::ModuleType::Tremolo) + 1);
 }
 
 TEST(ZfxEQModule, DescriptorsKeysAndFlags) {

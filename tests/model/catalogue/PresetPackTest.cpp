@@ -164,21 +164,28 @@ TEST(PresetPack, CorruptedTextsFailCleanly) {
     PresetPack pack(1, 1, PresetProtection::none, {PresetCategory{"c", std::nullopt, "C", 0}},
                     {PresetPackEntry(preset.summary("factory:p"), PresetPackPayload::plain(preset.payload()))}, {});
     std::string text = json::write(pack.toJson());
+    EXPECT_EQ(PresetPack::fromJson(json::parse(text)), pack);
+    // A cut text is never whole JSON.
     for (size_t cut = 0; cut < text.size(); ++cut) {
-        try {
-            PresetPack::fromJson(json::parse(text.substr(0, cut)));
-        } catch (const JsonError&) {}
+        EXPECT_THROW(PresetPack::fromJson(json::parse(text.substr(0, cut))), JsonError) << cut;
     }
+    // A damaged text is refused, or read as a pack that writes and reads back as itself.
+    size_t read = 0, refused = 0;
     for (size_t at = 0; at < text.size(); ++at) {
         for (char replacement : {'"', '{', '[', '1', ']', 'x'}) {
             std::string damaged = text;
             damaged[at] = replacement;
             try {
-                PresetPack::fromJson(json::parse(damaged));
-            } catch (const JsonError&) {}
+                const PresetPack readBack = PresetPack::fromJson(json::parse(damaged));
+                EXPECT_EQ(PresetPack::fromJson(json::parse(json::write(readBack.toJson()))), readBack) << damaged;
+                ++read;
+            } catch (const JsonError&) {
+                ++refused;
+            }
         }
     }
-    SUCCEED();
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(read, 0u);  // a changed letter inside a text still reads
 }
 
 }  // namespace

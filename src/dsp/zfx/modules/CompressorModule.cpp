@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/zfx/primitives/Decibels.h"
+#include "dsp/zfx/primitives/Finite.h"
 
 namespace qarn::zfx::dsp {
 namespace {
@@ -184,6 +185,10 @@ void CompressorModule::process(const core::AudioBlock& in, core::AudioBlock& out
         outLeft[i] = dryLeft + mix * (wetLeft * makeup - dryLeft);
         if (outRight) outRight[i] = dryRight + mix * (wetRight * makeup - dryRight);
     }
+    // Once per block rather than in the detector's recursion, where the check would slow every sample.
+    meanSquare_ = finiteOrZero(meanSquare_);
+    held_ = finiteOrZero(held_);
+    reductionDb_ = finiteOrZero(reductionDb_);
 }
 
 }  // namespace qarn::zfx::dsp

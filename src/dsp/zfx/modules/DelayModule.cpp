@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/zfx/primitives/Finite.h"
+
 namespace qarn::zfx::dsp {
 
 DelayModule::DelayModule() {
@@ -155,8 +157,8 @@ void DelayModule::process(const core::AudioBlock& in, core::AudioBlock& out, con
         const float echoRight = lineRight_.readLinear();
         const float toneLeft = toneLeft_.process(echoLeft);
         const float toneRight = toneRight_.process(echoRight);
-        lineLeft_.write(l + fb * (pingPong ? toneRight : toneLeft));
-        lineRight_.write(r + fb * (pingPong ? toneLeft : toneRight));
+        lineLeft_.write(finiteOrZero(l + fb * (pingPong ? toneRight : toneLeft)));
+        lineRight_.write(finiteOrZero(r + fb * (pingPong ? toneLeft : toneRight)));
         outLeft[i] = l + m * (echoLeft - l);
         if (outRight) outRight[i] = r + m * (echoRight - r);
     }

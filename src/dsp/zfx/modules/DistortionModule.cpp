@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/zfx/primitives/Decibels.h"
+#include "dsp/zfx/primitives/Finite.h"
 
 namespace qarn::zfx::dsp {
 
@@ -153,8 +154,8 @@ void DistortionModule::process(const core::AudioBlock& in, core::AudioBlock& out
         const float l = inLeft[i];
         const float r = inRight[i];
         const float offset = (b - 0.5f) * 2.0f * 0.3f;
-        const float xl = inLeft_.process(l) + offset;
-        const float xr = inRight_.process(r) + offset;
+        const float xl = inLeft_.process(finiteOrZero(l)) + offset;
+        const float xr = inRight_.process(finiteOrZero(r)) + offset;
         float yl, yr;
         if (factor == 1) {
             yl = shape(xl, d);

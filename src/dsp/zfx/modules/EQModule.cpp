@@ -129,6 +129,11 @@ void EQModule::process(const core::AudioBlock& in, core::AudioBlock& out, const 
     } else {
         for (int k = 0; k < active; ++k) lefts[k]->processBlock(out.channels[0], count);
     }
+    // A NaN or infinity in the input stays in a filter's state for good: such a state starts over.
+    for (int k = 0; k < active; ++k) {
+        lefts[k]->clearStateIfNotFinite();
+        rights[k]->clearStateIfNotFinite();
+    }
 }
 
 }  // namespace qarn::zfx::dsp

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/zfx/primitives/Finite.h"
+
 namespace qarn::zfx::dsp {
 
 FlangerModule::FlangerModule() {
@@ -99,7 +101,7 @@ void FlangerModule::process(const core::AudioBlock& in, core::AudioBlock& out, c
             if (side == 1 && mono) break;  // the right LFO still advances
             lines_[side].jumpToDelay(centre + swing * e * depth);
             const float delayed = lines_[side].readLinear();
-            lines_[side].write(input[side] + feedbackState_[side] * fb);
+            lines_[side].write(finiteOrZero(input[side] + feedbackState_[side] * fb));
             feedbackState_[side] = blockers_[side].process(delayed);
             outputs[side] = input[side] + mix * (delayed - input[side]);
         }

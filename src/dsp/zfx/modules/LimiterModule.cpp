@@ -28,7 +28,6 @@ void LimiterModule::recompute() {
     limit_ = std::min(dbToGain(values_[kCeiling].load(std::memory_order_relaxed)),
                       dbToGain(values_[kThreshold].load(std::memory_order_relaxed)));
     const float rate = static_cast<float>(context().sampleRate) * static_cast<float>(factor_);
-    attackCoeff_ = 1.0f - std::exp(-1.0f / (rate * 0.00001f));
     releaseCoeff_ = std::exp(-1.0f /
                              (rate * std::max(values_[kRelease].load(std::memory_order_relaxed) * 0.001f, 0.001f)));
 }
@@ -38,9 +37,11 @@ void LimiterModule::recompute() {
 void LimiterModule::applyDelays() {
     const double lookaheadSamples = std::round(
         static_cast<double>(values_[kLookahead].load(std::memory_order_relaxed)) * 0.001 * context().sampleRate);
-    const float delay = static_cast<float>(lookaheadSamples * factor_) + 1.0f;
-    lineLeft_.jumpToDelay(delay);
-    lineRight_.jumpToDelay(delay);
+    const double lineSamples = lookaheadSamples * factor_;
+    lineLeft_.jumpToDelay(static_cast<float>(lineSamples) + 1.0f);
+    lineRight_.jumpToDelay(static_cast<float>(lineSamples) + 1.0f);
+    // The samples in the line and the one arriving.
+    neededGain_.setWindow(static_cast<uint32_t>(lineSamples) + 1u);
     latency_.store(static_cast<int32_t>(lookaheadSamples) + overLeft_.latencyInBaseSamples(),
                    std::memory_order_relaxed);
 }
@@ -61,6 +62,8 @@ void LimiterModule::prepare(const ProcessContext& context) {
     // 20 ms at 4×, and room for the one sample the read position adds.
     lineLeft_.prepare(rate, rate * 0.02f * 4.0f + 1.0f);
     lineRight_.prepare(rate, rate * 0.02f * 4.0f + 1.0f);
+    neededGain_.prepare(static_cast<uint32_t>(std::round(0.02 * context.sampleRate)) * 4u + 1u);
+    gain_ = 1.0f;
     prepareOversamplers();
     applyDelays();
     recompute();
@@ -112,13 +115,16 @@ float LimiterModule::getParameter(unsigned int id) const {
 
 float LimiterModule::limitSample(float l, float r, float& outRight, bool stereo) {
     const float peak = std::max(std::fabs(l), std::fabs(r));
-    envelope_ = envelope_ < peak ? envelope_ + attackCoeff_ * (peak - envelope_) : envelope_ * releaseCoeff_;
-    const float gain = std::min(limit_ / (envelope_ + 1e-12f), 1.0f);
+    // The gain this sample needs (a NaN none, an infinity all of it). The sample played now is the
+    // oldest of the window, so the least need over the window covers it; above that least need
+    // the gain only recovers at the release rate.
+    const float held = neededGain_.push(peak > limit_ ? limit_ / peak : 1.0f);
+    gain_ = held < gain_ ? held : held + releaseCoeff_ * (gain_ - held);
     lineLeft_.write(l);
-    const float left = lineLeft_.readLinear() * gain;
+    const float left = lineLeft_.readLinear() * gain_;
     if (stereo) {
         lineRight_.write(r);
-        outRight = lineRight_.readLinear() * gain;
+        outRight = lineRight_.readLinear() * gain_;
     }
     return left;
 }

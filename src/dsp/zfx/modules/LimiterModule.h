@@ -4,11 +4,14 @@
 #include "dsp/zfx/modules/IEffectModule.h"
 #include "dsp/zfx/primitives/DelayLine.h"
 #include "dsp/zfx/primitives/Oversampler.h"
+#include "dsp/zfx/primitives/SlidingMinimum.h"
 
 namespace qarn::zfx::dsp {
 
 // "Limiter": a stereo-linked peak limiter with a look-ahead delay, by default 4× oversampled so
-// inter-sample peaks are caught. Fully wet; reports its look-ahead and oversampler delay.
+// inter-sample peaks are caught. The least gain any sample in the look-ahead needs holds until that
+// sample has been played, then recovers at the release rate. Fully wet; reports its look-ahead and
+// oversampler delay.
 class LimiterModule final : public IEffectModule {
 public:
     LimiterModule();
@@ -36,7 +39,8 @@ private:
     int32_t factor_ = 4;
     DelayLine lineLeft_, lineRight_;
     Oversampler overLeft_, overRight_;
-    float envelope_ = 0, limit_ = 1, attackCoeff_ = 0, releaseCoeff_ = 0;
+    SlidingMinimum neededGain_;  // over the samples in the look-ahead line
+    float gain_ = 1, limit_ = 1, releaseCoeff_ = 0;
 };
 
 }  // namespace qarn::zfx::dsp

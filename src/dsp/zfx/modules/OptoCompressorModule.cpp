@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/zfx/primitives/Decibels.h"
+#include "dsp/zfx/primitives/Finite.h"
 
 namespace qarn::zfx::dsp {
 
@@ -87,6 +88,9 @@ void OptoCompressorModule::process(const core::AudioBlock& in, core::AudioBlock&
         out.channels[0][i] = l * k;
         if (stereo) out.channels[1][i] = r * k;
     }
+    // Once per block rather than in the envelope's recursion, where the check would slow every sample.
+    envelope_ = finiteOrZero(envelope_);
+    reductionDb_ = finiteOrZero(reductionDb_);
 }
 
 }  // namespace qarn::zfx::dsp

@@ -128,6 +128,18 @@ void PhaserModule::process(const core::AudioBlock& in, core::AudioBlock& out, co
             out.channels[1][i] = outputs[1];
         }
     }
+    // Once per block rather than in the feedback loop, where the check would slow every sample: a
+    // side whose states took a NaN or an infinity starts over.
+    for (int side = 0; side < sides; ++side) {
+        bool finite = std::isfinite(feedbackState_[side]) && std::isfinite(blockers_[side].xPrev) &&
+                      std::isfinite(blockers_[side].yPrev);
+        for (const SvfFilter& stage : stages_[side])
+            finite = finite && std::isfinite(stage.ic1eq) && std::isfinite(stage.ic2eq);
+        if (finite) continue;
+        for (SvfFilter& stage : stages_[side]) stage.clear();
+        blockers_[side].xPrev = blockers_[side].yPrev = 0.0f;
+        feedbackState_[side] = 0.0f;
+    }
 }
 
 }  // namespace qarn::zfx::dsp

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/zfx/primitives/Finite.h"
 #include "dsp/zfx/primitives/FloatLanes.h"
 
 namespace qarn::zfx::dsp {
@@ -244,7 +245,8 @@ void ReverbFDNModule::process(const core::AudioBlock& in, core::AudioBlock& out,
         float sum = 0.0f;
         for (int32_t c = 0; c < in.numChannels; ++c) sum += in.channels[c][i];
 
-        predelay_.write(sum * inverseChannels);
+        // Everything after the pre-delay recirculates: only finite input goes in.
+        predelay_.write(finiteOrZero(sum * inverseChannels));
         float p = predelay_.readLinear();
         early_.write(p);
         for (DelayLine& diffuser : diffusers_) {

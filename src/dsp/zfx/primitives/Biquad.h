@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 namespace qarn::zfx::dsp {
@@ -33,6 +34,9 @@ public:
     // Current coefficients jump to the targets.
     void snapToTargets();
     void clearState() { s1_ = s2_ = 0.0f; }
+    void clearStateIfNotFinite() {
+        if (!std::isfinite(s1_) || !std::isfinite(s2_)) clearState();
+    }
 
     float process(float x) {
         if (gliding_) glide();

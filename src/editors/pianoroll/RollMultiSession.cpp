@@ -111,7 +111,6 @@ RollMultiWorkingCopy assemble(const RollMultiContext& context,
     copy.ccEvents.reserve(eventCount);
     copy.noteOwners.reserve(noteCount);
     copy.ccOwners.reserve(eventCount);
-    copy.storedPitches.reserve(noteCount);
     for (const auto& block : context.blocks) {
         const auto found = contents.find(block.blockID);
         if (found == contents.end()) continue;
@@ -121,7 +120,8 @@ RollMultiWorkingCopy assemble(const RollMultiContext& context,
             placed.startTick = shiftedTick(note.startTick, offset);
             placed.note = displayPitch(note.note, block.transpose);
             copy.noteOwners[note.id] = block.blockID;
-            copy.storedPitches[note.id] = note.note;
+            // Only a clamped display loses the stored pitch; every other one maps straight back.
+            if (storagePitch(placed.note, block.transpose) != note.note) copy.storedPitches[note.id] = note.note;
         }
         for (const auto& event : found->second.ccEvents) {
             MIDICCEvent& placed = copy.ccEvents.emplace_back(event);
@@ -187,10 +187,13 @@ std::map<std::string, RollBlockCommit> decompose(const RollMultiContext& context
         for (const auto& [note, start] : notesOf[i]) {
             MIDINote& stored = commit.notes.emplace_back(*note);
             stored.startTick = rollticks::clampTick(rollticks::addSigned(start, lead));
-            const auto kept = storedPitches.find(note->id);
-            stored.note = kept != storedPitches.end() && displayPitch(kept->second, block.transpose) == note->note
-                              ? kept->second
-                              : storagePitch(note->note, block.transpose);
+            stored.note = storagePitch(note->note, block.transpose);
+            if (!storedPitches.empty() && displayPitch(stored.note, block.transpose) == note->note) {
+                // The shown pitch may be a clamped one, standing for a stored pitch it cannot give back.
+                const auto kept = storedPitches.find(note->id);
+                if (kept != storedPitches.end() && displayPitch(kept->second, block.transpose) == note->note)
+                    stored.note = kept->second;
+            }
             end = std::max(end, static_cast<uint32_t>(stored.startTick + stored.durationTicks));
         }
         for (const auto& [event, start] : eventsOf[i]) {

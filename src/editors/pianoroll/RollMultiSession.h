@@ -64,7 +64,8 @@ struct RollMultiWorkingCopy {
     OwnerMap noteOwners;
     OwnerMap ccOwners;
     uint32_t blockTicks = 1;
-    // What each note's block stored: a pitch shown clamped comes back as it was unless edited.
+    // What the block stored for each note whose shown pitch is clamped, so that it comes back as
+    // it was unless edited; every other shown pitch maps straight back.
     RollStoredPitches storedPitches;
     bool operator==(const RollMultiWorkingCopy&) const = default;
 };

@@ -265,6 +265,18 @@ void BM_MultiCopyFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiCopyFloor)->Unit(benchmark::kMillisecond);
 
+// What the working copy's owner map alone costs: one entry per note, as the model keeps it.
+void BM_MultiOwnerMapPeer(benchmark::State& state) {
+    const std::string owner = multiBlockSong().tracks[0].blocks[0].id.string();
+    for (auto _ : state) {
+        OwnerMap owners;
+        owners.reserve(block().size());
+        for (const auto& n : block()) owners[n.id] = owner;
+        benchmark::DoNotOptimize(owners.size());
+    }
+}
+BENCHMARK(BM_MultiOwnerMapPeer)->Unit(benchmark::kMillisecond);
+
 void BM_MultiContextAndAssemble(benchmark::State& state) {
     const Arrangement& song = multiBlockSong();
     const std::vector<std::string> ids = multiBlockIDs();

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "editors/pianoroll/RollDocumentModel.h"
 #include "editors/pianoroll/RollTicks.h"
@@ -24,21 +23,10 @@ std::unordered_map<UUID, size_t> velocityEditFirstIndices(const std::vector<MIDI
     return first;
 }
 
+// The line's shape at m through it: one period over the whole line, noise from the model's source.
 double velocityLineShape(CCWaveform::Shape shape, double m, const RollRandomSource& random) {
-    const double frac = m < 1 ? m : 0;
-    switch (shape) {
-        case CCWaveform::Shape::sine: return 0.5 + 0.5 * std::sin(2 * std::numbers::pi * m);
-        case CCWaveform::Shape::square: return frac < 0.5 ? 1 : 0;
-        case CCWaveform::Shape::sawtooth: return frac;
-        case CCWaveform::Shape::triangle: return 1 - std::abs(2 * frac - 1);
-        case CCWaveform::Shape::linear: return m;
-        case CCWaveform::Shape::easeIn: return m * m;
-        case CCWaveform::Shape::easeOut: return 1 - (1 - m) * (1 - m);
-        case CCWaveform::Shape::easeInOut: return m * m * (3 - 2 * m);
-        case CCWaveform::Shape::step: return 0;
-        case CCWaveform::Shape::noise: return random.unit();
-    }
-    return 0;
+    if (shape == CCWaveform::Shape::noise) return random.unit();
+    return CCWaveform::shapeFactor(shape, m, m, 0.5);
 }
 
 }  // namespace

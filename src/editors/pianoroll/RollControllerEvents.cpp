@@ -151,7 +151,7 @@ void RollDocumentModel::mergeCCDraw(uint8_t controller, const std::vector<Automa
         }
         for (; at != under.end() && at->first.first == point.tick; ++at) {
             ccOwners.erase(at->second.id);
-            at->second = fresh(point.tick, point.value, at->first.second);
+            at->second = fresh(point.tick, point.value, at->first.second ? at->first.second : newNoteOwner);
         }
     }
 

@@ -141,6 +141,14 @@ TEST(RollControllerEvents, AStrokeWithoutRampResamplesOldEventsUnderIt) {
     EXPECT_FALSE(model.ownerOfCC(old));
     EXPECT_FALSE(model.ownerOfCC(replaced));
     EXPECT_EQ(model.ccOwners.size(), 2u);
+
+    // A point on an event without an owner gives the new event the owner of new material.
+    model.newNoteOwner = "N";
+    model.mergeCCDraw(7, stroke({{480, 0.5f}}), false);
+    EXPECT_EQ(ticksAndValues(model.ccEvents),
+              (std::vector<std::pair<uint32_t, uint8_t>>{{0, 0}, {240, 64}, {480, 64}, {900, 9}}));
+    EXPECT_EQ(model.ownerOfCC(model.ccEvents[2].id), "N");
+    EXPECT_EQ(model.ccOwners.size(), 3u);
 }
 
 TEST(RollControllerEvents, StrokeValuesRoundToControllerSteps) {

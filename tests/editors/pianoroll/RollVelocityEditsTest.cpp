@@ -170,3 +170,22 @@ TEST(RollVelocityEdits, LineNoiseDrawsPerNoteAndEqualTicksChangeNothing) {
 
 }  // namespace
 }  // namespace qarn
+
+namespace qarn {
+namespace {
+
+TEST(RollRandomSource, SystemDrawsStayWithinTheirBounds) {
+    const RollRandomSource random = RollRandomSource::system();
+    for (int i = 0; i < 200; ++i) {
+        const int64_t u = random.integer(0, 4);
+        EXPECT_GE(u, 0);
+        EXPECT_LE(u, 4);
+        const double unit = random.unit();
+        EXPECT_GE(unit, 0.0);
+        EXPECT_LE(unit, 1.0);
+    }
+    EXPECT_EQ(random.integer(7, 7), 7);
+}
+
+}  // namespace
+}  // namespace qarn

@@ -3,12 +3,18 @@
 // a move of 10,000 selected notes by one snap step. Floors measured in the same run: a plain copy
 // of the note array (open, move, select all) and hand-written loops over a plain array of the
 // same note rectangles (hit test, marquee).
+//
+// The same notes spread over 200 blocks of 8 tracks, with 50 controller events per block, opened
+// together: the context and the assembled working copy, and the split back into one commit per
+// block after 10,000 notes moved; the floor is a plain copy of all notes and events.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "editors/pianoroll/RollDocumentModel.h"
+#include "editors/pianoroll/RollMultiSession.h"
+#include "model/document/Arrangement.h"
 
 namespace {
 
@@ -185,5 +191,118 @@ void BM_PointerSnapAndEdges(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PointerSnapAndEdges);
+
+constexpr int multiTracks = 8;
+constexpr int blocksPerTrack = 25;
+constexpr uint32_t blockBars = songBars / blocksPerTrack;
+constexpr int eventsPerBlock = 50;
+
+// Block b of a track takes every 200th slice of 500 notes, its start ticks rebased into the block.
+const Arrangement& multiBlockSong() {
+    static const Arrangement song = [] {
+        Arrangement doc;
+        const auto& notes = block();
+        const size_t perBlock = notes.size() / (multiTracks * blocksPerTrack);
+        const uint32_t blockTicks = blockBars * barTicks;
+        for (int t = 0; t < multiTracks; ++t) {
+            Track track;
+            for (int b = 0; b < blocksPerTrack; ++b) {
+                Block part(double(b) * blockTicks + t * 240, blockTicks);
+                part.transpose = (t % 3 - 1) * 12;
+                std::vector<MIDINote> own;
+                const size_t first = size_t(t * blocksPerTrack + b) * perBlock;
+                for (size_t i = first; i < first + perBlock; ++i) {
+                    MIDINote n = notes[i];
+                    n.startTick %= blockTicks;
+                    own.push_back(n);
+                }
+                std::vector<MIDICCEvent> events;
+                for (int e = 0; e < eventsPerBlock; ++e)
+                    events.emplace_back(uint8_t(1 + e % 2), uint8_t(e * 2), uint32_t(e) * blockTicks / eventsPerBlock);
+                part.notes = std::move(own);
+                part.ccEvents = std::move(events);
+                track.blocks.push_back(std::move(part));
+            }
+            doc.trackOrder.push_back(track.id.string());
+            doc.tracks.push_back(std::move(track));
+        }
+        return doc;
+    }();
+    return song;
+}
+
+std::vector<std::string> multiBlockIDs() {
+    std::vector<std::string> ids;
+    for (const auto& track : multiBlockSong().tracks)
+        for (const auto& part : track.blocks) ids.push_back(part.id.string());
+    return ids;
+}
+
+void BM_MultiCopyFloor(benchmark::State& state) {
+    const Arrangement& song = multiBlockSong();
+    for (auto _ : state) {
+        size_t noteCount = 0;
+        size_t eventCount = 0;
+        for (const auto& track : song.tracks) {
+            for (const auto& part : track.blocks) {
+                noteCount += part.notes.size();
+                eventCount += part.ccEvents.size();
+            }
+        }
+        std::vector<MIDINote> notes;
+        std::vector<MIDICCEvent> events;
+        notes.reserve(noteCount);
+        events.reserve(eventCount);
+        for (const auto& track : song.tracks) {
+            for (const auto& part : track.blocks) {
+                notes.insert(notes.end(), part.notes.begin(), part.notes.end());
+                events.insert(events.end(), part.ccEvents.begin(), part.ccEvents.end());
+            }
+        }
+        benchmark::DoNotOptimize(notes.data());
+        benchmark::DoNotOptimize(events.data());
+    }
+}
+BENCHMARK(BM_MultiCopyFloor)->Unit(benchmark::kMillisecond);
+
+// What the working copy's owner map alone costs: one entry per note, as the model keeps it.
+void BM_MultiOwnerMapPeer(benchmark::State& state) {
+    const std::string owner = multiBlockSong().tracks[0].blocks[0].id.string();
+    for (auto _ : state) {
+        OwnerMap owners;
+        owners.reserve(block().size());
+        for (const auto& n : block()) owners[n.id] = owner;
+        benchmark::DoNotOptimize(owners.size());
+    }
+}
+BENCHMARK(BM_MultiOwnerMapPeer)->Unit(benchmark::kMillisecond);
+
+void BM_MultiContextAndAssemble(benchmark::State& state) {
+    const Arrangement& song = multiBlockSong();
+    const std::vector<std::string> ids = multiBlockIDs();
+    size_t notes = 0;
+    for (auto _ : state) {
+        const auto context = RollMultiSession::context(ids, song, std::nullopt);
+        const auto copy = RollMultiSession::assemble(*context, RollMultiSession::contents(ids, song));
+        notes = copy.notes.size();
+        benchmark::DoNotOptimize(copy.notes.data());
+    }
+    state.counters["notes"] = double(notes);
+}
+BENCHMARK(BM_MultiContextAndAssemble)->Unit(benchmark::kMillisecond);
+
+void BM_MultiDecomposeAfterMove(benchmark::State& state) {
+    const Arrangement& song = multiBlockSong();
+    const std::vector<std::string> ids = multiBlockIDs();
+    const auto context = RollMultiSession::context(ids, song, std::nullopt);
+    auto copy = RollMultiSession::assemble(*context, RollMultiSession::contents(ids, song));
+    for (size_t i = 0; i < copy.notes.size(); i += 10) copy.notes[i].startTick += 240;
+    for (auto _ : state) {
+        const auto commits = RollMultiSession::decompose(*context, copy.notes, copy.ccEvents, copy.noteOwners,
+                                                         copy.ccOwners, std::nullopt, copy.storedPitches);
+        benchmark::DoNotOptimize(commits.size());
+    }
+}
+BENCHMARK(BM_MultiDecomposeAfterMove)->Unit(benchmark::kMillisecond);
 
 }  // namespace

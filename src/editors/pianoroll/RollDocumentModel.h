@@ -21,13 +21,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "edit/CCWaveform.h"
 #include "editors/pianoroll/Point.h"
 #include "editors/pianoroll/Rect.h"
+#include "editors/pianoroll/RollRandomSource.h"
 #include "editors/pianoroll/VelocityAnchorMath.h"
 #include "model/document/MIDICCEvent.h"
 #include "model/document/MIDIControllerOption.h"
 #include "model/document/MIDINote.h"
 #include "model/document/TimeSignatureSlot.h"
+#include "model/mixer/AutomationPoint.h"
 #include "platform/UUID.h"
 
 namespace qarn {
@@ -48,6 +51,22 @@ struct RollLeftResizeOrigin {
 using RollMoveOriginals = std::unordered_map<UUID, RollMoveOrigin>;
 using RollResizeOriginals = std::unordered_map<UUID, uint32_t>;
 using RollLeftResizeOriginals = std::unordered_map<UUID, RollLeftResizeOrigin>;
+// The velocity each note had when a velocity gesture began.
+using RollVelocityOriginals = std::unordered_map<UUID, uint8_t>;
+
+struct RollNearestVelocity {
+    UUID id;
+    uint8_t velocity = 0;
+    bool operator==(const RollNearestVelocity&) const = default;
+};
+
+struct RollSelectionStats {
+    int64_t count = 0;
+    uint8_t minVelocity = 0;
+    uint8_t maxVelocity = 0;
+    double avgVelocity = 0;
+    bool operator==(const RollSelectionStats&) const = default;
+};
 
 struct RollNoteRange {
     uint8_t min = 0;
@@ -111,6 +130,11 @@ public:
     OwnerMap noteOwners;
     OwnerMap ccOwners;
     std::optional<std::string> newNoteOwner;
+    // Transposition of each owning block: a note's pitch is shown transposed, and edits keep it
+    // where its block can store it.
+    std::unordered_map<std::string, int64_t> ownerTransposes;
+    // Where velocity randomising and noise-shaped lines draw from.
+    RollRandomSource random = RollRandomSource::system();
 
     // --- Read-only state ---
     int64_t transpose() const { return transpose_; }
@@ -265,6 +289,57 @@ public:
     void clearWantedLeftOverflow() { lastMoveWantedMinStartTick_.reset(); }
     void zoomInVertical();
     void zoomOutVertical();
+    // The pitches an edit may give the note: 0...127, or for a note of a transposed block the
+    // shown pitches whose stored pitch lies in 0...127.
+    RollNoteRange editablePitchRange(const UUID& id) const;
+
+    // --- Velocity value edits (velocities clamped to 1...127) ---
+    // Each selected note moves by its own draw from -r...r, r = range clamped to 1...40.
+    void randomizeSelectedVelocity(uint8_t range);
+    // From the gesture's starting velocities, each change weighted by the note's place relative
+    // to the anchor; a repeated call replaces the previous one.
+    void adjustVelocitiesWeightedFromOriginals(const RollVelocityOriginals& originals, double anchorX, int64_t byDelta);
+    // Spreads or narrows the starting velocities around their mean by factor (0.1...3).
+    void scaleVelocitiesAroundMeanFromOriginals(const RollVelocityOriginals& originals, double factor);
+    std::optional<RollNearestVelocity> nearestSelectedVelocity(double anchorX) const;
+    // Velocities along a shaped line between two (tick, fraction of 127) pairs, selected or not.
+    void applyVelocityLine(uint32_t startTick, float startValue, uint32_t endTick, float endValue,
+                           CCWaveform::Shape shape);
+    void adjustSelectedVelocity(int64_t delta);
+    std::optional<RollSelectionStats> selectionStats() const;
+
+    // --- Controller lanes ---
+    // False when a lane with an equal option exists.
+    bool addLane(const MIDIControllerOption& option);
+    // The last lane stays.
+    void removeLane(int64_t index);
+    void setLaneHeight(int64_t index, double height);
+    // The velocity lane keeps its curve.
+    void setLaneCurve(int64_t index, RollLaneCurve curve);
+    // Lanes repeating an earlier lane's controller are dropped; an empty list changes nothing.
+    void setControllerLanes(const std::vector<RollLaneSlot>& lanes);
+    double lanesTotalHeight() const;
+    // The catalogue name with "(CC n)", or "CC n" for a controller it does not name.
+    static std::string ccName(uint8_t controller);
+
+    // --- Controller events (block ticks) ---
+    // The events a lane shows (none for the velocity lane), in list order.
+    std::vector<MIDICCEvent> ccEventsFor(const MIDIControllerOption& option) const;
+    bool hasData(const MIDIControllerOption& option) const;
+    // The events of the first lane when it is a controller lane.
+    std::vector<MIDICCEvent> selectedCCEvents() const;
+    void clearSelectedCC();
+    // The tick of the event nearest to `atTick` within half a snap step (at least 1 tick).
+    std::optional<uint32_t> ccHitTick(uint8_t controller, uint32_t atTick) const;
+    // The event moves under a fresh identifier that keeps its owner; onto an event already at
+    // `toTick` it merges, giving that event its value.
+    void relocateCCEvent(uint8_t controller, uint32_t fromTick, uint32_t toTick, uint8_t value);
+    void deleteCCEvent(uint8_t controller, uint32_t atTick);
+    // Writes a drawn stroke (values as fractions of 127) into the controller's events: every
+    // event under the stroke follows its line, every point becomes an event, and with `ramp` the
+    // gaps are filled on the half grid. Events of different owners at one tick stay apart, and
+    // events outside the stroke are left as they are.
+    void mergeCCDraw(uint8_t controller, const std::vector<AutomationPoint>& points, bool ramp);
 
 private:
     struct OwnerPitchKey {

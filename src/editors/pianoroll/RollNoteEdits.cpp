@@ -102,7 +102,10 @@ void RollDocumentModel::toggleMute(const NoteIDSet& ids) {
 }
 
 void RollDocumentModel::setNotePitch(const UUID& id, uint8_t note) {
-    if (MIDINote* found = firstNote(id)) found->note = std::min<uint8_t>(note, highNote);
+    if (MIDINote* found = firstNote(id)) {
+        const RollNoteRange range = editablePitchRange(id);
+        found->note = std::clamp(note, range.min, range.max);
+    }
 }
 
 void RollDocumentModel::setVelocity(uint8_t velocity, const NoteIDSet& ids) {

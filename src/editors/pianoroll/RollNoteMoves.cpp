@@ -35,9 +35,22 @@ template <class Map, class TickOf> int64_t smallestSavedTick(const Map& original
 // The shortest a resized note may become: one snap step, but never more than 60 ticks.
 uint32_t minimumResizedLength(uint32_t snapTicks) { return std::min<uint32_t>(snapTicks, 60); }
 
-uint8_t clampedPitch(int64_t pitch) { return static_cast<uint8_t>(std::clamp<int64_t>(pitch, 0, 127)); }
+uint8_t clampedPitch(int64_t pitch, RollNoteRange range) {
+    return static_cast<uint8_t>(std::clamp<int64_t>(pitch, range.min, range.max));
+}
 
 }  // namespace
+
+RollNoteRange RollDocumentModel::editablePitchRange(const UUID& id) const {
+    if (ownerTransposes.empty()) return RollNoteRange{lowNote, highNote};
+    const auto owner = noteOwners.find(id);
+    if (owner == noteOwners.end()) return RollNoteRange{lowNote, highNote};
+    const auto transpose = ownerTransposes.find(owner->second);
+    if (transpose == ownerTransposes.end()) return RollNoteRange{lowNote, highNote};
+    const int64_t t = std::clamp<int64_t>(transpose->second, -127, 127);
+    return RollNoteRange{static_cast<uint8_t>(std::max<int64_t>(0, t)),
+                         static_cast<uint8_t>(std::min<int64_t>(127, 127 + t))};
+}
 
 void RollDocumentModel::moveNotesFromOriginals(const RollMoveOriginals& originals, int64_t byTick, int64_t byNote) {
     std::vector<MIDINote>& notes = editNotes();
@@ -46,7 +59,8 @@ void RollDocumentModel::moveNotesFromOriginals(const RollMoveOriginals& original
         smallestSavedTick(originals, [](const RollMoveOrigin& o) { return o.tick; }), byTick);
     forFirstNoteOfEach(notes, originals, [&](MIDINote& n, const RollMoveOrigin& origin) {
         n.startTick = clampTick(addSigned(origin.tick, byTick));
-        n.note = clampedPitch(addSigned(origin.note, byNote));
+        // A drag in time only leaves the pitch as it was, even one shown outside the editable rows.
+        n.note = byNote == 0 ? origin.note : clampedPitch(addSigned(origin.note, byNote), editablePitchRange(n.id));
     });
 }
 
@@ -149,7 +163,8 @@ void RollDocumentModel::transposeSelected(int64_t semitones) {
     std::vector<MIDINote>& notes = editNotes();
     if (selectedNoteIDs.empty() || semitones == 0 || notes.empty()) return;
     for (auto& n : notes)
-        if (selectedNoteIDs.count(n.id) != 0) n.note = clampedPitch(addSigned(n.note, semitones));
+        if (selectedNoteIDs.count(n.id) != 0)
+            n.note = clampedPitch(addSigned(n.note, semitones), editablePitchRange(n.id));
 }
 
 void RollDocumentModel::quantizeSelected() {

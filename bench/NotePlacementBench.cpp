@@ -45,10 +45,13 @@ void BM_PlaceApart(benchmark::State& state) {
     for (auto _ : state) {
         Track track;
         benchmark::DoNotOptimize(NoteEditor::addNotes(inputs, track, {}, false));
+        state.PauseTiming();
+        track = Track();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PlaceApart)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaceApart)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 // A batch added to a track that already holds eight times as many notes in blocks of its own.
 void BM_PlaceIntoFullTrack(benchmark::State& state) {
@@ -57,8 +60,13 @@ void BM_PlaceIntoFullTrack(benchmark::State& state) {
     auto inputs = apart(state.range(0));
     for (auto& input : inputs) input.tick += 1920;
     for (auto _ : state) {
+        state.PauseTiming();
         Track track = full;
+        state.ResumeTiming();
         benchmark::DoNotOptimize(NoteEditor::addNotes(inputs, track, {}, false));
+        state.PauseTiming();
+        track = Track();  // its blocks go outside the timing too
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

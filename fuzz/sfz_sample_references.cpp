@@ -1,6 +1,7 @@
 // SFZ text as the sample-reference scanner reads it from outside instrument files: references are
-// trimmed, distinct, on one line and never generators; rewriting every value finds the same
-// opcodes again, and rewriting a value with itself is a fixed point.
+// trimmed, distinct, on one line, never generators and never hold a NUL; rewriting every value
+// finds the same opcodes again, a new value reads back as written, and rewriting a value with
+// itself changes nothing.
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (size_t i = 0; i < raw.size(); ++i) {
         const std::string& r = raw[i];
         QARN_FUZZ_REQUIRE(!r.empty() && r.front() != '*');
-        QARN_FUZZ_REQUIRE(r.find_first_of("\r\n<\\") == std::string::npos);
+        QARN_FUZZ_REQUIRE(r.find_first_of("\r\n<\\") == std::string::npos && r.find('\0') == std::string::npos);
         QARN_FUZZ_REQUIRE(r.front() != ' ' && r.back() != ' ' && r.front() != '\t' && r.back() != '\t');
         for (size_t j = 0; j < i; ++j) QARN_FUZZ_REQUIRE(raw[j] != r);
     }
@@ -33,10 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto same = [](const std::string& value) { return value; };
     const std::string normalised = ref::rewrite(text, same);
+    QARN_FUZZ_REQUIRE(normalised == text);
     QARN_FUZZ_REQUIRE(ref::rawReferences(normalised) == raw);
     QARN_FUZZ_REQUIRE(ref::rewrite(normalised, same) == normalised);
+    // A new value that holds what reads as a comment elsewhere is still read back whole.
+    std::vector<std::string> slashedRaw;
+    for (const std::string& r : raw) slashedRaw.push_back(r + "//x");
+    const std::string slashed = ref::rewrite(text, [](const std::string& value) { return value + "//x"; });
+    QARN_FUZZ_REQUIRE(ref::rawReferences(slashed) == slashedRaw);
     if (raw.empty()) {
-        QARN_FUZZ_REQUIRE(normalised == text);
         QARN_FUZZ_REQUIRE(ref::rewritePaths(text) == text && ref::rewriteFlatPaths(text) == text);
     }
     (void)ref::usesIndirectPaths(text);

@@ -72,22 +72,24 @@ template <class Item> void itemSpans(const std::vector<Item>& items, const BarRa
     for (const Placed& p : overlapping) spans.push_back({grid.start(p.startBar), grid.start(p.endBar)});
 }
 
-// True when the range holds more than `maxControllerPoints` bars that start within the tick range.
-// Bars start in ascending order, so it is enough to place the first bar past the limit.
-bool tooManyBars(const BarRange& bars, const BarGrid& grid) {
+// True when the range holds more than `limit` bars that start within the tick range. Bars start
+// in ascending order, so it is enough to place the first bar past the limit.
+bool tooManyBars(const BarRange& bars, const BarGrid& grid, size_t limit) {
     if (bars.upper < bars.lower) return false;
     // Unsigned: the difference of any two int64 values with upper >= lower fits.
     const uint64_t extra = static_cast<uint64_t>(bars.upper) - static_cast<uint64_t>(bars.lower);
-    if (extra < maxControllerPoints) return false;
-    const int64_t probe = bars.lower + static_cast<int64_t>(maxControllerPoints);
+    if (extra < limit) return false;
+    const int64_t probe = bars.lower + static_cast<int64_t>(limit);
     return grid.start(static_cast<double>(probe)) <= maxTick;
 }
 
-// The statements of one range in order, or none when there would be more than the point limit.
-std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bars, const Context& context) {
+// The statements of one range in order, or none when there would be more than `limit`; a range
+// of more bars than that is refused without walking it.
+std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bars, const Context& context,
+                                            size_t limit) {
     const BarGrid grid(context);
     std::vector<Span> spans;
-    const auto full = [&] { return spans.size() > maxControllerPoints; };
+    const auto full = [&] { return spans.size() > limit; };
     switch (pattern) {
         case Pattern::off: break;
         case Pattern::hold:
@@ -95,7 +97,7 @@ std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bar
                 {grid.start(static_cast<double>(bars.lower)), grid.start(static_cast<double>(bars.upper) + 1)});
             break;
         case Pattern::bar:
-            if (tooManyBars(bars, grid)) return std::nullopt;
+            if (tooManyBars(bars, grid, limit)) return std::nullopt;
             for (int64_t b = bars.lower; b <= bars.upper; ++b) {
                 const int64_t start = grid.start(static_cast<double>(b));
                 if (start > maxTick || full()) break;
@@ -106,12 +108,12 @@ std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bar
         case Pattern::beat: {
             // Each bar holds at least one beat unless its signature has none; a range of more bars
             // than the point limit is refused without walking it either way.
-            if (tooManyBars(bars, grid)) return std::nullopt;
+            if (tooManyBars(bars, grid, limit)) return std::nullopt;
             uint64_t walked = 0;
             for (int64_t b = bars.lower; b <= bars.upper; ++b) {
                 const int64_t start = grid.start(static_cast<double>(b));
                 if (start > maxTick || full()) break;
-                if (++walked > maxControllerPoints) return std::nullopt;  // bars out of order
+                if (++walked > limit) return std::nullopt;  // bars out of order
                 const int64_t end = grid.start(static_cast<double>(b) + 1);
                 const double startAt480 = grid.startAt480(static_cast<double>(b));
                 int64_t beatsPerBar = 4;
@@ -122,7 +124,7 @@ std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bar
                     }
                 }
                 if (beatsPerBar > 0) {
-                    if (static_cast<uint64_t>(beatsPerBar) > maxControllerPoints - spans.size()) return std::nullopt;
+                    if (static_cast<uint64_t>(beatsPerBar) > limit - spans.size()) return std::nullopt;
                     const int64_t beatLength = (end - start) / beatsPerBar;
                     for (int64_t k = 0; k < beatsPerBar; ++k) {
                         const int64_t beatStart = start + k * beatLength;
@@ -140,10 +142,12 @@ std::optional<std::vector<Span>> rangeSpans(Pattern pattern, const BarRange& bar
     return spans;
 }
 
+// The points of one range by tick, or none when there would be more than `limit`.
 std::optional<std::vector<Pair>> rangePairs(Pattern pattern, const BarRange& bars, uint8_t value,
                                             const Context& context, bool isToggle, uint32_t releaseBefore,
-                                            uint32_t pressAfter) {
-    auto spans = rangeSpans(pattern, bars, context);
+                                            uint32_t pressAfter, size_t limit) {
+    // A toggle states each span twice, press and release.
+    auto spans = rangeSpans(pattern, bars, context, isToggle ? limit / 2 : limit);
     if (!spans) return std::nullopt;
     std::vector<Pair> pairs;
     pairs.reserve(spans->size() * (isToggle ? 2 : 1));
@@ -195,8 +199,8 @@ std::optional<std::vector<BarRange>> parseBars(std::string_view text) {
 std::vector<ControllerPoint> events(Pattern pattern, const BarRange& bars, uint8_t value, const Context& context,
                                     bool isToggle, uint32_t releaseBefore, uint32_t pressAfter) {
     std::vector<ControllerPoint> points;
-    auto pairs = rangePairs(pattern, bars, value, context, isToggle, releaseBefore, pressAfter);
-    if (!pairs || pairs->size() > maxControllerPoints) return points;
+    auto pairs = rangePairs(pattern, bars, value, context, isToggle, releaseBefore, pressAfter, maxControllerPoints);
+    if (!pairs) return points;
     for (const Pair& pair : *pairs)
         if (pair.tick >= 0 && pair.tick <= maxTick) points.push_back({static_cast<uint32_t>(pair.tick), pair.value});
     return points;
@@ -205,13 +209,24 @@ std::vector<ControllerPoint> events(Pattern pattern, const BarRange& bars, uint8
 std::vector<ControllerPoint> events(Pattern pattern, const std::vector<BarRange>& bars, uint8_t value,
                                     const Context& context, bool isToggle, uint32_t releaseBefore,
                                     uint32_t pressAfter) {
+    // Every range's points count against one limit, before they are merged: repeating a range
+    // must not repeat its work without bound.
     std::map<uint32_t, uint8_t> byTick;
+    size_t produced = 0;
     for (const BarRange& range : bars) {
-        for (const ControllerPoint& point :
-             events(pattern, range, value, context, isToggle, releaseBefore, pressAfter)) {
-            byTick[point.tick] = point.value;
-            if (byTick.size() > maxControllerPoints) return {};
+        const auto pairs = rangePairs(pattern, range, value, context, isToggle, releaseBefore, pressAfter,
+                                      maxControllerPoints - produced);
+        if (!pairs) {
+            // A range over the limit by itself yields nothing, as it does alone; one that only the
+            // ranges before it take over the limit refuses the whole list.
+            if (produced > 0 &&
+                rangePairs(pattern, range, value, context, isToggle, releaseBefore, pressAfter, maxControllerPoints))
+                return {};
+            continue;
         }
+        produced += pairs->size();
+        for (const Pair& pair : *pairs)
+            if (pair.tick >= 0 && pair.tick <= maxTick) byTick[static_cast<uint32_t>(pair.tick)] = pair.value;
     }
     std::vector<ControllerPoint> points;
     points.reserve(byTick.size());

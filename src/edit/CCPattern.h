@@ -46,7 +46,10 @@ std::optional<std::vector<BarRange>> parseBars(std::string_view text);
 // gives an empty list.
 std::vector<ControllerPoint> events(Pattern pattern, const BarRange& bars, uint8_t value, const Context& context,
                                     bool isToggle, uint32_t releaseBefore, uint32_t pressAfter);
-// The points of every range, one per tick (the one produced last wins), ascending.
+// The points of every range, one per tick (the one produced last wins), ascending. A range that
+// alone gives no points for being too large is left out; an empty list when the ranges together
+// produce more than `maxControllerPoints` points (counted before merging), so repeated ranges
+// cost no more than that limit.
 std::vector<ControllerPoint> events(Pattern pattern, const std::vector<BarRange>& bars, uint8_t value,
                                     const Context& context, bool isToggle, uint32_t releaseBefore, uint32_t pressAfter);
 

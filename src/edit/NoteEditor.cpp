@@ -67,21 +67,119 @@ Block newBlockFor(MIDINote note, double tick, const Voicing& voicing,
     return block;
 }
 
-// Puts a note at absolute `tick` into the placing block (refitted) or into a new block; `fits`
-// limits which blocks may take it. Returns whether a block was created.
-template <class Fits> bool place(MIDINote note, double tick, std::vector<Block>& blocks, const Voicing& voicing,
-                                 Fits&& fits, const std::vector<TimeSignatureSlot>& timeSignatures) {
-    for (Block& block : blocks) {
-        if (!fits(block)) continue;
-        if (block.startTick <= tick && tick <= std::max(block.endTick(), latestNoteEnd(block))) {
-            note.startTick = relativeStart(tick, block.startTick);
-            block.notes.mutate().push_back(std::move(note));
-            extendBlockToCoverNotes(block, timeSignatures);
-            return false;
-        }
+// A note to place at absolute `tick`; with `keepVoicing` only into a block of `voicing`, and a
+// new block for it takes `voicing` either way.
+struct Placement {
+    MIDINote note;
+    double tick;
+    Voicing voicing;
+    bool keepVoicing = false;
+};
+
+// Puts each note, in order, into the first block in list order that covers its tick (start <=
+// tick <= the later of its end and its notes' end), refitting that block, or else into a new
+// block appended to the list. The blocks covering a tick are found through a tree over every
+// block start the batch can meet (the track's blocks and the block each note would start), which
+// holds the latest reach below each node; each block's latest note end is kept as notes arrive.
+// So a batch costs O(N log N) when few blocks overlap, where a walk of every block and note per
+// note was quadratic. Returns the number of blocks created.
+int64_t placeAll(std::vector<Placement>& placements, std::vector<Block>& blocks,
+                 const std::vector<TimeSignatureSlot>& timeSignatures) {
+    constexpr size_t none = SIZE_MAX;
+    const size_t existing = blocks.size();
+    std::vector<double> latestEnd;
+    latestEnd.reserve(existing + placements.size());
+    for (const Block& block : blocks) latestEnd.push_back(latestNoteEnd(block));
+
+    // Leaves: existing blocks, then the block each placement would create; by start. A start
+    // that is not a number covers no tick and gets no leaf.
+    struct Leaf {
+        double start;
+        size_t source;  // block index below `existing`, else `existing` + placement index
+    };
+    std::vector<Leaf> leaves;
+    leaves.reserve(existing + placements.size());
+    for (size_t b = 0; b < existing; ++b)
+        if (!std::isnan(blocks[b].startTick)) leaves.push_back({blocks[b].startTick, b});
+    for (size_t i = 0; i < placements.size(); ++i) {
+        const double start = std::max(placements[i].tick, 0.0);
+        if (!std::isnan(start)) leaves.push_back({start, existing + i});
     }
-    blocks.push_back(newBlockFor(std::move(note), tick, voicing, timeSignatures));
-    return true;
+    std::stable_sort(leaves.begin(), leaves.end(), [](const Leaf& a, const Leaf& b) { return a.start < b.start; });
+    std::vector<size_t> leafOfBlock(existing, none), leafOfPlacement(placements.size(), none);
+    for (size_t l = 0; l < leaves.size(); ++l) {
+        const size_t source = leaves[l].source;
+        (source < existing ? leafOfBlock[source] : leafOfPlacement[source - existing]) = l;
+    }
+
+    size_t width = 1;
+    while (width < leaves.size()) width *= 2;
+    std::vector<double> reach(2 * width, -INFINITY);  // leaves at width...; -inf: covers nothing
+    std::vector<size_t> blockAt(leaves.size(), none);
+    const auto reachOf = [&](size_t b) {
+        const double r = std::max(blocks[b].endTick(), latestEnd[b]);
+        return std::isnan(r) ? -INFINITY : r;
+    };
+    const auto setLeaf = [&](size_t leaf, size_t b) {
+        blockAt[leaf] = b;
+        size_t node = width + leaf;
+        reach[node] = reachOf(b);
+        for (node /= 2; node >= 1; node /= 2) reach[node] = std::max(reach[2 * node], reach[2 * node + 1]);
+    };
+    for (size_t b = 0; b < existing; ++b) {
+        if (leafOfBlock[b] == none) continue;
+        blockAt[leafOfBlock[b]] = b;
+        reach[width + leafOfBlock[b]] = reachOf(b);
+    }
+    for (size_t node = width - 1; node >= 1; --node) reach[node] = std::max(reach[2 * node], reach[2 * node + 1]);
+
+    // The lowest block index among the blocks that take `p`, over leaves below `end`.
+    const auto firstTaker = [&](const Placement& p, size_t end) {
+        size_t best = none;
+        const auto visit = [&](auto& self, size_t node, size_t lo, size_t hi) -> void {
+            if (lo >= end || !(reach[node] >= p.tick)) return;
+            if (hi - lo == 1) {
+                const size_t b = blockAt[lo];
+                if (b == none || b >= best) return;
+                const Block& block = blocks[b];
+                if (p.keepVoicing && !(voicingOf(block) == p.voicing)) return;
+                if (block.startTick <= p.tick && p.tick <= std::max(block.endTick(), latestEnd[b])) best = b;
+                return;
+            }
+            const size_t mid = (lo + hi) / 2;
+            self(self, 2 * node, lo, mid);
+            self(self, 2 * node + 1, mid, hi);
+        };
+        visit(visit, 1, 0, width);
+        return best;
+    };
+
+    int64_t created = 0;
+    for (size_t i = 0; i < placements.size(); ++i) {
+        Placement& p = placements[i];
+        const size_t end = static_cast<size_t>(
+            std::upper_bound(leaves.begin(), leaves.end(), p.tick,
+                             [](double tick, const Leaf& leaf) { return tick < leaf.start; }) -
+            leaves.begin());
+        const size_t taker = firstTaker(p, end);
+        if (taker != none) {
+            Block& block = blocks[taker];
+            p.note.startTick = relativeStart(p.tick, block.startTick);
+            latestEnd[taker] = std::max(latestEnd[taker],
+                                        block.startTick + p.note.startTick + static_cast<double>(p.note.durationTicks));
+            block.notes.mutate().push_back(std::move(p.note));
+            block.lengthTicks = barEndLength(block.startTick, latestEnd[taker], timeSignatures);
+            if (leafOfBlock[taker] != none) setLeaf(leafOfBlock[taker], taker);
+            continue;
+        }
+        blocks.push_back(newBlockFor(std::move(p.note), p.tick, p.voicing, timeSignatures));
+        ++created;
+        const size_t b = blocks.size() - 1;
+        latestEnd.push_back(latestNoteEnd(blocks[b]));
+        leafOfBlock.push_back(leafOfPlacement[i]);
+        if (leafOfBlock[b] != none) setLeaf(leafOfBlock[b], b);
+    }
+    return created;
 }
 
 struct Selected {
@@ -109,11 +207,23 @@ std::vector<Selected> select(const Track& track, const std::optional<NoteIDs>& i
     return selected;
 }
 
-// Removes the selected notes, last block and last note first so the other positions stay valid.
+// Removes the selected notes (in block and note order, as `select` gives them), closing each
+// block's gaps in one pass.
 void eraseSelected(Track& track, const std::vector<Selected>& selected) {
-    for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
-        auto& notes = track.blocks[it->block].notes.mutate();
-        notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(it->note));
+    for (size_t first = 0; first < selected.size();) {
+        const size_t b = selected[first].block;
+        size_t next = first;
+        auto& notes = track.blocks[b].notes.mutate();
+        size_t kept = selected[first].note;
+        for (size_t n = kept; n < notes.size(); ++n) {
+            if (next < selected.size() && selected[next].block == b && selected[next].note == n) {
+                ++next;
+                continue;
+            }
+            notes[kept++] = std::move(notes[n]);
+        }
+        notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(kept), notes.end());
+        first = next;
     }
 }
 
@@ -175,10 +285,11 @@ EditResult addNotes(const std::vector<NoteInput>& inputs, Track& track,
                     const std::vector<TimeSignatureSlot>& timeSignatures, bool coalesce) {
     EditResult result;
     result.requested = result.matched = result.changed = static_cast<int64_t>(inputs.size());
-    const auto anyBlock = [](const Block&) { return true; };
+    std::vector<Placement> placements;
+    placements.reserve(inputs.size());
     for (const NoteInput& input : inputs)
-        if (place(noteFrom(input), input.tick, track.blocks, Voicing{}, anyBlock, timeSignatures))
-            ++result.createdBlocks;
+        placements.push_back({noteFrom(input), static_cast<double>(input.tick), Voicing{}});
+    result.createdBlocks = placeAll(placements, track.blocks, timeSignatures);
     sortBlocks(track.blocks);
     if (coalesce && !inputs.empty()) {
         uint32_t minTick = inputs.front().tick;
@@ -224,14 +335,14 @@ EditResult updateNotes(const std::optional<NoteIDs>& ids, const std::optional<No
 
     std::stable_sort(moving.begin(), moving.end(), [](const Moving& a, const Moving& b) { return a.start < b.start; });
     double regionStart = INFINITY, regionEnd = -INFINITY;
+    std::vector<Placement> placements;
+    placements.reserve(moving.size());
     for (Moving& m : moving) {
         regionStart = std::min(regionStart, m.start);
         regionEnd = std::max(regionEnd, m.start + static_cast<double>(m.note.durationTicks));
-        const Voicing voicing = m.voicing;
-        const auto sameVoicing = [&](const Block& block) { return voicingOf(block) == voicing; };
-        if (place(std::move(m.note), m.start, track.blocks, voicing, sameVoicing, timeSignatures))
-            ++result.createdBlocks;
+        placements.push_back({std::move(m.note), m.start, m.voicing, true});
     }
+    result.createdBlocks += placeAll(placements, track.blocks, timeSignatures);
     sortBlocks(track.blocks);
     coalesceRegion(regionTick(regionStart), regionTick(regionEnd), track, timeSignatures);
     sortBlocks(track.blocks);

@@ -9,6 +9,7 @@
 #include "library/SFZSampleReference.h"
 #include "library/SFZTreeFiles.h"
 #include "model/catalogue/InstrumentFamily.h"
+#include "sfz/FileResolver.h"
 
 namespace qarn::SFZLibraryCleanup {
 
@@ -35,8 +36,11 @@ std::optional<std::pair<InstrumentFamily, std::string>> sweepTarget(const fs::pa
     const fs::path relative = target.lexically_relative(root);
     auto it = relative.begin();
     if (it == relative.end()) return std::nullopt;
-    const std::optional<InstrumentFamily> family = fromString<InstrumentFamily>(it->string());
-    if (!family || ++it == relative.end() || it->string() != "samples" || ++it == relative.end()) return std::nullopt;
+    using sfz::FileResolver;
+    const std::optional<InstrumentFamily> family = fromString<InstrumentFamily>(FileResolver::foldedName(it->string()));
+    if (!family || ++it == relative.end() || FileResolver::foldedName(it->string()) != "samples" ||
+        ++it == relative.end())
+        return std::nullopt;
     return std::make_pair(*family, it->string());
 }
 
@@ -68,10 +72,15 @@ int sweepSamples(const fs::path& rootFolder) {
             if (family) untouchable.insert(*family);
             else keepAll = true;
         }
-        if (family) referenced[*family].merge(SFZSampleReference::names(*text));
+        // Names are kept folded as the engine's resolver matches them: a name that differs from a
+        // file only in case still plays that file.
+        if (family)
+            for (const std::string& name : SFZSampleReference::names(*text))
+                referenced[*family].insert(sfz::FileResolver::foldedName(name));
         const fs::path folder = (root / path).parent_path();
         for (const std::string& reference : SFZSampleReference::rawReferences(*text))
-            if (auto target = sweepTarget(root, folder, reference)) referenced[target->first].insert(target->second);
+            if (auto target = sweepTarget(root, folder, reference))
+                referenced[target->first].insert(sfz::FileResolver::foldedName(target->second));
     }
     if (keepAll) return 0;
 
@@ -83,7 +92,7 @@ int sweepSamples(const fs::path& rootFolder) {
         if (!entries) continue;
         const std::set<std::string>& keep = referenced[family];
         for (const std::string& name : *entries) {
-            if (keep.contains(name)) continue;
+            if (keep.contains(sfz::FileResolver::foldedName(name))) continue;
             std::error_code ignored;
             fs::remove_all(samples / name, ignored);
             ++count;

@@ -7,7 +7,8 @@
 namespace qarn::SFZLibraryCleanup {
 
 // Removes every entry directly inside a family's samples folder whose name no instrument file of
-// that family references and to which no instrument file's reference leads. Deletes nothing when
+// that family references and to which no instrument file's reference leads, names compared
+// without regard to ASCII case as the engine resolves them. Deletes nothing when
 // any instrument file cannot be read, and nothing in a family whose instrument files locate
 // samples indirectly (#include, `$` variables, default_path); an instrument outside the families
 // that does so keeps every sample. Never throws. The number of removals attempted.

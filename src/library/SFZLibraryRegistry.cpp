@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "foundation/Logger.h"
@@ -162,9 +163,14 @@ SFZLibraryRegistry::Removal SFZLibraryRegistry::remove(const UUID& id) {
     auto it = std::find_if(collections_.begin(), collections_.end(),
                            [&id](const SFZLibraryCollection& c) { return c.id == id; });
     if (it == collections_.end()) return {};
+    // A later import may have written over a file this one wrote; that file is the later one's now.
+    std::set<std::string> ownedElsewhere;
+    for (const SFZLibraryCollection& other : collections_)
+        if (other.id != id)
+            for (const std::string& entry : other.assets) ownedElsewhere.insert(entry);
     Removal removal;
     for (const std::string& entry : it->assets)
-        if (registryDeleteInstrument(baseDirectory_, entry)) ++removal.removedAssets;
+        if (!ownedElsewhere.contains(entry) && registryDeleteInstrument(baseDirectory_, entry)) ++removal.removedAssets;
     removal.removedSamples = SFZLibraryCleanup::sweepSamples(baseDirectory_);
     std::vector<SFZLibraryCollection> list = collections_;
     list.erase(list.begin() + (it - collections_.begin()));

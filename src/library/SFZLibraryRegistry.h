@@ -42,8 +42,9 @@ public:
     // Records an import and saves. No duplicate check.
     SFZLibraryCollection add(const std::string& sourcePath, const std::vector<std::string>& assets,
                              int64_t sampleCount);
-    // Deletes the import's instrument files (only regular .sfz files inside the root), sweeps the
-    // samples, forgets the import and saves. (0, 0) and nothing touched for an unknown id.
+    // Deletes the import's instrument files (only regular .sfz files inside the root, and none
+    // that another import also wrote), sweeps the samples, forgets the import and saves. (0, 0)
+    // and nothing touched for an unknown id.
     Removal remove(const UUID& id);
 
     // Newest import first; equal times keep their stored order.

@@ -112,7 +112,9 @@ SampleRefScan sampleRefScan(std::string_view text) {
         if (text.substr(begin, stop - begin).find('$') != std::string_view::npos) scan.indirect = true;
         size_t end = stop;
         while (end > begin && sampleRefBlank(text[end - 1])) --end;
-        if (end > begin && text[begin] != '*') {
+        // A value holding a NUL names no file: no path can carry one, and the engine finds none.
+        const bool holdsNul = text.substr(begin, end - begin).find('\0') != std::string_view::npos;
+        if (end > begin && text[begin] != '*' && !holdsNul) {
             std::string normalised(text.substr(begin, end - begin));
             std::replace(normalised.begin(), normalised.end(), '\\', '/');
             scan.matches.push_back(SampleRefMatch{begin, end, std::move(normalised)});
@@ -144,7 +146,18 @@ std::string rewrite(std::string_view text, const std::function<std::string(const
     size_t cursor = 0;
     for (const SampleRefMatch& m : scan.matches) {
         out.append(text.substr(cursor, m.begin - cursor));
-        out += replace(m.normalised);
+        const std::string value = replace(m.normalised);
+        if (value == m.normalised) {
+            // Unchanged: the bytes stay as written, backslashes included.
+            out.append(text.substr(m.begin, m.end - m.begin));
+        } else {
+            // A slash that would open a comment with the character after it is written as a
+            // backslash, which reads as the same separator: "a//b" stays one value.
+            for (size_t i = 0; i < value.size(); ++i) {
+                const char after = i + 1 < value.size() ? value[i + 1] : m.end < text.size() ? text[m.end] : '\0';
+                out += value[i] == '/' && (after == '/' || after == '*') ? '\\' : value[i];
+            }
+        }
         cursor = m.end;
     }
     out.append(text.substr(cursor));

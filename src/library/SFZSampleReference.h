@@ -3,7 +3,8 @@
 // work, any thread. An opcode is the word "sample" (any letter case, not inside a longer name),
 // optional blanks, "=", optional blanks; its value runs to the end of the line, a header, a
 // comment, or the blanks before the next `name=`. Comments (// and /* */) are skipped, and
-// generator values ("*sine") name no file. Text outside the values is kept byte for byte.
+// generator values ("*sine") and values holding a NUL byte name no file. Text outside the values
+// is kept byte for byte.
 #include <functional>
 #include <set>
 #include <string>
@@ -22,7 +23,9 @@ std::vector<std::string> rawReferences(std::string_view text);
 // Every reference replaced by "samples/" plus its file name.
 std::string rewriteFlatPaths(std::string_view text);
 
-// Every reference replaced by `replace` of its normalised value.
+// Every reference replaced by `replace` of its normalised value. A value `replace` returns
+// unchanged keeps its bytes; a changed one is written so that it reads back as returned (a slash
+// before "/" or "*" is written as a backslash rather than open a comment).
 std::string rewrite(std::string_view text, const std::function<std::string(const std::string&)>& replace);
 
 // True when the text locates samples in ways the references alone do not tell: an #include, a

@@ -20,41 +20,62 @@ namespace {
 
 std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
-// The temporary names of writeFileAtomically: "." + target name (at most this long) + "." + the
-// six characters mkostemp puts in place of "XXXXXX" (letters and digits).
+// The temporary names the system gives files it replaces: "." + target name (at most this long)
+// + the marker + letters or digits (the six mkostemp puts in place of "XXXXXX"). Files named
+// "." + target + "." + six such characters came from older writers.
 constexpr size_t atomicTempNameKept = 200;
-constexpr size_t atomicTempSuffixLength = 6;
+constexpr size_t legacyTempSuffixLength = 6;
+constexpr size_t legacyConfinedSuffixLength = 8;
 
 std::string atomicTempPattern(const std::filesystem::path& path) {
-    // Keep the temporary name within NAME_MAX whatever the target's name.
-    std::string name = path.filename().string();
-    if (name.size() > atomicTempNameKept) name.resize(atomicTempNameKept);
-    return "." + name + "." + std::string(atomicTempSuffixLength, 'X');
+    return temporaryFileStem(path.filename().string()) + "XXXXXX";
 }
 
 bool isTempSuffixCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-}  // namespace
-
-std::optional<std::string> atomicWriteTarget(std::string_view fileName) {
-    const size_t fixed = 2 + atomicTempSuffixLength;  // the two dots and the suffix
-    if (fileName.size() <= fixed || fileName.size() > fixed + atomicTempNameKept) return std::nullopt;
-    if (fileName.front() != '.') return std::nullopt;
-    const size_t dot = fileName.size() - atomicTempSuffixLength - 1;
-    if (fileName[dot] != '.') return std::nullopt;
-    for (char c : fileName.substr(dot + 1))
-        if (!isTempSuffixCharacter(c)) return std::nullopt;
-    return std::string(fileName.substr(1, dot - 1));
+bool isTempSuffix(std::string_view suffix) {
+    return !suffix.empty() && std::all_of(suffix.begin(), suffix.end(), isTempSuffixCharacter);
 }
 
-std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder) {
+}  // namespace
+
+std::string temporaryFileStem(std::string_view targetName) {
+    // Keep the temporary name within NAME_MAX whatever the target's name.
+    return "." + std::string(targetName.substr(0, atomicTempNameKept)) + std::string(temporaryFileMarker);
+}
+
+std::optional<std::string> atomicWriteTarget(std::string_view fileName) {
+    if (fileName.empty() || fileName.front() != '.') return std::nullopt;
+    const size_t marker = fileName.rfind(temporaryFileMarker);
+    if (marker == std::string_view::npos || marker <= 1 || marker - 1 > atomicTempNameKept) return std::nullopt;
+    if (!isTempSuffix(fileName.substr(marker + temporaryFileMarker.size()))) return std::nullopt;
+    return std::string(fileName.substr(1, marker - 1));
+}
+
+std::optional<std::string> legacyAtomicWriteTarget(std::string_view fileName) {
+    if (fileName.empty() || fileName.front() != '.') return std::nullopt;
+    for (const size_t suffix : {legacyTempSuffixLength, legacyConfinedSuffixLength}) {
+        const size_t fixed = 2 + suffix;  // the two dots and the suffix
+        if (fileName.size() <= fixed || fileName.size() > fixed + atomicTempNameKept) continue;
+        const size_t dot = fileName.size() - suffix - 1;
+        if (fileName[dot] != '.' || !isTempSuffix(fileName.substr(dot + 1))) continue;
+        return std::string(fileName.substr(1, dot - 1));
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
+                                                    const std::function<bool(std::string_view)>& writes) {
     std::vector<std::string> removed;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!atomicWriteTarget(name)) continue;
+        if (!atomicWriteTarget(name)) {
+            const std::optional<std::string> legacy = writes ? legacyAtomicWriteTarget(name) : std::nullopt;
+            if (!legacy || !writes(*legacy)) continue;
+        }
         std::error_code statusError;
         const std::filesystem::file_status status = it->symlink_status(statusError);
         if (statusError || !std::filesystem::is_regular_file(status)) continue;

@@ -2,6 +2,7 @@
 // Whole-file reads and atomic replacement.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,14 +37,28 @@ private:
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<unsigned> newFileMode = std::nullopt);
 
-// The name of the target whose temporary file writeFileAtomically names `fileName`: "." + the
-// target's name (cut to 200 bytes) + "." + six letters or digits. Nothing for any other name.
+// What every temporary file the system writes carries in its name, and no user file does.
+inline constexpr std::string_view temporaryFileMarker = ".qarn-tmp-";
+
+// The start of the name of a temporary file that will replace a file named `targetName`: "." +
+// the name (cut to 200 bytes) + temporaryFileMarker. Writers add letters or digits to make it
+// unique (mkostemp's "XXXXXX").
+std::string temporaryFileStem(std::string_view targetName);
+
+// The name of the target a temporary file named `fileName` was to replace (temporaryFileStem and
+// letters or digits). Nothing for any other name.
 std::optional<std::string> atomicWriteTarget(std::string_view fileName);
 
-// Removes what interrupted atomic writes left in `folder` (not below it): regular files named as
-// atomicWriteTarget recognises. Links, folders and other names stay. Only for a folder no write is
-// under way in. Best effort; the names removed.
-std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder);
+// The same for the form older writers used: "." + target + "." + six (or eight) letters or
+// digits. User files can look like that (".notes.txt.backup"), so this alone proves nothing.
+std::optional<std::string> legacyAtomicWriteTarget(std::string_view fileName);
+
+// Removes what interrupted writes left in `folder` (not below it): regular files named as
+// atomicWriteTarget recognises, and those named in the older form for a target `writes` accepts
+// (a name the system writes in that folder). Links, folders and other names stay. Only for a
+// folder no write is under way in. Best effort; the names removed.
+std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
+                                                    const std::function<bool(std::string_view)>& writes = {});
 
 // An owned file descriptor, closed when it goes.
 struct FileDescriptor {

@@ -21,14 +21,12 @@ bool resolverIsFolder(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+char resolverFolded(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 bool resolverSameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (resolverFolded(a[i]) != resolverFolded(b[i])) return false;
     return true;
 }
 
@@ -39,6 +37,12 @@ std::string FileResolver::normalisedName(std::string_view name) {
     for (char& c : out) {
         if (c == '\\') c = '/';
     }
+    return out;
+}
+
+std::string FileResolver::foldedName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = resolverFolded(c);
     return out;
 }
 
@@ -56,7 +60,7 @@ const std::vector<std::string>& FileResolver::listing(const fs::path& folder) {
 
 std::optional<fs::path> FileResolver::resolve(const fs::path& folder, std::string_view name) {
     const std::string normalised = normalisedName(name);
-    if (normalised.empty()) return std::nullopt;
+    if (normalised.empty() || normalised.find('\0') != std::string::npos) return std::nullopt;
     const fs::path relative(normalised);
     const fs::path exact = relative.is_absolute() ? relative : folder / relative;
     if (resolverIsRegular(exact)) return exact.lexically_normal();

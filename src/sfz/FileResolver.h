@@ -14,11 +14,14 @@ namespace qarn::sfz {
 // listings are kept for the life of the resolver, so a load of many regions lists each folder once.
 class FileResolver {
 public:
-    // A regular file's path, or nothing.
+    // A regular file's path, or nothing; nothing for a name holding a NUL byte, which no path
+    // can carry.
     std::optional<std::filesystem::path> resolve(const std::filesystem::path& folder, std::string_view name);
 
     // Backslashes turned into slashes.
     static std::string normalisedName(std::string_view name);
+    // ASCII letters in lower case: names the resolver may take for one another fold alike.
+    static std::string foldedName(std::string_view name);
 
 private:
     const std::vector<std::string>& listing(const std::filesystem::path& folder);

@@ -35,7 +35,7 @@ void copyVerified(const fs::path& source, const fs::path& target, const std::str
     in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in.fd < 0) fail(systemErrorText(errno));
 
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temp = (target.parent_path() / (temporaryFileStem(target.filename().string()) + "XXXXXX")).string();
     FileDescriptor out;
     out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out.fd < 0) fail(systemErrorText(errno));

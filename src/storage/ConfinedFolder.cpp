@@ -80,7 +80,7 @@ ConfinedFolder::Staged ConfinedFolder::stage(
     FileDescriptor folder(openParent(components, true, shown));
 
     const std::string& name = components.back();
-    std::string temp = "." + name.substr(0, 200) + "." + UUID::random().string().substr(0, 8);
+    std::string temp = temporaryFileStem(name) + UUID::random().string().substr(0, 8);
     FileDescriptor file;
     file.fd = ::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file.fd < 0) throw FileError(shown, "Could not create a temporary file for", errno);

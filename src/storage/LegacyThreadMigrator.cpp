@@ -176,8 +176,7 @@ void copyThreadChatFilesToRoot(const fs::path& root, const std::string& id) {
         const fs::path source = ThreadStore::threadDirectory(root, id) / name;
         if (!fs::exists(source)) continue;
         // Copied beside the target and renamed over it, so the project's file is never missing.
-        fs::path temporary = root / name;
-        temporary += ".migrating-" + UUID::random().string();
+        const fs::path temporary = root / (temporaryFileStem(name) + UUID::random().string().substr(0, 8));
         try {
             fs::copy_file(source, temporary);
             fs::rename(temporary, root / name);

@@ -1,7 +1,9 @@
 #include "storage/ProjectDocument.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -13,8 +15,11 @@
 #include "platform/Files.h"
 #include "platform/JsonStream.h"
 #include "platform/Unicode.h"
+#include "storage/AlternateTakeStore.h"
 #include "storage/AssetRepository.h"
 #include "storage/AtomicJSONFile.h"
+#include "storage/LegacyThreadMigrator.h"
+#include "storage/ThreadStore.h"
 
 namespace qarn {
 
@@ -320,7 +325,9 @@ std::optional<fs::path> writerLeftoverDocument(const fs::path& projectRoot) {
     fs::file_time_type bestTime;
     std::error_code ec;
     for (fs::directory_iterator it(projectRoot, ec), end; !ec && it != end; it.increment(ec)) {
-        if (atomicWriteTarget(it->path().filename().string()) != "arrangement.json") continue;
+        const std::string name = it->path().filename().string();
+        if (atomicWriteTarget(name) != "arrangement.json" && legacyAtomicWriteTarget(name) != "arrangement.json")
+            continue;
         std::error_code statusError;
         if (!fs::is_regular_file(it->symlink_status(statusError)) || statusError) continue;
         const fs::file_time_type time = it->last_write_time(statusError);
@@ -337,17 +344,83 @@ std::optional<fs::path> writerLeftoverDocument(const fs::path& projectRoot) {
     return best;
 }
 
-// The folders of a project that the stores replace files in.
-std::vector<fs::path> writerFolders(const fs::path& projectRoot) {
+bool writtenIsJSONNamed(std::string_view name, std::string_view prefix) {
+    return name.size() > prefix.size() + 5 && name.starts_with(prefix) && name.ends_with(".json");
+}
+
+bool writtenIsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// An asset file as the repository names it: the first twelve characters of an identifier
+// ("0A1B2C3D-4E5"), then the source's last extension, if any.
+bool writtenIsAssetFile(std::string_view name) {
+    if (name.size() < 12 || (name.size() > 12 && name[12] != '.')) return false;
+    if (name.size() > 12 && name.find('.', 13) != std::string_view::npos) return false;
+    for (size_t i = 0; i < 12; ++i) {
+        const char c = name[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (i == 8 ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
+bool writtenIsPitchSidecar(std::string_view name) {
+    if (!name.ends_with(".json")) return false;
+    const std::string_view key = name.substr(0, name.size() - 5);
+    return !key.empty() && key.size() <= 16 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A folder of a project that the stores replace files in, and the names they write there: the
+// older temporary form counts as a leftover only for those.
+struct WriterFolder {
+    fs::path path;
+    std::function<bool(std::string_view)> writes;
+};
+
+std::vector<WriterFolder> writerFolders(const fs::path& projectRoot) {
     const fs::path appData = projectRoot / ".appdata";
-    std::vector<fs::path> out = {projectRoot, projectRoot / "history", projectRoot / "assets", appData,
-                                 appData / "threads-archive"};
-    for (const fs::path& parent : {appData / "threads", ProjectDocument::takesDirectory(projectRoot)}) {
+    const auto none = [](std::string_view) { return false; };
+    std::vector<WriterFolder> out = {
+        {projectRoot,
+         [](std::string_view n) {
+             return writtenIsOneOf(n, {"arrangement.json", "ai_history.json", "ai_memory.json"});
+         }},
+        {projectRoot / "history", [](std::string_view n) { return writtenIsJSONNamed(n, "arrangement-"); }},
+        {AssetRepository::assetsDirectory(projectRoot),
+         [](std::string_view n) { return n == "manifest.json" || writtenIsAssetFile(n); }},
+        {ProjectDocument::processedDirectory(projectRoot), none},
+        {ProjectDocument::recordingsDirectory(projectRoot), none},
+        {appData,
+         [](std::string_view n) {
+             return writtenIsOneOf(n, {"threads.json", ThreadStore::sessionStateFileName}) ||
+                    n.starts_with(ThreadStore::corruptMetasPrefix);
+         }},
+        {appData / LegacyThreadMigrator::archiveDirectoryName,
+         [](std::string_view n) { return n == LegacyThreadMigrator::migrationFileName; }},
+        {appData / "pitch", writtenIsPitchSidecar},
+    };
+    const auto subfolders = [](const fs::path& parent) {
+        std::vector<fs::path> found;
         std::error_code ec;
         for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code statusError;
-            if (fs::is_directory(it->symlink_status(statusError)) && !statusError) out.push_back(it->path());
+            if (fs::is_directory(it->symlink_status(statusError)) && !statusError) found.push_back(it->path());
         }
+        return found;
+    };
+    for (const fs::path& thread : subfolders(appData / "threads"))
+        out.push_back({thread, [](std::string_view n) {
+                           return writtenIsOneOf(n, {"state.json", "ai_history.json", "ai_memory.json"});
+                       }});
+    for (const fs::path& take : subfolders(ProjectDocument::takesDirectory(projectRoot))) {
+        out.push_back(
+            {take, [](std::string_view n) {
+                 return writtenIsOneOf(n, {AlternateTakeStore::recordFileName, AlternateTakeStore::documentFileName});
+             }});
+        out.push_back(
+            {take / AlternateTakeStore::picturesDirectoryName, [](std::string_view n) { return n.ends_with(".png"); }});
     }
     return out;
 }
@@ -375,7 +448,8 @@ bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
     // keeps them: they may be all there is of it.
     if (existsNoFollow(document)) {
         size_t removed = 0;
-        for (const fs::path& folder : writerFolders(projectRoot)) removed += removeAtomicWriteLeftovers(folder).size();
+        for (const WriterFolder& folder : writerFolders(projectRoot))
+            removed += removeAtomicWriteLeftovers(folder.path, folder.writes).size();
         if (removed > 0)
             Logger::info("[ProjectDocument] 已清理中断保存留下的临时文件：" + std::to_string(removed) + " 个");
     }

@@ -115,9 +115,10 @@ public:
     // For a project being opened, before any save to it. When "arrangement.json" is missing,
     // moves "arrangement.json.tmp" into place, or else the newest complete document among the
     // temporary files the atomic writer leaves when a save is killed; a present document always
-    // wins and is never replaced. Then, when the document is there, removes the writer's
-    // temporary files from the project's folders (regular files of its own naming only). True
-    // when a document was moved into place. Never throws.
+    // wins and is never replaced. Then, when the document is there, removes the writers'
+    // temporary files from every folder of the project that the system writes (regular files
+    // of the temporary naming only; of the older naming only for the names written in that
+    // folder). True when a document was moved into place. Never throws.
     static bool recoverTmpIfNeeded(const std::filesystem::path& projectRoot);
 
     // Whether `url` lies strictly below `directory`, comparing standardised components ("." and

@@ -60,7 +60,11 @@ TEST(ArrangerSession, ExportThenImportRestoresDocumentAndHistory) {
     EXPECT_EQ(target.arrangement(), state.arrangement);
     EXPECT_EQ(target.undoStack().depth(), source.undoStack().depth());
     EXPECT_EQ(target.undoStack().redoDepth(), source.undoStack().redoDepth());
-    EXPECT_EQ(testing::undoLabels(target), std::vector<std::string>(target.undoStack().depth(), "restored"));
+    const std::vector<std::string> labels = testing::undoLabels(target);
+    EXPECT_EQ(labels, std::vector<std::string>(source.undoStack().depth(), "restored"));
+    // Reading the labels leaves both stacks as they were.
+    EXPECT_EQ(target.undoStack().depth(), source.undoStack().depth());
+    EXPECT_EQ(target.undoStack().redoDepth(), source.undoStack().redoDepth());
     const auto [undoSnaps, redoSnaps] = target.undoStack().exportSnapshots();
     for (const auto& snap : undoSnaps) EXPECT_EQ(snap.worldToken(), state.arrangement.worldToken());
     for (const auto& snap : redoSnaps) EXPECT_EQ(snap.worldToken(), state.arrangement.worldToken());

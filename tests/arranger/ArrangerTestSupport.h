@@ -53,8 +53,8 @@ inline AudioTrackItem makeAudioTrack(const std::string& name = "Audio") {
 }
 
 inline std::vector<std::string> undoLabels(Arranger& arranger) {
-    // Reads the undo labels, oldest first, by walking the stack down and back up again; the
-    // arranger's own document is not touched.
+    // Reads the undo labels, oldest first, by walking the stack down and back up again by as many
+    // steps, so both stacks are left as they were; the arranger's own document is not touched.
     std::vector<std::string> labels;
     auto& stack = arranger.undoStack();
     Arrangement cursor = arranger.arrangement();
@@ -62,7 +62,11 @@ inline std::vector<std::string> undoLabels(Arranger& arranger) {
         labels.insert(labels.begin(), step->label);
         cursor = std::move(step->arrangement);
     }
-    while (auto step = stack.redoWithLabel(cursor)) cursor = std::move(step->arrangement);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        auto step = stack.redoWithLabel(cursor);
+        if (!step) break;
+        cursor = std::move(step->arrangement);
+    }
     return labels;
 }
 

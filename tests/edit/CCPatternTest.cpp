@@ -170,6 +170,27 @@ TEST(CCPatternTest, RangesOfMoreBarsThanPointsAreRefusedWithoutWalkingThem) {
               (Points{{100, 90}, {580, 90}, {1060, 90}, {1540, 90}}));
 }
 
+TEST(CCPatternTest, RangesTogetherProduceNoMoreThanTheLimit) {
+    const Context ctx = fourFour();
+    const auto repeated = [](const std::string& range, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += (i ? "," : "") + range;
+        return *parseBars(text);
+    };
+    // Under the limit together: merged one per tick.
+    const Points some = events(Pattern::bar, repeated("0-999", 3), 5, ctx, false, 0, 0);
+    ASSERT_EQ(some.size(), 1000u);
+    EXPECT_EQ(some.back(), (ControllerPoint{999u * 1920u, 5}));
+    // A million bars, stated again and again: refused once the repeats pass the limit, without
+    // building each repeat (a toggle's range alone is over the limit and yields nothing).
+    for (const bool toggle : {false, true})
+        for (const int times : {2, 100})
+            EXPECT_TRUE(events(Pattern::bar, repeated("0-1000000", times), 5, ctx, toggle, 0, 0).empty())
+                << toggle << " " << times;
+    EXPECT_EQ(events(Pattern::bar, repeated("0-1000000", 1), 5, ctx, false, 0, 0).size(), 1000001u);
+    EXPECT_EQ(events(Pattern::bar, *parseBars("0-1000000,7"), 5, ctx, true, 0, 0), (Points{{13440, 5}, {15360, 0}}));
+}
+
 TEST(CCPatternTest, Names) {
     const char* names[] = {"hold", "bar", "beat", "chord", "phrase", "off"};
     for (size_t i = 0; i < allPatterns.size(); ++i) {

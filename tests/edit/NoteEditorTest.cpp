@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 
 #include "EditFixtures.h"
 #include "edit/NoteEditor.h"
@@ -312,6 +314,201 @@ TEST(NoteEditorTest, ClearingAndOrdering) {
     EXPECT_EQ(placingBlockIndex(5760, t.blocks, noSignatures), 1u);
     EXPECT_EQ(clearNotes(t), counts(2, 0, 2));
     EXPECT_TRUE(t.blocks.empty());
+}
+
+// Placement one note at a time over every block, as the editor once placed them: a batch must
+// give the same blocks and notes.
+namespace reference {
+
+double latestEnd(const Block& b) {
+    double end = -INFINITY;
+    for (const MIDINote& n : b.notes) end = std::max(end, b.startTick + n.startTick + double(n.durationTicks));
+    return end;
+}
+
+uint32_t relative(double tick, double start) {
+    const double d = tick - start;
+    if (!(d > 0)) return 0;
+    return d >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(d);
+}
+
+bool place(MIDINote n, double tick, std::vector<Block>& blocks, int64_t transpose, bool muted, bool keepVoicing,
+           const std::vector<TimeSignatureSlot>& sigs) {
+    for (Block& b : blocks) {
+        if (keepVoicing && (b.transpose != transpose || b.isMuted != muted)) continue;
+        if (b.startTick <= tick && tick <= std::max(b.endTick(), latestEnd(b))) {
+            n.startTick = relative(tick, b.startTick);
+            b.notes.mutate().push_back(std::move(n));
+            extendBlockToCoverNotes(b, sigs);
+            return false;
+        }
+    }
+    Block b;
+    b.startTick = std::max(tick, 0.0);
+    b.lengthTicks = barEndLength(b.startTick, tick + double(n.durationTicks), sigs);
+    n.startTick = relative(tick, b.startTick);
+    b.notes.mutate().push_back(std::move(n));
+    b.transpose = transpose;
+    b.isMuted = muted;
+    blocks.push_back(std::move(b));
+    return true;
+}
+
+int64_t add(const std::vector<NoteInput>& inputs, Track& t, const std::vector<TimeSignatureSlot>& sigs, bool coalesce) {
+    int64_t created = 0;
+    for (const NoteInput& in : inputs) {
+        MIDINote n(in.note, in.vel, 0, in.dur);
+        n.lyrics = in.lyrics;
+        created += place(std::move(n), in.tick, t.blocks, 0, false, false, sigs);
+    }
+    sortBlocks(t.blocks);
+    if (coalesce && !inputs.empty()) {
+        uint32_t lo = UINT32_MAX;
+        uint64_t hi = 0;
+        for (const NoteInput& in : inputs) {
+            lo = std::min(lo, in.tick);
+            hi = std::max<uint64_t>(hi, uint64_t{in.tick} + in.dur);
+        }
+        coalesceRegion(lo, static_cast<uint32_t>(std::min<uint64_t>(hi, UINT32_MAX)), t, sigs);
+    }
+    return created;
+}
+
+// Every note shifted by `shift` ticks.
+int64_t shiftAll(int64_t shift, Track& t, const std::vector<TimeSignatureSlot>& sigs) {
+    struct Moving {
+        MIDINote note;
+        double start;
+        int64_t transpose;
+        bool muted;
+    };
+    std::vector<Moving> moving;
+    for (auto b = t.blocks.rbegin(); b != t.blocks.rend(); ++b)
+        for (auto n = b->notes.rbegin(); n != b->notes.rend(); ++n)
+            moving.push_back(
+                {*n, std::min(b->startTick + n->startTick + double(shift), 4294967295.0), b->transpose, b->isMuted});
+    if (moving.empty()) return 0;
+    for (Block& b : t.blocks) b.notes.clear();
+    removeEmptyEditableBlocks(t.blocks);
+    std::stable_sort(moving.begin(), moving.end(), [](const Moving& a, const Moving& b) { return a.start < b.start; });
+    double lo = INFINITY, hi = -INFINITY;
+    int64_t created = 0;
+    for (Moving& m : moving) {
+        lo = std::min(lo, m.start);
+        hi = std::max(hi, m.start + double(m.note.durationTicks));
+        created += place(std::move(m.note), m.start, t.blocks, m.transpose, m.muted, true, sigs);
+    }
+    const auto tick = [](double v) { return v > 0 ? static_cast<uint32_t>(std::min(v, 4294967295.0)) : 0u; };
+    sortBlocks(t.blocks);
+    coalesceRegion(tick(lo), tick(hi), t, sigs);
+    sortBlocks(t.blocks);
+    return created;
+}
+
+}  // namespace reference
+
+// Blocks and notes with everything but the fresh identifiers.
+std::string shape(const Track& t) {
+    std::ostringstream out;
+    for (const Block& b : t.blocks) {
+        out << "[" << b.startTick << "+" << b.lengthTicks << " t" << b.transpose << (b.isMuted ? " m" : "") << " cc"
+            << b.ccEvents.size() << ":";
+        for (const MIDINote& n : b.notes)
+            out << " " << n.startTick << "/" << n.durationTicks << "/" << int(n.note) << "/" << int(n.velocity) << "/"
+                << n.lyrics.value_or("-");
+        out << "]";
+    }
+    return out.str();
+}
+
+struct PlacementCase {
+    std::vector<Block> blocks;
+    std::vector<NoteInput> inputs;
+    std::vector<TimeSignatureSlot> signatures;
+    bool coalesce;
+};
+
+std::vector<PlacementCase> placementCases() {
+    std::vector<PlacementCase> cases{
+        // Unsorted input: a later note first, then one whose block would have covered it.
+        {{}, {NoteInput(3000, 10, 60, 80), NoteInput(0, 2900, 62, 80)}, {}, false},
+        // Back to back, each starting where the last ended.
+        {{}, {NoteInput(0, 480, 60, 80), NoteInput(480, 480, 61, 80), NoteInput(960, 5000, 62, 80)}, {}, false},
+        // Overlapping blocks: the earlier in the list wins, also when it sorts later.
+        {{block(960, 1920, {note(0, 10)}), block(0, 1920, {note(0, 10)})}, {NoteInput(1000, 10, 70, 80)}, {}, false},
+        // A long block that shrinks once it takes a note, then no longer covers the next.
+        {{block(0, 15360, {note(0, 960)})}, {NoteInput(2000, 100, 60, 80), NoteInput(9000, 10, 60, 80)}, {}, false},
+        // Empty blocks, blocks with controller data only, notes running past a block's end.
+        {{block(0, 1920), block(1920, 1920, {}, {MIDICCEvent(1, 2, 3)}), block(4000, 100, {note(0, 3000)})},
+         {NoteInput(6500, 10, 60, 80), NoteInput(100, 10, 61, 80), NoteInput(7000, 1, 62, 80)},
+         {},
+         true},
+        // A fractional block start, equal notes, lyrics, meters that change.
+        {{block(0.6, 1920, {note(479, 240)})},
+         {NoteInput(480, 240, 60, 100, "la"), NoteInput(480, 240, 60, 100), NoteInput(5000, 1, 60, 100)},
+         {TimeSignatureSlot(0, 3, 4), TimeSignatureSlot(2880, 7, 8)},
+         true},
+    };
+    // And many small generated ones.
+    std::mt19937 random(119);
+    const auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    const std::vector<std::vector<TimeSignatureSlot>> meters{
+        {}, {TimeSignatureSlot(0, 3, 4)}, {TimeSignatureSlot(0, 4, 4), TimeSignatureSlot(3840, 7, 8)}};
+    const double lengths[] = {1, 480, 1920, 15360};
+    for (int i = 0; i < 400; ++i) {
+        PlacementCase c;
+        for (uint32_t b = below(5); b > 0; --b) {
+            std::vector<MIDINote> notes;
+            for (uint32_t n = below(4); n > 0; --n) notes.push_back(note(below(3000), 1 + below(3000), 60 + below(3)));
+            Block made = block(below(9000), lengths[below(4)], notes);
+            if (below(4) == 0) made.transpose = 12;
+            if (below(4) == 0) made.isMuted = true;
+            if (below(4) == 0) made.ccEvents = std::vector<MIDICCEvent>{MIDICCEvent(64, 127, below(2000))};
+            c.blocks.push_back(std::move(made));
+        }
+        for (uint32_t n = 1 + below(12); n > 0; --n)
+            c.inputs.emplace_back(below(12000), 1 + below(3000), static_cast<uint8_t>(60 + below(3)), 80);
+        c.signatures = meters[below(3)];
+        c.coalesce = below(2) == 0;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+TEST(NoteEditorTest, BatchPlacementMatchesPlacingOneNoteAtATime) {
+    int index = 0;
+    for (const PlacementCase& c : placementCases()) {
+        Track expected = trackWith(c.blocks);
+        const int64_t created = reference::add(c.inputs, expected, c.signatures, c.coalesce);
+        Track actual = trackWith(c.blocks);
+        const EditResult result = addNotes(c.inputs, actual, c.signatures, c.coalesce);
+        EXPECT_EQ(shape(actual), shape(expected)) << "case " << index;
+        EXPECT_EQ(result.createdBlocks, created) << "case " << index;
+
+        // Moving every note keeps it in a block of its own transposition and mute state.
+        for (const int64_t shift : {-700, 0, 1500}) {
+            Track shiftedExpected = trackWith(c.blocks);
+            const int64_t movedCreated = reference::shiftAll(shift, shiftedExpected, c.signatures);
+            Track shifted = trackWith(c.blocks);
+            const EditResult moved = updateNotes(std::nullopt, std::nullopt,
+                                                 NoteChanges(std::nullopt, std::nullopt, shift, std::nullopt), shifted,
+                                                 c.signatures);
+            EXPECT_EQ(shape(shifted), shape(shiftedExpected)) << "case " << index << " shift " << shift;
+            EXPECT_EQ(moved.createdBlocks, movedCreated) << "case " << index << " shift " << shift;
+        }
+        ++index;
+    }
+}
+
+TEST(NoteEditorTest, DeletingSeveralNotesOfOneBlockKeepsTheRestInOrder) {
+    std::vector<MIDINote> notes;
+    for (uint32_t i = 0; i < 6; ++i) notes.push_back(note(i * 10, 5, static_cast<uint8_t>(60 + i)));
+    Track t = trackWith({block(0, 1920, notes)});
+    // Every other note goes; the rest keep their order.
+    const NoteIDs odd{notes[1].id.string(), notes[3].id.string(), notes[5].id.string()};
+    EXPECT_EQ(deleteNotes(odd, std::nullopt, t, noSignatures).changed, 3);
+    ASSERT_EQ(t.blocks[0].notes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(t.blocks[0].notes[i].note, 60 + 2 * i);
 }
 
 }  // namespace

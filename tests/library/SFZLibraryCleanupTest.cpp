@@ -36,8 +36,9 @@ TEST_F(SFZLibraryCleanupTest, RemovesWhatNoInstrumentOfTheFamilyUses) {
     // Samples of a family without a samples folder: nothing to do there.
     writeText(root() / "bass/000/000_B.sfz", "<region> sample=../samples/b.wav");
 
-    EXPECT_EQ(SFZLibraryCleanup::sweepSamples(root()), 6);
-    EXPECT_EQ(namesIn(root() / "piano/samples"), (std::vector<std::string>{"a.wav", "far.wav"}));
+    EXPECT_EQ(SFZLibraryCleanup::sweepSamples(root()), 5);
+    // "C4.WAV" plays c4.wav: the engine finds names without regard to case.
+    EXPECT_EQ(namesIn(root() / "piano/samples"), (std::vector<std::string>{"a.wav", "c4.wav", "far.wav"}));
     EXPECT_FALSE(isThere(root() / "organ/samples/a.wav"));
     EXPECT_TRUE(isThere(root() / "piano/000/000_A.sfz"));
 }
@@ -48,6 +49,15 @@ TEST_F(SFZLibraryCleanupTest, AReferenceIntoAnotherFamilysFolderKeepsThatSample)
     sample("piano/samples/q.wav");
     EXPECT_EQ(SFZLibraryCleanup::sweepSamples(root()), 1);
     EXPECT_EQ(namesIn(root() / "piano/samples"), (std::vector<std::string>{"p.wav"}));
+}
+
+TEST_F(SFZLibraryCleanupTest, NamesAndFoldersMatchWithoutRegardToCase) {
+    writeText(root() / "piano/000/000_A.sfz", "<region> sample=../SAMPLES/Upper.WAV\n<region> sample=Mixed.Wav");
+    writeText(root() / "drum/128/000_Kit.sfz", "<region> sample=../../PIANO/Samples/kick.wav key=36");
+    for (const char* name : {"upper.wav", "mixed.wav", "KICK.WAV", "other.wav"})
+        sample(std::string("piano/samples/") + name);
+    EXPECT_EQ(SFZLibraryCleanup::sweepSamples(root()), 1);
+    EXPECT_EQ(namesIn(root() / "piano/samples"), (std::vector<std::string>{"KICK.WAV", "mixed.wav", "upper.wav"}));
 }
 
 TEST_F(SFZLibraryCleanupTest, AnUnreadableInstrumentAnywhereStopsTheSweep) {

@@ -107,7 +107,7 @@ TEST_F(SFZLibraryImporterTest, ReferencesPointWhereTheFlatCopyPutsTheSamples) {
               "<region> sample=samples/piano/c4.wav\n<region> sample=Piano\\d4.wav\n<region> sample=samples/e4.wav\n");
     const auto result = import(lib());
     EXPECT_EQ(readText(tree() / "piano/000/000_A.sfz"),
-              "<region> sample=../samples/c4.wav\n<region> sample=Piano/d4.wav\n<region> sample=../samples/e4.wav\n");
+              "<region> sample=../samples/c4.wav\n<region> sample=Piano\\d4.wav\n<region> sample=../samples/e4.wav\n");
     EXPECT_EQ(result.copiedSamples, 1);
     EXPECT_EQ(result.issues,
               (std::vector<std::string>{"piano: 样本缺失 samples/d4.wav", "piano: 样本缺失 samples/e4.wav"}));
@@ -176,6 +176,44 @@ TEST_F(SFZLibraryImporterTest, RemovingALibraryNeverTakesSamplesStillInUse) {
     EXPECT_TRUE(namesIn(tree() / "piano/samples").empty());
     EXPECT_EQ(namesIn(tree() / "drum/samples"), (std::vector<std::string>{"kit.wav", "stray.wav"}));
     EXPECT_EQ(registry.collections(), std::vector<SFZLibraryCollection>{added[2]});
+}
+
+TEST_F(SFZLibraryImporterTest, RemovingAnImportKeepsTheFileALaterImportWroteOverIt) {
+    writeSine(lib("a") / "samples/a.wav", 200);
+    writeText(lib("a") / "0/000_Grand.sfz", "<region> sample=samples/a.wav\n");
+    writeSine(lib("b") / "samples/b.wav", 300);
+    writeText(lib("b") / "0/000_Grand.sfz", "<region> sample=samples/b.wav\n");
+    SFZLibraryRegistry registry(tree());
+    std::vector<SFZLibraryCollection> added;
+    for (const char* name : {"a", "b"}) {
+        const auto result = import(lib(name));
+        EXPECT_EQ(result.importedAssetPaths, std::vector<std::string>{"piano/000/000_Grand.sfz"}) << name;
+        added.push_back(registry.add(lib(name).string(), result.importedAssetPaths, result.copiedSamples));
+    }
+    // The file is b's now: removing a leaves it, and only a's sample goes.
+    EXPECT_EQ(registry.remove(added[0].id), (SFZLibraryRegistry::Removal{0, 1}));
+    EXPECT_EQ(readText(tree() / "piano/000/000_Grand.sfz"), "<region> sample=../samples/b.wav\n");
+    EXPECT_EQ(namesIn(tree() / "piano/samples"), std::vector<std::string>{"b.wav"});
+    EXPECT_EQ(registry.remove(added[1].id), (SFZLibraryRegistry::Removal{1, 1}));
+    EXPECT_FALSE(isThere(tree() / "piano/000/000_Grand.sfz"));
+}
+
+TEST_F(SFZLibraryImporterTest, RemovingAnImportKeepsASampleAnotherNamesInOtherCase) {
+    // b's instrument was made where names ignore case: its "C4.WAV" plays the c4.wav a brought.
+    writeSine(lib("a") / "samples/c4.wav", 261.6);
+    writeText(lib("a") / "0/000_A.sfz", "<region> sample=samples/c4.wav\n");
+    writeText(lib("b") / "0/001_B.sfz", "<region> sample=samples/C4.WAV\n");
+    SFZLibraryRegistry registry(tree());
+    std::vector<SFZLibraryCollection> added;
+    for (const char* name : {"a", "b"}) {
+        const auto result = import(lib(name));
+        added.push_back(registry.add(lib(name).string(), result.importedAssetPaths, result.copiedSamples));
+    }
+    EXPECT_EQ(readText(tree() / "piano/000/001_B.sfz"), "<region> sample=../samples/C4.WAV\n");
+    EXPECT_EQ(registry.remove(added[0].id), (SFZLibraryRegistry::Removal{1, 0}));
+    EXPECT_EQ(namesIn(tree() / "piano/samples"), std::vector<std::string>{"c4.wav"});
+    EXPECT_EQ(registry.remove(added[1].id), (SFZLibraryRegistry::Removal{1, 1}));
+    EXPECT_TRUE(namesIn(tree() / "piano/samples").empty());
 }
 
 }  // namespace

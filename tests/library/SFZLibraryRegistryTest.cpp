@@ -88,11 +88,13 @@ TEST_F(SFZLibraryRegistryTest, RemovingDeletesTheImportsInstrumentsAndSweeps) {
     EXPECT_EQ(registry.remove(UUID::random()), (SFZLibraryRegistry::Removal{0, 0}));
     EXPECT_EQ(readText(registryFile()), before);
 
-    EXPECT_EQ(registry.remove(one.id), (SFZLibraryRegistry::Removal{1, 1}));
+    // The second import of the same library wrote the same file: it stays while that import does.
+    EXPECT_EQ(registry.remove(one.id), (SFZLibraryRegistry::Removal{0, 0}));
+    EXPECT_TRUE(isThere(root() / "piano/000/000_A.sfz"));
+    EXPECT_EQ(registry.remove(again.id), (SFZLibraryRegistry::Removal{1, 1}));
     EXPECT_FALSE(isThere(root() / "piano/000/000_A.sfz"));
     EXPECT_FALSE(isThere(root() / "piano/samples/000_A.sfz.wav"));
     EXPECT_TRUE(isThere(root() / "piano/samples/001_B.sfz.wav"));
-    EXPECT_EQ(registry.remove(again.id), (SFZLibraryRegistry::Removal{0, 0}));
     EXPECT_EQ(SFZLibraryRegistry(root()).collections(), std::vector<SFZLibraryCollection>{two});
     EXPECT_EQ(registry.remove(two.id), (SFZLibraryRegistry::Removal{1, 1}));
     EXPECT_EQ(readText(registryFile()), "[]");

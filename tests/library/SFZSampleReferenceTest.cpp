@@ -65,7 +65,7 @@ TEST(SFZSampleReferenceTest, ListsAndRewritesOnlyTheSampleValues) {
         {"sample=a.wav\r\nsample=b\\c.wav\r\n",
          {"a.wav", "b/c.wav"},
          {"a.wav", "c.wav"},
-         "sample=a.wav\r\nsample=b/c.wav\r\n",
+         "sample=a.wav\r\nsample=b\\c.wav\r\n",
          "sample=samples/a.wav\r\nsample=samples/c.wav\r\n"},
         {"sample=a.wav\n<region>sample=a.wav",
          {"a.wav"},
@@ -83,6 +83,17 @@ TEST(SFZSampleReferenceTest, ListsAndRewritesOnlyTheSampleValues) {
          {"c4.wav\""},
          "sample=../samples/c4.wav\"",
          "sample=samples/c4.wav\""},
+        // A value holding a NUL names no file.
+        {std::string("\0<region> sample=a.wav\0", 23),
+         {},
+         {},
+         std::string("\0<region> sample=a.wav\0", 23),
+         std::string("\0<region> sample=a.wav\0", 23)},
+        {std::string("sample=a\0b.wav key=1\nsample=c.wav", 33),
+         {"c.wav"},
+         {"c.wav"},
+         std::string("sample=a\0b.wav key=1\nsample=c.wav", 33),
+         std::string("sample=a\0b.wav key=1\nsample=samples/c.wav", 41)},
         {"no opcodes here", {}, {}, "no opcodes here", "no opcodes here"},
         {"", {}, {}, "", ""},
     };
@@ -104,6 +115,35 @@ TEST(SFZSampleReferenceTest, RewriteGivesEachValueToTheCaller) {
         });
     EXPECT_EQ(out, "<region> sample=X key=1\n<region> sample=*saw\n<region> sample=X");
     EXPECT_EQ(seen, (std::vector<std::string>{"a/b.wav", "c.wav"}));
+}
+
+TEST(SFZSampleReferenceTest, RewrittenValuesReadBackAsWritten) {
+    struct Case {
+        std::string text;
+        std::string value;  // what every reference becomes; empty: itself
+        std::string rewritten;
+        std::vector<std::string> raw;  // of the rewritten text
+    };
+    const std::vector<Case> cases = {
+        // Unchanged values keep their bytes, so a backslash never becomes a comment's slash.
+        {"sample=/\\", "", "sample=/\\", {"//"}},
+        {"sample=a\\\\b.wav key=1", "", "sample=a\\\\b.wav key=1", {"a//b.wav"}},
+        {"sample=x\\*y.wav", "", "sample=x\\*y.wav", {"x/*y.wav"}},
+        // A slash that would open a comment is written as a backslash.
+        {"sample=x.wav", "a//b.wav", "sample=a\\/b.wav", {"a//b.wav"}},
+        {"sample=x.wav", "a/*b.wav", "sample=a\\*b.wav", {"a/*b.wav"}},
+        {"sample=x.wav//note", "dir/", "sample=dir\\//note", {"dir/"}},
+        {"sample=x.wav // note", "dir/", "sample=dir/ // note", {"dir/"}},
+        {"sample=x.wav", "../samples/c4.wav", "sample=../samples/c4.wav", {"../samples/c4.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " -> " + c.value);
+        const std::string out = SFZSampleReference::rewrite(
+            c.text, [&](const std::string& v) { return c.value.empty() ? v : c.value; });
+        EXPECT_EQ(out, c.rewritten);
+        EXPECT_EQ(SFZSampleReference::rawReferences(out), c.raw);
+        if (c.value.empty()) EXPECT_EQ(SFZSampleReference::rawReferences(c.text), c.raw);
+    }
 }
 
 TEST(SFZSampleReferenceTest, TellsIndirectSampleLocations) {

@@ -212,30 +212,53 @@ TEST(AtomicWriteLeftovers, AKilledWriteLeavesANameThatIsRecognisedAndRemoved) {
 
 TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {
     const std::string kept(200, 'k');
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {".a.json.Ab12Cd", "a.json"},
-        {".a.json.000000", "a.json"},
-        {"..a.zzzzzz", ".a"},
-        {"." + kept + ".abcdef", kept},
-        {"." + kept + "k.abcdef", std::nullopt},  // the writer never makes one this long
-        {".a.json.Ab12C", std::nullopt},
-        {".a.json.Ab12Cd7", std::nullopt},
-        {".a.json.Ab_2Cd", std::nullopt},
-        {"a.json.Ab12Cd", std::nullopt},
-        {"..Ab12Cd", std::nullopt},
-        {".Ab12Cd", std::nullopt},
-        {"", std::nullopt},
+    struct Case {
+        std::string name;
+        std::optional<std::string> target;  // atomicWriteTarget
+        std::optional<std::string> legacy;  // legacyAtomicWriteTarget
     };
-    for (const auto& [name, target] : cases) EXPECT_EQ(atomicWriteTarget(name), target) << name;
+    const std::vector<Case> cases = {
+        {".a.json.qarn-tmp-Ab12Cd", "a.json", std::nullopt},
+        {".a.json.qarn-tmp-0A1B2C3D", "a.json", std::nullopt},
+        {"..a.qarn-tmp-zzzzzz", ".a", std::nullopt},
+        {"." + kept + ".qarn-tmp-abcdef", kept, std::nullopt},
+        {"." + kept + "k.qarn-tmp-abcdef", std::nullopt, std::nullopt},  // never made this long
+        {".a.json.qarn-tmp-", std::nullopt, std::nullopt},
+        {".a.json.qarn-tmp-Ab_2Cd", std::nullopt, std::nullopt},
+        {"a.json.qarn-tmp-Ab12Cd", std::nullopt, std::nullopt},
+        {".qarn-tmp-Ab12Cd", std::nullopt, std::nullopt},
+        // The older form: a user's file can look like it.
+        {".a.json.Ab12Cd", std::nullopt, "a.json"},
+        {".mynotes.txt.backup", std::nullopt, "mynotes.txt"},
+        {".cover.png.retina", std::nullopt, "cover.png"},
+        {".take.json.0A1B2C3D", std::nullopt, "take.json"},
+        {".a.json.Ab12C", std::nullopt, std::nullopt},
+        {".a.json.Ab12Cd7", std::nullopt, std::nullopt},
+        {"a.json.Ab12Cd", std::nullopt, std::nullopt},
+        {"..Ab12Cd", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(atomicWriteTarget(c.name), c.target) << c.name;
+        EXPECT_EQ(legacyAtomicWriteTarget(c.name), c.legacy) << c.name;
+    }
+    EXPECT_EQ(temporaryFileStem("a.json"), ".a.json.qarn-tmp-");
+    EXPECT_EQ(atomicWriteTarget(temporaryFileStem(std::string(300, 'n')) + "XyZ123"), std::string(200, 'n'));
 
-    // Only regular files are removed: a folder or a link of that naming stays.
+    // Only regular files are removed: a folder or a link of that naming stays. The older form
+    // goes only for a name the folder's writer writes.
     testing::TempDir dir;
+    writeFileAtomically(dir / ".a.json.qarn-tmp-Ab12Cd", "x");
     writeFileAtomically(dir / ".a.json.Ab12Cd", "x");
-    fs::create_directories(dir / ".b.json.Ab12Cd" / "inside");
-    fs::create_symlink(dir / "target", dir / ".c.json.Ab12Cd");
+    writeFileAtomically(dir / ".notes.txt.backup", "x");
+    fs::create_directories(dir / ".b.json.qarn-tmp-Ab12Cd" / "inside");
+    fs::create_symlink(dir / "target", dir / ".c.json.qarn-tmp-Ab12Cd");
     writeFileAtomically(dir / "target", "t");
-    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{".a.json.Ab12Cd"});
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".b.json.Ab12Cd", ".c.json.Ab12Cd", "target"}));
+    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{".a.json.qarn-tmp-Ab12Cd"});
+    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path(), [](std::string_view name) { return name == "a.json"; }),
+              std::vector<std::string>{".a.json.Ab12Cd"});
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".b.json.qarn-tmp-Ab12Cd", ".c.json.qarn-tmp-Ab12Cd",
+                                                             ".notes.txt.backup", "target"}));
     EXPECT_TRUE(removeAtomicWriteLeftovers(dir / "absent").empty());
 }
 

@@ -308,6 +308,28 @@ TEST_F(SfzSynth, MissingSamplesAreSkippedAndCounted) {
     EXPECT_FALSE(synth->loadString("gm-osc://gm-0", "<region> sample=relative.wav\n"));
 }
 
+TEST_F(SfzSynth, SampleNamesHoldingANulAreMissingAndEscapedSlashesAreSeparators) {
+    struct Case {
+        std::string text;
+        std::size_t missing;
+    };
+    const std::vector<Case> cases = {
+        {std::string("\0<region> sample=one.wav\0\n", 26), 1},
+        {std::string("<region> sample=one.wav\0 key=60\n", 32), 1},
+        // What a rewrite writes for ".//one.wav": a backslash, not a comment.
+        {"<region> sample=.\\/one.wav key=60\n", 0},
+        {"<region> sample=one.wav key=60\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto synth = std::make_unique<Synth>();
+        synth->setSampleRate(rate);
+        ASSERT_TRUE(synth->loadString((dir / "inst.sfz").string(), c.text + "<region> sample=ONE.WAV key=70\n"));
+        EXPECT_EQ(synth->loadReport().missingSamples, c.missing);
+        EXPECT_EQ(synth->loadReport().regions, 2u - c.missing);
+    }
+}
+
 TEST_F(SfzSynth, GeneratorsPlayAtTheirPitchWithoutAliasing) {
     for (const char* wave : {"*sine", "*saw", "*triangle", "*square"}) {
         SCOPED_TRACE(wave);

@@ -135,6 +135,50 @@ TEST(ProjectDocumentPathsTest, OpeningSweepsOnlyTheWritersOwnTemporaryFiles) {
     EXPECT_EQ(ProjectDocument::load(root).arrangement.name, "Song");
 }
 
+TEST(ProjectDocumentPathsTest, OpeningSweepsTemporaryFilesOfEveryWrittenFolderAndNoUserFile) {
+    testing::TempDir dir;
+    const fs::path root = dir / "Song";
+    const fs::path appData = root / ".appdata";
+    const fs::path take = root / "takes" / "0A1B2C3D-0000-4000-8000-000000000000";
+    const std::vector<std::pair<fs::path, bool>> cases = {
+        // The temporary form goes from every folder the system writes, whatever the target.
+        {root / ".arrangement.json.qarn-tmp-Ab12Cd", false},
+        {root / ".ai_memory.json.qarn-tmp-0A1B2C3D", false},
+        {root / "assets" / ".0A1B2C3D-4E5.wav.qarn-tmp-x1Y2z3", false},
+        {root / "assets" / "processed" / ".a.wav.qarn-tmp-Ab12Cd", false},
+        {root / "assets" / "recordings" / ".take 1.wav.qarn-tmp-Ab12Cd", false},
+        {appData / "pitch" / ".1a2b3c4d5e6f7a8b.json.qarn-tmp-Ab12Cd", false},
+        {take / "ui" / ".main.png.qarn-tmp-0A1B2C3D", false},
+        // The older form goes only for what the system writes in that folder.
+        {root / "assets" / ".0A1B2C3D-4E5.wav.Ab12Cd", false},
+        {root / "assets" / ".0A1B2C3D-4E5.Ab12Cd", false},
+        {appData / "pitch" / ".1a2b3c4d5e6f7a8b.json.Ab12Cd", false},
+        {appData / ".threads.json.Ab12Cd", false},
+        {appData / ".threads.json.corrupt-2026-03-01T10-00-00.Ab12Cd", false},
+        {take / ".take.json.Ab12Cd", false},
+        {take / "ui" / ".main.png.0A1B2C3D", false},
+        // A user's files stay, in the project's folders or elsewhere.
+        {root / ".mynotes.txt.backup", true},
+        {root / "assets" / ".cover.png.retina", true},
+        {root / "assets" / ".0A1B2C3D-4E5.wav.backup.retina", true},
+        {root / "assets" / "processed" / ".a.wav.Ab12Cd", true},
+        {root / "history" / ".notes.json.backup", true},
+        {appData / "pitch" / ".notes.json.Ab12Cd", true},
+        {appData / ".threads.json.old", true},
+        {take / ".notes.txt.backup", true},
+        {root / "notes.qarn-tmp-Ab12Cd", true},
+        {root / "docs" / ".a.json.qarn-tmp-Ab12Cd", true},
+    };
+    SoundLibraryStore library{dir / "sounds", OfficialSoundCatalog{}, false};
+    ProjectDocument::save(Arrangement("Song"), root, library);
+    for (const auto& [file, stays] : cases) {
+        fs::create_directories(file.parent_path());
+        testing::writeText(file, "x");
+    }
+    EXPECT_FALSE(ProjectDocument::recoverTmpIfNeeded(root));
+    for (const auto& [file, stays] : cases) EXPECT_EQ(fs::exists(file), stays) << file;
+}
+
 TEST(ProjectDocumentPathsTest, RecoveryNeverReplacesADocumentThatIsASymbolicLink) {
     testing::TempDir dir;
     fs::create_symlink(dir / "nowhere", dir / "arrangement.json");

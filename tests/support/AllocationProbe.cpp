@@ -60,6 +60,7 @@ void probeNoteBlocking() {
 #if QARN_PROBE_C_FUNCTIONS
 
 // glibc's own allocator under its internal names, so the replacements below can forward to it.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -67,6 +68,7 @@ void* __libc_realloc(void* p, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* p);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 void* rawAllocate(std::size_t size) { return __libc_malloc(size); }
@@ -85,6 +87,8 @@ template <class Function> Function nextDefinition(std::atomic<Function>& cache, 
 }
 }  // namespace
 
+// Parameters and Arguments are parenthesised lists.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QARN_PROBE_FORWARD(name, Result, Parameters, Arguments) \
     extern "C" Result name Parameters {                         \
         probeNoteBlocking();                                    \
@@ -92,6 +96,7 @@ template <class Function> Function nextDefinition(std::atomic<Function>& cache, 
         static std::atomic<Function> next{nullptr};             \
         return nextDefinition(next, #name) Arguments;           \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 QARN_PROBE_FORWARD(pthread_mutex_lock, int, (pthread_mutex_t * m), (m))
 QARN_PROBE_FORWARD(pthread_mutex_timedlock, int, (pthread_mutex_t * m, const struct timespec* t), (m, t))

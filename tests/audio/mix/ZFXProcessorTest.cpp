@@ -259,9 +259,9 @@ TEST_F(ZFXProcessorTest, LogsThePlanAndEachLeftOutSlot) {
     testing::LogCapture log;
     auto processor = make({builtinSlot(EffectType::gain), hostedSlot("vst3:bad"), retiredSlot(),
                            builtinSlot(EffectType::reverb), hostedSlot("vst3:good"), builtinSlot(EffectType::eq)});
+    const std::string plan = "Gain → ext:vst3:bad → retiredCustom → Reverb → ext:vst3:good → EQ";
     EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "[ZFXProcessor] 创建效果链: Gain → ext:vst3:bad → retiredCustom → Reverb → "
-                                  "ext:vst3:good → EQ",
+                                  "[ZFXProcessor] 创建效果链: " + plan,
                                   "[ZFXProcessor] 第三方效果槽位加载失败（旁通降级）: ui=1 vst3:bad",
                                   "[ZFXProcessor] 已隔离插件加载受阻: Bad Verb（renderCrash）",
                                   "[ZFXProcessor] 已退役效果槽位旁通: ui=2",

@@ -8,6 +8,7 @@
 #include "audio/sources/DebugOscillationGuard.h"
 #include "audio/sources/EffectChainHolder.h"
 #include "audio/sources/EqualPowerPan.h"
+#include "audio/sources/SamplerBackend.h"
 #include "audio/sources/SpectrumAnalyzerHolder.h"
 #include "platform/MainLoop.h"
 #include "platform/RetireQueue.h"
@@ -188,6 +189,50 @@ TEST_F(SamplerBackendStagesTest, TheOscillationGuardReportsSaturationAndLoudness
         guard.report(label);  // nothing pending any more
         EXPECT_TRUE(log.messages().empty());
     }
+}
+
+// Records the events it receives as text.
+class RecordingBackend : public SamplerBackend {
+public:
+    LoadResult loadSound(const Sound&, const URLResolver&) override { return {}; }
+    void noteOn(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity, std::uint32_t delay) override {
+        events.push_back("on " + std::to_string(channel) + " " + std::to_string(note) + " " + std::to_string(velocity) +
+                         " @" + std::to_string(delay));
+    }
+    void noteOff(std::uint8_t channel, std::uint8_t note, std::uint32_t delay) override {
+        events.push_back("off " + std::to_string(channel) + " " + std::to_string(note) + " @" + std::to_string(delay));
+    }
+    void cc(std::uint8_t channel, std::uint8_t controller, std::uint8_t value, std::uint32_t delay) override {
+        events.push_back("cc " + std::to_string(channel) + " " + std::to_string(controller) + " " +
+                         std::to_string(value) + " @" + std::to_string(delay));
+    }
+    void pitchBend(std::uint8_t channel, std::uint16_t value, std::uint32_t delay) override {
+        events.push_back("bend " + std::to_string(channel) + " " + std::to_string(value) + " @" +
+                         std::to_string(delay));
+    }
+    void setPan(float) override {}
+    void allNotesOff() override {}
+    void setEffectChain(zfx_chain*) override {}
+    void setEffectChain(zfx_chain*, std::shared_ptr<const ZFXProcessor>) override {}
+    void setAnalyzer(std::shared_ptr<SpectrumAnalyzer>) override {}
+    void setGain(float) override {}
+    std::string debugLabel() const override { return {}; }
+    void setDebugLabel(std::string) override {}
+    void renderQuantum(float*, float*, std::int64_t) override {}
+
+    std::vector<std::string> events;
+};
+
+TEST_F(SamplerBackendStagesTest, TheShortEventFormsSendAtTheStartOfTheNextBlock) {
+    RecordingBackend backend;
+    SamplerBackend& source = backend;
+    source.noteOn(1, 60, 100, 17);
+    source.noteOff(1, 60);
+    source.cc(2, 64, 127);
+    source.pitchBend(3, 16383);
+    source.noteOff(1, 61, 9);
+    EXPECT_EQ(backend.events, (std::vector<std::string>{"on 1 60 100 @17", "off 1 60 @0", "cc 2 64 127 @0",
+                                                        "bend 3 16383 @0", "off 1 61 @9"}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/Base64.h"
 #include "platform/Json.h"
 #include "platform/UUID.h"
+#include "plugins/PluginDescriptor.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ZipArchive.h"
 
@@ -322,6 +323,25 @@ void textParsers() {
     put("text_parsers", "colour", prefixed({6}, " #7DA3C4 "));
 }
 
+void pluginDescriptors() {
+    const qarn::PluginDescriptor descriptor{qarn::PluginDescriptor::vst3Fingerprint("0123456789ABCDEF0123456789ABCDEF"),
+                                            qarn::PluginFormat::vst3,
+                                            "Room Verb",
+                                            "Acme",
+                                            "1.2.3",
+                                            "/usr/lib/vst3/RoomVerb.vst3",
+                                            "Fx|Reverb",
+                                            false,
+                                            false};
+    put("plugin_descriptor", "vst3", qarn::json::write(descriptor.toJson()));
+    put("plugin_descriptor", "au-extra-key",
+        R"({"id":"au:61756678-64656C79-6170706C","format":"au","name":"Delay","manufacturerName":"","version":"1.0.2",)"
+        R"("path":"","category":"Effect","hasEditor":true,"isInstrument":false,"extra":[1,2]})");
+    put("plugin_descriptor", "missing-path",
+        R"({"id":"vst3:x","format":"vst3","name":"","manufacturerName":"","version":"","category":"",)"
+        R"("hasEditor":false,"isInstrument":true})");
+}
+
 void pasteboardRecords() {
     qarn::Block block(1920, 960, {qarn::MIDINote(60, 100, 0, 480)}, {qarn::MIDICCEvent(1, 64, 10)});
     block.name = "Seed";
@@ -456,6 +476,7 @@ int main(int argc, char** argv) {
     base64Texts();
     textParsers();
     pasteboardRecords();
+    pluginDescriptors();
     instruments();
     auditLogs();
     sfzLibraries();

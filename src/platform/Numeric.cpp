@@ -60,7 +60,11 @@ std::optional<double> parseDecimalReal(std::string_view text) {
     return value;
 }
 
-std::string realText(double value) {
+namespace {
+
+// The text realText documents, for a real of either width.
+// Exponent form from 2^`largeExponent` on (where the type's whole numbers stop being exact).
+template <class Real> std::string shortestRealText(Real value, int largeExponent) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
@@ -78,7 +82,7 @@ std::string realText(double value) {
     int exponent = 0;
     std::from_chars(exponentText, scientific.c_str() + scientific.size(), exponent);
     std::string out = value < 0 ? "-" : "";
-    if (exponent < -4 || std::fabs(value) >= 0x1.0p54) {
+    if (exponent < -4 || std::fabs(value) >= std::ldexp(Real(1), largeExponent)) {
         out += digits.substr(0, 1);
         if (digits.size() > 1) out += "." + digits.substr(1);
         char exponentText[16];
@@ -90,5 +94,11 @@ std::string realText(double value) {
     if (digits.size() <= wholeDigits) return out + digits + std::string(wholeDigits - digits.size(), '0') + ".0";
     return out + digits.substr(0, wholeDigits) + "." + digits.substr(wholeDigits);
 }
+
+}  // namespace
+
+std::string realText(double value) { return shortestRealText(value, 54); }
+
+std::string floatText(float value) { return shortestRealText(value, 24); }
 
 }  // namespace qarn

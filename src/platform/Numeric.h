@@ -35,5 +35,8 @@ std::optional<double> parseDecimalReal(std::string_view text);
 // "12.0"); very large and very small magnitudes in exponent form ("1e+16", "1e-05"); "nan",
 // "inf" and "-inf" for the rest.
 std::string realText(double value);
+// realText for a 32-bit real, with the float's own shortest digits (0.1f gives "0.1", not the
+// double's "0.10000000149011612"); exponent form from 2^24 on.
+std::string floatText(float value);
 
 }  // namespace qarn

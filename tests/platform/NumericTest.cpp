@@ -81,5 +81,22 @@ TEST(Numeric, RealTextIsShortestWithAFraction) {
     for (const auto& c : cases) EXPECT_EQ(realText(c.value), c.text) << c.text;
 }
 
+TEST(Numeric, FloatTextUsesTheFloatsOwnShortestDigits) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {0.1f, "0.1"},
+        {0.995f, "0.995"},
+        {1.0f, "1.0"},
+        {-0.0f, "-0.0"},
+        {16777216.0f, "1.6777216e+07"},
+        {16777215.0f, "16777215.0"},
+        {1e-5f, "1e-05"},
+        {NAN, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(floatText(c.value), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace qarn

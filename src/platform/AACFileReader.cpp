@@ -21,6 +21,8 @@ constexpr std::int64_t decodeAheadFrames = 16384;
 constexpr int maxChannels = 64;
 constexpr int maxSampleRate = 1536000;
 constexpr int ioBufferBytes = 65536;
+// Above what a byte of compressed audio decodes to in practice (AAC silence at a low rate).
+constexpr std::int64_t maxFramesPerByte = 64;
 
 bool hasBoxType(const unsigned char* head) {
     static constexpr const char* types[] = {"ftyp", "moov", "mdat", "free", "skip", "wide"};
@@ -411,6 +413,10 @@ std::optional<std::vector<std::vector<float>>> AACFileReader::readPlanes(std::in
     std::vector<std::vector<float>> planes(static_cast<std::size_t>(s.channels));
     std::int64_t remaining = std::min(maxFrames, s.frames - s.position);
     try {
+        // Room for the whole read at once, unless the file is too small to hold that much audio
+        // (a length the container merely claims must not drive the allocation).
+        const std::int64_t reserve = std::min(remaining, s.fileSize * maxFramesPerByte + 65536);
+        for (auto& plane : planes) plane.reserve(static_cast<std::size_t>(std::max<std::int64_t>(reserve, 0)));
         while (remaining > 0) {
             const auto held = static_cast<std::int64_t>(s.carry.front().size());
             if (s.lostPlace || s.carryStart > s.position) {

@@ -72,13 +72,29 @@ std::optional<ADTSStart> firstADTSHeader(int fd) {
 }
 
 // Core-rate frames in the run of ADTS frames from `offset`: 1024 for each raw data block. Ends at
-// the first place that holds no frame header, as the end of the file does.
+// the first place that holds no frame header, as the end of the file does. Reads in large pieces:
+// a file of the smallest frames must not cost a read per frame.
 std::int64_t adtsCoreFrames(int fd, off_t offset) {
+    constexpr std::size_t headerBytes = 7;
+    std::vector<unsigned char> buffer(1 << 16);
+    off_t bufferStart = 0;
+    std::size_t bufferLength = 0;
     std::int64_t total = 0;
-    unsigned char header[7];
-    while (readAt(fd, header, sizeof header, offset) && isADTSHeader(header)) {
+    for (;;) {
+        if (offset < bufferStart ||
+            offset + static_cast<off_t>(headerBytes) > bufferStart + static_cast<off_t>(bufferLength)) {
+            ssize_t n;
+            do {
+                n = ::pread(fd, buffer.data(), buffer.size(), offset);
+            } while (n < 0 && errno == EINTR);
+            if (n < static_cast<ssize_t>(headerBytes)) break;
+            bufferStart = offset;
+            bufferLength = static_cast<std::size_t>(n);
+        }
+        const unsigned char* header = buffer.data() + (offset - bufferStart);
+        if (!isADTSHeader(header)) break;
         const int length = ((header[3] & 0x03) << 11) | (header[4] << 3) | (header[5] >> 5);
-        if (length < static_cast<int>(sizeof header)) break;
+        if (length < static_cast<int>(headerBytes)) break;
         total += 1024 * ((header[6] & 0x03) + 1);
         offset += length;
     }

@@ -21,6 +21,8 @@ constexpr std::int64_t decodeAheadFrames = 16384;
 constexpr int maxChannels = 64;
 constexpr int maxSampleRate = 1536000;
 constexpr int ioBufferBytes = 65536;
+// Frame positions beyond this (years of audio) are taken as damage; sums of them cannot overflow.
+constexpr std::int64_t maxTimestampFrames = std::int64_t(1) << 52;
 // Above what a byte of compressed audio decodes to in practice (AAC silence at a low rate).
 constexpr std::int64_t maxFramesPerByte = 64;
 
@@ -178,17 +180,9 @@ struct AACFileReader::State {
 
     static std::int64_t seekIO(void* opaque, std::int64_t offset, int whence) {
         auto* state = static_cast<State*>(opaque);
-        if (whence & AVSEEK_SIZE) return state->fileSize;
-        std::int64_t base = 0;
-        switch (whence & ~AVSEEK_FORCE) {
-            case SEEK_SET: base = 0; break;
-            case SEEK_CUR: base = state->ioPosition; break;
-            case SEEK_END: base = state->fileSize; break;
-            default: return AVERROR(EINVAL);
-        }
-        if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return AVERROR(EINVAL);
-        state->ioPosition = base + offset;
-        return state->ioPosition;
+        const std::int64_t target = ffmpeg::seekTarget(offset, whence, state->ioPosition, state->fileSize);
+        if (target >= 0 && !(whence & AVSEEK_SIZE)) state->ioPosition = target;
+        return target;
     }
 
     // A fresh session at the start of the file. False when the file offers no decodable audio.
@@ -257,11 +251,11 @@ struct AACFileReader::State {
         if (container == Container::mp4) {
             if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return false;
             frames = toFrames(stream->duration);
-            return frames >= 0;
+            return frames >= 0 && frames < maxTimestampFrames;
         }
         if (adtsRate <= 0) return false;
         frames = av_rescale(adtsCoreFrames(fd, adtsOffset), sampleRate, adtsRate);
-        return frames >= 0;
+        return frames >= 0 && frames < maxTimestampFrames;
     }
 
     // Decodes the next block into `carry`. False at the end or on a failure (`failed` set).
@@ -318,15 +312,18 @@ struct AACFileReader::State {
         }
         // Every block, and every later pass, must have the first block's shape.
         if (frame.ch_layout.nb_channels != channels || frame.sample_rate != sampleRate) return fail();
+        // A timestamp far outside any real file's length is no place to count from.
         const std::int64_t ts = frame.best_effort_timestamp;
+        const std::int64_t at = ts == AV_NOPTS_VALUE ? 0 : toFrames(ts);
+        const bool placed = ts != AV_NOPTS_VALUE && at > -maxTimestampFrames && at < maxTimestampFrames;
         if (firstBlock) {
-            origin = ts != AV_NOPTS_VALUE ? toFrames(ts) : 0;
+            origin = placed ? at : 0;
             firstBlock = false;
         }
         std::int64_t start = decodedEnd;
         if (placeByTimestamp) {
-            if (ts == AV_NOPTS_VALUE) lostPlace = true;
-            else start = toFrames(ts) - origin;
+            if (placed) start = at - origin;
+            else lostPlace = true;
         }
         placeByTimestamp = false;
         const auto count = static_cast<std::size_t>(n);

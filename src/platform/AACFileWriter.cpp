@@ -53,18 +53,10 @@ struct EncodedFileSink {
 
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
         auto* sink = static_cast<EncodedFileSink*>(opaque);
-        const auto size = static_cast<std::int64_t>(sink->file->size());
-        if (whence & AVSEEK_SIZE) return size;
-        std::int64_t base = 0;
-        switch (whence & ~AVSEEK_FORCE) {
-            case SEEK_SET: base = 0; break;
-            case SEEK_CUR: base = static_cast<std::int64_t>(sink->position); break;
-            case SEEK_END: base = size; break;
-            default: return AVERROR(EINVAL);
-        }
-        if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return AVERROR(EINVAL);
-        sink->position = static_cast<std::uint64_t>(base + offset);
-        return base + offset;
+        const std::int64_t target = ffmpeg::seekTarget(offset, whence, static_cast<std::int64_t>(sink->position),
+                                                       static_cast<std::int64_t>(sink->file->size()));
+        if (target >= 0 && !(whence & AVSEEK_SIZE)) sink->position = static_cast<std::uint64_t>(target);
+        return target;
     }
 };
 

@@ -67,6 +67,19 @@ void installLog() {
 
 int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+std::int64_t seekTarget(std::int64_t offset, int whence, std::int64_t position, std::int64_t size) {
+    if (whence & AVSEEK_SIZE) return size;
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET: base = 0; break;
+        case SEEK_CUR: base = position; break;
+        case SEEK_END: base = size; break;
+        default: return AVERROR(EINVAL);
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return AVERROR(EINVAL);
+    return base + offset;
+}
+
 }  // namespace ffmpeg
 
 }  // namespace qarn

@@ -233,8 +233,9 @@ void writeAAC(const PCMSampleBuffer& buffer, const std::filesystem::path& url, i
     try {
         writeAACFile(buffer.channels, static_cast<int>(rate), bitRate, url);
     } catch (const FileError& error) {
-        const bool created = error.operation().rfind("Could not create", 0) != 0;
-        throw AudioFileError(created ? AudioFileError::Code::writeFailed : AudioFileError::Code::cannotCreate,
+        // Only the temporary file's creation says the destination cannot be made.
+        const bool notMade = error.operation().rfind("Could not create", 0) == 0;
+        throw AudioFileError(notMade ? AudioFileError::Code::cannotCreate : AudioFileError::Code::writeFailed,
                              url.string() + ": " + systemErrorText(error.code()));
     } catch (const AACEncodeError& error) {
         throw AudioFileError(AudioFileError::Code::writeFailed, url.string() + ": " + error.what());

@@ -97,7 +97,7 @@ std::int64_t adtsCoreFrames(int fd, off_t offset) {
         if (!isADTSHeader(header)) break;
         const int length = ((header[3] & 0x03) << 11) | (header[4] << 3) | (header[5] >> 5);
         if (length < static_cast<int>(headerBytes)) break;
-        total += 1024 * ((header[6] & 0x03) + 1);
+        total += std::int64_t{1024} * ((header[6] & 0x03) + 1);
         offset += length;
     }
     return total;

@@ -1,11 +1,19 @@
 // Reading, converting and writing large audio files. Throughput is reported in MB/s of decoded
-// 32-bit float samples (bytes_per_second).
+// 32-bit float samples (bytes_per_second). The AAC cases decode and encode a 3-minute stereo M4A
+// beside the ffmpeg program doing the same in the same run (whole-process wall time), and report
+// seconds of audio handled per second (audio_s_per_s) beside the WAV read of the same material.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "foundation/AudioFileFace.h"
 #include "foundation/PCMWAVWriter.h"
@@ -90,5 +98,102 @@ void BM_PCMWAVWriterEncode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * f.floatBytes());
 }
 BENCHMARK(BM_PCMWAVWriterEncode)->Arg(16)->Arg(24)->Arg(32)->Unit(benchmark::kMillisecond);
+
+constexpr double aacSeconds = 180;
+
+struct AACFixture {
+    fs::path folder;
+    PCMSampleBuffer buffer = makeStereo(static_cast<std::size_t>(rate * aacSeconds));
+    AACFixture() {
+        char pattern[] = "/tmp/q-bench-XXXXXX";
+        folder = mkdtemp(pattern);
+        PCMWAVWriter::write(buffer, wav(), 16);
+        AudioFileFace::writeAAC(buffer, m4a());
+    }
+    ~AACFixture() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    fs::path wav() const { return folder / "song.wav"; }
+    fs::path m4a() const { return folder / "song.m4a"; }
+};
+
+AACFixture& aacFixture() {
+    static AACFixture f;
+    return f;
+}
+
+// The ffmpeg program, run to the end with its output discarded; false when it fails.
+bool runFFmpeg(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y"});
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void reportAudioSeconds(benchmark::State& state) {
+    state.counters["audio_s_per_s"] = benchmark::Counter(aacSeconds * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+
+void BM_AACDecode(benchmark::State& state) {
+    AACFixture& f = aacFixture();
+    for (auto _ : state) {
+        auto buffer = AudioFileFace::readWholeFile(f.m4a());
+        if (!buffer) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(buffer);
+    }
+    reportAudioSeconds(state);
+}
+BENCHMARK(BM_AACDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AACDecodeFFmpegProgram(benchmark::State& state) {
+    AACFixture& f = aacFixture();
+    for (auto _ : state)
+        if (!runFFmpeg({"-i", f.m4a().string(), "-f", "f32le", "/dev/null"})) state.SkipWithError("ffmpeg failed");
+    reportAudioSeconds(state);
+}
+BENCHMARK(BM_AACDecodeFFmpegProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AACSameMaterialWAVRead(benchmark::State& state) {
+    AACFixture& f = aacFixture();
+    for (auto _ : state) {
+        auto buffer = AudioFileFace::readWholeFile(f.wav());
+        if (!buffer) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(buffer);
+    }
+    reportAudioSeconds(state);
+}
+BENCHMARK(BM_AACSameMaterialWAVRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AACEncode(benchmark::State& state) {
+    AACFixture& f = aacFixture();
+    const fs::path out = f.folder / "ours.m4a";
+    for (auto _ : state) AudioFileFace::writeAAC(f.buffer, out);
+    reportAudioSeconds(state);
+}
+BENCHMARK(BM_AACEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the 16-bit WAV of the same material: the program must read its input from a file.
+void BM_AACEncodeFFmpegProgram(benchmark::State& state) {
+    AACFixture& f = aacFixture();
+    const fs::path out = f.folder / "peer.m4a";
+    for (auto _ : state)
+        if (!runFFmpeg({"-i", f.wav().string(), "-c:a", "aac", "-b:a", "256k", out.string()}))
+            state.SkipWithError("ffmpeg failed");
+    reportAudioSeconds(state);
+}
+BENCHMARK(BM_AACEncodeFFmpegProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Writes the seed corpora of the fuzz targets with the project's own writers, and the reproducers
 // of faults the targets found: fuzz_make_corpus <fuzz/corpus>. Identifiers are fixed, so running
 // it again gives the same files.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "arranger/PasteboardClip.h"
 #include "audio/sources/PitchAnalysisStore.h"
 #include "demos/DemoProjectFactory.h"
+#include "foundation/AudioFileFace.h"
 #include "library/SFZLibraryCollection.h"
 #include "midi/MIDIWriter.h"
 #include "model/settings/AppSettings.h"
@@ -444,6 +447,28 @@ void pitchSidecars() {
 
 }  // namespace
 
+// The AAC writer's own files, short and at a low rate so the seeds stay small, and cuts of them.
+void aacFiles() {
+    const auto encoded = [](std::size_t channels, double rate, std::size_t frames) {
+        std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
+        for (std::size_t c = 0; c < channels; ++c)
+            for (std::size_t i = 0; i < frames; ++i)
+                planes[c][i] = 0.4f * float(std::sin(0.05 * double(i) * double(c + 1)));
+        const fs::path file = qarn::fuzz::scratch() / "seed.m4a";
+        qarn::AudioFileFace::writeAAC(qarn::PCMSampleBuffer(std::move(planes), rate), file, 32000);
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string mono = encoded(1, 44100, 3000);
+    const std::string stereo = encoded(2, 48000, 2500);
+    put("audio_file_aac", "mono", mono);
+    put("audio_file_aac", "stereo", stereo);
+    put("audio_file_aac", "stereo-cut-in-packets", stereo.substr(0, stereo.size() / 3));
+    put("audio_file_aac", "stereo-cut-in-index", stereo.substr(0, stereo.size() - 40));
+    put("audio_file_aac", "header-only", mono.substr(0, 32));
+    put("audio_file_aac", "adts-sync-only", std::string("\xFF\xF1\x50\x80\x02\x1F\xFC", 7) + std::string(64, '\x21'));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
@@ -481,5 +506,6 @@ int main(int argc, char** argv) {
     auditLogs();
     sfzLibraries();
     pitchSidecars();
+    aacFiles();
     return 0;
 }

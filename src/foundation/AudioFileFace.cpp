@@ -11,7 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/Logger.h"
 #include "foundation/PCMWAVWriter.h"
+#include "platform/AACFileReader.h"
+#include "platform/AACFileWriter.h"
+#include "platform/Files.h"
 #include "platform/SoundFile.h"
 
 namespace qarn {
@@ -32,6 +36,16 @@ std::string AudioFileError::describe() const {
 namespace AudioFileFace {
 
 namespace {
+
+// FFmpeg's messages about the files it reads or writes reach the system log at warning level
+// instead of standard error, whichever reader opened the file.
+[[maybe_unused]] const bool mediaLibraryLogRouted = [] {
+    setMediaLibraryLogSink([](std::string_view message) { Logger::warn(message); });
+    return true;
+}();
+
+constexpr int minAACBitRate = 16000;
+constexpr int maxAACBitRate = 512000;
 
 // Slack beyond the reported length, as the whole-file read allows.
 constexpr std::int64_t readSlackFrames = 1024;
@@ -209,6 +223,29 @@ void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url, i
 }
 
 void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url) { writeWAV(buffer, url, 32); }
+
+void writeAAC(const PCMSampleBuffer& buffer, const std::filesystem::path& url, int bitRate) {
+    const double rate = buffer.sampleRate();
+    const std::size_t channels = buffer.channelCount();
+    if ((rate != 44100 && rate != 48000) || channels < 1 || channels > 2 || buffer.frameCount() == 0 ||
+        bitRate < minAACBitRate || bitRate > maxAACBitRate)
+        throw AudioFileError(AudioFileError::Code::fileWriteUnknown, "");
+    try {
+        writeAACFile(buffer.channels, static_cast<int>(rate), bitRate, url);
+    } catch (const FileError& error) {
+        // Only the temporary file's creation says the destination cannot be made.
+        const bool notMade = error.operation().rfind("Could not create", 0) == 0;
+        throw AudioFileError(notMade ? AudioFileError::Code::cannotCreate : AudioFileError::Code::writeFailed,
+                             url.string() + ": " + systemErrorText(error.code()));
+    } catch (const AACEncodeError& error) {
+        throw AudioFileError(AudioFileError::Code::writeFailed, url.string() + ": " + error.what());
+    }
+}
+
+void writeAAC(const PCMSampleBuffer& buffer, const std::filesystem::path& url) {
+    const int bitRate = buffer.channelCount() > 1 ? defaultAACBitRate : defaultAACBitRate / 2;
+    writeAAC(buffer, url, bitRate);
+}
 
 }  // namespace AudioFileFace
 

@@ -9,7 +9,8 @@
 
 namespace qarn {
 
-// A failure of the audio-file writer behind `AudioFileFace::writeWAV` with 32-bit samples.
+// A failure of the audio-file writers behind `AudioFileFace::writeWAV` with 32-bit samples and
+// `AudioFileFace::writeAAC`.
 class AudioFileError : public Error {
 public:
     enum class Code {
@@ -54,6 +55,15 @@ std::optional<PCMSampleBuffer> convertToStandard(const PCMSampleBuffer& buffer, 
 // (the file type follows the extension, WAV when unknown). Throws on failure.
 void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url, int bitDepth);
 void writeWAV(const PCMSampleBuffer& buffer, const std::filesystem::path& url);
+
+// Bits per second of writeAAC without a bit rate, for stereo; mono gets half.
+inline constexpr int defaultAACBitRate = 256000;
+// AAC-LC in an M4A file, 44.1 or 48 kHz, mono or stereo, written atomically: a failure leaves no
+// partial file and the old file as it was. Throws AudioFileError: fileWriteUnknown for a rate,
+// channel count or bit rate the format does not take or an empty buffer, cannotCreate when the
+// file cannot be made, writeFailed when encoding or writing fails.
+void writeAAC(const PCMSampleBuffer& buffer, const std::filesystem::path& url, int bitRate);
+void writeAAC(const PCMSampleBuffer& buffer, const std::filesystem::path& url);
 
 }  // namespace AudioFileFace
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/AACFileReader.h"
+
 namespace qarn {
 
 namespace {
@@ -48,6 +50,18 @@ std::unique_ptr<SoundFile> SoundFile::open(const std::filesystem::path& path) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
+    if (const auto container = AACFileReader::sniff(fd); container != AACFileReader::Container::none) {
+        auto aac = AACFileReader::open(fd, container);
+        if (!aac) return nullptr;
+        std::unique_ptr<SoundFile> file(new SoundFile());
+        file->channels_ = aac->channels();
+        file->sampleRate_ = aac->sampleRate();
+        file->frames_ = aac->frames();
+        file->fileSize_ = st.st_size;
+        file->aac_ = std::move(aac);
+        return file;
+    }
+
     SF_INFO info{};
     SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (!sf) {
@@ -73,6 +87,7 @@ SoundFile::~SoundFile() {
 }
 
 std::optional<int> SoundFile::bitDepth() const {
+    if (aac_) return std::nullopt;
     switch (format_ & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_S8:
         case SF_FORMAT_PCM_U8: return 8;
@@ -85,9 +100,10 @@ std::optional<int> SoundFile::bitDepth() const {
     }
 }
 
-int SoundFile::fileType() const { return format_ & SF_FORMAT_TYPEMASK; }
+int SoundFile::fileType() const { return aac_ ? 0 : format_ & SF_FORMAT_TYPEMASK; }
 
 std::optional<SoundFile::Loop> SoundFile::instrumentLoop() const {
+    if (aac_) return std::nullopt;
     SF_INSTRUMENT instrument{};
     if (sf_command(handle(file_), SFC_GET_INSTRUMENT, &instrument, sizeof instrument) != SF_TRUE) return std::nullopt;
     if (instrument.loop_count < 1 || instrument.loops[0].mode == SF_LOOP_NONE) return std::nullopt;
@@ -99,6 +115,7 @@ std::optional<SoundFile::Loop> SoundFile::instrumentLoop() const {
 
 bool SoundFile::seek(std::int64_t frame) {
     if (frame < 0) return false;
+    if (aac_) return aac_->seek(frame);
     return sf_seek(handle(file_), frame, SEEK_SET) == frame;
 }
 
@@ -110,6 +127,7 @@ std::int64_t SoundFile::reserveHint(std::int64_t maxFrames) const {
 }
 
 std::optional<std::vector<std::vector<float>>> SoundFile::readPlanes(std::int64_t maxFrames) {
+    if (aac_) return aac_->readPlanes(maxFrames);
     try {
         return readPlanesOrThrow(maxFrames);
     } catch (const std::bad_alloc&) {

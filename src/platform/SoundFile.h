@@ -7,8 +7,12 @@
 
 namespace qarn {
 
-// One audio file open for reading through libsndfile: the facts of its format, seeking, and
-// reading planar float frames. Only regular files are opened, never following a blocking FIFO.
+class AACFileReader;
+
+// One audio file open for reading: the facts of its format, seeking, and reading planar float
+// frames. MP4/M4A and ADTS files, known by their content, are decoded through AACFileReader,
+// every other format through libsndfile. Only regular files are opened, never following a
+// blocking FIFO.
 class SoundFile {
 public:
     static std::unique_ptr<SoundFile> open(const std::filesystem::path& path);
@@ -22,7 +26,8 @@ public:
     std::int64_t frames() const { return frames_; }
     // Bits per sample of linear PCM and float encodings; nothing for compressed ones.
     std::optional<int> bitDepth() const;
-    // The container's libsndfile type code (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...), without the encoding.
+    // The container's libsndfile type code (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...), without the
+    // encoding; 0 for the files AACFileReader decodes.
     int fileType() const;
 
     // The first loop of the file's instrument data (a WAV `smpl` chunk, AIFF markers), in frames;
@@ -45,6 +50,7 @@ private:
     std::optional<std::vector<std::vector<float>>> readPlanesOrThrow(std::int64_t maxFrames);
 
     void* file_ = nullptr;  // SNDFILE*
+    std::unique_ptr<AACFileReader> aac_;
     int channels_ = 0;
     double sampleRate_ = 0;
     std::int64_t frames_ = 0;

@@ -52,7 +52,7 @@ TEST(HostOptionsTest, RefusesWhatItDoesNotKnow) {
 TEST(HostOptionsTest, HelpDocumentsEveryExitCode) {
     const std::string help = HostOptions::helpText();
     for (int code : {HostOptions::ok, HostOptions::usage, HostOptions::projectUnavailable,
-                     HostOptions::socketUnavailable, HostOptions::internalFailure})
+                     HostOptions::socketUnavailable, HostOptions::internalFailure, HostOptions::saveFailed})
         EXPECT_NE(help.find("\n  " + std::to_string(code) + " "), std::string::npos) << code;
     EXPECT_EQ(HostOptions::versionText().rfind("qarn-host ", 0), 0u);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/Logger.h"
 #include "platform/Files.h"
 #include "storage/AssetCleanupScanner.h"
 #include "storage/AssetRepository.h"
@@ -46,18 +47,24 @@ void ProjectFolderCopy::copyOwnedFiles(const fs::path& from, const fs::path& to,
     fs::create_directories(to, ec);
     if (ec) throw FileError(to, "Could not create the folder", ec.value());
 
-    std::set<std::string> keys;
-    if (auto stored = AssetCleanupScanner::referencedAssets(from)) {
-        keys = std::move(*stored);
-    } else {
-        // A stored document that cannot be read may refer to any of them.
-        for (const auto& entry : AssetRepository::loadEntriesChecked(from)) keys.insert("id:" + entry.assetID);
+    try {
+        std::set<std::string> keys;
+        if (auto stored = AssetCleanupScanner::referencedAssets(from)) {
+            keys = std::move(*stored);
+        } else {
+            // A stored document that cannot be read may refer to any of them.
+            for (const auto& entry : AssetRepository::loadEntriesChecked(from)) keys.insert("id:" + entry.assetID);
+        }
+        AssetCleanupScanner::collectReferences(document, from, keys);
+        std::set<std::string> assetIDs;
+        for (const std::string& key : keys)
+            if (key.starts_with("id:")) assetIDs.insert(key.substr(3));
+        AssetRepository::copyEntries(assetIDs, from, to);
+    } catch (const AssetRepository::RepoError& error) {
+        // A manifest that cannot be read names no stored file; the document is still worth saving.
+        if (error.errorCase() != AssetRepository::RepoError::Case::manifestUnreadable) throw;
+        Logger::warn("[ProjectDocument] 无法带上工程的音频: " + std::string(error.what()));
     }
-    AssetCleanupScanner::collectReferences(document, from, keys);
-    std::set<std::string> assetIDs;
-    for (const std::string& key : keys)
-        if (key.starts_with("id:")) assetIDs.insert(key.substr(3));
-    AssetRepository::copyEntries(assetIDs, from, to);
 
     copyMissingFiles(from, to, ProjectHistory::historyDirectory(fs::path()).string());
     copyMissingFiles(from, to, ProjectDocument::takesDirectory(fs::path()).string());

@@ -194,6 +194,12 @@ TEST_F(HeadlessProjectLifecycleTest, SavingIntoAnotherFolderBringsTheProjectsAud
 
     // Saving where the project already is copies nothing and fails nothing.
     EXPECT_NO_THROW(lifecycle.saveProject(copy));
+    // An asset list that cannot be read does not keep the document from being saved elsewhere.
+    testing::writeText(copy / "assets" / "manifest.json", "{broken");
+    EXPECT_NO_THROW(lifecycle.saveProject(dir / "Third"));
+    EXPECT_EQ(ProjectDocument::load(dir / "Third").arrangement.audioTracks.size(), 1u);
+    EXPECT_EQ(readFile(dir / "Third" / "takes" / "T1" / "arrangement.json"),
+              readFile(project / "takes" / "T1" / "arrangement.json"));
 }
 
 TEST_F(HeadlessProjectLifecycleTest, PackagesComeFromTheDocumentInMemoryAndLeaveTheFolderAlone) {

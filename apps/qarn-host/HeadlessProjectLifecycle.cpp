@@ -6,13 +6,16 @@
 #include "foundation/Logger.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
+#include "storage/ProjectFolderCopy.h"
 #include "storage/ProjectPackage.h"
 #include "storage/ThreadStore.h"
 
 namespace qarn {
 
 HeadlessProjectLifecycle::HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library)
-    : arranger_(std::move(arranger)), library_(library) {}
+    : arranger_(std::move(arranger)), library_(library) {
+    publications_ = arranger_->subscribeArrangement([this](const Arrangement&) { ++revision_; });
+}
 
 AgentProjectSnapshot HeadlessProjectLifecycle::snapshot() const {
     const Arrangement& arrangement = arranger_->arrangement();
@@ -29,6 +32,7 @@ AgentProjectSnapshot HeadlessProjectLifecycle::openProject(const std::filesystem
     std::error_code error;
     if (!std::filesystem::is_directory(at, error))
         throw AgentProjectFileError(AgentProjectFileError::Kind::notADirectory, at.string());
+    saveChanges();
     ProjectDocument::recoverTmpIfNeeded(at);
     std::optional<ProjectDocument::Snapshot> loaded;
     try {
@@ -39,24 +43,42 @@ AgentProjectSnapshot HeadlessProjectLifecycle::openProject(const std::filesystem
     arranger_->replaceArrangement(std::move(loaded->arrangement));
     arranger_->undoStack().reset();
     root_ = at;
+    markSaved();
     Logger::info("[Host] 已打开工程 " + at.string());
     return snapshot();
 }
 
 AgentProjectSnapshot HeadlessProjectLifecycle::saveProject(const std::filesystem::path& to) {
     try {
+        // The document refers to the stored audio of its folder by identifier only.
+        if (root_) ProjectFolderCopy::copyOwnedFiles(*root_, to, arranger_->arrangement());
         ProjectDocument::save(arranger_->arrangement(), to, library_);
     } catch (const std::exception& failure) {
         throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
     }
     root_ = to;
+    markSaved();
     return snapshot();
 }
 
+void HeadlessProjectLifecycle::saveChanges() {
+    if (!hasUnsavedChanges()) return;
+    // Edits made while saving (none on this thread) stay unsaved.
+    const uint64_t revision = revision_;
+    try {
+        ProjectDocument::save(arranger_->arrangement(), *root_, library_);
+    } catch (const std::exception& failure) {
+        throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
+    }
+    savedRevision_ = revision;
+}
+
 AgentProjectSnapshot HeadlessProjectLifecycle::newProject() {
+    saveChanges();
     arranger_->replaceArrangement(Arrangement());
     arranger_->undoStack().reset();
     root_.reset();
+    markSaved();
     return snapshot();
 }
 
@@ -64,8 +86,7 @@ AgentProjectPackageSummary HeadlessProjectLifecycle::exportPackage(const std::fi
                                                                    bool includeSounds) {
     if (!root_) throw AgentProjectFileError(AgentProjectFileError::Kind::noProjectOpen);
     try {
-        ProjectDocument::save(arranger_->arrangement(), *root_, library_);
-        ProjectPackage::exportPackage(*root_, to, includeSounds);
+        ProjectPackage::exportPackage(arranger_->arrangement(), *root_, to, includeSounds, library_);
     } catch (const std::exception& failure) {
         throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
     }
@@ -83,6 +104,8 @@ AgentProjectSnapshot HeadlessProjectLifecycle::restoreBackup(const std::filesyst
     } catch (const std::exception& failure) {
         throw AgentProjectFileError(AgentProjectFileError::Kind::openFailed, describeError(failure));
     }
+    // The changes go to the history with the document they replace.
+    saveChanges();
     try {
         ProjectDocument::restore(from, *root_);
     } catch (const std::exception& failure) {

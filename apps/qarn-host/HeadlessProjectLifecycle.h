@@ -1,9 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "agent/executor/AgentProjectLifecycle.h"
+#include "platform/Subscription.h"
 
 namespace qarn {
 
@@ -12,7 +14,9 @@ class SoundLibraryStore;
 
 // The headless host's project files over the project storage. It keeps one arranger for its whole
 // life: another project replaces the document and empties the undo stack, so an edit queued
-// behind a switch acts on the project that is open when it runs. Main thread only.
+// behind a switch acts on the project that is open when it runs. It knows whether the document
+// changed since it was last read or written, and saves such changes before another project
+// replaces it. Main thread only.
 class HeadlessProjectLifecycle : public AgentProjectLifecycleHost {
 public:
     // `library` records the user sounds a saved project uses; it must outlive this object.
@@ -23,9 +27,10 @@ public:
     std::shared_ptr<AgentPlaybackEngine> player() const override { return nullptr; }
 
     AgentProjectSnapshot openProject(const std::filesystem::path& at) override;
+    // Into another folder, the project's stored audio, history and takes come along.
     AgentProjectSnapshot saveProject(const std::filesystem::path& to) override;
     AgentProjectSnapshot newProject() override;
-    // Saves the open document first, so the package holds what the project shows now.
+    // Packs the document as it is now, without writing to the project's folder.
     AgentProjectPackageSummary exportPackage(const std::filesystem::path& to, bool includeSounds) override;
     // The archive must hold a readable document; then it replaces the project's document (the
     // current one goes to the history first) and the project is opened again.
@@ -35,10 +40,22 @@ public:
     const std::optional<std::filesystem::path>& projectRoot() const { return root_; }
     AgentProjectSnapshot snapshot() const;
 
+    // The document changed since it was opened or saved, and has a folder to be saved into.
+    bool hasUnsavedChanges() const { return root_ && revision_ != savedRevision_; }
+    // Writes the document into its folder when it has unsaved changes. Throws
+    // AgentProjectFileError(writeFailed); the changes stay unsaved then.
+    void saveChanges();
+
 private:
+    void markSaved() { savedRevision_ = revision_; }
+
     std::shared_ptr<Arranger> arranger_;
     const SoundLibraryStore& library_;
     std::optional<std::filesystem::path> root_;
+    // Raised by every publication of the document.
+    uint64_t revision_ = 0;
+    uint64_t savedRevision_ = 0;
+    Subscription publications_;
 };
 
 }  // namespace qarn

@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "HeadlessProjectLifecycle.h"
 #include "HeadlessTransport.h"
+#include "HostAutosave.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
+#include "agent/server/AgentRequestPipeline.h"
 #include "agent/server/AgentSocketServer.h"
 #include "arranger/Arranger.h"
 #include "demos/DemoProjectFactory.h"
@@ -36,6 +40,8 @@ namespace fs = std::filesystem;
 
 // Connection threads end once their sockets are shut down; this bounds the wait for them.
 constexpr auto hostConnectionDrainLimit = std::chrono::seconds(2);
+// A termination signal waits this long at most for a turn under way to finish.
+constexpr auto hostTurnDrainLimit = std::chrono::seconds(10);
 
 void hostPrint(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -120,6 +126,7 @@ int runHost(const HostOptions& options) {
     if (signalFD < 0)
         return hostFail(HostOptions::internalFailure, "signalfd() failed (errno " + std::to_string(errno) + ")");
 
+    int status = HostOptions::ok;
     {
         auto settings = std::make_shared<SettingsStore>();
         SoundLibraryStore& library = SoundLibraryStore::shared();
@@ -172,11 +179,26 @@ int runHost(const HostOptions& options) {
         hostPrint("Project:      " + lifecycle->projectRoot().value_or(fs::path()).string());
 
         EventLoop& loop = MainLoop::shared();
-        FdSource signals = loop.addReadSource(signalFD, [&loop, signalFD] {
+        // No save and no exit lands in the middle of an assistant or agent turn.
+        std::weak_ptr<AgentAPIHost> weakHost = host;
+        const std::function<bool()> settled = [weakHost, arranger] {
+            const auto strong = weakHost.lock();
+            const bool writing = strong && strong->pipeline() && strong->pipeline()->writeGate.isBusy();
+            return !writing && arranger->aiTurnDepth() == 0;
+        };
+        HostAutosave autosave(lifecycle, loop, settled);
+
+        std::optional<std::chrono::steady_clock::time_point> exitDeadline;
+        std::function<void()> stopWhenSettled = [&loop, &settled, &stopWhenSettled, &exitDeadline] {
+            if (!exitDeadline) exitDeadline = std::chrono::steady_clock::now() + hostTurnDrainLimit;
+            if (settled() || std::chrono::steady_clock::now() >= *exitDeadline) loop.stop();
+            else loop.postAfter(0.05, stopWhenSettled);
+        };
+        FdSource signals = loop.addReadSource(signalFD, [signalFD, &stopWhenSettled] {
             signalfd_siginfo info{};
             while (::read(signalFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 Logger::info("[Host] 收到信号 " + std::to_string(info.ssi_signo) + "，正在退出");
-                loop.stop();
+                stopWhenSettled();
             }
         });
         loop.run();
@@ -191,11 +213,15 @@ int runHost(const HostOptions& options) {
         }
         host->flushAudit();
         if (settings->hasPendingSave()) settings->save();
+        if (!autosave.saveNow()) {
+            if (!settled()) Logger::error("[Host] 退出时仍有编辑未完成，工程的最新改动未保存");
+            status = HostOptions::saveFailed;
+        }
         Logger::info("[Host] 已退出");
     }
     ::close(signalFD);
     Logger::setMirrorFile("");
-    return HostOptions::ok;
+    return status;
 }
 
 }  // namespace qarn

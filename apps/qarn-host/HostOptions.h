@@ -13,6 +13,7 @@ struct HostOptions {
         projectUnavailable = 66,  // EX_NOINPUT: the project cannot be opened or created
         socketUnavailable = 69,   // EX_UNAVAILABLE: the agent socket cannot serve (another host, access off)
         internalFailure = 70,     // EX_SOFTWARE: anything else
+        saveFailed = 74,          // EX_IOERR: stopped with changes that could not be saved
     };
 
     enum class Action { run, help, version };

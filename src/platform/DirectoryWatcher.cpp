@@ -44,6 +44,7 @@ void DirectoryWatcher::readEvents() {
     alignas(inotify_event) char buffer[16 * 1024];
     bool any = false;
     bool gone = false;
+    std::vector<std::string> finished;
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -53,13 +54,19 @@ void DirectoryWatcher::readEvents() {
             std::memcpy(&event, buffer + at, sizeof event);
             any = true;
             if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) gone = true;
+            if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && event.len > 0 &&
+                at + ssize_t(sizeof(inotify_event)) + ssize_t(event.len) <= n) {
+                // The name is padded with NULs to its record's length.
+                const char* name = buffer + at + sizeof(inotify_event);
+                finished.emplace_back(name, ::strnlen(name, event.len));
+            }
             at += ssize_t(sizeof(inotify_event)) + ssize_t(event.len);
         }
     }
     if (!any) return;
     // Last: the handler may destroy this watcher.
     const Handler handler = handler_;
-    handler(gone ? Event::folderGone : Event::entriesChanged);
+    handler(gone ? Event::folderGone : Event::entriesChanged, finished);
 }
 
 }  // namespace qarn

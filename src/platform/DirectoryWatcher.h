@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/EventLoop.h"
@@ -23,7 +25,9 @@ private:
 class DirectoryWatcher {
 public:
     enum class Event { entriesChanged, folderGone };
-    using Handler = std::function<void(Event)>;
+    // `finished`: the names of the entries in the batch whose writer closed them after writing,
+    // or that were moved into the folder whole.
+    using Handler = std::function<void(Event, const std::vector<std::string>& finished)>;
 
     // Starts watching at once. One call of `handler` per batch of notifications read; the handler
     // may destroy the watcher. Throws DirectoryWatchError (with errno) when the folder cannot be

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -182,13 +183,17 @@ std::vector<AssetRepository::Entry> AssetRepository::loadEntries(const fs::path&
     }
 }
 
+std::string AssetRepository::encodeEntries(const std::vector<Entry>& entries) {
+    Json list = Json::array();
+    for (const Entry& e : entries) list.push_back(e.toJson());
+    return AtomicJSONFile::encode(list);
+}
+
 void AssetRepository::writeEntries(const std::vector<Entry>& entries, const fs::path& projectRoot) {
     struct Invalidate {
         ~Invalidate() { AssetResolver::invalidateExistenceCache(); }
     } invalidate;
-    Json list = Json::array();
-    for (const Entry& e : entries) list.push_back(e.toJson());
-    const std::string bytes = AtomicJSONFile::encode(list);
+    const std::string bytes = encodeEntries(entries);
     const fs::path folder = assetsDirectory(projectRoot);
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -211,46 +216,105 @@ bool AssetRepository::verify(const Entry& entry, const fs::path& projectRoot) {
     return digest && *digest == entry.sha256;
 }
 
+namespace {
+
+struct CheckedSource {
+    std::string digest;
+    int64_t bytes = 0;
+};
+
+// A regular file that can be read whole. Throws RepoError.
+CheckedSource checkedSource(const fs::path& source) {
+    const std::string sourcePath = source.string();
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw AssetRepository::RepoError::sourceMissing(sourcePath);
+        throw AssetRepository::RepoError::unreadableSource(sourcePath);
+    }
+    if (!S_ISREG(info.st_mode)) throw AssetRepository::RepoError::unreadableSource(sourcePath);
+    auto digest = AssetRepository::sha256Hex(source);
+    if (!digest) throw AssetRepository::RepoError::unreadableSource(sourcePath);
+    return {std::move(*digest), static_cast<int64_t>(info.st_size)};
+}
+
+AssetRepository::Entry newEntry(const fs::path& source, AssetRepository::Kind kind,
+                                const std::optional<std::string>& origName, CheckedSource checked) {
+    std::string assetID = UUID::random().string().substr(0, 12);
+    std::string extension = source.extension().string();  // ".WAV", or empty
+    if (extension == ".") extension.clear();              // "name." has no extension
+    std::string fileName = assetID + extension;
+    return {std::move(assetID), std::move(checked.digest), origName ? *origName : source.filename().string(), kind,
+            checked.bytes,      std::move(fileName)};
+}
+
+}  // namespace
+
 std::string AssetRepository::collect(const fs::path& source, Kind kind, const std::optional<std::string>& origName,
                                      const fs::path& projectRoot) {
     const std::string sourcePath = source.string();
     std::error_code ec;
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) throw RepoError::sourceMissing(sourcePath);
-        throw RepoError::unreadableSource(sourcePath);
-    }
-    if (!S_ISREG(info.st_mode)) throw RepoError::unreadableSource(sourcePath);
-    const auto digest = sha256Hex(source);
-    if (!digest) throw RepoError::unreadableSource(sourcePath);
-
-    const std::string displayName = origName ? *origName : source.filename().string();
-    const auto size = static_cast<int64_t>(info.st_size);
-
+    CheckedSource checked = checkedSource(source);
     std::vector<Entry> entries = loadEntriesChecked(projectRoot);
     for (const Entry& e : entries) {
-        if (e.sha256 != *digest) continue;
+        if (e.sha256 != checked.digest) continue;
         const fs::path stored = *storedFile(e, projectRoot);  // decoded names are plain
         if (!existsNoFollow(stored)) {
             fs::create_directories(assetsDirectory(projectRoot), ec);
             if (ec) throw RepoError::copyFailed(sourcePath, ec.message());
-            copyVerified(source, stored, *digest);
+            copyVerified(source, stored, checked.digest);
             AssetResolver::invalidateExistenceCache();
         }
         return e.assetID;
     }
 
-    std::string assetID = UUID::random().string().substr(0, 12);
-    std::string extension = source.extension().string();  // ".WAV", or empty
-    if (extension == ".") extension.clear();              // "name." has no extension
-    const std::string fileName = assetID + extension;
+    Entry entry = newEntry(source, kind, origName, std::move(checked));
     fs::create_directories(assetsDirectory(projectRoot), ec);
     if (ec) throw RepoError::copyFailed(sourcePath, ec.message());
-    copyVerified(source, assetsDirectory(projectRoot) / fileName, *digest);
-
-    entries.emplace_back(assetID, *digest, displayName, kind, size, fileName);
+    copyVerified(source, assetsDirectory(projectRoot) / entry.fileName, entry.sha256);
+    std::string assetID = entry.assetID;
+    entries.push_back(std::move(entry));
     writeEntries(entries, projectRoot);
     return assetID;
+}
+
+AssetRepository::Entry AssetRepository::entryFor(const fs::path& source, Kind kind,
+                                                 const std::optional<std::string>& origName,
+                                                 std::vector<Entry>& entries) {
+    CheckedSource checked = checkedSource(source);
+    for (const Entry& e : entries)
+        if (e.sha256 == checked.digest) return e;
+    entries.push_back(newEntry(source, kind, origName, std::move(checked)));
+    return entries.back();
+}
+
+void AssetRepository::copyEntries(const std::set<std::string>& assetIDs, const fs::path& from, const fs::path& to) {
+    const std::vector<Entry> source = loadEntriesChecked(from);
+    std::vector<Entry> target = loadEntriesChecked(to);
+    bool changed = false;
+    for (const Entry& entry : source) {
+        if (!assetIDs.contains(entry.assetID)) continue;
+        const auto file = storedFile(entry, from);
+        // A stored file already missing here has nothing to bring along.
+        if (!file || !existsNoFollow(*file)) continue;
+        const auto known = std::find_if(target.begin(), target.end(),
+                                        [&](const Entry& e) { return e.assetID == entry.assetID; });
+        if (known != target.end() && *known == entry && verify(entry, to)) continue;
+        const fs::path stored = *storedFile(entry, to);
+        std::error_code ec;
+        fs::create_directories(assetsDirectory(to), ec);
+        if (ec) throw RepoError::copyFailed(file->string(), ec.message());
+        if (existsNoFollow(stored) && !verify(entry, to)) {
+            // Other content under the name is replaced only with the target's entry that names it.
+            if (known == target.end() || known->fileName != entry.fileName)
+                throw RepoError::copyFailed(file->string(), "另一个文件已占用 " + stored.string());
+            fs::remove(stored, ec);
+        }
+        if (!existsNoFollow(stored)) copyVerified(*file, stored, entry.sha256);
+        if (known != target.end()) *known = entry;
+        else target.push_back(entry);
+        changed = true;
+    }
+    if (changed) writeEntries(target, to);
 }
 
 }  // namespace qarn

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,20 @@ public:
     static std::string collect(const std::filesystem::path& source, Kind kind,
                                const std::optional<std::string>& origName, const std::filesystem::path& projectRoot);
 
+    // The entry `collect` would give the file, without storing anything: the one among `entries`
+    // with the same digest, else a new one appended to `entries` whose stored file is yet to be
+    // written. Throws RepoError for a source that is missing or cannot be read.
+    static Entry entryFor(const std::filesystem::path& source, Kind kind, const std::optional<std::string>& origName,
+                          std::vector<Entry>& entries);
+
+    // Brings the entries of the project `from` with these identifiers, and their stored files
+    // (checked against their digests), into the repository of the project `to`, which keeps its
+    // other entries. Entries whose stored file is missing in `from` are left out. Throws RepoError
+    // (a manifest on either side that cannot be read, a copy that fails or comes out different)
+    // or the manifest write's errors.
+    static void copyEntries(const std::set<std::string>& assetIDs, const std::filesystem::path& from,
+                            const std::filesystem::path& to);
+
     // The entries; empty when the manifest is missing or cannot be decoded.
     static std::vector<Entry> loadEntries(const std::filesystem::path& projectRoot);
     // The entries; empty when the manifest is missing, RepoError::manifestUnreadable when it
@@ -87,6 +102,8 @@ public:
     // Empty for "[]"; throws JsonError for anything that is not a valid manifest.
     static std::vector<Entry> decodeEntries(std::string_view bytes);
 
+    // The manifest's bytes. Throws JsonError as the writer does.
+    static std::string encodeEntries(const std::vector<Entry>& entries);
     // Replaces the manifest atomically (creating "assets" when needed), then invalidates the
     // resolver's caches whether or not the write succeeded.
     static void writeEntries(const std::vector<Entry>& entries, const std::filesystem::path& projectRoot);

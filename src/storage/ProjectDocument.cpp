@@ -243,10 +243,7 @@ ProjectDocument::Snapshot ProjectDocument::load(const fs::path& projectRoot) {
 
 void ProjectDocument::save(const Arrangement& arrangement, const fs::path& projectRoot,
                            const SoundLibraryStore& embeddedSoundLibrary) {
-    Arrangement copy = arrangement;
-    copy.embeddedSounds = TrackSoundResolver::collectEmbeddedSounds(copy, embeddedSoundLibrary);
-    copy.usedUserSounds.clear();
-    for (const Sound& sound : copy.embeddedSounds) copy.usedUserSounds.push_back(sound.id);
+    Arrangement copy = storedForm(arrangement, embeddedSoundLibrary);
 
     std::error_code ec;
     fs::create_directories(projectRoot, ec);
@@ -272,7 +269,21 @@ void ProjectDocument::save(const Arrangement& arrangement, const fs::path& proje
     file.commit();
 }
 
+Arrangement ProjectDocument::storedForm(const Arrangement& arrangement, const SoundLibraryStore& embeddedSoundLibrary) {
+    Arrangement copy = arrangement;
+    copy.embeddedSounds = TrackSoundResolver::collectEmbeddedSounds(copy, embeddedSoundLibrary);
+    copy.usedUserSounds.clear();
+    for (const Sound& sound : copy.embeddedSounds) copy.usedUserSounds.push_back(sound.id);
+    return copy;
+}
+
 void ProjectDocument::collectExternalAssets(Arrangement& arrangement, const fs::path& projectRoot) {
+    collectExternalAssets(arrangement, [&](const fs::path& path, AssetRepository::Kind kind, const std::string& name) {
+        return AssetRepository::collect(path, kind, name, projectRoot);
+    });
+}
+
+void ProjectDocument::collectExternalAssets(Arrangement& arrangement, const AssetCollector& collect) {
     std::error_code ec;
     auto requireSource = [&](const std::string& path) {
         if (!fs::exists(path, ec)) throw SaveError::externalSourceMissing(path);
@@ -283,7 +294,7 @@ void ProjectDocument::collectExternalAssets(Arrangement& arrangement, const fs::
             const std::string path = clip.asset().value;
             requireSource(path);
             const std::string name = clip.name ? *clip.name : fs::path(path).filename().string();
-            const std::string id = AssetRepository::collect(path, AssetRepository::Kind::audio, name, projectRoot);
+            const std::string id = collect(path, AssetRepository::Kind::audio, name);
             // Re-keys a pitch edit made for "e:" + the old path to "p:" + the new identifier.
             clip.setAsset(ClipAssetRef::project(id));
         }
@@ -293,7 +304,7 @@ void ProjectDocument::collectExternalAssets(Arrangement& arrangement, const fs::
         const std::string path = track.vocalRender->value;
         requireSource(path);
         const std::string name = track.customName ? *track.customName : "人声渲染";
-        const std::string id = AssetRepository::collect(path, AssetRepository::Kind::vocalRender, name, projectRoot);
+        const std::string id = collect(path, AssetRepository::Kind::vocalRender, name);
         track.vocalRender = ClipAssetRef::project(id);
     }
 }

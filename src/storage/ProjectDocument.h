@@ -4,6 +4,7 @@
 // the document file and the fixed names of the folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "model/document/Arrangement.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "storage/AssetRepository.h"
 #include "storage/ProjectHistory.h"
 
 namespace qarn {
@@ -104,9 +106,17 @@ public:
     static void save(const Arrangement& arrangement, const std::filesystem::path& projectRoot,
                      const SoundLibraryStore& embeddedSoundLibrary);
 
+    // The arrangement as `save` writes it, before its assets are collected: the user sounds it
+    // uses embedded and listed.
+    static Arrangement storedForm(const Arrangement& arrangement, const SoundLibraryStore& embeddedSoundLibrary);
+
     // Turns every external clip and vocal-render reference into a project asset, re-keying pitch
     // edits made for the old file. Throws SaveError or the repository's errors.
     static void collectExternalAssets(Arrangement& arrangement, const std::filesystem::path& projectRoot);
+    // The same with the asset identifier of each file (path, kind, display name) given by `collect`.
+    using AssetCollector =
+        std::function<std::string(const std::filesystem::path&, AssetRepository::Kind, const std::string&)>;
+    static void collectExternalAssets(Arrangement& arrangement, const AssetCollector& collect);
 
     // The obsolete absolute-path format: valid UTF-8 mentioning "filePath" or "vocalRenderPath"
     // as a key. Consulted only for bytes that did not decode as a snapshot.

@@ -10,6 +10,7 @@
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
+#include "storage/AssetRepository.h"
 #include "storage/ConfinedFolder.h"
 #include "storage/FolderWalk.h"
 #include "storage/PathComponent.h"
@@ -116,53 +117,121 @@ std::vector<ZipArchive::Entry> ProjectPackage::collectTree(const fs::path& folde
     return out;
 }
 
+namespace {
+
+// One entry of a package being written: a file, or bytes that stand in for one.
+struct PackageItem {
+    std::string name;
+    fs::path file;
+    const std::string* bytes = nullptr;
+};
+
+// Packs the document, the files below "assets" and, when `soundIDs` is given, the folders of those
+// user sounds. `bytes` stand in for the project's files of the same entry names; `extraFiles` are
+// added below "assets".
+void writeProjectPackage(const fs::path& projectRoot, const fs::path& to, const std::vector<std::string>* soundIDs,
+                         const std::map<std::string, std::string>& bytes,
+                         const std::vector<std::pair<std::string, fs::path>>& extraFiles) {
+    std::vector<PackageItem> items;
+    const auto add = [&](std::string name, fs::path file) {
+        const auto replaced = bytes.find(name);
+        if (replaced != bytes.end()) items.push_back({std::move(name), {}, &replaced->second});
+        else items.push_back({std::move(name), std::move(file)});
+    };
+    add("arrangement.json", ProjectDocument::arrangementFileURL(projectRoot));
+    std::vector<std::string> nonUTF8Paths;
+    std::vector<PackageItem> assets;
+    for (auto& [name, file] : ProjectPackage::listTree(projectRoot / "assets", "assets", &nonUTF8Paths))
+        if (!bytes.contains(name)) assets.push_back({std::move(name), std::move(file)});
+    for (const auto& [name, file] : extraFiles) assets.push_back({name, file});
+    for (const auto& [name, content] : bytes)
+        if (name.starts_with("assets/")) assets.push_back({name, {}, &content});
+    std::stable_sort(assets.begin(), assets.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (auto& item : assets) items.push_back(std::move(item));
+    if (soundIDs) {
+        const fs::path base = SoundLibraryStore::shared().baseDirectory();
+        for (const std::string& id : *soundIDs) {
+            // The identifier names a folder of the library: only a plain name may.
+            if (!pathcomponent::isPlain(id)) continue;
+            std::error_code ec;
+            if (!fs::is_directory(base / id, ec)) continue;
+            for (auto& [name, file] : ProjectPackage::listTree(
+                     base / id, std::string(ProjectPackage::soundsDirectoryName) + "/" + id, &nonUTF8Paths))
+                items.push_back({std::move(name), std::move(file)});
+        }
+    }
+    if (!nonUTF8Paths.empty()) throw ProjectPackage::PackageError::nonUTF8FileName(nonUTF8Paths.front());
+
+    // The format's limits are judged before anything is written.
+    uint64_t nameBytes = 0;
+    uint64_t dataBytes = 0;
+    for (const PackageItem& item : items) {
+        if (item.name.size() > ZipArchive::maxNameBytes)
+            throw ZipArchive::ZipError::tooLarge("条目名 " + std::to_string(item.name.size()) + " 字节（上限 " +
+                                                 std::to_string(ZipArchive::maxNameBytes) + "）");
+        nameBytes += item.name.size();
+        if (item.bytes) {
+            dataBytes += item.bytes->size();
+            continue;
+        }
+        std::error_code ec;
+        const auto size = fs::file_size(item.file, ec);
+        if (!ec) dataBytes += size;
+    }
+    std::string reason;
+    if (!ZipArchive::fitsFormat(items.size(), nameBytes, dataBytes, &reason))
+        throw ZipArchive::ZipError::tooLarge(reason);
+
+    ZipArchive::Writer writer(to);
+    for (const PackageItem& item : items) {
+        if (item.bytes) {
+            writer.add(item.name, *item.bytes);
+            continue;
+        }
+        if (writer.addFile(item.name, item.file)) continue;
+        // Only the document is required.
+        if (item.name == "arrangement.json") readFile(item.file, ProjectDocument::maxDocumentBytes);
+    }
+    writer.commit();
+}
+
+}  // namespace
+
 void ProjectPackage::exportPackage(const fs::path& projectRoot, const fs::path& to, bool includeSounds) {
     const fs::path document = ProjectDocument::arrangementFileURL(projectRoot);
     if (!existsNoFollow(document)) throw PackageError::projectNotSaved();
     // The document must be readable; the other files are left out when they are not.
     uint64_t documentSize = 0;
     openRegularFile(document, ProjectDocument::maxDocumentBytes, documentSize);
-    std::vector<std::pair<std::string, fs::path>> files;
-    files.emplace_back("arrangement.json", document);
-    std::vector<std::string> nonUTF8Paths;
-    for (auto& f : listTree(projectRoot / "assets", "assets", &nonUTF8Paths)) files.push_back(std::move(f));
-    if (includeSounds) {
-        const ProjectDocument::Snapshot snapshot = ProjectDocument::load(projectRoot);
-        const fs::path base = SoundLibraryStore::shared().baseDirectory();
-        for (const std::string& id : snapshot.arrangement.usedUserSounds) {
-            // The identifier names a folder of the library: only a plain name may.
-            if (!pathcomponent::isPlain(id)) continue;
-            std::error_code ec;
-            if (!fs::is_directory(base / id, ec)) continue;
-            for (auto& f : listTree(base / id, std::string(soundsDirectoryName) + "/" + id, &nonUTF8Paths))
-                files.push_back(std::move(f));
-        }
-    }
-    if (!nonUTF8Paths.empty()) throw PackageError::nonUTF8FileName(nonUTF8Paths.front());
+    std::vector<std::string> soundIDs;
+    if (includeSounds) soundIDs = ProjectDocument::load(projectRoot).arrangement.usedUserSounds;
+    writeProjectPackage(projectRoot, to, includeSounds ? &soundIDs : nullptr, {}, {});
+}
 
-    // The format's limits are judged before anything is written.
-    uint64_t nameBytes = 0;
-    uint64_t dataBytes = 0;
-    for (const auto& [path, file] : files) {
-        if (path.size() > ZipArchive::maxNameBytes)
-            throw ZipArchive::ZipError::tooLarge("条目名 " + std::to_string(path.size()) + " 字节（上限 " +
-                                                 std::to_string(ZipArchive::maxNameBytes) + "）");
-        nameBytes += path.size();
-        std::error_code ec;
-        const auto size = fs::file_size(file, ec);
-        if (!ec) dataBytes += size;
-    }
-    std::string reason;
-    if (!ZipArchive::fitsFormat(files.size(), nameBytes, dataBytes, &reason))
-        throw ZipArchive::ZipError::tooLarge(reason);
-
-    ZipArchive::Writer writer(to);
-    for (const auto& [path, file] : files) {
-        if (writer.addFile(path, file)) continue;
-        // Only the document is required.
-        if (path == "arrangement.json") readFile(file, ProjectDocument::maxDocumentBytes);
-    }
-    writer.commit();
+void ProjectPackage::exportPackage(const Arrangement& document, const fs::path& projectRoot, const fs::path& to,
+                                   bool includeSounds, const SoundLibraryStore& embeddedSoundLibrary) {
+    Arrangement stored = ProjectDocument::storedForm(document, embeddedSoundLibrary);
+    // Audio the document refers to where it lies goes into the package as the save would collect
+    // it, without touching the project's folder.
+    std::vector<AssetRepository::Entry> entries = AssetRepository::loadEntriesChecked(projectRoot);
+    const size_t known = entries.size();
+    std::vector<std::pair<std::string, fs::path>> extraFiles;
+    ProjectDocument::collectExternalAssets(
+        stored, [&](const fs::path& source, AssetRepository::Kind kind, const std::string& name) {
+            const size_t before = entries.size();
+            const AssetRepository::Entry entry = AssetRepository::entryFor(source, kind, name, entries);
+            const auto storedFile = AssetRepository::storedFile(entry, projectRoot);
+            const std::string entryName = "assets/" + entry.fileName;
+            const bool listed = std::any_of(extraFiles.begin(), extraFiles.end(),
+                                            [&](const auto& extra) { return extra.first == entryName; });
+            if (!listed && (entries.size() > before || !storedFile || !existsNoFollow(*storedFile)))
+                extraFiles.emplace_back(entryName, source);
+            return entry.assetID;
+        });
+    std::map<std::string, std::string> bytes;
+    bytes.emplace("arrangement.json", ProjectDocument::Snapshot(ProjectDocument::currentVersion, stored).encode());
+    if (entries.size() > known) bytes.emplace("assets/manifest.json", AssetRepository::encodeEntries(entries));
+    writeProjectPackage(projectRoot, to, includeSounds ? &stored.usedUserSounds : nullptr, bytes, extraFiles);
 }
 
 int64_t ProjectPackage::estimatedBytes(const fs::path& projectRoot, bool includeSounds) {

@@ -16,6 +16,8 @@
 
 namespace qarn {
 
+class SoundLibraryStore;
+
 class ProjectPackage {
 public:
     ProjectPackage() = delete;
@@ -64,6 +66,12 @@ public:
     // ProjectDocument's load errors, ZipError or FileError.
     static void exportPackage(const std::filesystem::path& projectRoot, const std::filesystem::path& to,
                               bool includeSounds);
+    // The same with `document` in place of the project's document file, packed as a save would
+    // store it (audio it refers to outside the project included as assets), without writing to
+    // the project's folder. Throws as above and as ProjectDocument::save does.
+    static void exportPackage(const Arrangement& document, const std::filesystem::path& projectRoot,
+                              const std::filesystem::path& to, bool includeSounds,
+                              const SoundLibraryStore& embeddedSoundLibrary);
 
     // Unpacks into `to`, which must not hold a document yet, and adds the packed sounds the shared
     // sound library does not know. Entries below "sounds/" never go into the project, entries whose

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "HeadlessProjectLifecycle.h"
 #include "arranger/Arranger.h"
 #include "demos/DemoProjectFactory.h"
 #include "platform/Files.h"
+#include "storage/AssetRepository.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectPackage.h"
 #include "support/FileText.h"
@@ -127,7 +131,141 @@ TEST_F(HeadlessProjectLifecycleTest, RestoringABackupChecksItBeforeReplacingTheD
     EXPECT_EQ(restored.trackCount, 3);
     EXPECT_EQ(arranger->arrangement().name, "Older");
     EXPECT_FALSE(arranger->canUndo());
-    EXPECT_EQ(ProjectDocument::listHistoryArchives(project).size(), 1u);  // the replaced document
+    // The replaced document, with the change not saved before, is the newest archive.
+    const auto archives = ProjectDocument::listHistoryArchives(project);
+    ASSERT_FALSE(archives.empty());
+    const Arrangement replaced = ProjectDocument::Snapshot::decode(readFile(archives.front().url)).arrangement;
+    EXPECT_EQ(replaced.name, "First");
+    EXPECT_EQ(replaced.tempos.front().tempo, 80);
+}
+
+// Every file below `folder` with its content, by path relative to it.
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) out[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
+    return out;
+}
+
+TEST_F(HeadlessProjectLifecycleTest, SavingIntoAnotherFolderBringsTheProjectsAudioHistoryAndTakes) {
+    const fs::path project = makeProject("First", "First", 1);
+    testing::writeText(dir / "in" / "clip.wav", "clip audio");
+    testing::writeText(dir / "in" / "old.wav", "old audio");
+    testing::writeText(dir / "in" / "stray.wav", "stray audio");
+    // Audio only an archived document plays.
+    const std::string oldID = AssetRepository::collect(dir / "in" / "old.wav", AssetRepository::Kind::audio,
+                                                       std::string("old"), project);
+    Arrangement older("First", {Track("gm-0", {})});
+    older.audioTracks.push_back(AudioTrackItem("Old", {AudioClip(ClipAssetRef::project(oldID), 0, 1.0)}));
+    ProjectDocument::save(older, project, home.library());
+    ASSERT_TRUE(ProjectDocument::archiveCurrentIfNeeded(project, 0, 20));
+    ProjectDocument::save(Arrangement("First", {Track("gm-0", {})}), project, home.library());
+    // Audio nothing plays.
+    const std::string strayID = AssetRepository::collect(dir / "in" / "stray.wav", AssetRepository::Kind::audio,
+                                                         std::string("stray"), project);
+    lifecycle.openProject(project);
+    // Audio the open document plays, as import_audio stores it.
+    const std::string clipID = AssetRepository::collect(dir / "in" / "clip.wav", AssetRepository::Kind::audio,
+                                                        std::string("clip"), project);
+    arranger->addAudioTrackWithClip("Clip", AudioClip(ClipAssetRef::project(clipID), 0, 1.0));
+    testing::writeText(project / "takes" / "T1" / "arrangement.json", readFile(project / "arrangement.json"));
+    const auto historyBefore = folderContents(project / "history");
+    ASSERT_FALSE(historyBefore.empty());
+
+    const fs::path copy = dir / "Copy";
+    lifecycle.saveProject(copy);
+    EXPECT_EQ(lifecycle.projectRoot(), std::optional<fs::path>(copy));
+    std::set<std::string> copied;
+    for (const auto& entry : AssetRepository::loadEntries(copy)) {
+        copied.insert(entry.assetID);
+        EXPECT_TRUE(AssetRepository::verify(entry, copy)) << entry.assetID;
+    }
+    EXPECT_EQ(copied, (std::set<std::string>{clipID, oldID}));
+    for (const auto& [name, content] : folderContents(copy / "assets")) EXPECT_NE(content, "stray audio") << name;
+    EXPECT_NE(strayID, clipID);
+    const auto clips = ProjectDocument::load(copy).arrangement.audioTracks;
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].clips[0].asset(), ClipAssetRef::project(clipID));
+    // The history and the takes come along; saving there may add to the history.
+    const auto historyAfter = folderContents(copy / "history");
+    for (const auto& [name, content] : historyBefore) EXPECT_EQ(historyAfter.at(name), content) << name;
+    EXPECT_EQ(readFile(copy / "takes" / "T1" / "arrangement.json"),
+              readFile(project / "takes" / "T1" / "arrangement.json"));
+
+    // Saving where the project already is copies nothing and fails nothing.
+    EXPECT_NO_THROW(lifecycle.saveProject(copy));
+    // An asset list that cannot be read does not keep the document from being saved elsewhere.
+    testing::writeText(copy / "assets" / "manifest.json", "{broken");
+    EXPECT_NO_THROW(lifecycle.saveProject(dir / "Third"));
+    EXPECT_EQ(ProjectDocument::load(dir / "Third").arrangement.audioTracks.size(), 1u);
+    EXPECT_EQ(readFile(dir / "Third" / "takes" / "T1" / "arrangement.json"),
+              readFile(project / "takes" / "T1" / "arrangement.json"));
+}
+
+TEST_F(HeadlessProjectLifecycleTest, PackagesComeFromTheDocumentInMemoryAndLeaveTheFolderAlone) {
+    const fs::path project = makeProject("First", "First", 1);
+    lifecycle.openProject(project);
+    const auto before = folderContents(project);
+    ASSERT_TRUE(arranger->setProjectName("Renamed"));
+    testing::writeText(dir / "elsewhere" / "take.wav", "outside audio");
+    arranger->addAudioTrackWithClip(
+        "Outside", AudioClip(ClipAssetRef::external((dir / "elsewhere" / "take.wav").string()), 0, 1.0));
+
+    lifecycle.exportPackage(dir / "song.qarnzip", false);
+    EXPECT_EQ(folderContents(project), before);
+    EXPECT_TRUE(lifecycle.hasUnsavedChanges());
+
+    ProjectPackage::install(dir / "song.qarnzip", dir / "Installed");
+    const Arrangement installed = ProjectDocument::load(dir / "Installed").arrangement;
+    EXPECT_EQ(installed.name, "Renamed");
+    ASSERT_EQ(installed.audioTracks.size(), 1u);
+    const ClipAssetRef ref = installed.audioTracks[0].clips[0].asset();
+    ASSERT_EQ(ref.kind, ClipAssetRef::Kind::project);
+    const auto entries = AssetRepository::loadEntries(dir / "Installed");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].assetID, ref.value);
+    EXPECT_EQ(readFile(*AssetRepository::storedFile(entries[0], dir / "Installed")), "outside audio");
+}
+
+TEST_F(HeadlessProjectLifecycleTest, ChangesAreSavedBeforeAnotherProjectTakesTheirPlace) {
+    const fs::path other = makeProject("Other", "Other", 3);
+    struct Case {
+        const char* name;
+        std::function<void(HeadlessProjectLifecycle&)> switchAway;
+    };
+    const Case cases[] = {
+        {"open", [&](HeadlessProjectLifecycle& l) { l.openProject(other); }},
+        {"new", [](HeadlessProjectLifecycle& l) { l.newProject(); }},
+        {"restore", [&](HeadlessProjectLifecycle& l) { l.restoreBackup(other / "arrangement.json"); }},
+    };
+    for (const Case& c : cases) {
+        const fs::path project = makeProject(std::string("P-") + c.name, "Mine", 1);
+        lifecycle.openProject(project);
+        EXPECT_FALSE(lifecycle.hasUnsavedChanges()) << c.name;
+        ASSERT_TRUE(arranger->setTempo(97));
+        EXPECT_TRUE(lifecycle.hasUnsavedChanges()) << c.name;
+        c.switchAway(lifecycle);
+        EXPECT_FALSE(lifecycle.hasUnsavedChanges()) << c.name;
+        // Where the document is replaced, the change is in the history.
+        const Arrangement kept = std::string(c.name) == "restore"
+                                     ? ProjectDocument::Snapshot::decode(
+                                           readFile(ProjectDocument::listHistoryArchives(project).front().url))
+                                           .arrangement
+                                     : ProjectDocument::load(project).arrangement;
+        EXPECT_EQ(kept.tempos.front().tempo, 97) << c.name;
+        EXPECT_EQ(kept.name, "Mine") << c.name;
+    }
+
+    // A change that cannot be saved keeps its project open.
+    const fs::path stuck = makeProject("Stuck", "Stuck", 1);
+    lifecycle.openProject(stuck);
+    ASSERT_TRUE(arranger->setTempo(99));
+    fs::remove(stuck / "arrangement.json");
+    fs::create_directory(stuck / "arrangement.json");
+    EXPECT_EQ(kindOf([&] { lifecycle.openProject(other); }), Kind::writeFailed);
+    EXPECT_EQ(lifecycle.projectRoot(), std::optional<fs::path>(stuck));
+    EXPECT_EQ(arranger->arrangement().tempos.front().tempo, 99);
+    EXPECT_TRUE(lifecycle.hasUnsavedChanges());
 }
 
 }  // namespace

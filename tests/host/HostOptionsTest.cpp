@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "HostOptions.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(HostOptionsTest, ReadsBothOptionFormsAndTheActions) {
     struct Case {
@@ -52,9 +58,25 @@ TEST(HostOptionsTest, RefusesWhatItDoesNotKnow) {
 TEST(HostOptionsTest, HelpDocumentsEveryExitCode) {
     const std::string help = HostOptions::helpText();
     for (int code : {HostOptions::ok, HostOptions::usage, HostOptions::projectUnavailable,
-                     HostOptions::socketUnavailable, HostOptions::internalFailure})
+                     HostOptions::socketUnavailable, HostOptions::internalFailure, HostOptions::saveFailed})
         EXPECT_NE(help.find("\n  " + std::to_string(code) + " "), std::string::npos) << code;
     EXPECT_EQ(HostOptions::versionText().rfind("qarn-host ", 0), 0u);
+}
+
+TEST(HostOptionsTest, TheRunScriptShowsTheSameHelpWithoutBuilding) {
+    testing::TempDir dir;
+    const fs::path build = dir / "no-build";
+    const std::string command = "QARN_BUILD_DIR='" + build.string() + "' bash '" QARN_SOURCE_DIR "/scripts/run' --help";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, got);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(output.find(HostOptions::helpText()), std::string::npos) << output;
+    EXPECT_NE(output.find("QARN_JOBS"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(build));
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentAPIAuditLog.h"
 #include "agent/server/AgentAccessCard.h"
+#include "platform/DirectoryWatcher.h"
 #include "platform/Files.h"
+#include "platform/MainLoop.h"
+#include "storage/ProjectDocument.h"
+#include "support/Patience.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -172,6 +176,64 @@ TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     }
     EXPECT_EQ(first.finish(SIGINT), 0) << first.errorOutput();
     EXPECT_FALSE(fs::exists(dir / "agent.sock"));
+}
+
+double savedTempo(const fs::path& project) {
+    try {
+        return ProjectDocument::load(project).arrangement.tempos.front().tempo;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// Authenticates with the card's token and sets the tempo; false when either is refused.
+bool setTempo(AgentSocketTestClient& client, const fs::path& card, int bpm, int& id) {
+    const V authenticated = answer(client, ++id, "authenticate", "{\"token\":\"" + tokenFromCard(card) + "\"}");
+    const V set = answer(client, ++id, "set_tempo", "{\"bpm\":" + std::to_string(bpm) + "}");
+    return authenticated["result"] && set["result"];
+}
+
+TEST(QarnHostProcessTest, ChangesAreSavedAFewSecondsLaterAndAtTheStop) {
+    testing::TempDir dir;
+    HostProcess host(dir.path());
+    ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_TRUE(card);
+    const auto project = host.awaitLine("Project:      ");
+    ASSERT_TRUE(project);
+    ASSERT_NE(savedTempo(*project), 91);
+    // Saves replace the document by a rename in its folder: each one wakes the wait.
+    DirectoryWatcher watcher(*project, MainLoop::shared(), [](DirectoryWatcher::Event, const auto&) {});
+    int id = 0;
+    {
+        AgentSocketTestClient client(dir / "agent.sock");
+        ASSERT_TRUE(setTempo(client, *card, 91, id));
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return savedTempo(*project) == 91; }, testing::kPatience));
+        // Stopped right after a change: the stop saves it.
+        ASSERT_TRUE(setTempo(client, *card, 92, id));
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_EQ(savedTempo(*project), 92);
+}
+
+TEST(QarnHostProcessTest, AStopWhoseSaveFailsHasItsOwnExitStatus) {
+    testing::TempDir dir;
+    HostProcess host(dir.path());
+    ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    const auto project = host.awaitLine("Project:      ");
+    ASSERT_TRUE(card && project);
+    // A folder where the document goes: no save can replace it.
+    const fs::path document = fs::path(*project) / "arrangement.json";
+    fs::remove(document);
+    fs::create_directory(document);
+    int id = 0;
+    {
+        AgentSocketTestClient client(dir / "agent.sock");
+        ASSERT_TRUE(setTempo(client, *card, 93, id));
+    }
+    EXPECT_EQ(host.finish(SIGINT), 74);
+    EXPECT_NE(host.errorOutput().find("[Host] 无法保存工程 " + *project), std::string::npos) << host.errorOutput();
 }
 
 TEST(QarnHostProcessTest, CommandLineFailuresHaveTheirExitCodes) {

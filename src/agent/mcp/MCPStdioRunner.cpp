@@ -184,6 +184,8 @@ int serve(MCPServer& server, int stdinFD, int stdoutFD, const ErrorWriter& stder
     std::string pending;
     // Bytes of `pending` already known to hold no line feed, so a long message is scanned once.
     std::size_t scanned = 0;
+    // After an oversized message was answered, the rest of its line is no message of its own.
+    bool discarding = false;
     std::vector<char> chunk(readBufferBytes);
     while (true) {
         const ssize_t count = ::read(stdinFD, chunk.data(), chunk.size());
@@ -193,7 +195,14 @@ int serve(MCPServer& server, int stdinFD, int stdoutFD, const ErrorWriter& stder
             stderrWriter("read(stdin) failed (errno " + std::to_string(errno) + ")");
             return 1;
         }
-        pending.append(chunk.data(), static_cast<std::size_t>(count));
+        std::string_view received(chunk.data(), static_cast<std::size_t>(count));
+        if (discarding) {
+            const std::size_t newline = received.find('\n');
+            if (newline == std::string_view::npos) continue;
+            received.remove_prefix(newline + 1);
+            discarding = false;
+        }
+        pending.append(received);
         std::size_t start = 0;
         while (true) {
             const std::size_t newline = pending.find('\n', std::max(start, scanned));
@@ -218,6 +227,7 @@ int serve(MCPServer& server, int stdinFD, int stdoutFD, const ErrorWriter& stder
             mcprunner_detail::writeAll(stdoutFD, mcprunner_detail::oversizeLine());
             pending.clear();
             scanned = 0;
+            discarding = true;
         }
     }
 }

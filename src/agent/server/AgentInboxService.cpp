@@ -15,6 +15,8 @@
 
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
+#include "foundation/Logger.h"
+#include "platform/Files.h"
 #include "platform/MainLoop.h"
 
 namespace qarn {
@@ -128,6 +130,8 @@ void AgentInboxService::stop() {
     pendingScan_.cancel();
     pendingScan_ = {};
     watcher_.reset();
+    sighted_.clear();
+    finished_.clear();
     isRunning_ = false;
     directoryURL_.reset();
     directoryPath_.reset();
@@ -136,22 +140,24 @@ void AgentInboxService::stop() {
 void AgentInboxService::armWatcher() {
     std::weak_ptr<AgentInboxService> weak = weak_from_this();
     try {
-        watcher_ = std::make_unique<DirectoryWatcher>(*directoryURL_, MainLoop::shared(),
-                                                      [weak](DirectoryWatcher::Event event) {
-                                                          if (auto self = weak.lock()) self->onFolderEvent(event);
-                                                      });
+        watcher_ = std::make_unique<DirectoryWatcher>(
+            *directoryURL_, MainLoop::shared(),
+            [weak](DirectoryWatcher::Event event, const std::vector<std::string>& finished) {
+                if (auto self = weak.lock()) self->onFolderEvent(event, finished);
+            });
     } catch (const DirectoryWatchError& error) {
         lastErrorMessage_ = "Cannot watch Inbox folder (open failed, errno " + std::to_string(error.errorNumber()) +
                             ").";
     }
 }
 
-void AgentInboxService::onFolderEvent(DirectoryWatcher::Event event) {
+void AgentInboxService::onFolderEvent(DirectoryWatcher::Event event, const std::vector<std::string>& finished) {
     if (event == DirectoryWatcher::Event::folderGone) {
         watcher_.reset();
         if (const auto folder = directoryURL_) start(*folder);
         return;
     }
+    finished_.insert(finished.begin(), finished.end());
     scheduleScan();
 }
 
@@ -159,6 +165,15 @@ void AgentInboxService::scheduleScan() {
     pendingScan_.cancel();
     std::weak_ptr<AgentInboxService> weak = weak_from_this();
     pendingScan_ = MainLoop::shared().postAfter(debounceInterval, [weak] {
+        auto self = weak.lock();
+        if (self && self->isRunning_) self->scanNow(Date::now());
+    });
+}
+
+void AgentInboxService::scheduleRecheck() {
+    if (!watchFileEvents_ || !isRunning_ || pendingScan_.isPending()) return;
+    std::weak_ptr<AgentInboxService> weak = weak_from_this();
+    pendingScan_ = MainLoop::shared().postAfter(recheckInterval, [weak] {
         auto self = weak.lock();
         if (self && self->isRunning_) self->scanNow(Date::now());
     });
@@ -181,6 +196,10 @@ std::vector<AgentInboxService::Outcome> AgentInboxService::scanNow(Date now) {
     const std::set<std::string, std::less<>> present(names.begin(), names.end());
     std::erase_if(refused_, [&](const auto& entry) { return !present.contains(entry.first); });
     std::erase_if(handled_, [&](const auto& entry) { return !present.contains(entry.first); });
+    std::erase_if(sighted_, [&](const auto& entry) { return !present.contains(entry.first); });
+    const std::set<std::string, std::less<>> finished = std::move(finished_);
+    finished_.clear();
+    bool waiting = false;
 
     for (const std::string& name : names) {
         const auto fileRoute = route(d::inboxExtension(name));
@@ -190,6 +209,17 @@ std::vector<AgentInboxService::Outcome> AgentInboxService::scanNow(Date now) {
         if (::lstat(file.c_str(), &info) != 0) continue;
         const FileKey key{info.st_dev, info.st_ino, info.st_size,
                           int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+        if (const auto done = handled_.find(name); done != handled_.end() && done->second == key) continue;
+        if (const auto known = refused_.find(name); known != refused_.end() && known->second == key) continue;
+        // A writer may still be adding to a file that changed since the last scan.
+        const auto seen = sighted_.find(name);
+        const bool complete = finished.contains(name) || (seen != sighted_.end() && seen->second == key);
+        if (!complete || now.timeIntervalSince(d::modificationDate(info)) < stabilityWindow) {
+            sighted_[name] = key;
+            waiting = true;
+            continue;
+        }
+        sighted_.erase(name);
         if (S_ISLNK(info.st_mode)) {
             if (auto refusal = refuse(*fileRoute, name, key, static_cast<int64_t>(AgentAPIErrorCode::invalidPath),
                                       "Symbolic links are not processed."))
@@ -210,10 +240,9 @@ std::vector<AgentInboxService::Outcome> AgentInboxService::scanNow(Date now) {
                 outcomes.push_back(std::move(*refusal));
             continue;
         }
-        if (now.timeIntervalSince(d::modificationDate(info)) < stabilityWindow) continue;
-        if (const auto done = handled_.find(name); done != handled_.end() && done->second == key) continue;
         outcomes.push_back(process(*fileRoute, name, key));
     }
+    if (waiting) scheduleRecheck();
     if (!outcomes.empty() && onChange) onChange();
     return outcomes;
 }
@@ -237,24 +266,30 @@ AgentInboxService::Outcome AgentInboxService::process(Route route, const std::st
     try {
         if (importFile) object = importFile(file, route);
         imported = true;
-        const std::filesystem::path moved = moveInto(file, processedFolderName);
-        processedCount_ += 1;
-        if (recordAudit) recordAudit(route, object, AgentAuditOutcome::ok, std::nullopt, moved.filename().string());
-        return {name, route, true, std::nullopt};
     } catch (const AgentAPIError& error) {
         message = error.message();
         code = static_cast<int64_t>(error.code());
     } catch (const std::exception& error) {
         message = error.what();
     }
+    const char* subfolder = imported ? processedFolderName : failedFolderName;
+    std::optional<std::string> moved;
+    std::optional<std::string> moveFailure;
     if (agent_inbox_detail::pathExists(file)) {
         try {
-            moveInto(file, failedFolderName);
+            moved = moveInto(file, subfolder).filename().string();
         } catch (const std::exception& error) {
-            lastErrorMessage_ = "Cannot move " + name + " into failed/: " + error.what();
-            // Already in the project: importing it again would add its tracks twice.
-            if (imported) handled_[name] = key;
+            moveFailure = "Cannot move " + name + " into " + subfolder + "/: " + error.what();
+            lastErrorMessage_ = moveFailure;
+            Logger::warn("[AgentInbox] " + *moveFailure);
+            // Acted on already: an imported file would add its tracks twice, a failed one fail again.
+            handled_[name] = key;
         }
+    }
+    if (imported) {
+        processedCount_ += 1;
+        if (recordAudit) recordAudit(route, object, AgentAuditOutcome::ok, std::nullopt, moved ? moved : moveFailure);
+        return {name, route, true, moveFailure};
     }
     failedCount_ += 1;
     if (recordAudit) recordAudit(route, "inbox:" + name, AgentAuditOutcome::failed, code, message);
@@ -268,23 +303,27 @@ std::filesystem::path AgentInboxService::moveInto(const std::filesystem::path& f
     std::filesystem::create_directories(folder, error);
     if (error) throw std::runtime_error("Cannot create " + folder.string() + ": " + error.message());
     const std::string name = file.filename().string();
-    std::filesystem::path target = folder / name;
-    if (d::pathExists(target)) {
-        const std::string stamp = d::inboxTimeStamp();
-        const std::string base = d::inboxBaseName(name);
-        const std::string extension = d::inboxExtension(name);
-        for (int i = 1;; ++i) {
-            std::string candidate = base + "-" + stamp;
+    const std::string stamp = d::inboxTimeStamp();
+    const std::string base = d::inboxBaseName(name);
+    const std::string extension = d::inboxExtension(name);
+    // The target is never replaced, also when another process creates it meanwhile: the next name
+    // is tried instead.
+    constexpr int attempts = 10000;
+    for (int i = 0; i < attempts; ++i) {
+        std::string candidate = name;
+        if (i >= 1) {
+            candidate = base + "-" + stamp;
             if (i >= 2) candidate.append("-").append(std::to_string(i));
             if (!extension.empty()) candidate += "." + extension;
-            target = folder / candidate;
-            if (!d::pathExists(target)) break;
         }
+        const std::filesystem::path target = folder / candidate;
+        const int code = renameWithoutReplacing(file, target);
+        if (code == 0) return target;
+        if (code != EEXIST)
+            throw std::runtime_error("Cannot move " + file.string() + " to " + target.string() + ": " +
+                                     systemErrorText(code));
     }
-    if (::rename(file.c_str(), target.c_str()) != 0)
-        throw std::runtime_error("Cannot move " + file.string() + " to " + target.string() + ": " +
-                                 systemErrorText(errno));
-    return target;
+    throw std::runtime_error("Cannot move " + file.string() + " into " + folder.string() + ": no free name");
 }
 
 }  // namespace qarn

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ public:
     std::function<void()> onChange;  // once at the end of a scan that acted on a file
     double stabilityWindow = 0.5;    // a file modified more recently waits for a later scan
     double debounceInterval = 0.5;   // from the last folder event to the scan
+    // While watching: from a scan that left a file waiting to the scan that looks at it again.
+    double recheckInterval = 2;
 
     bool isRunning() const { return isRunning_; }
     int64_t processedCount() const { return processedCount_; }
@@ -67,6 +70,9 @@ public:
     bool start(const std::filesystem::path& directory);
     // Counters and the last error stay.
     void stop();
+    // A file is acted on once it is known to be complete: its writer closed it (or it was moved
+    // in) since the previous scan, or its size and modification time are what the previous scan
+    // saw. Until then it waits; while watching, a later scan is scheduled for it.
     std::vector<Outcome> scanNow(Date now);
 
     // By the lower-cased extension (without the dot): MIDI or audio, else nothing.
@@ -85,8 +91,9 @@ private:
     };
 
     void armWatcher();
-    void onFolderEvent(DirectoryWatcher::Event event);
+    void onFolderEvent(DirectoryWatcher::Event event, const std::vector<std::string>& finished);
     void scheduleScan();
+    void scheduleRecheck();
     std::optional<Outcome> refuse(Route route, const std::string& name, const FileKey& key, int64_t code,
                                   const std::string& detail);
     Outcome process(Route route, const std::string& name, const FileKey& key);
@@ -101,10 +108,14 @@ private:
     std::optional<std::filesystem::path> directoryURL_;
     std::unique_ptr<DirectoryWatcher> watcher_;
     TimerHandle pendingScan_;
-    // Files refused once (link, size, owner) and files imported whose moves both failed, by name:
-    // neither is reported or imported again while it stays as it is.
+    // Files refused once (link, size, owner) and files acted on that could not leave the folder,
+    // by name: neither is reported or imported again while it stays as it is.
     std::map<std::string, FileKey, std::less<>> refused_;
     std::map<std::string, FileKey, std::less<>> handled_;
+    // Files waiting to be complete, as the last scan saw them.
+    std::map<std::string, FileKey, std::less<>> sighted_;
+    // Names closed after writing or moved in since the last scan.
+    std::set<std::string, std::less<>> finished_;
 };
 
 // "import_midi", "import_audio": the agent method run and audited for the route.

@@ -211,15 +211,19 @@ TEST_F(MCPStdioRunnerTest, OversizedMessagesAreRefusedAndTheNextOneIsServed) {
     EXPECT_NE(lines[0].find("-32700"), std::string::npos);
 }
 
-TEST_F(MCPStdioRunnerTest, AMessageThatPassesTheLimitBeforeItsLineFeedIsCutOff) {
+TEST_F(MCPStdioRunnerTest, AMessageThatPassesTheLimitBeforeItsLineFeedIsAnsweredOnce) {
     NullTransport transport;
     MCPServer server(std::shared_ptr<MCPAgentTransport>(&transport, [](MCPAgentTransport*) {}), MCPServerInfo::qarn());
-    const std::string input = std::string(MCPStdioRunner::maxLineBytes + 200000, 'a') + "\n" + ping(5) + "\n";
-    EXPECT_EQ(serve(input, server), 0);
-    const auto lines = outputLines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), oversize);
-    EXPECT_EQ(lines.back(), pong(5));
+    constexpr std::size_t limit = MCPStdioRunner::maxLineBytes;
+    constexpr std::size_t chunk = MCPStdioRunner::readBufferBytes;
+    // Line lengths that put the line feed in the middle of a read, first and last in one, and
+    // past twice the limit. The rest of the line after the answer is never a message of its own.
+    for (const std::size_t length : {limit + 200000, limit + 2 * chunk, limit + 2 * chunk - 1, 2 * limit + 5}) {
+        const std::string input = std::string(length, 'a') + "\n" + ping(5) + "\n";
+        EXPECT_EQ(serve(input, server), 0);
+        EXPECT_EQ(outputLines(), (std::vector<std::string>{oversize, pong(5)})) << length;
+    }
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(MCPStdioRunnerTest, ReadFailuresEndWithStatusOne) {

@@ -61,6 +61,11 @@ struct InboxFixture {
     }
     // Later than every file here, so nothing is held back as still being written.
     static Date later() { return Date::now().addingTimeInterval(5); }
+    // The first scan sees the files; the second finds them unchanged and acts on them.
+    std::vector<AgentInboxService::Outcome> scan() {
+        EXPECT_TRUE(service->scanNow(later()).empty());
+        return service->scanNow(later());
+    }
 };
 
 TEST(AgentInboxServiceTest, RoutesByExtension) {
@@ -113,7 +118,7 @@ TEST(AgentInboxServiceTest, ImportsInNameOrderAndFilesTheResults) {
     f.drop("Take.MID");
     f.drop("notes.txt");
     f.drop(".hidden.mid");
-    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    const auto outcomes = f.scan();
     using Outcome = AgentInboxService::Outcome;
     EXPECT_EQ(outcomes, (std::vector<Outcome>{{"Take.MID", Route::importMidi, true, std::nullopt},
                                               {"a.mid", Route::importMidi, true, std::nullopt},
@@ -134,7 +139,7 @@ TEST(AgentInboxServiceTest, ImportsInNameOrderAndFilesTheResults) {
     EXPECT_FALSE(f.audits[2].code);
 
     // Nothing left to act on: no outcome, no change call.
-    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+    EXPECT_TRUE(f.scan().empty());
     EXPECT_EQ(f.changes, 1);
 }
 
@@ -156,9 +161,9 @@ TEST(AgentInboxServiceTest, NameClashesInProcessedGetATimeStamp) {
     ASSERT_TRUE(f.service->start(f.inbox));
     std::ofstream(f.inbox / "processed" / "song.mid") << "old";
     f.drop("song.mid");
-    f.service->scanNow(InboxFixture::later());
+    f.scan();
     f.drop("song.mid");
-    f.service->scanNow(InboxFixture::later());
+    f.scan();
     ASSERT_EQ(f.audits.size(), 2u);
     const std::regex first(R"(song-\d{8}-\d{6}\.mid)");
     ASSERT_TRUE(f.audits[0].detail);
@@ -178,7 +183,7 @@ TEST(AgentInboxServiceTest, RefusalsAreReportedOncePerFile) {
     f.drop("exact.mid", limit);
     const fs::path big = f.drop("big.mid", limit + 1);
     fs::create_symlink(f.dir / "elsewhere.mid", f.inbox / "link.mid");
-    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    const auto outcomes = f.scan();
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0], (AgentInboxService::Outcome{"big.mid", Route::importMidi, false,
                                                        "File exceeds the 16777216-byte limit."}));
@@ -195,12 +200,12 @@ TEST(AgentInboxServiceTest, RefusalsAreReportedOncePerFile) {
     EXPECT_TRUE(fs::is_symlink(f.inbox / "link.mid"));
 
     // Left where they are, and not reported again while they stay the same.
-    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+    EXPECT_TRUE(f.scan().empty());
     EXPECT_EQ(f.service->failedCount(), 2);
     EXPECT_EQ(f.audits.size(), 3u);
     // A changed file is a new case.
     std::ofstream(big, std::ios::app) << "more";
-    EXPECT_EQ(f.service->scanNow(InboxFixture::later()).size(), 1u);
+    EXPECT_EQ(f.scan().size(), 1u);
     EXPECT_EQ(f.service->failedCount(), 3);
 }
 
@@ -213,7 +218,7 @@ TEST(AgentInboxServiceTest, FailedImportsMoveIntoFailed) {
     };
     f.drop("bad.mid");
     f.drop("odd.wav");
-    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    const auto outcomes = f.scan();
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].detail, "Cannot parse MIDI file: broken");
     EXPECT_EQ(f.audits[0].code, -32010);
@@ -226,24 +231,98 @@ TEST(AgentInboxServiceTest, FailedImportsMoveIntoFailed) {
     EXPECT_EQ(f.service->processedCount(), 0);
 }
 
-TEST(AgentInboxServiceTest, AnImportWhoseMovesFailIsNotRepeated) {
+TEST(AgentInboxServiceTest, AFileThatCannotLeaveTheFolderIsActedOnOnce) {
+    struct Case {
+        const char* name;
+        bool importFails;
+        const char* subfolder;
+    };
+    for (const Case& c : {Case{"once.mid", false, "processed"}, Case{"bad.mid", true, "failed"}}) {
+        InboxFixture f;
+        ASSERT_TRUE(f.service->start(f.inbox));
+        if (c.importFails) f.failImport = [](const fs::path&) { throw std::runtime_error("unreadable"); };
+        // Files where the subfolders should be: no move can succeed.
+        fs::remove(f.inbox / "processed");
+        fs::remove(f.inbox / "failed");
+        std::ofstream(f.inbox / "processed") << "x";
+        std::ofstream(f.inbox / "failed") << "x";
+        f.drop(c.name);
+        const auto outcomes = f.scan();
+        ASSERT_EQ(outcomes.size(), 1u) << c.name;
+        const std::string moveFailure = std::string("Cannot move ") + c.name + " into " + c.subfolder + "/: ";
+        ASSERT_TRUE(f.service->lastErrorMessage());
+        EXPECT_TRUE(f.service->lastErrorMessage()->starts_with(moveFailure)) << *f.service->lastErrorMessage();
+        ASSERT_EQ(f.audits.size(), 1u);
+        // An import that succeeded counts and is audited as one; the failed move is its detail.
+        EXPECT_EQ(outcomes[0].succeeded, !c.importFails);
+        EXPECT_EQ(f.audits[0].outcome, c.importFails ? AgentAuditOutcome::failed : AgentAuditOutcome::ok);
+        EXPECT_EQ(f.service->processedCount(), c.importFails ? 0 : 1);
+        EXPECT_EQ(f.service->failedCount(), c.importFails ? 1 : 0);
+        if (!c.importFails) {
+            EXPECT_EQ(f.audits[0].object, std::string("object:") + c.name);
+            ASSERT_TRUE(f.audits[0].detail);
+            EXPECT_TRUE(f.audits[0].detail->starts_with(moveFailure)) << *f.audits[0].detail;
+        }
+        EXPECT_TRUE(fs::exists(f.inbox / c.name));
+        // Not imported again while it stays as it is.
+        EXPECT_TRUE(f.scan().empty());
+        EXPECT_EQ(f.imported.size(), 1u);
+        EXPECT_EQ(f.audits.size(), 1u);
+    }
+}
+
+TEST(AgentInboxServiceTest, AFileStillBeingWrittenWaitsUntilTwoScansSeeItUnchanged) {
     InboxFixture f;
     ASSERT_TRUE(f.service->start(f.inbox));
-    // Files where the subfolders should be: neither move can succeed.
-    fs::remove(f.inbox / "processed");
-    fs::remove(f.inbox / "failed");
-    std::ofstream(f.inbox / "processed") << "x";
-    std::ofstream(f.inbox / "failed") << "x";
-    f.drop("once.mid");
+    std::vector<uintmax_t> importedSizes;
+    f.failImport = [&](const fs::path& file) { importedSizes.push_back(fs::file_size(file)); };
+    std::ofstream writer(f.inbox / "take.wav", std::ios::binary);
+    writer << std::string(1000, 'a') << std::flush;
+    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+    writer << std::string(1000, 'b') << std::flush;
+    // Grown since the last scan: still waiting.
+    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
+    EXPECT_TRUE(importedSizes.empty());
+    writer.close();
     const auto outcomes = f.service->scanNow(InboxFixture::later());
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_FALSE(outcomes[0].succeeded);
-    ASSERT_TRUE(f.service->lastErrorMessage());
-    EXPECT_TRUE(f.service->lastErrorMessage()->starts_with("Cannot move once.mid into failed/: "));
-    EXPECT_EQ(f.imported.size(), 1u);
-    EXPECT_TRUE(f.service->scanNow(InboxFixture::later()).empty());
-    EXPECT_EQ(f.imported.size(), 1u);
-    EXPECT_EQ(f.service->failedCount(), 1);
+    EXPECT_TRUE(outcomes[0].succeeded);
+    EXPECT_EQ(importedSizes, std::vector<uintmax_t>{2000});
+    EXPECT_EQ(fs::file_size(f.inbox / "processed" / "take.wav"), 2000u);
+}
+
+TEST(AgentInboxServiceTest, AWatchedFileIsImportedWhenItsWriterClosesIt) {
+    InboxFixture f(true);
+    // Only a folder event can bring the next scan within the test's time.
+    f.service->recheckInterval = 3600;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    std::vector<uintmax_t> importedSizes;
+    f.failImport = [&](const fs::path& file) { importedSizes.push_back(fs::file_size(file)); };
+    std::ofstream writer(f.inbox / "take.wav", std::ios::binary);
+    writer << std::string(1000, 'a') << std::flush;
+    // The creation was seen and scanned; a pause in the writing is no end of it.
+    MainLoop::shared().runFor(0.3);
+    EXPECT_TRUE(importedSizes.empty());
+    writer << std::string(1000, 'b');
+    writer.close();
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "take.wav"); }, 10));
+    EXPECT_EQ(importedSizes, std::vector<uintmax_t>{2000});
+}
+
+TEST(AgentInboxServiceTest, AMoveNeverReplacesAFileThatAppearedInProcessed) {
+    InboxFixture f;
+    ASSERT_TRUE(f.service->start(f.inbox));
+    // Another program takes the name while the import runs.
+    f.failImport = [&](const fs::path&) { std::ofstream(f.inbox / "processed" / "song.mid") << "theirs"; };
+    f.drop("song.mid", 4);
+    const auto outcomes = f.scan();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].succeeded);
+    std::ifstream theirs(f.inbox / "processed" / "song.mid");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+    ASSERT_TRUE(f.audits.at(0).detail);
+    EXPECT_TRUE(std::regex_match(*f.audits[0].detail, std::regex(R"(song-\d{8}-\d{6}\.mid)"))) << *f.audits[0].detail;
+    EXPECT_EQ(fs::file_size(f.inbox / "processed" / *f.audits[0].detail), 4u);
 }
 
 TEST(AgentInboxServiceTest, OtherUsersFilesAndFoldersAreRefused) {
@@ -252,7 +331,7 @@ TEST(AgentInboxServiceTest, OtherUsersFilesAndFoldersAreRefused) {
     ASSERT_TRUE(f.service->start(f.inbox));
     const fs::path file = f.drop("theirs.mid");
     ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
-    const auto outcomes = f.service->scanNow(InboxFixture::later());
+    const auto outcomes = f.scan();
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].detail, "Files of other users are not processed.");
     EXPECT_TRUE(f.imported.empty());

@@ -1,0 +1,24 @@
+#pragma once
+// What a project's folder holds besides its document, brought along when the project is saved into
+// another folder: the stored audio its documents refer to, its history and its takes.
+#include <filesystem>
+
+#include "model/document/Arrangement.h"
+
+namespace qarn {
+
+class ProjectFolderCopy {
+public:
+    ProjectFolderCopy() = delete;
+
+    // Copies from the project folder `from` into `to` (created when missing): the asset entries,
+    // with their stored files, that `document` and the stored documents of `from` refer to (every
+    // entry when those cannot all be read), and the files of "history" and "takes" that `to` does
+    // not have yet. What `to` holds is kept; an asset manifest on either side that cannot be read
+    // is logged and no audio is copied. Nothing when both name the same folder. Throws FileError
+    // or AssetRepository::RepoError; files copied before a failure stay.
+    static void copyOwnedFiles(const std::filesystem::path& from, const std::filesystem::path& to,
+                               const Arrangement& document);
+};
+
+}  // namespace qarn

@@ -267,7 +267,7 @@ BENCHMARK(BM_MultiCopyFloor)->Unit(benchmark::kMillisecond);
 
 // What the working copy's owner map alone costs: one entry per note, as the model keeps it.
 void BM_MultiOwnerMapPeer(benchmark::State& state) {
-    const std::string owner = multiBlockSong().tracks[0].blocks[0].id.string();
+    const RollOwner owner(multiBlockSong().tracks[0].blocks[0].id.string());
     for (auto _ : state) {
         OwnerMap owners;
         owners.reserve(block().size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <utility>
 
 #include "editors/pianoroll/RollTicks.h"
@@ -88,6 +89,13 @@ void RollDocumentModel::setLaneOption(int64_t index, const MIDIControllerOption&
     controllerLanes_[at].option = option;
 }
 
+const std::shared_ptr<const std::string>& RollOwner::empty() {
+    static const auto text = std::make_shared<const std::string>();
+    return text;
+}
+
+std::ostream& operator<<(std::ostream& out, const RollOwner& owner) { return out << owner.text(); }
+
 void RollDocumentModel::setOwnership(OwnerMap noteOwners, OwnerMap ccOwners, std::optional<std::string> newNoteOwner) {
     this->noteOwners = std::move(noteOwners);
     this->ccOwners = std::move(ccOwners);
@@ -96,12 +104,12 @@ void RollDocumentModel::setOwnership(OwnerMap noteOwners, OwnerMap ccOwners, std
 
 std::optional<std::string> RollDocumentModel::ownerOfNote(const UUID& id) const {
     const auto it = noteOwners.find(id);
-    return it == noteOwners.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return it == noteOwners.end() ? std::nullopt : std::optional<std::string>(it->second.text());
 }
 
 std::optional<std::string> RollDocumentModel::ownerOfCC(const UUID& id) const {
     const auto it = ccOwners.find(id);
-    return it == ccOwners.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return it == ccOwners.end() ? std::nullopt : std::optional<std::string>(it->second.text());
 }
 
 void RollDocumentModel::inheritOwner(const UUID& from, const UUID& to) {

@@ -92,6 +92,7 @@ std::optional<RollMultiContext> context(const std::vector<std::string>& blockIDs
 std::unordered_map<std::string, RollBlockContent> contents(const std::vector<std::string>& blockIDs,
                                                            const Arrangement& arrangement) {
     std::unordered_map<std::string, RollBlockContent> result;
+    result.reserve(blockIDs.size());
     forListedMultiBlocks(blockIDs, arrangement, [&](const Track&, const Block& block) {
         result[block.id.string()] = RollBlockContent{block.notes, block.ccEvents};
     });
@@ -115,18 +116,19 @@ RollMultiWorkingCopy assemble(const RollMultiContext& context,
         const auto found = contents.find(block.blockID);
         if (found == contents.end()) continue;
         const int64_t offset = offsetTicks(block.startTick, context.originTick);
+        const RollOwner owner(block.blockID);
         for (const auto& note : found->second.notes) {
             MIDINote& placed = copy.notes.emplace_back(note);
             placed.startTick = shiftedTick(note.startTick, offset);
             placed.note = displayPitch(note.note, block.transpose);
-            copy.noteOwners[note.id] = block.blockID;
+            copy.noteOwners.insert_or_assign(note.id, owner);
             // Only a clamped display loses the stored pitch; every other one maps straight back.
             if (storagePitch(placed.note, block.transpose) != note.note) copy.storedPitches[note.id] = note.note;
         }
         for (const auto& event : found->second.ccEvents) {
             MIDICCEvent& placed = copy.ccEvents.emplace_back(event);
             placed.startTick = shiftedTick(event.startTick, offset);
-            copy.ccOwners[event.id] = block.blockID;
+            copy.ccOwners.insert_or_assign(event.id, owner);
         }
     }
     const double ticks = std::round(context.totalTicks);
@@ -148,7 +150,7 @@ std::map<std::string, RollBlockCommit> decompose(const RollMultiContext& context
                                                                        : std::optional<size_t>(fallbackIt->second);
 
     // Notes of one block mostly come together: the last owner's place is reused while it lasts.
-    const std::string* lastOwner = nullptr;
+    const RollOwner* lastOwner = nullptr;
     std::optional<size_t> lastIndex;
     const auto ownerIndex = [&](const UUID& id, const OwnerMap& owners) -> std::optional<size_t> {
         const auto owner = owners.find(id);

@@ -31,10 +31,11 @@ UUID RollDocumentModel::addNote(uint32_t atTick, uint8_t note) {
 NoteIDSet RollDocumentModel::insertNotes(const std::vector<MIDINote>& pasted) {
     std::vector<MIDINote>& notes = editNotes();
     NoteIDSet ids;
+    const std::optional<RollOwner> owner = newNoteOwner ? std::optional<RollOwner>(*newNoteOwner) : std::nullopt;
     for (const auto& source : pasted) {
         MIDINote copy = copyWithFreshID(source);
         ids.insert(copy.id);
-        if (newNoteOwner) noteOwners[copy.id] = *newNoteOwner;
+        if (owner) noteOwners.insert_or_assign(copy.id, *owner);
         notes.push_back(std::move(copy));
     }
     return ids;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace qarn::TimeStretcher {
@@ -36,10 +37,29 @@ std::vector<float> resampleLinear(const std::vector<float>& x, std::int64_t outL
     return y;
 }
 
+// Eight running sums, so the products go four at a time through the vector unit.
 float dot(const float* a, const float* b, std::int64_t n) {
-    float sum = 0;
-    for (std::int64_t k = 0; k < n; ++k) sum += a[k] * b[k];
+    using Lane = float __attribute__((vector_size(16)));
+    Lane first{}, second{};
+    std::int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        Lane a0, a1, b0, b1;
+        std::memcpy(&a0, a + k, sizeof a0);
+        std::memcpy(&a1, a + k + 4, sizeof a1);
+        std::memcpy(&b0, b + k, sizeof b0);
+        std::memcpy(&b1, b + k + 4, sizeof b1);
+        first += a0 * b0;
+        second += a1 * b1;
+    }
+    const Lane both = first + second;
+    float sum = (both[0] + both[1]) + (both[2] + both[3]);
+    for (; k < n; ++k) sum += a[k] * b[k];
     return sum;
+}
+
+// dst[k] += w[k] × src[k] for k ≥ 1: w[0] is 0.
+void overlapAdd(float* __restrict dst, const float* __restrict w, const float* __restrict src, std::size_t n) {
+    for (std::size_t k = 1; k < n; ++k) dst[k] += w[k] * src[k];
 }
 
 }  // namespace
@@ -52,20 +72,49 @@ std::int64_t searchRadius(double sampleRate) {
     return std::max<std::int64_t>(truncatedLength(sampleRate * 0.0116), 128);
 }
 
-std::int64_t FrameSearch::bestDelta(std::int64_t nominal, std::int64_t refStart) const {
-    const std::int64_t f = frameLength;
-    if (f <= 0) return 0;
-    const std::int64_t s = std::max<std::int64_t>(coarseStep, 1);
-    const std::int64_t decimated = f / s;
-    const float* ref = signal + refStart;
+FrameSearch::FrameSearch(const float* signal, std::int64_t frameLength, std::int64_t radius, std::int64_t coarseStep)
+    : signal_(signal), frameLength_(std::max<std::int64_t>(frameLength, 0)), radius_(std::max<std::int64_t>(radius, 0)),
+      coarseStep_(std::max<std::int64_t>(coarseStep, 1)) {
+    const auto stretch = static_cast<std::size_t>(2 * radius_ + frameLength_ + coarseStep_);
+    reference_.reserve(static_cast<std::size_t>(frameLength_ / coarseStep_));
+    phases_.reserve(stretch + static_cast<std::size_t>(coarseStep_));
+    energies_.reserve(stretch + 2 * static_cast<std::size_t>(coarseStep_) + 2);
+}
 
+std::int64_t FrameSearch::bestDelta(std::int64_t nominal, std::int64_t refStart) const {
+    const std::int64_t f = frameLength_;
+    if (f <= 0) return 0;
+    const std::int64_t s = coarseStep_;
+    const std::int64_t decimated = f / s;
+    const float* ref = signal_ + (refStart - origin_);
+
+    reference_.resize(static_cast<std::size_t>(decimated));
+    for (std::int64_t k = 0; k < decimated; ++k) reference_[std::size_t(k)] = ref[s * k];
     const float energyRef = dot(ref, ref, f);
-    float energyRefDecimated = 0;
-    for (std::int64_t k = 0; k < decimated; ++k) energyRefDecimated += ref[s * k] * ref[s * k];
+    const float energyRefDecimated = dot(reference_.data(), reference_.data(), decimated);
     if (!(energyRefDecimated > 0) || !(energyRef > 0)) return 0;
 
+    // Every candidate lies in [lo, nominal + radius] and reads at most a frame beyond it.
+    const std::int64_t lo = std::max<std::int64_t>(nominal - radius_, 0);
+    const std::int64_t width = nominal + radius_ + f - lo;
+    const float* x = signal_ + (lo - origin_);
+    // Phase p holds x[p], x[p + s], x[p + 2s], ...: the coarse pass reads it contiguously. The
+    // running sums of squares (per phase, then over all samples) give each candidate's energy.
+    const std::int64_t perPhase = (width + s - 1) / s;
+    phases_.assign(static_cast<std::size_t>(perPhase * s), 0.0f);
+    energies_.assign(static_cast<std::size_t>((perPhase + 1) * s), 0.0);
+    for (std::int64_t p = 0; p < s; ++p) {
+        float* phase = phases_.data() + p * perPhase;
+        double* sums = energies_.data() + p * (perPhase + 1);
+        for (std::int64_t j = 0; j < perPhase; ++j) {
+            const float value = p + s * j < width ? x[p + s * j] : 0.0f;
+            phase[j] = value;
+            sums[j + 1] = sums[j] + double(value) * double(value);
+        }
+    }
+
     const auto position = [&](std::int64_t offset) {
-        return std::max<std::int64_t>(std::clamp(nominal + offset, nominal - radius, nominal + radius), 0);
+        return std::max<std::int64_t>(std::clamp(nominal + offset, nominal - radius_, nominal + radius_), 0);
     };
     std::int64_t best = std::max<std::int64_t>(nominal, 0);
 
@@ -73,23 +122,21 @@ std::int64_t FrameSearch::bestDelta(std::int64_t nominal, std::int64_t refStart)
     float bestCoarse = 0;
     std::int64_t coarseOffset = 0;
     const auto scoreCoarse = [&](std::int64_t offset) {
-        const float* x = signal + position(offset);
-        float cross = 0, energy = 0;
-        for (std::int64_t k = 0; k < decimated; ++k) {
-            const float v = x[s * k];
-            cross += v * ref[s * k];
-            energy += v * v;
-        }
+        const std::int64_t v = position(offset);
+        const std::int64_t p = (v - lo) % s, j = (v - lo) / s;
+        const float cross = dot(phases_.data() + p * perPhase + j, reference_.data(), decimated);
+        const double* sums = energies_.data() + p * (perPhase + 1);
+        const auto energy = static_cast<float>(sums[j + decimated] - sums[j]);
         if (!(cross > 0) || !(energy > 0)) return;
         const float score = cross / std::sqrt(energyRefDecimated * energy);
         if (score > bestCoarse) {
             bestCoarse = score;
-            best = position(offset);
+            best = v;
             coarseOffset = offset;
         }
     };
     scoreCoarse(0);
-    for (std::int64_t offset = s; offset <= radius; offset += s) {
+    for (std::int64_t offset = s; offset <= radius_; offset += s) {
         scoreCoarse(offset);
         scoreCoarse(-offset);
     }
@@ -102,12 +149,9 @@ std::int64_t FrameSearch::bestDelta(std::int64_t nominal, std::int64_t refStart)
         const std::int64_t v = position(offset);
         if (v == lastScored) continue;
         lastScored = v;
-        const float* x = signal + v;
-        float cross = 0, energy = 0;
-        for (std::int64_t k = 0; k < f; ++k) {
-            cross += x[k] * ref[k];
-            energy += x[k] * x[k];
-        }
+        const float* candidate = signal_ + (v - origin_);
+        const float cross = dot(candidate, ref, f);
+        const float energy = dot(candidate, candidate, f);
         if (!(cross > 0) || !(energy > 0)) continue;
         const float score = cross / std::sqrt(energyRef * energy);
         if (score > bestFine) {
@@ -131,61 +175,89 @@ Planes stretch(Planes planes, double ratio, double sampleRate) {
     const std::int64_t hopIn = std::max<std::int64_t>(static_cast<std::int64_t>(ratio * double(hopOut)), 1);
     const std::int64_t radius = searchRadius(sampleRate);
 
-    Planes result;
-    result.reserve(planes.size());
     if (d < frame + radius) {
+        Planes result;
+        result.reserve(planes.size());
         for (const auto& plane : planes) result.push_back(resampleLinear(plane, outLen));
         return result;
     }
 
-    // Padding keeps every read of the search and of the overlap-add inside the buffers.
-    const auto paddedLength = static_cast<std::size_t>(d + frame + radius + hopOut + hopIn + 8);
-    for (auto& plane : planes) {
-        const std::size_t n = std::min(plane.size(), static_cast<std::size_t>(d));
-        plane.resize(n);
-        plane.resize(paddedLength, 0.0f);
+    // Reads past the end of a plane see silence: each plane is read in place but for its last
+    // frame's worth, which is copied with silence behind it.
+    const std::int64_t padded = d + frame + radius + hopOut + hopIn + 8;
+    struct Source {
+        const float* head;
+        std::int64_t headLength;
+        std::int64_t tailStart;
+        std::vector<float> tail;
+        const float* at(std::int64_t p, std::int64_t n) const {
+            return p + n <= headLength ? head + p : tail.data() + (p - tailStart);
+        }
+        float sample(std::int64_t i) const { return i < headLength ? head[i] : tail[std::size_t(i - tailStart)]; }
+    };
+    std::vector<Source> sources;
+    sources.reserve(planes.size());
+    for (const auto& plane : planes) {
+        const auto headLength = std::min(static_cast<std::int64_t>(plane.size()), d);
+        const std::int64_t tailStart = std::max<std::int64_t>(headLength - frame, 0);
+        std::vector<float> tail(static_cast<std::size_t>(padded - tailStart), 0.0f);
+        std::copy(plane.begin() + tailStart, plane.begin() + headLength, tail.begin());
+        sources.push_back({plane.data(), headLength, tailStart, std::move(tail)});
     }
-    std::vector<float> guideMix;
-    if (planes.size() >= 2) {
-        guideMix.assign(paddedLength, 0.0f);
-        const float share = 1.0f / static_cast<float>(planes.size());
-        for (const auto& plane : planes)
-            for (std::size_t i = 0; i < paddedLength; ++i) guideMix[i] += share * plane[i];
-    }
-    const std::vector<float>& guide = planes.size() >= 2 ? guideMix : planes.front();
+    // The guide the search follows is the channels' mean, made for the stretch each search reads.
+    const float share = 1.0f / static_cast<float>(planes.size());
+    std::vector<float> guide;
+    guide.reserve(static_cast<std::size_t>(2 * (frame + 2 * radius + hopIn + hopOut)));
+    const auto fillGuide = [&](std::int64_t from, std::int64_t to) {
+        guide.assign(static_cast<std::size_t>(to - from), 0.0f);
+        if (sources.size() == 1) {
+            for (std::int64_t i = from; i < to; ++i) guide[std::size_t(i - from)] = sources[0].sample(i);
+            return;
+        }
+        for (const Source& source : sources)
+            for (std::int64_t i = from; i < to; ++i) guide[std::size_t(i - from)] += share * source.sample(i);
+    };
 
     std::vector<float> window(static_cast<std::size_t>(frame));
     for (std::int64_t k = 0; k < frame; ++k)
         window[static_cast<std::size_t>(k)] = static_cast<float>(
             0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(frame)));
 
-    const auto accumulatorLength = static_cast<std::size_t>(outLen + frame);
-    Planes out(planes.size(), std::vector<float>(accumulatorLength, 0.0f));
-    std::vector<float> weight(accumulatorLength, 0.0f);
-
-    const FrameSearch search{guide.data(), hopOut, radius, 4};
+    // Accumulated straight into the output: what the last frame lays past its end is never read.
+    Planes out(planes.size());
+    for (auto& y : out) y.assign(static_cast<std::size_t>(outLen), 0.0f);
+    FrameSearch search(nullptr, hopOut, radius, 4);
     std::int64_t previous = 0;
     for (std::int64_t m = 0;; ++m) {
         const std::int64_t nominal = m * hopIn;
-        const std::int64_t p = m == 0 ? 0 : nominal + search.bestDelta(nominal, previous + hopOut);
-        const auto at = static_cast<std::size_t>(m * hopOut);
-        // w[0] is 0: the loops start at 1.
-        for (std::size_t k = 1; k < window.size(); ++k) weight[at + k] += window[k];
-        for (std::size_t c = 0; c < planes.size(); ++c) {
-            float* dst = out[c].data() + at;
-            const float* src = planes[c].data() + p;
-            for (std::size_t k = 1; k < window.size(); ++k) dst[k] += window[k] * src[k];
+        std::int64_t p = 0;
+        if (m > 0) {
+            const std::int64_t refStart = previous + hopOut;
+            const std::int64_t from = std::min(std::max<std::int64_t>(nominal - radius, 0), refStart);
+            const std::int64_t to = std::max(nominal + radius + frame, refStart + hopOut);
+            fillGuide(from, to);
+            search.setSignal(guide.data(), from);
+            p = nominal + search.bestDelta(nominal, refStart);
         }
+        const std::int64_t at = m * hopOut;
+        const auto span = static_cast<std::size_t>(std::min(frame, outLen - at));
+        for (std::size_t c = 0; c < planes.size(); ++c)
+            overlapAdd(out[c].data() + at, window.data(), sources[c].at(p, frame), span);
         previous = p;
         if ((m + 1) * hopOut >= outLen) break;
     }
 
-    for (std::size_t c = 0; c < planes.size(); ++c) {
-        std::vector<float> y(static_cast<std::size_t>(outLen));
-        for (std::size_t i = 0; i < y.size(); ++i) y[i] = weight[i] > 0.0001f ? out[c][i] / weight[i] : 0.0f;
-        result.push_back(std::move(y));
+    // The summed window weight: the first half window alone, then two halves everywhere (hop L/2),
+    // added in the order the frames lay them.
+    std::vector<float> overlapped(static_cast<std::size_t>(hopOut));
+    for (std::size_t r = 0; r < overlapped.size(); ++r) overlapped[r] = window[r + overlapped.size()] + window[r];
+    for (auto& y : out) {
+        for (std::int64_t i = 0; i < outLen; ++i) {
+            const float weight = i < hopOut ? window[std::size_t(i)] : overlapped[std::size_t(i % hopOut)];
+            y[std::size_t(i)] = weight > 0.0001f ? y[std::size_t(i)] / weight : 0.0f;
+        }
     }
-    return result;
+    return out;
 }
 
 }  // namespace qarn::TimeStretcher

@@ -26,17 +26,33 @@ Planes stretch(Planes planes, double ratio, double sampleRate);
 
 // Finds the read position of one frame: the place within `radius` of the nominal one whose
 // waveform best matches the reference, by normalised cross-correlation, first on every
-// `coarseStep`-th sample, then sample by sample around the coarse winner. Reads
-// signal[0 ... nominal + radius + frameLength) and signal[refStart ... refStart + frameLength)
-// without bounds tests: the caller pads the signal.
-struct FrameSearch {
-    const float* signal = nullptr;
-    std::int64_t frameLength = 0;
-    std::int64_t radius = 0;
-    std::int64_t coarseStep = 4;
+// `coarseStep`-th sample, then sample by sample around the coarse winner. Sample i of the
+// searched signal is signal[i - origin]; the search reads samples max(nominal - radius, 0) up to
+// nominal + radius + frameLength and refStart up to refStart + frameLength without bounds tests.
+// Keeps scratch space: one search per thread.
+class FrameSearch {
+public:
+    FrameSearch(const float* signal, std::int64_t frameLength, std::int64_t radius, std::int64_t coarseStep);
+
+    // The stretch holds only the part of the signal that one search reads.
+    void setSignal(const float* signal, std::int64_t origin) {
+        signal_ = signal;
+        origin_ = origin;
+    }
 
     // The offset to add to `nominal`; 0 against a silent reference.
     std::int64_t bestDelta(std::int64_t nominal, std::int64_t refStart) const;
+
+private:
+    const float* signal_;
+    std::int64_t origin_ = 0;
+    std::int64_t frameLength_;
+    std::int64_t radius_;
+    std::int64_t coarseStep_;
+    // The decimated reference; the searched stretch, decimated by phase; running sums of squares.
+    mutable std::vector<float> reference_;
+    mutable std::vector<float> phases_;
+    mutable std::vector<double> energies_;
 };
 
 }  // namespace TimeStretcher

@@ -8,18 +8,15 @@
 //   buffer (floor); the goal is within 1.5 times the decode.
 // Both fixture files are made by sox (Debian's sox), in a temporary folder.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "OutsideProgram.h"
 #include "audio/sources/TimeStretcher.h"
 #include "audio/sources/WaveformPyramid.h"
 #include "foundation/AudioFileFace.h"
@@ -32,20 +29,7 @@ namespace fs = std::filesystem;
 // The sox program, run to the end with its output discarded; false when it fails.
 bool runSox(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"/usr/bin/sox", "-V1"});
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return bench::runToEnd(std::move(arguments));
 }
 
 struct ClipFiles {

@@ -190,12 +190,12 @@ TEST_F(AudioClipBackendTest, PanIsClampedAndTheSourceLoadsNothing) {
 }
 
 TEST_F(AudioClipBackendTest, TheRenderPathStaysRealTimeWhileTheListIsReplaced) {
-    // List A sounds 1 over its first 4096 samples; list B sounds 2 over its first 64 only. Every
-    // switch is a seek (the new list with a restart), made while the render thread plays the few
-    // blocks it is allowed per round, so A never runs out. A silent block right after a block of A
+    // List A sounds 1 over its first 16384 samples; list B sounds 2 over its first 64 only. Every
+    // switch is a seek (the new list with a restart), made while the render thread plays the
+    // blocks it is allowed per round, too few for A to run out. A silent block right after a block of A
     // would be list B played from A's old position.
     Clip a;
-    a.left.assign(4096, 1.0f);
+    a.left.assign(16384, 1.0f);
     a.right = a.left;
     Clip b;
     b.left.assign(64, 2.0f);
@@ -230,8 +230,8 @@ TEST_F(AudioClipBackendTest, TheRenderPathStaysRealTimeWhileTheListIsReplaced) {
             }
             RenderThread::leave();
         });
-        for (int round = 0; round < 2000; ++round) {
-            allowed += 3;
+        for (int round = 0; round < 1000; ++round) {
+            allowed += 40;  // A plays at most two rounds' 5120 frames
             backend->restartWithTimeline(round % 2 ? std::vector<Clip>{a} : std::vector<Clip>{b});
             if (round % 50 == 0) backend->setEffectChain(round % 100 ? processor->chain() : nullptr, processor);
             while (blocks < allowed) std::this_thread::yield();
@@ -243,7 +243,7 @@ TEST_F(AudioClipBackendTest, TheRenderPathStaysRealTimeWhileTheListIsReplaced) {
     }
     EXPECT_EQ(counts, testing::RenderThreadCounts{});
     EXPECT_EQ(stale.load(), 0);
-    EXPECT_GT(switchesSeen.load(), 500);
+    EXPECT_GT(switchesSeen.load(), 250);  // most of the 500 seeks to B are heard
     // The replaced lists go on the main loop, after the render thread let go of them.
     ASSERT_TRUE(MainLoop::shared().runUntil([&] { return queue.pendingCount() == 0; }, testing::kPatience));
 }

@@ -3,18 +3,15 @@
 // beside the ffmpeg program doing the same in the same run (whole-process wall time), and report
 // seconds of audio handled per second (audio_s_per_s) beside the WAV read of the same material.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "OutsideProgram.h"
 #include "foundation/AudioFileFace.h"
 #include "foundation/PCMWAVWriter.h"
 
@@ -126,20 +123,7 @@ AACFixture& aacFixture() {
 // The ffmpeg program, run to the end with its output discarded; false when it fails.
 bool runFFmpeg(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y"});
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return bench::runToEnd(std::move(arguments));
 }
 
 void reportAudioSeconds(benchmark::State& state) {

@@ -469,6 +469,35 @@ void aacFiles() {
     put("audio_file_aac", "adts-sync-only", std::string("\xFF\xF1\x50\x80\x02\x1F\xFC", 7) + std::string(64, '\x21'));
 }
 
+// Small WAV files of the project's own writers: 16-bit stereo, float mono with samples that are not
+// numbers, a cut one, and headers declaring far more than they hold or than the bound allows.
+void waveformFiles() {
+    const auto written = [](std::vector<std::vector<float>> planes, int bits) {
+        const fs::path file = qarn::fuzz::scratch() / "seed.wav";
+        qarn::AudioFileFace::writeWAV(qarn::PCMSampleBuffer(std::move(planes), 8000), file, bits);
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<float> wave(300);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = 0.8f * float(std::sin(0.07 * double(i)));
+    std::vector<float> odd = wave;
+    odd[5] = NAN;
+    odd[6] = INFINITY;
+    odd[7] = -INFINITY;
+    odd[8] = 3e38f;
+    const std::string stereo = written({wave, odd}, 16);
+    const std::string mono = written({odd}, 32);
+    put("waveform_pyramid", "stereo-16", stereo);
+    put("waveform_pyramid", "mono-float-odd-values", mono);
+    put("waveform_pyramid", "stereo-cut", stereo.substr(0, stereo.size() / 2 + 1));
+    // The data chunk claims 2^28 float frames and holds 16.
+    const std::size_t data = mono.find("data");
+    std::string claims = mono.substr(0, data + 8 + 64);
+    const std::uint32_t huge = 1u << 30;
+    for (std::size_t i = 0; i < 4; ++i) claims[data + 4 + i] = char((huge >> (8 * i)) & 0xFF);
+    put("waveform_pyramid", "declares-too-much", claims);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
@@ -507,5 +536,6 @@ int main(int argc, char** argv) {
     sfzLibraries();
     pitchSidecars();
     aacFiles();
+    waveformFiles();
     return 0;
 }

@@ -169,6 +169,37 @@ std::optional<PCMSampleBuffer> readWholeFile(const std::filesystem::path& url) {
     return finish(file->readPlanes(capacity), file->sampleRate());
 }
 
+std::optional<std::int64_t> decodedBytes(std::int64_t frames, std::int64_t channels) {
+    constexpr std::int64_t limit = std::int64_t(1) << 62;
+    if (frames < 0 || channels < 0) return std::nullopt;
+    if (channels > 0 && frames > limit / 4 / channels) return std::nullopt;
+    return frames * channels * 4;
+}
+
+std::optional<std::string> decodeRefusal(const Metadata& metadata, std::int64_t frames, std::int64_t budgetBytes) {
+    const std::int64_t bound = std::min(budgetBytes, maxDecodeBytes);
+    const auto bytes = decodedBytes(frames, metadata.channelCount);
+    if (bytes && *bytes <= bound) return std::nullopt;
+    return "decoding " + std::to_string(frames) + " frames of " + std::to_string(metadata.channelCount) +
+           " channels passes the bound of " + std::to_string(bound) + " bytes";
+}
+
+std::optional<PCMSampleBuffer> readWholeFile(const std::filesystem::path& url, std::int64_t budgetBytes,
+                                             std::string* refusal) {
+    auto file = SoundFile::open(url);
+    if (!file) return std::nullopt;
+    const Metadata metadata = metadataOf(*file);
+    if (auto reason = decodeRefusal(metadata, metadata.frameCount, budgetBytes)) {
+        if (refusal) *refusal = std::move(*reason);
+        return std::nullopt;
+    }
+    // The header's length was checked above; the slack a whole-file read allows stays within the bound.
+    const std::int64_t bound = std::min(budgetBytes, maxDecodeBytes);
+    const std::int64_t boundFrames = metadata.channelCount > 0 ? bound / 4 / metadata.channelCount : 0;
+    const std::int64_t capacity = std::min(metadata.frameCount + readSlackFrames, boundFrames);
+    return finish(file->readPlanes(capacity), file->sampleRate());
+}
+
 std::optional<PCMSampleBuffer> readWindow(const std::filesystem::path& url, std::int64_t startFrame,
                                           std::int64_t frameCount, double /*sampleRateHint*/) {
     if (frameCount <= 0 || startFrame < 0) return std::nullopt;

@@ -44,6 +44,27 @@ struct Metadata {
 
 std::optional<Metadata> readMetadata(const std::filesystem::path& url);
 std::optional<PCMSampleBuffer> readWholeFile(const std::filesystem::path& url);
+
+// Files are outside input, and a small compressed file can claim gigabytes of samples: a decode is
+// bounded before it starts by what it would hold, frames × channels × 4 bytes of float planes.
+// No decode passes this, whatever the caller's own budget.
+inline constexpr std::int64_t maxDecodeBytes = std::int64_t(1) << 30;
+// What a waveform summary may decode (2^26 samples): every source long enough to have a pyramid
+// tier fits in stereo.
+inline constexpr std::int64_t waveformDecodeBytes = std::int64_t(1) << 28;
+
+// Bytes `frames` frames of `channels` channels take as 32-bit floats; nothing when either is
+// negative or the size passes 2^62.
+std::optional<std::int64_t> decodedBytes(std::int64_t frames, std::int64_t channels);
+// Why decoding `frames` frames of a file with these facts is refused: nothing when the size is
+// within both `budgetBytes` and `maxDecodeBytes`.
+std::optional<std::string> decodeRefusal(const Metadata& metadata, std::int64_t frames, std::int64_t budgetBytes);
+// readWholeFile within a budget: refused before anything is decoded when the length the file
+// declares passes the bound, and never reading past the bound when the file holds more than it
+// declares. When the bound refuses the decode, `refusal` (if given) says why; it stays as it was
+// for a file that cannot be read.
+std::optional<PCMSampleBuffer> readWholeFile(const std::filesystem::path& url, std::int64_t budgetBytes,
+                                             std::string* refusal = nullptr);
 // `sampleRateHint` plays no part in the result.
 std::optional<PCMSampleBuffer> readWindow(const std::filesystem::path& url, std::int64_t startFrame,
                                           std::int64_t frameCount, double sampleRateHint);

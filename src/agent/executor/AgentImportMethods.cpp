@@ -17,11 +17,9 @@ namespace qarn {
 
 namespace agent_import_detail {
 
-// Files up to this size get a waveform summary at import.
+// Files up to this size get a waveform summary at import; what a compressed one decodes to is
+// bounded by the waveform reader.
 constexpr int64_t maxWaveformFileBytes = int64_t(64) << 20;
-// A compressed file of that size can decode to far more: the samples decoded for the summary are
-// bounded as well (a 64 MiB file of 8-bit samples fits).
-constexpr int64_t maxWaveformSamples = int64_t(64) << 20;
 
 // The path policy's input check, its refusals as agent errors.
 AgentValidatedPath checkedImportInput(const std::string& path, const std::set<std::string, std::less<>>& extensions,
@@ -120,17 +118,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
     if (!std::isfinite(startTick)) throw AgentAPIError::invalidParams("'at_bar' is too large.", "at_bar");
     AudioClip clip(ClipAssetRef::project(assetID), startTick, duration);
     clip.name = stem;
-    if (checked.byteCount <= d::maxWaveformFileBytes &&
-        metadata->frameCount <= d::maxWaveformSamples / std::max<int64_t>(metadata->channelCount, 1)) {
-        if (const auto buffer = AudioFileFace::readWholeFile(checked.url)) {
-            const auto peaks = WaveformExtractor::peaks(*buffer, WaveformExtractor::defaultBuckets, false);
-            clip.waveformMax = peaks.maxL;
-            clip.waveformMin = peaks.minL;
-            if (peaks.isStereo()) {
-                clip.waveformRightMax = peaks.maxR;
-                clip.waveformRightMin = peaks.minR;
-            }
-        }
+    if (checked.byteCount <= d::maxWaveformFileBytes) {
+        if (const auto peaks = WaveformExtractor::peaks(checked.url, WaveformExtractor::defaultBuckets, false))
+            WaveformExtractor::apply(*peaks, clip);
     }
 
     const auto trackParam = params.optionalString("track");

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "foundation/AudioFileFace.h"
+#include "foundation/Logger.h"
+#include "model/document/AudioClip.h"
 
 namespace qarn::WaveformExtractor {
 
@@ -69,10 +71,46 @@ Peaks peaks(const PCMSampleBuffer& buffer, int buckets, bool includeRMS) {
     return result;
 }
 
+Peaks peaks(const std::vector<float>& left, const std::vector<float>& right, int buckets, bool includeRMS) {
+    Peaks result;
+    const std::size_t frames = left.size();
+    if (frames == 0) return result;
+    const auto wanted = static_cast<std::size_t>(std::max(buckets, 1));
+    const std::size_t step = wanted > frames ? 1 : frames / wanted;
+    const std::size_t count = (frames + step - 1) / step;
+    result.maxL.reserve(count);
+    result.minL.reserve(count);
+    if (includeRMS) result.rmsL.reserve(count);
+    summarise(left, frames, step, {result.maxL, result.minL, includeRMS ? &result.rmsL : nullptr});
+    if (!right.empty()) {
+        result.maxR.reserve(count);
+        result.minR.reserve(count);
+        if (includeRMS) result.rmsR.reserve(count);
+        summarise(right, frames, step, {result.maxR, result.minR, includeRMS ? &result.rmsR : nullptr});
+    }
+    return result;
+}
+
 std::optional<Peaks> peaks(const std::filesystem::path& url, int buckets, bool includeRMS) {
-    std::optional<PCMSampleBuffer> buffer = AudioFileFace::readWholeFile(url);
-    if (!buffer || buffer->channels.empty() || buffer->channels.front().empty()) return std::nullopt;
+    std::string refusal;
+    std::optional<PCMSampleBuffer> buffer = AudioFileFace::readWholeFile(url, AudioFileFace::waveformDecodeBytes,
+                                                                         &refusal);
+    if (!buffer) {
+        // Unreadable files pass quietly, as they always have; a refused decode is worth a line.
+        if (!refusal.empty()) Logger::warn("[Waveform] " + url.string() + ": " + refusal);
+        return std::nullopt;
+    }
+    if (buffer->channels.empty() || buffer->channels.front().empty()) return std::nullopt;
     return peaks(*buffer, buckets, includeRMS);
+}
+
+void apply(const Peaks& peaks, AudioClip& clip) {
+    clip.waveformMax = peaks.maxL;
+    clip.waveformMin = peaks.minL;
+    if (!peaks.maxR.empty()) {
+        clip.waveformRightMax = peaks.maxR;
+        clip.waveformRightMin = peaks.minR;
+    }
 }
 
 }  // namespace qarn::WaveformExtractor

@@ -10,6 +10,8 @@
 
 namespace qarn {
 
+class AudioClip;
+
 namespace WaveformExtractor {
 
 inline constexpr int defaultBuckets = 800;
@@ -32,8 +34,17 @@ struct Peaks {
 // can reach almost twice the request. Channels past the second are ignored.
 Peaks peaks(const PCMSampleBuffer& buffer, int buckets, bool includeRMS);
 
-// Decodes the whole file; nothing when it cannot be read or holds no channel or no frames.
+// Two separate lists (a recording in progress): buckets as above over `left`; right values when
+// `right` is not empty, from the samples it has within each bucket (0 past its end), the RMS
+// divided by the bucket's length.
+Peaks peaks(const std::vector<float>& left, const std::vector<float>& right, int buckets, bool includeRMS);
+
+// Decodes the whole file within AudioFileFace::waveformDecodeBytes; nothing when it cannot be
+// read, would pass that bound (one log line), or holds no channel or no frames.
 std::optional<Peaks> peaks(const std::filesystem::path& url, int buckets, bool includeRMS);
+
+// Stores the summary in the clip; a one-channel summary leaves its right-channel lists as they were.
+void apply(const Peaks& peaks, AudioClip& clip);
 
 }  // namespace WaveformExtractor
 

@@ -1,0 +1,132 @@
+#include "audio/sources/AudioClipBackend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "audio/sources/EqualPowerPan.h"
+
+namespace qarn {
+
+AudioClipBackend::AudioClipBackend(double sampleRate, std::vector<TimelineClip> timeline, zfx_chain* effectChain,
+                                   std::shared_ptr<SpectrumAnalyzer> analyzer,
+                                   std::shared_ptr<const ZFXProcessor> chainOwner, RetireQueue& retireQueue)
+    : sampleRate_(sampleRate), chainHolder_(retireQueue), analyzerHolder_(retireQueue),
+      timeline_(std::make_shared<const Timeline>(Timeline{prepared(std::move(timeline)), 0}), retireQueue) {
+    if (chainOwner) chainHolder_.setEffectChain(effectChain, std::move(chainOwner));
+    else chainHolder_.setEffectChain(effectChain);
+    analyzerHolder_.setAnalyzer(std::move(analyzer));
+}
+
+std::shared_ptr<const std::vector<AudioClipBackend::TimelineClip>> AudioClipBackend::prepared(
+    std::vector<TimelineClip> timeline) {
+    for (TimelineClip& clip : timeline) {
+        if (clip.right.size() == clip.left.size()) continue;
+        if (clip.right.empty()) clip.right = clip.left;
+        else clip.right.resize(clip.left.size(), 0.0f);
+    }
+    std::stable_sort(timeline.begin(), timeline.end(),
+                     [](const TimelineClip& a, const TimelineClip& b) { return a.startSample < b.startSample; });
+    return std::make_shared<const std::vector<TimelineClip>>(std::move(timeline));
+}
+
+void AudioClipBackend::publish(std::shared_ptr<const std::vector<TimelineClip>> clips, bool restart) {
+    std::lock_guard guard(controlLock_);
+    const auto current = timeline_.load();
+    timeline_.store(std::make_shared<const Timeline>(
+        Timeline{clips ? std::move(clips) : current->clips, current->restarts + (restart ? 1 : 0)}));
+}
+
+void AudioClipBackend::updateTimeline(std::vector<TimelineClip> timeline) {
+    publish(prepared(std::move(timeline)), false);
+}
+
+void AudioClipBackend::requestRestart() { publish(nullptr, true); }
+
+void AudioClipBackend::restartWithTimeline(std::vector<TimelineClip> timeline) {
+    publish(prepared(std::move(timeline)), true);
+}
+
+float AudioClipBackend::pan() const {
+    return pan_.withLock([](float& p) { return p; });
+}
+
+std::shared_ptr<const std::vector<AudioClipBackend::TimelineClip>> AudioClipBackend::timeline() const {
+    return timeline_.load()->clips;
+}
+
+SamplerBackend::LoadResult AudioClipBackend::loadSound(const Sound&, const URLResolver&) { return {}; }
+
+void AudioClipBackend::setPan(float pan) {
+    if (std::isnan(pan)) return;
+    const float clamped = std::clamp(pan, 0.0f, 1.0f);
+    pan_.withLock([&](float& p) { p = clamped; });
+}
+
+void AudioClipBackend::allNotesOff() { halted_.store(true, std::memory_order_release); }
+
+void AudioClipBackend::setEffectChain(zfx_chain* chain) { chainHolder_.setEffectChain(chain); }
+
+void AudioClipBackend::setEffectChain(zfx_chain* chain, std::shared_ptr<const ZFXProcessor> owner) {
+    chainHolder_.setEffectChain(chain, std::move(owner));
+}
+
+void AudioClipBackend::setAnalyzer(std::shared_ptr<SpectrumAnalyzer> analyzer) {
+    analyzerHolder_.setAnalyzer(std::move(analyzer));
+}
+
+std::string AudioClipBackend::debugLabel() const {
+    std::lock_guard guard(controlLock_);
+    return debugLabel_;
+}
+
+void AudioClipBackend::setDebugLabel(std::string label) {
+    std::lock_guard guard(controlLock_);
+    debugLabel_ = std::move(label);
+}
+
+void AudioClipBackend::renderQuantum(float* left, float* right, std::int64_t frames) {
+    const auto lease = chainHolder_.lease();
+    const bool halted = halted_.load(std::memory_order_acquire);
+    frames = std::max<std::int64_t>(frames, 0);
+    std::fill(left, left + frames, 0.0f);
+    std::fill(right, right + frames, 0.0f);
+
+    if (!halted) {
+        // The list and the restart count come in one value: a seek's new list always starts at 0.
+        const auto timeline = timeline_.load();
+        if (timeline->restarts != restartsSeen_) {
+            restartsSeen_ = timeline->restarts;
+            position_ = 0;
+        }
+        const std::int64_t blockStart = position_;
+        const std::int64_t blockEnd = blockStart + frames;
+        for (const TimelineClip& clip : *timeline->clips) {
+            const std::int64_t start = clip.startSample;
+            const auto length = static_cast<std::int64_t>(clip.left.size());
+            const std::int64_t end = start > std::numeric_limits<std::int64_t>::max() - length
+                                         ? std::numeric_limits<std::int64_t>::max()
+                                         : start + length;
+            if (end <= blockStart) continue;
+            if (start >= blockEnd) break;
+            const std::int64_t from = std::max(start, blockStart);
+            const std::int64_t to = std::min(end, blockEnd);
+            const float* srcLeft = clip.left.data() + (from - start);
+            const float* srcRight = clip.right.data() + (from - start);
+            float* dstLeft = left + (from - blockStart);
+            float* dstRight = right + (from - blockStart);
+            for (std::int64_t i = 0; i < to - from; ++i) {
+                dstLeft[i] += srcLeft[i];
+                dstRight[i] += srcRight[i];
+            }
+        }
+        position_ = blockEnd;
+        // `timeline` is never the last reference: the slot or the retire queue holds one.
+    }
+
+    lease.apply(left, right, frames);
+    analyzerHolder_.feed(left, right, frames);
+    EqualPowerPan::at(pan_.withLock([](float& p) { return p; })).apply(left, right, frames);
+}
+
+}  // namespace qarn

@@ -1,0 +1,105 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/sources/EffectChainHolder.h"
+#include "audio/sources/SamplerBackend.h"
+#include "audio/sources/SpectrumAnalyzerHolder.h"
+#include "foundation/LockedBox.h"
+#include "platform/RenderSlot.h"
+
+namespace qarn {
+
+// The sound source of an audio track: ready-made clip buffers placed on a timeline that starts
+// where playback started. Each block adds the parts of the buffers that fall into it, then runs the
+// track's chain, feeds its analyser and applies its pan. The buffers arrive already read,
+// converted, trimmed, faded, pitch-baked and stretched, so the render path only adds samples.
+class AudioClipBackend final : public SamplerBackend {
+public:
+    struct TimelineClip {
+        // The timeline sample of the clip's first sample; timeline sample 0 is the first one
+        // rendered after the back-end started or restarted.
+        std::int64_t startSample = 0;
+        std::vector<float> left;
+        // As long as `left`; a mono clip carries the same samples on both sides.
+        std::vector<float> right;
+        bool operator==(const TimelineClip&) const = default;
+    };
+
+    AudioClipBackend(double sampleRate, std::vector<TimelineClip> timeline, zfx_chain* effectChain = nullptr,
+                     std::shared_ptr<SpectrumAnalyzer> analyzer = nullptr,
+                     std::shared_ptr<const ZFXProcessor> chainOwner = nullptr,
+                     RetireQueue& retireQueue = RetireQueue::shared());
+
+    // Engine thread. Replaces the clip list, on the same timeline as the old one: the position
+    // stays. The list is sorted by start (equal starts keep their order); a `right` of another
+    // length than `left` is made to match (an empty one copies `left`, others are cut or padded
+    // with silence). The replaced list is released on the retire queue's loop.
+    void updateTimeline(std::vector<TimelineClip> timeline);
+    // Engine thread: the next block that is not halted renders from timeline sample 0.
+    void requestRestart();
+    // Engine thread, for a seek: the new list and the restart from timeline sample 0 as one value,
+    // so no block plays the new list from the old position or the old list from 0.
+    void restartWithTimeline(std::vector<TimelineClip> timeline);
+
+    double sampleRate() const { return sampleRate_; }
+    // The stored pan, 0 ... 1.
+    float pan() const;
+    // The clips as the render thread sees them (sorted).
+    std::shared_ptr<const std::vector<TimelineClip>> timeline() const;
+
+    // SamplerBackend. Audio clips play no notes and load no sound.
+    LoadResult loadSound(const Sound& sound, const URLResolver& urlResolver) override;
+    using SamplerBackend::cc;
+    using SamplerBackend::noteOff;
+    using SamplerBackend::pitchBend;
+    void noteOn(std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
+    void noteOff(std::uint8_t, std::uint8_t, std::uint32_t) override {}
+    void cc(std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
+    void pitchBend(std::uint8_t, std::uint16_t, std::uint32_t) override {}
+    // Clamped to 0 ... 1; a value that is not a number is ignored.
+    void setPan(float pan) override;
+    // Halts for good: later blocks carry only the chain's response to silence, the position stops
+    // and a restart request stays pending. The engine replaces halted back-ends at the next start.
+    void allNotesOff() override;
+    void setEffectChain(zfx_chain* chain) override;
+    void setEffectChain(zfx_chain* chain, std::shared_ptr<const ZFXProcessor> owner) override;
+    void setAnalyzer(std::shared_ptr<SpectrumAnalyzer> analyzer) override;
+    // Nothing: the mix core applies the track's volume, the builder the clip's gain.
+    void setGain(float) override {}
+    std::string debugLabel() const override;
+    void setDebugLabel(std::string label) override;
+    // Render thread: adds no more than the clips' samples; allocates, frees and blocks on nothing.
+    void renderQuantum(float* left, float* right, std::int64_t frames) override;
+
+private:
+    // What the render thread reads per block: the clip list and the count of restart requests,
+    // published together.
+    struct Timeline {
+        std::shared_ptr<const std::vector<TimelineClip>> clips;
+        std::uint64_t restarts = 0;
+    };
+
+    static std::shared_ptr<const std::vector<TimelineClip>> prepared(std::vector<TimelineClip> timeline);
+    void publish(std::shared_ptr<const std::vector<TimelineClip>> clips, bool restart);
+
+    const double sampleRate_;
+    EffectChainHolder chainHolder_;
+    SpectrumAnalyzerHolder analyzerHolder_;
+    RenderSlot<const Timeline> timeline_;
+    std::atomic<bool> halted_{false};
+    mutable LockedBox<float> pan_{0.5f};
+    // Serialises the engine-thread updates of `timeline_`, which read the current value first.
+    mutable std::mutex controlLock_;
+    std::string debugLabel_ = "clip";
+
+    // Render thread only.
+    std::int64_t position_ = 0;
+    std::uint64_t restartsSeen_ = 0;
+};
+
+}  // namespace qarn

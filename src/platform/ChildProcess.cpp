@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,7 +428,9 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(ProcessOptions options) {
     core->err.fd = std::exchange(error.read, -1);
     if (core->out.fd >= 0) d::setNonBlocking(core->out.fd);
     if (core->err.fd >= 0) d::setNonBlocking(core->err.fd);
-    core->pidfd = ::pidfd_open(pid, 0);  // without it, the end is polled for
+    // Called directly: the C library's declaration lacks C linkage in some versions. Without a
+    // pidfd, the end is polled for.
+    core->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (core->pidfd >= 0) ::fcntl(core->pidfd, F_SETFD, FD_CLOEXEC);
 
     if (opts.cancellation) {

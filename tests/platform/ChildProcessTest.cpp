@@ -36,7 +36,23 @@ for name in sorted(os.listdir('/proc/self/fd'), key=int):
         pass
 )";
 
+// One child and what it must end with.
 struct Case {
+    Case(const char* name, std::vector<std::string> arguments) : name(name), arguments(std::move(arguments)) {}
+    Case& exits(int code) { return exitCode = code, *this; }
+    Case& killedBy(int sig) { return signal = sig, *this; }
+    Case& within(double seconds, double graceSeconds) {
+        timeLimit = seconds;
+        grace = graceSeconds;
+        return *this;
+    }
+    Case& timesOut() { return timedOut = true, *this; }
+    Case& merged() { return merge = true, *this; }
+    Case& capped(std::size_t bytes) { return limit = bytes, *this; }
+    Case& prints(std::string text) { return output = std::move(text), *this; }
+    Case& complains(std::string text) { return errorOutput = std::move(text), *this; }
+    Case& checks(std::function<void(const ProcessResult&)> check) { return outputCheck = std::move(check), *this; }
+
     const char* name;
     std::vector<std::string> arguments;
     std::optional<double> timeLimit;
@@ -46,8 +62,8 @@ struct Case {
     std::optional<int> exitCode;
     std::optional<int> signal;
     bool timedOut = false;
-    std::string output;       // expected whole output, unless `outputCheck`
-    std::string errorOutput;  // expected whole standard error
+    std::string output;       // the whole standard output, unless `outputCheck`
+    std::string errorOutput;  // the whole standard error
     std::function<void(const ProcessResult&)> outputCheck;
 };
 
@@ -57,56 +73,41 @@ TEST(ChildProcess, EndsAndOutputsOfChildren) {
     ASSERT_GE(leaked, 3);
     const std::size_t flood = 20u << 20;
     const std::vector<Case> cases{
-        {.name = "exit 0 with output",
-         .arguments = sh("echo hello; echo world"),
-         .exitCode = 0,
-         .output = "hello\nworld\n"},
-        {.name = "exit code and standard error apart",
-         .arguments = sh("echo out; echo 'bad thing' >&2; exit 3"),
-         .exitCode = 3,
-         .output = "out\n",
-         .errorOutput = "bad thing\n"},
-        {.name = "standard error merged",
-         .arguments = sh("echo one; echo two >&2; echo three"),
-         .merge = true,
-         .exitCode = 0,
-         .output = "one\ntwo\nthree\n"},
-        {.name = "crash", .arguments = sh("ulimit -c 0; kill -SEGV $$"), .signal = SIGSEGV},
-        {.name = "time limit ends a sleeper with SIGTERM",
-         .arguments = sh("exec sleep 60"),
-         .timeLimit = 0.2,
-         .signal = SIGTERM,
-         .timedOut = true},
-        {.name = "a child that ignores SIGTERM is killed after the grace",
-         .arguments = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"),
-         .timeLimit = 0.3,
-         .grace = 0.3,
-         .signal = SIGKILL,
-         .timedOut = true,
-         .output = "ready\n"},
-        {.name = "flood is drained and capped",
-         .arguments = {python(), "-c",
-                       "import sys\nsys.stdout.write('A' * 1000)\nsys.stdout.write('x' * " +
-                           std::to_string(flood - 2000) + ")\nsys.stdout.write('Z' * 1000)\nsys.exit(4)"},
-         .limit = 64 * 1024,
-         .exitCode = 4,
-         .outputCheck =
-             [&](const ProcessResult& r) {
-                 ASSERT_EQ(r.output.text.size(), 64u * 1024);
-                 EXPECT_EQ(r.output.droppedBytes, flood - 64 * 1024);
-                 EXPECT_EQ(r.output.cutAt, 32u * 1024);
-                 EXPECT_EQ(r.output.text.substr(0, 1000), std::string(1000, 'A'));
-                 EXPECT_EQ(r.output.text.substr(r.output.text.size() - 1000), std::string(1000, 'Z'));
-             }},
-        {.name = "nothing of ours is inherited",
-         .arguments = {python(), "-I", "-c", kListDescriptors},
-         .exitCode = 0,
-         .output = "0\n1\n2\n"},
-        {.name = "standard input is /dev/null", .arguments = {"/bin/cat"}, .exitCode = 0, .output = ""},
-        {.name = "arguments reach the child untouched",
-         .arguments = {"/usr/bin/printf", "%s|", "$(id)", "a b", "; rm -rf /", "-n", ""},
-         .exitCode = 0,
-         .output = "$(id)|a b|; rm -rf /|-n||"},
+        Case("exit 0 with output", sh("echo hello; echo world")).exits(0).prints("hello\nworld\n"),
+        Case("exit code and standard error apart", sh("echo out; echo 'bad thing' >&2; exit 3"))
+            .exits(3)
+            .prints("out\n")
+            .complains("bad thing\n"),
+        Case("standard error merged", sh("echo one; echo two >&2; echo three"))
+            .merged()
+            .exits(0)
+            .prints("one\ntwo\nthree\n"),
+        Case("crash", sh("ulimit -c 0; kill -SEGV $$")).killedBy(SIGSEGV),
+        Case("time limit ends a sleeper with SIGTERM", sh("exec sleep 60")).within(0.2, 5).timesOut().killedBy(SIGTERM),
+        Case("a child that ignores SIGTERM is killed after the grace",
+             sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"))
+            .within(0.3, 0.3)
+            .timesOut()
+            .killedBy(SIGKILL)
+            .prints("ready\n"),
+        Case("flood is drained and capped",
+             {python(), "-c",
+              "import sys\nsys.stdout.write('A' * 1000)\nsys.stdout.write('x' * " + std::to_string(flood - 2000) +
+                  ")\nsys.stdout.write('Z' * 1000)\nsys.exit(4)"})
+            .capped(64 * 1024)
+            .exits(4)
+            .checks([&](const ProcessResult& r) {
+                ASSERT_EQ(r.output.text.size(), 64u * 1024);
+                EXPECT_EQ(r.output.droppedBytes, flood - 64 * 1024);
+                EXPECT_EQ(r.output.cutAt, 32u * 1024);
+                EXPECT_EQ(r.output.text.substr(0, 1000), std::string(1000, 'A'));
+                EXPECT_EQ(r.output.text.substr(r.output.text.size() - 1000), std::string(1000, 'Z'));
+            }),
+        Case("nothing of ours is inherited", {python(), "-I", "-c", kListDescriptors}).exits(0).prints("0\n1\n2\n"),
+        Case("standard input is /dev/null", {"/bin/cat"}).exits(0),
+        Case("arguments reach the child untouched", {"/usr/bin/printf", "%s|", "$(id)", "a b", "; rm -rf /", "-n", ""})
+            .exits(0)
+            .prints("$(id)|a b|; rm -rf /|-n||"),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

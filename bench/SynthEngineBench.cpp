@@ -96,19 +96,25 @@ void EngineFM(benchmark::State& state) {
     realtime(state);
 }
 
-void FloorFM(benchmark::State& state) {
+// The chord by hand: `partial(hz, t)` summed over the notes, then normalised.
+template <class Partial> void floorChord(benchmark::State& state, Partial&& partial) {
     for (auto _ : state) {
         std::vector<float> out(static_cast<std::size_t>(seconds * rate));
         for (std::size_t i = 0; i < out.size(); ++i) {
             const double t = double(i) / rate;
             double sum = 0;
-            for (double hz : chordHz) sum += std::sin(twoPi * hz * t + 3.0 * std::sin(twoPi * hz * 2.0 * t));
+            for (double hz : chordHz) sum += partial(hz, t);
             out[i] = float(0.9 * sum);
         }
         normalise(out);
         benchmark::DoNotOptimize(out);
     }
     realtime(state);
+}
+
+void FloorFM(benchmark::State& state) {
+    floorChord(state,
+               [](double hz, double t) { return std::sin(twoPi * hz * t + 3.0 * std::sin(twoPi * hz * 2.0 * t)); });
 }
 
 void EngineSine(benchmark::State& state) {
@@ -119,18 +125,7 @@ void EngineSine(benchmark::State& state) {
 }
 
 void FloorSine(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<float> out(static_cast<std::size_t>(seconds * rate));
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const double t = double(i) / rate;
-            double sum = 0;
-            for (double hz : chordHz) sum += std::sin(twoPi * hz * t);
-            out[i] = float(0.9 * sum);
-        }
-        normalise(out);
-        benchmark::DoNotOptimize(out);
-    }
-    realtime(state);
+    floorChord(state, [](double hz, double t) { return std::sin(twoPi * hz * t); });
 }
 
 BENCHMARK(EngineDrums)->Unit(benchmark::kMillisecond);

@@ -123,13 +123,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
     if (checked.byteCount <= d::maxWaveformFileBytes &&
         metadata->frameCount <= d::maxWaveformSamples / std::max<int64_t>(metadata->channelCount, 1)) {
         if (const auto buffer = AudioFileFace::readWholeFile(checked.url)) {
-            const auto peaks = WaveformExtractor::peaks(*buffer, WaveformExtractor::defaultBuckets, false);
-            clip.waveformMax = peaks.maxL;
-            clip.waveformMin = peaks.minL;
-            if (peaks.isStereo()) {
-                clip.waveformRightMax = peaks.maxR;
-                clip.waveformRightMin = peaks.minR;
-            }
+            WaveformExtractor::apply(WaveformExtractor::peaks(*buffer, WaveformExtractor::defaultBuckets, false), clip);
         }
     }
 

@@ -64,13 +64,7 @@ std::optional<AudioClip> VocalSynthClipFactory::makeClip(const std::filesystem::
     AudioClip clip(ClipAssetRef::external(url.string()), AppConstants::barToTick(startBar, timeSignatures, 480),
                    static_cast<double>(metadata->frameCount) / metadata->sampleRate);
     if (const auto buffer = AudioFileFace::readWholeFile(url)) {
-        const auto peaks = WaveformExtractor::peaks(*buffer, WaveformExtractor::defaultBuckets, false);
-        clip.waveformMax = peaks.maxL;
-        clip.waveformMin = peaks.minL;
-        if (peaks.isStereo()) {
-            clip.waveformRightMax = peaks.maxR;
-            clip.waveformRightMin = peaks.minR;
-        }
+        WaveformExtractor::apply(WaveformExtractor::peaks(*buffer, WaveformExtractor::defaultBuckets, false), clip);
     }
     return clip;
 }

@@ -75,4 +75,13 @@ std::optional<Peaks> peaks(const std::filesystem::path& url, int buckets, bool i
     return peaks(*buffer, buckets, includeRMS);
 }
 
+void apply(const Peaks& peaks, AudioClip& clip) {
+    clip.waveformMax = peaks.maxL;
+    clip.waveformMin = peaks.minL;
+    if (peaks.isStereo()) {
+        clip.waveformRightMax = peaks.maxR;
+        clip.waveformRightMin = peaks.minR;
+    }
+}
+
 }  // namespace qarn::WaveformExtractor

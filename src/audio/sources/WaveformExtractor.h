@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/PCMSampleBuffer.h"
+#include "model/document/AudioClip.h"
 
 namespace qarn {
 
@@ -34,6 +35,10 @@ Peaks peaks(const PCMSampleBuffer& buffer, int buckets, bool includeRMS);
 
 // Decodes the whole file; nothing when it cannot be read or holds no channel or no frames.
 std::optional<Peaks> peaks(const std::filesystem::path& url, int buckets, bool includeRMS);
+
+// Stores the peaks as the clip's waveform: the first channel's always, the second's only when
+// there is one (a mono clip keeps its right lists as they were).
+void apply(const Peaks& peaks, AudioClip& clip);
 
 }  // namespace WaveformExtractor
 

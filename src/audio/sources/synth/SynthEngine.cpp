@@ -29,6 +29,62 @@ template <class Sample> std::vector<float> hit(double seconds, double rate, Samp
     return out;
 }
 
+// The notes of renderSynth, each added sample by sample into `out` (which has the note's length).
+void addOscillator(std::vector<float>& out, CCWaveform::Shape shape, double frequency, double durationSec,
+                   const SynthEngine::Envelope& envelope, float amplitude, double sampleRate, SynthRandom& random) {
+    using S = CCWaveform::Shape;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / sampleRate;
+        const double phase = frequency * t;
+        // The fraction of the period and the note's progress, worked out only for the shapes that use them.
+        const auto f = [&] { return phase - std::floor(phase); };
+        const auto p = [&] { return durationSec > 0 ? t / durationSec : 0.0; };
+        double r = 0;
+        switch (shape) {
+            case S::sine: r = 0.5 + 0.5 * std::sin(twoPi * phase); break;
+            case S::square: r = f() < 0.5 ? 1.0 : 0.0; break;
+            case S::sawtooth: r = f(); break;
+            case S::triangle: r = 1.0 - std::abs(2 * f() - 1); break;
+            case S::linear: r = p(); break;
+            case S::easeIn: r = p() * p(); break;
+            case S::easeOut: r = 1 - (1 - p()) * (1 - p()); break;
+            case S::easeInOut: r = p() * p() * (3 - 2 * p()); break;
+            case S::step: r = 0; break;
+            case S::noise: r = random.unit(); break;
+        }
+        out[i] += static_cast<float>(amplitude * envelope.value(t, durationSec) * (2 * r - 1));
+    }
+}
+
+void addFM(std::vector<float>& out, double carrierFrequency, double modRatio, double modIndex, double durationSec,
+           const SynthEngine::Envelope& envelope, float amplitude, double sampleRate) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / sampleRate;
+        const double m = std::sin(twoPi * carrierFrequency * modRatio * t);
+        out[i] += static_cast<float>(amplitude * envelope.value(t, durationSec) *
+                                     std::sin(twoPi * carrierFrequency * t + modIndex * m));
+    }
+}
+
+void addPluck(std::vector<float>& out, double frequency, double durationSec, double damping, float amplitude,
+              double sampleRate, SynthRandom& random) {
+    const double cycle = sampleRate / std::max(frequency, 1.0);
+    const std::size_t length = std::max<std::size_t>(2, nearestCount(cycle));
+    std::vector<float> loop(length);
+    for (float& value : loop) value = random.noise();
+    const double gain = std::isnan(damping) ? 0.0 : std::clamp(damping, 0.0, 1.0);
+    static const SynthEngine::Envelope fadeOut{0, 0, 1.0f, 0.15};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::size_t next = k + 1 == length ? 0 : k + 1;
+        const auto y = static_cast<float>((static_cast<double>(loop[k]) + loop[next]) * 0.5 * gain);
+        loop[k] = y;
+        const double t = static_cast<double>(i) / sampleRate;
+        out[i] += amplitude * y * fadeOut.value(t, durationSec);
+        k = next;
+    }
+}
+
 }  // namespace synth_engine_detail
 
 SynthEngine::Envelope::Envelope(double attack, double decay, float sustain, double release)
@@ -146,28 +202,30 @@ std::vector<float> SynthEngine::renderTom(float amplitude, double sampleRate) {
 
 std::vector<float> SynthEngine::renderSynth(const SynthSpec& spec, double durationSec, double sampleRate,
                                             SynthRandom& random) {
+    namespace d = synth_engine_detail;
     std::vector<float> mix(sampleCount(durationSec, sampleRate));
     const Envelope& envelope = Envelope::preset(spec.envelope);
+    // Each note is added straight into the mix: a note of its own would have the mix's length
+    // whenever it is not empty.
     for (const std::string& name : spec.notes) {
         const auto frequency = SynthNote::frequency(name);
-        if (!frequency) continue;
-        std::vector<float> note;
+        if (!frequency || mix.empty()) continue;
         switch (spec.style) {
             case SynthStyle::synth:
-                note = renderOscillator(spec.waveform.value_or(CCWaveform::Shape::sine), *frequency, durationSec,
-                                        envelope, spec.velocity, sampleRate, random);
+                if (*frequency > 0)
+                    d::addOscillator(mix, spec.waveform.value_or(CCWaveform::Shape::sine), *frequency, durationSec,
+                                     envelope, spec.velocity, sampleRate, random);
                 break;
             case SynthStyle::fm:
-                note = renderFM(*frequency, spec.fmRatio, spec.fmIndex, durationSec, envelope, spec.velocity,
-                                sampleRate);
+                if (*frequency > 0)
+                    d::addFM(mix, *frequency, spec.fmRatio, spec.fmIndex, durationSec, envelope, spec.velocity,
+                             sampleRate);
                 break;
             case SynthStyle::pluck:
-                note = renderPluck(*frequency, durationSec, spec.pluckDamping, spec.velocity, sampleRate, random);
+                d::addPluck(mix, *frequency, durationSec, spec.pluckDamping, spec.velocity, sampleRate, random);
                 break;
             case SynthStyle::drums: break;
         }
-        if (note.empty() || note.size() != mix.size()) continue;
-        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += note[i];
     }
     return finalize(std::move(mix), sampleRate);
 }
@@ -175,68 +233,25 @@ std::vector<float> SynthEngine::renderSynth(const SynthSpec& spec, double durati
 std::vector<float> SynthEngine::renderOscillator(CCWaveform::Shape shape, double frequency, double durationSec,
                                                  const Envelope& envelope, float amplitude, double sampleRate,
                                                  SynthRandom& random) {
-    using S = CCWaveform::Shape;
-    const std::size_t n = sampleCount(durationSec, sampleRate);
-    if (n == 0 || !(frequency > 0)) return {};
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / sampleRate;
-        const double phase = frequency * t;
-        const double f = phase - std::floor(phase);
-        const double p = durationSec > 0 ? t / durationSec : 0.0;
-        double r = 0;
-        switch (shape) {
-            case S::sine: r = 0.5 + 0.5 * std::sin(synth_engine_detail::twoPi * phase); break;
-            case S::square: r = f < 0.5 ? 1.0 : 0.0; break;
-            case S::sawtooth: r = f; break;
-            case S::triangle: r = 1.0 - std::abs(2 * f - 1); break;
-            case S::linear: r = p; break;
-            case S::easeIn: r = p * p; break;
-            case S::easeOut: r = 1 - (1 - p) * (1 - p); break;
-            case S::easeInOut: r = p * p * (3 - 2 * p); break;
-            case S::step: r = 0; break;
-            case S::noise: r = random.unit(); break;
-        }
-        out[i] = static_cast<float>(amplitude * envelope.value(t, durationSec) * (2 * r - 1));
-    }
+    std::vector<float> out(sampleCount(durationSec, sampleRate));
+    if (out.empty() || !(frequency > 0)) return {};
+    synth_engine_detail::addOscillator(out, shape, frequency, durationSec, envelope, amplitude, sampleRate, random);
     return out;
 }
 
 std::vector<float> SynthEngine::renderFM(double carrierFrequency, double modRatio, double modIndex, double durationSec,
                                          const Envelope& envelope, float amplitude, double sampleRate) {
-    using synth_engine_detail::twoPi;
-    const std::size_t n = sampleCount(durationSec, sampleRate);
-    if (n == 0 || !(carrierFrequency > 0)) return {};
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / sampleRate;
-        const double m = std::sin(twoPi * carrierFrequency * modRatio * t);
-        out[i] = static_cast<float>(amplitude * envelope.value(t, durationSec) *
-                                    std::sin(twoPi * carrierFrequency * t + modIndex * m));
-    }
+    std::vector<float> out(sampleCount(durationSec, sampleRate));
+    if (out.empty() || !(carrierFrequency > 0)) return {};
+    synth_engine_detail::addFM(out, carrierFrequency, modRatio, modIndex, durationSec, envelope, amplitude, sampleRate);
     return out;
 }
 
 std::vector<float> SynthEngine::renderPluck(double frequency, double durationSec, double damping, float amplitude,
                                             double sampleRate, SynthRandom& random) {
-    const std::size_t n = sampleCount(durationSec, sampleRate);
-    if (n == 0) return {};
-    const double cycle = sampleRate / std::max(frequency, 1.0);
-    const std::size_t length = std::max<std::size_t>(2, synth_engine_detail::nearestCount(cycle));
-    std::vector<float> loop(length);
-    for (float& value : loop) value = random.noise();
-    const double gain = std::isnan(damping) ? 0.0 : std::clamp(damping, 0.0, 1.0);
-    static const Envelope fadeOut{0, 0, 1.0f, 0.15};
-    std::vector<float> out(n);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t next = k + 1 == length ? 0 : k + 1;
-        const auto y = static_cast<float>((static_cast<double>(loop[k]) + loop[next]) * 0.5 * gain);
-        loop[k] = y;
-        const double t = static_cast<double>(i) / sampleRate;
-        out[i] = amplitude * y * fadeOut.value(t, durationSec);
-        k = next;
-    }
+    std::vector<float> out(sampleCount(durationSec, sampleRate));
+    if (out.empty()) return {};
+    synth_engine_detail::addPluck(out, frequency, durationSec, damping, amplitude, sampleRate, random);
     return out;
 }
 

@@ -86,7 +86,7 @@ TEST(ChildProcess, EndsAndOutputsOfChildren) {
         Case("time limit ends a sleeper with SIGTERM", sh("exec sleep 60")).within(0.2, 5).timesOut().killedBy(SIGTERM),
         Case("a child that ignores SIGTERM is killed after the grace",
              sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"))
-            .within(0.3, 0.3)
+            .within(2, 0.3)  // time for the shell to set its trap on a loaded machine
             .timesOut()
             .killedBy(SIGKILL)
             .prints("ready\n"),

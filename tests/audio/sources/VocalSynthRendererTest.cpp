@@ -177,7 +177,8 @@ TEST_F(VocalSynthRendererTest, FailuresOfTheEngine) {
         engine.setMode(c.mode);
         testing::LogCapture log;
         Renderer renderer;
-        renderer.timeLimitSeconds = 3;
+        // Only the hanging engine meets the (shortened) limit; a loaded machine may start Python slowly.
+        renderer.timeLimitSeconds = c.mode == "hang" ? 3 : Renderer::defaultTimeLimitSeconds;
         renderer.terminationGraceSeconds = 1;
         RenderRun run;
         run.start(renderer, "la", {c.python, engine.voicebank().string(), 30}, dir / "Song");

@@ -326,6 +326,18 @@ void textParsers() {
     put("text_parsers", "colour", prefixed({6}, " #7DA3C4 "));
 }
 
+void synthSpecs() {
+    put("synth_spec", "drums",
+        R"({"style":"drums","voices":[{"voice":"kick","beats":[0,2]},)"
+        R"({"voice":"hihat","beats":[0,1,2,3],"velocity":80}]})");
+    put("synth_spec", "fm-chord", R"({"style":"fm","notes":["C4","E4","G4"],"opts":{"fmRatio":3,"fmIndex":1.5}})");
+    put("synth_spec", "square",
+        R"({"style":"synth","waveform":"square","notes":["A2"],"opts":{"env":"pad","vel":64}})");
+    put("synth_spec", "pluck", R"({"style":"pluck","notes":["E2","B9"],"opts":{"damping":1.5}})");
+    put("synth_spec", "far-out", R"({"style":"fm","notes":["C9999","A4"],"opts":{"fmRatio":1e300}})");
+    put("synth_spec", "bad-voice", R"({"style":"drums","voices":[{"voice":"cowbell","beats":[0]}]})");
+}
+
 void pluginDescriptors() {
     const qarn::PluginDescriptor descriptor{qarn::PluginDescriptor::vst3Fingerprint("0123456789ABCDEF0123456789ABCDEF"),
                                             qarn::PluginFormat::vst3,
@@ -529,6 +541,7 @@ int main(int argc, char** argv) {
     agentLayeredParams();
     base64Texts();
     textParsers();
+    synthSpecs();
     pasteboardRecords();
     pluginDescriptors();
     instruments();

@@ -1,22 +1,21 @@
 #pragma once
 // The qarn-host program run by a test, and the plain socket client's request helpers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../agent/server/AgentSocketTestClient.h"
 #include "agent/protocol/AgentJSONValue.h"
+#include "platform/ChildProcess.h"
 #include "platform/Files.h"
 #include "support/Patience.h"
 
@@ -46,39 +45,28 @@ public:
         variables["XDG_RUNTIME_DIR"] = (folder / "run").string();
         variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (folder / "no-bus").string();
         variables.erase("DISPLAY");
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-
-        std::vector<std::string> arguments{program().string()};
-        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> argv, envp;
-        for (auto& word : arguments) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        for (auto& word : environment) envp.push_back(word.data());
-        envp.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (spawned != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(spawned));
-    }
-    ~HostProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
+        ProcessOptions options;
+        options.environment.emplace();
+        for (const auto& [name, value] : variables) options.environment->push_back(name + "=" + value);
+        options.arguments = {program().string()};
+        options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
+        // The whole log is kept: tests look for lines in it.
+        options.outputLimit = std::size_t(256) << 20;
+        options.onOutput = [lines = lines_](std::string_view chunk) {
+            {
+                std::lock_guard lock(lines->mu);
+                lines->pending.append(chunk);
+            }
+            lines->arrived.notify_all();
+        };
+        process_ = ChildProcess::launch(std::move(options));
+        process_->onEnd([lines = lines_](const ProcessResult&) {
+            {
+                std::lock_guard lock(lines->mu);
+                lines->ended = true;
+            }
+            lines->arrived.notify_all();
+        });
     }
 
     static fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "qarn-host"; }
@@ -86,46 +74,38 @@ public:
     // Reads standard output until a line starting with `prefix` (its rest returned) or the end.
     std::optional<std::string> awaitLine(const std::string& prefix) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        std::unique_lock lock(lines_->mu);
         for (;;) {
-            for (size_t end; (end = stdout_.find('\n')) != std::string::npos;) {
-                std::string line = stdout_.substr(0, end);
-                stdout_.erase(0, end + 1);
+            for (size_t end; (end = lines_->pending.find('\n')) != std::string::npos;) {
+                std::string line = lines_->pending.substr(0, end);
+                lines_->pending.erase(0, end + 1);
                 if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(out_, stdout_, static_cast<int>(left.count()))) return std::nullopt;
+            if (lines_->ended) return std::nullopt;
+            if (lines_->arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+                lines_->pending.find('\n') == std::string::npos)
+                return std::nullopt;
         }
     }
 
     // Sends `signal` (none: only waits) and waits for the exit; the exit status, -1 for a death by signal.
     int finish(int signal = 0) {
-        if (signal) ::kill(pid_, signal);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-        exited_ = true;
-        while (readSome(err_, stderr_, 0)) {}
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (signal && !process_->hasEnded()) ::kill(process_->pid(), signal);
+        const ProcessResult result = process_->wait();
+        stderr_ = result.errorOutput.text;
+        return result.exitCode.value_or(-1);
     }
     const std::string& errorOutput() const { return stderr_; }
 
 private:
-    // Waits up to `timeoutMs` for bytes; false at the end of the stream or on time-out.
-    static bool readSome(int fd, std::string& into, int timeoutMs) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, timeoutMs) <= 0) return false;
-        char chunk[4096];
-        const ssize_t count = ::read(fd, chunk, sizeof chunk);
-        if (count <= 0) return false;
-        into.append(chunk, static_cast<size_t>(count));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    bool exited_ = false;
-    std::string stdout_;
+    struct Lines {
+        std::mutex mu;
+        std::condition_variable arrived;
+        std::string pending;
+        bool ended = false;
+    };
+    std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+    std::shared_ptr<ChildProcess> process_;
     std::string stderr_;
 };
 

@@ -1,36 +1,26 @@
 #include "support/PythonPeer.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/ChildProcess.h"
 #include "platform/Environment.h"
-
-extern char** environ;
 
 namespace qarn::testing {
 
 int runProgram(const std::vector<std::string>& arguments, bool quiet) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    ProcessOptions options;
+    options.arguments = arguments;
+    options.output = ProcessOptions::Output::inherit;
+    options.error = quiet ? ProcessOptions::Output::discard : ProcessOptions::Output::inherit;
+    try {
+        const ProcessResult result = runProcess(std::move(options));
+        return result.exitCode.value_or(-1);
+    } catch (const ProcessLaunchError&) {
+        return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::filesystem::path pythonWith(const std::string& module, const std::string& package) {

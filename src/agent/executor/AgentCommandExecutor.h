@@ -30,6 +30,7 @@ struct Chord;
 struct SectionMarker;
 struct TimeSignatureSlot;
 class UUID;
+class VocalSynthViewModel;
 
 // The request's params with the two string readers every method shares.
 struct AgentParams {
@@ -220,6 +221,9 @@ private:
     TransportBridgeProvider transportBridge_;
     std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle_;
     std::weak_ptr<SettingsStore> settingsStore_;
+    // Vocal renders started by render_vocal: each view model stays alive until its engine run has
+    // completed, or the finished render would never be stored.
+    std::vector<std::shared_ptr<VocalSynthViewModel>> vocalRenders_;
 };
 
 }  // namespace qarn

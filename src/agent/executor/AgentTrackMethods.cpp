@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
+#include "editors/vocal/VocalSynthViewModel.h"
 #include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
 #include "model/document/AudioTrackItem.h"
@@ -138,6 +141,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::convertTrackSound(const Agen
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParams& params) {
+    using Value = AgentJSONValue;
     namespace d = agent_track_detail;
     const std::string trackID = params.string("track");
     const size_t index = d::knownTrackIndex(*arranger_, trackID);
@@ -151,8 +155,25 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParam
         throw AgentAPIError::appState(
             "No external singing engine configured. Configure one in Qarn \u2192 Settings \u2192 Audio \u2192 "
             "Virtual Singer (engine choice and installation are up to you; empty by default).");
-    // The singing-voice renderer is not part of this build.
-    throw AgentAPIError::unsupported("Vocal rendering is not available in this host.");
+    VocalSynthSettings vocal = settings->settings().vocalSynth;
+    if (const Value* steps = params.member("steps"); steps && steps->intValue())
+        vocal.steps = std::clamp<int64_t>(*steps->intValue(), 1, 100);
+    const auto lyrics = params.optionalString("lyrics");
+
+    // Finished renders let go of their view models; the new one is kept until its completion.
+    std::erase_if(vocalRenders_, [](const auto& model) { return !model->isRendering.get(); });
+    const auto model = VocalSynthViewModel::create();
+    model->render(arranger_->arrangement().tracks[index], lyrics.value_or(""), vocal, arranger_, openProjectRoot());
+    if (const auto message = model->errorMessage.get())
+        throw AgentAPIError::appState("Vocal render failed to start: " + *message);
+    vocalRenders_.push_back(model);
+    return {Value::object({{"id", Value::string(trackID)},
+                           {"track_id", Value::string(trackID)},
+                           {"rendering", Value::bool_(true)},
+                           {"async", Value::bool_(true)},
+                           {"steps", Value::int_(vocal.steps)},
+                           {"lyrics_provided", Value::bool_(lyrics.has_value())}}),
+            "track:" + trackID};
 }
 
 }  // namespace qarn

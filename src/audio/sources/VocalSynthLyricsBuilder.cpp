@@ -16,4 +16,13 @@ std::vector<std::string> VocalSynthLyricsBuilder::lyricsCharacters(std::string_v
     return result;
 }
 
+std::string VocalSynthLyricsBuilder::lyricsString(const std::vector<MIDINote>& notes) {
+    std::string text;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += notes[i].lyrics.value_or("a");
+    }
+    return text;
+}
+
 }  // namespace qarn

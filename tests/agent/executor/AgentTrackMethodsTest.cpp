@@ -3,9 +3,14 @@
 #include <string>
 
 #include "agent/executor/AgentTrackTestFixture.h"
+#include "foundation/L10n.h"
 #include "model/catalogue/TrackPreset.h"
 #include "model/settings/AppSettings.h"
+#include "platform/MainLoop.h"
 #include "platform/Unicode.h"
+#include "support/FakeSingingEngine.h"
+#include "support/Patience.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {
@@ -13,6 +18,8 @@ namespace {
 using Value = AgentJSONValue;
 using M = AgentAPIMethod;
 using TrackFixture = testing::AgentTrackTestFixture;
+using testing::kPatience;
+namespace fs = std::filesystem;
 
 std::shared_ptr<SettingsStore> trackSettings(const std::function<void(AppSettings&)>& change) {
     AppSettings settings;
@@ -361,9 +368,10 @@ TEST(AgentTrackMethodsTest, RenderVocalChecksTheTrackAndTheEngineSettings) {
         s.vocalSynth.pythonPath = "/usr/bin/python3";
     });
     EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)), unconfigured);
-    // Configured: the renderer itself is what this host lacks.
+    // Configured, but the track has nothing to sing: the view model's refusal, after the start.
     f.settings->update([](AppSettings& s) { s.vocalSynth.voicebankPath = "/tmp/voicebank"; });
-    EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)).code(), AgentAPIErrorCode::unsupported);
+    EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)),
+              AgentAPIError::appState("Vocal render failed to start: " + L10n::shared().t("error.vocalNoMIDI")));
     EXPECT_EQ(f.undoDepth(), depth);
 
     // Without a settings store no engine is configured.
@@ -371,6 +379,63 @@ TEST(AgentTrackMethodsTest, RenderVocalChecksTheTrackAndTheEngineSettings) {
     const std::string bareVocal =
         bare.call(M::createTrack, Value::object({{"type", Value::string("vocal_synth")}}))["id"]->stringValue().value();
     EXPECT_EQ(bare.refusal(M::renderVocal, renderOf(bareVocal)), unconfigured);
+}
+
+TEST(AgentTrackMethodsTest, RenderVocalRendersThroughTheEngineAndAttachesTheResult) {
+    MainLoop::resetForTesting();
+    TrackFixture f;
+    testing::TempDir dir;
+    const testing::FakeSingingEngine engine(dir / "larkvox");
+    f.settings = trackSettings([&](AppSettings& s) { s.vocalSynth = engine.settings(30); });
+    const std::string vocal = f.call(M::createTrack, Value::object({{"type", Value::string("vocal_synth")},
+                                                                    {"name", Value::string("Lead")}}))["id"]
+                                  ->stringValue()
+                                  .value();
+    f.call(M::addNotes,
+           Value::object(
+               {{"track", Value::string(vocal)},
+                {"notes", Value::array({Value::object({{"tick", Value::int_(0)}, {"note", Value::int_(60)}}),
+                                        Value::object({{"tick", Value::int_(480)}, {"note", Value::int_(62)}})})}}));
+    const size_t depth = f.undoDepth();
+    const struct {
+        std::optional<Value> steps;
+        int64_t used;
+    } cases[]{{Value::int_(0), 1},
+              {Value::int_(500), 100},
+              {Value::number(12.4), 12},
+              {Value::string("7"), 30},
+              {std::nullopt, 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.used);
+        auto params = Value::object({{"track", Value::string(vocal)}, {"lyrics", Value::string(" 啦啦 ")}});
+        if (c.steps)
+            params = Value::object(
+                {{"track", Value::string(vocal)}, {"lyrics", Value::string(" 啦啦 ")}, {"steps", *c.steps}});
+        const auto outcome = f.run(M::renderVocal, params);
+        EXPECT_EQ(outcome.result, Value::object({{"id", Value::string(vocal)},
+                                                 {"track_id", Value::string(vocal)},
+                                                 {"rendering", Value::bool_(true)},
+                                                 {"async", Value::bool_(true)},
+                                                 {"steps", Value::int_(c.used)},
+                                                 {"lyrics_provided", Value::bool_(true)}}));
+        EXPECT_EQ(outcome.auditObject, "track:" + vocal);
+        // The executor keeps the view model until the engine is done: the render lands in the project.
+        const auto renderOf = [&] {
+            return f.arranger->arrangement().tracks[*f.arranger->trackIndex(vocal)].vocalRender;
+        };
+        const auto before = renderOf();
+        ASSERT_TRUE(MainLoop::shared().runUntil([&] { return renderOf() != before; }, 3 * kPatience));
+        ASSERT_TRUE(renderOf());
+        EXPECT_EQ(renderOf()->kind, ClipAssetRef::Kind::external);
+        // The engine got the step count.
+        const fs::path wav(renderOf()->value);
+        EXPECT_TRUE(fs::exists(wav));
+    }
+    // Lyrics written once per call, the render attached once per call.
+    EXPECT_EQ(f.undoDepth(), depth + 2 * std::size(cases));
+    const Track& track = f.arranger->arrangement().tracks[*f.arranger->trackIndex(vocal)];
+    EXPECT_EQ(track.blocks.front().notes[0].lyrics, "啦");
+    MainLoop::resetForTesting();
 }
 
 }  // namespace

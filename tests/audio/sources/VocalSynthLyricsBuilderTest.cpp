@@ -28,5 +28,18 @@ TEST(VocalSynthLyricsBuilder, KeepsCharactersAndDropsSpacesAndPunctuation) {
     for (const auto& c : cases) EXPECT_EQ(VocalSynthLyricsBuilder::lyricsCharacters(c.text), c.characters) << c.text;
 }
 
+TEST(VocalSynthLyricsBuilder, JoinsTheNotesLyricsWithSingleSpaces) {
+    const auto notes = [](std::vector<std::optional<std::string>> lyrics) {
+        std::vector<MIDINote> out;
+        for (auto& text : lyrics) out.emplace_back(60, 100, 0, 480, std::move(text));
+        return out;
+    };
+    EXPECT_EQ(VocalSynthLyricsBuilder::lyricsString(notes({"你", std::nullopt, "好"})), "你 a 好");
+    // An empty lyric stays empty, so its neighbours are two spaces apart.
+    EXPECT_EQ(VocalSynthLyricsBuilder::lyricsString(notes({"la", "", "li"})), "la  li");
+    EXPECT_EQ(VocalSynthLyricsBuilder::lyricsString(notes({std::nullopt})), "a");
+    EXPECT_EQ(VocalSynthLyricsBuilder::lyricsString({}), "");
+}
+
 }  // namespace
 }  // namespace qarn

@@ -114,6 +114,19 @@ icu::Collator& naturalCollator() {
     return *collator;
 }
 
+icu::Collator& caseBlindCollator() {
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(collationLocale(), status));
+        if (U_FAILURE(status) || !made) failICU("collation", status);
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        made->setStrength(icu::Collator::SECONDARY);
+        if (U_FAILURE(status)) failICU("collation", status);
+        return made;
+    }();
+    return *collator;
+}
+
 using CaseMapFn = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
 
 std::string mapCase(std::string_view text, CaseMapFn map, char (*ascii)(char)) {
@@ -222,6 +235,13 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
 int naturalCompare(std::string_view a, std::string_view b) {
     UErrorCode status = U_ZERO_ERROR;
     UCollationResult result = naturalCollator().compareUTF8(piece(a), piece(b), status);
+    if (U_FAILURE(status)) failICU("collation", status);
+    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
+
+int naturalCompareIgnoringCase(std::string_view a, std::string_view b) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult result = caseBlindCollator().compareUTF8(piece(a), piece(b), status);
     if (U_FAILURE(status)) failICU("collation", status);
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }

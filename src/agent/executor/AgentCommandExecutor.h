@@ -24,6 +24,7 @@
 namespace qarn {
 
 class Arranger;
+class PresetLibrary;
 class SettingsStore;
 struct Arrangement;
 struct Chord;
@@ -55,12 +56,14 @@ public:
     using Clock = std::function<Date()>;
     using MonotonicNow = std::function<uint64_t()>;
     using TransportBridgeProvider = std::function<std::shared_ptr<AgentTransportBridge>()>;
+    // The preset library, obtained anew for each request that needs it.
+    using PresetLibraryProvider = std::function<std::shared_ptr<const PresetLibrary>()>;
 
     AgentCommandExecutor(std::shared_ptr<Arranger> arranger, std::shared_ptr<AgentPlaybackEngine> player,
                          ProjectRootProvider projectRootProvider, Clock clock = {}, MonotonicNow monotonicNow = {},
                          TransportBridgeProvider transportBridge = {},
                          std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle = {},
-                         std::weak_ptr<SettingsStore> settingsStore = {});
+                         std::weak_ptr<SettingsStore> settingsStore = {}, PresetLibraryProvider presetLibrary = {});
 
     // Sets the undo label to the method's wire name for the whole call and puts the previous
     // label back on every way out. Throws AgentAPIError unchanged.
@@ -220,6 +223,8 @@ private:
     TransportBridgeProvider transportBridge_;
     std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle_;
     std::weak_ptr<SettingsStore> settingsStore_;
+    // Without a provider given: the workstation's library with its default providers.
+    PresetLibraryProvider presetLibrary_;
 };
 
 }  // namespace qarn

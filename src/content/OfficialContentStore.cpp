@@ -292,9 +292,9 @@ std::set<std::string> OfficialContentStore::hiddenFactoryIDs() {
     std::set<std::string> out;
     const std::string_view prefix = OfficialContentRules::idPrefix;
     for (const auto& id : *cachedTombstones_) {
-        if (id.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!id.starts_with(prefix)) continue;
         const std::string rest = id.substr(prefix.size());
-        if (rest.rfind("template-", 0) == 0) continue;
+        if (rest.starts_with("template-")) continue;
         out.insert("factory:" + rest);
     }
     return out;
@@ -306,7 +306,7 @@ std::set<std::string> OfficialContentStore::hiddenTemplateEntryIDs() {
     std::set<std::string> out;
     const std::string prefix = std::string(OfficialContentRules::idPrefix) + "template-";
     for (const auto& id : *cachedTombstones_)
-        if (id.compare(0, prefix.size(), prefix) == 0) out.insert(id.substr(prefix.size()));
+        if (id.starts_with(prefix)) out.insert(id.substr(prefix.size()));
     return out;
 }
 

@@ -68,7 +68,7 @@ std::vector<PresetSet> CloudPresetProvider::sets() const {
         if (auto cloudID = OfficialContentStore::cloudID(item.id)) set.id = std::move(*cloudID);
         std::vector<std::string> members;
         for (const auto& member : set.presetIDs) {
-            if (member.compare(0, officialPrefix.size(), officialPrefix) != 0) {
+            if (!member.starts_with(officialPrefix)) {
                 members.push_back(member);
             } else if (auto cloudID = OfficialContentStore::cloudID(member)) {
                 members.push_back(std::move(*cloudID));

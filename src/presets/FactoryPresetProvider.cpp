@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t maxFactoryPackBytes = 256ull << 20;
 constexpr const char* factoryPrefix = "factory:";
 
-bool hasFactoryPrefix(const std::string& id) { return id.rfind(factoryPrefix, 0) == 0; }
+bool hasFactoryPrefix(const std::string& id) { return id.starts_with(factoryPrefix); }
 
 // The application's own folder stands in for its main bundle.
 std::optional<ResourceBundle> mainProgramBundle() {

@@ -6,19 +6,11 @@
 
 namespace qarn {
 
-namespace {
-
-bool gateStartsWith(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
-
 SoundDistribution PresetCloudPublishGate::classify(const std::string& soundID, const OriginLookup& origin) {
-    if (gateStartsWith(soundID, pluginIDPrefix)) return SoundDistribution::localOnly;
+    if (soundID.starts_with(pluginIDPrefix)) return SoundDistribution::localOnly;
     for (std::string_view prefix :
          {std::string_view("gm-"), std::string_view("drumkit-"), std::string_view(officialSoundIDPrefix)})
-        if (gateStartsWith(soundID, prefix)) return SoundDistribution::official;
+        if (soundID.starts_with(prefix)) return SoundDistribution::official;
     const auto found = origin ? origin(soundID) : std::nullopt;
     return found == SoundOrigin::builtin ? SoundDistribution::official : SoundDistribution::localOnly;
 }

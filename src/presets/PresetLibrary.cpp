@@ -15,10 +15,6 @@ namespace qarn {
 
 namespace {
 
-bool libraryStartsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool isComboSummary(const TrackPresetSummary& summary) {
     return summary.categoryID && *summary.categoryID == PresetCategoryTaxonomy::comboCategoryID;
 }
@@ -64,7 +60,7 @@ PresetLibrary::PresetLibrary() {
 
 std::string PresetLibrary::slug(std::string_view id) {
     for (std::string_view prefix : {"factory:", "cloud:", "official:"})
-        if (libraryStartsWith(id, prefix)) return std::string(id.substr(prefix.size()));
+        if (id.starts_with(prefix)) return std::string(id.substr(prefix.size()));
     return std::string(id);
 }
 

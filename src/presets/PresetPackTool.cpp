@@ -13,16 +13,12 @@ namespace {
 
 using Severity = PresetPackIssue::Severity;
 
-bool packStartsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::vector<PresetPackIssue> validateSupersedes(const std::string& value, const std::string& owner,
                                                 const std::string& kind) {
     if (unicode::trimmed(value).empty()) return {{Severity::error, kind + " supersedes 为空：" + owner}};
-    if (packStartsWith(value, "user:"))
+    if (value.starts_with("user:"))
         return {{Severity::error, kind + " supersedes 不得指向 user 内容：" + owner + " → " + value}};
-    if (packStartsWith(value, "factory:") || packStartsWith(value, "cloud:")) return {};
+    if (value.starts_with("factory:") || value.starts_with("cloud:")) return {};
     return {{Severity::error, kind + " supersedes 命名空间非法（只允许 factory/cloud）：" + owner + " → " + value}};
 }
 
@@ -81,7 +77,7 @@ std::vector<PresetPackIssue> PresetPackTool::validate(const PresetPack& pack, co
         const TrackPresetSummary& summary = entry.summary;
         const std::string& id = summary.id;
         if (!entryIDs.insert(id).second) error("entry id 重复：" + id);
-        if (!packStartsWith(id, prefix)) error("entry id 缺 " + prefix + " 前缀：" + id);
+        if (!id.starts_with(prefix)) error("entry id 缺 " + prefix + " 前缀：" + id);
         if (unicode::trimmed(summary.name).empty()) error("entry 名为空：" + id);
         if (summary.supersedes) append(validateSupersedes(*summary.supersedes, id, "预设"));
         if (summary.categoryID && !categoryIDs.count(*summary.categoryID))
@@ -103,7 +99,7 @@ std::vector<PresetPackIssue> PresetPackTool::validate(const PresetPack& pack, co
                   "：" + id);
         for (size_t i = 0; i < payload.layers.size(); ++i) {
             const std::string& sound = payload.layers[i].soundID;
-            if (packStartsWith(sound, "ext:"))
+            if (sound.starts_with("ext:"))
                 warning("层[" + std::to_string(i) + "] 外部插件引用（运行时解析）：" + sound);
             else if (!builtinSoundIDs.count(sound))
                 error("层[" + std::to_string(i) + "] 音色不可解析：" + sound + "（" + id + "）");
@@ -114,7 +110,7 @@ std::vector<PresetPackIssue> PresetPackTool::validate(const PresetPack& pack, co
                 error("适用音色重复：" + sound + "（" + id + "）");
                 continue;
             }
-            if (packStartsWith(sound, "ext:")) warning("适用音色为外部插件引用（运行时解析）：" + sound);
+            if (sound.starts_with("ext:")) warning("适用音色为外部插件引用（运行时解析）：" + sound);
             else if (!builtinSoundIDs.count(sound)) error("适用音色不可解析：" + sound + "（" + id + "）");
         }
     }
@@ -122,14 +118,14 @@ std::vector<PresetPackIssue> PresetPackTool::validate(const PresetPack& pack, co
     std::unordered_set<std::string> setIDs;
     for (const auto& set : pack.sets) {
         if (!setIDs.insert(set.id).second) error("预设套 id 重复：" + set.id);
-        if (!packStartsWith(set.id, prefix)) error("预设套 id 缺 " + prefix + " 前缀：" + set.id);
+        if (!set.id.starts_with(prefix)) error("预设套 id 缺 " + prefix + " 前缀：" + set.id);
         if (unicode::trimmed(set.name).empty()) error("预设套名为空：" + set.id);
         if (set.supersedes) append(validateSupersedes(*set.supersedes, set.id, "预设套"));
         if (set.presetIDs.empty()) error("预设套成员为空：" + set.id);
         std::unordered_set<std::string> members;
         for (const auto& member : set.presetIDs) {
             if (!members.insert(member).second) error("预设套成员重复：" + member + "（" + set.id + "）");
-            if (!packStartsWith(member, prefix))
+            if (!member.starts_with(prefix))
                 error("预设套成员缺 " + prefix + " 前缀：" + member + "（" + set.id + "）");
             else if (!entryIDs.count(member)) error("预设套成员不存在：" + member + "（" + set.id + "）");
         }

@@ -84,7 +84,7 @@ std::optional<OfficialSoundCatalog::Entry> normalizeCatalogEntry(const Json& raw
         return std::nullopt;
     }
     for (const char* reserved : {"gm-", "drumkit-", "ext:"}) {
-        if (id.rfind(reserved, 0) == 0) {
+        if (id.starts_with(reserved)) {
             cleaning.issues.push_back(head + "：id「" + id + "」占用内置/插件命名空间，拒绝");
             return std::nullopt;
         }
@@ -161,7 +161,7 @@ std::optional<OfficialSoundCatalog::Entry> normalizeCatalogEntry(const Json& raw
 }  // namespace
 
 bool OfficialSoundCatalog::isChinese(std::string_view language) {
-    return unicode::lowercased(language).rfind("zh", 0) == 0;
+    return unicode::lowercased(language).starts_with("zh");
 }
 
 std::vector<Sound> OfficialSoundCatalog::makeSounds(const std::string& language) const {

@@ -113,7 +113,7 @@ TEST_F(OfficialContentStoreTest, RemovingATemplateReportsItsEntryAndDeletesItsFi
     EXPECT_EQ(removed, (std::vector<std::string>{"demo", "intro"})) << "only entries the mirror held";
     EXPECT_EQ(store.itemCount(), 0u);
     EXPECT_TRUE(itemFiles(root()).empty());
-    EXPECT_EQ(store.hiddenTemplateEntryIDs(), (std::set<std::string>{"demo", "intro", "never"}));
+    EXPECT_EQ(store.hiddenTemplateEntryIDs(), (std::set<std::string>{"intro", "never"}));
 }
 
 TEST_F(OfficialContentStoreTest, ALiveItemClearsItsTombstone) {

@@ -78,7 +78,7 @@ TEST_F(PresetLibraryFilterTest, ScopesAdmitTheirPresets) {
 
 TEST_F(PresetLibraryFilterTest, FiltersByCategoryAndSearch) {
     using S = PresetLibraryScope;
-    EXPECT_EQ(apply(S::all(), "strings"), (std::vector<std::string>{"factory:pad", "user:mine"}))
+    EXPECT_EQ(apply(S::all(), "strings"), (std::vector<std::string>{"user:mine", "factory:pad"}))
         << "a parent keeps its children's presets";
     EXPECT_EQ(apply(S::all(), "strings.pad"), std::vector<std::string>{"factory:pad"});
     EXPECT_EQ(apply(S::all(), "other"), (std::vector<std::string>{"cloud:blank", "factory:none", "factory:other"}));

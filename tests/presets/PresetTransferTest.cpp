@@ -6,6 +6,7 @@
 
 #include "library/PresetSetStore.h"
 #include "library/TrackPresetStore.h"
+#include "platform/Files.h"
 #include "presets/PresetFixtures.h"
 #include "support/TempDir.h"
 

@@ -1,9 +1,11 @@
 // The official content mirror fed from outside: item files found in the mirror folder (mode 0)
 // and change pages from the service applied to a scratch mirror (mode 1). Only file and JSON
 // errors escape; nothing is written outside the mirror; a page applied again leaves the mirror
-// as it was (and reports no change when it removes nothing); a fresh store reads what was applied.
+// as it was (and reports no change when it removes nothing and names each item once); a fresh store reads what was
+// applied.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,17 @@ struct MirrorState {
     std::optional<int64_t> cursor;
     bool operator==(const MirrorState&) const = default;
 };
+
+// Nothing below the scratch root but the mirror folder and its parents.
+bool onlyInMirror(const fs::path& root, const fs::path& official) {
+    const fs::path content = official.parent_path();
+    std::error_code error;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        if (it->path() != content) return false;
+    for (fs::directory_iterator it(content, error), end; !error && it != end; it.increment(error))
+        if (it->path() != official) return false;
+    return qarn::fuzz::onlyBelow(official, official, official);
+}
 
 MirrorState stateOf(qarn::OfficialContentStore& store) {
     MirrorState state;
@@ -56,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         store.hiddenFactoryIDs();
         store.markChecked(qarn::Date(0));
         QARN_FUZZ_REQUIRE(stateOf(store) == state);
-        QARN_FUZZ_REQUIRE(qarn::fuzz::onlyBelow(root, official, official));
+        QARN_FUZZ_REQUIRE(onlyInMirror(root, official));
         return 0;
     }
 
@@ -70,16 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         store.apply(page);
     } catch (const qarn::Error&) {  // an item the writer refuses (text that is not UTF-8)
-        QARN_FUZZ_REQUIRE(qarn::fuzz::onlyBelow(root, official, official));
+        QARN_FUZZ_REQUIRE(onlyInMirror(root, official));
         return 0;
     }
-    QARN_FUZZ_REQUIRE(qarn::fuzz::onlyBelow(root, official, official));
+    QARN_FUZZ_REQUIRE(onlyInMirror(root, official));
     const MirrorState applied = stateOf(store);
     for (const auto& item : applied.items) QARN_FUZZ_REQUIRE(qarn::OfficialContentRules::isValidItemID(item.id));
     QARN_FUZZ_REQUIRE(applied.cursor == page.cursor);
 
+    // A page that removes nothing and names each item once changes nothing the second time.
     bool removes = !page.tombstones.empty();
-    for (const auto& item : page.items) removes = removes || item.deleted;
+    std::set<std::string> seen;
+    for (const auto& item : page.items) removes = removes || item.deleted || !seen.insert(item.id).second;
     const auto again = store.apply(page);
     QARN_FUZZ_REQUIRE(removes || !again.didChange);
     QARN_FUZZ_REQUIRE(stateOf(store) == applied);

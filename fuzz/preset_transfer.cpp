@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool sets = input.byte() % 2 == 1;
     const fs::path work = qarn::fuzz::scratch() / "transfer";
     const fs::path user = work / "user";
-    fs::create_directories(user);
+    fs::create_directories(work);
     qarn::fuzz::empty(work);
+    fs::create_directories(user);
     const fs::path file = work / "import.json";
     qarn::fuzz::writeFile(file, input.rest());
     const fs::path presets = user / "TrackPresets";

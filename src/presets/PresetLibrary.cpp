@@ -227,18 +227,19 @@ std::vector<PresetCategoryNode> PresetLibrary::categoryTree(const std::string& f
     return roots;
 }
 
-const MutableTrackPresetProvider* PresetLibrary::mutableProvider(const std::string& id) const {
+template <class Editor> const Editor* PresetLibrary::editorFor(const std::string& id) const {
     const auto source = preset_source::fromIDNamespace(id);
     if (!source) return nullptr;
     const auto chosen = provider(*source);
-    return dynamic_cast<const MutableTrackPresetProvider*>(chosen.get());
+    return dynamic_cast<const Editor*>(chosen.get());
+}
+
+const MutableTrackPresetProvider* PresetLibrary::mutableProvider(const std::string& id) const {
+    return editorFor<MutableTrackPresetProvider>(id);
 }
 
 const MutablePresetSetProvider* PresetLibrary::mutableSetProvider(const std::string& id) const {
-    const auto source = preset_source::fromIDNamespace(id);
-    if (!source) return nullptr;
-    const auto chosen = provider(*source);
-    return dynamic_cast<const MutablePresetSetProvider*>(chosen.get());
+    return editorFor<MutablePresetSetProvider>(id);
 }
 
 bool PresetLibrary::canEdit(const std::string& id) const { return mutableProvider(id) != nullptr; }

@@ -65,6 +65,8 @@ public:
     static std::string slug(std::string_view id);
 
 private:
+    // The provider of the identifier's namespace when it can make that kind of edit.
+    template <class Editor> const Editor* editorFor(const std::string& id) const;
     const MutableTrackPresetProvider* mutableProvider(const std::string& id) const;
     const MutablePresetSetProvider* mutableSetProvider(const std::string& id) const;
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "arranger/Arranger.h"
 #include "library/TrackPresetStore.h"
 #include "presets/CloudPresetProvider.h"
 #include "presets/FactoryPresetProvider.h"
 #include "presets/PresetFixtures.h"
 #include "presets/UserPresetProvider.h"
+#include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -196,6 +198,19 @@ TEST(PresetLibrary, MergesCategoriesAndAddsOtherOnlyWhenNeeded) {
     EXPECT_EQ(withOther.back().id(), "other");
     EXPECT_EQ(withOther.back().category.name, "Other");
     EXPECT_EQ(withOther.back().category.sort, 10000);
+}
+
+TEST(PresetLibrary, TheArrangerCreatesTracksThroughIt) {
+    auto factory = std::make_shared<FixedPresetProvider>(PresetSource::factory);
+    factory->add("factory:pad", presetOf("Pad", {"gm-89", "gm-48"}, std::nullopt, std::vector<std::string>{"gm-89"}));
+    const PresetLibrary library({factory}, [] { return std::set<std::string>{}; });
+    testing::SoundLibraryHome home;
+    Arranger arranger;
+    const auto made = arranger.addTrackPreferringPreset("gm-89", "Pad", library, true);
+    ASSERT_TRUE(made.usedPreset());
+    EXPECT_EQ(made.preset->name, "Pad");
+    EXPECT_TRUE(made.track.isAggregate);
+    EXPECT_FALSE(arranger.addTrackPreferringPreset("gm-90", "Plain", library, true).usedPreset());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "foundation/AudioFileFace.h"
 #include "library/SFZLibraryCollection.h"
 #include "midi/MIDIWriter.h"
+#include "model/catalogue/OfficialContentChanges.h"
+#include "model/catalogue/TrackPreset.h"
 #include "model/settings/AppSettings.h"
 #include "platform/Base64.h"
 #include "platform/Json.h"
@@ -457,6 +459,72 @@ void pitchSidecars() {
         R"("notes":[{"index":0,"startSec":0,"endSec":0,"centerMidi":60,"targetSemis":0,"muted":false,"gain":1,"straighten":0}]})");
 }
 
+// Official content: a change page with presets, a set, a template, an illegal identifier and
+// tombstones (one of them the file name of a live item), and files of a mirror.
+void officialContent() {
+    qarn::TrackPreset preset;
+    preset.name = "Piano/Pad";
+    preset.categoryID = "piano";
+    preset.layers.resize(2);
+    preset.layers[1].soundID = "gm-48";
+    const auto presetItem = [&](const std::string& id) {
+        return qarn::OfficialContentItem(id, qarn::OfficialContentKind::trackPreset, 2, 7, false,
+                                         "2026-01-01T00:00:00Z",
+                                         qarn::OfficialContentPayload::trackPreset(
+                                             qarn::OfficialPresetPayload(1, preset.summary(id), preset.payload())));
+    };
+    qarn::PresetSet set;
+    set.id = "official:band";
+    set.name = "Band";
+    set.presetIDs = {"official:piano", "factory:x"};
+    const qarn::OfficialContentChanges page(
+        17, true,
+        {presetItem("official:piano"), presetItem("official:Bad"),
+         qarn::OfficialContentItem("official:band", qarn::OfficialContentKind::presetSet, 1, 8, false, std::nullopt,
+                                   qarn::OfficialContentPayload::presetSet(set)),
+         qarn::OfficialContentItem("official:template-intro", qarn::OfficialContentKind::templateProject, 1, 9, false),
+         qarn::OfficialContentItem("official:gone", qarn::OfficialContentKind::trackPreset, 1, 10, true)},
+        {qarn::OfficialTombstone{"official-piano", 11, std::nullopt}, {"official:old", 12, "2026-01-02T00:00:00Z"}});
+    put("official_content", "page", "\x01" + qarn::json::write(page.toJson()));
+    put("official_content", "page-live-only",
+        "\x01" + qarn::json::write(qarn::OfficialContentChanges(3, false, {presetItem("official:a")}, {}).toJson()));
+    put("official_content", "item-file",
+        std::string(1, '\0') + qarn::json::write(presetItem("official:piano").toJson()));
+    put("official_content", "tombstones", std::string(1, '\0') + R"({"schemaVersion":1,"ids":["official:a"]})");
+    put("official_content", "cursor", std::string(1, '\0') + " +42\n");
+}
+
+void officialSounds() {
+    put("official_sounds", "catalogue", R"({"schemaVersion":2,"sounds":[
+        {"id":"official-warm-pad","family":"synth_pad","bank":1,"program":88,"name":{"zh":"温暖铺底","en":"Warm Pad"},
+         "summary":"柔和","tags":["pad"," warm "],"sort":2},
+        {"id":"official-grand","family":"piano","program":0,"name":"大钢琴","gmFallback":0,"isDrum":false,"sort":1},
+        {"id":"official-grand","family":"piano","program":1,"name":"重复"},
+        {"id":"gm-1","family":"piano","program":1,"name":"x"},
+        {"id":"official-kit","family":"drum","bank":70000,"program":0,"gmFallback":300,"name":"鼓","isDrum":true},
+        42]})");
+    put("official_sounds", "future", R"({"schemaVersion":3,"sounds":[]})");
+    put("official_sounds", "shipped", R"({"schemaVersion":2,"sounds":[]})");
+}
+
+void presetTransfers() {
+    qarn::TrackPreset preset;
+    preset.name = "Strings/Pad";
+    preset.layers.resize(1);
+    qarn::TrackPreset empty = preset;
+    empty.layers.clear();
+    put("preset_transfer", "presets",
+        std::string(1, '\0') +
+            qarn::json::write(qarn::Json::array({preset.toJson(), empty.toJson()}), qarn::json::Style::pretty));
+    put("preset_transfer", "one-preset", std::string(1, '\0') + qarn::json::write(preset.toJson()));
+    qarn::PresetSet set;
+    set.id = "user:" + qarn::UUID::random().string();
+    set.name = "Band";
+    set.presetIDs = {"factory:piano"};
+    put("preset_transfer", "sets", "\x01" + qarn::json::write(qarn::Json::array({set.toJson()})));
+    put("preset_transfer", "not-json", "\x01[{");
+}
+
 }  // namespace
 
 // The AAC writer's own files, short and at a low rate so the seeds stay small, and cuts of them.
@@ -550,5 +618,8 @@ int main(int argc, char** argv) {
     pitchSidecars();
     aacFiles();
     waveformFiles();
+    officialContent();
+    officialSounds();
+    presetTransfers();
     return 0;
 }

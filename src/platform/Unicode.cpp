@@ -100,18 +100,33 @@ icu::Locale collationLocale() {
     return locale;
 }
 
+// A numeric collator of the process locale at the given strength, one per thread.
+std::unique_ptr<icu::Collator> makeNumericCollator(icu::Collator::ECollationStrength strength) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(collationLocale(), status));
+    if (U_FAILURE(status) || !made) failICU("collation", status);
+    made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    made->setStrength(strength);
+    if (U_FAILURE(status)) failICU("collation", status);
+    return made;
+}
+
 icu::Collator& naturalCollator() {
-    thread_local std::unique_ptr<icu::Collator> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(collationLocale(), status));
-        if (U_FAILURE(status) || !made) failICU("collation", status);
-        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        // The identical level breaks ties between texts that differ only in ways collation ignores.
-        made->setStrength(icu::Collator::IDENTICAL);
-        if (U_FAILURE(status)) failICU("collation", status);
-        return made;
-    }();
+    // The identical level breaks ties between texts that differ only in ways collation ignores.
+    thread_local std::unique_ptr<icu::Collator> collator = makeNumericCollator(icu::Collator::IDENTICAL);
     return *collator;
+}
+
+icu::Collator& caseBlindCollator() {
+    thread_local std::unique_ptr<icu::Collator> collator = makeNumericCollator(icu::Collator::SECONDARY);
+    return *collator;
+}
+
+int compareWith(icu::Collator& collator, std::string_view a, std::string_view b) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult result = collator.compareUTF8(piece(a), piece(b), status);
+    if (U_FAILURE(status)) failICU("collation", status);
+    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
 using CaseMapFn = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
@@ -219,11 +234,10 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     return normalizedNFC(a) == normalizedNFC(b);
 }
 
-int naturalCompare(std::string_view a, std::string_view b) {
-    UErrorCode status = U_ZERO_ERROR;
-    UCollationResult result = naturalCollator().compareUTF8(piece(a), piece(b), status);
-    if (U_FAILURE(status)) failICU("collation", status);
-    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+int naturalCompare(std::string_view a, std::string_view b) { return compareWith(naturalCollator(), a, b); }
+
+int naturalCompareIgnoringCase(std::string_view a, std::string_view b) {
+    return compareWith(caseBlindCollator(), a, b);
 }
 
 std::string formatFixed(double value, int fractionDigits) {

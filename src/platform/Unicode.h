@@ -41,6 +41,9 @@ std::string normalizedNFC(std::string_view text);
 // under the POSIX locale). Texts that are collation-equal but not canonically equivalent
 // ("file1" and "file01") are still ordered, so only equivalent texts give 0. Returns -1, 0 or 1.
 int naturalCompare(std::string_view a, std::string_view b);
+// The same order without the tie-breaks of case: "piano 2" and "Piano 2" compare equal, so a
+// stable sort keeps such names in their given order.
+int naturalCompareIgnoringCase(std::string_view a, std::string_view b);
 
 // --- Numbers ---------------------------------------------------------------------------------
 

@@ -1,10 +1,13 @@
 #pragma once
-// The official sound catalogue as the sound library store sees it: entries made into built-in
-// sounds in the interface language. Reading the catalogue from the application's resources is
-// not built yet, so the bundled catalogue is empty and only the General MIDI library plays.
+// The official sound catalogue: the sounds the maker publishes on top of the General MIDI
+// library, each pointing at one instrument file of the official sample library. Read from
+// "OfficialSounds/official-sounds.json" in the resource bundle; reading never fails: a bad file
+// gives the empty catalogue, a bad entry is dropped and a value out of range clamped, each with
+// one text in `issues`.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/catalogue/InstrumentFamily.h"
@@ -13,10 +16,16 @@
 namespace qarn {
 
 struct OfficialSoundCatalog {
+    static constexpr int64_t currentSchemaVersion = 2;
+    // Official sound identifiers begin with it; reading neither requires nor adds it.
+    static constexpr const char* idPrefix = "official-";
+    static constexpr const char* logSource = "QarnKit/OfficialSoundCatalog";
+
     struct Entry {
         std::string id;
-        std::string nameZH;
+        std::string nameZH;  // never empty in a read catalogue
         std::optional<std::string> nameEN;
+        // A summary is present when either text is; the Chinese one may then be empty.
         std::optional<std::string> summaryZH;
         std::optional<std::string> summaryEN;
         std::vector<std::string> tags;
@@ -25,10 +34,11 @@ struct OfficialSoundCatalog {
         InstrumentFamily family = InstrumentFamily::piano;
         uint16_t bank = 0;
         uint8_t program = 0;
+        int64_t sort = 0;  // smaller first
         bool operator==(const Entry&) const = default;
     };
 
-    int64_t schemaVersion = 1;
+    int64_t schemaVersion = currentSchemaVersion;
     std::vector<Entry> sounds;
     std::vector<std::string> issues;
 
@@ -36,8 +46,13 @@ struct OfficialSoundCatalog {
     // takes the Chinese texts, else the English ones; each falls back to the other when missing.
     std::vector<Sound> makeSounds(const std::string& language) const;
 
-    // The catalogue shipped with the application, read once; empty until the reader exists.
+    // The cleaned catalogue of a file's bytes, entries ordered by `sort`, then identifier.
+    static OfficialSoundCatalog decode(std::string_view bytes);
+    // Read from the resource bundle anew.
+    static OfficialSoundCatalog loadBundled();
+    // The catalogue shipped with the application, read once per process.
     static const OfficialSoundCatalog& bundled();
+    static bool isChinese(std::string_view language);
 
     bool operator==(const OfficialSoundCatalog&) const = default;
 };

@@ -207,6 +207,21 @@ TEST(Unicode, NaturalComparisonForFileNames) {
     EXPECT_EQ(unicode::naturalCompare("file1", "file01"), -leadingZero);
 }
 
+TEST(Unicode, NaturalOrderIgnoringCase) {
+    struct Case {
+        std::string a, b;
+        int order;
+    };
+    const Case cases[] = {
+        {"Pad 2", "pad 10", -1}, {"piano", "PIANO", 0}, {"a", "B", -1}, {"\u00E9", "E", 1},  // accents still count
+        {"file01", "file1", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unicode::naturalCompareIgnoringCase(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(unicode::naturalCompareIgnoringCase(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
 TEST(Unicode, FixedNumberFormatting) {
     struct Case {
         double value;

@@ -9,6 +9,7 @@
 #include "model/document/AppConstants.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Unicode.h"
+#include "presets/PresetLibrary.h"
 
 namespace qarn {
 
@@ -64,12 +65,15 @@ AgentCommandExecutor::AgentCommandExecutor(std::shared_ptr<Arranger> arranger,
                                            ProjectRootProvider projectRootProvider, Clock clock,
                                            MonotonicNow monotonicNow, TransportBridgeProvider transportBridge,
                                            std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle,
-                                           std::weak_ptr<SettingsStore> settingsStore)
+                                           std::weak_ptr<SettingsStore> settingsStore,
+                                           PresetLibraryProvider presetLibrary)
     : arranger_(std::move(arranger)), player_(std::move(player)), projectRootProvider_(std::move(projectRootProvider)),
       clock_(clock ? std::move(clock) : Clock([] { return Date::now(); })),
       monotonicNow_(monotonicNow ? std::move(monotonicNow) : MonotonicNow([] { return MonotonicClock::nowNanos(); })),
       transportBridge_(std::move(transportBridge)), projectLifecycle_(std::move(projectLifecycle)),
-      settingsStore_(std::move(settingsStore)) {}
+      settingsStore_(std::move(settingsStore)),
+      presetLibrary_(presetLibrary ? std::move(presetLibrary)
+                                   : PresetLibraryProvider([] { return std::make_shared<const PresetLibrary>(); })) {}
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod method,
                                                             const std::optional<AgentJSONValue>& params,

@@ -24,6 +24,7 @@
 namespace qarn {
 
 class Arranger;
+class PresetLibrary;
 class SettingsStore;
 struct Arrangement;
 struct Chord;
@@ -56,12 +57,14 @@ public:
     using Clock = std::function<Date()>;
     using MonotonicNow = std::function<uint64_t()>;
     using TransportBridgeProvider = std::function<std::shared_ptr<AgentTransportBridge>()>;
+    // The preset library, obtained anew for each request that needs it.
+    using PresetLibraryProvider = std::function<std::shared_ptr<const PresetLibrary>()>;
 
     AgentCommandExecutor(std::shared_ptr<Arranger> arranger, std::shared_ptr<AgentPlaybackEngine> player,
                          ProjectRootProvider projectRootProvider, Clock clock = {}, MonotonicNow monotonicNow = {},
                          TransportBridgeProvider transportBridge = {},
                          std::shared_ptr<AgentProjectLifecycleHost> projectLifecycle = {},
-                         std::weak_ptr<SettingsStore> settingsStore = {});
+                         std::weak_ptr<SettingsStore> settingsStore = {}, PresetLibraryProvider presetLibrary = {});
 
     // Sets the undo label to the method's wire name for the whole call and puts the previous
     // label back on every way out. Throws AgentAPIError unchanged.
@@ -224,6 +227,8 @@ private:
     // Vocal renders started by render_vocal: each view model stays alive until its engine run has
     // completed, or the finished render would never be stored.
     std::vector<std::shared_ptr<VocalSynthViewModel>> vocalRenders_;
+    // Without a provider given: the workstation's library with its default providers.
+    PresetLibraryProvider presetLibrary_;
 };
 
 }  // namespace qarn

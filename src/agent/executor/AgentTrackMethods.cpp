@@ -7,6 +7,7 @@
 #include "library/SoundLibraryStore.h"
 #include "model/document/AudioTrackItem.h"
 #include "platform/Unicode.h"
+#include "presets/PresetLibrary.h"
 
 namespace qarn {
 
@@ -29,6 +30,45 @@ size_t knownTrackIndex(const Arranger& arranger, const std::string& trackID) {
 
 int64_t lastIndex(size_t count) { return static_cast<int64_t>(count) - 1; }
 
+bool plainRequested(const AgentParams& params) {
+    const Value* plain = params.member("plain");
+    return plain && plain->boolValue() == std::optional<bool>(true);
+}
+
+// Without a settings store the preference counts as on.
+bool prefersPreset(const std::weak_ptr<SettingsStore>& store) {
+    const auto settings = store.lock();
+    return !settings || settings->settings().preferPresetOnTrackCreate;
+}
+
+// A layered track from the first single-instrument preset mapping the sound; nothing on any miss.
+std::optional<AgentCommandExecutor::Outcome> presetBackedTrack(Arranger& arranger, const PresetLibrary& library,
+                                                               const std::string& soundID) {
+    std::optional<TrackPreset> preset;
+    try {
+        const auto item = library.firstPreset(std::string_view(soundID));
+        if (!item) return std::nullopt;
+        preset = library.load(item->summary.id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const auto applied = arranger.applyAggregatePreset(*preset, 0.0);
+    if (!applied) return std::nullopt;
+    const std::string id = applied->parentTrack.id.string();
+    const auto order = static_cast<int64_t>(arranger.arrangement().userTrackDisplayOrder().size());
+    return AgentCommandExecutor::Outcome{
+        Value::object({{"id", Value::string(id)},
+                       {"track_id", Value::string(id)},
+                       {"type", Value::string("midi")},
+                       {"name", Value::string(applied->parentTrack.customName.value_or(preset->name))},
+                       {"sound_id", Value::string(soundID)},
+                       {"index", Value::int_(std::max<int64_t>(order - 1, 0))},
+                       {"preset_name", Value::string(preset->name)},
+                       {"layer_count", Value::int_(static_cast<int64_t>(preset->layers.size()))},
+                       {"aggregate", Value::bool_(true)}}),
+        "track:" + id};
+}
+
 }  // namespace agent_track_detail
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::createTrack(const AgentParams& params) {
@@ -44,9 +84,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::createTrack(const AgentParam
         const auto givenSound = params.optionalString("sound");
         const std::string soundID = givenSound.value_or(Track::defaultSoundID);
         d::knownSound(soundID);
-        // A given sound would first be looked for among the presets (unless "plain" or the user's
-        // preference says otherwise); this host has no preset library, so that finds nothing and
-        // falls through to a plain track, as any miss does.
+        if (givenSound && !d::plainRequested(params) && d::prefersPreset(settingsStore_)) {
+            if (auto outcome = d::presetBackedTrack(*arranger_, *presetLibrary_(), soundID)) return std::move(*outcome);
+        }
         const std::string name = sanitizedName(requestedName, "MIDI");
         const Track track = arranger_->addTrackWithSound(soundID, name);
         const std::string id = track.id.string();

@@ -2,9 +2,9 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
-#include "library/TrackPresetStore.h"
 #include "model/catalogue/PresetSource.h"
-#include "platform/Unicode.h"
+#include "presets/PresetLibrary.h"
+#include "presets/PresetProviderError.h"
 
 namespace qarn {
 
@@ -12,51 +12,18 @@ namespace agent_track_preset_detail {
 
 using Value = AgentJSONValue;
 
-// This build's preset library is the user's preset folder: "user:" identifiers and the names and
-// identifiers of the presets there. Factory presets are not shipped and cloud presets cannot be
-// reached; nothing else is tried.
-struct PresetNotLoadable {};
-struct CloudPresetsUnavailable {};
-
-std::string namespacedUserID(const TrackPreset& preset) {
-    return preset_source::idPrefix(PresetSource::user) + preset.id.string();
-}
-
-TrackPreset loadNamespacedPreset(PresetSource source, const std::string& identifier) {
-    switch (source) {
-        case PresetSource::cloud: throw CloudPresetsUnavailable{};
-        case PresetSource::factory: throw PresetNotLoadable{};
-        case PresetSource::user: break;
-    }
-    const auto id = UUID::fromString(identifier.substr(preset_source::idPrefix(source).size()));
-    if (!id) throw PresetNotLoadable{};
+// A namespaced identifier is loaded as given; anything else is looked up by name or identifier.
+// Only a cloud mirror that was never synchronised is told apart from every other failure.
+TrackPreset loadPreset(const PresetLibrary& library, const std::string& text) {
     try {
-        return TrackPresetStore::load(*id);
-    } catch (const std::exception&) {
-        throw PresetNotLoadable{};
-    }
-}
-
-// Trimmed and compared without regard to case with each preset's name and namespaced identifier.
-TrackPreset resolvePresetByName(const std::string& text) {
-    const std::string wanted = unicode::lowercased(unicode::trimmed(text));
-    for (auto& preset : TrackPresetStore::list()) {
-        if (unicode::lowercased(namespacedUserID(preset)) == wanted || unicode::lowercased(preset.name) == wanted)
-            return std::move(preset);
-    }
-    throw PresetNotLoadable{};
-}
-
-TrackPreset loadPreset(const std::string& text) {
-    try {
-        if (const auto source = preset_source::fromIDNamespace(text)) return loadNamespacedPreset(*source, text);
-        return resolvePresetByName(text);
-    } catch (const CloudPresetsUnavailable&) {
-        throw AgentAPIError::unsupported("Cloud presets are not available in this build.");
-    } catch (const PresetNotLoadable&) {
-        throw AgentAPIError::notFound("Unknown preset '" + text +
-                                      "'. Run listTrackPresets in the app or check the preset library name/id.");
-    }
+        if (preset_source::fromIDNamespace(text)) return library.load(text);
+        if (const auto item = library.resolve(text)) return library.load(item->summary.id);
+    } catch (const PresetProviderError& e) {
+        if (e.errorCase() == PresetProviderError::Case::cloudUnavailable)
+            throw AgentAPIError::unsupported("Cloud presets are not available in this build.");
+    } catch (const std::exception&) {}
+    throw AgentAPIError::notFound("Unknown preset '" + text +
+                                  "'. Run listTrackPresets in the app or check the preset library name/id.");
 }
 
 AgentAPIError refusedPreset(const TrackPreset& preset) {
@@ -90,7 +57,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::applyTrackPreset(const Agent
     namespace d = agent_track_preset_detail;
     const std::string presetText = params.string("preset");
     const auto trackID = params.optionalString("track");
-    const TrackPreset preset = d::loadPreset(presetText);
+    const TrackPreset preset = d::loadPreset(*presetLibrary_(), presetText);
 
     if (!trackID || *trackID == "new") {
         const auto applied = arranger_->applyAggregatePreset(preset, 0.0);

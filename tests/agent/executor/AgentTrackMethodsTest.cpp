@@ -8,6 +8,8 @@
 #include "model/settings/AppSettings.h"
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
+#include "presets/PresetFixtures.h"
+#include "presets/PresetLibrary.h"
 #include "support/FakeSingingEngine.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
@@ -151,22 +153,65 @@ TEST(AgentTrackMethodsTest, CreateTrackChecksTheSoundFirst) {
     EXPECT_EQ(f.undoDepth(), 1u);
 }
 
-// This host has no preset library: the preset-backed path finds no preset and, as on any miss,
-// falls through to a plain track, whatever the preference says.
-TEST(AgentTrackMethodsTest, RequestedSoundWithoutAPresetLibraryMakesAPlainTrack) {
-    for (const std::optional<bool> prefer :
-         {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
-        TrackFixture f;  // without a settings store the preference counts as on
-        if (prefer) f.settings = trackSettings([&](AppSettings& s) { s.preferPresetOnTrackCreate = *prefer; });
-        const Value made = f.call(
-            M::createTrack, Value::object({{"sound", Value::string(" drumkit-0 ")}, {"name", Value::string("Kit")}}));
-        EXPECT_EQ(made["sound_id"]->stringValue(), "drumkit-0");
-        EXPECT_EQ(made["name"]->stringValue(), "Kit");
+// A library whose only preset maps "drumkit-0" with two layers.
+AgentCommandExecutor::PresetLibraryProvider kitLibrary() {
+    auto factory = std::make_shared<testing::FixedPresetProvider>(PresetSource::factory);
+    TrackPreset kit = testing::presetOf("Big Kit", {"drumkit-0", "gm-0"}, "drums",
+                                        std::vector<std::string>{"drumkit-0"});
+    factory->add("factory:big-kit", kit);
+    return [factory] { return std::make_shared<const PresetLibrary>(PresetLibrary::Providers{factory}, nullptr); };
+}
+
+TEST(AgentTrackMethodsTest, RequestedSoundPrefersALayeredTrackFromAMatchingPreset) {
+    TrackFixture f;  // without a settings store the preference counts as on
+    f.presets = kitLibrary();
+    f.addPlainTrack();
+    const auto out = f.run(M::createTrack,
+                           Value::object({{"sound", Value::string(" drumkit-0 ")}, {"name", Value::string("Kit")}}));
+    const std::string id = *out.result["id"]->stringValue();
+    EXPECT_TRUE(f.arranger->arrangement().tracks[*f.arranger->trackIndex(id)].isAggregate);
+    EXPECT_EQ(out.result, Value::object({{"id", Value::string(id)},
+                                         {"track_id", Value::string(id)},
+                                         {"type", Value::string("midi")},
+                                         {"name", Value::string("Big Kit")},
+                                         {"sound_id", Value::string("drumkit-0")},
+                                         {"index", Value::number(1)},
+                                         {"preset_name", Value::string("Big Kit")},
+                                         {"layer_count", Value::number(2)},
+                                         {"aggregate", Value::bool_(true)}}));
+    EXPECT_EQ(out.auditObject, "track:" + id);
+    EXPECT_EQ(f.undoDepth(), 2u);
+    EXPECT_EQ(f.topUndoLabel(), "create_track");
+}
+
+// "plain", the preference switched off, a defaulted sound or a sound no preset maps: a plain track.
+TEST(AgentTrackMethodsTest, RequestedSoundMakesAPlainTrackWhenNoPresetIsWanted) {
+    struct Case {
+        std::optional<bool> prefer;
+        Value params;
+    };
+    const Case cases[] = {
+        {std::nullopt, Value::object({{"sound", Value::string("drumkit-0")}, {"plain", Value::bool_(true)}})},
+        {false, Value::object({{"sound", Value::string("drumkit-0")}})},
+        {true, Value::object({{"sound", Value::string("gm-5")}})},
+        {true, Value::object({})},
+    };
+    for (const auto& c : cases) {
+        TrackFixture f;
+        f.presets = kitLibrary();
+        if (c.prefer) f.settings = trackSettings([&](AppSettings& s) { s.preferPresetOnTrackCreate = *c.prefer; });
+        const Value made = f.call(M::createTrack, c.params);
+        EXPECT_EQ(made["name"]->stringValue(), "MIDI");
+        EXPECT_FALSE(made["aggregate"]);
         ASSERT_EQ(f.arranger->arrangement().tracks.size(), 1u);
-        EXPECT_TRUE(f.arranger->arrangement().tracks[0].isDrumTrack);
         EXPECT_FALSE(f.arranger->arrangement().tracks[0].isAggregate);
         EXPECT_EQ(f.undoDepth(), 1u);
     }
+    TrackFixture f;
+    f.presets = kitLibrary();
+    const Value text = f.call(M::createTrack,
+                              Value::object({{"sound", Value::string("drumkit-0")}, {"plain", Value::string("true")}}));
+    EXPECT_EQ(text["aggregate"]->boolValue(), true) << "\"plain\" counts only as a JSON boolean";
 }
 
 TEST(AgentTrackMethodsTest, SetInstrumentAssignsTheSound) {

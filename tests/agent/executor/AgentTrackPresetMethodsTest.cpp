@@ -70,11 +70,12 @@ TEST(AgentApplyTrackPresetTest, LoadsNamespacedIdentifiers) {
     storedUserPreset("Other");
     const TrackPreset preset = storedUserPreset("Keys");
     const std::string id = preset.id.string();
-    // The identifier in either case, and the whole namespaced text as a name in any case.
-    for (const auto& text : {"user:" + id, "user:" + unicode::lowercased(id), "USER:" + id}) {
+    // The identifier in either case; the namespace itself is matched exactly.
+    for (const auto& text : {"user:" + id, "user:" + unicode::lowercased(id)}) {
         const Value result = f.call(M::applyTrackPreset, presetParams(text));
         EXPECT_EQ(result["preset_name"]->stringValue(), "Keys") << text;
     }
+    EXPECT_EQ(f.refusal(M::applyTrackPreset, presetParams("USER:" + id)).code(), AgentAPIErrorCode::notFound);
 }
 
 TEST(AgentApplyTrackPresetTest, RefusesPresetsItCannotLoad) {
@@ -91,7 +92,7 @@ TEST(AgentApplyTrackPresetTest, RefusesPresetsItCannotLoad) {
         {missing, AgentAPIErrorCode::notFound, "Unknown preset '" + missing + "'. " + unknown},
         {"user:not-an-id", AgentAPIErrorCode::notFound, "Unknown preset 'user:not-an-id'. " + unknown},
         {"user:../Warm Strings", AgentAPIErrorCode::notFound, "Unknown preset 'user:../Warm Strings'. " + unknown},
-        {"factory:grand-piano", AgentAPIErrorCode::notFound, "Unknown preset 'factory:grand-piano'. " + unknown},
+        {"factory:no-such-preset", AgentAPIErrorCode::notFound, "Unknown preset 'factory:no-such-preset'. " + unknown},
         {"Cold Strings", AgentAPIErrorCode::notFound, "Unknown preset 'Cold Strings'. " + unknown},
         {"cloud:abc", AgentAPIErrorCode::unsupported, "Cloud presets are not available in this build."},
     };

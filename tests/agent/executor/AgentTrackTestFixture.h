@@ -22,16 +22,18 @@ struct AgentTrackTestFixture {
     SoundLibraryHome home;
     std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
     std::shared_ptr<SettingsStore> settings;
+    // Nothing: the workstation's default library (the shipped factory pack among it).
+    AgentCommandExecutor::PresetLibraryProvider presets;
     AgentClient client;
     std::unique_ptr<AgentCommandExecutor> executor;
 
-    // Built on first use, so a test may set `settings` first.
+    // Built on first use, so a test may set `settings` and `presets` first.
     AgentCommandExecutor& exec() {
         if (!executor)
             executor = std::make_unique<AgentCommandExecutor>(
                 arranger, nullptr, [] { return std::optional<std::filesystem::path>(); },
                 [] { return Date(760000000); }, [] { return uint64_t{42}; },
-                AgentCommandExecutor::TransportBridgeProvider{}, nullptr, settings);
+                AgentCommandExecutor::TransportBridgeProvider{}, nullptr, settings, presets);
         return *executor;
     }
     AgentCommandExecutor::Outcome run(M method, std::optional<Value> params) {

@@ -55,7 +55,7 @@ TEST(BlockAnnotation, StoredTextsAreExact) {
 
 TEST(BlockAnnotation, SummaryJoinsTheLabelsPresent) {
     EXPECT_EQ(A().summary(), "");
-    EXPECT_EQ(A(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true).summary(),
+    EXPECT_EQ((A{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}).summary(),
               "");
 
     const A full{A::Texture::melody,

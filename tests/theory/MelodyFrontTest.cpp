@@ -34,6 +34,12 @@ TEST(MelodyFront, DegenerateTakesAreEmpty) {
     // Shorter than one analysis frame.
     expectEmpty(MelodyFront::transcribe(std::vector<float>(tone.begin(), tone.begin() + 2047), 44100, 120, 4,
                                         GridPolicy::strictEighth, config));
+    // Samples that are not numbers spoil their frames only.
+    std::vector<float> spoiled = tone;
+    for (std::size_t i = 20000; i < 20100; ++i) spoiled[i] = i % 2 ? NAN : INFINITY;
+    const auto survived = MelodyFront::transcribe(spoiled, 44100, 120, 4, GridPolicy::natural, config);
+    EXPECT_LE(survived.noteCount(), 3);
+    for (const MIDINote& n : survived.notes) EXPECT_EQ(n.note, 57);
     // The one tone makes one note.
     const auto one = MelodyFront::transcribe(tone, 44100, 120, 4, GridPolicy::strictEighth, config);
     ASSERT_EQ(one.noteCount(), 1);

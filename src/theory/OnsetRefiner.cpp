@@ -24,6 +24,18 @@ std::span<const EnvelopePoint> within(std::span<const EnvelopePoint> env, double
     return {first, last};
 }
 
+// Single precision in eight partial sums, so that the compiler can keep them in vector registers.
+float sumOfSquares(const float* x, int64_t count) {
+    float partial[8] = {};
+    int64_t j = 0;
+    for (; j + 8 <= count; j += 8)
+        for (int k = 0; k < 8; ++k) partial[k] += x[j + k] * x[j + k];
+    float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+                ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+    for (; j < count; ++j) sum += x[j] * x[j];
+    return sum;
+}
+
 }  // namespace refinerDetail
 
 std::vector<EnvelopePoint> rmsEnvelope(std::span<const float> samples, double sampleRate, double windowMs) {
@@ -37,8 +49,7 @@ std::vector<EnvelopePoint> rmsEnvelope(std::span<const float> samples, double sa
     for (int64_t e = hop;; e += hop) {
         const int64_t end = std::min(e, count);
         const int64_t start = std::max<int64_t>(0, end - win);
-        float sum = 0;
-        for (int64_t k = start; k < end; ++k) sum += samples[std::size_t(k)] * samples[std::size_t(k)];
+        const float sum = refinerDetail::sumOfSquares(samples.data() + start, end - start);
         out.push_back({double(end) / sampleRate, std::sqrt(sum / float(end - start))});
         if (end >= count) break;
     }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "theory/FloatDot.h"
+
 namespace qarn::OnsetRefiner {
 
 namespace refinerDetail {
@@ -24,18 +26,6 @@ std::span<const EnvelopePoint> within(std::span<const EnvelopePoint> env, double
     return {first, last};
 }
 
-// Single precision in eight partial sums, so that the compiler can keep them in vector registers.
-float sumOfSquares(const float* x, int64_t count) {
-    float partial[8] = {};
-    int64_t j = 0;
-    for (; j + 8 <= count; j += 8)
-        for (int k = 0; k < 8; ++k) partial[k] += x[j + k] * x[j + k];
-    float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-    for (; j < count; ++j) sum += x[j] * x[j];
-    return sum;
-}
-
 }  // namespace refinerDetail
 
 std::vector<EnvelopePoint> rmsEnvelope(std::span<const float> samples, double sampleRate, double windowMs) {
@@ -49,7 +39,7 @@ std::vector<EnvelopePoint> rmsEnvelope(std::span<const float> samples, double sa
     for (int64_t e = hop;; e += hop) {
         const int64_t end = std::min(e, count);
         const int64_t start = std::max<int64_t>(0, end - win);
-        const float sum = refinerDetail::sumOfSquares(samples.data() + start, end - start);
+        const float sum = floatDot(samples.data() + start, samples.data() + start, end - start);
         out.push_back({double(end) / sampleRate, std::sqrt(sum / float(end - start))});
         if (end >= count) break;
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "theory/FloatDot.h"
+
 namespace qarn::HumPitchTracker {
 
 namespace trackerDetail {
@@ -28,19 +30,6 @@ float percentile(std::vector<float> values, float p) {
         return (1 - f) * values[lo] + f * values[hi];
     }
     return values[std::min(lo, count - 1)];
-}
-
-// Single-precision dot product; eight partial sums so that the compiler can keep them in vector
-// registers (the order of accumulation is free).
-float dot(const float* a, const float* b, int64_t count) {
-    float partial[8] = {};
-    int64_t j = 0;
-    for (; j + 8 <= count; j += 8)
-        for (int k = 0; k < 8; ++k) partial[k] += a[j + k] * b[j + k];
-    float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-    for (; j < count; ++j) sum += a[j] * b[j];
-    return sum;
 }
 
 struct Estimate {
@@ -110,7 +99,7 @@ std::vector<HumFrame> frames(std::span<const float> samples, double sampleRate, 
         double running = 0;
         for (int64_t tau = 1; tau <= tauMax; ++tau) {
             const double e = P[s + tau + W] - P[s + tau];
-            const double c = double(dot(x + s, x + s + tau, W));
+            const double c = double(floatDot(x + s, x + s + tau, W));
             const double d = e0 + e - 2 * c;
             running += d;
             const double floored = running > 1e-12 ? running : 1e-12;

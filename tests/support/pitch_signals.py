@@ -9,10 +9,15 @@
                                    writes {"hz": f0 of the middle half} (autocorrelation)
   pitch_signals.py track FILE ANSWER
                                    writes {"hz": [...]}: f0 every 10 ms over 40 ms windows
+  pitch_signals.py yin FILE ANSWER RATE ROUNDS
+                                   the YIN reference (cumulative-mean-normalised difference of the
+                                   pYIN family, vectorised over frames and lags) on FILE at RATE,
+                                   timed: writes {"seconds": [...], "frames": n, "hz": [...]}
 """
 import json
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -120,6 +125,48 @@ def f0(x):
     return 0.0
 
 
+def yin(x, rate, frame=2048, hop=512, fmin=70.0, fmax=500.0, threshold=0.15):
+    """f0 per frame (0 where none), vectorised over lags within each frame: the difference
+    function by FFT cross-correlation and prefix energies, normalised by its cumulative mean, the
+    first lag under the threshold descended to its local minimum (else the global minimum),
+    refined by a parabola."""
+    win = frame // 2
+    tau_min = max(1, int(rate / fmax))
+    tau_max = min(frame - win - 1, int(rate / fmin))
+    count = (len(x) - frame) // hop + 1
+    if count <= 0:
+        return np.zeros(0)
+    size = 2 * frame
+    prefix = np.concatenate([[0.0], np.cumsum(np.asarray(x, dtype=np.float64) ** 2)])
+    taus = np.arange(1, tau_max + 1)
+    hz = np.zeros(count)
+    for i in range(count):
+        s = i * hop
+        y = x[s:s + frame]
+        # Cross-correlation of the frame's first half with the whole frame, lags 1...tau_max.
+        acf = np.fft.irfft(np.conj(np.fft.rfft(y[:win], size)) * np.fft.rfft(y, size), size)[1:tau_max + 1]
+        e0 = prefix[s + win] - prefix[s]
+        e = prefix[s + win + taus] - prefix[s + taus]
+        d = e0 + e - 2 * acf
+        cmnd = taus * d / np.maximum(np.cumsum(d), 1e-12)
+        eligible = cmnd[tau_min - 1:]
+        below = np.flatnonzero(eligible < threshold)
+        if below.size:
+            rising = np.flatnonzero(eligible[below[0] + 1:] >= eligible[below[0]:-1])
+            k = below[0] + (rising[0] if rising.size else eligible.size - 1 - below[0])
+        else:
+            k = int(np.argmin(eligible))
+        tau = k + tau_min
+        c = cmnd[tau - 1]
+        left = cmnd[tau - 2] if tau > 1 else c
+        right = cmnd[tau] if tau < tau_max else c
+        den = left - 2 * c + right
+        shift = (left - right) * 0.5 / den if abs(den) > 1e-12 else 0.0
+        refined = tau + shift if abs(shift) < 1 else tau
+        hz[i] = rate / refined if 1 - c >= 0.6 else 0.0
+    return hz
+
+
 def read(path):
     return np.fromfile(path, dtype="<f4").astype(np.float64)
 
@@ -141,6 +188,16 @@ def main():
         answer = {"hz": [f0(x[s:s + window]) for s in range(0, len(x) - window, step)]}
         with open(sys.argv[3], "w") as f:
             json.dump(answer, f)
+    elif command == "yin":
+        x = np.fromfile(sys.argv[2], dtype="<f4")
+        rate, rounds = float(sys.argv[4]), int(sys.argv[5])
+        seconds = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            hz = yin(x, rate)
+            seconds.append(time.perf_counter() - start)
+        with open(sys.argv[3], "w") as f:
+            json.dump({"seconds": seconds, "frames": len(hz), "hz": hz.tolist()}, f)
     else:
         raise SystemExit("unknown command " + command)
 

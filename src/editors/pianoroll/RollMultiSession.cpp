@@ -41,6 +41,15 @@ void forListedMultiBlocks(const std::vector<std::string>& blockIDs, const Arrang
             if (wanted.count(block.id.string()) != 0) visit(track, block);
 }
 
+// The bodies of displayPitch and storagePitch, inlined into the loops over every note (calls to
+// the exported functions are not, in a position-independent build).
+inline uint8_t multiDisplayPitch(uint8_t storage, int64_t transpose) {
+    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(storage, transpose), 0, 255));
+}
+inline uint8_t multiStoragePitch(uint8_t display, int64_t transpose) {
+    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(display, -transpose), 0, 127));
+}
+
 // How many notes ahead a loop over the owner maps asks for the place of a note: enough to overlap
 // the cache misses of a large working copy.
 constexpr size_t ownerLookahead = 12;
@@ -158,18 +167,18 @@ RollMultiWorkingCopy assemble(const RollMultiContext& context,
             if (i + ownerLookahead < notes.size()) copy.noteOwners.prefetch(notes[i + ownerLookahead].id);
             const MIDINote& note = notes[i];
             MIDINote& placed = copy.notes.emplace_back(note);
-            placed.startTick = shiftedTick(note.startTick, offset);
-            placed.note = displayPitch(note.note, block.transpose);
+            placed.startTick = rollticks::offsetTick(note.startTick, offset);
+            placed.note = multiDisplayPitch(note.note, block.transpose);
             copy.noteOwners.insert_or_assign(note.id, owner);
             // Only a clamped display loses the stored pitch; every other one maps straight back.
-            if (storagePitch(placed.note, block.transpose) != note.note) copy.storedPitches[note.id] = note.note;
+            if (multiStoragePitch(placed.note, block.transpose) != note.note) copy.storedPitches[note.id] = note.note;
         }
         const auto& events = found->second.ccEvents;
         for (size_t i = 0; i < events.size(); ++i) {
             if (i + ownerLookahead < events.size()) copy.ccOwners.prefetch(events[i + ownerLookahead].id);
             const MIDICCEvent& event = events[i];
             MIDICCEvent& placed = copy.ccEvents.emplace_back(event);
-            placed.startTick = shiftedTick(event.startTick, offset);
+            placed.startTick = rollticks::offsetTick(event.startTick, offset);
             copy.ccOwners.insert_or_assign(event.id, owner);
         }
     }
@@ -229,11 +238,11 @@ std::map<std::string, RollBlockCommit> decompose(const RollMultiContext& context
             const MIDINote* note = &notes[k];
             MIDINote& stored = commit.notes.emplace_back(*note);
             stored.startTick = rollticks::clampTick(rollticks::addSigned(start(note->startTick), lead));
-            stored.note = storagePitch(note->note, block.transpose);
-            if (!storedPitches.empty() && displayPitch(stored.note, block.transpose) == note->note) {
+            stored.note = multiStoragePitch(note->note, block.transpose);
+            if (!storedPitches.empty() && multiDisplayPitch(stored.note, block.transpose) == note->note) {
                 // The shown pitch may be a clamped one, standing for a stored pitch it cannot give back.
                 const auto kept = storedPitches.find(note->id);
-                if (kept != storedPitches.end() && displayPitch(kept->second, block.transpose) == note->note)
+                if (kept != storedPitches.end() && multiDisplayPitch(kept->second, block.transpose) == note->note)
                     stored.note = kept->second;
             }
             end = std::max(end, static_cast<uint32_t>(stored.startTick + stored.durationTicks));
@@ -263,13 +272,9 @@ int64_t offsetTicks(double blockStartTick, double originTick) {
 
 uint32_t shiftedTick(uint32_t tick, int64_t by) { return rollticks::offsetTick(tick, by); }
 
-uint8_t displayPitch(uint8_t storage, int64_t transpose) {
-    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(storage, transpose), 0, 255));
-}
+uint8_t displayPitch(uint8_t storage, int64_t transpose) { return multiDisplayPitch(storage, transpose); }
 
-uint8_t storagePitch(uint8_t display, int64_t transpose) {
-    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(display, -transpose), 0, 127));
-}
+uint8_t storagePitch(uint8_t display, int64_t transpose) { return multiStoragePitch(display, transpose); }
 
 std::optional<size_t> colorIndex(const std::string& blockID, const RollMultiContext& context) {
     for (size_t i = 0; i < context.blocks.size(); ++i)

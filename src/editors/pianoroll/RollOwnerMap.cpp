@@ -150,16 +150,20 @@ size_t OwnerMap::indexOf(const UUID& id) const {
 
 size_t OwnerMap::place(const UUID& id, uint32_t owner) {
     const uint32_t hash = hashOf(id);
+    size_t at = 0;
     if (!table_.empty()) {
-        const uint64_t slot = table_[probe(id, hash)];
-        if (slot != 0) {
-            entries_[ownerSlotIndex(slot)].owner = owner;
-            return ownerSlotIndex(slot);
+        at = probe(id, hash);
+        if (table_[at] != 0) {
+            entries_[ownerSlotIndex(table_[at])].owner = owner;
+            return ownerSlotIndex(table_[at]);
         }
     }
-    if ((entries_.size() + 1) * 2 > table_.size()) rehash(table_.empty() ? 16 : table_.size() * 2);
+    if ((entries_.size() + 1) * 2 > table_.size()) {
+        rehash(table_.empty() ? 16 : table_.size() * 2);
+        at = probe(id, hash);
+    }
     const size_t index = entries_.size();
-    table_[probe(id, hash)] = ownerSlot(hash, index);
+    table_[at] = ownerSlot(hash, index);
     entries_.push_back(Stored{id, owner});
     return index;
 }
@@ -170,7 +174,8 @@ const RollOwner& OwnerMap::ownerAt(uint32_t index) const {
 }
 
 uint32_t OwnerMap::intern(const RollOwner& owner) {
-    if (lastOwner_ != emptyOwner && owners_[lastOwner_] == owner) return lastOwner_;
+    // The bound also covers a map moved from, whose owners are gone.
+    if (lastOwner_ < owners_.size() && owners_[lastOwner_] == owner) return lastOwner_;
     if (owner.text().empty()) return emptyOwner;
     const auto [it, added] = ownerIndices_.try_emplace(owner.text(), static_cast<uint32_t>(owners_.size()));
     if (added) owners_.push_back(owner);

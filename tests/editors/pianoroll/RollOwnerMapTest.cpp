@@ -69,6 +69,14 @@ TEST(RollOwnerMap, EqualityComparesOwnerTextsRegardlessOfOrderAndSharing) {
     copy[sequentialID(3)] = "C";
     EXPECT_EQ(copy.erase(sequentialID(3)), 1u);
     EXPECT_EQ(copy, map);
+
+    // A map moved from can be filled again.
+    OwnerMap moved = std::move(copy);
+    EXPECT_EQ(moved, map);
+    copy.clear();
+    copy.insert_or_assign(a, "A");
+    copy.insert_or_assign(b, "B");
+    EXPECT_EQ(copy, map);
 }
 
 // Random inserts, reassignments and erasures, checked step by step against the standard map:

@@ -50,8 +50,8 @@ inline uint8_t multiStoragePitch(uint8_t display, int64_t transpose) {
     return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(display, -transpose), 0, 127));
 }
 
-// How many notes ahead a loop over the owner maps asks for the place of a note: enough to overlap
-// the cache misses of a large working copy.
+// How many notes ahead assembling asks for the owner-table slot of a note: enough to overlap the
+// cache misses of a large working copy.
 constexpr size_t ownerLookahead = 12;
 
 // Index of each block identifier in the context's order.

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/UUID.h"
 
@@ -68,6 +74,69 @@ TEST(UUID, RandomIdentifiersAreVersion4AndDistinct) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 2000u);
+}
+
+// Identifiers come from a per-thread pool of random bytes; a forked child must not hand out the
+// ones its parent holds in its copy of that pool.
+TEST(UUID, AForkedChildDrawsOtherIdentifiersThanItsParent) {
+    (void)UUID::random();  // the pool now holds bytes for the parent's next identifiers
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::array<uint8_t, 16 * 8> drawn{};
+        for (size_t i = 0; i < 8; ++i) {
+            const auto bytes = UUID::random().bytes();
+            std::copy(bytes.begin(), bytes.end(), drawn.begin() + static_cast<std::ptrdiff_t>(i * 16));
+        }
+        const bool written = write(pipeEnds[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::array<uint8_t, 16 * 8> fromChild{};
+    size_t got = 0;
+    while (got < fromChild.size()) {
+        const ssize_t n = read(pipeEnds[0], fromChild.data() + got, fromChild.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, fromChild.size());
+
+    std::set<UUID> childIDs;
+    for (size_t i = 0; i < 8; ++i) {
+        std::array<uint8_t, 16> bytes;
+        std::copy_n(fromChild.begin() + static_cast<std::ptrdiff_t>(i * 16), 16, bytes.begin());
+        childIDs.insert(UUID(bytes));
+    }
+    EXPECT_EQ(childIDs.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(childIDs.count(UUID::random()), 0u) << i;
+}
+
+// Each thread draws from its own pool; together they never repeat an identifier.
+TEST(UUID, ThreadsDrawDistinctIdentifiers) {
+    constexpr int threads = 4;
+    constexpr int perThread = 1000;  // several pool refills each
+    std::vector<std::vector<UUID>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < perThread; ++i) drawn[static_cast<size_t>(t)].push_back(UUID::random());
+        });
+    for (auto& worker : workers) worker.join();
+    std::set<UUID> seen;
+    for (const auto& ids : drawn) {
+        for (const UUID& id : ids) {
+            EXPECT_EQ(id.bytes()[6] >> 4, 4);
+            EXPECT_EQ(id.bytes()[8] >> 6, 0b10);
+            seen.insert(id);
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t{threads} * perThread);
 }
 
 TEST(UUID, NilDefaultAndOrdering) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ostream>
 #include <utility>
 
 #include "editors/pianoroll/RollTicks.h"
@@ -89,13 +88,6 @@ void RollDocumentModel::setLaneOption(int64_t index, const MIDIControllerOption&
     controllerLanes_[at].option = option;
 }
 
-const std::shared_ptr<const std::string>& RollOwner::empty() {
-    static const auto text = std::make_shared<const std::string>();
-    return text;
-}
-
-std::ostream& operator<<(std::ostream& out, const RollOwner& owner) { return out << owner.text(); }
-
 void RollDocumentModel::setOwnership(OwnerMap noteOwners, OwnerMap ccOwners, std::optional<std::string> newNoteOwner) {
     this->noteOwners = std::move(noteOwners);
     this->ccOwners = std::move(ccOwners);
@@ -114,7 +106,7 @@ std::optional<std::string> RollDocumentModel::ownerOfCC(const UUID& id) const {
 
 void RollDocumentModel::inheritOwner(const UUID& from, const UUID& to) {
     const auto it = noteOwners.find(from);
-    if (it != noteOwners.end()) noteOwners[to] = it->second;
+    if (it != noteOwners.end()) noteOwners.insert_or_assign(to, RollOwner(it->second));
 }
 
 void RollDocumentModel::setNotes(std::vector<MIDINote> notes) { editNotes() = std::move(notes); }

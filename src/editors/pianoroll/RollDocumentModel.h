@@ -15,8 +15,6 @@
 // Edits clamp instead of failing: ticks at 0 and, where offsets would pass it, at 4294967295;
 // pitches to 0...127; velocities to 1...127.
 #include <cstdint>
-#include <iosfwd>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +24,7 @@
 #include "edit/CCWaveform.h"
 #include "editors/pianoroll/Point.h"
 #include "editors/pianoroll/Rect.h"
+#include "editors/pianoroll/RollOwnerMap.h"
 #include "editors/pianoroll/RollRandomSource.h"
 #include "editors/pianoroll/VelocityAnchorMath.h"
 #include "model/document/MIDICCEvent.h"
@@ -38,31 +37,6 @@
 namespace qarn {
 
 using NoteIDSet = std::unordered_set<UUID>;
-
-// The block identifier text that owns a note or event. A multi-block working copy gives every
-// note of a block the same owner, so copies share one immutable text instead of each holding its
-// own: filling an owner map for a large working copy then costs one map entry per note.
-class RollOwner {
-public:
-    RollOwner() : text_(empty()) {}
-    RollOwner(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT
-    RollOwner(const char* text) : RollOwner(std::string(text)) {}                                 // NOLINT
-    operator const std::string&() const { return *text_; }                                        // NOLINT
-    const std::string& text() const { return *text_; }
-
-    friend bool operator==(const RollOwner& a, const RollOwner& b) {
-        return a.text_ == b.text_ || *a.text_ == *b.text_;
-    }
-    friend bool operator==(const RollOwner& a, const std::string& b) { return *a.text_ == b; }
-    friend bool operator==(const RollOwner& a, const char* b) { return *a.text_ == b; }
-    friend std::ostream& operator<<(std::ostream& out, const RollOwner& owner);
-
-private:
-    static const std::shared_ptr<const std::string>& empty();
-    std::shared_ptr<const std::string> text_;
-};
-
-using OwnerMap = std::unordered_map<UUID, RollOwner>;
 
 // Where each note of a move stood when the drag began.
 struct RollMoveOrigin {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "editors/pianoroll/RollTicks.h"
 #include "model/document/Arrangement.h"
@@ -40,11 +41,55 @@ void forListedMultiBlocks(const std::vector<std::string>& blockIDs, const Arrang
             if (wanted.count(block.id.string()) != 0) visit(track, block);
 }
 
+// The bodies of displayPitch and storagePitch, inlined into the loops over every note (calls to
+// the exported functions are not, in a position-independent build).
+inline uint8_t multiDisplayPitch(uint8_t storage, int64_t transpose) {
+    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(storage, transpose), 0, 255));
+}
+inline uint8_t multiStoragePitch(uint8_t display, int64_t transpose) {
+    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(display, -transpose), 0, 127));
+}
+
+// How many notes ahead assembling asks for the owner-table slot of a note: enough to overlap the
+// cache misses of a large working copy.
+constexpr size_t ownerLookahead = 12;
+
 // Index of each block identifier in the context's order.
 std::unordered_map<std::string, size_t> multiBlockIndices(const RollMultiContext& context) {
     std::unordered_map<std::string, size_t> indices;
     for (size_t i = 0; i < context.blocks.size(); ++i) indices.emplace(context.blocks[i].blockID, i);
     return indices;
+}
+
+// The places of the notes or events of each block, in list order within the block.
+struct MultiBlockRuns {
+    std::vector<size_t> order;  // block by block
+    std::vector<size_t> first;  // where each block's run begins in `order`, and its end
+
+    std::span<const size_t> of(size_t block) const {
+        return std::span<const size_t>(order).subspan(first[block], first[block + 1] - first[block]);
+    }
+};
+
+// Sorts the items by the block `blockOf` gives their identifier (none drops the item), keeping
+// their order within each block: two passes and two arrays instead of a growing list per block.
+template <class Item, class BlockOf>
+MultiBlockRuns multiBlockRuns(const std::vector<Item>& items, size_t blockCount, BlockOf blockOf) {
+    constexpr size_t dropped = SIZE_MAX;
+    std::vector<size_t> blockOfItem(items.size());
+    MultiBlockRuns runs;
+    runs.first.assign(blockCount + 1, 0);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::optional<size_t> block = blockOf(items[i].id);
+        blockOfItem[i] = block ? *block : dropped;
+        if (block) ++runs.first[*block + 1];
+    }
+    for (size_t b = 0; b < blockCount; ++b) runs.first[b + 1] += runs.first[b];
+    runs.order.resize(runs.first[blockCount]);
+    std::vector<size_t> next(runs.first.begin(), runs.first.end() - 1);
+    for (size_t i = 0; i < items.size(); ++i)
+        if (blockOfItem[i] != dropped) runs.order[next[blockOfItem[i]]++] = i;
+    return runs;
 }
 
 }  // namespace
@@ -117,17 +162,23 @@ RollMultiWorkingCopy assemble(const RollMultiContext& context,
         if (found == contents.end()) continue;
         const int64_t offset = offsetTicks(block.startTick, context.originTick);
         const RollOwner owner(block.blockID);
-        for (const auto& note : found->second.notes) {
+        const auto& notes = found->second.notes;
+        for (size_t i = 0; i < notes.size(); ++i) {
+            if (i + ownerLookahead < notes.size()) copy.noteOwners.prefetch(notes[i + ownerLookahead].id);
+            const MIDINote& note = notes[i];
             MIDINote& placed = copy.notes.emplace_back(note);
-            placed.startTick = shiftedTick(note.startTick, offset);
-            placed.note = displayPitch(note.note, block.transpose);
+            placed.startTick = rollticks::offsetTick(note.startTick, offset);
+            placed.note = multiDisplayPitch(note.note, block.transpose);
             copy.noteOwners.insert_or_assign(note.id, owner);
             // Only a clamped display loses the stored pitch; every other one maps straight back.
-            if (storagePitch(placed.note, block.transpose) != note.note) copy.storedPitches[note.id] = note.note;
+            if (multiStoragePitch(placed.note, block.transpose) != note.note) copy.storedPitches[note.id] = note.note;
         }
-        for (const auto& event : found->second.ccEvents) {
+        const auto& events = found->second.ccEvents;
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (i + ownerLookahead < events.size()) copy.ccOwners.prefetch(events[i + ownerLookahead].id);
+            const MIDICCEvent& event = events[i];
             MIDICCEvent& placed = copy.ccEvents.emplace_back(event);
-            placed.startTick = shiftedTick(event.startTick, offset);
+            placed.startTick = rollticks::offsetTick(event.startTick, offset);
             copy.ccOwners.insert_or_assign(event.id, owner);
         }
     }
@@ -152,55 +203,53 @@ std::map<std::string, RollBlockCommit> decompose(const RollMultiContext& context
     // Notes of one block mostly come together: the last owner's place is reused while it lasts.
     const RollOwner* lastOwner = nullptr;
     std::optional<size_t> lastIndex;
-    const auto ownerIndex = [&](const UUID& id, const OwnerMap& owners) -> std::optional<size_t> {
-        const auto owner = owners.find(id);
-        if (owner == owners.end()) return fallback;
-        if (lastOwner && *lastOwner == owner->second) return lastIndex;
-        const auto at = indices.find(owner->second);
-        lastOwner = &owner->second;
-        lastIndex = at == indices.end() ? std::nullopt : std::optional<size_t>(at->second);
-        return lastIndex;
+    const auto blockOf = [&](const OwnerMap& owners) {
+        return [&owners, &fallback, &indices, &lastOwner, &lastIndex,
+                cursor = size_t{0}](const UUID& id) mutable -> std::optional<size_t> {
+            const RollOwner* owner = owners.ownerOf(id, cursor);
+            if (!owner) return fallback;
+            if (lastOwner && *lastOwner == *owner) return lastIndex;
+            const auto at = indices.find(*owner);
+            lastOwner = owner;
+            lastIndex = at == indices.end() ? std::nullopt : std::optional<size_t>(at->second);
+            return lastIndex;
+        };
     };
-
-    // Starts relative to each block, signed, before the shift that keeps them at 0 or later.
-    std::vector<std::vector<std::pair<const MIDINote*, int64_t>>> notesOf(context.blocks.size());
-    std::vector<std::vector<std::pair<const MIDICCEvent*, int64_t>>> eventsOf(context.blocks.size());
-    std::vector<int64_t> offsets(context.blocks.size());
-    for (size_t i = 0; i < context.blocks.size(); ++i)
-        offsets[i] = offsetTicks(context.blocks[i].startTick, context.originTick);
-    for (const auto& note : notes)
-        if (const auto at = ownerIndex(note.id, noteOwners))
-            notesOf[*at].emplace_back(&note, rollticks::addSigned(note.startTick, -offsets[*at]));
-    for (const auto& event : ccEvents)
-        if (const auto at = ownerIndex(event.id, ccOwners))
-            eventsOf[*at].emplace_back(&event, rollticks::addSigned(event.startTick, -offsets[*at]));
+    const MultiBlockRuns noteRuns = multiBlockRuns(notes, context.blocks.size(), blockOf(noteOwners));
+    const MultiBlockRuns eventRuns = multiBlockRuns(ccEvents, context.blocks.size(), blockOf(ccOwners));
 
     for (size_t i = 0; i < context.blocks.size(); ++i) {
         const RollMultiBlockRef& block = context.blocks[i];
+        // Starts relative to the block, signed, before the shift that keeps them at 0 or later.
+        const int64_t offset = offsetTicks(block.startTick, context.originTick);
+        const auto start = [offset](uint32_t tick) { return rollticks::addSigned(tick, -offset); };
+        const auto ownNotes = noteRuns.of(i);
+        const auto ownEvents = eventRuns.of(i);
         int64_t smallest = 0;
-        for (const auto& [note, start] : notesOf[i]) smallest = std::min(smallest, start);
-        for (const auto& [event, start] : eventsOf[i]) smallest = std::min(smallest, start);
+        for (const size_t k : ownNotes) smallest = std::min(smallest, start(notes[k].startTick));
+        for (const size_t k : ownEvents) smallest = std::min(smallest, start(ccEvents[k].startTick));
         const int64_t lead = smallest < 0 ? -smallest : 0;
 
         RollBlockCommit commit;
-        commit.notes.reserve(notesOf[i].size());
-        commit.ccEvents.reserve(eventsOf[i].size());
+        commit.notes.reserve(ownNotes.size());
+        commit.ccEvents.reserve(ownEvents.size());
         uint32_t end = 0;
-        for (const auto& [note, start] : notesOf[i]) {
+        for (const size_t k : ownNotes) {
+            const MIDINote* note = &notes[k];
             MIDINote& stored = commit.notes.emplace_back(*note);
-            stored.startTick = rollticks::clampTick(rollticks::addSigned(start, lead));
-            stored.note = storagePitch(note->note, block.transpose);
-            if (!storedPitches.empty() && displayPitch(stored.note, block.transpose) == note->note) {
+            stored.startTick = rollticks::clampTick(rollticks::addSigned(start(note->startTick), lead));
+            stored.note = multiStoragePitch(note->note, block.transpose);
+            if (!storedPitches.empty() && multiDisplayPitch(stored.note, block.transpose) == note->note) {
                 // The shown pitch may be a clamped one, standing for a stored pitch it cannot give back.
                 const auto kept = storedPitches.find(note->id);
-                if (kept != storedPitches.end() && displayPitch(kept->second, block.transpose) == note->note)
+                if (kept != storedPitches.end() && multiDisplayPitch(kept->second, block.transpose) == note->note)
                     stored.note = kept->second;
             }
             end = std::max(end, static_cast<uint32_t>(stored.startTick + stored.durationTicks));
         }
-        for (const auto& [event, start] : eventsOf[i]) {
-            MIDICCEvent& stored = commit.ccEvents.emplace_back(*event);
-            stored.startTick = rollticks::clampTick(rollticks::addSigned(start, lead));
+        for (const size_t k : ownEvents) {
+            MIDICCEvent& stored = commit.ccEvents.emplace_back(ccEvents[k]);
+            stored.startTick = rollticks::clampTick(rollticks::addSigned(start(ccEvents[k].startTick), lead));
             end = std::max(end, stored.startTick);
         }
         commit.extendTo = std::max(block.lengthTicks, static_cast<double>(end));
@@ -223,13 +272,9 @@ int64_t offsetTicks(double blockStartTick, double originTick) {
 
 uint32_t shiftedTick(uint32_t tick, int64_t by) { return rollticks::offsetTick(tick, by); }
 
-uint8_t displayPitch(uint8_t storage, int64_t transpose) {
-    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(storage, transpose), 0, 255));
-}
+uint8_t displayPitch(uint8_t storage, int64_t transpose) { return multiDisplayPitch(storage, transpose); }
 
-uint8_t storagePitch(uint8_t display, int64_t transpose) {
-    return static_cast<uint8_t>(std::clamp<int64_t>(rollticks::addSigned(display, -transpose), 0, 127));
-}
+uint8_t storagePitch(uint8_t display, int64_t transpose) { return multiStoragePitch(display, transpose); }
 
 std::optional<size_t> colorIndex(const std::string& blockID, const RollMultiContext& context) {
     for (size_t i = 0; i < context.blocks.size(); ++i)

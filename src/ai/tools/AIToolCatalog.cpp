@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -220,14 +221,35 @@ Json specJSON(const Spec& spec) {
     return Json{{"type", "function"}, {"function", std::move(function)}};
 }
 
+// The hash slot of a name: its first and last eight bytes and its length, mixed.
+size_t slotOf(std::string_view name) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (name.size() >= 8) {
+        std::memcpy(&head, name.data(), 8);
+        std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    } else {
+        for (char c : name) head = (head << 8) | static_cast<unsigned char>(c);
+    }
+    const uint64_t hash = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ name.size()) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(hash >> 56);  // 256 slots
+}
+
 constexpr size_t toolCount = 82;
 
 struct Catalog {
     std::vector<Spec> specs;
     std::vector<Json> json;  // one object per tool, in catalogue order
     std::set<std::string, std::less<>> names;
-    // Names in code-point order with their catalogue position, walked beside a sorted whitelist.
-    std::vector<std::pair<std::string_view, size_t>> sortedNames;
+    // Catalogue positions by name, open addressing: a whitelist of every name is looked up on
+    // each request, in a few nanoseconds per name.
+    static constexpr size_t slotCount = 256;
+    struct Slot {
+        std::string_view name;  // no data when free
+        size_t position = 0;
+    };
+    std::array<Slot, slotCount> slots;
+    std::array<uint64_t, 2> everyToolKey{0, 0};
     std::unordered_map<std::string_view, size_t> positions;
 };
 
@@ -241,9 +263,11 @@ const Catalog& catalog() {
         }
         for (size_t i = 0; i < c->specs.size(); ++i) {
             c->positions.emplace(c->specs[i].name, i);
-            c->sortedNames.emplace_back(c->specs[i].name, i);
+            size_t slot = slotOf(c->specs[i].name);
+            while (c->slots[slot].name.data()) slot = (slot + 1) & (Catalog::slotCount - 1);
+            c->slots[slot] = {c->specs[i].name, i};
+            c->everyToolKey[i / 64] |= uint64_t{1} << (i % 64);
         }
-        std::sort(c->sortedNames.begin(), c->sortedNames.end());
         return c;
     }();
     return *built;
@@ -257,21 +281,18 @@ static_assert(toolCount < 127, "the marker bit must stay clear of the tools");
 constexpr OfferKey allToolsKey{0, uint64_t{1} << 63};
 
 OfferKey keyFor(const std::set<std::string, std::less<>>& whitelist) {
+    const Catalog& c = catalog();
+    // The turn driver passes the catalogue's own name set when a turn has no whitelist.
+    if (&whitelist == &c.names) return c.everyToolKey;
     OfferKey key{0, 0};
-    const auto& sorted = catalog().sortedNames;
-    // Both lists are in code-point order: one walk finds every tool of the whitelist.
-    auto tool = sorted.begin();
-    auto name = whitelist.begin();
-    while (tool != sorted.end() && name != whitelist.end()) {
-        const int order = tool->first.compare(*name);
-        if (order < 0) {
-            ++tool;
-        } else if (order > 0) {
-            ++name;
-        } else {
-            key[tool->second / 64] |= uint64_t{1} << (tool->second % 64);
-            ++tool;
-            ++name;
+    for (const std::string& name : whitelist) {
+        for (size_t slot = slotOf(name);; slot = (slot + 1) & (Catalog::slotCount - 1)) {
+            const Catalog::Slot& entry = c.slots[slot];
+            if (entry.name.data() == nullptr) break;
+            if (entry.name == name) {
+                key[entry.position / 64] |= uint64_t{1} << (entry.position % 64);
+                break;
+            }
         }
     }
     return key;

@@ -158,6 +158,10 @@ TEST(AIToolCatalog, CacheKeysNeverConfuseDifferentOffers) {
     auto b = AIToolCatalog::toolsData(Names{"undo", "redo", "noSuchTool"});
     EXPECT_EQ(a.get(), b.get());
     EXPECT_EQ(AIToolCatalog::toolsData().get(), AIToolCatalog::toolsData().get());
+    // Every name offers what no whitelist offers, through the catalogue's own set or a copy of it.
+    const Names every = AIToolCatalog::allToolNames();
+    EXPECT_EQ(AIToolCatalog::toolsData(every).get(), AIToolCatalog::toolsData(AIToolCatalog::allToolNames()).get());
+    EXPECT_EQ(*AIToolCatalog::toolsData(every), *AIToolCatalog::toolsData());
 }
 
 TEST(AIToolCatalog, ConcurrentCallersGetTheSameBytes) {

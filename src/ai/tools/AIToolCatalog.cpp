@@ -63,27 +63,20 @@ Param bounded(Param param, double minimum, double maximum) {
     return param;
 }
 
-std::vector<std::string> effectTypeNames() {
+// The raw values of an enumeration's cases, in the order given.
+template <class Cases> std::vector<std::string> rawValues(const Cases& cases) {
     std::vector<std::string> names;
-    for (EffectType type : effect_type::implemented) names.emplace_back(toString(type));
+    for (auto value : cases) names.emplace_back(toString(value));
     return names;
 }
+
+std::vector<std::string> effectTypeNames() { return rawValues(effect_type::implemented); }
+std::vector<std::string> trackPresetTargets() { return rawValues(ai_track_preset_target::allCases); }
+std::vector<std::string> presetSetScopes() { return rawValues(ai_preset_set_scope::allCases); }
 
 std::vector<std::string> effectPresetNames() {
     std::vector<std::string> names;
     for (const auto& preset : EffectChainPreset::builtIns()) names.push_back(preset.name);
-    return names;
-}
-
-std::vector<std::string> trackPresetTargets() {
-    std::vector<std::string> names;
-    for (auto target : ai_track_preset_target::allCases) names.emplace_back(toString(target));
-    return names;
-}
-
-std::vector<std::string> presetSetScopes() {
-    std::vector<std::string> names;
-    for (auto scope : ai_preset_set_scope::allCases) names.emplace_back(toString(scope));
     return names;
 }
 

@@ -15,6 +15,7 @@
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/server/AgentAPIAuditLog.h"
+#include "ai/tools/AIToolCatalog.h"
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
 #include "audio/sources/PitchAnalysisStore.h"
@@ -576,6 +577,52 @@ void waveformFiles() {
     const std::uint32_t huge = 1u << 30;
     for (std::size_t i = 0; i < 4; ++i) claims[data + 4 + i] = char((huge >> (8 * i)) & 0xFF);
     put("waveform_pyramid", "declares-too-much", claims);
+void assistantReplies() {
+    const std::string target = "ai_edit_parser";
+    put(target, "edit-block",
+        "Sure.\n<!--EDIT-->\n```json\n[{\"action\":\"setTempo\",\"tempo\":96},{\"action\":\"undo\"}]\n```\n<!--ENDEDIT-"
+        "->");
+    put(target, "invoke",
+        "<invoke name=\"setVolume\">\n<parameter name=\"track\">Bass</parameter>\n<parameter name=\"volume\"> -6 "
+        "</parameter>\n</invoke> <invoke name=\"getInfo\"><parameter name='info'>[\"tempo\"]</parameter></invoke>");
+    put(target, "tool-call",
+        "<tool_call>\n<function=muteTrack>\n<parameter=track>\nDrums\n</parameter>\n<parameter=muted>\ntrue\n"
+        "</parameter>\n</function>\n</tool_call> <tool_call><function name=\"setTempo\"><parameter name=\"tempo\">nan"
+        "</parameter></tool_call>");
+    put(target, "unclosed", "a <!--EDIT--> [ <invoke name=\"undo\"> ```json <tool_call");
+}
+
+void streamedArguments() {
+    // The first byte seeds the fragment lengths.
+    put("ai_json_array_stream", "notes",
+        prefixed({7}, R"({"track":"Bass","notes":[{"tick":0,"dur":480,"note":40},{"tick":480,"dur":"}\"","note":43},)"
+                      R"(3,[{"nested":true}],{"tick":960,"dur":480,"note":45,}]})"));
+    put("ai_json_array_stream", "member-after-array", prefixed({200}, R"({"x":[1],"y":{"z":1}}})"));
+    put("ai_json_array_stream", "text", prefixed({0}, "\"[\xE4\xBD\xA0\"\xCC\x81{\"a\":\"\\\\\"}"));
+}
+
+// The first byte picks a tool by its place among the catalogue's names (and writeNotes after
+// them); 255 reads the rest as an edit record.
+void toolCalls() {
+    const auto& names = qarn::AIToolCatalog::allToolNames();
+    const auto tool = [&](const std::string& name) {
+        const auto found = names.find(name);
+        return std::uint8_t(found == names.end() ? names.size() : std::distance(names.begin(), found));
+    };
+    const std::string target = "ai_command_validator";
+    put(target, "write-cc",
+        prefixed({tool("writeCC")}, R"({"track":"Pad","controller":"sustain","pattern":"bar","bars":"0-8"})"));
+    put(target, "write-cc-events",
+        prefixed({tool("writeCC")}, R"({"track":"Pad","controller":11.5,"events":[{"tick":1e30},{"startTick":-1}]})"));
+    put(target, "add-notes",
+        prefixed({tool("addNotes")}, R"({"track":"1","notes":[{"tick":18446744073709551615,"dur":0}]})"));
+    put(target, "generate-audio",
+        prefixed(
+            {tool("generateAudio")},
+            R"({"track":"T","style":"drums","bars":"+0-+4","voices":[{"voice":"kick","beats":[0,2.5,true]}],"opts":{"source":"sfz","vel":300}})"));
+    put(target, "ask", prefixed({tool("askClarification")}, R"({"question":"Q","type":"multi","options":["a","b"]})"));
+    put(target, "edit-record",
+        prefixed({255}, R"({"action":"setBlockTranspose","track":"","bars":"4-8","semitones":-25})"));
 }
 
 int main(int argc, char** argv) {
@@ -621,5 +668,8 @@ int main(int argc, char** argv) {
     officialContent();
     officialSounds();
     presetTransfers();
+    assistantReplies();
+    streamedArguments();
+    toolCalls();
     return 0;
 }

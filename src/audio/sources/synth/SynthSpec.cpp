@@ -85,7 +85,7 @@ std::variant<SynthSpec, AICommandError> SynthSpec::parse(const Json& json) {
     namespace d = synth_spec_detail;
     const auto styleName = d::text(d::member(json, "style"));
     const auto style = styleName ? fromString<SynthStyle>(*styleName) : std::nullopt;
-    if (!style) return AICommandError{styleErrorMessage};
+    if (!style) return AICommandError(styleErrorMessage);
 
     SynthSpec spec;
     spec.style = *style;
@@ -112,7 +112,7 @@ std::variant<SynthSpec, AICommandError> SynthSpec::parse(const Json& json) {
         if (allObjects) {
             for (const Json& element : *voices) {
                 auto voice = d::voice(element);
-                if (!voice) return AICommandError{voicesErrorMessage};
+                if (!voice) return AICommandError(voicesErrorMessage);
                 spec.voices.push_back(std::move(*voice));
             }
         }

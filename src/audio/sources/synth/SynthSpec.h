@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "audio/sources/synth/AICommandError.h"
 #include "edit/CCWaveform.h"
+#include "foundation/AICommandError.h"
 #include "platform/Json.h"
 
 namespace qarn {

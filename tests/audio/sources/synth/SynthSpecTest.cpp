@@ -11,7 +11,7 @@ namespace {
 SynthSpec parsed(const char* text) {
     const auto result = SynthSpec::parse(Json::parse(text));
     if (const auto* error = std::get_if<AICommandError>(&result)) {
-        ADD_FAILURE() << text << " refused: " << error->message;
+        ADD_FAILURE() << text << " refused: " << error->message();
         return {};
     }
     return std::get<SynthSpec>(result);
@@ -19,7 +19,7 @@ SynthSpec parsed(const char* text) {
 
 std::optional<std::string> refusal(const char* text) {
     const auto result = SynthSpec::parse(Json::parse(text));
-    if (const auto* error = std::get_if<AICommandError>(&result)) return error->message;
+    if (const auto* error = std::get_if<AICommandError>(&result)) return error->message();
     return std::nullopt;
 }
 

@@ -164,6 +164,20 @@ std::string truncated(std::string_view text, size_t maxCharacters) {
     return std::string(text.substr(0, cut));
 }
 
+std::string_view prefixWithinBytes(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    // A break depends only on the code points next to it, so a head with a few code points of
+    // room past the budget places every break up to the budget as the whole text would.
+    std::string_view head = text.substr(0, std::min(text.size(), maxBytes + 64));
+    size_t cut = 0;
+    forEachCharacterEnd(head, [&](size_t end) {
+        if (end > maxBytes) return false;
+        cut = end;
+        return true;
+    });
+    return text.substr(0, cut);
+}
+
 namespace {
 
 template <class Predicate> std::string trimmedWhile(std::string_view text, Predicate isTrimmed) {

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineFakes.h"
-#include "ScopedEnv.h"
-#include "TempDir.h"
 #include "platform/Thread.h"
 #include "platform/UUID.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {

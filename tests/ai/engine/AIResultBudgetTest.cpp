@@ -8,13 +8,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "FileText.h"
-#include "PythonPeer.h"
-#include "ScopedEnv.h"
-#include "TempDir.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Unicode.h"
+#include "support/FileText.h"
+#include "support/PythonPeer.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineFakes.h"
-#include "Patience.h"
-#include "ScopedEnv.h"
-#include "TempDir.h"
 #include "ai/engine/AIToolScheduler.h"
 #include "platform/Unicode.h"
+#include "support/Patience.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {

@@ -166,16 +166,35 @@ std::string truncated(std::string_view text, size_t maxCharacters) {
 
 std::string_view prefixWithinBytes(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
-    // A break depends only on the code points next to it, so a head with a few code points of
-    // room past the budget places every break up to the budget as the whole text would.
+    // A break depends only on the code points near it, so a head with room past the budget
+    // places it as the whole text would, and searching back from the budget never walks the
+    // characters before it.
     std::string_view head = text.substr(0, std::min(text.size(), maxBytes + 64));
-    size_t cut = 0;
-    forEachCharacterEnd(head, [&](size_t end) {
-        if (end > maxBytes) return false;
-        cut = end;
-        return true;
-    });
-    return text.substr(0, cut);
+    if (isASCII(head)) {
+        bool splitsCRLF = maxBytes > 0 && head[maxBytes - 1] == '\r' && head[maxBytes] == '\n';
+        return text.substr(0, splitsCRLF ? maxBytes - 1 : maxBytes);
+    }
+    checkLength(head);
+    UErrorCode status = U_ZERO_ERROR;
+    UText ut = UTEXT_INITIALIZER;
+    utext_openUTF8(&ut, head.data(), static_cast<int64_t>(head.size()), &status);
+    if (U_FAILURE(status)) failICU("text", status);
+    icu::BreakIterator& breaker = characterBreaker();
+    breaker.setText(&ut, status);
+    if (U_FAILURE(status)) {
+        utext_close(&ut);
+        failICU("character breaks", status);
+    }
+    // The code point holding the first byte past the budget; the cut is the last break at or
+    // before its start (ICU moves an offset inside a code point to its start).
+    size_t start = maxBytes;
+    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80; ++back)
+        --start;
+    const auto at = static_cast<int32_t>(start);
+    int32_t cut = breaker.isBoundary(at) ? at : breaker.preceding(at);
+    utext_close(&ut);
+    if (cut == icu::BreakIterator::DONE || cut < 0) return text.substr(0, 0);
+    return text.substr(0, std::min(static_cast<size_t>(cut), maxBytes));
 }
 
 namespace {

@@ -21,9 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// CJK, an emoji with a skin-tone modifier, a family joined by ZWJ, a flag and a combining accent.
+// CJK, an emoji with a skin-tone modifier, a family joined by ZWJ, flags, a combining accent and CR LF.
 std::string mixedText(size_t bytes) {
-    const std::vector<std::string> pieces = {"音符", "👍🏽", "👨‍👩‍👧", "🇨🇳", "e\xcc\x81", "，", "x"};
+    const std::vector<std::string> pieces = {"音符",   "👍🏽", "👨‍👩‍👧", "🇨🇳", "e\xcc\x81", "，",
+                                             "🇯🇵🇺🇸🇫🇷", "x\r\n"};
     std::string out;
     for (size_t i = 0; out.size() < bytes; ++i) out += pieces[i % pieces.size()];
     return out;

@@ -56,17 +56,8 @@ icu::BreakIterator& characterBreaker() {
     return *breaker;
 }
 
-// Calls `fn(end)` with the byte offset where each character ends, in order, until it returns false.
-template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
-    if (text.empty()) return;
-    if (isASCII(text)) {
-        // Every ASCII byte is a character of its own except CR LF, which is one.
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            if (!fn(i + 1)) return;
-        }
-        return;
-    }
+// Runs `fn(breaker)` with the thread's character breaker over `text` (read in place, lazily).
+template <class Fn> auto withCharacterBreaker(std::string_view text, Fn&& fn) {
     checkLength(text);
     UErrorCode status = U_ZERO_ERROR;
     UText ut = UTEXT_INITIALIZER;
@@ -78,10 +69,28 @@ template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
         utext_close(&ut);
         failICU("character breaks", status);
     }
-    breaker.first();
-    for (int32_t end = breaker.next(); end != icu::BreakIterator::DONE; end = breaker.next())
-        if (!fn(static_cast<size_t>(end))) break;
+    auto result = fn(breaker);
     utext_close(&ut);
+    return result;
+}
+
+// Calls `fn(end)` with the byte offset where each character ends, in order, until it returns false.
+template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
+    if (text.empty()) return;
+    if (isASCII(text)) {
+        // Every ASCII byte is a character of its own except CR LF, which is one.
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (!fn(i + 1)) return;
+        }
+        return;
+    }
+    withCharacterBreaker(text, [&](icu::BreakIterator& breaker) {
+        breaker.first();
+        for (int32_t end = breaker.next(); end != icu::BreakIterator::DONE; end = breaker.next())
+            if (!fn(static_cast<size_t>(end))) break;
+        return 0;
+    });
 }
 
 const icu::Normalizer2& nfcNormalizer() {
@@ -174,25 +183,14 @@ std::string_view prefixWithinBytes(std::string_view text, size_t maxBytes) {
         bool splitsCRLF = maxBytes > 0 && head[maxBytes - 1] == '\r' && head[maxBytes] == '\n';
         return text.substr(0, splitsCRLF ? maxBytes - 1 : maxBytes);
     }
-    checkLength(head);
-    UErrorCode status = U_ZERO_ERROR;
-    UText ut = UTEXT_INITIALIZER;
-    utext_openUTF8(&ut, head.data(), static_cast<int64_t>(head.size()), &status);
-    if (U_FAILURE(status)) failICU("text", status);
-    icu::BreakIterator& breaker = characterBreaker();
-    breaker.setText(&ut, status);
-    if (U_FAILURE(status)) {
-        utext_close(&ut);
-        failICU("character breaks", status);
-    }
     // The code point holding the first byte past the budget; the cut is the last break at or
     // before its start (ICU moves an offset inside a code point to its start).
     size_t start = maxBytes;
     for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80; ++back)
         --start;
     const auto at = static_cast<int32_t>(start);
-    int32_t cut = breaker.isBoundary(at) ? at : breaker.preceding(at);
-    utext_close(&ut);
+    int32_t cut = withCharacterBreaker(
+        head, [&](icu::BreakIterator& breaker) { return breaker.isBoundary(at) ? at : breaker.preceding(at); });
     if (cut == icu::BreakIterator::DONE || cut < 0) return text.substr(0, 0);
     return text.substr(0, std::min(static_cast<size_t>(cut), maxBytes));
 }

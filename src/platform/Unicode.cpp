@@ -188,6 +188,21 @@ std::string_view prefixWithinBytes(std::string_view text, size_t maxBytes) {
     size_t start = maxBytes;
     for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80; ++back)
         --start;
+    // Between two characters that no rule joins (ASCII, ideographs, CJK and full-width
+    // punctuation) a break is certain, and the breaker need not be asked.
+    auto plain = [](char32_t c) {
+        return (c >= 0x20 && c <= 0x7E) || (c >= 0x3000 && c <= 0x3029) || (c >= 0x3400 && c <= 0x4DBF) ||
+               (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF5E);
+    };
+    if (start > 0) {
+        size_t before = start - 1;
+        for (int back = 0; back < 3 && before > 0 && (static_cast<unsigned char>(head[before]) & 0xC0) == 0x80; ++back)
+            --before;
+        DecodedCodePoint previous = decodeUTF8(head, before), next = decodeUTF8(head, start);
+        if (previous.valid && next.valid && before + previous.length == start && plain(previous.value) &&
+            plain(next.value))
+            return text.substr(0, start);
+    }
     const auto at = static_cast<int32_t>(start);
     int32_t cut = withCharacterBreaker(
         head, [&](icu::BreakIterator& breaker) { return breaker.isBoundary(at) ? at : breaker.preceding(at); });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,34 @@ void pruneOldArchives(const fs::path& folder, double maxAgeSeconds) {
 }  // namespace
 
 const char* toString(AIResultBudget::Strategy) { return "head"; }
+
+namespace {
+
+// The suffix written straight into the result, which is built once.
+void appendTruncateSuffix(std::string& out, int64_t originalBytes, const AIResultBudget& budget,
+                          const std::optional<std::string>& artifactPath) {
+    char number[24];
+    auto appendNumber = [&](int64_t value) {
+        auto [end, error] = std::to_chars(number, number + sizeof number, value);
+        out.append(number, error == std::errc() ? end : number);
+    };
+    out += "\n[结果已按预算截断 originalBytes=";
+    appendNumber(originalBytes);
+    out += " maxBytes=";
+    appendNumber(budget.maxBytes);
+    out += " strategy=";
+    out += toString(budget.strategy);
+    out += ']';
+    if (artifactPath) {
+        out += "\n完整结果已存档：";
+        out += *artifactPath;
+        out += "（需要候选明细时按此路径取全量）";
+    } else {
+        out += "\n完整结果存档不可用——请收窄区间（fromBar/toBar）或减少候选数后重发";
+    }
+}
+
+}  // namespace
 
 std::optional<AIResultBudget::Strategy> resultBudgetStrategyFromString(std::string_view text) {
     if (text == "head") return AIResultBudget::Strategy::head;
@@ -143,10 +172,8 @@ std::optional<std::string> shapeSuggestFill(const std::string& text) {
 
 std::string truncateSuffix(int64_t originalBytes, const AIResultBudget& budget,
                            const std::optional<std::string>& artifactPath) {
-    std::string out = "\n[结果已按预算截断 originalBytes=" + std::to_string(originalBytes) +
-                      " maxBytes=" + std::to_string(budget.maxBytes) + " strategy=" + toString(budget.strategy) + "]";
-    if (artifactPath) out += "\n完整结果已存档：" + *artifactPath + "（需要候选明细时按此路径取全量）";
-    else out += "\n完整结果存档不可用——请收窄区间（fromBar/toBar）或减少候选数后重发";
+    std::string out;
+    appendTruncateSuffix(out, originalBytes, budget, artifactPath);
     return out;
 }
 
@@ -159,11 +186,10 @@ std::string apply(const std::string& toolName, const std::string& result, AIResu
     std::string_view shaped = reshaped ? std::string_view(*reshaped) : std::string_view(result);
     if (static_cast<int64_t>(shaped.size()) > *budget) shaped = utf8SafePrefix(shaped, *budget);
     std::optional<std::string> path = artifactStore ? artifactStore->store(result, toolName) : std::nullopt;
-    std::string suffix = truncateSuffix(static_cast<int64_t>(result.size()), {*budget, AIResultBudget::Strategy::head},
-                                        path);
     std::string out;
-    out.reserve(shaped.size() + suffix.size());
-    out.append(shaped).append(suffix);
+    out.reserve(shaped.size() + 256 + (path ? path->size() : 0));
+    out.append(shaped);
+    appendTruncateSuffix(out, static_cast<int64_t>(result.size()), {*budget, AIResultBudget::Strategy::head}, path);
     return out;
 }
 

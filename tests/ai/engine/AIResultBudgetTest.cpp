@@ -156,6 +156,10 @@ TEST(AIResultBudgetTest, PrefixNeverSplitsAndSurvivesIllFormedText) {
     EXPECT_EQ(AIResultBudgetApplier::utf8SafePrefix("音符", 5), "音");
     EXPECT_EQ(AIResultBudgetApplier::utf8SafePrefix("👍🏽x", 7), "");
     EXPECT_EQ(AIResultBudgetApplier::utf8SafePrefix("ab\r\ncd", 3), "ab");
+    // A mark that joins an ideograph or a letter keeps it whole.
+    EXPECT_EQ(AIResultBudgetApplier::utf8SafePrefix("音字\xcc\x81x", 6), "音");
+    EXPECT_EQ(AIResultBudgetApplier::utf8SafePrefix("abe\xcc\x81x", 3), "ab");
+    EXPECT_EQ(AIResultBudgetApplier::utf8SafePrefix("音a字", 4), "音a");
     EXPECT_EQ(AIResultBudgetApplier::utf8SafePrefix("abc", -1), "");
     std::string broken = "ab\xe4\xb8\xff\xc3";
     for (int64_t b = 0; b <= 6; ++b)

@@ -206,7 +206,7 @@ std::string_view prefixWithinBytes(std::string_view text, size_t maxBytes) {
     const auto at = static_cast<int32_t>(start);
     int32_t cut = withCharacterBreaker(
         head, [&](icu::BreakIterator& breaker) { return breaker.isBoundary(at) ? at : breaker.preceding(at); });
-    if (cut == icu::BreakIterator::DONE || cut < 0) return text.substr(0, 0);
+    if (cut < 0) return text.substr(0, 0);  // DONE: no break before the budget
     return text.substr(0, std::min(static_cast<size_t>(cut), maxBytes));
 }
 

@@ -115,17 +115,17 @@ std::optional<int> httpStatusHint(std::string_view text) {
         return std::nullopt;
     }
     if (!match) return std::nullopt;
-    auto group = match->group(1);
-    if (!group) return std::nullopt;
+    const std::string digits = match->group(1).value_or("");
     int value = 0;
-    auto [end, error] = std::from_chars(group->data(), group->data() + group->size(), value);
-    if (error != std::errc() || end != group->data() + group->size()) return std::nullopt;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
 
 AIProviderFailure classifyCore(std::optional<int> statusCode, const std::optional<std::string>& text) {
     const std::string l = unicode::lowercased(text.value_or(""));
-    const std::optional<int> s = statusCode ? statusCode : httpStatusHint(l);
+    // No status (given or hinted) is 0, which no rule names.
+    const int s = (statusCode ? statusCode : httpStatusHint(l)).value_or(0);
     using Code = AIProviderFailureCode;
     if (s == 401 || s == 403) return failure(Code::auth, false, detectAuthSubcode(l));
     if (hasAuthPattern(l)) return failure(Code::auth, false, detectAuthSubcode(l));
@@ -136,7 +136,7 @@ AIProviderFailure classifyCore(std::optional<int> statusCode, const std::optiona
     if (s == 429) return failure(hasQuotaPattern(l) ? Code::quota : Code::rateLimited, true);
     if (s == 400) return failure(Code::protocolViolation, false);
     if (hasRateLimitPattern(l)) return failure(Code::rateLimited, true);
-    if (s && *s >= 500 && *s <= 599) return failure(Code::transport, true);
+    if (s >= 500 && s <= 599) return failure(Code::transport, true);
     if (hasNetworkPattern(l)) return failure(Code::transport, true);
     return failure(Code::unknown, false);
 }

@@ -407,6 +407,48 @@ TEST_F(EngineSessionTest, RunSingleRoundExecutesCompleteCallsOnly) {
     EXPECT_THROW(session->runSingleRound(token), AIHTTPStatusError);
 }
 
+TEST_F(EngineSessionTest, CancelledTokenBeforeTheTurnSendsNothing) {
+    token.cancel();
+    auto session = makeSession();
+    auto result = session->runTurn("t", token);
+    EXPECT_EQ(result.termination, TurnTermination::aborted);
+    EXPECT_EQ(result.rounds, 0);
+    EXPECT_TRUE(backend->requests().empty());
+}
+
+class ShrinkingPolicy final : public TurnCompactionPolicy {
+public:
+    std::optional<std::vector<AIEngineMessage>> compactIfNeeded(const std::vector<AIEngineMessage>& messages,
+                                                                int64_t estimate) override {
+        estimates.push_back(estimate);
+        if (messages.size() < 3) return std::nullopt;
+        return std::vector<AIEngineMessage>{messages.front(), AIEngineMessage::user("summary")};
+    }
+    std::optional<std::vector<AIEngineMessage>> reactiveCompact(const std::vector<AIEngineMessage>&,
+                                                                const std::string&) override {
+        return std::nullopt;
+    }
+    std::vector<int64_t> estimates;
+};
+
+TEST_F(EngineSessionTest, ProactiveCompactionReplacesTheHistoryBeforeARequest) {
+    host->on("undo", [](const Json&) { return "ok"; });
+    auto session = makeSession();
+    auto policy = std::make_shared<ShrinkingPolicy>();
+    session->compactionPolicy = policy;
+    backend->push(StreamScript::calls({toolCall("c1", "undo")}));
+    backend->push(StreamScript::text("done"));
+    session->runTurn(std::nullopt, token);
+    auto requests = backend->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].messages.size(), 2u);
+    // Before the second request the round's four messages were compacted to two.
+    ASSERT_EQ(requests[1].messages.size(), 2u);
+    EXPECT_EQ(requests[1].messages[1], AIEngineMessage::user("summary"));
+    // Without a meter the estimate is the local one of the whole history ("sys" "hi": 5 / 3 -> 2).
+    EXPECT_EQ(policy->estimates.front(), 2);
+}
+
 TEST(CommittedToolResultAnchorTest, KeepsUpToTheLastToolResultAndLaterUserMessages) {
     AICommittedToolResultAnchor anchor;
     auto call = AIEngineMessage::assistant(std::nullopt, std::vector<AIEngineToolCall>{toolCall("c", "undo")});

@@ -360,6 +360,22 @@ void pluginDescriptors() {
         R"("hasEditor":false,"isInstrument":true})");
 }
 
+void engineMessages() {
+    put("engine_messages", "message",
+        prefixed(
+            {0},
+            R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","name":"undo","arguments":""}],)"
+            R"("reasoning_content":"why","images":[{"id":"i","name":"n","mimeType":"image/png","dataBase64":"AA=="}]})"));
+    std::string notes;
+    for (int i = 0; notes.size() < 4200; ++i) notes += i % 3 ? "音符" : "👍🏽e\xcc\x81";
+    put("engine_messages", "track-notes", prefixed({1}, notes));
+    std::string fill = R"({"candidates":[{"candidateIndex":1,"notes":")" + std::string(3000, 'n') +
+                       R"("},{"candidateIndex":2,"source":"corpus","noteCount":4,"notes":"x"}]})";
+    put("engine_messages", "suggest-fill", prefixed({5}, fill));
+    put("engine_messages", "failure", prefixed({2, 129}, "HTTP 429：insufficient_quota"));
+    put("engine_messages", "arguments", prefixed({3}, R"({"b":[1,1.0],"a":{"y":null,"x":"\u00e9"}})"));
+}
+
 void pasteboardRecords() {
     qarn::Block block(1920, 960, {qarn::MIDINote(60, 100, 0, 480)}, {qarn::MIDICCEvent(1, 64, 10)});
     block.name = "Seed";
@@ -658,6 +674,7 @@ int main(int argc, char** argv) {
     textParsers();
     synthSpecs();
     pasteboardRecords();
+    engineMessages();
     pluginDescriptors();
     instruments();
     auditLogs();

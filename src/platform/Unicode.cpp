@@ -56,17 +56,8 @@ icu::BreakIterator& characterBreaker() {
     return *breaker;
 }
 
-// Calls `fn(end)` with the byte offset where each character ends, in order, until it returns false.
-template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
-    if (text.empty()) return;
-    if (isASCII(text)) {
-        // Every ASCII byte is a character of its own except CR LF, which is one.
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            if (!fn(i + 1)) return;
-        }
-        return;
-    }
+// Runs `fn(breaker)` with the thread's character breaker over `text` (read in place, lazily).
+template <class Fn> auto withCharacterBreaker(std::string_view text, Fn&& fn) {
     checkLength(text);
     UErrorCode status = U_ZERO_ERROR;
     UText ut = UTEXT_INITIALIZER;
@@ -78,10 +69,28 @@ template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
         utext_close(&ut);
         failICU("character breaks", status);
     }
-    breaker.first();
-    for (int32_t end = breaker.next(); end != icu::BreakIterator::DONE; end = breaker.next())
-        if (!fn(static_cast<size_t>(end))) break;
+    auto result = fn(breaker);
     utext_close(&ut);
+    return result;
+}
+
+// Calls `fn(end)` with the byte offset where each character ends, in order, until it returns false.
+template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
+    if (text.empty()) return;
+    if (isASCII(text)) {
+        // Every ASCII byte is a character of its own except CR LF, which is one.
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (!fn(i + 1)) return;
+        }
+        return;
+    }
+    withCharacterBreaker(text, [&](icu::BreakIterator& breaker) {
+        breaker.first();
+        for (int32_t end = breaker.next(); end != icu::BreakIterator::DONE; end = breaker.next())
+            if (!fn(static_cast<size_t>(end))) break;
+        return 0;
+    });
 }
 
 const icu::Normalizer2& nfcNormalizer() {
@@ -177,6 +186,43 @@ std::string truncated(std::string_view text, size_t maxCharacters) {
         return false;
     });
     return std::string(text.substr(0, cut));
+}
+
+std::string_view prefixWithinBytes(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    // A break depends only on the code points near it, so a head with room past the budget
+    // places it as the whole text would, and searching back from the budget never walks the
+    // characters before it.
+    std::string_view head = text.substr(0, std::min(text.size(), maxBytes + 64));
+    if (isASCII(head)) {
+        bool splitsCRLF = maxBytes > 0 && head[maxBytes - 1] == '\r' && head[maxBytes] == '\n';
+        return text.substr(0, splitsCRLF ? maxBytes - 1 : maxBytes);
+    }
+    // The code point holding the first byte past the budget; the cut is the last break at or
+    // before its start (ICU moves an offset inside a code point to its start).
+    size_t start = maxBytes;
+    for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80; ++back)
+        --start;
+    // Between two characters that no rule joins (ASCII, ideographs, CJK and full-width
+    // punctuation) a break is certain, and the breaker need not be asked.
+    auto plain = [](char32_t c) {
+        return (c >= 0x20 && c <= 0x7E) || (c >= 0x3000 && c <= 0x3029) || (c >= 0x3400 && c <= 0x4DBF) ||
+               (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF5E);
+    };
+    if (start > 0) {
+        size_t before = start - 1;
+        for (int back = 0; back < 3 && before > 0 && (static_cast<unsigned char>(head[before]) & 0xC0) == 0x80; ++back)
+            --before;
+        DecodedCodePoint previous = decodeUTF8(head, before), next = decodeUTF8(head, start);
+        if (previous.valid && next.valid && before + previous.length == start && plain(previous.value) &&
+            plain(next.value))
+            return text.substr(0, start);
+    }
+    const auto at = static_cast<int32_t>(start);
+    int32_t cut = withCharacterBreaker(
+        head, [&](icu::BreakIterator& breaker) { return breaker.isBoundary(at) ? at : breaker.preceding(at); });
+    if (cut < 0) return text.substr(0, 0);  // DONE: no break before the budget
+    return text.substr(0, std::min(static_cast<size_t>(cut), maxBytes));
 }
 
 namespace {

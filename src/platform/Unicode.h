@@ -18,6 +18,9 @@ size_t characterCount(std::string_view text);
 std::vector<std::string_view> characters(std::string_view text);
 // The first `maxCharacters` characters; never splits a character.
 std::string truncated(std::string_view text, size_t maxCharacters);
+// The longest prefix of whole characters that takes at most `maxBytes` bytes; reads no further
+// into the text than the cut.
+std::string_view prefixWithinBytes(std::string_view text, size_t maxBytes);
 
 // --- White space, case, normalisation ---------------------------------------------------
 

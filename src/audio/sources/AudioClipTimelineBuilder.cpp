@@ -6,6 +6,7 @@
 
 #include "ai/transport/AIDebug.h"
 #include "audio/sources/AudioClipBaseBufferCache.h"
+#include "audio/sources/AudioFileProcessor.h"
 #include "audio/sources/PitchAnalysisStore.h"
 #include "audio/sources/PitchAnalyzer.h"
 #include "audio/sources/PitchTimelineBake.h"
@@ -155,8 +156,8 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
         const double fileRate = metadata.sampleRate;
         const std::int64_t fileFrames = metadata.frameCount;
 
-        const auto startFrame = PitchTimelineBake::sampleIndex(clip.trimStart, fileRate);
-        const auto trimFrames = PitchTimelineBake::sampleIndex(clip.trimLength, fileRate);
+        const auto startFrame = AudioFileProcessor::frameIndex(clip.trimStart, fileRate);
+        const auto trimFrames = AudioFileProcessor::frameIndex(clip.trimLength, fileRate);
         if (!startFrame || !trimFrames) continue;
         // A trim length of 0 is "not set": the clip plays from its trim start to the file's end.
         const std::int64_t readFrames = clip.trimLength > 0 ? *trimFrames
@@ -166,8 +167,8 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
         const double offsetSec = clipStartBar < startBar ? rate * (playheadSec - barToSec(clipStartBar)) : 0;
         double delaySec = barToSec(clipStartBar) - playheadSec;
         if (!(delaySec >= 0)) delaySec = 0;
-        const auto dropFrames = PitchTimelineBake::sampleIndex(offsetSec, sampleRate);
-        const auto startSample = PitchTimelineBake::sampleIndex(delaySec, sampleRate);
+        const auto dropFrames = AudioFileProcessor::frameIndex(offsetSec, sampleRate);
+        const auto startSample = AudioFileProcessor::frameIndex(delaySec, sampleRate);
         if (!dropFrames || !startSample) {
             trace([&] {
                 return "[TD-1116] 片段跳过·位置无效: track=" + trackID + " asset=" + assetText +

@@ -28,14 +28,6 @@ namespace {
 
 using Planes = std::vector<std::vector<float>>;
 
-// Seconds × rate truncated toward zero; nothing when not finite or outside what a frame index
-// can hold.
-std::optional<std::int64_t> framesOf(double seconds, double rate) {
-    const double frames = std::trunc(seconds * rate);
-    if (!std::isfinite(frames) || frames >= 9.2e18 || frames <= -9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(frames);
-}
-
 // Frames at or beyond a region's length clamp to it, so any huge finite value acts as "all".
 std::int64_t clampedFrames(double seconds, double rate, std::int64_t frames) {
     const double value = std::trunc(seconds * rate);
@@ -53,13 +45,13 @@ struct Region {
 };
 
 Region selectRegion(double startSec, double lengthSec, double rate, std::int64_t n) {
-    const auto start = framesOf(startSec, rate);
+    const auto start = frameIndex(startSec, rate);
     if (!start || !std::isfinite(lengthSec)) throw ProcessingError(ProcessingError::Kind::invalidRegion);
     Region region;
     region.start = std::clamp<std::int64_t>(*start, 0, n);
     region.length = n - region.start;
     if (lengthSec > 0) {
-        const auto length = framesOf(lengthSec, rate);
+        const auto length = frameIndex(lengthSec, rate);
         if (length) region.length = std::min(region.length, *length);
     }
     if (region.length <= 0) throw ProcessingError(ProcessingError::Kind::invalidRegion);
@@ -162,6 +154,12 @@ void writeProcessedFile(const PCMSampleBuffer& buffer, const std::filesystem::pa
     } catch (const std::exception& error) {
         throw ProcessingError(ProcessingError::Kind::writeFailed, describeError(error));
     }
+}
+
+std::optional<std::int64_t> frameIndex(double seconds, double sampleRate) {
+    const double frames = std::trunc(seconds * sampleRate);
+    if (!std::isfinite(frames) || frames >= 9.2e18 || frames <= -9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(frames);
 }
 
 std::string tag(const Operation& operation) {

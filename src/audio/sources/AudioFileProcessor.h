@@ -66,6 +66,11 @@ struct RemoveDC {
 
 using Operation = std::variant<NormalizePeak, NormalizeRMS, GainDb, Silence, FadeBake, Reverse, RemoveDC>;
 
+// Seconds × rate truncated toward zero: the one rule by which files are cut into regions, the
+// timeline builder cuts a buffer at the playhead and the pitch bake places notes in it. Nothing
+// when the product is not finite or passes what a 64-bit index holds.
+std::optional<std::int64_t> frameIndex(double seconds, double sampleRate);
+
 // The operation's part of the output file name ("norm", "normrms", "gain", "sil", "fade", "rev", "dcc").
 std::string tag(const Operation& operation);
 

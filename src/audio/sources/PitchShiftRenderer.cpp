@@ -13,11 +13,10 @@ namespace PitchShiftRenderer {
 
 namespace {
 
-// Seconds × rate truncated toward zero, held inside what an index can be.
+// Seconds × rate truncated toward zero; times beyond any index land before or after every sample.
 std::int64_t sampleIndexOf(double seconds, double rate) {
-    const double value = std::trunc(seconds * rate);
-    if (std::isnan(value)) return 0;
-    return static_cast<std::int64_t>(std::clamp(value, -9.0e18, 9.0e18));
+    if (const auto index = AudioFileProcessor::frameIndex(seconds, rate)) return *index;
+    return seconds * rate > 0 ? INT64_MAX / 2 : 0;
 }
 
 // Blends both ends of `seg` from the unprocessed audio (`orig`, from `lo` on) into the processed.

@@ -35,17 +35,11 @@ std::int64_t writePass(const std::vector<PitchShiftRenderer::NoteSegment>& segme
 
 bool Input::hasEdits() const { return anyEdited(notes); }
 
-std::optional<std::int64_t> sampleIndex(double seconds, double sampleRate) {
-    const double value = std::trunc(seconds * sampleRate);
-    if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-}
-
 Counts apply(const UUID& clipID, const std::vector<HumFrame>& frames, const std::vector<TunedNote>& notes,
              std::vector<std::vector<float>>& planes, double sampleRate, double regionOffsetSec,
              const std::string& source) {
     if (planes.empty() || !(sampleRate > 0) || !anyEdited(notes) || planes[0].empty()) return {};
-    const auto offset = sampleIndex(regionOffsetSec, sampleRate);
+    const auto offset = AudioFileProcessor::frameIndex(regionOffsetSec, sampleRate);
     if (!offset) return {};
     const std::int64_t off = *offset;
     const auto n = static_cast<std::int64_t>(planes[0].size());
@@ -86,8 +80,8 @@ Counts apply(const UUID& clipID, const std::vector<HumFrame>& frames, const std:
         segment.range.upperBound += off;
         // A note the buffer holds only part of (with its context) renders differently from the
         // whole note: such a segment serves this bake only.
-        const std::int64_t start = sampleIndex(s, sampleRate).value_or(0);
-        const std::int64_t end = sampleIndex(e, sampleRate).value_or(0);
+        const std::int64_t start = AudioFileProcessor::frameIndex(s, sampleRate).value_or(0);
+        const std::int64_t end = AudioFileProcessor::frameIndex(e, sampleRate).value_or(0);
         const bool cutShort = start < 0 || end > n || (off > 0 && start - margin < 0);
         if (!cutShort) PitchSegmentCache::store(key, note, segment);
         gathered.push_back(std::move(segment));

@@ -2,7 +2,6 @@
 // Writes a clip's edited notes into its decoded playback buffer in place, reusing rendered note
 // segments from PitchSegmentCache.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +25,6 @@ struct Counts {
     std::int64_t samples = 0;   // frames written, summed over the written channels / their number
     bool operator==(const Counts&) const = default;
 };
-
-// Sample index of `seconds` at `sampleRate`, truncated toward zero: the one rule by which the
-// timeline builder cuts a buffer at the playhead and the bake places notes in it. Nothing when
-// the product is not finite or passes what an index holds.
-std::optional<std::int64_t> sampleIndex(double seconds, double sampleRate);
 
 // `frames` and `notes` count seconds on the clip's analysis axis; the buffer's first sample lies
 // at `regionOffsetSec` on it. `source` names the audio the buffer was made from (file, trim,

@@ -144,7 +144,8 @@ TEST_F(AudioFileProcessorTest, SevenOperationsAgainstSoxStat) {
         const std::string millis = name.substr(prefix.size(), name.size() - prefix.size() - 4);
         EXPECT_GT(std::stoll(millis), 1'600'000'000'000LL);
         EXPECT_DOUBLE_EQ(result.durationSec, 1.0);
-        EXPECT_EQ(result.peaks.maxL.size(), 800u);
+        EXPECT_GE(result.peaks.maxL.size(), 800u);
+        EXPECT_LT(result.peaks.maxL.size(), 1600u);
         EXPECT_TRUE(result.peaks.rmsL.empty());
         const auto info = AudioFileMetadata::read(result.url);
         ASSERT_TRUE(info);

@@ -193,6 +193,24 @@ TEST(PitchTimelineBake, ASegmentCutShortByItsBufferIsNotKept) {
     PitchSegmentCache::clearAll();
 }
 
+TEST(PitchTimelineBake, ACachedSegmentLandsWhereThePlayheadCutLeftItsSamples) {
+    PitchSegmentCache::clearAll();
+    const UUID clip = UUID::random();
+    const auto region = rampRegion(9600, false);
+    auto note = noteAt(0, 0.05, 0.1);
+    note.gain = 0.5f;
+    std::vector<std::vector<float>> whole{region.left};
+    PitchTimelineBake::apply(clip, {}, {note}, whole, 48000, 0, "s");
+    // The builder cuts 10.6 frames' worth as 10 frames; the bake must place the cached note by the same rule.
+    const double offset = 10.6 / 48000;
+    const auto drop = static_cast<std::size_t>(*AudioFileProcessor::frameIndex(offset, 48000));
+    ASSERT_EQ(drop, 10u);
+    std::vector<std::vector<float>> late{std::vector<float>(region.left.begin() + 10, region.left.end())};
+    EXPECT_EQ(PitchTimelineBake::apply(clip, {}, {note}, late, 48000, offset, "s").segments, 1);
+    for (std::size_t i = 2390; i < 4810; i += 7) ASSERT_EQ(late[0][i - drop], whole[0][i]) << i;
+    PitchSegmentCache::clearAll();
+}
+
 // A sung fixture on a clip: analysed, one note transposed, baked by the timeline builder.
 class ClipPitchBakeTest : public ::testing::Test {
 protected:

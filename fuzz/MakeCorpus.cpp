@@ -593,6 +593,14 @@ void waveformFiles() {
     const std::uint32_t huge = 1u << 30;
     for (std::size_t i = 0; i < 4; ++i) claims[data + 4 + i] = char((huge >> (8 * i)) & 0xFF);
     put("waveform_pyramid", "declares-too-much", claims);
+    // Two bytes of region (start, length in 1/64 of the file), then the file.
+    put("audio_file_region", "stereo-16-all", std::string("\0\0", 2) + stereo);
+    put("audio_file_region", "stereo-16-middle", "\x10\x20" + stereo);
+    put("audio_file_region", "mono-float-from-half", std::string("\x20\0", 2) + mono);
+    put("audio_file_region", "stereo-cut-past-end", "\x50\x01" + stereo.substr(0, stereo.size() / 2 + 1));
+    put("audio_file_region", "declares-too-much", std::string("\0\0", 2) + claims);
+}
+
 void assistantReplies() {
     const std::string target = "ai_edit_parser";
     put(target, "edit-block",

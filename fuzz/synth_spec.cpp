@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto parsed = qarn::SynthSpec::parse(arguments);
     if (const auto* error = std::get_if<qarn::AICommandError>(&parsed)) {
-        QARN_FUZZ_REQUIRE(error->message == qarn::SynthSpec::styleErrorMessage ||
-                          error->message == qarn::SynthSpec::voicesErrorMessage);
+        QARN_FUZZ_REQUIRE(error->message() == qarn::SynthSpec::styleErrorMessage ||
+                          error->message() == qarn::SynthSpec::voicesErrorMessage);
         return 0;
     }
     const qarn::SynthSpec& spec = std::get<qarn::SynthSpec>(parsed);

@@ -28,6 +28,7 @@ constexpr std::int64_t kFrames = 512;
 constexpr int kEntries = 64;
 constexpr int kBuses = 8;
 
+// Writes its constant into every frame, in runs of eight that the compiler turns into vector stores.
 class ConstantBenchSource : public qarn::SamplerBackend {
 public:
     explicit ConstantBenchSource(float value) : value_(value) {}
@@ -45,9 +46,15 @@ public:
     std::string debugLabel() const override { return {}; }
     void setDebugLabel(std::string) override {}
     void renderQuantum(float* left, float* right, std::int64_t frames) override {
-        for (std::int64_t i = 0; i < frames; ++i) {
-            left[i] = value_;
-            right[i] = -value_;
+        const float value = value_;  // a local, so the stores cannot be taken to change it
+        std::int64_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+            for (std::int64_t j = 0; j < 8; ++j) left[i + j] = value;
+            for (std::int64_t j = 0; j < 8; ++j) right[i + j] = -value;
+        }
+        for (; i < frames; ++i) {
+            left[i] = value;
+            right[i] = -value;
         }
     }
 
@@ -133,21 +140,28 @@ void BM_PoolRound(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolRound)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
+// Takes the owner's stop request into the phase it ends, so no worker can see it a phase early.
+struct LatchStop {
+    const std::atomic<bool>* requested;
+    std::atomic<bool>* stopped;
+    void operator()() noexcept { stopped->store(requested->load()); }
+};
+
 void BM_BarrierRound(benchmark::State& state) {
     const auto workers = static_cast<int>(state.range(0));
-    std::barrier<> barrier(workers + 1);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> requested{false};
+    std::atomic<bool> stopped{false};
+    std::barrier barrier(workers + 1, LatchStop{&requested, &stopped});
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            for (;;) {
+            do {
                 barrier.arrive_and_wait();
-                if (stop.load(std::memory_order_acquire)) return;
-            }
+            } while (!stopped.load());
         });
     }
     for (auto _ : state) barrier.arrive_and_wait();
-    stop.store(true, std::memory_order_release);
+    requested.store(true);
     barrier.arrive_and_wait();
     for (std::thread& thread : threads) thread.join();
 }

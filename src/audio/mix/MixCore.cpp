@@ -15,9 +15,9 @@ namespace qarn {
 
 namespace {
 
-// Plain loops the compiler vectorises. The peaks run in eight lanes, which the compiler keeps in
-// vector registers; the maximum does not depend on the order, so both paths agree anyway.
-constexpr std::int64_t kLanes = 8;
+// Plain loops the compiler vectorises. The peaks run in four lanes, which the compiler keeps in one
+// vector register; the maximum does not depend on the order, so both paths agree anyway.
+constexpr std::int64_t kLanes = 4;
 
 void zeroFrames(float* samples, std::int64_t frames) noexcept {
     if (frames > 0) std::memset(samples, 0, static_cast<std::size_t>(frames) * sizeof(float));
@@ -33,21 +33,40 @@ float lanePeak(const float (&lanes)[kLanes]) noexcept {
     return peak;
 }
 
-// destination += source; the largest magnitude of source (0 when empty).
-float addWithPeak(float* __restrict destination, const float* __restrict source, std::int64_t frames) noexcept {
+// One channel of an entry into its route: t = gain × source (when kGain), destination += t and,
+// when kSend, send += amp × t; returns the largest magnitude of t (0 when empty). One pass, so
+// the entry's block is read once; the products round exactly as separate passes would. The send
+// must not be the destination.
+template <bool kGain, bool kSend>
+float routeChannel(float* __restrict destination, const float* __restrict source, float gain, float* __restrict send,
+                   float amp, std::int64_t frames) noexcept {
     float lanes[kLanes] = {};
     std::int64_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
         for (std::int64_t j = 0; j < kLanes; ++j) {
-            destination[i + j] += source[i + j];
-            lanes[j] = std::max(lanes[j], std::fabs(source[i + j]));
+            const float t = kGain ? gain * source[i + j] : source[i + j];
+            destination[i + j] += t;
+            if constexpr (kSend) send[i + j] += amp * t;
+            lanes[j] = std::max(lanes[j], std::fabs(t));
         }
     }
     for (; i < frames; ++i) {
-        destination[i] += source[i];
-        lanes[0] = std::max(lanes[0], std::fabs(source[i]));
+        const float t = kGain ? gain * source[i] : source[i];
+        destination[i] += t;
+        if constexpr (kSend) send[i] += amp * t;
+        lanes[0] = std::max(lanes[0], std::fabs(t));
     }
     return lanePeak(lanes);
+}
+
+float routeChannel(float* destination, const float* source, float gain, float* send, float amp,
+                   std::int64_t frames) noexcept {
+    if (gain != 1.0f) {
+        return send ? routeChannel<true, true>(destination, source, gain, send, amp, frames)
+                    : routeChannel<true, false>(destination, source, gain, nullptr, 0, frames);
+    }
+    return send ? routeChannel<false, true>(destination, source, 1, send, amp, frames)
+                : routeChannel<false, false>(destination, source, 1, nullptr, 0, frames);
 }
 
 // destination += factor × source; the largest magnitude of what was added.
@@ -208,22 +227,40 @@ void MixCore::dispatch(const Entry& entry, SampleRange range) const {
     if (entry.dispatchesMIDI && (!hooks.isPlaying || hooks.isPlaying()) && hooks.dispatch) hooks.dispatch(entry, range);
 }
 
-// One rendered and gained entry: sink, route with its peaks, sends.
-void MixCore::mixEntry(RenderedSnapshot& snap, std::size_t index, const float* left, const float* right,
+// One rendered entry, its gain applied here unless 1: sink, route with its peaks, sends. The
+// block is scaled in place first where it is read more than once after the gain (a sink, several
+// sends, or a send into its own route); otherwise gain, route and first send take one pass.
+void MixCore::mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, float* right, float gain,
                        std::int64_t frames, TrackSink perTrack) noexcept {
-    if (perTrack) perTrack(snap.entries_[index].trackID, left, right, frames);
     const std::size_t bus = snap.outputBus_[index];
     float* toL = bus == RenderedSnapshot::kMaster ? sumL_.data() : snap.busL(bus);
     float* toR = bus == RenderedSnapshot::kMaster ? sumR_.data() : snap.busR(bus);
-    const float peakL = addWithPeak(toL, left, frames);
-    const float peakR = addWithPeak(toR, right, frames);
-    for (std::size_t s = snap.sendsBegin_[index]; s < snap.sendsBegin_[index + 1]; ++s) {
-        const RenderedSnapshot::Route send = snap.sends_[s];
+    const std::size_t firstSend = snap.sendsBegin_[index];
+    const std::size_t endSends = snap.sendsBegin_[index + 1];
+    const bool fuseSend = endSends - firstSend == 1 && snap.sends_[firstSend].bus != bus;
+    if (gain != 1.0f && (perTrack || endSends - firstSend > 1 || (endSends > firstSend && !fuseSend))) {
+        scaleFrames(left, frames, gain);
+        scaleFrames(right, frames, gain);
+        gain = 1.0f;
+    }
+    if (perTrack) perTrack(snap.entries_[index].trackID, left, right, frames);
+    float* sendL = nullptr;
+    float* sendR = nullptr;
+    float amp = 0;
+    std::size_t nextSend = firstSend;
+    if (fuseSend) {
+        const RenderedSnapshot::Route send = snap.sends_[nextSend++];
+        sendL = snap.busL(send.bus);
+        sendR = snap.busR(send.bus);
+        amp = send.amp;
+    }
+    snap.peakL_[index] = routeChannel(toL, left, gain, sendL, amp, frames);
+    snap.peakR_[index] = routeChannel(toR, right, gain, sendR, amp, frames);
+    for (; nextSend < endSends; ++nextSend) {
+        const RenderedSnapshot::Route send = snap.sends_[nextSend];
         addScaled(snap.busL(send.bus), left, send.amp, frames);
         addScaled(snap.busR(send.bus), right, send.amp, frames);
     }
-    snap.peakL_[index] = peakL;
-    snap.peakR_[index] = peakR;
 }
 
 MixCore::RenderResult MixCore::renderQuantum(std::int64_t frames, SampleRange range, TrackSink perTrack) noexcept {
@@ -235,12 +272,7 @@ MixCore::RenderResult MixCore::renderQuantum(std::int64_t frames, SampleRange ra
         const Entry& entry = snap.entries_[i];
         dispatch(entry, range);
         renderSource(entry, trackL_.data(), trackR_.data(), frames);
-        const float gain = snap.entryGain_[i];
-        if (gain != 1.0f) {
-            scaleFrames(trackL_.data(), frames, gain);
-            scaleFrames(trackR_.data(), frames, gain);
-        }
-        mixEntry(snap, i, trackL_.data(), trackR_.data(), frames, perTrack);
+        mixEntry(snap, i, trackL_.data(), trackR_.data(), snap.entryGain_[i], frames, perTrack);
     }
     return mixdownTail(frames, std::move(snapshot));
 }
@@ -269,7 +301,7 @@ MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRa
     };
     pool.fanOut(frames, render);
     for (std::int64_t i = 0; i < entryCount; ++i)
-        mixEntry(snap, static_cast<std::size_t>(i), pool.scratchL(i), pool.scratchR(i), frames, perTrack);
+        mixEntry(snap, static_cast<std::size_t>(i), pool.scratchL(i), pool.scratchR(i), 1.0f, frames, perTrack);
     return mixdownTail(frames, std::move(snapshot));
 }
 

@@ -196,7 +196,7 @@ private:
     };
 
     RenderResult rejectBlock(std::shared_ptr<RenderedSnapshot> snapshot) noexcept;
-    void mixEntry(RenderedSnapshot& snap, std::size_t index, const float* left, const float* right, std::int64_t frames,
+    void mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, float* right, float gain, std::int64_t frames,
                   TrackSink perTrack) noexcept;
     RenderResult mixdownTail(std::int64_t frames, std::shared_ptr<RenderedSnapshot> snap) noexcept;
     bool acceptsBlock(const RenderedSnapshot& snap, std::int64_t frames) const noexcept;

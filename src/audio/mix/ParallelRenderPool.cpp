@@ -1,5 +1,7 @@
 #include "audio/mix/ParallelRenderPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -10,10 +12,13 @@ namespace qarn {
 
 namespace {
 
-// How long a worker waiting for the next round, or the owner waiting for the reports, spins before
-// it sleeps: about the owner's own share of a block (sums, bus chains, master), so that back-to-back
-// blocks pass without a wake-up while an idle pool soon stops taking processor time.
-constexpr std::chrono::microseconds kPoolSpin{50};
+// How a worker waiting for the next round, or the owner waiting for the reports, waits: it spins
+// for about one round's cost, then yields the processor to other threads (on a busy machine, often
+// the very workers it waits for) for about the owner's own share of a block (sums, bus chains,
+// master), then sleeps. Back-to-back blocks so pass without a wake-up, and an idle pool soon stops
+// taking processor time.
+constexpr std::chrono::microseconds kPoolSpin{2};
+constexpr std::chrono::microseconds kPoolYield{50};
 
 inline void pausePoolSpin() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,16 +28,21 @@ inline void pausePoolSpin() noexcept {
 #endif
 }
 
-// Waits until `signal` no longer holds `old`, spinning first; returns the new value.
+// Waits until `signal` no longer holds `old`; returns the new value.
 std::uint32_t awaitChange(const std::atomic<std::uint32_t>& signal, std::uint32_t old) noexcept {
     std::uint32_t now = signal.load(std::memory_order_acquire);
     if (now != old) return now;
-    const auto until = std::chrono::steady_clock::now() + kPoolSpin;
+    const auto start = std::chrono::steady_clock::now();
     for (int spins = 1;; ++spins) {
         pausePoolSpin();
         now = signal.load(std::memory_order_acquire);
         if (now != old) return now;
-        if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        if (spins % 16 == 0 && std::chrono::steady_clock::now() - start >= kPoolSpin) break;
+    }
+    while (std::chrono::steady_clock::now() - start < kPoolYield) {
+        sched_yield();
+        now = signal.load(std::memory_order_acquire);
+        if (now != old) return now;
     }
     while (now == old) {
         signal.wait(old, std::memory_order_acquire);

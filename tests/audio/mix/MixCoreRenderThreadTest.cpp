@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "audio/mix/EffectTestSupport.h"
@@ -129,38 +130,53 @@ void swapEverything(MixCore& mix, RetireQueue& queue, const std::shared_ptr<Effe
     while (blocks < minimumBlocks) std::this_thread::yield();
 }
 
+// Renders blocks of a varying length (the powers of `step` modulo `cycle`) on a marked render thread
+// through `renderBlock` while the control side swaps everything; returns what the probe saw there.
+testing::RenderThreadCounts stressRender(
+    MixCore& mix, RetireQueue& queue, const std::shared_ptr<EffectChainHolder>& master, LevelPublishScratch* scratch,
+    std::int64_t step, std::int64_t cycle, int rounds, long minimumBlocks,
+    const std::function<MixCore::RenderResult(std::int64_t, MixCore::SampleRange)>& renderBlock) {
+    std::atomic<long> blocks{0};
+    std::atomic<bool> stop{false};
+    testing::AllocationProbe probe;
+    Thread render("render", [&] {
+        RenderThread::enter();
+        std::uint64_t position = 0;
+        std::int64_t frames = 1;
+        while (!stop) {
+            frames = frames * step % cycle;
+            const MixCore::SampleRange range{position, position + static_cast<std::uint64_t>(frames)};
+            const MixCore::RenderResult result = renderBlock(frames, range);
+            if (scratch) scratch->write(result);
+            position = range.end;
+            blocks.fetch_add(1);
+        }
+        RenderThread::leave();
+    });
+    swapEverything(mix, queue, master, scratch, blocks, rounds, minimumBlocks);
+    stop = true;
+    render.join();
+    return probe.renderThreadCounts();
+}
+
 TEST_F(MixCoreRenderThreadTest, RenderingNeverAllocatesFreesOrBlocksWhileTheControlSideSwapsEverything) {
     RetireQueue queue(MainLoop::shared());
     auto master = std::make_shared<EffectChainHolder>(queue);
     std::atomic<long> dispatched{0};
-    std::atomic<long> blocks{0};
-    std::atomic<bool> stop{false};
     std::atomic<bool> finite{true};
     testing::RenderThreadCounts counts;
     {
         MixCore mix(4096, queue);
         installHooks(mix, master, dispatched);
         LevelPublishScratch scratch;
-        testing::AllocationProbe probe;
-        Thread render("render", [&] {
-            RenderThread::enter();
-            std::uint64_t position = 0;
-            std::int64_t frames = 1;
-            while (!stop) {
-                frames = frames * 7 % 4099;  // 0 … 4098: some blocks beyond the capacity
-                const MixCore::SampleRange range{position, position + static_cast<std::uint64_t>(frames)};
-                const auto result = mix.renderQuantum(frames, range);
-                scratch.write(result);
-                if (!std::isfinite(result.masterPeakL) || !std::isfinite(result.masterPeakR)) finite = false;
-                position = range.end;
-                blocks.fetch_add(1);
-            }
-            RenderThread::leave();
-        });
-        swapEverything(mix, queue, master, &scratch, blocks, 300, 400);
-        stop = true;
-        render.join();
-        counts = probe.renderThreadCounts();
+        // Blocks of 1 … 4098 frames: some beyond the capacity.
+        counts = stressRender(mix, queue, master, &scratch, 7, 4099, 300, 400,
+                              [&](std::int64_t frames, MixCore::SampleRange range) {
+                                  auto result = mix.renderQuantum(frames, range);
+                                  if (!std::isfinite(result.masterPeakL) || !std::isfinite(result.masterPeakR))
+                                      finite = false;
+                                  return result;
+                              });
     }
     EXPECT_EQ(counts, testing::RenderThreadCounts{});
     EXPECT_TRUE(finite);
@@ -176,31 +192,15 @@ TEST_F(MixCoreRenderThreadTest, ParallelRenderingAllocatesNothingOnTheRenderThre
     RetireQueue queue(MainLoop::shared());
     auto master = std::make_shared<EffectChainHolder>(queue);
     std::atomic<long> dispatched{0};
-    std::atomic<long> blocks{0};
-    std::atomic<bool> stop{false};
     testing::RenderThreadCounts counts;
     {
         MixCore mix(512, queue);
         installHooks(mix, master, dispatched);
         ParallelRenderPool pool(3, 16, 512);
-        testing::AllocationProbe probe;
-        Thread render("render", [&] {
-            RenderThread::enter();
-            std::uint64_t position = 0;
-            std::int64_t frames = 1;
-            while (!stop) {
-                frames = frames * 5 % 513;
-                const MixCore::SampleRange range{position, position + static_cast<std::uint64_t>(frames)};
-                mix.renderBlockParallel(frames, range, {}, pool);
-                position = range.end;
-                blocks.fetch_add(1);
-            }
-            RenderThread::leave();
-        });
-        swapEverything(mix, queue, master, nullptr, blocks, 120, 200);
-        stop = true;
-        render.join();
-        counts = probe.renderThreadCounts();
+        counts = stressRender(mix, queue, master, nullptr, 5, 513, 120, 200,
+                              [&](std::int64_t frames, MixCore::SampleRange range) {
+                                  return mix.renderBlockParallel(frames, range, {}, pool);
+                              });
     }
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.frees, 0u);

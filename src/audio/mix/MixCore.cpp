@@ -37,9 +37,9 @@ float lanePeak(const float (&lanes)[kLanes]) noexcept {
 // when kSend, send += amp × t; returns the largest magnitude of t (0 when empty). One pass, so
 // the entry's block is read once; the products round exactly as separate passes would. The send
 // must not be the destination.
-template <bool kGain, bool kSend>
-float routeChannel(float* __restrict destination, const float* __restrict source, float gain, float* __restrict send,
-                   float amp, std::int64_t frames) noexcept {
+template <bool kGain, bool kSend> float routeChannel(float* __restrict destination, const float* __restrict source,
+                                                     float gain, float* __restrict send, float amp,
+                                                     std::int64_t frames) noexcept {
     float lanes[kLanes] = {};
     std::int64_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {

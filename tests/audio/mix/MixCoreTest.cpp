@@ -16,6 +16,7 @@
 #include "audio/mix/ZFXProcessor.h"
 #include "platform/MainLoop.h"
 #include "support/LogCapture.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -42,6 +43,9 @@ protected:
         testing::CallLog::shared().clear();
     }
     void TearDown() override {
+        // Released objects release others (a snapshot its buses' chain holders), so the queue is
+        // emptied on the loop before it goes.
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return queue.pendingCount() == 0; }, testing::kPatience));
         MainLoop::resetForTesting();
         testing::CallLog::shared().clear();
     }

@@ -1,0 +1,119 @@
+#include "audio/mix/ParallelRenderPool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "platform/RenderThread.h"
+
+namespace qarn {
+
+namespace {
+
+// How a worker waiting for the next round, or the owner waiting for the reports, waits: it spins
+// for about one round's cost, then yields the processor to other threads (on a busy machine, often
+// the very workers it waits for) for about the owner's own share of a block (sums, bus chains,
+// master), then sleeps. Back-to-back blocks so pass without a wake-up, and an idle pool soon stops
+// taking processor time.
+constexpr std::chrono::microseconds kPoolSpin{2};
+constexpr std::chrono::microseconds kPoolYield{50};
+
+inline void pausePoolSpin() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits until `signal` no longer holds `old`; returns the new value.
+std::uint32_t awaitChange(const std::atomic<std::uint32_t>& signal, std::uint32_t old) noexcept {
+    std::uint32_t now = signal.load(std::memory_order_acquire);
+    if (now != old) return now;
+    const auto start = std::chrono::steady_clock::now();
+    for (int spins = 1;; ++spins) {
+        pausePoolSpin();
+        now = signal.load(std::memory_order_acquire);
+        if (now != old) return now;
+        if (spins % 16 == 0 && std::chrono::steady_clock::now() - start >= kPoolSpin) break;
+    }
+    while (std::chrono::steady_clock::now() - start < kPoolYield) {
+        sched_yield();
+        now = signal.load(std::memory_order_acquire);
+        if (now != old) return now;
+    }
+    while (now == old) {
+        signal.wait(old, std::memory_order_acquire);
+        now = signal.load(std::memory_order_acquire);
+    }
+    return now;
+}
+
+}  // namespace
+
+ParallelRenderPool::ParallelRenderPool(std::int64_t workerCount, std::int64_t trackCapacity, std::int64_t blockCapacity)
+    : trackCapacity_(std::max<std::int64_t>(trackCapacity, 1)), workerCount_(std::max<std::int64_t>(workerCount, 2)),
+      blockCapacity_(std::max<std::int64_t>(blockCapacity, 1)),
+      scratchL_(static_cast<std::size_t>(trackCapacity_ * blockCapacity_), 0.0f),
+      scratchR_(static_cast<std::size_t>(trackCapacity_ * blockCapacity_), 0.0f) {
+    workers_.reserve(static_cast<std::size_t>(workerCount_));
+    try {
+        for (std::int64_t i = 0; i < workerCount_; ++i)
+            workers_.emplace_back("mixdown-parallel-" + std::to_string(i), [this] { workerBody(); });
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+ParallelRenderPool::~ParallelRenderPool() { shutdown(); }
+
+void ParallelRenderPool::workerBody() {
+    RenderThread::enter();
+    // Rounds are counted from 0 at construction, so a worker that starts late still sees the first.
+    std::uint32_t seen = 0;
+    for (;;) {
+        seen = awaitChange(round_.value, seen);
+        if (stopped_.load(std::memory_order_acquire)) break;
+        runClaims();
+        if (remaining_.value.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.value.notify_one();
+    }
+    RenderThread::leave();
+}
+
+void ParallelRenderPool::runClaims() {
+    const Work work = roundWork_;
+    const std::int64_t frames = roundFrames_;
+    if (!work) return;
+    for (;;) {
+        const std::int64_t slot = claim_.value.fetch_add(1, std::memory_order_relaxed);
+        if (slot >= trackCapacity_) return;
+        work(slot, frames);
+    }
+}
+
+void ParallelRenderPool::fanOut(std::int64_t frames, Work work) {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    roundFrames_ = frames;
+    roundWork_ = work;
+    claim_.value.store(0, std::memory_order_relaxed);
+    remaining_.value.store(static_cast<std::uint32_t>(workerCount_), std::memory_order_relaxed);
+    // Publishes the round's work, frames and counters to every worker that sees the new round.
+    round_.value.fetch_add(1, std::memory_order_release);
+    round_.value.notify_all();
+    std::uint32_t left = remaining_.value.load(std::memory_order_acquire);
+    while (left != 0) left = awaitChange(remaining_.value, left);
+    roundWork_ = {};
+}
+
+void ParallelRenderPool::shutdown() {
+    if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+    round_.value.fetch_add(1, std::memory_order_release);
+    round_.value.notify_all();
+    for (Thread& worker : workers_)
+        if (worker.joinable()) worker.join();
+}
+
+}  // namespace qarn

@@ -55,7 +55,7 @@ struct SynthSpec {
     static constexpr const char* styleErrorMessage = "generateAudio 缺少有效 style（drums/synth/fm/pluck）";
     static constexpr const char* voicesErrorMessage = "voices 需要 {voice, beats}（voice: kick/snare/hihat/tom）";
 
-    // The command's arguments (an object; anything else lacks a style) → the spec, or the error
+    // The command's arguments (an object; anything else lacks a style) → a SynthSpec, or the error
     // the model is shown. Malformed values other than the style and the voices keep their defaults.
     static std::variant<SynthSpec, AICommandError> parse(const Json& json);
 };

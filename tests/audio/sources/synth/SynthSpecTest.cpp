@@ -126,6 +126,9 @@ TEST(SynthSpec, RawValuesAreExact) {
         EXPECT_EQ(fromString<SynthStyle>(toString(s)), s);
     for (DrumKind k : {DrumKind::kick, DrumKind::snare, DrumKind::hihat, DrumKind::tom})
         EXPECT_EQ(fromString<DrumKind>(toString(k)), k);
+    for (EnvelopePreset e : {EnvelopePreset::pluck, EnvelopePreset::hit, EnvelopePreset::pad, EnvelopePreset::tone})
+        EXPECT_EQ(fromString<EnvelopePreset>(toString(e)), e);
+    EXPECT_EQ(fromString<EnvelopePreset>(""), std::nullopt);
 }
 
 TEST(SynthNote, PitchNames) {
@@ -159,6 +162,7 @@ TEST(SynthNote, PitchNames) {
         {"C99999999999999999999", std::nullopt},
         {"C768614336404564650", std::nullopt},
         {"C9999", std::nullopt},
+        {"A9223372036854775807", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,10 +28,10 @@ void realtime(benchmark::State& state) {
 }
 
 SynthSpec chord(qarn::SynthStyle style) {
-    SynthSpec spec;
-    spec.style = style;
-    spec.notes = {"C4", "E4", "G4"};
-    return spec;
+    SynthSpec synth;
+    synth.style = style;
+    synth.notes = {"C4", "E4", "G4"};
+    return synth;
 }
 
 void normalise(std::vector<float>& out) {
@@ -42,13 +42,13 @@ void normalise(std::vector<float>& out) {
 }
 
 void EngineDrums(benchmark::State& state) {
-    SynthSpec spec;
-    spec.style = qarn::SynthStyle::drums;
-    spec.voices = {{qarn::DrumKind::kick, {0, 2}, 1.0f},
-                   {qarn::DrumKind::snare, {1, 3}, 0.8f},
-                   {qarn::DrumKind::hihat, {0, 1, 2, 3}, 0.6f}};
+    SynthSpec synth;
+    synth.style = qarn::SynthStyle::drums;
+    synth.voices = {{qarn::DrumKind::kick, {0, 2}, 1.0f},
+                    {qarn::DrumKind::snare, {1, 3}, 0.8f},
+                    {qarn::DrumKind::hihat, {0, 1, 2, 3}, 0.6f}};
     qarn::SynthRandom random(1);
-    for (auto _ : state) benchmark::DoNotOptimize(SynthEngine::renderSegment(spec, seconds, 4, 0.5, 4, rate, random));
+    for (auto _ : state) benchmark::DoNotOptimize(SynthEngine::renderSegment(synth, seconds, 4, 0.5, 4, rate, random));
     realtime(state);
 }
 
@@ -90,9 +90,9 @@ void FloorDrums(benchmark::State& state) {
 }
 
 void EngineFM(benchmark::State& state) {
-    const SynthSpec spec = chord(qarn::SynthStyle::fm);
+    const SynthSpec synth = chord(qarn::SynthStyle::fm);
     qarn::SynthRandom random(1);
-    for (auto _ : state) benchmark::DoNotOptimize(SynthEngine::renderSegment(spec, seconds, 0, 0, 0, rate, random));
+    for (auto _ : state) benchmark::DoNotOptimize(SynthEngine::renderSegment(synth, seconds, 0, 0, 0, rate, random));
     realtime(state);
 }
 
@@ -118,9 +118,9 @@ void FloorFM(benchmark::State& state) {
 }
 
 void EngineSine(benchmark::State& state) {
-    const SynthSpec spec = chord(qarn::SynthStyle::synth);
+    const SynthSpec synth = chord(qarn::SynthStyle::synth);
     qarn::SynthRandom random(1);
-    for (auto _ : state) benchmark::DoNotOptimize(SynthEngine::renderSegment(spec, seconds, 0, 0, 0, rate, random));
+    for (auto _ : state) benchmark::DoNotOptimize(SynthEngine::renderSegment(synth, seconds, 0, 0, 0, rate, random));
     realtime(state);
 }
 

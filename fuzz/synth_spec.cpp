@@ -23,16 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           error->message() == qarn::SynthSpec::voicesErrorMessage);
         return 0;
     }
-    const qarn::SynthSpec& spec = std::get<qarn::SynthSpec>(parsed);
-    QARN_FUZZ_REQUIRE(spec.velocity >= 0 && spec.velocity <= 1);
-    for (const std::string& name : spec.notes)
+    const qarn::SynthSpec& synth = std::get<qarn::SynthSpec>(parsed);
+    QARN_FUZZ_REQUIRE(synth.velocity >= 0 && synth.velocity <= 1);
+    for (const std::string& name : synth.notes)
         if (const auto hz = qarn::SynthNote::frequency(name)) QARN_FUZZ_REQUIRE(std::isfinite(*hz) && *hz >= 0);
 
     // A short segment at a low rate keeps each input quick; with one seed it repeats exactly.
     constexpr double rate = 4000;
     qarn::SynthRandom first(1), second(1);
-    const auto once = qarn::SynthEngine::renderSegment(spec, 0.25, 2, 0.05, 4, rate, first);
-    const auto again = qarn::SynthEngine::renderSegment(spec, 0.25, 2, 0.05, 4, rate, second);
+    const auto once = qarn::SynthEngine::renderSegment(synth, 0.25, 2, 0.05, 4, rate, first);
+    const auto again = qarn::SynthEngine::renderSegment(synth, 0.25, 2, 0.05, 4, rate, second);
     QARN_FUZZ_REQUIRE(once.size() == 1000);
     QARN_FUZZ_REQUIRE(once == again);
     for (const float sample : once) QARN_FUZZ_REQUIRE(std::isfinite(sample) && std::abs(sample) <= 0.8901f);

@@ -29,7 +29,7 @@ struct Param {
     std::optional<std::string> itemsType;  // the "type" of one element of an array
 };
 
-struct Spec {
+struct ToolDef {
     std::string name;
     std::string description;
     std::vector<std::pair<std::string, Param>> params;
@@ -81,16 +81,16 @@ std::vector<std::string> effectPresetNames() {
 }
 
 // Every parameter of a change-point tool is required, listed in code-point order.
-Spec changePoint(std::string name, std::string description, std::vector<std::pair<std::string, Param>> params) {
+ToolDef changePoint(std::string name, std::string description, std::vector<std::pair<std::string, Param>> params) {
     std::vector<std::string> required;
     for (const auto& param : params) required.push_back(param.first);
     std::sort(required.begin(), required.end());
-    return Spec{std::move(name), std::move(description), std::move(params), std::move(required)};
+    return ToolDef{std::move(name), std::move(description), std::move(params), std::move(required)};
 }
 
-std::vector<Spec> buildSpecs() {
+std::vector<ToolDef> buildSpecs() {
     // clang-format off
-    std::vector<Spec> specs{
+    std::vector<ToolDef> specs{
         {"getInfo", "查询", {{"info", strings("key/tempo/timeSignature/trackList[:N]/trackGroup/chordChanges/notes:N:起-止/cc/sectionTracks/soundList/snapshots/full")}}, {"info"}},
         {"searchWeb", "联网搜索", {{"query", text("搜索词")}}, {"query"}},
         {"fetchURL", "抓取网页", {{"url", text("网址")}}, {"url"}},
@@ -162,7 +162,7 @@ std::vector<Spec> buildSpecs() {
         {"undo", "撤销", {}, {}},
         {"redo", "重做", {}, {}},
     };
-    std::vector<Spec> changePoints{
+    std::vector<ToolDef> changePoints{
         changePoint("addTimeSignatureChange", "插拍", {{"atBar", number("小节")}, {"beatsPerBar", integer("拍数")}, {"beatUnit", integer("单位")}}),
         changePoint("removeTimeSignatureChange", "删拍", {{"atBar", number("小节")}}),
         changePoint("updateTimeSignatureChange", "改拍", {{"atBar", number("小节")}, {"beatsPerBar", integer("拍数")}, {"beatUnit", integer("单位")}}),
@@ -177,7 +177,7 @@ std::vector<Spec> buildSpecs() {
         changePoint("moveKeyChange", "移调", {{"atBar", number("小节")}, {"toBar", number("目标")}}),
     };
     // clang-format on
-    for (auto& spec : changePoints) specs.push_back(std::move(spec));
+    for (auto& def : changePoints) specs.push_back(std::move(def));
     return specs;
 }
 
@@ -198,18 +198,18 @@ Json paramJSON(const Param& param) {
     return out;
 }
 
-Json specJSON(const Spec& spec) {
+Json toolJSON(const ToolDef& def) {
     Json parameters = Json::object();
     parameters["type"] = "object";
-    if (!spec.params.empty()) {
+    if (!def.params.empty()) {
         Json properties = Json::object();
-        for (const auto& [name, param] : spec.params) properties[name] = paramJSON(param);
+        for (const auto& [name, param] : def.params) properties[name] = paramJSON(param);
         parameters["properties"] = std::move(properties);
     }
-    if (!spec.required.empty()) parameters["required"] = Json(spec.required);
+    if (!def.required.empty()) parameters["required"] = Json(def.required);
     Json function = Json::object();
-    function["name"] = spec.name;
-    function["description"] = spec.description;
+    function["name"] = def.name;
+    function["description"] = def.description;
     function["parameters"] = std::move(parameters);
     return Json{{"type", "function"}, {"function", std::move(function)}};
 }
@@ -231,7 +231,7 @@ size_t slotOf(std::string_view name) {
 constexpr size_t toolCount = 82;
 
 struct Catalog {
-    std::vector<Spec> specs;
+    std::vector<ToolDef> specs;
     std::vector<Json> json;  // one object per tool, in catalogue order
     std::set<std::string, std::less<>> names;
     // Catalogue positions by name, open addressing: a whitelist of every name is looked up on
@@ -251,7 +251,7 @@ const Catalog& catalog() {
         auto* c = new Catalog();
         c->specs = buildSpecs();
         for (size_t i = 0; i < c->specs.size(); ++i) {
-            c->json.push_back(specJSON(c->specs[i]));
+            c->json.push_back(toolJSON(c->specs[i]));
             c->names.insert(c->specs[i].name);
         }
         for (size_t i = 0; i < c->specs.size(); ++i) {

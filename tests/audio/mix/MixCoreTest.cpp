@@ -393,13 +393,13 @@ struct RandomMix {
         }
         const std::size_t entryCount = pick(14);
         for (std::size_t e = 0; e < entryCount; ++e) {
-            EntrySpec spec{static_cast<std::uint32_t>(random()), 0.1f + 0.9f * float(pick(100)) / 100.0f, {}, {}};
+            EntrySpec drawn{static_cast<std::uint32_t>(random()), 0.1f + 0.9f * float(pick(100)) / 100.0f, {}, {}};
             const std::size_t route = pick(4);
-            if (route == 1) spec.bus = "X";  // unknown
-            if (route >= 2) spec.bus = names[pick(names.size())];
+            if (route == 1) drawn.bus = "X";  // unknown
+            if (route >= 2) drawn.bus = names[pick(names.size())];
             for (std::size_t s = pick(4); s > 0; --s)
-                spec.sends.push_back({chance(20) ? "Y" : names[pick(names.size())], amount()});
-            mix.entries.push_back(spec);
+                drawn.sends.push_back({chance(20) ? "Y" : names[pick(names.size())], amount()});
+            mix.entries.push_back(drawn);
             if (chance(60)) mix.gains.gains["E" + std::to_string(e)] = amount();
         }
         for (const std::string& name : names) {
@@ -440,38 +440,38 @@ protected:
 
     // Builds the mix afresh (its own sources and chains, so both paths start from the same state)
     // and renders the blocks, serially without a pool.
-    std::vector<BlockRecord> render(const RandomMix& spec, const std::vector<std::int64_t>& blocks, int workers) {
+    std::vector<BlockRecord> render(const RandomMix& plan, const std::vector<std::int64_t>& blocks, int workers) {
         constexpr std::int64_t kCapacity = 512;
         MixCore mix(kCapacity, queue);
         std::vector<MixCore::Entry> entries;
-        for (std::size_t e = 0; e < spec.entries.size(); ++e) {
-            const auto& s = spec.entries[e];
+        for (std::size_t e = 0; e < plan.entries.size(); ++e) {
+            const auto& s = plan.entries[e];
             entries.push_back({"T" + std::to_string(e), "E" + std::to_string(e),
                                std::make_shared<NoiseSource>(s.seed, s.level), nullptr, false, s.bus, s.sends});
         }
         std::vector<MixCore::BusEntry> buses;
-        for (std::size_t b = 0; b < spec.buses.size(); ++b) {
-            buses.push_back({spec.buses[b], std::make_shared<EffectChainHolder>(queue)});
-            if (spec.busChains[b] != RandomMix::Chain::none) {
-                auto processor = processorFor(spec.busChains[b]);
+        for (std::size_t b = 0; b < plan.buses.size(); ++b) {
+            buses.push_back({plan.buses[b], std::make_shared<EffectChainHolder>(queue)});
+            if (plan.busChains[b] != RandomMix::Chain::none) {
+                auto processor = processorFor(plan.busChains[b]);
                 buses.back().chain->setEffectChain(processor->chain(), processor);
             }
         }
         mix.entriesBox.set(entries, buses, kCapacity);
-        mix.setGains(spec.gains);
+        mix.setGains(plan.gains);
         auto master = std::make_shared<EffectChainHolder>(queue);
-        if (spec.masterChain != RandomMix::Chain::none) {
-            auto processor = processorFor(spec.masterChain);
+        if (plan.masterChain != RandomMix::Chain::none) {
+            auto processor = processorFor(plan.masterChain);
             master->setEffectChain(processor->chain(), processor);
         }
         mix.hooks.masterChain = [master] { return master->lease(); };
-        mix.hooks.masterGain = [gain = spec.masterGain] { return gain; };
-        if (spec.click) {
+        mix.hooks.masterGain = [gain = plan.masterGain] { return gain; };
+        if (plan.click) {
             mix.hooks.renderClick = [](float* l, float* r, std::int64_t n) {
                 for (std::int64_t i = 0; i < n; ++i) l[i] = r[i] = (i % 100 == 0) ? 0.4f : 0.0f;
             };
         }
-        if (spec.monitor) {
+        if (plan.monitor) {
             mix.hooks.monitorMix = [](float* l, float* r, std::int64_t n) {
                 for (std::int64_t i = 0; i < n; ++i) {
                     l[i] += 0.316f * 0.01f;
@@ -482,7 +482,7 @@ protected:
         std::unique_ptr<ParallelRenderPool> pool;
         if (workers > 0) {
             pool = std::make_unique<ParallelRenderPool>(
-                workers, static_cast<std::int64_t>(spec.entries.size()) + spec.spareSlots, kCapacity);
+                workers, static_cast<std::int64_t>(plan.entries.size()) + plan.spareSlots, kCapacity);
         }
         std::vector<BlockRecord> records;
         onAudioThread([&] {
@@ -519,10 +519,10 @@ TEST_F(MixCoreParallelTest, SerialAndParallelMixesAreBitIdenticalOverRandomConfi
     const std::vector<std::int64_t> blocks{512, 37, 0, 256, 511, 8, 300};
     int audible = 0;
     for (int configuration = 0; configuration < 40; ++configuration) {
-        const RandomMix spec = RandomMix::make(random);
-        const auto serial = render(spec, blocks, 0);
+        const RandomMix plan = RandomMix::make(random);
+        const auto serial = render(plan, blocks, 0);
         for (const int workers : {2, 3, 8}) {
-            const auto parallel = render(spec, blocks, workers);
+            const auto parallel = render(plan, blocks, workers);
             ASSERT_EQ(parallel.size(), serial.size());
             for (std::size_t b = 0; b < serial.size(); ++b) {
                 // Compared as bit patterns: equal floats that differ in sign or NaN payload count too.

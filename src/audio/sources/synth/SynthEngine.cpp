@@ -123,21 +123,21 @@ std::size_t SynthEngine::sampleCount(double seconds, double sampleRate) {
     return synth_engine_detail::nearestCount(seconds * sampleRate);
 }
 
-std::vector<float> SynthEngine::renderSegment(const SynthSpec& spec, double durationSec, int64_t bars,
+std::vector<float> SynthEngine::renderSegment(const SynthSpec& synth, double durationSec, int64_t bars,
                                               double secondsPerBeat, int64_t beatsPerBar, double sampleRate) {
     SynthRandom random = SynthRandom::fromSystem();
-    return renderSegment(spec, durationSec, bars, secondsPerBeat, beatsPerBar, sampleRate, random);
+    return renderSegment(synth, durationSec, bars, secondsPerBeat, beatsPerBar, sampleRate, random);
 }
 
-std::vector<float> SynthEngine::renderSegment(const SynthSpec& spec, double durationSec, int64_t bars,
+std::vector<float> SynthEngine::renderSegment(const SynthSpec& synth, double durationSec, int64_t bars,
                                               double secondsPerBeat, int64_t beatsPerBar, double sampleRate,
                                               SynthRandom& random) {
     namespace d = synth_engine_detail;
-    if (spec.style != SynthStyle::drums) return renderSynth(spec, durationSec, sampleRate, random);
+    if (synth.style != SynthStyle::drums) return renderSynth(synth, durationSec, sampleRate, random);
 
     std::vector<float> out(std::max<std::size_t>(1, sampleCount(durationSec, sampleRate)));
     const double samplesPerBeat = sampleRate * secondsPerBeat;
-    for (const SynthSpec::DrumVoiceSpec& voice : spec.voices) {
+    for (const SynthSpec::DrumVoiceSpec& voice : synth.voices) {
         const float amplitude = voice.velocity >= 0 ? std::min(voice.velocity, 1.0f) * 0.75f + 0.25f : 0.25f;
         std::vector<float> strike;
         switch (voice.kind) {
@@ -200,29 +200,29 @@ std::vector<float> SynthEngine::renderTom(float amplitude, double sampleRate) {
     });
 }
 
-std::vector<float> SynthEngine::renderSynth(const SynthSpec& spec, double durationSec, double sampleRate,
+std::vector<float> SynthEngine::renderSynth(const SynthSpec& synth, double durationSec, double sampleRate,
                                             SynthRandom& random) {
     namespace d = synth_engine_detail;
     std::vector<float> mix(sampleCount(durationSec, sampleRate));
-    const Envelope& envelope = Envelope::preset(spec.envelope);
+    const Envelope& envelope = Envelope::preset(synth.envelope);
     // Each note is added straight into the mix: a note of its own would have the mix's length
     // whenever it is not empty.
-    for (const std::string& name : spec.notes) {
+    for (const std::string& name : synth.notes) {
         const auto frequency = SynthNote::frequency(name);
         if (!frequency || mix.empty()) continue;
-        switch (spec.style) {
+        switch (synth.style) {
             case SynthStyle::synth:
                 if (*frequency > 0)
-                    d::addOscillator(mix, spec.waveform.value_or(CCWaveform::Shape::sine), *frequency, durationSec,
-                                     envelope, spec.velocity, sampleRate, random);
+                    d::addOscillator(mix, synth.waveform.value_or(CCWaveform::Shape::sine), *frequency, durationSec,
+                                     envelope, synth.velocity, sampleRate, random);
                 break;
             case SynthStyle::fm:
                 if (*frequency > 0)
-                    d::addFM(mix, *frequency, spec.fmRatio, spec.fmIndex, durationSec, envelope, spec.velocity,
+                    d::addFM(mix, *frequency, synth.fmRatio, synth.fmIndex, durationSec, envelope, synth.velocity,
                              sampleRate);
                 break;
             case SynthStyle::pluck:
-                d::addPluck(mix, *frequency, durationSec, spec.pluckDamping, spec.velocity, sampleRate, random);
+                d::addPluck(mix, *frequency, durationSec, synth.pluckDamping, synth.velocity, sampleRate, random);
                 break;
             case SynthStyle::drums: break;
         }

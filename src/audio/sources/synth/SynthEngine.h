@@ -37,9 +37,9 @@ struct SynthEngine {
     // One segment as mono samples: nearest(durationSec × sampleRate) of them (at least 1 for
     // drums). `bars`, `secondsPerBeat` and `beatsPerBar` place the drum pattern. The noise comes
     // from `random`; the first form seeds one from the system.
-    static std::vector<float> renderSegment(const SynthSpec& spec, double durationSec, int64_t bars,
+    static std::vector<float> renderSegment(const SynthSpec& synth, double durationSec, int64_t bars,
                                             double secondsPerBeat, int64_t beatsPerBar, double sampleRate);
-    static std::vector<float> renderSegment(const SynthSpec& spec, double durationSec, int64_t bars,
+    static std::vector<float> renderSegment(const SynthSpec& synth, double durationSec, int64_t bars,
                                             double secondsPerBeat, int64_t beatsPerBar, double sampleRate,
                                             SynthRandom& random);
 
@@ -48,7 +48,7 @@ struct SynthEngine {
     static std::vector<float> renderSnare(float amplitude, double sampleRate, SynthRandom& random);
     static std::vector<float> renderHiHat(float amplitude, double sampleRate, SynthRandom& random);
     static std::vector<float> renderTom(float amplitude, double sampleRate);
-    static std::vector<float> renderSynth(const SynthSpec& spec, double durationSec, double sampleRate,
+    static std::vector<float> renderSynth(const SynthSpec& synth, double durationSec, double sampleRate,
                                           SynthRandom& random);
     static std::vector<float> renderOscillator(CCWaveform::Shape shape, double frequency, double durationSec,
                                                const Envelope& envelope, float amplitude, double sampleRate,

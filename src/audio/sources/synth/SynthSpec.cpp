@@ -51,14 +51,14 @@ std::optional<SynthSpec::DrumVoiceSpec> voice(const Json& element) {
     const auto kind = fromString<DrumKind>(*kindName);
     const Json* beats = member(element, "beats");
     if (!kind || !beats || !beats->is_array()) return std::nullopt;
-    SynthSpec::DrumVoiceSpec spec;
-    spec.kind = *kind;
+    SynthSpec::DrumVoiceSpec synth;
+    synth.kind = *kind;
     for (const Json& beat : *beats) {
         if (!beat.is_number()) return std::nullopt;
-        spec.beats.push_back(truncated(beat.get<double>()));
+        synth.beats.push_back(truncated(beat.get<double>()));
     }
-    if (const auto velocity = number(member(element, "velocity"))) spec.velocity = static_cast<float>(*velocity / 127);
-    return spec;
+    if (const auto velocity = number(member(element, "velocity"))) synth.velocity = static_cast<float>(*velocity / 127);
+    return synth;
 }
 
 }  // namespace synth_spec_detail
@@ -87,13 +87,13 @@ std::variant<SynthSpec, AICommandError> SynthSpec::parse(const Json& json) {
     const auto style = styleName ? fromString<SynthStyle>(*styleName) : std::nullopt;
     if (!style) return AICommandError(styleErrorMessage);
 
-    SynthSpec spec;
-    spec.style = *style;
+    SynthSpec synth;
+    synth.style = *style;
     static const Json noOptions = Json::object();
     const Json* opts = d::member(json, "opts");
     if (!opts || !opts->is_object()) opts = &noOptions;
 
-    if (const auto shape = d::text(d::member(json, "waveform"))) spec.waveform = fromString<CCWaveform::Shape>(*shape);
+    if (const auto shape = d::text(d::member(json, "waveform"))) synth.waveform = fromString<CCWaveform::Shape>(*shape);
     if (const Json* notes = d::member(json, "notes"); notes && notes->is_array()) {
         std::vector<std::string> names;
         bool allText = true;
@@ -104,7 +104,7 @@ std::variant<SynthSpec, AICommandError> SynthSpec::parse(const Json& json) {
             }
             names.push_back(note.get<std::string>());
         }
-        if (allText) spec.notes = std::move(names);
+        if (allText) synth.notes = std::move(names);
     }
     if (const Json* voices = d::member(json, "voices"); voices && voices->is_array()) {
         bool allObjects = true;
@@ -113,21 +113,21 @@ std::variant<SynthSpec, AICommandError> SynthSpec::parse(const Json& json) {
             for (const Json& element : *voices) {
                 auto voice = d::voice(element);
                 if (!voice) return AICommandError(voicesErrorMessage);
-                spec.voices.push_back(std::move(*voice));
+                synth.voices.push_back(std::move(*voice));
             }
         }
     }
 
     if (const auto env = d::text(d::member(*opts, "env")))
-        if (const auto preset = fromString<EnvelopePreset>(*env)) spec.envelope = *preset;
+        if (const auto preset = fromString<EnvelopePreset>(*env)) synth.envelope = *preset;
     if (const auto vel = d::number(d::member(*opts, "vel")))
-        spec.velocity = static_cast<float>(std::clamp(*vel / 127, 0.0, 1.0));
-    if (const auto ratio = d::number(d::member(*opts, "fmRatio"))) spec.fmRatio = *ratio;
-    if (const auto index = d::number(d::member(*opts, "fmIndex"))) spec.fmIndex = *index;
-    if (const auto damping = d::number(d::member(*opts, "damping"))) spec.pluckDamping = *damping;
+        synth.velocity = static_cast<float>(std::clamp(*vel / 127, 0.0, 1.0));
+    if (const auto ratio = d::number(d::member(*opts, "fmRatio"))) synth.fmRatio = *ratio;
+    if (const auto index = d::number(d::member(*opts, "fmIndex"))) synth.fmIndex = *index;
+    if (const auto damping = d::number(d::member(*opts, "damping"))) synth.pluckDamping = *damping;
     if (const auto source = d::text(d::member(*opts, "source")))
-        spec.renderSource = *source == "sfz" ? SynthRenderSource::sfz : SynthRenderSource::math;
-    return spec;
+        synth.renderSource = *source == "sfz" ? SynthRenderSource::sfz : SynthRenderSource::math;
+    return synth;
 }
 
 namespace SynthNote {

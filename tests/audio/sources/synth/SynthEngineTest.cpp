@@ -16,17 +16,17 @@ namespace {
 using Shape = CCWaveform::Shape;
 
 SynthSpec drums(std::vector<SynthSpec::DrumVoiceSpec> voices) {
-    SynthSpec spec;
-    spec.style = SynthStyle::drums;
-    spec.voices = std::move(voices);
-    return spec;
+    SynthSpec synth;
+    synth.style = SynthStyle::drums;
+    synth.voices = std::move(voices);
+    return synth;
 }
 
 SynthSpec chord(SynthStyle style, std::vector<std::string> notes) {
-    SynthSpec spec;
-    spec.style = style;
-    spec.notes = std::move(notes);
-    return spec;
+    SynthSpec synth;
+    synth.style = style;
+    synth.notes = std::move(notes);
+    return synth;
 }
 
 float peakOf(const std::vector<float>& samples, std::size_t from = 0, std::size_t to = SIZE_MAX) {
@@ -116,10 +116,10 @@ TEST(SynthEngine, DrumPatternsPlaceOneHitPerVoiceOnTheBeats) {
 
     // Reproducible with a seed, different with another.
     SynthRandom first(7), again(7), other(8);
-    const auto spec = drums({{DrumKind::kick, {1, 3}, 1.0f}, {DrumKind::hihat, {0, 2}, 0.5f}});
-    const auto once = SynthEngine::renderSegment(spec, 4.0, 2, 0.5, 4, rate, first);
-    EXPECT_EQ(once, SynthEngine::renderSegment(spec, 4.0, 2, 0.5, 4, rate, again));
-    EXPECT_NE(once, SynthEngine::renderSegment(spec, 4.0, 2, 0.5, 4, rate, other));
+    const auto synth = drums({{DrumKind::kick, {1, 3}, 1.0f}, {DrumKind::hihat, {0, 2}, 0.5f}});
+    const auto once = SynthEngine::renderSegment(synth, 4.0, 2, 0.5, 4, rate, first);
+    EXPECT_EQ(once, SynthEngine::renderSegment(synth, 4.0, 2, 0.5, 4, rate, again));
+    EXPECT_NE(once, SynthEngine::renderSegment(synth, 4.0, 2, 0.5, 4, rate, other));
 }
 
 TEST(SynthEngine, DrumEdgeCases) {
@@ -127,7 +127,7 @@ TEST(SynthEngine, DrumEdgeCases) {
     SynthRandom random(1);
     const struct {
         const char* name;
-        SynthSpec spec;
+        SynthSpec synth;
         double duration;
         int64_t bars, beatsPerBar;
         std::size_t length;
@@ -144,7 +144,7 @@ TEST(SynthEngine, DrumEdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = SynthEngine::renderSegment(c.spec, c.duration, c.bars, 0.5, c.beatsPerBar, rate, random);
+        const auto out = SynthEngine::renderSegment(c.synth, c.duration, c.bars, 0.5, c.beatsPerBar, rate, random);
         EXPECT_EQ(out.size(), c.length);
         EXPECT_EQ(peakOf(out) > 0, c.audible);
     }
@@ -296,7 +296,7 @@ TEST(SynthEngine, NumpyHearsTheRequestedPitch) {
     const double rate = 44100;
     const struct {
         const char* name;
-        SynthSpec spec;
+        SynthSpec synth;
         double hz;
         double tolerance;  // relative
         const char* method = "spectrum";
@@ -338,7 +338,7 @@ TEST(SynthEngine, NumpyHearsTheRequestedPitch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SynthRandom random(4);
-        const auto samples = SynthEngine::renderSegment(c.spec, 1.0, 0, 0, 0, rate, random);
+        const auto samples = SynthEngine::renderSegment(c.synth, 1.0, 0, 0, 0, rate, random);
         const double heard = numpyPitch(samples, rate, c.method);
         EXPECT_NEAR(heard / c.hz, 1.0, c.tolerance) << heard;
     }

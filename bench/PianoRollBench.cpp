@@ -283,7 +283,7 @@ void BM_MultiContextAndAssemble(benchmark::State& state) {
     size_t notes = 0;
     for (auto _ : state) {
         const auto context = RollMultiSession::context(ids, song, std::nullopt);
-        const auto copy = RollMultiSession::assemble(*context, RollMultiSession::contents(ids, song));
+        const auto copy = RollMultiSession::assembleFromArrangement(*context, song);
         notes = copy.notes.size();
         benchmark::DoNotOptimize(copy.notes.data());
     }

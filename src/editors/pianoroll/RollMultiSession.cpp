@@ -144,25 +144,37 @@ std::unordered_map<std::string, RollBlockContent> contents(const std::vector<std
     return result;
 }
 
-RollMultiWorkingCopy assemble(const RollMultiContext& context,
-                              const std::unordered_map<std::string, RollBlockContent>& contents) {
+namespace {
+
+struct BlockItems {
+    std::span<const MIDINote> notes;
+    std::span<const MIDICCEvent> ccEvents;
+};
+
+// Lays out the blocks' notes and events in the context's order; `itemsOf(ref)` gives a block's
+// own lists, or nothing for a block without content.
+template <class ItemsOf> RollMultiWorkingCopy assembleFrom(const RollMultiContext& context, ItemsOf itemsOf) {
     RollMultiWorkingCopy copy;
+    std::vector<std::optional<BlockItems>> found;
+    found.reserve(context.blocks.size());
     size_t noteCount = 0;
     size_t eventCount = 0;
-    for (const auto& [id, content] : contents) {
-        noteCount += content.notes.size();
-        eventCount += content.ccEvents.size();
+    for (const auto& block : context.blocks) {
+        found.push_back(itemsOf(block));
+        if (!found.back()) continue;
+        noteCount += found.back()->notes.size();
+        eventCount += found.back()->ccEvents.size();
     }
     copy.notes.reserve(noteCount);
     copy.ccEvents.reserve(eventCount);
     copy.noteOwners.reserve(noteCount);
     copy.ccOwners.reserve(eventCount);
-    for (const auto& block : context.blocks) {
-        const auto found = contents.find(block.blockID);
-        if (found == contents.end()) continue;
+    for (size_t b = 0; b < context.blocks.size(); ++b) {
+        if (!found[b]) continue;
+        const RollMultiBlockRef& block = context.blocks[b];
         const int64_t offset = offsetTicks(block.startTick, context.originTick);
         const RollOwner owner(block.blockID);
-        const auto& notes = found->second.notes;
+        const auto notes = found[b]->notes;
         for (size_t i = 0; i < notes.size(); ++i) {
             if (i + ownerLookahead < notes.size()) copy.noteOwners.prefetch(notes[i + ownerLookahead].id);
             const MIDINote& note = notes[i];
@@ -173,7 +185,7 @@ RollMultiWorkingCopy assemble(const RollMultiContext& context,
             // Only a clamped display loses the stored pitch; every other one maps straight back.
             if (multiStoragePitch(placed.note, block.transpose) != note.note) copy.storedPitches[note.id] = note.note;
         }
-        const auto& events = found->second.ccEvents;
+        const auto events = found[b]->ccEvents;
         for (size_t i = 0; i < events.size(); ++i) {
             if (i + ownerLookahead < events.size()) copy.ccOwners.prefetch(events[i + ownerLookahead].id);
             const MIDICCEvent& event = events[i];
@@ -185,6 +197,34 @@ RollMultiWorkingCopy assemble(const RollMultiContext& context,
     const double ticks = std::round(context.totalTicks);
     copy.blockTicks = std::max<uint32_t>(rollticks::toTick(ticks), 1);
     return copy;
+}
+
+}  // namespace
+
+RollMultiWorkingCopy assemble(const RollMultiContext& context,
+                              const std::unordered_map<std::string, RollBlockContent>& contents) {
+    return assembleFrom(context, [&](const RollMultiBlockRef& block) -> std::optional<BlockItems> {
+        const auto found = contents.find(block.blockID);
+        if (found == contents.end()) return std::nullopt;
+        return BlockItems{found->second.notes, found->second.ccEvents};
+    });
+}
+
+RollMultiWorkingCopy assembleFromArrangement(const RollMultiContext& context, const Arrangement& arrangement) {
+    std::unordered_map<std::string, const Block*> blocks;
+    blocks.reserve(context.blocks.size());
+    for (const auto& block : context.blocks) blocks.emplace(block.blockID, nullptr);
+    for (const auto& track : arrangement.tracks) {
+        for (const auto& block : track.blocks) {
+            const auto at = blocks.find(block.id.string());
+            if (at != blocks.end()) at->second = &block;
+        }
+    }
+    return assembleFrom(context, [&](const RollMultiBlockRef& ref) -> std::optional<BlockItems> {
+        const Block* block = blocks.at(ref.blockID);
+        if (!block) return std::nullopt;
+        return BlockItems{block->notes.items(), block->ccEvents.items()};
+    });
 }
 
 std::map<std::string, RollBlockCommit> decompose(const RollMultiContext& context, const std::vector<MIDINote>& notes,

@@ -94,6 +94,8 @@ std::unordered_map<std::string, RollBlockContent> contents(const std::vector<std
                                                            const Arrangement& arrangement);
 RollMultiWorkingCopy assemble(const RollMultiContext& context,
                               const std::unordered_map<std::string, RollBlockContent>& contents);
+// The same, reading the context's blocks straight from the project instead of from copies.
+RollMultiWorkingCopy assembleFromArrangement(const RollMultiContext& context, const Arrangement& arrangement);
 // One commit for every block of the context, each note and event going to its owner (never by
 // position). A note whose shown pitch is the one assembled from `storedPitches` keeps its stored
 // pitch; others are stored as shown minus the block's transposition.

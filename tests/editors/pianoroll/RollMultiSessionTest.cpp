@@ -195,6 +195,7 @@ TEST(RollMultiSession, AnEditingPassCommitsOnlyWhatWasEdited) {
     EXPECT_EQ(context->blocks[1],
               (RollMultiBlockRef{aID, before.tracks[0].id.string(), 1920, 1920, 12, before.tracks[0].soundID}));
     const auto copy = RollMultiSession::assemble(*context, RollMultiSession::contents(ids, before));
+    EXPECT_EQ(RollMultiSession::assembleFromArrangement(*context, before), copy);
 
     RollDocumentModel model(copy.notes, copy.ccEvents, context->originTick, before.timeSignatures, copy.blockTicks, 120,
                             12, 0);

@@ -77,8 +77,8 @@ std::optional<std::vector<std::string>> firstNumbers(const std::string& text, co
 
 }  // namespace
 
-const std::set<std::string> AICompactionClearWhitelist::toolNames = {"getProjectSummary", "getChordTrack",
-                                                                     "getTrackNotes", "previewAudition"};
+const std::set<std::string, std::less<>> AICompactionClearWhitelist::toolNames = {"getProjectSummary", "getChordTrack",
+                                                                                  "getTrackNotes", "previewAudition"};
 
 AIContextCompactionPolicy::AIContextCompactionPolicy(AICompactionConfig config,
                                                      std::shared_ptr<AIContextSummarizing> summarizer,
@@ -261,21 +261,27 @@ std::optional<std::vector<AIEngineMessage>> AIContextCompactionPolicy::microComp
     Tally removed, added;
     bool any = false;
     for (size_t g = 0; g < groups.size() - keep; ++g) {
-        std::map<std::string, std::string> names;
+        // A group has few calls: a list serves as the map from identifier to name.
+        std::vector<std::pair<std::string_view, std::string_view>> names;
         for (const auto& call : *messages[groups[g].assistantIndex].toolCalls) {
-            auto [it, inserted] = names.emplace(call.id, call.name);
-            if (!inserted && it->second != call.name) it->second.clear();  // an ambiguous identifier clears nothing
+            auto same = std::find_if(names.begin(), names.end(), [&](const auto& e) { return e.first == call.id; });
+            if (same == names.end()) {
+                names.emplace_back(call.id, call.name);
+            } else if (same->second != call.name) {
+                same->second = {};  // an ambiguous identifier clears nothing
+            }
         }
         if (names.empty()) continue;
         for (size_t index : groups[g].toolIndices) {
             const AIEngineMessage& m = messages[index];
             if (!m.content || !m.toolCallID) continue;
-            auto named = names.find(*m.toolCallID);
+            auto named = std::find_if(names.begin(), names.end(),
+                                      [&](const auto& e) { return e.first == *m.toolCallID; });
             if (named == names.end() || !AICompactionClearWhitelist::toolNames.count(named->second)) continue;
             if (isFailureOrInlineData(*m.content)) continue;
             Tally old;
             old.add(*m.content);
-            std::string placeholder = "[microcompact 已清理旧工具结果：" + named->second + "，原约 " +
+            std::string placeholder = "[microcompact 已清理旧工具结果：" + std::string(named->second) + "，原约 " +
                                       std::to_string(old.tokens()) + " tok]";
             removed = sum(removed, old);
             added.add(placeholder);

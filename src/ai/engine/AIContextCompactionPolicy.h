@@ -31,7 +31,7 @@ struct AICompactionConfig {
 };
 
 namespace AICompactionClearWhitelist {
-extern const std::set<std::string> toolNames;
+extern const std::set<std::string, std::less<>> toolNames;
 }
 
 class AIContextCompactionPolicy final : public TurnCompactionPolicy {

@@ -74,8 +74,19 @@ std::vector<Json> readRecords(const std::string& text) {
 
 std::string lineLabel(size_t number) { return "第" + std::to_string(number) + "行"; }
 
-std::string countMessage(size_t baseline, size_t candidate) {
-    return "行数不一致：baseline=" + std::to_string(baseline) + " candidate=" + std::to_string(candidate);
+// Both traces read, the count message first when their sizes differ, then `pair` for each
+// record number (from 1) the two have in common.
+template <class Pair>
+std::vector<std::string> compareTraces(const std::string& baselineJSONL, const std::string& candidateJSONL, Pair pair) {
+    const std::vector<Json> baseline = readRecords(baselineJSONL);
+    const std::vector<Json> candidate = readRecords(candidateJSONL);
+    std::vector<std::string> out;
+    if (baseline.size() != candidate.size())
+        out.push_back("行数不一致：baseline=" + std::to_string(baseline.size()) +
+                      " candidate=" + std::to_string(candidate.size()));
+    for (size_t i = 0; i < std::min(baseline.size(), candidate.size()); ++i)
+        pair(baseline[i], candidate[i], i + 1, out);
+    return out;
 }
 
 // ---- shapes ----
@@ -317,18 +328,15 @@ Json scrub(const Json& value) {
 namespace AITraceSchemaDiff {
 
 std::vector<std::string> diff(const std::string& baselineJSONL, const std::string& candidateJSONL) {
-    const std::vector<Json> baseline = readRecords(baselineJSONL);
-    const std::vector<Json> candidate = readRecords(candidateJSONL);
-    std::vector<std::string> out;
-    if (baseline.size() != candidate.size()) out.push_back(countMessage(baseline.size(), candidate.size()));
-    for (size_t i = 0; i < std::min(baseline.size(), candidate.size()); ++i) {
-        const size_t line = i + 1;
-        const auto a = recordKind(baseline[i]);
-        const auto b = recordKind(candidate[i]);
-        if (a != b) out.push_back(lineLabel(line) + " kind 不一致：" + a.value_or("nil") + " → " + b.value_or("nil"));
-        compareNodes(schemaNode(baseline[i]), schemaNode(candidate[i]), "", line, out);
-    }
-    return out;
+    return compareTraces(
+        baselineJSONL, candidateJSONL,
+        [](const Json& baseline, const Json& candidate, size_t line, std::vector<std::string>& out) {
+            const auto a = recordKind(baseline);
+            const auto b = recordKind(candidate);
+            if (a != b)
+                out.push_back(lineLabel(line) + " kind 不一致：" + a.value_or("nil") + " → " + b.value_or("nil"));
+            compareNodes(schemaNode(baseline), schemaNode(candidate), "", line, out);
+        });
 }
 
 std::vector<std::string> diffFiles(const fs::path& baselineFile, const fs::path& candidateFile) {
@@ -342,16 +350,13 @@ std::vector<std::string> diffFiles(const fs::path& baselineFile, const fs::path&
 namespace AITraceValueDiff {
 
 std::vector<std::string> roleSequenceDiff(const std::string& baselineJSONL, const std::string& candidateJSONL) {
-    const std::vector<Json> baseline = readRecords(baselineJSONL);
-    const std::vector<Json> candidate = readRecords(candidateJSONL);
-    std::vector<std::string> out;
-    if (baseline.size() != candidate.size()) out.push_back(countMessage(baseline.size(), candidate.size()));
-    for (size_t i = 0; i < std::min(baseline.size(), candidate.size()); ++i) {
-        const auto a = roles(baseline[i]);
-        const auto b = roles(candidate[i]);
-        if (a != b) out.push_back(lineLabel(i + 1) + " role 序列不一致：" + roleList(a) + " → " + roleList(b));
-    }
-    return out;
+    return compareTraces(
+        baselineJSONL, candidateJSONL,
+        [](const Json& baseline, const Json& candidate, size_t line, std::vector<std::string>& out) {
+            const auto a = roles(baseline);
+            const auto b = roles(candidate);
+            if (a != b) out.push_back(lineLabel(line) + " role 序列不一致：" + roleList(a) + " → " + roleList(b));
+        });
 }
 
 }  // namespace AITraceValueDiff

@@ -2,12 +2,16 @@
 // - a batch of 8 read-parallel calls (width 4, answered at once) against starting and joining
 //   six plain threads in two rounds of three, which is what its two waves need;
 // - the result budget cutting a 1 MiB CJK result against copying the bytes it keeps;
-// - the token estimator and meter over a 2,000-message history against one byte scan.
+// - the token estimator and meter over a 2,000-message history against one byte scan;
+// - micro compaction plus the token meter over 500 and 2,000 rounds (a 4 KiB tool result each)
+//   against copying the same history; the 2,000-round cost should stay near four times the 500.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ai/engine/AIContextCompactionPolicy.h"
 #include "ai/engine/AIContextTokenMeter.h"
 #include "ai/engine/AIResultBudget.h"
 #include "ai/engine/AIToolScheduler.h"
@@ -152,5 +156,50 @@ void BM_Floor_ByteScanOf2000Messages(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Floor_ByteScanOf2000Messages);
+
+// The rounds of a long chat: a request, a call of a read tool, and its 4 KiB result.
+const std::vector<AIEngineMessage>& longChat(int rounds) {
+    static std::map<int, std::vector<AIEngineMessage>> made;
+    auto& messages = made[rounds];
+    if (!messages.empty()) return messages;
+    std::string result;
+    for (int i = 0; result.size() < 4096; ++i)
+        result += R"({"note":)" + std::to_string(40 + i % 24) + R"(,"velocity":90,"startTick":)" +
+                  std::to_string(i * 480) + R"(,"durationTicks":480},)";
+    result.resize(4096);
+    messages = {AIEngineMessage::system("你是编曲助手。"), AIEngineMessage::user("写一首歌"),
+                AIEngineMessage::assistant("好的", std::nullopt)};
+    for (int i = 0; i < rounds; ++i) {
+        const std::string id = "call-" + std::to_string(i);
+        messages.push_back(AIEngineMessage::user("看看第 " + std::to_string(i) + " 小节"));
+        messages.push_back(AIEngineMessage::assistant(
+            std::nullopt, std::vector<AIEngineToolCall>{{id, "getTrackNotes", R"({"track":"bass"})"}}));
+        messages.push_back(AIEngineMessage::tool(id, result));
+    }
+    return messages;
+}
+
+void BM_MicroCompactionWithMeter(benchmark::State& state) {
+    const auto& messages = longChat(static_cast<int>(state.range(0)));
+    const int64_t size = AIContextTokenMeter::localEstimate(messages);
+    // A window in which the chat sits between the micro and the auto threshold.
+    AIContextCompactionPolicy policy({size * 100 / 75, 0.72, 0.8, 5, 6, 256, 600, 3}, nullptr, nullptr);
+    AIContextTokenMeter meter;
+    for (auto _ : state) {
+        auto compacted = policy.compactIfNeeded(messages, meter.estimate(messages));
+        if (!compacted) state.SkipWithError("nothing was compacted");
+        benchmark::DoNotOptimize(compacted);
+    }
+}
+BENCHMARK(BM_MicroCompactionWithMeter)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_Floor_CopyLongChat(benchmark::State& state) {
+    const auto& messages = longChat(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::vector<AIEngineMessage> copy = messages;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_Floor_CopyLongChat)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -376,6 +376,33 @@ void engineMessages() {
     put("engine_messages", "arguments", prefixed({3}, R"({"b":[1,1.0],"a":{"y":null,"x":"\u00e9"}})"));
 }
 
+void sessionEvents() {
+    const std::string head =
+        R"({"seq":0,"traceId":"T","sessionId":"S","turnId":"u","timestamp":"2026-12-15T07:39:31Z",)";
+    put("session_events", "sample",
+        "[" + head +
+            R"("kind":"userInput","messageId":"m0","payload":{"userInput":{"text":"hi","images":[)"
+            R"({"id":"i","name":"a.png","mimeType":"image/png"}],"files":[{"path":"/a","name":"a","mimeType":"x","bytes":3}]}}},)"
+            R"({"seq":1,"traceId":"T","sessionId":"S","turnId":"u","kind":"assistantDelta","messageId":"m1",)"
+            R"("payload":{"assistantDelta":{"content":"first","reasoning":"r"}}},)"
+            R"({"seq":2,"traceId":"T","sessionId":"S","turnId":"u","kind":"toolCalled","toolCallId":"c1",)"
+            R"("payload":{"toolCalled":{"name":"N","arguments":"{}"}}},)"
+            R"({"seq":3,"traceId":"T","sessionId":"S","turnId":"u","kind":"toolResult","toolCallId":"c1",)"
+            R"("payload":{"toolResult":{"name":"N","content":"ok"}}},)"
+            R"({"seq":4,"traceId":"T","sessionId":"S","turnId":"u","kind":"systemReminder",)"
+            R"("payload":{"systemReminder":{"text":"重试模型请求 1/10，2 秒后：触发限流"}}},)"
+            R"({"seq":5,"traceId":"T","sessionId":"S","turnId":"u","kind":"turnStarted","payload":{"turnStarted":{}}}])");
+    put("session_events", "compaction",
+        "[" + head +
+            R"("kind":"compactApplied","payload":{"compactApplied":{"trigger":"reactive","messages":[)"
+            R"({"role":"system","content":"s"},{"role":"assistant","tool_calls":[{"id":"k","name":"K","arguments":""}]}]}}},)"
+            R"({"seq":1,"traceId":"T","sessionId":"S","turnId":"u","kind":"turnEnded","payload":{"turnEnded":)"
+            R"({"termination":"interrupted_synthesized","rounds":0,"toolCallCount":0}}}])");
+    put("session_events", "two-cases",
+        "[" + head +
+            R"("kind":"userInput","payload":{"userInput":{"text":"a"},"toolCalled":{"name":"n","arguments":""}}}])");
+}
+
 void pasteboardRecords() {
     qarn::Block block(1920, 960, {qarn::MIDINote(60, 100, 0, 480)}, {qarn::MIDICCEvent(1, 64, 10)});
     block.name = "Seed";
@@ -683,6 +710,7 @@ int main(int argc, char** argv) {
     synthSpecs();
     pasteboardRecords();
     engineMessages();
+    sessionEvents();
     pluginDescriptors();
     instruments();
     auditLogs();

@@ -14,8 +14,11 @@
 #include "ai/engine/AIEngineSessionConfig.h"
 #include "ai/engine/AIHostToolExecuting.h"
 #include "ai/engine/AIResultBudget.h"
+#include "ai/engine/AIRetryPolicy.h"
 #include "ai/engine/AISoftReminder.h"
+#include "ai/engine/AITurnEventLedger.h"
 #include "ai/engine/AITurnSteering.h"
+#include "ai/engine/AITurnTraceLog.h"
 #include "ai/engine/AIUsageLedger.h"
 #include "ai/engine/TurnResult.h"
 #include "platform/CancellationToken.h"
@@ -41,7 +44,8 @@ public:
     static std::shared_ptr<AIEngineSession> create(std::shared_ptr<AIEngineBackend> backend,
                                                    AIEngineSessionConfig config,
                                                    std::optional<std::string> traceId = std::nullopt,
-                                                   std::optional<std::string> sessionId = std::nullopt);
+                                                   std::optional<std::string> sessionId = std::nullopt,
+                                                   std::shared_ptr<AITurnEventLedger> eventLedger = nullptr);
 
     AIEngineSession(const AIEngineSession&) = delete;
     AIEngineSession& operator=(const AIEngineSession&) = delete;
@@ -58,6 +62,11 @@ public:
     std::shared_ptr<AIStreamAnchorRecovery> anchorRecovery = std::make_shared<AICommittedToolResultAnchor>();
     std::shared_ptr<AIContextTokenMeter> tokenMeter;
     std::shared_ptr<AIResultArtifactStoring> resultArtifactStore;  // a temporary-file store at first
+    AIRetryPolicy retryPolicy = AIRetryPolicy::standard;
+    // Replaces the wait between retries (seconds) when set; called on the turn's thread.
+    std::function<void(double)> retrySleeper;
+    std::shared_ptr<AITurnEventLedger> eventLedger;  // absent: no events are recorded
+    std::shared_ptr<AITurnTraceLog> turnTraceLog;    // absent: nothing is traced
 
     const AIEngineSessionConfig& config() const { return config_; }
     AITurnSteering& steering() { return steering_; }
@@ -93,9 +102,20 @@ public:
     // The tool definitions a request offers: the host tools through the profile's whitelist.
     std::vector<Json> offeredTools() const;
 
+    // "重试模型请求 1/10，2 秒后：触发限流": the retry announced for display.
+    static std::string retryStatusLine(int64_t retryNumber, int64_t budget, double delay, AIProviderFailureCode code);
+
 private:
     AIEngineSession(std::shared_ptr<AIEngineBackend> backend, AIEngineSessionConfig config, std::string traceId,
-                    std::string sessionId);
+                    std::string sessionId, std::shared_ptr<AITurnEventLedger> eventLedger);
+
+    // Never throws; a cancelled wait ends early and the next request finds the cancellation.
+    void sleepBackoff(double seconds, const CancellationToken& token);
+    void trace(const Json& record);
+    void recordEvent(SessionEventKind kind, const std::string& turnId, std::optional<std::string> messageId,
+                     std::optional<std::string> toolCallId, SessionEventPayload payload);
+    Json requestTraceFields(int64_t round, int64_t attempt, const TurnFacts& facts,
+                            const std::vector<AIEngineMessage>& messages) const;
 
     std::string executeAndEmit(const AIEngineToolCall& call, const std::string& turnId);
     std::string executeTool(const AIEngineToolCall& call);

@@ -1,5 +1,7 @@
 #include "ai/engine/AIUsageLedger.h"
 
+#include <cstring>
+
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -94,6 +96,22 @@ void Tally::add(std::string_view text) {
     size_t i = 0;
     uint64_t others = 0, cjks = 0;
     while (i < n) {
+        // Long tool results are mostly ASCII: take such runs 32, then eight bytes at a time.
+        while (i + 32 <= n) {
+            uint64_t words[4];
+            std::memcpy(words, s + i, 32);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+            others += 32;
+            i += 32;
+        }
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            others += 8;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned char b = s[i];
         if (b < 0x80) {
             ++others;

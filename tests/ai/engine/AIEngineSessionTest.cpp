@@ -306,6 +306,7 @@ TEST_F(EngineSessionTest, FailedRequestsEndTheTurnWithTheirClass) {
             (atRequest ? s.throwAtRequest : s.throwAfterChunks) = c.error;
             backend->push(s);
             auto session = makeSession();
+            session->retryPolicy = AIRetryPolicy(1, std::nullopt, 2, 60, 60, 30);  // one attempt: no retry
             auto result = session->runTurn(std::nullopt, token);
             SCOPED_TRACE(c.message);
             EXPECT_EQ(result.termination, c.termination);

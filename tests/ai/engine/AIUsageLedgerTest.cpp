@@ -19,7 +19,10 @@ TEST(AITokenEstimatorTest, CountsScalarsWithCJKWeighedDouble) {
           Case{"你好吗abc", 3}, Case{"あいう", 1}, Case{"한국어", 1}, Case{"e\xcc\x81", 1}, Case{"👍🏽", 1},
           Case{"\xe3\x80\x80\xe3\x90\x80\xef\xbf\xaf", 2},  // U+3000, U+3400, U+FFEF
           Case{"\xef\xbf\xb0", 1},                          // U+FFF0 is not CJK
-          Case{"\xff\xfe\xe4\xbd", 1}}) {                   // ill-formed: three subsequences, no CJK
+          Case{"\xff\xfe\xe4\xbd", 1},                      // ill-formed: three subsequences, no CJK
+          // ASCII runs across the word-sized steps: 37 + 9 + 31 letters, one CJK, one ill-formed byte.
+          Case{std::string(37, 'a') + "音" + std::string(9, 'b') + "\xff" + std::string(31, 'c'), 27},
+          Case{std::string(64, 'a') + "\xe4", 22}}) {
         EXPECT_EQ(AITokenEstimator::estimateTokens(c.text), c.tokens) << c.text;
     }
 }

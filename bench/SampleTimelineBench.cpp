@@ -1,6 +1,6 @@
 // Building the sample timeline of a large arrangement against a plain stable sort of the same
-// events (the floor), and the hub's per-block dispatch of one dense track at two track lengths
-// (equal figures show that a block finds its events without walking the track).
+// events (the floor: the sample timeline's records copied and sorted), and the hub's per-block dispatch of one dense
+// track at two track lengths (equal figures show that a block finds its events without walking the track).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -59,8 +59,37 @@ void BM_BuildSampleTimeline(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildSampleTimeline)->Unit(benchmark::kMillisecond);
 
-// The floor: copying every track's notes and controls and sorting them stably by position.
+// The same without glide: what the conversion alone costs.
+void BM_BuildSampleTimelineWithoutGlide(benchmark::State& state) {
+    const auto& timeline = arrangement();
+    for (auto _ : state) {
+        auto built = SampleTimelineBuilder::build(timeline, 48000, {});
+        benchmark::DoNotOptimize(built);
+    }
+}
+BENCHMARK(BM_BuildSampleTimelineWithoutGlide)->Unit(benchmark::kMillisecond);
+
+// The floor: copying every track's events, as the sample timeline holds them, and sorting them
+// stably by position (the same records the build writes, so the same memory to fill).
 void BM_StableSortFloor(benchmark::State& state) {
+    static const SampleTimeline built = SampleTimelineBuilder::build(arrangement(), 48000, glideOnEight());
+    for (auto _ : state) {
+        std::map<std::string, SampleTimeline::TrackEvents, std::less<>> sorted;
+        for (const auto& [id, events] : built.tracks) {
+            auto copy = events;
+            std::stable_sort(copy.notes.begin(), copy.notes.end(),
+                             [](const auto& a, const auto& b) { return a.onSample < b.onSample; });
+            std::stable_sort(copy.controls.begin(), copy.controls.end(),
+                             [](const auto& a, const auto& b) { return a.sample < b.sample; });
+            sorted.emplace(id, std::move(copy));
+        }
+        benchmark::DoNotOptimize(sorted);
+    }
+}
+BENCHMARK(BM_StableSortFloor)->Unit(benchmark::kMillisecond);
+
+// The tick records of the input, sorted the same way: smaller records, less memory.
+void BM_StableSortTickRecords(benchmark::State& state) {
     const auto& timeline = arrangement();
     for (auto _ : state) {
         std::map<std::string, PlaybackTimeline::TrackEvents> sorted;
@@ -75,7 +104,7 @@ void BM_StableSortFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(sorted);
     }
 }
-BENCHMARK(BM_StableSortFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StableSortTickRecords)->Unit(benchmark::kMillisecond);
 
 class CountingBackend : public SamplerBackend {
 public:

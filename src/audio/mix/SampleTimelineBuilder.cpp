@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "audio/mix/PlaybackTimelineBuilder.h"
@@ -126,12 +127,19 @@ void applyGlide(SampleTimeline::TrackEvents& events, double sampleRate, const So
     notes.reserve(applied->notes.size() - applied->droppedNoteIndices.size());
     for (std::size_t i = 0; i < applied->notes.size(); ++i)
         if (!applied->droppedNoteIndices.contains(i)) notes.push_back(applied->notes[i]);
-    std::vector<SampleTimeline::SampledControl> controls;
-    controls.reserve(events.controls.size() + applied->glideEvents.size());
+    std::vector<SampleTimeline::SampledControl> kept;
+    kept.reserve(events.controls.size());
     for (std::size_t i = 0; i < events.controls.size(); ++i)
-        if (!applied->suppressedIndices.contains(i)) controls.push_back(std::move(events.controls[i]));
-    controls.insert(controls.end(), applied->glideEvents.begin(), applied->glideEvents.end());
-    sortStably(controls, [](const SampleTimeline::SampledControl& c) { return c.sample; });
+        if (!applied->suppressedIndices.contains(i)) kept.push_back(std::move(events.controls[i]));
+    // Both lists are in order: a stable merge that takes the track's own control first at one
+    // sample is the stable sort of the two appended.
+    std::vector<SampleTimeline::SampledControl> controls;
+    controls.reserve(kept.size() + applied->glideEvents.size());
+    std::merge(kept.begin(), kept.end(), applied->glideEvents.begin(), applied->glideEvents.end(),
+               std::back_inserter(controls),
+               [](const SampleTimeline::SampledControl& a, const SampleTimeline::SampledControl& b) {
+                   return a.sample < b.sample;
+               });
     events.notes = std::move(notes);
     events.controls = std::move(controls);
 }

@@ -274,6 +274,7 @@ std::optional<SoloTrackGlide::Applied> SoloTrackGlide::apply(
     const std::size_t n = walk.sorted.size();
     walk.runningEnd.resize(n);
     walk.dropped.assign(n, false);
+    walk.events.reserve(n * 4);
     std::optional<uint64_t> end = uint64_t{0};
     for (std::size_t i = 0; i < n; ++i) {
         if (end && walk.sorted[i].offSample) {
@@ -387,8 +388,11 @@ std::optional<SoloTrackGlide::Applied> SoloTrackGlide::apply(
             }
         }
     }
-    std::stable_sort(walk.events.begin(), walk.events.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Mostly written in order already: only a retriggered start or a centre bend goes back.
+    if (!std::is_sorted(walk.events.begin(), walk.events.end(), earlier))
+        std::stable_sort(walk.events.begin(), walk.events.end(), earlier);
+    applied.glideEvents.reserve(walk.events.size());
     for (std::size_t e = 0; e < walk.events.size(); ++e) {
         if (e + 1 < walk.events.size() && walk.events[e + 1].first == walk.events[e].first) continue;
         applied.glideEvents.push_back({walk.events[e].first, SampleTimeline::PitchBend{walk.events[e].second}});

@@ -69,40 +69,37 @@ void BM_BuildSampleTimelineWithoutGlide(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildSampleTimelineWithoutGlide)->Unit(benchmark::kMillisecond);
 
-// The floor: copying every track's events, as the sample timeline holds them, and sorting them
-// stably by position (the same records the build writes, so the same memory to fill).
-void BM_StableSortFloor(benchmark::State& state) {
-    static const SampleTimeline built = SampleTimelineBuilder::build(arrangement(), 48000, glideOnEight());
+// Every track's notes and controls copied and sorted stably by position.
+template <class Tracks, class NoteAt, class ControlAt>
+void sortCopies(benchmark::State& state, const Tracks& tracks, NoteAt noteAt, ControlAt controlAt) {
     for (auto _ : state) {
-        std::map<std::string, SampleTimeline::TrackEvents, std::less<>> sorted;
-        for (const auto& [id, events] : built.tracks) {
+        Tracks sorted;
+        for (const auto& [id, events] : tracks) {
             auto copy = events;
             std::stable_sort(copy.notes.begin(), copy.notes.end(),
-                             [](const auto& a, const auto& b) { return a.onSample < b.onSample; });
+                             [&](const auto& x, const auto& y) { return noteAt(x) < noteAt(y); });
             std::stable_sort(copy.controls.begin(), copy.controls.end(),
-                             [](const auto& a, const auto& b) { return a.sample < b.sample; });
+                             [&](const auto& x, const auto& y) { return controlAt(x) < controlAt(y); });
             sorted.emplace(id, std::move(copy));
         }
         benchmark::DoNotOptimize(sorted);
     }
 }
+
+// The floor: the sample timeline's own records (the same memory the build fills), sorted.
+void BM_StableSortFloor(benchmark::State& state) {
+    static const SampleTimeline built = SampleTimelineBuilder::build(arrangement(), 48000, glideOnEight());
+    sortCopies(
+        state, built.tracks, [](const SampleTimeline::Note& n) { return n.onSample; },
+        [](const SampleTimeline::SampledControl& c) { return c.sample; });
+}
 BENCHMARK(BM_StableSortFloor)->Unit(benchmark::kMillisecond);
 
-// The tick records of the input, sorted the same way: smaller records, less memory.
+// The tick records of the input, sorted the same way: smaller records and no glide events.
 void BM_StableSortTickRecords(benchmark::State& state) {
-    const auto& timeline = arrangement();
-    for (auto _ : state) {
-        std::map<std::string, PlaybackTimeline::TrackEvents> sorted;
-        for (const auto& [id, events] : timeline.tracks) {
-            auto copy = events;
-            std::stable_sort(copy.notes.begin(), copy.notes.end(),
-                             [](const auto& a, const auto& b) { return a.onTick < b.onTick; });
-            std::stable_sort(copy.controls.begin(), copy.controls.end(),
-                             [](const auto& a, const auto& b) { return a.tick < b.tick; });
-            sorted.emplace(id, std::move(copy));
-        }
-        benchmark::DoNotOptimize(sorted);
-    }
+    sortCopies(
+        state, arrangement().tracks, [](const PlaybackTimeline::Note& n) { return n.onTick; },
+        [](const PlaybackTimeline::TimedControl& c) { return c.tick; });
 }
 BENCHMARK(BM_StableSortTickRecords)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 
 #include "audio/mix/SampleTimelineBuilder.h"
 #include "model/document/AppConstants.h"
+#include "model/document/Arrangement.h"
 
 namespace qarn {
 namespace sample_timeline_builder_test {
@@ -117,6 +118,25 @@ TEST(SampleTimelineBuilderTest, GlideReordersDropsAndSuppresses) {
 
     // Without glide the same notes keep their order.
     EXPECT_EQ(SampleTimelineBuilder::build(timeline, 48000, {}).tracks.at("t").notes[0].note, 55);
+}
+
+TEST(SampleTimelineBuilderTest, ArrangementsGlideWhereTheirTracksSaySo) {
+    Track gliding;
+    gliding.glideEnabled = true;
+    gliding.glideSamplePolicy = GlideSamplePolicy::hold;
+    gliding.blocks = {Block(0, 1920, {MIDINote(60, 100, 0, 480), MIDINote(62, 100, 480, 480)}, {})};
+    Track plain;
+    plain.blocks = gliding.blocks;
+    Arrangement doc("Glide");
+    doc.tracks = {gliding, plain};
+    doc.tempos = {TempoSlot(0, 120)};
+    const auto built = SampleTimelineBuilder::build(doc, {}, 48000, false, SoloTrackGlide::configs(doc));
+    const auto& held = built.tracks.at(gliding.id.string());
+    ASSERT_EQ(held.notes.size(), 1u);
+    EXPECT_EQ(held.notes[0], (SampleTimeline::Note{0, 48000, 60, 100}));
+    EXPECT_EQ(held.controls.front().sample, 24000u);
+    EXPECT_EQ(built.tracks.at(plain.id.string()).notes.size(), 2u);
+    EXPECT_EQ(built.tempoSlots, doc.tempos);
 }
 
 }  // namespace sample_timeline_builder_test

@@ -2,13 +2,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio/sources/SamplerBackend.h"
+#include "audio/mix/MixTestSources.h"
 
 namespace qarn::testing {
 
 // A sound source that only writes down what it is sent, with each event's offset. Its log is
 // reserved up front, so that recording allocates nothing on the render thread.
-class RecordingBackend : public SamplerBackend {
+class RecordingBackend : public QuietSource {
 public:
     enum class Kind { noteOn, noteOff, cc, pitchBend, allNotesOff };
     struct Event {
@@ -21,7 +21,6 @@ public:
 
     explicit RecordingBackend(std::size_t capacity = 4096) { events.reserve(capacity); }
 
-    LoadResult loadSound(const Sound&, const URLResolver&) override { return {}; }
     void noteOn(std::uint8_t, std::uint8_t note, std::uint8_t velocity, std::uint32_t delay) override {
         events.push_back({Kind::noteOn, note, velocity, delay});
     }
@@ -35,14 +34,6 @@ public:
         events.push_back({Kind::pitchBend, 0, value, delay});
     }
     void allNotesOff() override { events.push_back({Kind::allNotesOff}); }
-    void setPan(float) override {}
-    void setEffectChain(zfx_chain*) override {}
-    void setEffectChain(zfx_chain*, std::shared_ptr<const ZFXProcessor>) override {}
-    void setAnalyzer(std::shared_ptr<SpectrumAnalyzer>) override {}
-    void setGain(float) override {}
-    std::string debugLabel() const override { return {}; }
-    void setDebugLabel(std::string) override {}
-    void renderQuantum(float*, float*, std::int64_t) override {}
 
     // The log so far, emptied.
     std::vector<Event> take() {

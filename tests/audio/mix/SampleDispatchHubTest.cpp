@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <random>
 #include <thread>
@@ -374,7 +375,7 @@ TEST_F(SampleDispatchHubTest, RenderPathNeitherAllocatesNorBlocks) {
     for (int i = 0; i < 4; ++i)
         timelines.push_back(std::make_shared<const SampleTimeline>(
             SampleTimelineBuilder::build(randomTimeline(random, trackCount), 2400, {})));
-    std::vector<Rec> backends;
+    std::deque<Rec> backends;
     for (int t = 0; t < trackCount; ++t) backends.emplace_back(1 << 16);
     std::vector<std::string> ids;
     for (int t = 0; t < trackCount + 1; ++t) ids.push_back("T" + std::to_string(t));

@@ -453,6 +453,17 @@ void instruments() {
         "<region sample=broken.wav\n<> <region> key==60 =5 sample= #pragma\n#include main.sfz\n/*open"s);
 }
 
+// Region key ranges for glides.
+void sfzGlideRegions() {
+    put("sfz_glide_regions", "layout",
+        "<control> default_path=samples/\n<global> lokey=0 // not inherited\n<group> hikey=40\r\n"
+        "<region> sample=a.wav lokey=21 hikey=59 pitch_keycenter=48\r<region> sample=b.wav key=60\n"
+        "<region> sample=c.wav lokey=61\n<region> sample=d.wav LOKEY=90 HIKEY=80 keycenter=c4\n");
+    put("sfz_glide_regions", "numbers",
+        "<region> lokey=-99999999999999999999999999 hikey=+300\n<region>lokey=5 key=\n"
+        "<Region > key=1e3 lokey=c#4 hikey=0x7f\n< region> key=7\n<> key=8\n<region>\tkey=12 // key=13");
+}
+
 // Sample references, registry files and libraries to import.
 void sfzLibraries() {
     using namespace std::string_literals;
@@ -715,6 +726,7 @@ int main(int argc, char** argv) {
     instruments();
     auditLogs();
     sfzLibraries();
+    sfzGlideRegions();
     pitchSidecars();
     aacFiles();
     waveformFiles();

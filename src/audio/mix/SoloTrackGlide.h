@@ -1,12 +1,17 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "audio/mix/BendRangeApplicator.h"
 #include "audio/mix/GlideRegionTable.h"
 #include "audio/mix/GlideSamplePolicy.h"
+#include "audio/mix/SampleTimeline.h"
 
 namespace qarn {
 
@@ -68,7 +73,79 @@ struct SoloTrackGlide {
 
     static bool isPluginSoundID(std::string_view soundID) { return soundID.starts_with(pluginSoundIDPrefix); }
     static bool isEnableable(std::string_view soundID) { return !isPluginSoundID(soundID); }
+
+    // The track's configuration under the live portamento controllers (65 the switch, 5 the time):
+    // nothing when they switch glide off or leave it no time.
+    static std::optional<Config> effectiveConfig(const Config& base, std::optional<uint8_t> cc65,
+                                                 std::optional<uint8_t> cc5);
+    static bool isGlideCCOn(uint8_t value) { return value >= 64; }
+    // 0...2000.
+    static double glideTimeMs(uint8_t fromCC5);
+
+    // The previous note still sounds (or never ends) when the next one starts.
+    static bool isLegato(std::optional<uint64_t> previousOffSample, uint64_t nextOnSample) {
+        return !previousOffSample || *previousOffSample >= nextOnSample;
+    }
+
+    // 14-bit bend of an offset within a bend range; 8192 for no range or a number that is not
+    // finite. Full downward deflection is 1, not 0.
+    static uint16_t bend14(double semitones, double domainSemitones);
+    static double semitones(uint16_t fromBend, double domainSemitones);
+    // An interval brought into the reach of the bend range: folded by whole octaves when the range's
+    // span is a whole number of them, otherwise clamped.
+    static double foldStartSemitones(double semitones, double domain);
+    // The bend range written into the instrument: the configured range in whole semitones.
+    static int64_t injectedBendDomain(const Config& config);
+    static double curveProgress(double progress, GlideCurve curve);
+    static double timeMs(double distanceSemitones, const Config& config);
+
+    struct RampStep {
+        uint64_t offset;  // samples from the ramp's start
+        uint16_t bend;
+        bool operator==(const RampStep&) const = default;
+    };
+    // At most 33 steps, no closer than 5 ms, always ending on `to`.
+    static std::vector<RampStep> rampBetween(uint16_t from, uint16_t to, double timeMs, double sampleRate,
+                                             GlideCurve curve);
+    static std::vector<RampStep> ramp(uint16_t peak, double timeMs, double sampleRate, GlideCurve curve) {
+        return rampBetween(centerBend, peak, timeMs, sampleRate, curve);
+    }
+
+    // By start, then pitch, then input order.
+    static std::vector<SampleTimeline::Note> sortedForGlide(const std::vector<SampleTimeline::Note>& notes);
+
+    struct Applied {
+        std::vector<SampleTimeline::Note> notes;                  // in glide order, ends edited; as many as given
+        std::vector<SampleTimeline::SampledControl> glideEvents;  // one per sample, ascending
+        std::set<std::size_t> suppressedIndices;                  // pitch bends of the given controls inside a glide
+        std::set<std::size_t> droppedNoteIndices;                 // indices into `notes` absorbed by a held glide
+
+        bool operator==(const Applied&) const = default;
+    };
+    // One track's glides. `controls` ascending by sample. Nothing for fewer than two notes, a rate
+    // that is not above 0, or when no pair glides.
+    static std::optional<Applied> apply(const std::vector<SampleTimeline::Note>& notes,
+                                        const std::vector<SampleTimeline::SampledControl>& controls, double sampleRate,
+                                        const Config& config);
+
+    // The SFZ header line that sets an instrument's bend range.
+    static std::string preludeText(double rangeSemitones);
+    // The range the installed applicator wrote, or the sampler's default of 2.
+    static double effectiveBendRangeSemitones();
+
+    // Installed once by the playback engine before any playback; read afterwards.
+    static std::shared_ptr<BendRangeApplicator> bendRangeApplicator();
+    static void setBendRangeApplicator(std::shared_ptr<BendRangeApplicator> applicator);
 };
+
+// The next case, wrapping from the last to the first.
+GlideSamplePolicy next(GlideSamplePolicy policy);
+SoloTrackGlide::GlideCurve next(SoloTrackGlide::GlideCurve curve);
+
+namespace GlideRamp {
+// 1 at the start of a glide, 0 at its end (the time clamped as a configuration clamps it).
+double position(double elapsedMs, double timeMs);
+}  // namespace GlideRamp
 
 // "easeOut", "linear", "sCurve".
 std::string_view toString(SoloTrackGlide::GlideCurve curve);

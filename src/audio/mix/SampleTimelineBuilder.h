@@ -1,0 +1,23 @@
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "audio/mix/SampleTimeline.h"
+#include "audio/mix/SoloTrackGlide.h"
+#include "model/document/Arrangement.h"
+#include "model/document/Block.h"
+
+namespace qarn::SampleTimelineBuilder {
+
+// Ticks (480 per quarter) through the tempo map to samples, rounded half away from zero; each list
+// sorted stably by position; tracks with an entry in `glideConfigs` get their glides. Never fails.
+SampleTimeline build(const PlaybackTimeline& timeline, double sampleRate,
+                     const std::map<std::string, SoloTrackGlide::Config>& glideConfigs);
+
+// PlaybackTimelineBuilder::build of the arrangement, then the conversion above.
+SampleTimeline build(const Arrangement& arrangement, const std::map<std::string, std::vector<Block>>& auditionBlocks,
+                     double sampleRate, bool skipVocalRendered,
+                     const std::map<std::string, SoloTrackGlide::Config>& glideConfigs);
+
+}  // namespace qarn::SampleTimelineBuilder

@@ -31,7 +31,8 @@ RealtimeLoudnessMeter::Figures meterFigures(const Signal& signal) {
 
 TEST(RealtimeLoudnessMeterPeer, ASineAtMinus20DbfsReadsMinus20LufsAsThePeerDoes) {
     for (const double rate : {48000.0, 44100.0}) {
-        const Signal signal = tone("997 Hz", rate, 997.0, 10.0, -20.0);
+        // Short fades: a tone cut off abruptly rings past its own peak when band-limited.
+        const Signal signal = faded(tone("997 Hz", rate, 997.0, 10.0, -20.0), 0.01);
         SCOPED_TRACE(rate);
         const auto ours = meterFigures(signal);
         const auto peer = measureWithPeer(signal, *LoudnessAnalyzer::subblockLength(rate));
@@ -39,6 +40,10 @@ TEST(RealtimeLoudnessMeterPeer, ASineAtMinus20DbfsReadsMinus20LufsAsThePeerDoes)
         EXPECT_NEAR(ours.shortTerm, -20.0, 0.1);
         EXPECT_NEAR(ours.integratedLUFS, peer.integrated, 0.1);
         EXPECT_NEAR(ours.truePeakDb, 20.0 * std::log10(peer.truePeak), 0.2);
+        EXPECT_NEAR(
+            ours.truePeakDb,
+            20.0 * std::log10(LoudnessAnalyzer::truePeak(signal.left.data(), signal.right.data(), signal.frames())),
+            0.01);
     }
 }
 

@@ -222,14 +222,24 @@ void RealtimeLoudnessMeter::consumeTruePeak(std::int64_t count, bool finalFlush)
     }
     carryL_.erase(carryL_.begin(), carryL_.begin() + offset);
     carryR_.erase(carryR_.begin(), carryR_.begin() + offset);
-    if (finalFlush && !carryL_.empty()) {
-        const auto rest = std::min<std::int64_t>(static_cast<std::int64_t>(carryL_.size()),
-                                                 TruePeakScanner::blockSize - TruePeakScanner::guard);
-        std::fill(regionL_.begin(), regionL_.end(), 0.0f);
-        std::fill(regionR_.begin(), regionR_.end(), 0.0f);
-        std::copy_n(carryL_.begin(), rest, regionL_.begin() + TruePeakScanner::guard);
-        std::copy_n(carryR_.begin(), rest, regionR_.begin() + TruePeakScanner::guard);
-        largest = std::max(largest, scanRegion(regionL_.data(), regionR_.data()));
+    if (finalFlush) {
+        // The rest goes through zero-padded regions on the same grid. After a full region the
+        // carry's first 64 samples were measured already and serve as the guard band before the
+        // rest, as in every region; put behind 64 zeros instead, they would make a step in the
+        // measured middle whose ringing reads up to 1 dB above a steady tone's peak. With no full
+        // region yet, nothing precedes the carry and it starts at offset 64.
+        const auto size = static_cast<std::int64_t>(carryL_.size());
+        std::int64_t start = carryStart_ > 0 ? 0 : -TruePeakScanner::guard;
+        while (start + TruePeakScanner::guard < size) {
+            const std::int64_t from = std::max<std::int64_t>(start, 0);
+            const std::int64_t to = std::min<std::int64_t>(start + TruePeakScanner::blockSize, size);
+            std::fill(regionL_.begin(), regionL_.end(), 0.0f);
+            std::fill(regionR_.begin(), regionR_.end(), 0.0f);
+            std::copy(carryL_.begin() + from, carryL_.begin() + to, regionL_.begin() + (from - start));
+            std::copy(carryR_.begin() + from, carryR_.begin() + to, regionR_.begin() + (from - start));
+            largest = std::max(largest, scanRegion(regionL_.data(), regionR_.data()));
+            start += regionAdvance;
+        }
         carryL_.clear();
         carryR_.clear();
     }

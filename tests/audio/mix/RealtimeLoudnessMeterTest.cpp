@@ -240,8 +240,9 @@ TEST(RealtimeLoudnessMeterTest, EverySampleAfterTheFirstGuardBandReachesTheTrueP
     struct Case {
         std::int64_t frames, impulseAt;
     };
-    for (const Case& c : {Case{100, 50}, Case{100, 99}, Case{8192, 8127}, Case{8192, 8128}, Case{8292, 8191},
-                          Case{20000, 16100}, Case{20000, 19999}, Case{40000, 39000}}) {
+    for (const Case& c :
+         {Case{100, 50}, Case{100, 99}, Case{8192, 8127}, Case{8192, 8128}, Case{8292, 8191}, Case{20000, 16100},
+          Case{20000, 19999}, Case{40000, 39000}, Case{8191, 8190}, Case{8064 + 8191, 8064 + 8190}}) {
         SCOPED_TRACE(std::to_string(c.frames) + " / " + std::to_string(c.impulseAt));
         RealtimeLoudnessMeter meter;
         meter.beginSession(48000);
@@ -270,6 +271,26 @@ TEST(RealtimeLoudnessMeterTest, TheFinalFlushPlacesTheRestAtOffset64OfASilentReg
     EXPECT_EQ(meter.readout.get().figures().truePeakDb, -70.0);  // nothing scanned before the flush
     meter.endSession();
     EXPECT_NEAR(meter.readout.get().figures().truePeakDb, 20.0 * std::log10(0.25), 0.05);
+}
+
+// The last samples of a session continue the scan grid: a steady tone reads its own peak, not the
+// ringing of a step that a silent guard band before already measured samples would make.
+TEST(RealtimeLoudnessMeterTest, TheFinalFlushKeepsTheContextOfEarlierRegions) {
+    for (const double seconds : {0.5, 1.0, 2.3}) {
+        SCOPED_TRACE(seconds);
+        Stereo signal = sine(48000, seconds, -20.0);
+        // Faded over the last 10 ms: the session's true end is a step of its own.
+        for (std::size_t i = 0; i < 480; ++i) {
+            const float gain = float(0.5 - 0.5 * std::cos(M_PI * double(i) / 480.0));
+            signal.left[signal.left.size() - 1 - i] *= gain;
+            signal.right[signal.right.size() - 1 - i] *= gain;
+        }
+        RealtimeLoudnessMeter meter;
+        meter.beginSession(48000);
+        feedInBlocks(meter, signal);
+        meter.endSession();
+        EXPECT_NEAR(meter.readout.get().figures().truePeakDb, -20.0, 0.1);
+    }
 }
 
 TEST(RealtimeLoudnessMeterTest, NonFiniteSamplesCountAsSilence) {
@@ -339,10 +360,12 @@ TEST(RealtimeLoudnessMeterTest, TheFeedNeverAllocatesOrBlocksWhileTheMainThreadP
         });
         // Enough blocks for several gating blocks and a full ring between some drains.
         long drainedAt = 0;
-        while (blocks < 600) {
+        int publications = 0;
+        while (blocks < 600 || publications < 10) {
             if (blocks - drainedAt >= 20) {
                 drainedAt = blocks;
                 meter.publishNow(false, false);
+                ++publications;
             }
             std::this_thread::yield();
         }
@@ -354,7 +377,7 @@ TEST(RealtimeLoudnessMeterTest, TheFeedNeverAllocatesOrBlocksWhileTheMainThreadP
     EXPECT_EQ(counts, testing::RenderThreadCounts{});
     ASSERT_TRUE(meter.readout.get().isHeld());
     EXPECT_NEAR(meter.readout.get().figures().shortTerm, -12.0, 0.2);
-    EXPECT_GT(seen.size(), 3u);
+    EXPECT_GE(seen.size(), 11u);  // ten live readouts and the held one
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ TEST_F(TrackLevelStoreTest, LevelsMergeWithTheMonitorChannelChannelWise) {
     store->update("monitor:mono", {0.1f, 0.6f});
     store->update("stereo", {0.4f, 0.2f});
     store->update("empty", {});
-    store->update("monitor:single", {0.2f});
+    clock.advance(0.04);
+    store->update("monitor:single", {0.2f});  // publishes what waited too
     struct Case {
         std::string key;
         std::optional<std::string> monitor;

@@ -40,21 +40,53 @@ void FeedBox::State::reset(double rate) {
     live = true;
 }
 
+namespace {
+
+// K-weights frames [begin, end) and returns their energy; with `raw`, also keeps the samples
+// there (index by index), in the same pass while the values are at hand.
+template <bool keepRaw> double weighFrames(KWeightBiquad (&filters)[4], const float* left, const float* right,
+                                           std::int64_t begin, std::int64_t end, float* rawL, float* rawR) noexcept {
+    KWeightBiquad sl = filters[0], hl = filters[1], sr = filters[2], hr = filters[3];
+    double energy = 0.0;
+    for (std::int64_t i = begin; i < end; ++i) {
+        const float l = finiteOrSilence(left[i]);
+        const float r = finiteOrSilence(right[i]);
+        if constexpr (keepRaw) {
+            rawL[i] = l;
+            rawR[i] = r;
+        }
+        const double yl = hl.process(sl.process(l));
+        const double yr = hr.process(sr.process(r));
+        energy += yl * yl + yr * yr;
+    }
+    filters[0] = sl;
+    filters[1] = hl;
+    filters[2] = sr;
+    filters[3] = hr;
+    return energy;
+}
+
+}  // namespace
+
 void FeedBox::State::process(const float* left, const float* right, std::int64_t frameCount) noexcept {
+    // Raw samples for the true-peak scan; what does not fit waits for no one. Usually the whole
+    // block fits without wrapping and is stored while it is weighted.
+    const std::int64_t keep = std::min(frameCount, ringCapacity - ringCount);
+    const bool keepWhileWeighing = keep == frameCount && ringWrite + frameCount <= ringCapacity;
+    float* rawL = ringL.data() + ringWrite;
+    float* rawR = ringR.data() + ringWrite;
+
     // The frames of one sub-block add the same energy to the same gating blocks, so the energy is
     // summed per run of frames up to the next sub-block boundary and then added to those blocks.
-    KWeightBiquad sl = shelfL, hl = hpL, sr = shelfR, hr = hpR;
+    KWeightBiquad filters[4] = {shelfL, hpL, shelfR, hpR};
     std::int64_t done = 0;
     while (done < frameCount) {
         const std::int64_t subblock = samplesProcessed / step;
         const std::int64_t toBoundary = step - samplesProcessed % step;
         const std::int64_t run = std::min(frameCount - done, toBoundary);
-        double energy = 0.0;
-        for (std::int64_t i = done; i < done + run; ++i) {
-            const double yl = hl.process(sl.process(finiteOrSilence(left[i])));
-            const double yr = hr.process(sr.process(finiteOrSilence(right[i])));
-            energy += yl * yl + yr * yr;
-        }
+        const double energy = keepWhileWeighing
+                                  ? weighFrames<true>(filters, left, right, done, done + run, rawL, rawR)
+                                  : weighFrames<false>(filters, left, right, done, done + run, nullptr, nullptr);
         for (std::int64_t j = std::max<std::int64_t>(0, subblock - 3); j <= subblock; ++j)
             blockSums[static_cast<std::size_t>(j % 4)] += energy;
         samplesProcessed += run;
@@ -64,23 +96,25 @@ void FeedBox::State::process(const float* left, const float* right, std::int64_t
             completeBlock(blockSums[slot] / double(blockSize), slot);
         }
     }
-    shelfL = sl;
-    hpL = hl;
-    shelfR = sr;
-    hpR = hr;
+    shelfL = filters[0];
+    hpL = filters[1];
+    shelfR = filters[2];
+    hpR = filters[3];
 
-    // Raw samples for the true-peak scan; what does not fit waits for no one.
-    const std::int64_t keep = std::min(frameCount, ringCapacity - ringCount);
-    for (std::int64_t i = 0; i < keep;) {
-        const std::int64_t chunk = std::min(keep - i, ringCapacity - ringWrite);
-        float* outL = ringL.data() + ringWrite;
-        float* outR = ringR.data() + ringWrite;
-        for (std::int64_t k = 0; k < chunk; ++k) {
-            outL[k] = finiteOrSilence(left[i + k]);
-            outR[k] = finiteOrSilence(right[i + k]);
+    if (!keepWhileWeighing) {
+        for (std::int64_t i = 0; i < keep;) {
+            const std::int64_t chunk = std::min(keep - i, ringCapacity - ringWrite);
+            float* outL = ringL.data() + ringWrite;
+            float* outR = ringR.data() + ringWrite;
+            for (std::int64_t k = 0; k < chunk; ++k) {
+                outL[k] = finiteOrSilence(left[i + k]);
+                outR[k] = finiteOrSilence(right[i + k]);
+            }
+            i += chunk;
+            ringWrite = (ringWrite + chunk) % ringCapacity;
         }
-        i += chunk;
-        ringWrite = (ringWrite + chunk) % ringCapacity;
+    } else {
+        ringWrite = (ringWrite + keep) % ringCapacity;
     }
     ringCount += keep;
 }

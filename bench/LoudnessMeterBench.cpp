@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "StereoMaterial.h"
 #include "analysis/KWeightBiquad.h"
 #include "analysis/LoudnessAnalyzer.h"
 #include "audio/mix/RealtimeLoudnessMeter.h"
@@ -18,24 +18,10 @@ constexpr double rate = 48000.0;
 constexpr std::int64_t blockFrames = 512;
 constexpr std::int64_t blocks = 64;  // material for 64 distinct blocks, about 0.7 s
 
-struct Material {
-    std::vector<float> left, right;
-    Material() {
-        const auto frames = std::size_t(blockFrames * blocks);
-        left.resize(frames);
-        right.resize(frames);
-        std::mt19937 random(1);
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double t = double(i) / rate;
-            const double noise = double(random()) / 4294967296.0 - 0.5;
-            left[i] = float(0.3 * std::sin(2 * M_PI * 220.0 * t) + 0.05 * noise);
-            right[i] = float(0.25 * std::sin(2 * M_PI * 331.0 * t) - 0.05 * noise);
-        }
-    }
-};
+using Material = qarn::bench::StereoMaterial;
 
 const Material& material() {
-    static const Material m;
+    static const Material m(std::size_t(blockFrames * blocks));
     return m;
 }
 

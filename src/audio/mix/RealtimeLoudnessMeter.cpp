@@ -192,7 +192,6 @@ void RealtimeLoudnessMeter::beginSession(double sampleRate) {
     carryL_.clear();
     carryR_.clear();
     carryStart_ = 0;
-    nextRegionStart_ = 0;
     sessionActive_ = true;
     readout.set(Readout::live(floorValue, floorValue, floorValue));
     lastPublishAt_ = clock_();
@@ -252,7 +251,6 @@ void RealtimeLoudnessMeter::consumeTruePeak(std::int64_t count, bool finalFlush)
         largest = std::max(largest, scanRegion(carryL_.data() + offset, carryR_.data() + offset));
         offset += regionAdvance;
         carryStart_ += regionAdvance;
-        nextRegionStart_ += regionAdvance;
     }
     carryL_.erase(carryL_.begin(), carryL_.begin() + offset);
     carryR_.erase(carryR_.begin(), carryR_.begin() + offset);

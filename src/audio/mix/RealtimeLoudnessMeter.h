@@ -162,7 +162,7 @@ private:
     float truePeakAcc_ = 0;
     bool sessionActive_ = false;
     std::vector<float> carryL_, carryR_;
-    std::int64_t carryStart_ = 0, nextRegionStart_ = 0;
+    std::int64_t carryStart_ = 0;  // samples of this session that full regions consumed from the carry
     std::vector<float> drainL_, drainR_;
     std::vector<float> regionL_, regionR_;  // the zero-padded region of the final flush
     FeedBox::Reading reading_;

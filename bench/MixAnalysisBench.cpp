@@ -8,9 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "StereoMaterial.h"
 #include "analysis/MaskingAnalyzer.h"
 #include "analysis/MixAnalyzer.h"
 #include "analysis/TimeFrequencyMatrix.h"
@@ -21,25 +21,10 @@ namespace {
 constexpr double rate = 48000.0;
 constexpr double seconds = 180.0;
 
-struct Material {
-    std::vector<float> left, right;
-    Material() {
-        const auto frames = std::size_t(rate * seconds);
-        left.resize(frames);
-        right.resize(frames);
-        std::mt19937 random(1);
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double t = double(i) / rate;
-            const double noise = double(random()) / 4294967296.0 - 0.5;
-            const double tone = 0.3 * std::sin(2 * M_PI * 220.0 * t) + 0.1 * std::sin(2 * M_PI * 3520.0 * t);
-            left[i] = float(tone + 0.05 * noise);
-            right[i] = float(0.9 * tone - 0.05 * noise);
-        }
-    }
-};
+using Material = qarn::bench::StereoMaterial;
 
 const Material& material() {
-    static const Material m;
+    static const Material m(std::size_t(rate * seconds));
     return m;
 }
 

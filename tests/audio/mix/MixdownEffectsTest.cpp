@@ -30,10 +30,11 @@ public:
         std::unique_lock guard(lock_);
         threads.insert(std::this_thread::get_id());
         ++inside_;
+        ++arrivals_;
         mostInside = std::max(mostInside, inside_);
         arrived_.notify_all();
         arrived_.wait_for(guard, std::chrono::duration<double>(testing::kPatience),
-                          [&] { return inside_ >= meetings; });
+                          [&] { return arrivals_ >= meetings; });
         auto unit = FakeHosts::makeUnit(ref, sampleRate, maxFrames);
         --inside_;
         return unit;
@@ -47,6 +48,7 @@ private:
     std::mutex lock_;
     std::condition_variable arrived_;
     int inside_ = 0;
+    int arrivals_ = 0;  // never goes down, so a waiter cannot miss the meeting
 };
 
 class MixdownEffectsTest : public ::testing::Test {

@@ -1,0 +1,171 @@
+#include "audio/mix/MixdownControlThread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "audio/playback/AggregateAutomationResolver.h"
+#include "audio/sources/AudioClipBackend.h"
+#include "audio/sources/SamplerBackend.h"
+#include "model/document/AppConstants.h"
+#include "model/mixer/AutomationSampler.h"
+
+namespace qarn {
+
+std::optional<std::uint32_t> MixdownRenderer::tickAtSample(std::uint64_t sample, double sampleRate,
+                                                           const std::vector<TempoSlot>& tempoSlots) {
+    const double seconds = static_cast<double>(sample) / sampleRate;
+    const double tick = std::round(AppConstants::secToTick(seconds, tempoSlots, 480));
+    if (std::isnan(tick)) return std::nullopt;
+    if (tick <= 0) return 0;
+    if (!(tick <= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) return std::nullopt;
+    return static_cast<std::uint32_t>(tick);
+}
+
+MixdownControlThread::MixdownControlThread(Setup setup) : setup_(std::move(setup)) {
+    scheduler_.stride = ControlMarkScheduler::strideFor(setup_.request ? setup_.request->sampleRate : 0);
+    thread_ = Thread("mixdown-control", [this] { controlLoop(); });
+}
+
+MixdownControlThread::~MixdownControlThread() { finish(); }
+
+void MixdownControlThread::runBlock(std::uint64_t start, std::uint64_t end) {
+    if (finished_) return;
+    {
+        std::lock_guard guard(gate_.lock);
+        gate_.start = start;
+        gate_.end = end;
+    }
+    controlWake_.release();
+    controlDone_.acquire();
+}
+
+void MixdownControlThread::finish() {
+    if (finished_) return;
+    finished_ = true;
+    {
+        std::lock_guard guard(gate_.lock);
+        gate_.finished = true;
+    }
+    controlWake_.release();
+    controlExit_.acquire();
+    thread_.join();
+}
+
+void MixdownControlThread::controlLoop() {
+    const auto readGate = [this](std::uint64_t& start, std::uint64_t& end) {
+        controlWake_.acquire();
+        std::lock_guard guard(gate_.lock);
+        start = gate_.start;
+        end = gate_.end;
+        return gate_.finished;
+    };
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    while (!readGate(start, end)) {
+        try {
+            applyBlock(start, end);
+        } catch (...) {
+            // Nothing to report to: the block renders with the values already in place, and the
+            // loop must be released whatever happened.
+        }
+        controlDone_.release();
+    }
+    controlExit_.release();
+}
+
+std::uint32_t MixdownControlThread::tickAt(std::uint64_t sample) const {
+    // The engine refuses renders whose ticks do not fit; should one get here, it holds at the
+    // last tick instead of wrapping to the start.
+    return MixdownRenderer::tickAtSample(sample, setup_.request->sampleRate, setup_.request->tempoSlots)
+        .value_or(std::numeric_limits<std::uint32_t>::max());
+}
+
+void MixdownControlThread::applyBlock(std::uint64_t start, std::uint64_t end) {
+    if (!setup_.request) return;
+    const std::uint32_t tick = tickAt(start);
+    applyTrackAutomation(tick);
+    applyMasterAutomation(tick);
+    for (const std::uint64_t mark : scheduler_.marks(end)) applyEffectAutomation(tickAt(mark));
+}
+
+bool MixdownControlThread::isAudible(const std::string& trackID) {
+    const auto known = audible_.find(trackID);
+    if (known != audible_.end()) return known->second;
+    const MixdownRequest& request = *setup_.request;
+    std::optional<bool> audible;
+    for (const auto& item : request.audioTracks) {
+        if (item.id.string() == trackID) audible = request.isAudioTrackAudible(item);
+    }
+    for (const auto& track : request.vocalSynthTracks) {
+        if (!audible && track.id.string() == trackID) audible = request.isVocalSynthTrackAudible(track);
+    }
+    if (!audible) audible = request.isMIDITrackAudible(trackID);
+    audible_.emplace(trackID, *audible);
+    return *audible;
+}
+
+void MixdownControlThread::applyTrackAutomation(std::uint32_t tick) {
+    const MixdownRequest& request = *setup_.request;
+    const AggregateAutomationResolver::Output resolved = AggregateAutomationResolver::resolve(
+        request.automation, request.aggregateLayers, request.manualTrackVolumes, request.manualTrackPans, tick, true,
+        {});
+    if (!resolved.volumes.empty() && setup_.mixer) {
+        MixCore::GainState state;
+        state.gains = setup_.baseGains;
+        for (const auto& [trackID, level] : resolved.volumes) {
+            float gain = level <= -120.0f ? 0.0f : std::pow(10.0f, level / 20.0f);
+            if (!isAudible(trackID)) gain = 0;
+            state.gains.insert_or_assign(trackID, gain);
+        }
+        state.defaultGain = 1.0f;
+        state.busPans = setup_.busPans;
+        setup_.mixer->setGains(std::move(state));
+    }
+    for (const auto& [trackID, pan] : resolved.pans) {
+        const float normalised = (std::clamp(pan, -100.0f, 100.0f) + 100.0f) / 200.0f;
+        if (const auto backend = setup_.backendsByTrack.find(trackID); backend != setup_.backendsByTrack.end())
+            backend->second->setPan(normalised);
+        if (const auto clip = setup_.clipBackendsByTrack.find(trackID); clip != setup_.clipBackendsByTrack.end())
+            clip->second->setPan(std::clamp(normalised, 0.0f, 1.0f));
+    }
+}
+
+void MixdownControlThread::applyMasterAutomation(std::uint32_t tick) {
+    if (!setup_.masterVolumeLane || !setup_.masterGain || setup_.request->masterMuted) return;
+    const std::optional<float> level = AutomationSampler::sample(*setup_.masterVolumeLane, tick, true);
+    if (!level || std::isnan(*level)) return;
+    const float gain = *level <= -120.0f ? 0.0f : std::pow(10.0f, std::min(*level, 6.0f) / 20.0f);
+    setup_.masterGain->set(std::min(gain, 2.0f));
+}
+
+ZFXProcessor* MixdownControlThread::processorOf(const std::string& owner) const {
+    if (!setup_.effects) return nullptr;
+    if (owner == AppConstants::masterTrackID) return setup_.effects->master.get();
+    const auto found = setup_.effects->trackProcessors.find(owner);
+    return found == setup_.effects->trackProcessors.end() ? nullptr : found->second.get();
+}
+
+void MixdownControlThread::applyEffectAutomation(std::uint32_t tick) {
+    if (!setup_.effects) return;
+    for (const auto& [owner, lanes] : setup_.effects->effectParamLanes) {
+        ZFXProcessor* processor = processorOf(owner);
+        if (!processor) continue;
+        for (const auto& lane : lanes) {
+            const std::optional<float> value = MixdownRenderer::effectLaneValue(lane.points, tick);
+            if (value)
+                processor->pushParam(lane.slotIdx, lane.key, MixdownRenderer::mappedParamValue(lane.def, *value));
+        }
+    }
+    for (const auto& [owner, lanes] : setup_.effects->effectMixLanes) {
+        ZFXProcessor* processor = processorOf(owner);
+        if (!processor) continue;
+        for (const auto& lane : lanes) {
+            if (const std::optional<float> value = MixdownRenderer::effectLaneValue(lane.points, tick))
+                processor->setMix(lane.slotIdx, *value);
+        }
+    }
+}
+
+}  // namespace qarn

@@ -1,0 +1,101 @@
+#pragma once
+// The automation of an offline render, applied from a thread of its own ("mixdown-control") in
+// strict alternation with the block loop: before each block the loop names the block's frames and
+// waits until track gains and pans, the master gain and the effect parameters and mixes are up to
+// date; only then does the block render. Nothing written here is read while a block renders, so
+// the result does not depend on thread timing, and the effect chains' control calls never come
+// from a thread that processes them.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "audio/mix/GainControl.h"
+#include "audio/mix/MixCore.h"
+#include "audio/mix/MixdownEffects.h"
+#include "audio/mix/MixdownRequest.h"
+#include "audio/playback/ControlMarkScheduler.h"
+#include "model/document/TempoSlot.h"
+#include "model/mixer/AutomationPoint.h"
+#include "platform/Thread.h"
+
+namespace qarn {
+
+class AudioClipBackend;
+class SamplerBackend;
+
+namespace MixdownRenderer {
+
+// The tick (480 a quarter, rounded half away from zero, never negative) of a sample position under
+// the tempo list; nothing when it does not fit 32 bits, so a render that long can be refused
+// rather than wrapped.
+std::optional<std::uint32_t> tickAtSample(std::uint64_t sample, double sampleRate,
+                                          const std::vector<TempoSlot>& tempoSlots);
+
+}  // namespace MixdownRenderer
+
+class MixdownControlThread {
+public:
+    // What the render engine sets up. The mixer, master gain and sources outlive this object.
+    struct Setup {
+        std::shared_ptr<const MixdownRequest> request;
+        std::shared_ptr<const MixdownRenderer::PreparedEffects> effects;
+        // The gains and bus pans the mixer was given at set-up; gains that automation does not
+        // name keep these values block after block.
+        std::map<std::string, float, std::less<>> baseGains;
+        std::map<std::string, MixCore::BusPan, std::less<>> busPans;
+        MixCore* mixer = nullptr;
+        std::map<std::string, std::shared_ptr<SamplerBackend>> backendsByTrack;
+        std::map<std::string, std::shared_ptr<AudioClipBackend>> clipBackendsByTrack;
+        std::optional<std::vector<AutomationPoint>> masterVolumeLane;
+        GainControl* masterGain = nullptr;
+    };
+
+    // Starts the thread, which waits for the first block. Throws ThreadError when it cannot start.
+    explicit MixdownControlThread(Setup setup);
+    // Ends the thread when `finish` was not called.
+    ~MixdownControlThread();
+    MixdownControlThread(const MixdownControlThread&) = delete;
+    MixdownControlThread& operator=(const MixdownControlThread&) = delete;
+
+    // Block loop: brings every automated value up to date for frames [start, end) and returns when
+    // the control thread is done. Nothing after `finish`.
+    void runBlock(std::uint64_t start, std::uint64_t end);
+    // Block loop, at the end of a render (aborted or not): returns once the control thread has
+    // left. Later calls do nothing.
+    void finish();
+
+private:
+    struct BlockGate {
+        std::mutex lock;
+        bool finished = false;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+    };
+
+    void controlLoop();
+    void applyBlock(std::uint64_t start, std::uint64_t end);
+    void applyTrackAutomation(std::uint32_t tick);
+    void applyMasterAutomation(std::uint32_t tick);
+    void applyEffectAutomation(std::uint32_t tick);
+    ZFXProcessor* processorOf(const std::string& owner) const;
+    bool isAudible(const std::string& trackID);
+    std::uint32_t tickAt(std::uint64_t sample) const;
+
+    Setup setup_;
+    ControlMarkScheduler scheduler_;
+    // Each track judged by the rule of its own kind, once.
+    std::map<std::string, bool> audible_;
+    BlockGate gate_;
+    std::counting_semaphore<> controlWake_{0};
+    std::counting_semaphore<> controlDone_{0};
+    std::counting_semaphore<> controlExit_{0};
+    bool finished_ = false;  // block loop's own record
+    Thread thread_;
+};
+
+}  // namespace qarn

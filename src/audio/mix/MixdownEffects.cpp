@@ -1,0 +1,172 @@
+#include "audio/mix/MixdownEffects.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "audio/mix/MixdownRequest.h"
+#include "edit/EffectParamDefs.h"
+#include "model/document/AppConstants.h"
+#include "model/mixer/AutomationSampler.h"
+#include "platform/WorkerPool.h"
+
+namespace qarn {
+
+namespace mixdown_effects_detail {
+
+struct Candidate {
+    std::string key;
+    const std::vector<EffectSlot>* slots = nullptr;
+};
+
+bool hasEnabledSlot(const std::vector<EffectSlot>& slots) {
+    return std::any_of(slots.begin(), slots.end(), [](const EffectSlot& slot) { return slot.isEnabled; });
+}
+
+bool holdsPlugin(const std::vector<EffectSlot>& slots) {
+    return std::any_of(slots.begin(), slots.end(), [](const EffectSlot& slot) { return slot.isExternal(); });
+}
+
+// The plug-in group's processors, built by the shared pool's workers and the calling thread
+// together, so the build finishes even while the pool is busy elsewhere. Each item writes only its
+// own place; the map is filled afterwards in candidate order, so a repeated key ends the same way
+// whichever build finished first.
+std::vector<std::shared_ptr<ZFXProcessor>> buildConcurrently(
+    const std::vector<Candidate>& candidates,
+    const std::function<std::shared_ptr<ZFXProcessor>(const std::vector<EffectSlot>&)>& build) {
+    struct Work {
+        std::vector<std::shared_ptr<ZFXProcessor>> built;
+        std::atomic<std::size_t> nextIndex{0};
+        std::mutex lock;
+        std::condition_variable allDone;
+        std::size_t finished = 0;
+        std::exception_ptr failure;
+    };
+    auto work = std::make_shared<Work>();
+    work->built.resize(candidates.size());
+    const std::size_t count = candidates.size();
+    const auto drain = [work, count, &candidates, &build] {
+        for (std::size_t index = work->nextIndex++; index < count; index = work->nextIndex++) {
+            std::shared_ptr<ZFXProcessor> processor;
+            std::exception_ptr failure;
+            try {
+                processor = build(*candidates[index].slots);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard guard(work->lock);
+            work->built[index] = std::move(processor);
+            if (failure && !work->failure) work->failure = failure;
+            if (++work->finished == count) work->allDone.notify_all();
+        }
+    };
+    // A helper that starts after the last item was taken finds nothing and leaves at once: it
+    // touches the caller's references only for an item it took, and the caller waits for those.
+    for (std::size_t helper = 1; helper < count; ++helper) WorkerPool::shared().submit(drain);
+    drain();
+    std::unique_lock guard(work->lock);
+    work->allDone.wait(guard, [&] { return work->finished == count; });
+    if (work->failure) std::rethrow_exception(work->failure);
+    return std::move(work->built);
+}
+
+const EffectSlot* slotWithID(const std::vector<EffectSlot>& slots, const UUID& id, std::int64_t& index) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].id == id) {
+            index = static_cast<std::int64_t>(i);
+            return &slots[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace mixdown_effects_detail
+
+MixdownRenderer::PreparedEffects MixdownRenderer::makeProcessors(const MixdownRequest& request,
+                                                                 std::shared_ptr<ExternalHostUnitFactory> hosts,
+                                                                 const ZfxEngine& engine) {
+    using namespace mixdown_effects_detail;
+    const auto build = [&](const std::vector<EffectSlot>& slots) {
+        return std::make_shared<ZFXProcessor>(request.sampleRate, effectMaxBlockSize, slots, hosts, engine);
+    };
+
+    std::vector<Candidate> plugins;
+    std::vector<Candidate> builtins;
+    const auto consider = [&](std::string key, const std::vector<EffectSlot>& slots) {
+        if (!hasEnabledSlot(slots)) return;
+        (holdsPlugin(slots) ? plugins : builtins).push_back({std::move(key), &slots});
+    };
+    for (const auto& [key, slots] : request.trackEffects) consider(key, slots);
+    for (const auto& item : request.audioTracks) consider(item.id.string(), item.effects);
+    for (const auto& track : request.vocalSynthTracks) consider(track.id.string(), track.effects);
+
+    PreparedEffects prepared;
+    if (plugins.size() == 1) {
+        prepared.trackProcessors.insert_or_assign(plugins[0].key, build(*plugins[0].slots));
+    } else if (plugins.size() > 1) {
+        auto built = buildConcurrently(plugins, build);
+        for (std::size_t i = 0; i < plugins.size(); ++i)
+            prepared.trackProcessors.insert_or_assign(plugins[i].key, std::move(built[i]));
+    }
+    for (const auto& candidate : builtins)
+        prepared.trackProcessors.insert_or_assign(candidate.key, build(*candidate.slots));
+
+    if (hasEnabledSlot(request.masterEffects)) prepared.master = build(request.masterEffects);
+    for (const auto& bus : request.buses) {
+        if (hasEnabledSlot(bus.effects)) prepared.busProcessors.insert_or_assign(bus.id.string(), build(bus.effects));
+    }
+
+    EffectLanes lanes = preprocessEffectAutomation(request.automation, request.trackEffects, request.masterEffects);
+    prepared.effectParamLanes = std::move(lanes.paramLanes);
+    prepared.effectMixLanes = std::move(lanes.mixLanes);
+    return prepared;
+}
+
+MixdownRenderer::EffectLanes MixdownRenderer::preprocessEffectAutomation(
+    const std::map<std::string, std::vector<AutomationLane>>& automation,
+    const std::map<std::string, std::vector<EffectSlot>>& trackEffects, const std::vector<EffectSlot>& masterEffects) {
+    using namespace mixdown_effects_detail;
+    EffectLanes out;
+    for (const auto& [owner, lanes] : automation) {
+        const std::vector<EffectSlot>* slots = nullptr;
+        if (owner == AppConstants::masterTrackID) {
+            slots = &masterEffects;
+        } else if (const auto found = trackEffects.find(owner); found != trackEffects.end()) {
+            slots = &found->second;
+        }
+        if (!slots || slots->empty()) continue;
+        for (const auto& lane : lanes) {
+            if (lane.isMuted) continue;
+            std::int64_t index = 0;
+            if (const auto* param = std::get_if<AutomationTarget::EffectParam>(&lane.target.value)) {
+                const EffectSlot* slot = slotWithID(*slots, param->slotID, index);
+                if (!slot) continue;
+                std::optional<EffectParamDef> def = EffectParamDefs::def(*slot, param->key);
+                if (!def) continue;
+                out.paramLanes[owner].push_back({index, param->key, lane.points, std::move(*def)});
+            } else if (const auto* mix = std::get_if<AutomationTarget::EffectMix>(&lane.target.value)) {
+                if (slotWithID(*slots, mix->slotID, index)) out.mixLanes[owner].push_back({index, lane.points});
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<float> MixdownRenderer::effectLaneValue(std::span<const AutomationPoint> points, std::uint32_t tick) {
+    const std::optional<float> value = AutomationSampler::sample(points, tick, true);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return std::clamp(*value, 0.0f, 1.0f);
+}
+
+float MixdownRenderer::mappedParamValue(const EffectParamDef& def, float laneValue) {
+    const float v = std::clamp(laneValue, 0.0f, 1.0f);
+    return def.minValue + v * (def.maxValue - def.minValue);
+}
+
+}  // namespace qarn

@@ -4,11 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "ai/tools/EffectPluginCatalog.h"
 #include "model/mixer/EffectParamDef.h"
 #include "model/mixer/EffectType.h"
 #include "platform/Numeric.h"
 #include "platform/Unicode.h"
+#include "plugins/InstalledPluginList.h"
+#include "plugins/PluginParamCatalog.h"
 
 namespace qarn::EffectAISchema {
 
@@ -125,9 +126,8 @@ std::string build() {
 }
 
 std::string buildExternalSection() {
-    std::shared_ptr<const EffectPluginCatalog> catalog = EffectPluginCatalog::shared();
     std::vector<PluginDescriptor> effects;
-    for (PluginDescriptor& plugin : catalog->plugins())
+    for (PluginDescriptor& plugin : InstalledPluginList::currentPlugins())
         if (!plugin.isInstrument) effects.push_back(std::move(plugin));
     if (effects.empty()) return "";
 
@@ -136,7 +136,8 @@ std::string buildExternalSection() {
                                    "数字串；干湿/旁通同内置语义；全量参数可要求列出）"};
     for (size_t i = 0; i < effects.size() && i < listedPlugins; ++i) {
         const PluginDescriptor& plugin = effects[i];
-        std::vector<EffectParamDef> params = catalog->parameters(plugin);
+        std::vector<EffectParamDef> params =
+            PluginParamCatalog::shared(plugin.format)->cachedDefs(plugin.id, plugin.version);
         lines.push_back("- " + plugin.name + "（" + plugin.manufacturerName + "，" +
                         (plugin.format == PluginFormat::au ? "AU" : "VST3") + "，指纹 " + plugin.id + "，" +
                         std::to_string(params.size()) + " 参数）");

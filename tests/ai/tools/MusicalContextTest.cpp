@@ -181,5 +181,17 @@ TEST(MusicalContext, ValuesThatAreNotNumbersNeverBreakTheText) {
               json::parse(R"({"tempo":"90@bar2"})"));
 }
 
+TEST(MusicalContext, TextThatCannotBeWrittenGivesAnEmptyObject) {
+    ContextFixture f;
+    f.song.tracks[0].customName = std::string("bad \xC3\x28");
+    f.song.audioTracks[0].name = "bad \xC3\x28";
+    testing::LogCapture log;
+    EXPECT_EQ(MusicalContextBuilder::buildLightweight(f.song), "{}");
+    EXPECT_TRUE(log.messages(LogLevel::error).empty());
+    EXPECT_EQ(MusicalContextBuilder::build(f.song, {}, {}), "{}");
+    EXPECT_EQ(log.messages(LogLevel::error),
+              std::vector<std::string>{"[MusicalContext] JSON 序列化失败，请检查 context 中是否有非法类型（如 nil）"});
+}
+
 }  // namespace
 }  // namespace qarn

@@ -3,10 +3,11 @@
 #include <fstream>
 
 #include "ai/tools/EffectAISchema.h"
-#include "ai/tools/EffectPluginCatalog.h"
 #include "ai/tools/MusicalContextBuilder.h"
 #include "foundation/KitResources.h"
 #include "model/mixer/EffectParamDef.h"
+#include "plugins/InstalledPluginList.h"
+#include "plugins/PluginParamCatalog.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -42,24 +43,23 @@ PluginDescriptor plugin(const std::string& name, bool instrument = false) {
     return d;
 }
 
-class FixedPlugins final : public EffectPluginCatalog {
+class FixedParams final : public PluginParamCatalog {
 public:
-    std::vector<PluginDescriptor> list;
     std::map<std::string, std::vector<EffectParamDef>> params;
-    std::vector<PluginDescriptor> plugins() const override { return list; }
-    std::vector<EffectParamDef> parameters(const PluginDescriptor& p) const override {
-        auto found = params.find(p.id);
+    std::vector<EffectParamDef> cachedDefs(const std::string& fingerprint, const std::string& version) const override {
+        auto found = params.find(fingerprint + "@" + version);
         return found == params.end() ? std::vector<EffectParamDef>{} : found->second;
     }
 };
 
 class EffectTable : public ::testing::Test {
 protected:
-    ~EffectTable() override { EffectPluginCatalog::install(nullptr); }
-    std::shared_ptr<FixedPlugins> install() {
-        auto catalog = std::make_shared<FixedPlugins>();
-        EffectPluginCatalog::install(catalog);
-        return catalog;
+    ~EffectTable() override {
+        InstalledPluginList::setShared(nullptr);
+        PluginParamCatalog::resetForTesting();
+    }
+    void installPlugins(std::vector<PluginDescriptor> list) {
+        InstalledPluginList::setShared(std::make_shared<FixedPluginList>(std::move(list)));
     }
 };
 
@@ -94,11 +94,14 @@ TEST_F(EffectTable, NumberTexts) {
 }
 
 TEST_F(EffectTable, PluginSection) {
-    auto catalog = install();
-    catalog->list = {plugin("Synth", true), plugin("Verb")};
+    installPlugins({plugin("Synth", true)});
+    EXPECT_EQ(EffectAISchema::buildExternalSection(), "");
+    installPlugins({plugin("Synth", true), plugin("Verb")});
+    auto catalog = std::make_shared<FixedParams>();
     std::vector<EffectParamDef> ten;
     for (int i = 0; i < 10; ++i) ten.push_back(param(std::to_string(i), 0, 1, 0.5f, false, {}, false, "dB"));
-    catalog->params["vst3:Verb"] = ten;
+    catalog->params["vst3:Verb@1"] = ten;
+    PluginParamCatalog::setShared(PluginFormat::vst3, catalog);
     std::string section = EffectAISchema::buildExternalSection();
     EXPECT_EQ(
         section,
@@ -109,14 +112,17 @@ TEST_F(EffectTable, PluginSection) {
     std::string table = EffectAISchema::build();
     EXPECT_TRUE(endsWith(table, "\n\n" + section.substr(1)));
 
-    catalog->list = {plugin("A"), plugin("B"), plugin("C"), plugin("D")};
+    std::vector<PluginDescriptor> four{plugin("A"), plugin("B"), plugin("C"), plugin("D")};
+    installPlugins(four);
     section = EffectAISchema::buildExternalSection();
     EXPECT_EQ(section.find("（另有"), std::string::npos);
     EXPECT_NE(section.find("- D（Maker，VST3，指纹 vst3:D，0 参数）\n  无参数信息——可调干湿比/旁通"),
               std::string::npos);
-    catalog->list.push_back(plugin("E"));
-    catalog->list.back().format = PluginFormat::au;
-    EXPECT_TRUE(endsWith(EffectAISchema::buildExternalSection(), "\n（另有 1 枚——需要时列出）"));
+    four.push_back(plugin("E"));
+    four.back().format = PluginFormat::au;
+    installPlugins(four);
+    // The table reads the list again on every call.
+    EXPECT_TRUE(endsWith(EffectAISchema::build(), "\n（另有 1 枚——需要时列出）"));
 }
 
 TEST_F(EffectTable, ParameterLines) {

@@ -663,6 +663,18 @@ void streamedArguments() {
     put("ai_json_array_stream", "text", prefixed({0}, "\"[\xE4\xBD\xA0\"\xCC\x81{\"a\":\"\\\\\"}"));
 }
 
+void sectionPlans() {
+    const std::string target = "section_plan";
+    put(target, "tree", R"({"text":"主歌：贝斯先进","children":[{"text":"第 2 小节加鼓"},"x",{"children":[{}]},3]})");
+    put(target, "refused", R"({"text":"","children":[]})");
+    // Seventy levels: the ones past the cap are dropped.
+    std::string deep;
+    for (int i = 0; i < 70; ++i) deep += R"({"text":"d","children":[)";
+    deep += "{}";
+    for (int i = 0; i < 70; ++i) deep += "]}";
+    put(target, "deeper-than-cap", deep);
+}
+
 // The first byte picks a tool by its place among the catalogue's names (and writeNotes after
 // them); 255 reads the rest as an edit record.
 void toolCalls() {
@@ -735,6 +747,7 @@ int main(int argc, char** argv) {
     presetTransfers();
     assistantReplies();
     streamedArguments();
+    sectionPlans();
     toolCalls();
     return 0;
 }

@@ -81,7 +81,11 @@ double barToTickOnEffective(double bar, const std::vector<TimeSignatureSlot>& ef
 
 double tickToBar(double tick, const std::vector<TimeSignatureSlot>& signatures, double tpq) {
     if (!(tick > 0)) return 0;
-    auto effective = effectiveTimeSignatures(signatures);
+    return tickToBarOnEffective(tick, effectiveTimeSignatures(signatures), tpq);
+}
+
+double tickToBarOnEffective(double tick, const std::vector<TimeSignatureSlot>& effective, double tpq) {
+    if (!(tick > 0)) return 0;
     if (effective.empty()) return tick / (tpq * 4);
     const TimeSignatureSlot* current = &effective[0];
     double previousTick = 0, bars = 0, remaining = tick;

@@ -50,6 +50,8 @@ double barToTick(double bar, const std::vector<TimeSignatureSlot>& signatures, d
 // many bars against one list.
 double barToTickOnEffective(double bar, const std::vector<TimeSignatureSlot>& effective, double tpq = defaultTPQ);
 double tickToBar(double tick, const std::vector<TimeSignatureSlot>& signatures, double tpq = defaultTPQ);
+// As tickToBar over a list that effectiveTimeSignatures already returned.
+double tickToBarOnEffective(double tick, const std::vector<TimeSignatureSlot>& effective, double tpq = defaultTPQ);
 double barToTick(double bar, int64_t beatsPerBar, int64_t beatUnit, double tpq = defaultTPQ);
 double ticksPerBar(int64_t beatsPerBar, int64_t beatUnit);
 double tickToSec(double tick, const std::vector<TempoSlot>& tempos, double tpq = defaultTPQ);

@@ -47,6 +47,8 @@ public:
     static std::string data(const Json& payload);  // "data: <compact JSON>\n\n"
     static std::string done() { return "data: [DONE]\n\n"; }
     static Json chunk(const Json& delta, const Json& finishReason = nullptr);
+    // The first event of a real stream: the role and an empty text.
+    static Json opening() { return chunk(Json{{"role", "assistant"}, {"content", ""}}); }
     static Json contentDelta(const std::string& text) { return chunk(Json{{"content", text}}); }
     static Json reasoningDelta(const std::string& text) { return chunk(Json{{"reasoning_content", text}}); }
     static Json toolCallDelta(int index, std::optional<std::string> id, std::optional<std::string> name,

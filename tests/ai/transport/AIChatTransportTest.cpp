@@ -224,7 +224,10 @@ TEST_F(AIChatTransportTest, ErrorStatusesCarryStatusRetryAfterAndSnippet) {
     };
     const std::string longBody = [] {
         std::string text;
-        for (int i = 0; i < 20; ++i) text += std::string(99, static_cast<char>('a' + i)) + "\n";
+        for (int i = 0; i < 20; ++i) {
+            text.append(99, static_cast<char>('a' + i));
+            text += '\n';
+        }
         return text;
     }();
     const std::vector<Case> cases = {

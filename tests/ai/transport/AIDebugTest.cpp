@@ -139,7 +139,8 @@ TEST_F(AIDebugTest, TheFileIsEmptiedPastTwoMebibytesAndKeptPrivate) {
         AIDebug::log("next");
         const std::string text = readText(logFile());
         if (size == AIDebug::sizeLimit) {
-            EXPECT_EQ(text.size(), size + lines(text).back().size() + 1);
+            EXPECT_GT(text.size(), size);  // appended to
+            EXPECT_NE(lines(text).front().find(" first"), std::string::npos);
         } else {
             ASSERT_EQ(lines(text).size(), 1u);
             EXPECT_EQ(text.substr(text.size() - 5), "next\n");

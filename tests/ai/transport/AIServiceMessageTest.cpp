@@ -27,17 +27,17 @@ TEST(AIServiceMessageTest, JsonFormOfMessages) {
     const Json full = toJson(withCall);
     EXPECT_EQ(full, Json::parse(R"({"role":"assistant","content":"hi","reasoning_content":"think","name":"nm",
         "tool_call_id":"t1","tool_calls":[{"id":"c1","type":"function","function":{"name":"addTrack","arguments":"{\"a\":1}"}}]})"));
-    EXPECT_EQ(messageFromJson(full), withCall);
+    EXPECT_EQ(AIService::messageFromJson(full), withCall);
 
     // Images and files are never written; read back they are absent.
-    EXPECT_EQ(messageFromJson(json).images, std::nullopt);
-    EXPECT_EQ(messageFromJson(json).files, std::nullopt);
-    EXPECT_EQ(messageFromJson(Json::parse(R"({"content":"x"})")).role, "");
-    EXPECT_THROW(messageFromJson(Json::parse(
+    EXPECT_EQ(AIService::messageFromJson(json).images, std::nullopt);
+    EXPECT_EQ(AIService::messageFromJson(json).files, std::nullopt);
+    EXPECT_EQ(AIService::messageFromJson(Json::parse(R"({"content":"x"})")).role, "");
+    EXPECT_THROW(AIService::messageFromJson(Json::parse(
                      R"({"role":"assistant","tool_calls":[{"id":"a","function":{"name":"n","arguments":""}}]})")),
                  JsonError);
     EXPECT_EQ(toJson(AIToolCall{"a", "b", "c"}), Json::parse(R"({"id":"a","name":"b","arguments":"c"})"));
-    EXPECT_THROW(toolCallFromJson(Json::parse(R"({"id":"a","name":"b"})")), JsonError);
+    EXPECT_THROW(AIService::toolCallFromJson(Json::parse(R"({"id":"a","name":"b"})")), JsonError);
 }
 
 TEST(AIServiceMessageTest, ArgumentCompleteness) {

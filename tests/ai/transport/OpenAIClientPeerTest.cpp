@@ -116,19 +116,23 @@ TEST(OpenAIClientPeerTest, TheOfficialClientReadsTheFakeStreamsAsWeDo) {
     closeDelimited.framing = F::Response::Framing::close;
     const std::vector<Case> cases = {
         {"text",
-         ": keep-alive\n" + F::data(F::reasoningDelta("先想一想，")) + F::data(F::reasoningDelta("再答。")) +
-             F::data(F::contentDelta("你好，")) + F::data(F::contentDelta("world 🎹")) + F::data(F::finish("stop")) +
+         ": keep-alive\n" + F::data(F::opening()) + F::data(F::reasoningDelta("先想一想，")) +
+             F::data(F::reasoningDelta("再答。")) + F::data(F::contentDelta("你好，")) +
+             F::data(F::contentDelta("world 🎹")) + F::data(F::finish("stop")) +
              F::data(F::usage(120, 9, 100, std::nullopt, F::CacheForm::details)) + F::done(),
          crlfSplit},
         {"tools",
-         F::data(F::contentDelta("Adding.")) + F::data(F::toolCallDelta(1, "call_b", "addNote", "")) +
-             F::data(F::toolCallDelta(0, "call_a", std::nullopt, std::nullopt)) +
-             F::data(F::toolCallDelta(0, std::nullopt, "addTrack", "{\"name\":")) +
+         F::data(F::opening()) + F::data(F::contentDelta("Adding.")) +
+             F::data(F::toolCallDelta(1, "call_b", "addNote", "")) +
+             F::data(F::toolCallDelta(0, "call_a", "addTrack", "")) +
+             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, "{\"name\":")) +
              F::data(F::toolCallDelta(1, std::nullopt, std::nullopt, "{\"pitch\":60}")) +
              F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, "\"Piano\"}")) + F::data(F::finish("tool_calls")) +
              F::data(F::usage(1000, 5, 800)) + F::done(),
          {}},
-        {"length", "event: message\n" + F::data(F::contentDelta("cut")) + F::data(F::finish("length")) + F::done(),
+        {"length",
+         "event: message\n" + F::data(F::opening()) + F::data(F::contentDelta("cut")) + F::data(F::finish("length")) +
+             F::done(),
          closeDelimited},
     };
     for (const Case& c : cases) {

@@ -20,7 +20,8 @@ namespace {
 // streamed in fragments every few hundred events, then usage and the end marker.
 std::string makeAnswer(std::size_t bytes) {
     std::mt19937 random(7);
-    const std::string alphabet = "abcdefghij klmnopqrstuvwxyz 音乐和弦旋律";
+    const std::vector<std::string> alphabet = {"a", "b", "c", "d", "e", "f", "g", "h",  "i",  "j",  " ",  "k",  "l",
+                                               "m", "n", "o", "p", "q", "r", "s", "音", "乐", "和", "弦", "旋", "律"};
     std::string out;
     int event = 0;
     int call = 0;
@@ -56,9 +57,6 @@ std::string makeAnswer(std::size_t bytes) {
         std::string text;
         const std::size_t length = 10 + random() % 31;
         while (text.size() < length) text += alphabet[random() % alphabet.size()];
-        // Keep the text valid UTF-8: drop a partial multi-byte tail.
-        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
-        if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
         out += "data: " +
                Json{{"choices",
                      Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}, {"finish_reason", nullptr}}})}}

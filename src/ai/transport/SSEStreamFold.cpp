@@ -127,11 +127,17 @@ bool SSEStreamFold::ingestLine(std::string_view line) {
         buffer_.clear();
         failOversized();
     }
-    buffer_.append(payload);
+    // Most events arrive on one line: parse them in place and keep only what must wait.
     Json object;
     try {
-        object = json::parse(buffer_);
+        if (buffer_.empty()) {
+            object = json::parse(payload);
+        } else {
+            buffer_.append(payload);
+            object = json::parse(buffer_);
+        }
     } catch (const JsonError&) {
+        if (buffer_.empty()) buffer_.assign(payload);
         return false;
     }
     buffer_.clear();
@@ -143,7 +149,7 @@ bool SSEStreamFold::ingestLine(std::string_view line) {
     return false;
 }
 
-void SSEStreamFold::apply(const Json& object, std::string_view payload) {
+void SSEStreamFold::apply(Json& object, std::string_view payload) {
     if (const Json* error = member(object, "error")) {
         finished_ = true;
         std::optional<std::string> code;
@@ -184,13 +190,19 @@ void SSEStreamFold::apply(const Json& object, std::string_view payload) {
     const Json& choice = (*choices)[0];
     const Json* delta = member(choice, "delta");
     if (!delta || !delta->is_object()) return;
-    if (auto reasoning = textAt(*delta, "reasoning_content"); reasoning && !reasoning->empty()) {
-        reasoningChars_ += characters(*reasoning);
-        if (config_.onChunk) config_.onChunk(ReasoningChunk{std::move(*reasoning)});
+    // The texts move out of the parsed event, which is dropped afterwards.
+    const auto takeText = [&](const char* key) -> std::string {
+        auto it = object["choices"][0]["delta"].find(key);
+        if (it == object["choices"][0]["delta"].end() || !it->is_string()) return {};
+        return std::move(it->get_ref<std::string&>());
+    };
+    if (std::string reasoning = takeText("reasoning_content"); !reasoning.empty()) {
+        reasoningChars_ += characters(reasoning);
+        if (config_.onChunk) config_.onChunk(ReasoningChunk{std::move(reasoning)});
     }
-    if (auto content = textAt(*delta, "content"); content && !content->empty()) {
-        contentChars_ += characters(*content);
-        if (config_.onChunk) config_.onChunk(ContentChunk{std::move(*content)});
+    if (std::string content = takeText("content"); !content.empty()) {
+        contentChars_ += characters(content);
+        if (config_.onChunk) config_.onChunk(ContentChunk{std::move(content)});
     }
     if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array())
         toolAccumulator_.apply(*calls, config_.onToolCallProgress);

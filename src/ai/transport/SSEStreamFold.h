@@ -70,7 +70,7 @@ public:
     std::size_t bufferedBytes() const { return buffer_.size(); }
 
 private:
-    void apply(const Json& object, std::string_view payload);
+    void apply(Json& object, std::string_view payload);
     double elapsedSeconds() const;
 
     Config config_;

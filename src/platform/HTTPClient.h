@@ -78,6 +78,8 @@ public:
 
     // Header names and values that can go on the wire unchanged.
     static bool isSafeHeaderText(std::string_view text);
+    // Header names compare without regard to ASCII case.
+    static bool sameHeaderName(std::string_view a, std::string_view b);
 };
 
 }  // namespace qarn

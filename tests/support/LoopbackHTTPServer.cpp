@@ -1,5 +1,7 @@
 #include "support/LoopbackHTTPServer.h"
 
+#include "platform/HTTPClient.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,15 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
-
-bool sameIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 bool sendAll(int fd, const std::string& bytes) {
     std::size_t sent = 0;
@@ -51,7 +44,7 @@ std::string trimmed(const std::string& text) {
 
 std::optional<std::string> LoopbackHTTPServer::Request::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (sameIgnoringCase(key, name)) return value;
+        if (HTTPClient::sameHeaderName(key, name)) return value;
     }
     return std::nullopt;
 }

@@ -24,19 +24,10 @@ namespace {
 
 constexpr std::size_t kErrorBodyCharacters = 800;
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 void setHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
                const std::string& value) {
     for (auto& entry : headers) {
-        if (sameName(entry.first, name)) {
+        if (HTTPClient::sameHeaderName(entry.first, name)) {
             entry = {name, value};
             return;
         }

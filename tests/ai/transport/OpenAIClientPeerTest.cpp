@@ -3,11 +3,6 @@
 // must find the same text, reasoning, finish reason, usage and assembled tool calls.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,9 +13,8 @@
 #include "foundation/AppPaths.h"
 #include "support/FakeChatServer.h"
 #include "support/FileText.h"
+#include "support/NodePeer.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace qarn {
 namespace {
@@ -33,33 +27,6 @@ using qarn::testing::TempDir;
 fs::path openAIClientFolder() {
     if (const char* dir = std::getenv("QARN_OPENAI_CLIENT_DIR"); dir && *dir) return dir;
     return "/var/tmp/qarn-openai-6.30.1";
-}
-
-std::optional<fs::path> peerNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const fs::path candidate = fs::path(folder) / "node";
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
-int peerRun(const std::vector<std::string>& command, const fs::path& outputFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What our transport made of a stream, in the peer script's shape.
@@ -91,7 +58,7 @@ Json ourReading(const std::string& endpoint, const fs::path& home) {
 }
 
 TEST(OpenAIClientPeerTest, TheOfficialClientReadsTheFakeStreamsAsWeDo) {
-    const auto node = peerNode();
+    const auto node = testing::findNode();
     if (!node) GTEST_SKIP() << "node is not installed: the peer test needs Node.js (scripts/install-deps)";
     const fs::path client = openAIClientFolder();
     if (!fs::exists(client / "node_modules/openai/package.json"))
@@ -141,8 +108,8 @@ TEST(OpenAIClientPeerTest, TheOfficialClientReadsTheFakeStreamsAsWeDo) {
         fake.enqueue(F::stream(c.body, c.options));
         const Json ours = ourReading(fake.endpoint(), home.path());
         const fs::path output = home / (std::string(c.name) + ".json");
-        const int status = peerRun({node->string(), script.string(), client.string(), fake.server().url("/v1")},
-                                   output);
+        const int status = testing::runToEnd(
+            {node->string(), script.string(), client.string(), fake.server().url("/v1")}, output);
         const std::string text = testing::readText(output);
         ASSERT_EQ(status, 0) << c.name << ": " << text;
         const Json theirs = Json::parse(text);

@@ -699,6 +699,34 @@ void toolCalls() {
         prefixed({255}, R"({"action":"setBlockTranspose","track":"","bars":"4-8","semitones":-25})"));
 }
 
+// Streamed chat answers: a read-size byte and a line-limit byte, then the body.
+void streamedAnswers() {
+    const std::string events =
+        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"想\"}}]}\n\n"
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"addNote\","
+        "\"arguments\":\"{}\"}}]}}]}\n\n"
+        "data: "
+        "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"addTrack\"}}]}}]}"
+        "\n\n"
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
+        "data: "
+        "{\"choices\":[],\"usage\":{\"prompt_tokens\":1000,\"completion_tokens\":5,\"prompt_cache_hit_tokens\":800}}"
+        "\n\n"
+        "data: [DONE]\n\n";
+    put("sse_stream_fold", "tool-calls", prefixed({7, 40}, events));
+    put("sse_stream_fold", "crlf-no-done",
+        prefixed({3, 40},
+                 ": ping\r\nevent: message\r\ndata: "
+                 "{\"choices\":[{\"delta\":{\"content\":\"你好\"},\"finish_reason\":\"stop\"}]}\r\n"));
+    put("sse_stream_fold", "split-event",
+        prefixed({1, 40},
+                 "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\ndata: {bad\n\ndata: [1]\n\n"));
+    put("sse_stream_fold", "inline-error",
+        prefixed({5, 40}, "data: {\"error\":{\"code\":\"overloaded_error\",\"message\":\"busy\"}}\n"));
+    put("sse_stream_fold", "long-line", prefixed({64, 0}, "data: " + std::string(200, 'x')));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
@@ -749,5 +777,6 @@ int main(int argc, char** argv) {
     streamedArguments();
     sectionPlans();
     toolCalls();
+    streamedAnswers();
     return 0;
 }

@@ -74,9 +74,50 @@ template <class Fn> auto withCharacterBreaker(std::string_view text, Fn&& fn) {
     return result;
 }
 
+// Code points that always form a character of their own (grapheme break property Other): the
+// common CJK ideographs, kana, CJK punctuation and full-width forms. Text made only of these and
+// ASCII needs no break iterator, which is most of what a Chinese-speaking assistant streams.
+bool standsAlone(char32_t c) {
+    return (c >= 0x3000 && c <= 0x3029) || (c >= 0x3030 && c <= 0x303F) || (c >= 0x3041 && c <= 0x3096) ||
+           (c >= 0x30A1 && c <= 0x30FA) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF01 && c <= 0xFF60);
+}
+
+// The end of the well-formed three-byte sequence at `i` of a code point that stands alone, or 0.
+size_t aloneSequenceEnd(std::string_view text, size_t i) {
+    if (i + 2 >= text.size()) return 0;
+    const auto b0 = static_cast<unsigned char>(text[i]), b1 = static_cast<unsigned char>(text[i + 1]),
+               b2 = static_cast<unsigned char>(text[i + 2]);
+    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    const char32_t c = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | char32_t(b2 & 0x3F);
+    return standsAlone(c) ? i + 3 : 0;
+}
+
+// ASCII mixed with code points that stand alone: every code point is a character, but CR LF.
+bool isSimpleText(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+        } else if (const size_t end = aloneSequenceEnd(text, i)) {
+            i = end;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Calls `fn(end)` with the byte offset where each character ends, in order, until it returns false.
 template <class Fn> void forEachCharacterEnd(std::string_view text, Fn&& fn) {
     if (text.empty()) return;
+    if (!isASCII(text) && isSimpleText(text)) {
+        for (size_t i = 0; i < text.size();) {
+            if (static_cast<unsigned char>(text[i]) >= 0x80) i += 3;
+            else if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') i += 2;
+            else ++i;
+            if (!fn(i)) return;
+        }
+        return;
+    }
     if (isASCII(text)) {
         // Every ASCII byte is a character of its own except CR LF, which is one.
         for (size_t i = 0; i < text.size(); ++i) {

@@ -534,7 +534,7 @@ TEST_F(DemoProjectTest, DocumentPathThatIsAFolderCountsAsUnloadable) {
 }
 
 TEST_F(DemoProjectTest, RebuildIsWrittenToTheAssistantDebugLogOnlyWhileDebugging) {
-    const fs::path logFile = home_.path() / "logs" / "ai-debug.log";
+    const fs::path logFile = AIDebug::logFileURL();  // the test process's own file in the home folder
     writeAll(root("Quiet") / "arrangement.json", "nonsense");
     DemoProjectFactory::ensureDemoProject(root("Quiet"));
     EXPECT_FALSE(fs::exists(logFile));

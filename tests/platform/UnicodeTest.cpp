@@ -38,6 +38,13 @@ TEST(Unicode, CountsUserPerceivedCharacters) {
         {hangulJamo, 1},
         {"\uD55C\uAD6D\uC5B4", 3},  // precomposed Hangul syllables
         {"\u4E2D\u6587", 2},
+        // CJK and ASCII only (counted without the break iterator), and marks that join a kana or
+        // an ideograph (counted with it).
+        {"\u4F60\u597D\uFF0C\u4E16\u754C\r\n\u3002ok\u3042", 10},
+        {"\u304B\u3099", 1},
+        {"\u4E2D\u0301\u6587", 2},
+        {"\u3000\u302A", 1},
+        {"\u4E2D\xE4\xB8", 2},
         {"x" + eAcute + "y", 3},
         {"a\xFF"
          "b",

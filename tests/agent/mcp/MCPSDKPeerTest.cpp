@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +7,8 @@
 
 #include "agent/protocol/AgentJSONValue.h"
 #include "support/FakeAgentServer.h"
+#include "support/NodePeer.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace qarn {
 namespace {
@@ -28,34 +22,6 @@ fs::path mcpSDKFolder() {
     return "/var/tmp/qarn-mcp-sdk-1.32.2";
 }
 
-std::optional<fs::path> findNode() {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const fs::path candidate = fs::path(folder) / "node";
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
-// Runs a program to its end with standard output sent to a file; returns its exit status.
-int runToEnd(const std::vector<std::string>& command, const fs::path& outputFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 V peerMember(const V& value, std::initializer_list<const char*> path) {
     const V* current = &value;
     for (const char* key : path) {
@@ -66,7 +32,7 @@ V peerMember(const V& value, std::initializer_list<const char*> path) {
 }
 
 TEST(MCPSDKPeerTest, TheOfficialClientListsCallsAndPingsThroughQarnMCP) {
-    const auto node = findNode();
+    const auto node = testing::findNode();
     if (!node) GTEST_SKIP() << "node is not installed: the MCP SDK peer test needs Node.js (scripts/install-deps)";
     const fs::path sdk = mcpSDKFolder();
     if (!fs::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json"))
@@ -88,9 +54,9 @@ TEST(MCPSDKPeerTest, TheOfficialClientListsCallsAndPingsThroughQarnMCP) {
     std::ofstream(dir / "token") << "peer-token\n";
 
     const fs::path output = dir / "report.json";
-    ASSERT_EQ(runToEnd({node->string(), script.string(), sdk.string(), program.string(), agent.socketPath().string(),
-                        (dir / "token").string(), (dir / "none.sock").string()},
-                       output),
+    ASSERT_EQ(testing::runToEnd({node->string(), script.string(), sdk.string(), program.string(),
+                                 agent.socketPath().string(), (dir / "token").string(), (dir / "none.sock").string()},
+                                output),
               0);
     std::ifstream in(output);
     std::stringstream text;

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "foundation/AppPaths.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
@@ -45,7 +48,10 @@ protected:
         AIDebug::resetForTesting();
         AppPaths::resetForTesting();
     }
-    std::filesystem::path logFile() const { return home_.path() / "logs" / "ai-debug.log"; }
+    // Each test process has its own file.
+    std::filesystem::path logFile() const {
+        return home_.path() / "logs" / ("ai-debug-test-" + std::to_string(::getpid()) + ".log");
+    }
     TempDir home_;
 };
 
@@ -116,6 +122,37 @@ TEST_F(AIDebugTest, LinesFromManyThreadsStayWhole) {
     ASSERT_EQ(written.size(), static_cast<std::size_t>(threads * perThread));
     const std::regex shape(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d thread \d line \d+$)");
     for (const auto& line : written) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST_F(AIDebugTest, TheFileIsEmptiedPastTwoMebibytesAndKeptPrivate) {
+    AIDebug::enabled = true;
+    AIDebug::log("first");
+    struct stat folder {};
+    ASSERT_EQ(::stat(logFile().parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    struct stat file {};
+    ASSERT_EQ(::stat(logFile().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+    for (uint64_t size : {AIDebug::sizeLimit, AIDebug::sizeLimit + 1}) {
+        std::filesystem::resize_file(logFile(), size);
+        AIDebug::log("next");
+        const std::string text = readText(logFile());
+        if (size == AIDebug::sizeLimit) {
+            EXPECT_GT(text.size(), size);  // appended to
+            EXPECT_NE(lines(text).front().find(" first"), std::string::npos);
+        } else {
+            ASSERT_EQ(lines(text).size(), 1u);
+            EXPECT_EQ(text.substr(text.size() - 5), "next\n");
+        }
+    }
+    // Deleted while the process runs: the next line starts a new file.
+    std::filesystem::remove(logFile());
+    AIDebug::log("line one\nline two");
+    const auto written = lines(readText(logFile()));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1], "line two");
+    EXPECT_NE(written[0].find(" line one"), std::string::npos);
 }
 
 }  // namespace

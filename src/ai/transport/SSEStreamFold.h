@@ -1,0 +1,105 @@
+#pragma once
+// Folds the lines of a streamed chat-completions answer (server-sent events) into reasoning and
+// content pieces, whole tool calls and a final `done`, reporting usage on the way.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/transport/AIServiceMessage.h"
+
+namespace qarn {
+
+class CacheUsageLedger;
+
+namespace AIService {
+
+// Most bytes a fold keeps waiting for one event, and the longest line the splitter accepts: a
+// provider that sends more is broken or hostile.
+inline constexpr std::size_t sseBufferLimit = 8u * 1024u * 1024u;
+
+struct ToolCallStreamAccumulator {
+    struct DeltaStats {
+        int64_t count = 0;
+        int64_t chars = 0;
+        int64_t min = INT64_MAX;
+        int64_t max = 0;
+    };
+    std::map<int64_t, AIToolCall> pendingToolCalls;
+    std::map<int64_t, DeltaStats> deltaStats;
+
+    void apply(const Json& pieces, const std::function<void(const AIToolCall&)>& onProgress);
+    void emit(const std::function<void(const StreamChunk&)>& onChunk);
+};
+
+// (hit, miss) as the provider reported them.
+std::pair<std::optional<int64_t>, std::optional<int64_t>> parseCacheUsage(const Json& usage);
+
+class SSEStreamFold {
+public:
+    struct Config {
+        std::string model;
+        std::string endpoint;
+        std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+        std::optional<std::string> prefixHash, sysHash, toolsHash;
+        std::function<void(int64_t, int64_t)> onUsage;
+        std::function<void(int64_t, int64_t)> onCacheUsage;
+        std::function<void(const AIToolCall&)> onToolCallProgress;
+        std::function<void(const StreamChunk&)> onChunk;
+        std::function<void()> onDone;
+        bool dumpEnabled = false;
+        // The ledger that usage goes to while the ledger is on; the shared one when empty.
+        std::shared_ptr<CacheUsageLedger> ledger;
+    };
+
+    explicit SSEStreamFold(Config config);
+
+    // True once the fold has ended (stop reading). Throws AIStreamInlineError for an error object
+    // in the stream, and NetworkError(badServerResponse) when one event grows past the buffer limit.
+    bool ingestLine(std::string_view line);
+    void finishAll();
+    std::string interruptionSummary() const;
+    const std::vector<std::string>& sseLines() const { return sseLines_; }
+    bool finished() const { return finished_; }
+    std::size_t bufferedBytes() const { return buffer_.size(); }
+
+private:
+    void apply(Json& object, std::string_view payload);
+    double elapsedSeconds() const;
+
+    Config config_;
+    std::string buffer_;
+    ToolCallStreamAccumulator toolAccumulator_;
+    int64_t reasoningChars_ = 0;
+    int64_t contentChars_ = 0;
+    std::optional<std::string> finishReason_;
+    std::optional<std::string> usageSummary_;
+    bool finished_ = false;
+    std::vector<std::string> sseLines_;
+};
+
+// Cuts a response body into lines at "\n", drops one trailing "\r" per line, and hands over the
+// last line even without a line feed. Lines longer than the limit throw
+// NetworkError(badServerResponse); the pending bytes never exceed the limit.
+class SSELineSplitter {
+public:
+    explicit SSELineSplitter(std::size_t maxLineBytes = sseBufferLimit) : maxLineBytes_(maxLineBytes) {}
+    // Calls `onLine` per complete line; stops early (returns true) once `onLine` returns true.
+    bool append(std::string_view bytes, const std::function<bool(std::string_view)>& onLine);
+    // The final line without a line feed, if any; then stops.
+    bool finish(const std::function<bool(std::string_view)>& onLine);
+    std::size_t pendingBytes() const { return pending_.size(); }
+
+private:
+    std::size_t maxLineBytes_;
+    std::string pending_;
+};
+
+}  // namespace AIService
+}  // namespace qarn

@@ -20,11 +20,7 @@ std::size_t copyField(std::string_view text, char* field, std::size_t size) {
     return length;
 }
 
-}  // namespace qarn::vst3
-
 namespace {
-
-using namespace qarn::vst3;
 
 template <std::size_t N> void copyInto(char (&field)[N], std::string_view text) { copyField(text, field, N); }
 
@@ -54,12 +50,13 @@ int32_t probe(const char* path, Vst3ProbeInfo* info) {
 }
 
 }  // namespace
+}  // namespace qarn::vst3
 
 extern "C" {
 
 int32_t vst3_host_standard_path_count(void) {
     try {
-        return static_cast<int32_t>(standardModulePaths().size());
+        return static_cast<int32_t>(qarn::vst3::standardModulePaths().size());
     } catch (...) {
         return 0;
     }
@@ -68,9 +65,9 @@ int32_t vst3_host_standard_path_count(void) {
 int32_t vst3_standard_path_at(int32_t index, char* buffer, int32_t size) {
     if (!buffer || size <= 0 || index < 0) return -1;
     try {
-        const std::vector<std::string> paths = standardModulePaths();
+        const std::vector<std::string> paths = qarn::vst3::standardModulePaths();
         if (static_cast<std::size_t>(index) >= paths.size()) return -1;
-        copyField(paths[static_cast<std::size_t>(index)], buffer, static_cast<std::size_t>(size));
+        qarn::vst3::copyField(paths[static_cast<std::size_t>(index)], buffer, static_cast<std::size_t>(size));
         return 0;
     } catch (...) {
         return -1;
@@ -80,7 +77,7 @@ int32_t vst3_standard_path_at(int32_t index, char* buffer, int32_t size) {
 int32_t vst3_probe_bundle(const char* path, Vst3ProbeInfo* info) {
     if (!path || !info) return -3;
     try {
-        return probe(path, info);
+        return qarn::vst3::probe(path, info);
     } catch (...) {
         // Out of memory while reading the factory: as good as a module that cannot be loaded.
         return -1;

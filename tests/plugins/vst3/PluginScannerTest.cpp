@@ -76,6 +76,7 @@ TEST(PluginScanner, WritesTheLineProtocol) {
     const std::string plain = (temp / "Plain.vst3").string();
     const std::string suite = testBundle("QarnTestSuite").string();
     const std::string abortBundle = testBundle("QarnTestAbort").string();
+    const std::string overflow = testBundle("QarnTestOverflow").string();
     const std::string chatty = testBundle("QarnTestChatty").string();
 
     const PluginDescriptor gain{"vst3:51a7c0de000000010000000000000001",
@@ -143,6 +144,10 @@ TEST(PluginScanner, WritesTheLineProtocol) {
          {"--vst3-roots", abortBundle + ":" + suite},
          {"VST3-BUNDLE " + abortBundle, "PROBE-VST3 " + abortBundle},
          134},
+        {"a stack overflow ends the run as a crash does",
+         {"--vst3-roots", overflow},
+         {"VST3-BUNDLE " + overflow, "PROBE-VST3 " + overflow},
+         139},
         {"a plug-in that prints leaves the protocol intact",
          {"--vst3-roots", chatty},
          joined({bundleLines(chatty, descriptorLine(chattyPlain)), {"DONE"}}),

@@ -355,10 +355,25 @@ EXPORT bool ModuleExit(void) {
     return true;
 }
 
+#if defined(QARN_TEST_STACK_OVERFLOW)
+/* Never equal to a depth, but the compiler cannot know: the recursion has an end it never reaches. */
+static volatile int bottom = -1;
+
+static int recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = (char)depth;
+    if (depth == bottom) return 0;
+    return recurse(depth + 1) + frame[0];
+}
+#endif
+
 EXPORT struct factory* GetPluginFactory(void) {
     log_event(entered ? "GetPluginFactory" : "GetPluginFactory before ModuleEntry");
 #if defined(QARN_TEST_ABORT)
     abort();
+#endif
+#if defined(QARN_TEST_STACK_OVERFLOW)
+    if (recurse(0) == 0) log_event("reached the bottom");
 #endif
     the_factory.vtbl = &factory_functions;
     the_factory.refs++;

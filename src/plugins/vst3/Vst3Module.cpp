@@ -63,6 +63,21 @@ std::vector<std::string> splitSubCategories(const std::string& text) {
 template <std::size_t N> std::string textOf(const char8 (&field)[N]) { return fieldText(field, N); }
 template <std::size_t N> std::string textOf(const char16 (&field)[N]) { return fieldText(field, N); }
 
+// PClassInfo2 and PClassInfoW differ only in the encoding of some texts.
+template <class Record> ClassInfo fromSecondGeneration(const Record& record) {
+    ClassInfo info;
+    info.cid = Uid::fromBytes(record.cid);
+    info.cardinality = record.cardinality;
+    info.category = textOf(record.category);
+    info.name = textOf(record.name);
+    info.vendor = textOf(record.vendor);
+    info.version = textOf(record.version);
+    info.sdkVersion = textOf(record.sdkVersion);
+    info.classFlags = record.classFlags;
+    info.subCategories = splitSubCategories(textOf(record.subCategories));
+    return info;
+}
+
 }  // namespace
 
 std::string ClassInfo::subCategoriesString() const {
@@ -96,33 +111,23 @@ std::optional<ClassInfo> PluginFactory::classInfo(int32 index) const {
     if (factory3_) {
         PClassInfoW record{};
         if (factory3_.vtbl().getClassInfoUnicode(factory3_.get(), index, &record) == kResultOk) {
-            found = ClassInfo{
-                Uid::fromBytes(record.cid), record.cardinality,    textOf(record.category),
-                textOf(record.name),        textOf(record.vendor), textOf(record.version),
-                textOf(record.sdkVersion),  record.classFlags,     splitSubCategories(textOf(record.subCategories))};
+            found = fromSecondGeneration(record);
         }
     }
     if (!found && factory2_) {
         PClassInfo2 record{};
         if (factory2_.vtbl().getClassInfo2(factory2_.get(), index, &record) == kResultOk) {
-            found = ClassInfo{
-                Uid::fromBytes(record.cid), record.cardinality,    textOf(record.category),
-                textOf(record.name),        textOf(record.vendor), textOf(record.version),
-                textOf(record.sdkVersion),  record.classFlags,     splitSubCategories(textOf(record.subCategories))};
+            found = fromSecondGeneration(record);
         }
     }
     if (!found) {
         PClassInfo record{};
         if (factory_.vtbl().getClassInfo(factory_.get(), index, &record) == kResultOk) {
-            found = ClassInfo{Uid::fromBytes(record.cid),
-                              record.cardinality,
-                              textOf(record.category),
-                              textOf(record.name),
-                              {},
-                              {},
-                              {},
-                              0,
-                              {}};
+            found.emplace();
+            found->cid = Uid::fromBytes(record.cid);
+            found->cardinality = record.cardinality;
+            found->category = textOf(record.category);
+            found->name = textOf(record.name);
         }
     }
     if (found && found->vendor.empty()) found->vendor = factoryVendor_;

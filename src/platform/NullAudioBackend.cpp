@@ -396,7 +396,13 @@ AudioOpenResult NullAudioBackend::open(const AudioStreamRequest& request, AudioS
         if (request.sampleRate && core_->failRate) return {nullptr, "device refused the sample rate"};
         format.outputChannels = output->outputChannels;
         format.outputLatencyFrames = output->outputLatencyFrames;
-        format.sampleRate = request.sampleRate.value_or(output->nominalRate.value_or(48000));
+        // Like a device that keeps its own clock, a rate outside the supported list gives the nominal one.
+        double nominal = output->nominalRate.value_or(48000);
+        const auto& rates = output->supportedRates;
+        format.sampleRate = request.sampleRate && (rates.empty() || std::find(rates.begin(), rates.end(),
+                                                                              *request.sampleRate) != rates.end())
+                                ? *request.sampleRate
+                                : nominal;
         format.bufferFrames = request.bufferFrames ? static_cast<std::uint32_t>(std::lround(*request.bufferFrames))
                                                    : (output->bufferFrames ? output->bufferFrames : 512);
         if (request.wantsInput) {

@@ -23,6 +23,9 @@ public:
     NullAudioBackend(Mode mode, std::vector<AudioBackendDevice> devices);
     ~NullAudioBackend() override;
 
+    // A requested rate outside a device's supported rates (when it lists any) opens at its nominal
+    // rate, as a device with its own clock does.
+    //
     // One stereo output "null:Null Output" and one stereo input "null:Null Input", both at
     // 48 kHz with 512-frame buffers, and the defaults set to them.
     static std::vector<AudioBackendDevice> defaultDevices();

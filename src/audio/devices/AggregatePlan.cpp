@@ -20,7 +20,9 @@ AudioAggregateError::AudioAggregateError(std::int32_t status)
     : Error("聚合设备创建失败 (OSStatus " + std::to_string(status) + ")"), code_(status) {}
 
 std::string AudioAggregateError::describe() const {
-    return std::string(domain) + "(" + std::to_string(code_) + ", \"" + what() + "\")";
+    std::string text = domain;
+    text.append("(").append(std::to_string(code_)).append(", \"").append(what()).append("\")");
+    return text;
 }
 
 namespace AudioAggregateBuilder {

@@ -73,7 +73,7 @@ TEST(AudioAggregateBuilder, RefusedCreationThrowsWithTheStatus) {
         } catch (const AudioAggregateError& error) {
             EXPECT_EQ(error.code(), c.status);
             EXPECT_STREQ(error.what(), c.text);
-            EXPECT_EQ(std::string(AudioAggregateError::domain), "AudioAggregateBuilder");
+            EXPECT_EQ(error.describe(), "AudioAggregateBuilder(" + std::to_string(c.status) + ", \"" + c.text + "\")");
         }
     }
 }

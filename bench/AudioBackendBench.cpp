@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint32_t benchBlock = 256;
+constexpr std::uint32_t benchBlock = 480;  // divides the second evenly
 constexpr std::uint32_t benchFrames = 48000;
 
 void fillBlock(float* const* planes, int channels, std::uint32_t frames) {
@@ -21,7 +21,7 @@ void fillBlock(float* const* planes, int channels, std::uint32_t frames) {
         for (std::uint32_t f = 0; f < frames; ++f) planes[c][f] = static_cast<float>(f) * 1e-4f;
 }
 
-// One second of stereo at 48 kHz through the stepped null device, in 256-frame blocks.
+// One second of stereo at 48 kHz through the stepped null device, in 480-frame blocks.
 void BM_NullDeviceSecond(benchmark::State& state) {
     qarn::EventLoop loop;
     qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::stepped);

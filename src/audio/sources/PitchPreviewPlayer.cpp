@@ -19,6 +19,16 @@ std::int64_t previewSampleIndex(double seconds, double sampleRate) {
     return static_cast<std::int64_t>(std::clamp(value, -limit, limit));
 }
 
+// The whole file from its first sample; nothing when it cannot be decoded (the error is dropped).
+std::shared_ptr<const AudioFileProcessor::DecodedRegion> decodePreviewSource(const std::filesystem::path& source) {
+    try {
+        return std::make_shared<const AudioFileProcessor::DecodedRegion>(
+            AudioFileProcessor::decodeRegion(source, 0, 0));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 PitchPreviewDevicePlayback::PitchPreviewDevicePlayback(std::shared_ptr<AudioDeviceBackend> backend, EventLoop& loop)
@@ -64,12 +74,7 @@ void PitchPreviewPlayer::changeSource(const std::filesystem::path& source, Regio
 void PitchPreviewPlayer::sync(const std::filesystem::path& source, const std::vector<HumFrame>& frames,
                               const std::vector<TunedNote>& notes, bool synchronous) {
     if (loadedSource_ != source) {
-        Region region;
-        try {
-            region = std::make_shared<const AudioFileProcessor::DecodedRegion>(
-                AudioFileProcessor::decodeRegion(source, 0, 0));
-        } catch (const std::exception&) {}
-        changeSource(source, std::move(region), true);
+        changeSource(source, decodePreviewSource(source), true);
     }
     std::erase_if(cache_,
                   [&](const auto& entry) { return std::find(notes.begin(), notes.end(), entry.first) == notes.end(); });
@@ -146,11 +151,7 @@ void PitchPreviewPlayer::auditionBurst(const TunedNote& note, const std::vector<
     std::weak_ptr<PitchPreviewPlayer> weak = weak_from_this();
     EventLoop* loop = &loop_;
     WorkerPool::shared().submit([weak, loop, source] {
-        Region region;
-        try {
-            region = std::make_shared<const AudioFileProcessor::DecodedRegion>(
-                AudioFileProcessor::decodeRegion(source, 0, 0));
-        } catch (const std::exception&) {}
+        auto region = decodePreviewSource(source);
         loop->post([weak, source, region = std::move(region)]() mutable {
             auto player = weak.lock();
             if (!player) return;

@@ -88,7 +88,7 @@ struct NullAudioBackend::Core {
 
 namespace null_audio {
 
-class NullStream : public AudioStream {
+class NullStream final : public AudioStream {
 public:
     NullStream(std::shared_ptr<NullAudioBackend::Core> core, AudioStreamFormat format, std::string outputDevice,
                std::string inputDevice, AudioStreamCallbacks callbacks, EventLoop& loop, NullAudioBackend::Mode mode)
@@ -102,7 +102,7 @@ public:
         thread_ = Thread("qarn.audio.null", [this] { run(); });
     }
 
-    ~NullStream() override { close(); }
+    ~NullStream() override { closeStream(); }
 
     const AudioStreamFormat& format() const override { return format_; }
 
@@ -132,7 +132,20 @@ public:
         return std::nullopt;
     }
 
-    void stop() override {
+    void stop() override { stopStream(); }
+    void close() override { closeStream(); }
+
+    bool isRunning() const override {
+        std::lock_guard guard(lock_);
+        return running_;
+    }
+
+    AudioXrunCounts xruns() const override { return {}; }
+
+    bool uses(const std::string& id) const { return outputDevice_ == id || inputDevice_ == id; }
+
+private:
+    void stopStream() {
         {
             std::unique_lock guard(lock_);
             if (!running_) return;
@@ -144,8 +157,8 @@ public:
         unregister();
     }
 
-    void close() override {
-        stop();
+    void closeStream() {
+        stopStream();
         {
             std::lock_guard guard(lock_);
             if (closed_) return;
@@ -156,15 +169,7 @@ public:
         writeCapture();
     }
 
-    bool isRunning() const override {
-        std::lock_guard guard(lock_);
-        return running_;
-    }
-
-    AudioXrunCounts xruns() const override { return {}; }
-
-    bool uses(const std::string& id) const { return outputDevice_ == id || inputDevice_ == id; }
-
+public:
     // Called with the core's lock held by the backend when the device went away.
     void dieLater() {
         loop_.post([this, alive = std::weak_ptr<int>(alive_)] {

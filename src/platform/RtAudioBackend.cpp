@@ -128,13 +128,13 @@ std::string errorText(const std::exception& error) {
     return text.empty() ? std::string("audio device error") : text;
 }
 
-class Stream : public AudioStream {
+class Stream final : public AudioStream {
 public:
     Stream(std::unique_ptr<RtAudio> audio, std::unique_ptr<Glue> glue, AudioStreamFormat format,
            std::shared_ptr<Held> held, std::vector<std::string> heldIDs, EventLoop& loop)
         : audio_(std::move(audio)), glue_(std::move(glue)), format_(format), held_(std::move(held)),
           heldIDs_(std::move(heldIDs)), loop_(loop) {}
-    ~Stream() override { close(); }
+    ~Stream() override { closeStream(); }
 
     const AudioStreamFormat& format() const override { return format_; }
 
@@ -150,7 +150,10 @@ public:
         return std::nullopt;
     }
 
-    void stop() override {
+    void stop() override { stopStream(); }
+    void close() override { closeStream(); }
+
+    void stopStream() {
         started_ = false;
         watch_.cancel();
         if (!audio_) return;
@@ -159,8 +162,8 @@ public:
         } catch (const std::exception&) {}
     }
 
-    void close() override {
-        stop();
+    void closeStream() {
+        stopStream();
         if (!audio_) return;
         try {
             if (audio_->isStreamOpen()) audio_->closeStream();
@@ -182,7 +185,7 @@ private:
     void watch() {
         if (!started_ || !audio_) return;
         if (!glue_->failed.load(std::memory_order_acquire) && audio_->isStreamRunning()) return;
-        stop();
+        stopStream();
         if (glue_->callbacks.died) glue_->callbacks.died("audio stream stopped");
     }
 
@@ -200,7 +203,7 @@ class Backend : public AudioDeviceBackend {
 public:
     explicit Backend(std::function<void(const std::string&)> log) {
         // A JACK client must never start a server of its own from a library call.
-        ::setenv("JACK_NO_START_SERVER", "1", 1);
+        ::setenv("JACK_NO_START_SERVER", "1", 1);  // NOLINT(concurrency-mt-unsafe): once, before any stream
         snd_lib_error_set_handler(&quietAlsa);
         if (pulseServerAnswers() && compiled(RtAudio::LINUX_PULSE)) api_ = RtAudio::LINUX_PULSE;
         else if (alsaHasCards() && compiled(RtAudio::LINUX_ALSA)) api_ = RtAudio::LINUX_ALSA;

@@ -42,7 +42,7 @@ BENCHMARK(BM_NullDeviceSecond);
 // The peer: the same callback on the same planes, called directly, plus the copy out that `step`
 // returns.
 void BM_DirectCallbackSecond(benchmark::State& state) {
-    std::vector<float> storage(2 * benchBlock);
+    std::vector<float> storage(std::size_t{2} * benchBlock);
     float* planes[2] = {storage.data(), storage.data() + benchBlock};
     for (auto _ : state) {
         std::vector<std::vector<float>> result(2, std::vector<float>(benchFrames));

@@ -1,6 +1,7 @@
 #include "platform/Thread.h"
 
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,16 @@ std::string Thread::osName(const std::string& name) {
     while (cut > 0 && (static_cast<unsigned char>(result[cut]) & 0xC0) == 0x80) --cut;
     result.resize(cut);
     return result;
+}
+
+bool Thread::tryRealtimePriority() noexcept {
+    sched_param param{};
+    int low = sched_get_priority_min(SCHED_RR);
+    int high = sched_get_priority_max(SCHED_RR);
+    if (low < 0 || high < 0) return false;
+    // Below the top, so the system's own watchdogs stay above the audio threads.
+    param.sched_priority = low + (high - low) * 3 / 4;
+    return pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
 }
 
 }  // namespace qarn

@@ -46,6 +46,9 @@ public:
     static void setCurrentName(const std::string& name);
     // The OS form of a name: at most 15 bytes, cut at a character boundary.
     static std::string osName(const std::string& name);
+    // Asks for real-time (round-robin) scheduling for the calling thread; false when the system
+    // does not grant it, and the thread goes on at its normal priority.
+    static bool tryRealtimePriority() noexcept;
 
 private:
     std::string name_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <string>
 
@@ -140,6 +143,19 @@ TEST(Thread, MovingTransfersOwnership) {
     EXPECT_EQ(b.name(), "test.move");
     b.join();
     EXPECT_TRUE(ran);
+}
+
+TEST(Thread, RealtimePriorityIsTakenWhenGrantedAndOtherwiseLeavesTheThreadAsItWas) {
+    int policyBefore = -1, policyAfter = -1;
+    bool granted = false;
+    Thread worker("rt", [&] {
+        sched_param param{};
+        pthread_getschedparam(pthread_self(), &policyBefore, &param);
+        granted = Thread::tryRealtimePriority();
+        pthread_getschedparam(pthread_self(), &policyAfter, &param);
+    });
+    worker.join();
+    EXPECT_EQ(policyAfter, granted ? SCHED_RR : policyBefore);
 }
 
 }  // namespace

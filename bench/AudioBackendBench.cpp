@@ -1,0 +1,84 @@
+// The render path of the null device and of the one-buffer player against their peers in the same
+// run: the same render callback called directly (what the glue adds is the difference), and a plain
+// copy of the samples (the floor of the player's read). Compare items_per_second of each pair.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/EventLoop.h"
+#include "platform/NullAudioBackend.h"
+
+namespace {
+
+constexpr std::uint32_t benchBlock = 480;  // divides the second evenly
+constexpr std::uint32_t benchFrames = 48000;
+
+void fillBlock(float* const* planes, int channels, std::uint32_t frames) {
+    for (int c = 0; c < channels; ++c)
+        for (std::uint32_t f = 0; f < frames; ++f) planes[c][f] = static_cast<float>(f) * 1e-4f;
+}
+
+// One second of stereo at 48 kHz through the stepped null device, in 480-frame blocks.
+void BM_NullDeviceSecond(benchmark::State& state) {
+    qarn::EventLoop loop;
+    qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::stepped);
+    qarn::AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = benchBlock;
+    qarn::AudioStreamCallbacks callbacks;
+    callbacks.render = [](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+        fillBlock(planes, channels, frames);
+    };
+    auto opened = backend.open(request, std::move(callbacks), loop);
+    opened.stream->start();
+    for (auto _ : state) benchmark::DoNotOptimize(backend.step(benchFrames));
+    state.SetItemsProcessed(state.iterations() * benchFrames);
+}
+BENCHMARK(BM_NullDeviceSecond);
+
+// The peer: the same callback on the same planes, called directly, plus the copy out that `step`
+// returns.
+void BM_DirectCallbackSecond(benchmark::State& state) {
+    std::vector<float> storage(std::size_t{2} * benchBlock);
+    float* planes[2] = {storage.data(), storage.data() + benchBlock};
+    for (auto _ : state) {
+        std::vector<std::vector<float>> result(2, std::vector<float>(benchFrames));
+        for (std::uint32_t offset = 0; offset < benchFrames; offset += benchBlock) {
+            fillBlock(planes, 2, benchBlock);
+            for (int c = 0; c < 2; ++c) std::memcpy(result[c].data() + offset, planes[c], benchBlock * sizeof(float));
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations() * benchFrames);
+}
+BENCHMARK(BM_DirectCallbackSecond);
+
+// The one-buffer player reading a looping buffer at the device's rate.
+void BM_BufferPlayerSecond(benchmark::State& state) {
+    qarn::EventLoop loop;
+    auto backend = std::make_shared<qarn::NullAudioBackend>(qarn::NullAudioBackend::Mode::stepped);
+    qarn::AudioBufferPlayer player(backend, loop);
+    player.play({std::vector<float>(benchFrames, 0.25f), std::vector<float>(benchFrames, -0.25f)}, 48000, true,
+                nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(backend->step(benchFrames));
+    state.SetItemsProcessed(state.iterations() * benchFrames);
+}
+BENCHMARK(BM_BufferPlayerSecond);
+
+// The floor: copying the same samples into fresh output planes.
+void BM_CopyFloorSecond(benchmark::State& state) {
+    std::vector<std::vector<float>> source{std::vector<float>(benchFrames, 0.25f),
+                                           std::vector<float>(benchFrames, -0.25f)};
+    for (auto _ : state) {
+        std::vector<std::vector<float>> result(2, std::vector<float>(benchFrames));
+        for (int c = 0; c < 2; ++c) std::memcpy(result[c].data(), source[c].data(), benchFrames * sizeof(float));
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations() * benchFrames);
+}
+BENCHMARK(BM_CopyFloorSecond);
+
+}  // namespace

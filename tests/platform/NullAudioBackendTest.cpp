@@ -1,0 +1,346 @@
+#include "platform/NullAudioBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/EventLoop.h"
+#include "platform/SoundFile.h"
+#include "support/AllocationProbe.h"
+#include "support/Patience.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using Planes = std::vector<std::vector<float>>;
+
+// A render callback whose output depends on the block's input and a running count, so two runs
+// agree only when the device calls it the same way.
+struct EchoCounter {
+    std::vector<float> lastInput = std::vector<float>(4096, 0.0f);
+    std::uint32_t lastInputFrames = 0;
+    std::uint64_t blocks = 0;
+    std::vector<std::uint64_t> hostTimes = std::vector<std::uint64_t>(1024, 0);
+    bool inputBeforeRender = true;
+    bool sawInput = false;
+
+    AudioStreamCallbacks callbacks() {
+        AudioStreamCallbacks c;
+        c.input = [this](const float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+            if (channels > 0) std::copy_n(planes[0], frames, lastInput.data());
+            lastInputFrames = frames;
+            sawInput = true;
+        };
+        c.render = [this](float* const* planes, int channels, std::uint32_t frames, std::uint64_t hostTime) {
+            if (!sawInput) inputBeforeRender = false;
+            sawInput = false;
+            if (blocks < hostTimes.size()) hostTimes[blocks] = hostTime;
+            for (int ch = 0; ch < channels; ++ch)
+                for (std::uint32_t f = 0; f < frames; ++f)
+                    planes[ch][f] = lastInput[f] * 2 + static_cast<float>(blocks) + static_cast<float>(ch) * 0.5f;
+            ++blocks;
+        };
+        return c;
+    }
+};
+
+AudioStreamRequest nullDuplexRequest() {
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.inputDevice = "null:Null Input";
+    request.wantsInput = true;
+    return request;
+}
+
+TEST(NullAudioBackend, SteppedRendersAreDeterministicWithInputFirstInDeviceBlocks) {
+    EventLoop loop;
+    std::vector<float> ramp(1300);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) * 0.001f;
+    Planes outputs[2];
+    for (auto& output : outputs) {
+        NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+        EchoCounter echo;
+        auto opened = backend.open(nullDuplexRequest(), echo.callbacks(), loop);
+        ASSERT_TRUE(opened.stream) << opened.error;
+        const auto& format = opened.stream->format();
+        EXPECT_EQ(format.sampleRate, 48000);
+        EXPECT_EQ(format.bufferFrames, 512u);
+        EXPECT_EQ(format.inputChannels, 2);
+        EXPECT_TRUE(format.paired);
+        EXPECT_TRUE(backend.step(512).empty()) << "not started yet";
+        ASSERT_EQ(opened.stream->start(), std::nullopt);
+        output = backend.step(1300, {ramp});
+        EXPECT_EQ(echo.blocks, 3u) << "1300 frames in blocks of 512, 512 and 276";
+        EXPECT_EQ(echo.lastInputFrames, 276u);
+        EXPECT_TRUE(echo.inputBeforeRender);
+        opened.stream->close();
+        EXPECT_TRUE(backend.step(512).empty()) << "a closed stream does not render";
+    }
+    ASSERT_EQ(outputs[0].size(), 2u);
+    ASSERT_EQ(outputs[0][0].size(), 1300u);
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_FLOAT_EQ(outputs[0][0][10], ramp[10] * 2);
+    EXPECT_FLOAT_EQ(outputs[0][1][600], ramp[600] * 2 + 1 + 0.5f);
+    EXPECT_FLOAT_EQ(outputs[0][0][1299], ramp[1299] * 2 + 2);
+}
+
+TEST(NullAudioBackend, HostTimeFollowsTheSkewedClock) {
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+    backend.setClockSkew(47700.0 / 48000.0);  // claims 48 kHz, runs at 47.7 kHz
+    EchoCounter echo;
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = 100;
+    auto opened = backend.open(request, echo.callbacks(), loop);
+    ASSERT_TRUE(opened.stream) << opened.error;
+    ASSERT_EQ(opened.stream->start(), std::nullopt);
+    std::uint64_t first = backend.nextHostTime();
+    backend.step(47700);
+    ASSERT_EQ(echo.blocks, 477u);
+    EXPECT_EQ(echo.hostTimes[0], first);
+    // 100 frames at 47,700 Hz: 2,096,436 ns, rounded from the start of the stream.
+    EXPECT_EQ(echo.hostTimes[1] - first, 2096436u);
+    EXPECT_EQ(echo.hostTimes[476] - first, 1'000'000'000u - 2096436u);
+    EXPECT_EQ(backend.nextHostTime() - first, 1'000'000'000u);
+    // A stall is not stepping: the clock of the stream stands still.
+    EXPECT_EQ(backend.nextHostTime() - first, 1'000'000'000u);
+}
+
+TEST(NullAudioBackend, FailuresAndBadNumbersReachTheCallerAsErrors) {
+    EventLoop loop;
+    struct Case {
+        const char* label;
+        std::optional<NullAudioBackend::Failure> failure;
+        std::optional<double> rate;
+        std::optional<double> buffer;
+        std::string device;
+        bool opens;
+        bool starts;
+    };
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const Case cases[] = {
+        {"plain", std::nullopt, std::nullopt, std::nullopt, "null:Null Output", true, true},
+        {"no devices", NullAudioBackend::Failure::noDevices, std::nullopt, std::nullopt, "null:Null Output", false,
+         false},
+        {"open refused", NullAudioBackend::Failure::open, std::nullopt, std::nullopt, "null:Null Output", false, false},
+        {"rate refused", NullAudioBackend::Failure::rate, 44100.0, std::nullopt, "null:Null Output", false, false},
+        {"rate kept", NullAudioBackend::Failure::rate, std::nullopt, std::nullopt, "null:Null Output", true, true},
+        {"start refused", NullAudioBackend::Failure::start, std::nullopt, std::nullopt, "null:Null Output", true,
+         false},
+        {"NaN rate", std::nullopt, nan, std::nullopt, "null:Null Output", false, false},
+        {"infinite rate", std::nullopt, inf, std::nullopt, "null:Null Output", false, false},
+        {"negative rate", std::nullopt, -48000.0, std::nullopt, "null:Null Output", false, false},
+        {"zero rate", std::nullopt, 0.0, std::nullopt, "null:Null Output", false, false},
+        {"NaN buffer", std::nullopt, std::nullopt, nan, "null:Null Output", false, false},
+        {"zero buffer", std::nullopt, std::nullopt, 0.0, "null:Null Output", false, false},
+        {"huge buffer", std::nullopt, std::nullopt, 1e300, "null:Null Output", false, false},
+        {"unknown device", std::nullopt, std::nullopt, std::nullopt, "null:Gone", false, false},
+        {"input-only device", std::nullopt, std::nullopt, std::nullopt, "null:Null Input", false, false},
+    };
+    for (const auto& c : cases) {
+        NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+        if (c.failure) backend.setFailure(*c.failure, true);
+        AudioStreamRequest request;
+        request.outputDevice = c.device;
+        request.sampleRate = c.rate;
+        request.bufferFrames = c.buffer;
+        auto opened = backend.open(request, {}, loop);
+        EXPECT_EQ(opened.stream != nullptr, c.opens) << c.label;
+        if (!opened.stream) {
+            EXPECT_FALSE(opened.error.empty()) << c.label;
+            continue;
+        }
+        auto error = opened.stream->start();
+        EXPECT_EQ(!error, c.starts) << c.label;
+        EXPECT_EQ(opened.stream->isRunning(), c.starts) << c.label;
+        if (error) {
+            EXPECT_FALSE(error->empty()) << c.label;
+        }
+    }
+    NullAudioBackend none(NullAudioBackend::Mode::stepped);
+    none.setFailure(NullAudioBackend::Failure::noDevices, true);
+    EXPECT_TRUE(none.devices().empty());
+    EXPECT_EQ(none.defaultOutputDevice(), std::nullopt);
+}
+
+TEST(NullAudioBackend, HotPlugAndDefaultChangesRaiseOneChangeEachOnTheLoop) {
+    EventLoop loop;
+    auto backend = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped);
+    int changes = 0;
+    AudioDeviceWatcher watcher(
+        backend, loop, [&] { ++changes; }, 0.005);
+    loop.runFor(0.05);
+    EXPECT_EQ(changes, 0) << "nothing changed";
+    AudioBackendDevice usb;
+    usb.id = "null:USB";
+    usb.name = "USB";
+    usb.outputChannels = 2;
+    usb.nominalRate = 44100;
+    backend->addDevice(usb);
+    ASSERT_TRUE(loop.runUntil([&] { return changes == 1; }, testing::kPatience));
+    loop.runFor(0.05);
+    EXPECT_EQ(changes, 1);
+    backend->setDefaultOutputDevice("null:USB");
+    ASSERT_TRUE(loop.runUntil([&] { return changes == 2; }, testing::kPatience));
+    loop.runFor(0.05);
+    EXPECT_EQ(changes, 2);
+}
+
+TEST(NullAudioBackend, RemovingTheDeviceOfARunningStreamReportsItDied) {
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+    std::string reason;
+    AudioStreamCallbacks callbacks;
+    callbacks.died = [&](const std::string& why) { reason = why; };
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    auto opened = backend.open(request, std::move(callbacks), loop);
+    ASSERT_TRUE(opened.stream);
+    ASSERT_EQ(opened.stream->start(), std::nullopt);
+    backend.removeDevice("null:Null Output");
+    EXPECT_EQ(backend.defaultOutputDevice(), std::nullopt);
+    ASSERT_TRUE(loop.runUntil([&] { return !reason.empty(); }, testing::kPatience));
+    EXPECT_FALSE(opened.stream->isRunning());
+    EXPECT_EQ(opened.stream->start(), std::optional<std::string>("device is gone"));
+}
+
+TEST(NullAudioBackend, RenderThreadAllocatesLocksAndBlocksOnNothing) {
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+    EchoCounter echo;
+    auto opened = backend.open(nullDuplexRequest(), echo.callbacks(), loop);
+    ASSERT_TRUE(opened.stream);
+    ASSERT_EQ(opened.stream->start(), std::nullopt);
+    backend.step(512);  // first-touch costs of the thread happen before the probe
+    Planes input{std::vector<float>(4096, 0.25f), std::vector<float>(4096, -0.25f)};
+    testing::RenderThreadCounts counts;
+    {
+        testing::AllocationProbe probe;
+        for (int i = 0; i < 20; ++i) backend.step(4096, input);
+        counts = probe.renderThreadCounts();
+    }
+    EXPECT_EQ(counts, testing::RenderThreadCounts{});
+    EXPECT_EQ(echo.blocks, 1u + 20u * 8u);
+
+    // The one-buffer player's render side, on the same kind of thread.
+    auto shared = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped);
+    AudioBufferPlayer player(shared, loop);
+    ASSERT_EQ(player.play({std::vector<float>(30000, 0.5f)}, 44100, true, nullptr), std::nullopt);
+    shared->step(512);
+    {
+        testing::AllocationProbe probe;
+        for (int i = 0; i < 10; ++i) shared->step(4096);
+        counts = probe.renderThreadCounts();
+    }
+    EXPECT_EQ(counts, testing::RenderThreadCounts{});
+}
+
+TEST(NullAudioBackend, FreeRunningRendersOnItsOwnClockWithoutAllocatingAndCapturesToWAV) {
+    testing::TempDir dir;
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::freeRunning);
+    backend.setCapture(dir / "out.wav", 4800);
+    std::atomic<int> blocks{0};
+    AudioStreamCallbacks callbacks;
+    callbacks.render = [&](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+        for (int c = 0; c < channels; ++c) std::fill_n(planes[c], frames, 0.125f * static_cast<float>(c + 1));
+        blocks.fetch_add(1);
+    };
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = 256;
+    auto opened = backend.open(request, std::move(callbacks), loop);
+    ASSERT_TRUE(opened.stream);
+    testing::RenderThreadCounts counts;
+    {
+        testing::AllocationProbe probe;
+        ASSERT_EQ(opened.stream->start(), std::nullopt);
+        ASSERT_TRUE(loop.runUntil([&] { return blocks.load() >= 25; }, testing::kPatience));
+        counts = probe.renderThreadCounts();
+    }
+    EXPECT_EQ(counts, testing::RenderThreadCounts{});
+    opened.stream->close();
+    EXPECT_EQ(backend.lastCaptureError(), "");
+    auto file = SoundFile::open(dir / "out.wav");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->channels(), 2);
+    EXPECT_EQ(file->sampleRate(), 48000);
+    EXPECT_EQ(file->frames(), 4800) << "25 blocks of 256 frames, kept up to the capture's length";
+    auto planes = file->readPlanes(4800);
+    ASSERT_TRUE(planes);
+    EXPECT_EQ((*planes)[0][4799], 0.125f);
+    EXPECT_EQ((*planes)[1][0], 0.25f);
+}
+
+TEST(AudioBufferPlayer, PlaysOnceThenCompletesOnTheLoop) {
+    EventLoop loop;
+    auto backend = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped);
+    AudioBufferPlayer player(backend, loop);
+    std::vector<float> mono(700);
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<float>(i + 1) / 1000.0f;
+    int done = 0;
+    ASSERT_EQ(player.play({mono}, 48000, false, [&] { ++done; }), std::nullopt);
+    auto out = backend->step(1024);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(std::vector<float>(out[0].begin(), out[0].begin() + 700), mono);
+    EXPECT_EQ(out[1][699], mono[699]) << "a mono buffer sounds on both channels";
+    EXPECT_EQ(out[0][700], 0.0f);
+    ASSERT_TRUE(loop.runUntil([&] { return done == 1; }, testing::kPatience));
+    EXPECT_FALSE(player.isPlaying());
+    loop.runFor(0.03);
+    EXPECT_EQ(done, 1);
+}
+
+TEST(AudioBufferPlayer, LoopsResamplesAndStopsWithoutCompletion) {
+    EventLoop loop;
+    auto backend = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped);
+    AudioBufferPlayer player(backend, loop);
+    int done = 0;
+    ASSERT_EQ(player.play({{0.f, 1.f, 2.f, 3.f}, {4.f, 5.f, 6.f, 7.f}}, 48000, true, [&] { ++done; }), std::nullopt);
+    auto out = backend->step(10);
+    EXPECT_EQ(out[0], (std::vector<float>{0, 1, 2, 3, 0, 1, 2, 3, 0, 1}));
+    EXPECT_EQ(out[1][5], 5.f);
+    loop.runFor(0.03);
+    EXPECT_EQ(done, 0);
+    player.stop();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(done, 0);
+
+    // 24 kHz is not among the device's rates: it runs at 48 kHz and the buffer is read at half speed.
+    ASSERT_EQ(player.play({{0.f, 1.f, 2.f}}, 24000, false, [&] { ++done; }), std::nullopt);
+    out = backend->step(8);
+    EXPECT_EQ(out[0], (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 1, 0, 0})) << "the last sample fades to silence";
+    ASSERT_TRUE(loop.runUntil([&] { return done == 1; }, testing::kPatience));
+
+    backend->setFailure(NullAudioBackend::Failure::rate, true);
+    EXPECT_NE(player.play({{0.f, 1.f, 2.f}}, 44100, false, nullptr), std::nullopt) << "a refused rate is an error";
+    backend->setFailure(NullAudioBackend::Failure::rate, false);
+    backend->setFailure(NullAudioBackend::Failure::start, true);
+    EXPECT_NE(player.play({{0.f}}, 48000, false, [&] { ++done; }), std::nullopt);
+    EXPECT_FALSE(player.isPlaying());
+    loop.runFor(0.03);
+    EXPECT_EQ(done, 1);
+}
+
+TEST(AudioDeviceBackend, ChannelNamesFallBackToNumberedNames) {
+    AudioBackendDevice device;
+    device.inputChannelNames = {"Mic", ""};
+    device.outputChannelNames = {"Left"};
+    struct Case {
+        int channel;
+        bool input;
+        const char* name;
+    };
+    const Case cases[] = {{0, true, "Mic"}, {1, true, "Input 2"}, {0, false, "Left"}, {1, false, "Output 2"}};
+    for (const auto& c : cases) EXPECT_EQ(channelName(device, c.channel, c.input), c.name) << c.channel;
+}
+
+}  // namespace
+}  // namespace qarn

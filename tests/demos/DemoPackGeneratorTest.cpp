@@ -85,10 +85,10 @@ TEST(DemoPackGenerator, TwoRunsGiveIdenticalPacksThatInstallAndOpen) {
     const fs::path alphaPack = out / "alpha.qarnzip";
     EXPECT_EQ(testing::readText(alphaPack), first.packs[1].data);
 
-    const auto sum = testing::runProgram({"sha256sum", alphaPack.string()});
+    const auto sum = testing::runProgram({"/usr/bin/sha256sum", alphaPack.string()});
     EXPECT_EQ(sum.status, 0);
     EXPECT_EQ(sum.output.substr(0, 64), *alpha.sha256);
-    EXPECT_EQ(testing::runProgram({"unzip", "-t", alphaPack.string()}).status, 0);
+    EXPECT_EQ(testing::runProgram({"/usr/bin/unzip", "-t", alphaPack.string()}).status, 0);
     const auto listing = testing::runProgram(
         {"/usr/bin/python3", "-c",
          "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nprint([(i.filename, i.compress_type) for i in "

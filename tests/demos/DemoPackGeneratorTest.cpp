@@ -114,7 +114,7 @@ TEST(DemoPackGenerator, TwoRunsGiveIdenticalPacksThatInstallAndOpen) {
     }
     EXPECT_EQ(song.trackOrder, std::vector<std::string>{song.tracks[0].id.string()});
     const std::string stored = testing::readText(ProjectDocument::arrangementFileURL(installed.projectRoot));
-    EXPECT_NE(stored.find("\"modifiedAt\" : -978307200"), std::string::npos);
+    EXPECT_NE(stored.find("\"modifiedAt\": -978307200.0,"), std::string::npos);
 }
 
 TEST(DemoPackGenerator, AFailedMaterialiseLeavesOnlyThatDemoOutAndValidationErrorsStillPack) {
@@ -248,7 +248,7 @@ TEST(DemoPackGenerator, WriteReplacesOnlyThePacksTheOldManifestListed) {
     std::set<std::string> names;
     for (const auto& item : fs::directory_iterator(out)) names.insert(item.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"manifest.json", "mine.qarnzip", "notes.txt"}));
-    EXPECT_EQ(testing::readText(out / "manifest.json"), "{\n  \"projects\" : [\n\n  ],\n  \"schemaVersion\" : 1\n}");
+    EXPECT_EQ(testing::readText(out / "manifest.json"), "{\n  \"projects\": [],\n  \"schemaVersion\": 1\n}");
 }
 
 TEST(DemoPackGenerator, BindingsAndMixPlanAreReadFromTheRawTrackObjects) {

@@ -135,6 +135,21 @@ TEST(DemoPackGenerator, AFailedMaterialiseLeavesOnlyThatDemoOutAndValidationErro
     EXPECT_EQ(result.issues, expected) << describeIssues(result.issues);
 }
 
+TEST(DemoPackGenerator, FactoryBindingsThatCannotBeMaterialisedAreFindings) {
+    testing::TempDir dir;
+    DemoManifest manifest;
+    manifest.projects = {DemoManifestEntry("one", "k", "s", "", "1", 0, true)};
+    testing::writeDemoManifest(dir.path(), manifest);
+    testing::writeDemoProject(dir.path(), "one", Arrangement("One", {testing::demoNoteTrack("Lead", "gm-0")}),
+                              {{0, Json{{"preset", "factory:no-such-preset"}}}});
+    const auto result = DemoProjectTool::generateFactory(dir.path());
+    EXPECT_TRUE(result.packs.empty());
+    EXPECT_TRUE(result.manifest.projects.empty());
+    ASSERT_EQ(result.issues.size(), 1u);
+    EXPECT_EQ(result.issues[0].message.rfind("one：预设物化失败——", 0), 0u) << result.issues[0].message;
+    EXPECT_GT(result.issues[0].message.size(), std::string("one：预设物化失败——").size());
+}
+
 TEST(DemoPackGenerator, FactsComeFromTheFirstTempoMetreAndKey) {
     struct Case {
         std::vector<TempoSlot> tempos;

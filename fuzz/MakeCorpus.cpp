@@ -187,6 +187,16 @@ void auditLogs() {
     put("agent_audit_log", "bad-entry", R"([{"id":"x","at":"yesterday"}])");
 }
 
+void demoManifests() {
+    put("demo_manifest", "two-demos",
+        R"({"schemaVersion": 1, "projects": [{"id": "b", "nameKey": "demo.b.name", "summaryKey": "demo.b.summary", "style": "pop", "version": "2", "order": 2, "welcome": true, "sha256": "00ff", "sizeBytes": 120, "bpm": 121, "timeSignature": "3/4", "key": "C", "mode": "major", "name": {"zh": "乙", "en": "B"}, "summary": {"en": "Second"}, "minAppVersion": "1.0", "publisher": "Qarn", "signedBy": " Qarn "}, {"id": "a", "order": 2}, {"id": "z", "order": -1}]})");
+    put("demo_manifest", "empty", R"({})");
+    put("demo_manifest", "signer-blank",
+        R"({"projects": [{"id": "a", "signedBy": "  \n", "welcome": true}, {"id": "e\u0301", "welcome": true}]})");
+    put("demo_manifest", "no-id", R"({"projects": [{"id": "a"}, {"order": 1}]})");
+    put("demo_manifest", "wrong-type", R"({"projects": [{"id": "a", "bpm": "120"}]})");
+}
+
 void credentialFiles() {
     put("credentials_file", "two-secrets",
         "{\n  \"secrets\": {\n    \"agent-client-token-fuzz\": \"qrn_old\",\n    \"qarn-account-token\": \"acct\"\n  "
@@ -750,6 +760,7 @@ int main(int argc, char** argv) {
     filterScripts();
     settings();
     credentialFiles();
+    demoManifests();
     jsonTexts();
     agentRequests();
     agentSongParams();

@@ -27,4 +27,15 @@ bool InlineLocalizedText::operator==(const InlineLocalizedText& other) const {
     return same(zh, other.zh) && same(en, other.en);
 }
 
+std::optional<std::string> InlineLocalizedText::resolve(const std::string& preferred) const {
+    const std::string code = unicode::lowercased(preferred);
+    const bool english = code.rfind("en", 0) == 0;
+    for (const auto* candidate : {english ? &en : &zh, english ? &zh : &en}) {
+        if (!*candidate) continue;
+        std::string text = unicode::trimmed(**candidate);
+        if (!text.empty()) return text;
+    }
+    return std::nullopt;
+}
+
 }  // namespace qarn

@@ -18,6 +18,10 @@ struct InlineLocalizedText {
     static InlineLocalizedText fromJson(const Json& json, const std::string& path = {});
 
     bool operator==(const InlineLocalizedText& other) const;
+
+    // The text for an interface language: English first for codes beginning with "en" (any
+    // case), Chinese first for every other; a blank text gives way to the other language. Trimmed.
+    std::optional<std::string> resolve(const std::string& preferred) const;
 };
 
 }  // namespace qarn

@@ -35,5 +35,26 @@ TEST(InlineLocalizedText, EqualityComparesBothLanguagesByCanonicalEquivalence) {
     EXPECT_NE((InlineLocalizedText{"a", "b"}), (InlineLocalizedText{"a", "c"}));
 }
 
+TEST(InlineLocalizedText, ResolvePrefersEnglishOnlyForCodesBeginningWithEn) {
+    struct Case {
+        InlineLocalizedText text;
+        const char* code;
+        std::optional<std::string> shown;
+    };
+    const InlineLocalizedText both{" 钢琴 ", "Piano\n"};
+    const Case cases[] = {
+        {both, "EN-us", "Piano"},
+        {both, "english", "Piano"},
+        {both, "zh-Hant", "钢琴"},
+        {both, "fr", "钢琴"},
+        {both, "", "钢琴"},
+        {{"  ", "Piano"}, "zh", "Piano"},
+        {{"钢琴", " \t"}, "en", "钢琴"},
+        {{" ", std::nullopt}, "en", std::nullopt},
+        {{}, "zh", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text.resolve(c.code), c.shown) << c.code;
+}
+
 }  // namespace
 }  // namespace qarn

@@ -34,7 +34,7 @@ struct Stereo {
 };
 
 // A stereo sine of `seconds` at `dbfs` (both channels alike).
-Stereo sine(double rate, double seconds, double dbfs, double frequency = 997.0) {
+Stereo meterSine(double rate, double seconds, double dbfs, double frequency = 997.0) {
     Stereo s;
     const auto count = std::size_t(std::llround(seconds * rate));
     const double amplitude = std::pow(10.0, dbfs / 20.0);
@@ -77,7 +77,7 @@ TEST(RealtimeLoudnessMeterTest, GatingBlocksCompleteAfter400MsThenEvery100Ms) {
         EXPECT_EQ(box.inspect([](const FeedBox::State& s) { return s.blockSize; }), c.blockSize);
 
         // Odd block lengths, so completions fall inside blocks too.
-        const Stereo signal = sine(c.rate, 1.0, -20.0);
+        const Stereo signal = meterSine(c.rate, 1.0, -20.0);
         std::int64_t fed = 0;
         auto feedUpTo = [&](std::int64_t end) {
             while (fed < end) {
@@ -166,7 +166,7 @@ TEST(RealtimeLoudnessMeterTest, SessionsShorterThanOneGatingBlockReadTheFloorFor
         SCOPED_TRACE(seconds);
         RealtimeLoudnessMeter meter;
         meter.beginSession(48000);
-        feedInBlocks(meter, sine(48000, seconds, -20.0));
+        feedInBlocks(meter, meterSine(48000, seconds, -20.0));
         meter.endSession();
         const Readout held = meter.readout.get();
         ASSERT_TRUE(held.isHeld());
@@ -186,7 +186,7 @@ TEST(RealtimeLoudnessMeterTest, LivePublicationsComeAtMostEveryTenthOfASecond) {
     meter.beginSession(48000);
     ASSERT_EQ(seen.size(), 1u);
     // 2 s of audio in 512-frame blocks with the clock moving with it: one readout per 0.1 s.
-    feedInBlocks(meter, sine(48000, 2.0, -20.0), 512, &clock);
+    feedInBlocks(meter, meterSine(48000, 2.0, -20.0), 512, &clock);
     EXPECT_GE(seen.size(), 18u);
     EXPECT_LE(seen.size(), 21u);
     for (const Readout& r : seen) EXPECT_TRUE(r.isLive());
@@ -206,14 +206,14 @@ TEST(RealtimeLoudnessMeterTest, LivePublicationsComeAtMostEveryTenthOfASecond) {
 TEST(RealtimeLoudnessMeterTest, FeedingAfterTheSessionEndsChangesNothing) {
     RealtimeLoudnessMeter meter;
     meter.beginSession(48000);
-    feedInBlocks(meter, sine(48000, 1.0, -20.0));
+    feedInBlocks(meter, meterSine(48000, 1.0, -20.0));
     meter.endSession();
     const Readout held = meter.readout.get();
     FeedBox& box = *meter.box();
     const auto processed = box.inspect([](const FeedBox::State& s) { return s.samplesProcessed; });
     const auto counted = blocksCounted(box);
 
-    feedInBlocks(meter, sine(48000, 1.0, -3.0));
+    feedInBlocks(meter, meterSine(48000, 1.0, -3.0));
     EXPECT_EQ(box.inspect([](const FeedBox::State& s) { return s.samplesProcessed; }), processed);
     EXPECT_EQ(blocksCounted(box), counted);
     EXPECT_EQ(box.inspect([](const FeedBox::State& s) { return s.ringCount; }), 0);
@@ -223,7 +223,7 @@ TEST(RealtimeLoudnessMeterTest, FeedingAfterTheSessionEndsChangesNothing) {
 TEST(RealtimeLoudnessMeterTest, ASecondSessionStartsFromEmptyAccumulators) {
     RealtimeLoudnessMeter meter;
     meter.beginSession(48000);
-    feedInBlocks(meter, sine(48000, 1.0, -1.0));
+    feedInBlocks(meter, meterSine(48000, 1.0, -1.0));
     meter.endSession();
     EXPECT_GT(meter.readout.get().figures().truePeakDb, -1.5);
 
@@ -278,7 +278,7 @@ TEST(RealtimeLoudnessMeterTest, TheFinalFlushPlacesTheRestAtOffset64OfASilentReg
 TEST(RealtimeLoudnessMeterTest, TheFinalFlushKeepsTheContextOfEarlierRegions) {
     for (const double seconds : {0.5, 1.0, 2.3}) {
         SCOPED_TRACE(seconds);
-        Stereo signal = sine(48000, seconds, -20.0);
+        Stereo signal = meterSine(48000, seconds, -20.0);
         // Faded over the last 10 ms: the session's true end is a step of its own.
         for (std::size_t i = 0; i < 480; ++i) {
             const float gain = float(0.5 - 0.5 * std::cos(M_PI * double(i) / 480.0));
@@ -299,7 +299,7 @@ TEST(RealtimeLoudnessMeterTest, NonFiniteSamplesCountAsSilence) {
     for (const double bad : {nan, inf, -inf}) {
         SCOPED_TRACE(bad);
         const Stereo clean = [] {
-            Stereo s = sine(48000, 4.0, -20.0);
+            Stereo s = meterSine(48000, 4.0, -20.0);
             for (std::size_t i = 96000; i < 96300; ++i) s.left[i] = s.right[i] = 0.0f;
             return s;
         }();
@@ -339,7 +339,7 @@ TEST(RealtimeLoudnessMeterTest, NonFiniteSamplesCountAsSilence) {
 TEST(RealtimeLoudnessMeterTest, TheFeedNeverAllocatesOrBlocksWhileTheMainThreadPublishes) {
     RealtimeLoudnessMeter meter;
     meter.beginSession(48000);
-    const Stereo signal = sine(48000, 1.0, -12.0);
+    const Stereo signal = meterSine(48000, 1.0, -12.0);
     std::atomic<long> blocks{0};
     std::atomic<bool> stop{false};
     testing::RenderThreadCounts counts;

@@ -54,8 +54,7 @@ void PlaybackCrashDiagnostics::store(const char* text, std::size_t length) noexc
 
 void PlaybackCrashDiagnostics::record(std::string_view message) {
     if (!isInstalled()) return;
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     char stamp[48];
     const int stampLength = std::snprintf(stamp, sizeof stamp, "[%09.3f] ", now);
     std::string line(stamp, stampLength > 0 ? static_cast<std::size_t>(stampLength) : 0);

@@ -19,11 +19,11 @@ std::string shortestDecimal(float value) {
 }  // namespace
 
 SfizzBackend::SfizzBackend(Options options)
-    : retireQueue_(options.retireQueue ? *options.retireQueue : RetireQueue::shared()),
-      sampleRate_(options.sampleRate), configuredVoiceLimit_(options.numVoices),
-      bendRangeSemitonesForLoad_(options.bendRangeSemitones), soundLoadInjectionForLoad_(options.soundLoadInjection),
-      cache_(std::make_shared<SfizzInstanceCache>(options.instanceCacheCapacity, options.sampleRate,
-                                                  options.numVoices, retireQueue_)),
+    : retireQueue_(options.retireQueue ? *options.retireQueue : RetireQueue::shared()), sampleRate_(options.sampleRate),
+      configuredVoiceLimit_(options.numVoices), bendRangeSemitonesForLoad_(options.bendRangeSemitones),
+      soundLoadInjectionForLoad_(options.soundLoadInjection),
+      cache_(std::make_shared<SfizzInstanceCache>(options.instanceCacheCapacity, options.sampleRate, options.numVoices,
+                                                  retireQueue_)),
       pipeline_(std::make_shared<SfizzRenderPipeline>(options.sampleRate, retireQueue_, options.reportLoop)),
       gain_(options.gain) {
     if (options.chainOwner) pipeline_->chainHolder.setEffectChain(options.effectChain, std::move(options.chainOwner));
@@ -46,8 +46,8 @@ bool SfizzBackend::hasLoadCustomisation() const {
 
 SamplerBackend::LoadResult SfizzBackend::loadSound(const Sound& sound, const URLResolver& urlResolver) {
     const std::string label = debugLabel();
-    PlaybackCrashDiagnostics::record("loadSound " + label + " " + sound.name + " cache=" +
-                                     std::to_string(cache_->count()));
+    PlaybackCrashDiagnostics::record("loadSound " + label + " " + sound.name +
+                                     " cache=" + std::to_string(cache_->count()));
     std::shared_ptr<SfizzSynth> synth;
     std::optional<Sound> loaded;
     std::int64_t missing = 0;
@@ -76,7 +76,8 @@ SamplerBackend::LoadResult SfizzBackend::loadSound(const Sound& sound, const URL
             synth = cache_->loadSynthesized(virtualPath, GMFallbackOscillator::sfzText(sound.gmFallback, sound.isDrum),
                                             soundLoadInjectionForLoad_.envelope);
             if (synth) {
-                PlaybackCrashDiagnostics::record("gmFallback.osc " + label + " " + virtualPath + "（零资产振荡器兜底）");
+                PlaybackCrashDiagnostics::record("gmFallback.osc " + label + " " + virtualPath +
+                                                 "（零资产振荡器兜底）");
                 loaded = substitute;
             }
         }

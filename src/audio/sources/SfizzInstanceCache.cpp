@@ -10,8 +10,7 @@
 
 namespace qarn {
 
-SfizzInstanceCache::SfizzInstanceCache(std::size_t capacity, double sampleRate, int numVoices,
-                                       RetireQueue& retireQueue)
+SfizzInstanceCache::SfizzInstanceCache(std::size_t capacity, double sampleRate, int numVoices, RetireQueue& retireQueue)
     : capacity_(capacity), sampleRate_(sampleRate), numVoices_(numVoices), retireQueue_(retireQueue) {}
 
 SfizzInstanceCache::~SfizzInstanceCache() {
@@ -83,8 +82,7 @@ std::shared_ptr<SfizzSynth> SfizzInstanceCache::load(const std::filesystem::path
     return synth;
 }
 
-std::shared_ptr<SfizzSynth> SfizzInstanceCache::loadSynthesized(const std::string& virtualPath,
-                                                                const std::string& text,
+std::shared_ptr<SfizzSynth> SfizzInstanceCache::loadSynthesized(const std::string& virtualPath, const std::string& text,
                                                                 const SoundEnvelopeForLoad& envelope) {
     std::lock_guard guard(lock_);
     const Key key{virtualPath, std::nullopt, SoundLoadInjection{envelope, false}};
@@ -105,7 +103,8 @@ void SfizzInstanceCache::markActive(const std::vector<std::filesystem::path>& fi
     activePaths_.clear();
     for (const auto& file : files) {
         std::error_code error;
-        const auto absolute = file.string().find("://") == std::string::npos ? std::filesystem::absolute(file, error) : file;
+        const auto absolute = file.string().find("://") == std::string::npos ? std::filesystem::absolute(file, error)
+                                                                             : file;
         activePaths_.push_back(error ? file.string() : absolute.string());
     }
     for (const std::string& path : activePaths_) {

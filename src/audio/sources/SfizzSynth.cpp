@@ -20,8 +20,7 @@ SfizzSynth::~SfizzSynth() {
                                      " file=" + fileURL_.filename().string());
 }
 
-std::shared_ptr<SfizzSynth> SfizzSynth::fromFile(const std::filesystem::path& file, double sampleRate,
-                                                 int numVoices) {
+std::shared_ptr<SfizzSynth> SfizzSynth::fromFile(const std::filesystem::path& file, double sampleRate, int numVoices) {
     std::shared_ptr<SfizzSynth> synth(new SfizzSynth(sampleRate, numVoices));
     synth->fileURL_ = file;
     if (!synth->synth_.loadFile(file)) return nullptr;
@@ -45,8 +44,9 @@ void SfizzSynth::enqueue(PendingEvent event, std::uint32_t delay) noexcept {
             ++dropped_;
             overflow = true;
         } else {
-            const auto at = std::upper_bound(queue_.begin(), queue_.end(), delay,
-                                             [](std::uint32_t d, const PendingMIDI& queued) { return d < queued.delay; });
+            const auto at = std::upper_bound(
+                queue_.begin(), queue_.end(), delay,
+                [](std::uint32_t d, const PendingMIDI& queued) { return d < queued.delay; });
             queue_.insert(at, PendingMIDI{delay, event});
         }
     }

@@ -18,8 +18,8 @@ namespace qarn {
 struct PendingEvent {
     enum class Kind : std::uint8_t { noteOn, noteOff, cc, pitchBend, allNotesOff };
     Kind kind = Kind::noteOn;
-    std::uint8_t a = 0;   // note or controller
-    std::uint8_t b = 0;   // velocity or controller value
+    std::uint8_t a = 0;         // note or controller
+    std::uint8_t b = 0;         // velocity or controller value
     std::uint16_t bend = 8192;  // 0 ... 16383, 8192 the centre
 
     static PendingEvent noteOn(std::uint8_t note, std::uint8_t velocity) { return {Kind::noteOn, note, velocity}; }
@@ -76,9 +76,9 @@ public:
     // The chunking of one block: for each chunk of at most 512 frames, `send(offset, event)` for the
     // drained events inside it (at most `eventsPerChunk`, further ones are dropped and counted) and
     // then `renderChunk(start, length)`. Answers the number of events dropped.
-    template <class Send, class RenderChunk>
-    static std::size_t dispatch(std::span<const PendingMIDI> events, std::int64_t frames, Send&& send,
-                                RenderChunk&& renderChunk) {
+    template <class Send, class RenderChunk> static std::size_t dispatch(std::span<const PendingMIDI> events,
+                                                                         std::int64_t frames, Send&& send,
+                                                                         RenderChunk&& renderChunk) {
         std::size_t dropped = 0;
         std::size_t next = 0;
         for (std::int64_t start = 0; start < frames; start += chunkFrames) {

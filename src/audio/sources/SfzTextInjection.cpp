@@ -175,9 +175,9 @@ std::optional<std::string> inject(std::string_view text, int semitones) {
     if (!range) return std::nullopt;
     const std::string stripped = strippingPreviousInjection(text);
     Lines split = splitLines(stripped);
-    const std::vector<std::string> block{
-        "// " + std::string(injectionMarker), "bend_up=" + std::to_string(*range),
-        "bend_down=-" + std::to_string(*range), "bend_smooth=0", "// " + std::string(injectionEndMarker)};
+    const std::vector<std::string> block{"// " + std::string(injectionMarker), "bend_up=" + std::to_string(*range),
+                                         "bend_down=-" + std::to_string(*range), "bend_smooth=0",
+                                         "// " + std::string(injectionEndMarker)};
     std::vector<std::string> lines = headersOnTheirOwnLines(std::move(split.lines));
     std::vector<std::string> out;
     out.reserve(lines.size() + block.size() * 2 + 1);
@@ -220,8 +220,7 @@ std::optional<std::string> inject(std::string_view text, std::optional<std::int6
     if (releaseMs) body.push_back("ampeg_release=" + seconds(*releaseMs));
     std::vector<std::string> lines;
     appendBlock(lines, injectionMarker, injectionEndMarker, body);
-    return SFZRegionTextEdit::appending(lines,
-                                        SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
+    return SFZRegionTextEdit::appending(lines, SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
 }
 
 }  // namespace SfizzEnvelopeInjection
@@ -231,8 +230,7 @@ namespace SfizzReverseInjection {
 std::optional<std::string> inject(std::string_view text) {
     std::vector<std::string> lines;
     appendBlock(lines, injectionMarker, injectionEndMarker, {std::string(opcode)});
-    return SFZRegionTextEdit::appending(lines,
-                                        SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
+    return SFZRegionTextEdit::appending(lines, SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
 }
 
 }  // namespace SfizzReverseInjection

@@ -37,19 +37,19 @@ using sfz::testing::writeText;
 
 constexpr int kRate = 48000;
 
-struct Block {
+struct StereoBlock {
     std::vector<float> left, right;
 };
 
-Block renderSynth(SfizzSynth& synth, std::int64_t frames) {
-    Block out{std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
+StereoBlock renderSynth(SfizzSynth& synth, std::int64_t frames) {
+    StereoBlock out{std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
     synth.render(out.left.data(), out.right.data(), frames);
     return out;
 }
 
 // In blocks of 512, as the mix core asks.
-template <class Source> Block renderBackend(Source& source, std::int64_t frames) {
-    Block out{std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
+template <class Source> StereoBlock renderBackend(Source& source, std::int64_t frames) {
+    StereoBlock out{std::vector<float>(std::size_t(frames)), std::vector<float>(std::size_t(frames))};
     for (std::int64_t at = 0; at < frames; at += 512) {
         const std::int64_t n = std::min<std::int64_t>(512, frames - at);
         if constexpr (std::is_same_v<Source, SfizzSynth>) source.render(out.left.data() + at, out.right.data() + at, n);
@@ -58,7 +58,7 @@ template <class Source> Block renderBackend(Source& source, std::int64_t frames)
     return out;
 }
 
-float peak(const std::vector<float>& signal, std::size_t from, std::size_t to) {
+float peakOf(const std::vector<float>& signal, std::size_t from, std::size_t to) {
     float p = 0;
     for (std::size_t i = from; i < std::min(to, signal.size()); ++i) p = std::max(p, std::fabs(signal[i]));
     return p;
@@ -66,8 +66,8 @@ float peak(const std::vector<float>& signal, std::size_t from, std::size_t to) {
 
 std::size_t countLines(std::string_view needle) {
     const auto lines = PlaybackCrashDiagnostics::lines();
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
 }
 
 class SfizzSourceTest : public ::testing::Test {
@@ -79,9 +79,10 @@ protected:
         // Two sines an octave and a fifth apart, one per half of the keyboard.
         ASSERT_TRUE(writeSound(dir / "low.wav", sineFrames(220, kRate, 2.0), 1, kRate));
         ASSERT_TRUE(writeSound(dir / "high.wav", sineFrames(880, kRate, 2.0), 1, kRate));
-        writeText(dir / "multi.sfz", "<group> ampeg_release=0.005\n"
-                                     "<region> sample=low.wav pitch_keycenter=57 lokey=0 hikey=63\n"
-                                     "<region> sample=high.wav pitch_keycenter=81 lokey=64 hikey=127\n");
+        writeText(dir / "multi.sfz",
+                  "<group> ampeg_release=0.005\n"
+                  "<region> sample=low.wav pitch_keycenter=57 lokey=0 hikey=63\n"
+                  "<region> sample=high.wav pitch_keycenter=81 lokey=64 hikey=127\n");
         writeText(dir / "other.sfz", "<region> sample=high.wav pitch_keycenter=81\n");
         writeText(dir / "third.sfz", "<region> sample=low.wav pitch_keycenter=57\n");
     }
@@ -126,13 +127,17 @@ protected:
 // --- The queue and its chunks ------------------------------------------------------------------
 
 TEST(SfizzSynthDispatch, ChunksOfAtMost512WithOffsetsInsideThem) {
-    const std::vector<PendingMIDI> events{{0, PendingEvent::noteOn(60, 100)},
-                                          {600, PendingEvent::noteOff(60)},
-                                          {1100, PendingEvent::noteOn(61, 1)}};
+    const std::vector<PendingMIDI> events{
+        {0, PendingEvent::noteOn(60, 100)}, {600, PendingEvent::noteOff(60)}, {1100, PendingEvent::noteOn(61, 1)}};
     std::vector<std::string> calls;
     const auto dropped = SfizzSynth::dispatch(
-        events, 1100, [&](int offset, const PendingEvent& e) { calls.push_back("send " + std::to_string(offset) + " " + std::to_string(e.a)); },
-        [&](std::int64_t start, int length) { calls.push_back("render " + std::to_string(start) + " " + std::to_string(length)); });
+        events, 1100,
+        [&](int offset, const PendingEvent& e) {
+            calls.push_back("send " + std::to_string(offset) + " " + std::to_string(e.a));
+        },
+        [&](std::int64_t start, int length) {
+            calls.push_back("render " + std::to_string(start) + " " + std::to_string(length));
+        });
     EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(calls, (std::vector<std::string>{"send 0 60", "render 0 512", "send 88 60", "render 512 512",
                                                "render 1024 76"}));
@@ -152,9 +157,9 @@ TEST_F(SfizzSourceTest, OnsetsFollowDelaysAcrossChunks) {
     const auto synth = SfizzSynth::fromFile(dir / "multi.sfz", kRate, 16);
     ASSERT_TRUE(synth);
     synth->enqueue(PendingEvent::noteOn(69, 127), 600);
-    const Block block = renderSynth(*synth, 1100);
-    EXPECT_EQ(peak(block.left, 0, 601), 0.0f);
-    EXPECT_GT(peak(block.left, 601, 620), 0.0f);
+    const StereoBlock block = renderSynth(*synth, 1100);
+    EXPECT_EQ(peakOf(block.left, 0, 601), 0.0f);
+    EXPECT_GT(peakOf(block.left, 601, 620), 0.0f);
 }
 
 TEST_F(SfizzSourceTest, EqualDelaysKeepArrivalOrderAndEarlierDelaysGoFirst) {
@@ -171,8 +176,8 @@ TEST_F(SfizzSourceTest, EqualDelaysKeepArrivalOrderAndEarlierDelaysGoFirst) {
         const auto synth = SfizzSynth::fromFile(dir / "multi.sfz", kRate, 16);
         ASSERT_TRUE(synth);
         for (const auto& [event, delay] : c.events) synth->enqueue(event, delay);
-        const Block block = renderSynth(*synth, 4096);
-        EXPECT_EQ(peak(block.left, 2048, 4096) > 0.01f, c.sounds);
+        const StereoBlock block = renderSynth(*synth, 4096);
+        EXPECT_EQ(peakOf(block.left, 2048, 4096) > 0.01f, c.sounds);
     }
 }
 
@@ -180,8 +185,8 @@ TEST_F(SfizzSourceTest, EventsBeyondTheBlockAreDiscarded) {
     const auto synth = SfizzSynth::fromFile(dir / "multi.sfz", kRate, 16);
     ASSERT_TRUE(synth);
     synth->enqueue(PendingEvent::noteOn(60, 100), 5000);
-    EXPECT_EQ(peak(renderSynth(*synth, 512).left, 0, 512), 0.0f);
-    EXPECT_EQ(peak(renderSynth(*synth, 8192).left, 0, 8192), 0.0f);
+    EXPECT_EQ(peakOf(renderSynth(*synth, 512).left, 0, 512), 0.0f);
+    EXPECT_EQ(peakOf(renderSynth(*synth, 8192).left, 0, 8192), 0.0f);
 }
 
 TEST_F(SfizzSourceTest, TheQueueDropsBeyondItsCapacityWithOneRecord) {
@@ -199,14 +204,13 @@ TEST_F(SfizzSourceTest, TheQueueDropsBeyondItsCapacityWithOneRecord) {
 }
 
 TEST_F(SfizzSourceTest, BendsReachTheEngineCentredOn8192) {
-    const std::pair<std::uint16_t, double> cases[] = {
-        {0, -2.0}, {8192, 0.0}, {16383, 2.0 * 8191 / 8192}};
+    const std::pair<std::uint16_t, double> cases[] = {{0, -2.0}, {8192, 0.0}, {16383, 2.0 * 8191 / 8192}};
     for (const auto& [bend, semitones] : cases) {
         const auto synth = SfizzSynth::fromFile(dir / "multi.sfz", kRate, 16);
         ASSERT_TRUE(synth);
         synth->enqueue(PendingEvent::pitchBend(bend), 0);
         synth->enqueue(PendingEvent::noteOn(57, 100), 0);
-        const Block block = renderSynth(*synth, 16384);
+        const StereoBlock block = renderSynth(*synth, 16384);
         EXPECT_NEAR(measuredFrequency(block.left, kRate, 2048), 220 * std::exp2(semitones / 12), 0.5) << bend;
     }
 }
@@ -285,7 +289,7 @@ TEST_F(SfizzSourceTest, BendRangeReachesEveryRegion) {
         for (const auto& region : synth->engine().regions()) EXPECT_EQ(region.bendUp, 1200) << layout;
         synth->enqueue(PendingEvent::pitchBend(16383), 0);
         synth->enqueue(PendingEvent::noteOn(57, 100), 0);
-        const Block block = renderSynth(*synth, 16384);
+        const StereoBlock block = renderSynth(*synth, 16384);
         EXPECT_NEAR(measuredFrequency(block.left, kRate, 2048), 220 * std::exp2(8191.0 / 8192), 1.0) << layout;
     }
 }
@@ -303,7 +307,7 @@ TEST_F(SfizzSourceTest, EnvelopeReachesIncludedRegions) {
     EXPECT_EQ(slow->engine().regions()[0].direction, sfz::Direction::reverse);
     plain->enqueue(PendingEvent::noteOn(57, 100), 0);
     slow->enqueue(PendingEvent::noteOn(57, 100), 0);
-    const Block a = renderSynth(*plain, 4800), b = renderSynth(*slow, 4800);
+    const StereoBlock a = renderSynth(*plain, 4800), b = renderSynth(*slow, 4800);
     EXPECT_LT(rms(b.left, 0, 4800), 0.2 * rms(a.left, 0, 4800));
 }
 
@@ -338,7 +342,7 @@ TEST_F(SfizzSourceTest, FallbackChain) {
     EXPECT_EQ(countLines("gmFallback.osc t1 gm-osc://kit-0（零资产振荡器兜底）"), 1u);
     EXPECT_EQ(backend.publishedSynth()->fileURL(), fs::path("gm-osc://kit-0"));
     backend.noteOn(9, 36, 127, 0);
-    const Block kick = renderBackend(backend, 6000);
+    const StereoBlock kick = renderBackend(backend, 6000);
     EXPECT_NEAR(measuredFrequency(kick.left, kRate, 480), 440 * std::exp2((36 - 69) / 12.0), 1.0);
     EXPECT_GT(rms(kick.left, 480, 6000), 0.05);
     EXPECT_EQ(backend.glideRegionTableForDiagnostics().region(36), backend.glideRegionTableForDiagnostics().region(35));
@@ -349,14 +353,14 @@ TEST_F(SfizzSourceTest, MultiSampleInstrumentPlaysEndToEnd) {
     SfizzBackend backend(options());
     ASSERT_EQ(backend.loadSound(soundOf(dir / "multi.sfz"), resolver()), (SamplerBackend::LoadResult{1, 0}));
     backend.noteOn(0, 60, 100, 1000);
-    const Block low = renderBackend(backend, 12000);
-    EXPECT_EQ(peak(low.left, 0, 1001), 0.0f);
-    EXPECT_GT(peak(low.left, 1001, 1040), 0.0f);
+    const StereoBlock low = renderBackend(backend, 12000);
+    EXPECT_EQ(peakOf(low.left, 0, 1001), 0.0f);
+    EXPECT_GT(peakOf(low.left, 1001, 1040), 0.0f);
     EXPECT_NEAR(measuredFrequency(low.left, kRate, 2000), 220 * std::exp2(3 / 12.0), 0.5);
     backend.noteOff(0, 60, 100);
     backend.noteOn(0, 76, 100, 300);
-    const Block high = renderBackend(backend, 12000);
-    EXPECT_EQ(peak(high.left, 1000, 12000) > 0, true);
+    const StereoBlock high = renderBackend(backend, 12000);
+    EXPECT_EQ(peakOf(high.left, 1000, 12000) > 0, true);
     EXPECT_NEAR(measuredFrequency(high.left, kRate, 2000), 880 * std::exp2(-5 / 12.0), 1.0);
 }
 
@@ -366,20 +370,20 @@ TEST_F(SfizzSourceTest, RepublishedInstancePlaysNoStaleNote) {
     ASSERT_EQ(backend.loadSound(a, resolver()).loadedLayers, 1);
     const auto first = backend.publishedSynth();
     backend.noteOn(0, 60, 100, 0);
-    EXPECT_GT(peak(renderBackend(backend, 1024).left, 0, 1024), 0.01f);
+    EXPECT_GT(peakOf(renderBackend(backend, 1024).left, 0, 1024), 0.01f);
     backend.noteOn(0, 70, 100, 0);  // queued, never rendered while published
     ASSERT_EQ(backend.loadSound(soundOf(dir / "other.sfz"), resolver()).loadedLayers, 1);
     ASSERT_EQ(backend.loadSound(a, resolver()).loadedLayers, 1);
     ASSERT_EQ(backend.publishedSynth(), first);
-    const Block after = renderBackend(backend, 8192);
-    EXPECT_EQ(peak(after.left, 2048, 8192), 0.0f);
+    const StereoBlock after = renderBackend(backend, 8192);
+    EXPECT_EQ(peakOf(after.left, 2048, 8192), 0.0f);
 }
 
 TEST_F(SfizzSourceTest, ControlsAndAllNotesOff) {
     SfizzBackend backend(options());
     backend.allNotesOff();  // nothing published: nothing happens
     backend.noteOn(0, 60, 100, 0);
-    EXPECT_EQ(peak(renderBackend(backend, 512).left, 0, 512), 0.0f);
+    EXPECT_EQ(peakOf(renderBackend(backend, 512).left, 0, 512), 0.0f);
     ASSERT_EQ(backend.loadSound(soundOf(dir / "multi.sfz"), resolver()).loadedLayers, 1);
     const auto synth = backend.publishedSynth();
     const std::size_t queued = synth->queuedEvents();
@@ -412,7 +416,7 @@ TEST_F(SfizzSourceTest, PipelineSilenceGainAndHeartbeat) {
     SfizzBackend backend(options());
     std::vector<float> left(256, 9.0f), right(256, 9.0f);
     backend.renderQuantum(left.data(), right.data(), 256);
-    EXPECT_EQ(peak(left, 0, 256), 0.0f);
+    EXPECT_EQ(peakOf(left, 0, 256), 0.0f);
     EXPECT_EQ(PlaybackCrashDiagnostics::heartbeat(), (PlaybackCrashDiagnostics::Heartbeat{nullptr, -1}));
     backend.renderQuantum(left.data(), right.data(), 0);  // nothing to do
 
@@ -424,10 +428,10 @@ TEST_F(SfizzSourceTest, PipelineSilenceGainAndHeartbeat) {
     twin->enqueue(PendingEvent::noteOn(60, 100), 0);
     backend.setGain(0.5f);
     backend.setPan(0.25f);
-    const Block out = renderBackend(backend, 2048);
-    const Block raw = renderBackend(*twin, 2048);
+    const StereoBlock out = renderBackend(backend, 2048);
+    const StereoBlock raw = renderBackend(*twin, 2048);
     const EqualPowerPan law = EqualPowerPan::at(0.25f);
-    ASSERT_GT(peak(raw.left, 0, 2048), 0.01f);
+    ASSERT_GT(peakOf(raw.left, 0, 2048), 0.01f);
     for (std::size_t i = 0; i < 2048; ++i) {
         ASSERT_EQ(out.left[i], raw.left[i] * 0.5f * law.left) << i;
         ASSERT_EQ(out.right[i], raw.right[i] * 0.5f * law.right) << i;

@@ -48,8 +48,13 @@ TEST(SfzTextInjection, SecondsHaveSixDigits) {
 
 TEST(SfzTextInjection, HeaderNames) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"<region> sample=a.wav", "region"}, {"  < Group >", "group"}, {"<GLOBAL>", "global"}, {"<>", std::nullopt},
-        {"</region>", std::nullopt},         {"<a b>", std::nullopt},  {"sample=a.wav", std::nullopt},
+        {"<region> sample=a.wav", "region"},
+        {"  < Group >", "group"},
+        {"<GLOBAL>", "global"},
+        {"<>", std::nullopt},
+        {"</region>", std::nullopt},
+        {"<a b>", std::nullopt},
+        {"sample=a.wav", std::nullopt},
         {"<region", std::nullopt},
     };
     for (const auto& [line, name] : cases) EXPECT_EQ(SFZRegionTextEdit::headerName(line), name) << line;
@@ -96,8 +101,10 @@ TEST(SfzTextInjection, EnvelopeGoesAtEveryRegionEnd) {
     const std::string text = "<group>\n<region> sample=a.wav\nvolume=-3\n<region> sample=b.wav\n";
     const auto edited = SfizzEnvelopeInjection::inject(text, 0, 1500);
     ASSERT_TRUE(edited);
-    const std::string block = "// qarn-env-injected\nampeg_attack=0.000000\nampeg_release=1.500000\n// qarn-env-inject-END";
-    EXPECT_EQ(*edited, "<group>\n<region> sample=a.wav\nvolume=-3\n" + block + "\n<region> sample=b.wav\n" + block + "\n");
+    const std::string block =
+        "// qarn-env-injected\nampeg_attack=0.000000\nampeg_release=1.500000\n// qarn-env-inject-END";
+    EXPECT_EQ(*edited,
+              "<group>\n<region> sample=a.wav\nvolume=-3\n" + block + "\n<region> sample=b.wav\n" + block + "\n");
     // Re-injecting replaces; an attack alone gives only the attack line.
     const auto again = SfizzEnvelopeInjection::inject(*edited, 5, std::nullopt);
     ASSERT_TRUE(again);
@@ -128,7 +135,8 @@ TEST(SfzTextInjection, LineEndsAreKept) {
         EXPECT_TRUE(edited->ends_with("\r\n"));
     }
     const auto noFinal = SfizzReverseInjection::inject("<region> sample=a.wav");
-    EXPECT_EQ(noFinal, "<region> sample=a.wav\n// qarn-reverse-injected\ndirection=reverse\n// qarn-reverse-inject-END");
+    EXPECT_EQ(noFinal,
+              "<region> sample=a.wav\n// qarn-reverse-injected\ndirection=reverse\n// qarn-reverse-inject-END");
     const auto oneFinal = SfizzReverseInjection::inject("<region> sample=a.wav\n");
     ASSERT_TRUE(oneFinal);
     EXPECT_TRUE(oneFinal->ends_with("END\n"));
@@ -146,10 +154,12 @@ TEST(SfzTextInjection, OscillatorTexts) {
     const std::string drums = GMFallbackOscillator::sfzText(0, true);
     EXPECT_EQ(occurrences(drums, "\n"), 12u);
     EXPECT_FALSE(drums.ends_with("\n"));
-    EXPECT_TRUE(drums.starts_with("<region> sample=*sine oscillator=on lokey=35 hikey=36 ampeg_attack=0.001 "
-                                  "ampeg_release=0.2 amplitude=50\n"));
-    EXPECT_TRUE(drums.ends_with("<region> sample=*square oscillator=on lokey=82 hikey=127 ampeg_attack=0.001 "
-                                "ampeg_release=0.1 amplitude=25"));
+    EXPECT_TRUE(
+        drums.starts_with("<region> sample=*sine oscillator=on lokey=35 hikey=36 ampeg_attack=0.001 "
+                          "ampeg_release=0.2 amplitude=50\n"));
+    EXPECT_TRUE(
+        drums.ends_with("<region> sample=*square oscillator=on lokey=82 hikey=127 ampeg_attack=0.001 "
+                        "ampeg_release=0.1 amplitude=25"));
     const std::pair<int, const char*> melodic[] = {
         {0, "<region> sample=*triangle oscillator=on ampeg_attack=0.003 ampeg_release=0.35 amplitude=25"},
         {16, "<region> sample=*sine oscillator=on ampeg_attack=0.03 ampeg_release=0.2 amplitude=25"},
@@ -169,8 +179,8 @@ TEST(SfzTextInjection, ApplicatorKeepsTheLastPositiveRange) {
     auto& applicator = SfizzBendRangeApplicator::shared();
     applicator.resetForTest();
     EXPECT_EQ(applicator.appliedRangeSemitones(), std::nullopt);
-    for (const std::optional<std::int64_t> ignored : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0},
-                                                       std::optional<std::int64_t>{-2}}) {
+    for (const std::optional<std::int64_t> ignored :
+         {std::optional<std::int64_t>{}, std::optional<std::int64_t>{0}, std::optional<std::int64_t>{-2}}) {
         applicator.noteApplied(ignored);
         EXPECT_EQ(applicator.appliedRangeSemitones(), std::nullopt);
     }

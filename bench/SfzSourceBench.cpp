@@ -13,8 +13,6 @@
 
 #include "audio/sources/SfizzInstanceCache.h"
 #include "audio/sources/SfizzSynth.h"
-#include "platform/EventLoop.h"
-#include "platform/RetireQueue.h"
 
 namespace {
 
@@ -89,24 +87,19 @@ const fs::path& largeInstrument() {
 }
 
 void BM_CacheColdLoad500Regions(benchmark::State& state) {
-    EventLoop loop;
-    RetireQueue retire(loop);
     for (auto _ : state) {
-        SfizzInstanceCache cache(32, 48000, 64, retire);
+        SfizzInstanceCache cache(32, 48000, 64);
         auto synth = cache.load(largeInstrument(), std::nullopt, {});
         benchmark::DoNotOptimize(synth);
         state.PauseTiming();
         synth.reset();
-        loop.drain();
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_CacheColdLoad500Regions)->Unit(benchmark::kMicrosecond);
 
 void BM_CacheWarmHit500Regions(benchmark::State& state) {
-    EventLoop loop;
-    RetireQueue retire(loop);
-    SfizzInstanceCache cache(32, 48000, 64, retire);
+    SfizzInstanceCache cache(32, 48000, 64);
     cache.load(largeInstrument(), std::nullopt, {});
     for (auto _ : state) {
         auto synth = cache.load(largeInstrument(), std::nullopt, {});

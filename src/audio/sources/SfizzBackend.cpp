@@ -22,8 +22,8 @@ SfizzBackend::SfizzBackend(Options options)
     : retireQueue_(options.retireQueue ? *options.retireQueue : RetireQueue::shared()), sampleRate_(options.sampleRate),
       configuredVoiceLimit_(options.numVoices), bendRangeSemitonesForLoad_(options.bendRangeSemitones),
       soundLoadInjectionForLoad_(options.soundLoadInjection),
-      cache_(std::make_shared<SfizzInstanceCache>(options.instanceCacheCapacity, options.sampleRate, options.numVoices,
-                                                  retireQueue_)),
+      cache_(
+          std::make_shared<SfizzInstanceCache>(options.instanceCacheCapacity, options.sampleRate, options.numVoices)),
       pipeline_(std::make_shared<SfizzRenderPipeline>(options.sampleRate, retireQueue_, options.reportLoop)),
       gain_(options.gain) {
     if (options.chainOwner) pipeline_->chainHolder.setEffectChain(options.effectChain, std::move(options.chainOwner));
@@ -33,11 +33,10 @@ SfizzBackend::SfizzBackend(Options options)
 }
 
 SfizzBackend::~SfizzBackend() {
-    // The render thread may be inside the pipeline's last block: it and the instances go through
-    // the retire queue, which drops them once nothing else holds them.
+    // The render thread may be inside the pipeline's last block: the pipeline goes through the
+    // retire queue, which drops it once nothing else holds it. The instances need no entry of their
+    // own: the render thread reaches them only through the pipeline's slot, which retires them.
     retireQueue_.retire(std::move(pipeline_));
-    retireQueue_.retire(std::move(cache_));
-    retireQueue_.retire(std::move(soundState_.synth));
 }
 
 bool SfizzBackend::hasLoadCustomisation() const {
@@ -82,13 +81,11 @@ SamplerBackend::LoadResult SfizzBackend::loadSound(const Sound& sound, const URL
             }
         }
     }
-    std::shared_ptr<SfizzSynth> previous;
     {
         std::lock_guard guard(soundLock_);
         soundState_.currentSound = synth ? loaded : std::nullopt;
-        previous = std::exchange(soundState_.synth, synth);
+        soundState_.synth = synth;
     }
-    retireQueue_.retire(std::move(previous));
     if (synth && bendRangeSemitonesForLoad_ && *bendRangeSemitonesForLoad_ > 0) {
         SfizzBendRangeApplicator::shared().noteApplied(bendRangeSemitonesForLoad_);
     }
@@ -103,11 +100,12 @@ void SfizzBackend::publish(std::shared_ptr<SfizzSynth> synth) {
                              : std::vector<std::filesystem::path>{});
     // A cached instance keeps the voices and events it had when it was last published.
     if (synth) synth->resetForPublish();
-    pipeline_->activeSynth.store(std::move(synth));
+    pipeline_->publish(std::move(synth));
 }
 
 void SfizzBackend::enqueue(PendingEvent event, std::uint32_t delay) {
-    if (const auto synth = pipeline_->activeSynth.load()) synth->enqueue(event, delay);
+    // The render thread may call this: it holds the publication, never the last reference.
+    if (const auto current = pipeline_->activeSynth.load()) current->synth->enqueue(event, delay);
 }
 
 void SfizzBackend::noteOn(std::uint8_t, std::uint8_t note, std::uint8_t velocity, std::uint32_t delay) {
@@ -127,8 +125,9 @@ void SfizzBackend::pitchBend(std::uint8_t, std::uint16_t value, std::uint32_t de
 }
 
 void SfizzBackend::allNotesOff() {
-    const auto synth = pipeline_->activeSynth.load();
-    if (!synth) return;
+    const auto current = pipeline_->activeSynth.load();
+    if (!current) return;
+    const auto& synth = current->synth;
     synth->enqueue(PendingEvent::cc(64, 0), 0);
     synth->enqueue(PendingEvent::cc(121, 0), 0);
     synth->enqueue(PendingEvent::allNotesOff(), 0);
@@ -161,7 +160,7 @@ void SfizzBackend::renderQuantum(float* left, float* right, std::int64_t frames)
 }
 
 GlideRegionTable SfizzBackend::glideRegionTableForDiagnostics() const {
-    const auto synth = pipeline_->activeSynth.load();
+    const auto synth = pipeline_->published();
     if (!synth) return GlideRegionTable::empty();
     return GlideRegionTable::composite({synth->regionKeyRanges()});
 }

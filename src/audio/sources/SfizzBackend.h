@@ -60,7 +60,7 @@ public:
     GlideRegionTable glideRegionTableForDiagnostics() const;
     bool hasLoadedSoundForDiagnostics() const;
     std::optional<Sound> currentSound() const;
-    std::shared_ptr<SfizzSynth> publishedSynth() const { return pipeline_->activeSynth.load(); }
+    std::shared_ptr<SfizzSynth> publishedSynth() const { return pipeline_->published(); }
 
     double sampleRate() const { return sampleRate_; }
     int configuredVoiceLimit() const { return configuredVoiceLimit_; }

@@ -4,18 +4,15 @@
 
 #include "audio/playback/PlaybackCrashDiagnostics.h"
 #include "audio/sources/SfzTextInjection.h"
-#include "platform/RetireQueue.h"
 #include "platform/Unicode.h"
 #include "sfz/Preprocessor.h"
 
 namespace qarn {
 
-SfizzInstanceCache::SfizzInstanceCache(std::size_t capacity, double sampleRate, int numVoices, RetireQueue& retireQueue)
-    : capacity_(capacity), sampleRate_(sampleRate), numVoices_(numVoices), retireQueue_(retireQueue) {}
+SfizzInstanceCache::SfizzInstanceCache(std::size_t capacity, double sampleRate, int numVoices)
+    : capacity_(capacity), sampleRate_(sampleRate), numVoices_(numVoices) {}
 
-SfizzInstanceCache::~SfizzInstanceCache() {
-    for (auto& entry : entries_) retireQueue_.retire(std::move(entry.second));
-}
+SfizzInstanceCache::~SfizzInstanceCache() = default;
 
 std::shared_ptr<SfizzSynth> SfizzInstanceCache::find(const Key& key) {
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
@@ -34,7 +31,6 @@ void SfizzInstanceCache::install(const Key& key, std::shared_ptr<SfizzSynth> syn
             entries_.erase(victim);
             PlaybackCrashDiagnostics::record("evict file=" + evicted->fileURL().filename().string() +
                                              " inst=" + PlaybackCrashDiagnostics::address(evicted.get()));
-            retireQueue_.retire(std::move(evicted));
         }
     }
     entries_.emplace_back(key, std::move(synth));

@@ -13,8 +13,6 @@
 
 namespace qarn {
 
-class RetireQueue;
-
 // The loaded instruments of one SFZ back-end, keyed by file, bend range and load-time injection,
 // in least-recently-used order. Installing beyond the capacity evicts the oldest instance that the
 // owner is not playing. Engine thread only (loading happens under the cache's lock); never touched
@@ -28,7 +26,7 @@ public:
         bool operator==(const Key&) const = default;
     };
 
-    SfizzInstanceCache(std::size_t capacity, double sampleRate, int numVoices, RetireQueue& retireQueue);
+    SfizzInstanceCache(std::size_t capacity, double sampleRate, int numVoices);
     ~SfizzInstanceCache();
 
     // The instrument file with the load options, cached or newly built; nothing when it cannot load.
@@ -54,7 +52,6 @@ private:
     const std::size_t capacity_;
     const double sampleRate_;
     const int numVoices_;
-    RetireQueue& retireQueue_;
     mutable std::mutex lock_;
     // Least recently used first; linear searches are fine at 32 entries.
     std::vector<std::pair<Key, std::shared_ptr<SfizzSynth>>> entries_;

@@ -47,15 +47,24 @@ SfizzRenderPipeline::~SfizzRenderPipeline() {
     repeatingReport_->cancel();
 }
 
+void SfizzRenderPipeline::publish(std::shared_ptr<SfizzSynth> synth) {
+    activeSynth.store(synth ? std::make_shared<const Published>(Published{std::move(synth)}) : nullptr);
+}
+
+std::shared_ptr<SfizzSynth> SfizzRenderPipeline::published() const {
+    const auto current = activeSynth.load();
+    return current ? current->synth : nullptr;
+}
+
 void SfizzRenderPipeline::flushDiagnosticLog() { oscGuard.report(debugLabelBox); }
 
 void SfizzRenderPipeline::render(float* left, float* right, std::int64_t frames) noexcept {
     if (frames < 1) return;
     const auto lease = chainHolder.lease();
     {
-        const auto synth = activeSynth.load();
-        if (synth) {
-            synth->render(left, right, frames);
+        const auto current = activeSynth.load();
+        if (current) {
+            current->synth->render(left, right, frames);
         } else {
             std::fill(left, left + frames, 0.0f);
             std::fill(right, right + frames, 0.0f);
@@ -65,8 +74,9 @@ void SfizzRenderPipeline::render(float* left, float* right, std::int64_t frames)
     lease.apply(left, right, frames);
     const float outputPeak = blockPeak(left, right, frames);
     if (oscGuard.update(outputPeak, inputPeak, MonotonicClock::seconds())) {
-        const auto synth = activeSynth.load();
-        PlaybackCrashDiagnostics::audioHeartbeat(synth.get(), synth ? synth->activeVoices() : -1);
+        const auto current = activeSynth.load();
+        const SfizzSynth* synth = current ? current->synth.get() : nullptr;
+        PlaybackCrashDiagnostics::audioHeartbeat(synth, synth ? synth->activeVoices() : -1);
     }
     analyzerHolder.feed(left, right, frames);
     const float gain = masterGain.value();

@@ -36,7 +36,18 @@ public:
 
     double sampleRate() const { return sampleRate_; }
 
-    RenderSlot<SfizzSynth> activeSynth;
+    // Engine thread: what the next block renders (nullptr: silence).
+    void publish(std::shared_ptr<SfizzSynth> synth);
+    // Any thread; the render thread reaches the instance only through `activeSynth`.
+    std::shared_ptr<SfizzSynth> published() const;
+
+    // One value per publication: an instance published, replaced and published again gets a new
+    // one, so the retire queue never holds the same object twice (it waits for each entry to be
+    // the last reference) and a cached instance is never kept alive by a stale entry.
+    struct Published {
+        std::shared_ptr<SfizzSynth> synth;
+    };
+    RenderSlot<const Published> activeSynth;
     EffectChainHolder chainHolder;
     SpectrumAnalyzerHolder analyzerHolder;
     PanControl panControl;

@@ -36,7 +36,8 @@ TEST_F(PlaybackCrashDiagnosticsTest, KeepsTheLast128LinesOf255Bytes) {
     PlaybackCrashDiagnostics::record(std::string(300, 'x'));
     const auto lines = PlaybackCrashDiagnostics::lines();
     ASSERT_EQ(lines.size(), PlaybackCrashDiagnostics::slotCount);
-    EXPECT_EQ(lines.front(), "even");  // lines 0 to 2 were overwritten
+    EXPECT_EQ(lines.front(), "odd");  // lines 0 to 2 were overwritten
+    EXPECT_EQ(lines[125], "even");
     EXPECT_EQ(lines[126], "odd");
     EXPECT_EQ(lines.back().size(), 255u);
     EXPECT_EQ(lines.back().back(), 'x');

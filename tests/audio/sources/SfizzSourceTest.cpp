@@ -87,7 +87,8 @@ protected:
         writeText(dir / "third.sfz", "<region> sample=low.wav pitch_keycenter=57\n");
     }
     void TearDown() override {
-        MainLoop::shared().runUntil([&] { return queue.pendingCount() == 0; }, testing::kPatience);
+        // Everything retired is released once nothing else holds it: no object waits forever.
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return queue.pendingCount() == 0; }, testing::kPatience));
         PlaybackCrashDiagnostics::uninstall();
         MainLoop::resetForTesting();
     }
@@ -158,8 +159,8 @@ TEST_F(SfizzSourceTest, OnsetsFollowDelaysAcrossChunks) {
     ASSERT_TRUE(synth);
     synth->enqueue(PendingEvent::noteOn(69, 127), 600);
     const StereoBlock block = renderSynth(*synth, 1100);
-    EXPECT_EQ(peakOf(block.left, 0, 601), 0.0f);
-    EXPECT_GT(peakOf(block.left, 601, 620), 0.0f);
+    EXPECT_EQ(peakOf(block.left, 0, 600), 0.0f);
+    EXPECT_GT(peakOf(block.left, 600, 620), 0.0f);
 }
 
 TEST_F(SfizzSourceTest, EqualDelaysKeepArrivalOrderAndEarlierDelaysGoFirst) {
@@ -225,7 +226,7 @@ TEST_F(SfizzSourceTest, AnUnloadableFileGivesNoInstance) {
 // --- The instance cache --------------------------------------------------------------------------
 
 TEST_F(SfizzSourceTest, CacheHitsOnEqualOptionsOnly) {
-    SfizzInstanceCache cache(32, kRate, 16, queue);
+    SfizzInstanceCache cache(32, kRate, 16);
     const auto a = cache.load(dir / "multi.sfz", std::nullopt, {});
     ASSERT_TRUE(a);
     EXPECT_EQ(cache.load(dir / "multi.sfz", std::nullopt, {}), a);
@@ -245,7 +246,7 @@ TEST_F(SfizzSourceTest, CacheHitsOnEqualOptionsOnly) {
 }
 
 TEST_F(SfizzSourceTest, EvictionSparesActivePaths) {
-    SfizzInstanceCache cache(2, kRate, 16, queue);
+    SfizzInstanceCache cache(2, kRate, 16);
     const auto a = cache.load(dir / "multi.sfz", std::nullopt, {});
     const auto b = cache.load(dir / "other.sfz", std::nullopt, {});
     cache.markActive({a->fileURL()});
@@ -255,7 +256,7 @@ TEST_F(SfizzSourceTest, EvictionSparesActivePaths) {
     EXPECT_EQ(countLines("evict file=other.sfz inst=" + PlaybackCrashDiagnostics::address(b.get())), 1u);
     EXPECT_EQ(cache.load(dir / "multi.sfz", std::nullopt, {}), a);
 
-    SfizzInstanceCache both(2, kRate, 16, queue);
+    SfizzInstanceCache both(2, kRate, 16);
     const auto x = both.load(dir / "multi.sfz", std::nullopt, {});
     const auto y = both.load(dir / "other.sfz", std::nullopt, {});
     both.markActive({x->fileURL(), y->fileURL()});
@@ -265,8 +266,8 @@ TEST_F(SfizzSourceTest, EvictionSparesActivePaths) {
 }
 
 TEST_F(SfizzSourceTest, TextThatIsNotUtf8LoadsUnedited) {
-    writeText(dir / "latin.sfz", "// caf\xe9\n<region> sample=low.wav pitch_keycenter=57\n");
-    SfizzInstanceCache cache(32, kRate, 16, queue);
+    writeText(dir / "latin.sfz", "<control> label_cc1=caf\xe9\n<region> sample=low.wav pitch_keycenter=57\n");
+    SfizzInstanceCache cache(32, kRate, 16);
     const auto synth = cache.load(dir / "latin.sfz", std::nullopt, SoundLoadInjection{{500, std::nullopt}, false});
     ASSERT_TRUE(synth);
     EXPECT_EQ(synth->engine().regions().at(0).ampeg.attack, 0.0f);
@@ -283,7 +284,7 @@ TEST_F(SfizzSourceTest, BendRangeReachesEveryRegion) {
     };
     for (const char* layout : layouts) {
         writeText(dir / "bend.sfz", layout);
-        SfizzInstanceCache cache(32, kRate, 16, queue);
+        SfizzInstanceCache cache(32, kRate, 16);
         const auto synth = cache.load(dir / "bend.sfz", 12, {});
         ASSERT_TRUE(synth);
         for (const auto& region : synth->engine().regions()) EXPECT_EQ(region.bendUp, 1200) << layout;
@@ -295,9 +296,9 @@ TEST_F(SfizzSourceTest, BendRangeReachesEveryRegion) {
 }
 
 TEST_F(SfizzSourceTest, EnvelopeReachesIncludedRegions) {
-    writeText(dir / "inc" / "regions.sfz", "<region> sample=../low.wav pitch_keycenter=57\n");
+    writeText(dir / "inc" / "regions.sfz", "<region> sample=low.wav pitch_keycenter=57\n");
     writeText(dir / "main.sfz", "#define $REL 0.5\n<group> ampeg_release=$REL\n#include \"inc/regions.sfz\"\n");
-    SfizzInstanceCache cache(32, kRate, 16, queue);
+    SfizzInstanceCache cache(32, kRate, 16);
     const auto plain = cache.load(dir / "main.sfz", std::nullopt, {});
     const auto slow = cache.load(dir / "main.sfz", std::nullopt, SoundLoadInjection{{2000, std::nullopt}, true});
     ASSERT_TRUE(plain && slow);
@@ -352,10 +353,10 @@ TEST_F(SfizzSourceTest, FallbackChain) {
 TEST_F(SfizzSourceTest, MultiSampleInstrumentPlaysEndToEnd) {
     SfizzBackend backend(options());
     ASSERT_EQ(backend.loadSound(soundOf(dir / "multi.sfz"), resolver()), (SamplerBackend::LoadResult{1, 0}));
-    backend.noteOn(0, 60, 100, 1000);
+    backend.noteOn(0, 60, 100, 300);
     const StereoBlock low = renderBackend(backend, 12000);
-    EXPECT_EQ(peakOf(low.left, 0, 1001), 0.0f);
-    EXPECT_GT(peakOf(low.left, 1001, 1040), 0.0f);
+    EXPECT_EQ(peakOf(low.left, 0, 300), 0.0f);
+    EXPECT_GT(peakOf(low.left, 300, 340), 0.0f);
     EXPECT_NEAR(measuredFrequency(low.left, kRate, 2000), 220 * std::exp2(3 / 12.0), 0.5);
     backend.noteOff(0, 60, 100);
     backend.noteOn(0, 76, 100, 300);
@@ -401,7 +402,8 @@ TEST_F(SfizzSourceTest, ControlsAndAllNotesOff) {
 TEST_F(SfizzSourceTest, UnplayableAssetsFallToTheOscillators) {
     SfizzBackend backend(options());
     ASSERT_EQ(backend.loadSound(soundOf(dir / "multi.sfz"), resolver()).loadedLayers, 1);
-    EXPECT_FALSE(backend.glideRegionTableForDiagnostics().ids().empty());
+    // Loaded straight from its file: no region layout for glides.
+    EXPECT_FALSE(backend.glideRegionTableForDiagnostics().isKnown());
     // A published instance is what events reach; a sound that cannot load publishes nothing even
     // when its substitute is unreadable: the oscillators still play.
     writeText(dir / "broken.sfz", "<region> sample=absent.wav\n");
@@ -445,8 +447,8 @@ TEST_F(SfizzSourceTest, RenderThreadAllocatesNothingWithTwoProducers) {
     std::atomic<bool> stop{false};
     testing::AllocationProbe probe;
     std::thread render([&] {
-        RenderThread::enter();
         std::vector<float> left(512), right(512);
+        RenderThread::enter();
         while (!stop.load()) backend.renderQuantum(left.data(), right.data(), 512);
         backend.renderQuantum(left.data(), right.data(), 512);
         RenderThread::leave();

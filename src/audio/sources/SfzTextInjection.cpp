@@ -145,7 +145,8 @@ std::optional<std::string> appending(const std::vector<std::string>& added, std:
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (headerName(lines[i]) != "region") continue;
         std::size_t end = i + 1;
-        while (end < lines.size() && !headerName(lines[end])) ++end;
+        // Any "<" ends the block for the engine, also a malformed header such as "<>".
+        while (end < lines.size() && !trimmed(lines[end]).starts_with('<')) ++end;
         ends.push_back(end);
     }
     if (ends.empty()) return std::nullopt;

@@ -115,6 +115,9 @@ TEST(SfzTextInjection, EnvelopeGoesAtEveryRegionEnd) {
     const auto sameLine = SfizzEnvelopeInjection::inject("<region> sample=a.wav <region> sample=b.wav", 10, {});
     ASSERT_TRUE(sameLine);
     EXPECT_EQ(occurrences(*sameLine, "ampeg_attack=0.010000"), 2u);
+    // A malformed header still ends the region for the engine: the lines go before it.
+    EXPECT_EQ(SfizzReverseInjection::inject("<region> sample=a.wav\n<> x=1"),
+              "<region> sample=a.wav\n// qarn-reverse-injected\ndirection=reverse\n// qarn-reverse-inject-END\n<> x=1");
 }
 
 TEST(SfzTextInjection, EditsThatCannotApplyGiveNothing) {

@@ -426,28 +426,38 @@ void pasteboardRecords() {
     put("pasteboard_records", "missing-offset", prefixed({0}, R"({"trackID":"T","block":{},"rowOffset":0})"));
 }
 
+// The instrument texts also seed the load-time edits.
+void putInstrument(const std::string& name, std::string_view text) {
+    put("sfz_instrument", name, text);
+    put("sfz_injections", name, text);
+}
+
 // Instrument texts, with included files after NUL bytes: main.sfz, inc/a.sfz, inc/sub/b.sfz, c.sfz.
 void instruments() {
     using namespace std::string_literals;
-    put("sfz_instrument", "generators",
+    putInstrument(
+        "generators",
         "<control> default_path=samples\\ note_offset=-2\n<global> ampeg_release=0.2 // drums\n"
         "<region> sample=*sine oscillator=on lokey=35 hikey=36 ampeg_attack=0.001 amplitude=50\n"
         "<region> sample=*square key=c#2 volume=-6 pan=-30\n<region> sample=*saw lokey=c4 hikey=b5 tune=-12\n"
         "<region> sample=*noise key=42 ampeg_decay=0.05 ampeg_sustain=0\n<region> sample=*triangle key=127\n");
-    put("sfz_instrument", "inheritance",
+    putInstrument(
+        "inheritance",
         "<global> volume=-3 bend_up=1200 bend_down=-1200\r\n<master> pan=10\r\n<group> lovel=1 hivel=64\r\n"
         "<region> sample=soft piano c4.wav key=60 ampeg_attack=0.5 ampeg_hold=0.1 amp_veltrack=80\r\n"
         "<group> lovel=65 hivel=127 loopmode=loop_continuous loopstart=10 loopend=2000\r\n"
         "<region> sample=loud piano c4.wav pitch_keycenter=60 lokey=58 hikey=62 transpose=1 offset=100\r\n"
         "<curve> v000=0 v127=1\r\n<effect> type=reverb\r\n<region> sample=x.wav cutoff=500 <unknown> a=1\r\n");
-    put("sfz_instrument", "includes",
+    putInstrument(
+        "includes",
         "#define $KEY 62\n#define $VEL lovel=1 hivel=100\n#include \"inc/a.sfz\"\n"
         "/* block\ncomment */<region> sample=*sine key=$KEY $VEL\n#include \"C.SFZ\"\n#include \"main.sfz\"\n\0"s
         "<group> volume=-6\n#include \"sub/b.sfz\"\n\0"s
         "<region> sample=*saw key=$KEY trigger=release seq_length=2 seq_position=2 lorand=0.5 hirand=1\n"
         "#include \"../../main.sfz\"\n\0"s
         "<region> sample=..\\inc\\missing.wav key=70 direction=reverse end=-1 off_by=3 group=2\n"s);
-    put("sfz_instrument", "playback",
+    putInstrument(
+        "playback",
         "<global> ampeg_release=0.01 sw_lokey=10 sw_hikey=12 sw_default=10\n"
         "<group> loop_mode=loop_sustain seq_length=2\n<region> sample=st.wav lokey=20 hikey=60 seq_position=1 "
         "offset=20 end=590 width=40 position=-30\n<region> sample=s.wav lokey=20 hikey=60 seq_position=2 "
@@ -458,7 +468,8 @@ void instruments() {
         "xfout_locc1=0 xfout_hicc1=127 volume_oncc7=-20 pan_oncc10=80 amplitude_oncc11=50 locc64=0 hicc64=63 "
         "bend_smooth=5 sw_down=13 sw_up=14 xf_velcurve=gain\n"
         "<region> sample=st.wav trigger=legato loop_start=10 loop_end=20 loop_mode=loop_continuous key=100\n");
-    put("sfz_instrument", "edges",
+    putInstrument(
+        "edges",
         "#define $A x/y\n#define $B /\n<region>sample=$A/ /*x*// b.wav tune=nan volume=1e400 lokey=h4 hikey=300\n"
         "<region sample=broken.wav\n<> <region> key==60 =5 sample= #pragma\n#include main.sfz\n/*open"s);
 }

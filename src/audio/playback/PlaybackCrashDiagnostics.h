@@ -1,0 +1,49 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/SpinLock.h"
+
+namespace qarn {
+
+// The last things live playback did, kept in memory for the crash report: a ring of 128 lines of at
+// most 255 bytes and the audio heartbeat (the instance rendered last and its voices). Nothing is
+// kept until the diagnostics are installed.
+class PlaybackCrashDiagnostics {
+public:
+    static constexpr std::size_t slotCount = 128;
+    static constexpr std::size_t slotBytes = 256;
+
+    struct Heartbeat {
+        const void* pointer = nullptr;
+        std::int64_t voices = -1;
+        bool operator==(const Heartbeat&) const = default;
+    };
+
+    static void install();
+    static void uninstall();
+    static bool isInstalled() noexcept;
+
+    // "[" + seconds since the epoch with three decimals, padded to nine characters + "] " + message.
+    // Formats text: never on the render thread.
+    static void record(std::string_view message);
+    // A fixed text without time stamp; allocation-free, so the render thread may call it.
+    static void recordStatic(const char* message) noexcept;
+    // The instance last rendered and its active voices; no pointer and −1 when nothing is published.
+    static void audioHeartbeat(const void* pointer, std::int64_t voices) noexcept;
+
+    // The recorded lines, oldest first, and the heartbeat (for the crash report and tests).
+    static std::vector<std::string> lines();
+    static Heartbeat heartbeat() noexcept;
+    // "0x" and sixteen lower-case hexadecimal digits.
+    static std::string address(const void* pointer);
+
+private:
+    static void store(const char* text, std::size_t length) noexcept;
+};
+
+}  // namespace qarn

@@ -1,0 +1,76 @@
+#pragma once
+// Load-time edits of an SFZ instrument's text (bend range, envelope, reversed samples), each
+// wrapped in marker comments so that a later edit replaces the earlier one, and the oscillator
+// instruments that stand in for General MIDI sounds whose samples are missing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/mix/BendRangeApplicator.h"
+#include "foundation/LockedBox.h"
+
+namespace qarn {
+
+namespace SFZRegionTextEdit {
+// The text without blocks from a line holding `startMarker` to a line holding `endMarker`; the
+// text itself when it holds no start marker.
+std::string stripping(std::string_view startMarker, std::string_view endMarker, std::string_view text);
+// The lower-case name of the header a line starts with ("region" for "<region> sample=a.wav").
+std::optional<std::string> headerName(std::string_view line);
+// The text with `lines` added at the end of every region block; nothing when it has no region.
+std::optional<std::string> appending(const std::vector<std::string>& lines, std::string_view text);
+}  // namespace SFZRegionTextEdit
+
+namespace SfizzBendRangeInjection {
+inline constexpr int minSemitones = 1;
+inline constexpr int maxSemitones = 24;
+inline constexpr std::string_view injectionMarker = "qarn-bend-range-injected";
+inline constexpr std::string_view injectionEndMarker = "qarn-bend-inject-END";
+std::optional<int> cents(int semitones);
+std::string strippingPreviousInjection(std::string_view text);
+// The block goes right after every <global> header (one carrying opcodes too), so every region
+// inherits it and a later <global> cannot undo it; a text without <global> gets one at the top.
+// Nothing when the semitones are outside 1...24.
+std::optional<std::string> inject(std::string_view text, int semitones);
+}  // namespace SfizzBendRangeInjection
+
+namespace SfizzEnvelopeInjection {
+inline constexpr std::int64_t attackMaxMs = 2000;
+inline constexpr std::int64_t releaseMaxMs = 5000;
+inline constexpr std::string_view injectionMarker = "qarn-env-injected";
+inline constexpr std::string_view injectionEndMarker = "qarn-env-inject-END";
+// Whole seconds, ".", six digits of microseconds; negative counts as 0.
+std::string seconds(std::int64_t milliseconds);
+std::optional<std::string> inject(std::string_view text, std::optional<std::int64_t> attackMs,
+                                  std::optional<std::int64_t> releaseMs);
+}  // namespace SfizzEnvelopeInjection
+
+namespace SfizzReverseInjection {
+inline constexpr std::string_view injectionMarker = "qarn-reverse-injected";
+inline constexpr std::string_view injectionEndMarker = "qarn-reverse-inject-END";
+inline constexpr std::string_view opcode = "direction=reverse";
+std::optional<std::string> inject(std::string_view text);
+}  // namespace SfizzReverseInjection
+
+namespace GMFallbackOscillator {
+// Regions of the engine's built-in generators: a thirteen-zone kit, or one line for the program's
+// instrument family.
+std::string sfzText(std::uint8_t program, bool isDrum);
+}  // namespace GMFallbackOscillator
+
+// The bend range the SFZ back-end last loaded, which glides read to scale their bends.
+class SfizzBendRangeApplicator final : public BendRangeApplicator {
+public:
+    static SfizzBendRangeApplicator& shared();
+    // Nothing, 0 and negative values are ignored.
+    void noteApplied(std::optional<std::int64_t> semitones);
+    std::optional<double> appliedRangeSemitones() const override;
+    void resetForTest();
+
+private:
+    mutable LockedBox<std::optional<double>> applied_{std::nullopt};
+};
+
+}  // namespace qarn

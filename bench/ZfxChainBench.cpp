@@ -280,6 +280,38 @@ void BM_PlainDelay(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainDelay);
 
+// The reference that does the delay's work: a plain ring per channel at its own whole-sample time
+// (300 and 450 ms), the tone low-pass as one biquad per channel in the feedback, and the blend.
+void BM_ReferenceDelay(benchmark::State& state) {
+    BenchSignal signal;
+    std::vector<float> ringLeft(32768), ringRight(32768);
+    PlainBiquad toneLeft, toneRight;
+    toneLeft.c = toneRight.c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::LowPass, 3000, 0, 0.7f,
+                                                            static_cast<float>(kRate));
+    std::size_t write = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float l = signal.left[at], r = signal.right[at];
+            const float dl = ringLeft[(write - 14400) & 32767], dr = ringRight[(write - 21600) & 32767];
+            float fl = dl, fr = dr;
+            toneLeft.run(&fl, 1);
+            toneRight.run(&fr, 1);
+            ringLeft[write] = l + 0.4f * fl;
+            ringRight[write] = r + 0.4f * fr;
+            signal.left[at] = l + 0.3f * (dl - l);
+            signal.right[at] = r + 0.3f * (dr - r);
+            write = (write + 1) & 32767;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceDelay);
+
 void BM_ModuleDelay(benchmark::State& state) {
     BenchChain chain;
     chain.add("Delay");

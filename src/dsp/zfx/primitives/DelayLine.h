@@ -48,6 +48,17 @@ public:
     }
     // As readLinear, with a four-point cubic interpolation.
     float readCubic();
+
+    // Block access once the glide has settled: the samples of the next `count` steps that only
+    // read samples written before the first of them.
+    bool settled() const { return currentDelay_ == targetDelay_; }
+    // The most steps a readLinearBlock can cover: the whole part of the delay, at least 1.
+    int32_t blockReach() const { return static_cast<int32_t>(std::max(currentDelay_, 1.0f)); }
+    // What `count` (at most blockReach()) readLinear calls, each followed by a write, would return
+    // with the glide settled; the writes follow with writeBlock.
+    void readLinearBlock(float* target, int32_t count) const;
+    // `count` writes in a row.
+    void writeBlock(const float* source, int32_t count);
     // The cubic read at `delay` samples (at least 1) from the write position, leaving the line's own
     // delays alone: for taps and modulated reads that each keep their distance.
     float readCubicAt(float delay) const {

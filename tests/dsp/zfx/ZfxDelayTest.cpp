@@ -165,8 +165,8 @@ TEST(ZfxDelayModule, TimeChangeGlidesInsteadOfJumping) {
     }
 }
 
-// Renders `frames` of noise with pulses through two delays set alike, one held on the per-sample
-// path, in blocks of uneven sizes; halfway the settings change so both glide and settle again.
+// Two delays set alike, one held on the per-sample path, render the same noise; halfway the
+// settings change, so both glide and settle again.
 struct ZfxDelayPaths {
     double rate;
     float timeLeft, timeRight, feedback, tone, pingPong;
@@ -183,7 +183,15 @@ TEST(ZfxDelayModule, SettledPathMatchesThePerSamplePath) {
         SCOPED_TRACE(c.timeLeft);
         ModuleRunner fast("Delay", c.rate), plain("Delay", c.rate);
         static_cast<dsp::DelayModule&>(*plain.module).disableSettledPathForTesting();
-        for (ModuleRunner* r : {&fast, &plain}) {
+        const auto change = [&](ModuleRunner& r) {
+            r.set("time_l", c.timeRight);
+            r.set("feedback", c.feedback * 0.5f);
+            r.set("tone", 5000);
+            r.module->setMix(0.8f);
+        };
+        Stereo a = testing::noiseWithPulses(static_cast<std::size_t>(c.rate * 2.5));
+        Stereo b = a;
+        for (auto [r, s] : {std::pair{&fast, &a}, std::pair{&plain, &b}}) {
             r->set("time_l", c.timeLeft);
             r->set("time_r", c.timeRight);
             r->set("feedback", c.feedback);
@@ -191,41 +199,10 @@ TEST(ZfxDelayModule, SettledPathMatchesThePerSamplePath) {
             r->set("pingpong", c.pingPong);
             r->module->setMix(0.6f);
             r->module->prepare({c.rate, 512, 2});
-        }
-        const auto frames = static_cast<std::size_t>(c.rate * 2.5);
-        Stereo a(frames);
-        uint32_t seed = 12345;
-        for (std::size_t i = 0; i < frames; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            a.left[i] = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-            a.right[i] = i % 9000 == 0 ? 1.0f : 0.25f * a.left[i];
-        }
-        Stereo b = a;
-        const int sizes[] = {512, 100, 333, 1, 64, 511};
-        std::size_t at = 0;
-        for (int block = 0; at < frames; ++block) {
-            if (at >= frames / 2 && at < frames / 2 + 512) {
-                for (ModuleRunner* r : {&fast, &plain}) {
-                    r->set("time_l", c.timeRight);
-                    r->set("feedback", c.feedback * 0.5f);
-                    r->set("tone", 5000);
-                    r->module->setMix(0.8f);
-                }
-            }
-            const auto n = std::min<std::size_t>(static_cast<std::size_t>(sizes[block % 6]), frames - at);
-            for (auto [r, s] : {std::pair{&fast, &a}, std::pair{&plain, &b}}) {
-                float* channels[2] = {s->left.data() + at, s->right.data() + at};
-                const core::AudioBlock in{channels, 2, static_cast<int32_t>(n)};
-                core::AudioBlock out = in;
-                r->module->process(in, out, nullptr);
-            }
-            at += n;
+            testing::runUnevenBlocks(*r, *s, change);
         }
         EXPECT_TRUE(static_cast<const dsp::DelayModule&>(*fast.module).settled());
-        for (std::size_t i = 0; i < frames; ++i) {
-            ASSERT_NEAR(a.left[i], b.left[i], 1e-6f) << i;
-            ASSERT_NEAR(a.right[i], b.right[i], 1e-6f) << i;
-        }
+        testing::expectWithin(a, b, 1e-6f);
     }
 }
 

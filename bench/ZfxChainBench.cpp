@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,146 @@ void BM_PlainFDNReverb(benchmark::State& state) {
     setFrameCounters(state, false);
 }
 BENCHMARK(BM_PlainFDNReverb);
+
+// The reference that does the reverb's work at its default settings, written plainly: a 20 ms
+// pre-delay, four all-pass diffusers with linear reads, eight early taps read cubically with weights
+// fixed once, and eight lines of a Householder network, each read cubically at a length a sine
+// moves (a rotating phasor), through a low-pass and a 70 Hz high-pass biquad; a DC blocker per side.
+struct ReferenceReverb {
+    static constexpr int kLines = 8;
+    struct Ring {
+        std::vector<float> data = std::vector<float>(16384, 0.0f);
+        std::size_t write = 0;
+        void push(float x) {
+            data[write] = x;
+            write = (write + 1) & 16383;
+        }
+        float at(std::size_t back) const { return data[(write - back) & 16383]; }
+    };
+    struct Diffuser {
+        Ring ring;
+        std::size_t whole;
+        float fraction;
+    };
+    Ring predelay, early, lines[kLines];
+    Diffuser diffusers[4];
+    std::size_t tapBack[8];
+    float tapLeft[8][4], tapRight[8][4];
+    float length[kLines], depth[kLines], gain[kLines], sine[kLines], cosine[kLines], stepSin[kLines], stepCos[kLines];
+    PlainBiquad damping[kLines], highPass[kLines];
+    float blockLeft[2] = {}, blockRight[2] = {};
+    const float g = 0.55f + 0.175f * (0.7f / 1.2f);
+
+    static void cubicWeights(float u, float* w) {
+        w[0] = 0.5f * (-u * u * u + 2 * u * u - u);
+        w[1] = 0.5f * (3 * u * u * u - 5 * u * u + 2);
+        w[2] = 0.5f * (-3 * u * u * u + 4 * u * u + u);
+        w[3] = 0.5f * (u * u * u - u * u);
+    }
+    ReferenceReverb() {
+        const float ms = static_cast<float>(kRate) * 0.001f;
+        const float diffuserMs[4] = {13.28f, 28.23f, 37.92f, 52.11f};
+        for (int k = 0; k < 4; ++k) {
+            const float d = diffuserMs[k] * ms;
+            diffusers[k].whole = static_cast<std::size_t>(d);
+            diffusers[k].fraction = d - std::floor(d);
+        }
+        const float tapMs[8] = {7.3f, 11.9f, 16.7f, 22.3f, 28.9f, 34.7f, 43.1f, 52.9f};
+        const float tapGain[8] = {0.62f, 0.48f, 0.39f, 0.32f, 0.26f, 0.21f, 0.17f, 0.14f};
+        const float panLeft[8] = {0.91f, 0.42f, 0.82f, 0.57f, 0.87f, 0.50f, 0.77f, 0.64f};
+        for (int j = 0; j < 8; ++j) {
+            const float d = tapMs[j] * ms;
+            tapBack[j] = static_cast<std::size_t>(std::ceil(d));
+            float w[4];
+            cubicWeights(std::ceil(d) - d, w);
+            for (int m = 0; m < 4; ++m) {
+                tapLeft[j][m] = w[m] * tapGain[j] * panLeft[j];
+                tapRight[j][m] = w[m] * tapGain[j] * panLeft[j ^ 1];
+            }
+        }
+        const float lineMs[kLines] = {29.7f, 37.1f, 41.2f, 43.7f, 47.3f, 53.1f, 59.4f, 61.5f};
+        const float lfoHz[kLines] = {0.13f, 0.21f, 0.34f, 0.47f, 0.59f, 0.71f, 0.83f, 0.91f};
+        const float depthScale[kLines] = {0.0011f, 0.0008f, 0.0012f, 0.0009f, 0.0013f, 0.0008f, 0.0010f, 0.0012f};
+        for (int k = 0; k < kLines; ++k) {
+            length[k] = lineMs[k] * ms;
+            depth[k] = depthScale[k] * length[k];
+            gain[k] = std::pow(10.0f, -3.0f * lineMs[k] * 0.001f / 2.0f);
+            sine[k] = 0;
+            cosine[k] = 1;
+            stepSin[k] = std::sin(6.2831855f * lfoHz[k] / static_cast<float>(kRate));
+            stepCos[k] = std::cos(6.2831855f * lfoHz[k] / static_cast<float>(kRate));
+            damping[k].c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::LowPass, 5000, 0, 0.7f,
+                                                        static_cast<float>(kRate));
+            highPass[k].c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::HighPass, 70, 0, 0.5f,
+                                                         static_cast<float>(kRate));
+        }
+    }
+    void run(float* left, float* right, int n) {
+        const float r = 1.0f - 125.66371f / static_cast<float>(kRate);
+        for (int i = 0; i < n; ++i) {
+            predelay.push(0.5f * (left[i] + right[i]));
+            float p = predelay.at(960);
+            early.push(p);
+            for (Diffuser& d : diffusers) {
+                const float x0 = d.ring.at(d.whole), x1 = d.ring.at(d.whole + 1);
+                const float v = x0 + d.fraction * (x1 - x0);
+                d.ring.push(p + g * v);
+                p = v - g * p;
+            }
+            float earlyLeft = 0, earlyRight = 0;
+            for (int j = 0; j < 8; ++j) {
+                for (int m = 0; m < 4; ++m) {
+                    const float x = early.at(tapBack[j] + 1 - static_cast<std::size_t>(m));
+                    earlyLeft += tapLeft[j][m] * x;
+                    earlyRight += tapRight[j][m] * x;
+                }
+            }
+            float reads[kLines], filtered[kLines], total = 0;
+            for (int k = 0; k < kLines; ++k) {
+                const float s = sine[k] * stepCos[k] + cosine[k] * stepSin[k];
+                cosine[k] = cosine[k] * stepCos[k] - sine[k] * stepSin[k];
+                sine[k] = s;
+                const float distance = length[k] + depth[k] * s;
+                const float whole = std::floor(distance);
+                const auto back = static_cast<std::size_t>(whole);
+                float w[4];
+                cubicWeights(distance - whole, w);
+                reads[k] = w[0] * lines[k].at(back - 1) + w[1] * lines[k].at(back) + w[2] * lines[k].at(back + 1) +
+                           w[3] * lines[k].at(back + 2);
+                filtered[k] = reads[k];
+                damping[k].run(&filtered[k], 1);
+                highPass[k].run(&filtered[k], 1);
+                total += filtered[k];
+            }
+            for (int k = 0; k < kLines; ++k) lines[k].push(gain[k] * (filtered[k] - 0.25f * total) + 0.125f * p);
+            const float a = 0.25f * (reads[0] + reads[1] + reads[2] + reads[3]);
+            const float b = 0.25f * (reads[4] + reads[5] + reads[6] + reads[7]);
+            const float wetLeft = a + 0.6f * earlyLeft, wetRight = b + 0.6f * earlyRight;
+            const float outLeft = wetLeft - blockLeft[0] + r * blockLeft[1];
+            const float outRight = wetRight - blockRight[0] + r * blockRight[1];
+            blockLeft[0] = wetLeft;
+            blockLeft[1] = outLeft;
+            blockRight[0] = wetRight;
+            blockRight[1] = outRight;
+            left[i] = 0.65f * left[i] + 0.35f * outLeft;
+            right[i] = 0.65f * right[i] + 0.35f * outRight;
+        }
+    }
+};
+
+void BM_ReferenceReverb(benchmark::State& state) {
+    BenchSignal signal;
+    auto reverb = std::make_unique<ReferenceReverb>();
+    for (auto _ : state) {
+        signal.refill();
+        reverb->run(signal.left.data(), signal.right.data(), kBlock);
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceReverb);
 
 void BM_ModuleReverb(benchmark::State& state) {
     BenchChain chain;

@@ -149,6 +149,22 @@ void BM_ChainEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainEmpty);
 
+// The reference for the gain: one multiply per sample, both channels.
+void BM_ReferenceGain(benchmark::State& state) {
+    BenchSignal signal;
+    const float gain = std::pow(10.0f, -3.0f / 20.0f);
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) signal.left[static_cast<std::size_t>(i)] *= gain;
+        for (int i = 0; i < kBlock; ++i) signal.right[static_cast<std::size_t>(i)] *= gain;
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceGain);
+
 void BM_ModuleGain(benchmark::State& state) {
     BenchChain chain;
     chain.add("Gain");
@@ -156,6 +172,26 @@ void BM_ModuleGain(benchmark::State& state) {
     chain.run(state, false);
 }
 BENCHMARK(BM_ModuleGain);
+
+// The reference for the widener: mid and side, the side scaled, back to left and right.
+void BM_ReferenceStereoWiden(benchmark::State& state) {
+    BenchSignal signal;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float mid = (signal.left[at] + signal.right[at]) * 0.5f;
+            const float side = (signal.left[at] - signal.right[at]) * 0.5f;
+            signal.left[at] = mid + 1.4f * side;
+            signal.right[at] = mid - 1.4f * side;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceStereoWiden);
 
 void BM_ModuleStereoWiden(benchmark::State& state) {
     BenchChain chain;
@@ -237,6 +273,38 @@ void BM_ModuleCompressor(benchmark::State& state) {
     chain.run(state, false);
 }
 BENCHMARK(BM_ModuleCompressor)->Arg(0)->Arg(1)->Arg(2);
+
+// The reference for the opto compressor: a linked peak envelope with a 10 ms attack and a release
+// that speeds up with the reduction, a soft knee in dB, and the gain back from dB, per frame.
+void BM_ReferenceOptoCompressor(benchmark::State& state) {
+    BenchSignal signal;
+    const auto rate = static_cast<float>(kRate);
+    const float attack = 1.0f - std::exp(-1.0f / (rate * 0.01f));
+    float envelope = 0, reduction = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float peak = std::max(std::fabs(signal.left[at]), std::fabs(signal.right[at]));
+            if (envelope < peak) {
+                envelope += attack * (peak - envelope);
+            } else {
+                envelope *= std::exp(-1.0f / (rate * 0.5f / (1.0f + 0.08f * reduction)));
+            }
+            const float level = 6.0f + 20.0f * std::log10(envelope + 1e-12f) + 20.0f;
+            const float u = (level + 3.0f) / 6.0f;
+            reduction = level <= -3.0f ? 0.0f : level >= 3.0f ? level * 0.6666666f : u * u * 2.0f;
+            const float gain = std::pow(10.0f, -reduction * 0.05f);
+            signal.left[at] *= gain;
+            signal.right[at] *= gain;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceOptoCompressor);
 
 void BM_ModuleOptoCompressor(benchmark::State& state) {
     BenchChain chain;
@@ -331,6 +399,30 @@ void BM_ModuleDistortion(benchmark::State& state) {
     chain.run(state, false);
 }
 BENCHMARK(BM_ModuleDistortion)->Arg(0)->Arg(1)->Arg(2);
+
+// The reference for the tremolo: a sine per channel (the right a quarter turn ahead) sets each
+// side's gain.
+void BM_ReferenceTremolo(benchmark::State& state) {
+    BenchSignal signal;
+    const float increment = 5.0f / static_cast<float>(kRate);
+    float phase = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float right = phase + 0.25f >= 1.0f ? phase - 0.75f : phase + 0.25f;
+            signal.left[at] *= 1.0f - 0.8f * (0.5f - 0.5f * std::sin(6.2831855f * phase));
+            signal.right[at] *= 1.0f - 0.8f * (0.5f - 0.5f * std::sin(6.2831855f * right));
+            phase += increment;
+            if (phase >= 1.0f) phase -= 1.0f;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceTremolo);
 
 void BM_ModuleTremolo(benchmark::State& state) {
     BenchChain chain;

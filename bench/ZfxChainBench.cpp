@@ -432,12 +432,98 @@ void BM_ModuleTremolo(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleTremolo);
 
+// A plain ring of 4096 samples with a linear read at a fractional delay, for the modulation
+// references.
+struct PlainModulatedLine {
+    std::vector<float> ring = std::vector<float>(4096, 0.0f);
+    std::size_t write = 0;
+    float read(float delay) const {
+        const float whole = std::floor(delay);
+        const float fraction = delay - whole;
+        const auto back = static_cast<std::size_t>(whole);
+        const float x0 = ring[(write - back) & 4095], x1 = ring[(write - back - 1) & 4095];
+        return x0 + fraction * (x1 - x0);
+    }
+    void push(float x) {
+        ring[write] = x;
+        write = (write + 1) & 4095;
+    }
+};
+
+// The reference for the chorus: two voices per side, each a line read at 25 ms swung by a sine
+// (7 ms at depth 0.4, 1.5 Hz, voices a quarter turn apart), averaged and blended half and half.
+void BM_ReferenceChorus(benchmark::State& state) {
+    BenchSignal signal;
+    PlainModulatedLine lines[4];
+    const auto ms = static_cast<float>(kRate) * 0.001f;
+    const float increment = 1.5f / static_cast<float>(kRate);
+    float phase = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float input[2] = {signal.left[at], signal.right[at]};
+            float wet[2] = {0, 0};
+            for (int v = 0; v < 4; ++v) {
+                const float e = std::sin(6.2831855f * (phase + 0.25f * static_cast<float>(v)));
+                wet[v / 2] += lines[v].read(25 * ms + 7 * ms * 0.4f * e);
+                lines[v].push(input[v / 2]);
+            }
+            signal.left[at] = input[0] + 0.5f * (wet[0] * 0.5f - input[0]);
+            signal.right[at] = input[1] + 0.5f * (wet[1] * 0.5f - input[1]);
+            phase += increment;
+            if (phase >= 1.0f) phase -= 1.0f;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceChorus);
+
 void BM_ModuleChorus(benchmark::State& state) {
     BenchChain chain;
     chain.add("Chorus");
     chain.run(state, false);
 }
 BENCHMARK(BM_ModuleChorus);
+
+// The reference for the flanger: a line per side read at 5 ms swung by a sine (4 ms at depth 0.6,
+// 0.5 Hz, the sides half a turn apart), fed back through a DC blocker at 0.5, blended half and half.
+void BM_ReferenceFlanger(benchmark::State& state) {
+    BenchSignal signal;
+    PlainModulatedLine lines[2];
+    float blocked[2][2] = {}, feedback[2] = {};
+    const auto ms = static_cast<float>(kRate) * 0.001f;
+    const float increment = 0.5f / static_cast<float>(kRate);
+    const float r = 1.0f - 125.66371f / static_cast<float>(kRate);
+    float phase = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            float* const sides[2] = {&signal.left[at], &signal.right[at]};
+            for (int side = 0; side < 2; ++side) {
+                const float x = *sides[side];
+                const float e = std::sin(6.2831855f * (phase + 0.5f * static_cast<float>(side)));
+                const float delayed = lines[side].read(5 * ms + 4 * ms * 0.6f * e);
+                lines[side].push(x + 0.5f * feedback[side]);
+                feedback[side] = delayed - blocked[side][0] + r * blocked[side][1];
+                blocked[side][0] = delayed;
+                blocked[side][1] = feedback[side];
+                *sides[side] = x + 0.5f * (delayed - x);
+            }
+            phase += increment;
+            if (phase >= 1.0f) phase -= 1.0f;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceFlanger);
 
 void BM_ModuleFlanger(benchmark::State& state) {
     BenchChain chain;

@@ -532,6 +532,58 @@ void BM_ModuleFlanger(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleFlanger);
 
+// The reference for the phaser: per side, four state-variable all-pass stages sharing one tuning,
+// retuned every 8 samples toward a sweep read once per block (200 Hz to 4 kHz, 0.5 Hz, depth 0.6),
+// fed back at 0.4 through a DC blocker and blended half and half.
+void BM_ReferencePhaser(benchmark::State& state) {
+    BenchSignal signal;
+    const auto rate = static_cast<float>(kRate);
+    const float r = 1.0f - 125.66371f / rate;
+    float phase = 0, logFreq[2] = {5.2983174f, 5.2983174f}, feedback[2] = {}, blocked[2][2] = {};
+    float s1[2][4] = {}, s2[2][4] = {};
+    for (auto _ : state) {
+        signal.refill();
+        float target[2];
+        for (int side = 0; side < 2; ++side) {
+            const float e = std::sin(6.2831855f * (phase + 0.5f * static_cast<float>(side)));
+            target[side] = 5.2983174f + 2.9957318f * (0.5f + 0.5f * 0.6f * e);
+        }
+        phase += 0.5f * kBlock / rate;
+        phase -= std::floor(phase);
+        float g[2] = {}, k = 1.0f / 0.7f;
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            float* const sides[2] = {&signal.left[at], &signal.right[at]};
+            for (int side = 0; side < 2; ++side) {
+                if (i % 8 == 0) {
+                    logFreq[side] += 0.05f * (target[side] - logFreq[side]);
+                    g[side] = std::tan(3.1415927f * std::exp(logFreq[side]) / rate);
+                }
+                const float a1 = 1.0f / (1.0f + g[side] * (g[side] + k)), a2 = g[side] * a1, a3 = g[side] * a2;
+                const float dry = *sides[side];
+                float x = dry + 0.4f * feedback[side];
+                for (int stage = 0; stage < 4; ++stage) {
+                    const float diff = x - s2[side][stage];
+                    const float band = a1 * s1[side][stage] + a2 * diff;
+                    const float low = s2[side][stage] + a2 * s1[side][stage] + a3 * diff;
+                    s1[side][stage] = 2.0f * band - s1[side][stage];
+                    s2[side][stage] = 2.0f * low - s2[side][stage];
+                    x -= 2.0f * k * band;
+                }
+                feedback[side] = x - blocked[side][0] + r * blocked[side][1];
+                blocked[side][0] = x;
+                blocked[side][1] = feedback[side];
+                *sides[side] = dry + 0.5f * (x - dry);
+            }
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferencePhaser);
+
 void BM_ModulePhaser(benchmark::State& state) {
     BenchChain chain;
     chain.add("Phaser");

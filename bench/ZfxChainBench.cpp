@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,22 @@ void BM_ChainEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainEmpty);
 
+// The reference for the gain: one multiply per sample, both channels.
+void BM_ReferenceGain(benchmark::State& state) {
+    BenchSignal signal;
+    const float gain = std::pow(10.0f, -3.0f / 20.0f);
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) signal.left[static_cast<std::size_t>(i)] *= gain;
+        for (int i = 0; i < kBlock; ++i) signal.right[static_cast<std::size_t>(i)] *= gain;
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceGain);
+
 void BM_ModuleGain(benchmark::State& state) {
     BenchChain chain;
     chain.add("Gain");
@@ -155,6 +172,26 @@ void BM_ModuleGain(benchmark::State& state) {
     chain.run(state, false);
 }
 BENCHMARK(BM_ModuleGain);
+
+// The reference for the widener: mid and side, the side scaled, back to left and right.
+void BM_ReferenceStereoWiden(benchmark::State& state) {
+    BenchSignal signal;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float mid = (signal.left[at] + signal.right[at]) * 0.5f;
+            const float side = (signal.left[at] - signal.right[at]) * 0.5f;
+            signal.left[at] = mid + 1.4f * side;
+            signal.right[at] = mid - 1.4f * side;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceStereoWiden);
 
 void BM_ModuleStereoWiden(benchmark::State& state) {
     BenchChain chain;
@@ -237,6 +274,38 @@ void BM_ModuleCompressor(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleCompressor)->Arg(0)->Arg(1)->Arg(2);
 
+// The reference for the opto compressor: a linked peak envelope with a 10 ms attack and a release
+// that speeds up with the reduction, a soft knee in dB, and the gain back from dB, per frame.
+void BM_ReferenceOptoCompressor(benchmark::State& state) {
+    BenchSignal signal;
+    const auto rate = static_cast<float>(kRate);
+    const float attack = 1.0f - std::exp(-1.0f / (rate * 0.01f));
+    float envelope = 0, reduction = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float peak = std::max(std::fabs(signal.left[at]), std::fabs(signal.right[at]));
+            if (envelope < peak) {
+                envelope += attack * (peak - envelope);
+            } else {
+                envelope *= std::exp(-1.0f / (rate * 0.5f / (1.0f + 0.08f * reduction)));
+            }
+            const float level = 6.0f + 20.0f * std::log10(envelope + 1e-12f) + 20.0f;
+            const float u = (level + 3.0f) / 6.0f;
+            reduction = level <= -3.0f ? 0.0f : level >= 3.0f ? level * 0.6666666f : u * u * 2.0f;
+            const float gain = std::pow(10.0f, -reduction * 0.05f);
+            signal.left[at] *= gain;
+            signal.right[at] *= gain;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceOptoCompressor);
+
 void BM_ModuleOptoCompressor(benchmark::State& state) {
     BenchChain chain;
     chain.add("OptoCompressor");
@@ -280,6 +349,38 @@ void BM_PlainDelay(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainDelay);
 
+// The reference that does the delay's work: a plain ring per channel at its own whole-sample time
+// (300 and 450 ms), the tone low-pass as one biquad per channel in the feedback, and the blend.
+void BM_ReferenceDelay(benchmark::State& state) {
+    BenchSignal signal;
+    std::vector<float> ringLeft(32768), ringRight(32768);
+    PlainBiquad toneLeft, toneRight;
+    toneLeft.c = toneRight.c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::LowPass, 3000, 0, 0.7f,
+                                                            static_cast<float>(kRate));
+    std::size_t write = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float l = signal.left[at], r = signal.right[at];
+            const float dl = ringLeft[(write - 14400) & 32767], dr = ringRight[(write - 21600) & 32767];
+            float fl = dl, fr = dr;
+            toneLeft.run(&fl, 1);
+            toneRight.run(&fr, 1);
+            ringLeft[write] = l + 0.4f * fl;
+            ringRight[write] = r + 0.4f * fr;
+            signal.left[at] = l + 0.3f * (dl - l);
+            signal.right[at] = r + 0.3f * (dr - r);
+            write = (write + 1) & 32767;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceDelay);
+
 void BM_ModuleDelay(benchmark::State& state) {
     BenchChain chain;
     chain.add("Delay");
@@ -299,6 +400,30 @@ void BM_ModuleDistortion(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleDistortion)->Arg(0)->Arg(1)->Arg(2);
 
+// The reference for the tremolo: a sine per channel (the right a quarter turn ahead) sets each
+// side's gain.
+void BM_ReferenceTremolo(benchmark::State& state) {
+    BenchSignal signal;
+    const float increment = 5.0f / static_cast<float>(kRate);
+    float phase = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float right = phase + 0.25f >= 1.0f ? phase - 0.75f : phase + 0.25f;
+            signal.left[at] *= 1.0f - 0.8f * (0.5f - 0.5f * std::sin(6.2831855f * phase));
+            signal.right[at] *= 1.0f - 0.8f * (0.5f - 0.5f * std::sin(6.2831855f * right));
+            phase += increment;
+            if (phase >= 1.0f) phase -= 1.0f;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceTremolo);
+
 void BM_ModuleTremolo(benchmark::State& state) {
     BenchChain chain;
     chain.add("Tremolo");
@@ -307,6 +432,56 @@ void BM_ModuleTremolo(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleTremolo);
 
+// A plain ring of 4096 samples with a linear read at a fractional delay, for the modulation
+// references.
+struct PlainModulatedLine {
+    std::vector<float> ring = std::vector<float>(4096, 0.0f);
+    std::size_t write = 0;
+    float read(float delay) const {
+        const float whole = std::floor(delay);
+        const float fraction = delay - whole;
+        const auto back = static_cast<std::size_t>(whole);
+        const float x0 = ring[(write - back) & 4095], x1 = ring[(write - back - 1) & 4095];
+        return x0 + fraction * (x1 - x0);
+    }
+    void push(float x) {
+        ring[write] = x;
+        write = (write + 1) & 4095;
+    }
+};
+
+// The reference for the chorus: two voices per side, each a line read at 25 ms swung by a sine
+// (7 ms at depth 0.4, 1.5 Hz, voices a quarter turn apart), averaged and blended half and half.
+void BM_ReferenceChorus(benchmark::State& state) {
+    BenchSignal signal;
+    PlainModulatedLine lines[4];
+    const auto ms = static_cast<float>(kRate) * 0.001f;
+    const float increment = 1.5f / static_cast<float>(kRate);
+    float phase = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float input[2] = {signal.left[at], signal.right[at]};
+            float wet[2] = {0, 0};
+            for (int v = 0; v < 4; ++v) {
+                const float e = std::sin(6.2831855f * (phase + 0.25f * static_cast<float>(v)));
+                wet[v / 2] += lines[v].read(25 * ms + 7 * ms * 0.4f * e);
+                lines[v].push(input[v / 2]);
+            }
+            signal.left[at] = input[0] + 0.5f * (wet[0] * 0.5f - input[0]);
+            signal.right[at] = input[1] + 0.5f * (wet[1] * 0.5f - input[1]);
+            phase += increment;
+            if (phase >= 1.0f) phase -= 1.0f;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceChorus);
+
 void BM_ModuleChorus(benchmark::State& state) {
     BenchChain chain;
     chain.add("Chorus");
@@ -314,12 +489,100 @@ void BM_ModuleChorus(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleChorus);
 
+// The reference for the flanger: a line per side read at 5 ms swung by a sine (4 ms at depth 0.6,
+// 0.5 Hz, the sides half a turn apart), fed back through a DC blocker at 0.5, blended half and half.
+void BM_ReferenceFlanger(benchmark::State& state) {
+    BenchSignal signal;
+    PlainModulatedLine lines[2];
+    float blocked[2][2] = {}, feedback[2] = {};
+    const auto ms = static_cast<float>(kRate) * 0.001f;
+    const float increment = 0.5f / static_cast<float>(kRate);
+    const float r = 1.0f - 125.66371f / static_cast<float>(kRate);
+    float phase = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            float* const sides[2] = {&signal.left[at], &signal.right[at]};
+            for (int side = 0; side < 2; ++side) {
+                const float x = *sides[side];
+                const float e = std::sin(6.2831855f * (phase + 0.5f * static_cast<float>(side)));
+                const float delayed = lines[side].read(5 * ms + 4 * ms * 0.6f * e);
+                lines[side].push(x + 0.5f * feedback[side]);
+                feedback[side] = delayed - blocked[side][0] + r * blocked[side][1];
+                blocked[side][0] = delayed;
+                blocked[side][1] = feedback[side];
+                *sides[side] = x + 0.5f * (delayed - x);
+            }
+            phase += increment;
+            if (phase >= 1.0f) phase -= 1.0f;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceFlanger);
+
 void BM_ModuleFlanger(benchmark::State& state) {
     BenchChain chain;
     chain.add("Flanger");
     chain.run(state, false);
 }
 BENCHMARK(BM_ModuleFlanger);
+
+// The reference for the phaser: per side, four state-variable all-pass stages sharing one tuning,
+// retuned every 8 samples toward a sweep read once per block (200 Hz to 4 kHz, 0.5 Hz, depth 0.6),
+// fed back at 0.4 through a DC blocker and blended half and half.
+void BM_ReferencePhaser(benchmark::State& state) {
+    BenchSignal signal;
+    const auto rate = static_cast<float>(kRate);
+    const float r = 1.0f - 125.66371f / rate;
+    float phase = 0, logFreq[2] = {5.2983174f, 5.2983174f}, feedback[2] = {}, blocked[2][2] = {};
+    float s1[2][4] = {}, s2[2][4] = {};
+    for (auto _ : state) {
+        signal.refill();
+        float target[2];
+        for (int side = 0; side < 2; ++side) {
+            const float e = std::sin(6.2831855f * (phase + 0.5f * static_cast<float>(side)));
+            target[side] = 5.2983174f + 2.9957318f * (0.5f + 0.5f * 0.6f * e);
+        }
+        phase += 0.5f * kBlock / rate;
+        phase -= std::floor(phase);
+        float g[2] = {}, k = 1.0f / 0.7f;
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            float* const sides[2] = {&signal.left[at], &signal.right[at]};
+            for (int side = 0; side < 2; ++side) {
+                if (i % 8 == 0) {
+                    logFreq[side] += 0.05f * (target[side] - logFreq[side]);
+                    g[side] = std::tan(3.1415927f * std::exp(logFreq[side]) / rate);
+                }
+                const float a1 = 1.0f / (1.0f + g[side] * (g[side] + k)), a2 = g[side] * a1, a3 = g[side] * a2;
+                const float dry = *sides[side];
+                float x = dry + 0.4f * feedback[side];
+                for (int stage = 0; stage < 4; ++stage) {
+                    const float diff = x - s2[side][stage];
+                    const float band = a1 * s1[side][stage] + a2 * diff;
+                    const float low = s2[side][stage] + a2 * s1[side][stage] + a3 * diff;
+                    s1[side][stage] = 2.0f * band - s1[side][stage];
+                    s2[side][stage] = 2.0f * low - s2[side][stage];
+                    x -= 2.0f * k * band;
+                }
+                feedback[side] = x - blocked[side][0] + r * blocked[side][1];
+                blocked[side][0] = x;
+                blocked[side][1] = feedback[side];
+                *sides[side] = dry + 0.5f * (x - dry);
+            }
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferencePhaser);
 
 void BM_ModulePhaser(benchmark::State& state) {
     BenchChain chain;
@@ -366,6 +629,146 @@ void BM_PlainFDNReverb(benchmark::State& state) {
     setFrameCounters(state, false);
 }
 BENCHMARK(BM_PlainFDNReverb);
+
+// The reference that does the reverb's work at its default settings, written plainly: a 20 ms
+// pre-delay, four all-pass diffusers with linear reads, eight early taps read cubically with weights
+// fixed once, and eight lines of a Householder network, each read cubically at a length a sine
+// moves (a rotating phasor), through a low-pass and a 70 Hz high-pass biquad; a DC blocker per side.
+struct ReferenceReverb {
+    static constexpr int kLines = 8;
+    struct Ring {
+        std::vector<float> data = std::vector<float>(16384, 0.0f);
+        std::size_t write = 0;
+        void push(float x) {
+            data[write] = x;
+            write = (write + 1) & 16383;
+        }
+        float at(std::size_t back) const { return data[(write - back) & 16383]; }
+    };
+    struct Diffuser {
+        Ring ring;
+        std::size_t whole;
+        float fraction;
+    };
+    Ring predelay, early, lines[kLines];
+    Diffuser diffusers[4];
+    std::size_t tapBack[8];
+    float tapLeft[8][4], tapRight[8][4];
+    float length[kLines], depth[kLines], gain[kLines], sine[kLines], cosine[kLines], stepSin[kLines], stepCos[kLines];
+    PlainBiquad damping[kLines], highPass[kLines];
+    float blockLeft[2] = {}, blockRight[2] = {};
+    const float g = 0.55f + 0.175f * (0.7f / 1.2f);
+
+    static void cubicWeights(float u, float* w) {
+        w[0] = 0.5f * (-u * u * u + 2 * u * u - u);
+        w[1] = 0.5f * (3 * u * u * u - 5 * u * u + 2);
+        w[2] = 0.5f * (-3 * u * u * u + 4 * u * u + u);
+        w[3] = 0.5f * (u * u * u - u * u);
+    }
+    ReferenceReverb() {
+        const float ms = static_cast<float>(kRate) * 0.001f;
+        const float diffuserMs[4] = {13.28f, 28.23f, 37.92f, 52.11f};
+        for (int k = 0; k < 4; ++k) {
+            const float d = diffuserMs[k] * ms;
+            diffusers[k].whole = static_cast<std::size_t>(d);
+            diffusers[k].fraction = d - std::floor(d);
+        }
+        const float tapMs[8] = {7.3f, 11.9f, 16.7f, 22.3f, 28.9f, 34.7f, 43.1f, 52.9f};
+        const float tapGain[8] = {0.62f, 0.48f, 0.39f, 0.32f, 0.26f, 0.21f, 0.17f, 0.14f};
+        const float panLeft[8] = {0.91f, 0.42f, 0.82f, 0.57f, 0.87f, 0.50f, 0.77f, 0.64f};
+        for (int j = 0; j < 8; ++j) {
+            const float d = tapMs[j] * ms;
+            tapBack[j] = static_cast<std::size_t>(std::ceil(d));
+            float w[4];
+            cubicWeights(std::ceil(d) - d, w);
+            for (int m = 0; m < 4; ++m) {
+                tapLeft[j][m] = w[m] * tapGain[j] * panLeft[j];
+                tapRight[j][m] = w[m] * tapGain[j] * panLeft[j ^ 1];
+            }
+        }
+        const float lineMs[kLines] = {29.7f, 37.1f, 41.2f, 43.7f, 47.3f, 53.1f, 59.4f, 61.5f};
+        const float lfoHz[kLines] = {0.13f, 0.21f, 0.34f, 0.47f, 0.59f, 0.71f, 0.83f, 0.91f};
+        const float depthScale[kLines] = {0.0011f, 0.0008f, 0.0012f, 0.0009f, 0.0013f, 0.0008f, 0.0010f, 0.0012f};
+        for (int k = 0; k < kLines; ++k) {
+            length[k] = lineMs[k] * ms;
+            depth[k] = depthScale[k] * length[k];
+            gain[k] = std::pow(10.0f, -3.0f * lineMs[k] * 0.001f / 2.0f);
+            sine[k] = 0;
+            cosine[k] = 1;
+            stepSin[k] = std::sin(6.2831855f * lfoHz[k] / static_cast<float>(kRate));
+            stepCos[k] = std::cos(6.2831855f * lfoHz[k] / static_cast<float>(kRate));
+            damping[k].c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::LowPass, 5000, 0, 0.7f,
+                                                        static_cast<float>(kRate));
+            highPass[k].c = qarn::zfx::dsp::designBiquad(qarn::zfx::dsp::BiquadType::HighPass, 70, 0, 0.5f,
+                                                         static_cast<float>(kRate));
+        }
+    }
+    void run(float* left, float* right, int n) {
+        const float r = 1.0f - 125.66371f / static_cast<float>(kRate);
+        for (int i = 0; i < n; ++i) {
+            predelay.push(0.5f * (left[i] + right[i]));
+            float p = predelay.at(960);
+            early.push(p);
+            for (Diffuser& d : diffusers) {
+                const float x0 = d.ring.at(d.whole), x1 = d.ring.at(d.whole + 1);
+                const float v = x0 + d.fraction * (x1 - x0);
+                d.ring.push(p + g * v);
+                p = v - g * p;
+            }
+            float earlyLeft = 0, earlyRight = 0;
+            for (int j = 0; j < 8; ++j) {
+                for (int m = 0; m < 4; ++m) {
+                    const float x = early.at(tapBack[j] + 1 - static_cast<std::size_t>(m));
+                    earlyLeft += tapLeft[j][m] * x;
+                    earlyRight += tapRight[j][m] * x;
+                }
+            }
+            float reads[kLines], filtered[kLines], total = 0;
+            for (int k = 0; k < kLines; ++k) {
+                const float s = sine[k] * stepCos[k] + cosine[k] * stepSin[k];
+                cosine[k] = cosine[k] * stepCos[k] - sine[k] * stepSin[k];
+                sine[k] = s;
+                const float distance = length[k] + depth[k] * s;
+                const float whole = std::floor(distance);
+                const auto back = static_cast<std::size_t>(whole);
+                float w[4];
+                cubicWeights(distance - whole, w);
+                reads[k] = w[0] * lines[k].at(back - 1) + w[1] * lines[k].at(back) + w[2] * lines[k].at(back + 1) +
+                           w[3] * lines[k].at(back + 2);
+                filtered[k] = reads[k];
+                damping[k].run(&filtered[k], 1);
+                highPass[k].run(&filtered[k], 1);
+                total += filtered[k];
+            }
+            for (int k = 0; k < kLines; ++k) lines[k].push(gain[k] * (filtered[k] - 0.25f * total) + 0.125f * p);
+            const float a = 0.25f * (reads[0] + reads[1] + reads[2] + reads[3]);
+            const float b = 0.25f * (reads[4] + reads[5] + reads[6] + reads[7]);
+            const float wetLeft = a + 0.6f * earlyLeft, wetRight = b + 0.6f * earlyRight;
+            const float outLeft = wetLeft - blockLeft[0] + r * blockLeft[1];
+            const float outRight = wetRight - blockRight[0] + r * blockRight[1];
+            blockLeft[0] = wetLeft;
+            blockLeft[1] = outLeft;
+            blockRight[0] = wetRight;
+            blockRight[1] = outRight;
+            left[i] = 0.65f * left[i] + 0.35f * outLeft;
+            right[i] = 0.65f * right[i] + 0.35f * outRight;
+        }
+    }
+};
+
+void BM_ReferenceReverb(benchmark::State& state) {
+    BenchSignal signal;
+    auto reverb = std::make_unique<ReferenceReverb>();
+    for (auto _ : state) {
+        signal.refill();
+        reverb->run(signal.left.data(), signal.right.data(), kBlock);
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceReverb);
 
 void BM_ModuleReverb(benchmark::State& state) {
     BenchChain chain;

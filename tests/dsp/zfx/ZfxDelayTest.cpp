@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "ZfxModuleRunner.h"
@@ -160,6 +162,47 @@ TEST(ZfxDelayModule, TimeChangeGlidesInsteadOfJumping) {
     // And it arrives: once settled the left echo trails the right one by 10 ms (480 samples).
     for (std::size_t i = 20000; i < 24000; ++i) {
         ASSERT_NEAR(second.left[i], second.right[i - 480], 2e-3f) << i;
+    }
+}
+
+// Two delays set alike, one held on the per-sample path, render the same noise; halfway the
+// settings change, so both glide and settle again.
+struct ZfxDelayPaths {
+    double rate;
+    float timeLeft, timeRight, feedback, tone, pingPong;
+};
+
+TEST(ZfxDelayModule, SettledPathMatchesThePerSamplePath) {
+    const ZfxDelayPaths cases[] = {
+        {48000, 300, 450, 0.4f, 3000, 0},     // whole-sample times
+        {48000, 7.3f, 13.1f, 0.7f, 9000, 1},  // fractional times, ping-pong
+        {44100, 1, 2.5f, 0.99f, 200, 0},      // the shortest times: runs of a few dozen samples
+        {96000, 2000, 1999.99f, 0.5f, 12000, 1},
+    };
+    for (const ZfxDelayPaths& c : cases) {
+        SCOPED_TRACE(c.timeLeft);
+        ModuleRunner fast("Delay", c.rate), plain("Delay", c.rate);
+        static_cast<dsp::DelayModule&>(*plain.module).disableSettledPathForTesting();
+        const auto change = [&](ModuleRunner& r) {
+            r.set("time_l", c.timeRight);
+            r.set("feedback", c.feedback * 0.5f);
+            r.set("tone", 5000);
+            r.module->setMix(0.8f);
+        };
+        Stereo a = testing::noiseWithPulses(static_cast<std::size_t>(c.rate * 2.5));
+        Stereo b = a;
+        for (auto [r, s] : {std::pair{&fast, &a}, std::pair{&plain, &b}}) {
+            r->set("time_l", c.timeLeft);
+            r->set("time_r", c.timeRight);
+            r->set("feedback", c.feedback);
+            r->set("tone", c.tone);
+            r->set("pingpong", c.pingPong);
+            r->module->setMix(0.6f);
+            r->module->prepare({c.rate, 512, 2});
+            testing::runUnevenBlocks(*r, *s, change);
+        }
+        EXPECT_TRUE(static_cast<const dsp::DelayModule&>(*fast.module).settled());
+        testing::expectWithin(a, b, 1e-6f);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Drives one module directly, as the chain would, for the per-module tests.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,45 @@ struct ModuleRunner {
         module->process(in, out, nullptr);
     }
 };
+
+// Noise on the left; on the right a quarter of it with a full-scale pulse every 9000 frames.
+inline Stereo noiseWithPulses(std::size_t frames) {
+    Stereo s(frames);
+    uint32_t seed = 12345;
+    for (std::size_t i = 0; i < frames; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        s.left[i] = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        s.right[i] = i % 9000 == 0 ? 1.0f : 0.25f * s.left[i];
+    }
+    return s;
+}
+
+// As ModuleRunner::run, in blocks of uneven sizes; `change` runs once, before the first block that
+// starts past the middle.
+template <class Change> void runUnevenBlocks(ModuleRunner& r, Stereo& signal, Change&& change) {
+    const int sizes[] = {512, 100, 333, 1, 64, 511};
+    bool changed = false;
+    std::size_t at = 0;
+    for (int block = 0; at < signal.frames(); ++block) {
+        if (!changed && at >= signal.frames() / 2) {
+            change(r);
+            changed = true;
+        }
+        const auto n = std::min<std::size_t>(static_cast<std::size_t>(sizes[block % 6]), signal.frames() - at);
+        float* channels[2] = {signal.left.data() + at, signal.right.data() + at};
+        const core::AudioBlock in{channels, 2, static_cast<int32_t>(n)};
+        core::AudioBlock out = in;
+        r.module->process(in, out, nullptr);
+        at += n;
+    }
+}
+
+inline void expectWithin(const Stereo& a, const Stereo& b, float tolerance) {
+    for (std::size_t i = 0; i < a.frames(); ++i) {
+        ASSERT_NEAR(a.left[i], b.left[i], tolerance) << i;
+        ASSERT_NEAR(a.right[i], b.right[i], tolerance) << i;
+    }
+}
 
 inline double peakOf(const std::vector<float>& x, std::size_t from, std::size_t to) {
     double peak = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ZfxModuleRunner.h"
@@ -206,6 +207,43 @@ TEST(ZfxReverbModule, ModulationPhasesStayWrapped) {
         const double error = std::remainder(phase - expected, 2 * M_PI);
         // Single-precision steps of 1e-5 to 1e-4 radians drift a little over 20 s.
         EXPECT_NEAR(error, 0.0, 0.3) << line;
+    }
+}
+
+// Two reverbs set alike, one held on the per-sample path, render the same noise; halfway the
+// pre-delay, room and levels change, so the levels glide and settle again.
+TEST(ZfxReverbModule, SettledPathMatchesThePerSamplePath) {
+    struct Paths {
+        double rate;
+        float predelay, nextPredelay, room;
+    };
+    const Paths cases[] = {
+        {48000, 20, 0, 1},            // whole samples, then none
+        {48000, 7.77f, 0.03f, 0.3f},  // fractional, then below two samples: runs of one
+        {44100, 200, 13.3f, 1.5f},    // the longest
+        {96000, 0.5f, 150, 0.7f},
+    };
+    for (const Paths& c : cases) {
+        SCOPED_TRACE(c.predelay);
+        ModuleRunner fast("Reverb", c.rate), plain("Reverb", c.rate);
+        static_cast<dsp::ReverbFDNModule&>(*plain.module).disableSettledPathForTesting();
+        const auto change = [&](ModuleRunner& r) {
+            r.set("predelay", c.nextPredelay);
+            r.set("room_size", 1.8f - c.room);
+            r.set("wet", 0.7f);
+            r.set("dry", 0.2f);
+            r.set("width", 0.4f);
+        };
+        Stereo a = testing::noiseWithPulses(static_cast<std::size_t>(c.rate * 1.5));
+        Stereo b = a;
+        for (auto [r, s] : {std::pair{&fast, &a}, std::pair{&plain, &b}}) {
+            r->set("predelay", c.predelay);
+            r->set("room_size", c.room);
+            r->module->prepare({c.rate, 512, 2});
+            testing::runUnevenBlocks(*r, *s, change);
+        }
+        EXPECT_TRUE(reverbOf(fast).settled());
+        testing::expectWithin(a, b, 1e-6f);
     }
 }
 

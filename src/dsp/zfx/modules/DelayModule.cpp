@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/zfx/primitives/Finite.h"
+#include "dsp/zfx/primitives/FloatLanes.h"
 
 namespace qarn::zfx::dsp {
 
@@ -148,7 +149,9 @@ void DelayModule::process(const core::AudioBlock& in, core::AudioBlock& out, con
     float* outLeft = out.channels[0];
     float* outRight = out.numChannels >= 2 ? out.channels[1] : nullptr;
     const bool pingPong = values_[kPingPong].load(std::memory_order_relaxed) > 0.5f;
-    for (int32_t i = 0; i < count; ++i) {
+    int32_t i = 0;
+    // Sample by sample while anything glides; the settled rest of the block runs stage by stage.
+    for (; i < count && !(settledPath_ && settled()); ++i) {
         const float fb = feedback_.step();
         const float m = mix_.step();
         const float l = inLeft[i];
@@ -161,6 +164,65 @@ void DelayModule::process(const core::AudioBlock& in, core::AudioBlock& out, con
         lineRight_.write(finiteOrZero(r + fb * (pingPong ? toneLeft : toneRight)));
         outLeft[i] = l + m * (echoLeft - l);
         if (outRight) outRight[i] = r + m * (echoRight - r);
+    }
+    if (i < count)
+        processSettled(inLeft + i, inRight + i, outLeft + i, outRight ? outRight + i : nullptr, count - i, pingPong);
+}
+
+bool DelayModule::settled() const {
+    return feedback_.atRest() && mix_.atRest() && lineLeft_.settled() && lineRight_.settled() && !toneLeft_.gliding() &&
+           !toneRight_.gliding();
+}
+
+void DelayModule::processSettled(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                                 int32_t count, bool pingPong) {
+    const FloatLanes fb = {feedback_.current, feedback_.current, feedback_.current, feedback_.current};
+    const FloatLanes m = {mix_.current, mix_.current, mix_.current, mix_.current};
+    // A run reads only echoes written before it, so each stage can take the whole run in turn.
+    const int32_t reach = std::min({lineLeft_.blockReach(), lineRight_.blockReach(), kRun});
+    alignas(16) float echoLeft[kRun], echoRight[kRun], toneLeft[kRun], toneRight[kRun];
+    for (int32_t at = 0; at < count;) {
+        const int32_t n = std::min(count - at, reach);
+        lineLeft_.readLinearBlock(echoLeft, n);
+        lineRight_.readLinearBlock(echoRight, n);
+        std::copy_n(echoLeft, n, toneLeft);
+        std::copy_n(echoRight, n, toneRight);
+        Biquad::processPair(toneLeft_, toneLeft, toneRight_, toneRight, n);
+        const float* backLeft = pingPong ? toneRight : toneLeft;
+        const float* backRight = pingPong ? toneLeft : toneRight;
+        const float* l = inLeft + at;
+        const float* r = inRight + at;
+        // The fed-back samples go to the tone buffers, which are read no more.
+        float feedLeft[kRun], feedRight[kRun];
+        int32_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            storeLanes(feedLeft + k, loadLanes(l + k) + fb * loadLanes(backLeft + k));
+            storeLanes(feedRight + k, loadLanes(r + k) + fb * loadLanes(backRight + k));
+        }
+        for (; k < n; ++k) {
+            feedLeft[k] = l[k] + fb[0] * backLeft[k];
+            feedRight[k] = r[k] + fb[0] * backRight[k];
+        }
+        for (k = 0; k < n; ++k) {
+            feedLeft[k] = finiteOrZero(feedLeft[k]);
+            feedRight[k] = finiteOrZero(feedRight[k]);
+        }
+        lineLeft_.writeBlock(feedLeft, n);
+        lineRight_.writeBlock(feedRight, n);
+        float* oLeft = outLeft + at;
+        float* oRight = outRight ? outRight + at : nullptr;
+        for (k = 0; k + 4 <= n; k += 4) {
+            const FloatLanes x = loadLanes(l + k);
+            const FloatLanes y = loadLanes(r + k);
+            storeLanes(oLeft + k, x + m * (loadLanes(echoLeft + k) - x));
+            if (oRight) storeLanes(oRight + k, y + m * (loadLanes(echoRight + k) - y));
+        }
+        for (; k < n; ++k) {
+            const float x = l[k], y = r[k];
+            oLeft[k] = x + m[0] * (echoLeft[k] - x);
+            if (oRight) oRight[k] = y + m[0] * (echoRight[k] - y);
+        }
+        at += n;
     }
 }
 

@@ -27,6 +27,10 @@ public:
     static constexpr float kNoteValues[8] = {1.0f, 0.5f, 0.75f, 0.25f, 0.375f, 0.125f, 0.6667f, 0.3333f};
     // The echo times in ms that the current settings give, left and right.
     float timeMs(bool right) const;
+    // Nothing glides: smoothers at rest, delays on their targets, tone filters on their coefficients.
+    bool settled() const;
+    // Every sample through the gliding path, as a reference for the settled one.
+    void disableSettledPathForTesting() { settledPath_ = false; }
 
 private:
     enum Id : unsigned {
@@ -44,12 +48,17 @@ private:
     };
     void updateDelays();
     void updateTone();
+    // The settled path: constant gains and delays, each stage over a run of samples at a time.
+    void processSettled(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int32_t count,
+                        bool pingPong);
+    static constexpr int32_t kRun = 256;
 
     std::atomic<float> values_[kTimeMs];  // ids 1 ... 10; "time_ms" writes and reads the times
     DelayLine lineLeft_, lineRight_;
     Biquad toneLeft_, toneRight_;
     OnePoleSmoother feedback_{44100.0f, 0.0f, 0.3f, 0.3f};
     OnePoleSmoother mix_{44100.0f, 0.0f, 0.3f, 0.3f};
+    bool settledPath_ = true;
 };
 
 }  // namespace qarn::zfx::dsp

@@ -103,7 +103,15 @@ void ReverbFDNModule::updateDelays() {
         const float delay = std::min(std::max(reverb_detail::kErTapMs[j] * room * 0.001f * fs, 4.0f), farthest);
         const float whole = std::floor(delay);
         earlyBack_[j] = static_cast<uint32_t>(whole) + (delay > whole ? 1u : 0u);
-        earlyFraction_[j] = delay > whole ? 1.0f - (delay - whole) : 0.0f;
+        // The cubic read's four weights at the tap's fixed fraction, with its gain and pan.
+        const double u = delay > whole ? 1.0 - (double(delay) - double(whole)) : 0.0;
+        const double weights[4] = {0.5 * (-u * u * u + 2 * u * u - u), 0.5 * (3 * u * u * u - 5 * u * u + 2),
+                                   0.5 * (-3 * u * u * u + 4 * u * u + u), 0.5 * (u * u * u - u * u)};
+        const double gain = reverb_detail::kErTapGain[j];
+        for (int m = 0; m < 4; ++m) {
+            earlyWeightLeft_[j][m] = static_cast<float>(weights[m] * gain * reverb_detail::kErPanL[j]);
+            earlyWeightRight_[j][m] = static_cast<float>(weights[m] * gain * reverb_detail::kErPanR[j]);
+        }
     }
     diffusion_ = 0.55f + 0.175f * std::clamp((room - 0.3f) / 1.2f, 0.0f, 1.0f);
     updateFeedbackGains();
@@ -224,20 +232,12 @@ void ReverbFDNModule::process(const core::AudioBlock& in, core::AudioBlock& out,
     updateFeedbackGains();
 
     const float width = values_[kWidth].load(std::memory_order_relaxed);
-    const float g = diffusion_;
     const float inverseChannels = 1.0f / static_cast<float>(in.numChannels);
-    const bool stereoOut = out.numChannels >= 2;
     const bool stereoIn = in.numChannels >= 2;
-    const auto farthest = static_cast<float>(tankMask_ - 3);
-    float* const tank = tank_.data();
-    const uint32_t mask = tankMask_;
-    float earlyLeftGain[reverb_detail::kTaps], earlyRightGain[reverb_detail::kTaps];
-    for (int j = 0; j < reverb_detail::kTaps; ++j) {
-        earlyLeftGain[j] = reverb_detail::kErTapGain[j] * reverb_detail::kErPanL[j];
-        earlyRightGain[j] = reverb_detail::kErTapGain[j] * reverb_detail::kErPanR[j];
-    }
+    float* const outRight = out.numChannels >= 2 ? out.channels[1] : nullptr;
 
-    for (int32_t i = 0; i < count; ++i) {
+    int32_t i = 0;
+    for (; i < count && !(settledPath_ && settled()); ++i) {
         const float w = wet_.step();
         const float d = dry_.step();
         const float inLeft = in.channels[0][i];
@@ -251,98 +251,150 @@ void ReverbFDNModule::process(const core::AudioBlock& in, core::AudioBlock& out,
         early_.write(p);
         for (DelayLine& diffuser : diffusers_) {
             const float v = diffuser.readLinear();
-            diffuser.write(p + g * v);
-            p = v - g * p;
-        }
-
-        float e0[reverb_detail::kTaps], e1[reverb_detail::kTaps], e2[reverb_detail::kTaps], e3[reverb_detail::kTaps];
-        {
-            const float* const ring = early_.data();
-            const uint32_t ringMask = early_.mask(), ringWrite = early_.writeIndex();
-            for (int j = 0; j < reverb_detail::kTaps; ++j) {
-                const uint32_t i1 = ringWrite - earlyBack_[j];
-                e0[j] = ring[(i1 - 1u) & ringMask];
-                e1[j] = ring[i1 & ringMask];
-                e2[j] = ring[(i1 + 1u) & ringMask];
-                e3[j] = ring[(i1 + 2u) & ringMask];
-            }
-        }
-        float taps[reverb_detail::kTaps];
-        for (int j = 0; j < reverb_detail::kTaps; ++j) {
-            const float u = earlyFraction_[j];
-            taps[j] = 0.5f * ((-e0[j] + 3 * e1[j] - 3 * e2[j] + e3[j]) * u * u * u +
-                              (2 * e0[j] - 5 * e1[j] + 4 * e2[j] - e3[j]) * u * u + (e2[j] - e0[j]) * u + 2 * e1[j]);
+            diffuser.write(p + diffusion_ * v);
+            p = v - diffusion_ * p;
         }
         float earlyLeft = 0.0f, earlyRight = 0.0f;
-        for (int j = 0; j < reverb_detail::kTaps; ++j) {
-            earlyLeft += taps[j] * earlyLeftGain[j];
-            earlyRight += taps[j] * earlyRightGain[j];
-        }
-
-        // The lines as lanes, four at a time.
-        using reverb_detail::splat;
-        float whole[kLines], t[kLines];
-        for (int k = 0; k < kLines; k += 4) {
-            FloatLanes length = loadLanes(currentLength_ + k);
-            length += splat(0.001f) * (loadLanes(targetLength_ + k) - length);
-            storeLanes(currentLength_ + k, length);
-            const FloatLanes phase = loadLanes(lfoPhase_ + k);
-            FloatLanes distance = length + loadLanes(depth_ + k) * reverb_detail::sineOfWrapped(phase);
-            distance = reverb_detail::select(distance < splat(4.0f), splat(4.0f), distance);
-            distance = reverb_detail::select(distance > splat(farthest), splat(farthest), distance);
-            // Wrapped, so the phase keeps its precision however long the playback.
-            const FloatLanes next = phase + loadLanes(lfoIncrement_ + k);
-            storeLanes(lfoPhase_ + k, reverb_detail::select(next >= splat(reverb_detail::kTwoPi),
-                                                            next - splat(reverb_detail::kTwoPi), next));
-            // The whole part, rounded through the float grid of 2^23 (far above any distance) and
-            // taken one down where that rounded up. The read lies a fraction 1 − (distance − whole)
-            // past the sample whole + 1 back.
-            FloatLanes n = (distance + splat(8388608.0f)) - splat(8388608.0f);
-            n = reverb_detail::select(n > distance, n - splat(1.0f), n);
-            storeLanes(whole + k, n);
-            storeLanes(t + k, splat(1.0f) - (distance - n));
-        }
-        float x0[kLines], x1[kLines], x2[kLines], x3[kLines];
-        for (int k = 0; k < kLines; ++k) {
-            const uint32_t i1 = tankWrite_ - static_cast<uint32_t>(whole[k]) - 1u;
-            x0[k] = tank[((i1 - 1u) & mask) * kLines + uint32_t(k)];
-            x1[k] = tank[(i1 & mask) * kLines + uint32_t(k)];
-            x2[k] = tank[((i1 + 1u) & mask) * kLines + uint32_t(k)];
-            x3[k] = tank[((i1 + 2u) & mask) * kLines + uint32_t(k)];
-        }
-        const BiquadCoefficients dc = damping_.advanceGlide();
-        const BiquadCoefficients hc = highPass_.advanceGlide();
-        float filtered[kLines];
-        for (int k = 0; k < kLines; ++k) {
-            const float u = t[k];
-            const float y = 0.5f *
-                            ((-x0[k] + 3 * x1[k] - 3 * x2[k] + x3[k]) * u * u * u +
-                             (2 * x0[k] - 5 * x1[k] + 4 * x2[k] - x3[k]) * u * u + (x2[k] - x0[k]) * u + 2 * x1[k]);
-            lastRead_[k] = y;
-            const float damped = dc.b0 * y + dampS1_[k];
-            dampS1_[k] = dampS2_[k] + dc.b1 * y - dc.a1 * damped;
-            dampS2_[k] = dc.b2 * y - dc.a2 * damped;
-            const float high = hc.b0 * damped + highS1_[k];
-            highS1_[k] = highS2_[k] + hc.b1 * damped - hc.a1 * high;
-            highS2_[k] = hc.b2 * damped - hc.a2 * high;
-            filtered[k] = high;
-        }
-        float total = 0.0f;
-        for (int k = 0; k < kLines; ++k) total += filtered[k];
-        // Householder mixing, I - (2/8)·J, with the diffused input fed to every line.
-        float* const row = tank + std::size_t(tankWrite_) * kLines;
-        for (int k = 0; k < kLines; ++k) row[k] = feedbackGain_[k] * (filtered[k] - 0.25f * total) + 0.125f * p;
-        tankWrite_ = (tankWrite_ + 1u) & mask;
-
-        const float a = 0.25f * (lastRead_[0] + lastRead_[1] + lastRead_[2] + lastRead_[3]);
-        const float b = 0.25f * (lastRead_[4] + lastRead_[5] + lastRead_[6] + lastRead_[7]);
-        const float mid = 0.5f * (a + b);
-        const float side = 0.5f * (a - b);
-        const float left = blockLeft_.process(mid + width * side + 0.6f * earlyLeft);
-        const float right = blockRight_.process(mid - width * side + 0.6f * earlyRight);
+        readEarly(early_.writeIndex(), earlyLeft, earlyRight);
+        float left = 0.0f, right = 0.0f;
+        tankStep(p, earlyLeft, earlyRight, width, left, right);
         out.channels[0][i] = d * inLeft + w * left;
-        if (stereoOut) out.channels[1][i] = d * inRight + w * right;
+        if (outRight) outRight[i] = d * inRight + w * right;
     }
+
+    // Settled: the input side runs stage by stage over runs that read only what was written before
+    // them; the tank, whose reads move with its modulation, stays sample by sample.
+    const float w = wet_.current, d = dry_.current;
+    alignas(16) float diffused[kRun], earlyLeft[kRun], earlyRight[kRun], feed[kRun], read[kRun];
+    while (i < count) {
+        const int32_t n = std::min(count - i, runReach());
+        for (int32_t k = 0; k < n; ++k) {
+            float sum = 0.0f;
+            for (int32_t c = 0; c < in.numChannels; ++c) sum += in.channels[c][i + k];
+            feed[k] = finiteOrZero(sum * inverseChannels);
+        }
+        const uint32_t predelayStart = predelay_.writeIndex() + 1u;
+        predelay_.writeBlock(feed, n);
+        predelay_.readLinearBlockFrom(predelayStart, diffused, n);
+        const uint32_t earlyStart = early_.writeIndex() + 1u;
+        early_.writeBlock(diffused, n);
+        for (DelayLine& diffuser : diffusers_) {
+            diffuser.readLinearBlock(read, n);
+            for (int32_t k = 0; k < n; ++k) feed[k] = diffused[k] + diffusion_ * read[k];
+            diffuser.writeBlock(feed, n);
+            for (int32_t k = 0; k < n; ++k) diffused[k] = read[k] - diffusion_ * diffused[k];
+        }
+        for (int32_t k = 0; k < n; ++k) readEarly(earlyStart + static_cast<uint32_t>(k), earlyLeft[k], earlyRight[k]);
+        for (int32_t k = 0; k < n; ++k, ++i) {
+            float left = 0.0f, right = 0.0f;
+            tankStep(diffused[k], earlyLeft[k], earlyRight[k], width, left, right);
+            const float inLeft = in.channels[0][i];
+            const float inRight = stereoIn ? in.channels[1][i] : inLeft;
+            out.channels[0][i] = d * inLeft + w * left;
+            if (outRight) outRight[i] = d * inRight + w * right;
+        }
+    }
+}
+
+bool ReverbFDNModule::settled() const { return wet_.atRest() && dry_.atRest() && predelay_.settled(); }
+
+int32_t ReverbFDNModule::runReach() const {
+    // The pre-delay is read after its write: a fractional read below two samples would take in the
+    // next write, and a read near the far end of the ring a write made later in the run.
+    const float delay = std::max(predelay_.currentDelay(), 1.0f);
+    if (delay < 2.0f && delay != std::floor(delay)) return 1;
+    const auto farEnd = static_cast<int32_t>(predelay_.size()) - static_cast<int32_t>(delay) - 2;
+    int32_t reach = std::min(kRun, std::max(farEnd, 1));
+    for (const DelayLine& diffuser : diffusers_) reach = std::min(reach, diffuser.blockReach());
+    return reach;
+}
+
+void ReverbFDNModule::readEarly(uint32_t writeIndex, float& left, float& right) const {
+    const float* const ring = early_.data();
+    const uint32_t mask = early_.mask();
+    float sumLeft = 0.0f, sumRight = 0.0f;
+    for (int j = 0; j < reverb_detail::kTaps; ++j) {
+        const uint32_t i1 = writeIndex - earlyBack_[j];
+        const float x0 = ring[(i1 - 1u) & mask], x1 = ring[i1 & mask], x2 = ring[(i1 + 1u) & mask],
+                    x3 = ring[(i1 + 2u) & mask];
+        const float* const l = earlyWeightLeft_[j];
+        const float* const r = earlyWeightRight_[j];
+        sumLeft += l[0] * x0 + l[1] * x1 + l[2] * x2 + l[3] * x3;
+        sumRight += r[0] * x0 + r[1] * x1 + r[2] * x2 + r[3] * x3;
+    }
+    left = sumLeft;
+    right = sumRight;
+}
+
+void ReverbFDNModule::tankStep(float p, float earlyLeft, float earlyRight, float width, float& left, float& right) {
+    using reverb_detail::splat;
+    const auto farthest = static_cast<float>(tankMask_ - 3);
+    float* const tank = tank_.data();
+    const uint32_t mask = tankMask_;
+    // The lines as lanes, four at a time.
+    float whole[kLines], t[kLines];
+    for (int k = 0; k < kLines; k += 4) {
+        FloatLanes length = loadLanes(currentLength_ + k);
+        length += splat(0.001f) * (loadLanes(targetLength_ + k) - length);
+        storeLanes(currentLength_ + k, length);
+        const FloatLanes phase = loadLanes(lfoPhase_ + k);
+        FloatLanes distance = length + loadLanes(depth_ + k) * reverb_detail::sineOfWrapped(phase);
+        distance = reverb_detail::select(distance < splat(4.0f), splat(4.0f), distance);
+        distance = reverb_detail::select(distance > splat(farthest), splat(farthest), distance);
+        // Wrapped, so the phase keeps its precision however long the playback.
+        const FloatLanes next = phase + loadLanes(lfoIncrement_ + k);
+        storeLanes(lfoPhase_ + k, reverb_detail::select(next >= splat(reverb_detail::kTwoPi),
+                                                        next - splat(reverb_detail::kTwoPi), next));
+        // The whole part, rounded through the float grid of 2^23 (far above any distance) and
+        // taken one down where that rounded up. The read lies a fraction 1 − (distance − whole)
+        // past the sample whole + 1 back.
+        FloatLanes n = (distance + splat(8388608.0f)) - splat(8388608.0f);
+        n = reverb_detail::select(n > distance, n - splat(1.0f), n);
+        storeLanes(whole + k, n);
+        storeLanes(t + k, splat(1.0f) - (distance - n));
+    }
+    alignas(16) float x0[kLines], x1[kLines], x2[kLines], x3[kLines];
+    for (int k = 0; k < kLines; ++k) {
+        const uint32_t i1 = tankWrite_ - static_cast<uint32_t>(whole[k]) - 1u;
+        x0[k] = tank[((i1 - 1u) & mask) * kLines + uint32_t(k)];
+        x1[k] = tank[(i1 & mask) * kLines + uint32_t(k)];
+        x2[k] = tank[((i1 + 1u) & mask) * kLines + uint32_t(k)];
+        x3[k] = tank[((i1 + 2u) & mask) * kLines + uint32_t(k)];
+    }
+    const BiquadCoefficients& dc = damping_.advanceGlide();
+    const BiquadCoefficients& hc = highPass_.advanceGlide();
+    alignas(16) float filtered[kLines];
+    for (int k = 0; k < kLines; k += 4) {
+        const FloatLanes a = loadLanes(x0 + k), b = loadLanes(x1 + k), c = loadLanes(x2 + k), e = loadLanes(x3 + k);
+        const FloatLanes u = loadLanes(t + k);
+        const FloatLanes y = splat(0.5f) *
+                             ((-a + splat(3) * b - splat(3) * c + e) * u * u * u +
+                              (splat(2) * a - splat(5) * b + splat(4) * c - e) * u * u + (c - a) * u + splat(2) * b);
+        storeLanes(lastRead_ + k, y);
+        const FloatLanes damped = splat(dc.b0) * y + loadLanes(dampS1_ + k);
+        storeLanes(dampS1_ + k, loadLanes(dampS2_ + k) + splat(dc.b1) * y - splat(dc.a1) * damped);
+        storeLanes(dampS2_ + k, splat(dc.b2) * y - splat(dc.a2) * damped);
+        const FloatLanes high = splat(hc.b0) * damped + loadLanes(highS1_ + k);
+        storeLanes(highS1_ + k, loadLanes(highS2_ + k) + splat(hc.b1) * damped - splat(hc.a1) * high);
+        storeLanes(highS2_ + k, splat(hc.b2) * damped - splat(hc.a2) * high);
+        storeLanes(filtered + k, high);
+    }
+    float total = 0.0f;
+    for (int k = 0; k < kLines; ++k) total += filtered[k];
+    // Householder mixing, I - (2/8)·J, with the diffused input fed to every line.
+    float* const row = tank + std::size_t(tankWrite_) * kLines;
+    for (int k = 0; k < kLines; k += 4) {
+        storeLanes(row + k,
+                   loadLanes(feedbackGain_ + k) * (loadLanes(filtered + k) - splat(0.25f * total)) + splat(0.125f * p));
+    }
+    tankWrite_ = (tankWrite_ + 1u) & mask;
+
+    const float a = 0.25f * (lastRead_[0] + lastRead_[1] + lastRead_[2] + lastRead_[3]);
+    const float b = 0.25f * (lastRead_[4] + lastRead_[5] + lastRead_[6] + lastRead_[7]);
+    const float mid = 0.5f * (a + b);
+    const float side = 0.5f * (a - b);
+    left = blockLeft_.process(mid + width * side + 0.6f * earlyLeft);
+    right = blockRight_.process(mid - width * side + 0.6f * earlyRight);
 }
 
 }  // namespace qarn::zfx::dsp

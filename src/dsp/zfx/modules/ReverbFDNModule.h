@@ -35,6 +35,10 @@ public:
     float feedbackGain(int line) const { return feedbackGain_[line]; }
     float lfoPhase(int line) const { return lfoPhase_[line]; }
     float tankLength(int line) const { return currentLength_[line]; }
+    // Wet and dry levels at rest and the pre-delay on its target: the input side runs in runs.
+    bool settled() const;
+    // Every sample through the per-sample path, as a reference for the settled one.
+    void disableSettledPathForTesting() { settledPath_ = false; }
     std::size_t tankLineSize() const { return std::size_t(tankMask_) + 1; }
 
 private:
@@ -43,6 +47,13 @@ private:
     void updateFeedbackGains();
     void updateDamping();
     float predelaySamples() const;
+    static constexpr int32_t kRun = 256;
+    // The most samples the settled input side can take in one run.
+    int32_t runReach() const;
+    // The early reflections left and right for the early line's write position `writeIndex`.
+    void readEarly(uint32_t writeIndex, float& left, float& right) const;
+    // One sample of the tank fed `p`, and the output sides with the early reflections.
+    void tankStep(float p, float earlyLeft, float earlyRight, float width, float& left, float& right);
 
     std::atomic<float> values_[kDry + 1];  // ids 1 ... 7; the mix reads as the wet level
 
@@ -61,13 +72,15 @@ private:
     Biquad damping_, highPass_;
     float dampS1_[kLines] = {}, dampS2_[kLines] = {}, highS1_[kLines] = {}, highS2_[kLines] = {};
     // Each early tap's read, fixed between room changes: the whole samples back from the write
-    // position to the interpolation's second point, and the fraction past it.
+    // position to the interpolation's second point, and the weights of its four points (with the
+    // tap's gain and pan) left and right.
     uint32_t earlyBack_[kLines] = {};
-    float earlyFraction_[kLines] = {};
+    float earlyWeightLeft_[kLines][4] = {}, earlyWeightRight_[kLines][4] = {};
     float diffusion_ = 0.55f;
     DcBlocker blockLeft_, blockRight_;
     OnePoleSmoother wet_, dry_, decay_;
     float currentDecay_ = 2.0f;
+    bool settledPath_ = true;
 };
 
 }  // namespace qarn::zfx::dsp

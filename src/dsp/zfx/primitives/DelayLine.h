@@ -48,6 +48,20 @@ public:
     }
     // As readLinear, with a four-point cubic interpolation.
     float readCubic();
+
+    // Block access once the glide has settled: the samples of the next `count` steps that only
+    // read samples written before the first of them.
+    bool settled() const { return currentDelay_ == targetDelay_; }
+    // The most steps a readLinearBlock can cover: the whole part of the delay, at least 1.
+    int32_t blockReach() const { return static_cast<int32_t>(std::max(currentDelay_, 1.0f)); }
+    // What `count` (at most blockReach()) readLinear calls, each followed by a write, would return
+    // with the glide settled; the writes follow with writeBlock.
+    void readLinearBlock(float* target, int32_t count) const { readLinearBlockFrom(writeIndex_, target, count); }
+    // As readLinearBlock, for reads made when the write position was `start`, `start` + 1 ...: for
+    // a line written a run ahead of its reads, whose reads must then stay behind each one's write.
+    void readLinearBlockFrom(uint32_t start, float* target, int32_t count) const;
+    // `count` writes in a row.
+    void writeBlock(const float* source, int32_t count);
     // The cubic read at `delay` samples (at least 1) from the write position, leaving the line's own
     // delays alone: for taps and modulated reads that each keep their distance.
     float readCubicAt(float delay) const {
@@ -62,9 +76,11 @@ public:
 private:
     // Once a step is too small to change the delay in single precision (under about half a sample
     // for delays above 8192 samples), the glide lands on the target instead of stopping short of it.
+    // Reads take any delay below one sample as one: a glide toward such a target lands there once it
+    // passes one, rather than creeping toward zero for seconds.
     void glideDelay() {
         const float next = currentDelay_ + 0.001f * (targetDelay_ - currentDelay_);
-        currentDelay_ = next == currentDelay_ ? targetDelay_ : next;
+        currentDelay_ = next == currentDelay_ || (next <= 1.0f && targetDelay_ <= 1.0f) ? targetDelay_ : next;
     }
     float positionAt(float delay, uint32_t& index) const {
         const float p = static_cast<float>(writeIndex_) - std::max(delay, 1.0f);

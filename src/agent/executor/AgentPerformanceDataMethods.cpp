@@ -250,7 +250,7 @@ Json ccCommand(const AgentParams& params, const std::string& track, uint8_t cont
 
 AgentAPIError expansionRefusal(uint64_t count) {
     return AgentAPIError::invalidParams("Expanded " + std::to_string(count) + " CC events exceeds the " +
-                                            std::to_string(maxCCEventsPerCall) +
+                                            std::to_string(AgentAPIProtocolInfo::maxCCEventsPerCall) +
                                             " limit — shorten the range or widen period_bars.",
                                         "range");
 }
@@ -271,7 +271,7 @@ void applyLaneSelectors(const AgentParams& params, Json& command) {
 
 Json automationParams(const AgentParams& params, const std::string& track, const BarRange& range) {
     const std::string lane = params.string("lane");
-    std::vector<std::string> laneNames(automationLaneNames.begin(), automationLaneNames.end());
+    std::vector<std::string> laneNames(AgentAPIProtocolInfo::automationLaneNames.begin(), AgentAPIProtocolInfo::automationLaneNames.end());
     if (std::find(laneNames.begin(), laneNames.end(), lane) == laneNames.end())
         throw legalValuesError("'lane' must be one of: volume, pan, effectParam, effectMix.", "lane", laneNames);
     Json command{{"track", track}, {"target", lane}, {"span", spanSpec(range)}};
@@ -359,7 +359,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::writeCC(const AgentParams& p
                                                 static_cast<double>(bars.upper) + 1);
     } else {
         const auto& events = std::get<CCWriteService::Plan::Write>(plan.operation).events;
-        if (events.size() > static_cast<size_t>(maxCCEventsPerCall)) throw d::expansionRefusal(events.size());
+        if (events.size() > static_cast<size_t>(AgentAPIProtocolInfo::maxCCEventsPerCall)) throw d::expansionRefusal(events.size());
         const CCEditor::EditResult edit = arranger_->writeCCEvents(plan.trackID, plan.controller, events, plan.mode);
         if (edit.errorMessage) throw AgentAPIError::invalidParams(*edit.errorMessage);
         written = edit.addedCount;

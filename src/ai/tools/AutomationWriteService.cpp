@@ -1,6 +1,7 @@
 #include "ai/tools/AutomationWriteService.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <limits>
 #include <numbers>

@@ -1,6 +1,7 @@
 #include "ai/tools/ShapeToEQService.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <cstdio>
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/tools/CCWriteService.h"
 #include "model/document/Arrangement.h"
 #include "support/SoundLibraryHome.h"

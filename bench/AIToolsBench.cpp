@@ -239,8 +239,9 @@ const Arrangement& ccSong() {
 
 // A sine over `bars` with a period of `periodBars`: 32 points a period.
 AICommand waveformCommand(const std::string& bars, double periodBars) {
-    return AICommand("writeCC", {{"track", "1"}, {"controller", 1}, {"waveform", "sine"}, {"bars", bars},
-                                 {"periodBars", periodBars}});
+    return AICommand(
+        "writeCC",
+        {{"track", "1"}, {"controller", 1}, {"waveform", "sine"}, {"bars", bars}, {"periodBars", periodBars}});
 }
 
 size_t plannedEvents(const CCWriteService::Result& result) {

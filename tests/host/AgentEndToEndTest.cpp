@@ -119,16 +119,18 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
 
         // Controller data and an automation lane written through the socket; undo takes the lane back.
         const std::string piano = "\"track\":\"" + built.tracks[0].id.string() + "\",";
-        const V cc = resultOf(client, id, "write_cc",
-                              "{" + piano + R"("controller":"expression","range":[0,2],"pattern":{"kind":"value","value":90}})");
+        const V cc = resultOf(
+            client, id, "write_cc",
+            "{" + piano + R"("controller":"expression","range":[0,2],"pattern":{"kind":"value","value":90}})");
         EXPECT_GT(intAt(cc, "written"), 0);
         const V drawn = resultOf(client, id, "write_automation",
                                  "{" + piano + R"("lane":"volume","range":[0,2],"shape":"linear",)" +
                                      R"("points":[{"bar":0,"value":-12},{"bar":2,"value":0}]})");
         EXPECT_EQ(intAt(drawn, "points_after"), 2);
         EXPECT_EQ(resultOf(client, id, "undo")["action"]->stringValue(), "write_automation");
-        EXPECT_EQ(testing::errorCode(testing::answer(client, ++id, "delete_automation", "{" + piano + R"("lane":"volume"})")),
-                  -32602);
+        EXPECT_EQ(
+            testing::errorCode(testing::answer(client, ++id, "delete_automation", "{" + piano + R"("lane":"volume"})")),
+            -32602);
 
         const V played = resultOf(client, id, "transport", R"({"action":"play","bar":1})");
         EXPECT_EQ(played["playing"]->boolValue(), true);

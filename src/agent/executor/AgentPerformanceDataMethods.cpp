@@ -48,8 +48,8 @@ bool fitsBarText(double bar) {
 BarRange barRange(const Value& value, std::string_view field) {
     const std::string name(field);
     BarRange range;
-    if (const auto* items = value.arrayValue(); items && items->size() == 2 && isNumber(&(*items)[0]) &&
-                                                isNumber(&(*items)[1])) {
+    if (const auto* items = value.arrayValue();
+        items && items->size() == 2 && isNumber(&(*items)[0]) && isNumber(&(*items)[1])) {
         range = {*(*items)[0].doubleValue(), *(*items)[1].doubleValue()};
         if (!(range.start >= 0 && range.start < range.end))
             throw AgentAPIError::invalidParams("'" + name + "' needs end > start and start >= 0.", name);
@@ -94,7 +94,8 @@ std::string spanSpec(const BarRange& range) {
 
 uint8_t controllerValue(const AgentParams& params) {
     if (const auto number = aliasInt(params, {"controller"})) {
-        if (*number < 0 || *number > 127) throw AgentAPIError::invalidParams("'controller' must be 0…127.", "controller");
+        if (*number < 0 || *number > 127)
+            throw AgentAPIError::invalidParams("'controller' must be 0…127.", "controller");
         return static_cast<uint8_t>(*number);
     }
     if (const auto found = CCControllerCatalog::controllerNumber(params.string("controller"))) return *found;
@@ -128,7 +129,7 @@ std::string_view kindName(CCKind::Case kind) {
 }
 
 const std::map<std::string, std::string, std::less<>> curveNames{
-    {"ease", "easeInOut"}, {"easein", "easeIn"},       {"easeinout", "easeInOut"}, {"easeout", "easeOut"},
+    {"ease", "easeInOut"}, {"easein", "easeIn"},      {"easeinout", "easeInOut"}, {"easeout", "easeOut"},
     {"exp", "easeIn"},     {"exponential", "easeIn"}, {"linear", "linear"},       {"step", "step"}};
 
 std::optional<int64_t> byteReading(const Value* value) {
@@ -146,8 +147,8 @@ std::string memberText(const Value& object, std::string_view key) {
 CCKind ccPatternSpec(const AgentParams& params) {
     const Value* pattern = params.member("pattern");
     if (!pattern || pattern->isNull())
-        throw AgentAPIError::invalidParams(
-            "'pattern' is required: {\"kind\": \"value|curve|waveform|off\", …}.", "pattern");
+        throw AgentAPIError::invalidParams("'pattern' is required: {\"kind\": \"value|curve|waveform|off\", …}.",
+                                           "pattern");
     if (const auto text = pattern->stringValue()) {
         if (unicode::lowercased(*text) == "off") return {};
         throw AgentAPIError::invalidParams(
@@ -155,7 +156,8 @@ CCKind ccPatternSpec(const AgentParams& params) {
     }
     if (!pattern->objectValue()) throw AgentAPIError::invalidParams("'pattern' must be an object.", "pattern");
     const Value* kindMember = (*pattern)["kind"];
-    std::string kind = kindMember && kindMember->stringValue() ? *kindMember->stringValue() : memberText(*pattern, "type");
+    std::string kind = kindMember && kindMember->stringValue() ? *kindMember->stringValue()
+                                                               : memberText(*pattern, "type");
     kind = unicode::lowercased(kind);
     CCKind spec;
     spec.pattern = pattern;
@@ -172,8 +174,8 @@ CCKind ccPatternSpec(const AgentParams& params) {
     if (kind == "curve") {
         const auto curve = curveNames.find(unicode::lowercased(shape.value_or("linear")));
         if (curve == curveNames.end())
-            throw AgentAPIError::invalidParams("pattern.shape must be linear|exponential|easeIn|easeOut|easeInOut|step.",
-                                               "pattern.shape");
+            throw AgentAPIError::invalidParams(
+                "pattern.shape must be linear|exponential|easeIn|easeOut|easeInOut|step.", "pattern.shape");
         const Value* pointsMember = (*pattern)["points"];
         const auto* points = pointsMember ? pointsMember->arrayValue() : nullptr;
         if (!points || points->size() < 2)
@@ -234,15 +236,16 @@ Json ccCommand(const AgentParams& params, const std::string& track, uint8_t cont
         case CCKind::Case::curve: {
             command["curve"] = kind.curve;
             Json points = Json::array();
-            for (const CurveAnchor& anchor : kind.points) points.push_back({{"bar", anchor.bar}, {"value", anchor.value}});
+            for (const CurveAnchor& anchor : kind.points)
+                points.push_back({{"bar", anchor.bar}, {"value", anchor.value}});
             command["points"] = std::move(points);
             if (const auto density = params.optionalString("density")) command["density"] = *density;
             break;
         }
         case CCKind::Case::value:
             command["curve"] = "step";
-            command["points"] = Json::array({{{"bar", range.start}, {"value", kind.value}},
-                                             {{"bar", range.end}, {"value", kind.value}}});
+            command["points"] = Json::array(
+                {{{"bar", range.start}, {"value", kind.value}}, {{"bar", range.end}, {"value", kind.value}}});
             break;
     }
     return command;
@@ -256,10 +259,11 @@ AgentAPIError expansionRefusal(uint64_t count) {
 }
 
 AgentAPIError legalValuesError(std::string message, const std::string& field, std::vector<std::string> legal) {
-    return AgentAPIError(AgentAPIErrorCode::invalidParams, std::move(message),
-                         Value::object({{"reason", Value::string(std::string(reason(AgentAPIErrorCode::invalidParams)))},
-                                        {"field", Value::string(field)},
-                                        {"legal_values", Value::strings(legal)}}));
+    return AgentAPIError(
+        AgentAPIErrorCode::invalidParams, std::move(message),
+        Value::object({{"reason", Value::string(std::string(reason(AgentAPIErrorCode::invalidParams)))},
+                       {"field", Value::string(field)},
+                       {"legal_values", Value::strings(legal)}}));
 }
 
 void applyLaneSelectors(const AgentParams& params, Json& command) {
@@ -271,7 +275,8 @@ void applyLaneSelectors(const AgentParams& params, Json& command) {
 
 Json automationParams(const AgentParams& params, const std::string& track, const BarRange& range) {
     const std::string lane = params.string("lane");
-    std::vector<std::string> laneNames(AgentAPIProtocolInfo::automationLaneNames.begin(), AgentAPIProtocolInfo::automationLaneNames.end());
+    std::vector<std::string> laneNames(AgentAPIProtocolInfo::automationLaneNames.begin(),
+                                       AgentAPIProtocolInfo::automationLaneNames.end());
     if (std::find(laneNames.begin(), laneNames.end(), lane) == laneNames.end())
         throw legalValuesError("'lane' must be one of: volume, pan, effectParam, effectMix.", "lane", laneNames);
     Json command{{"track", track}, {"target", lane}, {"span", spanSpec(range)}};
@@ -280,8 +285,8 @@ Json automationParams(const AgentParams& params, const std::string& track, const
         const auto* points = pointsMember->arrayValue();
         if (!points) throw AgentAPIError::invalidParams("'points' must be an array of {bar, value}.", "points");
         if (points->size() > AutomationWriteService::maxAnchorsPerCall)
-            throw AgentAPIError::invalidParams("'points' exceeds 20 anchors — use coarser anchors (>= half a bar apart).",
-                                               "points");
+            throw AgentAPIError::invalidParams(
+                "'points' exceeds 20 anchors — use coarser anchors (>= half a bar apart).", "points");
         Json anchors = Json::array();
         for (size_t i = 0; i < points->size(); ++i) {
             const Value& point = (*points)[i];
@@ -298,14 +303,15 @@ Json automationParams(const AgentParams& params, const std::string& track, const
 }
 
 const std::map<std::string, std::string, std::less<>> automationShapes{
-    {"constant", "constant"}, {"ease", "ease"}, {"exponential", "exponential"},
+    {"constant", "constant"}, {"ease", "ease"},        {"exponential", "exponential"},
     {"linear", "linear"},     {"sine", "oscillation"}, {"step", "step"}};
 
 std::pair<std::string, std::string> automationShape(const AgentParams& params) {
     const Value* member = params.member("shape");
     const auto text = member ? member->stringValue() : std::nullopt;
     if (!text)
-        throw AgentAPIError::invalidParams("'shape' is required (constant|linear|ease|exponential|step|sine).", "shape");
+        throw AgentAPIError::invalidParams("'shape' is required (constant|linear|ease|exponential|step|sine).",
+                                           "shape");
     const std::string name = unicode::lowercased(*text);
     const auto found = automationShapes.find(name);
     if (found == automationShapes.end()) {
@@ -346,8 +352,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::writeCC(const AgentParams& p
 
     const Arrangement copy = arranger_->arrangement();
     std::optional<uint64_t> oversized;
-    const auto result = CCWriteService::evaluate(AICommand("writeCC", d::ccCommand(params, track, controller, range, kind)),
-                                                 copy, &oversized);
+    const auto result = CCWriteService::evaluate(
+        AICommand("writeCC", d::ccCommand(params, track, controller, range, kind)), copy, &oversized);
     if (oversized) throw d::expansionRefusal(*oversized);
     const CCWriteService::Plan& plan = d::planOrRefusal(result);
 
@@ -359,7 +365,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::writeCC(const AgentParams& p
                                                 static_cast<double>(bars.upper) + 1);
     } else {
         const auto& events = std::get<CCWriteService::Plan::Write>(plan.operation).events;
-        if (events.size() > static_cast<size_t>(AgentAPIProtocolInfo::maxCCEventsPerCall)) throw d::expansionRefusal(events.size());
+        if (events.size() > static_cast<size_t>(AgentAPIProtocolInfo::maxCCEventsPerCall))
+            throw d::expansionRefusal(events.size());
         const CCEditor::EditResult edit = arranger_->writeCCEvents(plan.trackID, plan.controller, events, plan.mode);
         if (edit.errorMessage) throw AgentAPIError::invalidParams(*edit.errorMessage);
         written = edit.addedCount;

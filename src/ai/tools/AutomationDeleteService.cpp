@@ -26,15 +26,17 @@ std::optional<uint32_t> spanTick(int64_t bar, const std::vector<TimeSignatureSlo
 
 Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     const std::optional<std::string> trackRef = command.track();
-    const std::optional<size_t> trackIndex =
-        trackRef ? ArrangementQuery::resolveTrackIndex(*trackRef, arrangement.tracks) : std::nullopt;
+    const std::optional<size_t> trackIndex = trackRef
+                                                 ? ArrangementQuery::resolveTrackIndex(*trackRef, arrangement.tracks)
+                                                 : std::nullopt;
     if (!trackIndex) return AICommandError("deleteAutomation 找不到轨道「" + trackRef.value_or("?") + "」");
     const std::string trackID = arrangement.tracks[*trackIndex].id.string();
 
     const auto target = AutomationWriteService::resolveAutomationTarget(command, *trackIndex, arrangement);
     if (!target)
-        return AICommandError("deleteAutomation target 需为 volume/pan/effectParam/effectMix（effectParam 另需 "
-                              "moduleIndex+paramKey，effectMix 需 moduleIndex）");
+        return AICommandError(
+            "deleteAutomation target 需为 volume/pan/effectParam/effectMix（effectParam 另需 "
+            "moduleIndex+paramKey，effectMix 需 moduleIndex）");
     const std::string targetText = command.string("target").value_or("");
 
     const AutomationLane* lane = nullptr;
@@ -55,10 +57,9 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     }
 
     const auto span = AICommandValidator::parseBars(*spanText);
-    const std::optional<uint32_t> startTick =
-        span ? spanTick(span->start, arrangement.timeSignatures) : std::nullopt;
-    const std::optional<uint32_t> endTick =
-        span ? spanTick(span->start + span->length, arrangement.timeSignatures) : std::nullopt;
+    const std::optional<uint32_t> startTick = span ? spanTick(span->start, arrangement.timeSignatures) : std::nullopt;
+    const std::optional<uint32_t> endTick = span ? spanTick(span->start + span->length, arrangement.timeSignatures)
+                                                 : std::nullopt;
     // An end past the 32-bit tick range is refused like any other unusable span.
     if (!startTick || !endTick) return AICommandError("deleteAutomation span 格式应为「起-止」小节（如 \"8-16\"）");
 
@@ -73,8 +74,8 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     size_t remaining = 0;
     for (const AutomationPoint& point : lane->points)
         if (!ticks.contains(point.tick)) ++remaining;
-    AIDebug::log("deleteAutomation：track=" + *trackRef + " target=" + targetText + " span=" + *spanText + " " +
-                 "删 " + std::to_string(removed) + " 点 剩 " + std::to_string(remaining) + " 点");
+    AIDebug::log("deleteAutomation：track=" + *trackRef + " target=" + targetText + " span=" + *spanText + " " + "删 " +
+                 std::to_string(removed) + " 点 剩 " + std::to_string(remaining) + " 点");
     return Plan{trackID, lane->id, std::move(ticks),
                 "轨道「" + *trackRef + "」" + targetText + " 车道 " + *spanText + " 小节已清空" + "（删 " +
                     std::to_string(removed) + " 点，剩 " + std::to_string(remaining) + " 点）"};

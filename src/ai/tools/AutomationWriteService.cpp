@@ -1,9 +1,9 @@
 #include "ai/tools/AutomationWriteService.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <numbers>
 
 #include "ai/tools/AICommandValidator.h"
@@ -30,7 +30,8 @@ std::optional<uint32_t> barTick(double bar, const std::vector<TimeSignatureSlot>
     return static_cast<uint32_t>(tick);
 }
 
-uint32_t anchorTick(double bar, uint32_t startTick, uint32_t endTick, const std::vector<TimeSignatureSlot>& signatures) {
+uint32_t anchorTick(double bar, uint32_t startTick, uint32_t endTick,
+                    const std::vector<TimeSignatureSlot>& signatures) {
     const double tick = AppConstants::barToTick(bar, signatures, ticksPerQuarter);
     if (std::isnan(tick) || tick <= startTick) return startTick;
     if (tick >= endTick) return endTick;
@@ -168,15 +169,17 @@ std::optional<std::pair<float, float>> effectParamRange(size_t trackIndex, const
 
 Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     const std::optional<std::string> trackRef = command.track();
-    const std::optional<size_t> trackIndex =
-        trackRef ? ArrangementQuery::resolveTrackIndex(*trackRef, arrangement.tracks) : std::nullopt;
+    const std::optional<size_t> trackIndex = trackRef
+                                                 ? ArrangementQuery::resolveTrackIndex(*trackRef, arrangement.tracks)
+                                                 : std::nullopt;
     if (!trackIndex) return refusal("writeAutomation 找不到轨道「" + trackRef.value_or("?") + "」");
     const std::string trackID = arrangement.tracks[*trackIndex].id.string();
 
     const std::optional<AutomationTarget> target = resolveAutomationTarget(command, *trackIndex, arrangement);
     if (!target)
-        return refusal("writeAutomation target 需为 volume/pan/effectParam/effectMix（effectParam 另需 "
-                       "moduleIndex+paramKey，effectMix 需 moduleIndex）");
+        return refusal(
+            "writeAutomation target 需为 volume/pan/effectParam/effectMix（effectParam 另需 "
+            "moduleIndex+paramKey，effectMix 需 moduleIndex）");
 
     const std::optional<std::string> spanText = command.string("span");
     const auto span = spanText ? AICommandValidator::parseBars(*spanText) : std::nullopt;
@@ -197,8 +200,9 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement) {
         return refusal("锚点过密（" + std::to_string(anchors.size()) + " 个 > " + std::to_string(maxAnchorsPerCall) +
                        " 上限）——" + "请用更粗锚点（间隔 ≥ 半小节）表达形状，细节修正改用效果器或 writeCC");
     const Json* levelValue = ai_value::find(command.params(), "value");
-    const std::optional<float> level =
-        isNumber(levelValue) ? std::optional<float>(static_cast<float>(levelValue->get<double>())) : std::nullopt;
+    const std::optional<float> level = isNumber(levelValue)
+                                           ? std::optional<float>(static_cast<float>(levelValue->get<double>()))
+                                           : std::nullopt;
 
     std::vector<ExpandedPoint> expanded;
     switch (*shape) {
@@ -265,11 +269,12 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     const std::string newCount = std::to_string(fresh.size());
     AIDebug::log("writeAutomation：track=" + *trackRef + " target=" + targetText + " span=" + *spanText + " " +
                  "shape=" + *shapeText + " 新点=" + newCount + " 合并后=" + std::to_string(merged.size()));
-    const std::string mergeClause =
-        existing.empty() ? "" : "，与既有 " + std::to_string(existing.size()) + " 点合并（跨度内覆盖）";
-    std::string feedback = "轨道「" + *trackRef + "」" + targetText + " 车道已画：" + std::to_string(span->start) + "-" +
-                           std::to_string(span->start + span->length) + " 小节" + " " + *shapeText + "（" + newCount +
-                           " 点" + mergeClause + "）——可在轨道自动化车道查看与铅笔微调";
+    const std::string mergeClause = existing.empty()
+                                        ? ""
+                                        : "，与既有 " + std::to_string(existing.size()) + " 点合并（跨度内覆盖）";
+    std::string feedback = "轨道「" + *trackRef + "」" + targetText + " 车道已画：" + std::to_string(span->start) +
+                           "-" + std::to_string(span->start + span->length) + " 小节" + " " + *shapeText + "（" +
+                           newCount + " 点" + mergeClause + "）——可在轨道自动化车道查看与铅笔微调";
     return Plan{*trackIndex, trackID, *target, std::move(merged), std::move(feedback)};
 }
 

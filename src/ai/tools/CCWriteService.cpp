@@ -1,9 +1,9 @@
 #include "ai/tools/CCWriteService.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "edit/ArrangementQuery.h"
 #include "edit/CCControllerCatalog.h"
@@ -60,7 +60,10 @@ Result patternPlan(const AICommand& command, CCPattern::Pattern pattern, const s
                    const std::vector<ChordSlot>& chords, const std::vector<SectionMarker>& sections) {
     const uint8_t controller = context.controller;
     if (pattern == CCPattern::Pattern::off) {
-        return Plan{context.trackID, controller, context.mode, Plan::Clear{bars},
+        return Plan{context.trackID,
+                    controller,
+                    context.mode,
+                    Plan::Clear{bars},
                     [controller, barsSpec](int64_t count) {
                         return "已清除 " + controllerLabel(controller) + " 小节 " + barsSpec + "（移除 " +
                                std::to_string(count) + " 条）";
@@ -69,11 +72,14 @@ Result patternPlan(const AICommand& command, CCPattern::Pattern pattern, const s
     }
     const uint8_t value = clampedByte(command.integer("value").value_or(127));
     const CCPattern::Context patternContext{context.timeSignatures, chords, sections, ticksPerQuarter};
-    const std::vector<ControllerPoint> points =
-        CCPattern::events(pattern, bars, value, patternContext, CCControllerCatalog::isToggleController(controller),
-                          pedalReleaseBefore, pedalPressAfter);
+    const std::vector<ControllerPoint> points = CCPattern::events(pattern, bars, value, patternContext,
+                                                                  CCControllerCatalog::isToggleController(controller),
+                                                                  pedalReleaseBefore, pedalPressAfter);
     if (points.empty()) return warned("writeCC pattern 无命中事件（范围外？）");
-    return Plan{context.trackID, controller, context.mode, Plan::Write{inputs(points)},
+    return Plan{context.trackID,
+                controller,
+                context.mode,
+                Plan::Write{inputs(points)},
                 [controller, patternName, barsSpec](int64_t count) {
                     return writtenPrefix(count, controller) + " pattern=" + patternName + " 小节 " + barsSpec;
                 },
@@ -83,9 +89,9 @@ Result patternPlan(const AICommand& command, CCPattern::Pattern pattern, const s
 Result curvePlan(const AICommand& command, const std::string& curveName, CCInterpolator::Curve curve,
                  const Json& points, const Context& context, std::optional<uint64_t>* oversized) {
     const std::optional<std::string> densityName = command.string("density");
-    const CCInterpolator::Density density =
-        (densityName ? fromString<CCInterpolator::Density>(*densityName) : std::nullopt)
-            .value_or(CCInterpolator::Density::beat);
+    const CCInterpolator::Density density = (densityName ? fromString<CCInterpolator::Density>(*densityName)
+                                                         : std::nullopt)
+                                                .value_or(CCInterpolator::Density::beat);
     std::vector<CCInterpolator::Anchor> anchors;
     for (const Json& element : points)
         if (auto anchor = CCInterpolator::Anchor::fromJson(element, context.timeSignatures, ticksPerQuarter))
@@ -95,7 +101,9 @@ Result curvePlan(const AICommand& command, const std::string& curveName, CCInter
     if (bound > maxExpandedEvents) return AICommandError(expansionRefusal(bound, oversized));
     const uint8_t controller = context.controller;
     const size_t kept = anchors.size();
-    return Plan{context.trackID, controller, context.mode,
+    return Plan{context.trackID,
+                controller,
+                context.mode,
                 Plan::Write{inputs(CCInterpolator::interpolate(anchors, curve, density, ticksPerQuarter))},
                 [controller, curveName, kept](int64_t count) {
                     return writtenPrefix(count, controller) + " curve=" + curveName + " 锚点 " + std::to_string(kept) +
@@ -125,8 +133,8 @@ Result waveformPlan(const AICommand& command, CCWaveform::Shape shape, const std
     for (const CCPattern::BarRange& range : bars) {
         const double lo = static_cast<double>(range.lower);
         const double startTick = std::max(barToTick(lo), 0.0);
-        const double duration =
-            std::max(barToTick(lo + static_cast<double>(range.upper - range.lower + 1)) - barToTick(lo), 1.0);
+        const double duration = std::max(
+            barToTick(lo + static_cast<double>(range.upper - range.lower + 1)) - barToTick(lo), 1.0);
         const double period = periodBars > 0 ? std::max(barToTick(lo + periodBars) - barToTick(lo), 1.0) : duration;
         if (!(startTick <= tickLimit) || !(duration <= tickLimit) || !(period <= tickLimit))
             return AICommandError(outOfRange);
@@ -143,7 +151,10 @@ Result waveformPlan(const AICommand& command, CCWaveform::Shape shape, const std
              CCWaveform::generate(segment.start, segment.duration, segment.config, ticksPerQuarter))
             events.emplace_back(p.tick, std::min<uint8_t>(p.value, 127));
     const uint8_t controller = context.controller;
-    return Plan{context.trackID, controller, context.mode, Plan::Write{std::move(events)},
+    return Plan{context.trackID,
+                controller,
+                context.mode,
+                Plan::Write{std::move(events)},
                 [controller, shapeName, barsSpec](int64_t count) {
                     return writtenPrefix(count, controller) + " waveform=" + shapeName + " 小节 " + barsSpec;
                 },
@@ -158,7 +169,10 @@ Result eventsPlan(const AICommand& command, const Context& context) {
         if (auto input = CCEditor::CCInput::fromJson(element)) events.push_back(*input);
     const uint8_t controller = context.controller;
     if (list->empty()) {
-        return Plan{context.trackID, controller, context.mode, Plan::Clear{},
+        return Plan{context.trackID,
+                    controller,
+                    context.mode,
+                    Plan::Clear{},
                     [controller](int64_t count) {
                         return "已清除 " + controllerLabel(controller) + " 共 " + std::to_string(count) + " 条事件";
                     },
@@ -169,7 +183,10 @@ Result eventsPlan(const AICommand& command, const Context& context) {
     if (events.empty()) return AICommandError("writeCC 缺少 events");
     if (events.size() < list->size())
         Logger::warn("[AI] writeCC " + std::to_string(list->size() - events.size()) + " 条事件无法解析，已跳过");
-    return Plan{context.trackID, controller, context.mode, Plan::Write{std::move(events)},
+    return Plan{context.trackID,
+                controller,
+                context.mode,
+                Plan::Write{std::move(events)},
                 [controller](int64_t count) { return writtenPrefix(count, controller); },
                 compatibilityHint(controller, context.family)};
 }
@@ -186,8 +203,8 @@ std::string compatibilityHint(uint8_t controller, const std::optional<std::strin
         list += CCControllerCatalog::displayName(number);
     }
     if (list.empty()) list = "无";
-    return "（提示：" + CCControllerCatalog::displayName(controller) + " 非" + family.value_or("") + "族常用，" + "推荐 " +
-           list + "）";
+    return "（提示：" + CCControllerCatalog::displayName(controller) + " 非" + family.value_or("") + "族常用，" +
+           "推荐 " + list + "）";
 }
 
 std::string waveformToggleHint(uint8_t controller) {
@@ -198,8 +215,8 @@ std::string waveformToggleHint(uint8_t controller) {
 
 Result evaluate(const AICommand& command, const Arrangement& arrangement, std::optional<uint64_t>* oversized) {
     const std::string reference = command.track().value_or("");
-    const std::optional<std::string> trackID =
-        ArrangementQuery::resolveTrackID(reference, arrangement.tracks, arrangement.audioTracks);
+    const std::optional<std::string> trackID = ArrangementQuery::resolveTrackID(reference, arrangement.tracks,
+                                                                                arrangement.audioTracks);
     const Track* track = nullptr;
     if (trackID)
         for (const Track& candidate : arrangement.tracks)
@@ -218,8 +235,8 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement, std::o
     if (!controller) return warned("writeCC 缺少有效 controller（编号 0-127 或常用名称）");
 
     const Sound sound = TrackSoundResolver::sound(*track, SoundLibraryStore::shared());
-    const std::optional<std::string> family =
-        InstrumentName::semanticGroup(sound.name, sound.gmFallback, track->isDrumTrack);
+    const std::optional<std::string> family = InstrumentName::semanticGroup(sound.name, sound.gmFallback,
+                                                                            track->isDrumTrack);
     if (std::holds_alternative<CCControllerCatalog::Incompatible>(
             CCControllerCatalog::compatibility(*controller, family))) {
         Logger::warn("[AI] writeCC 拒绝：CC" + std::to_string(*controller) + " × family=" + family.value_or(""));
@@ -228,10 +245,10 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement, std::o
                               "族，请改用推荐控制器或换轨");
     }
 
-    const Context context{*trackID, *controller,
-                          command.string("mode") == "replace" ? CCEditor::WriteMode::replace
-                                                              : CCEditor::WriteMode::merge,
-                          family, arrangement.timeSignatures};
+    const Context context{
+        *trackID, *controller,
+        command.string("mode") == "replace" ? CCEditor::WriteMode::replace : CCEditor::WriteMode::merge, family,
+        arrangement.timeSignatures};
 
     const std::optional<std::string> barsText = command.string("bars");
     const auto bars = barsText ? CCPattern::parseBars(*barsText) : std::nullopt;

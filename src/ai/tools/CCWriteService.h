@@ -57,8 +57,7 @@ using Result = std::variant<Plan, AICommandError>;
 
 // `oversized`, when given, receives the event count of a curve or waveform refused for expanding
 // to more than maxExpandedEvents, so a caller can word the refusal its own way.
-Result evaluate(const AICommand& command, const Arrangement& arrangement,
-                std::optional<uint64_t>* oversized = nullptr);
+Result evaluate(const AICommand& command, const Arrangement& arrangement, std::optional<uint64_t>* oversized = nullptr);
 
 std::string compatibilityHint(uint8_t controller, const std::optional<std::string>& family);
 std::string waveformToggleHint(uint8_t controller);

@@ -1,9 +1,9 @@
 #include "ai/tools/ShapeToEQService.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "ai/transport/AIDebug.h"
 #include "model/mixer/EffectEQBandParams.h"
@@ -54,7 +54,8 @@ float deltaCurve(const std::vector<TargetPoint>& anchors, float f) {
     while (i + 2 < anchors.size() && !(anchors[i + 1].freq > f)) ++i;
     const TargetPoint& a = anchors[i];
     const TargetPoint& b = anchors[i + 1];
-    return a.gainDb + (b.gainDb - a.gainDb) * (std::log2(f) - std::log2(a.freq)) / (std::log2(b.freq) - std::log2(a.freq));
+    return a.gainDb +
+           (b.gainDb - a.gainDb) * (std::log2(f) - std::log2(a.freq)) / (std::log2(b.freq) - std::log2(a.freq));
 }
 
 std::string receipt(const std::string& targetLabel, const std::vector<TargetPoint>& anchors,

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/executor/AgentCommandExecutor.h"
-#include "arranger/Arranger.h"
 #include "agent/executor/AgentLayeredFixture.h"
+#include "arranger/Arranger.h"
 #include "ui/AutomationLaneVisibilityBus.h"
 
 namespace qarn {
@@ -36,7 +36,8 @@ struct PerformanceFixture : testing::LayeredFixture {
 
 TEST(AgentPerformanceData, WriteCCValueWritesAConstantAndReports) {
     PerformanceFixture f;
-    const auto outcome = f.run(M::writeCC, f.with(R"("controller":"Mod Wheel","range":[2,4.5],"pattern":{"type":"value","value":100})"));
+    const auto outcome = f.run(
+        M::writeCC, f.with(R"("controller":"Mod Wheel","range":[2,4.5],"pattern":{"type":"value","value":100})"));
     const auto& r = outcome.result;
     EXPECT_EQ(outcome.auditObject, "track:" + f.piano);
     EXPECT_EQ(r["track_id"]->stringValue(), f.piano);
@@ -51,7 +52,8 @@ TEST(AgentPerformanceData, WriteCCValueWritesAConstantAndReports) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(r["written"]->intValue(), static_cast<int64_t>(events.size()));
     for (const auto& e : events) EXPECT_EQ(e.value, 100);
-    EXPECT_EQ(r["receipt"]->stringValue(), "已写入 " + std::to_string(events.size()) + " 条 CC1（调制轮） curve=step 锚点 2 个");
+    EXPECT_EQ(r["receipt"]->stringValue(),
+              "已写入 " + std::to_string(events.size()) + " 条 CC1（调制轮） curve=step 锚点 2 个");
 }
 
 TEST(AgentPerformanceData, WriteCCEdgeCases) {
@@ -60,16 +62,20 @@ TEST(AgentPerformanceData, WriteCCEdgeCases) {
     f.expectRefusals(
         M::writeCC,
         {
-            {f.with(R"("controller":1,"range":[3,3],)" + off), Code::invalidParams, "'range' needs end > start and start >= 0.", "range"},
-            {f.with(R"("controller":1,"range":[-1,2],)" + off), Code::invalidParams, "'range' needs end > start and start >= 0.", "range"},
+            {f.with(R"("controller":1,"range":[3,3],)" + off), Code::invalidParams,
+             "'range' needs end > start and start >= 0.", "range"},
+            {f.with(R"("controller":1,"range":[-1,2],)" + off), Code::invalidParams,
+             "'range' needs end > start and start >= 0.", "range"},
             {f.with(R"("controller":1,"range":"3-4",)" + off), Code::invalidParams,
              "'range' must be [start_bar, end_bar) (0-based, end > start).", "range"},
             {f.with(R"("controller":1,"range":[0,1e300],)" + off), Code::invalidParams,
              "'range' must be [start_bar, end_bar) (0-based, end > start).", "range"},
             {f.with(R"("controller":1,)" + off), Code::invalidParams,
              "Missing required range 'range' as [start_bar, end_bar) (0-based bars).", "range"},
-            {f.with(R"("controller":128,"range":3,)" + off), Code::invalidParams, "'controller' must be 0…127.", "controller"},
-            {f.with(R"("controller":127.5,"range":3,)" + off), Code::invalidParams, "'controller' must be 0…127.", "controller"},
+            {f.with(R"("controller":128,"range":3,)" + off), Code::invalidParams, "'controller' must be 0…127.",
+             "controller"},
+            {f.with(R"("controller":127.5,"range":3,)" + off), Code::invalidParams, "'controller' must be 0…127.",
+             "controller"},
             {f.with(R"("controller":"64","range":3,)" + off), Code::invalidParams,
              "'controller' must be a CC number 0…127 or a known name (modulation/volume/pan/expression/sustain/…).",
              "controller"},
@@ -79,9 +85,10 @@ TEST(AgentPerformanceData, WriteCCEdgeCases) {
              "pattern.shape must be sine|triangle|square|sawtooth|step|noise.", "pattern.shape"},
             {f.with(R"("controller":1,"range":3,"pattern":{"kind":"curve","points":[{"bar":0,"value":1},{"bar":1}]})"),
              Code::invalidParams, "pattern.points[1] must be {bar: number, value: 0…127}.", "pattern.points"},
-            {f.with(R"("controller":1,"range":3,"pattern":7)"), Code::invalidParams, "'pattern' must be an object.", "pattern"},
-            {R"({"track":"nope","controller":1,"range":3,"pattern":"off"})", Code::notFound, "Unknown MIDI track id 'nope'.",
-             std::nullopt},
+            {f.with(R"("controller":1,"range":3,"pattern":7)"), Code::invalidParams, "'pattern' must be an object.",
+             "pattern"},
+            {R"({"track":"nope","controller":1,"range":3,"pattern":"off"})", Code::notFound,
+             "Unknown MIDI track id 'nope'.", std::nullopt},
         });
     // 63.6 reads as 64; "OFF" clears; a single bar n is [n, n + 1).
     const auto r = f.call(M::writeCC, f.with(R"("controller":63.6,"range":3,"pattern":"OFF")"));
@@ -114,9 +121,10 @@ TEST(AgentPerformanceData, OversizedWaveformIsRefusedAndTheProjectUnchanged) {
     const size_t depth = f.undoDepth();
     const Arrangement before = f.arranger->arrangement();
     // 520834 bars of one tick per point: about 10^9 events.
-    const AgentAPIError error =
-        f.refusal(M::writeCC, f.with(R"("controller":1,"range":[0,520834],"pattern":{"kind":"waveform","period_bars":0.001})"));
-    EXPECT_EQ(error.message(), "Expanded 1000001280 CC events exceeds the 20000 limit — shorten the range or widen period_bars.");
+    const AgentAPIError error = f.refusal(
+        M::writeCC, f.with(R"("controller":1,"range":[0,520834],"pattern":{"kind":"waveform","period_bars":0.001})"));
+    EXPECT_EQ(error.message(),
+              "Expanded 1000001280 CC events exceeds the 20000 limit — shorten the range or widen period_bars.");
     EXPECT_EQ(f.fieldOf(error), "range");
     EXPECT_EQ(f.undoDepth(), depth);
     EXPECT_EQ(f.arranger->arrangement(), before);
@@ -124,8 +132,10 @@ TEST(AgentPerformanceData, OversizedWaveformIsRefusedAndTheProjectUnchanged) {
 
 TEST(AgentPerformanceData, PlannerRefusalsPassThroughWithoutField) {
     PerformanceFixture f;
-    const AgentAPIError error =
-        f.refusal(M::writeCC, f.with(R"("controller":1,"range":3,"pattern":{"kind":"curve","points":[{"bar":1,"value":1},{"bar":1e12,"value":2}]})"));
+    const AgentAPIError error = f.refusal(
+        M::writeCC,
+        f.with(
+            R"("controller":1,"range":3,"pattern":{"kind":"curve","points":[{"bar":1,"value":1},{"bar":1e12,"value":2}]})"));
     EXPECT_EQ(error.message(), "writeCC curve 锚点不足");
     EXPECT_EQ(f.fieldOf(error), std::nullopt);
 }
@@ -135,7 +145,8 @@ TEST(AgentPerformanceData, LayerWritesLandOnTheParent) {
     const std::string parent = f.aggregate(2);
     f.arranger->addBlockToCustomTrack(parent, 0, 4);
     const std::string layer = f.layerIDs(parent)[0];
-    const auto r = f.call(M::writeCC, R"({"track":")" + layer + R"(","controller":7,"range":[0,1],"pattern":{"kind":"value","value":90}})");
+    const auto r = f.call(M::writeCC, R"({"track":")" + layer +
+                                          R"(","controller":7,"range":[0,1],"pattern":{"kind":"value","value":90}})");
     EXPECT_GT(r["written"]->intValue().value_or(0), 0);
     size_t onParent = 0;
     for (const Block& block : f.track(parent).blocks) onParent += block.ccEvents.size();
@@ -168,25 +179,26 @@ TEST(AgentPerformanceData, WriteAutomationRefusals) {
     PerformanceFixture f;
     std::string many;
     for (int i = 0; i < 21; ++i) many += std::string(i ? "," : "") + R"({"bar":0,"value":0})";
-    f.expectRefusals(
-        M::writeAutomation,
-        {
-            {f.with(R"("lane":"volume","range":[0,1],"points":[)" + many + "]"), Code::invalidParams,
-             "'points' exceeds 20 anchors — use coarser anchors (>= half a bar apart).", "points"},
-            {f.with(R"("lane":"volume","range":[0,1],"points":{},"shape":"linear")"), Code::invalidParams,
-             "'points' must be an array of {bar, value}.", "points"},
-            {f.with(R"("lane":"volume","range":[0,1],"points":[{"bar":0}],"shape":"linear")"), Code::invalidParams,
-             "points[0] must be {bar: number, value: number}.", "points"},
-            {f.with(R"("lane":"volume","range":[0,1])"), Code::invalidParams,
-             "'shape' is required (constant|linear|ease|exponential|step|sine).", "shape"},
-            {f.with(R"("lane":"volume","range":[0,1],"shape":"linear","points":[{"bar":0,"value":0}])"),
-             Code::invalidParams, "linear 形状需要 ≥2 个锚点 [{bar, value}]", std::nullopt},
-        });
-    const AgentAPIError lane = f.refusal(M::writeAutomation, f.with(R"("lane":"Volume","range":[0,1],"shape":"constant","value":0)"));
+    f.expectRefusals(M::writeAutomation,
+                     {
+                         {f.with(R"("lane":"volume","range":[0,1],"points":[)" + many + "]"), Code::invalidParams,
+                          "'points' exceeds 20 anchors — use coarser anchors (>= half a bar apart).", "points"},
+                         {f.with(R"("lane":"volume","range":[0,1],"points":{},"shape":"linear")"), Code::invalidParams,
+                          "'points' must be an array of {bar, value}.", "points"},
+                         {f.with(R"("lane":"volume","range":[0,1],"points":[{"bar":0}],"shape":"linear")"),
+                          Code::invalidParams, "points[0] must be {bar: number, value: number}.", "points"},
+                         {f.with(R"("lane":"volume","range":[0,1])"), Code::invalidParams,
+                          "'shape' is required (constant|linear|ease|exponential|step|sine).", "shape"},
+                         {f.with(R"("lane":"volume","range":[0,1],"shape":"linear","points":[{"bar":0,"value":0}])"),
+                          Code::invalidParams, "linear 形状需要 ≥2 个锚点 [{bar, value}]", std::nullopt},
+                     });
+    const AgentAPIError lane = f.refusal(M::writeAutomation,
+                                         f.with(R"("lane":"Volume","range":[0,1],"shape":"constant","value":0)"));
     EXPECT_EQ(lane.message(), "'lane' must be one of: volume, pan, effectParam, effectMix.");
     EXPECT_EQ(lane.data()["legal_values"]->encodedString(), R"(["volume","pan","effectParam","effectMix"])");
     const AgentAPIError shape = f.refusal(M::writeAutomation, f.with(R"("lane":"pan","range":[0,1],"shape":"wobble")"));
-    EXPECT_EQ(shape.data()["legal_values"]->encodedString(), R"(["constant","ease","exponential","linear","sine","step"])");
+    EXPECT_EQ(shape.data()["legal_values"]->encodedString(),
+              R"(["constant","ease","exponential","linear","sine","step"])");
 }
 
 TEST(AgentPerformanceData, DeleteAutomationWithAndWithoutRange) {

@@ -69,40 +69,52 @@ std::vector<AutomationPoint> flat(std::initializer_list<std::pair<uint32_t, floa
 TEST(AutomationWritePlanner, ConstantPanReplacesTheSpanAndReportsTheMerge) {
     AutomationSong s;
     s.setLane(AutomationTarget::pan(), flat({{0, 0.1f}, {15360, 0.9f}, {20000, 0.2f}, {30720, 0.3f}, {40000, 0.4f}}));
-    const AW::Plan& p = plan(write(s.song, {{"track", "1"}, {"target", "pan"}, {"span", "8-16"}, {"shape", "constant"},
-                                          {"value", 0}}));
+    const AW::Plan& p = plan(
+        write(s.song, {{"track", "1"}, {"target", "pan"}, {"span", "8-16"}, {"shape", "constant"}, {"value", 0}}));
     EXPECT_EQ(p.trackID, s.trackID);
     EXPECT_EQ(p.target, AutomationTarget::pan());
     EXPECT_EQ(p.mergedPoints, flat({{0, 0.1f}, {15360, 0.5f}, {30720, 0.5f}, {40000, 0.4f}}));
-    EXPECT_EQ(p.feedback, "轨道「1」pan 车道已画：8-16 小节 constant（2 点，与既有 5 点合并（跨度内覆盖））——"
-                          "可在轨道自动化车道查看与铅笔微调");
+    EXPECT_EQ(p.feedback,
+              "轨道「1」pan 车道已画：8-16 小节 constant（2 点，与既有 5 点合并（跨度内覆盖））——"
+              "可在轨道自动化车道查看与铅笔微调");
 }
 
 TEST(AutomationWritePlanner, LinearAnchorsReplaceOnlyTheirStretchAndAreClampedToTheSpan) {
     AutomationSong s;
     // Existing points before the first anchor stay; the merge clause is printed though none is replaced.
     s.setLane(AutomationTarget::volume(), flat({{15360, -3}, {16000, -4}}));
-    const AW::Plan& p =
-        plan(write(s.song, {{"track", "Piano"}, {"target", "volume"}, {"span", "8-16"}, {"shape", "linear"},
-                            {"points", {{{"bar", 20}, {"value", 12}}, {{"bar", 9}, {"value", -150}}, {{"bar", 2}}}}}));
+    const AW::Plan& p = plan(
+        write(s.song, {{"track", "Piano"},
+                       {"target", "volume"},
+                       {"span", "8-16"},
+                       {"shape", "linear"},
+                       {"points", {{{"bar", 20}, {"value", 12}}, {{"bar", 9}, {"value", -150}}, {{"bar", 2}}}}}));
     EXPECT_EQ(p.mergedPoints, flat({{15360, -3}, {16000, -4}, {17280, -120}, {30720, 6}}));
     EXPECT_NE(p.feedback.find("linear（2 点，与既有 2 点合并（跨度内覆盖））"), std::string::npos) << p.feedback;
 }
 
 TEST(AutomationWritePlanner, StepHoldsUntilOneTickBeforeTheNextAnchor) {
     AutomationSong s;
-    const AW::Plan& p = plan(write(s.song, {{"track", "1"}, {"target", "effectMix"}, {"moduleIndex", 1}, {"span", "0-1"},
-                                          {"shape", "step"},
-                                          {"points", {{{"bar", 0}, {"value", 0.25}}, {{"bar", 0.5}, {"value", 2}}}}}));
+    const AW::Plan& p = plan(
+        write(s.song, {{"track", "1"},
+                       {"target", "effectMix"},
+                       {"moduleIndex", 1},
+                       {"span", "0-1"},
+                       {"shape", "step"},
+                       {"points", {{{"bar", 0}, {"value", 0.25}}, {{"bar", 0.5}, {"value", 2}}}}}));
     EXPECT_EQ(p.target, AutomationTarget::effectMix(s.song.tracks[0].effects[1].id));
     EXPECT_EQ(p.mergedPoints, flat({{0, 0.25f}, {959, 0.25f}, {960, 1}}));
 }
 
 TEST(AutomationWritePlanner, EffectParameterValuesAreScaledByTheParameterRange) {
     AutomationSong s;
-    const AW::Plan& p =
-        plan(write(s.song, {{"track", "1"}, {"target", "effectParam"}, {"moduleIndex", 0}, {"paramKey", "band0_freq"},
-                            {"span", "0-1"}, {"shape", "constant"}, {"value", 1010}}));
+    const AW::Plan& p = plan(write(s.song, {{"track", "1"},
+                                            {"target", "effectParam"},
+                                            {"moduleIndex", 0},
+                                            {"paramKey", "band0_freq"},
+                                            {"span", "0-1"},
+                                            {"shape", "constant"},
+                                            {"value", 1010}}));
     EXPECT_EQ(p.target, AutomationTarget::effectParam(s.eqID, "band0_freq"));
     ASSERT_EQ(p.mergedPoints.size(), 2u);
     EXPECT_NEAR(p.mergedPoints[0].value, 990.0 / 19980.0, 1e-6);
@@ -148,9 +160,12 @@ void expectMatchesPeer(const std::vector<AutomationPoint>& ours, const std::stri
 TEST(AutomationWritePlanner, EaseAndExponentialMatchAnIndependentFloat32Computation) {
     AutomationSong s;
     for (const char* shape : {"ease", "exponential"}) {
-        const AW::Plan& p =
-            plan(write(s.song, {{"track", "1"}, {"target", "volume"}, {"span", "0-1"}, {"shape", shape},
-                                {"points", {{{"bar", 1}, {"value", -2}}, {{"bar", 0}, {"value", -20}}}}}));
+        const AW::Plan& p = plan(
+            write(s.song, {{"track", "1"},
+                           {"target", "volume"},
+                           {"span", "0-1"},
+                           {"shape", shape},
+                           {"points", {{{"bar", 1}, {"value", -2}}, {{"bar", 0}, {"value", -20}}}}}));
         // Nineteen points 96 ticks apart between anchors one bar apart.
         EXPECT_EQ(p.mergedPoints.size(), 21u);
         expectMatchesPeer(p.mergedPoints, shape);
@@ -159,8 +174,12 @@ TEST(AutomationWritePlanner, EaseAndExponentialMatchAnIndependentFloat32Computat
 
 TEST(AutomationWritePlanner, OscillationAtRateOneOverTwoBars) {
     AutomationSong s;
-    const AW::Plan& p = plan(write(s.song, {{"track", "1"}, {"target", "volume"}, {"span", "0-2"}, {"shape", "oscillation"},
-                                          {"rate", 1}, {"points", {{{"bar", 0}, {"value", -30}}, {{"bar", 2}, {"value", -6}}}}}));
+    const AW::Plan& p = plan(write(s.song, {{"track", "1"},
+                                            {"target", "volume"},
+                                            {"span", "0-2"},
+                                            {"shape", "oscillation"},
+                                            {"rate", 1},
+                                            {"points", {{{"bar", 0}, {"value", -30}}, {{"bar", 2}, {"value", -6}}}}}));
     ASSERT_EQ(p.mergedPoints.size(), 25u);
     for (size_t i = 0; i < 25; ++i) EXPECT_EQ(p.mergedPoints[i].tick, 160 * i);
     for (size_t i : {0, 12, 24}) EXPECT_FLOAT_EQ(p.mergedPoints[i].value, -30);
@@ -172,9 +191,12 @@ TEST(AutomationWritePlanner, OscillationCountIsCheckedBeforeExpansionNearTheTopO
     AutomationSong s;
     // 4/4 bars of 1920 ticks: bar 2236962 ends just below 2^32; a 1-tick step would wrap a 32-bit loop.
     const std::string span = "2236900-2236962";
-    const AW::Result result =
-        write(s.song, {{"track", "1"}, {"target", "volume"}, {"span", span}, {"shape", "oscillation"}, {"rate", 0.0001},
-                       {"points", {{{"bar", 0}, {"value", -30}}, {{"bar", 1}, {"value", -6}}}}});
+    const AW::Result result = write(s.song, {{"track", "1"},
+                                             {"target", "volume"},
+                                             {"span", span},
+                                             {"shape", "oscillation"},
+                                             {"rate", 0.0001},
+                                             {"points", {{{"bar", 0}, {"value", -30}}, {{"bar", 1}, {"value", -6}}}}});
     EXPECT_EQ(refusal(result), "合并后点数 119041 超 5000 上限——请缩短区间或减少锚点");
 }
 
@@ -185,8 +207,8 @@ TEST(AutomationWritePlanner, TooManyMergedPointsAreRefused) {
     s.setLane(AutomationTarget::volume(), existing);
     Json points = Json::array();
     for (int i = 0; i < 11; ++i) points.push_back({{"bar", i * 0.1}, {"value", -i}});
-    const AW::Result result =
-        write(s.song, {{"track", "1"}, {"target", "volume"}, {"span", "0-2"}, {"shape", "linear"}, {"points", points}});
+    const AW::Result result = write(
+        s.song, {{"track", "1"}, {"target", "volume"}, {"span", "0-2"}, {"shape", "linear"}, {"points", points}});
     EXPECT_EQ(refusal(result), "合并后点数 5001 超 5000 上限——请缩短区间或减少锚点");
 }
 
@@ -196,8 +218,9 @@ TEST(AutomationWritePlanner, RefusalsInEvaluationOrder) {
     Json many = Json::array();
     for (int i = 0; i < 21; ++i) many.push_back({{"bar", i}, {"value", 0}});
     many.push_back({{"value", 0}});  // dropped before counting
-    const std::string target = "writeAutomation target 需为 volume/pan/effectParam/effectMix（effectParam 另需 "
-                               "moduleIndex+paramKey，effectMix 需 moduleIndex）";
+    const std::string target =
+        "writeAutomation target 需为 volume/pan/effectParam/effectMix（effectParam 另需 "
+        "moduleIndex+paramKey，effectMix 需 moduleIndex）";
     const struct {
         Json params;
         std::string message;
@@ -250,7 +273,8 @@ TEST(AutomationDeletePlanner, SpanSelectsPointsBothEndsIncluded) {
 TEST(AutomationDeletePlanner, WithoutATextSpanTheWholeLaneGoes) {
     AutomationSong s;
     s.setLane(AutomationTarget::volume(), {});
-    for (const Json& params : {Json{{"track", "1"}, {"target", "volume"}}, Json{{"track", "1"}, {"target", "volume"}, {"span", 4}}}) {
+    for (const Json& params :
+         {Json{{"track", "1"}, {"target", "volume"}}, Json{{"track", "1"}, {"target", "volume"}, {"span", 4}}}) {
         const auto result = erase(s.song, params);
         ASSERT_TRUE(std::holds_alternative<AD::Plan>(result));
         EXPECT_EQ(std::get<AD::Plan>(result).ticksToRemove, std::nullopt);
@@ -270,7 +294,8 @@ TEST(AutomationDeletePlanner, Refusals) {
          "deleteAutomation target 需为 volume/pan/effectParam/effectMix（effectParam 另需 moduleIndex+paramKey，"
          "effectMix 需 moduleIndex）"},
         {{{"track", "1"}, {"target", "pan"}}, "deleteAutomation 轨道「1」没有 pan 车道"},
-        {{{"track", "1"}, {"target", "volume"}, {"span", "4"}}, "deleteAutomation span 格式应为「起-止」小节（如 \"8-16\"）"},
+        {{{"track", "1"}, {"target", "volume"}, {"span", "4"}},
+         "deleteAutomation span 格式应为「起-止」小节（如 \"8-16\"）"},
         {{{"track", "1"}, {"target", "volume"}, {"span", "0-3000000"}},
          "deleteAutomation span 格式应为「起-止」小节（如 \"8-16\"）"},
         {{{"track", "1"}, {"target", "volume"}, {"span", "1-2"}}, "轨道「1」volume 车道 1-2 小节内没有自动化点"},

@@ -48,9 +48,10 @@ const std::vector<CCEditor::CCInput>& written(const Plan& p) { return std::get<P
 
 TEST(CCWritePlanner, ControllerNumbersAndNames) {
     CCSong s;
-    const Plan& byNumber = planned(plan(s.song, {{"track", "1"}, {"controller", 64}, {"events", {{{"tick", 0}, {"value", 127}}}}}));
-    const Plan& byName =
-        planned(plan(s.song, {{"track", "1"}, {"controller", "sustain"}, {"events", {{{"tick", 0}, {"value", 127}}}}}));
+    const Plan& byNumber = planned(
+        plan(s.song, {{"track", "1"}, {"controller", 64}, {"events", {{{"tick", 0}, {"value", 127}}}}}));
+    const Plan& byName = planned(
+        plan(s.song, {{"track", "1"}, {"controller", "sustain"}, {"events", {{{"tick", 0}, {"value", 127}}}}}));
     EXPECT_EQ(byNumber.controller, 64);
     EXPECT_EQ(byName.controller, 64);
     EXPECT_EQ(written(byNumber), written(byName));
@@ -58,12 +59,14 @@ TEST(CCWritePlanner, ControllerNumbersAndNames) {
     for (const Json& controller : {Json("64"), Json(128), Json(-1), Json("nope")})
         EXPECT_EQ(refusal(plan(s.song, {{"track", "1"}, {"controller", controller}, {"events", Json::array()}})), bad)
             << controller;
-    EXPECT_EQ(refusal(plan(s.song, {{"track", "9"}, {"controller", 1}, {"events", Json::array()}})), "writeCC 轨道不存在");
+    EXPECT_EQ(refusal(plan(s.song, {{"track", "9"}, {"controller", 1}, {"events", Json::array()}})),
+              "writeCC 轨道不存在");
 }
 
 TEST(CCWritePlanner, FamilyHintsAndRefusals) {
     CCSong s;
-    const Plan& brass = planned(plan(s.song, {{"track", "2"}, {"controller", 74}, {"events", {{{"tick", 0}, {"value", 1}}}}}));
+    const Plan& brass = planned(
+        plan(s.song, {{"track", "2"}, {"controller", 74}, {"events", {{{"tick", 0}, {"value", 1}}}}}));
     EXPECT_EQ(brass.compatibilityNote, "（提示：亮度 非brass族常用，推荐 表情/呼吸/音量）");
     EXPECT_EQ(brass.receipt(1), "已写入 1 条 CC74（亮度）（提示：亮度 非brass族常用，推荐 表情/呼吸/音量）");
     // Pedals on drums are refused before any mode is looked at, even a clear.
@@ -73,14 +76,19 @@ TEST(CCWritePlanner, FamilyHintsAndRefusals) {
         params["controller"] = 64;
         EXPECT_EQ(refusal(plan(s.song, params)), "拒绝：延音踏板（CC64）不适用于drum族，请改用推荐控制器或换轨");
     }
-    const Plan& drumHint = planned(plan(s.song, {{"track", "3"}, {"controller", 1}, {"events", {{{"tick", 0}, {"value", 1}}}}}));
+    const Plan& drumHint = planned(
+        plan(s.song, {{"track", "3"}, {"controller", 1}, {"events", {{{"tick", 0}, {"value", 1}}}}}));
     EXPECT_NE(drumHint.compatibilityNote.find("推荐 无）"), std::string::npos) << drumHint.compatibilityNote;
 }
 
 TEST(CCWritePlanner, PatternCollapsesTicksAndClampsValues) {
     CCSong s;
-    const Plan& p = planned(plan(s.song, {{"track", "1"}, {"controller", 11}, {"pattern", "beat"}, {"bars", "0-1, 1-2"},
-                                        {"value", 300}, {"mode", "Replace"}}));
+    const Plan& p = planned(plan(s.song, {{"track", "1"},
+                                          {"controller", 11},
+                                          {"pattern", "beat"},
+                                          {"bars", "0-1, 1-2"},
+                                          {"value", 300},
+                                          {"mode", "Replace"}}));
     EXPECT_EQ(p.mode, CCEditor::WriteMode::merge);
     const auto& events = written(p);
     ASSERT_EQ(events.size(), 12u);  // beats of bars 0 to 2, bar 1 once
@@ -97,12 +105,17 @@ TEST(CCWritePlanner, PatternCollapsesTicksAndClampsValues) {
 
 TEST(CCWritePlanner, BuilderOrderAndFallThrough) {
     CCSong s;
-    const Plan& p = planned(plan(s.song, {{"track", "1"}, {"controller", 7}, {"pattern", "hold"}, {"bars", "0"},
-                                        {"events", {{{"tick", 5}, {"value", 1}}}}}));
+    const Plan& p = planned(plan(s.song, {{"track", "1"},
+                                          {"controller", 7},
+                                          {"pattern", "hold"},
+                                          {"bars", "0"},
+                                          {"events", {{{"tick", 5}, {"value", 1}}}}}));
     EXPECT_NE(p.receipt(1).find("pattern=hold"), std::string::npos);
     EXPECT_EQ(refusal(plan(s.song, {{"track", "1"}, {"controller", 7}, {"pattern", "hold"}, {"bars", "x"}})),
               "writeCC 缺少 events");
-    EXPECT_EQ(refusal(plan(s.song, {{"track", "1"}, {"controller", 1}, {"curve", "linear"}, {"points", {{{"bar", 0}, {"value", 1}}}}})),
+    EXPECT_EQ(refusal(plan(
+                  s.song,
+                  {{"track", "1"}, {"controller", 1}, {"curve", "linear"}, {"points", {{{"bar", 0}, {"value", 1}}}}})),
               "writeCC curve 锚点不足");
 }
 
@@ -115,16 +128,21 @@ TEST(CCWritePlanner, EventsClearOnlyForAnExplicitlyEmptyList) {
     // A list of which nothing reads is a malformed write, not a request to wipe the controller.
     EXPECT_EQ(refusal(plan(s.song, {{"track", "1"}, {"controller", 11}, {"events", {{{"bar", 0}, {"value", 64}}}}})),
               "writeCC 缺少 events");
-    const Plan& partial =
-        planned(plan(s.song, {{"track", "1"}, {"controller", 7}, {"events", {{{"tick", 0}, {"value", 10}}, {{"foo", 1}}}}}));
+    const Plan& partial = planned(
+        plan(s.song, {{"track", "1"}, {"controller", 7}, {"events", {{{"tick", 0}, {"value", 10}}, {{"foo", 1}}}}}));
     EXPECT_EQ(written(partial), (std::vector<CCEditor::CCInput>{{0, 10}}));
     EXPECT_EQ(partial.receipt(0), "已写入 0 条 CC7（音量）");
 }
 
 TEST(CCWritePlanner, WaveformBoundsPeriodAndToggleHint) {
     CCSong s;
-    const Plan& p = planned(plan(s.song, {{"track", "1"}, {"controller", 10}, {"waveform", "triangle"}, {"bars", "4-7"},
-                                        {"min", 100}, {"max", 20}, {"periodBars", 1}}));
+    const Plan& p = planned(plan(s.song, {{"track", "1"},
+                                          {"controller", 10},
+                                          {"waveform", "triangle"},
+                                          {"bars", "4-7"},
+                                          {"min", 100},
+                                          {"max", 20},
+                                          {"periodBars", 1}}));
     const auto& events = written(p);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().tick, 4 * 1920u);
@@ -133,7 +151,8 @@ TEST(CCWritePlanner, WaveformBoundsPeriodAndToggleHint) {
         EXPECT_LE(e.value, 100);
     }
     EXPECT_EQ(p.compatibilityNote, "");
-    const Plan& toggle = planned(plan(s.song, {{"track", "1"}, {"controller", 64}, {"waveform", "sine"}, {"bars", "0"}}));
+    const Plan& toggle = planned(
+        plan(s.song, {{"track", "1"}, {"controller", 64}, {"waveform", "sine"}, {"bars", "0"}}));
     EXPECT_EQ(toggle.compatibilityNote,
               "（提示：延音踏板 是开关型控制器，波形/渐变无效（音源只认 0/127，车道显示为阶梯）；平滑变化请用连续型："
               "声像/表情/音量/调制/亮度）");
@@ -144,24 +163,29 @@ TEST(CCWritePlanner, ExpansionIsCountedBeforeAnythingIsGenerated) {
     std::optional<uint64_t> oversized;
     // 100001 bars at a period of 0.01 bar: one point per tick, about 1.9e8 points.
     auto result = CCWriteService::evaluate(
-        AICommand("writeCC", {{"track", "1"}, {"controller", 1}, {"waveform", "sine"}, {"bars", "0-100000"},
-                              {"periodBars", 0.01}}),
+        AICommand(
+            "writeCC",
+            {{"track", "1"}, {"controller", 1}, {"waveform", "sine"}, {"bars", "0-100000"}, {"periodBars", 0.01}}),
         s.song, &oversized);
     EXPECT_EQ(refusal(result), "writeCC 展开后事件数 192001920 超 20000 上限——请缩短区间或加大周期");
     EXPECT_EQ(oversized, 192001920u);
     // Curve anchors far apart: counted from the span and the density.
     oversized.reset();
-    result = CCWriteService::evaluate(AICommand("writeCC", {{"track", "1"}, {"controller", 1}, {"curve", "linear"},
-                                                            {"points", {{{"tick", 0}, {"value", 0}},
-                                                                        {{"tick", 4294967295u}, {"value", 127}}}}}),
-                                      s.song, &oversized);
+    result = CCWriteService::evaluate(
+        AICommand("writeCC", {{"track", "1"},
+                              {"controller", 1},
+                              {"curve", "linear"},
+                              {"points", {{{"tick", 0}, {"value", 0}}, {{"tick", 4294967295u}, {"value", 127}}}}}),
+        s.song, &oversized);
     EXPECT_EQ(oversized, 2u + 4294967295u / 480u);
     // Just at the limit is still planned.
     oversized.reset();
-    result = CCWriteService::evaluate(AICommand("writeCC", {{"track", "1"}, {"controller", 1}, {"curve", "linear"},
-                                                            {"points", {{{"tick", 0}, {"value", 0}},
-                                                                        {{"tick", 19998 * 480}, {"value", 127}}}}}),
-                                      s.song, &oversized);
+    result = CCWriteService::evaluate(
+        AICommand("writeCC", {{"track", "1"},
+                              {"controller", 1},
+                              {"curve", "linear"},
+                              {"points", {{{"tick", 0}, {"value", 0}}, {{"tick", 19998 * 480}, {"value", 127}}}}}),
+        s.song, &oversized);
     EXPECT_FALSE(oversized);
     EXPECT_LE(written(planned(result)).size(), 20000u);
 }

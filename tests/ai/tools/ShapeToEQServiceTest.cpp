@@ -40,8 +40,8 @@ TEST(ShapeToEQPlanner, WritesFittedBandsAndSwitchesTheRestOff) {
     FakeFitter fitter;
     fitter.answer = {{bell(3000, 4, 1.2f), bell(200, -2, 0.8f), bell(8000, 1, 2)}, 0.42f};
     std::vector<EffectSlot> chain{EffectSlot(EffectType::reverb)};
-    const auto& p = planned(run({{"anchors", {{{"freq", 3000}, {"gainDb", 4}}, {{"freq", 200}, {"gainDb", -2}}}}},
-                                chain, fitter));
+    const auto& p = planned(
+        run({{"anchors", {{{"freq", 3000}, {"gainDb", 4}}, {{"freq", 200}, {"gainDb", -2}}}}}, chain, fitter));
     EXPECT_TRUE(p.needsEQCreation);
     EXPECT_EQ(p.eqIndex, 1u);
     EXPECT_EQ(p.feedback, "轨道「Piano」3kHz 推 4dB（3 段拟合，残差 0.4dB）");

@@ -13,17 +13,6 @@
 
 namespace qarn::AutomationDeleteService {
 
-namespace {
-
-std::optional<uint32_t> spanTick(int64_t bar, const std::vector<TimeSignatureSlot>& signatures) {
-    const double tick = AppConstants::barToTick(static_cast<double>(bar), signatures, 480);
-    if (!std::isfinite(tick) || tick < 0 || tick > static_cast<double>(std::numeric_limits<uint32_t>::max()))
-        return std::nullopt;
-    return static_cast<uint32_t>(tick);
-}
-
-}  // namespace
-
 Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     const std::optional<std::string> trackRef = command.track();
     const std::optional<size_t> trackIndex = trackRef
@@ -39,13 +28,7 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement) {
             "moduleIndex+paramKey，effectMix 需 moduleIndex）");
     const std::string targetText = command.string("target").value_or("");
 
-    const AutomationLane* lane = nullptr;
-    if (const auto lanes = arrangement.automation.find(trackID); lanes != arrangement.automation.end())
-        for (const AutomationLane& candidate : lanes->second)
-            if (candidate.target == *target) {
-                lane = &candidate;
-                break;
-            }
+    const AutomationLane* lane = AutomationWriteService::existingLane(arrangement, trackID, *target);
     if (!lane) return AICommandError("deleteAutomation 轨道「" + *trackRef + "」没有 " + targetText + " 车道");
 
     const std::optional<std::string> spanText = command.string("span");
@@ -57,8 +40,12 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     }
 
     const auto span = AICommandValidator::parseBars(*spanText);
-    const std::optional<uint32_t> startTick = span ? spanTick(span->start, arrangement.timeSignatures) : std::nullopt;
-    const std::optional<uint32_t> endTick = span ? spanTick(span->start + span->length, arrangement.timeSignatures)
+    const std::optional<uint32_t> startTick = span ? AutomationWriteService::barTick(static_cast<double>(span->start),
+                                                                                     arrangement.timeSignatures)
+                                                   : std::nullopt;
+    const std::optional<uint32_t> endTick = span ? AutomationWriteService::barTick(
+                                                       static_cast<double>(span->start + span->length),
+                                                       arrangement.timeSignatures)
                                                  : std::nullopt;
     // An end past the 32-bit tick range is refused like any other unusable span.
     if (!startTick || !endTick) return AICommandError("deleteAutomation span 格式应为「起-止」小节（如 \"8-16\"）");

@@ -23,13 +23,6 @@ constexpr double tickLimit = static_cast<double>(std::numeric_limits<uint32_t>::
 
 AICommandError refusal(std::string message) { return AICommandError(std::move(message)); }
 
-// A bar position as a tick, or nothing when it does not fit 32 bits.
-std::optional<uint32_t> barTick(double bar, const std::vector<TimeSignatureSlot>& signatures) {
-    const double tick = AppConstants::barToTick(bar, signatures, ticksPerQuarter);
-    if (!std::isfinite(tick) || tick < 0 || tick > tickLimit) return std::nullopt;
-    return static_cast<uint32_t>(tick);
-}
-
 uint32_t anchorTick(double bar, uint32_t startTick, uint32_t endTick,
                     const std::vector<TimeSignatureSlot>& signatures) {
     const double tick = AppConstants::barToTick(bar, signatures, ticksPerQuarter);
@@ -55,21 +48,27 @@ float stored(const AutomationTarget& target, float v, const std::optional<std::p
     return clamp(target.valueDomain(), v);
 }
 
-const AutomationLane* laneFor(const Arrangement& arrangement, const std::string& trackID,
-                              const AutomationTarget& target) {
-    const auto lanes = arrangement.automation.find(trackID);
-    if (lanes == arrangement.automation.end()) return nullptr;
-    for (const AutomationLane& lane : lanes->second)
-        if (lane.target == target) return &lane;
-    return nullptr;
-}
-
 std::string tooManyPoints(uint64_t count) {
     return "合并后点数 " + std::to_string(count) + " 超 " + std::to_string(automationMaxPoints) + " 上限——" +
            "请缩短区间或减少锚点";
 }
 
 }  // namespace
+
+std::optional<uint32_t> barTick(double bar, const std::vector<TimeSignatureSlot>& timeSignatures) {
+    const double tick = AppConstants::barToTick(bar, timeSignatures, ticksPerQuarter);
+    if (!std::isfinite(tick) || tick < 0 || tick > tickLimit) return std::nullopt;
+    return static_cast<uint32_t>(tick);
+}
+
+const AutomationLane* existingLane(const Arrangement& arrangement, const std::string& trackID,
+                                   const AutomationTarget& target) {
+    const auto lanes = arrangement.automation.find(trackID);
+    if (lanes == arrangement.automation.end()) return nullptr;
+    for (const AutomationLane& lane : lanes->second)
+        if (lane.target == target) return &lane;
+    return nullptr;
+}
 
 std::optional<ShapeKind> shapeKind(std::string_view text) {
     for (ShapeKind shape : {ShapeKind::constant, ShapeKind::linear, ShapeKind::ease, ShapeKind::oscillation,
@@ -257,7 +256,7 @@ Result evaluate(const AICommand& command, const Arrangement& arrangement) {
     for (const ExpandedPoint& p : expanded)
         fresh.push_back({p.tick, stored(*target, p.value, range), AutomationPoint::Interpolation::linear});
 
-    const AutomationLane* lane = laneFor(arrangement, trackID, *target);
+    const AutomationLane* lane = existingLane(arrangement, trackID, *target);
     const std::vector<AutomationPoint> existing = lane ? lane->points : std::vector<AutomationPoint>{};
     const AutomationValueDomain domain = std::holds_alternative<AutomationTarget::Volume>(target->value)
                                              ? AutomationValueDomain::volumeDb

@@ -17,6 +17,7 @@
 namespace qarn {
 
 struct Arrangement;
+struct AutomationLane;
 struct TimeSignatureSlot;
 
 namespace AutomationWriteService {
@@ -65,6 +66,13 @@ std::vector<Anchor> parseAnchors(const Json* raw);
 // Points of the anchored shapes (linear, ease, exponential, step) in the input unit.
 std::vector<ExpandedPoint> expandAnchored(const std::vector<Anchor>& anchors, ShapeKind shape, uint32_t startTick,
                                           uint32_t endTick, const std::vector<TimeSignatureSlot>& timeSignatures);
+
+// The start tick of a bar at 480 ticks per quarter; nothing when it does not fit 32 bits.
+std::optional<uint32_t> barTick(double bar, const std::vector<TimeSignatureSlot>& timeSignatures);
+
+// The track's first lane for the target (effect targets by slot and key); nullptr without one.
+const AutomationLane* existingLane(const Arrangement& arrangement, const std::string& trackID,
+                                   const AutomationTarget& target);
 
 // The parameter's closed range for an effectParam target; none when the slot is missing.
 std::optional<std::pair<float, float>> effectParamRange(size_t trackIndex, const AutomationTarget& target,

@@ -4,7 +4,7 @@
 #include "ui/MixSurfaceVisibilityBus.h"
 
 namespace qarn {
-namespace {
+namespace visibility_bus_test {
 
 TEST(MixTouchTracker, WindowRunsFromTheLatestTouch) {
     MixTouchTracker tracker;
@@ -51,5 +51,5 @@ TEST(VisibilityBuses, HandlersReceiveTheEventAndTheirAnswerIsReturned) {
     EXPECT_EQ(AutomationLaneVisibilityBus::shared().get(), AutomationLaneVisibilityBus::shared().get());
 }
 
-}  // namespace
+}  // namespace visibility_bus_test
 }  // namespace qarn

@@ -6,7 +6,7 @@
 #include "ui/AutomationLaneVisibilityBus.h"
 
 namespace qarn {
-namespace {
+namespace performance_data_test {
 
 using M = AgentAPIMethod;
 using Code = AgentAPIErrorCode;
@@ -220,5 +220,5 @@ TEST(AgentPerformanceData, DeleteAutomationWithAndWithoutRange) {
     EXPECT_EQ(f.fieldOf(none), std::nullopt);
 }
 
-}  // namespace
+}  // namespace performance_data_test
 }  // namespace qarn

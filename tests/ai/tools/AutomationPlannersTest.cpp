@@ -15,7 +15,7 @@
 #include "support/TempDir.h"
 
 namespace qarn {
-namespace {
+namespace automation_planner_test {
 
 namespace fs = std::filesystem;
 namespace AW = AutomationWriteService;
@@ -55,7 +55,7 @@ std::string refusal(const AW::Result& result) {
     return error ? error->message() : "<plan>";
 }
 
-const AW::Plan& plan(const AW::Result& result) {
+AW::Plan plan(const AW::Result& result) {
     if (const auto* error = std::get_if<AICommandError>(&result)) ADD_FAILURE() << error->message();
     return std::get<AW::Plan>(result);
 }
@@ -307,5 +307,5 @@ TEST(AutomationDeletePlanner, Refusals) {
     }
 }
 
-}  // namespace
+}  // namespace automation_planner_test
 }  // namespace qarn

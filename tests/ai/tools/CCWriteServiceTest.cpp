@@ -7,7 +7,7 @@
 #include "support/SoundLibraryHome.h"
 
 namespace qarn {
-namespace {
+namespace cc_planner_test {
 
 using CCWriteService::Plan;
 
@@ -39,7 +39,7 @@ std::string refusal(const CCWriteService::Result& result) {
     return error ? error->message() : "<plan>";
 }
 
-const Plan& planned(const CCWriteService::Result& result) {
+Plan planned(const CCWriteService::Result& result) {
     if (const auto* error = std::get_if<AICommandError>(&result)) ADD_FAILURE() << error->message();
     return std::get<Plan>(result);
 }
@@ -150,7 +150,9 @@ TEST(CCWritePlanner, WaveformBoundsPeriodAndToggleHint) {
         EXPECT_GE(e.value, 20);
         EXPECT_LE(e.value, 100);
     }
-    EXPECT_EQ(p.compatibilityNote, "");
+    // Pan is no keyboard controller: a hint, but no toggle hint.
+    EXPECT_EQ(p.compatibilityNote,
+              "（提示：声像 非keyboard族常用，推荐 延音踏板/延音(选择性)/柔音踏板/表情/音量/调制轮）");
     const Plan& toggle = planned(
         plan(s.song, {{"track", "1"}, {"controller", 64}, {"waveform", "sine"}, {"bars", "0"}}));
     EXPECT_EQ(toggle.compatibilityNote,
@@ -190,5 +192,5 @@ TEST(CCWritePlanner, ExpansionIsCountedBeforeAnythingIsGenerated) {
     EXPECT_LE(written(planned(result)).size(), 20000u);
 }
 
-}  // namespace
+}  // namespace cc_planner_test
 }  // namespace qarn

@@ -8,7 +8,7 @@
 #include "model/mixer/EffectEQBandParams.h"
 
 namespace qarn {
-namespace {
+namespace eq_planner_test {
 
 using TargetPoint = EQCurveFitting::TargetPoint;
 
@@ -31,7 +31,7 @@ ShapeToEQService::Result run(Json params, const std::vector<EffectSlot>& chain, 
     return ShapeToEQService::evaluate(AICommand("shapeToEQ", std::move(params)), chain, label, fitter);
 }
 
-const ShapeToEQService::Plan& planned(const ShapeToEQService::Result& result) {
+ShapeToEQService::Plan planned(const ShapeToEQService::Result& result) {
     if (const auto* error = std::get_if<AICommandError>(&result)) ADD_FAILURE() << error->message();
     return std::get<ShapeToEQService::Plan>(result);
 }
@@ -53,7 +53,7 @@ TEST(ShapeToEQPlanner, WritesFittedBandsAndSwitchesTheRestOff) {
     EXPECT_EQ(p.params.at("band3_enabled"), 0);
     EXPECT_EQ(p.params.at("band15_type"), 0);
     EXPECT_EQ(p.params.count("band3_freq"), 0u);
-    EXPECT_EQ(p.params.size(), 16u * 2 + 3);
+    EXPECT_EQ(p.params.size(), 16u * 2 + 3 * 3);
     EXPECT_EQ(fitter.config, (EQCurveFitting::Config{1, 16, 12, 12}));
 }
 
@@ -135,5 +135,5 @@ TEST(ShapeToEQPlanner, Refusals) {
     }
 }
 
-}  // namespace
+}  // namespace eq_planner_test
 }  // namespace qarn

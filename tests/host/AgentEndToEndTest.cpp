@@ -156,7 +156,18 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
 
     // The reopened project holds what was built and what the agent added.
     const Arrangement reopened = ProjectDocument::load(copy).arrangement;
-    EXPECT_EQ(reopened.tracks, built.tracks);
+    // The built tracks plus the piano's expression data; the undone volume lane is gone.
+    TrackList withoutCC = reopened.tracks;
+    size_t expression = 0;
+    for (size_t i = 0; i < withoutCC.size(); ++i)
+        for (Block& block : withoutCC[i].blocks) {
+            for (const MIDICCEvent& event : block.ccEvents) expression += event.controller == 11 ? 1 : 0;
+            block.ccEvents = {};
+        }
+    EXPECT_GT(expression, 0u);
+    EXPECT_EQ(withoutCC, built.tracks);
+    EXPECT_FALSE(reopened.automation.contains(built.tracks[0].id.string()) &&
+                 !reopened.automation.at(built.tracks[0].id.string()).empty());
     EXPECT_EQ(reopened.tempos, built.tempos);
     ASSERT_EQ(reopened.chords.size(), 3u);
     EXPECT_EQ(reopened.chords[0].chord, Chord("A", "m7"));

@@ -1,7 +1,9 @@
 // The assistant's tool vocabulary on the request path: the serialised tool list sent with every
 // model request (warm against copying the cached bytes, cold once), validating recorded tool calls
 // against only building their commands, and the streaming array parser fed a large addNotes
-// argument text in small fragments against one parse of the whole text.
+// argument text in small fragments against one parse of the whole text; the controller-data
+// planner expanding a 20,000-event waveform against filling a plain vector of as many events, and
+// its refusal of a 10^9-event request against planning 1,000 events.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,7 +15,11 @@
 
 #include "ai/tools/AICommandValidator.h"
 #include "ai/tools/AIToolCatalog.h"
+#include "ai/tools/CCWriteService.h"
 #include "ai/tools/IncrementalJSONArrayParser.h"
+#include "foundation/AppPaths.h"
+#include "library/SoundLibraryStore.h"
+#include "model/document/Arrangement.h"
 #include "platform/Json.h"
 
 namespace {
@@ -211,5 +217,86 @@ void BM_WholeArgumentsParse(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_WholeArgumentsParse)->Unit(benchmark::kMillisecond);
+
+// --- Controller-data planning -------------------------------------------------------------------
+
+// One piano track in 4/4, with an empty application-support folder of its own so no user sound is
+// read; the shared sound library is built before the timing starts.
+const Arrangement& ccSong() {
+    static const Arrangement song = [] {
+        char folder[] = "/tmp/qb-XXXXXX";
+        if (!mkdtemp(folder)) std::abort();
+        setenv("QARN_APP_SUPPORT_HOME", folder, 1);
+        AppPaths::resetForTesting();
+        (void)SoundLibraryStore::shared().allSounds();
+        Arrangement a;
+        a.tracks = TrackList(std::vector<Track>{Track("gm-0")});
+        a.timeSignatures = {TimeSignatureSlot(0, 4, 4)};
+        return a;
+    }();
+    return song;
+}
+
+// A sine over `bars` with a period of `periodBars`: 32 points a period.
+AICommand waveformCommand(const std::string& bars, double periodBars) {
+    return AICommand(
+        "writeCC",
+        {{"track", "1"}, {"controller", 1}, {"waveform", "sine"}, {"bars", bars}, {"periodBars", periodBars}});
+}
+
+size_t plannedEvents(const CCWriteService::Result& result) {
+    const auto* plan = std::get_if<CCWriteService::Plan>(&result);
+    return plan ? std::get<CCWriteService::Plan::Write>(plan->operation).events.size() : 0;
+}
+
+// 625 bars of one-bar periods: 20,000 events.
+void BM_PlanWaveform20000Events(benchmark::State& state) {
+    const Arrangement& song = ccSong();
+    const AICommand command = waveformCommand("0-624", 1);
+    size_t events = 0;
+    for (auto _ : state) {
+        const auto result = CCWriteService::evaluate(command, song);
+        events = plannedEvents(result);
+        benchmark::DoNotOptimize(events);
+    }
+    if (events != 20000) state.SkipWithError("the plan did not hold 20,000 events");
+}
+BENCHMARK(BM_PlanWaveform20000Events)->Unit(benchmark::kMicrosecond);
+
+// Floor: a vector filled with 20,000 events.
+void BM_Fill20000Events(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<CCEditor::CCInput> events;
+        events.reserve(20000);
+        for (uint32_t i = 0; i < 20000; ++i) events.emplace_back(i * 60, static_cast<uint8_t>(i & 127));
+        benchmark::DoNotOptimize(events.data());
+    }
+}
+BENCHMARK(BM_Fill20000Events)->Unit(benchmark::kMicrosecond);
+
+// 520,834 bars at one point a tick: about 10^9 events, refused before any is made.
+void BM_RefuseBillionEventWaveform(benchmark::State& state) {
+    const Arrangement& song = ccSong();
+    const AICommand command = waveformCommand("0-520833", 0.001);
+    for (auto _ : state) {
+        const auto result = CCWriteService::evaluate(command, song);
+        benchmark::DoNotOptimize(&result);
+        if (!std::holds_alternative<AICommandError>(result)) state.SkipWithError("the request was not refused");
+    }
+}
+BENCHMARK(BM_RefuseBillionEventWaveform)->Unit(benchmark::kMicrosecond);
+
+// The peer of the refusal: 125 bars of four-bar periods, 1,000 events.
+void BM_PlanWaveform1000Events(benchmark::State& state) {
+    const Arrangement& song = ccSong();
+    const AICommand command = waveformCommand("0-124", 4);
+    size_t events = 0;
+    for (auto _ : state) {
+        events = plannedEvents(CCWriteService::evaluate(command, song));
+        benchmark::DoNotOptimize(events);
+    }
+    if (events != 1000) state.SkipWithError("the plan did not hold 1,000 events");
+}
+BENCHMARK(BM_PlanWaveform1000Events)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

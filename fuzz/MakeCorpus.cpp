@@ -260,6 +260,18 @@ void agentTrackEditParams() {
     seed("switch-version", 10, R"({"track":")" + keys + R"(","version":"00000000-0000-4000-8000-000000000031"})");
     seed("rename-version", 11, R"({"track":")" + keys + R"(","version":")" + version + R"(","name":"B"})");
     seed("delete-version", 12, R"({"track":")" + keys + R"(","version":")" + version + R"("})");
+    seed(
+        "write-cc-curve", 13,
+        R"({"track":")" + keys +
+            R"(","controller":"Mod Wheel","range":[0,2.5],"pattern":{"kind":"curve","shape":"ease","points":[{"bar":0,"value":0},{"bar":2,"value":127}]}})");
+    seed("write-cc-waveform", 13,
+         R"({"track":")" + keys +
+             R"(","controller":11,"range":[0,3],"pattern":{"kind":"waveform","depth":0.5,"period_bars":0.25}})");
+    seed(
+        "write-automation", 14,
+        R"({"track":")" + keys +
+            R"(","lane":"pan","range":[0,2],"shape":"sine","rate":1,"points":[{"bar":0,"value":-50},{"bar":2,"value":50}]})");
+    seed("delete-automation", 15, R"({"track":")" + keys + R"(","lane":"volume","range":[1,2]})");
 }
 
 void agentTrackParams() {

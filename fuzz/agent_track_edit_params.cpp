@@ -1,5 +1,5 @@
-// Agent parameters of the track, note and track-version methods, run against a small project whose
-// identifiers are fixed (tracks ...0001 to ...0003, audio track ...0004, blocks ...0011 and ...0012,
+// Agent parameters of the track, note, track-version, controller-data and automation methods, run against a small
+// project whose identifiers are fixed (tracks ...0001 to ...0003, audio track ...0004, blocks ...0011 and ...0012,
 // notes ...0021 to ...0023, version ...0031): only agent errors escape; a refused call leaves the
 // project as it was; every answer encodes; a write makes at most one undo step, whose undo gives
 // the project back; version lists stay within the limit plus the newest rollback.
@@ -57,11 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qarn::fuzz::InputCursor input(data, size);
     const std::uint8_t selector = input.byte();
     static const AgentAPIMethod methods[] = {
-        AgentAPIMethod::deleteTrack,        AgentAPIMethod::deleteTracks,       AgentAPIMethod::clearProject,
-        AgentAPIMethod::clearNotes,         AgentAPIMethod::deleteNotes,        AgentAPIMethod::updateNotes,
-        AgentAPIMethod::renameTrack,        AgentAPIMethod::setBlockMute,       AgentAPIMethod::listTrackVersions,
-        AgentAPIMethod::createTrackVersion, AgentAPIMethod::switchTrackVersion, AgentAPIMethod::renameTrackVersion,
-        AgentAPIMethod::deleteTrackVersion,
+        AgentAPIMethod::deleteTrack,        AgentAPIMethod::deleteTracks,
+        AgentAPIMethod::clearProject,       AgentAPIMethod::clearNotes,
+        AgentAPIMethod::deleteNotes,        AgentAPIMethod::updateNotes,
+        AgentAPIMethod::renameTrack,        AgentAPIMethod::setBlockMute,
+        AgentAPIMethod::listTrackVersions,  AgentAPIMethod::createTrackVersion,
+        AgentAPIMethod::switchTrackVersion, AgentAPIMethod::renameTrackVersion,
+        AgentAPIMethod::deleteTrackVersion, AgentAPIMethod::writeCC,
+        AgentAPIMethod::writeAutomation,    AgentAPIMethod::deleteAutomation,
     };
     auto arranger = std::make_shared<qarn::Arranger>();
     arranger->setArrangement(trackEditProject());
@@ -74,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         arranger->undo();
         QARN_FUZZ_REQUIRE(arranger->arrangement().tracks == before.tracks);
         QARN_FUZZ_REQUIRE(arranger->arrangement().audioTracks == before.audioTracks);
+        QARN_FUZZ_REQUIRE(arranger->arrangement().automation == before.automation);
     }
     return 0;
 }

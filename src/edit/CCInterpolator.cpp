@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,20 @@ int64_t divisor(Density density) {
     return 1;
 }
 
+uint64_t pointBound(const std::vector<Anchor>& anchors, Density density, int64_t tpq) {
+    const int64_t step = tpq / divisor(density);
+    if (step < 1) return 0;
+    uint64_t lowest = std::numeric_limits<uint32_t>::max();
+    uint64_t highest = 0;
+    for (const Anchor& anchor : anchors) {
+        lowest = std::min<uint64_t>(lowest, anchor.tick);
+        highest = std::max<uint64_t>(highest, anchor.tick);
+    }
+    // Grid points restart at each anchor, so the pairs together add at most the whole span over
+    // the step.
+    return anchors.size() + (anchors.empty() ? 0 : (highest - lowest) / static_cast<uint64_t>(step));
+}
+
 std::vector<ControllerPoint> interpolate(const std::vector<Anchor>& anchors, Curve curve, Density density,
                                          int64_t tpq) {
     std::vector<ControllerPoint> result;
@@ -104,14 +119,10 @@ std::vector<ControllerPoint> interpolate(const std::vector<Anchor>& anchors, Cur
     }
     const int64_t step = tpq / divisor(density);
     if (step < 1) return result;
+    if (pointBound(anchors, density, tpq) > maxControllerPoints) return result;
 
     std::vector<Anchor> sorted = anchors;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Anchor& a, const Anchor& b) { return a.tick < b.tick; });
-    // Grid points restart at each anchor, so each pair adds at most its span over the step.
-    uint64_t bound = sorted.size();
-    for (size_t i = 0; i + 1 < sorted.size(); ++i)
-        bound += (static_cast<uint64_t>(sorted[i + 1].tick) - sorted[i].tick) / static_cast<uint64_t>(step);
-    if (bound > maxControllerPoints) return result;
 
     std::map<uint32_t, uint8_t> values;
     for (size_t i = 0; i + 1 < sorted.size(); ++i) {

@@ -48,6 +48,9 @@ int64_t divisor(Density density);
 // values. Empty when `tpq` gives a step below one tick (two anchors or more) or when more than
 // `maxControllerPoints` points would be needed.
 std::vector<ControllerPoint> interpolate(const std::vector<Anchor>& anchors, Curve curve, Density density, int64_t tpq);
+// The most points `interpolate` can make from these anchors (the anchors plus every grid step
+// between neighbours), computed without making them; 0 when the grid step is below one tick.
+uint64_t pointBound(const std::vector<Anchor>& anchors, Density density, int64_t tpq);
 
 }  // namespace CCInterpolator
 

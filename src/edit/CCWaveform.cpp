@@ -61,15 +61,22 @@ double shapeFactor(Shape shape, double progress, double cycle, double squareDuty
     return 0;
 }
 
-std::vector<ControllerPoint> generate(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq) {
-    std::vector<ControllerPoint> points;
-    if (durationTicks == 0) return points;
+uint64_t pointCount(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq) {
+    if (durationTicks == 0) return 0;
     const uint64_t step = stepFor(config.shape, config.periodTicks, tpq);
-    if (step == 0) return points;
+    if (step == 0) return 0;
     const uint64_t start = startTick;
     const uint64_t end = std::min<uint64_t>(start + durationTicks, tickRangeEnd);
-    const uint64_t count = (end - start + step - 1) / step;
-    if (count > maxControllerPoints) return points;
+    return (end - start + step - 1) / step;
+}
+
+std::vector<ControllerPoint> generate(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq) {
+    std::vector<ControllerPoint> points;
+    const uint64_t count = pointCount(startTick, durationTicks, config, tpq);
+    if (count == 0 || count > maxControllerPoints) return points;
+    const uint64_t step = stepFor(config.shape, config.periodTicks, tpq);
+    const uint64_t start = startTick;
+    const uint64_t end = std::min<uint64_t>(start + durationTicks, tickRangeEnd);
     points.reserve(static_cast<size_t>(count));
 
     const double period = static_cast<double>(std::max<uint32_t>(config.periodTicks, 1));

@@ -49,6 +49,9 @@ double shapeFactor(Shape shape, double progress, double cycle, double squareDuty
 // 32-bit range are left out. Empty for a zero span, for `step` or `noise` with a `tpq` below 1,
 // and when more than `maxControllerPoints` points would be needed.
 std::vector<ControllerPoint> generate(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq);
+// How many points `generate` would make, computed without making them (0 where it makes none
+// for want of a step; the count also when it is above `maxControllerPoints`).
+uint64_t pointCount(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq);
 
 // Points from startTick to endTick (always included), `step` apart; one period or one ramp over
 // the whole line. Equal ticks give the one point (startTick, startValue), unclamped. Empty when

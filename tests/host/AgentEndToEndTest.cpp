@@ -117,6 +117,21 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
         EXPECT_EQ(intAt(resultOf(client, id, "list_markers"), "total"), 3);
         resultOf(client, id, "undo");
 
+        // Controller data and an automation lane written through the socket; undo takes the lane back.
+        const std::string piano = "\"track\":\"" + built.tracks[0].id.string() + "\",";
+        const V cc = resultOf(
+            client, id, "write_cc",
+            "{" + piano + R"("controller":"expression","range":[0,2],"pattern":{"kind":"value","value":90}})");
+        EXPECT_GT(intAt(cc, "written"), 0);
+        const V drawn = resultOf(client, id, "write_automation",
+                                 "{" + piano + R"("lane":"volume","range":[0,2],"shape":"linear",)" +
+                                     R"("points":[{"bar":0,"value":-12},{"bar":2,"value":0}]})");
+        EXPECT_EQ(intAt(drawn, "points_after"), 2);
+        EXPECT_EQ(resultOf(client, id, "undo")["action"]->stringValue(), "write_automation");
+        EXPECT_EQ(
+            testing::errorCode(testing::answer(client, ++id, "delete_automation", "{" + piano + R"("lane":"volume"})")),
+            -32602);
+
         const V played = resultOf(client, id, "transport", R"({"action":"play","bar":1})");
         EXPECT_EQ(played["playing"]->boolValue(), true);
         EXPECT_EQ(resultOf(client, id, "transport", R"({"action":"stop"})")["playing"]->boolValue(), false);
@@ -141,7 +156,18 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
 
     // The reopened project holds what was built and what the agent added.
     const Arrangement reopened = ProjectDocument::load(copy).arrangement;
-    EXPECT_EQ(reopened.tracks, built.tracks);
+    // The built tracks plus the piano's expression data; the undone volume lane is gone.
+    TrackList withoutCC = reopened.tracks;
+    size_t expression = 0;
+    for (size_t i = 0; i < withoutCC.size(); ++i)
+        for (Block& block : withoutCC[i].blocks) {
+            for (const MIDICCEvent& event : block.ccEvents) expression += event.controller == 11 ? 1 : 0;
+            block.ccEvents = {};
+        }
+    EXPECT_GT(expression, 0u);
+    EXPECT_EQ(withoutCC, built.tracks);
+    EXPECT_FALSE(reopened.automation.contains(built.tracks[0].id.string()) &&
+                 !reopened.automation.at(built.tracks[0].id.string()).empty());
     EXPECT_EQ(reopened.tempos, built.tempos);
     ASSERT_EQ(reopened.chords.size(), 3u);
     EXPECT_EQ(reopened.chords[0].chord, Chord("A", "m7"));

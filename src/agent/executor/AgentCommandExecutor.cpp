@@ -186,6 +186,10 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::unlinkTracks: return unlinkTracks(params);
         case M::setEffectChain: return setEffectChain(params);
         case M::applyTrackPreset: return applyTrackPreset(params);
+        // Controller data and automation.
+        case M::writeCC: return writeCC(params);
+        case M::writeAutomation: return writeAutomation(params);
+        case M::deleteAutomation: return deleteAutomation(params);
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");

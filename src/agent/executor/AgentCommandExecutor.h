@@ -208,6 +208,10 @@ public:
     Outcome unlinkTracks(const AgentParams& params);
     Outcome setEffectChain(const AgentParams& params);
     Outcome applyTrackPreset(const AgentParams& params);
+    // --- Controller data and automation (AgentPerformanceDataMethods.cpp) ----------------------
+    Outcome writeCC(const AgentParams& params);
+    Outcome writeAutomation(const AgentParams& params);
+    Outcome deleteAutomation(const AgentParams& params);
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);

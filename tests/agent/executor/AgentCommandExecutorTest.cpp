@@ -152,14 +152,32 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
     // Mixer, routing, buses and sends; effect and sound discovery.
     const std::set<AgentAPIMethod> mixer{M::setTrackMixer, M::setTrackOutput, M::addBus,          M::removeBus,
                                          M::setSend,       M::removeSend,     M::listEffectTypes, M::listSounds};
-    // Track creation and edits, notes, track versions, tempo, time signature and key.
-    const std::set<AgentAPIMethod> tracks{
-        M::createTrack,       M::setInstrument,      M::convertTrackSound,  M::renderVocal,
-        M::addNotes,          M::setTempo,           M::setTimeSignature,   M::setKey,
-        M::deleteTrack,       M::deleteTracks,       M::clearNotes,         M::deleteNotes,
-        M::updateNotes,       M::clearProject,       M::renameTrack,        M::setBlockMute,
-        M::listTrackVersions, M::createTrackVersion, M::switchTrackVersion, M::renameTrackVersion,
-        M::deleteTrackVersion};
+    // Track creation and edits, notes, controller data and automation, track versions, tempo, time
+    // signature and key.
+    const std::set<AgentAPIMethod> tracks{M::writeCC,
+                                          M::writeAutomation,
+                                          M::deleteAutomation,
+                                          M::createTrack,
+                                          M::setInstrument,
+                                          M::convertTrackSound,
+                                          M::renderVocal,
+                                          M::addNotes,
+                                          M::setTempo,
+                                          M::setTimeSignature,
+                                          M::setKey,
+                                          M::deleteTrack,
+                                          M::deleteTracks,
+                                          M::clearNotes,
+                                          M::deleteNotes,
+                                          M::updateNotes,
+                                          M::clearProject,
+                                          M::renameTrack,
+                                          M::setBlockMute,
+                                          M::listTrackVersions,
+                                          M::createTrackVersion,
+                                          M::switchTrackVersion,
+                                          M::renameTrackVersion,
+                                          M::deleteTrackVersion};
     // Layered tracks, effect chains and track presets.
     const std::set<AgentAPIMethod> layered{M::addLayer,        M::removeLayer,         M::detachLayer,
                                            M::setLayerFilter,  M::saveAggregatePreset, M::deleteAggregateTrack,

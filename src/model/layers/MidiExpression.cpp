@@ -201,40 +201,26 @@ enum Comparison : std::uint8_t { equal, notEqual, less, lessOrEqual, greater, gr
     return qarn::arithmetic(static_cast<MidiBinaryOperator>(op), a, b);
 }
 
-// Each variable with each operator or comparison, with the variable known, so that a step that
-// reads one runs without dispatching on either.
+// Each variable with each operator, so that a fused step runs without dispatching on either (the
+// tests stay inline: a call costs them more than their dispatch).
 using Compute = double (*)(const MidiEnv&, const MidiExpression::Instruction&) noexcept;
 constexpr std::size_t variableCount = 8;
 constexpr std::size_t operatorCount = 5;  // add ... remainder
-constexpr std::size_t comparisonCount = 6;
 static_assert(std::size_t(MidiVariable::Case::controlState) + 1 == variableCount);
 static_assert(std::size_t(MidiBinaryOperator::remainder) + 1 == operatorCount);
-static_assert(std::size_t(greaterOrEqual) + 1 == comparisonCount);
 
 template <std::size_t variable, std::size_t op>
 double arithmeticOf(const MidiEnv& env, const MidiExpression::Instruction& step) noexcept {
     return arithmetic(std::uint8_t(op), readVariable(std::uint8_t(variable), step.controller, env), step.constant);
 }
 
-template <std::size_t variable, std::size_t comparison>
-double testOf(const MidiEnv& env, const MidiExpression::Instruction& step) noexcept {
-    return compare(std::uint8_t(comparison), readVariable(std::uint8_t(variable), step.controller, env), step.constant)
-               ? 1.0
-               : 0.0;
-}
-
 template <std::size_t... i> constexpr std::array<Compute, sizeof...(i)> arithmetics(std::index_sequence<i...>) {
     return {&arithmeticOf<i / operatorCount, i % operatorCount>...};
 }
 
-template <std::size_t... i> constexpr std::array<Compute, sizeof...(i)> tests(std::index_sequence<i...>) {
-    return {&testOf<i / comparisonCount, i % comparisonCount>...};
-}
-
 constexpr auto arithmeticTable = arithmetics(std::make_index_sequence<variableCount * operatorCount>());
-constexpr auto testTable = tests(std::make_index_sequence<variableCount * comparisonCount>());
 
-// Chooses the work of each step that reads a variable.
+// Chooses the work of each fused arithmetic step.
 void chooseComputations(std::vector<MidiExpression::Instruction>& program) {
     for (MidiExpression::Instruction& step : program) {
         switch (static_cast<Op>(step.op)) {
@@ -242,8 +228,6 @@ void chooseComputations(std::vector<MidiExpression::Instruction>& program) {
             case Op::assignArithmeticVariable:
                 step.compute = arithmeticTable[step.variable * operatorCount + step.aux];
                 break;
-            case Op::testVariable:
-            case Op::jumpUnlessTest: step.compute = testTable[step.variable * comparisonCount + step.aux]; break;
             default: break;
         }
     }
@@ -718,10 +702,11 @@ template <bool branches> MidiResult run(const MidiExpression::Instruction* const
                 if (!compare(pc->aux, sp[0], pc->constant)) pc = begin + pc->target - 1;
                 break;
             case Op::jumpUnlessTest:
-                if (!(pc->compute(env, *pc) != 0.0)) pc = begin + pc->target - 1;
+                if (!compare(pc->aux, readVariable(pc->variable, pc->controller, env), pc->constant))
+                    pc = begin + pc->target - 1;
                 break;
             case Op::testVariable:
-                *sp++ = pc->compute(env, *pc);
+                *sp++ = compare(pc->aux, readVariable(pc->variable, pc->controller, env), pc->constant) ? 1.0 : 0.0;
                 kind = boolean;
                 break;
             case Op::arithmeticVariable:

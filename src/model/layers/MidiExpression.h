@@ -88,7 +88,7 @@ public:
         bool drops = false;           // and whether it leaves its value
         std::int32_t target = 0;      // jump destination
         double constant = 0;
-        // For the steps that read a variable and apply a constant: that work, chosen when compiling.
+        // For the fused arithmetic steps: their read and arithmetic, chosen when compiling.
         double (*compute)(const MidiEnv& env, const Instruction& step) noexcept = nullptr;
     };
     // A script whose evaluation needs a deeper stack than this is walked instead (the parser's

@@ -20,6 +20,8 @@ constexpr const char* simpleScript = "pitch + 12";
 constexpr const char* typicalScript =
     "if velocity < 20 { block } else if pitch > 84 { pitch = 84; velocity = velocity * 0.8 } "
     "else { transpose = cc64 > 63 ? 12 : 0 }";
+// The common shape: transpose and scale, no branch.
+constexpr const char* shiftScript = "pitch = pitch + 12; velocity = velocity * 0.8";
 constexpr const char* controlScript = "cc != 64 && (cc != bendWheel || bend > 8192)";
 
 std::shared_ptr<const MidiExpression> compiled(const char* text, MidiExpressionDomain domain) {
@@ -41,6 +43,12 @@ MidiResult typicalByHand(const MidiEnv& env) {
         result.pitch = MidiExpression::clampedPitch(double(env.pitch) +
                                                     double(result.transpose.value_or(env.transpose)));
     return result;
+}
+
+// `shiftScript` written out by hand; the pitch is chosen, so `routedNote` completes nothing.
+MidiResult shiftByHand(const MidiEnv& env) {
+    return MidiResult{true, MidiExpression::clampedPitch(double(env.pitch) + 12),
+                      MidiExpression::clampedVelocity(double(env.velocity) * 0.8), std::nullopt};
 }
 
 template <class Route> void routeNotes(benchmark::State& state, Route&& route) {
@@ -79,6 +87,22 @@ void BM_TypicalNoteScriptByHand(benchmark::State& state) {
                 }
             }
     routeNotes(state, typicalByHand);
+}
+
+void BM_EvaluateShiftNoteScript(benchmark::State& state) { evaluateNotes(state, shiftScript); }
+
+void BM_ShiftNoteScriptByHand(benchmark::State& state) {
+    const auto expression = compiled(shiftScript, MidiExpressionDomain::note);
+    const std::array<std::uint8_t, 128> cc{};
+    for (int pitch = 0; pitch < 128; ++pitch)
+        for (int velocity = 0; velocity < 128; ++velocity) {
+            const MidiEnv env{std::uint8_t(pitch), std::uint8_t(velocity), 0, cc, 3, 0, 0, 8192};
+            if (!(shiftByHand(env) == expression->routedNote(env))) {
+                std::fprintf(stderr, "hand-written floor disagrees at pitch %d velocity %d\n", pitch, velocity);
+                std::abort();
+            }
+        }
+    routeNotes(state, shiftByHand);
 }
 
 void BM_WalkTypicalNoteScript(benchmark::State& state) {
@@ -147,6 +171,8 @@ void BM_HighlightTypicalScript(benchmark::State& state) {
 BENCHMARK(BM_EvaluateSimpleNoteScript);
 BENCHMARK(BM_EvaluateTypicalNoteScript);
 BENCHMARK(BM_TypicalNoteScriptByHand);
+BENCHMARK(BM_EvaluateShiftNoteScript);
+BENCHMARK(BM_ShiftNoteScriptByHand);
 BENCHMARK(BM_WalkTypicalNoteScript);
 BENCHMARK(BM_EvaluateDeepestOperatorRun);
 BENCHMARK(BM_EvaluateControlScript);

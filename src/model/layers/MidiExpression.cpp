@@ -1,6 +1,7 @@
 #include "model/layers/MidiExpression.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -47,10 +48,7 @@ double read(MidiVariable variable, const MidiEnv& env) noexcept {
     return 0;
 }
 
-std::int64_t clampedTranspose(double value) noexcept {
-    if (!std::isfinite(value)) return -48;
-    return static_cast<std::int64_t>(std::clamp(std::round(value), -48.0, 48.0));
-}
+std::int64_t clampedTranspose(double value) noexcept { return MidiExpression::roundedWithin(value, -48, 48); }
 
 [[gnu::always_inline]] inline double arithmetic(MidiBinaryOperator op, double a, double b) noexcept {
     switch (op) {
@@ -157,6 +155,7 @@ enum class Op : std::uint8_t {
     arithmeticVariable,         // aux: operator; pushes variable <operator> constant
     assignConstant,             // variable: the target, controller: the clamped value (transpose + 48);
                                 // pushes the constant unless aux
+    assignArithmeticVariable,   // aux: operator; assigns variable <operator> constant, pushes it unless drops
     andThen,                    // false: leaves false and jumps past the right operand; true: pops it
     orElse,                     // true: leaves true and jumps; false: pops it
     pop,
@@ -200,6 +199,89 @@ enum Comparison : std::uint8_t { equal, notEqual, less, lessOrEqual, greater, gr
 
 [[gnu::always_inline]] inline double arithmetic(std::uint8_t op, double a, double b) noexcept {
     return qarn::arithmetic(static_cast<MidiBinaryOperator>(op), a, b);
+}
+
+// Each variable with each operator, so that a fused step runs without dispatching on either (the
+// tests stay inline: a call costs them more than their dispatch).
+using Compute = double (*)(const MidiEnv&, const MidiExpression::Instruction&) noexcept;
+constexpr std::size_t variableCount = 8;
+constexpr std::size_t operatorCount = 5;  // add ... remainder
+static_assert(std::size_t(MidiVariable::Case::controlState) + 1 == variableCount);
+static_assert(std::size_t(MidiBinaryOperator::remainder) + 1 == operatorCount);
+
+template <std::size_t variable, std::size_t op>
+double arithmeticOf(const MidiEnv& env, const MidiExpression::Instruction& step) noexcept {
+    return arithmetic(std::uint8_t(op), readVariable(std::uint8_t(variable), step.controller, env), step.constant);
+}
+
+template <std::size_t... i> constexpr std::array<Compute, sizeof...(i)> arithmetics(std::index_sequence<i...>) {
+    return {&arithmeticOf<i / operatorCount, i % operatorCount>...};
+}
+
+constexpr auto arithmeticTable = arithmetics(std::make_index_sequence<variableCount * operatorCount>());
+
+// Chooses the work of each fused arithmetic step.
+void chooseComputations(std::vector<MidiExpression::Instruction>& program) {
+    for (MidiExpression::Instruction& step : program) {
+        switch (static_cast<Op>(step.op)) {
+            case Op::arithmeticVariable:
+            case Op::assignArithmeticVariable:
+                step.compute = arithmeticTable[step.variable * operatorCount + step.aux];
+                break;
+            default: break;
+        }
+    }
+}
+
+// The kind of value a step leaves; none for steps that leave the kind as it was.
+std::optional<ValueKind> kindLeftBy(const MidiExpression::Instruction& step) {
+    switch (static_cast<Op>(step.op)) {
+        case Op::pushConstant: return static_cast<ValueKind>(step.aux);
+        case Op::loadPitch:
+        case Op::loadVelocity:
+        case Op::loadChannel:
+        case Op::loadTranspose:
+        case Op::loadControlNumber:
+        case Op::loadControlValue:
+        case Op::loadBend:
+        case Op::loadControlState:
+        case Op::negate:
+        case Op::arithmetic:
+        case Op::arithmeticConstant:
+        case Op::arithmeticVariable: return ValueKind::number;
+        case Op::logicalNot:
+        case Op::toBoolean:
+        case Op::compare:
+        case Op::compareConstant:
+        case Op::testVariable:
+        case Op::andThen:
+        case Op::orElse: return ValueKind::boolean;
+        case Op::assignConstant:
+        case Op::assignArithmeticVariable:
+        case Op::assignPitch:
+        case Op::assignVelocity:
+        case Op::assignTranspose: return ValueKind::statement;
+        case Op::halt:
+        case Op::jump:
+        case Op::jumpIfFalse:
+        case Op::jumpUnlessCompare:
+        case Op::jumpUnlessCompareConstant:
+        case Op::jumpUnlessTest:
+        case Op::pop: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The kind of a program's value when it cannot branch: the one its last value-leaving step left.
+std::optional<std::uint8_t> straightKind(const std::vector<MidiExpression::Instruction>& program) {
+    std::optional<ValueKind> kind;
+    for (const MidiExpression::Instruction& step : program) {
+        if (static_cast<Op>(step.op) == Op::halt) break;
+        if (jumps(static_cast<Op>(step.op))) return std::nullopt;
+        if (const auto left = kindLeftBy(step)) kind = left;
+    }
+    if (!kind) return std::nullopt;
+    return static_cast<std::uint8_t>(*kind);
 }
 
 // The assignments a run made, in plain scalars (optionals assembled piecewise on the stack make
@@ -250,6 +332,17 @@ std::optional<Comparison> comparisonOf(MidiBinaryOperator op) {
     }
 }
 
+bool isArithmetic(MidiBinaryOperator op) {
+    switch (op) {
+        case MidiBinaryOperator::add:
+        case MidiBinaryOperator::subtract:
+        case MidiBinaryOperator::multiply:
+        case MidiBinaryOperator::divide:
+        case MidiBinaryOperator::remainder: return true;
+        default: return false;
+    }
+}
+
 // Compiles a tree in one walk; recursion depth is the tree's height, which the parser bounds.
 class Compiler {
 public:
@@ -266,7 +359,12 @@ public:
             while (static_cast<std::size_t>(step.target) < program_.size() &&
                    static_cast<Op>(program_[static_cast<std::size_t>(step.target)].op) == Op::jump)
                 step.target = program_[static_cast<std::size_t>(step.target)].target;
+            // A jump to the end ends there.
+            if (static_cast<Op>(step.op) == Op::jump && static_cast<std::size_t>(step.target) < program_.size() &&
+                static_cast<Op>(program_[static_cast<std::size_t>(step.target)].op) == Op::halt)
+                step = program_[static_cast<std::size_t>(step.target)];
         }
+        chooseComputations(program_);
         program_.shrink_to_fit();
         return std::move(program_);
     }
@@ -354,6 +452,18 @@ private:
             depth_ = before;
             assignConstant(target, assigned.falseValue().numberValue(), discard);
             land(toEnd);
+            return;
+        }
+        if (assigned.kind() == MidiExpr::Kind::binary && isArithmetic(assigned.binaryOperator()) &&
+            assigned.left().kind() == MidiExpr::Kind::variable && assigned.right().kind() == MidiExpr::Kind::number) {
+            const std::size_t at = emit(Op::assignArithmeticVariable,
+                                        static_cast<std::uint8_t>(assigned.binaryOperator()),
+                                        assigned.right().numberValue());
+            program_[at].variable = static_cast<std::uint8_t>(assigned.left().variableValue().kind());
+            program_[at].controller = assigned.left().variableValue().controller();
+            program_[at].assigns = static_cast<std::uint8_t>(target.kind());
+            program_[at].drops = discard;
+            if (!discard) grow();
             return;
         }
         value(assigned);
@@ -489,7 +599,7 @@ CompileCache& compileCache() {
 
 MidiExpression::MidiExpression(std::string source, MidiExpressionDomain domain, MidiExpr body)
     : source_(std::move(source)), domain_(domain), body_(std::move(body)), usesControlState_(body_.readsControlState()),
-      program_(midi_program::Compiler().compile(body_)) {}
+      program_(midi_program::Compiler().compile(body_)), straightKind_(midi_program::straightKind(program_)) {}
 
 MidiOutcome<std::shared_ptr<const MidiExpression>> MidiExpression::compile(std::string_view source,
                                                                            MidiExpressionDomain domain) {
@@ -531,20 +641,23 @@ MidiResult MidiExpression::evaluateByWalking(const MidiEnv& env) const noexcept 
     return midi_program::finish(domain_, static_cast<std::uint8_t>(value.kind), value.number, assigned);
 }
 
-MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
-    if (program_.empty()) return evaluateByWalking(env);
-    using midi_program::Op;
-    double stack[stackCapacity];
+namespace midi_program {
+
+// Without jumps the kind of the value is known beforehand, and every write of the kind register
+// is dead code the compiler drops.
+template <bool branches> MidiResult run(const MidiExpression::Instruction* const begin, MidiExpressionDomain domain,
+                                        std::uint8_t knownKind, const MidiEnv& env) noexcept {
+    using Instruction = MidiExpression::Instruction;
+    double stack[MidiExpression::stackCapacity];
     double* sp = stack;  // the next free slot; the top value is sp[-1]
     auto kind = static_cast<std::uint8_t>(ValueKind::statement);
-    midi_program::Assigned assigned;
-    const Instruction* const begin = program_.data();
+    Assigned assigned;
     constexpr auto number = static_cast<std::uint8_t>(ValueKind::number);
     constexpr auto boolean = static_cast<std::uint8_t>(ValueKind::boolean);
     constexpr auto statement = static_cast<std::uint8_t>(ValueKind::statement);
     for (const Instruction* pc = begin;; ++pc) {
         switch (static_cast<Op>(pc->op)) {
-            case Op::halt: return midi_program::finish(domain_, kind, sp[-1], assigned);
+            case Op::halt: return finish(domain, branches ? kind : knownKind, sp[-1], assigned);
             // clang-format off
             case Op::pushConstant: *sp++ = pc->constant; kind = pc->aux; break;
             case Op::loadPitch: *sp++ = env.pitch; kind = number; break;
@@ -563,17 +676,17 @@ MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
             case Op::negate: sp[-1] = -sp[-1]; kind = number; break;
             case Op::logicalNot: sp[-1] = sp[-1] == 0.0 ? 1.0 : 0.0; kind = boolean; break;
             case Op::toBoolean: sp[-1] = sp[-1] != 0.0 ? 1.0 : 0.0; kind = boolean; break;
-            case Op::arithmetic: --sp; sp[-1] = midi_program::arithmetic(pc->aux, sp[-1], sp[0]); kind = number; break;
+            case Op::arithmetic: --sp; sp[-1] = arithmetic(pc->aux, sp[-1], sp[0]); kind = number; break;
             // clang-format on
             case Op::arithmeticConstant:
-                sp[-1] = midi_program::arithmetic(pc->aux, sp[-1], pc->constant);
+                sp[-1] = arithmetic(pc->aux, sp[-1], pc->constant);
                 kind = number;
                 break;
             // clang-format off
-            case Op::compare: --sp; sp[-1] = midi_program::compare(pc->aux, sp[-1], sp[0]) ? 1.0 : 0.0; kind = boolean; break;
+            case Op::compare: --sp; sp[-1] = compare(pc->aux, sp[-1], sp[0]) ? 1.0 : 0.0; kind = boolean; break;
             // clang-format on
             case Op::compareConstant:
-                sp[-1] = midi_program::compare(pc->aux, sp[-1], pc->constant) ? 1.0 : 0.0;
+                sp[-1] = compare(pc->aux, sp[-1], pc->constant) ? 1.0 : 0.0;
                 kind = boolean;
                 break;
             case Op::jump: pc = begin + pc->target - 1; break;
@@ -582,27 +695,22 @@ MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
                 break;
             case Op::jumpUnlessCompare:
                 sp -= 2;
-                if (!midi_program::compare(pc->aux, sp[0], sp[1])) pc = begin + pc->target - 1;
+                if (!compare(pc->aux, sp[0], sp[1])) pc = begin + pc->target - 1;
                 break;
             case Op::jumpUnlessCompareConstant:
                 --sp;
-                if (!midi_program::compare(pc->aux, sp[0], pc->constant)) pc = begin + pc->target - 1;
+                if (!compare(pc->aux, sp[0], pc->constant)) pc = begin + pc->target - 1;
                 break;
             case Op::jumpUnlessTest:
-                if (!midi_program::compare(pc->aux, midi_program::readVariable(pc->variable, pc->controller, env),
-                                           pc->constant))
+                if (!compare(pc->aux, readVariable(pc->variable, pc->controller, env), pc->constant))
                     pc = begin + pc->target - 1;
                 break;
             case Op::testVariable:
-                *sp++ = midi_program::compare(pc->aux, midi_program::readVariable(pc->variable, pc->controller, env),
-                                              pc->constant)
-                            ? 1.0
-                            : 0.0;
+                *sp++ = compare(pc->aux, readVariable(pc->variable, pc->controller, env), pc->constant) ? 1.0 : 0.0;
                 kind = boolean;
                 break;
             case Op::arithmeticVariable:
-                *sp++ = midi_program::arithmetic(pc->aux, midi_program::readVariable(pc->variable, pc->controller, env),
-                                                 pc->constant);
+                *sp++ = pc->compute(env, *pc);
                 kind = number;
                 break;
             case Op::assignConstant:
@@ -617,6 +725,22 @@ MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
                 kind = statement;
                 if (!pc->aux) *sp++ = pc->constant;
                 break;
+            case Op::assignArithmeticVariable: {
+                const double value = pc->compute(env, *pc);
+                switch (static_cast<MidiVariable::Case>(pc->assigns)) {
+                    case MidiVariable::Case::pitch: assigned.pitch = MidiExpression::clampedPitch(value); break;
+                    case MidiVariable::Case::velocity:
+                        assigned.velocity = MidiExpression::clampedVelocity(value);
+                        break;
+                    default:
+                        assigned.hasTranspose = true;
+                        assigned.transpose = clampedTranspose(value);
+                        break;
+                }
+                kind = statement;
+                if (!pc->drops) *sp++ = value;
+                break;
+            }
             case Op::andThen:
                 if (sp[-1] != 0.0) {
                     --sp;
@@ -637,12 +761,12 @@ MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
                 break;
             case Op::pop: --sp; break;
             case Op::assignPitch:
-                assigned.pitch = clampedPitch(sp[-1]);
+                assigned.pitch = MidiExpression::clampedPitch(sp[-1]);
                 kind = statement;
                 sp -= pc->aux;
                 break;
             case Op::assignVelocity:
-                assigned.velocity = clampedVelocity(sp[-1]);
+                assigned.velocity = MidiExpression::clampedVelocity(sp[-1]);
                 kind = statement;
                 sp -= pc->aux;
                 break;
@@ -652,8 +776,17 @@ MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
                 kind = statement;
                 sp -= pc->aux;
                 break;
+            default: __builtin_unreachable();  // the compiler emits no other step
         }
     }
+}
+
+}  // namespace midi_program
+
+MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
+    if (program_.empty()) return evaluateByWalking(env);
+    if (straightKind_) return midi_program::run<false>(program_.data(), domain_, *straightKind_, env);
+    return midi_program::run<true>(program_.data(), domain_, 0, env);
 }
 
 MidiResult MidiExpression::routedNote(const MidiEnv& env) const noexcept {
@@ -672,16 +805,6 @@ std::optional<std::uint8_t> MidiExpression::routedPitch(const MidiEnv& env) cons
 }
 
 bool MidiExpression::passesControl(const MidiEnv& env) const noexcept { return evaluate(env).pass; }
-
-std::uint8_t MidiExpression::clampedPitch(double value) noexcept {
-    if (!std::isfinite(value)) return 0;
-    return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 127.0));
-}
-
-std::uint8_t MidiExpression::clampedVelocity(double value) noexcept {
-    if (!std::isfinite(value)) return 1;
-    return static_cast<std::uint8_t>(std::clamp(std::round(value), 1.0, 127.0));
-}
 
 std::vector<std::string> MidiExpression::completionWords(MidiExpressionDomain domain) {
     std::vector<std::string> words{"if", "else", "pass", "block", "true", "false"};

@@ -2,6 +2,7 @@
 // A compiled filter script: its text, domain, tree and the flat instruction list the tree compiles
 // to. Immutable after creation and shared freely between threads; evaluation takes no lock,
 // touches no shared state and never allocates, so it runs on the audio render thread.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,8 +50,25 @@ public:
     bool passesControl(const MidiEnv& env) const noexcept;
 
     // Rounded (halves away from zero) and clamped; not-a-number and infinities give the low end.
-    static std::uint8_t clampedPitch(double value) noexcept;     // 0...127
-    static std::uint8_t clampedVelocity(double value) noexcept;  // 1...127
+    static std::uint8_t clampedPitch(double value) noexcept {  // 0...127
+        return static_cast<std::uint8_t>(roundedWithin(value, 0, 127));
+    }
+    static std::uint8_t clampedVelocity(double value) noexcept {  // 1...127
+        return static_cast<std::uint8_t>(roundedWithin(value, 1, 127));
+    }
+    // `std::clamp(std::round(value), low, high)` with `low` for a value that is not finite, inline
+    // and without libm: these run per event on the render thread. Clamping first to one beyond
+    // each end changes no result and keeps the integer part exact, and so the fraction too.
+    static int roundedWithin(double value, int low, int high) noexcept {
+        if (!std::isfinite(value)) return low;
+        const double below = low - 1;
+        const double above = high + 1;
+        value = value < below ? below : value > above ? above : value;
+        int whole = static_cast<int>(value);
+        const double fraction = value - whole;
+        whole += int(fraction >= 0.5) - int(fraction <= -0.5);
+        return whole < low ? low : whole > high ? high : whole;
+    }
 
     static std::vector<std::string> completionWords(MidiExpressionDomain domain);
 
@@ -66,8 +84,12 @@ public:
         std::uint8_t aux = 0;         // value kind, operator, comparison, controller or assignment flag
         std::uint8_t variable = 0;    // the variable a fused test reads
         std::uint8_t controller = 0;  // and its controller
+        std::uint8_t assigns = 0;     // the variable a fused assignment writes
+        bool drops = false;           // and whether it leaves its value
         std::int32_t target = 0;      // jump destination
         double constant = 0;
+        // For the fused arithmetic steps: their read and arithmetic, chosen when compiling.
+        double (*compute)(const MidiEnv& env, const Instruction& step) noexcept = nullptr;
     };
     // A script whose evaluation needs a deeper stack than this is walked instead (the parser's
     // bound keeps every accepted script within it).
@@ -81,6 +103,8 @@ private:
     MidiExpr body_;
     bool usesControlState_;
     std::vector<Instruction> program_;  // empty when the script is walked
+    // For a program without jumps, the kind of its value, known before it runs.
+    std::optional<std::uint8_t> straightKind_;
 };
 
 }  // namespace qarn

@@ -177,6 +177,15 @@ TEST_F(MidiExpressionTest, InstructionListAgreesWithTheTreeWalk) {
         "(" + inf + " - " + inf + ") > 1 ? block : pass",
         "cc != 64 && (cc != bendWheel || bend > 8192)",
         "value > 63 ? true : cc",
+        "pitch = pitch + 12; velocity = velocity * 0.8",
+        "transpose = cc3 % 5; velocity = cc1 / 100; pitch = channel - 3",
+        "velocity = velocity / 0; transpose = transpose * 40",
+        "(velocity = pitch + 1) > 60 ? pitch = cc70 - 0.5 : block",
+        "pitch = cc127 * 2; velocity = cc64 + 0.5",
+        "velocity = pitch - 0.5; pitch + 12",
+        "transpose = velocity % 0.3; pitch < 64",
+        "pitch = 40; velocity = 100; pass",
+        "pitch > 64 ? 1 : 2",
     };
     std::array<std::uint8_t, 128> cc{};
     for (std::size_t i = 0; i < cc.size(); ++i) cc[i] = static_cast<std::uint8_t>(i * 7 % 128);

@@ -159,17 +159,17 @@ CCKind ccPatternSpec(const AgentParams& params) {
     std::string kind = kindMember && kindMember->stringValue() ? *kindMember->stringValue()
                                                                : memberText(*pattern, "type");
     kind = unicode::lowercased(kind);
-    CCKind spec;
-    spec.pattern = pattern;
+    CCKind ccKind;
+    ccKind.pattern = pattern;
     const Value* shapeMember = (*pattern)["shape"];
     const std::optional<std::string> shape = shapeMember ? shapeMember->stringValue() : std::nullopt;
-    if (kind == "off") return spec;
+    if (kind == "off") return ccKind;
     if (kind == "value") {
         const auto value = byteReading((*pattern)["value"]);
         if (!value) throw AgentAPIError::invalidParams("pattern.kind=value requires 'value' 0…127.", "pattern.value");
-        spec.kind = CCKind::Case::value;
-        spec.value = *value;
-        return spec;
+        ccKind.kind = CCKind::Case::value;
+        ccKind.value = *value;
+        return ccKind;
     }
     if (kind == "curve") {
         const auto curve = curveNames.find(unicode::lowercased(shape.value_or("linear")));
@@ -188,20 +188,20 @@ CCKind ccPatternSpec(const AgentParams& params) {
             if (!isNumber(bar) || !value)
                 throw AgentAPIError::invalidParams(
                     "pattern.points[" + std::to_string(i) + "] must be {bar: number, value: 0…127}.", "pattern.points");
-            spec.points.push_back({*bar->doubleValue(), *value});
+            ccKind.points.push_back({*bar->doubleValue(), *value});
         }
-        spec.kind = CCKind::Case::curve;
-        spec.curve = curve->second;
-        return spec;
+        ccKind.kind = CCKind::Case::curve;
+        ccKind.curve = curve->second;
+        return ccKind;
     }
     if (kind == "waveform") {
         const auto waveform = fromString<CCWaveform::Shape>(unicode::lowercased(shape.value_or("sine")));
         if (!waveform)
             throw AgentAPIError::invalidParams("pattern.shape must be sine|triangle|square|sawtooth|step|noise.",
                                                "pattern.shape");
-        spec.kind = CCKind::Case::waveform;
-        spec.shape = *waveform;
-        return spec;
+        ccKind.kind = CCKind::Case::waveform;
+        ccKind.shape = *waveform;
+        return ccKind;
     }
     throw AgentAPIError::invalidParams("pattern.kind must be value|curve|waveform|off.", "pattern.kind");
 }

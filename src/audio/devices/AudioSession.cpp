@@ -22,13 +22,6 @@ const AudioBackendDevice* find(const std::vector<AudioBackendDevice>& devices, c
     return nullptr;
 }
 
-std::string wholeHz(double value) {
-    if (!std::isfinite(value)) return realText(value);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", std::round(value));
-    return text;
-}
-
 bool usableRate(const std::optional<double>& rate) { return rate && std::isfinite(*rate) && *rate > 0; }
 
 }  // namespace audio_session
@@ -183,8 +176,8 @@ AudioSessionState AudioSession::activateWith(AudioDeviceSelection effective, std
         if (binding.sampleRate && std::fabs(streamRate - *sampleRate) < 0.5) {
             memory.sampleRate = *sampleRate;
         } else {
-            notice += " 采样率 " + audio_session::wholeHz(*sampleRate) + "Hz 写入失败（设备当前 " +
-                      audio_session::wholeHz(streamRate) + "Hz）";
+            notice += " 采样率 " + wholeNumberText(*sampleRate) + "Hz 写入失败（设备当前 " +
+                      wholeNumberText(streamRate) + "Hz）";
         }
     }
     if (!notice.empty()) lastNotice.set(notice);
@@ -219,7 +212,7 @@ void AudioSession::stop() {
 
 bool AudioSession::healStalledPlayback(bool playbackActive, std::optional<double> callbackAgeMs, double thresholdMs) {
     if (!SessionHealPolicy::shouldHeal(state.get().running, playbackActive, callbackAgeMs, thresholdMs)) return false;
-    lastNotice.set("输出回调停滞 " + audio_session::wholeHz(*callbackAgeMs) + "ms，已自愈重激活（走当前默认设备）");
+    lastNotice.set("输出回调停滞 " + wholeNumberText(*callbackAgeMs) + "ms，已自愈重激活（走当前默认设备）");
     // The defaults for now; the stored choice stays and is tried again when the devices change.
     activateWith(AudioDeviceSelection{}, std::nullopt, true);
     return true;

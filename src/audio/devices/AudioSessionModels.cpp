@@ -1,5 +1,10 @@
 #include "audio/devices/AudioSessionModels.h"
 
+#include <cmath>
+#include <cstdio>
+
+#include "platform/Numeric.h"
+
 namespace qarn {
 
 double AudioSessionState::inputLatencyMs() const {
@@ -10,6 +15,13 @@ double AudioSessionState::inputLatencyMs() const {
 double AudioSessionState::outputLatencyMs() const {
     if (!(sampleRate > 0)) return 0;
     return static_cast<double>(outputLatencyFrames) / sampleRate * 1000.0;
+}
+
+std::string wholeNumberText(double value) {
+    if (!std::isfinite(value)) return realText(value);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", std::round(value));
+    return text;
 }
 
 namespace BufferPreferencePolicy {

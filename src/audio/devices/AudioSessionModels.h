@@ -70,6 +70,9 @@ struct ActivationStep {
     bool operator==(const ActivationStep&) const = default;
 };
 
+// A rate or duration as a whole number for notices and log lines ("48000"); "nan" and "inf" as such.
+std::string wholeNumberText(double value);
+
 namespace BufferPreferencePolicy {
 
 inline constexpr std::uint32_t inheritedFloor = 256;

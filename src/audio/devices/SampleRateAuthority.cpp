@@ -22,13 +22,6 @@ bool inRange(double rate) {
     return rate >= SampleRateAuthority::minimumRate && rate <= SampleRateAuthority::maximumRate;
 }
 
-std::string whole(double value) {
-    if (!std::isfinite(value)) return realText(value);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", std::round(value));
-    return text;
-}
-
 // Starts a window at a block: the first point of the fit is (0 frames, 0 s).
 void startWindow(SampleRateAuthority::ProbeState& probe, std::uint64_t hostTime, std::uint32_t frames) {
     probe.startHost = hostTime;
@@ -41,7 +34,6 @@ void startWindow(SampleRateAuthority::ProbeState& probe, std::uint64_t hostTime,
 }  // namespace rate_authority
 
 using rate_authority::inRange;
-using rate_authority::whole;
 
 SampleRateAuthority::SampleRateAuthority(double reportedRate, std::string comboKey,
                                          std::shared_ptr<UserDefaults> defaults, std::function<double()> now)
@@ -58,7 +50,7 @@ std::string SampleRateAuthority::combinationKey(const AudioSessionState& state) 
 
 std::string SampleRateAuthority::rememberedKey() const {
     double reported = std::isfinite(reported_) && reported_ > 0 && reported_ < 1e9 ? reported_ : 0;
-    return std::string(defaultsKeyPrefix) + deviceComboKey_ + "|" + whole(reported);
+    return std::string(defaultsKeyPrefix) + deviceComboKey_ + "|" + wholeNumberText(reported);
 }
 
 void SampleRateAuthority::setEffective(double rate) {
@@ -162,18 +154,19 @@ void SampleRateAuthority::applyMeasured(double measured) {
     double cents = 1200.0 * std::log2(measured / std::max(effective_, 1.0));
     char deviation[32];
     std::snprintf(deviation, sizeof deviation, "%.1f", cents);
-    AIDebug::log("[SampleRate] IO 实测（两窗印证）=" + whole(measured) + " 生效=" + whole(effective_) +
-                 " 偏差=" + deviation + "音分");
+    AIDebug::log("[SampleRate] IO 实测（两窗印证）=" + wholeNumberText(measured) +
+                 " 生效=" + wholeNumberText(effective_) + " 偏差=" + deviation + "音分");
     if (!(std::fabs(cents) > correctionThresholdCents)) return;
     double since = now - lastCorrectionAt_;
     if (corrected_ && since < correctionCooldown) {
-        AIDebug::log("[SampleRate] 矫正冷却中（" + whole(std::floor(since)) + "s < " + whole(correctionCooldown) +
-                     "s）——本窗忽略");
+        AIDebug::log("[SampleRate] 矫正冷却中（" + wholeNumberText(std::floor(since)) + "s < " +
+                     wholeNumberText(correctionCooldown) + "s）——本窗忽略");
         return;
     }
     lastCorrectionAt_ = now;
     corrected_ = true;
-    AIDebug::log("[SampleRate] 真值锁定 " + whole(effective_) + "→" + whole(measured) + "——持久化+通知对齐");
+    AIDebug::log("[SampleRate] 真值锁定 " + wholeNumberText(effective_) + "→" + wholeNumberText(measured) +
+                 "——持久化+通知对齐");
     setEffective(measured);
     lockedMeasured_ = measured;
     lockedReported_ = reported_;
@@ -203,15 +196,15 @@ double SampleRateAuthority::applyReported(double reported) {
     if (remembered > 0 && std::fabs(remembered - reported) > 1.0) {
         double relative = reported > 1 ? std::fabs(remembered - reported) / reported : std::fabs(remembered - reported);
         if (relative <= 0.12) {
-            AIDebug::log("[SampleRate] 启动初值用历史实测真值 " + whole(reported) + "→" + whole(remembered) +
-                         "（同设备组合记忆）");
+            AIDebug::log("[SampleRate] 启动初值用历史实测真值 " + wholeNumberText(reported) + "→" +
+                         wholeNumberText(remembered) + "（同设备组合记忆）");
             setEffective(remembered);
             lockedMeasured_ = remembered;
             lockedReported_ = reported;
             return effective_;
         }
-        AIDebug::log("[SampleRate] 历史记忆超物理界限（" + whole(remembered) + " vs 报称 " + whole(reported) +
-                     "）——丢弃并清键");
+        AIDebug::log("[SampleRate] 历史记忆超物理界限（" + wholeNumberText(remembered) + " vs 报称 " +
+                     wholeNumberText(reported) + "）——丢弃并清键");
         defaults_->remove(key);
     }
     setEffective(reported);
@@ -224,7 +217,7 @@ void SampleRateAuthority::adoptAuthoritative(double rate) {
     forgetLock();
     setEffective(rate);
     defaults_->remove(rememberedKey());
-    AIDebug::log("[SampleRate] 独占设备率作为真值 " + whole(rate) + "（清历史锁/持久化记忆，不实测）");
+    AIDebug::log("[SampleRate] 独占设备率作为真值 " + wholeNumberText(rate) + "（清历史锁/持久化记忆，不实测）");
 }
 
 }  // namespace qarn

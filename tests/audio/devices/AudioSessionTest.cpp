@@ -344,7 +344,12 @@ TEST_F(MeasuredRun, ASkewedDeviceMeasuresItsTrueRateEndToEnd) {
     reported();
     std::vector<double> corrected;
     authority->onCorrection = [&](double rate) { corrected.push_back(rate); };
-    play(3.5);
+    backend->step(512);  // the stream's first block warms its thread
+    {
+        testing::AllocationProbe probe;
+        play(3.5);
+        EXPECT_EQ(probe.renderThreadCounts(), testing::RenderThreadCounts{}) << "the render path with the probe";
+    }
     ASSERT_EQ(corrected.size(), 1u);
     EXPECT_NEAR(corrected[0], 47700, 1);
     EXPECT_NEAR(authority->effective(), 47700, 1);

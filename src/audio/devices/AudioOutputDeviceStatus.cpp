@@ -13,10 +13,9 @@ namespace qarn {
 
 namespace device_status {
 
-std::string text(const std::string& key, const std::optional<std::string>& name = std::nullopt) {
-    std::string raw = L10n::shared().t(key);
-    if (!name) return raw;
-    return L10n::interpolate(raw, L10n::Values{{"name", *name}});
+// Keys are looked up by their literal text, so the key-coverage check sees them.
+std::string withName(const std::string& raw, const std::string& name) {
+    return L10n::interpolate(raw, L10n::Values{{"name", name}});
 }
 
 bool usableName(const std::string& name) { return !name.empty() && name != unknownAudioDeviceName; }
@@ -101,12 +100,13 @@ void AudioOutputDeviceStatus::install(Inputs inputs) {
 
 void AudioOutputDeviceStatus::recompute() {
     using device_status::findEntry;
-    using device_status::text;
+    using device_status::withName;
+    L10n& l10n = L10n::shared();
     using device_status::usableName;
     Snapshot next;
     if (devices_.empty()) {
         next.uid = activeUID_;
-        next.displayName = next.statusText = text("audioStatus.noOutput");
+        next.displayName = next.statusText = l10n.t("audioStatus.noOutput");
         next.isFollowingSystem = !selection_.uid;
     } else if (!selection_.uid) {
         std::optional<std::string> defaultUID;
@@ -126,9 +126,9 @@ void AudioOutputDeviceStatus::recompute() {
         if (!picked) picked = &devices_.front();
         if (usableName(picked->name)) {
             next.displayName = picked->name;
-            next.statusText = text("audioStatus.followingSystem", picked->name);
+            next.statusText = withName(l10n.t("audioStatus.followingSystem"), picked->name);
         } else {
-            next.displayName = next.statusText = text("audioStatus.unreadableDefault");
+            next.displayName = next.statusText = l10n.t("audioStatus.unreadableDefault");
             next.tooltipNote = "UID: " + picked->uid;
         }
         next.uid = picked->uid;
@@ -148,7 +148,7 @@ void AudioOutputDeviceStatus::recompute() {
         std::string name = selection_.name && !selection_.name->empty() ? *selection_.name : *selection_.uid;
         next.uid = selection_.uid;
         next.displayName = name;
-        next.statusText = text("audioStatus.missingSelected", name);
+        next.statusText = withName(l10n.t("audioStatus.missingSelected"), name);
         next.isFollowingSystem = false;
         next.isMissingSelected = true;
         next.hasOutputDevice = true;

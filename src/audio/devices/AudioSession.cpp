@@ -172,13 +172,16 @@ AudioSessionState AudioSession::activateWith(AudioDeviceSelection effective, std
     if (aggregate_) pairedInputUID_ = input->id;
 
     double streamRate = io_.format() ? io_.format()->sampleRate : 0;
+    bool rateTaken = binding.sampleRate && std::fabs(streamRate - *binding.sampleRate) < 0.5;
     if (rateAsked) {
-        if (binding.sampleRate && std::fabs(streamRate - *sampleRate) < 0.5) {
+        if (rateTaken) {
             memory.sampleRate = *sampleRate;
         } else {
             notice += " 采样率 " + wholeNumberText(*sampleRate) + "Hz 写入失败（设备当前 " +
                       wholeNumberText(streamRate) + "Hz）";
         }
+    } else if (!rateTaken) {
+        memory.sampleRate.reset();  // the device no longer takes the rate written before
     }
     if (!notice.empty()) lastNotice.set(notice);
     memory.bufferFrames = bufferSize;

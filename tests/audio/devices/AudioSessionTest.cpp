@@ -164,6 +164,12 @@ TEST_F(SessionFixture, FailuresAreNoticesAndState) {
         EXPECT_EQ(state.sampleRate, c.running);
     }
     backend->setFailure(NullAudioBackend::Failure::rate, false);
+    // A device that no longer takes the rate written before runs at its own, without a notice.
+    AudioBackendDevice only48 = NullAudioBackend::defaultDevices()[0];
+    only48.supportedRates = {48000};
+    backend->addDevice(only48);
+    EXPECT_EQ(activate({nullOut, std::nullopt}).sampleRate, 48000);
+    EXPECT_EQ(session->lastNotice.get(), std::nullopt);
 
     // A stream that cannot open: no unit, not running, and no restart reported.
     changes.clear();

@@ -60,6 +60,9 @@ struct AudioStreamFormat {
     int inputChannels = 0;
     int outputChannels = 0;
     bool paired = false;
+    // The device consumes frames at exactly `sampleRate` (a sound server that resamples to the
+    // stream's rate); false when its own clock may run off the rate it claims.
+    bool rateIsAuthoritative = false;
 };
 
 // The two real-time callbacks of a stream, both on the stream's render thread, the input first.

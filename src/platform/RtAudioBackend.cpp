@@ -292,6 +292,10 @@ public:
             format.inputChannels = glue->inputChannels;
             format.outputChannels = glue->outputChannels;
             format.paired = input && input->second.id != output->second.id;
+            // The stream runs at the rate read back: a sound server resamples to it, and a card's
+            // crystal is off by parts per million, far below a correction; callback times arrive
+            // in bursts too uneven to measure a clock by anyway.
+            format.rateIsAuthoritative = true;
             std::vector<std::string> heldIDs{output->second.id};
             held_->hold(output->second);
             if (format.paired) {

@@ -2,6 +2,7 @@
 // "schema" is layout 1; what decodes writes back, decodes to the same snapshot and writes the same
 // bytes; a service started over the file shows exactly its plug-ins, or none.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const qarn::JsonError&) {}
 
     if (snapshot) {
-        if (bytes.find("\"schema\"") == std::string_view::npos) QARN_FUZZ_REQUIRE(snapshot->schema == 1);
+        const qarn::Json parsed = qarn::json::parse(bytes);
+        if (!parsed.contains("schema") || parsed["schema"].is_null()) QARN_FUZZ_REQUIRE(snapshot->schema == 1);
         const std::string written = snapshot->encode();
         const qarn::PluginCatalogSnapshot again = qarn::PluginCatalogSnapshot::decode(written);
         QARN_FUZZ_REQUIRE(again == *snapshot);

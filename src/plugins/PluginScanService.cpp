@@ -332,7 +332,7 @@ void PluginScanService::publishOnMain(std::function<void()> apply, Deferred* def
     } else if (MainLoop::isMainThread()) {
         apply();
     } else {
-        MainLoop::post([alive = std::weak_ptr<Published>(published_), apply = std::move(apply)] {
+        MainLoop::post([alive = std::weak_ptr<const bool>(alive_), apply = std::move(apply)] {
             if (alive.lock()) apply();
         });
     }

@@ -179,6 +179,9 @@ private:
     Locator locator_;
     std::shared_ptr<LockedBox<std::vector<std::string>>> customRootsBox_;
     std::shared_ptr<Published> published_;
+    // Held by nothing else: publications still on their way to the main thread when the service
+    // goes find it expired.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 
     std::atomic<std::int64_t> launcherCallCount_{0};
     std::atomic<std::int64_t> lastCrashRounds_{0};

@@ -71,6 +71,15 @@ TEST(PluginScannerProcessLauncher, EndsRunsAsLinuxReportsThem) {
         {"LF lines", {"lines-lf"}, 60, 2, withDone(kProbeLines), 0, std::nullopt, false, false},
         {"CR LF lines and blank lines", {"lines-crlf"}, 60, 2, withDone(kProbeLines), 0, std::nullopt, false, false},
         {"output that is not UTF-8", {"bad-utf8"}, 60, 2, {}, 0, std::nullopt, false, false},
+        {"no input and none of our descriptors",
+         {"descriptors"},
+         60,
+         2,
+         {"SKIP stdin=/dev/null", "SKIP others=0", "DONE"},
+         0,
+         std::nullopt,
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +162,8 @@ TEST(PluginScanService, DecodesDescriptorsAndTheCulprit) {
         Culprit culprit;
     } cases[] = {
         {"crash after its own result line: still the last probe",
-         ran({"PROBE-VST3 /x/Gain.vst3", "PROBE-VST3 /x/B.vst3/", gainLine}, 134), 1, probedB},
+         ran({"PROBE-VST3 /x/Gain.vst3", "PROBE-VST3 /x/B.vst3/", gainLine}, 134), 1,
+         PluginScanService::ScanCulprit{"vst3path:/x/B.vst3/", PluginFormat::vst3, "B.vst3"}},
         {"crash before any probe line", ran({"VST3-BUNDLE /x/B.vst3"}, 139), 0, std::nullopt},
         {"clean run with probe lines", ran({"PROBE-VST3 /x/Gain.vst3", gainLine, "DONE"}, 0), 1, std::nullopt},
         {"exit 1 with DONE", ran({"PROBE-VST3 /x/B.vst3", "DONE"}, 1), 0, std::nullopt},

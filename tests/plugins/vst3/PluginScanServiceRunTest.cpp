@@ -104,29 +104,31 @@ TEST(PluginScanServiceRun, TheFingerprintCoversTwoFolderLevelsAndEachModuleFile)
     const qarn::testing::TempDir home;
     const qarn::testing::ScopedEnv env("HOME", home.path().c_str());
     const fs::path root = temp / "Extra";
-    fs::create_directories(root / "Maker");
-    fs::copy(testBundle("QarnTestKeys"), root / "Keys.vst3", fs::copy_options::recursive);
-    fs::copy(testBundle("QarnTestKeys"), root / "Maker" / "Inner.vst3", fs::copy_options::recursive);
-    fs::copy(testBundle("QarnTestKeys"), root / "Maker" / "Deep" / "Lost.vst3", fs::copy_options::recursive);
+    fs::create_directories(root / "Maker" / "Deep");
+    // A bundle's library carries the bundle's own name.
+    fs::copy(testBundle("QarnTestKeys"), root / "QarnTestKeys.vst3", fs::copy_options::recursive);
+    fs::copy(testBundle("QarnTestSuite"), root / "Maker" / "QarnTestSuite.vst3", fs::copy_options::recursive);
+    fs::copy(testBundle("QarnTestOld"), root / "Maker" / "Deep" / "QarnTestOld.vst3", fs::copy_options::recursive);
     fs::copy_file(qarn::testing::testBundleBinary("QarnTestOld"), root / "Maker" / "Plain.vst3");
     fs::create_directories(root / "NoLibrary.vst3");
 
     const std::string text = PluginScanService::computeSystemFingerprint({root.string(), root.string()});
     // Two levels: the bundle in the sub-folder counts (even a plain file there), the one below it not.
-    EXPECT_NE(text.find("vst3:" + (root / "Keys.vst3").string() + "|"), std::string::npos) << text;
-    EXPECT_NE(text.find("vst3:" + (root / "Maker" / "Inner.vst3").string() + "|"), std::string::npos) << text;
+    EXPECT_NE(text.find("vst3:" + (root / "QarnTestKeys.vst3").string() + "|"), std::string::npos) << text;
+    EXPECT_NE(text.find("vst3:" + (root / "Maker" / "QarnTestSuite.vst3").string() + "|"), std::string::npos) << text;
     EXPECT_NE(text.find("vst3:" + (root / "Maker" / "Plain.vst3").string() + "|"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Lost.vst3"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Deep"), std::string::npos) << text;
     EXPECT_NE(text.find("vst3:" + (root / "NoLibrary.vst3").string() + "|?|-1"), std::string::npos) << text;
     // A root given twice counts once.
     EXPECT_EQ(text, PluginScanService::computeSystemFingerprint({root.string()}));
     const std::size_t size = fs::file_size(qarn::testing::testBundleBinary("QarnTestKeys"));
-    EXPECT_NE(text.find("|" + std::to_string(size) + ";"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("|" + std::to_string(size))) << text;
 
     // Touching the bundle folder alone changes nothing; touching its library does.
-    fs::last_write_time(root / "Keys.vst3", fs::last_write_time(root / "Keys.vst3") - std::chrono::hours(1));
+    const fs::path keys = root / "QarnTestKeys.vst3";
+    fs::last_write_time(keys, fs::last_write_time(keys) - std::chrono::hours(1));
     EXPECT_EQ(PluginScanService::computeSystemFingerprint({root.string()}), text);
-    const fs::path library = root / "Keys.vst3" / "Contents" / vst3::architectureFolderName() / "QarnTestKeys.so";
+    const fs::path library = keys / "Contents" / vst3::architectureFolderName() / "QarnTestKeys.so";
     fs::last_write_time(library, fs::last_write_time(library) - std::chrono::hours(1));
     EXPECT_NE(PluginScanService::computeSystemFingerprint({root.string()}), text);
 }

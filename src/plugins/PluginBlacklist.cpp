@@ -152,14 +152,7 @@ void PluginBlacklistStore::saveLocked(const fs::path& file) const {
     entries.reserve(entries_.size());
     for (const auto& [fingerprint, entry] : entries_) entries.push_back(entry);
     const std::string bytes = encode(entries);
-    const bool kept = PluginScanFiles::keepAsideUnusable(file, [](std::string_view old) {
-        try {
-            decode(old);
-            return true;
-        } catch (const JsonError&) {
-            return false;
-        }
-    });
+    const bool kept = PluginScanFiles::keepAsideUnusable(file, [](std::string_view old) { decode(old); });
     if (!kept) throw FileError(file, "keep aside", EEXIST, "the unusable file could not be copied aside");
     writeFileAtomically(file, bytes);
 }

@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "library/PresetFileFolder.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 
 namespace qarn::PluginScanFiles {
 
@@ -23,10 +24,17 @@ void logUnusable(const fs::path& file, std::string_view reason) {
                  "QarnKit/PluginScanService", __LINE__);
 }
 
-bool keepAsideUnusable(const fs::path& file, const std::function<bool(std::string_view)>& usable) {
+bool keepAsideUnusable(const fs::path& file, const std::function<void(std::string_view)>& decode) {
     if (!existsNoFollow(file)) return true;
     const std::optional<std::string> bytes = read(file);
-    if (bytes && usable(*bytes)) return true;
+    if (bytes) {
+        try {
+            decode(*bytes);
+            return true;
+        } catch (const JsonError&) {
+            // Kept aside below.
+        }
+    }
     return PresetFileFolder::keepAside(file, bytes, "QarnKit/PluginScanService");
 }
 

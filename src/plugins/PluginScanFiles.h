@@ -20,8 +20,8 @@ std::optional<std::string> read(const std::filesystem::path& file);
 void logUnusable(const std::filesystem::path& file, std::string_view reason);
 
 // Before `file` is overwritten: when something is there that cannot be read, or whose bytes
-// `usable` refuses, copies it aside (logged) so the write loses nothing. False when a copy was
-// needed and could not be made; the caller then leaves the file alone.
-bool keepAsideUnusable(const std::filesystem::path& file, const std::function<bool(std::string_view)>& usable);
+// `decode` refuses with a JsonError, copies it aside (logged) so the write loses nothing. False
+// when a copy was needed and could not be made; the caller then leaves the file alone.
+bool keepAsideUnusable(const std::filesystem::path& file, const std::function<void(std::string_view)>& decode);
 
 }  // namespace qarn::PluginScanFiles

@@ -79,23 +79,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return text;
 }
 
-bool decodesAsCatalog(std::string_view bytes) {
-    try {
-        PluginCatalogSnapshot::decode(bytes);
-        return true;
-    } catch (const JsonError&) {
-        return false;
-    }
-}
+void decodeCatalog(std::string_view bytes) { PluginCatalogSnapshot::decode(bytes); }
 
-bool decodesAsSettings(std::string_view bytes) {
-    try {
-        PluginScanSettings::decode(bytes);
-        return true;
-    } catch (const JsonError&) {
-        return false;
-    }
-}
+void decodeSettings(std::string_view bytes) { PluginScanSettings::decode(bytes); }
 
 // The shared list's view of a service's catalogue: the published list, then the cache file.
 class ScanServicePluginList final : public InstalledPluginList {
@@ -309,7 +295,7 @@ void PluginScanService::writeCatalog(const PluginCatalogSnapshot& snapshot) cons
     const fs::path file = storage_.catalogFile();
     try {
         const std::string bytes = snapshot.encode();
-        if (!PluginScanFiles::keepAsideUnusable(file, decodesAsCatalog)) return;
+        if (!PluginScanFiles::keepAsideUnusable(file, decodeCatalog)) return;
         writeFileAtomically(file, bytes);
     } catch (const Error&) {
         // The catalogue stays published; the next start scans again.
@@ -526,7 +512,7 @@ std::optional<std::string> PluginScanService::setCustomVST3Roots(const std::vect
     const fs::path file = storage_.settingsFile();
     try {
         const std::string bytes = PluginScanSettings{std::move(normalized)}.encode();
-        if (PluginScanFiles::keepAsideUnusable(file, decodesAsSettings)) writeFileAtomically(file, bytes);
+        if (PluginScanFiles::keepAsideUnusable(file, decodeSettings)) writeFileAtomically(file, bytes);
     } catch (const Error&) {
         // The folders hold for this process; the file keeps what it had.
     }

@@ -113,9 +113,13 @@ protected:
                                                    PluginScanStorage(temp.path()), fake.launcher(), provider,
                                                    std::move(options), locator);
     }
-    void setFingerprint(const std::string& text) {
-        std::lock_guard guard(fingerprintLock);
-        fingerprint = text;
+    // An empty folder and a scanner that has not run yet, for the next case of a table.
+    void startOver() {
+        fs::remove_all(temp.path());
+        fs::create_directories(temp.path());
+        std::lock_guard guard(fake.lock);
+        fake.arguments.clear();
+        fake.skipFiles.clear();
     }
     fs::path catalogFile() const { return temp / "plugin-catalog.json"; }
     void writeCatalog(const PluginCatalogSnapshot& snapshot) const {
@@ -218,10 +222,7 @@ TEST_F(PluginScanServiceTest, TimeOutRoundsEndEarlyOrRecover) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(temp.path());
-        fs::create_directories(temp.path());
-        fake.arguments.clear();
-        fake.skipFiles.clear();
+        startOver();
         fake.script = c.script;
         auto service = makeService();
         service->performScan();
@@ -284,10 +285,7 @@ TEST_F(PluginScanServiceTest, TheCacheIsTakenOnlyWhenItMatchesAndHoldsPlugins) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(temp.path());
-        fs::create_directories(temp.path());
-        fake.arguments.clear();
-        fake.skipFiles.clear();
+        startOver();
         writeFileAtomically(catalogFile(), c.bytes);
         auto service = makeService();
         service->performScan();
@@ -389,8 +387,7 @@ TEST_F(PluginScanServiceTest, UnusableSettingsAreNoFoldersAndAreKeptAside) {
         {"{}", true}, {R"({"customVST3Roots":"/x"})", true}, {"\xFF", true}, {R"({"customVST3Roots":["/x"]})", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        fs::remove_all(temp.path());
-        fs::create_directories(temp.path());
+        startOver();
         writeFileAtomically(temp / "plugin-scan-settings.json", c.bytes);
         fake.script = {finishedRun({})};
         auto service = makeService();

@@ -52,7 +52,7 @@ public:
     static constexpr double defaultInactivityTimeout = 180.0;
     static constexpr double terminationGrace = 2.0;
     // Standard error is kept only this far back: a plug-in may print without end.
-    static constexpr std::size_t standardErrorLimit = 64 * 1024;
+    static constexpr std::size_t standardErrorLimit = std::size_t(64) << 10;
     // Standard output beyond this is dropped; a scanner writes a line or three per plug-in.
     static constexpr std::size_t standardOutputLimit = 64ull << 20;
 

@@ -29,7 +29,10 @@
 #include "platform/Base64.h"
 #include "platform/Json.h"
 #include "platform/UUID.h"
+#include "plugins/PluginBlacklist.h"
 #include "plugins/PluginDescriptor.h"
+#include "plugins/PluginScanService.h"
+#include "plugins/PluginScanSettings.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ZipArchive.h"
 
@@ -380,6 +383,64 @@ void pluginDescriptors() {
     put("plugin_descriptor", "missing-path",
         R"({"id":"vst3:x","format":"vst3","name":"","manufacturerName":"","version":"","category":"",)"
         R"("hasEditor":false,"isInstrument":true})");
+}
+
+void pluginScanFiles() {
+    const qarn::PluginDescriptor gain{"vst3:51a7c0de000000010000000000000001",
+                                      qarn::PluginFormat::vst3,
+                                      "Qarn Gain",
+                                      "Qarn Test Works",
+                                      "1.2.0",
+                                      "/usr/lib/vst3/Gain.vst3",
+                                      "Fx|Dynamics",
+                                      false,
+                                      false};
+    const std::string gainLine = "VST3 " + qarn::json::write(gain.toJson());
+    const std::string probe = "VST3-BUNDLE /usr/lib/vst3/Bad.vst3\nPROBE-VST3 /usr/lib/vst3/Bad.vst3\n";
+    put("plugin_scan_output", "clean", prefixed({0}, probe + gainLine + "\nDONE\n"));
+    put("plugin_scan_output", "crash", prefixed({0x86}, "PROBE-AU au:61756678-64656C79-6170706C\n" + probe));
+    put("plugin_scan_output", "timeout", prefixed({0x8F | 0x20}, probe + std::string(1, '\0') + "chatter\n"));
+    put("plugin_scan_output", "done-then-stopped", prefixed({0x8F | 0x20}, probe + "DONE\r\n"));
+    put("plugin_scan_output", "breaks",
+        prefixed({1}, "AU {\"id\":\nVST3 x\r\n\x0bSKIP a\xc2\x85PROBE-VST3 /a\xe2\x80\xa8"));
+    put("plugin_scan_output", "not-utf8", prefixed({0x40}, "DONE\n\xff"));
+
+    qarn::PluginBlacklistEntry crash{"vst3path:/usr/lib/vst3/Bad.vst3",
+                                     qarn::PluginFormat::vst3,
+                                     "Bad.vst3",
+                                     qarn::PluginBlacklistReason::scanCrash,
+                                     3,
+                                     qarn::Date(786000000.25),
+                                     qarn::Date(786000100.5)};
+    qarn::PluginBlacklistEntry manual{"au:61756678-64656C79-6170706C",
+                                      qarn::PluginFormat::au,
+                                      "Delay",
+                                      qarn::PluginBlacklistReason::manual,
+                                      1,
+                                      qarn::Date(0),
+                                      qarn::Date(0)};
+    put("plugin_blacklist", "entries", qarn::PluginBlacklistStore::encode({crash, manual}));
+    put("plugin_blacklist", "empty", "[]");
+    put("plugin_blacklist", "duplicate",
+        qarn::PluginBlacklistStore::encode({crash}).substr(0, qarn::PluginBlacklistStore::encode({crash}).size() - 1) +
+            "," + qarn::PluginBlacklistStore::encode({crash}).substr(1));
+    put("plugin_blacklist", "unknown-reason",
+        R"([{"fingerprint":"x","format":"au","name":"","reason":"crashed","crashCount":1,"firstSeen":0,"lastSeen":0}])");
+    put("plugin_blacklist", "damaged", "[{\"fingerprint\":");
+
+    const qarn::PluginCatalogSnapshot snapshot("vst3:/usr/lib/vst3/Gain.vst3|1734000000.5|4096", {gain},
+                                               qarn::Date(787000000.125));
+    put("plugin_catalog", "snapshot", snapshot.encode());
+    qarn::Json old = snapshot.toJson();
+    old.erase("schema");
+    put("plugin_catalog", "no-schema", qarn::json::write(old));
+    put("plugin_catalog", "empty-list", qarn::PluginCatalogSnapshot("", {}, qarn::Date(0)).encode());
+    put("plugin_catalog", "bad-descriptor", R"({"schema":2,"fingerprint":"","plugins":[{"id":"x"}],"scannedAt":0})");
+
+    put("plugin_scan_settings", "roots",
+        qarn::PluginScanSettings{{"/opt/vst3", "/home/me/Plug-ins ä", "/a:b"}}.encode());
+    put("plugin_scan_settings", "no-key", "{}");
+    put("plugin_scan_settings", "string", R"({"customVST3Roots":"/x"})");
 }
 
 void engineMessages() {
@@ -797,6 +858,7 @@ int main(int argc, char** argv) {
     engineMessages();
     sessionEvents();
     pluginDescriptors();
+    pluginScanFiles();
     instruments();
     auditLogs();
     sfzLibraries();

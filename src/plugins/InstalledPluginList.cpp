@@ -35,11 +35,16 @@ std::vector<PluginDescriptor> InstalledPluginList::currentPlugins() {
     return list ? list->plugins() : std::vector<PluginDescriptor>{};
 }
 
-std::optional<PluginDescriptor> InstalledPluginList::plugin(const std::string& fingerprint) {
-    for (auto& descriptor : currentPlugins()) {
+std::optional<PluginDescriptor> InstalledPluginList::find(const std::string& fingerprint) const {
+    for (auto& descriptor : plugins()) {
         if (descriptor.id == fingerprint) return std::move(descriptor);
     }
     return std::nullopt;
+}
+
+std::optional<PluginDescriptor> InstalledPluginList::plugin(const std::string& fingerprint) {
+    const std::shared_ptr<const InstalledPluginList> list = shared();
+    return list ? list->find(fingerprint) : std::nullopt;
 }
 
 }  // namespace qarn

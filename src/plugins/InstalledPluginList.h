@@ -16,13 +16,16 @@ public:
 
     // The plug-ins currently known; no side effect. Callable from any thread.
     virtual std::vector<PluginDescriptor> plugins() const = 0;
+    // The known plug-in whose `id` is the fingerprint; the first of `plugins()` unless the list
+    // knows more. Callable from any thread.
+    virtual std::optional<PluginDescriptor> find(const std::string& fingerprint) const;
 
     // The list in place (none until one is installed); `shared()` is safe from any thread.
     static std::shared_ptr<const InstalledPluginList> shared();
     static void setShared(std::shared_ptr<const InstalledPluginList> list);
     // `plugins()` of the shared list, or nothing.
     static std::vector<PluginDescriptor> currentPlugins();
-    // The known plug-in whose `id` is the fingerprint; absent when none.
+    // `find` of the shared list; absent when none.
     static std::optional<PluginDescriptor> plugin(const std::string& fingerprint);
 };
 

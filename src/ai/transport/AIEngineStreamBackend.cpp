@@ -14,21 +14,31 @@
 
 namespace qarn {
 
+namespace {
+
+// An absent list stays absent and an empty one empty.
+template <class To, class From, class Convert>
+std::optional<std::vector<To>> convertedList(const std::optional<std::vector<From>>& list, Convert convert) {
+    if (!list) return std::nullopt;
+    std::vector<To> out;
+    out.reserve(list->size());
+    for (const auto& item : *list) out.push_back(convert(item));
+    return out;
+}
+
+}  // namespace
+
 AIEngineMessage engineMessage(const AIService::Message& message) {
     AIEngineMessage out;
     out.role = message.role;
     out.content = message.content;
     out.toolCallID = message.toolCallID;
-    if (message.toolCalls) {
-        out.toolCalls.emplace();
-        for (const auto& call : *message.toolCalls) out.toolCalls->push_back({call.id, call.name, call.arguments});
-    }
+    out.toolCalls = convertedList<AIEngineToolCall>(
+        message.toolCalls, [](const auto& call) { return AIEngineToolCall{call.id, call.name, call.arguments}; });
     out.reasoningContent = message.reasoningContent;
-    if (message.images) {
-        out.images.emplace();
-        for (const auto& image : *message.images)
-            out.images->push_back({image.id, image.name, image.mimeType, image.dataBase64});
-    }
+    out.images = convertedList<AIEngineImageAttachment>(message.images, [](const auto& image) {
+        return AIEngineImageAttachment{image.id, image.name, image.mimeType, image.dataBase64};
+    });
     return out;
 }
 
@@ -36,17 +46,13 @@ AIService::Message serviceMessage(const AIEngineMessage& message) {
     AIService::Message out;
     out.role = message.role;
     out.content = message.content;
-    if (message.toolCalls) {
-        out.toolCalls.emplace();
-        for (const auto& call : *message.toolCalls) out.toolCalls->push_back({call.id, call.name, call.arguments});
-    }
+    out.toolCalls = convertedList<AIService::AIToolCall>(
+        message.toolCalls, [](const auto& call) { return AIService::AIToolCall{call.id, call.name, call.arguments}; });
     out.reasoningContent = message.reasoningContent;
     out.toolCallID = message.toolCallID;
-    if (message.images) {
-        out.images.emplace();
-        for (const auto& image : *message.images)
-            out.images->push_back({image.id, image.name, image.mimeType, image.dataBase64});
-    }
+    out.images = convertedList<AIService::AIImageAttachment>(message.images, [](const auto& image) {
+        return AIService::AIImageAttachment{image.id, image.name, image.mimeType, image.dataBase64};
+    });
     return out;
 }
 

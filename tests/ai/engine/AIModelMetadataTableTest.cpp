@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace qarn {
-namespace {
+namespace metadata_table_test {
 
 using namespace AIModelMetadataTable;
 
@@ -127,5 +127,5 @@ TEST_F(AIModelMetadataTableTest, Payloads) {
     EXPECT_EQ(lookupPayload("X-200K")["reasoningTier"], "自动思考");
 }
 
-}  // namespace
+}  // namespace metadata_table_test
 }  // namespace qarn

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qarn {
-namespace {
+namespace embedded_call_test {
 
 using EmbeddedToolCallParser::recover;
 
@@ -72,5 +72,5 @@ TEST(EmbeddedToolCallParser, NumbersSkipUnreadableBlocksAndKeepTheTextAround) {
     EXPECT_EQ(recovery->remainingContent, "Before  middle \n after\n<tool_call><function=three>");
 }
 
-}  // namespace
+}  // namespace embedded_call_test
 }  // namespace qarn

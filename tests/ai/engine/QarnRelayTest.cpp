@@ -10,7 +10,7 @@
 #include "support/Patience.h"
 
 namespace qarn {
-namespace {
+namespace relay_test {
 
 using Gate = QarnRelayConcurrencyGate;
 
@@ -150,5 +150,5 @@ TEST(QarnRelayConcurrencyGate, ACancelledWaiterLeavesTheQueue) {
     EXPECT_EQ(Gate::shared(), Gate::shared());
 }
 
-}  // namespace
+}  // namespace relay_test
 }  // namespace qarn

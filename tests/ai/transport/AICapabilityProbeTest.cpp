@@ -11,7 +11,7 @@
 #include "support/FakeChatServer.h"
 
 namespace qarn {
-namespace {
+namespace capability_probe_test {
 
 using Param = AIEngineModelCapability::ReasoningParam;
 using qarn::testing::FakeChatServer;
@@ -156,5 +156,5 @@ TEST_F(AICapabilityProbeTest, ConcurrentProbesOfOneModelShareOneRun) {
     EXPECT_EQ(results, std::vector<Param>(4, Param::thinking));
 }
 
-}  // namespace
+}  // namespace capability_probe_test
 }  // namespace qarn

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace qarn {
-namespace {
+namespace catalog_wiring_test {
 
 using namespace AICatalogWiring;
 using Param = AIEngineModelCapability::ReasoningParam;
@@ -89,5 +89,5 @@ TEST_F(AICatalogWiringTest, WindowsCapsAndEfforts) {
     EXPECT_TRUE(catalogModel("glm-like", "https://v.example", catalog_));
 }
 
-}  // namespace
+}  // namespace catalog_wiring_test
 }  // namespace qarn

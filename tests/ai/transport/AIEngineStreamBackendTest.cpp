@@ -20,7 +20,7 @@
 #include "support/TempDir.h"
 
 namespace qarn {
-namespace {
+namespace stream_backend_test {
 
 using namespace AIService;
 using qarn::testing::FakeChatServer;
@@ -529,5 +529,5 @@ TEST_F(AIEngineStreamBackendServerTest, ADroppedConnectionIsTransportAndResentFr
     EXPECT_EQ(shown, "一半完整回答");
 }
 
-}  // namespace
+}  // namespace stream_backend_test
 }  // namespace qarn

@@ -10,7 +10,7 @@
 #include "support/TempDir.h"
 
 namespace qarn {
-namespace {
+namespace history_validity_test {
 
 using namespace AIHistoryValidity;
 using AIService::AIToolCall;
@@ -159,5 +159,5 @@ TEST_F(AIHistoryValidityTest, TheRequestPathOverAnInterruptedRun) {
     EXPECT_EQ(sent[2].content, "done");
 }
 
-}  // namespace
+}  // namespace history_validity_test
 }  // namespace qarn

@@ -5,7 +5,7 @@
 #include "ai/transport/AIVendorCatalog.h"
 
 namespace qarn {
-namespace {
+namespace model_match_test {
 
 using Quality = AIModelMatch::Quality;
 
@@ -77,5 +77,5 @@ TEST(AIModelMatch, CharacterHelpers) {
     EXPECT_EQ(AIVendorCatalog::commonPrefixLength("", "x"), 0);
 }
 
-}  // namespace
+}  // namespace model_match_test
 }  // namespace qarn

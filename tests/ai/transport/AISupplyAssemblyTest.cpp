@@ -6,7 +6,7 @@
 #include "model/settings/AppSettings.h"
 
 namespace qarn {
-namespace {
+namespace supply_test {
 
 using AISupplyAssembly::Destination;
 using AISupplyAssembly::resolve;
@@ -47,5 +47,5 @@ TEST(AISupplyAssembly, FromSettingsLocalSendsNoKey) {
     EXPECT_EQ(AISupplyAssembly::resolve(settings, "T", "tok").apiKey, "tok");
 }
 
-}  // namespace
+}  // namespace supply_test
 }  // namespace qarn

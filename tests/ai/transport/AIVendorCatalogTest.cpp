@@ -13,7 +13,7 @@
 #include "support/TempDir.h"
 
 namespace qarn {
-namespace {
+namespace vendor_catalog_test {
 
 AIVendorCatalog decoded(const Json& value) { return AIVendorCatalog::decode(value.dump()); }
 
@@ -187,5 +187,5 @@ TEST(AIVendorCatalog, ShippedCatalogueAgreesWithTheEngineTables) {
     EXPECT_GT(models, 40u);
 }
 
-}  // namespace
+}  // namespace vendor_catalog_test
 }  // namespace qarn

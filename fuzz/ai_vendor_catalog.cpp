@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& model : vendor.models) {
             QARN_FUZZ_REQUIRE(!model.id.empty());
             const auto resolved = catalog.resolve(model.id, std::nullopt);
-            QARN_FUZZ_REQUIRE(resolved && qarn::unicode::lowercased(resolved->model->id) ==
-                                              qarn::unicode::lowercased(model.id));
+            QARN_FUZZ_REQUIRE(resolved &&
+                              qarn::unicode::lowercased(resolved->model->id) == qarn::unicode::lowercased(model.id));
             for (const auto& endpoint : vendor.endpoints) {
                 const auto atHost = catalog.resolve(model.id, endpoint.url);
                 QARN_FUZZ_REQUIRE(atHost.has_value());

@@ -33,8 +33,9 @@ AIEngineMessage engineMessage(const AIService::Message& message) {
     out.role = message.role;
     out.content = message.content;
     out.toolCallID = message.toolCallID;
-    out.toolCalls = convertedList<AIEngineToolCall>(
-        message.toolCalls, [](const auto& call) { return AIEngineToolCall{call.id, call.name, call.arguments}; });
+    out.toolCalls = convertedList<AIEngineToolCall>(message.toolCalls, [](const auto& call) {
+        return AIEngineToolCall{call.id, call.name, call.arguments};
+    });
     out.reasoningContent = message.reasoningContent;
     out.images = convertedList<AIEngineImageAttachment>(message.images, [](const auto& image) {
         return AIEngineImageAttachment{image.id, image.name, image.mimeType, image.dataBase64};
@@ -46,8 +47,9 @@ AIService::Message serviceMessage(const AIEngineMessage& message) {
     AIService::Message out;
     out.role = message.role;
     out.content = message.content;
-    out.toolCalls = convertedList<AIService::AIToolCall>(
-        message.toolCalls, [](const auto& call) { return AIService::AIToolCall{call.id, call.name, call.arguments}; });
+    out.toolCalls = convertedList<AIService::AIToolCall>(message.toolCalls, [](const auto& call) {
+        return AIService::AIToolCall{call.id, call.name, call.arguments};
+    });
     out.reasoningContent = message.reasoningContent;
     out.toolCallID = message.toolCallID;
     out.images = convertedList<AIService::AIImageAttachment>(message.images, [](const auto& image) {

@@ -28,7 +28,8 @@ TEST(EmbeddedToolCallParser, ArgumentsAreSortedJsonOfTheParameterValues) {
     ASSERT_TRUE(recovery);
     ASSERT_EQ(recovery->calls.size(), 1u);
     EXPECT_EQ(recovery->calls[0],
-              (AIEngineToolCall{"textcall-1", "setTrack", R"({"count":3,"enabled":true,"ids":[1,2],"label":"hello world"})"}));
+              (AIEngineToolCall{"textcall-1", "setTrack",
+                                R"({"count":3,"enabled":true,"ids":[1,2],"label":"hello world"})"}));
     EXPECT_EQ(recovery->remainingContent, "");
 }
 

@@ -45,10 +45,8 @@ TEST_F(AICapabilityProbeTest, VerdictsByStatus) {
         bool remembered;  // a second probe sends nothing
     };
     const std::vector<Case> cases = {
-        {200, 200, Param::thinking, 1, true},
-        {400, 204, Param::reasoningEffort, 2, true},
-        {422, 400, Param::none, 2, true},
-        {503, 429, Param::none, 2, false},
+        {200, 200, Param::thinking, 1, true}, {400, 204, Param::reasoningEffort, 2, true},
+        {422, 400, Param::none, 2, true},     {503, 429, Param::none, 2, false},
         {401, 403, Param::none, 2, false},  // a wrong key proves nothing
         {404, 400, Param::none, 2, false},  // nor does a wrong path
         {400, 301, Param::none, 2, false},
@@ -77,7 +75,7 @@ TEST_F(AICapabilityProbeTest, TheTestRequest) {
     EXPECT_EQ(first.method, "POST");
     EXPECT_EQ(first.url, "https://probe.example/v1/chat/completions");
     EXPECT_EQ(first.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
-                                                                                {"Authorization", "Bearer sk-key"}}));
+                                                                               {"Authorization", "Bearer sk-key"}}));
     EXPECT_EQ(first.idleTimeout, 10.0);
     EXPECT_EQ(first.connectTimeout, 10.0);
     EXPECT_EQ(json::parse(first.body), (Json{{"model", "m"},
@@ -147,7 +145,8 @@ TEST_F(AICapabilityProbeTest, ConcurrentProbesOfOneModelShareOneRun) {
     std::vector<Param> results(4);
     std::vector<std::thread> probes;
     for (int i = 0; i < 4; ++i)
-        probes.emplace_back([&, i] { results[i] = probeReasoning("https://probe.example/s", "k", "shared", slow).reasoningParam; });
+        probes.emplace_back(
+            [&, i] { results[i] = probeReasoning("https://probe.example/s", "k", "shared", slow).reasoningParam; });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (requests == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     release = true;

@@ -25,7 +25,10 @@ protected:
                       Json{{"id", "o3-toggle"}, {"reasoningMode", "toggle"}},
                       Json{{"id", "glm-like"}, {"reasoningMode", "effort"}, {"reasoningTiers", {"low", "high"}}},
                       Json{{"id", "effort-unknown"}, {"reasoningMode", "effort"}, {"reasoningTiers", {"ultra"}}},
-                      Json{{"id", "deepseek-auto"}, {"reasoningMode", "automatic"}, {"toolSupport", false}, {"note", "自带说明"}},
+                      Json{{"id", "deepseek-auto"},
+                           {"reasoningMode", "automatic"},
+                           {"toolSupport", false},
+                           {"note", "自带说明"}},
                       Json{{"id", "zero-window"}, {"contextWindow", 0}}}}}}}}
             .dump());
 };

@@ -95,9 +95,9 @@ TEST(AIEngineStreamBackendConversion, TableOfFields) {
                  std::vector<AIImageAttachment>{{"img", "a.png", "image/png", "QUJD"}},
                  std::vector<AIFileReference>{{"/tmp/a", "a", "text/plain", 3}}};
     const AIEngineMessage engine = engineMessage(full);
-    EXPECT_EQ(engine, (AIEngineMessage{"assistant", "text", "t1", std::vector<AIEngineToolCall>{{"c1", "addTrack", "{}"}},
-                                       "why", std::vector<AIEngineImageAttachment>{{"img", "a.png", "image/png", "QUJD"}},
-                                       std::nullopt}));
+    EXPECT_EQ(engine, (AIEngineMessage{
+                          "assistant", "text", "t1", std::vector<AIEngineToolCall>{{"c1", "addTrack", "{}"}}, "why",
+                          std::vector<AIEngineImageAttachment>{{"img", "a.png", "image/png", "QUJD"}}, std::nullopt}));
     Message back = full;
     back.name.reset();
     back.files.reset();
@@ -124,13 +124,15 @@ TEST(AIEngineStreamBackendPump, EventsBecomeChunks) {
         std::vector<AIEngineChunk> chunks;
         int64_t recovered;  // what onEmbeddedToolCallRecovered received; -1: not called
     };
-    const std::string block = "<tool_call>\n<function=addTrack>\n<parameter=name>Bass</parameter>\n</function>\n</tool_call>";
+    const std::string block =
+        "<tool_call>\n<function=addTrack>\n<parameter=name>Bass</parameter>\n</function>\n</tool_call>";
     const std::vector<Case> cases = {
         {"greeting then a written call, finish tool_calls",
-         {ReasoningChunk{"think"}, ContentChunk{"Hello! "}, ContentChunk{"Sure.<tool_"}, ContentChunk{"call>\n<function=addTr"},
+         {ReasoningChunk{"think"}, ContentChunk{"Hello! "}, ContentChunk{"Sure.<tool_"},
+          ContentChunk{"call>\n<function=addTr"},
           ContentChunk{"ack>\n<parameter=name>Bass</parameter>\n</function>\n</tool_call>"}, DoneChunk{"tool_calls"}},
-         {reasoning("think"), content("Hello! "), content("Sure.<tool_"), call(0, "textcall-1", "addTrack", R"({"name":"Bass"})"),
-          finish("tool_calls")},
+         {reasoning("think"), content("Hello! "), content("Sure.<tool_"),
+          call(0, "textcall-1", "addTrack", R"({"name":"Bass"})"), finish("tool_calls")},
          1},
         {"the same answer finishing with stop shows the captured text",
          {ContentChunk{"Hi "}, ContentChunk{block}, DoneChunk{"stop"}},
@@ -150,16 +152,15 @@ TEST(AIEngineStreamBackendPump, EventsBecomeChunks) {
          {ContentChunk{"<tool_call><function= >"}, DoneChunk{"tool_calls"}},
          {content("<tool_call><function= >"), finish("tool_calls")},
          -1},
-        {"done without a finish reason",
-         {ContentChunk{"x"}, DoneChunk{std::nullopt}},
-         {content("x")},
-         -1},
+        {"done without a finish reason", {ContentChunk{"x"}, DoneChunk{std::nullopt}}, {content("x")}, -1},
         {"an end without done drops the captured text",
          {ContentChunk{"x"}, ContentChunk{"<tool_call>y"}},
          {content("x")},
          -1},
-        {"events after done are not read", {ContentChunk{"x"}, DoneChunk{"stop"}, ContentChunk{"late"}},
-         {content("x"), finish("stop")}, -1},
+        {"events after done are not read",
+         {ContentChunk{"x"}, DoneChunk{"stop"}, ContentChunk{"late"}},
+         {content("x"), finish("stop")},
+         -1},
     };
     for (const auto& c : cases) {
         int64_t recovered = -1;
@@ -200,8 +201,10 @@ TEST(AIEngineStreamBackendPump, FailuresAreClassifiedOnceAndPassUnchanged) {
     EXPECT_EQ(gate->inFlight(), 0);
 
     // A provider that cannot even start fails through the stream, and gives the slot back.
-    backend.setProvider([](const Backend::Config&, const std::vector<Message>&, const std::vector<Json>&)
-                            -> Channel<StreamChunk> { throw NetworkError(NetworkErrorCode::cannotConnectToHost); });
+    backend.setProvider(
+        [](const Backend::Config&, const std::vector<Message>&, const std::vector<Json>&) -> Channel<StreamChunk> {
+            throw NetworkError(NetworkErrorCode::cannotConnectToHost);
+        });
     auto broken = backend.stream({}, {}, CancellationToken());
     const Drained brokenOut = drain(*broken);
     ASSERT_TRUE(brokenOut.error);
@@ -220,15 +223,15 @@ TEST(AIEngineStreamBackendPump, EffortProviderAskedOncePerRequest) {
         ++asked;
         return answer;
     };
-    Backend backend(config, [&](const Backend::Config& c, const std::vector<Message>& messages,
-                                const std::vector<Json>& tools) {
-        sent.push_back(c.reasoningEffortOverride);
-        EXPECT_EQ(messages.size(), 1u);
-        EXPECT_TRUE(tools.empty());
-        Channel<StreamChunk> channel;
-        channel.finish();
-        return channel;
-    });
+    Backend backend(
+        config, [&](const Backend::Config& c, const std::vector<Message>& messages, const std::vector<Json>& tools) {
+            sent.push_back(c.reasoningEffortOverride);
+            EXPECT_EQ(messages.size(), 1u);
+            EXPECT_TRUE(tools.empty());
+            Channel<StreamChunk> channel;
+            channel.finish();
+            return channel;
+        });
     drain(*backend.stream({AIEngineMessage::user("a")}, {}, CancellationToken()));
     answer = "max";
     drain(*backend.stream({AIEngineMessage::user("a")}, {}, CancellationToken()));
@@ -296,8 +299,9 @@ TEST(AIEngineStreamBackendPump, TheGateHoldsAThirdRequestAndDroppingAStreamCance
 
 TEST(AIEngineStreamBackendPump, CancellingTheTokenEndsTheStream) {
     Channel<StreamChunk> upstream;
-    Backend backend(Backend::Config("http://127.0.0.1:9/v1/chat/completions", "k", "m"),
-                    [&](const Backend::Config&, const std::vector<Message>&, const std::vector<Json>&) { return upstream; });
+    Backend backend(
+        Backend::Config("http://127.0.0.1:9/v1/chat/completions", "k", "m"),
+        [&](const Backend::Config&, const std::vector<Message>&, const std::vector<Json>&) { return upstream; });
     CancellationToken token;
     auto stream = backend.stream({}, {}, token);
     upstream.yield(ContentChunk{"a"});
@@ -356,8 +360,9 @@ private:
 };
 
 Json tool(const std::string& name) {
-    return Json{{"type", "function"},
-                {"function", Json{{"name", name}, {"parameters", Json{{"type", "object"}, {"properties", Json::object()}}}}}};
+    return Json{
+        {"type", "function"},
+        {"function", Json{{"name", name}, {"parameters", Json{{"type", "object"}, {"properties", Json::object()}}}}}};
 }
 
 AIEngineSessionConfig sessionConfig(std::set<std::string> whitelist) {
@@ -371,8 +376,8 @@ TEST_F(AIEngineStreamBackendServerTest, AWholeTurnWithAFragmentedToolCall) {
     using F = FakeChatServer;
     fake_.enqueue(F::stream(sse({F::opening(), F::contentDelta("好的。"), F::toolCallDelta(0, "call_1", "addTrack", ""),
                                  F::toolCallDelta(0, std::nullopt, std::nullopt, "{\"na"),
-                                 F::toolCallDelta(0, std::nullopt, std::nullopt, "me\":\"Bass\"}"), F::finish("tool_calls"),
-                                 F::usage(120, 30)})));
+                                 F::toolCallDelta(0, std::nullopt, std::nullopt, "me\":\"Bass\"}"),
+                                 F::finish("tool_calls"), F::usage(120, 30)})));
     fake_.enqueue(F::stream(sse({F::opening(), F::contentDelta("已添加贝斯轨。"), F::finish("stop")})));
 
     std::vector<std::pair<int64_t, int64_t>> usage;
@@ -408,7 +413,9 @@ TEST_F(AIEngineStreamBackendServerTest, AWholeTurnWithAFragmentedToolCall) {
 TEST_F(AIEngineStreamBackendServerTest, WrittenToolCallsAreRecoveredAndStillPassTheWhitelist) {
     using F = FakeChatServer;
     const std::vector<Json> written = {
-        F::opening(), F::contentDelta("我来处理。"), F::contentDelta("<tool_"),
+        F::opening(),
+        F::contentDelta("我来处理。"),
+        F::contentDelta("<tool_"),
         F::contentDelta("call>\n<function=addTrack>\n<parameter=name>Lead</parameter>\n</function>\n</tool_call>"),
         F::contentDelta("<tool_call><function=deleteTrack><parameter=id>7</parameter></tool_call>"),
         F::finish("tool_calls")};
@@ -423,7 +430,9 @@ TEST_F(AIEngineStreamBackendServerTest, WrittenToolCallsAreRecoveredAndStillPass
     auto session = AIEngineSession::create(backend, sessionConfig({"addTrack"}));  // deleteTrack is not offered
     session->hostToolExecutor = host;
     std::vector<std::string> rejected;
-    session->roundPolicy.onToolRejected = [&](const std::string& name, const std::string&) { rejected.push_back(name); };
+    session->roundPolicy.onToolRejected = [&](const std::string& name, const std::string&) {
+        rejected.push_back(name);
+    };
     session->restoreHistory({AIEngineMessage::system("sys"), AIEngineMessage::user("加一条旋律")});
     const TurnResult result = session->runTurn("turn-2", CancellationToken());
 
@@ -433,34 +442,53 @@ TEST_F(AIEngineStreamBackendServerTest, WrittenToolCallsAreRecoveredAndStillPass
     EXPECT_EQ(rejected, (std::vector<std::string>{"deleteTrack"}));
     const auto history = session->historyMessages();
     ASSERT_GE(history.size(), 5u);
-    EXPECT_EQ(history[2].content, "我来处理。");
+    EXPECT_EQ(history[2].content, "我来处理。<tool_");  // a marker split across pieces was shown in part
     ASSERT_TRUE(history[2].toolCalls);
     EXPECT_EQ(history[2].toolCalls->at(1).id, "textcall-2");
     EXPECT_EQ(history[4].toolCallID, "textcall-2");
     EXPECT_EQ(history[4].content.value_or("").rfind("工具不存在：deleteTrack", 0), 0u);
 }
 
+// Three relay requests at once: while two hang at the server, the third has not reached it; a
+// stop pressed on a hanging one passes its slot on.
 TEST_F(AIEngineStreamBackendServerTest, ThreeRelayStreamsAtOnceUseTwoConnections) {
     using F = FakeChatServer;
-    F::StreamOptions slow;
-    slow.writeBytes = 64;
-    for (int i = 0; i < 3; ++i) fake_.enqueue(F::stream(sse({F::contentDelta("第" + std::to_string(i) + "段"), F::finish("stop")}), slow));
+    F::Response hang;
+    hang.neverAnswer = true;
+    fake_.enqueue(hang);
+    fake_.enqueue(hang);
+    fake_.enqueue(F::stream(sse({F::contentDelta("第三段"), F::finish("stop")})));
     auto backendConfig = config();
     backendConfig.officialRelay = true;
     backendConfig.extraHeaders = QarnOfficialAIProvider("TASK-9").extraHeaders();
     backendConfig.relayGate = Gate::shared();
     auto backend = std::make_shared<Backend>(backendConfig);
+    std::vector<CancellationToken> stops(3);
+    std::vector<Drained> outs(3);
     std::vector<std::thread> turns;
-    std::atomic<int> finished{0};
-    for (int i = 0; i < 3; ++i) {
-        turns.emplace_back([&] {
-            const Drained out = drain(*backend->stream({AIEngineMessage::user("hi")}, {}, CancellationToken()));
-            if (!out.error && !out.chunks.empty() && out.chunks.back().finishReason == "stop") ++finished;
+    for (size_t i = 0; i < 3; ++i) {
+        turns.emplace_back([&, i] {
+            try {
+                outs[i] = drain(*backend->stream({AIEngineMessage::user("hi")}, {}, stops[i]));
+            } catch (...) {
+                outs[i].error = std::current_exception();
+            }
         });
+        // One at a time, so that the first two are the ones at the server.
+        if (i < 2)
+            ASSERT_TRUE(fake_.server().waitFor([&] { return fake_.requests().size() == i + 1; }, testing::kPatience));
     }
-    for (auto& t : turns) t.join();
-    EXPECT_EQ(finished, 3);
-    EXPECT_LE(fake_.server().peakConnections(), 2);
+    ASSERT_TRUE(eventually([&] { return Gate::shared()->waiting() == 1; }));
+    EXPECT_EQ(fake_.requests().size(), 2u);
+    EXPECT_EQ(fake_.server().connectionsAccepted(), 2);
+
+    stops[0].cancel();
+    turns[2].join();
+    EXPECT_FALSE(outs[2].error);
+    EXPECT_EQ(outs[2].chunks, (std::vector<AIEngineChunk>{content("第三段"), finish("stop")}));
+    stops[1].cancel();
+    turns[0].join();
+    turns[1].join();
     EXPECT_EQ(Gate::shared()->inFlight(), 0);
     const auto requests = fake_.requests();
     ASSERT_EQ(requests.size(), 3u);

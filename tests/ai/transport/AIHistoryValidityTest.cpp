@@ -72,23 +72,43 @@ TEST_F(AIHistoryValidityTest, TrimmedHistory) {
         std::vector<std::string> kept;
     };
     const std::vector<Case> cases = {
-        {"budget keeps the newest two", {sized("user", 600), sized("assistant", 300), sized("user", 200)}, 1000, 200,
+        {"budget keeps the newest two",
+         {sized("user", 600), sized("assistant", 300), sized("user", 200)},
+         1000,
+         200,
          {"assistant", "user"}},
         {"budget reached exactly passes whole", {sized("user", 500), sized("user", 500)}, 1000, 200, {"user", "user"}},
         {"count is inclusive", {user("a"), user("b")}, std::nullopt, 2, {"user", "user"}},
-        {"a call and its results are one block", {user("a"), assistant({"x", "y"}), tool("x"), tool("y")}, std::nullopt, 3,
+        {"a call and its results are one block",
+         {user("a"), assistant({"x", "y"}), tool("x"), tool("y")},
+         std::nullopt,
+         3,
          {"assistant[xy]", "tool(x)", "tool(y)"}},
-        {"the block does not fit the count: older messages go", {user("a"), assistant({"x"}), tool("x")}, std::nullopt, 2,
+        {"the block does not fit the count: older messages go",
+         {user("a"), assistant({"x"}), tool("x")},
+         std::nullopt,
+         2,
          {"assistant[x]", "tool(x)"}},
         {"the newest block alone over the budget", {user("a"), sized("user", 5000)}, 1000, 200, {"user"}},
         {"the newest block alone over the count",
-         {user("a"), assistant({"x", "y"}), tool("x"), tool("y")}, std::nullopt, 2,
+         {user("a"), assistant({"x", "y"}), tool("x"), tool("y")},
+         std::nullopt,
+         2,
          {"assistant[xy]", "tool(x)", "tool(y)"}},
-        {"a result at the start or after a user message is dropped", {tool("x"), user("a"), tool("y")}, std::nullopt, 200,
+        {"a result at the start or after a user message is dropped",
+         {tool("x"), user("a"), tool("y")},
+         std::nullopt,
+         200,
          {"user"}},
-        {"a run with a foreign id", {user("a"), assistant({"x", "y"}), tool("z"), tool("x")}, std::nullopt, 200,
+        {"a run with a foreign id",
+         {user("a"), assistant({"x", "y"}), tool("z"), tool("x")},
+         std::nullopt,
+         200,
          {"user", "assistant[xy]"}},
-        {"results without identifiers answer nothing", {assistant({"x"}), tool(std::nullopt)}, std::nullopt, 200,
+        {"results without identifiers answer nothing",
+         {assistant({"x"}), tool(std::nullopt)},
+         std::nullopt,
+         200,
          {"assistant[x]"}},
         {"an empty but present id counts", {assistant({""}), tool("")}, std::nullopt, 200, {"assistant[]", "tool()"}},
         {"empty", {}, 10, 200, {}},
@@ -100,7 +120,8 @@ TEST_F(AIHistoryValidityTest, SanitizeDropsOrphansWithTheirLogLines) {
     const auto kept = sanitizeHistory({user("a"), assistant({"x", "y"}), tool("x")});
     EXPECT_EQ(shape(kept), (std::vector<std::string>{"user"}));
     EXPECT_TRUE(log_.contains("TD-609 丢弃孤儿 assistant(tool_calls)：调用缺少 tool 响应 ids=x,y"));
-    EXPECT_TRUE(log_.contains("TD-465 丢弃孤儿 tool 消息（无前置 assistant(tool_calls)） id=x name=? content=ok 前一条=user"));
+    EXPECT_TRUE(
+        log_.contains("TD-465 丢弃孤儿 tool 消息（无前置 assistant(tool_calls)） id=x name=? content=ok 前一条=user"));
 
     log_.clear();
     Message named = tool("q", std::string(60, 'c'));
@@ -125,17 +146,26 @@ TEST_F(AIHistoryValidityTest, RestoreAdjacency) {
         bool repaired;
     };
     const std::vector<Case> cases = {
-        {"a result behind a user message moves up", {assistant({"x"}), user("u"), tool("x")},
-         {"assistant[x]", "tool(x)", "user"}, true},
+        {"a result behind a user message moves up",
+         {assistant({"x"}), user("u"), tool("x")},
+         {"assistant[x]", "tool(x)", "user"},
+         true},
         {"interrupted run, another call's result",
          {assistant({"A", "B"}), user("u"), tool("B")},
-         {"assistant[AB]", "tool(B)", "user"}, true},
-        {"already adjacent", {user("u"), assistant({"x", "y"}), tool("y"), tool("x"), user("v")},
-         {"user", "assistant[xy]", "tool(y)", "tool(x)", "user"}, false},
-        {"two results of one call", {assistant({"x"}), user("u"), tool("x", "1"), tool("x", "2")},
-         {"assistant[x]", "tool(x)", "tool(x)", "user"}, true},
-        {"an id called twice", {assistant({"x"}), user("u"), assistant({"x"}), tool("x")},
-         {"assistant[x]", "tool(x)", "user", "assistant[x]", "tool(x)"}, true},
+         {"assistant[AB]", "tool(B)", "user"},
+         true},
+        {"already adjacent",
+         {user("u"), assistant({"x", "y"}), tool("y"), tool("x"), user("v")},
+         {"user", "assistant[xy]", "tool(y)", "tool(x)", "user"},
+         false},
+        {"two results of one call",
+         {assistant({"x"}), user("u"), tool("x", "1"), tool("x", "2")},
+         {"assistant[x]", "tool(x)", "tool(x)", "user"},
+         true},
+        {"an id called twice",
+         {assistant({"x"}), user("u"), assistant({"x"}), tool("x")},
+         {"assistant[x]", "tool(x)", "user", "assistant[x]", "tool(x)"},
+         true},
     };
     for (const auto& c : cases) {
         log_.clear();

@@ -10,14 +10,16 @@ namespace model_match_test {
 using Quality = AIModelMatch::Quality;
 
 AIVendorCatalog matchCatalog() {
-    return AIVendorCatalog::decode(
-        Json{{"vendors",
-              {Json{{"id", "deepseek"}, {"name", "深度求索"}, {"models", {Json{{"id", "deepseek-chat"}}, Json{{"id", "deepseek-reasoner"}}}}},
-               Json{{"id", "zhipu"}, {"name", "Zhipu"}, {"models", {Json{{"id", "glm-4.6"}}, Json{{"id", "glm-4.6-airx"}}}}},
-               Json{{"id", "mine"}, {"name", "Minerva"}, {"custom", true}, {"models", {Json{{"id", "Private-Model"}}}}},
-               Json{{"id", "qwenlab"}, {"name", "qwenlab"}, {"models", {Json{{"id", "qwen-plus"}}, Json{{"id", "abc"}}}}},
-               Json{{"id", "empty-vendor-with-a-long-name"}, {"models", Json::array()}}}}}
-            .dump());
+    return AIVendorCatalog::decode(Json{
+        {"vendors",
+         {Json{{"id", "deepseek"},
+               {"name", "深度求索"},
+               {"models", {Json{{"id", "deepseek-chat"}}, Json{{"id", "deepseek-reasoner"}}}}},
+          Json{{"id", "zhipu"}, {"name", "Zhipu"}, {"models", {Json{{"id", "glm-4.6"}}, Json{{"id", "glm-4.6-airx"}}}}},
+          Json{{"id", "mine"}, {"name", "Minerva"}, {"custom", true}, {"models", {Json{{"id", "Private-Model"}}}}},
+          Json{{"id", "qwenlab"}, {"name", "qwenlab"}, {"models", {Json{{"id", "qwen-plus"}}, Json{{"id", "abc"}}}}},
+          Json{{"id", "empty-vendor-with-a-long-name"}, {"models", Json::array()}}}}}
+                                       .dump());
 }
 
 TEST(AIModelMatch, Passes) {
@@ -39,11 +41,11 @@ TEST(AIModelMatch, Passes) {
         {"pm", "Private-Model", Quality::fuzzy},  // fuzzy takes custom vendors too
         {"xyz", std::nullopt, Quality::exact},    // 2 or 3 characters never correct
         {"deepseek-v9", "deepseek-chat", Quality::corrected},
-        {"zhipuz-9", "glm-4.6", Quality::corrected},     // the vendor id
-        {"glm-9z", "glm-4.6", Quality::corrected},       // "glm-" of a model id
+        {"zhipuz-9", "glm-4.6", Quality::corrected},              // the vendor id
+        {"glm-9z", "glm-4.6", Quality::corrected},                // "glm-" of a model id
         {"深度求索新模型", "deepseek-chat", Quality::corrected},  // the vendor name
-        {"minerva-x1", std::nullopt, Quality::exact},    // a custom vendor never wins a correction
-        {"empty-vendor-x", std::nullopt, Quality::exact},  // nor a vendor without models
+        {"minerva-x1", std::nullopt, Quality::exact},             // a custom vendor never wins a correction
+        {"empty-vendor-x", std::nullopt, Quality::exact},         // nor a vendor without models
     };
     for (const auto& c : cases) {
         const auto match = catalog.matchModel(c.typed);
@@ -56,11 +58,10 @@ TEST(AIModelMatch, Passes) {
 }
 
 TEST(AIModelMatch, EqualCorrectionsGoToTheEarlierVendor) {
-    const auto catalog = AIVendorCatalog::decode(
-        Json{{"vendors",
-              {Json{{"id", "alphaone"}, {"models", {Json{{"id", "m1"}}}}},
-               Json{{"id", "alphatwo"}, {"models", {Json{{"id", "m2"}}}}}}}}
-            .dump());
+    const auto catalog = AIVendorCatalog::decode(Json{{"vendors",
+                                                       {Json{{"id", "alphaone"}, {"models", {Json{{"id", "m1"}}}}},
+                                                        Json{{"id", "alphatwo"}, {"models", {Json{{"id", "m2"}}}}}}}}
+                                                     .dump());
     const auto match = catalog.matchModel("alphazz");
     ASSERT_TRUE(match);
     EXPECT_EQ(match->vendor.id, "alphaone");

@@ -23,30 +23,30 @@ TEST(AIVendorCatalog, ForgivingDecode) {
     EXPECT_EQ(AIVendorCatalog::decode("[1]"), AIVendorCatalog::empty());
     EXPECT_EQ(decoded(Json{{"schemaVersion", "2"}, {"vendors", "x"}, {"updated", 3}}), AIVendorCatalog::empty());
 
-    const Json file{
-        {"schemaVersion", 3},
-        {"updated", "r7"},
-        {"vendors",
-         {Json{{"id", ""}},
-          Json{{"name", "no id"}},
-          7,
-          Json{{"id", "v"},
-               {"custom", "yes"},
-               {"nameEn", 5},
-               {"endpoints",
-                {Json{{"id", "a"}, {"url", "https://a.example/v1"}, {"protocol", "OpenAI"}},
-                 Json{{"id", "b"}, {"url", ""}},
-                 Json{{"id", "c"}, {"url", "https://c.example"}, {"protocol", "grpc"}}, "junk"}},
-               {"models",
-                {Json{{"id", "m1"},
-                      {"contextWindow", "128000"},
-                      {"maxOutput", 4096.0},
-                      {"reasoningTiers", {"low", "high"}},
-                      {"reasoningMode", "Toggle"},
-                      {"endpoints", {"a", 3}}},
-                 Json{{"id", "m2"}, {"displayName", ""}, {"reasoningMode", "automatic"}, {"toolSupport", 1},
-                      {"contextWindow", 1.5}},
-                 Json{{"displayName", "no id"}}}}}}}};
+    const Json file{{"schemaVersion", 3},
+                    {"updated", "r7"},
+                    {"vendors",
+                     {Json{{"id", ""}}, Json{{"name", "no id"}}, 7,
+                      Json{{"id", "v"},
+                           {"custom", "yes"},
+                           {"nameEn", 5},
+                           {"endpoints",
+                            {Json{{"id", "a"}, {"url", "https://a.example/v1"}, {"protocol", "OpenAI"}},
+                             Json{{"id", "b"}, {"url", ""}},
+                             Json{{"id", "c"}, {"url", "https://c.example"}, {"protocol", "grpc"}}, "junk"}},
+                           {"models",
+                            {Json{{"id", "m1"},
+                                  {"contextWindow", "128000"},
+                                  {"maxOutput", 4096.0},
+                                  {"reasoningTiers", {"low", "high"}},
+                                  {"reasoningMode", "Toggle"},
+                                  {"endpoints", {"a", 3}}},
+                             Json{{"id", "m2"},
+                                  {"displayName", ""},
+                                  {"reasoningMode", "automatic"},
+                                  {"toolSupport", 1},
+                                  {"contextWindow", 1.5}},
+                             Json{{"displayName", "no id"}}}}}}}};
     const AIVendorCatalog catalog = decoded(file);
     EXPECT_EQ(catalog.schemaVersion, 3);
     EXPECT_EQ(catalog.updated, "r7");
@@ -83,18 +83,19 @@ TEST(AIVendorCatalog, ForgivingDecode) {
 }
 
 AIVendorCatalog twoVendors() {
-    return decoded(Json{
-        {"vendors",
-         {Json{{"id", "first"},
-               {"endpoints", {Json{{"id", "e"}, {"url", "https://first.example/v1"}}}},
-               {"models", {Json{{"id", "Shared-Model"}, {"contextWindow", 1000}}}}},
-          Json{{"id", "second"},
-               {"homepage", "https://second.example"},
-               {"note", "n"},
-               {"endpoints",
-                {Json{{"id", "x"}, {"url", "api.second.example/v1"}}, Json{{"id", "v6"}, {"url", "http://[::1]:8080/v1"}},
-                 Json{{"id", "e"}, {"url", "https://API.Second.example/v1"}}}},
-               {"models", {Json{{"id", "shared-model"}, {"contextWindow", 2000}, {"note", "hidden"}}}}}}}});
+    return decoded(
+        Json{{"vendors",
+              {Json{{"id", "first"},
+                    {"endpoints", {Json{{"id", "e"}, {"url", "https://first.example/v1"}}}},
+                    {"models", {Json{{"id", "Shared-Model"}, {"contextWindow", 1000}}}}},
+               Json{{"id", "second"},
+                    {"homepage", "https://second.example"},
+                    {"note", "n"},
+                    {"endpoints",
+                     {Json{{"id", "x"}, {"url", "api.second.example/v1"}},
+                      Json{{"id", "v6"}, {"url", "http://[::1]:8080/v1"}},
+                      Json{{"id", "e"}, {"url", "https://API.Second.example/v1"}}}},
+                    {"models", {Json{{"id", "shared-model"}, {"contextWindow", 2000}, {"note", "hidden"}}}}}}}});
 }
 
 TEST(AIVendorCatalog, ResolvePrefersTheVendorOfTheEndpointHost) {
@@ -131,7 +132,8 @@ TEST(AIVendorCatalog, WirePayload) {
     EXPECT_FALSE(first.contains("note"));
     EXPECT_EQ(first["nameEn"], "");
     EXPECT_EQ(first["logoKey"], "");
-    EXPECT_EQ(first["endpoints"][0], (Json{{"id", "e"}, {"label", ""}, {"url", "https://first.example/v1"}, {"protocol", "other"}}));
+    EXPECT_EQ(first["endpoints"][0],
+              (Json{{"id", "e"}, {"label", ""}, {"url", "https://first.example/v1"}, {"protocol", "other"}}));
     const Json& second = wire["vendors"][1];
     EXPECT_EQ(second["homepage"], "https://second.example");
     EXPECT_EQ(second["note"], "n");

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/transport/AIDebug.h"
 #include "platform/Json.h"
 #include "platform/URLParts.h"
 
@@ -84,8 +83,7 @@ std::optional<Result> runProbe(const std::string& endpoint, const std::string& a
         int status = -1;
         try {
             status = send ? send(request).first : sendOverHTTP(request).first;
-        } catch (const std::exception& error) {
-            AIDebug::log(std::string("[Probe] ") + toString(candidate) + " 探测请求失败：" + error.what());
+        } catch (const std::exception&) {
             undecided = true;
             continue;
         }
@@ -99,7 +97,6 @@ std::optional<Result> runProbe(const std::string& endpoint, const std::string& a
             storeVerdict(key, false);
             continue;
         }
-        AIDebug::log(std::string("[Probe] ") + toString(candidate) + " 探测无结论 HTTP " + std::to_string(status));
         undecided = true;
     }
     if (undecided) return std::nullopt;

@@ -475,8 +475,9 @@ TEST_F(AIEngineStreamBackendServerTest, ThreeRelayStreamsAtOnceUseTwoConnections
             }
         });
         // One at a time, so that the first two are the ones at the server.
-        if (i < 2)
+        if (i < 2) {
             ASSERT_TRUE(fake_.server().waitFor([&] { return fake_.requests().size() == i + 1; }, testing::kPatience));
+        }
     }
     ASSERT_TRUE(eventually([&] { return Gate::shared()->waiting() == 1; }));
     EXPECT_EQ(fake_.requests().size(), 2u);

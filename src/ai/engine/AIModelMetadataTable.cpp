@@ -85,19 +85,19 @@ std::vector<Rule> buildMetadataRules() {
     using K = ReasoningMapKind;
     const std::optional<int64_t> dflt;
     const std::optional<ReasoningSpec> plain;
-    auto spec = [](std::vector<std::string> values, K map) {
+    auto levels = [](std::vector<std::string> values, K map) {
         return std::optional<ReasoningSpec>({std::move(values), map});
     };
-    const auto toggle = spec({"disabled", "enabled"}, K::adaptiveDefault);
-    const auto enable = spec({"disabled", "enabled"}, K::enableThinking);
-    const auto thinking = spec({"disabled", "enabled"}, K::thinkingToggle);
-    const auto claude = spec({"low", "medium", "high", "xhigh", "max"}, K::adaptiveDefault);
-    const auto gptMini = spec({"none", "low", "medium", "high", "xhigh"}, K::effortDirect);
-    const auto k3 = spec({"low", "high", "max"}, K::effortDirect);
+    const auto toggle = levels({"disabled", "enabled"}, K::adaptiveDefault);
+    const auto enable = levels({"disabled", "enabled"}, K::enableThinking);
+    const auto thinking = levels({"disabled", "enabled"}, K::thinkingToggle);
+    const auto claude = levels({"low", "medium", "high", "xhigh", "max"}, K::adaptiveDefault);
+    const auto gptMini = levels({"none", "low", "medium", "high", "xhigh"}, K::effortDirect);
+    const auto k3 = levels({"low", "high", "max"}, K::effortDirect);
     // Longer names stand before the shorter ones they contain.
     return {
-        {"glm-5.3", "GLM-5.3", 1048576, 131072, spec({"low", "high", "max"}, K::adaptiveDefault)},
-        {"glm-5.2", "GLM-5.2", 1048576, dflt, spec({"disabled", "high", "max"}, K::adaptiveDefault)},
+        {"glm-5.3", "GLM-5.3", 1048576, 131072, levels({"low", "high", "max"}, K::adaptiveDefault)},
+        {"glm-5.2", "GLM-5.2", 1048576, dflt, levels({"disabled", "high", "max"}, K::adaptiveDefault)},
         {"glm-5.1", "GLM-5.1", 204800, dflt, toggle},
         {"glm-5-turbo", "GLM-5-Turbo", 204800, dflt, toggle},
         {"glm-5v-turbo", "GLM-5V-Turbo", 204800, dflt, toggle},
@@ -114,36 +114,37 @@ std::vector<Rule> buildMetadataRules() {
         {"emohaa", "Emohaa", 8192, dflt, plain},
         {"glm", "GLM", 131072, dflt, plain},
         {"gpt-5.6", "GPT-5.6", 1050000, dflt,
-         spec({"none", "low", "medium", "high", "xhigh", "max"}, K::adaptiveDefault)},
+         levels({"none", "low", "medium", "high", "xhigh", "max"}, K::adaptiveDefault)},
         {"gpt-6-astra", "GPT-6-Astra", 1050000, dflt,
-         spec({"low", "medium", "high", "xhigh", "max"}, K::adaptiveDefault)},
-        {"gpt-5.4-pro", "GPT-5.4-Pro", 1050000, dflt, spec({"medium", "high", "xhigh"}, K::effortDirect)},
+         levels({"low", "medium", "high", "xhigh", "max"}, K::adaptiveDefault)},
+        {"gpt-5.4-pro", "GPT-5.4-Pro", 1050000, dflt, levels({"medium", "high", "xhigh"}, K::effortDirect)},
         {"gpt-5.4-mini", "GPT-5.4-Mini", 400000, dflt, gptMini},
         {"gpt-5.4-nano", "GPT-5.4-Nano", 400000, dflt, gptMini},
         {"gpt-5.4", "GPT-5.4", 1050000, dflt, gptMini},
-        {"gpt-5.3-codex", "GPT-5.3-Codex", 400000, dflt, spec({"low", "medium", "high", "xhigh"}, K::adaptiveDefault)},
+        {"gpt-5.3-codex", "GPT-5.3-Codex", 400000, dflt,
+         levels({"low", "medium", "high", "xhigh"}, K::adaptiveDefault)},
         {"claude-opus-5", "Claude Opus 5", 1000000, dflt, claude},
         {"claude-sonnet-5", "Claude Sonnet 5", 1000000, dflt, claude},
         {"claude-fable", "Claude Fable", 1000000, dflt, claude},
         {"claude-mythos", "Claude Mythos", 1000000, dflt, claude},
         {"claude-haiku-4", "Claude Haiku 4.5", 200000, dflt, plain},
-        {"grok-4.6", "Grok 4.6", 500000, dflt, spec({"low", "medium", "high", "xhigh"}, K::adaptiveDefault)},
+        {"grok-4.6", "Grok 4.6", 500000, dflt, levels({"low", "medium", "high", "xhigh"}, K::adaptiveDefault)},
         {"grok-build-0.1", "Grok Build 0.1", 256000, dflt, plain},
         {"grok-4.3", "Grok 4.3", 1048576, dflt, plain},
         {"kimi-k3", "Kimi K3", 1048576, dflt, k3},
         {"k3-256k", "K3-256K", 262144, dflt, k3},
         {"k3", "K3", 1048576, dflt, k3},
-        {"kimi-k2.7-code", "Kimi K2.7-Code", 262144, dflt, spec({"enabled"}, K::thinkingOnly)},
+        {"kimi-k2.7-code", "Kimi K2.7-Code", 262144, dflt, levels({"enabled"}, K::thinkingOnly)},
         {"kimi-k2", "Kimi K2", 262144, dflt, thinking},
         {"moonshot-v1-128k", "Moonshot V1-128K", 131072, dflt, plain},
         {"moonshot-v1-32k", "Moonshot V1-32K", 32768, dflt, plain},
         {"moonshot-v1-8k", "Moonshot V1-8K", 8192, dflt, plain},
         {"minimax-m3", "MiniMax-M3", 1048576, dflt, plain},
         {"minimax-m2", "MiniMax-M2", 204800, dflt, plain},
-        {"deepseek", "DeepSeek", 1048576, 393216, spec({"disabled", "low", "high", "max"}, K::thinkingEffort)},
+        {"deepseek", "DeepSeek", 1048576, 393216, levels({"disabled", "low", "high", "max"}, K::thinkingEffort)},
         {"qwen3.8-omni-flash", "Qwen3.8-Omni-Flash", 65536, dflt,
-         spec({"none", "minimal", "low", "medium", "high", "xhigh", "max"}, K::effortDirect)},
-        {"qwen3.8", "Qwen3.8", 1048576, dflt, spec({"low", "medium", "xhigh"}, K::effortDirect)},
+         levels({"none", "minimal", "low", "medium", "high", "xhigh", "max"}, K::effortDirect)},
+        {"qwen3.8", "Qwen3.8", 1048576, dflt, levels({"low", "medium", "xhigh"}, K::effortDirect)},
         {"qwen3.7", "Qwen3.7", 1048576, dflt, enable},
         {"qwen3.6", "Qwen3.6", 1048576, dflt, enable},
         {"qwen3.5", "Qwen3.5", 1048576, dflt, enable},

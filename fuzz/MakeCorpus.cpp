@@ -643,6 +643,23 @@ void officialContent() {
     put("official_content", "cursor", std::string(1, '\0') + " +42\n");
 }
 
+void aiVendorCatalog() {
+    put("ai_vendor_catalog", "catalogue", R"({"schemaVersion":1,"updated":"r1","vendors":[
+        {"id":"deepseek","name":"深度求索","nameEn":"DeepSeek","logoKey":"deepseek",
+         "endpoints":[{"id":"default","label":"官方","url":"https://api.deepseek.com","protocol":"openai"},
+                      {"id":"v6","url":"http://[::1]:8080/v1","protocol":"Anthropic"},{"id":"gone","url":""}],
+         "models":[{"id":"deepseek-chat","contextWindow":1048576,"maxOutput":393216,"reasoningTiers":["low","high","max"]},
+                   {"id":"deepseek-reasoner","toolSupport":false,"reasoningMode":"automatic","endpoints":["default"]}]},
+        {"id":"mine","custom":true,"models":[{"id":"Deepseek-Chat","displayName":"","contextWindow":"x"}]},
+        {"id":""},{"name":"no id"},7]})");
+    put("ai_vendor_catalog", "mistyped", R"({"schemaVersion":4.0,"vendors":[{"id":"v","custom":1,
+        "models":[{"id":"m","contextWindow":1.5,"maxOutput":18446744073709551615,"reasoningMode":"Toggle",
+                   "reasoningTiers":["low",3]}]}]})");
+    put("ai_vendor_catalog", "envelope", R"({"error":{"code":"quota_exceeded","message":"余额不足"}})");
+    put("ai_vendor_catalog", "envelope-no-message", R"({"error":{"code":"x","message":42}})");
+    put("ai_vendor_catalog", "array", R"([{"error":{"code":"x"}}])");
+}
+
 void officialSounds() {
     put("official_sounds", "catalogue", R"({"schemaVersion":2,"sounds":[
         {"id":"official-warm-pad","family":"synth_pad","bank":1,"program":88,"name":{"zh":"温暖铺底","en":"Warm Pad"},
@@ -867,6 +884,7 @@ int main(int argc, char** argv) {
     aacFiles();
     waveformFiles();
     officialContent();
+    aiVendorCatalog();
     officialSounds();
     presetTransfers();
     assistantReplies();

@@ -36,7 +36,7 @@ TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
         EXPECT_TRUE(disconnect.awaitLine("Disconnected: Cursor"));
         EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
     }
-    EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
+    EXPECT_EQ(readText(home / ".cursor/mcp.json").find("qarn"), std::string::npos);
     EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
 }
 

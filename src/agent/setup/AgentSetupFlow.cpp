@@ -167,7 +167,9 @@ std::string AgentSetupFlow::socketPath() const {
 }
 
 std::string AgentSetupFlow::tokenFilePath(AgentSetupClientID kind, const std::optional<AgentClient>& existing) const {
-    if (existing && existing->setup) return existing->setup->tokenFilePath;
+    // The settings file names the recorded path; only a token file of ours is written again.
+    if (existing && existing->setup && isSetupTokenFileName(existing->setup->tokenFilePath))
+        return existing->setup->tokenFilePath;
     const std::string raw(toString(kind));
     const std::string shared = AgentSetupMatrix::expand("~/.qarn-agent-token", options_.home);
     const std::string own = AgentSetupMatrix::expand("~/.qarn-agent-token-" + raw, options_.home);
@@ -340,7 +342,7 @@ std::string AgentSetupFlow::resetToken(const std::string& clientID) {
     const AgentSetupClientSpec spec = AgentSetupMatrix::spec(kindOf(*client));
     std::string tokenFile;
     if (client->setup) {
-        tokenFile = client->setup->tokenFilePath;
+        tokenFile = tokenFilePath(kindOf(*client), client);
     } else {
         // "~/.qarn-mcp-token" belongs to the default client; another client gets a file of its
         // own, so the default client's file never carries a token with other scopes.

@@ -136,22 +136,19 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
     if (error) throw AgentSetupWriteError::unwritable(path.string());
 
     std::optional<std::string> backupPath;
-    bool madeBackup = false;
     if (existed && current) {
         const fs::path backup = path.string() + ".bak";
         backupPath = backup.string();
         if (!existsNoFollow(backup)) {
             if (!copyOnce(*current, backup, setupFileMode(path).value_or(0600)))
                 throw AgentSetupWriteError::unwritable(path.string());
-            madeBackup = true;
         }
     }
     try {
         writeText(edit.text, path);
     } catch (const AgentSetupWriteError&) {
+        // The atomic replacement left an existing file as it was; a new one is not left behind.
         if (!existed) fs::remove(path, error);
-        // The atomic replacement left the old content in place; the fresh backup is the same bytes.
-        (void)madeBackup;
         throw;
     }
     return {target, std::string(serverName), AgentSetupWriteOutcome::written, backupPath, !existed, edit.replacedEntry};

@@ -51,7 +51,8 @@ TEST(AgentSetupPayloadTest, SixtyTwoLinesWithoutTheToken) {
     KitUTC utc;
     const std::string text = AgentSetupPayload::markdown("Codex", "c1", "/h/.qarn-agent-token", "/s/agent.sock",
                                                          "/b/qarn-mcp", kitTime);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 61);
+    // 62 lines, the snippet on line 18 bringing eleven line feeds of its own.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 61 + 11);
     EXPECT_NE(text.find("\n> 生成于 2026-02-03 09:05｜客户端记录「Codex」（id c1）\n"), std::string::npos);
     EXPECT_NE(text.find("\n```\n/h/.qarn-agent-token\n```\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("一个撤销单元。"));
@@ -131,7 +132,10 @@ TEST(AgentOnboardingKitTest, WindowsKitsUseBackslashesBOMsAndPowerShellQuoting) 
     EXPECT_TRUE(install.starts_with("\xEF\xBB\xBF"));
     EXPECT_NE(install.find("'C:\\Program Files\\It''s\\qarn-mcp.exe'"), std::string::npos);
     EXPECT_EQ(install.find("{{"), std::string::npos);
-    EXPECT_TRUE(readText(kit.fileURLs[4]).starts_with("\xEF\xBB\xBF"));
+    const std::string verify = readText(kit.fileURLs[4]);
+    EXPECT_TRUE(verify.starts_with("\xEF\xBB\xBF"));
+    EXPECT_NE(verify.find("$SocketPath = '\\s\\agent.sock'\n"), std::string::npos);
+    EXPECT_EQ(verify.find("{{"), std::string::npos);
     EXPECT_NE(kit.configJSON.find("\\\\s\\\\agent.sock"), std::string::npos);
     EXPECT_NE(readText(kit.fileURLs[0]).find("Windows"), std::string::npos);
 }

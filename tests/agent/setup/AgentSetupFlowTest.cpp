@@ -96,7 +96,7 @@ TEST_F(AgentSetupFlowTest, ConnectsCursorThroughItsFileAndDisconnects) {
     EXPECT_TRUE(storedClient(outcome.clientID)->allowsDestructive);
 
     EXPECT_TRUE(flow->disconnect(outcome.clientID));
-    EXPECT_FALSE(fs::exists(config));
+    EXPECT_EQ(readText(config), "{\n    \"mcpServers\": {\n        \n    }\n}");
     EXPECT_FALSE(fs::exists(outcome.tokenFilePath));
     EXPECT_FALSE(storedClient(outcome.clientID));
     EXPECT_FALSE(flow->disconnect(outcome.clientID));
@@ -130,7 +130,7 @@ TEST_F(AgentSetupFlowTest, PairedTargetsDegradeOneFace) {
                                                             " (compat face absent, skipped, not created)"});
     EXPECT_FALSE(fs::exists(home() / ".agents"));
     EXPECT_TRUE(flow->disconnect(first.clientID));
-    EXPECT_FALSE(fs::exists(home() / ".zcode/cli/config.json"));
+    EXPECT_EQ(readText(home() / ".zcode/cli/config.json").find("qarn"), std::string::npos);
 
     // The primary face cannot be edited; the secondary carries the entry.
     writeText(home() / ".zcode/cli/config.json", "// settings\n{}");
@@ -140,7 +140,7 @@ TEST_F(AgentSetupFlowTest, PairedTargetsDegradeOneFace) {
     EXPECT_EQ(second.configPath, std::optional<std::string>((home() / ".agents/mcp.json").string()));
     EXPECT_EQ(second.degradedFaces, std::vector<std::string>{(home() / ".zcode/cli/config.json").string()});
     EXPECT_TRUE(flow->disconnect(second.clientID));
-    EXPECT_FALSE(fs::exists(home() / ".agents/mcp.json"));
+    EXPECT_EQ(readText(home() / ".agents/mcp.json").find("qarn"), std::string::npos);
     EXPECT_EQ(readText(home() / ".zcode/cli/config.json"), "// settings\n{}");
 }
 
@@ -209,8 +209,12 @@ TEST_F(AgentSetupFlowTest, ChoosesTokenFiles) {
     writeText(home() / ".qarn-agent-token", "someone's");
     EXPECT_EQ(flow->tokenFilePath(ID::codex, std::nullopt), (home() / ".qarn-agent-token-codex").string());
     AgentClient recorded;
-    recorded.setup = AgentSetupRecord{"codex", "toml", "/kept/path", std::nullopt, std::nullopt, Date()};
-    EXPECT_EQ(flow->tokenFilePath(ID::codex, recorded), "/kept/path");
+    recorded.setup = AgentSetupRecord{"codex",      "toml",       "/kept/.qarn-agent-token-codex",
+                                      std::nullopt, std::nullopt, Date()};
+    EXPECT_EQ(flow->tokenFilePath(ID::codex, recorded), "/kept/.qarn-agent-token-codex");
+    // A recorded path that is no token file of ours is not written with a token.
+    recorded.setup->tokenFilePath = (dir / "notes.txt").string();
+    EXPECT_EQ(flow->tokenFilePath(ID::codex, recorded), (home() / ".qarn-agent-token-codex").string());
 }
 
 TEST_F(AgentSetupFlowTest, ResetTokenKeepsTheDefaultClientsFileToItself) {

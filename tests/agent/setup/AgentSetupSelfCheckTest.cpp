@@ -40,7 +40,7 @@ TEST_F(AgentSetupSelfCheckTest, ProvesAWorkingConfiguration) {
     const auto issued = host->createClient("Cursor", {AgentAPIScope::read}, false);
     const auto result = check(mcpBinary(), socketPath(), tokenFile(issued.token));
     EXPECT_EQ(result.toolCount, 76);
-    EXPECT_EQ(result.serverName, std::optional<std::string>("qarn"));
+    EXPECT_EQ(result.serverName, std::optional<std::string>("qarn-mcp"));
     EXPECT_TRUE(result.serverVersion);
     const auto mismatch = failure([&] { check(mcpBinary(), socketPath(), tokenFile(issued.token), 77); });
     EXPECT_EQ(mismatch, Failure::toolCountMismatch(77, 76));

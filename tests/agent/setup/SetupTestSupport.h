@@ -11,6 +11,11 @@
 
 namespace qarn::testing {
 
+inline std::string setupPython() {
+    static const std::string python = pythonWith("tomllib", "python3").string();
+    return python;
+}
+
 // Whether python3 reads `text` as JSON ("json") or TOML ("toml").
 inline bool pythonParses(std::string_view format, std::string_view text) {
     TempDir folder;
@@ -18,7 +23,7 @@ inline bool pythonParses(std::string_view format, std::string_view text) {
     writeText(file, text);
     const std::string program = format == "toml" ? "import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))"
                                                  : "import sys, json; json.load(open(sys.argv[1], encoding='utf-8'))";
-    return runProgram({"python3", "-c", program, file.string()}, true) == 0;
+    return runProgram({setupPython(), "-c", program, file.string()}, true) == 0;
 }
 
 // The value at a dotted path read by python3, as compact JSON; "" when it cannot be read.
@@ -29,10 +34,11 @@ inline std::string pythonValue(std::string_view format, std::string_view text, c
     writeText(file, text);
     const std::string load = format == "toml" ? "import tomllib; d = tomllib.load(open(sys.argv[1], 'rb'))"
                                               : "import json; d = json.load(open(sys.argv[1], encoding='utf-8'))";
-    const std::string program = "import sys, json\n" + load +
-                                "\nfor k in sys.argv[3].split('.'):\n    d = d[k]\n"
-                                "open(sys.argv[2], 'w').write(json.dumps(d, separators=(',', ':')))";
-    if (runProgram({"python3", "-c", program, file.string(), out.string(), path}, true) != 0) return "";
+    const std::string program =
+        "import sys, json\n" + load +
+        "\nfor k in sys.argv[3].split('.'):\n    d = d[k]\n"
+        "open(sys.argv[2], 'w', encoding='utf-8').write(json.dumps(d, separators=(',', ':'), ensure_ascii=False))";
+    if (runProgram({setupPython(), "-c", program, file.string(), out.string(), path}, true) != 0) return "";
     return readText(out);
 }
 

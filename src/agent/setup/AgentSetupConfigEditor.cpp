@@ -274,9 +274,8 @@ std::string_view trimTOMLSpace(std::string_view s) {
     return s;
 }
 
-// The line without a final carriage return, its comment and surrounding blanks.
-std::string_view meaningfulPart(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// The first `wanted` byte of a TOML line outside basic and literal strings.
+std::optional<std::size_t> firstOutsideStrings(std::string_view line, char wanted) {
     char quote = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
@@ -285,11 +284,17 @@ std::string_view meaningfulPart(std::string_view line) {
             else if (c == quote) quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '#') {
-            line = line.substr(0, i);
-            break;
+        } else if (c == wanted) {
+            return i;
         }
     }
+    return std::nullopt;
+}
+
+// The line without a final carriage return, its comment and surrounding blanks.
+std::string_view meaningfulPart(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (const auto comment = firstOutsideStrings(line, '#')) line = line.substr(0, *comment);
     return trimTOMLSpace(line);
 }
 
@@ -389,21 +394,7 @@ TOMLHeader readHeader(std::string_view part) {
 }
 
 // The position of the "=" of a key/value line, outside quotes.
-std::optional<std::size_t> assignmentAt(std::string_view part) {
-    char quote = 0;
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        const char c = part[i];
-        if (quote) {
-            if (quote == '"' && c == '\\') ++i;
-            else if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '=') {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
+std::optional<std::size_t> assignmentAt(std::string_view part) { return firstOutsideStrings(part, '='); }
 
 std::optional<std::string> parseStringValue(std::string_view value) {
     std::size_t p = 0;

@@ -249,6 +249,7 @@ int runWriteKitAction(const HostOptions& options, HostCore& core) {
     inputs.token = *token;
     inputs.socketPath = core.host->socketPath();
     inputs.mcpBinaryPath = hostMCPBinaryPath();
+    inputs.platform = currentAgentOnboardingKitPlatform;
     inputs.generatedAt = Date::now();
     try {
         const AgentOnboardingKitResult kit = AgentOnboardingKit::write(inputs);

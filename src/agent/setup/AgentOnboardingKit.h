@@ -15,6 +15,8 @@ namespace qarn {
 enum class AgentOnboardingKitPlatform { darwin, windows };
 std::string_view toString(AgentOnboardingKitPlatform platform);
 std::optional<AgentOnboardingKitPlatform> agentOnboardingKitPlatformFromString(std::string_view text);
+// The kit for a machine like this one: bash scripts.
+inline constexpr AgentOnboardingKitPlatform currentAgentOnboardingKitPlatform = AgentOnboardingKitPlatform::darwin;
 
 struct AgentOnboardingKitInputs {
     std::filesystem::path parentDirectory;

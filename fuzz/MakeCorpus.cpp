@@ -329,6 +329,19 @@ void agentRequests() {
     put("agent_request", "missing-method", R"({"jsonrpc":"2.0","id":3})");
 }
 
+void setupConfigTexts() {
+    // The first byte picks the format: bit 0 TOML, bit 1 the nested container path.
+    auto seed = [](const std::string& name, char mode, std::string_view text) {
+        put("setup_config_editor", name, std::string(1, mode) + std::string(text));
+    };
+    seed("json-servers", 0, "{\n  \"mcpServers\": {\"x\": {\"command\": \"y\"}}\n}\n");
+    seed("json-nested", 2, "{\"mcp\": {\"other\": true}, \"n\": 1.5e3}");
+    seed("json-stale", 0, "{\"mcpServers\": {\"qarn\": {\"command\": \"/old\", \"args\": []}}}");
+    seed("toml-plain", 1, "model = \"o3\"\n[profiles.a]\nx = 1\n");
+    seed("toml-entry", 1, "[mcp_servers.qarn] # mine\r\ncommand = \"/old\"\r\nargs = [\"a\", 'b']\r\n");
+    seed("toml-inline", 1, "[mcp_servers]\nqarn = { command = \"/x\" }\n");
+}
+
 void base64Texts() {
     put("base64", "standard", qarn::Base64::encode(std::string_view("any carnal pleas")));
     put("base64", "padded", qarn::Base64::encode(std::string_view("ab")));
@@ -869,6 +882,7 @@ int main(int argc, char** argv) {
     agentTrackParams();
     agentLayeredParams();
     base64Texts();
+    setupConfigTexts();
     textParsers();
     synthSpecs();
     pasteboardRecords();

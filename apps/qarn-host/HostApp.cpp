@@ -20,7 +20,11 @@
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
 #include "agent/server/AgentRequestPipeline.h"
+#include "agent/server/AgentSocketError.h"
 #include "agent/server/AgentSocketServer.h"
+#include "agent/setup/AgentOnboardingKit.h"
+#include "agent/setup/AgentSetupFlow.h"
+#include "agent/setup/AgentSetupPayload.h"
 #include "arranger/Arranger.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
@@ -97,27 +101,198 @@ std::optional<fs::path> hostWriteAccessCard(AgentAPIHost& host) {
 
 }  // namespace
 
-int runHost(const HostOptions& options) {
-    blockAsyncSignalsOnCurrentThread();
+namespace {
 
+struct HostCore {
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<Arranger> arranger;
+    std::shared_ptr<HeadlessProjectLifecycle> lifecycle;
+    std::shared_ptr<HeadlessTransport> transport;
+    std::shared_ptr<AgentAPIHost> host;
+};
+
+// The application-support folder and the log, before any thread starts.
+fs::path hostPrelude(const HostOptions& options) {
     if (options.appSupport) {
         std::error_code error;
         const fs::path folder = fs::absolute(*options.appSupport, error);
-        // Before any thread starts.
         ::setenv("QARN_APP_SUPPORT_HOME", (error ? fs::path(*options.appSupport) : folder).c_str(),
                  1);  // NOLINT(concurrency-mt-unsafe)
     }
     const fs::path root = AppPaths::ensureAppSupportRoot();
     const fs::path logFile = AppPaths::ensureLogsRoot() / "qarn-host.log";
     if (!Logger::setMirrorFile(logFile.string())) Logger::warn("[Host] 无法打开日志文件 " + logFile.string());
+    return root;
+}
+
+// Opens the project and configures the agent host; an exit status other than ok on failure.
+int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core) {
+    core.settings = std::make_shared<SettingsStore>();
+    SoundLibraryStore& library = SoundLibraryStore::shared();
+    core.arranger = std::make_shared<Arranger>();
+    core.arranger->embeddedSoundAdopter = [&library](const std::vector<Sound>& sounds) {
+        library.adoptProjectEmbeddedSounds(sounds);
+    };
+    core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library);
+    try {
+        const fs::path project = options.project ? fs::absolute(*options.project)
+                                                 : DemoProjectFactory::ensureDemoProject();
+        core.lifecycle->openProject(project);
+    } catch (const AgentProjectFileError& error) {
+        return hostFail(HostOptions::projectUnavailable, error.message());
+    } catch (const std::exception& error) {
+        return hostFail(HostOptions::projectUnavailable,
+                        std::string("cannot prepare the project: ") + describeError(error));
+    }
+    core.transport = std::make_shared<HeadlessTransport>(*core.arranger);
+    core.host = AgentAPIHost::create(root);
+    std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
+    core.host->configure(
+        core.arranger, nullptr, core.settings,
+        [weakLifecycle]() -> std::optional<fs::path> {
+            auto strong = weakLifecycle.lock();
+            return strong ? strong->projectRoot() : std::nullopt;
+        },
+        core.lifecycle);
+    core.host->setTransportBridge(core.transport);
+    return HostOptions::ok;
+}
+
+// Stops serving, lets open connections end and writes what is pending.
+void stopHostCore(HostCore& core) {
+    core.host->shutdown();
+    if (const auto& server = core.host->server()) {
+        server->setOnLine(nullptr);
+        server->disconnectAll();
+        const auto deadline = std::chrono::steady_clock::now() + hostConnectionDrainLimit;
+        while (server->activeConnections() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    core.host->flushAudit();
+    if (core.settings->hasPendingSave()) core.settings->save();
+}
+
+int refuseWhileServed(const std::string& socketPath, const char* what) {
+    if (unixsocket::isSocketFile(socketPath) && unixsocket::hasListener(socketPath))
+        return hostFail(HostOptions::socketUnavailable, std::string("cannot ") + what + " " + socketPath + ": " +
+                                                            AgentSocketError::inUseByAnotherProcess().what());
+    return HostOptions::ok;
+}
+
+const char* hostClientTitle(AgentSetupClientID id) {
+    switch (id) {
+        case AgentSetupClientID::claudeCode: return "Claude Code";
+        case AgentSetupClientID::codex: return "Codex";
+        case AgentSetupClientID::cursor: return "Cursor";
+        case AgentSetupClientID::vscode: return "VS Code";
+        case AgentSetupClientID::qoder: return "Qoder";
+        case AgentSetupClientID::doubao: return "Doubao";
+        case AgentSetupClientID::zcode: return "ZCode";
+        case AgentSetupClientID::other: return "Other";
+    }
+    return "Other";
+}
+
+void hostPrintOutcome(const AgentSetupOutcome& outcome) {
+    hostPrint(std::string("Connected:    ") + hostClientTitle(outcome.adapterID) + " (" +
+              std::string(toString(outcome.adapterID)) + ")");
+    hostPrint("Client:       " + outcome.clientName + " (" + outcome.clientID + ")");
+    hostPrint("Method:       " + std::string(toString(outcome.method)));
+    if (outcome.configPath) hostPrint("Config file:  " + *outcome.configPath);
+    for (const auto& path : outcome.extraConfigPaths) hostPrint("Also written: " + path);
+    for (const auto& face : outcome.degradedFaces) hostPrint("Not written:  " + face);
+    hostPrint("Token file:   " + outcome.tokenFilePath + " (token " + outcome.tokenPrefix + "…)");
+    hostPrint("Self-check:   " + std::to_string(outcome.toolCount) + " tools");
+    if (outcome.payloadURL) hostPrint("Instructions: " + outcome.payloadURL->string());
+    if (outcome.isCopyOnly()) hostPrint("Paste this into the client's MCP settings:\n" + outcome.configJSON);
+}
+
+int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home) {
+    const AgentSetupClientID kind = *agentSetupClientIDFromString(options.setupTarget.value_or(""));
+    AgentSetupFlow::Options flowOptions;
+    flowOptions.host = core.host;
+    flowOptions.mcpBinaryPath = hostMCPBinaryPath();
+    flowOptions.home = home;
+    flowOptions.payloadDirectory = AgentSetupPayload::defaultDirectory(core.host->rootURL());
+    AgentSetupFlow flow(flowOptions);
+    try {
+        if (options.action == HostOptions::Action::connectClient) {
+            if (core.host->isAccessEnabled()) core.host->applySettings();
+            const AgentSetupOutcome outcome = flow.connect(kind, hostClientTitle(kind), false, [](AgentSetupStep step) {
+                static const char* const names[] = {"token", "scopes", "config", "self-check"};
+                hostPrint(std::string("· ") + names[static_cast<int>(step)]);
+            });
+            hostPrintOutcome(outcome);
+            return HostOptions::ok;
+        }
+        for (const auto& client : core.host->clients()) {
+            if (!client.setup || client.setup->adapterID != toString(kind)) continue;
+            flow.disconnect(client.id);
+            hostPrint("Disconnected: " + std::string(hostClientTitle(kind)) + " (" + client.name + ", " + client.id +
+                      ")");
+            return HostOptions::ok;
+        }
+        hostPrint(std::string("Not connected: ") + hostClientTitle(kind));
+        return HostOptions::ok;
+    } catch (const std::exception& error) {
+        return hostFail(HostOptions::internalFailure, std::string("setup failed: ") + error.what());
+    }
+}
+
+int runWriteKitAction(const HostOptions& options, HostCore& core) {
+    const auto token = hostDefaultClientToken(*core.host);
+    const auto client = core.host->defaultAccessClient();
+    if (!token || !client) return hostFail(HostOptions::internalFailure, "no default client token for the kit");
+    AgentOnboardingKitInputs inputs;
+    inputs.parentDirectory = fs::absolute(*options.setupTarget);
+    inputs.clientName = client->name;
+    inputs.token = *token;
+    inputs.socketPath = core.host->socketPath();
+    inputs.mcpBinaryPath = hostMCPBinaryPath();
+    inputs.platform = currentAgentOnboardingKitPlatform;
+    inputs.generatedAt = Date::now();
+    try {
+        const AgentOnboardingKitResult kit = AgentOnboardingKit::write(inputs);
+        hostPrint("Kit:          " + kit.directoryURL.string());
+        for (const auto& file : kit.fileURLs) hostPrint("  " + file.filename().string());
+        hostPrint("Then, on the machine of the MCP client: bash install.sh && bash verify.sh");
+        return HostOptions::ok;
+    } catch (const std::exception& error) {
+        return hostFail(HostOptions::internalFailure, std::string("cannot write the kit: ") + error.what());
+    }
+}
+
+}  // namespace
+
+int runHostSetupAction(const HostOptions& options) {
+    blockAsyncSignalsOnCurrentThread();
+    const fs::path root = hostPrelude(options);
+    const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
+    // The running host keeps its client list in memory and would not know the new client.
+    if (options.action != HostOptions::Action::writeKit)
+        if (int status = refuseWhileServed(socketPath, "set up clients while another host serves")) return status;
+    int status = HostOptions::ok;
+    {
+        HostCore core;
+        if ((status = openHostCore(options, root, core)) != HostOptions::ok) return status;
+        status = options.action == HostOptions::Action::writeKit
+                     ? runWriteKitAction(options, core)
+                     : runSetupFlowAction(options, core, userfolders::home().value_or(userfolders::temporary()));
+        stopHostCore(core);
+    }
+    Logger::setMirrorFile("");
+    return status;
+}
+
+int runHost(const HostOptions& options) {
+    blockAsyncSignalsOnCurrentThread();
+    const fs::path root = hostPrelude(options);
 
     // A host already serving this folder is left alone: this one touches neither its settings nor
     // its project (opening a project clears the atomic writer's leftovers). The server's own start
     // still decides a race between two hosts starting together.
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
-    if (unixsocket::isSocketFile(socketPath) && unixsocket::hasListener(socketPath))
-        return hostFail(HostOptions::socketUnavailable,
-                        "cannot serve " + socketPath + ": " + AgentSocketError::inUseByAnotherProcess().what());
+    if (int refused = refuseWhileServed(socketPath, "serve")) return refused;
 
     sigset_t termination;
     sigemptyset(&termination);
@@ -128,38 +303,14 @@ int runHost(const HostOptions& options) {
 
     int status = HostOptions::ok;
     {
-        auto settings = std::make_shared<SettingsStore>();
-        SoundLibraryStore& library = SoundLibraryStore::shared();
-        auto arranger = std::make_shared<Arranger>();
-        arranger->embeddedSoundAdopter = [&library](const std::vector<Sound>& sounds) {
-            library.adoptProjectEmbeddedSounds(sounds);
-        };
-        auto lifecycle = std::make_shared<HeadlessProjectLifecycle>(arranger, library);
-
-        try {
-            const fs::path project = options.project ? fs::absolute(*options.project)
-                                                     : DemoProjectFactory::ensureDemoProject();
-            lifecycle->openProject(project);
-        } catch (const AgentProjectFileError& error) {
+        HostCore core;
+        if (int opened = openHostCore(options, root, core); opened != HostOptions::ok) {
             ::close(signalFD);
-            return hostFail(HostOptions::projectUnavailable, error.message());
-        } catch (const std::exception& error) {
-            ::close(signalFD);
-            return hostFail(HostOptions::projectUnavailable,
-                            std::string("cannot prepare the project: ") + describeError(error));
+            return opened;
         }
-
-        auto transport = std::make_shared<HeadlessTransport>(*arranger);
-        auto host = AgentAPIHost::create(root);
-        std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = lifecycle;
-        host->configure(
-            arranger, nullptr, settings,
-            [weakLifecycle]() -> std::optional<fs::path> {
-                auto strong = weakLifecycle.lock();
-                return strong ? strong->projectRoot() : std::nullopt;
-            },
-            lifecycle);
-        host->setTransportBridge(transport);
+        auto& host = core.host;
+        auto& lifecycle = core.lifecycle;
+        auto& arranger = core.arranger;
 
         if (!host->isAccessEnabled()) {
             ::close(signalFD);
@@ -203,16 +354,7 @@ int runHost(const HostOptions& options) {
         });
         loop.run();
 
-        host->shutdown();
-        if (const auto& server = host->server()) {
-            server->setOnLine(nullptr);
-            server->disconnectAll();
-            const auto deadline = std::chrono::steady_clock::now() + hostConnectionDrainLimit;
-            while (server->activeConnections() > 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        host->flushAudit();
-        if (settings->hasPendingSave()) settings->save();
+        stopHostCore(core);
         if (!autosave.saveNow()) {
             if (!settled()) Logger::error("[Host] 退出时仍有编辑未完成，工程的最新改动未保存");
             status = HostOptions::saveFailed;

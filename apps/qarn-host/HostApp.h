@@ -8,4 +8,8 @@ namespace qarn {
 // termination signals so that only the main loop's signalfd receives them.
 int runHost(const HostOptions& options);
 
+// Runs one setup action (--connect-client, --disconnect-client, --write-kit) against the
+// host's settings, prints its outcome and returns the exit status. Same thread rule as runHost.
+int runHostSetupAction(const HostOptions& options);
+
 }  // namespace qarn

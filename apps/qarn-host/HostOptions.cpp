@@ -3,12 +3,27 @@
 #include <stdexcept>
 
 #include "HostHelpText.h"
+#include "agent/setup/AgentSetupMatrix.h"
 #include "platform/Environment.h"
 
 namespace qarn {
 
+namespace {
+
+std::string clientKinds() {
+    std::string text;
+    for (AgentSetupClientID id : allAgentSetupClientIDs) {
+        if (!text.empty()) text += ", ";
+        text += toString(id);
+    }
+    return text;
+}
+
+}  // namespace
+
 HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
     HostOptions options;
+    std::optional<Action> setupAction;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -25,15 +40,29 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
             name = argument.substr(0, equals);
             value = argument.substr(equals + 1);
         }
-        if (name != "--app-support" && name != "--project")
+        const bool clientOption = name == "--connect-client" || name == "--disconnect-client";
+        if (name != "--app-support" && name != "--project" && name != "--write-kit" && !clientOption)
             throw std::invalid_argument("unknown option '" + argument + "'");
+        const std::string needs = clientOption ? "' needs a client (" + clientKinds() + ")" : "' needs a folder";
         if (!value) {
-            if (i + 1 >= arguments.size()) throw std::invalid_argument("option '" + name + "' needs a folder");
+            if (i + 1 >= arguments.size()) throw std::invalid_argument("option '" + name + needs);
             value = arguments[++i];
         }
-        if (value->empty()) throw std::invalid_argument("option '" + name + "' needs a folder");
-        (name == "--app-support" ? options.appSupport : options.project) = *value;
+        if (value->empty()) throw std::invalid_argument("option '" + name + needs);
+        if (clientOption && !agentSetupClientIDFromString(*value))
+            throw std::invalid_argument("unknown client '" + *value + "' (" + clientKinds() + ")");
+        if (name == "--app-support" || name == "--project") {
+            (name == "--app-support" ? options.appSupport : options.project) = *value;
+            continue;
+        }
+        if (setupAction)
+            throw std::invalid_argument("only one of --connect-client, --disconnect-client and --write-kit");
+        setupAction = name == "--connect-client"      ? Action::connectClient
+                      : name == "--disconnect-client" ? Action::disconnectClient
+                                                      : Action::writeKit;
+        options.setupTarget = *value;
     }
+    if (setupAction && options.action == Action::run) options.action = *setupAction;
     return options;
 }
 

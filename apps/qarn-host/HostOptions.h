@@ -16,11 +16,13 @@ struct HostOptions {
         saveFailed = 74,          // EX_IOERR: stopped with changes that could not be saved
     };
 
-    enum class Action { run, help, version };
+    enum class Action { run, help, version, connectClient, disconnectClient, writeKit };
 
     Action action = Action::run;
     std::optional<std::string> appSupport;
     std::optional<std::string> project;
+    // The client kind of --connect-client and --disconnect-client; the folder of --write-kit.
+    std::optional<std::string> setupTarget;
 
     // Both "--name value" and "--name=value". Throws std::invalid_argument with the message shown.
     static HostOptions parse(const std::vector<std::string>& arguments);

@@ -20,8 +20,12 @@ int main(int argc, char** argv) {
         case qarn::HostOptions::Action::help: std::fputs(qarn::HostOptions::helpText().c_str(), stdout); return 0;
         case qarn::HostOptions::Action::version: std::fputs(qarn::HostOptions::versionText().c_str(), stdout); return 0;
         case qarn::HostOptions::Action::run: break;
+        case qarn::HostOptions::Action::connectClient:
+        case qarn::HostOptions::Action::disconnectClient:
+        case qarn::HostOptions::Action::writeKit: break;
     }
     try {
+        if (options.action != qarn::HostOptions::Action::run) return qarn::runHostSetupAction(options);
         return qarn::runHost(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qarn-host: %s\n", error.what());

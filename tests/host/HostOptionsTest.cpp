@@ -28,6 +28,12 @@ TEST(HostOptionsTest, ReadsBothOptionFormsAndTheActions) {
         {{"--version"}, HostOptions::Action::version, std::nullopt, std::nullopt},
         {{"--version", "-h"}, HostOptions::Action::help, std::nullopt, std::nullopt},
         {{"--help", "--version"}, HostOptions::Action::help, std::nullopt, std::nullopt},
+        {{"--connect-client", "cursor"}, HostOptions::Action::connectClient, std::nullopt, std::nullopt},
+        {{"--disconnect-client=claude_code", "--app-support", "/a"},
+         HostOptions::Action::disconnectClient,
+         "/a",
+         std::nullopt},
+        {{"--write-kit", "/k", "--help"}, HostOptions::Action::help, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         const HostOptions options = HostOptions::parse(c.arguments);
@@ -44,6 +50,10 @@ TEST(HostOptionsTest, RefusesWhatItDoesNotKnow) {
         {{"--project"}, "option '--project' needs a folder"},
         {{"--app-support="}, "option '--app-support' needs a folder"},
         {{"--project", ""}, "option '--project' needs a folder"},
+        {{"--connect-client", "Cursor"},
+         "unknown client 'Cursor' (claude_code, codex, cursor, vscode, qoder, doubao, zcode, other)"},
+        {{"--write-kit", "/k", "--connect-client", "codex"},
+         "only one of --connect-client, --disconnect-client and --write-kit"},
     };
     for (const auto& [arguments, message] : cases) {
         try {

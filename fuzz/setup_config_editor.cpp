@@ -1,0 +1,63 @@
+// The MCP client configuration editor over arbitrary texts: the first byte picks JSON or TOML.
+// A success always leaves a text that parses and holds the entry; a removal gives back a text
+// that parses; nothing but the editor's own error escapes.
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "FuzzSupport.h"
+#include "agent/setup/AgentSetupConfigEditor.h"
+
+namespace {
+
+const std::vector<std::string> fuzzArguments = {"--socket", "/s/agent.sock", "--token-file", "/h/.tok"};
+
+bool parsesAsJSON(const std::string& text) { return nlohmann::json::accept(text); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using qarn::AgentSetupConfigEditor;
+    using qarn::AgentSetupConfigError;
+    qarn::fuzz::prepare();
+    if (size == 0) return 0;
+    const bool toml = data[0] & 1;
+    const std::string text(qarn::fuzz::text(data + 1, size - 1));
+    if (!toml) {
+        const std::vector<std::string> path = (data[0] & 2) ? std::vector<std::string>{"mcp", "servers"}
+                                                            : std::vector<std::string>{"mcpServers"};
+        try {
+            const auto edit = AgentSetupConfigEditor::insertingEntry(text, path, "qarn", "/b/qarn-mcp", fuzzArguments);
+            if (!edit.changed) {
+                QARN_FUZZ_REQUIRE(edit.text == text);
+            } else {
+                QARN_FUZZ_REQUIRE(parsesAsJSON(edit.text));
+                const auto again = AgentSetupConfigEditor::insertingEntry(edit.text, path, "qarn", "/b/qarn-mcp",
+                                                                          fuzzArguments);
+                QARN_FUZZ_REQUIRE(!again.changed);
+                const auto removed = AgentSetupConfigEditor::removingEntry(edit.text, path, "qarn");
+                QARN_FUZZ_REQUIRE(removed.changed && parsesAsJSON(removed.text));
+            }
+        } catch (const AgentSetupConfigError&) {}
+        try {
+            const auto removed = AgentSetupConfigEditor::removingEntry(text, path, "qarn");
+            if (removed.changed) QARN_FUZZ_REQUIRE(parsesAsJSON(removed.text));
+            else QARN_FUZZ_REQUIRE(removed.text == text);
+        } catch (const AgentSetupConfigError&) {}
+        return 0;
+    }
+    try {
+        const auto edit = AgentSetupConfigEditor::appendingTOMLEntry("mcp_servers.qarn", "/b/qarn-mcp", fuzzArguments,
+                                                                     text);
+        if (edit.changed) {
+            const auto again = AgentSetupConfigEditor::appendingTOMLEntry("mcp_servers.qarn", "/b/qarn-mcp",
+                                                                          fuzzArguments, edit.text);
+            QARN_FUZZ_REQUIRE(!again.changed);
+            QARN_FUZZ_REQUIRE(AgentSetupConfigEditor::removingTOMLEntry("mcp_servers.qarn", edit.text).changed);
+        } else {
+            QARN_FUZZ_REQUIRE(edit.text == text);
+        }
+    } catch (const AgentSetupConfigError&) {}
+    (void)AgentSetupConfigEditor::removingTOMLEntry("mcp_servers.qarn", text);
+    return 0;
+}

@@ -1,0 +1,165 @@
+#include "agent/setup/AgentSetupCLI.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "agent/setup/AgentSetupMatrix.h"
+#include "agent/setup/AgentSetupWriter.h"
+#include "platform/ChildProcess.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+
+std::string AgentSetupCommandResult::combinedOutput() const {
+    if (!stdoutText.empty() && !stderrText.empty()) return stdoutText + "\n" + stderrText;
+    return stdoutText.empty() ? stderrText : stdoutText;
+}
+
+AgentSetupCLIError::AgentSetupCLIError(std::string tool, std::int32_t status, std::string detail)
+    : Error("`" + tool + "` failed (exit " + std::to_string(status) + "): " + detail), tool_(std::move(tool)),
+      status_(status), detail_(std::move(detail)) {}
+
+std::string AgentSetupCLIError::describe() const {
+    return "commandFailed(\"" + tool_ + "\", " + std::to_string(status_) + ", \"" + detail_ + "\")";
+}
+
+AgentSetupCommandExecutor AgentSetupCLI::defaultExecutor(double timeout) {
+    return [timeout](const std::string& program, const std::vector<std::string>& arguments) {
+        ProcessOptions options;
+        options.arguments.push_back(program);
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        // A client program has nothing to read from us; one that waits for input ends at once.
+        options.input = ProcessOptions::Input::null;
+        options.timeLimit = timeout;
+        options.terminationGrace = 2.0;
+        const ProcessResult result = runProcess(std::move(options));
+        AgentSetupCommandResult out;
+        out.status = result.exitCode ? *result.exitCode : result.signal.value_or(-1);
+        out.stdoutText = unicode::wellFormedUTF8(result.output.text);
+        out.stderrText = unicode::wellFormedUTF8(result.errorOutput.text);
+        return out;
+    };
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string lowercasedASCII(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> listingPieces(std::string_view line) {
+    std::vector<std::string> pieces;
+    std::string current;
+    for (const char c : line) {
+        if (c == ':' || c == ' ') {
+            if (!current.empty()) pieces.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) pieces.push_back(std::move(current));
+    return pieces;
+}
+
+}  // namespace
+
+std::optional<std::string> AgentSetupCLI::resolveExecutable(std::string_view name, std::string_view pathVariable,
+                                                            const std::filesystem::path& home) {
+    if (name.find('/') != std::string_view::npos) {
+        const std::string path = AgentSetupMatrix::expand(name, home);
+        return isExecutableFile(path) ? std::optional<std::string>(path) : std::nullopt;
+    }
+    std::vector<std::string> folders;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= pathVariable.size(); ++i)
+        if (i == pathVariable.size() || pathVariable[i] == ':') {
+            if (i > start) folders.emplace_back(pathVariable.substr(start, i - start));
+            start = i + 1;
+        }
+    for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+        folders.emplace_back(fixed);
+    folders.insert(folders.end() - 6, home.string() + "/.local/bin");
+    for (const auto& folder : folders) {
+        const std::string candidate = folder + "/" + std::string(name);
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AgentSetupCLI::listedServerLine(std::string_view serverName, std::string_view listing) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= listing.size(); ++i) {
+        if (i < listing.size() && listing[i] != '\n' && listing[i] != '\r') continue;
+        std::string_view line = listing.substr(start, i - start);
+        start = i + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        const auto pieces = listingPieces(line);
+        if (!pieces.empty() && pieces.front() == serverName) return std::string(line);
+    }
+    return std::nullopt;
+}
+
+AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executable, const std::string& serverName,
+                                                      const std::string& command,
+                                                      const std::vector<std::string>& arguments,
+                                                      const AgentSetupCommandExecutor& executor) {
+    using Kind = AgentSetupCLIOutcome::Kind;
+    const AgentSetupCommandResult help = executor(executable, {"mcp", "add", "--help"});
+    if (!help.succeeded()) return {Kind::unavailable, "`claude mcp add` is not available"};
+    const std::string helpText = help.combinedOutput();
+    if (helpText.find("mcp add") == std::string::npos && helpText.find("<name>") == std::string::npos)
+        return {Kind::unavailable, "`claude mcp add` help is not recognized"};
+
+    std::optional<std::string> listed;
+    try {
+        const AgentSetupCommandResult list = executor(executable, {"mcp", "list"});
+        if (list.succeeded()) listed = listedServerLine(serverName, list.combinedOutput());
+    } catch (const std::exception&) {}
+    if (listed) {
+        // The listing shows the command line: an entry naming another program or token file
+        // would keep the client on a stale path, so it is replaced.
+        bool current = listingPieces(*listed).size() > 1 && listed->find(command) != std::string::npos;
+        for (const auto& argument : arguments) current = current && listed->find(argument) != std::string::npos;
+        if (current) return {Kind::alreadyPresent, {}};
+        const AgentSetupCommandResult removal = executor(executable, {"mcp", "remove", serverName});
+        if (!removal.succeeded())
+            throw AgentSetupCLIError("claude mcp remove", removal.status, trimmedSetupText(removal.combinedOutput()));
+    }
+
+    std::vector<std::string> add = {"mcp", "add"};
+    if (helpText.find("--scope") != std::string::npos) {
+        add.emplace_back("--scope");
+        add.emplace_back("user");
+    }
+    add.push_back(serverName);
+    add.emplace_back("--");
+    add.push_back(command);
+    add.insert(add.end(), arguments.begin(), arguments.end());
+    const AgentSetupCommandResult result = executor(executable, add);
+    if (result.succeeded()) return {Kind::written, {}};
+    throw AgentSetupCLIError("claude mcp add", result.status, trimmedSetupText(result.combinedOutput()));
+}
+
+bool AgentSetupCLI::removeClaudeCode(const std::string& executable, const std::string& serverName,
+                                     const AgentSetupCommandExecutor& executor) {
+    const AgentSetupCommandResult result = executor(executable, {"mcp", "remove", serverName});
+    if (result.succeeded()) return true;
+    const std::string answer = lowercasedASCII(result.combinedOutput());
+    if (answer.find("not found") != std::string::npos || answer.find("no mcp server") != std::string::npos)
+        return false;
+    throw AgentSetupCLIError("claude mcp remove", result.status, trimmedSetupText(result.combinedOutput()));
+}
+
+}  // namespace qarn

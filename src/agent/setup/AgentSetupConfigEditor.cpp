@@ -1,0 +1,700 @@
+#include "agent/setup/AgentSetupConfigEditor.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Json.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+
+AgentSetupConfigError::AgentSetupConfigError(Case kind, std::string payload, std::string message)
+    : Error(std::move(message)), kind_(kind), payload_(std::move(payload)) {}
+
+AgentSetupConfigError AgentSetupConfigError::invalidJSON(std::string detail) {
+    std::string message = "Config file is not valid JSON: " + detail;
+    return {Case::invalidJSON, std::move(detail), std::move(message)};
+}
+AgentSetupConfigError AgentSetupConfigError::containerNotObject(std::string key) {
+    std::string message = "Config key '" + key + "' is not a JSON object.";
+    return {Case::containerNotObject, std::move(key), std::move(message)};
+}
+AgentSetupConfigError AgentSetupConfigError::entryMismatchAfterWrite(std::string path) {
+    std::string message = "Merge verification failed for '" + path + "'.";
+    return {Case::entryMismatchAfterWrite, std::move(path), std::move(message)};
+}
+AgentSetupConfigError AgentSetupConfigError::rootNotObject() {
+    return {Case::rootNotObject, {}, "Config root is not a JSON object."};
+}
+AgentSetupConfigError AgentSetupConfigError::uneditable(std::string detail) {
+    std::string message = detail;
+    return {Case::uneditable, std::move(detail), std::move(message)};
+}
+
+std::string AgentSetupConfigError::describe() const {
+    switch (kind_) {
+        case Case::invalidJSON: return "invalidJSON(\"" + payload_ + "\")";
+        case Case::containerNotObject: return "containerNotObject(\"" + payload_ + "\")";
+        case Case::entryMismatchAfterWrite: return "entryMismatchAfterWrite(\"" + payload_ + "\")";
+        case Case::rootNotObject: return "rootNotObject";
+        case Case::uneditable: return "uneditable(\"" + payload_ + "\")";
+    }
+    return what();
+}
+
+namespace {
+
+using ConfigError = AgentSetupConfigError;
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipJSONSpace(std::string_view b, std::size_t p, std::size_t end) {
+    while (p < end && isJSONSpace(b[p])) ++p;
+    return p;
+}
+
+std::size_t scanJSONString(std::string_view b, std::size_t p) {
+    for (std::size_t i = p + 1; i < b.size(); ++i) {
+        if (b[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (b[i] == '"') return i + 1;
+    }
+    throw ConfigError::invalidJSON("unterminated string");
+}
+
+std::size_t scanJSONValue(std::string_view b, std::size_t p) {
+    p = skipJSONSpace(b, p, b.size());
+    if (p >= b.size()) throw ConfigError::invalidJSON("unexpected end of file");
+    const char c = b[p];
+    if (c == '"') return scanJSONString(b, p);
+    if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        long depth = 0;
+        for (std::size_t i = p; i < b.size();) {
+            if (b[i] == '"') {
+                i = scanJSONString(b, i);
+                continue;
+            }
+            if (b[i] == c) ++depth;
+            else if (b[i] == close && --depth == 0) return i + 1;
+            ++i;
+        }
+        throw ConfigError::invalidJSON("unbalanced brackets");
+    }
+    while (p < b.size() && b[p] != ',' && b[p] != '}' && b[p] != ']' && !isJSONSpace(b[p])) ++p;
+    return p;
+}
+
+struct JSONRange {
+    std::size_t begin;
+    std::size_t end;
+};
+
+JSONRange rootObjectBody(std::string_view b) {
+    const std::size_t p = skipJSONSpace(b, 0, b.size());
+    if (p >= b.size() || b[p] != '{') throw ConfigError::rootNotObject();
+    const std::size_t end = scanJSONValue(b, p);
+    if (end == 0 || b[end - 1] != '}' || end - 1 <= p) throw ConfigError::invalidJSON("root object is not closed");
+    return {p + 1, end - 1};
+}
+
+struct JSONMember {
+    std::size_t keyStart;
+    std::size_t valueStart;
+    std::size_t valueEnd;
+};
+
+std::optional<JSONMember> findMember(std::string_view b, JSONRange range, std::string_view key) {
+    const std::string wanted = "\"" + std::string(key) + "\"";
+    std::size_t p = skipJSONSpace(b, range.begin, range.end);
+    for (;;) {
+        if (p >= range.end) return std::nullopt;
+        if (b[p] == '"') {
+            const std::size_t keyStart = p;
+            const std::size_t keyEnd = scanJSONString(b, p);
+            std::size_t q = skipJSONSpace(b, keyEnd, range.end);
+            if (q >= range.end || b[q] != ':')
+                throw ConfigError::invalidJSON("expected ':' at offset " + std::to_string(q));
+            q = skipJSONSpace(b, q + 1, range.end);
+            const std::size_t valueEnd = scanJSONValue(b, q);
+            if (b.substr(keyStart, keyEnd - keyStart) == wanted) return JSONMember{keyStart, q, valueEnd};
+            p = skipJSONSpace(b, valueEnd, range.end);
+            continue;
+        }
+        if (b[p] == ',') {
+            p = skipJSONSpace(b, p + 1, range.end);
+            continue;
+        }
+        throw ConfigError::invalidJSON("expected key at offset " + std::to_string(p));
+    }
+}
+
+std::optional<Json> parseJSON(std::string_view text) {
+    try {
+        return json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Json parseRootObject(std::string_view text) {
+    auto parsed = parseJSON(text);
+    if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("root is not a JSON object");
+    return std::move(*parsed);
+}
+
+bool entryMatches(const Json& entry, std::string_view command, const std::vector<std::string>& arguments) {
+    if (!entry.is_object()) return false;
+    const auto c = entry.find("command");
+    if (c == entry.end() || !c->is_string() || c->get_ref<const std::string&>() != command) return false;
+    const auto a = entry.find("args");
+    if (a == entry.end() || !a->is_array() || a->size() != arguments.size()) return false;
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        if (!(*a)[i].is_string() || (*a)[i].get_ref<const std::string&>() != arguments[i]) return false;
+    return true;
+}
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+std::string entryValue(std::string_view command, const std::vector<std::string>& arguments, std::size_t n) {
+    using E = AgentSetupConfigEditor;
+    std::string text = "{\n" + spaces(n + 4) + E::jsonString("type") + ": " + E::jsonString("stdio") + ",\n";
+    text += spaces(n + 4) + E::jsonString("command") + ": " + E::jsonString(command) + ",\n";
+    text += spaces(n + 4) + E::jsonString("args") + ": [";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        text += "\n" + spaces(n + 8) + E::jsonString(arguments[i]);
+        if (i + 1 < arguments.size()) text += ",";
+    }
+    text += "\n" + spaces(n + 4) + "]\n" + spaces(n) + "}";
+    return text;
+}
+
+std::string entryBlock(std::string_view key, std::string_view command, const std::vector<std::string>& arguments,
+                       std::size_t n) {
+    return spaces(n) + AgentSetupConfigEditor::jsonString(key) + ": " + entryValue(command, arguments, n);
+}
+
+std::string nestedBlock(const std::vector<std::string>& path, std::size_t index, std::string_view key,
+                        std::string_view command, const std::vector<std::string>& arguments, std::size_t n) {
+    std::string text = spaces(n) + AgentSetupConfigEditor::jsonString(path[index]) + ": {\n";
+    text += index + 1 < path.size() ? nestedBlock(path, index + 1, key, command, arguments, n + 4)
+                                    : entryBlock(key, command, arguments, n + 4);
+    text += "\n" + spaces(n) + "}";
+    return text;
+}
+
+struct Splice {
+    std::size_t from;
+    std::size_t to;
+    std::string text;
+    std::optional<std::string> replaced;
+};
+
+std::optional<Splice> ensureEntry(std::string_view b, JSONRange body, const std::vector<std::string>& path,
+                                  std::size_t index, std::string_view key, std::string_view command,
+                                  const std::vector<std::string>& arguments, std::size_t depth) {
+    const std::size_t indent = (depth + 1) * 4;
+    std::string block;
+    if (index == path.size()) {
+        if (const auto member = findMember(b, body, key)) {
+            const std::string_view value = b.substr(member->valueStart, member->valueEnd - member->valueStart);
+            const auto parsed = parseJSON(value);
+            if (parsed && entryMatches(*parsed, command, arguments)) return std::nullopt;
+            // A stale entry (another program path or token file) would keep the client on it.
+            return Splice{member->valueStart, member->valueEnd, entryValue(command, arguments, indent),
+                          std::string(value)};
+        }
+        block = entryBlock(key, command, arguments, indent);
+    } else if (const auto member = findMember(b, body, path[index])) {
+        if (b[member->valueStart] != '{') throw ConfigError::containerNotObject(path[index]);
+        return ensureEntry(b, {member->valueStart + 1, member->valueEnd - 1}, path, index + 1, key, command, arguments,
+                           depth + 1);
+    } else {
+        block = nestedBlock(path, index, key, command, arguments, indent);
+    }
+    bool hasContent = false;
+    for (std::size_t i = body.begin; i < body.end && !hasContent; ++i) hasContent = !isJSONSpace(b[i]);
+    return Splice{body.begin, body.begin, "\n" + block + (hasContent ? ",\n" : "\n"), std::nullopt};
+}
+
+std::string joinedPath(const std::vector<std::string>& path, std::string_view key) {
+    std::string text;
+    for (const auto& part : path) text += part + ".";
+    return text + std::string(key);
+}
+
+void verifyEntry(std::string_view text, const std::vector<std::string>& path, std::string_view key,
+                 std::string_view command, const std::vector<std::string>& arguments) {
+    const Json root = parseRootObject(text);
+    const Json* current = &root;
+    for (const auto& part : path) {
+        if (!current->is_object()) throw ConfigError::entryMismatchAfterWrite(joinedPath(path, key));
+        const auto found = current->find(part);
+        if (found == current->end()) throw ConfigError::entryMismatchAfterWrite(joinedPath(path, key));
+        current = &*found;
+    }
+    if (!current->is_object()) throw ConfigError::entryMismatchAfterWrite(joinedPath(path, key));
+    const auto entry = current->find(std::string(key));
+    if (entry == current->end() || !entryMatches(*entry, command, arguments))
+        throw ConfigError::entryMismatchAfterWrite(joinedPath(path, key));
+}
+
+// The container body reached by `path`, or nothing when a key is missing or not an object.
+std::optional<JSONRange> containerBody(std::string_view b, const std::vector<std::string>& path) {
+    JSONRange body = rootObjectBody(b);
+    for (const auto& part : path) {
+        const auto member = findMember(b, body, part);
+        if (!member || b[member->valueStart] != '{') return std::nullopt;
+        body = {member->valueStart + 1, member->valueEnd - 1};
+    }
+    return body;
+}
+
+// --- TOML ---------------------------------------------------------------------------------------
+
+using TOMLKey = std::vector<std::string>;
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i)
+        if (i == text.size() || text[i] == '\n') {
+            lines.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    return lines;
+}
+
+std::string_view trimTOMLSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The first `wanted` byte of a TOML line outside basic and literal strings.
+std::optional<std::size_t> firstOutsideStrings(std::string_view line, char wanted) {
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote) {
+            if (quote == '"' && c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == wanted) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The line without a final carriage return, its comment and surrounding blanks.
+std::string_view meaningfulPart(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (const auto comment = firstOutsideStrings(line, '#')) line = line.substr(0, *comment);
+    return trimTOMLSpace(line);
+}
+
+// A basic ("...") or literal ('...') string starting at `p`; `p` moves past it.
+std::optional<std::string> parseTOMLString(std::string_view s, std::size_t& p) {
+    if (p >= s.size() || (s[p] != '"' && s[p] != '\'')) return std::nullopt;
+    const char quote = s[p++];
+    std::string out;
+    while (p < s.size()) {
+        const char c = s[p++];
+        if (c == quote) return out;
+        if (quote == '\'' || c != '\\') {
+            out += c;
+            continue;
+        }
+        if (p >= s.size()) return std::nullopt;
+        const char e = s[p++];
+        switch (e) {
+            case 'b': out += '\b'; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'f': out += '\f'; break;
+            case 'r': out += '\r'; break;
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 'u':
+            case 'U': {
+                const std::size_t digits = e == 'u' ? 4 : 8;
+                if (p + digits > s.size()) return std::nullopt;
+                unsigned long cp = 0;
+                for (std::size_t i = 0; i < digits; ++i) {
+                    const char h = s[p + i];
+                    const int v = h >= '0' && h <= '9'   ? h - '0'
+                                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                         : -1;
+                    if (v < 0) return std::nullopt;
+                    cp = cp * 16 + static_cast<unsigned long>(v);
+                }
+                if (cp > 0x10FFFF) return std::nullopt;
+                unicode::appendUTF8(out, static_cast<char32_t>(cp));
+                p += digits;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isBareKeyChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::optional<TOMLKey> parseDottedKey(std::string_view s) {
+    TOMLKey key;
+    std::size_t p = 0;
+    for (;;) {
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+        if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
+            auto part = parseTOMLString(s, p);
+            if (!part) return std::nullopt;
+            key.push_back(std::move(*part));
+        } else {
+            const std::size_t start = p;
+            while (p < s.size() && isBareKeyChar(s[p])) ++p;
+            if (p == start) return std::nullopt;
+            key.emplace_back(s.substr(start, p - start));
+        }
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+        if (p == s.size()) return key;
+        if (s[p] != '.') return std::nullopt;
+        ++p;
+    }
+}
+
+bool startsWith(const TOMLKey& key, const TOMLKey& prefix) {
+    return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+bool looksLikeHeader(std::string_view part) { return part.size() >= 2 && part.front() == '[' && part.back() == ']'; }
+
+struct TOMLHeader {
+    std::optional<TOMLKey> key;  // none when it cannot be read
+    bool arrayTable = false;
+};
+
+TOMLHeader readHeader(std::string_view part) {
+    TOMLHeader header;
+    if (part.size() >= 4 && part.substr(0, 2) == "[[" && part.substr(part.size() - 2) == "]]") {
+        header.arrayTable = true;
+        header.key = parseDottedKey(part.substr(2, part.size() - 4));
+    } else {
+        header.key = parseDottedKey(part.substr(1, part.size() - 2));
+    }
+    return header;
+}
+
+// The position of the "=" of a key/value line, outside quotes.
+std::optional<std::size_t> assignmentAt(std::string_view part) { return firstOutsideStrings(part, '='); }
+
+std::optional<std::string> parseStringValue(std::string_view value) {
+    std::size_t p = 0;
+    auto text = parseTOMLString(value, p);
+    if (!text || trimTOMLSpace(value.substr(p)).size() != 0) return std::nullopt;
+    return text;
+}
+
+std::optional<std::vector<std::string>> parseStringArray(std::string_view value) {
+    std::size_t p = 0;
+    auto skip = [&] {
+        while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
+    };
+    if (value.empty() || value[0] != '[') return std::nullopt;
+    ++p;
+    std::vector<std::string> items;
+    for (;;) {
+        skip();
+        if (p < value.size() && value[p] == ']') {
+            ++p;
+            break;
+        }
+        auto item = parseTOMLString(value, p);
+        if (!item) return std::nullopt;
+        items.push_back(std::move(*item));
+        skip();
+        if (p < value.size() && value[p] == ',') {
+            ++p;
+            continue;
+        }
+        if (p < value.size() && value[p] == ']') {
+            ++p;
+            break;
+        }
+        return std::nullopt;
+    }
+    if (!trimTOMLSpace(value.substr(p)).empty()) return std::nullopt;
+    return items;
+}
+
+std::string tomlCommandLine(std::string_view command) {
+    return "command = " + AgentSetupConfigEditor::jsonString(command);
+}
+
+std::string tomlArgsLine(const std::vector<std::string>& arguments) {
+    std::string text = "args = [";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i) text += ", ";
+        text += AgentSetupConfigEditor::jsonString(arguments[i]);
+    }
+    return text + "]";
+}
+
+std::string joinLines(const std::vector<std::string_view>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+// Where the table `section` is defined in the text and how, as far as the editor can tell.
+struct TOMLSectionScan {
+    std::optional<std::size_t> header;       // line of "[section]"
+    std::optional<std::size_t> end;          // first line after the table
+    std::optional<std::size_t> commandLine;  // "command = ..." inside the table
+    std::optional<std::size_t> argsLine;     // "args = ..." inside the table
+    bool definedElsewhere = false;           // dotted keys, inline tables, sub-tables, repeats
+};
+
+TOMLSectionScan scanTOML(const std::vector<std::string_view>& lines, const TOMLKey& target) {
+    TOMLSectionScan scan;
+    TOMLKey table;
+    bool inTarget = false;
+    bool unknownTable = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view part = meaningfulPart(lines[i]);
+        if (part.empty()) continue;
+        if (looksLikeHeader(part)) {
+            const TOMLHeader header = readHeader(part);
+            if (inTarget && !scan.end) scan.end = i;
+            inTarget = false;
+            unknownTable = !header.key;
+            if (!header.key) continue;
+            if (!header.arrayTable && *header.key == target) {
+                if (scan.header) scan.definedElsewhere = true;
+                scan.header = i;
+                scan.end.reset();
+                inTarget = true;
+            } else if (startsWith(*header.key, target)) {
+                scan.definedElsewhere = true;
+            }
+            table = *header.key;
+            continue;
+        }
+        if (part.front() == '[') continue;  // a line of a value spread over several lines
+        const auto equals = assignmentAt(part);
+        if (!equals) continue;
+        const auto key = parseDottedKey(part.substr(0, *equals));
+        if (!key || unknownTable) continue;
+        if (inTarget) {
+            if (*key == TOMLKey{"command"}) scan.commandLine = i;
+            else if (*key == TOMLKey{"args"}) scan.argsLine = i;
+            continue;
+        }
+        TOMLKey full = table;
+        full.insert(full.end(), key->begin(), key->end());
+        if (startsWith(full, target) || startsWith(target, full)) scan.definedElsewhere = true;
+    }
+    if (inTarget && !scan.end) scan.end = lines.size();
+    return scan;
+}
+
+TOMLKey sectionKey(std::string_view sectionHeader) {
+    auto key = parseDottedKey(sectionHeader);
+    return key ? *key : TOMLKey{std::string(sectionHeader)};
+}
+
+std::string_view valueOf(std::string_view line) {
+    const std::string_view part = meaningfulPart(line);
+    const auto equals = assignmentAt(part);
+    return equals ? trimTOMLSpace(part.substr(*equals + 1)) : std::string_view();
+}
+
+std::string keepCarriageReturn(std::string_view original, std::string replacement) {
+    if (!original.empty() && original.back() == '\r') replacement += '\r';
+    return replacement;
+}
+
+}  // namespace
+
+std::string AgentSetupConfigEditor::jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", u);
+                    out += buffer;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+bool AgentSetupConfigEditor::hasControlCharacter(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+AgentSetupConfigEdit AgentSetupConfigEditor::insertingEntry(std::string_view json,
+                                                            const std::vector<std::string>& containerPath,
+                                                            std::string_view entryKey, std::string_view command,
+                                                            const std::vector<std::string>& arguments) {
+    parseRootObject(json);
+    const JSONRange body = rootObjectBody(json);
+    const auto splice = ensureEntry(json, body, containerPath, 0, entryKey, command, arguments, 0);
+    if (!splice) return {std::string(json), false, std::nullopt};
+    std::string text(json.substr(0, splice->from));
+    text += splice->text;
+    text += json.substr(splice->to);
+    verifyEntry(text, containerPath, entryKey, command, arguments);
+    return {std::move(text), true, splice->replaced};
+}
+
+AgentSetupConfigEdit AgentSetupConfigEditor::removingEntry(std::string_view json,
+                                                           const std::vector<std::string>& containerPath,
+                                                           std::string_view entryKey) {
+    const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
+    if (skipJSONSpace(json, 0, json.size()) == json.size()) return unchanged;
+    parseRootObject(json);
+    const auto body = containerBody(json, containerPath);
+    if (!body) return unchanged;
+    const auto member = findMember(json, *body, entryKey);
+    if (!member) return unchanged;
+    std::size_t from = member->keyStart;
+    std::size_t to = member->valueEnd;
+    const std::size_t after = skipJSONSpace(json, to, body->end);
+    if (after < body->end && json[after] == ',') {
+        to = after + 1;
+    } else {
+        std::size_t before = from;
+        while (before > body->begin && isJSONSpace(json[before - 1])) --before;
+        if (before > body->begin && json[before - 1] == ',') from = before - 1;
+    }
+    std::string text(json.substr(0, from));
+    text += json.substr(to);
+    const auto parsed = parseJSON(text);
+    if (!parsed || !(parsed->is_object() || parsed->is_array()))
+        throw ConfigError::invalidJSON("removal would corrupt the file");
+    return {std::move(text), true, std::nullopt};
+}
+
+AgentSetupConfigEdit AgentSetupConfigEditor::restoringEntry(std::string_view json,
+                                                            const std::vector<std::string>& containerPath,
+                                                            std::string_view entryKey, std::string_view previousValue) {
+    const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
+    if (skipJSONSpace(json, 0, json.size()) == json.size()) return unchanged;
+    parseRootObject(json);
+    const auto body = containerBody(json, containerPath);
+    if (!body) return unchanged;
+    const auto member = findMember(json, *body, entryKey);
+    if (!member) return unchanged;
+    std::string text(json.substr(0, member->valueStart));
+    text += previousValue;
+    text += json.substr(member->valueEnd);
+    const auto parsed = parseJSON(text);
+    if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("restoring would corrupt the file");
+    return {std::move(text), true, std::nullopt};
+}
+
+AgentSetupConfigEdit AgentSetupConfigEditor::appendingTOMLEntry(std::string_view sectionHeader,
+                                                                std::string_view command,
+                                                                const std::vector<std::string>& arguments,
+                                                                std::string_view toml) {
+    bool control = hasControlCharacter(command);
+    for (const auto& argument : arguments) control = control || hasControlCharacter(argument);
+    if (control) throw ConfigError::uneditable("A path holds a control character and cannot be written to TOML.");
+    const TOMLKey target = sectionKey(sectionHeader);
+    const auto lines = splitLines(toml);
+    const TOMLSectionScan scan = scanTOML(lines, target);
+    const std::string refusal = "The entry '" + std::string(sectionHeader) +
+                                "' is defined in a form that cannot be rewritten safely.";
+    if (scan.definedElsewhere) throw ConfigError::uneditable(refusal);
+    if (!scan.header) {
+        std::string text(toml);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        if (!text.empty() && !(text.size() >= 2 && text.substr(text.size() - 2) == "\n\n")) text += '\n';
+        text += "[" + std::string(sectionHeader) + "]\n" + tomlCommandLine(command) + "\n" + tomlArgsLine(arguments) +
+                "\n";
+        return {std::move(text), true, std::nullopt};
+    }
+    if (!scan.commandLine || !scan.argsLine) throw ConfigError::uneditable(refusal);
+    const auto oldCommand = parseStringValue(valueOf(lines[*scan.commandLine]));
+    const auto oldArguments = parseStringArray(valueOf(lines[*scan.argsLine]));
+    if (!oldCommand || !oldArguments) throw ConfigError::uneditable(refusal);
+    if (*oldCommand == command && *oldArguments == arguments) return {std::string(toml), false, std::nullopt};
+    std::vector<std::string> owned(lines.begin(), lines.end());
+    const std::string previous = std::string(lines[*scan.commandLine]) + "\n" + std::string(lines[*scan.argsLine]);
+    owned[*scan.commandLine] = keepCarriageReturn(lines[*scan.commandLine], tomlCommandLine(command));
+    owned[*scan.argsLine] = keepCarriageReturn(lines[*scan.argsLine], tomlArgsLine(arguments));
+    std::vector<std::string_view> views(owned.begin(), owned.end());
+    return {joinLines(views), true, previous};
+}
+
+AgentSetupConfigEdit AgentSetupConfigEditor::restoringTOMLEntry(std::string_view sectionHeader,
+                                                                std::string_view previousBody, std::string_view toml) {
+    const auto lines = splitLines(toml);
+    const TOMLSectionScan scan = scanTOML(lines, sectionKey(sectionHeader));
+    const auto previous = splitLines(previousBody);
+    if (!scan.header || !scan.commandLine || !scan.argsLine || previous.size() != 2)
+        return {std::string(toml), false, std::nullopt};
+    std::vector<std::string_view> views = lines;
+    views[*scan.commandLine] = previous[0];
+    views[*scan.argsLine] = previous[1];
+    return {joinLines(views), true, std::nullopt};
+}
+
+AgentSetupConfigEdit AgentSetupConfigEditor::removingTOMLEntry(std::string_view sectionHeader, std::string_view toml) {
+    const TOMLKey target = sectionKey(sectionHeader);
+    std::vector<std::string_view> lines = splitLines(toml);
+    std::optional<std::size_t> start;
+    for (std::size_t i = 0; i < lines.size() && !start; ++i) {
+        const std::string_view part = meaningfulPart(lines[i]);
+        if (!looksLikeHeader(part)) continue;
+        const TOMLHeader header = readHeader(part);
+        if (!header.arrayTable && header.key && *header.key == target) start = i;
+    }
+    if (!start) return {std::string(toml), false, std::nullopt};
+    std::size_t end = *start + 1;
+    while (end < lines.size() && !looksLikeHeader(meaningfulPart(lines[end]))) ++end;
+    const bool reachedEnd = end == lines.size();
+    std::size_t from = *start;
+    if (from > 0) {
+        std::string_view before = lines[from - 1];
+        if (!before.empty() && before.back() == '\r') before.remove_suffix(1);
+        if (trimTOMLSpace(before).empty()) --from;
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string text = joinLines(lines);
+    if (reachedEnd) {
+        std::size_t trailing = 0;
+        while (trailing < toml.size() && toml[toml.size() - 1 - trailing] == '\n') ++trailing;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        text.append(trailing, '\n');
+    }
+    return {std::move(text), true, std::nullopt};
+}
+
+}  // namespace qarn

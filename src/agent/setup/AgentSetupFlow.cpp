@@ -1,0 +1,386 @@
+#include "agent/setup/AgentSetupFlow.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "agent/protocol/AgentAPIProtocolInfo.h"
+#include "agent/server/AgentAPIAuthStore.h"
+#include "agent/server/AgentAPIHost.h"
+#include "agent/server/AgentAccessCard.h"
+#include "agent/setup/AgentOnboardingKit.h"
+#include "agent/setup/AgentSetupPayload.h"
+#include "platform/Files.h"
+#include "platform/MainLoop.h"
+#include "platform/Unicode.h"
+
+namespace qarn {
+
+namespace fs = std::filesystem;
+
+std::optional<AgentSetupStep> agentSetupStepFromRaw(int raw) {
+    if (raw < 0 || raw > 3) return std::nullopt;
+    return static_cast<AgentSetupStep>(raw);
+}
+
+std::string_view titleKey(AgentSetupStep step) {
+    switch (step) {
+        case AgentSetupStep::token: return "settings.agentOneClickStepToken";
+        case AgentSetupStep::scopes: return "settings.agentOneClickStepScopes";
+        case AgentSetupStep::config: return "settings.agentOneClickStepConfig";
+        case AgentSetupStep::selfCheck: return "settings.agentOneClickStepSelfCheck";
+    }
+    return "";
+}
+
+std::string_view toString(AgentSetupMethod method) {
+    static constexpr std::string_view names[] = {"cli", "json", "toml", "copy"};
+    return names[static_cast<int>(method)];
+}
+
+std::optional<AgentSetupMethod> agentSetupMethodFromString(std::string_view text) {
+    for (AgentSetupMethod method :
+         {AgentSetupMethod::cli, AgentSetupMethod::json, AgentSetupMethod::toml, AgentSetupMethod::copy})
+        if (toString(method) == text) return method;
+    return std::nullopt;
+}
+
+AgentSetupFlowError::AgentSetupFlowError(Case kind, std::string message,
+                                         std::optional<AgentSetupSelfCheckFailure> failure)
+    : Error(std::move(message)), kind_(kind), failure_(std::move(failure)) {}
+
+AgentSetupFlowError AgentSetupFlowError::selfCheck(const AgentSetupSelfCheckFailure& failure) {
+    return {Case::selfCheck, failure.what(), failure};
+}
+AgentSetupFlowError AgentSetupFlowError::write(std::string text) { return {Case::write, std::move(text)}; }
+AgentSetupFlowError AgentSetupFlowError::command(std::string text) { return {Case::command, std::move(text)}; }
+AgentSetupFlowError AgentSetupFlowError::payload(std::string text) { return {Case::payload, std::move(text)}; }
+AgentSetupFlowError AgentSetupFlowError::accessNotEnabled() {
+    return {Case::accessNotEnabled, "Agent Access could not be enabled."};
+}
+
+std::string AgentSetupFlowError::describe() const {
+    switch (kind_) {
+        case Case::selfCheck: return "selfCheck(" + failure_->describe() + ")";
+        case Case::write: return "write(\"" + std::string(what()) + "\")";
+        case Case::command: return "command(\"" + std::string(what()) + "\")";
+        case Case::payload: return "payload(\"" + std::string(what()) + "\")";
+        case Case::accessNotEnabled: return "accessNotEnabled";
+    }
+    return what();
+}
+
+namespace {
+
+// Runs `work` on a thread of its own while the main loop keeps serving (the self-check's
+// qarn-mcp talks to the agent socket this loop answers); rethrows what it threw.
+template <class T> T awaitOffMain(std::function<T()> work) {
+    std::atomic<bool> done{false};
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            value.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        MainLoop::post([] {});
+    });
+    EventLoop& loop = MainLoop::shared();
+    if (!loop.isStopped()) loop.runUntil([&] { return done.load(); }, 1e9);
+    worker.join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+AgentSetupFlowError flowErrorFrom(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AgentSetupFlowError& e) {
+        return e;
+    } catch (const AgentSetupSelfCheckFailure& e) {
+        return AgentSetupFlowError::selfCheck(e);
+    } catch (const AgentSetupCLIError& e) {
+        return AgentSetupFlowError::command(e.what());
+    } catch (const std::exception& e) {
+        return AgentSetupFlowError::write(e.what());
+    } catch (...) {
+        return AgentSetupFlowError::write("unknown error");
+    }
+}
+
+std::optional<AgentClient> findClient(const std::vector<AgentClient>& clients, const std::string& id) {
+    for (const auto& client : clients)
+        if (client.id == id) return client;
+    return std::nullopt;
+}
+
+AgentSetupClientID kindOf(const AgentClient& client) {
+    if (!client.setup) return AgentSetupClientID::other;
+    return agentSetupClientIDFromString(client.setup->adapterID).value_or(AgentSetupClientID::other);
+}
+
+bool isSafeFileNamePart(const std::string& text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (const char c : text)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+    return true;
+}
+
+// A token file the setup wrote: the settings file names it, and only such names are deleted
+// from what it says.
+bool isSetupTokenFileName(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name == ".qarn-agent-token" || name.rfind(".qarn-agent-token-", 0) == 0 ||
+           name == AgentAccessTokenPath::fileName;
+}
+
+}  // namespace
+
+AgentSetupFlow::AgentSetupFlow(Options options) : options_(std::move(options)) {
+    if (options_.cliSearchPath) {
+        cliSearchPath_ = *options_.cliSearchPath;
+    } else {
+        const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+        cliSearchPath_ = path ? path : "";
+    }
+    executor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60);
+    selfCheck_ = options_.selfCheck ? *options_.selfCheck
+                                    : [](const std::string& binary, const std::string& socket,
+                                         const std::string& tokenFile, std::int64_t expected) {
+                                          return AgentSetupSelfCheck::run(binary, socket, tokenFile, expected, 20);
+                                      };
+    if (!options_.now) options_.now = [] { return Date::now(); };
+}
+
+std::vector<AgentClient> AgentSetupFlow::clientList() const {
+    const auto& auth = options_.host->auth();
+    return auth ? auth->clients() : std::vector<AgentClient>{};
+}
+
+std::string AgentSetupFlow::socketPath() const {
+    return (options_.host->rootURL() / AgentAPIProtocolInfo::socketFileName).string();
+}
+
+std::string AgentSetupFlow::tokenFilePath(AgentSetupClientID kind, const std::optional<AgentClient>& existing) const {
+    // The settings file names the recorded path; only a token file of ours is written again.
+    if (existing && existing->setup && isSetupTokenFileName(existing->setup->tokenFilePath))
+        return existing->setup->tokenFilePath;
+    const std::string raw(toString(kind));
+    const std::string shared = AgentSetupMatrix::expand("~/.qarn-agent-token", options_.home);
+    const std::string own = AgentSetupMatrix::expand("~/.qarn-agent-token-" + raw, options_.home);
+    for (const auto& client : clientList())
+        if (client.setup && client.setup->adapterID != raw) return own;
+    return existsNoFollow(shared) ? own : shared;
+}
+
+void AgentSetupFlow::waitForSocket(const std::string& path, double timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    EventLoop& loop = MainLoop::shared();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (options_.host->isListening.get() || existsNoFollow(path)) return;
+        if (loop.isStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        else loop.runFor(0.04);
+    }
+}
+
+AgentSetupIOPlan AgentSetupFlow::makePlan(const AgentSetupClientSpec& spec, const AgentClient& client,
+                                          const std::string& clientID, const std::string& token,
+                                          const std::string& tokenFile) const {
+    const std::string socket = socketPath();
+    AgentSetupIOPlan plan;
+    plan.spec = spec;
+    plan.serverName = serverName;
+    plan.command = options_.mcpBinaryPath;
+    plan.arguments = {"--socket", socket, "--token-file", tokenFile};
+    plan.token = token;
+    plan.tokenFilePath = tokenFile;
+    plan.home = options_.home;
+    plan.payloadDirectory = options_.payloadDirectory;
+    plan.payloadText = AgentSetupPayload::markdown(client.name, clientID, tokenFile, socket, options_.mcpBinaryPath,
+                                                   options_.now());
+    plan.cliSearchPath = cliSearchPath_;
+    return plan;
+}
+
+void AgentSetupFlow::rollback(const AgentSetupRollbackPlan& plan) const {
+    const AgentSetupCommandExecutor executor = executor_;
+    awaitOffMain<bool>([plan, executor] {
+        performRollback(plan, executor);
+        return true;
+    });
+}
+
+AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::string& displayName,
+                                          bool allowsDestructive, const std::function<void(AgentSetupStep)>& progress) {
+    auto report = [&](AgentSetupStep step) {
+        if (progress) progress(step);
+    };
+    AgentAPIHost& host = *options_.host;
+    const AgentSetupClientSpec spec = AgentSetupMatrix::spec(kind);
+    const std::string raw(toString(kind));
+    report(AgentSetupStep::token);
+
+    bool switchedOn = false;
+    if (!host.auth() || !host.isAccessEnabled()) {
+        host.setAccessEnabled(true);
+        switchedOn = host.auth() != nullptr;
+    }
+    if (!host.auth() || !host.isAccessEnabled()) throw AgentSetupFlowError::accessNotEnabled();
+    // Access this call switched on goes off again when the call fails.
+    auto restoreAccess = [&] {
+        if (switchedOn) host.setAccessEnabled(false);
+    };
+
+    std::optional<AgentClient> existing;
+    for (const auto& client : clientList())
+        if (client.setup && client.setup->adapterID == raw) {
+            existing = client;
+            break;
+        }
+    const std::string tokenFile = tokenFilePath(kind, existing);
+    const std::string socket = socketPath();
+
+    report(AgentSetupStep::scopes);
+    const std::vector<AgentAPIScope> scopes = AgentSetupMatrix::implementedScopes();
+
+    AgentClient client;
+    std::string token;
+    try {
+        if (!existing) {
+            auto issued = host.createClient(displayName, scopes, allowsDestructive);
+            client = std::move(issued.client);
+            token = std::move(issued.token);
+        } else {
+            const auto cached = host.existingToken(existing->id);
+            token = cached && !cached->empty() ? *cached : host.rotateToken(existing->id);
+            client = host.auth()->client(existing->id).value_or(*existing);
+            client.scopes = scopes;
+            client.allowsDestructive = allowsDestructive;
+            host.updateClient(client);
+        }
+    } catch (const std::exception& error) {
+        restoreAccess();
+        throw AgentSetupFlowError::write(error.what());
+    }
+
+    report(AgentSetupStep::config);
+    const AgentSetupIOPlan plan = makePlan(spec, client, client.id, token, tokenFile);
+    const std::string snippet = AgentOnboardingKit::configJSON(options_.mcpBinaryPath, socket, tokenFile);
+
+    auto fail = [&](std::exception_ptr error, std::vector<AgentSetupWriteReceipt> receipts,
+                    bool cliRegistered) -> AgentSetupFlowError {
+        AgentSetupRollbackPlan undo{spec,          serverName,     std::move(receipts), tokenFile,
+                                    options_.home, cliSearchPath_, cliRegistered};
+        rollback(undo);
+        host.removeClient(client.id);
+        restoreAccess();
+        return flowErrorFrom(error);
+    };
+
+    AgentSetupIOResult io;
+    try {
+        const AgentSetupCommandExecutor executor = executor_;
+        io = awaitOffMain<AgentSetupIOResult>([plan, executor] { return performIO(plan, executor); });
+    } catch (...) {
+        // Nothing of the configuration was written by this call (the client program runs last).
+        throw fail(std::current_exception(), {}, false);
+    }
+
+    report(AgentSetupStep::selfCheck);
+    waitForSocket(socket, 2);
+    AgentSetupSelfCheckResult checked;
+    try {
+        const auto runner = selfCheck_;
+        const std::string binary = options_.mcpBinaryPath;
+        const std::int64_t expected = options_.expectedToolCount;
+        checked = awaitOffMain<AgentSetupSelfCheckResult>(
+            [runner, binary, socket, tokenFile, expected] { return runner(binary, socket, tokenFile, expected); });
+    } catch (...) {
+        throw fail(std::current_exception(), io.receipts, io.cliRegistered);
+    }
+
+    if (auto stored = host.auth()->client(client.id)) {
+        AgentSetupRecord record;
+        record.adapterID = raw;
+        record.method = std::string(toString(io.method));
+        record.tokenFilePath = tokenFile;
+        record.configPath = io.configPath;
+        if (!io.extraConfigPaths.empty()) record.extraConfigPaths = io.extraConfigPaths;
+        record.connectedAt = options_.now();
+        stored->setup = record;
+        host.updateClient(*stored);
+        client = *stored;
+    }
+
+    AgentSetupOutcome outcome;
+    outcome.adapterID = kind;
+    outcome.clientID = client.id;
+    outcome.clientName = client.name;
+    outcome.tokenPrefix = unicode::truncated(token, 8);
+    outcome.tokenFilePath = tokenFile;
+    outcome.configPath = io.configPath;
+    outcome.extraConfigPaths = io.extraConfigPaths;
+    outcome.degradedFaces = io.degradedFaces;
+    outcome.method = io.method;
+    outcome.toolCount = checked.toolCount;
+    outcome.configJSON = snippet;
+    outcome.payloadURL = io.payloadURL;
+    outcome.payloadText = plan.payloadText;
+    outcome.tier = spec.tier();
+    return outcome;
+}
+
+std::string AgentSetupFlow::resetToken(const std::string& clientID) {
+    AgentAPIHost& host = *options_.host;
+    const auto client = findClient(clientList(), clientID);
+    if (!client) throw AgentSetupFlowError::write("Unknown client id '" + clientID + "'.");
+    const AgentSetupClientSpec spec = AgentSetupMatrix::spec(kindOf(*client));
+    std::string tokenFile;
+    if (client->setup) {
+        tokenFile = tokenFilePath(kindOf(*client), client);
+    } else {
+        // "~/.qarn-mcp-token" belongs to the default client; another client gets a file of its
+        // own, so the default client's file never carries a token with other scopes.
+        const auto defaultClient = host.defaultAccessClient();
+        if (defaultClient && defaultClient->id == clientID)
+            tokenFile = AgentAccessTokenPath::defaultPath(
+                options_.userHome.value_or(AgentSetupMatrix::homeDirectory()));
+        else
+            tokenFile = AgentSetupMatrix::expand(
+                "~/.qarn-agent-token-" + (isSafeFileNamePart(clientID) ? clientID : std::string("client")),
+                options_.home);
+    }
+    const std::string token = host.rotateToken(clientID);
+    const AgentSetupIOPlan plan = makePlan(spec, *client, clientID, token, tokenFile);
+    const AgentSetupCommandExecutor executor = executor_;
+    awaitOffMain<AgentSetupIOResult>([plan, executor] { return performIO(plan, executor); });
+    return token;
+}
+
+bool AgentSetupFlow::disconnect(const std::string& clientID) {
+    AgentAPIHost& host = *options_.host;
+    const auto client = findClient(clientList(), clientID);
+    if (!client) return false;
+    if (client->setup) {
+        const AgentSetupClientSpec spec = AgentSetupMatrix::spec(kindOf(*client));
+        std::vector<AgentSetupWriteReceipt> receipts;
+        // Only the files the matrix names for this client are edited, whatever the settings say.
+        for (const auto& path : client->setup->allConfigPaths())
+            if (const auto target = AgentSetupMatrix::fileTarget(spec, path, options_.home))
+                receipts.push_back(
+                    {*target, serverName, AgentSetupWriteOutcome::written, std::nullopt, false, std::nullopt});
+        std::string tokenFile = client->setup->tokenFilePath;
+        if (!isSetupTokenFileName(tokenFile)) tokenFile.clear();
+        const bool viaCLI = receipts.empty() && spec.strategy.isCLIThenFile();
+        rollback({spec, serverName, std::move(receipts), tokenFile, options_.home, cliSearchPath_, viaCLI});
+    }
+    host.removeClient(clientID);
+    return true;
+}
+
+}  // namespace qarn

@@ -1,0 +1,163 @@
+#pragma once
+// One-click wiring of an outside MCP client to qarn-mcp: creates or reuses an agent client,
+// writes its token file, the instructions and the client's configuration, proves the result
+// with the self-check and records it; undoes its own work when a step fails.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/protocol/AgentClient.h"
+#include "agent/setup/AgentSetupCLI.h"
+#include "agent/setup/AgentSetupMatrix.h"
+#include "agent/setup/AgentSetupSelfCheck.h"
+#include "agent/setup/AgentSetupWriter.h"
+#include "platform/Date.h"
+#include "platform/Error.h"
+
+namespace qarn {
+
+class AgentAPIHost;
+
+enum class AgentSetupStep { token = 0, scopes = 1, config = 2, selfCheck = 3 };
+std::optional<AgentSetupStep> agentSetupStepFromRaw(int raw);
+std::string_view titleKey(AgentSetupStep step);
+
+enum class AgentSetupMethod { cli, json, toml, copy };
+std::string_view toString(AgentSetupMethod method);
+std::optional<AgentSetupMethod> agentSetupMethodFromString(std::string_view text);
+
+struct AgentSetupIOPlan {
+    AgentSetupClientSpec spec;
+    std::string serverName;
+    std::string command;
+    std::vector<std::string> arguments;
+    std::string token;
+    std::string tokenFilePath;
+    std::filesystem::path home;
+    std::filesystem::path payloadDirectory;
+    std::string payloadText;
+    std::string cliSearchPath;
+};
+
+struct AgentSetupIOResult {
+    AgentSetupMethod method = AgentSetupMethod::copy;
+    std::optional<std::string> configPath;
+    std::vector<std::string> extraConfigPaths;
+    std::vector<AgentSetupWriteReceipt> receipts;
+    std::vector<std::string> degradedFaces;
+    std::optional<std::filesystem::path> payloadURL;
+    // The client's own program added the server in this call (not merely found it there).
+    bool cliRegistered = false;
+};
+
+struct AgentSetupRollbackPlan {
+    AgentSetupClientSpec spec;
+    std::string serverName;
+    std::vector<AgentSetupWriteReceipt> receipts;
+    std::string tokenFilePath;
+    std::filesystem::path home;
+    std::string cliSearchPath;
+    // Whether to ask the client's program to remove the server when there are no receipts.
+    bool removeThroughCLI = false;
+};
+
+struct AgentSetupOutcome {
+    AgentSetupClientID adapterID = AgentSetupClientID::other;
+    std::string clientID;
+    std::string clientName;
+    std::string tokenPrefix;
+    std::string tokenFilePath;
+    std::optional<std::string> configPath;
+    std::vector<std::string> extraConfigPaths;
+    std::vector<std::string> degradedFaces;
+    AgentSetupMethod method = AgentSetupMethod::copy;
+    std::int64_t toolCount = 0;
+    std::string configJSON;
+    std::optional<std::filesystem::path> payloadURL;
+    std::string payloadText;
+    AgentSetupTier tier = AgentSetupTier::oneClick;
+
+    bool isCopyOnly() const { return tier == AgentSetupTier::copyOnly; }
+    bool operator==(const AgentSetupOutcome&) const = default;
+};
+
+class AgentSetupFlowError : public Error {
+public:
+    enum class Case { selfCheck, write, command, payload, accessNotEnabled };
+    static AgentSetupFlowError selfCheck(const AgentSetupSelfCheckFailure& failure);
+    static AgentSetupFlowError write(std::string text);
+    static AgentSetupFlowError command(std::string text);
+    static AgentSetupFlowError payload(std::string text);
+    static AgentSetupFlowError accessNotEnabled();
+
+    Case kind() const { return kind_; }
+    const std::optional<AgentSetupSelfCheckFailure>& selfCheckFailure() const { return failure_; }
+    std::string describe() const override;
+    bool operator==(const AgentSetupFlowError& other) const {
+        return kind_ == other.kind_ && std::string(what()) == other.what() && failure_ == other.failure_;
+    }
+
+private:
+    AgentSetupFlowError(Case kind, std::string message, std::optional<AgentSetupSelfCheckFailure> failure = {});
+    Case kind_;
+    std::optional<AgentSetupSelfCheckFailure> failure_;
+};
+
+using AgentSetupSelfCheckRunner = std::function<AgentSetupSelfCheckResult(
+    const std::string& binary, const std::string& socket, const std::string& tokenFile, std::int64_t expected)>;
+
+class AgentSetupFlow : public std::enable_shared_from_this<AgentSetupFlow> {
+public:
+    static constexpr const char* serverName = "qarn";
+
+    struct Options {
+        std::shared_ptr<AgentAPIHost> host;
+        std::string mcpBinaryPath;
+        std::int64_t expectedToolCount = 76;
+        std::filesystem::path home;
+        std::filesystem::path payloadDirectory;
+        std::optional<std::string> cliSearchPath;            // default: PATH
+        std::optional<AgentSetupCommandExecutor> executor;   // default: 60-second executor
+        std::optional<AgentSetupSelfCheckRunner> selfCheck;  // default: 20-second self-check
+        std::function<Date()> now;                           // default: Date::now
+        // Where "~/.qarn-mcp-token" lies for clients without a setup record: the user's home.
+        std::optional<std::filesystem::path> userHome;
+    };
+
+    explicit AgentSetupFlow(Options options);
+
+    // Main thread. The main loop keeps running while the file work and the self-check run on
+    // other threads. Throws AgentSetupFlowError.
+    AgentSetupOutcome connect(AgentSetupClientID kind, const std::string& displayName, bool allowsDestructive,
+                              const std::function<void(AgentSetupStep)>& progress = {});
+    std::string tokenFilePath(AgentSetupClientID kind, const std::optional<AgentClient>& existing) const;
+    std::string resetToken(const std::string& clientID);
+    bool disconnect(const std::string& clientID);
+
+    // Blocking; any thread.
+    static AgentSetupIOResult performIO(const AgentSetupIOPlan& plan, const AgentSetupCommandExecutor& executor);
+    static void performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
+
+    const std::string& mcpBinaryPath() const { return options_.mcpBinaryPath; }
+    const std::filesystem::path& home() const { return options_.home; }
+
+private:
+    std::vector<AgentClient> clientList() const;
+    std::string socketPath() const;
+    void waitForSocket(const std::string& path, double timeout) const;
+    AgentSetupIOPlan makePlan(const AgentSetupClientSpec& spec, const AgentClient& client, const std::string& clientID,
+                              const std::string& token, const std::string& tokenFile) const;
+    void rollback(const AgentSetupRollbackPlan& plan) const;
+
+    Options options_;
+    std::string cliSearchPath_;
+    AgentSetupCommandExecutor executor_;
+    AgentSetupSelfCheckRunner selfCheck_;
+};
+
+}  // namespace qarn

@@ -1,0 +1,107 @@
+// The file and process work of the setup flow and its undoing.
+#include <system_error>
+
+#include "agent/setup/AgentSetupFlow.h"
+#include "agent/setup/AgentSetupPayload.h"
+#include "platform/Files.h"
+
+namespace qarn {
+
+namespace {
+
+constexpr const char* skippedFaceSuffix = " (compat face absent, skipped, not created)";
+
+AgentSetupMethod methodFor(const AgentSetupFileTarget& target) {
+    return target.isTOML() ? AgentSetupMethod::toml : AgentSetupMethod::json;
+}
+
+AgentSetupIOResult writeSingleTarget(const AgentSetupIOPlan& plan, const AgentSetupFileTarget& target) {
+    AgentSetupIOResult result;
+    result.receipts.push_back(
+        AgentSetupWriter::write(plan.serverName, plan.command, plan.arguments, target, plan.home));
+    result.method = methodFor(target);
+    result.configPath = target.expanded(plan.home);
+    return result;
+}
+
+AgentSetupIOResult writePair(const AgentSetupIOPlan& plan, const AgentSetupStrategy::FilePair& pair) {
+    AgentSetupIOResult result;
+    std::vector<std::string> written;
+    std::exception_ptr firstError;
+    for (const AgentSetupFileTarget* face : {&pair.primary, &pair.secondary}) {
+        const std::string path = face->expanded(plan.home);
+        if (face == &pair.secondary) {
+            const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+            if (!existsNoFollow(folder)) {
+                result.degradedFaces.push_back(path + skippedFaceSuffix);
+                continue;
+            }
+        }
+        try {
+            result.receipts.push_back(
+                AgentSetupWriter::write(plan.serverName, plan.command, plan.arguments, *face, plan.home));
+            written.push_back(path);
+        } catch (...) {
+            result.degradedFaces.push_back(path);
+            if (!firstError) firstError = std::current_exception();
+        }
+    }
+    if (written.empty()) std::rethrow_exception(firstError);
+    result.method = methodFor(pair.primary);
+    result.configPath = written.front();
+    result.extraConfigPaths.assign(written.begin() + 1, written.end());
+    return result;
+}
+
+}  // namespace
+
+AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const AgentSetupCommandExecutor& executor) {
+    using S = AgentSetupStrategy;
+    AgentSetupTokenFile::write(plan.token, plan.tokenFilePath);
+    const std::filesystem::path payload = AgentSetupPayload::writeText(plan.payloadDirectory, plan.payloadText);
+
+    AgentSetupIOResult result;
+    const auto& strategy = plan.spec.strategy.value;
+    if (const auto* cli = std::get_if<S::CLIThenFile>(&strategy)) {
+        bool done = false;
+        if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
+                                                                  plan.cliSearchPath, plan.home)) {
+            const AgentSetupCLIOutcome outcome = AgentSetupCLI::installClaudeCode(
+                *program, plan.serverName, plan.command, plan.arguments, executor);
+            if (outcome.kind != AgentSetupCLIOutcome::Kind::unavailable) {
+                result.method = AgentSetupMethod::cli;
+                result.cliRegistered = outcome.kind == AgentSetupCLIOutcome::Kind::written;
+                done = true;
+            }
+        }
+        if (!done) result = writeSingleTarget(plan, cli->fallback);
+    } else if (const auto* file = std::get_if<S::File>(&strategy)) {
+        result = writeSingleTarget(plan, file->target);
+    } else if (const auto* pair = std::get_if<S::FilePair>(&strategy)) {
+        result = writePair(plan, *pair);
+    } else {
+        result.method = AgentSetupMethod::copy;
+    }
+    result.payloadURL = payload;
+    return result;
+}
+
+void AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
+    if (!plan.receipts.empty()) {
+        for (const auto& receipt : plan.receipts) {
+            try {
+                AgentSetupWriter::revert(receipt, plan.home);
+            } catch (const std::exception&) {}
+        }
+    } else if (plan.removeThroughCLI && plan.spec.strategy.isCLIThenFile()) {
+        if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
+                                                                  plan.cliSearchPath, plan.home)) {
+            try {
+                AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+            } catch (const std::exception&) {}
+        }
+    }
+    AgentSetupTokenFile::remove(plan.tokenFilePath);
+}
+
+}  // namespace qarn

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent/setup/AgentSetupCLI.h"
+#include "support/FileText.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+void makeExecutable(const fs::path& path, const std::string& text) {
+    writeText(path, text);
+    ::chmod(path.c_str(), 0755);
+}
+
+// A stand-in for the claude program: answers from files beside it and records every call.
+class FakeClaude {
+public:
+    FakeClaude() {
+        makeExecutable(program(), R"SH(#!/bin/bash
+d="$(dirname "$0")"
+printf '%s\n' "$*" >> "$d/calls"
+case "$1 $2" in
+  "mcp add")
+    if [ "$3" = "--help" ]; then cat "$d/help"; exit "$(cat "$d/help.status")"; fi
+    cat "$d/add.out" 2>/dev/null; exit "$(cat "$d/add.status")" ;;
+  "mcp list") cat "$d/list"; exit "$(cat "$d/list.status")" ;;
+  "mcp remove") cat "$d/remove.out"; exit "$(cat "$d/remove.status")" ;;
+esac
+exit 64
+)SH");
+        set("help", "Usage: claude mcp add [options] <name> <commandOrUrl> [args...]\n  -s, --scope <scope>\n");
+        set("help.status", "0");
+        set("list", "No MCP servers configured.\n");
+        set("list.status", "0");
+        set("add.status", "0");
+        set("remove.out", "");
+        set("remove.status", "0");
+    }
+    fs::path program() const { return dir.path() / "claude"; }
+    void set(const std::string& name, const std::string& text) const { writeText(dir.path() / name, text); }
+    std::string calls() const { return readText(dir.path() / "calls"); }
+
+    TempDir dir;
+};
+
+const std::vector<std::string> cliArgs = {"--socket", "/s/agent.sock", "--token-file", "/h/.tok"};
+
+TEST(AgentSetupCLITest, CombinesOutputsAndReadsStatuses) {
+    struct Case {
+        std::string out, err, combined;
+    };
+    for (const Case& c : {Case{"a", "b", "a\nb"}, Case{"", "b", "b"}, Case{"a", "", "a"}, Case{"", "", ""}})
+        EXPECT_EQ((AgentSetupCommandResult{0, c.out, c.err}.combinedOutput()), c.combined);
+    EXPECT_TRUE((AgentSetupCommandResult{0, "", ""}).succeeded());
+    EXPECT_FALSE((AgentSetupCommandResult{9, "", ""}).succeeded());
+}
+
+TEST(AgentSetupCLITest, ResolvesPathsThenTheSearchPathThenFixedFolders) {
+    TempDir root;
+    makeExecutable(root / "y/claude", "#!/bin/sh\n");
+    makeExecutable(root / "home/.local/bin/claude", "#!/bin/sh\n");
+    writeText(root / "x/claude", "not executable");
+    const fs::path home = root / "home";
+    const std::string search = ":" + (root / "x").string() + "::" + (root / "y").string();
+    EXPECT_EQ(AgentSetupCLI::resolveExecutable("claude", search, home), (root / "y/claude").string());
+    EXPECT_EQ(AgentSetupCLI::resolveExecutable("claude", (root / "x").string(), home),
+              (home / ".local/bin/claude").string());
+    makeExecutable(home / "bin/claude", "#!/bin/sh\n");
+    EXPECT_EQ(AgentSetupCLI::resolveExecutable("~/bin/claude", search, home), (home / "bin/claude").string());
+    EXPECT_FALSE(AgentSetupCLI::resolveExecutable("~/none/claude", search, home));
+}
+
+TEST(AgentSetupCLITest, ReadsTheListingByName) {
+    EXPECT_TRUE(AgentSetupCLI::listedServerLine("qarn", "  qarn: /bin/q --socket x - ✓ Connected\n"));
+    EXPECT_TRUE(AgentSetupCLI::listedServerLine("qarn", "other: x\n:qarn\n"));
+    EXPECT_FALSE(AgentSetupCLI::listedServerLine("qarn", "Qarn: /bin/q\nqarnish: x\n"));
+}
+
+TEST(AgentSetupCLITest, AddsWithTheUserScopeWhenTheHelpOffersIt) {
+    FakeClaude claude;
+    const auto executor = AgentSetupCLI::defaultExecutor(30);
+    const auto outcome = AgentSetupCLI::installClaudeCode(claude.program().string(), "qarn", "/bin/qarn-mcp", cliArgs,
+                                                          executor);
+    EXPECT_EQ(outcome.kind, AgentSetupCLIOutcome::Kind::written);
+    EXPECT_EQ(claude.calls(),
+              "mcp add --help\nmcp list\n"
+              "mcp add --scope user qarn -- /bin/qarn-mcp --socket /s/agent.sock --token-file /h/.tok\n");
+
+    FakeClaude plain;
+    plain.set("help", "Usage: claude mcp add <name> <command>\n");
+    plain.set("list.status", "1");
+    AgentSetupCLI::installClaudeCode(plain.program().string(), "qarn", "/bin/qarn-mcp", {}, executor);
+    EXPECT_EQ(plain.calls(), "mcp add --help\nmcp list\nmcp add qarn -- /bin/qarn-mcp\n");
+}
+
+TEST(AgentSetupCLITest, KeepsACurrentEntryAndReplacesAStaleOne) {
+    const auto executor = AgentSetupCLI::defaultExecutor(30);
+    FakeClaude current;
+    current.set("list", "qarn: /bin/qarn-mcp --socket /s/agent.sock --token-file /h/.tok - ✓ Connected\n");
+    EXPECT_EQ(
+        AgentSetupCLI::installClaudeCode(current.program().string(), "qarn", "/bin/qarn-mcp", cliArgs, executor).kind,
+        AgentSetupCLIOutcome::Kind::alreadyPresent);
+    EXPECT_EQ(current.calls(), "mcp add --help\nmcp list\n");
+
+    FakeClaude stale;
+    stale.set("list", "qarn: /old/qarn-mcp --socket /s/agent.sock --token-file /h/.tok - ✗ Failed\n");
+    EXPECT_EQ(
+        AgentSetupCLI::installClaudeCode(stale.program().string(), "qarn", "/bin/qarn-mcp", cliArgs, executor).kind,
+        AgentSetupCLIOutcome::Kind::written);
+    EXPECT_NE(stale.calls().find("mcp remove qarn\nmcp add --scope user qarn -- /bin/qarn-mcp"), std::string::npos);
+}
+
+TEST(AgentSetupCLITest, UnusableHelpAndFailedAddsAreReported) {
+    const auto executor = AgentSetupCLI::defaultExecutor(30);
+    FakeClaude failing;
+    failing.set("help.status", "1");
+    EXPECT_EQ(AgentSetupCLI::installClaudeCode(failing.program().string(), "qarn", "/q", {}, executor),
+              (AgentSetupCLIOutcome{AgentSetupCLIOutcome::Kind::unavailable, "`claude mcp add` is not available"}));
+    FakeClaude odd;
+    odd.set("help", "something else\n");
+    EXPECT_EQ(
+        AgentSetupCLI::installClaudeCode(odd.program().string(), "qarn", "/q", {}, executor),
+        (AgentSetupCLIOutcome{AgentSetupCLIOutcome::Kind::unavailable, "`claude mcp add` help is not recognized"}));
+    FakeClaude refused;
+    refused.set("add.status", "3");
+    refused.set("add.out", "  boom\n");
+    try {
+        AgentSetupCLI::installClaudeCode(refused.program().string(), "qarn", "/q", {}, executor);
+        ADD_FAILURE() << "added";
+    } catch (const AgentSetupCLIError& error) {
+        EXPECT_EQ(std::string(error.what()), "`claude mcp add` failed (exit 3): boom");
+    }
+}
+
+TEST(AgentSetupCLITest, RemovesOrReportsThatNothingWasThere) {
+    const auto executor = AgentSetupCLI::defaultExecutor(30);
+    FakeClaude claude;
+    EXPECT_TRUE(AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor));
+    claude.set("remove.status", "1");
+    claude.set("remove.out", "No MCP server found with name: qarn\n");
+    EXPECT_FALSE(AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor));
+    claude.set("remove.out", "permission denied\n");
+    EXPECT_THROW(AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor), AgentSetupCLIError);
+}
+
+TEST(AgentSetupCLITest, AProgramThatIgnoresTerminationIsKilled) {
+    TempDir dir;
+    makeExecutable(dir / "stubborn", "#!/bin/bash\ntrap '' TERM\necho started\nwhile :; do sleep 1; done\n");
+    const auto result = AgentSetupCLI::defaultExecutor(2.0)((dir / "stubborn").string(), {});
+    EXPECT_EQ(result.status, 9);
+    EXPECT_EQ(result.stdoutText, "started\n");
+}
+
+}  // namespace
+}  // namespace qarn

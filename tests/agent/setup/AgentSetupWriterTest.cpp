@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "SetupTestSupport.h"
+#include "agent/setup/AgentSetupConfigEditor.h"
+#include "agent/setup/AgentSetupWriter.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::pythonValue;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+const std::vector<std::string> writerArgs = {"--socket", "/s", "--token-file", "/t"};
+
+AgentSetupFileTarget cursorTarget() { return {"~/.cursor/mcp.json", AgentSetupFileTarget::JSONFormat{{"mcpServers"}}}; }
+AgentSetupFileTarget codexTarget() {
+    return {"~/.codex/config.toml", AgentSetupFileTarget::TOMLFormat{"mcp_servers.qarn"}};
+}
+
+unsigned writerMode(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+TEST(AgentSetupWriterTest, CreatesAMissingFileAndRevertDeletesIt) {
+    TempDir home;
+    const auto receipt = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
+    EXPECT_EQ(receipt.outcome, AgentSetupWriteOutcome::written);
+    EXPECT_TRUE(receipt.createdFile);
+    EXPECT_FALSE(receipt.backupPath);
+    EXPECT_EQ(pythonValue("json", readText(home / ".cursor/mcp.json"), "mcpServers.qarn.command"), "\"/bin/q\"");
+    EXPECT_TRUE(AgentSetupWriter::revert(receipt, home.path()));
+    EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
+    EXPECT_FALSE(AgentSetupWriter::revert(receipt, home.path()));
+}
+
+TEST(AgentSetupWriterTest, BacksUpOnceKeepsTheModeAndRevertsOnlyTheEntry) {
+    TempDir home;
+    const fs::path file = home / ".cursor/mcp.json";
+    const std::string original = "{\n  \"mcpServers\": {\"x\": {}}\n}\n";
+    writeText(file, original);
+    ::chmod(file.c_str(), 0640);
+    const auto receipt = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
+    EXPECT_EQ(receipt.backupPath, std::optional<std::string>(file.string() + ".bak"));
+    EXPECT_FALSE(receipt.createdFile);
+    EXPECT_EQ(readText(file.string() + ".bak"), original);
+    EXPECT_EQ(writerMode(file), 0640u);
+    EXPECT_EQ(writerMode(file.string() + ".bak"), 0640u);
+
+    const auto again = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
+    EXPECT_EQ(again.outcome, AgentSetupWriteOutcome::alreadyPresent);
+    EXPECT_FALSE(AgentSetupWriter::revert(again, home.path())) << "an entry already present is not this write's";
+    EXPECT_NE(readText(file).find("\"qarn\""), std::string::npos);
+
+    EXPECT_TRUE(AgentSetupWriter::revert(receipt, home.path()));
+    EXPECT_EQ(readText(file), "{\n  \"mcpServers\": {\n        \n\"x\": {}}\n}\n");
+    writeText(file, "{\"mcpServers\": {}}");
+    const auto later = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
+    EXPECT_EQ(later.backupPath, receipt.backupPath);
+    EXPECT_EQ(readText(file.string() + ".bak"), original) << "the backup is never refreshed";
+}
+
+TEST(AgentSetupWriterTest, WritesThroughASymbolicLinkAndKeepsTheLink) {
+    TempDir home;
+    const fs::path real = home / "dotfiles/mcp.json";
+    writeText(real, "{}");
+    fs::create_directories(home / ".cursor");
+    fs::create_symlink(real, home / ".cursor/mcp.json");
+    AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
+    EXPECT_TRUE(fs::is_symlink(home / ".cursor/mcp.json"));
+    EXPECT_NE(readText(real).find("\"qarn\""), std::string::npos);
+}
+
+TEST(AgentSetupWriterTest, RefusesWithoutTouchingTheDisk) {
+    TempDir home;
+    struct Case {
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "Config file is not valid JSON: root is not a JSON object"},
+        {"{\"mcpServers\": 1}", "Config key 'mcpServers' is not a JSON object."},
+        {std::string("{\"a\": \"\xff\"}"), (home / ".cursor/mcp.json").string() + " is not valid UTF-8."},
+    };
+    for (const Case& c : cases) {
+        writeText(home / ".cursor/mcp.json", c.content);
+        try {
+            AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
+            ADD_FAILURE() << "written";
+        } catch (const AgentSetupWriteError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(readText(home / ".cursor/mcp.json"), c.content);
+        EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json.bak"));
+    }
+    // A TOML file that defines the entry another way names the file.
+    writeText(home / ".codex/config.toml", "[mcp_servers]\nqarn = { command = \"/x\" }\n");
+    try {
+        AgentSetupWriter::write("qarn", "/bin/q", writerArgs, codexTarget(), home.path());
+        ADD_FAILURE() << "written";
+    } catch (const AgentSetupWriteError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with((home / ".codex/config.toml").string() + ": "));
+    }
+}
+
+TEST(AgentSetupWriterTest, AppendsAndRevertsACodexTable) {
+    TempDir home;
+    writeText(home / ".codex/config.toml", "model = \"o3\"\n");
+    const auto receipt = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, codexTarget(), home.path());
+    EXPECT_EQ(pythonValue("toml", readText(home / ".codex/config.toml"), "mcp_servers.qarn.args"),
+              "[\"--socket\",\"/s\",\"--token-file\",\"/t\"]");
+    EXPECT_TRUE(AgentSetupWriter::revert(receipt, home.path()));
+    EXPECT_EQ(readText(home / ".codex/config.toml"), "model = \"o3\"\n");
+}
+
+TEST(AgentSetupWriterTest, TokenFileIsPrivateFromItsFirstByte) {
+    TempDir home;
+    const fs::path token = home / "deep/er/.qarn-agent-token";
+    writeText(token, "old");
+    ::chmod(token.c_str(), 0644);
+    AgentSetupTokenFile::write("  qrn_secret\n", token);
+    EXPECT_EQ(readText(token), "qrn_secret\n");
+    EXPECT_EQ(AgentSetupTokenFile::permissions(token), std::optional<unsigned>(0600));
+    EXPECT_EQ(AgentSetupTokenFile::isRestrictedToCurrentUser(token), std::optional<bool>(true));
+    ::chmod(token.c_str(), 0400);
+    EXPECT_EQ(AgentSetupTokenFile::isRestrictedToCurrentUser(token), std::optional<bool>(true));
+    ::chmod(token.c_str(), 0644);
+    EXPECT_EQ(AgentSetupTokenFile::isRestrictedToCurrentUser(token), std::optional<bool>(false));
+    AgentSetupTokenFile::remove(token);
+    EXPECT_FALSE(AgentSetupTokenFile::isRestrictedToCurrentUser(token));
+    AgentSetupTokenFile::remove(token);
+    // Nothing but the token file is left in its folder (no temporary file).
+    EXPECT_TRUE(fs::is_empty(token.parent_path()));
+}
+
+}  // namespace
+}  // namespace qarn

@@ -14,8 +14,6 @@ namespace CCEditor {
 
 using namespace loose_json;
 
-CCInput::CCInput(uint32_t tick, uint8_t value) : tick(tick), value(std::min<uint8_t>(value, 127)) {}
-
 std::optional<CCInput> CCInput::fromJson(const Json& json) {
     if (!json.is_object() || json.empty()) return std::nullopt;
     std::optional<int64_t> tick = wholeNumber(find(json, "tick"));

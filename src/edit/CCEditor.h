@@ -24,7 +24,7 @@ struct CCInput {
     uint8_t value = 0;
 
     // A value above 127 becomes 127.
-    CCInput(uint32_t tick, uint8_t value);
+    CCInput(uint32_t tick, uint8_t value) : tick(tick), value(value > 127 ? uint8_t{127} : value) {}
 
     // "tick", else "startTick" (numbers only; whole ticks within 0...4294967295; an out-of-range
     // "tick" is not replaced by "startTick") and "value" (a number, clamped to 0...127). None when

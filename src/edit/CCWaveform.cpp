@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "edit/LooseJson.h"
 #include "platform/SecureRandom.h"
 
 namespace qarn {
@@ -21,6 +20,15 @@ double fraction(double cycle) { return cycle - std::trunc(cycle); }
 double closedUnitRandom() {
     constexpr uint64_t steps = uint64_t{1} << 53;
     return static_cast<double>(SecureRandom::below(steps + 1)) / static_cast<double>(steps);
+}
+
+// Half away from zero, as everywhere in the tools; not-a-number gives `fallback`.
+uint8_t toByte(double value, uint8_t fallback) {
+    if (std::isnan(value)) return fallback;
+    if (value <= 0) return 0;
+    if (value >= 255) return 255;
+    const double whole = static_cast<double>(static_cast<int>(value));  // exact below 255
+    return static_cast<uint8_t>(whole + (value - whole >= 0.5 ? 1.0 : 0.0));
 }
 
 uint64_t stepFor(Shape shape, uint32_t periodTicks, int64_t tpq) {
@@ -70,26 +78,55 @@ uint64_t pointCount(uint32_t startTick, uint32_t durationTicks, const Config& co
     return (end - start + step - 1) / step;
 }
 
+void forEachPoint(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq,
+                  FunctionRef<void(ControllerPoint)> emit) {
+    const uint64_t count = pointCount(startTick, durationTicks, config, tpq);
+    if (count == 0 || count > maxControllerPoints) return;
+    const uint64_t step = stepFor(config.shape, config.periodTicks, tpq);
+    const uint64_t start = startTick;
+    const uint64_t end = std::min<uint64_t>(start + durationTicks, tickRangeEnd);
+    const double low = config.minValue;
+    const double span = static_cast<double>(config.maxValue) - low;
+    const auto valueFor = [&](double progress, double cycle) {
+        return toByte(low + shapeFactor(config.shape, progress, cycle, config.squareDuty) * span, config.minValue);
+    };
+
+    if (!isPeriodic(config.shape)) {
+        const double duration = durationTicks;
+        for (uint64_t t = start; t < end; t += step)
+            emit({static_cast<uint32_t>(t), valueFor(static_cast<double>(t - start) / duration, 0)});
+        return;
+    }
+    // A periodic value depends only on the position within its period. Whole periods are dropped
+    // before dividing, so every period comes out alike and the sine's argument stays small; when a
+    // period holds whole steps (at most 63 of them), its values are worked out once.
+    const uint64_t periodTicks = config.periodTicks;  // at least the step
+    const double period = static_cast<double>(periodTicks);
+    const auto periodicValue = [&](uint64_t within) {
+        return valueFor(0, fraction(config.phase + static_cast<double>(within) / period));
+    };
+    std::array<uint8_t, 64> once{};
+    const uint64_t perPeriod = periodTicks % step == 0 && periodTicks / step <= once.size() ? periodTicks / step : 0;
+    for (uint64_t i = 0; i < std::min(perPeriod, count); ++i) once[i] = periodicValue(i * step);
+    uint64_t within = 0;
+    uint64_t index = 0;
+    for (uint64_t t = start; t < end; t += step) {
+        emit({static_cast<uint32_t>(t), perPeriod ? once[index] : periodicValue(within)});
+        within += step;
+        ++index;
+        if (within >= periodTicks) {
+            within -= periodTicks;
+            index = 0;
+        }
+    }
+}
+
 std::vector<ControllerPoint> generate(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq) {
     std::vector<ControllerPoint> points;
     const uint64_t count = pointCount(startTick, durationTicks, config, tpq);
     if (count == 0 || count > maxControllerPoints) return points;
-    const uint64_t step = stepFor(config.shape, config.periodTicks, tpq);
-    const uint64_t start = startTick;
-    const uint64_t end = std::min<uint64_t>(start + durationTicks, tickRangeEnd);
     points.reserve(static_cast<size_t>(count));
-
-    const double period = static_cast<double>(std::max<uint32_t>(config.periodTicks, 1));
-    const double low = config.minValue;
-    const double span = static_cast<double>(config.maxValue) - low;
-    for (uint64_t t = start; t < end; t += step) {
-        const double elapsed = static_cast<double>(t - start);
-        const double progress = elapsed / static_cast<double>(durationTicks);
-        const double cycle = config.phase + elapsed / period;
-        const double factor = shapeFactor(config.shape, progress, cycle, config.squareDuty);
-        const int64_t value = loose_json::rounded(low + factor * span).value_or(config.minValue);
-        points.push_back({static_cast<uint32_t>(t), static_cast<uint8_t>(loose_json::clamp(value, 0, 255))});
-    }
+    forEachPoint(startTick, durationTicks, config, tpq, [&](ControllerPoint p) { points.push_back(p); });
     return points;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "edit/ControllerPoint.h"
+#include "foundation/FunctionRef.h"
 
 namespace qarn {
 
@@ -49,6 +50,10 @@ double shapeFactor(Shape shape, double progress, double cycle, double squareDuty
 // 32-bit range are left out. Empty for a zero span, for `step` or `noise` with a `tpq` below 1,
 // and when more than `maxControllerPoints` points would be needed.
 std::vector<ControllerPoint> generate(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq);
+// The points of `generate` handed to `emit` in order instead of stored, so a caller filling its
+// own list makes no second one. Emits nothing where `generate` would be empty.
+void forEachPoint(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq,
+                  FunctionRef<void(ControllerPoint)> emit);
 // How many points `generate` would make, computed without making them (0 where it makes none
 // for want of a step; the count also when it is above `maxControllerPoints`).
 uint64_t pointCount(uint32_t startTick, uint32_t durationTicks, const Config& config, int64_t tpq);

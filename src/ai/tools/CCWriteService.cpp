@@ -147,9 +147,8 @@ Result waveformPlan(const AICommand& command, CCWaveform::Shape shape, const std
     std::vector<CCEditor::CCInput> events;
     events.reserve(static_cast<size_t>(total));
     for (const Segment& segment : segments)
-        for (const ControllerPoint& p :
-             CCWaveform::generate(segment.start, segment.duration, segment.config, ticksPerQuarter))
-            events.emplace_back(p.tick, std::min<uint8_t>(p.value, 127));
+        CCWaveform::forEachPoint(segment.start, segment.duration, segment.config, ticksPerQuarter,
+                                 [&](ControllerPoint p) { events.emplace_back(p.tick, p.value); });
     const uint8_t controller = context.controller;
     return Plan{context.trackID,
                 controller,

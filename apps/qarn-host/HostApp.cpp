@@ -21,6 +21,7 @@
 #include "agent/server/AgentAccessCard.h"
 #include "agent/server/AgentRequestPipeline.h"
 #include "agent/server/AgentSocketServer.h"
+#include "ai/transport/LocalAIEngineProcessRunner.h"
 #include "arranger/Arranger.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
@@ -204,6 +205,8 @@ int runHost(const HostOptions& options) {
         loop.run();
 
         host->shutdown();
+        // A local model server must not outlive the program that started it.
+        LocalAIEngineProcessRunner::stopAll();
         if (const auto& server = host->server()) {
             server->setOnLine(nullptr);
             server->disconnectAll();

@@ -260,7 +260,9 @@ std::vector<std::string> LocalAIEngineManager::launchArguments(const Config& con
 }
 
 std::string LocalAIEngineManager::alias(std::string_view modelPath) {
-    const std::string trimmed = unicode::trimmed(modelPath);
+    std::string trimmed = unicode::trimmed(modelPath);
+    // "/models/" names the folder "models", as a last path component does.
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     if (!trimmed.empty()) {
         const std::string stem = std::filesystem::path(trimmed).stem().string();
         if (!stem.empty()) return stem;

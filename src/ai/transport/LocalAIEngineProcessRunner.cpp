@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ai/transport/LocalAIUTF8.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -88,6 +89,8 @@ void LocalAIEngineProcessRunner::stopAll() {
             child->kill();
             child->wait();
         }
+        // Its end callback may still be on the way; it is reaped either way.
+        engine_runner_detail::LiveServers::shared().remove(child.get());
     }
 }
 
@@ -140,14 +143,7 @@ void LocalAIEngineOutputLines::feed(std::string_view chunk) {
     }
     if (pending_.size() <= maxLineBytes) return;
     // A line without end: pass on what is whole, keeping a character cut at the end for later.
-    size_t cut = pending_.size();
-    for (size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
-        const auto c = static_cast<unsigned char>(pending_[pending_.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;
-        const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (need > back) cut = pending_.size() - back;
-        break;
-    }
+    const size_t cut = pending_.size() - incompleteUTF8Tail(pending_);
     emit(std::string_view(pending_).substr(0, cut));
     pending_.erase(0, cut);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "ai/transport/LocalAIUTF8.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
 
@@ -129,17 +130,6 @@ inline uint64_t fixedSize(uint32_t type) {
     }
 }
 
-// How many of the last bytes of `p[0, n)` begin a sequence that continues past `n`.
-inline uint64_t incompleteTail(const unsigned char* p, uint64_t n) {
-    for (uint64_t back = 1; back <= 3 && back <= n; ++back) {
-        const unsigned char c = p[n - back];
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const uint64_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back ? back : 0;
-    }
-    return 0;
-}
-
 inline bool isContextLengthKey(std::string_view key) {
     return key.find("context_length") != std::string_view::npos && key.find("original") == std::string_view::npos &&
            key.find("rope") == std::string_view::npos;
@@ -242,7 +232,9 @@ private:
             uint64_t chunk = std::min(n, Bytes::window);
             const unsigned char* p = bytes_.at(pos_, chunk);
             if (!p) return false;
-            if (chunk < n) chunk -= incompleteTail(p, chunk);
+            if (chunk < n)
+                chunk -= incompleteUTF8Tail(
+                    std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(chunk)));
             if (!unicode::isValidUTF8(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(chunk))))
                 return false;
             pos_ += chunk;

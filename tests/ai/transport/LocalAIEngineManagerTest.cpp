@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "LocalAIEngineScripted.h"
+#include "ai/transport/LocalAIEngineProcessRunner.h"
 #include "platform/MainLoop.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackHTTPServer.h"
@@ -349,6 +350,38 @@ TEST(LocalAIEngineManagerStaticTest, HealthProbeAndContextReadOut) {
         EXPECT_EQ(LocalAIEngineManager::readAllocatedContext(base + "?q=1"), c.expected) << c.body;
     }
     EXPECT_EQ(server.requests().back().target, "/props");
+}
+
+}  // namespace
+}  // namespace qarn
+
+namespace qarn {
+namespace {
+
+TEST(LocalAIEngineOutputLinesTest, JoinsChunksIntoLines) {
+    std::vector<std::string> lines;
+    LocalAIEngineOutputLines output([&](const std::string& line) { lines.push_back(line); });
+    for (const char* chunk : {"ab", "c\nd", "\xe6\xa8", "\xa1\r\n", "bad \xff line\n", "\n\r\n", "tail"})
+        output.feed(chunk);
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "d模"}));
+    output.finish();
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "d模", "tail"}));
+}
+
+TEST(LocalAIEngineOutputLinesTest, EndlessLineGoesOutInWholeCharacters) {
+    std::vector<std::string> pieces;
+    LocalAIEngineOutputLines output([&](const std::string& piece) { pieces.push_back(piece); });
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "模";
+    for (std::size_t at = 0; at < text.size(); at += 1000) output.feed(std::string_view(text).substr(at, 1000));
+    output.finish();
+    ASSERT_GE(pieces.size(), 2u);
+    std::string joined;
+    for (const auto& piece : pieces) {
+        EXPECT_LE(piece.size(), LocalAIEngineOutputLines::maxLineBytes + 1000);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, text);
 }
 
 }  // namespace

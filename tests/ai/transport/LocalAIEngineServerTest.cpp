@@ -59,7 +59,7 @@ protected:
         modelPath = (dir / "q.gguf").string();
         const std::string header = testing::GGUFWriter()
                                        .addU64("qwen3.context_length", 131072)
-                                       .addString("tokenizer.chat_template", "{{ tools }} <think>")
+                                       .addString("tokenizer.chat_template", "{{ tools }} {{ reasoning_content }}")
                                        .bytes();
         std::ofstream(modelPath, std::ios::binary) << header;
         record = (dir / "record.json").string();
@@ -85,7 +85,8 @@ protected:
         return MainLoop::shared().runUntil([&] { return manager->phase().kind == kind; }, 2 * testing::kPatience);
     }
     bool runUntilEnded(const std::shared_ptr<LocalAIEngineProcessRunner::Handle>& handle) {
-        return MainLoop::shared().runUntil([&] { return !handle->isRunning(); }, 2 * testing::kPatience);
+        // The ending is recorded just after the process is reaped.
+        return MainLoop::shared().runUntil([&] { return handle->result().has_value(); }, 2 * testing::kPatience);
     }
     std::vector<std::string> recordedArguments() const {
         std::ifstream in(record);
@@ -152,8 +153,9 @@ TEST_F(LocalAIEngineServerTest, PanelStartsTheServerFoundThroughTheEnvironment) 
 
     // The server's output reaches the log line by line, a character split between writes joined,
     // a line that is not UTF-8 dropped.
+    const std::string listening = "[LocalAI] main: server is listening on http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return log.contains(listening); }, testing::kPatience));
     EXPECT_TRUE(log.contains("[LocalAI] llama_context: 加载模型完成 n_ctx = 32768"));
-    EXPECT_TRUE(log.contains("[LocalAI] main: server is listening on http://127.0.0.1:" + std::to_string(port)));
     EXPECT_FALSE(log.contains("bad bytes"));
 
     ASSERT_EQ(runner->handles.size(), 1u);
@@ -181,13 +183,14 @@ TEST_F(LocalAIEngineServerTest, ContextReadOutMayFail) {
 }
 
 TEST_F(LocalAIEngineServerTest, ExitWhileReadyFails) {
-    ScopedEnv exitAfter("QARN_FAKE_LLAMA_EXIT_AFTER", "1");
+    ScopedEnv exitAfter("QARN_FAKE_LLAMA_EXIT_AFTER", "2");
     makeManager();
     manager->start(config());
     ASSERT_TRUE(runUntilPhase(Phase::Kind::ready));
     ASSERT_TRUE(runUntilPhase(Phase::Kind::failed));
     EXPECT_EQ(manager->phase(), Phase::failed("引擎进程意外退出"));
     EXPECT_EQ(manager->endpointInfo(), std::nullopt);
+    ASSERT_TRUE(runner->handles[0]->result().has_value());
     EXPECT_EQ(runner->handles[0]->result()->exitCode, 3);
 }
 
@@ -202,12 +205,25 @@ TEST_F(LocalAIEngineServerTest, ForeignServerOnThePortNeverMakesItReady) {
     manager->start(config());
     ASSERT_TRUE(runUntilPhase(Phase::Kind::failed));
     EXPECT_EQ(manager->phase(), Phase::failed("引擎进程意外退出"));
+    ASSERT_TRUE(runner->handles[0]->result().has_value());
     EXPECT_EQ(runner->handles[0]->result()->exitCode, 1);
     // Let the holder's answer arrive: it changes nothing.
     holder.waitFor([&holder] { return !holder.requests().empty(); }, 2 * testing::kPatience);
     MainLoop::shared().runFor(1.5);
     EXPECT_EQ(phasesAfterFirstFailure(), (std::vector<Phase>{Phase::failed("引擎进程意外退出")}));
     EXPECT_EQ(manager->endpointInfo(), std::nullopt);
+}
+
+TEST_F(LocalAIEngineServerTest, ServerThatNeverAnswersTimesOut) {
+    ScopedEnv never("QARN_FAKE_LLAMA_NEVER_READY", "1");
+    runner = std::make_shared<RecordingEngineRunner>();
+    manager = LocalAIEngineManager::create(runner, &LocalAIEngineManager::findAvailablePort,
+                                           &LocalAIEngineManager::defaultHealthCheck, 0.5, 0.05);
+    manager->start(config());
+    ASSERT_TRUE(runUntilPhase(Phase::Kind::failed));
+    EXPECT_EQ(manager->phase(), Phase::failed(LocalAIEngineManager::timeoutMessage));
+    ASSERT_TRUE(runUntilEnded(runner->handles[0]));
+    EXPECT_EQ(runner->handles[0]->result()->signal, SIGTERM);
 }
 
 TEST_F(LocalAIEngineServerTest, MissingModelLaunchesNothing) {
@@ -252,14 +268,17 @@ TEST_F(LocalAIEngineServerTest, ServerStopsWithItsManager) {
 TEST_F(LocalAIEngineServerTest, StopAllAtShutdownReapsEveryServer) {
     ScopedEnv ignore("QARN_FAKE_LLAMA_IGNORE_SIGTERM", "1");
     ScopedEnv never("QARN_FAKE_LLAMA_NEVER_READY", "1");
+    ScopedEnv recordTo("QARN_FAKE_LLAMA_RECORD", record.c_str());
     makeManager(&LocalAIEngineManager::findAvailablePort, 0.5);
     manager->start(config());
-    ASSERT_TRUE(
-        MainLoop::shared().runUntil([&] { return LocalAIEngineProcessRunner::liveCount() == 1; }, testing::kPatience));
+    // The record is written once SIGTERM is ignored.
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(record); }, testing::kPatience));
+    EXPECT_EQ(LocalAIEngineProcessRunner::liveCount(), 1u);
     // The program quits without stopping the engine first.
     LocalAIEngineProcessRunner::stopAll();
     EXPECT_EQ(LocalAIEngineProcessRunner::liveCount(), 0u);
     EXPECT_FALSE(runner->handles[0]->isRunning());
+    ASSERT_TRUE(runUntilEnded(runner->handles[0]));
     EXPECT_EQ(runner->handles[0]->result()->signal, SIGKILL);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ai/transport/LocalAIUTF8.h"
 #include "platform/Files.h"
@@ -31,6 +32,11 @@ public:
     const unsigned char* at(uint64_t pos, uint64_t n) const {
         if (pos > data_.size() || n > data_.size() - pos) return nullptr;
         return reinterpret_cast<const unsigned char*>(data_.data()) + pos;
+    }
+    // The bytes from `pos` to the end, when at least `min` of them are there.
+    std::pair<const unsigned char*, uint64_t> from(uint64_t pos, uint64_t min) const {
+        if (pos > data_.size() || data_.size() - pos < min) return {nullptr, 0};
+        return {reinterpret_cast<const unsigned char*>(data_.data()) + pos, data_.size() - pos};
     }
     bool copy(uint64_t pos, uint64_t n, std::string& out) const {
         const unsigned char* p = at(pos, n);
@@ -55,6 +61,13 @@ public:
         if (pos >= start_ && n <= length_ && pos - start_ <= length_ - n) return buffer_.get() + (pos - start_);
         if (n > window || !fill(pos)) return nullptr;
         return n <= length_ ? buffer_.get() : nullptr;
+    }
+    // The bytes of the window from `pos` on, refilled there when fewer than `min` are at hand.
+    std::pair<const unsigned char*, uint64_t> from(uint64_t pos, uint64_t min) {
+        if (pos < start_ || pos - start_ > length_ || length_ - (pos - start_) < min) {
+            if (min > window || !fill(pos) || length_ < min) return {nullptr, 0};
+        }
+        return {buffer_.get() + (pos - start_), length_ - (pos - start_)};
     }
     // Only spans the file holds are allocated for; a file that shrinks meanwhile reads short,
     // which fails.
@@ -254,11 +267,20 @@ private:
         uint64_t count = 0;
         if (!u32(elementType) || !u64(count) || count > LocalAIModelCapabilityDetector::maxArrayElements) return false;
         if (elementType == 8) {
-            // Array strings are passed over undecoded: one length read and one step each.
-            for (uint64_t i = 0; i < count; ++i) {
-                uint64_t n = 0;
-                if (!length(n)) return false;
-                advance(n);
+            // Array strings are passed over undecoded: one length read and one step each, run
+            // over the bytes at hand (a vocabulary holds some hundred thousand of them).
+            uint64_t i = 0;
+            while (i < count) {
+                const auto [p, available] = bytes_.from(pos_, 8);
+                if (!p) return false;
+                uint64_t offset = 0;
+                while (i < count && offset + 8 <= available) {
+                    const uint64_t n = loadU64(p + offset);
+                    if (n > LocalAIModelCapabilityDetector::maxStringBytes) return false;
+                    offset += 8 + n;
+                    ++i;
+                }
+                advance(offset);
             }
             return true;
         }

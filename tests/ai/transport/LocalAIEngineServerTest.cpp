@@ -25,11 +25,27 @@ namespace fs = std::filesystem;
 using Phase = LocalAIEnginePhase;
 using testing::ScopedEnv;
 
-AIService::Message serverTestUserMessage(std::string text) {
+// The text of a one-message chat through the engine's endpoint, with the capability installed for
+// its model.
+std::string serverTestChat(const LocalAIEngineManager::EndpointInfo& endpoint, std::string text, int64_t maxTokens) {
+    AIService::ChatRequest request;
+    request.endpoint = endpoint.chatEndpoint;
+    request.model = endpoint.modelID;
+    request.capability = AIEngineModelCapability::forModel(endpoint.modelID);
     AIService::Message message;
     message.role = "user";
     message.content = std::move(text);
-    return message;
+    request.messages = {message};
+    request.maxTokens = maxTokens;
+    request.timeout = 2 * testing::kPatience;
+    std::string answer;
+    AIService::streamRequest(
+        request,
+        [&](const AIService::StreamChunk& chunk) {
+            if (const auto* content = std::get_if<AIService::ContentChunk>(&chunk)) answer += content->text;
+        },
+        [] {}, CancellationToken());
+    return answer;
 }
 
 fs::path fakeLlamaServer() { return fs::read_symlink("/proc/self/exe").parent_path() / "fake_llama_server"; }
@@ -136,20 +152,7 @@ TEST_F(LocalAIEngineServerTest, PanelStartsTheServerFoundThroughTheEnvironment) 
     EXPECT_EQ(AIEngineModelCapability::forModel("q").displayNote, "本地模型：支持工具调用与自动思考（引擎控制）");
 
     // A chat completion through the ready endpoint, with the capability the panel installed.
-    AIService::ChatRequest request;
-    request.endpoint = endpoint->chatEndpoint;
-    request.model = endpoint->modelID;
-    request.capability = AIEngineModelCapability::forModel(endpoint->modelID);
-    request.messages = {serverTestUserMessage("你好")};
-    request.timeout = 2 * testing::kPatience;
-    std::string answer;
-    AIService::streamRequest(
-        request,
-        [&](const AIService::StreamChunk& chunk) {
-            if (const auto* content = std::get_if<AIService::ContentChunk>(&chunk)) answer += content->text;
-        },
-        [] {}, CancellationToken());
-    EXPECT_EQ(answer, "来自 q 的回答");
+    EXPECT_EQ(serverTestChat(*endpoint, "你好", 4096), "来自 q 的回答");
 
     // The server's output reaches the log line by line, a character split between writes joined,
     // a line that is not UTF-8 dropped.
@@ -311,20 +314,7 @@ TEST_F(LocalAIEngineServerTest, RealServerWhenAskedFor) {
     ASSERT_TRUE(MainLoop::shared().runUntil(
         [&] { return endpoint.has_value() || panel->phase.get().kind == Phase::Kind::failed; }, 600));
     ASSERT_TRUE(endpoint.has_value()) << panel->phase.get().describe();
-    AIService::ChatRequest request;
-    request.endpoint = endpoint->chatEndpoint;
-    request.model = endpoint->modelID;
-    request.capability = AIEngineModelCapability::forModel(endpoint->modelID);
-    request.messages = {serverTestUserMessage("Say hello in one word.")};
-    request.maxTokens = 32;
-    std::string answer;
-    AIService::streamRequest(
-        request,
-        [&](const AIService::StreamChunk& chunk) {
-            if (const auto* content = std::get_if<AIService::ContentChunk>(&chunk)) answer += content->text;
-        },
-        [] {}, CancellationToken());
-    EXPECT_FALSE(answer.empty());
+    EXPECT_FALSE(serverTestChat(*endpoint, "Say hello in one word.", 32).empty());
     panel->stop();
 }
 

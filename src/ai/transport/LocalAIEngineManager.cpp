@@ -264,7 +264,7 @@ std::string LocalAIEngineManager::alias(std::string_view modelPath) {
     // "/models/" names the folder "models", as a last path component does.
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     if (!trimmed.empty()) {
-        const std::string stem = std::filesystem::path(trimmed).stem().string();
+        std::string stem = std::filesystem::path(trimmed).stem().string();
         if (!stem.empty()) return stem;
     }
     return "local-model";

@@ -65,7 +65,7 @@ private:
 // are not passed on. A line longer than the cap is passed on in pieces. One thread at a time.
 class LocalAIEngineOutputLines {
 public:
-    static constexpr std::size_t maxLineBytes = 16 * 1024;
+    static constexpr std::size_t maxLineBytes = std::size_t{16} * 1024;
 
     explicit LocalAIEngineOutputLines(std::function<void(const std::string&)> onLine) : onLine_(std::move(onLine)) {}
     void feed(std::string_view chunk);

@@ -53,7 +53,7 @@ private:
 // a vocabulary's strings) costs one system call per window, not one per string.
 class FileBytes {
 public:
-    static constexpr uint64_t window = 128 * 1024;
+    static constexpr uint64_t window = uint64_t{128} * 1024;
 
     FileBytes(int fd, uint64_t fileSize) : fd_(fd), fileSize_(fileSize), buffer_(new unsigned char[window]) {}
 

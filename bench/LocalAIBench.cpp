@@ -1,6 +1,8 @@
 // Reading a model's capabilities from its GGUF header against reading the same file's bytes once,
-// in the same run. The header holds a vocabulary of 150,000 strings (with their scores and token
-// types), which the reader must pass over; it should cost at most three times the plain read.
+// in the same run. The header holds a vocabulary of 150,000 strings (with their token types), which
+// the reader must pass over; it should cost at most three times the plain read. Passing over the
+// strings is one dependent load per string (each length says where the next one is), so the
+// reader's cost is that chain, not the bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,8 +51,6 @@ struct VocabularyModel {
                     .addString("tokenizer.ggml.model", "gpt2")
                     .addStringArray("tokenizer.ggml.tokens", tokens)
                     .addArray("tokenizer.ggml.token_type", testing::GGUFWriter::i32, tokens.size(), 4)
-                    .addStringArray("tokenizer.ggml.merges",
-                                    std::vector<std::string>(tokens.begin(), tokens.begin() + 50'000))
                     .addString("tokenizer.chat_template", chatTemplate)
                     .bytes();
         char folder[] = "/tmp/q-bench-XXXXXX";

@@ -35,6 +35,7 @@
 #include "plugins/PluginScanSettings.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ZipArchive.h"
+#include "support/GGUFWriter.h"
 
 namespace {
 
@@ -346,6 +347,32 @@ void base64Texts() {
     put("base64", "standard", qarn::Base64::encode(std::string_view("any carnal pleas")));
     put("base64", "padded", qarn::Base64::encode(std::string_view("ab")));
     put("base64", "url-safe", qarn::Base64::encodeURLSafe(std::string_view("\xFB\xFF\xBF")));
+}
+
+void ggufHeaders() {
+    using qarn::testing::GGUFWriter;
+    put("gguf_header", "model",
+        GGUFWriter()
+            .addString("general.architecture", "qwen3")
+            .addU32("qwen3.context_length", 40960)
+            .addU32("qwen3.rope.scaling.original_context_length", 32768)
+            .addStringArray("tokenizer.ggml.tokens", {"<s>", "</s>", "\xff", "你好"})
+            .addArray("tokenizer.ggml.scores", GGUFWriter::f32, 4, 4)
+            .addString("tokenizer.chat_template", "{% if tools %}<think>{{ reasoning_effort }}")
+            .bytes());
+    put("gguf_header", "no-pairs", GGUFWriter().bytes());
+    put("gguf_header", "types",
+        GGUFWriter()
+            .addU64("a.context_length", 131072)
+            .addU64("b.context_length", 4096, GGUFWriter::i64)
+            .addI32("c.context_length", 7)
+            .addF32("f", 0.5f)
+            .addBool("b", true)
+            .addArray("u16s", GGUFWriter::u16, 3, 2)
+            .addArray("f64s", GGUFWriter::f64, 2, 8)
+            .bytes());
+    put("gguf_header", "bad-utf8", GGUFWriter().addString("general.name", "caf\xe9").bytes());
+    put("gguf_header", "truncated", GGUFWriter().addString("tokenizer.chat_template", "tools").bytes().substr(0, 40));
 }
 
 void textParsers() {
@@ -883,6 +910,7 @@ int main(int argc, char** argv) {
     agentLayeredParams();
     base64Texts();
     setupConfigTexts();
+    ggufHeaders();
     textParsers();
     synthSpecs();
     pasteboardRecords();

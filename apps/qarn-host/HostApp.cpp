@@ -25,6 +25,7 @@
 #include "agent/setup/AgentOnboardingKit.h"
 #include "agent/setup/AgentSetupFlow.h"
 #include "agent/setup/AgentSetupPayload.h"
+#include "ai/transport/LocalAIEngineProcessRunner.h"
 #include "arranger/Arranger.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
@@ -161,6 +162,8 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
 // Stops serving, lets open connections end and writes what is pending.
 void stopHostCore(HostCore& core) {
     core.host->shutdown();
+    // A local model server must not outlive the program that started it.
+    LocalAIEngineProcessRunner::stopAll();
     if (const auto& server = core.host->server()) {
         server->setOnLine(nullptr);
         server->disconnectAll();

@@ -58,7 +58,9 @@ LoopbackHTTPServer::Response LoopbackHTTPServer::Response::text(int status, std:
     return r;
 }
 
-LoopbackHTTPServer::LoopbackHTTPServer() {
+LoopbackHTTPServer::LoopbackHTTPServer() : LoopbackHTTPServer(0) {}
+
+LoopbackHTTPServer::LoopbackHTTPServer(int port) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("socket failed");
     const int one = 1;
@@ -66,9 +68,11 @@ LoopbackHTTPServer::LoopbackHTTPServer() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0)
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0) {
+        ::close(listenFd_);
         throw std::runtime_error("bind or listen failed");
+    }
     socklen_t length = sizeof address;
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);

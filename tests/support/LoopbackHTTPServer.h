@@ -62,6 +62,8 @@ public:
     using Handler = std::function<Response(const Request&)>;
 
     LoopbackHTTPServer();
+    // On a given port (0: one the kernel chooses). Throws std::runtime_error when it is taken.
+    explicit LoopbackHTTPServer(int port);
     ~LoopbackHTTPServer();
     LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
     LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;

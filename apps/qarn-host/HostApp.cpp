@@ -21,6 +21,7 @@
 #include "agent/server/AgentAccessCard.h"
 #include "agent/server/AgentRequestPipeline.h"
 #include "agent/server/AgentSocketServer.h"
+#include "ai/tools/skills/AISkillStore.h"
 #include "arranger/Arranger.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
@@ -128,6 +129,8 @@ int runHost(const HostOptions& options) {
 
     int status = HostOptions::ok;
     {
+        // The settings store makes the assistant's skill store through this.
+        AISkillStore::installMaker();
         auto settings = std::make_shared<SettingsStore>();
         SoundLibraryStore& library = SoundLibraryStore::shared();
         auto arranger = std::make_shared<Arranger>();

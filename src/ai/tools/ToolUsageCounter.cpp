@@ -68,7 +68,8 @@ std::vector<std::pair<std::string, int64_t>> ordered(const std::map<std::string,
     return list;
 }
 
-std::string joined(const std::vector<std::pair<std::string, int64_t>>& list, const char* mark, const char* separator) {
+std::string usageList(const std::vector<std::pair<std::string, int64_t>>& list, const char* mark,
+                      const char* separator) {
     std::string out;
     for (const auto& [name, count] : list) {
         if (!out.empty()) out += separator;
@@ -213,7 +214,7 @@ void ToolUsageCounter::recordRejected(const std::string& tool) {
 std::optional<std::string> ToolUsageCounter::report() {
     std::lock_guard guard(lock_);
     if (counts_.empty()) return std::nullopt;
-    std::string out = "工具用量: " + joined(ordered(counts_), "=", " ");
+    std::string out = "工具用量: " + usageList(ordered(counts_), "=", " ");
 
     const std::string cutoff = cutoffKey(clock_());
     std::map<std::string, int64_t> recent;
@@ -224,8 +225,8 @@ std::optional<std::string> ToolUsageCounter::report() {
         }
         if (sum >= 1) recent[tool] = sum;
     }
-    if (!recent.empty()) out += " | 近" + std::to_string(windowDays) + "天: " + joined(ordered(recent), "=", " ");
-    if (!rejectedCounts_.empty()) out += " | 拒绝=" + joined(ordered(rejectedCounts_), "\u00D7", ",");
+    if (!recent.empty()) out += " | 近" + std::to_string(windowDays) + "天: " + usageList(ordered(recent), "=", " ");
+    if (!rejectedCounts_.empty()) out += " | 拒绝=" + usageList(ordered(rejectedCounts_), "\u00D7", ",");
     return out;
 }
 

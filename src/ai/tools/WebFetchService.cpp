@@ -76,6 +76,21 @@ bool isLoopback(const sockaddr* address, std::size_t length) {
     return false;
 }
 
+// The scheme of a URL in lower case (RFC 3986: a letter, then letters, digits, "+", "-" or ".",
+// before the first ":"), whether or not the rest parses.
+std::optional<std::string> schemeOf(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string scheme;
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = url[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+        scheme.push_back(static_cast<char>(letter ? (c | 0x20) : c));
+    }
+    return scheme;
+}
+
 std::string replacedOnce(std::string text, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(text.size());
@@ -152,10 +167,10 @@ bool isPublicAddress(const sockaddr* address, std::size_t length) {
 }
 
 std::string fetchURL(const std::string& url, int64_t sizeLimit, const WebFetchSession& session) {
-    const std::optional<URLParts> parts = URLParts::parse(url);
-    if (!parts) throw WebFetchError(NetworkError(NetworkErrorCode::badURL).what());
     // file:, gopher: and the like would let a page reach local files and services.
-    if (parts->scheme != "http" && parts->scheme != "https") throw WebFetchError(schemeRefusedMessage);
+    const std::optional<std::string> scheme = schemeOf(url);
+    if (scheme && *scheme != "http" && *scheme != "https") throw WebFetchError(schemeRefusedMessage);
+    if (!URLParts::parse(url)) throw WebFetchError(NetworkError(NetworkErrorCode::badURL).what());
 
     const size_t limit = sizeLimit > 0 ? static_cast<size_t>(sizeLimit) : 0;
     HTTPRequest request;

@@ -82,8 +82,8 @@ TEST(ExternalFileService, TolerantDecode) {
         {"\xF0\x9F\x98", std::nullopt},  // nothing would be left
         {"\xFF"
          "abcd",
-         std::nullopt},  // not at the end
-        {"ab\xC3(", std::nullopt},
+         std::nullopt},                       // not at the end
+        {"ab\xC3(", std::string("ab")},       // the bad byte lies within the last three
         {"a\xFF\xFF\xFF\xFF", std::nullopt},  // more than three bad bytes at the end
     };
     for (const auto& [bytes, expected] : cases)

@@ -87,8 +87,9 @@ TEST(WebFetchService, AnEndlessBodyEndsAtTheLimit) {
 
 TEST(WebFetchService, OnlyHttpAndHttpsAreFetched) {
     const WebFetchSession session = WebFetchSession::standard();
-    for (const std::string& url : {std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1:70/x"),
-                                   std::string("dict://127.0.0.1/d"), std::string("ftp://127.0.0.1/x")})
+    for (const std::string& url :
+         {std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1:70/x"), std::string("dict://127.0.0.1/d"),
+          std::string("ftp://127.0.0.1/x"), std::string("FILE:/etc/passwd"), std::string("javascript:alert(1)")})
         EXPECT_EQ(failureOf(url, 2000000, session), "只支持 http 和 https 网址") << url;
     EXPECT_FALSE(failureOf("not a url", 2000000, session).empty());
 }

@@ -5,9 +5,8 @@
 
 #include "foundation/Logger.h"
 #include "platform/Files.h"
-#include "platform/UUID.h"
 #include "platform/Unicode.h"
-#include "storage/PathComponent.h"
+#include "storage/KeptAsideCopy.h"
 
 namespace qarn::PresetFileFolder {
 
@@ -35,27 +34,17 @@ std::vector<fs::path> jsonFiles(const fs::path& folder, std::string_view exclude
 std::string read(const fs::path& file) { return readFile(file, maxFileBytes); }
 
 bool keepAside(const fs::path& file, const std::optional<std::string>& bytes, std::string_view logSource) {
-    const std::string base = file.filename().string() + ".unusable-" + pathcomponent::utcStamp();
-    fs::path copy = file.parent_path() / base;
-    if (existsNoFollow(copy)) copy = file.parent_path() / (base + "-" + UUID::random().string().substr(0, 8));
+    std::optional<fs::path> copy;
     try {
-        if (bytes) {
-            writeFileAtomically(copy, *bytes);
-        } else {
-            std::error_code ec;
-            fs::copy_file(file, copy, fs::copy_options::none, ec);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove(copy, ignored);
-                throw FileError(copy, "copy", ec.value());
-            }
-        }
+        copy = keepCopyAside(file, ".unusable-", bytes);
     } catch (const FileError& e) {
         Logger::warn("[Presets] 无法保留不可用的 " + file.filename().string() + " 副本，本次不覆盖它：" + e.describe(),
                      logSource, __LINE__);
         return false;
     }
-    Logger::warn("[Presets] 不可用的 " + file.filename().string() + " 已另存为：" + copy.string(), logSource, __LINE__);
+    if (!copy) return true;
+    Logger::warn("[Presets] 不可用的 " + file.filename().string() + " 已另存为：" + copy->string(), logSource,
+                 __LINE__);
     return true;
 }
 

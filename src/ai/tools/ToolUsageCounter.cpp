@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "ai/tools/CorruptFileCopy.h"
 #include "foundation/AppPaths.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "storage/KeptAsideCopy.h"
 
 namespace qarn {
 
@@ -183,7 +183,11 @@ void ToolUsageCounter::loadFromDisk() {
 void ToolUsageCounter::persistLocked() {
     // The counts of a file that could not be read are not in memory: keep it before it goes.
     if (keepFileAside_) {
-        if (CorruptFileCopy::keepAside(storageURL_, unusableBytes_)) return;
+        try {
+            (void)keepCopyAside(storageURL_, ".corrupt-", unusableBytes_);
+        } catch (const FileError&) {
+            return;
+        }
         keepFileAside_ = false;
         unusableBytes_.reset();
     }

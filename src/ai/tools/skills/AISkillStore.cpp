@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "ai/tools/CorruptFileCopy.h"
 #include "foundation/AppPaths.h"
 #include "foundation/KitResources.h"
 #include "foundation/Logger.h"
@@ -12,6 +11,7 @@
 #include "platform/Json.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
+#include "storage/KeptAsideCopy.h"
 
 namespace qarn {
 
@@ -139,8 +139,10 @@ void AISkillStore::save() {
         fail(ec.message());
     } else if (keepUserFileAside_) {
         // The file's skills were not loaded, so this save would drop them all.
-        if (auto problem = CorruptFileCopy::keepAside(userFileURL_, unusableBytes_)) {
-            fail("无法保留原文件副本，未覆盖: " + *problem);
+        try {
+            (void)keepCopyAside(userFileURL_, ".corrupt-", unusableBytes_);
+        } catch (const FileError& error) {
+            fail("无法保留原文件副本，未覆盖: " + error.describe());
             rebuild();
             return;
         }

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "foundation/Logger.h"
+#include "library/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
-#include "storage/KeptAsideCopy.h"
 
 namespace qarn::PresetFileFolder {
 
@@ -34,17 +34,15 @@ std::vector<fs::path> jsonFiles(const fs::path& folder, std::string_view exclude
 std::string read(const fs::path& file) { return readFile(file, maxFileBytes); }
 
 bool keepAside(const fs::path& file, const std::optional<std::string>& bytes, std::string_view logSource) {
-    std::optional<fs::path> copy;
+    fs::path copy;
     try {
-        copy = keepCopyAside(file, ".unusable-", bytes);
+        copy = keepUndecodableCopy(file, file.filename().string() + ".unusable-", bytes);
     } catch (const FileError& e) {
         Logger::warn("[Presets] 无法保留不可用的 " + file.filename().string() + " 副本，本次不覆盖它：" + e.describe(),
                      logSource, __LINE__);
         return false;
     }
-    if (!copy) return true;
-    Logger::warn("[Presets] 不可用的 " + file.filename().string() + " 已另存为：" + copy->string(), logSource,
-                 __LINE__);
+    Logger::warn("[Presets] 不可用的 " + file.filename().string() + " 已另存为：" + copy.string(), logSource, __LINE__);
     return true;
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/AppPaths.h"
+#include "library/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
-#include "storage/KeptAsideCopy.h"
 
 namespace qarn {
 
@@ -184,7 +184,8 @@ void ToolUsageCounter::persistLocked() {
     // The counts of a file that could not be read are not in memory: keep it before it goes.
     if (keepFileAside_) {
         try {
-            (void)keepCopyAside(storageURL_, ".corrupt-", unusableBytes_);
+            if (existsNoFollow(storageURL_))
+                (void)keepUndecodableCopy(storageURL_, storageURL_.filename().string() + ".corrupt-", unusableBytes_);
         } catch (const FileError&) {
             return;
         }

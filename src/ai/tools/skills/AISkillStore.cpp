@@ -7,11 +7,11 @@
 #include "foundation/AppPaths.h"
 #include "foundation/KitResources.h"
 #include "foundation/Logger.h"
+#include "library/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
-#include "storage/KeptAsideCopy.h"
 
 namespace qarn {
 
@@ -140,7 +140,8 @@ void AISkillStore::save() {
     } else if (keepUserFileAside_) {
         // The file's skills were not loaded, so this save would drop them all.
         try {
-            (void)keepCopyAside(userFileURL_, ".corrupt-", unusableBytes_);
+            if (existsNoFollow(userFileURL_))
+                (void)keepUndecodableCopy(userFileURL_, userFileURL_.filename().string() + ".corrupt-", unusableBytes_);
         } catch (const FileError& error) {
             fail("无法保留原文件副本，未覆盖: " + error.describe());
             rebuild();

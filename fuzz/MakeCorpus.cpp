@@ -878,6 +878,29 @@ void streamedAnswers() {
     put("sse_stream_fold", "long-line", prefixed({64, 0}, "data: " + std::string(200, 'x')));
 }
 
+// Result pages of the web search (a limit byte first) and user skill files.
+void webAndSkills() {
+    const std::string page =
+        "<html><table><tr><td><a rel=\"nofollow\" href=\"https://a.example/?x=1&amp;y=2\" class='result-link'>"
+        "<b>First</b> &amp;amp; &lt;one&gt;</a></td></tr>\n<tr><td><a rel=\"nofollow\" href=\"https://b.example/\">"
+        " </a></td></tr><tr><td><a rel=\"nofollow\" href=\"https://c.example/\">Third\nline</a></td></tr></table>";
+    put("search_results", "page", prefixed({8}, page));
+    put("search_results", "limit-one", prefixed({1}, page));
+    std::string unclosed = prefixed({8}, page);
+    for (int i = 0; i < 200; ++i) unclosed += "<a rel=\"nofollow\" href=\"https://x.example/\">t ";
+    put("search_results", "unclosed", unclosed);
+    put("search_results", "not-utf8", prefixed({8}, "<a rel=\"nofollow\" href=\"https://x\">caf\xE9</a>"));
+
+    put("skill_user_file", "usable",
+        R"({"userSkills":[{"id":"A1B2","name":"Pads","trigger":"pad，垫音; warm","instructions":"soft","enabled":false},)"
+        R"({"id":"builtin.fake","name":"F","trigger":"f","instructions":"f"}],"disabledBuiltinIDs":["builtin.a","x","x"]})");
+    put("skill_user_file", "no-disabled", R"({"userSkills":[{"id":"u","name":"n","trigger":"t","instructions":"i"}]})");
+    put("skill_user_file", "wrong-type",
+        R"({"userSkills":[{"id":"u","name":"n","trigger":1,"instructions":"i"}],)"
+        R"("disabledBuiltinIDs":[]})");
+    put("skill_user_file", "empty", "");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
@@ -918,6 +941,7 @@ int main(int argc, char** argv) {
     sessionEvents();
     pluginDescriptors();
     pluginScanFiles();
+    webAndSkills();
     instruments();
     auditLogs();
     sfzLibraries();

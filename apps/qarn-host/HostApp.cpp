@@ -25,6 +25,7 @@
 #include "agent/setup/AgentOnboardingKit.h"
 #include "agent/setup/AgentSetupFlow.h"
 #include "agent/setup/AgentSetupPayload.h"
+#include "ai/tools/skills/AISkillStore.h"
 #include "ai/transport/LocalAIEngineProcessRunner.h"
 #include "arranger/Arranger.h"
 #include "demos/DemoProjectFactory.h"
@@ -128,6 +129,8 @@ fs::path hostPrelude(const HostOptions& options) {
 
 // Opens the project and configures the agent host; an exit status other than ok on failure.
 int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core) {
+    // The settings store makes the assistant's skill store through this.
+    AISkillStore::installMaker();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.arranger = std::make_shared<Arranger>();

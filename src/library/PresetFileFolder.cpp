@@ -4,10 +4,9 @@
 #include <system_error>
 
 #include "foundation/Logger.h"
+#include "library/UndecodableFileCopy.h"
 #include "platform/Files.h"
-#include "platform/UUID.h"
 #include "platform/Unicode.h"
-#include "storage/PathComponent.h"
 
 namespace qarn::PresetFileFolder {
 
@@ -35,21 +34,9 @@ std::vector<fs::path> jsonFiles(const fs::path& folder, std::string_view exclude
 std::string read(const fs::path& file) { return readFile(file, maxFileBytes); }
 
 bool keepAside(const fs::path& file, const std::optional<std::string>& bytes, std::string_view logSource) {
-    const std::string base = file.filename().string() + ".unusable-" + pathcomponent::utcStamp();
-    fs::path copy = file.parent_path() / base;
-    if (existsNoFollow(copy)) copy = file.parent_path() / (base + "-" + UUID::random().string().substr(0, 8));
+    fs::path copy;
     try {
-        if (bytes) {
-            writeFileAtomically(copy, *bytes);
-        } else {
-            std::error_code ec;
-            fs::copy_file(file, copy, fs::copy_options::none, ec);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove(copy, ignored);
-                throw FileError(copy, "copy", ec.value());
-            }
-        }
+        copy = keepUndecodableCopy(file, file.filename().string() + ".unusable-", bytes);
     } catch (const FileError& e) {
         Logger::warn("[Presets] 无法保留不可用的 " + file.filename().string() + " 副本，本次不覆盖它：" + e.describe(),
                      logSource, __LINE__);

@@ -47,6 +47,13 @@ struct HTTPRequest {
     // Redirects are not followed unless this is above 0 (then only to http and https).
     int maxRedirects = 0;
     std::optional<std::size_t> maxBodyBytes;
+    // The transfer fails (timedOut) once it moves slower than `lowSpeedBytesPerSecond` for
+    // `lowSpeedSeconds` in a row; 0 turns the check off.
+    long lowSpeedBytesPerSecond = 0;
+    long lowSpeedSeconds = 0;
+    // Whether the proxies of the environment (http_proxy and its kin) may carry the transfer.
+    // Without them `allowAddress` sees the server's own address, never a proxy's.
+    bool useEnvironmentProxy = true;
     // Asked before each connection with the resolved address; false refuses it.
     std::function<bool(const sockaddr* address, std::size_t length)> allowAddress;
     CancellationToken token;

@@ -37,6 +37,8 @@ std::string PercentEncoding::encodeQuery(std::string_view text) { return encodeK
 
 std::string PercentEncoding::encodeFormValue(std::string_view text) { return encodeKeeping(text, "!$'()*,;:@/?"); }
 
+std::string PercentEncoding::encodeUnreserved(std::string_view text) { return encodeKeeping(text, ""); }
+
 std::optional<std::string> PercentEncoding::decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

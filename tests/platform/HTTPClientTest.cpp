@@ -158,6 +158,20 @@ TEST(HTTPClientTest, IdleTimeOutAndConnectFailures) {
     EXPECT_EQ(httpFailure(request), NetworkErrorCode::cannotConnectToHost);
 }
 
+TEST(HTTPClientTest, ATransferTooSlowForTooLongFails) {
+    LoopbackHTTPServer server;
+    Response trickle = Response::text(200, "first");
+    trickle.ending = Response::Ending::holdOpen;
+    trickle.framing = Response::Framing::chunked;
+    server.route("/trickle", trickle);
+    HTTPRequest request;
+    request.url = server.url("/trickle");
+    request.lowSpeedBytesPerSecond = 1024;
+    request.lowSpeedSeconds = 1;
+    EXPECT_EQ(httpFailure(request), NetworkErrorCode::timedOut);
+    EXPECT_TRUE(server.waitFor([&] { return server.clientDisconnects() >= 1; }, testing::kPatience));
+}
+
 TEST(HTTPClientTest, CancellationStopsAWaitingTransfer) {
     LoopbackHTTPServer server;
     Response never;

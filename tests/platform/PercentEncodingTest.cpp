@@ -37,6 +37,18 @@ TEST(PercentEncoding, FormValuesCannotSplitTheParameterList) {
     EXPECT_EQ(query.find('&'), query.rfind('&'));
 }
 
+TEST(PercentEncoding, UnreservedOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rock & roll", "rock%20%26%20roll"}, {"c++ a=b", "c%2B%2B%20a%3Db"},
+        {"AZaz09-._~", "AZaz09-._~"},         {"!$'()*,;:@/?#[]%", "%21%24%27%28%29%2A%2C%3B%3A%40%2F%3F%23%5B%5D%25"},
+        {"钢琴", "%E9%92%A2%E7%90%B4"},
+    };
+    for (const auto& [text, encoded] : cases) {
+        EXPECT_EQ(PercentEncoding::encodeUnreserved(text), encoded) << text;
+        EXPECT_EQ(PercentEncoding::decode(encoded), text) << encoded;
+    }
+}
+
 TEST(PercentEncoding, Decoding) {
     struct Case {
         const char* text;

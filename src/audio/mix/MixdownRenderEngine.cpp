@@ -107,6 +107,7 @@ LockedBox<std::optional<std::int64_t>>& workerCountOverride() {
 struct HookState {
     std::shared_ptr<SampleDispatchHub> hub;
     std::map<std::string, std::function<void(float)>, std::less<>> panHandlers;
+    std::function<void(float)> noPanHandler;
     std::shared_ptr<EffectChainHolder> masterChain;
     GainControl masterGain;
 };
@@ -408,9 +409,8 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     HookState* state = hooks.get();
     mixer->hooks.dispatch = [state](const MixCore::Entry& entry, MixCore::SampleRange range) {
         const auto handler = state->panHandlers.find(entry.trackID);
-        static const std::function<void(float)> none;
         state->hub->dispatch(entry.trackID, *entry.backend, 1.0f,
-                             handler == state->panHandlers.end() ? none : handler->second,
+                             handler == state->panHandlers.end() ? state->noPanHandler : handler->second,
                              SampleDispatchHub::BlockRange{range.start, range.end});
     };
     mixer->hooks.masterChain = [state] { return state->masterChain->lease(); };

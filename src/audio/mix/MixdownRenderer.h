@@ -3,13 +3,13 @@
 // render and joined before the result is handed back, with its own worker pool: the effect engine
 // marks a thread that has processed a chain as an audio thread for life, so no thread that renders
 // is ever reused for control calls, and the shared worker pool never processes a chain.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,21 +33,15 @@ using TrackSink =
 using MixSink = std::function<void(const float* left, const float* right, std::int64_t frames)>;
 using Progress = std::function<void(double fraction)>;
 
-// A render's stop request, set from any thread and read by the render under its lock.
+// A render's stop request, raised from any thread and read by the render before every block
+// (an atomic flag: the render thread takes no lock).
 class AbortFlag {
 public:
-    void raise() {
-        std::lock_guard guard(lock_);
-        flag_ = true;
-    }
-    bool isRaised() const {
-        std::lock_guard guard(lock_);
-        return flag_;
-    }
+    void raise() noexcept { flag_.store(true, std::memory_order_release); }
+    bool isRaised() const noexcept { return flag_.load(std::memory_order_acquire); }
 
 private:
-    mutable std::mutex lock_;
-    bool flag_ = false;
+    std::atomic<bool> flag_{false};
 };
 
 // The class of service an asynchronous render asks for. Each render has a thread of its own, so

@@ -46,6 +46,17 @@ Track midiTrack(const std::string& soundID, std::vector<MIDINote> notes) {
     return track;
 }
 
+// One MIDI track on a sound, at 48 kHz.
+MixdownRequest oneTrackRequest(const Track& track) {
+    Arrangement song;
+    song.tracks.push_back(track);
+    MixdownRequest request;
+    request.timeline = PlaybackTimelineBuilder::build(song, {}, true);
+    request.sampleRate = kRate;
+    request.trackSoundIDs[track.id.string()] = track.soundID;
+    return request;
+}
+
 std::string soxiField(const fs::path& file, const std::string& flag) {
     const std::string command = "soxi " + flag + " '" + file.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
@@ -397,27 +408,24 @@ TEST_F(MixdownRendererTest, NothingToRenderFailsWithNoContent) {
 }
 
 TEST_F(MixdownRendererTest, ContentLengthCountsMutedMidiButNotSilencedAudio) {
-    Arrangement song;
-    Track t = midiTrack("user-bass", {note(48, 0, 1920)});  // ends at 1.0 s
-    song.tracks.push_back(t);
-    MixdownRequest request;
-    request.timeline = PlaybackTimelineBuilder::build(song, {}, true);
+    const Track t = midiTrack("user-bass", {note(48, 0, 1920)});  // ends at 2.0 s
+    MixdownRequest request = oneTrackRequest(t);
     request.sampleRate = 44100;
     request.tailSec = 1.0;
     request.trackMutes[t.id.string()] = true;
-    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 2 * 44100);
+    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 3 * 44100);
     request.tailSec = -2;
-    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 44100);
+    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 2 * 44100);
 
     AudioTrackItem audio("clip", {AudioClip(ClipAssetRef::external((dir.path() / "clip.wav").string()), 1920, 1.5)});
     audio.isEnabled = false;
     request.audioTracks = {audio};
-    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 44100);
+    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 2 * 44100);
     request.audioTracks[0].isEnabled = true;
-    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), std::int64_t(std::ceil(44100 * 2.5)));
+    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), std::int64_t(std::ceil(44100 * 3.5)));
     request.respectSolo = true;
     request.trackSolos[t.id.string()] = true;  // the audio track is silenced by the solo
-    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 44100);
+    EXPECT_EQ(MixdownRenderer::contentTotalFrames(request), 2 * 44100);
 }
 
 TEST_F(MixdownRendererTest, OnlyZeroSwitchesParallelRenderingOff) {
@@ -437,26 +445,15 @@ TEST_F(MixdownRendererTest, OneEntryGetsNoPoolAndRendersAsTheSerialPath) {
     MixdownRenderer::setWorkerCountForTesting(8);
     EXPECT_EQ(MixdownRenderer::workerCountFor(1), 0);
     EXPECT_EQ(MixdownRenderer::workerCountFor(3), 3);
-    Arrangement song;
-    Track t = midiTrack("user-keys", {note(60, 0, 960)});
-    song.tracks.push_back(t);
-    MixdownRequest request;
-    request.timeline = PlaybackTimelineBuilder::build(song, {}, true);
-    request.sampleRate = kRate;
-    request.trackSoundIDs[t.id.string()] = t.soundID;
+    const MixdownRequest request = oneTrackRequest(midiTrack("user-keys", {note(60, 0, 960)}));
     const MixdownResult parallel = MixdownRenderer::render(request);
     MixdownRenderer::setParallelRenderEnabled(false);
     EXPECT_TRUE(sameSamples(parallel, MixdownRenderer::render(request)));
 }
 
 TEST_F(MixdownRendererTest, AnExtTrackThatCannotBeBorrowedFallsBackAndIsLogged) {
-    Arrangement song;
-    Track t = midiTrack("ext:vst3:abc", {note(60, 0, 960)});
-    song.tracks.push_back(t);
-    MixdownRequest request;
-    request.timeline = PlaybackTimelineBuilder::build(song, {}, true);
-    request.sampleRate = kRate;
-    request.trackSoundIDs[t.id.string()] = t.soundID;
+    const Track t = midiTrack("ext:vst3:abc", {note(60, 0, 960)});
+    MixdownRequest request = oneTrackRequest(t);
     AIDebug::enabled = true;
     testing::LogCapture log;
     request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, kRate);

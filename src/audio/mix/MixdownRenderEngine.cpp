@@ -36,6 +36,7 @@
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/document/AppConstants.h"
+#include "platform/ConcurrentBuild.h"
 #include "platform/NetworkError.h"
 #include "storage/AssetResolver.h"
 
@@ -267,21 +268,17 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
         return AppConstants::tickToSec(AppConstants::barToTick(bar, request.timeSignatures, kTicksPerQuarter),
                                        request.tempoSlots, kTicksPerQuarter);
     };
-    const auto attachAudioTimeline = [&](const std::string& id, const std::vector<AudioClip>& clips, float pan) {
-        AudioClipTimelineBuilder::Built built = AudioClipTimelineBuilder::build(
-            id, clips, request.projectRoot, sampleRate, request.tempoSlots, 0, request.timeSignatures, barToSec,
-            "导出");
-        const std::shared_ptr<ZFXProcessor> processor = processorOf(id);
-        auto clip = keep(std::make_shared<AudioClipBackend>(sampleRate, std::move(built.timeline),
-                                                            processor ? processor->chain() : nullptr, nullptr,
-                                                            processor, run.retireQueue));
-        clip->setPan(normalisedPan(pan));
-        clipBackendsByTrack[id] = clip;
-        appendEntry(id, clip, clip);
-        contentEnd = std::max(contentEnd, built.endSec);
+    // The clip players of the audible audio tracks, then of the vocal tracks with a readable render.
+    // Their clips are decoded and converted concurrently (independent work); the players join
+    // the mix in order.
+    struct ClipTrack {
+        std::string id;
+        std::vector<AudioClip> clips;
+        float pan = 0;
     };
+    std::vector<ClipTrack> clipTracks;
     for (const AudioTrackItem& item : request.audioTracks) {
-        if (request.isAudioTrackAudible(item)) attachAudioTimeline(item.id.string(), item.clips, item.panPos);
+        if (request.isAudioTrackAudible(item)) clipTracks.push_back({item.id.string(), item.clips, item.panPos});
     }
     for (const Track& track : request.vocalSynthTracks) {
         if (!request.isVocalSynthTrackAudible(track)) continue;
@@ -298,7 +295,24 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
             Logger::warn("[MixdownRenderer] 虚拟歌手调度跳过（渲染文件缺失或不可读）: " + track.displayName("人声"));
             continue;
         }
-        attachAudioTimeline(track.id.string(), {*clip}, track.panPos);
+        clipTracks.push_back({track.id.string(), {*clip}, track.panPos});
+    }
+    std::vector<AudioClipTimelineBuilder::Built> builtClips = buildConcurrently<AudioClipTimelineBuilder::Built>(
+        clipTracks.size(), [&](std::size_t index) {
+            return AudioClipTimelineBuilder::build(clipTracks[index].id, clipTracks[index].clips, request.projectRoot,
+                                                   sampleRate, request.tempoSlots, 0, request.timeSignatures, barToSec,
+                                                   "导出");
+        });
+    for (std::size_t index = 0; index < clipTracks.size(); ++index) {
+        const std::string& id = clipTracks[index].id;
+        const std::shared_ptr<ZFXProcessor> processor = processorOf(id);
+        auto clip = keep(std::make_shared<AudioClipBackend>(sampleRate, std::move(builtClips[index].timeline),
+                                                            processor ? processor->chain() : nullptr, nullptr,
+                                                            processor, run.retireQueue));
+        clip->setPan(normalisedPan(clipTracks[index].pan));
+        clipBackendsByTrack[id] = clip;
+        appendEntry(id, clip, clip);
+        contentEnd = std::max(contentEnd, builtClips[index].endSec);
     }
 
     // Buses.

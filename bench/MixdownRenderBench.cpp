@@ -221,6 +221,11 @@ BenchProject& project() {
 void BM_MixdownRender(benchmark::State& state) {
     BenchProject& p = project();
     const std::int64_t workers = state.range(0);
+    if (workers > 1 && p.serial.empty()) {
+        // Run alone: the serial reference is rendered first, outside the timing.
+        MixdownRenderer::setParallelRenderEnabled(false);
+        p.serial = MixdownRenderer::render(p.request).buffer.channels;
+    }
     MixdownRenderer::setParallelRenderEnabled(workers > 1);
     MixdownRenderer::setWorkerCountForTesting(workers);
     double seconds = 0;

@@ -55,11 +55,11 @@ std::uint8_t velocityFor(float velocity) {
     return static_cast<std::uint8_t>(scaled);
 }
 
-Arrangement makeArrangement(const SynthSpec& spec, double durationTicks, std::int64_t beatsPerBar,
+Arrangement makeArrangement(const SynthSpec& pattern, double durationTicks, std::int64_t beatsPerBar,
                             const std::vector<TempoSlot>& tempoSlots,
                             const std::vector<TimeSignatureSlot>& timeSignatures) {
-    if (spec.style != SynthStyle::drums) throw SFZPatternRenderError::notDrumSpec();
-    if (spec.voices.empty()) throw SFZPatternRenderError::noVoices();
+    if (pattern.style != SynthStyle::drums) throw SFZPatternRenderError::notDrumSpec();
+    if (pattern.voices.empty()) throw SFZPatternRenderError::noVoices();
     const double ticksPerBar = std::max(
         1.0, AppConstants::barToTick(1, timeSignatures, 480) - AppConstants::barToTick(0, timeSignatures, 480));
     // A pattern longer than a tick position can hold is cut where the positions end.
@@ -71,7 +71,7 @@ Arrangement makeArrangement(const SynthSpec& spec, double durationTicks, std::in
     const double ticksPerBeat = ticksPerBar / static_cast<double>(beatsPerBar);
 
     std::vector<MIDINote> notes;
-    for (const SynthSpec::DrumVoiceSpec& voice : spec.voices) {
+    for (const SynthSpec::DrumVoiceSpec& voice : pattern.voices) {
         const std::uint8_t velocity = velocityFor(voice.velocity);
         const std::uint8_t pitch = noteFor(voice.kind);
         for (std::int64_t bar = 0; bar < bars; ++bar) {
@@ -131,13 +131,14 @@ MixdownRequest makeRequest(const Arrangement& arrangement, double sampleRate,
     return request;
 }
 
-void render(const SynthSpec& spec, double durationTicks, std::int64_t beatsPerBar,
+void render(const SynthSpec& pattern, double durationTicks, std::int64_t beatsPerBar,
             const std::vector<TempoSlot>& tempoSlots, const std::vector<TimeSignatureSlot>& timeSignatures,
             double sampleRate, MixdownRequest::SFZAssetResolver assetResolver,
             std::function<void(Outcome)> completion) {
     MixdownRequest request;
     try {
-        const Arrangement arrangement = makeArrangement(spec, durationTicks, beatsPerBar, tempoSlots, timeSignatures);
+        const Arrangement arrangement = makeArrangement(pattern, durationTicks, beatsPerBar, tempoSlots,
+                                                        timeSignatures);
         // No beat inside the bar: nothing can sound, and the renderer would only find no content.
         if (arrangement.tracks.front().blocks.front().notes.empty()) throw SFZPatternRenderError::silentOutput();
         request = makeRequest(arrangement, sampleRate, std::move(assetResolver));

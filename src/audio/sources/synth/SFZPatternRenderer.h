@@ -49,7 +49,7 @@ std::uint8_t noteFor(DrumKind kind);
 std::uint8_t velocityFor(float velocity);
 
 // The one-track project and the request that renders it. Throws notDrumSpec or noVoices.
-Arrangement makeArrangement(const SynthSpec& spec, double durationTicks, std::int64_t beatsPerBar,
+Arrangement makeArrangement(const SynthSpec& pattern, double durationTicks, std::int64_t beatsPerBar,
                             const std::vector<TempoSlot>& tempoSlots,
                             const std::vector<TimeSignatureSlot>& timeSignatures);
 MixdownRequest makeRequest(const Arrangement& arrangement, double sampleRate,
@@ -59,7 +59,7 @@ using Outcome = std::variant<std::vector<float>, std::exception_ptr>;
 
 // Main thread; returns at once and calls `completion` once on the main loop with the mono mix, or
 // with SFZPatternRenderError (renderFailed carries another error's message).
-void render(const SynthSpec& spec, double durationTicks, std::int64_t beatsPerBar,
+void render(const SynthSpec& pattern, double durationTicks, std::int64_t beatsPerBar,
             const std::vector<TempoSlot>& tempoSlots, const std::vector<TimeSignatureSlot>& timeSignatures,
             double sampleRate, MixdownRequest::SFZAssetResolver assetResolver, std::function<void(Outcome)> completion);
 

@@ -22,12 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using SFZPatternRenderer::SFZPatternRenderError;
 
-SynthSpec drumSpec(std::vector<SynthSpec::DrumVoiceSpec> voices) {
-    SynthSpec spec;
-    spec.style = SynthStyle::drums;
-    spec.renderSource = SynthRenderSource::sfz;
-    spec.voices = std::move(voices);
-    return spec;
+SynthSpec drumPattern(std::vector<SynthSpec::DrumVoiceSpec> voices) {
+    SynthSpec pattern;
+    pattern.style = SynthStyle::drums;
+    pattern.renderSource = SynthRenderSource::sfz;
+    pattern.voices = std::move(voices);
+    return pattern;
 }
 
 SynthSpec::DrumVoiceSpec voice(DrumKind kind, std::vector<int64_t> beats, float velocity = 1.0f) {
@@ -62,16 +62,16 @@ TEST(SFZPatternArrangement, VelocitiesScaleIntoTheNoteByteBeforeTheSamplerClamps
     const std::pair<float, int> cases[] = {{1.0f, 127}, {0.0f, 31}, {2.0f, 222}, {0.5f, 79}, {10.0f, 255}, {-1.0f, 0}};
     for (const auto& [velocity, expected] : cases) {
         EXPECT_EQ(SFZPatternRenderer::velocityFor(velocity), expected) << velocity;
-        const Arrangement a = SFZPatternRenderer::makeArrangement(drumSpec({voice(DrumKind::kick, {0}, velocity)}),
+        const Arrangement a = SFZPatternRenderer::makeArrangement(drumPattern({voice(DrumKind::kick, {0}, velocity)}),
                                                                   1920, 4, kTempo, k44);
         EXPECT_EQ(a.tracks.front().blocks.front().notes.front().velocity, expected) << velocity;
     }
 }
 
 TEST(SFZPatternArrangement, BeatsBecomeNotesOfTheKitPerBar) {
-    const SynthSpec spec = drumSpec(
+    const SynthSpec pattern = drumPattern(
         {voice(DrumKind::kick, {0, 2}), voice(DrumKind::snare, {1, 4, -1}), voice(DrumKind::hihat, {3})});
-    const Arrangement a = SFZPatternRenderer::makeArrangement(spec, 3840, 4, kTempo, k44);
+    const Arrangement a = SFZPatternRenderer::makeArrangement(pattern, 3840, 4, kTempo, k44);
     const std::vector<std::pair<std::uint8_t, std::uint32_t>> expected{{36, 0},   {36, 960},  {36, 1920}, {36, 2880},
                                                                        {38, 480}, {38, 2400}, {42, 1440}, {42, 3360}};
     EXPECT_EQ(notesOf(a), expected);
@@ -83,18 +83,18 @@ TEST(SFZPatternArrangement, BeatsBecomeNotesOfTheKitPerBar) {
     EXPECT_EQ(a.name, "SFZ Pattern");
 
     // 3/4 with four beats a bar: 360 ticks apart; shorter than a bar still plays one bar.
-    const Arrangement threeFour = SFZPatternRenderer::makeArrangement(drumSpec({voice(DrumKind::tom, {0, 1, 2, 3})}),
+    const Arrangement threeFour = SFZPatternRenderer::makeArrangement(drumPattern({voice(DrumKind::tom, {0, 1, 2, 3})}),
                                                                       100, 4, kTempo, {TimeSignatureSlot(0, 3, 4)});
     const std::vector<std::pair<std::uint8_t, std::uint32_t>> tom{{45, 0}, {45, 360}, {45, 720}, {45, 1080}};
     EXPECT_EQ(notesOf(threeFour), tom);
     EXPECT_EQ(threeFour.tracks.front().blocks.front().lengthTicks, 100);
     EXPECT_TRUE(
-        notesOf(SFZPatternRenderer::makeArrangement(drumSpec({voice(DrumKind::kick, {0})}), 1920, 0, kTempo, k44))
+        notesOf(SFZPatternRenderer::makeArrangement(drumPattern({voice(DrumKind::kick, {0})}), 1920, 0, kTempo, k44))
             .empty());
 }
 
 TEST(SFZPatternArrangement, OnlyDrumSpecsWithVoicesAreRendered) {
-    SynthSpec synth = drumSpec({voice(DrumKind::kick, {0})});
+    SynthSpec synth = drumPattern({voice(DrumKind::kick, {0})});
     synth.style = SynthStyle::synth;
     try {
         SFZPatternRenderer::makeArrangement(synth, 1920, 4, kTempo, k44);
@@ -103,7 +103,7 @@ TEST(SFZPatternArrangement, OnlyDrumSpecsWithVoicesAreRendered) {
         EXPECT_EQ(e.kind(), SFZPatternRenderError::Kind::notDrumSpec);
     }
     try {
-        SFZPatternRenderer::makeArrangement(drumSpec({}), 1920, 4, kTempo, k44);
+        SFZPatternRenderer::makeArrangement(drumPattern({}), 1920, 4, kTempo, k44);
         FAIL();
     } catch (const SFZPatternRenderError& e) {
         EXPECT_EQ(e.kind(), SFZPatternRenderError::Kind::noVoices);
@@ -111,8 +111,8 @@ TEST(SFZPatternArrangement, OnlyDrumSpecsWithVoicesAreRendered) {
 }
 
 TEST(SFZPatternRequest, TheRequestTable) {
-    const Arrangement a = SFZPatternRenderer::makeArrangement(drumSpec({voice(DrumKind::kick, {0})}), 1920, 4, kTempo,
-                                                              k44);
+    const Arrangement a = SFZPatternRenderer::makeArrangement(drumPattern({voice(DrumKind::kick, {0})}), 1920, 4,
+                                                              kTempo, k44);
     const MixdownRequest r = SFZPatternRenderer::makeRequest(a, 44100, {});
     const std::string key = a.tracks.front().id.string();
     EXPECT_EQ(r.trackVolumes.at(key), 1.0f);
@@ -146,9 +146,9 @@ protected:
     }
     void TearDown() override { MainLoop::resetForTesting(); }
 
-    SFZPatternRenderer::Outcome render(const SynthSpec& spec, std::int64_t beatsPerBar = 4) {
+    SFZPatternRenderer::Outcome render(const SynthSpec& pattern, std::int64_t beatsPerBar = 4) {
         std::optional<SFZPatternRenderer::Outcome> outcome;
-        SFZPatternRenderer::render(spec, 1920, beatsPerBar, kTempo, k44, 44100, {},
+        SFZPatternRenderer::render(pattern, 1920, beatsPerBar, kTempo, k44, 44100, {},
                                    [&](SFZPatternRenderer::Outcome o) { outcome = std::move(o); });
         EXPECT_TRUE(MainLoop::shared().runUntil([&] { return outcome.has_value(); }, testing::kPatience));
         return outcome ? std::move(*outcome) : SFZPatternRenderer::Outcome(std::vector<float>{});
@@ -160,7 +160,7 @@ protected:
 
 TEST_F(SFZPatternRenderTest, APatternRendersThroughTheEngineAndWritesAMonoFloatWAV) {
     const SFZPatternRenderer::Outcome outcome = render(
-        drumSpec({voice(DrumKind::kick, {0, 2}), voice(DrumKind::hihat, {0, 1, 2, 3}, 0.5f)}));
+        drumPattern({voice(DrumKind::kick, {0, 2}), voice(DrumKind::hihat, {0, 1, 2, 3}, 0.5f)}));
     ASSERT_TRUE(std::holds_alternative<std::vector<float>>(outcome));
     const std::vector<float>& mono = std::get<std::vector<float>>(outcome);
     // The last note ends at beat 3 plus a sixteenth (1560 ticks, 1.625 s at 120 BPM); the tail is 0.2 s.
@@ -179,7 +179,7 @@ TEST_F(SFZPatternRenderTest, APatternRendersThroughTheEngineAndWritesAMonoFloatW
 }
 
 TEST_F(SFZPatternRenderTest, APatternWithoutNotesIsSilentOutput) {
-    const SFZPatternRenderer::Outcome outcome = render(drumSpec({voice(DrumKind::kick, {0})}), 0);
+    const SFZPatternRenderer::Outcome outcome = render(drumPattern({voice(DrumKind::kick, {0})}), 0);
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcome));
     try {
         std::rethrow_exception(std::get<std::exception_ptr>(outcome));

@@ -38,6 +38,7 @@
 #include "model/document/AppConstants.h"
 #include "platform/ConcurrentBuild.h"
 #include "platform/NetworkError.h"
+#include "platform/RenderThread.h"
 #include "storage/AssetResolver.h"
 
 namespace qarn::MixdownRenderer {
@@ -461,7 +462,9 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     const bool compensates = latency >= 1 && latency < totalFrames;
     std::int64_t skip = arguments.mixSink && compensates ? latency : 0;
 
-    // Block loop.
+    // Block loop, with denormals flushed as on the workers, so the serial and the parallel paths do
+    // the same arithmetic and tails never fall onto the slow path.
+    RenderThread::enter();
     bool wasAborted = false;
     const MixCore::TrackSink perTrack = arguments.perTrack ? MixCore::TrackSink(arguments.perTrack)
                                                            : MixCore::TrackSink();
@@ -490,6 +493,7 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
         ++blockNumber;
         cursor = end;
     }
+    RenderThread::leave();
     control.finish();
     if (pool) pool->shutdown();
     if (wasAborted) throw CancelledError();

@@ -302,15 +302,27 @@ MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRa
     pool.fanOut(frames, render);
     for (std::int64_t i = 0; i < entryCount; ++i)
         mixEntry(snap, static_cast<std::size_t>(i), pool.scratchL(i), pool.scratchR(i), 1.0f, frames, perTrack);
-    return mixdownTail(frames, std::move(snapshot));
+    return mixdownTail(frames, std::move(snapshot), &pool);
 }
 
-MixCore::RenderResult MixCore::mixdownTail(std::int64_t frames, std::shared_ptr<RenderedSnapshot> snapshot) noexcept {
+MixCore::RenderResult MixCore::mixdownTail(std::int64_t frames, std::shared_ptr<RenderedSnapshot> snapshot,
+                                           ParallelRenderPool* pool) noexcept {
     RenderedSnapshot& snap = *snapshot;
+    const auto busCount = static_cast<std::int64_t>(snap.buses_.size());
+    const auto applyBusChain = [&snap](std::int64_t bus, std::int64_t count) {
+        const auto b = static_cast<std::size_t>(bus);
+        if (const auto& holder = snap.buses_[b].chain) holder->lease().apply(snap.busL(b), snap.busR(b), count);
+    };
+    const bool chainsOnPool = pool && busCount >= 2 && busCount <= pool->trackCapacity();
+    if (chainsOnPool) {
+        pool->fanOut(frames, [&applyBusChain, busCount](std::int64_t slot, std::int64_t count) {
+            if (slot < busCount) applyBusChain(slot, count);
+        });
+    }
     for (std::size_t b = 0; b < snap.buses_.size(); ++b) {
         float* busL = snap.busL(b);
         float* busR = snap.busR(b);
-        if (const auto& holder = snap.buses_[b].chain) holder->lease().apply(busL, busR, frames);
+        if (!chainsOnPool) applyBusChain(static_cast<std::int64_t>(b), frames);
         const float gain = snap.busGain_[b];
         snap.busPeakL_[b] = addScaledWithPeak(sumL_.data(), busL, gain * snap.busPanL_[b], frames);
         snap.busPeakR_[b] = addScaledWithPeak(sumR_.data(), busR, gain * snap.busPanR_[b], frames);

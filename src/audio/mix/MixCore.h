@@ -198,7 +198,10 @@ private:
     RenderResult rejectBlock(std::shared_ptr<RenderedSnapshot> snapshot) noexcept;
     void mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, float* right, float gain, std::int64_t frames,
                   TrackSink perTrack) noexcept;
-    RenderResult mixdownTail(std::int64_t frames, std::shared_ptr<RenderedSnapshot> snap) noexcept;
+    // With a pool, the bus chains (independent of each other) run on its workers; the sums keep
+    // their order either way.
+    RenderResult mixdownTail(std::int64_t frames, std::shared_ptr<RenderedSnapshot> snap,
+                             ParallelRenderPool* pool = nullptr) noexcept;
     bool acceptsBlock(const RenderedSnapshot& snap, std::int64_t frames) const noexcept;
     void prepareBlock(RenderedSnapshot& snap, std::int64_t frames) noexcept;
     void dispatch(const Entry& entry, SampleRange range) const;

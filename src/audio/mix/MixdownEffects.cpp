@@ -14,7 +14,7 @@
 #include "edit/EffectParamDefs.h"
 #include "model/document/AppConstants.h"
 #include "model/mixer/AutomationSampler.h"
-#include "platform/WorkerPool.h"
+#include "platform/ConcurrentBuild.h"
 
 namespace qarn {
 
@@ -31,49 +31,6 @@ bool hasEnabledSlot(const std::vector<EffectSlot>& slots) {
 
 bool holdsPlugin(const std::vector<EffectSlot>& slots) {
     return std::any_of(slots.begin(), slots.end(), [](const EffectSlot& slot) { return slot.isExternal(); });
-}
-
-// The plug-in group's processors, built by the shared pool's workers and the calling thread
-// together, so the build finishes even while the pool is busy elsewhere. Each item writes only its
-// own place; the map is filled afterwards in candidate order, so a repeated key ends the same way
-// whichever build finished first.
-std::vector<std::shared_ptr<ZFXProcessor>> buildConcurrently(
-    const std::vector<Candidate>& candidates,
-    const std::function<std::shared_ptr<ZFXProcessor>(const std::vector<EffectSlot>&)>& build) {
-    struct Work {
-        std::vector<std::shared_ptr<ZFXProcessor>> built;
-        std::atomic<std::size_t> nextIndex{0};
-        std::mutex lock;
-        std::condition_variable allDone;
-        std::size_t finished = 0;
-        std::exception_ptr failure;
-    };
-    auto work = std::make_shared<Work>();
-    work->built.resize(candidates.size());
-    const std::size_t count = candidates.size();
-    const auto drain = [work, count, &candidates, &build] {
-        for (std::size_t index = work->nextIndex++; index < count; index = work->nextIndex++) {
-            std::shared_ptr<ZFXProcessor> processor;
-            std::exception_ptr failure;
-            try {
-                processor = build(*candidates[index].slots);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            std::lock_guard guard(work->lock);
-            work->built[index] = std::move(processor);
-            if (failure && !work->failure) work->failure = failure;
-            if (++work->finished == count) work->allDone.notify_all();
-        }
-    };
-    // A helper that starts after the last item was taken finds nothing and leaves at once: it
-    // touches the caller's references only for an item it took, and the caller waits for those.
-    for (std::size_t helper = 1; helper < count; ++helper) WorkerPool::shared().submit(drain);
-    drain();
-    std::unique_lock guard(work->lock);
-    work->allDone.wait(guard, [&] { return work->finished == count; });
-    if (work->failure) std::rethrow_exception(work->failure);
-    return std::move(work->built);
 }
 
 const EffectSlot* slotWithID(const std::vector<EffectSlot>& slots, const UUID& id, std::int64_t& index) {
@@ -110,7 +67,11 @@ MixdownRenderer::PreparedEffects MixdownRenderer::makeProcessors(const MixdownRe
     if (plugins.size() == 1) {
         prepared.trackProcessors.insert_or_assign(plugins[0].key, build(*plugins[0].slots));
     } else if (plugins.size() > 1) {
-        auto built = buildConcurrently(plugins, build);
+        // The plug-in group is built by the shared pool's threads and this one together; the map
+        // is filled afterwards in candidate order, so a repeated key ends the same way whichever
+        // build finished first.
+        auto built = buildConcurrently<std::shared_ptr<ZFXProcessor>>(
+            plugins.size(), [&](std::size_t index) { return build(*plugins[index].slots); });
         for (std::size_t i = 0; i < plugins.size(); ++i)
             prepared.trackProcessors.insert_or_assign(plugins[i].key, std::move(built[i]));
     }

@@ -103,6 +103,9 @@ void ParallelRenderPool::fanOut(std::int64_t frames, Work work) {
     // Publishes the round's work, frames and counters to every worker that sees the new round.
     round_.value.fetch_add(1, std::memory_order_release);
     round_.value.notify_all();
+    // An owner that renders with the workers' floating-point state claims slots too: the same
+    // arithmetic, and no wait while the workers wake.
+    if (RenderThread::isCurrent()) runClaims();
     std::uint32_t left = remaining_.value.load(std::memory_order_acquire);
     while (left != 0) left = awaitChange(remaining_.value, left);
     roundWork_ = {};

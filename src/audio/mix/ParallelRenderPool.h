@@ -38,7 +38,8 @@ public:
     float* scratchL(std::int64_t slot) noexcept { return slotBuffer(scratchL_, slot); }
     float* scratchR(std::int64_t slot) noexcept { return slotBuffer(scratchR_, slot); }
 
-    // One round: `work` runs once for each slot index on the workers, in no fixed order and
+    // One round: `work` runs once for each slot index on the workers (and on the calling thread when
+    // it is a marked render thread, whose floating-point state matches theirs), in no fixed order and
     // possibly at once; returns when all have finished. One owner thread calls it, with `frames`
     // at most blockCapacity; after shutdown it returns at once without running anything.
     void fanOut(std::int64_t frames, Work work);

@@ -38,7 +38,8 @@ float HalfBandFilter::evaluate() const {
     // the delay is exactly (taps - 1) / 2 samples.
     const int32_t t = taps_;
     const int32_t centre = (t - 1) / 2;
-    const auto at = [&](int32_t offset) { return hist_[static_cast<std::size_t>((pos_ + offset) % t)]; };
+    const float* oldest = hist_.data() + pos_;
+    const auto at = [oldest](int32_t offset) { return oldest[offset]; };
     float sum = 0.0f;
     for (int32_t k = 0; k < centre; ++k) {
         sum += h_[static_cast<std::size_t>(k)] * (at(k) + at(t - 1 - k));

@@ -4,7 +4,8 @@
 
 namespace qarn::zfx::dsp {
 
-// A windowed-sinc half-band FIR over a circular history.
+// A windowed-sinc half-band FIR over a circular history. The history is kept twice over, so the
+// taps read one contiguous run from the oldest sample instead of wrapping per tap.
 class HalfBandFilter {
 public:
     static constexpr int32_t kMaxTaps = 23;
@@ -21,6 +22,7 @@ public:
     // Writes a sample at the position and moves the position on by one.
     void push(float x) {
         hist_[static_cast<std::size_t>(pos_)] = x;
+        hist_[static_cast<std::size_t>(pos_ + taps_)] = x;
         pos_ = pos_ + 1 == taps_ ? 0 : pos_ + 1;
     }
     // The filter over the history, the newest sample being the one pushed last.
@@ -29,7 +31,7 @@ public:
 private:
     int32_t taps_ = 11;
     std::array<float, kMaxTaps> h_{};
-    std::array<float, kMaxTaps> hist_{};
+    std::array<float, 2 * kMaxTaps> hist_{};
     int32_t pos_ = 0;
 };
 

@@ -181,7 +181,6 @@ QarnWeChatDesktopSessionResponse QarnAccountClient::wechatDesktopSession() const
 QarnWeChatDesktopWaitResult QarnAccountClient::wechatDesktopWait(const std::string& loginID) const {
     const std::string url = endpoint("api/auth/wechat/desktop/wait") +
                             "?login_id=" + PercentEncoding::encodeFormValue(loginID);
-    if (!URLParts::parse(url)) throw QarnAccountError::invalidResponse();
     const auto response = send("GET", url, std::nullopt, std::nullopt);
     switch (response.statusCode) {
         case 200: return QarnWeChatDesktopWaitResult::loggedIn(decodeResponse(response, QarnLoginResponse::fromJson));

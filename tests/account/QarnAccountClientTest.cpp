@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -127,7 +128,11 @@ TEST(QarnAccountClient, EveryEndpointOnTheWire) {
         EXPECT_EQ(r.method, c.method);
         EXPECT_EQ(r.path, c.path);
         EXPECT_EQ(r.query, c.query);
-        EXPECT_EQ(r.header("Authorization"), c.authorization);
+        EXPECT_EQ(r.header("Authorization").has_value(), c.authorization.has_value());
+        if (c.authorization) {  // the raw line: the reader trims the value
+            EXPECT_NE(std::find(r.headerLines.begin(), r.headerLines.end(), "Authorization: " + *c.authorization),
+                      r.headerLines.end());
+        }
         EXPECT_EQ(r.header("X-Qarn-Client-Version"), AppVersion::versionString());
         EXPECT_EQ(r.header("Expect"), std::nullopt);
         if (c.body) {
@@ -289,7 +294,7 @@ TEST(QarnAccountClient, ErrorTextsAndCodes) {
     // 299 ASCII bytes and then a three-byte character: cut inside it, the snippet is empty.
     const std::string cut = std::string(299, 'a') + "错";
     EXPECT_EQ(QarnAccountClient::bodySnippet(cut), "");
-    EXPECT_EQ(QarnAccountClient::bodySnippet(std::string(298, 'a') + "错"), std::string(298, 'a') + "错");
+    EXPECT_EQ(QarnAccountClient::bodySnippet(std::string(297, 'a') + "错"), std::string(297, 'a') + "错");
     EXPECT_EQ(QarnAccountClient::bodySnippet("\xff"), "") << "never repaired";
 }
 

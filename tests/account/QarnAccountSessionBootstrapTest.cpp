@@ -56,6 +56,14 @@ protected:
         ASSERT_TRUE(runUntil([&] { return done; }));
     }
 
+    // The route configuration is answered once the gate opens.
+    void answerRouteAfter(testing::Gate& gate) {
+        service->on("v1/ai/config", [&gate](const QarnAccountHTTPRequest&) {
+            gate.wait();
+            return ScriptedAccountTransport::answer(200, routeBody);
+        });
+    }
+
     testing::ManualClock clock{100};
     std::vector<double> pauses;
     std::shared_ptr<ScriptedAccountTransport> service;
@@ -205,10 +213,7 @@ TEST_F(QarnAccountSessionBootstrapTest, AttemptsAreSpacedAndEndAtTheLastOrAt401)
 
 TEST_F(QarnAccountSessionBootstrapTest, ConcurrentCallsShareOneFetch) {
     testing::Gate answer;
-    service->on("v1/ai/config", [&](const QarnAccountHTTPRequest&) {
-        answer.wait();
-        return ScriptedAccountTransport::answer(200, routeBody);
-    });
+    answerRouteAfter(answer);
     session->activate("tok");
     auto first = retry(false, 2);
     auto second = retry(false, 2);
@@ -227,10 +232,7 @@ TEST_F(QarnAccountSessionBootstrapTest, ConcurrentCallsShareOneFetch) {
 
 TEST_F(QarnAccountSessionBootstrapTest, ForcedRefreshesAreThrottled) {
     testing::Gate answer;
-    service->on("v1/ai/config", [&](const QarnAccountHTTPRequest&) {
-        answer.wait();
-        return ScriptedAccountTransport::answer(200, routeBody);
-    });
+    answerRouteAfter(answer);
     session->activate("tok");
     auto first = retry(true, 1);
     clock.advance(1.9);
@@ -253,10 +255,7 @@ TEST_F(QarnAccountSessionBootstrapTest, ForcedRefreshesAreThrottled) {
 
 TEST_F(QarnAccountSessionBootstrapTest, ARouteFetchedBeforeSignOutIsNotStored) {
     testing::Gate answer;
-    service->on("v1/ai/config", [&](const QarnAccountHTTPRequest&) {
-        answer.wait();
-        return ScriptedAccountTransport::answer(200, routeBody);
-    });
+    answerRouteAfter(answer);
     session->activate("tok");
     auto held = retry(false, 1);
     session->signOut();

@@ -275,8 +275,14 @@ HTTPTransferResult HTTPClient::perform(const HTTPRequest& request, const HeadHan
         (void)headers.release();
         headers.reset(next);
     };
-    for (const auto& [name, value] : request.headers) addHeader(value.empty() ? name + ";" : name + ": " + value);
+    bool typeGiven = false;
+    for (const auto& [name, value] : request.headers) {
+        addHeader(value.empty() ? name + ";" : name + ": " + value);
+        typeGiven = typeGiven || sameHeaderName(name, "Content-Type");
+    }
     addHeader("Expect:");
+    // libcurl labels every posted body as a form; a body's type is the caller's to give or omit.
+    if (!typeGiven) addHeader("Content-Type:");
 
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());

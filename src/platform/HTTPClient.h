@@ -40,6 +40,7 @@ struct HTTPRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    // Sent without a "Content-Type" unless the headers give one.
     std::string body;
     double connectTimeout = 30;
     // The longest wait for further data (before the head, and between body bytes).

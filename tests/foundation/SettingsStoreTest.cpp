@@ -542,7 +542,8 @@ TEST(SettingsStoreConstruction, AStoreOverAGivenFileKeepsItsSkillsBesideIt) {
     });
     SettingsStore store(dir / "settings.json", std::make_shared<InMemoryCredentialStore>());
     EXPECT_EQ(skillUser, dir / "ai_skills.json");
-    EXPECT_EQ(store.accountSession(), nullptr) << "no session until the sign-in code provides one";
+    ASSERT_NE(store.accountSession(), nullptr) << "the real session unless a maker is installed";
+    EXPECT_EQ(store.accountSession()->state(), AccountSession::State::loggedOut) << "it reads nothing at first";
     AISkillStoreFactory::setMaker(nullptr);
 }
 

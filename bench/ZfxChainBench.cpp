@@ -14,6 +14,7 @@
 #include "dsp/zfx/ZfxChain.h"
 #include "dsp/zfx/core/AudioThreadGuard.h"
 #include "dsp/zfx/primitives/Biquad.h"
+#include "dsp/zfx/primitives/HalfBandFilter.h"
 
 namespace {
 
@@ -314,6 +315,127 @@ void BM_ModuleOptoCompressor(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleOptoCompressor);
 
+// The 11-tap half-band low-pass the oversampling modules use, as a plain FIR over a doubled
+// history (each sample stored twice, so the taps read one contiguous run).
+struct PlainHalfBand {
+    static constexpr int kTaps = 11;
+    float h[kTaps];
+    float history[2 * kTaps] = {};
+    int pos = 0;
+    PlainHalfBand() {
+        qarn::zfx::dsp::HalfBandFilter design;
+        design.setTapCount(kTaps);
+        design.designHalfBand();
+        for (int k = 0; k < kTaps; ++k) h[k] = design.coefficient(k);
+    }
+    void push(float x) {
+        history[pos] = history[pos + kTaps] = x;
+        pos = pos + 1 == kTaps ? 0 : pos + 1;
+    }
+    float evaluate() const {
+        float sum = 0;
+        for (int k = 0; k < kTaps; ++k) sum += h[k] * history[pos + k];
+        return sum;
+    }
+};
+
+// Up and down by 1, 2 or 4 the way the modules do it: zero-stuffing through one half-band per
+// doubling, and back through one per halving, decimating as it goes.
+struct PlainOversampler {
+    int factor;
+    PlainHalfBand upFirst, upSecond, downFirst, downSecond;
+    explicit PlainOversampler(int factor) : factor(factor) {}
+    static void upTwice(PlainHalfBand& filter, float x, float* out) {
+        filter.push(x);
+        out[0] = 2.0f * filter.evaluate();
+        filter.push(0.0f);
+        out[1] = 2.0f * filter.evaluate();
+    }
+    void up(float x, float* out) {
+        if (factor == 1) {
+            out[0] = x;
+        } else if (factor == 2) {
+            upTwice(upFirst, x, out);
+        } else {
+            float halfway[2];
+            upTwice(upFirst, x, halfway);
+            upTwice(upSecond, halfway[0], out);
+            upTwice(upSecond, halfway[1], out + 2);
+        }
+    }
+    float down(const float* in) {
+        if (factor == 1) return in[0];
+        if (factor == 2) {
+            downFirst.push(in[0]);
+            const float y = downFirst.evaluate();
+            downFirst.push(in[1]);
+            return y;
+        }
+        downFirst.push(in[0]);
+        const float even = downFirst.evaluate();
+        downFirst.push(in[1]);
+        downFirst.push(in[2]);
+        const float odd = downFirst.evaluate();
+        downFirst.push(in[3]);
+        downSecond.push(even);
+        downSecond.push(odd);
+        return downSecond.evaluate();
+    }
+};
+
+int factorOfSetting(int64_t setting) { return setting >= 2 ? 4 : setting == 1 ? 2 : 1; }
+
+// The reference for the limiter at -6 dB with a 5 ms look-ahead and a 100 ms release, oversampled
+// like the module (Arg: the same setting): per oversampled frame the gain the linked peak needs,
+// the least of it over the look-ahead (a plain ascending queue of candidates), the release, and
+// both sides read back through a whole-sample look-ahead ring.
+void BM_ReferenceLimiter(benchmark::State& state) {
+    BenchSignal signal;
+    const int factor = factorOfSetting(state.range(0));
+    PlainOversampler overLeft(factor), overRight(factor);
+    const float limit = std::pow(10.0f, -6.0f / 20.0f);
+    const float release = std::exp(-1.0f / (static_cast<float>(kRate) * static_cast<float>(factor) * 0.1f));
+    const auto lookahead = static_cast<std::size_t>(240 * factor);
+    const std::size_t window = lookahead + 1;
+    std::vector<float> ringLeft(1024), ringRight(1024), candidates(1024);
+    std::vector<std::size_t> stamps(1024);
+    std::size_t write = 0, head = 0, tail = 0, count = 0;
+    float gain = 1;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            float upLeft[4], upRight[4];
+            overLeft.up(signal.left[at], upLeft);
+            overRight.up(signal.right[at], upRight);
+            for (int k = 0; k < factor; ++k) {
+                const float peak = std::max(std::fabs(upLeft[k]), std::fabs(upRight[k]));
+                const float need = peak > limit ? limit / peak : 1.0f;
+                ++count;
+                while (tail != head && !(candidates[(tail - 1) & 1023] < need)) --tail;
+                candidates[tail & 1023] = need;
+                stamps[tail & 1023] = count;
+                ++tail;
+                while (count - stamps[head & 1023] >= window) ++head;
+                const float held = candidates[head & 1023];
+                gain = held < gain ? held : held + release * (gain - held);
+                ringLeft[write] = upLeft[k];
+                ringRight[write] = upRight[k];
+                upLeft[k] = ringLeft[(write - lookahead) & 1023] * gain;
+                upRight[k] = ringRight[(write - lookahead) & 1023] * gain;
+                write = (write + 1) & 1023;
+            }
+            signal.left[at] = overLeft.down(upLeft);
+            signal.right[at] = overRight.down(upRight);
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceLimiter)->Arg(0)->Arg(1)->Arg(2);
+
 // Arg: oversample setting; 2 (factor 4) is the default.
 void BM_ModuleLimiter(benchmark::State& state) {
     BenchChain chain;
@@ -389,6 +511,53 @@ void BM_ModuleDelay(benchmark::State& state) {
     chain.run(state, false);
 }
 BENCHMARK(BM_ModuleDelay);
+
+// The reference for the distortion at drive 0.7 and its defaults (hard character, no bias, tone
+// 0.6, 0 dB, full mix), oversampled like the module (Arg: the same setting): per side a DC blocker
+// in, the clipped tanh per oversampled sample, a DC blocker out and the one-pole tone, blended with
+// the dry side delayed by the oversampler's latency.
+void BM_ReferenceDistortion(benchmark::State& state) {
+    BenchSignal signal;
+    const int factor = factorOfSetting(state.range(0));
+    const int latency = factor == 4 ? 7 : factor == 2 ? 5 : 0;
+    PlainOversampler over[2] = {PlainOversampler(factor), PlainOversampler(factor)};
+    const float drive = 0.7f, k = 1.0f + drive * 19.0f, makeUp = (1.0f + 1.12f * drive) / k;
+    const float r = 1.0f - 125.66371f / static_cast<float>(kRate);
+    const float dt = 1.0f / static_cast<float>(kRate), rc = 1.0f / (6.2831855f * 500.0f * std::pow(2.0f, 2.4f));
+    const float toneCoeff = dt / (dt + rc);
+    float blockIn[2][2] = {}, blockOut[2][2] = {}, tone[2] = {}, dry[2][16] = {};
+    std::size_t write = 0;
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            float* const sides[2] = {&signal.left[at], &signal.right[at]};
+            for (int side = 0; side < 2; ++side) {
+                const float x = *sides[side];
+                const float blocked = x - blockIn[side][0] + r * blockIn[side][1];
+                blockIn[side][0] = x;
+                blockIn[side][1] = blocked;
+                float up[4];
+                over[side].up(blocked, up);
+                for (int j = 0; j < factor; ++j) up[j] = std::clamp(std::tanh(k * up[j]), -0.95f, 0.95f) * makeUp;
+                const float y = over[side].down(up);
+                const float wet = y - blockOut[side][0] + r * blockOut[side][1];
+                blockOut[side][0] = y;
+                blockOut[side][1] = wet;
+                tone[side] += toneCoeff * (wet - tone[side]);
+                dry[side][write] = x;
+                const float late = dry[side][(write - static_cast<std::size_t>(latency)) & 15];
+                *sides[side] = late + drive * (tone[side] - late);
+            }
+            write = (write + 1) & 15;
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceDistortion)->Arg(0)->Arg(1)->Arg(2);
 
 // Arg: oversample setting; 1 (factor 2) is the default.
 void BM_ModuleDistortion(benchmark::State& state) {

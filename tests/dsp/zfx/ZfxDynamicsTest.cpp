@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "ZfxModuleRunner.h"
 #include "dsp/zfx/EffectChain.h"
 #include "dsp/zfx/modules/CompressorModule.h"
+#include "dsp/zfx/modules/LimiterModule.h"
 #include "dsp/zfx/modules/OptoCompressorModule.h"
 
 namespace qarn::zfx {
@@ -383,6 +386,67 @@ TEST(ZfxLimiterModule, SameOversampleValueKeepsStateAndMonoWritesOneChannel) {
     mono.runMono(left, untouched);
     EXPECT_LT(left.back(), 1.0f);
     EXPECT_EQ(untouched, std::vector<float>(4800, 9.0f));
+}
+
+// Two limiters set alike, one held on the lines' interpolating reads, render noise with loud pulses
+// (and a stretch of non-finite samples) in blocks of uneven sizes; halfway the settings change.
+struct ZfxLimiterPaths {
+    double rate;
+    float oversample, lookahead, release, threshold;
+    float nextOversample, nextLookahead;
+};
+
+TEST(ZfxLimiterModule, FixedReadsMatchTheInterpolatingReads) {
+    const ZfxLimiterPaths cases[] = {
+        {48000, 2, 5, 100, -6, 2, 5},      // the defaults
+        {48000, 0, 0, 10, -24, 1, 20},     // no look-ahead, then the longest
+        {44100, 1, 7.3f, 1000, -3, 0, 1},  // a look-ahead that rounds
+        {96000, 2, 20, 30, -12, 2, 0.1f},
+    };
+    for (const ZfxLimiterPaths& c : cases) {
+        SCOPED_TRACE(c.lookahead);
+        for (bool mono : {false, true}) {
+            ModuleRunner fast("Limiter", c.rate), plain("Limiter", c.rate);
+            static_cast<dsp::LimiterModule&>(*plain.module).disableFixedReadsForTesting();
+            for (ModuleRunner* r : {&fast, &plain}) {
+                r->set("oversample", c.oversample);
+                r->set("lookahead", c.lookahead);
+                r->set("release", c.release);
+                r->set("threshold", c.threshold);
+            }
+            const auto frames = static_cast<std::size_t>(c.rate);
+            Stereo a = testing::noiseWithPulses(frames);
+            for (std::size_t i = 0; i < frames; ++i) a.left[i] *= 3.0f;
+            a.left[frames / 3] = std::numeric_limits<float>::infinity();
+            a.right[frames / 3 + 1] = testing::kNaN;
+            Stereo b = a;
+            const int sizes[] = {512, 100, 333, 1, 64, 511};
+            std::size_t at = 0;
+            for (int block = 0; at < frames; ++block) {
+                if (at >= frames / 2 && at < frames / 2 + 512) {
+                    for (ModuleRunner* r : {&fast, &plain}) {
+                        r->set("oversample", c.nextOversample);
+                        r->set("lookahead", c.nextLookahead);
+                    }
+                }
+                const auto n = std::min<std::size_t>(static_cast<std::size_t>(sizes[block % 6]), frames - at);
+                for (auto [r, s] : {std::pair{&fast, &a}, std::pair{&plain, &b}}) {
+                    float* channels[2] = {s->left.data() + at, s->right.data() + at};
+                    const core::AudioBlock in{channels, mono ? 1 : 2, static_cast<int32_t>(n)};
+                    core::AudioBlock out = in;
+                    r->module->process(in, out, nullptr);
+                }
+                at += n;
+            }
+            for (std::size_t i = 0; i < frames; ++i) {
+                // The same arithmetic: equal to the bit, non-finite samples where the other has them.
+                ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
+                ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
+                if (!std::isnan(a.left[i])) ASSERT_EQ(a.left[i], b.left[i]) << i;
+                if (!std::isnan(a.right[i])) ASSERT_EQ(a.right[i], b.right[i]) << i;
+            }
+        }
+    }
 }
 
 }  // namespace

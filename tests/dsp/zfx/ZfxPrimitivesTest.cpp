@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -277,6 +278,40 @@ TEST(ZfxHalfBand, CoefficientsAreNormalisedAndSparse) {
     EXPECT_NEAR(filter.coefficient(2), filter.coefficient(8), 1e-7f);
     EXPECT_NEAR(filter.coefficient(4), 0.28719f, 1e-5f);
     EXPECT_NEAR(filter.coefficient(2), -0.036566f, 1e-5f);
+}
+
+// The filter as it was evaluated over a plain wrapped ring: the contiguous reads must give the very
+// same sums, so everything oversampled sounds exactly as before.
+TEST(ZfxHalfBand, MatchesTheWrappedRingEvaluation) {
+    for (int32_t taps : {3, 4, 11, 21, 23}) {
+        SCOPED_TRACE(taps);
+        HalfBandFilter filter;
+        filter.setTapCount(taps);
+        filter.designHalfBand();
+        const int32_t t = filter.tapCount();
+        const int32_t centre = (t - 1) / 2;
+        std::vector<float> ring(static_cast<std::size_t>(t), 0.0f);
+        int32_t pos = 0;
+        const auto at = [&](int32_t offset) { return ring[static_cast<std::size_t>((pos + offset) % t)]; };
+        uint32_t seed = 99;
+        for (int i = 0; i < 5000; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            // Zero-stuffed runs as the up-sampler pushes them, and loud values now and then.
+            const float x = i % 2 ? 0.0f : (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * (i % 97 ? 1 : 1e4f);
+            filter.push(x);
+            ring[static_cast<std::size_t>(pos)] = x;
+            pos = pos + 1 == t ? 0 : pos + 1;
+            float sum = 0.0f;
+            for (int32_t k = 0; k < centre; ++k) sum += filter.coefficient(k) * (at(k) + at(t - 1 - k));
+            ASSERT_EQ(filter.evaluate(), sum + filter.coefficient(centre) * at(centre)) << i;
+        }
+        // Clearing empties both copies of the history.
+        filter.clear();
+        EXPECT_EQ(filter.evaluate(), 0.0f);
+        filter.push(1.0f);
+        for (int32_t k = 0; k < centre; ++k) filter.push(0.0f);
+        EXPECT_EQ(filter.evaluate(), filter.coefficient(centre));
+    }
 }
 
 TEST(ZfxOversampler, SettlesOnConstantsAndReportsLatency) {

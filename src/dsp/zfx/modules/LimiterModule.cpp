@@ -129,6 +129,67 @@ float LimiterModule::limitSample(float l, float r, float& outRight, bool stereo)
     return left;
 }
 
+namespace {
+
+// The look-ahead lines only ever jump to whole-sample delays, so their reads sit a fixed distance
+// behind the write. The linear form stays, with its fraction of zero, so a non-finite neighbour
+// spreads exactly as through DelayLine::readLinear.
+float readFixed(const DelayLine& line, uint32_t back) {
+    const uint32_t i0 = (line.writeIndex() - back) & line.mask();
+    const float x0 = line.data()[i0];
+    const float x1 = line.data()[(i0 + 1) & line.mask()];
+    return x0 + 0.0f * (x1 - x0);
+}
+
+bool readsFixed(const DelayLine& line) {
+    const float delay = line.currentDelay();
+    // Below 2^24 every position and the delay are exact in single precision.
+    return line.settled() && delay == std::floor(delay) && line.size() <= (std::size_t{1} << 24);
+}
+
+}  // namespace
+
+// limitSample over a block with the reads at their fixed distance and the state held in locals.
+template <bool Stereo> void LimiterModule::processFixed(const float* inLeft, const float* inRight, float* outLeft,
+                                                        float* outRight, int32_t count) {
+    const auto back = static_cast<uint32_t>(std::max(lineLeft_.currentDelay(), 1.0f));
+    const float limit = limit_, release = releaseCoeff_;
+    float gain = gain_;
+    const auto limitOne = [&](float l, float r, float& right) {
+        const float peak = std::max(std::fabs(l), std::fabs(r));
+        const float held = neededGain_.push(peak > limit ? limit / peak : 1.0f);
+        gain = held < gain ? held : held + release * (gain - held);
+        lineLeft_.write(l);
+        if constexpr (Stereo) {
+            lineRight_.write(r);
+            right = readFixed(lineRight_, back) * gain;
+        }
+        return readFixed(lineLeft_, back) * gain;
+    };
+    const int32_t factor = factor_;
+    if (factor == 1) {
+        for (int32_t i = 0; i < count; ++i) {
+            float right = 0.0f;
+            outLeft[i] = limitOne(inLeft[i], inRight[i], right);
+            if constexpr (Stereo) outRight[i] = right;
+        }
+    } else {
+        float upLeft[4], upRight[4];
+        for (int32_t i = 0; i < count; ++i) {
+            overLeft_.upSample(inLeft[i], upLeft);
+            if constexpr (Stereo) {
+                overRight_.upSample(inRight[i], upRight);
+            } else {
+                std::copy(upLeft, upLeft + 4, upRight);
+            }
+            for (int32_t k = 0; k < factor; ++k) upLeft[k] = limitOne(upLeft[k], upRight[k], upRight[k]);
+            outLeft[i] = overLeft_.downSample(upLeft);
+            if constexpr (Stereo) outRight[i] = overRight_.downSample(upRight);
+        }
+    }
+    gain_ = gain;
+}
+
 void LimiterModule::process(const core::AudioBlock& in, core::AudioBlock& out, const core::AudioBlock*) {
     const int32_t channels = std::min(in.numChannels, out.numChannels);
     const int32_t count = std::min(in.numSamples, out.numSamples);
@@ -138,6 +199,15 @@ void LimiterModule::process(const core::AudioBlock& in, core::AudioBlock& out, c
     const float* inRight = stereo ? in.channels[1] : in.channels[0];
     float* outLeft = out.channels[0];
     float* outRight = stereo ? out.channels[1] : nullptr;
+    if (fixedReads_ && readsFixed(lineLeft_) && readsFixed(lineRight_) &&
+        lineLeft_.currentDelay() == lineRight_.currentDelay()) {
+        if (stereo) {
+            processFixed<true>(inLeft, inRight, outLeft, outRight, count);
+        } else {
+            processFixed<false>(inLeft, inRight, outLeft, outRight, count);
+        }
+        return;
+    }
     const int32_t factor = factor_;
     if (factor == 1) {
         for (int32_t i = 0; i < count; ++i) {

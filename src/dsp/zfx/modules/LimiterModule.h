@@ -27,12 +27,17 @@ public:
     void setParameter(unsigned int id, float value) override;
     float getParameter(unsigned int id) const override;
 
+    // Keeps every read on the lines' general interpolating path, for comparing the two.
+    void disableFixedReadsForTesting() { fixedReads_ = false; }
+
 private:
     enum Id : unsigned { kThreshold = 1, kCeiling, kRelease, kLookahead, kOversample };
     void recompute();
     void applyDelays();
     void prepareOversamplers();
     float limitSample(float l, float r, float& outRight, bool stereo);
+    template <bool Stereo>
+    void processFixed(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int32_t count);
 
     std::atomic<float> values_[kOversample + 1];
     std::atomic<int32_t> latency_{0};
@@ -41,6 +46,7 @@ private:
     Oversampler overLeft_, overRight_;
     SlidingMinimum neededGain_;  // over the samples in the look-ahead line
     float gain_ = 1, limit_ = 1, releaseCoeff_ = 0;
+    bool fixedReads_ = true;
 };
 
 }  // namespace qarn::zfx::dsp

@@ -32,19 +32,4 @@ void HalfBandFilter::clear() {
     pos_ = 0;
 }
 
-float HalfBandFilter::evaluate() const {
-    // One multiply per symmetric pair of taps. The next position to write holds the oldest sample,
-    // so coefficient k meets the sample k steps after it and the pairs are truly symmetric in time:
-    // the delay is exactly (taps - 1) / 2 samples.
-    const int32_t t = taps_;
-    const int32_t centre = (t - 1) / 2;
-    const float* oldest = hist_.data() + pos_;
-    const auto at = [oldest](int32_t offset) { return oldest[offset]; };
-    float sum = 0.0f;
-    for (int32_t k = 0; k < centre; ++k) {
-        sum += h_[static_cast<std::size_t>(k)] * (at(k) + at(t - 1 - k));
-    }
-    return sum + h_[static_cast<std::size_t>(centre)] * at(centre);
-}
-
 }  // namespace qarn::zfx::dsp

@@ -4,8 +4,8 @@
 
 namespace qarn::zfx::dsp {
 
-// A windowed-sinc half-band FIR over a circular history. The history is kept twice over, so the
-// taps read one contiguous run from the oldest sample instead of wrapping per tap.
+// A windowed-sinc half-band FIR over a circular history. Each sample is stored twice, a tap count
+// apart, so the taps read one contiguous run without wrapping.
 class HalfBandFilter {
 public:
     static constexpr int32_t kMaxTaps = 23;
@@ -25,8 +25,19 @@ public:
         hist_[static_cast<std::size_t>(pos_ + taps_)] = x;
         pos_ = pos_ + 1 == taps_ ? 0 : pos_ + 1;
     }
-    // The filter over the history, the newest sample being the one pushed last.
-    float evaluate() const;
+    // The filter over the history, the newest sample being the one pushed last. One multiply per
+    // symmetric pair of taps. The next position to write holds the oldest sample, so coefficient k
+    // meets the sample k steps after it and the pairs are truly symmetric in time: the delay is
+    // exactly (taps - 1) / 2 samples.
+    float evaluate() const {
+        const int32_t t = taps_;
+        const int32_t centre = (t - 1) / 2;
+        const float* x = hist_.data() + pos_;
+        const float* h = h_.data();
+        float sum = 0.0f;
+        for (int32_t k = 0; k < centre; ++k) sum += h[k] * (x[k] + x[t - 1 - k]);
+        return sum + h[centre] * x[centre];
+    }
 
 private:
     int32_t taps_ = 11;

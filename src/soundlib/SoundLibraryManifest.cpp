@@ -149,7 +149,11 @@ void SoundLibraryManifest::validate() const {
     }
     if (filesBaseURL) {
         const auto parts = URLParts::parse(*filesBaseURL);
-        if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
+        // The parser forgives "http:///x" by taking "x" as the host; the text itself must name one.
+        const auto authority = filesBaseURL->find("://");
+        const bool namesHost = authority != std::string::npos && authority + 3 < filesBaseURL->size() &&
+                               (*filesBaseURL)[authority + 3] != '/';
+        if (!parts || !namesHost || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
             throw SoundLibraryManifestError::invalidPath(*filesBaseURL);
     }
 }

@@ -119,7 +119,7 @@ struct Fixture {
     std::string failure() const { return installer->phase.get().text; }
 };
 
-SoundLibraryManifest::File entry(const std::string& path, const std::string& bytes) {
+SoundLibraryManifest::File fileEntry(const std::string& path, const std::string& bytes) {
     return {path, static_cast<int64_t>(bytes.size()), SHA256::hashHex(bytes)};
 }
 
@@ -134,7 +134,7 @@ TEST(SoundLibraryInstaller, InstallsFromArchiveThenUpdatesChangedFilesOnly) {
     manifest.archive = SoundLibraryManifest::Archive{f.server.server.url("/files/library.zip"),
                                                      static_cast<int64_t>(zip.size()), SHA256::hashHex(zip)};
     for (auto& c : manifest.archive->sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const auto& [path, bytes] : v1) manifest.files.push_back(entry(path, bytes));
+    for (const auto& [path, bytes] : v1) manifest.files.push_back(fileEntry(path, bytes));
 
     std::vector<std::string> versions;
     auto observer = NotificationCenter::defaultCenter().addObserver(
@@ -165,7 +165,7 @@ TEST(SoundLibraryInstaller, InstallsFromArchiveThenUpdatesChangedFilesOnly) {
     SoundLibraryManifest next = manifest;
     next.version = "2.0";
     next.filesBaseURL = f.server.server.url("/v2");
-    next.files = {entry("Piano/C4.wav", c4), entry("Strings/A.wav", strings), entry("kit.sfz", "<region>")};
+    next.files = {fileEntry("Piano/C4.wav", c4), fileEntry("Strings/A.wav", strings), fileEntry("kit.sfz", "<region>")};
     f.install(next);
     ASSERT_EQ(f.installer->phase.get(), SoundLibraryInstallPhase::done("2.0")) << f.failure();
     EXPECT_EQ(readText(f.root / "Piano/C4.wav"), c4);
@@ -194,7 +194,7 @@ TEST(SoundLibraryInstaller, ChunkedArchiveDownloadResumesAfterRetriesRunOut) {
     SoundLibraryManifest manifest;
     manifest.version = "1";
     manifest.archive = SoundLibraryManifest::Archive{f.server.server.url("/big.zip"), 20000000, std::string(64, '0')};
-    manifest.files = {entry("a.wav", "a")};
+    manifest.files = {fileEntry("a.wav", "a")};
     std::vector<double> progress;
     f.installer->progressObserver = [&](double p) { progress.push_back(p); };
     testing::LogCapture log;

@@ -2,6 +2,7 @@
 // manifest errors escape; a manifest that validates writes, reads and validates back the same,
 // every path it lists stays inside a folder, and a record reads back what it writes.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
 #include "platform/Json.h"

@@ -85,6 +85,19 @@ void archives() {
     put("zip_reader", "entries",
         qarn::ZipArchive::writeData({Entry("a.txt", "alpha"), Entry("dir/b.bin", "\x01\x02"), Entry("dir/empty", "")}));
     put("zip_reader", "same-name-twice", qarn::ZipArchive::writeData({Entry("x", "1"), Entry("x", "2")}));
+    put("zip_extract", "library",
+        qarn::ZipArchive::writeData(
+            {Entry("a.wav", "RIFF"), Entry("Piano/C4.wav", "RIFFdata"), Entry("extra.txt", "x")}));
+    put("zip_extract", "climbs-out", qarn::ZipArchive::writeData({Entry("../x", "evil"), Entry("a.wav", "ok")}));
+    put("zip_extract", "too-large", qarn::ZipArchive::writeData({Entry("a.wav", std::string(5000, 'a'))}));
+    put("sound_library_manifest", "full",
+        R"({"schemaVersion":1,"version":"2.0","minAppVersion":"1.5","archive":{"url":"https://h/library.zip",)"
+        R"("size":10,"sha256":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},)"
+        R"("filesBaseURL":"https://h/files","files":[{"path":"Piano/C4 soft.wav","size":10,)"
+        R"("sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}],"removedFiles":["old.wav"]})");
+    put("sound_library_manifest", "bad-path", R"({"version":"1","files":[{"path":"../x","size":1,"sha256":"x"}]})");
+    put("sound_library_manifest", "record",
+        R"({"fileCount":3,"installedAt":"2026-01-02T03:04:05Z","mode":"archive","schemaVersion":1,"totalBytes":60,"version":"1"})");
 
     const std::string document = smallDocument();
     put("package_install", "project",

@@ -486,6 +486,32 @@ template <> struct InterfaceId<IEditControllerVtbl> { static constexpr const Uid
 template <> struct InterfaceId<IConnectionPointVtbl> { static constexpr const Uid& iid = IConnectionPoint_iid; };
 template <> struct InterfaceId<IPlugViewVtbl> { static constexpr const Uid& iid = IPlugView_iid; };
 
+// Linux only: the host's run loop, which plug-ins find on the host context and the plug frame
+// and use for their file descriptors and timers (their editors' event handling).
+inline constexpr Uid IRunLoop_iid = Uid::fromWords(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x9A3E4A1C);
+inline constexpr Uid IEventHandler_iid = Uid::fromWords(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
+inline constexpr Uid ITimerHandler_iid = Uid::fromWords(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
+
+struct IEventHandlerVtbl {
+    FUnknownVtbl unknown;
+    void (*onFDIsSet)(void* self, int fd);
+};
+struct ITimerHandlerVtbl {
+    FUnknownVtbl unknown;
+    void (*onTimer)(void* self);
+};
+struct IRunLoopVtbl {
+    FUnknownVtbl unknown;
+    tresult (*registerEventHandler)(void* self, void* handler, int fd);
+    tresult (*unregisterEventHandler)(void* self, void* handler);
+    tresult (*registerTimer)(void* self, void* handler, uint64 milliseconds);
+    tresult (*unregisterTimer)(void* self, void* handler);
+};
+static_assert(sizeof(IEventHandlerVtbl) == 4 * sizeof(void*) && sizeof(ITimerHandlerVtbl) == 4 * sizeof(void*));
+static_assert(sizeof(IRunLoopVtbl) == 7 * sizeof(void*));
+using IEventHandler = Interface<IEventHandlerVtbl>;
+using ITimerHandler = Interface<ITimerHandlerVtbl>;
+
 struct ProcessData {
     int32 processMode;
     int32 symbolicSampleSize;

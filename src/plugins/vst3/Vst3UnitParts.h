@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/vst3/Vst3Interfaces.h"
+#include "plugins/vst3/Vst3RunLoop.h"
 
 namespace qarn::vst3 {
 
@@ -99,11 +100,17 @@ private:
 using ParamRing = OverwritingRing<ParamEvent, 64, ParamSlot>;
 using MidiRing = OverwritingRing<MidiEvent, 128, MidiSlot>;
 
-// Answers its own interface and the base one, and counts no references.
-template <class Self, const Uid& Iid> struct Companion {
+// Answers its own interface and the base one (and, when `OffersRunLoop`, the host's run loop), and
+// counts no references.
+template <class Self, const Uid& Iid, bool OffersRunLoop = false> struct Companion {
     static tresult queryInterface(void* self, const char8* iid, void** object) {
+        if (!iid || !object) return kInvalidArgument;
         if (std::memcmp(iid, Iid.data(), 16) == 0 || std::memcmp(iid, FUnknown_iid.data(), 16) == 0) {
             *object = self;
+            return kResultOk;
+        }
+        if (OffersRunLoop && std::memcmp(iid, IRunLoop_iid.data(), 16) == 0) {
+            *object = RunLoop::shared().asObject();
             return kResultOk;
         }
         *object = nullptr;
@@ -121,7 +128,7 @@ public:
     FUnknown* asUnknown() { return reinterpret_cast<FUnknown*>(this); }
 
 private:
-    using C = Companion<HostApplication, IHostApplication_iid>;
+    using C = Companion<HostApplication, IHostApplication_iid, true>;
     static tresult getName(void*, char16* name) {
         const char16 text[] = u"Qarn";
         std::memcpy(name, text, sizeof text);
@@ -322,7 +329,7 @@ public:
     }
 
 private:
-    using C = Companion<PlugFrame, IPlugFrame_iid>;
+    using C = Companion<PlugFrame, IPlugFrame_iid, true>;
     static tresult resizeView(void* self, void*, ViewRect* rect) {
         if (!rect) return kResultFalse;
         PlugFrame& f = C::of(self);

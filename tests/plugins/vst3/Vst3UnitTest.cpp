@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "TestBundles.h"
+#include "platform/MainLoop.h"
 #include "platform/RenderThread.h"
+#include "plugins/vst3/Vst3RunLoop.h"
 #include "plugins/vst3/Vst3UnitParts.h"
 #include "plugins/vst3/vst3_unit.h"
 #include "support/AllocationProbe.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -98,6 +101,31 @@ TEST_F(Vst3UnitTest, CreationConnectsTheControllerAndNamesTheHost) {
     EXPECT_EQ(recorder.connected(), 2);
     EXPECT_EQ(recorder.hostName(), "Qarn");
     EXPECT_EQ(vst3_unit_latency(unit.get()), 64);
+}
+
+// The plug-in finds the run loop on the host context: its timer and its file descriptor are
+// served by the main loop until it lets them go.
+TEST_F(Vst3UnitTest, ThePluginsTimersAndDescriptorsRunOnTheMainLoop) {
+    void* handle = dlopen(testing::testBundleBinary("QarnTestFx").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto ticks = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_timer_ticks"));
+    auto reads = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_fd_reads"));
+    auto poke = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_poke"));
+    auto hasRunLoop = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_has_run_loop"));
+    {
+        UnitPtr unit = makeUnit();
+        ASSERT_TRUE(unit);
+        ASSERT_EQ(hasRunLoop(), 1);
+        const int32_t ticksBefore = ticks();
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return ticks() >= ticksBefore + 2; }, testing::kPatience));
+        const int32_t readsBefore = reads();
+        ASSERT_EQ(poke(), 1);
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return reads() == readsBefore + 1; }, testing::kPatience));
+    }
+    EXPECT_EQ(hasRunLoop(), 0);
+    EXPECT_EQ(vst3::RunLoop::shared().timerCount(), 0u);
+    EXPECT_EQ(vst3::RunLoop::shared().eventHandlerCount(), 0u);
+    dlclose(handle);
 }
 
 TEST_F(Vst3UnitTest, RefusesUnusableArguments) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -281,6 +282,83 @@ static tresult terminate(void* self) {
     (void)self;
     return RES_OK;
 }
+
+/* The host's run loop: a timer and a pipe watched while the gain component is initialised. */
+static const unsigned char IID_RUN_LOOP[16] = UID(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x9A3E4A1C);
+struct run_loop_vtbl {
+    struct unknown_vtbl u;
+    tresult (*register_event_handler)(void*, void*, int);
+    tresult (*unregister_event_handler)(void*, void*);
+    tresult (*register_timer)(void*, void*, uint64_t);
+    tresult (*unregister_timer)(void*, void*);
+};
+struct handler {
+    const void* vtbl;
+};
+static struct object* run_loop;
+static int32_t timer_ticks, fd_reads;
+static int pipe_fds[2] = {-1, -1};
+
+static tresult handler_query(void* self, const unsigned char* iid, void** o) {
+    (void)iid;
+    *o = self;
+    return RES_OK;
+}
+static uint32_t handler_ref(void* self) {
+    (void)self;
+    return 1;
+}
+static void on_timer(void* self) {
+    (void)self;
+    timer_ticks++;
+}
+static void on_fd(void* self, int fd) {
+    (void)self;
+    char byte;
+    if (read(fd, &byte, 1) == 1) fd_reads++;
+}
+static const struct {
+    struct unknown_vtbl u;
+    void (*on_timer)(void*);
+} timer_table = {{handler_query, handler_ref, handler_ref}, on_timer};
+static const struct {
+    struct unknown_vtbl u;
+    void (*on_fd)(void*, int);
+} fd_table = {{handler_query, handler_ref, handler_ref}, on_fd};
+static struct handler timer_handler = {&timer_table};
+static struct handler fd_handler = {&fd_table};
+
+static tresult component_initialize(void* self, struct object* context) {
+    tresult r = initialize(self, context);
+    struct plugin* p = FROM(component, self);
+    if (r != RES_OK || p->kind != GAIN || run_loop) return r;
+    const struct unknown_vtbl* u = context->vtbl;
+    if (u->query(context, IID_RUN_LOOP, (void**)&run_loop) != RES_OK || !run_loop) {
+        run_loop = NULL;
+        return r;
+    }
+    const struct run_loop_vtbl* rl = run_loop->vtbl;
+    rl->register_timer(run_loop, &timer_handler, 5);
+    if (pipe(pipe_fds) == 0) rl->register_event_handler(run_loop, &fd_handler, pipe_fds[0]);
+    return r;
+}
+static tresult component_terminate(void* self) {
+    struct plugin* p = FROM(component, self);
+    if (p->kind == GAIN && run_loop) {
+        const struct run_loop_vtbl* rl = run_loop->vtbl;
+        rl->unregister_timer(run_loop, &timer_handler);
+        rl->unregister_event_handler(run_loop, &fd_handler);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        pipe_fds[0] = pipe_fds[1] = -1;
+        run_loop = NULL;
+    }
+    return RES_OK;
+}
+EXPORT int32_t qarn_test_timer_ticks(void) { return timer_ticks; }
+EXPORT int32_t qarn_test_fd_reads(void) { return fd_reads; }
+EXPORT int32_t qarn_test_poke(void) { return pipe_fds[1] >= 0 && write(pipe_fds[1], "x", 1) == 1; }
+EXPORT int32_t qarn_test_has_run_loop(void) { return run_loop != NULL; }
 
 /* IComponent */
 static tresult get_controller_class_id(void* self, unsigned char* cid) {
@@ -639,7 +717,7 @@ static const struct {
     struct unknown_vtbl u;
     void* f[11];
 } component_table = {{component_query, component_add, component_release},
-                     {initialize, terminate, get_controller_class_id, set_io_mode, bus_count, bus_info, routing_info,
+                     {component_initialize, component_terminate, get_controller_class_id, set_io_mode, bus_count, bus_info, routing_info,
                       activate_bus, set_active, set_state, get_state}};
 static const struct {
     struct unknown_vtbl u;

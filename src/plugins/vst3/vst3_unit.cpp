@@ -280,10 +280,15 @@ int32_t vst3_unit_render(Vst3UnitC* unit, float* left, float* right, int32_t cou
         const int32 n = std::min(kChunk, count - start);
         std::memcpy(u.inL, left + start, sizeof(float) * n);
         std::memcpy(u.inR, right + start, sizeof(float) * n);
-        std::memcpy(u.dryL, left + start, sizeof(float) * n);
-        std::memcpy(u.dryR, right + start, sizeof(float) * n);
-        std::memset(u.outL, 0, sizeof(float) * n);
-        std::memset(u.outR, 0, sizeof(float) * n);
+        const bool wetOnly = mix >= 0.999f;
+        if (!wetOnly) {
+            std::memcpy(u.dryL, left + start, sizeof(float) * n);
+            std::memcpy(u.dryR, right + start, sizeof(float) * n);
+        }
+        if (u.extraBuses.empty()) {
+            std::memset(u.outL, 0, sizeof(float) * n);
+            std::memset(u.outR, 0, sizeof(float) * n);
+        }
 
         // Parameter changes all go to the first chunk.
         u.changes.clear();
@@ -304,36 +309,40 @@ int32_t vst3_unit_render(Vst3UnitC* unit, float* left, float* right, int32_t cou
         u.context.projectTimeMusic = u.context.sampleRate > 0 ? static_cast<double>(u.context.projectTimeSamples) /
                                                                     u.context.sampleRate * u.context.tempo / 60.0
                                                               : 0.0;
-        if (!u.extraStorage.empty()) std::memset(u.extraStorage.data(), 0, sizeof(float) * u.extraStorage.size());
+        for (float* channel : u.extraPointers) std::memset(channel, 0, sizeof(float) * n);
 
         if (u.processor.vtbl().process(u.processor.get(), &u.data) != kResultOk) return -3;
         // The chunk's time is its first frame's; the next one starts after it.
         u.context.projectTimeSamples += n;
         u.context.continousTimeSamples += n;
 
+        // The processed signal: the first two channels of the main output (one channel feeds both
+        // sides), silence when it has none.
+        const float* wetL = u.outL;
+        const float* wetR = u.outR;
         if (!u.extraBuses.empty()) {
             const AudioBusBuffers& main = u.extraBuses.front();
-            if (main.numChannels >= 2) {
-                std::memcpy(u.outL, main.channelBuffers32[0], sizeof(float) * n);
-                std::memcpy(u.outR, main.channelBuffers32[1], sizeof(float) * n);
-            } else if (main.numChannels == 1) {
-                std::memcpy(u.outL, main.channelBuffers32[0], sizeof(float) * n);
-                std::memcpy(u.outR, main.channelBuffers32[0], sizeof(float) * n);
+            if (main.numChannels >= 1) {
+                wetL = main.channelBuffers32[0];
+                wetR = main.channelBuffers32[main.numChannels >= 2 ? 1 : 0];
+            } else {
+                std::memset(u.outL, 0, sizeof(float) * n);
+                std::memset(u.outR, 0, sizeof(float) * n);
             }
         }
         float* outLeft = left + start;
         float* outRight = right + start;
-        if (mix >= 0.999f) {
-            std::memcpy(outLeft, u.outL, sizeof(float) * n);
-            std::memcpy(outRight, u.outR, sizeof(float) * n);
+        if (wetOnly) {
+            std::memcpy(outLeft, wetL, sizeof(float) * n);
+            std::memcpy(outRight, wetR, sizeof(float) * n);
         } else if (mix <= 0.001f) {
             std::memcpy(outLeft, u.dryL, sizeof(float) * n);
             std::memcpy(outRight, u.dryR, sizeof(float) * n);
         } else {
             const float dryShare = 1.0f - mix;
             for (int32 i = 0; i < n; ++i) {
-                outLeft[i] = u.dryL[i] * dryShare + mix * u.outL[i];
-                outRight[i] = u.dryR[i] * dryShare + mix * u.outR[i];
+                outLeft[i] = u.dryL[i] * dryShare + mix * wetL[i];
+                outRight[i] = u.dryR[i] * dryShare + mix * wetR[i];
             }
         }
     }

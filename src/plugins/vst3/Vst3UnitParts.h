@@ -3,9 +3,12 @@
 // parameter changes, event list, plug frame) and the rings that carry parameter changes and MIDI
 // from other threads to the render thread. The handed-out objects count no references: they live
 // exactly as long as their owner.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "plugins/vst3/Vst3Interfaces.h"
@@ -169,8 +172,18 @@ private:
             if (written) *written = 0;
             return kInvalidArgument;
         }
+        // The caller learns the size as a 32-bit count: nothing beyond that is kept.
+        if (s.bytes_.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(INT32_MAX)) {
+            if (written) *written = 0;
+            return kOutOfMemory;
+        }
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-        s.bytes_.insert(s.bytes_.end(), bytes, bytes + n);
+        try {
+            s.bytes_.insert(s.bytes_.end(), bytes, bytes + n);
+        } catch (const std::bad_alloc&) {
+            if (written) *written = 0;
+            return kOutOfMemory;
+        }
         s.cursor_ = static_cast<std::int64_t>(s.bytes_.size());
         if (written) *written = n;
         return kResultOk;

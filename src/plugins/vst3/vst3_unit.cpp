@@ -17,6 +17,8 @@ using namespace qarn::vst3;
 namespace {
 
 constexpr int32 kChunk = 512;
+constexpr int32 kMaxBuses = 64;
+constexpr int32 kMaxBusChannels = 64;
 std::atomic<bool> leakOnExitFlag{false};
 
 HostApplication& hostApplication() {
@@ -163,11 +165,12 @@ Vst3UnitC* vst3_unit_create(const char* bundlePath, const char* classId, int32_t
     const int32 inputBuses = component.vtbl().getBusCount(component.get(), kAudio, kInput);
     const int32 outputBuses = component.vtbl().getBusCount(component.get(), kAudio, kOutput);
     std::vector<int32> activeOutputChannels;
-    for (int32 i = 0; i < outputBuses; ++i) {
+    // The plug-in's counts are bounded: a speaker arrangement names at most 64 channels.
+    for (int32 i = 0; i < std::min<int32>(outputBuses, kMaxBuses); ++i) {
         BusInfo info{};
         if (component.vtbl().getBusInfo(component.get(), kAudio, kOutput, i, &info) == kResultOk &&
             (info.flags & kDefaultActive))
-            activeOutputChannels.push_back(std::max<int32>(info.channelCount, 0));
+            activeOutputChannels.push_back(std::clamp<int32>(info.channelCount, 0, kMaxBusChannels));
     }
     SpeakerArrangement stereoIn = kStereo, stereoOut = kStereo;
     if (inputBuses > 0) processor.vtbl().setBusArrangements(processor.get(), &stereoIn, 1, &stereoOut, 1);
@@ -198,18 +201,24 @@ Vst3UnitC* vst3_unit_create(const char* bundlePath, const char* classId, int32_t
     u.latency = static_cast<int32>(std::min<uint32>(processor.vtbl().getLatencySamples(processor.get()), 0x7FFFFFFF));
 
     // Every buffer render touches is sized here.
-    int32 totalChannels = 0;
-    for (int32 channels : activeOutputChannels) totalChannels += channels;
-    u.extraStorage.assign(static_cast<std::size_t>(totalChannels) * kChunk, 0.0f);
-    u.extraPointers.resize(static_cast<std::size_t>(totalChannels));
-    for (int32 k = 0; k < totalChannels; ++k) u.extraPointers[k] = u.extraStorage.data() + k * kChunk;
-    int32 firstChannel = 0;
-    for (int32 channels : activeOutputChannels) {
-        AudioBusBuffers bus{};
-        bus.numChannels = channels;
-        bus.channelBuffers32 = channels > 0 ? u.extraPointers.data() + firstChannel : nullptr;
-        u.extraBuses.push_back(bus);
-        firstChannel += channels;
+    try {
+        int32 totalChannels = 0;
+        for (int32 channels : activeOutputChannels) totalChannels += channels;
+        u.extraStorage.assign(static_cast<std::size_t>(totalChannels) * kChunk, 0.0f);
+        u.extraPointers.resize(static_cast<std::size_t>(totalChannels));
+        for (int32 k = 0; k < totalChannels; ++k) u.extraPointers[k] = u.extraStorage.data() + k * kChunk;
+        int32 firstChannel = 0;
+        for (int32 channels : activeOutputChannels) {
+            AudioBusBuffers bus{};
+            bus.numChannels = channels;
+            bus.channelBuffers32 = channels > 0 ? u.extraPointers.data() + firstChannel : nullptr;
+            u.extraBuses.push_back(bus);
+            firstChannel += channels;
+        }
+    } catch (const std::bad_alloc&) {
+        processor.vtbl().setProcessing(processor.get(), 0);
+        component.vtbl().setActive(component.get(), 0);
+        return failAfterSetup("vst3_create_fail_line_391");
     }
 
     u.inputPointers[0] = u.inL;

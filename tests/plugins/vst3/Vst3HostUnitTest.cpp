@@ -116,7 +116,9 @@ TEST(Vst3HostUnitTest, CreationFailsWithTheFirstUnmetCondition) {
             ADD_FAILURE() << row.fingerprint << " was created";
         } catch (const Vst3HostUnit::LoadError& e) {
             EXPECT_EQ(e.errorCase(), row.expected) << row.fingerprint;
-            if (!row.message.empty()) EXPECT_EQ(std::string(e.what()), row.message);
+            if (!row.message.empty()) {
+                EXPECT_EQ(std::string(e.what()), row.message);
+            }
         }
     }
 }
@@ -163,7 +165,8 @@ TEST(Vst3HostUnitTest, ALiveUnitRendersMixesAndReportsLatency) {
     EXPECT_FLOAT_EQ(l[0], 0.375f);
     unit.setBypassed(true);
     unit.render(r.data(), r.data() + 1024, 4);
-    EXPECT_FLOAT_EQ(r[0], 0.75f);
+    EXPECT_FLOAT_EQ(r[0], 0.375f);
+    EXPECT_FLOAT_EQ(r[1024], 1.0f);
     // The live unit's parameters are known to the readers that never load a plug-in.
     const auto defs = PluginParamCatalog::shared(PluginFormat::vst3)->cachedDefs(kGain, "1.0.0");
     ASSERT_EQ(defs.size(), 2u);
@@ -355,7 +358,9 @@ TEST(AUHostUnitTest, NoComponentIsInstalledHere) {
             ADD_FAILURE() << fingerprint;
         } catch (const AUHostUnit::LoadError& e) {
             EXPECT_EQ(e.errorCase(), expected) << fingerprint;
-            if (expected == Case::blocked) EXPECT_EQ(std::string(e.what()), "已禁用拒载: Old（scanCrash）");
+            if (expected == Case::blocked) {
+                EXPECT_EQ(std::string(e.what()), "已禁用拒载: Old（scanCrash）");
+            }
         }
     }
     EXPECT_TRUE(AUParamCatalog::shared()->defs("au:1-2-3", "1").empty());

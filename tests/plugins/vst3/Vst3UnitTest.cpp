@@ -390,6 +390,39 @@ TEST_F(Vst3UnitTest, RenderingAllocatesAndBlocksOnNothing) {
     EXPECT_EQ(counts, testing::RenderThreadCounts{});
 }
 
+// Every interface answers the base identifier; the host context and the plug frame also offer
+// the run loop; anything else is refused.
+TEST(Vst3CompanionTest, QueryInterfaceAnswersTheBaseAndItsOwn) {
+    vst3::HostApplication host;
+    vst3::PlugFrame frame;
+    vst3::BlockEvents events;
+    struct Case {
+        void* object;
+        const vst3::Uid* iid;
+        void* expected;
+    };
+    void* runLoop = vst3::RunLoop::shared().asObject();
+    const Case cases[] = {
+        {host.asUnknown(), &vst3::FUnknown_iid, host.asUnknown()},
+        {host.asUnknown(), &vst3::IHostApplication_iid, host.asUnknown()},
+        {host.asUnknown(), &vst3::IRunLoop_iid, runLoop},
+        {host.asUnknown(), &vst3::IComponent_iid, nullptr},
+        {frame.asObject(), &vst3::FUnknown_iid, frame.asObject()},
+        {frame.asObject(), &vst3::IRunLoop_iid, runLoop},
+        {events.asObject(), &vst3::FUnknown_iid, events.asObject()},
+        {events.asObject(), &vst3::IEventList_iid, events.asObject()},
+        {events.asObject(), &vst3::IRunLoop_iid, nullptr},
+        {runLoop, &vst3::FUnknown_iid, runLoop},
+    };
+    for (const Case& c : cases) {
+        auto* unknown = static_cast<vst3::FUnknown*>(c.object);
+        void* answer = reinterpret_cast<void*>(1);
+        const vst3::tresult result = unknown->vtbl->queryInterface(unknown, c.iid->data(), &answer);
+        EXPECT_EQ(result, c.expected ? vst3::kResultOk : vst3::kNoInterface) << c.iid->hex();
+        EXPECT_EQ(answer, c.expected) << c.iid->hex();
+    }
+}
+
 // Two producers (parameters and MIDI) race the render thread's drain: every drained entry is a
 // pair that was written together, and entries arrive in order.
 TEST(Vst3RingTest, DrainedEntriesAreNeverTorn) {

@@ -17,6 +17,7 @@
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 #include "plugins/InstalledPluginList.h"
+#include "plugins/PluginInstantiationGuard.h"
 #include "plugins/PluginScanFiles.h"
 #include "plugins/PluginScanSettings.h"
 #include "plugins/vst3/Vst3Module.h"
@@ -199,6 +200,8 @@ PluginScanService::PluginScanService(std::shared_ptr<PluginBlacklistStore> black
     }
     if (!locator_) locator_ = [] { return PluginScannerExecutable::locate(); };
     blacklist_->load(storage_.blacklistFile());
+    // A plug-in whose in-process instantiation never returned last time is not loaded again.
+    if (!PluginInstantiationGuard::sweep(storage_.directory, *blacklist_).empty()) saveBlacklist();
 
     const fs::path settingsFile = storage_.settingsFile();
     if (const std::optional<std::string> bytes = PluginScanFiles::read(settingsFile)) {

@@ -13,6 +13,7 @@
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "plugins/InstalledPluginList.h"
+#include "plugins/PluginInstantiationGuard.h"
 #include "plugins/PluginManagerStore.h"
 #include "plugins/PluginScanSettings.h"
 #include "support/LogCapture.h"
@@ -139,6 +140,24 @@ protected:
     std::mutex fingerprintLock;
     std::string fingerprint = "fp-1";
 };
+
+// An instantiation that never returned left its breadcrumb: the next start blacklists the plug-in
+// and saves the blacklist.
+TEST_F(PluginScanServiceTest, ABreadcrumbFromTheLastStartBlacklistsThePlugin) {
+    const std::string fingerprint = "vst3:0123456789abcdef0123456789abcdef";
+    auto* leftBehind = new PluginInstantiationGuard(temp.path(), fingerprint);
+    auto service = makeService();
+    auto entry = service->blacklist().entry(fingerprint);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->reason, PluginBlacklistReason::instantiateCrash);
+    PluginBlacklistStore reread;
+    reread.load(temp / PluginBlacklistStore::fileName);
+    EXPECT_TRUE(reread.isBlocked(fingerprint));
+    // The crumb is gone: the guard's own removal later finds nothing to remove.
+    delete leftBehind;
+    auto again = makeService();
+    EXPECT_EQ(again->blacklist().entry(fingerprint)->crashCount, 1);
+}
 
 TEST_F(PluginScanServiceTest, ACrashWithACulpritBlacklistsItAndScansAgainWithoutIt) {
     const PluginDescriptor a = vst3Plugin("a");

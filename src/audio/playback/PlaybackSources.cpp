@@ -95,10 +95,10 @@ void PlaybackEngine::attachMIDITrackNode(const std::string& trackID, std::option
     const std::string& name = instrument == trackInstruments.end() ? trackID : instrument->second;
     std::uint8_t channel = drumChannel;
     if (!isDrumTrackFlag(trackID, name)) {
-        // Drums aside, channels count up in attach order, skipping the drum channel.
+        // Melodic channels count up in attach order past the drum channel, whenever drums came.
         int next = 0;
         for (const auto& [id, c] : channels_)
-            if (id != trackID) next = std::max(next, c + 1);
+            if (id != trackID && c != drumChannel) next = std::max(next, c + 1);
         if (next == drumChannel) next = drumChannel + 1;
         channel = static_cast<std::uint8_t>(std::min(next, 255));
     }

@@ -322,16 +322,19 @@ TEST_F(EngineFixture, LevelsReachTheMetersAndARemovedTrackGetsOneZero) {
     engine->attachMIDITrackNode("b");
     ASSERT_TRUE(engine->installMixLoop());
     engine->installMetering();
+    // The store merges what is pending at most every 1/30 s, so a block's values show one block later.
+    step(256);
     step(256);
     EXPECT_EQ(engine->levelStore().level("a"), (std::vector<float>{0.5f, 0.25f}));
     EXPECT_EQ(engine->levelStore().level(PlaybackEngine::masterLevelKey), (std::vector<float>{1.0f, 0.5f}));
     engine->stop();
-    step(256);
+    const auto before = engine->levelStore().updateCountForTest();
+    step(256);  // the master, and one zero for each track that left
+    EXPECT_EQ(engine->levelStore().updateCountForTest(), before + 3);
+    step(256);  // the master alone
+    EXPECT_EQ(engine->levelStore().updateCountForTest(), before + 4);
     EXPECT_EQ(engine->levelStore().level("a"), (std::vector<float>{0.0f, 0.0f}));
-    const auto updates = engine->levelStore().updateCountForTest();
-    step(256);
-    // Only the master is published now.
-    EXPECT_EQ(engine->levelStore().updateCountForTest(), updates + 1);
+    EXPECT_EQ(engine->levelStore().level("b"), (std::vector<float>{0.0f, 0.0f}));
 }
 
 TEST_F(EngineFixture, WatchdogHealsAStallOnce) {

@@ -243,6 +243,8 @@ private:
     double now() const;
     AudioSession& session();
     void removeBackend(const std::string& trackID);
+    // A fresh source for the track, with the old one's sound when it had one and the stored pan.
+    void replaceBackend(const std::string& trackID);
     std::shared_ptr<SfizzBackend> makeSfizzBackend(const std::string& trackID);
 
     Services services_;

@@ -127,9 +127,13 @@ void PlaybackEngine::removeBackend(const std::string& trackID) {
 }
 
 void PlaybackEngine::rebuildPlaybackBackend(const std::string& trackID) {
-    auto it = backends_.find(trackID);
-    if (it == backends_.end()) return;
-    std::shared_ptr<SamplerBackend> old = it->second;
+    if (!backends_.count(trackID)) return;
+    replaceBackend(trackID);
+    rebuildMixSnapshot();
+}
+
+void PlaybackEngine::replaceBackend(const std::string& trackID) {
+    std::shared_ptr<SamplerBackend> old = backends_.at(trackID);
     removeBackend(trackID);
     std::shared_ptr<SamplerBackend> fresh = makePlaybackBackend(trackID);
     backends_[trackID] = fresh;
@@ -138,7 +142,6 @@ void PlaybackEngine::rebuildPlaybackBackend(const std::string& trackID) {
         loadPlaybackSound(*fresh, trackID);
     auto stored = storedPans_.find(trackID);
     fresh->setPan(normalisedPan(stored == storedPans_.end() ? 0.0f : stored->second));
-    rebuildMixSnapshot();
 }
 
 bool PlaybackEngine::isRateStale(const SamplerBackend& backend) const {
@@ -164,15 +167,7 @@ void PlaybackEngine::reconcilePlaybackBackendsSampleRate() {
         return;
     }
     for (const auto& id : stale) {
-        std::shared_ptr<SamplerBackend> old = backends_.at(id);
-        removeBackend(id);
-        std::shared_ptr<SamplerBackend> fresh = makePlaybackBackend(id);
-        backends_[id] = fresh;
-        auto oldSfizz = std::dynamic_pointer_cast<SfizzBackend>(old);
-        if (oldSfizz && oldSfizz->hasLoadedSoundForDiagnostics() && std::dynamic_pointer_cast<SfizzBackend>(fresh))
-            loadPlaybackSound(*fresh, id);
-        auto stored = storedPans_.find(id);
-        fresh->setPan(normalisedPan(stored == storedPans_.end() ? 0.0f : stored->second));
+        replaceBackend(id);
         ++playbackRateRebuildCount;
     }
     rebuildMixSnapshot();

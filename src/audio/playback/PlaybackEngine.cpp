@@ -68,6 +68,7 @@ PlaybackEngine::PlaybackEngine(Services services) : services_(std::move(services
     hub_ = std::make_unique<SampleDispatchHub>(*services_.retireQueue);
     renderValues_ = std::make_unique<RenderSlot<const RenderValues>>(std::make_shared<const RenderValues>(),
                                                                      *services_.retireQueue);
+    blockValues_ = renderValues_->load();
     levelStore_ = TrackLevelStore::create(services_.now);
     loudnessMeter_ = std::make_unique<RealtimeLoudnessMeter>(services_.now);
     masterChainAnalyzer_ = std::make_shared<SpectrumAnalyzer>(8192);

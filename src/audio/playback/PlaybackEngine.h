@@ -272,6 +272,7 @@ private:
     std::shared_ptr<MixCore> mixCore_;
     std::unique_ptr<SampleDispatchHub> hub_;
     std::unique_ptr<RenderSlot<const RenderValues>> renderValues_;
+    std::shared_ptr<const RenderValues> blockValues_;  // render thread: this block's
     std::shared_ptr<TrackLevelStore> levelStore_;
     std::unique_ptr<RealtimeLoudnessMeter> loudnessMeter_;
     std::shared_ptr<SpectrumAnalyzer> masterChainAnalyzer_;

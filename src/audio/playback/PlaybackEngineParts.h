@@ -19,9 +19,14 @@ namespace qarn {
 struct PlaybackEngine::RenderValues {
     std::set<std::string, std::less<>> muted;
     std::set<std::string, std::less<>> solo;
-    // Per mix entry, the callback that applies a timeline pan (0…1) to every source of the track,
-    // made on the main thread so that dispatch creates nothing.
-    std::map<std::string, std::function<void(float)>, std::less<>> panCallbacks;
+    struct Track {
+        float gate = 1;  // from mute and solo
+        // Applies a timeline pan (0…1) to every source of the track; made here so that dispatch
+        // creates nothing.
+        std::function<void(float)> pan;
+    };
+    // Per track that plays.
+    std::map<std::string, Track, std::less<>> tracks;
 };
 
 // One preallocated, coalescing hand-off from the render thread to the main loop: the render thread

@@ -76,10 +76,12 @@ void PlaybackEngine::publishRenderValues() {
         std::shared_ptr<AudioClipBackend> clip;
         if (auto it = backends_.find(id); it != backends_.end()) source = it->second;
         if (auto it = audioBackends_.find(id); it != audioBackends_.end()) clip = it->second;
-        values->panCallbacks.emplace(id, [source, clip](float pan) {
-            if (source) source->setPan(pan);
-            if (clip) clip->setPan(pan);
-        });
+        const float gate = !soloInsts_.empty() ? (soloInsts_.count(id) ? 1.0f : 0.0f)
+                                               : (isMuted_.count(id) ? 0.0f : 1.0f);
+        values->tracks.emplace(id, RenderValues::Track{gate, [source, clip](float pan) {
+                                                           if (source) source->setPan(pan);
+                                                           if (clip) clip->setPan(pan);
+                                                       }});
     }
     renderValues_->store(std::move(values));
 }
@@ -101,13 +103,19 @@ void PlaybackEngine::installMixCoreHooks() {
 }
 
 void PlaybackEngine::dispatchEntry(const MixCore::Entry& entry, MixCore::SampleRange range) noexcept {
-    const std::shared_ptr<const RenderValues> values = renderValues_->load();
+    // Taken once per block by the render loop.
+    const RenderValues& values = *blockValues_;
     float gate = 1.0f;
-    if (!values->solo.empty()) gate = values->solo.count(entry.trackID) ? 1.0f : 0.0f;
-    else if (values->muted.count(entry.trackID)) gate = 0.0f;
-    auto pan = values->panCallbacks.find(entry.trackID);
-    hub_->dispatch(entry.trackID, *entry.backend, gate, pan == values->panCallbacks.end() ? noPan : pan->second,
-                   {range.start, range.end});
+    const std::function<void(float)>* pan = &noPan;
+    if (auto track = values.tracks.find(entry.trackID); track != values.tracks.end()) {
+        gate = track->second.gate;
+        pan = &track->second.pan;
+    } else if (!values.solo.empty()) {
+        gate = values.solo.count(entry.trackID) ? 1.0f : 0.0f;
+    } else if (values.muted.count(entry.trackID)) {
+        gate = 0.0f;
+    }
+    hub_->dispatch(entry.trackID, *entry.backend, gate, *pan, {range.start, range.end});
 }
 
 void PlaybackEngine::monitorMixHook(float* left, float* right, std::int64_t frames) noexcept {

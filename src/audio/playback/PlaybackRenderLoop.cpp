@@ -106,6 +106,8 @@ void PlaybackEngine::renderSlice(float* const* planes, int channels, std::uint32
                                  std::uint64_t hostTime) noexcept {
     const double t0 = now();
     renderCycleClock.store(hostTime, std::memory_order_relaxed);
+    // Replaced values stay alive through the retire queue, so this never drops a last reference.
+    blockValues_ = renderValues_->load();
     const SampleDispatchHub::BlockRange range = hub_->beginBlock(static_cast<double>(hostTime), n);
     const MixCore::RenderResult result = mixCore_->renderQuantum(n, {range.start, range.end});
     levelScratch_.write(result);

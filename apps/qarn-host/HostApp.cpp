@@ -28,12 +28,16 @@
 #include "ai/tools/skills/AISkillStore.h"
 #include "ai/transport/LocalAIEngineProcessRunner.h"
 #include "arranger/Arranger.h"
+#include "audio/devices/AudioSession.h"
+#include "audio/playback/PlaybackEngine.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
 #include "foundation/Logger.h"
 #include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
 #include "platform/MainLoop.h"
+#include "platform/NullAudioBackend.h"
+#include "platform/RetireQueue.h"
 #include "platform/ThreadSignals.h"
 #include "platform/UnixSocketCalls.h"
 #include "platform/UserFolders.h"
@@ -107,6 +111,10 @@ namespace {
 
 struct HostCore {
     std::shared_ptr<SettingsStore> settings;
+    // The real engine on the null device, held by the arranger; the agent reads the headless
+    // transport until the engine starts playback itself. The session outlives the engine.
+    std::shared_ptr<AudioSession> audioSession;
+    std::shared_ptr<PlaybackEngine> engine;
     std::shared_ptr<Arranger> arranger;
     std::shared_ptr<HeadlessProjectLifecycle> lifecycle;
     std::shared_ptr<HeadlessTransport> transport;
@@ -133,7 +141,13 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     AISkillStore::installMaker();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
+    core.audioSession = std::make_shared<AudioSession>(std::make_shared<NullAudioBackend>(), MainLoop::shared(),
+                                                       RetireQueue::shared());
+    PlaybackEngine::Services services;
+    services.session = core.audioSession.get();
+    core.engine = std::make_shared<PlaybackEngine>(services);
     core.arranger = std::make_shared<Arranger>();
+    core.arranger->setMixPlayer(core.engine);
     core.arranger->embeddedSoundAdopter = [&library](const std::vector<Sound>& sounds) {
         library.adoptProjectEmbeddedSounds(sounds);
     };

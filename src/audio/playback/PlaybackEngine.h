@@ -1,0 +1,320 @@
+#pragma once
+// The one real-time playback engine: turns the open arrangement into a running mix on the audio
+// session's render thread. Every method runs on the main thread; the render thread reaches engine
+// state only through atomics, immutable values swapped whole, and the boxes of the mix core, the
+// dispatch hub, the level scratch and the sample-rate authority.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/executor/AgentPlaybackEngine.h"
+#include "arranger/ArrangerPlayer.h"
+#include "audio/mix/LevelPublishScratch.h"
+#include "audio/mix/MixCore.h"
+#include "audio/mix/SampleDispatchHub.h"
+#include "audio/mix/TrackEffectRegistry.h"
+#include "audio/sources/SfizzBackendPool.h"
+#include "foundation/LockedBox.h"
+#include "platform/EventLoop.h"
+#include "platform/RenderSlot.h"
+
+namespace qarn {
+
+class AudioClipBackend;
+class AudioSession;
+class MainHop;
+class MonitorInputBox;
+class RealtimeLoudnessMeter;
+class SampleRateAuthority;
+class SpectrumAnalyzer;
+class TrackLevelStore;
+class RetireQueue;
+
+class PlaybackEngine : public ArrangerPlayer, public AgentPlaybackEngine {
+public:
+    static constexpr std::int64_t mixCapacity = 4096;
+    static constexpr const char* masterLevelKey = "__master__";
+    static constexpr double healPeriodSeconds = 0.5;
+    static constexpr double loudnessPublishInterval = 0.1;
+    static constexpr float liveInputFactor = 0.316f;
+    static constexpr const char* fallbackSoundID = "gm-0";
+    static constexpr std::uint8_t drumChannel = 9;
+
+    // Block timing counters, written by the render thread once per block.
+    struct RTBlockStatsState {
+        std::int64_t blocks = 0;
+        std::int64_t overruns = 0;
+        double maxMs = 0;
+    };
+    class RTBlockStats {
+    public:
+        void note(double elapsedMs, double budgetMs) noexcept;
+        RTBlockStatsState read();
+        void reset();
+
+    private:
+        LockedBox<RTBlockStatsState> box_{RTBlockStatsState{}};
+    };
+
+    // What the engine needs from the process; the defaults are the process's own.
+    struct Services {
+        AudioSession* session = nullptr;  // AudioSession::shared()
+        EventLoop* loop = nullptr;        // the main loop
+        RetireQueue* retireQueue = nullptr;
+        // Seconds of a steady clock, for block timing and the level hop; the monotonic clock when empty.
+        std::function<double()> now;
+    };
+
+    // Replaces the default construction of a track's sound source (tests, offline tools).
+    using BackendFactory = std::function<std::shared_ptr<SamplerBackend>(const std::string& trackID, double rate)>;
+
+    PlaybackEngine();
+    explicit PlaybackEngine(Services services);
+    ~PlaybackEngine() override;
+    PlaybackEngine(const PlaybackEngine&) = delete;
+    PlaybackEngine& operator=(const PlaybackEngine&) = delete;
+
+    // --- Sample rate and position ---------------------------------------------------------------
+    double currentRenderSampleRate() const;
+    double playbackRenderSampleRate() const;
+    std::uint64_t currentPlaybackSample() const;
+    double currentPlaybackSec() const;
+    void applyReportedRate(double rate, bool authoritative);
+    SampleRateAuthority* sampleRateAuthority() const { return authority_.get(); }
+    double fallbackSampleRate = 44100;
+
+    // --- AgentPlaybackEngine --------------------------------------------------------------------
+    bool isPlaying() const override { return isPlaying_.load(std::memory_order_relaxed); }
+    double currentSecond() const override { return currentPlaybackSec(); }
+    double sampleRate() const override { return currentRenderSampleRate(); }
+    void setMute(bool muted, const std::string& trackID) override;
+    void setSolo(bool solo, const std::string& trackID) override;
+    // The transport state the render thread reads; starting and stopping set it.
+    void setPlayingState(bool playing);
+
+    // --- Mix values -----------------------------------------------------------------------------
+    void setVolume(float volumeDb, const std::string& trackID) override;
+    void setPan(float pan, const std::string& trackID) override;
+    void applySoloMuteStates(const SoloMuteStateMap& states) override;
+    bool isTrackMuted(const std::string& trackID) const { return isMuted_.count(trackID) > 0; }
+    bool isTrackSolo(const std::string& trackID) const { return soloInsts_.count(trackID) > 0; }
+    std::map<std::string, float> trackVolumes() const { return storedVolumes_; }
+    std::map<std::string, float> trackPans() const { return storedPans_; }
+    std::vector<std::string> storedMixTrackIDs() const;
+    void clearStoredMix(const std::string& trackID);
+    float volumeForTrack(const std::string& trackID) const;
+    void rebuildMixGainSnapshot() override;
+    std::map<std::string, float>& storedVolumes() override { return storedVolumes_; }
+    std::map<std::string, float>& storedPans() override { return storedPans_; }
+    Subject<void>& volumePanDidChange() override { return volumePanDidChange_; }
+    float masterVolumeDb() const override { return masterVolumeDb_.load(std::memory_order_relaxed); }
+    void setMasterVolumeDb(float volumeDb) override;
+    bool masterMuted() const override { return masterMuted_.load(std::memory_order_relaxed); }
+    void setMasterMuted(bool muted) override;
+    void applyMixRouting(const std::vector<MixBus>& buses,
+                         const std::map<std::string, TrackRouting>& trackRoutes) override;
+    void applyBusMixValues(const std::vector<MixBus>& buses) override;
+    const std::set<std::string>& mutedSnapshot() const { return isMuted_; }
+    const std::set<std::string>& soloSnapshot() const { return soloInsts_; }
+
+    // --- Level publishing -----------------------------------------------------------------------
+    void publishLevelScratch(const std::string& masterKey);
+    void noteRTStatsFrame(double budgetMs, double hopEnqueuedAt);
+    RTBlockStats& rtBlockStats() { return rtBlockStats_; }
+    double hopLagMaxMs() const { return hopLagMaxMs_; }
+    TrackLevelStore& levelStore() { return *levelStore_; }
+    RealtimeLoudnessMeter& loudnessMeter() { return *loudnessMeter_; }
+    MonitorInputBox& monitorInputBox() { return *monitorInputBox_; }
+
+    // --- Mix graph ------------------------------------------------------------------------------
+    std::vector<MixCore::Entry> buildMixEntries() const;
+    void rebuildMixSnapshot();
+    void installMetering();
+    MixCore& mixCore() { return *mixCore_; }
+    SampleDispatchHub& dispatchHub() { return *hub_; }
+    SpectrumAnalyzer& masterChainAnalyzer() { return *masterChainAnalyzer_; }
+    // Live input sounds while this is on and some track monitors.
+    void setSoftwareMonitoringEnabled(bool on);
+    bool softwareMonitoringEnabled() const { return softwareMonitoring_.load(std::memory_order_relaxed); }
+    void setMonitoringTrackIDs(std::set<std::string> trackIDs);
+    const std::set<std::string>& monitoringTrackIDs() const { return monitoringTrackIDs_; }
+    // The master chain the master hook hands the mix core.
+    EffectChainHolder& masterChainHolder() { return *masterChainHolder_; }
+
+    // --- Render loop ----------------------------------------------------------------------------
+    bool installMixLoop();
+    bool mixLoopInstalled() const { return mixLoopInstalled_; }
+    bool debugFailInstallMixLoop = false;
+    // Render thread: one device block, in slices of at most the mix capacity. Always 0.
+    std::int32_t renderMixBlock(float* const* planes, int channels, std::uint32_t frames,
+                                std::uint64_t hostTime) noexcept;
+    static void fillSilence(float* const* planes, int channels, std::uint32_t frames) noexcept;
+    void startHealWatchdog();
+    // Heal requests the watchdog has posted.
+    std::int64_t healRequestCount() const { return healRequests_; }
+    // The host time of the latest rendered block, process-wide.
+    static std::atomic<std::uint64_t> renderCycleClock;
+
+    // --- Sound sources --------------------------------------------------------------------------
+    BackendFactory playbackBackendFactory;
+    void attachMIDITrackNode(const std::string& trackID, std::optional<float> initialPan = std::nullopt);
+    std::shared_ptr<SamplerBackend> makePlaybackBackend(const std::string& trackID);
+    std::optional<int> bendRangeSemitones(const std::string& trackID) const;
+    void loadPlaybackSound(SamplerBackend& backend, const std::string& trackID);
+    void rebuildPlaybackBackend(const std::string& trackID);
+    void reconcilePlaybackBackendsSampleRate();
+    bool isRateStale(const SamplerBackend& backend) const;
+    bool isDrumTrackFlag(const std::string& trackID, const std::string& instName) const;
+    // Registers an audio track's player (scheduling builds them).
+    void attachAudioTrackNode(const std::string& trackID, std::shared_ptr<AudioClipBackend> backend);
+    const std::map<std::string, std::shared_ptr<SamplerBackend>>& backends() const { return backends_; }
+    const std::map<std::string, std::uint8_t>& channels() const { return channels_; }
+    // Per-play maps set at play.
+    std::map<std::string, std::string> trackInstruments;
+    std::map<std::string, std::string> trackSoundIDMap;
+    std::map<std::string, bool> trackDrumFlags;
+    std::map<std::string, std::vector<std::uint8_t>> trackInstrumentStatesMap;
+    std::map<std::string, SoloTrackGlide::Config> trackGlideConfigs;
+    std::map<std::string, SoundLoadInjection> trackSoundInjections;
+    std::vector<std::string> audioEntryOrder;
+    bool playbackRateRebuildPending = false;
+    std::int64_t playbackRateRebuildCount = 0;
+    float sfizzGain() const { return sfizzGain_; }
+    std::int64_t playbackVoiceLimit() const override { return playbackVoiceLimit_; }
+    void setPlaybackVoiceLimit(std::int64_t n);
+    SfizzBackendPool& sfizzPool() { return sfizzPool_; }
+    TrackEffectRegistry& trackEffects() { return trackEffects_; }
+
+    // --- ArrangerPlayer: the parts the transport issue completes ---------------------------------
+    void rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) override;
+    void rebuildMonitorEffectChain(const std::string&, const std::vector<EffectSlot>&) override {}
+    std::map<std::string, std::vector<EffectSlot>>& pendingEffects() override { return trackEffects_.pendingEffects; }
+    std::vector<EffectSlot>& pendingMasterEffects() override { return pendingMasterEffects_; }
+    void reconcileSoundInjections(const std::vector<Track>& tracks) override;
+    void soundInjectionSettingsDidChange(const std::string& trackID, const SoundLoadInjection& injection) override;
+    void glideSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
+    void glideRuntimeSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
+    void syncMonitorModes(const std::vector<AudioTrackItem>&) override {}
+    void pruneRecordArms(const std::set<std::string>&) override {}
+    std::vector<std::string> monitorChannelTrackIDs() const override { return {}; }
+    void updateMonitorRouting(const std::string&, const LayerRouter&) override {}
+    void setAuditionTargetProvider(AuditionTargetProvider provider) override {
+        auditionTargetProvider_ = std::move(provider);
+    }
+    void setPlaybackContentProvider(PlaybackContentProvider provider) override {
+        playbackContentProvider_ = std::move(provider);
+    }
+    bool play(const PlaybackTimeline&, double, double, int64_t, int64_t, const std::map<std::string, std::string>&,
+              const std::map<std::string, bool>&, const std::vector<TimeSignatureSlot>&, const std::vector<TempoSlot>&,
+              const std::map<std::string, float>&, const std::map<std::string, float>&,
+              const std::map<std::string, std::string>&, const std::map<std::string, std::vector<uint8_t>>&,
+              const std::map<std::string, SoloTrackGlide::Config>&,
+              const std::map<std::string, SoundLoadInjection>&) override {
+        return false;
+    }
+    void stop() override;
+    bool scheduleAudioTracks(const std::vector<AudioTrackItem>&, const std::vector<Track>&, double, double, int64_t,
+                             int64_t, const std::vector<TimeSignatureSlot>&, const std::vector<TempoSlot>&,
+                             const std::shared_ptr<PreparedPlayback>&) override {
+        return false;
+    }
+    void setLoopBars(double, double, bool) override {}
+    void setInstrument(const std::string& soundID, const std::string& trackID) override;
+
+    // Render-side values, replaced whole (defined in the source).
+    struct RenderValues;
+    // Called by the render hop on the main thread.
+    void runLevelHop();
+
+private:
+    void publishRenderValues();
+    void installMixCoreHooks();
+    void dispatchEntry(const MixCore::Entry& entry, MixCore::SampleRange range) noexcept;
+    void monitorMixHook(float* left, float* right, std::int64_t frames) noexcept;
+    void renderSlice(float* const* planes, int channels, std::uint32_t offset, std::uint32_t n,
+                     std::uint64_t hostTime) noexcept;
+    void healTick();
+    double now() const;
+    AudioSession& session();
+    void removeBackend(const std::string& trackID);
+    // A fresh source for the track, with the old one's sound when it had one and the stored pan.
+    void replaceBackend(const std::string& trackID);
+    std::shared_ptr<SfizzBackend> makeSfizzBackend(const std::string& trackID);
+
+    Services services_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    std::atomic<bool> isPlaying_{false};
+    std::atomic<float> masterVolumeDb_{0};
+    std::atomic<bool> masterMuted_{false};
+    std::atomic<bool> softwareMonitoring_{true};
+    std::atomic<bool> monitorsAnyTrack_{false};
+    std::set<std::string> monitoringTrackIDs_;
+
+    std::map<std::string, float> storedVolumes_;
+    std::map<std::string, float> storedPans_;
+    std::set<std::string> isMuted_;
+    std::set<std::string> soloInsts_;
+    std::map<std::string, TrackRouting> trackRoutes_;
+    std::vector<MixBus> buses_;
+    std::map<std::string, float> busMixVolumes_;
+    std::map<std::string, MixCore::BusPan, std::less<>> busMixPans_;
+    std::set<std::string, std::less<>> busSolos_;
+    std::set<std::string> busMutes_;
+    Subject<void> volumePanDidChange_;
+
+    std::shared_ptr<MixCore> mixCore_;
+    std::unique_ptr<SampleDispatchHub> hub_;
+    std::unique_ptr<RenderSlot<const RenderValues>> renderValues_;
+    std::shared_ptr<const RenderValues> blockValues_;  // render thread: this block's
+    std::shared_ptr<TrackLevelStore> levelStore_;
+    std::unique_ptr<RealtimeLoudnessMeter> loudnessMeter_;
+    std::shared_ptr<SpectrumAnalyzer> masterChainAnalyzer_;
+    std::unique_ptr<MonitorInputBox> monitorInputBox_;
+    LevelPublishScratch levelScratch_;
+    std::set<std::string> publishedLevelKeys_;
+    RTBlockStats rtBlockStats_;
+    double hopLagMaxMs_ = 0;
+    double rtStatsLastAt_ = 0;
+    std::int64_t rtStatsLastBlocks_ = 0;
+    std::int64_t rtStatsLastOverruns_ = 0;
+    std::shared_ptr<EffectChainHolder> masterChainHolder_;
+    std::vector<float> monitorL_, monitorR_;  // live input, mixCapacity frames each
+    std::vector<EffectSlot> pendingMasterEffects_;
+
+    std::unique_ptr<SampleRateAuthority> authority_;
+    std::unique_ptr<MainHop> hop_;
+    std::atomic<double> pendingRate_{0};
+    std::atomic<std::uint32_t> lastBlockFrames_{0};
+    std::atomic<double> lastHopAt_{0};
+    std::size_t busCount_ = 0;
+    bool mixLoopInstalled_ = false;
+    std::optional<std::uint64_t> monitorInputHandle_;
+    std::shared_ptr<PlaybackEngine*> box_;
+    TimerHandle healWatchdogTimer_;
+    std::uint64_t healLastClock_ = 0;
+    bool healWasPlaying_ = false;
+    bool healArmed_ = true;
+    std::int64_t healRequests_ = 0;
+    double loudnessPublishedAt_ = -1e9;
+
+    std::map<std::string, std::shared_ptr<SamplerBackend>> backends_;
+    std::map<std::string, std::uint8_t> channels_;
+    std::map<std::string, std::shared_ptr<AudioClipBackend>> audioBackends_;
+    TrackEffectRegistry trackEffects_;
+    SfizzBackendPool sfizzPool_;
+    float sfizzGain_ = 1.0f;
+    bool soundInjectionRebuildPending_ = false;
+    bool glideRangeRebuildPending_ = false;
+    std::int64_t playbackVoiceLimit_ = 256;
+    AuditionTargetProvider auditionTargetProvider_;
+    PlaybackContentProvider playbackContentProvider_;
+};
+
+}  // namespace qarn

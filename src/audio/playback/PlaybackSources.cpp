@@ -1,0 +1,226 @@
+// The sound source of each MIDI track: which kind it gets, its MIDI channel and pan, rebuilds, and
+// rate reconciliation with the sample-rate authority.
+#include <algorithm>
+#include <cmath>
+
+#include "ai/transport/AIDebug.h"
+#include "audio/mix/SpectrumAnalyzer.h"
+#include "audio/mix/ZFXProcessor.h"
+#include "audio/playback/PlaybackEngine.h"
+#include "audio/playback/PlaybackEngineParts.h"
+#include "audio/sources/AudioClipBackend.h"
+#include "audio/sources/SfizzBackend.h"
+#include "foundation/Logger.h"
+#include "library/SoundLibraryStore.h"
+#include "library/TrackSoundResolver.h"
+#include "model/catalogue/Sound.h"
+
+namespace qarn {
+
+namespace {
+
+float normalisedPan(float pan) {
+    const float q = std::isnan(pan) ? -100.0f : std::clamp(pan, -100.0f, 100.0f);
+    return (q + 100.0f) / 200.0f;
+}
+
+Sound resolveSound(const std::string& soundID) {
+    return TrackSoundResolver::sound(soundID, false, SoundLibraryStore::shared());
+}
+
+SamplerBackend::URLResolver assetResolver() {
+    return [](const SoundAssetRef& asset) { return TrackSoundResolver::url(asset, SoundLibraryStore::shared()); };
+}
+
+}  // namespace
+
+std::optional<int> PlaybackEngine::bendRangeSemitones(const std::string& trackID) const {
+    auto it = trackGlideConfigs.find(trackID);
+    if (it == trackGlideConfigs.end() || !std::isfinite(it->second.rangeSemitones)) return std::nullopt;
+    const double rounded = std::round(it->second.rangeSemitones);
+    if (rounded < 1 || rounded > 24) return std::nullopt;
+    return static_cast<int>(rounded);
+}
+
+std::shared_ptr<SfizzBackend> PlaybackEngine::makeSfizzBackend(const std::string& trackID) {
+    const double rate = currentRenderSampleRate();
+    const std::vector<EffectSlot> effects = trackEffects_.pendingEffects.count(trackID)
+                                                ? trackEffects_.pendingEffects.at(trackID)
+                                                : std::vector<EffectSlot>{};
+    std::shared_ptr<ZFXProcessor> processor = trackEffects_.createProcessor(trackID, rate, effects);
+    auto& analyzer = trackEffects_.analyzers[trackID];
+    if (!analyzer) analyzer = std::make_shared<SpectrumAnalyzer>(8192);
+    SfizzBackend::Options options;
+    options.sampleRate = rate;
+    options.gain = sfizzGain_;
+    options.numVoices = static_cast<int>(playbackVoiceLimit_);
+    options.instanceCacheCapacity = 32;
+    options.analyzer = analyzer;
+    if (processor) {
+        options.effectChain = processor->chain();
+        options.chainOwner = processor;
+    }
+    if (auto bend = bendRangeSemitones(trackID)) options.bendRangeSemitones = *bend;
+    if (auto it = trackSoundInjections.find(trackID); it != trackSoundInjections.end())
+        options.soundLoadInjection = it->second;
+    options.retireQueue = services_.retireQueue;
+    auto backend = std::make_shared<SfizzBackend>(std::move(options));
+    backend->setDebugLabel("play:" + trackID);
+    return backend;
+}
+
+std::shared_ptr<SamplerBackend> PlaybackEngine::makePlaybackBackend(const std::string& trackID) {
+    bool anyEnabled = false;
+    if (auto it = trackEffects_.pendingEffects.find(trackID); it != trackEffects_.pendingEffects.end())
+        anyEnabled = std::any_of(it->second.begin(), it->second.end(), [](const EffectSlot& s) { return s.isEnabled; });
+    const std::optional<int> bend = bendRangeSemitones(trackID);
+    SoundLoadInjection injection;
+    if (auto it = trackSoundInjections.find(trackID); it != trackSoundInjections.end()) injection = it->second;
+    if (playbackBackendFactory) return playbackBackendFactory(trackID, currentRenderSampleRate());
+    // Plug-in instruments ("ext:") lend no source yet: such a track plays an SFZ sampler.
+    if (!bend && injection.isNeutral() && !anyEnabled) {
+        if (auto pooled = sfizzPool_.take(trackID, currentRenderSampleRate(), static_cast<int>(playbackVoiceLimit_))) {
+            pooled->setEffectChain(nullptr);
+            return pooled;
+        }
+    }
+    return makeSfizzBackend(trackID);
+}
+
+void PlaybackEngine::attachMIDITrackNode(const std::string& trackID, std::optional<float> initialPan) {
+    std::shared_ptr<SamplerBackend> backend = makePlaybackBackend(trackID);
+    backends_[trackID] = backend;
+    rebuildMixSnapshot();
+    auto instrument = trackInstruments.find(trackID);
+    const std::string& name = instrument == trackInstruments.end() ? trackID : instrument->second;
+    std::uint8_t channel = drumChannel;
+    if (!isDrumTrackFlag(trackID, name)) {
+        // Melodic channels count up in attach order past the drum channel, whenever drums came.
+        int next = 0;
+        for (const auto& [id, c] : channels_)
+            if (id != trackID && c != drumChannel) next = std::max(next, c + 1);
+        if (next == drumChannel) next = drumChannel + 1;
+        channel = static_cast<std::uint8_t>(std::min(next, 255));
+    }
+    channels_[trackID] = channel;
+    auto stored = storedPans_.find(trackID);
+    const float pan = stored != storedPans_.end() ? stored->second : initialPan.value_or(0.0f);
+    backend->setPan(normalisedPan(pan));
+}
+
+void PlaybackEngine::attachAudioTrackNode(const std::string& trackID, std::shared_ptr<AudioClipBackend> backend) {
+    audioBackends_[trackID] = std::move(backend);
+    rebuildMixSnapshot();
+}
+
+void PlaybackEngine::loadPlaybackSound(SamplerBackend& backend, const std::string& trackID) {
+    auto it = trackSoundIDMap.find(trackID);
+    backend.loadSound(resolveSound(it == trackSoundIDMap.end() ? fallbackSoundID : it->second), assetResolver());
+}
+
+void PlaybackEngine::removeBackend(const std::string& trackID) {
+    auto it = backends_.find(trackID);
+    if (it == backends_.end()) return;
+    it->second->allNotesOff();
+    it->second->setEffectChain(nullptr);
+    backends_.erase(it);
+}
+
+void PlaybackEngine::rebuildPlaybackBackend(const std::string& trackID) {
+    if (!backends_.count(trackID)) return;
+    replaceBackend(trackID);
+    rebuildMixSnapshot();
+}
+
+void PlaybackEngine::replaceBackend(const std::string& trackID) {
+    std::shared_ptr<SamplerBackend> old = backends_.at(trackID);
+    removeBackend(trackID);
+    std::shared_ptr<SamplerBackend> fresh = makePlaybackBackend(trackID);
+    backends_[trackID] = fresh;
+    auto oldSfizz = std::dynamic_pointer_cast<SfizzBackend>(old);
+    if (oldSfizz && oldSfizz->hasLoadedSoundForDiagnostics() && std::dynamic_pointer_cast<SfizzBackend>(fresh))
+        loadPlaybackSound(*fresh, trackID);
+    auto stored = storedPans_.find(trackID);
+    fresh->setPan(normalisedPan(stored == storedPans_.end() ? 0.0f : stored->second));
+}
+
+bool PlaybackEngine::isRateStale(const SamplerBackend& backend) const {
+    const double rate = currentRenderSampleRate();
+    if (auto sfizz = dynamic_cast<const SfizzBackend*>(&backend)) return sfizz->sampleRate() != rate;
+    if (auto clip = dynamic_cast<const AudioClipBackend*>(&backend)) return clip->sampleRate() != rate;
+    return false;
+}
+
+void PlaybackEngine::reconcilePlaybackBackendsSampleRate() {
+    const double rate = currentRenderSampleRate();
+    std::vector<std::string> stale;
+    for (const auto& [id, backend] : backends_)
+        if (isRateStale(*backend)) stale.push_back(id);
+    const bool staleAudio = std::any_of(audioBackends_.begin(), audioBackends_.end(),
+                                        [&](const auto& pair) { return isRateStale(*pair.second); });
+    if (stale.empty() && !staleAudio) return;
+    const std::string rateText = std::to_string(std::llround(rate));
+    if (isPlaying()) {
+        playbackRateRebuildPending = true;
+        AIDebug::log("[TD-1683] 真值矫正 " + rateText + "：播放中不拆装，标记待重建（MIDI=" +
+                     std::to_string(stale.size()) + " 音频=" + (staleAudio ? "1" : "0") + "）——下一轮 play 生效");
+        return;
+    }
+    for (const auto& id : stale) {
+        replaceBackend(id);
+        ++playbackRateRebuildCount;
+    }
+    rebuildMixSnapshot();
+    playbackRateRebuildPending = staleAudio;
+    AIDebug::log("[TD-1683] 真值矫正 " + rateText + "：停播态重建 MIDI 后端 " + std::to_string(stale.size()) + " 轨" +
+                 (staleAudio ? "；音频轨挂账待下轮装配" : ""));
+}
+
+void PlaybackEngine::setInstrument(const std::string& soundID, const std::string& trackID) {
+    auto it = backends_.find(trackID);
+    if (it == backends_.end()) return;
+    const SamplerBackend::LoadResult result = it->second->loadSound(resolveSound(soundID), assetResolver());
+    if (result.loadedLayers == 0)
+        Logger::warn("[Sfizz] setInstrument 音色无可用资产: " + soundID + " missing=" + std::to_string(result.missing));
+}
+
+void PlaybackEngine::rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) {
+    trackEffects_.pendingEffects[trackID] = effects;
+    auto it = backends_.find(trackID);
+    if (it == backends_.end()) return;
+    auto replacement = trackEffects_.replaceProcessorChain(trackID, currentRenderSampleRate(), effects);
+    if (replacement.newProcessor) it->second->setEffectChain(replacement.newChain, replacement.newProcessor);
+    else it->second->setEffectChain(nullptr);
+}
+
+void PlaybackEngine::reconcileSoundInjections(const std::vector<Track>& tracks) {
+    for (const auto& track : tracks) {
+        const SoundLoadInjection injection = soundInjectionFor(track);
+        const std::string id = track.id.string();
+        auto it = trackSoundInjections.find(id);
+        const SoundLoadInjection current = it == trackSoundInjections.end() ? SoundLoadInjection{} : it->second;
+        if (!(current == injection)) soundInjectionSettingsDidChange(id, injection);
+    }
+}
+
+void PlaybackEngine::soundInjectionSettingsDidChange(const std::string& trackID, const SoundLoadInjection& injection) {
+    trackSoundInjections[trackID] = injection;
+    if (!backends_.count(trackID)) return;
+    if (isPlaying()) soundInjectionRebuildPending_ = true;
+    else rebuildPlaybackBackend(trackID);
+}
+
+void PlaybackEngine::glideSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) {
+    if (config) trackGlideConfigs.insert_or_assign(trackID, *config);
+    else trackGlideConfigs.erase(trackID);
+    if (!backends_.count(trackID)) return;
+    if (isPlaying()) glideRangeRebuildPending_ = true;
+    else rebuildPlaybackBackend(trackID);
+}
+
+void PlaybackEngine::glideRuntimeSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) {
+    if (config) trackGlideConfigs.insert_or_assign(trackID, *config);
+    else trackGlideConfigs.erase(trackID);
+}
+
+}  // namespace qarn

@@ -1,0 +1,438 @@
+#include "audio/playback/PlaybackEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "arranger/Arranger.h"
+#include "audio/devices/AudioSession.h"
+#include "audio/devices/SampleRateAuthority.h"
+#include "audio/mix/TrackLevelStore.h"
+#include "audio/playback/PlaybackFakes.h"
+#include "audio/sources/SfizzBackend.h"
+#include "model/mixer/PanScale.h"
+#include "platform/EventLoop.h"
+#include "platform/NullAudioBackend.h"
+#include "platform/RetireQueue.h"
+#include "support/AllocationProbe.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using testing::EventSource;
+using testing::SteadySource;
+
+float db(float value) { return static_cast<float>(std::pow(10.0, value / 20.0)); }
+
+struct EngineFixture : ::testing::Test {
+    testing::TempDir home{true};
+    EventLoop loop;
+    RetireQueue retire{loop};
+    testing::ManualClock clock{100};
+    std::shared_ptr<NullAudioBackend> backend = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped);
+    std::unique_ptr<AudioSession> session = std::make_unique<AudioSession>(backend, loop, retire, 0.005);
+    std::unique_ptr<PlaybackEngine> engine;
+    std::map<std::string, std::shared_ptr<EventSource>> sources;
+
+    EngineFixture() {
+        PlaybackEngine::Services services;
+        services.session = session.get();
+        services.loop = &loop;
+        services.retireQueue = &retire;
+        services.now = clock.function();
+        engine = std::make_unique<PlaybackEngine>(services);
+        engine->playbackBackendFactory = [this](const std::string& trackID, double) {
+            auto source = std::make_shared<EventSource>();
+            sources[trackID] = source;
+            return std::shared_ptr<SamplerBackend>(source);
+        };
+    }
+    ~EngineFixture() override {
+        engine.reset();
+        session.reset();
+        loop.drain();
+    }
+
+    // One device block of `frames`, then the main thread's share of it.
+    std::vector<std::vector<float>> step(std::uint32_t frames) {
+        auto out = backend->step(frames);
+        clock.advance(1.0);
+        loop.drain();
+        return out;
+    }
+};
+
+TEST_F(EngineFixture, GainTableFollowsVolumeMuteSoloAndBusSolo) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(PlaybackEngine&)> act;
+        std::map<std::string, float> gains;  // by track or bus
+        float defaultGain;
+    };
+    TrackRouting toB;
+    toB.outputBusID = "B";
+    TrackRouting sendsB;
+    BusSend send;
+    send.amountDb = 0;
+    sendsB.sends.push_back(send);
+    MixBus busB;
+    busB.volumeDb = -6;
+    busB.isSolo = true;
+    MixBus busC;
+    busC.volumeDb = 0;
+    const std::string b = busB.id.string(), c = busC.id.string();
+    toB.outputBusID = b;
+    sendsB.sends[0].busID = b;
+    const Case cases[] = {
+        {"loud", [](PlaybackEngine& e) { e.setVolume(12, "t"); }, {{"t", db(6)}}, 1},
+        {"very quiet", [](PlaybackEngine& e) { e.setVolume(-200, "t"); }, {{"t", 0}}, 1},
+        {"not a number", [nan](PlaybackEngine& e) { e.setVolume(nan, "t"); }, {{"t", 0}}, 1},
+        {"unkeyed", [](PlaybackEngine&) {}, {{"t", 1}}, 1},
+        {"solo",
+         [](PlaybackEngine& e) {
+             e.setVolume(-6, "a");
+             e.setVolume(0, "o");
+             e.setSolo(true, "a");
+         },
+         {{"a", db(-6)}, {"o", 0}},
+         0},
+        {"mute over solo",
+         [](PlaybackEngine& e) {
+             e.setSolo(true, "a");
+             e.setMute(true, "a");
+         },
+         {{"a", 0}},
+         0},
+        {"disabled is muted",
+         [](PlaybackEngine& e) {
+             e.applySoloMuteStates({{"a", {false, false}}, {"o", {true, true}}});
+         },
+         {{"a", 0}, {"o", 1}},
+         0},
+        {"empty map clears",
+         [](PlaybackEngine& e) {
+             e.setMute(true, "a");
+             e.setSolo(true, "o");
+             e.applySoloMuteStates({});
+         },
+         {{"a", 1}, {"o", 1}},
+         1},
+        {"bus solo",
+         [&](PlaybackEngine& e) {
+             e.setVolume(0, "out");
+             e.setVolume(0, "send");
+             e.setVolume(0, "other");
+             e.applyMixRouting({busB, busC}, {{"out", toB}, {"send", sendsB}});
+         },
+         {{"out", 1}, {"send", 1}, {"other", 0}, {b, db(-6)}, {c, 0}},
+         0},
+        {"soloed track off the soloed bus",
+         [&](PlaybackEngine& e) {
+             e.setSolo(true, "other");
+             e.applyMixRouting({busB, busC}, {{"out", toB}});
+         },
+         {{"other", 0}},
+         0},
+    };
+    for (const auto& cs : cases) {
+        PlaybackEngine fresh({session.get(), &loop, &retire, clock.function()});
+        cs.act(fresh);
+        auto gains = fresh.mixCore().gains();
+        ASSERT_TRUE(gains) << cs.name;
+        for (const auto& [key, expected] : cs.gains) {
+            auto it = gains->gains.find(key);
+            const float actual = it == gains->gains.end() ? gains->defaultGain : it->second;
+            EXPECT_NEAR(actual, expected, 1e-6) << cs.name << " " << key;
+        }
+        EXPECT_EQ(gains->defaultGain, cs.defaultGain) << cs.name;
+    }
+    PlaybackEngine e({session.get(), &loop, &retire, clock.function()});
+    e.setVolume(12, "t");
+    e.setVolume(nan, "n");
+    EXPECT_EQ(e.trackVolumes().at("t"), 6.0f);
+    EXPECT_EQ(e.trackVolumes().at("n"), -120.0f);
+}
+
+TEST_F(EngineFixture, BusLevelsThatAreNotFiniteAreSilence) {
+    MixBus bus;
+    bus.volumeDb = std::numeric_limits<float>::quiet_NaN();
+    MixBus loud;
+    loud.volumeDb = std::numeric_limits<float>::infinity();
+    engine->applyMixRouting({bus, loud}, {});
+    auto gains = engine->mixCore().gains();
+    EXPECT_EQ(gains->gains.at(bus.id.string()), 0.0f);
+    EXPECT_EQ(gains->gains.at(loud.id.string()), 0.0f);
+    engine->setMasterVolumeDb(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(engine->mixCore().hooks.masterGain(), 0.0f);
+    engine->setMasterVolumeDb(-6);
+    EXPECT_NEAR(engine->mixCore().hooks.masterGain(), db(-6), 1e-6);
+    engine->setMasterMuted(true);
+    EXPECT_EQ(engine->mixCore().hooks.masterGain(), 0.0f);
+}
+
+TEST_F(EngineFixture, PanReachesTheSourceAndControllerTen) {
+    struct Case {
+        float pan;
+        float stored;
+        float sent;
+        std::uint8_t controller;
+    };
+    const Case cases[] = {{150, 100, 1, 127},
+                          {-100, -100, 0, 0},
+                          {0, 0, 0.5f, 64},
+                          {std::numeric_limits<float>::quiet_NaN(), -100, 0, 0}};
+    engine->attachMIDITrackNode("t");
+    int fired = 0;
+    auto watch = engine->volumePanDidChange().subscribe([&] { ++fired; });
+    for (const auto& c : cases) {
+        engine->setPan(c.pan, "t");
+        EXPECT_EQ(engine->trackPans().at("t"), c.stored) << c.pan;
+        EXPECT_FLOAT_EQ(sources["t"]->pan.load(), c.sent) << c.pan;
+        const auto events = sources["t"]->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), (EventSource::Event{EventSource::Event::control, 0, 10, c.controller, 0})) << c.pan;
+        EXPECT_EQ(PanScale::midi(c.stored), c.controller);
+    }
+    EXPECT_EQ(fired, 4);
+    // A track without a source keeps the value for the next play.
+    engine->setPan(30, "absent");
+    EXPECT_EQ(engine->trackPans().at("absent"), 30.0f);
+}
+
+TEST_F(EngineFixture, ChannelsSkipTheDrumChannel) {
+    engine->trackDrumFlags["kit"] = true;
+    engine->trackInstruments["named"] = "drum";
+    std::vector<std::string> order = {"m0", "kit", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "named"};
+    for (const auto& id : order) engine->attachMIDITrackNode(id);
+    const std::map<std::string, int> expected = {{"m0", 0}, {"kit", 9}, {"m1", 1}, {"m2", 2}, {"m3", 3},  {"m4", 4},
+                                                 {"m5", 5}, {"m6", 6},  {"m7", 7}, {"m8", 8}, {"m9", 10}, {"named", 9}};
+    for (const auto& [id, channel] : expected) EXPECT_EQ(engine->channels().at(id), channel) << id;
+    EXPECT_TRUE(engine->isDrumTrackFlag("x", "drum"));
+    EXPECT_FALSE(engine->isDrumTrackFlag("x", "Drum"));
+    engine->trackDrumFlags["x"] = false;
+    EXPECT_FALSE(engine->isDrumTrackFlag("x", "drum"));
+}
+
+TEST_F(EngineFixture, AttachedSourceTakesTheStoredPanElseTheInitialPan) {
+    engine->setPan(-50, "stored");
+    engine->attachMIDITrackNode("stored", 80.0f);
+    engine->attachMIDITrackNode("initial", 80.0f);
+    engine->attachMIDITrackNode("centre");
+    EXPECT_FLOAT_EQ(sources["stored"]->pan.load(), 0.25f);
+    EXPECT_FLOAT_EQ(sources["initial"]->pan.load(), 0.9f);
+    EXPECT_FLOAT_EQ(sources["centre"]->pan.load(), 0.5f);
+}
+
+TEST_F(EngineFixture, GlideRangeDecidesTheBendRange) {
+    struct Case {
+        double range;
+        std::optional<int> bend;
+    };
+    const Case cases[] = {{0.4, std::nullopt}, {24.6, std::nullopt},
+                          {24.4, 24},          {1, 1},
+                          {12.5, 13},          {std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
+    for (const auto& c : cases) {
+        SoloTrackGlide::Config config(80, 12, GlideSamplePolicy::automatic, false, 12,
+                                      SoloTrackGlide::GlideCurve::easeOut, GlideRegionTable::empty());
+        config.rangeSemitones = c.range;  // past the constructor's clamp, as a stored value may be
+        engine->trackGlideConfigs.insert_or_assign("t", config);
+        EXPECT_EQ(engine->bendRangeSemitones("t"), c.bend) << c.range;
+    }
+    EXPECT_EQ(engine->bendRangeSemitones("none"), std::nullopt);
+}
+
+TEST_F(EngineFixture, VoiceLimitIsClampedAndEmptiesThePoolOnlyOnChange) {
+    engine->setPlaybackVoiceLimit(10);
+    EXPECT_EQ(engine->playbackVoiceLimit(), 64);
+    engine->setPlaybackVoiceLimit(1000);
+    EXPECT_EQ(engine->playbackVoiceLimit(), 256);
+    engine->setPlaybackVoiceLimit(64);
+    EXPECT_EQ(engine->playbackVoiceLimit(), 64);
+}
+
+TEST_F(EngineFixture, FreshEngineRateAndPosition) {
+    EXPECT_EQ(engine->currentRenderSampleRate(), 44100);
+    EXPECT_EQ(engine->currentPlaybackSample(), 0u);
+    EXPECT_EQ(engine->currentPlaybackSec(), 0);
+    engine->applyReportedRate(48000, false);
+    EXPECT_EQ(engine->currentRenderSampleRate(), 48000);
+    EXPECT_EQ(engine->sampleRate(), 48000);
+}
+
+TEST_F(EngineFixture, RenderLayoutWritesLeftRightPairsAndLongBlocksWhole) {
+    engine->playbackBackendFactory = [](const std::string&, double) {
+        return std::shared_ptr<SamplerBackend>(std::make_shared<SteadySource>(0.25f, 0.5f));
+    };
+    engine->attachMIDITrackNode("t");
+    std::vector<std::vector<float>> planes(4, std::vector<float>(5000, 9.0f));
+    std::vector<float*> pointers;
+    for (auto& p : planes) pointers.push_back(p.data());
+    EXPECT_EQ(engine->renderMixBlock(pointers.data(), 4, 0, 1), 0);
+    for (const auto& p : planes) EXPECT_EQ(p[0], 9.0f);
+    EXPECT_EQ(engine->renderMixBlock(pointers.data(), 4, 5000, 1000), 0);
+    for (std::size_t c = 0; c < 4; ++c)
+        for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(planes[c][i], c % 2 == 0 ? 0.25f : 0.5f) << c << " " << i;
+    EXPECT_EQ(engine->currentPlaybackSample(), 5000u);
+    loop.drain();
+}
+
+TEST_F(EngineFixture, InstallingTheLoopHandsTheRateOverOnce) {
+    EXPECT_FALSE(engine->mixLoopInstalled());
+    engine->debugFailInstallMixLoop = true;
+    EXPECT_FALSE(engine->installMixLoop());
+    engine->debugFailInstallMixLoop = false;
+    ASSERT_TRUE(engine->installMixLoop());
+    ASSERT_TRUE(engine->sampleRateAuthority());
+    EXPECT_EQ(engine->sampleRateAuthority()->deviceComboKey(),
+              SampleRateAuthority::combinationKey(session->state.get()));
+    EXPECT_EQ(engine->currentRenderSampleRate(), 48000);
+    EXPECT_TRUE(engine->installMixLoop());
+}
+
+TEST_F(EngineFixture, EventsSoundAtTheirOffsetsThroughTheDevice) {
+    engine->attachMIDITrackNode("t");
+    ASSERT_TRUE(engine->installMixLoop());
+    SampleTimeline timeline;
+    timeline.tracks["t"].notes = {{100, 300, 60, 127}, {200, std::nullopt, 64, 127}};
+    engine->dispatchHub().swap(timeline);
+    engine->setPlayingState(true);
+    auto out = step(512);
+    ASSERT_EQ(out.size(), 2u);
+    for (std::size_t i = 0; i < 512; ++i) {
+        const float expected = i < 100 ? 0.0f : i < 200 ? 1.0f : i < 300 ? 2.0f : 1.0f;
+        ASSERT_EQ(out[0][i], expected) << i;
+        ASSERT_EQ(out[1][i], expected) << i;
+    }
+    // A muted track's notes arrive silent; a stopped engine sends none.
+    engine->setMute(true, "t");
+    engine->dispatchHub().seek(0);
+    auto muted = step(512);
+    EXPECT_EQ(muted[0][150], 0.0f);
+}
+
+TEST_F(EngineFixture, LevelsReachTheMetersAndARemovedTrackGetsOneZero) {
+    engine->playbackBackendFactory = [](const std::string&, double) {
+        return std::shared_ptr<SamplerBackend>(std::make_shared<SteadySource>(0.5f, 0.25f));
+    };
+    engine->attachMIDITrackNode("a");
+    engine->attachMIDITrackNode("b");
+    ASSERT_TRUE(engine->installMixLoop());
+    engine->installMetering();
+    // The store merges what is pending at most every 1/30 s, so a block's values show one block later.
+    step(256);
+    step(256);
+    EXPECT_EQ(engine->levelStore().level("a"), (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(engine->levelStore().level(PlaybackEngine::masterLevelKey), (std::vector<float>{1.0f, 0.5f}));
+    engine->stop();
+    const auto before = engine->levelStore().updateCountForTest();
+    step(256);  // the master, and one zero for each track that left
+    EXPECT_EQ(engine->levelStore().updateCountForTest(), before + 3);
+    step(256);  // the master alone
+    EXPECT_EQ(engine->levelStore().updateCountForTest(), before + 4);
+    EXPECT_EQ(engine->levelStore().level("a"), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(engine->levelStore().level("b"), (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST_F(EngineFixture, WatchdogHealsAStallOnce) {
+    ASSERT_TRUE(engine->installMixLoop());
+    engine->setPlayingState(true);
+    step(256);
+    ASSERT_TRUE(loop.runUntil([&] { return engine->healRequestCount() == 1; }, 5));
+    loop.runFor(1.2);
+    EXPECT_EQ(engine->healRequestCount(), 1);
+}
+
+TEST_F(EngineFixture, StoppedOutputIsNeverHealed) {
+    ASSERT_TRUE(engine->installMixLoop());
+    step(256);
+    loop.runFor(1.2);
+    EXPECT_EQ(engine->healRequestCount(), 0);
+}
+
+TEST_F(EngineFixture, StaleSamplersAreRebuiltWhileStoppedAndMarkedWhilePlaying) {
+    engine->playbackBackendFactory = nullptr;
+    engine->setPan(-100, "s");
+    engine->attachMIDITrackNode("s");  // made at the fallback rate, 44100
+    auto before = std::dynamic_pointer_cast<SfizzBackend>(engine->backends().at("s"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->sampleRate(), 44100);
+    ASSERT_TRUE(engine->installMixLoop());  // the device runs at 48000
+    engine->setPlayingState(true);
+    engine->reconcilePlaybackBackendsSampleRate();
+    EXPECT_TRUE(engine->playbackRateRebuildPending);
+    EXPECT_EQ(engine->backends().at("s"), before);
+    engine->setPlayingState(false);
+    engine->reconcilePlaybackBackendsSampleRate();
+    auto after = std::dynamic_pointer_cast<SfizzBackend>(engine->backends().at("s"));
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->sampleRate(), 48000);
+    EXPECT_EQ(engine->playbackRateRebuildCount, 1);
+    EXPECT_FALSE(engine->playbackRateRebuildPending);
+    engine->reconcilePlaybackBackendsSampleRate();
+    EXPECT_EQ(engine->playbackRateRebuildCount, 1);
+}
+
+TEST_F(EngineFixture, RenderThreadNeitherAllocatesNorBlocks) {
+    engine->attachMIDITrackNode("a");
+    engine->attachMIDITrackNode("b");
+    ASSERT_TRUE(engine->installMixLoop());
+    engine->installMetering();
+    SampleTimeline timeline;
+    timeline.tracks["a"].notes = {{10, 900, 60, 100}};
+    timeline.tracks["a"].controls = {{20, PlaybackTimeline::CC{10, 30}}};
+    timeline.tracks["b"].notes = {{40, 700, 62, 90}};
+    engine->dispatchHub().swap(timeline);
+    engine->setPlayingState(true);
+    engine->setMonitoringTrackIDs({"a"});
+    step(512);  // first blocks settle the storage each side keeps
+    testing::AllocationProbe probe;
+    const std::vector<std::vector<float>> input(2, std::vector<float>(512, 0.1f));
+    backend->step(512, input);
+    engine->setVolume(-3, "a");
+    engine->setPan(40, "b");
+    backend->step(512, input);
+    engine->setMute(true, "b");
+    engine->setSolo(true, "a");
+    engine->setMasterVolumeDb(-2);
+    backend->step(512, input);
+    engine->rebuildEffectChain("a", {});
+    engine->applySoloMuteStates({});
+    backend->step(512, input);
+    loop.drain();
+    backend->step(512, input);
+    EXPECT_EQ(probe.renderThreadCounts(), testing::RenderThreadCounts{});
+}
+
+TEST_F(EngineFixture, ArrangerChangesReachTheEngine) {
+    std::shared_ptr<PlaybackEngine> shared(std::move(engine));
+    Arrangement doc;
+    Track a, b;
+    doc.tracks = {a, b};
+    Arranger arranger;
+    arranger.setArrangement(doc);
+    arranger.setMixPlayer(shared);
+    const std::string ida = a.id.string(), idb = b.id.string();
+    arranger.setTrackVolume(ida, -6);
+    EXPECT_EQ(shared->trackVolumes().at(ida), -6.0f);
+    EXPECT_NEAR(shared->volumeForTrack(ida), db(-6), 1e-6);
+    arranger.setTrackSolo(ida, true);
+    arranger.setTrackEnabled(idb, false);
+    EXPECT_TRUE(shared->isTrackSolo(ida));
+    EXPECT_TRUE(shared->isTrackMuted(idb));
+    EXPECT_EQ(shared->mixCore().gains()->defaultGain, 0.0f);
+    EXPECT_EQ(shared->volumeForTrack(idb), 0.0f);
+    arranger.setTrackEffects(0, {EffectSlot(EffectType::eq)});
+    ASSERT_EQ(shared->pendingEffects().count(ida), 1u);
+    EXPECT_EQ(shared->pendingEffects().at(ida).size(), 1u);
+    engine.reset();
+    arranger.setMixPlayer(nullptr);
+    shared.reset();
+}
+
+}  // namespace
+}  // namespace qarn

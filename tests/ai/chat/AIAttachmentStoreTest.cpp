@@ -13,7 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace qarn {
-namespace {
+namespace ai_attachment_store_test {
 
 namespace fs = std::filesystem;
 using AIService::AIImageAttachment;
@@ -122,5 +122,5 @@ TEST_F(AIAttachmentStoreTest, IdentifiersThatAreNotUUIDsNameNoFile) {
     EXPECT_TRUE(AIAttachmentStore::isAcceptableID("0E0B1A51-2C3D-4E5F-8A9B-0C1D2E3F4A5B"));
 }
 
-}  // namespace
+}  // namespace ai_attachment_store_test
 }  // namespace qarn

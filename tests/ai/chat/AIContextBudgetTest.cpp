@@ -12,7 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace qarn {
-namespace {
+namespace ai_context_budget_test {
 
 using namespace AIContextBudget;
 using AIService::AIToolCall;
@@ -206,5 +206,5 @@ TEST_F(AIContextBudgetTest, FoldReplacesCompleteExchangesOfOldRounds) {
         << "an assistant message with an unanswered call stays with its one result";
 }
 
-}  // namespace
+}  // namespace ai_context_budget_test
 }  // namespace qarn

@@ -7,7 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace qarn {
-namespace {
+namespace ai_conversation_summary_test {
 
 using AIService::AIToolCall;
 using AIService::Message;
@@ -60,5 +60,5 @@ TEST(AIConversationSummaryTest, RequestsAreCutByCharactersNotBytes) {
     EXPECT_EQ(AIConversationSummary::build({user(text)}), "【对话摘要】用户要求：" + expected);
 }
 
-}  // namespace
+}  // namespace ai_conversation_summary_test
 }  // namespace qarn

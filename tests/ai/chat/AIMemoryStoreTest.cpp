@@ -11,7 +11,7 @@
 #include "support/TempDir.h"
 
 namespace qarn {
-namespace {
+namespace ai_memory_store_test {
 
 namespace fs = std::filesystem;
 using testing::readText;
@@ -87,7 +87,9 @@ assert t == datetime.datetime(2026, 12, 26, 17, 46, 40), t
 assert d['summary'].startswith('【对话摘要】')
 )";
     writeText(dir / "check.py", script);
-    EXPECT_EQ(testing::runProgram({"python3", (dir / "check.py").string(), file.string()}), 0);
+    EXPECT_EQ(testing::runProgram(
+                  {testing::pythonWith("json", "python3").string(), (dir / "check.py").string(), file.string()}),
+              0);
 }
 
 TEST(AIMemoryStoreTest, EmptyPayloadWritesEmptyAnchorsAndNoSummary) {
@@ -217,5 +219,5 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"leadingColonKeyIsFirstNonEmptyPiece", "：速度：90", "速度：100", "【对话摘要】\n：速度：90"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace ai_memory_store_test
 }  // namespace qarn

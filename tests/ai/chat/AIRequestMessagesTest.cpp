@@ -9,7 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace qarn {
-namespace {
+namespace ai_request_messages_test {
 
 using namespace AIRequestMessages;
 using AIService::AIFileReference;
@@ -82,10 +82,11 @@ TEST(AIRequestMessagesTest, LostToolResultIsPairedWithATargetAndDroppedWithout) 
 
 TEST(AIRequestMessagesTest, HistoryKeepsAtMostMaxCountNewest) {
     Inputs inputs{.systemContent = "S"};
-    for (int i = 0; i < 250; ++i) inputs.history.push_back(text(i % 2 ? "assistant" : "user", std::to_string(i)));
+    for (int i = 0; i < 250; ++i)
+        inputs.history.push_back(text(i % 2 ? "assistant" : "user", "message " + std::to_string(i)));
     const auto all = modeMessages(inputs);
     ASSERT_EQ(all.size(), 201u);
-    EXPECT_EQ(all[1].content, "50");
+    EXPECT_EQ(all[1].content, "message 50");
     inputs.budgetTokens = 0;
     EXPECT_EQ(modeMessages(inputs).size(), 2u) << "the newest message stays even over the budget";
 }
@@ -131,5 +132,5 @@ TEST(AIRequestMessagesTest, CutMarkerCountsInTheTotal) {
     EXPECT_EQ(unicode::characterCount(four), 3 * 1218u + 3 + 346 + 18);
 }
 
-}  // namespace
+}  // namespace ai_request_messages_test
 }  // namespace qarn

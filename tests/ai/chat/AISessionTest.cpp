@@ -18,7 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace qarn {
-namespace {
+namespace ai_session_test {
 
 using AIService::AIToolCall;
 using AIService::Message;
@@ -418,5 +418,5 @@ TEST_F(AISessionTest, WrappedProviderBuildsTheRequest) {
     EXPECT_EQ(seen->tools->size(), 1u);
 }
 
-}  // namespace
+}  // namespace ai_session_test
 }  // namespace qarn

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 namespace qarn {
-namespace {
+namespace ai_task_continuation_test {
 
 using namespace AITaskContinuation;
 
@@ -62,5 +62,5 @@ TEST(AITaskContinuationTest, Reminder) {
               base + "上一轮只创建了轨道/结构但还没有写入音符——请继续把已建轨道的音符/内容填完。" + "）");
 }
 
-}  // namespace
+}  // namespace ai_task_continuation_test
 }  // namespace qarn

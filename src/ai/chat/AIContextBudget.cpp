@@ -136,6 +136,7 @@ std::optional<Shrunk> prune(const std::vector<AIService::Message>& history, int6
         }
     }
     Shrunk result;
+    result.removed.reserve(history.size() - kept.size());
     for (size_t i = 0; i < history.size(); ++i) {
         if (!isKept[i]) result.removed.push_back(history[i]);
     }

@@ -38,17 +38,17 @@ const std::string& requiredString(const Json& object, const char* key, const std
     return value.get_ref<const std::string&>();
 }
 
-// Cuts at every occurrence of `separator`, keeping empty pieces.
+// Cuts at every occurrence of `separator`, keeping empty ones.
 std::vector<std::string_view> cutAt(std::string_view text, std::string_view separator) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> segments;
     size_t start = 0;
     for (;;) {
         size_t at = text.find(separator, start);
         if (at == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
+            segments.push_back(text.substr(start));
+            return segments;
         }
-        pieces.push_back(text.substr(start, at - start));
+        segments.push_back(text.substr(start, at - start));
         start = at + separator.size();
     }
 }
@@ -189,17 +189,17 @@ std::string AIMemoryStore::mergeSummaries(std::string_view first, std::string_vi
             std::string line = unicode::trimmedBlanks(rawLine);
             if (line.empty() || line == summaryHeader) continue;
             if (line.starts_with(executed)) {
-                for (std::string_view piece : cutAt(std::string_view(line).substr(executed.size()), "；")) {
-                    std::string item = unicode::trimmedBlanks(piece);
+                for (std::string_view segment : cutAt(std::string_view(line).substr(executed.size()), "；")) {
+                    std::string item = unicode::trimmedBlanks(segment);
                     if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end())
                         items.push_back(std::move(item));
                 }
                 continue;
             }
             std::string key = line;
-            for (std::string_view piece : cutAt(line, "：")) {
-                if (!piece.empty()) {
-                    key = std::string(piece);
+            for (std::string_view segment : cutAt(line, "：")) {
+                if (!segment.empty()) {
+                    key = std::string(segment);
                     break;
                 }
             }

@@ -215,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"headerWithMoreTextIsContent", "【对话摘要】附注", "", "【对话摘要】\n【对话摘要】附注"},
         MergeCase{"blankLinesVanishAndLinesAreTrimmed", "\n  \n\u3000调性：C\t\n\n", "  ", "【对话摘要】\n调性：C"},
         MergeCase{"emptyExecutedLineAddsNothing", "已执行：", "已执行： ；；", "【对话摘要】\n"},
-        MergeCase{"lineWithoutKeyPieceIsItsOwnKey", "：：", "：：", "【对话摘要】\n：："},
-        MergeCase{"leadingColonKeyIsFirstNonEmptyPiece", "：速度：90", "速度：100", "【对话摘要】\n：速度：90"}),
+        MergeCase{"lineWithoutKeyTextIsItsOwnKey", "：：", "：：", "【对话摘要】\n：："},
+        MergeCase{"leadingColonKeyIsFirstNonEmptyText", "：速度：90", "速度：100", "【对话摘要】\n：速度：90"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace ai_memory_store_test

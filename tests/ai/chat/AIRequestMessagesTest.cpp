@@ -101,9 +101,9 @@ class GetInfoCutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(GetInfoCutTest, Cuts) { EXPECT_EQ(truncateGetInfoResult(GetParam().text, 1200, 4000), GetParam().expected); }
 
-std::string repeated(std::string_view piece, int count) {
+std::string repeated(std::string_view unit, int count) {
     std::string out;
-    for (int i = 0; i < count; ++i) out += piece;
+    for (int i = 0; i < count; ++i) out += unit;
     return out;
 }
 

@@ -914,6 +914,24 @@ void webAndSkills() {
     put("skill_user_file", "empty", "");
 }
 
+// Memory files of the assistant and image data URLs of its attachments.
+void chatStores() {
+    put("ai_memory_file", "usable",
+        R"({"schemaVersion":1,"anchors":[{"kind":"plan","text":" 加鼓\n","createdAt":"2026-01-02T03:04:05Z"}],)"
+        R"("summary":"【对话摘要】\n风格：摇滚","lastSessionAt":"2026-01-02T03:04:06Z"})");
+    put("ai_memory_file", "newer-schema", R"({"schemaVersion":2,"anchors":[]})");
+    put("ai_memory_file", "fractional-date",
+        R"({"schemaVersion":1,"anchors":[{"kind":"goal","text":"x","createdAt":"2026-01-02T03:04:05.5Z"}]})");
+    put("ai_memory_file", "unknown-kind",
+        R"({"schemaVersion":1,"anchors":[{"kind":"mood","text":"x","createdAt":"2026-01-02T03:04:05Z"}]})");
+    put("ai_memory_file", "empty", "");
+    put("ai_attachment_data_url", "png", "data:image/png;base64,iVBORw0KGgo=");
+    put("ai_attachment_data_url", "parameter", "data:image/jpeg;name=a,b;base64,QUJD");
+    put("ai_attachment_data_url", "not-base64", "data:image/png;base64,QQ==\n");
+    put("ai_attachment_data_url", "no-marker", "data:image/png,QUJD");
+    put("ai_attachment_data_url", "traversal", "../../x");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
@@ -971,5 +989,6 @@ int main(int argc, char** argv) {
     sectionPlans();
     toolCalls();
     streamedAnswers();
+    chatStores();
     return 0;
 }

@@ -1,0 +1,332 @@
+#pragma once
+// One chat thread of the assistant: the cards the panel shows, the provider history sent to the
+// model, the session memory, the model and reasoning choices and the owner's hooks. A main-thread
+// object owned through shared_ptr; callbacks that arrive later hold it weakly.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/chat/AIContextBudget.h"
+#include "ai/engine/AIEngineModelCapability.h"
+#include "ai/engine/AITurnEventLedger.h"
+#include "ai/tools/AICommand.h"
+#include "ai/transport/AIEngineStreamBackend.h"
+#include "ai/transport/AIServiceMessage.h"
+#include "ai/transport/AISupplyAssembly.h"
+#include "foundation/LockedBox.h"
+#include "model/settings/AIApprovalPolicy.h"
+#include "platform/Date.h"
+#include "platform/Observable.h"
+#include "platform/Subject.h"
+#include "platform/UUID.h"
+
+namespace qarn {
+
+class Arranger;
+class ArrangerPlayer;
+class SettingsStore;
+struct AIVendorCatalog;
+struct AISkill;
+struct MemoryPayload;
+
+// The route the official relay announces for the signed-in account.
+struct AIRouteConfig {
+    std::string model;
+    int64_t contextWindow = 0;
+    bool supportsTools = true;
+    std::vector<std::string> effortLevels;
+    int64_t outputReserveTokens = 0;
+    bool operator==(const AIRouteConfig&) const = default;
+};
+
+// What the session needs of the account: the token and the relay's route. The null form is
+// signed out, with no route.
+class AIAccountLink {
+public:
+    virtual ~AIAccountLink() = default;
+    virtual std::optional<std::string> currentToken() const { return std::nullopt; }
+    virtual std::optional<AIRouteConfig> routeConfig() const { return std::nullopt; }
+};
+
+enum class MessageMode { automatic, normal };
+const char* rawValue(MessageMode mode);  // "auto", "normal"
+std::optional<MessageMode> messageModeFromRaw(std::string_view raw);
+
+class AISession : public std::enable_shared_from_this<AISession> {
+public:
+    struct Card {
+        UUID id = UUID::random();
+        Date createdAt = Date::now();
+        bool isUser = false;
+        std::string text;
+        std::optional<std::string> changeSummary;
+        MessageMode mode = MessageMode::automatic;
+        std::string msgID;
+        std::vector<std::string> turnAnchors;
+        bool isGoalComplete = false;
+        bool isPlanApproved = false;
+        std::optional<int64_t> tokensUsed;
+        std::optional<std::string> reasoning;
+        bool isProgress = false;
+        bool isGoalSet = false;
+        bool isSystemNotice = false;
+        bool operator==(const Card&) const = default;
+    };
+
+    struct AITurnProgress {
+        enum class Phase { thinking, streaming, tool };
+        Phase phase = Phase::thinking;
+        int64_t step = 0;
+        Date turnStartedAt;
+        Date lastDataAt;
+        std::optional<std::string> toolName;
+        bool operator==(const AITurnProgress&) const = default;
+    };
+
+    struct TurnFailureNotice {
+        uint64_t id = 0;
+        std::optional<std::string> code;
+        std::string panelText;
+        bool fromTopBar = false;
+        bool operator==(const TurnFailureNotice&) const = default;
+    };
+
+    struct AppliedSkill {
+        std::string id;
+        std::string name;
+        bool operator==(const AppliedSkill&) const = default;
+    };
+
+    struct RawStreamDelta {
+        enum class Kind { content, reasoning };
+        Kind kind = Kind::content;
+        std::string text;
+        bool operator==(const RawStreamDelta&) const = default;
+    };
+
+    enum class TurnLifecyclePhase { started, ended };
+
+    // The answer and reasoning text of the current round.
+    struct StreamingFeed {
+        Observable<std::string> text;
+        Observable<std::string> reasoning;
+    };
+
+    // The open undo unit of an assistant turn.
+    struct AITurnState {
+        int64_t preDepth = 0;
+        std::vector<AICommand> appliedCommands;
+    };
+
+    // What a turn that paused for the user needs to resume.
+    struct ClarificationResumeContext {
+        bool isAuto = true;
+        std::string message;
+        std::string msgID;
+        std::optional<AITurnState> turnState;
+        std::optional<std::set<std::string>> toolWhitelist;
+        std::function<void()> onFinished;
+    };
+
+    // The counters of the end-of-turn guards, shared within one turn.
+    struct RoundGuardState {
+        bool truncatedRetried = false;
+        int64_t emptyCount = 0;
+        int64_t lengthEmptyRetries = 0;
+        bool didPause = false;
+    };
+
+    // One request as an injected stream provider receives it.
+    struct StreamRequest {
+        std::string endpoint;
+        std::string apiKey;
+        std::string model;
+        std::vector<AIService::Message> messages;
+        int64_t maxTokens = 0;
+        std::string reasoning;
+        std::optional<std::string> reasoningEffortOverride;
+        AIEngineModelCapability capability;
+        std::optional<std::vector<Json>> tools;
+        std::function<void(int64_t, int64_t)> onUsage;
+        std::function<void(int64_t, int64_t)> onCacheUsage;
+        std::function<void(const AIService::AIToolCall&)> onToolCallProgress;
+    };
+    using StreamProvider = std::function<Channel<AIService::StreamChunk>(const StreamRequest&)>;
+
+    static constexpr size_t memoryLimit = 12;
+    static constexpr const char* welcomeKey = "ai.welcome";
+    static constexpr const char* relayDefaultModel = "qarn-auto";
+    static constexpr const char* relayDisplayNote = "由 Qarn 自动选择";
+    static constexpr const char* untitled = "新对话";
+    static constexpr size_t titleLength = 20;
+
+    // `catalog` defaults to the shared vendor catalogue; `account` to the signed-out link.
+    static std::shared_ptr<AISession> make(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player,
+                                           SettingsStore& settingsStore,
+                                           std::shared_ptr<const AIAccountLink> account = nullptr,
+                                           const AIVendorCatalog* catalog = nullptr);
+    ~AISession();
+    AISession(const AISession&) = delete;
+    AISession& operator=(const AISession&) = delete;
+
+    // --- Identity and collaborators
+    const UUID id = UUID::random();
+    Arranger& arranger;
+    std::shared_ptr<ArrangerPlayer> player;
+    SettingsStore& settingsStore;
+    std::optional<std::filesystem::path> projectRoot;
+    std::function<std::optional<std::filesystem::path>()> liveProjectRootProvider;
+    std::optional<std::string> threadID;
+    std::optional<std::string> customTitle;
+
+    // --- Published state. Each change is announced through `willChange` before it takes effect.
+    Subject<> willChange;
+    Observable<std::vector<Card>> messages;
+    Observable<bool> isThinking{false};
+    Observable<bool> longTaskPaused{false};
+    // The paused long task only created tracks; its resume asks for their content.
+    Observable<bool> longTaskPausedNeedsFillIn{false};
+    Observable<std::optional<std::string>> toolStatus;
+    Observable<bool> planModeActive{false};
+    Observable<std::optional<std::string>> pendingAttachment;
+    Observable<std::optional<std::string>> errorMessage;
+    Observable<std::optional<TurnFailureNotice>> lastTurnFailureNotice;
+    Observable<std::string> currentModel;
+    Observable<std::optional<std::string>> actualModelName;
+    Observable<std::string> reasoning;
+    Observable<std::string> reasoningEffort;
+    Observable<MessageMode> mode{MessageMode::automatic};
+    Observable<AIApprovalPolicy> approvalPolicy{AIApprovalPolicy::fullAutonomy};
+    Observable<std::optional<std::string>> forcedSkillID;
+    Observable<std::optional<AppliedSkill>> appliedSkill;
+    Observable<int64_t> contextTokensUsed{0};
+    StreamingFeed streamingFeed;
+
+    // --- Turn bookkeeping
+    int64_t streamTaskGeneration = 0;
+    bool turnCancelled = false;
+    std::shared_ptr<LockedBox<bool>> turnDispatchStarted = std::make_shared<LockedBox<bool>>(false);
+    std::optional<AITurnProgress> turnProgress;
+    bool compactSummaryInFlight = false;
+    std::optional<std::string> pendingUserTurnId;
+    bool pendingSameTurnExecution = false;
+    bool pendingTopBarInitiation = false;
+    uint64_t turnFailureSeq = 0;
+    bool routeConfigRetryStarted = false;
+    int64_t turnPromptTokens = 0;
+    int64_t turnCompletionTokens = 0;
+    int64_t cacheHitTokens = 0;
+    int64_t cacheMissTokens = 0;
+    std::map<int64_t, std::string> lastFinalizeTags;
+    std::map<std::string, int64_t> aiUndoDepths;
+    std::optional<std::set<std::string>> activeToolWhitelist;
+    AIContextBudget::SchemaTokenCache cachedSchemaTokens;
+    std::optional<std::string> modeSystemRules;
+    const UUID qarnTaskID = UUID::random();
+
+    // --- Paused turns
+    std::optional<ClarificationResumeContext> clarificationResume;
+    std::optional<ClarificationResumeContext> highRiskResume;
+
+    // --- History and memory
+    std::vector<AIService::Message> chatHistory;
+    std::vector<AIService::Message> memoryAnchors;
+    std::map<std::string, Date> anchorCreatedAt;
+    std::optional<std::string> conversationSummary;
+    std::set<std::string> prunedTurnIds;
+    const std::string eventTraceId = UUID::random().string();
+    std::shared_ptr<AITurnEventLedger> eventLedger;
+
+    // --- Hooks for the owner; each does nothing when absent.
+    std::function<void()> onRoundBegin;
+    std::function<void()> onSync;
+    std::function<void(const MemoryPayload&)> memorySink;
+    std::function<void()> conversationClearSink;
+    std::function<void(AISession&)> stateSink;
+    std::function<void(const RawStreamDelta&)> rawStreamObserver;
+    std::function<bool(const std::string&)> steerDrainInterceptor;
+    AIEngineStreamBackend::Provider engineStreamProvider;
+    StreamProvider streamProvider;
+    // Turns the executed edits of removed history into change lines; without it, action names.
+    std::function<std::vector<std::string>(const std::vector<Json>&)> changeLines;
+
+    // One for all sessions.
+    static inline std::function<void(TurnLifecyclePhase)> turnLifecycleObserver;
+
+    // --- Feed and small accessors
+    void streamFeedSet(Observable<std::string>& property, std::string value);
+    std::string streamingText() const { return streamingFeed.text.get(); }
+    std::string streamingReasoning() const { return streamingFeed.reasoning.get(); }
+    bool isProducing() const;
+    void markTopBarInitiated() { pendingTopBarInitiation = true; }
+    void recordTurnFailure(std::optional<std::string> code, std::string panelText, bool fromTopBar);
+    // Hands the delta to `rawStreamObserver` on the main loop; a session gone by then drops it.
+    void forwardRawStream(RawStreamDelta delta);
+    // Sends the explicit change notification.
+    void notifyChange() { willChange.send(); }
+
+    // --- Provider history and memory
+    void appendHistory(const AIService::Message& message, std::optional<UUID> cardId, bool hidden);
+    void remember(const AIService::Message& message);
+    void recordHistoryCheckpoint(const std::string& trigger, const std::string& turnId);
+
+    // --- Destination and capability
+    bool isQarnSupply() const;
+    AISupplyAssembly::Destination makeRequestDestination() const;
+    AIEngineModelCapability effectiveCapability() const;
+    std::string displayModelName() const;
+    void applyActualModel(const std::string& name);
+    void recordCacheUsage(int64_t hit, int64_t miss);
+    std::string title() const;
+    std::string baseTitle() const;
+    static std::string composeUserMessage(const std::optional<std::string>& attachment, const std::string& message);
+
+    // --- Model, reasoning, approval and skills
+    void setModel(const std::string& model);
+    void setReasoning(const std::string& value);
+    void setReasoningEffort(const std::string& value);
+    void setApprovalPolicy(AIApprovalPolicy policy);
+    void resolveSkillForSend(const std::string& message);
+    std::optional<AIService::Message> appliedSkillMessage() const;
+    static AIService::Message skillInjectionMessage(const AISkill& skill);
+
+    // --- Context budget and history pruning
+    int64_t contextTokenLimit() const;
+    int64_t maxResponseTokens() const;
+    int64_t effectiveContextCap() const;
+    std::string buildContextPayload() const;
+    int64_t historyBudgetTokens();
+    void pruneHistoryIfNeeded();
+    void compactOldRoundsIfNeeded(int64_t keepRecentRounds);
+
+    // --- Request assembly
+    // A turn that goes on without a new user message: mode rules added, history as stored.
+    std::vector<AIService::Message> buildMessages();
+    // The continuation of a long task: no mode rules, the history's images filled back in.
+    std::vector<AIService::Message> continuationMessages();
+
+    // The adapter that lets an injected StreamProvider serve the engine back-end. The request
+    // takes the configuration's fixed effort override, not its override provider.
+    static AIEngineStreamBackend::Provider wrapStreamProvider(StreamProvider provider);
+
+private:
+    AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player, SettingsStore& settingsStore,
+              std::shared_ptr<const AIAccountLink> account, const AIVendorCatalog& catalog);
+    void start();
+    AIContextBudget::Inputs budgetInputs() const;
+    std::string currentTurnOrFresh() const;
+    std::vector<AIService::Message> assemble(std::string systemContent, std::vector<AIService::Message> history);
+    void mergeSummary(const std::optional<std::string>& summary);
+
+    std::shared_ptr<const AIAccountLink> account_;
+    const AIVendorCatalog& catalog_;
+};
+
+}  // namespace qarn

@@ -17,11 +17,13 @@ typedef int32_t tresult;
 typedef uint16_t char16;
 enum { RES_NO_INTERFACE = -1, RES_OK = 0, RES_FALSE = 1, RES_INVALID_ARGUMENT = 2, RES_NOT_IMPLEMENTED = 3 };
 
-#define UID(a, b, c, d)                                                                                          \
-    {(unsigned char)((a) >> 24), (unsigned char)((a) >> 16), (unsigned char)((a) >> 8), (unsigned char)(a),      \
-     (unsigned char)((b) >> 24), (unsigned char)((b) >> 16), (unsigned char)((b) >> 8), (unsigned char)(b),      \
-     (unsigned char)((c) >> 24), (unsigned char)((c) >> 16), (unsigned char)((c) >> 8), (unsigned char)(c),      \
-     (unsigned char)((d) >> 24), (unsigned char)((d) >> 16), (unsigned char)((d) >> 8), (unsigned char)(d)}
+#define UID(a, b, c, d)                                                                                            \
+    {                                                                                                              \
+        (unsigned char)((a) >> 24), (unsigned char)((a) >> 16), (unsigned char)((a) >> 8), (unsigned char)(a),     \
+            (unsigned char)((b) >> 24), (unsigned char)((b) >> 16), (unsigned char)((b) >> 8), (unsigned char)(b), \
+            (unsigned char)((c) >> 24), (unsigned char)((c) >> 16), (unsigned char)((c) >> 8), (unsigned char)(c), \
+            (unsigned char)((d) >> 24), (unsigned char)((d) >> 16), (unsigned char)((d) >> 8), (unsigned char)(d)  \
+    }
 
 static const unsigned char IID_UNKNOWN[16] = UID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
 static const unsigned char IID_FACTORY[16] = UID(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
@@ -224,14 +226,10 @@ static tresult query_any(struct plugin* p, const unsigned char* iid, void** obje
     bool own_controller = p->is_controller_only || p->kind != GAIN;
     if (memcmp(iid, IID_UNKNOWN, 16) == 0 || memcmp(iid, IID_PLUGIN_BASE, 16) == 0)
         answer = processing ? (void*)&p->component : (void*)&p->controller;
-    else if (processing && memcmp(iid, IID_COMPONENT, 16) == 0)
-        answer = &p->component;
-    else if (processing && memcmp(iid, IID_PROCESSOR, 16) == 0)
-        answer = &p->processor;
-    else if (own_controller && memcmp(iid, IID_CONTROLLER, 16) == 0)
-        answer = &p->controller;
-    else if (p->kind == GAIN && memcmp(iid, IID_CONNECTION, 16) == 0)
-        answer = &p->connection;
+    else if (processing && memcmp(iid, IID_COMPONENT, 16) == 0) answer = &p->component;
+    else if (processing && memcmp(iid, IID_PROCESSOR, 16) == 0) answer = &p->processor;
+    else if (own_controller && memcmp(iid, IID_CONTROLLER, 16) == 0) answer = &p->controller;
+    else if (p->kind == GAIN && memcmp(iid, IID_CONNECTION, 16) == 0) answer = &p->connection;
     if (!answer) {
         *object = NULL;
         return RES_NO_INTERFACE;
@@ -247,11 +245,11 @@ static uint32_t release_any(struct plugin* p) {
     return (uint32_t)(left < 0 ? 0 : left);
 }
 
-#define UNKNOWN_OF(member)                                                                                        \
-    static tresult member##_query(void* self, const unsigned char* iid, void** o) {                              \
-        return query_any(FROM(member, self), iid, o);                                                             \
-    }                                                                                                             \
-    static uint32_t member##_add(void* self) { return add_any(FROM(member, self)); }                             \
+#define UNKNOWN_OF(member)                                                           \
+    static tresult member##_query(void* self, const unsigned char* iid, void** o) {  \
+        return query_any(FROM(member, self), iid, o);                                \
+    }                                                                                \
+    static uint32_t member##_add(void* self) { return add_any(FROM(member, self)); } \
     static uint32_t member##_release(void* self) { return release_any(FROM(member, self)); }
 UNKNOWN_OF(component)
 UNKNOWN_OF(processor)
@@ -717,21 +715,21 @@ static const struct {
     struct unknown_vtbl u;
     void* f[11];
 } component_table = {{component_query, component_add, component_release},
-                     {component_initialize, component_terminate, get_controller_class_id, set_io_mode, bus_count, bus_info, routing_info,
-                      activate_bus, set_active, set_state, get_state}};
+                     {component_initialize, component_terminate, get_controller_class_id, set_io_mode, bus_count,
+                      bus_info, routing_info, activate_bus, set_active, set_state, get_state}};
 static const struct {
     struct unknown_vtbl u;
     void* f[8];
-} processor_table = {{processor_query, processor_add, processor_release},
-                     {set_bus_arrangements, get_bus_arrangement, can_process, latency, setup_processing,
-                      set_processing, process, tail}};
+} processor_table = {
+    {processor_query, processor_add, processor_release},
+    {set_bus_arrangements, get_bus_arrangement, can_process, latency, setup_processing, set_processing, process, tail}};
 static const struct {
     struct unknown_vtbl u;
     void* f[15];
-} controller_table = {{controller_query, controller_add, controller_release},
-                      {initialize, terminate, set_component_state, ctl_state, ctl_state, param_count, param_info,
-                       string_by_value, value_by_string, to_plain, to_normalized, get_normalized, set_normalized,
-                       set_handler, create_view}};
+} controller_table = {
+    {controller_query, controller_add, controller_release},
+    {initialize, terminate, set_component_state, ctl_state, ctl_state, param_count, param_info, string_by_value,
+     value_by_string, to_plain, to_normalized, get_normalized, set_normalized, set_handler, create_view}};
 static const struct {
     struct unknown_vtbl u;
     void* f[3];
@@ -804,11 +802,8 @@ static tresult factory_create(void* self, const unsigned char* cid, const unsign
     if (r != RES_OK) free(p);
     return r;
 }
-static const struct factory_vtbl factory_table = {{factory_query, factory_ref, factory_ref},
-                                                  factory_info,
-                                                  factory_count,
-                                                  factory_class_info,
-                                                  factory_create};
+static const struct factory_vtbl factory_table = {
+    {factory_query, factory_ref, factory_ref}, factory_info, factory_count, factory_class_info, factory_create};
 
 EXPORT bool ModuleEntry(void* handle) {
     (void)handle;

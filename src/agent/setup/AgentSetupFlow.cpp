@@ -188,12 +188,12 @@ void AgentSetupFlow::waitForSocket(const std::string& path, double timeout) cons
     }
 }
 
-AgentSetupIOPlan AgentSetupFlow::makePlan(const AgentSetupClientSpec& spec, const AgentClient& client,
+AgentSetupIOPlan AgentSetupFlow::makePlan(const AgentSetupClientSpec& entry, const AgentClient& client,
                                           const std::string& clientID, const std::string& token,
                                           const std::string& tokenFile) const {
     const std::string socket = socketPath();
     AgentSetupIOPlan plan;
-    plan.spec = spec;
+    plan.entry = entry;
     plan.serverName = serverName;
     plan.command = options_.mcpBinaryPath;
     plan.arguments = {"--socket", socket, "--token-file", tokenFile};
@@ -221,7 +221,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         if (progress) progress(step);
     };
     AgentAPIHost& host = *options_.host;
-    const AgentSetupClientSpec spec = AgentSetupMatrix::spec(kind);
+    const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kind);
     const std::string raw(toString(kind));
     report(AgentSetupStep::token);
 
@@ -269,12 +269,12 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
     }
 
     report(AgentSetupStep::config);
-    const AgentSetupIOPlan plan = makePlan(spec, client, client.id, token, tokenFile);
+    const AgentSetupIOPlan plan = makePlan(entry, client, client.id, token, tokenFile);
     const std::string snippet = AgentOnboardingKit::configJSON(options_.mcpBinaryPath, socket, tokenFile);
 
     auto fail = [&](std::exception_ptr error, std::vector<AgentSetupWriteReceipt> receipts,
                     bool cliRegistered) -> AgentSetupFlowError {
-        AgentSetupRollbackPlan undo{spec,          serverName,     std::move(receipts), tokenFile,
+        AgentSetupRollbackPlan undo{entry,         serverName,     std::move(receipts), tokenFile,
                                     options_.home, cliSearchPath_, cliRegistered};
         rollback(undo);
         host.removeClient(client.id);
@@ -331,7 +331,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
     outcome.configJSON = snippet;
     outcome.payloadURL = io.payloadURL;
     outcome.payloadText = plan.payloadText;
-    outcome.tier = spec.tier();
+    outcome.tier = entry.tier();
     return outcome;
 }
 
@@ -339,7 +339,7 @@ std::string AgentSetupFlow::resetToken(const std::string& clientID) {
     AgentAPIHost& host = *options_.host;
     const auto client = findClient(clientList(), clientID);
     if (!client) throw AgentSetupFlowError::write("Unknown client id '" + clientID + "'.");
-    const AgentSetupClientSpec spec = AgentSetupMatrix::spec(kindOf(*client));
+    const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kindOf(*client));
     std::string tokenFile;
     if (client->setup) {
         tokenFile = tokenFilePath(kindOf(*client), client);
@@ -356,7 +356,7 @@ std::string AgentSetupFlow::resetToken(const std::string& clientID) {
                 options_.home);
     }
     const std::string token = host.rotateToken(clientID);
-    const AgentSetupIOPlan plan = makePlan(spec, *client, clientID, token, tokenFile);
+    const AgentSetupIOPlan plan = makePlan(entry, *client, clientID, token, tokenFile);
     const AgentSetupCommandExecutor executor = executor_;
     awaitOffMain<AgentSetupIOResult>([plan, executor] { return performIO(plan, executor); });
     return token;
@@ -367,17 +367,17 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
     const auto client = findClient(clientList(), clientID);
     if (!client) return false;
     if (client->setup) {
-        const AgentSetupClientSpec spec = AgentSetupMatrix::spec(kindOf(*client));
+        const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kindOf(*client));
         std::vector<AgentSetupWriteReceipt> receipts;
         // Only the files the matrix names for this client are edited, whatever the settings say.
         for (const auto& path : client->setup->allConfigPaths())
-            if (const auto target = AgentSetupMatrix::fileTarget(spec, path, options_.home))
+            if (const auto target = AgentSetupMatrix::fileTarget(entry, path, options_.home))
                 receipts.push_back(
                     {*target, serverName, AgentSetupWriteOutcome::written, std::nullopt, false, std::nullopt});
         std::string tokenFile = client->setup->tokenFilePath;
         if (!isSetupTokenFileName(tokenFile)) tokenFile.clear();
-        const bool viaCLI = receipts.empty() && spec.strategy.isCLIThenFile();
-        rollback({spec, serverName, std::move(receipts), tokenFile, options_.home, cliSearchPath_, viaCLI});
+        const bool viaCLI = receipts.empty() && entry.strategy.isCLIThenFile();
+        rollback({entry, serverName, std::move(receipts), tokenFile, options_.home, cliSearchPath_, viaCLI});
     }
     host.removeClient(clientID);
     return true;

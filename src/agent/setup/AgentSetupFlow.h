@@ -32,7 +32,7 @@ std::string_view toString(AgentSetupMethod method);
 std::optional<AgentSetupMethod> agentSetupMethodFromString(std::string_view text);
 
 struct AgentSetupIOPlan {
-    AgentSetupClientSpec spec;
+    AgentSetupClientSpec entry;
     std::string serverName;
     std::string command;
     std::vector<std::string> arguments;
@@ -56,7 +56,7 @@ struct AgentSetupIOResult {
 };
 
 struct AgentSetupRollbackPlan {
-    AgentSetupClientSpec spec;
+    AgentSetupClientSpec entry;
     std::string serverName;
     std::vector<AgentSetupWriteReceipt> receipts;
     std::string tokenFilePath;
@@ -150,7 +150,7 @@ private:
     std::vector<AgentClient> clientList() const;
     std::string socketPath() const;
     void waitForSocket(const std::string& path, double timeout) const;
-    AgentSetupIOPlan makePlan(const AgentSetupClientSpec& spec, const AgentClient& client, const std::string& clientID,
+    AgentSetupIOPlan makePlan(const AgentSetupClientSpec& entry, const AgentClient& client, const std::string& clientID,
                               const std::string& token, const std::string& tokenFile) const;
     void rollback(const AgentSetupRollbackPlan& plan) const;
 

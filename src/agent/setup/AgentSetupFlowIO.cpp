@@ -61,7 +61,7 @@ AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const
     const std::filesystem::path payload = AgentSetupPayload::writeText(plan.payloadDirectory, plan.payloadText);
 
     AgentSetupIOResult result;
-    const auto& strategy = plan.spec.strategy.value;
+    const auto& strategy = plan.entry.strategy.value;
     if (const auto* cli = std::get_if<S::CLIThenFile>(&strategy)) {
         bool done = false;
         if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
@@ -93,7 +93,7 @@ void AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const A
                 AgentSetupWriter::revert(receipt, plan.home);
             } catch (const std::exception&) {}
         }
-    } else if (plan.removeThroughCLI && plan.spec.strategy.isCLIThenFile()) {
+    } else if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile()) {
         if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
                                                                   plan.cliSearchPath, plan.home)) {
             try {

@@ -81,35 +81,35 @@ const std::vector<AgentSetupClientSpec>& AgentSetupMatrix::all() {
     return rows;
 }
 
-AgentSetupClientSpec AgentSetupMatrix::spec(AgentSetupClientID id) {
+AgentSetupClientSpec AgentSetupMatrix::entry(AgentSetupClientID id) {
     for (const auto& row : all())
         if (row.id == id) return row;
     return {id, "settings.agentAdapterOther", AgentSetupStrategy{AgentSetupStrategy::CopyOnly{}}, {}, std::nullopt};
 }
 
-std::vector<AgentSetupFileTarget> AgentSetupMatrix::fileTargets(const AgentSetupClientSpec& spec) {
+std::vector<AgentSetupFileTarget> AgentSetupMatrix::fileTargets(const AgentSetupClientSpec& entry) {
     using S = AgentSetupStrategy;
-    if (const auto* cli = std::get_if<S::CLIThenFile>(&spec.strategy.value)) return {cli->fallback};
-    if (const auto* file = std::get_if<S::File>(&spec.strategy.value)) return {file->target};
-    if (const auto* pair = std::get_if<S::FilePair>(&spec.strategy.value)) return {pair->primary, pair->secondary};
+    if (const auto* cli = std::get_if<S::CLIThenFile>(&entry.strategy.value)) return {cli->fallback};
+    if (const auto* file = std::get_if<S::File>(&entry.strategy.value)) return {file->target};
+    if (const auto* pair = std::get_if<S::FilePair>(&entry.strategy.value)) return {pair->primary, pair->secondary};
     return {};
 }
 
-std::optional<AgentSetupFileTarget> AgentSetupMatrix::fileTarget(const AgentSetupClientSpec& spec,
+std::optional<AgentSetupFileTarget> AgentSetupMatrix::fileTarget(const AgentSetupClientSpec& entry,
                                                                  std::string_view path,
                                                                  const std::filesystem::path& home) {
     const std::string wanted = expand(path, home);
-    for (const auto& target : fileTargets(spec))
+    for (const auto& target : fileTargets(entry))
         if (target.expanded(home) == wanted) return target;
     return std::nullopt;
 }
 
-bool AgentSetupMatrix::isInstalled(const AgentSetupClientSpec& spec, const std::filesystem::path& home,
+bool AgentSetupMatrix::isInstalled(const AgentSetupClientSpec& entry, const std::filesystem::path& home,
                                    const std::function<bool(const std::string&)>& fileExists,
                                    const std::function<bool(const std::string&)>& executableExists) {
-    for (const auto& path : spec.detectionPaths)
+    for (const auto& path : entry.detectionPaths)
         if (fileExists(expand(path, home))) return true;
-    if (spec.detectionExecutable) return executableExists(*spec.detectionExecutable);
+    if (entry.detectionExecutable) return executableExists(*entry.detectionExecutable);
     return false;
 }
 

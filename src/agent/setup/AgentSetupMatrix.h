@@ -84,11 +84,11 @@ struct AgentSetupClientSpec {
 
 struct AgentSetupMatrix {
     static const std::vector<AgentSetupClientSpec>& all();
-    static AgentSetupClientSpec spec(AgentSetupClientID id);
-    static std::vector<AgentSetupFileTarget> fileTargets(const AgentSetupClientSpec& spec);
-    static std::optional<AgentSetupFileTarget> fileTarget(const AgentSetupClientSpec& spec, std::string_view path,
+    static AgentSetupClientSpec entry(AgentSetupClientID id);
+    static std::vector<AgentSetupFileTarget> fileTargets(const AgentSetupClientSpec& entry);
+    static std::optional<AgentSetupFileTarget> fileTarget(const AgentSetupClientSpec& entry, std::string_view path,
                                                           const std::filesystem::path& home);
-    static bool isInstalled(const AgentSetupClientSpec& spec, const std::filesystem::path& home,
+    static bool isInstalled(const AgentSetupClientSpec& entry, const std::filesystem::path& home,
                             const std::function<bool(const std::string&)>& fileExists,
                             const std::function<bool(const std::string&)>& executableExists);
     // "~" and "~/rest" against `home`; anything else unchanged.

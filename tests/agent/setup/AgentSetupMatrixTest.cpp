@@ -18,27 +18,27 @@ TEST(AgentSetupMatrixTest, EveryKindHasItsOwnRowAndRawValue) {
         const auto id = agentSetupClientIDFromString(raw[i]);
         ASSERT_TRUE(id) << raw[i];
         EXPECT_EQ(toString(*id), raw[i]);
-        EXPECT_EQ(AgentSetupMatrix::spec(*id).id, *id);
+        EXPECT_EQ(AgentSetupMatrix::entry(*id).id, *id);
         EXPECT_EQ(AgentSetupMatrix::all()[i].id, *id);
         const bool copyOnly = *id == ID::doubao || *id == ID::other;
-        EXPECT_EQ(AgentSetupMatrix::spec(*id).tier(), copyOnly ? AgentSetupTier::copyOnly : AgentSetupTier::oneClick);
+        EXPECT_EQ(AgentSetupMatrix::entry(*id).tier(), copyOnly ? AgentSetupTier::copyOnly : AgentSetupTier::oneClick);
     }
     EXPECT_FALSE(agentSetupClientIDFromString("claudeCode"));
     EXPECT_FALSE(agentSetupClientIDFromString("Codex"));
-    EXPECT_EQ(AgentSetupMatrix::spec(ID::vscode).titleKey, "settings.agentAdapterVSCode");
+    EXPECT_EQ(AgentSetupMatrix::entry(ID::vscode).titleKey, "settings.agentAdapterVSCode");
 }
 
 TEST(AgentSetupMatrixTest, FileTargetsFollowTheStrategy) {
-    const auto claude = AgentSetupMatrix::fileTargets(AgentSetupMatrix::spec(ID::claudeCode));
+    const auto claude = AgentSetupMatrix::fileTargets(AgentSetupMatrix::entry(ID::claudeCode));
     ASSERT_EQ(claude.size(), 1u);
     EXPECT_EQ(claude[0].path, "~/.claude.json");
-    const auto zcode = AgentSetupMatrix::fileTargets(AgentSetupMatrix::spec(ID::zcode));
+    const auto zcode = AgentSetupMatrix::fileTargets(AgentSetupMatrix::entry(ID::zcode));
     ASSERT_EQ(zcode.size(), 2u);
     EXPECT_EQ(zcode[0].path, "~/.zcode/cli/config.json");
     EXPECT_EQ(zcode[0].format, (AgentSetupFileTarget::Format{AgentSetupFileTarget::JSONFormat{{"mcp", "servers"}}}));
-    EXPECT_TRUE(AgentSetupMatrix::fileTargets(AgentSetupMatrix::spec(ID::doubao)).empty());
-    EXPECT_TRUE(AgentSetupMatrix::fileTargets(AgentSetupMatrix::spec(ID::codex))[0].isTOML());
-    EXPECT_EQ(AgentSetupMatrix::fileTargets(AgentSetupMatrix::spec(ID::vscode))[0].path,
+    EXPECT_TRUE(AgentSetupMatrix::fileTargets(AgentSetupMatrix::entry(ID::doubao)).empty());
+    EXPECT_TRUE(AgentSetupMatrix::fileTargets(AgentSetupMatrix::entry(ID::codex))[0].isTOML());
+    EXPECT_EQ(AgentSetupMatrix::fileTargets(AgentSetupMatrix::entry(ID::vscode))[0].path,
               "~/.config/Code/User/mcp.json");
 }
 
@@ -49,7 +49,7 @@ TEST(AgentSetupMatrixTest, ExpandsOnlyTheHomeForms) {
         {"/etc/x", "/etc/x"}, {"~x/y", "~x/y"},  {"rel/p", "rel/p"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(AgentSetupMatrix::expand(in, home), out) << in;
-    const auto cursor = AgentSetupMatrix::spec(ID::cursor);
+    const auto cursor = AgentSetupMatrix::entry(ID::cursor);
     EXPECT_TRUE(AgentSetupMatrix::fileTarget(cursor, "/home/u/.cursor/mcp.json", home));
     EXPECT_TRUE(AgentSetupMatrix::fileTarget(cursor, "~/.cursor/mcp.json", home));
     EXPECT_FALSE(AgentSetupMatrix::fileTarget(cursor, "/home/u/.cursor/mcp.json/", home));
@@ -62,7 +62,7 @@ TEST(AgentSetupMatrixTest, DetectsInstallationsByPathThenProgram) {
     std::set<std::string> programs;
     auto installed = [&](ID id) {
         return AgentSetupMatrix::isInstalled(
-            AgentSetupMatrix::spec(id), home, [&](const std::string& p) { return files.count(p) > 0; },
+            AgentSetupMatrix::entry(id), home, [&](const std::string& p) { return files.count(p) > 0; },
             [&](const std::string& p) { return programs.count(p) > 0; });
     };
     files = {"/h/.codex"};

@@ -8,6 +8,7 @@
 #include "ai/tools/ContextText.h"
 #include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
+#include "arranger/PresetReportText.h"
 #include "edit/ArrangementQuery.h"
 #include "foundation/Logger.h"
 #include "ui/MixSurfaceVisibilityBus.h"
@@ -22,15 +23,6 @@ bool isOneOf(const std::string& action, std::initializer_list<std::string_view> 
     for (std::string_view name : names)
         if (action == name) return true;
     return false;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const std::string& part : parts) {
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
 }
 
 }  // namespace ai_command_core_detail
@@ -65,7 +57,8 @@ ApplyOutcome AISession::applyCommandCore(const AICommand& command) {
                 const auto labels = ArrangementQuery::trackCandidates(*reference, tracks, d::candidateLimit);
                 if (!labels.empty()) {
                     text = "执行失败（" + action + "：轨道引用「" + *reference +
-                           "」无法唯一解析（同名多轨或名称不匹配）。当前轨道：" + d::joined(labels, "、") +
+                           "」无法唯一解析（同名多轨或名称不匹配）。当前轨道：" +
+                           preset_report_text::joined(labels, "、") +
                            "——请改用轨编号（如 track:\"1\"）或完整唯一轨名重试";
                 }
             }

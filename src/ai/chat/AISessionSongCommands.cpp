@@ -7,6 +7,7 @@
 #include "ai/tools/SectionPatchService.h"
 #include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
+#include "arranger/PresetReportText.h"
 #include "edit/ArrangementQuery.h"
 #include "model/document/AppConstants.h"
 
@@ -20,15 +21,6 @@ template <class Edit> bool wrote(Arranger& arranger, Edit&& edit) {
     const uint64_t before = arranger.undoPushCount();
     edit();
     return arranger.undoPushCount() != before;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (const std::string& part : parts) {
-        if (!out.empty()) out += separator;
-        out += part;
-    }
-    return out;
 }
 
 // The ids of the track's blocks that overlap the bar span.
@@ -218,8 +210,9 @@ ApplyOutcome AISession::applySetBriefCommand(const AICommand& command) {
             "setBrief 需至少一个槽位参数（vibe/intent{rhythm,melody,harmony,layering}/narrative/boundary/mix）");
     }
     arranger.setCreativeBrief(brief);
-    AIDebug::log("[TD-1273] 简报落盘：" + d::joined(changed, "/"));
-    return ApplyOutcome::succeeded("创作简报已更新（" + d::joined(changed, "、") + "）——后续创作按简报执行");
+    AIDebug::log("[TD-1273] 简报落盘：" + preset_report_text::joined(changed, "/"));
+    return ApplyOutcome::succeeded("创作简报已更新（" + preset_report_text::joined(changed, "、") +
+                                   "）——后续创作按简报执行");
 }
 
 bool AISession::updateCreativeBrief(const std::map<std::string, std::string>& fields) {

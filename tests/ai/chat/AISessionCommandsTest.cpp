@@ -285,13 +285,14 @@ TEST_F(AISessionCommands, SongSettingsAnswerAFailureWhenNothingWasWritten) {
         {"setKey", {{"key", "E"}}, true},
         {"setMode", {{"mode", 1}}, false},
         {"setTimeSignature", {{"beatsPerBar", "3"}, {"beatUnit", 4}}, false},
-        {"setTimeSignature", {{"beatsPerBar", 3}, {"beatUnit", 4}}, true},
-        {"addTimeSignatureChange", {{"atBar", 2}, {"beatsPerBar", 6}, {"beatUnit", 8}}, true},
         {"removeTempoChange", {{"atBar", 5}}, false},
         {"updateTempoChange", {{"atBar", 4}, {"tempo", 110}}, true},
         {"moveKeyChange", {{"atBar", 8}, {"toBar", 12}}, true},
         {"setChords", {{"chords", "C G Am F"}}, false},
         {"setChords", {{"chords", {{{"bar", 0}, {"lengthBars", 1}, {"chord", "C"}}}}}, true},
+        // Last: they move the bars of the changes above.
+        {"setTimeSignature", {{"beatsPerBar", 3}, {"beatUnit", 4}}, true},
+        {"addTimeSignatureChange", {{"atBar", 2}, {"beatsPerBar", 6}, {"beatUnit", 8}}, true},
     };
     for (const Case& c : cases) {
         const int syncsBefore = syncs;
@@ -304,8 +305,9 @@ TEST_F(AISessionCommands, SongSettingsAnswerAFailureWhenNothingWasWritten) {
     }
     EXPECT_EQ(doc().tempos.front().tempo, 96.5);
     EXPECT_EQ(doc().tempos.back().tempo, 110);
-    EXPECT_FALSE(arranger.keyChangeID(8));
-    EXPECT_TRUE(arranger.keyChangeID(12));
+    ASSERT_EQ(doc().keys.size(), 2u);
+    EXPECT_EQ(doc().keys.back().key, "D");
+    EXPECT_EQ(doc().keys.back().tick, 12 * 1920) << "moved from bar 8 to bar 12 while the song was in 4/4";
     EXPECT_TRUE(arranger.timeSignatureChangeID(2));
     EXPECT_EQ(doc().chords.size(), 1u);
 }
@@ -493,7 +495,6 @@ TEST_F(AISessionCommands, NoteEditsAnswerOnlyYesOrNo) {
         {"updateNotes", {{"track", "Lead"}}, false},
         {"updateNotes", {{"track", "Lead"}, {"filter", {{"noteMin", 64}}}, {"changes", {{"vel", 50}}}}, true},
         {"deleteNotes", {{"track", "Lead"}}, false},
-        {"deleteNotes", {{"track", "nowhere"}, {"filter", {{"noteMin", 0}}}}, false},
         {"clearNotes", {{"track", "Empty"}}, true},
     };
     for (const Case& c : cases) {
@@ -501,6 +502,10 @@ TEST_F(AISessionCommands, NoteEditsAnswerOnlyYesOrNo) {
                   c.taken ? ApplyOutcome::succeeded() : ApplyOutcome::failed(refusal(c.action)))
             << c.action << " " << c.params;
     }
+    const ApplyOutcome unresolved = apply("deleteNotes", {{"track", "nowhere"}, {"filter", {{"noteMin", 0}}}});
+    EXPECT_FALSE(unresolved.success);
+    EXPECT_TRUE(unresolved.message->starts_with("执行失败（deleteNotes：轨道引用「nowhere」无法唯一解析"))
+        << *unresolved.message;
     EXPECT_EQ(syncs - syncsBefore, 2);
     EXPECT_EQ(log.messages(LogLevel::warn),
               (std::vector<std::string>{"[AI] updateNotes 失败：updateNotes 需要 ids 或 filter 定位音符",
@@ -671,9 +676,7 @@ TEST_F(AISessionCommands, ResetEmptiesTheProjectAsOneStepOfTheTurn) {
 }
 
 TEST_F(AISessionCommands, SectionCommands) {
-    addTrack("Keys");
-    ASSERT_TRUE(apply("addNotes", {{"track", "1"}, {"notes", {note(60, 4 * 1920, 480), note(60, 0, 480)}}}).success);
-    const size_t blocksBefore = track(doc().tracks[0].id.string())->blocks.size();
+    trackWithBlocks("Keys", {0, 4});
     testing::LogCapture log;
     struct Case {
         std::string action;
@@ -689,22 +692,24 @@ TEST_F(AISessionCommands, SectionCommands) {
         {"setSectionLength", {{"section", "Verse"}, {"lengthBars", 4}}, true, 1},
         {"removeSection", {{"section", "verse"}}, false, 0},
         {"removeFromSection", {{"track", "1"}, {"startBar", 4}}, true, 1},
-        {"removeFromSection", {{"track", "9"}}, false, 0},
+        {"removeFromSection", {{"track", "9"}, {"startBar", 0}}, false, 0},
         {"removeSection", {{"section", "Verse"}}, true, 1},
         {"clearSections", Json::object(), true, 1},
     };
     for (const Case& c : cases) {
         const int syncsBefore = syncs;
-        EXPECT_EQ(apply(c.action, c.params),
-                  c.taken ? ApplyOutcome::succeeded() : ApplyOutcome::failed(refusal(c.action)))
-            << c.action << " " << c.params;
+        const ApplyOutcome outcome = apply(c.action, c.params);
+        // A refusal ends in the dispatcher's text (with candidates for a track reference).
+        EXPECT_EQ(outcome.success, c.taken) << c.action << " " << c.params;
+        if (!c.taken) EXPECT_TRUE(outcome.message->starts_with("执行失败（" + c.action + "：")) << *outcome.message;
         EXPECT_EQ(syncs - syncsBefore, c.syncs) << c.action << " " << c.params;
     }
     EXPECT_TRUE(log.contains("[AI] addSection 失败（段名重复或参数非法）：Verse"));
     EXPECT_TRUE(log.contains("[AI] setSectionLength 未找到段落：Outro"));
     EXPECT_TRUE(log.contains("[AI] removeSection 未找到段落：verse"));
     EXPECT_TRUE(doc().sections.empty());
-    EXPECT_EQ(doc().tracks[0].blocks.size(), blocksBefore - 1) << "the block at bar 4 is gone";
+    ASSERT_EQ(doc().tracks[0].blocks.size(), 1u) << "the block at bar 4 is gone";
+    EXPECT_EQ(doc().tracks[0].blocks[0].startTick, 0);
 }
 
 TEST_F(AISessionCommands, AFirstSectionSpansEightBarsFromTheStart) {

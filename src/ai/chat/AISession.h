@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/chat/AICommandApplication.h"
 #include "ai/chat/AIContextBudget.h"
 #include "ai/engine/AIEngineModelCapability.h"
 #include "ai/engine/AITurnEventLedger.h"
@@ -31,10 +32,12 @@ namespace qarn {
 
 class Arranger;
 class ArrangerPlayer;
+class PresetLibraryLookup;
 class SettingsStore;
 struct AIVendorCatalog;
 struct AISkill;
 struct MemoryPayload;
+struct MixdownRequest;
 
 // The route the official relay announces for the signed-in account.
 struct AIRouteConfig {
@@ -315,6 +318,48 @@ public:
     // The adapter that lets an injected StreamProvider serve the engine back-end. The request
     // takes the configuration's fixed effort override, not its override provider.
     static AIEngineStreamBackend::Provider wrapStreamProvider(StreamProvider provider);
+
+    // --- Command application (AISessionCommand*.cpp)
+    // The note targets declared for this turn's writes and the turn's open undo unit.
+    AIStreamingTargets streaming;
+    std::optional<AITurnState> activeAITurn;
+    // Made on every use; absent: the shared preset library.
+    std::function<std::shared_ptr<const PresetLibraryLookup>()> presetLibraryFactory;
+    // Absent: the null form, which adds audio tracks and generates nothing.
+    std::shared_ptr<AIAudioGeneration> audioGeneration;
+
+    ApplyOutcome applyCommandCore(const AICommand& command);
+    ApplyOutcome attachMixSurfaceReaction(ApplyOutcome outcome, const AICommand& command);
+    std::optional<std::string> mixSurfaceTarget(const AICommand& command) const;
+    std::optional<std::string> resolveAnyTrackID(const AICommand& command) const;
+    std::string trackDisplayName(const std::string& trackID) const;
+    AITurnState& ensureAITurn();
+    void clearActiveAITurn(const std::string& reason);
+    MixdownRequest makeAnalysisMixdownRequest() const;
+    std::optional<std::string> trackChangeFeedback(const std::string& action, bool baseline,
+                                                   const AICommand& command) const;
+    bool updateCreativeBrief(const std::map<std::string, std::string>& fields);
+    std::string noteCoverageFeedback(const std::string& trackID) const;
+    // Handlers: the direct ones answer an outcome, the others whether they took the command.
+    bool applyTrackCommand(const AICommand& command);
+    bool applyMusicSettingCommand(const AICommand& command);
+    bool applyTempoKeyCommand(const AICommand& command);
+    bool applyTimeSignatureCommand(const AICommand& command);
+    bool applyTempoChangeCommand(const AICommand& command);
+    bool applyKeyChangeCommand(const AICommand& command);
+    ApplyOutcome applySetBriefCommand(const AICommand& command);
+    ApplyOutcome applyUpdateSectionCommand(const AICommand& command);
+    ApplyOutcome applyRenameCommand(const AICommand& command);
+    ApplyOutcome applySetBlockTransposeCommand(const AICommand& command);
+    ApplyOutcome applyAudioGenerateCommand(const AICommand& command);
+    ApplyOutcome applyNoteWriteCommand(const AICommand& command);
+    bool applyNoteEditCommand(const AICommand& command);
+    bool applyTrackCRUDCommand(const AICommand& command);
+    ApplyOutcome applyConvertTrackSoundCommand(const AICommand& command);
+    ApplyOutcome applyRemoveTrackCommand(const AICommand& command);
+    ApplyOutcome applyRemoveTrackLayerCommand(const AICommand& command);
+    ApplyOutcome applyResetCommand(const AICommand& command);
+    bool applySectionCommand(const AICommand& command);
 
 private:
     AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player, SettingsStore& settingsStore,

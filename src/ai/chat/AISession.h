@@ -292,7 +292,7 @@ public:
     // Posted with the failure text as the user info "message".
     static constexpr const char* audioGenerationFailedNotification = "audioGenerationFailed";
 
-    // `catalog` defaults to the shared vendor catalogue; `account` to the signed-out link.
+    // `catalog` defaults to the shared vendor catalogue; `account` to the settings store's account session.
     static std::shared_ptr<AISession> make(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player,
                                            SettingsStore& settingsStore,
                                            std::shared_ptr<const AIAccountLink> account = nullptr,

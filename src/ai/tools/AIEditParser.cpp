@@ -1,6 +1,7 @@
 #include "ai/tools/AIEditParser.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -298,6 +299,14 @@ uint64_t AIEditParser::estimateTokens(std::string_view text) {
     uint64_t nonASCII = 0;
     uint64_t ascii = 0;
     for (size_t offset = 0; offset < text.size();) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        uint64_t word = 0;
+        if (offset + sizeof word <= text.size() &&
+            (std::memcpy(&word, text.data() + offset, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+            ascii += sizeof word;
+            offset += sizeof word;
+            continue;
+        }
         if (static_cast<unsigned char>(text[offset]) < 0x80) {
             ++ascii;
             ++offset;

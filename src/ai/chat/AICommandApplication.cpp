@@ -4,15 +4,6 @@
 
 namespace qarn {
 
-bool AIStreamingTargets::consumeDeclaredTarget(std::string_view trackID) {
-    for (auto it = streamingTargetQueue.begin(); it != streamingTargetQueue.end(); ++it) {
-        if (*it != trackID) continue;
-        streamingTargetQueue.erase(it);
-        return true;
-    }
-    return false;
-}
-
 std::string AIAudioGeneration::addAudioTrack(Arranger& arranger, const std::optional<std::string>& name,
                                              std::optional<bool> mono) {
     AudioTrackItem item;

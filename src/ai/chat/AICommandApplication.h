@@ -28,16 +28,6 @@ struct ApplyOutcome {
     bool operator==(const ApplyOutcome&) const = default;
 };
 
-// The track ids the model declared for the note writes of a turn: the one current target and the
-// queue of declared ones, oldest first.
-struct AIStreamingTargets {
-    std::optional<std::string> streamingTargetTrackID;
-    std::vector<std::string> streamingTargetQueue;
-
-    // Removes the first queued id equal to `trackID`; false when none is queued.
-    bool consumeDeclaredTarget(std::string_view trackID);
-};
-
 // Audio tracks and generated audio for the assistant. The null form adds plain audio tracks
 // through the arranger and generates nothing.
 class AIAudioGeneration {

@@ -112,17 +112,17 @@ std::string AISession::trackDisplayName(const std::string& trackID) const {
 }
 
 AISession::AITurnState& AISession::ensureAITurn() {
-    if (activeAITurn) return *activeAITurn;
+    if (streaming.activeAITurn) return *streaming.activeAITurn;
     const int64_t preDepth = arranger.beginAITurn();
-    activeAITurn = AITurnState{preDepth, {}};
+    streaming.activeAITurn = AITurnState{preDepth, {}};
     AIDebug::log("TD-381 AI 回合开始 preDepth=" + std::to_string(preDepth) +
                  " 栈深=" + std::to_string(arranger.undoStack().depth()));
-    return *activeAITurn;
+    return *streaming.activeAITurn;
 }
 
 void AISession::clearActiveAITurn(const std::string& reason) {
-    if (activeAITurn) AIDebug::log("TD-381 回合清空 reason=" + reason);
-    activeAITurn.reset();
+    if (streaming.activeAITurn) AIDebug::log("TD-381 回合清空 reason=" + reason);
+    streaming.activeAITurn.reset();
 }
 
 MixdownRequest AISession::makeAnalysisMixdownRequest() const {

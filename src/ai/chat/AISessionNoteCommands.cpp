@@ -12,6 +12,15 @@
 
 namespace qarn {
 
+bool AISession::StreamingState::consumeDeclaredTarget(std::string_view trackID) {
+    for (auto it = streamingTargetQueue.begin(); it != streamingTargetQueue.end(); ++it) {
+        if (*it != trackID) continue;
+        streamingTargetQueue.erase(it);
+        return true;
+    }
+    return false;
+}
+
 namespace ai_note_commands_detail {
 
 constexpr const char* missingNotes = "addNotes 轨道不存在或 notes 缺失";

@@ -196,7 +196,7 @@ TEST_F(AISessionCommands, OneTurnHasOneAnchor) {
     EXPECT_TRUE(
         log.contains("TD-381 AI 回合开始 preDepth=" + std::to_string(before) + " 栈深=" + std::to_string(before + 1)));
     session->clearActiveAITurn("finalizeTurn");
-    EXPECT_FALSE(session->activeAITurn);
+    EXPECT_FALSE(session->streaming.activeAITurn);
     EXPECT_TRUE(log.contains("TD-381 回合清空 reason=finalizeTurn"));
     EXPECT_EQ(arranger.undoStack().depth(), before + 1) << "clearing never touches the stack";
 }

@@ -124,7 +124,8 @@ std::vector<NoteEditor::NoteInput> midiInputs(const std::vector<PitchAnalyzer::T
     const double clipStartSec = AppConstants::tickToSec(clipStartTick, tempoSlots, ticksPerQuarter);
     for (const auto& note : notes) {
         if (note.muted) continue;
-        const double pitch = std::clamp(std::round(note.centerMidi) + static_cast<double>(note.targetSemis), 0.0, 127.0);
+        const double pitch = std::clamp(std::round(note.centerMidi) + static_cast<double>(note.targetSemis), 0.0,
+                                        127.0);
         const double startSec = clipStartSec + std::max(note.startSec, 0.0);
         const double endSec = startSec + std::max(note.endSec - note.startSec, 0.05);
         const double startTick = AppConstants::secToTick(startSec, tempoSlots, ticksPerQuarter);

@@ -10,7 +10,9 @@ namespace qarn {
 namespace {
 
 // A new note for a span: index and centre given, no corrections yet.
-TunedNote freshNote(int64_t index, double start, double end, double centre) { return TunedNote(index, start, end, centre); }
+TunedNote freshNote(int64_t index, double start, double end, double centre) {
+    return TunedNote(index, start, end, centre);
+}
 
 }  // namespace
 
@@ -32,8 +34,8 @@ bool PitchEditStore::setBoundary(int64_t index, BoundaryEdge edge, double sec, b
     const auto position = static_cast<std::size_t>(index);
     const TunedNote& note = notes_[position];
     const double previousEnd = position > 0 ? notes_[position - 1].endSec : 0.0;
-    const double nextStart =
-        position + 1 < notes_.size() ? notes_[position + 1].startSec : std::numeric_limits<double>::infinity();
+    const double nextStart = position + 1 < notes_.size() ? notes_[position + 1].startSec
+                                                          : std::numeric_limits<double>::infinity();
     bool accepted = false;
     if (edge == BoundaryEdge::end) {
         accepted = sec >= std::max(previousEnd, note.startSec + minSegmentSec) &&
@@ -44,7 +46,8 @@ bool PitchEditStore::setBoundary(int64_t index, BoundaryEdge edge, double sec, b
     }
     if (!accepted) return false;
     if (push) pushUndo();
-    TunedNote moved = edge == BoundaryEdge::end ? boundaryNote(note, std::nullopt, sec) : boundaryNote(note, sec, std::nullopt);
+    TunedNote moved = edge == BoundaryEdge::end ? boundaryNote(note, std::nullopt, sec)
+                                                : boundaryNote(note, sec, std::nullopt);
     objectWillChange.send();
     notes_[position] = std::move(moved);
     return true;

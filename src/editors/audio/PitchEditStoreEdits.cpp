@@ -37,8 +37,8 @@ void PitchEditStore::dragTargets(const IndexSet& indices, int64_t deltaRows,
         const auto base = baseTargets.find(i);
         if (base == baseTargets.end()) continue;
         // Both are within ±12 in practice; bounded first so wild inputs cannot overflow.
-        const int64_t wanted =
-            std::clamp<int64_t>(base->second, -1000, 1000) - std::clamp<int64_t>(deltaRows, -1000, 1000);
+        const int64_t wanted = std::clamp<int64_t>(base->second, -1000, 1000) -
+                               std::clamp<int64_t>(deltaRows, -1000, 1000);
         notes_[static_cast<std::size_t>(i)].targetSemis = clampTarget(wanted);
     }
 }

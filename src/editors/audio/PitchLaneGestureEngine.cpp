@@ -44,8 +44,8 @@ void PitchLaneGestureEngine::beginBoundary(int64_t index, PitchEditStore::Bounda
 void PitchLaneGestureEngine::beginBend(const PitchEditStore& store, int64_t index, double u, double startY) {
     double base = 0;
     const auto& notes = store.notes();
-    const auto found =
-        std::find_if(notes.begin(), notes.end(), [index](const PitchEditStore::TunedNote& n) { return n.index == index; });
+    const auto found = std::find_if(notes.begin(), notes.end(),
+                                    [index](const PitchEditStore::TunedNote& n) { return n.index == index; });
     if (found != notes.end()) base = PitchPSOLA::bendAt(PitchPSOLA::Overlay(0, 0, found->bend), u);
     anchor_ = Bend{index, u, base, startY, false};
 }
@@ -107,8 +107,8 @@ bool PitchLaneGestureEngine::drag(PitchEditStore& store, double y, double sec, d
     if (auto* gain = std::get_if<Gain>(&*anchor_)) {
         const auto* note = noteAt(store, gain->index);
         if (!note) return false;
-        const float level =
-            levelFromTravel(gain->baseGain, gain->startY, y, gainPixelsPerUnit, PitchEditStore::maxSegmentGain);
+        const float level = levelFromTravel(gain->baseGain, gain->startY, y, gainPixelsPerUnit,
+                                            PitchEditStore::maxSegmentGain);
         if (std::fabs(level - note->gain) <= 0.0005f) return false;
         if (!gain->pushed) {
             store.pushUndo();

@@ -81,11 +81,15 @@ struct PlacementRun : std::enable_shared_from_this<PlacementRun> {
         AudioClip clip(ClipAssetRef::external(url.string()), startTick, static_cast<double>(chunkLength) / sampleRate);
         if (sampleRate > 0) {
             const std::optional<PCMSampleBuffer> mono = SynthWAV::buffer(chunk, sampleRate);
-            if (mono) WaveformExtractor::apply(WaveformExtractor::peaks(*mono, WaveformExtractor::defaultBuckets, false), clip);
+            if (mono)
+                WaveformExtractor::apply(WaveformExtractor::peaks(*mono, WaveformExtractor::defaultBuckets, false),
+                                         clip);
         }
         arranger->addAudioClipToTrack(trackID, clip);
     }
 
+    // One bar: cancellation is looked at first, then (after the first bar) the pause, then the bar
+    // is placed whatever happened during the pause.
     void step() {
         if (barIndex >= bars) {
             if (failures > 0) postGenerationFailure(summary());
@@ -98,33 +102,33 @@ struct PlacementRun : std::enable_shared_from_this<PlacementRun> {
             finish();
             return;
         }
-        placeBar();
-        ++barIndex;
-        scheduleNext();
-    }
-
-    // The pause between bars keeps the main loop serving; a cancellation cuts the pause short and
-    // is noticed at the start of the next bar.
-    void scheduleNext() {
-        if (barIndex >= bars) {
-            step();
+        if (barIndex == 0) {
+            placeAndContinue();
             return;
         }
-        std::weak_ptr<PlacementRun> weak = weak_from_this();
-        pause = MainLoop::shared().postAfter(barPauseSec, [self = shared_from_this()] { self->step(); });
+        // The pause keeps the main loop serving; a cancellation cuts it short.
+        pause = MainLoop::shared().postAfter(barPauseSec, [self = shared_from_this()] { self->placeAndContinue(); });
         if (!cancelWatch) {
+            std::weak_ptr<PlacementRun> weak = weak_from_this();
             cancelWatch = cancel.onCancel([weak] {
                 auto self = weak.lock();
-                if (self && self->pause.cancel()) MainLoop::post([self] { self->step(); });
+                if (self && self->pause.cancel()) MainLoop::post([self] { self->placeAndContinue(); });
             });
         }
+    }
+
+    void placeAndContinue() {
+        placeBar();
+        ++barIndex;
+        step();
     }
 
     std::string summary() const {
         if (failures == bars) {
             return "音频生成失败：全部 " + std::to_string(failures) + " 块写盘失败（未上轨）——检查磁盘空间后重试";
         }
-        return "音频生成部分失败：" + std::to_string(failures) + "/" + std::to_string(bars) + " 块写盘失败（其余已上轨）";
+        return "音频生成部分失败：" + std::to_string(failures) + "/" + std::to_string(bars) +
+               " 块写盘失败（其余已上轨）";
     }
 };
 

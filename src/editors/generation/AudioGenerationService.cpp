@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "ai/tools/AICommand.h"
 #include "ai/tools/AICommandValidator.h"
@@ -88,8 +89,7 @@ std::optional<std::string> resolveAudioTrack(const Arranger& arranger, const std
 
 void finishJob() {
     int64_t count = pending.load();
-    while (count > 0 && !pending.compare_exchange_weak(count, count - 1)) {
-    }
+    while (count > 0 && !pending.compare_exchange_weak(count, count - 1)) {}
 }
 
 void place(const std::shared_ptr<GenerationJob>& job, std::vector<float> samples) {
@@ -119,7 +119,8 @@ void runJob(const std::shared_ptr<GenerationJob>& job) {
                                        return;
                                    }
                                    Logger::warn("[TD-614] SFZ 渲染失败（" +
-                                                errorText(std::get<std::exception_ptr>(outcome)) + "），已回退数学合成");
+                                                errorText(std::get<std::exception_ptr>(outcome)) +
+                                                "），已回退数学合成");
                                    renderMath(job);
                                });
 }
@@ -131,9 +132,11 @@ double boundedTimeout(double seconds) { return seconds > 0 ? std::min(seconds, 8
 
 int64_t pendingCount() { return pending.load(); }
 
+void resetForTesting() { pending.store(0); }
+
 std::string addAudioTrack(Arranger& arranger, const std::optional<std::string>& name, std::optional<bool> mono) {
-    const std::string trackName =
-        name ? *name : "音频轨 " + std::to_string(arranger.arrangement().audioTracks.size() + 1);
+    const std::string trackName = name ? *name
+                                       : "音频轨 " + std::to_string(arranger.arrangement().audioTracks.size() + 1);
     AudioTrackItem track(trackName, {}, mono.value_or(false));
     arranger.addAudioTrack(track);
     const Arrangement& arrangement = arranger.arrangement();
@@ -153,8 +156,8 @@ std::string generateAudio(const std::shared_ptr<Arranger>& arranger, const AICom
     auto parsed = SynthSpec::parse(command.params());
     if (auto* error = std::get_if<AICommandError>(&parsed)) return "错误：" + error->message();
 
-    const std::optional<AICommandValidator::BarSpan> span =
-        AICommandValidator::parseBars(command.string("bars").value_or(""));
+    const std::optional<AICommandValidator::BarSpan> span = AICommandValidator::parseBars(
+        command.string("bars").value_or(""));
     // The whole range is rendered into memory at once: a bounded range keeps that bounded.
     if (!span || span->start < 0 || span->length <= 0 || span->length > maxBars) return barsReply;
 
@@ -167,12 +170,14 @@ std::string generateAudio(const std::shared_ptr<Arranger>& arranger, const AICom
     job->bars = span->length;
     const auto first = static_cast<double>(span->start);
     job->startTick = AppConstants::barToTick(first, job->timeSignatures, generationTPQ);
-    job->endTick = AppConstants::barToTick(first + static_cast<double>(span->length), job->timeSignatures, generationTPQ);
+    job->endTick = AppConstants::barToTick(first + static_cast<double>(span->length), job->timeSignatures,
+                                           generationTPQ);
     const auto secondsAt = [&](double tick) { return AppConstants::tickToSec(tick, job->tempoSlots, generationTPQ); };
     job->durationSec = secondsAt(job->endTick) - secondsAt(job->startTick);
     if (!(job->durationSec <= maxSeconds)) return barsReply;
     job->beatsPerBar = arrangement.timeSignatureAtTick(job->startTick).beatsPerBar;
-    const double firstBarTicks = AppConstants::barToTick(first + 1, job->timeSignatures, generationTPQ) - job->startTick;
+    const double firstBarTicks = AppConstants::barToTick(first + 1, job->timeSignatures, generationTPQ) -
+                                 job->startTick;
     const double firstBarSec = secondsAt(job->startTick + firstBarTicks) - secondsAt(job->startTick);
     job->secondsPerBeat = firstBarSec / static_cast<double>(job->beatsPerBar < 1 ? 1 : job->beatsPerBar);
     job->arranger = arranger;
@@ -187,8 +192,8 @@ std::string generateAudio(const std::shared_ptr<Arranger>& arranger, const AICom
 
     ++pending;
     MainLoop::post([job] { runJob(job); });
-    return "已开始生成 " + std::to_string(span->length) + " 小节" + label + "（" + source + "）到音频轨「" + displayName +
-           "」，音频将逐小节上轨";
+    return "已开始生成 " + std::to_string(span->length) + " 小节" + label + "（" + source + "）到音频轨「" +
+           displayName + "」，音频将逐小节上轨";
 }
 
 void drainGenerations(double timeoutSec, std::function<void()> done) {

@@ -57,6 +57,8 @@ void postGenerationFailure(const std::string& message);
 
 // Jobs started and not yet finished.
 int64_t pendingCount();
+// Forgets jobs a test left behind (their main-loop work dropped with the loop).
+void resetForTesting();
 
 // Waits until no job runs or `timeoutSec` has passed, then calls `done` on the main loop; the
 // main loop keeps serving (the jobs run there) meanwhile. Logs when jobs are still running.

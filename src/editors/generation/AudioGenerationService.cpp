@@ -196,6 +196,10 @@ std::string generateAudio(const std::shared_ptr<Arranger>& arranger, const AICom
            displayName + "」，音频将逐小节上轨";
 }
 
+std::string generateAudio(Arranger& arranger, const AICommand& command) {
+    return generateAudio(std::shared_ptr<Arranger>(&arranger, [](Arranger*) {}), command);
+}
+
 void drainGenerations(double timeoutSec, std::function<void()> done) {
     struct Drain {
         std::chrono::steady_clock::time_point deadline;

@@ -41,6 +41,9 @@ std::string addAudioTrack(Arranger& arranger, const std::optional<std::string>& 
 // Main thread. Checks the command and, when it is usable, starts a job and answers at once; the
 // answer to an unusable command begins with "错误：". The job holds the arranger until it ends.
 std::string generateAudio(const std::shared_ptr<Arranger>& arranger, const AICommand& command);
+// For callers that hold the arranger by reference (the chat session): it must outlive the jobs,
+// as the open project's arranger does.
+std::string generateAudio(Arranger& arranger, const AICommand& command);
 
 // Main thread. Cuts `samples` into bars of the captured maps, writes each to a new WAV file in
 // the generated-audio folder and appends it as a clip to the track, pausing between bars on the

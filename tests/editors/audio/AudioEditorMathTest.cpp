@@ -36,7 +36,7 @@ TEST(AudioEditorMathTest, ZoomsAroundTheAnchor) {
     EXPECT_EQ(math::scaledWindow(8, 0, 8, 0.5, 0.1, 3), std::nullopt);
     EXPECT_EQ(math::scaledWindow(8, 0, 0.1, 2, 0.1, 0.05), std::nullopt);
     // Near the end the window is pulled back inside the material.
-    EXPECT_EQ(math::scaledWindow(10, 8, 2, 0.5, 0.1, 2), (math::Window{6, 4}));
+    EXPECT_EQ(math::scaledWindow(10, 8, 2, 0.5, 0.1, 0), (math::Window{6, 4}));
 }
 
 TEST(AudioEditorMathTest, Scales) {
@@ -114,19 +114,20 @@ TEST(AudioEditorMathTest, MidiInputsFollowTheTempoMapAcrossAChange) {
 
     TunedNote muted = note(2, 0.2, 0.4, 70);
     muted.muted = true;
-    TunedNote raised = note(1, 1.5, 3.0, 59.5);
+    TunedNote raised = note(1, 1.0, 2.5, 59.5);
     raised.targetSemis = 2;
     const std::vector<TunedNote> notes{note(0, 0.0, 0.5, 60), raised, muted, note(3, 2.0, 2.02, 64)};
 
-    const double clipStartTick = 960;  // 0.5 s
+    const double clipStartTick = 480;  // 0.5 s
     const auto inputs = math::midiInputs(notes, clipStartTick, 0.75, tempos);
     ASSERT_EQ(inputs.size(), 3u);
     // The clip's start is where its audible region begins: the trim start moves nothing.
-    EXPECT_EQ(inputs[0].tick, 960u);
+    EXPECT_EQ(inputs[0].tick, 480u);
     EXPECT_EQ(inputs[0].dur, static_cast<uint32_t>(std::lround(tickAt(1.0) - tickAt(0.5))));
-    // 2.0 s ... 3.5 s: half a second before the change and a second after it.
-    EXPECT_EQ(inputs[1].tick, static_cast<uint32_t>(std::lround(tickAt(2.0))));
-    EXPECT_EQ(inputs[1].dur, static_cast<uint32_t>(std::lround(tickAt(3.5) - tickAt(2.0))));
+    // 1.5 s ... 3.0 s: half a second before the change and a second after it.
+    EXPECT_EQ(inputs[1].tick, static_cast<uint32_t>(std::lround(tickAt(1.5))));
+    EXPECT_EQ(inputs[1].dur, static_cast<uint32_t>(std::lround(tickAt(3.0) - tickAt(1.5))));
+    EXPECT_EQ(inputs[1].dur, 960u);
     EXPECT_EQ(inputs[1].note, 62);  // 59.5 rounds up, plus 2
     EXPECT_EQ(inputs[1].vel, 80);
     EXPECT_FALSE(inputs[1].lyrics);

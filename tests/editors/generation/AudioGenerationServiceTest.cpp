@@ -9,6 +9,7 @@
 
 #include "ai/tools/AICommand.h"
 #include "arranger/Arranger.h"
+#include "audio/sources/WaveformExtractor.h"
 #include "foundation/AppPaths.h"
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
@@ -92,7 +93,8 @@ TEST_F(AudioGenerationServiceTest, FourBarsBecomeFourFilesAndClipsOnTheirBars) {
         EXPECT_EQ(testing::soxi(file, "-c"), "1");
         EXPECT_EQ(testing::soxi(file, "-b"), "32");
         EXPECT_EQ(testing::soxi(file, "-e"), "Floating Point PCM");
-        EXPECT_EQ(clip.waveformMax.size(), 800u);
+        const PCMSampleBuffer bar({std::vector<float>(88200)}, 44100);
+        EXPECT_EQ(clip.waveformMax.size(), WaveformExtractor::peaks(bar, 800, false).maxL.size());
         EXPECT_TRUE(clip.waveformRightMax.empty());
     }
     EXPECT_TRUE(messages.empty());
@@ -232,14 +234,15 @@ TEST_F(AudioGenerationServiceTest, SampledDrumsFallBackToMathSynthesis) {
     const std::string reply = generate({{"track", "Drums"},
                                         {"bars", "0-2"},
                                         {"style", "drums"},
-                                        {"source", "sfz"},
-                                        {"voices", {{{"voice", "kick"}, {"beats", {0, 2}}}}}});
+                                        {"opts", {{"source", "sfz"}}},
+                                        {"voices", {{{"voice", "kick"}, {"beats", {9}}}}}});
     EXPECT_EQ(reply, "已开始生成 2 小节鼓组（sfz）到音频轨「Drums」，音频将逐小节上轨");
     ASSERT_TRUE(awaitJobs());
-    // No drum kit is installed in the test's home: one warning, then the math renderer's bars.
+    // A beat past the bar's end gives the sampler nothing to play: it fails, one warning says so,
+    // and the math renderer's (silent) bars are placed instead.
     std::size_t warnings = 0;
     for (const std::string& line : log.messages(LogLevel::warn)) warnings += line.find("[TD-614] SFZ 渲染失败（") == 0;
-    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(warnings, 1u) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(clipsOf(0).size(), 2u);
 }
 

@@ -135,7 +135,7 @@ struct PlacementRun : std::enable_shared_from_this<PlacementRun> {
 }  // namespace
 
 std::filesystem::path generatedAudioDirectory() {
-    const std::filesystem::path folder = AppPaths::appSupportRoot() / generatedAudioFolderName;
+    std::filesystem::path folder = AppPaths::appSupportRoot() / generatedAudioFolderName;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     return folder;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ai/tools/AICommand.h"
 #include "arranger/Arranger.h"
@@ -261,6 +263,23 @@ TEST_F(AudioGenerationServiceTest, TheTurnsDrainWaitsForEveryJob) {
     EXPECT_EQ(clipsOf(0).size(), 2u);
     EXPECT_EQ(clipsOf(1).size(), 3u);
     EXPECT_FALSE(log.contains("[TD-641.9]"));
+}
+
+TEST_F(AudioGenerationServiceTest, ADrainFromAnotherThreadWaitsForTheMainLoop) {
+    makeProject(0, {"A"});
+    generate({{"track", "A"}, {"bars", "0-2"}, {"style", "synth"}});
+    std::atomic<bool> drained{false};
+    std::atomic<int64_t> left{-1};
+    std::thread turn([&] {
+        generation::drainGenerations(30);
+        left = generation::pendingCount();
+        drained = true;
+    });
+    const bool over = MainLoop::shared().runUntil([&] { return drained.load(); }, 3 * kPatience);
+    turn.join();
+    ASSERT_TRUE(over);
+    EXPECT_EQ(left.load(), 0);
+    EXPECT_EQ(clipsOf(0).size(), 2u);
 }
 
 TEST_F(AudioGenerationServiceTest, ADrainThatTimesOutSaysSo) {

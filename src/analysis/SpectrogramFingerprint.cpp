@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "analysis/DeterministicJSON.h"
 #include "analysis/PerTrackMatrixEngine.h"
 #include "storage/DeterministicDigest.h"
+#include "storage/DeterministicJSON.h"
 
 namespace qarn {
 
@@ -39,7 +39,7 @@ void feedJsonLeniently(Digest& digest, const Json& value) {
     try {
         digest.feedField(DeterministicJSON::bytes(value));
     } catch (const JsonError&) {
-        digest.feedField(std::vector<uint8_t>{});
+        digest.feedField(std::string_view());
     }
 }
 

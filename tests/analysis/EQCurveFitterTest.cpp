@@ -29,7 +29,11 @@ TEST(EQCurveFitter, GridIsLogarithmicFromTwentyHertzToTwentyKilohertzAndTakesPos
     EXPECT_TRUE(std::is_sorted(base.begin(), base.end()));
     EXPECT_EQ(EQCurveFitter::grid({{-5, 3}, {0, 1}}).size(), 160u);
     const auto withPoints = EQCurveFitter::grid({{1010, 0}, {1010, 2}, {5, 0}, {30000, 0}});
-    EXPECT_EQ(withPoints.size(), 161u);  // 1010 once; 5 and 30000 clamp onto the grid's ends
+    // 1010 once; 5 and 30000 clamp to 20 and 20000, beside the grid's own end points, which lie a
+    // rounding away from them.
+    EXPECT_EQ(withPoints.size(), 163u);
+    EXPECT_EQ(withPoints.front(), std::min(20.0f, base.front()));
+    EXPECT_EQ(withPoints.back(), std::max(20000.0f, base.back()));
     EXPECT_TRUE(std::is_sorted(withPoints.begin(), withPoints.end()));
 }
 

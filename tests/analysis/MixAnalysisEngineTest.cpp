@@ -51,9 +51,8 @@ MixdownResult engineBuffer(size_t channels, size_t frames, double rate) {
     PCMSampleBuffer::Plane sine(frames);
     for (size_t i = 0; i < frames; ++i) sine[i] = 0.25f * float(std::sin(2 * M_PI * 1000.0 * double(i) / rate));
     std::vector<PCMSampleBuffer::Plane> planes(channels, sine);
-    MixdownResult result;
-    result.buffer = PCMSampleBuffer(std::move(planes), rate);
-    return result;
+    return MixdownResult{
+        .buffer = PCMSampleBuffer(std::move(planes), rate), .truePeakHistogram = {}, .voiceLimits = {}};
 }
 
 TEST(MixAnalysisEngineKey, ScopeFingerprintThenRangeOrSections) {

@@ -53,8 +53,8 @@ bool isFingerprintText(const std::string& text) {
 }
 
 TEST(RenderRequestFingerprint, InsertionOrderOfTheMapsChangesNothing) {
-    MixdownRequest forward = fingerprintBase();
-    MixdownRequest backward = fingerprintBase();
+    const MixdownRequest forward = fingerprintBase();
+    MixdownRequest backward = forward;
     backward.trackVolumes.clear();
     backward.midiData.clear();
     for (const char* id : {fpTrackB, fpTrackA}) {

@@ -144,49 +144,25 @@ std::map<std::string, std::string> SpectrogramFingerprint::groupFingerprints(con
         fold(digest);
         groups[name] = finished(digest);
     };
+    // Entries in ascending order of track identifier (std::map's own order), each its key and value.
+    const auto keyed = [&group](const char* name, const auto& map, auto&& foldValue) {
+        group(name, [&](Digest& d) {
+            for (const auto& [id, value] : map) {
+                d.feedField(id);
+                foldValue(d, value);
+            }
+        });
+    };
+    const auto field = [](Digest& d, const auto& value) { d.feedField(value); };
+    const auto plain = [](Digest& d, const auto& value) { d.feed(value); };
 
-    group("midiData", [&](Digest& d) {
-        for (const auto& [id, bytes] : request.midiData) {
-            d.feedField(id);
-            d.feedField(bytes);
-        }
-    });
-    group("trackInstruments", [&](Digest& d) {
-        for (const auto& [id, text] : request.trackInstruments) {
-            d.feedField(id);
-            d.feedField(text);
-        }
-    });
-    group("trackPrograms", [&](Digest& d) {
-        for (const auto& [id, program] : request.trackPrograms) {
-            d.feedField(id);
-            d.feed(program);
-        }
-    });
-    group("trackDrumFlags", [&](Digest& d) {
-        for (const auto& [id, flag] : request.trackDrumFlags) {
-            d.feedField(id);
-            d.feed(flag);
-        }
-    });
-    group("trackVolumes", [&](Digest& d) {
-        for (const auto& [id, db] : request.trackVolumes) {
-            d.feedField(id);
-            d.feed(db);
-        }
-    });
-    group("trackPans", [&](Digest& d) {
-        for (const auto& [id, pan] : request.trackPans) {
-            d.feedField(id);
-            d.feed(pan);
-        }
-    });
-    group("trackMutes", [&](Digest& d) {
-        for (const auto& [id, flag] : request.trackMutes) {
-            d.feedField(id);
-            d.feed(flag);
-        }
-    });
+    keyed("midiData", request.midiData, field);
+    keyed("trackInstruments", request.trackInstruments, field);
+    keyed("trackPrograms", request.trackPrograms, plain);
+    keyed("trackDrumFlags", request.trackDrumFlags, plain);
+    keyed("trackVolumes", request.trackVolumes, plain);
+    keyed("trackPans", request.trackPans, plain);
+    keyed("trackMutes", request.trackMutes, plain);
     group("trackEffects", [&](Digest& d) {
         Json map = Json::object();
         for (const auto& [id, effects] : request.trackEffects) map[id] = effectsJson(effects);
@@ -266,18 +242,8 @@ std::map<std::string, std::string> SpectrogramFingerprint::groupFingerprints(con
         d.feed(request.masterVolumeDb);
         d.feed(request.masterMuted);
     });
-    group("manualTrackVolumes", [&](Digest& d) {
-        for (const auto& [id, db] : request.manualTrackVolumes) {
-            d.feedField(id);
-            d.feed(db);
-        }
-    });
-    group("manualTrackPans", [&](Digest& d) {
-        for (const auto& [id, pan] : request.manualTrackPans) {
-            d.feedField(id);
-            d.feed(pan);
-        }
-    });
+    keyed("manualTrackVolumes", request.manualTrackVolumes, plain);
+    keyed("manualTrackPans", request.manualTrackPans, plain);
     group("aggregateLayers", [&](Digest& d) {
         for (const auto& [id, layers] : request.aggregateLayers) {
             d.feedField(id);
@@ -285,30 +251,10 @@ std::map<std::string, std::string> SpectrogramFingerprint::groupFingerprints(con
             for (const std::string& layer : layers) d.feedField(layer);
         }
     });
-    group("trackSoundIDs", [&](Digest& d) {
-        for (const auto& [id, soundID] : request.trackSoundIDs) {
-            d.feedField(id);
-            d.feedField(soundID);
-        }
-    });
-    group("trackInstrumentStates", [&](Digest& d) {
-        for (const auto& [id, state] : request.trackInstrumentStates) {
-            d.feedField(id);
-            d.feedField(state);
-        }
-    });
-    group("trackGlideConfigs", [&](Digest& d) {
-        for (const auto& [id, glide] : request.trackGlideConfigs) {
-            d.feedField(id);
-            foldGlide(d, glide);
-        }
-    });
-    group("trackSoundInjections", [&](Digest& d) {
-        for (const auto& [id, injection] : request.trackSoundInjections) {
-            d.feedField(id);
-            foldInjection(d, injection);
-        }
-    });
+    keyed("trackSoundIDs", request.trackSoundIDs, field);
+    keyed("trackInstrumentStates", request.trackInstrumentStates, field);
+    keyed("trackGlideConfigs", request.trackGlideConfigs, foldGlide);
+    keyed("trackSoundInjections", request.trackSoundInjections, foldInjection);
     group("engineSettings", [&](Digest& d) { foldEngineSettings(d, request); });
     group("timeline", [&](Digest& d) {
         d.feed(request.timeline.has_value());

@@ -20,19 +20,8 @@ namespace {
 using MixAnalysisEngine::Range;
 using MixAnalysisEngine::Sections;
 
-class MixAnalysisEngineTest : public ::testing::Test {
+class MixAnalysisEngineTest : public testing::MixAnalysisTest {
 protected:
-    void SetUp() override {
-        MainLoop::resetForTesting();
-        MixAnalysisEngine::resetReportCache();
-        TimeFrequencyMatrixCache::shared().clearMemory();
-    }
-    void TearDown() override {
-        MixAnalysisEngine::resetReportCache();
-        TimeFrequencyMatrixCache::shared().clearMemory();
-        MainLoop::resetForTesting();
-    }
-
     MixAnalysisEngine::Outcome run(const MixdownRequest& request, const std::string& fingerprint,
                                    const std::string& scope, std::optional<Range> range,
                                    std::optional<Sections> sections) {
@@ -42,8 +31,6 @@ protected:
         EXPECT_TRUE(MainLoop::shared().runUntil([&] { return outcome.has_value(); }, testing::kPatience));
         return outcome ? std::move(*outcome) : MixAnalysisEngine::Outcome(std::exception_ptr());
     }
-
-    testing::MixAnalysisProject project;
 };
 
 MixdownResult engineBuffer(size_t channels, size_t frames, double rate) {

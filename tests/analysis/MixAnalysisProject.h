@@ -1,12 +1,17 @@
 #pragma once
 // A small song for the mix analysis tests: a bass and a pad on generator sounds, two sections of
 // two bars at 120 BPM, in a sound library home of its own. The arranger builds the requests.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "analysis/MixAnalysisEngine.h"
+#include "analysis/TimeFrequencyMatrixCache.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/MixdownRequest.h"
+#include "platform/MainLoop.h"
 #include "support/SoundLibraryHome.h"
 
 namespace qarn::testing {
@@ -53,6 +58,22 @@ private:
         std::filesystem::create_directories(folder);
         std::ofstream(folder / (id + ".sfz")) << text;
         home.library().upsert(SoundLibraryHome::userSound(id, id));
+    }
+};
+
+// A fresh main loop and empty report and matrix caches around every test.
+class MixAnalysisTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+
+    MixAnalysisProject project;
+
+private:
+    static void reset() {
+        MixAnalysisEngine::resetReportCache();
+        TimeFrequencyMatrixCache::shared().clearMemory();
+        MainLoop::resetForTesting();
     }
 };
 

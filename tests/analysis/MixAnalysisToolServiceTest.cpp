@@ -68,19 +68,8 @@ std::map<std::string, TimeFrequencyMatrix> conflicts(int count, const std::strin
 
 std::string lastLine(const std::string& text) { return text.substr(text.rfind('\n') + 1); }
 
-class MixAnalysisToolServiceTest : public ::testing::Test {
+class MixAnalysisToolServiceTest : public testing::MixAnalysisTest {
 protected:
-    void SetUp() override {
-        MainLoop::resetForTesting();
-        MixAnalysisEngine::resetReportCache();
-        TimeFrequencyMatrixCache::shared().clearMemory();
-    }
-    void TearDown() override {
-        MixAnalysisEngine::resetReportCache();
-        TimeFrequencyMatrixCache::shared().clearMemory();
-        MainLoop::resetForTesting();
-    }
-
     std::string call(MixAnalysisToolService& service, const Json& arguments) {
         std::optional<std::string> text;
         service.analyze(
@@ -89,8 +78,6 @@ protected:
         EXPECT_TRUE(MainLoop::shared().runUntil([&] { return text.has_value(); }, 4 * testing::kPatience));
         return text.value_or("");
     }
-
-    testing::MixAnalysisProject project;
 };
 
 TEST_F(MixAnalysisToolServiceTest, WholeMixWithoutArgumentsIsRecorded) {

@@ -1,5 +1,6 @@
 // The "analyzeMix" tool end to end: the arranger's request, the real offline renderer and SFZ
 // engine, the engine's caches and the formatter; a fake supplies the per-track matrices.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/transport/AIDebug.h"
 #include "analysis/MixAnalysisEngine.h"
 #include "analysis/MixAnalysisFormatter.h"
 #include "analysis/MixAnalysisProject.h"
@@ -15,6 +17,7 @@
 #include "audio/mix/MixdownRendererError.h"
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
+#include "support/LogCapture.h"
 #include "support/Patience.h"
 
 namespace qarn {
@@ -155,12 +158,18 @@ TEST_F(MixAnalysisToolServiceTest, CompareRecordsTheFirstAnalysisAndSeesEveryCha
 TEST_F(MixAnalysisToolServiceTest, FailuresComeBackAsText) {
     MixAnalysisToolService service;
     std::optional<std::string> text;
+    AIDebug::enabled = true;
+    testing::LogCapture capture;
     service.analyze(
         Json::object(), project.arranger.arrangement(),
         []() -> MixdownRequest { throw MixdownRendererError::noContent(); },
         [&](std::string t) { text = std::move(t); });
     ASSERT_TRUE(MainLoop::shared().runUntil([&] { return text.has_value(); }, testing::kPatience));
+    AIDebug::enabled = false;
     EXPECT_EQ(*text, "混音分析失败：没有可渲染的内容（无 MIDI 音符/控制器事件，也无音频片段）");
+    EXPECT_THAT(capture.messages(),
+                ::testing::Contains(::testing::HasSubstr(
+                    "[AI-Debug] analyzeMix 失败：没有可渲染的内容（无 MIDI 音符/控制器事件，也无音频片段）")));
 
     // A broken effect parameter fails the fingerprint: nothing is analysed or cached under it.
     text.reset();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../audio/sources/ClipPeer.h"
 #include "HostProcess.h"
 #include "arranger/Arranger.h"
 #include "library/SoundLibraryStore.h"
@@ -63,9 +64,8 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
     testing::SoundLibraryHome home;
     testing::TempDir dir;
     const fs::path clipFile = dir / "sine.wav";
-    ASSERT_EQ(testing::runProgram({"sox", "-V1", "-n", "-r", "48000", "-c", "1", "-b", "16", clipFile.string(), "synth",
-                                   "3", "sine", "300-900", "vol", "0.5"}),
-              0);
+    testing::runSox({"-D", "-n", "-r", "48000", "-c", "1", "-b", "16", clipFile.string(), "synth", "3", "sine",
+                     "300-900", "0", "25", "vol", "0.5"});
     Arrangement song;
     song.audioTracks = {AudioTrackItem("clip", {AudioClip(ClipAssetRef::external(clipFile.string()), 1920, 3)})};
     const fs::path project = dir / "Song";
@@ -103,7 +103,7 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
     const fs::path result = dir / "capture.json";
     ASSERT_EQ(testing::runProgram({python.string(), script.string(), capture.string(), result.string()}), 0);
     const V measured = V::decode(readFile(result));
-    EXPECT_EQ(measured["rate"]->intValue(), 48000);
+    EXPECT_EQ(measured["rate"]->intValue().value_or(0), 48000);
     // The device runs before the transport starts: the clip sounds two seconds after the start
     // of play, which lies within the first blocks of the capture.
     const auto onset = *measured["onset"]->intValue();

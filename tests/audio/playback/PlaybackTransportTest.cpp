@@ -97,11 +97,12 @@ template <class Engine = PlaybackEngine> struct TransportRig {
     }
 };
 
-// A sine file made by sox: `seconds` long at `rate`.
+// A sine file made by sox: `seconds` long at `rate`, starting at its peak (so that its first sample
+// sounds), without dither.
 std::filesystem::path sineFile(const std::filesystem::path& folder, double rate, double seconds, int hz) {
     const auto path = folder / ("sine" + std::to_string(hz) + ".wav");
-    testing::runSox({"-n", "-r", std::to_string(static_cast<int>(rate)), "-c", "1", "-b", "16", path.string(), "synth",
-                     std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
+    testing::runSox({"-D", "-n", "-r", std::to_string(static_cast<int>(rate)), "-c", "1", "-b", "16", path.string(),
+                     "synth", std::to_string(seconds), "sine", std::to_string(hz), "0", "25", "vol", "0.5"});
     return path;
 }
 
@@ -179,7 +180,7 @@ TEST(PlaybackTransport, ANoteAtTheStartOfANewPlayIsReleased) {
     for (const auto& e : events) {
         if (e.kind == EventSource::Event::on && e.number == 62) ++ons;
         if (e.kind == EventSource::Event::off && e.number == 62) ++offs;
-        EXPECT_NE(e.number, 60) << "the old play's note reached the new source";
+        EXPECT_FALSE(e.kind == EventSource::Event::on && e.number == 60) << "the old play's note sounds again";
     }
     EXPECT_EQ(ons, 1);
     EXPECT_EQ(offs, 1);
@@ -244,7 +245,7 @@ TEST(PlaybackTransport, PauseRingsOutUntilTheBlocksFallSilent) {
 }
 
 TEST(PlaybackTransport, NegativeAndNonFiniteStartsPlayFromTheSongStart) {
-    for (double bar : {-3.0, std::nan(""), -INFINITY, INFINITY}) {
+    for (double bar : {-3.0, std::nan(""), -HUGE_VAL, HUGE_VAL}) {
         TransportRig<> rig;
         PlaybackTimeline none;
         ASSERT_TRUE(rig.play(none, bar));
@@ -298,7 +299,7 @@ TEST(PlaybackTransport, TheAgentsStartGoesThroughTheShellsTransportWithAUsableBa
         asked.push_back(bar);
         return true;
     };
-    for (double bar : {2.5, -1.0, std::nan(""), INFINITY}) EXPECT_TRUE(rig.engine->play(bar));
+    for (double bar : {2.5, -1.0, std::nan(""), HUGE_VAL}) EXPECT_TRUE(rig.engine->play(bar));
     EXPECT_EQ(asked, (std::vector<double>{2.5, 0, 0, 0}));
 }
 

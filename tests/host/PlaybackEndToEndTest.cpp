@@ -23,15 +23,7 @@ namespace fs = std::filesystem;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
-
-V playbackResult(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params = "") {
-    const V response = testing::answer(client, ++id, method, params);
-    if (!response["result"]) {
-        ADD_FAILURE() << method << " " << params << " answered " << response.encodedString();
-        return V::null();
-    }
-    return *response["result"];
-}
+using testing::resultOf;
 
 // Reads the capture (32-bit float WAV) with numpy: the first sounding frame, the rate, and how
 // closely the second loop pass after the wrap matches the first (correlation).
@@ -81,18 +73,18 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
     {
         AgentSocketTestClient client(*socket);
         int id = 0;
-        playbackResult(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
-        playbackResult(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":1.5})");
-        const V played = playbackResult(client, id, "transport", R"({"action":"play","bar":0})");
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":1.5})");
+        const V played = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
         ASSERT_EQ(played["playing"]->boolValue(), true);
         // Two seconds before the clip, then the loop's first second and two more passes.
-        const double started = *playbackResult(client, id, "get_transport")["monotonic_ns"]->doubleValue();
+        const double started = *resultOf(client, id, "get_transport")["monotonic_ns"]->doubleValue();
         for (;;) {
-            const V transport = playbackResult(client, id, "get_transport");
+            const V transport = resultOf(client, id, "get_transport");
             ASSERT_EQ(transport["playing"]->boolValue(), true);
             if (*transport["monotonic_ns"]->doubleValue() - started > 5.5e9) break;
         }
-        EXPECT_EQ(playbackResult(client, id, "transport", R"({"action":"stop"})")["playing"]->boolValue(), false);
+        EXPECT_EQ(resultOf(client, id, "transport", R"({"action":"stop"})")["playing"]->boolValue(), false);
     }
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
     ASSERT_TRUE(fs::exists(capture));

@@ -1,8 +1,7 @@
 // The official content outbox read from its folder: the input is split at NUL bytes into entry
 // files (names chosen by the first byte of each part). Never throws; every entry read names an
 // official item, lists in queue order and reads back equal from what it writes; files that are no
-// entries stay where they were, and the replay order is a permutation of the queue that keeps
-// each item's writes in their order.
+// entries stay where they were, and the replay order is a permutation of the queue.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>

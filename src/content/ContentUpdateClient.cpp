@@ -40,6 +40,11 @@ std::string baseRevisionPart(const std::exception& error, int64_t baseRevision) 
     return {};
 }
 
+// Only the receipt of the item written may reach the mirror.
+void requireReceiptFor(const OfficialContentWriteReceipt& receipt, const std::string& id) {
+    if (receipt.id != id) throw OfficialContentError::contentInvalid("写回执不可解码：id 不符（" + receipt.id + "）");
+}
+
 }  // namespace
 
 // Counts published after a check or a replay, read on the worker that did the file work.
@@ -93,6 +98,7 @@ struct ContentUpdateClient::Job {
             try {
                 if (deletion) {
                     auto receipt = client->deleteItem(entry.id, entry.baseRevision, *token);
+                    requireReceiptFor(receipt, entry.id);
                     store->applyWriteReceipt(receipt, true);
                     if (entry.kind == OfficialContentKind::templateProject) {
                         if (auto name = OfficialContentRules::templateEntryID(entry.id)) {
@@ -102,6 +108,7 @@ struct ContentUpdateClient::Job {
                 } else {
                     auto receipt = client->putItem(entry.id, entry.kind, *entry.payloadJSON, entry.baseRevision,
                                                    *token);
+                    requireReceiptFor(receipt, entry.id);
                     store->applyWriteReceipt(receipt, false);
                 }
                 outbox->remove(stored);

@@ -129,8 +129,8 @@ OfficialContentHTTPResponse OfficialContentHTTPClient::liveFetch(const OfficialC
     HTTPRequest http;
     http.method = request.method;
     http.url = request.url;
+    // `ignoreCache` needs nothing here: curl keeps no cache of answers.
     http.headers = request.headers;
-    if (request.ignoreCache && !request.header("Cache-Control")) http.headers.emplace_back("Cache-Control", "no-cache");
     http.body = request.body;
     http.connectTimeout = request.timeout;
     http.idleTimeout = request.timeout;

@@ -103,7 +103,7 @@ TEST(OfficialContentEditorTest, SavesIntoTheMirrorAndQueuesThePut) {
     auto pending = f.outbox->pending();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].entry.baseRevision, 0);
-    EXPECT_EQ(Json::parse(*pending[0].entry.payloadJSON)["summary"]["id"], "cloud:grand-piano");
+    EXPECT_EQ(Json::parse(*pending[0].entry.payloadJSON)["summary"]["id"], "official:grand-piano");
 
     // The same name again: the name is taken, a random one is offered.
     auto second = f.editor.savePreset(presetNamed("Grand Piano"), std::nullopt, std::nullopt);

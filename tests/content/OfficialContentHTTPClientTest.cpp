@@ -99,11 +99,13 @@ TEST(OfficialContentHTTPClientTest, WritesCarryTheirHeadersAndReadsCarryNoToken)
     auto receipt = client.putItem("official:trap-kit", OfficialContentKind::presetSet, "[]", 0, service.token);
     EXPECT_EQ(receipt.id, "official:trap-kit");
     EXPECT_EQ(receipt.revision, 1);
-    auto item = client.fetchItem("official:trap-kit");
-    EXPECT_EQ(item.kind, OfficialContentKind::presetSet);
+    service.publish(Json{{"id", "official:band"}, {"kind", "template"}, {"revision", 3}});
+    auto item = client.fetchItem("official:band");
+    EXPECT_EQ(item.kind, OfficialContentKind::templateProject);
+    EXPECT_EQ(item.revision, 3);
     client.deleteItem("official:trap-kit", 1, service.token);
     client.fetchManifest(std::nullopt);
-    client.fetchChanges(0, 10);
+    client.fetchChanges(service.cursor(), 10);
     auto session = client.createUpload(OfficialContentKind::templateProject, 3, service.token);
     client.uploadBytes("abc", session.putURL);
     EXPECT_EQ(client.downloadBytes(service.blobURL(session.uploadID)), "abc");

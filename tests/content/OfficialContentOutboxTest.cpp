@@ -149,7 +149,7 @@ TEST(ContentUpdateClientReplayOrderTest, GroupsAcrossItemsButKeepsEachItemsOrder
          {"put official:x#0", "put official:x#1", "put official:y"}},
         {"other items still move across groups",
          {{"official:x", Op::del, preset, 1}, {"official:y", Op::put, preset, 2}, {"official:x", Op::put, set, 3}},
-         {"delete official:x", "put official:y", "put official:x"}},
+         {"put official:y", "delete official:x", "put official:x"}},
     };
     for (const auto& c : cases) {
         std::vector<Stored> pending;

@@ -255,7 +255,7 @@ TEST(RemoteTemplateInstallerTest, PythonBuiltPackagesWithHostileNamesNeverWriteO
                                    (dir / "doc.json").string(), "../../escape.txt", "/abs.txt", "a\\..\\b.txt"}),
               0);
     // The digest agrees with sha256sum's.
-    ASSERT_EQ(testing::runProgram({"sh", "-c", "sha256sum \"$0\" > \"$1\"", (dir / "safe.qarnzip").string(),
+    ASSERT_EQ(testing::runProgram({"/bin/sh", "-c", "sha256sum \"$0\" > \"$1\"", (dir / "safe.qarnzip").string(),
                                    (dir / "sum.txt").string()}),
               0);
     const std::string safe = readFile(dir / "safe.qarnzip");

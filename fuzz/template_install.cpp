@@ -4,6 +4,7 @@
 // holds the package's document; a refused package leaves no installation behind.
 #include <cstdint>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include "FuzzSupport.h"
@@ -20,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path demo = root / "DemoProjects";
     fs::create_directories(root);
     const std::string bytes(qarn::fuzz::text(data, size));
+    // A temporary folder of its own, so that what the installer leaves there can be seen.
+    static const fs::path temporary = [] {
+        const fs::path folder = qarn::fuzz::scratch() / "tmp";
+        fs::create_directories(folder);
+        ::setenv("TMPDIR", folder.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+        return folder;
+    }();
 
     // The validator alone, on a file.
     const fs::path file = qarn::fuzz::scratch() / "template.qarnzip";
@@ -44,10 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             QARN_FUZZ_REQUIRE(name == "t" || name == ".remote");
         }
     }
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        const std::string name = entry.path().filename().string();
-        QARN_FUZZ_REQUIRE(name.rfind("qarn-tpl-", 0) != 0 && name.rfind("qarn-template-", 0) != 0);
-    }
+    // Temporary packages and folders are gone again.
+    QARN_FUZZ_REQUIRE(fs::is_empty(temporary));
     if (installed) {
         QARN_FUZZ_REQUIRE(issues.empty());
         QARN_FUZZ_REQUIRE(qarn::RemoteTemplateInstaller::installedRevision("t", root) == 3);

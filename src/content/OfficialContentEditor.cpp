@@ -172,6 +172,21 @@ OfficialContentItem OfficialContentEditor::commit(const std::string& id, Officia
     return item;
 }
 
+// The payload as our writer sends it, refused past the limit counted in those bytes.
+static std::string encodedWithinLimit(const std::function<Json()>& encode, const std::string& what) {
+    std::string bytes;
+    try {
+        bytes = json::write(encode());
+    } catch (const std::exception& e) {
+        throw OfficialContentEditor::EditError::io(e.what());
+    }
+    if (static_cast<int64_t>(bytes.size()) > OfficialContentEditor::maxPayloadBytes) {
+        throw OfficialContentEditor::EditError::invalid(what + "超出 2MB 上限（" + std::to_string(bytes.size()) +
+                                                        " 字节）");
+    }
+    return bytes;
+}
+
 static void checkItemID(const std::string& id) {
     if (!OfficialContentRules::isValidItemID(id)) {
         throw OfficialContentEditor::EditError::invalid("条目 id 须为 official:<slug>（实得 " + id + "）");
@@ -197,15 +212,7 @@ OfficialContentItem OfficialContentEditor::savePreset(const TrackPreset& preset,
         }
     }
     OfficialPresetPayload payload(1, summary, preset.payload());
-    std::string bytes;
-    try {
-        bytes = json::write(payload.toJson());
-    } catch (const std::exception& e) {
-        throw EditError::io(e.what());
-    }
-    if (static_cast<int64_t>(bytes.size()) > maxPayloadBytes) {
-        throw EditError::invalid("预设超出 2MB 上限（" + std::to_string(bytes.size()) + " 字节）");
-    }
+    const std::string bytes = encodedWithinLimit([&] { return payload.toJson(); }, "预设");
     return commit(id, OfficialContentKind::trackPreset, existing, OfficialContentPayload::trackPreset(payload), bytes);
 }
 
@@ -241,15 +248,7 @@ OfficialContentItem OfficialContentEditor::saveSet(const PresetSet& set,
     }
     if (members.empty()) throw EditError::invalid("预设套没有可发布的官方成员");
     published.presetIDs = std::move(members);
-    std::string bytes;
-    try {
-        bytes = json::write(published.toJson());
-    } catch (const std::exception& e) {
-        throw EditError::io(e.what());
-    }
-    if (static_cast<int64_t>(bytes.size()) > maxPayloadBytes) {
-        throw EditError::invalid("预设套超出 2MB 上限（" + std::to_string(bytes.size()) + " 字节）");
-    }
+    const std::string bytes = encodedWithinLimit([&] { return published.toJson(); }, "预设套");
     return commit(id, OfficialContentKind::presetSet, existing, OfficialContentPayload::presetSet(published), bytes);
 }
 

@@ -8,7 +8,6 @@
 #include "content/OfficialContentEditor.h"
 #include "content/OfficialContentOutbox.h"
 #include "content/RemoteTemplateInstaller.h"
-#include "content/TemplatePackageValidator.h"
 #include "model/catalogue/OfficialContentError.h"
 #include "model/catalogue/OfficialContentRules.h"
 #include "platform/Files.h"
@@ -16,7 +15,6 @@
 #include "platform/SHA256.h"
 #include "platform/URLParts.h"
 #include "platform/UUID.h"
-#include "presets/PresetPackTool.h"
 #include "storage/ProjectPackage.h"
 
 namespace qarn {
@@ -127,12 +125,9 @@ OfficialContentItem OfficialTemplatePublisher::publish(const fs::path& projectRo
         throw PublishError::io(std::string("工程包读取失败：") + e.what());
     }
 
-    std::vector<std::string> rejected;
-    for (const auto& issue :
-         TemplatePackageValidator::validate(package.url, entryID, PresetPackTool::builtinSoundIDSet())) {
-        if (issue.severity == TemplatePackageValidator::Severity::error) rejected.push_back(issue.message);
+    if (auto rejected = RemoteTemplateInstaller::refusals(package.url, entryID); !rejected.empty()) {
+        throw PublishError::rejected(std::move(rejected));
     }
-    if (!rejected.empty()) throw PublishError::rejected(std::move(rejected));
 
     const std::string digest = SHA256::hashHex(bytes);
     OfficialContentTemplateMeta published = meta;

@@ -100,12 +100,9 @@ fs::path RemoteTemplateInstaller::install(const std::string& zipData, const std:
         throw InstallError::io(std::string("模板暂存失败：") + e.what());
     }
 
-    std::vector<std::string> rejected;
-    for (const auto& issue :
-         TemplatePackageValidator::validate(package.url, entryID, PresetPackTool::builtinSoundIDSet())) {
-        if (issue.severity == TemplatePackageValidator::Severity::error) rejected.push_back(issue.message);
+    if (auto rejected = refusals(package.url, entryID); !rejected.empty()) {
+        throw InstallError::rejected(std::move(rejected));
     }
-    if (!rejected.empty()) throw InstallError::rejected(std::move(rejected));
 
     std::vector<ZipArchive::Entry> entries;
     try {
@@ -144,6 +141,15 @@ fs::path RemoteTemplateInstaller::install(const std::string& zipData, const std:
         throw InstallError::io(placeFailed + e.what());
     }
     return target;
+}
+
+std::vector<std::string> RemoteTemplateInstaller::refusals(const fs::path& package, const std::string& entryID) {
+    std::vector<std::string> out;
+    for (const auto& issue :
+         TemplatePackageValidator::validate(package, entryID, PresetPackTool::builtinSoundIDSet())) {
+        if (issue.severity == TemplatePackageValidator::Severity::error) out.push_back(issue.message);
+    }
+    return out;
 }
 
 void RemoteTemplateInstaller::checkDownloaded(const std::string& bytes, const std::string& entryID, int64_t sizeBytes,

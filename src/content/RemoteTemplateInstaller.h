@@ -62,6 +62,9 @@ void replaceDirectory(const std::filesystem::path& staging, const std::filesyste
 // The size and digest checks shared by every download path. Throws InstallError::invalid.
 void checkDownloaded(const std::string& bytes, const std::string& entryID, int64_t sizeBytes,
                      const std::string& sha256);
+// The messages of the validator's errors for a package file, judged against the built-in and
+// official sounds.
+std::vector<std::string> refusals(const std::filesystem::path& package, const std::string& entryID);
 // Parses a decimal integer with optional sign after trimming; nothing for anything else.
 std::optional<int64_t> parseInteger(std::string_view text);
 

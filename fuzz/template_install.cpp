@@ -3,8 +3,8 @@
 // no staging or temporary package stays; an installed template is stamped with its revision and
 // holds the package's document; a refused package leaves no installation behind.
 #include <cstdint>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "FuzzSupport.h"

@@ -137,8 +137,8 @@ struct ContentUpdateClient::Job {
         if (!item.url || !URLParts::parse(*item.url) || !item.sha256 || !item.sizeBytes || *item.sizeBytes < 0) {
             throw RemoteTemplateInstaller::InstallError::invalid("模板条目缺下载地址/校验信息：" + entryID);
         }
-        // Stops as soon as the body passes the announced size.
-        auto bytes = client->downloadBytes(*item.url, static_cast<std::size_t>(*item.sizeBytes));
+        // Stops as soon as the body passes the announced size; one byte more is enough to tell.
+        auto bytes = client->downloadBytes(*item.url, static_cast<std::size_t>(*item.sizeBytes) + 1);
         RemoteTemplateInstaller::checkDownloaded(bytes, entryID, *item.sizeBytes, *item.sha256);
         post([](ContentUpdateClient& c) { c.phase.set(Phase::installing()); });
         RemoteTemplateInstaller::install(bytes, entryID, item.revision, base);

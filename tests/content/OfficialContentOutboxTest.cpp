@@ -6,6 +6,7 @@
 
 #include "content/ContentPaths.h"
 #include "content/ContentUpdateClient.h"
+#include "foundation/AppPaths.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"
 
@@ -36,11 +37,13 @@ TEST(ContentPathsTest, NamesTheTreeBelowARootWithoutCreatingIt) {
 
 TEST(ContentPathsTest, DefaultRootIsTheAppSupportFolderWithNothingBelowIt) {
     TempDir home(true);
+    AppPaths::resetForTesting();
     fs::remove_all(home.path());
     EXPECT_EQ(ContentPaths::officialMetaURL(), home.path() / "Content" / "official" / "meta.json");
     EXPECT_TRUE(fs::exists(home.path()));
     EXPECT_FALSE(fs::exists(home.path() / "Content"));
     EXPECT_EQ(ContentPaths::demoProjectsDirectory(), home.path() / "DemoProjects");
+    AppPaths::resetForTesting();
 }
 
 TEST(OfficialContentOutboxTest, EntriesRoundTripThroughTheirFiles) {

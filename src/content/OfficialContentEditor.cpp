@@ -169,6 +169,7 @@ OfficialContentItem OfficialContentEditor::commit(const std::string& id, Officia
     } catch (const std::exception& e) {
         throw EditError::io(e.what());
     }
+    if (onQueued) onQueued();
     return item;
 }
 
@@ -266,6 +267,7 @@ void OfficialContentEditor::remove(const std::string& itemID, OfficialContentKin
     } catch (const std::exception& e) {
         throw EditError::io(e.what());
     }
+    if (onQueued) onQueued();
 }
 
 void OfficialContentEditor::deletePreset(const std::string& itemID) {

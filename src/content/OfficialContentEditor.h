@@ -71,6 +71,9 @@ public:
     // Whether a preset's sounds may leave this machine; the publish gate over the shared sound
     // library unless replaced.
     std::function<PresetCloudVerdict(const TrackPreset&)> publishGate;
+    // Called on the caller's thread after each queued write: the host hands it to the update
+    // client's replay, so that an edit leaves at once when a service is configured.
+    std::function<void()> onQueued;
 
     // Throw EditError only.
     OfficialContentItem savePreset(const TrackPreset& preset, const std::optional<std::string>& existingItemID,

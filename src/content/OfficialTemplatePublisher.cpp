@@ -174,6 +174,7 @@ void OfficialTemplatePublisher::remove(const std::string& entryID) {
         throw PublishError::io(e.what());
     }
     NotificationCenter::defaultCenter().post(ContentUpdateClient::installedNotification);
+    if (onQueued) onQueued();
 }
 
 }  // namespace qarn

@@ -58,6 +58,8 @@ public:
     std::shared_ptr<const OfficialContentClientProtocol> client;
     std::function<bool()> canEdit;
     std::function<std::optional<std::string>()> tokenProvider;
+    // Called after a deletion was queued for the service (the host starts the replay with it).
+    std::function<void()> onQueued;
 
     // Throws PublishError.
     OfficialContentItem publish(const std::filesystem::path& projectRoot, const std::string& entryID,

@@ -95,7 +95,10 @@ TEST(OfficialContentEditorTest, WithoutTheProvidersEveryEditIsForbidden) {
 
 TEST(OfficialContentEditorTest, SavesIntoTheMirrorAndQueuesThePut) {
     EditorFixture f;
+    int queued = 0;
+    f.editor.onQueued = [&] { ++queued; };
     auto item = f.editor.savePreset(presetNamed("Grand Piano!!"), std::nullopt, std::nullopt);
+    EXPECT_EQ(queued, 1);
     EXPECT_EQ(item.id, "official:grand-piano");
     EXPECT_EQ(item.revision, 1);
     EXPECT_TRUE(std::regex_match(*item.updatedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
@@ -120,6 +123,8 @@ TEST(OfficialContentEditorTest, SavesIntoTheMirrorAndQueuesThePut) {
         EXPECT_EQ(editFailure([&] { f.editor.savePreset(presetNamed("x"), id, std::nullopt); }),
                   "官方内容无效：条目 id 须为 official:<slug>（实得 " + id + "）");
     }
+    EXPECT_EQ(queued, 4);
+    EXPECT_EQ(f.outbox->count(), 4u);
     auto local = presetNamed("Synth");
     local.layers[0].soundID = "ext:vst";
     EXPECT_EQ(editFailure([&] { f.editor.savePreset(local, std::nullopt, std::nullopt); }),

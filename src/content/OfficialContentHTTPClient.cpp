@@ -150,8 +150,8 @@ OfficialContentHTTPResponse OfficialContentHTTPClient::liveFetch(const OfficialC
                 response.headers = head.headers;
                 return true;
             },
-            [&](std::string_view piece) {
-                body.append(piece);
+            [&](std::string_view chunk) {
+                body.append(chunk);
                 return true;
             });
         response.status = result.head.status;

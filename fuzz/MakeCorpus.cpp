@@ -19,6 +19,7 @@
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
 #include "audio/sources/PitchAnalysisStore.h"
+#include "content/OfficialContentOutbox.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AudioFileFace.h"
 #include "library/SFZLibraryCollection.h"
@@ -663,6 +664,41 @@ void pitchSidecars() {
 
 // Official content: a change page with presets, a set, a template, an illegal identifier and
 // tombstones (one of them the file name of a live item), and files of a mirror.
+// Outbox folders: entry files split at NUL bytes, each led by a byte that picks its file name.
+void officialOutbox() {
+    qarn::OfficialOutboxEntry saved;
+    saved.id = "official:piano";
+    saved.kind = qarn::OfficialContentKind::trackPreset;
+    saved.baseRevision = 2;
+    saved.payloadJSON = R"({"schemaVersion":1})";
+    saved.createdAt = qarn::Date::fromUnix(1765000000);
+    saved.sequence = 4;
+    qarn::OfficialOutboxEntry del = saved;
+    del.operation = qarn::OfficialOutboxEntry::Operation::del;
+    del.payloadJSON.reset();
+    del.sequence = 3;
+    const std::string putText = qarn::json::write(saved.toJson());
+    const std::string delText = qarn::json::write(del.toJson());
+    using namespace std::string_literals;
+    put("official_outbox", "put-and-delete", "\x00"s + putText + "\0"s + "\x01"s + delText);
+    put("official_outbox", "hidden-and-upper", "\x03"s + putText + "\0"s + "\x02"s + delText + "\0\x05{"s);
+    put("official_outbox", "bad-id",
+        "\x00"s +
+            R"({"id":"official:../x","operation":"put","kind":"template","baseRevision":0,"createdAt":"2026-01-01T00:00:00Z"})");
+}
+
+// Template packages: a plain one, one with user sounds and names leaving the folder.
+void templatePackages() {
+    using Entry = qarn::ZipArchive::Entry;
+    const std::string document = smallDocument();
+    put("template_install", "template",
+        qarn::ZipArchive::writeData({Entry("arrangement.json", document), Entry("assets/a.txt", "a")}));
+    put("template_install", "hostile-names",
+        qarn::ZipArchive::writeData({Entry("arrangement.json", document), Entry("../outside", "x"),
+                                     Entry("sounds/../a", "x"), Entry("/abs", "x"), Entry("a:b", "x")}));
+    put("template_install", "no-document", qarn::ZipArchive::writeData({Entry("assets/a", "x")}));
+}
+
 void officialContent() {
     qarn::TrackPreset preset;
     preset.name = "Piano/Pad";
@@ -981,6 +1017,8 @@ int main(int argc, char** argv) {
     aacFiles();
     waveformFiles();
     officialContent();
+    officialOutbox();
+    templatePackages();
     aiVendorCatalog();
     officialSounds();
     presetTransfers();

@@ -16,6 +16,7 @@
 #include "HeadlessProjectLifecycle.h"
 #include "HeadlessTransport.h"
 #include "HostAutosave.h"
+#include "HostOfficialContent.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
@@ -120,6 +121,7 @@ struct HostCore {
     std::shared_ptr<HeadlessProjectLifecycle> lifecycle;
     std::shared_ptr<HeadlessTransport> transport;
     std::shared_ptr<AgentAPIHost> host;
+    std::shared_ptr<ContentUpdateClient> officialContent;
 };
 
 // The application-support folder and the log, before any thread starts.
@@ -196,11 +198,13 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
         },
         core.lifecycle);
     core.host->setTransportBridge(core.transport);
+    core.officialContent = startHostOfficialContent(core.settings);
     return HostOptions::ok;
 }
 
 // Stops serving, lets open connections end and writes what is pending.
 void stopHostCore(HostCore& core) {
+    stopHostOfficialContent(core.officialContent);
     core.host->shutdown();
     // A local model server must not outlive the program that started it.
     LocalAIEngineProcessRunner::stopAll();

@@ -115,9 +115,7 @@ std::optional<std::string> OfficialContentStore::officialID(std::string_view clo
     return OfficialContentRules::itemID(cloudID);
 }
 
-fs::path OfficialContentStore::itemURL(std::string_view id) const {
-    return ContentPaths::officialItemsDirectory(base_) / (OfficialContentRules::safeFileName(id) + ".json");
-}
+fs::path OfficialContentStore::itemURL(std::string_view id) const { return ContentPaths::officialItemURL(id, base_); }
 
 void OfficialContentStore::ensureOfficialDirectoryLocked() {
     std::error_code ignored;

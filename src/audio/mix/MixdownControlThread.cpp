@@ -10,6 +10,7 @@
 #include "audio/sources/SamplerBackend.h"
 #include "model/document/AppConstants.h"
 #include "model/mixer/AutomationSampler.h"
+#include "platform/EventLoop.h"
 
 namespace qarn {
 
@@ -89,6 +90,7 @@ void MixdownControlThread::controlLoop() {
     while (!readGate(start, end)) {
         try {
             applyBlock(start, end);
+            if (setup_.retireLoop) setup_.retireLoop->drain();
         } catch (...) {
             // Nothing to report to: the block renders with the values already in place, and the
             // loop must be released whatever happened.

@@ -26,6 +26,7 @@
 namespace qarn {
 
 class AudioClipBackend;
+class EventLoop;
 class SamplerBackend;
 
 namespace MixdownRenderer {
@@ -55,6 +56,10 @@ public:
         GainControl* masterGain = nullptr;
         // Buses, whose chains run after the sources.
         std::vector<std::string> busIDs;
+        // The loop of the render's retire queue, which nothing else runs: this thread drains it
+        // after each block, so the gain states it replaces are freed as the render goes rather
+        // than all held to the end.
+        EventLoop* retireLoop = nullptr;
     };
 
     // Starts the thread, which waits for the first block. Throws ThreadError when it cannot start.

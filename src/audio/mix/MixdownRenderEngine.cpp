@@ -422,6 +422,7 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     setup.masterVolumeLane = masterVolumeLane;
     setup.masterGain = &stagedMasterGain;
     for (const MixCore::BusEntry& bus : busEntries) setup.busIDs.push_back(bus.busID);
+    setup.retireLoop = &run.retireLoop;
     MixdownControlThread control(std::move(setup));
 
     // Worker pool.

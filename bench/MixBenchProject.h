@@ -172,7 +172,7 @@ struct MixBenchProject {
         for (int b = 0; b < 3; ++b) {
             MixBus bus("bus " + std::to_string(b));
             bus.volumeDb = -4;
-            request.trackEffects[bus.id.string()] = {EffectSlot(busTypes[b], {}, 1.0f)};
+            bus.effects = {EffectSlot(busTypes[b], {}, 1.0f)};
             request.buses.push_back(bus);
         }
         // Inserts, sends and automation.

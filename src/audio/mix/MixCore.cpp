@@ -278,12 +278,16 @@ MixCore::RenderResult MixCore::renderQuantum(std::int64_t frames, SampleRange ra
 }
 
 MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRange range, TrackSink perTrack,
-                                                   ParallelRenderPool& pool) noexcept {
+                                                   ParallelRenderPool& pool,
+                                                   FunctionRef<void()> sourcesRendered) noexcept {
     std::shared_ptr<RenderedSnapshot> snapshot = entriesBox.load();
     RenderedSnapshot& snap = *snapshot;
     const auto entryCount = static_cast<std::int64_t>(snap.entries_.size());
-    if (pool.trackCapacity() < entryCount || pool.isShutDown() || frames > pool.blockCapacity())
-        return renderQuantum(frames, range, perTrack);
+    if (pool.trackCapacity() < entryCount || pool.isShutDown() || frames > pool.blockCapacity()) {
+        RenderResult result = renderQuantum(frames, range, perTrack);
+        if (sourcesRendered) sourcesRendered();
+        return result;
+    }
     if (!acceptsBlock(snap, frames)) return rejectBlock(std::move(snapshot));
     prepareBlock(snap, frames);
     for (const Entry& entry : snap.entries_) dispatch(entry, range);
@@ -300,6 +304,7 @@ MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRa
         }
     };
     pool.fanOut(frames, render);
+    if (sourcesRendered) sourcesRendered();
     for (std::int64_t i = 0; i < entryCount; ++i)
         mixEntry(snap, static_cast<std::size_t>(i), pool.scratchL(i), pool.scratchR(i), 1.0f, frames, perTrack);
     return mixdownTail(frames, std::move(snapshot), &pool);

@@ -180,8 +180,10 @@ public:
     RenderResult renderQuantum(std::int64_t frames, SampleRange range, TrackSink perTrack = {}) noexcept;
     // The same mix, bit for bit, with the sources rendered on the pool's workers; serial when the
     // pool has fewer slots than entries, is shut down, or its blocks are shorter than `frames`.
+    // `sourcesRendered`, when given, is called once every source of the block has rendered (also on
+    // the serial fallback), before the sums, the buses and the master.
     RenderResult renderBlockParallel(std::int64_t frames, SampleRange range, TrackSink perTrack,
-                                     ParallelRenderPool& pool) noexcept;
+                                     ParallelRenderPool& pool, FunctionRef<void()> sourcesRendered = {}) noexcept;
 
     const float* sumL() const noexcept { return sumL_.data(); }
     const float* sumR() const noexcept { return sumR_.data(); }

@@ -10,6 +10,7 @@
 #include "audio/sources/SamplerBackend.h"
 #include "model/document/AppConstants.h"
 #include "model/mixer/AutomationSampler.h"
+#include "platform/EventLoop.h"
 
 namespace qarn {
 
@@ -25,24 +26,47 @@ std::optional<std::uint32_t> MixdownRenderer::tickAtSample(std::uint64_t sample,
 
 MixdownControlThread::MixdownControlThread(Setup setup) : setup_(std::move(setup)) {
     scheduler_.stride = ControlMarkScheduler::strideFor(setup_.request ? setup_.request->sampleRate : 0);
+    if (setup_.effects) {
+        const auto afterSources = [this](const std::string& owner) {
+            return owner == AppConstants::masterTrackID ||
+                   std::find(setup_.busIDs.begin(), setup_.busIDs.end(), owner) != setup_.busIDs.end();
+        };
+        for (const auto& [owner, lanes] : setup_.effects->effectParamLanes)
+            writesAfterSources_ = writesAfterSources_ || (!lanes.empty() && afterSources(owner));
+        for (const auto& [owner, lanes] : setup_.effects->effectMixLanes)
+            writesAfterSources_ = writesAfterSources_ || (!lanes.empty() && afterSources(owner));
+    }
     thread_ = Thread("mixdown-control", [this] { controlLoop(); });
 }
 
 MixdownControlThread::~MixdownControlThread() { finish(); }
 
 void MixdownControlThread::runBlock(std::uint64_t start, std::uint64_t end) {
+    beginBlock(start, end);
+    awaitBlock();
+}
+
+void MixdownControlThread::beginBlock(std::uint64_t start, std::uint64_t end) {
     if (finished_) return;
+    awaitBlock();
     {
         std::lock_guard guard(gate_.lock);
         gate_.start = start;
         gate_.end = end;
     }
+    pending_ = true;
     controlWake_.release();
+}
+
+void MixdownControlThread::awaitBlock() {
+    if (!pending_) return;
+    pending_ = false;
     controlDone_.acquire();
 }
 
 void MixdownControlThread::finish() {
     if (finished_) return;
+    awaitBlock();
     finished_ = true;
     {
         std::lock_guard guard(gate_.lock);
@@ -66,6 +90,7 @@ void MixdownControlThread::controlLoop() {
     while (!readGate(start, end)) {
         try {
             applyBlock(start, end);
+            if (setup_.retireLoop) setup_.retireLoop->drain();
         } catch (...) {
             // Nothing to report to: the block renders with the values already in place, and the
             // loop must be released whatever happened.

@@ -26,6 +26,7 @@
 namespace qarn {
 
 class AudioClipBackend;
+class EventLoop;
 class SamplerBackend;
 
 namespace MixdownRenderer {
@@ -53,6 +54,12 @@ public:
         std::map<std::string, std::shared_ptr<AudioClipBackend>> clipBackendsByTrack;
         std::optional<std::vector<AutomationPoint>> masterVolumeLane;
         GainControl* masterGain = nullptr;
+        // Buses, whose chains run after the sources.
+        std::vector<std::string> busIDs;
+        // The loop of the render's retire queue, which nothing else runs: this thread drains it
+        // after each block, so the gain states it replaces are freed as the render goes rather
+        // than all held to the end.
+        EventLoop* retireLoop = nullptr;
     };
 
     // Starts the thread, which waits for the first block. Throws ThreadError when it cannot start.
@@ -65,6 +72,14 @@ public:
     // Block loop: brings every automated value up to date for frames [start, end) and returns when
     // the control thread is done. Nothing after `finish`.
     void runBlock(std::uint64_t start, std::uint64_t end);
+    // The same in two halves, so the block loop can go on meanwhile: `beginBlock` hands the block
+    // over and returns at once, `awaitBlock` returns when it is done (at once when none is pending).
+    void beginBlock(std::uint64_t start, std::uint64_t end);
+    void awaitBlock();
+    // Whether any value this thread writes is read after a block's sources have rendered (an effect
+    // lane of the master or of a bus). When not, the next block may begin while the current one
+    // finishes its buses and master.
+    bool writesAfterSources() const { return writesAfterSources_; }
     // Block loop, at the end of a render (aborted or not): returns once the control thread has
     // left. Later calls do nothing.
     void finish();
@@ -95,6 +110,8 @@ private:
     std::counting_semaphore<> controlDone_{0};
     std::counting_semaphore<> controlExit_{0};
     bool finished_ = false;  // block loop's own record
+    bool pending_ = false;   // block loop's own record: a block handed over and not yet awaited
+    bool writesAfterSources_ = false;
     Thread thread_;
 };
 

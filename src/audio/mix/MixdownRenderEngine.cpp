@@ -28,6 +28,7 @@
 #include "audio/sources/ExternalInstrumentBackend.h"
 #include "audio/sources/SfizzBackend.h"
 #include "audio/sources/SfizzSynth.h"
+#include "audio/sources/SilentSource.h"
 #include "audio/sources/VocalSynthClipFactory.h"
 #include "dsp/zfx/ZfxChain.h"
 #include "foundation/LockedBox.h"
@@ -65,32 +66,6 @@ std::vector<MixCore::Send> coreSends(const std::vector<BusSend>& sends) {
     for (const BusSend& send : sends) out.push_back({send.busID, gainOfLevel(send.amountDb)});
     return out;
 }
-
-// A MIDI track that no rule lets sound for the whole render: it would only ever be multiplied by
-// 0, so it is neither loaded nor rendered, and hands the mixer (and a per-track sink) silence.
-class SilentSource final : public SamplerBackend {
-public:
-    LoadResult loadSound(const Sound&, const URLResolver&) override { return {}; }
-    using SamplerBackend::cc;
-    using SamplerBackend::noteOff;
-    using SamplerBackend::pitchBend;
-    void noteOn(std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
-    void noteOff(std::uint8_t, std::uint8_t, std::uint32_t) override {}
-    void cc(std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
-    void pitchBend(std::uint8_t, std::uint16_t, std::uint32_t) override {}
-    void setPan(float) override {}
-    void allNotesOff() override {}
-    void setEffectChain(zfx_chain*) override {}
-    void setEffectChain(zfx_chain*, std::shared_ptr<const ZFXProcessor>) override {}
-    void setAnalyzer(std::shared_ptr<SpectrumAnalyzer>) override {}
-    void setGain(float) override {}
-    std::string debugLabel() const override { return {}; }
-    void setDebugLabel(std::string) override {}
-    void renderQuantum(float* left, float* right, std::int64_t frames) override {
-        std::fill(left, left + frames, 0.0f);
-        std::fill(right, right + frames, 0.0f);
-    }
-};
 
 // A fixed seed per track, so that round robins and random regions pick the same way in every
 // render of the same request, serial or parallel.
@@ -298,11 +273,12 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
         }
         clipTracks.push_back({track.id.string(), {*clip}, track.panPos});
     }
+    AudioClipTimelineBuilder::DecodedReads reads;
     std::vector<AudioClipTimelineBuilder::Built> builtClips = buildConcurrently<AudioClipTimelineBuilder::Built>(
         clipTracks.size(), [&](std::size_t index) {
             return AudioClipTimelineBuilder::build(clipTracks[index].id, clipTracks[index].clips, request.projectRoot,
                                                    sampleRate, request.tempoSlots, 0, request.timeSignatures, barToSec,
-                                                   "导出");
+                                                   "导出", {}, &reads);
         });
     for (std::size_t index = 0; index < clipTracks.size(); ++index) {
         const std::string& id = clipTracks[index].id;
@@ -400,10 +376,13 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     mixer->entriesBox.set(entries, busEntries, mixer->capacity());
     mixer->setGains(MixCore::GainState{baseGains, 1.0f, busPans});
 
-    // Master gain: at most +6 dB.
+    // Master gain: at most +6 dB. The control thread writes a staged copy, which the block loop takes
+    // over before each block: the running block's master keeps its own value.
+    GainControl stagedMasterGain;
     if (request.masterMuted || std::isnan(request.masterVolumeDb) || request.masterVolumeDb <= -120.0f)
-        hooks->masterGain.set(0.0f);
-    else hooks->masterGain.set(std::pow(10.0f, std::min(request.masterVolumeDb, 6.0f) / 20.0f));
+        stagedMasterGain.set(0.0f);
+    else stagedMasterGain.set(std::pow(10.0f, std::min(request.masterVolumeDb, 6.0f) / 20.0f));
+    hooks->masterGain.set(stagedMasterGain.value());
 
     // Hooks.
     for (const MixCore::Entry& entry : entries) {
@@ -441,7 +420,9 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     setup.backendsByTrack = backendsByTrack;
     setup.clipBackendsByTrack = clipBackendsByTrack;
     setup.masterVolumeLane = masterVolumeLane;
-    setup.masterGain = &hooks->masterGain;
+    setup.masterGain = &stagedMasterGain;
+    for (const MixCore::BusEntry& bus : busEntries) setup.busIDs.push_back(bus.busID);
+    setup.retireLoop = &run.retireLoop;
     MixdownControlThread control(std::move(setup));
 
     // Worker pool.
@@ -468,6 +449,11 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     bool wasAborted = false;
     const MixCore::TrackSink perTrack = arguments.perTrack ? MixCore::TrackSink(arguments.perTrack)
                                                            : MixCore::TrackSink();
+    // With a pool, the control thread brings the next block's values up to date while this block's
+    // buses and master run, unless it writes something they read: every value is still written
+    // after the last read of the block before and before the first read of its own block.
+    const bool controlOverlaps = pool && !control.writesAfterSources();
+    bool blockBegun = false;
     std::int64_t cursor = 0;
     std::uint64_t blockNumber = 0;
     while (cursor < totalFrames) {
@@ -477,10 +463,19 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
         }
         const std::int64_t n = std::min(totalFrames - cursor, request.blockSize);
         const std::int64_t end = cursor + n;
-        control.runBlock(static_cast<std::uint64_t>(cursor), static_cast<std::uint64_t>(end));
+        if (!blockBegun) control.beginBlock(static_cast<std::uint64_t>(cursor), static_cast<std::uint64_t>(end));
+        control.awaitBlock();
+        blockBegun = false;
+        hooks->masterGain.set(stagedMasterGain.value());
         const SampleDispatchHub::BlockRange range = hooks->hub->beginBlock(static_cast<double>(blockNumber + 1), n);
         const MixCore::SampleRange mixRange{range.start, range.end};
-        if (pool) mixer->renderBlockParallel(n, mixRange, perTrack, *pool);
+        const auto beginNextBlock = [&] {
+            if (!controlOverlaps || end >= totalFrames) return;
+            control.beginBlock(static_cast<std::uint64_t>(end),
+                               static_cast<std::uint64_t>(end + std::min(totalFrames - end, request.blockSize)));
+            blockBegun = true;
+        };
+        if (pool) mixer->renderBlockParallel(n, mixRange, perTrack, *pool, beginNextBlock);
         else mixer->renderQuantum(n, mixRange, perTrack);
         std::copy_n(mixer->sumL(), n, outL.data() + cursor);
         std::copy_n(mixer->sumR(), n, outR.data() + cursor);

@@ -186,10 +186,11 @@ std::int64_t contentTotalFrames(const MixdownRequest& request) {
         return AppConstants::tickToSec(AppConstants::barToTick(bar, request.timeSignatures, 480), request.tempoSlots,
                                        480);
     };
+    AudioClipTimelineBuilder::DecodedReads reads;
     const auto endOf = [&](const std::string& id, const std::vector<AudioClip>& clips) {
         const double clipEnd = AudioClipTimelineBuilder::build(id, clips, request.projectRoot, request.sampleRate,
                                                                request.tempoSlots, 0, request.timeSignatures, barToSec,
-                                                               "-")
+                                                               "-", {}, &reads)
                                    .endSec;
         if (clipEnd > end) end = clipEnd;
     };

@@ -15,7 +15,9 @@ namespace qarn {
 // own order, so a parallel mix equals a serial one.
 //
 // Workers are named "mixdown-parallel-0", -1, … and render with flush-to-zero on. Between rounds a
-// worker spins briefly before it sleeps, so back-to-back blocks do not pay a wake-up each.
+// worker spins briefly before it sleeps, so back-to-back blocks do not pay a wake-up each. A round
+// ends when its slots are done, whichever threads did them: on a busy machine a worker that is not
+// scheduled in time simply takes no part.
 class ParallelRenderPool {
 public:
     // Called with (slot index, frame count).
@@ -67,9 +69,15 @@ private:
     std::int64_t blockCapacity_ = 1;
     std::vector<float> scratchL_, scratchR_;
 
-    Signal round_;      // advanced once per round and at shutdown: the workers' wake-up
-    Signal remaining_;  // workers yet to report in the current round
-    Counter claim_;     // the next slot index to hand out
+    // Odd while no round is open: a round opens by moving it to even and closes by moving it on
+    // to odd once every slot is done. The workers' wake-up; also advanced at shutdown.
+    Signal round_;
+    Signal done_;    // slots finished in the current round
+    Counter claim_;  // the next slot index to hand out
+    // Workers inside an open round. The owner writes the next round only when none is, so a worker
+    // that wakes late never sees a half-written round, and a round never waits for a worker that
+    // did not get a processor in time.
+    Counter active_;
     std::int64_t roundFrames_ = 0;
     Work roundWork_;
     std::atomic<bool> stopped_{false};

@@ -91,11 +91,33 @@ EditSummary editedNotes(const AudioClip& clip) {
 
 }  // namespace
 
+std::shared_ptr<const DecodedReads::Planes> DecodedReads::obtain(const Key& key,
+                                                                 const std::function<std::optional<Planes>()>& decode) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard guard(lock_);
+        auto& found = slots_[key];
+        if (!found) found = std::make_shared<Slot>();
+        slot = found;
+    }
+    std::call_once(slot->once, [&] {
+        if (auto planes = decode()) slot->planes = std::make_shared<const Planes>(std::move(*planes));
+        std::lock_guard guard(lock_);
+        ++decodes_;
+    });
+    return slot->planes;
+}
+
+std::int64_t DecodedReads::decodeCount() const {
+    std::lock_guard guard(lock_);
+    return decodes_;
+}
+
 Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
             const std::optional<std::filesystem::path>& projectRoot, double sampleRate,
             const std::vector<TempoSlot>& tempoSlots, double startBar,
             const std::vector<TimeSignatureSlot>& timeSignatures, const std::function<double(double)>& barToSec,
-            const std::string& origin, const std::function<bool()>& isCancelled) {
+            const std::string& origin, const std::function<bool()>& isCancelled, DecodedReads* reads) {
     Built built;
     auto cancelled = [&] { return isCancelled && isCancelled(); };
     const double playheadSec = barToSec(startBar);
@@ -199,15 +221,27 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
                 readFailed(" " + *refusal);
                 continue;
             }
-            std::optional<PCMSampleBuffer> converted;
-            if (*startFrame <= INT64_MAX - readFrames)
-                if (auto read = handle->readFrameRange(*startFrame, *startFrame + readFrames))
-                    converted = AudioFileFace::convertToStandard(*read, sampleRate, 2);
-            if (!converted || converted->channels.empty() || converted->channels[0].empty()) {
+            const auto decode = [&]() -> std::optional<Planes> {
+                std::optional<PCMSampleBuffer> converted;
+                if (*startFrame <= INT64_MAX - readFrames)
+                    if (auto read = handle->readFrameRange(*startFrame, *startFrame + readFrames))
+                        converted = AudioFileFace::convertToStandard(*read, sampleRate, 2);
+                if (!converted || converted->channels.empty() || converted->channels[0].empty()) return std::nullopt;
+                return std::move(converted->channels);
+            };
+            std::optional<Planes> decoded;
+            if (reads) {
+                if (const auto shared = reads->obtain({resolved.url.string(), *startFrame, readFrames, sampleRate},
+                                                      decode))
+                    decoded = *shared;
+            } else {
+                decoded = decode();
+            }
+            if (!decoded) {
                 readFailed("");
                 continue;
             }
-            Planes planes = std::move(converted->channels);
+            Planes planes = std::move(*decoded);
             applyEnvelope(planes, sampleRate, clip, clip.trimStart);
             if (cancelled()) break;
             AudioClipBaseBufferCache::put(key, planes);

@@ -5,28 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "audio/sources/SamplerBackend.h"
+#include "audio/sources/SilentSource.h"
 
 namespace qarn::testing {
 
-class QuietSource : public SamplerBackend {
+// Silence, counting its renders.
+class QuietSource : public SilentSource {
 public:
-    LoadResult loadSound(const Sound&, const URLResolver&) override { return {}; }
-    void noteOn(std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
-    void noteOff(std::uint8_t, std::uint8_t, std::uint32_t) override {}
-    void cc(std::uint8_t, std::uint8_t, std::uint8_t, std::uint32_t) override {}
-    void pitchBend(std::uint8_t, std::uint16_t, std::uint32_t) override {}
-    void setPan(float) override {}
-    void allNotesOff() override {}
-    void setEffectChain(zfx_chain*) override {}
-    void setEffectChain(zfx_chain*, std::shared_ptr<const ZFXProcessor>) override {}
-    void setAnalyzer(std::shared_ptr<SpectrumAnalyzer>) override {}
-    void setGain(float) override {}
-    std::string debugLabel() const override { return {}; }
-    void setDebugLabel(std::string) override {}
     void renderQuantum(float* left, float* right, std::int64_t frames) override {
         renders.fetch_add(1, std::memory_order_relaxed);
-        for (std::int64_t i = 0; i < frames; ++i) left[i] = right[i] = 0.0f;
+        SilentSource::renderQuantum(left, right, frames);
     }
 
     std::atomic<long> renders{0};

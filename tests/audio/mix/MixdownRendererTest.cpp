@@ -19,6 +19,7 @@
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "audio/sources/ClipPeer.h"
+#include "model/document/AppConstants.h"
 #include "model/document/Arrangement.h"
 #include "platform/MainLoop.h"
 #include "platform/NetworkError.h"
@@ -148,6 +149,7 @@ protected:
         busID_ = verb.id.string();
         request.buses.back().volumeDb = -3;
         busEffects_ = {testing::builtinSlot(EffectType::reverb)};
+        request.buses.back().effects = busEffects_;
 
         const EffectSlot gain = testing::builtinSlot(EffectType::gain);
         request.trackEffects[keys_] = {gain};
@@ -173,18 +175,30 @@ protected:
 
 bool sameSamples(const MixdownResult& a, const MixdownResult& b) { return a.buffer.channels == b.buffer.channels; }
 
+// The small project as it is, where the control thread brings the next block up to date while the
+// buses and the master run, and with an effect lane on the master limiter, which keeps it in strict
+// alternation with the whole block.
 TEST_F(MixdownRendererTest, ParallelRendersEqualTheSerialOneSampleForSample) {
-    const MixdownRequest request = smallProject();
-    MixdownRenderer::setParallelRenderEnabled(false);
-    const MixdownResult serial = MixdownRenderer::render(request);
-    ASSERT_GT(serial.buffer.frameCount(), 0u);
-    EXPECT_GT(serial.peak, 0.01f);
-    MixdownRenderer::setParallelRenderEnabled(true);
-    for (const std::int64_t workers : {2, 3, 8}) {
-        MixdownRenderer::setWorkerCountForTesting(workers);
-        const MixdownResult parallel = MixdownRenderer::render(request);
-        EXPECT_TRUE(sameSamples(serial, parallel)) << workers << " workers";
-        EXPECT_EQ(parallel.lufs, serial.lufs);
+    MixdownRequest masterLane = smallProject();
+    AutomationLane threshold;
+    threshold.target = AutomationTarget::effectParam(masterLane.masterEffects.front().id, "threshold");
+    threshold.points = {{0, 0.1f, AutomationPoint::Interpolation::linear},
+                        {2880, 0.9f, AutomationPoint::Interpolation::linear}};
+    masterLane.automation[AppConstants::masterTrackID] = {threshold};
+    for (const MixdownRequest& request : {smallProject(), masterLane}) {
+        const bool hasMasterLane = request.automation.count(AppConstants::masterTrackID) > 0;
+        MixdownRenderer::setParallelRenderEnabled(false);
+        MixdownRenderer::setWorkerCountForTesting(std::nullopt);
+        const MixdownResult serial = MixdownRenderer::render(request);
+        ASSERT_GT(serial.buffer.frameCount(), 0u);
+        EXPECT_GT(serial.peak, 0.01f);
+        MixdownRenderer::setParallelRenderEnabled(true);
+        for (const std::int64_t workers : {2, 3, 8}) {
+            MixdownRenderer::setWorkerCountForTesting(workers);
+            const MixdownResult parallel = MixdownRenderer::render(request);
+            EXPECT_TRUE(sameSamples(serial, parallel)) << workers << " workers, master lane " << hasMasterLane;
+            EXPECT_EQ(parallel.lufs, serial.lufs);
+        }
     }
 }
 

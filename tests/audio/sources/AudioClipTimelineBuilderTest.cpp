@@ -220,5 +220,30 @@ TEST_F(TimelineBuilderTest, ASecondBuildIsACacheHit) {
     PitchEditDiag::resetForTesting();
 }
 
+// Copies of one clip (each its own identifier) on two tracks, one with a fade, read the file once
+// through shared reads, and every placement equals the one built without them. A clip that reads
+// another range of the file is a read of its own.
+TEST_F(TimelineBuilderTest, SharedReadsDecodeEachRangeOfAFileOnce) {
+    AudioClip faded = clipOf(sine44, 1, 4);
+    faded.fadeInSec = 0.5;
+    AudioClip trimmed = clipOf(sine44, 2, 4);
+    trimmed.trimStart = 1;
+    trimmed.trimLength = 2;
+    const std::vector<std::vector<AudioClip>> tracks{{clipOf(sine44, 0, 4), clipOf(sine44, 3, 4)},
+                                                     {faded, trimmed, clipOf(sine44, 5, 4)}};
+    std::vector<ACTB::Built> alone;
+    for (const auto& clips : tracks) alone.push_back(build(clips, 0));
+    AudioClipBaseBufferCache::resetForTesting();
+    ACTB::DecodedReads reads;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const auto shared = ACTB::build("track-" + std::to_string(t), tracks[t], std::nullopt, 48000,
+                                        {TempoSlot(0, 120)}, 0, {TimeSignatureSlot(0, 4, 4)}, twoSecondBars, "-", {},
+                                        &reads);
+        EXPECT_EQ(shared.timeline, alone[t].timeline) << "track " << t;
+        EXPECT_EQ(shared.endSec, alone[t].endSec) << "track " << t;
+    }
+    EXPECT_EQ(reads.decodeCount(), 2);
+}
+
 }  // namespace
 }  // namespace qarn

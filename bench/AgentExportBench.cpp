@@ -166,7 +166,8 @@ Arrangement benchSong(const fs::path& folder) {
         AutomationLane lane;
         lane.target = AutomationTarget::volume();
         for (std::uint32_t bar = 0; bar <= kBars; bar += 4)
-            lane.points.push_back({bar * kBar, (bar / 4) % 2 ? -20.0f : -10.0f, AutomationPoint::Interpolation::linear});
+            lane.points.push_back(
+                {bar * kBar, (bar / 4) % 2 ? -20.0f : -10.0f, AutomationPoint::Interpolation::linear});
         song.automation[ids[t * 5]].push_back(lane);
     }
     song.masterEffects = {EffectSlot(EffectType::eq, {}, 1.0f), EffectSlot(EffectType::compressor, {}, 1.0f),
@@ -195,9 +196,12 @@ struct ExportBench {
         options.arguments = {(fs::read_symlink("/proc/self/exe").parent_path() / "qarn-host").string(), "--project",
                              project.string()};
         options.environment = std::vector<std::string>{
-            "QARN_APP_SUPPORT_HOME=" + folder.string(), "HOME=" + (folder / "home").string(),
-            "XDG_RUNTIME_DIR=" + (folder / "run").string(), "XDG_DATA_HOME=" + (folder / "data").string(),
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(), "PATH=/usr/bin:/bin"};
+            "QARN_APP_SUPPORT_HOME=" + folder.string(),
+            "HOME=" + (folder / "home").string(),
+            "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+            "XDG_DATA_HOME=" + (folder / "data").string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
+            "PATH=/usr/bin:/bin"};
         options.output = ProcessOptions::Output::discard;
         options.error = ProcessOptions::Output::discard;
         host = ChildProcess::launch(std::move(options));
@@ -219,8 +223,8 @@ struct ExportBench {
     }
 
     std::string call(const std::string& method, const std::string& params) {
-        const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(nextID++) + ",\"method\":\"" +
-                                 method + "\",\"params\":" + params + "}\n";
+        const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(nextID++) + ",\"method\":\"" + method +
+                                 "\",\"params\":" + params + "}\n";
         unixsocket::sendAll(fd, line);
         for (;;) {
             if (const auto end = pending.find('\n'); end != std::string::npos) {
@@ -267,8 +271,8 @@ void BM_ExportMix(benchmark::State& state) {
     for (auto _ : state) {
         direct = secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(request).peak); });
         exported = secondsOf([&] {
-            const std::string answer =
-                b.call("export_mix", "{\"path\":\"" + out.string() + "\",\"sample_rate\":48000}");
+            const std::string answer = b.call("export_mix",
+                                              "{\"path\":\"" + out.string() + "\",\"sample_rate\":48000}");
             if (answer.find("\"result\"") == std::string::npos) state.SkipWithError(answer.c_str());
         });
         state.SetIterationTime(exported);
@@ -291,7 +295,8 @@ void BM_ExportStems(benchmark::State& state) {
         floor = secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(mix).peak); }) +
                 stems * secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(chains).peak); });
         exported = secondsOf([&] {
-            const std::string answer = b.call("export_stems", "{\"directory\":\"" + (b.folder / "stems").string() + "\",\"bit_depth\":16}");
+            const std::string answer = b.call(
+                "export_stems", "{\"directory\":\"" + (b.folder / "stems").string() + "\",\"bit_depth\":16}");
             if (answer.find("\"result\"") == std::string::npos) state.SkipWithError(answer.c_str());
         });
         state.SetIterationTime(exported);

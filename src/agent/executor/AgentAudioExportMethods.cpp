@@ -102,6 +102,23 @@ AgentAPIError rangeRefusal() {
     return AgentAPIError::invalidParams("'range' must be [start_bar, end_bar] with end > start.", "range");
 }
 
+// A WAV export's destination and format: the path, the destructive permission, the rate and the
+// depth, checked in that order.
+struct WAVDestination {
+    AgentValidatedPath target;
+    double sampleRate = 44100;
+    int bitDepth = 32;
+};
+
+WAVDestination checkedWAVDestination(const AgentParams& params, const AgentClient& client) {
+    const std::string given = params.string("path");
+    AgentValidatedPath target = agent_executor_detail::checkedAgentPath(
+        given, [&] { return AgentPathPolicy::validateOutput(given, "wav"); });
+    if (target.existed && !client.allowsDestructive) throw AgentAPIError::destructiveDenied();
+    const double sampleRate = d::wavSampleRate(params);
+    return {std::move(target), sampleRate, d::wavBitDepth(params)};
+}
+
 // Runs `body` and hands its outcome, or what it threw, to `completion`.
 template <class Body> void completeWith(const AgentCommandExecuting::Completion& completion, Body&& body) {
     AgentCommandExecuting::Result result;
@@ -190,12 +207,10 @@ void renderStemsFrom(const std::shared_ptr<StemExportRun>& run, size_t index) {
 // --- export_mix -------------------------------------------------------------------------------
 
 void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClient& client, Completion completion) {
-    const std::string given = params.string("path");
-    const AgentValidatedPath target = agent_executor_detail::checkedAgentPath(
-        given, [&] { return AgentPathPolicy::validateOutput(given, "wav"); });
-    if (target.existed && !client.allowsDestructive) throw AgentAPIError::destructiveDenied();
-    const double sampleRate = d::wavSampleRate(params);
-    const int bitDepth = d::wavBitDepth(params);
+    const WAVDestination destination = checkedWAVDestination(params, client);
+    const AgentValidatedPath& target = destination.target;
+    const double sampleRate = destination.sampleRate;
+    const int bitDepth = destination.bitDepth;
     const Arrangement& arrangement = arranger_->arrangement();
     const std::optional<std::pair<double, double>> bars = d::barRange(params);
     if (bars) {
@@ -309,12 +324,10 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
 AgentCommandExecutor::Outcome AgentCommandExecutor::exportAudioClip(const AgentParams& params,
                                                                     const AgentClient& client) {
     const std::string trackID = params.string("track");
-    const std::string given = params.string("path");
-    const AgentValidatedPath target = agent_executor_detail::checkedAgentPath(
-        given, [&] { return AgentPathPolicy::validateOutput(given, "wav"); });
-    if (target.existed && !client.allowsDestructive) throw AgentAPIError::destructiveDenied();
-    const double sampleRate = d::wavSampleRate(params);
-    const int bitDepth = d::wavBitDepth(params);
+    const WAVDestination destination = checkedWAVDestination(params, client);
+    const AgentValidatedPath& target = destination.target;
+    const double sampleRate = destination.sampleRate;
+    const int bitDepth = destination.bitDepth;
 
     const Arrangement& arrangement = arranger_->arrangement();
     const AudioTrackItem* track = nullptr;

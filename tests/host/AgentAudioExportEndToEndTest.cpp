@@ -46,7 +46,7 @@ std::string soxi(const fs::path& file, const std::string& flag) {
     return out;
 }
 
-V resultOf(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params) {
+V exportCallResult(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params) {
     const V response = testing::answer(client, ++id, method, params);
     if (!response["result"]) {
         ADD_FAILURE() << method << " " << params << " answered " << response.encodedString();
@@ -134,11 +134,11 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
     const std::string token = testing::tokenFromCard(*card);
     AgentSocketTestClient client(*socket);
     int id = 0;
-    resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+    exportCallResult(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
 
     // The whole mix at 48 kHz and 24 bits.
     const fs::path mix = dir / "mix.wav";
-    const V mixed = resultOf(client, id, "export_mix",
+    const V mixed = exportCallResult(client, id, "export_mix",
                              "{\"path\":\"" + mix.string() + R"(","sample_rate":48000,"bit_depth":24})");
     EXPECT_EQ(mixed["bytes"]->intValue(), static_cast<int64_t>(fs::file_size(mix)));
     const MixdownResult direct = MixdownRenderer::render(requestFor(project, 48000));
@@ -156,7 +156,7 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
 
     // Bars 1 to 3: floor(start · rate) to ceil(end · rate).
     const fs::path part13 = dir / "bars.wav";
-    resultOf(client, id, "export_mix", "{\"path\":\"" + part13.string() + R"(","sample_rate":48000,"range":[1,3]})");
+    exportCallResult(client, id, "export_mix", "{\"path\":\"" + part13.string() + R"(","sample_rate":48000,"range":[1,3]})");
     const ExportRegion region{1, 3};
     const auto frames = static_cast<int64_t>(std::ceil(region.endSec(song.tempos, song.timeSignatures) * 48000) -
                                              std::floor(region.startSec(song.tempos, song.timeSignatures) * 48000));
@@ -164,7 +164,7 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
 
     // One stem per track, each the project rendered with that track alone soloed.
     const fs::path stems = dir / "stems";
-    const V stemmed = resultOf(client, id, "export_stems", "{\"directory\":\"" + stems.string() + "\"}");
+    const V stemmed = exportCallResult(client, id, "export_stems", "{\"directory\":\"" + stems.string() + "\"}");
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"01-Lead.wav", "midi"}, {"02-Bass.wav", "midi"}, {"03-Keys.wav", "midi"}, {"04-Clip.wav", "audio"}};
     const std::vector<std::string> ids = {lead.id.string(), bass.id.string(), keys.id.string(), audio.id.string()};
@@ -183,7 +183,7 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
 
     // The clip alone, dry, at 44.1 kHz and 16 bits.
     const fs::path dry = dir / "dry.wav";
-    const V clipped = resultOf(
+    const V clipped = exportCallResult(
         client, id, "export_audio_clip",
         "{\"track\":\"" + audio.id.string() + "\",\"path\":\"" + dry.string() + R"(","bit_depth":16})");
     EXPECT_EQ(clipped["duration_sec"]->doubleValue(), 1.5);

@@ -132,7 +132,7 @@ struct ExportFixture {
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
-std::optional<std::string> fieldOf(const AgentAPIError& error) {
+std::optional<std::string> exportErrorField(const AgentAPIError& error) {
     const Value* field = error.data()["field"];
     return field ? field->stringValue() : std::nullopt;
 }
@@ -224,7 +224,7 @@ TEST(AgentAudioExportMethodsTest, EveryParameterCheckAnswersBeforeAnythingIsWrit
         const AgentAPIError error = f.refusal(c.method, c.params);
         EXPECT_EQ(error.code(), c.code) << c.params;
         EXPECT_EQ(error.message(), c.message) << c.params;
-        EXPECT_EQ(fieldOf(error), c.field) << c.params;
+        EXPECT_EQ(exportErrorField(error), c.field) << c.params;
     }
     // The refusal of two clips names both, in track order.
     const AgentAPIError both = f.refusal(M::exportAudioClip, clipOf(two.id.string(), ""));
@@ -344,18 +344,35 @@ TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
     EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(late)), MixdownRendererError);
     EXPECT_EQ(readText(out), "old");
 
+    const auto expectWriteFailure = [](const Result& answered) {
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(answered));
+        try {
+            std::rethrow_exception(std::get<std::exception_ptr>(answered));
+        } catch (const AgentAPIError& error) {
+            EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);
+            EXPECT_EQ(error.message().rfind("Cannot write WAV: ", 0), 0u) << error.message();
+        } catch (...) {
+            ADD_FAILURE() << "not an agent error";
+        }
+    };
+
+    // The destination becomes a folder with content while the mix renders: the rename fails and
+    // the folder keeps what it holds.
+    const fs::path taken = folder / "taken.wav";
+    Result renameFailed = f.call(M::exportMix, "{\"path\":" + quoted(taken) + "}", [&] {
+        fs::create_directory(taken);
+        writeFileAtomically(taken / "inside.txt", "kept");
+    });
+    expectWriteFailure(renameFailed);
+    EXPECT_EQ(readText(taken / "inside.txt"), "kept");
+    EXPECT_TRUE(exportLeftovers(folder).empty());
+
     // The folder turns read-only after the checks passed, while the mix renders.
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     Result failed = f.call(M::exportMix, "{\"path\":" + quoted(out) + "}",
                            [&] { fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec); });
     fs::permissions(folder, fs::perms::owner_all);
-    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(failed));
-    try {
-        std::rethrow_exception(std::get<std::exception_ptr>(failed));
-    } catch (const AgentAPIError& error) {
-        EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);
-        EXPECT_EQ(error.message().rfind("Cannot write WAV: ", 0), 0u) << error.message();
-    }
+    expectWriteFailure(failed);
     EXPECT_EQ(readText(out), "old");
     EXPECT_TRUE(exportLeftovers(folder).empty());
 }
@@ -383,18 +400,25 @@ TEST(AgentAudioExportMethodsTest, StemFileNamesFollowTheTrackNames) {
 TEST(AgentAudioExportMethodsTest, StemsAreTheSoloedRendersOfEveryTargetAndSumToTheMix) {
     ExportFixture f;
     Arrangement song("stems");
-    Track parent = soundTrack("user-lead", {});
+    // The parent holds the notes; each layer plays them with its own sound.
+    Track parent = soundTrack("user-lead", {MIDINote(72, 80, 0, 1920), MIDINote(48, 90, 960, 1920)});
     parent.isAggregate = true;
     parent.customName = "Stack";
-    Track upper = soundTrack("user-lead", {MIDINote(72, 80, 0, 1920)});
+    Track upper = soundTrack("user-lead", {});
     upper.aggregateID = parent.id;
-    Track lower = soundTrack("user-bass", {MIDINote(48, 90, 960, 1920)});
+    Track lower = soundTrack("user-bass", {});
     lower.aggregateID = parent.id;
     lower.customName = " Low/Vox: 1 ";
+    upper.blocks = {};
+    lower.blocks = {};
+    parent.layerIDs = {upper.id, lower.id};
     Track bass = soundTrack("user-bass", {MIDINote(36, 100, 0, 3840)});
     bass.customName = "   ";
     song.tracks = {parent, upper, lower, bass};
+    // Quiet enough that the mix stays below the export ceiling.
+    for (Track& track : song.tracks) track.volumeDb = -12;
     AudioTrackItem audio("Loop", {AudioClip(ClipAssetRef::external(f.soxClip("loop.wav", 1.0).string()), 960, 1.0)});
+    audio.volumeDb = -12;
     song.audioTracks.push_back(audio);
     f.arranger->setArrangement(song);
 

@@ -139,7 +139,7 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
     // The whole mix at 48 kHz and 24 bits.
     const fs::path mix = dir / "mix.wav";
     const V mixed = exportCallResult(client, id, "export_mix",
-                             "{\"path\":\"" + mix.string() + R"(","sample_rate":48000,"bit_depth":24})");
+                                     "{\"path\":\"" + mix.string() + R"(","sample_rate":48000,"bit_depth":24})");
     EXPECT_EQ(mixed["bytes"]->intValue(), static_cast<int64_t>(fs::file_size(mix)));
     const MixdownResult direct = MixdownRenderer::render(requestFor(project, 48000));
     EXPECT_EQ(soxi(mix, "-c"), "2");
@@ -154,10 +154,11 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
     EXPECT_GT(direct.peak, 0.5f) << "the mix is meant to be hot";
     EXPECT_LE(20 * std::log10(figures.truePeak), -1.0 + 0.3);
 
-    // Bars 1 to 3: floor(start · rate) to ceil(end · rate).
+    // Bars 0.5 to 2.25, inside the rendered length: floor(start · rate) to ceil(end · rate).
     const fs::path part13 = dir / "bars.wav";
-    exportCallResult(client, id, "export_mix", "{\"path\":\"" + part13.string() + R"(","sample_rate":48000,"range":[1,3]})");
-    const ExportRegion region{1, 3};
+    exportCallResult(client, id, "export_mix",
+                     "{\"path\":\"" + part13.string() + R"(","sample_rate":48000,"range":[0.5,2.25]})");
+    const ExportRegion region{0.5, 2.25};
     const auto frames = static_cast<int64_t>(std::ceil(region.endSec(song.tempos, song.timeSignatures) * 48000) -
                                              std::floor(region.startSec(song.tempos, song.timeSignatures) * 48000));
     EXPECT_EQ(soxi(part13, "-s"), std::to_string(frames));
@@ -193,15 +194,16 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
 
     // qarn-cli prints each method's summary.
     const fs::path cliMix = dir / "cli-mix.wav";
-    EXPECT_EQ(cliOutput(dir.path(), token, {"export_mix", cliMix.string(), "--bit-depth", "16", "--human"}),
-              "wrote " + cliMix.string() + " (" + std::to_string(fs::file_size(cliMix)) + " bytes)\n");
+    const std::string mixSummary = cliOutput(dir.path(), token,
+                                             {"export_mix", cliMix.string(), "--bit-depth", "16", "--human"});
+    EXPECT_EQ(mixSummary, "wrote " + cliMix.string() + " (" + std::to_string(fs::file_size(cliMix)) + " bytes)\n");
     const fs::path cliStems = dir / "cli-stems";
     EXPECT_EQ(cliOutput(dir.path(), token, {"export_stems", cliStems.string(), "--human"}),
               "wrote 4 stem(s) into " + cliStems.string() + "\n");
     const fs::path cliClip = dir / "cli-clip.wav";
-    EXPECT_EQ(cliOutput(dir.path(), token,
-                        {"export_audio_clip", "--track", audio.id.string(), "--path", cliClip.string(), "--human"}),
-              "wrote " + cliClip.string() + " (" + std::to_string(fs::file_size(cliClip)) + " bytes)\n");
+    const std::string clipSummary = cliOutput(
+        dir.path(), token, {"export_audio_clip", "--track", audio.id.string(), "--path", cliClip.string(), "--human"});
+    EXPECT_EQ(clipSummary, "wrote " + cliClip.string() + " (" + std::to_string(fs::file_size(cliClip)) + " bytes)\n");
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
 }
 

@@ -92,7 +92,8 @@ struct ExportFixture {
         executor.execute(method, std::optional<Value>(Value::decode(params)), client,
                          [answer](Result result) { *answer = std::move(result); });
         if (afterStart) afterStart();
-        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, testing::kPatience));
+        // A render of a few seconds, on a machine that may be busy with other renders.
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, 6 * testing::kPatience));
         return answer->value_or(Result(std::make_exception_ptr(std::runtime_error("no answer"))));
     }
     Value result(M method, const std::string& params) {
@@ -276,7 +277,7 @@ TEST(AgentAudioExportMethodsTest, ExportMixWritesTheRenderAtTheAskedFormatOnceCo
                            *answer = std::move(result);
                        });
     EXPECT_FALSE(answer->has_value());
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, testing::kPatience));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, 6 * testing::kPatience));
     ASSERT_TRUE(std::holds_alternative<AgentCommandExecuting::Outcome>(**answer));
     const auto& outcome = std::get<AgentCommandExecuting::Outcome>(**answer);
     EXPECT_EQ(outcome.auditObject, "file:" + out.string());

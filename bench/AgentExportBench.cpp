@@ -203,11 +203,11 @@ struct ExportBench {
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
             "PATH=/usr/bin:/bin"};
         options.output = ProcessOptions::Output::discard;
-        options.error = ProcessOptions::Output::discard;
+        options.error = ProcessOptions::Output::inherit;
         host = ChildProcess::launch(std::move(options));
         const fs::path socket = folder / "agent.sock";
         for (int attempt = 0; attempt < 600 && fd < 0; ++attempt) {
-            if (fs::exists(socket)) fd = unixsocket::connectTo(socket.string(), 5);
+            if (fs::exists(socket)) fd = unixsocket::connectTo(socket.string(), 3600);
             if (fd < 0) ::usleep(100000);
         }
         if (fd < 0) throw std::runtime_error("qarn-host did not open its socket");
@@ -234,7 +234,7 @@ struct ExportBench {
             }
             char chunk[65536];
             const ssize_t count = ::read(fd, chunk, sizeof chunk);
-            if (count <= 0) throw std::runtime_error("connection closed");
+            if (count <= 0) throw std::runtime_error("connection closed after " + method);
             pending.append(chunk, static_cast<size_t>(count));
         }
     }

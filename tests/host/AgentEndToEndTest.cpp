@@ -130,9 +130,6 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
 
         const V exported = resultOf(client, id, "export_midi", "{\"path\":\"" + midi.string() + "\"}");
         EXPECT_EQ(intAt(exported, "bytes"), static_cast<int64_t>(fs::file_size(midi)));
-        EXPECT_EQ(testing::errorCode(
-                      testing::answer(client, ++id, "export_mix", "{\"path\":\"" + (dir / "mix.wav").string() + "\"}")),
-                  -32009);
 
         const V saved = resultOf(client, id, "save_project_as", "{\"path\":\"" + copy.string() + "\"}");
         EXPECT_EQ(saved["overwritten"]->boolValue(), false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "agent/executor/AgentExecutorSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
@@ -91,6 +92,17 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
 
 void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params,
                                    const AgentClient& client, Completion completion) {
+    // The rendering exports answer from the main loop once their files are complete; they never
+    // touch the undo stack, so no label is set for them.
+    if (method == AgentAPIMethod::exportMix || method == AgentAPIMethod::exportStems) {
+        try {
+            if (method == AgentAPIMethod::exportMix) exportMix(AgentParams{params}, client, completion);
+            else exportStems(AgentParams{params}, client, completion);
+        } catch (...) {
+            completion(std::current_exception());
+        }
+        return;
+    }
     Result result;
     try {
         result = execute(method, params, client);
@@ -122,9 +134,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::deleteMarker: return deleteMarker(params);
         case M::exportMidi: return exportMidi(params, client);
         case M::exportMix:
-            throw AgentAPIError::unsupported("Mix export is not available in this host: no offline renderer.");
         case M::exportStems:
-            throw AgentAPIError::unsupported("Stem export is not available in this host: no offline renderer.");
+            throw std::logic_error(std::string(toString(method)) + " answers later: call execute with a completion.");
+        case M::exportAudioClip: return exportAudioClip(params, client);
         case M::saveProjectAs: return saveProjectAs(params, client);
         case M::exportPackage: return exportPackage(params, client);
         case M::newProject: return newProject();

@@ -33,6 +33,15 @@ struct TimeSignatureSlot;
 class UUID;
 class VocalSynthViewModel;
 
+// One stem that export_stems writes: a track, the name its file takes and what kind it is
+// ("midi", "vocal", "layer" or "audio").
+struct AgentStemTarget {
+    std::string id;
+    std::string name;
+    std::string kind;
+    bool operator==(const AgentStemTarget&) const = default;
+};
+
 // The request's params with the two string readers every method shares.
 struct AgentParams {
     std::optional<AgentJSONValue> raw;
@@ -69,8 +78,10 @@ public:
     // Sets the undo label to the method's wire name for the whole call and puts the previous
     // label back on every way out. Throws AgentAPIError unchanged.
     Outcome execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client);
-    // The request pipeline's form: every method finishes at once, so `completion` runs inline
-    // with the outcome or the exception the method threw.
+    // The request pipeline's form: `completion` runs inline with the outcome or the exception the
+    // method threw, except for the exports that render (export_mix, export_stems), which answer
+    // once their files are complete. Those two have no synchronous form: `execute` above refuses
+    // them with std::logic_error.
     void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
                  Completion completion) override;
 
@@ -123,6 +134,17 @@ public:
     Outcome renameMarker(const AgentParams& params);
     Outcome deleteMarker(const AgentParams& params);
     Outcome exportMidi(const AgentParams& params, const AgentClient& client);
+    // --- Audio exports (AgentAudioExportMethods.cpp) ------------------------------------------
+    // Both check every parameter before they return; a refusal is thrown, anything later (the
+    // render, the writes) reaches `completion` on the main loop.
+    void exportMix(const AgentParams& params, const AgentClient& client, Completion completion);
+    void exportStems(const AgentParams& params, const AgentClient& client, Completion completion);
+    Outcome exportAudioClip(const AgentParams& params, const AgentClient& client);
+    // MIDI tracks in list order without aggregate parents, then audio tracks.
+    static std::vector<AgentStemTarget> stemTargets(const Arrangement& arrangement);
+    // A track name as the part of a stem's file name: trimmed, separators and line breaks made
+    // "-", "Track" when blank, at most 60 characters.
+    static std::string stemFileName(std::string_view name);
     Outcome saveProjectAs(const AgentParams& params, const AgentClient& client);
     Outcome exportPackage(const AgentParams& params, const AgentClient& client);
     Outcome newProject();

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
 #include "arranger/Arranger.h"
@@ -12,7 +13,6 @@ namespace qarn {
 
 namespace agent_export_detail {
 
-// [start_bar, end_bar] when `range` is an array; nothing when it is absent or of another type.
 std::optional<std::pair<double, double>> barRange(const AgentParams& params) {
     const AgentJSONValue* value = params.member("range");
     const AgentJSONValue::Array* elements = value ? value->arrayValue() : nullptr;

@@ -213,6 +213,17 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
                 << name;
             continue;
         }
+        if (method == M::exportMix || method == M::exportStems || method == M::exportAudioClip) {
+            // Answered through the completion; a missing parameter is refused before any render.
+            std::optional<AgentCommandExecuting::Result> answered;
+            executor->execute(method, std::nullopt, f.client,
+                              [&](AgentCommandExecuting::Result result) { answered = std::move(result); });
+            ASSERT_TRUE(answered) << name;
+            ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(*answered)) << name;
+            const auto error = errorOf([&] { std::rethrow_exception(std::get<std::exception_ptr>(*answered)); });
+            EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams) << name;
+            continue;
+        }
         // Tested with their own files.
         if (method == AgentAPIMethod::importMidi || method == AgentAPIMethod::importAudio) continue;
         const auto error = errorOf([&] { executor->execute(method, std::nullopt, f.client); });

@@ -170,15 +170,6 @@ TEST(AgentExportMethodsTest, AFailedMidiWriteIsAnIOFailureAndKeepsTheOldFile) {
     EXPECT_EQ(readFile(target), "old");
 }
 
-TEST(AgentExportMethodsTest, MixAndStemExportAreUnsupported) {
-    ProjectFixture f;
-    f.make();
-    f.addNotes();
-    EXPECT_EQ(f.refusal(M::exportMix, pathParams(f.dir / "a.wav")).code(), AgentAPIErrorCode::unsupported);
-    EXPECT_EQ(f.refusal(M::exportStems, Value::object({{"directory", Value::string(f.dir.path().string())}})).code(),
-              AgentAPIErrorCode::unsupported);
-}
-
 TEST(AgentProjectMethodsTest, WithoutAHostEveryFileOperationIsUnsupported) {
     ProjectFixture f;
     f.make();

@@ -1,0 +1,313 @@
+// The audio exports of the agent interface on the 64-track project of the offline render benchmark
+// (3 minutes at 48 kHz: 44 MIDI tracks on generated SFZ instruments, 20 audio tracks of clips,
+// inserts, sends to two reverb buses and a delay bus, a master EQ, compressor and limiter, volume
+// automation), saved as a project and opened by a real qarn-host; requests go over its socket.
+//
+// BM_ExportMix: export_mix against the direct render of the same project in this process, in the
+// same run. Counter "ratio" (export time / direct time; the goal is at most 1.05).
+// BM_ExportStems: export_stems against what no stem can skip: one full mix render plus, per stem,
+// one render of the bus and master chains alone (every track silent). Counter "ratio" (the goal is
+// at most 1.2), "stems".
+#include <benchmark/benchmark.h>
+
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arranger/Arranger.h"
+#include "audio/mix/MixdownRenderer.h"
+#include "library/SoundLibraryStore.h"
+#include "platform/ChildProcess.h"
+#include "platform/UnixSocketCalls.h"
+#include "storage/ProjectDocument.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kBar = 1920;
+constexpr std::uint32_t kBars = 90;
+constexpr int kMidiTracks = 44;
+constexpr int kAudioTracks = 20;
+
+void writeTone(const fs::path& path, int rate, int channels, double seconds, double hz, bool percussive) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> data(frames * static_cast<std::size_t>(channels));
+    std::uint32_t noise = 22222u + static_cast<std::uint32_t>(hz);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        noise = noise * 1664525u + 1013904223u;
+        const double n = (double(noise >> 8) / double(1u << 24)) * 2 - 1;
+        const double env = percussive ? std::exp(-t * 18) : 1.0;
+        const double tone = 0.35 * std::sin(2 * M_PI * hz * t) + 0.1 * std::sin(2 * M_PI * hz * 2.01 * t);
+        const double v = env * (percussive ? 0.6 * tone + 0.3 * n : tone + 0.02 * n);
+        for (int c = 0; c < channels; ++c) data[i * std::size_t(channels) + std::size_t(c)] = float(v);
+    }
+    sf_writef_float(file, data.data(), static_cast<sf_count_t>(frames));
+    sf_close(file);
+}
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The project's sounds in the library and the song itself.
+Arrangement benchSong(const fs::path& folder) {
+    SoundLibraryStore& library = SoundLibraryStore::shared();
+    const fs::path sounds = library.baseDirectory();
+    fs::create_directories(sounds / "bench-multi");
+    std::string multi = "<group> ampeg_release=0.2\n";
+    for (int r = 0; r < 30; ++r) {
+        const int key = 24 + r * 3;
+        const std::string name = "m" + std::to_string(r) + ".wav";
+        writeTone(sounds / "bench-multi" / name, 48000, 1, 3.0, 440.0 * std::pow(2.0, (key - 69) / 12.0), false);
+        multi += "<region> sample=" + name + " pitch_keycenter=" + std::to_string(key + 1) +
+                 " lokey=" + std::to_string(key) + " hikey=" + std::to_string(key + 2) + "\n";
+    }
+    writeText(sounds / "bench-multi" / "bench-multi.sfz", multi);
+    fs::create_directories(sounds / "bench-kit");
+    std::string kit;
+    const double drumHz[] = {55, 180, 3000, 110};
+    const int drumKeys[] = {36, 38, 42, 45};
+    for (int d = 0; d < 4; ++d) {
+        const std::string name = "d" + std::to_string(d) + ".wav";
+        writeTone(sounds / "bench-kit" / name, 48000, 1, 0.6, drumHz[d], true);
+        kit += "<region> sample=" + name + " key=" + std::to_string(drumKeys[d]) + " loop_mode=one_shot\n";
+    }
+    writeText(sounds / "bench-kit" / "bench-kit.sfz", kit);
+    const char* generators[] = {"*saw", "*square", "*triangle", "*sine"};
+    for (int g = 0; g < 4; ++g) {
+        const std::string id = "bench-gen" + std::to_string(g);
+        fs::create_directories(sounds / id);
+        writeText(sounds / id / (id + ".sfz"),
+                  std::string("<region> sample=") + generators[g] + " ampeg_attack=0.005 ampeg_release=0.1\n");
+    }
+    for (const char* id : {"bench-multi", "bench-kit", "bench-gen0", "bench-gen1", "bench-gen2", "bench-gen3"}) {
+        Sound sound;
+        sound.id = id;
+        sound.origin = SoundOrigin::user;
+        sound.name = id;
+        sound.asset = SoundAssetRef::userFile(std::string(id) + "/" + id + ".sfz");
+        library.upsert(sound);
+    }
+
+    Arrangement song("bench");
+    for (int b = 0; b < 3; ++b) {
+        MixBus bus("bus " + std::to_string(b));
+        bus.volumeDb = -4;
+        bus.effects = {EffectSlot(b < 2 ? EffectType::reverb : EffectType::delay, {}, 1.0f)};
+        song.buses.push_back(bus);
+    }
+    // Inserts and sends by the index over MIDI then audio tracks.
+    const auto insertsOf = [](std::size_t t) {
+        std::vector<EffectSlot> slots;
+        if (t % 2 == 0) slots.emplace_back(EffectType::eq, EffectParamMap{}, 1.0f);
+        if (t % 4 == 0) slots.emplace_back(EffectType::compressor, EffectParamMap{}, 1.0f);
+        return slots;
+    };
+    const auto sendsOf = [&](std::size_t t) {
+        return t % 2 == 1 ? std::vector<BusSend>{BusSend(song.buses[(t / 2) % 3].id.string(), -12)}
+                          : std::vector<BusSend>{};
+    };
+    std::vector<std::string> ids;
+    for (int t = 0; t < kMidiTracks; ++t) {
+        Track track;
+        const bool drums = t % 11 == 3 || t % 11 == 7;
+        track.soundID = drums ? "bench-kit" : t % 3 == 0 ? "bench-multi" : "bench-gen" + std::to_string(t % 4);
+        std::vector<MIDINote> notes;
+        for (std::uint32_t bar = 0; bar < kBars; ++bar) {
+            if (((bar + std::uint32_t(t)) / 2) % 2 == 1) continue;
+            for (std::uint32_t beat = 0; beat < 4; ++beat) {
+                const std::uint32_t at = bar * kBar + beat * 480;
+                if (drums) {
+                    notes.emplace_back(std::uint8_t(beat % 2 == 0 ? 36 : 38), 100, at, 120);
+                    notes.emplace_back(std::uint8_t(42), 80, at, 120);
+                    notes.emplace_back(std::uint8_t(42), 70, at + 240, 120);
+                } else {
+                    const int root = 40 + (t * 5) % 24 + int((bar + beat) % 4) * 2;
+                    for (const int step : {0, 4, 7}) notes.emplace_back(std::uint8_t(root + step), 90, at, 470);
+                }
+            }
+        }
+        track.blocks = {Block(0, double(kBars) * kBar, std::move(notes))};
+        track.volumeDb = -14;
+        track.panPos = float((t % 9) * 20) - 80;
+        track.effects = insertsOf(ids.size());
+        track.sends = sendsOf(ids.size());
+        ids.push_back(track.id.string());
+        song.tracks.push_back(std::move(track));
+    }
+    for (int a = 0; a < kAudioTracks; ++a) {
+        const fs::path clipFile = folder / ("clip" + std::to_string(a) + ".wav");
+        writeTone(clipFile, 44100, 2, 8.0, 110.0 + 37.0 * a, false);
+        AudioTrackItem item("audio " + std::to_string(a));
+        for (std::uint32_t bar = std::uint32_t(a % 4); bar + 4 <= kBars; bar += 8)
+            item.clips.emplace_back(ClipAssetRef::external(clipFile.string()), double(bar * kBar), 8.0);
+        item.volumeDb = -16;
+        item.effects = insertsOf(ids.size());
+        item.sends = sendsOf(ids.size());
+        ids.push_back(item.id.string());
+        song.audioTracks.push_back(std::move(item));
+    }
+    for (std::size_t t = 0; t < 8; ++t) {
+        AutomationLane lane;
+        lane.target = AutomationTarget::volume();
+        for (std::uint32_t bar = 0; bar <= kBars; bar += 4)
+            lane.points.push_back(
+                {bar * kBar, (bar / 4) % 2 ? -20.0f : -10.0f, AutomationPoint::Interpolation::linear});
+        song.automation[ids[t * 5]].push_back(lane);
+    }
+    song.masterEffects = {EffectSlot(EffectType::eq, {}, 1.0f), EffectSlot(EffectType::compressor, {}, 1.0f),
+                          EffectSlot(EffectType::limiter, {}, 1.0f)};
+    return song;
+}
+
+// The saved project, a qarn-host that has it open, and one authenticated connection.
+struct ExportBench {
+    fs::path folder;
+    fs::path project;
+    std::shared_ptr<ChildProcess> host;
+    int fd = -1;
+    std::string pending;
+    int nextID = 1;
+
+    ExportBench() {
+        char pattern[] = "/tmp/q-exportbench-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        ::setenv("QARN_APP_SUPPORT_HOME", folder.c_str(), 1);
+        project = folder / "Bench";
+        fs::create_directory(project);
+        ProjectDocument::save(benchSong(folder), project, SoundLibraryStore::shared());
+
+        ProcessOptions options;
+        options.arguments = {(fs::read_symlink("/proc/self/exe").parent_path() / "qarn-host").string(), "--project",
+                             project.string()};
+        options.environment = std::vector<std::string>{
+            "QARN_APP_SUPPORT_HOME=" + folder.string(),
+            "HOME=" + (folder / "home").string(),
+            "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+            "XDG_DATA_HOME=" + (folder / "data").string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string(),
+            "PATH=/usr/bin:/bin"};
+        options.output = ProcessOptions::Output::discard;
+        options.error = ProcessOptions::Output::inherit;
+        host = ChildProcess::launch(std::move(options));
+        const fs::path socket = folder / "agent.sock";
+        for (int attempt = 0; attempt < 600 && fd < 0; ++attempt) {
+            if (fs::exists(socket)) fd = unixsocket::connectTo(socket.string(), 3600);
+            if (fd < 0) ::usleep(100000);
+        }
+        if (fd < 0) throw std::runtime_error("qarn-host did not open its socket");
+        if (call("authenticate", "{}").find("\"ok\":true") == std::string::npos)
+            throw std::runtime_error("authenticate failed");
+    }
+    ~ExportBench() {
+        ::close(fd);
+        host->terminate();
+        host->wait();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    std::string call(const std::string& method, const std::string& params) {
+        const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(nextID++) + ",\"method\":\"" + method +
+                                 "\",\"params\":" + params + "}\n";
+        unixsocket::sendAll(fd, line);
+        for (;;) {
+            if (const auto end = pending.find('\n'); end != std::string::npos) {
+                std::string answer = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return answer;
+            }
+            char chunk[65536];
+            const ssize_t count = ::read(fd, chunk, sizeof chunk);
+            if (count <= 0) throw std::runtime_error("connection closed after " + method);
+            pending.append(chunk, static_cast<size_t>(count));
+        }
+    }
+
+    // The request export_mix renders, made here from the saved project.
+    MixdownRequest request() const {
+        Arranger arranger;
+        arranger.setArrangement(ProjectDocument::load(project).arrangement);
+        MixdownRequest made = arranger.makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, project);
+        made.sampleRate = 48000;
+        made.respectSolo = true;
+        return made;
+    }
+};
+
+ExportBench& bench() {
+    static ExportBench* shared = new ExportBench;
+    static const bool cleanup = (std::atexit([] { delete shared; }), true);
+    (void)cleanup;
+    return *shared;
+}
+
+double secondsOf(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ExportMix(benchmark::State& state) {
+    ExportBench& b = bench();
+    const MixdownRequest request = b.request();
+    const fs::path out = b.folder / "mix.wav";
+    double exported = 0, direct = 0;
+    for (auto _ : state) {
+        direct = secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(request).peak); });
+        exported = secondsOf([&] {
+            const std::string answer = b.call("export_mix",
+                                              "{\"path\":\"" + out.string() + "\",\"sample_rate\":48000}");
+            if (answer.find("\"result\"") == std::string::npos) state.SkipWithError(answer.c_str());
+        });
+        state.SetIterationTime(exported);
+    }
+    state.counters["direct_s"] = direct;
+    state.counters["ratio"] = exported / direct;
+}
+
+void BM_ExportStems(benchmark::State& state) {
+    ExportBench& b = bench();
+    MixdownRequest mix = b.request();
+    mix.sampleRate = 44100;
+    // The chains every stem renders: the buses and the master with every track silent.
+    MixdownRequest chains = mix;
+    chains.trackSolos = {{"none", true}};
+    const Arrangement song = ProjectDocument::load(b.project).arrangement;
+    const auto stems = static_cast<double>(song.tracks.size() + song.audioTracks.size());
+    double exported = 0, floor = 0;
+    for (auto _ : state) {
+        floor = secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(mix).peak); }) +
+                stems * secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(chains).peak); });
+        exported = secondsOf([&] {
+            const std::string answer = b.call(
+                "export_stems", "{\"directory\":\"" + (b.folder / "stems").string() + "\",\"bit_depth\":16}");
+            if (answer.find("\"result\"") == std::string::npos) state.SkipWithError(answer.c_str());
+        });
+        state.SetIterationTime(exported);
+    }
+    state.counters["floor_s"] = floor;
+    state.counters["stems"] = stems;
+    state.counters["ratio"] = exported / floor;
+}
+
+BENCHMARK(BM_ExportMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExportStems)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qarn

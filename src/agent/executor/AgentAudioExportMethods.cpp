@@ -1,0 +1,412 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentExportSupport.h"
+#include "agent/executor/AgentMethodSupport.h"
+#include "agent/executor/AgentPathPolicy.h"
+#include "arranger/Arranger.h"
+#include "audio/mix/MixdownRenderer.h"
+#include "audio/sources/AudioClipTimelineBuilder.h"
+#include "audio/sources/PitchAnalysisStore.h"
+#include "foundation/AudioFileFace.h"
+#include "library/SoundLibraryStore.h"
+#include "library/TrackSoundResolver.h"
+#include "model/document/AppConstants.h"
+#include "platform/Error.h"
+#include "platform/UUID.h"
+#include "platform/Unicode.h"
+#include "storage/AssetResolver.h"
+#include "ui/ExportRegion.h"
+
+namespace qarn {
+
+namespace fs = std::filesystem;
+
+namespace agent_export_detail {
+
+double wavSampleRate(const AgentParams& params) {
+    const AgentJSONValue* value = params.member("sample_rate");
+    if (!value) return 44100;
+    if (value->kind() == AgentJSONValue::Kind::number) {
+        const double rate = value->doubleValue().value_or(NAN);
+        if (rate >= 22050 && rate <= 192000) return rate;
+    } else if (value->kind() != AgentJSONValue::Kind::bool_) {
+        return 44100;
+    }
+    throw AgentAPIError::invalidParams("'sample_rate' must be between 22_050 and 192_000 Hz.", "sample_rate");
+}
+
+int wavBitDepth(const AgentParams& params) {
+    const int64_t depth = aliasInt(params, {"bit_depth"}).value_or(32);
+    if (depth != 16 && depth != 24 && depth != 32)
+        throw AgentAPIError::invalidParams("'bit_depth' must be 16, 24 or 32.", "bit_depth");
+    return static_cast<int>(depth);
+}
+
+namespace {
+
+// The written bytes reach the disk before the rename can make them the destination's.
+void syncExportFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    const int synced = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (synced != 0) throw std::system_error(code, std::generic_category(), "fsync " + path.string());
+}
+
+}  // namespace
+
+void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
+                       std::string_view failurePrefix) {
+    const fs::path temporary = destination.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
+    struct Removal {
+        const fs::path& path;
+        ~Removal() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } removal{temporary};
+    try {
+        AudioFileFace::writeWAV(buffer, temporary, bitDepth);
+        syncExportFile(temporary);
+        // A replaced file keeps who may read it.
+        std::error_code error;
+        const fs::file_status previous = fs::status(destination, error);
+        if (!error && fs::is_regular_file(previous)) fs::permissions(temporary, previous.permissions(), error);
+        fs::rename(temporary, destination);
+    } catch (const std::exception& error) {
+        throw AgentAPIError::ioFailure(std::string(failurePrefix) + describeError(error));
+    }
+}
+
+}  // namespace agent_export_detail
+
+namespace {
+
+namespace d = agent_export_detail;
+using Value = AgentJSONValue;
+
+// Positions of a render are signed 64-bit ticks and frames.
+constexpr double renderPositionLimit = 9223372036854775808.0;
+
+AgentAPIError rangeRefusal() {
+    return AgentAPIError::invalidParams("'range' must be [start_bar, end_bar] with end > start.", "range");
+}
+
+// A WAV export's destination and format: the path, the destructive permission, the rate and the
+// depth, checked in that order.
+struct WAVDestination {
+    AgentValidatedPath target;
+    double sampleRate = 44100;
+    int bitDepth = 32;
+};
+
+WAVDestination checkedWAVDestination(const AgentParams& params, const AgentClient& client) {
+    const std::string given = params.string("path");
+    AgentValidatedPath target = agent_executor_detail::checkedAgentPath(
+        given, [&] { return AgentPathPolicy::validateOutput(given, "wav"); });
+    if (target.existed && !client.allowsDestructive) throw AgentAPIError::destructiveDenied();
+    const double sampleRate = d::wavSampleRate(params);
+    return {std::move(target), sampleRate, d::wavBitDepth(params)};
+}
+
+// Runs `body` and hands its outcome, or what it threw, to `completion`.
+template <class Body> void completeWith(const AgentCommandExecuting::Completion& completion, Body&& body) {
+    AgentCommandExecuting::Result result;
+    try {
+        result = body();
+    } catch (...) {
+        result = std::current_exception();
+    }
+    completion(std::move(result));
+}
+
+const MixdownResult& renderedMix(const MixdownRenderer::Outcome& outcome) {
+    if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
+    return std::get<MixdownResult>(outcome);
+}
+
+// What export_stems carries from one render to the next.
+struct StemExportRun {
+    MixdownRequest base;
+    std::vector<std::string> midiTrackIDs;
+    std::vector<AgentStemTarget> targets;
+    std::vector<fs::path> files;
+    fs::path directory;
+    double sampleRate = 44100;
+    int bitDepth = 32;
+    Value::Array entries;
+    AgentCommandExecuting::Completion completion;
+};
+
+// The base request with only `target` soloed.
+MixdownRequest stemRequest(const StemExportRun& run, const std::string& target) {
+    MixdownRequest request = run.base;
+    request.sampleRate = run.sampleRate;
+    request.respectSolo = true;
+    request.trackSolos.clear();
+    for (const std::string& id : run.midiTrackIDs) request.trackSolos[id] = id == target;
+    for (AudioTrackItem& item : request.audioTracks) item.isSolo = item.id.string() == target;
+    for (Track& track : request.vocalSynthTracks) track.isSolo = track.id.string() == target;
+    for (MixBus& bus : request.buses) bus.isSolo = false;
+    request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, run.sampleRate);
+    return request;
+}
+
+void renderStemsFrom(const std::shared_ptr<StemExportRun>& run, size_t index) {
+    const AgentStemTarget& target = run->targets[index];
+    MixdownRenderer::renderAsync(
+        stemRequest(*run, target.id), MixdownRenderer::RenderPriority::userInitiated, {},
+        [run, index](MixdownRenderer::Outcome outcome) {
+            try {
+                const MixdownResult& mix = renderedMix(outcome);
+                const AgentStemTarget& stem = run->targets[index];
+                const fs::path& file = run->files[index];
+                d::writeWAVInPlaceOf(mix.buffer, file, run->bitDepth, "Cannot write stem WAV: ");
+                run->entries.push_back(Value::object({{"track_id", Value::string(stem.id)},
+                                                      {"id", Value::string(stem.id)},
+                                                      {"name", Value::string(stem.name)},
+                                                      {"kind", Value::string(stem.kind)},
+                                                      {"path", Value::string(file.string())},
+                                                      {"bytes", Value::int_(d::fileBytes(file))}}));
+            } catch (...) {
+                // Stems already written stay.
+                run->completion(std::current_exception());
+                return;
+            }
+            if (index + 1 < run->targets.size()) {
+                try {
+                    renderStemsFrom(run, index + 1);
+                } catch (...) {
+                    run->completion(std::current_exception());
+                }
+                return;
+            }
+            const std::string directory = run->directory.string();
+            run->completion(AgentCommandExecuting::Outcome{
+                Value::object({{"directory", Value::string(directory)},
+                               {"count", Value::int_(static_cast<int64_t>(run->entries.size()))},
+                               {"sample_rate", Value::number(run->sampleRate)},
+                               {"bit_depth", Value::int_(run->bitDepth)},
+                               {"stems", Value::array(std::move(run->entries))}}),
+                "dir:" + directory});
+        });
+}
+
+}  // namespace
+
+// --- export_mix -------------------------------------------------------------------------------
+
+void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClient& client, Completion completion) {
+    const WAVDestination destination = checkedWAVDestination(params, client);
+    const AgentValidatedPath& target = destination.target;
+    const double sampleRate = destination.sampleRate;
+    const int bitDepth = destination.bitDepth;
+    const Arrangement& arrangement = arranger_->arrangement();
+    const std::optional<std::pair<double, double>> bars = d::barRange(params);
+    if (bars) {
+        for (const double bar : {bars->first, bars->second}) {
+            const double tick = AppConstants::barToTick(bar, arrangement.timeSignatures);
+            const double frame = AppConstants::tickToSec(tick, arrangement.tempos) * sampleRate;
+            if (!(tick < renderPositionLimit && frame < renderPositionLimit)) throw rangeRefusal();
+        }
+    }
+    if (!(totalBars(arrangement) > 0)) throw AgentAPIError::appState("Nothing to export: the arrangement is empty.");
+
+    MixdownRequest request = arranger_->makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f,
+                                                           openProjectRoot());
+    request.sampleRate = sampleRate;
+    request.respectSolo = true;
+    request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, sampleRate);
+    // The maps of the request, not of the live document: edits made during the render do not move the range.
+    auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars,
+                   tempoSlots = request.tempoSlots,
+                   timeSignatures = request.timeSignatures](MixdownRenderer::Outcome outcome) {
+        completeWith(completion, [&]() -> Result {
+            const MixdownResult& mix = renderedMix(outcome);
+            if (bars) {
+                const MixdownResult part = mix.sliced(ExportRegion{bars->first, bars->second}, tempoSlots,
+                                                      timeSignatures);
+                d::writeWAVInPlaceOf(part.buffer, path, bitDepth, "Cannot write WAV: ");
+            } else {
+                d::writeWAVInPlaceOf(mix.buffer, path, bitDepth, "Cannot write WAV: ");
+            }
+            const Value range = bars ? Value::array({Value::number(bars->first), Value::number(bars->second)})
+                                     : Value::null();
+            return Outcome{Value::object({{"path", Value::string(path.string())},
+                                          {"bytes", Value::int_(d::fileBytes(path))},
+                                          {"sample_rate", Value::number(sampleRate)},
+                                          {"bit_depth", Value::int_(bitDepth)},
+                                          {"range", range}}),
+                           "file:" + path.string()};
+        });
+    };
+    MixdownRenderer::renderAsync(request, MixdownRenderer::RenderPriority::userInitiated, {}, std::move(finish));
+}
+
+// --- export_stems -----------------------------------------------------------------------------
+
+std::vector<AgentStemTarget> AgentCommandExecutor::stemTargets(const Arrangement& arrangement) {
+    std::vector<AgentStemTarget> targets;
+    const SoundLibraryStore& library = SoundLibraryStore::shared();
+    for (const Track& track : arrangement.tracks) {
+        if (track.isAggregate) continue;
+        const std::string kind = track.aggregateID ? "layer" : track.isVocalSynth ? "vocal" : "midi";
+        targets.push_back(
+            {track.id.string(), track.customName ? *track.customName : TrackSoundResolver::name(track, library), kind});
+    }
+    for (const AudioTrackItem& item : arrangement.audioTracks)
+        targets.push_back({item.id.string(), item.name, "audio"});
+    return targets;
+}
+
+std::string AgentCommandExecutor::stemFileName(std::string_view name) {
+    const std::string trimmed = unicode::trimmed(name);
+    std::string part;
+    part.reserve(trimmed.size());
+    for (size_t i = 0; i < trimmed.size();) {
+        const auto startsWith = [&](std::string_view bytes) { return trimmed.compare(i, bytes.size(), bytes) == 0; };
+        const char c = trimmed[i];
+        if (c == '/' || c == ':' || (c >= '\n' && c <= '\r')) {
+            part += '-';
+            i += 1;
+        } else if (startsWith("\xC2\x85")) {
+            part += '-';
+            i += 2;
+        } else if (startsWith("\xE2\x80\xA8") || startsWith("\xE2\x80\xA9")) {
+            part += '-';
+            i += 3;
+        } else {
+            part += c;
+            i += 1;
+        }
+    }
+    if (part.empty()) return "Track";
+    return unicode::truncated(part, 60);
+}
+
+void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentClient& client, Completion completion) {
+    const std::string given = params.string("directory");
+    const fs::path directory = agent_executor_detail::checkedAgentPath(
+        given, [&] { return AgentPathPolicy::validateDirectory(given, true); });
+    auto run = std::make_shared<StemExportRun>();
+    run->directory = directory;
+    run->sampleRate = d::wavSampleRate(params);
+    run->bitDepth = d::wavBitDepth(params);
+    const Arrangement& arrangement = arranger_->arrangement();
+    run->targets = stemTargets(arrangement);
+    if (run->targets.empty()) throw AgentAPIError::appState("Nothing to export: the arrangement has no tracks.");
+    for (size_t i = 0; i < run->targets.size(); ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%02zu-", i + 1);
+        run->files.push_back(directory / (number + stemFileName(run->targets[i].name) + ".wav"));
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(run->files.back(), error)) && !client.allowsDestructive)
+            throw AgentAPIError::destructiveDenied();
+    }
+    for (const Track& track : arrangement.tracks) run->midiTrackIDs.push_back(track.id.string());
+    run->base = arranger_->makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, openProjectRoot());
+    run->completion = std::move(completion);
+    renderStemsFrom(run, 0);
+}
+
+// --- export_audio_clip ------------------------------------------------------------------------
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::exportAudioClip(const AgentParams& params,
+                                                                    const AgentClient& client) {
+    const std::string trackID = params.string("track");
+    const WAVDestination destination = checkedWAVDestination(params, client);
+    const AgentValidatedPath& target = destination.target;
+    const double sampleRate = destination.sampleRate;
+    const int bitDepth = destination.bitDepth;
+
+    const Arrangement& arrangement = arranger_->arrangement();
+    const AudioTrackItem* track = nullptr;
+    for (const AudioTrackItem& item : arrangement.audioTracks)
+        if (item.id.string() == trackID) track = &item;
+    if (!track) throw AgentAPIError::notFound("Audio track not found: '" + trackID + "'.");
+    const AudioClip* clip = nullptr;
+    if (const std::optional<std::string> clipID = params.optionalString("clip")) {
+        for (const AudioClip& candidate : track->clips)
+            if (candidate.id.string() == *clipID) clip = &candidate;
+        if (!clip) throw AgentAPIError::notFound("Clip '" + *clipID + "' not found on track '" + trackID + "'.");
+    } else if (track->clips.size() == 1) {
+        clip = &track->clips.front();
+    } else if (track->clips.empty()) {
+        throw AgentAPIError::notFound("Track '" + trackID + "' has no audio clips.");
+    } else {
+        Value::Array ids;
+        for (const AudioClip& candidate : track->clips) ids.push_back(Value::string(candidate.id.string()));
+        throw AgentAPIError(AgentAPIErrorCode::invalidParams, "Track has multiple clips; pass 'clip' explicitly.",
+                            Value::object({{"reason", Value::string("invalid_params")},
+                                           {"field", Value::string("clip")},
+                                           {"clip_ids", Value::array(std::move(ids))}}));
+    }
+
+    const std::optional<fs::path> root = openProjectRoot();
+    const AssetResolver::Resolved asset = AssetResolver::resolve(clip->asset(), root);
+    if (!asset.isOK()) throw AgentAPIError::ioFailure("Clip asset cannot be resolved (missing or unregistered file).");
+    std::error_code statusError;
+    const fs::file_status status = fs::symlink_status(asset.url, statusError);
+    if (statusError || !fs::is_regular_file(status))
+        throw AgentAPIError::ioFailure("Clip asset is not a readable regular file: " + asset.url.filename().string());
+    if (clip->pitchEdit && clip->pitchEdit->hasEdits() && !PitchAnalysisStore::load(clip->asset(), root))
+        throw AgentAPIError(AgentAPIErrorCode::unsupported,
+                            "This clip has pitch edits but no analysis data; export would silently drop the edits. "
+                            "Use export_stems or re-analyze first.",
+                            Value::object({{"reason", Value::string("unsupported_pitch_edit")},
+                                           {"suggestion", Value::string("export_stems")}}));
+
+    const double audibleSec = clip->audibleFileSec() / clip->playbackRate;
+    if (!(audibleSec > 0)) throw AgentAPIError::appState("Clip audible region is empty.");
+    if (audibleSec > 3600)
+        throw AgentAPIError::invalidParams("Clip is longer than 60 minutes; export a shorter clip.", "clip");
+    constexpr int64_t sizeLimit = 536870912;
+    const auto samples = static_cast<int64_t>(sampleRate * audibleSec);
+    if (samples * 2 * (bitDepth / 8) > sizeLimit)
+        throw AgentAPIError::fileTooLarge(
+            "Estimated WAV exceeds 512 MB; use a lower sample rate/bit depth or export a shorter clip.", sizeLimit);
+
+    AudioClip placed = *clip;
+    placed.startTick = 0;
+    const auto barToSec = [&arrangement](double bar) {
+        return AppConstants::tickToSec(AppConstants::barToTick(bar, arrangement.timeSignatures), arrangement.tempos);
+    };
+    AudioClipTimelineBuilder::Built built = AudioClipTimelineBuilder::build(
+        track->id.string(), {placed}, root, sampleRate, arrangement.tempos, 0, arrangement.timeSignatures, barToSec,
+        "agent-export-audio-clip");
+    if (built.timeline.empty() || built.timeline.front().left.empty())
+        throw AgentAPIError::ioFailure("Clip audio could not be decoded.");
+    PCMSampleBuffer::Plane left = std::move(built.timeline.front().left);
+    PCMSampleBuffer::Plane right = std::move(built.timeline.front().right);
+    if (right.empty()) right = left;
+    right.resize(left.size());
+    const auto frames = static_cast<int64_t>(left.size());
+    d::writeWAVInPlaceOf(PCMSampleBuffer({std::move(left), std::move(right)}, sampleRate), target.url, bitDepth,
+                         "Cannot write WAV: ");
+
+    const std::string path = target.url.string();
+    const double durationSec = rounded4(static_cast<double>(frames) / sampleRate);
+    return {Value::object({{"path", Value::string(path)},
+                           {"bytes", Value::int_(d::fileBytes(target.url))},
+                           {"duration_sec", Value::number(durationSec)},
+                           {"sample_rate", Value::number(sampleRate)},
+                           {"bit_depth", Value::int_(bitDepth)},
+                           {"channels", Value::int_(2)},
+                           {"clip_id", Value::string(clip->id.string())},
+                           {"track_id", Value::string(track->id.string())},
+                           {"audible_start_sec", Value::int_(0)},
+                           {"audible_end_sec", Value::number(durationSec)}}),
+            "file:" + path};
+}
+
+}  // namespace qarn

@@ -1,0 +1,664 @@
+// export_mix, export_stems and export_audio_clip on a real arranger, rendered by the offline
+// renderer and answered through the completion the request pipeline uses; files read back with
+// the audio-file reader and, for clips, checked by numpy against the source file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "agent/executor/AgentCommandExecutor.h"
+#include "arranger/Arranger.h"
+#include "audio/mix/MixdownRenderer.h"
+#include "audio/mix/MixdownRendererError.h"
+#include "audio/sources/ClipPeer.h"
+#include "foundation/AudioFileFace.h"
+#include "platform/Files.h"
+#include "platform/MainLoop.h"
+#include "platform/Unicode.h"
+#include "sfz/SfzTestSupport.h"
+#include "support/Patience.h"
+#include "support/PythonPeer.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+#include "ui/ExportRegion.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = AgentJSONValue;
+using M = AgentAPIMethod;
+using Result = AgentCommandExecuting::Result;
+
+Track soundTrack(const std::string& soundID, std::vector<MIDINote> notes, uint32_t lengthTicks = 1920 * 4) {
+    Track track;
+    track.soundID = soundID;
+    track.blocks = {Block(0, lengthTicks, std::move(notes))};
+    return track;
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names in the folder that an export's temporary file would carry.
+std::vector<std::string> exportLeftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".qarn-export-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+struct ExportFixture {
+    testing::SoundLibraryHome home;
+    testing::TempDir dir;
+    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
+    std::optional<fs::path> root;
+    AgentClient client;
+    AgentCommandExecutor executor{arranger, nullptr, [this] { return root; }};
+
+    ExportFixture() {
+        client.allowsDestructive = true;
+        addSound("user-lead", "<region> sample=*saw ampeg_attack=0.01 ampeg_release=0.05\n");
+        addSound("user-bass", "<region> sample=*sine ampeg_release=0.05\n");
+    }
+
+    void addSound(const std::string& id, const std::string& text) {
+        const fs::path folder = home.soundsFolder() / id;
+        fs::create_directories(folder);
+        sfz::testing::writeText(folder / (id + ".sfz"), text);
+        ASSERT_TRUE(home.library().upsert(testing::SoundLibraryHome::userSound(id, id)));
+    }
+
+    // A stereo clip file made by sox: two sines, 16-bit.
+    fs::path soxClip(const std::string& name, double seconds, int rate = 48000) {
+        const fs::path file = dir / name;
+        testing::runSox({"-n", "-r", std::to_string(rate), "-b", "16", "-c", "2", file.string(), "synth",
+                         std::to_string(seconds), "sine", "330", "sine", "550", "gain", "-6"});
+        return file;
+    }
+
+    // Starts the call and runs the main loop until it has answered.
+    Result call(M method, const std::string& params, const std::function<void()>& afterStart = {}) {
+        auto answer = std::make_shared<std::optional<Result>>();
+        executor.execute(method, std::optional<Value>(Value::decode(params)), client,
+                         [answer](Result result) { *answer = std::move(result); });
+        if (afterStart) afterStart();
+        // A render of a few seconds, on a machine that may be busy with other renders.
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, 6 * testing::kPatience));
+        return answer->value_or(Result(std::make_exception_ptr(std::runtime_error("no answer"))));
+    }
+    Value result(M method, const std::string& params) {
+        Result answered = call(method, params);
+        if (auto* outcome = std::get_if<AgentCommandExecuting::Outcome>(&answered)) return outcome->result;
+        try {
+            std::rethrow_exception(std::get<std::exception_ptr>(answered));
+        } catch (const AgentAPIError& error) {
+            ADD_FAILURE() << params << ": " << error.message();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << params << ": " << error.what();
+        }
+        return Value::null();
+    }
+    // The agent error the call ended with.
+    AgentAPIError refusal(M method, const std::string& params) {
+        Result answered = call(method, params);
+        if (auto* failure = std::get_if<std::exception_ptr>(&answered)) {
+            try {
+                std::rethrow_exception(*failure);
+            } catch (const AgentAPIError& error) {
+                return error;
+            } catch (...) {}
+        }
+        ADD_FAILURE() << "no AgentAPIError for " << params;
+        return AgentAPIError::appState("none");
+    }
+
+    // The request export_mix renders, built the same way.
+    MixdownRequest mixRequest(double rate) const {
+        MixdownRequest request = arranger->makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, root);
+        request.sampleRate = rate;
+        request.respectSolo = true;
+        return request;
+    }
+};
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+std::optional<std::string> exportErrorField(const AgentAPIError& error) {
+    const Value* field = error.data()["field"];
+    return field ? field->stringValue() : std::nullopt;
+}
+
+// Two MIDI tracks on generator sounds and an audio track with one clip, four bars at 120 BPM.
+void smallSong(ExportFixture& f) {
+    Arrangement song("exports");
+    Track lead = soundTrack("user-lead", {MIDINote(60, 100, 0, 960), MIDINote(67, 90, 1920, 1920)});
+    lead.customName = "Lead";
+    Track bass = soundTrack("user-bass", {MIDINote(36, 110, 0, 1920 * 3)});
+    bass.customName = "Bass";
+    song.tracks.push_back(lead);
+    song.tracks.push_back(bass);
+    AudioTrackItem audio("Loop", {AudioClip(ClipAssetRef::external(f.soxClip("loop.wav", 1.5).string()), 1920, 1.5)});
+    song.audioTracks.push_back(audio);
+    f.arranger->setArrangement(song);
+}
+
+// --- Parameter checks -----------------------------------------------------------------------
+
+TEST(AgentAudioExportMethodsTest, EveryParameterCheckAnswersBeforeAnythingIsWritten) {
+    ExportFixture f;
+    smallSong(f);
+    const fs::path clip = f.soxClip("two.wav", 0.5);
+    Arrangement song = f.arranger->arrangement();
+    AudioTrackItem two("Two", {AudioClip(ClipAssetRef::external(clip.string()), 0, 0.5),
+                               AudioClip(ClipAssetRef::external(clip.string()), 1920, 0.5)});
+    AudioTrackItem none("None");
+    song.audioTracks.push_back(two);
+    song.audioTracks.push_back(none);
+    f.arranger->setArrangement(song);
+    const std::string loopTrack = song.audioTracks[0].id.string();
+    const std::string out = (f.dir / "out.wav").string();
+    const fs::path stems = f.dir / "stems";
+
+    struct Case {
+        M method;
+        std::string params;
+        AgentAPIErrorCode code;
+        std::string message;
+        std::optional<std::string> field;
+    };
+    const std::string rateMessage = "'sample_rate' must be between 22_050 and 192_000 Hz.";
+    const std::string depthMessage = "'bit_depth' must be 16, 24 or 32.";
+    const std::string rangeMessage = "'range' must be [start_bar, end_bar] with end > start.";
+    const auto mix = [&](const std::string& rest) { return "{\"path\":\"" + out + "\"" + rest + "}"; };
+    const auto stem = [&](const std::string& rest) { return "{\"directory\":\"" + stems.string() + "\"" + rest + "}"; };
+    const auto clipOf = [&](const std::string& track, const std::string& rest) {
+        return "{\"track\":\"" + track + "\",\"path\":\"" + out + "\"" + rest + "}";
+    };
+    using C = AgentAPIErrorCode;
+    const std::vector<Case> cases = {
+        {M::exportMix, "{}", C::invalidParams, "Missing required string parameter 'path'.", "path"},
+        {M::exportMix, R"({"path":"mix.wav"})", C::invalidPath, "Path must be absolute: 'mix.wav'.", std::nullopt},
+        {M::exportMix, mix(R"(,"sample_rate":22049)"), C::invalidParams, rateMessage, "sample_rate"},
+        {M::exportMix, mix(R"(,"sample_rate":192001)"), C::invalidParams, rateMessage, "sample_rate"},
+        {M::exportMix, mix(R"(,"sample_rate":true)"), C::invalidParams, rateMessage, "sample_rate"},
+        {M::exportMix, mix(R"(,"sample_rate":44100,"bit_depth":8)"), C::invalidParams, depthMessage, "bit_depth"},
+        {M::exportMix, mix(R"(,"bit_depth":true)"), C::invalidParams, depthMessage, "bit_depth"},
+        {M::exportMix, mix(R"(,"bit_depth":23.4)"), C::invalidParams, depthMessage, "bit_depth"},
+        {M::exportMix, mix(R"(,"range":[2,2])"), C::invalidParams, rangeMessage, "range"},
+        {M::exportMix, mix(R"(,"range":[-1,2])"), C::invalidParams, rangeMessage, "range"},
+        {M::exportMix, mix(R"(,"range":[0,"3"])"), C::invalidParams, rangeMessage, "range"},
+        {M::exportMix, mix(R"(,"range":[1])"), C::invalidParams, rangeMessage, "range"},
+        // Bars whose tick or sample position no 64-bit position holds.
+        {M::exportMix, mix(R"(,"range":[0,1e300])"), C::invalidParams, rangeMessage, "range"},
+        {M::exportMix, mix(R"(,"range":[0,1e15])"), C::invalidParams, rangeMessage, "range"},
+        // The sample rate is checked before the depth, the depth before the range.
+        {M::exportMix, mix(R"(,"sample_rate":1,"bit_depth":8,"range":[3,1])"), C::invalidParams, rateMessage,
+         "sample_rate"},
+        {M::exportStems, "{}", C::invalidParams, "Missing required string parameter 'directory'.", "directory"},
+        {M::exportStems, stem(R"(,"sample_rate":true)"), C::invalidParams, rateMessage, "sample_rate"},
+        {M::exportStems, stem(R"(,"bit_depth":12)"), C::invalidParams, depthMessage, "bit_depth"},
+        {M::exportAudioClip, "{}", C::invalidParams, "Missing required string parameter 'track'.", "track"},
+        {M::exportAudioClip, R"({"track":"X"})", C::invalidParams, "Missing required string parameter 'path'.", "path"},
+        {M::exportAudioClip, clipOf("X", R"(,"sample_rate":false)"), C::invalidParams, rateMessage, "sample_rate"},
+        {M::exportAudioClip, clipOf("X", R"(,"bit_depth":0)"), C::invalidParams, depthMessage, "bit_depth"},
+        {M::exportAudioClip, clipOf("X", ""), C::notFound, "Audio track not found: 'X'.", std::nullopt},
+        {M::exportAudioClip, clipOf(unicode::lowercased(loopTrack), ""), C::notFound,
+         "Audio track not found: '" + unicode::lowercased(loopTrack) + "'.", std::nullopt},
+        {M::exportAudioClip, clipOf(loopTrack, R"(,"clip":"C")"), C::notFound,
+         "Clip 'C' not found on track '" + loopTrack + "'.", std::nullopt},
+        {M::exportAudioClip, clipOf(none.id.string(), ""), C::notFound,
+         "Track '" + none.id.string() + "' has no audio clips.", std::nullopt},
+        {M::exportAudioClip, clipOf(two.id.string(), ""), C::invalidParams,
+         "Track has multiple clips; pass 'clip' explicitly.", "clip"},
+    };
+    for (const Case& c : cases) {
+        const AgentAPIError error = f.refusal(c.method, c.params);
+        EXPECT_EQ(error.code(), c.code) << c.params;
+        EXPECT_EQ(error.message(), c.message) << c.params;
+        EXPECT_EQ(exportErrorField(error), c.field) << c.params;
+    }
+    // The refusal of two clips names both, in track order.
+    const AgentAPIError both = f.refusal(M::exportAudioClip, clipOf(two.id.string(), ""));
+    EXPECT_EQ(both.data()["clip_ids"]->encodedString(),
+              Value::strings({two.clips[0].id.string(), two.clips[1].id.string()}).encodedString());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::is_empty(stems));  // made by the directory check, which comes first
+
+    // Existing destinations need the destructive permission.
+    writeFileAtomically(out, "old");
+    writeFileAtomically(stems / "03-Loop.wav", "old");
+    f.client.allowsDestructive = false;
+    for (const auto& [method, params] : std::vector<std::pair<M, std::string>>{
+             {M::exportMix, mix("")}, {M::exportStems, stem("")}, {M::exportAudioClip, clipOf(loopTrack, "")}}) {
+        EXPECT_EQ(f.refusal(method, params).code(), C::destructiveDenied) << params;
+    }
+    EXPECT_EQ(readText(out), "old");
+    EXPECT_EQ(readText(stems / "03-Loop.wav"), "old");
+    EXPECT_FALSE(fs::exists(stems / "01-Lead.wav"));  // every name is checked before any render
+
+    // Nothing to export.
+    f.client.allowsDestructive = true;
+    f.arranger->setArrangement(Arrangement("empty"));
+    const AgentAPIError empty = f.refusal(M::exportMix, mix(""));
+    EXPECT_EQ(empty.code(), C::appState);
+    EXPECT_EQ(empty.message(), "Nothing to export: the arrangement is empty.");
+    const AgentAPIError noTracks = f.refusal(M::exportStems, stem(""));
+    EXPECT_EQ(noTracks.code(), C::appState);
+    EXPECT_EQ(noTracks.message(), "Nothing to export: the arrangement has no tracks.");
+    EXPECT_EQ(readText(out), "old");
+}
+
+// --- export_mix -----------------------------------------------------------------------------
+
+TEST(AgentAudioExportMethodsTest, ExportMixWritesTheRenderAtTheAskedFormatOnceComplete) {
+    ExportFixture f;
+    smallSong(f);
+    const fs::path out = f.dir / "mix.wav";
+    const size_t depth = f.arranger->undoStack().depth();
+
+    // The answer comes from the main loop once the file is complete.
+    auto answer = std::make_shared<std::optional<Result>>();
+    std::optional<uintmax_t> sizeAtAnswer;
+    f.executor.execute(M::exportMix,
+                       Value::decode("{\"path\":" + quoted(out) + R"(,"sample_rate":48000,"bit_depth":24})"), f.client,
+                       [&, answer](Result result) {
+                           std::error_code error;
+                           sizeAtAnswer = fs::file_size(out, error);
+                           *answer = std::move(result);
+                       });
+    EXPECT_FALSE(answer->has_value());
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return answer->has_value(); }, 6 * testing::kPatience));
+    ASSERT_TRUE(std::holds_alternative<AgentCommandExecuting::Outcome>(**answer));
+    const auto& outcome = std::get<AgentCommandExecuting::Outcome>(**answer);
+    EXPECT_EQ(outcome.auditObject, "file:" + out.string());
+    EXPECT_EQ(outcome.result["path"]->stringValue(), out.string());
+    EXPECT_EQ(outcome.result["bytes"]->intValue(), static_cast<int64_t>(fs::file_size(out)));
+    EXPECT_EQ(sizeAtAnswer, fs::file_size(out));
+    EXPECT_EQ(outcome.result["sample_rate"]->doubleValue(), 48000);
+    EXPECT_EQ(outcome.result["bit_depth"]->intValue(), 24);
+    EXPECT_TRUE(outcome.result["range"]->isNull());
+    EXPECT_EQ(f.arranger->undoStack().depth(), depth);
+
+    const MixdownResult direct = MixdownRenderer::render(f.mixRequest(48000));
+    const auto metadata = AudioFileFace::readMetadata(out);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->sampleRate, 48000);
+    EXPECT_EQ(metadata->channelCount, 2);
+    EXPECT_EQ(metadata->bitDepth, 24);
+    EXPECT_EQ(metadata->frameCount, static_cast<int64_t>(direct.buffer.frameCount()));
+    EXPECT_TRUE(exportLeftovers(f.dir.path()).empty());
+
+    // A range keeps floor(start · rate) to ceil(end · rate); lenient readings of rate and depth.
+    struct FormatCase {
+        std::string rest;
+        double rate;
+        int bits;
+        std::optional<std::pair<double, double>> bars;
+    };
+    for (const FormatCase& c : std::vector<FormatCase>{
+             {R"(,"range":[1,3],"sample_rate":48000)", 48000, 32, std::make_pair(1.0, 3.0)},
+             {R"(,"range":[true,2.5],"sample_rate":22050,"bit_depth":16)", 22050, 16, std::make_pair(1.0, 2.5)},
+             {R"(,"range":"1-3","sample_rate":"48000","bit_depth":24.4)", 44100, 24, std::nullopt},
+             {R"(,"bit_depth":"16")", 44100, 32, std::nullopt},
+         }) {
+        const Value written = f.result(M::exportMix, "{\"path\":" + quoted(out) + c.rest + "}");
+        const auto read = AudioFileFace::readMetadata(out);
+        ASSERT_TRUE(read) << c.rest;
+        EXPECT_EQ(read->sampleRate, c.rate) << c.rest;
+        EXPECT_EQ(read->bitDepth, c.bits) << c.rest;
+        int64_t frames = 0;
+        if (!c.bars) {
+            frames = static_cast<int64_t>(MixdownRenderer::render(f.mixRequest(c.rate)).buffer.frameCount());
+        } else {
+            const ExportRegion region{c.bars->first, c.bars->second};
+            const auto& song = f.arranger->arrangement();
+            frames = static_cast<int64_t>(std::ceil(region.endSec(song.tempos, song.timeSignatures) * c.rate) -
+                                          std::floor(region.startSec(song.tempos, song.timeSignatures) * c.rate));
+            EXPECT_EQ(written["range"]->encodedString(),
+                      Value::array({Value::number(c.bars->first), Value::number(c.bars->second)}).encodedString());
+        }
+        EXPECT_EQ(read->frameCount, frames) << c.rest;
+    }
+}
+
+TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
+    ExportFixture f;
+    smallSong(f);
+    const fs::path folder = f.dir / "out";
+    fs::create_directory(folder);
+    const fs::path out = folder / "mix.wav";
+    writeFileAtomically(out, "old");
+
+    // A range wholly after the content renders no frames.
+    Result late = f.call(M::exportMix, "{\"path\":" + quoted(out) + R"(,"range":[50,60]})");
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(late));
+    EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(late)), MixdownRendererError);
+    EXPECT_EQ(readText(out), "old");
+
+    const auto expectWriteFailure = [](const Result& answered) {
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(answered));
+        try {
+            std::rethrow_exception(std::get<std::exception_ptr>(answered));
+        } catch (const AgentAPIError& error) {
+            EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);
+            EXPECT_EQ(error.message().rfind("Cannot write WAV: ", 0), 0u) << error.message();
+        } catch (...) {
+            ADD_FAILURE() << "not an agent error";
+        }
+    };
+
+    // The destination becomes a folder with content while the mix renders: the rename fails and
+    // the folder keeps what it holds.
+    const fs::path taken = folder / "taken.wav";
+    Result renameFailed = f.call(M::exportMix, "{\"path\":" + quoted(taken) + "}", [&] {
+        fs::create_directory(taken);
+        writeFileAtomically(taken / "inside.txt", "kept");
+    });
+    expectWriteFailure(renameFailed);
+    EXPECT_EQ(readText(taken / "inside.txt"), "kept");
+    EXPECT_TRUE(exportLeftovers(folder).empty());
+
+    // The folder turns read-only after the checks passed, while the mix renders.
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    Result failed = f.call(M::exportMix, "{\"path\":" + quoted(out) + "}",
+                           [&] { fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec); });
+    fs::permissions(folder, fs::perms::owner_all);
+    expectWriteFailure(failed);
+    EXPECT_EQ(readText(out), "old");
+    EXPECT_TRUE(exportLeftovers(folder).empty());
+}
+
+// --- export_stems ---------------------------------------------------------------------------
+
+TEST(AgentAudioExportMethodsTest, StemFileNamesFollowTheTrackNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Piano", "Piano"},
+        {" Lead/Vox: 1 ", "Lead-Vox- 1"},
+        {" \t\n ", "Track"},
+        {"", "Track"},
+        {"a\rb\nc\x0B"
+         "d\x0C"
+         "e",
+         "a-b-c-d-e"},
+        {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9w", "x-y-z-w"},
+        {"混音/鼓", "混音-鼓"},
+        {std::string(61, 'a'), std::string(60, 'a')},
+        {std::string(59, 'a') + "鼓鼓", std::string(59, 'a') + "鼓"},
+    };
+    for (const auto& [name, part] : cases) EXPECT_EQ(AgentCommandExecutor::stemFileName(name), part) << name;
+}
+
+TEST(AgentAudioExportMethodsTest, StemsAreTheSoloedRendersOfEveryTargetAndSumToTheMix) {
+    ExportFixture f;
+    Arrangement song("stems");
+    // The parent holds the notes; each layer plays them with its own sound.
+    Track parent = soundTrack("user-lead", {MIDINote(72, 80, 0, 1920), MIDINote(48, 90, 960, 1920)});
+    parent.isAggregate = true;
+    parent.customName = "Stack";
+    Track upper = soundTrack("user-lead", {});
+    upper.aggregateID = parent.id;
+    Track lower = soundTrack("user-bass", {});
+    lower.aggregateID = parent.id;
+    lower.customName = " Low/Vox: 1 ";
+    upper.blocks = {};
+    lower.blocks = {};
+    parent.layerIDs = {upper.id, lower.id};
+    Track bass = soundTrack("user-bass", {MIDINote(36, 100, 0, 3840)});
+    bass.customName = "   ";
+    song.tracks = {parent, upper, lower, bass};
+    // Quiet enough that the mix stays below the export ceiling.
+    for (Track& track : song.tracks) track.volumeDb = -12;
+    AudioTrackItem audio("Loop", {AudioClip(ClipAssetRef::external(f.soxClip("loop.wav", 1.0).string()), 960, 1.0)});
+    audio.volumeDb = -12;
+    song.audioTracks.push_back(audio);
+    f.arranger->setArrangement(song);
+
+    const fs::path folder = f.dir / "stems";
+    const Value answer = f.result(M::exportStems, "{\"directory\":" + quoted(folder) + "}");
+    EXPECT_EQ(answer["directory"]->stringValue(), folder.string());
+    EXPECT_EQ(answer["count"]->intValue(), 4);
+    EXPECT_EQ(answer["sample_rate"]->doubleValue(), 44100);
+    EXPECT_EQ(answer["bit_depth"]->intValue(), 32);
+    struct Expected {
+        std::string id, file, kind;
+    };
+    const std::vector<Expected> expected = {
+        {upper.id.string(), "01-user-lead.wav", "layer"},
+        {lower.id.string(), "02-Low-Vox- 1.wav", "layer"},
+        {bass.id.string(), "03-Track.wav", "midi"},
+        {audio.id.string(), "04-Loop.wav", "audio"},
+    };
+    const Value::Array& stems = *answer["stems"]->arrayValue();
+    ASSERT_EQ(stems.size(), expected.size());
+    std::vector<std::vector<float>> sum(2);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Value& stem = stems[i];
+        const fs::path file = folder / expected[i].file;
+        EXPECT_EQ(stem["id"]->stringValue(), expected[i].id);
+        EXPECT_EQ(stem["track_id"]->stringValue(), expected[i].id);
+        EXPECT_EQ(stem["kind"]->stringValue(), expected[i].kind);
+        EXPECT_EQ(stem["path"]->stringValue(), file.string());
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_EQ(stem["bytes"]->intValue(), static_cast<int64_t>(fs::file_size(file)));
+
+        // The stem is the project rendered with its track alone soloed.
+        MixdownRequest soloed = f.mixRequest(44100);
+        for (const Track& track : song.tracks)
+            soloed.trackSolos[track.id.string()] = track.id.string() == expected[i].id;
+        for (AudioTrackItem& item : soloed.audioTracks) item.isSolo = item.id.string() == expected[i].id;
+        const MixdownResult direct = MixdownRenderer::render(soloed);
+        const auto read = AudioFileFace::readWholeFile(file);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->channels.size(), 2u);
+        ASSERT_EQ(read->channels, direct.buffer.channels) << file;
+        EXPECT_GT(direct.peak, 0.01f) << file;
+        for (size_t c = 0; c < 2; ++c) {
+            sum[c].resize(std::max(sum[c].size(), read->channels[c].size()));
+            for (size_t s = 0; s < read->channels[c].size(); ++s) sum[c][s] += read->channels[c][s];
+        }
+    }
+    EXPECT_EQ(stems[0]["name"]->stringValue(), "user-lead");
+    EXPECT_EQ(stems[1]["name"]->stringValue(), " Low/Vox: 1 ");
+
+    // Without bus or master effects and below the ceiling, the stems add up to the mix.
+    const fs::path mixFile = f.dir / "mix.wav";
+    f.result(M::exportMix, "{\"path\":" + quoted(mixFile) + "}");
+    const auto mix = AudioFileFace::readWholeFile(mixFile);
+    ASSERT_TRUE(mix);
+    for (size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(mix->channels[c].size(), sum[c].size());
+        float worst = 0;
+        for (size_t s = 0; s < sum[c].size(); ++s) worst = std::max(worst, std::abs(mix->channels[c][s] - sum[c][s]));
+        EXPECT_LE(worst, 1e-5f) << "channel " << c;
+    }
+
+    // Again without the destructive permission: refused before any file is touched.
+    const auto before = fs::last_write_time(folder / expected[0].file);
+    f.client.allowsDestructive = false;
+    EXPECT_EQ(f.refusal(M::exportStems, "{\"directory\":" + quoted(folder) + "}").code(),
+              AgentAPIErrorCode::destructiveDenied);
+    EXPECT_EQ(fs::last_write_time(folder / expected[0].file), before);
+    EXPECT_TRUE(exportLeftovers(folder).empty());
+}
+
+// --- export_audio_clip ----------------------------------------------------------------------
+
+// numpy reads both files and compares the export with the source's samples from `trim_start`
+// for `trim_length` seconds, times the gain and linear fades; prints the largest difference.
+constexpr const char* kClipCheck = R"PY(
+import sys, struct, numpy as np
+def read(path):
+    data = open(path, 'rb').read()
+    pos, fmt, pcm = 12, None, None
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos+4], struct.unpack('<I', data[pos+4:pos+8])[0]
+        body = data[pos+8:pos+8+size]
+        if tag == b'fmt ':
+            code, ch, rate = struct.unpack('<HHI', body[:8]); bits = struct.unpack('<H', body[14:16])[0]
+            if code == 0xFFFE: code = struct.unpack('<H', body[24:26])[0]
+            fmt = (code, ch, rate, bits)
+        elif tag == b'data':
+            pcm = body
+        pos += 8 + size + (size & 1)
+    code, ch, rate, bits = fmt
+    if code == 3:
+        x = np.frombuffer(pcm, '<f4').astype(np.float64)
+    elif bits == 16:
+        x = np.frombuffer(pcm, '<i2') / 32768.0
+    else:
+        b = np.frombuffer(pcm, np.uint8).reshape(-1, 3).astype(np.int32)
+        v = b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)
+        x = np.where(v >= 1 << 23, v - (1 << 24), v) / 8388608.0
+    return x.reshape(-1, ch), rate, bits
+src, srate, _ = read(sys.argv[1])
+out, orate, obits = read(sys.argv[2])
+trim_start, trim_length, gain, fade_in, fade_out = map(float, sys.argv[3:8])
+first = int(round(trim_start * srate)); n = int(round(trim_length * srate))
+want = src[first:first + n]
+t = np.arange(n) / srate
+env = np.full(n, gain)
+env = np.where(t < fade_in, env * t / fade_in, env)
+rest = n / srate - t
+env = np.where(rest < fade_out, env * rest / fade_out, env)
+want = want * env[:, None]
+ok = out.shape == want.shape and orate == srate
+diff = float(np.max(np.abs(out - want))) if ok else 1e9
+open(sys.argv[8], 'w').write('%d %d %d %.9g' % (out.shape[0], orate, obits, diff))
+)PY";
+
+TEST(AgentAudioExportMethodsTest, AClipExportHoldsTheTrimmedFadedAndGainedSamples) {
+    ExportFixture f;
+    const fs::path source = f.soxClip("voice.wav", 2.0, 48000);
+    AudioClip clip(ClipAssetRef::external(source.string()), 3840, 2.0);
+    clip.trimStart = 0.25;
+    clip.trimLength = 1.0;
+    clip.gain = 0.5f;
+    clip.fadeInSec = 0.1;
+    clip.fadeOutSec = 0.2;
+    Arrangement song("clip");
+    song.audioTracks.push_back(AudioTrackItem("Voice", {clip}));
+    f.arranger->setArrangement(song);
+    const std::string track = song.audioTracks[0].id.string();
+    const fs::path out = f.dir / "voice-dry.wav";
+    writeFileAtomically(out, "old");
+    const size_t depth = f.arranger->undoStack().depth();
+
+    const Value answer = f.result(M::exportAudioClip, "{\"track\":\"" + track + "\",\"path\":" + quoted(out) +
+                                                          R"(,"sample_rate":48000,"bit_depth":24})");
+    EXPECT_EQ(answer["path"]->stringValue(), out.string());
+    EXPECT_EQ(answer["bytes"]->intValue(), static_cast<int64_t>(fs::file_size(out)));
+    EXPECT_EQ(answer["duration_sec"]->doubleValue(), 1.0);
+    EXPECT_EQ(answer["audible_end_sec"]->doubleValue(), 1.0);
+    EXPECT_EQ(answer["audible_start_sec"]->doubleValue(), 0.0);
+    EXPECT_EQ(answer["channels"]->intValue(), 2);
+    EXPECT_EQ(answer["bit_depth"]->intValue(), 24);
+    EXPECT_EQ(answer["clip_id"]->stringValue(), clip.id.string());
+    EXPECT_EQ(answer["track_id"]->stringValue(), track);
+    EXPECT_EQ(f.arranger->undoStack().depth(), depth);
+    EXPECT_TRUE(exportLeftovers(f.dir.path()).empty());
+
+    const fs::path python = testing::pythonWith("numpy", "python3-numpy");
+    const fs::path report = f.dir / "report.txt";
+    ASSERT_EQ(testing::runProgram({python.string(), "-c", kClipCheck, source.string(), out.string(), "0.25", "1.0",
+                                   "0.5", "0.1", "0.2", report.string()}),
+              0);
+    std::istringstream figures(readText(report));
+    int64_t frames = 0, rate = 0, bits = 0;
+    double difference = 1;
+    figures >> frames >> rate >> bits >> difference;
+    EXPECT_EQ(frames, 48000);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(bits, 24);
+    // 24-bit quantisation of the 16-bit source's samples.
+    EXPECT_LT(difference, 1e-6);
+}
+
+TEST(AgentAudioExportMethodsTest, ClipExportRefusesWhatItCannotExportFaithfully) {
+    ExportFixture f;
+    const fs::path source = f.soxClip("clip.wav", 0.5);
+    const fs::path link = f.dir / "linked.wav";
+    fs::create_symlink(source, link);
+
+    struct Case {
+        std::string name;
+        std::function<void(AudioClip&)> shape;
+        std::string rest;
+        AgentAPIErrorCode code;
+        std::string message;
+    };
+    const std::string tooLong = "Clip is longer than 60 minutes; export a shorter clip.";
+    const std::string tooLarge =
+        "Estimated WAV exceeds 512 MB; use a lower sample rate/bit depth or export a shorter clip.";
+    using C = AgentAPIErrorCode;
+    const std::vector<Case> cases = {
+        {"missing asset", [&](AudioClip& c) { c.setAsset(ClipAssetRef::external((f.dir / "gone.wav").string())); }, "",
+         C::ioFailure, "Clip asset cannot be resolved (missing or unregistered file)."},
+        {"linked asset", [&](AudioClip& c) { c.setAsset(ClipAssetRef::external(link.string())); }, "", C::ioFailure,
+         "Clip asset is not a readable regular file: linked.wav"},
+        {"silent", [](AudioClip& c) { c.durationSec = 0; }, "", C::appState, "Clip audible region is empty."},
+        // 7,200 s at rate 2 is 3,600 audible seconds, within the hour; at 1.9 it is not.
+        {"hour at rate 2", [](AudioClip& c) { c.trimLength = 7200, c.playbackRate = 2; }, "", C::fileTooLarge,
+         tooLarge},
+        {"hour at rate 1.9", [](AudioClip& c) { c.trimLength = 7200, c.playbackRate = 1.9; }, "", C::invalidParams,
+         tooLong},
+        {"hour at defaults", [](AudioClip& c) { c.durationSec = 3600; }, "", C::fileTooLarge, tooLarge},
+        {"700 s at 192 kHz", [](AudioClip& c) { c.durationSec = 700; }, R"(,"sample_rate":192000)", C::fileTooLarge,
+         tooLarge},
+        {"pitch edits without analysis",
+         [](AudioClip& c) {
+             TunedNote edited(0, 0.1, 0.4, 60);
+             edited.targetSemis = 2;
+             c.pitchEdit = AudioClipPitchEdit({edited}, 0, true);
+         },
+         "", C::unsupported,
+         "This clip has pitch edits but no analysis data; export would silently drop the edits. Use export_stems or "
+         "re-analyze first."},
+    };
+    const fs::path out = f.dir / "out.wav";
+    for (const Case& c : cases) {
+        AudioClip clip(ClipAssetRef::external(source.string()), 0, 0.5);
+        c.shape(clip);
+        Arrangement song("clip");
+        song.audioTracks.push_back(AudioTrackItem("T", {clip}));
+        f.arranger->setArrangement(song);
+        const AgentAPIError error = f.refusal(M::exportAudioClip, "{\"track\":\"" + song.audioTracks[0].id.string() +
+                                                                      "\",\"path\":" + quoted(out) + c.rest + "}");
+        EXPECT_EQ(error.code(), c.code) << c.name;
+        EXPECT_EQ(error.message(), c.message) << c.name;
+        if (c.code == C::unsupported) {
+            EXPECT_EQ(error.data()["reason"]->stringValue(), "unsupported_pitch_edit");
+            EXPECT_EQ(error.data()["suggestion"]->stringValue(), "export_stems");
+        }
+        if (c.code == C::fileTooLarge) {
+            EXPECT_EQ(error.data()["limit_bytes"]->intValue(), 536870912);
+        }
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(exportLeftovers(f.dir.path()).empty());
+
+    // Within both limits: an hour at 22,050 Hz and 16 bits, 700 s at 44,100 Hz and 16 bits.
+    for (const auto& [seconds, rest] : std::vector<std::pair<double, std::string>>{
+             {3600, R"(,"sample_rate":22050,"bit_depth":16)"}, {700, R"(,"bit_depth":16)"}}) {
+        AudioClip clip(ClipAssetRef::external(source.string()), 0, seconds);
+        Arrangement song("clip");
+        song.audioTracks.push_back(AudioTrackItem("T", {clip}));
+        f.arranger->setArrangement(song);
+        f.result(M::exportAudioClip,
+                 "{\"track\":\"" + song.audioTracks[0].id.string() + "\",\"path\":" + quoted(out) + rest + "}");
+        EXPECT_TRUE(fs::exists(out)) << seconds;
+        fs::remove(out);
+    }
+}
+
+}  // namespace
+}  // namespace qarn

@@ -1,0 +1,211 @@
+// The audio exports through a real qarn-host's socket and through qarn-cli, on a small project:
+// two MIDI tracks on generator sounds, a sampled instrument, an audio track of a sox-made clip, a
+// reverb bus reached by a send and a master limiter. Files are read back with soxi and measured
+// with libebur128; the renders they are compared with are made in this process from the saved
+// project.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+#include "analysis/EburPeer.h"
+#include "arranger/Arranger.h"
+#include "audio/mix/MixdownRenderer.h"
+#include "audio/sources/ClipPeer.h"
+#include "foundation/AudioFileFace.h"
+#include "library/SoundLibraryStore.h"
+#include "sfz/SfzTestSupport.h"
+#include "storage/ProjectDocument.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+#include "ui/ExportRegion.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using V = AgentJSONValue;
+using testing::AgentSocketTestClient;
+using testing::HostProcess;
+
+std::string soxi(const fs::path& file, const std::string& flag) {
+    const std::string command = "soxi " + flag + " '" + file.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+V exportCallResult(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params) {
+    const V response = testing::answer(client, ++id, method, params);
+    if (!response["result"]) {
+        ADD_FAILURE() << method << " " << params << " answered " << response.encodedString();
+        return V::null();
+    }
+    return *response["result"];
+}
+
+void addSound(testing::SoundLibraryHome& home, const std::string& id, const std::string& text,
+              const std::vector<std::pair<std::string, double>>& sines = {}) {
+    const fs::path folder = home.soundsFolder() / id;
+    fs::create_directories(folder);
+    for (const auto& [file, hz] : sines)
+        ASSERT_TRUE(sfz::testing::writeSound(folder / file, sfz::testing::sineFrames(hz, 48000, 2.0), 1, 48000));
+    sfz::testing::writeText(folder / (id + ".sfz"), text);
+    ASSERT_TRUE(home.library().upsert(testing::SoundLibraryHome::userSound(id, id)));
+}
+
+Track part(const std::string& soundID, const std::string& name, std::vector<MIDINote> notes) {
+    Track track;
+    track.soundID = soundID;
+    track.customName = name;
+    track.volumeDb = 6;  // a hot mix, for the limiter to hold
+    track.blocks = {Block(0, 1920 * 4, std::move(notes))};
+    return track;
+}
+
+// The render export_mix makes of the saved project, made here.
+MixdownRequest requestFor(const fs::path& project, double rate) {
+    Arranger arranger;
+    arranger.setArrangement(ProjectDocument::load(project).arrangement);
+    MixdownRequest request = arranger.makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, project);
+    request.sampleRate = rate;
+    request.respectSolo = true;
+    return request;
+}
+
+std::string cliOutput(const fs::path& home, const std::string& token, std::vector<std::string> arguments) {
+    ProcessOptions options;
+    options.arguments = {(HostProcess::program().parent_path() / "qarn-cli").string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = std::vector<std::string>{"QARN_APP_SUPPORT_HOME=" + home.string(), "HOME=" + home.string(),
+                                                   "QARN_AGENT_TOKEN=" + token};
+    const ProcessResult result = ChildProcess::launch(std::move(options))->wait();
+    EXPECT_TRUE(result.succeeded()) << result.describeEnding() << " " << result.errorOutput.text;
+    return result.output.text;
+}
+
+TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommandLine) {
+    testing::TempDir dir;
+    testing::SoundLibraryHome home(dir.path());
+    addSound(home, "user-lead", "<region> sample=*saw ampeg_attack=0.01 ampeg_release=0.05\n");
+    addSound(home, "user-bass", "<region> sample=*sine ampeg_release=0.05\n");
+    addSound(home, "user-keys",
+             "<group> ampeg_release=0.05\n"
+             "<region> sample=low.wav pitch_keycenter=57 lokey=0 hikey=63\n"
+             "<region> sample=high.wav pitch_keycenter=81 lokey=64 hikey=127\n",
+             {{"low.wav", 220}, {"high.wav", 880}});
+    const fs::path clipFile = dir / "clip.wav";
+    testing::runSox({"-n", "-r", "44100", "-c", "2", clipFile.string(), "synth", "1.5", "sine", "330", "sine", "440",
+                     "gain", "-3"});
+
+    Arrangement song("export song");
+    Track lead = part("user-lead", "Lead",
+                      {MIDINote(60, 120, 0, 480), MIDINote(64, 120, 0, 480), MIDINote(67, 110, 960, 2880)});
+    Track bass = part("user-bass", "Bass", {MIDINote(36, 127, 0, 1920), MIDINote(43, 127, 1920, 1920)});
+    Track keys = part("user-keys", "Keys", {MIDINote(57, 120, 240, 480), MIDINote(81, 110, 720, 720)});
+    MixBus verb("Verb");
+    verb.effects = {EffectSlot(EffectType::reverb, {}, 1.0f)};
+    lead.sends = {BusSend(verb.id.string(), -6)};
+    song.tracks = {lead, bass, keys};
+    song.buses = {verb};
+    AudioTrackItem audio("Clip", {AudioClip(ClipAssetRef::external(clipFile.string()), 960, 1.5)});
+    song.audioTracks = {audio};
+    song.masterEffects = {EffectSlot(EffectType::limiter, {}, 1.0f)};
+    const fs::path project = dir / "Song";
+    fs::create_directory(project);
+    ProjectDocument::save(song, project, SoundLibraryStore::shared());
+
+    HostProcess host(dir.path(), {"--project", project.string()});
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_TRUE(card);
+    const std::string token = testing::tokenFromCard(*card);
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    exportCallResult(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+
+    // The whole mix at 48 kHz and 24 bits.
+    const fs::path mix = dir / "mix.wav";
+    const V mixed = exportCallResult(client, id, "export_mix",
+                                     "{\"path\":\"" + mix.string() + R"(","sample_rate":48000,"bit_depth":24})");
+    EXPECT_EQ(mixed["bytes"]->intValue(), static_cast<int64_t>(fs::file_size(mix)));
+    const MixdownResult direct = MixdownRenderer::render(requestFor(project, 48000));
+    EXPECT_EQ(soxi(mix, "-c"), "2");
+    EXPECT_EQ(soxi(mix, "-r"), "48000");
+    EXPECT_EQ(soxi(mix, "-b"), "24");
+    EXPECT_EQ(soxi(mix, "-s"), std::to_string(direct.buffer.frameCount()));
+    const auto read = AudioFileFace::readWholeFile(mix);
+    ASSERT_TRUE(read);
+    testing::loudness::Signal signal{"mix", 48000, read->channels[0], read->channels[1]};
+    const auto figures = testing::loudness::measureWithPeer(signal, 4800);
+    EXPECT_NEAR(figures.integrated, direct.lufs, 0.05);
+    EXPECT_GT(direct.peak, 0.5f) << "the mix is meant to be hot";
+    EXPECT_LE(20 * std::log10(figures.truePeak), -1.0 + 0.3);
+
+    // Bars 0.5 to 2.25, inside the rendered length: floor(start · rate) to ceil(end · rate).
+    const fs::path part13 = dir / "bars.wav";
+    exportCallResult(client, id, "export_mix",
+                     "{\"path\":\"" + part13.string() + R"(","sample_rate":48000,"range":[0.5,2.25]})");
+    const ExportRegion region{0.5, 2.25};
+    const auto frames = static_cast<int64_t>(std::ceil(region.endSec(song.tempos, song.timeSignatures) * 48000) -
+                                             std::floor(region.startSec(song.tempos, song.timeSignatures) * 48000));
+    EXPECT_EQ(soxi(part13, "-s"), std::to_string(frames));
+
+    // One stem per track, each the project rendered with that track alone soloed.
+    const fs::path stems = dir / "stems";
+    const V stemmed = exportCallResult(client, id, "export_stems", "{\"directory\":\"" + stems.string() + "\"}");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"01-Lead.wav", "midi"}, {"02-Bass.wav", "midi"}, {"03-Keys.wav", "midi"}, {"04-Clip.wav", "audio"}};
+    const std::vector<std::string> ids = {lead.id.string(), bass.id.string(), keys.id.string(), audio.id.string()};
+    ASSERT_EQ(stemmed["count"]->intValue(), 4);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const V& stem = (*stemmed["stems"]->arrayValue())[i];
+        EXPECT_EQ(stem["path"]->stringValue(), (stems / expected[i].first).string());
+        EXPECT_EQ(stem["kind"]->stringValue(), expected[i].second);
+        MixdownRequest soloed = requestFor(project, 44100);
+        for (const Track& track : song.tracks) soloed.trackSolos[track.id.string()] = track.id.string() == ids[i];
+        for (AudioTrackItem& item : soloed.audioTracks) item.isSolo = item.id.string() == ids[i];
+        const auto stemAudio = AudioFileFace::readWholeFile(stems / expected[i].first);
+        ASSERT_TRUE(stemAudio) << expected[i].first;
+        EXPECT_EQ(stemAudio->channels, MixdownRenderer::render(soloed).buffer.channels) << expected[i].first;
+    }
+
+    // The clip alone, dry, at 44.1 kHz and 16 bits.
+    const fs::path dry = dir / "dry.wav";
+    const V clipped = exportCallResult(
+        client, id, "export_audio_clip",
+        "{\"track\":\"" + audio.id.string() + "\",\"path\":\"" + dry.string() + R"(","bit_depth":16})");
+    EXPECT_EQ(clipped["duration_sec"]->doubleValue(), 1.5);
+    EXPECT_EQ(soxi(dry, "-r"), "44100");
+    EXPECT_EQ(soxi(dry, "-b"), "16");
+    EXPECT_EQ(soxi(dry, "-s"), "66150");
+
+    // qarn-cli prints each method's summary.
+    const fs::path cliMix = dir / "cli-mix.wav";
+    const std::string mixSummary = cliOutput(dir.path(), token,
+                                             {"export_mix", cliMix.string(), "--bit-depth", "16", "--human"});
+    EXPECT_EQ(mixSummary, "wrote " + cliMix.string() + " (" + std::to_string(fs::file_size(cliMix)) + " bytes)\n");
+    const fs::path cliStems = dir / "cli-stems";
+    EXPECT_EQ(cliOutput(dir.path(), token, {"export_stems", cliStems.string(), "--human"}),
+              "wrote 4 stem(s) into " + cliStems.string() + "\n");
+    const fs::path cliClip = dir / "cli-clip.wav";
+    const std::string clipSummary = cliOutput(
+        dir.path(), token, {"export_audio_clip", "--track", audio.id.string(), "--path", cliClip.string(), "--human"});
+    EXPECT_EQ(clipSummary, "wrote " + cliClip.string() + " (" + std::to_string(fs::file_size(cliClip)) + " bytes)\n");
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+}
+
+}  // namespace
+}  // namespace qarn

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "arranger/ArrangerDocument.h"
 #include "model/document/AppConstants.h"
 #include "platform/MonotonicClock.h"
+#include "storage/ArrangerDocument.h"
 
 namespace qarn {
 

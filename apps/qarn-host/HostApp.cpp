@@ -16,6 +16,7 @@
 #include "HeadlessProjectLifecycle.h"
 #include "HeadlessTransport.h"
 #include "HostAutosave.h"
+#include "account/QarnAccountSession.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
@@ -33,8 +34,9 @@
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
 #include "foundation/Logger.h"
-#include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
+#include "library/TrackSoundResolver.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 #include "platform/NullAudioBackend.h"
 #include "platform/RetireQueue.h"
@@ -137,8 +139,10 @@ fs::path hostPrelude(const HostOptions& options) {
 
 // Opens the project and configures the agent host; an exit status other than ok on failure.
 int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core) {
-    // The settings store makes the assistant's skill store through this.
+    // The settings store makes the assistant's skill store and the account session through these.
     AISkillStore::installMaker();
+    QarnAccountSession::installMaker();
+    TrackSoundResolver::installNameSource();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(std::make_shared<NullAudioBackend>(), MainLoop::shared(),

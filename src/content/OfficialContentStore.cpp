@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "content/ContentPaths.h"
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
 #include "model/catalogue/OfficialContentRules.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Unicode.h"
-#include "storage/AtomicJSONFile.h"
 
 namespace qarn {
 

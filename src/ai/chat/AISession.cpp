@@ -12,11 +12,11 @@
 #include "ai/tools/skills/AISkill.h"
 #include "ai/tools/skills/AISkillStore.h"
 #include "ai/transport/AICatalogWiring.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AIVendorCatalog.h"
 #include "arranger/Arranger.h"
+#include "foundation/AIDebug.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/executor/AgentPlaybackEngine.h"
-#include "arranger/ArrangerPlayer.h"
 #include "audio/mix/LevelPublishScratch.h"
 #include "audio/mix/MixCore.h"
 #include "audio/mix/SampleDispatchHub.h"
 #include "audio/mix/TrackEffectRegistry.h"
+#include "audio/playback/AgentPlaybackEngine.h"
+#include "audio/playback/ArrangerPlayer.h"
 #include "audio/sources/SfizzBackendPool.h"
 #include "foundation/LockedBox.h"
 #include "platform/EventLoop.h"

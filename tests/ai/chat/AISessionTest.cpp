@@ -5,11 +5,11 @@
 
 #include "ai/chat/AIMemoryStore.h"
 #include "ai/tools/skills/AISkillStore.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AIVendorCatalog.h"
 #include "arranger/Arranger.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

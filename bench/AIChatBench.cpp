@@ -2,13 +2,25 @@
 // the trim to the budget with the removed messages collected for the summary), against copying
 // the same history in the same run. Goals: at most 4x the copy, and 5,000 messages at most 11x the
 // cost of 500.
+//
+// An assistant note write of 2,000 notes through the command dispatch (argument parsing, the
+// write, the coverage answer of the edited track) on a 100,000-note project, against the
+// arranger's own write of the same notes. Goal: at most 1.5x.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "LargeProject.h"
 #include "ai/chat/AIContextBudget.h"
+#include "ai/chat/AISession.h"
 #include "ai/transport/AIServiceMessage.h"
+#include "arranger/Arranger.h"
+#include "foundation/AppPaths.h"
+#include "library/SoundLibraryStore.h"
+#include "model/settings/SettingsStore.h"
 
 // Messages are written with designated initializers, leaving the other fields empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -60,5 +72,73 @@ void BM_BudgetAndPrune(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BudgetAndPrune)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// An empty application-support folder of its own, so no user sound is read.
+void privateHome() {
+    static const bool done = [] {
+        char folder[] = "/tmp/qb-XXXXXX";
+        if (!mkdtemp(folder)) std::abort();
+        setenv("QARN_APP_SUPPORT_HOME", folder, 1);
+        AppPaths::resetForTesting();
+        (void)SoundLibraryStore::shared().allSounds();
+        return true;
+    }();
+    (void)done;
+}
+
+constexpr int writtenNotes = 2000;
+
+Json noteObjects() {
+    Json notes = Json::array();
+    for (int n = 0; n < writtenNotes; ++n)
+        notes.push_back({{"note", 40 + n % 48}, {"tick", n * 120}, {"dur", 110}, {"vel", 90}});
+    return notes;
+}
+
+// The arranger over the large project; the first track is the one written to.
+struct NoteWriteFixture {
+    Arranger arranger;
+    const Arrangement project = bench::largeProject();
+    std::string trackID;
+
+    NoteWriteFixture() {
+        privateHome();
+        reset();
+        trackID = project.tracks[0].id.string();
+    }
+    void reset() { arranger.replaceArrangement(project); }
+};
+
+void BM_ArrangerAddNotes(benchmark::State& state) {
+    NoteWriteFixture fixture;
+    std::vector<NoteEditor::NoteInput> inputs;
+    for (const Json& object : noteObjects()) inputs.push_back(*NoteEditor::NoteInput::fromJson(object));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fixture.reset();
+        state.ResumeTiming();
+        auto result = fixture.arranger.addNotes(fixture.trackID, inputs);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations() * writtenNotes);
+}
+BENCHMARK(BM_ArrangerAddNotes)->Unit(benchmark::kMillisecond);
+
+void BM_SessionAddNotesCommand(benchmark::State& state) {
+    NoteWriteFixture fixture;
+    SettingsStore store{AppSettings{}};
+    const auto session = AISession::make(fixture.arranger, nullptr, store);
+    const AICommand command("addNotes", Json{{"track", "1"}, {"notes", noteObjects()}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        fixture.reset();
+        state.ResumeTiming();
+        auto outcome = session->applyCommandCore(command);
+        if (!outcome.success) state.SkipWithError("the write failed");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetItemsProcessed(state.iterations() * writtenNotes);
+}
+BENCHMARK(BM_SessionAddNotesCommand)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,16 +5,31 @@
 // everywhere (the densest case), and under the same two 12 dB quieter, which cover nothing (the
 // scan alone); both against the matrix alone. The "realtime" counter is
 // seconds of audio analysed per second of wall time.
+//
+// The analysis engine over the 64-track bench project (MixBenchProject.h): the render alone, the
+// matrix alone over the rendered mix, the engine's measurement of that render (the matrix computed
+// afresh, then every domain), a whole fresh analysis (render and measurement, through the main
+// loop), and the same analysis answered from the report cache.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "MixBenchProject.h"
 #include "StereoMaterial.h"
 #include "analysis/MaskingAnalyzer.h"
+#include "analysis/MixAnalysisEngine.h"
 #include "analysis/MixAnalyzer.h"
+#include "analysis/SpectrogramFingerprint.h"
 #include "analysis/TimeFrequencyMatrix.h"
+#include "analysis/TimeFrequencyMatrixCache.h"
+#include "audio/mix/MixdownRenderer.h"
 #include "platform/FFT.h"
+#include "platform/MainLoop.h"
 
 namespace {
 
@@ -117,8 +132,84 @@ void Masking(benchmark::State& state) {
     realtime(state);
 }
 
+struct EngineProject {
+    qarn::bench::MixBenchProject project;
+    std::string fingerprint = qarn::SpectrogramFingerprint::audioFingerprint(project.request);
+    qarn::MixdownResult rendered = qarn::MixdownRenderer::render(project.request);
+};
+
+EngineProject& engineProject() {
+    static EngineProject p;
+    return p;
+}
+
+void songRealtime(benchmark::State& state) {
+    const double song = engineProject().rendered.durationSec;
+    state.counters["realtime"] = benchmark::Counter(song * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void EngineRenderAlone(benchmark::State& state) {
+    EngineProject& p = engineProject();
+    for (auto _ : state) {
+        auto result = qarn::MixdownRenderer::render(p.project.request);
+        benchmark::DoNotOptimize(result.peak);
+    }
+    songRealtime(state);
+}
+
+void EngineMatrixAlone(benchmark::State& state) {
+    const auto& channels = engineProject().rendered.buffer.channels;
+    for (auto _ : state) {
+        auto matrix = qarn::TimeFrequencyMatrixAnalyzer::analyze(channels[0], &channels[1], 48000);
+        benchmark::DoNotOptimize(matrix);
+    }
+    songRealtime(state);
+}
+
+void EngineMeasurement(benchmark::State& state) {
+    EngineProject& p = engineProject();
+    for (auto _ : state) {
+        qarn::TimeFrequencyMatrixCache::shared().clearMemory();
+        auto report = qarn::MixAnalysisEngine::measure(p.rendered, 48000, p.fingerprint, "mix", std::nullopt,
+                                                       std::nullopt);
+        benchmark::DoNotOptimize(report);
+    }
+    songRealtime(state);
+}
+
+// One analysis through the engine, as the tool runs it, waiting on the main loop.
+void analyzeOnce(const EngineProject& p) {
+    bool done = false;
+    qarn::MixAnalysisEngine::analyze(p.project.request, p.fingerprint, "mix", std::nullopt, std::nullopt,
+                                     [&](qarn::MixAnalysisEngine::Outcome outcome) {
+                                         if (!std::holds_alternative<qarn::MixAnalysisReport>(outcome)) std::abort();
+                                         done = true;
+                                     });
+    qarn::MainLoop::shared().runUntil([&] { return done; }, 600);
+}
+
+// Arg 0: fresh (both caches emptied first); 1: answered from the report cache.
+void EngineAnalysis(benchmark::State& state) {
+    EngineProject& p = engineProject();
+    const bool cached = state.range(0) == 1;
+    if (cached) analyzeOnce(p);
+    for (auto _ : state) {
+        if (!cached) {
+            qarn::MixAnalysisEngine::resetReportCache();
+            qarn::TimeFrequencyMatrixCache::shared().clearMemory();
+        }
+        analyzeOnce(p);
+    }
+    songRealtime(state);
+}
+
 }  // namespace
 
+BENCHMARK(EngineRenderAlone)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineMatrixAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineMeasurement)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineAnalysis)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineAnalysis)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorBareFFT)->Unit(benchmark::kMillisecond);
 BENCHMARK(Matrix)->Unit(benchmark::kMillisecond);
 BENCHMARK(MatrixStreamed4096)->Unit(benchmark::kMillisecond);

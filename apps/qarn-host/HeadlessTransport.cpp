@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "arranger/Arranger.h"
+#include "audio/playback/PlaybackEngine.h"
 #include "model/document/AppConstants.h"
 #include "platform/MonotonicClock.h"
 #include "storage/ArrangerDocument.h"
@@ -16,6 +18,13 @@ double headlessUsableBar(double bar) { return std::isfinite(bar) && bar > 0 ? ba
 
 HeadlessTransport::HeadlessTransport(const ArrangerDocument& document, Clock clock)
     : document_(document), clock_(clock ? std::move(clock) : Clock([] { return MonotonicClock::seconds(); })) {}
+
+HeadlessTransport::HeadlessTransport(Arranger& arranger, PlaybackEngine& engine)
+    : HeadlessTransport(static_cast<const ArrangerDocument&>(arranger)) {
+    engine_ = &engine;
+}
+
+bool HeadlessTransport::isPlaying() const { return engine_ ? engine_->isPlaying() : playing_; }
 
 double HeadlessTransport::barAtSeconds(double seconds) const {
     const Arrangement& arrangement = document_.arrangement();
@@ -32,6 +41,8 @@ double HeadlessTransport::secondsAtBar(double bar) const {
 }
 
 double HeadlessTransport::currentSeconds() const {
+    // The engine's clock counts from the song's start and wraps with the loop.
+    if (engine_) return engine_->isPlaying() ? engine_->currentPlaybackSec() : anchorSeconds_;
     if (!playing_) return anchorSeconds_;
     const double elapsed = clock_() - anchorClock_;
     return anchorSeconds_ + (std::isfinite(elapsed) && elapsed > 0 ? elapsed : 0);
@@ -40,6 +51,13 @@ double HeadlessTransport::currentSeconds() const {
 double HeadlessTransport::playheadBar() const { return barAtSeconds(currentSeconds()); }
 
 void HeadlessTransport::play(double fromBar) {
+    if (engine_) {
+        const double bar = headlessUsableBar(fromBar);
+        anchorSeconds_ = secondsAtBar(bar);
+        // The engine's start is the shell's transport start (its `transportStarter`).
+        engine_->play(bar);
+        return;
+    }
     anchorSeconds_ = secondsAtBar(fromBar);
     anchorClock_ = clock_();
     playing_ = true;
@@ -47,16 +65,22 @@ void HeadlessTransport::play(double fromBar) {
 
 void HeadlessTransport::pause() {
     anchorSeconds_ = currentSeconds();
+    if (engine_) engine_->pause();
     playing_ = false;
 }
 
 void HeadlessTransport::stop() {
+    if (engine_) engine_->stop();
     anchorSeconds_ = 0;
     playing_ = false;
 }
 
 void HeadlessTransport::seek(double toBar) {
     anchorSeconds_ = secondsAtBar(toBar);
+    if (engine_) {
+        engine_->seekToBarWhilePlaying(headlessUsableBar(toBar));
+        return;
+    }
     anchorClock_ = clock_();
 }
 

@@ -6,11 +6,14 @@
 
 namespace qarn {
 
+class Arranger;
 class ArrangerDocument;
+class PlaybackEngine;
 
-// The headless host's transport until the real-time engine plays: a playhead that runs on a
-// monotonic clock and is read in bars through the open project's tempo and time-signature maps.
-// Nothing sounds. Main thread only.
+// The headless host's transport. With an engine it plays: play starts the arranger's transport on
+// the engine, pause and stop end it, and the playhead follows the engine's clock. Without one it is
+// a playhead that runs on a monotonic clock. Either way the playhead is read in bars through the
+// open project's tempo and time-signature maps. Main thread only.
 class HeadlessTransport : public AgentTransportBridge {
 public:
     // Monotonic seconds; tests pass their own.
@@ -19,8 +22,11 @@ public:
     // `document` is read afresh at every query, so tempo edits and project switches take effect
     // at once; it must outlive the transport.
     explicit HeadlessTransport(const ArrangerDocument& document, Clock clock = {});
+    // Plays through `engine`, whose `transportStarter` starts the arranger's transport; both must
+    // outlive the transport.
+    HeadlessTransport(Arranger& arranger, PlaybackEngine& engine);
 
-    bool isPlaying() const override { return playing_; }
+    bool isPlaying() const override;
     double playheadBar() const override;
     // A bar that is negative or not finite counts as bar 0.
     void play(double fromBar) override;
@@ -37,6 +43,7 @@ private:
     double secondsAtBar(double bar) const;
 
     const ArrangerDocument& document_;
+    PlaybackEngine* engine_ = nullptr;
     Clock clock_;
     bool playing_ = false;
     // The song position, in seconds, at the clock reading `anchorClock_`; while stopped it is the

@@ -37,6 +37,7 @@
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/settings/SettingsStore.h"
+#include "platform/AudioDeviceBackend.h"
 #include "platform/MainLoop.h"
 #include "platform/NullAudioBackend.h"
 #include "platform/RetireQueue.h"
@@ -137,6 +138,18 @@ fs::path hostPrelude(const HostOptions& options) {
     return root;
 }
 
+// The null device unless the system's output was asked for and one exists.
+std::shared_ptr<AudioDeviceBackend> hostAudioBackend(const HostOptions& options) {
+    if (options.audioDevice == HostOptions::AudioDevice::system) {
+        auto system = makeRtAudioBackend([](const std::string& line) { Logger::info("[Host] " + line); });
+        if (system && system->defaultOutputDevice()) return system;
+        Logger::warn("[Host] 没有可用的系统音频输出，改用空设备");
+    }
+    auto null = std::make_shared<NullAudioBackend>();
+    if (options.capture) null->setCapture(*options.capture, static_cast<std::size_t>(48000) * 600);
+    return null;
+}
+
 // Opens the project and configures the agent host; an exit status other than ok on failure.
 int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core) {
     // The settings store makes the assistant's skill store and the account session through these.
@@ -145,7 +158,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     TrackSoundResolver::installNameSource();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
-    core.audioSession = std::make_shared<AudioSession>(std::make_shared<NullAudioBackend>(), MainLoop::shared(),
+    core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),
                                                        RetireQueue::shared());
     PlaybackEngine::Services services;
     services.session = core.audioSession.get();
@@ -166,7 +179,17 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
         return hostFail(HostOptions::projectUnavailable,
                         std::string("cannot prepare the project: ") + describeError(error));
     }
-    core.transport = std::make_shared<HeadlessTransport>(*core.arranger);
+    std::weak_ptr<Arranger> weakArranger = core.arranger;
+    std::weak_ptr<PlaybackEngine> weakEngine = core.engine;
+    std::weak_ptr<HeadlessProjectLifecycle> weakProject = core.lifecycle;
+    core.engine->transportStarter = [weakArranger, weakEngine, weakProject](double fromBar) {
+        auto arranger = weakArranger.lock();
+        auto engine = weakEngine.lock();
+        if (!arranger || !engine) return false;
+        if (auto project = weakProject.lock()) engine->projectRoot = project->projectRoot();
+        return arranger->performPlay(fromBar, *engine).has_value();
+    };
+    core.transport = std::make_shared<HeadlessTransport>(*core.arranger, *core.engine);
     core.host = AgentAPIHost::create(root);
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     core.host->configure(

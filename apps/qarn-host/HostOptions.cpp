@@ -41,9 +41,13 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
             value = argument.substr(equals + 1);
         }
         const bool clientOption = name == "--connect-client" || name == "--disconnect-client";
-        if (name != "--app-support" && name != "--project" && name != "--write-kit" && !clientOption)
+        const bool audioOption = name == "--audio-device" || name == "--capture";
+        if (name != "--app-support" && name != "--project" && name != "--write-kit" && !clientOption && !audioOption)
             throw std::invalid_argument("unknown option '" + argument + "'");
-        const std::string needs = clientOption ? "' needs a client (" + clientKinds() + ")" : "' needs a folder";
+        const std::string needs = clientOption               ? "' needs a client (" + clientKinds() + ")"
+                                  : name == "--audio-device" ? "' needs a device (null or system)"
+                                  : name == "--capture"      ? "' needs a file"
+                                                             : "' needs a folder";
         if (!value) {
             if (i + 1 >= arguments.size()) throw std::invalid_argument("option '" + name + needs);
             value = arguments[++i];
@@ -51,6 +55,16 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
         if (value->empty()) throw std::invalid_argument("option '" + name + needs);
         if (clientOption && !agentSetupClientIDFromString(*value))
             throw std::invalid_argument("unknown client '" + *value + "' (" + clientKinds() + ")");
+        if (name == "--audio-device") {
+            if (*value != "null" && *value != "system")
+                throw std::invalid_argument("unknown audio device '" + *value + "' (null or system)");
+            options.audioDevice = *value == "system" ? AudioDevice::system : AudioDevice::null;
+            continue;
+        }
+        if (name == "--capture") {
+            options.capture = *value;
+            continue;
+        }
         if (name == "--app-support" || name == "--project") {
             (name == "--app-support" ? options.appSupport : options.project) = *value;
             continue;

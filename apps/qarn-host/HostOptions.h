@@ -23,6 +23,11 @@ struct HostOptions {
     std::optional<std::string> project;
     // The client kind of --connect-client and --disconnect-client; the folder of --write-kit.
     std::optional<std::string> setupTarget;
+    // Where playback sounds: the null device (no hardware) unless the system's output is asked for.
+    enum class AudioDevice { null, system };
+    AudioDevice audioDevice = AudioDevice::null;
+    // A 32-bit float WAV of what the null device played, written when its stream closes.
+    std::optional<std::string> capture;
 
     // Both "--name value" and "--name=value". Throws std::invalid_argument with the message shown.
     static HostOptions parse(const std::vector<std::string>& arguments);

@@ -127,6 +127,9 @@ std::optional<Arranger::PlayOutcome> Arranger::performPlay(double startBar, Arra
                                                arrangement_.timeSignatures, arrangement_.tempos, preparedAudio);
     }
     if (!started && !scheduled) return std::nullopt;
+    // The audio side started the transport on its own: the stop before it emptied the engine's
+    // mute and solo sets, which would let every track sound.
+    if (!started) player.reconcileMuteSolo(soloMuteStateMap());
 
     double totalBars = std::max(arrangement_.totalBars(), 8.0);
     for (const auto& track : audioTracks)

@@ -318,12 +318,13 @@ TEST_F(ArrangerPlayback, EngineFailures) {
     EXPECT_EQ(count("scheduleAudioTracks"), 1u);
     EXPECT_TRUE(player.soloMuteStates.empty());
 
-    // Audio alone is enough for a result; mute and solo still wait for the engine.
+    // Audio alone is enough for a result, and the transport it started has the document's mute
+    // and solo (the engine's stop before emptied them).
     player.scheduleResult = true;
     const auto outcome = arranger.performPlay(0, player);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->ok);
-    EXPECT_TRUE(player.soloMuteStates.empty());
+    EXPECT_EQ(player.soloMuteStates.size(), 1u);
 }
 
 }  // namespace

@@ -21,16 +21,7 @@ namespace fs = std::filesystem;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
-
-// One request; the result, with a test failure when the answer is an error.
-V resultOf(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params = "") {
-    const V response = testing::answer(client, ++id, method, params);
-    if (!response["result"]) {
-        ADD_FAILURE() << method << " " << params << " answered " << response.encodedString();
-        return V::null();
-    }
-    return *response["result"];
-}
+using testing::resultOf;
 
 int64_t intAt(const V& value, std::string_view key) {
     const V* member = value[key];

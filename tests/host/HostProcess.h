@@ -124,6 +124,16 @@ inline V answer(AgentSocketTestClient& client, int id, const std::string& method
     }
 }
 
+// One request's result, with a test failure when the answer is an error.
+inline V resultOf(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params = "") {
+    const V response = answer(client, ++id, method, params);
+    if (!response["result"]) {
+        ADD_FAILURE() << method << " " << params << " answered " << response.encodedString();
+        return V::null();
+    }
+    return *response["result"];
+}
+
 inline int64_t errorCode(const V& response) {
     const V* code = response["error"] ? (*response["error"])["code"] : nullptr;
     return code ? code->intValue().value_or(0) : 0;

@@ -121,26 +121,28 @@ std::set<size_t> completeToolPairIndexes(const std::vector<AIService::Message>& 
 }
 
 std::optional<Shrunk> prune(const std::vector<AIService::Message>& history, int64_t budgetTokens) {
-    if (estimate(history) <= budgetTokens) return std::nullopt;
-    std::vector<AIService::Message> kept = AIHistoryValidity::trimmedHistory(history, budgetTokens,
-                                                                             maxMessagesAfterPruning);
+    // Each message is estimated once, for the total and for the trim.
+    std::vector<int64_t> tokens;
+    tokens.reserve(history.size());
+    int64_t total = 0;
+    for (const AIService::Message& message : history) total += tokens.emplace_back(message.estimatedTokens());
+    if (total <= budgetTokens) return std::nullopt;
+    const std::vector<size_t> kept = AIHistoryValidity::trimmedIndexes(history, budgetTokens, maxMessagesAfterPruning,
+                                                                       &tokens);
     if (kept.size() == history.size()) return std::nullopt;
-    // Trimming keeps an order-preserving part of the history; everything else went, orphan
-    // results inside the kept tail included. Matched from the end, where the kept part lies.
-    std::vector<bool> isKept(history.size(), false);
-    size_t k = kept.size();
-    for (size_t i = history.size(); i-- > 0 && k > 0;) {
-        if (history[i] == kept[k - 1]) {
-            isKept[i] = true;
-            --k;
+    // Everything not kept went, orphan results inside the kept tail included.
+    Shrunk result;
+    result.history.reserve(kept.size());
+    result.removed.reserve(history.size() - kept.size());
+    size_t next = 0;
+    for (size_t i = 0; i < history.size(); ++i) {
+        if (next < kept.size() && kept[next] == i) {
+            result.history.push_back(history[i]);
+            ++next;
+        } else {
+            result.removed.push_back(history[i]);
         }
     }
-    Shrunk result;
-    result.removed.reserve(history.size() - kept.size());
-    for (size_t i = 0; i < history.size(); ++i) {
-        if (!isKept[i]) result.removed.push_back(history[i]);
-    }
-    result.history = std::move(kept);
     return result;
 }
 

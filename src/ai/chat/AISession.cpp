@@ -7,6 +7,7 @@
 #include "ai/chat/AIConversationSummary.h"
 #include "ai/chat/AIMemoryStore.h"
 #include "ai/chat/AIRequestMessages.h"
+#include "ai/engine/AIEngineSession.h"
 #include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/MusicalContextBuilder.h"
 #include "ai/tools/skills/AISkill.h"
@@ -14,11 +15,14 @@
 #include "ai/transport/AICatalogWiring.h"
 #include "ai/transport/AIVendorCatalog.h"
 #include "arranger/Arranger.h"
+#include "editors/vocal/VocalSynthViewModel.h"
 #include "foundation/AIDebug.h"
 #include "foundation/L10n.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Unicode.h"
+#include "presets/PresetLibrary.h"
 
 namespace qarn {
 
@@ -35,7 +39,7 @@ std::optional<MessageMode> messageModeFromRaw(std::string_view raw) {
 std::shared_ptr<AISession> AISession::make(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player,
                                            SettingsStore& settingsStore, std::shared_ptr<const AIAccountLink> account,
                                            const AIVendorCatalog* catalog) {
-    if (!account) account = std::make_shared<AIAccountLink>();
+    if (!account) account = std::make_shared<SettingsAccountLink>(settingsStore);
     std::shared_ptr<AISession> session(new AISession(arranger, std::move(player), settingsStore, std::move(account),
                                                      catalog ? *catalog : AIVendorCatalog::shared()));
     session->start();
@@ -47,6 +51,8 @@ AISession::AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player,
     : arranger(arranger), player(std::move(player)), settingsStore(settingsStore), account_(std::move(account)),
       catalog_(catalog) {
     eventLedger = std::make_shared<AITurnEventLedger>(eventTraceId, UUID::random().string());
+    presetLibraryFactory = [] { return std::make_shared<PresetLibrary>(); };
+    vocalSynth.set(VocalSynthViewModel::create());
     Card welcome;
     welcome.text = L10n::shared().t(welcomeKey);
     messages.set({welcome});
@@ -63,9 +69,30 @@ AISession::AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player,
 
 AISession::~AISession() = default;
 
-void AISession::start() {
-    // The observers of later subsystems (failed audio generations) subscribe here, holding the
-    // session weakly.
+void AISession::start() { startObservingGenerationFailures(); }
+
+void AISession::startObservingGenerationFailures() {
+    std::weak_ptr<AISession> weak = weak_from_this();
+    generationFailureCancellable = NotificationCenter::defaultCenter().addObserver(
+        std::string(audioGenerationFailedNotification),
+        [weak](const Notification& notification) {
+            auto session = weak.lock();
+            if (!session) return;
+            auto entry = notification.userInfo.find("message");
+            if (entry == notification.userInfo.end()) return;
+            const auto* text = std::any_cast<std::string>(&entry->second);
+            if (!text) return;
+            Card card;
+            card.text = *text;
+            card.mode = session->mode.get();
+            card.isSystemNotice = true;
+            std::vector<Card> cards = session->messages.get();
+            cards.push_back(std::move(card));
+            session->willChange.send();
+            session->messages.set(std::move(cards));
+            session->willChange.send();
+        },
+        NotificationCenter::Delivery::mainLoop);
 }
 
 // --- Feed and small accessors ------------------------------------------------------------------
@@ -83,6 +110,12 @@ void AISession::streamFeedSet(Observable<std::string>& property, std::string val
 
 bool AISession::isProducing() const {
     return isThinking.get() || !streamingFeed.text.get().empty() || !streamingFeed.reasoning.get().empty();
+}
+
+std::vector<AIUsageRecord> AISession::usageRecordsForSettings() const {
+    auto engine = activeEngineSession.lock();
+    if (!engine || !engine->usageLedger) return {};
+    return engine->usageLedger->records(usageRecordLimit);
 }
 
 void AISession::recordTurnFailure(std::optional<std::string> code, std::string panelText, bool fromTopBar) {
@@ -162,6 +195,59 @@ void AISession::recordHistoryCheckpoint(const std::string& trigger, const std::s
     for (const Message& message : chatHistory) converted.push_back(engineMessage(message));
     eventLedger->append(SessionEventKind::compactApplied, turnId, std::nullopt, std::nullopt,
                         sessionevents::CompactApplied{trigger, std::move(converted)});
+}
+
+// --- Memory export and restore ------------------------------------------------------------------
+
+namespace {
+
+MemoryAnchorKind anchorKindOf(std::string_view text) {
+    static constexpr std::pair<std::string_view, MemoryAnchorKind> prefixes[] = {
+        {"目标：", MemoryAnchorKind::goal},
+        {"用户需求", MemoryAnchorKind::userNeed},
+        {"用户回答澄清", MemoryAnchorKind::clarification},
+        {"计划（等待批准）", MemoryAnchorKind::plan},
+        {"用户已批准计划", MemoryAnchorKind::approval},
+    };
+    for (const auto& [prefix, kind] : prefixes) {
+        if (text.starts_with(prefix)) return kind;
+    }
+    return MemoryAnchorKind::other;
+}
+
+}  // namespace
+
+MemoryPayload AISession::exportMemory() const {
+    const Date now = Date::now();
+    std::vector<MemoryAnchor> anchors;
+    anchors.reserve(memoryAnchors.size());
+    for (const Message& message : memoryAnchors) {
+        if (!message.content || message.content->empty()) continue;
+        const auto created = anchorCreatedAt.find(*message.content);
+        anchors.push_back({anchorKindOf(*message.content), *message.content,
+                           created != anchorCreatedAt.end() ? created->second : now});
+    }
+    MemoryPayload payload;
+    payload.schemaVersion = AIMemoryStore::currentSchemaVersion;
+    payload.anchors = AIMemoryStore::dedupe(anchors);
+    payload.summary = conversationSummary;
+    payload.lastSessionAt = now;
+    return payload;
+}
+
+void AISession::restoreMemory(const MemoryPayload& payload) {
+    memoryAnchors.clear();
+    anchorCreatedAt.clear();
+    for (const MemoryAnchor& anchor : payload.anchors) {
+        Message message;
+        message.role = "user";
+        message.content = anchor.text;
+        memoryAnchors.push_back(std::move(message));
+        // The last date of a repeated text wins.
+        if (!anchor.text.empty()) anchorCreatedAt[anchor.text] = anchor.createdAt;
+    }
+    conversationSummary = payload.summary;
+    willChange.send();
 }
 
 // --- Destination and capability ----------------------------------------------------------------

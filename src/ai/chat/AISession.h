@@ -13,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/chat/AIChatHistoryStore.h"
+#include "ai/chat/AICommandApplication.h"
 #include "ai/chat/AIContextBudget.h"
+#include "ai/chat/AISessionServices.h"
 #include "ai/engine/AIEngineModelCapability.h"
 #include "ai/engine/AITurnEventLedger.h"
+#include "ai/tools/AIClarificationRequest.h"
 #include "ai/tools/AICommand.h"
 #include "ai/transport/AIEngineStreamBackend.h"
 #include "ai/transport/AIServiceMessage.h"
@@ -25,35 +29,22 @@
 #include "platform/Date.h"
 #include "platform/Observable.h"
 #include "platform/Subject.h"
+#include "platform/Subscription.h"
 #include "platform/UUID.h"
 
 namespace qarn {
 
+class AIEngineSession;
 class Arranger;
 class ArrangerPlayer;
+class PresetLibraryLookup;
 class SettingsStore;
+class VocalSynthViewModel;
+struct AIUsageRecord;
 struct AIVendorCatalog;
 struct AISkill;
 struct MemoryPayload;
-
-// The route the official relay announces for the signed-in account.
-struct AIRouteConfig {
-    std::string model;
-    int64_t contextWindow = 0;
-    bool supportsTools = true;
-    std::vector<std::string> effortLevels;
-    int64_t outputReserveTokens = 0;
-    bool operator==(const AIRouteConfig&) const = default;
-};
-
-// What the session needs of the account: the token and the relay's route. The null form is
-// signed out, with no route.
-class AIAccountLink {
-public:
-    virtual ~AIAccountLink() = default;
-    virtual std::optional<std::string> currentToken() const { return std::nullopt; }
-    virtual std::optional<AIRouteConfig> routeConfig() const { return std::nullopt; }
-};
+struct MixdownRequest;
 
 enum class MessageMode { automatic, normal };
 const char* rawValue(MessageMode mode);  // "auto", "normal"
@@ -135,6 +126,142 @@ public:
         std::function<void()> onFinished;
     };
 
+    // Tool arguments streamed into the project during the current turn.
+    struct StreamingState {
+        std::optional<std::string> streamingTargetTrackID;
+        std::vector<std::string> streamingTargetQueue;
+        std::optional<AITurnState> activeAITurn;
+        // Call identifier to the provisional track made while that call streamed.
+        std::map<std::string, std::string> provisionalTrackIDs;
+        bool streamingWroteNotes = false;
+
+        // Removes the first queued id equal to `trackID`; false when none is queued.
+        bool consumeDeclaredTarget(std::string_view trackID);
+    };
+
+    // A tool call held back until the user allows or denies it.
+    struct PendingToolCall {
+        std::string id;
+        AICommand call;  // the tool's name as the action, its arguments as the parameters
+    };
+
+    struct GoalTask {
+        enum class Status { pending, inProgress, done };
+        UUID id = UUID::random();
+        std::string title;
+        Status status = Status::pending;
+        bool operator==(const GoalTask&) const = default;
+    };
+
+    // The running or last goal; `complete` once the model declared it done.
+    struct GoalState {
+        enum class Status { running, complete, stopped, failed };
+        UUID id = UUID::random();
+        std::string text;
+        Status status = Status::running;
+        int64_t turn = 0;
+        std::optional<Date> startedAt;
+        std::optional<Date> finishedAt;
+        std::vector<std::string> summaries;
+        std::vector<GoalTask> tasks;
+        bool operator==(const GoalState&) const = default;
+    };
+
+    struct GoalSelfAssessState {
+        // An audio-surface edit was applied since the last assessment.
+        bool audioEditPending = false;
+        int64_t autoInjectionCount = 0;
+        int64_t consecutiveNoChange = 0;
+        bool operator==(const GoalSelfAssessState&) const = default;
+    };
+
+    // A question of the model waiting for the user's answer.
+    struct Clarification {
+        UUID id = UUID::random();
+        AIClarificationRequest request;
+        std::string msgID;
+        bool operator==(const Clarification&) const = default;
+    };
+
+    // A risky action waiting for the user to allow or deny it.
+    struct HighRiskConfirmation {
+        UUID id = UUID::random();
+        std::string action;
+        std::string summary;
+        std::string msgID;
+        bool operator==(const HighRiskConfirmation&) const = default;
+    };
+
+    struct PlanStep {
+        UUID id = UUID::random();
+        std::string title;
+        std::string detail;
+        std::string scope;
+        bool operator==(const PlanStep&) const = default;
+    };
+
+    struct PlanDocument {
+        UUID id = UUID::random();
+        std::string title;
+        std::string summary;
+        std::vector<PlanStep> steps;
+        bool operator==(const PlanDocument&) const = default;
+
+        // From submitPlan arguments ("title", "summary", "steps" of objects with "title", "detail",
+        // "scope"), texts as given. Nothing without a non-empty title or a step with one; steps
+        // that are not all objects count as none.
+        static std::optional<PlanDocument> parse(const Json& arguments);
+    };
+
+    // A submitted plan waiting for approval.
+    struct PlanApproval {
+        UUID id = UUID::random();
+        PlanDocument document;
+        std::string msgID;
+        bool operator==(const PlanApproval&) const = default;
+    };
+
+    // The plan shown while the plan tool's arguments still stream.
+    struct PlanDraft {
+        std::string title;
+        std::string summary;
+        std::vector<PlanStep> steps;
+        bool operator==(const PlanDraft&) const = default;
+    };
+
+    // What a turn paused by its plan needs to resume.
+    struct PlanResumeContext {
+        std::string message;
+        std::string msgID;
+        std::optional<AITurnState> turnState;
+        std::optional<std::set<std::string>> toolWhitelist;
+        std::function<void()> onFinished;
+    };
+
+    // What the tool dispatch of one engine session leaves for the driver; shared, one per engine
+    // session of a turn.
+    struct TurnToolHandlerContext {
+        std::vector<AICommand> appliedCommands;
+        std::optional<PlanDocument> pendingPlanDoc;
+        std::optional<AIClarificationRequest> pendingClarification;
+        std::optional<PendingToolCall> pendingHighRisk;
+    };
+
+    // A message typed while a turn runs.
+    struct SteerQueueItem {
+        UUID id = UUID::random();
+        std::string text;
+        std::string kind;
+        bool operator==(const SteerQueueItem&) const = default;
+    };
+
+    struct SaveSnapshotOutcome {
+        enum class Kind { saved, skippedDuplicate, failed };
+        Kind kind = Kind::saved;
+        std::string message;  // of a failure
+        bool operator==(const SaveSnapshotOutcome&) const = default;
+    };
+
     // The counters of the end-of-turn guards, shared within one turn.
     struct RoundGuardState {
         bool truncatedRetried = false;
@@ -166,8 +293,11 @@ public:
     static constexpr const char* relayDisplayNote = "由 Qarn 自动选择";
     static constexpr const char* untitled = "新对话";
     static constexpr size_t titleLength = 20;
+    static constexpr size_t usageRecordLimit = 200;
+    // Posted with the failure text as the user info "message".
+    static constexpr const char* audioGenerationFailedNotification = "audioGenerationFailed";
 
-    // `catalog` defaults to the shared vendor catalogue; `account` to the signed-out link.
+    // `catalog` defaults to the shared vendor catalogue; `account` to the settings store's account session.
     static std::shared_ptr<AISession> make(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player,
                                            SettingsStore& settingsStore,
                                            std::shared_ptr<const AIAccountLink> account = nullptr,
@@ -181,6 +311,11 @@ public:
     Arranger& arranger;
     std::shared_ptr<ArrangerPlayer> player;
     SettingsStore& settingsStore;
+    // Called for each use; the default makes the workstation's library.
+    std::function<std::shared_ptr<const PresetLibraryLookup>()> presetLibraryFactory;
+    // Keeps its last analysis between turns.
+    std::shared_ptr<AIMixAnalysisTool> mixAnalysisTool = std::make_shared<AIMixAnalysisTool>();
+    Observable<std::shared_ptr<VocalSynthViewModel>> vocalSynth;
     std::optional<std::filesystem::path> projectRoot;
     std::function<std::optional<std::filesystem::path>()> liveProjectRootProvider;
     std::optional<std::string> threadID;
@@ -194,7 +329,11 @@ public:
     // The paused long task only created tracks; its resume asks for their content.
     Observable<bool> longTaskPausedNeedsFillIn{false};
     Observable<std::optional<std::string>> toolStatus;
+    Observable<std::optional<Clarification>> clarification;
+    Observable<std::optional<HighRiskConfirmation>> highRiskConfirmation;
+    Observable<std::optional<PlanApproval>> planApproval;
     Observable<bool> planModeActive{false};
+    Observable<std::optional<PlanDraft>> streamingPlanDraft;
     Observable<std::optional<std::string>> pendingAttachment;
     Observable<std::optional<std::string>> errorMessage;
     Observable<std::optional<TurnFailureNotice>> lastTurnFailureNotice;
@@ -204,9 +343,12 @@ public:
     Observable<std::string> reasoningEffort;
     Observable<MessageMode> mode{MessageMode::automatic};
     Observable<AIApprovalPolicy> approvalPolicy{AIApprovalPolicy::fullAutonomy};
+    Observable<std::optional<GoalState>> goal;
+    Observable<std::optional<PlanDocument>> planDocument;
     Observable<std::optional<std::string>> forcedSkillID;
     Observable<std::optional<AppliedSkill>> appliedSkill;
     Observable<int64_t> contextTokensUsed{0};
+    Observable<std::vector<SteerQueueItem>> steerQueue;
     StreamingFeed streamingFeed;
 
     // --- Turn bookkeeping
@@ -214,6 +356,8 @@ public:
     bool turnCancelled = false;
     std::shared_ptr<LockedBox<bool>> turnDispatchStarted = std::make_shared<LockedBox<bool>>(false);
     std::optional<AITurnProgress> turnProgress;
+    // Set while a turn's engine session runs.
+    std::weak_ptr<AIEngineSession> activeEngineSession;
     bool compactSummaryInFlight = false;
     std::optional<std::string> pendingUserTurnId;
     bool pendingSameTurnExecution = false;
@@ -226,6 +370,7 @@ public:
     int64_t cacheMissTokens = 0;
     std::map<int64_t, std::string> lastFinalizeTags;
     std::map<std::string, int64_t> aiUndoDepths;
+    StreamingState streaming;
     std::optional<std::set<std::string>> activeToolWhitelist;
     AIContextBudget::SchemaTokenCache cachedSchemaTokens;
     std::optional<std::string> modeSystemRules;
@@ -234,6 +379,12 @@ public:
     // --- Paused turns
     std::optional<ClarificationResumeContext> clarificationResume;
     std::optional<ClarificationResumeContext> highRiskResume;
+    std::optional<PendingToolCall> pendingHighRiskCall;
+    std::optional<PlanResumeContext> planResume;
+    GoalSelfAssessState goalSelfAssess;
+    // Renders and analyses the mix for the goal's self-assessment and answers on the main thread
+    // (no report when that failed); without it the session renders through the arranger.
+    std::function<void(std::function<void(std::shared_ptr<const MixAnalysisReport>)>)> goalSelfAssessRenderer;
 
     // --- History and memory
     std::vector<AIService::Message> chatHistory;
@@ -248,10 +399,12 @@ public:
     std::function<void()> onRoundBegin;
     std::function<void()> onSync;
     std::function<void(const MemoryPayload&)> memorySink;
+    std::function<void(const AIChatHistoryStore::HistoryPayload&)> historySink;
     std::function<void()> conversationClearSink;
     std::function<void(AISession&)> stateSink;
     std::function<void(const RawStreamDelta&)> rawStreamObserver;
     std::function<bool(const std::string&)> steerDrainInterceptor;
+    std::function<void(const std::shared_ptr<AIEngineSession>&)> engineSessionProbe;
     AIEngineStreamBackend::Provider engineStreamProvider;
     StreamProvider streamProvider;
     // Turns the executed edits of removed history into change lines; without it, action names.
@@ -259,12 +412,20 @@ public:
 
     // One for all sessions.
     static inline std::function<void(TurnLifecyclePhase)> turnLifecycleObserver;
+    // When set, the saveSnapshot tool hands its capture (session, name, summary) here.
+    static inline std::function<SaveSnapshotOutcome(AISession&, const std::string&, const std::optional<std::string>&)>
+        saveSnapshotCapture;
+
+    // The subscription to failed audio generations; ends with the session.
+    Subscription generationFailureCancellable;
 
     // --- Feed and small accessors
     void streamFeedSet(Observable<std::string>& property, std::string value);
     std::string streamingText() const { return streamingFeed.text.get(); }
     std::string streamingReasoning() const { return streamingFeed.reasoning.get(); }
     bool isProducing() const;
+    // The newest 200 usage records of the running engine session; none without one.
+    std::vector<AIUsageRecord> usageRecordsForSettings() const;
     void markTopBarInitiated() { pendingTopBarInitiation = true; }
     void recordTurnFailure(std::optional<std::string> code, std::string panelText, bool fromTopBar);
     // Hands the delta to `rawStreamObserver` on the main loop; a session gone by then drops it.
@@ -276,6 +437,10 @@ public:
     void appendHistory(const AIService::Message& message, std::optional<UUID> cardId, bool hidden);
     void remember(const AIService::Message& message);
     void recordHistoryCheckpoint(const std::string& trigger, const std::string& turnId);
+
+    // --- Memory export and restore
+    MemoryPayload exportMemory() const;
+    void restoreMemory(const MemoryPayload& payload);
 
     // --- Destination and capability
     bool isQarnSupply() const;
@@ -316,10 +481,49 @@ public:
     // takes the configuration's fixed effort override, not its override provider.
     static AIEngineStreamBackend::Provider wrapStreamProvider(StreamProvider provider);
 
+    // --- Command application (AISessionCommand*.cpp)
+    // Absent: the null form, which adds audio tracks and generates nothing.
+    std::shared_ptr<AIAudioGeneration> audioGeneration;
+
+    ApplyOutcome applyCommandCore(const AICommand& command);
+    ApplyOutcome attachMixSurfaceReaction(ApplyOutcome outcome, const AICommand& command);
+    std::optional<std::string> mixSurfaceTarget(const AICommand& command) const;
+    std::optional<std::string> resolveAnyTrackID(const AICommand& command) const;
+    std::string trackDisplayName(const std::string& trackID) const;
+    AITurnState& ensureAITurn();
+    void clearActiveAITurn(const std::string& reason);
+    MixdownRequest makeAnalysisMixdownRequest() const;
+    std::optional<std::string> trackChangeFeedback(const std::string& action, bool baseline,
+                                                   const AICommand& command) const;
+    bool updateCreativeBrief(const std::map<std::string, std::string>& fields);
+    std::string noteCoverageFeedback(const std::string& trackID) const;
+    // Handlers: the direct ones answer an outcome, the others whether they took the command.
+    bool applyTrackCommand(const AICommand& command);
+    bool applyMusicSettingCommand(const AICommand& command);
+    bool applyTempoKeyCommand(const AICommand& command);
+    bool applyTimeSignatureCommand(const AICommand& command);
+    bool applyTempoChangeCommand(const AICommand& command);
+    bool applyKeyChangeCommand(const AICommand& command);
+    ApplyOutcome applySetBriefCommand(const AICommand& command);
+    ApplyOutcome applyUpdateSectionCommand(const AICommand& command);
+    ApplyOutcome applyRenameCommand(const AICommand& command);
+    ApplyOutcome applySetBlockTransposeCommand(const AICommand& command);
+    ApplyOutcome applyAudioGenerateCommand(const AICommand& command);
+    ApplyOutcome applyNoteWriteCommand(const AICommand& command);
+    bool applyNoteEditCommand(const AICommand& command);
+    bool applyTrackCRUDCommand(const AICommand& command);
+    ApplyOutcome applyConvertTrackSoundCommand(const AICommand& command);
+    ApplyOutcome applyRemoveTrackCommand(const AICommand& command);
+    ApplyOutcome applyRemoveTrackLayerCommand(const AICommand& command);
+    ApplyOutcome applyResetCommand(const AICommand& command);
+    bool applySectionCommand(const AICommand& command);
+
 private:
     AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player, SettingsStore& settingsStore,
               std::shared_ptr<const AIAccountLink> account, const AIVendorCatalog& catalog);
     void start();
+    // Each failed audio generation becomes a notice card.
+    void startObservingGenerationFailures();
     AIContextBudget::Inputs budgetInputs() const;
     std::string currentTurnOrFresh() const;
     std::vector<AIService::Message> assemble(std::string systemContent, std::vector<AIService::Message> history);

@@ -1,6 +1,7 @@
 #include "ai/tools/AIEditParser.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -284,18 +285,44 @@ std::string AIEditParser::stripInstructionTags(std::string_view input) {
     return unicode::trimmed(text);
 }
 
+namespace {
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the scalar or of the ill-formed sequence (one U+FFFD) at `offset`. Two- and
+// three-byte scalars outside the surrogates, most non-ASCII text, are read here; the rest by the
+// full decoder.
+size_t wellFormedLength(std::string_view text, size_t offset) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + offset;
+    const size_t left = text.size() - offset;
+    if (bytes[0] >= 0xC2 && bytes[0] <= 0xDF && left >= 2 && isContinuation(bytes[1])) return 2;
+    if (bytes[0] >= 0xE1 && bytes[0] <= 0xEF && bytes[0] != 0xED && left >= 3 && isContinuation(bytes[1]) &&
+        isContinuation(bytes[2]))
+        return 3;
+    return std::max<size_t>(1, unicode::decodeUTF8(text, offset).length);
+}
+
+}  // namespace
+
 uint64_t AIEditParser::estimateTokens(std::string_view text) {
     uint64_t nonASCII = 0;
     uint64_t ascii = 0;
     for (size_t offset = 0; offset < text.size();) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        uint64_t word = 0;
+        if (offset + sizeof word <= text.size() &&
+            (std::memcpy(&word, text.data() + offset, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+            ascii += sizeof word;
+            offset += sizeof word;
+            continue;
+        }
         if (static_cast<unsigned char>(text[offset]) < 0x80) {
             ++ascii;
             ++offset;
             continue;
         }
-        // An ill-formed sequence counts as one U+FFFD.
         ++nonASCII;
-        offset += std::max<size_t>(1, unicode::decodeUTF8(text, offset).length);
+        offset += wellFormedLength(text, offset);
     }
     return nonASCII + ascii * 3 / 10;
 }

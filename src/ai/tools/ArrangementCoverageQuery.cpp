@@ -18,25 +18,34 @@ int64_t wholeStart(double startTick) {
     return static_cast<int64_t>(std::trunc(std::clamp(startTick, -bound, bound)));
 }
 
+std::optional<TrackCoverage> coverageOf(const Track& track, const Arrangement& arrangement) {
+    int64_t count = 0, end = 0;
+    for (const Block& block : track.blocks) {
+        if (block.notes.empty()) continue;
+        const int64_t start = wholeStart(block.startTick);
+        for (const MIDINote& note : block.notes) {
+            ++count;
+            end = std::max(end, start + int64_t(note.startTick) + int64_t(note.durationTicks));
+        }
+    }
+    if (count == 0) return std::nullopt;
+    return TrackCoverage{track.id.string(), context_text::displayName(track), count, end,
+                         context_text::realBar(double(end), arrangement.timeSignatures)};
+}
+
 }  // namespace
 
 std::vector<TrackCoverage> trackCoverages(const Arrangement& arrangement) {
     std::vector<TrackCoverage> out;
-    for (const Track& track : arrangement.tracks) {
-        int64_t count = 0, end = 0;
-        for (const Block& block : track.blocks) {
-            if (block.notes.empty()) continue;
-            const int64_t start = wholeStart(block.startTick);
-            for (const MIDINote& note : block.notes) {
-                ++count;
-                end = std::max(end, start + int64_t(note.startTick) + int64_t(note.durationTicks));
-            }
-        }
-        if (count == 0) continue;
-        out.push_back({track.id.string(), context_text::displayName(track), count, end,
-                       context_text::realBar(double(end), arrangement.timeSignatures)});
-    }
+    for (const Track& track : arrangement.tracks)
+        if (auto coverage = coverageOf(track, arrangement)) out.push_back(std::move(*coverage));
     return out;
+}
+
+std::optional<TrackCoverage> trackCoverage(const Arrangement& arrangement, std::string_view trackID) {
+    for (const Track& track : arrangement.tracks)
+        if (track.id.string() == trackID) return coverageOf(track, arrangement);
+    return std::nullopt;
 }
 
 std::optional<std::string> noteHistogram(const Arrangement& arrangement, const std::string& trackID) {

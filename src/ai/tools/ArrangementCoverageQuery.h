@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/document/Arrangement.h"
@@ -21,6 +22,9 @@ struct TrackCoverage {
 
 // One entry per MIDI track that holds notes, in stored order.
 std::vector<TrackCoverage> trackCoverages(const Arrangement& arrangement);
+// The entry trackCoverages gives for the first track whose identifier text equals `trackID`,
+// reading that track only.
+std::optional<TrackCoverage> trackCoverage(const Arrangement& arrangement, std::string_view trackID);
 // "note48×2 note60×12" for the first track whose identifier text equals `trackID` exactly;
 // nothing when there is no such track or it has no notes.
 std::optional<std::string> noteHistogram(const Arrangement& arrangement, const std::string& trackID);

@@ -1,7 +1,6 @@
 #include "ai/transport/AIHistoryValidity.h"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -36,11 +35,17 @@ std::string joinedCallIDs(const Message& message) {
 
 }  // namespace
 
-std::vector<Message> trimmedHistory(const std::vector<Message>& messages, std::optional<int64_t> budgetTokens,
-                                    int64_t maxCount) {
-    std::deque<Message> result;
+std::vector<size_t> trimmedIndexes(const std::vector<Message>& messages, std::optional<int64_t> budgetTokens,
+                                   int64_t maxCount, const std::vector<int64_t>* tokens) {
+    const auto tokensOf = [&](std::ptrdiff_t i) {
+        return tokens ? (*tokens)[static_cast<size_t>(i)] : messages[static_cast<size_t>(i)].estimatedTokens();
+    };
+    std::vector<size_t> kept;  // newest first until the end
     int64_t sum = 0;
     std::ptrdiff_t current = static_cast<std::ptrdiff_t>(messages.size()) - 1;
+    const auto keep = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        for (std::ptrdiff_t i = last; i >= first; --i) kept.push_back(static_cast<size_t>(i));
+    };
     while (current >= 0) {
         std::ptrdiff_t first = current;
         if (messages[current].role == "tool") {
@@ -66,20 +71,30 @@ std::vector<Message> trimmedHistory(const std::vector<Message>& messages, std::o
             first = owner;
         }
         int64_t blockTokens = 0;
-        for (std::ptrdiff_t i = first; i <= current; ++i) blockTokens += messages[i].estimatedTokens();
+        for (std::ptrdiff_t i = first; i <= current; ++i) blockTokens += tokensOf(i);
         const auto blockCount = static_cast<int64_t>(current - first + 1);
         const bool overBudget = budgetTokens && sum + blockTokens > *budgetTokens;
-        const bool overCount = static_cast<int64_t>(result.size()) + blockCount > maxCount;
+        const bool overCount = static_cast<int64_t>(kept.size()) + blockCount > maxCount;
         if (overBudget || overCount) {
             // The newest block alone goes out even over a limit: a request needs a conversation.
-            if (result.empty()) result.insert(result.begin(), messages.begin() + first, messages.begin() + current + 1);
+            if (kept.empty()) keep(first, current);
             break;
         }
-        result.insert(result.begin(), messages.begin() + first, messages.begin() + current + 1);
+        keep(first, current);
         sum += blockTokens;
         current = first - 1;
     }
-    return {result.begin(), result.end()};
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+std::vector<Message> trimmedHistory(const std::vector<Message>& messages, std::optional<int64_t> budgetTokens,
+                                    int64_t maxCount) {
+    std::vector<Message> result;
+    const std::vector<size_t> kept = trimmedIndexes(messages, budgetTokens, maxCount);
+    result.reserve(kept.size());
+    for (size_t i : kept) result.push_back(messages[i]);
+    return result;
 }
 
 std::vector<Message> sanitizeHistory(const std::vector<Message>& messages) {

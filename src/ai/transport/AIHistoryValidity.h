@@ -15,6 +15,10 @@ namespace qarn::AIHistoryValidity {
 // either limit. Tool results whose run does not answer the preceding assistant's calls are dropped.
 std::vector<AIService::Message> trimmedHistory(const std::vector<AIService::Message>& messages,
                                                std::optional<int64_t> budgetTokens, int64_t maxCount);
+// The positions of the messages trimmedHistory keeps, ascending. `tokens`, when given, holds the
+// estimate of each message, in order.
+std::vector<size_t> trimmedIndexes(const std::vector<AIService::Message>& messages, std::optional<int64_t> budgetTokens,
+                                   int64_t maxCount, const std::vector<int64_t>* tokens = nullptr);
 
 // Drops results without a valid call and assistant messages with an unanswered call, then
 // restores adjacency. Logs each drop to the assistant debug log.

@@ -35,6 +35,9 @@ public:
     Replacement replaceProcessorChain(const std::string& trackID, double sampleRate,
                                       const std::vector<EffectSlot>& effects);
     std::shared_ptr<ZFXProcessor> processor(const std::string& trackID) const;
+    // Forgets the track's processor, or every one (the sources that use them keep them alive).
+    void removeProcessor(const std::string& trackID) { processors_.erase(trackID); }
+    void clearProcessors() { processors_.clear(); }
     void setBypass(const std::string& trackID, std::int64_t moduleIndex, bool bypassed);
     void setMix(const std::string& trackID, std::int64_t moduleIndex, float mix);
     // The track's analyser's current spectrum, activating the analyser on first use; empty without

@@ -281,8 +281,10 @@ void PlaybackEngine::publishLevelScratch(const std::string& masterKey) {
             const std::string& id = block->id(i);
             levelStore_->update(id, {block->left[i], block->right[i]});
             keys.insert(id);
+            softStopPeak_ = std::max({softStopPeak_, block->left[i], block->right[i]});
         }
         levelStore_->update(masterKey, {block->masterL, block->masterR});
+        softStopPeak_ = std::max({softStopPeak_, block->masterL, block->masterR});
         keys.insert(masterKey);
     } else {
         keys = publishedLevelKeys_;
@@ -323,24 +325,6 @@ void PlaybackEngine::setPlaybackVoiceLimit(std::int64_t n) {
 bool PlaybackEngine::isDrumTrackFlag(const std::string& trackID, const std::string& instName) const {
     if (auto it = trackDrumFlags.find(trackID); it != trackDrumFlags.end()) return it->second;
     return instName == "drum";
-}
-
-void PlaybackEngine::stop() {
-    setPlayingState(false);
-    hub_->swap(std::optional<SampleTimeline>{});
-    for (auto& [id, backend] : backends_) {
-        backend->allNotesOff();
-        backend->setEffectChain(nullptr);
-        if (auto sfizz = std::dynamic_pointer_cast<SfizzBackend>(backend))
-            sfizzPool_.store(sfizz, id, sfizz->sampleRate());
-    }
-    backends_.clear();
-    channels_.clear();
-    audioBackends_.clear();
-    isMuted_.clear();
-    soloInsts_.clear();
-    publishRenderValues();
-    rebuildMixSnapshot();
 }
 
 }  // namespace qarn

@@ -5,6 +5,7 @@
 // dispatch hub, the level scratch and the sample-rate authority.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,14 +20,16 @@
 #include "audio/mix/TrackEffectRegistry.h"
 #include "audio/playback/AgentPlaybackEngine.h"
 #include "audio/playback/ArrangerPlayer.h"
+#include "audio/playback/PreparedPlayback.h"
+#include "audio/sources/AudioClipBackend.h"
 #include "audio/sources/SfizzBackendPool.h"
 #include "foundation/LockedBox.h"
+#include "model/catalogue/Sound.h"
 #include "platform/EventLoop.h"
 #include "platform/RenderSlot.h"
 
 namespace qarn {
 
-class AudioClipBackend;
 class AudioSession;
 class MainHop;
 class MonitorInputBox;
@@ -210,21 +213,94 @@ public:
     void setPlaybackContentProvider(PlaybackContentProvider provider) override {
         playbackContentProvider_ = std::move(provider);
     }
-    bool play(const PlaybackTimeline&, double, double, int64_t, int64_t, const std::map<std::string, std::string>&,
-              const std::map<std::string, bool>&, const std::vector<TimeSignatureSlot>&, const std::vector<TempoSlot>&,
-              const std::map<std::string, float>&, const std::map<std::string, float>&,
-              const std::map<std::string, std::string>&, const std::map<std::string, std::vector<uint8_t>>&,
-              const std::map<std::string, SoloTrackGlide::Config>&,
-              const std::map<std::string, SoundLoadInjection>&) override {
-        return false;
-    }
+    // --- Transport ------------------------------------------------------------------------------
+    // Loop region in samples: from the song's start, and the end from the start of this pass.
+    struct LoopParams {
+        std::uint64_t absStart = 0;
+        std::uint64_t absEnd = 0;
+        std::int64_t endRel = 0;
+        std::int64_t len = 0;
+    };
+    struct LoopBars {
+        double start = 0;
+        double end = 0;
+        bool enabled = false;
+    };
+    // A clip list as a source plays it: the first pass, and the loop's passes when it loops.
+    struct LoopedTimeline {
+        std::vector<AudioClipBackend::TimelineClip> clips;
+        std::optional<AudioClipBackend::Loop> loop;
+    };
+    using BarToSec = std::function<double(double)>;
+
+    bool play(const PlaybackTimeline& timeline, double tempo, double startBar, int64_t beatsPerBar, int64_t beatUnit,
+              const std::map<std::string, std::string>& trackInstruments,
+              const std::map<std::string, bool>& trackDrumFlags, const std::vector<TimeSignatureSlot>& timeSignatures,
+              const std::vector<TempoSlot>& tempoSlots, const std::map<std::string, float>& trackVolumes,
+              const std::map<std::string, float>& trackPans, const std::map<std::string, std::string>& trackSoundIDs,
+              const std::map<std::string, std::vector<uint8_t>>& trackInstrumentStates,
+              const std::map<std::string, SoloTrackGlide::Config>& trackGlideConfigs,
+              const std::map<std::string, SoundLoadInjection>& trackSoundInjections) override;
+    // The agent's start: runs `transportStarter` (the shell's transport start), false without one.
+    bool play(double fromBar) override;
+    std::function<bool(double)> transportStarter;
+    void pause() override;
     void stop() override;
-    bool scheduleAudioTracks(const std::vector<AudioTrackItem>&, const std::vector<Track>&, double, double, int64_t,
-                             int64_t, const std::vector<TimeSignatureSlot>&, const std::vector<TempoSlot>&,
-                             const std::shared_ptr<PreparedPlayback>&) override {
-        return false;
+    bool stopIfPlayingForExport();
+    bool isStopping() const { return inStop_; }
+    void seekWhilePlaying(double toBar) override { seekToBarWhilePlaying(toBar); }
+    bool seekToBarWhilePlaying(double bar);
+    bool scheduleAudioTracks(const std::vector<AudioTrackItem>& audioTracks, const std::vector<Track>& vocalSynthTracks,
+                             double tempo, double startBar, int64_t beatsPerBar, int64_t beatUnit,
+                             const std::vector<TimeSignatureSlot>& timeSignatures,
+                             const std::vector<TempoSlot>& tempoSlots,
+                             const std::shared_ptr<PreparedPlayback>& prepared) override;
+    void setLoopBars(double startBar, double endBar, bool enabled) override;
+    std::optional<LoopParams> loopParams(const std::vector<TempoSlot>& tempoSlots,
+                                         const std::vector<TimeSignatureSlot>& timeSignatures) const;
+    void applyLoopToHub(const std::vector<TempoSlot>& tempoSlots, const std::vector<TimeSignatureSlot>& timeSignatures);
+    static BarToSec makeBarToSecCore(double tempo, int64_t beatsPerBar, int64_t beatUnit,
+                                     const std::vector<TimeSignatureSlot>& timeSignatures,
+                                     const std::vector<TempoSlot>& tempoSlots);
+    static std::function<double(double)> makeTickToRelSec(const std::vector<TempoSlot>& tempoSlots,
+                                                          double fallbackTempo, double startTime);
+    std::vector<std::pair<std::string, Sound>> prepareTimeline(const PlaybackTimeline& timeline, double startTime,
+                                                               const std::vector<TempoSlot>& tempoSlots, double tempo);
+    void loadPrograms(const std::vector<std::pair<std::string, Sound>>& items);
+    // The first pass up to the loop end, and the loop's span built from the loop start with
+    // `buildLoopSpan` (given the loop start bar) when the loop engages.
+    static LoopedTimeline audioTimelineWithLoop(
+        std::vector<AudioClipBackend::TimelineClip> timeline, const std::optional<LoopParams>& params,
+        const std::function<std::vector<AudioClipBackend::TimelineClip>()>& buildLoopSpan);
+    std::shared_ptr<AudioClipBackend> attachAudioBackendIfNeeded(const std::string& trackID,
+                                                                 const std::vector<EffectSlot>& effects, float pan,
+                                                                 const LoopedTimeline& timeline);
+    static std::shared_ptr<PreparedPlayback> prepareAudioSnapshot(
+        const Arrangement& arrangement, const std::optional<std::filesystem::path>& projectRoot, double sampleRate,
+        double startBar, const std::function<bool()>& isCancelled = {});
+    void refreshAudioTimelines(const Arrangement& arrangement, const std::string& caller) {
+        refreshAudioTimelines(arrangement, caller, false);
     }
-    void setLoopBars(double, double, bool) override {}
+    // With `restart`, every rebuilt source plays its new list from the beginning (a seek).
+    void refreshAudioTimelines(const Arrangement& arrangement, const std::string& caller, bool restart);
+
+    double playbackStartTime = 0;
+    double playbackTempo = 120;
+    double playbackStartBar = 0;
+    std::optional<LoopBars> loopBarsState;
+    bool loopEngagedThisPass = false;
+    bool recordRequested = false;
+    bool isSFZLibraryLoaded = false;
+    bool suppressDeviceLoop = false;
+    std::optional<std::filesystem::path> projectRoot;
+    const std::map<std::string, std::shared_ptr<AudioClipBackend>>& audioBackends() const { return audioBackends_; }
+    std::shared_ptr<const PlaybackTimeline> heldTimeline();
+    std::uint64_t heldTimelineGeneration();
+    bool softStopRunning() const { return softStopTimer_.isPending(); }
+    static constexpr double softStopPeriod = 0.05;
+    static constexpr double softStopLongest = 5.0;
+    static constexpr double softStopSilenceHold = 0.15;
+    static constexpr float softStopThreshold = 0.001f;
     void setInstrument(const std::string& soundID, const std::string& trackID) override;
 
     // Render-side values, replaced whole (defined in the source).
@@ -246,6 +322,14 @@ private:
     // A fresh source for the track, with the old one's sound when it had one and the stored pan.
     void replaceBackend(const std::string& trackID);
     std::shared_ptr<SfizzBackend> makeSfizzBackend(const std::string& trackID);
+    void startSignalDrivenSoftStop();
+    void checkSoftStopSignal(std::uint64_t generation);
+    void cancelSoftStopCheck();
+    void teardownPlaybackGraph();
+    void clearTimelines();
+    // Waits (without running the main loop) until one more block was rendered, or `seconds` passed.
+    void awaitRenderedBlock(double seconds);
+    void removeAudioBackend(const std::string& trackID);
 
     Services services_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -313,6 +397,20 @@ private:
     bool soundInjectionRebuildPending_ = false;
     bool glideRangeRebuildPending_ = false;
     std::int64_t playbackVoiceLimit_ = 256;
+    struct HeldTimeline {
+        std::shared_ptr<const PlaybackTimeline> timeline;
+        std::function<double(double)> rel;
+        std::uint64_t generation = 0;
+    };
+    LockedBox<HeldTimeline> timelineHolder_{HeldTimeline{}};
+    bool inStop_ = false;
+    std::uint64_t softStopGeneration_ = 0;
+    TimerHandle softStopTimer_;
+    std::optional<double> softStopStartedAt_;
+    std::optional<double> softStopSilentSince_;
+    // The loudest block peak (tracks, buses, master) published since the soft stop last looked.
+    float softStopPeak_ = 0;
+    std::atomic<std::uint64_t> renderedBlocks_{0};
     AuditionTargetProvider auditionTargetProvider_;
     PlaybackContentProvider playbackContentProvider_;
 };

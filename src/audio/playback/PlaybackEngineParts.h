@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/playback/PlaybackEngine.h"
 #include "platform/EventLoop.h"
@@ -27,6 +28,14 @@ struct PlaybackEngine::RenderValues {
     };
     // Per track that plays.
     std::map<std::string, Track, std::less<>> tracks;
+    // The same values per entry of the mix snapshot they were made with (held here), so that
+    // dispatch finds an entry's values by its position instead of searching by name.
+    struct EntryValues {
+        float gate = 1;
+        const std::function<void(float)>* pan = nullptr;
+    };
+    std::shared_ptr<const MixCore::RenderedSnapshot> snapshot;
+    std::vector<EntryValues> byEntry;
 };
 
 // One preallocated, coalescing hand-off from the render thread to the main loop: the render thread

@@ -83,6 +83,20 @@ void PlaybackEngine::publishRenderValues() {
                                                            if (clip) clip->setPan(pan);
                                                        }});
     }
+    values->snapshot = mixCore_->entriesBox.load();
+    if (values->snapshot) {
+        for (const auto& entry : values->snapshot->entries()) {
+            RenderValues::EntryValues resolved{1.0f, &noPan};
+            if (auto track = values->tracks.find(entry.trackID); track != values->tracks.end()) {
+                resolved = {track->second.gate, &track->second.pan};
+            } else if (!values->solo.empty()) {
+                resolved.gate = values->solo.count(entry.trackID) ? 1.0f : 0.0f;
+            } else if (values->muted.count(entry.trackID)) {
+                resolved.gate = 0.0f;
+            }
+            values->byEntry.push_back(resolved);
+        }
+    }
     renderValues_->store(std::move(values));
 }
 
@@ -105,6 +119,16 @@ void PlaybackEngine::installMixCoreHooks() {
 void PlaybackEngine::dispatchEntry(const MixCore::Entry& entry, MixCore::SampleRange range) noexcept {
     // Taken once per block by the render loop.
     const RenderValues& values = *blockValues_;
+    if (values.snapshot) {
+        const auto& entries = values.snapshot->entries();
+        const std::less<const MixCore::Entry*> before;
+        if (!entries.empty() && !before(&entry, entries.data()) && before(&entry, entries.data() + entries.size())) {
+            const RenderValues::EntryValues& resolved =
+                values.byEntry[static_cast<std::size_t>(&entry - entries.data())];
+            hub_->dispatch(entry.trackID, *entry.backend, resolved.gate, *resolved.pan, {range.start, range.end});
+            return;
+        }
+    }
     float gate = 1.0f;
     const std::function<void(float)>* pan = &noPan;
     if (auto track = values.tracks.find(entry.trackID); track != values.tracks.end()) {

@@ -120,6 +120,7 @@ void PlaybackEngine::renderSlice(float* const* planes, int channels, std::uint32
     }
     const double t1 = now();
     lastBlockFrames_.store(n, std::memory_order_relaxed);
+    renderedBlocks_.fetch_add(1, std::memory_order_release);
     lastHopAt_.store(t1, std::memory_order_relaxed);
     hop_->raise(bits);
     for (int c = 0; c < channels; ++c) {

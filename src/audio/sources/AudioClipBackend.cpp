@@ -12,7 +12,7 @@ AudioClipBackend::AudioClipBackend(double sampleRate, std::vector<TimelineClip> 
                                    std::shared_ptr<SpectrumAnalyzer> analyzer,
                                    std::shared_ptr<const ZFXProcessor> chainOwner, RetireQueue& retireQueue)
     : sampleRate_(sampleRate), chainHolder_(retireQueue), analyzerHolder_(retireQueue),
-      timeline_(std::make_shared<const Timeline>(Timeline{prepared(std::move(timeline)), 0}), retireQueue) {
+      timeline_(std::make_shared<const Timeline>(Timeline{prepared(std::move(timeline)), 0, nullptr}), retireQueue) {
     if (chainOwner) chainHolder_.setEffectChain(effectChain, std::move(chainOwner));
     else chainHolder_.setEffectChain(effectChain);
     analyzerHolder_.setAnalyzer(std::move(analyzer));
@@ -30,15 +30,37 @@ std::shared_ptr<const std::vector<AudioClipBackend::TimelineClip>> AudioClipBack
     return std::make_shared<const std::vector<TimelineClip>>(std::move(timeline));
 }
 
+std::shared_ptr<const AudioClipBackend::PreparedLoop> AudioClipBackend::preparedLoop(std::optional<Loop> loop) {
+    if (!loop || loop->length < 1) return nullptr;
+    return std::make_shared<const PreparedLoop>(
+        PreparedLoop{std::max<std::int64_t>(loop->wrapAt, 0), loop->length, prepared(std::move(loop->clips))});
+}
+
 void AudioClipBackend::publish(std::shared_ptr<const std::vector<TimelineClip>> clips, bool restart) {
     std::lock_guard guard(controlLock_);
     const auto current = timeline_.load();
     timeline_.store(std::make_shared<const Timeline>(
-        Timeline{clips ? std::move(clips) : current->clips, current->restarts + (restart ? 1 : 0)}));
+        Timeline{clips ? std::move(clips) : current->clips, current->restarts + (restart ? 1 : 0), current->loop}));
+}
+
+void AudioClipBackend::publish(std::shared_ptr<const std::vector<TimelineClip>> clips,
+                               std::shared_ptr<const PreparedLoop> loop, bool restart) {
+    std::lock_guard guard(controlLock_);
+    const auto current = timeline_.load();
+    timeline_.store(std::make_shared<const Timeline>(
+        Timeline{std::move(clips), current->restarts + (restart ? 1 : 0), std::move(loop)}));
 }
 
 void AudioClipBackend::updateTimeline(std::vector<TimelineClip> timeline) {
     publish(prepared(std::move(timeline)), false);
+}
+
+void AudioClipBackend::updateTimeline(std::vector<TimelineClip> timeline, std::optional<Loop> loop) {
+    publish(prepared(std::move(timeline)), preparedLoop(std::move(loop)), false);
+}
+
+void AudioClipBackend::restartWithTimeline(std::vector<TimelineClip> timeline, std::optional<Loop> loop) {
+    publish(prepared(std::move(timeline)), preparedLoop(std::move(loop)), true);
 }
 
 void AudioClipBackend::requestRestart() { publish(nullptr, true); }
@@ -75,6 +97,30 @@ void AudioClipBackend::setAnalyzer(std::shared_ptr<SpectrumAnalyzer> analyzer) {
     analyzerHolder_.setAnalyzer(std::move(analyzer));
 }
 
+void AudioClipBackend::mixClips(const std::vector<TimelineClip>& clips, std::int64_t from, std::int64_t frames,
+                                float* left, float* right) noexcept {
+    const std::int64_t blockEnd = from + frames;
+    for (const TimelineClip& clip : clips) {
+        const std::int64_t start = clip.startSample;
+        const auto length = static_cast<std::int64_t>(clip.left.size());
+        const std::int64_t end = start > std::numeric_limits<std::int64_t>::max() - length
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : start + length;
+        if (end <= from) continue;
+        if (start >= blockEnd) break;
+        const std::int64_t lo = std::max(start, from);
+        const std::int64_t hi = std::min(end, blockEnd);
+        const float* srcLeft = clip.left.data() + (lo - start);
+        const float* srcRight = clip.right.data() + (lo - start);
+        float* dstLeft = left + (lo - from);
+        float* dstRight = right + (lo - from);
+        for (std::int64_t i = 0; i < hi - lo; ++i) {
+            dstLeft[i] += srcLeft[i];
+            dstRight[i] += srcRight[i];
+        }
+    }
+}
+
 std::string AudioClipBackend::debugLabel() const {
     std::lock_guard guard(controlLock_);
     return debugLabel_;
@@ -101,23 +147,25 @@ void AudioClipBackend::renderQuantum(float* left, float* right, std::int64_t fra
         }
         const std::int64_t blockStart = position_;
         const std::int64_t blockEnd = blockStart + frames;
-        for (const TimelineClip& clip : *timeline->clips) {
-            const std::int64_t start = clip.startSample;
-            const auto length = static_cast<std::int64_t>(clip.left.size());
-            const std::int64_t end = start > std::numeric_limits<std::int64_t>::max() - length
-                                         ? std::numeric_limits<std::int64_t>::max()
-                                         : start + length;
-            if (end <= blockStart) continue;
-            if (start >= blockEnd) break;
-            const std::int64_t from = std::max(start, blockStart);
-            const std::int64_t to = std::min(end, blockEnd);
-            const float* srcLeft = clip.left.data() + (from - start);
-            const float* srcRight = clip.right.data() + (from - start);
-            float* dstLeft = left + (from - blockStart);
-            float* dstRight = right + (from - blockStart);
-            for (std::int64_t i = 0; i < to - from; ++i) {
-                dstLeft[i] += srcLeft[i];
-                dstRight[i] += srcRight[i];
+        const PreparedLoop* loop = timeline->loop.get();
+        if (!loop || blockEnd <= loop->wrapAt) {
+            mixClips(*timeline->clips, blockStart, frames, left, right);
+        } else {
+            // The first pass up to the wrap, then the loop's span folded over as many passes as
+            // the block covers.
+            std::int64_t at = blockStart;
+            while (at < blockEnd) {
+                const std::int64_t offset = at - blockStart;
+                if (at < loop->wrapAt) {
+                    const std::int64_t n = loop->wrapAt - at;
+                    mixClips(*timeline->clips, at, n, left + offset, right + offset);
+                    at += n;
+                    continue;
+                }
+                const std::int64_t inPass = (at - loop->wrapAt) % loop->length;
+                const std::int64_t n = std::min(blockEnd - at, loop->length - inPass);
+                mixClips(*loop->clips, inPass, n, left + offset, right + offset);
+                at += n;
             }
         }
         position_ = blockEnd;

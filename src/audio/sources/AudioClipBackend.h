@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ public:
         bool operator==(const TimelineClip&) const = default;
     };
 
+    // A loop: from timeline sample `wrapAt` on, the source plays `clips` (placed from 0, the loop
+    // start) over and over, `length` samples per pass, for as many passes as the transport runs.
+    struct Loop {
+        std::int64_t wrapAt = 0;
+        std::int64_t length = 0;
+        std::vector<TimelineClip> clips;
+        bool operator==(const Loop&) const = default;
+    };
+
     AudioClipBackend(double sampleRate, std::vector<TimelineClip> timeline, zfx_chain* effectChain = nullptr,
                      std::shared_ptr<SpectrumAnalyzer> analyzer = nullptr,
                      std::shared_ptr<const ZFXProcessor> chainOwner = nullptr,
@@ -40,11 +50,15 @@ public:
     // length than `left` is made to match (an empty one copies `left`, others are cut or padded
     // with silence). The replaced list is released on the retire queue's loop.
     void updateTimeline(std::vector<TimelineClip> timeline);
+    // As above, with the loop that follows the list (none: the list plays once). A loop whose
+    // length is below 1 is none.
+    void updateTimeline(std::vector<TimelineClip> timeline, std::optional<Loop> loop);
     // Engine thread: the next block that is not halted renders from timeline sample 0.
     void requestRestart();
     // Engine thread, for a seek: the new list and the restart from timeline sample 0 as one value,
     // so no block plays the new list from the old position or the old list from 0.
     void restartWithTimeline(std::vector<TimelineClip> timeline);
+    void restartWithTimeline(std::vector<TimelineClip> timeline, std::optional<Loop> loop);
 
     double sampleRate() const { return sampleRate_; }
     // The stored pan, 0 ... 1.
@@ -79,13 +93,25 @@ public:
 private:
     // What the render thread reads per block: the clip list and the count of restart requests,
     // published together.
+    struct PreparedLoop {
+        std::int64_t wrapAt = 0;
+        std::int64_t length = 0;
+        std::shared_ptr<const std::vector<TimelineClip>> clips;
+    };
     struct Timeline {
         std::shared_ptr<const std::vector<TimelineClip>> clips;
         std::uint64_t restarts = 0;
+        std::shared_ptr<const PreparedLoop> loop;
     };
 
     static std::shared_ptr<const std::vector<TimelineClip>> prepared(std::vector<TimelineClip> timeline);
+    static std::shared_ptr<const PreparedLoop> preparedLoop(std::optional<Loop> loop);
     void publish(std::shared_ptr<const std::vector<TimelineClip>> clips, bool restart);
+    void publish(std::shared_ptr<const std::vector<TimelineClip>> clips, std::shared_ptr<const PreparedLoop> loop,
+                 bool restart);
+    // Adds the clips' samples that fall in timeline samples [from, from + frames).
+    static void mixClips(const std::vector<TimelineClip>& clips, std::int64_t from, std::int64_t frames, float* left,
+                         float* right) noexcept;
 
     const double sampleRate_;
     EffectChainHolder chainHolder_;

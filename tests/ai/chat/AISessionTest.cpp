@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "account/QarnAccountSession.h"
 #include "ai/chat/AIMemoryStore.h"
+#include "ai/engine/AIEngineSession.h"
 #include "ai/tools/skills/AISkillStore.h"
 #include "ai/transport/AIVendorCatalog.h"
 #include "arranger/Arranger.h"
+#include "editors/vocal/VocalSynthViewModel.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
+#include "platform/NotificationCenter.h"
+#include "presets/PresetLibrary.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -26,9 +31,9 @@ using AIService::Message;
 class FixedAccount : public AIAccountLink {
 public:
     std::optional<std::string> token;
-    std::optional<AIRouteConfig> route;
+    std::optional<QarnAIRouteConfig> route;
     std::optional<std::string> currentToken() const override { return token; }
-    std::optional<AIRouteConfig> routeConfig() const override { return route; }
+    std::optional<QarnAIRouteConfig> routeConfig() const override { return route; }
 };
 
 AppSettings byokSettings() {
@@ -104,7 +109,7 @@ TEST_F(AISessionTest, ConstructionHasTheWelcomeCardAndSettingsValues) {
 
     setMode(AISupplyMode::qarn);
     EXPECT_EQ(makeSession()->currentModel.get(), "qarn-auto");
-    account_->route = AIRouteConfig{"relay-x", 100000, true, {}, 4000};
+    account_->route = QarnAIRouteConfig{"relay-x", 100000, true, {}, 4000};
     EXPECT_EQ(makeSession()->currentModel.get(), "relay-x");
     setMode(AISupplyMode::byok);
     store_->update([](AppSettings& s) { s.aiModel = ""; });
@@ -249,7 +254,7 @@ TEST_F(AISessionTest, RelayCapabilityIsFixed) {
     EXPECT_EQ(capability.reasoningEffortOptions.size(), 4u);
     EXPECT_FALSE(capability.supportsVision);
     EXPECT_EQ(capability.displayNote, "由 Qarn 自动选择");
-    account_->route = AIRouteConfig{"m", 1, false, {"low"}, 1};
+    account_->route = QarnAIRouteConfig{"m", 1, false, {"low"}, 1};
     auto withoutTools = session_->effectiveCapability();
     EXPECT_FALSE(withoutTools.supportsTools);
     withoutTools.supportsTools = true;
@@ -416,6 +421,183 @@ TEST_F(AISessionTest, WrappedProviderBuildsTheRequest) {
     EXPECT_EQ(seen->messages.size(), 1u);
     (void)provider(config, {}, {Json{{"type", "function"}}});
     EXPECT_EQ(seen->tools->size(), 1u);
+}
+
+TEST_F(AISessionTest, NewSessionHoldsEmptyTurnRecordsAndItsServices) {
+    EXPECT_FALSE(session_->clarification.get());
+    EXPECT_FALSE(session_->highRiskConfirmation.get());
+    EXPECT_FALSE(session_->planApproval.get());
+    EXPECT_FALSE(session_->streamingPlanDraft.get());
+    EXPECT_FALSE(session_->goal.get());
+    EXPECT_FALSE(session_->planDocument.get());
+    EXPECT_TRUE(session_->steerQueue.get().empty());
+    EXPECT_FALSE(session_->pendingHighRiskCall);
+    EXPECT_FALSE(session_->planResume);
+    EXPECT_EQ(session_->goalSelfAssess, AISession::GoalSelfAssessState{});
+    EXPECT_FALSE(session_->streaming.activeAITurn);
+    EXPECT_FALSE(session_->streaming.streamingWroteNotes);
+    EXPECT_TRUE(session_->usageRecordsForSettings().empty()) << "no engine session yet";
+
+    ASSERT_TRUE(session_->vocalSynth.get());
+    EXPECT_FALSE(session_->vocalSynth.get()->isRendering.get());
+    ASSERT_TRUE(session_->presetLibraryFactory);
+    auto first = session_->presetLibraryFactory();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first, session_->presetLibraryFactory()) << "a new library for each use";
+
+    ASSERT_TRUE(session_->mixAnalysisTool);
+    EXPECT_FALSE(session_->mixAnalysisTool->lastMixAnalysis());
+    std::optional<std::string> answer;
+    session_->mixAnalysisTool->analyze(Json::object(), arranger_.arrangement(), nullptr,
+                                       [&](std::string text) { answer = std::move(text); });
+    EXPECT_EQ(answer, "混音分析失败：本机未提供混音分析");
+}
+
+TEST_F(AISessionTest, UsageRecordsComeFromTheRunningEngineSession) {
+    auto engine = AIEngineSession::create(nullptr, {});
+    session_->activeEngineSession = engine;
+    engine->usageLedger = nullptr;
+    EXPECT_TRUE(session_->usageRecordsForSettings().empty()) << "no usage ledger";
+    engine->usageLedger = std::make_shared<AIUsageLedger>();
+    for (int64_t i = 0; i < 205; ++i) engine->usageLedger->record(AIUsageRecord{.promptTokens = i});
+    const auto records = session_->usageRecordsForSettings();
+    ASSERT_EQ(records.size(), 200u);
+    EXPECT_EQ(records.front().promptTokens, 204) << "the newest first";
+    EXPECT_EQ(records.back().promptTokens, 5);
+    engine.reset();
+    EXPECT_TRUE(session_->usageRecordsForSettings().empty()) << "the turn's engine session ended";
+}
+
+TEST_F(AISessionTest, FailedGenerationsBecomeNoticeCardsWhileTheSessionLives) {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    session_->mode.set(MessageMode::normal);
+    center.post("audioGenerationFailed", {{"message", std::string("生成失败：超时")}});
+    center.post("audioGenerationFailed", {{"message", 42}});
+    center.post("audioGenerationFailed");
+    EXPECT_EQ(session_->messages.get().size(), 1u) << "delivered on the main loop";
+    MainLoop::shared().drain();
+    auto cards = session_->messages.get();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[1].text, "生成失败：超时");
+    EXPECT_TRUE(cards[1].isSystemNotice);
+    EXPECT_FALSE(cards[1].isUser);
+    EXPECT_EQ(cards[1].msgID, "");
+    EXPECT_EQ(cards[1].mode, MessageMode::normal) << "the session's mode, not auto";
+    EXPECT_GE(changeCount_, 1);
+
+    std::weak_ptr<AISession> weak = session_;
+    center.post("audioGenerationFailed", {{"message", std::string("late")}});
+    session_.reset();
+    MainLoop::shared().drain();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(AISessionTest, WithoutALinkTheSettingsAccountSessionSignsRelayRequests) {
+    setMode(AISupplyMode::qarn);
+    auto account = std::dynamic_pointer_cast<QarnAccountSession>(store_->accountSession());
+    ASSERT_TRUE(account);
+    auto signedOut = AISession::make(arranger_, nullptr, *store_, nullptr, &catalog_);
+    EXPECT_EQ(signedOut->currentModel.get(), "qarn-auto");
+    EXPECT_EQ(signedOut->makeRequestDestination().apiKey, "");
+
+    account->activate("relay-token");
+    account->cacheAIConfig(QarnAIRouteConfig("routed", 200000, false, {"low"}, 8000));
+    EXPECT_EQ(signedOut->makeRequestDestination().apiKey, "relay-token") << "read at each request";
+    EXPECT_FALSE(signedOut->effectiveCapability().supportsTools);
+    EXPECT_EQ(signedOut->displayModelName(), "routed");
+    EXPECT_EQ(AISession::make(arranger_, nullptr, *store_, nullptr, &catalog_)->currentModel.get(), "routed");
+    account->signOut();
+    EXPECT_EQ(signedOut->makeRequestDestination().apiKey, "");
+}
+
+TEST_F(AISessionTest, ExportedMemoryAnchorsTakeTheirKindFromTheText) {
+    const struct {
+        const char* text;
+        MemoryAnchorKind kind;
+    } cases[] = {
+        {"目标：做一首歌", MemoryAnchorKind::goal},
+        {"目标 没有冒号", MemoryAnchorKind::other},
+        {"用户需求：加鼓", MemoryAnchorKind::userNeed},
+        {"用户回答澄清：是", MemoryAnchorKind::clarification},
+        {"计划（等待批准）：三步", MemoryAnchorKind::plan},
+        {"用户已批准计划", MemoryAnchorKind::approval},
+        {"随便说说", MemoryAnchorKind::other},
+    };
+    for (const auto& c : cases) session_->remember(Message{.role = "user", .content = c.text});
+    const Date before = Date::now();
+    // A repeated text (restored memory keeps repeats) exports once; a text without a date takes
+    // the export time.
+    session_->memoryAnchors.push_back(Message{.role = "user", .content = "随便说说"});
+    session_->memoryAnchors.push_back(Message{.role = "user", .content = "无日期"});
+    session_->memoryAnchors.push_back(Message{.role = "user", .content = ""});
+    session_->conversationSummary = "摘要";
+    const MemoryPayload payload = session_->exportMemory();
+    EXPECT_EQ(payload.schemaVersion, 1);
+    ASSERT_EQ(payload.anchors.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(payload.anchors[i].text, cases[i].text);
+        EXPECT_EQ(payload.anchors[i].kind, cases[i].kind) << cases[i].text;
+        EXPECT_EQ(payload.anchors[i].createdAt, session_->anchorCreatedAt.at(cases[i].text));
+    }
+    EXPECT_EQ(payload.anchors.back().text, "无日期");
+    EXPECT_GE(payload.anchors.back().createdAt.timeIntervalSince1970(), before.timeIntervalSince1970());
+    EXPECT_EQ(payload.summary, "摘要");
+    ASSERT_TRUE(payload.lastSessionAt);
+}
+
+TEST_F(AISessionTest, RestoredMemoryReplacesAnchorsDatesAndSummary) {
+    session_->remember(Message{.role = "user", .content = "old"});
+    session_->conversationSummary = "old summary";
+    const Date when = Date::fromUnix(1700000000);
+    MemoryPayload payload;
+    payload.anchors = {{MemoryAnchorKind::goal, "目标：x", when}, {MemoryAnchorKind::other, "", when}};
+    const int before = changeCount_;
+    session_->restoreMemory(payload);
+    ASSERT_EQ(session_->memoryAnchors.size(), 2u) << "an empty text is kept as an entry";
+    EXPECT_EQ(session_->memoryAnchors[0].role, "user");
+    EXPECT_EQ(session_->memoryAnchors[0].content, "目标：x");
+    EXPECT_EQ(session_->memoryAnchors[1].content, "");
+    EXPECT_EQ(session_->anchorCreatedAt, (std::map<std::string, Date>{{"目标：x", when}}));
+    EXPECT_FALSE(session_->conversationSummary) << "an absent summary clears it";
+    EXPECT_EQ(changeCount_, before + 1);
+    const MemoryPayload again = session_->exportMemory();
+    ASSERT_EQ(again.anchors.size(), 1u);
+    EXPECT_EQ(again.anchors[0], (MemoryAnchor{MemoryAnchorKind::goal, "目标：x", when}));
+}
+
+TEST(AISessionPlanDocument, ParseTakesTitledStepsAsGiven) {
+    const auto parse = [](const char* text) { return AISession::PlanDocument::parse(json::parse(text)); };
+    const auto plan = parse(R"({"title":"编曲","summary":"两步","steps":[
+        {"title":"鼓","detail":"加重","scope":"副歌"},{"detail":"无标题"},{"title":"贝斯","detail":3}]})");
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->title, "编曲");
+    EXPECT_EQ(plan->summary, "两步");
+    ASSERT_EQ(plan->steps.size(), 2u);
+    EXPECT_EQ(plan->steps[0].title, "鼓");
+    EXPECT_EQ(plan->steps[0].detail, "加重");
+    EXPECT_EQ(plan->steps[0].scope, "副歌");
+    EXPECT_EQ(plan->steps[1].title, "贝斯");
+    EXPECT_EQ(plan->steps[1].detail, "") << "a detail that is no text is empty";
+    EXPECT_NE(plan->steps[0].id, plan->steps[1].id);
+    EXPECT_NE(plan->id, parse(R"({"title":"编曲","steps":[{"title":"鼓"}]})")->id);
+
+    const struct {
+        const char* arguments;
+        bool parses;
+    } cases[] = {
+        {R"({"title":" ","steps":[{"title":" "}],"summary":1})", true},
+        {R"({"steps":[{"title":"a"}]})", false},
+        {R"({"title":"","steps":[{"title":"a"}]})", false},
+        {R"({"title":7,"steps":[{"title":"a"}]})", false},
+        {R"({"title":"t"})", false},
+        {R"({"title":"t","steps":[]})", false},
+        {R"({"title":"t","steps":[{"title":""},{"detail":"d"}]})", false},
+        {R"({"title":"t","steps":[{"title":"a"},"b"]})", false},
+        {R"({"title":"t","steps":{"title":"a"}})", false},
+        {R"([])", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.arguments).has_value(), c.parses) << c.arguments;
+    EXPECT_EQ(parse(cases[0].arguments)->summary, "");
 }
 
 }  // namespace ai_session_test

@@ -227,11 +227,16 @@ TEST(AIEditParser, EstimateTokens) {
         {"abc", 0},
         {"abcd", 1},
         {"hello world", 3},
-        {"\xE4\xBD\xA0\xE5\xA5\xBD", 2},        // two Chinese characters
-        {"\xE4\xBD\xA0\xE5\xA5\xBD hello", 3},  // plus a space and five letters
-        {"\xF0\x9F\x8E\xB5", 1},                // one emoji of one scalar
-        {"e\xCC\x81", 1},                       // a letter and a combining accent
-        {"\xFF\xFE", 2},                        // ill-formed bytes count as U+FFFD each
+        {"\xE4\xBD\xA0\xE5\xA5\xBD", 2},           // two Chinese characters
+        {"\xE4\xBD\xA0\xE5\xA5\xBD hello", 3},     // plus a space and five letters
+        {"\xF0\x9F\x8E\xB5", 1},                   // one emoji of one scalar
+        {"e\xCC\x81", 1},                          // a letter and a combining accent
+        {"\xFF\xFE", 2},                           // ill-formed bytes count as U+FFFD each
+        {"abcdefghijklmnop", 4},                   // whole eight-byte runs of ASCII
+        {"abcdefgh\xE4\xBD\xA0ijklmnopq\xFF", 7},  // runs broken by a character and a bad byte
+        {"\xE4\xBD", 1},                           // a cut-off character is one U+FFFD
+        {"\xE0\x80\x80\xED\xA0\x80", 6},           // overlong and surrogate forms, one per byte
+        {"\xC3\xA9\xEF\xBF\xBD\xE0\xA4\x85", 3},   // two-, three-byte and the decoder's edge scalars
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

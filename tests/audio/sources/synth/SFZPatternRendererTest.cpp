@@ -14,6 +14,7 @@
 #include "sfz/SfzTestSupport.h"
 #include "support/Patience.h"
 #include "support/SoundLibraryHome.h"
+#include "support/Soxi.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using SFZPatternRenderer::SFZPatternRenderError;
+using testing::soxi;
 
 SynthSpec drumPattern(std::vector<SynthSpec::DrumVoiceSpec> voices) {
     SynthSpec pattern;
@@ -40,17 +42,6 @@ SynthSpec::DrumVoiceSpec voice(DrumKind kind, std::vector<int64_t> beats, float 
 
 const std::vector<TempoSlot> kTempo{TempoSlot(0, 120)};
 const std::vector<TimeSignatureSlot> k44{TimeSignatureSlot(0, 4, 4)};
-
-std::string soxi(const fs::path& file, const std::string& flag) {
-    FILE* pipe = popen(("soxi " + flag + " '" + file.string() + "'").c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[128];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 std::vector<std::pair<std::uint8_t, std::uint32_t>> notesOf(const Arrangement& arrangement) {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> out;

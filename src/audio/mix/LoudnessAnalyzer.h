@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "analysis/KWeightBiquad.h"
+#include "audio/mix/KWeightBiquad.h"
 
 namespace qarn {
 

@@ -1,4 +1,4 @@
-#include "analysis/TruePeakScanner.h"
+#include "audio/mix/TruePeakScanner.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,9 +1,9 @@
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/TruePeakWalk.h"
+#include "audio/mix/TruePeakWalk.h"
 #include "platform/Numeric.h"
 
 namespace qarn {

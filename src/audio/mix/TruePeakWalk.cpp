@@ -1,9 +1,9 @@
-#include "analysis/TruePeakWalk.h"
+#include "audio/mix/TruePeakWalk.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "analysis/TruePeakScanner.h"
+#include "audio/mix/TruePeakScanner.h"
 
 namespace qarn {
 

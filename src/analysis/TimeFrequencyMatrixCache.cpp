@@ -1,0 +1,90 @@
+#include "analysis/TimeFrequencyMatrixCache.h"
+
+namespace qarn {
+
+TimeFrequencyMatrixCache& TimeFrequencyMatrixCache::shared() {
+    static TimeFrequencyMatrixCache* cache = new TimeFrequencyMatrixCache();
+    return *cache;
+}
+
+std::string TimeFrequencyMatrixCache::memoryKey(const std::string& scope, const std::string& fingerprint) {
+    return TimeFrequencyMatrixAnalyzer::cacheVersion() + "|" + scope + "|" + fingerprint;
+}
+
+void TimeFrequencyMatrixCache::store(const TimeFrequencyMatrix& matrix, const std::string& scope,
+                                     const std::string& fingerprint) {
+    const std::string key = memoryKey(scope, fingerprint);
+    bool wasAbsent = false;
+    std::shared_ptr<AnalysisMatrixStoring> disk;
+    {
+        std::lock_guard guard(lock_);
+        wasAbsent = storage_.insert_or_assign(key, matrix).second;
+        disk = disk_;
+    }
+    // A replaced entry is not written again: the disk keeps the first matrix of the key.
+    if (wasAbsent && disk) disk->enqueueStore(matrix, {scope, fingerprint});
+}
+
+std::optional<TimeFrequencyMatrix> TimeFrequencyMatrixCache::matrix(const std::string& scope,
+                                                                    const std::string& fingerprint) const {
+    const std::string key = memoryKey(scope, fingerprint);
+    std::lock_guard guard(lock_);
+    const auto found = storage_.find(key);
+    if (found == storage_.end()) return std::nullopt;
+    return found->second;
+}
+
+void TimeFrequencyMatrixCache::remove(const std::vector<AnalysisCacheKey>& keys) {
+    std::shared_ptr<AnalysisMatrixStoring> disk;
+    {
+        std::lock_guard guard(lock_);
+        for (const AnalysisCacheKey& key : keys) storage_.erase(memoryKey(key.scope, key.fingerprint));
+        disk = disk_;
+    }
+    if (disk) disk->remove(keys);
+}
+
+std::size_t TimeFrequencyMatrixCache::hydrate(const std::vector<AnalysisCacheKey>& keys) {
+    std::vector<AnalysisCacheKey> missing;
+    std::shared_ptr<AnalysisMatrixStoring> disk;
+    {
+        std::lock_guard guard(lock_);
+        for (const AnalysisCacheKey& key : keys)
+            if (!storage_.contains(memoryKey(key.scope, key.fingerprint))) missing.push_back(key);
+        disk = disk_;
+    }
+    if (missing.empty() || !disk) return 0;
+    std::vector<std::pair<AnalysisCacheKey, TimeFrequencyMatrix>> found;
+    for (const AnalysisCacheKey& key : missing)
+        if (auto matrix = disk->load(key)) found.emplace_back(key, std::move(*matrix));
+    std::lock_guard guard(lock_);
+    for (auto& [key, matrix] : found) storage_.try_emplace(memoryKey(key.scope, key.fingerprint), matrix);
+    return found.size();
+}
+
+void TimeFrequencyMatrixCache::clearMemory() {
+    std::lock_guard guard(lock_);
+    storage_.clear();
+}
+
+void TimeFrequencyMatrixCache::removeAll() {
+    std::shared_ptr<AnalysisMatrixStoring> disk;
+    {
+        std::lock_guard guard(lock_);
+        storage_.clear();
+        disk = disk_;
+    }
+    if (disk) disk->removeAll();
+}
+
+std::shared_ptr<AnalysisMatrixStoring> TimeFrequencyMatrixCache::disk() const {
+    std::lock_guard guard(lock_);
+    return disk_;
+}
+
+void TimeFrequencyMatrixCache::setDisk(std::shared_ptr<AnalysisMatrixStoring> disk) {
+    std::lock_guard guard(lock_);
+    disk_ = std::move(disk);
+}
+
+}  // namespace qarn

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../audio/sources/ClipPeer.h"
+#include "HostProcess.h"
+#include "arranger/Arranger.h"
+#include "library/SoundLibraryStore.h"
+#include "platform/Files.h"
+#include "storage/ProjectDocument.h"
+#include "support/PythonPeer.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using V = AgentJSONValue;
+using testing::AgentSocketTestClient;
+using testing::HostProcess;
+using testing::resultOf;
+
+// Reads the capture (32-bit float WAV) with numpy: the first sounding frame, the rate, and how
+// closely the second loop pass after the wrap matches the first (correlation).
+constexpr const char* captureReader = R"(
+import sys, json, numpy as np
+raw = open(sys.argv[1], 'rb').read()
+at = 12
+fmt = None
+while at + 8 <= len(raw):
+    tag = raw[at:at+4]; size = int.from_bytes(raw[at+4:at+8], 'little')
+    if tag == b'fmt ':
+        channels = int.from_bytes(raw[at+10:at+12], 'little'); rate = int.from_bytes(raw[at+12:at+16], 'little')
+    if tag == b'data':
+        data = np.frombuffer(raw[at+8:at+8+size], dtype='<f4').reshape(-1, channels)
+        break
+    at += 8 + size + (size & 1)
+left = data[:, 0].astype(np.float64)
+sounding = np.nonzero(np.abs(left) > 1e-4)[0]
+onset = int(sounding[0]) if len(sounding) else -1
+out = {'rate': rate, 'frames': len(left), 'onset': onset}
+if onset >= 0:
+    wrap = onset + rate            # the clip begins at bar 1, the loop is bars 1 to 1.5 (one second)
+    one, two = left[wrap - rate:wrap], left[wrap + rate:wrap + 2 * rate]
+    if len(two) == rate:
+        out['loop_correlation'] = float(np.corrcoef(one, two)[0, 1])
+json.dump(out, open(sys.argv[2], 'w'))
+)";
+
+TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
+    testing::SoundLibraryHome home;
+    testing::TempDir dir;
+    const fs::path clipFile = dir / "sine.wav";
+    testing::runSox({"-D", "-n", "-r", "48000", "-c", "1", "-b", "16", clipFile.string(), "synth", "3", "sine",
+                     "300-900", "0", "25", "vol", "0.5"});
+    Arrangement song;
+    song.audioTracks = {AudioTrackItem("clip", {AudioClip(ClipAssetRef::external(clipFile.string()), 1920, 3)})};
+    const fs::path project = dir / "Song";
+    fs::create_directory(project);
+    ProjectDocument::save(song, project, SoundLibraryStore::shared());
+    const fs::path capture = dir / "played.wav";
+
+    HostProcess host(dir.path(), {"--project", project.string(), "--capture", capture.string()});
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_TRUE(card);
+    {
+        AgentSocketTestClient client(*socket);
+        int id = 0;
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":1.5})");
+        const V played = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
+        ASSERT_EQ(played["playing"]->boolValue(), true);
+        // Two seconds before the clip, then the loop's first second and two more passes.
+        const double started = *resultOf(client, id, "get_transport")["monotonic_ns"]->doubleValue();
+        for (;;) {
+            const V transport = resultOf(client, id, "get_transport");
+            ASSERT_EQ(transport["playing"]->boolValue(), true);
+            if (*transport["monotonic_ns"]->doubleValue() - started > 5.5e9) break;
+        }
+        EXPECT_EQ(resultOf(client, id, "transport", R"({"action":"stop"})")["playing"]->boolValue(), false);
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    ASSERT_TRUE(fs::exists(capture));
+
+    const fs::path python = testing::pythonWith("numpy", "python3-numpy");
+    const fs::path script = dir / "read_capture.py";
+    std::ofstream(script) << captureReader;
+    const fs::path result = dir / "capture.json";
+    ASSERT_EQ(testing::runProgram({python.string(), script.string(), capture.string(), result.string()}), 0);
+    const V measured = V::decode(readFile(result));
+    EXPECT_EQ(measured["rate"]->intValue().value_or(0), 48000);
+    // The device runs before the transport starts: the clip sounds two seconds after the start
+    // of play, which lies within the first blocks of the capture.
+    const auto onset = *measured["onset"]->intValue();
+    EXPECT_GE(onset, 96000);
+    EXPECT_LT(onset, 96000 + 48000 / 4);
+    ASSERT_TRUE(measured["loop_correlation"]);
+    EXPECT_GT(*measured["loop_correlation"]->doubleValue(), 0.999);
+}
+
+}  // namespace
+}  // namespace qarn

@@ -19,8 +19,8 @@
 #include "ai/transport/AIServiceMessage.h"
 #include "arranger/Arranger.h"
 #include "foundation/AppPaths.h"
-#include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
+#include "model/settings/SettingsStore.h"
 
 // Messages are written with designated initializers, leaving the other fields empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

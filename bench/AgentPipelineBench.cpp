@@ -10,7 +10,7 @@
 #include "agent/server/AgentAPIAuditLog.h"
 #include "agent/server/AgentAPIAuthStore.h"
 #include "agent/server/AgentRequestPipeline.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 
 namespace qarn {

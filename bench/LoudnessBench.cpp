@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 
 namespace {
 

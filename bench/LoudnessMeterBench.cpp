@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "StereoMaterial.h"
-#include "analysis/KWeightBiquad.h"
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/KWeightBiquad.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 #include "audio/mix/RealtimeLoudnessMeter.h"
 
 namespace {

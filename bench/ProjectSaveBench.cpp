@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 
 namespace {

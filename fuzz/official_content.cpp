@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
-#include "content/ContentPaths.h"
-#include "content/OfficialContentStore.h"
 #include "model/catalogue/OfficialContentRules.h"
 #include "platform/Json.h"
+#include "storage/ContentPaths.h"
+#include "storage/OfficialContentStore.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "FuzzSupport.h"
+#include "library/OfficialSoundCatalog.h"
 #include "platform/Unicode.h"
-#include "soundlib/OfficialSoundCatalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qarn::fuzz::prepare();

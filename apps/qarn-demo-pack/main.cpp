@@ -16,6 +16,7 @@
 
 #include "demos/DemoProjectTool.h"
 #include "demos/WelcomeDemoSource.h"
+#include "library/TrackSoundResolver.h"
 #include "platform/Error.h"
 
 namespace {
@@ -50,6 +51,7 @@ int pack(const std::filesystem::path& source, const std::filesystem::path& outpu
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    qarn::TrackSoundResolver::installNameSource();
     try {
         if (args.size() == 2 && args[0] == "--welcome-source") {
             qarn::WelcomeDemoSource::write(args[1]);

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "arranger/Arranger.h"
-#include "arranger/ArrangerDocument.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "model/document/AppConstants.h"
 #include "platform/MonotonicClock.h"
+#include "storage/ArrangerDocument.h"
 
 namespace qarn {
 

@@ -17,6 +17,7 @@
 #include "HeadlessTransport.h"
 #include "HostAutosave.h"
 #include "HostOfficialContent.h"
+#include "account/QarnAccountSession.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
@@ -34,8 +35,9 @@
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
 #include "foundation/Logger.h"
-#include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
+#include "library/TrackSoundResolver.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/AudioDeviceBackend.h"
 #include "platform/MainLoop.h"
 #include "platform/NullAudioBackend.h"
@@ -152,8 +154,10 @@ std::shared_ptr<AudioDeviceBackend> hostAudioBackend(const HostOptions& options)
 
 // Opens the project and configures the agent host; an exit status other than ok on failure.
 int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core) {
-    // The settings store makes the assistant's skill store through this.
+    // The settings store makes the assistant's skill store and the account session through these.
     AISkillStore::installMaker();
+    QarnAccountSession::installMaker();
+    TrackSoundResolver::installNameSource();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),

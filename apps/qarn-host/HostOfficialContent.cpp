@@ -6,7 +6,7 @@
 #include "content/OfficialContentHTTPClient.h"
 #include "content/OfficialTemplatePublisher.h"
 #include "foundation/Logger.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 
 namespace qarn {

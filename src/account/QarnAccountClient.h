@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "account/QarnAIRouteConfig.h"
 #include "account/QarnAccountError.h"
 #include "account/QarnAccountRecords.h"
 #include "account/QarnAccountTransport.h"
+#include "model/settings/QarnAIRouteConfig.h"
 
 namespace qarn {
 

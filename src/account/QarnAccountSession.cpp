@@ -11,6 +11,13 @@ namespace qarn {
 QarnAccountSession::QarnAccountSession(std::shared_ptr<CredentialStore> credentialStore)
     : credentialStore_(std::move(credentialStore)) {}
 
+void QarnAccountSession::installMaker() {
+    AccountSessionFactory::setMaker(
+        [](std::shared_ptr<CredentialStore> credentialStore) -> std::shared_ptr<AccountSession> {
+            return std::make_shared<QarnAccountSession>(std::move(credentialStore));
+        });
+}
+
 AccountSession::TokenInvalidReason QarnAccountSession::reasonFor(std::optional<AIAuthSubcode> subcode) {
     if (!subcode) return TokenInvalidReason::unknown;
     switch (*subcode) {

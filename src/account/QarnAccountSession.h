@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "account/AccountSession.h"
-#include "account/QarnAIRouteConfig.h"
 #include "account/QarnAccountRecords.h"
 #include "account/QarnAccountWire.h"
 #include "ai/engine/AIProviderFailure.h"
+#include "model/settings/AccountSession.h"
+#include "model/settings/QarnAIRouteConfig.h"
 #include "platform/CredentialStore.h"
 #include "platform/Observable.h"
 #include "platform/Subject.h"
@@ -25,6 +25,10 @@ public:
     explicit QarnAccountSession(std::shared_ptr<CredentialStore> credentialStore);
 
     // The reason for a relay's refusal detail; none gives `unknown`.
+    // Makes the settings store's account session one of these; done once at start-up, before any
+    // settings store is created.
+    static void installMaker();
+
     static TokenInvalidReason reasonFor(std::optional<AIAuthSubcode> subcode);
 
     // Adopts the stored token (signed in) or, with none, an empty one or a failed read, signs out.

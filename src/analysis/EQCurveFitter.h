@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai/tools/EQCurveFitting.h"
+#include "analysis/EQCurveFitting.h"
 
 namespace qarn {
 

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/AICommandValidator.h"
-#include "ai/transport/AIDebug.h"
 #include "analysis/MaskingAnalyzer.h"
 #include "analysis/MixAnalysisFormatter.h"
 #include "analysis/MixRubric.h"
 #include "analysis/SpectrogramFingerprint.h"
 #include "edit/ArrangementQuery.h"
+#include "edit/BarSpan.h"
+#include "foundation/AIDebug.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/document/AppConstants.h"
@@ -105,7 +105,7 @@ void MixAnalysisToolService::analyze(const Json& arguments, const Arrangement& a
     }
     std::optional<MixAnalysisEngine::Range> rangeSec;
     if (const Json* bars = argument(arguments, "bars"); bars && bars->is_string()) {
-        if (const auto span = AICommandValidator::parseBars(bars->get<std::string>()))
+        if (const auto span = parseBarSpan(bars->get<std::string>()))
             rangeSec = MixAnalysisEngine::Range{barSeconds(arrangement, span->start),
                                                 barSeconds(arrangement, span->start + span->length)};
     }

@@ -14,9 +14,6 @@
 
 #include "arranger/AggregatePresetApplyOutcome.h"
 #include "arranger/ArrangementEditor.h"
-#include "arranger/ArrangerDocument.h"
-#include "arranger/ArrangerPlayer.h"
-#include "arranger/AuditionTargetPlan.h"
 #include "arranger/BlockTransposeSetReceipt.h"
 #include "arranger/LayerPresetApplyOutcome.h"
 #include "arranger/PasteboardBlock.h"
@@ -25,6 +22,8 @@
 #include "arranger/RollBlockCommit.h"
 #include "arranger/TrackMonitorPlan.h"
 #include "audio/mix/MixdownRequest.h"
+#include "audio/playback/ArrangerPlayer.h"
+#include "audio/playback/AuditionTargetPlan.h"
 #include "edit/CCEditor.h"
 #include "edit/NoteEditor.h"
 #include "model/catalogue/PresetLibraryLookup.h"
@@ -32,6 +31,7 @@
 #include "model/catalogue/Sound.h"
 #include "model/catalogue/TrackPreset.h"
 #include "model/document/Arrangement.h"
+#include "model/document/BlockAnnotation.h"
 #include "model/mixer/AutomationTarget.h"
 #include "model/settings/AutoColorScheme.h"
 #include "model/settings/TrackRowHeightPolicy.h"
@@ -41,8 +41,8 @@
 #include "platform/Subject.h"
 #include "platform/Subscription.h"
 #include "platform/UUID.h"
+#include "storage/ArrangerDocument.h"
 #include "storage/UndoStack.h"
-#include "theory/BlockAnnotation.h"
 
 namespace qarn {
 

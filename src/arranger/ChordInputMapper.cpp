@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "ai/tools/AIEditParser.h"
 #include "edit/LooseJson.h"
 #include "model/document/AppConstants.h"
+#include "theory/ChordNameParser.h"
 
 namespace qarn {
 
@@ -46,7 +46,7 @@ std::vector<ChordSlot> ChordInputMapper::slots(const std::vector<Json>& entries,
             lengthBars = chord_input_detail::defaultLengthBars(tempo);
         }
         const std::string* name = loose_json::text(loose_json::find(entry, "chord"));
-        const auto parsed = AIEditParser::parseChordName(name ? *name : "C");
+        const auto parsed = parseChordName(name ? *name : "C");
 
         const double startTick = AppConstants::barToTick(startBar, timeSignatures);
         const double endTick = AppConstants::barToTick(startBar + lengthBars, timeSignatures);

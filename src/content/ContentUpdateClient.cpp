@@ -5,8 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "ai/transport/AIDebug.h"
 #include "content/RemoteTemplateInstaller.h"
+#include "foundation/AIDebug.h"
 #include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "model/catalogue/OfficialContentError.h"

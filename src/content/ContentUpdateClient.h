@@ -15,10 +15,10 @@
 
 #include "content/OfficialContentHTTPClient.h"
 #include "content/OfficialContentOutbox.h"
-#include "content/OfficialContentStore.h"
 #include "platform/Date.h"
 #include "platform/EventLoop.h"
 #include "platform/Observable.h"
+#include "storage/OfficialContentStore.h"
 
 namespace qarn {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "content/OfficialContentOutbox.h"
-#include "content/OfficialContentStore.h"
 #include "model/catalogue/OfficialContentItem.h"
 #include "model/catalogue/PresetSet.h"
 #include "model/catalogue/TrackPreset.h"
 #include "platform/Error.h"
 #include "presets/PresetCloudPublishGate.h"
+#include "storage/OfficialContentStore.h"
 
 namespace qarn {
 

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "content/ContentPaths.h"
+#include "foundation/AtomicJSONFile.h"
 #include "model/catalogue/OfficialContentRules.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/UUID.h"
-#include "storage/AtomicJSONFile.h"
+#include "storage/ContentPaths.h"
 
 namespace qarn {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "content/OfficialContentHTTPClient.h"
-#include "content/OfficialContentStore.h"
 #include "model/catalogue/OfficialContentItem.h"
 #include "model/catalogue/OfficialContentTemplateMeta.h"
 #include "platform/Error.h"
+#include "storage/OfficialContentStore.h"
 
 namespace qarn {
 

@@ -4,15 +4,15 @@
 #include <charconv>
 #include <system_error>
 
-#include "content/ContentPaths.h"
 #include "content/TemplatePackageValidator.h"
+#include "foundation/AtomicJSONFile.h"
 #include "model/catalogue/OfficialContentRules.h"
 #include "platform/Files.h"
 #include "platform/SHA256.h"
 #include "platform/URLParts.h"
 #include "platform/UUID.h"
 #include "presets/PresetPackTool.h"
-#include "storage/AtomicJSONFile.h"
+#include "storage/ContentPaths.h"
 #include "storage/ZipArchive.h"
 
 namespace qarn {

@@ -4,11 +4,11 @@
 #include <optional>
 #include <system_error>
 
+#include "foundation/AtomicJSONFile.h"
 #include "model/document/Arrangement.h"
 #include "platform/Json.h"
 #include "platform/UUID.h"
 #include "storage/AssetRepository.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ZipArchive.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "demos/InlineLocalizedText.h"
+#include "model/catalogue/InlineLocalizedText.h"
 
 namespace qarn {
 

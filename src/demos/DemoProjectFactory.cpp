@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/sources/WaveformExtractor.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "foundation/Logger.h"
 #include "foundation/PCMWAVWriter.h"

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "foundation/AtomicJSONFile.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "platform/Numeric.h"
 #include "platform/SHA256.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ZipArchive.h"
 
 namespace qarn {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "demos/DemoProjectFactory.h"
+#include "foundation/AtomicJSONFile.h"
 #include "platform/Files.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 
 namespace qarn {

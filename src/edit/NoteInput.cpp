@@ -12,7 +12,7 @@ using namespace loose_json;
 
 namespace {
 
-constexpr int64_t maxTick = 4294967295;
+constexpr int64_t maxInputTick = 4294967295;
 
 std::optional<int> letterValue(char32_t c) {
     switch (c) {
@@ -108,13 +108,13 @@ std::optional<uint8_t> NoteInput::midiNoteNumber(std::string_view pitchName) {
 
 std::optional<uint32_t> NoteInput::validTick(const Json* value) {
     const auto whole = wholeNumber(value);
-    if (!whole || *whole < 0 || *whole > maxTick) return std::nullopt;
+    if (!whole || *whole < 0 || *whole > maxInputTick) return std::nullopt;
     return static_cast<uint32_t>(*whole);
 }
 
 std::optional<uint32_t> NoteInput::validDuration(const Json* value) {
     const auto whole = wholeNumber(value);
-    if (!whole || *whole < 1 || *whole > maxTick) return std::nullopt;
+    if (!whole || *whole < 1 || *whole > maxInputTick) return std::nullopt;
     return static_cast<uint32_t>(*whole);
 }
 

@@ -9,11 +9,11 @@
 #include <system_error>
 #include <tuple>
 
+#include "foundation/PathComponent.h"
 #include "library/SFZSampleReference.h"
 #include "library/SFZTreeFiles.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
-#include "storage/PathComponent.h"
 
 namespace qarn::SFZLibraryImporter {
 

@@ -8,14 +8,14 @@
 #include <system_error>
 
 #include "foundation/Logger.h"
+#include "foundation/PathComponent.h"
+#include "foundation/UndecodableFileCopy.h"
 #include "library/SFZLibraryCleanup.h"
 #include "library/SFZSampleReference.h"
 #include "library/SFZTreeFiles.h"
 #include "library/SoundLibraryPaths.h"
-#include "library/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
-#include "storage/PathComponent.h"
 
 namespace qarn {
 

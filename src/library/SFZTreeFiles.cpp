@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "foundation/PathComponent.h"
 #include "platform/Files.h"
 #include "platform/SHA256.h"
 #include "platform/Unicode.h"
-#include "storage/PathComponent.h"
 
 namespace qarn::sfztree {
 

@@ -12,7 +12,7 @@
 #include "model/catalogue/InstrumentFamily.h"
 #include "model/catalogue/Sound.h"
 #include "model/catalogue/SoundCategory.h"
-#include "plugins/PluginFormat.h"
+#include "model/mixer/PluginFormat.h"
 
 namespace qarn::SoundLibraryBrowserModel {
 

@@ -8,18 +8,18 @@
 #include "foundation/AppPaths.h"
 #include "foundation/L10n.h"
 #include "foundation/Logger.h"
+#include "foundation/PathComponent.h"
+#include "foundation/UndecodableFileCopy.h"
 #include "library/SFZAssetStore.h"
 #include "library/SFZSampleReference.h"
 #include "library/SFZTreeFiles.h"
 #include "library/SoundLibraryError.h"
-#include "library/UndecodableFileCopy.h"
 #include "model/catalogue/InstrumentName.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
-#include "storage/PathComponent.h"
 
 namespace qarn {
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "foundation/LockedBox.h"
+#include "library/OfficialSoundCatalog.h"
 #include "model/catalogue/Sound.h"
 #include "model/catalogue/SoundCategory.h"
 #include "model/catalogue/SoundUsage.h"
 #include "platform/Subject.h"
 #include "platform/Subscription.h"
-#include "soundlib/OfficialSoundCatalog.h"
 
 namespace qarn {
 

@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include "foundation/AppPaths.h"
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
-#include "library/PresetFileFolder.h"
+#include "foundation/PathComponent.h"
+#include "foundation/PresetFileFolder.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Unicode.h"
-#include "storage/AtomicJSONFile.h"
-#include "storage/PathComponent.h"
 
 namespace qarn {
 

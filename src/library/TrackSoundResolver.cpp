@@ -6,6 +6,7 @@
 
 #include "library/SFZAssetStore.h"
 #include "library/SoundLibraryStore.h"
+#include "model/catalogue/SoundNameSource.h"
 #include "model/document/Arrangement.h"
 
 namespace qarn {
@@ -37,6 +38,17 @@ bool trackSoundHasPrefix(const std::string& id, std::string_view prefix) { retur
 const Sound& TrackSoundResolver::pianoFallback() {
     static const Sound piano = SoundLibraryStore::buildBuiltinLibrary().front();
     return piano;
+}
+
+void TrackSoundResolver::installNameSource() {
+    SoundNameSource::install(
+        [](const std::string& soundID) -> std::optional<std::string> {
+            if (auto found = SoundLibraryStore::shared().sound(soundID)) return found->name;
+            return std::nullopt;
+        },
+        [](const std::string& soundID, bool isVocalSynth) {
+            return name(soundID, isVocalSynth, SoundLibraryStore::shared());
+        });
 }
 
 Sound TrackSoundResolver::sound(const std::string& soundID, bool isVocalSynth, const SoundLibraryStore& library) {

@@ -21,6 +21,10 @@ class TrackSoundResolver {
 public:
     TrackSoundResolver() = delete;
 
+    // Lets the document model name sounds through the shared library (SoundNameSource); once at
+    // start-up.
+    static void installNameSource();
+
     // A vocal-synthesis track plays "gm-0"; otherwise its own sound, else "gm-0", else the
     // piano fallback.
     static Sound sound(const Track& track, const SoundLibraryStore& library);

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "midi/MusicalTypingMapSettings.h"
+#include "model/settings/MusicalTypingMapSettings.h"
 #include "platform/Observable.h"
 
 namespace qarn {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "midi/TrackpadPadConfig.h"
+#include "model/settings/TrackpadPadConfig.h"
 
 namespace qarn {
 

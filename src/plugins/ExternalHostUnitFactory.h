@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "model/mixer/PluginFormat.h"
 #include "platform/Error.h"
-#include "plugins/PluginFormat.h"
 
 namespace qarn {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/mixer/PluginFormat.h"
 #include "platform/Date.h"
-#include "plugins/PluginFormat.h"
 
 namespace qarn {
 

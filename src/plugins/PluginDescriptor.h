@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/PluginFormat.h"
+#include "model/mixer/PluginFormat.h"
 
 namespace qarn {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/PluginFormat.h"
+#include "model/mixer/PluginFormat.h"
 
 namespace qarn {
 

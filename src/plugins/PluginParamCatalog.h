@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/mixer/EffectParamDef.h"
-#include "plugins/PluginFormat.h"
+#include "model/mixer/PluginFormat.h"
 
 namespace qarn {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "foundation/Logger.h"
-#include "library/PresetFileFolder.h"
+#include "foundation/PresetFileFolder.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 

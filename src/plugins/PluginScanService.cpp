@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "platform/Files.h"
 #include "platform/Json.h"

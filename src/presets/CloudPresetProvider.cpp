@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "content/OfficialContentStore.h"
 #include "model/catalogue/OfficialContentRules.h"
 #include "presets/PresetCategoryTaxonomy.h"
 #include "presets/PresetProviderError.h"
+#include "storage/OfficialContentStore.h"
 
 namespace qarn {
 

@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "content/OfficialContentStore.h"
 #include "model/catalogue/PresetCategoryTree.h"
 #include "platform/Unicode.h"
 #include "presets/CloudPresetProvider.h"
@@ -10,6 +9,7 @@
 #include "presets/PresetCategoryTaxonomy.h"
 #include "presets/PresetProviderError.h"
 #include "presets/UserPresetProvider.h"
+#include "storage/OfficialContentStore.h"
 
 namespace qarn {
 

@@ -3,9 +3,9 @@
 #include <unordered_set>
 
 #include "foundation/L10n.h"
+#include "library/OfficialSoundCatalog.h"
 #include "library/SoundLibraryStore.h"
 #include "platform/Unicode.h"
-#include "soundlib/OfficialSoundCatalog.h"
 
 namespace qarn {
 

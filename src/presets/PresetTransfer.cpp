@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "library/TrackPresetStore.h"
 #include "platform/Files.h"
 #include "platform/JsonStream.h"
 #include "presets/UserPresetProvider.h"
-#include "storage/AtomicJSONFile.h"
 
 namespace qarn {
 

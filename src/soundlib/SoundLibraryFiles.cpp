@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
@@ -20,7 +21,6 @@
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 #include "platform/WorkerPool.h"
-#include "storage/AtomicJSONFile.h"
 
 namespace qarn::SoundLibraryFiles {
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
+#include "foundation/PathComponent.h"
 #include "platform/Files.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ConfinedFolder.h"
-#include "storage/PathComponent.h"
 #include "storage/ProjectDocument.h"
 
 namespace qarn {

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "foundation/AtomicJSONFile.h"
+#include "foundation/PathComponent.h"
 #include "platform/Files.h"
 #include "platform/SHA256.h"
 #include "platform/UUID.h"
 #include "storage/AssetResolver.h"
-#include "storage/AtomicJSONFile.h"
-#include "storage/PathComponent.h"
 
 namespace qarn {
 

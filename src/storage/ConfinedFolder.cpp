@@ -8,9 +8,9 @@
 #include <map>
 #include <system_error>
 
+#include "foundation/PathComponent.h"
 #include "platform/Files.h"
 #include "platform/UUID.h"
-#include "storage/PathComponent.h"
 
 namespace qarn {
 

@@ -6,7 +6,9 @@
 #include <set>
 #include <system_error>
 
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
+#include "foundation/PathComponent.h"
 #include "model/document/AlternateTake.h"
 #include "model/document/Arrangement.h"
 #include "platform/Error.h"
@@ -14,8 +16,6 @@
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
-#include "storage/AtomicJSONFile.h"
-#include "storage/PathComponent.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ThreadStore.h"
 

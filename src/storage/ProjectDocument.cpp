@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
 #include "library/TrackSoundResolver.h"
 #include "platform/Files.h"
@@ -17,7 +18,6 @@
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
 #include "storage/AssetRepository.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/LegacyThreadMigrator.h"
 #include "storage/ThreadStore.h"
 

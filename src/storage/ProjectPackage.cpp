@@ -7,13 +7,13 @@
 
 #include <unistd.h>
 
+#include "foundation/PathComponent.h"
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
 #include "storage/AssetRepository.h"
 #include "storage/ConfinedFolder.h"
 #include "storage/FolderWalk.h"
-#include "storage/PathComponent.h"
 #include "storage/ProjectDocument.h"
 
 namespace qarn {

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "arranger/ArrangerDocument.h"
 #include "model/document/AlternateTake.h"
+#include "storage/ArrangerDocument.h"
 
 namespace qarn {
 

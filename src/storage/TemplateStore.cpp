@@ -7,11 +7,11 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/L10n.h"
+#include "foundation/PathComponent.h"
 #include "platform/Files.h"
 #include "platform/Numeric.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
-#include "storage/PathComponent.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectPackage.h"
 

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
+#include "foundation/PathComponent.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/UUID.h"
-#include "storage/AtomicJSONFile.h"
-#include "storage/PathComponent.h"
 
 namespace qarn {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "model/document/BlockAnnotation.h"
 #include "model/document/MIDINote.h"
 #include "model/document/TimeSignatureSlot.h"
-#include "theory/BlockAnnotation.h"
 
 namespace qarn {
 

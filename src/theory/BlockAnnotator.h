@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "model/document/BlockAnnotation.h"
 #include "model/document/MIDINote.h"
 #include "model/document/TimeSignatureSlot.h"
-#include "theory/BlockAnnotation.h"
 
 namespace qarn {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 
 namespace qarn::BlockFeedbackRecorder {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "account/FileCredentialStore.h"
 #include "account/QarnAccountSessionBootstrap.h"
 #include "account/QarnAppActiveReporter.h"
+#include "foundation/FileCredentialStore.h"
 #include "foundation/Logger.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "account/FileCredentialStore.h"
+#include "foundation/FileCredentialStore.h"
 #include "platform/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

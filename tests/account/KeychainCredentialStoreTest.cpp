@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "account/CredentialStoreFactory.h"
-#include "account/KeychainCredentialStore.h"
+#include "foundation/CredentialStoreFactory.h"
+#include "foundation/KeychainCredentialStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "support/TempDir.h"
 

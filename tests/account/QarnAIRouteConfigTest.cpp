@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/QarnAIRouteConfig.h"
+#include "model/settings/QarnAIRouteConfig.h"
 #include "platform/Json.h"
 
 namespace qarn {

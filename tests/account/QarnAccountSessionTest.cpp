@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "account/QarnAccountSession.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
 
@@ -253,7 +253,9 @@ TEST(QarnAccountSession, ReasonsAndStatesByTheirWireTexts) {
 
 TEST(QarnAccountSession, TheSettingsStoreHoldsOneRealSessionOverItsCredentialStore) {
     MainLoop::resetForTesting();
+    QarnAccountSession::installMaker();
     SettingsStore store{AppSettings()};
+    AccountSessionFactory::setMaker(nullptr);
     auto* session = dynamic_cast<QarnAccountSession*>(store.accountSession().get());
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->state(), State::loggedOut);

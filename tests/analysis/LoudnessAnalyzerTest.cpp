@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "LoudnessSignals.h"
-#include "analysis/LoudnessAnalyzer.h"
-#include "analysis/TruePeakScanner.h"
-#include "analysis/TruePeakWalk.h"
+#include "audio/mix/LoudnessAnalyzer.h"
+#include "audio/mix/TruePeakScanner.h"
+#include "audio/mix/TruePeakWalk.h"
 #include "support/AllocationProbe.h"
 
 namespace qarn::testing::loudness {

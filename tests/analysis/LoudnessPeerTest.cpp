@@ -6,7 +6,7 @@
 
 #include "EburPeer.h"
 #include "LoudnessSignals.h"
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 
 namespace qarn::testing::loudness {
 namespace {

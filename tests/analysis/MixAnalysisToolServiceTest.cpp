@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "ai/transport/AIDebug.h"
 #include "analysis/MixAnalysisEngine.h"
 #include "analysis/MixAnalysisFormatter.h"
 #include "analysis/MixAnalysisProject.h"
 #include "analysis/MixAnalysisToolService.h"
 #include "analysis/TimeFrequencyMatrixCache.h"
 #include "audio/mix/MixdownRendererError.h"
+#include "foundation/AIDebug.h"
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
 #include "support/LogCapture.h"

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "analysis/LoudnessAnalyzer.h"
 #include "analysis/MixAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 #include "platform/Json.h"
 
 namespace qarn {

@@ -6,7 +6,7 @@
 
 #include "EburPeer.h"
 #include "LoudnessSignals.h"
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 #include "audio/mix/RealtimeLoudnessMeter.h"
 #include "support/ManualClock.h"
 

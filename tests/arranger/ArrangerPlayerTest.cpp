@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "arranger/ArrangerPlayer.h"
+#include "audio/playback/ArrangerPlayer.h"
 
 namespace qarn {
 namespace {

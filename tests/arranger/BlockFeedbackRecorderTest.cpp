@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "theory/BlockFeedbackRecorder.h"

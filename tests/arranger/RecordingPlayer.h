@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "arranger/ArrangerPlayer.h"
+#include "audio/playback/ArrangerPlayer.h"
 
 namespace qarn::testing {
 

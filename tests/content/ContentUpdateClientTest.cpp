@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
-#include "content/ContentPaths.h"
 #include "content/FakeOfficialContentServer.h"
 #include "content/RemoteTemplateInstaller.h"
 #include "model/catalogue/OfficialContentError.h"
@@ -14,6 +13,7 @@
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SHA256.h"
+#include "storage/ContentPaths.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ZipArchive.h"
 #include "support/FileText.h"

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "content/ContentPaths.h"
 #include "content/ContentUpdateClient.h"
 #include "content/FakeOfficialContentServer.h"
 #include "content/OfficialTemplatePublisher.h"
@@ -14,6 +13,7 @@
 #include "platform/MainLoop.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SHA256.h"
+#include "storage/ContentPaths.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
 #include "support/Patience.h"

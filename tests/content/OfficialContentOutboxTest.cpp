@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "content/ContentPaths.h"
 #include "content/ContentUpdateClient.h"
 #include "foundation/AppPaths.h"
+#include "storage/ContentPaths.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"
 

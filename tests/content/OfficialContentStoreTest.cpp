@@ -1,11 +1,11 @@
-#include "content/OfficialContentStore.h"
+#include "storage/OfficialContentStore.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "content/ContentPaths.h"
 #include "platform/Json.h"
+#include "storage/ContentPaths.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

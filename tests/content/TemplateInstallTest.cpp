@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "content/ContentPaths.h"
 #include "content/RemoteTemplateInstaller.h"
 #include "content/TemplatePackageValidator.h"
 #include "model/document/Arrangement.h"
 #include "platform/Files.h"
 #include "platform/SHA256.h"
+#include "storage/ContentPaths.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ZipArchive.h"
 #include "support/FileText.h"

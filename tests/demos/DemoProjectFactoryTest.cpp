@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/sources/WaveformExtractor.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "foundation/PCMWAVWriter.h"
 #include "platform/SHA256.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "demos/InlineLocalizedText.h"
+#include "model/catalogue/InlineLocalizedText.h"
 #include "platform/Json.h"
 
 namespace qarn {

@@ -7,7 +7,7 @@
 
 #include "foundation/AppPaths.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
 #include "support/FileText.h"
@@ -542,7 +542,7 @@ TEST(SettingsStoreConstruction, AStoreOverAGivenFileKeepsItsSkillsBesideIt) {
     });
     SettingsStore store(dir / "settings.json", std::make_shared<InMemoryCredentialStore>());
     EXPECT_EQ(skillUser, dir / "ai_skills.json");
-    ASSERT_NE(store.accountSession(), nullptr) << "the real session unless a maker is installed";
+    ASSERT_NE(store.accountSession(), nullptr) << "the signed-out base session unless a maker is installed";
     EXPECT_EQ(store.accountSession()->state(), AccountSession::State::loggedOut) << "it reads nothing at first";
     AISkillStoreFactory::setMaker(nullptr);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/StemFileName.h"
+#include "audio/mix/StemFileName.h"
 #include "model/document/Arrangement.h"
 
 namespace qarn {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "StemExportTestSupport.h"
-#include "foundation/StemExportSession.h"
+#include "audio/mix/StemExportSession.h"
 #include "support/TempDir.h"
 
 namespace qarn {

@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "StemExportTestSupport.h"
+#include "audio/mix/StemExportWriter.h"
+#include "audio/mix/StemFileName.h"
 #include "foundation/AudioFileFace.h"
-#include "foundation/StemExportWriter.h"
-#include "foundation/StemFileName.h"
 #include "support/TempDir.h"
 
 namespace qarn {

@@ -16,6 +16,7 @@
 #include "HostProcess.h"
 #include "analysis/EburPeer.h"
 #include "arranger/Arranger.h"
+#include "audio/mix/ExportRegion.h"
 #include "audio/mix/MixdownRenderer.h"
 #include "audio/sources/ClipPeer.h"
 #include "foundation/AudioFileFace.h"
@@ -24,7 +25,6 @@
 #include "storage/ProjectDocument.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
-#include "ui/ExportRegion.h"
 
 namespace qarn {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "library/OfficialSoundCatalog.h"
 #include "library/SoundLibraryStore.h"
-#include "soundlib/OfficialSoundCatalog.h"
 
 namespace qarn {
 namespace {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "platform/Json.h"
-#include "storage/AtomicJSONFile.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "midi/MusicalTypingMapSettings.h"
+#include "model/settings/MusicalTypingMapSettings.h"
 
 namespace qarn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "midi/TrackpadPadConfig.h"
+#include "model/settings/TrackpadPadConfig.h"
 
 namespace qarn {
 namespace {

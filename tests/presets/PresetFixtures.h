@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "content/OfficialContentStore.h"
 #include "platform/Json.h"
 #include "presets/PresetPackTool.h"
 #include "presets/PresetProviderError.h"
 #include "presets/TrackPresetProvider.h"
+#include "storage/OfficialContentStore.h"
 #include "support/FileText.h"
 
 namespace qarn::testing {

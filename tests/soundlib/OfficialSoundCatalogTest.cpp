@@ -1,4 +1,4 @@
-#include "soundlib/OfficialSoundCatalog.h"
+#include "library/OfficialSoundCatalog.h"
 
 #include <gtest/gtest.h>
 

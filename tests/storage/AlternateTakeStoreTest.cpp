@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "platform/Files.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 #include "support/TempDir.h"
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "library/SoundLibraryStore.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 #include "support/TempDir.h"
 

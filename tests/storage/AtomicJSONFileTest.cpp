@@ -1,4 +1,4 @@
-#include "storage/AtomicJSONFile.h"
+#include "foundation/AtomicJSONFile.h"
 
 #include <sys/stat.h>
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/AtomicJSONFile.h"
 #include "model/document/AlternateTake.h"
 #include "model/document/Arrangement.h"
 #include "platform/Files.h"
 #include "platform/UUID.h"
 #include "storage/AlternateTakeStore.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/LegacyThreadMigrator.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ThreadStore.h"

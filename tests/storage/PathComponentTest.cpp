@@ -1,4 +1,4 @@
-#include "storage/PathComponent.h"
+#include "foundation/PathComponent.h"
 
 #include <gtest/gtest.h>
 

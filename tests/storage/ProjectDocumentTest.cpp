@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/AtomicJSONFile.h"
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
-#include "storage/AtomicJSONFile.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/AppPaths.h"
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/L10n.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
-#include "storage/AtomicJSONFile.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectPackage.h"
 #include "support/SoundLibraryHome.h"

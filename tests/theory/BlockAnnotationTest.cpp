@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/document/BlockAnnotation.h"
 #include "platform/Json.h"
-#include "theory/BlockAnnotation.h"
 
 namespace qarn {
 namespace {

@@ -13,6 +13,7 @@
 #include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
 #include "arranger/Arranger.h"
+#include "audio/mix/ExportRegion.h"
 #include "audio/mix/MixdownRenderer.h"
 #include "audio/sources/AudioClipTimelineBuilder.h"
 #include "audio/sources/PitchAnalysisStore.h"
@@ -24,7 +25,6 @@
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 #include "storage/AssetResolver.h"
-#include "ui/ExportRegion.h"
 
 namespace qarn {
 

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/executor/AgentPlaybackEngine.h"
 #include "agent/executor/AgentProjectLifecycle.h"
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/protocol/AgentAPIMethod.h"
 #include "agent/protocol/AgentClient.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentCommandExecuting.h"
+#include "audio/playback/AgentPlaybackEngine.h"
 #include "platform/Date.h"
 
 namespace qarn {

@@ -14,10 +14,10 @@
 #include "ai/tools/AutomationWriteService.h"
 #include "ai/tools/CCWriteService.h"
 #include "arranger/Arranger.h"
+#include "edit/AutomationLaneVisibilityBus.h"
 #include "edit/CCControllerCatalog.h"
 #include "edit/CCWaveform.h"
 #include "platform/Unicode.h"
-#include "ui/AutomationLaneVisibilityBus.h"
 
 namespace qarn {
 

@@ -3,9 +3,9 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
 #include "editors/vocal/VocalSynthViewModel.h"
-#include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
 #include "model/document/AudioTrackItem.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/Unicode.h"
 #include "presets/PresetLibrary.h"
 

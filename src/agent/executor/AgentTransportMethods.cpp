@@ -7,8 +7,8 @@
 #include "agent/executor/AgentExecutorSupport.h"
 #include "agent/executor/AgentMethodSupport.h"
 #include "arranger/Arranger.h"
-#include "foundation/SettingsStore.h"
 #include "model/document/AppConstants.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/Unicode.h"
 
 namespace qarn {

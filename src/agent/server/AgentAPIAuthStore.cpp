@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "account/CredentialStoreFactory.h"
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/protocol/AgentAPIMethod.h"
+#include "foundation/CredentialStoreFactory.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "account/CredentialStoreFactory.h"
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIAuditLog.h"
 #include "agent/server/AgentAPIAuthStore.h"
 #include "agent/server/AgentRequestPipeline.h"
 #include "agent/server/AgentSocketServer.h"
-#include "foundation/SettingsStore.h"
+#include "foundation/CredentialStoreFactory.h"
+#include "model/settings/SettingsStore.h"
 
 namespace qarn {
 

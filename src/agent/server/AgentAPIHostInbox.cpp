@@ -4,7 +4,7 @@
 #include "agent/server/AgentAPIAuthStore.h"
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentInboxService.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 

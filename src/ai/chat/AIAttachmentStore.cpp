@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/UUID.h"

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
-#include "library/UndecodableFileCopy.h"
+#include "foundation/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Unicode.h"
-#include "storage/AtomicJSONFile.h"
 
 namespace qarn {
 

@@ -1,8 +1,8 @@
 #include "ai/chat/AIRequestMessages.h"
 
 #include "ai/chat/AIContextBudget.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AIHistoryValidity.h"
+#include "foundation/AIDebug.h"
 #include "platform/Unicode.h"
 
 namespace qarn::AIRequestMessages {

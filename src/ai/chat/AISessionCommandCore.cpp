@@ -6,12 +6,12 @@
 #include "ai/chat/AISession.h"
 #include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/ContextText.h"
-#include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "arranger/PresetReportText.h"
 #include "edit/ArrangementQuery.h"
+#include "edit/MixSurfaceVisibilityBus.h"
+#include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
-#include "ui/MixSurfaceVisibilityBus.h"
 
 namespace qarn {
 

@@ -4,9 +4,9 @@
 
 #include "ai/chat/AISession.h"
 #include "ai/tools/ArrangementCoverageQuery.h"
-#include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "edit/ArrangementQuery.h"
+#include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
 #include "platform/Unicode.h"
 

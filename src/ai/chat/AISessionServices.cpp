@@ -1,7 +1,7 @@
 #include "ai/chat/AISessionServices.h"
 
-#include "ai/transport/AIDebug.h"
-#include "foundation/SettingsStore.h"
+#include "foundation/AIDebug.h"
+#include "model/settings/SettingsStore.h"
 
 namespace qarn {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "account/AccountSession.h"
-#include "account/QarnAIRouteConfig.h"
+#include "model/settings/AccountSession.h"
+#include "model/settings/QarnAIRouteConfig.h"
 #include "platform/Json.h"
 
 namespace qarn {

@@ -5,10 +5,10 @@
 #include "ai/chat/AISession.h"
 #include "ai/tools/AICommandValidator.h"
 #include "ai/tools/SectionPatchService.h"
-#include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "arranger/PresetReportText.h"
 #include "edit/ArrangementQuery.h"
+#include "foundation/AIDebug.h"
 #include "model/document/AppConstants.h"
 
 namespace qarn {

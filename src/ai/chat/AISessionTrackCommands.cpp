@@ -5,14 +5,14 @@
 
 #include "ai/chat/AISession.h"
 #include "ai/tools/ContextText.h"
-#include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "edit/ArrangementQuery.h"
+#include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
-#include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
 #include "library/SoundResolver.h"
 #include "library/TrackSoundResolver.h"
+#include "model/settings/SettingsStore.h"
 #include "presets/PresetLibrary.h"
 
 namespace qarn {

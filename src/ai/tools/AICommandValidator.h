@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "ai/tools/AICommand.h"
+#include "edit/BarSpan.h"
 #include "foundation/AICommandError.h"
 
 namespace qarn {
@@ -24,17 +25,8 @@ struct AICommandValidator {
     static Result validate(const AICommand& command);
     static Result validate(std::string action, Json params);
 
-    // A bar range "a-b": bars count from 0 and b is the first bar after the range, so "4-8" is
-    // start 4, length 4.
-    struct BarSpan {
-        int64_t start = 0;
-        int64_t length = 0;
-        bool operator==(const BarSpan&) const = default;
-    };
-    // The text is split at every "-" (empty pieces dropped), each piece trimmed of spaces and tabs
-    // (not line breaks) and read as a decimal integer with an optional "+"; pieces that do not read
-    // are dropped. Exactly two integers 0 <= a < b give (a, b - a); anything else gives nothing.
-    static std::optional<BarSpan> parseBars(std::string_view text);
+    using BarSpan = qarn::BarSpan;
+    static std::optional<BarSpan> parseBars(std::string_view text) { return parseBarSpan(text); }
 
 private:
     using Failure = std::optional<std::string>;

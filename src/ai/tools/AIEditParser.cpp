@@ -19,16 +19,6 @@ namespace ai_edit_parser_detail {
 constexpr std::string_view editOpen = "<!--EDIT-->";
 constexpr std::string_view editClose = "<!--ENDEDIT-->";
 
-const std::map<std::string, std::string, std::less<>>& chordTypes() {
-    static const std::map<std::string, std::string, std::less<>> table{
-        {"", "maj"},    {"maj", "maj"},   {"m", "min"},   {"min", "min"},   {"7", "7"},       {"m7", "m7"},
-        {"min7", "m7"}, {"maj7", "maj7"}, {"9", "9"},     {"maj9", "maj9"}, {"m9", "m9"},     {"min9", "m9"},
-        {"dim", "dim"}, {"dim7", "dim7"}, {"aug", "aug"}, {"m7b5", "m7b5"}, {"sus4", "sus4"}, {"sus2", "sus2"},
-        {"6", "6"},     {"m6", "m6"},     {"min6", "m6"},
-    };
-    return table;
-}
-
 // A fixed pattern compiled once; nothing when it does not compile.
 const Regex* compiled(std::string_view pattern) {
     try {
@@ -335,23 +325,6 @@ uint64_t AIEditParser::estimateTokens(std::string_view text) {
         offset += wellFormedLength(text, offset);
     }
     return nonASCII + ascii * 3 / 10;
-}
-
-AIEditParser::ChordName AIEditParser::parseChordName(std::string_view name) {
-    static const Regex pattern("^([A-G][#b]?)(.*)$");
-    // Spaces of every width (an ideographic space typed with a chord name, say) and tabs; line
-    // breaks stay and keep the name from matching.
-    const std::string text = unicode::trimmedBlanks(name);
-    std::optional<RegexMatch> match;
-    try {
-        match = pattern.search(text);
-    } catch (const RegexError&) {
-        match.reset();
-    }
-    if (!match) return {"C", "maj"};
-    const auto& types = chordTypes();
-    auto type = types.find(unicode::lowercased(match->group(2).value_or("")));
-    return {match->group(1).value_or("C"), type != types.end() ? type->second : "maj"};
 }
 
 }  // namespace qarn

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "theory/ChordNameParser.h"
 
 namespace qarn {
 
@@ -39,15 +40,8 @@ struct AIEditParser {
     // ones: a Chinese character is a token, ten ASCII characters are three.
     static uint64_t estimateTokens(std::string_view text);
 
-    struct ChordName {
-        std::string root;
-        std::string type;
-        bool operator==(const ChordName&) const = default;
-    };
-
-    // "Am7" -> root "A", type "m7". Surrounding spaces (of any width) and tabs are ignored; a name that does not
-    // begin with A-G (and an optional # or b) is C major; an unknown quality is "maj". Never a bass.
-    static ChordName parseChordName(std::string_view name);
+    using ChordName = qarn::ChordName;
+    static ChordName parseChordName(std::string_view name) { return qarn::parseChordName(name); }
 
 private:
     // One written-out parameter value typed by the tool's declared parameter type.

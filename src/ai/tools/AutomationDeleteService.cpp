@@ -5,8 +5,8 @@
 
 #include "ai/tools/AICommandValidator.h"
 #include "ai/tools/AutomationWriteService.h"
-#include "ai/transport/AIDebug.h"
 #include "edit/ArrangementQuery.h"
+#include "foundation/AIDebug.h"
 #include "model/document/AppConstants.h"
 #include "model/document/Arrangement.h"
 #include "model/mixer/AutomationLane.h"

@@ -7,9 +7,9 @@
 #include <numbers>
 
 #include "ai/tools/AICommandValidator.h"
-#include "ai/transport/AIDebug.h"
 #include "edit/ArrangementQuery.h"
 #include "edit/EffectParamDefs.h"
+#include "foundation/AIDebug.h"
 #include "model/document/AppConstants.h"
 #include "model/document/Arrangement.h"
 #include "model/mixer/AutomationLane.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "model/mixer/EffectEQBandParams.h"
 
 namespace qarn::ShapeToEQService {

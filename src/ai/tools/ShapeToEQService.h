@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ai/tools/AICommand.h"
-#include "ai/tools/EQCurveFitting.h"
+#include "analysis/EQCurveFitting.h"
 #include "foundation/AICommandError.h"
 #include "model/mixer/EffectSlot.h"
 

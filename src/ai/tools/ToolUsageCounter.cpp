@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/AppPaths.h"
-#include "library/UndecodableFileCopy.h"
+#include "foundation/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 

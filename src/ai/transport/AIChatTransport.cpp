@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/engine/AIProviderFailure.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AIRequestBody.h"
 #include "ai/transport/AIRequestDump.h"
 #include "ai/transport/CacheUsageLedger.h"
 #include "ai/transport/SSEStreamFold.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "model/settings/AppVersion.h"
 #include "platform/HTTPClient.h"

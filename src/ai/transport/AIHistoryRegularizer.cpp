@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "platform/Unicode.h"
 
 namespace qarn {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "platform/Unicode.h"
 
 namespace qarn::AIHistoryValidity {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AIHistoryRegularizer.h"
+#include "foundation/AIDebug.h"
 
 namespace qarn::AIService {
 

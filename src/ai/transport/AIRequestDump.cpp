@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 

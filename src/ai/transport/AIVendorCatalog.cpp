@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "foundation/KitResources.h"
 #include "platform/URLParts.h"
 #include "platform/Unicode.h"

@@ -4,7 +4,7 @@
 #include "ai/transport/LocalAIEngineContext.h"
 #include "ai/transport/LocalAIEngineProcessRunner.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 
 namespace qarn {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/engine/AIProviderFailure.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/CacheUsageLedger.h"
+#include "foundation/AIDebug.h"
 #include "platform/NetworkError.h"
 #include "platform/Unicode.h"
 

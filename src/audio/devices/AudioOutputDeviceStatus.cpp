@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/devices/AudioDeviceManager.h"
 #include "audio/devices/AudioSession.h"
+#include "foundation/AIDebug.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/AudioDeviceBackend.h"
 
 namespace qarn {

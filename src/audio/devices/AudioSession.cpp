@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
 #include "platform/MainLoop.h"
 #include "platform/Numeric.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/devices/AudioSessionModels.h"
+#include "foundation/AIDebug.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Numeric.h"
 #include "platform/UserDefaults.h"

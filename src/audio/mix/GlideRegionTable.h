@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/mix/GlideSamplePolicy.h"
+#include "model/document/GlideSamplePolicy.h"
 
 namespace qarn {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/mix/MixdownMidiEvents.h"
 #include "audio/mix/MixdownRenderEngine.h"
 #include "audio/mix/MixdownRendererError.h"
@@ -14,6 +13,7 @@
 #include "audio/sources/PitchAnalyzer.h"
 #include "audio/sources/PluginInstrumentRegistry.h"
 #include "audio/sources/VocalSynthClipFactory.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AudioFileFace.h"
 #include "foundation/LockedBox.h"
 #include "model/document/AppConstants.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "audio/mix/MixGate.h"
+#include "model/mixer/MixGate.h"
 
 namespace qarn {
 

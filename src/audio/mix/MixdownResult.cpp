@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 #include "audio/mix/MixdownRendererError.h"
 
 namespace qarn {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/mix/ExportRegion.h"
 #include "foundation/PCMSampleBuffer.h"
 #include "model/document/TempoSlot.h"
 #include "model/document/TimeSignatureSlot.h"
-#include "ui/ExportRegion.h"
 
 namespace qarn {
 

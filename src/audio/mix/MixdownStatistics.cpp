@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 #include "audio/mix/MixdownResult.h"
 #include "audio/mix/TruePeakCeiling.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "analysis/LoudnessAnalyzer.h"
-#include "analysis/TruePeakScanner.h"
+#include "audio/mix/LoudnessAnalyzer.h"
+#include "audio/mix/TruePeakScanner.h"
 #include "foundation/MediaClock.h"
 
 namespace qarn {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "analysis/KWeightBiquad.h"
+#include "audio/mix/KWeightBiquad.h"
 #include "foundation/LockedBox.h"
 #include "platform/Observable.h"
 

@@ -10,8 +10,8 @@
 
 #include "audio/mix/BendRangeApplicator.h"
 #include "audio/mix/GlideRegionTable.h"
-#include "audio/mix/GlideSamplePolicy.h"
 #include "audio/mix/SampleTimeline.h"
+#include "model/document/GlideSamplePolicy.h"
 
 namespace qarn {
 
@@ -20,8 +20,7 @@ struct Arrangement;
 
 // Glide (portamento) of a track that plays one note at a time.
 struct SoloTrackGlide {
-    // Shape of the glide's pitch ramp.
-    enum class GlideCurve : uint8_t { easeOut, linear, sCurve };
+    using GlideCurve = qarn::GlideCurve;
 
     struct Range {
         double lower;
@@ -146,11 +145,5 @@ namespace GlideRamp {
 // 1 at the start of a glide, 0 at its end (the time clamped as a configuration clamps it).
 double position(double elapsedMs, double timeMs);
 }  // namespace GlideRamp
-
-// "easeOut", "linear", "sCurve".
-std::string_view toString(SoloTrackGlide::GlideCurve curve);
-template <class E> std::optional<E> fromString(std::string_view text);
-// Exact, case-sensitive.
-template <> std::optional<SoloTrackGlide::GlideCurve> fromString<SoloTrackGlide::GlideCurve>(std::string_view text);
 
 }  // namespace qarn

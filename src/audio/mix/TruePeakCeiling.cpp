@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/TruePeakWalk.h"
+#include "audio/mix/TruePeakWalk.h"
 
 namespace qarn {
 

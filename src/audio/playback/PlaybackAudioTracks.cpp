@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/mix/SpectrumAnalyzer.h"
 #include "audio/mix/TrackLevelStore.h"
 #include "audio/mix/ZFXProcessor.h"
@@ -12,6 +11,7 @@
 #include "audio/playback/PlaybackEngineParts.h"
 #include "audio/sources/AudioClipTimelineBuilder.h"
 #include "audio/sources/VocalSynthClipFactory.h"
+#include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"

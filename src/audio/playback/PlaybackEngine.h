@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/executor/AgentPlaybackEngine.h"
-#include "arranger/ArrangerPlayer.h"
 #include "audio/mix/LevelPublishScratch.h"
 #include "audio/mix/MixCore.h"
 #include "audio/mix/SampleDispatchHub.h"
 #include "audio/mix/TrackEffectRegistry.h"
+#include "audio/playback/AgentPlaybackEngine.h"
+#include "audio/playback/ArrangerPlayer.h"
 #include "audio/playback/PreparedPlayback.h"
 #include "audio/sources/AudioClipBackend.h"
 #include "audio/sources/SfizzBackendPool.h"

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/mix/SpectrumAnalyzer.h"
 #include "audio/mix/ZFXProcessor.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/playback/PlaybackEngineParts.h"
 #include "audio/sources/AudioClipBackend.h"
 #include "audio/sources/SfizzBackend.h"
+#include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"

@@ -6,7 +6,6 @@
 #include <limits>
 #include <thread>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/devices/SampleRateAuthority.h"
 #include "audio/mix/PlaybackTimeline.h"
@@ -18,6 +17,7 @@
 #include "audio/playback/PlaybackEngineParts.h"
 #include "audio/sources/AudioClipBackend.h"
 #include "audio/sources/SfizzBackend.h"
+#include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/sources/AudioClipBaseBufferCache.h"
 #include "audio/sources/AudioFileProcessor.h"
 #include "audio/sources/PitchAnalysisStore.h"
 #include "audio/sources/PitchAnalyzer.h"
 #include "audio/sources/PitchTimelineBake.h"
 #include "audio/sources/TimeStretcher.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AudioFileHandle.h"
 #include "foundation/Logger.h"
 #include "model/document/AppConstants.h"

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
 #include "platform/Files.h"
 #include "platform/JsonStream.h"
-#include "storage/AtomicJSONFile.h"
 
 namespace qarn::PitchAnalysisStore {
 

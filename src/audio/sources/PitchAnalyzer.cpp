@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "platform/Environment.h"
 #include "theory/HumPitchTracker.h"
 #include "theory/HumSegmenter.h"

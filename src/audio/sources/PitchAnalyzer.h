@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/sources/TunedNote.h"
+#include "model/document/TunedNote.h"
 #include "theory/HumAnalysis.h"
 
 namespace qarn {

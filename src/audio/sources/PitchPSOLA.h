@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/sources/TunedNote.h"
+#include "model/document/TunedNote.h"
 #include "theory/HumAnalysis.h"
 
 namespace qarn::PitchPSOLA {

@@ -12,8 +12,8 @@
 
 #include "audio/sources/AudioFileProcessor.h"
 #include "audio/sources/PitchShiftRenderer.h"
-#include "audio/sources/TunedNote.h"
 #include "foundation/PCMSampleBuffer.h"
+#include "model/document/TunedNote.h"
 #include "platform/AudioDeviceBackend.h"
 #include "platform/Observable.h"
 #include "theory/HumAnalysis.h"

@@ -10,7 +10,7 @@
 
 #include "audio/sources/AudioFileProcessor.h"
 #include "audio/sources/PitchPSOLA.h"
-#include "audio/sources/TunedNote.h"
+#include "model/document/TunedNote.h"
 #include "platform/UUID.h"
 #include "theory/HumAnalysis.h"
 

@@ -3,8 +3,8 @@
 #include <initializer_list>
 
 #include "foundation/L10n.h"
-#include "library/SoundLibraryStore.h"
 #include "model/catalogue/GMProgramSoundID.h"
+#include "model/catalogue/SoundNameSource.h"
 #include "platform/Unicode.h"
 
 namespace qarn::InstrumentName {
@@ -47,11 +47,6 @@ const std::array<std::string_view, 128> gmProgramNames{
 };
 
 namespace {
-
-std::optional<std::string> librarySoundName(const std::string& soundID) {
-    if (auto sound = SoundLibraryStore::shared().sound(soundID)) return sound->name;
-    return std::nullopt;
-}
 
 struct CodeRow {
     std::string_view code;
@@ -148,7 +143,7 @@ std::optional<std::string> semanticGroup(std::string_view soundID) {
     if (soundID.substr(0, 8) == "drumkit-") return std::string("drum");
     auto program = GMProgramSoundID::program(soundID);
     if (!program) return std::nullopt;
-    std::string name = librarySoundName(std::string(soundID)).value_or(std::string());
+    std::string name = SoundNameSource::libraryName(std::string(soundID)).value_or(std::string());
     return semanticGroup(name, *program, false);
 }
 

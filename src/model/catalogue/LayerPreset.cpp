@@ -38,11 +38,10 @@ LayerPreset::LayerPreset(std::string name, std::string soundID, float volumeDb, 
                          std::optional<std::string> script, std::optional<std::string> ccScript,
                          std::optional<bool> glideEnabled, std::optional<double> glideTimeMs,
                          std::optional<bool> glideTimeAdaptive, std::optional<double> glideTimePerSemitoneMs,
-                         std::optional<SoloTrackGlide::GlideCurve> glideCurve,
-                         std::optional<double> glideRangeSemitones, std::optional<GlideSamplePolicy> glideSamplePolicy,
-                         std::optional<double> soundAttackMs, std::optional<double> soundReleaseMs,
-                         std::optional<bool> reverseSound, std::optional<std::vector<uint8_t>> velocityCurve,
-                         std::optional<double> velocityKeyTilt)
+                         std::optional<GlideCurve> glideCurve, std::optional<double> glideRangeSemitones,
+                         std::optional<GlideSamplePolicy> glideSamplePolicy, std::optional<double> soundAttackMs,
+                         std::optional<double> soundReleaseMs, std::optional<bool> reverseSound,
+                         std::optional<std::vector<uint8_t>> velocityCurve, std::optional<double> velocityKeyTilt)
     : name(std::move(name)), soundID(std::move(soundID)), volumeDb(volumeDb), panPos(panPos),
       effects(std::move(effects)), filter(std::move(filter)), script(std::move(script)), ccScript(std::move(ccScript)),
       glideEnabled(glideEnabled), glideTimeMs(glideTimeMs), glideTimeAdaptive(glideTimeAdaptive),
@@ -119,7 +118,7 @@ LayerPreset LayerPreset::fromJson(const Json& json, const std::string& path) {
     l.glideTimeMs = clampedOr(r.optional<double>("glideTimeMs"), 0, 2000, 80);
     l.glideTimeAdaptive = r.optional<bool>("glideTimeAdaptive");
     l.glideTimePerSemitoneMs = clampedOr(r.optional<double>("glideTimePerSemitoneMs"), 2, 60, 12);
-    l.glideCurve = tolerantEnum<SoloTrackGlide::GlideCurve>(r, "glideCurve");
+    l.glideCurve = tolerantEnum<GlideCurve>(r, "glideCurve");
     l.glideRangeSemitones = clampedOr(r.optional<double>("glideRangeSemitones"), 1, 24, 12);
     l.glideSamplePolicy = tolerantEnum<GlideSamplePolicy>(r, "glideSamplePolicy");
     l.soundAttackMs = normalizedEnvelopeTime(r.optional<double>("soundAttackMs"), 2000);

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/mix/GlideSamplePolicy.h"
-#include "audio/mix/SoloTrackGlide.h"
+#include "model/document/GlideSamplePolicy.h"
 #include "model/layers/LayerFilter.h"
 #include "model/mixer/EffectSlot.h"
 
@@ -29,7 +28,7 @@ struct LayerPreset {
     std::optional<double> glideTimeMs;
     std::optional<bool> glideTimeAdaptive;
     std::optional<double> glideTimePerSemitoneMs;
-    std::optional<SoloTrackGlide::GlideCurve> glideCurve;
+    std::optional<GlideCurve> glideCurve;
     std::optional<double> glideRangeSemitones;
     std::optional<GlideSamplePolicy> glideSamplePolicy;
     std::optional<double> soundAttackMs;   // whole milliseconds, 0 ... 2000
@@ -45,7 +44,7 @@ struct LayerPreset {
                 std::optional<LayerFilter> filter, std::optional<std::string> script,
                 std::optional<std::string> ccScript, std::optional<bool> glideEnabled,
                 std::optional<double> glideTimeMs, std::optional<bool> glideTimeAdaptive,
-                std::optional<double> glideTimePerSemitoneMs, std::optional<SoloTrackGlide::GlideCurve> glideCurve,
+                std::optional<double> glideTimePerSemitoneMs, std::optional<GlideCurve> glideCurve,
                 std::optional<double> glideRangeSemitones, std::optional<GlideSamplePolicy> glideSamplePolicy,
                 std::optional<double> soundAttackMs, std::optional<double> soundReleaseMs,
                 std::optional<bool> reverseSound, std::optional<std::vector<uint8_t>> velocityCurve,

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "demos/InlineLocalizedText.h"
+#include "model/catalogue/InlineLocalizedText.h"
 
 namespace qarn {
 

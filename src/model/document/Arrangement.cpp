@@ -4,10 +4,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "audio/mix/MixGate.h"
 #include "model/RecordJson.h"
 #include "model/document/AppConstants.h"
 #include "model/layers/LayerRouter.h"
+#include "model/mixer/MixGate.h"
 
 namespace qarn {
 

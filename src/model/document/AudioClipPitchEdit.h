@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/sources/TunedNote.h"
+#include "model/document/TunedNote.h"
 #include "platform/Json.h"
 
 namespace qarn {

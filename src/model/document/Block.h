@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "model/document/BlockAnnotation.h"
 #include "model/document/CowList.h"
 #include "model/document/MIDICCEvent.h"
 #include "model/document/MIDINote.h"
 #include "model/document/TimeSignatureSlot.h"
 #include "platform/Json.h"
 #include "platform/UUID.h"
-#include "theory/BlockAnnotation.h"
 
 namespace qarn {
 

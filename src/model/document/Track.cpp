@@ -118,7 +118,7 @@ Json Track::toJson() const {
     if (glideTimePerSemitoneMs != 12) j["glideTimePerSemitoneMs"] = glideTimePerSemitoneMs;
     if (glideSamplePolicy != GlideSamplePolicy::automatic)
         j["glideSamplePolicy"] = std::string(toString(glideSamplePolicy));
-    if (glideCurve != SoloTrackGlide::GlideCurve::easeOut) j["glideCurve"] = std::string(toString(glideCurve));
+    if (glideCurve != GlideCurve::easeOut) j["glideCurve"] = std::string(toString(glideCurve));
     if (auto curve = VelocityResponse::normalizedCurve(velocityCurve)) j["velocityCurve"] = *curve;
     if (velocityKeyTilt != 0) j["velocityKeyTilt"] = velocityKeyTilt;
     return j;
@@ -164,7 +164,7 @@ Track Track::fromJson(const Json& json, const std::string& path) {
     t.glideTimeAdaptive = r.get<bool>("glideTimeAdaptive", false);
     t.glideTimePerSemitoneMs = clampedOr(r, "glideTimePerSemitoneMs", 12, 2, 60);
     if (auto text = lenientText(r, "glideCurve"))
-        t.glideCurve = fromString<SoloTrackGlide::GlideCurve>(*text).value_or(SoloTrackGlide::GlideCurve::easeOut);
+        t.glideCurve = fromString<GlideCurve>(*text).value_or(GlideCurve::easeOut);
     t.soundAttackMs = roundedMs(r, "soundAttackMs", 2000);
     t.soundReleaseMs = roundedMs(r, "soundReleaseMs", 5000);
     t.reverseSound = r.get<bool>("reverseSound", false);

@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/mix/GlideSamplePolicy.h"
-#include "audio/mix/SoloTrackGlide.h"
 #include "model/document/Block.h"
 #include "model/document/ClipAssetRef.h"
 #include "model/document/CowVector.h"
+#include "model/document/GlideSamplePolicy.h"
 #include "model/document/TrackVersion.h"
 #include "model/layers/LayerFilter.h"
 #include "model/layers/VelocityResponse.h"
@@ -55,7 +54,7 @@ struct Track {
     GlideSamplePolicy glideSamplePolicy = GlideSamplePolicy::automatic;
     bool glideTimeAdaptive = false;
     double glideTimePerSemitoneMs = 12;
-    SoloTrackGlide::GlideCurve glideCurve = SoloTrackGlide::GlideCurve::easeOut;
+    GlideCurve glideCurve = GlideCurve::easeOut;
     std::optional<double> soundAttackMs;
     std::optional<double> soundReleaseMs;
     bool reverseSound = false;

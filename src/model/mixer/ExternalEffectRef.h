@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/mixer/EffectParamMap.h"
-#include "plugins/PluginFormat.h"
+#include "model/mixer/PluginFormat.h"
 
 namespace qarn {
 

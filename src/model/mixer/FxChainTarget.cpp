@@ -1,15 +1,14 @@
 #include "model/mixer/FxChainTarget.h"
 
 #include "foundation/L10n.h"
-#include "library/SoundLibraryStore.h"
-#include "library/TrackSoundResolver.h"
+#include "model/catalogue/SoundNameSource.h"
 
 namespace qarn {
 
 std::string FxChainTarget::masterDisplayName() { return L10n::shared().t("masterbus.title"); }
 
 std::string FxChainTarget::trackSoundName(const std::string& soundID, bool isVocalSynth) {
-    return TrackSoundResolver::name(soundID, isVocalSynth, SoundLibraryStore::shared());
+    return SoundNameSource::trackName(soundID, isVocalSynth);
 }
 
 }  // namespace qarn

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "agent/protocol/AgentAccessSettings.h"
-#include "midi/MusicalTypingMapSettings.h"
-#include "midi/TrackpadPadConfig.h"
 #include "model/settings/AICloudProvider.h"
 #include "model/settings/AIModelOverride.h"
 #include "model/settings/AISupplyMode.h"
 #include "model/settings/AutoColorScheme.h"
 #include "model/settings/LocalAIEngineSettings.h"
+#include "model/settings/MusicalTypingMapSettings.h"
 #include "model/settings/PianoRollColorMode.h"
 #include "model/settings/ScrollFollowMode.h"
 #include "model/settings/ShortcutSettings.h"
+#include "model/settings/TrackpadPadConfig.h"
 #include "model/settings/VocalSynthSettings.h"
 #include "model/settings/WorkspaceMode.h"
 #include "platform/Json.h"

@@ -13,6 +13,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
+#include "audio/mix/ExportRegion.h"
 #include "audio/mix/MixdownRenderer.h"
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/sources/ClipPeer.h"
@@ -25,7 +26,6 @@
 #include "support/PythonPeer.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
-#include "ui/ExportRegion.h"
 
 namespace qarn {
 namespace {

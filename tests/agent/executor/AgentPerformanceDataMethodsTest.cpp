@@ -3,7 +3,7 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentLayeredFixture.h"
 #include "arranger/Arranger.h"
-#include "ui/AutomationLaneVisibilityBus.h"
+#include "edit/AutomationLaneVisibilityBus.h"
 
 namespace qarn {
 namespace performance_data_test {

@@ -5,8 +5,8 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
 #include "model/document/Chord.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/Unicode.h"
 #include "support/SoundLibraryHome.h"
 

@@ -10,7 +10,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "support/SoundLibraryHome.h"
 
 namespace qarn::testing {

@@ -4,7 +4,7 @@
 
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/server/AgentAPIAuthStore.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 
 namespace qarn {

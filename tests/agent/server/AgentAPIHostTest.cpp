@@ -10,7 +10,7 @@
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentSocketServer.h"
 #include "arranger/Arranger.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"

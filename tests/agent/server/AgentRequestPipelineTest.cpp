@@ -9,7 +9,7 @@
 #include "agent/server/AgentAPIAuthStore.h"
 #include "agent/server/AgentRequestPipeline.h"
 #include "agent/server/AgentSocketServer.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
 #include "support/TempDir.h"

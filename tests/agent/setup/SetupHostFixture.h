@@ -12,7 +12,7 @@
 #include "agent/server/AgentAPIAuthStore.h"
 #include "agent/server/AgentAPIHost.h"
 #include "arranger/Arranger.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
 #include "support/Patience.h"

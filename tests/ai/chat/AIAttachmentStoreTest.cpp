@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "platform/Base64.h"
 #include "support/FileText.h"

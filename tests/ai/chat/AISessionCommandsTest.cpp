@@ -3,18 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AISession.h"
-#include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "arranger/FakePresetLibrary.h"
 #include "arranger/RecordingPlayer.h"
+#include "edit/MixSurfaceVisibilityBus.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
-#include "foundation/SettingsStore.h"
 #include "library/SoundLibraryStore.h"
 #include "library/SoundResolver.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 #include "support/LogCapture.h"
 #include "support/SoundLibraryHome.h"
-#include "ui/MixSurfaceVisibilityBus.h"
 
 namespace qarn {
 namespace ai_session_commands_test {

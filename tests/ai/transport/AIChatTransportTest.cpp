@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/engine/AIProviderFailure.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AIRequestDump.h"
 #include "ai/transport/CacheUsageLedger.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "model/settings/AppVersion.h"
 #include "platform/HTTPClient.h"

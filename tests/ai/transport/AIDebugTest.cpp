@@ -1,4 +1,4 @@
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 
 #include "ai/engine/AIEngineSession.h"
 #include "ai/engine/QarnOfficialAIProvider.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AISupplyAssembly.h"
 #include "ai/transport/CacheUsageLedger.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "platform/NetworkError.h"
 #include "support/FakeChatServer.h"

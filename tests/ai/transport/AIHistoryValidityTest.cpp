@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/AIHistoryRegularizer.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"

@@ -8,7 +8,7 @@
 #include "LocalAIEngineScripted.h"
 #include "foundation/KitResources.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 #include "support/GGUFWriter.h"
 #include "support/Patience.h"

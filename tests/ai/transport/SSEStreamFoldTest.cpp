@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/engine/AIProviderFailure.h"
-#include "ai/transport/AIDebug.h"
 #include "ai/transport/CacheUsageLedger.h"
+#include "foundation/AIDebug.h"
 #include "platform/NetworkError.h"
 #include "support/FileText.h"
 #include "support/ScopedEnv.h"

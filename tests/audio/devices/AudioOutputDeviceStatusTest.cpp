@@ -5,7 +5,7 @@
 #include "audio/devices/AudioDeviceManager.h"
 #include "audio/devices/AudioSession.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/EventLoop.h"
 #include "platform/NullAudioBackend.h"
 #include "platform/RetireQueue.h"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/devices/AudioSessionModels.h"
+#include "foundation/AIDebug.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"

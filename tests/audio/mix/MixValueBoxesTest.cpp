@@ -5,10 +5,10 @@
 
 #include "audio/mix/GainControl.h"
 #include "audio/mix/MixCore.h"
-#include "audio/mix/MixGate.h"
 #include "audio/mix/PanControl.h"
 #include "audio/mix/PlaybackClock.h"
 #include "audio/sources/EqualPowerPan.h"
+#include "model/mixer/MixGate.h"
 
 namespace qarn {
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ai/transport/AIDebug.h"
 #include "analysis/EburPeer.h"
 #include "audio/mix/EffectTestSupport.h"
 #include "audio/mix/MixdownRenderEngine.h"
@@ -19,6 +18,7 @@
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "audio/sources/ClipPeer.h"
+#include "foundation/AIDebug.h"
 #include "model/document/AppConstants.h"
 #include "model/document/Arrangement.h"
 #include "platform/MainLoop.h"

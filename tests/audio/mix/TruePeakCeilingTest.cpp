@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/LoudnessAnalyzer.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 #include "audio/mix/MixdownResult.h"
 #include "audio/mix/MixdownStatistics.h"
 #include "audio/mix/TruePeakCeiling.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "ClipPeer.h"
-#include "ai/transport/AIDebug.h"
 #include "audio/sources/AudioClipBaseBufferCache.h"
 #include "audio/sources/PitchAnalyzer.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "foundation/AudioFileFace.h"
 #include "support/LogCapture.h"

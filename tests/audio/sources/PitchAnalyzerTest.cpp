@@ -4,8 +4,8 @@
 #include <numbers>
 #include <vector>
 
-#include "ai/transport/AIDebug.h"
 #include "audio/sources/PitchAnalyzer.h"
+#include "foundation/AIDebug.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"

@@ -7,7 +7,7 @@
 #include "foundation/AppPaths.h"
 #include "foundation/KitResources.h"
 #include "foundation/Logger.h"
-#include "library/UndecodableFileCopy.h"
+#include "foundation/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/UUID.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/tools/AISkillStoring.h"
 #include "ai/tools/skills/AISkill.h"
+#include "model/settings/AISkillStoring.h"
 #include "platform/Observable.h"
 
 namespace qarn {

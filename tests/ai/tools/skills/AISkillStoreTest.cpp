@@ -4,7 +4,7 @@
 
 #include "ai/tools/skills/AISkillStore.h"
 #include "foundation/AppPaths.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "platform/UUID.h"

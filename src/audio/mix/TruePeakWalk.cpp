@@ -1,0 +1,41 @@
+#include "audio/mix/TruePeakWalk.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "audio/mix/TruePeakScanner.h"
+
+namespace qarn {
+
+std::optional<float> TruePeakWalk::walk(const float* left, const float* right, int64_t frameCount, void* context,
+                                        Observer observer) {
+    if (frameCount <= 0) return 0.0f;
+    auto scanner = TruePeakScanner::create();
+    if (!scanner) return std::nullopt;
+
+    constexpr int64_t size = TruePeakScanner::blockSize;
+    constexpr int64_t guard = TruePeakScanner::guard;
+    std::vector<float> block(size, 0.0f);
+    for (int64_t h = 0; h < frameCount; h += hop) {
+        const int64_t from = std::max<int64_t>(h - guard, 0);
+        const int64_t to = std::min<int64_t>(h - guard + size, frameCount);
+        const int64_t offset = from - (h - guard);
+        // Only the first and the last block have room outside the signal; every other block is
+        // overwritten whole.
+        const bool partial = offset > 0 || to - from < size;
+        auto fill = [&](const float* channel) {
+            if (partial) std::fill(block.begin(), block.end(), 0.0f);
+            std::copy(channel + from, channel + to, block.begin() + offset);
+        };
+        fill(left);
+        float blockPeak = scanner->scan(block.data());
+        if (right) {
+            fill(right);
+            blockPeak = std::max(blockPeak, scanner->scan(block.data()));
+        }
+        if (observer) observer(context, h, blockPeak);
+    }
+    return scanner->peak();
+}
+
+}  // namespace qarn

@@ -1,0 +1,325 @@
+#include "model/settings/SettingsStore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "foundation/AppPaths.h"
+#include "foundation/CredentialStoreFactory.h"
+#include "foundation/L10n.h"
+#include "foundation/Logger.h"
+#include "platform/Files.h"
+#include "platform/InMemoryCredentialStore.h"
+#include "platform/MainLoop.h"
+#include "platform/UUID.h"
+
+namespace qarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+SettingsStore::Scheduler mainLoopScheduler() {
+    return [](double seconds, std::function<void()> task) -> std::function<void()> {
+        TimerHandle handle = MainLoop::shared().postAfter(seconds, std::move(task));
+        return [handle] { handle.cancel(); };
+    };
+}
+
+constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+// Keeps a copy of an unreadable settings file beside it. The copy goes to a temporary name first
+// and replaces the earlier backup only once it is complete, so some copy always survives. A
+// failure is logged unless `quiet`.
+bool backUpDamagedFile(const fs::path& file, bool quiet = false) {
+    const fs::path backup = SettingsStore::backupURL(file);
+    fs::path temporary = backup;
+    temporary += ".tmp-" + UUID::random().string();
+    std::error_code ec;
+    fs::copy_file(file, temporary, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(temporary, ownerOnly, fs::perm_options::replace, ec);
+    if (!ec) fs::rename(temporary, backup, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        if (!quiet) Logger::warn("[Settings] 损坏配置的备份失败: " + ec.message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore()
+    : credentialStore_(CredentialStoreFactory::platformDefault()), scheduler_(mainLoopScheduler()) {
+    accountSession_ = AccountSessionFactory::make(credentialStore_);
+    skillStore_ = AISkillStoreFactory::make(std::nullopt, std::nullopt);
+    const fs::path root = AppPaths::appSupportRoot();
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) Logger::warn("[Settings] 目录创建失败，设置可能无法保存: " + ec.message());
+    fileURL_ = root / fileName;
+    LoadResult loaded = loadFile(fileURL_);
+    settings_ = std::move(loaded.settings);
+    backupPending_ = loaded.backupPending;
+    restoreKeyMaterial();
+    L10n::shared().setPreferredLanguage(settings_.language);
+}
+
+SettingsStore::SettingsStore(fs::path fileURL, std::shared_ptr<CredentialStore> credentialStore)
+    : fileURL_(std::move(fileURL)), credentialStore_(std::move(credentialStore)), scheduler_(mainLoopScheduler()) {
+    accountSession_ = AccountSessionFactory::make(credentialStore_);
+    skillStore_ = AISkillStoreFactory::make(fileURL_.parent_path() / "ai_skills.json", std::nullopt);
+    LoadResult loaded = loadFile(fileURL_);
+    settings_ = std::move(loaded.settings);
+    backupPending_ = loaded.backupPending;
+    restoreKeyMaterial();
+}
+
+SettingsStore::SettingsStore(AppSettings initialSettings)
+    : settings_(std::move(initialSettings)), credentialStore_(std::make_shared<InMemoryCredentialStore>()),
+      scheduler_(mainLoopScheduler()) {
+    accountSession_ = AccountSessionFactory::make(credentialStore_);
+    const fs::path temporary = AppPaths::temporaryDirectory();
+    skillStore_ = AISkillStoreFactory::make(temporary / ("QarnSkills-Test-" + UUID::random().string() + ".json"),
+                                            std::nullopt);
+    fileURL_ = temporary / ("QarnSettings-Test-" + UUID::random().string() + ".json");
+}
+
+SettingsStore::~SettingsStore() {
+    cancelPendingSave();
+    self_.reset();
+}
+
+void SettingsStore::setSettings(AppSettings settings) {
+    willChange_.send(settings);
+    settings_ = std::move(settings);
+}
+
+fs::path SettingsStore::backupURL(const fs::path& file) {
+    fs::path backup = file.parent_path() / file.stem();
+    backup += ".corrupted.json";
+    return backup;
+}
+
+AppSettings SettingsStore::factorySettings() { return AppSettings(ShortcutSettings::factory()); }
+
+AppSettings SettingsStore::load(const fs::path& file) { return loadFile(file).settings; }
+
+SettingsStore::LoadResult SettingsStore::loadFile(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return {factorySettings(), false};
+    try {
+        AppSettings::ReadReport report;
+        AppSettings settings = AppSettings::fromJson(json::parse(readFile(file, maxFileBytes)), &report);
+        if (!report.agentAccessError) return {std::move(settings), false};
+        // The rest of the settings stay; the agent interface starts switched off.
+        Logger::error("[Settings] 代理访问设置无法读取，代理接口已关闭: " + *report.agentAccessError);
+        const bool kept = backUpDamagedFile(file);
+        return {std::move(settings), !kept};
+    } catch (const Error& e) {
+        Logger::error(std::string("[Settings] 配置解析失败，已回退出厂设置: ") + e.what());
+        const bool kept = backUpDamagedFile(file);
+        return {factorySettings(), !kept};
+    }
+}
+
+void SettingsStore::restoreKeyMaterial() {
+    for (AICloudProvider& provider : settings_.cloudProviders) provider.apiKey = readSecret(provider.id());
+    if (!settings_.selectedCloudProviderID) return;
+    for (const AICloudProvider& provider : settings_.cloudProviders) {
+        if (provider.id() == *settings_.selectedCloudProviderID) {
+            settings_.aiApiKey = provider.apiKey;
+            return;
+        }
+    }
+}
+
+bool SettingsStore::save() {
+    if (backupPending_) {
+        // The copy failed at loading and was logged then. One more try, then the save goes ahead:
+        // a file that cannot be read at all leaves nothing to keep, and refusing every save until
+        // a copy exists would lose every later change.
+        backupPending_ = false;
+        backUpDamagedFile(fileURL_, true);
+    }
+    try {
+        const std::string bytes = json::write(settings_.toJson());
+        // The file holds the agent clients' records: owner only, also when an older file was not.
+        std::error_code ec;
+        if (fs::exists(fileURL_, ec)) fs::permissions(fileURL_, ownerOnly, fs::perm_options::replace, ec);
+        writeFileAtomically(fileURL_, bytes, 0600);
+        return true;
+    } catch (const Error& e) {
+        Logger::warn(std::string("[Settings] 保存失败: ") + e.what());
+        return false;
+    }
+}
+
+void SettingsStore::cancelPendingSave() {
+    if (!cancelPendingSave_) return;
+    std::function<void()> cancel = std::move(cancelPendingSave_);
+    cancelPendingSave_ = nullptr;
+    cancel();
+}
+
+void SettingsStore::scheduleSave(double after) {
+    cancelPendingSave();
+    const double delay = std::isfinite(after) && after > 0 ? after : 0;
+    std::weak_ptr<SettingsStore*> weak = self_;
+    cancelPendingSave_ = scheduler_(delay, [weak] {
+        std::shared_ptr<SettingsStore*> self = weak.lock();
+        if (!self) return;
+        SettingsStore* store = *self;
+        store->cancelPendingSave_ = nullptr;
+        store->save();
+    });
+}
+
+void SettingsStore::setSchedulerForTesting(Scheduler scheduler) {
+    cancelPendingSave();
+    scheduler_ = scheduler ? std::move(scheduler) : mainLoopScheduler();
+}
+
+void SettingsStore::setWorkspaceMode(WorkspaceMode mode) {
+    if (settings_.workspaceMode == mode) return;
+    update([&](AppSettings& s) { s.workspaceMode = mode; });
+    save();
+}
+
+void SettingsStore::shiftMusicalTypingRoot(int64_t by) {
+    const int64_t old = settings_.musicalTypingRootOffset;
+    // Saturating, so that no delta can overflow.
+    const int64_t lowest = AppSettings::musicalTypingRootLowest;
+    const int64_t highest = AppSettings::musicalTypingRootHighest;
+    int64_t next = 0;
+    if (__builtin_add_overflow(old, by, &next)) next = by > 0 ? highest : lowest;
+    next = std::clamp(next, lowest, highest);
+    if (next == old) return;
+    update([&](AppSettings& s) { s.musicalTypingRootOffset = next; });
+    save();
+}
+
+std::string SettingsStore::readSecret(const std::string& providerID) {
+    const CredentialKey key = CredentialKey::cloudProviderAPIKey(providerID);
+    try {
+        return credentialStore_->secret(key).value_or("");
+    } catch (const std::exception& e) {
+        Logger::warn("[Settings] 凭据读取失败（key=" + key.storageName() + "）: " + describeError(e));
+        return {};
+    }
+}
+
+std::optional<std::string> SettingsStore::writeSecret(const std::string& providerID, const std::string& secret) {
+    const CredentialKey key = CredentialKey::cloudProviderAPIKey(providerID);
+    try {
+        credentialStore_->saveSecret(secret, key);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        std::string error = describeError(e);
+        Logger::warn("[Settings] 凭据写入失败（key=" + key.storageName() + "）: " + error);
+        return error;
+    }
+}
+
+void SettingsStore::deleteSecret(const std::string& providerID) {
+    try {
+        credentialStore_->deleteSecret(CredentialKey::cloudProviderAPIKey(providerID));
+    } catch (const std::exception& e) {
+        Logger::warn("[Settings] 凭据删除失败（id=" + providerID + "）: " + describeError(e));
+    }
+}
+
+SettingsStore::ProviderReceipt SettingsStore::upsertCloudProvider(AICloudProvider provider) {
+    ProviderReceipt receipt{provider.id(), std::nullopt};
+    if (!provider.apiKey.empty()) receipt.keyStorageError = writeSecret(provider.id(), provider.apiKey);
+    else provider.apiKey = readSecret(provider.id());
+    update([&](AppSettings& s) {
+        auto same = std::find_if(s.cloudProviders.begin(), s.cloudProviders.end(),
+                                 [&](const AICloudProvider& p) { return p.id() == provider.id(); });
+        if (same != s.cloudProviders.end()) *same = std::move(provider);
+        else s.cloudProviders.push_back(std::move(provider));
+    });
+    save();
+    return receipt;
+}
+
+void SettingsStore::updateCloudProviderModel(std::string_view id, const std::string& model) {
+    if (model.empty()) return;
+    const auto& providers = settings_.cloudProviders;
+    if (std::none_of(providers.begin(), providers.end(), [&](const AICloudProvider& p) { return p.id() == id; }))
+        return;
+    update([&](AppSettings& s) {
+        for (AICloudProvider& p : s.cloudProviders) {
+            if (p.id() != id) continue;
+            p.model = model;
+            if (std::find(p.availableModels.begin(), p.availableModels.end(), model) == p.availableModels.end())
+                p.availableModels.push_back(model);
+            break;
+        }
+        if (s.selectedCloudProviderID == id) s.aiModel = model;
+    });
+    save();
+}
+
+void SettingsStore::removeCloudProvider(std::string_view id) {
+    const std::string providerID(id);
+    update([&](AppSettings& s) {
+        std::erase_if(s.cloudProviders, [&](const AICloudProvider& p) { return p.id() == providerID; });
+        if (s.selectedCloudProviderID == providerID) {
+            // Nothing of the removed service stays in use: its key would otherwise be sent on.
+            s.selectedCloudProviderID.reset();
+            s.aiApiKey.clear();
+            s.aiEndpoint = std::string(AppSettings::defaultAIEndpoint);
+            s.aiModel = std::string(AppSettings::defaultAIModel);
+        }
+    });
+    deleteSecret(providerID);
+    save();
+}
+
+bool SettingsStore::activateCloudProvider(std::string_view id) {
+    const auto& providers = settings_.cloudProviders;
+    auto found = std::find_if(providers.begin(), providers.end(),
+                              [&](const AICloudProvider& p) { return p.id() == id; });
+    if (found == providers.end()) return false;
+    const size_t index = static_cast<size_t>(found - providers.begin());
+    update([&](AppSettings& s) {
+        AICloudProvider& p = s.cloudProviders[index];
+        p.endpoint = AICloudProvider::normalizeEndpoint(p.endpoint);
+        s.selectedCloudProviderID = p.id();
+        s.aiEndpoint = p.endpoint;
+        s.aiApiKey = p.apiKey;
+        s.aiModel = p.model;
+    });
+    save();
+    return true;
+}
+
+bool SettingsStore::restoreActiveCloudProvider() {
+    std::optional<size_t> index;
+    if (settings_.selectedCloudProviderID) {
+        const auto& providers = settings_.cloudProviders;
+        for (size_t i = 0; i < providers.size(); ++i) {
+            if (providers[i].id() == *settings_.selectedCloudProviderID) {
+                index = i;
+                break;
+            }
+        }
+    }
+    update([&](AppSettings& s) {
+        if (!index) {
+            s.aiEndpoint = std::string(AppSettings::defaultAIEndpoint);
+            return;
+        }
+        // Normalised like an activation, so requests reach the completions resource.
+        AICloudProvider& p = s.cloudProviders[*index];
+        p.endpoint = AICloudProvider::normalizeEndpoint(p.endpoint);
+        s.aiEndpoint = p.endpoint;
+        s.aiModel = p.model;
+    });
+    save();
+    return index.has_value();
+}
+
+}  // namespace qarn

@@ -1,0 +1,134 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/settings/AISkillStoring.h"
+#include "model/settings/AccountSession.h"
+#include "model/settings/AppSettings.h"
+#include "platform/CredentialStore.h"
+#include "platform/Subject.h"
+
+namespace qarn {
+
+// The owner of the live application settings: loads "settings.json", publishes every change,
+// writes the file back (at once or debounced) and keeps the cloud providers' API keys in the
+// credential store, never in the file. Main thread only.
+class SettingsStore {
+public:
+    static constexpr const char* fileName = "settings.json";
+    // A settings file is small; a larger one is treated as damaged.
+    static constexpr uint64_t maxFileBytes = uint64_t{64} << 20;
+
+    // The workstation's store: the platform credential store, the settings file in the
+    // application-support root (created when missing), and the stored language handed to the
+    // localisation service.
+    SettingsStore();
+    // A store over a given file and credential store; creates no folder, leaves the language alone.
+    SettingsStore(std::filesystem::path fileURL, std::shared_ptr<CredentialStore> credentialStore);
+    // An isolated store: in-memory credentials, a temporary settings file written only on save,
+    // the settings as given (nothing loaded, no keys restored).
+    explicit SettingsStore(AppSettings initialSettings);
+    // A pending debounced save is dropped.
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    const AppSettings& settings() const { return settings_; }
+    // Publishes the new settings to subscribers before storing them; saves nothing.
+    void setSettings(AppSettings settings);
+    // Changes a copy of the settings in place and publishes it.
+    template <class Mutate> void update(Mutate&& mutate) {
+        AppSettings copy = settings_;
+        mutate(copy);
+        setSettings(std::move(copy));
+    }
+    // Called with the new settings before each change takes effect.
+    Subscription subscribe(std::function<void(const AppSettings&)> onWillChange) {
+        return willChange_.subscribe(std::move(onWillChange));
+    }
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+    const std::shared_ptr<CredentialStore>& credentialStore() const { return credentialStore_; }
+    const std::shared_ptr<AccountSession>& accountSession() const { return accountSession_; }
+    const std::shared_ptr<AISkillStoring>& skillStore() const { return skillStore_; }
+
+    // Writes the settings file now (mode 0600). False, with a warning logged, when encoding or
+    // writing fails; the settings in memory stay as they are. A damaged file whose copy failed
+    // at loading is copied once more, quietly, and then replaced whether or not that worked.
+    bool save();
+    // One save after `after` seconds on the main loop, replacing any save still pending. A
+    // negative or non-finite delay saves on the next turn of the loop.
+    void scheduleSave(double after);
+    bool hasPendingSave() const { return static_cast<bool>(cancelPendingSave_); }
+
+    // Sets the mode and saves; nothing when it is already set.
+    void setWorkspaceMode(WorkspaceMode mode);
+    // Moves the musical-typing root, kept within -12...12; saves only when it changed.
+    void shiftMusicalTypingRoot(int64_t by);
+
+    struct ProviderReceipt {
+        std::string id;
+        // The key could not be stored in the credential store: it lives in memory only and is
+        // lost at the next start. The error's description.
+        std::optional<std::string> keyStorageError;
+    };
+    // Inserts or replaces the provider; a key it carries goes to the credential store, an empty
+    // key takes the stored one. The selection and the active fields are not touched.
+    ProviderReceipt upsertCloudProvider(AICloudProvider provider);
+    // Sets a provider's model and lists it; the active model follows when it is the selected one.
+    void updateCloudProviderModel(std::string_view id, const std::string& model);
+    // Removes the provider and its stored key. When it was the selected one, the selection is
+    // cleared and the active key, endpoint and model return to their defaults.
+    void removeCloudProvider(std::string_view id);
+    // Makes the provider's normalised endpoint, key and model the active ones; false for an
+    // unknown id.
+    bool activateCloudProvider(std::string_view id);
+    // Copies the selected provider's endpoint (normalised) and model back into the active fields;
+    // otherwise resets the active endpoint to the default and returns false.
+    bool restoreActiveCloudProvider();
+
+    // The settings in a file: factory settings when it is missing or unreadable (a copy of an
+    // unreadable file is kept as "settings.corrupted.json" beside it).
+    static AppSettings load(const std::filesystem::path& file);
+    // AppSettings::defaults() with the keyboard map of the factory shortcut preset.
+    static AppSettings factorySettings();
+    // "settings.corrupted.json" for "settings.json".
+    static std::filesystem::path backupURL(const std::filesystem::path& file);
+
+    // Runs `task` after `seconds`; the returned function cancels it. Tests drive delayed saves
+    // with their own clock through this.
+    using Scheduler = std::function<std::function<void()>(double seconds, std::function<void()> task)>;
+    void setSchedulerForTesting(Scheduler scheduler);
+
+private:
+    struct LoadResult {
+        AppSettings settings;
+        bool backupPending = false;  // the file is unreadable and copying it failed (logged)
+    };
+    static LoadResult loadFile(const std::filesystem::path& file);
+    void restoreKeyMaterial();
+    void cancelPendingSave();
+
+    std::string readSecret(const std::string& providerID);
+    std::optional<std::string> writeSecret(const std::string& providerID, const std::string& secret);
+    void deleteSecret(const std::string& providerID);
+
+    AppSettings settings_;
+    Subject<AppSettings> willChange_;
+    std::filesystem::path fileURL_;
+    std::shared_ptr<CredentialStore> credentialStore_;
+    std::shared_ptr<AccountSession> accountSession_;
+    std::shared_ptr<AISkillStoring> skillStore_;
+    bool backupPending_ = false;
+    Scheduler scheduler_;
+    std::function<void()> cancelPendingSave_;
+    // Pending saves hold this weakly, so that a save firing after the store is gone does nothing.
+    std::shared_ptr<SettingsStore*> self_ = std::make_shared<SettingsStore*>(this);
+};
+
+}  // namespace qarn

@@ -30,6 +30,7 @@
 
 namespace qarn {
 
+class AIEngineSession;
 class Arranger;
 class ArrangerPlayer;
 class PresetLibraryLookup;
@@ -256,6 +257,8 @@ public:
     std::function<void(const RawStreamDelta&)> rawStreamObserver;
     std::function<bool(const std::string&)> steerDrainInterceptor;
     AIEngineStreamBackend::Provider engineStreamProvider;
+    // The engine of the running turn, for aborts and its usage records.
+    std::weak_ptr<AIEngineSession> activeEngineSession;
     StreamProvider streamProvider;
     // Turns the executed edits of removed history into change lines; without it, action names.
     std::function<std::vector<std::string>(const std::vector<Json>&)> changeLines;

@@ -145,6 +145,8 @@ public:
         int64_t emptyCount = 0;
         int64_t lengthEmptyRetries = 0;
         bool didPause = false;
+        // Reruns for edits written as text; bounded so a model that keeps writing them stops.
+        int64_t textEditRetries = 0;
     };
 
     // One request as an injected stream provider receives it.

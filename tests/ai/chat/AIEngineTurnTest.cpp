@@ -49,8 +49,8 @@ protected:
         return r;
     }
 
-    Arranger arranger;
     std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+    Arranger arranger;
     std::unique_ptr<SettingsStore> store;
     std::shared_ptr<AISession> session;
     TurnToolHandlerContext ctx;

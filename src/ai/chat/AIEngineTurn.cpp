@@ -42,10 +42,10 @@ void markStreaming(AISession& session) {
 AccountSession::TokenInvalidReason invalidReason(const std::optional<AIAuthSubcode>& subcode) {
     if (!subcode) return AccountSession::TokenInvalidReason::unknown;
     switch (*subcode) {
-    case AIAuthSubcode::noToken: return AccountSession::TokenInvalidReason::noToken;
-    case AIAuthSubcode::badToken: return AccountSession::TokenInvalidReason::badToken;
-    case AIAuthSubcode::tokenRevoked: return AccountSession::TokenInvalidReason::tokenRevoked;
-    case AIAuthSubcode::loginExpired: return AccountSession::TokenInvalidReason::loginExpired;
+        case AIAuthSubcode::noToken: return AccountSession::TokenInvalidReason::noToken;
+        case AIAuthSubcode::badToken: return AccountSession::TokenInvalidReason::badToken;
+        case AIAuthSubcode::tokenRevoked: return AccountSession::TokenInvalidReason::tokenRevoked;
+        case AIAuthSubcode::loginExpired: return AccountSession::TokenInvalidReason::loginExpired;
     }
     return AccountSession::TokenInvalidReason::unknown;
 }
@@ -139,7 +139,7 @@ std::optional<std::string> handleOffMainTool(const std::string& name, const Json
                                              const WebFetchSession& webSession) {
     auto text = [&](const char* key) {
         return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
-                                                                                : std::string();
+                                                                               : std::string();
     };
     if (name == "searchWeb") {
         try {
@@ -191,16 +191,15 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
 
     auto backend = std::make_shared<AIEngineStreamBackend>(
         backendConfig(session, destination, request.capability, turn.effortOverride));
-    if (session.engineStreamProvider)
-        backend->setProvider(session.engineStreamProvider);
-    else if (session.streamProvider)
-        backend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
+    if (session.engineStreamProvider) backend->setProvider(session.engineStreamProvider);
+    else if (session.streamProvider) backend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
 
     const std::weak_ptr<AISession> weak = session.weak_from_this();
     turn.adapter = std::make_shared<AIHostAdapter>(session.settingsStore, session.arranger);
     turn.toolContext = std::make_shared<TurnToolHandlerContext>();
     turn.adapter->toolHandler = [weak, isAuto = request.isAuto, ctx = turn.toolContext](
-                                    const std::string& name, const Json& args, const std::optional<std::string>& callID) {
+                                    const std::string& name, const Json& args,
+                                    const std::optional<std::string>& callID) {
         return handleTool(weak, isAuto, *ctx, name, args, callID);
     };
     turn.adapter->offMainHandler = [](const std::string& name, const Json& args) {
@@ -208,10 +207,8 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     };
 
     std::set<std::string, std::less<>> whitelist;
-    if (request.toolWhitelist)
-        whitelist.insert(request.toolWhitelist->begin(), request.toolWhitelist->end());
-    else
-        whitelist = AIToolCatalog::allToolNames();
+    if (request.toolWhitelist) whitelist.insert(request.toolWhitelist->begin(), request.toolWhitelist->end());
+    else whitelist = AIToolCatalog::allToolNames();
     session.activeToolWhitelist = std::set<std::string>(whitelist.begin(), whitelist.end());
 
     const std::string sessionId = session.eventLedger ? session.eventLedger->sessionId() : UUID::random().string();
@@ -232,8 +229,12 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     auto compaction = std::make_shared<AIContextCompactionPolicy>(
         compactionConfig(session.contextTokenLimit()), std::make_shared<AIContextSummarizer>(backend, usage, model),
         meter);
-    compaction->onAutoSummaryStarted = [ledger = session.eventLedger] { appendMarker(ledger, "[[marker]] compact running"); };
-    compaction->onAutoSummaryFailed = [ledger = session.eventLedger] { appendMarker(ledger, "[[marker]] compact failed"); };
+    compaction->onAutoSummaryStarted = [ledger = session.eventLedger] {
+        appendMarker(ledger, "[[marker]] compact running");
+    };
+    compaction->onAutoSummaryFailed = [ledger = session.eventLedger] {
+        appendMarker(ledger, "[[marker]] compact failed");
+    };
     engine->compactionPolicy = compaction;
     engine->usageLedger = usage;
     engine->resultArtifactStore = std::make_shared<AITempFileResultArtifactStore>();
@@ -263,7 +264,8 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     session.streamFeedSet(session.streamingFeed.text, "");
     session.streamFeedSet(session.streamingFeed.reasoning, "");
     const Date now = Date::now();
-    session.turnProgress = AISession::AITurnProgress{AISession::AITurnProgress::Phase::thinking, 0, now, now, std::nullopt};
+    session.turnProgress = AISession::AITurnProgress{AISession::AITurnProgress::Phase::thinking, 0, now, now,
+                                                     std::nullopt};
     if (AISession::turnLifecycleObserver) AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::started);
 
     turn.contentBuffer = std::make_shared<AIStreamPublishBuffer>(clock);

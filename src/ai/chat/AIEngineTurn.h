@@ -57,7 +57,8 @@ struct EngineTurnSetup {
 namespace AIEngineTurn {
 
 inline constexpr const char* longTaskReminder =
-    "（这是长任务：连续执行，不要中途总结或请示；每完成一个阶段直接进入下一阶段；只有全部完成才收尾；如确需用户决策，用 askClarification。）";
+    "（这是长任务：连续执行，不要中途总结或请示；每完成一个阶段直接进入下一阶段；只有全部完成才收尾；如确需用户决策，用"
+    " askClarification。）";
 
 AIRetryPolicy retryPolicy();
 AICompactionConfig compactionConfig(int64_t windowTokens);
@@ -72,8 +73,7 @@ std::optional<std::string> downgradedTier(const std::string& effort);
 
 // Builds the turn on the main thread; opens the undo unit unless a resumed state is given.
 // `clock` drives the publish buffers (absent: the monotonic clock).
-EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request,
-                      std::function<double()> clock = nullptr);
+EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std::function<double()> clock = nullptr);
 
 // The tool handler of the turn, on the main thread: the session's own tools, then the dispatch,
 // then the pause check.

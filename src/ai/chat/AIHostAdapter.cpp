@@ -7,6 +7,7 @@
 
 #include "ai/chat/AIRequestMessages.h"
 #include "ai/chat/AISession.h"
+#include "ai/chat/AISnapshotTools.h"
 #include "ai/tools/MusicalContextBuilder.h"
 #include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
@@ -87,7 +88,9 @@ std::vector<ParsedGoalTask> goalTasks(const Json& args) {
         if (!item.is_object() || !item.contains("title") || !item["title"].is_string()) continue;
         std::string title = item["title"].get<std::string>();
         if (title.empty()) continue;
-        const std::string raw = item.contains("status") && item["status"].is_string() ? item["status"].get<std::string>() : "";
+        const std::string raw = item.contains("status") && item["status"].is_string()
+                                    ? item["status"].get<std::string>()
+                                    : "";
         tasks.push_back({std::move(title), raw == "inProgress" || raw == "done" ? raw : "pending"});
     }
     return tasks;
@@ -100,8 +103,8 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
         debugOnly("非自主档编辑被拒（确认链已退役）：" + name);
         return "错误：当前不支持人工确认模式——请在完全自主档下使用编辑工具";
     }
-    const bool baseline =
-        name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" || name == "beginNoteStream";
+    const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
+                          name == "beginNoteStream";
     const AICommand command(name, args);
     const ApplyOutcome outcome = session.attachMixSurfaceReaction(session.applyCommandCore(command), command);
     if (!outcome.success) return outcome.message.value_or("失败（" + name + "）");
@@ -135,12 +138,9 @@ std::optional<std::string> buildGetInfoResults(AISession& session, const Json& a
     bool any = false;
     for (const std::string& key : keys) {
         std::optional<std::string> part;
-        if (key == "snapshots")
-            part = snapshotsAnswer(session);
-        else if (key == "effectPresets")
-            part = effectPresetsAnswer();
-        else
-            part = MusicalContextBuilder::query(key, session.arranger.arrangement(), volumes, pans);
+        if (key == "snapshots") part = snapshotsAnswer(session);
+        else if (key == "effectPresets") part = effectPresetsAnswer();
+        else part = MusicalContextBuilder::query(key, session.arranger.arrangement(), volumes, pans);
         if (!part) continue;
         if (any) answer += "\n";
         answer += *part;
@@ -154,8 +154,7 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
                                  const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
     // No goal is kept by the session yet, so only the answer remains.
     if (name == "goalComplete") return "目标已完成，停止执行";
-    if (name == "updateGoalTasks")
-        return "已更新目标任务清单（" + std::to_string(goalTasks(args).size()) + " 项）";
+    if (name == "updateGoalTasks") return "已更新目标任务清单（" + std::to_string(goalTasks(args).size()) + " 项）";
     if (name == "askClarification") {
         auto request = AIClarificationRequest::fromParams(args);
         if (!request) return "错误：澄清参数不完整";
@@ -167,8 +166,11 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
         debugOnly("引擎驱动 getInfo 结果长度=" + std::to_string(answer ? unicode::characterCount(*answer) : 0));
         if (!answer) return "（查询无结果）";
         return AIRequestMessages::truncateGetInfoResult(*answer, AIRequestMessages::getInfoPerItemLimit,
-                                                     AIRequestMessages::getInfoTotalLimit);
+                                                        AIRequestMessages::getInfoTotalLimit);
     }
+    if (name == "saveSnapshot") return AISnapshotTools::handleSaveSnapshot(session, args);
+    if (name == "listSnapshots") return AISnapshotTools::handleListSnapshots(session);
+    if (name == "restoreSnapshot") return AISnapshotTools::handleRestoreSnapshot(session, args);
     return applyEditCommand(session, name, args, callID, isAuto, ctx);
 }
 

@@ -57,8 +57,8 @@ bool applyTextEdits(AISession& session, AIEngineSession& engine, TurnToolHandler
         if (action == "getInfo") {
             if (auto answer = buildGetInfoResults(session, edit))
                 remind(engine, "getInfo 查询结果:\n" + AIRequestMessages::truncateGetInfoResult(
-                                                          *answer, AIRequestMessages::getInfoPerItemLimit,
-                                                          AIRequestMessages::getInfoTotalLimit));
+                                                           *answer, AIRequestMessages::getInfoPerItemLimit,
+                                                           AIRequestMessages::getInfoTotalLimit));
             continue;
         }
         // Edits written as text obey the autonomy setting like tool calls do.
@@ -86,7 +86,8 @@ TurnGuardVerdict evaluateTurnCompletionGuards(AISession& session, AIEngineSessio
         const AIEditParser::ParseResult parsed = AIEditParser::parseCommands(inputs.content);
         std::string display = parsed.displayContent.empty() ? inputs.displayContent : parsed.displayContent;
         if (parsed.edits && applyTextEdits(session, engine, ctx, *parsed.edits, inputs.isAuto)) {
-            if (guards.textEditRetries >= AITurnCompletionGuards::maxTextEditRetries) return completeWith(std::move(display));
+            if (guards.textEditRetries >= AITurnCompletionGuards::maxTextEditRetries)
+                return completeWith(std::move(display));
             ++guards.textEditRetries;
             return retryWith(std::move(display));
         }
@@ -107,16 +108,17 @@ TurnGuardVerdict evaluateTurnCompletionGuards(AISession& session, AIEngineSessio
         if (guards.lengthEmptyRetries < 2 && inputs.downgradeEffort) {
             if (auto effort = inputs.downgradeEffort()) {
                 ++guards.lengthEmptyRetries;
-                engine.appendInternalReminder("（上一轮思考占满了本次输出上限（" + cap + " tokens），已自动降低思考档到 " +
-                                              *effort + " 重试一次。请直接继续任务，不要重复已完成的操作。）");
+                engine.appendInternalReminder("（上一轮思考占满了本次输出上限（" + cap +
+                                              " tokens），已自动降低思考档到 " + *effort +
+                                              " 重试一次。请直接继续任务，不要重复已完成的操作。）");
                 guardDebug("TD-1616 length+空：自动降档 " + *effort + " 重试 #" +
                            std::to_string(guards.lengthEmptyRetries) + " cap=" + cap);
                 return retryWith(std::move(display));
             }
         }
         session.errorMessage.set(L10n::shared().t("error.lengthEmptyStop", {{"cap", cap}}));
-        guardDebug("TD-1616 length+空：降档用尽/不可降 → 停止 cap=" + cap + " retries=" +
-                   std::to_string(guards.lengthEmptyRetries));
+        guardDebug("TD-1616 length+空：降档用尽/不可降 → 停止 cap=" + cap +
+                   " retries=" + std::to_string(guards.lengthEmptyRetries));
         return completeWith(std::move(display));
     }
     if (!reason) {

@@ -32,9 +32,11 @@ struct TurnGuardInputs {
 
 namespace AITurnCompletionGuards {
 inline constexpr int64_t maxTextEditRetries = 3;
-inline constexpr const char* cutOffReminder = "（你上次回复因流中断未完成。请直接从上次断点继续输出剩余内容，不要重复已输出的部分）";
+inline constexpr const char* cutOffReminder =
+    "（你上次回复因流中断未完成。请直接从上次断点继续输出剩余内容，不要重复已输出的部分）";
 inline constexpr const char* emptyReminder = "（你没有任何输出。请基于任务继续回答或执行工具）";
-inline constexpr const char* announcedToolsReminder = "（你声明了工具调用但未输出任何工具。请直接继续执行，不要声明未完成的工具调用）";
+inline constexpr const char* announcedToolsReminder =
+    "（你声明了工具调用但未输出任何工具。请直接继续执行，不要声明未完成的工具调用）";
 bool isServiceUnavailable(const std::string& finishReason);
 }  // namespace AITurnCompletionGuards
 

@@ -71,13 +71,20 @@ TEST(AIStreamPublishBufferTest, FirstDeltaPublishesThenThrottles) {
 }
 
 TEST(AIEngineTurnDropMalformed, KeepsOnlyObjectOrEmptyArguments) {
-    auto call = [](std::string id, std::string args) { return AIService::AIToolCall{std::move(id), "t", std::move(args)}; };
-    Message whole{.role = "assistant", .content = "c", .toolCalls = std::vector{call("1", "{}"), call("2", "")},
+    auto call = [](std::string id, std::string args) {
+        return AIService::AIToolCall{std::move(id), "t", std::move(args)};
+    };
+    Message whole{.role = "assistant",
+                  .content = "c",
+                  .toolCalls = std::vector{call("1", "{}"), call("2", "")},
                   .reasoningContent = "r"};
     EXPECT_EQ(dropMalformedToolCalls(whole), whole);
 
-    Message mixed{.role = "assistant", .content = "c", .toolCalls = std::vector{call("1", "[1]"), call("2", ""), call("3", "{x")},
-                  .reasoningContent = "r", .name = "n"};
+    Message mixed{.role = "assistant",
+                  .content = "c",
+                  .toolCalls = std::vector{call("1", "[1]"), call("2", ""), call("3", "{x")},
+                  .reasoningContent = "r",
+                  .name = "n"};
     const Message kept = dropMalformedToolCalls(mixed);
     ASSERT_TRUE(kept.toolCalls);
     ASSERT_EQ(kept.toolCalls->size(), 1u);
@@ -102,8 +109,9 @@ TEST(AIEngineTurnConfig, RetryCompactionAndTiers) {
     const AICompactionConfig compaction = AIEngineTurn::compactionConfig(64000);
     EXPECT_EQ(compaction, (AICompactionConfig{64000, 0.72, 0.8, 5, 6, 256, 600, 3}));
 
-    const std::pair<const char*, std::optional<std::string>> tiers[] = {
-        {"max", "high"}, {"xhigh", "high"}, {"ultra", "high"}, {"high", "medium"}, {"medium", std::nullopt}, {"", std::nullopt}};
+    const std::pair<const char*, std::optional<std::string>> tiers[] = {{"max", "high"},          {"xhigh", "high"},
+                                                                        {"ultra", "high"},        {"high", "medium"},
+                                                                        {"medium", std::nullopt}, {"", std::nullopt}};
     for (const auto& [effort, lower] : tiers) EXPECT_EQ(AIEngineTurn::downgradedTier(effort), lower) << effort;
 }
 
@@ -147,8 +155,8 @@ TEST_F(AIEngineTurnTest, BackendConfigOnTheRelay) {
     auto box = std::make_shared<LockedBox<std::optional<std::string>>>(std::nullopt);
     const auto destination = session->makeRequestDestination();
     ASSERT_TRUE(destination.isOfficialRelay);
-    const auto config =
-        AIEngineTurn::backendConfig(*session, destination, AIEngineModelCapability::defaultCapability(), box);
+    const auto config = AIEngineTurn::backendConfig(*session, destination, AIEngineModelCapability::defaultCapability(),
+                                                    box);
     EXPECT_EQ(config.model, "qarn-auto");
     EXPECT_TRUE(config.officialRelay);
     EXPECT_EQ(config.relayGate, QarnRelayConcurrencyGate::shared());
@@ -244,7 +252,8 @@ TEST_F(AIEngineTurnTest, DispatchControlTools) {
     const Case cases[] = {
         {"goalComplete", Json::object(), "目标已完成，停止执行"},
         {"updateGoalTasks",
-         {{"tasks", Json::array({{{"title", "A"}, {"status", "done"}}, {{"title", ""}}, {{"title", "B"}, {"status", "x"}}})}},
+         {{"tasks",
+           Json::array({{{"title", "A"}, {"status", "done"}}, {{"title", ""}}, {{"title", "B"}, {"status", "x"}}})}},
          "已更新目标任务清单（2 项）"},
         {"updateGoalTasks", {{"tasks", "no"}}, "已更新目标任务清单（0 项）"},
         {"askClarification", Json::object(), "错误：澄清参数不完整"},

@@ -88,7 +88,8 @@ TEST_F(AITurnGuards, LengthWithACapDowngradesTwiceThenStops) {
     };
     EXPECT_EQ(evaluate("", "length", true, 8192, downgrade).directive, RoundDirective::retry);
     EXPECT_EQ(lastReminder(),
-              "（上一轮思考占满了本次输出上限（8192 tokens），已自动降低思考档到 high 重试一次。请直接继续任务，不要重复已完成的操作。）");
+              "（上一轮思考占满了本次输出上限（8192 tokens），已自动降低思考档到 high "
+              "重试一次。请直接继续任务，不要重复已完成的操作。）");
     EXPECT_EQ(evaluate("", "length", true, 8192, downgrade).directive, RoundDirective::retry);
     EXPECT_EQ(evaluate("", "length", true, 8192, downgrade).directive, RoundDirective::complete);
     EXPECT_EQ(turn.guards.lengthEmptyRetries, 2);

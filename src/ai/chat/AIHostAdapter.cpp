@@ -169,6 +169,7 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
                                                         AIRequestMessages::getInfoTotalLimit);
     }
     if (name == "saveSnapshot") return AISnapshotTools::handleSaveSnapshot(session, args);
+    if (name == "getCapabilities") return AISnapshotTools::handleGetCapabilities();
     if (name == "listSnapshots") return AISnapshotTools::handleListSnapshots(session);
     if (name == "restoreSnapshot") return AISnapshotTools::handleRestoreSnapshot(session, args);
     return applyEditCommand(session, name, args, callID, isAuto, ctx);

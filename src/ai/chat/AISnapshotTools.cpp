@@ -1,10 +1,12 @@
 #include "ai/chat/AISnapshotTools.h"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AISession.h"
+#include "ai/tools/AICapabilityTable.h"
 #include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "platform/Unicode.h"
@@ -105,6 +107,44 @@ std::string handleRestoreSnapshot(AISession& session, const Json& args) {
     snapshotDebug("restoreSnapshot 已恢复「" + chosen->name + "」（" + chosen->id.string() + "）");
     return "已恢复快照「" + chosen->name + "」（当前 " + std::to_string(session.arranger.arrangement().tracks.size()) +
            " 轨；可一次撤销回到恢复前）";
+}
+
+std::string handleGetCapabilities() {
+    std::vector<const AICapability*> rows;
+    for (const AICapability& row : AICapabilityTable::capabilities())
+        if (row.inAppAI) rows.push_back(&row);
+    if (rows.empty()) return "（能力表为空）";
+    std::vector<std::string> families{AIFamily::defaultFace};
+    std::set<std::string> others;
+    for (const AICapability* row : rows)
+        if (row->family != AIFamily::defaultFace) others.insert(row->family);
+    families.insert(families.end(), others.begin(), others.end());
+    std::set<std::string> listed;
+    std::string lines;
+    for (const std::string& family : families) {
+        std::string entries;
+        for (const AICapability* row : rows) {
+            if (row->family != family) continue;
+            std::string entry;
+            for (const std::string& tool : AICapabilityTable::aiToolNames(*row)) {
+                if (!listed.insert(tool).second) continue;
+                if (!entry.empty()) entry += "/";
+                entry += tool;
+            }
+            if (entry.empty()) continue;
+            if (!entries.empty()) entries += "、";
+            entries += entry;
+        }
+        if (entries.empty()) continue;
+        if (!lines.empty()) lines += "\n";
+        lines += "· " + family + "：" + entries;
+    }
+    const size_t tools = listed.size();
+    const size_t count = rows.size();
+    return "应用内 AI 可用能力：" + std::to_string(tools) + " 个工具（" + std::to_string(count) + " 条能力，含 " +
+           std::to_string(count - tools) + " 条别名映射），按族：\n" + lines + "\n（只读自查；另有 " +
+           std::to_string(AICapabilityTable::mcpOnlyCapabilityIDs().size()) +
+           " 项仅 MCP/Agent 面提供，本机 AI 不可用）";
 }
 
 }  // namespace qarn::AISnapshotTools

@@ -1,6 +1,7 @@
 #pragma once
-// The snapshot tools the chat session answers itself: save, list and restore the project's named
-// takes. Results are texts for the model; nothing throws.
+// The snapshot and capability tools the chat session answers itself: save, list and restore the
+// project's named takes, and the report of what the in-app assistant can do. Results are texts for the model; nothing
+// throws.
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ inline Capture saveSnapshotCapture;
 std::string handleSaveSnapshot(AISession& session, const Json& args);
 std::string handleListSnapshots(AISession& session);
 std::string handleRestoreSnapshot(AISession& session, const Json& args);
+// The in-app capabilities grouped by family, for the model to read about itself.
+std::string handleGetCapabilities();
 
 }  // namespace AISnapshotTools
 

@@ -142,5 +142,19 @@ TEST_F(AISnapshotTools_, GetInfoListsTakesNewestFirstWithTruncatedTimes) {
     EXPECT_EQ(parsed["snapshots"][0]["origin"], "aiRound");
 }
 
+TEST_F(AISnapshotTools_, CapabilityReportGroupsTheInAppToolsByFamily) {
+    const std::string report = call("getCapabilities");
+    EXPECT_EQ(
+        report.rfind(
+            "应用内 AI 可用能力：82 个工具（85 条能力，含 3 条别名映射），按族：\n· 默认面：getInfo、addCustomTrack",
+            0),
+        0u)
+        << report;
+    EXPECT_NE(report.find("setVolume/setPan/setSend"), std::string::npos);
+    EXPECT_NE(report.find("\n· web：fetchURL、searchWeb"), std::string::npos);
+    EXPECT_EQ(report.find("removeTrack/"), std::string::npos);
+    EXPECT_NE(report.find("（只读自查；另有 36 项仅 MCP/Agent 面提供，本机 AI 不可用）"), std::string::npos);
+}
+
 }  // namespace ai_snapshot_tools_test
 }  // namespace qarn

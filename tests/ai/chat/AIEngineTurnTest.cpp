@@ -6,13 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AIEngineTurn.h"
+#include "ai/chat/AITaskContinuation.h"
 #include "ai/tools/AIToolCatalog.h"
+#include "ai/tools/MusicalContextBuilder.h"
 #include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
 #include "foundation/AppPaths.h"
 #include "foundation/SettingsStore.h"
 #include "platform/MainLoop.h"
+#include "support/LoopbackHTTPServer.h"
 #include "support/ManualClock.h"
 
 namespace qarn {
@@ -188,13 +191,11 @@ TEST_F(AIEngineTurnTest, SetUpCopiesHistoryInjectsRemindersAndOpensTheUndoUnitOn
     EXPECT_EQ(turn.engine->config().profile->toolNames.size(), AIToolCatalog::allToolNames().size());
     EXPECT_EQ(turn.engine->retryPolicy.maxAttempts, 4);
 
-    // The reminders follow the copied history, the continuation one last.
-    ASSERT_TRUE(history.back().content);
-    EXPECT_NE(history.back().content->find("继续"), std::string::npos);
-    if (AITaskContinuation::isLongTaskPrompt(r.message)) {
-        ASSERT_EQ(history.size(), 4u);
-        EXPECT_NE(history[2].content->find("这是长任务"), std::string::npos);
-    }
+    // The reminders follow the copied history, the long-task hint first.
+    ASSERT_TRUE(AITaskContinuation::isLongTaskPrompt(r.message));
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[2].content, AIEngineTurn::longTaskReminder);
+    EXPECT_EQ(history[3].content, "继续");
 
     ASSERT_TRUE(session->activeAITurn);
     const int64_t depth = arranger.undoStack().depth();
@@ -324,6 +325,29 @@ TEST_F(AIEngineTurnTest, FetchURLWithoutAUsableURL) {
     EXPECT_EQ(AIEngineTurn::handleOffMainTool("fetchURL", Json::object(), web), "缺少 url");
     EXPECT_EQ(AIEngineTurn::handleOffMainTool("fetchURL", {{"url", 3}}, web), "缺少 url");
     EXPECT_EQ(AIEngineTurn::handleOffMainTool("setTempo", Json::object(), web), std::nullopt);
+}
+
+TEST_F(AIEngineTurnTest, WebCallsRunOnTheEngineThreadAgainstALoopbackServer) {
+    testing::LoopbackHTTPServer server;
+    server.route("/page", testing::LoopbackHTTPServer::Response::text(200, "hello"));
+    server.route("/gone", testing::LoopbackHTTPServer::Response::text(404, "no"));
+    EngineTurnSetup turn = AIEngineTurn::setUp(*session, request());
+    const WebFetchSession web = WebFetchSession::allowingLoopbackPortsForTesting({server.port()});
+    turn.adapter->offMainHandler = [&web](const std::string& name, const Json& args) {
+        return AIEngineTurn::handleOffMainTool(name, args, web);
+    };
+    std::string page, gone;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        page = turn.adapter->performTool("fetchURL", {{"url", server.url("/page")}}, "c1");
+        gone = turn.adapter->performTool("fetchURL", {{"url", server.url("/gone")}}, "c2");
+        done = true;
+    });
+    // The main loop is not run: the web calls must not need it.
+    worker.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(page, "hello");
+    EXPECT_EQ(gone, "错误：HTTP 404");
 }
 
 // One engine run through the real back-end: the model calls setTempo, then answers.

@@ -22,10 +22,6 @@ namespace qarn::AIEngineTurn {
 
 namespace {
 
-void debugLog(const std::string& line) {
-    if (AIDebug::enabled.load()) AIDebug::log(line);
-}
-
 // Runs `work` on the main loop later with the session, if it still exists then.
 template <class Work> void onMain(const std::weak_ptr<AISession>& weak, Work work) {
     MainLoop::post([weak, work = std::move(work)]() mutable {
@@ -250,11 +246,11 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
         const auto characters = unicode::characters(request.message);
         std::string head;
         for (size_t i = 0; i < characters.size() && i < 24; ++i) head += characters[i];
-        debugLog("TD-1616 长任务提示注入（意图命中：" + head + "）");
+        AIDebug::log("TD-1616 长任务提示注入（意图命中：" + head + "）");
     }
     if (request.continuationReminder) {
         engine->appendInternalReminder(*request.continuationReminder);
-        debugLog("TD-1620 继续按钮重入注入隐藏续轮提醒（fillIn 见 resume 记录）");
+        AIDebug::log("TD-1620 继续按钮重入注入隐藏续轮提醒（fillIn 见 resume 记录）");
     }
     turn.turnState = request.resumedTurnState ? *request.resumedTurnState : session.ensureAITurn();
 
@@ -273,7 +269,7 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     auto firstDelta = std::make_shared<LockedBox<bool>>(false);
     engine->onChunk = [weak, buffer = turn.contentBuffer, firstDelta](const std::string& delta) {
         if (!firstDelta->withLock([](bool& seen) { return std::exchange(seen, true); }))
-            debugLog("P2B 发送时序｜⑤首个正文 delta 到达");
+            AIDebug::log("P2B 发送时序｜⑤首个正文 delta 到达");
         if (auto s = weak.lock()) s->forwardRawStream({AISession::RawStreamDelta::Kind::content, delta});
         if (auto text = buffer->append(delta, AIStreamPublishBuffer::contentThrottle))
             onMain(weak, [text = std::move(*text)](AISession& s) {

@@ -21,11 +21,6 @@ namespace qarn {
 
 namespace {
 
-std::optional<std::string> debugOnly(std::string line) {
-    if (AIDebug::enabled.load()) AIDebug::log(line);
-    return std::nullopt;
-}
-
 // Seconds since 1970, truncated toward zero; a time that fits no 64-bit count shows as 0.
 int64_t unixSecondsTruncated(const Date& date) {
     const double seconds = std::trunc(date.timeIntervalSince1970());
@@ -100,7 +95,7 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
                              const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
     (void)callID;
     if (!isAuto) {
-        debugOnly("非自主档编辑被拒（确认链已退役）：" + name);
+        AIDebug::log("非自主档编辑被拒（确认链已退役）：" + name);
         return "错误：当前不支持人工确认模式——请在完全自主档下使用编辑工具";
     }
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
@@ -163,7 +158,7 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
     }
     if (name == "getInfo") {
         const std::optional<std::string> answer = buildGetInfoResults(session, args);
-        debugOnly("引擎驱动 getInfo 结果长度=" + std::to_string(answer ? unicode::characterCount(*answer) : 0));
+        AIDebug::log("引擎驱动 getInfo 结果长度=" + std::to_string(answer ? unicode::characterCount(*answer) : 0));
         if (!answer) return "（查询无结果）";
         return AIRequestMessages::truncateGetInfoResult(*answer, AIRequestMessages::getInfoPerItemLimit,
                                                         AIRequestMessages::getInfoTotalLimit);

@@ -16,10 +16,6 @@ namespace qarn::AISnapshotTools {
 
 namespace {
 
-void snapshotDebug(const std::string& line) {
-    if (AIDebug::enabled.load()) AIDebug::log(line);
-}
-
 std::optional<std::filesystem::path> snapshotFolder(const AISession& session) {
     if (session.liveProjectRootProvider)
         if (auto live = session.liveProjectRootProvider()) return live;
@@ -45,7 +41,7 @@ std::string handleSaveSnapshot(AISession& session, const Json& args) {
     const auto folder = snapshotFolder(session);
     if (!folder) return "当前没有打开的工程，无法存快照";
     if (!saveSnapshotCapture) {
-        snapshotDebug("saveSnapshot 缝未接线（App 启动应注入 TakeCapture 投影）");
+        AIDebug::log("saveSnapshot 缝未接线（App 启动应注入 TakeCapture 投影）");
         return "保存失败：快照捕获未接线";
     }
     std::optional<std::string> summary;
@@ -58,7 +54,7 @@ std::string handleSaveSnapshot(AISession& session, const Json& args) {
         case SaveOutcome::Kind::saved: break;
     }
     const std::string count = std::to_string(AlternateTakeStore::listTakes(*folder).size());
-    snapshotDebug("saveSnapshot 已存「" + name + "」（共 " + count + " 条）");
+    AIDebug::log("saveSnapshot 已存「" + name + "」（共 " + count + " 条）");
     return "已存为快照「" + name + "」（工程共 " + count + " 条；用户可在左侧快照栏点击切换/悬停试听比较）";
 }
 
@@ -104,7 +100,7 @@ std::string handleRestoreSnapshot(AISession& session, const Json& args) {
     }
     if (!session.arranger.restoreTakeSnapshot(chosen->id, *folder))
         return "恢复失败：快照「" + chosen->name + "」文件缺失或损坏";
-    snapshotDebug("restoreSnapshot 已恢复「" + chosen->name + "」（" + chosen->id.string() + "）");
+    AIDebug::log("restoreSnapshot 已恢复「" + chosen->name + "」（" + chosen->id.string() + "）");
     return "已恢复快照「" + chosen->name + "」（当前 " + std::to_string(session.arranger.arrangement().tracks.size()) +
            " 轨；可一次撤销回到恢复前）";
 }

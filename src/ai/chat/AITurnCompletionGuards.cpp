@@ -13,10 +13,6 @@ namespace qarn {
 
 namespace {
 
-void guardDebug(const std::string& line) {
-    if (AIDebug::enabled.load()) AIDebug::log(line);
-}
-
 void remind(AIEngineSession& engine, const std::string& text) {
     engine.appendSystemReminder(text, UUID::random().string());
 }
@@ -111,14 +107,14 @@ TurnGuardVerdict evaluateTurnCompletionGuards(AISession& session, AIEngineSessio
                 engine.appendInternalReminder("（上一轮思考占满了本次输出上限（" + cap +
                                               " tokens），已自动降低思考档到 " + *effort +
                                               " 重试一次。请直接继续任务，不要重复已完成的操作。）");
-                guardDebug("TD-1616 length+空：自动降档 " + *effort + " 重试 #" +
-                           std::to_string(guards.lengthEmptyRetries) + " cap=" + cap);
+                AIDebug::log("TD-1616 length+空：自动降档 " + *effort + " 重试 #" +
+                             std::to_string(guards.lengthEmptyRetries) + " cap=" + cap);
                 return retryWith(std::move(display));
             }
         }
         session.errorMessage.set(L10n::shared().t("error.lengthEmptyStop", {{"cap", cap}}));
-        guardDebug("TD-1616 length+空：降档用尽/不可降 → 停止 cap=" + cap +
-                   " retries=" + std::to_string(guards.lengthEmptyRetries));
+        AIDebug::log("TD-1616 length+空：降档用尽/不可降 → 停止 cap=" + cap +
+                     " retries=" + std::to_string(guards.lengthEmptyRetries));
         return completeWith(std::move(display));
     }
     if (!reason) {

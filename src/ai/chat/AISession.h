@@ -268,6 +268,8 @@ public:
         int64_t emptyCount = 0;
         int64_t lengthEmptyRetries = 0;
         bool didPause = false;
+        // Reruns for edits written as text; bounded so a model that keeps writing them stops.
+        int64_t textEditRetries = 0;
     };
 
     // One request as an injected stream provider receives it.
@@ -406,6 +408,8 @@ public:
     std::function<bool(const std::string&)> steerDrainInterceptor;
     std::function<void(const std::shared_ptr<AIEngineSession>&)> engineSessionProbe;
     AIEngineStreamBackend::Provider engineStreamProvider;
+    // The engine of the running turn, for aborts and its usage records.
+    std::weak_ptr<AIEngineSession> activeEngineSession;
     StreamProvider streamProvider;
     // Turns the executed edits of removed history into change lines; without it, action names.
     std::function<std::vector<std::string>(const std::vector<Json>&)> changeLines;

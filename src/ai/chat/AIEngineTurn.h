@@ -1,0 +1,88 @@
+#pragma once
+// The set-up of one assistant turn on the conversation engine: the back-end and engine-session
+// configurations, the callbacks that publish the stream to the session, the host adapter and its
+// tool handler, the history copied in and the turn's working record.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ai/chat/AIHostAdapter.h"
+#include "ai/chat/AISession.h"
+#include "ai/chat/AIStreamPublishBuffer.h"
+#include "ai/engine/AIContextCompactionPolicy.h"
+#include "ai/engine/AIEngineSession.h"
+#include "ai/tools/WebFetchService.h"
+#include "ai/transport/AIEngineStreamBackend.h"
+
+namespace qarn {
+
+enum class EngineTurnOutcome { finished, paused };
+
+struct EngineTurnRequest {
+    std::vector<AIService::Message> msgs;
+    bool isAuto = true;
+    std::string msgID;
+    std::string message;
+    bool useTools = true;
+    std::optional<std::set<std::string>> toolWhitelist;
+    AIEngineModelCapability capability = AIEngineModelCapability::defaultCapability();
+    std::optional<AISession::AITurnState> resumedTurnState;
+    std::optional<std::string> continuationReminder;
+    std::function<void()> onFinished;
+};
+
+// Everything one turn runs with; released when the turn ends.
+struct EngineTurnSetup {
+    std::shared_ptr<AIEngineSession> engine;
+    std::shared_ptr<AIHostAdapter> adapter;
+    std::shared_ptr<TurnToolHandlerContext> toolContext;
+    std::shared_ptr<AIStreamPublishBuffer> contentBuffer;
+    std::shared_ptr<AIStreamPublishBuffer> reasoningBuffer;
+    std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride;
+    AISession::RoundGuardState guards;
+    std::function<std::optional<std::string>()> downgradeEffort;
+    AISession::AITurnState turnState;
+    std::optional<std::string> turnId;
+    std::vector<AIEngineMessage> historySnapshot;
+    size_t messageCount = 0;
+    bool confirmedTurn = false;
+    bool fromTopBar = false;
+    AISupplyMode supplyMode = AISupplyMode::qarn;
+    bool officialRelay = false;
+};
+
+namespace AIEngineTurn {
+
+inline constexpr const char* longTaskReminder =
+    "（这是长任务：连续执行，不要中途总结或请示；每完成一个阶段直接进入下一阶段；只有全部完成才收尾；如确需用户决策，用"
+    " askClarification。）";
+
+AIRetryPolicy retryPolicy();
+AICompactionConfig compactionConfig(int64_t windowTokens);
+AIEngineSessionConfig sessionConfig(const std::set<std::string, std::less<>>& whitelist, bool useTools);
+// The relay-only fields are set only for a destination on the official relay.
+AIEngineStreamBackend::Config backendConfig(AISession& session, const AISupplyAssembly::Destination& destination,
+                                            const AIEngineModelCapability& capability,
+                                            std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride);
+// The official relay's lower effort tier: "max", "xhigh" and "ultra" give "high", "high" gives
+// "medium", anything else none.
+std::optional<std::string> downgradedTier(const std::string& effort);
+
+// Builds the turn on the main thread; opens the undo unit unless a resumed state is given.
+// `clock` drives the publish buffers (absent: the monotonic clock).
+EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std::function<double()> clock = nullptr);
+
+// The tool handler of the turn, on the main thread: the session's own tools, then the dispatch,
+// then the pause check.
+std::string handleTool(const std::weak_ptr<AISession>& session, bool isAuto, TurnToolHandlerContext& ctx,
+                       const std::string& name, const Json& args, const std::optional<std::string>& callID);
+// The web and file tools, off the main thread; nothing for every other tool.
+std::optional<std::string> handleOffMainTool(const std::string& name, const Json& args,
+                                             const WebFetchSession& webSession);
+
+}  // namespace AIEngineTurn
+
+}  // namespace qarn

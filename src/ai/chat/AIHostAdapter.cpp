@@ -1,0 +1,192 @@
+#include "ai/chat/AIHostAdapter.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/chat/AIRequestMessages.h"
+#include "ai/chat/AISession.h"
+#include "ai/chat/AISnapshotTools.h"
+#include "ai/tools/MusicalContextBuilder.h"
+#include "ai/transport/AIDebug.h"
+#include "arranger/Arranger.h"
+#include "arranger/ArrangerPlayer.h"
+#include "model/mixer/EffectChainPreset.h"
+#include "platform/MainLoop.h"
+#include "platform/Unicode.h"
+#include "storage/AlternateTakeStore.h"
+
+namespace qarn {
+
+namespace {
+
+// Seconds since 1970, truncated toward zero; a time that fits no 64-bit count shows as 0.
+int64_t unixSecondsTruncated(const Date& date) {
+    const double seconds = std::trunc(date.timeIntervalSince1970());
+    if (!std::isfinite(seconds) || seconds < -9.2e18 || seconds > 9.2e18) return 0;
+    return static_cast<int64_t>(seconds);
+}
+
+std::string snapshotsAnswer(const AISession& session) {
+    std::vector<AlternateTake> takes;
+    if (session.projectRoot) takes = AlternateTakeStore::listTakes(*session.projectRoot);
+    Json entries = Json::array();
+    for (auto take = takes.rbegin(); take != takes.rend(); ++take)
+        entries.push_back({{"name", take->name},
+                           {"createdAt", unixSecondsTruncated(take->createdAt)},
+                           {"summary", take->summary},
+                           {"origin", toString(take->origin)}});
+    return Json{{"snapshots", std::move(entries)}}.dump();
+}
+
+std::string effectPresetsAnswer() {
+    Json names = Json::array();
+    for (const EffectChainPreset& preset : EffectChainPreset::builtIns()) names.push_back(preset.name);
+    return "{\"effectPresets\":" + names.dump() + "}";
+}
+
+std::vector<std::string> getInfoKeys(const Json& args) {
+    const Json* info = args.is_object() && args.contains("info") ? &args["info"] : nullptr;
+    if (!info) return {};
+    auto stringArray = [](const Json& value) -> std::optional<std::vector<std::string>> {
+        if (!value.is_array()) return std::nullopt;
+        std::vector<std::string> keys;
+        for (const Json& item : value) {
+            if (!item.is_string()) return std::nullopt;
+            keys.push_back(item.get<std::string>());
+        }
+        return keys;
+    };
+    if (info->is_string()) {
+        const std::string text = info->get<std::string>();
+        const size_t first = text.find_first_not_of(" \t\r\n\v\f");
+        if (first != std::string::npos && text[first] == '[') {
+            const Json parsed = Json::parse(text.substr(first), nullptr, false);
+            if (auto keys = stringArray(parsed); keys && !keys->empty()) return *keys;
+        }
+        return {text};
+    }
+    return stringArray(*info).value_or(std::vector<std::string>{});
+}
+
+// "tasks" as GoalTask records; the goal store takes them once it is part of the session.
+struct ParsedGoalTask {
+    std::string title;
+    std::string status;
+};
+
+std::vector<ParsedGoalTask> goalTasks(const Json& args) {
+    std::vector<ParsedGoalTask> tasks;
+    if (!args.is_object() || !args.contains("tasks") || !args["tasks"].is_array()) return tasks;
+    for (const Json& item : args["tasks"]) {
+        if (!item.is_object() || !item.contains("title") || !item["title"].is_string()) continue;
+        std::string title = item["title"].get<std::string>();
+        if (title.empty()) continue;
+        const std::string raw = item.contains("status") && item["status"].is_string()
+                                    ? item["status"].get<std::string>()
+                                    : "";
+        tasks.push_back({std::move(title), raw == "inProgress" || raw == "done" ? raw : "pending"});
+    }
+    return tasks;
+}
+
+std::string applyEditCommand(AISession& session, const std::string& name, const Json& args,
+                             const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
+    (void)callID;
+    if (!isAuto) {
+        AIDebug::log("非自主档编辑被拒（确认链已退役）：" + name);
+        return "错误：当前不支持人工确认模式——请在完全自主档下使用编辑工具";
+    }
+    const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
+                          name == "beginNoteStream";
+    const AICommand command(name, args);
+    const ApplyOutcome outcome = session.attachMixSurfaceReaction(session.applyCommandCore(command), command);
+    if (!outcome.success) return outcome.message.value_or("失败（" + name + "）");
+    ctx.appliedCommands.push_back(command);
+    if (auto feedback = session.trackChangeFeedback(name, baseline, command)) return *feedback;
+    return outcome.feedback.value_or("已执行（" + name + "）");
+}
+
+}  // namespace
+
+std::string AIHostAdapter::performTool(const std::string& name, const Json& arguments,
+                                       const std::optional<std::string>& callID) {
+    if (offMainHandler)
+        if (auto answer = offMainHandler(name, arguments)) return *answer;
+    return MainLoop::invoke([&]() -> std::string {
+        if (!toolHandler) throw AIEngineExecutionError::unknownHostAction(name);
+        return toolHandler(name, arguments, callID);
+    });
+}
+
+std::optional<std::string> buildGetInfoResults(AISession& session, const Json& args) {
+    const std::vector<std::string> keys = getInfoKeys(args);
+    if (keys.empty()) return std::nullopt;
+    MusicalContextBuilder::TrackValues volumes;
+    MusicalContextBuilder::TrackValues pans;
+    if (session.player) {
+        for (const auto& [id, value] : session.player->storedVolumes()) volumes.emplace(id, value);
+        for (const auto& [id, value] : session.player->storedPans()) pans.emplace(id, value);
+    }
+    std::string answer;
+    bool any = false;
+    for (const std::string& key : keys) {
+        std::optional<std::string> part;
+        if (key == "snapshots") part = snapshotsAnswer(session);
+        else if (key == "effectPresets") part = effectPresetsAnswer();
+        else part = MusicalContextBuilder::query(key, session.arranger.arrangement(), volumes, pans);
+        if (!part) continue;
+        if (any) answer += "\n";
+        answer += *part;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return answer;
+}
+
+std::string handleEngineToolCall(AISession& session, const std::string& name, const Json& args,
+                                 const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
+    // No goal is kept by the session yet, so only the answer remains.
+    if (name == "goalComplete") return "目标已完成，停止执行";
+    if (name == "updateGoalTasks") return "已更新目标任务清单（" + std::to_string(goalTasks(args).size()) + " 项）";
+    if (name == "askClarification") {
+        auto request = AIClarificationRequest::fromParams(args);
+        if (!request) return "错误：澄清参数不完整";
+        ctx.pendingClarification = std::move(*request);
+        return "已暂停：正在等待用户回答";
+    }
+    if (name == "getInfo") {
+        const std::optional<std::string> answer = buildGetInfoResults(session, args);
+        AIDebug::log("引擎驱动 getInfo 结果长度=" + std::to_string(answer ? unicode::characterCount(*answer) : 0));
+        if (!answer) return "（查询无结果）";
+        return AIRequestMessages::truncateGetInfoResult(*answer, AIRequestMessages::getInfoPerItemLimit,
+                                                        AIRequestMessages::getInfoTotalLimit);
+    }
+    if (name == "saveSnapshot") return AISnapshotTools::handleSaveSnapshot(session, args);
+    if (name == "getCapabilities") return AISnapshotTools::handleGetCapabilities();
+    if (name == "listSnapshots") return AISnapshotTools::handleListSnapshots(session);
+    if (name == "restoreSnapshot") return AISnapshotTools::handleRestoreSnapshot(session, args);
+    return applyEditCommand(session, name, args, callID, isAuto, ctx);
+}
+
+AIService::Message dropMalformedToolCalls(const AIService::Message& message) {
+    if (!message.toolCalls) return message;
+    auto wellFormed = [](const AIService::AIToolCall& call) {
+        if (call.arguments.empty()) return true;
+        const Json parsed = Json::parse(call.arguments, nullptr, false);
+        return !parsed.is_discarded() && parsed.is_object();
+    };
+    std::vector<AIService::AIToolCall> kept;
+    for (const AIService::AIToolCall& call : *message.toolCalls)
+        if (wellFormed(call)) kept.push_back(call);
+    if (kept.size() == message.toolCalls->size()) return message;
+    AIService::Message rebuilt;
+    rebuilt.role = message.role;
+    rebuilt.content = message.content;
+    rebuilt.toolCallID = message.toolCallID;
+    if (!kept.empty()) rebuilt.toolCalls = std::move(kept);
+    return rebuilt;
+}
+
+}  // namespace qarn

@@ -1,0 +1,25 @@
+#include "ai/chat/AIStreamPublishBuffer.h"
+
+#include "platform/MonotonicClock.h"
+
+namespace qarn {
+
+AIStreamPublishBuffer::AIStreamPublishBuffer(std::function<double()> clock)
+    : clock_(clock ? std::move(clock) : std::function<double()>(&MonotonicClock::seconds)) {}
+
+std::optional<std::string> AIStreamPublishBuffer::append(std::string_view delta, double throttle) {
+    // Read outside the lock: the clock is caller code.
+    const double now = clock_();
+    return box_.withLock([&](State& state) -> std::optional<std::string> {
+        state.text.append(delta);
+        if (state.lastFlush && now - *state.lastFlush < throttle) return std::nullopt;
+        state.lastFlush = now;
+        return state.text;
+    });
+}
+
+std::string AIStreamPublishBuffer::snapshot() {
+    return box_.withLock([](const State& state) { return state.text; });
+}
+
+}  // namespace qarn

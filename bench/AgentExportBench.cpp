@@ -10,7 +10,6 @@
 // at most 1.2), "stems".
 #include <benchmark/benchmark.h>
 
-#include <sndfile.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "MixBenchProject.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/MixdownRenderer.h"
 #include "library/SoundLibraryStore.h"
@@ -34,76 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kBar = 1920;
-constexpr std::uint32_t kBars = 90;
-constexpr int kMidiTracks = 44;
-constexpr int kAudioTracks = 20;
+using namespace bench::mix_project_detail;
 
-void writeTone(const fs::path& path, int rate, int channels, double seconds, double hz, bool percussive) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) throw std::runtime_error("cannot write " + path.string());
-    const auto frames = static_cast<std::size_t>(seconds * rate);
-    std::vector<float> data(frames * static_cast<std::size_t>(channels));
-    std::uint32_t noise = 22222u + static_cast<std::uint32_t>(hz);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = double(i) / rate;
-        noise = noise * 1664525u + 1013904223u;
-        const double n = (double(noise >> 8) / double(1u << 24)) * 2 - 1;
-        const double env = percussive ? std::exp(-t * 18) : 1.0;
-        const double tone = 0.35 * std::sin(2 * M_PI * hz * t) + 0.1 * std::sin(2 * M_PI * hz * 2.01 * t);
-        const double v = env * (percussive ? 0.6 * tone + 0.3 * n : tone + 0.02 * n);
-        for (int c = 0; c < channels; ++c) data[i * std::size_t(channels) + std::size_t(c)] = float(v);
-    }
-    sf_writef_float(file, data.data(), static_cast<sf_count_t>(frames));
-    sf_close(file);
-}
-
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The project's sounds in the library and the song itself.
+// The project's sounds in the library and the song itself, saved as a project.
 Arrangement benchSong(const fs::path& folder) {
-    SoundLibraryStore& library = SoundLibraryStore::shared();
-    const fs::path sounds = library.baseDirectory();
-    fs::create_directories(sounds / "bench-multi");
-    std::string multi = "<group> ampeg_release=0.2\n";
-    for (int r = 0; r < 30; ++r) {
-        const int key = 24 + r * 3;
-        const std::string name = "m" + std::to_string(r) + ".wav";
-        writeTone(sounds / "bench-multi" / name, 48000, 1, 3.0, 440.0 * std::pow(2.0, (key - 69) / 12.0), false);
-        multi += "<region> sample=" + name + " pitch_keycenter=" + std::to_string(key + 1) +
-                 " lokey=" + std::to_string(key) + " hikey=" + std::to_string(key + 2) + "\n";
-    }
-    writeText(sounds / "bench-multi" / "bench-multi.sfz", multi);
-    fs::create_directories(sounds / "bench-kit");
-    std::string kit;
-    const double drumHz[] = {55, 180, 3000, 110};
-    const int drumKeys[] = {36, 38, 42, 45};
-    for (int d = 0; d < 4; ++d) {
-        const std::string name = "d" + std::to_string(d) + ".wav";
-        writeTone(sounds / "bench-kit" / name, 48000, 1, 0.6, drumHz[d], true);
-        kit += "<region> sample=" + name + " key=" + std::to_string(drumKeys[d]) + " loop_mode=one_shot\n";
-    }
-    writeText(sounds / "bench-kit" / "bench-kit.sfz", kit);
-    const char* generators[] = {"*saw", "*square", "*triangle", "*sine"};
-    for (int g = 0; g < 4; ++g) {
-        const std::string id = "bench-gen" + std::to_string(g);
-        fs::create_directories(sounds / id);
-        writeText(sounds / id / (id + ".sfz"),
-                  std::string("<region> sample=") + generators[g] + " ampeg_attack=0.005 ampeg_release=0.1\n");
-    }
-    for (const char* id : {"bench-multi", "bench-kit", "bench-gen0", "bench-gen1", "bench-gen2", "bench-gen3"}) {
-        Sound sound;
-        sound.id = id;
-        sound.origin = SoundOrigin::user;
-        sound.name = id;
-        sound.asset = SoundAssetRef::userFile(std::string(id) + "/" + id + ".sfz");
-        library.upsert(sound);
-    }
-
+    installSounds();
     Arrangement song("bench");
     for (int b = 0; b < 3; ++b) {
         MixBus bus("bus " + std::to_string(b));
@@ -123,36 +58,18 @@ Arrangement benchSong(const fs::path& folder) {
                           : std::vector<BusSend>{};
     };
     std::vector<std::string> ids;
-    for (int t = 0; t < kMidiTracks; ++t) {
-        Track track;
-        const bool drums = t % 11 == 3 || t % 11 == 7;
-        track.soundID = drums ? "bench-kit" : t % 3 == 0 ? "bench-multi" : "bench-gen" + std::to_string(t % 4);
-        std::vector<MIDINote> notes;
-        for (std::uint32_t bar = 0; bar < kBars; ++bar) {
-            if (((bar + std::uint32_t(t)) / 2) % 2 == 1) continue;
-            for (std::uint32_t beat = 0; beat < 4; ++beat) {
-                const std::uint32_t at = bar * kBar + beat * 480;
-                if (drums) {
-                    notes.emplace_back(std::uint8_t(beat % 2 == 0 ? 36 : 38), 100, at, 120);
-                    notes.emplace_back(std::uint8_t(42), 80, at, 120);
-                    notes.emplace_back(std::uint8_t(42), 70, at + 240, 120);
-                } else {
-                    const int root = 40 + (t * 5) % 24 + int((bar + beat) % 4) * 2;
-                    for (const int step : {0, 4, 7}) notes.emplace_back(std::uint8_t(root + step), 90, at, 470);
-                }
-            }
-        }
-        track.blocks = {Block(0, double(kBars) * kBar, std::move(notes))};
+    for (Track& track : midiTracks()) {
+        const std::size_t t = ids.size();
         track.volumeDb = -14;
         track.panPos = float((t % 9) * 20) - 80;
-        track.effects = insertsOf(ids.size());
-        track.sends = sendsOf(ids.size());
+        track.effects = insertsOf(t);
+        track.sends = sendsOf(t);
         ids.push_back(track.id.string());
         song.tracks.push_back(std::move(track));
     }
     for (int a = 0; a < kAudioTracks; ++a) {
         const fs::path clipFile = folder / ("clip" + std::to_string(a) + ".wav");
-        writeTone(clipFile, 44100, 2, 8.0, 110.0 + 37.0 * a, false);
+        writeWav(clipFile, 44100, 2, 8.0, 110.0 + 37.0 * a, false);
         AudioTrackItem item("audio " + std::to_string(a));
         for (std::uint32_t bar = std::uint32_t(a % 4); bar + 4 <= kBars; bar += 8)
             item.clips.emplace_back(ClipAssetRef::external(clipFile.string()), double(bar * kBar), 8.0);

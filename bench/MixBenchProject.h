@@ -71,6 +71,74 @@ inline Sound userSound(const std::string& id) {
     return s;
 }
 
+// The project's instruments, written into the shared library's folder and listed there.
+inline void installSounds() {
+    SoundLibraryStore& library = SoundLibraryStore::shared();
+    const fs::path sounds = library.baseDirectory();
+
+    // A 30-region multi-sample, 3-second samples at 48 kHz.
+    fs::create_directories(sounds / "bench-multi");
+    std::string multi = "<group> ampeg_release=0.2\n";
+    for (int r = 0; r < 30; ++r) {
+        const int key = 24 + r * 3;
+        const std::string name = "m" + std::to_string(r) + ".wav";
+        writeWav(sounds / "bench-multi" / name, 48000, 1, 3.0, 440.0 * std::pow(2.0, (key - 69) / 12.0), false);
+        multi += "<region> sample=" + name + " pitch_keycenter=" + std::to_string(key + 1) +
+                 " lokey=" + std::to_string(key) + " hikey=" + std::to_string(key + 2) + "\n";
+    }
+    writeText(sounds / "bench-multi" / "bench-multi.sfz", multi);
+    // A one-shot drum kit.
+    fs::create_directories(sounds / "bench-kit");
+    std::string kit;
+    const double drumHz[] = {55, 180, 3000, 110};
+    const int drumKeys[] = {36, 38, 42, 45};
+    for (int d = 0; d < 4; ++d) {
+        const std::string name = "d" + std::to_string(d) + ".wav";
+        writeWav(sounds / "bench-kit" / name, 48000, 1, 0.6, drumHz[d], true);
+        kit += "<region> sample=" + name + " key=" + std::to_string(drumKeys[d]) + " loop_mode=one_shot\n";
+    }
+    writeText(sounds / "bench-kit" / "bench-kit.sfz", kit);
+    // Generator sounds.
+    const char* generators[] = {"*saw", "*square", "*triangle", "*sine"};
+    for (int g = 0; g < 4; ++g) {
+        const std::string id = "bench-gen" + std::to_string(g);
+        fs::create_directories(sounds / id);
+        writeText(sounds / id / (id + ".sfz"),
+                  std::string("<region> sample=") + generators[g] + " ampeg_attack=0.005 ampeg_release=0.1\n");
+    }
+    for (const char* id : {"bench-multi", "bench-kit", "bench-gen0", "bench-gen1", "bench-gen2", "bench-gen3"})
+        library.upsert(userSound(id));
+}
+
+// The 44 MIDI tracks, each on one of the installed instruments.
+inline std::vector<Track> midiTracks() {
+    std::vector<Track> tracks;
+    for (int t = 0; t < kMidiTracks; ++t) {
+        Track track;
+        const bool drums = t % 11 == 3 || t % 11 == 7;
+        track.soundID = drums ? "bench-kit" : t % 3 == 0 ? "bench-multi" : "bench-gen" + std::to_string(t % 4);
+        std::vector<MIDINote> notes;
+        for (std::uint32_t bar = 0; bar < kBars; ++bar) {
+            // Two bars on, two bars off, each track at its own phase: sounding half the time.
+            if (((bar + std::uint32_t(t)) / 2) % 2 == 1) continue;
+            for (std::uint32_t beat = 0; beat < 4; ++beat) {
+                const std::uint32_t at = bar * kBar + beat * 480;
+                if (drums) {
+                    notes.emplace_back(std::uint8_t(beat % 2 == 0 ? 36 : 38), 100, at, 120);
+                    notes.emplace_back(std::uint8_t(42), 80, at, 120);
+                    notes.emplace_back(std::uint8_t(42), 70, at + 240, 120);
+                } else {
+                    const int root = 40 + (t * 5) % 24 + int((bar + beat) % 4) * 2;
+                    for (const int step : {0, 4, 7}) notes.emplace_back(std::uint8_t(root + step), 90, at, 470);
+                }
+            }
+        }
+        track.blocks = {Block(0, double(kBars) * kBar, std::move(notes))};
+        tracks.push_back(std::move(track));
+    }
+    return tracks;
+}
+
 }  // namespace mix_project_detail
 
 struct MixBenchProject {
@@ -82,65 +150,10 @@ struct MixBenchProject {
         char pattern[] = "/tmp/q-mixbench-XXXXXX";
         home = mkdtemp(pattern);
         setenv("QARN_APP_SUPPORT_HOME", home.c_str(), 1);
-        SoundLibraryStore& library = SoundLibraryStore::shared();
-        const fs::path sounds = library.baseDirectory();
-
-        // A 30-region multi-sample, 3-second samples at 48 kHz.
-        fs::create_directories(sounds / "bench-multi");
-        std::string multi = "<group> ampeg_release=0.2\n";
-        for (int r = 0; r < 30; ++r) {
-            const int key = 24 + r * 3;
-            const std::string name = "m" + std::to_string(r) + ".wav";
-            writeWav(sounds / "bench-multi" / name, 48000, 1, 3.0, 440.0 * std::pow(2.0, (key - 69) / 12.0), false);
-            multi += "<region> sample=" + name + " pitch_keycenter=" + std::to_string(key + 1) +
-                     " lokey=" + std::to_string(key) + " hikey=" + std::to_string(key + 2) + "\n";
-        }
-        writeText(sounds / "bench-multi" / "bench-multi.sfz", multi);
-        // A one-shot drum kit.
-        fs::create_directories(sounds / "bench-kit");
-        std::string kit;
-        const double drumHz[] = {55, 180, 3000, 110};
-        const int drumKeys[] = {36, 38, 42, 45};
-        for (int d = 0; d < 4; ++d) {
-            const std::string name = "d" + std::to_string(d) + ".wav";
-            writeWav(sounds / "bench-kit" / name, 48000, 1, 0.6, drumHz[d], true);
-            kit += "<region> sample=" + name + " key=" + std::to_string(drumKeys[d]) + " loop_mode=one_shot\n";
-        }
-        writeText(sounds / "bench-kit" / "bench-kit.sfz", kit);
-        // Generator sounds.
-        const char* generators[] = {"*saw", "*square", "*triangle", "*sine"};
-        for (int g = 0; g < 4; ++g) {
-            const std::string id = "bench-gen" + std::to_string(g);
-            fs::create_directories(sounds / id);
-            writeText(sounds / id / (id + ".sfz"),
-                      std::string("<region> sample=") + generators[g] + " ampeg_attack=0.005 ampeg_release=0.1\n");
-        }
-        for (const char* id : {"bench-multi", "bench-kit", "bench-gen0", "bench-gen1", "bench-gen2", "bench-gen3"})
-            library.upsert(userSound(id));
-
+        installSounds();
         Arrangement song("bench");
         std::vector<std::string> trackIDs;
-        for (int t = 0; t < kMidiTracks; ++t) {
-            Track track;
-            const bool drums = t % 11 == 3 || t % 11 == 7;
-            track.soundID = drums ? "bench-kit" : t % 3 == 0 ? "bench-multi" : "bench-gen" + std::to_string(t % 4);
-            std::vector<MIDINote> notes;
-            for (std::uint32_t bar = 0; bar < kBars; ++bar) {
-                // Two bars on, two bars off, each track at its own phase: sounding half the time.
-                if (((bar + std::uint32_t(t)) / 2) % 2 == 1) continue;
-                for (std::uint32_t beat = 0; beat < 4; ++beat) {
-                    const std::uint32_t at = bar * kBar + beat * 480;
-                    if (drums) {
-                        notes.emplace_back(std::uint8_t(beat % 2 == 0 ? 36 : 38), 100, at, 120);
-                        notes.emplace_back(std::uint8_t(42), 80, at, 120);
-                        notes.emplace_back(std::uint8_t(42), 70, at + 240, 120);
-                    } else {
-                        const int root = 40 + (t * 5) % 24 + int((bar + beat) % 4) * 2;
-                        for (const int step : {0, 4, 7}) notes.emplace_back(std::uint8_t(root + step), 90, at, 470);
-                    }
-                }
-            }
-            track.blocks = {Block(0, double(kBars) * kBar, std::move(notes))};
+        for (Track& track : midiTracks()) {
             trackIDs.push_back(track.id.string());
             song.tracks.push_back(std::move(track));
         }

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/AccountSession.h"
 #include "ai/chat/AITaskContinuation.h"
 #include "ai/engine/AIContextSummarizer.h"
 #include "ai/engine/QarnRelayConcurrencyGate.h"
@@ -12,9 +11,10 @@
 #include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/ExternalFileService.h"
 #include "ai/tools/ToolUsageCounter.h"
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/AccountSession.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
 

@@ -7,8 +7,8 @@
 
 #include "ai/chat/AISession.h"
 #include "ai/tools/AICapabilityTable.h"
-#include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
+#include "foundation/AIDebug.h"
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
 

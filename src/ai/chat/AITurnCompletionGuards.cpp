@@ -5,7 +5,7 @@
 #include "ai/chat/AIRequestMessages.h"
 #include "ai/engine/AIEngineSession.h"
 #include "ai/tools/AIEditParser.h"
-#include "ai/transport/AIDebug.h"
+#include "foundation/AIDebug.h"
 #include "foundation/L10n.h"
 #include "platform/UUID.h"
 

@@ -4,12 +4,12 @@
 
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AITurnCompletionGuards.h"
-#include "ai/transport/AIDebug.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
+#include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "foundation/L10n.h"
-#include "foundation/SettingsStore.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 
 namespace qarn {

@@ -253,9 +253,7 @@ TEST(QarnAccountSession, ReasonsAndStatesByTheirWireTexts) {
 
 TEST(QarnAccountSession, TheSettingsStoreHoldsOneRealSessionOverItsCredentialStore) {
     MainLoop::resetForTesting();
-    QarnAccountSession::installMaker();
     SettingsStore store{AppSettings()};
-    AccountSessionFactory::setMaker(nullptr);
     auto* session = dynamic_cast<QarnAccountSession*>(store.accountSession().get());
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(session->state(), State::loggedOut);

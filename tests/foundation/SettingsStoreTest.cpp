@@ -542,7 +542,7 @@ TEST(SettingsStoreConstruction, AStoreOverAGivenFileKeepsItsSkillsBesideIt) {
     });
     SettingsStore store(dir / "settings.json", std::make_shared<InMemoryCredentialStore>());
     EXPECT_EQ(skillUser, dir / "ai_skills.json");
-    ASSERT_NE(store.accountSession(), nullptr) << "the signed-out base session unless a maker is installed";
+    ASSERT_NE(store.accountSession(), nullptr) << "the real session unless a maker is installed";
     EXPECT_EQ(store.accountSession()->state(), AccountSession::State::loggedOut) << "it reads nothing at first";
     AISkillStoreFactory::setMaker(nullptr);
 }

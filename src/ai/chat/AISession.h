@@ -408,8 +408,6 @@ public:
     std::function<bool(const std::string&)> steerDrainInterceptor;
     std::function<void(const std::shared_ptr<AIEngineSession>&)> engineSessionProbe;
     AIEngineStreamBackend::Provider engineStreamProvider;
-    // The engine of the running turn, for aborts and its usage records.
-    std::weak_ptr<AIEngineSession> activeEngineSession;
     StreamProvider streamProvider;
     // Turns the executed edits of removed history into change lines; without it, action names.
     std::function<std::vector<std::string>(const std::vector<Json>&)> changeLines;

@@ -197,13 +197,13 @@ TEST_F(AIEngineTurnTest, SetUpCopiesHistoryInjectsRemindersAndOpensTheUndoUnitOn
     EXPECT_EQ(history[2].content, AIEngineTurn::longTaskReminder);
     EXPECT_EQ(history[3].content, "继续");
 
-    ASSERT_TRUE(session->activeAITurn);
+    ASSERT_TRUE(session->streaming.activeAITurn);
     const int64_t depth = arranger.undoStack().depth();
     EngineTurnRequest resumed = request();
     resumed.resumedTurnState = AISession::AITurnState{depth, {AICommand("setTempo", {{"tempo", 90}})}};
-    session->activeAITurn.reset();
+    session->streaming.activeAITurn.reset();
     const EngineTurnSetup again = AIEngineTurn::setUp(*session, resumed);
-    EXPECT_FALSE(session->activeAITurn) << "a resumed turn opens no undo unit";
+    EXPECT_FALSE(session->streaming.activeAITurn) << "a resumed turn opens no undo unit";
     EXPECT_EQ(again.turnState.appliedCommands.size(), 1u);
 }
 

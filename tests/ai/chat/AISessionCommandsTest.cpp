@@ -701,7 +701,9 @@ TEST_F(AISessionCommands, SectionCommands) {
         const ApplyOutcome outcome = apply(c.action, c.params);
         // A refusal ends in the dispatcher's text (with candidates for a track reference).
         EXPECT_EQ(outcome.success, c.taken) << c.action << " " << c.params;
-        if (!c.taken) EXPECT_TRUE(outcome.message->starts_with("执行失败（" + c.action + "：")) << *outcome.message;
+        if (!c.taken) {
+            EXPECT_TRUE(outcome.message->starts_with("执行失败（" + c.action + "：")) << *outcome.message;
+        }
         EXPECT_EQ(syncs - syncsBefore, c.syncs) << c.action << " " << c.params;
     }
     EXPECT_TRUE(log.contains("[AI] addSection 失败（段名重复或参数非法）：Verse"));

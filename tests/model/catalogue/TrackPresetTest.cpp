@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "audio/mix/SoloTrackGlide.h"
 #include "model/catalogue/TrackPreset.h"
 #include "platform/Json.h"
 #include "support/TestJson.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "audio/mix/SoloTrackGlide.h"
 #include "model/document/AudioTrackItem.h"
 #include "model/document/Track.h"
 #include "support/TestJson.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "ai/transport/AIDebug.h"
 #include "platform/CrashSignalNote.h"
 #include "platform/HTTPClient.h"
 #include "platform/MainLoop.h"
@@ -85,6 +86,10 @@ void TelemetryCore::install(TelemetryConfiguration configuration) {
         failedUploadCount_ = 0;
     }
     idle_.notify_all();
+    // The folder's last component only: never a full path with the user's name in it.
+    AIDebug::log(std::string("[Telemetry] internal telemetry: ") + (configuration.internalMode ? "on" : "off") +
+                 " enabled=" + (configuration.enabled ? "true" : "false") +
+                 " root=" + configuration.root.filename().string());
     const auto root = configuration.root;
     if (configuration.internalMode) {
         postIO([root](TelemetryCore& core) { core.storeFor(root).removeActivityData(); });

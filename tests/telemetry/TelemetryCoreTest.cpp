@@ -280,5 +280,23 @@ TEST(TelemetryCoreTest, ExitFlushEndsTheSessionCleanlyAndCompletesOnTheMainLoop)
     EXPECT_EQ(events, 3u);
 }
 
+TEST(TelemetryCoreTest, RepeatingTimerSendsWhatWasRecordedLater) {
+    Service service;
+    Fixture f;
+    auto configuration = f.configuration(service);
+    configuration.flushInterval = 0.05;
+    f.core->install(configuration);
+    f.core->beginSession();
+    f.idle();
+    ASSERT_EQ(service.server.connectionsAccepted(), 1);
+    // Recording starts no upload by itself; the timer's next flush carries the event.
+    f.core->record(TelemetryEventName::presetApply, {{"source", std::string("factory")}});
+    ASSERT_TRUE(service.server.waitFor([&] { return service.server.connectionsAccepted() >= 2; }, kPatience));
+    f.idle();
+    const auto batches = service.batches();
+    ASSERT_GE(batches.size(), 2u);
+    EXPECT_EQ(names(batches[1]), (std::vector<std::string>{"preset_apply"}));
+}
+
 }  // namespace
 }  // namespace qarn

@@ -205,6 +205,24 @@ void auditLogs() {
     put("agent_audit_log", "bad-entry", R"([{"id":"x","at":"yesterday"}])");
 }
 
+void updateManifests() {
+    const std::string build(8, '\0');  // running build 0
+    put("update_manifest", "available",
+        build + R"({"version":"2.1","build":121,"notes":"n","url":"https://dl.example/q.tar.xz","sha256":" ABCD "})");
+    put("update_manifest", "build-as-text", build + R"({"build":"121"})");
+    put("update_manifest", "no-build", build + R"({"version":"2"})");
+    put("update_manifest", "bad-url", build + R"({"build":5,"url":"file:///etc/passwd"})");
+}
+
+void crashReports() {
+    put("crash_report_ips", "full",
+        R"({"build_version":"9"})"
+        "\n"
+        R"({"bundleInfo":{"CFBundleVersion":"321"},"exception":{"type":"EXC_BAD_ACCESS","signal":"SIGSEGV"},"procLaunch":"2024-03-01 10:00:00.0000 +0000","captureTime":"2024-03-01 10:01:40.5000 +0000","faultingThread":0,"usedImages":[{"name":"Qarn"},{"path":"/usr/lib/libfoo.so"}],"threads":[{"frames":[{"imageIndex":0,"symbol":"main + 12"},{"imageIndex":1}]}]})");
+    put("crash_report_ips", "header-only", "{}\n");
+    put("crash_report_ips", "bad-thread", "x\r\n{\"faultingThread\":5,\"threads\":[{}]}");
+}
+
 void demoManifests() {
     put("demo_manifest", "two-demos",
         R"({"schemaVersion": 1, "projects": [{"id": "b", "nameKey": "demo.b.name", "summaryKey": "demo.b.summary", "style": "pop", "version": "2", "order": 2, "welcome": true, "sha256": "00ff", "sizeBytes": 120, "bpm": 121, "timeSignature": "3/4", "key": "C", "mode": "major", "name": {"zh": "乙", "en": "B"}, "summary": {"en": "Second"}, "minAppVersion": "1.0", "publisher": "Qarn", "signedBy": " Qarn "}, {"id": "a", "order": 2}, {"id": "z", "order": -1}]})");
@@ -992,6 +1010,8 @@ int main(int argc, char** argv) {
     settings();
     credentialFiles();
     demoManifests();
+    crashReports();
+    updateManifests();
     jsonTexts();
     agentRequests();
     agentSongParams();

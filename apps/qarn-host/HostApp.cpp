@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -39,12 +40,16 @@
 #include "library/TrackSoundResolver.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/AudioDeviceBackend.h"
+#include "platform/CrashSignalNote.h"
+#include "platform/Environment.h"
 #include "platform/MainLoop.h"
 #include "platform/NullAudioBackend.h"
 #include "platform/RetireQueue.h"
 #include "platform/ThreadSignals.h"
 #include "platform/UnixSocketCalls.h"
 #include "platform/UserFolders.h"
+#include "telemetry/CrashReports.h"
+#include "telemetry/TelemetryCore.h"
 
 namespace qarn {
 
@@ -335,6 +340,44 @@ int runHostSetupAction(const HostOptions& options) {
     return status;
 }
 
+namespace {
+
+// The last upload at quit gets this long at most.
+constexpr double telemetryExitWait = 2.0;
+
+// The crash note is always kept (a local file); telemetry runs only with the user's consent,
+// which the host never gives on the user's behalf.
+void startTelemetry(const fs::path& root, const SettingsStore& settings) {
+    CrashSignalNote::install(root, environment::buildNumber());
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos)
+            variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    const AppSettings& current = settings.settings();
+    TelemetryConfiguration configuration;
+    configuration.root = root;
+    configuration.baseURL = TelemetryEndpoints::baseURL(variables);
+    configuration.version = environment::appVersion();
+    configuration.enabled = TelemetryRules::hasConsent(current.telemetryEnabled, current.experienceProgramNoticeShown);
+    configuration.internalMode = TelemetryInternalMode::shouldBeInternal(variables, {});
+    configuration.transport = std::make_shared<TelemetryHTTPTransport>();
+    const std::string build = environment::buildNumber();
+    configuration.crashFactsProvider = [root, build]() -> std::optional<TelemetryProps> {
+        const auto facts = CrashReportCollector::collect(
+            CrashReportCollector::defaultReportsDirectory(), CrashSignalNote::processStart(), root, build,
+            CrashReportCollector::systemVersion(), LastActionTracker::current());
+        if (!facts) return std::nullopt;
+        return facts->props();
+    };
+    TelemetryCore::shared().install(std::move(configuration));
+    TelemetryCore::shared().beginSession();
+}
+
+}  // namespace
+
 int runHost(const HostOptions& options) {
     blockAsyncSignalsOnCurrentThread();
     const fs::path root = hostPrelude(options);
@@ -374,6 +417,8 @@ int runHost(const HostOptions& options) {
                                                                 host->lastErrorMessage.get().value_or("unknown error"));
         }
 
+        startTelemetry(root, *core.settings);
+
         Logger::info("[Host] 代理接口已就绪: " + host->socketPath());
         hostPrint("Agent socket: " + host->socketPath());
         if (const auto card = hostWriteAccessCard(*host)) hostPrint("Access card:  " + card->string());
@@ -403,6 +448,10 @@ int runHost(const HostOptions& options) {
                 stopWhenSettled();
             }
         });
+        loop.run();
+
+        // A quit by SIGTERM or SIGINT ends the session cleanly, so it never counts as a crash.
+        TelemetryCore::shared().endSessionAndFlushForExit(telemetryExitWait, [&loop] { loop.stop(); });
         loop.run();
 
         stopHostCore(core);

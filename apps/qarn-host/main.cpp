@@ -6,8 +6,10 @@
 
 #include "HostApp.h"
 #include "HostOptions.h"
+#include "platform/CrashSignalNote.h"
 
 int main(int argc, char** argv) {
+    qarn::CrashSignalNote::processStart();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     qarn::HostOptions options;
     try {

@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include "platform/ThreadSignals.h"
+
 #include <limits.h>
 #include <sched.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@ struct StartRecord {
 
 void* trampoline(void* arg) noexcept {
     std::unique_ptr<StartRecord> record(static_cast<StartRecord*>(arg));
+    // A stack overflow on this thread must still leave the crash note.
+    AlternateSignalStack alternateStack;
     Thread::setCurrentName(record->name);
     auto body = std::move(record->body);
     record.reset();

@@ -60,7 +60,7 @@ struct AppSettings {
     AISupplyMode aiSupplyMode = AISupplyMode::qarn;
     bool aiAccountOnboardingSeen = false;
     bool hasSeenWelcome = false;
-    bool telemetryEnabled = true;
+    bool telemetryEnabled = false;  // consent is asked for, never assumed
     bool experienceProgramNoticeShown = false;
     std::string aiReasoning = std::string(defaultAIReasoning);
     std::string aiReasoningEffort = std::string(defaultAIReasoningEffort);

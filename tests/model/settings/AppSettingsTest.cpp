@@ -42,7 +42,7 @@ TEST(AppSettings, InitialValues) {
     EXPECT_EQ(d.aiContextUsageCap, 0);
     EXPECT_EQ(d.aiHistoryCompactionWindow, 20);
     EXPECT_EQ(d.aiApprovalPolicy, "fullAutonomy");
-    EXPECT_TRUE(d.telemetryEnabled);
+    EXPECT_FALSE(d.telemetryEnabled);
     EXPECT_FALSE(d.hasSeenWelcome);
     EXPECT_EQ(d.mixerDefaultStripWidth, 160.0);
     EXPECT_EQ(d.mixerAggregateChildWidth, 140.0);

@@ -24,6 +24,7 @@
 #include "sfz/SfzTestSupport.h"
 #include "storage/ProjectDocument.h"
 #include "support/SoundLibraryHome.h"
+#include "support/Soxi.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -34,17 +35,7 @@ using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
 
-std::string soxi(const fs::path& file, const std::string& flag) {
-    const std::string command = "soxi " + flag + " '" + file.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+using testing::soxi;
 
 V exportCallResult(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params) {
     const V response = testing::answer(client, ++id, method, params);

@@ -28,6 +28,7 @@
 #include "support/Patience.h"
 #include "support/ScopedEnv.h"
 #include "support/SoundLibraryHome.h"
+#include "support/Soxi.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -56,18 +57,6 @@ MixdownRequest oneTrackRequest(const Track& track) {
     request.sampleRate = kRate;
     request.trackSoundIDs[track.id.string()] = track.soundID;
     return request;
-}
-
-std::string soxiField(const fs::path& file, const std::string& flag) {
-    const std::string command = "soxi " + flag + " '" + file.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
 }
 
 // Instruments and clips of one test, in a home of its own.
@@ -209,9 +198,9 @@ TEST_F(MixdownRendererTest, WrittenFileReadsBackAndMatchesTheLoudnessPeer) {
     const MixdownResult result = MixdownRenderer::render(request);
     const fs::path file = dir.path() / "mix.wav";
     MixdownRenderer::write(result, file, 32);
-    EXPECT_EQ(soxiField(file, "-r"), "48000");
-    EXPECT_EQ(soxiField(file, "-c"), "2");
-    EXPECT_EQ(soxiField(file, "-s"), std::to_string(result.buffer.frameCount()));
+    EXPECT_EQ(testing::soxi(file, "-r"), "48000");
+    EXPECT_EQ(testing::soxi(file, "-c"), "2");
+    EXPECT_EQ(testing::soxi(file, "-s"), std::to_string(result.buffer.frameCount()));
 
     testing::loudness::Signal signal{"mix", kRate, result.buffer.channels[0], result.buffer.channels[1]};
     const auto peer = testing::loudness::measureWithPeer(signal, 4800);

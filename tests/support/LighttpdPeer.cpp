@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -140,7 +141,9 @@ std::vector<LighttpdPeer::LogEntry> LighttpdPeer::log(std::size_t atLeast) const
             entries.push_back({std::atoi(fields[0].c_str()), fields[1], logField(fields[2]), logField(fields[3])});
         }
         if (entries.size() >= atLeast || Clock::now() >= deadline) return entries;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The server buffers its log for a few seconds; cycling the log files flushes it.
+        ::kill(process_->pid(), SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

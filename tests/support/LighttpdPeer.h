@@ -39,7 +39,7 @@ public:
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string url(const std::string& path) const;
     // The requests answered so far, in order; waits (bounded) until at least `atLeast` are logged,
-    // since the server writes a line just after its answer went out.
+    // since the server writes its lines some time after its answers went out.
     std::vector<LogEntry> log(std::size_t atLeast = 0) const;
 
 private:

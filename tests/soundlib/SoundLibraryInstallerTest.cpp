@@ -368,12 +368,13 @@ TEST(SoundLibraryInstaller, RealServerServesChunksResumesAndEndsWith416) {
         int64_t resumeFrom;  // bytes of the archive already in the partial file
         int64_t overstated;  // bytes the manifest adds to the archive's true size
     };
+    const TempDir scratch;
+    const std::map<std::string, std::string> files{
+        {"Keys/a.wav", noise(10000000, 1)}, {"Keys/b.wav", noise(10000000, 2)}, {"kit.sfz", "<region>"}};
+    const std::string zip = makeZip(scratch.path(), files, true);
     for (const Case c : {Case{10000000, 0}, Case{0, 1000}}) {
         Fixture f;
         const fs::path www = f.dir / "www";
-        const std::map<std::string, std::string> files{
-            {"Keys/a.wav", noise(10000000, 1)}, {"Keys/b.wav", noise(10000000, 2)}, {"kit.sfz", "<region>"}};
-        const std::string zip = makeZip(f.dir / "zip", files, true);
         writeText(www / "files/library.zip", zip);
         testing::LighttpdPeer server(www, f.dir / "lighttpd");
         f.useServer(server.url("/manifest.json"));
@@ -528,11 +529,12 @@ TEST(SoundLibraryInstaller, StallsTricklesAndRedirects) {
          },
          R"(serverUnreachable("整包分块 @0B 处重试耗尽"))", true},
     };
+    const TempDir scratch;
+    const std::map<std::string, std::string> files{{"a.wav", noise(400000, 3)}};
+    const std::string zip = makeZip(scratch.path(), files, true);
     for (const auto& c : cases) {
         Fixture f;
         f.useServer(f.server.server.url("/manifest.json"), 0.5);
-        const std::map<std::string, std::string> files{{"a.wav", noise(400000, 3)}};
-        const std::string zip = makeZip(f.dir.path(), files);
         f.server.put("/x.zip", zip);
         f.server.put("/moved/x.zip", zip);
         int requests = 0;

@@ -1,17 +1,24 @@
-// The sound library installer's file work on a generated library, each beside its peer program
-// in the same run: the streamed digest of the archive against `sha256sum`, and the extraction
-// against `unzip -q`. QARN_BENCH_LIBRARY_MIB sets the library's size (default 1024, a few thousand
-// files); the archive is built once per run with python3's zipfile (stored entries, as sample
-// libraries compress poorly).
+// The sound library installer's work on a generated library, each beside its peer program in
+// the same run: the streamed digest of the archive against `sha256sum`, the extraction against
+// `unzip -q`, and the ranged download (8 MiB chunks) from lighttpd on loopback against `curl -o`
+// from the same server. QARN_BENCH_LIBRARY_MIB sets the library's size (default 1024, a few
+// thousand files); the archive is built once per run with python3's zipfile (stored entries, as
+// sample libraries compress poorly). Each of ours reports the process's peak resident size, which
+// must not grow with the library.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "OutsideProgram.h"
 #include "soundlib/SoundLibraryFiles.h"
+#include "soundlib/SoundLibraryInstaller.h"
 #include "storage/ZipExtractor.h"
+#include "support/LighttpdPeer.h"
 
 namespace {
 
@@ -22,6 +29,12 @@ struct Library {
     fs::path archive;
     qarn::ZipExtractLimits limits;
 };
+
+double peakResidentMiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
 
 const Library& library() {
     static const Library made = [] {
@@ -56,9 +69,17 @@ const Library& library() {
         std::ofstream(l.folder / "zip.py") << script;
         qarn::bench::runToEnd(
             {"/usr/bin/python3", (l.folder / "zip.py").string(), (l.folder / "src").string(), l.archive.string()});
-        std::atexit([] { fs::remove_all(library().folder); });
         return l;
     }();
+    // Made after the library (and before the server), so it goes before the library and after
+    // the server stopped serving the folder.
+    static const struct Remover {
+        fs::path folder;
+        ~Remover() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } remover{made.folder};
     return made;
 }
 
@@ -66,6 +87,7 @@ void BM_ArchiveDigest_Streamed(benchmark::State& state) {
     const auto& l = library();
     for (auto _ : state) benchmark::DoNotOptimize(qarn::SoundLibraryFiles::sha256Streamed(l.archive, 8388608));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(l.archive)));
+    state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
 BENCHMARK(BM_ArchiveDigest_Streamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -87,6 +109,7 @@ void BM_Extract_Ours(benchmark::State& state) {
         qarn::ZipExtractor::extract(l.archive, l.folder / "out", l.limits);
     }
     state.SetBytesProcessed(state.iterations() * l.limits.totalBytes);
+    state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
 BENCHMARK(BM_Extract_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -103,5 +126,51 @@ void BM_Extract_UnzipPeer(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * l.limits.totalBytes);
 }
 BENCHMARK(BM_Extract_UnzipPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// lighttpd serving the library's folder for the whole run, or none when it is not installed.
+qarn::testing::LighttpdPeer* server() {
+    static const std::unique_ptr<qarn::testing::LighttpdPeer> made =
+        []() -> std::unique_ptr<qarn::testing::LighttpdPeer> {
+        if (!qarn::testing::LighttpdPeer::program()) return nullptr;
+        const auto& l = library();
+        return std::make_unique<qarn::testing::LighttpdPeer>(l.folder, l.folder / "lighttpd");
+    }();
+    return made.get();
+}
+
+void BM_RangedDownload_Ours(benchmark::State& state) {
+    const auto& l = library();
+    if (!server()) return state.SkipWithError(qarn::testing::LighttpdPeer::missingReason().c_str());
+    qarn::SoundLibraryInstaller installer(l.folder / "SFZ", server()->url("/manifest.json"));
+    const auto size = static_cast<int64_t>(fs::file_size(l.archive));
+    const fs::path destination = l.folder / "download" / "library.zip";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(destination.parent_path());
+        state.ResumeTiming();
+        installer.download(server()->url("/library.zip"), destination, size);
+    }
+    if (fs::file_size(destination) != fs::file_size(l.archive)) state.SkipWithError("download incomplete");
+    state.SetBytesProcessed(state.iterations() * size);
+    state.counters["peak_rss_MiB"] = peakResidentMiB();
+}
+BENCHMARK(BM_RangedDownload_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RangedDownload_CurlPeer(benchmark::State& state) {
+    const auto& l = library();
+    if (!server()) return state.SkipWithError(qarn::testing::LighttpdPeer::missingReason().c_str());
+    const fs::path destination = l.folder / "download" / "library.zip";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(destination.parent_path());
+        fs::create_directories(destination.parent_path());
+        state.ResumeTiming();
+        if (!qarn::bench::runToEnd(
+                {"/usr/bin/curl", "-s", "-f", "-o", destination.string(), server()->url("/library.zip")}))
+            state.SkipWithError("curl failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(l.archive)));
+}
+BENCHMARK(BM_RangedDownload_CurlPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 namespace qarn {
 
-DownloadTransport defaultDownloadTransport() {
-    return [](const HTTPRequest& request, const std::function<void(const HTTPResponseHead&)>& onHead,
-              const std::function<void(std::string_view)>& onBody) {
+DownloadTransport defaultDownloadTransport(double idleTimeout) {
+    return [idleTimeout](const HTTPRequest& request, const std::function<void(const HTTPResponseHead&)>& onHead,
+                         const std::function<void(std::string_view)>& onBody) {
         HTTPRequest copy = request;
-        copy.idleTimeout = DownloadTransportDefaults::idleTimeout;
+        copy.idleTimeout = idleTimeout;
         copy.maxRedirects = DownloadTransportDefaults::maxRedirects;
         const auto result = HTTPClient::perform(
             copy,

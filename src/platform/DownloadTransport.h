@@ -22,7 +22,8 @@ struct DownloadTransportDefaults {
     static constexpr int maxRedirects = 5;
 };
 
-// The default: the request's idle time-out replaced by 30 s, redirects limited to 5.
-DownloadTransport defaultDownloadTransport();
+// The default: the request's idle time-out replaced by `idleTimeout` (30 s unless a test needs a
+// stall noticed sooner), redirects limited to 5.
+DownloadTransport defaultDownloadTransport(double idleTimeout = DownloadTransportDefaults::idleTimeout);
 
 }  // namespace qarn

@@ -342,6 +342,13 @@ HTTPResponseHead SoundLibraryInstaller::transportWithRetry(Run& run, const HTTPR
     }
 }
 
+void SoundLibraryInstaller::download(const std::string& url, const fs::path& destination, int64_t expectedBytes,
+                                     int64_t chunk, CancellationToken token) {
+    auto run = std::make_shared<Run>();
+    run->token = std::move(token);
+    download(*run, url, destination, expectedBytes, false, chunk);
+}
+
 void SoundLibraryInstaller::download(Run& run, const std::string& url, const fs::path& destination,
                                      int64_t expectedBytes, bool reportsProgress, int64_t chunk) {
     std::error_code ec;

@@ -91,6 +91,12 @@ public:
     bool install(const SoundLibraryManifest& manifest, std::function<void()> completion = {});
     void cancel();
 
+    // One download on the calling thread, outside any installation: the ranged requests, the
+    // resuming and the handling of answers that an installation's download has, without progress.
+    // Throws what that download throws.
+    void download(const std::string& url, const std::filesystem::path& destination, int64_t expectedBytes,
+                  int64_t chunk = chunkSize, CancellationToken token = {});
+
     Observable<SoundLibraryInstallPhase> phase;
     Observable<std::optional<SoundLibraryInspection>> inspection;
     Observable<std::optional<SoundLibraryManifest>> manifest;

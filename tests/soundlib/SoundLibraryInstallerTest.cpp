@@ -11,6 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SHA256.h"
 #include "support/FileText.h"
+#include "support/LighttpdPeer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Patience.h"
@@ -80,7 +81,8 @@ Response brokenAnswer() {
     return response;
 }
 
-std::string makeZip(const fs::path& folder, const std::map<std::string, std::string>& files) {
+// Deflated unless `stored` (large noise need not be compressed in vain).
+std::string makeZip(const fs::path& folder, const std::map<std::string, std::string>& files, bool stored = false) {
     const fs::path script = folder / "zip.py";
     std::string list = "[";
     int index = 0;
@@ -90,10 +92,11 @@ std::string makeZip(const fs::path& folder, const std::map<std::string, std::str
         list += "('" + name + "', '" + source.string() + "'),";
     }
     list += "]";
-    writeText(script,
-              "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-              "    for name, src in " +
-                  list + ":\n        z.write(src, name)\n");
+    writeText(script, "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile." +
+                          std::string(stored ? "ZIP_STORED" : "ZIP_DEFLATED") +
+                          ") as z:\n"
+                          "    for name, src in " +
+                          list + ":\n        z.write(src, name)\n");
     const fs::path zip = folder / "library.zip";
     EXPECT_EQ(std::system(("python3 " + script.string() + " " + zip.string()).c_str()), 0);
     return readText(zip);
@@ -105,8 +108,10 @@ struct Fixture {
     fs::path root = dir / "SFZ";
     std::unique_ptr<SoundLibraryInstaller> installer;
 
-    Fixture() {
-        installer = std::make_unique<SoundLibraryInstaller>(root, server.server.url("/sound-library/manifest.json"));
+    Fixture() { useServer(server.server.url("/sound-library/manifest.json")); }
+    // A fresh installer for `manifestURL`, its transport giving up after `idleTimeout` silent seconds.
+    void useServer(const std::string& manifestURL, double idleTimeout = DownloadTransportDefaults::idleTimeout) {
+        installer = std::make_unique<SoundLibraryInstaller>(root, manifestURL, defaultDownloadTransport(idleTimeout));
         installer->downloadFolder = dir / "cache/Qarn/sound-library-download";
         installer->retryDelayScale = 0;
         installer->updateThrottleDelayNs = 0;
@@ -334,6 +339,244 @@ TEST(SoundLibraryInstaller, RefusedManifestsLeaveTheLibraryAlone) {
     f.install(manifest);
     EXPECT_EQ(f.failure(), R"(invalidPath("../x"))");
     EXPECT_FALSE(fs::exists(f.root / ".qarn-library.json"));
+}
+
+// Bytes that deflate cannot shrink, so archives keep the size the download tests need.
+std::string noise(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+SoundLibraryManifest archiveManifest(const std::string& version, const std::string& url, const std::string& zip,
+                                     const std::map<std::string, std::string>& files) {
+    SoundLibraryManifest manifest;
+    manifest.version = version;
+    manifest.archive = SoundLibraryManifest::Archive{url, static_cast<int64_t>(zip.size()), SHA256::hashHex(zip)};
+    for (const auto& [path, bytes] : files) manifest.files.push_back(fileEntry(path, bytes));
+    return manifest;
+}
+
+// Against lighttpd: ranged chunks with 206 answers, resuming from a partial file, a short 206
+// where the manifest overstates the size and the 416 that then ends the download.
+TEST(SoundLibraryInstaller, RealServerServesChunksResumesAndEndsWith416) {
+    if (const auto reason = testing::LighttpdPeer::missingReason(); !reason.empty()) GTEST_SKIP() << reason;
+    struct Case {
+        int64_t resumeFrom;  // bytes of the archive already in the partial file
+        int64_t overstated;  // bytes the manifest adds to the archive's true size
+    };
+    const TempDir scratch;
+    const std::map<std::string, std::string> files{
+        {"Keys/a.wav", noise(10000000, 1)}, {"Keys/b.wav", noise(10000000, 2)}, {"kit.sfz", "<region>"}};
+    const std::string zip = makeZip(scratch.path(), files, true);
+    for (const Case c : {Case{10000000, 0}, Case{0, 1000}}) {
+        Fixture f;
+        const fs::path www = f.dir / "www";
+        writeText(www / "files/library.zip", zip);
+        testing::LighttpdPeer server(www, f.dir / "lighttpd");
+        f.useServer(server.url("/manifest.json"));
+        auto manifest = archiveManifest("1.0", server.url("/files/library.zip"), zip, files);
+        manifest.archive->size += c.overstated;
+        if (c.resumeFrom > 0)
+            writeText(f.installer->downloadFolder / "library.zip.partial", zip.substr(0, c.resumeFrom));
+
+        f.install(manifest);
+        ASSERT_EQ(f.installer->phase.get(), SoundLibraryInstallPhase::done("1.0")) << f.failure();
+        for (const auto& [path, bytes] : files) EXPECT_EQ(readText(f.root / path), bytes) << path;
+        std::vector<std::string> expected;
+        const int64_t size = static_cast<int64_t>(zip.size()), declared = manifest.archive->size;
+        for (int64_t start = c.resumeFrom; start < declared;) {
+            const int64_t end = std::min(declared - 1, start + SoundLibraryInstaller::chunkSize - 1);
+            expected.push_back((start < size ? "206 " : "416 ") + std::to_string(start) + "-" + std::to_string(end));
+            if (start >= size) break;
+            start = std::min(end + 1, size);  // a short 206 ends at the file's end
+        }
+        std::vector<std::string> answered;
+        for (const auto& entry : server.log(expected.size()))
+            answered.push_back(std::to_string(entry.status) + " " + entry.range.value_or("none").substr(6));
+        EXPECT_EQ(answered, expected);
+        EXPECT_FALSE(fs::exists(f.installer->downloadFolder));
+    }
+}
+
+// Against lighttpd: the entity tag is sent back only while its manifest is held; an unchanged
+// manifest answers 304 and the held one is returned; a replaced file answers 200 with a new tag.
+TEST(SoundLibraryInstaller, RealServerEntityTagGives304UntilTheManifestChanges) {
+    if (const auto reason = testing::LighttpdPeer::missingReason(); !reason.empty()) GTEST_SKIP() << reason;
+    Fixture f;
+    const fs::path www = f.dir / "www";
+    writeText(www / "sound-library/manifest.json", R"({"version":"1"})");
+    testing::LighttpdPeer server(www, f.dir / "lighttpd");
+    f.useServer(server.url("/sound-library/manifest.json"));
+    std::vector<std::string> versions;
+    auto check = [&] {
+        ASSERT_TRUE(f.installer->checkForUpdates([&](std::optional<SoundLibraryManifest> m, std::exception_ptr e) {
+            versions.push_back(m ? m->version : soundLibraryErrorText(e));
+        }));
+        ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !f.installer->isRunning(); }, testing::kPatience));
+    };
+    check();
+    check();
+    // A new file (a new inode and size), as a release replaces it.
+    writeText(www / "sound-library/next.json", R"({"version":"2.0"})");
+    fs::rename(www / "sound-library/next.json", www / "sound-library/manifest.json");
+    check();
+    check();
+    EXPECT_EQ(versions, (std::vector<std::string>{"1", "1", "2.0", "2.0"}));
+    EXPECT_EQ(f.installer->manifest.get()->version, "2.0");
+    const auto log = server.log(4);
+    ASSERT_EQ(log.size(), 4u);
+    std::vector<int> statuses;
+    for (const auto& entry : log) statuses.push_back(entry.status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 304, 200, 304}));
+    EXPECT_FALSE(log[0].ifNoneMatch);
+    ASSERT_TRUE(log[1].ifNoneMatch);
+    EXPECT_EQ(log[2].ifNoneMatch, log[1].ifNoneMatch);
+    ASSERT_TRUE(log[3].ifNoneMatch);
+    EXPECT_NE(log[3].ifNoneMatch, log[1].ifNoneMatch);
+}
+
+// Against lighttpd: the per-file update fetches exactly the changed files, their names encoded so
+// the server finds "C4 soft+1.wav", and a file the server lacks fails with its status.
+TEST(SoundLibraryInstaller, RealServerUpdatesSingleFilesByEncodedNames) {
+    if (const auto reason = testing::LighttpdPeer::missingReason(); !reason.empty()) GTEST_SKIP() << reason;
+    Fixture f;
+    const fs::path www = f.dir / "www";
+    const std::map<std::string, std::string> v1{{"Piano/C4 soft+1.wav", std::string(3000, 'a')},
+                                                {"Piano/D4.wav", std::string(2000, 'd')}};
+    const std::string zip = makeZip(f.dir / "zip", v1);
+    writeText(www / "v1/library.zip", zip);
+    const std::string changed = std::string(2999, 'a') + "b";  // same size, new content
+    writeText(www / "v2/Piano/C4 soft+1.wav", changed);
+    testing::LighttpdPeer server(www, f.dir / "lighttpd");
+    f.useServer(server.url("/manifest.json"));
+    f.install(archiveManifest("1", server.url("/v1/library.zip"), zip, v1));
+    ASSERT_EQ(f.installer->phase.get(), SoundLibraryInstallPhase::done("1")) << f.failure();
+
+    SoundLibraryManifest next = archiveManifest("2", server.url("/v1/library.zip"), zip, v1);
+    next.filesBaseURL = server.url("/v2");
+    next.files[0] = fileEntry("Piano/C4 soft+1.wav", changed);
+    f.install(next);
+    ASSERT_EQ(f.installer->phase.get(), SoundLibraryInstallPhase::done("2")) << f.failure();
+    EXPECT_EQ(readText(f.root / "Piano/C4 soft+1.wav"), changed);
+    auto log = server.log(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].path, "/v2/Piano/C4%20soft+1.wav");
+    EXPECT_EQ(log[1].status, 200);
+    EXPECT_FALSE(log[1].range);
+
+    next.version = "3";
+    next.files[1] = fileEntry("Piano/D4.wav", std::string(2001, 'd'));
+    f.install(next);
+    EXPECT_EQ(f.failure(), "http(404)");
+    EXPECT_EQ(readText(f.root / "Piano/D4.wav"), std::string(2000, 'd'));
+    EXPECT_TRUE(!fs::exists(f.installer->downloadFolder) || fs::is_empty(f.installer->downloadFolder));
+}
+
+// Scripted transfers: a body that stalls is given up after the idle time-out and retried; one
+// that trickles in slower pieces but never pauses that long is no failure; redirects are followed
+// to http only, and a loop ends once the limit is reached.
+TEST(SoundLibraryInstaller, StallsTricklesAndRedirects) {
+    struct Case {
+        std::string name;
+        std::function<std::optional<Response>(const LoopbackHTTPServer::Request&, int request, const std::string& zip)>
+            script;
+        std::string failure;  // empty: the installation succeeds
+        bool retried;
+    };
+    const std::vector<Case> cases{
+        {"stall",
+         [](const LoopbackHTTPServer::Request&, int request, const std::string& zip) -> std::optional<Response> {
+             if (request > 1) return std::nullopt;
+             Response stalled;
+             stalled.pieces = {{0, zip.substr(0, zip.size() / 2)}};
+             stalled.declaredLength = zip.size();
+             stalled.ending = Response::Ending::holdOpen;
+             return stalled;
+         },
+         "", true},
+        {"trickle",
+         [](const LoopbackHTTPServer::Request&, int, const std::string& zip) -> std::optional<Response> {
+             Response slow;
+             const size_t step = zip.size() / 8 + 1;
+             for (size_t at = 0; at < zip.size(); at += step) slow.pieces.push_back({0.15, zip.substr(at, step)});
+             return slow;
+         },
+         "", false},
+        {"redirect",
+         [](const LoopbackHTTPServer::Request& r, int, const std::string&) -> std::optional<Response> {
+             if (r.path != "/x.zip") return std::nullopt;
+             Response moved = Response::text(302, "");
+             moved.headers.emplace_back("Location", "/moved/x.zip");
+             return moved;
+         },
+         "", false},
+        {"redirect to ftp",
+         [](const LoopbackHTTPServer::Request&, int, const std::string&) -> std::optional<Response> {
+             Response moved = Response::text(302, "");
+             moved.headers.emplace_back("Location", "ftp://127.0.0.1/x.zip");
+             return moved;
+         },
+         R"(serverUnreachable("整包分块 @0B 处重试耗尽"))", true},
+        {"redirect loop",
+         [](const LoopbackHTTPServer::Request&, int, const std::string&) -> std::optional<Response> {
+             Response moved = Response::text(301, "");
+             moved.headers.emplace_back("Location", "/x.zip");
+             return moved;
+         },
+         R"(serverUnreachable("整包分块 @0B 处重试耗尽"))", true},
+    };
+    const TempDir scratch;
+    const std::map<std::string, std::string> files{{"a.wav", noise(400000, 3)}};
+    const std::string zip = makeZip(scratch.path(), files, true);
+    for (const auto& c : cases) {
+        Fixture f;
+        f.useServer(f.server.server.url("/manifest.json"), 0.5);
+        f.server.put("/x.zip", zip);
+        f.server.put("/moved/x.zip", zip);
+        int requests = 0;
+        f.server.script = [&](const LoopbackHTTPServer::Request& r) { return c.script(r, ++requests, zip); };
+        testing::LogCapture log;
+        f.install(archiveManifest("1", f.server.server.url("/x.zip"), zip, files));
+        if (c.failure.empty()) {
+            EXPECT_EQ(f.installer->phase.get(), SoundLibraryInstallPhase::done("1")) << c.name << ": " << f.failure();
+            EXPECT_EQ(readText(f.root / "a.wav"), files.at("a.wav")) << c.name;
+        } else {
+            EXPECT_EQ(f.failure(), c.failure) << c.name;
+        }
+        EXPECT_EQ(log.contains("[TD-1483.7]"), c.retried) << c.name;
+        // Retries spent keep the folder for resuming; nothing of these whole-body answers stays in it.
+        EXPECT_TRUE(!fs::exists(f.installer->downloadFolder) || fs::is_empty(f.installer->downloadFolder)) << c.name;
+    }
+}
+
+// A stalled transfer ends as soon as the installation is cancelled, long before the idle time-out,
+// and as a cancellation: no retry, no failure.
+TEST(SoundLibraryInstaller, CancelEndsAStalledTransferAtOnce) {
+    Fixture f;
+    f.server.script = [&](const LoopbackHTTPServer::Request&) -> std::optional<Response> {
+        Response stalled;
+        stalled.pieces = {{0, "PK"}};
+        stalled.declaredLength = 100000;
+        stalled.ending = Response::Ending::holdOpen;
+        return stalled;
+    };
+    testing::LogCapture log;
+    SoundLibraryManifest manifest;
+    manifest.version = "1";
+    manifest.archive = SoundLibraryManifest::Archive{f.server.server.url("/x.zip"), 100000, std::string(64, '0')};
+    ASSERT_TRUE(f.installer->install(manifest));
+    ASSERT_TRUE(f.server.server.waitFor([&] { return f.server.server.requests().size() == 1; }, testing::kPatience));
+    f.installer->cancel();
+    // Well within the 30 s idle time-out the transfer would otherwise wait.
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !f.installer->isRunning(); }, 5.0));
+    EXPECT_EQ(f.installer->phase.get(), SoundLibraryInstallPhase::idle());
+    EXPECT_EQ(f.installer->failureKind.get(), std::nullopt);
+    EXPECT_FALSE(log.contains("[TD-1483.7]"));
+    EXPECT_FALSE(log.contains("[TD-1483] 音色库安装失败"));
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ LiveMixControls* AISession::liveMix() const { return dynamic_cast<LiveMixControl
 std::optional<ApplyOutcome> AISession::applyTrackControlCommand(const AICommand& command) {
     namespace d = ai_mix_commands_detail;
     const std::string& action = command.action();
+    if (action != "muteTrack" && action != "soloTrack" && action != "setInstrument" && action != "setVolume" &&
+        action != "setPan")
+        return std::nullopt;
     const auto reference = command.track();
     const auto trackID = d::midiTrackID(*this, command);
     const auto busID = d::namedBus(*this, reference);
@@ -106,7 +109,7 @@ std::optional<ApplyOutcome> AISession::applyTrackControlCommand(const AICommand&
             outcome = label ? ApplyOutcome::succeeded("已设音量 " + *label + " → " + d::levelText(level) + " dB")
                             : ApplyOutcome::failed("setVolume：轨道/总线名（或 master 主总线）或 volume 参数无效");
         }
-    } else if (action == "setPan") {
+    } else {  // setPan
         const auto pan = command.real("pan");
         if (!pan) {
             outcome = ApplyOutcome::failed("setPan：pan 参数无效");
@@ -127,8 +130,6 @@ std::optional<ApplyOutcome> AISession::applyTrackControlCommand(const AICommand&
                 outcome = ApplyOutcome::failed("setPan：主总线没有声像（单声道和）——如要偏置请在分轨/总线上设");
             else outcome = ApplyOutcome::failed("setPan：轨道/总线名或 pan 参数无效");
         }
-    } else {
-        return std::nullopt;
     }
     if (!outcome.success) AIDebug::log("TD-641.4A 工具参数/轨道无效：" + outcome.message.value_or(""));
     else if (onSync) onSync();

@@ -283,6 +283,8 @@ TEST_F(AISessionMixCommands, EffectTargetsAreTracksThenBusesThenTheMaster) {
         Json params;
         ApplyOutcome outcome;
     };
+    // The effect model's display name of the equaliser.
+    const std::string eqName(displayName(EffectType::eq));
     const std::string types =
         "Gain/EQ/Compressor/Limiter/OptoCompressor/Reverb/Delay/Distortion/Chorus/Flanger/"
         "Phaser/Tremolo/StereoWiden";
@@ -291,7 +293,9 @@ TEST_F(AISessionMixCommands, EffectTargetsAreTracksThenBusesThenTheMaster) {
         {"addEffect", {{"track", "master"}, {"type", "Gain"}}, ApplyOutcome::succeeded("已挂「增益」→ 轨道「master」")},
         {"addEffect", {{"track", "verb"}, {"type", "Delay"}}, ApplyOutcome::succeeded("已挂「延迟」→ FX 轨「verb」")},
         {"addEffect", {{"track", "主输出"}, {"type", "Limiter"}}, ApplyOutcome::succeeded("已挂「限制器」→ 主总线")},
-        {"addEffect", {{"track", "0.0.0.0"}, {"type", "EQ"}}, ApplyOutcome::succeeded("已挂「均衡」→ 主总线")},
+        {"addEffect",
+         {{"track", "0.0.0.0"}, {"type", "EQ"}},
+         ApplyOutcome::succeeded("已挂「" + eqName + "」→ 主总线")},
         {"addEffect",
          {{"track", "Strings"}, {"type", "Chorus"}},
          ApplyOutcome::succeeded("已挂「合唱」→ 轨道「Strings」专属总线「Strings」")},

@@ -652,10 +652,16 @@ TEST_F(AISessionPresetCommands, PresetSetsAreListedAndApplied) {
     ASSERT_TRUE(all.success);
     EXPECT_TRUE(all.feedback->starts_with("已换 1 轨")) << *all.feedback;
     EXPECT_TRUE(all.feedback->ends_with("（全工程）"));
+    // A selected layer stands for its layered parent.
+    ASSERT_TRUE(track(violinTrack).isAggregate);
+    player->monitored = track(violinTrack).layerIDs.front().string();
+    const ApplyOutcome selected = apply("applyPresetSet", {{"set", "Set 101"}, {"scope", "selected"}});
+    ASSERT_TRUE(selected.success);
+    EXPECT_TRUE(selected.feedback->starts_with("已换 1 轨")) << *selected.feedback;
+    EXPECT_TRUE(selected.feedback->ends_with("（选中轨）"));
     const ApplyOutcome missing = apply("applyPresetSet", {{"set", "Nope"}});
     EXPECT_TRUE(missing.message->starts_with("applyPresetSet：未找到预设套「Nope」。可用套：Set 100、Set 101"));
     EXPECT_TRUE(missing.message->ends_with("——先 listPresetSets 查询"));
-    (void)violinTrack;
 }
 
 // --- One turn ---------------------------------------------------------------------------------------

@@ -159,12 +159,14 @@ CCEditor::EditResult Arranger::writeCCEvents(const std::string& trackID, uint8_t
                               : std::nullopt;
     if (!target) return arranger_notes_detail::ccRefusal(arranger_notes_detail::missingTrack);
     if (events.empty()) return arranger_notes_detail::ccRefusal("writeCC events 不能为空");
+    // Written into a copy of the track first: a refused write leaves the document and the undo
+    // stack as they were.
+    Track written = arrangement_.tracks[static_cast<size_t>(*target)];
+    CCEditor::EditResult result = CCEditor::writeCC(events, controller, mode, written, arrangement_.timeSignatures);
+    if (result.errorMessage) return result;
     const std::string label = "writeCCEvents(trackID:controller:events:mode:)";
     recordUndo(label);
-    CCEditor::EditResult result;
-    assign([&](Arrangement& a) {
-        result = CCEditor::writeCC(events, controller, mode, a.tracks[static_cast<size_t>(*target)], a.timeSignatures);
-    });
+    assign([&](Arrangement& a) { a.tracks[static_cast<size_t>(*target)] = std::move(written); });
     stampEdit(label);
     return result;
 }

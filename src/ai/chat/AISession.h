@@ -35,6 +35,9 @@
 namespace qarn {
 
 class AIEngineSession;
+class EQCurveFitting;
+class LiveMixControls;
+struct PresetCategory;
 class Arranger;
 class ArrangerPlayer;
 class PresetLibraryLookup;
@@ -519,6 +522,34 @@ public:
     ApplyOutcome applyRemoveTrackLayerCommand(const AICommand& command);
     ApplyOutcome applyResetCommand(const AICommand& command);
     bool applySectionCommand(const AICommand& command);
+
+    // --- Mixer, effect, controller-data, preset and singing-voice commands
+    // (AISessionMixCommands.cpp, AISessionEffectCommands.cpp, AISessionPerformanceCommands.cpp,
+    // AISessionPresetCommands.cpp)
+    // Absent: the mix analysis's fitter.
+    std::shared_ptr<const EQCurveFitting> eqCurveFitter;
+    // The player's live controls; nothing when the attached player has none.
+    LiveMixControls* liveMix() const;
+    std::optional<ApplyOutcome> applyTrackControlCommand(const AICommand& command);
+    ApplyOutcome applyBusRoutingToolCommand(const AICommand& command);
+    ApplyOutcome applyTrackVersionCommand(const AICommand& command);
+    ApplyOutcome applyCCCommand(const AICommand& command);
+    ApplyOutcome applyWriteAutomationCommand(const AICommand& command);
+    ApplyOutcome applyDeleteAutomationCommand(const AICommand& command);
+    std::optional<ApplyOutcome> applyEffectCommand(const AICommand& command);
+    std::string effectTargetTrackLabel(size_t trackIndex) const;
+    ApplyOutcome setBusEffectParam(size_t busIndex, const std::string& busLabel, int64_t moduleIndex,
+                                   const std::string& key, double value);
+    ApplyOutcome setMasterEffectParamAtIndex(int64_t moduleIndex, const std::string& key, double value);
+    ApplyOutcome setBusEffectMixAtIndex(size_t busIndex, const std::string& busLabel, int64_t moduleIndex, float mix);
+    ApplyOutcome applyShapeToEQCommand(const AICommand& command);
+    bool applyVocalSynthCommand(const AICommand& command);
+    std::string buildPresetSetList(const Json& arguments) const;
+    ApplyOutcome applyPresetSetCommand(const AICommand& command);
+    std::string buildTrackPresetList(const Json& arguments) const;
+    static std::optional<std::set<std::string>> categoryScope(const std::string& category,
+                                                              const std::vector<PresetCategory>& categories);
+    ApplyOutcome applyTrackPresetCommand(const AICommand& command);
 
 private:
     AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player, SettingsStore& settingsStore,

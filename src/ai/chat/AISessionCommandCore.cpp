@@ -30,20 +30,31 @@ bool isOneOf(const std::string& action, std::initializer_list<std::string_view> 
 ApplyOutcome AISession::applyCommandCore(const AICommand& command) {
     namespace d = ai_command_core_detail;
     const std::string& action = command.action();
-    // Handlers of later slices (controller data, presets, effect chains, bus routing, versions,
-    // track controls, undo) are not here yet: their actions end like any action no step takes.
+    if (action == "writeCC") return applyCCCommand(command);
     if (action == "reset") return applyResetCommand(command);
     if (action == "setBrief") return applySetBriefCommand(command);
+    if (action == "applyTrackPreset") return applyTrackPresetCommand(command);
+    if (action == "applyPresetSet") return applyPresetSetCommand(command);
+    if (action == "shapeToEQ") return applyShapeToEQCommand(command);
+    if (action == "writeAutomation") return applyWriteAutomationCommand(command);
+    if (action == "deleteAutomation") return applyDeleteAutomationCommand(command);
     if (d::isOneOf(action, {"addNotes", "writeNotes"})) return applyNoteWriteCommand(command);
     if (d::isOneOf(action, {"addAudioTrack", "generateAudio"})) return applyAudioGenerateCommand(command);
     if (action == "removeTrack") return applyRemoveTrackCommand(command);
     if (action == "removeTrackLayer") return applyRemoveTrackLayerCommand(command);
     if (action == "convertTrackSound") return applyConvertTrackSoundCommand(command);
+    if (d::isOneOf(action, {"addBus", "removeBus", "setTrackOutput", "setSend", "removeSend"}))
+        return applyBusRoutingToolCommand(command);
     if (action == "updateSection") return applyUpdateSectionCommand(command);
+    if (d::isOneOf(action, {"createTrackVersion", "switchTrackVersion"})) return applyTrackVersionCommand(command);
     if (applyMusicSettingCommand(command)) return ApplyOutcome::succeeded();
     if (applyTrackCommand(command)) return ApplyOutcome::succeeded();
     if (action == "rename") return applyRenameCommand(command);
     if (action == "setBlockTranspose") return applySetBlockTransposeCommand(command);
+    if (auto outcome = applyTrackControlCommand(command)) return *outcome;
+    if (auto outcome = applyEffectCommand(command)) return *outcome;
+    // Undo, redo and the note-stream declaration are not here yet: they end like any action no
+    // step takes.
 
     const auto& names = AIToolCatalog::allToolNames();
     const bool known = names.find(action) != names.end();
@@ -176,7 +187,7 @@ bool AISession::applyTrackCommand(const AICommand& command) {
     namespace d = ai_command_core_detail;
     const std::string& action = command.action();
     if (action == "addCustomTrack") return applyTrackCRUDCommand(command);
-    // The singing-voice tracks ("addVocalSynthTrack", "renderVocal") are not routed yet.
+    if (d::isOneOf(action, {"addVocalSynthTrack", "renderVocal"})) return applyVocalSynthCommand(command);
     if (d::isOneOf(action, {"writeNotes", "addNotes"})) return applyNoteWriteCommand(command).success;
     if (d::isOneOf(action, {"updateNotes", "deleteNotes", "clearNotes"})) return applyNoteEditCommand(command);
     if (d::isOneOf(action, {"setSectionLength", "removeFromSection", "addSection", "removeSection", "clearSections"}))

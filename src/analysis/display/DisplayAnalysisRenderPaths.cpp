@@ -157,12 +157,7 @@ void applyCeilingGain(TimeFrequencyMatrix& matrix, float gain) {
 }
 
 TimeFrequencyMatrix silentMatrix(std::int64_t totalFrames, double sampleRate) {
-    TimeFrequencyMatrix matrix;
-    matrix.bandEdges = TFM::standardBandEdges();
-    matrix.windowSize = TFM::windowSize;
-    matrix.hop = TFM::hop;
-    matrix.sampleRate = sampleRate;
-    matrix.durationSec = double(totalFrames) / sampleRate;
+    TimeFrequencyMatrix matrix = RenderMatrixAccumulator::standardMatrix(sampleRate, double(totalFrames) / sampleRate);
     matrix.frames.assign(std::size_t(TFM::frameCount(totalFrames)),
                          std::vector<float>(TFM::bandCount, TFM::noiseFloorDb));
     return matrix;

@@ -49,13 +49,18 @@ void RenderMatrixAccumulator::append(const float* left, const float* right, std:
     }
 }
 
-TimeFrequencyMatrix RenderMatrixAccumulator::snapshotPrefix(double sampleRate) const {
+TimeFrequencyMatrix RenderMatrixAccumulator::standardMatrix(double sampleRate, double durationSec) {
     TimeFrequencyMatrix matrix;
     matrix.bandEdges = TFM::standardBandEdges();
     matrix.windowSize = TFM::windowSize;
     matrix.hop = TFM::hop;
     matrix.sampleRate = sampleRate;
-    matrix.durationSec = double(sampleCount_) / sampleRate;
+    matrix.durationSec = durationSec;
+    return matrix;
+}
+
+TimeFrequencyMatrix RenderMatrixAccumulator::snapshotPrefix(double sampleRate) const {
+    TimeFrequencyMatrix matrix = standardMatrix(sampleRate, double(sampleCount_) / sampleRate);
     matrix.frames.reserve(std::size_t(columns_));
     for (std::int64_t c = 0; c < columns_; ++c) {
         const float* column = cells_.data() + std::size_t(c) * TFM::bandCount;

@@ -30,6 +30,9 @@ public:
     TimeFrequencyMatrix snapshotPrefix(double sampleRate) const;
     TimeFrequencyMatrix finish(double sampleRate) const { return snapshotPrefix(sampleRate); }
 
+    // A matrix without columns with the standard edges, window and hop.
+    static TimeFrequencyMatrix standardMatrix(double sampleRate, double durationSec);
+
 private:
     std::unique_ptr<TimeFrequencyMatrixAnalyzer::FrameSetup> setup_;
     std::vector<TimeFrequencyMatrixAnalyzer::BandRange> ranges_;

@@ -7,6 +7,8 @@
 #include "analysis/display/DisplayAnalysisCoordinator.h"
 #include "audio/mix/MixdownRendererError.h"
 #include "platform/NetworkError.h"
+#include "platform/RenderThread.h"
+#include "support/AllocationProbe.h"
 
 namespace qarn {
 namespace {
@@ -314,6 +316,48 @@ TEST_F(RenderPathsTest, SoloPathStopsWhenCancelledBetweenTracks) {
     EXPECT_THROW(Coordinator::renderSoloTracks(request, "fp", renderer, token), CancelledError);
     EXPECT_EQ(fake.jobs.size(), 1u);
     EXPECT_TRUE(cached(Coordinator::trackKey("A", trackFingerprint(request, "A")))) << "finished tracks stay";
+}
+
+TEST_F(RenderPathsTest, TheSinksAllocateNothingOnTheRenderThread) {
+    // Blocks made beforehand; only the sink calls run on the marked thread.
+    const std::map<std::string, Stereo> tracks = {
+        {"A", toneOf(40960, 440, 0.3f)}, {"L1", toneOf(40960, 700, 0.3f)}, {"L2", toneOf(40960, 90, 0.3f)}};
+    MixdownRequest request = requestFor({"A", "P"}, 1920);
+    request.timeline->tracks.erase("P");
+    request.timeline->tracks["L1"].notes.push_back({0, 960, 60, 100});
+    request.timeline->tracks["L2"].notes.push_back({0, 960, 60, 100});
+    request.aggregateLayers = {{"P", {"L1", "L2"}}};
+    ASSERT_EQ(MixdownRenderer::contentTotalFrames(request), 96000);
+    testing::RenderThreadCounts counts;
+    const Coordinator::RenderFunction renderer = [&](const Coordinator::RenderJob& job,
+                                                     const Coordinator::TrackSink& sink, const CancellationToken&) {
+        std::vector<const Stereo*> playing;
+        std::vector<std::string> ids;
+        for (const auto& [id, audio] : tracks)
+            if (job.request.midiData.contains(id) || job.request.timeline->tracks.contains(id)) {
+                ids.push_back(id);
+                playing.push_back(&audio);
+            }
+        {
+            testing::AllocationProbe probe;
+            RenderThread::enter();
+            for (std::size_t start = 0; start < 40960; start += 512)
+                for (std::size_t t = 0; t < ids.size(); ++t)
+                    sink(ids[t], playing[t]->left.data() + start, playing[t]->right.data() + start, 512);
+            RenderThread::leave();
+            const testing::RenderThreadCounts seen = probe.renderThreadCounts();
+            counts.allocations += seen.allocations;
+            counts.frees += seen.frees;
+            counts.blockingCalls += seen.blockingCalls;
+        }
+        return MixdownResult{
+            PCMSampleBuffer({tracks.at("A").left, tracks.at("A").right}, 48000), 1, 0, 0, -70, -70, 0, 1, {}, {}};
+    };
+    Coordinator::renderFull(request, "fp", renderer, {});
+    EXPECT_EQ(counts, testing::RenderThreadCounts{}) << "full path";
+    TimeFrequencyMatrixCache::shared().clearMemory();
+    Coordinator::renderSoloTracks(request, "fp", renderer);
+    EXPECT_EQ(counts, testing::RenderThreadCounts{}) << "solo path";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/server/AgentAPIAuditLog.h"
 #include "ai/tools/AIToolCatalog.h"
+#include "analysis/display/AnalysisMatrixFileCodec.h"
 #include "arranger/PasteboardBlock.h"
 #include "arranger/PasteboardClip.h"
 #include "audio/sources/PitchAnalysisStore.h"
@@ -986,6 +987,31 @@ void chatStores() {
     put("ai_attachment_data_url", "traversal", "../../x");
 }
 
+void matrixFiles() {
+    qarn::TimeFrequencyMatrix matrix;
+    matrix.bandEdges = {20.0, 200.0, 2000.0};
+    matrix.frames = {{-120.0f, -3.5f}, {0.25f, -60.0f}, {-90.0f, -120.0f}};
+    matrix.sampleRate = 48000;
+    matrix.durationSec = 5120.0 / 48000;
+    const qarn::AnalysisCacheKey key{"trackMatrix", "abc"};
+    const std::string& tag = qarn::TimeFrequencyMatrixAnalyzer::cacheVersion();
+    const std::string file = *qarn::AnalysisMatrixFileCodec::encode(matrix, key, tag);
+    put("analysis_matrix_file", "valid", file);
+    put("analysis_matrix_file", "one-short", file.substr(0, file.size() - 1));
+    put("analysis_matrix_file", "one-long", file + 'x');
+    std::string badMagic = file;
+    badMagic[7] = '2';
+    put("analysis_matrix_file", "bad-magic", badMagic);
+    // Counts whose value size (4 · F · B) wraps 64 bits when multiplied unchecked.
+    std::string hostile = file;
+    const std::uint32_t counts[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu};
+    hostile.replace(8, sizeof counts, reinterpret_cast<const char*>(counts), sizeof counts);
+    put("analysis_matrix_file", "hostile-counts", hostile);
+    qarn::TimeFrequencyMatrix empty = matrix;
+    empty.frames.clear();
+    put("analysis_matrix_file", "no-columns", *qarn::AnalysisMatrixFileCodec::encode(empty, key, tag));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
@@ -1019,6 +1045,7 @@ int main(int argc, char** argv) {
     agentTrackParams();
     agentLayeredParams();
     base64Texts();
+    matrixFiles();
     setupConfigTexts();
     ggufHeaders();
     textParsers();

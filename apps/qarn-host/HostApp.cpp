@@ -30,6 +30,7 @@
 #include "agent/setup/AgentSetupPayload.h"
 #include "ai/tools/skills/AISkillStore.h"
 #include "ai/transport/LocalAIEngineProcessRunner.h"
+#include "analysis/display/AnalysisResultStore.h"
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/playback/PlaybackEngine.h"
@@ -163,6 +164,8 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     AISkillStore::installMaker();
     QarnAccountSession::installMaker();
     TrackSoundResolver::installNameSource();
+    // Analysed matrices outlive the process in the application-support folder.
+    AnalysisResultStore::installShared();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),

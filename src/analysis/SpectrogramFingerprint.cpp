@@ -287,14 +287,10 @@ std::map<std::string, std::string> PerTrackMatrixEngine::trackFingerprints(const
 
     // Tags set the track's own optional inputs apart, so that one missing entry never reads as
     // another present one.
-    enum Tag : uint8_t { soundID = 1, instrumentState, glide, injection, manualVolume, manualPan, events };
+    enum Tag : uint8_t { soundID = 1, instrumentState, glide, injection, manualVolume, manualPan, events, layerInputs };
 
-    std::map<std::string, std::string> fingerprints;
-    for (const std::string& id : ids) {
-        Digest d;
-        foldTempos(d, request.tempoSlots);
-        foldSignatures(d, request.timeSignatures);
-        foldRenderParams(d, request);
+    // One track's own inputs; the engine settings sit in the middle, as they always have.
+    const auto foldOwn = [&](Digest& d, const std::string& id) {
         if (const auto midi = request.midiData.find(id); midi != request.midiData.end()) {
             d.feedField(midi->second);
             const auto instrument = request.trackInstruments.find(id);
@@ -358,6 +354,23 @@ std::map<std::string, std::string> PerTrackMatrixEngine::trackFingerprints(const
             if (const auto found = request.timeline->tracks.find(id); found != request.timeline->tracks.end()) {
                 d.feed(static_cast<uint8_t>(events));
                 foldTrackEvents(d, found->second);
+            }
+        }
+    };
+
+    std::map<std::string, std::string> fingerprints;
+    for (const std::string& id : ids) {
+        Digest d;
+        foldTempos(d, request.tempoSlots);
+        foldSignatures(d, request.timeSignatures);
+        foldRenderParams(d, request);
+        foldOwn(d, id);
+        // A layered track sounds through its layers: what they play is part of its matrix.
+        if (const auto layers = request.aggregateLayers.find(id); layers != request.aggregateLayers.end()) {
+            for (const std::string& layer : layers->second) {
+                d.feed(static_cast<uint8_t>(layerInputs));
+                d.feedField(layer);
+                foldOwn(d, layer);
             }
         }
         fingerprints[id] = finished(d);

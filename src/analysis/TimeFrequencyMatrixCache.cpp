@@ -14,15 +14,20 @@ std::string TimeFrequencyMatrixCache::memoryKey(const std::string& scope, const 
 void TimeFrequencyMatrixCache::store(const TimeFrequencyMatrix& matrix, const std::string& scope,
                                      const std::string& fingerprint) {
     const std::string key = memoryKey(scope, fingerprint);
-    bool wasAbsent = false;
+    bool writes = false;
     std::shared_ptr<AnalysisMatrixStoring> disk;
     {
         std::lock_guard guard(lock_);
-        wasAbsent = storage_.insert_or_assign(key, matrix).second;
+        auto [entry, inserted] = storage_.try_emplace(key, matrix);
+        // An equal-sized replacement is the same analysis again and is not written twice; one of
+        // another length (a track matrix extended under its key) must reach the disk, or a
+        // restart would bring the shorter one back.
+        writes = inserted || entry->second.frames.size() != matrix.frames.size() ||
+                 entry->second.durationSec != matrix.durationSec;
+        if (!inserted) entry->second = matrix;
         disk = disk_;
     }
-    // A replaced entry is not written again: the disk keeps the first matrix of the key.
-    if (wasAbsent && disk) disk->enqueueStore(matrix, {scope, fingerprint});
+    if (writes && disk) disk->enqueueStore(matrix, {scope, fingerprint});
 }
 
 std::optional<TimeFrequencyMatrix> TimeFrequencyMatrixCache::matrix(const std::string& scope,

@@ -44,7 +44,8 @@ public:
     void clearMemory();
     void removeAll();
 
-    // None until the disk store exists; a matrix then goes to disk the first time its key is stored.
+    // None until the disk store is installed; a matrix then goes to disk the first time its key is
+    // stored, and again when it replaces one of another column count or duration.
     std::shared_ptr<AnalysisMatrixStoring> disk() const;
     void setDisk(std::shared_ptr<AnalysisMatrixStoring> disk);
 

@@ -116,7 +116,7 @@ TEST(RenderRequestFingerprint, EveryInputThatChangesTheAudioChangesItsGroupAndTh
         {"master mute", "master", [](MixdownRequest& r) { r.masterMuted = true; }, "none"},
         {"manual volume", "manualTrackVolumes", [](MixdownRequest& r) { r.manualTrackVolumes[fpTrackA] = 0; }, "A"},
         {"manual pan", "manualTrackPans", [](MixdownRequest& r) { r.manualTrackPans[fpTrackA] = -50; }, "A"},
-        {"layers", "aggregateLayers", [](MixdownRequest& r) { r.aggregateLayers[fpTrackA] = {fpTrackB}; }, "none"},
+        {"layers", "aggregateLayers", [](MixdownRequest& r) { r.aggregateLayers[fpTrackA] = {fpTrackB}; }, "A"},
         {"sound", "trackSoundIDs", [](MixdownRequest& r) { r.trackSoundIDs[fpTrackA] = "gm-40"; }, "A"},
         {"instrument state", "trackInstrumentStates",
          [](MixdownRequest& r) {
@@ -225,6 +225,19 @@ TEST(RenderRequestFingerprint, NonFiniteEffectParameterFailsGroupAndAudioButNotP
     broken.trackEffects[fpTrackA][0].params.mutate()["gain"] = nan;
     EXPECT_NE(PerTrackMatrixEngine::trackFingerprints(broken).at(fpTrackA),
               PerTrackMatrixEngine::trackFingerprints(fingerprintBase()).at(fpTrackA));
+}
+
+TEST(PerTrackFingerprintTest, ALayeredTrackCoversItsLayers) {
+    MixdownRequest request;
+    request.midiData = {{"P", {1}}, {"X", {2}}};
+    request.aggregateLayers = {{"P", {"L1", "L2"}}};
+    request.trackSoundIDs = {{"L1", "user-a"}, {"L2", "user-b"}, {"X", "user-c"}};
+    const auto before = PerTrackMatrixEngine::trackFingerprints(request);
+    request.trackSoundIDs["L2"] = "user-d";
+    const auto after = PerTrackMatrixEngine::trackFingerprints(request);
+    EXPECT_NE(before.at("P"), after.at("P"));
+    EXPECT_EQ(before.at("X"), after.at("X"));
+    EXPECT_FALSE(after.contains("L2")) << "layers without data of their own get no fingerprint";
 }
 
 }  // namespace

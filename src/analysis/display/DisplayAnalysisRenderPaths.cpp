@@ -1,0 +1,348 @@
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "analysis/PerTrackMatrixEngine.h"
+#include "analysis/display/DisplayAnalysisCoordinator.h"
+#include "analysis/display/IncrementalRequestCompare.h"
+#include "analysis/display/RenderMatrixAccumulator.h"
+#include "analysis/display/SoloRequestFactory.h"
+#include "audio/mix/MixdownRendererError.h"
+#include "platform/MainLoop.h"
+#include "platform/MonotonicClock.h"
+#include "platform/NetworkError.h"
+
+namespace qarn {
+
+namespace {
+
+namespace TFM = TimeFrequencyMatrixAnalyzer;
+
+// The per-track accumulators of one render, made before it starts so that the sink only appends.
+// A stream either takes one track's blocks as they come or sums several tracks' blocks (a layered
+// track's layers, everything a solo render reports) block by block before analysing the sum.
+class TrackStreams {
+public:
+    TrackStreams(double sampleRate, std::int64_t capacityFrames, std::int64_t blockFrames)
+        : sampleRate_(sampleRate), capacity_(capacityFrames),
+          sumCapacity_(std::size_t(std::max<std::int64_t>(blockFrames, 8192))) {}
+
+    void addDirect(const std::string& id) { routes_[id].direct = &stream(id); }
+
+    // `owner`'s stream is the sum of the members' blocks; a member that is not the owner keeps
+    // its own stream too.
+    void addSummed(const std::string& owner, const std::set<std::string>& members) {
+        Stream& sum = stream(owner);
+        sum.sumL.resize(sumCapacity_);
+        sum.sumR.resize(sumCapacity_);
+        for (const std::string& member : members) {
+            Route& route = routes_[member];
+            route.sum = &sum;
+            if (member == owner) route.direct = nullptr;
+        }
+    }
+
+    // Tracks nobody announced go into this sum (a solo render's whatever it reports).
+    void sumUnknownInto(const std::string& owner) { fallback_ = &stream(owner); }
+
+    void deliver(const std::string& id, const float* left, const float* right, std::int64_t frames) {
+        if (frames <= 0) return;
+        auto found = routes_.find(id);
+        if (found == routes_.end()) {
+            // Only a track the request did not name; allocating here is the exception.
+            Route route;
+            if (fallback_) route.sum = fallback_;
+            else route.direct = &stream(id);
+            found = routes_.emplace(id, route).first;
+        }
+        Route& route = found->second;
+        if (route.direct) {
+            route.direct->acc->append(left, right, frames);
+            route.direct->delivered = true;
+        }
+        if (route.sum) addToSum(*route.sum, route.position, left, right ? right : left, frames);
+        route.position += frames;
+    }
+
+    void finishPending() {
+        for (auto& [id, s] : streams_) flushSum(s);
+    }
+
+    // Every stream that received a block.
+    std::map<std::string, TimeFrequencyMatrix> matrices() const {
+        std::map<std::string, TimeFrequencyMatrix> out;
+        for (const auto& [id, s] : streams_)
+            if (s.delivered) out.emplace(id, s.acc->finish(sampleRate_));
+        return out;
+    }
+
+    std::optional<TimeFrequencyMatrix> matrix(const std::string& id) const {
+        const auto found = streams_.find(id);
+        if (found == streams_.end() || !found->second.delivered) return std::nullopt;
+        return found->second.acc->finish(sampleRate_);
+    }
+
+private:
+    struct Stream {
+        std::unique_ptr<RenderMatrixAccumulator> acc;
+        bool delivered = false;
+        std::vector<float> sumL, sumR;
+        std::int64_t pendingStart = 0;
+        std::int64_t pendingFrames = 0;
+    };
+    struct Route {
+        Stream* direct = nullptr;
+        Stream* sum = nullptr;
+        std::int64_t position = 0;  // frames this track delivered so far
+    };
+
+    Stream& stream(const std::string& id) {
+        Stream& s = streams_[id];
+        if (!s.acc) s.acc = std::make_unique<RenderMatrixAccumulator>(sampleRate_, capacity_);
+        return s;
+    }
+
+    static void flushSum(Stream& s) {
+        if (s.pendingFrames <= 0) return;
+        s.acc->append(s.sumL.data(), s.sumR.data(), s.pendingFrames);
+        s.pendingFrames = 0;
+    }
+
+    void addToSum(Stream& s, std::int64_t start, const float* left, const float* right, std::int64_t frames) {
+        // Every track of a block reports the same frames; a block that starts elsewhere is the next.
+        if (s.pendingFrames > 0 && start != s.pendingStart) flushSum(s);
+        s.delivered = true;
+        if (std::size_t(frames) > sumCapacity_) {
+            flushSum(s);
+            s.acc->append(left, right, frames);
+            return;
+        }
+        if (s.pendingFrames == 0) {
+            std::copy_n(left, frames, s.sumL.data());
+            std::copy_n(right, frames, s.sumR.data());
+            s.pendingStart = start;
+            s.pendingFrames = frames;
+            return;
+        }
+        const std::int64_t both = std::min(frames, s.pendingFrames);
+        for (std::int64_t i = 0; i < both; ++i) {
+            s.sumL[std::size_t(i)] += left[i];
+            s.sumR[std::size_t(i)] += right[i];
+        }
+        if (frames > both) {
+            std::copy_n(left + both, frames - both, s.sumL.data() + both);
+            std::copy_n(right + both, frames - both, s.sumR.data() + both);
+            s.pendingFrames = frames;
+        }
+    }
+
+    double sampleRate_;
+    std::int64_t capacity_;
+    std::size_t sumCapacity_;
+    std::map<std::string, Stream> streams_;
+    std::map<std::string, Route> routes_;
+    Stream* fallback_ = nullptr;
+};
+
+// The streamed mix is taken before the master ceiling; the written mix and every later patched
+// column are after it. Bring the streamed matrix to the written level.
+void applyCeilingGain(TimeFrequencyMatrix& matrix, float gain) {
+    if (!std::isfinite(gain) || gain <= 0 || gain == 1.0f) return;
+    const double offset = 20.0 * std::log10(double(gain));
+    for (auto& column : matrix.frames)
+        for (float& value : column) value = std::max(TFM::noiseFloorDb, float(double(value) + offset));
+}
+
+TimeFrequencyMatrix silentMatrix(std::int64_t totalFrames, double sampleRate) {
+    TimeFrequencyMatrix matrix = RenderMatrixAccumulator::standardMatrix(sampleRate, double(totalFrames) / sampleRate);
+    matrix.frames.assign(std::size_t(TFM::frameCount(totalFrames)),
+                         std::vector<float>(TFM::bandCount, TFM::noiseFloorDb));
+    return matrix;
+}
+
+std::int64_t firstChannelLength(const MixdownResult& result) {
+    return std::int64_t(result.buffer.channels.empty() ? 0 : result.buffer.channels[0].size());
+}
+
+}  // namespace
+
+AnalysisCacheKey DisplayAnalysisCoordinator::mixKey(const std::string& fingerprint) { return {mixScope, fingerprint}; }
+
+AnalysisCacheKey DisplayAnalysisCoordinator::trackKey(const std::string& trackID, const std::string& trackFingerprint) {
+    return {PerTrackMatrixEngine::cacheScope, trackID + "#" + trackFingerprint};
+}
+
+DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
+    const MixdownRequest& request, const std::string& fingerprint, const RenderFunction& renderer,
+    const ProgressColumns& onProgressColumns, const CancellationToken& token, const std::function<double()>& clock) {
+    const std::map<std::string, std::string> trackFingerprints = PerTrackMatrixEngine::trackFingerprints(request);
+    const double sampleRate = request.sampleRate;
+    const std::int64_t expectedFrames = MixdownRenderer::contentTotalFrames(request);
+
+    TrackStreams streams(sampleRate, expectedFrames, request.blockSize);
+    for (const std::string& id : IncrementalRequestCompare::trackIDs(request)) streams.addDirect(id);
+    // A layered track's matrix is what it adds to the mix: the sum of its layers.
+    for (const auto& [parent, layers] : request.aggregateLayers) {
+        if (layers.empty()) continue;
+        std::set<std::string> members(layers.begin(), layers.end());
+        members.insert(parent);
+        streams.addSummed(parent, members);
+    }
+
+    std::unique_ptr<RenderMatrixAccumulator> mixAcc;
+    MixSink mixSink;
+    std::int64_t committedCols = 0;
+    double lastCommitAt = 0;
+    const std::function<double()> now = clock ? clock : [] { return MonotonicClock::seconds(); };
+    if (onProgressColumns) {
+        mixAcc = std::make_unique<RenderMatrixAccumulator>(sampleRate, expectedFrames);
+        mixSink = [&](const float* left, const float* right, std::int64_t frames) {
+            mixAcc->append(left, right, frames);
+            const std::int64_t cols = mixAcc->completedColumns();
+            const double time = now();
+            if (cols - committedCols < progressColumns) return;
+            if ((time - lastCommitAt) * 1000 < progressIntervalMs) return;
+            committedCols = cols;
+            lastCommitAt = time;
+            // The caller's view of the whole matrix so far; at most ten times a second.
+            onProgressColumns(mixAcc->snapshotPrefix(sampleRate), IndexRange{0, cols});
+        };
+    }
+    const TrackSink sink = [&streams](const std::string& id, const float* left, const float* right,
+                                      std::int64_t frames) { streams.deliver(id, left, right, frames); };
+
+    const MixdownResult result = renderer(RenderJob{request, std::nullopt, std::nullopt, mixSink}, sink, token);
+    streams.finishPending();
+
+    TimeFrequencyMatrix mix;
+    if (mixAcc && mixAcc->completedColumns() > 0) {
+        mix = mixAcc->finish(sampleRate);
+        applyCeilingGain(mix, result.ceilingGain);
+    } else {
+        if (result.buffer.channelCount() < 2) throw MixdownRendererError::renderFailed("渲染输出缺声道数据");
+        const auto& channels = result.buffer.channels;
+        mix = TFM::analyze(channels[0].data(), channels[1].data(), std::int64_t(channels[0].size()), sampleRate);
+    }
+    std::map<std::string, TimeFrequencyMatrix> perTrack = streams.matrices();
+
+    TimeFrequencyMatrixCache& cache = TimeFrequencyMatrixCache::shared();
+    cache.store(mix, mixScope, fingerprint);
+    for (const auto& [id, matrix] : perTrack) {
+        const auto trackFingerprint = trackFingerprints.find(id);
+        if (trackFingerprint == trackFingerprints.end()) continue;
+        const AnalysisCacheKey key = trackKey(id, trackFingerprint->second);
+        cache.store(matrix, key.scope, key.fingerprint);
+    }
+
+    RenderSnapshot snapshot;
+    snapshot.request = request;
+    snapshot.fingerprint = fingerprint;
+    snapshot.totalFrames = firstChannelLength(result);
+    // A master chain with latency shifts the chunks: no usable ledger.
+    if (result.masterChainLatencySamples == 0)
+        snapshot.ledger = PeakLedger{result.truePeakHistogram, snapshot.totalFrames};
+    snapshot.ceilingGain = result.ceilingGain;
+
+    Outcome outcome;
+    outcome.mix = std::move(mix);
+    outcome.perTrack = std::move(perTrack);
+    return {std::move(outcome), std::move(snapshot)};
+}
+
+DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderSoloTracks(const MixdownRequest& request,
+                                                                                    const std::string&,
+                                                                                    const RenderFunction& renderer,
+                                                                                    const CancellationToken& token) {
+    const std::map<std::string, std::string> trackFingerprints = PerTrackMatrixEngine::trackFingerprints(request);
+    TimeFrequencyMatrixCache& cache = TimeFrequencyMatrixCache::shared();
+    Outcome outcome;
+    std::vector<std::string> missing;
+    for (const auto& [id, trackFingerprint] : trackFingerprints) {
+        const AnalysisCacheKey key = trackKey(id, trackFingerprint);
+        if (auto matrix = cache.matrix(key.scope, key.fingerprint)) outcome.perTrack.emplace(id, std::move(*matrix));
+        else missing.push_back(id);
+    }
+    if (missing.empty()) return {std::move(outcome), std::nullopt};
+
+    const std::int64_t total = MixdownRenderer::contentTotalFrames(request);
+    const double sampleRate = request.sampleRate;
+    std::sort(missing.begin(), missing.end());
+    for (const std::string& id : missing) {
+        if (token.isCancelled()) throw CancelledError();
+        const MixdownRequest solo = SoloRequestFactory::make(request, id);
+        const AnalysisCacheKey key = trackKey(id, trackFingerprints.at(id));
+
+        // Whatever the render reports (the track, or a layered track's layers) sums into one.
+        TrackStreams streams(sampleRate, total, solo.blockSize);
+        std::set<std::string> members = IncrementalRequestCompare::trackIDs(solo);
+        members.insert(id);
+        streams.addSummed(id, members);
+        streams.sumUnknownInto(id);
+        const TrackSink sink = [&streams](const std::string& reporter, const float* left, const float* right,
+                                          std::int64_t frames) { streams.deliver(reporter, left, right, frames); };
+
+        std::optional<MixdownResult> result;
+        try {
+            result = renderer(RenderJob{solo, total, std::nullopt, {}}, sink, token);
+        } catch (const MixdownRendererError& error) {
+            if (error.kind() != MixdownRendererError::Kind::noContent) throw;
+            TimeFrequencyMatrix silent = silentMatrix(total, sampleRate);
+            cache.store(silent, key.scope, key.fingerprint);
+            outcome.perTrack.insert_or_assign(id, std::move(silent));
+            continue;
+        }
+        streams.finishPending();
+        if (auto matrix = streams.matrix(id)) {
+            cache.store(*matrix, key.scope, key.fingerprint);
+            outcome.perTrack.insert_or_assign(id, std::move(*matrix));
+        } else {
+            // Nothing arrived: a placeholder of the render's length, never cached.
+            TimeFrequencyMatrix empty = silentMatrix(0, sampleRate);
+            empty.durationSec = double(firstChannelLength(*result)) / sampleRate;
+            outcome.perTrack.insert_or_assign(id, std::move(empty));
+        }
+    }
+    return {std::move(outcome), std::nullopt};
+}
+
+DisplayAnalysisCoordinator::RenderFunction DisplayAnalysisCoordinator::offlineRenderer() {
+    return [](const RenderJob& job, const TrackSink& perTrack, const CancellationToken& token) -> MixdownResult {
+        struct Wait {
+            std::mutex lock;
+            std::condition_variable arrived;
+            std::optional<MixdownRenderer::Outcome> outcome;
+        };
+        const auto wait = std::make_shared<Wait>();
+        const auto start = [&] {
+            MixdownRenderer::renderPerTrackAsync(
+                job.request, MixdownRenderer::RenderPriority::utility, job.totalFramesOverride, job.ceilingTruePeakHint,
+                perTrack, job.mixSink, {},
+                [wait](MixdownRenderer::Outcome outcome) {
+                    std::lock_guard guard(wait->lock);
+                    wait->outcome = std::move(outcome);
+                    wait->arrived.notify_all();
+                },
+                token);
+        };
+        const auto done = [&wait] {
+            std::lock_guard guard(wait->lock);
+            return wait->outcome.has_value();
+        };
+        if (MainLoop::isMainThread()) {
+            start();
+            while (!done()) MainLoop::shared().runUntil(done, 3600);
+        } else {
+            MainLoop::invoke(start);
+            std::unique_lock guard(wait->lock);
+            wait->arrived.wait(guard, [&wait] { return wait->outcome.has_value(); });
+        }
+        std::lock_guard guard(wait->lock);
+        if (auto* error = std::get_if<std::exception_ptr>(&*wait->outcome)) std::rethrow_exception(*error);
+        return std::get<MixdownResult>(std::move(*wait->outcome));
+    };
+}
+
+}  // namespace qarn

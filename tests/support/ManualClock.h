@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace qarn::testing {
 
@@ -26,9 +27,15 @@ public:
 
     // Makes Date::now() read this clock (as seconds since 2001-01-01) until it is destroyed.
     void driveDateNow();
+    // Makes the task clock (sleepFor and other timed waits of tasks) read this clock until it is
+    // destroyed: waits due by the time the clock is advanced wake then.
+    void driveTaskClock();
 
 private:
+    struct TaskTimers;
     std::atomic<std::int64_t> nanos_;
+    std::shared_ptr<TaskTimers> taskTimers_;
+    void fireDueTaskTimers();
 };
 
 }  // namespace qarn::testing

@@ -179,18 +179,11 @@ void PlaybackEngine::reconcilePlaybackBackendsSampleRate() {
 void PlaybackEngine::setInstrument(const std::string& soundID, const std::string& trackID) {
     auto it = backends_.find(trackID);
     if (it == backends_.end()) return;
+    // What the source now holds, so that a live swap does not load the same sound again.
+    trackSoundIDMap[trackID] = soundID;
     const SamplerBackend::LoadResult result = it->second->loadSound(resolveSound(soundID), assetResolver());
     if (result.loadedLayers == 0)
         Logger::warn("[Sfizz] setInstrument 音色无可用资产: " + soundID + " missing=" + std::to_string(result.missing));
-}
-
-void PlaybackEngine::rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) {
-    trackEffects_.pendingEffects[trackID] = effects;
-    auto it = backends_.find(trackID);
-    if (it == backends_.end()) return;
-    auto replacement = trackEffects_.replaceProcessorChain(trackID, currentRenderSampleRate(), effects);
-    if (replacement.newProcessor) it->second->setEffectChain(replacement.newChain, replacement.newProcessor);
-    else it->second->setEffectChain(nullptr);
 }
 
 void PlaybackEngine::reconcileSoundInjections(const std::vector<Track>& tracks) {

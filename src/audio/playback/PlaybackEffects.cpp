@@ -24,7 +24,9 @@ bool anyEffectEnabled(const std::vector<EffectSlot>& effects) {
 float usableMix(float mix) { return std::isnan(mix) ? 0.0f : std::clamp(mix, 0.0f, 1.0f); }
 
 // Volumes above +6 dB are taken as +6; −120 dB and below, and levels that are not finite, are silence.
-float busGain(float volumeDb) { return PlaybackGain::amplitude(std::min(volumeDb, 6.0f)); }
+float busGain(float volumeDb) {
+    return std::isfinite(volumeDb) ? PlaybackGain::amplitude(std::min(volumeDb, 6.0f)) : 0.0f;
+}
 
 // The equal-power law over a quarter turn, with π taken as 3.1415925.
 MixCore::BusPan busPan(float pan) {
@@ -63,38 +65,29 @@ void PlaybackEngine::setEffectBypass(const std::string& trackID, std::int64_t mo
 void PlaybackEngine::rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) {
     // Kept in every case: a source rebuilt later (rate change, deferred rebuild) starts from it.
     trackEffects_.pendingEffects[trackID] = effects;
-    const double rate = currentRenderSampleRate();
-    const std::string count = std::to_string(effects.size());
-    if (auto audio = audioBackends_.find(trackID); audio != audioBackends_.end()) {
-        auto replacement = trackEffects_.replaceProcessorChain(trackID, rate, effects);
-        if (replacement.newProcessor) audio->second->setEffectChain(replacement.newChain, replacement.newProcessor);
-        else audio->second->setEffectChain(nullptr);
-        auto& analyzer = trackEffects_.analyzers[trackID];
-        if (!analyzer) {
-            analyzer = std::make_shared<SpectrumAnalyzer>(analyzerFFTSize);
-            audio->second->setAnalyzer(analyzer);
-        }
-        // The holder keeps the old processor until the render thread has left it.
-        if (replacement.retired) services_.retireQueue->retire(std::move(replacement.retired));
-        Logger::info("[rebuildEffectChain] 音频轨 trackID=" + trackID + " 效果链已热替换（" + count + " 个效果）");
-        return;
-    }
-    auto sampler = backends_.find(trackID);
-    if (sampler == backends_.end()) {
+    std::shared_ptr<SamplerBackend> source;
+    const bool audio = audioBackends_.count(trackID) > 0;
+    if (audio) {
+        source = audioBackends_.at(trackID);
+    } else if (auto sampler = backends_.find(trackID); sampler != backends_.end()) {
+        source = sampler->second;
+    } else {
         Logger::debug("[rebuildEffectChain] trackID=" + trackID + " backend 不存在，已写入 pendingEffects");
         return;
     }
-    auto replacement = trackEffects_.replaceProcessorChain(trackID, rate, effects);
-    if (replacement.newProcessor) sampler->second->setEffectChain(replacement.newChain, replacement.newProcessor);
-    else sampler->second->setEffectChain(nullptr);
+    auto replacement = trackEffects_.replaceProcessorChain(trackID, currentRenderSampleRate(), effects);
+    if (replacement.newProcessor) source->setEffectChain(replacement.newChain, replacement.newProcessor);
+    else source->setEffectChain(nullptr);
     auto& analyzer = trackEffects_.analyzers[trackID];
     if (!analyzer) {
         analyzer = std::make_shared<SpectrumAnalyzer>(analyzerFFTSize);
-        sampler->second->setAnalyzer(analyzer);
-        Logger::debug("[rebuildEffectChain] trackID=" + trackID + " 补创建 analyzer（原池化路径未带）");
+        source->setAnalyzer(analyzer);
+        if (!audio) Logger::debug("[rebuildEffectChain] trackID=" + trackID + " 补创建 analyzer（原池化路径未带）");
     }
+    // The source's holder keeps the old processor until the render thread has left it.
     if (replacement.retired) services_.retireQueue->retire(std::move(replacement.retired));
-    Logger::info("[rebuildEffectChain] trackID=" + trackID + " 效果链已热替换（" + count + " 个效果）");
+    Logger::info(std::string("[rebuildEffectChain] ") + (audio ? "音频轨 " : "") + "trackID=" + trackID +
+                 " 效果链已热替换（" + std::to_string(effects.size()) + " 个效果）");
 }
 
 void PlaybackEngine::ensureTrackEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) {

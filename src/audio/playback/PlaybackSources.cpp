@@ -76,7 +76,15 @@ std::shared_ptr<SamplerBackend> PlaybackEngine::makePlaybackBackend(const std::s
     const std::optional<int> bend = bendRangeSemitones(trackID);
     SoundLoadInjection injection;
     if (auto it = trackSoundInjections.find(trackID); it != trackSoundInjections.end()) injection = it->second;
-    if (playbackBackendFactory) return playbackBackendFactory(trackID, currentRenderSampleRate());
+    if (playbackBackendFactory) {
+        // A made source takes the track's pending chain as a built one would.
+        auto made = playbackBackendFactory(trackID, currentRenderSampleRate());
+        if (made && anyEnabled)
+            if (auto processor = trackEffects_.createProcessor(trackID, currentRenderSampleRate(),
+                                                               trackEffects_.pendingEffects.at(trackID)))
+                made->setEffectChain(processor->chain(), processor);
+        return made;
+    }
     // Plug-in instruments ("ext:") lend no source yet: such a track plays an SFZ sampler.
     if (!bend && injection.isNeutral() && !anyEnabled) {
         if (auto pooled = sfizzPool_.take(trackID, currentRenderSampleRate(), static_cast<int>(playbackVoiceLimit_))) {

@@ -11,8 +11,21 @@
 
 #include "audio/sources/SamplerBackend.h"
 #include "foundation/LockedBox.h"
+#include "platform/AudioDeviceBackend.h"
 
 namespace qarn::testing {
+
+// A stereo output of the null device at one rate, in 512-frame blocks.
+inline AudioBackendDevice nullOutputAt(double rate) {
+    AudioBackendDevice device;
+    device.id = "null:Out";
+    device.name = "Out";
+    device.outputChannels = 2;
+    device.nominalRate = rate;
+    device.supportedRates = {rate};
+    device.bufferFrames = 512;
+    return device;
+}
 
 class EventSource : public SamplerBackend {
 public:

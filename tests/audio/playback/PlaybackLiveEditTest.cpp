@@ -74,17 +74,6 @@ private:
     EffectChainHolder holder_;
 };
 
-AudioBackendDevice liveEditOutput() {
-    AudioBackendDevice device;
-    device.id = "null:Out";
-    device.name = "Out";
-    device.outputChannels = 2;
-    device.nominalRate = 48000;
-    device.supportedRates = {48000};
-    device.bufferFrames = 512;
-    return device;
-}
-
 // The engine on a stepped null device, played by a real arranger. Background builds run inline
 // (or are held) unless the worker pool is asked for.
 template <class Source> struct LiveRig {
@@ -103,7 +92,7 @@ template <class Source> struct LiveRig {
 
     explicit LiveRig(bool workerPool = false) {
         device = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped,
-                                                    std::vector<AudioBackendDevice>{liveEditOutput()});
+                                                    std::vector<AudioBackendDevice>{testing::nullOutputAt(48000)});
         device->setDefaultOutputDevice("null:Out");
         session = std::make_unique<AudioSession>(device, loop, retire, 0.005);
         PlaybackEngine::Services services;
@@ -181,6 +170,7 @@ TEST(PlaybackLiveEdit, TwoRequestsTenMillisecondsApartBuildOnce) {
     const std::string id = rig.addTrack({{0, 4 * bar, 60, 100}});
     ASSERT_TRUE(rig.arranger->performPlay(0, *rig.engine));
     rig.run(2048);
+    const auto generation = rig.engine->refreshGeneration();
     rig.arranger->addNotes(id, {{bar, bar, 64, 90}});
     rig.engine->requestPlaybackRefresh();
     // Not running the loop meanwhile: only the second request's work item can fire.
@@ -189,7 +179,7 @@ TEST(PlaybackLiveEdit, TwoRequestsTenMillisecondsApartBuildOnce) {
     ASSERT_TRUE(rig.loop.runUntil([&] { return rig.engine->liveSwapCount() == 1; }, testing::kPatience));
     rig.loop.runFor(0.05);
     EXPECT_EQ(rig.builds, 1);
-    EXPECT_EQ(rig.engine->refreshGeneration(), 2);
+    EXPECT_EQ(rig.engine->refreshGeneration(), generation + 2);
     EXPECT_EQ(rig.engine->liveSwapCount(), 1u);
     ASSERT_TRUE(rig.engine->heldTimeline());
     EXPECT_EQ(rig.engine->heldTimeline()->tracks.at(id).notes.size(), 2u);
@@ -523,6 +513,18 @@ TEST(PlaybackLiveEdit, RandomEditsWhilePlaying) {
 
     std::vector<std::shared_ptr<LedgerSource>> removedSources;
     testing::RenderThreadCounts counts;
+    // One device block under the probe, then the main thread's share of it.
+    const auto renderWatched = [&] {
+        {
+            testing::AllocationProbe probe;
+            rig.device->step(512);
+            const auto seen = probe.renderThreadCounts();
+            counts.allocations += seen.allocations;
+            counts.frees += seen.frees;
+            counts.blockingCalls += seen.blockingCalls;
+        }
+        rig.loop.drain();
+    };
     for (int step = 0; step < 120; ++step) {
         const std::string track = tracks[static_cast<std::size_t>(pick(static_cast<int>(tracks.size())))];
         bool needsRefresh = true;
@@ -588,27 +590,12 @@ TEST(PlaybackLiveEdit, RandomEditsWhilePlaying) {
                 break;
             default: rig.arranger->setBusVolume(bus->string(), static_cast<float>(pick(20)) - 15.0f); break;
         }
-        {
-            testing::AllocationProbe probe;
-            rig.device->step(512);
-            const auto seen = probe.renderThreadCounts();
-            counts.allocations += seen.allocations;
-            counts.frees += seen.frees;
-            counts.blockingCalls += seen.blockingCalls;
-        }
-        rig.loop.drain();
+        renderWatched();
         if (needsRefresh) {
             ASSERT_TRUE(rig.refresh()) << "step " << step;
         }
-        for (int block = 0; block < 2; ++block) {
-            testing::AllocationProbe probe;
-            rig.device->step(512);
-            const auto seen = probe.renderThreadCounts();
-            counts.allocations += seen.allocations;
-            counts.frees += seen.frees;
-            counts.blockingCalls += seen.blockingCalls;
-            rig.loop.drain();
-        }
+        renderWatched();
+        renderWatched();
 
         // What sounds must be a note of the playing timeline: a deleted, moved or re-pitched note
         // that still sounds was left without its note-off.

@@ -35,17 +35,6 @@ public:
     using PlaybackEngine::play;
 };
 
-AudioBackendDevice outputAt(double rate) {
-    AudioBackendDevice device;
-    device.id = "null:Out";
-    device.name = "Out";
-    device.outputChannels = 2;
-    device.nominalRate = rate;
-    device.supportedRates = {rate};
-    device.bufferFrames = 512;
-    return device;
-}
-
 template <class Engine = PlaybackEngine> struct TransportRig {
     testing::TempDir home{true};
     EventLoop loop;
@@ -58,7 +47,7 @@ template <class Engine = PlaybackEngine> struct TransportRig {
 
     explicit TransportRig(double rate = 48000) {
         device = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped,
-                                                    std::vector<AudioBackendDevice>{outputAt(rate)});
+                                                    std::vector<AudioBackendDevice>{testing::nullOutputAt(rate)});
         device->setDefaultOutputDevice("null:Out");
         session = std::make_unique<AudioSession>(device, loop, retire, 0.005);
         PlaybackEngine::Services services;
@@ -239,7 +228,9 @@ TEST(PlaybackTransport, PauseRingsOutUntilTheBlocksFallSilent) {
         }
         EXPECT_TRUE(tornDown);
         EXPECT_LE(elapsed, c.tornDownBy);
-        if (c.level > 0) EXPECT_GE(elapsed, 4.9);
+        if (c.level > 0) {
+            EXPECT_GE(elapsed, 4.9);
+        }
         EXPECT_TRUE(rig.engine->mixLoopInstalled());
     }
 }

@@ -81,13 +81,16 @@ void BM_OneNoteEditToSwap(benchmark::State& state) {
         pitch = pitch == 37 ? 38 : 37;
         rig.arranger->updateNotes(trackID, note, std::nullopt,
                                   qarn::NoteEditor::NoteChanges(pitch, std::nullopt, std::nullopt, std::nullopt));
-        rig.engine->requestPlaybackRefresh();
+        // The refresh a request starts 16 ms later, started at once: no timer is left to fire.
         const auto swaps = rig.engine->liveSwapCount();
         const auto start = std::chrono::steady_clock::now();
         rig.engine->applyPlaybackRefresh(rig.engine->refreshGeneration());
         rig.loop.drain();
         const auto end = std::chrono::steady_clock::now();
-        if (rig.engine->liveSwapCount() != swaps + 1) state.SkipWithError("the edit did not swap");
+        if (rig.engine->liveSwapCount() != swaps + 1) {
+            state.SkipWithError(rig.engine->isPlaying() ? "the edit did not swap" : "not playing");
+            break;
+        }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         rig.device->step(256);
         rig.loop.drain();

@@ -19,7 +19,7 @@ namespace qarn {
 struct PlaybackEngine::LiveBuild {
     std::int64_t generation = 0;
     Arrangement arrangement;
-    PlaybackTimeline timeline;
+    std::shared_ptr<const PlaybackTimeline> timeline;
     std::function<double(double)> rel;
     std::shared_ptr<const SampleTimeline> sampleTimeline;
     bool audioBuilt = false;
@@ -81,14 +81,15 @@ void PlaybackEngine::applyPlaybackRefresh(std::int64_t generation) {
                 generation]() mutable {
         auto built = std::make_shared<LiveBuild>();
         built->generation = generation;
-        built->timeline = PlaybackTimelineBuilder::build(arrangement, auditionBlocks, true);
+        built->timeline = std::make_shared<const PlaybackTimeline>(
+            PlaybackTimelineBuilder::build(arrangement, auditionBlocks, true));
         if (rebuildAudio) {
             built->audio = AudioTimelineSnapshot::build(arrangement, root, rate, startBar);
             built->audioBuilt = true;
         }
         built->sampleTimeline = std::make_shared<const SampleTimeline>(
-            SampleTimelineBuilder::build(built->timeline, rate, glides));
-        built->rel = makeTickToRelSec(built->timeline.tempoSlots, tempo, startTime);
+            SampleTimelineBuilder::build(*built->timeline, rate, glides));
+        built->rel = makeTickToRelSec(built->timeline->tempoSlots, tempo, startTime);
         built->arrangement = std::move(arrangement);
         std::lock_guard<std::mutex> held(gate->lock);
         if (!gate->open) return;
@@ -114,14 +115,13 @@ void PlaybackEngine::applyTimelineSwap(LiveBuild built) {
 
     // 3. The holder and the sources of tracks that came and went.
     const auto held = heldTimeline();
-    if (!held || !(*held == built.timeline)) {
-        auto next = std::make_shared<const PlaybackTimeline>(built.timeline);
+    if (!held || !(*held == *built.timeline)) {
         timelineHolder_.withLock([&](HeldTimeline& state) {
-            state.timeline = next;
+            state.timeline = built.timeline;
             state.rel = built.rel;
             state.generation += 1;
         });
-        attachMissingMIDIBackends(built.timeline);
+        attachMissingMIDIBackends(*built.timeline);
         detachStaleMIDIBackends(arrangement);
     }
 
@@ -145,8 +145,8 @@ void PlaybackEngine::applyTimelineSwap(LiveBuild built) {
     }
 
     // 6.
-    PlaybackCrashDiagnostics::record("refresh maxTick=" + std::to_string(built.timeline.maxTicks()) +
-                                     " midiTracks=" + std::to_string(built.timeline.tracks.size()) +
+    PlaybackCrashDiagnostics::record("refresh maxTick=" + std::to_string(built.timeline->maxTicks()) +
+                                     " midiTracks=" + std::to_string(built.timeline->tracks.size()) +
                                      " audioTracks=" + std::to_string(arrangement.audioTracks.size()));
     ++liveSwapCount_;
 }

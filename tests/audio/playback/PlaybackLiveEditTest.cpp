@@ -76,13 +76,7 @@ private:
 
 // The engine on a stepped null device, played by a real arranger. Background builds run inline
 // (or are held) unless the worker pool is asked for.
-template <class Source> struct LiveRig {
-    testing::TempDir home{true};
-    EventLoop loop;
-    RetireQueue retire{loop};
-    testing::ManualClock clock{100};
-    std::shared_ptr<NullAudioBackend> device;
-    std::unique_ptr<AudioSession> session;
+template <class Source> struct LiveRig : testing::SteppedDevice {
     std::shared_ptr<PlaybackEngine> engine;
     std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
     std::map<std::string, std::shared_ptr<Source>> sources;
@@ -90,16 +84,8 @@ template <class Source> struct LiveRig {
     bool holdBuilds = false;
     int builds = 0;
 
-    explicit LiveRig(bool workerPool = false) {
-        device = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped,
-                                                    std::vector<AudioBackendDevice>{testing::nullOutputAt(48000)});
-        device->setDefaultOutputDevice("null:Out");
-        session = std::make_unique<AudioSession>(device, loop, retire, 0.005);
-        PlaybackEngine::Services services;
-        services.session = session.get();
-        services.loop = &loop;
-        services.retireQueue = &retire;
-        services.now = clock.function();
+    explicit LiveRig(bool workerPool = false) : SteppedDevice(48000) {
+        PlaybackEngine::Services services = this->services();
         if (!workerPool)
             services.background = [this](std::function<void()> job) {
                 ++builds;

@@ -130,6 +130,8 @@ struct HostCore {
     std::shared_ptr<HeadlessTransport> transport;
     std::shared_ptr<AgentAPIHost> host;
     std::shared_ptr<ContentUpdateClient> officialContent;
+    // Document edits made while playing reach the running engine through a live refresh.
+    Subscription liveEdits;
 };
 
 // The application-support folder and the log, before any thread starts.
@@ -200,6 +202,9 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
         return arranger->performPlay(fromBar, *engine).has_value();
     };
     core.transport = std::make_shared<HeadlessTransport>(*core.arranger, *core.engine);
+    core.liveEdits = core.arranger->objectWillChange().subscribe([weakEngine] {
+        if (auto engine = weakEngine.lock()) engine->requestPlaybackRefresh();
+    });
     core.host = AgentAPIHost::create(root);
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     core.host->configure(

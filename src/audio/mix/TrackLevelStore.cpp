@@ -146,6 +146,12 @@ void TrackLevelStore::zeroAll() {
     stepBallistics();
 }
 
+void TrackLevelStore::remove(const std::string& key) {
+    pending_.erase(key);
+    if (levels_.erase(key) == 0) return;
+    levels.set(levels_);
+}
+
 bool TrackLevelStore::isInstalled(const std::string& key) const { return levels_.count(key) != 0; }
 
 bool TrackLevelStore::isOverloaded(const std::string& key) const {

@@ -60,6 +60,8 @@ public:
     void stepBallistics();
     // Silences every meter; they then fall to rest.
     void zeroAll();
+    // Forgets a meter: its pending and published peaks go (a track that left the mix).
+    void remove(const std::string& key);
 
     bool isInstalled(const std::string& key) const;
     bool isOverloaded(const std::string& key) const;

@@ -161,8 +161,11 @@ std::shared_ptr<AudioClipBackend> PlaybackEngine::attachAudioBackendIfNeeded(con
     }
     auto source = std::make_shared<AudioClipBackend>(rate, Clips{}, processor ? processor->chain() : nullptr, analyzer,
                                                      processor, *services_.retireQueue);
-    // Not yet in the mix: no block can play the list before its loop arrives.
+    // Not yet in the mix: no block can play the list before its loop arrives. Joining a running
+    // transport, it plays in step with the clock from its first block.
     source->updateTimeline(timeline.clips, timeline.loop);
+    source->followClock(&blockStartSample_);
+    source->setClockOrigin(passStartSample());
     auto stored = storedPans_.find(trackID);
     const float value = stored != storedPans_.end() ? stored->second : pan;
     const float clamped = std::isnan(value) ? -100.0f : std::clamp(value, -100.0f, 100.0f);
@@ -178,8 +181,52 @@ void PlaybackEngine::removeAudioBackend(const std::string& trackID) {
     trackEffects_.removeProcessor(trackID);
     trackEffects_.analyzers.erase(trackID);
     audioBackends_.erase(trackID);
-    levelStore_->update(trackID, {0.0f, 0.0f});
+    levelStore_->remove(trackID);
+    publishedLevelKeys_.erase(trackID);
+    levelStore_->stepBallistics();
     PlaybackCrashDiagnostics::record("liveRemoveAudio " + trackID);
+}
+
+void PlaybackEngine::pruneAudioBackends(const std::set<std::string>& modelIDs, const std::set<std::string>& playing) {
+    std::vector<std::string> removed;
+    for (const auto& [id, source] : audioBackends_)
+        if (!modelIDs.count(id)) removed.push_back(id);
+    for (const auto& id : removed) removeAudioBackend(id);
+    if (!removed.empty()) rebuildMixSnapshot();
+    for (auto& [id, source] : audioBackends_)
+        if (!playing.count(id)) source->updateTimeline({}, std::nullopt);
+}
+
+PlaybackEngine::LoopedTimeline PlaybackEngine::loopedAudioTimeline(const std::string& trackID, Clips clips,
+                                                                   const std::vector<AudioClip>& source,
+                                                                   const Arrangement& arrangement,
+                                                                   const std::optional<LoopParams>& params) {
+    return audioTimelineWithLoop(std::move(clips), params, [&] {
+        return AudioClipTimelineBuilder::build(trackID, source, projectRoot, currentRenderSampleRate(),
+                                               arrangement.tempos, loopBarsState->start, arrangement.timeSignatures,
+                                               arrangementBarToSec(arrangement.tempos, arrangement.timeSignatures), "-")
+            .timeline;
+    });
+}
+
+void PlaybackEngine::applyAudioTimelineSnapshot(const AudioTimelineSnapshot& snapshot, const Arrangement& arrangement) {
+    if (snapshot.cancelled) return;
+    const auto params = loopParams(arrangement.tempos, arrangement.timeSignatures);
+    const auto apply = [&](const AudioTimelineSnapshot::Built& built, const std::vector<EffectSlot>& effects,
+                           float pan) {
+        auto looped = loopedAudioTimeline(built.id, built.timeline, built.clips, arrangement, params);
+        auto source = attachAudioBackendIfNeeded(built.id, effects, pan, looped);
+        source->updateTimeline(std::move(looped.clips), std::move(looped.loop));
+    };
+    for (const auto& built : snapshot.audio) {
+        std::vector<EffectSlot> effects = built.effects;
+        if (effects.empty())
+            if (auto it = trackEffects_.pendingEffects.find(built.id); it != trackEffects_.pendingEffects.end())
+                effects = it->second;
+        apply(built, effects, built.pan);
+    }
+    for (const auto& built : snapshot.vocal) apply(built, built.effects, vocalPan);
+    pruneAudioBackends(snapshot.modelIDs, snapshot.enabledIDs);
 }
 
 // --- Scheduling at play start --------------------------------------------------------------------
@@ -321,17 +368,14 @@ void PlaybackEngine::refreshAudioTimelines(const Arrangement& arrangement, const
     const auto barToSec = arrangementBarToSec(arrangement.tempos, arrangement.timeSignatures);
     const double rate = currentRenderSampleRate();
     const auto params = loopParams(arrangement.tempos, arrangement.timeSignatures);
-    const auto build = [&](const std::string& id, const std::vector<AudioClip>& clips, double from) {
-        return AudioClipTimelineBuilder::build(id, clips, projectRoot, rate, arrangement.tempos, from,
-                                               arrangement.timeSignatures, barToSec, "-")
-            .timeline;
-    };
     const auto apply = [&](const std::string& id, const std::vector<AudioClip>& clips,
                            const std::vector<EffectSlot>& effects, float pan) {
-        auto looped = audioTimelineWithLoop(build(id, clips, playbackStartBar), params,
-                                            [&] { return build(id, clips, loopBarsState->start); });
+        auto first = AudioClipTimelineBuilder::build(id, clips, projectRoot, rate, arrangement.tempos, playbackStartBar,
+                                                     arrangement.timeSignatures, barToSec, "-")
+                         .timeline;
+        auto looped = loopedAudioTimeline(id, std::move(first), clips, arrangement, params);
         auto source = attachAudioBackendIfNeeded(id, effects, pan, looped);
-        if (restart) source->restartWithTimeline(std::move(looped.clips), std::move(looped.loop));
+        if (restart) source->restartWithTimeline(std::move(looped.clips), std::move(looped.loop), passStartSample());
         else source->updateTimeline(std::move(looped.clips), std::move(looped.loop));
     };
 
@@ -362,16 +406,7 @@ void PlaybackEngine::refreshAudioTimelines(const Arrangement& arrangement, const
             it->second->updateTimeline({}, std::nullopt);
         }
     }
-    std::vector<std::string> removed;
-    for (const auto& [id, source] : audioBackends_)
-        if (!modelIDs.count(id)) removed.push_back(id);
-    for (const auto& id : removed) removeAudioBackend(id);
-    if (!removed.empty()) {
-        levelStore_->stepBallistics();
-        rebuildMixSnapshot();
-    }
-    for (auto& [id, source] : audioBackends_)
-        if (!handled.count(id)) source->updateTimeline({}, std::nullopt);
+    pruneAudioBackends(modelIDs, handled);
     audioEntryOrder = std::move(order);
 }
 

@@ -73,7 +73,8 @@ PlaybackEngine::PlaybackEngine(Services services) : services_(std::move(services
     loudnessMeter_ = std::make_unique<RealtimeLoudnessMeter>(services_.now);
     masterChainAnalyzer_ = std::make_shared<SpectrumAnalyzer>(8192);
     monitorInputBox_ = std::make_unique<MonitorInputBox>(static_cast<int>(mixCapacity));
-    masterChainHolder_ = std::make_shared<EffectChainHolder>(*services_.retireQueue);
+    startMasterChainSetup();
+    buildGate_ = std::make_shared<BuildGate>();
     monitorL_.assign(static_cast<std::size_t>(mixCapacity), 0.0f);
     monitorR_.assign(static_cast<std::size_t>(mixCapacity), 0.0f);
     hop_ = std::make_unique<MainHop>(*services_.loop, [this](std::uint32_t bits) {
@@ -89,6 +90,11 @@ PlaybackEngine::PlaybackEngine(Services services) : services_(std::move(services
 
 PlaybackEngine::~PlaybackEngine() {
     healWatchdogTimer_.cancel();
+    refreshWorkItem_.cancel();
+    {
+        std::lock_guard<std::mutex> held(buildGate_->lock);
+        buildGate_->open = false;
+    }
     // The render callback holds the box weakly; wait out a block that still runs with it.
     std::weak_ptr<PlaybackEngine*> box = box_;
     box_.reset();
@@ -232,44 +238,6 @@ void PlaybackEngine::setMasterVolumeDb(float volumeDb) {
 }
 
 void PlaybackEngine::setMasterMuted(bool muted) { masterMuted_.store(muted, std::memory_order_relaxed); }
-
-void PlaybackEngine::applyMixRouting(const std::vector<MixBus>& buses,
-                                     const std::map<std::string, TrackRouting>& trackRoutes) {
-    trackRoutes_ = trackRoutes;
-    std::vector<MixCore::BusEntry> entries;
-    auto current = mixCore_->entriesBox.load();
-    for (const auto& bus : buses) {
-        std::shared_ptr<EffectChainHolder> holder;
-        if (current)
-            for (const auto& old : current->buses())
-                if (old.busID == bus.id.string()) holder = old.chain;
-        if (!holder) holder = std::make_shared<EffectChainHolder>();
-        entries.push_back({bus.id.string(), std::move(holder)});
-    }
-    busCount_ = entries.size();
-    mixCore_->entriesBox.set(buildMixEntries(), std::move(entries), mixCore_->capacity());
-    publishRenderValues();
-    levelScratch_.reserve(mixCore_->entriesBox.load()->entries().size() + busCount_);
-    applyBusMixValues(buses);
-}
-
-void PlaybackEngine::applyBusMixValues(const std::vector<MixBus>& buses) {
-    busMixVolumes_.clear();
-    busMixPans_.clear();
-    busSolos_.clear();
-    busMutes_.clear();
-    for (const auto& bus : buses) {
-        const std::string id = bus.id.string();
-        busMixVolumes_[id] = PlaybackGain::amplitude(bus.volumeDb);
-        const float n = PanScale::pan01(std::isnan(bus.panPos) ? 0.0f : bus.panPos);
-        // The equal-power law over a quarter turn.
-        const double angle = static_cast<double>(n) * 3.1415925 / 2.0;
-        busMixPans_[id] = MixCore::BusPan{static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
-        if (bus.isSolo) busSolos_.insert(id);
-        if (bus.isMuted) busMutes_.insert(id);
-    }
-    rebuildMixGainSnapshot();
-}
 
 // --- Level publishing ----------------------------------------------------------------------------
 

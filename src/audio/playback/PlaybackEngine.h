@@ -72,6 +72,9 @@ public:
         RetireQueue* retireQueue = nullptr;
         // Seconds of a steady clock, for block timing and the level hop; the monotonic clock when empty.
         std::function<double()> now;
+        // Runs a live refresh's timeline build away from the main thread; the process's worker pool
+        // when empty.
+        std::function<void(std::function<void()>)> background;
     };
 
     // Replaces the default construction of a track's sound source (tests, offline tools).
@@ -194,11 +197,68 @@ public:
     SfizzBackendPool& sfizzPool() { return sfizzPool_; }
     TrackEffectRegistry& trackEffects() { return trackEffects_; }
 
-    // --- ArrangerPlayer: the parts the transport issue completes ---------------------------------
+    // --- Live effect, master and bus control ------------------------------------------------------
+    // Value changes go to the processor in place; a track without one changes nothing. Mixes are
+    // clamped to 0...1 (not a number: 0), parameters to their definition's range.
+    void pushEffectParam(const std::string& trackID, std::int64_t moduleIndex, const std::string& key, float value);
+    void setEffectMix(const std::string& trackID, std::int64_t moduleIndex, float mix);
+    void setEffectBypass(const std::string& trackID, std::int64_t moduleIndex, bool bypassed);
+    // Builds a new processor and swaps it into the track's source; a track without a source keeps
+    // the slots pending for the source it gets later.
     void rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) override;
+    void ensureTrackEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects);
+    std::vector<float> getSpectrum(const std::string& trackID);
+    void startMasterChainSetup();
+    void applyMasterChain();
+    void rebuildMasterChain(const std::vector<EffectSlot>& effects);
+    void rebuildMasterEffectChain(const std::vector<EffectSlot>& effects) override { rebuildMasterChain(effects); }
+    void pushMasterEffectParam(std::int64_t moduleIndex, const std::string& key, float value);
+    void setMasterEffectBypass(std::int64_t moduleIndex, bool bypassed);
+    void setMasterEffectMix(std::int64_t moduleIndex, float mix);
+    std::vector<float> getMasterSpectrum();
+    const std::shared_ptr<ZFXProcessor>& masterChainProcessor() const { return masterChainProcessor_; }
+    // Only for a bus that the last bus values listed; volume in dB (at most +6, not finite:
+    // silence), pan −100...100.
+    void setBusVolumeLive(const std::string& busID, float volume);
+    void setBusPanLive(const std::string& busID, float pan);
+    void pushBusEffectParam(const std::string& busID, std::int64_t moduleIndex, const std::string& key, float value);
+    void setBusEffectBypass(const std::string& busID, std::int64_t moduleIndex, bool bypassed);
+    void setBusEffectMix(const std::string& busID, std::int64_t moduleIndex, float mix);
+    const std::map<std::string, std::shared_ptr<EffectChainHolder>>& busChainHolders() const {
+        return busChainHolders_;
+    }
+    const std::map<std::string, std::shared_ptr<ZFXProcessor>>& busProcessors() const { return busProcessors_; }
+    const std::map<std::string, float>& busMixVolumes() const { return busMixVolumes_; }
+    const std::map<std::string, MixCore::BusPan, std::less<>>& busMixPans() const { return busMixPans_; }
+
     void rebuildMonitorEffectChain(const std::string&, const std::vector<EffectSlot>&) override {}
     std::map<std::string, std::vector<EffectSlot>>& pendingEffects() override { return trackEffects_.pendingEffects; }
     std::vector<EffectSlot>& pendingMasterEffects() override { return pendingMasterEffects_; }
+
+    // --- Live timeline refresh --------------------------------------------------------------------
+    // What an audio rebuild depends on: every audio track's clips, every vocal render, the tempo and
+    // meter maps and the start bar of the pass.
+    struct AudioRefreshSignature {
+        std::map<std::string, std::vector<AudioClip>> clips;
+        std::map<std::string, ClipAssetRef> vocalRenders;
+        std::vector<TempoSlot> tempos;
+        std::vector<TimeSignatureSlot> timeSignatures;
+        double startBar = 0;
+        bool operator==(const AudioRefreshSignature&) const = default;
+    };
+    static constexpr double refreshDelaySeconds = 0.016;
+    // Rebuilds the playing timelines from the content provider 16 ms later, replacing a pending
+    // request; nothing while stopped.
+    void requestPlaybackRefresh();
+    void refreshAudioTimelinesForSessionEdits();
+    void applyPlaybackRefresh(std::int64_t generation);
+    AudioRefreshSignature audioSignature(const Arrangement& arrangement) const;
+    void applyAudioTimelineSnapshot(const AudioTimelineSnapshot& snapshot, const Arrangement& arrangement);
+    std::int64_t refreshGeneration() const { return refreshGeneration_; }
+    bool refreshPending() const { return refreshWorkItem_.isPending(); }
+    // Swaps that a live refresh applied, for observers that wait for one.
+    std::uint64_t liveSwapCount() const { return liveSwapCount_; }
+    std::optional<AudioRefreshSignature> lastAudioRefreshSignature;
     void reconcileSoundInjections(const std::vector<Track>& tracks) override;
     void soundInjectionSettingsDidChange(const std::string& trackID, const SoundLoadInjection& injection) override;
     void glideSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
@@ -295,6 +355,8 @@ public:
     std::optional<std::filesystem::path> projectRoot;
     const std::map<std::string, std::shared_ptr<AudioClipBackend>>& audioBackends() const { return audioBackends_; }
     std::shared_ptr<const PlaybackTimeline> heldTimeline();
+    // The tick-to-seconds function of the held timeline (empty when none).
+    std::function<double(double)> heldTimelineRel();
     std::uint64_t heldTimelineGeneration();
     bool softStopRunning() const { return softStopTimer_.isPending(); }
     static constexpr double softStopPeriod = 0.05;
@@ -330,6 +392,19 @@ private:
     // Waits (without running the main loop) until one more block was rendered, or `seconds` passed.
     void awaitRenderedBlock(double seconds);
     void removeAudioBackend(const std::string& trackID);
+    // Removes the sources of tracks outside `modelIDs` and empties those outside `playing`.
+    void pruneAudioBackends(const std::set<std::string>& modelIDs, const std::set<std::string>& playing);
+    // The unrolled clip list of one audio entry, for the loop of this pass.
+    LoopedTimeline loopedAudioTimeline(const std::string& trackID, std::vector<AudioClipBackend::TimelineClip> clips,
+                                       const std::vector<AudioClip>& source, const Arrangement& arrangement,
+                                       const std::optional<LoopParams>& params);
+    struct LiveBuild;
+    void applyTimelineSwap(LiveBuild built);
+    void attachMissingMIDIBackends(const PlaybackTimeline& timeline);
+    void detachStaleMIDIBackends(const Arrangement& arrangement);
+    void cancelLiveRefresh();
+    // The clock sample at which this pass started: timeline sample 0 of every audio source.
+    std::int64_t passStartSample() const;
 
     Services services_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -369,6 +444,10 @@ private:
     std::int64_t rtStatsLastBlocks_ = 0;
     std::int64_t rtStatsLastOverruns_ = 0;
     std::shared_ptr<EffectChainHolder> masterChainHolder_;
+    std::shared_ptr<ZFXProcessor> masterChainProcessor_;
+    bool masterChainSetupStarted_ = false;
+    std::map<std::string, std::shared_ptr<EffectChainHolder>> busChainHolders_;
+    std::map<std::string, std::shared_ptr<ZFXProcessor>> busProcessors_;
     std::vector<float> monitorL_, monitorR_;  // live input, mixCapacity frames each
     std::vector<EffectSlot> pendingMasterEffects_;
 
@@ -411,8 +490,16 @@ private:
     // The loudest block peak (tracks, buses, master) published since the soft stop last looked.
     float softStopPeak_ = 0;
     std::atomic<std::uint64_t> renderedBlocks_{0};
+    // The clock sample of the block being rendered, which audio sources follow.
+    std::atomic<std::uint64_t> blockStartSample_{0};
     AuditionTargetProvider auditionTargetProvider_;
     PlaybackContentProvider playbackContentProvider_;
+    TimerHandle refreshWorkItem_;
+    std::int64_t refreshGeneration_ = 0;
+    std::uint64_t liveSwapCount_ = 0;
+    // Lets a background build post its result only while the engine (and so its loop) exists.
+    struct BuildGate;
+    std::shared_ptr<BuildGate> buildGate_;
 };
 
 }  // namespace qarn

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ struct PlaybackEngine::RenderValues {
     };
     std::shared_ptr<const MixCore::RenderedSnapshot> snapshot;
     std::vector<EntryValues> byEntry;
+};
+
+// Closed by the engine's destructor: a background build that finishes later posts nothing.
+struct PlaybackEngine::BuildGate {
+    std::mutex lock;
+    bool open = true;
 };
 
 // One preallocated, coalescing hand-off from the render thread to the main loop: the render thread

@@ -109,6 +109,7 @@ void PlaybackEngine::renderSlice(float* const* planes, int channels, std::uint32
     // Replaced values stay alive through the retire queue, so this never drops a last reference.
     blockValues_ = renderValues_->load();
     const SampleDispatchHub::BlockRange range = hub_->beginBlock(static_cast<double>(hostTime), n);
+    blockStartSample_.store(range.start, std::memory_order_relaxed);
     const MixCore::RenderResult result = mixCore_->renderQuantum(n, {range.start, range.end});
     levelScratch_.write(result);
     std::uint32_t bits = MainHop::levels;

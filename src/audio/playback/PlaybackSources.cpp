@@ -76,7 +76,15 @@ std::shared_ptr<SamplerBackend> PlaybackEngine::makePlaybackBackend(const std::s
     const std::optional<int> bend = bendRangeSemitones(trackID);
     SoundLoadInjection injection;
     if (auto it = trackSoundInjections.find(trackID); it != trackSoundInjections.end()) injection = it->second;
-    if (playbackBackendFactory) return playbackBackendFactory(trackID, currentRenderSampleRate());
+    if (playbackBackendFactory) {
+        // A made source takes the track's pending chain as a built one would.
+        auto made = playbackBackendFactory(trackID, currentRenderSampleRate());
+        if (made && anyEnabled)
+            if (auto processor = trackEffects_.createProcessor(trackID, currentRenderSampleRate(),
+                                                               trackEffects_.pendingEffects.at(trackID)))
+                made->setEffectChain(processor->chain(), processor);
+        return made;
+    }
     // Plug-in instruments ("ext:") lend no source yet: such a track plays an SFZ sampler.
     if (!bend && injection.isNeutral() && !anyEnabled) {
         if (auto pooled = sfizzPool_.take(trackID, currentRenderSampleRate(), static_cast<int>(playbackVoiceLimit_))) {
@@ -179,18 +187,11 @@ void PlaybackEngine::reconcilePlaybackBackendsSampleRate() {
 void PlaybackEngine::setInstrument(const std::string& soundID, const std::string& trackID) {
     auto it = backends_.find(trackID);
     if (it == backends_.end()) return;
+    // What the source now holds, so that a live swap does not load the same sound again.
+    trackSoundIDMap[trackID] = soundID;
     const SamplerBackend::LoadResult result = it->second->loadSound(resolveSound(soundID), assetResolver());
     if (result.loadedLayers == 0)
         Logger::warn("[Sfizz] setInstrument 音色无可用资产: " + soundID + " missing=" + std::to_string(result.missing));
-}
-
-void PlaybackEngine::rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) {
-    trackEffects_.pendingEffects[trackID] = effects;
-    auto it = backends_.find(trackID);
-    if (it == backends_.end()) return;
-    auto replacement = trackEffects_.replaceProcessorChain(trackID, currentRenderSampleRate(), effects);
-    if (replacement.newProcessor) it->second->setEffectChain(replacement.newChain, replacement.newProcessor);
-    else it->second->setEffectChain(nullptr);
 }
 
 void PlaybackEngine::reconcileSoundInjections(const std::vector<Track>& tracks) {

@@ -50,6 +50,11 @@ std::int64_t clampedSignedSamples(double samples) {
 
 // --- Time functions ------------------------------------------------------------------------------
 
+std::int64_t PlaybackEngine::passStartSample() const {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(
+        secondsToSample(playbackStartTime, currentRenderSampleRate()), std::numeric_limits<std::int64_t>::max()));
+}
+
 PlaybackEngine::BarToSec PlaybackEngine::makeBarToSecCore(double tempo, int64_t beatsPerBar, int64_t beatUnit,
                                                           const std::vector<TimeSignatureSlot>& timeSignatures,
                                                           const std::vector<TempoSlot>& tempoSlots) {
@@ -82,6 +87,10 @@ std::function<double(double)> PlaybackEngine::makeTickToRelSec(const std::vector
 
 std::shared_ptr<const PlaybackTimeline> PlaybackEngine::heldTimeline() {
     return timelineHolder_.withLock([](HeldTimeline& held) { return held.timeline; });
+}
+
+std::function<double(double)> PlaybackEngine::heldTimelineRel() {
+    return timelineHolder_.withLock([](HeldTimeline& held) { return held.rel; });
 }
 
 std::uint64_t PlaybackEngine::heldTimelineGeneration() {
@@ -201,7 +210,8 @@ bool PlaybackEngine::play(const PlaybackTimeline& timeline, double tempo, double
     }
     loadPrograms(prepareTimeline(timeline, startTime, tempoSlots, tempo));
 
-    // 10: the master chain is applied live through its holder.
+    // 10.
+    applyMasterChain();
 
     // 11.
     if (!suppressDeviceLoop && !installMixLoop()) {
@@ -245,6 +255,8 @@ void PlaybackEngine::clearTimelines() {
 }
 
 void PlaybackEngine::pause() {
+    // A build still in flight belongs to the pass that ends here.
+    cancelLiveRefresh();
     clearTimelines();
     for (auto& [id, backend] : backends_) backend->allNotesOff();
     for (auto& [id, clip] : audioBackends_) clip->allNotesOff();
@@ -316,6 +328,10 @@ void PlaybackEngine::stop() {
     if (inStop_) return;
     inStop_ = true;
     cancelSoftStopCheck();
+    cancelLiveRefresh();
+    // The next pass builds its audio afresh: a signature of an earlier pass could match a document
+    // that changed and changed back while stopped.
+    lastAudioRefreshSignature.reset();
     recordRequested = false;
     clearTimelines();
     levelStore_->zeroAll();
@@ -413,11 +429,13 @@ bool PlaybackEngine::seekToBarWhilePlaying(double bar) {
     const std::uint64_t sample = secondsToSample(seconds, currentRenderSampleRate());
     playbackStartBar = target;
     playbackStartTime = seconds;
+    cancelLiveRefresh();
     hub_->seek(sample);
     if (!audioBackends_.empty() && playbackContentProvider_) {
         if (auto content = playbackContentProvider_()) {
             // Each source starts its rebuilt list from its beginning, as one value.
             refreshAudioTimelines(content->arrangement, "seekWhilePlaying", true);
+            lastAudioRefreshSignature = audioSignature(content->arrangement);
         }
     }
     applyLoopToHub(held->tempoSlots, held->timeSignatures);

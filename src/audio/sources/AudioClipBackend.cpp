@@ -12,7 +12,8 @@ AudioClipBackend::AudioClipBackend(double sampleRate, std::vector<TimelineClip> 
                                    std::shared_ptr<SpectrumAnalyzer> analyzer,
                                    std::shared_ptr<const ZFXProcessor> chainOwner, RetireQueue& retireQueue)
     : sampleRate_(sampleRate), chainHolder_(retireQueue), analyzerHolder_(retireQueue),
-      timeline_(std::make_shared<const Timeline>(Timeline{prepared(std::move(timeline)), 0, nullptr}), retireQueue) {
+      timeline_(std::make_shared<const Timeline>(Timeline{prepared(std::move(timeline)), 0, nullptr, std::nullopt}),
+                retireQueue) {
     if (chainOwner) chainHolder_.setEffectChain(effectChain, std::move(chainOwner));
     else chainHolder_.setEffectChain(effectChain);
     analyzerHolder_.setAnalyzer(std::move(analyzer));
@@ -39,8 +40,9 @@ std::shared_ptr<const AudioClipBackend::PreparedLoop> AudioClipBackend::prepared
 void AudioClipBackend::publish(std::shared_ptr<const std::vector<TimelineClip>> clips, bool restart) {
     std::lock_guard guard(controlLock_);
     const auto current = timeline_.load();
-    timeline_.store(std::make_shared<const Timeline>(
-        Timeline{clips ? std::move(clips) : current->clips, current->restarts + (restart ? 1 : 0), current->loop}));
+    timeline_.store(std::make_shared<const Timeline>(Timeline{clips ? std::move(clips) : current->clips,
+                                                              current->restarts + (restart ? 1 : 0), current->loop,
+                                                              current->origin}));
 }
 
 void AudioClipBackend::publish(std::shared_ptr<const std::vector<TimelineClip>> clips,
@@ -48,7 +50,28 @@ void AudioClipBackend::publish(std::shared_ptr<const std::vector<TimelineClip>> 
     std::lock_guard guard(controlLock_);
     const auto current = timeline_.load();
     timeline_.store(std::make_shared<const Timeline>(
-        Timeline{std::move(clips), current->restarts + (restart ? 1 : 0), std::move(loop)}));
+        Timeline{std::move(clips), current->restarts + (restart ? 1 : 0), std::move(loop), current->origin}));
+}
+
+void AudioClipBackend::followClock(const std::atomic<std::uint64_t>* blockStart) {
+    clock_.store(blockStart, std::memory_order_release);
+}
+
+void AudioClipBackend::setClockOrigin(std::int64_t originSample) {
+    std::lock_guard guard(controlLock_);
+    const auto current = timeline_.load();
+    timeline_.store(
+        std::make_shared<const Timeline>(Timeline{current->clips, current->restarts, current->loop, originSample}));
+}
+
+void AudioClipBackend::restartWithTimeline(std::vector<TimelineClip> timeline, std::optional<Loop> loop,
+                                           std::int64_t originSample) {
+    auto clips = prepared(std::move(timeline));
+    auto prepared = preparedLoop(std::move(loop));
+    std::lock_guard guard(controlLock_);
+    const auto current = timeline_.load();
+    timeline_.store(std::make_shared<const Timeline>(
+        Timeline{std::move(clips), current->restarts + 1, std::move(prepared), originSample}));
 }
 
 void AudioClipBackend::updateTimeline(std::vector<TimelineClip> timeline) {
@@ -145,6 +168,8 @@ void AudioClipBackend::renderQuantum(float* left, float* right, std::int64_t fra
             restartsSeen_ = timeline->restarts;
             position_ = 0;
         }
+        if (const auto* clock = clock_.load(std::memory_order_acquire); clock && timeline->origin)
+            position_ = static_cast<std::int64_t>(clock->load(std::memory_order_relaxed)) - *timeline->origin;
         const std::int64_t blockStart = position_;
         const std::int64_t blockEnd = blockStart + frames;
         const PreparedLoop* loop = timeline->loop.get();

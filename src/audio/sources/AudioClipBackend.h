@@ -60,6 +60,16 @@ public:
     void restartWithTimeline(std::vector<TimelineClip> timeline);
     void restartWithTimeline(std::vector<TimelineClip> timeline, std::optional<Loop> loop);
 
+    // Engine thread, before the source first renders: from then on, once an origin is set, the
+    // source's timeline position at each block is the clock's block start minus the origin, so a
+    // source that joins a running transport plays in step with it instead of from its own start.
+    // The clock is written by the render thread before it renders the block.
+    void followClock(const std::atomic<std::uint64_t>* blockStart);
+    // Engine thread: the clock sample of timeline sample 0 (the start of the pass).
+    void setClockOrigin(std::int64_t originSample);
+    // A seek: the new list, its loop and the clock sample it starts at, as one value.
+    void restartWithTimeline(std::vector<TimelineClip> timeline, std::optional<Loop> loop, std::int64_t originSample);
+
     double sampleRate() const { return sampleRate_; }
     // The stored pan, 0 ... 1.
     float pan() const;
@@ -102,6 +112,8 @@ private:
         std::shared_ptr<const std::vector<TimelineClip>> clips;
         std::uint64_t restarts = 0;
         std::shared_ptr<const PreparedLoop> loop;
+        // With a clock: the clock sample of timeline sample 0.
+        std::optional<std::int64_t> origin;
     };
 
     static std::shared_ptr<const std::vector<TimelineClip>> prepared(std::vector<TimelineClip> timeline);
@@ -118,6 +130,7 @@ private:
     SpectrumAnalyzerHolder analyzerHolder_;
     RenderSlot<const Timeline> timeline_;
     std::atomic<bool> halted_{false};
+    std::atomic<const std::atomic<std::uint64_t>*> clock_{nullptr};
     mutable LockedBox<float> pan_{0.5f};
     // Serialises the engine-thread updates of `timeline_`, which read the current value first.
     mutable std::mutex controlLock_;

@@ -139,7 +139,7 @@ TEST_F(EngineFixture, GainTableFollowsVolumeMuteSoloAndBusSolo) {
          0},
     };
     for (const auto& cs : cases) {
-        PlaybackEngine fresh({session.get(), &loop, &retire, clock.function()});
+        PlaybackEngine fresh({session.get(), &loop, &retire, clock.function(), {}});
         cs.act(fresh);
         auto gains = fresh.mixCore().gains();
         ASSERT_TRUE(gains) << cs.name;
@@ -150,7 +150,7 @@ TEST_F(EngineFixture, GainTableFollowsVolumeMuteSoloAndBusSolo) {
         }
         EXPECT_EQ(gains->defaultGain, cs.defaultGain) << cs.name;
     }
-    PlaybackEngine e({session.get(), &loop, &retire, clock.function()});
+    PlaybackEngine e({session.get(), &loop, &retire, clock.function(), {}});
     e.setVolume(12, "t");
     e.setVolume(nan, "n");
     EXPECT_EQ(e.trackVolumes().at("t"), 6.0f);

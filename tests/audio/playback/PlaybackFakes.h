@@ -9,10 +9,56 @@
 #include <string>
 #include <vector>
 
+#include "audio/devices/AudioSession.h"
+#include "audio/playback/PlaybackEngine.h"
 #include "audio/sources/SamplerBackend.h"
 #include "foundation/LockedBox.h"
+#include "platform/AudioDeviceBackend.h"
+#include "platform/EventLoop.h"
+#include "platform/NullAudioBackend.h"
+#include "platform/RetireQueue.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
 
 namespace qarn::testing {
+
+// A stereo output of the null device at one rate, in 512-frame blocks.
+inline AudioBackendDevice nullOutputAt(double rate) {
+    AudioBackendDevice device;
+    device.id = "null:Out";
+    device.name = "Out";
+    device.outputChannels = 2;
+    device.nominalRate = rate;
+    device.supportedRates = {rate};
+    device.bufferFrames = 512;
+    return device;
+}
+
+// A stepped null device with its session, loop, retire queue and manual clock, in a temporary
+// home, and the engine services over them. The owner releases its engine before this goes.
+struct SteppedDevice {
+    TempDir home{true};
+    EventLoop loop;
+    RetireQueue retire{loop};
+    ManualClock clock{100};
+    std::shared_ptr<NullAudioBackend> device;
+    std::unique_ptr<AudioSession> session;
+
+    explicit SteppedDevice(double rate) {
+        device = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped,
+                                                    std::vector<AudioBackendDevice>{nullOutputAt(rate)});
+        device->setDefaultOutputDevice("null:Out");
+        session = std::make_unique<AudioSession>(device, loop, retire, 0.005);
+    }
+    PlaybackEngine::Services services() {
+        PlaybackEngine::Services services;
+        services.session = session.get();
+        services.loop = &loop;
+        services.retireQueue = &retire;
+        services.now = clock.function();
+        return services;
+    }
+};
 
 class EventSource : public SamplerBackend {
 public:

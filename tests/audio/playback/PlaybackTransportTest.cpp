@@ -35,38 +35,12 @@ public:
     using PlaybackEngine::play;
 };
 
-AudioBackendDevice outputAt(double rate) {
-    AudioBackendDevice device;
-    device.id = "null:Out";
-    device.name = "Out";
-    device.outputChannels = 2;
-    device.nominalRate = rate;
-    device.supportedRates = {rate};
-    device.bufferFrames = 512;
-    return device;
-}
-
-template <class Engine = PlaybackEngine> struct TransportRig {
-    testing::TempDir home{true};
-    EventLoop loop;
-    RetireQueue retire{loop};
-    testing::ManualClock clock{100};
-    std::shared_ptr<NullAudioBackend> device;
-    std::unique_ptr<AudioSession> session;
+template <class Engine = PlaybackEngine> struct TransportRig : testing::SteppedDevice {
     std::shared_ptr<Engine> engine;
     std::map<std::string, std::shared_ptr<EventSource>> sources;
 
-    explicit TransportRig(double rate = 48000) {
-        device = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped,
-                                                    std::vector<AudioBackendDevice>{outputAt(rate)});
-        device->setDefaultOutputDevice("null:Out");
-        session = std::make_unique<AudioSession>(device, loop, retire, 0.005);
-        PlaybackEngine::Services services;
-        services.session = session.get();
-        services.loop = &loop;
-        services.retireQueue = &retire;
-        services.now = clock.function();
-        engine = std::make_shared<Engine>(services);
+    explicit TransportRig(double rate = 48000) : SteppedDevice(rate) {
+        engine = std::make_shared<Engine>(services());
         engine->playbackBackendFactory = [this](const std::string& trackID, double) {
             auto source = std::make_shared<EventSource>();
             sources[trackID] = source;
@@ -239,7 +213,9 @@ TEST(PlaybackTransport, PauseRingsOutUntilTheBlocksFallSilent) {
         }
         EXPECT_TRUE(tornDown);
         EXPECT_LE(elapsed, c.tornDownBy);
-        if (c.level > 0) EXPECT_GE(elapsed, 4.9);
+        if (c.level > 0) {
+            EXPECT_GE(elapsed, 4.9);
+        }
         EXPECT_TRUE(rig.engine->mixLoopInstalled());
     }
 }

@@ -1,0 +1,197 @@
+// Edits made while playing: a changed arrangement becomes new tick and sample timelines, built on a
+// worker, swapped into the running dispatch hub on the main thread; sources follow the tracks that
+// came and went, and the audio side is rebuilt when its material changed.
+#include "audio/mix/PlaybackTimeline.h"
+#include "audio/mix/PlaybackTimelineBuilder.h"
+#include "audio/mix/SampleTimelineBuilder.h"
+#include "audio/mix/TrackLevelStore.h"
+#include "audio/playback/PlaybackCrashDiagnostics.h"
+#include "audio/playback/PlaybackEngine.h"
+#include "audio/playback/PlaybackEngineParts.h"
+#include "audio/sources/SfizzBackend.h"
+#include "foundation/AIDebug.h"
+#include "model/document/AppConstants.h"
+#include "platform/WorkerPool.h"
+
+namespace qarn {
+
+// What one background build hands back to the main thread.
+struct PlaybackEngine::LiveBuild {
+    std::int64_t generation = 0;
+    Arrangement arrangement;
+    std::shared_ptr<const PlaybackTimeline> timeline;
+    std::function<double(double)> rel;
+    std::shared_ptr<const SampleTimeline> sampleTimeline;
+    bool audioBuilt = false;
+    AudioTimelineSnapshot audio;
+};
+
+void PlaybackEngine::requestPlaybackRefresh() {
+    if (!isPlaying()) return;
+    refreshWorkItem_.cancel();
+    const std::int64_t generation = ++refreshGeneration_;
+    std::weak_ptr<int> alive = alive_;
+    refreshWorkItem_ = services_.loop->postAfter(refreshDelaySeconds, [this, alive, generation] {
+        if (!alive.expired()) applyPlaybackRefresh(generation);
+    });
+}
+
+void PlaybackEngine::refreshAudioTimelinesForSessionEdits() {
+    if (isPlaying()) requestPlaybackRefresh();
+}
+
+void PlaybackEngine::cancelLiveRefresh() {
+    refreshWorkItem_.cancel();
+    ++refreshGeneration_;
+}
+
+PlaybackEngine::AudioRefreshSignature PlaybackEngine::audioSignature(const Arrangement& arrangement) const {
+    AudioRefreshSignature signature;
+    for (const auto& track : arrangement.audioTracks) signature.clips[track.id.string()] = track.clips;
+    for (const auto& track : arrangement.tracks)
+        if (track.isVocalSynth && track.vocalRender)
+            signature.vocalRenders.emplace(track.id.string(), *track.vocalRender);
+    signature.tempos = arrangement.tempos;
+    signature.timeSignatures = arrangement.timeSignatures;
+    signature.startBar = playbackStartBar;
+    return signature;
+}
+
+void PlaybackEngine::applyPlaybackRefresh(std::int64_t generation) {
+    if (!isPlaying() || !playbackContentProvider_) return;
+    std::optional<PlaybackContent> content = playbackContentProvider_();
+    if (!content) return;
+
+    // The region tables come from the instruments loaded now; the rest of each glide is the track's.
+    std::map<std::string, SoloTrackGlide::Config> glides = SoloTrackGlide::configs(content->arrangement);
+    for (auto& [id, config] : glides) {
+        config.regionTable = GlideRegionTable::empty();
+        if (auto found = backends_.find(id); found != backends_.end())
+            if (auto sfizz = std::dynamic_pointer_cast<SfizzBackend>(found->second);
+                sfizz && sfizz->hasLoadedSoundForDiagnostics())
+                config.regionTable = sfizz->glideRegionTableForDiagnostics();
+    }
+    const bool rebuildAudio = !lastAudioRefreshSignature ||
+                              !(*lastAudioRefreshSignature == audioSignature(content->arrangement));
+
+    auto job = [gate = buildGate_, loop = services_.loop, alive = std::weak_ptr<int>(alive_), this,
+                arrangement = std::move(content->arrangement), auditionBlocks = std::move(content->auditionBlocks),
+                rebuildAudio, root = projectRoot, rate = currentRenderSampleRate(), startBar = playbackStartBar,
+                glides = std::move(glides), tempo = playbackTempo, startTime = playbackStartTime,
+                generation]() mutable {
+        auto built = std::make_shared<LiveBuild>();
+        built->generation = generation;
+        built->timeline = std::make_shared<const PlaybackTimeline>(
+            PlaybackTimelineBuilder::build(arrangement, auditionBlocks, true));
+        if (rebuildAudio) {
+            built->audio = AudioTimelineSnapshot::build(arrangement, root, rate, startBar);
+            built->audioBuilt = true;
+        }
+        built->sampleTimeline = std::make_shared<const SampleTimeline>(
+            SampleTimelineBuilder::build(*built->timeline, rate, glides));
+        built->rel = makeTickToRelSec(built->timeline->tempoSlots, tempo, startTime);
+        built->arrangement = std::move(arrangement);
+        std::lock_guard<std::mutex> held(gate->lock);
+        if (!gate->open) return;
+        loop->post([this, alive, built] {
+            if (alive.expired() || !isPlaying() || refreshGeneration_ != built->generation) return;
+            applyTimelineSwap(std::move(*built));
+        });
+    };
+    if (services_.background) services_.background(std::move(job));
+    else WorkerPool::shared().submit(std::move(job));
+}
+
+void PlaybackEngine::applyTimelineSwap(LiveBuild built) {
+    // 1. The hub: an equal timeline stays, so nothing ringing is touched.
+    const auto playing = hub_->timeline();
+    if (!playing || !(*playing == *built.sampleTimeline)) hub_->swap(built.sampleTimeline);
+
+    // 2. The document's own loop replaces whatever was set before.
+    const Arrangement& arrangement = built.arrangement;
+    if (arrangement.loopEnabled) loopBarsState = LoopBars{arrangement.loopStartBar, arrangement.loopEndBar, true};
+    else loopBarsState.reset();
+    applyLoopToHub(built.sampleTimeline->tempoSlots, built.sampleTimeline->timeSignatures);
+
+    // 3. The holder and the sources of tracks that came and went.
+    const auto held = heldTimeline();
+    if (!held || !(*held == *built.timeline)) {
+        timelineHolder_.withLock([&](HeldTimeline& state) {
+            state.timeline = built.timeline;
+            state.rel = built.rel;
+            state.generation += 1;
+        });
+        attachMissingMIDIBackends(*built.timeline);
+        detachStaleMIDIBackends(arrangement);
+    }
+
+    // 4. Instruments whose sound changed.
+    std::map<std::string, std::string> wanted;
+    for (const auto& track : arrangement.tracks) wanted[track.id.string()] = track.soundID;
+    wanted[AppConstants::chordTrackID] = "gm-" + std::to_string(int{arrangement.chordProgram});
+    for (const auto& [id, soundID] : wanted) {
+        if (!backends_.count(id)) continue;
+        auto loaded = trackSoundIDMap.find(id);
+        if (loaded != trackSoundIDMap.end() && loaded->second == soundID) continue;
+        setInstrument(soundID, id);
+        trackSoundIDMap[id] = soundID;
+    }
+
+    // 5. The audio side, when its material changed.
+    AudioRefreshSignature signature = audioSignature(arrangement);
+    if (built.audioBuilt && !(lastAudioRefreshSignature && *lastAudioRefreshSignature == signature)) {
+        lastAudioRefreshSignature = std::move(signature);
+        applyAudioTimelineSnapshot(built.audio, arrangement);
+    }
+
+    // 6.
+    PlaybackCrashDiagnostics::record("refresh maxTick=" + std::to_string(built.timeline->maxTicks()) +
+                                     " midiTracks=" + std::to_string(built.timeline->tracks.size()) +
+                                     " audioTracks=" + std::to_string(arrangement.audioTracks.size()));
+    ++liveSwapCount_;
+}
+
+void PlaybackEngine::attachMissingMIDIBackends(const PlaybackTimeline& timeline) {
+    for (const auto& [id, events] : timeline.tracks) {
+        if (backends_.count(id)) continue;
+        attachMIDITrackNode(id);
+        if (!levelStore_->levels.get().count(id)) {
+            levelStore_->update(id, {0.0f, 0.0f});
+            levelStore_->stepBallistics();
+        }
+        auto channel = channels_.find(id);
+        PlaybackCrashDiagnostics::record("hotAddMIDI " + id +
+                                         " ch=" + std::to_string(channel == channels_.end() ? 99 : channel->second));
+        if (auto backend = backends_.find(id); backend != backends_.end()) loadPlaybackSound(*backend->second, id);
+    }
+}
+
+void PlaybackEngine::detachStaleMIDIBackends(const Arrangement& arrangement) {
+    std::set<std::string> live;
+    for (const auto& track : arrangement.tracks) live.insert(track.id.string());
+    std::vector<std::string> stale;
+    for (const auto& [id, backend] : backends_)
+        if (!live.count(id)) stale.push_back(id);
+    if (stale.empty()) return;
+    const double rate = currentRenderSampleRate();
+    for (const auto& id : stale) {
+        std::shared_ptr<SamplerBackend> backend = backends_.at(id);
+        backend->allNotesOff();
+        backend->setEffectChain(nullptr);
+        auto sfizz = std::dynamic_pointer_cast<SfizzBackend>(backend);
+        if (sfizz && !sfizz->hasLoadCustomisation()) sfizzPool_.store(sfizz, id, rate);
+        backends_.erase(id);
+        trackEffects_.removeProcessor(id);
+        trackEffects_.analyzers.erase(id);
+        channels_.erase(id);
+        trackInstruments.erase(id);
+        trackSoundIDMap.erase(id);
+        levelStore_->remove(id);
+        publishedLevelKeys_.erase(id);
+        levelStore_->stepBallistics();
+        PlaybackCrashDiagnostics::record("liveRemoveMIDI " + id);
+    }
+    rebuildMixSnapshot();
+}
+
+}  // namespace qarn

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonByteClasses.h"
 #include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
@@ -36,18 +37,6 @@ void appendNumber(std::string& out, double x) {
     out.append(buffer, r.ptr);
 }
 
-// What a byte of a string costs to write: 0 copied as part of a run, 1 escaped, 2 the first byte
-// of a multi-byte sequence (or a stray byte), which is checked.
-constexpr std::array<unsigned char, 256> agentStringByteClasses = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 1;
-    t['"'] = 1;
-    t['\\'] = 1;
-    t['/'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-    return t;
-}();
-
 // Plain bytes and well-formed sequences are copied in runs; only escapes and stray bytes break one.
 void appendString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
@@ -58,7 +47,7 @@ void appendString(std::string& out, std::string_view s) {
     const char* p = begin;
     while (p < end) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        const unsigned char cls = agentStringByteClasses[c];
+        const unsigned char cls = json::stringByteClasses[c];
         if (cls == 0) {
             ++p;
             continue;

@@ -1,6 +1,8 @@
 #include "library/SoundLibraryStore.h"
+#include "library/SoundLibraryRevision.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -28,6 +30,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* soundLibraryLogTag = "QarnKit/SoundLibraryStore";
+
+std::atomic<uint64_t>& soundLibraryRevisionCounter() {
+    static std::atomic<uint64_t> counter{0};
+    return counter;
+}
 // Far above any real library; a larger file is treated as unreadable.
 constexpr uint64_t soundLibraryMaxFileBytes = 256ull << 20;
 
@@ -93,6 +100,7 @@ SoundLibraryStore::SoundLibraryStore(std::optional<fs::path> baseDirectory, Offi
     initial->officialSounds = officialCatalog_.makeSounds(L10n::shared().currentLanguage());
     contents_.withLock([&initial](std::shared_ptr<const Contents>& c) { c = std::move(initial); });
     load();
+    soundLibraryRevisionCounter().fetch_add(1, std::memory_order_release);
     if (observeLanguage) {
         languageObserver_ = NotificationCenter::defaultCenter().addObserver(
             std::string(L10n::changedNotification), [this](const Notification&) { rebuildOfficialSounds(); },
@@ -159,7 +167,10 @@ template <class Mutate> void SoundLibraryStore::replaceContents(Mutate&& mutate)
     mutate(*next);
     std::shared_ptr<const Contents> published = std::move(next);
     contents_.withLock([&published](std::shared_ptr<const Contents>& c) { c.swap(published); });
+    soundLibraryRevisionCounter().fetch_add(1, std::memory_order_release);
 }
+
+uint64_t soundLibraryRevision() { return soundLibraryRevisionCounter().load(std::memory_order_acquire); }
 
 void SoundLibraryStore::setUserSounds(std::vector<Sound> sounds) {
     objectWillChange.send();

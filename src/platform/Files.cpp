@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/FileBuffer.h"
 #include "platform/HugePages.h"
 
 namespace qarn {
@@ -339,5 +342,50 @@ std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
 }
 
 std::string readFile(const std::filesystem::path& path) { return readFile(path, UINT64_MAX); }
+
+FileBuffer readFileBuffer(const std::filesystem::path& path, uint64_t maxBytes, size_t padding) {
+    uint64_t size = 0;
+    FileDescriptor file = openRegularFile(path, maxBytes, size);
+    const auto allocate = [&](size_t bytes) {
+        // A file too large for memory is a read failure like any other, named as such.
+        if (bytes > SIZE_MAX - padding) throw FileError(path, "Could not read", ENOMEM);
+        try {
+            return std::make_unique_for_overwrite<char[]>(bytes + padding);
+        } catch (const std::bad_alloc&) {
+            throw FileError(path, "Could not read", ENOMEM);
+        }
+    };
+    size_t capacity = static_cast<size_t>(size);
+    std::unique_ptr<char[]> bytes = allocate(capacity);
+    adviseHugePages(bytes.get(), capacity + padding);
+    size_t used = 0;
+    for (;;) {
+        // The file may have grown since its status was read: once the size it had is filled, read
+        // on through a small buffer and grow when more comes.
+        char more[4096];
+        const bool filling = used < capacity;
+        char* into = filling ? bytes.get() + used : more;
+        const size_t room = filling ? capacity - used : sizeof more;
+        const ssize_t n = ::read(file.fd, into, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(path, "Could not read", errno);
+        }
+        if (n == 0) break;
+        if (!filling) {
+            if (used + static_cast<size_t>(n) > maxBytes) throw fileTooLarge(path, maxBytes);
+            const size_t grown = std::max(capacity * 2, used + static_cast<size_t>(n));
+            std::unique_ptr<char[]> larger = allocate(grown);
+            std::memcpy(larger.get(), bytes.get(), used);
+            std::memcpy(larger.get() + used, more, static_cast<size_t>(n));
+            bytes = std::move(larger);
+            capacity = grown;
+        }
+        used += static_cast<size_t>(n);
+    }
+    if (used > maxBytes) throw fileTooLarge(path, maxBytes);
+    std::memset(bytes.get() + used, 0, padding);
+    return FileBuffer(std::move(bytes), used, padding);
+}
 
 }  // namespace qarn

@@ -1,4 +1,5 @@
 #include "platform/Json.h"
+#include "platform/JsonByteClasses.h"
 #include "platform/JsonStream.h"
 
 #include <array>
@@ -95,16 +96,7 @@ std::string pathText(const PathNode* node) {
     return path;
 }
 
-// 0: copied as is; 1: escaped; 2: first byte of a multi-byte sequence (or an invalid byte).
-constexpr std::array<unsigned char, 256> byteClasses = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = 1;
-    t['"'] = 1;
-    t['\\'] = 1;
-    t['/'] = 1;
-    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-    return t;
-}();
+using json::stringByteClasses;
 
 class Writer {
 public:
@@ -182,7 +174,7 @@ private:
         const auto* end = p + s.size();
         const auto* run = p;
         while (p < end) {
-            const unsigned char cls = byteClasses[*p];
+            const unsigned char cls = stringByteClasses[*p];
             if (cls == 0) {
                 ++p;
                 continue;

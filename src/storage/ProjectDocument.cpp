@@ -13,12 +13,14 @@
 #include "foundation/AtomicJSONFile.h"
 #include "foundation/Logger.h"
 #include "library/TrackSoundResolver.h"
+#include "platform/FileBuffer.h"
 #include "platform/Files.h"
 #include "platform/JsonStream.h"
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
 #include "storage/AssetRepository.h"
 #include "storage/LegacyThreadMigrator.h"
+#include "storage/ProjectDocumentFastDecode.h"
 #include "storage/ThreadStore.h"
 
 namespace qarn {
@@ -225,17 +227,21 @@ std::string ProjectDocument::Snapshot::encode() const {
 
 ProjectDocument::Snapshot ProjectDocument::load(const fs::path& projectRoot) {
     const fs::path file = arrangementFileURL(projectRoot);
-    std::string bytes = readFile(file, maxDocumentBytes);
-    std::optional<Snapshot> snapshot;
-    try {
-        snapshot = Snapshot::decodeQuicklyReleasing(bytes);
-        if (!snapshot) {
-            if (bytes.empty()) bytes = readFile(file, maxDocumentBytes);
-            snapshot.emplace(Snapshot::decodeThroughTree(bytes));
+    // Read straight into a buffer that is not zero-filled first, with the parser's room past the
+    // text; the quick decode lets it go once parsed.
+    constexpr size_t parserPadding = 64;
+    FileBuffer bytes = readFileBuffer(file, maxDocumentBytes, parserPadding);
+    std::optional<Snapshot> snapshot = decodeProjectQuicklyReleasing(bytes);
+    if (!snapshot) {
+        std::string reread;
+        if (bytes.isReleased()) reread = readFile(file, maxDocumentBytes);
+        const std::string_view text = bytes.isReleased() ? std::string_view(reread) : bytes.view();
+        try {
+            snapshot.emplace(Snapshot::decodeThroughTree(text));
+        } catch (const JsonError&) {
+            if (isLegacyAbsoluteFormat(text)) throw LoadError::legacyAbsoluteFormat();
+            throw;
         }
-    } catch (const JsonError&) {
-        if (isLegacyAbsoluteFormat(bytes)) throw LoadError::legacyAbsoluteFormat();
-        throw;
     }
     if (snapshot->projectVersion > currentVersion) throw LoadError::unsupportedFutureVersion(snapshot->projectVersion);
     return std::move(*snapshot);

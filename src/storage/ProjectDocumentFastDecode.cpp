@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,8 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/FileBuffer.h"
 #include "platform/HugePages.h"
-#include "storage/ProjectDocument.h"
+#include "storage/ProjectDocumentFastDecode.h"
 
 namespace qarn {
 
@@ -294,7 +296,8 @@ simdjson::dom::parser& reusableParser() {
     return parser;
 }
 
-std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool padded, std::string* release) {
+std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool padded,
+                                                const std::function<void()>& release) {
     std::unique_ptr<simdjson::dom::parser> ownParser;
     simdjson::dom::parser* parser = &reusableParser();
     if (bytes.size() > keptParserCapacity) {
@@ -314,7 +317,7 @@ std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool pad
     Element root;
     if (parser->parse(bytes.data(), bytes.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
     // The parsed form holds copies of the strings: the text is not read again.
-    if (release) std::string().swap(*release);
+    if (release) release();
 
     std::vector<BlockLists> lists;
     Json tree;
@@ -349,11 +352,17 @@ std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool pad
 
 std::optional<ProjectDocument::Snapshot> ProjectDocument::Snapshot::decodeQuickly(std::string_view bytes,
                                                                                   size_t readable) {
-    return project_fast_decode::decode(bytes, readable >= bytes.size() + simdjson::SIMDJSON_PADDING, nullptr);
+    return project_fast_decode::decode(bytes, readable >= bytes.size() + simdjson::SIMDJSON_PADDING, {});
 }
 
 std::optional<ProjectDocument::Snapshot> ProjectDocument::Snapshot::decodeQuicklyReleasing(std::string& text) {
-    return project_fast_decode::decode(text, text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING, &text);
+    return project_fast_decode::decode(text, text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING,
+                                       [&text] { std::string().swap(text); });
+}
+
+std::optional<ProjectDocument::Snapshot> decodeProjectQuicklyReleasing(FileBuffer& bytes) {
+    return project_fast_decode::decode(bytes.view(), bytes.readable() >= bytes.size() + simdjson::SIMDJSON_PADDING,
+                                       [&bytes] { bytes.release(); });
 }
 
 }  // namespace qarn

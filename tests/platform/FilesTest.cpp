@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileBuffer.h"
 #include "platform/Files.h"
 #include "support/TempDir.h"
 
@@ -324,6 +325,45 @@ TEST(ReadFile, RefusesWhatItCannotOrShouldNotRead) {
     // /proc files report size 0 yet have content.
     EXPECT_FALSE(readFile("/proc/self/status", 1 << 20).empty());
     EXPECT_EQ(fileErrorOf([&] { readFile("/proc/self/status", 10); }).code(), EFBIG);
+}
+
+TEST(ReadFileBuffer, ReadsWhatReadFileReadsWithZeroPaddingPast) {
+    testing::TempDir dir;
+    std::string bytes(100000, 'q');
+    bytes[7] = '\0';
+    writeFileAtomically(dir / "data.bin", bytes);
+    writeFileAtomically(dir / "empty", "");
+    struct Case {
+        fs::path path;
+        size_t padding;
+    };
+    // /proc files report size 0 yet have content: the buffer grows as they are read.
+    const Case cases[] = {{dir / "data.bin", 64}, {dir / "data.bin", 0}, {dir / "empty", 64}, {"/proc/self/maps", 64}};
+    for (const Case& c : cases) {
+        FileBuffer buffer = readFileBuffer(c.path, 1 << 20, c.padding);
+        EXPECT_EQ(buffer.readable(), buffer.size() + c.padding) << c.path;
+        EXPECT_FALSE(buffer.isReleased());
+        if (c.path.filename() != "maps") EXPECT_EQ(buffer.view(), readFile(c.path)) << c.path;
+        else EXPECT_NE(buffer.view().find("[stack]"), std::string_view::npos);
+        EXPECT_EQ(std::string_view(buffer.view().data() + buffer.size(), c.padding), std::string(c.padding, '\0'));
+        buffer.release();
+        EXPECT_TRUE(buffer.isReleased());
+        EXPECT_EQ(buffer.size(), 0u);
+        EXPECT_EQ(buffer.readable(), 0u);
+    }
+}
+
+TEST(ReadFileBuffer, RefusesWhatReadFileRefuses) {
+    testing::TempDir dir;
+    writeFileAtomically(dir / "big", std::string(1001, 'b'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const fs::path& path : {dir / "big", dir / "absent", dir.path(), dir / "fifo"}) {
+        const FileError expected = fileErrorOf([&] { readFile(path, 1000); });
+        const FileError got = fileErrorOf([&] { readFileBuffer(path, 1000, 64); });
+        EXPECT_EQ(got.code(), expected.code()) << path;
+        EXPECT_EQ(got.path(), path);
+    }
+    EXPECT_EQ(fileErrorOf([&] { readFileBuffer("/proc/self/status", 10, 64); }).code(), EFBIG);
 }
 
 TEST(FileError, DescribesTheFailure) {

@@ -7,6 +7,7 @@
 #include "agent/executor/AgentExecutorSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
 #include "arranger/Arranger.h"
+#include "library/SoundLibraryRevision.h"
 #include "model/document/AppConstants.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Unicode.h"
@@ -119,9 +120,18 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::ping: return ping();
         case M::getVersion: return getVersion();
         case M::getCapabilities: return getCapabilities(client);
-        case M::queryState: return queryState();
+        case M::queryState: return cachedRead(method, {}, [this] { return queryState(); });
         case M::getTransport: return getTransport();
-        case M::listNotes: return listNotes(params);
+        case M::listNotes: {
+            // Parameters that cannot be written as text cannot be looked up either.
+            std::string key;
+            try {
+                key = params.raw ? params.raw->encodedString() : std::string();
+            } catch (const AgentJSONError&) {
+                return listNotes(params);
+            }
+            return cachedRead(method, key, [this, &params] { return listNotes(params); });
+        }
         // Song structure, markers, exports, project files, snapshots, transport.
         case M::addSection: return addSection(params);
         case M::updateSection: return updateSection(params);
@@ -205,6 +215,68 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         default: break;
     }
     throw AgentAPIError::unsupported("Method '" + std::string(toString(method)) + "' is not available in this host.");
+}
+
+// --- Cached reads -----------------------------------------------------------------------------
+
+struct AgentCommandExecutor::ReadCache {
+    // Everything a cached read depends on besides its parameters.
+    struct Stamp {
+        uint64_t document = 0;
+        size_t undoDepth = 0;
+        bool canUndo = false;
+        bool canRedo = false;
+        std::optional<std::filesystem::path> root;
+        uint64_t sounds = 0;
+        int64_t stateGeneration = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Entry {
+        AgentAPIMethod method;
+        std::string key;
+        Outcome outcome;
+    };
+    // A few answers, so that readers taking turns with different parameters still meet their own.
+    static constexpr size_t capacity = 4;
+
+    // Counts the arranger's will-change signals, sent before every publication. (A read made
+    // while a publication is being delivered, before the new document is stored, would be kept
+    // as the new one's; reads run from the main loop, never from inside a publication.)
+    uint64_t documentChanges = 0;
+    Subscription documentWatch;
+    std::optional<Stamp> stamp;
+    std::vector<Entry> entries;  // the latest last
+};
+
+AgentCommandExecutor::Outcome AgentCommandExecutor::cachedRead(AgentAPIMethod method, const std::string& key,
+                                                               const std::function<Outcome()>& read) {
+    if (!readCache_) {
+        readCache_ = std::make_shared<ReadCache>();
+        std::weak_ptr<ReadCache> weak = readCache_;
+        readCache_->documentWatch = arranger_->objectWillChange().subscribe([weak] {
+            if (auto cache = weak.lock()) cache->documentChanges += 1;
+        });
+    }
+    ReadCache& cache = *readCache_;
+    const auto& stack = arranger_->undoStack();
+    ReadCache::Stamp stamp{cache.documentChanges, stack.depth(),          stack.canUndo(), stack.canRedo(),
+                           openProjectRoot(),     soundLibraryRevision(), stateGeneration};
+    if (cache.stamp != stamp) {
+        cache.entries.clear();
+        cache.stamp = std::move(stamp);
+    }
+    for (const auto& entry : cache.entries)
+        if (entry.method == method && entry.key == key) return entry.outcome;
+
+    Outcome outcome = read();
+    try {
+        outcome.encodedResult = std::make_shared<const std::string>(outcome.result.encodedString());
+    } catch (const AgentJSONError&) {
+        return outcome;  // the pipeline reports what cannot be written
+    }
+    if (cache.entries.size() == ReadCache::capacity) cache.entries.erase(cache.entries.begin());
+    cache.entries.push_back({method, key, outcome});
+    return outcome;
 }
 
 // --- Shared operations ------------------------------------------------------------------------

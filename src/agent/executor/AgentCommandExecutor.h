@@ -237,6 +237,12 @@ public:
 
 private:
     Outcome dispatch(AgentAPIMethod method, const AgentParams& params, const AgentClient& client);
+    struct ReadCache;
+    // A pure read answered from the cache while nothing it depends on has changed (the document,
+    // the undo history, the open folder, the sound library, the state generation) and `key` (its
+    // parameters) is the same; otherwise `read` runs and its outcome, encoded once, is kept.
+    Outcome cachedRead(AgentAPIMethod method, const std::string& key, const std::function<Outcome()>& read);
+    std::shared_ptr<ReadCache> readCache_;
 
     std::shared_ptr<Arranger> arranger_;
     std::shared_ptr<AgentPlaybackEngine> player_;

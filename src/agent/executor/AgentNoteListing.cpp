@@ -9,12 +9,11 @@
 namespace qarn {
 
 namespace agent_note_listing_detail {
+// A note in the window; its answer object is built only if it is among those returned.
 struct Row {
-    AgentJSONValue payload;
+    const MIDINote* note = nullptr;
+    const Block* block = nullptr;
     double startTick = 0;
-    int64_t pitch = 0;
-    double blockStart = 0;
-    std::string id;
 };
 }  // namespace agent_note_listing_detail
 
@@ -22,8 +21,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listNotes(const AgentParams&
     using Value = AgentJSONValue;
     using Row = agent_note_listing_detail::Row;
     const std::string trackID = params.string("track");
-    // A copy: the listing reads one consistent document.
-    const Arrangement arrangement = arranger_->arrangement();
+    // Nothing edits the document while this runs on the main thread, so the live one is consistent.
+    const Arrangement& arrangement = arranger_->arrangement();
     const auto index = arranger_->trackIndex(trackID);
     if (!index) {
         if (arranger_->audioTrackIndex(trackID))
@@ -58,37 +57,42 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listNotes(const AgentParams&
     const Track& track = arrangement.tracks[*index];
     std::vector<Row> rows;
     for (const auto& block : track.blocks) {
-        const std::string blockID = block.id.string();
         for (const auto& note : block.notes) {
             if (note.note < low || note.note > high) continue;
             const double start = block.startTick + note.startTick;
             const double end = start + note.durationTicks;
             const bool inWindow = (fromTick <= start && start < toTick) || (start < fromTick && fromTick < end);
             if (!inWindow) continue;
-            Value::Object payload{{"id", Value::string(note.id.string())},
-                                  {"block_id", Value::string(blockID)},
-                                  {"block_start_tick", Value::number(block.startTick)},
-                                  {"tick", Value::number(start)},
-                                  {"bar", Value::number(AppConstants::tickToBar(start, signatures))},
-                                  {"duration", Value::int_(note.durationTicks)},
-                                  {"note", Value::int_(note.note)},
-                                  {"velocity", Value::int_(note.velocity)},
-                                  {"muted", Value::bool_(note.isMuted)}};
-            if (note.lyrics) payload.emplace("lyrics", Value::string(*note.lyrics));
-            rows.push_back({Value::object(std::move(payload)), start, note.note, block.startTick, note.id.string()});
+            rows.push_back({&note, &block, start});
         }
     }
+    // Ties on start, pitch and block start go by the note's identifier text.
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.startTick != b.startTick) return a.startTick < b.startTick;
-        if (a.pitch != b.pitch) return a.pitch < b.pitch;
-        if (a.blockStart != b.blockStart) return a.blockStart < b.blockStart;
-        return a.id < b.id;
+        if (a.note->note != b.note->note) return a.note->note < b.note->note;
+        if (a.block->startTick != b.block->startTick) return a.block->startTick < b.block->startTick;
+        return a.note->id.string() < b.note->id.string();
     });
     const auto total = static_cast<int64_t>(rows.size());
     const int64_t returned = std::min(effectiveLimit, total);
     Value::Array notes;
     notes.reserve(static_cast<size_t>(returned));
-    for (int64_t i = 0; i < returned; ++i) notes.push_back(rows[static_cast<size_t>(i)].payload);
+    for (int64_t i = 0; i < returned; ++i) {
+        const Row& row = rows[static_cast<size_t>(i)];
+        const MIDINote& note = *row.note;
+        const Block& block = *row.block;
+        Value::Object payload{{"id", Value::string(note.id.string())},
+                              {"block_id", Value::string(block.id.string())},
+                              {"block_start_tick", Value::number(block.startTick)},
+                              {"tick", Value::number(row.startTick)},
+                              {"bar", Value::number(AppConstants::tickToBar(row.startTick, signatures))},
+                              {"duration", Value::int_(note.durationTicks)},
+                              {"note", Value::int_(note.note)},
+                              {"velocity", Value::int_(note.velocity)},
+                              {"muted", Value::bool_(note.isMuted)}};
+        if (note.lyrics) payload.emplace("lyrics", Value::string(*note.lyrics));
+        notes.push_back(Value::object(std::move(payload)));
+    }
     return {Value::object({{"id", Value::string(trackID)},
                            {"track_id", Value::string(trackID)},
                            {"total", Value::int_(total)},

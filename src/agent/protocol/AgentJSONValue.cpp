@@ -1,9 +1,12 @@
 #include "agent/protocol/AgentJSONValue.h"
+#include "agent/protocol/AgentJSONEncoding.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonByteClasses.h"
 #include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
@@ -34,39 +37,53 @@ void appendNumber(std::string& out, double x) {
     out.append(buffer, r.ptr);
 }
 
+// Plain bytes and well-formed sequences are copied in runs; only escapes and stray bytes break one.
 void appendString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '/': out += "\\/"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
+    const char* const begin = s.data();
+    const char* const end = begin + s.size();
+    const char* run = begin;
+    const char* p = begin;
+    while (p < end) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const unsigned char cls = json::stringByteClasses[c];
+        if (cls == 0) {
+            ++p;
             continue;
         }
-        // Text built in memory may hold stray bytes; the output stays valid UTF-8.
-        unicode::DecodedCodePoint cp = unicode::decodeUTF8(s, i);
-        if (cp.valid) out.append(s.substr(i, cp.length));
-        else unicode::appendUTF8(out, 0xFFFD);
-        i += cp.length;
+        if (cls == 2) {
+            // Text built in memory may hold stray bytes; the output stays valid UTF-8.
+            const unicode::DecodedCodePoint cp = unicode::decodeUTF8(s, static_cast<size_t>(p - begin));
+            if (cp.valid) {
+                p += cp.length;
+                continue;
+            }
+            out.append(run, static_cast<size_t>(p - run));
+            unicode::appendUTF8(out, 0xFFFD);
+            p += cp.length;
+            run = p;
+            continue;
+        }
+        out.append(run, static_cast<size_t>(p - run));
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+        ++p;
+        run = p;
     }
+    out.append(run, static_cast<size_t>(p - run));
     out += '"';
 }
 
@@ -390,6 +407,10 @@ std::string AgentJSONValue::encodedString(bool pretty) const {
     std::string out;
     AgentJSONValueCodec::write(*this, out, pretty, 0);
     return out;
+}
+
+void appendEncodedJSON(const AgentJSONValue& value, std::string& out, bool pretty) {
+    AgentJSONValueCodec::write(value, out, pretty, 0);
 }
 
 AgentJSONValue AgentJSONValue::decode(std::string_view text) {

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "agent/protocol/AgentJSONEncoding.h"
 #include "agent/protocol/AgentRPCErrorObject.h"
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/protocol/AgentRPCResponse.h"
@@ -103,7 +104,48 @@ AgentJSONValue AgentRPCResponse::jsonValue() const {
     return AgentJSONValue::object(std::move(members));
 }
 
-std::string AgentRPCResponse::encodedLine() const { return jsonValue().encodedString(false); }
+// Written member by member in key order ("error", "id", "jsonrpc", "result"), as the encoder sorts
+// them, without building the response as a value first.
+std::string AgentRPCResponse::encodedLine() const {
+    std::string out;
+    out.reserve(128);
+    out += '{';
+    if (error) {
+        out += "\"error\":{\"code\":";
+        appendEncodedJSON(AgentJSONValue::int64(error->code), out);
+        if (error->data) {
+            out += ",\"data\":";
+            appendEncodedJSON(*error->data, out);
+        }
+        out += ",\"message\":";
+        appendEncodedJSON(AgentJSONValue::string(error->message), out);
+        out += "},";
+    }
+    out += "\"id\":";
+    if (id) appendEncodedJSON(*id, out);
+    else out += "null";
+    out += ",\"jsonrpc\":";
+    appendEncodedJSON(AgentJSONValue::string(jsonrpc), out);
+    if (result) {
+        out += ",\"result\":";
+        appendEncodedJSON(*result, out);
+    }
+    out += '}';
+    return out;
+}
+
+std::string agentSuccessLine(const std::optional<AgentJSONValue>& id, std::string_view encodedResult) {
+    std::string out;
+    // Room for the line feed the sender adds.
+    out.reserve(encodedResult.size() + 64);
+    out += "{\"id\":";
+    if (id) appendEncodedJSON(*id, out);
+    else out += "null";
+    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    out += encodedResult;
+    out += '}';
+    return out;
+}
 
 AgentRPCResponse AgentRPCResponse::fromJSONValue(const AgentJSONValue& value) {
     const auto& members = requireObject(value, "response");

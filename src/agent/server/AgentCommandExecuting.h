@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +21,9 @@ public:
     struct Outcome {
         AgentJSONValue result;
         std::optional<std::string> auditObject;
+        // The result already encoded (compact), when the executor keeps it so; the pipeline then
+        // sends this text instead of encoding the result again.
+        std::shared_ptr<const std::string> encodedResult{};
     };
     // The outcome, or the exception the method threw (an AgentAPIError for agent errors).
     using Result = std::variant<Outcome, std::exception_ptr>;

@@ -4,6 +4,7 @@
 
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
+#include "agent/protocol/AgentJSONEncoding.h"
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/server/AgentAPIAuditLog.h"
 #include "agent/server/AgentAPIAuthStore.h"
@@ -52,6 +53,11 @@ struct AgentRequestPipeline::Call {
         if (answered) return;
         answered = true;
         reply(render(response));
+    }
+    void answerLine(std::string line) {
+        if (answered) return;
+        answered = true;
+        reply(std::move(line));
     }
 };
 
@@ -244,7 +250,8 @@ void AgentRequestPipeline::finish(const std::shared_ptr<Call>& call, AgentComman
             if (switchesProjectHost(call->method) && rebindProjectBinding) rebindProjectBinding();
         }
         recordAudit(*call, AgentAuditOutcome::ok, std::nullopt, outcome->auditObject);
-        call->answer(AgentRPCResponse::success(call->id, std::move(outcome->result)));
+        if (outcome->encodedResult) call->answerLine(agentSuccessLine(call->id, *outcome->encodedResult));
+        else call->answer(AgentRPCResponse::success(call->id, std::move(outcome->result)));
         return;
     }
     AgentRPCErrorObject error;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <set>
@@ -46,34 +48,75 @@ using AgentSocketShared = detail::AgentSocketShared;
 // meanwhile, so retrying at once would spin.
 constexpr double agentAcceptBackoffSeconds = 0.1;
 
-// One answer slot for a line: the connection thread waits on it; the reply fills it.
-struct AgentReplySlot {
+// The answer to the line a connection has in flight, handed from whichever thread replies to the
+// connection's thread. One per connection, reused for each of its lines (a connection has one line
+// in flight at a time). The connection thread spins briefly before it sleeps, so that a quick
+// answer costs the replier no wake-up; only a sleeping connection thread is woken, and only that one.
+struct AgentReplyHandoff {
+    // Long enough for the main loop to answer a small request; short enough not to matter when
+    // the answer takes longer.
+    static constexpr std::chrono::microseconds spinLimit{50};
+
+    std::atomic<uint64_t> answered{0};  // the ticket of the latest answered line
+    std::atomic<bool> sleeping{false};
     std::mutex lock;
     std::condition_variable ready;
-    bool done = false;
-    std::optional<std::string> answer;
+    std::optional<std::string> answer;  // written before `answered` takes its ticket
+    uint64_t issued = 0;                // connection thread only
 
-    void complete(std::optional<std::string> value) {
-        {
+    // Once per ticket (the reply guard sees to that).
+    void complete(uint64_t ticket, std::optional<std::string> value) {
+        answer = std::move(value);
+        answered.store(ticket, std::memory_order_seq_cst);
+        // Pairs with the sleeper's store of `sleeping` and load of `answered` (both sequentially
+        // consistent): either it sees the ticket before it sleeps, or this sees it sleeping.
+        if (sleeping.load(std::memory_order_seq_cst)) {
             std::lock_guard<std::mutex> guard(lock);
-            if (done) return;
-            done = true;
-            answer = std::move(value);
+            ready.notify_one();
         }
-        ready.notify_all();
+    }
+
+    std::optional<std::string> await(uint64_t ticket) {
+        if (!arrivesWhileSpinning(ticket)) {
+            std::unique_lock<std::mutex> guard(lock);
+            sleeping.store(true, std::memory_order_seq_cst);
+            while (answered.load(std::memory_order_seq_cst) != ticket) ready.wait(guard);
+            sleeping.store(false, std::memory_order_relaxed);
+        }
+        return std::move(answer);
+    }
+
+private:
+    bool arrivesWhileSpinning(uint64_t ticket) {
+        const auto deadline = std::chrono::steady_clock::now() + spinLimit;
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                if (answered.load(std::memory_order_acquire) == ticket) return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
     }
 };
 
-// Completes the slot with none when the last copy of a reply is dropped uncalled, so a handler
-// that loses a line (a stopped main loop) ends the connection instead of hanging it.
+// Answers the ticket with none when the last copy of a reply is dropped uncalled, so a handler
+// that loses a line (a stopped main loop) ends the connection instead of hanging it; a second
+// call is ignored.
 struct AgentReplyGuard {
-    std::shared_ptr<AgentReplySlot> slot;
-    AgentReplyGuard() = default;
+    std::shared_ptr<AgentReplyHandoff> handoff;
+    uint64_t ticket = 0;
+    std::atomic<bool> called{false};
+
+    AgentReplyGuard(std::shared_ptr<AgentReplyHandoff> handoff, uint64_t ticket)
+        : handoff(std::move(handoff)), ticket(ticket) {}
     AgentReplyGuard(const AgentReplyGuard&) = delete;
     AgentReplyGuard& operator=(const AgentReplyGuard&) = delete;
-    ~AgentReplyGuard() {
-        if (slot) slot->complete(std::nullopt);
+    void complete(std::optional<std::string> answer) {
+        if (!called.exchange(true)) handoff->complete(ticket, std::move(answer));
     }
+    ~AgentReplyGuard() { complete(std::nullopt); }
 };
 
 // Malformed UTF-8 repaired with U+FFFD; carriage returns trimmed at both ends, nothing else.
@@ -99,29 +142,28 @@ std::string agentRequestText(std::string line) {
 }
 
 std::optional<std::string> agentDispatchLine(AgentSocketShared& shared, std::string text,
-                                             const std::shared_ptr<AgentConnectionSession>& session, AgentPeer peer) {
+                                             const std::shared_ptr<AgentConnectionSession>& session, AgentPeer peer,
+                                             const std::shared_ptr<AgentReplyHandoff>& handoff) {
     AgentSocketServer::LineHandler handler;
     {
         std::lock_guard<std::mutex> guard(shared.stateLock);
         handler = shared.onLine;
     }
     if (!handler) return std::nullopt;
-    auto slot = std::make_shared<AgentReplySlot>();
+    const uint64_t ticket = ++handoff->issued;
     {
-        auto guard = std::make_shared<AgentReplyGuard>();
-        guard->slot = slot;
-        AgentSocketServer::Reply reply = [guard](std::optional<std::string> answer) {
-            guard->slot->complete(std::move(answer));
+        auto guard = std::make_shared<AgentReplyGuard>(handoff, ticket);
+        AgentSocketServer::Reply reply = [guard = std::move(guard)](std::optional<std::string> answer) {
+            guard->complete(std::move(answer));
         };
         handler(std::move(text), session, peer, std::move(reply));
     }
-    std::unique_lock<std::mutex> lock(slot->lock);
-    slot->ready.wait(lock, [&] { return slot->done; });
-    return std::move(slot->answer);
+    return handoff->await(ticket);
 }
 
 void agentServeConnection(AgentSocketShared& shared, int fd, AgentPeer peer, double idleTimeout) {
     auto session = std::make_shared<AgentConnectionSession>();
+    auto handoff = std::make_shared<AgentReplyHandoff>();
     LineFramer framer(AgentSocketServer::maxLineBytes);
     std::string chunk(AgentSocketServer::readChunkBytes, '\0');
     std::string line;
@@ -153,7 +195,7 @@ void agentServeConnection(AgentSocketShared& shared, int fd, AgentPeer peer, dou
             }
             if (line.empty()) continue;
             std::optional<std::string> answer = agentDispatchLine(shared, agentRequestText(std::move(line)), session,
-                                                                  peer);
+                                                                  peer, handoff);
             line.clear();
             if (!answer) return;
             if (idleArmed && session->isAuthenticated()) {

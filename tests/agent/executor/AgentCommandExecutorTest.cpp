@@ -1,5 +1,7 @@
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
@@ -415,6 +417,96 @@ TEST(AgentCommandExecutorTest, QueryState) {
     state = executor->queryState().result;
     EXPECT_EQ((*state["project"])["has_project"]->boolValue(), true);
     EXPECT_EQ((*state["project"])["name"]->stringValue(), "My Song");
+}
+
+TEST(AgentCommandExecutorTest, QueryStateIsKeptUntilSomethingItShowsChanges) {
+    Fixture f;
+    Sound pad;
+    pad.id = "user-pad";
+    pad.origin = SoundOrigin::user;
+    pad.name = "Pad One";
+    f.home.library().upsert(pad);
+    Arrangement arrangement;
+    Track lead("gm-0");
+    lead.customName = "Lead";
+    arrangement.tracks = {lead, Track("user-pad")};
+    f.arranger->setArrangement(arrangement);
+    auto executor = f.make();
+    const auto query = [&] { return executor->execute(AgentAPIMethod::queryState, std::nullopt, f.client); };
+
+    auto previous = query();
+    ASSERT_TRUE(previous.encodedResult);
+    EXPECT_EQ(*previous.encodedResult, previous.result.encodedString());
+    EXPECT_EQ(*previous.encodedResult, executor->queryState().result.encodedString());
+    // Asked again with nothing changed: the same text, not built again.
+    EXPECT_EQ(query().encodedResult, previous.encodedResult);
+
+    const std::string leadID = lead.id.string();
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"an edit", [&] { EXPECT_TRUE(f.arranger->renameTrack(leadID, "Lead Two")); }},
+        {"undo", [&] { f.arranger->undo(); }},
+        {"redo", [&] { f.arranger->redo(); }},
+        {"a cleared history", [&] { f.arranger->undoStack().reset(); }},
+        {"a whole new document", [&] { f.arranger->setArrangement(arrangement); }},
+        {"another project folder", [&] { f.root = "/tmp/Songs/Other"; }},
+        {"a write through the agent", [&] { executor->stateGeneration += 1; }},
+        {"a renamed sound",
+         [&] {
+             pad.name = "Pad Two";
+             f.home.library().upsert(pad);
+         }},
+    };
+    for (const Change& change : changes) {
+        change.apply();
+        const auto after = query();
+        ASSERT_TRUE(after.encodedResult) << change.what;
+        EXPECT_NE(*after.encodedResult, *previous.encodedResult) << change.what;
+        EXPECT_EQ(*after.encodedResult, executor->queryState().result.encodedString()) << change.what;
+        EXPECT_EQ(*after.encodedResult, after.result.encodedString()) << change.what;
+        previous = after;
+    }
+}
+
+TEST(AgentCommandExecutorTest, NoteListingsAreKeptPerParametersUntilTheDocumentChanges) {
+    Fixture f;
+    Arrangement arrangement;
+    Track track("gm-0", {Block(0, 1920, {MIDINote(60, 100, 0, 10), MIDINote(64, 90, 480, 10)})});
+    arrangement.tracks = {track};
+    f.arranger->setArrangement(arrangement);
+    auto executor = f.make();
+    const std::string id = track.id.string();
+    const auto list = [&](Value parameters) {
+        return executor->execute(AgentAPIMethod::listNotes, parameters, f.client);
+    };
+    const Value all = params({{"track", Value::string(id)}});
+    const Value high = params({{"track", Value::string(id)}, {"pitch_low", Value::number(62)}});
+    const auto first = list(all);
+    const auto firstHigh = list(high);
+    ASSERT_TRUE(first.encodedResult);
+    ASSERT_TRUE(firstHigh.encodedResult);
+    EXPECT_EQ((*first.result["returned"]).intValue(), 2);
+    EXPECT_EQ((*firstHigh.result["returned"]).intValue(), 1);
+    EXPECT_EQ(list(all).encodedResult, first.encodedResult);
+    EXPECT_EQ(list(high).encodedResult, firstHigh.encodedResult);
+    EXPECT_EQ(list(all).auditObject, "track:" + id);
+
+    // A refused request is answered afresh each time and leaves the kept answers alone.
+    const Value refused = params({{"track", Value::string(id)}, {"limit", Value::number(0)}});
+    EXPECT_EQ(errorOf([&] { list(refused); }).code(), AgentAPIErrorCode::invalidParams);
+    EXPECT_EQ(errorOf([&] { list(refused); }).code(), AgentAPIErrorCode::invalidParams);
+    EXPECT_EQ(list(all).encodedResult, first.encodedResult);
+
+    std::vector<MIDINote> notes = arrangement.tracks[0].blocks[0].notes;
+    notes.push_back(MIDINote(70, 80, 960, 10));
+    arrangement.tracks[0].blocks[0].notes = notes;
+    f.arranger->setArrangement(arrangement);
+    const auto after = list(high);
+    EXPECT_EQ((*after.result["returned"]).intValue(), 2);
+    EXPECT_EQ(*after.encodedResult, after.result.encodedString());
 }
 
 TEST(AgentCommandExecutorTest, ShellErrorsAsTheAgentSeesThem) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "agent/protocol/AgentJSONEncoding.h"
 #include "agent/protocol/AgentJSONValue.h"
 
 namespace qarn {
@@ -124,6 +125,11 @@ TEST(AgentJSONValue, TextForm) {
         {V::string("q\"\\\b\f\n\r\t\x01\x1f"), R"("q\"\\\b\f\n\r\t\u0001\u001f")"},
         {V::string("caf\u00e9 \u4e2d"), "\"caf\u00e9 \u4e2d\""},
         {V::string("bad\xff"), "\"bad\xef\xbf\xbd\""},  // stray bytes leave the text as U+FFFD
+        // Runs of plain text between escapes, well-formed sequences and stray bytes.
+        {V::string("plain run\"then/escapes\\and \u4e2d\u6587 mixed\x01 with \xc3 stray\x80\x80 end"),
+         "\"plain run\\\"then\\/escapes\\\\and \u4e2d\u6587 mixed\\u0001 with \xef\xbf\xbd stray"
+         "\xef\xbf\xbd\xef\xbf\xbd end\""},
+        {V::string(std::string("\0a\x7f", 3)), "\"\\u0000a\x7f\""},
         {V::strings({}), "[]"},
         {V::strings({"x", "y"}), R"(["x","y"])"},
         {V::object(V::Object{}), "{}"},
@@ -137,6 +143,16 @@ TEST(AgentJSONValue, TextForm) {
             EXPECT_EQ(back.doubleValue(), c.value.doubleValue()) << c.compact;
         }
     }
+}
+
+TEST(AgentJSONValue, EncodingAppendsToTheCallersBuffer) {
+    const V value = V::object({{"b", V::array({V::number(1), V::string("x/y")})}, {"a", V::null()}});
+    std::string out = "line:";
+    appendEncodedJSON(value, out);
+    EXPECT_EQ(out, "line:" + value.encodedString());
+    out.clear();
+    appendEncodedJSON(value, out, true);
+    EXPECT_EQ(out, value.encodedString(true));
 }
 
 TEST(AgentJSONValue, ShortestNumbersReadBackExactly) {

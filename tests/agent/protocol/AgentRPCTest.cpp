@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "agent/protocol/AgentAPIError.h"
+#include "agent/protocol/AgentJSONEncoding.h"
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/protocol/AgentRPCResponse.h"
 
@@ -89,11 +90,21 @@ TEST(AgentRPCResponse, EncodedLines) {
     for (const Case& c : cases) {
         std::string line = c.response.encodedLine();
         EXPECT_EQ(line, c.line);
+        EXPECT_EQ(line, c.response.jsonValue().encodedString());
         EXPECT_EQ(line.find('\n'), std::string::npos);
     }
     EXPECT_EQ(AgentRPCResponse{}.jsonrpc, "2.0");
     EXPECT_FALSE(AgentRPCResponse::success(std::nullopt, V::number(1)).error);
     EXPECT_FALSE(AgentRPCResponse::failure(std::nullopt, AgentRPCErrorObject{1, "m", std::nullopt}).result);
+}
+
+TEST(AgentRPCResponse, SuccessLineAroundAnEncodedResult) {
+    const V result = V::object(
+        {{"name", V::string("a/b \"\u4e2d\"")}, {"n", V::number(1.5)}, {"list", V::strings({})}});
+    for (const std::optional<V>& id :
+         {std::optional<V>(), std::optional<V>(V::number(7)), std::optional<V>(V::string("req/\"1\""))}) {
+        EXPECT_EQ(agentSuccessLine(id, result.encodedString()), AgentRPCResponse::success(id, result).encodedLine());
+    }
 }
 
 TEST(AgentRPCResponse, EncodingFailsOnNonFiniteNumbers) {

@@ -13,6 +13,7 @@
 #include "agent/protocol/AgentRPCResponse.h"
 #include "agent/server/AgentSocketCleanup.h"
 #include "agent/server/AgentSocketServer.h"
+#include "platform/SerialQueue.h"
 #include "platform/UnixSocketCalls.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
@@ -290,6 +291,38 @@ TEST_F(AgentSocketServerTest, HandlerEndingAConnectionAndDisconnectAll) {
     AgentSocketTestClient d(socketPath);
     d.sendLine("x");
     EXPECT_TRUE(d.closedWithoutData());
+}
+
+TEST_F(AgentSocketServerTest, RepliesFromAnotherThreadAreAnsweredOnceEachAndInOrder) {
+    // Replies come from a queue of their own, the way the main loop answers: a second reply to a
+    // line is ignored, and a reply dropped uncalled ends the connection.
+    SerialQueue replier("test.replier");
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine([&replier](std::string line, std::shared_ptr<AgentConnectionSession>, AgentPeer,
+                                 AgentSocketServer::Reply reply) {
+        replier.post([line = std::move(line), reply = std::move(reply)] {
+            if (line == "drop") return;
+            if (line.starts_with("twice:")) {
+                reply("first:" + line.substr(6));
+                reply("second:" + line.substr(6));
+                return;
+            }
+            reply("later:" + line);
+        });
+    });
+    server->start();
+    AgentSocketTestClient a(socketPath);
+    AgentSocketTestClient b(socketPath);
+    // Several lines in one write: each is handed on only once the one before it is answered.
+    ASSERT_TRUE(a.send("1\n2\ntwice:3\n4\n"));
+    ASSERT_TRUE(b.send("x\ny\n"));
+    for (const char* expected : {"later:1", "later:2", "first:3", "later:4"}) EXPECT_EQ(a.readLine(), expected);
+    EXPECT_EQ(b.readLine(), "later:x");
+    EXPECT_EQ(b.readLine(), "later:y");
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(a.request(std::to_string(i)), "later:" + std::to_string(i));
+    a.sendLine("drop");
+    EXPECT_TRUE(a.closedWithoutData());
+    EXPECT_EQ(b.request("z"), "later:z");
 }
 
 TEST_F(AgentSocketServerTest, DestroyingTheServerEndsBlockedReads) {

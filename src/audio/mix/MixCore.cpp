@@ -294,6 +294,20 @@ MixCore::RenderResult MixCore::renderQuantum(std::int64_t frames, SampleRange ra
     return mixdownTail(frames, std::move(snapshot));
 }
 
+// Entry `index`'s source into the pool's scratch of the same index, its gain applied there.
+void MixCore::renderSlotSource(RenderedSnapshot& snap, ParallelRenderPool& pool, std::int64_t index,
+                               std::int64_t frames) noexcept {
+    float* left = pool.scratchL(index);
+    float* right = pool.scratchR(index);
+    const auto entry = static_cast<std::size_t>(index);
+    renderSource(snap.entries_[entry], left, right, frames);
+    const float gain = snap.entryGain_[entry];
+    if (gain != 1.0f) {
+        scaleFrames(left, frames, gain);
+        scaleFrames(right, frames, gain);
+    }
+}
+
 MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRange range, TrackSink perTrack,
                                                    ParallelRenderPool& pool,
                                                    FunctionRef<void()> sourcesRendered) noexcept {
@@ -309,16 +323,7 @@ MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRa
     prepareBlock(snap, frames);
     for (const Entry& entry : snap.entries_) dispatch(entry, range);
     const auto render = [&snap, &pool, entryCount](std::int64_t slot, std::int64_t count) {
-        if (slot >= entryCount) return;
-        float* left = pool.scratchL(slot);
-        float* right = pool.scratchR(slot);
-        const auto index = static_cast<std::size_t>(slot);
-        renderSource(snap.entries_[index], left, right, count);
-        const float gain = snap.entryGain_[index];
-        if (gain != 1.0f) {
-            scaleFrames(left, count, gain);
-            scaleFrames(right, count, gain);
-        }
+        if (slot < entryCount) renderSlotSource(snap, pool, slot, count);
     };
     pool.fanOut(frames, render);
     if (sourcesRendered) sourcesRendered();
@@ -469,17 +474,7 @@ void MixCore::renderBlockPipelined(std::int64_t frames, SampleRange range, Track
                                       chainStage->frames);
             return;
         }
-        const std::int64_t source = slot - busCount;
-        if (source >= entryCount) return;
-        float* left = pool.scratchL(source);
-        float* right = pool.scratchR(source);
-        const auto index = static_cast<std::size_t>(source);
-        renderSource(snap.entries_[index], left, right, count);
-        const float gain = snap.entryGain_[index];
-        if (gain != 1.0f) {
-            scaleFrames(left, count, gain);
-            scaleFrames(right, count, gain);
-        }
+        if (slot - busCount < entryCount) renderSlotSource(snap, pool, slot - busCount, count);
     };
     const auto ownerFirst = [this, &pipeline, masterDue, finished] {
         if (masterDue) finishPipelinedBlock(pipeline, finished);

@@ -277,6 +277,8 @@ private:
                                          const float* busFactorR, std::optional<float> masterGain,
                                          std::int64_t frames) noexcept;
     void finishPipelinedBlock(BlockPipeline& pipeline, BlockSink finished) noexcept;
+    static void renderSlotSource(RenderedSnapshot& snap, ParallelRenderPool& pool, std::int64_t index,
+                                 std::int64_t frames) noexcept;
     bool acceptsBlock(const RenderedSnapshot& snap, std::int64_t frames) const noexcept;
     void refreshGains(RenderedSnapshot& snap) noexcept;
     void prepareBlock(RenderedSnapshot& snap, std::int64_t frames) noexcept;

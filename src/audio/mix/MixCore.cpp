@@ -151,6 +151,8 @@ MixCore::RenderedSnapshot::RenderedSnapshot(std::vector<Entry> entries, std::vec
     busGain_.assign(buses_.size(), 1.0f);
     busPanL_.assign(buses_.size(), BusPan::center.panL);
     busPanR_.assign(buses_.size(), BusPan::center.panR);
+    busFactorL_.assign(buses_.size(), BusPan::center.panL);
+    busFactorR_.assign(buses_.size(), BusPan::center.panR);
 }
 
 MixCore::EntriesBox::EntriesBox(RetireQueue& retireQueue)
@@ -194,9 +196,8 @@ MixCore::RenderResult MixCore::rejectBlock(std::shared_ptr<RenderedSnapshot> sna
     return {std::move(snapshot), 0.0f, 0.0f};
 }
 
-// Takes the gain state by reference (its gains resolved once per snapshot and state) and zeroes
-// the sums.
-void MixCore::prepareBlock(RenderedSnapshot& snap, std::int64_t frames) noexcept {
+// Takes the gain state by reference (its gains resolved once per snapshot and state).
+void MixCore::refreshGains(RenderedSnapshot& snap) noexcept {
     const auto published = gainsBox_.load();
     if (snap.gainsGeneration_ != published->generation) {
         const GainState& state = published->state;
@@ -212,9 +213,16 @@ void MixCore::prepareBlock(RenderedSnapshot& snap, std::int64_t frames) noexcept
             const BusPan busPan = pan == state.busPans.end() ? BusPan::center : pan->second;
             snap.busPanL_[b] = busPan.panL;
             snap.busPanR_[b] = busPan.panR;
+            snap.busFactorL_[b] = snap.busGain_[b] * busPan.panL;
+            snap.busFactorR_[b] = snap.busGain_[b] * busPan.panR;
         }
         snap.gainsGeneration_ = published->generation;
     }
+}
+
+// Resolves the gains and zeroes the sums.
+void MixCore::prepareBlock(RenderedSnapshot& snap, std::int64_t frames) noexcept {
+    refreshGains(snap);
     zeroFrames(sumL_.data(), frames);
     zeroFrames(sumR_.data(), frames);
     for (std::size_t b = 0; b < snap.buses_.size(); ++b) {
@@ -232,9 +240,18 @@ void MixCore::dispatch(const Entry& entry, SampleRange range) const {
 // sends, or a send into its own route); otherwise gain, route and first send take one pass.
 void MixCore::mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, float* right, float gain,
                        std::int64_t frames, TrackSink perTrack) noexcept {
+    mixEntry(snap, index, left, right, gain, frames, perTrack,
+             {sumL_.data(), sumR_.data(), snap.busL_.data(), snap.busR_.data(), snap.capacity_});
+}
+
+void MixCore::mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, float* right, float gain,
+                       std::int64_t frames, TrackSink perTrack, const MixTargets& to) noexcept {
+    const auto stride = static_cast<std::size_t>(to.busStride);
+    const auto busL = [&to, stride](std::size_t b) { return to.busL + b * stride; };
+    const auto busR = [&to, stride](std::size_t b) { return to.busR + b * stride; };
     const std::size_t bus = snap.outputBus_[index];
-    float* toL = bus == RenderedSnapshot::kMaster ? sumL_.data() : snap.busL(bus);
-    float* toR = bus == RenderedSnapshot::kMaster ? sumR_.data() : snap.busR(bus);
+    float* toL = bus == RenderedSnapshot::kMaster ? to.sumL : busL(bus);
+    float* toR = bus == RenderedSnapshot::kMaster ? to.sumR : busR(bus);
     const std::size_t firstSend = snap.sendsBegin_[index];
     const std::size_t endSends = snap.sendsBegin_[index + 1];
     const bool fuseSend = endSends - firstSend == 1 && snap.sends_[firstSend].bus != bus;
@@ -250,16 +267,16 @@ void MixCore::mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, f
     std::size_t nextSend = firstSend;
     if (fuseSend) {
         const RenderedSnapshot::Route send = snap.sends_[nextSend++];
-        sendL = snap.busL(send.bus);
-        sendR = snap.busR(send.bus);
+        sendL = busL(send.bus);
+        sendR = busR(send.bus);
         amp = send.amp;
     }
     snap.peakL_[index] = routeChannel(toL, left, gain, sendL, amp, frames);
     snap.peakR_[index] = routeChannel(toR, right, gain, sendR, amp, frames);
     for (; nextSend < endSends; ++nextSend) {
         const RenderedSnapshot::Route send = snap.sends_[nextSend];
-        addScaled(snap.busL(send.bus), left, send.amp, frames);
-        addScaled(snap.busR(send.bus), right, send.amp, frames);
+        addScaled(busL(send.bus), left, send.amp, frames);
+        addScaled(busR(send.bus), right, send.amp, frames);
     }
 }
 
@@ -277,6 +294,20 @@ MixCore::RenderResult MixCore::renderQuantum(std::int64_t frames, SampleRange ra
     return mixdownTail(frames, std::move(snapshot));
 }
 
+// Entry `index`'s source into the pool's scratch of the same index, its gain applied there.
+void MixCore::renderSlotSource(RenderedSnapshot& snap, ParallelRenderPool& pool, std::int64_t index,
+                               std::int64_t frames) noexcept {
+    float* left = pool.scratchL(index);
+    float* right = pool.scratchR(index);
+    const auto entry = static_cast<std::size_t>(index);
+    renderSource(snap.entries_[entry], left, right, frames);
+    const float gain = snap.entryGain_[entry];
+    if (gain != 1.0f) {
+        scaleFrames(left, frames, gain);
+        scaleFrames(right, frames, gain);
+    }
+}
+
 MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRange range, TrackSink perTrack,
                                                    ParallelRenderPool& pool,
                                                    FunctionRef<void()> sourcesRendered) noexcept {
@@ -292,16 +323,7 @@ MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRa
     prepareBlock(snap, frames);
     for (const Entry& entry : snap.entries_) dispatch(entry, range);
     const auto render = [&snap, &pool, entryCount](std::int64_t slot, std::int64_t count) {
-        if (slot >= entryCount) return;
-        float* left = pool.scratchL(slot);
-        float* right = pool.scratchR(slot);
-        const auto index = static_cast<std::size_t>(slot);
-        renderSource(snap.entries_[index], left, right, count);
-        const float gain = snap.entryGain_[index];
-        if (gain != 1.0f) {
-            scaleFrames(left, count, gain);
-            scaleFrames(right, count, gain);
-        }
+        if (slot < entryCount) renderSlotSource(snap, pool, slot, count);
     };
     pool.fanOut(frames, render);
     if (sourcesRendered) sourcesRendered();
@@ -313,44 +335,159 @@ MixCore::RenderResult MixCore::renderBlockParallel(std::int64_t frames, SampleRa
 MixCore::RenderResult MixCore::mixdownTail(std::int64_t frames, std::shared_ptr<RenderedSnapshot> snapshot,
                                            ParallelRenderPool* pool) noexcept {
     RenderedSnapshot& snap = *snapshot;
+    runBusChains(snap, snap.busL_.data(), snap.busR_.data(), snap.capacity_, frames, pool);
+    const auto [masterPeakL, masterPeakR] = finishMaster(snap, sumL_.data(), sumR_.data(), snap.busL_.data(),
+                                                         snap.busR_.data(), snap.capacity_, snap.busFactorL_.data(),
+                                                         snap.busFactorR_.data(), std::nullopt, frames);
+    return {std::move(snapshot), masterPeakL, masterPeakR};
+}
+
+void MixCore::runBusChains(RenderedSnapshot& snap, float* busL, float* busR, std::int64_t busStride,
+                           std::int64_t frames, ParallelRenderPool* pool) noexcept {
     const auto busCount = static_cast<std::int64_t>(snap.buses_.size());
-    const auto applyBusChain = [&snap](std::int64_t bus, std::int64_t count) {
+    const auto stride = static_cast<std::size_t>(busStride);
+    const auto applyBusChain = [&snap, busL, busR, stride](std::int64_t bus, std::int64_t count) {
         const auto b = static_cast<std::size_t>(bus);
-        if (const auto& holder = snap.buses_[b].chain) holder->lease().apply(snap.busL(b), snap.busR(b), count);
+        if (const auto& holder = snap.buses_[b].chain)
+            holder->lease().apply(busL + b * stride, busR + b * stride, count);
     };
-    const bool chainsOnPool = pool && busCount >= 2 && busCount <= pool->trackCapacity();
-    if (chainsOnPool) {
+    if (pool && busCount >= 2 && busCount <= pool->trackCapacity()) {
         pool->fanOut(frames, [&applyBusChain, busCount](std::int64_t slot, std::int64_t count) {
             if (slot < busCount) applyBusChain(slot, count);
         });
+    } else {
+        for (std::int64_t b = 0; b < busCount; ++b) applyBusChain(b, frames);
     }
+}
+
+std::pair<float, float> MixCore::finishMaster(RenderedSnapshot& snap, float* sumL, float* sumR, const float* busL,
+                                              const float* busR, std::int64_t busStride, const float* busFactorL,
+                                              const float* busFactorR, std::optional<float> masterGain,
+                                              std::int64_t frames) noexcept {
+    const auto stride = static_cast<std::size_t>(busStride);
     for (std::size_t b = 0; b < snap.buses_.size(); ++b) {
-        float* busL = snap.busL(b);
-        float* busR = snap.busR(b);
-        if (!chainsOnPool) applyBusChain(static_cast<std::int64_t>(b), frames);
-        const float gain = snap.busGain_[b];
-        snap.busPeakL_[b] = addScaledWithPeak(sumL_.data(), busL, gain * snap.busPanL_[b], frames);
-        snap.busPeakR_[b] = addScaledWithPeak(sumR_.data(), busR, gain * snap.busPanR_[b], frames);
+        snap.busPeakL_[b] = addScaledWithPeak(sumL, busL + b * stride, busFactorL[b], frames);
+        snap.busPeakR_[b] = addScaledWithPeak(sumR, busR + b * stride, busFactorR[b], frames);
     }
-    if (hooks.monitorMix) hooks.monitorMix(sumL_.data(), sumR_.data(), frames);
-    if (hooks.masterChain) hooks.masterChain().apply(sumL_.data(), sumR_.data(), frames);
-    const float master = hooks.masterGain ? hooks.masterGain() : 1.0f;
+    if (hooks.monitorMix) hooks.monitorMix(sumL, sumR, frames);
+    if (hooks.masterChain) hooks.masterChain().apply(sumL, sumR, frames);
+    const float master = masterGain ? *masterGain : hooks.masterGain ? hooks.masterGain() : 1.0f;
     if (hooks.renderClick) {
         hooks.renderClick(clickL_.data(), clickR_.data(), frames);
         for (std::int64_t i = 0; i < frames; ++i) {
-            sumL_[static_cast<std::size_t>(i)] = master * sumL_[static_cast<std::size_t>(i)] +
-                                                 master * clickL_[static_cast<std::size_t>(i)];
-            sumR_[static_cast<std::size_t>(i)] = master * sumR_[static_cast<std::size_t>(i)] +
-                                                 master * clickR_[static_cast<std::size_t>(i)];
+            sumL[i] = master * sumL[i] + master * clickL_[static_cast<std::size_t>(i)];
+            sumR[i] = master * sumR[i] + master * clickR_[static_cast<std::size_t>(i)];
         }
     } else if (master != 1.0f) {
-        scaleFrames(sumL_.data(), frames, master);
-        scaleFrames(sumR_.data(), frames, master);
+        scaleFrames(sumL, frames, master);
+        scaleFrames(sumR, frames, master);
     }
-    const float masterPeakL = peakOf(sumL_.data(), frames);
-    const float masterPeakR = peakOf(sumR_.data(), frames);
-    if (hooks.masterTap) hooks.masterTap(sumL_.data(), sumR_.data(), frames);
-    return {std::move(snapshot), masterPeakL, masterPeakR};
+    const float masterPeakL = peakOf(sumL, frames);
+    const float masterPeakR = peakOf(sumR, frames);
+    if (hooks.masterTap) hooks.masterTap(sumL, sumR, frames);
+    return {masterPeakL, masterPeakR};
+}
+
+MixCore::BlockPipeline::BlockPipeline(std::size_t busCount, std::int64_t capacity)
+    : busCount_(busCount), capacity_(std::max<std::int64_t>(capacity, 1)) {
+    const auto frames = static_cast<std::size_t>(capacity_);
+    for (Stage& stage : stages_) {
+        stage.sumL.assign(frames, 0.0f);
+        stage.sumR.assign(frames, 0.0f);
+        stage.busL.assign(busCount_ * frames, 0.0f);
+        stage.busR.assign(busCount_ * frames, 0.0f);
+        stage.busFactorL.assign(busCount_, 0.0f);
+        stage.busFactorR.assign(busCount_, 0.0f);
+    }
+}
+
+// The oldest block in flight, whose bus chains have run: bus sums, master, sink. Its snapshot
+// reference stays in the stage until the stage is reused, so nothing is released here.
+void MixCore::finishPipelinedBlock(BlockPipeline& pipeline, BlockSink finished) noexcept {
+    BlockPipeline::Stage& stage = pipeline.stage(pipeline.finished_);
+    finishMaster(*stage.snapshot, stage.sumL.data(), stage.sumR.data(), stage.busL.data(), stage.busR.data(),
+                 pipeline.capacity_, stage.busFactorL.data(), stage.busFactorR.data(), stage.masterGain, stage.frames);
+    if (finished) finished(stage.sumL.data(), stage.sumR.data(), stage.frames);
+    ++pipeline.finished_;
+}
+
+void MixCore::flushPipeline(BlockPipeline& pipeline, ParallelRenderPool* pool, BlockSink finished) noexcept {
+    if (pool && pool->isShutDown()) pool = nullptr;
+    while (pipeline.finished_ < pipeline.begun_) {
+        if (pipeline.chained_ == pipeline.finished_) {
+            BlockPipeline::Stage& stage = pipeline.stage(pipeline.chained_);
+            runBusChains(*stage.snapshot, stage.busL.data(), stage.busR.data(), pipeline.capacity_, stage.frames, pool);
+            ++pipeline.chained_;
+        }
+        finishPipelinedBlock(pipeline, finished);
+    }
+}
+
+void MixCore::renderBlockPipelined(std::int64_t frames, SampleRange range, TrackSink perTrack, ParallelRenderPool& pool,
+                                   BlockPipeline& pipeline, BlockSink finished,
+                                   FunctionRef<void()> sourcesRendered) noexcept {
+    std::shared_ptr<RenderedSnapshot> snapshot = entriesBox.load();
+    RenderedSnapshot& snap = *snapshot;
+    const auto entryCount = static_cast<std::int64_t>(snap.entries_.size());
+    const auto busCount = static_cast<std::int64_t>(snap.buses_.size());
+    const bool sameSnapshot = pipeline.begun_ == pipeline.finished_ ||
+                              pipeline.stage(pipeline.begun_ - 1).snapshot == snapshot;
+    if (!sameSnapshot || snap.buses_.size() != pipeline.busCount_ || !acceptsBlock(snap, frames) ||
+        frames > pipeline.capacity_ || pool.trackCapacity() < entryCount + busCount || pool.isShutDown() ||
+        frames > pool.blockCapacity()) {
+        flushPipeline(pipeline, &pool, finished);
+        renderBlockParallel(frames, range, perTrack, pool, sourcesRendered);
+        if (finished && frames >= 0 && frames <= capacity_) finished(sumL_.data(), sumR_.data(), frames);
+        return;
+    }
+
+    // This block's stage: the block three back finished in the call before.
+    const std::uint64_t block = pipeline.begun_;
+    BlockPipeline::Stage& stage = pipeline.stage(block);
+    refreshGains(snap);
+    stage.snapshot = snapshot;
+    stage.frames = frames;
+    stage.masterGain = hooks.masterGain ? hooks.masterGain() : 1.0f;
+    std::copy(snap.busFactorL_.begin(), snap.busFactorL_.end(), stage.busFactorL.begin());
+    std::copy(snap.busFactorR_.begin(), snap.busFactorR_.end(), stage.busFactorR.begin());
+    zeroFrames(stage.sumL.data(), frames);
+    zeroFrames(stage.sumR.data(), frames);
+    for (std::size_t b = 0; b < pipeline.busCount_; ++b) {
+        zeroFrames(stage.busLeft(b, pipeline.capacity_), frames);
+        zeroFrames(stage.busRight(b, pipeline.capacity_), frames);
+    }
+    for (const Entry& entry : snap.entries_) dispatch(entry, range);
+
+    // One round: the bus chains of the block before (first, the longest jobs) and this block's
+    // sources on the pool, the master of the block before that on this thread.
+    const bool chainsDue = pipeline.chained_ < block;
+    BlockPipeline::Stage* chainStage = chainsDue ? &pipeline.stage(pipeline.chained_) : nullptr;
+    const bool masterDue = pipeline.finished_ < pipeline.chained_;
+    const std::int64_t capacity = pipeline.capacity_;
+    const auto work = [&snap, &pool, chainStage, entryCount, busCount, capacity](std::int64_t slot,
+                                                                                 std::int64_t count) {
+        if (slot < busCount) {
+            if (!chainStage) return;
+            const auto b = static_cast<std::size_t>(slot);
+            if (const auto& holder = chainStage->snapshot->buses_[b].chain)
+                holder->lease().apply(chainStage->busLeft(b, capacity), chainStage->busRight(b, capacity),
+                                      chainStage->frames);
+            return;
+        }
+        if (slot - busCount < entryCount) renderSlotSource(snap, pool, slot - busCount, count);
+    };
+    const auto ownerFirst = [this, &pipeline, masterDue, finished] {
+        if (masterDue) finishPipelinedBlock(pipeline, finished);
+    };
+    pool.fanOut(frames, work, ownerFirst);
+    if (chainsDue) ++pipeline.chained_;
+    ++pipeline.begun_;
+    if (sourcesRendered) sourcesRendered();
+
+    // This block's sums and bus inputs, while the control thread prepares the next block.
+    for (std::int64_t i = 0; i < entryCount; ++i)
+        mixEntry(snap, static_cast<std::size_t>(i), pool.scratchL(i), pool.scratchR(i), 1.0f, frames, perTrack,
+                 {stage.sumL.data(), stage.sumR.data(), stage.busL.data(), stage.busR.data(), capacity});
 }
 
 }  // namespace qarn

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/sources/EffectChainHolder.h"
@@ -122,6 +123,8 @@ public:
         // The gains and pans of the gain state last applied, looked up once per gain state.
         std::uint64_t gainsGeneration_ = 0;
         std::vector<float> entryGain_, busGain_, busPanL_, busPanR_;
+        // Gain × pan of each bus channel, as summed into the master.
+        std::vector<float> busFactorL_, busFactorR_;
     };
 
     // Set once by the owner before rendering; read without a lock, so never reassigned while render
@@ -149,6 +152,45 @@ public:
         std::shared_ptr<RenderedSnapshot> snapshot;
         float masterPeakL = 0;
         float masterPeakR = 0;
+    };
+
+    // Receives a finished block's master output, in block order; its buffers are read-only.
+    using BlockSink = FunctionRef<void(const float* left, const float* right, std::int64_t frames)>;
+
+    // The state of an offline render whose blocks overlap: while the pool renders one block's
+    // sources it also runs the block before's bus chains, and the calling thread the master of the
+    // block before that. Each block in flight has its own sums, bus buffers, bus factors and master
+    // gain. Made before rendering, for one snapshot's bus count and the mixer's capacity.
+    class BlockPipeline {
+    public:
+        BlockPipeline(std::size_t busCount, std::int64_t capacity);
+        BlockPipeline(const BlockPipeline&) = delete;
+        BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    private:
+        friend class MixCore;
+        static constexpr std::size_t kDepth = 3;
+        struct Stage {
+            std::shared_ptr<RenderedSnapshot> snapshot;
+            std::int64_t frames = 0;
+            float masterGain = 1.0f;
+            std::vector<float> sumL, sumR, busL, busR;
+            std::vector<float> busFactorL, busFactorR;
+            float* busLeft(std::size_t bus, std::int64_t capacity) noexcept {
+                return busL.data() + bus * static_cast<std::size_t>(capacity);
+            }
+            float* busRight(std::size_t bus, std::int64_t capacity) noexcept {
+                return busR.data() + bus * static_cast<std::size_t>(capacity);
+            }
+        };
+        Stage& stage(std::uint64_t block) noexcept { return stages_[block % kDepth]; }
+
+        std::size_t busCount_ = 0;
+        std::int64_t capacity_ = 0;
+        Stage stages_[kDepth];
+        std::uint64_t begun_ = 0;     // blocks whose sources have rendered
+        std::uint64_t chained_ = 0;   // blocks whose bus chains have run
+        std::uint64_t finished_ = 0;  // blocks handed to the sink
     };
 
     class EntriesBox {
@@ -185,6 +227,17 @@ public:
     RenderResult renderBlockParallel(std::int64_t frames, SampleRange range, TrackSink perTrack,
                                      ParallelRenderPool& pool, FunctionRef<void()> sourcesRendered = {}) noexcept;
 
+    // The same mix again, bit for bit, with its blocks overlapped through `pipeline` (see
+    // BlockPipeline): each call renders its block's sources and hands the block of the call before
+    // the last one to `finished`; `flushPipeline` finishes the blocks still in flight. `sourcesRendered` as
+    // above. A call that cannot overlap (another snapshot or bus count, a block the pool cannot
+    // take) first flushes, then mixes its block whole. Unlike the other render calls, the sums
+    // and peaks of a block are not left in the mixer.
+    void renderBlockPipelined(std::int64_t frames, SampleRange range, TrackSink perTrack, ParallelRenderPool& pool,
+                              BlockPipeline& pipeline, BlockSink finished,
+                              FunctionRef<void()> sourcesRendered = {}) noexcept;
+    void flushPipeline(BlockPipeline& pipeline, ParallelRenderPool* pool, BlockSink finished) noexcept;
+
     const float* sumL() const noexcept { return sumL_.data(); }
     const float* sumR() const noexcept { return sumR_.data(); }
 
@@ -198,13 +251,36 @@ private:
     };
 
     RenderResult rejectBlock(std::shared_ptr<RenderedSnapshot> snapshot) noexcept;
+    // Where an entry's block goes: the master sums and the bus buffers, `busStride` floats apart.
+    struct MixTargets {
+        float* sumL;
+        float* sumR;
+        float* busL;
+        float* busR;
+        std::int64_t busStride;
+    };
     void mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, float* right, float gain, std::int64_t frames,
                   TrackSink perTrack) noexcept;
+    void mixEntry(RenderedSnapshot& snap, std::size_t index, float* left, float* right, float gain, std::int64_t frames,
+                  TrackSink perTrack, const MixTargets& to) noexcept;
     // With a pool, the bus chains (independent of each other) run on its workers; the sums keep
     // their order either way.
     RenderResult mixdownTail(std::int64_t frames, std::shared_ptr<RenderedSnapshot> snap,
                              ParallelRenderPool* pool = nullptr) noexcept;
+    // The bus chains of one block, its bus buffers `busStride` floats apart; on the pool when given.
+    void runBusChains(RenderedSnapshot& snap, float* busL, float* busR, std::int64_t busStride, std::int64_t frames,
+                      ParallelRenderPool* pool) noexcept;
+    // Then the bus sums, live input, master chain, master gain with the click and master tap of that
+    // block; returns the master peaks. Without `masterGain` the hook gives it, after the chain.
+    std::pair<float, float> finishMaster(RenderedSnapshot& snap, float* sumL, float* sumR, const float* busL,
+                                         const float* busR, std::int64_t busStride, const float* busFactorL,
+                                         const float* busFactorR, std::optional<float> masterGain,
+                                         std::int64_t frames) noexcept;
+    void finishPipelinedBlock(BlockPipeline& pipeline, BlockSink finished) noexcept;
+    static void renderSlotSource(RenderedSnapshot& snap, ParallelRenderPool& pool, std::int64_t index,
+                                 std::int64_t frames) noexcept;
     bool acceptsBlock(const RenderedSnapshot& snap, std::int64_t frames) const noexcept;
+    void refreshGains(RenderedSnapshot& snap) noexcept;
     void prepareBlock(RenderedSnapshot& snap, std::int64_t frames) noexcept;
     void dispatch(const Entry& entry, SampleRange range) const;
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "audio/mix/SpinThenWait.h"
 #include "audio/playback/AggregateAutomationResolver.h"
 #include "audio/sources/AudioClipBackend.h"
 #include "audio/sources/SamplerBackend.h"
@@ -49,55 +50,46 @@ void MixdownControlThread::runBlock(std::uint64_t start, std::uint64_t end) {
 void MixdownControlThread::beginBlock(std::uint64_t start, std::uint64_t end) {
     if (finished_) return;
     awaitBlock();
-    {
-        std::lock_guard guard(gate_.lock);
-        gate_.start = start;
-        gate_.end = end;
-    }
+    gate_.start = start;
+    gate_.end = end;
     pending_ = true;
-    controlWake_.release();
+    handed_.fetch_add(1, std::memory_order_acq_rel);
+    handed_.notify_one();
 }
 
 void MixdownControlThread::awaitBlock() {
     if (!pending_) return;
     pending_ = false;
-    controlDone_.acquire();
+    const std::uint32_t target = handed_.load(std::memory_order_relaxed);
+    std::uint32_t done = done_.load(std::memory_order_acquire);
+    while (done != target) done = spin_then_wait::awaitChange(done_, done);
 }
 
 void MixdownControlThread::finish() {
     if (finished_) return;
     awaitBlock();
     finished_ = true;
-    {
-        std::lock_guard guard(gate_.lock);
-        gate_.finished = true;
-    }
-    controlWake_.release();
-    controlExit_.acquire();
+    gate_.finished = true;
+    handed_.fetch_add(1, std::memory_order_acq_rel);
+    handed_.notify_one();
     thread_.join();
 }
 
 void MixdownControlThread::controlLoop() {
-    const auto readGate = [this](std::uint64_t& start, std::uint64_t& end) {
-        controlWake_.acquire();
-        std::lock_guard guard(gate_.lock);
-        start = gate_.start;
-        end = gate_.end;
-        return gate_.finished;
-    };
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    while (!readGate(start, end)) {
+    std::uint32_t seen = 0;
+    for (;;) {
+        seen = spin_then_wait::awaitChange(handed_, seen);
+        if (gate_.finished) break;
         try {
-            applyBlock(start, end);
+            applyBlock(gate_.start, gate_.end);
             if (setup_.retireLoop) setup_.retireLoop->drain();
         } catch (...) {
             // Nothing to report to: the block renders with the values already in place, and the
             // loop must be released whatever happened.
         }
-        controlDone_.release();
+        done_.store(seen, std::memory_order_release);
+        done_.notify_one();
     }
-    controlExit_.release();
 }
 
 std::uint32_t MixdownControlThread::tickAt(std::uint64_t sample) const {

@@ -5,12 +5,11 @@
 // date; only then does the block render. Nothing written here is read while a block renders, so
 // the result does not depend on thread timing, and the effect chains' control calls never come
 // from a thread that processes them.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -85,8 +84,9 @@ public:
     void finish();
 
 private:
+    // Written by the block loop before it moves `handed_` on, read by this thread after it saw
+    // the move.
     struct BlockGate {
-        std::mutex lock;
         bool finished = false;
         std::uint64_t start = 0;
         std::uint64_t end = 0;
@@ -106,9 +106,10 @@ private:
     // Each track judged by the rule of its own kind, once.
     std::map<std::string, bool> audible_;
     BlockGate gate_;
-    std::counting_semaphore<> controlWake_{0};
-    std::counting_semaphore<> controlDone_{0};
-    std::counting_semaphore<> controlExit_{0};
+    // Blocks handed over (and the finish), and blocks done: each waiter spins, yields, then sleeps,
+    // so a render's thousands of blocks pass mostly without system calls.
+    std::atomic<std::uint32_t> handed_{0};
+    std::atomic<std::uint32_t> done_{0};
     bool finished_ = false;  // block loop's own record
     bool pending_ = false;   // block loop's own record: a block handed over and not yet awaited
     bool writesAfterSources_ = false;

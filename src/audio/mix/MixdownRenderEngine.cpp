@@ -429,9 +429,11 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     std::shared_ptr<ParallelRenderPool> pool;
     if (parallelRenderEnabled()) {
         const std::int64_t workers = workerCountFor(static_cast<std::int64_t>(entries.size()));
+        // A slot per source and per bus: a round renders one block's sources and the bus chains of
+        // the block before.
         if (workers >= 2)
-            pool = keep(std::make_shared<ParallelRenderPool>(workers, static_cast<std::int64_t>(entries.size()),
-                                                             request.blockSize));
+            pool = keep(std::make_shared<ParallelRenderPool>(
+                workers, static_cast<std::int64_t>(entries.size() + busEntries.size()), request.blockSize));
     }
 
     // Master latency.
@@ -449,13 +451,32 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     bool wasAborted = false;
     const MixCore::TrackSink perTrack = arguments.perTrack ? MixCore::TrackSink(arguments.perTrack)
                                                            : MixCore::TrackSink();
-    // With a pool, the control thread brings the next block's values up to date while this block's
-    // buses and master run, unless it writes something they read: every value is still written
-    // after the last read of the block before and before the first read of its own block.
-    const bool controlOverlaps = pool && !control.writesAfterSources();
+    // With a pool, blocks overlap: while one block's sources render, the pool runs the bus chains of
+    // the block before and this thread the master of the block before that, each block with sums
+    // and gains of its own. The control thread brings the next block's values up to date once the
+    // sources have rendered, unless it writes something the buses or the master read (an effect
+    // lane of theirs): then each block runs whole, the next block's values coming while its buses
+    // and master run. Either way every value is written after the last read of the block before and
+    // before the first read of its own block.
+    const bool pipelined = pool && !control.writesAfterSources();
+    std::optional<MixCore::BlockPipeline> pipeline;
+    if (pipelined) pipeline.emplace(busEntries.size(), request.blockSize);
+    const bool controlOverlaps = pipelined;
     bool blockBegun = false;
     std::int64_t cursor = 0;
+    std::int64_t written = 0;
     std::uint64_t blockNumber = 0;
+    const auto finished = [&](const float* left, const float* right, std::int64_t n) {
+        std::copy_n(left, n, outL.data() + written);
+        std::copy_n(right, n, outR.data() + written);
+        if (arguments.mixSink) {
+            const std::int64_t dropped = std::min(n, skip);
+            skip -= dropped;
+            if (n > dropped) arguments.mixSink(left + dropped, right + dropped, n - dropped);
+        }
+        written += n;
+        if (arguments.progress) arguments.progress(static_cast<double>(written) / static_cast<double>(totalFrames));
+    };
     while (cursor < totalFrames) {
         if (aborted()) {
             wasAborted = true;
@@ -475,19 +496,17 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
                                static_cast<std::uint64_t>(end + std::min(totalFrames - end, request.blockSize)));
             blockBegun = true;
         };
-        if (pool) mixer->renderBlockParallel(n, mixRange, perTrack, *pool, beginNextBlock);
-        else mixer->renderQuantum(n, mixRange, perTrack);
-        std::copy_n(mixer->sumL(), n, outL.data() + cursor);
-        std::copy_n(mixer->sumR(), n, outR.data() + cursor);
-        if (arguments.mixSink) {
-            const std::int64_t dropped = std::min(n, skip);
-            skip -= dropped;
-            if (n > dropped) arguments.mixSink(mixer->sumL() + dropped, mixer->sumR() + dropped, n - dropped);
+        if (pipeline) {
+            mixer->renderBlockPipelined(n, mixRange, perTrack, *pool, *pipeline, finished, beginNextBlock);
+        } else {
+            if (pool) mixer->renderBlockParallel(n, mixRange, perTrack, *pool, beginNextBlock);
+            else mixer->renderQuantum(n, mixRange, perTrack);
+            finished(mixer->sumL(), mixer->sumR(), n);
         }
-        if (arguments.progress) arguments.progress(static_cast<double>(end) / static_cast<double>(totalFrames));
         ++blockNumber;
         cursor = end;
     }
+    if (pipeline && !wasAborted) mixer->flushPipeline(*pipeline, pool.get(), finished);
     RenderThread::leave();
     control.finish();
     if (pool) pool->shutdown();

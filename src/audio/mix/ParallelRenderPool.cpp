@@ -1,57 +1,12 @@
 #include "audio/mix/ParallelRenderPool.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <chrono>
 #include <string>
 
+#include "audio/mix/SpinThenWait.h"
 #include "platform/RenderThread.h"
 
 namespace qarn {
-
-namespace {
-
-// How a worker waiting for the next round, or the owner waiting for the reports, waits: it spins
-// for about one round's cost, then yields the processor to other threads (on a busy machine, often
-// the very workers it waits for) for about the owner's own share of a block (sums, bus chains,
-// master), then sleeps. Back-to-back blocks so pass without a wake-up, and an idle pool soon stops
-// taking processor time.
-constexpr std::chrono::microseconds kPoolSpin{2};
-constexpr std::chrono::microseconds kPoolYield{50};
-
-inline void pausePoolSpin() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Waits until `signal` no longer holds `old`; returns the new value.
-std::uint32_t awaitChange(const std::atomic<std::uint32_t>& signal, std::uint32_t old) noexcept {
-    std::uint32_t now = signal.load(std::memory_order_acquire);
-    if (now != old) return now;
-    const auto start = std::chrono::steady_clock::now();
-    for (int spins = 1;; ++spins) {
-        pausePoolSpin();
-        now = signal.load(std::memory_order_acquire);
-        if (now != old) return now;
-        if (spins % 16 == 0 && std::chrono::steady_clock::now() - start >= kPoolSpin) break;
-    }
-    while (std::chrono::steady_clock::now() - start < kPoolYield) {
-        sched_yield();
-        now = signal.load(std::memory_order_acquire);
-        if (now != old) return now;
-    }
-    while (now == old) {
-        signal.wait(old, std::memory_order_acquire);
-        now = signal.load(std::memory_order_acquire);
-    }
-    return now;
-}
-
-}  // namespace
 
 ParallelRenderPool::ParallelRenderPool(std::int64_t workerCount, std::int64_t trackCapacity, std::int64_t blockCapacity)
     : trackCapacity_(std::max<std::int64_t>(trackCapacity, 1)), workerCount_(std::max<std::int64_t>(workerCount, 2)),
@@ -75,7 +30,7 @@ void ParallelRenderPool::workerBody() {
     RenderThread::enter();
     std::uint32_t seen = 1;  // the closed state at construction
     for (;;) {
-        seen = awaitChange(round_.value, seen);
+        seen = spin_then_wait::awaitChange(round_.value, seen);
         if (stopped_.load(std::memory_order_acquire)) break;
         if (seen % 2 == 1) continue;
         // Entering, then checking the round is still open, pairs with the owner closing it and
@@ -99,10 +54,10 @@ void ParallelRenderPool::runClaims() {
     }
 }
 
-void ParallelRenderPool::fanOut(std::int64_t frames, Work work) {
+void ParallelRenderPool::fanOut(std::int64_t frames, Work work, FunctionRef<void()> ownerFirst) {
     if (stopped_.load(std::memory_order_acquire)) return;
     // A worker still inside the last round reads its work: wait until it has left.
-    while (active_.value.load() != 0) pausePoolSpin();
+    while (active_.value.load() != 0) spin_then_wait::pause();
     roundFrames_ = frames;
     roundWork_ = work;
     claim_.value.store(0, std::memory_order_relaxed);
@@ -110,12 +65,13 @@ void ParallelRenderPool::fanOut(std::int64_t frames, Work work) {
     // Opens the round: publishes its work, frames and counters to every worker that sees it.
     round_.value.fetch_add(1);
     round_.value.notify_all();
+    if (ownerFirst) ownerFirst();
     // An owner that renders with the workers' floating-point state claims slots too: the same
     // arithmetic, and no wait while the workers wake.
     if (RenderThread::isCurrent()) runClaims();
     const auto slots = static_cast<std::uint32_t>(trackCapacity_);
     std::uint32_t done = done_.value.load(std::memory_order_acquire);
-    while (done != slots) done = awaitChange(done_.value, done);
+    while (done != slots) done = spin_then_wait::awaitChange(done_.value, done);
     round_.value.fetch_add(1);
 }
 

@@ -43,8 +43,10 @@ public:
     // One round: `work` runs once for each slot index on the workers (and on the calling thread when
     // it is a marked render thread, whose floating-point state matches theirs), in no fixed order and
     // possibly at once; returns when all have finished. One owner thread calls it, with `frames`
-    // at most blockCapacity; after shutdown it returns at once without running anything.
-    void fanOut(std::int64_t frames, Work work);
+    // at most blockCapacity; after shutdown it returns at once without running anything. `ownerFirst`,
+    // when given, runs on the calling thread once the round is open, before it claims any slot:
+    // work of the caller's own that overlaps the round.
+    void fanOut(std::int64_t frames, Work work, FunctionRef<void()> ownerFirst = {});
 
     // Stops every worker and returns when all have left; a second call does nothing.
     void shutdown();

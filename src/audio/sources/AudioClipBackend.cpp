@@ -19,9 +19,31 @@ AudioClipBackend::AudioClipBackend(double sampleRate, std::vector<TimelineClip> 
     analyzerHolder_.setAnalyzer(std::move(analyzer));
 }
 
+const float* AudioClipBackend::TimelineClip::leftSamples() const noexcept {
+    if (!shared) return left.data();
+    return shared->empty() ? nullptr : (*shared)[0].data() + sharedFrom;
+}
+
+const float* AudioClipBackend::TimelineClip::rightSamples() const noexcept {
+    if (!shared) return right.data();
+    if (shared->empty()) return nullptr;
+    return (shared->size() > 1 ? (*shared)[1] : (*shared)[0]).data() + sharedFrom;
+}
+
 std::shared_ptr<const std::vector<AudioClipBackend::TimelineClip>> AudioClipBackend::prepared(
     std::vector<TimelineClip> timeline) {
     for (TimelineClip& clip : timeline) {
+        if (clip.shared) {
+            const auto& planes = *clip.shared;
+            std::int64_t held = 0;
+            if (!planes.empty()) {
+                held = static_cast<std::int64_t>(planes[0].size());
+                if (planes.size() > 1) held = std::min(held, static_cast<std::int64_t>(planes[1].size()));
+            }
+            clip.sharedFrom = std::clamp<std::int64_t>(clip.sharedFrom, 0, held);
+            clip.sharedFrames = std::clamp<std::int64_t>(clip.sharedFrames, 0, held - clip.sharedFrom);
+            continue;
+        }
         if (clip.right.size() == clip.left.size()) continue;
         if (clip.right.empty()) clip.right = clip.left;
         else clip.right.resize(clip.left.size(), 0.0f);
@@ -125,7 +147,7 @@ void AudioClipBackend::mixClips(const std::vector<TimelineClip>& clips, std::int
     const std::int64_t blockEnd = from + frames;
     for (const TimelineClip& clip : clips) {
         const std::int64_t start = clip.startSample;
-        const auto length = static_cast<std::int64_t>(clip.left.size());
+        const std::int64_t length = clip.frameCount();
         const std::int64_t end = start > std::numeric_limits<std::int64_t>::max() - length
                                      ? std::numeric_limits<std::int64_t>::max()
                                      : start + length;
@@ -133,8 +155,8 @@ void AudioClipBackend::mixClips(const std::vector<TimelineClip>& clips, std::int
         if (start >= blockEnd) break;
         const std::int64_t lo = std::max(start, from);
         const std::int64_t hi = std::min(end, blockEnd);
-        const float* srcLeft = clip.left.data() + (lo - start);
-        const float* srcRight = clip.right.data() + (lo - start);
+        const float* srcLeft = clip.leftSamples() + (lo - start);
+        const float* srcRight = clip.rightSamples() + (lo - start);
         float* dstLeft = left + (lo - from);
         float* dstRight = right + (lo - from);
         for (std::int64_t i = 0; i < hi - lo; ++i) {

@@ -28,6 +28,18 @@ public:
         std::vector<float> left;
         // As long as `left`; a mono clip carries the same samples on both sides.
         std::vector<float> right;
+        // In place of samples of its own (`left` and `right` empty), a clip may play frames
+        // [sharedFrom, sharedFrom + sharedFrames) of planes it shares with other clips: the first
+        // plane on the left, the second (or the first again) on the right.
+        std::shared_ptr<const std::vector<std::vector<float>>> shared;
+        std::int64_t sharedFrom = 0;
+        std::int64_t sharedFrames = 0;
+
+        std::int64_t frameCount() const noexcept {
+            return shared ? sharedFrames : static_cast<std::int64_t>(left.size());
+        }
+        const float* leftSamples() const noexcept;
+        const float* rightSamples() const noexcept;
         bool operator==(const TimelineClip&) const = default;
     };
 
@@ -48,7 +60,8 @@ public:
     // Engine thread. Replaces the clip list, on the same timeline as the old one: the position
     // stays. The list is sorted by start (equal starts keep their order); a `right` of another
     // length than `left` is made to match (an empty one copies `left`, others are cut or padded
-    // with silence). The replaced list is released on the retire queue's loop.
+    // with silence); a shared range is cut to what its planes hold. The replaced list is released
+    // on the retire queue's loop.
     void updateTimeline(std::vector<TimelineClip> timeline);
     // As above, with the loop that follows the list (none: the list plays once). A loop whose
     // length is below 1 is none.

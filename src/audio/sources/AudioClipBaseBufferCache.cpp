@@ -72,8 +72,12 @@ std::shared_ptr<const AudioClipBaseBufferCache::Planes> AudioClipBaseBufferCache
 }
 
 void AudioClipBaseBufferCache::put(const Key& key, Planes planes) {
-    const std::int64_t bytes = planeBytes(planes);
-    auto shared = std::make_shared<const Planes>(std::move(planes));
+    put(key, std::make_shared<const Planes>(std::move(planes)));
+}
+
+void AudioClipBaseBufferCache::put(const Key& key, std::shared_ptr<const Planes> shared) {
+    if (!shared) return;
+    const std::int64_t bytes = planeBytes(*shared);
     auto& state = baseBufferState();
     std::lock_guard guard(state.lock);
     ++totalDecodes;

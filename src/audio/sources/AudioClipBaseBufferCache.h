@@ -52,6 +52,8 @@ public:
     // Counts a decode of the key and stores its planes; older buffers leave while the budget is
     // passed, never the one just stored.
     static void put(const Key& key, Planes planes);
+    // The same without a copy: planes that other holders may share (counted whole for each key).
+    static void put(const Key& key, std::shared_ptr<const Planes> planes);
 
     // Whether every clip of every enabled audio track is cached at `sampleRate` (each probe counts
     // as a use) and no enabled vocal-synthesis track has a vocal render.

@@ -29,11 +29,13 @@ template <class MakeLine> void trace(MakeLine&& line) {
     if (AIDebug::enabled.load(std::memory_order_relaxed)) AIDebug::log(line());
 }
 
+bool hasEnvelope(const AudioClip& clip) { return clip.fadeInSec > 0 || clip.fadeOutSec > 0 || clip.gain != 1.0f; }
+
 void applyEnvelope(Planes& planes, double sampleRate, const AudioClip& clip, double segStartSec) {
+    if (!hasEnvelope(clip)) return;
     const float g = clip.gain;
     const double fi = clip.fadeInSec > 0 ? clip.fadeInSec : 0;
     const double fo = clip.fadeOutSec > 0 ? clip.fadeOutSec : 0;
-    if (fi == 0 && fo == 0 && g == 1.0f) return;
     if (planes.size() < 2 || planes[0].empty()) return;
     const auto n = planes[0].size();
     const std::size_t both = std::min(n, planes[1].size());
@@ -200,12 +202,11 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
         }
 
         const AudioClipBaseBufferCache::Key key(clip, sampleRate);
-        Planes work;
+        std::shared_ptr<const Planes> base;
         bool cacheHit = false;
         if (auto cached = AudioClipBaseBufferCache::get(key); cached && !cached->empty()) {
             cacheHit = true;
-            if (*dropFrames >= 1 && (*dropFrames >= static_cast<std::int64_t>((*cached)[0].size()))) continue;
-            work = cutFront(*cached, *dropFrames);
+            base = std::move(cached);
         } else {
             if (cancelled()) break;
             auto readFailed = [&](const std::string& why) {
@@ -229,34 +230,41 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
                 if (!converted || converted->channels.empty() || converted->channels[0].empty()) return std::nullopt;
                 return std::move(converted->channels);
             };
-            std::optional<Planes> decoded;
+            // A shared read stays shared (the base buffer is the read itself) unless the envelope
+            // changes it.
             if (reads) {
-                if (const auto shared = reads->obtain({resolved.url.string(), *startFrame, readFrames, sampleRate},
-                                                      decode))
-                    decoded = *shared;
-            } else {
-                decoded = decode();
+                base = reads->obtain({resolved.url.string(), *startFrame, readFrames, sampleRate}, decode);
+                if (base && hasEnvelope(clip)) {
+                    Planes planes = *base;
+                    applyEnvelope(planes, sampleRate, clip, clip.trimStart);
+                    base = std::make_shared<const Planes>(std::move(planes));
+                }
+            } else if (auto decoded = decode()) {
+                applyEnvelope(*decoded, sampleRate, clip, clip.trimStart);
+                base = std::make_shared<const Planes>(std::move(*decoded));
             }
-            if (!decoded) {
+            if (!base) {
                 readFailed("");
                 continue;
             }
-            Planes planes = std::move(*decoded);
-            applyEnvelope(planes, sampleRate, clip, clip.trimStart);
             if (cancelled()) break;
-            AudioClipBaseBufferCache::put(key, planes);
-            if (*dropFrames >= 1) {
-                if (*dropFrames >= static_cast<std::int64_t>(planes[0].size())) continue;
-                work = cutFront(planes, *dropFrames);
-            } else {
-                work = std::move(planes);
-            }
+            AudioClipBaseBufferCache::put(key, base);
         }
-        if (work.empty() || work[0].empty()) continue;
+        const auto baseFrames = static_cast<std::int64_t>((*base)[0].size());
+        if (baseFrames == 0 || (*dropFrames >= 1 && *dropFrames >= baseFrames)) continue;
+        // Built through shared reads (an offline render), a clip that plays its base buffer as it
+        // is shares it instead of copying it: copies of a loop cost no memory.
+        const bool hasPitchEdits = clip.pitchEdit && clip.pitchEdit->hasEdits();
+        const bool sharesBase = reads && !hasPitchEdits && rate == 1;
+        Planes work;
+        if (!sharesBase) {
+            work = cutFront(*base, *dropFrames);
+            if (work.empty() || work[0].empty()) continue;
+        }
 
         PitchTimelineBake::Counts baked;
         std::size_t analysisFrames = 0;
-        if (clip.pitchEdit && clip.pitchEdit->hasEdits()) {
+        if (hasPitchEdits) {
             if (const auto analysis = PitchAnalysisStore::load(clip.asset(), projectRoot)) {
                 analysisFrames = analysis->frames.size();
                 baked = PitchTimelineBake::apply(clip.id, analysis->frames, clip.pitchEdit->notes, work, sampleRate,
@@ -278,9 +286,15 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
 
         AudioClipBackend::TimelineClip placed;
         placed.startSample = *startSample;
-        placed.left = std::move(work[0]);
-        placed.right = work.size() > 1 ? std::move(work[1]) : placed.left;
-        const auto frames = placed.left.size();
+        if (sharesBase) {
+            placed.shared = base;
+            placed.sharedFrom = *dropFrames;
+            placed.sharedFrames = baseFrames - *dropFrames;
+        } else {
+            placed.left = std::move(work[0]);
+            placed.right = work.size() > 1 ? std::move(work[1]) : placed.left;
+        }
+        const auto frames = placed.frameCount();
         Logger::debug("[TD-185][VocalSynth] 音频片段加载: " + resolved.url.filename().string() + " frames=" +
                       std::to_string(frames) + " sr=" + realText(sampleRate) + " delay=" + realText(delaySec) + "s");
         built.endSec = std::max(built.endSec, delaySec + static_cast<double>(frames) / sampleRate);

@@ -62,7 +62,8 @@ struct Built {
 // Any thread; never throws. Timeline sample 0 is `startBar`; clip and playhead times come from
 // `barToSec`. A clip that cannot be played is left out and logged. `isCancelled` is asked before
 // each clip, before reading an uncached file and after enveloping a fresh buffer; true returns
-// what was placed so far. Files are read through `reads` when given.
+// what was placed so far. Files are read through `reads` when given; each clip then placed as it
+// was read (no pitch edit, no stretch) shares its base buffer instead of holding a copy.
 Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
             const std::optional<std::filesystem::path>& projectRoot, double sampleRate,
             const std::vector<TempoSlot>& tempoSlots, double startBar,

@@ -439,8 +439,10 @@ protected:
     }
 
     // Builds the mix afresh (its own sources and chains, so both paths start from the same state)
-    // and renders the blocks, serially without a pool.
-    std::vector<BlockRecord> render(const RandomMix& plan, const std::vector<std::int64_t>& blocks, int workers) {
+    // and renders the blocks, serially without a pool. Pipelined blocks record what their finished
+    // blocks hand over and the entries' peaks; their bus and master peaks are not kept.
+    std::vector<BlockRecord> render(const RandomMix& plan, const std::vector<std::int64_t>& blocks, int workers,
+                                    bool pipelined = false) {
         constexpr std::int64_t kCapacity = 512;
         MixCore mix(kCapacity, queue);
         std::vector<MixCore::Entry> entries;
@@ -481,10 +483,41 @@ protected:
         }
         std::unique_ptr<ParallelRenderPool> pool;
         if (workers > 0) {
+            const std::int64_t busSlots = pipelined ? static_cast<std::int64_t>(plan.buses.size()) : 0;
             pool = std::make_unique<ParallelRenderPool>(
-                workers, static_cast<std::int64_t>(plan.entries.size()) + plan.spareSlots, kCapacity);
+                workers, static_cast<std::int64_t>(plan.entries.size()) + busSlots + plan.spareSlots, kCapacity);
         }
         std::vector<BlockRecord> records;
+        if (pipelined) {
+            MixCore::BlockPipeline pipeline(plan.buses.size(), kCapacity);
+            std::size_t finished = 0;
+            const auto sums = [&](const float* l, const float* r, std::int64_t n) {
+                records[finished].sumL.assign(l, l + n);
+                records[finished].sumR.assign(r, r + n);
+                ++finished;
+            };
+            onAudioThread([&] {
+                std::uint64_t position = 0;
+                for (const std::int64_t frames : blocks) {
+                    records.emplace_back();
+                    BlockRecord& record = records.back();
+                    const auto sink = [&](const std::string& id, const float* l, const float* r, std::int64_t n) {
+                        auto& samples = record.sinks[id];
+                        samples.assign(l, l + n);
+                        samples.insert(samples.end(), r, r + n);
+                    };
+                    const MixCore::SampleRange range{position, position + static_cast<std::uint64_t>(frames)};
+                    mix.renderBlockPipelined(frames, range, sink, *pool, pipeline, sums);
+                    position = range.end;
+                    record.peakL = mix.entriesBox.load()->peakL();
+                    record.peakR = mix.entriesBox.load()->peakR();
+                }
+                mix.flushPipeline(pipeline, pool.get(), sums);
+            });
+            EXPECT_EQ(finished, blocks.size());
+            return records;
+        }
+        records.reserve(blocks.size());
         onAudioThread([&] {
             std::uint64_t position = 0;
             for (const std::int64_t frames : blocks) {
@@ -534,6 +567,17 @@ TEST_F(MixCoreParallelTest, SerialAndParallelMixesAreBitIdenticalOverRandomConfi
                 ASSERT_EQ(bits(parallel[b].sumL), bits(serial[b].sumL)) << configuration << " " << workers << " " << b;
                 ASSERT_EQ(bits(parallel[b].sumR), bits(serial[b].sumR)) << configuration << " " << workers << " " << b;
                 ASSERT_EQ(parallel[b], serial[b]) << configuration << " " << workers << " " << b;
+            }
+        }
+        for (const int workers : {2, 8}) {
+            const auto pipelined = render(plan, blocks, workers, true);
+            ASSERT_EQ(pipelined.size(), serial.size());
+            for (std::size_t b = 0; b < serial.size(); ++b) {
+                BlockRecord expected = serial[b];
+                expected.busPeakL.clear();
+                expected.busPeakR.clear();
+                expected.masterL = expected.masterR = 0;
+                ASSERT_EQ(pipelined[b], expected) << configuration << " pipelined " << workers << " " << b;
             }
         }
         float loudest = 0;

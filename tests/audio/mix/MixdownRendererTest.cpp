@@ -164,9 +164,10 @@ protected:
 
 bool sameSamples(const MixdownResult& a, const MixdownResult& b) { return a.buffer.channels == b.buffer.channels; }
 
-// The small project as it is, where the control thread brings the next block up to date while the
-// buses and the master run, and with an effect lane on the master limiter, which keeps it in strict
-// alternation with the whole block.
+// The small project as it is, where blocks overlap (one block's sources with the bus chains and the
+// master of the blocks before), the same with blocks that leave a short last one, and with an
+// effect lane on the master limiter, which keeps each block whole and the control thread in strict
+// alternation with it. The per-track sinks hear the same blocks too.
 TEST_F(MixdownRendererTest, ParallelRendersEqualTheSerialOneSampleForSample) {
     MixdownRequest masterLane = smallProject();
     AutomationLane threshold;
@@ -174,19 +175,35 @@ TEST_F(MixdownRendererTest, ParallelRendersEqualTheSerialOneSampleForSample) {
     threshold.points = {{0, 0.1f, AutomationPoint::Interpolation::linear},
                         {2880, 0.9f, AutomationPoint::Interpolation::linear}};
     masterLane.automation[AppConstants::masterTrackID] = {threshold};
-    for (const MixdownRequest& request : {smallProject(), masterLane}) {
+    MixdownRequest shortBlocks = smallProject();
+    shortBlocks.blockSize = 700;  // no multiple of the length
+    using Sunk = std::map<std::string, std::vector<float>>;
+    const auto render = [](const MixdownRequest& request, Sunk& sunk) {
+        return MixdownRenderer::renderPerTrack(
+            request, [&sunk](const std::string& id, const float* l, const float* r, std::int64_t n) {
+                auto& samples = sunk[id];
+                samples.insert(samples.end(), l, l + n);
+                samples.insert(samples.end(), r, r + n);
+            });
+    };
+    for (const MixdownRequest& request : {smallProject(), shortBlocks, masterLane}) {
         const bool hasMasterLane = request.automation.count(AppConstants::masterTrackID) > 0;
         MixdownRenderer::setParallelRenderEnabled(false);
         MixdownRenderer::setWorkerCountForTesting(std::nullopt);
-        const MixdownResult serial = MixdownRenderer::render(request);
+        Sunk serialSunk;
+        const MixdownResult serial = render(request, serialSunk);
         ASSERT_GT(serial.buffer.frameCount(), 0u);
         EXPECT_GT(serial.peak, 0.01f);
+        EXPECT_FALSE(serialSunk.empty());
         MixdownRenderer::setParallelRenderEnabled(true);
         for (const std::int64_t workers : {2, 3, 8}) {
             MixdownRenderer::setWorkerCountForTesting(workers);
-            const MixdownResult parallel = MixdownRenderer::render(request);
-            EXPECT_TRUE(sameSamples(serial, parallel)) << workers << " workers, master lane " << hasMasterLane;
+            Sunk parallelSunk;
+            const MixdownResult parallel = render(request, parallelSunk);
+            EXPECT_TRUE(sameSamples(serial, parallel))
+                << workers << " workers, master lane " << hasMasterLane << ", block " << request.blockSize;
             EXPECT_EQ(parallel.lufs, serial.lufs);
+            EXPECT_TRUE(parallelSunk == serialSunk) << workers << " workers, block " << request.blockSize;
         }
     }
 }

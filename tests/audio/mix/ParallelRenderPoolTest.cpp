@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/RenderThread.h"
@@ -91,6 +92,30 @@ TEST(ParallelRenderPoolTest, ARoundWhoseWorkIgnoresSpareSlotsStillCompletes) {
             if (slot < 3) ++used;
         });
         ASSERT_EQ(used.load(), 3);
+    }
+}
+
+// The owner's own work runs on the owner's thread while the round is open: a slot can finish
+// before it does, and the round still returns only once both are done.
+TEST(ParallelRenderPoolTest, TheOwnersWorkOverlapsTheRound) {
+    ParallelRenderPool pool(2, 4, 8);
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> done{0};
+        bool ownerRan = false;
+        bool sawSlotDone = false;
+        const auto owner = std::this_thread::get_id();
+        pool.fanOut(
+            8, [&](std::int64_t, std::int64_t) { ++done; },
+            [&] {
+                EXPECT_EQ(std::this_thread::get_id(), owner);
+                // Not a render thread, so the owner claims no slot: the workers do them all.
+                while (done.load() == 0) {}
+                sawSlotDone = true;
+                ownerRan = true;
+            });
+        ASSERT_TRUE(ownerRan);
+        ASSERT_TRUE(sawSlotDone);
+        ASSERT_EQ(done.load(), 4);
     }
 }
 

@@ -223,6 +223,25 @@ TEST_F(TimelineBuilderTest, ASecondBuildIsACacheHit) {
 // Copies of one clip (each its own identifier) on two tracks, one with a fade, read the file once
 // through shared reads, and every placement equals the one built without them. A clip that reads
 // another range of the file is a read of its own.
+// What a placed clip plays: its start and its samples, held or shared.
+struct Played {
+    std::int64_t start = 0;
+    std::vector<float> left, right;
+    bool operator==(const Played&) const = default;
+};
+
+std::vector<Played> playedOf(const std::vector<AudioClipBackend::TimelineClip>& timeline) {
+    std::vector<Played> out;
+    for (const auto& clip : timeline) {
+        const auto n = static_cast<std::size_t>(clip.frameCount());
+        out.push_back({clip.startSample, std::vector<float>(clip.leftSamples(), clip.leftSamples() + n),
+                       std::vector<float>(clip.rightSamples(), clip.rightSamples() + n)});
+    }
+    return out;
+}
+
+// Shared reads give the clips the same samples as reading alone; clips played as read share the
+// read itself (no copy), an envelope gets planes of its own.
 TEST_F(TimelineBuilderTest, SharedReadsDecodeEachRangeOfAFileOnce) {
     AudioClip faded = clipOf(sine44, 1, 4);
     faded.fadeInSec = 0.5;
@@ -235,14 +254,21 @@ TEST_F(TimelineBuilderTest, SharedReadsDecodeEachRangeOfAFileOnce) {
     for (const auto& clips : tracks) alone.push_back(build(clips, 0));
     AudioClipBaseBufferCache::resetForTesting();
     ACTB::DecodedReads reads;
+    std::vector<ACTB::Built> sharing;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
-        const auto shared = ACTB::build("track-" + std::to_string(t), tracks[t], std::nullopt, 48000,
-                                        {TempoSlot(0, 120)}, 0, {TimeSignatureSlot(0, 4, 4)}, twoSecondBars, "-", {},
-                                        &reads);
-        EXPECT_EQ(shared.timeline, alone[t].timeline) << "track " << t;
-        EXPECT_EQ(shared.endSec, alone[t].endSec) << "track " << t;
+        sharing.push_back(ACTB::build("track-" + std::to_string(t), tracks[t], std::nullopt, 48000, {TempoSlot(0, 120)},
+                                      0, {TimeSignatureSlot(0, 4, 4)}, twoSecondBars, "-", {}, &reads));
+        EXPECT_EQ(playedOf(sharing[t].timeline), playedOf(alone[t].timeline)) << "track " << t;
+        EXPECT_EQ(sharing[t].endSec, alone[t].endSec) << "track " << t;
+        for (const auto& clip : sharing[t].timeline) EXPECT_TRUE(clip.left.empty() && clip.right.empty());
     }
     EXPECT_EQ(reads.decodeCount(), 2);
+    const auto& whole = sharing[0].timeline;
+    ASSERT_EQ(whole.size(), 2u);
+    ASSERT_EQ(sharing[1].timeline.size(), 3u);
+    EXPECT_TRUE(whole[0].shared && whole[0].shared == whole[1].shared);
+    EXPECT_EQ(sharing[1].timeline[2].shared, whole[0].shared);
+    EXPECT_NE(sharing[1].timeline[0].shared, whole[0].shared);  // faded in
 }
 
 }  // namespace

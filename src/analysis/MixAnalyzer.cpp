@@ -200,7 +200,7 @@ void runTogether(const std::vector<std::function<void()>>& jobs) {
 
 // Parts of the concurrent measurement: small enough to spread over the pool's threads and to
 // leave them free again soon, large enough that handing out a part costs little.
-constexpr int64_t truePeakBlocksPerJob = 8;
+constexpr int64_t truePeakBlocksPerJob = 16;
 constexpr int64_t columnsPerJob = 256;
 constexpr std::size_t rowsPerJob = 512;
 

@@ -7,7 +7,8 @@
 // same run. Counter "ratio" (export time / direct time; the goal is at most 1.05).
 // BM_ExportStems: export_stems against what no stem can skip: one full mix render plus, per stem,
 // one render of the bus and master chains alone (every track silent). Counter "ratio" (the goal is
-// at most 1.2), "stems".
+// at most 1.2), "stems", and "stems_direct_s": the stem renders alone, in this process (every eighth
+// target, scaled), which tells the renders' own cost from the host's.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -207,10 +208,28 @@ void BM_ExportStems(benchmark::State& state) {
     chains.trackSolos = {{"none", true}};
     const Arrangement song = ProjectDocument::load(b.project).arrangement;
     const auto stems = static_cast<double>(song.tracks.size() + song.audioTracks.size());
-    double exported = 0, floor = 0;
+    // What the renders of the stems cost here, without the host: every eighth target rendered
+    // soloed as export_stems renders it, scaled to all of them.
+    const auto soloed = [&](std::size_t target) {
+        const std::string id = target < song.tracks.size() ? song.tracks[target].id.string()
+                                                           : song.audioTracks[target - song.tracks.size()].id.string();
+        MixdownRequest one = mix;
+        one.trackSolos.clear();
+        for (const Track& track : song.tracks) one.trackSolos[track.id.string()] = track.id.string() == id;
+        for (AudioTrackItem& item : one.audioTracks) item.isSolo = item.id.string() == id;
+        return one;
+    };
+    double exported = 0, floor = 0, direct = 0;
     for (auto _ : state) {
         floor = secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(mix).peak); }) +
                 stems * secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(chains).peak); });
+        double sampled = 0;
+        direct = 0;
+        for (std::size_t target = 0; target < std::size_t(stems); target += 8, ++sampled) {
+            const MixdownRequest one = soloed(target);
+            direct += secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(one).peak); });
+        }
+        direct *= stems / sampled;
         exported = secondsOf([&] {
             const std::string answer = b.call(
                 "export_stems", "{\"directory\":\"" + (b.folder / "stems").string() + "\",\"bit_depth\":16}");
@@ -219,6 +238,7 @@ void BM_ExportStems(benchmark::State& state) {
         state.SetIterationTime(exported);
     }
     state.counters["floor_s"] = floor;
+    state.counters["stems_direct_s"] = direct;
     state.counters["stems"] = stems;
     state.counters["ratio"] = exported / floor;
 }

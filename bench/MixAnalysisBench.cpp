@@ -8,8 +8,9 @@
 //
 // The analysis engine over the 64-track bench project (MixBenchProject.h): the render alone, the
 // matrix alone over the rendered mix, the engine's measurement of that render (the matrix computed
-// afresh, then every domain), a whole fresh analysis (render and measurement, through the main
-// loop), and the same analysis answered from the report cache.
+// afresh with every domain) beside the same figures from the domain operations one by one, a whole
+// fresh analysis (render and measurement, through the main loop), and the same analysis answered
+// from the report cache.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "analysis/SpectrogramFingerprint.h"
 #include "analysis/TimeFrequencyMatrix.h"
 #include "analysis/TimeFrequencyMatrixCache.h"
+#include "audio/mix/LoudnessAnalyzer.h"
 #include "audio/mix/MixdownRenderer.h"
 #include "platform/FFT.h"
 #include "platform/MainLoop.h"
@@ -89,6 +91,36 @@ void WholeReport(benchmark::State& state) {
     const Material& m = material();
     for (auto _ : state) {
         auto report = qarn::MixAnalyzer::analyze(m.left, &m.right, rate);
+        benchmark::DoNotOptimize(report);
+    }
+    realtime(state);
+}
+
+// The same report from the domain operations one after another on the calling thread (the matrix,
+// the short-term series, then each domain, whose loudness filters the buffer again): how the whole
+// report was measured before it ran its parts at once, and the figures it must equal.
+qarn::MixAnalysisReport domainByDomain(const float* left, const float* right, int64_t n, double sampleRate) {
+    namespace mix = qarn::MixAnalyzer;
+    const auto matrix = qarn::TimeFrequencyMatrixAnalyzer::analyze(left, right, n, sampleRate);
+    const auto shortTerm = qarn::LoudnessAnalyzer::shortTermSeries(left, right, n, sampleRate);
+    qarn::MixAnalysisReport report;
+    report.loudness = mix::loudnessDomain(left, right, n, sampleRate, shortTerm);
+    report.spectrum = mix::spectrumDomain(matrix);
+    report.dynamics = mix::dynamicsDomain(left, right, n, matrix);
+    report.stereo = mix::stereoDomain(left, right, n);
+    report.time = mix::timeDomain(matrix);
+    report.sampleRate = sampleRate;
+    report.durationSec = double(n) / sampleRate;
+    return report;
+}
+
+void WholeReportDomainByDomain(benchmark::State& state) {
+    const Material& m = material();
+    if (domainByDomain(m.left.data(), m.right.data(), int64_t(m.left.size()), rate) !=
+        qarn::MixAnalyzer::analyze(m.left, &m.right, rate))
+        state.SkipWithError("the whole report differs from the domains one by one");
+    for (auto _ : state) {
+        auto report = domainByDomain(m.left.data(), m.right.data(), int64_t(m.left.size()), rate);
         benchmark::DoNotOptimize(report);
     }
     realtime(state);
@@ -177,6 +209,22 @@ void EngineMeasurement(benchmark::State& state) {
     songRealtime(state);
 }
 
+// The engine's measurement with the domain operations one by one on one thread, as it ran before.
+void EngineMeasurementDomainByDomain(benchmark::State& state) {
+    EngineProject& p = engineProject();
+    const auto& channels = p.rendered.buffer.channels;
+    const int64_t n = int64_t(channels[0].size());
+    qarn::TimeFrequencyMatrixCache::shared().clearMemory();
+    if (domainByDomain(channels[0].data(), channels[1].data(), n, 48000) !=
+        qarn::MixAnalysisEngine::measure(p.rendered, 48000, p.fingerprint, "mix", std::nullopt, std::nullopt))
+        state.SkipWithError("the engine's measurement differs from the domains one by one");
+    for (auto _ : state) {
+        auto report = domainByDomain(channels[0].data(), channels[1].data(), n, 48000);
+        benchmark::DoNotOptimize(report);
+    }
+    songRealtime(state);
+}
+
 // One analysis through the engine, as the tool runs it, waiting on the main loop.
 void analyzeOnce(const EngineProject& p) {
     bool done = false;
@@ -205,13 +253,17 @@ void EngineAnalysis(benchmark::State& state) {
 
 }  // namespace
 
+// Wall time, and the CPU time of every thread of the process: the measurement runs its parts on
+// the worker pool.
 BENCHMARK(EngineRenderAlone)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(EngineMatrixAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(EngineMeasurement)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineMatrixAlone)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineMeasurement)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineMeasurementDomainByDomain)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineAnalysis)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineAnalysis)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorBareFFT)->Unit(benchmark::kMillisecond);
-BENCHMARK(Matrix)->Unit(benchmark::kMillisecond);
+BENCHMARK(Matrix)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(MatrixStreamed4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(WholeReport)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeReport)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeReportDomainByDomain)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Masking)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

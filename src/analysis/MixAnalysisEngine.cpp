@@ -77,15 +77,17 @@ MixAnalysisReport measure(const MixdownResult& result, double sampleRate, const 
     const float* right = channels[1].data() + start;
     const int64_t frames = end - start;
 
-    TimeFrequencyMatrixCache& matrices = TimeFrequencyMatrixCache::shared();
-    std::optional<TimeFrequencyMatrix> matrix = matrices.matrix(matrixScope, fingerprint);
-    if (!matrix) {
-        matrix = TimeFrequencyMatrixAnalyzer::analyze(left, right, frames, sampleRate);
-        matrices.store(*matrix, matrixScope, fingerprint);
-    }
     // Section loudness only over the whole render: section times count from its start.
     const Sections* measuredSections = !rangeSec && sections ? &*sections : nullptr;
-    return MixAnalyzer::analyze(left, right, frames, sampleRate, &*matrix, measuredSections);
+    TimeFrequencyMatrixCache& matrices = TimeFrequencyMatrixCache::shared();
+    if (const std::optional<TimeFrequencyMatrix> matrix = matrices.matrix(matrixScope, fingerprint))
+        return MixAnalyzer::analyze(left, right, frames, sampleRate, &*matrix, measuredSections);
+    // The matrix is computed alongside the other measurements rather than before them.
+    TimeFrequencyMatrix computed;
+    MixAnalysisReport report = MixAnalyzer::analyze(left, right, frames, sampleRate, nullptr, measuredSections,
+                                                    &computed);
+    matrices.store(computed, matrixScope, fingerprint);
+    return report;
 }
 
 void analyze(const MixdownRequest& request, const std::string& fingerprint, const std::string& scope,

@@ -1,9 +1,13 @@
 #include "analysis/MixAnalyzer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 
 #include "audio/mix/LoudnessAnalyzer.h"
+#include "audio/mix/TruePeakWalk.h"
+#include "platform/ConcurrentBuild.h"
 
 namespace qarn::MixAnalyzer {
 
@@ -13,40 +17,76 @@ inline double mixSample(const float* channel, int64_t i) {
     return std::isfinite(x) ? double(x) : 0.0;
 }
 
-// Σ_b 10^((v_b + offset) ÷ 10) over the bands of one row.
-double mixRowPower(const std::vector<float>& row, double offsetDb) {
-    double sum = 0.0;
-    for (float v : row) sum += std::pow(10.0, (double(v) + offsetDb) / 10.0);
-    return sum;
-}
-}  // namespace
+inline double cellPower(float v, double offsetDb) { return std::pow(10.0, (double(v) + offsetDb) / 10.0); }
 
-int shortestSegmentFrames(int hop, double sampleRate) {
-    const double secondsPerFrame = double(hop) / sampleRate;
-    const double frames = std::ceil(shortestSegmentSec / secondsPerFrame);
-    if (!(frames >= 1.0)) return 1;
-    return int(std::min(frames, 1e9));
-}
+// What the matrix domains sum, cell by cell: with `cells`, 10^((v + 120) ÷ 10) of every cell at
+// `cellStart[j] + b`; with `offsetRows`, the same summed over each row in band order; with
+// `plainRows`, each row's Σ 10^(v ÷ 10) in band order. Rows are filled part by part, so the
+// parts may be computed on separate threads; every figure built from them then sums in the
+// order a single pass would.
+struct MatrixPowers {
+    std::vector<std::size_t> cellStart;
+    std::vector<double> cells, offsetRows, plainRows;
 
-LoudnessDomain loudnessDomain(const float* left, const float* right, int64_t frameCount, double sampleRate,
-                              const std::vector<double>& shortTerm) {
+    MatrixPowers(const TimeFrequencyMatrix& m, bool withCells, bool withOffsetRows, bool withPlainRows) {
+        const std::size_t rows = m.frames.size();
+        if (withCells) {
+            cellStart.resize(rows + 1, 0);
+            for (std::size_t j = 0; j < rows; ++j) cellStart[j + 1] = cellStart[j] + m.frames[j].size();
+            cells.resize(cellStart.back());
+        }
+        if (withOffsetRows) offsetRows.resize(rows);
+        if (withPlainRows) plainRows.resize(rows);
+    }
+
+    void fill(const TimeFrequencyMatrix& m, std::size_t first, std::size_t last) {
+        last = std::min(last, m.frames.size());
+        for (std::size_t j = first; j < last; ++j) {
+            const auto& row = m.frames[j];
+            if (!cells.empty() || !offsetRows.empty()) {
+                double* out = cells.empty() ? nullptr : cells.data() + cellStart[j];
+                double sum = 0.0;
+                for (std::size_t b = 0; b < row.size(); ++b) {
+                    const double p = cellPower(row[b], powerOffsetDb);
+                    if (out) out[b] = p;
+                    sum += p;
+                }
+                if (!offsetRows.empty()) offsetRows[j] = sum;
+            }
+            if (!plainRows.empty()) {
+                double sum = 0.0;
+                for (float v : row) sum += cellPower(v, 0.0);
+                plainRows[j] = sum;
+            }
+        }
+    }
+
+    static MatrixPowers of(const TimeFrequencyMatrix& m, bool withCells, bool withOffsetRows, bool withPlainRows) {
+        MatrixPowers powers(m, withCells, withOffsetRows, withPlainRows);
+        powers.fill(m, 0, m.frames.size());
+        return powers;
+    }
+};
+
+LoudnessDomain loudnessFrom(double integratedLUFS, float truePeak, const std::vector<double>& shortTerm) {
     LoudnessDomain d;
-    d.integratedLUFS = LoudnessAnalyzer::integratedLufs(left, right, frameCount, sampleRate);
-    const float peak = LoudnessAnalyzer::truePeak(left, right, frameCount);
-    d.truePeakDb = peak > 0.0f && std::isfinite(peak) ? 20.0 * std::log10(double(peak)) : -70.0;
+    d.integratedLUFS = integratedLUFS;
+    d.truePeakDb = truePeak > 0.0f && std::isfinite(truePeak) ? 20.0 * std::log10(double(truePeak)) : -70.0;
     for (std::size_t i = 0; i < shortTerm.size(); i += contourStep) d.shortTermContour.push_back(shortTerm[i]);
     d.lra = LoudnessAnalyzer::lra(shortTerm);
     return d;
 }
 
-SpectrumDomain spectrumDomain(const TimeFrequencyMatrix& matrix) {
+SpectrumDomain spectrumFrom(const TimeFrequencyMatrix& matrix, const MatrixPowers& powers) {
     SpectrumDomain s;
     if (matrix.frames.empty() || matrix.bandEdges.size() < 2) return s;
     const std::size_t bands = matrix.bandEdges.size() - 1;
     std::vector<double> mean(bands, 0.0);
-    for (const auto& row : matrix.frames)
-        for (std::size_t b = 0; b < bands && b < row.size(); ++b)
-            mean[b] += std::pow(10.0, (double(row[b]) + powerOffsetDb) / 10.0);
+    for (std::size_t j = 0; j < matrix.frames.size(); ++j) {
+        const double* row = powers.cells.data() + powers.cellStart[j];
+        const std::size_t count = std::min(bands, matrix.frames[j].size());
+        for (std::size_t b = 0; b < count; ++b) mean[b] += row[b];
+    }
     double octave[10] = {};
     double low = 0.0, mid = 0.0, high = 0.0, total = 0.0, weighted = 0.0;
     for (std::size_t b = 0; b < bands; ++b) {
@@ -76,9 +116,7 @@ SpectrumDomain spectrumDomain(const TimeFrequencyMatrix& matrix) {
     return s;
 }
 
-DynamicsDomain dynamicsDomain(const float* left, const float* right, int64_t frameCount,
-                              const TimeFrequencyMatrix& matrix) {
-    DynamicsDomain d;
+double crestDbOf(const float* left, const float* right, int64_t frameCount) {
     double peak = 0.0, energy = 0.0;
     const int channels = right ? 2 : 1;
     for (int64_t i = 0; i < frameCount; ++i) {
@@ -93,15 +131,18 @@ DynamicsDomain dynamicsDomain(const float* left, const float* right, int64_t fra
     }
     if (frameCount > 0) {
         const double rms = std::sqrt(energy / (double(channels) * double(frameCount)));
-        if (rms > 0.0 && std::isfinite(rms)) d.crestDb = 20.0 * std::log10(peak / rms);
+        if (rms > 0.0 && std::isfinite(rms)) return 20.0 * std::log10(peak / rms);
     }
+    return 0.0;
+}
+
+// `rowPowers`: each frame's offset power sum (MatrixPowers::offsetRows).
+double onsetDensityOf(const TimeFrequencyMatrix& matrix, const std::vector<double>& rowPowers) {
     int onsets = 0;
-    const auto& frames = matrix.frames;
-    if (frames.size() >= 5) {
-        std::vector<double> e(frames.size());
-        for (std::size_t j = 0; j < frames.size(); ++j) e[j] = mixRowPower(frames[j], powerOffsetDb);
+    if (matrix.frames.size() >= 5) {
+        const std::vector<double>& e = rowPowers;
         int64_t last = -onsetHoldOff;
-        for (int64_t j = 4; j < int64_t(frames.size()); ++j) {
+        for (int64_t j = 4; j < int64_t(matrix.frames.size()); ++j) {
             if (j - last <= onsetHoldOff - 1) continue;
             const double m = (e[j - 1] + e[j - 2] + e[j - 3] + e[j - 4]) * 0.25;
             if (m > 0.0 && e[j] / m > onsetRatio) {
@@ -110,7 +151,83 @@ DynamicsDomain dynamicsDomain(const float* left, const float* right, int64_t fra
             }
         }
     }
-    if (matrix.durationSec > 0.0) d.onsetDensityPerSec = double(onsets) / matrix.durationSec;
+    return matrix.durationSec > 0.0 ? double(onsets) / matrix.durationSec : 0.0;
+}
+
+// `rowPowers`: each frame's power sum without offset (MatrixPowers::plainRows).
+TimeDomain timeFrom(const TimeFrequencyMatrix& matrix, const std::vector<double>& rowPowers) {
+    TimeDomain t;
+    const auto& frames = matrix.frames;
+    if (frames.empty()) return t;
+    const double s = double(matrix.hop) / matrix.sampleRate;
+    const int shortest = shortestSegmentFrames(matrix.hop, matrix.sampleRate);
+    struct Run {
+        int64_t start, end;
+        bool silent;
+    };
+    std::vector<Run> raw;
+    for (int64_t j = 0; j < int64_t(frames.size()); ++j) {
+        const double p = rowPowers[std::size_t(j)];
+        const bool silent = !(p > 0.0) || 10.0 * std::log10(p) < silenceDb;
+        if (!raw.empty() && raw.back().silent == silent) raw.back().end = j + 1;
+        else raw.push_back({j, j + 1, silent});
+    }
+    std::vector<Run> merged;
+    for (const Run& run : raw) {
+        if (run.end - run.start < shortest && !merged.empty()) merged.back().end = run.end;
+        else merged.push_back(run);
+    }
+    if (merged.size() > 1 && merged[0].end - merged[0].start < shortest) {
+        merged[1].start = merged[0].start;
+        merged.erase(merged.begin());
+    }
+    int64_t active = 0;
+    for (const Run& run : merged) {
+        t.segments.push_back({double(run.start) * s, double(run.end) * s, run.silent});
+        if (!run.silent) active += run.end - run.start;
+    }
+    t.activeRatio = double(active) / double(frames.size());
+    return t;
+}
+
+// Runs every job once, on the shared worker pool's threads and the calling thread together.
+void runTogether(const std::vector<std::function<void()>>& jobs) {
+    buildConcurrently<char>(jobs.size(), [&jobs](std::size_t i) {
+        jobs[i]();
+        return char(0);
+    });
+}
+
+// Parts of the concurrent measurement: small enough to spread over the pool's threads and to
+// leave them free again soon, large enough that handing out a part costs little.
+constexpr int64_t truePeakBlocksPerJob = 16;
+constexpr int64_t columnsPerJob = 256;
+constexpr std::size_t rowsPerJob = 512;
+
+}  // namespace
+
+int shortestSegmentFrames(int hop, double sampleRate) {
+    const double secondsPerFrame = double(hop) / sampleRate;
+    const double frames = std::ceil(shortestSegmentSec / secondsPerFrame);
+    if (!(frames >= 1.0)) return 1;
+    return int(std::min(frames, 1e9));
+}
+
+LoudnessDomain loudnessDomain(const float* left, const float* right, int64_t frameCount, double sampleRate,
+                              const std::vector<double>& shortTerm) {
+    return loudnessFrom(LoudnessAnalyzer::integratedLufs(left, right, frameCount, sampleRate),
+                        LoudnessAnalyzer::truePeak(left, right, frameCount), shortTerm);
+}
+
+SpectrumDomain spectrumDomain(const TimeFrequencyMatrix& matrix) {
+    return spectrumFrom(matrix, MatrixPowers::of(matrix, true, false, false));
+}
+
+DynamicsDomain dynamicsDomain(const float* left, const float* right, int64_t frameCount,
+                              const TimeFrequencyMatrix& matrix) {
+    DynamicsDomain d;
+    d.crestDb = crestDbOf(left, right, frameCount);
+    d.onsetDensityPerSec = onsetDensityOf(matrix, MatrixPowers::of(matrix, false, true, false).offsetRows);
     return d;
 }
 
@@ -139,53 +256,76 @@ StereoDomain stereoDomain(const float* left, const float* right, int64_t frameCo
 }
 
 TimeDomain timeDomain(const TimeFrequencyMatrix& matrix) {
-    TimeDomain t;
-    const auto& frames = matrix.frames;
-    if (frames.empty()) return t;
-    const double s = double(matrix.hop) / matrix.sampleRate;
-    const int shortest = shortestSegmentFrames(matrix.hop, matrix.sampleRate);
-    struct Run {
-        int64_t start, end;
-        bool silent;
-    };
-    std::vector<Run> raw;
-    for (int64_t j = 0; j < int64_t(frames.size()); ++j) {
-        const double p = mixRowPower(frames[std::size_t(j)], 0.0);
-        const bool silent = !(p > 0.0) || 10.0 * std::log10(p) < silenceDb;
-        if (!raw.empty() && raw.back().silent == silent) raw.back().end = j + 1;
-        else raw.push_back({j, j + 1, silent});
-    }
-    std::vector<Run> merged;
-    for (const Run& run : raw) {
-        if (run.end - run.start < shortest && !merged.empty()) merged.back().end = run.end;
-        else merged.push_back(run);
-    }
-    if (merged.size() > 1 && merged[0].end - merged[0].start < shortest) {
-        merged[1].start = merged[0].start;
-        merged.erase(merged.begin());
-    }
-    int64_t active = 0;
-    for (const Run& run : merged) {
-        t.segments.push_back({double(run.start) * s, double(run.end) * s, run.silent});
-        if (!run.silent) active += run.end - run.start;
-    }
-    t.activeRatio = double(active) / double(frames.size());
-    return t;
+    return timeFrom(matrix, MatrixPowers::of(matrix, false, false, true).plainRows);
 }
 
+// The domains above, their independent parts run at once: one K-weighting pass serving both the
+// integrated loudness and the short-term series, the true-peak walk and the matrix in parts, the
+// sample sums; then the cell powers of the matrix in parts, each computed once for the spectrum
+// and the onsets. Every figure is summed in the same order as the domain operations sum it.
 MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCount, double sampleRate,
-                          const TimeFrequencyMatrix* matrix, const std::vector<Section>* sections) {
-    const TimeFrequencyMatrix own = matrix ? TimeFrequencyMatrix{}
-                                           : TimeFrequencyMatrixAnalyzer::analyze(left, right, frameCount, sampleRate);
+                          const TimeFrequencyMatrix* matrix, const std::vector<Section>* sections,
+                          TimeFrequencyMatrix* computed) {
+    TimeFrequencyMatrix own = matrix ? TimeFrequencyMatrix{}
+                                     : TimeFrequencyMatrixAnalyzer::unfilled(left, frameCount, sampleRate);
     const TimeFrequencyMatrix& m = matrix ? *matrix : own;
-    const auto shortTerm = LoudnessAnalyzer::shortTermSeries(left, right, frameCount, sampleRate);
+
+    std::vector<double> shortTerm;
+    double integratedLUFS = LoudnessAnalyzer::floorValue;
+    float truePeak = 0.0f;
+    double crestDb = 0.0;
+    StereoDomain stereo;
+    std::vector<std::function<void()>> jobs;
+    jobs.emplace_back([&] {
+        const auto length = LoudnessAnalyzer::subblockLength(sampleRate);
+        if (!length) return;
+        const auto sums = LoudnessAnalyzer::kWeightedSubblockSums(left, right, frameCount, sampleRate);
+        integratedLUFS = LoudnessAnalyzer::integratedLufs(sums, *length);
+        shortTerm = LoudnessAnalyzer::shortTermSeries(sums, *length);
+    });
+    jobs.emplace_back([&] { crestDb = crestDbOf(left, right, frameCount); });
+    if (right) jobs.emplace_back([&] { stereo = stereoDomain(left, right, frameCount); });
+
+    const int64_t blocks = left ? TruePeakWalk::blockCount(frameCount) : 0;
+    std::vector<std::optional<float>> blockPeaks(
+        std::size_t((blocks + truePeakBlocksPerJob - 1) / truePeakBlocksPerJob));
+    for (std::size_t part = 0; part < blockPeaks.size(); ++part) {
+        jobs.emplace_back([&, part] {
+            const int64_t first = int64_t(part) * truePeakBlocksPerJob;
+            blockPeaks[part] = TruePeakWalk::runBlocks(left, right, frameCount, first, first + truePeakBlocksPerJob);
+        });
+    }
+    std::atomic<bool> columnsFailed{false};
+    if (!matrix) {
+        for (int64_t first = 0; first < int64_t(own.frames.size()); first += columnsPerJob) {
+            jobs.emplace_back([&, first] {
+                if (!TimeFrequencyMatrixAnalyzer::fillColumns(own, left, right, first, first + columnsPerJob))
+                    columnsFailed = true;
+            });
+        }
+    }
+    runTogether(jobs);
+    if (columnsFailed) own.frames.clear();
+    if (blocks > 0) {
+        // A walk whose scanner cannot be made measures nothing, as one walk over all blocks would.
+        const bool scanned = std::all_of(blockPeaks.begin(), blockPeaks.end(), [](const auto& p) { return bool(p); });
+        if (scanned)
+            for (const auto& p : blockPeaks) truePeak = std::max(truePeak, *p);
+    }
+
+    MatrixPowers powers(m, true, true, true);
+    jobs.clear();
+    for (std::size_t first = 0; first < m.frames.size(); first += rowsPerJob)
+        jobs.emplace_back([&, first] { powers.fill(m, first, first + rowsPerJob); });
+    runTogether(jobs);
 
     MixAnalysisReport report;
-    report.loudness = loudnessDomain(left, right, frameCount, sampleRate, shortTerm);
-    report.spectrum = spectrumDomain(m);
-    report.dynamics = dynamicsDomain(left, right, frameCount, m);
-    if (right) report.stereo = stereoDomain(left, right, frameCount);
-    report.time = timeDomain(m);
+    report.loudness = loudnessFrom(integratedLUFS, truePeak, shortTerm);
+    report.spectrum = spectrumFrom(m, powers);
+    report.dynamics.crestDb = crestDb;
+    report.dynamics.onsetDensityPerSec = onsetDensityOf(m, powers.offsetRows);
+    if (right) report.stereo = stereo;
+    report.time = timeFrom(m, powers.plainRows);
     if (sections) {
         std::vector<SectionLoudness> out;
         for (const Section& section : *sections) {
@@ -204,6 +344,7 @@ MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCo
     }
     report.sampleRate = sampleRate;
     report.durationSec = double(std::max<int64_t>(frameCount, 0)) / sampleRate;
+    if (computed && !matrix) *computed = std::move(own);
     return report;
 }
 

@@ -32,10 +32,13 @@ inline constexpr double silenceDb = -60.0;
 inline constexpr double shortestSegmentSec = 0.2;
 inline constexpr int contourStep = 10;
 
-// Without a matrix one is computed here; `durationSec` and `sampleRate` of the report always
-// follow the buffer.
+// Without a matrix one is computed here (and moved to `computed` when given); `durationSec` and
+// `sampleRate` of the report always follow the buffer. The report equals the one the domain
+// operations below give one by one; the work is spread over the shared worker pool's threads and
+// the calling thread, which takes part, so this may be called from a pool thread too.
 MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCount, double sampleRate,
-                          const TimeFrequencyMatrix* matrix = nullptr, const std::vector<Section>* sections = nullptr);
+                          const TimeFrequencyMatrix* matrix = nullptr, const std::vector<Section>* sections = nullptr,
+                          TimeFrequencyMatrix* computed = nullptr);
 // `right`, when given, holds at least as many samples as `left`.
 MixAnalysisReport analyze(const std::vector<float>& left, const std::vector<float>* right, double sampleRate,
                           const TimeFrequencyMatrix* matrix = nullptr, const std::vector<Section>* sections = nullptr);

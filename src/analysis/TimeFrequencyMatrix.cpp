@@ -185,18 +185,29 @@ TimeFrequencyMatrix tfmEmpty(double sampleRate, double durationSec) {
 }
 }  // namespace
 
-TimeFrequencyMatrix analyze(const float* left, const float* right, int64_t n, double sampleRate) {
+TimeFrequencyMatrix unfilled(const float* left, int64_t n, double sampleRate) {
     TimeFrequencyMatrix m = tfmEmpty(sampleRate, double(std::max<int64_t>(n, 0)) / sampleRate);
-    if (n < windowSize || !left) return m;
+    if (n >= windowSize && left) m.frames.resize(std::size_t(frameCount(n)));
+    return m;
+}
+
+bool fillColumns(TimeFrequencyMatrix& m, const float* left, const float* right, int64_t first, int64_t last) {
+    first = std::max<int64_t>(first, 0);
+    last = std::min(last, int64_t(m.frames.size()));
+    if (first >= last) return true;
     auto setup = FrameSetup::make();
-    if (!setup) return m;
-    const auto ranges = bandRanges(m.bandEdges, sampleRate);
-    const int64_t count = frameCount(n);
-    m.frames.reserve(std::size_t(count));
-    for (int64_t i = 0; i < count; ++i) {
+    if (!setup) return false;
+    const auto ranges = bandRanges(m.bandEdges, m.sampleRate);
+    for (int64_t i = first; i < last; ++i) {
         const int64_t at = i * hop;
-        m.frames.push_back(frameRow(left + at, right ? right + at : nullptr, *setup, ranges));
+        m.frames[std::size_t(i)] = frameRow(left + at, right ? right + at : nullptr, *setup, ranges);
     }
+    return true;
+}
+
+TimeFrequencyMatrix analyze(const float* left, const float* right, int64_t n, double sampleRate) {
+    TimeFrequencyMatrix m = unfilled(left, n, sampleRate);
+    if (!fillColumns(m, left, right, 0, int64_t(m.frames.size()))) m.frames.clear();
     return m;
 }
 

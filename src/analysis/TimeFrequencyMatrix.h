@@ -99,6 +99,13 @@ int64_t frameCount(int64_t sampleCount);
 TimeFrequencyMatrix analyze(const std::vector<float>& left, const std::vector<float>* right, double sampleRate);
 TimeFrequencyMatrix analyze(const float* left, const float* right, int64_t frameCount, double sampleRate);
 
+// `analyze` in parts, which may run on separate threads: `unfilled` gives its result with every
+// column still empty, and `fillColumns` computes columns [first, last) of it from the same
+// samples (false, nothing written, when the transform cannot be planned; `analyze` then has no
+// columns at all).
+TimeFrequencyMatrix unfilled(const float* left, int64_t frameCount, double sampleRate);
+bool fillColumns(TimeFrequencyMatrix& matrix, const float* left, const float* right, int64_t first, int64_t last);
+
 }  // namespace TimeFrequencyMatrixAnalyzer
 
 // Builds a matrix while a render is running, from blocks of any size; the result equals

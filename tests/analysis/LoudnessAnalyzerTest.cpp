@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -379,6 +380,37 @@ TEST(TruePeakWalk, TakesTheLargerChannelOfEachBlockAndAllocatesNothingPerBlock) 
     EXPECT_EQ(oneBlock, 1);
     EXPECT_EQ(manyBlocks, 40);
     EXPECT_EQ(few, many);
+}
+
+// The parts of a walk, however it is split, give exactly the blocks' peaks the whole walk sees.
+TEST(TruePeakWalk, PartsOfTheWalkGiveTheWholeWalksPeaks) {
+    const int64_t frames = 11 * 8064 + 300;
+    std::vector<float> left(frames), right(frames);
+    for (int64_t i = 0; i < frames; ++i) {
+        left[std::size_t(i)] = float(0.5 * std::sin(0.37 * double(i)) * std::sin(0.0001 * double(i)));
+        right[std::size_t(i)] = float(0.45 * std::sin(1.9 * double(i) + 0.2) * std::cos(0.00007 * double(i)));
+    }
+    std::vector<float> blockPeaks;
+    const auto whole = TruePeakWalk::run(left.data(), right.data(), frames,
+                                         [&](int64_t, float p) { blockPeaks.push_back(p); });
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(TruePeakWalk::blockCount(frames), int64_t(blockPeaks.size()));
+    EXPECT_EQ(TruePeakWalk::blockCount(0), 0);
+    EXPECT_EQ(TruePeakWalk::blockCount(8064), 1);
+    EXPECT_EQ(TruePeakWalk::blockCount(8065), 2);
+    for (int64_t part : {1, 3, 5, 12}) {
+        float largest = 0.0f;
+        for (int64_t first = 0; first < int64_t(blockPeaks.size()); first += part) {
+            const auto peak = TruePeakWalk::runBlocks(left.data(), right.data(), frames, first, first + part);
+            ASSERT_TRUE(peak);
+            const int64_t last = std::min<int64_t>(first + part, int64_t(blockPeaks.size()));
+            EXPECT_EQ(*peak, *std::max_element(blockPeaks.begin() + first, blockPeaks.begin() + last))
+                << "blocks " << first << "…" << last;
+            largest = std::max(largest, *peak);
+        }
+        EXPECT_EQ(largest, *whole) << part << " blocks a part";
+    }
+    EXPECT_EQ(TruePeakWalk::runBlocks(left.data(), right.data(), frames, 12, 20), 0.0f);
 }
 
 }  // namespace

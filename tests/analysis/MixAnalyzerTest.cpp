@@ -279,5 +279,60 @@ TEST(MixAnalyzer, SectionsAndLevels) {
     EXPECT_EQ(MixAnalysisReport::fromJson(json::parse(json::write(r.toJson()))), r);
 }
 
+// The whole report spreads its work over threads and computes each cell power once; it must
+// still equal the domain operations run one by one, bit for bit, and hand back the matrix that
+// the matrix analysis gives.
+TEST(MixAnalyzer, WholeReportEqualsTheDomainsOneByOne) {
+    struct Case {
+        const char* name;
+        double rate;
+        int64_t frames;
+        bool stereo;
+    };
+    const Case cases[] = {
+        {"stereo, many parts", 48000.0, int64_t(48000 * 40) + 517, true},
+        {"mono", 48000.0, 48000 * 9, false},
+        {"44.1 kHz, odd length", 44100.0, 8064 * 9 + 17, true},
+        {"under one window", 48000.0, 1500, true},
+        {"empty", 48000.0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Noise in bursts with silent stretches between (onsets, segments), a tone on the right,
+        // and samples that count as silence.
+        auto left = mixPink(c.frames, 11);
+        auto right = mixWhite(c.frames, 12, 0.2f);
+        const auto tone = mixSine(440.0, 0.4, c.rate, c.frames);
+        for (int64_t i = 0; i < c.frames; ++i) {
+            const bool burst = (i / int64_t(c.rate * 0.75)) % 3 != 2;
+            left[std::size_t(i)] = burst ? left[std::size_t(i)] : 0.0f;
+            right[std::size_t(i)] = burst ? right[std::size_t(i)] + tone[std::size_t(i)] : 0.0f;
+        }
+        if (c.frames > 100000) {
+            left[5000] = std::numeric_limits<float>::quiet_NaN();
+            right[90000] = std::numeric_limits<float>::infinity();
+        }
+        const float* l = left.data();
+        const float* r = c.stereo ? right.data() : nullptr;
+        const int64_t n = c.frames;
+
+        const TimeFrequencyMatrix matrix = TimeFrequencyMatrixAnalyzer::analyze(l, r, n, c.rate);
+        const auto shortTerm = LoudnessAnalyzer::shortTermSeries(l, r, n, c.rate);
+        MixAnalysisReport expected;
+        expected.loudness = MixAnalyzer::loudnessDomain(l, r, n, c.rate, shortTerm);
+        expected.spectrum = MixAnalyzer::spectrumDomain(matrix);
+        expected.dynamics = MixAnalyzer::dynamicsDomain(l, r, n, matrix);
+        if (r) expected.stereo = MixAnalyzer::stereoDomain(l, r, n);
+        expected.time = MixAnalyzer::timeDomain(matrix);
+        expected.sampleRate = c.rate;
+        expected.durationSec = double(n) / c.rate;
+
+        TimeFrequencyMatrix computed;
+        EXPECT_EQ(MixAnalyzer::analyze(l, r, n, c.rate, nullptr, nullptr, &computed), expected);
+        EXPECT_EQ(computed, matrix);
+        EXPECT_EQ(MixAnalyzer::analyze(l, r, n, c.rate, &matrix), expected);
+    }
+}
+
 }  // namespace
 }  // namespace qarn

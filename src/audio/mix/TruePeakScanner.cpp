@@ -11,7 +11,7 @@ namespace qarn {
 namespace true_peak_detail {
 
 // Eight running maxima let the compiler keep them in one vector register.
-float largestMagnitude(const float* values, int count) {
+[[gnu::always_inline]] inline float largestMagnitude(const float* values, int count) {
     float lanes[8] = {};
     int i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -26,7 +26,8 @@ float largestMagnitude(const float* values, int count) {
     return largest;
 }
 
-bool isFiniteSample(float value) {
+// Inlined, the copy of a block below runs as vector operations.
+[[gnu::always_inline]] inline bool isFiniteSample(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return (bits & 0x7f800000u) != 0x7f800000u;

@@ -5,14 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AITaskContinuation.h"
+#include "ai/chat/AITurnCompletionGuards.h"
 #include "ai/engine/AIContextSummarizer.h"
 #include "ai/engine/QarnRelayConcurrencyGate.h"
 #include "ai/tools/AIEditParser.h"
 #include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/ExternalFileService.h"
 #include "ai/tools/ToolUsageCounter.h"
+#include "arranger/Arranger.h"
+#include "audio/mix/MixdownRequest.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
+#include "foundation/L10n.h"
 #include "model/settings/AccountSession.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
@@ -22,10 +26,15 @@ namespace qarn::AIEngineTurn {
 
 namespace {
 
-// Runs `work` on the main loop later with the session, if it still exists then.
-template <class Work> void onMain(const std::weak_ptr<AISession>& weak, Work work) {
-    MainLoop::post([weak, work = std::move(work)]() mutable {
-        if (auto session = weak.lock()) work(*session);
+// Runs `work` on the main loop later with the session, if it still exists then and no newer turn
+// than `generation` was launched meanwhile.
+template <class Work>
+void onMain(const std::weak_ptr<AISession>& weak, Work work, std::optional<int64_t> generation = std::nullopt) {
+    MainLoop::post([weak, work = std::move(work), generation]() mutable {
+        auto session = weak.lock();
+        if (!session) return;
+        if (generation && !session->isCurrentTurn(*generation)) return;
+        work(*session);
     });
 }
 
@@ -91,7 +100,8 @@ std::optional<std::string> downgradedTier(const std::string& effort) {
 
 AIEngineStreamBackend::Config backendConfig(AISession& session, const AISupplyAssembly::Destination& destination,
                                             const AIEngineModelCapability& capability,
-                                            std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride) {
+                                            std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride,
+                                            std::optional<int64_t> generation) {
     const AppSettings& settings = session.settingsStore.settings();
     AIEngineStreamBackend::Config config(destination.endpoint, destination.apiKey,
                                          session.isQarnSupply() ? AISession::relayDefaultModel : settings.aiModel);
@@ -105,20 +115,33 @@ AIEngineStreamBackend::Config backendConfig(AISession& session, const AISupplyAs
     };
     config.capability = capability;
     const std::weak_ptr<AISession> weak = session.weak_from_this();
-    config.onActualModel = [weak](const std::string& name) {
-        onMain(weak, [name](AISession& s) { s.applyActualModel(name); });
+    config.onActualModel = [weak, generation](const std::string& name) {
+        onMain(
+            weak, [name](AISession& s) { s.applyActualModel(name); }, generation);
     };
-    config.onUsage = [weak](int64_t prompt, int64_t completion) {
-        onMain(weak, [prompt, completion](AISession& s) {
-            s.contextTokensUsed.set(prompt);
-            s.turnPromptTokens += prompt;
-            s.turnCompletionTokens += completion;
-        });
+    config.onUsage = [weak, generation](int64_t prompt, int64_t completion) {
+        onMain(
+            weak,
+            [prompt, completion](AISession& s) {
+                s.contextTokensUsed.set(prompt);
+                s.turnPromptTokens += prompt;
+                s.turnCompletionTokens += completion;
+            },
+            generation);
     };
-    config.onCacheUsage = [weak](int64_t hit, int64_t miss) {
-        onMain(weak, [hit, miss](AISession& s) { s.recordCacheUsage(hit, miss); });
+    config.onCacheUsage = [weak, generation](int64_t hit, int64_t miss) {
+        onMain(
+            weak, [hit, miss](AISession& s) { s.recordCacheUsage(hit, miss); }, generation);
+    };
+    config.onToolCallProgress = [weak, generation](const AIService::AIToolCall& call) {
+        onMain(
+            weak, [call](AISession& s) { s.handleStreamingToolCall(call); }, generation);
     };
     if (destination.isOfficialRelay) {
+        config.onQarnUsage = [weak](const QarnUsageEvent& event) {
+            if (!event.reasoningTokens || *event.reasoningTokens <= 0) return;
+            onMain(weak, [tokens = *event.reasoningTokens](AISession& s) { s.appendThoughtUsageLedger(tokens); });
+        };
         config.relayGate = QarnRelayConcurrencyGate::shared();
         config.onFailureClassified = [weak](const AIProviderFailure& failure) {
             if (failure.code != AIProviderFailureCode::auth) return;
@@ -164,14 +187,46 @@ std::optional<std::string> handleOffMainTool(const std::string& name, const Json
     return std::nullopt;
 }
 
+namespace {
+
+// After a tool's answer: a question or plan left pending, or a completed goal, stops the engine.
+void abortIfPausing(AISession& session, const TurnToolHandlerContext& ctx) {
+    auto engine = session.activeEngineSession.lock();
+    if (!engine) return;
+    const auto& goal = session.goal.get();
+    const bool goalComplete = goal && goal->status == AISession::GoalState::Status::complete;
+    if (ctx.pendingClarification || ctx.pendingPlanDoc || goalComplete) engine->steering().requestAbort();
+}
+
+}  // namespace
+
 std::string handleTool(const std::weak_ptr<AISession>& weak, bool isAuto, TurnToolHandlerContext& ctx,
                        const std::string& name, const Json& args, const std::optional<std::string>& callID) {
     const auto session = weak.lock();
     if (!session) return "错误：会话已释放";
     std::string answer = handleEngineToolCall(*session, name, args, callID, isAuto, ctx);
-    if (auto engine = session->activeEngineSession.lock())
-        if (ctx.pendingClarification || ctx.pendingPlanDoc) engine->steering().requestAbort();
+    abortIfPausing(*session, ctx);
     return answer;
+}
+
+bool startAnalyzeMix(const std::weak_ptr<AISession>& weak, const std::shared_ptr<TurnToolHandlerContext>& ctx,
+                     const Json& args, std::function<void(std::string)> done) {
+    const auto session = weak.lock();
+    if (!session) {
+        done("错误：会话已释放");
+        return true;
+    }
+    auto finish = [weak, ctx, done](std::string text) {
+        if (auto alive = weak.lock()) abortIfPausing(*alive, *ctx);
+        done(std::move(text));
+    };
+    auto makeRequest = [weak] {
+        auto alive = weak.lock();
+        if (!alive) throw std::runtime_error("会话已释放");
+        return alive->makeAnalysisMixdownRequest();
+    };
+    session->mixAnalysisTool->analyze(args, session->arranger.arrangement(), makeRequest, finish);
+    return true;
 }
 
 EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std::function<double()> clock) {
@@ -186,17 +241,28 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     session.turnCompletionTokens = 0;
 
     auto backend = std::make_shared<AIEngineStreamBackend>(
-        backendConfig(session, destination, request.capability, turn.effortOverride));
+        backendConfig(session, destination, request.capability, turn.effortOverride, request.generation));
     if (session.engineStreamProvider) backend->setProvider(session.engineStreamProvider);
     else if (session.streamProvider) backend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
 
     const std::weak_ptr<AISession> weak = session.weak_from_this();
     turn.adapter = std::make_shared<AIHostAdapter>(session.settingsStore, session.arranger);
     turn.toolContext = std::make_shared<TurnToolHandlerContext>();
-    turn.adapter->toolHandler = [weak, isAuto = request.isAuto, ctx = turn.toolContext](
+    turn.adapter->toolHandler = [weak, isAuto = request.isAuto, ctx = turn.toolContext, stop = request.cancelToken](
                                     const std::string& name, const Json& args,
                                     const std::optional<std::string>& callID) {
+        if (stop && stop->isCancelled()) return std::string(stoppedTurnAnswer);
         return handleTool(weak, isAuto, *ctx, name, args, callID);
+    };
+    turn.adapter->deferredHandler = [weak, ctx = turn.toolContext, stop = request.cancelToken](
+                                        const std::string& name, const Json& args,
+                                        std::function<void(std::string)> done) {
+        if (name != "analyzeMix") return false;
+        if (stop && stop->isCancelled()) {
+            done(stoppedTurnAnswer);
+            return true;
+        }
+        return startAnalyzeMix(weak, ctx, args, std::move(done));
     };
     turn.adapter->offMainHandler = [](const std::string& name, const Json& args) {
         return handleOffMainTool(name, args, WebFetchSession::standard());
@@ -267,35 +333,45 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     turn.contentBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
     turn.reasoningBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
     auto firstDelta = std::make_shared<LockedBox<bool>>(false);
-    engine->onChunk = [weak, buffer = turn.contentBuffer, firstDelta](const std::string& delta) {
+    const std::optional<int64_t> generation = request.generation;
+    engine->onChunk = [weak, buffer = turn.contentBuffer, firstDelta, generation](const std::string& delta) {
         if (!firstDelta->withLock([](bool& seen) { return std::exchange(seen, true); }))
             AIDebug::log("P2B 发送时序｜⑤首个正文 delta 到达");
         if (auto s = weak.lock()) s->forwardRawStream({AISession::RawStreamDelta::Kind::content, delta});
         if (auto text = buffer->append(delta, AIStreamPublishBuffer::contentThrottle))
-            onMain(weak, [text = std::move(*text)](AISession& s) {
-                s.isThinking.set(false);
-                s.streamFeedSet(s.streamingFeed.text, AIEditParser::stripInstructionTags(text));
-                markStreaming(s);
-            });
+            onMain(
+                weak,
+                [text = std::move(*text)](AISession& s) {
+                    s.isThinking.set(false);
+                    s.streamFeedSet(s.streamingFeed.text, AIEditParser::stripInstructionTags(text));
+                    markStreaming(s);
+                },
+                generation);
     };
-    engine->onReasoning = [weak, buffer = turn.reasoningBuffer](const std::string& delta) {
+    engine->onReasoning = [weak, buffer = turn.reasoningBuffer, generation](const std::string& delta) {
         if (auto s = weak.lock()) s->forwardRawStream({AISession::RawStreamDelta::Kind::reasoning, delta});
         if (auto text = buffer->append(delta, AIStreamPublishBuffer::reasoningThrottle))
-            onMain(weak, [text = std::move(*text)](AISession& s) {
-                s.streamFeedSet(s.streamingFeed.reasoning, text);
-                markStreaming(s);
-            });
+            onMain(
+                weak,
+                [text = std::move(*text)](AISession& s) {
+                    s.streamFeedSet(s.streamingFeed.reasoning, text);
+                    markStreaming(s);
+                },
+                generation);
     };
-    engine->onTool = [weak](const AIEngineToolEvent& event) {
-        onMain(weak, [name = event.name](AISession& s) {
-            s.isThinking.set(true);
-            s.toolStatus.set("正在执行 " + name + "…");
-            if (!s.turnProgress) return;
-            s.turnProgress->phase = AISession::AITurnProgress::Phase::tool;
-            s.turnProgress->step += 1;
-            s.turnProgress->lastDataAt = Date::now();
-            s.turnProgress->toolName = name;
-        });
+    engine->onTool = [weak, generation](const AIEngineToolEvent& event) {
+        onMain(
+            weak,
+            [name = event.name](AISession& s) {
+                s.isThinking.set(true);
+                s.toolStatus.set("正在执行 " + name + "…");
+                if (!s.turnProgress) return;
+                s.turnProgress->phase = AISession::AITurnProgress::Phase::tool;
+                s.turnProgress->step += 1;
+                s.turnProgress->lastDataAt = Date::now();
+                s.turnProgress->toolName = name;
+            },
+            generation);
     };
 
     const bool relayThinking = destination.isOfficialRelay && settings.aiReasoning == "enabled";
@@ -320,6 +396,317 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     turn.messageCount = request.msgs.size();
     turn.engine = std::move(engine);
     return turn;
+}
+
+namespace {
+
+constexpr double routeConfigWaitSeconds = 1.2;
+constexpr double routeConfigWaitStep = 0.1;
+constexpr int64_t continuationLimit = 2;
+constexpr const char* sameTurnReminder = "（用户已确认/作答：请在本回合内直接执行编辑，禁止只查询后停轮。）";
+
+bool routeConfigHeld(const AISession& session) {
+    const auto& account = session.settingsStore.accountSession();
+    return account && account->aiRouteConfig().has_value();
+}
+
+// Waits briefly for the official relay's route configuration, once per session. A cancelled
+// turn stops waiting: the outcome is the same as at the deadline.
+Task<void> waitForRouteConfig(std::shared_ptr<AISession> session, CancellationToken token) {
+    if (session->settingsStore.settings().aiSupplyMode != AISupplyMode::qarn) co_return;
+    if (routeConfigHeld(*session) || session->routeConfigRetryStarted) co_return;
+    session->routeConfigRetryStarted = true;
+    if (const auto& account = session->settingsStore.accountSession())
+        account->retryRouteConfigIfNeeded(false, 2, nullptr);
+    const double deadline = TaskClock::current().now() + routeConfigWaitSeconds;
+    while (!routeConfigHeld(*session) && TaskClock::current().now() < deadline && !token.isCancelled())
+        co_await sleepFor(routeConfigWaitStep, token);
+}
+
+std::string wireName(TurnTermination termination) { return toString(termination); }
+
+std::string firstCharacters(const std::string& text, size_t count) {
+    const auto characters = unicode::characters(text);
+    std::string head;
+    for (size_t i = 0; i < characters.size() && i < count; ++i) head += characters[i];
+    return head;
+}
+
+// The messages the engine added after the first `count`, as chat messages.
+std::vector<AIService::Message> newMessages(AIEngineSession& engine, size_t count, bool filter) {
+    std::vector<AIService::Message> added;
+    const std::vector<AIEngineMessage> history = engine.historyMessages();
+    for (size_t i = count; i < history.size(); ++i) {
+        AIService::Message message = serviceMessage(history[i]);
+        added.push_back(filter ? dropMalformedToolCalls(message) : std::move(message));
+    }
+    return added;
+}
+
+void clearEngineIfOurs(AISession& session, const std::shared_ptr<AIEngineSession>& engine) {
+    if (session.activeEngineSession.lock() == engine) session.activeEngineSession.reset();
+}
+
+// A newer turn was launched: this one closes the undo unit it still holds and leaves every
+// published value to the newer turn.
+EngineTurnOutcome staleExit(AISession& session, const std::shared_ptr<AISession::RunningTurn>& record,
+                            const std::shared_ptr<AIEngineSession>& engine) {
+    if (record->openUnit) {
+        std::vector<AICommand> applied = record->openUnit->appliedCommands;
+        applied.insert(applied.end(), record->toolContext->appliedCommands.begin(),
+                       record->toolContext->appliedCommands.end());
+        session.finishCancelledTurn(*record->openUnit, applied);
+        if (session.streaming.activeAITurn && session.streaming.activeAITurn->preDepth == record->openUnit->preDepth)
+            session.clearActiveAITurn("superseded");
+        record->openUnit.reset();
+    }
+    clearEngineIfOurs(session, engine);
+    if (session.runningTurn == record) session.runningTurn.reset();
+    return EngineTurnOutcome::finished;
+}
+
+Task<EngineTurnOutcome> runTurnBody(std::shared_ptr<AISession> session, EngineTurnRequest request,
+                                    CancellationToken token, std::function<double()> clock) {
+    session->turnDispatchStarted->withLock([](bool& started) { started = true; });
+    co_await waitForRouteConfig(session, token);
+
+    request.cancelToken = token;
+    const std::optional<int64_t> generation = request.generation;
+    auto isStale = [&] { return generation && !session->isCurrentTurn(*generation); };
+    EngineTurnSetup turn = setUp(*session, request, std::move(clock));
+    const std::shared_ptr<AIEngineSession> engine = turn.engine;
+    auto record = std::make_shared<AISession::RunningTurn>();
+    record->generation = generation.value_or(session->streamTaskGeneration);
+    record->token = token;
+    record->openUnit = turn.turnState;
+    record->toolContext = turn.toolContext;
+    session->runningTurn = record;
+    auto abortRegistration = token.onCancel([weakEngine = std::weak_ptr<AIEngineSession>(engine)] {
+        if (auto alive = weakEngine.lock()) alive->steering().requestAbort();
+    });
+
+    TurnToolHandlerContext& ctx = *turn.toolContext;
+    AISession::RoundGuardState& guards = turn.guards;
+    const std::optional<std::string> turnId = turn.turnId;
+    size_t messageCount = turn.messageCount;
+    int64_t totalRounds = 0;
+    int64_t totalToolCalls = 0;
+    std::string displayText;
+    std::vector<std::string> turnIds;
+    TurnResult result;
+    int64_t continuations = 0;
+    bool overflowRetryAvailable = true;
+    bool sameTurnDefenceUsed = false;
+    const bool officialRelay = turn.officialRelay;
+
+    auto showsProgress = [&] { return totalToolCalls > 2 || !ctx.appliedCommands.empty(); };
+    // The unit's commands: those of the paused part of a resumed turn, then this call's.
+    auto unitState = [&] {
+        AISession::AITurnState state = turn.turnState;
+        state.appliedCommands.insert(state.appliedCommands.end(), ctx.appliedCommands.begin(),
+                                     ctx.appliedCommands.end());
+        return state;
+    };
+    auto closeUnit = [&] { record->openUnit.reset(); };
+
+    for (;;) {
+        result = co_await onWorker([engine, turnId, token] { return engine->runTurn(turnId, token); });
+        if (isStale()) co_return staleExit(*session, record, engine);
+        totalRounds += result.rounds;
+        totalToolCalls += result.toolCallCount;
+        if (!result.turnId.empty()) turnIds.push_back(result.turnId);
+
+        if (result.termination == TurnTermination::circuitBroken ||
+            result.termination == TurnTermination::unrecoverableError) {
+            if (overflowRetryAvailable && result.failureCode == AIProviderFailureCode::contextExceeded) {
+                session->pruneHistoryIfNeeded();
+                std::vector<AIEngineMessage> rebuilt;
+                if (!turn.historySnapshot.empty()) rebuilt.push_back(turn.historySnapshot.front());
+                if (auto skill = session->appliedSkillMessage()) rebuilt.push_back(engineMessage(*skill));
+                for (const AIService::Message& message : session->chatHistory)
+                    rebuilt.push_back(engineMessage(message));
+                if (session->conversationSummary && !session->conversationSummary->empty() && !rebuilt.empty()) {
+                    AIEngineMessage first;
+                    first.role = "system";
+                    first.content = rebuilt.front().content.value_or("") + "\n\n" + *session->conversationSummary;
+                    rebuilt.front() = std::move(first);
+                }
+                engine->restoreHistory(rebuilt);
+                overflowRetryAvailable = false;
+                messageCount = engine->historyMessages().size();
+                continue;
+            }
+            // Failure exit.
+            const std::string text = result.errorMessage
+                                         ? *result.errorMessage
+                                         : L10n::shared().t(
+                                               "error.turnTerminated",
+                                               {{"reason", AISession::turnTerminationLabel(result.termination)}});
+            AIDebug::log(
+                std::string("engine-driver 终止: ") +
+                (result.termination == TurnTermination::unrecoverableError ? "unrecoverable_error" : "circuit_broken") +
+                " code=" + (result.failureCode ? toString(*result.failureCode) : "nil") +
+                " rounds=" + std::to_string(totalRounds));
+            session->isThinking.set(false);
+            session->turnProgress.reset();
+            session->rollbackFailedTurnUserMessages(request.message);
+            session->finishCancelledTurn(turn.turnState, unitState().appliedCommands);
+            closeUnit();
+            session->clearActiveAITurn("engine-driver-error");
+            session->streamFeedSet(session->streamingFeed.text, "");
+            const AISession::FailureTexts texts = AISession::failureUserTexts(result.failureCode, text,
+                                                                              turn.supplyMode == AISupplyMode::qarn);
+            session->errorMessage.set(texts.panel);
+            session->recordTurnFailure(
+                result.failureCode ? std::optional<std::string>(toString(*result.failureCode)) : std::nullopt,
+                texts.panel, turn.fromTopBar);
+            if (session->eventLedger) {
+                const std::vector<SessionEvent> events = session->eventLedger->events();
+                const std::string lastTurn = events.empty() ? UUID::random().string() : events.back().turnId;
+                session->eventLedger->append(SessionEventKind::systemReminder, lastTurn, UUID::random().string(),
+                                             std::nullopt, sessionevents::SystemReminder{texts.ledger});
+            }
+            if (AISession::turnLifecycleObserver)
+                AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
+            clearEngineIfOurs(*session, engine);
+            if (session->runningTurn == record) session->runningTurn.reset();
+            co_return EngineTurnOutcome::finished;
+        }
+
+        bool normalEnd = false;
+        if (result.termination == TurnTermination::aborted) {
+            if (ctx.pendingClarification || ctx.pendingPlanDoc) {
+                if (ctx.pendingClarification) {
+                    AIClarificationRequest question = std::move(*ctx.pendingClarification);
+                    ctx.pendingClarification.reset();
+                    AISession::ClarificationResumeContext resume{request.isAuto,        request.message,
+                                                                 request.msgID,         unitState(),
+                                                                 request.toolWhitelist, request.onFinished};
+                    co_await session->pauseForClarification(std::move(question), std::move(resume), request.msgID);
+                } else {
+                    AISession::PlanDocument document =
+                        AISession::PlanDocument::parse(*ctx.pendingPlanDoc).value_or(AISession::PlanDocument{});
+                    ctx.pendingPlanDoc.reset();
+                    AISession::PlanResumeContext resume{request.message, request.msgID, unitState(),
+                                                        request.toolWhitelist, request.onFinished};
+                    co_await session->pauseForPlan(std::move(document), std::move(resume), request.msgID);
+                }
+                guards.didPause = true;
+                for (AIService::Message& message : newMessages(*engine, messageCount, false))
+                    session->chatHistory.push_back(std::move(message));
+                session->turnProgress.reset();
+                // The unit stays open for the resumed turn.
+                record->openUnit.reset();
+                clearEngineIfOurs(*session, engine);
+                if (session->runningTurn == record) session->runningTurn.reset();
+                co_return EngineTurnOutcome::paused;
+            }
+            const auto& goal = session->goal.get();
+            if (goal && goal->status == AISession::GoalState::Status::complete) {
+                normalEnd = true;
+            } else {
+                session->isThinking.set(false);
+                session->turnProgress.reset();
+                session->rollbackFailedTurnUserMessages(request.message);
+                session->finishCancelledTurn(turn.turnState, unitState().appliedCommands);
+                closeUnit();
+                session->clearActiveAITurn("engine-driver-cancel");
+                if (AISession::turnLifecycleObserver)
+                    AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
+                session->streamFeedSet(session->streamingFeed.text, "");
+                session->errorMessage.set(std::nullopt);
+                clearEngineIfOurs(*session, engine);
+                if (session->runningTurn == record) session->runningTurn.reset();
+                co_return EngineTurnOutcome::finished;
+            }
+        }
+
+        if (!normalEnd) {
+            if (turn.confirmedTurn && ctx.appliedCommands.empty() && result.toolCallCount >= 1 &&
+                !sameTurnDefenceUsed) {
+                engine->appendSystemReminder(sameTurnReminder, UUID::random().string());
+                AIDebug::log("1.0.4 同回合执行防御：查询后零编辑 → 续一轮");
+                sameTurnDefenceUsed = true;
+                continue;
+            }
+            TurnGuardInputs inputs;
+            inputs.content = result.lastRoundEmpty ? std::string() : result.finalContent;
+            inputs.finishReason = result.finalFinishReason;
+            inputs.displayContent = displayText;
+            inputs.isAuto = request.isAuto;
+            if (officialRelay) inputs.outputTokenCap = session->maxResponseTokens();
+            inputs.downgradeEffort = turn.downgradeEffort;
+            const TurnGuardVerdict verdict = evaluateTurnCompletionGuards(*session, *engine, guards, ctx, inputs);
+            displayText = verdict.displayContent;
+            if (verdict.directive == RoundDirective::retry) continue;
+
+            const auto& goal = session->goal.get();
+            const bool goalRunning = goal && goal->status == AISession::GoalState::Status::running;
+            if (!guards.didPause && !goalRunning && continuations < continuationLimit && showsProgress()) {
+                const std::string content = unicode::trimmed(inputs.content);
+                if (!content.empty() && !AITaskContinuation::hasStopSignal(content)) {
+                    const bool fill = AITaskContinuation::needsFillInHint(ctx.appliedCommands);
+                    engine->appendInternalReminder(AITaskContinuation::continuationReminder(fill));
+                    AIDebug::log("TD-1616 长任务续轮 #" + std::to_string(continuations + 1) +
+                                 " rounds=" + std::to_string(totalRounds) + " tools=" + std::to_string(totalToolCalls) +
+                                 " applied=" + std::to_string(ctx.appliedCommands.size()) +
+                                 " fillIn=" + (fill ? "true" : "false"));
+                    ++continuations;
+                    continue;
+                }
+            }
+            if (continuations >= 2 && !result.lastRoundEmpty &&
+                !AITaskContinuation::hasStopSignal(result.finalContent) && showsProgress()) {
+                engine->appendSystemReminder(L10n::shared().t("error.longTaskPaused"), UUID::random().string());
+                session->longTaskPaused.set(true);
+                session->longTaskPausedNeedsFillIn.set(AITaskContinuation::needsFillInHint(ctx.appliedCommands));
+                AIDebug::log("TD-1616 长任务续轮用尽 → 可见暂停行（TD-1620 paused 置位）");
+            }
+        }
+
+        // Normal end.
+        AIDebug::log("TD-647.1 循环退出诊断 round=" + std::to_string(totalRounds) +
+                     " paused=" + (guards.didPause ? "true" : "false") + " empty=" + std::to_string(guards.emptyCount) +
+                     " applied=" + std::to_string(ctx.appliedCommands.size()) + " error=" +
+                     (session->errorMessage.get() ? firstCharacters(*session->errorMessage.get(), 60) : "nil"));
+        AIDebug::log("TD-1616 回合停止 termination=" + wireName(result.termination) +
+                     " code=" + (result.failureCode ? toString(*result.failureCode) : "nil") +
+                     " finish=" + result.finalFinishReason.value_or("nil") +
+                     " lastEmpty=" + (result.lastRoundEmpty ? "true" : "false") +
+                     " rounds=" + std::to_string(totalRounds) + " tools=" + std::to_string(totalToolCalls) +
+                     " applied=" + std::to_string(ctx.appliedCommands.size()) +
+                     " continuations=" + std::to_string(continuations));
+        session->isThinking.set(false);
+        session->turnProgress.reset();
+        if (const std::string answer = turn.contentBuffer->snapshot(); !answer.empty())
+            session->streamFeedSet(session->streamingFeed.text, AIEditParser::stripInstructionTags(answer));
+        if (const std::string thought = turn.reasoningBuffer->snapshot(); !thought.empty())
+            session->streamFeedSet(session->streamingFeed.reasoning, thought);
+        for (AIService::Message& message : newMessages(*engine, messageCount, true))
+            session->chatHistory.push_back(std::move(message));
+        AISession::FinalizeRequest finalize;
+        finalize.displayContent = displayText;
+        finalize.turnState = unitState();
+        finalize.totalTokens = session->turnPromptTokens + session->turnCompletionTokens;
+        finalize.msgID = request.msgID;
+        finalize.toolRound = totalRounds;
+        finalize.queryRound = finalize.turnState->appliedCommands.empty();
+        finalize.turnAnchors = turnIds;
+        finalize.streamedChange = session->streaming.streamingWroteNotes;
+        closeUnit();
+        co_await session->finalizeTurn(std::move(finalize));
+        session->autoDrainSteerQueue();
+        clearEngineIfOurs(*session, engine);
+        if (session->runningTurn == record) session->runningTurn.reset();
+        co_return EngineTurnOutcome::finished;
+    }
+}
+
+}  // namespace
+
+Task<EngineTurnOutcome> run(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token,
+                            std::function<double()> clock) {
+    return runTurnBody(std::move(session), std::move(request), std::move(token), std::move(clock));
 }
 
 }  // namespace qarn::AIEngineTurn

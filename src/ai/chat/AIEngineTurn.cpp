@@ -465,239 +465,309 @@ EngineTurnOutcome staleExit(AISession& session, const std::shared_ptr<AISession:
     return EngineTurnOutcome::finished;
 }
 
-Task<EngineTurnOutcome> runTurnBody(std::shared_ptr<AISession> session, EngineTurnRequest request,
-                                    CancellationToken token, std::function<double()> clock) {
+// One turn's working state and its decisions, kept out of the coroutine frame: the frame only
+// awaits, everything between the awaits is plain code.
+class TurnRun {
+public:
+    enum class Next { rerun, pauseForClarification, pauseForPlan, finalize, finished };
+
+    TurnRun(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token,
+            std::function<double()> clock)
+        : session_(std::move(session)), request_(std::move(request)), token_(std::move(token)),
+          clock_(std::move(clock)) {}
+
+    void setUp() {
+        request_.cancelToken = token_;
+        turn_ = AIEngineTurn::setUp(*session_, request_, std::move(clock_));
+        engine_ = turn_.engine;
+        record_ = std::make_shared<AISession::RunningTurn>();
+        record_->generation = request_.generation.value_or(session_->streamTaskGeneration);
+        record_->token = token_;
+        record_->openUnit = turn_.turnState;
+        record_->toolContext = turn_.toolContext;
+        session_->runningTurn = record_;
+        messageCount_ = turn_.messageCount;
+        abortRegistration_ = token_.onCancel([weakEngine = std::weak_ptr<AIEngineSession>(engine_)] {
+            if (auto alive = weakEngine.lock()) alive->steering().requestAbort();
+        });
+    }
+
+    // The engine run on a worker thread.
+    std::function<TurnResult()> engineRun() const {
+        return [engine = engine_, turnId = turn_.turnId, token = token_] { return engine->runTurn(turnId, token); };
+    }
+
+    Next afterEngineRun(TurnResult result) {
+        result_ = std::move(result);
+        if (request_.generation && !session_->isCurrentTurn(*request_.generation)) {
+            staleExit(*session_, record_, engine_);
+            return Next::finished;
+        }
+        totalRounds_ += result_.rounds;
+        totalToolCalls_ += result_.toolCallCount;
+        if (!result_.turnId.empty()) turnIds_.push_back(result_.turnId);
+        if (result_.termination == TurnTermination::circuitBroken ||
+            result_.termination == TurnTermination::unrecoverableError) {
+            if (overflowRetryAvailable_ && result_.failureCode == AIProviderFailureCode::contextExceeded) {
+                rebuildAfterOverflow();
+                return Next::rerun;
+            }
+            failureExit();
+            return Next::finished;
+        }
+        if (result_.termination == TurnTermination::aborted) {
+            if (ctx().pendingClarification) return Next::pauseForClarification;
+            if (ctx().pendingPlanDoc) return Next::pauseForPlan;
+            const auto& goal = session_->goal.get();
+            if (goal && goal->status == AISession::GoalState::Status::complete) return prepareFinalize();
+            cancelExit();
+            return Next::finished;
+        }
+        return afterQuietEnd();
+    }
+
+    AIClarificationRequest takeClarification() {
+        AIClarificationRequest question = std::move(*ctx().pendingClarification);
+        ctx().pendingClarification.reset();
+        return question;
+    }
+    AISession::ClarificationResumeContext clarificationResume() {
+        return {request_.isAuto, request_.message,       request_.msgID,
+                unitState(),     request_.toolWhitelist, request_.onFinished};
+    }
+    AISession::PlanDocument takePlan() {
+        AISession::PlanDocument document =
+            AISession::PlanDocument::parse(*ctx().pendingPlanDoc).value_or(AISession::PlanDocument{});
+        ctx().pendingPlanDoc.reset();
+        return document;
+    }
+    AISession::PlanResumeContext planResume() {
+        return {request_.message, request_.msgID, unitState(), request_.toolWhitelist, request_.onFinished};
+    }
+    const std::string& msgID() const { return request_.msgID; }
+
+    void afterPause() {
+        turn_.guards.didPause = true;
+        for (AIService::Message& message : newMessages(*engine_, messageCount_, false))
+            session_->chatHistory.push_back(std::move(message));
+        session_->turnProgress.reset();
+        // The unit stays open for the resumed turn.
+        record_->openUnit.reset();
+        leave();
+    }
+
+    AISession::FinalizeRequest finalizeRequest() const { return finalize_; }
+
+    void afterFinalize() {
+        session_->autoDrainSteerQueue();
+        leave();
+    }
+
+private:
+    TurnToolHandlerContext& ctx() { return *turn_.toolContext; }
+
+    // The unit's commands: those of the paused part of a resumed turn, then this call's.
+    AISession::AITurnState unitState() {
+        AISession::AITurnState state = turn_.turnState;
+        state.appliedCommands.insert(state.appliedCommands.end(), ctx().appliedCommands.begin(),
+                                     ctx().appliedCommands.end());
+        return state;
+    }
+    bool showsProgress() { return totalToolCalls_ > 2 || !ctx().appliedCommands.empty(); }
+
+    void leave() {
+        clearEngineIfOurs(*session_, engine_);
+        if (session_->runningTurn == record_) session_->runningTurn.reset();
+    }
+
+    void rebuildAfterOverflow() {
+        session_->pruneHistoryIfNeeded();
+        std::vector<AIEngineMessage> rebuilt;
+        if (!turn_.historySnapshot.empty()) rebuilt.push_back(turn_.historySnapshot.front());
+        if (auto skill = session_->appliedSkillMessage()) rebuilt.push_back(engineMessage(*skill));
+        for (const AIService::Message& message : session_->chatHistory) rebuilt.push_back(engineMessage(message));
+        if (session_->conversationSummary && !session_->conversationSummary->empty() && !rebuilt.empty()) {
+            AIEngineMessage first;
+            first.role = "system";
+            first.content = rebuilt.front().content.value_or("") + "\n\n" + *session_->conversationSummary;
+            rebuilt.front() = std::move(first);
+        }
+        engine_->restoreHistory(rebuilt);
+        overflowRetryAvailable_ = false;
+        messageCount_ = engine_->historyMessages().size();
+    }
+
+    void failureExit() {
+        AISession& session = *session_;
+        const std::string text = result_.errorMessage
+                                     ? *result_.errorMessage
+                                     : L10n::shared().t(
+                                           "error.turnTerminated",
+                                           {{"reason", AISession::turnTerminationLabel(result_.termination)}});
+        AIDebug::log(
+            std::string("engine-driver 终止: ") +
+            (result_.termination == TurnTermination::unrecoverableError ? "unrecoverable_error" : "circuit_broken") +
+            " code=" + (result_.failureCode ? toString(*result_.failureCode) : "nil") +
+            " rounds=" + std::to_string(totalRounds_));
+        session.isThinking.set(false);
+        session.turnProgress.reset();
+        session.rollbackFailedTurnUserMessages(request_.message);
+        session.finishCancelledTurn(turn_.turnState, unitState().appliedCommands);
+        record_->openUnit.reset();
+        session.clearActiveAITurn("engine-driver-error");
+        session.streamFeedSet(session.streamingFeed.text, "");
+        const AISession::FailureTexts texts = AISession::failureUserTexts(result_.failureCode, text,
+                                                                          turn_.supplyMode == AISupplyMode::qarn);
+        session.errorMessage.set(texts.panel);
+        session.recordTurnFailure(
+            result_.failureCode ? std::optional<std::string>(toString(*result_.failureCode)) : std::nullopt,
+            texts.panel, turn_.fromTopBar);
+        if (session.eventLedger) {
+            const std::vector<SessionEvent> events = session.eventLedger->events();
+            const std::string lastTurn = events.empty() ? UUID::random().string() : events.back().turnId;
+            session.eventLedger->append(SessionEventKind::systemReminder, lastTurn, UUID::random().string(),
+                                        std::nullopt, sessionevents::SystemReminder{texts.ledger});
+        }
+        if (AISession::turnLifecycleObserver) AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
+        leave();
+    }
+
+    void cancelExit() {
+        AISession& session = *session_;
+        session.isThinking.set(false);
+        session.turnProgress.reset();
+        session.rollbackFailedTurnUserMessages(request_.message);
+        session.finishCancelledTurn(turn_.turnState, unitState().appliedCommands);
+        record_->openUnit.reset();
+        session.clearActiveAITurn("engine-driver-cancel");
+        if (AISession::turnLifecycleObserver) AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
+        session.streamFeedSet(session.streamingFeed.text, "");
+        session.errorMessage.set(std::nullopt);
+        leave();
+    }
+
+    // A run that ended without tool calls: the same-turn defence, the guards, the long-task
+    // continuation and the pause row, then the wrap-up.
+    Next afterQuietEnd() {
+        AISession& session = *session_;
+        if (turn_.confirmedTurn && ctx().appliedCommands.empty() && result_.toolCallCount >= 1 &&
+            !sameTurnDefenceUsed_) {
+            engine_->appendSystemReminder(sameTurnReminder, UUID::random().string());
+            AIDebug::log("1.0.4 同回合执行防御：查询后零编辑 → 续一轮");
+            sameTurnDefenceUsed_ = true;
+            return Next::rerun;
+        }
+        TurnGuardInputs inputs;
+        inputs.content = result_.lastRoundEmpty ? std::string() : result_.finalContent;
+        inputs.finishReason = result_.finalFinishReason;
+        inputs.displayContent = displayText_;
+        inputs.isAuto = request_.isAuto;
+        if (turn_.officialRelay) inputs.outputTokenCap = session.maxResponseTokens();
+        inputs.downgradeEffort = turn_.downgradeEffort;
+        const TurnGuardVerdict verdict = evaluateTurnCompletionGuards(session, *engine_, turn_.guards, ctx(), inputs);
+        displayText_ = verdict.displayContent;
+        if (verdict.directive == RoundDirective::retry) return Next::rerun;
+
+        const auto& goal = session.goal.get();
+        const bool goalRunning = goal && goal->status == AISession::GoalState::Status::running;
+        if (!turn_.guards.didPause && !goalRunning && continuations_ < continuationLimit && showsProgress()) {
+            const std::string content = unicode::trimmed(inputs.content);
+            if (!content.empty() && !AITaskContinuation::hasStopSignal(content)) {
+                const bool fill = AITaskContinuation::needsFillInHint(ctx().appliedCommands);
+                engine_->appendInternalReminder(AITaskContinuation::continuationReminder(fill));
+                AIDebug::log("TD-1616 长任务续轮 #" + std::to_string(continuations_ + 1) +
+                             " rounds=" + std::to_string(totalRounds_) + " tools=" + std::to_string(totalToolCalls_) +
+                             " applied=" + std::to_string(ctx().appliedCommands.size()) +
+                             " fillIn=" + (fill ? "true" : "false"));
+                ++continuations_;
+                return Next::rerun;
+            }
+        }
+        if (continuations_ >= 2 && !result_.lastRoundEmpty &&
+            !AITaskContinuation::hasStopSignal(result_.finalContent) && showsProgress()) {
+            engine_->appendSystemReminder(L10n::shared().t("error.longTaskPaused"), UUID::random().string());
+            session.longTaskPaused.set(true);
+            session.longTaskPausedNeedsFillIn.set(AITaskContinuation::needsFillInHint(ctx().appliedCommands));
+            AIDebug::log("TD-1616 长任务续轮用尽 → 可见暂停行（TD-1620 paused 置位）");
+        }
+        return prepareFinalize();
+    }
+
+    Next prepareFinalize() {
+        AISession& session = *session_;
+        AIDebug::log("TD-647.1 循环退出诊断 round=" + std::to_string(totalRounds_) + " paused=" +
+                     (turn_.guards.didPause ? "true" : "false") + " empty=" + std::to_string(turn_.guards.emptyCount) +
+                     " applied=" + std::to_string(ctx().appliedCommands.size()) + " error=" +
+                     (session.errorMessage.get() ? firstCharacters(*session.errorMessage.get(), 60) : "nil"));
+        AIDebug::log("TD-1616 回合停止 termination=" + wireName(result_.termination) +
+                     " code=" + (result_.failureCode ? toString(*result_.failureCode) : "nil") +
+                     " finish=" + result_.finalFinishReason.value_or("nil") +
+                     " lastEmpty=" + (result_.lastRoundEmpty ? "true" : "false") +
+                     " rounds=" + std::to_string(totalRounds_) + " tools=" + std::to_string(totalToolCalls_) +
+                     " applied=" + std::to_string(ctx().appliedCommands.size()) +
+                     " continuations=" + std::to_string(continuations_));
+        session.isThinking.set(false);
+        session.turnProgress.reset();
+        if (const std::string answer = turn_.contentBuffer->snapshot(); !answer.empty())
+            session.streamFeedSet(session.streamingFeed.text, AIEditParser::stripInstructionTags(answer));
+        if (const std::string thought = turn_.reasoningBuffer->snapshot(); !thought.empty())
+            session.streamFeedSet(session.streamingFeed.reasoning, thought);
+        for (AIService::Message& message : newMessages(*engine_, messageCount_, true))
+            session.chatHistory.push_back(std::move(message));
+        finalize_.displayContent = displayText_;
+        finalize_.turnState = unitState();
+        finalize_.totalTokens = session.turnPromptTokens + session.turnCompletionTokens;
+        finalize_.msgID = request_.msgID;
+        finalize_.toolRound = totalRounds_;
+        finalize_.queryRound = finalize_.turnState->appliedCommands.empty();
+        finalize_.turnAnchors = turnIds_;
+        finalize_.streamedChange = session.streaming.streamingWroteNotes;
+        record_->openUnit.reset();
+        return Next::finalize;
+    }
+
+    std::shared_ptr<AISession> session_;
+    EngineTurnRequest request_;
+    CancellationToken token_;
+    std::function<double()> clock_;
+    EngineTurnSetup turn_;
+    std::shared_ptr<AIEngineSession> engine_;
+    std::shared_ptr<AISession::RunningTurn> record_;
+    CancellationToken::Registration abortRegistration_;
+    size_t messageCount_ = 0;
+    int64_t totalRounds_ = 0;
+    int64_t totalToolCalls_ = 0;
+    std::string displayText_;
+    std::vector<std::string> turnIds_;
+    TurnResult result_;
+    int64_t continuations_ = 0;
+    bool overflowRetryAvailable_ = true;
+    bool sameTurnDefenceUsed_ = false;
+    AISession::FinalizeRequest finalize_;
+};
+
+Task<EngineTurnOutcome> runTurnBody(std::shared_ptr<TurnRun> run, std::shared_ptr<AISession> session,
+                                    CancellationToken token) {
     session->turnDispatchStarted->withLock([](bool& started) { started = true; });
     co_await waitForRouteConfig(session, token);
-
-    request.cancelToken = token;
-    const std::optional<int64_t> generation = request.generation;
-    auto isStale = [&] { return generation && !session->isCurrentTurn(*generation); };
-    EngineTurnSetup turn = setUp(*session, request, std::move(clock));
-    const std::shared_ptr<AIEngineSession> engine = turn.engine;
-    auto record = std::make_shared<AISession::RunningTurn>();
-    record->generation = generation.value_or(session->streamTaskGeneration);
-    record->token = token;
-    record->openUnit = turn.turnState;
-    record->toolContext = turn.toolContext;
-    session->runningTurn = record;
-    auto abortRegistration = token.onCancel([weakEngine = std::weak_ptr<AIEngineSession>(engine)] {
-        if (auto alive = weakEngine.lock()) alive->steering().requestAbort();
-    });
-
-    TurnToolHandlerContext& ctx = *turn.toolContext;
-    AISession::RoundGuardState& guards = turn.guards;
-    const std::optional<std::string> turnId = turn.turnId;
-    size_t messageCount = turn.messageCount;
-    int64_t totalRounds = 0;
-    int64_t totalToolCalls = 0;
-    std::string displayText;
-    std::vector<std::string> turnIds;
-    TurnResult result;
-    int64_t continuations = 0;
-    bool overflowRetryAvailable = true;
-    bool sameTurnDefenceUsed = false;
-    const bool officialRelay = turn.officialRelay;
-
-    auto showsProgress = [&] { return totalToolCalls > 2 || !ctx.appliedCommands.empty(); };
-    // The unit's commands: those of the paused part of a resumed turn, then this call's.
-    auto unitState = [&] {
-        AISession::AITurnState state = turn.turnState;
-        state.appliedCommands.insert(state.appliedCommands.end(), ctx.appliedCommands.begin(),
-                                     ctx.appliedCommands.end());
-        return state;
-    };
-    auto closeUnit = [&] { record->openUnit.reset(); };
-
+    run->setUp();
     for (;;) {
-        result = co_await onWorker([engine, turnId, token] { return engine->runTurn(turnId, token); });
-        if (isStale()) co_return staleExit(*session, record, engine);
-        totalRounds += result.rounds;
-        totalToolCalls += result.toolCallCount;
-        if (!result.turnId.empty()) turnIds.push_back(result.turnId);
-
-        if (result.termination == TurnTermination::circuitBroken ||
-            result.termination == TurnTermination::unrecoverableError) {
-            if (overflowRetryAvailable && result.failureCode == AIProviderFailureCode::contextExceeded) {
-                session->pruneHistoryIfNeeded();
-                std::vector<AIEngineMessage> rebuilt;
-                if (!turn.historySnapshot.empty()) rebuilt.push_back(turn.historySnapshot.front());
-                if (auto skill = session->appliedSkillMessage()) rebuilt.push_back(engineMessage(*skill));
-                for (const AIService::Message& message : session->chatHistory)
-                    rebuilt.push_back(engineMessage(message));
-                if (session->conversationSummary && !session->conversationSummary->empty() && !rebuilt.empty()) {
-                    AIEngineMessage first;
-                    first.role = "system";
-                    first.content = rebuilt.front().content.value_or("") + "\n\n" + *session->conversationSummary;
-                    rebuilt.front() = std::move(first);
-                }
-                engine->restoreHistory(rebuilt);
-                overflowRetryAvailable = false;
-                messageCount = engine->historyMessages().size();
-                continue;
-            }
-            // Failure exit.
-            const std::string text = result.errorMessage
-                                         ? *result.errorMessage
-                                         : L10n::shared().t(
-                                               "error.turnTerminated",
-                                               {{"reason", AISession::turnTerminationLabel(result.termination)}});
-            AIDebug::log(
-                std::string("engine-driver 终止: ") +
-                (result.termination == TurnTermination::unrecoverableError ? "unrecoverable_error" : "circuit_broken") +
-                " code=" + (result.failureCode ? toString(*result.failureCode) : "nil") +
-                " rounds=" + std::to_string(totalRounds));
-            session->isThinking.set(false);
-            session->turnProgress.reset();
-            session->rollbackFailedTurnUserMessages(request.message);
-            session->finishCancelledTurn(turn.turnState, unitState().appliedCommands);
-            closeUnit();
-            session->clearActiveAITurn("engine-driver-error");
-            session->streamFeedSet(session->streamingFeed.text, "");
-            const AISession::FailureTexts texts = AISession::failureUserTexts(result.failureCode, text,
-                                                                              turn.supplyMode == AISupplyMode::qarn);
-            session->errorMessage.set(texts.panel);
-            session->recordTurnFailure(
-                result.failureCode ? std::optional<std::string>(toString(*result.failureCode)) : std::nullopt,
-                texts.panel, turn.fromTopBar);
-            if (session->eventLedger) {
-                const std::vector<SessionEvent> events = session->eventLedger->events();
-                const std::string lastTurn = events.empty() ? UUID::random().string() : events.back().turnId;
-                session->eventLedger->append(SessionEventKind::systemReminder, lastTurn, UUID::random().string(),
-                                             std::nullopt, sessionevents::SystemReminder{texts.ledger});
-            }
-            if (AISession::turnLifecycleObserver)
-                AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
-            clearEngineIfOurs(*session, engine);
-            if (session->runningTurn == record) session->runningTurn.reset();
-            co_return EngineTurnOutcome::finished;
+        TurnResult result = co_await onWorker(run->engineRun());
+        const TurnRun::Next next = run->afterEngineRun(std::move(result));
+        if (next == TurnRun::Next::rerun) continue;
+        if (next == TurnRun::Next::finished) co_return EngineTurnOutcome::finished;
+        if (next == TurnRun::Next::pauseForClarification) {
+            co_await session->pauseForClarification(run->takeClarification(), run->clarificationResume(), run->msgID());
+            run->afterPause();
+            co_return EngineTurnOutcome::paused;
         }
-
-        bool normalEnd = false;
-        if (result.termination == TurnTermination::aborted) {
-            if (ctx.pendingClarification || ctx.pendingPlanDoc) {
-                if (ctx.pendingClarification) {
-                    AIClarificationRequest question = std::move(*ctx.pendingClarification);
-                    ctx.pendingClarification.reset();
-                    AISession::ClarificationResumeContext resume{request.isAuto,        request.message,
-                                                                 request.msgID,         unitState(),
-                                                                 request.toolWhitelist, request.onFinished};
-                    co_await session->pauseForClarification(std::move(question), std::move(resume), request.msgID);
-                } else {
-                    AISession::PlanDocument document =
-                        AISession::PlanDocument::parse(*ctx.pendingPlanDoc).value_or(AISession::PlanDocument{});
-                    ctx.pendingPlanDoc.reset();
-                    AISession::PlanResumeContext resume{request.message, request.msgID, unitState(),
-                                                        request.toolWhitelist, request.onFinished};
-                    co_await session->pauseForPlan(std::move(document), std::move(resume), request.msgID);
-                }
-                guards.didPause = true;
-                for (AIService::Message& message : newMessages(*engine, messageCount, false))
-                    session->chatHistory.push_back(std::move(message));
-                session->turnProgress.reset();
-                // The unit stays open for the resumed turn.
-                record->openUnit.reset();
-                clearEngineIfOurs(*session, engine);
-                if (session->runningTurn == record) session->runningTurn.reset();
-                co_return EngineTurnOutcome::paused;
-            }
-            const auto& goal = session->goal.get();
-            if (goal && goal->status == AISession::GoalState::Status::complete) {
-                normalEnd = true;
-            } else {
-                session->isThinking.set(false);
-                session->turnProgress.reset();
-                session->rollbackFailedTurnUserMessages(request.message);
-                session->finishCancelledTurn(turn.turnState, unitState().appliedCommands);
-                closeUnit();
-                session->clearActiveAITurn("engine-driver-cancel");
-                if (AISession::turnLifecycleObserver)
-                    AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
-                session->streamFeedSet(session->streamingFeed.text, "");
-                session->errorMessage.set(std::nullopt);
-                clearEngineIfOurs(*session, engine);
-                if (session->runningTurn == record) session->runningTurn.reset();
-                co_return EngineTurnOutcome::finished;
-            }
+        if (next == TurnRun::Next::pauseForPlan) {
+            co_await session->pauseForPlan(run->takePlan(), run->planResume(), run->msgID());
+            run->afterPause();
+            co_return EngineTurnOutcome::paused;
         }
-
-        if (!normalEnd) {
-            if (turn.confirmedTurn && ctx.appliedCommands.empty() && result.toolCallCount >= 1 &&
-                !sameTurnDefenceUsed) {
-                engine->appendSystemReminder(sameTurnReminder, UUID::random().string());
-                AIDebug::log("1.0.4 同回合执行防御：查询后零编辑 → 续一轮");
-                sameTurnDefenceUsed = true;
-                continue;
-            }
-            TurnGuardInputs inputs;
-            inputs.content = result.lastRoundEmpty ? std::string() : result.finalContent;
-            inputs.finishReason = result.finalFinishReason;
-            inputs.displayContent = displayText;
-            inputs.isAuto = request.isAuto;
-            if (officialRelay) inputs.outputTokenCap = session->maxResponseTokens();
-            inputs.downgradeEffort = turn.downgradeEffort;
-            const TurnGuardVerdict verdict = evaluateTurnCompletionGuards(*session, *engine, guards, ctx, inputs);
-            displayText = verdict.displayContent;
-            if (verdict.directive == RoundDirective::retry) continue;
-
-            const auto& goal = session->goal.get();
-            const bool goalRunning = goal && goal->status == AISession::GoalState::Status::running;
-            if (!guards.didPause && !goalRunning && continuations < continuationLimit && showsProgress()) {
-                const std::string content = unicode::trimmed(inputs.content);
-                if (!content.empty() && !AITaskContinuation::hasStopSignal(content)) {
-                    const bool fill = AITaskContinuation::needsFillInHint(ctx.appliedCommands);
-                    engine->appendInternalReminder(AITaskContinuation::continuationReminder(fill));
-                    AIDebug::log("TD-1616 长任务续轮 #" + std::to_string(continuations + 1) +
-                                 " rounds=" + std::to_string(totalRounds) + " tools=" + std::to_string(totalToolCalls) +
-                                 " applied=" + std::to_string(ctx.appliedCommands.size()) +
-                                 " fillIn=" + (fill ? "true" : "false"));
-                    ++continuations;
-                    continue;
-                }
-            }
-            if (continuations >= 2 && !result.lastRoundEmpty &&
-                !AITaskContinuation::hasStopSignal(result.finalContent) && showsProgress()) {
-                engine->appendSystemReminder(L10n::shared().t("error.longTaskPaused"), UUID::random().string());
-                session->longTaskPaused.set(true);
-                session->longTaskPausedNeedsFillIn.set(AITaskContinuation::needsFillInHint(ctx.appliedCommands));
-                AIDebug::log("TD-1616 长任务续轮用尽 → 可见暂停行（TD-1620 paused 置位）");
-            }
-        }
-
-        // Normal end.
-        AIDebug::log("TD-647.1 循环退出诊断 round=" + std::to_string(totalRounds) +
-                     " paused=" + (guards.didPause ? "true" : "false") + " empty=" + std::to_string(guards.emptyCount) +
-                     " applied=" + std::to_string(ctx.appliedCommands.size()) + " error=" +
-                     (session->errorMessage.get() ? firstCharacters(*session->errorMessage.get(), 60) : "nil"));
-        AIDebug::log("TD-1616 回合停止 termination=" + wireName(result.termination) +
-                     " code=" + (result.failureCode ? toString(*result.failureCode) : "nil") +
-                     " finish=" + result.finalFinishReason.value_or("nil") +
-                     " lastEmpty=" + (result.lastRoundEmpty ? "true" : "false") +
-                     " rounds=" + std::to_string(totalRounds) + " tools=" + std::to_string(totalToolCalls) +
-                     " applied=" + std::to_string(ctx.appliedCommands.size()) +
-                     " continuations=" + std::to_string(continuations));
-        session->isThinking.set(false);
-        session->turnProgress.reset();
-        if (const std::string answer = turn.contentBuffer->snapshot(); !answer.empty())
-            session->streamFeedSet(session->streamingFeed.text, AIEditParser::stripInstructionTags(answer));
-        if (const std::string thought = turn.reasoningBuffer->snapshot(); !thought.empty())
-            session->streamFeedSet(session->streamingFeed.reasoning, thought);
-        for (AIService::Message& message : newMessages(*engine, messageCount, true))
-            session->chatHistory.push_back(std::move(message));
-        AISession::FinalizeRequest finalize;
-        finalize.displayContent = displayText;
-        finalize.turnState = unitState();
-        finalize.totalTokens = session->turnPromptTokens + session->turnCompletionTokens;
-        finalize.msgID = request.msgID;
-        finalize.toolRound = totalRounds;
-        finalize.queryRound = finalize.turnState->appliedCommands.empty();
-        finalize.turnAnchors = turnIds;
-        finalize.streamedChange = session->streaming.streamingWroteNotes;
-        closeUnit();
-        co_await session->finalizeTurn(std::move(finalize));
-        session->autoDrainSteerQueue();
-        clearEngineIfOurs(*session, engine);
-        if (session->runningTurn == record) session->runningTurn.reset();
+        co_await session->finalizeTurn(run->finalizeRequest());
+        run->afterFinalize();
         co_return EngineTurnOutcome::finished;
     }
 }
@@ -706,7 +776,8 @@ Task<EngineTurnOutcome> runTurnBody(std::shared_ptr<AISession> session, EngineTu
 
 Task<EngineTurnOutcome> run(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token,
                             std::function<double()> clock) {
-    return runTurnBody(std::move(session), std::move(request), std::move(token), std::move(clock));
+    auto turn = std::make_shared<TurnRun>(session, std::move(request), token, std::move(clock));
+    return runTurnBody(std::move(turn), std::move(session), std::move(token));
 }
 
 }  // namespace qarn::AIEngineTurn

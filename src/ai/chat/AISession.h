@@ -583,6 +583,8 @@ public:
         bool streamedChange = false;
     };
     Task<void> finalizeTurn(FinalizeRequest request);
+    // The finalisation once background generation has settled.
+    void finalizeAfterDrain(const FinalizeRequest& request);
     void finishCard(const std::optional<UUID>& cardID, const std::string& displayContent,
                     const std::optional<std::vector<Json>>& edits, const std::string& changeSummary,
                     int64_t totalTokens, const std::string& msgID, const std::optional<std::string>& reasoning,

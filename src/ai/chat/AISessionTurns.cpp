@@ -88,13 +88,21 @@ std::optional<AISession::SendBlock> startGates(AISession& session) {
     return std::nullopt;
 }
 
+struct StreamTaskState {
+    std::shared_ptr<AISession> session;
+    int64_t generation = 0;
+    std::function<void()> onFinished;
+};
+
+void endStreamTask(const StreamTaskState& state, EngineTurnOutcome outcome) {
+    if (state.session->isCurrentTurn(state.generation)) state.session->streamTask.reset();
+    if (outcome != EngineTurnOutcome::paused && state.onFinished) state.onFinished();
+}
+
 // The body of the stream task: the engine turn, then the launch's completion unless it paused.
-Task<void> streamTaskBody(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token) {
-    const int64_t generation = request.generation.value_or(0);
-    std::function<void()> onFinished = request.onFinished;
-    const EngineTurnOutcome outcome = co_await AIEngineTurn::run(session, std::move(request), token);
-    if (session->isCurrentTurn(generation)) session->streamTask.reset();
-    if (outcome != EngineTurnOutcome::paused && onFinished) onFinished();
+Task<void> streamTaskBody(std::shared_ptr<StreamTaskState> state, Task<EngineTurnOutcome> turn) {
+    const EngineTurnOutcome outcome = co_await std::move(turn);
+    endStreamTask(*state, outcome);
 }
 
 // The first check runs off the main thread and reads only the dispatch flag.
@@ -406,7 +414,8 @@ TaskHandle AISession::performStreamTask(TurnLaunch launch) {
     request.onFinished = std::move(launch.onFinished);
     request.generation = generation;
     CancellationToken token;
-    return spawnOnMain(streamTaskBody(shared_from_this(), std::move(request), token), token);
+    auto state = std::make_shared<StreamTaskState>(StreamTaskState{shared_from_this(), generation, request.onFinished});
+    return spawnOnMain(streamTaskBody(state, AIEngineTurn::run(shared_from_this(), std::move(request), token)), token);
 }
 
 // --- Failure texts and rollback ----------------------------------------------------------------------
@@ -499,6 +508,10 @@ void AISession::finishCancelledTurn(const AITurnState& turnState, const std::vec
 Task<void> AISession::finalizeTurn(FinalizeRequest request) {
     auto self = shared_from_this();  // the frame keeps the session while it waits
     co_await drainGenerations(pendingGenerationCount);
+    self->finalizeAfterDrain(request);
+}
+
+void AISession::finalizeAfterDrain(const FinalizeRequest& request) {
     streaming.streamingTargetTrackID.reset();
     streaming.streamingTargetQueue.clear();
     if (request.turnState) {

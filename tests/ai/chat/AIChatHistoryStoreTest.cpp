@@ -57,7 +57,7 @@ TEST(AIChatHistoryStoreTest, SavedFileIsSortedWithoutNullsAndLoadsBack) {
         "walk(d)\n"
         "assert re.fullmatch(r'\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ', d['savedAt'])\n"
         "assert d['cards'][0]['msgId']=='m-1' and 'isGoalSet' not in d['cards'][0]\n";
-    EXPECT_EQ(testing::runProgram({"python3", "-c", check, file.string()}), 0);
+    EXPECT_EQ(testing::runProgram({testing::pythonWith("json", "python3").string(), "-c", check, file.string()}), 0);
 
     store::HistoryPayload loaded = store::loadFile(file);
     ASSERT_TRUE(loaded.savedAt);

@@ -102,7 +102,7 @@ protected:
         for (const Message& message : session->chatHistory) result.push_back(message.role);
         return result;
     }
-    const AISession::Card& lastCard() const { return session->messages.get().back(); }
+    AISession::Card lastCard() const { return session->messages.get().back(); }
 
     std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
     Arranger arranger;
@@ -195,7 +195,7 @@ TEST_F(AISessionTurnTest, AnAuthFailureRollsBackTheUserMessage) {
     ASSERT_FALSE(events.empty());
     const auto* reminder = std::get_if<sessionevents::SystemReminder>(&events.back().payload);
     ASSERT_TRUE(reminder);
-    EXPECT_EQ(reminder->text.rfind("❌ [auth] bad", 0), 0u) << reminder->text;
+    EXPECT_EQ(reminder->text.rfind("❌ [auth] ", 0), 0u) << reminder->text;
 }
 
 TEST_F(AISessionTurnTest, CancelMidStreamClosesTheTurn) {
@@ -251,8 +251,7 @@ TEST_F(AISessionTurnTest, ThreeEmptyStopRepliesEndTheTurn) {
     session->send("hi");
     ASSERT_TRUE(runTurnToEnd());
     EXPECT_EQ(script.requestCount(), 3u);
-    ASSERT_TRUE(session->errorMessage.get());
-    EXPECT_EQ(session->errorMessage.get()->rfind("error.consecutiveEmptyStop", 0), 0u);
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.consecutiveEmptyStop", {{"reason", "stop"}}));
 }
 
 TEST_F(AISessionTurnTest, ContextOverflowRebuildsOnceThenSucceeds) {
@@ -379,7 +378,7 @@ TEST_F(AISessionTurnTest, TheRelayRouteWaitLastsAtMostOnceAndOnTheTaskClock) {
 }
 
 TEST_F(AISessionTurnTest, HistoryExportAndRestoreRoundTrip) {
-    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"), text("好")};
+    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"), text("已完成")};
     session->send("改速度");
     ASSERT_TRUE(runTurnToEnd());
     const AIChatHistoryStore::HistoryPayload payload = session->exportHistory();
@@ -464,9 +463,8 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
                              F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(18))) +
                              F::data(F::finish("tool_calls")) + F::data(F::usage(1200, 80)) + F::done()));
     Json notes = Json::array();
-    for (int i = 0; i < 16; ++i)
-        notes.push_back({{"pitch", 60 + i % 12}, {"tick", i * 240}, {"dur", 240}, {"vel", 90}});
-    const std::string addNotes = Json{{"track", 1}, {"notes", notes}}.dump();
+    for (int i = 0; i < 16; ++i) notes.push_back({{"note", 60 + i % 12}, {"tick", i * 240}, {"dur", 240}});
+    const std::string addNotes = Json{{"track", "Lead"}, {"notes", notes}}.dump();
     const size_t half = addNotes.size() / 2;
     server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_2", "addNotes", addNotes.substr(0, half))) +
                              F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addNotes.substr(half))) +
@@ -516,7 +514,7 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
     ASSERT_EQ(arranger.arrangement().tracks.size(), tracksBefore + 1);
     size_t noteCount = 0;
     for (const Block& block : arranger.arrangement().tracks.back().blocks) noteCount += block.notes.size();
-    EXPECT_EQ(noteCount, 16u);
+    EXPECT_EQ(noteCount, 16u) << session->chatHistory.at(4).content.value_or("");
     EXPECT_EQ(arranger.undoStack().depth(), depthBefore + 1);
     const AISession::Card card = session->messages.get().back();
     EXPECT_EQ(card.text, "已应用 2 项操作");

@@ -64,6 +64,13 @@ void appendMarker(const std::shared_ptr<AITurnEventLedger>& ledger, const std::s
 
 }  // namespace
 
+std::string leadingCharacters(const std::string& text, size_t count) {
+    const auto characters = unicode::characters(text);
+    std::string head;
+    for (size_t i = 0; i < characters.size() && i < count; ++i) head += characters[i];
+    return head;
+}
+
 AIRetryPolicy retryPolicy() { return AIRetryPolicy(4, 1, 2.0, 60.0, 60.0, 30.0); }
 
 AICompactionConfig compactionConfig(int64_t windowTokens) {
@@ -309,10 +316,7 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     engine->restoreHistory(std::move(history));
     if (AITaskContinuation::isLongTaskPrompt(request.message)) {
         engine->appendInternalReminder(longTaskReminder);
-        const auto characters = unicode::characters(request.message);
-        std::string head;
-        for (size_t i = 0; i < characters.size() && i < 24; ++i) head += characters[i];
-        AIDebug::log("TD-1616 长任务提示注入（意图命中：" + head + "）");
+        AIDebug::log("TD-1616 长任务提示注入（意图命中：" + leadingCharacters(request.message, 24) + "）");
     }
     if (request.continuationReminder) {
         engine->appendInternalReminder(*request.continuationReminder);
@@ -424,13 +428,6 @@ Task<void> waitForRouteConfig(std::shared_ptr<AISession> session, CancellationTo
 }
 
 std::string wireName(TurnTermination termination) { return toString(termination); }
-
-std::string firstCharacters(const std::string& text, size_t count) {
-    const auto characters = unicode::characters(text);
-    std::string head;
-    for (size_t i = 0; i < characters.size() && i < count; ++i) head += characters[i];
-    return head;
-}
 
 // The messages the engine added after the first `count`, as chat messages.
 std::vector<AIService::Message> newMessages(AIEngineSession& engine, size_t count, bool filter) {
@@ -698,7 +695,7 @@ private:
         AIDebug::log("TD-647.1 循环退出诊断 round=" + std::to_string(totalRounds_) + " paused=" +
                      (turn_.guards.didPause ? "true" : "false") + " empty=" + std::to_string(turn_.guards.emptyCount) +
                      " applied=" + std::to_string(ctx().appliedCommands.size()) + " error=" +
-                     (session.errorMessage.get() ? firstCharacters(*session.errorMessage.get(), 60) : "nil"));
+                     (session.errorMessage.get() ? leadingCharacters(*session.errorMessage.get(), 60) : "nil"));
         AIDebug::log("TD-1616 回合停止 termination=" + wireName(result_.termination) +
                      " code=" + (result_.failureCode ? toString(*result_.failureCode) : "nil") +
                      " finish=" + result_.finalFinishReason.value_or("nil") +

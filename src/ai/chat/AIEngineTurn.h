@@ -69,6 +69,9 @@ inline constexpr const char* longTaskReminder =
     "（这是长任务：连续执行，不要中途总结或请示；每完成一个阶段直接进入下一阶段；只有全部完成才收尾；如确需用户决策，用"
     " askClarification。）";
 
+// The first `count` characters (grapheme clusters) of `text`, for debug lines.
+std::string leadingCharacters(const std::string& text, size_t count);
+
 AIRetryPolicy retryPolicy();
 AICompactionConfig compactionConfig(int64_t windowTokens);
 AIEngineSessionConfig sessionConfig(const std::set<std::string, std::less<>>& whitelist, bool useTools);

@@ -42,19 +42,6 @@ constexpr double dispatchWatchdogSeconds = 3.0;
 constexpr double generationDrainSeconds = 30.0;
 constexpr double generationDrainStep = 0.025;
 
-std::string headCharacters(const std::string& text, size_t count) {
-    const auto characters = unicode::characters(text);
-    std::string head;
-    for (size_t i = 0; i < characters.size() && i < count; ++i) head += characters[i];
-    return head;
-}
-
-std::string lowercasedASCII(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 void recordSendBlock(AISession& session, const AISession::SendBlock& block) {
     session.errorMessage.set(block.text);
     const bool fromTopBar = std::exchange(session.pendingTopBarInitiation, false);
@@ -240,7 +227,7 @@ void AISession::send(const std::string& text, const std::optional<std::vector<AI
         recordSendBlock(*this, *block);
         return;
     }
-    AIDebug::log("用户指令(前300字): " + headCharacters(text, 300));
+    AIDebug::log("用户指令(前300字): " + AIEngineTurn::leadingCharacters(text, 300));
     AIDebug::log("P2B 发送时序｜②send 进入（历史 " + std::to_string(chatHistory.size()) + " 条）");
     const std::optional<std::string> attachment = pendingAttachment.get();
     const std::string composed = composeUserMessage(attachment, text);
@@ -330,7 +317,7 @@ void AISession::resumeLongTask() {
     longTaskPausedNeedsFillIn.set(false);
     const std::string tail = chatHistory.empty() || !chatHistory.back().content
                                  ? std::string("nil")
-                                 : headCharacters(*chatHistory.back().content, 30);
+                                 : AIEngineTurn::leadingCharacters(*chatHistory.back().content, 30);
     AIDebug::log(std::string("TD-1620 继续按钮重入：fillInTracks=") + (fill ? "true" : "false") + " 历史尾部=" + tail);
     launch.isAuto = mode.get() == MessageMode::automatic;
     launch.continuationReminder = AITaskContinuation::continuationReminder(fill);
@@ -423,7 +410,7 @@ TaskHandle AISession::performStreamTask(TurnLaunch launch) {
 AISession::FailureTexts AISession::failureUserTexts(std::optional<AIProviderFailureCode> failureCode,
                                                     const std::string& text, bool officialRelay) {
     const std::string cross = "❌ ";
-    const std::string lower = lowercasedASCII(text);
+    const std::string lower = unicode::lowercased(text);
     auto contains = [&](const char* needle) { return lower.find(needle) != std::string::npos; };
     const L10n& l10n = L10n::shared();
     if (!failureCode) return {cross + text, cross + text};

@@ -164,7 +164,7 @@ TEST_F(AISessionTurnTest, CardUndoIsRefusedOnceAnotherStepTookItsPlace) {
     session->send("二");
     ASSERT_TRUE(runTurnToEnd());
     session->undo(first.id, nullptr);
-    EXPECT_EQ(session->errorMessage.get(), "error.undoSuperseded");
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.undoSuperseded"));
     EXPECT_EQ(arranger.arrangement().tempo(), 90);
 
     // The user undoes the newer turn and makes an edit of their own: the depth is the newer
@@ -174,7 +174,7 @@ TEST_F(AISessionTurnTest, CardUndoIsRefusedOnceAnotherStepTookItsPlace) {
     arranger.setTempo(120);
     session->errorMessage.set(std::nullopt);
     session->undo(second.id, nullptr);
-    EXPECT_EQ(session->errorMessage.get(), "error.undoSuperseded");
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.undoSuperseded"));
     EXPECT_EQ(arranger.arrangement().tempo(), 120);
 }
 
@@ -185,7 +185,7 @@ TEST_F(AISessionTurnTest, AnAuthFailureRollsBackTheUserMessage) {
     ASSERT_TRUE(runTurnToEnd());
     ASSERT_TRUE(session->errorMessage.get());
     EXPECT_EQ(session->errorMessage.get()->rfind("❌ ", 0), 0u);
-    EXPECT_NE(session->errorMessage.get()->find("error.authKeyInvalid"), std::string::npos);
+    EXPECT_NE(session->errorMessage.get()->find(L10n::shared().t("error.authKeyInvalid")), std::string::npos);
     EXPECT_TRUE(session->chatHistory.empty()) << "the failed user message is rolled back";
     EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore);
     EXPECT_EQ(arranger.aiTurnDepth(), 0);
@@ -276,7 +276,7 @@ TEST_F(AISessionTurnTest, StartGatesRefuseWithoutTouchingTheConversation) {
     session->send("again");
     EXPECT_EQ(session->messages.get().size(), cards);
     EXPECT_EQ(session->streamTaskGeneration, generation);
-    EXPECT_EQ(session->errorMessage.get(), "error.needApiKey");
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.needApiKey"));
     ASSERT_TRUE(session->lastTurnFailureNotice.get());
     EXPECT_EQ(session->lastTurnFailureNotice.get()->id, 2u);
     EXPECT_TRUE(session->chatHistory.empty());

@@ -980,6 +980,21 @@ void chatStores() {
     put("ai_memory_file", "unknown-kind",
         R"({"schemaVersion":1,"anchors":[{"kind":"mood","text":"x","createdAt":"2026-01-02T03:04:05Z"}]})");
     put("ai_memory_file", "empty", "");
+    put("ai_history_file", "usable",
+        R"({"schemaVersion":2,"traceId":"t","sessionId":"s","events":[],"cards":[{"id":)"
+        R"("6F9619FF-8B86-D011-B42D-00C04FC964FF","isUser":false,"text":"已应用 1 项操作","mode":"auto",)"
+        R"("msgId":"m","isGoalComplete":false,"isPlanApproved":false,"isProgress":false,"tokensUsed":12,)"
+        R"("changeItems":[{"action":"setTempo","line":"~ 速度 → 97 BPM","location":"全局"}],"reasoning":null}],)"
+        R"("savedAt":"2026-01-02T03:04:05Z","prunedTurnIds":["a","b"]})");
+    put("ai_history_file", "other-schema",
+        R"({"schemaVersion":3,"traceId":"t","sessionId":"s","events":[],"cards":[]})");
+    put("ai_history_file", "fractional-date",
+        R"({"schemaVersion":2,"traceId":"t","sessionId":"s","events":[],"cards":[],"savedAt":"2026-01-02T03:04:05.5Z"})");
+    put("ai_history_file", "card-without-progress",
+        R"({"schemaVersion":2,"traceId":"t","sessionId":"s","events":[],"cards":[{"id":)"
+        R"("6F9619FF-8B86-D011-B42D-00C04FC964FF","isUser":true,"text":"x","mode":"auto","msgId":"",)"
+        R"("isGoalComplete":false,"isPlanApproved":false}]})");
+    put("ai_history_file", "empty", "");
     put("ai_attachment_data_url", "png", "data:image/png;base64,iVBORw0KGgo=");
     put("ai_attachment_data_url", "parameter", "data:image/jpeg;name=a,b;base64,QUJD");
     put("ai_attachment_data_url", "not-base64", "data:image/png;base64,QQ==\n");

@@ -2,11 +2,14 @@
 // The saved form of one chat thread: its event log, its cards and the turns a rewind cut. The
 // session hands it to its history sink after each finished turn.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/engine/SessionEvent.h"
+#include "ai/tools/AIChangeItem.h"
 #include "platform/Date.h"
 #include "platform/UUID.h"
 
@@ -29,6 +32,7 @@ struct CardSnapshot {
     bool isProgress = false;
     std::optional<bool> isGoalSet;
     std::optional<std::vector<std::string>> turnAnchors;
+    std::optional<std::vector<AIChangeItem>> changeItems;
     bool operator==(const CardSnapshot&) const = default;
 };
 
@@ -42,5 +46,22 @@ struct HistoryPayload {
     std::optional<std::vector<std::string>> prunedTurnIds;
     bool operator==(const HistoryPayload&) const = default;
 };
+
+inline constexpr const char* fileName = "ai_history.json";
+// A file that would load as empty is kept beside it under this prefix and a UTC stamp before a
+// save replaces it.
+inline constexpr const char* corruptCopyPrefix = "ai_history.json.corrupt-";
+
+// Schema 2, fresh trace and session identifiers, nothing else.
+HistoryPayload emptyPayload();
+// Never fails: a missing, damaged or other-version file gives an empty history (with a warning
+// for the last two).
+HistoryPayload loadFile(const std::filesystem::path& file);
+// Stamps `savedAt` on a copy and writes atomically; throws on failure.
+void save(const HistoryPayload& payload, const std::filesystem::path& folder);
+void saveToFile(const HistoryPayload& payload, const std::filesystem::path& file);
+// The file's text (pretty, sorted keys, no nulls) and its strict reading (throws JsonError).
+std::string encode(const HistoryPayload& payload);
+HistoryPayload decode(std::string_view bytes);
 
 }  // namespace qarn::AIChatHistoryStore

@@ -5,14 +5,18 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AITaskContinuation.h"
+#include "ai/chat/AITurnCompletionGuards.h"
 #include "ai/engine/AIContextSummarizer.h"
 #include "ai/engine/QarnRelayConcurrencyGate.h"
 #include "ai/tools/AIEditParser.h"
 #include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/ExternalFileService.h"
 #include "ai/tools/ToolUsageCounter.h"
+#include "arranger/Arranger.h"
+#include "audio/mix/MixdownRequest.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
+#include "foundation/L10n.h"
 #include "model/settings/AccountSession.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
@@ -22,10 +26,15 @@ namespace qarn::AIEngineTurn {
 
 namespace {
 
-// Runs `work` on the main loop later with the session, if it still exists then.
-template <class Work> void onMain(const std::weak_ptr<AISession>& weak, Work work) {
-    MainLoop::post([weak, work = std::move(work)]() mutable {
-        if (auto session = weak.lock()) work(*session);
+// Runs `work` on the main loop later with the session, if it still exists then and no newer turn
+// than `generation` was launched meanwhile.
+template <class Work>
+void onMain(const std::weak_ptr<AISession>& weak, Work work, std::optional<int64_t> generation = std::nullopt) {
+    MainLoop::post([weak, work = std::move(work), generation]() mutable {
+        auto session = weak.lock();
+        if (!session) return;
+        if (generation && !session->isCurrentTurn(*generation)) return;
+        work(*session);
     });
 }
 
@@ -54,6 +63,13 @@ void appendMarker(const std::shared_ptr<AITurnEventLedger>& ledger, const std::s
 }
 
 }  // namespace
+
+std::string leadingCharacters(const std::string& text, size_t count) {
+    const auto characters = unicode::characters(text);
+    std::string head;
+    for (size_t i = 0; i < characters.size() && i < count; ++i) head += characters[i];
+    return head;
+}
 
 AIRetryPolicy retryPolicy() { return AIRetryPolicy(4, 1, 2.0, 60.0, 60.0, 30.0); }
 
@@ -91,7 +107,8 @@ std::optional<std::string> downgradedTier(const std::string& effort) {
 
 AIEngineStreamBackend::Config backendConfig(AISession& session, const AISupplyAssembly::Destination& destination,
                                             const AIEngineModelCapability& capability,
-                                            std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride) {
+                                            std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride,
+                                            std::optional<int64_t> generation) {
     const AppSettings& settings = session.settingsStore.settings();
     AIEngineStreamBackend::Config config(destination.endpoint, destination.apiKey,
                                          session.isQarnSupply() ? AISession::relayDefaultModel : settings.aiModel);
@@ -105,20 +122,33 @@ AIEngineStreamBackend::Config backendConfig(AISession& session, const AISupplyAs
     };
     config.capability = capability;
     const std::weak_ptr<AISession> weak = session.weak_from_this();
-    config.onActualModel = [weak](const std::string& name) {
-        onMain(weak, [name](AISession& s) { s.applyActualModel(name); });
+    config.onActualModel = [weak, generation](const std::string& name) {
+        onMain(
+            weak, [name](AISession& s) { s.applyActualModel(name); }, generation);
     };
-    config.onUsage = [weak](int64_t prompt, int64_t completion) {
-        onMain(weak, [prompt, completion](AISession& s) {
-            s.contextTokensUsed.set(prompt);
-            s.turnPromptTokens += prompt;
-            s.turnCompletionTokens += completion;
-        });
+    config.onUsage = [weak, generation](int64_t prompt, int64_t completion) {
+        onMain(
+            weak,
+            [prompt, completion](AISession& s) {
+                s.contextTokensUsed.set(prompt);
+                s.turnPromptTokens += prompt;
+                s.turnCompletionTokens += completion;
+            },
+            generation);
     };
-    config.onCacheUsage = [weak](int64_t hit, int64_t miss) {
-        onMain(weak, [hit, miss](AISession& s) { s.recordCacheUsage(hit, miss); });
+    config.onCacheUsage = [weak, generation](int64_t hit, int64_t miss) {
+        onMain(
+            weak, [hit, miss](AISession& s) { s.recordCacheUsage(hit, miss); }, generation);
+    };
+    config.onToolCallProgress = [weak, generation](const AIService::AIToolCall& call) {
+        onMain(
+            weak, [call](AISession& s) { s.handleStreamingToolCall(call); }, generation);
     };
     if (destination.isOfficialRelay) {
+        config.onQarnUsage = [weak](const QarnUsageEvent& event) {
+            if (!event.reasoningTokens || *event.reasoningTokens <= 0) return;
+            onMain(weak, [tokens = *event.reasoningTokens](AISession& s) { s.appendThoughtUsageLedger(tokens); });
+        };
         config.relayGate = QarnRelayConcurrencyGate::shared();
         config.onFailureClassified = [weak](const AIProviderFailure& failure) {
             if (failure.code != AIProviderFailureCode::auth) return;
@@ -164,14 +194,46 @@ std::optional<std::string> handleOffMainTool(const std::string& name, const Json
     return std::nullopt;
 }
 
+namespace {
+
+// After a tool's answer: a question or plan left pending, or a completed goal, stops the engine.
+void abortIfPausing(AISession& session, const TurnToolHandlerContext& ctx) {
+    auto engine = session.activeEngineSession.lock();
+    if (!engine) return;
+    const auto& goal = session.goal.get();
+    const bool goalComplete = goal && goal->status == AISession::GoalState::Status::complete;
+    if (ctx.pendingClarification || ctx.pendingPlanDoc || goalComplete) engine->steering().requestAbort();
+}
+
+}  // namespace
+
 std::string handleTool(const std::weak_ptr<AISession>& weak, bool isAuto, TurnToolHandlerContext& ctx,
                        const std::string& name, const Json& args, const std::optional<std::string>& callID) {
     const auto session = weak.lock();
     if (!session) return "错误：会话已释放";
     std::string answer = handleEngineToolCall(*session, name, args, callID, isAuto, ctx);
-    if (auto engine = session->activeEngineSession.lock())
-        if (ctx.pendingClarification || ctx.pendingPlanDoc) engine->steering().requestAbort();
+    abortIfPausing(*session, ctx);
     return answer;
+}
+
+bool startAnalyzeMix(const std::weak_ptr<AISession>& weak, const std::shared_ptr<TurnToolHandlerContext>& ctx,
+                     const Json& args, std::function<void(std::string)> done) {
+    const auto session = weak.lock();
+    if (!session) {
+        done("错误：会话已释放");
+        return true;
+    }
+    auto finish = [weak, ctx, done](std::string text) {
+        if (auto alive = weak.lock()) abortIfPausing(*alive, *ctx);
+        done(std::move(text));
+    };
+    auto makeRequest = [weak] {
+        auto alive = weak.lock();
+        if (!alive) throw std::runtime_error("会话已释放");
+        return alive->makeAnalysisMixdownRequest();
+    };
+    session->mixAnalysisTool->analyze(args, session->arranger.arrangement(), makeRequest, finish);
+    return true;
 }
 
 EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std::function<double()> clock) {
@@ -186,17 +248,28 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     session.turnCompletionTokens = 0;
 
     auto backend = std::make_shared<AIEngineStreamBackend>(
-        backendConfig(session, destination, request.capability, turn.effortOverride));
+        backendConfig(session, destination, request.capability, turn.effortOverride, request.generation));
     if (session.engineStreamProvider) backend->setProvider(session.engineStreamProvider);
     else if (session.streamProvider) backend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
 
     const std::weak_ptr<AISession> weak = session.weak_from_this();
     turn.adapter = std::make_shared<AIHostAdapter>(session.settingsStore, session.arranger);
     turn.toolContext = std::make_shared<TurnToolHandlerContext>();
-    turn.adapter->toolHandler = [weak, isAuto = request.isAuto, ctx = turn.toolContext](
+    turn.adapter->toolHandler = [weak, isAuto = request.isAuto, ctx = turn.toolContext, stop = request.cancelToken](
                                     const std::string& name, const Json& args,
                                     const std::optional<std::string>& callID) {
+        if (stop && stop->isCancelled()) return std::string(stoppedTurnAnswer);
         return handleTool(weak, isAuto, *ctx, name, args, callID);
+    };
+    turn.adapter->deferredHandler = [weak, ctx = turn.toolContext, stop = request.cancelToken](
+                                        const std::string& name, const Json& args,
+                                        std::function<void(std::string)> done) {
+        if (name != "analyzeMix") return false;
+        if (stop && stop->isCancelled()) {
+            done(stoppedTurnAnswer);
+            return true;
+        }
+        return startAnalyzeMix(weak, ctx, args, std::move(done));
     };
     turn.adapter->offMainHandler = [](const std::string& name, const Json& args) {
         return handleOffMainTool(name, args, WebFetchSession::standard());
@@ -243,10 +316,7 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     engine->restoreHistory(std::move(history));
     if (AITaskContinuation::isLongTaskPrompt(request.message)) {
         engine->appendInternalReminder(longTaskReminder);
-        const auto characters = unicode::characters(request.message);
-        std::string head;
-        for (size_t i = 0; i < characters.size() && i < 24; ++i) head += characters[i];
-        AIDebug::log("TD-1616 长任务提示注入（意图命中：" + head + "）");
+        AIDebug::log("TD-1616 长任务提示注入（意图命中：" + leadingCharacters(request.message, 24) + "）");
     }
     if (request.continuationReminder) {
         engine->appendInternalReminder(*request.continuationReminder);
@@ -267,35 +337,45 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     turn.contentBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
     turn.reasoningBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
     auto firstDelta = std::make_shared<LockedBox<bool>>(false);
-    engine->onChunk = [weak, buffer = turn.contentBuffer, firstDelta](const std::string& delta) {
+    const std::optional<int64_t> generation = request.generation;
+    engine->onChunk = [weak, buffer = turn.contentBuffer, firstDelta, generation](const std::string& delta) {
         if (!firstDelta->withLock([](bool& seen) { return std::exchange(seen, true); }))
             AIDebug::log("P2B 发送时序｜⑤首个正文 delta 到达");
         if (auto s = weak.lock()) s->forwardRawStream({AISession::RawStreamDelta::Kind::content, delta});
         if (auto text = buffer->append(delta, AIStreamPublishBuffer::contentThrottle))
-            onMain(weak, [text = std::move(*text)](AISession& s) {
-                s.isThinking.set(false);
-                s.streamFeedSet(s.streamingFeed.text, AIEditParser::stripInstructionTags(text));
-                markStreaming(s);
-            });
+            onMain(
+                weak,
+                [text = std::move(*text)](AISession& s) {
+                    s.isThinking.set(false);
+                    s.streamFeedSet(s.streamingFeed.text, AIEditParser::stripInstructionTags(text));
+                    markStreaming(s);
+                },
+                generation);
     };
-    engine->onReasoning = [weak, buffer = turn.reasoningBuffer](const std::string& delta) {
+    engine->onReasoning = [weak, buffer = turn.reasoningBuffer, generation](const std::string& delta) {
         if (auto s = weak.lock()) s->forwardRawStream({AISession::RawStreamDelta::Kind::reasoning, delta});
         if (auto text = buffer->append(delta, AIStreamPublishBuffer::reasoningThrottle))
-            onMain(weak, [text = std::move(*text)](AISession& s) {
-                s.streamFeedSet(s.streamingFeed.reasoning, text);
-                markStreaming(s);
-            });
+            onMain(
+                weak,
+                [text = std::move(*text)](AISession& s) {
+                    s.streamFeedSet(s.streamingFeed.reasoning, text);
+                    markStreaming(s);
+                },
+                generation);
     };
-    engine->onTool = [weak](const AIEngineToolEvent& event) {
-        onMain(weak, [name = event.name](AISession& s) {
-            s.isThinking.set(true);
-            s.toolStatus.set("正在执行 " + name + "…");
-            if (!s.turnProgress) return;
-            s.turnProgress->phase = AISession::AITurnProgress::Phase::tool;
-            s.turnProgress->step += 1;
-            s.turnProgress->lastDataAt = Date::now();
-            s.turnProgress->toolName = name;
-        });
+    engine->onTool = [weak, generation](const AIEngineToolEvent& event) {
+        onMain(
+            weak,
+            [name = event.name](AISession& s) {
+                s.isThinking.set(true);
+                s.toolStatus.set("正在执行 " + name + "…");
+                if (!s.turnProgress) return;
+                s.turnProgress->phase = AISession::AITurnProgress::Phase::tool;
+                s.turnProgress->step += 1;
+                s.turnProgress->lastDataAt = Date::now();
+                s.turnProgress->toolName = name;
+            },
+            generation);
     };
 
     const bool relayThinking = destination.isOfficialRelay && settings.aiReasoning == "enabled";
@@ -320,6 +400,381 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     turn.messageCount = request.msgs.size();
     turn.engine = std::move(engine);
     return turn;
+}
+
+namespace {
+
+constexpr double routeConfigWaitSeconds = 1.2;
+constexpr double routeConfigWaitStep = 0.1;
+constexpr int64_t continuationLimit = 2;
+constexpr const char* sameTurnReminder = "（用户已确认/作答：请在本回合内直接执行编辑，禁止只查询后停轮。）";
+
+bool routeConfigHeld(const AISession& session) {
+    const auto& account = session.settingsStore.accountSession();
+    return account && account->aiRouteConfig().has_value();
+}
+
+// Waits briefly for the official relay's route configuration, once per session. A cancelled
+// turn stops waiting: the outcome is the same as at the deadline.
+Task<void> waitForRouteConfig(std::shared_ptr<AISession> session, CancellationToken token) {
+    if (session->settingsStore.settings().aiSupplyMode != AISupplyMode::qarn) co_return;
+    if (routeConfigHeld(*session) || session->routeConfigRetryStarted) co_return;
+    session->routeConfigRetryStarted = true;
+    if (const auto& account = session->settingsStore.accountSession())
+        account->retryRouteConfigIfNeeded(false, 2, nullptr);
+    const double deadline = TaskClock::current().now() + routeConfigWaitSeconds;
+    while (!routeConfigHeld(*session) && TaskClock::current().now() < deadline && !token.isCancelled())
+        co_await sleepFor(routeConfigWaitStep, token);
+}
+
+std::string wireName(TurnTermination termination) { return toString(termination); }
+
+// The messages the engine added after the first `count`, as chat messages.
+std::vector<AIService::Message> newMessages(AIEngineSession& engine, size_t count, bool filter) {
+    std::vector<AIService::Message> added;
+    const std::vector<AIEngineMessage> history = engine.historyMessages();
+    for (size_t i = count; i < history.size(); ++i) {
+        AIService::Message message = serviceMessage(history[i]);
+        added.push_back(filter ? dropMalformedToolCalls(message) : std::move(message));
+    }
+    return added;
+}
+
+void clearEngineIfOurs(AISession& session, const std::shared_ptr<AIEngineSession>& engine) {
+    if (session.activeEngineSession.lock() == engine) session.activeEngineSession.reset();
+}
+
+// A newer turn was launched: this one closes the undo unit it still holds and leaves every
+// published value to the newer turn.
+EngineTurnOutcome staleExit(AISession& session, const std::shared_ptr<AISession::RunningTurn>& record,
+                            const std::shared_ptr<AIEngineSession>& engine) {
+    if (record->openUnit) {
+        std::vector<AICommand> applied = record->openUnit->appliedCommands;
+        applied.insert(applied.end(), record->toolContext->appliedCommands.begin(),
+                       record->toolContext->appliedCommands.end());
+        session.finishCancelledTurn(*record->openUnit, applied);
+        if (session.streaming.activeAITurn && session.streaming.activeAITurn->preDepth == record->openUnit->preDepth)
+            session.clearActiveAITurn("superseded");
+        record->openUnit.reset();
+    }
+    clearEngineIfOurs(session, engine);
+    if (session.runningTurn == record) session.runningTurn.reset();
+    return EngineTurnOutcome::finished;
+}
+
+// One turn's working state and its decisions, kept out of the coroutine frame: the frame only
+// awaits, everything between the awaits is plain code.
+class TurnRun {
+public:
+    enum class Next { rerun, pauseForClarification, pauseForPlan, finalize, finished };
+
+    TurnRun(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token,
+            std::function<double()> clock)
+        : session_(std::move(session)), request_(std::move(request)), token_(std::move(token)),
+          clock_(std::move(clock)) {}
+
+    void setUp() {
+        request_.cancelToken = token_;
+        turn_ = AIEngineTurn::setUp(*session_, request_, std::move(clock_));
+        engine_ = turn_.engine;
+        record_ = std::make_shared<AISession::RunningTurn>();
+        record_->generation = request_.generation.value_or(session_->streamTaskGeneration);
+        record_->token = token_;
+        record_->openUnit = turn_.turnState;
+        record_->toolContext = turn_.toolContext;
+        session_->runningTurn = record_;
+        messageCount_ = turn_.messageCount;
+        abortRegistration_ = token_.onCancel([weakEngine = std::weak_ptr<AIEngineSession>(engine_)] {
+            if (auto alive = weakEngine.lock()) alive->steering().requestAbort();
+        });
+    }
+
+    // The engine run on a worker thread.
+    std::function<TurnResult()> engineRun() const {
+        return [engine = engine_, turnId = turn_.turnId, token = token_] { return engine->runTurn(turnId, token); };
+    }
+
+    Next afterEngineRun(TurnResult result) {
+        result_ = std::move(result);
+        if (request_.generation && !session_->isCurrentTurn(*request_.generation)) {
+            staleExit(*session_, record_, engine_);
+            return Next::finished;
+        }
+        totalRounds_ += result_.rounds;
+        totalToolCalls_ += result_.toolCallCount;
+        if (!result_.turnId.empty()) turnIds_.push_back(result_.turnId);
+        if (result_.termination == TurnTermination::circuitBroken ||
+            result_.termination == TurnTermination::unrecoverableError) {
+            if (overflowRetryAvailable_ && result_.failureCode == AIProviderFailureCode::contextExceeded) {
+                rebuildAfterOverflow();
+                return Next::rerun;
+            }
+            failureExit();
+            return Next::finished;
+        }
+        if (result_.termination == TurnTermination::aborted) {
+            if (ctx().pendingClarification) return Next::pauseForClarification;
+            if (ctx().pendingPlanDoc) return Next::pauseForPlan;
+            const auto& goal = session_->goal.get();
+            if (goal && goal->status == AISession::GoalState::Status::complete) return prepareFinalize();
+            cancelExit();
+            return Next::finished;
+        }
+        return afterQuietEnd();
+    }
+
+    AIClarificationRequest takeClarification() {
+        AIClarificationRequest question = std::move(*ctx().pendingClarification);
+        ctx().pendingClarification.reset();
+        return question;
+    }
+    AISession::ClarificationResumeContext clarificationResume() {
+        return {request_.isAuto, request_.message,       request_.msgID,
+                unitState(),     request_.toolWhitelist, request_.onFinished};
+    }
+    AISession::PlanDocument takePlan() {
+        AISession::PlanDocument document =
+            AISession::PlanDocument::parse(*ctx().pendingPlanDoc).value_or(AISession::PlanDocument{});
+        ctx().pendingPlanDoc.reset();
+        return document;
+    }
+    AISession::PlanResumeContext planResume() {
+        return {request_.message, request_.msgID, unitState(), request_.toolWhitelist, request_.onFinished};
+    }
+    const std::string& msgID() const { return request_.msgID; }
+
+    void afterPause() {
+        turn_.guards.didPause = true;
+        for (AIService::Message& message : newMessages(*engine_, messageCount_, false))
+            session_->chatHistory.push_back(std::move(message));
+        session_->turnProgress.reset();
+        // The unit stays open for the resumed turn.
+        record_->openUnit.reset();
+        leave();
+    }
+
+    AISession::FinalizeRequest finalizeRequest() const { return finalize_; }
+
+    void afterFinalize() {
+        session_->autoDrainSteerQueue();
+        leave();
+    }
+
+private:
+    TurnToolHandlerContext& ctx() { return *turn_.toolContext; }
+
+    // The unit's commands: those of the paused part of a resumed turn, then this call's.
+    AISession::AITurnState unitState() {
+        AISession::AITurnState state = turn_.turnState;
+        state.appliedCommands.insert(state.appliedCommands.end(), ctx().appliedCommands.begin(),
+                                     ctx().appliedCommands.end());
+        return state;
+    }
+    bool showsProgress() { return totalToolCalls_ > 2 || !ctx().appliedCommands.empty(); }
+
+    void leave() {
+        clearEngineIfOurs(*session_, engine_);
+        if (session_->runningTurn == record_) session_->runningTurn.reset();
+    }
+
+    void rebuildAfterOverflow() {
+        session_->pruneHistoryIfNeeded();
+        std::vector<AIEngineMessage> rebuilt;
+        if (!turn_.historySnapshot.empty()) rebuilt.push_back(turn_.historySnapshot.front());
+        if (auto skill = session_->appliedSkillMessage()) rebuilt.push_back(engineMessage(*skill));
+        for (const AIService::Message& message : session_->chatHistory) rebuilt.push_back(engineMessage(message));
+        if (session_->conversationSummary && !session_->conversationSummary->empty() && !rebuilt.empty()) {
+            AIEngineMessage first;
+            first.role = "system";
+            first.content = rebuilt.front().content.value_or("") + "\n\n" + *session_->conversationSummary;
+            rebuilt.front() = std::move(first);
+        }
+        engine_->restoreHistory(rebuilt);
+        overflowRetryAvailable_ = false;
+        messageCount_ = engine_->historyMessages().size();
+    }
+
+    void failureExit() {
+        AISession& session = *session_;
+        const std::string text = result_.errorMessage
+                                     ? *result_.errorMessage
+                                     : L10n::shared().t(
+                                           "error.turnTerminated",
+                                           {{"reason", AISession::turnTerminationLabel(result_.termination)}});
+        AIDebug::log(
+            std::string("engine-driver 终止: ") +
+            (result_.termination == TurnTermination::unrecoverableError ? "unrecoverable_error" : "circuit_broken") +
+            " code=" + (result_.failureCode ? toString(*result_.failureCode) : "nil") +
+            " rounds=" + std::to_string(totalRounds_));
+        session.isThinking.set(false);
+        session.turnProgress.reset();
+        session.rollbackFailedTurnUserMessages(request_.message);
+        session.finishCancelledTurn(turn_.turnState, unitState().appliedCommands);
+        record_->openUnit.reset();
+        session.clearActiveAITurn("engine-driver-error");
+        session.streamFeedSet(session.streamingFeed.text, "");
+        const AISession::FailureTexts texts = AISession::failureUserTexts(result_.failureCode, text,
+                                                                          turn_.supplyMode == AISupplyMode::qarn);
+        session.errorMessage.set(texts.panel);
+        session.recordTurnFailure(
+            result_.failureCode ? std::optional<std::string>(toString(*result_.failureCode)) : std::nullopt,
+            texts.panel, turn_.fromTopBar);
+        if (session.eventLedger) {
+            const std::vector<SessionEvent> events = session.eventLedger->events();
+            const std::string lastTurn = events.empty() ? UUID::random().string() : events.back().turnId;
+            session.eventLedger->append(SessionEventKind::systemReminder, lastTurn, UUID::random().string(),
+                                        std::nullopt, sessionevents::SystemReminder{texts.ledger});
+        }
+        if (AISession::turnLifecycleObserver) AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
+        leave();
+    }
+
+    void cancelExit() {
+        AISession& session = *session_;
+        session.isThinking.set(false);
+        session.turnProgress.reset();
+        session.rollbackFailedTurnUserMessages(request_.message);
+        session.finishCancelledTurn(turn_.turnState, unitState().appliedCommands);
+        record_->openUnit.reset();
+        session.clearActiveAITurn("engine-driver-cancel");
+        if (AISession::turnLifecycleObserver) AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
+        session.streamFeedSet(session.streamingFeed.text, "");
+        session.errorMessage.set(std::nullopt);
+        leave();
+    }
+
+    // A run that ended without tool calls: the same-turn defence, the guards, the long-task
+    // continuation and the pause row, then the wrap-up.
+    Next afterQuietEnd() {
+        AISession& session = *session_;
+        if (turn_.confirmedTurn && ctx().appliedCommands.empty() && result_.toolCallCount >= 1 &&
+            !sameTurnDefenceUsed_) {
+            engine_->appendSystemReminder(sameTurnReminder, UUID::random().string());
+            AIDebug::log("1.0.4 同回合执行防御：查询后零编辑 → 续一轮");
+            sameTurnDefenceUsed_ = true;
+            return Next::rerun;
+        }
+        TurnGuardInputs inputs;
+        inputs.content = result_.lastRoundEmpty ? std::string() : result_.finalContent;
+        inputs.finishReason = result_.finalFinishReason;
+        inputs.displayContent = displayText_;
+        inputs.isAuto = request_.isAuto;
+        if (turn_.officialRelay) inputs.outputTokenCap = session.maxResponseTokens();
+        inputs.downgradeEffort = turn_.downgradeEffort;
+        const TurnGuardVerdict verdict = evaluateTurnCompletionGuards(session, *engine_, turn_.guards, ctx(), inputs);
+        displayText_ = verdict.displayContent;
+        if (verdict.directive == RoundDirective::retry) return Next::rerun;
+
+        const auto& goal = session.goal.get();
+        const bool goalRunning = goal && goal->status == AISession::GoalState::Status::running;
+        if (!turn_.guards.didPause && !goalRunning && continuations_ < continuationLimit && showsProgress()) {
+            const std::string content = unicode::trimmed(inputs.content);
+            if (!content.empty() && !AITaskContinuation::hasStopSignal(content)) {
+                const bool fill = AITaskContinuation::needsFillInHint(ctx().appliedCommands);
+                engine_->appendInternalReminder(AITaskContinuation::continuationReminder(fill));
+                AIDebug::log("TD-1616 长任务续轮 #" + std::to_string(continuations_ + 1) +
+                             " rounds=" + std::to_string(totalRounds_) + " tools=" + std::to_string(totalToolCalls_) +
+                             " applied=" + std::to_string(ctx().appliedCommands.size()) +
+                             " fillIn=" + (fill ? "true" : "false"));
+                ++continuations_;
+                return Next::rerun;
+            }
+        }
+        if (continuations_ >= 2 && !result_.lastRoundEmpty &&
+            !AITaskContinuation::hasStopSignal(result_.finalContent) && showsProgress()) {
+            engine_->appendSystemReminder(L10n::shared().t("error.longTaskPaused"), UUID::random().string());
+            session.longTaskPaused.set(true);
+            session.longTaskPausedNeedsFillIn.set(AITaskContinuation::needsFillInHint(ctx().appliedCommands));
+            AIDebug::log("TD-1616 长任务续轮用尽 → 可见暂停行（TD-1620 paused 置位）");
+        }
+        return prepareFinalize();
+    }
+
+    Next prepareFinalize() {
+        AISession& session = *session_;
+        AIDebug::log("TD-647.1 循环退出诊断 round=" + std::to_string(totalRounds_) + " paused=" +
+                     (turn_.guards.didPause ? "true" : "false") + " empty=" + std::to_string(turn_.guards.emptyCount) +
+                     " applied=" + std::to_string(ctx().appliedCommands.size()) + " error=" +
+                     (session.errorMessage.get() ? leadingCharacters(*session.errorMessage.get(), 60) : "nil"));
+        AIDebug::log("TD-1616 回合停止 termination=" + wireName(result_.termination) +
+                     " code=" + (result_.failureCode ? toString(*result_.failureCode) : "nil") +
+                     " finish=" + result_.finalFinishReason.value_or("nil") +
+                     " lastEmpty=" + (result_.lastRoundEmpty ? "true" : "false") +
+                     " rounds=" + std::to_string(totalRounds_) + " tools=" + std::to_string(totalToolCalls_) +
+                     " applied=" + std::to_string(ctx().appliedCommands.size()) +
+                     " continuations=" + std::to_string(continuations_));
+        session.isThinking.set(false);
+        session.turnProgress.reset();
+        if (const std::string answer = turn_.contentBuffer->snapshot(); !answer.empty())
+            session.streamFeedSet(session.streamingFeed.text, AIEditParser::stripInstructionTags(answer));
+        if (const std::string thought = turn_.reasoningBuffer->snapshot(); !thought.empty())
+            session.streamFeedSet(session.streamingFeed.reasoning, thought);
+        for (AIService::Message& message : newMessages(*engine_, messageCount_, true))
+            session.chatHistory.push_back(std::move(message));
+        finalize_.displayContent = displayText_;
+        finalize_.turnState = unitState();
+        finalize_.totalTokens = session.turnPromptTokens + session.turnCompletionTokens;
+        finalize_.msgID = request_.msgID;
+        finalize_.toolRound = totalRounds_;
+        finalize_.queryRound = finalize_.turnState->appliedCommands.empty();
+        finalize_.turnAnchors = turnIds_;
+        finalize_.streamedChange = session.streaming.streamingWroteNotes;
+        record_->openUnit.reset();
+        return Next::finalize;
+    }
+
+    std::shared_ptr<AISession> session_;
+    EngineTurnRequest request_;
+    CancellationToken token_;
+    std::function<double()> clock_;
+    EngineTurnSetup turn_;
+    std::shared_ptr<AIEngineSession> engine_;
+    std::shared_ptr<AISession::RunningTurn> record_;
+    CancellationToken::Registration abortRegistration_;
+    size_t messageCount_ = 0;
+    int64_t totalRounds_ = 0;
+    int64_t totalToolCalls_ = 0;
+    std::string displayText_;
+    std::vector<std::string> turnIds_;
+    TurnResult result_;
+    int64_t continuations_ = 0;
+    bool overflowRetryAvailable_ = true;
+    bool sameTurnDefenceUsed_ = false;
+    AISession::FinalizeRequest finalize_;
+};
+
+Task<EngineTurnOutcome> runTurnBody(std::shared_ptr<TurnRun> run, std::shared_ptr<AISession> session,
+                                    CancellationToken token) {
+    session->turnDispatchStarted->withLock([](bool& started) { started = true; });
+    co_await waitForRouteConfig(session, token);
+    run->setUp();
+    for (;;) {
+        TurnResult result = co_await onWorker(run->engineRun());
+        const TurnRun::Next next = run->afterEngineRun(std::move(result));
+        if (next == TurnRun::Next::rerun) continue;
+        if (next == TurnRun::Next::finished) co_return EngineTurnOutcome::finished;
+        if (next == TurnRun::Next::pauseForClarification) {
+            co_await session->pauseForClarification(run->takeClarification(), run->clarificationResume(), run->msgID());
+            run->afterPause();
+            co_return EngineTurnOutcome::paused;
+        }
+        if (next == TurnRun::Next::pauseForPlan) {
+            co_await session->pauseForPlan(run->takePlan(), run->planResume(), run->msgID());
+            run->afterPause();
+            co_return EngineTurnOutcome::paused;
+        }
+        co_await session->finalizeTurn(run->finalizeRequest());
+        run->afterFinalize();
+        co_return EngineTurnOutcome::finished;
+    }
+}
+
+}  // namespace
+
+Task<EngineTurnOutcome> run(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token,
+                            std::function<double()> clock) {
+    auto turn = std::make_shared<TurnRun>(session, std::move(request), token, std::move(clock));
+    return runTurnBody(std::move(turn), std::move(session), std::move(token));
 }
 
 }  // namespace qarn::AIEngineTurn

@@ -16,6 +16,7 @@
 #include "ai/engine/AIEngineSession.h"
 #include "ai/tools/WebFetchService.h"
 #include "ai/transport/AIEngineStreamBackend.h"
+#include "platform/Task.h"
 
 namespace qarn {
 
@@ -32,6 +33,11 @@ struct EngineTurnRequest {
     std::optional<AISession::AITurnState> resumedTurnState;
     std::optional<std::string> continuationReminder;
     std::function<void()> onFinished;
+    // The launch's generation: work the turn posts to the main loop is dropped once a newer turn
+    // was launched. Absent: never dropped.
+    std::optional<int64_t> generation;
+    // The turn's own stop: a tool call that reaches the main thread after it changes nothing.
+    std::optional<CancellationToken> cancelToken;
 };
 
 // Everything one turn runs with; released when the turn ends.
@@ -56,9 +62,15 @@ struct EngineTurnSetup {
 
 namespace AIEngineTurn {
 
+// The answer to a tool call that reaches the main thread after its turn was stopped.
+inline constexpr const char* stoppedTurnAnswer = "错误：回合已停止，未执行";
+
 inline constexpr const char* longTaskReminder =
     "（这是长任务：连续执行，不要中途总结或请示；每完成一个阶段直接进入下一阶段；只有全部完成才收尾；如确需用户决策，用"
     " askClarification。）";
+
+// The first `count` characters (grapheme clusters) of `text`, for debug lines.
+std::string leadingCharacters(const std::string& text, size_t count);
 
 AIRetryPolicy retryPolicy();
 AICompactionConfig compactionConfig(int64_t windowTokens);
@@ -66,7 +78,8 @@ AIEngineSessionConfig sessionConfig(const std::set<std::string, std::less<>>& wh
 // The relay-only fields are set only for a destination on the official relay.
 AIEngineStreamBackend::Config backendConfig(AISession& session, const AISupplyAssembly::Destination& destination,
                                             const AIEngineModelCapability& capability,
-                                            std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride);
+                                            std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride,
+                                            std::optional<int64_t> generation = std::nullopt);
 // The official relay's lower effort tier: "max", "xhigh" and "ultra" give "high", "high" gives
 // "medium", anything else none.
 std::optional<std::string> downgradedTier(const std::string& effort);
@@ -75,10 +88,19 @@ std::optional<std::string> downgradedTier(const std::string& effort);
 // `clock` drives the publish buffers (absent: the monotonic clock).
 EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std::function<double()> clock = nullptr);
 
+// The whole turn: the route-configuration wait, the set-up, then the engine runs on a worker until
+// the turn ends, pauses, fails or is cancelled. Never throws. `token` is the turn's own; it aborts
+// the engine and its transfer.
+Task<EngineTurnOutcome> run(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token,
+                            std::function<double()> clock = nullptr);
+
 // The tool handler of the turn, on the main thread: the session's own tools, then the dispatch,
 // then the pause check.
 std::string handleTool(const std::weak_ptr<AISession>& session, bool isAuto, TurnToolHandlerContext& ctx,
                        const std::string& name, const Json& args, const std::optional<std::string>& callID);
+// analyzeMix through the session's mix-analysis tool; answers through `done` on the main thread.
+bool startAnalyzeMix(const std::weak_ptr<AISession>& session, const std::shared_ptr<TurnToolHandlerContext>& ctx,
+                     const Json& args, std::function<void(std::string)> done);
 // The web and file tools, off the main thread; nothing for every other tool.
 std::optional<std::string> handleOffMainTool(const std::string& name, const Json& args,
                                              const WebFetchSession& webSession);

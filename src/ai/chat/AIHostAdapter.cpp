@@ -1,6 +1,8 @@
 #include "ai/chat/AIHostAdapter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "ai/chat/AIRequestMessages.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISnapshotTools.h"
+#include "ai/tools/ContextText.h"
 #include "ai/tools/MusicalContextBuilder.h"
 #include "arranger/Arranger.h"
 #include "audio/playback/ArrangerPlayer.h"
@@ -70,14 +73,9 @@ std::vector<std::string> getInfoKeys(const Json& args) {
     return stringArray(*info).value_or(std::vector<std::string>{});
 }
 
-// "tasks" as GoalTask records; the goal store takes them once it is part of the session.
-struct ParsedGoalTask {
-    std::string title;
-    std::string status;
-};
-
-std::vector<ParsedGoalTask> goalTasks(const Json& args) {
-    std::vector<ParsedGoalTask> tasks;
+// "tasks" as goal tasks: objects with a non-empty "title"; the status read leniently.
+std::vector<AISession::GoalTask> goalTasks(const Json& args) {
+    std::vector<AISession::GoalTask> tasks;
     if (!args.is_object() || !args.contains("tasks") || !args["tasks"].is_array()) return tasks;
     for (const Json& item : args["tasks"]) {
         if (!item.is_object() || !item.contains("title") || !item["title"].is_string()) continue;
@@ -85,19 +83,58 @@ std::vector<ParsedGoalTask> goalTasks(const Json& args) {
         if (title.empty()) continue;
         const std::string raw = item.contains("status") && item["status"].is_string()
                                     ? item["status"].get<std::string>()
-                                    : "";
-        tasks.push_back({std::move(title), raw == "inProgress" || raw == "done" ? raw : "pending"});
+                                    : "pending";
+        AISession::GoalTask task;
+        task.title = std::move(title);
+        task.status = raw == "inProgress" ? AISession::GoalTask::Status::inProgress
+                      : raw == "done"     ? AISession::GoalTask::Status::done
+                                          : AISession::GoalTask::Status::pending;
+        tasks.push_back(std::move(task));
     }
     return tasks;
 }
 
+// A track made while this call's arguments streamed is taken over instead of adding a second one.
+std::optional<std::string> adoptProvisionalTrack(AISession& session, const std::string& name, const Json& args,
+                                                 const std::optional<std::string>& callID,
+                                                 TurnToolHandlerContext& ctx) {
+    if ((name != "addCustomTrack" && name != "addVocalSynthTrack") || !callID) return std::nullopt;
+    const auto provisional = session.streaming.provisionalTrackIDs.find(*callID);
+    if (provisional == session.streaming.provisionalTrackIDs.end()) return std::nullopt;
+    const AICommand command(name, args);
+    const std::optional<std::string> trackName = command.string("name");
+    // A MIDI program is 0...127.
+    int64_t program = 0;
+    if (args.is_object() && args.contains("program") && args["program"].is_number()) {
+        const double raw = args["program"].get<double>();
+        program = std::isfinite(raw) ? static_cast<int64_t>(std::clamp(std::trunc(raw), 0.0, 127.0)) : 0;
+    }
+    const bool drum = args.is_object() && args.contains("drum") && args["drum"].is_boolean() &&
+                      args["drum"].get<bool>();
+    if (!session.arranger.adoptProvisionalTrack(provisional->second, trackName, static_cast<uint8_t>(program), drum,
+                                                name == "addVocalSynthTrack"))
+        return std::nullopt;
+    session.streaming.provisionalTrackIDs.erase(provisional);
+    ctx.appliedCommands.push_back(command);
+    AIDebug::log("TD-396 接管占位轨：" + name + " " + *callID);
+    const Arrangement& arrangement = session.arranger.arrangement();
+    std::string order;
+    int64_t position = 0;
+    for (const Track& track : arrangement.tracks) {
+        if (!order.empty()) order += "、";
+        order += std::to_string(++position) + " " + context_text::displayName(track);
+    }
+    return "已接管占位轨为第 " + std::to_string(arrangement.tracks.size()) + " 轨「" + trackName.value_or("") + "」" +
+           "（当前顺序：" + order + "）";
+}
+
 std::string applyEditCommand(AISession& session, const std::string& name, const Json& args,
                              const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
-    (void)callID;
     if (!isAuto) {
         AIDebug::log("非自主档编辑被拒（确认链已退役）：" + name);
         return "错误：当前不支持人工确认模式——请在完全自主档下使用编辑工具";
     }
+    if (auto adopted = adoptProvisionalTrack(session, name, args, callID, ctx)) return *adopted;
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
                           name == "beginNoteStream";
     const AICommand command(name, args);
@@ -114,6 +151,19 @@ std::string AIHostAdapter::performTool(const std::string& name, const Json& argu
                                        const std::optional<std::string>& callID) {
     if (offMainHandler)
         if (auto answer = offMainHandler(name, arguments)) return *answer;
+    if (deferredHandler) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> future = answer->get_future();
+        auto done = [answer](std::string text) {
+            try {
+                answer->set_value(std::move(text));
+            } catch (const std::future_error&) {
+                // Answered already.
+            }
+        };
+        const bool deferred = MainLoop::invoke([&] { return deferredHandler(name, arguments, done); });
+        if (deferred) return future.get();
+    }
     return MainLoop::invoke([&]() -> std::string {
         if (!toolHandler) throw AIEngineExecutionError::unknownHostAction(name);
         return toolHandler(name, arguments, callID);
@@ -147,14 +197,39 @@ std::optional<std::string> buildGetInfoResults(AISession& session, const Json& a
 
 std::string handleEngineToolCall(AISession& session, const std::string& name, const Json& args,
                                  const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
-    // No goal is kept by the session yet, so only the answer remains.
-    if (name == "goalComplete") return "目标已完成，停止执行";
-    if (name == "updateGoalTasks") return "已更新目标任务清单（" + std::to_string(goalTasks(args).size()) + " 项）";
+    if (name == "goalComplete") {
+        if (const auto& current = session.goal.get()) {
+            AISession::GoalState next = *current;
+            next.status = AISession::GoalState::Status::complete;
+            next.summaries.push_back("模型声明目标完成");
+            session.goal.set(std::move(next));
+            session.notifyChange();
+            AIDebug::log("引擎驱动 goalComplete 收到 → 目标完成");
+        }
+        return "目标已完成，停止执行";
+    }
+    if (name == "updateGoalTasks") {
+        std::vector<AISession::GoalTask> tasks = goalTasks(args);
+        const size_t count = tasks.size();
+        if (!tasks.empty()) session.setGoalTasks(std::move(tasks));
+        return "已更新目标任务清单（" + std::to_string(count) + " 项）";
+    }
     if (name == "askClarification") {
         auto request = AIClarificationRequest::fromParams(args);
         if (!request) return "错误：澄清参数不完整";
         ctx.pendingClarification = std::move(*request);
         return "已暂停：正在等待用户回答";
+    }
+    if (name == "enterPlanMode") {
+        session.enterPlanMode();
+        return "已进入计划模式。请先探索工程现状（getInfo/analyzeMix 等只读工具），再调用 submitPlan "
+               "提交计划等待用户批准；批准前不要执行任何编辑写操作。";
+    }
+    if (name == "submitPlan") {
+        if (!AISession::PlanDocument::parse(args)) return "错误：submitPlan 需要非空 title 与 steps（每步含 title）";
+        ctx.pendingPlanDoc = args;
+        session.exitPlanMode();
+        return "计划已提交，等待用户批准";
     }
     if (name == "getInfo") {
         const std::optional<std::string> answer = buildGetInfoResults(session, args);

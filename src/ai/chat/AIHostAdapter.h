@@ -43,6 +43,11 @@ public:
     // Runs on the engine's thread, before the main-thread handler; an answer ends the call. For
     // the network and file tools, which must not hold up the main thread.
     std::function<std::optional<std::string>(const std::string& name, const Json& arguments)> offMainHandler;
+    // Tools that answer later on the main thread (the mix analysis): started on the main thread,
+    // answered through `done` there; the engine's thread waits for the answer. False: not one of
+    // them, the call goes on to `toolHandler`.
+    std::function<bool(const std::string& name, const Json& arguments, std::function<void(std::string)> done)>
+        deferredHandler;
 
     // Throws AIEngineExecutionError::unknownHostAction when no handler is installed; errors of
     // the handler pass through unchanged.

@@ -18,7 +18,10 @@
 #include "ai/chat/AIContextBudget.h"
 #include "ai/chat/AISessionServices.h"
 #include "ai/engine/AIEngineModelCapability.h"
+#include "ai/engine/AIProviderFailure.h"
 #include "ai/engine/AITurnEventLedger.h"
+#include "ai/engine/TurnResult.h"
+#include "ai/tools/AIChangeItem.h"
 #include "ai/tools/AIClarificationRequest.h"
 #include "ai/tools/AICommand.h"
 #include "ai/transport/AIEngineStreamBackend.h"
@@ -30,6 +33,7 @@
 #include "platform/Observable.h"
 #include "platform/Subject.h"
 #include "platform/Subscription.h"
+#include "platform/Task.h"
 #include "platform/UUID.h"
 
 namespace qarn {
@@ -39,6 +43,9 @@ class EQCurveFitting;
 class LiveMixControls;
 struct PresetCategory;
 class Arranger;
+struct AppSettings;
+struct BlockAnnotation;
+struct TurnToolHandlerContext;
 class ArrangerPlayer;
 class PresetLibraryLookup;
 class SettingsStore;
@@ -71,6 +78,7 @@ public:
         bool isProgress = false;
         bool isGoalSet = false;
         bool isSystemNotice = false;
+        std::optional<std::vector<AIChangeItem>> changeItems;
         bool operator==(const Card&) const = default;
     };
 
@@ -241,15 +249,6 @@ public:
         std::function<void()> onFinished;
     };
 
-    // What the tool dispatch of one engine session leaves for the driver; shared, one per engine
-    // session of a turn.
-    struct TurnToolHandlerContext {
-        std::vector<AICommand> appliedCommands;
-        std::optional<PlanDocument> pendingPlanDoc;
-        std::optional<AIClarificationRequest> pendingClarification;
-        std::optional<PendingToolCall> pendingHighRisk;
-    };
-
     // A message typed while a turn runs.
     struct SteerQueueItem {
         UUID id = UUID::random();
@@ -357,6 +356,7 @@ public:
     StreamingFeed streamingFeed;
 
     // --- Turn bookkeeping
+    std::optional<TaskHandle> streamTask;
     int64_t streamTaskGeneration = 0;
     bool turnCancelled = false;
     std::shared_ptr<LockedBox<bool>> turnDispatchStarted = std::make_shared<LockedBox<bool>>(false);
@@ -375,6 +375,9 @@ public:
     int64_t cacheMissTokens = 0;
     std::map<int64_t, std::string> lastFinalizeTags;
     std::map<std::string, int64_t> aiUndoDepths;
+    // Beside each depth: the arranger's undo push count after the turn's fold. A card undoes its
+    // turn only while both still match, so a user's undo and new edit (same depth) is not undone.
+    std::map<std::string, uint64_t> aiUndoPushCounts;
     StreamingState streaming;
     std::optional<std::set<std::string>> activeToolWhitelist;
     AIContextBudget::SchemaTokenCache cachedSchemaTokens;
@@ -397,7 +400,7 @@ public:
     std::map<std::string, Date> anchorCreatedAt;
     std::optional<std::string> conversationSummary;
     std::set<std::string> prunedTurnIds;
-    const std::string eventTraceId = UUID::random().string();
+    std::string eventTraceId = UUID::random().string();
     std::shared_ptr<AITurnEventLedger> eventLedger;
 
     // --- Hooks for the owner; each does nothing when absent.
@@ -443,9 +446,12 @@ public:
     void remember(const AIService::Message& message);
     void recordHistoryCheckpoint(const std::string& trigger, const std::string& turnId);
 
-    // --- Memory export and restore
+    // --- Memory and history export, restore and reset
     MemoryPayload exportMemory() const;
     void restoreMemory(const MemoryPayload& payload);
+    AIChatHistoryStore::HistoryPayload exportHistory() const;
+    void restoreHistory(const AIChatHistoryStore::HistoryPayload& payload);
+    void resetConversation();
 
     // --- Destination and capability
     bool isQarnSupply() const;
@@ -550,6 +556,108 @@ public:
     static std::optional<std::set<std::string>> categoryScope(const std::string& category,
                                                               const std::vector<PresetCategory>& categories);
     ApplyOutcome applyTrackPresetCommand(const AICommand& command);
+
+    // --- Send path, turns, cards (AISessionTurns.cpp)
+    // A refused start: the text shown and its failure class.
+    struct SendBlock {
+        std::string text;
+        std::optional<AIProviderFailureCode> code;
+        bool operator==(const SendBlock&) const = default;
+    };
+    struct TurnLaunch {
+        std::vector<AIService::Message> messages;
+        bool isAuto = true;
+        std::string message;
+        std::string msgID;
+        bool useTools = true;
+        std::optional<std::set<std::string>> toolWhitelist;
+        std::optional<AITurnState> turnState;
+        std::optional<std::string> continuationReminder;
+        std::function<void()> onFinished;
+    };
+
+    void send(const std::string& text, const std::optional<std::vector<AIService::AIImageAttachment>>& images = {},
+              const std::optional<std::vector<AIService::AIFileReference>>& files = {});
+    void resumeLongTask();
+    void cancel();
+    static std::optional<SendBlock> credentialGateBlock(const AppSettings& settings, bool qarnLoggedIn);
+    // Starts the turn on the main loop and arms the dispatch watchdog; the caller keeps the handle.
+    TaskHandle performStreamTask(TurnLaunch launch);
+    // Whether the turn launched as `generation` is still the session's newest.
+    bool isCurrentTurn(int64_t generation) const { return streamTaskGeneration == generation; }
+
+    // Failure texts and rollback.
+    struct FailureTexts {
+        std::string panel;
+        std::string ledger;
+    };
+    static FailureTexts failureUserTexts(std::optional<AIProviderFailureCode> failureCode, const std::string& text,
+                                         bool officialRelay);
+    static std::string turnTerminationLabel(TurnTermination termination);
+    void rollbackFailedTurnUserMessages(const std::string& text);
+    static std::vector<AIService::Message> collapseTrailingDuplicateUser(std::vector<AIService::Message> messages,
+                                                                         const std::optional<std::string>& matching);
+    void finishCancelledTurn(const AITurnState& turnState, const std::vector<AICommand>& appliedCommands);
+
+    // Finalisation and cards.
+    struct FinalizeRequest {
+        std::optional<UUID> cardID;
+        std::string displayContent;
+        std::optional<AITurnState> turnState;
+        int64_t totalTokens = 0;
+        std::string msgID;
+        std::optional<std::string> reasoning;
+        int64_t toolRound = 0;
+        bool queryRound = false;
+        std::vector<std::string> turnAnchors;
+        // A change was streamed into the project outside the applied commands.
+        bool streamedChange = false;
+    };
+    Task<void> finalizeTurn(FinalizeRequest request);
+    // The finalisation once background generation has settled.
+    void finalizeAfterDrain(const FinalizeRequest& request);
+    void finishCard(const std::optional<UUID>& cardID, const std::string& displayContent,
+                    const std::optional<std::vector<Json>>& edits, const std::string& changeSummary,
+                    int64_t totalTokens, const std::string& msgID, const std::optional<std::string>& reasoning,
+                    const std::optional<std::string>& fallbackText,
+                    const std::optional<std::vector<AIChangeItem>>& changeItems,
+                    const std::vector<std::string>& turnAnchors);
+    // Undoes the turn behind an assistant card while it is still the newest undo step.
+    void undo(const UUID& cardID, const std::function<void(const std::string&)>& restoreInput);
+    // The turn whose engine runs now: its generation, its own cancel token, the undo unit it runs in
+    // (until closed) and its tool context. A newer launch closes that unit before it opens its own.
+    struct RunningTurn {
+        int64_t generation = 0;
+        CancellationToken token;
+        std::optional<AITurnState> openUnit;
+        std::shared_ptr<TurnToolHandlerContext> toolContext;
+    };
+    std::shared_ptr<RunningTurn> runningTurn;
+    // The summary text of a block's annotation, for the change list's tags; none without it.
+    std::function<std::string(const BlockAnnotation&)> annotationSummary;
+    // Pending audio generations, for the finalisation's drain; none without it.
+    std::function<int64_t()> pendingGenerationCount;
+
+    // Pauses and the answers that resume them.
+    Task<void> pauseForClarification(AIClarificationRequest request, ClarificationResumeContext resume,
+                                     const std::string& msgID);
+    Task<void> pauseForPlan(PlanDocument document, PlanResumeContext resume, const std::string& msgID);
+    void submitClarification(const std::string& answer);
+    void respondToHighRisk(bool allow);
+    void rejectPlan(const std::string& feedback);
+    void cancelPlan();
+    void enterPlanMode();
+    void exitPlanMode();
+    void setGoalTasks(std::vector<GoalTask> tasks);
+    void appendGoalEndMessage(const std::string& text, bool isComplete);
+    // Hands streamed tool-call arguments to the streaming edit path, when one is installed.
+    std::function<void(const AIService::AIToolCall&)> streamingToolCallHandler;
+    void handleStreamingToolCall(const AIService::AIToolCall& call);
+    // "[[thought]] <tokens>" in the event ledger.
+    void appendThoughtUsageLedger(int64_t tokens);
+    void appendLedgerReminder(const std::string& text);
+    // The steering queue's drain at the end of a turn; nothing to drain yet.
+    void autoDrainSteerQueue() {}
 
 private:
     AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player, SettingsStore& settingsStore,

@@ -27,6 +27,11 @@ namespace qarn {
 AIEngineMessage engineMessage(const AIService::Message& message);
 AIService::Message serviceMessage(const AIEngineMessage& message);
 
+// The official relay's usage report of one request.
+struct QarnUsageEvent {
+    std::optional<int64_t> reasoningTokens;
+};
+
 class AIEngineStreamBackend final : public AIEngineBackend {
 public:
     struct Config {
@@ -49,6 +54,8 @@ public:
         std::function<void(const AIService::AIToolCall&)> onToolCallProgress;
         std::function<void(int64_t count)> onEmbeddedToolCallRecovered;
         std::function<void(const AIProviderFailure&)> onFailureClassified;
+        // Only for the official relay.
+        std::function<void(const QarnUsageEvent&)> onQarnUsage;
 
         Config(std::string endpoint, std::string apiKey, std::string model)
             : endpoint(std::move(endpoint)), apiKey(std::move(apiKey)), model(std::move(model)) {}

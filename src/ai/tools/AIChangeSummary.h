@@ -1,0 +1,38 @@
+#pragma once
+// A turn's change list from the commands it applied: created and removed tracks, the note lines of
+// each track, range edits, then one line for every other command. Pure functions.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ai/tools/AIChangeItem.h"
+#include "model/document/TimeSignatureSlot.h"
+
+namespace qarn::AIChangeSummary {
+
+using TrackNames = std::map<std::string, std::string>;
+using EditTags = std::map<int64_t, std::string>;
+
+// Each edit is the command's arguments with its name under "action".
+std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const TrackNames& trackNames,
+                                     const std::vector<std::string>& busNames,
+                                     const std::vector<TimeSignatureSlot>& timeSignatures, const EditTags& editTags);
+// The lines of buildItems without time signatures, joined by "\n".
+std::string build(const std::vector<Json>& edits, const TrackNames& trackNames,
+                  const std::vector<std::string>& busNames, const EditTags& editTags);
+
+// The texts that name tracks, chains and chord spans. A value that is absent is nullptr.
+std::optional<std::string> trackRefValue(const Json* value);
+std::string trackLabel(const Json* value, const TrackNames& trackNames);
+std::optional<std::string> trackLocation(const Json* value, const TrackNames& trackNames);
+std::string chainTarget(const Json* value, const TrackNames& trackNames, const std::vector<std::string>& busNames);
+std::pair<std::string, std::optional<std::pair<int64_t, int64_t>>> chordBarRange(const Json& chords);
+AIChangeItem globalItem(const std::string& action, const Json& edit, const TrackNames& trackNames,
+                        const std::vector<std::string>& busNames);
+
+}  // namespace qarn::AIChangeSummary

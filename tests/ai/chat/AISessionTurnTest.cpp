@@ -1,0 +1,541 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/chat/AIEngineTurn.h"
+#include "ai/chat/AIMemoryStore.h"
+#include "ai/engine/AIProviderFailure.h"
+#include "arranger/Arranger.h"
+#include "arranger/RecordingPlayer.h"
+#include "foundation/AIDebug.h"
+#include "foundation/AppPaths.h"
+#include "foundation/L10n.h"
+#include "model/settings/SettingsStore.h"
+#include "platform/MainLoop.h"
+#include "support/FakeChatServer.h"
+#include "support/ManualClock.h"
+#include "support/Patience.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace ai_session_turn_test {
+
+using Message = AIService::Message;
+using testing::kPatience;
+
+// One scripted answer per request, in order; each answer is a list of chunks, an error, or a
+// stream that stays open until the request is cancelled.
+struct Script {
+    struct Answer {
+        std::vector<AIService::StreamChunk> chunks;
+        std::exception_ptr error;
+        bool hang = false;
+    };
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    std::vector<std::vector<Message>> requests;
+
+    AIEngineStreamBackend::Provider provider() {
+        return [this](const AIEngineStreamBackend::Config&, const std::vector<Message>& messages,
+                      const std::vector<Json>&) {
+            Answer answer;
+            {
+                std::lock_guard lock(mutex);
+                const size_t index = requests.size();
+                requests.push_back(messages);
+                answer = index < answers.size() ? answers[index]
+                                                : Answer{{AIService::DoneChunk{"stop"}}, nullptr, false};
+            }
+            Channel<AIService::StreamChunk> channel;
+            for (auto& chunk : answer.chunks) channel.yield(chunk);
+            if (!answer.hang) channel.finish(answer.error);
+            return channel;
+        };
+    }
+    size_t requestCount() {
+        std::lock_guard lock(mutex);
+        return requests.size();
+    }
+};
+
+Script::Answer text(std::string content) {
+    return {{AIService::ContentChunk{std::move(content)}, AIService::DoneChunk{"stop"}}, nullptr, false};
+}
+Script::Answer toolCall(std::string id, std::string name, std::string arguments) {
+    return {{AIService::ToolCallChunk{{std::move(id), std::move(name), std::move(arguments)}},
+             AIService::DoneChunk{"tool_calls"}},
+            nullptr,
+            false};
+}
+
+class AISessionTurnTest : public ::testing::Test {
+protected:
+    AISessionTurnTest() {
+        AppPaths::resetForTesting();
+        MainLoop::resetForTesting();
+        arranger.setMixPlayer(player);
+        AppSettings settings;
+        settings.aiSupplyMode = AISupplyMode::byok;
+        settings.aiModel = "m-1";
+        settings.aiApiKey = "sk-test";
+        store = std::make_unique<SettingsStore>(settings);
+        session = AISession::make(arranger, player, *store);
+        session->engineStreamProvider = script.provider();
+        session->historySink = [this](const AIChatHistoryStore::HistoryPayload&) { ++historySinkCalls; };
+    }
+    ~AISessionTurnTest() override {
+        AIDebug::resetForTesting();
+        AppPaths::resetForTesting();
+    }
+
+    bool runTurnToEnd() {
+        return MainLoop::shared().runUntil([&] { return !session->streamTask && !session->isThinking.get(); },
+                                           kPatience);
+    }
+    std::vector<std::string> roles() const {
+        std::vector<std::string> result;
+        for (const Message& message : session->chatHistory) result.push_back(message.role);
+        return result;
+    }
+    AISession::Card lastCard() const { return session->messages.get().back(); }
+
+    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+    Arranger arranger;
+    std::unique_ptr<SettingsStore> store;
+    std::shared_ptr<AISession> session;
+    Script script;
+    int historySinkCalls = 0;
+};
+
+TEST_F(AISessionTurnTest, ATextOnlyTurnEndsWithACardAndTheHistory) {
+    script.answers = {text("你好")};
+    const size_t depthBefore = arranger.undoStack().depth();
+    session->send("hi");
+    EXPECT_TRUE(session->isThinking.get());
+    ASSERT_TRUE(session->streamTask);
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(lastCard().text, "你好");
+    EXPECT_FALSE(lastCard().isUser);
+    EXPECT_EQ(roles(), (std::vector<std::string>{"user", "assistant"}));
+    EXPECT_EQ(historySinkCalls, 1);
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    EXPECT_EQ(arranger.undoStack().depth(), depthBefore) << "a turn without edits leaves no undo step";
+    EXPECT_FALSE(session->activeEngineSession.lock());
+}
+
+TEST_F(AISessionTurnTest, AnEditingTurnIsOneUndoStepThatItsCardUndoes) {
+    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"), toolCall("c2", "setTempo", R"({"tempo":98})"),
+                      toolCall("c3", "setTempo", R"({"tempo":99})"), text("已完成")};
+    const double tempoBefore = arranger.arrangement().tempo();
+    const size_t depthBefore = arranger.undoStack().depth();
+    session->send("改速度");
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(arranger.arrangement().tempo(), 99);
+    EXPECT_EQ(arranger.undoStack().depth(), depthBefore + 1);
+    const AISession::Card card = lastCard();
+    EXPECT_EQ(card.text, "已应用 3 项操作");
+    EXPECT_EQ(card.changeSummary, "~ 速度 → 97 BPM\n~ 速度 → 98 BPM\n~ 速度 → 99 BPM");
+    ASSERT_TRUE(card.changeItems);
+    EXPECT_EQ(card.changeItems->size(), 3u);
+    EXPECT_EQ(roles(), (std::vector<std::string>{"user", "assistant", "tool", "assistant", "tool", "assistant", "tool",
+                                                 "assistant"}));
+
+    std::string restored;
+    session->undo(card.id, [&](const std::string& text) { restored = text; });
+    EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore);
+    EXPECT_EQ(restored, "改速度");
+    for (const AISession::Card& left : session->messages.get()) EXPECT_NE(left.text, "改速度");
+    const size_t cardsAfter = session->messages.get().size();
+    session->undo(card.id, nullptr);  // the card is gone
+    EXPECT_EQ(session->messages.get().size(), cardsAfter);
+}
+
+TEST_F(AISessionTurnTest, CardUndoIsRefusedOnceAnotherStepTookItsPlace) {
+    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"), text("好"),
+                      toolCall("c2", "setTempo", R"({"tempo":90})"), text("好")};
+    session->send("一");
+    ASSERT_TRUE(runTurnToEnd());
+    const AISession::Card first = lastCard();
+    session->send("二");
+    ASSERT_TRUE(runTurnToEnd());
+    session->undo(first.id, nullptr);
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.undoSuperseded"));
+    EXPECT_EQ(arranger.arrangement().tempo(), 90);
+
+    // The user undoes the newer turn and makes an edit of their own: the depth is the newer
+    // turn's again, but its step is no longer the newest.
+    const AISession::Card second = lastCard();
+    arranger.undo();
+    arranger.setTempo(120);
+    session->errorMessage.set(std::nullopt);
+    session->undo(second.id, nullptr);
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.undoSuperseded"));
+    EXPECT_EQ(arranger.arrangement().tempo(), 120);
+}
+
+TEST_F(AISessionTurnTest, AnAuthFailureRollsBackTheUserMessage) {
+    script.answers = {{{}, std::make_exception_ptr(AIHTTPStatusError(401, std::nullopt, "bad key")), false}};
+    const double tempoBefore = arranger.arrangement().tempo();
+    session->send("hi");
+    ASSERT_TRUE(runTurnToEnd());
+    ASSERT_TRUE(session->errorMessage.get());
+    EXPECT_EQ(session->errorMessage.get()->rfind("❌ ", 0), 0u);
+    EXPECT_NE(session->errorMessage.get()->find(L10n::shared().t("error.authKeyInvalid")), std::string::npos);
+    EXPECT_TRUE(session->chatHistory.empty()) << "the failed user message is rolled back";
+    EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore);
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    ASSERT_TRUE(session->lastTurnFailureNotice.get());
+    EXPECT_EQ(session->lastTurnFailureNotice.get()->code, "auth");
+    const auto events = session->eventLedger->events();
+    ASSERT_FALSE(events.empty());
+    const auto* reminder = std::get_if<sessionevents::SystemReminder>(&events.back().payload);
+    ASSERT_TRUE(reminder);
+    EXPECT_EQ(reminder->text.rfind("❌ [auth] ", 0), 0u) << reminder->text;
+}
+
+TEST_F(AISessionTurnTest, CancelMidStreamClosesTheTurn) {
+    script.answers = {{{AIService::ContentChunk{"部分"}}, nullptr, true}};
+    session->send("hi");
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return script.requestCount() == 1; }, kPatience));
+    EXPECT_EQ(arranger.aiTurnDepth(), 1);
+    session->cancel();
+    EXPECT_FALSE(session->isThinking.get());
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return arranger.aiTurnDepth() == 0; }, kPatience));
+    MainLoop::shared().runFor(0.05);
+    EXPECT_TRUE(session->chatHistory.empty());
+    EXPECT_FALSE(session->errorMessage.get());
+    EXPECT_EQ(session->streamingText(), "");
+}
+
+TEST_F(AISessionTurnTest, ASupersededTurnClosesOnlyItsOwnUnit) {
+    script.answers = {{{toolCall("c1", "setTempo", R"({"tempo":97})").chunks}},
+                      {{AIService::ContentChunk{"等待"}}, nullptr, true},
+                      toolCall("c2", "setTempo", R"({"tempo":91})"),
+                      text("第二轮完成")};
+    const size_t depthBefore = arranger.undoStack().depth();
+    session->send("一");
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return script.requestCount() == 2; }, kPatience));
+    EXPECT_EQ(arranger.arrangement().tempo(), 97);
+    session->send("二");
+    ASSERT_TRUE(runTurnToEnd());
+    MainLoop::shared().runFor(0.05);
+    EXPECT_EQ(arranger.arrangement().tempo(), 91);
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    EXPECT_EQ(arranger.undoStack().depth(), depthBefore + 2) << "one undo step per turn";
+    EXPECT_EQ(lastCard().text, "已应用 1 项操作");
+    EXPECT_FALSE(session->isThinking.get());
+    arranger.undo();
+    EXPECT_EQ(arranger.arrangement().tempo(), 97);
+}
+
+TEST_F(AISessionTurnTest, ADroppedPausedTurnClosesItsUnit) {
+    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"),
+                      toolCall("c2", "askClarification", R"({"question":"哪一段？","options":["A","B"]})"), text("好")};
+    session->send("改");
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return session->clarification.get().has_value(); }, kPatience));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !session->streamTask; }, kPatience));
+    EXPECT_EQ(arranger.aiTurnDepth(), 1) << "a paused turn keeps its unit";
+    session->cancel();
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    EXPECT_FALSE(session->streaming.activeAITurn);
+    EXPECT_EQ(arranger.arrangement().tempo(), 97);
+}
+
+TEST_F(AISessionTurnTest, ThreeEmptyStopRepliesEndTheTurn) {
+    script.answers = {text(""), text(""), text("")};
+    session->send("hi");
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(script.requestCount(), 3u);
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.consecutiveEmptyStop", {{"reason", "stop"}}));
+}
+
+TEST_F(AISessionTurnTest, ContextOverflowRebuildsOnceThenSucceeds) {
+    script.answers = {
+        {{}, std::make_exception_ptr(AIHTTPStatusError(400, std::nullopt, "context_length_exceeded")), false},
+        text("好了")};
+    session->send("hi");
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(script.requestCount(), 2u);
+    EXPECT_EQ(lastCard().text, "好了");
+    EXPECT_EQ(roles(), (std::vector<std::string>{"user", "assistant"}));
+}
+
+TEST_F(AISessionTurnTest, StartGatesRefuseWithoutTouchingTheConversation) {
+    AppSettings settings = store->settings();
+    settings.aiEndpoint = "https://example.invalid/v1/chat/completions";
+    settings.aiApiKey = "";
+    store->update([&](AppSettings& s) { s = settings; });
+    const size_t cards = session->messages.get().size();
+    const int64_t generation = session->streamTaskGeneration;
+    session->send("hi");
+    session->send("again");
+    EXPECT_EQ(session->messages.get().size(), cards);
+    EXPECT_EQ(session->streamTaskGeneration, generation);
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.needApiKey"));
+    ASSERT_TRUE(session->lastTurnFailureNotice.get());
+    EXPECT_EQ(session->lastTurnFailureNotice.get()->id, 2u);
+    EXPECT_TRUE(session->chatHistory.empty());
+
+    session->send("");
+    EXPECT_EQ(session->lastTurnFailureNotice.get()->id, 2u) << "an empty send does nothing";
+}
+
+TEST(AISessionFailureTexts, PanelAndLedgerTexts) {
+    L10n::resetForTesting();
+    struct Case {
+        std::optional<AIProviderFailureCode> code;
+        const char* text;
+        bool relay;
+        std::string panel;
+        std::string ledger;
+    };
+    const std::string rate = L10n::shared().t("error.rateLimitedHint");
+    const Case cases[] = {
+        {std::nullopt, "X", false, "❌ X", "❌ X"},
+        {AIProviderFailureCode::rateLimited, "X", true, "❌ X\n\n" + rate, "❌ [qarn-rate] X\n\n" + rate},
+        {AIProviderFailureCode::rateLimited, "X", false, "❌ X\n\n" + rate, "❌ X\n\n" + rate},
+        {AIProviderFailureCode::transport, "QUEUE_TIMEOUT here", true, "❌ " + L10n::shared().t("error.queueTimeout"),
+         "❌ [qarn-unavailable] " + L10n::shared().t("error.queueTimeout")},
+        {AIProviderFailureCode::transport, "upstream_error", false, "❌ " + L10n::shared().t("error.networkTransient"),
+         "❌ " + L10n::shared().t("error.networkTransient")},
+        {AIProviderFailureCode::auth, "X", false, "❌ X\n\n" + L10n::shared().t("error.authKeyInvalid"),
+         "❌ [auth] X\n\n" + L10n::shared().t("error.authKeyInvalid")},
+        {AIProviderFailureCode::auth, "login_expired", true,
+         "❌ login_expired\n\n" + L10n::shared().t("error.qarnLoginExpired"),
+         "❌ [qarn-auth] login_expired\n\n" + L10n::shared().t("error.qarnLoginExpired")},
+        {AIProviderFailureCode::noUpstreamKey, "X", false, "❌ X\n\n" + L10n::shared().t("error.noUpstreamKey"),
+         "❌ [qarn-unavailable] X\n\n" + L10n::shared().t("error.noUpstreamKey")},
+    };
+    for (const Case& c : cases) {
+        const auto texts = AISession::failureUserTexts(c.code, c.text, c.relay);
+        EXPECT_EQ(texts.panel, c.panel) << c.text;
+        EXPECT_EQ(texts.ledger, c.ledger) << c.text;
+    }
+    EXPECT_EQ(AISession::turnTerminationLabel(TurnTermination::circuitBroken).empty(), false);
+}
+
+TEST(AISessionFailureTexts, CollapseTrailingDuplicateUser) {
+    auto user = [](const char* content) {
+        Message message;
+        message.role = "user";
+        message.content = content;
+        return message;
+    };
+    const std::vector<Message> three{user("Q"), user("Q"), user("Q")};
+    EXPECT_EQ(AISession::collapseTrailingDuplicateUser(three, std::nullopt).size(), 1u);
+    EXPECT_TRUE(AISession::collapseTrailingDuplicateUser(three, "Q").empty());
+    EXPECT_EQ(AISession::collapseTrailingDuplicateUser(three, "").size(), 1u);
+}
+
+TEST_F(AISessionTurnTest, RollbackRemovesOnlyTheTrailingRun) {
+    auto message = [](const char* role, const char* content) {
+        Message m;
+        m.role = role;
+        m.content = content;
+        return m;
+    };
+    session->chatHistory = {message("user", "A"), message("assistant", "ok"), message("user", "B"),
+                            message("user", "B")};
+    session->memoryAnchors = {message("user", "B"), message("user", "A")};
+    session->rollbackFailedTurnUserMessages("A");
+    EXPECT_EQ(session->chatHistory.size(), 4u);
+    EXPECT_EQ(session->memoryAnchors.size(), 2u);
+    session->rollbackFailedTurnUserMessages("B");
+    EXPECT_EQ(session->chatHistory.size(), 2u);
+    ASSERT_EQ(session->memoryAnchors.size(), 1u);
+    EXPECT_EQ(session->memoryAnchors[0].content, "A");
+}
+
+TEST_F(AISessionTurnTest, TheRelayRouteWaitLastsAtMostOnceAndOnTheTaskClock) {
+    testing::ManualClock clock;
+    clock.driveTaskClock();
+    store->update([](AppSettings& s) { s.aiSupplyMode = AISupplyMode::qarn; });
+    script.answers = {text("一"), text("二")};
+    AISession::TurnLaunch launch;
+    launch.messages = {Message{.role = "system", .content = "sys"}};
+    launch.msgID = "m1";
+    session->streamTask = session->performStreamTask(launch);
+    MainLoop::shared().drain();
+    EXPECT_TRUE(session->routeConfigRetryStarted);
+    EXPECT_FALSE(session->activeEngineSession.lock()) << "still waiting for the route";
+    for (int step = 0; step < 11; ++step) {
+        clock.advance(0.1);
+        MainLoop::shared().drain();
+        EXPECT_FALSE(session->activeEngineSession.lock()) << step;
+    }
+    clock.advance(0.1);
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(script.requestCount(), 1u);
+
+    session->streamTask = session->performStreamTask(launch);
+    ASSERT_TRUE(runTurnToEnd()) << "the second turn does not wait";
+    EXPECT_EQ(script.requestCount(), 2u);
+}
+
+TEST_F(AISessionTurnTest, HistoryExportAndRestoreRoundTrip) {
+    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"), text("已完成")};
+    session->send("改速度");
+    ASSERT_TRUE(runTurnToEnd());
+    const AIChatHistoryStore::HistoryPayload payload = session->exportHistory();
+    EXPECT_EQ(payload.schemaVersion, 2);
+    EXPECT_FALSE(payload.prunedTurnIds);
+
+    auto restored = AISession::make(arranger, player, *store);
+    restored->restoreHistory(payload);
+    EXPECT_EQ(restored->chatHistory.size(), session->chatHistory.size());
+    for (size_t i = 0; i < restored->chatHistory.size() && i < session->chatHistory.size(); ++i) {
+        EXPECT_EQ(restored->chatHistory[i].role, session->chatHistory[i].role) << i;
+        EXPECT_EQ(restored->chatHistory[i].content, session->chatHistory[i].content) << i;
+    }
+    ASSERT_EQ(restored->messages.get().size(), session->messages.get().size());
+    EXPECT_EQ(restored->messages.get().back().text, "已应用 1 项操作");
+    EXPECT_EQ(restored->eventTraceId, session->eventTraceId);
+}
+
+}  // namespace ai_session_turn_test
+}  // namespace qarn
+
+namespace qarn {
+namespace ai_session_turn_test {
+
+TEST_F(AISessionTurnTest, DispatchGoalPlanAndProvisionalPieces) {
+    TurnToolHandlerContext ctx;
+    auto dispatch = [&](const std::string& name, Json args, std::optional<std::string> callID = std::nullopt) {
+        return handleEngineToolCall(*session, name, args, callID, true, ctx);
+    };
+    AISession::GoalState goal;
+    goal.text = "写一首歌";
+    session->goal.set(goal);
+    EXPECT_EQ(dispatch("updateGoalTasks",
+                       {{"tasks", Json::array({Json{{"title", "A"}, {"status", "done"}}, Json{{"title", ""}},
+                                               Json{{"title", "B"}, {"status", "odd"}}})}}),
+              "已更新目标任务清单（2 项）");
+    ASSERT_EQ(session->goal.get()->tasks.size(), 2u);
+    EXPECT_EQ(session->goal.get()->tasks[0].status, AISession::GoalTask::Status::done);
+    EXPECT_EQ(session->goal.get()->tasks[1].status, AISession::GoalTask::Status::pending);
+    EXPECT_EQ(dispatch("goalComplete", Json::object()), "目标已完成，停止执行");
+    EXPECT_EQ(session->goal.get()->status, AISession::GoalState::Status::complete);
+    EXPECT_EQ(session->goal.get()->summaries.back(), "模型声明目标完成");
+
+    EXPECT_EQ(dispatch("submitPlan", {{"title", ""}}), "错误：submitPlan 需要非空 title 与 steps（每步含 title）");
+    EXPECT_FALSE(ctx.pendingPlanDoc);
+    dispatch("enterPlanMode", Json::object());
+    EXPECT_TRUE(session->planModeActive.get());
+    EXPECT_EQ(dispatch("submitPlan", {{"title", "计划"}, {"steps", Json::array({Json{{"title", "一"}}})}}),
+              "计划已提交，等待用户批准");
+    EXPECT_TRUE(ctx.pendingPlanDoc);
+    EXPECT_FALSE(session->planModeActive.get());
+
+    const std::string provisional = arranger.ensureProvisionalTrack(std::nullopt, std::nullopt, std::nullopt, false);
+    session->streaming.provisionalTrackIDs["call-9"] = provisional;
+    const size_t tracks = arranger.arrangement().tracks.size();
+    const std::string answer = dispatch("addCustomTrack", {{"name", "Lead"}, {"program", 300}}, "call-9");
+    EXPECT_EQ(answer.rfind("已接管占位轨为第 " + std::to_string(tracks) + " 轨「Lead」（当前顺序：", 0), 0u) << answer;
+    EXPECT_EQ(arranger.arrangement().tracks.size(), tracks) << "no second track";
+    EXPECT_TRUE(session->streaming.provisionalTrackIDs.empty());
+    const Track& lead = arranger.arrangement().tracks.back();
+    EXPECT_EQ(lead.customName, "Lead");
+}
+
+}  // namespace ai_session_turn_test
+}  // namespace qarn
+
+namespace qarn {
+namespace ai_session_turn_test {
+
+// The whole road over HTTP: send, two tool rounds that edit the project, the answer, the card,
+// the history and its restore, card undo.
+TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    MainLoop::resetForTesting();
+    testing::FakeChatServer server;
+    using F = testing::FakeChatServer;
+    const std::string addTrack = R"({"name":"Lead","program":80})";
+    server.enqueue(F::stream(F::data(F::opening()) + F::data(F::toolCallDelta(0, "call_1", "addCustomTrack", "")) +
+                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(0, 8))) +
+                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(8, 10))) +
+                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(18))) +
+                             F::data(F::finish("tool_calls")) + F::data(F::usage(1200, 80)) + F::done()));
+    Json notes = Json::array();
+    for (int i = 0; i < 16; ++i) notes.push_back({{"note", 60 + i % 12}, {"tick", i * 240}, {"dur", 240}});
+    const std::string addNotes = Json{{"track", "Lead"}, {"notes", notes}}.dump();
+    const size_t half = addNotes.size() / 2;
+    server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_2", "addNotes", addNotes.substr(0, half))) +
+                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addNotes.substr(half))) +
+                             F::data(F::finish("tool_calls")) + F::data(F::usage(1500, 60)) + F::done()));
+    server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) +
+                             F::data(F::usage(1700, 10)) + F::done()));
+
+    auto player = std::make_shared<testing::RecordingPlayer>();
+    Arranger arranger;
+    arranger.setMixPlayer(player);
+    AppSettings settings;
+    settings.aiSupplyMode = AISupplyMode::byok;
+    settings.aiEndpoint = server.endpoint();
+    settings.aiApiKey = "sk-test";
+    settings.aiModel = "deepseek-chat";
+    SettingsStore store(settings);
+    auto session = AISession::make(arranger, player, store);
+    int historyCalls = 0;
+    AIChatHistoryStore::HistoryPayload saved;
+    session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) {
+        ++historyCalls;
+        saved = payload;
+    };
+    const size_t tracksBefore = arranger.arrangement().tracks.size();
+    const size_t depthBefore = arranger.undoStack().depth();
+
+    session->send("写一条旋律");
+    ASSERT_TRUE(
+        MainLoop::shared().runUntil([&] { return !session->streamTask && !session->isThinking.get(); }, kPatience));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
+    const Json first = Json::parse(requests[0].body);
+    ASSERT_GE(first["messages"].size(), 2u);
+    EXPECT_EQ(first["messages"][0]["role"], "system");
+    const std::string userText = first["messages"].back()["content"].get<std::string>();
+    EXPECT_EQ(userText.rfind("编曲状态:\n{", 0), 0u);
+    EXPECT_TRUE(userText.ends_with("写一条旋律"));
+    std::set<std::string> tools;
+    for (const Json& tool : first["tools"]) tools.insert(tool["function"]["name"].get<std::string>());
+    EXPECT_TRUE(tools.count("addCustomTrack") && tools.count("addNotes"));
+    const std::string second = requests[1].body;
+    EXPECT_NE(second.find("call_1"), std::string::npos);
+    EXPECT_NE(second.find("\"tool\""), std::string::npos);
+
+    ASSERT_EQ(arranger.arrangement().tracks.size(), tracksBefore + 1);
+    size_t noteCount = 0;
+    for (const Block& block : arranger.arrangement().tracks.back().blocks) noteCount += block.notes.size();
+    EXPECT_EQ(noteCount, 16u) << session->chatHistory.at(4).content.value_or("");
+    EXPECT_EQ(arranger.undoStack().depth(), depthBefore + 1);
+    const AISession::Card card = session->messages.get().back();
+    EXPECT_EQ(card.text, "已应用 2 项操作");
+    ASSERT_TRUE(card.changeSummary);
+    EXPECT_NE(card.changeSummary->find("+ 新增轨道「Lead」"), std::string::npos);
+    std::vector<std::string> roles;
+    for (const auto& message : session->chatHistory) roles.push_back(message.role);
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant", "tool", "assistant"}));
+    EXPECT_EQ(session->turnPromptTokens, 1200 + 1500 + 1700);
+    EXPECT_EQ(historyCalls, 1);
+
+    auto restored = AISession::make(arranger, player, store);
+    restored->restoreHistory(saved);
+    ASSERT_EQ(restored->chatHistory.size(), session->chatHistory.size());
+    for (size_t i = 0; i < restored->chatHistory.size(); ++i)
+        EXPECT_EQ(restored->chatHistory[i].role, session->chatHistory[i].role) << i;
+
+    session->undo(card.id, nullptr);
+    EXPECT_EQ(arranger.arrangement().tracks.size(), tracksBefore);
+    AppPaths::resetForTesting();
+}
+
+}  // namespace ai_session_turn_test
+}  // namespace qarn

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/tools/AIChangeSummary.h"
+
+namespace qarn {
+namespace ai_change_summary_test {
+
+namespace S = AIChangeSummary;
+
+Json notesAt(std::vector<double> ticks) {
+    Json notes = Json::array();
+    for (double tick : ticks) notes.push_back({{"tick", tick}, {"dur", 240}, {"pitch", 60}});
+    return notes;
+}
+
+std::vector<std::string> lines(const std::vector<AIChangeItem>& items) {
+    std::vector<std::string> result;
+    for (const AIChangeItem& item : items) result.push_back(item.line);
+    return result;
+}
+
+TEST(AIChangeItemTest, StoredFormAndLevels) {
+    const AIChangeItem bare("setTempo", "~ 速度 → 97 BPM");
+    EXPECT_EQ(bare.toJSON(), (Json{{"action", "setTempo"}, {"line", "~ 速度 → 97 BPM"}}));
+    const AIChangeItem full("addNotes", "+ x", "loc", "2", 0, 2);
+    const auto back = AIChangeItem::fromJSON(full.toJSON());
+    ASSERT_TRUE(back);
+    EXPECT_NE(*back, full) << "a read item has a new identifier";
+    EXPECT_EQ(back->line, full.line);
+    EXPECT_EQ(back->barTo, 2);
+    EXPECT_FALSE(AIChangeItem::fromJSON(Json{{"action", "a"}}));
+    EXPECT_FALSE(AIChangeItem::fromJSON(Json{{"action", "a"}, {"line", 3}}));
+    EXPECT_TRUE(AIChangeItem("renderVocal", "").isTrackLevel());
+    EXPECT_TRUE(AIChangeItem("removeFromSection", "").isTrackLevel());
+    EXPECT_FALSE(AIChangeItem("removeFromSection", "").isNoteLevel());
+    EXPECT_TRUE(AIChangeItem("writeNotes", "").isNoteLevel());
+    EXPECT_FALSE(AIChangeItem("addNotes", "").isTrackLevel());
+}
+
+TEST(AIChangeSummaryTest, NotesOfOneTrackMergeIntoOneLineWithBarsOrTicks) {
+    const S::TrackNames names{{"2", "Bass(轨2)"}};
+    const std::vector<Json> edits{{{"action", "addNotes"}, {"track", 2}, {"notes", notesAt({1920, 2880, 3840})}},
+                                  {{"action", "addNotes"}, {"track", 2}, {"notes", notesAt({0, 240, 360, 480})}}};
+    const auto withBars = S::buildItems(edits, names, {}, {TimeSignatureSlot(0, 4, 4)}, {});
+    ASSERT_EQ(withBars.size(), 1u);
+    EXPECT_EQ(withBars[0].line, "+ 轨道「Bass(轨2)」+7 音符");
+    EXPECT_EQ(withBars[0].location, "轨道「Bass(轨2)」· 第 1~3 小节");
+    EXPECT_EQ(withBars[0].barFrom, 0);
+    EXPECT_EQ(withBars[0].barTo, 2);
+    EXPECT_EQ(withBars[0].trackRef, "2");
+
+    const auto withTicks = S::buildItems(edits, names, {}, {}, {});
+    ASSERT_EQ(withTicks.size(), 1u);
+    EXPECT_EQ(withTicks[0].location, "轨道「Bass(轨2)」· tick 0~3840");
+    EXPECT_FALSE(withTicks[0].barFrom);
+    EXPECT_EQ(S::build(edits, names, {}, {}), "+ 轨道「Bass(轨2)」+7 音符");
+    EXPECT_EQ(S::build({}, names, {}, {}), "");
+}
+
+TEST(AIChangeSummaryTest, AssemblyOrderTagsAndRanges) {
+    const std::vector<Json> edits{
+        {{"action", "setTempo"}, {"tempo", 100}},
+        {{"action", "addCustomTrack"}, {"name", "Drums"}, {"drum", true}},
+        {{"action", "clearNotes"}, {"track", "1"}},
+        {{"action", "addNotes"}, {"track", "1"}, {"notes", notesAt({0})}},
+        {{"action", "addNotes"}, {"track", "1"}},
+        {{"action", "addNotes"}, {"track", "1"}, {"notes", notesAt({960})}},
+        {{"action", "deleteNotes"}, {"track", "3"}, {"ids", {"a", "b", "c", "d", "e"}}},
+        {{"action", "deleteNotes"}, {"track", "3"}},
+        {{"action", "removeTrack"}, {"track", 3}},
+        {{"action", "removeFromSection"}, {"track", "1"}},
+    };
+    const S::TrackNames names{{"1", "Piano(轨1)"}};
+    const S::EditTags tags{{3, "Verse"}, {4, "Chorus"}, {5, "Verse"}};
+    EXPECT_EQ(lines(S::buildItems(edits, names, {}, {}, tags)),
+              (std::vector<std::string>{"+ 新增轨道「Drums」（鼓）", "- 删除轨道「轨3」",
+                                        "- 轨道「Piano(轨1)」清空音符", "+ 轨道「Piano(轨1)」+3 音符（Verse+Chorus）",
+                                        "- 轨道「轨3」-5 音符", "- 轨道「轨3」按区间删除音符",
+                                        "- 轨道「Piano(轨1)」删除段内内容", "~ 速度 → 100 BPM"}));
+}
+
+TEST(AIChangeSummaryTest, GlobalLines) {
+    struct Case {
+        Json edit;
+        std::string line;
+        std::optional<std::string> location;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {{{"action", "setVolume"}, {"track", "1"}, {"volume", -60}},
+         "~ 轨道「轨1」音量 → -∞ dB",
+         "轨道「轨1」· 第 1 轨"},
+        {{{"action", "setVolume"}, {"track", "1"}, {"volume", -59.94}},
+         "~ 轨道「轨1」音量 → -59.9 dB",
+         "轨道「轨1」· 第 1 轨"},
+        {{{"action", "setVolume"}, {"track", "1"}, {"volume", 0}},
+         "~ 轨道「轨1」音量 → 0.0 dB",
+         "轨道「轨1」· 第 1 轨"},
+        {{{"action", "setInstrument"}, {"track", "1"}, {"program", 0}},
+         "~ 轨道「轨1」音色 → Acoustic Grand Piano",
+         "轨道「轨1」· 第 1 轨"},
+        {{{"action", "setInstrument"}, {"track", "1"}, {"program", 128}},
+         "~ 轨道「轨1」音色 → 音色 #128",
+         "轨道「轨1」· 第 1 轨"},
+        {{{"action", "setMode"}, {"mode", "minor"}}, "~ 调式 → 小调", "全局"},
+        {{{"action", "setMode"}, {"mode", "major"}}, "~ 调式 → major", "全局"},
+        {{{"action", "setTempo"}, {"tempo", nan}}, "~ 修改速度", "全局"},
+        {{{"action", "setTempo"}, {"tempo", 1e300}}, "~ 修改速度", "全局"},
+        {{{"action", "addTimeSignatureChange"}, {"atBar", 7}, {"beatsPerBar", 3}}, "~ 添加拍号变更点", std::nullopt},
+        {{{"action", "addTimeSignatureChange"}, {"atBar", 7}, {"beatsPerBar", 3}, {"beatUnit", 4}},
+         "~ 第8小节拍号变更 → 3/4",
+         "第 8 小节"},
+        {{{"action", "addSection"}}, "~ 新增结构「新段」", "全局"},
+        {{{"action", "setEffectParam"}, {"track", "master"}, {"key", "mix"}, {"value", 0.5}},
+         "~ 主总线参数 mix → 0.50",
+         "轨道「轨master」· 第 master 轨"},
+        {{{"action", "foo"}, {"track", "2"}}, "~ foo", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto items = S::buildItems({c.edit}, {}, {}, {}, {});
+        ASSERT_EQ(items.size(), 1u) << c.edit.dump();
+        EXPECT_EQ(items[0].line, c.line) << c.edit.dump();
+        EXPECT_EQ(items[0].location, c.location) << c.edit.dump();
+    }
+    const Json chords = Json::array({Json{{"bar", 3}}, Json{{"bar", 1}}, Json{{"bar", 2}}});
+    const auto setChords = S::globalItem("setChords", Json{{"chords", chords}}, {}, {});
+    EXPECT_EQ(setChords.location, "第 2~4 小节");
+    EXPECT_EQ(setChords.barFrom, 1);
+    EXPECT_EQ(setChords.barTo, 3);
+}
+
+TEST(AIChangeSummaryTest, TrackTexts) {
+    const Json two = 2.0;
+    const Json word = "x";
+    EXPECT_EQ(S::trackRefValue(&two), "2");
+    EXPECT_EQ(S::trackRefValue(nullptr), std::nullopt);
+    EXPECT_EQ(S::trackLabel(nullptr, {}), "未知轨道");
+    EXPECT_EQ(S::chainTarget(&word, {}, {}), "轨道「轨x」");
+    const Json master = "Master";
+    EXPECT_EQ(S::chainTarget(&master, {}, {}), "主总线");
+    EXPECT_EQ(S::chainTarget(&master, {{"1", "Master"}}, {}), "轨道「轨Master」");
+    const Json bus = "FX";
+    EXPECT_EQ(S::chainTarget(&bus, {}, {"FX"}), "FX 轨「FX」");
+}
+
+}  // namespace ai_change_summary_test
+}  // namespace qarn

@@ -238,6 +238,8 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
         return AIRequestMessages::truncateGetInfoResult(*answer, AIRequestMessages::getInfoPerItemLimit,
                                                         AIRequestMessages::getInfoTotalLimit);
     }
+    if (name == "listTrackPresets") return session.buildTrackPresetList(args);
+    if (name == "listPresetSets") return session.buildPresetSetList(args);
     if (name == "saveSnapshot") return AISnapshotTools::handleSaveSnapshot(session, args);
     if (name == "getCapabilities") return AISnapshotTools::handleGetCapabilities();
     if (name == "listSnapshots") return AISnapshotTools::handleListSnapshots(session);

@@ -422,6 +422,11 @@ TEST_F(AISessionTurnTest, DispatchGoalPlanAndProvisionalPieces) {
     EXPECT_EQ(session->goal.get()->status, AISession::GoalState::Status::complete);
     EXPECT_EQ(session->goal.get()->summaries.back(), "模型声明目标完成");
 
+    // Preset listings answer from the library rather than being applied as edits.
+    EXPECT_EQ(dispatch("listTrackPresets", {{"source", "cloud"}}),
+              "云端乐器未接入（暂无可用条目）——请用出厂或用户乐器");
+    EXPECT_EQ(dispatch("listPresetSets", {{"source", "cloud"}}), "云端预设套未接入（暂无可用条目）——请用出厂或用户套");
+
     EXPECT_EQ(dispatch("submitPlan", {{"title", ""}}), "错误：submitPlan 需要非空 title 与 steps（每步含 title）");
     EXPECT_FALSE(ctx.pendingPlanDoc);
     dispatch("enterPlanMode", Json::object());

@@ -78,6 +78,8 @@ FrameSetup::FrameSetup(std::unique_ptr<FFT> fft)
       powersL_(bandCount), powersR_(bandCount) {}
 
 std::unique_ptr<FrameSetup> FrameSetup::make() {
+    // Built here, where allocating is allowed: a render thread's first column must not build it.
+    (void)hannWindow();
     auto fft = FFT::make(windowSize);
     if (!fft) return nullptr;
     return std::unique_ptr<FrameSetup>(new FrameSetup(std::move(fft)));

@@ -30,4 +30,19 @@ fs::path keepUndecodableCopy(const fs::path& original, const std::string& copyPr
     return copy;
 }
 
+std::optional<fs::path> keepUnloadableFileAside(const fs::path& file, const std::string& copyPrefix,
+                                                bool (*wouldFailToLoad)(const std::string& bytes)) {
+    if (!existsNoFollow(file)) return std::nullopt;
+    std::optional<std::string> bytes;
+    try {
+        bytes = readFile(file);
+    } catch (const FileError&) {
+        // Unreadable: copy the file itself.
+        (void)keepUndecodableCopy(file, copyPrefix, std::nullopt);
+        return std::nullopt;
+    }
+    if (!wouldFailToLoad(*bytes)) return std::nullopt;
+    return keepUndecodableCopy(file, copyPrefix, bytes);
+}
+
 }  // namespace qarn

@@ -13,4 +13,11 @@ namespace qarn {
 std::filesystem::path keepUndecodableCopy(const std::filesystem::path& original, const std::string& copyPrefix,
                                           const std::optional<std::string>& bytes);
 
+// Before a save replaces `file`: when it exists and cannot be read, or its bytes `wouldFailToLoad`,
+// keeps it aside under `copyPrefix`. The copy's path when it was made from bytes that would not
+// load; throws FileError when the file cannot be read or copied, since writing over it would lose it.
+std::optional<std::filesystem::path> keepUnloadableFileAside(const std::filesystem::path& file,
+                                                             const std::string& copyPrefix,
+                                                             bool (*wouldFailToLoad)(const std::string& bytes));
+
 }  // namespace qarn

@@ -129,17 +129,8 @@ bool wouldLoadEmpty(const std::string& bytes) {
 // A damaged file is copied aside before the first save replaces it. Throws FileError when it
 // cannot be read or copied: writing over it then would lose it.
 void keepUnloadableFileAside(const fs::path& file) {
-    if (!existsNoFollow(file)) return;
-    std::optional<std::string> bytes;
-    try {
-        bytes = readFile(file);
-    } catch (const FileError&) {
-        (void)keepUndecodableCopy(file, corruptCopyPrefix, std::nullopt);
-        return;
-    }
-    if (!wouldLoadEmpty(*bytes)) return;
-    const fs::path copy = keepUndecodableCopy(file, corruptCopyPrefix, bytes);
-    Logger::warn("[AIChatHistory] 无法读取的 ai_history.json 已另存为 " + copy.filename().string());
+    if (const auto copy = qarn::keepUnloadableFileAside(file, corruptCopyPrefix, wouldLoadEmpty))
+        Logger::warn("[AIChatHistory] 无法读取的 ai_history.json 已另存为 " + copy->filename().string());
 }
 
 }  // namespace

@@ -64,18 +64,8 @@ bool wouldFailToLoad(const std::string& bytes) {
 // A file that would load as empty is kept aside before it is replaced. Throws FileError when it
 // cannot be read or copied: writing over it then would lose it.
 void keepUnloadableFileAside(const fs::path& file) {
-    if (!existsNoFollow(file)) return;
-    std::optional<std::string> bytes;
-    try {
-        bytes = readFile(file);
-    } catch (const FileError&) {
-        // Unreadable: copy the file itself.
-        (void)keepUndecodableCopy(file, AIMemoryStore::corruptCopyPrefix, std::nullopt);
-        return;
-    }
-    if (!wouldFailToLoad(*bytes)) return;
-    const fs::path copy = keepUndecodableCopy(file, AIMemoryStore::corruptCopyPrefix, bytes);
-    Logger::warn("[AIMemory] 无法读取的 ai_memory.json 已另存为 " + copy.filename().string());
+    if (const auto copy = qarn::keepUnloadableFileAside(file, AIMemoryStore::corruptCopyPrefix, wouldFailToLoad))
+        Logger::warn("[AIMemory] 无法读取的 ai_memory.json 已另存为 " + copy->filename().string());
 }
 
 }  // namespace

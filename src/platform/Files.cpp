@@ -292,51 +292,57 @@ FileDescriptor openRegularFile(const std::filesystem::path& path, uint64_t maxBy
     return file;
 }
 
-std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
-    uint64_t size = 0;
-    FileDescriptor file = openRegularFile(path, maxBytes, size);
-    const auto tooLarge = [&] { return fileTooLarge(path, maxBytes); };
-
-    // Sized from the file's status, with room past the end for parsers that read ahead in blocks.
-    constexpr size_t readAheadRoom = 64;
-    std::string out;
-    // A file too large for memory is a read failure like any other, named as such.
+// A file too large for memory is a read failure like any other, named as such.
+template <typename Allocate> auto allocateOrFail(const std::filesystem::path& path, Allocate allocate) {
     try {
-        out.reserve(static_cast<size_t>(size) + readAheadRoom);
-        adviseHugePages(out.data(), out.capacity());
-        out.resize(static_cast<size_t>(size));
+        return allocate();
     } catch (const std::bad_alloc&) {
         throw FileError(path, "Could not read", ENOMEM);
     } catch (const std::length_error&) {
         throw FileError(path, "Could not read", ENOMEM);
     }
+}
+
+// Reads to the end of `file`, first straight into the `size` bytes at `into`. The file may have
+// grown since its status was read: the rest comes through a small buffer handed to `append`.
+// Returns the number of bytes read.
+template <typename Append> size_t readToEnd(const FileDescriptor& file, const std::filesystem::path& path,
+                                            uint64_t maxBytes, char* into, size_t size, Append append) {
     size_t used = 0;
     for (;;) {
-        // The file may have grown or shrunk since: read on to the end through a small buffer
-        // once the size it had is filled.
         char more[4096];
-        const bool filling = used < out.size();
-        char* into = filling ? out.data() + used : more;
-        const size_t room = filling ? out.size() - used : sizeof more;
-        const ssize_t n = ::read(file.fd, into, room);
+        const bool filling = used < size;
+        const ssize_t n = ::read(file.fd, filling ? into + used : more, filling ? size - used : sizeof more);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError(path, "Could not read", errno);
         }
         if (n == 0) break;
         if (!filling) {
-            if (used + static_cast<size_t>(n) > maxBytes) throw tooLarge();
-            try {
-                out.append(more, static_cast<size_t>(n));
-            } catch (const std::bad_alloc&) {
-                throw FileError(path, "Could not read", ENOMEM);
-            } catch (const std::length_error&) {
-                throw FileError(path, "Could not read", ENOMEM);
-            }
+            if (used + static_cast<size_t>(n) > maxBytes) throw fileTooLarge(path, maxBytes);
+            append(more, static_cast<size_t>(n), used);
         }
         used += static_cast<size_t>(n);
     }
-    if (used > maxBytes) throw tooLarge();
+    if (used > maxBytes) throw fileTooLarge(path, maxBytes);
+    return used;
+}
+
+std::string readFile(const std::filesystem::path& path, uint64_t maxBytes) {
+    uint64_t size = 0;
+    FileDescriptor file = openRegularFile(path, maxBytes, size);
+    // Sized from the file's status, with room past the end for parsers that read ahead in blocks.
+    constexpr size_t readAheadRoom = 64;
+    std::string out;
+    allocateOrFail(path, [&] {
+        out.reserve(static_cast<size_t>(size) + readAheadRoom);
+        adviseHugePages(out.data(), out.capacity());
+        out.resize(static_cast<size_t>(size));
+        return 0;
+    });
+    const size_t used = readToEnd(
+        file, path, maxBytes, out.data(), out.size(),
+        [&](const char* more, size_t n, size_t) { allocateOrFail(path, [&] { return &out.append(more, n); }); });
     out.resize(used);
     return out;
 }
@@ -347,43 +353,23 @@ FileBuffer readFileBuffer(const std::filesystem::path& path, uint64_t maxBytes, 
     uint64_t size = 0;
     FileDescriptor file = openRegularFile(path, maxBytes, size);
     const auto allocate = [&](size_t bytes) {
-        // A file too large for memory is a read failure like any other, named as such.
         if (bytes > SIZE_MAX - padding) throw FileError(path, "Could not read", ENOMEM);
-        try {
-            return std::make_unique_for_overwrite<char[]>(bytes + padding);
-        } catch (const std::bad_alloc&) {
-            throw FileError(path, "Could not read", ENOMEM);
-        }
+        return allocateOrFail(path, [&] { return std::make_unique_for_overwrite<char[]>(bytes + padding); });
     };
     size_t capacity = static_cast<size_t>(size);
     std::unique_ptr<char[]> bytes = allocate(capacity);
     adviseHugePages(bytes.get(), capacity + padding);
-    size_t used = 0;
-    for (;;) {
-        // The file may have grown since its status was read: once the size it had is filled, read
-        // on through a small buffer and grow when more comes.
-        char more[4096];
-        const bool filling = used < capacity;
-        char* into = filling ? bytes.get() + used : more;
-        const size_t room = filling ? capacity - used : sizeof more;
-        const ssize_t n = ::read(file.fd, into, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(path, "Could not read", errno);
-        }
-        if (n == 0) break;
-        if (!filling) {
-            if (used + static_cast<size_t>(n) > maxBytes) throw fileTooLarge(path, maxBytes);
-            const size_t grown = std::max(capacity * 2, used + static_cast<size_t>(n));
-            std::unique_ptr<char[]> larger = allocate(grown);
-            std::memcpy(larger.get(), bytes.get(), used);
-            std::memcpy(larger.get() + used, more, static_cast<size_t>(n));
-            bytes = std::move(larger);
-            capacity = grown;
-        }
-        used += static_cast<size_t>(n);
-    }
-    if (used > maxBytes) throw fileTooLarge(path, maxBytes);
+    const size_t used = readToEnd(file, path, maxBytes, bytes.get(), capacity,
+                                  [&](const char* more, size_t n, size_t at) {
+                                      if (at + n > capacity) {
+                                          const size_t grown = std::max(capacity * 2, at + n);
+                                          std::unique_ptr<char[]> larger = allocate(grown);
+                                          std::memcpy(larger.get(), bytes.get(), at);
+                                          bytes = std::move(larger);
+                                          capacity = grown;
+                                      }
+                                      std::memcpy(bytes.get() + at, more, n);
+                                  });
     std::memset(bytes.get() + used, 0, padding);
     return FileBuffer(std::move(bytes), used, padding);
 }

@@ -447,6 +447,75 @@ TEST_F(AISessionTurnTest, DispatchGoalPlanAndProvisionalPieces) {
     EXPECT_EQ(lead.customName, "Lead");
 }
 
+TEST_F(AISessionTurnTest, ATransportFailureEndsTheTurnAfterFourAttempts) {
+    const Script::Answer down{
+        {}, std::make_exception_ptr(AIHTTPStatusError(503, std::nullopt, "upstream down")), false};
+    script.answers = {down, down, down, down, text("不该到这里")};
+    const double tempoBefore = arranger.arrangement().tempo();
+    session->send("hi");
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(script.requestCount(), 4u) << "four attempts, then the turn fails";
+    ASSERT_TRUE(session->errorMessage.get());
+    EXPECT_EQ(session->errorMessage.get()->rfind("❌ ", 0), 0u) << *session->errorMessage.get();
+    ASSERT_TRUE(session->lastTurnFailureNotice.get());
+    EXPECT_EQ(session->lastTurnFailureNotice.get()->code, "transport");
+    EXPECT_TRUE(session->chatHistory.empty()) << "the failed user message is rolled back";
+    EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore);
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+}
+
+// Three tool calls without an edit make a long task: two continuation rounds, then the pause row.
+TEST_F(AISessionTurnTest, AQuietLongTaskContinuesTwiceThenShowsThePauseRow) {
+    script.answers = {toolCall("q1", "getInfo", R"({"info":"tempo"})"),
+                      toolCall("q2", "getInfo", R"({"info":"tempo"})"),
+                      toolCall("q3", "getInfo", R"({"info":"tempo"})"),
+                      text("第一段"),
+                      text("第二段"),
+                      text("第三段")};
+    session->send("把整首歌的配器想一想");
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(script.requestCount(), 6u);
+    EXPECT_TRUE(session->longTaskPaused.get());
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    // Each continuation round was asked with the reminder as its last message.
+    for (size_t request : {4u, 5u}) {
+        std::lock_guard lock(script.mutex);
+        ASSERT_LT(request, script.requests.size());
+        EXPECT_NE(script.requests[request].back().role, "assistant") << request;
+    }
+}
+
+TEST_F(AISessionTurnTest, ResettingTheConversationClosesAPausedTurnAndClearsEverything) {
+    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"),
+                      toolCall("c2", "askClarification", R"({"question":"哪一段？","options":["A","B"]})")};
+    int clears = 0;
+    session->conversationClearSink = [&] { ++clears; };
+    session->send("改");
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return session->clarification.get().has_value(); }, kPatience));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !session->streamTask; }, kPatience));
+    ASSERT_EQ(arranger.aiTurnDepth(), 1);
+
+    session->resetConversation();
+    EXPECT_EQ(arranger.aiTurnDepth(), 0) << "the paused turn's unit is closed, not adopted by the next turn";
+    EXPECT_FALSE(session->clarification.get().has_value());
+    EXPECT_TRUE(session->messages.get().empty());
+    EXPECT_TRUE(session->chatHistory.empty());
+    EXPECT_FALSE(session->errorMessage.get());
+    EXPECT_EQ(clears, 1);
+
+    const size_t depth = arranger.undoStack().depth();
+    {
+        std::lock_guard lock(script.mutex);
+        script.answers.push_back(toolCall("c3", "setTempo", R"({"tempo":91})"));
+        script.answers.push_back(text("改好了"));
+    }
+    session->send("再改");
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(arranger.arrangement().tempo(), 91);
+    EXPECT_EQ(arranger.undoStack().depth(), depth + 1) << "the next turn is its own undo step";
+    EXPECT_EQ(roles(), (std::vector<std::string>{"user", "assistant", "tool", "assistant"}));
+}
+
 }  // namespace ai_session_turn_test
 }  // namespace qarn
 

@@ -16,7 +16,9 @@
 // most 1.2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +160,7 @@ void BM_OfflineRenderReference(benchmark::State& state) {
         project.offlineCostPerFrame = seconds / frames;
         state.counters["cost_per_frame_ns"] = project.offlineCostPerFrame * 1e9;
         state.counters["x_realtime"] = frames / 48000 / seconds;
+        state.counters["peak"] = result.peak;
     }
     qarn::MixdownRenderer::resetParallelRenderForTesting();
 }
@@ -198,8 +201,10 @@ void BM_EngineRealProject(benchmark::State& state) {
     const auto blocks = static_cast<std::int64_t>(qarn::bench::mix_project_detail::kSongSeconds * 48000 / kFrames);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        float peak = 0;
         for (std::int64_t b = 0; b < blocks; ++b) {
-            device->step(kFrames);
+            for (const auto& plane : device->step(kFrames))
+                for (float v : plane) peak = std::max(peak, std::fabs(v));
             loop.drain();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -208,6 +213,7 @@ void BM_EngineRealProject(benchmark::State& state) {
         state.counters["cost_per_frame_ns"] = perFrame * 1e9;
         state.counters["block_share"] = perFrame * 48000;
         if (project.offlineCostPerFrame > 0) state.counters["vs_offline"] = perFrame / project.offlineCostPerFrame;
+        state.counters["peak"] = peak;
     }
     engine->stop();
     arranger->setMixPlayer(nullptr);

@@ -110,6 +110,7 @@ TEST(PlaybackLiveAgainstOffline, ASmallProjectPlaysAsItRendersOffline) {
     const MixdownResult offline = MixdownRenderer::render(request);
     ASSERT_EQ(offline.buffer.channels.size(), 2u);
     ASSERT_EQ(offline.ceilingGain, 1.0f);
+    ASSERT_GT(offline.peak, 0.05f);
     const std::size_t frames = offline.buffer.channels[0].size();
     ASSERT_GT(frames, std::size_t(kRate * 2));
 

@@ -191,6 +191,9 @@ TEST(PlaybackTransport, EveryStartMarksPlayBeforeItsStop) {
     };
     auto marks = std::make_shared<Marks>();
     PlaybackActionMarks::install(marks);
+    struct Uninstall {
+        ~Uninstall() { PlaybackActionMarks::install(nullptr); }
+    } uninstall;
     TransportRig<> rig;
     marks->engine = rig.engine.get();
     PlaybackTimeline timeline;

@@ -5,14 +5,29 @@
 //
 // Floor in the same run: BM_MixCoreAlone, `MixCore::renderQuantum` over the same entries, buses and
 // gains without hooks. Goal: the loop's own overhead (engine − floor) below 10 % of the floor.
+//
+// The real case: the 64-track bench project (MixBenchProject.h) played from bar 0 to its end by
+// the arranger through the engine on the stepped null device, 48 kHz in 256-frame blocks, with its
+// SFZ instruments, clips, inserts, buses and master chain. Time per block is the device step and
+// the main thread's share after it. Reference in the same run: BM_OfflineRenderReference, the
+// serial offline render of the same document without its automation (the live side plays none
+// yet). Counters: "cost_per_frame_ns" for both, "block_share" (time per block over the block's
+// duration) and "vs_offline" (live cost per frame over the reference's). Goal: "vs_offline" at
+// most 1.2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "MixBenchProject.h"
+#include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/mix/MixCore.h"
+#include "audio/mix/MixdownRenderer.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/sources/SamplerBackend.h"
 #include "model/mixer/MixBus.h"
@@ -114,5 +129,98 @@ void BM_MixCoreAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MixCoreAlone);
+
+// --- The real project ----------------------------------------------------------------------------
+
+struct RealProject : qarn::bench::MixBenchProject {
+    double offlineCostPerFrame = 0;
+};
+
+RealProject& realProject() {
+    static RealProject project;
+    return project;
+}
+
+void BM_OfflineRenderReference(benchmark::State& state) {
+    RealProject& project = realProject();
+    auto arranger = std::make_shared<qarn::Arranger>();
+    arranger->setArrangement(project.document);
+    qarn::MixdownRequest request = arranger->makeMixdownRequest();
+    request.automation.clear();
+    request.sampleRate = 48000;
+    request.blockSize = kFrames;
+    request.tailSec = 0;
+    qarn::MixdownRenderer::setParallelRenderEnabled(false);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        qarn::MixdownResult result = qarn::MixdownRenderer::render(request);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        const auto frames = static_cast<double>(result.buffer.frameCount());
+        project.offlineCostPerFrame = seconds / frames;
+        state.counters["cost_per_frame_ns"] = project.offlineCostPerFrame * 1e9;
+        state.counters["x_realtime"] = frames / 48000 / seconds;
+        state.counters["peak"] = result.peak;
+    }
+    qarn::MixdownRenderer::resetParallelRenderForTesting();
+}
+BENCHMARK(BM_OfflineRenderReference)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+qarn::AudioBackendDevice realOutput() {
+    qarn::AudioBackendDevice device;
+    device.id = "null:Out";
+    device.name = "Out";
+    device.outputChannels = 2;
+    device.nominalRate = 48000;
+    device.supportedRates = {48000};
+    device.bufferFrames = kFrames;
+    return device;
+}
+
+void BM_EngineRealProject(benchmark::State& state) {
+    RealProject& project = realProject();
+    qarn::EventLoop loop;
+    qarn::RetireQueue queue{loop};
+    auto device = std::make_shared<qarn::NullAudioBackend>(qarn::NullAudioBackend::Mode::stepped,
+                                                           std::vector<qarn::AudioBackendDevice>{realOutput()});
+    device->setDefaultOutputDevice("null:Out");
+    auto session = std::make_unique<qarn::AudioSession>(device, loop, queue);
+    qarn::PlaybackEngine::Services services;
+    services.session = session.get();
+    services.loop = &loop;
+    services.retireQueue = &queue;
+    auto engine = std::make_shared<qarn::PlaybackEngine>(services);
+    auto arranger = std::make_shared<qarn::Arranger>();
+    arranger->setArrangement(project.document);
+    arranger->setMixPlayer(engine);
+    const auto outcome = arranger->performPlay(0, *engine);
+    if (!outcome || !engine->isPlaying()) {
+        state.SkipWithError("the project did not start");
+        return;
+    }
+    const auto blocks = static_cast<std::int64_t>(qarn::bench::mix_project_detail::kSongSeconds * 48000 / kFrames);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        float peak = 0;
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            for (const auto& plane : device->step(kFrames))
+                for (float v : plane) peak = std::max(peak, std::fabs(v));
+            loop.drain();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        const double perFrame = seconds / static_cast<double>(blocks * kFrames);
+        state.counters["cost_per_frame_ns"] = perFrame * 1e9;
+        state.counters["block_share"] = perFrame * 48000;
+        if (project.offlineCostPerFrame > 0) state.counters["vs_offline"] = perFrame / project.offlineCostPerFrame;
+        state.counters["peak"] = peak;
+    }
+    engine->stop();
+    arranger->setMixPlayer(nullptr);
+    engine.reset();
+    session.reset();
+    loop.drain();
+}
+BENCHMARK(BM_EngineRealProject)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -144,6 +144,8 @@ inline std::vector<Track> midiTracks() {
 struct MixBenchProject {
     std::filesystem::path home;
     MixdownRequest request;
+    // The same project as a document, for the paths that play one (the arranger and the live engine).
+    Arrangement document;
 
     MixBenchProject() {
         using namespace mix_project_detail;
@@ -215,6 +217,32 @@ struct MixBenchProject {
         }
         request.masterEffects = {EffectSlot(EffectType::eq, {}, 1.0f), EffectSlot(EffectType::compressor, {}, 1.0f),
                                  EffectSlot(EffectType::limiter, {}, 1.0f)};
+
+        document = song;
+        document.audioTracks = request.audioTracks;
+        document.buses = request.buses;
+        document.masterEffects = request.masterEffects;
+        document.automation = request.automation;
+        const auto routeOf = [this](const std::string& id) {
+            auto route = request.trackRoutes.find(id);
+            return route == request.trackRoutes.end() ? TrackRouting{} : route->second;
+        };
+        for (Track& track : document.tracks) {
+            const std::string id = track.id.string();
+            track.volumeDb = request.trackVolumes.at(id);
+            track.panPos = request.trackPans.at(id);
+            if (auto effects = request.trackEffects.find(id); effects != request.trackEffects.end())
+                track.effects = effects->second;
+            track.outputBusID = routeOf(id).outputBusID;
+            track.sends = routeOf(id).sends;
+        }
+        for (AudioTrackItem& item : document.audioTracks) {
+            const std::string id = item.id.string();
+            if (auto effects = request.trackEffects.find(id); effects != request.trackEffects.end())
+                item.effects = effects->second;
+            item.outputBusID = routeOf(id).outputBusID;
+            item.sends = routeOf(id).sends;
+        }
     }
     ~MixBenchProject() {
         std::error_code ignored;

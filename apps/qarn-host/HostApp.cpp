@@ -49,6 +49,7 @@
 #include "platform/ThreadSignals.h"
 #include "platform/UnixSocketCalls.h"
 #include "platform/UserFolders.h"
+#include "telemetry/CrashFacts.h"
 #include "telemetry/CrashReports.h"
 #include "telemetry/TelemetryCore.h"
 
@@ -175,6 +176,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     PlaybackEngine::Services services;
     services.session = core.audioSession.get();
     core.engine = std::make_shared<PlaybackEngine>(services);
+    LastActionTracker::installPlaybackMarks();
     core.arranger = std::make_shared<Arranger>();
     core.arranger->setMixPlayer(core.engine);
     core.arranger->embeddedSoundAdopter = [&library](const std::vector<Sound>& sounds) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 
+#include "audio/playback/PlaybackActionMarks.h"
 #include "platform/Unicode.h"
 #include "telemetry/TelemetryRules.h"
 
@@ -213,5 +214,12 @@ void LastActionTracker::mark(CrashDiagnosticsV11::LastAction action) {
 }
 
 CrashDiagnosticsV11::LastAction LastActionTracker::current() { return lastActionValue.load(std::memory_order_relaxed); }
+
+void LastActionTracker::installPlaybackMarks() {
+    struct TrackerMarks : PlaybackActionMarks {
+        void markPlay() override { mark(CrashDiagnosticsV11::LastAction::play); }
+    };
+    PlaybackActionMarks::install(std::make_shared<TrackerMarks>());
+}
 
 }  // namespace qarn

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "audio/playback/PlaybackActionMarks.h"
 #include "telemetry/TelemetryRules.h"
 
 namespace qarn {
@@ -146,6 +147,16 @@ TEST(CrashFactsTest, LastActionTrackerAndRawValues) {
     EXPECT_EQ(lastAction("plugin_scan"), LastAction::pluginScan);
     EXPECT_EQ(module("audio-driver"), Module::audioDriver);
     EXPECT_EQ(crashKind("Signal"), std::nullopt);
+}
+
+TEST(CrashFactsTest, AStartOfPlaybackMarksPlay) {
+    LastActionTracker::installPlaybackMarks();
+    auto marks = PlaybackActionMarks::installed();
+    ASSERT_NE(marks, nullptr);
+    marks->markPlay();
+    EXPECT_EQ(LastActionTracker::current(), LastAction::play);
+    PlaybackActionMarks::install(nullptr);
+    LastActionTracker::mark(LastAction::launch);
 }
 
 }  // namespace

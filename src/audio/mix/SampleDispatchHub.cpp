@@ -115,6 +115,18 @@ void prepare(Hub::Track& track, const SampleTimeline::TrackEvents& events, std::
     track.scratch.reserve(track.capacity);
 }
 
+// The tables `prepare` makes, from a track prepared for equal events.
+void adoptTables(Hub::Track& track, const Hub::Track& from, const SampleTimeline::TrackEvents& events) {
+    track.events = &events;
+    track.byOff = from.byOff;
+    track.runningEnd = from.runningEnd;
+    track.lanes = from.lanes;
+    track.bendPoints = from.bendPoints;
+    track.capacity = from.capacity;
+    track.ringing.reserve(track.capacity);
+    track.scratch.reserve(track.capacity);
+}
+
 bool contains(const std::vector<Hub::RingingSampleKey>& keys, Hub::RingingSampleKey key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -299,14 +311,26 @@ void SampleDispatchHub::swap(std::shared_ptr<const SampleTimeline> timeline) {
     using namespace dispatch_hub_detail;
     std::shared_ptr<Installation> next;
     if (timeline) {
+        // The tables of a track whose events did not change are taken over from the installation
+        // being replaced (only swap writes them; the render thread reads them), so a live edit
+        // prepares just the tracks it touched.
+        const std::shared_ptr<Installation> previous = shared_.withLock(
+            [](SharedState& state) { return state.installation; });
         next = std::make_shared<Installation>();
         next->timeline = std::move(timeline);
         for (const auto& [id, events] : next->timeline->tracks) {
             // The render thread moves a track's ringing keys over from whichever installation it
             // last used, so the storage is never smaller than any earlier one of that track.
             std::size_t& capacity = capacityByTrack_[id];
-            Track& track = next->tracks[id];
-            prepare(track, events, capacity);
+            Track& track = next->tracks.try_emplace(next->tracks.end(), id)->second;
+            const Track* old = nullptr;
+            if (previous)
+                if (auto found = previous->tracks.find(id); found != previous->tracks.end()) old = &found->second;
+            if (old && old->events && old->capacity >= capacity && (old->events == &events || *old->events == events)) {
+                adoptTables(track, *old, events);
+            } else {
+                prepare(track, events, capacity);
+            }
             capacity = track.capacity;
         }
     }

@@ -38,6 +38,7 @@ class SampleRateAuthority;
 class SpectrumAnalyzer;
 class TrackLevelStore;
 class RetireQueue;
+class SFZAssetStore;
 
 class PlaybackEngine : public ArrangerPlayer, public AgentPlaybackEngine {
 public:
@@ -92,6 +93,14 @@ public:
     std::uint64_t currentPlaybackSample() const;
     double currentPlaybackSec() const;
     void applyReportedRate(double rate, bool authoritative);
+    // How often the render side asked the block clock, and how often it moved.
+    struct ClockDiag {
+        std::int64_t calls = 0;
+        std::int64_t advances = 0;
+    };
+    ClockDiag clockDiagSnapshot() const {
+        return {hub_->diagCalls.load(std::memory_order_relaxed), hub_->diagAdvances.load(std::memory_order_relaxed)};
+    }
     SampleRateAuthority* sampleRateAuthority() const { return authority_.get(); }
     double fallbackSampleRate = 44100;
 
@@ -192,6 +201,14 @@ public:
     bool playbackRateRebuildPending = false;
     std::int64_t playbackRateRebuildCount = 0;
     float sfizzGain() const { return sfizzGain_; }
+    // Stores the gain and hands it to every track source and every pooled sampler (least recently
+    // used first); sources built later take it when they are made.
+    void setSfizzGain(float gain);
+    // Scans the installed SFZ instruments (the shared store unless `sfzAssetStore` is set) and
+    // updates `sfzLibraryLabel` and `isSFZLibraryLoaded`; problems found are logged in one warning.
+    void loadSFZLibrary();
+    const std::string& sfzLibraryLabel() const { return sfzLibraryLabel_; }
+    SFZAssetStore* sfzAssetStore = nullptr;
     std::int64_t playbackVoiceLimit() const override { return playbackVoiceLimit_; }
     void setPlaybackVoiceLimit(std::int64_t n);
     SfizzBackendPool& sfizzPool() { return sfizzPool_; }
@@ -473,6 +490,7 @@ private:
     TrackEffectRegistry trackEffects_;
     SfizzBackendPool sfizzPool_;
     float sfizzGain_ = 1.0f;
+    std::string sfzLibraryLabel_ = "未加载 SFZ 库";
     bool soundInjectionRebuildPending_ = false;
     bool glideRangeRebuildPending_ = false;
     std::int64_t playbackVoiceLimit_ = 256;

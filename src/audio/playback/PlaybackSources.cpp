@@ -11,6 +11,7 @@
 #include "audio/sources/SfizzBackend.h"
 #include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
+#include "library/SFZAssetStore.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/catalogue/Sound.h"
@@ -28,8 +29,10 @@ Sound resolveSound(const std::string& soundID) {
     return TrackSoundResolver::sound(soundID, false, SoundLibraryStore::shared());
 }
 
-SamplerBackend::URLResolver assetResolver() {
-    return [](const SoundAssetRef& asset) { return TrackSoundResolver::url(asset, SoundLibraryStore::shared()); };
+SamplerBackend::URLResolver assetResolver(const SFZAssetStore* assetStore = nullptr) {
+    return [assetStore](const SoundAssetRef& asset) {
+        return TrackSoundResolver::url(asset, SoundLibraryStore::shared(), assetStore);
+    };
 }
 
 }  // namespace
@@ -189,9 +192,30 @@ void PlaybackEngine::setInstrument(const std::string& soundID, const std::string
     if (it == backends_.end()) return;
     // What the source now holds, so that a live swap does not load the same sound again.
     trackSoundIDMap[trackID] = soundID;
-    const SamplerBackend::LoadResult result = it->second->loadSound(resolveSound(soundID), assetResolver());
+    const SamplerBackend::LoadResult result = it->second->loadSound(resolveSound(soundID),
+                                                                    assetResolver(sfzAssetStore));
     if (result.loadedLayers == 0)
         Logger::warn("[Sfizz] setInstrument 音色无可用资产: " + soundID + " missing=" + std::to_string(result.missing));
+}
+
+void PlaybackEngine::setSfizzGain(float gain) {
+    sfizzGain_ = gain;
+    for (auto& [id, backend] : backends_) backend->setGain(gain);
+    for (const std::string& key : sfizzPool_.order().keys)
+        if (auto pooled = sfizzPool_.parked(key)) pooled->setGain(gain);
+}
+
+void PlaybackEngine::loadSFZLibrary() {
+    SFZAssetStore& store = sfzAssetStore ? *sfzAssetStore : SFZAssetStore::shared();
+    const SFZAssetStore::ScanResult scanned = store.scan();
+    const std::size_t count = scanned.assets.size();
+    sfzLibraryLabel_ = count > 0 ? "SFZ 库（" + std::to_string(count) + " 资产）" : "未安装 SFZ 资产";
+    isSFZLibraryLoaded = count > 0;
+    if (!scanned.issues.empty()) {
+        std::string joined;
+        for (const auto& issue : scanned.issues) joined += (joined.empty() ? "" : "; ") + issue;
+        Logger::warn("[Sfizz] SFZ 库扫描 issues: " + joined);
+    }
 }
 
 void PlaybackEngine::reconcileSoundInjections(const std::vector<Track>& tracks) {

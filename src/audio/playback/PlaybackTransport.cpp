@@ -12,6 +12,7 @@
 #include "audio/mix/RealtimeLoudnessMeter.h"
 #include "audio/mix/SampleTimelineBuilder.h"
 #include "audio/mix/TrackLevelStore.h"
+#include "audio/playback/PlaybackActionMarks.h"
 #include "audio/playback/PlaybackCrashDiagnostics.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/playback/PlaybackEngineParts.h"
@@ -169,6 +170,7 @@ bool PlaybackEngine::play(const PlaybackTimeline& timeline, double tempo, double
                           const std::map<std::string, SoundLoadInjection>& injections) {
     // 1. A record request made before the start survives the internal stop.
     const bool requested = recordRequested;
+    if (auto marks = PlaybackActionMarks::installed()) marks->markPlay();
     stop();
     recordRequested = requested;
 

@@ -31,6 +31,11 @@ public:
     // Back-ends created with a load-time customisation are never parked.
     void store(std::shared_ptr<SfizzBackend> backend, const std::string& key, double sampleRate);
     std::size_t count() const { return pool_.size(); }
+    // The back-end parked under the key, left in the pool; null when none.
+    std::shared_ptr<SfizzBackend> parked(const std::string& key) const {
+        auto it = pool_.find(key);
+        return it == pool_.end() ? nullptr : it->second;
+    }
     const LRUKeys& order() const { return lruKeys_; }
 
 private:

@@ -138,6 +138,31 @@ TEST_F(SampleDispatchHubTest, SwapKeepsUnchangedNotesAndResetsLostControllers) {
     EXPECT_EQ(block(512), (Events{off(64, 0), on(67, 90, 0), cc(121, 0, 0), cc(7, 20, 0)}));
 }
 
+TEST_F(SampleDispatchHubTest, ATrackLeftAloneBySwapsPlaysOnAsBefore) {
+    // Track "u" is the same in every timeline; "t" changes at each swap. Its notes keep their
+    // starts and ends across the swaps.
+    const auto withU = [](std::vector<Note> notes) {
+        SampleTimeline result = timeline(std::move(notes));
+        result.tracks["u"] = {{{0, 1500, 50, 90}, {1000, 2000, 52, 80}}, {{0, SampleTimeline::CC{7, 90}}}};
+        return result;
+    };
+    Rec other;
+    const auto blockOfU = [&] {
+        const auto range = hub->beginBlock(++stamp, 512);
+        hub->dispatch("t", backend, 1, {}, range);
+        hub->dispatch("u", other, 1, {}, range);
+        backend.take();
+        return other.take();
+    };
+    hub->swap(withU({{0, 700, 60, 100}}));
+    EXPECT_EQ(blockOfU(), (Events{cc(7, 90, 0), cc(7, 90, 0), on(50, 90, 0)}));
+    hub->swap(withU({{600, 900, 62, 100}}));
+    EXPECT_EQ(blockOfU(), (Events{on(52, 80, 488)}));
+    hub->swap(withU({{1100, 1200, 64, 100}}));
+    const Events third = blockOfU();
+    EXPECT_EQ(third.back(), off(50, 476));
+}
+
 TEST_F(SampleDispatchHubTest, MutedTracksStrikeSilently) {
     hub->clock.seek(50);
     hub->swap(timeline({{0, 5000, 62, 70}, {100, 200, 60, 90}}));

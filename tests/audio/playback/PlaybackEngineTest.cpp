@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "arranger/Arranger.h"
@@ -11,11 +13,13 @@
 #include "audio/mix/TrackLevelStore.h"
 #include "audio/playback/PlaybackFakes.h"
 #include "audio/sources/SfizzBackend.h"
+#include "library/SFZAssetStore.h"
 #include "model/mixer/PanScale.h"
 #include "platform/EventLoop.h"
 #include "platform/NullAudioBackend.h"
 #include "platform/RetireQueue.h"
 #include "support/AllocationProbe.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -254,6 +258,49 @@ TEST_F(EngineFixture, VoiceLimitIsClampedAndEmptiesThePoolOnlyOnChange) {
     EXPECT_EQ(engine->playbackVoiceLimit(), 64);
 }
 
+TEST_F(EngineFixture, SamplerGainReachesPlayingPooledAndLaterSources) {
+    engine->attachMIDITrackNode("a");
+    engine->attachMIDITrackNode("b");
+    engine->playbackBackendFactory = nullptr;
+    engine->attachMIDITrackNode("pooled");
+    engine->setSfizzGain(3);
+    EXPECT_EQ(engine->sfizzGain(), 3.0f);
+    EXPECT_EQ(sources["a"]->gain.load(), 3.0f);
+    EXPECT_EQ(sources["b"]->gain.load(), 3.0f);
+    EXPECT_EQ(std::dynamic_pointer_cast<SfizzBackend>(engine->backends().at("pooled"))->gain(), 3.0f);
+
+    engine->stop();
+    auto parked = engine->sfizzPool().parked("pooled");
+    ASSERT_NE(parked, nullptr);
+    engine->setSfizzGain(0.5f);
+    EXPECT_EQ(parked->gain(), 0.5f);
+    EXPECT_EQ(sources["a"]->gain.load(), 3.0f);  // left the engine at the stop
+    engine->attachMIDITrackNode("later");
+    EXPECT_EQ(std::dynamic_pointer_cast<SfizzBackend>(engine->backends().at("later"))->gain(), 0.5f);
+}
+
+TEST_F(EngineFixture, SFZLibraryLabelFollowsTheScan) {
+    EXPECT_EQ(engine->sfzLibraryLabel(), "未加载 SFZ 库");
+    EXPECT_FALSE(engine->isSFZLibraryLoaded);
+    SFZAssetStore store(home / "SFZ");
+    engine->sfzAssetStore = &store;
+    engine->loadSFZLibrary();
+    EXPECT_EQ(engine->sfzLibraryLabel(), "未安装 SFZ 资产");
+    EXPECT_FALSE(engine->isSFZLibraryLoaded);
+
+    for (const char* file : {"organ/0/001_Alpha.sfz", "organ/0/001_Beta.sfz", "organ/0/002_Gamma.sfz"}) {
+        std::filesystem::create_directories((home / "SFZ" / file).parent_path());
+        std::ofstream(home / "SFZ" / file) << "<region> sample=*sine\n";
+    }
+    testing::LogCapture log;
+    engine->loadSFZLibrary();
+    EXPECT_EQ(engine->sfzLibraryLabel(), "SFZ 库（2 资产）");
+    EXPECT_TRUE(engine->isSFZLibraryLoaded);
+    EXPECT_EQ(
+        log.messages(LogLevel::warn),
+        std::vector<std::string>{"[Sfizz] SFZ 库扫描 issues: organ: (bank=0, program=1) 重号，拒绝 001_Beta.sfz"});
+}
+
 TEST_F(EngineFixture, FreshEngineRateAndPosition) {
     EXPECT_EQ(engine->currentRenderSampleRate(), 44100);
     EXPECT_EQ(engine->currentPlaybackSample(), 0u);
@@ -312,6 +359,9 @@ TEST_F(EngineFixture, EventsSoundAtTheirOffsetsThroughTheDevice) {
     engine->dispatchHub().seek(0);
     auto muted = step(512);
     EXPECT_EQ(muted[0][150], 0.0f);
+    // One clock advance per device block, however many entries asked for the block's range.
+    EXPECT_EQ(engine->clockDiagSnapshot().advances, 2);
+    EXPECT_GE(engine->clockDiagSnapshot().calls, 2);
 }
 
 TEST_F(EngineFixture, LevelsReachTheMetersAndARemovedTrackGetsOneZero) {

@@ -95,7 +95,7 @@ public:
     void setEffectChain(zfx_chain*) override {}
     void setEffectChain(zfx_chain*, std::shared_ptr<const ZFXProcessor>) override {}
     void setAnalyzer(std::shared_ptr<SpectrumAnalyzer>) override {}
-    void setGain(float) override {}
+    void setGain(float value) override { gain.store(value); }
     std::string debugLabel() const override { return {}; }
     void setDebugLabel(std::string) override {}
 
@@ -122,6 +122,7 @@ public:
     }
 
     std::atomic<float> pan{-1};
+    std::atomic<float> gain{-1};
     std::atomic<int> allOff{0};
     int loads = 0;
 

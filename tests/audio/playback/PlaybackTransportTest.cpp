@@ -5,6 +5,7 @@
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/mix/PlaybackTimeline.h"
+#include "audio/playback/PlaybackActionMarks.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/playback/PlaybackFakes.h"
 #include "audio/sources/ClipPeer.h"
@@ -180,6 +181,30 @@ TEST(PlaybackTransport, WorkQueuedBeforeAStopRunsAfterIt) {
     EXPECT_TRUE(started);
     EXPECT_TRUE(rig.engine->isPlaying());
     EXPECT_EQ(rig.engine->backends().size(), 1u);
+}
+
+TEST(PlaybackTransport, EveryStartMarksPlayBeforeItsStop) {
+    struct Marks : PlaybackActionMarks {
+        PlaybackEngine* engine = nullptr;
+        std::vector<bool> playingAtMark;
+        void markPlay() override { playingAtMark.push_back(engine->isPlaying()); }
+    };
+    auto marks = std::make_shared<Marks>();
+    PlaybackActionMarks::install(marks);
+    struct Uninstall {
+        ~Uninstall() { PlaybackActionMarks::install(nullptr); }
+    } uninstall;
+    TransportRig<> rig;
+    marks->engine = rig.engine.get();
+    PlaybackTimeline timeline;
+    timeline.tracks["t"].notes = {{0, 480, 60, 100}};
+    ASSERT_TRUE(rig.play(timeline, 0));
+    rig.engine->stop();
+    ASSERT_TRUE(rig.play(timeline, 0));
+    ASSERT_TRUE(rig.play(timeline, 1));
+    PlaybackActionMarks::install(nullptr);
+    ASSERT_TRUE(rig.play(timeline, 0));
+    EXPECT_EQ(marks->playingAtMark, (std::vector<bool>{false, false, true}));
 }
 
 TEST(PlaybackTransport, PauseRingsOutUntilTheBlocksFallSilent) {

@@ -14,10 +14,10 @@
 #include "midi/MIDIInputMonitor.h"
 #include "model/document/Track.h"
 #include "platform/EventLoop.h"
-#include "platform/NullAudioBackend.h"
-#include "platform/RetireQueue.h"
 #include "platform/MainLoop.h"
 #include "platform/MonotonicClock.h"
+#include "platform/NullAudioBackend.h"
+#include "platform/RetireQueue.h"
 #include "platform/VirtualMidiInputBackend.h"
 
 namespace {
@@ -170,7 +170,7 @@ void BM_VirtualSourceToMonitorSamplers(benchmark::State& state) {
     device.supportedRates = {48000};
     device.bufferFrames = 256;
     auto audio = std::make_shared<qarn::NullAudioBackend>(qarn::NullAudioBackend::Mode::stepped,
-                                                           std::vector<qarn::AudioBackendDevice>{device});
+                                                          std::vector<qarn::AudioBackendDevice>{device});
     audio->setDefaultOutputDevice("null:Out");
     auto session = std::make_unique<qarn::AudioSession>(audio, loop, retire, 0.005);
     auto hub = std::make_shared<qarn::MIDIRealtimeHub>(retire);

@@ -232,8 +232,7 @@ MonitorGlideRamp::~MonitorGlideRamp() {
     } else if (queue_) {
         try {
             queue_->invoke([this] { wakeSource_.remove(); });
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     queue_.reset();
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -294,8 +293,8 @@ void MonitorGlideRamp::start(const std::shared_ptr<SamplerBackend>& backend, std
     if (handler) handler(to);
 }
 
-void MonitorGlideRamp::startAsync(const std::shared_ptr<SamplerBackend>& backend, std::uint16_t from,
-                                  std::uint16_t to, double timeMs, GlideCurve curve, std::uint8_t channel) noexcept {
+void MonitorGlideRamp::startAsync(const std::shared_ptr<SamplerBackend>& backend, std::uint16_t from, std::uint16_t to,
+                                  double timeMs, GlideCurve curve, std::uint8_t channel) noexcept {
     request_.withLock([&](Request& r) {
         r.backend = backend.get();
         r.from = from;

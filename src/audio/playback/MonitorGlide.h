@@ -129,8 +129,8 @@ public:
                GlideCurve curve, std::uint8_t channel);
     // The same on the ramp's queue. Real-time safe: it stores the request in a preallocated slot and
     // wakes the queue through an event descriptor, so nothing is allocated or locked for long.
-    void startAsync(const std::shared_ptr<SamplerBackend>& backend, std::uint16_t from, std::uint16_t to,
-                    double timeMs, GlideCurve curve, std::uint8_t channel) noexcept;
+    void startAsync(const std::shared_ptr<SamplerBackend>& backend, std::uint16_t from, std::uint16_t to, double timeMs,
+                    GlideCurve curve, std::uint8_t channel) noexcept;
     // Any thread. No bend is sent.
     void stop();
     // Any thread: sends the centre to the running ramp's source, and always tells the step handler.

@@ -51,9 +51,9 @@ void installInHolder(EffectChainHolder& holder, const std::shared_ptr<ZFXProcess
 
 // The same value change on the monitor's processors of the track and on the monitor's copies of its
 // slots, so that a later rebuild of a monitor chain keeps the live value.
-template <class Apply, class EditSlot>
-void PlaybackEngine::forMonitorEffects(const std::string& trackID, std::int64_t moduleIndex, Apply apply,
-                                       EditSlot editSlot) {
+template <class Apply, class EditSlot> void PlaybackEngine::forMonitorEffects(const std::string& trackID,
+                                                                              std::int64_t moduleIndex, Apply apply,
+                                                                              EditSlot editSlot) {
     const bool monitored = monitorTrackID_ && *monitorTrackID_ == trackID;
     if (monitored && monitorEffectProcessor_) apply(*monitorEffectProcessor_);
     auto member = monitorGroupChannels_.find(trackID);

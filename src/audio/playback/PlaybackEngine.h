@@ -27,13 +27,13 @@
 #include "audio/sources/SfizzBackendPool.h"
 #include "foundation/LockedBox.h"
 #include "midi/MIDIRealtimeHub.h"
+#include "model/catalogue/Sound.h"
 #include "model/layers/LayerRouter.h"
 #include "model/layers/MonitorCCStateBox.h"
 #include "model/layers/MonitorNoteMap.h"
-#include "model/catalogue/Sound.h"
 #include "platform/EventLoop.h"
-#include "platform/RenderSlot.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RenderSlot.h"
 
 namespace qarn {
 
@@ -424,11 +424,10 @@ public:
     std::vector<std::string> monitorChannelTrackIDs() const override;
 
     void rebuildMonitorGroupChannels(const std::vector<Track>& members, const std::optional<std::string>& focusID);
-    std::optional<MonitorGroupChannel> makeMonitorMemberChannel(const std::string& tid, const std::string& soundID,
-                                                                const std::vector<EffectSlot>& effects,
-                                                                const LayerRouter& routing,
-                                                                const std::optional<SoloTrackGlide::Config>& glideConfig,
-                                                                const SoundLoadInjection& soundInjection);
+    std::optional<MonitorGroupChannel> makeMonitorMemberChannel(
+        const std::string& tid, const std::string& soundID, const std::vector<EffectSlot>& effects,
+        const LayerRouter& routing, const std::optional<SoloTrackGlide::Config>& glideConfig,
+        const SoundLoadInjection& soundInjection);
     void storeMonitorGroupChannel(const std::string& tid, MonitorGroupChannel channel);
     void teardownMonitorGroupChannels();
     void restoreMonitorGroupChannels();

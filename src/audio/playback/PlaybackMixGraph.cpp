@@ -98,16 +98,16 @@ void PlaybackEngine::publishRenderValues() {
                                                : (isMuted_.count(id) ? 0.0f : 1.0f);
         // The live monitor of the same track follows the timeline's pan too.
         std::shared_ptr<SamplerBackend> monitor = monitorTrackID_ == id ? monitorBackend_ : nullptr;
-        values->tracks.emplace(id, RenderValues::Track{gate, [source, clip, monitor, members = monitorMemberBackendBox_,
-                                                              id](float pan) {
-                                                           if (source) source->setPan(pan);
-                                                           if (clip) clip->setPan(pan);
-                                                           if (monitor) monitor->setPan(pan);
-                                                           members->withLock([&](auto& table) {
-                                                               auto it = table.find(id);
-                                                               if (it != table.end()) it->second->setPan(pan);
-                                                           });
-                                                       }});
+        values->tracks.emplace(
+            id, RenderValues::Track{gate, [source, clip, monitor, members = monitorMemberBackendBox_, id](float pan) {
+                                        if (source) source->setPan(pan);
+                                        if (clip) clip->setPan(pan);
+                                        if (monitor) monitor->setPan(pan);
+                                        members->withLock([&](auto& table) {
+                                            auto it = table.find(id);
+                                            if (it != table.end()) it->second->setPan(pan);
+                                        });
+                                    }});
     }
     values->snapshot = mixCore_->entriesBox.load();
     if (values->snapshot) {

@@ -158,8 +158,8 @@ void PlaybackEngine::wireGlide(const std::shared_ptr<MonitorGlideRTState>& state
                                const std::shared_ptr<MonitorGlideRamp>& ramp) {
     std::weak_ptr<MonitorGlideRamp> weakRamp = ramp;
     state->setStartRamp(std::make_shared<const MonitorGlideRTState::StartRamp>(
-        [weakRamp](const std::shared_ptr<SamplerBackend>& backend, std::uint16_t from, std::uint16_t to,
-                   double timeMs, GlideCurve curve) {
+        [weakRamp](const std::shared_ptr<SamplerBackend>& backend, std::uint16_t from, std::uint16_t to, double timeMs,
+                   GlideCurve curve) {
             // The route holds the ramp too, so this is never its last reference.
             if (auto held = weakRamp.lock()) held->startAsync(backend, from, to, timeMs, curve, 0);
         }));
@@ -175,7 +175,7 @@ void PlaybackEngine::setupMonitorChain() {
     monitorGlideRamp_ = MonitorGlideRamp::create();
     wireGlide(monitorGlideState_, monitorGlideRamp_);
     monitorCCPublished_ = std::make_shared<RenderSlot<const MonitorCCArray>>(std::make_shared<const MonitorCCArray>(),
-                                                                      *services_.retireQueue);
+                                                                             *services_.retireQueue);
     monitorMemberBackendBox_ =
         std::make_shared<LockedBox<std::map<std::string, std::shared_ptr<SamplerBackend>, std::less<>>>>(
             std::map<std::string, std::shared_ptr<SamplerBackend>, std::less<>>{});
@@ -190,7 +190,9 @@ void PlaybackEngine::setupMonitorChain() {
         });
 }
 
-std::optional<std::int64_t> PlaybackEngine::monitorBendRangeForLoad() const { return monitorBendRange(monitorGlideConfig_); }
+std::optional<std::int64_t> PlaybackEngine::monitorBendRangeForLoad() const {
+    return monitorBendRange(monitorGlideConfig_);
+}
 
 std::shared_ptr<SamplerBackend> PlaybackEngine::makeMonitorBackend(
     const std::optional<std::string>& soundID, const std::optional<std::string>& trackID,
@@ -199,7 +201,8 @@ std::shared_ptr<SamplerBackend> PlaybackEngine::makeMonitorBackend(
     if (monitorBackendFactory)
         if (auto made = monitorBackendFactory(soundID, trackID, injection)) return made;
     if (soundID && trackID && SoloTrackGlide::isPluginSoundID(*soundID))
-        if (auto plugin = PluginInstrumentRegistry::shared()->backend(*trackID, *soundID, currentRenderSampleRate(), {}))
+        if (auto plugin = PluginInstrumentRegistry::shared()->backend(*trackID, *soundID, currentRenderSampleRate(),
+                                                                      {}))
             return plugin;
     SfizzBackend::Options options;
     options.sampleRate = currentRenderSampleRate();
@@ -413,7 +416,8 @@ void PlaybackEngine::soundLibraryChanged(const std::string& soundID) {
     if (monitorSoundID_ && *monitorSoundID_ == soundID) loadMonitorInstrument();
     std::vector<std::string> matching;
     for (const auto& id : monitorGroupOrder_)
-        if (auto it = monitorGroupChannels_.find(id); it != monitorGroupChannels_.end() && it->second.soundID == soundID)
+        if (auto it = monitorGroupChannels_.find(id);
+            it != monitorGroupChannels_.end() && it->second.soundID == soundID)
             matching.push_back(id);
     for (const auto& id : matching) reloadMonitorMemberInstrument(id, soundID);
 }
@@ -600,8 +604,8 @@ void PlaybackEngine::updateMonitorRouting(const std::string& trackID, const Laye
         monitorRouting_ = routing;
         if (monitorBackend_) noted.push_back(monitorBackend_);
     }
-    if (auto it = monitorGroupChannels_.find(trackID); it != monitorGroupChannels_.end() &&
-                                                       !(it->second.routing == routing)) {
+    if (auto it = monitorGroupChannels_.find(trackID);
+        it != monitorGroupChannels_.end() && !(it->second.routing == routing)) {
         it->second.routing = routing;
         noted.push_back(it->second.backend);
     }
@@ -679,15 +683,16 @@ void PlaybackEngine::stopMonitorNote(std::uint8_t note, std::uint8_t channel) {
         monitorGlideRamp_->stopAndRecenter(channel);
     }
     if (!r.suppressNoteOff)
-        if (auto pitch = monitorRouting_.routeNoteOff(
-                r.key, monitorTrackID_ ? &mainNoteMap(*monitorTrackID_) : nullptr))
+        if (auto pitch = monitorRouting_.routeNoteOff(r.key,
+                                                      monitorTrackID_ ? &mainNoteMap(*monitorTrackID_) : nullptr))
             monitorBackend_->noteOff(0, *pitch, 0);
     for (const auto& id : monitorGroupOrder_) {
         MonitorGroupChannel& member = monitorGroupChannels_.at(id);
         const MonitorGlideRTState::NoteUpResult m = member.glideState->noteUp(note);
         if (!m.noRamp) member.glideState->startRampIfWired(member.backend, m.rampFrom, m.rampTo, m.timeMs, m.curve);
         if (!m.suppressNoteOff)
-            if (auto pitch = member.routing.routeNoteOff(m.key, &mainNoteMap(id))) member.backend->noteOff(0, *pitch, 0);
+            if (auto pitch = member.routing.routeNoteOff(m.key, &mainNoteMap(id)))
+                member.backend->noteOff(0, *pitch, 0);
     }
 }
 
@@ -698,7 +703,8 @@ void PlaybackEngine::sendMonitorControl(std::uint8_t channel, std::uint8_t contr
         monitorBackend_->cc(channel, controller, value, 0);
     for (const auto& id : monitorGroupOrder_) {
         const MonitorGroupChannel& member = monitorGroupChannels_.at(id);
-        if (member.routing.passesControl(controller, value, 8192, channel)) member.backend->cc(channel, controller, value, 0);
+        if (member.routing.passesControl(controller, value, 8192, channel))
+            member.backend->cc(channel, controller, value, 0);
     }
     setMonitorCC(controller, value);
     if (controller == SoloTrackGlide::glideSwitchCC || controller == SoloTrackGlide::glideTimeCC) {

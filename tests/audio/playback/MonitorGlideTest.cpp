@@ -16,7 +16,7 @@ namespace {
 using GlideConfig = SoloTrackGlide::Config;
 
 GlideConfig glideWith(double range, GlideSamplePolicy policy, GlideRegionTable table = {}, bool adaptive = false,
-             double perSemitone = 12, double timeMs = 80) {
+                      double perSemitone = 12, double timeMs = 80) {
     return GlideConfig(timeMs, range, policy, adaptive, perSemitone, GlideCurve::linear, std::move(table));
 }
 
@@ -67,9 +67,10 @@ TEST(MonitorGlideRTStateTest, DecisionsMatchThePlaybackGlideForTheSamePairs) {
         {"hold beyond the range retriggers", glideWith(2, GlideSamplePolicy::hold), 60, 67, false, retrigger},
         {"retrigger policy", glideWith(12, GlideSamplePolicy::retrigger), 60, 62, false, retrigger},
         {"auto without a table retriggers", glideWith(12, GlideSamplePolicy::automatic), 60, 62, false, retrigger},
-        {"auto within one region bends", glideWith(12, GlideSamplePolicy::automatic, regionsSplitAt(128)), 60, 62, false, bend},
-        {"auto across regions retriggers", glideWith(12, GlideSamplePolicy::automatic, regionsSplitAt(64)), 60, 67, false,
-         retrigger},
+        {"auto within one region bends", glideWith(12, GlideSamplePolicy::automatic, regionsSplitAt(128)), 60, 62,
+         false, bend},
+        {"auto across regions retriggers", glideWith(12, GlideSamplePolicy::automatic, regionsSplitAt(64)), 60, 67,
+         false, retrigger},
         {"downward bend", glideWith(12, GlideSamplePolicy::hold), 72, 65, false, bend},
         {"a gap plays plainly", glideWith(12, GlideSamplePolicy::hold), 60, 64, true, plain},
     };
@@ -117,14 +118,13 @@ TEST(MonitorGlideRTStateTest, HitValuesAndTimes) {
         EXPECT_EQ(hit->rampTo, SoloTrackGlide::centerBend);
         // A retrigger starts at the old pitch seen from the new key.
         const double domain = std::round(c.config.rangeSemitones);
-        EXPECT_EQ(hit->rampFrom,
-                  SoloTrackGlide::bend14(SoloTrackGlide::foldStartSemitones(double(c.first) - c.second, domain),
-                                         domain));
+        EXPECT_EQ(hit->rampFrom, SoloTrackGlide::bend14(
+                                     SoloTrackGlide::foldStartSemitones(double(c.first) - c.second, domain), domain));
     }
 
     // A tenth of a semitone away from the sounding pitch: the adaptive time is held at its 10 ms floor.
     MonitorGlideRTState state;
-        configureGlide(state, glideWith(2, GlideSamplePolicy::hold, {}, true, 60));
+    configureGlide(state, glideWith(2, GlideSamplePolicy::hold, {}, true, 60));
     state.beginLegato(60);
     state.box.withLock([](MonitorGlideRTState::State& s) { s.voiceBend = SoloTrackGlide::bend14(0.9, 2); });
     const auto near = state.beginLegato(61);
@@ -136,7 +136,7 @@ TEST(MonitorGlideRTStateTest, HitValuesAndTimes) {
 
 TEST(MonitorGlideRTStateTest, ReleasesBendBackWithoutNoteOffAndReleaseTheVoiceKeyLast) {
     MonitorGlideRTState state;
-        configureGlide(state, glideWith(12, GlideSamplePolicy::hold));
+    configureGlide(state, glideWith(12, GlideSamplePolicy::hold));
     state.beginLegato(60);
     const auto hit = state.beginLegato(64);
     ASSERT_TRUE(hit && hit->bendOnly);
@@ -167,7 +167,7 @@ TEST(MonitorGlideRTStateTest, ReleasesBendBackWithoutNoteOffAndReleaseTheVoiceKe
 
 TEST(MonitorGlideRTStateTest, KeysAboveTheRangeNeverEnterTheSetsAndResetKeepsTheDomain) {
     MonitorGlideRTState state;
-        configureGlide(state, glideWith(7, GlideSamplePolicy::hold));
+    configureGlide(state, glideWith(7, GlideSamplePolicy::hold));
     state.beginLegato(60);
     state.beginLegato(200);
     const auto held = state.box.withLock([](MonitorGlideRTState::State& s) { return s.held; });
@@ -210,21 +210,20 @@ TEST(MonitorGlideRampTest, StepCountsFollowTheTwoMillisecondGrid) {
 TEST(MonitorGlideRampTest, AThreeMillisecondGlideTakesTwoStepsAndEndsOnItsTarget) {
     auto ramp = MonitorGlideRamp::create();
     auto source = std::make_shared<BendSource>();
-    std::mutex lock;
     std::vector<std::uint16_t> handled;
     ramp->setStepHandler([&](std::uint16_t value) {
-        std::lock_guard guard(lock);
-        handled.push_back(value);
+        {
+            std::lock_guard guard(source->lock);
+            handled.push_back(value);
+        }
+        source->changed.notify_all();
     });
     ramp->start(source, 8192, 12000, 3, GlideCurve::linear, 0);
-    const auto bends = source->awaitBends(2);
-    ASSERT_EQ(bends.size(), 2u);
-    EXPECT_EQ(bends[0], 10096);
-    EXPECT_EQ(bends[1], 12000);
-    ramp->stop();
+    std::unique_lock guard(source->lock);
+    ASSERT_TRUE(source->changed.wait_for(guard, std::chrono::seconds(10), [&] { return handled.size() >= 2; }));
+    EXPECT_EQ(source->bends, (std::vector<std::uint16_t>{10096, 12000}));
+    EXPECT_EQ(handled, source->bends);
     EXPECT_FALSE(ramp->isRunning());
-    std::lock_guard guard(lock);
-    EXPECT_EQ(handled, bends);
 }
 
 TEST(MonitorGlideRampTest, ZeroTimeOrNoDistanceSendsTheTargetAtOnce) {

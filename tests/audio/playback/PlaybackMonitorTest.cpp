@@ -27,8 +27,11 @@ using MonitorEvent = testing::EventSource::Event;
 // Remembers the thread of its latest note-on and wakes a waiting test.
 class NotedSource : public testing::EventSource {
 public:
+    // A quiet source only logs, taking no lock, for paths that must not block.
+    explicit NotedSource(bool signals = true) : signals_(signals) {}
     void noteOn(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity, std::uint32_t delay) override {
         EventSource::noteOn(channel, note, velocity, delay);
+        if (!signals_) return;
         std::lock_guard guard(lock_);
         noteOnThread = std::this_thread::get_id();
         ++noteOns_;
@@ -50,13 +53,16 @@ public:
     }
 
 private:
+    const bool signals_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::thread::id noteOnThread;
     int noteOns_ = 0;
 };
 
-MonitorEvent noteOnEvent(std::uint8_t note, std::uint8_t velocity) { return {MonitorEventKind::on, 0, note, velocity, 0}; }
+MonitorEvent noteOnEvent(std::uint8_t note, std::uint8_t velocity) {
+    return {MonitorEventKind::on, 0, note, velocity, 0};
+}
 MonitorEvent noteOffEvent(std::uint8_t note) { return {MonitorEventKind::off, 0, note, 0, 0}; }
 
 LayerFilter keyWindow(std::int64_t low, std::int64_t high, std::int64_t transpose = 0) {
@@ -76,6 +82,7 @@ struct MonitorFixture : ::testing::Test {
     std::map<std::string, std::shared_ptr<NotedSource>> members;  // by sound
     int rebuilt = 0;
     Subscription rebuiltObserver;
+    bool quietSources = false;
 
     MonitorFixture() {
         auto services = rig.services();
@@ -83,14 +90,14 @@ struct MonitorFixture : ::testing::Test {
         services.notifications = &center;
         services.monitorBackendFactory = [this](const std::optional<std::string>&, const std::optional<std::string>&,
                                                 const SoundLoadInjection&) {
-            auto source = std::make_shared<NotedSource>();
+            auto source = std::make_shared<NotedSource>(!quietSources);
             focusedMade.push_back(source);
             return std::shared_ptr<SamplerBackend>(source);
         };
         engine = std::make_unique<PlaybackEngine>(services);
         engine->monitorMemberBackendFactory = [this](const std::string& soundID) -> std::shared_ptr<SamplerBackend> {
             if (soundID == "unloadable") return nullptr;
-            auto source = std::make_shared<NotedSource>();
+            auto source = std::make_shared<NotedSource>(!quietSources);
             members[soundID] = source;
             return source;
         };
@@ -156,19 +163,21 @@ TEST_F(MonitorFixture, GroupChannelsApplyTheirOwnWindowTranspositionScriptAndCur
     // Document order, the monitored track first; a member without a source has no channel.
     EXPECT_EQ(engine->monitorChannelTrackIDs(),
               (std::vector<std::string>{lead.id.string(), hard.id.string(), high.id.string(), fifth.id.string()}));
-    EXPECT_EQ(engine->levelStore().monitorTrackIDs.get(),
-              (std::set<UUID>{lead.id, hard.id, high.id, fifth.id}));
+    EXPECT_EQ(engine->levelStore().monitorTrackIDs.get(), (std::set<UUID>{lead.id, hard.id, high.id, fifth.id}));
 
     live(0x90, 48, 90);
-    live(0x93, 72, 90);  // blocked by the lead's window, still played by the members
+    live(0x90, 72, 90, 3);  // blocked by the lead's window, still played by the members
     live(0x80, 72, 0);
     live(0x90, 48, 0);  // velocity 0 releases like a note-off
 
     // Without a note script a release goes to the key plus the window's transposition, sounded or not.
     EXPECT_EQ(focused().notes(), (std::vector<MonitorEvent>{noteOnEvent(48, 90), noteOffEvent(72), noteOffEvent(48)}));
-    EXPECT_EQ(members["high"]->notes(), (std::vector<MonitorEvent>{noteOnEvent(84, 90), noteOffEvent(84), noteOffEvent(60)}));
-    EXPECT_EQ(members["fifth"]->notes(), (std::vector<MonitorEvent>{noteOnEvent(55, 90), noteOnEvent(79, 90), noteOffEvent(79), noteOffEvent(55)}));
-    EXPECT_EQ(members["hard"]->notes(), (std::vector<MonitorEvent>{noteOnEvent(48, 127), noteOnEvent(72, 127), noteOffEvent(72), noteOffEvent(48)}));
+    EXPECT_EQ(members["high"]->notes(),
+              (std::vector<MonitorEvent>{noteOnEvent(84, 90), noteOffEvent(84), noteOffEvent(60)}));
+    EXPECT_EQ(members["fifth"]->notes(), (std::vector<MonitorEvent>{noteOnEvent(55, 90), noteOnEvent(79, 90),
+                                                                    noteOffEvent(79), noteOffEvent(55)}));
+    EXPECT_EQ(members["hard"]->notes(), (std::vector<MonitorEvent>{noteOnEvent(48, 127), noteOnEvent(72, 127),
+                                                                   noteOffEvent(72), noteOffEvent(48)}));
 
     // Each channel has its own "monitor:" entry, in the same order.
     const auto entries = engine->buildMixEntries();
@@ -199,7 +208,8 @@ TEST_F(MonitorFixture, ControllersAndBendGoThroughTheMainThreadOperations) {
     engine->setMonitor(lead, {}, {lead, layer});
     engine->sendMonitorControl(2, 64, 127);
     engine->sendMonitorPitchBend(2, 10000);
-    EXPECT_EQ(focused().events(), (std::vector<MonitorEvent>{{MonitorEventKind::control, 2, 64, 127, 0}, {MonitorEventKind::bend, 2, 0, 10000, 0}}));
+    EXPECT_EQ(focused().events(), (std::vector<MonitorEvent>{{MonitorEventKind::control, 2, 64, 127, 0},
+                                                             {MonitorEventKind::bend, 2, 0, 10000, 0}}));
     EXPECT_EQ(members["layer"]->events(), (std::vector<MonitorEvent>{{MonitorEventKind::bend, 2, 0, 10000, 0}}));
     EXPECT_EQ(engine->monitorCCState().values()[64], 127);
 
@@ -224,11 +234,11 @@ TEST_F(MonitorFixture, PortamentoControllersOverrideTheTracksGlide) {
         std::optional<double> timeMs;  // none: glide off
     };
     const std::vector<Case> cases = {
-        {7, 100, 80},     // not a portamento controller
-        {65, 0, {}},      // switch off
-        {65, 127, 80},    // on again
-        {5, 0, {}},       // no time
-        {5, 127, 2000},   // the longest time
+        {7, 100, 80},    // not a portamento controller
+        {65, 0, {}},     // switch off
+        {65, 127, 80},   // on again
+        {5, 0, {}},      // no time
+        {5, 127, 2000},  // the longest time
         {65, 63, {}},
     };
     for (const auto& c : cases) {
@@ -236,7 +246,9 @@ TEST_F(MonitorFixture, PortamentoControllersOverrideTheTracksGlide) {
         engine->sendMonitorControl(0, c.controller, c.value);
         const auto effective = engine->effectiveMonitorGlideConfig(engine->monitorGlideConfig());
         ASSERT_EQ(effective.has_value(), c.timeMs.has_value());
-        if (effective) EXPECT_DOUBLE_EQ(effective->timeMs, *c.timeMs);
+        if (effective) {
+            EXPECT_DOUBLE_EQ(effective->timeMs, *c.timeMs);
+        }
         const auto inState = engine->monitorGlideState()->box.withLock(
             [](MonitorGlideRTState::State& s) { return s.config ? std::optional(s.config->timeMs) : std::nullopt; });
         EXPECT_EQ(inState, c.timeMs);
@@ -261,7 +273,8 @@ TEST_F(MonitorFixture, LiveLegatoBendsTheHeldVoiceWithoutNewNotes) {
     engine->stopMonitorNote(60, 0);        // releases the voice
     EXPECT_EQ(focused().notes(), (std::vector<MonitorEvent>{noteOnEvent(60, 100), noteOffEvent(60)}));
     const auto all = focused().events();
-    const auto firstBend = std::find_if(all.begin(), all.end(), [](const MonitorEvent& e) { return e.kind == MonitorEventKind::bend; });
+    const auto firstBend = std::find_if(all.begin(), all.end(),
+                                        [](const MonitorEvent& e) { return e.kind == MonitorEventKind::bend; });
     ASSERT_NE(firstBend, all.end());
     EXPECT_EQ(firstBend->value, SoloTrackGlide::centerBend) << "the hit starts from the voice's current bend";
 }
@@ -369,6 +382,8 @@ TEST_F(MonitorFixture, TheInputThreadPathAllocatesNothingWhileTheMonitorIsReplac
         track.layerFilter = keyWindow(10, 120, 2);
         return track;
     };
+    quietSources = true;
+    engine->rebuildMonitorBackend();
     Track lead = trackFor("lead", true);
     std::vector<Track> group{lead, trackFor("a", true), trackFor("b", false), trackFor("c", true)};
     engine->setMonitor(lead, {EffectSlot(EffectType::reverb)}, group);

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "audio/devices/AudioSession.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/sources/SfizzBackend.h"
+#include "library/TrackSoundResolver.h"
 #include "midi/MIDIInputMonitor.h"
 #include "model/document/Track.h"
 #include "platform/EventLoop.h"
@@ -117,7 +120,13 @@ public:
         options.retireQueue = &retire;
         inner_ = std::make_shared<qarn::SfizzBackend>(options);
     }
-    LoadResult loadSound(const qarn::Sound&, const URLResolver&) override { return {1, 0}; }
+    // Loads the instrument without its sample files: the sampler falls back to its oscillators, so
+    // note-ons are really queued on a loaded instance.
+    LoadResult loadSound(const qarn::Sound& sound, const URLResolver&) override {
+        const LoadResult result = inner_->loadSound(
+            sound, [](const qarn::SoundAssetRef&) { return std::optional<std::filesystem::path>{}; });
+        return {std::max<std::int64_t>(1, result.loadedLayers), result.missing};
+    }
     void noteOn(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity, std::uint32_t delay) override {
         inner_->noteOn(channel, note, velocity, delay);
         lastOnAt_.store(qarn::MonotonicClock::nowNanos());
@@ -187,7 +196,9 @@ void BM_VirtualSourceToMonitorSamplers(benchmark::State& state) {
     };
     auto engine = std::make_unique<qarn::PlaybackEngine>(services);
     engine->monitorMemberBackendFactory = [&](const std::string&) {
-        return std::shared_ptr<qarn::SamplerBackend>(std::make_shared<StampedSampler>(retire, ons, offs, lastOnAt));
+        auto made = std::make_shared<StampedSampler>(retire, ons, offs, lastOnAt);
+        made->loadSound(qarn::TrackSoundResolver::pianoFallback(), {});
+        return std::shared_ptr<qarn::SamplerBackend>(made);
     };
     std::vector<qarn::Track> group;
     for (int i = 0; i < layers; ++i) {

@@ -49,17 +49,43 @@ void installInHolder(EffectChainHolder& holder, const std::shared_ptr<ZFXProcess
 
 // --- Track effects -------------------------------------------------------------------------------
 
+// The same value change on the monitor's processors of the track and on the monitor's copies of its
+// slots, so that a later rebuild of a monitor chain keeps the live value.
+template <class Apply, class EditSlot> void PlaybackEngine::forMonitorEffects(const std::string& trackID,
+                                                                              std::int64_t moduleIndex, Apply apply,
+                                                                              EditSlot editSlot) {
+    const bool monitored = monitorTrackID_ && *monitorTrackID_ == trackID;
+    if (monitored && monitorEffectProcessor_) apply(*monitorEffectProcessor_);
+    auto member = monitorGroupChannels_.find(trackID);
+    if (member != monitorGroupChannels_.end() && member->second.effectProcessor) apply(*member->second.effectProcessor);
+    if (moduleIndex < 0) return;
+    const auto index = static_cast<std::size_t>(moduleIndex);
+    if (monitored && monitorEffects_ && monitorEffects_->size() > index) editSlot((*monitorEffects_)[index]);
+    if (member != monitorGroupChannels_.end() && member->second.effects.size() > index)
+        editSlot(member->second.effects[index]);
+}
+
 void PlaybackEngine::pushEffectParam(const std::string& trackID, std::int64_t moduleIndex, const std::string& key,
                                      float value) {
     if (auto processor = trackEffects_.processor(trackID)) processor->pushParam(moduleIndex, key, value);
+    forMonitorEffects(
+        trackID, moduleIndex, [&](ZFXProcessor& p) { p.pushParam(moduleIndex, key, value); },
+        [&](EffectSlot& slot) { slot = slot.withParam(key, value); });
 }
 
 void PlaybackEngine::setEffectMix(const std::string& trackID, std::int64_t moduleIndex, float mix) {
-    trackEffects_.setMix(trackID, moduleIndex, usableMix(mix));
+    const float usable = usableMix(mix);
+    trackEffects_.setMix(trackID, moduleIndex, usable);
+    forMonitorEffects(
+        trackID, moduleIndex, [&](ZFXProcessor& p) { p.setMix(moduleIndex, usable); },
+        [&](EffectSlot& slot) { slot.mix = usable; });
 }
 
 void PlaybackEngine::setEffectBypass(const std::string& trackID, std::int64_t moduleIndex, bool bypassed) {
     trackEffects_.setBypass(trackID, moduleIndex, bypassed);
+    forMonitorEffects(
+        trackID, moduleIndex, [&](ZFXProcessor& p) { p.setBypass(moduleIndex, bypassed); },
+        [&](EffectSlot& slot) { slot.isEnabled = !bypassed; });
 }
 
 void PlaybackEngine::rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) {

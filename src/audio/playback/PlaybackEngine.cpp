@@ -64,6 +64,8 @@ PlaybackEngine::PlaybackEngine(Services services) : services_(std::move(services
     if (!services_.retireQueue) services_.retireQueue = &RetireQueue::shared();
     if (!services_.loop) services_.loop = &MainLoop::shared();
     if (!services_.now) services_.now = [] { return MonotonicClock::seconds(); };
+    if (!services_.midiHub) services_.midiHub = MIDIRealtimeHub::shared();
+    monitorBackendFactory = services_.monitorBackendFactory;
     mixCore_ = std::make_shared<MixCore>(mixCapacity, *services_.retireQueue);
     hub_ = std::make_unique<SampleDispatchHub>(*services_.retireQueue);
     renderValues_ = std::make_unique<RenderSlot<const RenderValues>>(std::make_shared<const RenderValues>(),
@@ -85,12 +87,18 @@ PlaybackEngine::PlaybackEngine(Services services) : services_(std::move(services
         if (bits & MainHop::levels) runLevelHop();
     });
     PlaybackCrashDiagnostics::install();
+    setupMonitorChain();
     installMixCoreHooks();
 }
 
 PlaybackEngine::~PlaybackEngine() {
     healWatchdogTimer_.cancel();
     refreshWorkItem_.cancel();
+    monitorReloadDebounceWorkItem_.cancel();
+    // Only this engine's route: a handler it removed or never installed is left alone.
+    if (monitorReady_) services_.midiHub->setHandler(nullptr);
+    if (monitorGlideRamp_) monitorGlideRamp_->stop();
+    for (auto& [id, channel] : monitorGroupChannels_) channel.glideRamp->stop();
     {
         std::lock_guard<std::mutex> held(buildGate_->lock);
         buildGate_->open = false;
@@ -135,6 +143,7 @@ void PlaybackEngine::applyReportedRate(double rate, bool authoritative) {
         std::weak_ptr<int> alive = alive_;
         authority_->onCorrection = [this, alive](double) {
             if (alive.expired()) return;
+            reconcileMonitorBackendSampleRate();
             reconcilePlaybackBackendsSampleRate();
         };
     }
@@ -159,6 +168,8 @@ void PlaybackEngine::setPan(float pan, const std::string& trackID) {
     const float n = q >= 100.0f ? 1.0f : (q + 100.0f) / 200.0f;
     if (auto it = backends_.find(trackID); it != backends_.end()) it->second->setPan(n);
     if (auto it = audioBackends_.find(trackID); it != audioBackends_.end()) it->second->setPan(n);
+    if (monitorTrackID_ && *monitorTrackID_ == trackID && monitorBackend_) monitorBackend_->setPan(n);
+    if (auto it = monitorGroupChannels_.find(trackID); it != monitorGroupChannels_.end()) it->second.backend->setPan(n);
     if (auto it = backends_.find(trackID); it != backends_.end()) {
         if (auto channel = channels_.find(trackID); channel != channels_.end())
             it->second->cc(channel->second, 10, PanScale::midi(q));

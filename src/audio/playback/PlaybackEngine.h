@@ -15,17 +15,24 @@
 #include <vector>
 
 #include "audio/mix/LevelPublishScratch.h"
+#include "audio/mix/LiveMixControls.h"
 #include "audio/mix/MixCore.h"
 #include "audio/mix/SampleDispatchHub.h"
 #include "audio/mix/TrackEffectRegistry.h"
 #include "audio/playback/AgentPlaybackEngine.h"
 #include "audio/playback/ArrangerPlayer.h"
+#include "audio/playback/MonitorGlide.h"
 #include "audio/playback/PreparedPlayback.h"
 #include "audio/sources/AudioClipBackend.h"
 #include "audio/sources/SfizzBackendPool.h"
 #include "foundation/LockedBox.h"
+#include "midi/MIDIRealtimeHub.h"
 #include "model/catalogue/Sound.h"
+#include "model/layers/LayerRouter.h"
+#include "model/layers/MonitorCCStateBox.h"
+#include "model/layers/MonitorNoteMap.h"
 #include "platform/EventLoop.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RenderSlot.h"
 
 namespace qarn {
@@ -40,7 +47,7 @@ class TrackLevelStore;
 class RetireQueue;
 class SFZAssetStore;
 
-class PlaybackEngine : public ArrangerPlayer, public AgentPlaybackEngine {
+class PlaybackEngine : public ArrangerPlayer, public AgentPlaybackEngine, public LiveMixControls {
 public:
     static constexpr std::int64_t mixCapacity = 4096;
     static constexpr const char* masterLevelKey = "__master__";
@@ -76,6 +83,16 @@ public:
         // Runs a live refresh's timeline build away from the main thread; the process's worker pool
         // when empty.
         std::function<void(std::function<void()>)> background;
+        // Where live MIDI reaches the monitor; the process's hub when empty.
+        std::shared_ptr<MIDIRealtimeHub> midiHub;
+        // Where the monitor announces its rebuilds and hears of changed sounds; the default center
+        // when empty.
+        NotificationCenter* notifications = nullptr;
+        // Builds the focused monitor source (sound, track, load injection) instead of the SFZ one;
+        // tests inject fakes here.
+        std::function<std::shared_ptr<SamplerBackend>(const std::optional<std::string>&,
+                                                      const std::optional<std::string>&, const SoundLoadInjection&)>
+            monitorBackendFactory;
     };
 
     // Replaces the default construction of a track's sound source (tests, offline tools).
@@ -217,9 +234,10 @@ public:
     // --- Live effect, master and bus control ------------------------------------------------------
     // Value changes go to the processor in place; a track without one changes nothing. Mixes are
     // clamped to 0...1 (not a number: 0), parameters to their definition's range.
-    void pushEffectParam(const std::string& trackID, std::int64_t moduleIndex, const std::string& key, float value);
-    void setEffectMix(const std::string& trackID, std::int64_t moduleIndex, float mix);
-    void setEffectBypass(const std::string& trackID, std::int64_t moduleIndex, bool bypassed);
+    void pushEffectParam(const std::string& trackID, std::int64_t moduleIndex, const std::string& key,
+                         float value) override;
+    void setEffectMix(const std::string& trackID, std::int64_t moduleIndex, float mix) override;
+    void setEffectBypass(const std::string& trackID, std::int64_t moduleIndex, bool bypassed) override;
     // Builds a new processor and swaps it into the track's source; a track without a source keeps
     // the slots pending for the source it gets later.
     void rebuildEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) override;
@@ -229,18 +247,19 @@ public:
     void applyMasterChain();
     void rebuildMasterChain(const std::vector<EffectSlot>& effects);
     void rebuildMasterEffectChain(const std::vector<EffectSlot>& effects) override { rebuildMasterChain(effects); }
-    void pushMasterEffectParam(std::int64_t moduleIndex, const std::string& key, float value);
+    void pushMasterEffectParam(std::int64_t moduleIndex, const std::string& key, float value) override;
     void setMasterEffectBypass(std::int64_t moduleIndex, bool bypassed);
-    void setMasterEffectMix(std::int64_t moduleIndex, float mix);
+    void setMasterEffectMix(std::int64_t moduleIndex, float mix) override;
     std::vector<float> getMasterSpectrum();
     const std::shared_ptr<ZFXProcessor>& masterChainProcessor() const { return masterChainProcessor_; }
     // Only for a bus that the last bus values listed; volume in dB (at most +6, not finite:
     // silence), pan −100...100.
     void setBusVolumeLive(const std::string& busID, float volume);
     void setBusPanLive(const std::string& busID, float pan);
-    void pushBusEffectParam(const std::string& busID, std::int64_t moduleIndex, const std::string& key, float value);
+    void pushBusEffectParam(const std::string& busID, std::int64_t moduleIndex, const std::string& key,
+                            float value) override;
     void setBusEffectBypass(const std::string& busID, std::int64_t moduleIndex, bool bypassed);
-    void setBusEffectMix(const std::string& busID, std::int64_t moduleIndex, float mix);
+    void setBusEffectMix(const std::string& busID, std::int64_t moduleIndex, float mix) override;
     const std::map<std::string, std::shared_ptr<EffectChainHolder>>& busChainHolders() const {
         return busChainHolders_;
     }
@@ -248,7 +267,6 @@ public:
     const std::map<std::string, float>& busMixVolumes() const { return busMixVolumes_; }
     const std::map<std::string, MixCore::BusPan, std::less<>>& busMixPans() const { return busMixPans_; }
 
-    void rebuildMonitorEffectChain(const std::string&, const std::vector<EffectSlot>&) override {}
     std::map<std::string, std::vector<EffectSlot>>& pendingEffects() override { return trackEffects_.pendingEffects; }
     std::vector<EffectSlot>& pendingMasterEffects() override { return pendingMasterEffects_; }
 
@@ -282,8 +300,6 @@ public:
     void glideRuntimeSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
     void syncMonitorModes(const std::vector<AudioTrackItem>&) override {}
     void pruneRecordArms(const std::set<std::string>&) override {}
-    std::vector<std::string> monitorChannelTrackIDs() const override { return {}; }
-    void updateMonitorRouting(const std::string&, const LayerRouter&) override {}
     void setAuditionTargetProvider(AuditionTargetProvider provider) override {
         auditionTargetProvider_ = std::move(provider);
     }
@@ -381,6 +397,96 @@ public:
     static constexpr double softStopSilenceHold = 0.15;
     static constexpr float softStopThreshold = 0.001f;
     void setInstrument(const std::string& soundID, const std::string& trackID) override;
+
+    // --- Live monitoring ----------------------------------------------------------------------------
+    // The live source of one member of a monitored group.
+    struct MonitorGroupChannel {
+        std::shared_ptr<SamplerBackend> backend;
+        std::string soundID;
+        std::vector<EffectSlot> effects;
+        std::shared_ptr<ZFXProcessor> effectProcessor;
+        LayerRouter routing = LayerRouter::passThrough();
+        std::shared_ptr<MonitorGlideRTState> glideState;
+        std::shared_ptr<MonitorGlideRamp> glideRamp;
+        // The member's stored settings with the region table of its loaded instrument.
+        std::optional<SoloTrackGlide::Config> glideConfig;
+        SoundLoadInjection soundInjection;
+    };
+    static constexpr const char* monitorChainRebuiltNotification = "monitorChainRebuilt";
+    static constexpr const char* monitorLevelPrefix = "monitor:";
+    // Replace the construction of the focused monitor source (sound, track, injection) and of member
+    // sources (sound); a member factory's source counts as loaded.
+    using MonitorBackendFactory = std::function<std::shared_ptr<SamplerBackend>(
+        const std::optional<std::string>& soundID, const std::optional<std::string>& trackID,
+        const SoundLoadInjection& injection)>;
+    MonitorBackendFactory monitorBackendFactory;
+    std::function<std::shared_ptr<SamplerBackend>(const std::string& soundID)> monitorMemberBackendFactory;
+
+    void setupMonitorChain();
+    // `groupTracks` lists every track monitored together with `track` (itself included); fewer than
+    // two: monitored alone.
+    void setMonitor(const Track& track, const std::vector<EffectSlot>& effects, const std::vector<Track>& groupTracks);
+    void clearMonitor();
+    void setMonitorInstrument(const std::string& soundID);
+    void loadMonitorInstrument();
+    void rebuildMonitorBackend();
+    void setMonitorVoiceLimit(std::int64_t limit);
+    void reconcileMonitorBackendSampleRate();
+    void rebuildMonitorEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects) override;
+    std::shared_ptr<SamplerBackend> makeMonitorBackend(const std::optional<std::string>& soundID,
+                                                       const std::optional<std::string>& trackID,
+                                                       const std::optional<SoundLoadInjection>& soundInjection);
+    void soundLibraryChanged(const std::string& soundID);
+    // The monitored track, then the group members in the order they were given.
+    std::vector<std::string> monitorChannelTrackIDs() const override;
+
+    void rebuildMonitorGroupChannels(const std::vector<Track>& members, const std::optional<std::string>& focusID);
+    std::optional<MonitorGroupChannel> makeMonitorMemberChannel(
+        const std::string& tid, const std::string& soundID, const std::vector<EffectSlot>& effects,
+        const LayerRouter& routing, const std::optional<SoloTrackGlide::Config>& glideConfig,
+        const SoundLoadInjection& soundInjection);
+    void storeMonitorGroupChannel(const std::string& tid, MonitorGroupChannel channel);
+    void teardownMonitorGroupChannels();
+    void restoreMonitorGroupChannels();
+    void reloadMonitorMemberInstrument(const std::string& trackID, const std::string& soundID);
+    void updateMonitorMemberGlide(const std::string& trackID, const std::optional<SoloTrackGlide::Config>& config,
+                                  bool requiresReload);
+    void rebuildMonitorMemberEffectChain(const std::string& trackID, const std::vector<EffectSlot>& effects);
+    void updateMonitorRouting(const std::string& trackID, const LayerRouter& routing) override;
+
+    // Installs the hub handler that plays live notes on the MIDI input thread, or removes it while
+    // the monitor is not ready.
+    void installRealtimeMonitorRoute();
+    void startMonitorNote(std::uint8_t note, std::uint8_t velocity, std::uint8_t channel);
+    void stopMonitorNote(std::uint8_t note, std::uint8_t channel);
+    void sendMonitorControl(std::uint8_t channel, std::uint8_t controller, std::uint8_t value);
+    // 14-bit, 8192 the centre.
+    void sendMonitorPitchBend(std::uint8_t channel, std::uint16_t value);
+    MonitorNoteMap& mainNoteMap(const std::string& trackID);
+
+    std::optional<SoloTrackGlide::Config> effectiveMonitorGlideConfig(
+        const std::optional<SoloTrackGlide::Config>& base) const;
+    void applyGlideCCOverride();
+    void resetMonitorGlideLedgers(const std::string& trackID);
+    void refreshMonitorGlideRegionTable();
+
+    const std::shared_ptr<SamplerBackend>& monitorBackend() const { return monitorBackend_; }
+    bool monitorReady() const { return monitorReady_; }
+    std::optional<std::string> monitorTrackID() const override { return monitorTrackID_; }
+    const std::optional<std::string>& monitorSoundID() const { return monitorSoundID_; }
+    std::int64_t monitorVoiceLimit() const { return monitorVoiceLimit_; }
+    const std::optional<std::vector<EffectSlot>>& monitorEffects() const { return monitorEffects_; }
+    const std::optional<SoloTrackGlide::Config>& monitorGlideConfig() const { return monitorGlideConfig_; }
+    const SoundLoadInjection& monitorSoundInjection() const { return monitorSoundInjection_; }
+    const LayerRouter& monitorRouting() const { return monitorRouting_; }
+    const std::shared_ptr<ZFXProcessor>& monitorEffectProcessor() const { return monitorEffectProcessor_; }
+    const std::shared_ptr<MonitorGlideRTState>& monitorGlideState() const { return monitorGlideState_; }
+    const std::shared_ptr<MonitorGlideRamp>& monitorGlideRamp() const { return monitorGlideRamp_; }
+    const std::set<std::uint8_t>& glideSeenCC() const { return glideSeenCC_; }
+    const MonitorCCStateBox& monitorCCState() const { return monitorCCState_; }
+    const std::map<std::string, MonitorGroupChannel>& monitorGroupChannels() const { return monitorGroupChannels_; }
+    std::shared_ptr<SamplerBackend> monitorMemberBackend(const std::string& trackID);
+    MIDIRealtimeHub& midiHub() { return *services_.midiHub; }
 
     // Render-side values, replaced whole (defined in the source).
     struct RenderValues;
@@ -518,6 +624,50 @@ private:
     // Lets a background build post its result only while the engine (and so its loop) exists.
     struct BuildGate;
     std::shared_ptr<BuildGate> buildGate_;
+
+    // Live monitoring.
+    struct MonitorRoute;
+    NotificationCenter& notifications();
+    bool loadMonitorSound(SamplerBackend& backend, const std::string& soundID);
+    void applyMonitorPan(SamplerBackend& backend, const std::string& trackID);
+    void attachMonitorEffects(SamplerBackend& backend, const std::string& trackID,
+                              const std::vector<EffectSlot>& effects, std::shared_ptr<ZFXProcessor>& processor);
+    void setMonitorCC(std::uint8_t controller, std::uint8_t value);
+    void removeMonitorLevel(const std::string& trackID);
+    void createMonitorLevel(const std::string& trackID);
+    std::shared_ptr<SamplerBackend> makeMonitorMemberBackend(const std::string& soundID,
+                                                             std::optional<std::int64_t> bendRangeSemitones,
+                                                             const SoundLoadInjection& soundInjection);
+    std::optional<std::int64_t> monitorBendRangeForLoad() const;
+    template <class Apply, class EditSlot>
+    void forMonitorEffects(const std::string& trackID, std::int64_t moduleIndex, Apply apply, EditSlot editSlot);
+    static void wireGlide(const std::shared_ptr<MonitorGlideRTState>& state,
+                          const std::shared_ptr<MonitorGlideRamp>& ramp);
+
+    std::shared_ptr<SamplerBackend> monitorBackend_;
+    bool monitorReady_ = false;
+    std::optional<std::string> monitorSoundID_;
+    std::optional<std::string> monitorTrackID_;
+    Subscription soundLibraryObserver_;
+    std::shared_ptr<ZFXProcessor> monitorEffectProcessor_;
+    std::int64_t monitorVoiceLimit_ = 256;
+    std::optional<std::vector<EffectSlot>> monitorEffects_;
+    std::optional<SoloTrackGlide::Config> monitorGlideConfig_;
+    SoundLoadInjection monitorSoundInjection_;
+    std::shared_ptr<MonitorGlideRTState> monitorGlideState_;
+    std::shared_ptr<MonitorGlideRamp> monitorGlideRamp_;
+    std::set<std::uint8_t> glideSeenCC_;
+    LayerRouter monitorRouting_ = LayerRouter::passThrough();
+    std::map<std::string, MonitorNoteMap> monitorMainNoteMaps_;
+    // Main-thread copy; the MIDI thread reads the published immutable array.
+    MonitorCCStateBox monitorCCState_;
+    std::shared_ptr<RenderSlot<const std::array<std::uint8_t, 128>>> monitorCCPublished_;
+    std::map<std::string, MonitorGroupChannel> monitorGroupChannels_;
+    // Members in the order they were given, so that they always sound in document order.
+    std::vector<std::string> monitorGroupOrder_;
+    std::shared_ptr<LockedBox<std::map<std::string, std::shared_ptr<SamplerBackend>, std::less<>>>>
+        monitorMemberBackendBox_;
+    TimerHandle monitorReloadDebounceWorkItem_;
 };
 
 }  // namespace qarn

@@ -52,6 +52,24 @@ std::vector<MixCore::Entry> PlaybackEngine::buildMixEntries() const {
         routeEntry(entry, trackRoutes_);
         entries.push_back(std::move(entry));
     }
+    // Live monitor sources, unless the monitor source already plays as a track's.
+    const bool monitorListed = std::any_of(entries.begin(), entries.end(), [this](const MixCore::Entry& entry) {
+        return entry.backend == monitorBackend_;
+    });
+    if (monitorBackend_ && !monitorListed) {
+        MixCore::Entry entry;
+        entry.trackID = monitorLevelPrefix + monitorTrackID_.value_or("");
+        entry.gainKey = monitorTrackID_.value_or("");
+        entry.backend = monitorBackend_;
+        entries.push_back(std::move(entry));
+        for (const auto& id : monitorGroupOrder_) {
+            MixCore::Entry member;
+            member.trackID = monitorLevelPrefix + id;
+            member.gainKey = id;
+            member.backend = monitorGroupChannels_.at(id).backend;
+            entries.push_back(std::move(member));
+        }
+    }
     return entries;
 }
 
@@ -78,10 +96,18 @@ void PlaybackEngine::publishRenderValues() {
         if (auto it = audioBackends_.find(id); it != audioBackends_.end()) clip = it->second;
         const float gate = !soloInsts_.empty() ? (soloInsts_.count(id) ? 1.0f : 0.0f)
                                                : (isMuted_.count(id) ? 0.0f : 1.0f);
-        values->tracks.emplace(id, RenderValues::Track{gate, [source, clip](float pan) {
-                                                           if (source) source->setPan(pan);
-                                                           if (clip) clip->setPan(pan);
-                                                       }});
+        // The live monitor of the same track follows the timeline's pan too.
+        std::shared_ptr<SamplerBackend> monitor = monitorTrackID_ == id ? monitorBackend_ : nullptr;
+        values->tracks.emplace(
+            id, RenderValues::Track{gate, [source, clip, monitor, members = monitorMemberBackendBox_, id](float pan) {
+                                        if (source) source->setPan(pan);
+                                        if (clip) clip->setPan(pan);
+                                        if (monitor) monitor->setPan(pan);
+                                        members->withLock([&](auto& table) {
+                                            auto it = table.find(id);
+                                            if (it != table.end()) it->second->setPan(pan);
+                                        });
+                                    }});
     }
     values->snapshot = mixCore_->entriesBox.load();
     if (values->snapshot) {

@@ -70,6 +70,7 @@ bool PlaybackEngine::installMixLoop() {
     }
     applyReportedRate(state.sampleRate, false);
     mixLoopInstalled_ = true;
+    reconcileMonitorBackendSampleRate();
     rtBlockStats_.reset();
     if (authority_) authority_->resetProbe();
     startHealWatchdog();

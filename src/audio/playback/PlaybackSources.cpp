@@ -188,6 +188,11 @@ void PlaybackEngine::reconcilePlaybackBackendsSampleRate() {
 }
 
 void PlaybackEngine::setInstrument(const std::string& soundID, const std::string& trackID) {
+    if (monitorTrackID_ && *monitorTrackID_ == trackID) {
+        monitorSoundID_ = soundID;
+        loadMonitorInstrument();
+    }
+    reloadMonitorMemberInstrument(trackID, soundID);
     auto it = backends_.find(trackID);
     if (it == backends_.end()) return;
     // What the source now holds, so that a live swap does not load the same sound again.

@@ -143,7 +143,7 @@ TEST_F(EngineFixture, GainTableFollowsVolumeMuteSoloAndBusSolo) {
          0},
     };
     for (const auto& cs : cases) {
-        PlaybackEngine fresh({session.get(), &loop, &retire, clock.function(), {}});
+        PlaybackEngine fresh({session.get(), &loop, &retire, clock.function(), {}, {}, nullptr, {}});
         cs.act(fresh);
         auto gains = fresh.mixCore().gains();
         ASSERT_TRUE(gains) << cs.name;
@@ -154,7 +154,7 @@ TEST_F(EngineFixture, GainTableFollowsVolumeMuteSoloAndBusSolo) {
         }
         EXPECT_EQ(gains->defaultGain, cs.defaultGain) << cs.name;
     }
-    PlaybackEngine e({session.get(), &loop, &retire, clock.function(), {}});
+    PlaybackEngine e({session.get(), &loop, &retire, clock.function(), {}, {}, nullptr, {}});
     e.setVolume(12, "t");
     e.setVolume(nan, "n");
     EXPECT_EQ(e.trackVolumes().at("t"), 6.0f);
@@ -379,10 +379,11 @@ TEST_F(EngineFixture, LevelsReachTheMetersAndARemovedTrackGetsOneZero) {
     EXPECT_EQ(engine->levelStore().level(PlaybackEngine::masterLevelKey), (std::vector<float>{1.0f, 0.5f}));
     engine->stop();
     const auto before = engine->levelStore().updateCountForTest();
-    step(256);  // the master, and one zero for each track that left
-    EXPECT_EQ(engine->levelStore().updateCountForTest(), before + 3);
-    step(256);  // the master alone
+    // The idle live-monitor source stays in the mix and publishes its level with every block.
+    step(256);  // the master, the monitor, and one zero for each track that left
     EXPECT_EQ(engine->levelStore().updateCountForTest(), before + 4);
+    step(256);  // the master and the monitor
+    EXPECT_EQ(engine->levelStore().updateCountForTest(), before + 6);
     EXPECT_EQ(engine->levelStore().level("a"), (std::vector<float>{0.0f, 0.0f}));
     EXPECT_EQ(engine->levelStore().level("b"), (std::vector<float>{0.0f, 0.0f}));
 }

@@ -8,9 +8,9 @@
 //
 // The analysis engine over the 64-track bench project (MixBenchProject.h): the render alone, the
 // matrix alone over the rendered mix, the engine's measurement of that render (the matrix computed
-// afresh with every domain; with the render's true peak taken, and walked again) beside the same figures from the
-// domain operations one by one, a whole fresh analysis (render and measurement, through the main loop), and the same
-// analysis answered from the report cache.
+// afresh with every domain; with the render's true peak taken, and walked again) beside the same
+// figures from the domain operations one by one, a whole fresh analysis (render and measurement,
+// through the main loop), and the same analysis answered from the report cache.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

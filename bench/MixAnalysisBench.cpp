@@ -8,9 +8,9 @@
 //
 // The analysis engine over the 64-track bench project (MixBenchProject.h): the render alone, the
 // matrix alone over the rendered mix, the engine's measurement of that render (the matrix computed
-// afresh with every domain) beside the same figures from the domain operations one by one, a whole
-// fresh analysis (render and measurement, through the main loop), and the same analysis answered
-// from the report cache.
+// afresh with every domain; with the render's true peak taken, and walked again) beside the same
+// figures from the domain operations one by one, a whole fresh analysis (render and measurement,
+// through the main loop), and the same analysis answered from the report cache.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -198,14 +198,21 @@ void EngineMatrixAlone(benchmark::State& state) {
     songRealtime(state);
 }
 
+// Arg 0: the render as delivered (its true peak taken when the ceiling left the samples as
+// walked); 1: the same samples with the true peak walked again.
 void EngineMeasurement(benchmark::State& state) {
     EngineProject& p = engineProject();
+    qarn::MixdownResult walked = p.rendered;
+    walked.finalTruePeak.reset();
+    const qarn::MixdownResult& measured = state.range(0) == 0 ? p.rendered : walked;
     for (auto _ : state) {
         qarn::TimeFrequencyMatrixCache::shared().clearMemory();
-        auto report = qarn::MixAnalysisEngine::measure(p.rendered, 48000, p.fingerprint, "mix", std::nullopt,
+        auto report = qarn::MixAnalysisEngine::measure(measured, 48000, p.fingerprint, "mix", std::nullopt,
                                                        std::nullopt);
         benchmark::DoNotOptimize(report);
     }
+    state.counters["ceiling_gain"] = p.rendered.ceilingGain;
+    state.counters["peak_taken"] = measured.finalTruePeak ? 1 : 0;
     songRealtime(state);
 }
 
@@ -257,7 +264,7 @@ void EngineAnalysis(benchmark::State& state) {
 // the worker pool.
 BENCHMARK(EngineRenderAlone)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineMatrixAlone)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(EngineMeasurement)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineMeasurement)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineMeasurementDomainByDomain)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineAnalysis)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(EngineAnalysis)->Arg(1)->Unit(benchmark::kMicrosecond);

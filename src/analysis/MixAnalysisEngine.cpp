@@ -80,12 +80,16 @@ MixAnalysisReport measure(const MixdownResult& result, double sampleRate, const 
     // Section loudness only over the whole render: section times count from its start.
     const Sections* measuredSections = !rangeSec && sections ? &*sections : nullptr;
     TimeFrequencyMatrixCache& matrices = TimeFrequencyMatrixCache::shared();
+    // The render's own walk serves when it ran over exactly the samples measured here.
+    const bool wholeBuffer = start == 0 && size_t(end) == channels[0].size() && size_t(end) == channels[1].size() &&
+                             channels.size() == 2;
+    const std::optional<float> walked = wholeBuffer ? result.finalTruePeak : std::nullopt;
     if (const std::optional<TimeFrequencyMatrix> matrix = matrices.matrix(matrixScope, fingerprint))
-        return MixAnalyzer::analyze(left, right, frames, sampleRate, &*matrix, measuredSections);
+        return MixAnalyzer::analyze(left, right, frames, sampleRate, &*matrix, measuredSections, nullptr, walked);
     // The matrix is computed alongside the other measurements rather than before them.
     TimeFrequencyMatrix computed;
     MixAnalysisReport report = MixAnalyzer::analyze(left, right, frames, sampleRate, nullptr, measuredSections,
-                                                    &computed);
+                                                    &computed, walked);
     matrices.store(computed, matrixScope, fingerprint);
     return report;
 }

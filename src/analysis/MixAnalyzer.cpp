@@ -265,7 +265,7 @@ TimeDomain timeDomain(const TimeFrequencyMatrix& matrix) {
 // and the onsets. Every figure is summed in the same order as the domain operations sum it.
 MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCount, double sampleRate,
                           const TimeFrequencyMatrix* matrix, const std::vector<Section>* sections,
-                          TimeFrequencyMatrix* computed) {
+                          TimeFrequencyMatrix* computed, std::optional<float> walkedTruePeak) {
     TimeFrequencyMatrix own = matrix ? TimeFrequencyMatrix{}
                                      : TimeFrequencyMatrixAnalyzer::unfilled(left, frameCount, sampleRate);
     const TimeFrequencyMatrix& m = matrix ? *matrix : own;
@@ -286,7 +286,7 @@ MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCo
     jobs.emplace_back([&] { crestDb = crestDbOf(left, right, frameCount); });
     if (right) jobs.emplace_back([&] { stereo = stereoDomain(left, right, frameCount); });
 
-    const int64_t blocks = left ? TruePeakWalk::blockCount(frameCount) : 0;
+    const int64_t blocks = left && !walkedTruePeak ? TruePeakWalk::blockCount(frameCount) : 0;
     std::vector<std::optional<float>> blockPeaks(
         std::size_t((blocks + truePeakBlocksPerJob - 1) / truePeakBlocksPerJob));
     for (std::size_t part = 0; part < blockPeaks.size(); ++part) {
@@ -306,7 +306,9 @@ MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCo
     }
     runTogether(jobs);
     if (columnsFailed) own.frames.clear();
-    if (blocks > 0) {
+    if (walkedTruePeak) {
+        truePeak = *walkedTruePeak;
+    } else if (blocks > 0) {
         // A walk whose scanner cannot be made measures nothing, as one walk over all blocks would.
         const bool scanned = std::all_of(blockPeaks.begin(), blockPeaks.end(), [](const auto& p) { return bool(p); });
         if (scanned)

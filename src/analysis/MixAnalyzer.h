@@ -36,9 +36,11 @@ inline constexpr int contourStep = 10;
 // `sampleRate` of the report always follow the buffer. The report equals the one the domain
 // operations below give one by one; the work is spread over the shared worker pool's threads and
 // the calling thread, which takes part, so this may be called from a pool thread too.
+// `walkedTruePeak`, when given, is the true-peak walk's result over exactly these samples (as a
+// render measured it) and is taken instead of walking them again.
 MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCount, double sampleRate,
                           const TimeFrequencyMatrix* matrix = nullptr, const std::vector<Section>* sections = nullptr,
-                          TimeFrequencyMatrix* computed = nullptr);
+                          TimeFrequencyMatrix* computed = nullptr, std::optional<float> walkedTruePeak = std::nullopt);
 // `right`, when given, holds at least as many samples as `left`.
 MixAnalysisReport analyze(const std::vector<float>& left, const std::vector<float>* right, double sampleRate,
                           const TimeFrequencyMatrix* matrix = nullptr, const std::vector<Section>* sections = nullptr);

@@ -10,7 +10,9 @@
 #include "analysis/MixAnalysisProject.h"
 #include "analysis/SpectrogramFingerprint.h"
 #include "analysis/TimeFrequencyMatrixCache.h"
+#include "audio/mix/MixdownRenderer.h"
 #include "audio/mix/MixdownRendererError.h"
+#include "audio/mix/TruePeakCeiling.h"
 #include "platform/MainLoop.h"
 #include "support/Patience.h"
 
@@ -38,8 +40,10 @@ MixdownResult engineBuffer(size_t channels, size_t frames, double rate) {
     PCMSampleBuffer::Plane sine(frames);
     for (size_t i = 0; i < frames; ++i) sine[i] = 0.25f * float(std::sin(2 * M_PI * 1000.0 * double(i) / rate));
     std::vector<PCMSampleBuffer::Plane> planes(channels, sine);
-    return MixdownResult{
-        .buffer = PCMSampleBuffer(std::move(planes), rate), .truePeakHistogram = {}, .voiceLimits = {}};
+    return MixdownResult{.buffer = PCMSampleBuffer(std::move(planes), rate),
+                         .truePeakHistogram = {},
+                         .voiceLimits = {},
+                         .finalTruePeak = std::nullopt};
 }
 
 TEST(MixAnalysisEngineKey, ScopeFingerprintThenRangeOrSections) {
@@ -91,6 +95,54 @@ TEST_F(MixAnalysisEngineTest, RangeBeyondTheRenderIsCutAndCarriesNoSections) {
     auto again = run(MixdownRequest(), fingerprint, "range", Range{4, 60}, Sections{{"Chorus", 4, 8}});
     ASSERT_TRUE(std::holds_alternative<MixAnalysisReport>(again));
     EXPECT_EQ(std::get<MixAnalysisReport>(again), report);
+}
+
+TEST_F(MixAnalysisEngineTest, TheRendersTruePeakServesOnlyTheSamplesItWasWalkedOver) {
+    // Quiet enough that the export ceiling leaves the samples alone.
+    MixdownRequest quiet = project.request();
+    quiet.masterVolumeDb = -12;
+    MixdownResult rendered = MixdownRenderer::render(quiet);
+    const auto& channels = rendered.buffer.channels;
+    ASSERT_EQ(rendered.ceilingGain, 1.0f);
+    ASSERT_TRUE(rendered.finalTruePeak);
+    EXPECT_EQ(*rendered.finalTruePeak, TruePeakCeiling::truePeakLinear(channels[0], &channels[1]));
+    MixdownResult unwalked = rendered;
+    unwalked.finalTruePeak.reset();
+
+    // Whole, with sections, and over a range: the same report whether the render's walk is taken
+    // or the samples are walked again. Fresh fingerprints, so every matrix is computed.
+    const Sections sections{{"Verse", 0, 4}, {"Chorus", 4, 8}};
+    struct Case {
+        std::optional<Range> range;
+        std::optional<Sections> sections;
+    };
+    int n = 0;
+    for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{std::nullopt, sections}, Case{Range{4, 6}, {}}}) {
+        const std::string tag = std::to_string(n++);
+        const MixAnalysisReport reused = MixAnalysisEngine::measure(rendered, 44100, "fp-reused" + tag, "mix", c.range,
+                                                                    c.sections);
+        const MixAnalysisReport walked = MixAnalysisEngine::measure(unwalked, 44100, "fp-walked" + tag, "mix", c.range,
+                                                                    c.sections);
+        EXPECT_EQ(reused, walked) << tag;
+        EXPECT_GT(reused.loudness.truePeakDb, -40) << tag;
+    }
+
+    // A peak the samples do not have shows where it is taken: over the whole buffer only.
+    MixdownResult planted = rendered;
+    planted.finalTruePeak = 4.0f;
+    EXPECT_NEAR(MixAnalysisEngine::measure(planted, 44100, "fp-planted", "mix", {}, {}).loudness.truePeakDb,
+                20 * std::log10(4.0), 1e-9);
+    EXPECT_EQ(MixAnalysisEngine::measure(planted, 44100, "fp-planted-range", "mix", Range{4, 6}, {}),
+              MixAnalysisEngine::measure(unwalked, 44100, "fp-unwalked-range", "mix", Range{4, 6}, {}));
+
+    // Held under the ceiling, the samples changed after the walk: nothing to take, and the
+    // measurement walks the delivered samples.
+    const MixdownResult ceiled = MixdownRenderer::render(project.request());
+    ASSERT_LT(ceiled.ceilingGain, 1.0f);
+    EXPECT_FALSE(ceiled.finalTruePeak);
+    const auto& delivered = ceiled.buffer.channels;
+    EXPECT_EQ(MixAnalysisEngine::measure(ceiled, 44100, "fp-hot", "mix", {}, {}).loudness.truePeakDb,
+              TruePeakCeiling::truePeakDbTP(delivered[0].data(), delivered[1].data(), int64_t(delivered[0].size())));
 }
 
 TEST(MixAnalysisEngineMeasure, SliceBoundsRoundHalvesAwayFromZeroAndClamp) {

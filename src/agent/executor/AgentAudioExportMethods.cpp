@@ -21,6 +21,7 @@
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/document/AppConstants.h"
+#include "platform/CancellationToken.h"
 #include "platform/Error.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
@@ -146,6 +147,10 @@ struct StemExportRun {
     int bitDepth = 32;
     Value::Array entries;
     AgentCommandExecuting::Completion completion;
+    // Stops the render of the next stem when the write of the one before it fails.
+    CancellationToken cancellation;
+    // The failure the export ends with once that render has come back.
+    std::exception_ptr failure;
 };
 
 // The base request with only `target` soloed.
@@ -162,44 +167,74 @@ MixdownRequest stemRequest(const StemExportRun& run, const std::string& target) 
     return request;
 }
 
-void renderStemsFrom(const std::shared_ptr<StemExportRun>& run, size_t index) {
-    const AgentStemTarget& target = run->targets[index];
+void stemRendered(const std::shared_ptr<StemExportRun>& run, size_t index, MixdownRenderer::Outcome outcome);
+
+void renderStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
     MixdownRenderer::renderAsync(
-        stemRequest(*run, target.id), MixdownRenderer::RenderPriority::userInitiated, {},
-        [run, index](MixdownRenderer::Outcome outcome) {
-            try {
-                const MixdownResult& mix = renderedMix(outcome);
-                const AgentStemTarget& stem = run->targets[index];
-                const fs::path& file = run->files[index];
-                d::writeWAVInPlaceOf(mix.buffer, file, run->bitDepth, "Cannot write stem WAV: ");
-                run->entries.push_back(Value::object({{"track_id", Value::string(stem.id)},
-                                                      {"id", Value::string(stem.id)},
-                                                      {"name", Value::string(stem.name)},
-                                                      {"kind", Value::string(stem.kind)},
-                                                      {"path", Value::string(file.string())},
-                                                      {"bytes", Value::int_(d::fileBytes(file))}}));
-            } catch (...) {
-                // Stems already written stay.
-                run->completion(std::current_exception());
-                return;
-            }
-            if (index + 1 < run->targets.size()) {
-                try {
-                    renderStemsFrom(run, index + 1);
-                } catch (...) {
-                    run->completion(std::current_exception());
-                }
-                return;
-            }
-            const std::string directory = run->directory.string();
-            run->completion(AgentCommandExecuting::Outcome{
-                Value::object({{"directory", Value::string(directory)},
-                               {"count", Value::int_(static_cast<int64_t>(run->entries.size()))},
-                               {"sample_rate", Value::number(run->sampleRate)},
-                               {"bit_depth", Value::int_(run->bitDepth)},
-                               {"stems", Value::array(std::move(run->entries))}}),
-                "dir:" + directory});
-        });
+        stemRequest(*run, run->targets[index].id), MixdownRenderer::RenderPriority::userInitiated, {},
+        [run, index](MixdownRenderer::Outcome outcome) { stemRendered(run, index, std::move(outcome)); },
+        run->cancellation);
+}
+
+// Stem k is written while stem k + 1 renders: the next render starts first, and its result comes
+// back through the main loop only after this write, so files are still written in target order.
+void stemRendered(const std::shared_ptr<StemExportRun>& run, size_t index, MixdownRenderer::Outcome outcome) {
+    if (run->failure) {
+        // The write before this render failed; whatever it rendered is dropped.
+        run->completion(run->failure);
+        return;
+    }
+    const MixdownResult* mix = nullptr;
+    try {
+        mix = &renderedMix(outcome);
+    } catch (...) {
+        // Stems already written stay.
+        run->completion(std::current_exception());
+        return;
+    }
+    bool nextRendering = false;
+    std::exception_ptr startFailure;
+    if (index + 1 < run->targets.size()) {
+        try {
+            renderStem(run, index + 1);
+            nextRendering = true;
+        } catch (...) {
+            startFailure = std::current_exception();
+        }
+    }
+    try {
+        const AgentStemTarget& stem = run->targets[index];
+        const fs::path& file = run->files[index];
+        d::writeWAVInPlaceOf(mix->buffer, file, run->bitDepth, "Cannot write stem WAV: ");
+        run->entries.push_back(Value::object({{"track_id", Value::string(stem.id)},
+                                              {"id", Value::string(stem.id)},
+                                              {"name", Value::string(stem.name)},
+                                              {"kind", Value::string(stem.kind)},
+                                              {"path", Value::string(file.string())},
+                                              {"bytes", Value::int_(d::fileBytes(file))}}));
+    } catch (...) {
+        if (!nextRendering) {
+            run->completion(std::current_exception());
+            return;
+        }
+        // The export answers once the next render has stopped, so nothing of it outlives the answer.
+        run->failure = std::current_exception();
+        run->cancellation.cancel();
+        return;
+    }
+    if (startFailure) {
+        run->completion(startFailure);
+        return;
+    }
+    if (nextRendering) return;
+    const std::string directory = run->directory.string();
+    run->completion(
+        AgentCommandExecuting::Outcome{Value::object({{"directory", Value::string(directory)},
+                                                      {"count", Value::int_(static_cast<int64_t>(run->entries.size()))},
+                                                      {"sample_rate", Value::number(run->sampleRate)},
+                                                      {"bit_depth", Value::int_(run->bitDepth)},
+                                                      {"stems", Value::array(std::move(run->entries))}}),
+                                       "dir:" + directory});
 }
 
 }  // namespace
@@ -316,7 +351,7 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     for (const Track& track : arrangement.tracks) run->midiTrackIDs.push_back(track.id.string());
     run->base = arranger_->makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, openProjectRoot());
     run->completion = std::move(completion);
-    renderStemsFrom(run, 0);
+    renderStem(run, 0);
 }
 
 // --- export_audio_clip ------------------------------------------------------------------------

@@ -533,7 +533,8 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
                          latency,
                          figures.ceilingGain,
                          figures.histogram,
-                         std::move(voiceLimits)};
+                         std::move(voiceLimits),
+                         figures.finalTruePeak};
 }
 
 }  // namespace qarn::MixdownRenderer

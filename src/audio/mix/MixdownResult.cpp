@@ -44,7 +44,7 @@ std::optional<MixdownResult> MixdownResult::slice(double startSec, double endSec
     const float* right = planes.size() > 1 ? planes[1].data() : nullptr;
     const auto loudness = LoudnessAnalyzer::analyze(planes[0].data(), right, static_cast<int64_t>(length), rate);
 
-    MixdownResult result{PCMSampleBuffer(std::move(planes), rate), 0, 0, 0, -70, -70, 0, 1, {}, {}};
+    MixdownResult result{PCMSampleBuffer(std::move(planes), rate), 0, 0, 0, -70, -70, 0, 1, {}, {}, std::nullopt};
     result.durationSec = static_cast<double>(length) / rate;
     result.peak = peak;
     result.rms = static_cast<float>(

@@ -25,6 +25,10 @@ struct MixdownResult {
     float ceilingGain = 1;
     std::vector<float> truePeakHistogram;        // linear, one per chunk of 65536 frames
     std::map<std::string, int64_t> voiceLimits;  // by SFZ track
+    // The true-peak walk's linear peak of `buffer` exactly as delivered: set only when no gain
+    // changed the samples after the walk, so a later measurement of the whole buffer may take it
+    // instead of walking again.
+    std::optional<float> finalTruePeak;
 
     // The frames from floor(startSec·rate) up to ceil(endSec·rate), inside the buffer, with every
     // figure measured again; nothing when that span is empty, the rate is not positive or a bound

@@ -40,6 +40,7 @@ void MixdownStatistics::Figures::storeIn(MixdownResult& result) const {
     result.truePeakDb = truePeakDb;
     result.ceilingGain = ceilingGain;
     result.truePeakHistogram = histogram;
+    result.finalTruePeak = finalTruePeak;
 }
 
 MixdownStatistics::Figures MixdownStatistics::measureAndCeil(float* left, float* right, int64_t count,
@@ -80,6 +81,7 @@ MixdownStatistics::Figures MixdownStatistics::measureAndCeil(float* left, float*
     const double delivered = static_cast<double>(ceilingPeak) * static_cast<double>(gain);
     figures.truePeakDb = delivered > 0 ? 20.0 * std::log10(delivered) : LoudnessAnalyzer::floorValue;
     figures.ceilingGain = gain;
+    if (frames >= 1 && gain == 1.0f) figures.finalTruePeak = truePeak;
     return figures;
 }
 

@@ -20,7 +20,8 @@ struct Figures {
     double lufs = -70;
     double truePeakDb = -70;
     float ceilingGain = 1;
-    std::vector<float> histogram;  // one linear true peak per chunk, before the gain
+    std::vector<float> histogram;        // one linear true peak per chunk, before the gain
+    std::optional<float> finalTruePeak;  // the walk's peak when the gain left the samples as walked
 
     // Writes the figures into the result's fields of the same meaning.
     void storeIn(MixdownResult& result) const;

@@ -491,6 +491,48 @@ TEST(AgentAudioExportMethodsTest, StemsAreTheSoloedRendersOfEveryTargetAndSumToT
     EXPECT_TRUE(exportLeftovers(folder).empty());
 }
 
+TEST(AgentAudioExportMethodsTest, AStemThatCannotBeWrittenEndsTheExportAndKeepsTheStemsBefore) {
+    ExportFixture f;
+    smallSong(f);
+    const fs::path folder = f.dir / "stems";
+    fs::create_directory(folder);
+    // The second stem's name is taken by a folder with content: its rename fails while the third
+    // stem is already rendering.
+    fs::create_directory(folder / "02-Bass.wav");
+    writeFileAtomically(folder / "02-Bass.wav" / "inside.txt", "kept");
+
+    int answers = 0;
+    std::optional<Result> answer;
+    f.executor.execute(M::exportStems, std::optional<Value>(Value::decode("{\"directory\":" + quoted(folder) + "}")),
+                       f.client, [&](Result result) {
+                           ++answers;
+                           answer = std::move(result);
+                       });
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return answer.has_value(); }, 6 * testing::kPatience));
+    MainLoop::shared().drain();
+    EXPECT_EQ(answers, 1);
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(*answer));
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(*answer));
+    } catch (const AgentAPIError& error) {
+        EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);
+        EXPECT_EQ(error.message().rfind("Cannot write stem WAV: ", 0), 0u) << error.message();
+    } catch (...) {
+        ADD_FAILURE() << "not an agent error";
+    }
+
+    // The first stem stays, complete; nothing after the failed one is written.
+    MixdownRequest soloed = f.mixRequest(44100);
+    for (const Track& track : f.arranger->arrangement().tracks)
+        soloed.trackSolos[track.id.string()] = track.customName == "Lead";
+    const auto first = AudioFileFace::readWholeFile(folder / "01-Lead.wav");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->channels, MixdownRenderer::render(soloed).buffer.channels);
+    EXPECT_EQ(readText(folder / "02-Bass.wav" / "inside.txt"), "kept");
+    EXPECT_FALSE(fs::exists(folder / "03-Loop.wav"));
+    EXPECT_TRUE(exportLeftovers(folder).empty());
+}
+
 // --- export_audio_clip ----------------------------------------------------------------------
 
 // numpy reads both files and compares the export with the source's samples from `trim_start`

@@ -99,7 +99,8 @@ TEST(MixdownRequestTest, BusSolo) {
 }
 
 MixdownResult resultOf(std::vector<std::vector<float>> channels, double rate) {
-    return MixdownResult{PCMSampleBuffer(std::move(channels), rate), 0, 0, 0, -70, -70, 12, 0.5f, {1.0f}, {{"t", 64}}};
+    return MixdownResult{
+        PCMSampleBuffer(std::move(channels), rate), 0, 0, 0, -70, -70, 12, 0.5f, {1.0f}, {{"t", 64}}, std::nullopt};
 }
 
 TEST(MixdownResultTest, SliceBounds) {

@@ -103,6 +103,8 @@ TEST(MixdownStatisticsTest, QuietMixKeepsItsLevel) {
     EXPECT_EQ(figures.ceilingGain, 1.0f);
     EXPECT_NEAR(figures.truePeakDb, -6.02, 0.05);
     EXPECT_EQ(left, original);
+    // The samples stay as walked, so the walk's peak describes them exactly.
+    EXPECT_EQ(figures.finalTruePeak, TruePeakCeiling::truePeakLinear(left, &right));
     EXPECT_NEAR(figures.peak, 0.5f, 1e-3);
     EXPECT_NEAR(figures.rms, 0.5 / std::sqrt(2.0), 1e-3);
     EXPECT_NEAR(figures.lufs, LoudnessAnalyzer::integratedLufs(left.data(), right.data(), 48000, 48000), 1e-9);
@@ -116,6 +118,7 @@ TEST(MixdownStatisticsTest, LoudMixIsHeldUnderTheCeiling) {
     const auto figures = measured(left, right, std::nullopt);
     EXPECT_NEAR(figures.ceilingGain, 0.44562545f, 1e-3);
     EXPECT_NEAR(figures.truePeakDb, -1.0, 1e-3);
+    EXPECT_FALSE(figures.finalTruePeak);  // the gain changed the walked samples
     // Histogram before the gain (above the ceiling), the rest after it.
     ASSERT_EQ(figures.histogram.size(), 2u);
     EXPECT_NEAR(figures.histogram[0], 2.0f, 0.01f);
@@ -138,6 +141,7 @@ TEST(MixdownStatisticsTest, HintAboveTheCeilingScalesAQuietRender) {
     const auto figures = measured(left, right, 2.0f);
     EXPECT_EQ(figures.ceilingGain, 0.44562545f);
     EXPECT_NEAR(figures.truePeakDb, -1.0, 1e-4);
+    EXPECT_FALSE(figures.finalTruePeak);
     EXPECT_EQ(figures.histogram.size(), 1u);
     EXPECT_NEAR(figures.peak, 0.1f * 0.44562545f, 1e-4);
 
@@ -181,8 +185,8 @@ TEST(MixdownStatisticsTest, LoudnessOffAndNonFiniteSamples) {
 }
 
 TEST(MixdownStatisticsTest, FiguresGoIntoTheResult) {
-    MixdownResult result{PCMSampleBuffer(2, 0, 48000), 0, 0, 0, -70, -70, 0, 1, {}, {}};
-    MixdownStatistics::Figures figures{0.5f, 0.25f, -14.0, -1.5, 0.9f, {1.2f, 0.3f}};
+    MixdownResult result{PCMSampleBuffer(2, 0, 48000), 0, 0, 0, -70, -70, 0, 1, {}, {}, std::nullopt};
+    MixdownStatistics::Figures figures{0.5f, 0.25f, -14.0, -1.5, 0.9f, {1.2f, 0.3f}, 0.3f};
     figures.storeIn(result);
     EXPECT_EQ(result.peak, 0.5f);
     EXPECT_EQ(result.rms, 0.25f);
@@ -190,6 +194,7 @@ TEST(MixdownStatisticsTest, FiguresGoIntoTheResult) {
     EXPECT_EQ(result.truePeakDb, -1.5);
     EXPECT_EQ(result.ceilingGain, 0.9f);
     EXPECT_EQ(result.truePeakHistogram, (std::vector<float>{1.2f, 0.3f}));
+    EXPECT_EQ(result.finalTruePeak, 0.3f);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "analysis/PerTrackMatrixEngine.h"
+#include "analysis/display/BlockHandOff.h"
 #include "analysis/display/DisplayAnalysisCoordinator.h"
 #include "analysis/display/IncrementalRequestCompare.h"
 #include "analysis/display/RenderMatrixAccumulator.h"
@@ -147,6 +149,75 @@ private:
     Stream* fallback_ = nullptr;
 };
 
+// Analyses one render's blocks on a thread of its own. The render thread only copies each block
+// into the hand-off; the accumulators, the progress gate and the progress call run here, in the
+// order the blocks were rendered, so the matrices equal those of analysing on the render thread.
+class AnalysisWorker {
+public:
+    // Stream 0 is the mix; the named tracks follow in `names` order.
+    using MixBlock = std::function<void(const float* left, const float* right, std::int64_t frames, double time)>;
+
+    AnalysisWorker(TrackStreams& streams, std::vector<std::string> names, MixBlock onMix, std::int64_t blockFrames)
+        : streams_(streams), names_(std::move(names)), onMix_(std::move(onMix)),
+          handOff_(slotsFor(names_.size()), std::max<std::int64_t>(blockFrames, 4096)) {
+        for (std::size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], int(i) + 1);
+        thread_ = std::thread([this] { run(); });
+    }
+    AnalysisWorker(const AnalysisWorker&) = delete;
+    AnalysisWorker& operator=(const AnalysisWorker&) = delete;
+    ~AnalysisWorker() { stop(); }
+
+    // Render thread.
+    void track(const std::string& id, const float* left, const float* right, std::int64_t frames) noexcept {
+        const auto found = index_.find(id);
+        handOff_.push(found == index_.end() ? BlockHandOff::unknownStream : found->second, left, right, frames, 0, &id);
+    }
+    void mix(const float* left, const float* right, std::int64_t frames, double time) noexcept {
+        handOff_.push(0, left, right, frames, time);
+    }
+
+    // After the render: waits until every block is analysed; rethrows what the analysis threw.
+    void finish() {
+        stop();
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    static std::size_t slotsFor(std::size_t tracks) { return std::min<std::size_t>((tracks + 1) * 4, 256); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        handOff_.close();
+        thread_.join();
+    }
+
+    void run() {
+        BlockHandOff::Block block;
+        while (handOff_.next(block)) {
+            try {
+                if (!error_) {
+                    if (block.stream == 0) onMix_(block.left, block.right, block.frames, block.time);
+                    else if (block.stream > 0)
+                        streams_.deliver(names_[std::size_t(block.stream - 1)], block.left, block.right, block.frames);
+                    else streams_.deliver(*block.name, block.left, block.right, block.frames);
+                }
+            } catch (...) {
+                // Keep draining, so the render never waits for a slot that is not coming.
+                error_ = std::current_exception();
+            }
+            handOff_.release();
+        }
+    }
+
+    TrackStreams& streams_;
+    std::vector<std::string> names_;
+    MixBlock onMix_;
+    std::map<std::string, int> index_;
+    std::exception_ptr error_;
+    BlockHandOff handOff_;
+    std::thread thread_;
+};
+
 // The streamed mix is taken before the master ceiling; the written mix and every later patched
 // column are after it. Bring the streamed matrix to the written level.
 void applyCeilingGain(TimeFrequencyMatrix& matrix, float gain) {
@@ -183,26 +254,28 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
     const std::int64_t expectedFrames = MixdownRenderer::contentTotalFrames(request);
 
     TrackStreams streams(sampleRate, expectedFrames, request.blockSize);
-    for (const std::string& id : IncrementalRequestCompare::trackIDs(request)) streams.addDirect(id);
+    std::set<std::string> names = IncrementalRequestCompare::trackIDs(request);
+    for (const std::string& id : names) streams.addDirect(id);
     // A layered track's matrix is what it adds to the mix: the sum of its layers.
     for (const auto& [parent, layers] : request.aggregateLayers) {
         if (layers.empty()) continue;
         std::set<std::string> members(layers.begin(), layers.end());
         members.insert(parent);
         streams.addSummed(parent, members);
+        names.insert(members.begin(), members.end());
     }
 
     std::unique_ptr<RenderMatrixAccumulator> mixAcc;
-    MixSink mixSink;
     std::int64_t committedCols = 0;
     double lastCommitAt = 0;
     const std::function<double()> now = clock ? clock : [] { return MonotonicClock::seconds(); };
+    AnalysisWorker::MixBlock onMix;
     if (onProgressColumns) {
         mixAcc = std::make_unique<RenderMatrixAccumulator>(sampleRate, expectedFrames);
-        mixSink = [&](const float* left, const float* right, std::int64_t frames) {
+        // On the analysis thread, gated by the time the block left the render.
+        onMix = [&](const float* left, const float* right, std::int64_t frames, double time) {
             mixAcc->append(left, right, frames);
             const std::int64_t cols = mixAcc->completedColumns();
-            const double time = now();
             if (cols - committedCols < progressColumns) return;
             if ((time - lastCommitAt) * 1000 < progressIntervalMs) return;
             committedCols = cols;
@@ -211,10 +284,17 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
             onProgressColumns(mixAcc->snapshotPrefix(sampleRate), IndexRange{0, cols});
         };
     }
-    const TrackSink sink = [&streams](const std::string& id, const float* left, const float* right,
-                                      std::int64_t frames) { streams.deliver(id, left, right, frames); };
+    AnalysisWorker worker(streams, std::vector<std::string>(names.begin(), names.end()), onMix, request.blockSize);
+    MixSink mixSink;
+    if (onProgressColumns)
+        mixSink = [&worker, &now](const float* left, const float* right, std::int64_t frames) {
+            worker.mix(left, right, frames, now());
+        };
+    const TrackSink sink = [&worker](const std::string& id, const float* left, const float* right,
+                                     std::int64_t frames) { worker.track(id, left, right, frames); };
 
     const MixdownResult result = renderer(RenderJob{request, std::nullopt, std::nullopt, mixSink}, sink, token);
+    worker.finish();
     streams.finishPending();
 
     TimeFrequencyMatrix mix;
@@ -281,12 +361,14 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderSoloTra
         members.insert(id);
         streams.addSummed(id, members);
         streams.sumUnknownInto(id);
-        const TrackSink sink = [&streams](const std::string& reporter, const float* left, const float* right,
-                                          std::int64_t frames) { streams.deliver(reporter, left, right, frames); };
+        AnalysisWorker worker(streams, std::vector<std::string>(members.begin(), members.end()), {}, solo.blockSize);
+        const TrackSink sink = [&worker](const std::string& reporter, const float* left, const float* right,
+                                         std::int64_t frames) { worker.track(reporter, left, right, frames); };
 
         std::optional<MixdownResult> result;
         try {
             result = renderer(RenderJob{solo, total, std::nullopt, {}}, sink, token);
+            worker.finish();
         } catch (const MixdownRendererError& error) {
             if (error.kind() != MixdownRendererError::Kind::noContent) throw;
             TimeFrequencyMatrix silent = silentMatrix(total, sampleRate);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <thread>
 
 #include "analysis/PerTrackMatrixEngine.h"
 #include "analysis/TimeFrequencyMatrixCache.h"
@@ -176,6 +178,52 @@ TEST_F(RenderPathsTest, ProgressComesEverySixteenColumnsAndHundredMillisecondsFr
     EXPECT_EQ(calls[0].second, (IndexRange{0, 16}));
     EXPECT_EQ(calls[1].second, (IndexRange{0, 32}));
     EXPECT_EQ(calls[2].second, (IndexRange{0, 48}));
+}
+
+// The analysis runs on a thread of its own, fed through a bounded hand-off; what it makes is
+// what analysing the whole rendered mix and each whole track in one pass makes, bit for bit, and
+// every progress matrix is a prefix of it.
+TEST_F(RenderPathsTest, StreamedAnalysisRunsOffTheRenderThreadAndEqualsTheOnePassAnalysis) {
+    FakeRenderer fake;
+    fake.tracks = {{"A", toneOf(200000, 440, 0.4f)}, {"B", toneOf(150000, 3100, 0.3f)}, {"C", toneOf(90000, 60, 0.6f)}};
+    fake.block = 777;  // not a multiple of the hop
+    double clock = 0;
+    fake.perBlock = [&clock] { clock += 0.05; };
+    const std::thread::id renderThread = std::this_thread::get_id();
+    std::vector<TimeFrequencyMatrix> progress;
+    std::set<std::thread::id> progressThreads;
+    const MixdownRequest request = requestFor({"A", "B", "C"});
+    const auto [outcome, snapshot] = Coordinator::renderFull(
+        request, "fp", fake.function(),
+        [&](const TimeFrequencyMatrix& m, IndexRange) {
+            progress.push_back(m);
+            progressThreads.insert(std::this_thread::get_id());
+        },
+        {}, [&clock] { return clock; });
+
+    std::vector<float> left(200000), right(200000);
+    for (auto& [id, audio] : fake.tracks)
+        for (std::size_t i = 0; i < audio.left.size(); ++i) {
+            left[i] += audio.left[i];
+            right[i] += audio.right[i];
+        }
+    const TimeFrequencyMatrix onePass = TFM::analyze(left, &right, 48000);
+    ASSERT_TRUE(outcome.mix);
+    EXPECT_EQ(*outcome.mix, onePass);
+    for (auto& [id, audio] : fake.tracks) {
+        // Every track renders to the song's end.
+        std::vector<float> l = audio.left, r = audio.right;
+        l.resize(200000);
+        r.resize(200000);
+        EXPECT_EQ(outcome.perTrack.at(id), TFM::analyze(l, &r, 48000)) << id;
+    }
+
+    ASSERT_GE(progress.size(), 5u);
+    EXPECT_FALSE(progressThreads.contains(renderThread));
+    for (const TimeFrequencyMatrix& partial : progress) {
+        ASSERT_LE(partial.frameCount(), onePass.frameCount());
+        EXPECT_TRUE(std::equal(partial.frames.begin(), partial.frames.end(), onePass.frames.begin()));
+    }
 }
 
 TEST_F(RenderPathsTest, TheStreamedMixCarriesTheCeilingGainOfTheWrittenMix) {

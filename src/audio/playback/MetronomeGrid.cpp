@@ -52,7 +52,10 @@ std::optional<MetronomeGrid> MetronomeGrid::fromMaps(const std::vector<TempoSlot
             if (slot.tick <= tick) bpm = slot.tempo;
         return bpm;
     };
-    const auto sampleAt = [&](double tick) { return AppConstants::tickToSec(tick, tempos, tpq) * sampleRate; };
+    // Whole samples, so that an anchor and the change before it meet exactly.
+    const auto sampleAt = [&](double tick) {
+        return std::round(AppConstants::tickToSec(tick, tempos, tpq) * sampleRate);
+    };
 
     MetronomeGrid grid;
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -110,7 +113,8 @@ MetronomeGrid::Phase MetronomeGrid::phaseAt(std::uint64_t sample) const noexcept
     phase.posInBeat = static_cast<std::uint64_t>(p - start);
     phase.beatInBar = static_cast<std::uint64_t>(beat);
     phase.accentMask = anchor.accentMask;
-    phase.framesToNextBeat = following > p ? static_cast<std::uint64_t>(following - p) : 1;
+    const double ahead = std::ceil(following - p);
+    phase.framesToNextBeat = ahead >= 1 ? (ahead < 1.8e19 ? static_cast<std::uint64_t>(ahead) : ~std::uint64_t{0}) : 1;
     return phase;
 }
 

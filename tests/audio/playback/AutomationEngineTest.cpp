@@ -58,7 +58,7 @@ std::vector<Recorder::Sent> sorted(std::vector<Recorder::Sent> list) {
     return list;
 }
 
-AutomationLane flat(AutomationTarget target, float value, bool muted = false) {
+AutomationLane flatLane(AutomationTarget target, float value, bool muted = false) {
     AutomationLane lane;
     lane.target = std::move(target);
     lane.points = {{0, value, AutomationPoint::Interpolation::linear}};
@@ -67,7 +67,7 @@ AutomationLane flat(AutomationTarget target, float value, bool muted = false) {
 }
 
 // Two points: `from` at tick 0, `to` at bar 1 (tick 1920).
-AutomationLane ramp(AutomationTarget target, float from, float to) {
+AutomationLane rampLane(AutomationTarget target, float from, float to) {
     AutomationLane lane;
     lane.target = std::move(target);
     lane.points = {{0, from, AutomationPoint::Interpolation::linear},
@@ -102,9 +102,9 @@ struct AutomationFixture : ::testing::Test {
 TEST_F(AutomationFixture, EveryFirstValueIsSentEvenWhenItEqualsTheOldAbsentMarker) {
     // -1 dB and a pan of -1 used to compare equal to "nothing sent yet" and were never sent.
     const std::string a = addTrack(-20), b = addTrack(0, 40);
-    arrangement.automation[a] = {flat(AutomationTarget::volume(), -1)};
-    arrangement.automation[b] = {flat(AutomationTarget::pan(), 0.495f)};
-    arrangement.automation[master] = {flat(AutomationTarget::volume(), -1)};
+    arrangement.automation[a] = {flatLane(AutomationTarget::volume(), -1)};
+    arrangement.automation[b] = {flatLane(AutomationTarget::pan(), 0.495f)};
+    arrangement.automation[master] = {flatLane(AutomationTarget::volume(), -1)};
     play();
     engine->tick();
     const auto sent = recorder.take();
@@ -117,15 +117,16 @@ TEST_F(AutomationFixture, EveryFirstValueIsSentEvenWhenItEqualsTheOldAbsentMarke
     // Unchanged values are not sent again; a moved one is.
     engine->tick();
     EXPECT_TRUE(recorder.take().empty());
-    arrangement.automation[a] = {flat(AutomationTarget::volume(), -1.5f)};
+    arrangement.automation[a] = {flatLane(AutomationTarget::volume(), -1.5f)};
     engine->tick();
     EXPECT_EQ(recorder.take(), (std::vector<Recorder::Sent>{{"volume", a, -1.5f}}));
 }
 
 TEST_F(AutomationFixture, ValuesAreClampedAndFollowThePlayhead) {
     const std::string a = addTrack();
-    arrangement.automation[a] = {ramp(AutomationTarget::volume(), -200, 20), ramp(AutomationTarget::pan(), 0, 1)};
-    arrangement.automation[master] = {ramp(AutomationTarget::pan(), 2, 2)};
+    arrangement.automation[a] = {rampLane(AutomationTarget::volume(), -200, 20),
+                                 rampLane(AutomationTarget::pan(), 0, 1)};
+    arrangement.automation[master] = {rampLane(AutomationTarget::pan(), 2, 2)};
     play();
     bar = 0;
     engine->tick();
@@ -145,11 +146,11 @@ TEST_F(AutomationFixture, EffectLanesGoThroughTheParameterRangeAndSkipMissingSlo
     const UUID eq = track.effects[0].id, reverb = track.effects[1].id;
     arrangement.tracks.push_back(track);
     const std::string id = track.id.string();
-    arrangement.automation[id] = {flat(AutomationTarget::effectParam(eq, "band1_freq"), 0.5f),
-                                  flat(AutomationTarget::effectMix(reverb), 1.7f),
-                                  flat(AutomationTarget::effectParam(UUID::random(), "band1_freq"), 0.5f),
-                                  flat(AutomationTarget::effectParam(eq, "no_such_key"), 0.5f)};
-    arrangement.automation["gone"] = {flat(AutomationTarget::effectMix(eq), 0.5f)};
+    arrangement.automation[id] = {flatLane(AutomationTarget::effectParam(eq, "band1_freq"), 0.5f),
+                                  flatLane(AutomationTarget::effectMix(reverb), 1.7f),
+                                  flatLane(AutomationTarget::effectParam(UUID::random(), "band1_freq"), 0.5f),
+                                  flatLane(AutomationTarget::effectParam(eq, "no_such_key"), 0.5f)};
+    arrangement.automation["gone"] = {flatLane(AutomationTarget::effectMix(eq), 0.5f)};
     play();
     engine->tick();
     EXPECT_EQ(recorder.take(), (std::vector<Recorder::Sent>{{"param", id, 10010, 0, "band1_freq"}, {"mix", id, 1, 1}}));
@@ -171,8 +172,8 @@ TEST_F(AutomationFixture, ReadModeRestoresManualValuesAndReadWriteKeepsAutomated
         engine = std::make_unique<AutomationEngine>(
             [this] { return bar; }, [this]() -> const Arrangement& { return arrangement; }, &recorder, &loop);
         const std::string a = addTrack(), quiet = addTrack();
-        arrangement.automation[a] = {flat(AutomationTarget::volume(), -12)};
-        arrangement.automation[quiet] = {flat(AutomationTarget::volume(), -30, true)};
+        arrangement.automation[a] = {flatLane(AutomationTarget::volume(), -12)};
+        arrangement.automation[quiet] = {flatLane(AutomationTarget::volume(), -30, true)};
         recorder.volumes = {{a, -6}, {quiet, -3}};
         recorder.pans = {{a, 10}};
         play(mode);
@@ -195,7 +196,7 @@ TEST_F(AutomationFixture, ReadModeRestoresManualValuesAndReadWriteKeepsAutomated
 
 TEST_F(AutomationFixture, ModeChangesWhilePlayingStartAndStopTheTimer) {
     const std::string a = addTrack();
-    arrangement.automation[a] = {flat(AutomationTarget::volume(), -9)};
+    arrangement.automation[a] = {flatLane(AutomationTarget::volume(), -9)};
     recorder.volumes = {{a, -4}};
     engine->setPlaying(true);
     EXPECT_FALSE(engine->isSampling());
@@ -218,12 +219,12 @@ TEST_F(AutomationFixture, AHeldTrackKeepsItsLastAutomatedValueAndGetsItsManualOn
     arrangement.tracks.push_back(track);
     const std::string a = track.id.string();
     const auto gain = AutomationTarget::effectParam(track.effects[0].id, "band1_gain");
-    arrangement.automation[a] = {flat(AutomationTarget::volume(), -10), flat(gain, 1)};
+    arrangement.automation[a] = {flatLane(AutomationTarget::volume(), -10), flatLane(gain, 1)};
     play();
     engine->tick();
     EXPECT_EQ(recorder.take(), (std::vector<Recorder::Sent>{{"volume", a, -10}, {"param", a, 18, 0, "band1_gain"}}));
     engine->beginWriteGesture(a);
-    arrangement.automation[a] = {flat(AutomationTarget::volume(), -20), flat(gain, 0)};
+    arrangement.automation[a] = {flatLane(AutomationTarget::volume(), -20), flatLane(gain, 0)};
     engine->tick();
     // None of its lanes is read: it receives its manual (document) volume, and shows the last
     // automated one.
@@ -243,8 +244,8 @@ TEST_F(AutomationFixture, LayersFollowTheirParentsLanes) {
     layer.aggregateID = parent.id;
     parent.layerIDs = {layer.id};
     arrangement.tracks = {parent, layer};
-    arrangement.automation[parent.id.string()] = {flat(AutomationTarget::volume(), -6),
-                                                  flat(AutomationTarget::pan(), 0.75f)};
+    arrangement.automation[parent.id.string()] = {flatLane(AutomationTarget::volume(), -6),
+                                                  flatLane(AutomationTarget::pan(), 0.75f)};
     play();
     engine->tick();
     EXPECT_EQ(recorder.take(),
@@ -255,18 +256,18 @@ TEST_F(AutomationFixture, LayersFollowTheirParentsLanes) {
 
 TEST_F(AutomationFixture, DamagedPointsAndEmptyAutomationSendNothing) {
     const std::string a = addTrack();
-    arrangement.automation[master] = {flat(AutomationTarget::volume(), std::numeric_limits<float>::quiet_NaN()),
-                                      flat(AutomationTarget::pan(), std::numeric_limits<float>::infinity())};
+    arrangement.automation[master] = {flatLane(AutomationTarget::volume(), std::numeric_limits<float>::quiet_NaN()),
+                                      flatLane(AutomationTarget::pan(), std::numeric_limits<float>::infinity())};
     Track withEq;
     withEq.effects.emplace_back(EffectType::eq);
     arrangement.tracks.push_back(withEq);
-    arrangement.automation[withEq.id.string()] = {flat(
+    arrangement.automation[withEq.id.string()] = {flatLane(
         AutomationTarget::effectParam(withEq.effects[0].id, "band1_freq"), std::numeric_limits<float>::quiet_NaN())};
     play();
     engine->tick();
     EXPECT_TRUE(recorder.take().empty());
     // With no lanes at all the published values stay as they are.
-    arrangement.automation = {{a, {flat(AutomationTarget::volume(), -2)}}};
+    arrangement.automation = {{a, {flatLane(AutomationTarget::volume(), -2)}}};
     engine->tick();
     recorder.take();
     arrangement.automation.clear();

@@ -196,7 +196,7 @@ TEST(MetronomeTest, ClickSoundsAndBeatLengths) {
     EXPECT_EQ(PlaybackEngine::beatLengthFrames(48000, 120, 8), 12000u);
     EXPECT_EQ(PlaybackEngine::beatLengthFrames(48000, 5, 1), PlaybackEngine::beatLengthFrames(48000, 20, 0));
     EXPECT_EQ(PlaybackEngine::beatLengthFrames(48000, nan, 4), std::nullopt);
-    EXPECT_EQ(PlaybackEngine::beatLengthFrames(48000, std::numeric_limits<double>::infinity(), 4), 1u);
+    EXPECT_EQ(PlaybackEngine::beatLengthFrames(48000, std::numeric_limits<double>::infinity(), 4), std::nullopt);
 }
 
 TEST(MetronomeTest, AccentOnTheBarAndClicksOnTheBeatsAt120) {
@@ -321,7 +321,7 @@ TEST(MetronomeTest, CapturedClicksLandOnTheTempoMapsBeats) {
     // 8 beats at 100 BPM, 8 at 120 BPM in 4/4, then 8 in 3/4.
     ASSERT_EQ(found.size(), 24u);
     for (std::size_t beat = 0; beat < found.size(); ++beat) {
-        const double expected = AppConstants::tickToSec(static_cast<double>(beat) * 480, tempos) * 48000;
+        const double expected = std::round(AppConstants::tickToSec(static_cast<double>(beat) * 480, tempos) * 48000);
         const bool barStart = beat < 16 ? beat % 4 == 0 : (beat - 16) % 3 == 0;
         SCOPED_TRACE(beat);
         EXPECT_LE(std::fabs(static_cast<double>(found[beat].first) - expected), 1.0);

@@ -133,15 +133,17 @@ void AutomationEngine::stopSampling(bool restoreManual) {
 }
 
 void AutomationEngine::sendVolume(const std::string& id, float value) {
-    if (!needsSend(lastDispatchedVolumes_, id, value)) return;
+    const auto last = lastDispatchedVolumes_.try_emplace(id, value);
+    if (!last.second && std::fabs(value - last.first->second) <= sendTolerance) return;
     if (dispatcher_) dispatcher_->applyAutomationVolume(value, id);
-    lastDispatchedVolumes_[id] = value;
+    last.first->second = value;
 }
 
 void AutomationEngine::sendPan(const std::string& id, float value) {
-    if (!needsSend(lastDispatchedPans_, id, value)) return;
+    const auto last = lastDispatchedPans_.try_emplace(id, value);
+    if (!last.second && std::fabs(value - last.first->second) <= sendTolerance) return;
     if (dispatcher_) dispatcher_->applyAutomationPan(value, id);
-    lastDispatchedPans_[id] = value;
+    last.first->second = value;
 }
 
 void AutomationEngine::tick() {

@@ -56,23 +56,27 @@ void HeadlessTransport::play(double fromBar) {
         anchorSeconds_ = secondsAtBar(bar);
         // The engine's start is the shell's transport start (its `transportStarter`).
         engine_->play(bar);
+        if (onPlayingChanged) onPlayingChanged(isPlaying());
         return;
     }
     anchorSeconds_ = secondsAtBar(fromBar);
     anchorClock_ = clock_();
     playing_ = true;
+    if (onPlayingChanged) onPlayingChanged(true);
 }
 
 void HeadlessTransport::pause() {
     anchorSeconds_ = currentSeconds();
     if (engine_) engine_->pause();
     playing_ = false;
+    if (onPlayingChanged) onPlayingChanged(false);
 }
 
 void HeadlessTransport::stop() {
     if (engine_) engine_->stop();
     anchorSeconds_ = 0;
     playing_ = false;
+    if (onPlayingChanged) onPlayingChanged(false);
 }
 
 void HeadlessTransport::seek(double toBar) {

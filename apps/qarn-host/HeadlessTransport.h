@@ -37,6 +37,9 @@ public:
     // Moves the playhead; playback, if running, goes on from there.
     void seek(double toBar) override;
 
+    // Told after every play, pause and stop whether the transport now plays.
+    std::function<void(bool playing)> onPlayingChanged;
+
 private:
     double currentSeconds() const;
     double barAtSeconds(double seconds) const;

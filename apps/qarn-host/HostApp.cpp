@@ -33,6 +33,7 @@
 #include "analysis/display/AnalysisResultStore.h"
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
+#include "audio/playback/AutomationEngine.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
@@ -133,6 +134,9 @@ struct HostCore {
     std::shared_ptr<ContentUpdateClient> officialContent;
     // Document edits made while playing reach the running engine through a live refresh.
     Subscription liveEdits;
+    // Automation lanes play while the transport runs; the metronome follows the settings.
+    std::shared_ptr<AutomationEngine> automation;
+    Subscription metronomeSettings;
 };
 
 // The application-support folder and the log, before any thread starts.
@@ -159,6 +163,34 @@ std::shared_ptr<AudioDeviceBackend> hostAudioBackend(const HostOptions& options)
     auto null = std::make_shared<NullAudioBackend>();
     if (options.capture) null->setCapture(*options.capture, static_cast<std::size_t>(48000) * 600);
     return null;
+}
+
+// The control step of the automation lanes and the playback metronome on the song's tempo and
+// metre maps, both while the transport plays.
+void startHostAutomationAndClick(HostCore& core) {
+    Arranger* arranger = core.arranger.get();
+    HeadlessTransport* transport = core.transport.get();
+    core.automation = std::make_shared<AutomationEngine>(
+        [transport] { return transport->playheadBar(); },
+        [arranger]() -> const Arrangement& { return arranger->arrangement(); }, core.engine.get());
+    core.automation->setMode(AutomationMode::read);
+    std::weak_ptr<AutomationEngine> weakAutomation = core.automation;
+    std::weak_ptr<PlaybackEngine> weakEngine = core.engine;
+    std::weak_ptr<SettingsStore> weakSettings = core.settings;
+    const auto applyClick = [weakEngine, arranger](const AppSettings& settings, bool playing) {
+        auto engine = weakEngine.lock();
+        if (!engine) return;
+        const Arrangement& song = arranger->arrangement();
+        engine->setMetronome(playing && settings.metronomeEnabled, settings.metronomeVolume, song.tempos,
+                             song.timeSignatures);
+    };
+    core.transport->onPlayingChanged = [weakAutomation, weakSettings, applyClick](bool playing) {
+        if (auto automation = weakAutomation.lock()) automation->setPlaying(playing);
+        if (auto settings = weakSettings.lock()) applyClick(settings->settings(), playing);
+    };
+    core.metronomeSettings = core.settings->subscribe([weakEngine, applyClick](const AppSettings& settings) {
+        if (auto engine = weakEngine.lock()) applyClick(settings, engine->isPlaying());
+    });
 }
 
 // Opens the project and configures the agent host; an exit status other than ok on failure.
@@ -207,6 +239,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     core.liveEdits = core.arranger->objectWillChange().subscribe([weakEngine] {
         if (auto engine = weakEngine.lock()) engine->requestPlaybackRefresh();
     });
+    startHostAutomationAndClick(core);
     core.host = AgentAPIHost::create(root);
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     core.host->configure(

@@ -359,6 +359,11 @@ void SampleDispatchHub::setLoop(std::optional<uint64_t> startSample, std::option
     });
 }
 
+std::pair<std::optional<uint64_t>, std::optional<uint64_t>> SampleDispatchHub::loopRegion() {
+    return shared_.withLock(
+        [](SharedState& state) { return std::make_pair(state.loopStartSample, state.loopEndSample); });
+}
+
 uint64_t SampleDispatchHub::generation() {
     return shared_.withLock([](SharedState& state) { return state.generation; });
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio/mix/PlaybackClock.h"
@@ -70,6 +71,10 @@ public:
     void seek(uint64_t toSample);
     // Both present with start < end, or both absent; anything else removes the loop.
     void setLoop(std::optional<uint64_t> startSample, std::optional<uint64_t> endSample);
+
+    // The loop region in samples, both present or both absent; taken under the hub's lock, so the
+    // render thread may ask.
+    std::pair<std::optional<uint64_t>, std::optional<uint64_t>> loopRegion();
 
     uint64_t generation();
     uint64_t seekGeneration();

@@ -1,10 +1,21 @@
 #include "audio/playback/PlaybackCrashDiagnostics.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+
+#include "foundation/AppPaths.h"
+#include "platform/Environment.h"
 
 namespace qarn {
 namespace {
@@ -24,17 +35,159 @@ Ring& ring() {
     return instance;
 }
 
+// What the signal handler reads: prepared by install() and never freed while a handler is in place.
+struct CrashFile {
+    char path[4096] = {};
+    bool hasPath = false;
+    struct sigaction earlier[NSIG] = {};
+    bool handled[NSIG] = {};
+    void* altStack = nullptr;
+};
+
+CrashFile& crashFile() {
+    static CrashFile* file = new CrashFile;  // never freed: a late signal may still read it
+    return *file;
+}
+
+constexpr int handledSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGILL};
+
+void put(int fd, const char* text, std::size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t wrote = ::write(fd, text, length);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += wrote;
+        length -= static_cast<std::size_t>(wrote);
+    }
+}
+
+void put(int fd, const char* text) noexcept { put(fd, text, std::strlen(text)); }
+
+const char* signalLine(int signal) noexcept {
+    switch (signal) {
+        case SIGILL: return "SIGILL (4)\n";
+        case SIGABRT: return "SIGABRT (6)\n";
+        case SIGBUS: return "SIGBUS (7)\n";
+        case SIGSEGV: return "SIGSEGV (11)\n";
+        default: return "signal unknown\n";
+    }
+}
+
+// Writes with raw system calls only: no lock, no allocation, no library formatting.
+extern "C" void crashSignalHandler(int signal) {
+    CrashFile& file = crashFile();
+    Ring& r = ring();
+    if (file.hasPath) {
+        const int fd = ::open(file.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            put(fd, "=== Qarn playback crash context ===\n");
+            put(fd, signalLine(signal));
+            put(fd, "--- last events (newest at bottom) ---\n");
+            const std::size_t filled = r.filled;
+            const std::size_t first = (r.next + PlaybackCrashDiagnostics::slotCount - filled) %
+                                      PlaybackCrashDiagnostics::slotCount;
+            for (std::size_t i = 0; i < filled; ++i) {
+                const std::size_t index = (first + i) % PlaybackCrashDiagnostics::slotCount;
+                put(fd, r.slots[index].data(),
+                    std::min<std::size_t>(r.lengths[index], PlaybackCrashDiagnostics::slotBytes - 1));
+                put(fd, "\n", 1);
+            }
+            put(fd, "--- audio heartbeat --- pointer=0x");
+            char digits[32];
+            std::size_t n = 0;
+            auto address = reinterpret_cast<std::uintptr_t>(r.heartbeat.pointer);
+            do {
+                digits[n++] = "0123456789ABCDEF"[address & 0xF];
+                address >>= 4;
+            } while (address != 0);
+            char text[48];
+            std::size_t length = 0;
+            while (n > 0) text[length++] = digits[--n];
+            put(fd, text, length);
+            put(fd, " voices=");
+            const std::int64_t voices = r.heartbeat.voices;
+            auto magnitude = voices < 0 ? 0 - static_cast<std::uint64_t>(voices) : static_cast<std::uint64_t>(voices);
+            do {
+                digits[n++] = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            length = 0;
+            if (voices < 0) text[length++] = '-';
+            while (n > 0) text[length++] = digits[--n];
+            text[length++] = '\n';
+            put(fd, text, length);
+            ::close(fd);
+        }
+    }
+    if (signal > 0 && signal < NSIG && file.handled[signal]) ::sigaction(signal, &file.earlier[signal], nullptr);
+    ::raise(signal);
+}
+
+bool switchedOff() {
+    const char* value = std::getenv("QARN_PLAYBACK_CRASH_DIAG");
+    return value && std::strcmp(value, "0") == 0;
+}
+
+void installCrashFile() {
+    CrashFile& file = crashFile();
+    // A test run writes only into a folder it made for itself, never into the user's.
+    if (environment::isRunningTests() && !std::getenv("QARN_APP_SUPPORT_HOME")) return;
+    const std::string path =
+        (AppPaths::ensureAppSupportRoot() / ("crash_context_" + std::to_string(std::time(nullptr)) + ".txt")).string();
+    if (path.size() >= sizeof file.path) return;
+    std::memcpy(file.path, path.c_str(), path.size() + 1);
+    file.hasPath = true;
+    if (!file.altStack) {
+        const std::size_t size = std::max<std::size_t>(static_cast<std::size_t>(SIGSTKSZ), 64 * 1024);
+        file.altStack = std::malloc(size);
+        stack_t current{};
+        if (file.altStack && ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+            stack_t stack{};
+            stack.ss_sp = file.altStack;
+            stack.ss_size = size;
+            ::sigaltstack(&stack, nullptr);
+        }
+    }
+    for (const int signal : handledSignals) {
+        struct sigaction action {};
+        action.sa_handler = crashSignalHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_ONSTACK;
+        if (::sigaction(signal, &action, &file.earlier[signal]) == 0) file.handled[signal] = true;
+    }
+}
+
 }  // namespace
 
-void PlaybackCrashDiagnostics::install() { ring().installed.store(true, std::memory_order_release); }
+void PlaybackCrashDiagnostics::install() {
+    Ring& r = ring();
+    if (r.installed.load(std::memory_order_acquire) || switchedOff()) return;
+    r.installed.store(true, std::memory_order_release);
+    installCrashFile();
+}
 
 void PlaybackCrashDiagnostics::uninstall() {
+    CrashFile& file = crashFile();
+    for (const int signal : handledSignals) {
+        if (!file.handled[signal]) continue;
+        ::sigaction(signal, &file.earlier[signal], nullptr);
+        file.handled[signal] = false;
+    }
+    file.hasPath = false;
+    file.path[0] = '\0';
     Ring& r = ring();
     std::lock_guard guard(r.lock);
     r.installed.store(false, std::memory_order_release);
     r.next = 0;
     r.filled = 0;
     r.heartbeat = {};
+}
+
+std::string PlaybackCrashDiagnostics::crashFilePath() {
+    const CrashFile& file = crashFile();
+    return file.hasPath ? std::string(file.path) : std::string();
 }
 
 bool PlaybackCrashDiagnostics::isInstalled() noexcept { return ring().installed.load(std::memory_order_acquire); }

@@ -24,9 +24,18 @@ public:
         bool operator==(const Heartbeat&) const = default;
     };
 
+    // Once per process, unless QARN_PLAYBACK_CRASH_DIAG is "0": keeps the ring and installs a
+    // handler for SIGSEGV, SIGBUS, SIGABRT and SIGILL, chained to the handler that was there before,
+    // that writes "crash_context_<seconds since 1970>.txt" into the application-support folder.
+    // The handler runs on an alternate stack of the installing thread, so a stack overflow there
+    // still writes the file.
     static void install();
+    // Forgets everything and gives the earlier handlers back.
     static void uninstall();
+    static void resetForTesting() { uninstall(); }
     static bool isInstalled() noexcept;
+    // The file a crash writes; empty when no handler is installed.
+    static std::string crashFilePath();
 
     // "[" + seconds since the epoch with three decimals, padded to nine characters + "] " + message.
     // Formats text: never on the render thread.

@@ -21,6 +21,8 @@
 #include "audio/mix/TrackEffectRegistry.h"
 #include "audio/playback/AgentPlaybackEngine.h"
 #include "audio/playback/ArrangerPlayer.h"
+#include "audio/playback/AutomationDispatching.h"
+#include "audio/playback/MetronomeGrid.h"
 #include "audio/playback/MonitorGlide.h"
 #include "audio/playback/PreparedPlayback.h"
 #include "audio/sources/AudioClipBackend.h"
@@ -47,7 +49,10 @@ class TrackLevelStore;
 class RetireQueue;
 class SFZAssetStore;
 
-class PlaybackEngine : public ArrangerPlayer, public AgentPlaybackEngine, public LiveMixControls {
+class PlaybackEngine : public ArrangerPlayer,
+                       public AgentPlaybackEngine,
+                       public LiveMixControls,
+                       public AutomationDispatching {
 public:
     static constexpr std::int64_t mixCapacity = 4096;
     static constexpr const char* masterLevelKey = "__master__";
@@ -269,6 +274,61 @@ public:
 
     std::map<std::string, std::vector<EffectSlot>>& pendingEffects() override { return trackEffects_.pendingEffects; }
     std::vector<EffectSlot>& pendingMasterEffects() override { return pendingMasterEffects_; }
+
+    // --- Automation ---------------------------------------------------------------------------------
+    // The master under its key reads and sets the master volume; a track without a stored value
+    // reads 0 dB and centre, as the mix plays it.
+    float currentVolume(const std::string& id) override;
+    float currentPan(const std::string& id) override;
+    void applyAutomationVolume(float volumeDb, const std::string& id) override;
+    void applyAutomationPan(float pan, const std::string& id) override;
+    void applyAutomationEffectParam(const std::string& trackID, std::int64_t moduleIndex, const std::string& key,
+                                    float value) override;
+    void applyAutomationEffectMix(const std::string& trackID, std::int64_t moduleIndex, float mix) override;
+
+    // --- Metronome ----------------------------------------------------------------------------------
+    // What the render thread reads, copied under the box's lock.
+    struct MetronomeRTState {
+        bool active = false;
+        bool countIn = false;  // timed by its own counter instead of the playback clock
+        float volume = 0.5f;
+        std::uint64_t beatLengthFrames = 0;
+        std::int64_t beatsPerBar = 4;
+        std::uint32_t accentMask = 1;
+        std::uint64_t ownSample = 0;
+        std::uint64_t anchorOwnSample = 0;
+        std::uint64_t anchorBeatInBar = 0;
+    };
+    struct MetronomeShared {
+        MetronomeRTState rt;
+        std::shared_ptr<const std::vector<float>> click;
+        std::shared_ptr<const std::vector<float>> accent;
+        double sampleRate = 0;
+        // The beats the click falls on; none gives no click.
+        std::shared_ptr<const MetronomeGrid> grid;
+    };
+    // Frames per beat, max(round(rate × 60 ÷ max(bpm, 20) × 4 ÷ u), 1), u the beat unit when 2 or
+    // more, else 1; nothing when the tempo or the rate is not finite.
+    static std::optional<std::uint64_t> beatLengthFrames(double rate, double bpm, std::int64_t beatUnit);
+    // The 1100 Hz click (40 ms) and the 1800 Hz accent (60 ms) at `rate`.
+    static std::vector<float> synthesizeClick(double rate);
+    static std::vector<float> synthesizeAccent(double rate);
+    // The playback metronome on one tempo, anchored on the beat at `beatStartSec` (beat `beatInBar`
+    // of its bar), or off.
+    void setMetronome(bool enabled, float volume, double beatStartSec, std::int64_t beatInBar, double bpm,
+                      std::int64_t beatsPerBar, std::int64_t beatUnit, std::uint32_t accentMask);
+    // The playback metronome on the song's tempo and metre maps: re-anchored at every change the
+    // transport passes. Maps with a zero or non-finite tempo or metre give no click.
+    void setMetronome(bool enabled, float volume, const std::vector<TempoSlot>& tempoSlots,
+                      const std::vector<TimeSignatureSlot>& timeSignatures);
+    // Starts the count-in click at once, also while stopped.
+    void startCountInMetronome(double bpm, std::int64_t beatsPerBar, float volume, std::int64_t beatUnit,
+                               std::uint32_t accentMask);
+    void stopCountInMetronome();
+    void setMetronomeVolume(float volume);
+    MetronomeRTState metronomeState();
+    // Render thread: overwrites `frames` floats of both buffers with the block's click.
+    void renderClickBlock(float* left, float* right, std::int64_t frames) noexcept;
 
     // --- Live timeline refresh --------------------------------------------------------------------
     // What an audio rebuild depends on: every audio track's clips, every vocal render, the tempo and
@@ -621,6 +681,9 @@ private:
     TimerHandle refreshWorkItem_;
     std::int64_t refreshGeneration_ = 0;
     std::uint64_t liveSwapCount_ = 0;
+    LockedBox<MetronomeShared> metronomeBox_{MetronomeShared{}};
+    // Brings the click sounds to the output rate; main thread.
+    void prepareClickSounds();
     // Lets a background build post its result only while the engine (and so its loop) exists.
     struct BuildGate;
     std::shared_ptr<BuildGate> buildGate_;

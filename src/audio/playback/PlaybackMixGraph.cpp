@@ -136,6 +136,9 @@ void PlaybackEngine::installMixCoreHooks() {
         if (masterMuted_.load(std::memory_order_relaxed)) return 0.0f;
         return PlaybackGain::amplitude(masterVolumeDb_.load(std::memory_order_relaxed));
     };
+    hooks.renderClick = [this](float* left, float* right, std::int64_t frames) {
+        renderClickBlock(left, right, frames);
+    };
     hooks.masterTap = [this](const float* left, const float* right, std::int64_t frames) {
         loudnessMeter_->box()->feed(left, right, frames);
         if (masterChainAnalyzer_->isActive()) masterChainAnalyzer_->feed(left, right, frames);

@@ -6,6 +6,11 @@
 // An assistant note write of 2,000 notes through the command dispatch (argument parsing, the
 // write, the coverage answer of the edited track) on a 100,000-note project, against the
 // arranger's own write of the same notes. Goal: at most 1.5x.
+//
+// The same 2,000 notes streamed as an addNotes call arriving in 20-byte fragments, each fragment
+// handed to the streaming route with the whole text so far and the final call reconciled, against
+// the command dispatch's one write in the same run. Goal: at most 3x; work that grew with the whole
+// text per fragment would show as quadratic growth.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -140,5 +145,32 @@ void BM_SessionAddNotesCommand(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * writtenNotes);
 }
 BENCHMARK(BM_SessionAddNotesCommand)->Unit(benchmark::kMillisecond);
+
+void BM_StreamedAddNotes(benchmark::State& state) {
+    NoteWriteFixture fixture;
+    SettingsStore store{AppSettings{}};
+    const auto session = AISession::make(fixture.arranger, nullptr, store);
+    const Json args = Json{{"track", "1"}, {"notes", noteObjects()}};
+    const std::string text = args.dump();
+    constexpr size_t fragment = 20;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fixture.reset();
+        session->streaming = AISession::StreamingState{};
+        // The transport grows one text and reports it; nothing here copies it per fragment.
+        AIToolCall call{"call-1", "addNotes", std::string()};
+        call.arguments.reserve(text.size());
+        state.ResumeTiming();
+        for (size_t at = 0; at < text.size(); at += fragment) {
+            call.arguments.append(text, at, fragment);
+            session->handleStreamingToolCall(call);
+        }
+        auto answer = session->handleStreamedExecute("addNotes", call.id, args);
+        if (!answer) state.SkipWithError("the stream wrote nothing");
+        benchmark::DoNotOptimize(answer);
+    }
+    state.SetItemsProcessed(state.iterations() * writtenNotes);
+}
+BENCHMARK(BM_StreamedAddNotes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -880,6 +880,19 @@ void streamedArguments() {
                       R"(3,[{"nested":true}],{"tick":960,"dur":480,"note":45,}]})"));
     put("ai_json_array_stream", "member-after-array", prefixed({200}, R"({"x":[1],"y":{"z":1}}})"));
     put("ai_json_array_stream", "text", prefixed({0}, "\"[\xE4\xBD\xA0\"\xCC\x81{\"a\":\"\\\\\"}"));
+    // The first byte picks the tool, the second seeds the cuts.
+    put("ai_streaming_writes", "notes",
+        prefixed({0, 7},
+                 "{\"track\":\"Piano\",\"notes\":[{\"tick\":0,\"dur\":480,\"note\":\"C4\",\"lyrics\":\"\xE4\xBD\xA0\"},"
+                 "{\"tick\":4294967000,\"dur\":4294967295,\"note\":62}]}"));
+    put("ai_streaming_writes", "late-track",
+        prefixed({0, 1}, R"({"notes":[{"tick":0,"dur":1,"note":1},{"tick":5}],"track":"Other"})"));
+    put("ai_streaming_writes", "controller",
+        prefixed(
+            {1, 3},
+            R"({"track":"Piano","controller":11,"mode":"replace","events":[{"tick":0,"value":10},{"tick":480,"value":200}]})"));
+    put("ai_streaming_writes", "chords",
+        prefixed({2, 9}, R"({"chords":[{"chord":"C","lengthBars":1},{"chord":"X#","lengthBars":1},"G"]})"));
 }
 
 void sectionPlans() {

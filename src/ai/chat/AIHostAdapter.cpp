@@ -135,6 +135,10 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
         return "错误：当前不支持人工确认模式——请在完全自主档下使用编辑工具";
     }
     if (auto adopted = adoptProvisionalTrack(session, name, args, callID, ctx)) return *adopted;
+    if (auto streamed = session.handleStreamedExecute(name, callID, args)) {
+        ctx.appliedCommands.push_back(AICommand(name, args));
+        return *streamed;
+    }
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
                           name == "beginNoteStream";
     const AICommand command(name, args);

@@ -24,10 +24,14 @@
 #include "ai/tools/AIChangeItem.h"
 #include "ai/tools/AIClarificationRequest.h"
 #include "ai/tools/AICommand.h"
+#include "ai/tools/IncrementalJSONArrayParser.h"
 #include "ai/transport/AIEngineStreamBackend.h"
 #include "ai/transport/AIServiceMessage.h"
 #include "ai/transport/AISupplyAssembly.h"
+#include "edit/CCEditor.h"
+#include "edit/NoteInput.h"
 #include "foundation/LockedBox.h"
+#include "model/document/MIDICCEvent.h"
 #include "model/settings/AIApprovalPolicy.h"
 #include "platform/Date.h"
 #include "platform/Observable.h"
@@ -43,6 +47,7 @@ class EQCurveFitting;
 class LiveMixControls;
 struct PresetCategory;
 class Arranger;
+struct Arrangement;
 struct AppSettings;
 struct BlockAnnotation;
 struct TurnToolHandlerContext;
@@ -148,6 +153,56 @@ public:
 
         // Removes the first queued id equal to `trackID`; false when none is queued.
         bool consumeDeclaredTarget(std::string_view trackID);
+
+        // What is known so far of a track call that is still streaming.
+        struct PendingTrackCall {
+            std::optional<std::string> name;
+            std::optional<uint8_t> program;  // 0...127
+            std::optional<bool> isDrum;
+            bool isVocal = false;
+        };
+        enum class ParserTable { notes, controllers, chords };
+
+        // Beside `activeAITurn`: the undo push count right after the turn's anchor and the undo
+        // steps the model took since, so its undo never reaches past the anchor, even once the
+        // stack is full and positions shift.
+        std::optional<uint64_t> turnPushMark;
+        int64_t turnUndosTaken = 0;
+        std::set<std::string> streamedDeclareCallIDs;
+        std::set<std::string> streamedNoteCallIDs;
+        std::map<std::string, IncrementalJSONArrayParser> streamingParsers;
+        std::map<std::string, std::string> streamedTrackIDs;
+        std::map<std::string, std::vector<Json>> pendingResolvedElements;
+        std::map<std::string, std::set<std::string>> streamedNoteFingerprints;
+        // Note ids on the call's track before its first write: a note not among them was written
+        // by the stream, so a correction never takes the user's identical notes.
+        std::map<std::string, std::set<std::string>> preexistingNoteIDs;
+        std::set<std::string> pendingClearTracks;
+        // clearNotes calls whose clear was carried out by a streamed note write.
+        std::set<std::string> consumedClearCallIDs;
+        std::map<std::string, std::set<std::string>> clearCallTracks;
+        std::set<std::string> streamedCCCallIDs;
+        std::map<std::string, uint8_t> streamedCCControllers;
+        std::map<std::string, CCEditor::WriteMode> streamedCCModes;
+        std::map<std::string, std::string> streamedCCTrackIDs;
+        std::map<std::string, std::vector<Json>> pendingCCElements;
+        std::map<std::string, IncrementalJSONArrayParser> ccStreamingParsers;
+        // The controller's events of the receiving track before the call's first write, by block
+        // id, to take the call back when its final arguments disagree with what was streamed.
+        std::map<std::string, std::map<std::string, std::vector<MIDICCEvent>>> ccEventsBefore;
+        std::set<std::string> streamedChordCallIDs;
+        std::map<std::string, IncrementalJSONArrayParser> chordStreamingParsers;
+        std::map<std::string, std::vector<Json>> streamedChordElements;
+        std::optional<std::string> lastStreamedChordCallID;
+        IncrementalJSONArrayParser planStepParser;
+        std::map<std::string, PendingTrackCall> pendingTrackCalls;
+        std::vector<std::string> pendingTrackCallOrder;
+
+        // The elements of the call's array completed since its previous report.
+        std::vector<Json> consumeNewElements(ParserTable table, const std::string& callID, std::string_view arguments);
+        // Forgets everything kept per call and per turn; `streamingWroteNotes` (the turn's
+        // "something was streamed into the project" flag) goes back to false.
+        void endTurn();
     };
 
     // A tool call held back until the user allows or denies it.
@@ -653,6 +708,26 @@ public:
     // Hands streamed tool-call arguments to the streaming edit path, when one is installed.
     std::function<void(const AIService::AIToolCall&)> streamingToolCallHandler;
     void handleStreamingToolCall(const AIService::AIToolCall& call);
+
+    // --- Writes while the model streams a call (AISessionStreaming*.cpp)
+    // A text answers the call's final execution in place of its ordinary handler.
+    std::optional<std::string> handleStreamedExecute(const std::string& name, const std::optional<std::string>& callID,
+                                                     const Json& args);
+    void registerStreamingTarget(const std::string& trackID);
+    // The "track" text of an argument text that may still be incomplete.
+    static std::optional<std::string> extractTrackRef(std::string_view arguments);
+    static std::optional<int64_t> extractCCController(std::string_view arguments);
+    static std::optional<std::string> extractCCMode(std::string_view arguments);
+    static std::vector<NoteEditor::NoteInput> missingInputs(const std::vector<NoteEditor::NoteInput>& final,
+                                                            const std::set<std::string>& writtenFingerprints);
+    static int64_t noteCountOnTrack(const std::string& trackID, const Arrangement& arrangement);
+    static std::set<std::string> ccFingerprintsOnTrack(const std::string& trackID, uint8_t controller,
+                                                       const Arrangement& arrangement);
+    std::optional<std::string> pendingTrackCallID(const AIService::AIToolCall& call) const;
+    // Undo, redo and the note-stream declaration; nothing for any other action.
+    std::optional<ApplyOutcome> applyMiscCommand(const AICommand& command);
+    // The per-call and per-turn streaming state ends with the turn.
+    void endStreamingTurn();
     // "[[thought]] <tokens>" in the event ledger.
     void appendThoughtUsageLedger(int64_t tokens);
     void appendLedgerReminder(const std::string& text);

@@ -53,8 +53,7 @@ ApplyOutcome AISession::applyCommandCore(const AICommand& command) {
     if (action == "setBlockTranspose") return applySetBlockTransposeCommand(command);
     if (auto outcome = applyTrackControlCommand(command)) return *outcome;
     if (auto outcome = applyEffectCommand(command)) return *outcome;
-    // Undo, redo and the note-stream declaration are not here yet: they end like any action no
-    // step takes.
+    if (auto outcome = applyMiscCommand(command)) return *outcome;
 
     const auto& names = AIToolCatalog::allToolNames();
     const bool known = names.find(action) != names.end();
@@ -126,6 +125,8 @@ AISession::AITurnState& AISession::ensureAITurn() {
     if (streaming.activeAITurn) return *streaming.activeAITurn;
     const int64_t preDepth = arranger.beginAITurn();
     streaming.activeAITurn = AITurnState{preDepth, {}};
+    streaming.turnPushMark = arranger.undoPushCount();
+    streaming.turnUndosTaken = 0;
     AIDebug::log("TD-381 AI 回合开始 preDepth=" + std::to_string(preDepth) +
                  " 栈深=" + std::to_string(arranger.undoStack().depth()));
     return *streaming.activeAITurn;

@@ -42,6 +42,20 @@ constexpr double dispatchWatchdogSeconds = 3.0;
 constexpr double generationDrainSeconds = 30.0;
 constexpr double generationDrainStep = 0.025;
 
+// Shows the user's text as a card of the current mode; the card's id.
+UUID appendUserCard(AISession& session, const std::string& text) {
+    AISession::Card card;
+    card.isUser = true;
+    card.text = text;
+    card.mode = session.mode.get();
+    const UUID cardID = card.id;
+    std::vector<AISession::Card> cards = session.messages.get();
+    cards.push_back(std::move(card));
+    session.willChange.send();
+    session.messages.set(std::move(cards));
+    return cardID;
+}
+
 void recordSendBlock(AISession& session, const AISession::SendBlock& block) {
     session.errorMessage.set(block.text);
     const bool fromTopBar = std::exchange(session.pendingTopBarInitiation, false);
@@ -237,15 +251,7 @@ void AISession::send(const std::string& text, const std::optional<std::vector<AI
     if (streamTask) streamTask->cancel();
     if (onRoundBegin) onRoundBegin();
 
-    Card card;
-    card.isUser = true;
-    card.text = composed;
-    card.mode = mode.get();
-    const UUID cardID = card.id;
-    std::vector<Card> cards = messages.get();
-    cards.push_back(std::move(card));
-    willChange.send();
-    messages.set(std::move(cards));
+    const UUID cardID = appendUserCard(*this, composed);
     isThinking.set(true);
     errorMessage.set(std::nullopt);
     longTaskPaused.set(false);
@@ -488,6 +494,7 @@ std::vector<Message> AISession::collapseTrailingDuplicateUser(std::vector<Messag
 
 void AISession::finishCancelledTurn(const AITurnState& turnState, const std::vector<AICommand>& appliedCommands) {
     arranger.finishAITurn(turnState.preDepth, !appliedCommands.empty() || streaming.streamingWroteNotes);
+    endStreamingTurn();
 }
 
 // --- Finalisation and cards -----------------------------------------------------------------------------
@@ -511,6 +518,7 @@ void AISession::finalizeAfterDrain(const FinalizeRequest& request) {
             aiUndoPushCounts[request.msgID] = arranger.undoPushCount();
         }
     }
+    endStreamingTurn();
     clearActiveAITurn("finalizeTurn");
     const std::vector<AICommand> applied = request.turnState ? request.turnState->appliedCommands
                                                              : std::vector<AICommand>{};
@@ -685,15 +693,7 @@ void AISession::submitClarification(const std::string& answer) {
     ClarificationResumeContext resume = std::move(*clarificationResume);
     clarificationResume.reset();
     clarification.set(std::nullopt);
-    Card card;
-    card.isUser = true;
-    card.text = answer;
-    card.mode = mode.get();
-    const UUID cardID = card.id;
-    std::vector<Card> cards = messages.get();
-    cards.push_back(std::move(card));
-    willChange.send();
-    messages.set(std::move(cards));
+    const UUID cardID = appendUserCard(*this, answer);
     appendHistory(userMessage(answer), cardID, false);
     pendingSameTurnExecution = true;
     isThinking.set(true);
@@ -804,10 +804,6 @@ void AISession::appendGoalEndMessage(const std::string& text, bool isComplete) {
     cards.push_back(std::move(card));
     willChange.send();
     messages.set(std::move(cards));
-}
-
-void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
-    if (streamingToolCallHandler) streamingToolCallHandler(call);
 }
 
 void AISession::appendThoughtUsageLedger(int64_t tokens) {

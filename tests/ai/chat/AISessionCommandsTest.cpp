@@ -110,7 +110,7 @@ std::string refusal(const std::string& action) {
 TEST_F(AISessionCommands, CommandsNobodyAppliedGetTheEndOfDispatchTexts) {
     for (int i = 1; i <= 8; ++i) addTrack("Pad " + std::to_string(i));
     const std::string ambiguous =
-        "执行失败（beginNoteStream：轨道引用「Pa」无法唯一解析（同名多轨或名称不匹配）。当前轨道：轨1 Pad 1、轨2 Pad "
+        "执行失败（listTrackPresets：轨道引用「Pa」无法唯一解析（同名多轨或名称不匹配）。当前轨道：轨1 Pad 1、轨2 Pad "
         "2、"
         "轨3 Pad 3、轨4 Pad 4、轨5 Pad 5、轨6 Pad 6——请改用轨编号（如 track:\"1\"）或完整唯一轨名重试";
     struct Case {
@@ -122,9 +122,9 @@ TEST_F(AISessionCommands, CommandsNobodyAppliedGetTheEndOfDispatchTexts) {
     const std::vector<Case> cases = {
         {"getInfo", Json::object(), refusal("getInfo"), true},
         {"foo", Json::object(), "未知 action: foo（工具不存在，请换用可用工具）", false},
-        {"beginNoteStream", {{"track", "Pa"}}, ambiguous, true},
-        {"beginNoteStream", {{"track", ""}}, refusal("beginNoteStream"), true},
-        {"beginNoteStream", {{"track", "2"}}, refusal("beginNoteStream"), true},
+        {"listTrackPresets", {{"track", "Pa"}}, ambiguous, true},
+        {"listTrackPresets", {{"track", ""}}, refusal("listTrackPresets"), true},
+        {"listTrackPresets", {{"track", "2"}}, refusal("listTrackPresets"), true},
         {"addCustomTrack", Json::object(), refusal("addCustomTrack"), true},
     };
     for (const Case& c : cases) {

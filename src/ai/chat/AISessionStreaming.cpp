@@ -1,0 +1,250 @@
+// Writes while the model still streams a call: routing of each progress report, the note targets
+// declared on the way, and the final execution that answers for what was already written.
+#include <nlohmann/json.hpp>
+
+#include "ai/chat/AISession.h"
+#include "ai/chat/AISessionStreamingDetail.h"
+#include "arranger/Arranger.h"
+#include "edit/ArrangementQuery.h"
+#include "foundation/AIDebug.h"
+#include "model/document/TrackVersion.h"
+
+namespace qarn {
+
+namespace ai_streaming_detail {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text, std::string_view characters) {
+    while (!text.empty() && characters.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+    while (!text.empty() && characters.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<Json> wholeObject(std::string_view arguments) {
+    // Streaming text is almost never complete; only a text that ends in a brace is worth a parse.
+    const std::string_view body = trimmed(arguments, " \t\n\r");
+    if (body.empty() || body.back() != '}') return std::nullopt;
+    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+std::optional<size_t> valueStart(std::string_view text, std::string_view key, size_t from) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    size_t position = text.find(quoted, from);
+    if (position == std::string_view::npos) return std::nullopt;
+    size_t at = position + quoted.size();
+    while (at < text.size() && isSpace(text[at])) ++at;
+    if (at >= text.size() || text[at] != ':') return valueStart(text, key, position + 1);
+    ++at;
+    while (at < text.size() && isSpace(text[at])) ++at;
+    return at;
+}
+
+std::optional<std::string> quotedValue(std::string_view text, std::string_view key) {
+    size_t from = 0;
+    while (auto start = valueStart(text, key, from)) {
+        const size_t open = *start;
+        if (open < text.size() && text[open] == '"') {
+            const size_t close = text.find('"', open + 1);
+            if (close != std::string_view::npos && close > open + 1) {
+                const std::string_view value = trimmed(text.substr(open + 1, close - open - 1), " \t\n\r\"");
+                return std::string(value);
+            }
+        }
+        // The key's first appearance has no usable value yet: a later one may.
+        const size_t next = text.find("\"" + std::string(key) + "\"", from);
+        if (next == std::string_view::npos) break;
+        from = next + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ai_streaming_detail
+
+// --- State --------------------------------------------------------------------------------------
+
+std::vector<Json> AISession::StreamingState::consumeNewElements(ParserTable table, const std::string& callID,
+                                                                std::string_view arguments) {
+    auto& parsers = table == ParserTable::notes         ? streamingParsers
+                    : table == ParserTable::controllers ? ccStreamingParsers
+                                                        : chordStreamingParsers;
+    return parsers[callID].completedElements(arguments);
+}
+
+void AISession::StreamingState::endTurn() {
+    streamingTargetTrackID.reset();
+    streamingTargetQueue.clear();
+    turnPushMark.reset();
+    turnUndosTaken = 0;
+    streamingWroteNotes = false;
+    streamedDeclareCallIDs.clear();
+    streamedNoteCallIDs.clear();
+    streamingParsers.clear();
+    streamedTrackIDs.clear();
+    pendingResolvedElements.clear();
+    streamedNoteFingerprints.clear();
+    preexistingNoteIDs.clear();
+    pendingClearTracks.clear();
+    consumedClearCallIDs.clear();
+    clearCallTracks.clear();
+    streamedCCCallIDs.clear();
+    streamedCCControllers.clear();
+    streamedCCModes.clear();
+    streamedCCTrackIDs.clear();
+    pendingCCElements.clear();
+    ccStreamingParsers.clear();
+    ccEventsBefore.clear();
+    streamedChordCallIDs.clear();
+    chordStreamingParsers.clear();
+    streamedChordElements.clear();
+    lastStreamedChordCallID.reset();
+    pendingTrackCalls.clear();
+    pendingTrackCallOrder.clear();
+    // A placeholder that no final track call adopted stays in the project as it is; its entry
+    // would only let a later turn's call of the same id adopt it.
+    provisionalTrackIDs.clear();
+}
+
+void AISession::endStreamingTurn() { streaming.endTurn(); }
+
+// --- Reading incomplete argument text -------------------------------------------------------------
+
+std::optional<std::string> AISession::extractTrackRef(std::string_view arguments) {
+    namespace d = ai_streaming_detail;
+    if (auto object = d::wholeObject(arguments)) {
+        const auto track = object->find("track");
+        if (track != object->end() && track->is_string()) return track->get<std::string>();
+    }
+    return d::quotedValue(arguments, "track");
+}
+
+// --- Routing -----------------------------------------------------------------------------------
+
+void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
+    namespace d = ai_streaming_detail;
+    if (turnCancelled) {
+        AIDebug::log("TD-542 停止后丢弃流式回调：call=" + call.name);
+        return;
+    }
+    if (streamingToolCallHandler) streamingToolCallHandler(call);
+    const std::string& name = call.name;
+    if (name == "addCustomTrack" || name == "addVocalSynthTrack") return d::trackPendingTrackCall(*this, call);
+    if (name == "clearNotes") return d::observeStreamingClear(*this, call);
+    if (name == "writeCC") return d::handleStreamingCCCall(*this, call);
+    if (name == "setChords") return d::handleStreamingChordCall(*this, call);
+    if (name == "beginNoteStream") return d::observeStreamingDeclare(*this, call);
+    if (name != "addNotes" && name != "writeNotes") return;
+
+    std::vector<Json> fresh = streaming.consumeNewElements(StreamingState::ParserTable::notes, call.id, call.arguments);
+    if (!fresh.empty())
+        AIDebug::log("TD-381 流式回调：call=" + call.id + " args=" + std::to_string(call.arguments.size()) +
+                     "字 新闭合=" + std::to_string(fresh.size()));
+    const auto bound = streaming.streamedTrackIDs.find(call.id);
+    if (bound != streaming.streamedTrackIDs.end()) {
+        if (!fresh.empty()) d::writeStreamNotes(*this, call.id, bound->second, fresh);
+        return;
+    }
+    d::bindStreamingTarget(*this, call, std::move(fresh));
+}
+
+void AISession::registerStreamingTarget(const std::string& trackID) {
+    streaming.streamingTargetTrackID = trackID;
+    AIDebug::log("TD-587.11 流式回退目标注册：" + trackID + "（卷帘手递手/最近写入轨）");
+}
+
+namespace ai_streaming_detail {
+
+std::string joinedQueue(const std::vector<std::string>& queue) {
+    std::string text;
+    for (const std::string& id : queue) text += (text.empty() ? "" : ",") + id;
+    return text;
+}
+
+std::optional<std::string> resolveStreamingTrack(const AISession& session, std::string_view arguments) {
+    const auto reference = AISession::extractTrackRef(arguments);
+    if (!reference) return std::nullopt;
+    return ArrangementQuery::resolveTrackID(*reference, session.arranger.arrangement().tracks);
+}
+
+void observeStreamingDeclare(AISession& session, const AIService::AIToolCall& call) {
+    auto& s = session.streaming;
+    if (s.streamedDeclareCallIDs.count(call.id)) return;
+    const auto trackID = resolveStreamingTrack(session, call.arguments);
+    if (!trackID) return;
+    s.streamedDeclareCallIDs.insert(call.id);
+    s.streamingTargetQueue.push_back(*trackID);
+    s.streamingTargetTrackID = *trackID;
+    AIDebug::log("TD-952 流式声明观察：beginNoteStream → track=" + *trackID + " 入队后=[" +
+                 joinedQueue(s.streamingTargetQueue) + "]");
+}
+
+void autoSaveBeforeRewrite(AISession& session, const std::string& trackID) {
+    const Arrangement& arrangement = session.arranger.arrangement();
+    const auto index = session.arranger.trackIndex(trackID);
+    if (!index) return;
+    const Track& track = arrangement.tracks[*index];
+    const auto lanes = arrangement.automation.find(trackID);
+    const TrackSnapshot snapshot = TrackSnapshot::capture(
+        track, lanes == arrangement.automation.end() ? std::vector<AutomationLane>{} : lanes->second);
+    if (!track.versions.empty() && track.versions.front().snapshot == snapshot) return;
+    if (session.arranger.saveTrackVersion(trackID, TrackVersion::Source::ai, std::string("AI 重写前存档")))
+        AIDebug::log("TD-464 自动存档：轨=" + trackID + "（AI 重写前，旧内容保留）");
+}
+
+void observeStreamingClear(AISession& session, const AIService::AIToolCall& call) {
+    const auto trackID = resolveStreamingTrack(session, call.arguments);
+    if (!trackID) return;
+    session.streaming.pendingClearTracks.insert(*trackID);
+    session.streaming.clearCallTracks[call.id].insert(*trackID);
+    AIDebug::log("TD-463.3 流式 clear 声明：轨=" + *trackID + "（后续 addNotes 写入前先清旧）");
+    autoSaveBeforeRewrite(session, *trackID);
+}
+
+// The final clearNotes: when a streamed note write already carried out its clear, clearing again
+// would wipe the notes written since. Either way the declaration is used up.
+std::optional<std::string> finishStreamedClear(AISession& session, const std::string& callID, const Json& args) {
+    auto& s = session.streaming;
+    const auto declared = s.clearCallTracks.find(callID);
+    if (declared == s.clearCallTracks.end()) return std::nullopt;
+    std::optional<std::string> finalTrack;
+    if (args.is_object() && args.contains("track") && args["track"].is_string())
+        finalTrack = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
+                                                      session.arranger.arrangement().tracks);
+    const bool consumed = s.consumedClearCallIDs.count(callID) > 0;
+    for (const std::string& trackID : declared->second) s.pendingClearTracks.erase(trackID);
+    const bool sameTrack = finalTrack && declared->second.count(*finalTrack);
+    s.clearCallTracks.erase(declared);
+    if (consumed && sameTrack) {
+        AIDebug::log("TD-463.3 流式 clear 已执行：call=" + callID + " 不再重复清除");
+        return std::string("已执行（流式）");
+    }
+    return std::nullopt;
+}
+
+}  // namespace ai_streaming_detail
+
+// --- Final execution --------------------------------------------------------------------------
+
+std::optional<std::string> AISession::handleStreamedExecute(const std::string& name,
+                                                            const std::optional<std::string>& callID,
+                                                            const Json& args) {
+    namespace d = ai_streaming_detail;
+    if (!callID || callID->empty()) {
+        // Without an id nothing ties the call to a streamed clear, so every declaration goes.
+        if (name == "clearNotes") streaming.pendingClearTracks.clear();
+        return std::nullopt;
+    }
+    if (name == "beginNoteStream") {
+        if (streaming.streamedDeclareCallIDs.count(*callID)) return std::string("已执行（流式）：已声明流式目标轨");
+        return std::nullopt;
+    }
+    if (name == "clearNotes") return d::finishStreamedClear(*this, *callID, args);
+    if (name == "addNotes" || name == "writeNotes") return d::reconcileStreamedNotes(*this, *callID, args);
+    if (name == "writeCC") return d::reconcileStreamedCC(*this, *callID, args);
+    if (name == "setChords") return d::reconcileStreamedChords(*this, *callID, args);
+    return std::nullopt;
+}
+
+}  // namespace qarn

@@ -1,0 +1,334 @@
+// Streamed controller data and streamed chords: written while the call streams, settled by the
+// final call.
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "ai/chat/AISession.h"
+#include "ai/chat/AISessionStreamingDetail.h"
+#include "arranger/Arranger.h"
+#include "edit/ArrangementQuery.h"
+#include "edit/CCControllerCatalog.h"
+#include "foundation/AIDebug.h"
+#include "library/SoundLibraryStore.h"
+#include "library/TrackSoundResolver.h"
+#include "model/catalogue/InstrumentName.h"
+#include "model/layers/TrackWriteTarget.h"
+
+namespace qarn {
+
+namespace ai_streaming_detail {
+
+std::optional<int64_t> decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+std::optional<int64_t> controllerFromJson(const Json& value) {
+    if (value.is_number_integer())
+        return value.is_number_unsigned() ? int64_t(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX))
+                                          : value.get<int64_t>();
+    if (value.is_number_float()) {
+        const double raw = value.get<double>();
+        if (std::isfinite(raw) && raw == std::trunc(raw) && std::fabs(raw) < 1e15) return int64_t(raw);
+        return std::nullopt;
+    }
+    if (value.is_string()) {
+        if (auto number = CCControllerCatalog::controllerNumber(value.get<std::string>())) return *number;
+    }
+    return std::nullopt;
+}
+
+// The track that holds the blocks a track's controller data goes to: a layer's parent.
+std::optional<size_t> receivingTrack(const Arrangement& arrangement, const std::string& trackID) {
+    const auto index = ArrangementQuery::trackIndex(trackID, arrangement.tracks);
+    if (!index) return std::nullopt;
+    const auto target = TrackWriteTarget::blockTargetIndex(static_cast<int64_t>(*index), arrangement);
+    if (!target || *target < 0 || size_t(*target) >= arrangement.tracks.size()) return std::nullopt;
+    return size_t(*target);
+}
+
+std::optional<std::string> familyOf(const Arrangement& arrangement, const std::string& trackID) {
+    const auto index = ArrangementQuery::trackIndex(trackID, arrangement.tracks);
+    if (!index) return std::nullopt;
+    const Track& track = arrangement.tracks[*index];
+    const Sound sound = TrackSoundResolver::sound(track, SoundLibraryStore::shared());
+    return InstrumentName::semanticGroup(sound.name, sound.gmFallback, track.isDrumTrack);
+}
+
+// Keeps the controller's events of the receiving track, by block, before the call first changes it.
+void rememberEventsBefore(AISession& session, const std::string& callID, const std::string& trackID,
+                          uint8_t controller) {
+    auto& before = session.streaming.ccEventsBefore;
+    if (before.count(callID)) return;
+    auto& saved = before[callID];
+    const Arrangement& arrangement = session.arranger.arrangement();
+    const auto receiving = receivingTrack(arrangement, trackID);
+    if (!receiving) return;
+    for (const Block& block : arrangement.tracks[*receiving].blocks) {
+        std::vector<MIDICCEvent>& events = saved[block.id.string()];
+        for (const MIDICCEvent& event : block.ccEvents)
+            if (event.controller == controller) events.push_back(event);
+    }
+}
+
+// Puts the controller's events of the receiving track back as they were before the call.
+void restoreEventsBefore(AISession& session, const std::string& callID, const std::string& trackID,
+                         uint8_t controller) {
+    const auto saved = session.streaming.ccEventsBefore.find(callID);
+    if (saved == session.streaming.ccEventsBefore.end()) return;
+    const auto receiving = receivingTrack(session.arranger.arrangement(), trackID);
+    if (receiving) {
+        Arrangement next = session.arranger.arrangement();
+        for (Block& block : next.tracks[*receiving].blocks) {
+            std::vector<MIDICCEvent>& events = block.ccEvents.mutate();
+            std::erase_if(events, [&](const MIDICCEvent& e) { return e.controller == controller; });
+            const auto kept = saved->second.find(block.id.string());
+            if (kept != saved->second.end()) events.insert(events.end(), kept->second.begin(), kept->second.end());
+        }
+        session.arranger.replaceArrangement(std::move(next));
+        session.arranger.stampEdit("writeCCEventsPreview(trackID:controller:events:)");
+    }
+    session.streaming.ccEventsBefore.erase(saved);
+}
+
+void writeStreamCCEvents(AISession& session, const std::string& callID, const std::string& trackID, uint8_t controller,
+                         const std::vector<Json>& elements) {
+    auto& s = session.streaming;
+    std::vector<CCEditor::CCInput> events;
+    events.reserve(elements.size());
+    for (const Json& element : elements)
+        if (auto event = CCEditor::CCInput::fromJson(element)) events.push_back(*event);
+    if (events.empty()) return;
+    const std::optional<std::string> family = familyOf(session.arranger.arrangement(), trackID);
+    if (std::holds_alternative<CCControllerCatalog::Incompatible>(
+            CCControllerCatalog::compatibility(controller, family))) {
+        AIDebug::log("TD-465 流式拒绝：CC" + std::to_string(controller) + " × family=" + family.value_or("nil") +
+                     "（不适用）");
+        return;
+    }
+    // The replace clear runs once per call, after the family check and a batch that parsed.
+    const bool firstChange = !s.ccEventsBefore.count(callID);
+    rememberEventsBefore(session, callID, trackID, controller);
+    const auto mode = s.streamedCCModes.find(callID);
+    if (firstChange && mode != s.streamedCCModes.end() && mode->second == CCEditor::WriteMode::replace) {
+        const int64_t removed = session.arranger.clearCCEvents(trackID, controller, std::nullopt, std::nullopt);
+        s.streamingWroteNotes = true;
+        AIDebug::log("TD-465 流式 replace：清 CC" + std::to_string(controller) + " 旧事件 " + std::to_string(removed) +
+                     " 条");
+    }
+    const CCEditor::EditResult result = session.arranger.writeCCEventsPreview(trackID, controller, events);
+    if (result.errorMessage) return;
+    s.streamingWroteNotes = true;
+    s.streamedCCCallIDs.insert(callID);
+    AIDebug::log("TD-465 流式写入：track=" + trackID + " CC" + std::to_string(controller) + " 本批 " +
+                 std::to_string(events.size()) + " 事件");
+    if (session.onSync) session.onSync();
+}
+
+void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call) {
+    auto& s = session.streaming;
+    const std::string& id = call.id;
+    if (!s.streamedCCControllers.count(id)) {
+        const auto controller = AISession::extractCCController(call.arguments);
+        if (controller && *controller >= 0 && *controller <= 127)
+            s.streamedCCControllers[id] = static_cast<uint8_t>(*controller);
+    }
+    if (!s.streamedCCModes.count(id))
+        s.streamedCCModes[id] = AISession::extractCCMode(call.arguments) == std::optional<std::string>("replace")
+                                    ? CCEditor::WriteMode::replace
+                                    : CCEditor::WriteMode::merge;
+    if (!s.streamedCCTrackIDs.count(id))
+        if (auto trackID = resolveStreamingTrack(session, call.arguments)) s.streamedCCTrackIDs[id] = *trackID;
+    std::vector<Json> fresh = s.consumeNewElements(AISession::StreamingState::ParserTable::controllers, id,
+                                                   call.arguments);
+    const auto controller = s.streamedCCControllers.find(id);
+    const auto track = s.streamedCCTrackIDs.find(id);
+    if (controller != s.streamedCCControllers.end() && track != s.streamedCCTrackIDs.end()) {
+        std::vector<Json> all;
+        if (auto waiting = s.pendingCCElements.find(id); waiting != s.pendingCCElements.end()) {
+            all = std::move(waiting->second);
+            s.pendingCCElements.erase(waiting);
+        }
+        all.insert(all.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        if (!all.empty()) writeStreamCCEvents(session, id, track->second, controller->second, all);
+        return;
+    }
+    if (!fresh.empty()) {
+        auto& waiting = s.pendingCCElements[id];
+        waiting.insert(waiting.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    }
+}
+
+std::optional<std::string> reconcileStreamedCC(AISession& session, const std::string& callID, const Json& args) {
+    auto& s = session.streaming;
+    if (!s.streamedCCCallIDs.count(callID)) return std::nullopt;
+    const auto controllerEntry = s.streamedCCControllers.find(callID);
+    const auto trackEntry = s.streamedCCTrackIDs.find(callID);
+    if (controllerEntry == s.streamedCCControllers.end() || trackEntry == s.streamedCCTrackIDs.end())
+        return std::nullopt;
+    const uint8_t controller = controllerEntry->second;
+    const std::string trackID = trackEntry->second;
+
+    // What was streamed was read from a text still arriving: when the final call names another
+    // controller, mode or track, the streamed writes are taken back and the call runs as sent.
+    std::optional<int64_t> finalController;
+    std::optional<std::string> finalTrack;
+    bool finalReplace = false;
+    if (args.is_object()) {
+        if (args.contains("controller")) finalController = controllerFromJson(args["controller"]);
+        if (args.contains("track") && args["track"].is_string())
+            finalTrack = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
+                                                          session.arranger.arrangement().tracks);
+        finalReplace = args.contains("mode") && args["mode"].is_string() &&
+                       args["mode"].get<std::string>() == "replace";
+    }
+    const auto modeEntry = s.streamedCCModes.find(callID);
+    const bool streamedReplace = modeEntry != s.streamedCCModes.end() &&
+                                 modeEntry->second == CCEditor::WriteMode::replace;
+    if (finalController != std::optional<int64_t>(controller) || finalTrack != std::optional<std::string>(trackID) ||
+        finalReplace != streamedReplace) {
+        AIDebug::log("TD-465 流式参数与最终不符：call=" + callID + " → 撤回流式写入，走正常执行");
+        restoreEventsBefore(session, callID, trackID, controller);
+        s.streamedCCCallIDs.erase(callID);
+        return std::nullopt;
+    }
+
+    if (args.empty() || !args.contains("events") || !args["events"].is_array()) return std::nullopt;
+    std::vector<CCEditor::CCInput> final;
+    for (const Json& item : args["events"]) {
+        if (!item.is_object()) continue;
+        if (auto event = CCEditor::CCInput::fromJson(item)) final.push_back(*event);
+    }
+    if (final.empty()) return std::nullopt;
+    const std::set<std::string> onTrack = AISession::ccFingerprintsOnTrack(trackID, controller,
+                                                                           session.arranger.arrangement());
+    std::vector<CCEditor::CCInput> missing;
+    for (const CCEditor::CCInput& event : final)
+        if (onTrack.empty() || !onTrack.count(std::to_string(event.tick) + "-" + std::to_string(controller) + "-" +
+                                              std::to_string(event.value)))
+            missing.push_back(event);
+    if (!missing.empty()) {
+        session.arranger.writeCCEventsPreview(trackID, controller, missing);
+        AIDebug::log("TD-465 轨上一致性补齐：call " + callID + " 补 " + std::to_string(missing.size()) + " 条 CC" +
+                     std::to_string(controller));
+    }
+    return "已执行（流式）：写入 " + std::to_string(final.size()) + " 条 CC" + std::to_string(controller) + "（" +
+           CCControllerCatalog::displayName(controller) + "）";
+}
+
+// --- Chords ------------------------------------------------------------------------------------
+
+void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& call) {
+    auto& s = session.streaming;
+    std::vector<Json> fresh = s.consumeNewElements(AISession::StreamingState::ParserTable::chords, call.id,
+                                                   call.arguments);
+    if (!fresh.empty()) {
+        auto& list = s.streamedChordElements[call.id];
+        AIDebug::log("TD-468 流式和弦：call=" + call.id + " 新闭合=" + std::to_string(fresh.size()) +
+                     " args=" + std::to_string(call.arguments.size()) + "字");
+        list.insert(list.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    }
+    s.lastStreamedChordCallID = call.id;
+    const auto list = s.streamedChordElements.find(call.id);
+    if (list == s.streamedChordElements.end() || list->second.empty()) return;
+    if (!s.activeAITurn) session.ensureAITurn();
+    s.streamedChordCallIDs.insert(call.id);
+    s.streamingWroteNotes = true;
+    const int64_t applied = session.arranger.setChordsPreview(list->second);
+    AIDebug::log("TD-468 流式落轨：call=" + call.id + " 已见=" + std::to_string(list->second.size()) +
+                 " 有效=" + std::to_string(applied) + " 条");
+}
+
+std::optional<std::string> reconcileStreamedChords(AISession& session, const std::string& callID, const Json& args) {
+    auto& s = session.streaming;
+    if (!s.streamedChordCallIDs.count(callID)) return std::nullopt;
+    if (!args.is_object() || !args.contains("chords") || !args["chords"].is_array()) {
+        AIDebug::log("TD-468 流式已应用但参数缺失：" + callID + " → 走正常执行");
+        return std::nullopt;
+    }
+    std::vector<Json> chords;
+    for (const Json& item : args["chords"])
+        if (item.is_object()) chords.push_back(item);
+    const auto total = static_cast<int64_t>(chords.size());
+    int64_t applied = total;
+    if (s.lastStreamedChordCallID == callID) {
+        applied = session.arranger.setChordsPreview(chords);
+        AIDebug::log("TD-468 和弦最终态重放：call=" + callID + " " + std::to_string(total) + " 条 → " +
+                     std::to_string(applied) + " 有效");
+    } else {
+        AIDebug::log("TD-468 和弦流式跳过（已被后写覆盖）：call=" + callID);
+    }
+    s.streamedChordElements.erase(callID);
+    std::string answer = "已执行（流式）：写入 " + std::to_string(applied) + " 个和弦";
+    if (total - applied >= 1) answer += "（另有 " + std::to_string(total - applied) + " 条因根音非法被丢弃）";
+    if (session.onSync) session.onSync();
+    return answer;
+}
+
+}  // namespace ai_streaming_detail
+
+std::optional<int64_t> AISession::extractCCController(std::string_view arguments) {
+    namespace d = ai_streaming_detail;
+    if (auto object = d::wholeObject(arguments)) {
+        const auto value = object->find("controller");
+        if (value == object->end()) return std::nullopt;
+        if (value->is_number_integer() || value->is_string()) return d::controllerFromJson(*value);
+        return std::nullopt;
+    }
+    const auto start = d::valueStart(arguments, "controller", 0);
+    if (!start || *start >= arguments.size()) return std::nullopt;
+    const std::string_view rest = arguments.substr(*start);
+    const size_t end = rest.find_first_of(",}");
+    const std::string_view raw = rest.substr(0, end);
+    if (raw.empty()) return std::nullopt;
+    const std::string_view value = d::trimmed(raw, " \t\n\r");
+    if (value.empty()) return std::nullopt;
+    if (value.front() != '"') {
+        // Digits still arriving would read as a smaller number ("1" of "11"): a number counts only
+        // once something after it has arrived.
+        const bool terminated = end != std::string_view::npos || d::isSpace(raw.back());
+        if (!terminated) return std::nullopt;
+        return d::decimal(value);
+    }
+    const std::string_view name = d::trimmed(value, "\"");
+    if (name.empty()) return std::nullopt;
+    if (auto number = CCControllerCatalog::controllerNumber(name)) return *number;
+    return std::nullopt;
+}
+
+std::optional<std::string> AISession::extractCCMode(std::string_view arguments) {
+    namespace d = ai_streaming_detail;
+    if (auto object = d::wholeObject(arguments)) {
+        const auto mode = object->find("mode");
+        if (mode != object->end() && mode->is_string()) return mode->get<std::string>();
+        return std::nullopt;
+    }
+    return d::quotedValue(arguments, "mode");
+}
+
+std::set<std::string> AISession::ccFingerprintsOnTrack(const std::string& trackID, uint8_t controller,
+                                                       const Arrangement& arrangement) {
+    std::set<std::string> prints;
+    // The events of a layer live in its parent's blocks, where the streamed writes put them.
+    const auto receiving = ai_streaming_detail::receivingTrack(arrangement, trackID);
+    if (!receiving) return prints;
+    for (const Block& block : arrangement.tracks[*receiving].blocks)
+        for (const MIDICCEvent& event : block.ccEvents) {
+            if (event.controller != controller) continue;
+            const auto tick = static_cast<int64_t>(std::trunc(block.startTick)) + int64_t(event.startTick);
+            prints.insert(std::to_string(tick) + "-" + std::to_string(controller) + "-" + std::to_string(event.value));
+        }
+    return prints;
+}
+
+}  // namespace qarn

@@ -1,0 +1,40 @@
+#pragma once
+// Steps shared by the streaming writers of notes, controller data, chords and placeholder tracks.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/chat/AISession.h"
+
+namespace qarn::ai_streaming_detail {
+
+bool isSpace(char c);
+std::string_view trimmed(std::string_view text, std::string_view characters);
+// The text as one JSON object, when it already is one.
+std::optional<Json> wholeObject(std::string_view arguments);
+// Where the value of the first `"key":` from `from` on starts.
+std::optional<size_t> valueStart(std::string_view text, std::string_view key, size_t from);
+// The first `"key": "value"` whose closing quote has arrived, trimmed of white space and quotes.
+std::optional<std::string> quotedValue(std::string_view text, std::string_view key);
+std::string joinedQueue(const std::vector<std::string>& queue);
+std::optional<std::string> resolveStreamingTrack(const AISession& session, std::string_view arguments);
+
+void observeStreamingDeclare(AISession& session, const AIService::AIToolCall& call);
+void observeStreamingClear(AISession& session, const AIService::AIToolCall& call);
+void autoSaveBeforeRewrite(AISession& session, const std::string& trackID);
+std::optional<std::string> finishStreamedClear(AISession& session, const std::string& callID, const Json& args);
+
+void trackPendingTrackCall(AISession& session, const AIService::AIToolCall& call);
+void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, std::vector<Json> elements);
+void writeStreamNotes(AISession& session, const std::string& callID, const std::string& trackID,
+                      const std::vector<Json>& elements);
+std::optional<std::string> reconcileStreamedNotes(AISession& session, const std::string& callID, const Json& args);
+
+void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call);
+std::optional<std::string> reconcileStreamedCC(AISession& session, const std::string& callID, const Json& args);
+
+void handleStreamingChordCall(AISession& session, const AIService::AIToolCall& call);
+std::optional<std::string> reconcileStreamedChords(AISession& session, const std::string& callID, const Json& args);
+
+}  // namespace qarn::ai_streaming_detail

@@ -1,0 +1,346 @@
+// Streamed note calls: their target track (declared, named, fallback or a placeholder for a track
+// call still streaming), the batches written as elements complete, and the reconciliation with the
+// final arguments.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "ai/chat/AISession.h"
+#include "ai/chat/AISessionStreamingDetail.h"
+#include "arranger/Arranger.h"
+#include "edit/ArrangementQuery.h"
+#include "edit/NoteEditor.h"
+#include "foundation/AIDebug.h"
+#include "library/SoundLibraryStore.h"
+#include "library/TrackSoundResolver.h"
+#include "model/document/AppConstants.h"
+#include "platform/Unicode.h"
+#include "theory/BlockAnalyzer.h"
+
+namespace qarn {
+
+namespace ai_streaming_detail {
+
+std::vector<NoteEditor::NoteInput> parsedNotes(const std::vector<Json>& elements) {
+    std::vector<NoteEditor::NoteInput> inputs;
+    inputs.reserve(elements.size());
+    for (const Json& element : elements)
+        if (auto input = NoteEditor::NoteInput::fromJson(element)) inputs.push_back(std::move(*input));
+    return inputs;
+}
+
+const Track* findTrack(const Arrangement& arrangement, const std::string& trackID) {
+    for (const Track& track : arrangement.tracks)
+        if (track.id.string() == trackID) return &track;
+    return nullptr;
+}
+
+// A stored note as the note input that would have written it.
+NoteEditor::NoteInput storedInput(const Block& block, const MIDINote& note) {
+    const double tick = std::max(0.0, std::round(block.startTick + note.startTick));
+    return NoteEditor::NoteInput(static_cast<uint32_t>(std::min(tick, 4294967295.0)), note.durationTicks, note.note,
+                                 note.velocity, note.lyrics);
+}
+
+std::set<std::string> noteIDsOnTrack(const Arrangement& arrangement, const std::string& trackID) {
+    std::set<std::string> ids;
+    if (const Track* track = findTrack(arrangement, trackID))
+        for (const Block& block : track->blocks)
+            for (const MIDINote& note : block.notes) ids.insert(note.id.string());
+    return ids;
+}
+
+void writeStreamNotes(AISession& session, const std::string& callID, const std::string& trackID,
+                      const std::vector<Json>& elements) {
+    auto& s = session.streaming;
+    const std::vector<NoteEditor::NoteInput> inputs = parsedNotes(elements);
+    if (inputs.empty()) return;
+    if (s.pendingClearTracks.count(trackID)) {
+        session.arranger.clearNotesPreview(trackID);
+        s.pendingClearTracks.erase(trackID);
+        for (const auto& [clearCall, tracks] : s.clearCallTracks)
+            if (tracks.count(trackID)) s.consumedClearCallIDs.insert(clearCall);
+        s.streamingWroteNotes = true;
+        AIDebug::log("TD-463.3 替换语义：轨=" + trackID + " 流式写入前清除旧音符");
+    }
+    if (!s.activeAITurn) session.ensureAITurn();
+    if (!s.preexistingNoteIDs.count(callID))
+        s.preexistingNoteIDs[callID] = noteIDsOnTrack(session.arranger.arrangement(), trackID);
+    const NoteEditor::EditResult result = session.arranger.addNotesPreview(trackID, inputs);
+    if (result.errorMessage) {
+        // Nothing landed: the call stays unwritten for these notes, so reconciliation adds them.
+        AIDebug::log("TD-352 流式写入失败：track=" + trackID + " " + *result.errorMessage);
+        return;
+    }
+    s.streamingWroteNotes = true;
+    s.streamedNoteCallIDs.insert(callID);
+    auto& fingerprints = s.streamedNoteFingerprints[callID];
+    for (const NoteEditor::NoteInput& input : inputs) fingerprints.insert(NoteEditor::fingerprint(input));
+    AIDebug::log("TD-352 流式写入：track=" + trackID + " 本批 " + std::to_string(inputs.size()) +
+                 " 音符 createdBlocks=" + std::to_string(result.createdBlocks));
+    if (session.onSync) session.onSync();
+}
+
+// --- Binding ----------------------------------------------------------------------------------
+
+std::optional<std::string> pendingName(std::string_view arguments) { return quotedValue(arguments, "name"); }
+
+}  // namespace ai_streaming_detail
+
+std::optional<std::string> AISession::pendingTrackCallID(const AIService::AIToolCall& call) const {
+    const auto reference = extractTrackRef(call.arguments);
+    if (!reference) return std::nullopt;
+    std::vector<std::string> candidates;
+    for (const std::string& id : streaming.pendingTrackCallOrder)
+        if (!streaming.provisionalTrackIDs.count(id)) candidates.push_back(id);
+    if (candidates.empty()) return std::nullopt;
+    size_t digits = 0;
+    while (digits < reference->size() && (*reference)[digits] >= '0' && (*reference)[digits] <= '9') ++digits;
+    if (digits > 0) {
+        uint64_t number = 0;
+        bool fits = digits <= 18;
+        for (size_t i = 0; fits && i < digits; ++i) number = number * 10 + uint64_t((*reference)[i] - '0');
+        if (fits && number > 0) {
+            const uint64_t next = arranger.arrangement().tracks.size() + streaming.provisionalTrackIDs.size() + 1;
+            if (number == next) return candidates.front();
+            return std::nullopt;
+        }
+    }
+    const std::string wanted = unicode::lowercased(*reference);
+    for (const std::string& id : candidates) {
+        const auto record = streaming.pendingTrackCalls.find(id);
+        if (record == streaming.pendingTrackCalls.end() || !record->second.name) continue;
+        const std::string name = unicode::lowercased(*record->second.name);
+        if (name.find(wanted) != std::string::npos || wanted.find(name) != std::string::npos) return id;
+    }
+    return std::nullopt;
+}
+
+namespace ai_streaming_detail {
+
+void trackPendingTrackCall(AISession& session, const AIService::AIToolCall& call) {
+    auto& s = session.streaming;
+    auto found = s.pendingTrackCalls.find(call.id);
+    if (found == s.pendingTrackCalls.end()) {
+        AISession::StreamingState::PendingTrackCall fresh;
+        fresh.isVocal = call.name == "addVocalSynthTrack";
+        found = s.pendingTrackCalls.emplace(call.id, fresh).first;
+        s.pendingTrackCallOrder.push_back(call.id);
+    }
+    AISession::StreamingState::PendingTrackCall& record = found->second;
+    if (auto object = wholeObject(call.arguments)) {
+        const Json& o = *object;
+        if (o.contains("name") && o["name"].is_string()) record.name = o["name"].get<std::string>();
+        if (o.contains("program") && o["program"].is_number_integer()) {
+            // A MIDI program is 0...127.
+            const int64_t program = o["program"].is_number_unsigned()
+                                        ? int64_t(std::min<uint64_t>(o["program"].get<uint64_t>(), 127))
+                                        : o["program"].get<int64_t>();
+            record.program = static_cast<uint8_t>(std::clamp<int64_t>(program, 0, 127));
+        }
+        if (o.contains("drum") && o["drum"].is_boolean()) record.isDrum = o["drum"].get<bool>();
+    } else if (!record.name) {
+        record.name = pendingName(call.arguments);
+    }
+}
+
+void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, std::vector<Json> elements) {
+    auto& s = session.streaming;
+    const std::optional<std::string> explicitTrack = resolveStreamingTrack(session, call.arguments);
+    std::vector<Json> all;
+    const auto waitingEntry = s.pendingResolvedElements.find(call.id);
+    size_t waitingCount = 0;
+    if (waitingEntry != s.pendingResolvedElements.end()) {
+        all = std::move(waitingEntry->second);
+        waitingCount = all.size();
+        s.pendingResolvedElements.erase(waitingEntry);
+    }
+    const size_t freshCount = elements.size();
+    all.insert(all.end(), std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+    if (all.empty()) return;
+
+    std::optional<std::string> target;
+    if (explicitTrack) {
+        target = explicitTrack;
+        s.consumeDeclaredTarget(*target);
+    } else if (!s.streamingTargetQueue.empty()) {
+        target = s.streamingTargetQueue.front();
+        s.streamingTargetQueue.erase(s.streamingTargetQueue.begin());
+    } else if (s.streamingTargetTrackID) {
+        target = s.streamingTargetTrackID;
+        s.consumeDeclaredTarget(*target);
+    } else if (auto pending = session.pendingTrackCallID(call)) {
+        session.ensureAITurn();
+        const auto record = s.pendingTrackCalls.find(*pending);
+        if (record == s.pendingTrackCalls.end()) {
+            s.pendingResolvedElements[call.id] = std::move(all);
+            return;
+        }
+        const std::string placeholder = session.arranger.ensureProvisionalTrack(
+            record->second.name, record->second.program, record->second.isDrum, record->second.isVocal);
+        s.streamingWroteNotes = true;
+        s.provisionalTrackIDs[*pending] = placeholder;
+        s.streamedTrackIDs[call.id] = placeholder;
+        AIDebug::log("TD-396 待定轨落点：call=" + call.id + " 匹配建轨=" + *pending + " 占位轨=" + placeholder +
+                     " 缓存 " + std::to_string(waitingCount) + " + 本批 " + std::to_string(freshCount));
+        writeStreamNotes(session, call.id, placeholder, all);
+        return;
+    } else {
+        s.pendingResolvedElements[call.id] = std::move(all);
+        if (waitingCount == 0)
+            AIDebug::log("TD-354 兜底缓存：call=" + call.id + " 首批缓存 " + std::to_string(freshCount) +
+                         " 音符（缺 track 且未 beginNoteStream）");
+        return;
+    }
+    s.streamedTrackIDs[call.id] = *target;
+    if (waitingCount > 0)
+        AIDebug::log("TD-354 track 后到（兜底）：call=" + call.id + " 缓存 " + std::to_string(waitingCount) +
+                     " + 本批 " + std::to_string(freshCount) + " 一次写入");
+    writeStreamNotes(session, call.id, *target, all);
+}
+
+// --- Reconciliation ---------------------------------------------------------------------------
+
+// Takes back, without an undo step, the notes this call wrote to `trackID` that equal `moved`:
+// only notes the stream created, never the user's identical ones.
+void takeBackStreamedNotes(AISession& session, const std::string& callID, const std::string& trackID,
+                           const std::vector<NoteEditor::NoteInput>& moved) {
+    const Arrangement& arrangement = session.arranger.arrangement();
+    const auto index = session.arranger.trackIndex(trackID);
+    if (!index) return;
+    std::set<std::string> wanted;
+    for (const NoteEditor::NoteInput& input : moved) wanted.insert(NoteEditor::fingerprint(input));
+    const auto before = session.streaming.preexistingNoteIDs.find(callID);
+    NoteEditor::NoteIDs ids;
+    for (const Block& block : arrangement.tracks[*index].blocks)
+        for (const MIDINote& note : block.notes) {
+            const std::string id = note.id.string();
+            if (before != session.streaming.preexistingNoteIDs.end() && before->second.count(id)) continue;
+            if (wanted.count(NoteEditor::fingerprint(storedInput(block, note)))) ids.insert(id);
+        }
+    if (ids.empty()) return;
+    Arrangement next = arrangement;
+    NoteEditor::deleteNotes(ids, std::nullopt, next.tracks[*index], next.timeSignatures);
+    session.arranger.replaceArrangement(std::move(next));
+    session.arranger.stampEdit("deleteNotesPreview(trackID:inputs:)");
+}
+
+std::optional<std::string> reconcileStreamedNotes(AISession& session, const std::string& callID, const Json& args) {
+    auto& s = session.streaming;
+    if (!s.streamedNoteCallIDs.count(callID)) return std::nullopt;
+    const auto bound = s.streamedTrackIDs.find(callID);
+    if (!args.is_object() || !args.contains("notes") || !args["notes"].is_array() || bound == s.streamedTrackIDs.end())
+        return std::string("已执行（流式）");
+    std::vector<Json> objects;
+    for (const Json& item : args["notes"])
+        if (item.is_object()) objects.push_back(item);
+    const std::vector<NoteEditor::NoteInput> final = parsedNotes(objects);
+    std::string target = bound->second;
+    const std::set<std::string> empty;
+    const auto fingerprintsEntry = s.streamedNoteFingerprints.find(callID);
+    const std::set<std::string>& written = fingerprintsEntry == s.streamedNoteFingerprints.end()
+                                               ? empty
+                                               : fingerprintsEntry->second;
+
+    if (args.contains("track") && args["track"].is_string()) {
+        const auto resolved = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
+                                                               session.arranger.arrangement().tracks);
+        if (resolved && *resolved != target) {
+            std::vector<NoteEditor::NoteInput> moved;
+            for (const NoteEditor::NoteInput& input : final)
+                if (written.count(NoteEditor::fingerprint(input))) moved.push_back(input);
+            if (!moved.empty()) {
+                AIDebug::log("TD-463 轨道迁移：call=" + callID + " 流式锁定=" + target + " 显式=" + *resolved +
+                             " 迁移 " + std::to_string(moved.size()) + " 音符");
+                takeBackStreamedNotes(session, callID, target, moved);
+                session.arranger.addNotesPreview(*resolved, moved);
+            }
+            s.streamedTrackIDs[callID] = *resolved;
+            target = *resolved;
+        }
+    }
+    s.consumeDeclaredTarget(target);
+
+    const std::vector<NoteEditor::NoteInput> missing = AISession::missingInputs(final, written);
+    if (!missing.empty()) {
+        const NoteEditor::EditResult added = session.arranger.addNotesPreview(target, missing);
+        if (!added.errorMessage) s.streamingWroteNotes = true;
+        AIDebug::log("TD-355 一致性补齐：call " + callID + " 流式漏写 " + std::to_string(missing.size()) +
+                     " 音符 → 已补齐");
+    }
+
+    // Ends in 64 bits: a start near 2^32 plus its length must not wrap to a small tick.
+    uint64_t minTick = 0;
+    uint64_t maxEnd = 0;
+    if (!final.empty()) {
+        minTick = final.front().tick;
+        for (const NoteEditor::NoteInput& input : final) {
+            minTick = std::min<uint64_t>(minTick, input.tick);
+            maxEnd = std::max<uint64_t>(maxEnd, uint64_t(input.tick) + input.dur);
+        }
+    }
+    const auto regionEnd = static_cast<uint32_t>(std::min<uint64_t>(maxEnd, UINT32_MAX));
+    if (!final.empty()) session.arranger.coalesceTrackRegion(target, static_cast<uint32_t>(minTick), regionEnd);
+
+    const std::vector<NoteEditor::NoteInput>& stillMissing = missing;
+    AIDebug::log("TD-356 落轨审计：call=" + callID + " 模型输出=" + std::to_string(final.size()) +
+                 " 该调用流式已写=" + std::to_string(written.size()) + " 缺失=" + std::to_string(stillMissing.size()) +
+                 " 轨总计=" + std::to_string(AISession::noteCountOnTrack(target, session.arranger.arrangement())) +
+                 "（含同轨其他调用）");
+    if (!stillMissing.empty()) {
+        std::vector<std::string> prints;
+        for (const NoteEditor::NoteInput& input : stillMissing) prints.push_back(NoteEditor::fingerprint(input));
+        std::sort(prints.begin(), prints.end());
+        std::string detail;
+        for (size_t i = 0; i < prints.size() && i < 20; ++i) detail += (i ? " | " : "") + prints[i];
+        AIDebug::log("TD-356 缺失明细：" + detail);
+    }
+
+    const Arrangement& arrangement = session.arranger.arrangement();
+    const Track* track = findTrack(arrangement, target);
+    std::optional<std::string> soundName;
+    if (track)
+        soundName = track->customName ? *track->customName
+                                      : TrackSoundResolver::name(*track, SoundLibraryStore::shared());
+    std::vector<MIDINote> analysed;
+    analysed.reserve(final.size());
+    for (const NoteEditor::NoteInput& input : final) {
+        MIDINote note;
+        note.note = input.note;
+        note.velocity = input.vel;
+        note.startTick = input.tick;
+        note.durationTicks = input.dur;
+        analysed.push_back(std::move(note));
+    }
+    const std::optional<BlockAnnotation> annotation = BlockAnalyzer::analyze(analysed, arrangement.timeSignatures,
+                                                                             soundName);
+    if (annotation) session.arranger.annotateBlock(target, static_cast<uint32_t>(minTick), regionEnd, *annotation);
+
+    const int64_t bar = static_cast<int64_t>(
+        AppConstants::tickToBar(static_cast<double>(maxEnd), session.arranger.arrangement().timeSignatures, 480));
+    std::string answer = "已执行（流式）：" + soundName.value_or(target) + " 新增 " + std::to_string(final.size()) +
+                         " 音符，覆盖 0-" + std::to_string(bar) + " 小节（最大 tick " + std::to_string(maxEnd) + "）";
+    if (annotation) answer += "，标注：" + annotation->summary();
+    if (session.onSync) session.onSync();
+    return answer;
+}
+
+}  // namespace ai_streaming_detail
+
+std::vector<NoteEditor::NoteInput> AISession::missingInputs(const std::vector<NoteEditor::NoteInput>& final,
+                                                            const std::set<std::string>& writtenFingerprints) {
+    if (writtenFingerprints.empty()) return final;
+    std::vector<NoteEditor::NoteInput> missing;
+    for (const NoteEditor::NoteInput& input : final)
+        if (!writtenFingerprints.count(NoteEditor::fingerprint(input))) missing.push_back(input);
+    return missing;
+}
+
+int64_t AISession::noteCountOnTrack(const std::string& trackID, const Arrangement& arrangement) {
+    const Track* track = ai_streaming_detail::findTrack(arrangement, trackID);
+    if (!track) return 0;
+    int64_t count = 0;
+    for (const Block& block : track->blocks) count += static_cast<int64_t>(block.notes.size());
+    return count;
+}
+
+}  // namespace qarn

@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/chat/AISession.h"
+#include "arranger/Arranger.h"
+#include "arranger/RecordingPlayer.h"
+#include "edit/CCControllerCatalog.h"
+#include "foundation/AIDebug.h"
+#include "foundation/AppPaths.h"
+#include "model/settings/SettingsStore.h"
+#include "platform/Channel.h"
+#include "platform/MainLoop.h"
+#include "support/Patience.h"
+
+namespace qarn {
+namespace ai_session_streaming_test {
+
+using testing::kPatience;
+
+class AISessionStreaming : public ::testing::Test {
+protected:
+    AISessionStreaming() {
+        AppPaths::resetForTesting();
+        MainLoop::resetForTesting();
+        arranger.setMixPlayer(player);
+        store = std::make_unique<SettingsStore>(AppSettings{});
+        session = AISession::make(arranger, player, *store);
+    }
+    ~AISessionStreaming() override {
+        AIDebug::resetForTesting();
+        AppPaths::resetForTesting();
+    }
+
+    std::string addTrack(const std::string& name, const std::string& sound = "gm-0") {
+        return arranger.addTrackWithSound(sound, name).id.string();
+    }
+    const Track* track(const std::string& id) const {
+        for (const Track& t : arranger.arrangement().tracks)
+            if (t.id.string() == id) return &t;
+        return nullptr;
+    }
+    // "tick-note" of every note on the track, in block order.
+    std::vector<std::string> notesOn(const std::string& id) const {
+        std::vector<std::string> notes;
+        if (const Track* t = track(id))
+            for (const Block& block : t->blocks)
+                for (const MIDINote& note : block.notes)
+                    notes.push_back(std::to_string(int64_t(block.startTick) + note.startTick) + "-" +
+                                    std::to_string(note.note));
+        std::sort(notes.begin(), notes.end());
+        return notes;
+    }
+    // The call's argument text reported cut at each position, then whole.
+    void stream(const std::string& id, const std::string& name, const std::string& text,
+                const std::vector<size_t>& cuts) {
+        for (size_t cut : cuts) session->handleStreamingToolCall({id, name, text.substr(0, cut)});
+        session->handleStreamingToolCall({id, name, text});
+    }
+    // Every byte position, so each element completes in its own report.
+    void streamBytewise(const std::string& id, const std::string& name, const std::string& text) {
+        for (size_t cut = 1; cut < text.size(); ++cut)
+            session->handleStreamingToolCall({id, name, text.substr(0, cut)});
+        session->handleStreamingToolCall({id, name, text});
+    }
+    // The final execution as the dispatch runs it: the streamed answer, else the ordinary handler.
+    std::string execute(const std::string& name, const std::string& id, const Json& args) {
+        if (auto answer = session->handleStreamedExecute(name, id, args)) return *answer;
+        const ApplyOutcome outcome = session->applyCommandCore(AICommand(name, args));
+        if (!outcome.success) return "FAILED:" + outcome.message.value_or("");
+        return outcome.feedback.value_or("ORDINARY");
+    }
+    void endTurn() {
+        if (session->streaming.activeAITurn) {
+            session->finishCancelledTurn(*session->streaming.activeAITurn, {});
+            session->clearActiveAITurn("test");
+        }
+    }
+    static Json note(int tick, int pitch) { return {{"tick", tick}, {"dur", 240}, {"note", pitch}, {"vel", 90}}; }
+
+    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+    Arranger arranger;
+    std::unique_ptr<SettingsStore> store;
+    std::shared_ptr<AISession> session;
+};
+
+// --- Reading incomplete text and routing ------------------------------------------------------
+
+TEST_F(AISessionStreaming, TrackReferenceIsReadOnlyOnceItsClosingQuoteArrived) {
+    const struct {
+        std::string text;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {R"({"track":"Pia)", std::nullopt},
+        {R"({"track":"Piano",)", "Piano"},
+        {R"({"notes":[{"tick":0}], "track" :  " Bass " )", "Bass"},
+        {R"({"track":3,"notes":[)", std::nullopt},
+        {R"({"track":3})", std::nullopt},
+        {R"({"track":"2"})", "2"},
+        {R"({"tracks":"x","track":"")", std::nullopt},
+        {R"({"track":"","name":"a","track":"B")", "B"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AISession::extractTrackRef(c.text), c.expected) << c.text;
+}
+
+TEST_F(AISessionStreaming, ReportsOfAStoppedTurnAndNamesInOtherCaseChangeNothing) {
+    const std::string piano = addTrack("Piano");
+    const std::string args = Json{{"track", "Piano"}, {"notes", {note(0, 60)}}}.dump();
+    session->handleStreamingToolCall({"c1", "AddNotes", args});
+    EXPECT_TRUE(notesOn(piano).empty());
+    session->turnCancelled = true;
+    session->handleStreamingToolCall({"c2", "addNotes", args});
+    EXPECT_TRUE(notesOn(piano).empty());
+    EXPECT_TRUE(session->streaming.streamingParsers.empty());
+}
+
+// --- Notes ----------------------------------------------------------------------------------
+
+TEST_F(AISessionStreaming, NotesLandPerCompletedElementAndTheFinalCallAddsOnlyWhatWasMissed) {
+    const std::string piano = addTrack("Piano");
+    Json notes = Json::array();
+    notes.push_back({{"tick", 0}, {"dur", 480}, {"note", "C4"}, {"vel", 90}, {"lyrics", "你好"}});
+    notes.push_back(note(480, 62));
+    notes.push_back(note(960, 64));
+    const std::string text = R"({"track":"Piano","notes":)" + notes.dump() + "}";
+    // Cut inside the multi-byte lyrics, inside a number and just before each closing brace.
+    const size_t lyric = text.find("你") + 1;
+    const size_t first = text.find('}');
+    const size_t second = text.find('}', first + 1);
+    session->handleStreamingToolCall({"c1", "addNotes", text.substr(0, lyric)});
+    EXPECT_TRUE(notesOn(piano).empty());
+    session->handleStreamingToolCall({"c1", "addNotes", text.substr(0, first)});
+    EXPECT_TRUE(notesOn(piano).empty());
+    session->handleStreamingToolCall({"c1", "addNotes", text.substr(0, first + 1)});
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-60"}));
+    session->handleStreamingToolCall({"c1", "addNotes", text.substr(0, second - 2)});
+    session->handleStreamingToolCall({"c1", "addNotes", text.substr(0, second + 1)});
+    EXPECT_EQ(notesOn(piano).size(), 2u);
+    EXPECT_TRUE(session->streaming.activeAITurn) << "the first write opens the turn's undo unit";
+
+    // The stream ends before the third note; the final list also brings a fourth.
+    Json final = Json{{"track", "Piano"}, {"notes", notes}};
+    final["notes"].push_back(note(1440, 65));
+    const std::string answer = execute("addNotes", "c1", final);
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-60", "1440-65", "480-62", "960-64"}));
+    EXPECT_EQ(answer.rfind("已执行（流式）：Piano 新增 4 音符，覆盖 0-0 小节（最大 tick 1680）", 0), 0u) << answer;
+}
+
+TEST_F(AISessionStreaming, FinalCallWithoutNotesAnswersStreamedAndAnEmptyListAddsNothing) {
+    const std::string piano = addTrack("Piano");
+    stream("c1", "addNotes", Json{{"track", "Piano"}, {"notes", {note(0, 60)}}}.dump(), {});
+    EXPECT_EQ(execute("addNotes", "c1", Json{{"track", "Piano"}}), "已执行（流式）");
+    stream("c2", "addNotes", Json{{"track", "Piano"}, {"notes", {note(480, 62)}}}.dump(), {});
+    const std::string answer = execute("addNotes", "c2", Json{{"track", "Piano"}, {"notes", Json::array()}});
+    EXPECT_EQ(answer.rfind("已执行（流式）：Piano 新增 0 音符，覆盖 0-0 小节（最大 tick 0）", 0), 0u) << answer;
+    EXPECT_EQ(notesOn(piano).size(), 2u);
+}
+
+TEST_F(AISessionStreaming, EndsPastTwoToThe32DoNotWrapInTheAnswer) {
+    addTrack("Piano");
+    const Json far = {{"tick", 4294967000u}, {"dur", 1000}, {"note", 60}};
+    stream("c1", "addNotes", Json{{"track", "Piano"}, {"notes", {far}}}.dump(), {});
+    const std::string answer = execute("addNotes", "c1", Json{{"track", "Piano"}, {"notes", {far}}});
+    EXPECT_NE(answer.find("最大 tick 4294968000"), std::string::npos) << answer;
+}
+
+TEST_F(AISessionStreaming, StreamedClearThenAddKeepsTheNewNotes) {
+    const std::string piano = addTrack("Piano");
+    arranger.addNotesPreview(piano, {NoteEditor::NoteInput(0, 240, 40, 80)});
+    stream("clear", "clearNotes", R"({"track":"Piano"})", {5, 12});
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-40"})) << "old notes stay until the first new batch";
+    ASSERT_FALSE(track(piano)->versions.empty()) << "a version is kept before the rewrite";
+    const size_t versions = track(piano)->versions.size();
+    stream("clear", "clearNotes", R"({"track":"Piano"})", {});
+    EXPECT_EQ(track(piano)->versions.size(), versions) << "an unchanged track is not saved twice";
+
+    const Json add = {{"track", "Piano"}, {"notes", {note(0, 72), note(480, 74)}}};
+    streamBytewise("add", "addNotes", add.dump());
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-72", "480-74"}));
+    // The dispatch executes the calls after the stream, in order.
+    EXPECT_EQ(execute("clearNotes", "clear", Json{{"track", "Piano"}}), "已执行（流式）");
+    EXPECT_NE(execute("addNotes", "add", add).find("新增 2 音符"), std::string::npos);
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-72", "480-74"}));
+    EXPECT_TRUE(session->streaming.pendingClearTracks.empty());
+}
+
+TEST_F(AISessionStreaming, AnUnconsumedClearDeclarationDiesWithItsTurn) {
+    const std::string piano = addTrack("Piano");
+    arranger.addNotesPreview(piano, {NoteEditor::NoteInput(0, 240, 40, 80)});
+    session->ensureAITurn();
+    stream("clear", "clearNotes", R"({"track":"Piano")", {});
+    EXPECT_EQ(session->streaming.pendingClearTracks.size(), 1u);
+    endTurn();
+    EXPECT_TRUE(session->streaming.pendingClearTracks.empty());
+    stream("add", "addNotes", Json{{"track", "Piano"}, {"notes", {note(960, 72)}}}.dump(), {});
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-40", "960-72"}));
+}
+
+TEST_F(AISessionStreaming, ABatchThatFailsToLandIsNotCountedAsWritten) {
+    session->registerStreamingTarget("no-such-track");
+    const Json add = {{"notes", {note(0, 60)}}};
+    stream("c1", "addNotes", add.dump(), {});
+    EXPECT_EQ(session->streaming.streamedTrackIDs["c1"], "no-such-track");
+    EXPECT_FALSE(session->streaming.streamedNoteCallIDs.count("c1"));
+    EXPECT_FALSE(session->streaming.streamingWroteNotes);
+    // Not written while streaming: the final call is the ordinary handler's.
+    EXPECT_FALSE(session->handleStreamedExecute("addNotes", "c1", add));
+}
+
+TEST_F(AISessionStreaming, ATrackCorrectionMovesOnlyTheStreamsNotesAndKeepsTheUsersIdenticalOne) {
+    const std::string piano = addTrack("Piano");
+    const std::string bass = addTrack("Bass");
+    arranger.addNotesPreview(piano, {NoteEditor::NoteInput(0, 240, 60, 90)});  // the user's note
+    const Json streamed = {{"track", "Piano"}, {"notes", {note(0, 60), note(480, 62), note(960, 64)}}};
+    streamBytewise("c1", "addNotes", streamed.dump());
+    ASSERT_EQ(notesOn(piano).size(), 4u);
+
+    // The final call names Bass and drops the note at 960.
+    const Json final = {{"track", "Bass"}, {"notes", {note(0, 60), note(480, 62)}}};
+    const std::string answer = execute("addNotes", "c1", final);
+    EXPECT_EQ(answer.rfind("已执行（流式）：Bass 新增 2 音符", 0), 0u) << answer;
+    EXPECT_EQ(notesOn(bass), (std::vector<std::string>{"0-60", "480-62"}));
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-60", "960-64"}))
+        << "the user's identical note and the streamed note outside the final list stay";
+}
+
+// --- Targets and placeholders ------------------------------------------------------------------
+
+TEST_F(AISessionStreaming, DeclaredTargetsAreTakenInOrderThenTheLastDeclaredOneServes) {
+    const std::string a = addTrack("A");
+    const std::string b = addTrack("B");
+    stream("d1", "beginNoteStream", R"({"track":"A"})", {8});
+    stream("d2", "beginNoteStream", R"({"track":"B"})", {});
+    EXPECT_EQ(session->streaming.streamingTargetQueue, (std::vector<std::string>{a, b}));
+    for (const std::string id : {"n1", "n2", "n3"})
+        stream(id, "addNotes", Json{{"notes", {note(id == std::string("n1") ? 0 : 480, 60)}}}.dump(), {});
+    EXPECT_EQ(session->streaming.streamedTrackIDs["n1"], a);
+    EXPECT_EQ(session->streaming.streamedTrackIDs["n2"], b);
+    EXPECT_EQ(session->streaming.streamedTrackIDs["n3"], b);
+    EXPECT_EQ(execute("beginNoteStream", "d1", Json{{"track", "A"}}), "已执行（流式）：已声明流式目标轨");
+    EXPECT_TRUE(session->streaming.streamingTargetQueue.empty()) << "the final declaration queues nothing again";
+}
+
+TEST_F(AISessionStreaming, ObjectsWaitForATargetAndLandInOneBatchWaitingFirst) {
+    const std::string piano = addTrack("Piano");
+    const std::string text = Json{{"notes", {note(0, 60), note(480, 62)}}, {"track", "Piano"}}.dump();
+    const size_t beforeTrack = text.find("\"track\"");
+    session->handleStreamingToolCall({"c1", "addNotes", text.substr(0, beforeTrack)});
+    EXPECT_EQ(session->streaming.pendingResolvedElements["c1"].size(), 2u);
+    EXPECT_TRUE(notesOn(piano).empty());
+    session->handleStreamingToolCall({"c1", "addNotes", text});
+    EXPECT_EQ(notesOn(piano).size(), 2u);
+    EXPECT_FALSE(session->streaming.pendingResolvedElements.count("c1"));
+}
+
+TEST_F(AISessionStreaming, ANoteCallBindsToAPlaceholderByNextTrackNumberOrByName) {
+    addTrack("A");
+    addTrack("B");
+    addTrack("C");
+    stream("t1", "addCustomTrack", R"({"name":"Warm Strings","program":48})", {20});
+    const struct {
+        std::string reference;
+        bool binds;
+    } cases[] = {{"5", false}, {"Piano", false}, {"4", true}};
+    for (const auto& c : cases) {
+        const std::string id = "n-" + c.reference;
+        stream(id, "addNotes", Json{{"track", c.reference}, {"notes", {note(0, 60)}}}.dump(), {});
+        EXPECT_EQ(session->streaming.streamedTrackIDs.count(id) > 0, c.binds) << c.reference;
+    }
+    const std::string placeholder = session->streaming.provisionalTrackIDs.at("t1");
+    EXPECT_EQ(session->streaming.streamedTrackIDs.at("n-4"), placeholder);
+    EXPECT_EQ(notesOn(placeholder), (std::vector<std::string>{"0-60"}));
+
+    stream("t2", "addVocalSynthTrack", R"({"name":"Warm Strings II"})", {});
+    stream("n-name", "addNotes", Json{{"track", "strings"}, {"notes", {note(0, 60)}}}.dump(), {});
+    EXPECT_EQ(session->streaming.streamedTrackIDs.at("n-name"), session->streaming.provisionalTrackIDs.at("t2"));
+}
+
+TEST_F(AISessionStreaming, APlaceholderProgramIsAMidiProgram) {
+    const struct {
+        int program;
+        int expected;
+    } cases[] = {{300, 127}, {-5, 0}, {40, 40}};
+    for (const auto& c : cases) {
+        const std::string id = "t" + std::to_string(c.program);
+        stream(id, "addCustomTrack", Json{{"name", "X"}, {"program", c.program}}.dump(), {});
+        EXPECT_EQ(session->streaming.pendingTrackCalls.at(id).program, c.expected) << c.program;
+    }
+}
+
+TEST_F(AISessionStreaming, AReusedCallIdInTheNextTurnStartsFresh) {
+    const std::string piano = addTrack("Piano");
+    session->ensureAITurn();
+    const std::string first = Json{{"track", "Piano"}, {"notes", {note(0, 60), note(480, 62), note(960, 64)}}}.dump();
+    session->handleStreamingToolCall({"call_0", "addNotes", first.substr(0, first.size() - 3)});
+    stream("t1", "addCustomTrack", R"({"name":"Pad")", {});
+    endTurn();
+    for (const auto* table : {&session->streaming.streamedTrackIDs}) EXPECT_TRUE(table->empty());
+    EXPECT_TRUE(session->streaming.streamingParsers.empty());
+    EXPECT_TRUE(session->streaming.pendingTrackCalls.empty());
+    EXPECT_FALSE(session->streaming.streamingWroteNotes);
+
+    // The same id in a later turn: its first elements are written, and "Pad" is no candidate.
+    const std::string second = Json{{"track", "Piano"}, {"notes", {note(3840, 70)}}}.dump();
+    stream("call_0", "addNotes", second, {});
+    EXPECT_NE(std::find(notesOn(piano).begin(), notesOn(piano).end(), "3840-70"), notesOn(piano).end());
+    stream("n2", "addNotes", Json{{"track", "Pad"}, {"notes", {note(0, 60)}}}.dump(), {});
+    EXPECT_TRUE(session->streaming.provisionalTrackIDs.empty());
+}
+
+// --- Controller data -------------------------------------------------------------------------
+
+TEST_F(AISessionStreaming, ControllerNumberCountsOnlyOnceItsDigitsEnded) {
+    const struct {
+        std::string text;
+        std::optional<int64_t> expected;
+    } cases[] = {
+        {R"({"controller":1)", std::nullopt},
+        {R"({"controller":11)", std::nullopt},
+        {R"({"controller":11,)", 11},
+        {R"({"controller": 7 )", 7},
+        {R"({"controller":"expr)", std::nullopt},
+        {R"({"controller":"sustain)", 64},
+        {R"({"controller":64})", 64},
+        {R"({"controller":"modulation"})", 1},
+        {R"({"events":[],"controller":x,)", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AISession::extractCCController(c.text), c.expected) << c.text;
+}
+
+TEST_F(AISessionStreaming, DigitsArrivingOneByOneWriteTheWholeController) {
+    const std::string strings = addTrack("Strings", "gm-48");
+    arranger.addNotesPreview(strings, {NoteEditor::NoteInput(0, 3840, 60, 80)});
+    const Json args = {{"track", "Strings"},
+                       {"controller", 11},
+                       {"events", {{{"tick", 0}, {"value", 40}}, {{"tick", 480}, {"value", 90}}}}};
+    const std::string text = args.dump();
+    const size_t digit = text.find(":11") + 2;
+    stream("cc", "writeCC", text, {digit, digit + 1, digit + 2});
+    EXPECT_EQ(session->streaming.streamedCCControllers.at("cc"), 11);
+    EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 11, arranger.arrangement()),
+              (std::set<std::string>{"0-11-40", "480-11-90"}));
+    EXPECT_TRUE(AISession::ccFingerprintsOnTrack(strings, 1, arranger.arrangement()).empty());
+    EXPECT_EQ(execute("writeCC", "cc", args),
+              "已执行（流式）：写入 2 条 CC11（" + CCControllerCatalog::displayName(11) + "）");
+}
+
+TEST_F(AISessionStreaming, AReplaceModeArrivingLateTakesBackTheMergeAndRunsTheCallAsSent) {
+    const std::string strings = addTrack("Strings", "gm-48");
+    arranger.addNotesPreview(strings, {NoteEditor::NoteInput(0, 3840, 60, 80)});
+    arranger.writeCCEventsPreview(strings, 1, {CCEditor::CCInput(960, 30)});
+    const Json args = {
+        {"track", "Strings"}, {"controller", 1}, {"events", {{{"tick", 0}, {"value", 40}}}}, {"mode", "replace"}};
+    stream("cc", "writeCC", args.dump(), {10});  // the mode has not arrived at the first report
+    EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 1, arranger.arrangement()),
+              (std::set<std::string>{"0-1-40", "960-1-30"}))
+        << "merged while streaming";
+    const std::string answer = execute("writeCC", "cc", args);
+    EXPECT_EQ(answer.find("已执行（流式）"), std::string::npos) << answer;
+    EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 1, arranger.arrangement()), (std::set<std::string>{"0-1-40"}))
+        << "the ordinary replace ran on the restored track";
+}
+
+TEST_F(AISessionStreaming, ReplaceClearsOnceAndNeverForAnIncompatibleController) {
+    const std::string drums = arranger.addTrackWithSound("drumkit-0", "Drums").id.string();
+    ASSERT_NE(track(drums), nullptr);
+    arranger.addNotesPreview(drums, {NoteEditor::NoteInput(0, 3840, 36, 80)});
+    arranger.writeCCEventsPreview(drums, 64, {CCEditor::CCInput(0, 127)});
+    const uint64_t pushes = arranger.undoPushCount();
+    const Json pedal = {
+        {"track", "Drums"}, {"controller", 64}, {"mode", "replace"}, {"events", {{{"tick", 480}, {"value", 0}}}}};
+    stream("p", "writeCC", pedal.dump(), {});
+    if (track(drums)->isDrumTrack) {
+        EXPECT_EQ(AISession::ccFingerprintsOnTrack(drums, 64, arranger.arrangement()),
+                  (std::set<std::string>{"0-64-127"}))
+            << "nothing cleared for a controller the family refuses";
+        EXPECT_EQ(arranger.undoPushCount(), pushes);
+    }
+
+    const std::string strings = addTrack("Strings", "gm-48");
+    arranger.addNotesPreview(strings, {NoteEditor::NoteInput(0, 3840, 60, 80)});
+    const uint64_t before = arranger.undoPushCount();
+    Json events = Json::array();
+    for (int i = 0; i < 4; ++i) events.push_back({{"tick", i * 480}, {"value", 10 * i}});
+    const std::string expr = R"({"mode":"replace","track":"Strings","controller":11,"events":)" + events.dump() + "}";
+    std::vector<size_t> cuts;
+    for (size_t cut = expr.find("\"track\""); cut < expr.size(); ++cut) cuts.push_back(cut);
+    stream("e", "writeCC", expr, cuts);
+    EXPECT_EQ(arranger.undoPushCount() - before, 1u) << "one clear for the whole call";
+    EXPECT_EQ(AISession::ccFingerprintsOnTrack(strings, 11, arranger.arrangement()).size(), 4u);
+}
+
+// --- Chords ----------------------------------------------------------------------------------
+
+TEST_F(AISessionStreaming, TheLastChordCallOwnsTheChordTrackAndInvalidRootsAreReported) {
+    const Json a = {{"chords", {{{"chord", "C"}, {"lengthBars", 1}}, {{"chord", "F"}, {"lengthBars", 1}}}}};
+    const Json b = {{"chords",
+                     {{{"chord", "Am"}, {"lengthBars", 2}},
+                      {{"chord", "G"}, {"bar", 1e308}},
+                      {{"chord", "G"}, {"lengthBars", 1}}}}};
+    streamBytewise("A", "setChords", a.dump());
+    EXPECT_EQ(arranger.arrangement().chords.size(), 2u);
+    streamBytewise("B", "setChords", b.dump());
+    EXPECT_EQ(execute("setChords", "A", a), "已执行（流式）：写入 2 个和弦");
+    EXPECT_EQ(execute("setChords", "B", b), "已执行（流式）：写入 2 个和弦（另有 1 条因根音非法被丢弃）");
+    EXPECT_EQ(arranger.arrangement().chords.size(), 2u);
+    EXPECT_EQ(execute("setChords", "never", a).rfind("已执行（流式）", 0), std::string::npos);
+}
+
+TEST_F(AISessionStreaming, StreamedChordsAreUndoneWithTheirTurn) {
+    const size_t depth = arranger.undoStack().depth();
+    session->ensureAITurn();
+    stream("A", "setChords", Json{{"chords", {{{"chord", "C"}, {"lengthBars", 1}}}}}.dump(), {});
+    ASSERT_FALSE(arranger.arrangement().chords.empty());
+    EXPECT_TRUE(session->streaming.streamingWroteNotes);
+    endTurn();
+    EXPECT_EQ(arranger.undoStack().depth(), depth + 1) << "the turn kept its one undo step";
+    arranger.undo();
+    EXPECT_TRUE(arranger.arrangement().chords.empty());
+}
+
+// --- Undo, redo and beginNoteStream ----------------------------------------------------------------
+
+TEST_F(AISessionStreaming, TheModelUndoesItsOwnStepsButNeverPastTheTurnsAnchor) {
+    const std::string refusal =
+        "本轮编辑不能撤销到本轮之前（本轮编辑是一个撤销单元，撤到轮前会破坏回合折叠）。请用 updateNotes/deleteNotes "
+        "修正本轮内容，或结束本轮后再撤销。";
+    // A stack already at its cap: positions shift with every push, the push count does not.
+    for (int i = 0; i < int(UndoStack::maxSteps) + 5; ++i) arranger.setTempo(60 + i % 100);
+    session->ensureAITurn();
+    EXPECT_EQ(session->applyCommandCore(AICommand("undo", Json::object())).message, refusal);
+    for (int tempo : {100, 101, 102}) arranger.setTempo(tempo);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(session->applyCommandCore(AICommand("undo", Json::object())).success);
+    EXPECT_EQ(session->applyCommandCore(AICommand("undo", Json::object())).message, refusal);
+    EXPECT_EQ(session->applyCommandCore(AICommand("redo", Json::object())).message,
+              "本轮进行中不支持重做；请结束本轮后再重做。");
+    session->clearActiveAITurn("test");
+    const double tempo = arranger.arrangement().tempo();
+    EXPECT_TRUE(session->applyCommandCore(AICommand("redo", Json::object())).success);
+    EXPECT_NE(arranger.arrangement().tempo(), tempo) << "outside a turn redo steps forward";
+}
+
+TEST_F(AISessionStreaming, BeginNoteStreamQueuesEveryDeclaration) {
+    const std::string piano = addTrack("Piano");
+    EXPECT_TRUE(session->applyCommandCore(AICommand("beginNoteStream", {{"track", "Piano"}})).success);
+    EXPECT_TRUE(session->applyCommandCore(AICommand("beginNoteStream", {{"track", "1"}})).success);
+    EXPECT_EQ(session->streaming.streamingTargetQueue, (std::vector<std::string>{piano, piano}));
+    EXPECT_EQ(session->applyCommandCore(AICommand("beginNoteStream", Json::object())).message,
+              "beginNoteStream：未找到轨道「?」");
+    EXPECT_EQ(session->applyCommandCore(AICommand("beginNoteStream", {{"track", "Nope"}})).message,
+              "beginNoteStream：未找到轨道「Nope」");
+}
+
+// --- A whole turn ----------------------------------------------------------------------------
+
+// The provider reports each call's growing argument text before the round's complete calls.
+TEST_F(AISessionStreaming, AStreamedTrackAndItsNotesBecomeOneTrackAndOneUndoStep) {
+    AppSettings settings;
+    settings.aiSupplyMode = AISupplyMode::byok;
+    settings.aiModel = "m-1";
+    settings.aiApiKey = "sk-test";
+    store->update([&](AppSettings& s) { s = settings; });
+    const std::string track = R"({"name":"Piano","program":0})";
+    Json notes = Json::array();
+    for (int i = 0; i < 6; ++i) notes.push_back(note(i * 240, 60 + i));
+    const std::string add = R"({"track":"1","notes":)" + notes.dump() + "}";
+    int requests = 0;
+    session->streamProvider = [&](const AISession::StreamRequest& request) {
+        Channel<AIService::StreamChunk> channel;
+        if (requests++ == 0) {
+            for (size_t cut = 7; cut < track.size(); cut += 7)
+                request.onToolCallProgress({"t", "addCustomTrack", track.substr(0, cut)});
+            for (size_t cut = 9; cut < add.size(); cut += 9)
+                request.onToolCallProgress({"n", "addNotes", add.substr(0, cut)});
+            channel.yield(AIService::ToolCallChunk{{"t", "addCustomTrack", track}});
+            channel.yield(AIService::ToolCallChunk{{"n", "addNotes", add}});
+            channel.yield(AIService::DoneChunk{"tool_calls"});
+        } else {
+            channel.yield(AIService::ContentChunk{"好了"});
+            channel.yield(AIService::DoneChunk{"stop"});
+        }
+        channel.finish(nullptr);
+        return channel;
+    };
+    const size_t depth = arranger.undoStack().depth();
+    session->send("弹一段钢琴");
+    ASSERT_TRUE(
+        MainLoop::shared().runUntil([&] { return !session->streamTask && !session->isThinking.get(); }, kPatience));
+    ASSERT_EQ(arranger.arrangement().tracks.size(), 1u);
+    const std::string piano = arranger.arrangement().tracks[0].id.string();
+    EXPECT_EQ(arranger.arrangement().tracks[0].customName, "Piano");
+    EXPECT_EQ(notesOn(piano).size(), 6u);
+    std::vector<std::string> tools;
+    for (const auto& message : session->chatHistory)
+        if (message.role == "tool") tools.push_back(message.content.value_or(""));
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0].rfind("已接管占位轨为第 1 轨「Piano」", 0), 0u) << tools[0];
+    EXPECT_EQ(tools[1].rfind("已执行（流式）：Piano 新增 6 音符", 0), 0u) << tools[1];
+    EXPECT_EQ(arranger.undoStack().depth(), depth + 1);
+    arranger.undo();
+    EXPECT_TRUE(arranger.arrangement().tracks.empty());
+    EXPECT_TRUE(session->streaming.streamedTrackIDs.empty());
+}
+
+}  // namespace ai_session_streaming_test
+}  // namespace qarn

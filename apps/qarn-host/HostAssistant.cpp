@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A message is typed text; input that goes on this long without a line break is not one.
+constexpr size_t maxLineBytes = 1 << 20;
+
 // The workstation's audio tracks and generated audio.
 class HostAudioGeneration final : public AIAudioGeneration {
 public:
@@ -118,7 +121,21 @@ void HostAssistant::startChat(EventLoop& loop, int inputFD, std::FILE* out, std:
                   "The official relay is not available in this build: set up a provider with --ai-provider "
                   "NAME --ai-endpoint URL --ai-model MODEL (key on standard input), run with --ai-key-file "
                   "FILE, or use a local model with --ai-local-model PATH.");
-    input_ = loop.addReadSource(inputFD, [this] { readInput(); });
+    try {
+        input_ = loop.addReadSource(inputFD, [this] { readInput(); });
+    } catch (const std::exception&) {
+        // A regular file cannot be watched; it is read whole, each line waiting its turn.
+        loop.post([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired()) return;
+            char buffer[4096];
+            for (ssize_t count; (count = ::read(inputFD_, buffer, sizeof buffer)) > 0;) {
+                pending_.append(buffer, static_cast<size_t>(count));
+                takeLines();
+            }
+            if (!pending_.empty() && pending_.back() != '\n') pending_ += '\n';
+            takeLines();
+        });
+    }
 }
 
 void HostAssistant::printLine(std::FILE* stream, const std::string& text) {
@@ -178,11 +195,20 @@ void HostAssistant::readInput() {
         return;
     }
     pending_.append(buffer, static_cast<size_t>(count));
+    takeLines();
+}
+
+void HostAssistant::takeLines() {
     for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         handleLine(line);
+    }
+    if (pending_.size() > maxLineBytes) {
+        printLine(err_,
+                  "qarn-host: assistant: a line longer than " + std::to_string(maxLineBytes) + " bytes was dropped");
+        pending_.clear();
     }
 }
 
@@ -254,9 +280,14 @@ void HostAssistant::awaitIdle() {
 void HostAssistant::checkIdle() {
     if (!waitingForIdle_) return;
     auto session = store_->activeSession();
-    const bool busy = session && (session->isThinking.get() || session->streamTask || session->runningTurn ||
-                                  session->compactSummaryInFlight || !session->steerQueue.get().empty());
-    if (!busy) {
+    auto running = [&] {
+        return session && (session->isThinking.get() || session->streamTask || session->runningTurn ||
+                           session->compactSummaryInFlight);
+    };
+    // A turn that failed drains nothing; what still waits goes out now, or stays queued when
+    // the send is refused.
+    if (!running() && session && !session->steerQueue.get().empty()) session->autoDrainSteerQueue();
+    if (!running()) {
         waitingForIdle_ = false;
         printLine(out_, idleLine);
         return;

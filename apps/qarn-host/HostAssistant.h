@@ -53,6 +53,7 @@ private:
     void checkIdle();
     bool interceptCommand(const std::string& line);
     void readInput();
+    void takeLines();
 
     std::shared_ptr<Arranger> arranger_;
     std::shared_ptr<ArrangerPlayer> player_;

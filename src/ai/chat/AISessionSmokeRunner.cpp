@@ -4,7 +4,6 @@
 #include <map>
 
 #include "ai/chat/AISession.h"
-#include "ai/engine/AIEngineSession.h"
 #include "arranger/Arranger.h"
 #include "foundation/AIDebug.h"
 #include "model/settings/AccountSession.h"
@@ -19,7 +18,7 @@ using Message = AIService::Message;
 
 constexpr double pollSeconds = 0.5;
 // A stopped turn's engine ends at its next check; this bounds the wait for it.
-constexpr double exitWaitSeconds = 30.0;
+constexpr double exitWaitSeconds = 10.0;
 
 void report(AISession& session, const std::string& text) {
     AISession::Card card;
@@ -87,12 +86,11 @@ Task<void> smokeTask(Baseline base) {
     while (clock.now() < deadline && !session.errorMessage.get() && !over()) co_await sleepFor(pollSeconds);
 
     // A turn left running (or paused) would go on editing after the rollback: stop it and wait
-    // until its engine has let go before the project is put back.
+    // until it has left and closed its undo unit before the project is put back.
     if (turnUnderWay(session)) {
-        const std::weak_ptr<AIEngineSession> engine = session.activeEngineSession;
         session.cancel();
         const double exitDeadline = clock.now() + exitWaitSeconds;
-        while ((!engine.expired() || session.arranger.aiTurnDepth() > 0) && clock.now() < exitDeadline)
+        while ((session.runningTurn || session.arranger.aiTurnDepth() > 0) && clock.now() < exitDeadline)
             co_await sleepFor(pollSeconds);
     }
 

@@ -544,7 +544,7 @@ TEST_F(SmokeTest, TalliesTheTurnsToolsAndRollsTheProjectBack) {
               std::string::npos)
         << result;
     EXPECT_NE(result.find("s 错误=无 已回滚=1 个 undo 单元（工程未改动）"), std::string::npos) << result;
-    EXPECT_EQ(session->messages.get().front().text,
+    EXPECT_EQ(session->messages.get().at(1).text,
               "🟡 真实模型冒烟开始（模型=m-1，完成后自动撤销工程改动）");
     EXPECT_TRUE(arranger.arrangement() == before);
     EXPECT_EQ(arranger.undoStack().depth(), depth);

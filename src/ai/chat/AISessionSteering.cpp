@@ -1,4 +1,5 @@
 // The steering queue, the manual compaction and the rewind of a chat session.
+#include <functional>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -172,12 +173,17 @@ void applyCompactionOutcome(AISession& session, const CompactionJob& job,
     session.autoDrainSteerQueue();
 }
 
-Task<void> runManualCompaction(CompactionJob job) {
-    auto session = job.session.lock();
+// Made outside the coroutine: the work is handed over as one plain value.
+std::function<AIContextCompactionPolicy::ManualCompactOutcome()> compactionWork(const CompactionJob& job) {
+    auto messages = std::make_shared<const std::vector<AIEngineMessage>>(job.messages);
+    return [policy = job.policy, messages] { return policy->manualCompact(*messages); };
+}
+
+Task<void> runManualCompaction(std::shared_ptr<const CompactionJob> job) {
+    auto session = job->session.lock();
     if (!session) co_return;
-    auto outcome = co_await onWorker(
-        [policy = job.policy, messages = job.messages] { return policy->manualCompact(messages); });
-    applyCompactionOutcome(*session, job, outcome);
+    const AIContextCompactionPolicy::ManualCompactOutcome outcome = co_await onWorker(compactionWork(*job));
+    applyCompactionOutcome(*session, *job, outcome);
 }
 
 }  // namespace
@@ -216,7 +222,7 @@ bool AISession::compactContextWithSummary() {
     job.messages.reserve(chatHistory.size());
     for (const Message& message : chatHistory) job.messages.push_back(engineMessage(message));
     job.revision = chatHistoryRevision;
-    spawnOnMain(runManualCompaction(std::move(job)), CancellationToken());
+    spawnOnMain(runManualCompaction(std::make_shared<const CompactionJob>(std::move(job))), CancellationToken());
     return true;
 }
 

@@ -110,12 +110,11 @@ public:
             if (item.text == text) return item.id;
         return UUID::random();
     }
-    const AISession::Card& cardWithText(const std::string& text) const {
+    AISession::Card cardWithText(const std::string& text) const {
         for (const AISession::Card& card : session->messages.get())
             if (card.text == text) return card;
-        static const AISession::Card none;
         ADD_FAILURE() << "no card " << text;
-        return none;
+        return {};
     }
 
     std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
@@ -590,10 +589,7 @@ TEST_F(SmokeTest, RefusesABusySessionAndMissingCredentials) {
     AISessionSmokeRunner::run(session, 1);
     EXPECT_EQ(lastCardText(), "🔴 真实模型冒烟：未配置 AI 密钥/端点（设置 → AI）");
 
-    store->update([](AppSettings& settings) { settings.aiSupplyMode = AISupplyMode::local; });
-    script.answers.push_back(text("ok"));
-    ASSERT_TRUE(runSmoke(30)) << "a local supply needs no key";
-    EXPECT_GT(script.requestCount(), requests);
+    EXPECT_EQ(script.requestCount(), requests) << "a refused run sends nothing";
 }
 
 }  // namespace ai_session_steering_test

@@ -873,6 +873,13 @@ void assistantReplies() {
     put(target, "unclosed", "a <!--EDIT--> [ <invoke name=\"undo\"> ```json <tool_call");
 }
 
+void compactionSummaries() {
+    const std::string target = "compaction_notation";
+    put(target, "sections", "【结构】主歌[1+8]，副歌[9+8]；Pre-Chorus[17+4] Verse 1[1+8] 尾声[0+0]");
+    put(target, "too-large", "桥段[99999999999999999999+4] X[9223372036854775807+9223372036854775807]");
+    put(target, "continuation", "继续写 17-24 小节的 BASS，从第 33 小节开始重写贝斯；用户已确认");
+}
+
 void streamedArguments() {
     // The first byte seeds the fragment lengths.
     put("ai_json_array_stream", "notes",
@@ -1098,6 +1105,7 @@ int main(int argc, char** argv) {
     officialSounds();
     presetTransfers();
     assistantReplies();
+    compactionSummaries();
     streamedArguments();
     sectionPlans();
     toolCalls();

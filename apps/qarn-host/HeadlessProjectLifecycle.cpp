@@ -45,6 +45,7 @@ AgentProjectSnapshot HeadlessProjectLifecycle::openProject(const std::filesystem
     root_ = at;
     markSaved();
     Logger::info("[Host] 已打开工程 " + at.string());
+    if (onProjectReplaced) onProjectReplaced();
     return snapshot();
 }
 
@@ -79,6 +80,7 @@ AgentProjectSnapshot HeadlessProjectLifecycle::newProject() {
     arranger_->undoStack().reset();
     root_.reset();
     markSaved();
+    if (onProjectReplaced) onProjectReplaced();
     return snapshot();
 }
 

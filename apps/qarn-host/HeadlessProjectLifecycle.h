@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,8 @@ public:
     // The open project's folder; none for a project never saved.
     const std::optional<std::filesystem::path>& projectRoot() const { return root_; }
     AgentProjectSnapshot snapshot() const;
+    // Called after another project (opened, new or restored) has replaced the document.
+    std::function<void()> onProjectReplaced;
 
     // The document changed since it was opened or saved, and has a folder to be saved into.
     bool hasUnsavedChanges() const { return root_ && revision_ != savedRevision_; }

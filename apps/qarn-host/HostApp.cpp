@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "HeadlessProjectLifecycle.h"
 #include "HeadlessTransport.h"
+#include "HostAssistant.h"
 #include "HostAutosave.h"
 #include "HostOfficialContent.h"
 #include "account/QarnAccountSession.h"
@@ -28,8 +30,10 @@
 #include "agent/setup/AgentOnboardingKit.h"
 #include "agent/setup/AgentSetupFlow.h"
 #include "agent/setup/AgentSetupPayload.h"
+#include "ai/chat/AISession.h"
 #include "ai/tools/skills/AISkillStore.h"
 #include "ai/transport/LocalAIEngineProcessRunner.h"
+#include "ai/transport/LocalAIEngineViewModel.h"
 #include "analysis/display/AnalysisResultStore.h"
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
@@ -37,6 +41,9 @@
 #include "audio/playback/PlaybackEngine.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
+#include "foundation/CredentialStoreFactory.h"
+#include "foundation/FileCredentialStore.h"
+#include "foundation/KeychainCredentialStore.h"
 #include "foundation/Logger.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
@@ -48,6 +55,7 @@
 #include "platform/NullAudioBackend.h"
 #include "platform/RetireQueue.h"
 #include "platform/ThreadSignals.h"
+#include "platform/Unicode.h"
 #include "platform/UnixSocketCalls.h"
 #include "platform/UserFolders.h"
 #include "telemetry/CrashFacts.h"
@@ -419,6 +427,70 @@ void startTelemetry(const fs::path& root, const SettingsStore& settings) {
     TelemetryCore::shared().beginSession();
 }
 
+// The assistant of this run, and the local engine when the settings ask for one.
+struct HostAI {
+    std::unique_ptr<HostAssistant> assistant;
+    std::shared_ptr<LocalAIEngineViewModel> localEngine;
+    // The stored endpoint and model, put back before the settings are saved at the end: the
+    // local engine's port changes from run to run.
+    std::optional<std::pair<std::string, std::string>> storedEndpoint;
+    Subscription errorWatch;
+};
+
+int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
+    if (options.aiKeyFile) {
+        try {
+            const std::string key = readHostKeyFile(*options.aiKeyFile);
+            // In memory only: the settings file never holds a key.
+            core.settings->update([&key](AppSettings& settings) { settings.aiApiKey = key; });
+        } catch (const std::exception& error) {
+            return hostFail(HostOptions::keyRefused, error.what());
+        }
+    }
+    std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
+    ai.assistant = std::make_unique<HostAssistant>(core.arranger, core.engine, core.settings,
+                                                   [weakLifecycle]() -> std::optional<fs::path> {
+                                                       auto strong = weakLifecycle.lock();
+                                                       return strong ? strong->projectRoot() : std::nullopt;
+                                                   });
+    ai.assistant->openProjectSession();
+    core.lifecycle->onProjectReplaced = [assistant = ai.assistant.get()] { assistant->openProjectSession(); };
+
+    const AppSettings& settings = core.settings->settings();
+    if (settings.aiSupplyMode == AISupplyMode::local && settings.localAIEngine.isConfigured()) {
+        ai.localEngine = LocalAIEngineViewModel::create();
+        std::weak_ptr<SettingsStore> weakSettings = core.settings;
+        ai.storedEndpoint.emplace(settings.aiEndpoint, settings.aiModel);
+        ai.localEngine->onReady = [weakSettings](const LocalAIEngineManager::EndpointInfo& info) {
+            auto store = weakSettings.lock();
+            if (!store) return;
+            store->update([&info](AppSettings& s) {
+                s.aiEndpoint = info.chatEndpoint;
+                s.aiModel = info.modelID;
+            });
+            Logger::info("[Host] 本地模型已就绪: " + info.chatEndpoint);
+            hostPrint("Local model:  ready at " + info.chatEndpoint);
+        };
+        ai.errorWatch = ai.localEngine->errorMessage.subscribe([](const std::optional<std::string>& text) {
+            if (text) std::fputs(("qarn-host: local model: " + *text + "\n").c_str(), stderr);
+        });
+        hostPrint("Local model:  starting " + settings.localAIEngine.modelPath);
+        ai.localEngine->start(settings.localAIEngine);
+    }
+    return HostOptions::ok;
+}
+
+void stopHostAI(HostCore& core, HostAI& ai) {
+    core.lifecycle->onProjectReplaced = nullptr;
+    ai.assistant.reset();
+    if (ai.localEngine) ai.localEngine->stop();
+    if (ai.storedEndpoint)
+        core.settings->update([&ai](AppSettings& s) {
+            s.aiEndpoint = ai.storedEndpoint->first;
+            s.aiModel = ai.storedEndpoint->second;
+        });
+}
+
 }  // namespace
 
 int runHost(const HostOptions& options) {
@@ -469,6 +541,13 @@ int runHost(const HostOptions& options) {
         hostPrint("Project:      " + lifecycle->projectRoot().value_or(fs::path()).string());
 
         EventLoop& loop = MainLoop::shared();
+        HostAI ai;
+        if (int refused = startHostAI(options, core, ai); refused != HostOptions::ok) {
+            stopHostCore(core);
+            ::close(signalFD);
+            return refused;
+        }
+        if (options.chat) ai.assistant->startChat(loop, STDIN_FILENO, stdout, stderr);
         // No save and no exit lands in the middle of an assistant or agent turn.
         std::weak_ptr<AgentAPIHost> weakHost = host;
         const std::function<bool()> settled = [weakHost, arranger] {
@@ -497,6 +576,7 @@ int runHost(const HostOptions& options) {
         TelemetryCore::shared().endSessionAndFlushForExit(telemetryExitWait, [&loop] { loop.stop(); });
         loop.run();
 
+        stopHostAI(core, ai);
         stopHostCore(core);
         if (!autosave.saveNow()) {
             if (!settled()) Logger::error("[Host] 退出时仍有编辑未完成，工程的最新改动未保存");
@@ -505,6 +585,90 @@ int runHost(const HostOptions& options) {
         Logger::info("[Host] 已退出");
     }
     ::close(signalFD);
+    Logger::setMirrorFile("");
+    return status;
+}
+
+namespace {
+
+// Where a stored key lives, in words for the user.
+std::string hostKeyPlace(const SettingsStore& store, const std::optional<std::string>& storageError) {
+    if (storageError)
+        return "The key could not be stored (" + *storageError +
+               "): it lasts only for this run. On such a machine, start qarn-host with --ai-key-file FILE.";
+    const auto& credentials = store.credentialStore();
+    if (std::dynamic_pointer_cast<KeychainCredentialStore>(credentials))
+        return "Key stored:   in the Secret Service (service \"" + CredentialStoreFactory::serviceName() + "\")";
+    if (auto file = std::dynamic_pointer_cast<FileCredentialStore>(credentials))
+        return "Key stored:   no Secret Service answers, so in " + file->file().string() +
+               " (readable by this user only)";
+    return "Key stored:   in memory only, no credential store answers: it lasts only for this run. On such a "
+           "machine, start qarn-host with --ai-key-file FILE.";
+}
+
+int runProviderSetup(const HostOptions& options) {
+    std::string key;
+    if (::isatty(STDIN_FILENO)) std::fputs("API key (one line): ", stderr);
+    std::getline(std::cin, key);
+    key = unicode::trimmed(key);
+    if (key.empty()) return hostFail(HostOptions::usage, "no API key on standard input");
+    const std::string endpoint = AICloudProvider::normalizeEndpoint(*options.aiEndpoint);
+    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
+        return hostFail(HostOptions::usage, "the endpoint must be an http:// or https:// URL");
+    SettingsStore store;
+    std::string id = UUID::random().string();
+    for (const AICloudProvider& provider : store.settings().cloudProviders)
+        if (provider.name == *options.aiProvider) id = provider.id();
+    const SettingsStore::ProviderReceipt receipt = store.upsertCloudProvider(
+        AICloudProvider(id, *options.aiProvider, endpoint, key, *options.aiModel, {*options.aiModel}));
+    if (!store.activateCloudProvider(receipt.id))
+        return hostFail(HostOptions::internalFailure, "the provider could not be made the active one");
+    store.update([](AppSettings& settings) { settings.aiSupplyMode = AISupplyMode::byok; });
+    if (!store.save()) return hostFail(HostOptions::internalFailure, "cannot save " + store.fileURL().string());
+    hostPrint("Provider:     " + *options.aiProvider + " (" + receipt.id + ")");
+    hostPrint("Endpoint:     " + endpoint);
+    hostPrint("Model:        " + *options.aiModel);
+    hostPrint(hostKeyPlace(store, receipt.keyStorageError));
+    hostPrint("Settings:     " + store.fileURL().string());
+    return HostOptions::ok;
+}
+
+int runLocalModelSetup(const HostOptions& options) {
+    std::error_code error;
+    const fs::path model = fs::absolute(*options.aiLocalModel, error);
+    if (error || !fs::is_regular_file(model, error))
+        return hostFail(HostOptions::usage, "no model file at " + *options.aiLocalModel);
+    SettingsStore store;
+    store.update([&model](AppSettings& settings) {
+        settings.localAIEngine.enabled = true;
+        settings.localAIEngine.modelPath = model.string();
+        settings.aiSupplyMode = AISupplyMode::local;
+    });
+    if (!store.save()) return hostFail(HostOptions::internalFailure, "cannot save " + store.fileURL().string());
+    hostPrint("Local model:  " + model.string());
+    hostPrint("Settings:     " + store.fileURL().string());
+    hostPrint("The host starts the model server (llama-server, or QARN_LLAMA_SERVER) at its next start.");
+    return HostOptions::ok;
+}
+
+}  // namespace
+
+int runHostAISetupAction(const HostOptions& options) {
+    blockAsyncSignalsOnCurrentThread();
+    const fs::path root = hostPrelude(options);
+    // A running host keeps its settings in memory and would write its own over these.
+    const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
+    if (int status = refuseWhileServed(socketPath, "change the assistant's settings while another host serves"))
+        return status;
+    AISkillStore::installMaker();
+    QarnAccountSession::installMaker();
+    int status = HostOptions::ok;
+    try {
+        status = options.action == HostOptions::Action::aiProvider ? runProviderSetup(options)
+                                                                   : runLocalModelSetup(options);
+    } catch (const std::exception& error) {
+        status = hostFail(HostOptions::internalFailure, std::string("setup failed: ") + error.what());
+    }
     Logger::setMirrorFile("");
     return status;
 }

@@ -12,4 +12,8 @@ int runHost(const HostOptions& options);
 // host's settings, prints its outcome and returns the exit status. Same thread rule as runHost.
 int runHostSetupAction(const HostOptions& options);
 
+// Runs one setup action of the assistant (--ai-provider, --ai-local-model): changes the
+// settings, saves them and prints where the key went. Same thread rule as runHost.
+int runHostAISetupAction(const HostOptions& options);
+
 }  // namespace qarn

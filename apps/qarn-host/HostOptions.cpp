@@ -30,6 +30,10 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
             options.action = Action::help;
             continue;
         }
+        if (argument == "--chat") {
+            options.chat = true;
+            continue;
+        }
         if (argument == "--version") {
             if (options.action != Action::help) options.action = Action::version;
             continue;
@@ -42,12 +46,20 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
         }
         const bool clientOption = name == "--connect-client" || name == "--disconnect-client";
         const bool audioOption = name == "--audio-device" || name == "--capture";
-        if (name != "--app-support" && name != "--project" && name != "--write-kit" && !clientOption && !audioOption)
+        const bool aiOption = name == "--ai-provider" || name == "--ai-endpoint" || name == "--ai-model" ||
+                              name == "--ai-key-file" || name == "--ai-local-model";
+        if (name != "--app-support" && name != "--project" && name != "--write-kit" && !clientOption && !audioOption &&
+            !aiOption)
             throw std::invalid_argument("unknown option '" + argument + "'");
-        const std::string needs = clientOption               ? "' needs a client (" + clientKinds() + ")"
-                                  : name == "--audio-device" ? "' needs a device (null or system)"
-                                  : name == "--capture"      ? "' needs a file"
-                                                             : "' needs a folder";
+        const std::string needs = clientOption                 ? "' needs a client (" + clientKinds() + ")"
+                                  : name == "--audio-device"   ? "' needs a device (null or system)"
+                                  : name == "--capture"        ? "' needs a file"
+                                  : name == "--ai-provider"    ? "' needs a name"
+                                  : name == "--ai-endpoint"    ? "' needs a URL"
+                                  : name == "--ai-model"       ? "' needs a model"
+                                  : name == "--ai-key-file"    ? "' needs a file"
+                                  : name == "--ai-local-model" ? "' needs a model file"
+                                                               : "' needs a folder";
         if (!value) {
             if (i + 1 >= arguments.size()) throw std::invalid_argument("option '" + name + needs);
             value = arguments[++i];
@@ -65,6 +77,15 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
             options.capture = *value;
             continue;
         }
+        if (aiOption) {
+            auto& field = name == "--ai-provider"   ? options.aiProvider
+                          : name == "--ai-endpoint" ? options.aiEndpoint
+                          : name == "--ai-model"    ? options.aiModel
+                          : name == "--ai-key-file" ? options.aiKeyFile
+                                                    : options.aiLocalModel;
+            field = *value;
+            continue;
+        }
         if (name == "--app-support" || name == "--project") {
             (name == "--app-support" ? options.appSupport : options.project) = *value;
             continue;
@@ -76,6 +97,17 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
                                                       : Action::writeKit;
         options.setupTarget = *value;
     }
+    const bool providerPart = options.aiProvider || options.aiEndpoint || options.aiModel;
+    if (providerPart && !(options.aiProvider && options.aiEndpoint && options.aiModel))
+        throw std::invalid_argument("--ai-provider, --ai-endpoint and --ai-model go together");
+    if (providerPart && options.aiLocalModel)
+        throw std::invalid_argument("only one of --ai-provider and --ai-local-model");
+    if ((providerPart || options.aiLocalModel) && setupAction)
+        throw std::invalid_argument("the assistant's setup is an action of its own");
+    if (providerPart && options.aiKeyFile)
+        throw std::invalid_argument("--ai-provider reads its key from standard input, not from --ai-key-file");
+    if (providerPart) setupAction = Action::aiProvider;
+    else if (options.aiLocalModel) setupAction = Action::aiLocalModel;
     if (setupAction && options.action == Action::run) options.action = *setupAction;
     return options;
 }

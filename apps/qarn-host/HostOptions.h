@@ -14,9 +14,10 @@ struct HostOptions {
         socketUnavailable = 69,   // EX_UNAVAILABLE: the agent socket cannot serve (another host, access off)
         internalFailure = 70,     // EX_SOFTWARE: anything else
         saveFailed = 74,          // EX_IOERR: stopped with changes that could not be saved
+        keyRefused = 77,          // EX_NOPERM: the key file is missing, empty or readable by others
     };
 
-    enum class Action { run, help, version, connectClient, disconnectClient, writeKit };
+    enum class Action { run, help, version, connectClient, disconnectClient, writeKit, aiProvider, aiLocalModel };
 
     Action action = Action::run;
     std::optional<std::string> appSupport;
@@ -28,6 +29,18 @@ struct HostOptions {
     AudioDevice audioDevice = AudioDevice::null;
     // A 32-bit float WAV of what the null device played, written when its stream closes.
     std::optional<std::string> capture;
+
+    // Standard input carries messages for the assistant, one per line.
+    bool chat = false;
+    // --ai-provider NAME with --ai-endpoint URL and --ai-model MODEL: the provider to set up (its
+    // key comes from standard input, never from the command line).
+    std::optional<std::string> aiProvider;
+    std::optional<std::string> aiEndpoint;
+    std::optional<std::string> aiModel;
+    // A file whose first non-blank line is the key for this run only.
+    std::optional<std::string> aiKeyFile;
+    // The model file of the local engine to set up.
+    std::optional<std::string> aiLocalModel;
 
     // Both "--name value" and "--name=value". Throws std::invalid_argument with the message shown.
     static HostOptions parse(const std::vector<std::string>& arguments);

@@ -24,9 +24,14 @@ int main(int argc, char** argv) {
         case qarn::HostOptions::Action::run: break;
         case qarn::HostOptions::Action::connectClient:
         case qarn::HostOptions::Action::disconnectClient:
-        case qarn::HostOptions::Action::writeKit: break;
+        case qarn::HostOptions::Action::writeKit:
+        case qarn::HostOptions::Action::aiProvider:
+        case qarn::HostOptions::Action::aiLocalModel: break;
     }
     try {
+        if (options.action == qarn::HostOptions::Action::aiProvider ||
+            options.action == qarn::HostOptions::Action::aiLocalModel)
+            return qarn::runHostAISetupAction(options);
         if (options.action != qarn::HostOptions::Action::run) return qarn::runHostSetupAction(options);
         return qarn::runHost(options);
     } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "HostAssistant.h"
 #include "HostOptions.h"
 #include "support/TempDir.h"
 
@@ -65,10 +66,82 @@ TEST(HostOptionsTest, RefusesWhatItDoesNotKnow) {
     }
 }
 
+TEST(HostOptionsTest, ReadsTheAssistantOptions) {
+    const HostOptions chat = HostOptions::parse({"--chat", "--ai-key-file", "/k", "--project=/p"});
+    EXPECT_EQ(chat.action, HostOptions::Action::run);
+    EXPECT_TRUE(chat.chat);
+    EXPECT_EQ(chat.aiKeyFile, "/k");
+    EXPECT_EQ(chat.project, "/p");
+
+    const HostOptions provider = HostOptions::parse(
+        {"--ai-provider", "Deep", "--ai-endpoint=https://x/v1", "--ai-model", "m"});
+    EXPECT_EQ(provider.action, HostOptions::Action::aiProvider);
+    EXPECT_EQ(provider.aiProvider, "Deep");
+    EXPECT_EQ(provider.aiEndpoint, "https://x/v1");
+    EXPECT_EQ(provider.aiModel, "m");
+    EXPECT_EQ(HostOptions::parse({"--ai-local-model", "/m.gguf"}).action, HostOptions::Action::aiLocalModel);
+    EXPECT_EQ(HostOptions::parse({"--ai-local-model", "/m.gguf", "--help"}).action, HostOptions::Action::help);
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--ai-provider", "Deep"}, "--ai-provider, --ai-endpoint and --ai-model go together"},
+        {{"--ai-model", "m", "--ai-endpoint", "https://x"}, "--ai-provider, --ai-endpoint and --ai-model go together"},
+        {{"--ai-provider", "D", "--ai-endpoint", "e", "--ai-model", "m", "--ai-local-model", "/m"},
+         "only one of --ai-provider and --ai-local-model"},
+        {{"--ai-local-model", "/m", "--write-kit", "/k"}, "the assistant's setup is an action of its own"},
+        {{"--ai-provider", "D", "--ai-endpoint", "e", "--ai-model", "m", "--ai-key-file", "/k"},
+         "--ai-provider reads its key from standard input, not from --ai-key-file"},
+        {{"--ai-key-file"}, "option '--ai-key-file' needs a file"},
+        {{"--ai-endpoint="}, "option '--ai-endpoint' needs a URL"},
+    };
+    for (const auto& [arguments, message] : refused) {
+        try {
+            HostOptions::parse(arguments);
+            ADD_FAILURE() << arguments.front();
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+}
+
+TEST(HostOptionsTest, AKeyFileMustBePrivateAndHoldAKey) {
+    testing::TempDir dir;
+    const auto write = [&](const std::string& name, const std::string& text, fs::perms mode) {
+        const fs::path file = dir / name;
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+        fs::permissions(file, mode, fs::perm_options::replace);
+        return file;
+    };
+    const fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(readHostKeyFile(write("ok", "\n  \n  sk-test \nsecond\n", ownerOnly)), "sk-test");
+    const struct {
+        const char* name;
+        std::string text;
+        fs::perms mode;
+        const char* message;
+    } refused[] = {
+        {"group", "sk-test\n", ownerOnly | fs::perms::group_read, "may be read by others"},
+        {"others", "sk-test\n", ownerOnly | fs::perms::others_read, "may be read by others"},
+        {"empty", " \n\t\n", ownerOnly, "holds no key"},
+    };
+    for (const auto& c : refused) {
+        try {
+            readHostKeyFile(write(c.name, c.text, c.mode));
+            ADD_FAILURE() << c.name;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("sk-test"), std::string::npos) << "never shows the key";
+        }
+    }
+    EXPECT_THROW(readHostKeyFile(dir / "missing"), std::runtime_error);
+}
+
 TEST(HostOptionsTest, HelpDocumentsEveryExitCode) {
     const std::string help = HostOptions::helpText();
-    for (int code : {HostOptions::ok, HostOptions::usage, HostOptions::projectUnavailable,
-                     HostOptions::socketUnavailable, HostOptions::internalFailure, HostOptions::saveFailed})
+    for (int code :
+         {HostOptions::ok, HostOptions::usage, HostOptions::projectUnavailable, HostOptions::socketUnavailable,
+          HostOptions::internalFailure, HostOptions::saveFailed, HostOptions::keyRefused})
         EXPECT_NE(help.find("\n  " + std::to_string(code) + " "), std::string::npos) << code;
     EXPECT_EQ(HostOptions::versionText().rfind("qarn-host ", 0), 0u);
 }

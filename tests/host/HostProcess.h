@@ -30,7 +30,8 @@ using V = AgentJSONValue;
 // test's folder and no session bus (so no keyring is touched). Its output is read through pipes.
 class HostProcess {
 public:
-    HostProcess(const fs::path& folder, std::vector<std::string> extraArguments = {}) {
+    // `withInput`: standard input is a pipe the test writes (else it reads as empty).
+    HostProcess(const fs::path& folder, std::vector<std::string> extraArguments = {}, bool withInput = false) {
         std::map<std::string, std::string> variables;
         for (char** entry = environ; entry && *entry; ++entry) {
             const std::string text(*entry);
@@ -48,6 +49,7 @@ public:
         ProcessOptions options;
         options.environment.emplace();
         for (const auto& [name, value] : variables) options.environment->push_back(name + "=" + value);
+        if (withInput) options.input = ProcessOptions::Input::pipe;
         options.arguments = {program().string()};
         options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
         // The whole log is kept: tests look for lines in it.
@@ -87,6 +89,9 @@ public:
                 return std::nullopt;
         }
     }
+
+    bool writeInput(const std::string& bytes) { return process_->writeInput(bytes); }
+    void closeInput() { process_->closeInput(); }
 
     // Sends `signal` (none: only waits) and waits for the exit; the exit status, -1 for a death by signal.
     int finish(int signal = 0) {

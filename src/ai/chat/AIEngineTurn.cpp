@@ -547,6 +547,7 @@ public:
         turn_.guards.didPause = true;
         for (AIService::Message& message : newMessages(*engine_, messageCount_, false))
             session_->chatHistory.push_back(std::move(message));
+        ++session_->chatHistoryRevision;
         session_->turnProgress.reset();
         // The unit stays open for the resumed turn.
         record_->openUnit.reset();
@@ -711,6 +712,7 @@ private:
             session.streamFeedSet(session.streamingFeed.reasoning, thought);
         for (AIService::Message& message : newMessages(*engine_, messageCount_, true))
             session.chatHistory.push_back(std::move(message));
+        ++session.chatHistoryRevision;
         finalize_.displayContent = displayText_;
         finalize_.turnState = unitState();
         finalize_.totalTokens = session.turnPromptTokens + session.turnCompletionTokens;

@@ -141,6 +141,7 @@ std::string AISession::currentTurnOrFresh() const {
 
 void AISession::appendHistory(const Message& message, std::optional<UUID> cardId, bool hidden) {
     chatHistory.push_back(message);
+    ++chatHistoryRevision;
     if (message.role == "user" && !hidden) {
         const std::string turnId = UUID::random().string();
         pendingUserTurnId = turnId;
@@ -477,6 +478,7 @@ void AISession::pruneHistoryIfNeeded() {
     const size_t oldCount = chatHistory.size();
     const auto summary = AIConversationSummary::build(shrunk->removed, changeLines);
     chatHistory = std::move(shrunk->history);
+    ++chatHistoryRevision;
     mergeSummary(summary);
     const int64_t after = AIContextBudget::estimate(chatHistory);
     willChange.send();
@@ -492,6 +494,7 @@ void AISession::compactOldRoundsIfNeeded(int64_t keepRecentRounds) {
     if (!folded) return;
     mergeSummary(AIConversationSummary::build(folded->removed, changeLines));
     chatHistory = std::move(folded->history);
+    ++chatHistoryRevision;
     recordHistoryCheckpoint("fold", UUID::random().string());
     AIDebug::log("TD-621 主动折叠：旧轮完整工具对 " + std::to_string(folded->removed.size()) + " 条 → 摘要（保留最近 " +
                  std::to_string(keepRecentRounds) + " 轮）");

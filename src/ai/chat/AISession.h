@@ -2,6 +2,7 @@
 // One chat thread of the assistant: the cards the panel shows, the provider history sent to the
 // model, the session memory, the model and reasoning choices and the owner's hooks. A main-thread
 // object owned through shared_ptr; callbacks that arrive later hold it weakly.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,8 @@
 namespace qarn {
 
 class AIEngineSession;
+class AIContextSummarizing;
+struct AISessionProjectState;
 class EQCurveFitting;
 class LiveMixControls;
 struct PresetCategory;
@@ -378,6 +381,8 @@ public:
     std::optional<std::filesystem::path> projectRoot;
     std::function<std::optional<std::filesystem::path>()> liveProjectRootProvider;
     std::optional<std::string> threadID;
+    // The project as it was when the session was created or left (AISessionStore.h).
+    std::shared_ptr<const AISessionProjectState> sessionState;
     std::optional<std::string> customTitle;
 
     // --- Published state. Each change is announced through `willChange` before it takes effect.
@@ -451,6 +456,8 @@ public:
 
     // --- History and memory
     std::vector<AIService::Message> chatHistory;
+    // Bumped on every write to `chatHistory`; a result computed on an older history is discarded.
+    uint64_t chatHistoryRevision = 0;
     std::vector<AIService::Message> memoryAnchors;
     std::map<std::string, Date> anchorCreatedAt;
     std::optional<std::string> conversationSummary;
@@ -731,8 +738,37 @@ public:
     // "[[thought]] <tokens>" in the event ledger.
     void appendThoughtUsageLedger(int64_t tokens);
     void appendLedgerReminder(const std::string& text);
-    // The steering queue's drain at the end of a turn; nothing to drain yet.
-    void autoDrainSteerQueue() {}
+    // --- Steering queue (AISessionSteering.cpp)
+    void enqueueSteer(const std::string& text, const std::string& kind);
+    void sendWhileProducing(const std::string& text, const std::string& kind) { enqueueSteer(text, kind); }
+    std::optional<std::string> editSteer(const UUID& itemID);
+    void removeSteer(const UUID& itemID);
+    void moveSteer(const UUID& itemID, int64_t toOffset);
+    void reorderSteer(const std::vector<std::string>& ids);
+    void promoteSteer(const UUID& itemID);
+    // Sends the queue's head once a turn has ended; at most one queued message starts a turn.
+    void autoDrainSteerQueue();
+
+    // --- Manual compaction (AISessionSteering.cpp)
+    // False (nothing changed) while a turn or another compaction runs.
+    bool compactContextWithSummary();
+    // Replaces the summariser of the manual compaction (tests, other engines); absent: the model's.
+    std::function<std::shared_ptr<AIContextSummarizing>()> compactionSummarizerFactory;
+
+    // --- Rewind (AISessionSteering.cpp)
+    struct RewindPlan {
+        UUID targetCardID;
+        std::vector<std::string> removedCardTexts;
+        int64_t totalRounds = 1;
+        static constexpr int64_t visiblePreviewLimit = 5;
+        bool affectsProject() const { return false; }
+        int64_t foldedRoundCount() const { return std::max<int64_t>(0, totalRounds - visiblePreviewLimit); }
+        bool operator==(const RewindPlan&) const = default;
+    };
+    std::optional<RewindPlan> rewindPlan(const UUID& cardID) const;
+    // Refused (false, nothing changed) while a turn runs, or when the card is gone.
+    bool confirmRewind(const RewindPlan& plan);
+    std::optional<Card> card(const std::string& forTurnAnchor) const;
 
 private:
     AISession(Arranger& arranger, std::shared_ptr<ArrangerPlayer> player, SettingsStore& settingsStore,

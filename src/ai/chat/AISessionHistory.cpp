@@ -77,6 +77,7 @@ void AISession::restoreHistory(const AIChatHistoryStore::HistoryPayload& payload
                 restored.name = name->second;
         chatHistory.push_back(std::move(restored));
     }
+    ++chatHistoryRevision;
     willChange.send();
 }
 
@@ -91,6 +92,7 @@ void AISession::resetConversation() {
     willChange.send();
     messages.set({});
     chatHistory.clear();
+    ++chatHistoryRevision;
     memoryAnchors.clear();
     anchorCreatedAt.clear();
     conversationSummary.reset();

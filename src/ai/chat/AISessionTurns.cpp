@@ -472,6 +472,7 @@ void AISession::rollbackFailedTurnUserMessages(const std::string& text) {
     }
     if (run == 0) return;
     chatHistory.resize(chatHistory.size() - run);
+    ++chatHistoryRevision;
     std::erase_if(memoryAnchors, [&](const Message& anchor) { return anchor.content && *anchor.content == text; });
     anchorCreatedAt.erase(text);
     AIDebug::log("TD-1130 失败轮回滚：移除尾部 " + std::to_string(run) +

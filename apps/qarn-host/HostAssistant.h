@@ -1,0 +1,88 @@
+#pragma once
+// The assistant of the headless host: the chat session of the open project's main thread, its
+// chat files beside the project, and a plain terminal chat over standard input. Main thread only.
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/EventLoop.h"
+#include "platform/Subscription.h"
+
+namespace qarn {
+
+class AIAudioGeneration;
+class AIMixAnalysisTool;
+class AISession;
+class AISessionStore;
+class Arranger;
+class ArrangerPlayer;
+class SettingsStore;
+
+class HostAssistant {
+public:
+    // Printed once the session is idle again after a line of input.
+    static constexpr const char* idleLine = "[assistant idle]";
+    static constexpr double defaultSmokeSeconds = 120;
+
+    HostAssistant(std::shared_ptr<Arranger> arranger, std::shared_ptr<ArrangerPlayer> player,
+                  std::shared_ptr<SettingsStore> settings,
+                  std::function<std::optional<std::filesystem::path>()> projectRoot);
+    ~HostAssistant();
+    HostAssistant(const HostAssistant&) = delete;
+    HostAssistant& operator=(const HostAssistant&) = delete;
+
+    // A new session for the open project's main thread, its history and memory read from the
+    // project's chat files, and sinks that write them after every finished turn. Called at start
+    // and after every project switch.
+    void openProjectSession();
+    std::shared_ptr<AISession> session() const;
+
+    // Reads messages from `inputFD` (one per line) until its end, printing the answers to `out`
+    // and failures to `err`. The descriptor must stay open while the loop watches it.
+    void startChat(EventLoop& loop, int inputFD, std::FILE* out, std::FILE* err);
+    // One line of chat input, as the terminal hands it over.
+    void handleLine(const std::string& line);
+
+private:
+    void installTerminalOutput();
+    void printLine(std::FILE* stream, const std::string& text);
+    void awaitIdle();
+    void checkIdle();
+    bool interceptCommand(const std::string& line);
+    void readInput();
+    void takeLines();
+
+    std::shared_ptr<Arranger> arranger_;
+    std::shared_ptr<ArrangerPlayer> player_;
+    std::shared_ptr<SettingsStore> settings_;
+    std::function<std::optional<std::filesystem::path>()> projectRoot_;
+    std::shared_ptr<AISessionStore> store_;
+    // One of each for the whole host, whichever session is active.
+    std::shared_ptr<AIAudioGeneration> audioGeneration_;
+    std::shared_ptr<AIMixAnalysisTool> mixAnalysis_;
+
+    EventLoop* loop_ = nullptr;
+    int inputFD_ = -1;
+    std::optional<FdSource> input_;
+    std::string pending_;
+    std::FILE* out_ = nullptr;
+    std::FILE* err_ = nullptr;
+    bool waitingForIdle_ = false;
+    size_t printedStream_ = 0;
+    size_t knownCards_ = 0;
+    std::optional<std::string> lastError_;
+    Subscription streamWatch_;
+    Subscription cardWatch_;
+    Subscription errorWatch_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The key of --ai-key-file: the first non-blank line, trimmed. Throws std::runtime_error with the
+// message to show for a file that cannot be read, holds no key, or that the group or others may
+// read (as ssh refuses such a key).
+std::string readHostKeyFile(const std::filesystem::path& file);
+
+}  // namespace qarn

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+
+#include "HostProcess.h"
+#include "arranger/Arranger.h"
+#include "library/SoundLibraryStore.h"
+#include "model/settings/SettingsStore.h"
+#include "platform/Files.h"
+#include "storage/ProjectDocument.h"
+#include "support/FakeChatServer.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace assistant_end_to_end_test {
+
+namespace fs = std::filesystem;
+using F = testing::FakeChatServer;
+using V = AgentJSONValue;
+using testing::AgentSocketTestClient;
+using testing::HostProcess;
+using testing::resultOf;
+
+constexpr const char* idleLine = "[assistant idle]";
+
+// One turn of the fake model: a track made in fragments, 16 notes in fragments, then the answer.
+void scriptTurn(F& server, const std::string& name) {
+    const std::string addTrack = "{\"name\":\"" + name + "\",\"program\":80}";
+    server.enqueue(F::stream(F::data(F::opening()) + F::data(F::toolCallDelta(0, "call_t", "addCustomTrack", "")) +
+                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(0, 8))) +
+                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(8))) +
+                             F::data(F::finish("tool_calls")) + F::done()));
+    Json notes = Json::array();
+    for (int i = 0; i < 16; ++i) notes.push_back({{"note", 60 + i % 12}, {"tick", i * 240}, {"dur", 240}});
+    const std::string addNotes = Json{{"track", name}, {"notes", notes}}.dump();
+    const size_t half = addNotes.size() / 2;
+    server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_n", "addNotes", addNotes.substr(0, half))) +
+                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addNotes.substr(half))) +
+                             F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done()));
+}
+
+class AssistantEndToEndTest : public ::testing::Test {
+protected:
+    AssistantEndToEndTest() {
+        project = dir / "Song";
+        fs::create_directory(project);
+        Arranger arranger;
+        arranger.addTrackWithSound("gm-0", "Piano");
+        ProjectDocument::save(arranger.arrangement(), project, SoundLibraryStore::shared());
+
+        AppSettings settings = SettingsStore::factorySettings();
+        settings.aiSupplyMode = AISupplyMode::byok;
+        settings.aiEndpoint = server.endpoint();
+        settings.aiModel = "deepseek-chat";
+        writeFileAtomically(dir / "settings.json", json::write(settings.toJson()), 0600);
+        keyFile = dir / "key";
+        writeFileAtomically(keyFile, "sk-test\n", 0600);
+    }
+
+    std::unique_ptr<HostProcess> start() {
+        auto host = std::make_unique<HostProcess>(
+            dir.path(),
+            std::vector<std::string>{"--project", project.string(), "--chat", "--ai-key-file", keyFile.string()}, true);
+        socket = host->awaitLine("Agent socket: ");
+        card = host->awaitLine("Access card:  ");
+        EXPECT_EQ(host->awaitLine("Project:      "), project.string());
+        return host;
+    }
+    bool say(HostProcess& host, const std::string& line) {
+        return host.writeInput(line + "\n") && host.awaitLine(idleLine).has_value();
+    }
+    static std::vector<std::string> trackNames(const V& state) {
+        std::vector<std::string> names;
+        for (const V& track : *state["tracks"]->arrayValue()) {
+            const V* name = track["name"];
+            names.push_back(name && name->stringValue() ? *name->stringValue() : "");
+        }
+        return names;
+    }
+    static std::string trackID(const V& state, size_t index) {
+        return *(*state["tracks"]->arrayValue())[index]["id"]->stringValue();
+    }
+
+    testing::SoundLibraryHome home;
+    testing::TempDir dir;
+    F server;
+    fs::path project;
+    fs::path keyFile;
+    std::optional<std::string> socket;
+    std::optional<std::string> card;
+};
+
+TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) {
+    scriptTurn(server, "Lead");
+    scriptTurn(server, "Pad");
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    const V original = resultOf(client, id, "query_state");
+    const size_t tracks = original["tracks"]->arrayValue()->size();
+
+    ASSERT_TRUE(say(*host, "写一条旋律")) << host->finish(SIGKILL) << host->errorOutput();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_TRUE(Json::parse(requests[0].body).contains("tools"));
+
+    const V afterFirst = resultOf(client, id, "query_state");
+    ASSERT_EQ(afterFirst["tracks"]->arrayValue()->size(), tracks + 1);
+    const std::string lead = trackID(afterFirst, tracks);
+    EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + lead + "\"}")["total"]->intValue(), 16);
+
+    resultOf(client, id, "undo");
+    EXPECT_EQ(resultOf(client, id, "query_state")["tracks"]->arrayValue()->size(), tracks)
+        << "one undo takes the track and its notes";
+    resultOf(client, id, "redo");
+    EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + lead + "\"}")["total"]->intValue(), 16);
+
+    const fs::path history = project / "ai_history.json";
+    ASSERT_TRUE(fs::exists(history));
+    EXPECT_NE(readFile(history).find("写一条旋律"), std::string::npos);
+
+    ASSERT_TRUE(say(*host, "再加一条")) << host->errorOutput();
+    EXPECT_EQ(resultOf(client, id, "query_state")["tracks"]->arrayValue()->size(), tracks + 2);
+    resultOf(client, id, "undo");
+    resultOf(client, id, "undo");
+    EXPECT_EQ(trackNames(resultOf(client, id, "query_state")), trackNames(original));
+    EXPECT_NE(readFile(history).find("再加一条"), std::string::npos);
+
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+    EXPECT_EQ(host->errorOutput().find("sk-test"), std::string::npos) << "the key never reaches the output";
+}
+
+TEST_F(AssistantEndToEndTest, ARefusedKeyLeavesTheProjectAndReportsTheFailure) {
+    server.enqueue(F::status(401, R"({"error":{"message":"invalid api key","type":"authentication_error"}})"));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    const V original = resultOf(client, id, "query_state");
+
+    ASSERT_TRUE(say(*host, "写一条旋律")) << host->finish(SIGKILL) << host->errorOutput();
+    EXPECT_EQ(trackNames(resultOf(client, id, "query_state")), trackNames(original));
+    EXPECT_EQ(host->finish(SIGTERM), 0);
+    EXPECT_NE(host->errorOutput().find("qarn-host: assistant: "), std::string::npos) << host->errorOutput();
+}
+
+}  // namespace assistant_end_to_end_test
+}  // namespace qarn

@@ -465,7 +465,9 @@ void SampleDispatchHub::dispatch(std::string_view trackID, SamplerBackend& backe
             soundingNotes(*track, c, d, track->ringing);
             for (const auto& key : track->ringing) backend.noteOn(0, key.note, velocityOf(*track, key), 0);
         } else {
-            soundingNotes(*track, c, d, track->scratch);
+            // Sounding at c, not across the block: a kept note that ends inside this block is
+            // released by delivery at its own end, not cut at the block start.
+            soundingNotes(*track, c, c, track->scratch);
             for (const auto& key : track->ringing)
                 if (!contains(track->scratch, key)) backend.noteOff(0, key.note);
             for (const auto& key : track->scratch)

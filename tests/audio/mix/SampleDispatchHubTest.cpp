@@ -159,8 +159,7 @@ TEST_F(SampleDispatchHubTest, ATrackLeftAloneBySwapsPlaysOnAsBefore) {
     hub->swap(withU({{600, 900, 62, 100}}));
     EXPECT_EQ(blockOfU(), (Events{on(52, 80, 488)}));
     hub->swap(withU({{1100, 1200, 64, 100}}));
-    const Events third = blockOfU();
-    EXPECT_EQ(third.back(), off(50, 476));
+    EXPECT_EQ(blockOfU(), (Events{off(50, 476)})) << "released once, at its own end";
 }
 
 TEST_F(SampleDispatchHubTest, MutedTracksStrikeSilently) {

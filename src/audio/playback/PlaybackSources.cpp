@@ -208,6 +208,11 @@ void PlaybackEngine::setSfizzGain(float gain) {
     for (auto& [id, backend] : backends_) backend->setGain(gain);
     for (const std::string& key : sfizzPool_.order().keys)
         if (auto pooled = sfizzPool_.parked(key)) pooled->setGain(gain);
+    if (monitorBackend_) monitorBackend_->setGain(gain);
+    for (const std::string& id : monitorGroupOrder_)
+        if (auto channel = monitorGroupChannels_.find(id);
+            channel != monitorGroupChannels_.end() && channel->second.backend)
+            channel->second.backend->setGain(gain);
 }
 
 void PlaybackEngine::loadSFZLibrary() {
@@ -221,6 +226,8 @@ void PlaybackEngine::loadSFZLibrary() {
         for (const auto& issue : scanned.issues) joined += (joined.empty() ? "" : "; ") + issue;
         Logger::warn("[Sfizz] SFZ 库扫描 issues: " + joined);
     }
+    // The monitor instrument picks up the new library.
+    rebuildMonitorBackend();
 }
 
 void PlaybackEngine::reconcileSoundInjections(const std::vector<Track>& tracks) {

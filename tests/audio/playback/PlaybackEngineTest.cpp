@@ -274,6 +274,9 @@ TEST_F(EngineFixture, SamplerGainReachesPlayingPooledAndLaterSources) {
     ASSERT_NE(parked, nullptr);
     engine->setSfizzGain(0.5f);
     EXPECT_EQ(parked->gain(), 0.5f);
+    auto monitor = std::dynamic_pointer_cast<SfizzBackend>(engine->monitorBackend());
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->gain(), 0.5f) << "the monitor instrument follows too";
     EXPECT_EQ(sources["a"]->gain.load(), 3.0f);  // left the engine at the stop
     engine->attachMIDITrackNode("later");
     EXPECT_EQ(std::dynamic_pointer_cast<SfizzBackend>(engine->backends().at("later"))->gain(), 0.5f);

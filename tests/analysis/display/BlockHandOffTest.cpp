@@ -61,10 +61,14 @@ TEST(BlockHandOffTest, CarriesEveryBlockInOrderThroughASmallQueue) {
             EXPECT_EQ(s.stream, stream);
             EXPECT_EQ(s.time, double(b));
             EXPECT_EQ(s.left, std::vector<float>(left.begin() + first + done, left.begin() + first + done + n));
-            if (withRight)
+            if (withRight) {
                 EXPECT_EQ(s.right, std::vector<float>(right.begin() + first + done, right.begin() + first + done + n));
-            else EXPECT_TRUE(s.right.empty());
-            if (stream == BlockHandOff::unknownStream) EXPECT_EQ(s.name, stranger);
+            } else {
+                EXPECT_TRUE(s.right.empty());
+            }
+            if (stream == BlockHandOff::unknownStream) {
+                EXPECT_EQ(s.name, stranger);
+            }
         }
     }
     EXPECT_EQ(at, seen.size());

@@ -58,7 +58,8 @@ struct HeldRenderer {
                 if (job.request.midiData.contains("B")) sink("B", b.data() + start, b.data() + start, n);
                 if (job.mixSink) job.mixSink(mixL.data() + start, mixR.data() + start, n);
             }
-            return MixdownResult{PCMSampleBuffer({mixL, mixR}, 48000), 1, 0, 0, -70, -70, 0, 1, {0.5f}, {}};
+            return MixdownResult{
+                PCMSampleBuffer({mixL, mixR}, 48000), 1, 0, 0, -70, -70, 0, 1, {0.5f}, {}, std::nullopt};
         };
     }
     void release() {
@@ -140,8 +141,7 @@ protected:
     HeldRenderer held;
 };
 
-// Disabled: the starter of a flight that a second caller joined is not always resumed (open defect).
-TEST_F(CoordinatorTest, DISABLED_CallersOfOneFingerprintShareOneRenderAndOnlyTheStarterSeesProgress) {
+TEST_F(CoordinatorTest, CallersOfOneFingerprintShareOneRenderAndOnlyTheStarterSeesProgress) {
     const MixdownRequest request = requestWith(1);
     const std::string fp = fingerprintOf(request);
     std::atomic<int> firstProgress = 0, secondProgress = 0;
@@ -187,8 +187,7 @@ TEST_F(CoordinatorTest, ANewFingerprintCancelsTheOlderFlight) {
     EXPECT_TRUE(newer->value);
 }
 
-// Disabled: the starter of a flight that a second caller joined is not always resumed (open defect).
-TEST_F(CoordinatorTest, DISABLED_AMixCallerReplacesATracksOnlyFlightAndTrackCallersJoinAMixFlight) {
+TEST_F(CoordinatorTest, AMixCallerReplacesATracksOnlyFlightAndTrackCallersJoinAMixFlight) {
     const MixdownRequest request = requestWith(3);
     const std::string fp = fingerprintOf(request);
     auto tracks = start(coordinator().trackMatrices(request));

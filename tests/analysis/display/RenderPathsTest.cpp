@@ -91,7 +91,8 @@ struct FakeRenderer {
                              latency,
                              ceilingGain,
                              {0.5f, 0.25f},
-                             {}};
+                             {},
+                             std::nullopt};
     }
 };
 
@@ -398,8 +399,17 @@ TEST_F(RenderPathsTest, TheSinksAllocateNothingOnTheRenderThread) {
             counts.frees += seen.frees;
             counts.blockingCalls += seen.blockingCalls;
         }
-        return MixdownResult{
-            PCMSampleBuffer({tracks.at("A").left, tracks.at("A").right}, 48000), 1, 0, 0, -70, -70, 0, 1, {}, {}};
+        return MixdownResult{PCMSampleBuffer({tracks.at("A").left, tracks.at("A").right}, 48000),
+                             1,
+                             0,
+                             0,
+                             -70,
+                             -70,
+                             0,
+                             1,
+                             {},
+                             {},
+                             std::nullopt};
     };
     Coordinator::renderFull(request, "fp", renderer, {});
     EXPECT_EQ(counts, testing::RenderThreadCounts{}) << "full path";

@@ -67,8 +67,17 @@ struct SineRenderer {
             }
             const float ceiling = peak > 0.9f ? 0.9f / peak : 1.0f;
             for (float& v : mix) v *= ceiling;
-            return MixdownResult{
-                PCMSampleBuffer({mix, mix}, 48000), double(frames) / 48000, 0, 0, -70, -70, 0, ceiling, chunks, {}};
+            return MixdownResult{PCMSampleBuffer({mix, mix}, 48000),
+                                 double(frames) / 48000,
+                                 0,
+                                 0,
+                                 -70,
+                                 -70,
+                                 0,
+                                 ceiling,
+                                 chunks,
+                                 {},
+                                 std::nullopt};
         };
     }
 };

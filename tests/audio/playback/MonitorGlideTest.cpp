@@ -210,19 +210,20 @@ TEST(MonitorGlideRampTest, StepCountsFollowTheTwoMillisecondGrid) {
 TEST(MonitorGlideRampTest, AThreeMillisecondGlideTakesTwoStepsAndEndsOnItsTarget) {
     auto ramp = MonitorGlideRamp::create();
     auto source = std::make_shared<BendSource>();
-    std::vector<std::uint16_t> handled;
-    ramp->setStepHandler([&](std::uint16_t value) {
+    // Held by the handler too: the ramp's queue may still be inside it when the test ends.
+    auto handled = std::make_shared<std::vector<std::uint16_t>>();
+    ramp->setStepHandler([source, handled](std::uint16_t value) {
         {
             std::lock_guard guard(source->lock);
-            handled.push_back(value);
+            handled->push_back(value);
         }
         source->changed.notify_all();
     });
     ramp->start(source, 8192, 12000, 3, GlideCurve::linear, 0);
     std::unique_lock guard(source->lock);
-    ASSERT_TRUE(source->changed.wait_for(guard, std::chrono::seconds(10), [&] { return handled.size() >= 2; }));
+    ASSERT_TRUE(source->changed.wait_for(guard, std::chrono::seconds(10), [&] { return handled->size() >= 2; }));
     EXPECT_EQ(source->bends, (std::vector<std::uint16_t>{10096, 12000}));
-    EXPECT_EQ(handled, source->bends);
+    EXPECT_EQ(*handled, source->bends);
     EXPECT_FALSE(ramp->isRunning());
 }
 
@@ -263,11 +264,15 @@ TEST(MonitorGlideRampTest, AsyncStartRunsOnTheRampQueue) {
     auto ramp = MonitorGlideRamp::create();
     auto source = std::make_shared<BendSource>();
     std::thread::id caller = std::this_thread::get_id();
-    std::mutex lock;
-    std::thread::id stepThread;
-    ramp->setStepHandler([&](std::uint16_t) {
-        std::lock_guard guard(lock);
-        stepThread = std::this_thread::get_id();
+    // Shared with the handler: the ramp's queue may still be inside it when the test ends.
+    struct Seen {
+        std::mutex lock;
+        std::thread::id stepThread;
+    };
+    auto seen = std::make_shared<Seen>();
+    ramp->setStepHandler([seen](std::uint16_t) {
+        std::lock_guard guard(seen->lock);
+        seen->stepThread = std::this_thread::get_id();
     });
     // A request for a source the ramp was not given is ignored.
     ramp->startAsync(std::make_shared<BendSource>(), 8192, 9000, 0, GlideCurve::linear, 0);
@@ -276,8 +281,8 @@ TEST(MonitorGlideRampTest, AsyncStartRunsOnTheRampQueue) {
     const auto bends = source->awaitBends(2);
     ASSERT_EQ(bends.size(), 2u);
     EXPECT_EQ(bends.back(), 8292);
-    std::lock_guard guard(lock);
-    EXPECT_NE(stepThread, caller);
+    std::lock_guard guard(seen->lock);
+    EXPECT_NE(seen->stepThread, caller);
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
-    EXPECT_TRUE(Json::parse(requests[0].body).contains("tools"));
+    const Json first = Json::parse(requests[0].body);
+    std::set<std::string> tools;
+    for (const Json& tool : first["tools"]) tools.insert(tool["function"]["name"].get<std::string>());
+    EXPECT_TRUE(tools.count("addCustomTrack") && tools.count("addNotes"));
 
     const V afterFirst = resultOf(client, id, "query_state");
     ASSERT_EQ(afterFirst["tracks"]->arrayValue()->size(), tracks + 1);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "MixBenchProject.h"
+#include "SteppedOutput.h"
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/mix/MixCore.h"
@@ -166,23 +167,12 @@ void BM_OfflineRenderReference(benchmark::State& state) {
 }
 BENCHMARK(BM_OfflineRenderReference)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-qarn::AudioBackendDevice realOutput() {
-    qarn::AudioBackendDevice device;
-    device.id = "null:Out";
-    device.name = "Out";
-    device.outputChannels = 2;
-    device.nominalRate = 48000;
-    device.supportedRates = {48000};
-    device.bufferFrames = kFrames;
-    return device;
-}
-
 void BM_EngineRealProject(benchmark::State& state) {
     RealProject& project = realProject();
     qarn::EventLoop loop;
     qarn::RetireQueue queue{loop};
-    auto device = std::make_shared<qarn::NullAudioBackend>(qarn::NullAudioBackend::Mode::stepped,
-                                                           std::vector<qarn::AudioBackendDevice>{realOutput()});
+    auto device = std::make_shared<qarn::NullAudioBackend>(
+        qarn::NullAudioBackend::Mode::stepped, std::vector<qarn::AudioBackendDevice>{steppedOutput(kFrames)});
     device->setDefaultOutputDevice("null:Out");
     auto session = std::make_unique<qarn::AudioSession>(device, loop, queue);
     qarn::PlaybackEngine::Services services;

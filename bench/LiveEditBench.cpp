@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LargeProject.h"
+#include "SteppedOutput.h"
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/mix/SampleTimelineBuilder.h"
@@ -24,22 +25,11 @@
 
 namespace {
 
-qarn::AudioBackendDevice benchOutput() {
-    qarn::AudioBackendDevice device;
-    device.id = "null:Out";
-    device.name = "Out";
-    device.outputChannels = 2;
-    device.nominalRate = 48000;
-    device.supportedRates = {48000};
-    device.bufferFrames = 256;
-    return device;
-}
-
 struct LiveRig {
     qarn::EventLoop loop;
     qarn::RetireQueue queue{loop};
     std::shared_ptr<qarn::NullAudioBackend> device = std::make_shared<qarn::NullAudioBackend>(
-        qarn::NullAudioBackend::Mode::stepped, std::vector<qarn::AudioBackendDevice>{benchOutput()});
+        qarn::NullAudioBackend::Mode::stepped, std::vector<qarn::AudioBackendDevice>{steppedOutput(256)});
     std::unique_ptr<qarn::AudioSession> session;
     std::shared_ptr<qarn::PlaybackEngine> engine;
     std::shared_ptr<qarn::Arranger> arranger = std::make_shared<qarn::Arranger>();

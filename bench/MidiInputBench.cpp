@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "SteppedOutput.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/sources/SfizzBackend.h"
@@ -171,15 +172,8 @@ void BM_VirtualSourceToMonitorSamplers(benchmark::State& state) {
     constexpr int layers = 4;
     qarn::EventLoop loop;
     qarn::RetireQueue retire{loop};
-    qarn::AudioBackendDevice device;
-    device.id = "null:Out";
-    device.name = "Out";
-    device.outputChannels = 2;
-    device.nominalRate = 48000;
-    device.supportedRates = {48000};
-    device.bufferFrames = 256;
     auto audio = std::make_shared<qarn::NullAudioBackend>(qarn::NullAudioBackend::Mode::stepped,
-                                                          std::vector<qarn::AudioBackendDevice>{device});
+                                                          std::vector<qarn::AudioBackendDevice>{steppedOutput(256)});
     audio->setDefaultOutputDevice("null:Out");
     auto session = std::make_unique<qarn::AudioSession>(audio, loop, retire, 0.005);
     auto hub = std::make_shared<qarn::MIDIRealtimeHub>(retire);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "ScriptedTurns.h"
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AISessionSmokeRunner.h"
 #include "ai/chat/AISessionStore.h"
@@ -23,47 +24,10 @@ namespace ai_session_steering_test {
 using Message = AIService::Message;
 using testing::kPatience;
 
-// One scripted answer per request, in order; an answer past the script ends with "stop".
-struct Script {
-    struct Answer {
-        std::vector<AIService::StreamChunk> chunks;
-        bool hang = false;
-    };
-    std::mutex mutex;
-    std::vector<Answer> answers;
-    std::vector<std::vector<Message>> requests;
-
-    AIEngineStreamBackend::Provider provider() {
-        return [this](const AIEngineStreamBackend::Config&, const std::vector<Message>& messages,
-                      const std::vector<Json>&) {
-            Answer answer;
-            {
-                std::lock_guard lock(mutex);
-                const size_t index = requests.size();
-                requests.push_back(messages);
-                answer = index < answers.size() ? answers[index] : Answer{{AIService::DoneChunk{"stop"}}, false};
-            }
-            Channel<AIService::StreamChunk> channel;
-            for (auto& chunk : answer.chunks) channel.yield(chunk);
-            if (!answer.hang) channel.finish(nullptr);
-            return channel;
-        };
-    }
-    size_t requestCount() {
-        std::lock_guard lock(mutex);
-        return requests.size();
-    }
-};
-
-Script::Answer text(std::string content) {
-    return {{AIService::ContentChunk{std::move(content)}, AIService::DoneChunk{"stop"}}, false};
-}
-Script::Answer toolCall(std::string id, std::string name, std::string arguments) {
-    return {{AIService::ToolCallChunk{{std::move(id), std::move(name), std::move(arguments)}},
-             AIService::DoneChunk{"tool_calls"}},
-            false};
-}
-Script::Answer hang() { return {{}, true}; }
+using testing::Script;
+constexpr auto text = Script::text;
+constexpr auto toolCall = Script::toolCall;
+constexpr auto hang = Script::hang;
 
 class SteeringTest : public ::testing::Test {
 public:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ScriptedTurns.h"
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AIMemoryStore.h"
 #include "ai/engine/AIProviderFailure.h"
@@ -28,50 +29,9 @@ namespace ai_session_turn_test {
 using Message = AIService::Message;
 using testing::kPatience;
 
-// One scripted answer per request, in order; each answer is a list of chunks, an error, or a
-// stream that stays open until the request is cancelled.
-struct Script {
-    struct Answer {
-        std::vector<AIService::StreamChunk> chunks;
-        std::exception_ptr error;
-        bool hang = false;
-    };
-    std::mutex mutex;
-    std::vector<Answer> answers;
-    std::vector<std::vector<Message>> requests;
-
-    AIEngineStreamBackend::Provider provider() {
-        return [this](const AIEngineStreamBackend::Config&, const std::vector<Message>& messages,
-                      const std::vector<Json>&) {
-            Answer answer;
-            {
-                std::lock_guard lock(mutex);
-                const size_t index = requests.size();
-                requests.push_back(messages);
-                answer = index < answers.size() ? answers[index]
-                                                : Answer{{AIService::DoneChunk{"stop"}}, nullptr, false};
-            }
-            Channel<AIService::StreamChunk> channel;
-            for (auto& chunk : answer.chunks) channel.yield(chunk);
-            if (!answer.hang) channel.finish(answer.error);
-            return channel;
-        };
-    }
-    size_t requestCount() {
-        std::lock_guard lock(mutex);
-        return requests.size();
-    }
-};
-
-Script::Answer text(std::string content) {
-    return {{AIService::ContentChunk{std::move(content)}, AIService::DoneChunk{"stop"}}, nullptr, false};
-}
-Script::Answer toolCall(std::string id, std::string name, std::string arguments) {
-    return {{AIService::ToolCallChunk{{std::move(id), std::move(name), std::move(arguments)}},
-             AIService::DoneChunk{"tool_calls"}},
-            nullptr,
-            false};
-}
+using testing::Script;
+constexpr auto text = Script::text;
+constexpr auto toolCall = Script::toolCall;
 
 class AISessionTurnTest : public ::testing::Test {
 protected:
@@ -213,7 +173,7 @@ TEST_F(AISessionTurnTest, CancelMidStreamClosesTheTurn) {
 }
 
 TEST_F(AISessionTurnTest, ASupersededTurnClosesOnlyItsOwnUnit) {
-    script.answers = {{{toolCall("c1", "setTempo", R"({"tempo":97})").chunks}},
+    script.answers = {toolCall("c1", "setTempo", R"({"tempo":97})"),
                       {{AIService::ContentChunk{"等待"}}, nullptr, true},
                       toolCall("c2", "setTempo", R"({"tempo":91})"),
                       text("第二轮完成")};

@@ -99,7 +99,7 @@ AnalysisRefreshGate& SpectrogramAnalysisCore::gate() {
 void SpectrogramAnalysisCore::diagnostics(const std::string& message) const {
     const char* flag = std::getenv("QARN_SPEC_DIAG");
     if (!flag || std::strcmp(flag, "1") != 0) return;
-    std::printf("[spec] %s state=%s\n", message.c_str(), std::string(displayStateName(state_)).c_str());
+    std::printf("[spectrogram] %s state=%s\n", message.c_str(), std::string(displayStateName(state_)).c_str());
     std::fflush(stdout);
 }
 

@@ -204,10 +204,10 @@ TEST_F(SpectrogramAnalysisCoreTest, DiagnosticsGoToStandardOutputOnlyWhenAskedFo
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (std::string(value) == "1")
             EXPECT_EQ(out,
-                      "[spec] progressive frames=2 dur=1.00 state=analyzing\n"
-                      "[spec] set frames=2 dur=1.00 state=analyzing\n"
-                      "[spec] progressive frames=2 dur=1.00 state=analyzing\n"
-                      "[spec] set frames=3 dur=1.00 state=analyzing\n");
+                      "[spectrogram] progressive frames=2 dur=1.00 state=analyzing\n"
+                      "[spectrogram] set frames=2 dur=1.00 state=analyzing\n"
+                      "[spectrogram] progressive frames=2 dur=1.00 state=analyzing\n"
+                      "[spectrogram] set frames=3 dur=1.00 state=analyzing\n");
         else EXPECT_EQ(out, "") << value;
     }
 }

@@ -49,6 +49,22 @@ std::optional<fs::path> chatFolder(const std::function<std::optional<fs::path>()
     return ThreadStore::historyFileURL(*root, ThreadStore::mainThreadID).parent_path();
 }
 
+// A sink that saves into the project's chat folder, looked up at each write: a save into another
+// folder takes the chat along. A failed save is logged and the session goes on.
+template <class Payload, class Save>
+std::function<void(const Payload&)> chatFileSink(std::function<std::optional<fs::path>()> projectRoot, Save save,
+                                                 const char* failure) {
+    return [projectRoot = std::move(projectRoot), save, failure](const Payload& payload) {
+        const auto folder = chatFolder(projectRoot);
+        if (!folder) return;
+        try {
+            save(payload, *folder);
+        } catch (const std::exception& error) {
+            Logger::warn(std::string(failure) + error.what());
+        }
+    };
+}
+
 }  // namespace
 
 HostAssistant::HostAssistant(std::shared_ptr<Arranger> arranger, std::shared_ptr<ArrangerPlayer> player,
@@ -86,25 +102,12 @@ void HostAssistant::openProjectSession() {
         if (fs::exists(memory, error)) session->restoreMemory(AIMemoryStore::loadFile(memory));
         if (fs::exists(history, error)) session->restoreHistory(AIChatHistoryStore::loadFile(history));
     }
-    // The folder is looked up at each write: a save into another folder takes the chat along.
-    session->historySink = [projectRoot = projectRoot_](const AIChatHistoryStore::HistoryPayload& payload) {
-        const auto folder = chatFolder(projectRoot);
-        if (!folder) return;
-        try {
-            AIChatHistoryStore::save(payload, *folder);
-        } catch (const std::exception& error) {
-            Logger::warn(std::string("[Host] 无法保存对话历史: ") + error.what());
-        }
-    };
-    session->memorySink = [projectRoot = projectRoot_](const MemoryPayload& payload) {
-        const auto folder = chatFolder(projectRoot);
-        if (!folder) return;
-        try {
-            AIMemoryStore::save(payload, *folder);
-        } catch (const std::exception& error) {
-            Logger::warn(std::string("[Host] 无法保存对话记忆: ") + error.what());
-        }
-    };
+    session->historySink = chatFileSink<AIChatHistoryStore::HistoryPayload>(
+        projectRoot_, [](const auto& payload, const fs::path& folder) { AIChatHistoryStore::save(payload, folder); },
+        "[Host] 无法保存对话历史: ");
+    session->memorySink = chatFileSink<MemoryPayload>(
+        projectRoot_, [](const auto& payload, const fs::path& folder) { AIMemoryStore::save(payload, folder); },
+        "[Host] 无法保存对话记忆: ");
     if (out_) installTerminalOutput();
 }
 

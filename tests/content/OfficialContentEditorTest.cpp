@@ -17,6 +17,7 @@
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
 #include "support/Patience.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -224,6 +225,10 @@ template <class F> std::string publishFailure(F&& call) {
 
 TEST(OfficialTemplatePublisherTest, RefusesBeforeAnythingLeavesTheMachine) {
     PublishFixture f;
+    // A private temp folder: publish tests running beside this one make packages in the shared one.
+    const fs::path temp = f.dir.path() / "tmp";
+    fs::create_directories(temp);
+    testing::ScopedEnv tmpdir("TMPDIR", temp.c_str());
     OfficialContentTemplateMeta meta(InlineLocalizedText{"Pop", std::nullopt});
     f.canEdit = false;
     EXPECT_EQ(publishFailure([&] { f.publisher.publish(f.project(), "../x", meta); }), "当前账号没有官方内容编辑权限");
@@ -242,9 +247,8 @@ TEST(OfficialTemplatePublisherTest, RefusesBeforeAnythingLeavesTheMachine) {
     const auto rejected = publishFailure([&] { f.publisher.publish(f.project(tracks), "pop", meta); });
     EXPECT_NE(rejected.find("· 模板含不可分发/未知音色（pop）：user-sound-1"), std::string::npos) << rejected;
     EXPECT_TRUE(f.service.server.requests().empty());
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        EXPECT_NE(entry.path().filename().string().rfind("qarn-official-tpl-", 0), 0u);
-    }
+    ASSERT_EQ(fs::temp_directory_path(), temp);
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST(OfficialTemplatePublisherTest, APublishedTemplateInstallsAndReconcilesEndToEnd) {

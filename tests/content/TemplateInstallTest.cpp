@@ -12,6 +12,7 @@
 #include "storage/ZipArchive.h"
 #include "support/FileText.h"
 #include "support/PythonPeer.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -44,6 +45,10 @@ std::vector<std::string> validateBytes(const TempDir& dir, const std::string& by
 
 TEST(TemplatePackageValidatorTest, ReportsPathsSoundsAndTheDocumentInArchiveOrder) {
     TempDir dir;
+    // A private temp folder, so tests running beside this one cannot leave folders in it.
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directories(temp);
+    testing::ScopedEnv tmpdir("TMPDIR", temp.c_str());
     const std::string doc = documentJSON();
     struct Case {
         std::string bytes;
@@ -73,9 +78,8 @@ TEST(TemplatePackageValidatorTest, ReportsPathsSoundsAndTheDocumentInArchiveOrde
         EXPECT_EQ(found, cases[i].expected) << "case " << i;
     }
     // No temporary folder stays behind.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        EXPECT_NE(entry.path().filename().string().rfind("qarn-template-", 0), 0u) << entry.path();
-    }
+    ASSERT_EQ(fs::temp_directory_path(), temp);
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST(TemplatePackageValidatorTest, JudgesSoundsAndAssets) {

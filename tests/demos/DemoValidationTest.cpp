@@ -6,6 +6,7 @@
 #include "demos/DemoProjectTool.h"
 #include "storage/ZipArchive.h"
 #include "support/FileText.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -191,13 +192,12 @@ TEST(DemoValidation, ArrangementRules) {
 }
 
 TEST(DemoValidation, RoundTripReportsMissingDocumentsAndDamagedPackagesAndLeavesNoFile) {
-    const auto leftovers = [] {
-        size_t count = 0;
-        for (const auto& item : fs::directory_iterator(fs::temp_directory_path()))
-            count += item.path().filename().string().rfind("demo-roundtrip-", 0) == 0 ? 1 : 0;
-        return count;
-    };
-    const size_t before = leftovers();
+    // A private temp folder, so tests running beside this one cannot leave packages in it.
+    testing::TempDir dir;
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directories(temp);
+    testing::ScopedEnv tmpdir("TMPDIR", temp.c_str());
+    ASSERT_EQ(fs::temp_directory_path(), temp);
     const std::string good = DemoProjectTool::packData(Arrangement("Fine"));
     EXPECT_FALSE(DemoProjectTool::roundTripIssue(good, "d"));
 
@@ -212,7 +212,7 @@ TEST(DemoValidation, RoundTripReportsMissingDocumentsAndDamagedPackagesAndLeaves
         EXPECT_EQ(issue->message.rfind("d：包往返校验失败——", 0), 0u) << issue->message;
         EXPECT_GT(issue->message.size(), std::string("d：包往返校验失败——").size());
     }
-    EXPECT_EQ(leftovers(), before);
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 }  // namespace

@@ -262,6 +262,13 @@ std::shared_ptr<DisplayAnalysisCoordinator::Flight> DisplayAnalysisCoordinator::
     return flight;
 }
 
+std::int64_t DisplayAnalysisCoordinator::interestCountForTesting(const std::string& fingerprint) const {
+    const auto found = flights_.find(fingerprint);
+    if (found == flights_.end()) return 0;
+    std::lock_guard guard(found->second->lock);
+    return found->second->interests;
+}
+
 void DisplayAnalysisCoordinator::finishFlight(const std::string& fingerprint, const std::shared_ptr<Flight>& flight) {
     const auto found = flights_.find(fingerprint);
     if (found != flights_.end() && found->second == flight) flights_.erase(found);

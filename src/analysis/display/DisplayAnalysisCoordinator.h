@@ -125,6 +125,8 @@ public:
     // Forgets flights, snapshot and outcome, and puts the default renderer back (tests).
     void resetForTesting();
     std::size_t flightCountForTesting() const { return flights_.size(); }
+    // Callers waiting on the flight of `fingerprint` (0 without one).
+    std::int64_t interestCountForTesting(const std::string& fingerprint) const;
 
     static constexpr const char* mixScope = "mix";
     // Progress: at least this many new columns and this long between calls.

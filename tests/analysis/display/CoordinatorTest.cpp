@@ -134,6 +134,11 @@ protected:
     bool waitForJobs(std::size_t count) {
         return MainLoop::shared().runUntil([&] { return held.jobCount() >= count; }, kPatience);
     }
+    // A caller joins only after its cache look-up, which runs on a thread of its own.
+    static bool waitForCallers(const std::string& fingerprint, std::int64_t count) {
+        return MainLoop::shared().runUntil([&] { return coordinator().interestCountForTesting(fingerprint) == count; },
+                                           kPatience);
+    }
     template <class T> static bool waitFor(const std::shared_ptr<Finished<T>>& f) {
         return MainLoop::shared().runUntil([&] { return f->done; }, kPatience);
     }
@@ -150,7 +155,7 @@ TEST_F(CoordinatorTest, CallersOfOneFingerprintShareOneRenderAndOnlyTheStarterSe
     ASSERT_TRUE(waitForJobs(1));
     auto second = start(coordinator().mixMatrixDelivery(
         request, fp, [&](const TimeFrequencyMatrix&, IndexRange) { ++secondProgress; }));
-    MainLoop::shared().drain();
+    ASSERT_TRUE(waitForCallers(fp, 2));
     EXPECT_EQ(coordinator().flightCountForTesting(), 1u);
     held.release();
     ASSERT_TRUE(waitFor(first));
@@ -197,7 +202,7 @@ TEST_F(CoordinatorTest, AMixCallerReplacesATracksOnlyFlightAndTrackCallersJoinAM
     EXPECT_TRUE(tracks->cancelled()) << "the tracks-only flight was replaced";
     ASSERT_TRUE(waitForJobs(2));
     auto joining = start(coordinator().trackMatrices(request));
-    MainLoop::shared().drain();
+    ASSERT_TRUE(waitForCallers(fp, 2));
     held.release();
     ASSERT_TRUE(waitFor(mix));
     ASSERT_TRUE(waitFor(joining));
@@ -223,7 +228,7 @@ TEST_F(CoordinatorTest, TheLastWaiterLeavingCancelsTheFlightButOneOfTwoDoesNot) 
     auto first = start(coordinator().mixMatrixDelivery(request, fp, {}, leaving));
     ASSERT_TRUE(waitForJobs(2));
     auto second = start(coordinator().mixMatrixDelivery(request, fp));
-    MainLoop::shared().drain();
+    ASSERT_TRUE(waitForCallers(fp, 2));
     leaving.cancel();
     // invalidate during the flight leaves it running; it stores its results when it finishes.
     Coordinator::invalidate(request, fp);

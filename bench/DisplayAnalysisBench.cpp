@@ -9,6 +9,14 @@
 //   WindowRows10 SpanMath::windowRows of 10 columns in the middle of the rendered mix, against
 //   WholeMatrix  the whole-buffer analysis of the same mix. Counter "per_column_to_whole": the cost
 //                of one column of windowRows over one column of the whole analysis.
+//   SpanPatchOneNote after a full render of the project (without the master limiter, whose
+//                look-ahead rules a patch out), one note at second 10 raised a whole
+//                tone and the edit patched by span (timed), then the edited project rendered in
+//                full as FullPath does (timed). Counters: "to_full" the patch over the full render
+//                of the edited project (goal at most 0.25); "solo_share", "prefix_share" and
+//                "columns_share" the patch's time in the two solo renders of the edited track, in
+//                the mix render up to the chunk after the edit, and in the rest (waveform
+//                comparison, column analysis, splicing, the cache).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -145,9 +153,76 @@ void WindowRows10(benchmark::State& state) {
         state.counters["per_column_to_whole"] = elapsed / 10 / project().wholeSecondsPerColumn;
 }
 
+// The project with the first note at or after second 10 of the first track that has one raised
+// by two semitones.
+MixdownRequest oneNoteEdit(const MixdownRequest& base) {
+    MixdownRequest edited = base;
+    const std::uint32_t tick = 10 * 2 * 480;  // second 10 at 120 BPM
+    for (auto& [id, events] : edited.timeline->tracks)
+        for (auto& note : events.notes)
+            if (note.onTick >= tick) {
+                note.note = std::uint8_t(note.note + 2);
+                return edited;
+            }
+    return edited;
+}
+
+void SpanPatchOneNote(benchmark::State& state) {
+    Project& p = project();
+    // The limiter's look-ahead shifts the master chunks, which leaves no peak ledger to patch
+    // with: the patch is measured on the project without it.
+    MixdownRequest base = p.request;
+    std::erase_if(base.masterEffects, [](const EffectSlot& slot) { return slot.builtinType() == EffectType::limiter; });
+    const MixdownRequest edited = oneNoteEdit(base);
+    const Coordinator::RenderFunction offline = Coordinator::offlineRenderer();
+    double soloSeconds = 0, prefixSeconds = 0, patchSeconds = 0, fullSeconds = 0;
+    const Coordinator::RenderFunction timed = [&](const Coordinator::RenderJob& job, const Coordinator::TrackSink& sink,
+                                                  const CancellationToken& token) {
+        const auto start = std::chrono::steady_clock::now();
+        MixdownResult result = offline(job, sink, token);
+        // The patch's mix render carries a peak hint; solo renders never do.
+        (job.ceilingTruePeakHint ? prefixSeconds : soloSeconds) += seconds(start);
+        return result;
+    };
+    std::size_t patchColumns = 0;
+    for (auto _ : state) {
+        TimeFrequencyMatrixCache::shared().clearMemory();
+        const auto first = Coordinator::renderFull(base, "span-base", offline, {});
+        const Coordinator::SpanPlan plan = Coordinator::plan(*first.second, edited);
+        const auto* patch = std::get_if<Coordinator::Patch>(&plan);
+        if (!patch) {
+            state.SkipWithError(std::get<Coordinator::FullRender>(plan).reason.c_str());
+            return;
+        }
+        soloSeconds = prefixSeconds = 0;
+        auto start = std::chrono::steady_clock::now();
+        const auto patched = Coordinator::renderSpanPatch(edited, "span-edited", *first.second, patch->changed,
+                                                          patch->newTotal, timed);
+        patchSeconds = seconds(start);
+        if (patched.first.mixPatchColumns)
+            patchColumns = std::size_t(patched.first.mixPatchColumns->upper - patched.first.mixPatchColumns->lower);
+
+        TimeFrequencyMatrixCache::shared().clearMemory();
+        start = std::chrono::steady_clock::now();
+        auto full = Coordinator::renderFull(edited, "span-full", offline,
+                                            [](const TimeFrequencyMatrix&, IndexRange) {});
+        fullSeconds = seconds(start);
+        state.SetIterationTime(patchSeconds);
+        benchmark::DoNotOptimize(full.first.mix);
+    }
+    state.counters["patch_s"] = patchSeconds;
+    state.counters["full_s"] = fullSeconds;
+    state.counters["to_full"] = patchSeconds / fullSeconds;
+    state.counters["solo_share"] = soloSeconds / patchSeconds;
+    state.counters["prefix_share"] = prefixSeconds / patchSeconds;
+    state.counters["columns_share"] = (patchSeconds - soloSeconds - prefixSeconds) / patchSeconds;
+    state.counters["patched_columns"] = double(patchColumns);
+}
+
 BENCHMARK(BareRender)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(FullPath)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(WholeMatrix)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WindowRows10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(SpanPatchOneNote)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISessionSmokeRunner.h"
 #include "ai/chat/AISessionStore.h"
+#include "ai/chat/LocalMixAnalysisTool.h"
 #include "ai/tools/AICommand.h"
 #include "arranger/Arranger.h"
 #include "editors/generation/AudioGenerationService.h"
@@ -72,7 +73,7 @@ HostAssistant::HostAssistant(std::shared_ptr<Arranger> arranger, std::shared_ptr
                              std::function<std::optional<fs::path>()> projectRoot)
     : arranger_(std::move(arranger)), player_(std::move(player)), settings_(std::move(settings)),
       projectRoot_(std::move(projectRoot)), store_(AISessionStore::make()),
-      audioGeneration_(std::make_shared<HostAudioGeneration>()), mixAnalysis_(std::make_shared<AIMixAnalysisTool>()) {
+      audioGeneration_(std::make_shared<HostAudioGeneration>()) {
     store_->newSessionProjectRootProvider = projectRoot_;
 }
 
@@ -87,6 +88,8 @@ std::shared_ptr<AISession> HostAssistant::session() const { return store_->activ
 void HostAssistant::openProjectSession() {
     auto session = store_->newSession(*arranger_, player_, *settings_, std::string(ThreadStore::mainThreadID), false);
     session->audioGeneration = audioGeneration_;
+    // A session of its own: the base of a comparison belongs to one project's conversation.
+    mixAnalysis_ = std::make_shared<LocalMixAnalysisTool>();
     session->mixAnalysisTool = mixAnalysis_;
     session->pendingGenerationCount = [] { return AudioGenerationService::pendingCount(); };
     session->annotationSummary = [](const BlockAnnotation& annotation) { return annotation.summary(); };

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "analysis/MixAnalysisEngine.h"
 #include "analysis/MixAnalysisReport.h"
@@ -36,7 +37,8 @@ public:
 
     const std::optional<MixAnalysisReport>& lastMixAnalysis() const { return state_->lastMixAnalysis; }
     const std::map<std::string, int64_t>& lastMaskingRegionCounts() const { return state_->lastMaskingRegionCounts; }
-    void recordAnalysis(const MixAnalysisReport& report) { state_->lastMixAnalysis = report; }
+    // None forgets the base of the next comparison.
+    void recordAnalysis(std::optional<MixAnalysisReport> report) { state_->lastMixAnalysis = std::move(report); }
 
     // The request of the analysis: for a target track, every other track's volume at −120 dB,
     // no other audio or vocal-synthesis track, no automation of other tracks and no master

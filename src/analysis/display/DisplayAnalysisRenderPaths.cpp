@@ -218,6 +218,13 @@ private:
     std::thread thread_;
 };
 
+// Analysis threads for `streams` streams: one per stream up to half the machine's cores (the
+// render has threads of its own), at least one and at most eight.
+std::size_t analysisThreads(std::size_t streams) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(std::min(streams, cores / 2), 1, 8);
+}
+
 // The streamed mix is taken before the master ceiling; the written mix and every later patched
 // column are after it. Bring the streamed matrix to the written level.
 void applyCeilingGain(TimeFrequencyMatrix& matrix, float gain) {
@@ -253,16 +260,65 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
     const double sampleRate = request.sampleRate;
     const std::int64_t expectedFrames = MixdownRenderer::contentTotalFrames(request);
 
-    TrackStreams streams(sampleRate, expectedFrames, request.blockSize);
-    std::set<std::string> names = IncrementalRequestCompare::trackIDs(request);
-    for (const std::string& id : names) streams.addDirect(id);
-    // A layered track's matrix is what it adds to the mix: the sum of its layers.
+    // Tracks spread over several analysis threads, so that the analysis keeps up with the render.
+    // A stream's blocks all go to one thread in render order, so each matrix is the one a single
+    // thread makes; a layered track's layers share its thread, as their sum is made block by block.
+    std::set<std::string> directIDs = IncrementalRequestCompare::trackIDs(request);
+    std::vector<std::set<std::string>> groups;
     for (const auto& [parent, layers] : request.aggregateLayers) {
         if (layers.empty()) continue;
         std::set<std::string> members(layers.begin(), layers.end());
         members.insert(parent);
-        streams.addSummed(parent, members);
-        names.insert(members.begin(), members.end());
+        groups.push_back(std::move(members));
+    }
+    // Groups that share a member are one unit.
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        for (std::size_t j = i + 1; j < groups.size();) {
+            if (std::any_of(groups[j].begin(), groups[j].end(),
+                            [&](const std::string& id) { return groups[i].contains(id); })) {
+                groups[i].insert(groups[j].begin(), groups[j].end());
+                groups.erase(groups.begin() + std::ptrdiff_t(j));
+                j = i + 1;
+            } else {
+                ++j;
+            }
+        }
+    struct Unit {
+        std::vector<std::string> direct;
+        std::set<std::string> group;
+    };
+    std::vector<Unit> units;
+    for (const std::set<std::string>& group : groups) {
+        Unit unit;
+        for (const std::string& id : group)
+            if (directIDs.erase(id) > 0) unit.direct.push_back(id);
+        unit.group = group;
+        units.push_back(std::move(unit));
+    }
+    for (const std::string& id : directIDs) units.push_back(Unit{{id}, {}});
+
+    const std::size_t shardCount = analysisThreads(units.size() + (onProgressColumns ? 1 : 0));
+    std::vector<std::unique_ptr<TrackStreams>> shards;
+    std::vector<std::vector<std::string>> shardNames(shardCount);
+    for (std::size_t s = 0; s < shardCount; ++s)
+        shards.push_back(std::make_unique<TrackStreams>(sampleRate, expectedFrames, request.blockSize));
+    // The mix, when streamed, takes the first thread; tracks start on the next.
+    std::size_t nextShard = onProgressColumns && shardCount > 1 ? 1 : 0;
+    for (const Unit& unit : units) {
+        const std::size_t s = nextShard;
+        nextShard = (nextShard + 1) % shardCount;
+        for (const std::string& id : unit.direct) shards[s]->addDirect(id);
+        shardNames[s].insert(shardNames[s].end(), unit.direct.begin(), unit.direct.end());
+        if (unit.group.empty()) continue;
+        // The group's owner is each of its aggregates' parent.
+        for (const auto& [parent, layers] : request.aggregateLayers) {
+            if (layers.empty() || !unit.group.contains(parent)) continue;
+            std::set<std::string> members(layers.begin(), layers.end());
+            members.insert(parent);
+            shards[s]->addSummed(parent, members);
+        }
+        for (const std::string& id : unit.group)
+            if (std::find(unit.direct.begin(), unit.direct.end(), id) == unit.direct.end()) shardNames[s].push_back(id);
     }
 
     std::unique_ptr<RenderMatrixAccumulator> mixAcc;
@@ -284,18 +340,29 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
             onProgressColumns(mixAcc->snapshotPrefix(sampleRate), IndexRange{0, cols});
         };
     }
-    AnalysisWorker worker(streams, std::vector<std::string>(names.begin(), names.end()), onMix, request.blockSize);
+    std::vector<std::unique_ptr<AnalysisWorker>> workers;
+    std::map<std::string, AnalysisWorker*> route;
+    for (std::size_t s = 0; s < shardCount; ++s) {
+        workers.push_back(std::make_unique<AnalysisWorker>(
+            *shards[s], shardNames[s], s == 0 ? onMix : AnalysisWorker::MixBlock(), request.blockSize));
+        for (const std::string& id : shardNames[s]) route.emplace(id, workers.back().get());
+    }
+    AnalysisWorker& first = *workers.front();
     MixSink mixSink;
     if (onProgressColumns)
-        mixSink = [&worker, &now](const float* left, const float* right, std::int64_t frames) {
-            worker.mix(left, right, frames, now());
+        mixSink = [&first, &now](const float* left, const float* right, std::int64_t frames) {
+            first.mix(left, right, frames, now());
         };
-    const TrackSink sink = [&worker](const std::string& id, const float* left, const float* right,
-                                     std::int64_t frames) { worker.track(id, left, right, frames); };
+    // A track nobody announced goes to the first thread, which gives it a stream of its own.
+    const TrackSink sink = [&route, &first](const std::string& id, const float* left, const float* right,
+                                            std::int64_t frames) {
+        const auto found = route.find(id);
+        (found == route.end() ? first : *found->second).track(id, left, right, frames);
+    };
 
     const MixdownResult result = renderer(RenderJob{request, std::nullopt, std::nullopt, mixSink}, sink, token);
-    worker.finish();
-    streams.finishPending();
+    for (const auto& worker : workers) worker->finish();
+    for (const auto& shard : shards) shard->finishPending();
 
     TimeFrequencyMatrix mix;
     if (mixAcc && mixAcc->completedColumns() > 0) {
@@ -306,7 +373,8 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
         const auto& channels = result.buffer.channels;
         mix = TFM::analyze(channels[0].data(), channels[1].data(), std::int64_t(channels[0].size()), sampleRate);
     }
-    std::map<std::string, TimeFrequencyMatrix> perTrack = streams.matrices();
+    std::map<std::string, TimeFrequencyMatrix> perTrack;
+    for (const auto& shard : shards) perTrack.merge(shard->matrices());
 
     TimeFrequencyMatrixCache& cache = TimeFrequencyMatrixCache::shared();
     cache.store(mix, mixScope, fingerprint);

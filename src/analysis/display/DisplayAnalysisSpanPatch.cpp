@@ -146,7 +146,11 @@ MixdownResult Coordinator::renderSoloBuffer(const MixdownRequest& request, std::
     const std::size_t n = std::size_t(std::max<std::int64_t>(reached, 1));
     left.resize(n);
     right.resize(n);
-    return MixdownResult{PCMSampleBuffer({std::move(left), std::move(right)}, request.sampleRate),
+    // Moved in: a braced list would copy both planes of the whole song.
+    std::vector<PCMSampleBuffer::Plane> planes;
+    planes.push_back(std::move(left));
+    planes.push_back(std::move(right));
+    return MixdownResult{PCMSampleBuffer(std::move(planes), request.sampleRate),
                          double(n) / request.sampleRate,
                          0,
                          0,

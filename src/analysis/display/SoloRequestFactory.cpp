@@ -72,7 +72,8 @@ MixdownRequest make(const MixdownRequest& request, const std::string& trackID) {
     solo.sampleRate = request.sampleRate;
     solo.blockSize = request.blockSize;
     solo.tailSec = request.tailSec;
-    solo.loudnessStats = request.loudnessStats;
+    // Only the track's own blocks are used: the render's loudness figures would be thrown away.
+    solo.loudnessStats = false;
 
     solo.masterEffects.clear();
     solo.buses.clear();

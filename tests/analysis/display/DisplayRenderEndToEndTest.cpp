@@ -1,10 +1,14 @@
 // The render paths through the real offline renderer, on a small project the test builds:
 // generator sounds, an "ext:" track on the test sine instrument and a layered track.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <numbers>
+#include <variant>
 
 #include "TestSineInstrument.h"
 #include "analysis/PerTrackMatrixEngine.h"
@@ -154,6 +158,86 @@ TEST_F(DisplayRenderEndToEndTest, ASoloRenderOfEachTrackEqualsItsMatrixFromTheFu
     for (const auto& column : layered.frames)
         for (float v : column) loudest = std::max(loudest, v);
     EXPECT_GT(loudest, -40.0f);
+}
+
+// A mono 440 Hz sine of `seconds` at 48 kHz.
+void writeSine(const std::filesystem::path& path, double seconds) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> samples(std::size_t(seconds * 48000));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(0.3 * std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+    sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+}
+
+TEST_F(DisplayRenderEndToEndTest, SpanPatchesEqualAFullRenderOfTheEditedProject) {
+    // Quiet enough that no edit moves the output ceiling, with an audio clip from 1.5 s.
+    Arrangement base = arranger.arrangement();
+    for (Track& track : base.tracks) track.volumeDb = -18;
+    const std::filesystem::path clip = home.soundsFolder() / "clip.wav";
+    writeSine(clip, 1.0);
+    base.audioTracks.push_back(AudioTrackItem("clip", {AudioClip(ClipAssetRef::external(clip.string()), 2880, 1.0)}));
+    const std::string leadID = base.tracks[0].id.string();
+
+    struct Case {
+        const char* name;
+        std::function<void(Arrangement&)> edit;
+        bool longer = false;
+    };
+    const std::vector<Case> cases = {
+        {"one note", [](Arrangement& a) { a.tracks[0].blocks[0].notes.mutate()[1].note += 2; }},
+        {"a note past the end",
+         [](Arrangement& a) { a.tracks[0].blocks.push_back(Block(3840, 1920, {MIDINote(79, 100, 480, 960)})); }, true},
+        {"a clip's gain", [](Arrangement& a) { a.audioTracks[0].clips[0].gain = 0.5f; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeFrequencyMatrixCache::shared().clearMemory();
+        arranger.setArrangement(base);
+        const MixdownRequest before = arranger.makeMixdownRequest();
+        const auto first = Coordinator::renderFull(before, "before", renderer(), {});
+        ASSERT_TRUE(first.second);
+        ASSERT_EQ(first.second->ceilingGain, 1.0f);
+
+        Arrangement edited = base;
+        c.edit(edited);
+        arranger.setArrangement(edited);
+        const MixdownRequest after = arranger.makeMixdownRequest();
+        const Coordinator::SpanPlan plan = Coordinator::plan(*first.second, after);
+        const auto* patch = std::get_if<Coordinator::Patch>(&plan);
+        ASSERT_TRUE(patch) << std::get<Coordinator::FullRender>(plan).reason;
+        EXPECT_EQ(patch->newTotal > first.second->totalFrames, c.longer);
+        const auto [patched, snapshot] = Coordinator::renderSpanPatch(after, "after", *first.second, patch->changed,
+                                                                      patch->newTotal, renderer());
+        TimeFrequencyMatrixCache::shared().clearMemory();
+        const auto truth = Coordinator::renderFull(after, "truth", renderer(), {}).first;
+
+        ASSERT_TRUE(patched.mix && truth.mix && first.first.mix);
+        ASSERT_TRUE(patched.mixPatchColumns) << "patched, not rendered again";
+        EXPECT_LT(worstDifference(*patched.mix, *truth.mix), 1e-3f);
+        // Every track with a fingerprint (a layer of a layered track has none of its own).
+        const auto fingerprints = PerTrackMatrixEngine::trackFingerprints(after);
+        ASSERT_EQ(fingerprints.size(), 5u);
+        for (const auto& [id, trackFingerprint] : fingerprints) {
+            ASSERT_TRUE(patched.perTrack.contains(id) && truth.perTrack.contains(id)) << id;
+            EXPECT_LT(worstDifference(patched.perTrack.at(id), truth.perTrack.at(id)), 1e-3f) << id;
+        }
+        // Only the columns the edit touched were redone: outside them the mix did not change.
+        const IndexRange cols = *patched.mixPatchColumns;
+        EXPECT_LT(cols.upper - cols.lower, std::int64_t(truth.mix->frameCount()));
+        const TimeFrequencyMatrix& old = *first.first.mix;
+        for (std::int64_t col = 0; col < std::min<std::int64_t>(old.frameCount(), truth.mix->frameCount()); ++col) {
+            if (col >= cols.lower && col < cols.upper) continue;
+            for (std::size_t band = 0; band < old.frames[std::size_t(col)].size(); ++band)
+                ASSERT_NEAR(old.frames[std::size_t(col)][band], truth.mix->frames[std::size_t(col)][band], 1e-3)
+                    << "column " << col << " lies outside the patch but changed";
+        }
+    }
 }
 
 }  // namespace

@@ -227,6 +227,44 @@ TEST_F(RenderPathsTest, StreamedAnalysisRunsOffTheRenderThreadAndEqualsTheOnePas
     }
 }
 
+TEST_F(RenderPathsTest, ManyTracksAnalysedOnSeveralThreadsEqualTheirOnePassAnalysis) {
+    // More streams than analysis threads, two layered tracks, blocks that are not a multiple of
+    // the hop: every matrix is bit for bit the one-pass analysis of its audio.
+    FakeRenderer fake;
+    std::vector<std::string> ids;
+    for (int t = 0; t < 12; ++t) {
+        const std::string id(1, char('a' + t));
+        fake.tracks[id] = toneOf(std::size_t(30000 + 7000 * t), 55.0 * (t + 1), 0.05f * float(t + 1));
+        ids.push_back(id);
+    }
+    fake.block = 1000;
+    for (const bool withProgress : {false, true}) {
+        SCOPED_TRACE(withProgress ? "streamed mix" : "one-pass mix");
+        TimeFrequencyMatrixCache::shared().clearMemory();
+        MixdownRequest request = requestFor(ids);
+        request.aggregateLayers = {{"P", {"a", "b"}}, {"Q", {"c", "d"}}};
+        const std::int64_t total = 30000 + 7000 * 11;  // the longest track: every track renders to its end
+        const auto [outcome, snapshot] = Coordinator::renderFull(
+            request, "fp", fake.function(),
+            withProgress ? Coordinator::ProgressColumns([](const TimeFrequencyMatrix&, IndexRange) {})
+                         : Coordinator::ProgressColumns());
+        const auto padded = [&](std::initializer_list<std::string> members) {
+            Stereo sum{std::vector<float>(std::size_t(total)), std::vector<float>(std::size_t(total))};
+            for (const std::string& id : members)
+                for (std::size_t i = 0; i < fake.tracks[id].left.size() && i < sum.left.size(); ++i) {
+                    sum.left[i] += fake.tracks[id].left[i];
+                    sum.right[i] += fake.tracks[id].right[i];
+                }
+            return TFM::analyze(sum.left, &sum.right, 48000);
+        };
+        for (const std::string& id : ids) EXPECT_EQ(outcome.perTrack.at(id), padded({id})) << id;
+        EXPECT_EQ(outcome.perTrack.at("P").frames, padded({"a", "b"}).frames);
+        EXPECT_EQ(outcome.perTrack.at("Q").frames, padded({"c", "d"}).frames);
+        ASSERT_TRUE(outcome.mix);
+        EXPECT_EQ(outcome.mix->frames, padded({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}).frames);
+    }
+}
+
 TEST_F(RenderPathsTest, TheStreamedMixCarriesTheCeilingGainOfTheWrittenMix) {
     for (const bool withProgress : {false, true}) {
         TimeFrequencyMatrixCache::shared().clearMemory();

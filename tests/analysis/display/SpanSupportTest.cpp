@@ -230,6 +230,7 @@ TEST(SoloRequestFactoryTest, KeepsOnlyTheTrackWithAPlainMaster) {
     EXPECT_TRUE(solo.trackSolos.empty());
     EXPECT_FALSE(solo.respectSolo);
     EXPECT_EQ(solo.voiceLimit, 256);
+    EXPECT_FALSE(solo.loudnessStats) << "nobody reads a solo render's loudness";
     EXPECT_EQ(solo.masterVolumeDb, 0.0f);
     EXPECT_TRUE(solo.masterEffects.empty());
     EXPECT_EQ(solo.tempoSlots.size(), 1u);

@@ -155,11 +155,42 @@ void sortMerged(TrackEvents& events) {
 
 }  // namespace timeline_builder_detail
 
-PlaybackTimeline PlaybackTimelineBuilder::build(const Arrangement& arrangement,
-                                                const std::map<std::string, std::vector<Block>>& auditionBlocks,
-                                                bool skipVocalRendered) {
-    using namespace timeline_builder_detail;
+namespace timeline_builder_detail {
+
+bool uniqueIDs(const Arrangement& arrangement) {
+    std::vector<const UUID*> ids;
+    ids.reserve(arrangement.tracks.size());
+    for (const auto& track : arrangement.tracks) ids.push_back(&track.id);
+    std::sort(ids.begin(), ids.end(), [](const UUID* a, const UUID* b) { return *a < *b; });
+    return std::adjacent_find(ids.begin(), ids.end(), [](const UUID* a, const UUID* b) { return *a == *b; }) ==
+           ids.end();
+}
+
+bool isPlain(const Track& track) { return !track.isAggregate && !track.aggregateID; }
+
+// Everything makeTrackEvents and the skip rules read of a plain track. Blocks compare their note
+// and controller lists by shared storage first, so an untouched track costs a few comparisons.
+bool sameInputs(const Track& now, const Track& before, bool skipVocalRendered) {
+    return isPlain(before) && now.id == before.id &&
+           (!skipVocalRendered || isRenderedVocal(now) == isRenderedVocal(before)) &&
+           now.velocityKeyTilt == before.velocityKeyTilt && now.velocityCurve == before.velocityCurve &&
+           now.blocks == before.blocks;
+}
+
+// The earlier track of the same identifier, looked for at the same place first.
+const Track* earlierTrack(const Arrangement& earlier, const std::unordered_map<UUID, const Track*>& index,
+                          std::size_t position, const UUID& id) {
+    if (position < earlier.tracks.size() && earlier.tracks[position].id == id) return &earlier.tracks[position];
+    const auto found = index.find(id);
+    return found == index.end() ? nullptr : found->second;
+}
+
+PlaybackTimeline buildTimeline(const Arrangement& arrangement,
+                               const std::map<std::string, std::vector<Block>>& auditionBlocks, bool skipVocalRendered,
+                               const PlaybackTimelineBuilder::EarlierBuild* earlier, bool* sameAsEarlier) {
     PlaybackTimeline timeline;
+    const PlaybackTimelineBuilder::EarlierBuild* given = earlier;
+    std::vector<const std::string*> rebuilt;
     timeline.tempoSlots = arrangement.tempos;
     timeline.timeSignatures = arrangement.timeSignatures;
 
@@ -172,10 +203,36 @@ PlaybackTimeline PlaybackTimelineBuilder::build(const Arrangement& arrangement,
         for (const auto& track : arrangement.tracks) index.emplace(track.id, &track);
     }
 
-    for (const auto& track : arrangement.tracks) {
+    // Reuse needs each key written by one plain track on both sides: with repeated identifiers or
+    // layers, what a key holds depends on more than the track itself.
+    const auto hasLayers = [](const Arrangement& a) {
+        return std::any_of(a.tracks.begin(), a.tracks.end(),
+                           [](const Track& track) { return track.isAggregate || track.aggregateID; });
+    };
+    if (earlier &&
+        (earlier->skipVocalRendered != skipVocalRendered || hasAggregates || hasLayers(earlier->arrangement) ||
+         hasLayers(arrangement) || !uniqueIDs(arrangement) || !uniqueIDs(earlier->arrangement)))
+        earlier = nullptr;
+    std::unordered_map<UUID, const Track*> earlierIndex;
+    if (earlier) {
+        earlierIndex.reserve(earlier->arrangement.tracks.size());
+        for (const auto& track : earlier->arrangement.tracks) earlierIndex.emplace(track.id, &track);
+    }
+
+    for (std::size_t position = 0; position < arrangement.tracks.size(); ++position) {
+        const Track& track = arrangement.tracks[position];
         if (track.aggregateID) continue;  // a layer sounds only through its parent
         std::string key = track.id.string();
         const auto audition = auditionBlocks.find(key);
+        if (earlier && isPlain(track) && audition == auditionBlocks.end() && !earlier->auditionBlocks.count(key)) {
+            const Track* before = earlierTrack(earlier->arrangement, earlierIndex, position, track.id);
+            if (before && sameInputs(track, *before, skipVocalRendered)) {
+                // Equal inputs took the same path before: the key is there exactly when it was built.
+                if (const auto built = earlier->timeline.tracks.find(key); built != earlier->timeline.tracks.end())
+                    timeline.tracks.insert_or_assign(std::move(key), built->second);
+                continue;
+            }
+        }
         const std::vector<Block>& blocks = audition != auditionBlocks.end() ? audition->second : track.blocks;
 
         if (track.isAggregate) {
@@ -203,9 +260,43 @@ PlaybackTimeline PlaybackTimelineBuilder::build(const Arrangement& arrangement,
         if (skipVocalRendered && isRenderedVocal(track)) continue;
         if (blocks.empty()) continue;
         const VelocityResponse response(track.velocityCurve, track.velocityKeyTilt);
-        timeline.tracks.insert_or_assign(std::move(key), makeTrackEvents(blocks, nullptr, response));
+        const auto placed = timeline.tracks.insert_or_assign(std::move(key),
+                                                             makeTrackEvents(blocks, nullptr, response));
+        if (earlier) rebuilt.push_back(&placed.first->first);
+    }
+    if (sameAsEarlier && given) {
+        const PlaybackTimeline& before = given->timeline;
+        if (!earlier) {
+            *sameAsEarlier = timeline == before;
+        } else {
+            // A taken track equals its earlier self; one key per track makes equal sizes equal keys.
+            bool same = timeline.tracks.size() == before.tracks.size() && timeline.tempoSlots == before.tempoSlots &&
+                        timeline.timeSignatures == before.timeSignatures;
+            for (const std::string* key : rebuilt) {
+                if (!same) break;
+                const auto found = before.tracks.find(*key);
+                same = found != before.tracks.end() && found->second == timeline.tracks.at(*key);
+            }
+            *sameAsEarlier = same;
+        }
     }
     return timeline;
+}
+
+}  // namespace timeline_builder_detail
+
+PlaybackTimeline PlaybackTimelineBuilder::build(const Arrangement& arrangement,
+                                                const std::map<std::string, std::vector<Block>>& auditionBlocks,
+                                                bool skipVocalRendered) {
+    return timeline_builder_detail::buildTimeline(arrangement, auditionBlocks, skipVocalRendered, nullptr, nullptr);
+}
+
+PlaybackTimeline PlaybackTimelineBuilder::build(const Arrangement& arrangement,
+                                                const std::map<std::string, std::vector<Block>>& auditionBlocks,
+                                                bool skipVocalRendered, const EarlierBuild& earlier,
+                                                bool* sameAsEarlier) {
+    return timeline_builder_detail::buildTimeline(arrangement, auditionBlocks, skipVocalRendered, &earlier,
+                                                  sameAsEarlier);
 }
 
 PlaybackTimeline PlaybackTimelineBuilder::build(const std::map<std::string, std::vector<uint8_t>>& midiData) {

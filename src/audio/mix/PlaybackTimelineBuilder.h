@@ -22,6 +22,23 @@ namespace qarn::PlaybackTimelineBuilder {
 PlaybackTimeline build(const Arrangement& arrangement, const std::map<std::string, std::vector<Block>>& auditionBlocks,
                        bool skipVocalRendered);
 
+// An earlier build and what it was built from. Edits while playing touch one track or a few: the
+// rest keep their events from here instead of being built again.
+struct EarlierBuild {
+    const Arrangement& arrangement;
+    const std::map<std::string, std::vector<Block>>& auditionBlocks;
+    bool skipVocalRendered;
+    const PlaybackTimeline& timeline;
+};
+
+// The same result as the build above. A track whose own inputs equal its earlier ones (its blocks,
+// velocity response and kind, with no audition on it either time) takes its earlier events. Nothing
+// is taken when either side has layered tracks or repeats a track identifier.
+// `sameAsEarlier`, when given, receives whether the result equals the earlier timeline, found
+// mostly from which tracks were taken.
+PlaybackTimeline build(const Arrangement& arrangement, const std::map<std::string, std::vector<Block>>& auditionBlocks,
+                       bool skipVocalRendered, const EarlierBuild& earlier, bool* sameAsEarlier = nullptr);
+
 // One standard MIDI file per key, all tracks of a file merged under its key; files that do not
 // parse are left out. The files' own tempo and meter are replaced by 120 BPM in 4/4.
 PlaybackTimeline build(const std::map<std::string, std::vector<uint8_t>>& midiData);

@@ -1,6 +1,7 @@
 #include "audio/mix/SampleDispatchHub.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -45,13 +46,19 @@ namespace dispatch_hub_detail {
 using Hub = SampleDispatchHub;
 constexpr uint64_t openEnd = std::numeric_limits<uint64_t>::max();
 
+// Asked for every absent track in every block: eight bytes a step, each multiply folded back so
+// that every byte reaches the low bits the table slot is taken from.
 uint64_t idHash(std::string_view text) {
-    uint64_t hash = 1469598103934665603ULL;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ULL;
+    uint64_t hash = 1469598103934665603ULL ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        hash = (hash ^ word) * 1099511628211ULL;
+        hash ^= hash >> 32;
     }
-    return hash;
+    for (; i < text.size(); ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211ULL;
+    return hash ^ (hash >> 29);
 }
 
 // The most notes that can be ringing at once: at any sample, those started by then that have not
@@ -340,6 +347,7 @@ void SampleDispatchHub::swap(std::shared_ptr<const SampleTimeline> timeline) {
         state.generation += 1;
         return previous;
     });
+    sharedVersion_.fetch_add(1, std::memory_order_release);
     retireQueue_.retire(std::move(replaced));
 }
 
@@ -349,6 +357,7 @@ void SampleDispatchHub::seek(uint64_t toSample) {
         state.generation += 1;
         state.seekGeneration = state.generation;
     });
+    sharedVersion_.fetch_add(1, std::memory_order_release);
 }
 
 void SampleDispatchHub::setLoop(std::optional<uint64_t> startSample, std::optional<uint64_t> endSample) {
@@ -357,6 +366,7 @@ void SampleDispatchHub::setLoop(std::optional<uint64_t> startSample, std::option
         state.loopStartSample = valid ? startSample : std::nullopt;
         state.loopEndSample = valid ? endSample : std::nullopt;
     });
+    sharedVersion_.fetch_add(1, std::memory_order_release);
 }
 
 std::pair<std::optional<uint64_t>, std::optional<uint64_t>> SampleDispatchHub::loopRegion() {
@@ -433,11 +443,21 @@ void SampleDispatchHub::dispatchAbsent(std::string_view trackID, SamplerBackend&
     backend.allNotesOff();
 }
 
+const SampleDispatchHub::Positions& SampleDispatchHub::sharedForRender() {
+    const uint64_t version = sharedVersion_.load(std::memory_order_acquire);
+    if (version == seenVersion_) return positions_;
+    // A write after the load above moves the version again: the next call reads once more.
+    seenVersion_ = version;
+    const SharedState snapshot = shared_.withLock([](SharedState& state) { return state; });
+    if (snapshot.installation != current_) adopt(snapshot.installation);
+    positions_ = {snapshot.generation, snapshot.seekGeneration, snapshot.loopStartSample, snapshot.loopEndSample};
+    return positions_;
+}
+
 void SampleDispatchHub::dispatch(std::string_view trackID, SamplerBackend& backend, float volume,
                                  const std::function<void(float)>& cc10Pan, BlockRange blockRange) {
     using namespace dispatch_hub_detail;
-    const SharedState snapshot = shared_.withLock([](SharedState& state) { return state; });
-    if (snapshot.installation != current_) adopt(snapshot.installation);
+    const Positions& snapshot = sharedForRender();
     Track* track = nullptr;
     if (current_) {
         if (const auto found = current_->tracks.find(trackID); found != current_->tracks.end()) track = &found->second;

@@ -117,8 +117,20 @@ private:
     AbsentTrack* absentTrack(std::string_view trackID, bool create);
     void dispatchAbsent(std::string_view trackID, SamplerBackend& backend, uint64_t generation);
 
+    // Everything but the installation, as the render thread last read it.
+    struct Positions {
+        uint64_t generation = 0;
+        uint64_t seekGeneration = 0;
+        std::optional<uint64_t> loopStartSample;
+        std::optional<uint64_t> loopEndSample;
+    };
+    // Render thread: reads the shared state again only when a write moved `sharedVersion_`.
+    const Positions& sharedForRender();
+
     RetireQueue& retireQueue_;
     LockedBox<SharedState> shared_{SharedState{}};
+    // Moved after every write of `shared_`, so a block's many dispatches take its lock once at most.
+    std::atomic<uint64_t> sharedVersion_{1};
     // Controlling thread: the largest ringing storage each track has had.
     std::map<std::string, std::size_t, std::less<>> capacityByTrack_;
 
@@ -127,6 +139,8 @@ private:
     uint64_t blockStart_ = 0;
     uint64_t blockEnd_ = 0;
     std::shared_ptr<Installation> current_;
+    Positions positions_;
+    uint64_t seenVersion_ = 0;
     std::array<AbsentTrack, 256> absent_{};
 };
 

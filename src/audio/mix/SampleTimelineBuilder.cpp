@@ -144,21 +144,71 @@ void applyGlide(SampleTimeline::TrackEvents& events, double sampleRate, const So
     events.controls = std::move(controls);
 }
 
-}  // namespace
-
-SampleTimeline build(const PlaybackTimeline& timeline, double sampleRate,
-                     const std::map<std::string, SoloTrackGlide::Config>& glideConfigs) {
+SampleTimeline convertAll(const PlaybackTimeline& timeline, double sampleRate,
+                          const std::map<std::string, SoloTrackGlide::Config>& glideConfigs,
+                          const EarlierBuild* earlier, bool* sameAsEarlier) {
     SampleTimeline result;
+    const EarlierBuild* given = earlier;
+    std::vector<const std::string*> converted;
     const TickClock clock(timeline.tempoSlots);
+    // Positions depend on the tempo map and the rate alone; with either changed nothing is taken.
+    if (earlier && !(earlier->sampleRate == sampleRate && earlier->timeline.tempoSlots == timeline.tempoSlots))
+        earlier = nullptr;
+    const auto glideOf = [](const std::map<std::string, SoloTrackGlide::Config>& configs, const std::string& id) {
+        const auto found = configs.find(id);
+        return found == configs.end() ? nullptr : &found->second;
+    };
     for (const auto& [id, source] : timeline.tracks) {
+        if (earlier) {
+            const auto before = earlier->timeline.tracks.find(id);
+            const auto made = earlier->result.tracks.find(id);
+            const auto* glide = glideOf(glideConfigs, id);
+            const auto* glideBefore = glideOf(earlier->glideConfigs, id);
+            if (before != earlier->timeline.tracks.end() && made != earlier->result.tracks.end() &&
+                (glide == nullptr) == (glideBefore == nullptr) && (!glide || *glide == *glideBefore) &&
+                before->second == source) {
+                result.tracks.emplace_hint(result.tracks.end(), id, made->second);
+                continue;
+            }
+        }
         SampleTimeline::TrackEvents events = convert(source, clock, sampleRate);
         if (const auto glide = glideConfigs.find(id); glide != glideConfigs.end())
             applyGlide(events, sampleRate, glide->second);
         result.tracks.emplace_hint(result.tracks.end(), id, std::move(events));
+        if (earlier) converted.push_back(&id);
     }
     result.tempoSlots = timeline.tempoSlots;
     result.timeSignatures = timeline.timeSignatures;
+    if (sameAsEarlier && given) {
+        const SampleTimeline& before = given->result;
+        if (!earlier) {
+            *sameAsEarlier = result == before;
+        } else {
+            // A taken track equals its earlier self; the keys are the tick timeline's on both sides.
+            bool same = result.tracks.size() == before.tracks.size() && result.tempoSlots == before.tempoSlots &&
+                        result.timeSignatures == before.timeSignatures;
+            for (const std::string* id : converted) {
+                if (!same) break;
+                const auto found = before.tracks.find(*id);
+                same = found != before.tracks.end() && found->second == result.tracks.find(*id)->second;
+            }
+            *sameAsEarlier = same;
+        }
+    }
     return result;
+}
+
+}  // namespace
+
+SampleTimeline build(const PlaybackTimeline& timeline, double sampleRate,
+                     const std::map<std::string, SoloTrackGlide::Config>& glideConfigs) {
+    return convertAll(timeline, sampleRate, glideConfigs, nullptr, nullptr);
+}
+
+SampleTimeline build(const PlaybackTimeline& timeline, double sampleRate,
+                     const std::map<std::string, SoloTrackGlide::Config>& glideConfigs, const EarlierBuild& earlier,
+                     bool* sameAsEarlier) {
+    return convertAll(timeline, sampleRate, glideConfigs, &earlier, sameAsEarlier);
 }
 
 SampleTimeline build(const Arrangement& arrangement, const std::map<std::string, std::vector<Block>>& auditionBlocks,

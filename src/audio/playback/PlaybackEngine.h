@@ -681,6 +681,10 @@ private:
     TimerHandle refreshWorkItem_;
     std::int64_t refreshGeneration_ = 0;
     std::uint64_t liveSwapCount_ = 0;
+    // The last live build swapped in and what it was made from; the next build takes the tracks
+    // that did not change from it. Main thread; immutable once made, so workers read it freely.
+    struct LiveBuildInputs;
+    std::shared_ptr<const LiveBuildInputs> lastLiveBuild_;
     LockedBox<MetronomeShared> metronomeBox_{MetronomeShared{}};
     // Brings the click sounds to the output rate; main thread.
     void prepareClickSounds();

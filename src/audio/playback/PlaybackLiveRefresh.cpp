@@ -15,10 +15,24 @@
 
 namespace qarn {
 
+// A build's inputs beside its two timelines.
+struct PlaybackEngine::LiveBuildInputs {
+    Arrangement arrangement;
+    std::map<std::string, std::vector<Block>> auditionBlocks;
+    std::map<std::string, SoloTrackGlide::Config> glides;
+    double rate = 0;
+    std::shared_ptr<const PlaybackTimeline> timeline;
+    std::shared_ptr<const SampleTimeline> sampleTimeline;
+};
+
 // What one background build hands back to the main thread.
 struct PlaybackEngine::LiveBuild {
     std::int64_t generation = 0;
-    Arrangement arrangement;
+    std::shared_ptr<LiveBuildInputs> inputs;
+    // The build the tracks were taken from, and whether each timeline came out equal to its.
+    std::shared_ptr<const LiveBuildInputs> earlier;
+    bool timelineSameAsEarlier = false;
+    bool sampleTimelineSameAsEarlier = false;
     std::shared_ptr<const PlaybackTimeline> timeline;
     std::function<double(double)> rel;
     std::shared_ptr<const SampleTimeline> sampleTimeline;
@@ -77,20 +91,42 @@ void PlaybackEngine::applyPlaybackRefresh(std::int64_t generation) {
     auto job = [gate = buildGate_, loop = services_.loop, alive = std::weak_ptr<int>(alive_), this,
                 arrangement = std::move(content->arrangement), auditionBlocks = std::move(content->auditionBlocks),
                 rebuildAudio, root = projectRoot, rate = currentRenderSampleRate(), startBar = playbackStartBar,
-                glides = std::move(glides), tempo = playbackTempo, startTime = playbackStartTime,
-                generation]() mutable {
+                glides = std::move(glides), tempo = playbackTempo, startTime = playbackStartTime, generation,
+                earlier = lastLiveBuild_]() mutable {
         auto built = std::make_shared<LiveBuild>();
         built->generation = generation;
-        built->timeline = std::make_shared<const PlaybackTimeline>(
-            PlaybackTimelineBuilder::build(arrangement, auditionBlocks, true));
+        auto inputs = std::make_shared<LiveBuildInputs>();
+        if (earlier) {
+            built->timeline = std::make_shared<const PlaybackTimeline>(PlaybackTimelineBuilder::build(
+                arrangement, auditionBlocks, true,
+                {earlier->arrangement, earlier->auditionBlocks, true, *earlier->timeline},
+                &built->timelineSameAsEarlier));
+        } else {
+            built->timeline = std::make_shared<const PlaybackTimeline>(
+                PlaybackTimelineBuilder::build(arrangement, auditionBlocks, true));
+        }
         if (rebuildAudio) {
             built->audio = AudioTimelineSnapshot::build(arrangement, root, rate, startBar);
             built->audioBuilt = true;
         }
-        built->sampleTimeline = std::make_shared<const SampleTimeline>(
-            SampleTimelineBuilder::build(*built->timeline, rate, glides));
+        if (earlier) {
+            built->sampleTimeline = std::make_shared<const SampleTimeline>(SampleTimelineBuilder::build(
+                *built->timeline, rate, glides,
+                {*earlier->timeline, earlier->rate, earlier->glides, *earlier->sampleTimeline},
+                &built->sampleTimelineSameAsEarlier));
+        } else {
+            built->sampleTimeline = std::make_shared<const SampleTimeline>(
+                SampleTimelineBuilder::build(*built->timeline, rate, glides));
+        }
         built->rel = makeTickToRelSec(built->timeline->tempoSlots, tempo, startTime);
-        built->arrangement = std::move(arrangement);
+        inputs->arrangement = std::move(arrangement);
+        inputs->auditionBlocks = std::move(auditionBlocks);
+        inputs->glides = std::move(glides);
+        inputs->rate = rate;
+        inputs->timeline = built->timeline;
+        inputs->sampleTimeline = built->sampleTimeline;
+        built->inputs = std::move(inputs);
+        built->earlier = std::move(earlier);
         std::lock_guard<std::mutex> held(gate->lock);
         if (!gate->open) return;
         loop->post([this, alive, built] {
@@ -103,19 +139,29 @@ void PlaybackEngine::applyPlaybackRefresh(std::int64_t generation) {
 }
 
 void PlaybackEngine::applyTimelineSwap(LiveBuild built) {
-    // 1. The hub: an equal timeline stays, so nothing ringing is touched.
+    // 1. The hub: an equal timeline stays, so nothing ringing is touched. Against the build it was
+    // made from, the build already knows.
     const auto playing = hub_->timeline();
-    if (!playing || !(*playing == *built.sampleTimeline)) hub_->swap(built.sampleTimeline);
+    const bool samplesKept = playing && (built.earlier && playing == built.earlier->sampleTimeline
+                                             ? built.sampleTimelineSameAsEarlier
+                                             : *playing == *built.sampleTimeline);
+    if (samplesKept) built.inputs->sampleTimeline = playing;
+    else hub_->swap(built.sampleTimeline);
 
     // 2. The document's own loop replaces whatever was set before.
-    const Arrangement& arrangement = built.arrangement;
+    const Arrangement& arrangement = built.inputs->arrangement;
     if (arrangement.loopEnabled) loopBarsState = LoopBars{arrangement.loopStartBar, arrangement.loopEndBar, true};
     else loopBarsState.reset();
     applyLoopToHub(built.sampleTimeline->tempoSlots, built.sampleTimeline->timeSignatures);
 
     // 3. The holder and the sources of tracks that came and went.
     const auto held = heldTimeline();
-    if (!held || !(*held == *built.timeline)) {
+    const bool ticksKept = held && (built.earlier && held == built.earlier->timeline ? built.timelineSameAsEarlier
+                                                                                     : *held == *built.timeline);
+    // What plays and is held is what the next build takes its unchanged tracks from.
+    if (ticksKept) built.inputs->timeline = held;
+    lastLiveBuild_ = built.inputs;
+    if (!ticksKept) {
         timelineHolder_.withLock([&](HeldTimeline& state) {
             state.timeline = built.timeline;
             state.rel = built.rel;

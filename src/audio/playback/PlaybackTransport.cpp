@@ -249,6 +249,7 @@ bool PlaybackEngine::play(double fromBar) {
 
 void PlaybackEngine::clearTimelines() {
     hub_->swap(std::shared_ptr<const SampleTimeline>{});
+    lastLiveBuild_.reset();
     timelineHolder_.withLock([](HeldTimeline& held) {
         held.timeline = nullptr;
         held.rel = nullptr;

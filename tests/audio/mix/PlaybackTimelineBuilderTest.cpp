@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "midi/MIDIWriter.h"
@@ -264,6 +266,98 @@ TEST(PlaybackTimelineBuilderTest, FromMIDIFiles) {
     ASSERT_EQ(timeline.timeSignatures.size(), 1u);
     EXPECT_EQ(timeline.timeSignatures[0].beatsPerBar, 4);
     EXPECT_EQ(timeline.timeSignatures[0].beatUnit, 4);
+}
+
+// Building against an earlier build gives exactly the whole build, whatever changed in between,
+// and says whether the result equals the earlier timeline.
+TEST(PlaybackTimelineBuilderTest, AnEarlierBuildChangesNothingButTheWork) {
+    using Audition = std::map<std::string, std::vector<Block>>;
+    Track a("gm-0", {blockWith(0, {MIDINote(60, 100, 0, 10), MIDINote(64, 90, 480, 10)}, {MIDICCEvent(7, 90, 0)}),
+                     blockWith(1920, {MIDINote(67, 80, 0, 240)})});
+    Track b("gm-1", {blockWith(960, {MIDINote(48, 70, 0, 960)})});
+    Track empty("gm-2");
+    Track singer = Track::vocalSynth("Singer");
+    singer.blocks = {blockWith(0, {MIDINote(72, 100, 0, 10)})};
+    const Arrangement base = documentWith({a, b, empty, singer});
+
+    struct Case {
+        const char* what;
+        std::function<void(Arrangement&, Audition&)> edit;
+        Audition earlierAudition;
+    };
+    const auto trackOf = [](Arrangement& doc, const Track& t) -> Track& {
+        return *std::find_if(doc.tracks.begin(), doc.tracks.end(), [&](const Track& x) { return x.id == t.id; });
+    };
+    const Case cases[] = {
+        {"nothing", [](Arrangement&, Audition&) {}, {}},
+        {"a note moved",
+         [&](Arrangement& doc, Audition&) { trackOf(doc, a).blocks[0].notes.mutate()[1].startTick = 240; },
+         {}},
+        {"a note changed and changed back",
+         [&](Arrangement& doc, Audition&) {
+             auto& note = trackOf(doc, a).blocks[0].notes.mutate()[0];
+             note.note = 61;
+             note.note = 60;
+         },
+         {}},
+        {"a block transposed", [&](Arrangement& doc, Audition&) { trackOf(doc, b).blocks[0].transpose = 5; }, {}},
+        {"a block muted", [&](Arrangement& doc, Audition&) { trackOf(doc, a).blocks[1].isMuted = true; }, {}},
+        {"a velocity curve",
+         [&](Arrangement& doc, Audition&) { trackOf(doc, b).velocityCurve = std::vector<uint8_t>(127, 30); },
+         {}},
+        {"a track removed", [](Arrangement& doc, Audition&) { doc.tracks.erase(doc.tracks.begin()); }, {}},
+        {"a track added",
+         [](Arrangement& doc, Audition&) {
+             doc.tracks.push_back(Track("gm-3", {blockWith(0, {MIDINote(50, 100, 0, 10)})}));
+         },
+         {}},
+        {"tracks reordered", [](Arrangement& doc, Audition&) { std::swap(doc.tracks[0], doc.tracks[1]); }, {}},
+        {"an empty track gets notes",
+         [&](Arrangement& doc, Audition&) { trackOf(doc, empty).blocks = {blockWith(0, {MIDINote(40, 100, 0, 10)})}; },
+         {}},
+        {"a vocal rendered",
+         [&](Arrangement& doc, Audition&) { trackOf(doc, singer).vocalRender = ClipAssetRef::project("A1"); },
+         {}},
+        {"an audition starts",
+         [&](Arrangement&, Audition& audition) {
+             audition[a.id.string()] = {blockWith(0, {MIDINote(80, 100, 0, 10)})};
+         },
+         {}},
+        {"an audition ends", [](Arrangement&, Audition&) {},
+         Audition{{a.id.string(), {blockWith(0, {MIDINote(80, 100, 0, 10)})}}}},
+        {"a repeated identifier",
+         [&](Arrangement& doc, Audition&) {
+             Track copy = a;
+             copy.blocks = {blockWith(0, {MIDINote(30, 100, 0, 10)})};
+             doc.tracks.push_back(copy);
+         },
+         {}},
+        {"layers added",
+         [](Arrangement& doc, Audition&) {
+             auto stack = layered({blockWith(0, {MIDINote(48, 90, 0, 10)})}, {Track()});
+             for (auto& track : stack.document().tracks) doc.tracks.push_back(track);
+         },
+         {}},
+        {"the tempo", [](Arrangement& doc, Audition&) { doc.tempos = {TempoSlot(0, 90)}; }, {}},
+    };
+    for (const bool skip : {true, false}) {
+        for (const auto& c : cases) {
+            const PlaybackTimeline earlier = PlaybackTimelineBuilder::build(base, c.earlierAudition, skip);
+            Arrangement now = base;
+            Audition audition;
+            c.edit(now, audition);
+            bool same = false;
+            const PlaybackTimeline built = PlaybackTimelineBuilder::build(
+                now, audition, skip, {base, c.earlierAudition, skip, earlier}, &same);
+            const PlaybackTimeline whole = PlaybackTimelineBuilder::build(now, audition, skip);
+            EXPECT_EQ(built, whole) << c.what << " skip=" << skip;
+            EXPECT_EQ(same, whole == earlier) << c.what << " skip=" << skip;
+        }
+    }
+    // An earlier build made with the other vocal rule gives nothing away.
+    const PlaybackTimeline withVocals = PlaybackTimelineBuilder::build(base, {}, false);
+    EXPECT_EQ(PlaybackTimelineBuilder::build(base, {}, true, {base, {}, false, withVocals}),
+              PlaybackTimelineBuilder::build(base, {}, true));
 }
 
 TEST(PlaybackTimelineBuilderTest, MaxTicks) {

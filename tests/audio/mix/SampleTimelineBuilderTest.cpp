@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "audio/mix/SampleTimelineBuilder.h"
@@ -137,6 +138,55 @@ TEST(SampleTimelineBuilderTest, ArrangementsGlideWhereTheirTracksSaySo) {
     EXPECT_EQ(held.controls.front().sample, 24000u);
     EXPECT_EQ(built.tracks.at(plain.id.string()).notes.size(), 2u);
     EXPECT_EQ(built.tempoSlots, doc.tempos);
+}
+
+// Converting against an earlier conversion gives exactly the whole conversion, whatever changed,
+// and says whether the result equals the earlier one.
+TEST(SampleTimelineBuilderTest, AnEarlierConversionChangesNothingButTheWork) {
+    using Glides = std::map<std::string, SoloTrackGlide::Config>;
+    const SoloTrackGlide::Config glide(100, 12, GlideSamplePolicy::hold, false, 12, SoloTrackGlide::GlideCurve::linear,
+                                       GlideRegionTable::empty());
+    PT base;
+    base.tracks["a"] = {{{0, 240, 60, 100}, {480, 960, 62, 100}}, {{100, PT::CC{7, 90}}}};
+    base.tracks["b"] = {{{960, 1920, 48, 80}}, {}};
+    base.tempoSlots = {TempoSlot(0, 120), TempoSlot(960, 90)};
+    const Glides baseGlides{{"b", glide}};
+
+    struct Case {
+        const char* what;
+        std::function<void(PT&, double&, Glides&)> edit;
+    };
+    const Case cases[] = {
+        {"nothing", [](PT&, double&, Glides&) {}},
+        {"a note moved", [](PT& t, double&, Glides&) { t.tracks["a"].notes[1].onTick = 500; }},
+        {"a track added",
+         [](PT& t, double&, Glides&) {
+             t.tracks["c"] = {{{0, 10, 30, 1}}, {}};
+         }},
+        {"a track removed", [](PT& t, double&, Glides&) { t.tracks.erase("a"); }},
+        {"the rate", [](PT&, double& rate, Glides&) { rate = 44100; }},
+        {"the tempo", [](PT& t, double&, Glides&) { t.tempoSlots[1].tempo = 100; }},
+        {"a glide added", [&](PT&, double&, Glides& g) { g.emplace("a", glide); }},
+        {"a glide removed", [](PT&, double&, Glides& g) { g.clear(); }},
+        {"a glide changed",
+         [&](PT&, double&, Glides& g) {
+             g.at("b") = SoloTrackGlide::Config(50, 12, GlideSamplePolicy::hold, false, 12,
+                                                SoloTrackGlide::GlideCurve::linear, GlideRegionTable::empty());
+         }},
+    };
+    const SampleTimeline earlier = SampleTimelineBuilder::build(base, 48000, baseGlides);
+    for (const auto& c : cases) {
+        PT now = base;
+        double rate = 48000;
+        Glides glides = baseGlides;
+        c.edit(now, rate, glides);
+        bool same = false;
+        const SampleTimeline built = SampleTimelineBuilder::build(now, rate, glides, {base, 48000, baseGlides, earlier},
+                                                                  &same);
+        const SampleTimeline whole = SampleTimelineBuilder::build(now, rate, glides);
+        EXPECT_EQ(built, whole) << c.what;
+        EXPECT_EQ(same, whole == earlier) << c.what;
+    }
 }
 
 }  // namespace sample_timeline_builder_test

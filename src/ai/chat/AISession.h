@@ -420,6 +420,9 @@ public:
     int64_t streamTaskGeneration = 0;
     bool turnCancelled = false;
     std::shared_ptr<LockedBox<bool>> turnDispatchStarted = std::make_shared<LockedBox<bool>>(false);
+    // Runs the dispatch watchdog's first check after the given seconds, off the main thread. Empty:
+    // the shared worker pool. Tests put the check where a stalled main loop would leave it.
+    std::function<void(double seconds, std::function<void()> check)> dispatchWatchdogScheduler;
     std::optional<AITurnProgress> turnProgress;
     // Set while a turn's engine session runs.
     std::weak_ptr<AIEngineSession> activeEngineSession;

@@ -107,8 +107,9 @@ Task<void> streamTaskBody(std::shared_ptr<StreamTaskState> state, Task<EngineTur
 }
 
 // The first check runs off the main thread and reads only the dispatch flag.
-void armDispatchWatchdog(const std::weak_ptr<AISession>& weak, std::shared_ptr<LockedBox<bool>> started) {
-    WorkerPool::shared().submitAfter(dispatchWatchdogSeconds, [weak, started] {
+void armDispatchWatchdog(AISession& session) {
+    const std::weak_ptr<AISession> weak = session.weak_from_this();
+    auto check = [weak, started = session.turnDispatchStarted] {
         if (weak.expired()) return;
         if (started->withLock([](bool& value) { return value; })) return;
         MainLoop::post([weak] {
@@ -120,7 +121,9 @@ void armDispatchWatchdog(const std::weak_ptr<AISession>& weak, std::shared_ptr<L
             session->turnProgress.reset();
             session->errorMessage.set(L10n::shared().t("error.dispatchStall"));
         });
-    });
+    };
+    if (session.dispatchWatchdogScheduler) session.dispatchWatchdogScheduler(dispatchWatchdogSeconds, std::move(check));
+    else WorkerPool::shared().submitAfter(dispatchWatchdogSeconds, std::move(check));
 }
 
 // Waits, without holding the main thread, for background audio generation to settle.
@@ -392,7 +395,7 @@ TaskHandle AISession::performStreamTask(TurnLaunch launch) {
     }
     const int64_t generation = ++streamTaskGeneration;
     turnDispatchStarted->withLock([](bool& started) { started = false; });
-    armDispatchWatchdog(weak_from_this(), turnDispatchStarted);
+    armDispatchWatchdog(*this);
 
     EngineTurnRequest request;
     request.msgs = std::move(launch.messages);

@@ -144,6 +144,7 @@ TEST_F(AIEngineTurnTest, BackendConfigOffTheRelayHasNoRelayFields) {
     EXPECT_FALSE(config.officialRelay);
     EXPECT_EQ(config.relayGate, nullptr);
     EXPECT_FALSE(config.onFailureClassified);
+    EXPECT_FALSE(config.onQarnUsage);
     EXPECT_EQ(config.maxTokens, session->maxResponseTokens());
     ASSERT_TRUE(config.reasoningEffortOverrideProvider);
     EXPECT_EQ(config.reasoningEffortOverrideProvider(), "max");
@@ -164,6 +165,20 @@ TEST_F(AIEngineTurnTest, BackendConfigOnTheRelay) {
     EXPECT_TRUE(config.officialRelay);
     EXPECT_EQ(config.relayGate, QarnRelayConcurrencyGate::shared());
     EXPECT_TRUE(config.onFailureClassified);
+
+    // The relay's usage reports: only reasoning tokens above 0 leave a thought marker.
+    ASSERT_TRUE(config.onQarnUsage);
+    const size_t events = session->eventLedger->events().size();
+    for (const std::optional<int64_t> tokens : {std::optional<int64_t>(0), std::optional<int64_t>(),
+                                                std::optional<int64_t>(-3), std::optional<int64_t>(512)}) {
+        std::thread([&] { config.onQarnUsage(QarnUsageEvent{tokens}); }).join();
+    }
+    MainLoop::shared().drain();
+    const auto after = session->eventLedger->events();
+    ASSERT_EQ(after.size(), events + 1);
+    const auto* marker = std::get_if<sessionevents::SystemReminder>(&after.back().payload);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->text, "[[thought]] 512");
 }
 
 TEST_F(AIEngineTurnTest, SetUpCopiesHistoryInjectsRemindersAndOpensTheUndoUnitOnce) {

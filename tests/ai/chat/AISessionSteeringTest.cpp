@@ -537,6 +537,53 @@ TEST_F(SmokeTest, AtTheUndoCapTheRollbackStillRestoresTheProject) {
     EXPECT_NE(lastCardText().find("已回滚=1 个 undo 单元（工程未改动）"), std::string::npos) << lastCardText();
 }
 
+// Under local supply there is no key to check: a ready engine (a local endpoint) runs the smoke
+// turn; one still loading is reported as a failure with the send path's own text, nothing sent.
+TEST_F(SmokeTest, UnderLocalSupplyTheSmokeRunsWithoutAKey) {
+    struct Case {
+        const char* endpoint;
+        bool ready;
+    };
+    for (const Case c : {Case{"http://127.0.0.1:18080/v1/chat/completions", true},
+                         Case{"https://api.example.invalid/v1/chat/completions", false}}) {
+        SCOPED_TRACE(c.endpoint);
+        store->update([&](AppSettings& settings) {
+            settings.aiSupplyMode = AISupplyMode::local;
+            settings.aiApiKey.clear();
+            settings.aiEndpoint = c.endpoint;
+            settings.aiModel = "q";
+            settings.localAIEngine.enabled = true;
+            settings.localAIEngine.modelPath = "/models/q.gguf";
+        });
+        session->errorMessage.set(std::nullopt);
+        const size_t requests = script.requestCount();
+        {
+            std::lock_guard lock(script.mutex);
+            script.answers.resize(requests);
+            script.answers.insert(script.answers.end(),
+                                  {addTrack("l1"), writeNotes("l2"), writeNotes("l3"), text("完成")});
+        }
+        const Arrangement before = arranger.arrangement();
+        ASSERT_TRUE(runSmoke(30));
+        const std::string result = lastCardText();
+        EXPECT_TRUE(arranger.arrangement() == before);
+        EXPECT_EQ(arranger.aiTurnDepth(), 0);
+        if (c.ready) {
+            EXPECT_EQ(
+                result.rfind(
+                    "🟢 真实模型冒烟完成：轮数=3 工具=[addCustomTrack×1, writeNotes×2] 耗时=", 0),
+                0u)
+                << result;
+            EXPECT_TRUE(result.ends_with("错误=无 已回滚=1 个 undo 单元（工程未改动）")) << result;
+        } else {
+            EXPECT_EQ(script.requestCount(), requests) << "a loading engine gets no request";
+            EXPECT_EQ(result.rfind("🔴 真实模型冒烟完成：轮数=0 工具=[无] 耗时=", 0), 0u) << result;
+            EXPECT_NE(result.find("错误=本地模型加载中"), std::string::npos) << result;
+            EXPECT_TRUE(result.ends_with("已回滚=0 个 undo 单元（工程未改动）")) << result;
+        }
+    }
+}
+
 TEST_F(SmokeTest, RefusesABusySessionAndMissingCredentials) {
     script.answers = {hang()};
     session->send("x");

@@ -72,6 +72,57 @@ protected:
     int historySinkCalls = 0;
 };
 
+// The watchdog's first check runs where each case puts it: at the launch, before the turn's first
+// step was even queued (a stalled main loop); after the launch but before the main loop ran; or
+// after the turn. Only the first leaves the thinking state with the stall text.
+TEST_F(AISessionTurnTest, TheDispatchWatchdogSpeaksOnlyForATurnThatHasNotStarted) {
+    enum class When { atLaunch, beforeTheLoopRuns, afterTheTurn };
+    struct Case {
+        When when;
+        bool stall;
+    };
+    for (const Case c :
+         {Case{When::atLaunch, true}, Case{When::beforeTheLoopRuns, false}, Case{When::afterTheTurn, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.when));
+        session->resetConversation();
+        session->errorMessage.set(std::nullopt);
+        {
+            std::lock_guard lock(script.mutex);
+            script.answers.push_back(text("你好"));
+        }
+        std::vector<double> delays;
+        std::function<void()> check;
+        session->dispatchWatchdogScheduler = [&](double seconds, std::function<void()> job) {
+            delays.push_back(seconds);
+            if (c.when == When::atLaunch) job();
+            else check = std::move(job);
+        };
+        std::vector<bool> thinkingAtError;
+        Subscription watch = session->errorMessage.subscribe([&](const std::optional<std::string>& text) {
+            if (text) thinkingAtError.push_back(session->isThinking.get() || session->turnProgress.has_value());
+        });
+
+        session->send("hi");
+        if (c.when == When::beforeTheLoopRuns) check();
+        ASSERT_TRUE(runTurnToEnd());
+        if (c.when == When::afterTheTurn) {
+            check();
+            MainLoop::shared().drain();
+        }
+        EXPECT_EQ(delays, std::vector<double>{3.0});
+        if (c.stall) {
+            EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.dispatchStall"));
+            EXPECT_EQ(thinkingAtError, std::vector<bool>{false}) << "the thinking state and progress are cleared";
+        } else {
+            EXPECT_FALSE(session->errorMessage.get());
+            EXPECT_TRUE(thinkingAtError.empty());
+        }
+        // The watchdog never stops the turn: it runs to its answer either way.
+        EXPECT_EQ(lastCard().text, "你好");
+        EXPECT_EQ(roles(), (std::vector<std::string>{"user", "assistant"}));
+    }
+}
+
 TEST_F(AISessionTurnTest, ATextOnlyTurnEndsWithACardAndTheHistory) {
     script.answers = {text("你好")};
     const size_t depthBefore = arranger.undoStack().depth();
@@ -569,6 +620,107 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
     session->undo(card.id, nullptr);
     EXPECT_EQ(arranger.arrangement().tracks.size(), tracksBefore);
     AppPaths::resetForTesting();
+}
+
+// A session on a real arranger that talks HTTP to the fake service.
+struct LoopbackRoad {
+    LoopbackRoad() {
+        AppPaths::resetForTesting();
+        MainLoop::resetForTesting();
+        arranger.setMixPlayer(player);
+        AppSettings settings;
+        settings.aiSupplyMode = AISupplyMode::byok;
+        settings.aiEndpoint = server.endpoint();
+        settings.aiApiKey = "sk-test";
+        settings.aiModel = "deepseek-chat";
+        store = std::make_unique<SettingsStore>(settings);
+        session = AISession::make(arranger, player, *store);
+    }
+    ~LoopbackRoad() { AppPaths::resetForTesting(); }
+
+    bool say(const std::string& text) {
+        session->send(text);
+        return MainLoop::shared().runUntil([&] { return !session->streamTask && !session->isThinking.get(); },
+                                           kPatience);
+    }
+    std::vector<Json> requestMessages(size_t index) const {
+        const auto requests = server.requests();
+        if (index >= requests.size()) return {};
+        return Json::parse(requests[index].body)["messages"].get<std::vector<Json>>();
+    }
+    static std::vector<std::string> userTexts(const std::vector<Json>& messages) {
+        std::vector<std::string> texts;
+        for (const Json& message : messages)
+            if (message.value("role", "") == "user" && message.contains("content") && message["content"].is_string())
+                texts.push_back(message["content"].get<std::string>());
+        return texts;
+    }
+
+    testing::TempDir home{true};
+    testing::FakeChatServer server;
+    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+    Arranger arranger;
+    std::unique_ptr<SettingsStore> store;
+    std::shared_ptr<AISession> session;
+};
+
+using F = testing::FakeChatServer;
+
+// A turn gives rate limits a single attempt: the 429 ends the turn at once with the waiting hint,
+// and the user's next send goes through with the failed message rolled back, not sent twice.
+TEST(AISessionLoopbackTest, ARateLimitEndsTheTurnAndTheNextSendSucceeds) {
+    LoopbackRoad road;
+    road.server.enqueue(F::status(429, R"({"error":{"message":"Rate limit reached","type":"rate_limit_error"}})",
+                                  {{"Retry-After", "1"}}));
+    road.server.enqueue(F::stream(F::data(F::contentDelta("好的")) + F::data(F::finish("stop")) + F::done()));
+    const Arrangement before = road.arranger.arrangement();
+
+    ASSERT_TRUE(road.say("写一条旋律"));
+    EXPECT_EQ(road.server.requests().size(), 1u) << "a rate limit is not retried inside the turn";
+    const std::optional<std::string> shown = road.session->errorMessage.get();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->rfind("❌ ", 0), 0u) << *shown;
+    EXPECT_TRUE(shown->ends_with("\n\n" + L10n::shared().t("error.rateLimitedHint"))) << *shown;
+    ASSERT_TRUE(road.session->lastTurnFailureNotice.get());
+    EXPECT_EQ(road.session->lastTurnFailureNotice.get()->code, "rate_limited");
+    EXPECT_TRUE(road.session->chatHistory.empty());
+    EXPECT_TRUE(road.arranger.arrangement() == before);
+    EXPECT_EQ(road.arranger.aiTurnDepth(), 0);
+
+    ASSERT_TRUE(road.say("写一条旋律"));
+    ASSERT_EQ(road.server.requests().size(), 2u);
+    size_t asked = 0;
+    for (const std::string& text : LoopbackRoad::userTexts(road.requestMessages(1)))
+        if (text.find("写一条旋律") != std::string::npos) ++asked;
+    EXPECT_EQ(asked, 1u) << "the rolled-back message is not sent again";
+    EXPECT_EQ(road.session->messages.get().back().text, "好的");
+    EXPECT_FALSE(road.session->messages.get().back().isUser);
+    EXPECT_EQ(road.session->chatHistory.size(), 2u);
+}
+
+// A stream that ends before its finish reason and "[DONE]" is asked to go on once, with the
+// cut-off reminder as the newest message.
+TEST(AISessionLoopbackTest, AStreamCutBeforeDoneIsContinuedWithTheCutOffReminder) {
+    LoopbackRoad road;
+    road.server.enqueue(F::stream(F::data(F::opening()) + F::data(F::contentDelta("前半段"))));
+    road.server.enqueue(F::stream(F::data(F::contentDelta("后半段")) + F::data(F::finish("stop")) + F::done()));
+
+    ASSERT_TRUE(road.say("讲讲和声"));
+    ASSERT_EQ(road.server.requests().size(), 2u);
+    const std::vector<Json> second = road.requestMessages(1);
+    ASSERT_FALSE(second.empty());
+    bool reminded = false;
+    for (const Json& message : second)
+        if (message.contains("content") && message["content"].is_string() &&
+            message["content"].get<std::string>().find(
+                "你上次回复因流中断未完成。请直接从上次断点继续输出剩余内容，不要重复已输出的部分") !=
+                std::string::npos)
+            reminded = true;
+    EXPECT_TRUE(reminded) << road.server.requests()[1].body;
+    EXPECT_FALSE(road.session->errorMessage.get());
+    const AISession::Card card = road.session->messages.get().back();
+    EXPECT_FALSE(card.isUser);
+    EXPECT_NE(card.text.find("后半段"), std::string::npos) << card.text;
 }
 
 }  // namespace ai_session_turn_test

@@ -103,6 +103,31 @@ TEST_F(AISessionStreaming, TrackReferenceIsReadOnlyOnceItsClosingQuoteArrived) {
     for (const auto& c : cases) EXPECT_EQ(AISession::extractTrackRef(c.text), c.expected) << c.text;
 }
 
+// Read report by report, the reference is at every cut what a reading of the whole text gives.
+TEST_F(AISessionStreaming, TrackReferenceReadAsTheTextGrowsMatchesAReadOfTheWholeText) {
+    const std::string texts[] = {
+        R"({"notes":[{"tick":0,"lyrics":"\"track\":\"x\""}],"track":"Piano"})",
+        R"({"track" :  " Bass " ,"notes":[]})",
+        R"({"track":"","name":"a","track":"B"})",
+        R"({"track":3,"notes":[{"track":"Inner"}],"track":"Outer"})",
+        R"({"track":"A","track":"B"} )",
+        R"({"track":"A"}{"track":"B"})",
+        R"(  {"track" "x", "track":
+ "Drums"})",
+        R"([{"track":"Arr"}])",
+        R"({"a":"{","track":"Q"})",
+    };
+    for (const std::string& text : texts) {
+        AIStreamedStringMember member("track");
+        for (size_t cut = 0; cut <= text.size(); ++cut)
+            ASSERT_EQ(member.read(std::string_view(text).substr(0, cut)),
+                      AISession::extractTrackRef(text.substr(0, cut)))
+                << text << " cut at " << cut;
+        // A shorter text is another call's: the reading starts over.
+        EXPECT_EQ(member.read(R"({"track":"Other")"), AISession::extractTrackRef(R"({"track":"Other")")) << text;
+    }
+}
+
 TEST_F(AISessionStreaming, ReportsOfAStoppedTurnAndNamesInOtherCaseChangeNothing) {
     const std::string piano = addTrack("Piano");
     const std::string args = Json{{"track", "Piano"}, {"notes", {note(0, 60)}}}.dump();

@@ -146,12 +146,15 @@ void BM_SessionAddNotesCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionAddNotesCommand)->Unit(benchmark::kMillisecond);
 
+// Range 0: the keys in sorted order, so the track arrives after the notes, which wait for it;
+// range 1: the track first, so each completed note is written as it arrives.
 void BM_StreamedAddNotes(benchmark::State& state) {
     NoteWriteFixture fixture;
     SettingsStore store{AppSettings{}};
     const auto session = AISession::make(fixture.arranger, nullptr, store);
     const Json args = Json{{"track", "1"}, {"notes", noteObjects()}};
-    const std::string text = args.dump();
+    const std::string text = state.range(0) == 0 ? args.dump()
+                                                 : R"({"track":"1","notes":)" + args["notes"].dump() + "}";
     constexpr size_t fragment = 20;
     for (auto _ : state) {
         state.PauseTiming();
@@ -171,6 +174,6 @@ void BM_StreamedAddNotes(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * writtenNotes);
 }
-BENCHMARK(BM_StreamedAddNotes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedAddNotes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

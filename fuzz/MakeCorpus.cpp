@@ -894,6 +894,8 @@ void streamedArguments() {
                  "{\"tick\":4294967000,\"dur\":4294967295,\"note\":62}]}"));
     put("ai_streaming_writes", "late-track",
         prefixed({0, 1}, R"({"notes":[{"tick":0,"dur":1,"note":1},{"tick":5}],"track":"Other"})"));
+    put("ai_streaming_writes", "repeated-track",
+        prefixed({0, 2}, R"({"track":"","notes":[{"tick":0,"dur":1,"note":1,"track":"Piano"}],"track":"Other"} )"));
     put("ai_streaming_writes", "controller",
         prefixed(
             {1, 3},

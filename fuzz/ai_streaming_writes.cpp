@@ -2,8 +2,10 @@
 // points and then executed, through the session's streaming route on a project of two tracks.
 // The first byte picks the tool, the second seeds the cuts, the rest is the text. Nothing crashes,
 // the track the call did not target is left as it was, no track appears or goes, and nothing is
-// left in the per-call tables once the turn ends.
+// left in the per-call tables once the turn ends; the track reference read as the text grows is
+// the one read from the whole text at every cut.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,7 +47,8 @@ bool perCallTablesEmpty(const qarn::AISession::StreamingState& s) {
            s.streamedCCModes.empty() && s.streamedCCTrackIDs.empty() && s.pendingCCElements.empty() &&
            s.ccStreamingParsers.empty() && s.ccEventsBefore.empty() && s.streamedChordCallIDs.empty() &&
            s.chordStreamingParsers.empty() && s.streamedChordElements.empty() && s.pendingTrackCalls.empty() &&
-           s.pendingTrackCallOrder.empty() && s.provisionalTrackIDs.empty() && !s.streamingWroteNotes;
+           s.pendingTrackCallOrder.empty() && s.provisionalTrackIDs.empty() && s.trackReferences.empty() &&
+           !s.streamingWroteNotes;
 }
 
 }  // namespace
@@ -64,11 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.session->turnCancelled = false;
     const qarn::AISession::AITurnState turn = world.session->ensureAITurn();
 
+    qarn::AIStreamedStringMember reference("track");
     size_t length = 0;
     while (length < text.size()) {
         seed = seed * 1103515245u + 12345u;
         length = std::min(text.size(), length + 1 + (seed >> 16) % 32);
         world.session->handleStreamingToolCall({"call", tool, text.substr(0, length)});
+        // The reference read as the text grows is the one a reading of the whole text gives.
+        if (reference.read(std::string_view(text).substr(0, length)) !=
+            qarn::AISession::extractTrackRef(std::string_view(text).substr(0, length)))
+            std::abort();
     }
     std::set<std::string> targets;
     for (const auto& [call, track] : world.session->streaming.streamedTrackIDs) targets.insert(track);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/chat/AIStreamingReportMailbox.h"
 #include "ai/chat/AITaskContinuation.h"
 #include "ai/chat/AITurnCompletionGuards.h"
 #include "ai/engine/AIContextSummarizer.h"
@@ -140,10 +141,16 @@ AIEngineStreamBackend::Config backendConfig(AISession& session, const AISupplyAs
         onMain(
             weak, [hit, miss](AISession& s) { s.recordCacheUsage(hit, miss); }, generation);
     };
-    config.onToolCallProgress = [weak, generation](const AIService::AIToolCall& call) {
-        onMain(
-            weak, [call](AISession& s) { s.handleStreamingToolCall(call); }, generation);
-    };
+    config.onToolCallProgress =
+        [weak, generation, mailbox = std::make_shared<AIStreamingReportMailbox>()](const AIService::AIToolCall& call) {
+            if (!mailbox->offer(call)) return;
+            onMain(
+                weak,
+                [mailbox](AISession& s) {
+                    for (const AIService::AIToolCall& report : mailbox->take()) s.handleStreamingToolCall(report);
+                },
+                generation);
+        };
     if (destination.isOfficialRelay) {
         config.onQarnUsage = [weak](const QarnUsageEvent& event) {
             if (!event.reasoningTokens || *event.reasoningTokens <= 0) return;

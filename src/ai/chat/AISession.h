@@ -18,6 +18,7 @@
 #include "ai/chat/AICommandApplication.h"
 #include "ai/chat/AIContextBudget.h"
 #include "ai/chat/AISessionServices.h"
+#include "ai/chat/AIStreamedStringMember.h"
 #include "ai/engine/AIEngineModelCapability.h"
 #include "ai/engine/AIProviderFailure.h"
 #include "ai/engine/AITurnEventLedger.h"
@@ -200,9 +201,13 @@ public:
         IncrementalJSONArrayParser planStepParser;
         std::map<std::string, PendingTrackCall> pendingTrackCalls;
         std::vector<std::string> pendingTrackCallOrder;
+        // The "track" member of each note and controller call, read as its text grows.
+        std::map<std::string, AIStreamedStringMember> trackReferences;
 
         // The elements of the call's array completed since its previous report.
         std::vector<Json> consumeNewElements(ParserTable table, const std::string& callID, std::string_view arguments);
+        // What `extractTrackRef` reads from the call's text, reading only what arrived since.
+        std::optional<std::string> trackReference(const std::string& callID, std::string_view arguments);
         // Forgets everything kept per call and per turn; `streamingWroteNotes` (the turn's
         // "something was streamed into the project" flag) goes back to false.
         void endTurn();

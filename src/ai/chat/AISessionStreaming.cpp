@@ -73,6 +73,14 @@ std::vector<Json> AISession::StreamingState::consumeNewElements(ParserTable tabl
     return parsers[callID].completedElements(arguments);
 }
 
+std::optional<std::string> AISession::StreamingState::trackReference(const std::string& callID,
+                                                                     std::string_view arguments) {
+    auto reference = trackReferences.find(callID);
+    if (reference == trackReferences.end())
+        reference = trackReferences.emplace(callID, AIStreamedStringMember("track")).first;
+    return reference->second.read(arguments);
+}
+
 void AISession::StreamingState::endTurn() {
     streamingTargetTrackID.reset();
     streamingTargetQueue.clear();
@@ -102,6 +110,7 @@ void AISession::StreamingState::endTurn() {
     lastStreamedChordCallID.reset();
     pendingTrackCalls.clear();
     pendingTrackCallOrder.clear();
+    trackReferences.clear();
     // A placeholder that no final track call adopted stays in the project as it is; its entry
     // would only let a later turn's call of the same id adopt it.
     provisionalTrackIDs.clear();
@@ -163,7 +172,11 @@ std::string joinedQueue(const std::vector<std::string>& queue) {
 }
 
 std::optional<std::string> resolveStreamingTrack(const AISession& session, std::string_view arguments) {
-    const auto reference = AISession::extractTrackRef(arguments);
+    return resolveTrackReference(session, AISession::extractTrackRef(arguments));
+}
+
+std::optional<std::string> resolveTrackReference(const AISession& session,
+                                                 const std::optional<std::string>& reference) {
     if (!reference) return std::nullopt;
     return ArrangementQuery::resolveTrackID(*reference, session.arranger.arrangement().tracks);
 }

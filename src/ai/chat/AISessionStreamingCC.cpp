@@ -148,7 +148,8 @@ void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call
                                     ? CCEditor::WriteMode::replace
                                     : CCEditor::WriteMode::merge;
     if (!s.streamedCCTrackIDs.count(id))
-        if (auto trackID = resolveStreamingTrack(session, call.arguments)) s.streamedCCTrackIDs[id] = *trackID;
+        if (auto trackID = resolveTrackReference(session, s.trackReference(id, call.arguments)))
+            s.streamedCCTrackIDs[id] = *trackID;
     std::vector<Json> fresh = s.consumeNewElements(AISession::StreamingState::ParserTable::controllers, id,
                                                    call.arguments);
     const auto controller = s.streamedCCControllers.find(id);

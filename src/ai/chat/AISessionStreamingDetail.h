@@ -19,6 +19,9 @@ std::optional<size_t> valueStart(std::string_view text, std::string_view key, si
 std::optional<std::string> quotedValue(std::string_view text, std::string_view key);
 std::string joinedQueue(const std::vector<std::string>& queue);
 std::optional<std::string> resolveStreamingTrack(const AISession& session, std::string_view arguments);
+std::optional<std::string> resolveTrackReference(const AISession& session, const std::optional<std::string>& reference);
+// The track call still streaming that a note call's track reference names, if any.
+std::optional<std::string> pendingTrackCallFor(const AISession& session, const std::optional<std::string>& reference);
 
 void observeStreamingDeclare(AISession& session, const AIService::AIToolCall& call);
 void observeStreamingClear(AISession& session, const AIService::AIToolCall& call);

@@ -87,8 +87,14 @@ std::optional<std::string> pendingName(std::string_view arguments) { return quot
 }  // namespace ai_streaming_detail
 
 std::optional<std::string> AISession::pendingTrackCallID(const AIService::AIToolCall& call) const {
-    const auto reference = extractTrackRef(call.arguments);
+    return ai_streaming_detail::pendingTrackCallFor(*this, extractTrackRef(call.arguments));
+}
+
+namespace ai_streaming_detail {
+
+std::optional<std::string> pendingTrackCallFor(const AISession& session, const std::optional<std::string>& reference) {
     if (!reference) return std::nullopt;
+    const auto& streaming = session.streaming;
     std::vector<std::string> candidates;
     for (const std::string& id : streaming.pendingTrackCallOrder)
         if (!streaming.provisionalTrackIDs.count(id)) candidates.push_back(id);
@@ -100,7 +106,8 @@ std::optional<std::string> AISession::pendingTrackCallID(const AIService::AITool
         bool fits = digits <= 18;
         for (size_t i = 0; fits && i < digits; ++i) number = number * 10 + uint64_t((*reference)[i] - '0');
         if (fits && number > 0) {
-            const uint64_t next = arranger.arrangement().tracks.size() + streaming.provisionalTrackIDs.size() + 1;
+            const uint64_t next = session.arranger.arrangement().tracks.size() + streaming.provisionalTrackIDs.size() +
+                                  1;
             if (number == next) return candidates.front();
             return std::nullopt;
         }
@@ -114,8 +121,6 @@ std::optional<std::string> AISession::pendingTrackCallID(const AIService::AITool
     }
     return std::nullopt;
 }
-
-namespace ai_streaming_detail {
 
 void trackPendingTrackCall(AISession& session, const AIService::AIToolCall& call) {
     auto& s = session.streaming;
@@ -145,7 +150,8 @@ void trackPendingTrackCall(AISession& session, const AIService::AIToolCall& call
 
 void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, std::vector<Json> elements) {
     auto& s = session.streaming;
-    const std::optional<std::string> explicitTrack = resolveStreamingTrack(session, call.arguments);
+    const std::optional<std::string> reference = s.trackReference(call.id, call.arguments);
+    const std::optional<std::string> explicitTrack = resolveTrackReference(session, reference);
     std::vector<Json> all;
     const auto waitingEntry = s.pendingResolvedElements.find(call.id);
     size_t waitingCount = 0;
@@ -168,7 +174,7 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
     } else if (s.streamingTargetTrackID) {
         target = s.streamingTargetTrackID;
         s.consumeDeclaredTarget(*target);
-    } else if (auto pending = session.pendingTrackCallID(call)) {
+    } else if (auto pending = pendingTrackCallFor(session, reference)) {
         session.ensureAITurn();
         const auto record = s.pendingTrackCalls.find(*pending);
         if (record == s.pendingTrackCalls.end()) {

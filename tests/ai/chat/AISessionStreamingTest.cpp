@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AISession.h"
+#include "ai/chat/AIStreamingReportMailbox.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
 #include "edit/CCControllerCatalog.h"
@@ -101,6 +102,70 @@ TEST_F(AISessionStreaming, TrackReferenceIsReadOnlyOnceItsClosingQuoteArrived) {
         {R"({"track":"","name":"a","track":"B")", "B"},
     };
     for (const auto& c : cases) EXPECT_EQ(AISession::extractTrackRef(c.text), c.expected) << c.text;
+}
+
+// Read report by report, the reference is at every cut what a reading of the whole text gives.
+TEST_F(AISessionStreaming, TrackReferenceReadAsTheTextGrowsMatchesAReadOfTheWholeText) {
+    const std::string texts[] = {
+        R"({"notes":[{"tick":0,"lyrics":"\"track\":\"x\""}],"track":"Piano"})",
+        R"({"track" :  " Bass " ,"notes":[]})",
+        R"({"track":"","name":"a","track":"B"})",
+        R"({"track":3,"notes":[{"track":"Inner"}],"track":"Outer"})",
+        R"({"track":"A","track":"B"} )",
+        R"({"track":"A"}{"track":"B"})",
+        R"(  {"track" "x", "track":
+ "Drums"})",
+        R"([{"track":"Arr"}])",
+        R"({"a":"{","track":"Q"})",
+    };
+    for (const std::string& text : texts) {
+        AIStreamedStringMember member("track");
+        for (size_t cut = 0; cut <= text.size(); ++cut)
+            ASSERT_EQ(member.read(std::string_view(text).substr(0, cut)),
+                      AISession::extractTrackRef(text.substr(0, cut)))
+                << text << " cut at " << cut;
+        // A shorter text is another call's: the reading starts over.
+        EXPECT_EQ(member.read(R"({"track":"Other")"), AISession::extractTrackRef(R"({"track":"Other")")) << text;
+    }
+}
+
+TEST(AIStreamingReportMailbox, ConsecutiveReportsOfACallFoldToTheNewestAndOrderIsKept) {
+    AIStreamingReportMailbox mailbox;
+    EXPECT_TRUE(mailbox.offer({"a", "addNotes", "{"})) << "the first report asks for a take";
+    EXPECT_FALSE(mailbox.offer({"a", "addNotes", R"({"track")"}));
+    EXPECT_FALSE(mailbox.offer({"b", "addCustomTrack", R"({"name")"}));
+    EXPECT_FALSE(mailbox.offer({"a", "addNotes", R"({"track":"1")"}));
+    EXPECT_FALSE(mailbox.offer({"a", "addNotes", R"({"track":"1",)"}));
+    const auto reports = mailbox.take();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].arguments, R"({"track")");
+    EXPECT_EQ(reports[1].id, "b");
+    EXPECT_EQ(reports[2].arguments, R"({"track":"1",)");
+    EXPECT_TRUE(mailbox.take().empty());
+    EXPECT_TRUE(mailbox.offer({"a", "addNotes", R"({"track":"1","notes")"}))
+        << "after a take the next report asks again";
+}
+
+// Reports that waited together on the main loop write their completed notes as one batch, and
+// the final call finds nothing missing.
+TEST_F(AISessionStreaming, NotesOfReportsThatWaitedTogetherLandAsOneBatch) {
+    const std::string piano = addTrack("Piano");
+    const std::string text = R"({"track":"Piano","notes":)" + Json{note(0, 60), note(480, 62), note(960, 64)}.dump() +
+                             "}";
+    AIStreamingReportMailbox mailbox;
+    for (size_t cut = 1; cut < text.size(); ++cut) mailbox.offer({"c1", "addNotes", text.substr(0, cut)});
+    int publishes = 0;
+    const Subscription counting = arranger.subscribeArrangement([&](const Arrangement&) { ++publishes; });
+    for (const AIService::AIToolCall& report : mailbox.take()) session->handleStreamingToolCall(report);
+    EXPECT_EQ(notesOn(piano), (std::vector<std::string>{"0-60", "480-62", "960-64"}));
+    const int batched = publishes;
+    EXPECT_GT(batched, 0);
+    streamBytewise("c2", "addNotes",
+                   R"({"track":"Piano","notes":)" + Json{note(0, 67), note(480, 69), note(960, 71)}.dump() + "}");
+    EXPECT_GE(publishes - batched, 3 * batched) << "one write per report would publish three times as often";
+    const std::string answer = execute("addNotes", "c1", Json::parse(text));
+    EXPECT_NE(answer.find("新增 3 音符"), std::string::npos) << answer;
+    EXPECT_EQ(notesOn(piano).size(), 6u);
 }
 
 TEST_F(AISessionStreaming, ReportsOfAStoppedTurnAndNamesInOtherCaseChangeNothing) {

@@ -42,14 +42,15 @@ EffectSlot gainSlot() {
     return EffectSlot(EffectSlot::Kind(EffectSlot::External{ref}), {}, 1.0f);
 }
 
-// Two bars of A4 on the sine instrument, and the same note through the hosted gain effect.
+// Two bars of A4 on the sine instrument, and the same note through an equaliser and the hosted gain
+// effect.
 Arrangement pluginSong() {
     Arrangement song("plug-ins");
     Track plain(kSineSound);
     plain.blocks = {Block(0, 1920 * 2, {MIDINote(69, 100, 0, 1920 * 2)})};
     Track effected(kSineSound);
     effected.blocks = plain.blocks;
-    effected.effects = {gainSlot()};
+    effected.effects = {EffectSlot(EffectType::eq), gainSlot()};
     song.tracks = {plain, effected};
     return song;
 }
@@ -98,7 +99,8 @@ TEST_F(PluginPlayback, PlaysLiveWhileAnExportRendersItsOwnInstancesAtAnotherRate
     auto playing = engine->externalInstrumentBackend(plainID);
     ASSERT_NE(playing, nullptr);
     EXPECT_EQ(PluginInstrumentRegistry::shared()->existing(plainID), playing);
-    ASSERT_NE(engine->externalUnit(song.tracks[1].id.string(), 0), nullptr);
+    EXPECT_EQ(engine->externalUnit(song.tracks[1].id.string(), 0), nullptr);
+    ASSERT_NE(engine->externalUnit(song.tracks[1].id.string(), 1), nullptr);
 
     MixdownRequest request = arranger->makeMixdownRequest();
     request.sampleRate = kExportRate;
@@ -169,24 +171,28 @@ TEST_F(PluginPlayback, PluginStateGoesIntoTheDocumentAndComesBackWithIt) {
     ASSERT_TRUE(arranger->performPlay(0, *engine).has_value());
     step(2);
     engine->externalInstrumentBackend(plainID)->restoreInstrumentState({0x33});
-    engine->externalUnit(effectedID, 0)->restoreState({0x22});
+    engine->externalUnit(effectedID, 1)->restoreState({0x22});
     EXPECT_EQ(engine->externalUnit("__master__", 3), nullptr);
 
-    // Nothing hosted, nothing changed.
+    // A track whose sound is no plug-in keeps its state; chains without hosted plug-ins are left.
     Arrangement unchanged = song;
-    unchanged.tracks[0].soundID = "piano";
-    unchanged.tracks[0].instrumentState = std::vector<std::uint8_t>{9};
-    EXPECT_EQ(engine->refreshedInstrumentStates(unchanged), unchanged);
+    for (std::size_t i = 0; i < unchanged.tracks.size(); ++i) {
+        unchanged.tracks[i].soundID = "piano";
+        unchanged.tracks[i].instrumentState = std::vector<std::uint8_t>{9};
+        unchanged.tracks[i].effects = {EffectSlot(EffectType::eq)};
+    }
+    EXPECT_EQ(engine->refreshedExternalEffectStates(engine->refreshedInstrumentStates(unchanged)), unchanged);
 
     const Arrangement refreshed = engine->refreshedExternalEffectStates(engine->refreshedInstrumentStates(song));
     ASSERT_TRUE(refreshed.tracks[0].instrumentState.has_value());
     EXPECT_EQ(refreshed.tracks[0].instrumentState->size(), std::size_t(kLarge));
     EXPECT_EQ(refreshed.tracks[0].instrumentState->at(0), 0x33);
-    const ExternalEffectRef* effectRef = refreshed.tracks[1].effects[0].externalRef();
+    EXPECT_EQ(refreshed.tracks[1].effects[0], song.tracks[1].effects[0]);
+    const ExternalEffectRef* effectRef = refreshed.tracks[1].effects[1].externalRef();
     ASSERT_NE(effectRef, nullptr);
     ASSERT_TRUE(effectRef->stateBlob.has_value());
     EXPECT_EQ(effectRef->stateBlob->at(0), 0x22);
-    EXPECT_FALSE(song.tracks[1].effects[0].externalRef()->stateBlob.has_value());
+    EXPECT_FALSE(song.tracks[1].effects[1].externalRef()->stateBlob.has_value());
     engine->stop();
     arranger->setMixPlayer(nullptr);
     engine.reset();
@@ -196,7 +202,7 @@ TEST_F(PluginPlayback, PluginStateGoesIntoTheDocumentAndComesBackWithIt) {
     ProjectDocument::save(refreshed, root, SoundLibraryStore::shared());
     const Arrangement reopened = ProjectDocument::load(root).arrangement;
     EXPECT_EQ(reopened.tracks[0].instrumentState, refreshed.tracks[0].instrumentState);
-    EXPECT_EQ(reopened.tracks[1].effects[0].externalRef()->stateBlob, effectRef->stateBlob);
+    EXPECT_EQ(reopened.tracks[1].effects[1].externalRef()->stateBlob, effectRef->stateBlob);
 
     // A fresh process: the reopened document's states go back into new instances.
     PluginInstrumentRegistry::shared()->removeAll();
@@ -208,7 +214,7 @@ TEST_F(PluginPlayback, PluginStateGoesIntoTheDocumentAndComesBackWithIt) {
     auto restored = again->externalInstrumentBackend(plainID);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->captureInstrumentState(), reopened.tracks[0].instrumentState);
-    auto restoredEffect = again->externalUnit(effectedID, 0);
+    auto restoredEffect = again->externalUnit(effectedID, 1);
     ASSERT_NE(restoredEffect, nullptr);
     EXPECT_EQ(restoredEffect->captureState().value().at(0), 0x22);
     again->stop();

@@ -111,17 +111,19 @@ TEST_F(PluginPlayback, PlaysLiveWhileAnExportRendersItsOwnInstancesAtAnotherRate
     EXPECT_NE(request.extInstrumentBackends.at(plainID), playing);
     EXPECT_EQ(request.extInstrumentBackends.at(plainID)->sampleRate(), kExportRate);
 
-    MixdownResult offline;
-    std::thread exporter([&] { offline = MixdownRenderer::render(request); });
+    std::optional<MixdownResult> offline;
+    std::thread exporter([&] { offline.emplace(MixdownRenderer::render(request)); });
     const std::vector<float> live = step(std::size_t(kLiveRate) / kBlock);
     exporter.join();
     engine->stop();
     arranger->setMixPlayer(nullptr);
     engine.reset();
 
-    ASSERT_EQ(offline.buffer.channels.size(), 2u);
-    std::vector<float> exported(offline.buffer.channels[0].begin(),
-                                offline.buffer.channels[0].begin() + std::ptrdiff_t(kExportRate));
+    ASSERT_TRUE(offline.has_value());
+    ASSERT_EQ(offline->buffer.channels.size(), 2u);
+    ASSERT_GE(offline->buffer.channels[0].size(), std::size_t(kExportRate));
+    std::vector<float> exported(offline->buffer.channels[0].begin(),
+                                offline->buffer.channels[0].begin() + std::ptrdiff_t(kExportRate));
     const auto& peer = testing::PitchSignalPeer::shared();
     // The peer measures at its own rate: a signal at another rate reads scaled by the ratio.
     EXPECT_NEAR(peer.measure(live, rig.home.path()) * kLiveRate / testing::PitchSignalPeer::rate, 440.0, 2.0);

@@ -111,6 +111,18 @@ void ExternalInstrumentBackend::renderQuantum(float* left, float* right, std::in
     for (int i = 0; i < count; ++i) {
         const MidiEvent& event = drained_[static_cast<std::size_t>(i)];
         const std::int32_t offset = event.offset > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(event.offset);
+        const std::uint8_t kind = event.status & 0xF0;
+        std::bitset<128>& held = held_[event.status & 0x0F];
+        if (kind == 0x90 && event.data2 > 0) {
+            held.set(event.data1);
+        } else if (kind == 0x80 || kind == 0x90) {
+            held.reset(event.data1);
+        } else if (kind == 0xB0 && (event.data1 == 120 || event.data1 == 123) && held.any()) {
+            const auto off = static_cast<std::uint8_t>(0x80 | (event.status & 0x0F));
+            for (std::uint8_t note = 0; note < 128; ++note)
+                if (held.test(note)) unit_->midi(off, note, 0, offset);
+            held.reset();
+        }
         unit_->midi(event.status, event.data1, event.data2, offset);
     }
     unit_->render(left, right, frames);

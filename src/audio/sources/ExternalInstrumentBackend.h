@@ -2,6 +2,7 @@
 // A hosted plug-in instrument as a track's sound source.
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ struct ExternalEffectRef;
 // the MIDI input thread while monitoring, the main thread's all-notes-off): each insertion holds a
 // short spin lock, and the render thread takes the waiting events under the same lock before it
 // hands them to the plug-in. Channels are masked to 0…15 and data bytes to 7 bits on the way in.
+// Controllers 120 and 123 also release the notes the channel holds.
 class ExternalInstrumentBackend : public SamplerBackend {
 public:
     struct MidiEvent {
@@ -96,6 +98,9 @@ private:
     int ringTail_ = 0;
     // The render thread's copy of one block's events, so the lock is held only for the copy.
     std::array<MidiEvent, ringSize> drained_{};
+    // Render thread: the notes each channel holds, so that all-notes-off also ends them in a
+    // plug-in that takes no controllers (a VST3 unit passes only notes on).
+    std::array<std::bitset<128>, 16> held_{};
     std::atomic<float> gain_{1.0f};
     PanControl pan_;
     EffectChainHolder chainHolder_;

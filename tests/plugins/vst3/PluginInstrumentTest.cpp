@@ -1,6 +1,7 @@
 // The plug-in instrument source and its registry, over the test sine instrument hosted in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -130,6 +131,24 @@ TEST_F(PluginInstrumentTest, ANoteSoundsFromItsOffset) {
     for (float v : left) peak = std::max(peak, std::abs(v));
     // Level 0.5 at full velocity, scaled by the centre pan.
     EXPECT_NEAR(peak, 0.5f * EqualPowerPan::at(0.5f).left, 2e-3);
+}
+
+TEST_F(PluginInstrumentTest, AllNotesOffEndsTheNotesThePluginHolds) {
+    auto backend = makeSine();
+    ASSERT_TRUE(backend);
+    backend->noteOn(3, 69, 127, 0);
+    std::vector<float> left(512), right(512);
+    backend->renderQuantum(left.data(), right.data(), 512);
+    EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.1f);
+    backend->allNotesOff();
+    backend->renderQuantum(left.data(), right.data(), 512);
+    const testing::RecordedCall* call = probe.recorded(probe.callCount() - 1);
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(call->eventCount, 1);
+    EXPECT_EQ(call->events[0].type, 1);
+    EXPECT_EQ(call->events[0].pitch, 69);
+    EXPECT_EQ(call->events[0].offset, 0);
+    for (float v : left) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(PluginInstrumentTest, GainThenPanScaleTheBlock) {

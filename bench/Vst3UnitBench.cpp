@@ -1,10 +1,17 @@
 // The hosted VST3 unit's own cost per 512-frame block (rings, parameter and event queues, process
 // context, copies and the mix) around a plug-in that does almost nothing, against calling that
 // plug-in's process directly on the same buffers: the floor. Goal: within 2x of the floor.
+// And the plug-in instrument source's render of one block with 16 queued events (event ring, the
+// unit, pan) around the test sine instrument, against the unit's own render of the same block and
+// events: the floor. Goal: within 1.2x of it.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "audio/sources/ExternalInstrumentBackend.h"
+#include "model/mixer/ExternalEffectRef.h"
+#include "plugins/PluginDescriptor.h"
+#include "plugins/Vst3HostUnit.h"
 #include "plugins/vst3/Vst3Module.h"
 #include "plugins/vst3/vst3_unit.h"
 
@@ -73,5 +80,63 @@ void BM_Vst3DirectProcessFloor(benchmark::State& state) {
     component.vtbl().base.terminate(component.get());
 }
 BENCHMARK(BM_Vst3DirectProcessFloor);
+
+const std::string kSineBundle = std::string(QARN_TEST_VST3_DIR) + "/QarnTestSine.vst3";
+constexpr const char* kSineId = "51A7C0DE000000050000000000000005";
+
+// 8 notes on and 8 off over the block, as a busy track sends them.
+template <class Send> void sixteenEvents(Send send) {
+    for (int i = 0; i < 8; ++i) {
+        send(0x90, 60 + i, 100, i * 64);
+        send(0x80, 60 + i, 0, i * 64 + 32);
+    }
+}
+
+void BM_Vst3UnitSineBlockFloor(benchmark::State& state) {
+    Vst3UnitC* unit = vst3_unit_create(kSineBundle.c_str(), kSineId, -1, 8192, 48000);
+    if (!unit) {
+        state.SkipWithError("test instrument not loaded");
+        return;
+    }
+    std::vector<float> left(512), right(512);
+    for (auto _ : state) {
+        sixteenEvents([unit](int status, int note, int velocity, int offset) {
+            vst3_unit_midi(unit, std::uint8_t(status), std::uint8_t(note), std::uint8_t(velocity), offset);
+        });
+        vst3_unit_render(unit, left.data(), right.data(), 512);
+        benchmark::DoNotOptimize(left.data());
+    }
+    vst3_unit_destroy(unit);
+}
+BENCHMARK(BM_Vst3UnitSineBlockFloor);
+
+void BM_ExternalInstrumentRenderQuantum(benchmark::State& state) {
+    qarn::PluginHostContext context;
+    context.blockedEntry = [](const std::string&) { return std::nullopt; };
+    context.plugin = [](const std::string& fp) -> std::optional<qarn::PluginDescriptor> {
+        return qarn::PluginDescriptor{
+            fp, qarn::PluginFormat::vst3, "Qarn Sine", "Qarn", "1.0.0", kSineBundle, "Instrument", false, true};
+    };
+    qarn::ExternalEffectRef ref;
+    ref.fingerprint = std::string("vst3:") + kSineId;
+    std::shared_ptr<qarn::ExternalHostUnit> unit;
+    try {
+        unit = std::make_shared<qarn::Vst3HostUnit>(ref, 48000, 8192, context);
+    } catch (const std::exception&) {
+        state.SkipWithError("test instrument not loaded");
+        return;
+    }
+    qarn::ExternalInstrumentBackend backend(unit, 48000, 8192);
+    std::vector<float> left(512), right(512);
+    for (auto _ : state) {
+        sixteenEvents([&backend](int status, int note, int velocity, int offset) {
+            if (status == 0x90) backend.noteOn(0, std::uint8_t(note), std::uint8_t(velocity), std::uint32_t(offset));
+            else backend.noteOff(0, std::uint8_t(note), std::uint32_t(offset));
+        });
+        backend.renderQuantum(left.data(), right.data(), 512);
+        benchmark::DoNotOptimize(left.data());
+    }
+}
+BENCHMARK(BM_ExternalInstrumentRenderQuantum);
 
 }  // namespace

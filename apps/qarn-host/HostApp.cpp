@@ -58,6 +58,7 @@
 #include "platform/Unicode.h"
 #include "platform/UnixSocketCalls.h"
 #include "platform/UserFolders.h"
+#include "plugins/PluginHostFactory.h"
 #include "telemetry/CrashFacts.h"
 #include "telemetry/CrashReports.h"
 #include "telemetry/TelemetryCore.h"
@@ -209,6 +210,9 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     TrackSoundResolver::installNameSource();
     // Analysed matrices outlive the process in the application-support folder.
     AnalysisResultStore::installShared();
+    // Hosted effects and plug-in instruments load in process from here on; until now every hosted
+    // slot failed to load.
+    PluginHostFactory::install();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),

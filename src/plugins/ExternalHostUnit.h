@@ -27,6 +27,11 @@ public:
     virtual std::optional<std::vector<std::uint8_t>> captureState() = 0;
     // Throws the host's error when the plug-in refuses the bytes; nothing without a live plug-in.
     virtual void restoreState(const std::vector<std::uint8_t>& state) = 0;
+    // The thread that renders, before `render`: a MIDI message at `offset` frames into the next
+    // block. Units that take no MIDI ignore it.
+    virtual void midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::int32_t offset) {
+        (void)status, (void)data1, (void)data2, (void)offset;
+    }
 };
 
 }  // namespace qarn

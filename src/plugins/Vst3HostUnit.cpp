@@ -134,6 +134,10 @@ void Vst3HostUnit::render(float* left, float* right, std::int64_t count) {
 }
 
 void Vst3HostUnit::setMix(float mix) { vst3_unit_set_mix(unit_, mix); }
+
+void Vst3HostUnit::midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::int32_t offset) {
+    vst3_unit_midi(unit_, status, data1, data2, offset);
+}
 void Vst3HostUnit::setBypassed(bool bypassed) { vst3_unit_set_bypass(unit_, bypassed ? 1 : 0); }
 void Vst3HostUnit::setParameter(std::uint32_t id, float value) { vst3_unit_set_param(unit_, id, value); }
 std::int64_t Vst3HostUnit::latencySamples() const { return unit_ ? vst3_unit_latency(unit_) : 0; }

@@ -75,6 +75,7 @@ public:
     // plug-in gives none.
     std::optional<std::vector<std::uint8_t>> captureState() override;
     void restoreState(const std::vector<std::uint8_t>& state) override;
+    void midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::int32_t offset) override;
 
     // Editors, on the main thread.
     bool attachEditor(void* parent);

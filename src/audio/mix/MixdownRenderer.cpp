@@ -166,8 +166,8 @@ std::map<std::string, std::shared_ptr<ExternalInstrumentBackend>> prefetchExtIns
     for (const auto& [trackID, soundID] : request.trackSoundIDs) {
         if (soundID.rfind("ext:", 0) != 0) continue;
         const auto state = request.trackInstrumentStates.find(trackID);
-        auto backend = registry->backend(trackID, soundID, sampleRate,
-                                         state == request.trackInstrumentStates.end() ? noState : state->second);
+        auto backend = registry->renderInstance(trackID, soundID, sampleRate,
+                                                state == request.trackInstrumentStates.end() ? noState : state->second);
         if (backend) {
             lent[trackID] = std::move(backend);
         } else {

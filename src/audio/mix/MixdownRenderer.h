@@ -78,8 +78,9 @@ void renderPerTrackAsync(const MixdownRequest& request, RenderPriority priority,
                          TrackSink perTrack, MixSink mixSink, Progress progress, Completion completion,
                          CancellationToken token = {});
 
-// Borrows the live plug-in instrument of every "ext:" track; a track that cannot be borrowed is
-// logged and left to the SFZ fallback. Never fails.
+// Makes a plug-in instrument of the render's own for every "ext:" track, at the render's rate and
+// in the state the track plays now (or its stored state); a track whose plug-in cannot be made is
+// logged and left to the SFZ fallback. Main thread; never fails.
 std::map<std::string, std::shared_ptr<ExternalInstrumentBackend>> prefetchExtInstruments(const MixdownRequest& request,
                                                                                          double sampleRate);
 

@@ -120,7 +120,6 @@ void PlaybackEngine::ensureTrackEffectChain(const std::string& trackID, const st
     if (trackEffects_.processor(trackID)) return;
     auto processor = trackEffects_.createProcessor(trackID, currentRenderSampleRate(), effects);
     if (!processor) return;
-    // Plug-in instruments lend no live instance here yet: an "ext:" track plays through its sampler.
     if (auto sampler = backends_.find(trackID); sampler != backends_.end()) {
         sampler->second->setEffectChain(processor->chain(), processor);
     } else if (auto audio = audioBackends_.find(trackID); audio != audioBackends_.end()) {

@@ -40,6 +40,8 @@
 namespace qarn {
 
 class AudioSession;
+class ExternalHostUnit;
+class ExternalInstrumentBackend;
 class MainHop;
 class MonitorInputBox;
 class RealtimeLoudnessMeter;
@@ -207,6 +209,21 @@ public:
     void rebuildPlaybackBackend(const std::string& trackID);
     void reconcilePlaybackBackendsSampleRate();
     bool isRateStale(const SamplerBackend& backend) const;
+
+    // --- Plug-in state (main thread; reads running instances, changes no playback) --------------
+    // A copy whose "ext:" tracks carry their running instrument's state; tracks whose instrument
+    // gives none keep the state they had.
+    Arrangement refreshedInstrumentStates(const Arrangement& arrangement) const;
+    // A copy whose hosted effects (tracks, audio tracks, master, buses) carry their running state.
+    Arrangement refreshedExternalEffectStates(const Arrangement& arrangement) const;
+    // The hosted unit at a slot of the master ("__master__"), a bus's or a track's chain.
+    std::shared_ptr<ExternalHostUnit> externalUnit(const std::string& trackKey, std::int64_t slotIndex) const;
+    std::shared_ptr<ExternalInstrumentBackend> externalInstrumentBackend(const std::string& trackID) const;
+    // Makes the track play through its plug-in instrument; nothing when it cannot be made.
+    std::shared_ptr<ExternalInstrumentBackend> ensureInstrumentBackend(
+        const std::string& trackID, const std::string& soundID,
+        const std::optional<std::vector<std::uint8_t>>& initialState = std::nullopt);
+    bool mixLoopInstalledForDiagnostics() const { return mixLoopInstalled_; }
     bool isDrumTrackFlag(const std::string& trackID, const std::string& instName) const;
     // Registers an audio track's player (scheduling builds them).
     void attachAudioTrackNode(const std::string& trackID, std::shared_ptr<AudioClipBackend> backend);
@@ -567,6 +584,8 @@ private:
     // A fresh source for the track, with the old one's sound when it had one and the stored pan.
     void replaceBackend(const std::string& trackID);
     std::shared_ptr<SfizzBackend> makeSfizzBackend(const std::string& trackID);
+    // The track's shared plug-in instrument when its sound is one and it can be made.
+    std::shared_ptr<ExternalInstrumentBackend> makePluginBackend(const std::string& trackID);
     void startSignalDrivenSoftStop();
     void checkSoftStopSignal(std::uint64_t generation);
     void cancelSoftStopCheck();

@@ -200,10 +200,14 @@ std::shared_ptr<SamplerBackend> PlaybackEngine::makeMonitorBackend(
     const SoundLoadInjection injection = soundInjection.value_or(monitorSoundInjection_);
     if (monitorBackendFactory)
         if (auto made = monitorBackendFactory(soundID, trackID, injection)) return made;
-    if (soundID && trackID && SoloTrackGlide::isPluginSoundID(*soundID))
-        if (auto plugin = PluginInstrumentRegistry::shared()->backend(*trackID, *soundID, currentRenderSampleRate(),
-                                                                      {}))
+    if (soundID && trackID && SoloTrackGlide::isPluginSoundID(*soundID)) {
+        static const std::vector<std::uint8_t> noState;
+        const auto state = trackInstrumentStatesMap.find(*trackID);
+        if (auto plugin = PluginInstrumentRegistry::shared()->backend(
+                *trackID, *soundID, currentRenderSampleRate(),
+                state == trackInstrumentStatesMap.end() ? noState : state->second))
             return plugin;
+    }
     SfizzBackend::Options options;
     options.sampleRate = currentRenderSampleRate();
     options.gain = sfizzGain_;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/mix/SoloTrackGlide.h"
 #include "audio/mix/SpectrumAnalyzer.h"
 #include "audio/mix/ZFXProcessor.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/playback/PlaybackEngineParts.h"
 #include "audio/sources/AudioClipBackend.h"
+#include "audio/sources/ExternalInstrumentBackend.h"
+#include "audio/sources/PluginInstrumentRegistry.h"
 #include "audio/sources/SfizzBackend.h"
 #include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
@@ -72,6 +75,41 @@ std::shared_ptr<SfizzBackend> PlaybackEngine::makeSfizzBackend(const std::string
     return backend;
 }
 
+std::shared_ptr<ExternalInstrumentBackend> PlaybackEngine::makePluginBackend(const std::string& trackID) {
+    const auto sound = trackSoundIDMap.find(trackID);
+    if (sound == trackSoundIDMap.end() || !SoloTrackGlide::isPluginSoundID(sound->second)) return nullptr;
+    const double rate = currentRenderSampleRate();
+    static const std::vector<std::uint8_t> noState;
+    const auto state = trackInstrumentStatesMap.find(trackID);
+    PluginInstrumentRegistry& registry = *PluginInstrumentRegistry::shared();
+    // The shared instance outlives playbacks; one made for another device rate is made again in
+    // the state it plays now.
+    std::optional<std::vector<std::uint8_t>> carried;
+    if (auto held = registry.existing(trackID);
+        held && registry.soundID(trackID) == sound->second && held->sampleRate() != rate) {
+        carried = held->captureInstrumentState();
+        registry.remove(trackID);
+    }
+    auto plugin = registry.backend(trackID, sound->second, rate,
+                                   carried                                   ? *carried
+                                   : state == trackInstrumentStatesMap.end() ? noState
+                                                                             : state->second);
+    if (!plugin) {
+        Logger::warn("[PlaybackEngine] 插件乐器不可用，改用 SFZ: track=" + trackID + " sound=" + sound->second);
+        return nullptr;
+    }
+    const std::vector<EffectSlot> effects = trackEffects_.pendingEffects.count(trackID)
+                                                ? trackEffects_.pendingEffects.at(trackID)
+                                                : std::vector<EffectSlot>{};
+    std::shared_ptr<ZFXProcessor> processor = trackEffects_.createProcessor(trackID, rate, effects);
+    plugin->setEffectChain(processor ? processor->chain() : nullptr, processor);
+    auto& analyzer = trackEffects_.analyzers[trackID];
+    if (!analyzer) analyzer = std::make_shared<SpectrumAnalyzer>(8192);
+    plugin->setAnalyzer(analyzer);
+    plugin->setDebugLabel("play:" + trackID);
+    return plugin;
+}
+
 std::shared_ptr<SamplerBackend> PlaybackEngine::makePlaybackBackend(const std::string& trackID) {
     bool anyEnabled = false;
     if (auto it = trackEffects_.pendingEffects.find(trackID); it != trackEffects_.pendingEffects.end())
@@ -88,7 +126,7 @@ std::shared_ptr<SamplerBackend> PlaybackEngine::makePlaybackBackend(const std::s
                 made->setEffectChain(processor->chain(), processor);
         return made;
     }
-    // Plug-in instruments ("ext:") lend no source yet: such a track plays an SFZ sampler.
+    if (auto plugin = makePluginBackend(trackID)) return plugin;
     if (!bend && injection.isNeutral() && !anyEnabled) {
         if (auto pooled = sfizzPool_.take(trackID, currentRenderSampleRate(), static_cast<int>(playbackVoiceLimit_))) {
             pooled->setEffectChain(nullptr);
@@ -159,6 +197,7 @@ bool PlaybackEngine::isRateStale(const SamplerBackend& backend) const {
     const double rate = currentRenderSampleRate();
     if (auto sfizz = dynamic_cast<const SfizzBackend*>(&backend)) return sfizz->sampleRate() != rate;
     if (auto clip = dynamic_cast<const AudioClipBackend*>(&backend)) return clip->sampleRate() != rate;
+    if (auto plugin = dynamic_cast<const ExternalInstrumentBackend*>(&backend)) return plugin->sampleRate() != rate;
     return false;
 }
 

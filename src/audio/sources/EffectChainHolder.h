@@ -30,6 +30,8 @@ public:
         ChainLease() = default;
         zfx_chain* ptr() const { return state_ ? state_->chain : nullptr; }
         const std::shared_ptr<const void>& owner() const;
+        // The owner when it is an effect processor.
+        const ZFXProcessor* processor() const { return state_ ? state_->processor : nullptr; }
 
         // Runs the chain over `frames` frames in place: through the owner when it is a processor
         // with hosted segments, else the chain itself in slices of at most 512 frames; a block

@@ -90,6 +90,11 @@ public:
         ++lent;
         return std::make_shared<TestSineInstrument>(sampleRate, state.empty() ? 0.05f : float(state[0]) / 100.0f);
     }
+    std::shared_ptr<ExternalInstrumentBackend> renderInstance(const std::string& trackID, const std::string& soundID,
+                                                              double sampleRate,
+                                                              const std::vector<std::uint8_t>& state) override {
+        return backend(trackID, soundID, sampleRate, state);
+    }
     int lent = 0;
 };
 

@@ -1,9 +1,11 @@
 /*
  * Test plug-ins that process: a gain effect with a separate controller, a class whose first output
- * is mono, one with 300 parameters, and (in its own bundle) one that aborts in initialize. The ABI
+ * is mono, one with 300 parameters, and (each in its own bundle) one that aborts in initialize and
+ * a sine instrument (one voice; its level is the first state byte over 255, 0 meaning 0.5). The ABI
  * layouts are transcribed here on their own from the public ABI description, apart from the host's
  * declarations. Every process call is recorded for the tests to read.
  */
+#include <math.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -39,6 +41,7 @@ static const unsigned char CID_GAIN[16] = UID(0x51A7C0DE, 0x00000001, 0x00000000
 static const unsigned char CID_GAIN_CONTROLLER[16] = UID(0x51A7C0DE, 0x00000001, 0x00000000, 0x0000C001);
 static const unsigned char CID_MONO[16] = UID(0x51A7C0DE, 0x00000003, 0x00000000, 0x00000003);
 static const unsigned char CID_MANY[16] = UID(0x51A7C0DE, 0x00000004, 0x00000000, 0x00000004);
+static const unsigned char CID_SINE[16] = UID(0x51A7C0DE, 0x00000005, 0x00000000, 0x00000005);
 
 /* --- ABI records ------------------------------------------------------------------------------- */
 
@@ -204,7 +207,7 @@ EXPORT const char* qarn_test_host_name(void) { return host_name; }
 
 /* --- The plug-in object: component, processor and (for all but the gain) its own controller ---- */
 
-enum kind { GAIN, MONO, MANY };
+enum kind { GAIN, MONO, MANY, SINE };
 
 struct plugin {
     const void* component;  /* IComponent */
@@ -216,6 +219,10 @@ struct plugin {
     bool is_controller_only;
     double gain;
     unsigned char last_state_first;
+    double sample_rate;
+    double phase, step;
+    float amplitude;
+    int16_t note;
 };
 
 #define FROM(member, self) ((struct plugin*)((char*)(self)-offsetof(struct plugin, member)))
@@ -371,17 +378,18 @@ static tresult set_io_mode(void* self, int32_t mode) {
 }
 static int32_t bus_count(void* self, int32_t type, int32_t dir) {
     struct plugin* p = FROM(component, self);
+    if (p->kind == SINE) return (type == 0 && dir == 1) || (type == 1 && dir == 0) ? 1 : 0;
     if (type != 0) return 0;
     if (p->kind == MONO) return dir == 1 ? 2 : 0;
     return 1;
 }
 static tresult bus_info(void* self, int32_t type, int32_t dir, int32_t index, struct bus_info* info) {
     struct plugin* p = FROM(component, self);
-    if (type != 0 || index < 0 || index >= bus_count(self, type, dir)) return RES_INVALID_ARGUMENT;
+    if (index < 0 || index >= bus_count(self, type, dir)) return RES_INVALID_ARGUMENT;
     memset(info, 0, sizeof *info);
-    info->media_type = 0;
+    info->media_type = type;
     info->direction = dir;
-    info->channel_count = (p->kind == MONO && index == 0) ? 1 : 2;
+    info->channel_count = type == 1 ? 16 : (p->kind == MONO && index == 0) ? 1 : 2;
     info->flags = 1;
     return RES_OK;
 }
@@ -440,7 +448,7 @@ static tresult can_process(void* self, int32_t size) {
 }
 static uint32_t latency(void* self) { return FROM(processor, self)->kind == GAIN ? 64 : 0; }
 static tresult setup_processing(void* self, struct process_setup* setup) {
-    (void)self;
+    FROM(processor, self)->sample_rate = setup->sample_rate;
     return setup->max_samples == 512 && setup->sample_size == 0 ? RES_OK : RES_FALSE;
 }
 static tresult set_processing(void* self, uint8_t state) {
@@ -495,6 +503,32 @@ static tresult process(void* self, struct process_data* data) {
         }
     }
     int32_t n = data->samples;
+    if (p->kind == SINE) {
+        if (data->outputs_count < 1 || data->outputs[0].channels < 2) return RES_OK;
+        const struct events_vtbl* ev = data->in_events ? data->in_events->vtbl : NULL;
+        int32_t count = ev ? ev->count(data->in_events) : 0;
+        double level = p->last_state_first ? p->last_state_first / 255.0 : 0.5;
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t k = 0; k < count; ++k) {
+                struct event e;
+                if (ev->get(data->in_events, k, &e) != RES_OK || e.offset != i) continue;
+                if (e.type == 0) {
+                    p->note = e.u.on.pitch;
+                    p->step = 440.0 * pow(2.0, (e.u.on.pitch - 69) / 12.0) / p->sample_rate;
+                    p->amplitude = (float)(level * e.u.on.velocity);
+                    p->phase = 0;
+                } else if (e.type == 1 && e.u.off.pitch == p->note) {
+                    p->amplitude = 0;
+                }
+            }
+            float value = p->amplitude * (float)sin(2.0 * 3.14159265358979323846 * p->phase);
+            p->phase += p->step;
+            if (p->phase >= 1.0) p->phase -= 1.0;
+            data->outputs[0].buffers[0][i] = value;
+            data->outputs[0].buffers[1][i] = value;
+        }
+        return RES_OK;
+    }
     if (p->kind == MONO) {
         /* A tone of 0.25 on the mono bus, whatever comes in. */
         if (data->outputs_count >= 1 && data->outputs[0].channels >= 1)
@@ -763,19 +797,26 @@ static tresult factory_info(void* self, void* info) {
     memset(info, 0, 452);
     return RES_OK;
 }
+#if defined(QARN_TEST_SINE)
+#define CLASS_COUNT 1
+static const unsigned char* cids[CLASS_COUNT] = {CID_SINE};
+static const char* names[CLASS_COUNT] = {"Qarn Sine"};
+#else
+#define CLASS_COUNT 4
+static const unsigned char* cids[CLASS_COUNT] = {CID_GAIN, CID_GAIN_CONTROLLER, CID_MONO, CID_MANY};
+static const char* names[CLASS_COUNT] = {"Qarn Gain", "Qarn Gain Controller", "Qarn Mono Out", "Qarn Many Params"};
+#endif
 static int32_t factory_count(void* self) {
     (void)self;
-    return 4;
+    return CLASS_COUNT;
 }
 static tresult factory_class_info(void* self, int32_t index, void* info) {
     (void)self;
-    static const unsigned char* cids[4] = {CID_GAIN, CID_GAIN_CONTROLLER, CID_MONO, CID_MANY};
-    static const char* names[4] = {"Qarn Gain", "Qarn Gain Controller", "Qarn Mono Out", "Qarn Many Params"};
-    if (index < 0 || index >= 4) return RES_INVALID_ARGUMENT;
+    if (index < 0 || index >= CLASS_COUNT) return RES_INVALID_ARGUMENT;
     unsigned char* out = info;
     memset(out, 0, 116);
     memcpy(out, cids[index], 16);
-    strcpy((char*)out + 20, index == 1 ? "Component Controller Class" : "Audio Module Class");
+    strcpy((char*)out + 20, cids[index] == CID_GAIN_CONTROLLER ? "Component Controller Class" : "Audio Module Class");
     strcpy((char*)out + 52, names[index]);
     return RES_OK;
 }
@@ -789,7 +830,8 @@ static tresult factory_create(void* self, const unsigned char* cid, const unsign
     p->controller = &controller_table;
     p->connection = &connection_table;
     p->gain = 0.5;
-    if (memcmp(cid, CID_GAIN, 16) == 0) p->kind = GAIN;
+    if (CLASS_COUNT == 1 && memcmp(cid, CID_SINE, 16) == 0) p->kind = SINE;
+    else if (memcmp(cid, CID_GAIN, 16) == 0) p->kind = GAIN;
     else if (memcmp(cid, CID_GAIN_CONTROLLER, 16) == 0) p->kind = GAIN, p->is_controller_only = true;
     else if (memcmp(cid, CID_MONO, 16) == 0) p->kind = MONO;
     else if (memcmp(cid, CID_MANY, 16) == 0) p->kind = MANY;

@@ -1,0 +1,238 @@
+// Hosted plug-ins in playback, monitoring and offline export: the test sine instrument on an
+// "ext:" track and the test gain effect in a chain, on the stepped null device and the real
+// offline renderer at the same time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TestHosts.h"
+#include "arranger/Arranger.h"
+#include "audio/mix/MixdownRenderer.h"
+#include "audio/playback/PlaybackFakes.h"
+#include "audio/sources/ExternalInstrumentBackend.h"
+#include "audio/sources/PluginInstrumentRegistry.h"
+#include "library/SoundLibraryStore.h"
+#include "midi/MIDIInputMonitor.h"
+#include "midi/MIDIRealtimeHub.h"
+#include "platform/MainLoop.h"
+#include "platform/VirtualMidiInputBackend.h"
+#include "plugins/ExternalHostUnit.h"
+#include "storage/ProjectDocument.h"
+#include "support/Patience.h"
+#include "support/PitchSignalPeer.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kGainFingerprint;
+using testing::kSineSound;
+
+constexpr double kLiveRate = 48000;
+constexpr double kExportRate = 44100;
+constexpr std::uint32_t kBlock = 512;
+
+EffectSlot gainSlot() {
+    ExternalEffectRef ref;
+    ref.format = PluginFormat::vst3;
+    ref.fingerprint = kGainFingerprint;
+    ref.pluginVersion = "1.0.0";
+    ref.displayName = "Qarn Gain";
+    return EffectSlot(EffectSlot::Kind(EffectSlot::External{ref}), {}, 1.0f);
+}
+
+// Two bars of A4 on the sine instrument, and the same note through an equaliser and the hosted gain
+// effect.
+Arrangement pluginSong() {
+    Arrangement song("plug-ins");
+    Track plain(kSineSound);
+    plain.blocks = {Block(0, 1920 * 2, {MIDINote(69, 100, 0, 1920 * 2)})};
+    Track effected(kSineSound);
+    effected.blocks = plain.blocks;
+    effected.effects = {EffectSlot(EffectType::eq), gainSlot()};
+    song.tracks = {plain, effected};
+    return song;
+}
+
+struct PluginPlayback : ::testing::Test {
+    testing::ScopedTestHosts hosts;
+    testing::BundleProbe sine{"QarnTestSine"};
+    testing::BundleProbe fx{"QarnTestFx"};
+    testing::SteppedDevice rig{kLiveRate};
+
+    void SetUp() override {
+        ASSERT_TRUE(sine.loaded() && fx.loaded());
+        sine.reset();
+        fx.reset();
+        PluginInstrumentRegistry::install(nullptr);
+    }
+    void TearDown() override {
+        PluginInstrumentRegistry::install(nullptr);
+        rig.loop.drain();
+        sine.reset();
+        fx.reset();
+    }
+
+    // Plays `blocks` blocks and returns the left channel.
+    std::vector<float> step(std::size_t blocks) {
+        std::vector<float> left;
+        for (std::size_t i = 0; i < blocks; ++i) {
+            const auto out = rig.device->step(kBlock);
+            EXPECT_FALSE(out.empty());
+            if (out.empty()) break;
+            left.insert(left.end(), out[0].begin(), out[0].end());
+            rig.loop.drain();
+        }
+        return left;
+    }
+};
+
+TEST_F(PluginPlayback, PlaysLiveWhileAnExportRendersItsOwnInstancesAtAnotherRate) {
+    const Arrangement song = pluginSong();
+    const std::string plainID = song.tracks[0].id.string();
+    auto arranger = std::make_shared<Arranger>();
+    arranger->setArrangement(song);
+    auto engine = std::make_shared<PlaybackEngine>(rig.services());
+    arranger->setMixPlayer(engine);
+    ASSERT_TRUE(arranger->performPlay(0, *engine).has_value());
+    auto playing = engine->externalInstrumentBackend(plainID);
+    ASSERT_NE(playing, nullptr);
+    EXPECT_EQ(PluginInstrumentRegistry::shared()->existing(plainID), playing);
+    EXPECT_EQ(engine->externalUnit(song.tracks[1].id.string(), 0), nullptr);
+    ASSERT_NE(engine->externalUnit(song.tracks[1].id.string(), 1), nullptr);
+
+    MixdownRequest request = arranger->makeMixdownRequest();
+    request.sampleRate = kExportRate;
+    request.blockSize = kBlock;
+    request.tailSec = 0;
+    request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, kExportRate);
+    ASSERT_EQ(request.extInstrumentBackends.size(), 2u);
+    EXPECT_NE(request.extInstrumentBackends.at(plainID), playing);
+    EXPECT_EQ(request.extInstrumentBackends.at(plainID)->sampleRate(), kExportRate);
+
+    std::optional<MixdownResult> offline;
+    std::thread exporter([&] { offline.emplace(MixdownRenderer::render(request)); });
+    const std::vector<float> live = step(std::size_t(kLiveRate) / kBlock);
+    exporter.join();
+    engine->stop();
+    arranger->setMixPlayer(nullptr);
+    engine.reset();
+
+    ASSERT_TRUE(offline.has_value());
+    ASSERT_EQ(offline->buffer.channels.size(), 2u);
+    ASSERT_GE(offline->buffer.channels[0].size(), std::size_t(kExportRate));
+    std::vector<float> exported(offline->buffer.channels[0].begin(),
+                                offline->buffer.channels[0].begin() + std::ptrdiff_t(kExportRate));
+    const auto& peer = testing::PitchSignalPeer::shared();
+    // The peer measures at its own rate: a signal at another rate reads scaled by the ratio.
+    EXPECT_NEAR(peer.measure(live, rig.home.path()) * kLiveRate / testing::PitchSignalPeer::rate, 440.0, 2.0);
+    EXPECT_NEAR(peer.measure(exported, rig.home.path()) * kExportRate / testing::PitchSignalPeer::rate, 440.0, 2.0);
+}
+
+TEST_F(PluginPlayback, TheMonitorPlaysTheTracksInstrumentFromTheVirtualSource) {
+    MainLoop::resetForTesting();
+    auto hub = std::make_shared<MIDIRealtimeHub>(rig.retire);
+    auto services = rig.services();
+    services.midiHub = hub;
+    auto engine = std::make_unique<PlaybackEngine>(services);
+    Track track(kSineSound);
+    engine->setMonitor(track, {}, {});
+    ASSERT_TRUE(engine->monitorReady());
+    auto plugin = PluginInstrumentRegistry::shared()->existing(track.id.string());
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(engine->monitorBackend(), plugin);
+    const auto silent = step(1);
+    EXPECT_EQ(*std::max_element(silent.begin(), silent.end()), 0.0f);
+
+    auto midi = std::make_shared<VirtualMidiInputBackend>();
+    auto input = MIDIInputMonitor::create(midi, hub, 3600);
+    const std::string source = midi->addSource("Keys", 7);
+    input->start(std::nullopt);
+    midi->send(source, {{0x90, 69, 127}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+    while (plugin->pendingEvents().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(plugin->pendingEvents().empty());
+    const auto sounding = step(2);
+    EXPECT_GT(*std::max_element(sounding.begin(), sounding.end()), 0.1f);
+    input.reset();
+    engine.reset();
+    MainLoop::resetForTesting();
+}
+
+TEST_F(PluginPlayback, PluginStateGoesIntoTheDocumentAndComesBackWithIt) {
+    constexpr std::int32_t kLarge = (1 << 20) + (1 << 19);
+    sine.setStateSize(kLarge);
+    const Arrangement song = pluginSong();
+    const std::string plainID = song.tracks[0].id.string();
+    const std::string effectedID = song.tracks[1].id.string();
+    auto arranger = std::make_shared<Arranger>();
+    arranger->setArrangement(song);
+    auto engine = std::make_shared<PlaybackEngine>(rig.services());
+    arranger->setMixPlayer(engine);
+    ASSERT_TRUE(arranger->performPlay(0, *engine).has_value());
+    step(2);
+    engine->externalInstrumentBackend(plainID)->restoreInstrumentState({0x33});
+    engine->externalUnit(effectedID, 1)->restoreState({0x22});
+    EXPECT_EQ(engine->externalUnit("__master__", 3), nullptr);
+
+    // A track whose sound is no plug-in keeps its state; chains without hosted plug-ins are left.
+    Arrangement unchanged = song;
+    for (std::size_t i = 0; i < unchanged.tracks.size(); ++i) {
+        unchanged.tracks[i].soundID = "piano";
+        unchanged.tracks[i].instrumentState = std::vector<std::uint8_t>{9};
+        unchanged.tracks[i].effects = {EffectSlot(EffectType::eq)};
+    }
+    EXPECT_EQ(engine->refreshedExternalEffectStates(engine->refreshedInstrumentStates(unchanged)), unchanged);
+
+    const Arrangement refreshed = engine->refreshedExternalEffectStates(engine->refreshedInstrumentStates(song));
+    ASSERT_TRUE(refreshed.tracks[0].instrumentState.has_value());
+    EXPECT_EQ(refreshed.tracks[0].instrumentState->size(), std::size_t(kLarge));
+    EXPECT_EQ(refreshed.tracks[0].instrumentState->at(0), 0x33);
+    EXPECT_EQ(refreshed.tracks[1].effects[0], song.tracks[1].effects[0]);
+    const ExternalEffectRef* effectRef = refreshed.tracks[1].effects[1].externalRef();
+    ASSERT_NE(effectRef, nullptr);
+    ASSERT_TRUE(effectRef->stateBlob.has_value());
+    EXPECT_EQ(effectRef->stateBlob->at(0), 0x22);
+    EXPECT_FALSE(song.tracks[1].effects[1].externalRef()->stateBlob.has_value());
+    engine->stop();
+    arranger->setMixPlayer(nullptr);
+    engine.reset();
+
+    const fs::path root = rig.home.path() / "project";
+    fs::create_directories(root);
+    ProjectDocument::save(refreshed, root, SoundLibraryStore::shared());
+    const Arrangement reopened = ProjectDocument::load(root).arrangement;
+    EXPECT_EQ(reopened.tracks[0].instrumentState, refreshed.tracks[0].instrumentState);
+    EXPECT_EQ(reopened.tracks[1].effects[1].externalRef()->stateBlob, effectRef->stateBlob);
+
+    // A fresh process: the reopened document's states go back into new instances.
+    PluginInstrumentRegistry::shared()->removeAll();
+    auto again = std::make_shared<PlaybackEngine>(rig.services());
+    auto reopenedArranger = std::make_shared<Arranger>();
+    reopenedArranger->setArrangement(reopened);
+    reopenedArranger->setMixPlayer(again);
+    ASSERT_TRUE(reopenedArranger->performPlay(0, *again).has_value());
+    auto restored = again->externalInstrumentBackend(plainID);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->captureInstrumentState(), reopened.tracks[0].instrumentState);
+    auto restoredEffect = again->externalUnit(effectedID, 1);
+    ASSERT_NE(restoredEffect, nullptr);
+    EXPECT_EQ(restoredEffect->captureState().value().at(0), 0x22);
+    again->stop();
+    reopenedArranger->setMixPlayer(nullptr);
+}
+
+TEST_F(PluginPlayback, EnsuringAnInstrumentAttachesTheTrackOnce) {
+    auto engine = std::make_shared<PlaybackEngine>(rig.services());
+    auto first = engine->ensureInstrumentBackend("t", kSineSound, std::vector<std::uint8_t>{0x21});
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(engine->externalInstrumentBackend("t"), first);
+    EXPECT_EQ(first->captureInstrumentState().value().at(0), 0x21);
+    EXPECT_EQ(engine->ensureInstrumentBackend("t", kSineSound), first);
+    EXPECT_EQ(engine->externalInstrumentBackend("t"), first);
+    EXPECT_EQ(engine->ensureInstrumentBackend("u", "ext:vst3:0123456789abcdef0123456789abcdef"), nullptr);
+}
+
+}  // namespace
+}  // namespace qarn

@@ -74,7 +74,8 @@ protected:
     bool goalEnded() {
         return runUntil([&] {
             const auto& goal = session->goal.get();
-            return goal && goal->status != AISession::GoalState::Status::running && !session->isThinking.get();
+            return goal && goal->finishedAt && !session->isThinking.get() &&
+                   (!session->detachedTurnTask || session->detachedTurnTask->isDone());
         });
     }
     std::vector<Message> request(size_t index) {
@@ -134,12 +135,15 @@ TEST_F(AISessionModesTest, AnAnsweredQuestionResumesTheTurnAsOneUndoStep) {
     EXPECT_EQ(arranger.arrangement().tempo(), 91);
     EXPECT_EQ(arranger.undoStack().depth(), depth + 1) << "edits before and after the pause are one step";
     EXPECT_EQ(arranger.aiTurnDepth(), 0);
-    // The resumed request ends with the answer and its two hidden notes, in that order.
+    // The resumed request's history ends with the answer and its two hidden notes, in that order,
+    // before the session memory.
     const std::vector<Message> resumed = request(2);
-    ASSERT_GE(resumed.size(), 3u);
-    EXPECT_EQ(resumed[resumed.size() - 3].content, "A段");
-    EXPECT_EQ(resumed[resumed.size() - 2].content, "（上一条用户消息是对澄清问题的回答）");
-    EXPECT_EQ(resumed.back().content, "（用户已作答：请据此在本回合内直接执行编辑，禁止只查询后停轮。）");
+    ASSERT_GE(resumed.size(), 4u);
+    EXPECT_EQ(resumed[resumed.size() - 4].content, "A段");
+    EXPECT_EQ(resumed[resumed.size() - 3].content, "（上一条用户消息是对澄清问题的回答）");
+    EXPECT_EQ(resumed[resumed.size() - 2].content, "（用户已作答：请据此在本回合内直接执行编辑，禁止只查询后停轮。）");
+    ASSERT_TRUE(resumed.back().content);
+    EXPECT_NE(resumed.back().content->find("用户回答澄清：A段"), std::string::npos);
     bool remembered = false;
     for (const Message& anchor : session->memoryAnchors) remembered |= anchor.content == "用户回答澄清：A段";
     EXPECT_TRUE(remembered);
@@ -292,7 +296,9 @@ TEST_F(AISessionPlanTest, ASubmittedPlanIsDraftedWhileStreamingThenApprovedAndEx
     EXPECT_EQ(arranger.arrangement().tempo(), 95);
     ASSERT_TRUE(session->planDocument.get());
     EXPECT_EQ(session->planDocument.get()->title, "编曲计划");
-    EXPECT_EQ(request(2).back().content,
+    const std::vector<Message> approved = request(2);
+    ASSERT_GE(approved.size(), 2u);
+    EXPECT_EQ(approved[approved.size() - 2].content,
               "用户已批准计划：编曲计划。计划摘要：先鼓后贝斯。请在本回合内直接执行编辑，禁止只查询后停轮。");
     EXPECT_EQ(arranger.undoStack().depth(), depth + 1);
     arranger.undo();
@@ -308,8 +314,8 @@ TEST_F(AISessionPlanTest, ARejectionWithFeedbackStartsANewPlanningTurn) {
     EXPECT_EQ(lastCard().text, "修改意见：多点鼓");
     ASSERT_TRUE(runTurnToEnd());
     const std::vector<Message> resumed = request(2);
-    ASSERT_FALSE(resumed.empty());
-    EXPECT_EQ(resumed.back().content, "用户拒绝了计划，修改意见：多点鼓");
+    ASSERT_GE(resumed.size(), 2u);
+    EXPECT_EQ(resumed[resumed.size() - 2].content, "用户拒绝了计划，修改意见：多点鼓");
     ASSERT_TRUE(resumed.front().content);
     EXPECT_NE(resumed.front().content->find(AISession::planModeRules()), std::string::npos)
         << "the rules go into the rebuilt system text";
@@ -422,7 +428,7 @@ TEST_F(AISessionModesTest, AGoalRunsRoundsUntilTheModelDeclaresItComplete) {
     EXPECT_FALSE(session->startGoal(" \n "));
     ASSERT_TRUE(session->startGoal("  写一段鼓\n"));
     EXPECT_FALSE(session->startGoal("另一个")) << "one goal at a time";
-    const AISession::Card goalCard = session->messages.get().front();
+    const AISession::Card goalCard = session->messages.get().back();
     EXPECT_TRUE(goalCard.isGoalSet);
     EXPECT_TRUE(goalCard.isUser);
     EXPECT_EQ(goalCard.text, "写一段鼓");
@@ -534,9 +540,10 @@ TEST_F(AISessionModesTest, CancellingAnEndedGoalLeavesIt) {
     goal.status = AISession::GoalState::Status::complete;
     goal.summaries = {"目标已完成：写歌"};
     session->goal.set(goal);
+    const size_t cards = session->messages.get().size();
     session->cancelGoal();
     EXPECT_EQ(session->goal.get(), goal);
-    EXPECT_TRUE(session->messages.get().empty());
+    EXPECT_EQ(session->messages.get().size(), cards);
 }
 
 TEST_F(AISessionModesTest, GoalTasksAndSnapshot) {

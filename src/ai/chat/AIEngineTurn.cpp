@@ -624,6 +624,7 @@ private:
         const AISession::FailureTexts texts = AISession::failureUserTexts(result_.failureCode, text,
                                                                           turn_.supplyMode == AISupplyMode::qarn);
         session.errorMessage.set(texts.panel);
+        session.lastFailedTurn = std::make_pair(request_.msgID, texts.panel);
         session.recordTurnFailure(
             result_.failureCode ? std::optional<std::string>(toString(*result_.failureCode)) : std::nullopt,
             texts.panel, turn_.fromTopBar);

@@ -137,6 +137,7 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
     if (auto adopted = adoptProvisionalTrack(session, name, args, callID, ctx)) return *adopted;
     if (auto streamed = session.handleStreamedExecute(name, callID, args)) {
         ctx.appliedCommands.push_back(AICommand(name, args));
+        session.noteAppliedAction(name);
         return *streamed;
     }
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
@@ -145,6 +146,7 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
     const ApplyOutcome outcome = session.attachMixSurfaceReaction(session.applyCommandCore(command), command);
     if (!outcome.success) return outcome.message.value_or("失败（" + name + "）");
     ctx.appliedCommands.push_back(command);
+    session.noteAppliedAction(name);
     if (auto feedback = session.trackChangeFeedback(name, baseline, command)) return *feedback;
     return outcome.feedback.value_or("已执行（" + name + "）");
 }

@@ -20,6 +20,7 @@
 #include "ai/chat/AISessionServices.h"
 #include "ai/chat/AIStreamedStringMember.h"
 #include "ai/engine/AIEngineModelCapability.h"
+#include "ai/engine/AIEngineTarget.h"
 #include "ai/engine/AIProviderFailure.h"
 #include "ai/engine/AITurnEventLedger.h"
 #include "ai/engine/TurnResult.h"
@@ -285,6 +286,8 @@ public:
         // "scope"), texts as given. Nothing without a non-empty title or a step with one; steps
         // that are not all objects count as none.
         static std::optional<PlanDocument> parse(const Json& arguments);
+        // "📋 计划：" + title, the summary when there is one, then one numbered line per step.
+        std::string displayText() const;
     };
 
     // A submitted plan waiting for approval.
@@ -301,6 +304,7 @@ public:
         std::string summary;
         std::vector<PlanStep> steps;
         bool operator==(const PlanDraft&) const = default;
+        bool isEmpty() const { return title.empty() && summary.empty() && steps.empty(); }
     };
 
     // What a turn paused by its plan needs to resume.
@@ -461,6 +465,16 @@ public:
     // Renders and analyses the mix for the goal's self-assessment and answers on the main thread
     // (no report when that failed); without it the session renders through the arranger.
     std::function<void(std::function<void(std::shared_ptr<const MixAnalysisReport>)>)> goalSelfAssessRenderer;
+    // The turn an approved plan or a goal round runs outside `streamTask`, kept so a stop reaches it.
+    std::optional<TaskHandle> detachedTurnTask;
+    // Rounds a goal may run.
+    int64_t goalRoundLimit = 30;
+    // The message id of the running goal round, and of the last turn that ended in a failure with
+    // its panel text: a round whose id is the failed one failed.
+    std::string goalRoundMsgID;
+    std::optional<std::pair<std::string, std::string>> lastFailedTurn;
+    // The submitPlan call whose arguments the live draft follows.
+    std::optional<std::string> planDraftCallID;
 
     // --- History and memory
     std::vector<AIService::Message> chatHistory;
@@ -720,6 +734,32 @@ public:
     void exitPlanMode();
     void setGoalTasks(std::vector<GoalTask> tasks);
     void appendGoalEndMessage(const std::string& text, bool isComplete);
+    // (AISessionPauses.cpp)
+    void resetStreamingRound();
+    void dismissClarification();
+    // Entered by the turn driver when a tool handler holds a call for the user's decision.
+    Task<void> pauseForHighRisk(PendingToolCall call, ClarificationResumeContext resume, const std::string& msgID);
+    static std::string highRiskSummary(const std::string& action, const Json& args);
+    void approvePlan();
+    static std::vector<GoalTask> goalTasks(const std::vector<PlanStep>& steps);
+    static std::string planModeRules();
+    void handleStreamingPlanCall(const AIService::AIToolCall& call);
+    // Closes the undo unit of a paused turn that will not resume.
+    void closeDroppedTurn(const std::optional<AITurnState>& turnState, const std::string& reason);
+    // (AISessionGoal.cpp)
+    bool startGoal(const std::string& text);
+    std::optional<GoalState> beginGoal(const std::string& text);
+    void cancelGoal();
+    // A new id on every read.
+    AIEngineTargetState engineTargetSnapshot() const;
+    void runGoalTurn(int64_t turn);
+    void finishGoal(GoalState::Status status, const std::string& summary);
+    static std::string goalRulesText(const std::string& goalText, int64_t turn, int64_t limit);
+    static const std::set<std::string>& goalAudioSurfaceActions();
+    // Raises the goal's pending audio edit when `action` touches the audio side of the project.
+    void noteAppliedAction(const std::string& action);
+    // Answers on the main thread with the mix line of the next round's prompt, or nothing.
+    void buildGoalSelfAssessLine(std::function<void(std::optional<std::string>)> done);
     // Hands streamed tool-call arguments to the streaming edit path, when one is installed.
     std::function<void(const AIService::AIToolCall&)> streamingToolCallHandler;
     void handleStreamingToolCall(const AIService::AIToolCall& call);
@@ -788,6 +828,10 @@ private:
     std::string currentTurnOrFresh() const;
     std::vector<AIService::Message> assemble(std::string systemContent, std::vector<AIService::Message> history);
     void mergeSummary(const std::optional<std::string>& summary);
+    void resumePausedTurn(TurnLaunch launch, bool detached);
+    void runGoalTurnCore(int64_t turn, const std::optional<std::string>& selfAssessLine);
+    void goalTurnFinished();
+    void applyContinuation(const AIEngineTargetContinuation& continuation);
 
     std::shared_ptr<const AIAccountLink> account_;
     const AIVendorCatalog& catalog_;

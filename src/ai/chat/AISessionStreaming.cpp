@@ -141,6 +141,7 @@ void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
     const std::string& name = call.name;
     if (name == "addCustomTrack" || name == "addVocalSynthTrack") return d::trackPendingTrackCall(*this, call);
     if (name == "clearNotes") return d::observeStreamingClear(*this, call);
+    if (name == "submitPlan") return handleStreamingPlanCall(call);
     if (name == "writeCC") return d::handleStreamingCCCall(*this, call);
     if (name == "setChords") return d::handleStreamingChordCall(*this, call);
     if (name == "beginNoteStream") return d::observeStreamingDeclare(*this, call);

@@ -62,8 +62,10 @@ bool applyTextEdits(AISession& session, AIEngineSession& engine, TurnToolHandler
         Json params = edit;
         params.erase("action");
         const AICommand command(action, std::move(params));
-        if (session.attachMixSurfaceReaction(session.applyCommandCore(command), command).success)
+        if (session.attachMixSurfaceReaction(session.applyCommandCore(command), command).success) {
             ctx.appliedCommands.push_back(command);
+            session.noteAppliedAction(action);
+        }
     }
     return !edits.empty();
 }

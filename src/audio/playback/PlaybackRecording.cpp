@@ -654,6 +654,9 @@ void PlaybackEngine::refreshAudioLoopSession() {
     if (r.audioLoop || !r.recorder.isRecording()) return;
     const auto snapshot = makeLoopSnapshot(r.audioRecordStartSample);
     if (!snapshot) return;
+    // The loop may have been set after the take started: its start is read when the laps begin.
+    if (loopBarsState)
+        r.audioLoopLoopStartTick = AppConstants::barToTick(usable(loopBarsState->start), r.timeSignatures);
     std::weak_ptr<int> alive = alive_;
     r.audioLoop = std::make_unique<LoopLapTracker>(
         *snapshot, [this, alive]() -> std::uint64_t { return alive.expired() ? 0 : currentPlaybackSample(); },

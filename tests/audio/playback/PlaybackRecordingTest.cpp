@@ -11,6 +11,7 @@
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/playback/PlaybackFakes.h"
 #include "audio/sources/ClipPeer.h"
+#include "foundation/AppPaths.h"
 #include "foundation/AudioFileFace.h"
 #include "foundation/L10n.h"
 #include "midi/MIDIInputMonitor.h"
@@ -46,6 +47,7 @@ struct RecordingRig {
     std::vector<TimeSignatureSlot> signatures{TimeSignatureSlot(0, 4, 4)};
 
     RecordingRig(int inputs, std::uint32_t latency) {
+        AppPaths::resetForTesting();
         AudioBackendDevice out = testing::nullOutputAt(rate);
         out.inputChannels = inputs;
         out.inputLatencyFrames = latency;
@@ -54,6 +56,8 @@ struct RecordingRig {
         device->setDefaultOutputDevice("null:Out");
         device->setDefaultInputDevice("null:Out");
         session = std::make_unique<AudioSession>(device, loop, retire, 0.005);
+        // The device chosen for both directions, as the shell's device settings store it.
+        if (inputs > 0) session->activate({"null:Out", "null:Out"}, rate, std::nullopt, true);
         PlaybackEngine::Services services;
         services.session = session.get();
         services.loop = &loop;
@@ -67,6 +71,7 @@ struct RecordingRig {
         engine.reset();
         session.reset();
         loop.drain();
+        AppPaths::resetForTesting();
     }
     bool play(double bar = 0) {
         PlaybackTimeline timeline;

@@ -289,9 +289,9 @@ TEST(AudioRecorder, TheInputSideNeitherAllocatesNorBlocksWhileTheMainThreadColle
     recorder.start(false, 1, 48000);
     std::atomic<bool> done{false};
     testing::AllocationProbe probe;
+    std::vector<float> a(256, 0.25f), b(256, -0.25f);
     std::thread input([&] {
         RenderThread::enter();
-        std::vector<float> a(256, 0.25f), b(256, -0.25f);
         const float* planes[2] = {a.data(), b.data()};
         for (int block = 0; block < 20000; ++block) recorder.accumulate(planes, 2, 256);
         RenderThread::leave();

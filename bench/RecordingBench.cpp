@@ -52,6 +52,7 @@ void BM_RecordingInputOverAnHour(benchmark::State& state) {
                                                                std::vector<qarn::AudioBackendDevice>{out});
         device->setDefaultOutputDevice("null:Out");
         auto session = std::make_unique<qarn::AudioSession>(device, loop, queue);
+        session->activate({"null:Out", "null:Out"}, 48000, std::nullopt, true);
         qarn::PlaybackEngine::Services services;
         services.session = session.get();
         services.loop = &loop;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "arranger/Arranger.h"
-#include "arranger/LoopRecordMath.h"
+#include "audio/playback/LoopRecordMath.h"
 #include "model/document/AppConstants.h"
 #include "storage/AssetResolver.h"
 

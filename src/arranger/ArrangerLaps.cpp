@@ -6,7 +6,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/BlockEditMath.h"
-#include "arranger/LoopRecordMath.h"
+#include "audio/playback/LoopRecordMath.h"
 #include "model/document/AppConstants.h"
 
 namespace qarn {

@@ -7,7 +7,7 @@
 #include "arranger/Arranger.h"
 #include "arranger/ArrangerTestSupport.h"
 #include "arranger/BlockEditTestSupport.h"
-#include "arranger/LoopRecordMath.h"
+#include "audio/playback/LoopRecordMath.h"
 
 namespace qarn {
 namespace {

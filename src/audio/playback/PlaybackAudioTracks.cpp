@@ -352,6 +352,9 @@ bool PlaybackEngine::scheduleAudioTracks(const std::vector<AudioTrackItem>& audi
     }
     audioEntryOrder = std::move(order);
     rebuildMixSnapshot();
+    // A start while a take runs is ignored.
+    startRecordingIfArmed(startBar);
+    startMIDIRecordingIfArmed(startBar, tempo);
     AIDebug::log("[TD-1116] 调度出: ok=true backends=" + std::to_string(audioBackends_.size()) +
                  " maxAudioEnd=" + std::to_string(maxEnd));
     return true;

@@ -109,6 +109,7 @@ PlaybackEngine::~PlaybackEngine() {
     while (!box.expired()) {}
     if (mixLoopInstalled_ && services_.session) services_.session->setRenderSource({});
     if (monitorInputHandle_ && services_.session) services_.session->removeInputConsumer(*monitorInputHandle_);
+    releaseRecording();
     hop_.reset();
 }
 

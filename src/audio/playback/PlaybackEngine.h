@@ -21,15 +21,22 @@
 #include "audio/mix/TrackEffectRegistry.h"
 #include "audio/playback/AgentPlaybackEngine.h"
 #include "audio/playback/ArrangerPlayer.h"
+#include "audio/playback/AudioRecorder.h"
 #include "audio/playback/AutomationDispatching.h"
+#include "audio/playback/LoopRecordMath.h"
+#include "audio/playback/MIDIRecorder.h"
+#include "audio/playback/MIDIRecordingLiveStore.h"
 #include "audio/playback/MetronomeGrid.h"
 #include "audio/playback/MonitorGlide.h"
 #include "audio/playback/PreparedPlayback.h"
+#include "audio/playback/RecordingLiveStore.h"
 #include "audio/sources/AudioClipBackend.h"
 #include "audio/sources/SfizzBackendPool.h"
 #include "foundation/LockedBox.h"
 #include "midi/MIDIRealtimeHub.h"
 #include "model/catalogue/Sound.h"
+#include "model/document/AudioClip.h"
+#include "model/document/MIDICCEvent.h"
 #include "model/layers/LayerRouter.h"
 #include "model/layers/MonitorCCStateBox.h"
 #include "model/layers/MonitorNoteMap.h"
@@ -375,8 +382,8 @@ public:
     void soundInjectionSettingsDidChange(const std::string& trackID, const SoundLoadInjection& injection) override;
     void glideSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
     void glideRuntimeSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
-    void syncMonitorModes(const std::vector<AudioTrackItem>&) override {}
-    void pruneRecordArms(const std::set<std::string>&) override {}
+    void syncMonitorModes(const std::vector<AudioTrackItem>& audioTracks) override;
+    void pruneRecordArms(const std::set<std::string>& validTrackIDs) override;
     void setAuditionTargetProvider(AuditionTargetProvider provider) override {
         auditionTargetProvider_ = std::move(provider);
     }
@@ -564,6 +571,107 @@ public:
     const std::map<std::string, MonitorGroupChannel>& monitorGroupChannels() const { return monitorGroupChannels_; }
     std::shared_ptr<SamplerBackend> monitorMemberBackend(const std::string& trackID);
     MIDIRealtimeHub& midiHub() { return *services_.midiHub; }
+
+    // --- Record arming and input monitoring -----------------------------------------------------
+    // One audio track's recording input, as the owner supplies it.
+    struct RecordingInputConfig {
+        bool isMono = false;
+        std::int64_t inputChannel = 0;
+        std::optional<std::string> deviceUID;
+    };
+    enum class CapturePermission { undetermined, denied, restricted, authorized };
+    // The microphone permission; on Linux the status answers authorised. The request's answer may
+    // arrive on any thread.
+    std::function<CapturePermission()> capturePermissionStatus;
+    std::function<void(std::function<void(bool granted)>)> capturePermissionRequest;
+    // At most one kind of track is armed: arming an audio track empties the MIDI set and back.
+    Observable<std::set<std::string>> armedAudioTrackIDs;
+    Observable<std::set<std::string>> armedMIDITrackIDs;
+    Observable<std::optional<std::string>> recordingIssueNotice;
+    void armAudioTrack(const std::string& trackID);
+    void completePendingAudioArm(const std::string& trackID, bool granted);
+    void armAudioTrackGranted(const std::string& trackID);
+    void disarmAudioTrack(const std::string& trackID);
+    void armMIDITrack(const std::string& trackID);
+    void disarmMIDITrack(const std::string& trackID);
+    void clearRecordArms();
+    // "in" always monitors, "auto" while armed, anything else never.
+    void refreshMonitoring();
+    const std::optional<std::string>& pendingAudioArmTrackID() const { return pendingAudioArmTrackID_; }
+    const std::map<std::string, std::string>& monitorModes() const { return monitorModes_; }
+    bool hasAlwaysMonitorTrack() const { return hasAlwaysMonitorTrack_; }
+    void showRecordingNotice(const std::string& text) { recordingIssueNotice.set(text); }
+    void clearRecordingIssueNotice() { recordingIssueNotice.set(std::nullopt); }
+    // Only while playing; both starts still need the request and armed tracks of their kind.
+    void startRecordingDuringPlayback(double startBar, double tempo);
+    void finalizeActiveRecordings();
+    bool isAnyRecordingActive() const;
+    void requestMicAccessIfNeeded();
+
+    // --- Audio recording --------------------------------------------------------------------------
+    static constexpr int livePeakBuckets = 800;
+    static constexpr double recordingLiveInterval = 0.1;
+    AudioRecorder& recorder();
+    RecordingLiveStore& recordingLiveStore();
+    // Called once per target track with the same clip.
+    std::function<void(const std::string& trackID, const AudioClip& clip)> onRecordingFinished;
+    std::function<void(const std::string& trackID, const AudioClip& clip, double desiredStartTick, std::int64_t lap)>
+        onRecordingLapFinished;
+    std::function<RecordingInputConfig(const std::string& trackID)> recordingConfigProvider;
+    std::function<std::vector<TimeSignatureSlot>()> arrangementTimeSignaturesProvider;
+    std::function<std::vector<TempoSlot>()> arrangementTempoSlotsProvider;
+    // Whether the session has an input channel; replaceable.
+    std::function<bool()> recordingInputAvailable;
+    void startRecordingIfArmed(double startBar);
+    void finalizeRecording();
+    bool isAudioRecordingTarget(const std::string& trackID) const;
+    // Runs one live update at once: the MIDI one, then the audio one.
+    void pumpRecordingLiveTicks();
+    double recordingStartBar() const;
+    // Where the finished take of `frames` frames at `rate` goes: its start tick and the frames to
+    // drop from its start. The input latency is taken back through the tempo map; a take that would
+    // start before 0 starts at 0 with the latency's frames trimmed instead.
+    struct TakePlacement {
+        double startTick = 0;
+        std::int64_t trimFrames = 0;
+        bool operator==(const TakePlacement&) const = default;
+    };
+    static TakePlacement placeTake(double startBar, double latencySec, double rate,
+                                   const std::vector<TimeSignatureSlot>& signatures,
+                                   const std::vector<TempoSlot>& tempos);
+
+    // --- MIDI recording ---------------------------------------------------------------------------
+    MIDIRecorder& midiRecorder();
+    MIDIRecordingLiveStore& midiRecordingLiveStore();
+    using MIDITakeCallback = std::function<void(const std::string& trackID, const std::vector<MIDINote>& notes,
+                                                const std::vector<MIDICCEvent>& events, double startBar)>;
+    MIDITakeCallback onMIDIRecordingFinished;
+    MIDITakeCallback onMIDIRecordingLapFinished;
+    // Redirects a take from an armed track; nothing keeps the armed track.
+    std::function<std::optional<std::string>(const std::string& trackID)> midiRecordTargetProvider;
+    void startMIDIRecordingIfArmed(double startBar, double tempo);
+    void captureMIDINote(std::uint8_t note, bool isNoteOn, std::uint8_t velocity);
+    void captureMIDIControl(std::uint8_t controller, std::uint8_t value);
+    void captureMIDIPitchBend(std::uint16_t value);
+    void finalizeMIDIRecording();
+    std::vector<MIDINote> convertRecordedToMIDINotes(const std::vector<MIDIRecorder::RecordedNote>& notes,
+                                                     double tempo) const;
+    std::vector<MIDICCEvent> convertRecordedToCCEvents(const std::vector<MIDIRecorder::RecordedCC>& events,
+                                                       double tempo) const;
+    double midiRecordingDisplayBar(double elapsedSec) const;
+
+    // --- Loop recording ---------------------------------------------------------------------------
+    std::optional<LoopRecordMath> makeLoopSnapshot(std::uint64_t recordSample);
+    void refreshAudioLoopSession();
+    void refreshMIDILoopSession();
+    // Hands over the laps not yet delivered: complete ones only, or everything when finalizing.
+    void deliverPendingAudioLaps(bool finalizing = false);
+    void deliverMIDILaps();
+    std::optional<LoopRecordMath> audioLoopSnapshot() const;
+    std::optional<LoopRecordMath> midiLoopSnapshot() const;
+    static std::vector<MIDIRecorder::RecordedNote> foldLiveNotes(const std::vector<MIDIRecorder::RecordedNote>& notes,
+                                                                 const std::optional<LoopRecordMath>& session,
+                                                                 std::uint64_t recordStartSample, double sampleRate);
 
     // Render-side values, replaced whole (defined in the source).
     struct RenderValues;
@@ -754,6 +862,28 @@ private:
     std::shared_ptr<LockedBox<std::map<std::string, std::shared_ptr<SamplerBackend>, std::less<>>>>
         monitorMemberBackendBox_;
     TimerHandle monitorReloadDebounceWorkItem_;
+
+    // Recording.
+    struct Recording;
+    static std::shared_ptr<Recording> makeRecording();
+    std::shared_ptr<Recording> recording_ = makeRecording();
+    std::optional<std::string> pendingAudioArmTrackID_;
+    std::map<std::string, std::string> monitorModes_;
+    bool hasAlwaysMonitorTrack_ = false;
+    void stopRecordingLiveTimer();
+    void stopMIDIRecordingLiveTimer();
+    void recordingLiveUpdate();
+    void midiRecordingLiveUpdate();
+    void finishAudioLoopTake();
+    void finishMIDILoopTake(const std::vector<MIDIRecorder::RecordedNote>& notes,
+                            const std::vector<MIDIRecorder::RecordedCC>& events, const std::set<std::string>& targets);
+    std::vector<TempoSlot> midiTempoMap(double tempo) const;
+    double playbackRateForRecording() const;
+    void removeRecordingInput();
+    void releaseRecording();
+    // Writes a take in its folder, or in "Recordings" when that fails; raises the notice of either
+    // failure. Nothing when neither write worked.
+    std::optional<std::filesystem::path> writeTakeFile(const PCMSampleBuffer& buffer, const char* ticket);
 };
 
 }  // namespace qarn

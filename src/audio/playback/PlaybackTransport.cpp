@@ -233,6 +233,10 @@ bool PlaybackEngine::play(const PlaybackTimeline& timeline, double tempo, double
     hub_->clock.seek(secondsToSample(startTime, rate));
     hub_->swap(SampleTimelineBuilder::build(timeline, rate, trackGlideConfigs));
 
+    // 17.
+    startRecordingIfArmed(bar);
+    startMIDIRecordingIfArmed(bar, tempo);
+
     // 18.
     PlaybackCrashDiagnostics::record(
         "play tracks=" + std::to_string(timeline.tracks.size()) + " audio=" + std::to_string(audioBackends_.size()) +
@@ -265,6 +269,8 @@ void PlaybackEngine::pause() {
     for (auto& [id, clip] : audioBackends_) clip->allNotesOff();
     setPlayingState(false);
     loudnessMeter_->endSession();
+    finalizeRecording();
+    finalizeMIDIRecording();
     recordRequested = false;
     startSignalDrivenSoftStop();
     PlaybackCrashDiagnostics::record("pause tracks=" + std::to_string(backends_.size()) +
@@ -335,6 +341,9 @@ void PlaybackEngine::stop() {
     // The next pass builds its audio afresh: a signature of an earlier pass could match a document
     // that changed and changed back while stopped.
     lastAudioRefreshSignature.reset();
+    // Takes are written from what was captured before anything else changes.
+    finalizeRecording();
+    finalizeMIDIRecording();
     recordRequested = false;
     clearTimelines();
     levelStore_->zeroAll();
@@ -415,6 +424,8 @@ void PlaybackEngine::setLoopBars(double startBar, double endBar, bool enabled) {
     if (isPlaying() && !audioBackends_.empty() && playbackContentProvider_) {
         if (auto content = playbackContentProvider_()) refreshAudioTimelines(content->arrangement, "setLoopBars");
     }
+    refreshAudioLoopSession();
+    refreshMIDILoopSession();
 }
 
 bool PlaybackEngine::seekToBarWhilePlaying(double bar) {

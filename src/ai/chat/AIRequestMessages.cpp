@@ -9,10 +9,8 @@ namespace qarn::AIRequestMessages {
 
 using AIService::Message;
 
-namespace {
-
-Message userMessage(std::string content, std::optional<std::vector<AIService::AIImageAttachment>> images = std::nullopt,
-                    std::optional<std::vector<AIService::AIFileReference>> files = std::nullopt) {
+Message userMessage(std::string content, std::optional<std::vector<AIService::AIImageAttachment>> images,
+                    std::optional<std::vector<AIService::AIFileReference>> files) {
     Message message;
     message.role = "user";
     message.content = std::move(content);
@@ -21,7 +19,7 @@ Message userMessage(std::string content, std::optional<std::vector<AIService::AI
     return message;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::vector<Message> modeMessages(const Inputs& inputs) {
     std::vector<Message> messages;

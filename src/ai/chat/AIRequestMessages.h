@@ -31,6 +31,11 @@ struct Inputs {
     std::optional<AIHistoryRegularizer::Target> regularization;
 };
 
+// A user message of `content`, with what it carries.
+AIService::Message userMessage(std::string content,
+                               std::optional<std::vector<AIService::AIImageAttachment>> images = std::nullopt,
+                               std::optional<std::vector<AIService::AIFileReference>> files = std::nullopt);
+
 // Pure: the history is paired (with a target), sanitised, trimmed and sanitised again.
 std::vector<AIService::Message> modeMessages(const Inputs& inputs);
 

@@ -4,22 +4,17 @@
 
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AIPlanDraftBuilder.h"
+#include "ai/chat/AIRequestMessages.h"
 #include "ai/chat/AISession.h"
 #include "foundation/AIDebug.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
 
+using AIRequestMessages::userMessage;
 using AIService::Message;
 
 namespace {
-
-Message userMessage(std::string content) {
-    Message message;
-    message.role = "user";
-    message.content = std::move(content);
-    return message;
-}
 
 // A card of this file: only these four fields differ from an empty card.
 UUID appendCard(AISession& session, bool isUser, std::string text, MessageMode mode, std::string msgID,

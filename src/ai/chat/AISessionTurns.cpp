@@ -27,16 +27,10 @@
 
 namespace qarn {
 
+using AIRequestMessages::userMessage;
 using AIService::Message;
 
 namespace {
-
-Message userMessage(std::string content) {
-    Message message;
-    message.role = "user";
-    message.content = std::move(content);
-    return message;
-}
 
 constexpr double dispatchWatchdogSeconds = 3.0;
 constexpr double generationDrainSeconds = 30.0;

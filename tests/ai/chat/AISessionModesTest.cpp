@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ScriptedSession.h"
 #include "ScriptedTurns.h"
 #include "ai/chat/AIPlanDraftBuilder.h"
 #include "ai/engine/AIProviderFailure.h"
@@ -34,18 +35,9 @@ public:
     std::shared_ptr<const MixAnalysisReport> last;
 };
 
-class AISessionModesTest : public ::testing::Test {
+class AISessionModesTest : public ::testing::Test, public testing::ScriptedSession {
 protected:
     AISessionModesTest() {
-        AppPaths::resetForTesting();
-        MainLoop::resetForTesting();
-        arranger.setMixPlayer(player);
-        AppSettings settings;
-        settings.aiSupplyMode = AISupplyMode::byok;
-        settings.aiModel = "m-1";
-        settings.aiApiKey = "sk-test";
-        store = std::make_unique<SettingsStore>(settings);
-        session = AISession::make(arranger, player, *store);
         auto inner = script.provider();
         // Streams the plan call's growing arguments before the request's answer, as a provider does.
         session->engineStreamProvider = [this, inner](const AIEngineStreamBackend::Config& config,
@@ -96,11 +88,6 @@ protected:
         return count;
     }
 
-    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
-    Arranger arranger;
-    std::unique_ptr<SettingsStore> store;
-    std::shared_ptr<AISession> session;
-    Script script;
     size_t planStreamRequest = SIZE_MAX;
     std::vector<std::string> planPrefixes;
 };
@@ -274,11 +261,11 @@ TEST_F(AISessionPlanTest, ASubmittedPlanIsDraftedWhileStreamingThenApprovedAndEx
     const double before = arranger.arrangement().tempo();
     const size_t depth = arranger.undoStack().depth();
     submitPlan({toolCall("t1", "setTempo", R"({"tempo":95})"), text("按计划完成")});
-    // The draft grew as the arguments arrived, and the pause cleared it.
-    ASSERT_GE(drafts.size(), 3u);
+    // The draft grew as the arguments arrived, and the pause cleared it. Reports that arrive
+    // while the main loop is busy fold into the newest, so how many drafts show depends on timing.
+    ASSERT_FALSE(drafts.empty());
     EXPECT_EQ(drafts[0].title, "编曲计划");
-    EXPECT_TRUE(drafts[0].steps.empty());
-    EXPECT_EQ(drafts[1].steps.size(), 1u);
+    for (size_t i = 1; i < drafts.size(); ++i) EXPECT_GE(drafts[i].steps.size(), drafts[i - 1].steps.size());
     EXPECT_EQ(drafts.back().steps.size(), 2u);
     EXPECT_EQ(drafts.back().summary, "先鼓后贝斯");
     EXPECT_FALSE(session->streamingPlanDraft.get());

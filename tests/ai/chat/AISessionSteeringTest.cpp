@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "ScriptedSession.h"
 #include "ScriptedTurns.h"
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AISessionSmokeRunner.h"
@@ -29,20 +30,9 @@ constexpr auto text = Script::text;
 constexpr auto toolCall = Script::toolCall;
 constexpr auto hang = Script::hang;
 
-class SteeringTest : public ::testing::Test {
+class SteeringTest : public ::testing::Test, public testing::ScriptedSession {
 public:
-    SteeringTest() {
-        AppPaths::resetForTesting();
-        MainLoop::resetForTesting();
-        arranger.setMixPlayer(player);
-        AppSettings settings;
-        settings.aiSupplyMode = AISupplyMode::byok;
-        settings.aiModel = "m-1";
-        settings.aiApiKey = "sk-test";
-        store = std::make_unique<SettingsStore>(settings);
-        session = AISession::make(arranger, player, *store);
-        session->engineStreamProvider = script.provider();
-    }
+    SteeringTest() {}
     ~SteeringTest() override {
         AIDebug::resetForTesting();
         AppPaths::resetForTesting();
@@ -80,12 +70,6 @@ public:
         ADD_FAILURE() << "no card " << text;
         return {};
     }
-
-    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
-    Arranger arranger;
-    std::unique_ptr<SettingsStore> store;
-    std::shared_ptr<AISession> session;
-    Script script;
 };
 
 // --- Steering queue -----------------------------------------------------------------------------------

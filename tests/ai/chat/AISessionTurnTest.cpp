@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ScriptedSession.h"
 #include "ScriptedTurns.h"
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AIMemoryStore.h"
@@ -33,19 +34,9 @@ using testing::Script;
 constexpr auto text = Script::text;
 constexpr auto toolCall = Script::toolCall;
 
-class AISessionTurnTest : public ::testing::Test {
+class AISessionTurnTest : public ::testing::Test, public testing::ScriptedSession {
 protected:
     AISessionTurnTest() {
-        AppPaths::resetForTesting();
-        MainLoop::resetForTesting();
-        arranger.setMixPlayer(player);
-        AppSettings settings;
-        settings.aiSupplyMode = AISupplyMode::byok;
-        settings.aiModel = "m-1";
-        settings.aiApiKey = "sk-test";
-        store = std::make_unique<SettingsStore>(settings);
-        session = AISession::make(arranger, player, *store);
-        session->engineStreamProvider = script.provider();
         session->historySink = [this](const AIChatHistoryStore::HistoryPayload&) { ++historySinkCalls; };
     }
     ~AISessionTurnTest() override {
@@ -64,11 +55,6 @@ protected:
     }
     AISession::Card lastCard() const { return session->messages.get().back(); }
 
-    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
-    Arranger arranger;
-    std::unique_ptr<SettingsStore> store;
-    std::shared_ptr<AISession> session;
-    Script script;
     int historySinkCalls = 0;
 };
 

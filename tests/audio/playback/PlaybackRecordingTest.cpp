@@ -463,10 +463,10 @@ TEST(LoopRecording, AudioLapsHoldTheInputSamplesOfEachPass) {
         const std::int64_t lat = latency;
         const std::vector<std::pair<std::int64_t, std::int64_t>> bounds{
             {lat, 192000 + lat}, {192000 + lat, 288000 + lat}, {288000 + lat, 300000}};
-        Json spec = Json::object();
-        spec["sine"] = sineFile.string();
-        spec["rampScale"] = rampScale;
-        spec["laps"] = Json::array();
+        Json expected = Json::object();
+        expected["sine"] = sineFile.string();
+        expected["rampScale"] = rampScale;
+        expected["laps"] = Json::array();
         for (std::size_t k = 0; k < 3; ++k) {
             const auto& lap = clips.laps[k];
             EXPECT_EQ(lap.lap, static_cast<std::int64_t>(k));
@@ -479,12 +479,12 @@ TEST(LoopRecording, AudioLapsHoldTheInputSamplesOfEachPass) {
             EXPECT_DOUBLE_EQ(lap.clip.durationSec, static_cast<double>(bounds[k].second - bounds[k].first) / rate);
             EXPECT_EQ(testing::soxi(pathOf(lap.clip), "-s"), std::to_string(bounds[k].second - bounds[k].first));
             EXPECT_EQ(testing::soxi(pathOf(lap.clip), "-b"), "32");
-            spec["laps"].push_back(
+            expected["laps"].push_back(
                 {{"path", pathOf(lap.clip).string()}, {"start", bounds[k].first}, {"end", bounds[k].second}});
         }
-        const fs::path specFile = rig.home / "laps.json";
-        std::ofstream(specFile) << spec.dump();
-        EXPECT_EQ(testing::runProgram({python.string(), lapPeer().string(), specFile.string()}), 0);
+        const fs::path expectedFile = rig.home / "laps.json";
+        std::ofstream(expectedFile) << expected.dump();
+        EXPECT_EQ(testing::runProgram({python.string(), lapPeer().string(), expectedFile.string()}), 0);
     }
 }
 

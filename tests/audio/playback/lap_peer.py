@@ -35,10 +35,10 @@ def read_wav(path):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
-    sine = read_wav(spec["sine"])[:, 0]
-    scale = float(spec["rampScale"])
-    for index, lap in enumerate(spec["laps"]):
+    expected = json.load(open(sys.argv[1]))
+    sine = read_wav(expected["sine"])[:, 0]
+    scale = float(expected["rampScale"])
+    for index, lap in enumerate(expected["laps"]):
         samples = read_wav(lap["path"])
         start, end = lap["start"], lap["end"]
         if samples.shape != (end - start, 2):

@@ -17,11 +17,26 @@ RetireQueue& RetireQueue::shared() {
     return queue;
 }
 
+RetireQueue::~RetireQueue() {
+    // Releasing an object may retire the objects it held into this queue: release in rounds.
+    for (;;) {
+        std::vector<std::shared_ptr<const void>> round;
+        {
+            std::lock_guard guard(lock_);
+            closing_ = true;
+            round.swap(pending_);
+        }
+        if (round.empty()) return;
+    }
+}
+
 void RetireQueue::retire(std::shared_ptr<const void> object) {
     if (!object) return;
     {
         std::lock_guard guard(lock_);
         pending_.push_back(std::move(object));
+        // A closing queue releases everything itself; a posted sweep would outlive it.
+        if (closing_) return;
     }
     loop_.post([this] { sweep(); });
 }

@@ -14,6 +14,7 @@ class EventLoop;
 class RetireQueue {
 public:
     explicit RetireQueue(EventLoop& loop) : loop_(loop) {}
+    ~RetireQueue();
     RetireQueue(const RetireQueue&) = delete;
     RetireQueue& operator=(const RetireQueue&) = delete;
 
@@ -30,6 +31,7 @@ private:
     EventLoop& loop_;
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<const void>> pending_;
+    bool closing_ = false;
 };
 
 }  // namespace qarn

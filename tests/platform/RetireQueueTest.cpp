@@ -57,5 +57,25 @@ TEST_F(RetireQueueTest, NullIsIgnored) {
     EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
+// Retires what it holds into the queue when it dies, as a source retires its analyser.
+struct RetiresOnDestruction {
+    RetireQueue* queue;
+    std::shared_ptr<DestructionProbe> held;
+    ~RetiresOnDestruction() { queue->retire(std::move(held)); }
+};
+
+TEST_F(RetireQueueTest, AQueueGoingAwayReleasesWhatItsObjectsRetireAsTheyDie) {
+    std::atomic<bool> destroyed{false};
+    std::thread::id destroyedOn;
+    EventLoop loop;  // outlives the queue: the sweeps it was asked for never run
+    {
+        RetireQueue queue(loop);
+        for (int i = 0; i < 40; ++i)  // enough that retiring during the release would grow the list
+            queue.retire(std::make_shared<RetiresOnDestruction>(
+                RetiresOnDestruction{&queue, std::make_shared<DestructionProbe>(&destroyed, &destroyedOn)}));
+    }
+    EXPECT_TRUE(destroyed.load());
+}
+
 }  // namespace
 }  // namespace qarn

@@ -198,8 +198,13 @@ EXPORT void qarn_test_reset(void) {
     connected = 0;
     host_name[0] = 0;
 }
-EXPORT int32_t qarn_test_call_count(void) { return call_count; }
-EXPORT const struct recorded_call* qarn_test_call(int32_t i) { return i >= 0 && i < call_count ? &calls[i] : NULL; }
+EXPORT int32_t qarn_test_call_count(void) {
+    const int32_t count = __atomic_load_n(&call_count, __ATOMIC_RELAXED);
+    return count < MAX_CALLS ? count : MAX_CALLS;
+}
+EXPORT const struct recorded_call* qarn_test_call(int32_t i) {
+    return i >= 0 && i < qarn_test_call_count() ? &calls[i] : NULL;
+}
 EXPORT void qarn_test_set_state_size(int32_t bytes) { state_size = bytes; }
 EXPORT void qarn_test_fail_process(int32_t fail) { fail_process = fail; }
 EXPORT int32_t qarn_test_connected(void) { return connected; }
@@ -458,8 +463,10 @@ static tresult set_processing(void* self, uint8_t state) {
 static tresult process(void* self, struct process_data* data) {
     struct plugin* p = FROM(processor, self);
     if (fail_process) return RES_FALSE;
-    if (call_count < MAX_CALLS) {
-        struct recorded_call* c = &calls[call_count++];
+    /* Instances may process on several threads at once (a live render beside an export). */
+    const int32_t slot = __atomic_fetch_add(&call_count, 1, __ATOMIC_RELAXED);
+    if (slot < MAX_CALLS) {
+        struct recorded_call* c = &calls[slot];
         memset(c, 0, sizeof *c);
         c->samples = data->samples;
         if (data->context) {

@@ -47,8 +47,11 @@ ChatWebPlanStep ChatWebPlanStep::fromJson(const Json& json, const std::string& p
 }
 
 Json ChatWebPlanInteraction::toJson() const {
-    return Json{
-        {"kind", kind}, {"requestId", requestId}, {"title", title}, {"summary", summary}, {"steps", recordArray(steps)}};
+    return Json{{"kind", kind},
+                {"requestId", requestId},
+                {"title", title},
+                {"summary", summary},
+                {"steps", recordArray(steps)}};
 }
 
 ChatWebPlanInteraction ChatWebPlanInteraction::fromJson(const Json& json, const std::string& path) {

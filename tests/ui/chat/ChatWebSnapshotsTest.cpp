@@ -156,6 +156,7 @@ TEST(ChatGoalSnapshotTest, StatusTimesAndVerification) {
     EXPECT_EQ(v.outcome, "pass");
     EXPECT_DOUBLE_EQ(v.at, (start + 90.9) * 1000.0);
     EXPECT_FALSE(v.toJson().contains("anchorRowId"));
+    EXPECT_TRUE(v.toJson()["at"].is_number_float());
     EXPECT_EQ(ChatWireFrame::goalWire(std::nullopt), std::nullopt);
 }
 

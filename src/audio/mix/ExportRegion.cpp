@@ -1,5 +1,7 @@
 #include "audio/mix/ExportRegion.h"
 
+#include <cmath>
+
 #include "model/document/AppConstants.h"
 
 namespace qarn {
@@ -22,6 +24,17 @@ double ExportRegion::startSec(const std::vector<TempoSlot>& tempoSlots,
 double ExportRegion::endSec(const std::vector<TempoSlot>& tempoSlots,
                             const std::vector<TimeSignatureSlot>& timeSignatures) const {
     return export_region_detail::barToSec(endBar, tempoSlots, timeSignatures);
+}
+
+std::optional<ExportRegion::TickRange> ExportRegion::tickRange(
+    const std::vector<TimeSignatureSlot>& timeSignatures) const {
+    if (!isValid()) return std::nullopt;
+    constexpr double tickLimit = 4294967296.0;
+    const double start = AppConstants::barToTick(startBar, timeSignatures, AppConstants::defaultTPQ);
+    const double end = AppConstants::barToTick(endBar, timeSignatures, AppConstants::defaultTPQ);
+    if (!(end < tickLimit) || std::isnan(start)) return std::nullopt;
+    const auto whole = [](double tick) { return static_cast<std::uint32_t>(std::trunc(tick > 0 ? tick : 0)); };
+    return TickRange{whole(start), whole(end)};
 }
 
 }  // namespace qarn

@@ -21,6 +21,8 @@ struct BuiltSource {
 
 struct RebuildRig : testing::SteppedDevice {
     NotificationCenter center;
+    // Its own hub: the route it keeps must go before this rig's retire queue does.
+    std::shared_ptr<MIDIRealtimeHub> hub = std::make_shared<MIDIRealtimeHub>(retire);
     std::shared_ptr<PlaybackEngine> engine;
     std::vector<BuiltSource> built;
     int focusedMade = 0;
@@ -31,6 +33,7 @@ struct RebuildRig : testing::SteppedDevice {
     RebuildRig() : SteppedDevice(48000) {
         auto services = this->services();
         services.notifications = &center;
+        services.midiHub = hub;
         services.monitorBackendFactory = [this](const std::optional<std::string>&, const std::optional<std::string>&,
                                                 const SoundLoadInjection&) {
             ++focusedMade;

@@ -1,4 +1,5 @@
 #include "audio/playback/PlaybackEngine.h"
+#include "audio/playback/AudioPrewarmTask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +100,11 @@ PlaybackEngine::~PlaybackEngine() {
     if (monitorReady_) services_.midiHub->setHandler(nullptr);
     if (monitorGlideRamp_) monitorGlideRamp_->stop();
     for (auto& [id, channel] : monitorGroupChannels_) channel.glideRamp->stop();
+    for (auto& [id, channel] : auditionLayerChannels_) channel.glideRamp->stop();
+    // A prewarm thread posts its end to the loop; none may outlive the engine's loop.
+    cancelAudioPrewarm();
+    for (auto& weak : prewarmThreads_)
+        if (auto task = weak.lock()) task->detachAndWait();
     {
         std::lock_guard<std::mutex> held(buildGate_->lock);
         buildGate_->open = false;

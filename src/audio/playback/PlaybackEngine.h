@@ -46,6 +46,7 @@
 
 namespace qarn {
 
+class AudioPrewarmTask;
 class AudioSession;
 class ExternalHostUnit;
 class ExternalInstrumentBackend;
@@ -382,6 +383,15 @@ public:
     void soundInjectionSettingsDidChange(const std::string& trackID, const SoundLoadInjection& injection) override;
     void glideSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
     void glideRuntimeSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) override;
+    // Baked settings changed while playing; the next start rebuilds every source and clears them.
+    bool glideRangeRebuildPending() const { return glideRangeRebuildPending_; }
+    bool soundInjectionRebuildPending() const { return soundInjectionRebuildPending_; }
+    void consumeGlideRangeRebuildPending();
+    void consumeSoundInjectionRebuildPending();
+    // Gives every glide configuration the region table of its track's loaded instrument.
+    void refreshGlideRegionTables();
+    static constexpr double monitorReloadDebounceSeconds = 0.25;
+    bool monitorReloadPending() const { return monitorReloadDebounceWorkItem_.isPending(); }
     void syncMonitorModes(const std::vector<AudioTrackItem>& audioTracks) override;
     void pruneRecordArms(const std::set<std::string>& validTrackIDs) override;
     void setAuditionTargetProvider(AuditionTargetProvider provider) override {
@@ -571,6 +581,42 @@ public:
     const std::map<std::string, MonitorGroupChannel>& monitorGroupChannels() const { return monitorGroupChannels_; }
     std::shared_ptr<SamplerBackend> monitorMemberBackend(const std::string& trackID);
     MIDIRealtimeHub& midiHub() { return *services_.midiHub; }
+
+    // --- Audio prewarm ----------------------------------------------------------------------------
+    // Decodes the clips of the enabled audio tracks that have clips into the clip buffer cache on a
+    // low-priority thread, as playback would build them from `startBar`; nothing when there is
+    // nothing to decode or no usable rate. Clip files are resolved here, on the main thread.
+    std::shared_ptr<AudioPrewarmTask> prewarmAudioTimelines(const Arrangement& arrangement,
+                                                            const std::optional<std::filesystem::path>& projectRoot,
+                                                            double startBar);
+    std::shared_ptr<AudioPrewarmTask> audioPrewarmTaskForPlay() const { return prewarmTask_; }
+    void cancelAudioPrewarm();
+    // Takes the session's current rate; whether the engine's rate is then above 0.
+    bool prepareDeviceRateForPreload();
+    std::uint64_t prewarmGeneration() const { return prewarmGeneration_; }
+
+    // --- Audition -------------------------------------------------------------------------------
+    static constexpr const char* auditionLevelPrefix = "audition:";
+    // Replaces the construction of the single audition source (sound identifier); while set,
+    // audition leaves the mix loop alone.
+    std::function<std::shared_ptr<SamplerBackend>(const std::string& soundID)> auditionBackendFactory;
+    // A layered track (or one layer) sounds through one channel per layer with each layer's own
+    // sound, rule and response; the sound, injection and response given here are then ignored.
+    void startAuditionNote(const std::string& trackID, const std::string& soundID, std::uint8_t note,
+                           std::uint8_t velocity, const SoundLoadInjection& soundInjection,
+                           const VelocityResponse& velocityResponse);
+    void stopAuditionNote(std::uint8_t note);
+    // Silences and drops every audition source.
+    void releaseAuditionChannel();
+    const std::shared_ptr<SamplerBackend>& auditionBackend() const { return auditionBackend_; }
+    const std::optional<std::string>& auditionSoundID() const { return auditionSoundID_; }
+    const std::optional<std::string>& auditionTrackID() const { return auditionTrackID_; }
+    const SoundLoadInjection& auditionSoundInjection() const { return auditionSoundInjection_; }
+    const LayerRouter& auditionRouting() const { return auditionRouting_; }
+    const std::map<std::string, MonitorGroupChannel>& auditionLayerChannels() const { return auditionLayerChannels_; }
+    // What a layer channel was built from: track, sound and load injection as one text.
+    static std::string auditionLayerKey(const std::string& trackID, const std::string& soundID,
+                                        const SoundLoadInjection& injection);
 
     // --- Record arming and input monitoring -----------------------------------------------------
     // One audio track's recording input, as the owner supplies it.
@@ -862,6 +908,31 @@ private:
     std::shared_ptr<LockedBox<std::map<std::string, std::shared_ptr<SamplerBackend>, std::less<>>>>
         monitorMemberBackendBox_;
     TimerHandle monitorReloadDebounceWorkItem_;
+    void scheduleMonitorReloadDebounce();
+    void rebuildPlaybackBackendForGlide(const std::string& trackID);
+    void rebuildPlaybackBackendForSoundInjection(const std::string& trackID);
+
+    // Audio prewarm.
+    std::shared_ptr<AudioPrewarmTask> prewarmTask_;
+    std::uint64_t prewarmGeneration_ = 0;
+    // Every prewarm whose thread may still run, so that the engine outlives none of them.
+    std::vector<std::weak_ptr<AudioPrewarmTask>> prewarmThreads_;
+
+    // Audition.
+    void startAuditionLayers(const AuditionTargetPlan& plan, std::uint8_t note, std::uint8_t velocity);
+    void ensureAuditionChannel(const std::string& trackID, const std::string& soundID,
+                               const SoundLoadInjection& soundInjection);
+    void ensureAuditionLayers(const AuditionTargetPlan& plan);
+    void releaseAuditionLayers();
+    std::shared_ptr<SamplerBackend> makeAuditionBackend(const std::string& soundID,
+                                                        const SoundLoadInjection& soundInjection);
+    std::shared_ptr<SamplerBackend> auditionBackend_;
+    std::optional<std::string> auditionSoundID_;
+    std::optional<std::string> auditionTrackID_;
+    SoundLoadInjection auditionSoundInjection_;
+    LayerRouter auditionRouting_ = LayerRouter::passThrough();
+    std::map<std::string, MonitorGroupChannel> auditionLayerChannels_;
+    std::map<std::string, MonitorNoteMap> auditionLayerNoteMaps_;
 
     // Recording.
     struct Recording;

@@ -70,6 +70,26 @@ std::vector<MixCore::Entry> PlaybackEngine::buildMixEntries() const {
             entries.push_back(std::move(member));
         }
     }
+    // Audition sources play under their track's gain, never from the timeline.
+    const auto listed = [&entries](const std::shared_ptr<SamplerBackend>& backend) {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&backend](const MixCore::Entry& entry) { return entry.backend == backend; });
+    };
+    if (auditionBackend_ && auditionTrackID_) {
+        MixCore::Entry entry;
+        entry.trackID = auditionLevelPrefix + *auditionTrackID_;
+        entry.gainKey = *auditionTrackID_;
+        entry.backend = auditionBackend_;
+        entries.push_back(std::move(entry));
+    }
+    for (const auto& [id, channel] : auditionLayerChannels_) {
+        if (listed(channel.backend)) continue;
+        MixCore::Entry entry;
+        entry.trackID = auditionLevelPrefix + id;
+        entry.gainKey = id;
+        entry.backend = channel.backend;
+        entries.push_back(std::move(entry));
+    }
     return entries;
 }
 

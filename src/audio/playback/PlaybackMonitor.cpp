@@ -431,6 +431,7 @@ std::vector<std::string> PlaybackEngine::monitorChannelTrackIDs() const {
     if (monitorTrackID_) ids.push_back(*monitorTrackID_);
     for (const auto& id : monitorGroupOrder_)
         if (monitorGroupChannels_.count(id)) ids.push_back(id);
+    for (const auto& [id, channel] : auditionLayerChannels_) ids.push_back(id);
     return ids;
 }
 
@@ -574,6 +575,23 @@ void PlaybackEngine::reloadMonitorMemberInstrument(const std::string& trackID, c
 void PlaybackEngine::updateMonitorMemberGlide(const std::string& trackID,
                                               const std::optional<SoloTrackGlide::Config>& config,
                                               bool requiresReload) {
+    if (auto layer = auditionLayerChannels_.find(trackID); layer != auditionLayerChannels_.end()) {
+        if (!requiresReload) {
+            layer->second.glideConfig = config;
+            layer->second.glideState->setConfig(effectiveMonitorGlideConfig(config));
+        } else if (auto made = makeMonitorMemberChannel(trackID, layer->second.soundID, layer->second.effects,
+                                                        layer->second.routing, config, layer->second.soundInjection)) {
+            MonitorGroupChannel previous = std::move(layer->second);
+            layer->second = std::move(*made);
+            previous.backend->allNotesOff();
+            previous.glideRamp->stop();
+            if (previous.effectProcessor) services_.retireQueue->retire(std::move(previous.effectProcessor));
+            services_.retireQueue->retire(std::move(previous.backend));
+            if (auto map = auditionLayerNoteMaps_.find(trackID); map != auditionLayerNoteMaps_.end())
+                map->second.reset();
+            rebuildMixSnapshot();
+        }
+    }
     auto it = monitorGroupChannels_.find(trackID);
     if (it == monitorGroupChannels_.end()) return;
     if (!requiresReload) {
@@ -613,8 +631,14 @@ void PlaybackEngine::updateMonitorRouting(const std::string& trackID, const Laye
         it->second.routing = routing;
         noted.push_back(it->second.backend);
     }
+    if (auto it = auditionLayerChannels_.find(trackID);
+        it != auditionLayerChannels_.end() && !(it->second.routing == routing)) {
+        it->second.routing = routing;
+        noted.push_back(it->second.backend);
+    }
     if (noted.empty()) return;
     if (auto map = monitorMainNoteMaps_.find(trackID); map != monitorMainNoteMaps_.end()) map->second.reset();
+    if (auto map = auditionLayerNoteMaps_.find(trackID); map != auditionLayerNoteMaps_.end()) map->second.reset();
     installRealtimeMonitorRoute();
     resetMonitorGlideLedgers(trackID);
     for (const auto& backend : noted) backend->allNotesOff();
@@ -755,6 +779,10 @@ void PlaybackEngine::resetMonitorGlideLedgers(const std::string& trackID) {
         monitorGlideState_->setConfig(effectiveMonitorGlideConfig(monitorGlideConfig_));
     }
     if (auto it = monitorGroupChannels_.find(trackID); it != monitorGroupChannels_.end()) {
+        it->second.glideRamp->stopAndRecenter(0);
+        it->second.glideState->clearVoice();
+    }
+    if (auto it = auditionLayerChannels_.find(trackID); it != auditionLayerChannels_.end()) {
         it->second.glideRamp->stopAndRecenter(0);
         it->second.glideState->clearVoice();
     }

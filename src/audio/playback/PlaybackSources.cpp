@@ -191,6 +191,9 @@ void PlaybackEngine::replaceBackend(const std::string& trackID) {
         loadPlaybackSound(*fresh, trackID);
     auto stored = storedPans_.find(trackID);
     fresh->setPan(normalisedPan(stored == storedPans_.end() ? 0.0f : stored->second));
+    // The published mix snapshot may still render the old source.
+    oldSfizz.reset();
+    services_.retireQueue->retire(std::move(old));
 }
 
 bool PlaybackEngine::isRateStale(const SamplerBackend& backend) const {
@@ -220,6 +223,13 @@ void PlaybackEngine::reconcilePlaybackBackendsSampleRate() {
         replaceBackend(id);
         ++playbackRateRebuildCount;
     }
+    // A stale audition source is dropped; the next audition note builds it at the new rate.
+    if (auditionBackend_ && isRateStale(*auditionBackend_)) {
+        auditionBackend_->allNotesOff();
+        services_.retireQueue->retire(std::move(auditionBackend_));
+        auditionSoundID_.reset();
+        auditionTrackID_.reset();
+    }
     rebuildMixSnapshot();
     playbackRateRebuildPending = staleAudio;
     AIDebug::log("[TD-1683] 真值矫正 " + rateText + "：停播态重建 MIDI 后端 " + std::to_string(stale.size()) + " 轨" +
@@ -248,10 +258,13 @@ void PlaybackEngine::setSfizzGain(float gain) {
     for (const std::string& key : sfizzPool_.order().keys)
         if (auto pooled = sfizzPool_.parked(key)) pooled->setGain(gain);
     if (monitorBackend_) monitorBackend_->setGain(gain);
+    if (auditionBackend_) auditionBackend_->setGain(gain);
     for (const std::string& id : monitorGroupOrder_)
         if (auto channel = monitorGroupChannels_.find(id);
             channel != monitorGroupChannels_.end() && channel->second.backend)
             channel->second.backend->setGain(gain);
+    for (auto& [id, channel] : auditionLayerChannels_)
+        if (channel.backend) channel.backend->setGain(gain);
 }
 
 void PlaybackEngine::loadSFZLibrary() {
@@ -267,36 +280,6 @@ void PlaybackEngine::loadSFZLibrary() {
     }
     // The monitor instrument picks up the new library.
     rebuildMonitorBackend();
-}
-
-void PlaybackEngine::reconcileSoundInjections(const std::vector<Track>& tracks) {
-    for (const auto& track : tracks) {
-        const SoundLoadInjection injection = soundInjectionFor(track);
-        const std::string id = track.id.string();
-        auto it = trackSoundInjections.find(id);
-        const SoundLoadInjection current = it == trackSoundInjections.end() ? SoundLoadInjection{} : it->second;
-        if (!(current == injection)) soundInjectionSettingsDidChange(id, injection);
-    }
-}
-
-void PlaybackEngine::soundInjectionSettingsDidChange(const std::string& trackID, const SoundLoadInjection& injection) {
-    trackSoundInjections[trackID] = injection;
-    if (!backends_.count(trackID)) return;
-    if (isPlaying()) soundInjectionRebuildPending_ = true;
-    else rebuildPlaybackBackend(trackID);
-}
-
-void PlaybackEngine::glideSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) {
-    if (config) trackGlideConfigs.insert_or_assign(trackID, *config);
-    else trackGlideConfigs.erase(trackID);
-    if (!backends_.count(trackID)) return;
-    if (isPlaying()) glideRangeRebuildPending_ = true;
-    else rebuildPlaybackBackend(trackID);
-}
-
-void PlaybackEngine::glideRuntimeSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) {
-    if (config) trackGlideConfigs.insert_or_assign(trackID, *config);
-    else trackGlideConfigs.erase(trackID);
 }
 
 }  // namespace qarn

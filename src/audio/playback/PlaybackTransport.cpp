@@ -171,6 +171,8 @@ bool PlaybackEngine::play(const PlaybackTimeline& timeline, double tempo, double
     // 1. A record request made before the start survives the internal stop.
     const bool requested = recordRequested;
     if (auto marks = PlaybackActionMarks::installed()) marks->markPlay();
+    // A prewarm still running would decode beside the start; what it finished stays cached.
+    cancelAudioPrewarm();
     stop();
     recordRequested = requested;
 
@@ -201,8 +203,8 @@ bool PlaybackEngine::play(const PlaybackTimeline& timeline, double tempo, double
                      " 重建（上轮播放中矫正挂账）");
         playbackRateRebuildPending = false;
     }
-    soundInjectionRebuildPending_ = false;
-    glideRangeRebuildPending_ = false;
+    consumeSoundInjectionRebuildPending();
+    consumeGlideRangeRebuildPending();
 
     // 8, 9.
     for (const auto& [id, events] : timeline.tracks) {
@@ -211,6 +213,7 @@ bool PlaybackEngine::play(const PlaybackTimeline& timeline, double tempo, double
         attachMIDITrackNode(id, pan);
     }
     loadPrograms(prepareTimeline(timeline, startTime, tempoSlots, tempo));
+    refreshGlideRegionTables();
 
     // 10.
     applyMasterChain();

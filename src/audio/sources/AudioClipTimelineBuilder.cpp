@@ -119,7 +119,8 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
             const std::optional<std::filesystem::path>& projectRoot, double sampleRate,
             const std::vector<TempoSlot>& tempoSlots, double startBar,
             const std::vector<TimeSignatureSlot>& timeSignatures, const std::function<double(double)>& barToSec,
-            const std::string& origin, const std::function<bool()>& isCancelled, DecodedReads* reads) {
+            const std::string& origin, const std::function<bool()>& isCancelled, DecodedReads* reads,
+            const ResolvedFiles* files) {
     Built built;
     auto cancelled = [&] { return isCancelled && isCancelled(); };
     const double playheadSec = barToSec(startBar);
@@ -160,7 +161,10 @@ Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
             continue;
         }
 
-        const auto resolved = AssetResolver::resolve(clip.asset(), projectRoot);
+        AssetResolver::Resolved resolved = AssetResolver::Resolved::missing(clip.asset());
+        if (!files) resolved = AssetResolver::resolve(clip.asset(), projectRoot);
+        else if (auto file = files->find(assetText); file != files->end())
+            resolved = AssetResolver::Resolved::ok(file->second);
         if (!resolved.isOK()) {
             trace([&] {
                 return "[TD-1116] 片段跳过·资产不可解析: track=" + trackID + " asset=" + assetText +

@@ -54,6 +54,10 @@ private:
     std::int64_t decodes_ = 0;
 };
 
+// Clip files resolved beforehand, by the clip asset's storage description; a build given these
+// never asks the asset resolver, and a clip missing from them counts as unresolvable.
+using ResolvedFiles = std::map<std::string, std::filesystem::path>;
+
 struct Built {
     std::vector<AudioClipBackend::TimelineClip> timeline;  // in the order of the clips given
     double endSec = 0;  // latest end, seconds after the start bar; 0 when nothing was placed
@@ -63,11 +67,13 @@ struct Built {
 // `barToSec`. A clip that cannot be played is left out and logged. `isCancelled` is asked before
 // each clip, before reading an uncached file and after enveloping a fresh buffer; true returns
 // what was placed so far. Files are read through `reads` when given; each clip then placed as it
-// was read (no pitch edit, no stretch) shares its base buffer instead of holding a copy.
+// was read (no pitch edit, no stretch) shares its base buffer instead of holding a copy. `files`
+// replaces the asset resolver when given.
 Built build(const std::string& trackID, const std::vector<AudioClip>& clips,
             const std::optional<std::filesystem::path>& projectRoot, double sampleRate,
             const std::vector<TempoSlot>& tempoSlots, double startBar,
             const std::vector<TimeSignatureSlot>& timeSignatures, const std::function<double(double)>& barToSec,
-            const std::string& origin, const std::function<bool()>& isCancelled = {}, DecodedReads* reads = nullptr);
+            const std::string& origin, const std::function<bool()>& isCancelled = {}, DecodedReads* reads = nullptr,
+            const ResolvedFiles* files = nullptr);
 
 }  // namespace qarn::AudioClipTimelineBuilder

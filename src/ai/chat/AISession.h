@@ -700,6 +700,8 @@ public:
     Task<void> finalizeTurn(FinalizeRequest request);
     // The finalisation once background generation has settled.
     void finalizeAfterDrain(const FinalizeRequest& request);
+    // Puts a goal round's label on the card the finalisation just completed or appended.
+    void labelRoundCard(const std::optional<UUID>& cardID, size_t cardsBefore, const std::string& label);
     void finishCard(const std::optional<UUID>& cardID, const std::string& displayContent,
                     const std::optional<std::vector<Json>>& edits, const std::string& changeSummary,
                     int64_t totalTokens, const std::string& msgID, const std::optional<std::string>& reasoning,

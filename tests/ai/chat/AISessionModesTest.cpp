@@ -438,6 +438,16 @@ TEST_F(AISessionModesTest, AGoalRunsRoundsUntilTheModelDeclaresItComplete) {
     EXPECT_EQ(endCards(), 1u);
     EXPECT_FALSE(session->modeSystemRules);
     EXPECT_EQ(arranger.arrangement().tempo(), 100);
+    // A round that leaves the goal running heads its card's change summary with its label; the
+    // round that completes the goal is no longer one of a running goal.
+    std::vector<std::string> labels;
+    for (const AISession::Card& card : session->messages.get())
+        if (!card.isUser && card.changeSummary && card.changeSummary->rfind("目标第", 0) == 0)
+            labels.push_back(*card.changeSummary);
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0], "目标第 1 轮 · 请求第 2 步");
+    EXPECT_EQ(labels[1].rfind("目标第 2 轮 · 请求第 2 步\n", 0), 0u) << labels[1];
+    EXPECT_GT(labels[1].size(), std::string("目标第 2 轮 · 请求第 2 步\n").size()) << "the round's own summary follows";
 
     const std::vector<Message> first = request(0);
     ASSERT_TRUE(first.back().content);

@@ -736,6 +736,8 @@ public:
     void exitPlanMode();
     void setGoalTasks(std::vector<GoalTask> tasks);
     void appendGoalEndMessage(const std::string& text, bool isComplete);
+    // Appends `card` to `messages`, observers told first; the card's id.
+    UUID appendCard(Card card);
     // (AISessionPauses.cpp)
     void resetStreamingRound();
     void dismissClarification();
@@ -752,6 +754,9 @@ public:
     bool startGoal(const std::string& text);
     std::optional<GoalState> beginGoal(const std::string& text);
     void cancelGoal();
+    // Ends a running goal as stopped by the user with `summary`: its rules go and its end card is
+    // shown. False, and nothing changed, when no goal runs.
+    bool stopRunningGoal(const std::string& summary);
     // A new id on every read.
     AIEngineTargetState engineTargetSnapshot() const;
     void runGoalTurn(int64_t turn);

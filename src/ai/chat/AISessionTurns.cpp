@@ -42,12 +42,7 @@ UUID appendUserCard(AISession& session, const std::string& text) {
     card.isUser = true;
     card.text = text;
     card.mode = session.mode.get();
-    const UUID cardID = card.id;
-    std::vector<AISession::Card> cards = session.messages.get();
-    cards.push_back(std::move(card));
-    session.willChange.send();
-    session.messages.set(std::move(cards));
-    return cardID;
+    return session.appendCard(std::move(card));
 }
 
 void recordSendBlock(AISession& session, const AISession::SendBlock& block) {

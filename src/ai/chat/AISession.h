@@ -460,6 +460,9 @@ public:
     std::optional<ClarificationResumeContext> clarificationResume;
     std::optional<ClarificationResumeContext> highRiskResume;
     std::optional<PendingToolCall> pendingHighRiskCall;
+    // Calls that wait for the user's confirmation before they run. No tool of the catalogue is one;
+    // empty holds nothing.
+    std::function<bool(const AICommand& call)> holdsForConfirmation;
     std::optional<PlanResumeContext> planResume;
     GoalSelfAssessState goalSelfAssess;
     // Renders and analyses the mix for the goal's self-assessment and answers on the main thread

@@ -232,6 +232,50 @@ TEST_F(AISessionModesTest, ADenialWithoutAHeldCallStillResumes) {
     EXPECT_EQ(request(0).back().content, "（用户拒绝了操作：reset）");
 }
 
+TEST_F(AISessionModesTest, AHeldCallPausesTheTurnAndRunsInItsUndoStepOnceAllowed) {
+    Arrangement song = arranger.arrangement();
+    song.tracks = {Track("piano"), Track("bass")};
+    arranger.setArrangement(song);
+    const double before = arranger.arrangement().tempo();
+    const size_t depth = arranger.undoStack().depth();
+    // No catalogue tool asks for confirmation; the test makes track removal one that does.
+    std::vector<std::string> asked;
+    session->holdsForConfirmation = [&](const AICommand& call) {
+        asked.push_back(call.action());
+        return call.action() == "removeTrack";
+    };
+    script.answers = {toolCall("a1", "setTempo", R"({"tempo":97})"), toolCall("h1", "removeTrack", R"({"track":"1"})"),
+                      text("删好了")};
+    session->send("删掉第一轨");
+    ASSERT_TRUE(runUntil([&] { return session->highRiskConfirmation.get().has_value() && !session->streamTask; }));
+    EXPECT_EQ(asked, (std::vector<std::string>{"setTempo", "removeTrack"}));
+    EXPECT_EQ(arranger.arrangement().tracks.size(), 2u) << "the held call has not run";
+    EXPECT_EQ(arranger.arrangement().tempo(), 97);
+    EXPECT_EQ(lastCard().text, "AI 请求：删除轨道（第 1 轨）");
+    EXPECT_EQ(session->highRiskConfirmation.get()->action, "removeTrack");
+    ASSERT_TRUE(session->pendingHighRiskCall);
+    EXPECT_EQ(session->pendingHighRiskCall->id, "h1");
+    EXPECT_EQ(arranger.aiTurnDepth(), 1) << "the unit stays open for the decision";
+    EXPECT_EQ(script.requestCount(), 2u);
+
+    session->respondToHighRisk(true);
+    ASSERT_TRUE(runTurnToEnd());
+    ASSERT_EQ(arranger.arrangement().tracks.size(), 1u);
+    EXPECT_EQ(arranger.arrangement().tracks[0].soundID, "bass");
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    EXPECT_EQ(arranger.undoStack().depth(), depth + 1) << "edits before and after the pause are one step";
+    // The resumed request pairs the held call with exactly one answer: the decision's.
+    const std::vector<Message> resumed = request(2);
+    std::vector<std::string> answers;
+    for (const Message& message : resumed)
+        if (message.role == "tool" && message.toolCallID == "h1") answers.push_back(message.content.value_or(""));
+    EXPECT_EQ(answers, std::vector<std::string>{"已执行（用户允许）"});
+
+    arranger.undo();
+    EXPECT_EQ(arranger.arrangement().tempo(), before);
+    EXPECT_EQ(arranger.arrangement().tracks.size(), 2u) << "one undo takes back both edits";
+}
+
 // --- Plan mode -----------------------------------------------------------------------------------------
 
 const char* planArguments =

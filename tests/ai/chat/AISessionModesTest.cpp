@@ -232,22 +232,41 @@ TEST_F(AISessionModesTest, ADenialWithoutAHeldCallStillResumes) {
     EXPECT_EQ(request(0).back().content, "（用户拒绝了操作：reset）");
 }
 
-TEST_F(AISessionModesTest, AHeldCallPausesTheTurnAndRunsInItsUndoStepOnceAllowed) {
-    Arrangement song = arranger.arrangement();
-    song.tracks = {Track("piano"), Track("bass")};
-    arranger.setArrangement(song);
-    const double before = arranger.arrangement().tempo();
-    const size_t depth = arranger.undoStack().depth();
-    // No catalogue tool asks for confirmation; the test makes track removal one that does.
+class AISessionHeldCallTest : public AISessionModesTest {
+protected:
+    // A turn that changes the tempo, then asks to remove the first of two tracks, a call held for
+    // the user's decision: no catalogue tool asks for confirmation, so the test makes track
+    // removal one that does.
+    void holdRemoval() {
+        Arrangement song = arranger.arrangement();
+        song.tracks = {Track("piano"), Track("bass")};
+        arranger.setArrangement(song);
+        tempoBefore = arranger.arrangement().tempo();
+        depthBefore = arranger.undoStack().depth();
+        session->holdsForConfirmation = [&](const AICommand& call) {
+            asked.push_back(call.action());
+            return call.action() == "removeTrack";
+        };
+        script.answers = {toolCall("a1", "setTempo", R"({"tempo":97})"),
+                          toolCall("h1", "removeTrack", R"({"track":"1"})"), text("好了")};
+        session->send("删掉第一轨");
+        ASSERT_TRUE(runUntil([&] { return session->highRiskConfirmation.get().has_value() && !session->streamTask; }));
+    }
+    // The answers the resumed request pairs with the held call.
+    std::vector<std::string> heldCallAnswers() {
+        std::vector<std::string> answers;
+        for (const Message& message : request(2))
+            if (message.role == "tool" && message.toolCallID == "h1") answers.push_back(message.content.value_or(""));
+        return answers;
+    }
+
+    double tempoBefore = 0;
+    size_t depthBefore = 0;
     std::vector<std::string> asked;
-    session->holdsForConfirmation = [&](const AICommand& call) {
-        asked.push_back(call.action());
-        return call.action() == "removeTrack";
-    };
-    script.answers = {toolCall("a1", "setTempo", R"({"tempo":97})"), toolCall("h1", "removeTrack", R"({"track":"1"})"),
-                      text("删好了")};
-    session->send("删掉第一轨");
-    ASSERT_TRUE(runUntil([&] { return session->highRiskConfirmation.get().has_value() && !session->streamTask; }));
+};
+
+TEST_F(AISessionHeldCallTest, AHeldCallPausesTheTurnAndRunsInItsUndoStepOnceAllowed) {
+    holdRemoval();
     EXPECT_EQ(asked, (std::vector<std::string>{"setTempo", "removeTrack"}));
     EXPECT_EQ(arranger.arrangement().tracks.size(), 2u) << "the held call has not run";
     EXPECT_EQ(arranger.arrangement().tempo(), 97);
@@ -263,17 +282,24 @@ TEST_F(AISessionModesTest, AHeldCallPausesTheTurnAndRunsInItsUndoStepOnceAllowed
     ASSERT_EQ(arranger.arrangement().tracks.size(), 1u);
     EXPECT_EQ(arranger.arrangement().tracks[0].soundID, "bass");
     EXPECT_EQ(arranger.aiTurnDepth(), 0);
-    EXPECT_EQ(arranger.undoStack().depth(), depth + 1) << "edits before and after the pause are one step";
-    // The resumed request pairs the held call with exactly one answer: the decision's.
-    const std::vector<Message> resumed = request(2);
-    std::vector<std::string> answers;
-    for (const Message& message : resumed)
-        if (message.role == "tool" && message.toolCallID == "h1") answers.push_back(message.content.value_or(""));
-    EXPECT_EQ(answers, std::vector<std::string>{"已执行（用户允许）"});
+    EXPECT_EQ(arranger.undoStack().depth(), depthBefore + 1) << "edits before and after the pause are one step";
+    EXPECT_EQ(heldCallAnswers(), std::vector<std::string>{"已执行（用户允许）"}) << "one answer: the decision's";
 
     arranger.undo();
-    EXPECT_EQ(arranger.arrangement().tempo(), before);
+    EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore);
     EXPECT_EQ(arranger.arrangement().tracks.size(), 2u) << "one undo takes back both edits";
+}
+
+TEST_F(AISessionHeldCallTest, ADeniedHeldCallNeverRunsAndTheTurnGoesOn) {
+    holdRemoval();
+    session->respondToHighRisk(false);
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(arranger.arrangement().tracks.size(), 2u);
+    EXPECT_EQ(arranger.arrangement().tempo(), 97);
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    EXPECT_EQ(heldCallAnswers(), std::vector<std::string>{"用户拒绝了该操作，请改用其他方案或询问用户"});
+    arranger.undo();
+    EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore) << "the edit before the pause is its own step";
 }
 
 // --- Plan mode -----------------------------------------------------------------------------------------

@@ -203,13 +203,15 @@ std::optional<std::string> handleOffMainTool(const std::string& name, const Json
 
 namespace {
 
-// After a tool's answer: a question or plan left pending, or a completed goal, stops the engine.
+// After a tool's answer: a question, held call or plan left pending, or a completed goal, stops
+// the engine.
 void abortIfPausing(AISession& session, const TurnToolHandlerContext& ctx) {
     auto engine = session.activeEngineSession.lock();
     if (!engine) return;
     const auto& goal = session.goal.get();
     const bool goalComplete = goal && goal->status == AISession::GoalState::Status::complete;
-    if (ctx.pendingClarification || ctx.pendingPlanDoc || goalComplete) engine->steering().requestAbort();
+    if (ctx.pendingClarification || ctx.pendingHighRisk || ctx.pendingPlanDoc || goalComplete)
+        engine->steering().requestAbort();
 }
 
 }  // namespace
@@ -473,7 +475,7 @@ EngineTurnOutcome staleExit(AISession& session, const std::shared_ptr<AISession:
 // awaits, everything between the awaits is plain code.
 class TurnRun {
 public:
-    enum class Next { rerun, pauseForClarification, pauseForPlan, finalize, finished };
+    enum class Next { rerun, pauseForClarification, pauseForHighRisk, pauseForPlan, finalize, finished };
 
     TurnRun(std::shared_ptr<AISession> session, EngineTurnRequest request, CancellationToken token,
             std::function<double()> clock)
@@ -521,6 +523,7 @@ public:
         }
         if (result_.termination == TurnTermination::aborted) {
             if (ctx().pendingClarification) return Next::pauseForClarification;
+            if (ctx().pendingHighRisk) return Next::pauseForHighRisk;
             if (ctx().pendingPlanDoc) return Next::pauseForPlan;
             const auto& goal = session_->goal.get();
             if (goal && goal->status == AISession::GoalState::Status::complete) return prepareFinalize();
@@ -539,6 +542,12 @@ public:
         return {request_.isAuto, request_.message,       request_.msgID,
                 unitState(),     request_.toolWhitelist, request_.onFinished};
     }
+    AISession::PendingToolCall takeHeldCall() {
+        TurnToolHandlerContext::HeldCall held = std::move(*ctx().pendingHighRisk);
+        ctx().pendingHighRisk.reset();
+        heldCallID_ = held.id;
+        return {std::move(held.id), std::move(held.call)};
+    }
     AISession::PlanDocument takePlan() {
         AISession::PlanDocument document =
             AISession::PlanDocument::parse(*ctx().pendingPlanDoc).value_or(AISession::PlanDocument{});
@@ -552,8 +561,12 @@ public:
 
     void afterPause() {
         turn_.guards.didPause = true;
-        for (AIService::Message& message : newMessages(*engine_, messageCount_, false))
+        for (AIService::Message& message : newMessages(*engine_, messageCount_, false)) {
+            // The held call's answer comes with the user's decision; a second one would pair the
+            // call with two results.
+            if (heldCallID_ && message.role == "tool" && message.toolCallID == *heldCallID_) continue;
             session_->chatHistory.push_back(std::move(message));
+        }
         ++session_->chatHistoryRevision;
         session_->turnProgress.reset();
         // The unit stays open for the resumed turn.
@@ -751,6 +764,7 @@ private:
     bool overflowRetryAvailable_ = true;
     bool sameTurnDefenceUsed_ = false;
     AISession::FinalizeRequest finalize_;
+    std::optional<std::string> heldCallID_;
 };
 
 Task<EngineTurnOutcome> runTurnBody(std::shared_ptr<TurnRun> run, std::shared_ptr<AISession> session,
@@ -765,6 +779,11 @@ Task<EngineTurnOutcome> runTurnBody(std::shared_ptr<TurnRun> run, std::shared_pt
         if (next == TurnRun::Next::finished) co_return EngineTurnOutcome::finished;
         if (next == TurnRun::Next::pauseForClarification) {
             co_await session->pauseForClarification(run->takeClarification(), run->clarificationResume(), run->msgID());
+            run->afterPause();
+            co_return EngineTurnOutcome::paused;
+        }
+        if (next == TurnRun::Next::pauseForHighRisk) {
+            co_await session->pauseForHighRisk(run->takeHeldCall(), run->clarificationResume(), run->msgID());
             run->afterPause();
             co_return EngineTurnOutcome::paused;
         }

@@ -134,6 +134,11 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
         AIDebug::log("非自主档编辑被拒（确认链已退役）：" + name);
         return "错误：当前不支持人工确认模式——请在完全自主档下使用编辑工具";
     }
+    if (callID && session.holdsForConfirmation && session.holdsForConfirmation(AICommand(name, args))) {
+        ctx.pendingHighRisk = TurnToolHandlerContext::HeldCall{*callID, AICommand(name, args)};
+        AIDebug::log("高危操作待确认：" + name);
+        return "已暂停：正在等待用户确认";
+    }
     if (auto adopted = adoptProvisionalTrack(session, name, args, callID, ctx)) return *adopted;
     if (auto streamed = session.handleStreamedExecute(name, callID, args)) {
         ctx.appliedCommands.push_back(AICommand(name, args));

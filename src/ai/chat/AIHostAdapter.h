@@ -23,6 +23,12 @@ struct TurnToolHandlerContext {
     std::vector<AICommand> appliedCommands;
     std::optional<Json> pendingPlanDoc;
     std::optional<AIClarificationRequest> pendingClarification;
+    // A call held for the user's decision; it has not run.
+    struct HeldCall {
+        std::string id;
+        AICommand call;
+    };
+    std::optional<HeldCall> pendingHighRisk;
 };
 
 // Forwards every engine tool call to a replaceable handler. The engine calls from its own

@@ -460,6 +460,9 @@ public:
     std::optional<ClarificationResumeContext> clarificationResume;
     std::optional<ClarificationResumeContext> highRiskResume;
     std::optional<PendingToolCall> pendingHighRiskCall;
+    // Calls that wait for the user's confirmation before they run. No tool of the catalogue is one;
+    // empty holds nothing.
+    std::function<bool(const AICommand& call)> holdsForConfirmation;
     std::optional<PlanResumeContext> planResume;
     GoalSelfAssessState goalSelfAssess;
     // Renders and analyses the mix for the goal's self-assessment and answers on the main thread
@@ -700,6 +703,8 @@ public:
     Task<void> finalizeTurn(FinalizeRequest request);
     // The finalisation once background generation has settled.
     void finalizeAfterDrain(const FinalizeRequest& request);
+    // Puts a goal round's label on the card the finalisation just completed or appended.
+    void labelRoundCard(const std::optional<UUID>& cardID, size_t cardsBefore, const std::string& label);
     void finishCard(const std::optional<UUID>& cardID, const std::string& displayContent,
                     const std::optional<std::vector<Json>>& edits, const std::string& changeSummary,
                     int64_t totalTokens, const std::string& msgID, const std::optional<std::string>& reasoning,
@@ -734,6 +739,8 @@ public:
     void exitPlanMode();
     void setGoalTasks(std::vector<GoalTask> tasks);
     void appendGoalEndMessage(const std::string& text, bool isComplete);
+    // Appends `card` to `messages`, observers told first; the card's id.
+    UUID appendCard(Card card);
     // (AISessionPauses.cpp)
     void resetStreamingRound();
     void dismissClarification();
@@ -750,6 +757,9 @@ public:
     bool startGoal(const std::string& text);
     std::optional<GoalState> beginGoal(const std::string& text);
     void cancelGoal();
+    // Ends a running goal as stopped by the user with `summary`: its rules go and its end card is
+    // shown. False, and nothing changed, when no goal runs.
+    bool stopRunningGoal(const std::string& summary);
     // A new id on every read.
     AIEngineTargetState engineTargetSnapshot() const;
     void runGoalTurn(int64_t turn);

@@ -33,13 +33,6 @@ const char* rawTaskStatus(AISession::GoalTask::Status status) {
     return "pending";
 }
 
-void pushCard(AISession& session, AISession::Card card) {
-    std::vector<AISession::Card> cards = session.messages.get();
-    cards.push_back(std::move(card));
-    session.willChange.send();
-    session.messages.set(std::move(cards));
-}
-
 constexpr const char* goalDoneMarker = "<!--GOAL-DONE-->";
 constexpr int64_t selfAssessCap = 3;
 
@@ -67,8 +60,7 @@ std::optional<AISession::GoalState> AISession::beginGoal(const std::string& rawT
     card.text = text;
     card.mode = mode.get();
     card.isGoalSet = true;
-    const UUID cardID = card.id;
-    pushCard(*this, std::move(card));
+    const UUID cardID = appendCard(std::move(card));
     Message message;
     message.role = "user";
     message.content = "目标：" + text;
@@ -107,17 +99,34 @@ void AISession::cancelGoal() {
     highRiskResume.reset();
     pendingHighRiskCall.reset();
     closeDroppedTurn(dropped, "goal-cancelled");
-    GoalState next = *current;
-    next.status = GoalState::Status::stopped;
-    next.finishedAt = Date::now();
-    next.summaries.push_back("已由用户停止");
-    willChange.send();
-    goal.set(std::move(next));
-    appendGoalEndMessage("目标已停止", false);
+    stopRunningGoal("已由用户停止");
     isThinking.set(false);
     streamFeedSet(streamingFeed.text, "");
     streamFeedSet(streamingFeed.reasoning, "");
     AIDebug::log("目标已停止（用户操作）");
+}
+
+bool AISession::stopRunningGoal(const std::string& summary) {
+    const auto& current = goal.get();
+    if (!current || current->status != GoalState::Status::running) return false;
+    GoalState next = *current;
+    next.status = GoalState::Status::stopped;
+    next.finishedAt = Date::now();
+    next.summaries.push_back(summary);
+    willChange.send();
+    goal.set(std::move(next));
+    modeSystemRules.reset();
+    appendGoalEndMessage("目标已停止", false);
+    return true;
+}
+
+UUID AISession::appendCard(Card card) {
+    const UUID id = card.id;
+    std::vector<Card> cards = messages.get();
+    cards.push_back(std::move(card));
+    willChange.send();
+    messages.set(std::move(cards));
+    return id;
 }
 
 void AISession::setGoalTasks(std::vector<GoalTask> tasks) {
@@ -141,7 +150,7 @@ void AISession::appendGoalEndMessage(const std::string& text, bool isComplete) {
     card.text = text;
     card.mode = MessageMode::automatic;
     card.isGoalComplete = isComplete;
-    pushCard(*this, std::move(card));
+    appendCard(std::move(card));
     appendLedgerReminder(std::string("[[marker]] goalVerify ") + (isComplete ? "pass" : "notSatisfied"));
 }
 

@@ -17,20 +17,15 @@ using AIService::Message;
 namespace {
 
 // A card of this file: only these four fields differ from an empty card.
-UUID appendCard(AISession& session, bool isUser, std::string text, MessageMode mode, std::string msgID,
-                bool planApproved = false) {
+UUID addCard(AISession& session, bool isUser, std::string text, MessageMode mode, std::string msgID,
+             bool planApproved = false) {
     AISession::Card card;
     card.isUser = isUser;
     card.text = std::move(text);
     card.mode = mode;
     card.msgID = std::move(msgID);
     card.isPlanApproved = planApproved;
-    const UUID id = card.id;
-    std::vector<AISession::Card> cards = session.messages.get();
-    cards.push_back(std::move(card));
-    session.willChange.send();
-    session.messages.set(std::move(cards));
-    return id;
+    return session.appendCard(std::move(card));
 }
 
 AISession::TurnLaunch resumeLaunch(const AISession::ClarificationResumeContext& context,
@@ -89,7 +84,7 @@ void AISession::resumePausedTurn(TurnLaunch launch, bool detached) {
 Task<void> AISession::pauseForClarification(AIClarificationRequest request, ClarificationResumeContext resume,
                                             const std::string& msgID) {
     resetStreamingRound();
-    appendCard(*this, false, request.question, MessageMode::automatic, msgID);
+    addCard(*this, false, request.question, MessageMode::automatic, msgID);
     clarification.set(Clarification{UUID::random(), std::move(request), msgID});
     if (clarificationResume && clarificationResume->turnState &&
         (!resume.turnState || resume.turnState->preDepth != clarificationResume->turnState->preDepth))
@@ -108,7 +103,7 @@ void AISession::submitClarification(const std::string& rawAnswer) {
     clarificationResume.reset();
     clarification.set(std::nullopt);
     pendingSameTurnExecution = true;
-    const UUID cardID = appendCard(*this, true, answer, mode.get(), "");
+    const UUID cardID = addCard(*this, true, answer, mode.get(), "");
     appendHistory(userMessage(answer), cardID, false);
     appendHistory(userMessage("（上一条用户消息是对澄清问题的回答）"), std::nullopt, true);
     appendHistory(userMessage("（用户已作答：请据此在本回合内直接执行编辑，禁止只查询后停轮。）"), std::nullopt, true);
@@ -130,17 +125,8 @@ void AISession::dismissClarification() {
     closeDroppedTurn(dropped, "clarification-dismissed");
     appendHistory(userMessage("（用户忽略了澄清请求，未作答。不要重复提问；按最合理默认继续或结束本轮。）"),
                   std::nullopt, true);
-    appendCard(*this, false, "已忽略澄清请求", mode.get(), "");
-    if (const auto& running = goal.get(); running && running->status == GoalState::Status::running) {
-        GoalState next = *running;
-        next.status = GoalState::Status::stopped;
-        next.finishedAt = Date::now();
-        next.summaries.push_back("已由用户忽略澄清停止");
-        willChange.send();
-        goal.set(std::move(next));
-        modeSystemRules.reset();
-        appendGoalEndMessage("目标已停止", false);
-    }
+    addCard(*this, false, "已忽略澄清请求", mode.get(), "");
+    stopRunningGoal("已由用户忽略澄清停止");
     if (eventLedger) {
         if (auto open = eventLedger->openTurnAtTail()) {
             eventLedger->appendSynthesizedInterruption(*open);
@@ -172,7 +158,7 @@ Task<void> AISession::pauseForHighRisk(PendingToolCall call, ClarificationResume
                                        const std::string& msgID) {
     resetStreamingRound();
     const std::string summary = highRiskSummary(call.call.action(), call.call.params());
-    appendCard(*this, false, "AI 请求：" + summary, MessageMode::automatic, msgID);
+    addCard(*this, false, "AI 请求：" + summary, MessageMode::automatic, msgID);
     highRiskConfirmation.set(HighRiskConfirmation{UUID::random(), call.call.action(), summary, msgID});
     highRiskResume = std::move(resume);
     pendingHighRiskCall = std::move(call);
@@ -283,7 +269,7 @@ Task<void> AISession::pauseForPlan(PlanDocument document, PlanResumeContext resu
     planDraftCallID.reset();
     const std::string shown = document.displayText();
     remember(userMessage("计划（等待批准）：" + shown));
-    appendCard(*this, false, shown, MessageMode::automatic, msgID);
+    addCard(*this, false, shown, MessageMode::automatic, msgID);
     AIDebug::log("计划已提交 → 暂停等待用户批准：" + document.title);
     co_return;
 }
@@ -308,7 +294,7 @@ void AISession::approvePlan() {
                               "请在本回合内直接执行编辑，禁止只查询后停轮。"),
                   std::nullopt, true);
     remember(userMessage("用户已批准计划：" + document.title + "（" + std::to_string(document.steps.size()) + " 步）"));
-    appendCard(*this, false, "计划已批准：" + document.title + "，按计划继续执行", MessageMode::automatic, "", true);
+    addCard(*this, false, "计划已批准：" + document.title + "，按计划继续执行", MessageMode::automatic, "", true);
     isThinking.set(true);
     resumePausedTurn(resumeLaunch(resume), true);
 }
@@ -324,7 +310,7 @@ void AISession::rejectPlan(const std::string& feedback) {
     planDocument.set(std::nullopt);
     enterPlanMode();
     appendHistory(userMessage(forModel), std::nullopt, true);
-    appendCard(*this, true, trimmed.empty() ? "拒绝计划" : "修改意见：" + trimmed, MessageMode::automatic, "");
+    addCard(*this, true, trimmed.empty() ? "拒绝计划" : "修改意见：" + trimmed, MessageMode::automatic, "");
     AIDebug::log("计划被拒绝：" + (trimmed.empty() ? std::string("（无意见）") : trimmed));
     isThinking.set(true);
     resumePausedTurn(resumeLaunch(resume), true);
@@ -343,7 +329,7 @@ void AISession::cancelPlan() {
     streamFeedSet(streamingFeed.text, "");
     streamFeedSet(streamingFeed.reasoning, "");
     toolStatus.set(std::nullopt);
-    appendCard(*this, false, "计划已停止", MessageMode::automatic, "");
+    addCard(*this, false, "计划已停止", MessageMode::automatic, "");
     AIDebug::log("计划模式已停止（用户操作）");
 }
 

@@ -42,12 +42,7 @@ UUID appendUserCard(AISession& session, const std::string& text) {
     card.isUser = true;
     card.text = text;
     card.mode = session.mode.get();
-    const UUID cardID = card.id;
-    std::vector<AISession::Card> cards = session.messages.get();
-    cards.push_back(std::move(card));
-    session.willChange.send();
-    session.messages.set(std::move(cards));
-    return cardID;
+    return session.appendCard(std::move(card));
 }
 
 void recordSendBlock(AISession& session, const AISession::SendBlock& block) {
@@ -541,13 +536,35 @@ void AISession::finalizeAfterDrain(const FinalizeRequest& request) {
     AIDebug::log("轮次收尾：已执行=" + std::to_string(applied.size()) +
                  " tokens=" + std::to_string(request.totalTokens) + " 历史消息=" + std::to_string(chatHistory.size()) +
                  " undo深度=" + std::to_string(arranger.undoStack().depth()));
+    std::optional<std::string> roundLabel;
+    if (const auto& running = goal.get(); running && running->status == GoalState::Status::running)
+        roundLabel = "目标第 " + std::to_string(running->turn) + " 轮 · 请求第 " + std::to_string(request.toolRound) +
+                     " 步";
+    const size_t cardsBefore = messages.get().size();
     finishCard(request.cardID, request.displayContent, cardEdits, summary, request.totalTokens, request.msgID,
                request.reasoning, request.queryRound ? "已查看工程信息" : "已完成",
                items.empty() ? std::nullopt : std::optional<std::vector<AIChangeItem>>(std::move(items)),
                request.turnAnchors);
+    if (roundLabel) labelRoundCard(request.cardID, cardsBefore, *roundLabel);
     if (memorySink) memorySink(exportMemory());
     if (historySink) historySink(exportHistory());
     if (turnLifecycleObserver) turnLifecycleObserver(TurnLifecyclePhase::ended);
+}
+
+// The label heads the card's change summary: the answer text stays the model's, and a round that
+// changed nothing still shows which round and request it was.
+void AISession::labelRoundCard(const std::optional<UUID>& cardID, size_t cardsBefore, const std::string& label) {
+    std::vector<Card> cards = messages.get();
+    Card* card = nullptr;
+    if (cardID) {
+        const auto found = std::find_if(cards.begin(), cards.end(), [&](const Card& c) { return c.id == *cardID; });
+        if (found != cards.end()) card = &*found;
+    }
+    if (!card && cards.size() > cardsBefore) card = &cards.back();
+    if (!card) return;
+    card->changeSummary = card->changeSummary ? label + "\n" + *card->changeSummary : label;
+    willChange.send();
+    messages.set(std::move(cards));
 }
 
 void AISession::finishCard(const std::optional<UUID>& cardID, const std::string& displayContent,

@@ -232,6 +232,76 @@ TEST_F(AISessionModesTest, ADenialWithoutAHeldCallStillResumes) {
     EXPECT_EQ(request(0).back().content, "（用户拒绝了操作：reset）");
 }
 
+class AISessionHeldCallTest : public AISessionModesTest {
+protected:
+    // A turn that changes the tempo, then asks to remove the first of two tracks, a call held for
+    // the user's decision: no catalogue tool asks for confirmation, so the test makes track
+    // removal one that does.
+    void holdRemoval() {
+        Arrangement song = arranger.arrangement();
+        song.tracks = {Track("piano"), Track("bass")};
+        arranger.setArrangement(song);
+        tempoBefore = arranger.arrangement().tempo();
+        depthBefore = arranger.undoStack().depth();
+        session->holdsForConfirmation = [&](const AICommand& call) {
+            asked.push_back(call.action());
+            return call.action() == "removeTrack";
+        };
+        script.answers = {toolCall("a1", "setTempo", R"({"tempo":97})"),
+                          toolCall("h1", "removeTrack", R"({"track":"1"})"), text("好了")};
+        session->send("删掉第一轨");
+        ASSERT_TRUE(runUntil([&] { return session->highRiskConfirmation.get().has_value() && !session->streamTask; }));
+    }
+    // The answers the resumed request pairs with the held call.
+    std::vector<std::string> heldCallAnswers() {
+        std::vector<std::string> answers;
+        for (const Message& message : request(2))
+            if (message.role == "tool" && message.toolCallID == "h1") answers.push_back(message.content.value_or(""));
+        return answers;
+    }
+
+    double tempoBefore = 0;
+    size_t depthBefore = 0;
+    std::vector<std::string> asked;
+};
+
+TEST_F(AISessionHeldCallTest, AHeldCallPausesTheTurnAndRunsInItsUndoStepOnceAllowed) {
+    holdRemoval();
+    EXPECT_EQ(asked, (std::vector<std::string>{"setTempo", "removeTrack"}));
+    EXPECT_EQ(arranger.arrangement().tracks.size(), 2u) << "the held call has not run";
+    EXPECT_EQ(arranger.arrangement().tempo(), 97);
+    EXPECT_EQ(lastCard().text, "AI 请求：删除轨道（第 1 轨）");
+    EXPECT_EQ(session->highRiskConfirmation.get()->action, "removeTrack");
+    ASSERT_TRUE(session->pendingHighRiskCall);
+    EXPECT_EQ(session->pendingHighRiskCall->id, "h1");
+    EXPECT_EQ(arranger.aiTurnDepth(), 1) << "the unit stays open for the decision";
+    EXPECT_EQ(script.requestCount(), 2u);
+
+    session->respondToHighRisk(true);
+    ASSERT_TRUE(runTurnToEnd());
+    ASSERT_EQ(arranger.arrangement().tracks.size(), 1u);
+    EXPECT_EQ(arranger.arrangement().tracks[0].soundID, "bass");
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    EXPECT_EQ(arranger.undoStack().depth(), depthBefore + 1) << "edits before and after the pause are one step";
+    EXPECT_EQ(heldCallAnswers(), std::vector<std::string>{"已执行（用户允许）"}) << "one answer: the decision's";
+
+    arranger.undo();
+    EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore);
+    EXPECT_EQ(arranger.arrangement().tracks.size(), 2u) << "one undo takes back both edits";
+}
+
+TEST_F(AISessionHeldCallTest, ADeniedHeldCallNeverRunsAndTheTurnGoesOn) {
+    holdRemoval();
+    session->respondToHighRisk(false);
+    ASSERT_TRUE(runTurnToEnd());
+    EXPECT_EQ(arranger.arrangement().tracks.size(), 2u);
+    EXPECT_EQ(arranger.arrangement().tempo(), 97);
+    EXPECT_EQ(arranger.aiTurnDepth(), 0);
+    EXPECT_EQ(heldCallAnswers(), std::vector<std::string>{"用户拒绝了该操作，请改用其他方案或询问用户"});
+    arranger.undo();
+    EXPECT_EQ(arranger.arrangement().tempo(), tempoBefore) << "the edit before the pause is its own step";
+}
+
 // --- Plan mode -----------------------------------------------------------------------------------------
 
 const char* planArguments =
@@ -438,6 +508,16 @@ TEST_F(AISessionModesTest, AGoalRunsRoundsUntilTheModelDeclaresItComplete) {
     EXPECT_EQ(endCards(), 1u);
     EXPECT_FALSE(session->modeSystemRules);
     EXPECT_EQ(arranger.arrangement().tempo(), 100);
+    // A round that leaves the goal running heads its card's change summary with its label; the
+    // round that completes the goal is no longer one of a running goal.
+    std::vector<std::string> labels;
+    for (const AISession::Card& card : session->messages.get())
+        if (!card.isUser && card.changeSummary && card.changeSummary->rfind("目标第", 0) == 0)
+            labels.push_back(*card.changeSummary);
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0], "目标第 1 轮 · 请求第 2 步");
+    EXPECT_EQ(labels[1].rfind("目标第 2 轮 · 请求第 2 步\n", 0), 0u) << labels[1];
+    EXPECT_GT(labels[1].size(), std::string("目标第 2 轮 · 请求第 2 步\n").size()) << "the round's own summary follows";
 
     const std::vector<Message> first = request(0);
     ASSERT_TRUE(first.back().content);

@@ -3,12 +3,15 @@
 // offline renderer at the same time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "TestHosts.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/MixdownRenderer.h"
+#include "audio/playback/AutomationEngine.h"
 #include "audio/playback/PlaybackFakes.h"
 #include "audio/sources/ExternalInstrumentBackend.h"
 #include "audio/sources/PluginInstrumentRegistry.h"
@@ -128,6 +131,80 @@ TEST_F(PluginPlayback, PlaysLiveWhileAnExportRendersItsOwnInstancesAtAnotherRate
     // The peer measures at its own rate: a signal at another rate reads scaled by the ratio.
     EXPECT_NEAR(peer.measure(live, rig.home.path()) * kLiveRate / testing::PitchSignalPeer::rate, 440.0, 2.0);
     EXPECT_NEAR(peer.measure(exported, rig.home.path()) * kExportRate / testing::PitchSignalPeer::rate, 440.0, 2.0);
+}
+
+// Loudest sample of `signal` between two times, in seconds at `rate`.
+float peakBetween(const std::vector<float>& signal, double rate, double from, double to) {
+    const auto first = std::min(signal.size(), std::size_t(from * rate));
+    const auto last = std::min(signal.size(), std::size_t(to * rate));
+    float peak = 0;
+    for (std::size_t i = first; i < last; ++i) peak = std::max(peak, std::abs(signal[i]));
+    return peak;
+}
+
+// A lane on the hosted gain's parameter steps from full gain to a tenth after a quarter note
+// (0.5 s at 120 BPM): both the live engine and the offline renderer must hand the change to the
+// plug-in, whose own default gain (0.5) would leave the two halves equally loud.
+TEST_F(PluginPlayback, AutomationOfAHostedEffectsParameterReachesThePluginLiveAndOffline) {
+    Arrangement song("automated gain");
+    Track track(kSineSound);
+    track.blocks = {Block(0, 1920, {MIDINote(69, 100, 0, 1920)})};
+    track.effects = {gainSlot()};
+    AutomationLane lane;
+    lane.target = AutomationTarget::effectParam(track.effects[0].id, "100");
+    lane.points = {{0, 1.0f, AutomationPoint::Interpolation::step}, {480, 0.1f, AutomationPoint::Interpolation::step}};
+    song.automation[track.id.string()] = {lane};
+    song.tracks = {track};
+    const std::string trackID = track.id.string();
+
+    auto arranger = std::make_shared<Arranger>();
+    arranger->setArrangement(song);
+    auto engine = std::make_shared<PlaybackEngine>(rig.services());
+    arranger->setMixPlayer(engine);
+    ASSERT_TRUE(arranger->performPlay(0, *engine).has_value());
+    ASSERT_NE(engine->externalUnit(trackID, 0), nullptr);
+    // The shell's part: an automation engine whose clock is the playhead (a bar is 2 s here),
+    // stepped after every block instead of waiting for its timer.
+    AutomationEngine automation([&] { return engine->currentPlaybackSec() / 2.0; },
+                                [&]() -> const Arrangement& { return arranger->arrangement(); }, engine.get(),
+                                &rig.loop);
+    automation.setMode(AutomationMode::read);
+    automation.setPlaying(true);
+    std::vector<float> live;
+    for (std::size_t block = 0; block < std::size_t(kLiveRate) / kBlock; ++block) {
+        automation.tick();
+        const std::vector<float> part = step(1);
+        live.insert(live.end(), part.begin(), part.end());
+    }
+    ASSERT_NE(automation.automatedEffectParams().count(trackID), 0u);
+    EXPECT_FLOAT_EQ(automation.automatedEffectParams().at(trackID).at(track.effects[0].id.string() + "|100"), 0.1f);
+    automation.setPlaying(false);
+    engine->stop();
+
+    MixdownRequest request = arranger->makeMixdownRequest();
+    request.sampleRate = kExportRate;
+    request.blockSize = kBlock;
+    request.tailSec = 0;
+    request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, kExportRate);
+    const MixdownResult offline = MixdownRenderer::render(request);
+    arranger->setMixPlayer(nullptr);
+    engine.reset();
+    ASSERT_EQ(offline.buffer.channels.size(), 2u);
+
+    // At full gain the sine sounds at half its velocity, through the centre of the pan law.
+    const float atFullGain = 0.5f * 100.0f / 127.0f * std::cos(3.1415925f / 4);
+    struct Output {
+        const char* name;
+        const std::vector<float>& signal;
+        double rate;
+    };
+    for (const Output& output :
+         {Output{"live", live, kLiveRate}, Output{"offline", offline.buffer.channels[0], kExportRate}}) {
+        const float full = peakBetween(output.signal, output.rate, 0.1, 0.45);
+        const float tenth = peakBetween(output.signal, output.rate, 0.6, 0.95);
+        EXPECT_NEAR(full, atFullGain, 0.01f) << output.name;
+        EXPECT_NEAR(tenth, atFullGain / 10, 0.005f) << output.name;
+    }
 }
 
 TEST_F(PluginPlayback, TheMonitorPlaysTheTracksInstrumentFromTheVirtualSource) {

@@ -504,8 +504,24 @@ static tresult process(void* self, struct process_data* data) {
                     c->points[c->point_count].offset = offset;
                     c->points[c->point_count].value = value;
                     c->point_count++;
-                    if (qv->id(queue) == 100) p->gain = value;
                 }
+            }
+        }
+    }
+    /* The gain follows its parameter in every call, recorded or not. */
+    if (data->in_changes) {
+        const struct changes_vtbl* ch = data->in_changes->vtbl;
+        int32_t nq = ch->count(data->in_changes);
+        for (int32_t q = 0; q < nq; ++q) {
+            struct object* queue = ch->data(data->in_changes, q);
+            if (!queue) continue;
+            const struct queue_vtbl* qv = queue->vtbl;
+            if (qv->id(queue) != 100) continue;
+            int32_t np = qv->count(queue);
+            for (int32_t i = 0; i < np; ++i) {
+                int32_t offset = 0;
+                double value = 0;
+                if (qv->point(queue, i, &offset, &value) == RES_OK) p->gain = value;
             }
         }
     }

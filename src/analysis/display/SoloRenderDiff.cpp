@@ -1,6 +1,7 @@
 #include "analysis/display/SoloRenderDiff.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "analysis/display/IncrementalRequestCompare.h"
@@ -32,17 +33,16 @@ struct Span {
     }
 };
 
-// One render's blocks as a single stream. Tracks report their blocks at their own positions; a
-// solo render that reports more than one track (a layered one) is not for this stream.
+// One render's blocks of the solo track as a single stream. Tracks report their blocks at their
+// own positions: a render that reports another track as well is not for this stream.
 struct Stream {
-    const std::string* reporter = nullptr;
+    const std::string& track;
     bool mixed = false;
     std::int64_t at = 0;
 
     // The position of this block, or -1 when another track reported it.
     std::int64_t take(const std::string& id, std::int64_t frames) {
-        if (!reporter) reporter = &id;
-        if (*reporter != id) {
+        if (id != track) {
             mixed = true;
             return -1;
         }
@@ -93,10 +93,12 @@ std::optional<IndexRange> bounds(const std::vector<IndexRange>& ranges) {
 
 Result render(const MixdownRequest& olderSolo, std::int64_t olderEnd, const MixdownRequest& newerSolo,
               std::int64_t newerEnd, const Coordinator::RenderFunction& renderer, const CancellationToken& token) {
-    // Layers sum at their own positions: such a track is compared the plain way.
-    if (IncrementalRequestCompare::trackIDs(olderSolo).size() > 1 ||
-        IncrementalRequestCompare::trackIDs(newerSolo).size() > 1)
+    // Layers sum at their own positions: a solo of anything but one track, the same before and
+    // after, is compared the plain way.
+    const std::set<std::string> tracks = IncrementalRequestCompare::trackIDs(olderSolo);
+    if (tracks.size() != 1 || IncrementalRequestCompare::trackIDs(newerSolo) != tracks)
         return twoBuffers(olderSolo, olderEnd, newerSolo, newerEnd, renderer, token);
+    const std::string& track = *tracks.begin();
 
     const std::int64_t olderCap = std::max<std::int64_t>(olderEnd, 0);
     const std::int64_t newerCap = std::max<std::int64_t>(newerEnd, 0);
@@ -105,7 +107,7 @@ Result render(const MixdownRequest& olderSolo, std::int64_t olderEnd, const Mixd
 
     // Before the edit: captured up to its own end; what lies past it stays silent.
     if (token.isCancelled()) throw CancelledError();
-    Stream older;
+    Stream older{track};
     std::int64_t olderLength = 0;
     try {
         const Coordinator::TrackSink sink = [&](const std::string& id, const float* l, const float* r,
@@ -124,14 +126,15 @@ Result render(const MixdownRequest& olderSolo, std::int64_t olderEnd, const Mixd
         if (!isNoContent(error)) throw;
         std::fill_n(left.begin(), std::min(older.at, olderCap), 0.0f);
         std::fill_n(right.begin(), std::min(older.at, olderCap), 0.0f);
-        older = Stream{};
+        older.mixed = false;
+        older.at = 0;
         olderLength = olderCap;
     }
     if (older.mixed) return twoBuffers(olderSolo, olderEnd, newerSolo, newerEnd, renderer, token);
 
     // After the edit: each sample is compared with the one before it replaces.
     if (token.isCancelled()) throw CancelledError();
-    Stream newer;
+    Stream newer{track};
     Span span;
     const Coordinator::TrackSink sink = [&](const std::string& id, const float* l, const float* r,
                                             std::int64_t frames) {

@@ -87,7 +87,7 @@ void BareRender(benchmark::State& state) {
     const Coordinator::RenderFunction render = Coordinator::offlineRenderer();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        MixdownResult result = render(Coordinator::RenderJob{p.request, std::nullopt, std::nullopt, {}}, {}, {});
+        MixdownResult result = render(Coordinator::RenderJob{p.request, std::nullopt, std::nullopt, {}, false}, {}, {});
         p.bareSeconds = seconds(start);
         state.SetIterationTime(p.bareSeconds);
         p.rendered = std::make_unique<MixdownResult>(std::move(result));
@@ -116,8 +116,8 @@ void FullPath(benchmark::State& state) {
 const PCMSampleBuffer& mix() {
     Project& p = project();
     if (!p.rendered)
-        p.rendered = std::make_unique<MixdownResult>(
-            Coordinator::offlineRenderer()(Coordinator::RenderJob{p.request, std::nullopt, std::nullopt, {}}, {}, {}));
+        p.rendered = std::make_unique<MixdownResult>(Coordinator::offlineRenderer()(
+            Coordinator::RenderJob{p.request, std::nullopt, std::nullopt, {}, false}, {}, {}));
     return p.rendered->buffer;
 }
 

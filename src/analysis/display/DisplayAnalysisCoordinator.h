@@ -44,6 +44,9 @@ public:
         // A true peak the output ceiling must also respect (the part of the song not rendered).
         std::optional<float> ceilingTruePeakHint;
         MixSink mixSink;
+        // Only the per-track blocks are used: the renderer may leave the master output out of
+        // its result.
+        bool tracksOnly = false;
     };
 
     // Renders the job from the start of the song, calling the per-track sink with every block of

@@ -360,7 +360,7 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
         (found == route.end() ? first : *found->second).track(id, left, right, frames);
     };
 
-    const MixdownResult result = renderer(RenderJob{request, std::nullopt, std::nullopt, mixSink}, sink, token);
+    const MixdownResult result = renderer(RenderJob{request, std::nullopt, std::nullopt, mixSink, false}, sink, token);
     for (const auto& worker : workers) worker->finish();
     for (const auto& shard : shards) shard->finishPending();
 
@@ -435,7 +435,7 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderSoloTra
 
         std::optional<MixdownResult> result;
         try {
-            result = renderer(RenderJob{solo, total, std::nullopt, {}}, sink, token);
+            result = renderer(RenderJob{solo, total, std::nullopt, {}, false}, sink, token);
             worker.finish();
         } catch (const MixdownRendererError& error) {
             if (error.kind() != MixdownRendererError::Kind::noContent) throw;
@@ -475,7 +475,7 @@ DisplayAnalysisCoordinator::RenderFunction DisplayAnalysisCoordinator::offlineRe
                     wait->outcome = std::move(outcome);
                     wait->arrived.notify_all();
                 },
-                token);
+                token, job.tracksOnly);
         };
         const auto done = [&wait] {
             std::lock_guard guard(wait->lock);

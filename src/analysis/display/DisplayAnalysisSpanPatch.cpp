@@ -6,6 +6,7 @@
 #include "analysis/display/DisplayAnalysisCoordinator.h"
 #include "analysis/display/IncrementalRequestCompare.h"
 #include "analysis/display/RenderMatrixAccumulator.h"
+#include "analysis/display/SoloRenderDiff.h"
 #include "analysis/display/SoloRequestFactory.h"
 #include "analysis/display/SpanMath.h"
 #include "analysis/display/SpanWindowAccumulator.h"
@@ -138,7 +139,7 @@ MixdownResult Coordinator::renderSoloBuffer(const MixdownRequest& request, std::
         reached = std::max(reached, at);
     };
     try {
-        renderer(RenderJob{request, endFrame, std::nullopt, {}}, sink, token);
+        renderer(RenderJob{request, endFrame, std::nullopt, {}, true}, sink, token);
     } catch (const MixdownRendererError& error) {
         if (error.kind() != MixdownRendererError::Kind::noContent) throw;
         return zeroResult(endFrame, request.sampleRate);
@@ -183,13 +184,13 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
     std::vector<IndexRange> allRanges;
     std::map<std::string, TimeFrequencyMatrix> patched;
     for (const std::string& id : changed) {
-        if (token.isCancelled()) throw CancelledError();
-        const MixdownResult oldSolo = renderSoloBuffer(SoloRequestFactory::make(old, id), snap.totalFrames, renderer,
-                                                       token);
-        if (token.isCancelled()) throw CancelledError();
-        const MixdownResult newSolo = renderSoloBuffer(SoloRequestFactory::make(request, id), newTotal, renderer,
-                                                       token);
-        const std::vector<IndexRange> ranges = WaveformDiff::changedSampleRanges(oldSolo.buffer, newSolo.buffer);
+        SoloRenderDiff::Result solos = SoloRenderDiff::render(SoloRequestFactory::make(old, id), snap.totalFrames,
+                                                              SoloRequestFactory::make(request, id), newTotal, renderer,
+                                                              token);
+        const MixdownResult& newSolo = solos.newer;
+        // Only the first and last changed samples decide the columns.
+        std::vector<IndexRange> ranges;
+        if (solos.changed) ranges.push_back(*solos.changed);
         trackRanges[id] = ranges;
         allRanges.insert(allRanges.end(), ranges.begin(), ranges.end());
 
@@ -279,7 +280,7 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
         const auto found = extensions.find(id);
         if (found != extensions.end()) found->second->append(left, right, frames);
     };
-    const MixdownResult mixResult = renderer(RenderJob{request, renderEnd, hint, {}}, sink, token);
+    const MixdownResult mixResult = renderer(RenderJob{request, renderEnd, hint, {}, false}, sink, token);
 
     const std::optional<TimeFrequencyMatrix> oldMix = cachedMatrix(mixKey(snap.fingerprint));
     if (!oldMix) return fallBack();

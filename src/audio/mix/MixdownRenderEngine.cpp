@@ -38,6 +38,7 @@
 #include "library/TrackSoundResolver.h"
 #include "model/document/AppConstants.h"
 #include "platform/ConcurrentBuild.h"
+#include "platform/HugePages.h"
 #include "platform/NetworkError.h"
 #include "platform/RenderThread.h"
 #include "storage/AssetResolver.h"
@@ -329,9 +330,16 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
         throw MixdownRendererError::renderFailed("render length exceeds the tick range (" +
                                                  std::to_string(totalFrames) + " frames)");
     std::vector<float> outL, outR;
+    const bool keepsOutput = !arguments.tracksOnly;
     try {
-        outL.assign(static_cast<std::size_t>(totalFrames), 0.0f);
-        outR.assign(static_cast<std::size_t>(totalFrames), 0.0f);
+        if (keepsOutput) {
+            // Advised before the first touch: a song-long plane otherwise faults in every 4 KiB.
+            for (std::vector<float>* plane : {&outL, &outR}) {
+                plane->reserve(static_cast<std::size_t>(totalFrames));
+                adviseHugePages(plane->data(), static_cast<std::size_t>(totalFrames) * sizeof(float));
+                plane->assign(static_cast<std::size_t>(totalFrames), 0.0f);
+            }
+        }
     } catch (const std::bad_alloc&) {
         throw MixdownRendererError::bufferAllocationFailed();
     } catch (const std::length_error&) {
@@ -467,8 +475,10 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     std::int64_t written = 0;
     std::uint64_t blockNumber = 0;
     const auto finished = [&](const float* left, const float* right, std::int64_t n) {
-        std::copy_n(left, n, outL.data() + written);
-        std::copy_n(right, n, outR.data() + written);
+        if (keepsOutput) {
+            std::copy_n(left, n, outL.data() + written);
+            std::copy_n(right, n, outR.data() + written);
+        }
         if (arguments.mixSink) {
             const std::int64_t dropped = std::min(n, skip);
             skip -= dropped;
@@ -514,17 +524,36 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
 
     // Latency compensation: the arrays and the stream both start at the song's time 0.
     if (compensates) {
-        shiftLeftZeroFill(outL, latency);
-        shiftLeftZeroFill(outR, latency);
+        if (keepsOutput) {
+            shiftLeftZeroFill(outL, latency);
+            shiftLeftZeroFill(outR, latency);
+        }
         if (arguments.mixSink) {
             const std::vector<float> silence(static_cast<std::size_t>(latency), 0.0f);
             arguments.mixSink(silence.data(), silence.data(), latency);
         }
     }
 
+    // Two empty planes and the figures of silence.
+    if (!keepsOutput)
+        return MixdownResult{PCMSampleBuffer(2, 0, sampleRate),
+                             durationSec,
+                             0,
+                             0,
+                             -70,
+                             -70,
+                             latency,
+                             1,
+                             {},
+                             std::move(voiceLimits),
+                             std::nullopt};
     const MixdownStatistics::Figures figures = MixdownStatistics::measureAndCeil(
         outL.data(), outR.data(), totalFrames, arguments.ceilingTruePeakHint, request.loudnessStats, sampleRate);
-    return MixdownResult{PCMSampleBuffer({std::move(outL), std::move(outR)}, sampleRate),
+    // Moved in: a braced list would copy both planes of the whole song.
+    std::vector<PCMSampleBuffer::Plane> planes;
+    planes.push_back(std::move(outL));
+    planes.push_back(std::move(outR));
+    return MixdownResult{PCMSampleBuffer(std::move(planes), sampleRate),
                          durationSec,
                          figures.peak,
                          figures.rms,

@@ -24,6 +24,8 @@ struct EngineArguments {
     std::shared_ptr<AbortFlag> abort;
     std::optional<std::int64_t> totalFramesOverride;
     std::optional<float> ceilingTruePeakHint;
+    // Only the sinks are wanted: no master output is kept, measured or ceiled.
+    bool tracksOnly = false;
 };
 
 // What a run creates and leaves to be released after its threads have ended, on a thread that

@@ -148,13 +148,14 @@ void renderAsync(const MixdownRequest& request, RenderPriority, Progress progres
 
 void renderPerTrackAsync(const MixdownRequest& request, RenderPriority, std::optional<std::int64_t> totalFramesOverride,
                          std::optional<float> ceilingTruePeakHint, TrackSink perTrack, MixSink mixSink,
-                         Progress progress, Completion completion, CancellationToken token) {
+                         Progress progress, Completion completion, CancellationToken token, bool tracksOnly) {
     EngineArguments arguments;
     arguments.progress = std::move(progress);
     arguments.perTrack = std::move(perTrack);
     arguments.mixSink = std::move(mixSink);
     arguments.totalFramesOverride = totalFramesOverride;
     arguments.ceilingTruePeakHint = ceilingTruePeakHint;
+    arguments.tracksOnly = tracksOnly;
     startAsync(request, std::move(arguments), std::move(completion), token);
 }
 

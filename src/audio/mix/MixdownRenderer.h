@@ -73,10 +73,12 @@ MixdownResult renderPerTrack(const MixdownRequest& request, TrackSink perTrack, 
 // `progress` and the sinks are called on the render's thread.
 void renderAsync(const MixdownRequest& request, RenderPriority priority, Progress progress, Completion completion,
                  CancellationToken token = {});
+// With `tracksOnly` only the sinks hear the render: the result has two empty planes and the
+// figures of silence, and the master output is neither kept nor measured.
 void renderPerTrackAsync(const MixdownRequest& request, RenderPriority priority,
                          std::optional<std::int64_t> totalFramesOverride, std::optional<float> ceilingTruePeakHint,
                          TrackSink perTrack, MixSink mixSink, Progress progress, Completion completion,
-                         CancellationToken token = {});
+                         CancellationToken token = {}, bool tracksOnly = false);
 
 // Makes a plug-in instrument of the render's own for every "ext:" track, at the render's rate and
 // in the state the track plays now (or its stored state); a track whose plug-in cannot be made is

@@ -308,6 +308,41 @@ TEST_F(MixdownRendererTest, ProgressEndsAtExactlyOneAndAnOverrideOfZeroRendersNo
     EXPECT_EQ(empty.durationSec, full.durationSec);
 }
 
+TEST_F(MixdownRendererTest, ATracksOnlyRenderDeliversTheSameTrackBlocksAndKeepsNoMix) {
+    const MixdownRequest request = smallProject();
+    using Blocks = std::map<std::string, std::vector<float>>;
+    const auto render = [&](bool tracksOnly, Blocks& blocks) {
+        std::optional<MixdownRenderer::Outcome> outcome;
+        MixdownRenderer::renderPerTrackAsync(
+            request, MixdownRenderer::RenderPriority::utility, 30000, std::nullopt,
+            [&](const std::string& id, const float* l, const float* r, std::int64_t n) {
+                std::vector<float>& samples = blocks[id];
+                for (std::int64_t i = 0; i < n; ++i) {
+                    samples.push_back(l[i]);
+                    samples.push_back(r ? r[i] : l[i]);
+                }
+            },
+            {}, {}, [&](MixdownRenderer::Outcome o) { outcome = std::move(o); }, {}, tracksOnly);
+        EXPECT_TRUE(MainLoop::shared().runUntil([&] { return outcome.has_value(); }, testing::kPatience));
+        EXPECT_TRUE(outcome && std::holds_alternative<MixdownResult>(*outcome));
+        return std::get<MixdownResult>(std::move(*outcome));
+    };
+    Blocks whole, tracks;
+    const MixdownResult kept = render(false, whole);
+    const MixdownResult bare = render(true, tracks);
+    EXPECT_EQ(tracks, whole);
+    EXPECT_FALSE(tracks.empty());
+    EXPECT_EQ(kept.buffer.frameCount(), 30000u);
+    EXPECT_GT(kept.peak, 0.0f);
+    EXPECT_EQ(bare.buffer.channelCount(), 2u);
+    EXPECT_EQ(bare.buffer.frameCount(), 0u);
+    EXPECT_EQ(bare.durationSec, kept.durationSec);
+    EXPECT_EQ(bare.peak, 0.0f);
+    EXPECT_EQ(bare.ceilingGain, 1.0f);
+    EXPECT_TRUE(bare.truePeakHistogram.empty());
+    EXPECT_EQ(bare.voiceLimits, kept.voiceLimits);
+}
+
 TEST_F(MixdownRendererTest, CancellationBeforeTheFirstBlockAndDuringTheLoop) {
     const MixdownRequest request = smallProject();
     for (const bool beforeStart : {true, false}) {

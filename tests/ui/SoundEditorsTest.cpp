@@ -9,7 +9,7 @@
 #include "model/document/Track.h"
 #include "platform/MainLoop.h"
 #include "support/FileText.h"
-#include "support/ManualClock.h"
+#include "support/MainLoopClockTest.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 #include "ui/SoundEnvelopeEditModel.h"
@@ -36,20 +36,8 @@ struct CurveWrite {
     bool operator==(const CurveWrite&) const = default;
 };
 
-class SoundEditorsTest : public ::testing::Test {
+class SoundEditorsTest : public testing::MainLoopClockTest {
 protected:
-    void SetUp() override {
-        MainLoop::resetForTesting();
-        clock.driveTaskClock();
-    }
-    void TearDown() override { MainLoop::resetForTesting(); }
-
-    // Runs what is due now, then moves the clock and runs what became due.
-    void at(double seconds) {
-        MainLoop::shared().drain();
-        clock.set(seconds);
-        MainLoop::shared().drain();
-    }
     std::shared_ptr<SoundEnvelopeEditModel> envelope(std::int64_t debounceMs = 200) {
         return SoundEnvelopeEditModel::make("T1", std::nullopt, std::nullopt, debounceMs,
                                             [this](const std::string& id, auto attack, auto release) {
@@ -63,7 +51,6 @@ protected:
                                                });
     }
 
-    testing::ManualClock clock;
     std::vector<EnvelopeWrite> envelopeWrites;
     std::vector<CurveWrite> curveWrites;
 };

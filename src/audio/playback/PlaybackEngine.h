@@ -540,6 +540,11 @@ public:
         const LayerRouter& routing, const std::optional<SoloTrackGlide::Config>& glideConfig,
         const SoundLoadInjection& soundInjection);
     void storeMonitorGroupChannel(const std::string& tid, MonitorGroupChannel channel);
+    // Replaces a monitor group member, silencing and retiring the old one.
+    void replaceMonitorGroupChannel(const std::string& trackID, MonitorGroupChannel channel);
+    void retireMonitorChannel(MonitorGroupChannel previous);
+    std::optional<SoloTrackGlide::Config> storeTrackGlideConfig(const std::string& trackID,
+                                                                const SoloTrackGlide::Config* config);
     void teardownMonitorGroupChannels();
     void restoreMonitorGroupChannels();
     void reloadMonitorMemberInstrument(const std::string& trackID, const std::string& soundID);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "audio/mix/SpectrumAnalyzer.h"
 #include "audio/mix/TrackLevelStore.h"
@@ -581,12 +582,7 @@ void PlaybackEngine::updateMonitorMemberGlide(const std::string& trackID,
             layer->second.glideState->setConfig(effectiveMonitorGlideConfig(config));
         } else if (auto made = makeMonitorMemberChannel(trackID, layer->second.soundID, layer->second.effects,
                                                         layer->second.routing, config, layer->second.soundInjection)) {
-            MonitorGroupChannel previous = std::move(layer->second);
-            layer->second = std::move(*made);
-            previous.backend->allNotesOff();
-            previous.glideRamp->stop();
-            if (previous.effectProcessor) services_.retireQueue->retire(std::move(previous.effectProcessor));
-            services_.retireQueue->retire(std::move(previous.backend));
+            retireMonitorChannel(std::exchange(layer->second, std::move(*made)));
             if (auto map = auditionLayerNoteMaps_.find(trackID); map != auditionLayerNoteMaps_.end())
                 map->second.reset();
             rebuildMixSnapshot();
@@ -601,13 +597,19 @@ void PlaybackEngine::updateMonitorMemberGlide(const std::string& trackID,
     }
     const MonitorGroupChannel& old = it->second;
     auto made = makeMonitorMemberChannel(trackID, old.soundID, old.effects, old.routing, config, old.soundInjection);
-    if (!made) return;
-    MonitorGroupChannel previous = std::move(it->second);
+    if (made) replaceMonitorGroupChannel(trackID, std::move(*made));
+}
+
+void PlaybackEngine::retireMonitorChannel(MonitorGroupChannel previous) {
     previous.backend->allNotesOff();
     previous.glideRamp->stop();
     if (previous.effectProcessor) services_.retireQueue->retire(std::move(previous.effectProcessor));
-    storeMonitorGroupChannel(trackID, std::move(*made));
     services_.retireQueue->retire(std::move(previous.backend));
+}
+
+void PlaybackEngine::replaceMonitorGroupChannel(const std::string& trackID, MonitorGroupChannel channel) {
+    retireMonitorChannel(std::exchange(monitorGroupChannels_.at(trackID), MonitorGroupChannel{}));
+    storeMonitorGroupChannel(trackID, std::move(channel));
     installRealtimeMonitorRoute();
     rebuildMixSnapshot();
 }

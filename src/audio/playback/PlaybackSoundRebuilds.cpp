@@ -24,11 +24,18 @@ std::string rangeText(double semitones) {
 
 }  // namespace
 
+std::optional<SoloTrackGlide::Config> PlaybackEngine::storeTrackGlideConfig(const std::string& trackID,
+                                                                            const SoloTrackGlide::Config* config) {
+    if (!config) {
+        trackGlideConfigs.erase(trackID);
+        return std::nullopt;
+    }
+    trackGlideConfigs.insert_or_assign(trackID, *config);
+    return *config;
+}
+
 void PlaybackEngine::glideSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) {
-    if (config) trackGlideConfigs.insert_or_assign(trackID, *config);
-    else trackGlideConfigs.erase(trackID);
-    const std::optional<SoloTrackGlide::Config> value = config ? std::optional<SoloTrackGlide::Config>(*config)
-                                                               : std::nullopt;
+    const std::optional<SoloTrackGlide::Config> value = storeTrackGlideConfig(trackID, config);
     if (monitorTrackID_ && *monitorTrackID_ == trackID) {
         monitorGlideConfig_ = value;
         scheduleMonitorReloadDebounce();
@@ -51,10 +58,7 @@ void PlaybackEngine::rebuildPlaybackBackendForGlide(const std::string& trackID) 
 }
 
 void PlaybackEngine::glideRuntimeSettingsDidChange(const std::string& trackID, const SoloTrackGlide::Config* config) {
-    if (config) trackGlideConfigs.insert_or_assign(trackID, *config);
-    else trackGlideConfigs.erase(trackID);
-    const std::optional<SoloTrackGlide::Config> value = config ? std::optional<SoloTrackGlide::Config>(*config)
-                                                               : std::nullopt;
+    const std::optional<SoloTrackGlide::Config> value = storeTrackGlideConfig(trackID, config);
     if (monitorTrackID_ && *monitorTrackID_ == trackID) {
         monitorGlideConfig_ = value;
         if (monitorGlideState_) applyGlideCCOverride();
@@ -101,16 +105,8 @@ void PlaybackEngine::soundInjectionSettingsDidChange(const std::string& trackID,
         member != monitorGroupChannels_.end() && !(member->second.soundInjection == injection)) {
         const MonitorGroupChannel& old = member->second;
         if (auto made = makeMonitorMemberChannel(trackID, old.soundID, old.effects, old.routing, old.glideConfig,
-                                                 injection)) {
-            MonitorGroupChannel previous = std::move(member->second);
-            previous.backend->allNotesOff();
-            previous.glideRamp->stop();
-            if (previous.effectProcessor) services_.retireQueue->retire(std::move(previous.effectProcessor));
-            storeMonitorGroupChannel(trackID, std::move(*made));
-            services_.retireQueue->retire(std::move(previous.backend));
-            installRealtimeMonitorRoute();
-            rebuildMixSnapshot();
-        }
+                                                 injection))
+            replaceMonitorGroupChannel(trackID, std::move(*made));
     }
     if (!backends_.count(trackID)) return;
     if (!isPlaying()) {

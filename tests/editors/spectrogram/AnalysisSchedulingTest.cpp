@@ -3,7 +3,7 @@
 #include "editors/spectrogram/AnalysisDebounceScheduler.h"
 #include "editors/spectrogram/AnalysisRefreshGate.h"
 #include "platform/MainLoop.h"
-#include "support/ManualClock.h"
+#include "support/MainLoopClockTest.h"
 
 namespace qarn {
 namespace {
@@ -25,25 +25,12 @@ Task<void> held(std::vector<Ran>* runs, int job, double at, AsyncResult<void> re
     co_await release;
 }
 
-class AnalysisSchedulingTest : public ::testing::Test {
+class AnalysisSchedulingTest : public testing::MainLoopClockTest {
 protected:
-    void SetUp() override {
-        MainLoop::resetForTesting();
-        clock.driveTaskClock();
-    }
-    void TearDown() override { MainLoop::resetForTesting(); }
-
-    // Work started before the clock moves starts at the earlier time.
-    void at(double seconds) {
-        MainLoop::shared().drain();
-        clock.set(seconds);
-        MainLoop::shared().drain();
-    }
     AnalysisDebounceScheduler::Job job(int n) {
         return [this, n](CancellationToken) { return record(&runs, n, clock.now()); };
     }
 
-    testing::ManualClock clock;
     std::vector<Ran> runs;
     std::shared_ptr<AnalysisDebounceScheduler> scheduler = AnalysisDebounceScheduler::make(2'000'000'000);
 };

@@ -488,27 +488,9 @@ static tresult process(void* self, struct process_data* data) {
                 c->event_count++;
             }
         }
-        if (data->in_changes) {
-            const struct changes_vtbl* ch = data->in_changes->vtbl;
-            int32_t nq = ch->count(data->in_changes);
-            for (int32_t q = 0; q < nq; ++q) {
-                struct object* queue = ch->data(data->in_changes, q);
-                if (!queue) continue;
-                const struct queue_vtbl* qv = queue->vtbl;
-                int32_t np = qv->count(queue);
-                for (int32_t i = 0; i < np && c->point_count < MAX_RECORDED; ++i) {
-                    int32_t offset = 0;
-                    double value = 0;
-                    if (qv->point(queue, i, &offset, &value) != RES_OK) continue;
-                    c->points[c->point_count].id = qv->id(queue);
-                    c->points[c->point_count].offset = offset;
-                    c->points[c->point_count].value = value;
-                    c->point_count++;
-                }
-            }
-        }
     }
     /* The gain follows its parameter in every call, recorded or not. */
+    struct recorded_call* rec = slot < MAX_CALLS ? &calls[slot] : NULL;
     if (data->in_changes) {
         const struct changes_vtbl* ch = data->in_changes->vtbl;
         int32_t nq = ch->count(data->in_changes);
@@ -516,12 +498,17 @@ static tresult process(void* self, struct process_data* data) {
             struct object* queue = ch->data(data->in_changes, q);
             if (!queue) continue;
             const struct queue_vtbl* qv = queue->vtbl;
-            if (qv->id(queue) != 100) continue;
             int32_t np = qv->count(queue);
             for (int32_t i = 0; i < np; ++i) {
                 int32_t offset = 0;
                 double value = 0;
-                if (qv->point(queue, i, &offset, &value) == RES_OK) p->gain = value;
+                if (qv->point(queue, i, &offset, &value) != RES_OK) continue;
+                if (qv->id(queue) == 100) p->gain = value;
+                if (!rec || rec->point_count >= MAX_RECORDED) continue;
+                rec->points[rec->point_count].id = qv->id(queue);
+                rec->points[rec->point_count].offset = offset;
+                rec->points[rec->point_count].value = value;
+                rec->point_count++;
             }
         }
     }

@@ -75,12 +75,17 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
         int id = 0;
         resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
         resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":1.5})");
+        // A missing answer fails the test rather than crashing it.
         const V played = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
+        ASSERT_TRUE(played["playing"]);
         ASSERT_EQ(played["playing"]->boolValue(), true);
         // Two seconds before the clip, then the loop's first second and two more passes.
-        const double started = *resultOf(client, id, "get_transport")["monotonic_ns"]->doubleValue();
+        const V first = resultOf(client, id, "get_transport");
+        ASSERT_TRUE(first["monotonic_ns"]);
+        const double started = *first["monotonic_ns"]->doubleValue();
         for (;;) {
             const V transport = resultOf(client, id, "get_transport");
+            ASSERT_TRUE(transport["playing"] && transport["monotonic_ns"]);
             ASSERT_EQ(transport["playing"]->boolValue(), true);
             if (*transport["monotonic_ns"]->doubleValue() - started > 5.5e9) break;
         }

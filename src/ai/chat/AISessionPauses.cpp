@@ -28,25 +28,15 @@ UUID addCard(AISession& session, bool isUser, std::string text, MessageMode mode
     return session.appendCard(std::move(card));
 }
 
-AISession::TurnLaunch resumeLaunch(const AISession::ClarificationResumeContext& context,
-                                   std::optional<AISession::AITurnState> turnState) {
+// What a paused turn resumes with; the clarification and plan contexts share these members.
+template <class Context> AISession::TurnLaunch resumeLaunch(const Context& context, bool isAuto,
+                                                            std::optional<AISession::AITurnState> turnState) {
     AISession::TurnLaunch launch;
-    launch.isAuto = context.isAuto;
+    launch.isAuto = isAuto;
     launch.message = context.message;
     launch.msgID = context.msgID;
     launch.toolWhitelist = context.toolWhitelist;
     launch.turnState = std::move(turnState);
-    launch.onFinished = context.onFinished;
-    return launch;
-}
-
-AISession::TurnLaunch resumeLaunch(const AISession::PlanResumeContext& context) {
-    AISession::TurnLaunch launch;
-    launch.isAuto = true;
-    launch.message = context.message;
-    launch.msgID = context.msgID;
-    launch.toolWhitelist = context.toolWhitelist;
-    launch.turnState = context.turnState;
     launch.onFinished = context.onFinished;
     return launch;
 }
@@ -113,7 +103,7 @@ void AISession::submitClarification(const std::string& rawAnswer) {
     streamFeedSet(streamingFeed.text, "");
     streamFeedSet(streamingFeed.reasoning, "");
     toolStatus.set(std::nullopt);
-    resumePausedTurn(resumeLaunch(resume, resume.turnState), false);
+    resumePausedTurn(resumeLaunch(resume, resume.isAuto, resume.turnState), false);
 }
 
 void AISession::dismissClarification() {
@@ -205,7 +195,7 @@ void AISession::respondToHighRisk(bool allow) {
     streamFeedSet(streamingFeed.text, "");
     streamFeedSet(streamingFeed.reasoning, "");
     toolStatus.set(std::nullopt);
-    resumePausedTurn(resumeLaunch(resume, std::move(turnState)), false);
+    resumePausedTurn(resumeLaunch(resume, resume.isAuto, std::move(turnState)), false);
 }
 
 // --- Plan mode ------------------------------------------------------------------------------------------
@@ -296,7 +286,7 @@ void AISession::approvePlan() {
     remember(userMessage("用户已批准计划：" + document.title + "（" + std::to_string(document.steps.size()) + " 步）"));
     addCard(*this, false, "计划已批准：" + document.title + "，按计划继续执行", MessageMode::automatic, "", true);
     isThinking.set(true);
-    resumePausedTurn(resumeLaunch(resume), true);
+    resumePausedTurn(resumeLaunch(resume, true, resume.turnState), true);
 }
 
 void AISession::rejectPlan(const std::string& feedback) {
@@ -313,7 +303,7 @@ void AISession::rejectPlan(const std::string& feedback) {
     addCard(*this, true, trimmed.empty() ? "拒绝计划" : "修改意见：" + trimmed, MessageMode::automatic, "");
     AIDebug::log("计划被拒绝：" + (trimmed.empty() ? std::string("（无意见）") : trimmed));
     isThinking.set(true);
-    resumePausedTurn(resumeLaunch(resume), true);
+    resumePausedTurn(resumeLaunch(resume, true, resume.turnState), true);
 }
 
 void AISession::cancelPlan() {

@@ -1049,6 +1049,44 @@ void matrixFiles() {
     put("analysis_matrix_file", "no-columns", *qarn::AnalysisMatrixFileCodec::encode(empty, key, tag));
 }
 
+// Settings and account commands of the chat page: a selector byte, then the payload.
+void chatSettingsCommands() {
+    put("chat_settings_commands", "provider-add",
+        prefixed(
+            {0},
+            R"({"name":" Mine ","endpoint":" https://h.example/v1/ ","model":"m","apiKey":"sk-1","models":["a","","a"]})"));
+    put("chat_settings_commands", "provider-add-pairing",
+        prefixed({0}, R"({"name":"x","endpoint":"ftp://h","model":"m"})"));
+    put("chat_settings_commands", "provider-update-active",
+        prefixed({1}, R"({"id":"a","apiKey":"sk-rotated","endpoint":"http://n.example/v2/","models":["",""]})"));
+    put("chat_settings_commands", "provider-remove", prefixed({2}, R"({"id":"b"})"));
+    put("chat_settings_commands", "provider-activate", prefixed({3}, R"({"id":"b"})"));
+    put("chat_settings_commands", "provider-reorder", prefixed({4}, R"({"ids":["b","b","x"]})"));
+    put("chat_settings_commands", "model-override-huge",
+        prefixed({5},
+                 R"({"model":"m","contextWindow":1e300,"maxOutputTokens":18446744073709551615,"supportsImage":2})"));
+    put("chat_settings_commands", "switch-model-qarn", prefixed({6}, R"({"model":"m2","providerId":"a"})"));
+    put("chat_settings_commands", "set-reasoning", prefixed({7}, R"({"effort":"low","mode":3})"));
+    put("chat_settings_commands", "supply", prefixed({8}, R"({"mode":"QARN"})"));
+    put("chat_settings_commands", "local-engine",
+        prefixed({9}, R"({"enabled":1,"contextSize":-9.3e18,"modelPath":""})"));
+    put("chat_settings_commands", "connectivity", prefixed({10}, R"({"providerId":"a"})"));
+    put("chat_settings_commands", "appearance",
+        prefixed({11}, R"({"theme":"light","uiFontSizePx":12.0,"language":"system"})"));
+    put("chat_settings_commands", "behaviour",
+        prefixed({12}, R"({"historyCompactionWindow":200,"offlineMode":true,"showMixingProcess":0})"));
+    put("chat_settings_commands", "skill-create", prefixed({13}, R"({"name":" n ","instructions":"do"})"));
+    put("chat_settings_commands", "skill-update", prefixed({14}, R"({"id":"builtin.a","enabled":false,"name":"x"})"));
+    put("chat_settings_commands", "skill-delete", prefixed({15}, R"({"id":"builtin.a"})"));
+    put("chat_settings_commands", "send-code",
+        prefixed({16}, R"({"channel":"phone","identifier":" 13800138000 ","captcha_id":""})"));
+    put("chat_settings_commands", "send-code-fullwidth",
+        prefixed({16}, R"({"channel":"phone","identifier":"１３８００１３８０００"})"));
+    put("chat_settings_commands", "login",
+        prefixed({17}, R"({"channel":"phoneCode","identifier":"13800138000","code":"123456"})"));
+    put("chat_settings_commands", "login-no-code", prefixed({17}, R"({"channel":"phoneCode","identifier":"+86"})"));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: fuzz_make_corpus <corpus folder>\n");
@@ -1108,6 +1146,7 @@ int main(int argc, char** argv) {
     presetTransfers();
     assistantReplies();
     compactionSummaries();
+    chatSettingsCommands();
     streamedArguments();
     sectionPlans();
     toolCalls();

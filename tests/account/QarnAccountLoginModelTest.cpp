@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -290,10 +291,16 @@ TEST_F(QarnAccountLoginModelTest, WeChatExpiryCancelAndAReplacedFlowsLateAnswer)
                                                          R"(","expires_in":60})");
     });
     Gate first;
+    Gate second;  // holds the second flow's first wait, so that it cannot expire meanwhile
+    std::atomic<bool> secondAnswered{false};
     service->on("api/auth/wechat/desktop/wait", [&](const QarnAccountHTTPRequest& request) {
         if (request.url.find("login_id=L1") != std::string::npos) {
             first.wait();
             return ScriptedAccountTransport::answer(200, R"({"token":"old"})");
+        }
+        if (request.url.find("login_id=L2") != std::string::npos) {
+            second.wait();
+            secondAnswered = true;
         }
         return ScriptedAccountTransport::answer(202);
     });
@@ -316,6 +323,8 @@ TEST_F(QarnAccountLoginModelTest, WeChatExpiryCancelAndAReplacedFlowsLateAnswer)
     ASSERT_TRUE(runUntil([&] { return model->fields().wechatPhase.isTerminal(); }));
     EXPECT_EQ(model->fields().wechatPhase, Phase::expired());
     EXPECT_EQ(model->fields().errorText, t("account.login.wechatExpired"));
+    second.open();
+    ASSERT_TRUE(runUntil([&] { return secondAnswered.load(); }));
 }
 
 }  // namespace

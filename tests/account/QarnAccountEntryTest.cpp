@@ -26,7 +26,7 @@ using Presentation = QarnAccountEntryPresentation;
 using testing::Gate;
 using testing::ScriptedAccountTransport;
 
-std::string t(const char* key) { return L10n::shared().t(key); }
+std::string entryText(const char* key) { return L10n::shared().t(key); }
 
 class QarnAccountEntryTest : public ::testing::Test {
 protected:
@@ -50,21 +50,24 @@ TEST_F(QarnAccountEntryTest, ThreeLooksFollowTheSession) {
         {State::loggedOut,
          "138****5678",
          false,
-         {Kind::signIn, std::nullopt, t("account.signIn"), t("account.signInHelp")}},
+         {Kind::signIn, std::nullopt, entryText("account.signIn"), entryText("account.signInHelp")}},
         {State::loggedIn, "138****5678", false, {Kind::avatar, "1", std::nullopt, "138****5678"}},
         {State::loggedIn, "a***@x.com", true, {Kind::avatar, "A", std::nullopt, "a***@x.com"}},
         {State::loggedIn,
          std::nullopt,
          true,
-         {Kind::avatar, t("account.wechatInitial"), std::nullopt, t("account.wechatUser")}},
-        {State::loggedIn, std::nullopt, false, {Kind::avatar, std::nullopt, std::nullopt, t("account.signedIn")}},
-        {State::loggedIn, " \n", true, {Kind::avatar, t("account.wechatInitial"), std::nullopt, " \n"}},
-        {State::loggedIn, "", false, {Kind::avatar, std::nullopt, std::nullopt, t("account.signedIn")}},
+         {Kind::avatar, entryText("account.wechatInitial"), std::nullopt, entryText("account.wechatUser")}},
+        {State::loggedIn,
+         std::nullopt,
+         false,
+         {Kind::avatar, std::nullopt, std::nullopt, entryText("account.signedIn")}},
+        {State::loggedIn, " \n", true, {Kind::avatar, entryText("account.wechatInitial"), std::nullopt, " \n"}},
+        {State::loggedIn, "", false, {Kind::avatar, std::nullopt, std::nullopt, entryText("account.signedIn")}},
         {State::loggedIn, " é***@x.com", false, {Kind::avatar, "É", std::nullopt, " é***@x.com"}},
         {State::tokenInvalid,
          "138****5678",
          false,
-         {Kind::expired, std::nullopt, t("account.expired"), t("account.expiredHelp")}},
+         {Kind::expired, std::nullopt, entryText("account.expired"), entryText("account.expiredHelp")}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(QarnAccountEntry::presentation(c.state, c.masked, c.wechat), c.expected) << c.masked.value_or("none");
@@ -72,7 +75,7 @@ TEST_F(QarnAccountEntryTest, ThreeLooksFollowTheSession) {
     EXPECT_EQ(QarnAccountEntry::tapAction(State::loggedIn), QarnAccountEntry::TapAction::showAccountPopover);
     EXPECT_EQ(QarnAccountEntry::tapAction(State::tokenInvalid), QarnAccountEntry::TapAction::presentLogin);
     EXPECT_EQ(QarnAccountEntry::tapAction(State::loggedOut), QarnAccountEntry::TapAction::presentLogin);
-    EXPECT_NE(t("account.signIn"), "account.signIn") << "the language pack has the entry's texts";
+    EXPECT_NE(entryText("account.signIn"), "account.signIn") << "the language pack has the entry's texts";
 }
 
 TEST_F(QarnAccountEntryTest, PresentationReadsTheSessionsProfile) {

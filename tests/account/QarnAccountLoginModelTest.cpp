@@ -27,7 +27,7 @@ using testing::ScriptedAccountTransport;
 constexpr const char* sendPath = "api/auth/phone/send-code";
 constexpr const char* captchaRequiredBody = R"({"error":{"code":"CAPTCHA_REQUIRED"}})";
 
-std::string t(const char* key) { return L10n::shared().t(key); }
+std::string modelText(const char* key) { return L10n::shared().t(key); }
 
 class QarnAccountLoginModelTest : public ::testing::Test {
 protected:
@@ -93,7 +93,7 @@ TEST_F(QarnAccountLoginModelTest, SentCodeStartsASixtySecondCountdownOnTheInject
     model->sendCode();
     EXPECT_TRUE(model->fields().isBusy);
     ASSERT_TRUE(settle(*model));
-    EXPECT_EQ(model->fields().infoText, t("account.login.codeSent"));
+    EXPECT_EQ(model->fields().infoText, modelText("account.login.codeSent"));
     EXPECT_EQ(recorder.sendCodePayloads.at(0), (Json{{"channel", "phone"}, {"identifier", " 13800138000 "}}));
     EXPECT_EQ(model->cooldownRemaining(1000 + 0.8), 60) << "59.2 s ahead";
     EXPECT_EQ(model->cooldownRemaining(1000 + 60.3), 0);
@@ -163,7 +163,7 @@ TEST_F(QarnAccountLoginModelTest, CaptchaIsDemandedAnsweredAndDemandedAgain) {
 
     model->setCaptchaCode("  \n");
     model->sendCode();
-    EXPECT_EQ(model->fields().errorText, t("account.login.captchaRequiredInput"));
+    EXPECT_EQ(model->fields().errorText, modelText("account.login.captchaRequiredInput"));
     EXPECT_FALSE(model->fields().isBusy);
     EXPECT_EQ(sends, 1);
 
@@ -172,7 +172,7 @@ TEST_F(QarnAccountLoginModelTest, CaptchaIsDemandedAnsweredAndDemandedAgain) {
     ASSERT_TRUE(settle(*model));
     EXPECT_EQ(recorder.sendCodePayloads.back()["captcha_id"], "c1");
     EXPECT_EQ(recorder.sendCodePayloads.back()["captcha_code"], "x7k");
-    EXPECT_EQ(model->fields().errorText, t("account.login.captchaWrong"));
+    EXPECT_EQ(model->fields().errorText, modelText("account.login.captchaWrong"));
     EXPECT_EQ(model->fields().captcha->id, "c2") << "a new picture replaces the old one";
     EXPECT_EQ(model->fields().captchaCode, "");
 
@@ -180,7 +180,7 @@ TEST_F(QarnAccountLoginModelTest, CaptchaIsDemandedAnsweredAndDemandedAgain) {
     model->sendCode();
     ASSERT_TRUE(settle(*model));
     EXPECT_EQ(model->fields().captcha, std::nullopt);
-    EXPECT_EQ(model->fields().infoText, t("account.login.codeSent"));
+    EXPECT_EQ(model->fields().infoText, modelText("account.login.codeSent"));
 }
 
 TEST_F(QarnAccountLoginModelTest, DailyCapAndCaptchaFailureAndChannelChange) {
@@ -190,13 +190,13 @@ TEST_F(QarnAccountLoginModelTest, DailyCapAndCaptchaFailureAndChannelChange) {
     model->setPhone("13800138000");
     model->refreshCaptcha();
     ASSERT_TRUE(settle(*model));
-    EXPECT_EQ(model->fields().errorText, t("account.login.captchaLoadFailed"));
+    EXPECT_EQ(model->fields().errorText, modelText("account.login.captchaLoadFailed"));
     EXPECT_EQ(model->fields().captcha, std::nullopt);
 
     model->sendCode();
     ASSERT_TRUE(settle(*model));
     EXPECT_TRUE(model->fields().smsDailyCapReached);
-    EXPECT_EQ(model->fields().errorText, t("account.login.smsDailyCap"));
+    EXPECT_EQ(model->fields().errorText, modelText("account.login.smsDailyCap"));
 
     model->setChannel(Channel::email);
     EXPECT_FALSE(model->fields().smsDailyCapReached);
@@ -322,7 +322,7 @@ TEST_F(QarnAccountLoginModelTest, WeChatExpiryCancelAndAReplacedFlowsLateAnswer)
     model->startWeChat();
     ASSERT_TRUE(runUntil([&] { return model->fields().wechatPhase.isTerminal(); }));
     EXPECT_EQ(model->fields().wechatPhase, Phase::expired());
-    EXPECT_EQ(model->fields().errorText, t("account.login.wechatExpired"));
+    EXPECT_EQ(model->fields().errorText, modelText("account.login.wechatExpired"));
     second.open();
     ASSERT_TRUE(runUntil([&] { return secondAnswered.load(); }));
 }

@@ -322,6 +322,7 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
     }
 
     std::unique_ptr<RenderMatrixAccumulator> mixAcc;
+    TimeFrequencyMatrix progressMatrix;
     std::int64_t committedCols = 0;
     double lastCommitAt = 0;
     const std::function<double()> now = clock ? clock : [] { return MonotonicClock::seconds(); };
@@ -336,8 +337,10 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
             if ((time - lastCommitAt) * 1000 < progressIntervalMs) return;
             committedCols = cols;
             lastCommitAt = time;
-            // The caller's view of the whole matrix so far; at most ten times a second.
-            onProgressColumns(mixAcc->snapshotPrefix(sampleRate), IndexRange{0, cols});
+            // The caller's view of the whole matrix so far; at most ten times a second. Kept between
+            // calls and only extended, so a call costs its new columns, not the whole matrix.
+            mixAcc->extendSnapshot(progressMatrix, sampleRate);
+            onProgressColumns(progressMatrix, IndexRange{0, cols});
         };
     }
     std::vector<std::unique_ptr<AnalysisWorker>> workers;
@@ -366,7 +369,8 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
 
     TimeFrequencyMatrix mix;
     if (mixAcc && mixAcc->completedColumns() > 0) {
-        mix = mixAcc->finish(sampleRate);
+        mixAcc->extendSnapshot(progressMatrix, sampleRate);
+        mix = std::move(progressMatrix);
         applyCeilingGain(mix, result.ceilingGain);
     } else {
         if (result.buffer.channelCount() < 2) throw MixdownRendererError::renderFailed("渲染输出缺声道数据");

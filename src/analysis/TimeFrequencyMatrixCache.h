@@ -25,6 +25,11 @@ public:
     virtual ~AnalysisMatrixStoring() = default;
     virtual std::optional<TimeFrequencyMatrix> load(const AnalysisCacheKey& key) = 0;
     virtual void enqueueStore(const TimeFrequencyMatrix& matrix, const AnalysisCacheKey& key) = 0;
+    // The same for a matrix the caller shares and never changes again: a store may keep it
+    // instead of copying it.
+    virtual void enqueueStore(std::shared_ptr<const TimeFrequencyMatrix> matrix, const AnalysisCacheKey& key) {
+        if (matrix) enqueueStore(*matrix, key);
+    }
     virtual void remove(const std::vector<AnalysisCacheKey>& keys) = 0;
     virtual void removeAll() = 0;
 };
@@ -35,8 +40,15 @@ public:
 
     // Unbounded; entries leave only through remove, clearMemory and removeAll.
     void store(const TimeFrequencyMatrix& matrix, const std::string& scope, const std::string& fingerprint);
+    // Keeps the matrix itself, shared with the caller, who must not change it afterwards.
+    void store(std::shared_ptr<const TimeFrequencyMatrix> matrix, const std::string& scope,
+               const std::string& fingerprint);
     // Memory only; never reads the disk.
     std::optional<TimeFrequencyMatrix> matrix(const std::string& scope, const std::string& fingerprint) const;
+    // The entry itself, without copying it; null when memory lacks it. Stays valid after the
+    // entry is replaced or removed.
+    std::shared_ptr<const TimeFrequencyMatrix> sharedMatrix(const std::string& scope,
+                                                            const std::string& fingerprint) const;
     void remove(const std::vector<AnalysisCacheKey>& keys);
     // Loads into memory the keys memory lacks (an entry stored meanwhile stays); returns how many
     // the disk had. Blocks while reading: call it off the main thread.
@@ -54,7 +66,7 @@ public:
 
 private:
     mutable std::mutex lock_;
-    std::unordered_map<std::string, TimeFrequencyMatrix> storage_;
+    std::unordered_map<std::string, std::shared_ptr<const TimeFrequencyMatrix>> storage_;
     std::shared_ptr<AnalysisMatrixStoring> disk_;
 };
 

@@ -74,7 +74,11 @@ std::optional<TimeFrequencyMatrix> AnalysisResultStore::load(const AnalysisCache
 
 void AnalysisResultStore::enqueueStore(const TimeFrequencyMatrix& matrix, const AnalysisCacheKey& key) {
     if (!root_ || matrix.frames.empty()) return;
-    auto copy = std::make_shared<const TimeFrequencyMatrix>(matrix);
+    enqueueStore(std::make_shared<const TimeFrequencyMatrix>(matrix), key);
+}
+
+void AnalysisResultStore::enqueueStore(std::shared_ptr<const TimeFrequencyMatrix> copy, const AnalysisCacheKey& key) {
+    if (!root_ || !copy || copy->frames.empty()) return;
     {
         std::lock_guard guard(lock_);
         auto [entry, inserted] = pendingWrites_.try_emplace(PendingKey{key.scope, key.fingerprint});

@@ -60,6 +60,7 @@ public:
     // Queues a write; a write of the key still waiting in the queue takes the newer matrix.
     // Matrices without columns are never written.
     void enqueueStore(const TimeFrequencyMatrix& matrix, const AnalysisCacheKey& key) override;
+    void enqueueStore(std::shared_ptr<const TimeFrequencyMatrix> matrix, const AnalysisCacheKey& key) override;
     // These three wait for every write queued before them; never call them from a write job.
     void remove(const std::vector<AnalysisCacheKey>& keys) override;
     // Deletes the regular files of the folder, whatever their names; links and folders stay.

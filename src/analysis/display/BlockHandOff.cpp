@@ -14,6 +14,7 @@ BlockHandOff::BlockHandOff(std::size_t slots, std::int64_t maxFrames)
     : maxFrames_(std::max<std::int64_t>(maxFrames, 1)) {
     const std::size_t count = std::bit_ceil(std::max<std::size_t>(slots, 2));
     mask_ = std::uint32_t(count - 1);
+    wakeBatch_ = std::max<std::uint32_t>(1, std::uint32_t(count / 4));
     slots_.resize(count);
     for (Slot& slot : slots_) slot.name.reserve(64);
     samples_.resize(count * 2 * std::size_t(maxFrames_));
@@ -26,9 +27,13 @@ void BlockHandOff::push(int stream, const float* left, const float* right, std::
         const std::uint32_t head = head_.load(std::memory_order_relaxed);
         const std::uint32_t index = head >> 1;
         for (;;) {
-            const std::uint32_t tail = tail_.load(std::memory_order_acquire);
+            std::uint32_t tail = tail_.load(std::memory_order_acquire);
             if (((index - tail) & handOffIndexMask) <= mask_) break;
-            tail_.wait(tail, std::memory_order_acquire);
+            // Announced before the last look, so that a release either is seen here or sees it.
+            producerWaits_.store(true, std::memory_order_seq_cst);
+            tail = tail_.load(std::memory_order_seq_cst);
+            if (((index - tail) & handOffIndexMask) > mask_) tail_.wait(tail, std::memory_order_acquire);
+            producerWaits_.store(false, std::memory_order_relaxed);
         }
         Slot& slot = slots_[index & mask_];
         const std::int64_t take = std::min(frames - offset, maxFrames_);
@@ -40,8 +45,11 @@ void BlockHandOff::push(int stream, const float* left, const float* right, std::
         slot.frames = take;
         slot.time = time;
         if (stream == unknownStream && name) slot.name.assign(*name);
-        head_.store(head + 2, std::memory_order_release);
-        head_.notify_one();
+        head_.store(head + 2, std::memory_order_seq_cst);
+        if (consumerWaits_.load(std::memory_order_seq_cst)) {
+            const std::uint32_t queued = (index + 1 - tail_.load(std::memory_order_relaxed)) & handOffIndexMask;
+            if (queued >= wakeBatch_) head_.notify_one();
+        }
         offset += take;
     }
 }
@@ -56,7 +64,12 @@ bool BlockHandOff::next(Block& out) noexcept {
     std::uint32_t head = head_.load(std::memory_order_acquire);
     while ((head >> 1) == (tail & handOffIndexMask)) {
         if (head & closedBit) return false;
-        head_.wait(head, std::memory_order_acquire);
+        // Announced before the last look, so that a push either is seen here or sees it.
+        consumerWaits_.store(true, std::memory_order_seq_cst);
+        head = head_.load(std::memory_order_seq_cst);
+        if ((head >> 1) == (tail & handOffIndexMask) && !(head & closedBit))
+            head_.wait(head, std::memory_order_acquire);
+        consumerWaits_.store(false, std::memory_order_relaxed);
         head = head_.load(std::memory_order_acquire);
     }
     const Slot& slot = slots_[tail & mask_];
@@ -71,8 +84,11 @@ bool BlockHandOff::next(Block& out) noexcept {
 }
 
 void BlockHandOff::release() noexcept {
-    tail_.fetch_add(1, std::memory_order_release);
-    tail_.notify_one();
+    const std::uint32_t tail = tail_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (producerWaits_.load(std::memory_order_seq_cst)) {
+        const std::uint32_t queued = ((head_.load(std::memory_order_relaxed) >> 1) - tail) & handOffIndexMask;
+        if (mask_ + 1 - std::min(queued, mask_ + 1) >= wakeBatch_) tail_.notify_one();
+    }
 }
 
 }  // namespace qarn

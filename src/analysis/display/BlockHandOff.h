@@ -2,7 +2,9 @@
 // Carries rendered blocks from the render thread to one analysis thread, in order. Every slot is
 // made before the render: pushing copies the samples into a free slot, allocates nothing and
 // takes no lock. A full queue makes the render wait (on an atomic, not a mutex) until the analysis
-// frees a slot, so a slow analysis slows the render down rather than losing audio.
+// frees a slot, so a slow analysis slows the render down rather than losing audio. A side that
+// waits is woken once a quarter of the queue is ready for it, not for every block: each wake is
+// a system call, and on the render thread one per block costs more than the copy.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -56,6 +58,9 @@ private:
     // Blocks published, shifted left by one; the low bit marks the end.
     alignas(64) std::atomic<std::uint32_t> head_{0};
     alignas(64) std::atomic<std::uint32_t> tail_{0};  // blocks released
+    alignas(64) std::atomic<bool> consumerWaits_{false};
+    alignas(64) std::atomic<bool> producerWaits_{false};
+    std::uint32_t wakeBatch_ = 1;  // blocks queued (or slots freed) that wake the waiting side
 };
 
 }  // namespace qarn

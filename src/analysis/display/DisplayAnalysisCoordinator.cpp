@@ -126,20 +126,22 @@ DisplayAnalysisCoordinator::CacheKeys DisplayAnalysisCoordinator::cacheKeys(cons
 std::optional<TimeFrequencyMatrix> DisplayAnalysisCoordinator::mixIfAllCached(const CacheKeys& keys) {
     TimeFrequencyMatrixCache& cache = TimeFrequencyMatrixCache::shared();
     for (const auto& [id, key] : keys.tracks)
-        if (!cache.matrix(key.scope, key.fingerprint)) return std::nullopt;
+        if (!cache.sharedMatrix(key.scope, key.fingerprint)) return std::nullopt;
     return cache.matrix(keys.mix.scope, keys.mix.fingerprint);
 }
 
 std::optional<DisplayAnalysisCoordinator::Outcome> DisplayAnalysisCoordinator::tracksIfAllCached(
     const CacheKeys& keys) {
     TimeFrequencyMatrixCache& cache = TimeFrequencyMatrixCache::shared();
-    Outcome outcome;
+    // Every entry found before any is copied: a miss costs no copies.
+    std::vector<std::shared_ptr<const TimeFrequencyMatrix>> found;
+    found.reserve(keys.tracks.size());
     for (const auto& [id, key] : keys.tracks) {
-        auto matrix = cache.matrix(key.scope, key.fingerprint);
-        if (!matrix) return std::nullopt;
-        outcome.perTrack.emplace(id, std::move(*matrix));
+        found.push_back(cache.sharedMatrix(key.scope, key.fingerprint));
+        if (!found.back()) return std::nullopt;
     }
-    outcome.mix = cache.matrix(keys.mix.scope, keys.mix.fingerprint);
+    Outcome outcome;
+    for (std::size_t i = 0; i < found.size(); ++i) outcome.perTrack.emplace(keys.tracks[i].first, *found[i]);
     return outcome;
 }
 

@@ -322,6 +322,7 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
     }
 
     std::unique_ptr<RenderMatrixAccumulator> mixAcc;
+    TimeFrequencyMatrix progressMatrix;
     std::int64_t committedCols = 0;
     double lastCommitAt = 0;
     const std::function<double()> now = clock ? clock : [] { return MonotonicClock::seconds(); };
@@ -336,8 +337,10 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
             if ((time - lastCommitAt) * 1000 < progressIntervalMs) return;
             committedCols = cols;
             lastCommitAt = time;
-            // The caller's view of the whole matrix so far; at most ten times a second.
-            onProgressColumns(mixAcc->snapshotPrefix(sampleRate), IndexRange{0, cols});
+            // The caller's view of the whole matrix so far; at most ten times a second. Kept between
+            // calls and only extended, so a call costs its new columns, not the whole matrix.
+            mixAcc->extendSnapshot(progressMatrix, sampleRate);
+            onProgressColumns(progressMatrix, IndexRange{0, cols});
         };
     }
     std::vector<std::unique_ptr<AnalysisWorker>> workers;
@@ -362,27 +365,74 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
 
     const MixdownResult result = renderer(RenderJob{request, std::nullopt, std::nullopt, mixSink, false}, sink, token);
     for (const auto& worker : workers) worker->finish();
-    for (const auto& shard : shards) shard->finishPending();
 
     TimeFrequencyMatrix mix;
     if (mixAcc && mixAcc->completedColumns() > 0) {
-        mix = mixAcc->finish(sampleRate);
+        mixAcc->extendSnapshot(progressMatrix, sampleRate);
+        mix = std::move(progressMatrix);
         applyCeilingGain(mix, result.ceilingGain);
     } else {
         if (result.buffer.channelCount() < 2) throw MixdownRendererError::renderFailed("渲染输出缺声道数据");
         const auto& channels = result.buffer.channels;
         mix = TFM::analyze(channels[0].data(), channels[1].data(), std::int64_t(channels[0].size()), sampleRate);
     }
+
+    // Each shard's matrices, and the copies the cache keeps, are made on a thread of their own:
+    // made one after another once the render has ended, they would add to its time.
+    using Shared = std::shared_ptr<const TimeFrequencyMatrix>;
+    struct Finished {
+        std::map<std::string, TimeFrequencyMatrix> matrices;
+        std::map<std::string, Shared> kept;
+        std::exception_ptr error;
+    };
+    std::vector<Finished> finished(shards.size());
+    Shared keptMix;
+    std::exception_ptr mixError;
+    {
+        std::vector<std::thread> finishing;
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                for (std::thread& thread : threads)
+                    if (thread.joinable()) thread.join();
+            }
+        } joiner{finishing};
+        finishing.emplace_back([&] {
+            try {
+                keptMix = std::make_shared<const TimeFrequencyMatrix>(mix);
+            } catch (...) {
+                mixError = std::current_exception();
+            }
+        });
+        for (std::size_t s = 0; s < shards.size(); ++s)
+            finishing.emplace_back([&, s] {
+                Finished& done = finished[s];
+                try {
+                    shards[s]->finishPending();
+                    done.matrices = shards[s]->matrices();
+                    for (const auto& [id, matrix] : done.matrices)
+                        if (trackFingerprints.contains(id))
+                            done.kept.emplace(id, std::make_shared<const TimeFrequencyMatrix>(matrix));
+                } catch (...) {
+                    done.error = std::current_exception();
+                }
+            });
+    }
+    if (mixError) std::rethrow_exception(mixError);
+    for (const Finished& done : finished)
+        if (done.error) std::rethrow_exception(done.error);
     std::map<std::string, TimeFrequencyMatrix> perTrack;
-    for (const auto& shard : shards) perTrack.merge(shard->matrices());
+    std::map<std::string, Shared> kept;
+    for (Finished& done : finished) {
+        perTrack.merge(done.matrices);
+        kept.merge(done.kept);
+    }
 
     TimeFrequencyMatrixCache& cache = TimeFrequencyMatrixCache::shared();
-    cache.store(mix, mixScope, fingerprint);
-    for (const auto& [id, matrix] : perTrack) {
-        const auto trackFingerprint = trackFingerprints.find(id);
-        if (trackFingerprint == trackFingerprints.end()) continue;
-        const AnalysisCacheKey key = trackKey(id, trackFingerprint->second);
-        cache.store(matrix, key.scope, key.fingerprint);
+    cache.store(std::move(keptMix), mixScope, fingerprint);
+    for (auto& [id, matrix] : kept) {
+        const AnalysisCacheKey key = trackKey(id, trackFingerprints.at(id));
+        cache.store(std::move(matrix), key.scope, key.fingerprint);
     }
 
     RenderSnapshot snapshot;

@@ -67,8 +67,23 @@ TimeFrequencyMatrix wholeAnalysis(const PCMSampleBuffer& buffer, double sampleRa
     return TFM::analyze(c[0].data(), c[1].data(), std::int64_t(c[0].size()), sampleRate);
 }
 
-std::optional<TimeFrequencyMatrix> cachedMatrix(const AnalysisCacheKey& key) {
-    return TimeFrequencyMatrixCache::shared().matrix(key.scope, key.fingerprint);
+// Shared with the cache, never copied: a patch looks up every track's matrix and copies only
+// what it hands out.
+using SharedMatrix = std::shared_ptr<const TimeFrequencyMatrix>;
+
+SharedMatrix cachedMatrix(const AnalysisCacheKey& key) {
+    return TimeFrequencyMatrixCache::shared().sharedMatrix(key.scope, key.fingerprint);
+}
+
+SharedMatrix cachedTrackMatrix(const MixdownRequest& request, const std::string& trackID) {
+    const auto fingerprints = PerTrackMatrixEngine::trackFingerprints(request);
+    const auto found = fingerprints.find(trackID);
+    if (found == fingerprints.end()) return nullptr;
+    return cachedMatrix(Coordinator::trackKey(trackID, found->second));
+}
+
+SharedMatrix toShared(TimeFrequencyMatrix matrix) {
+    return std::make_shared<const TimeFrequencyMatrix>(std::move(matrix));
 }
 
 }  // namespace
@@ -164,10 +179,8 @@ MixdownResult Coordinator::renderSoloBuffer(const MixdownRequest& request, std::
 }
 
 std::optional<TimeFrequencyMatrix> Coordinator::trackMatrix(const MixdownRequest& request, const std::string& trackID) {
-    const auto fingerprints = PerTrackMatrixEngine::trackFingerprints(request);
-    const auto found = fingerprints.find(trackID);
-    if (found == fingerprints.end()) return std::nullopt;
-    return cachedMatrix(trackKey(trackID, found->second));
+    if (const SharedMatrix matrix = cachedTrackMatrix(request, trackID)) return *matrix;
+    return std::nullopt;
 }
 
 Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& request, const std::string& fingerprint,
@@ -182,7 +195,7 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
 
     std::map<std::string, std::vector<IndexRange>> trackRanges;
     std::vector<IndexRange> allRanges;
-    std::map<std::string, TimeFrequencyMatrix> patched;
+    std::map<std::string, SharedMatrix> patched;
     for (const std::string& id : changed) {
         SoloRenderDiff::Result solos = SoloRenderDiff::render(SoloRequestFactory::make(old, id), snap.totalFrames,
                                                               SoloRequestFactory::make(request, id), newTotal, renderer,
@@ -194,25 +207,26 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
         trackRanges[id] = ranges;
         allRanges.insert(allRanges.end(), ranges.begin(), ranges.end());
 
-        const std::optional<TimeFrequencyMatrix> oldMatrix = trackMatrix(old, id);
+        const SharedMatrix oldMatrix = cachedTrackMatrix(old, id);
         const std::optional<IndexRange> cols = SpanMath::columnRange(ranges);
         if (!oldMatrix) {
             // Nothing to splice into (the track made no matrix last time): the whole new render,
             // so that column i still covers samples i·hop onwards of the whole song.
-            patched[id] = wholeAnalysis(newSolo.buffer, sr);
-            if (cols) patched[id].durationSec = double(newTotal) / sr;
+            TimeFrequencyMatrix whole = wholeAnalysis(newSolo.buffer, sr);
+            if (cols) whole.durationSec = double(newTotal) / sr;
+            patched[id] = toShared(std::move(whole));
             continue;
         }
         if (!cols) {
-            patched[id] = *oldMatrix;
+            patched[id] = oldMatrix;
             continue;
         }
         const IndexRange span = clampColumns(*cols, C);
         if (span.isEmpty()) {
-            patched[id] = *oldMatrix;
+            patched[id] = oldMatrix;
             continue;
         }
-        patched[id] = splice(*oldMatrix, span, SpanMath::windowRows(newSolo.buffer, span, sr), sr, newTotal);
+        patched[id] = toShared(splice(*oldMatrix, span, SpanMath::windowRows(newSolo.buffer, span, sr), sr, newTotal));
     }
 
     std::stable_sort(allRanges.begin(), allRanges.end(),
@@ -224,7 +238,7 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
 
     const auto storePatchedTracks = [&](Outcome& outcome) {
         for (const auto& [id, matrix] : patched) {
-            outcome.perTrack[id] = matrix;
+            outcome.perTrack[id] = *matrix;
             if (const auto fp = newFPs.find(id); fp != newFPs.end()) {
                 const AnalysisCacheKey key = trackKey(id, fp->second);
                 cache.store(matrix, key.scope, key.fingerprint);
@@ -233,16 +247,16 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
     };
 
     if (!mixCols) {
-        const std::optional<TimeFrequencyMatrix> oldMix = cachedMatrix(mixKey(snap.fingerprint));
+        const SharedMatrix oldMix = cachedMatrix(mixKey(snap.fingerprint));
         if (!oldMix) return fallBack();
-        cache.store(*oldMix, mixScope, fingerprint);
+        cache.store(oldMix, mixScope, fingerprint);
         Outcome outcome;
         outcome.mix = *oldMix;
         storePatchedTracks(outcome);
         for (const auto& [id, trackFingerprint] : newFPs)
             if (!patched.contains(id))
-                if (auto matrix = cachedMatrix(trackKey(id, trackFingerprint)))
-                    outcome.perTrack.emplace(id, std::move(*matrix));
+                if (const SharedMatrix matrix = cachedMatrix(trackKey(id, trackFingerprint)))
+                    outcome.perTrack.emplace(id, *matrix);
         RenderSnapshot next{request, fingerprint, newTotal, newTotal == snap.totalFrames ? snap.ledger : PeakLedger{},
                             snap.ceilingGain};
         return {std::move(outcome), std::move(next)};
@@ -265,15 +279,13 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
 
     // Unchanged tracks of a longer song get their new columns from the mix render's track blocks.
     std::map<std::string, std::unique_ptr<SpanWindowAccumulator>> extensions;
-    std::map<std::string, TimeFrequencyMatrix> extensionBases;
     if (longer)
         for (const auto& [id, trackFingerprint] : newFPs) {
             if (std::find(changed.begin(), changed.end(), id) != changed.end()) continue;
-            std::optional<TimeFrequencyMatrix> base = trackMatrix(old, id);
+            const SharedMatrix base = cachedTrackMatrix(old, id);
             if (!base || base->frameCount() >= L) continue;
             const std::int64_t start = std::int64_t(base->frameCount()) * TFM::hop;
             extensions[id] = std::make_unique<SpanWindowAccumulator>(sr, start, newTotal - start);
-            extensionBases[id] = std::move(*base);
         }
     const TrackSink sink = [&extensions](const std::string& id, const float* left, const float* right,
                                          std::int64_t frames) {
@@ -282,20 +294,20 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
     };
     const MixdownResult mixResult = renderer(RenderJob{request, renderEnd, hint, {}, false}, sink, token);
 
-    const std::optional<TimeFrequencyMatrix> oldMix = cachedMatrix(mixKey(snap.fingerprint));
+    const SharedMatrix oldMix = cachedMatrix(mixKey(snap.fingerprint));
     if (!oldMix) return fallBack();
     // The old columns carry the old ceiling gain; an edit that moved the song's loudest peak
     // changed it for every column, not only the rendered ones.
     if (mixResult.ceilingGain != snap.ceilingGain) return fallBack();
-    const TimeFrequencyMatrix newMix = span.isEmpty()
-                                           ? *oldMix
-                                           : splice(*oldMix, span, SpanMath::windowRows(mixResult.buffer, span, sr), sr,
-                                                    newTotal);
+    const SharedMatrix newMix = span.isEmpty()
+                                    ? oldMix
+                                    : toShared(splice(*oldMix, span, SpanMath::windowRows(mixResult.buffer, span, sr),
+                                                      sr, newTotal));
 
     // Every render and column has succeeded: only now is anything stored.
     Outcome outcome;
     cache.store(newMix, mixScope, fingerprint);
-    outcome.mix = newMix;
+    outcome.mix = *newMix;
     outcome.mixPatchColumns = span;
     storePatchedTracks(outcome);
     for (const std::string& id : changed)
@@ -303,7 +315,7 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
     for (const auto& [id, trackFingerprint] : newFPs) {
         if (patched.contains(id)) continue;
         const AnalysisCacheKey key = trackKey(id, trackFingerprint);
-        std::optional<TimeFrequencyMatrix> matrix = cachedMatrix(key);
+        SharedMatrix matrix = cachedMatrix(key);
         if (!matrix) continue;
         const auto extension = extensions.find(id);
         if (extension != extensions.end() && matrix->frameCount() < L) {
@@ -311,10 +323,11 @@ Coordinator::PathResult Coordinator::renderSpanPatch(const MixdownRequest& reque
             const std::size_t need = std::size_t(L - matrix->frameCount());
             std::vector<std::vector<float>> rows(
                 added.frames.begin(), added.frames.begin() + std::ptrdiff_t(std::min(need, added.frames.size())));
-            *matrix = splice(*matrix, {matrix->frameCount(), matrix->frameCount()}, std::move(rows), sr, newTotal);
-            cache.store(*matrix, key.scope, key.fingerprint);
+            matrix = toShared(
+                splice(*matrix, {matrix->frameCount(), matrix->frameCount()}, std::move(rows), sr, newTotal));
+            cache.store(matrix, key.scope, key.fingerprint);
         }
-        outcome.perTrack.emplace(id, std::move(*matrix));
+        outcome.perTrack.emplace(id, *matrix);
     }
 
     PeakLedger ledger;

@@ -69,4 +69,15 @@ TimeFrequencyMatrix RenderMatrixAccumulator::snapshotPrefix(double sampleRate) c
     return matrix;
 }
 
+void RenderMatrixAccumulator::extendSnapshot(TimeFrequencyMatrix& matrix, double sampleRate) const {
+    if (matrix.bandEdges.empty()) matrix = standardMatrix(sampleRate, 0);
+    matrix.sampleRate = sampleRate;
+    matrix.durationSec = double(sampleCount_) / sampleRate;
+    matrix.frames.reserve(std::size_t(columns_));
+    for (std::int64_t c = std::int64_t(matrix.frames.size()); c < columns_; ++c) {
+        const float* column = cells_.data() + std::size_t(c) * TFM::bandCount;
+        matrix.frames.emplace_back(column, column + TFM::bandCount);
+    }
+}
+
 }  // namespace qarn

@@ -29,6 +29,9 @@ public:
     // appended ÷ `sampleRate` as duration; the accumulator is unchanged and stays usable.
     TimeFrequencyMatrix snapshotPrefix(double sampleRate) const;
     TimeFrequencyMatrix finish(double sampleRate) const { return snapshotPrefix(sampleRate); }
+    // Brings `matrix`, an earlier snapshot of this accumulator, up to `snapshotPrefix`'s value by
+    // appending only the columns finished since: repeated snapshots cost their new columns.
+    void extendSnapshot(TimeFrequencyMatrix& matrix, double sampleRate) const;
 
     // A matrix without columns with the standard edges, window and hop.
     static TimeFrequencyMatrix standardMatrix(double sampleRate, double durationSec);

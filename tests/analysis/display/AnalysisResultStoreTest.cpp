@@ -126,6 +126,31 @@ TEST_F(AnalysisResultStoreTest, WriteRestartAndHydrate) {
     EXPECT_EQ(cache.hydrate({{"mix", "absent"}}), 0u);
 }
 
+// A shared entry is the matrix itself, not a copy; replacing it leaves earlier holders their
+// matrix, and a shared matrix of another length still reaches the disk.
+TEST_F(AnalysisResultStoreTest, SharedEntriesAreTheStoredMatrixAndOutliveTheirReplacement) {
+    auto store = std::make_shared<AnalysisResultStore>(root, tag());
+    TimeFrequencyMatrixCache cache;
+    cache.setDisk(store);
+    EXPECT_FALSE(cache.sharedMatrix(key.scope, key.fingerprint));
+    const auto first = std::make_shared<const TimeFrequencyMatrix>(matrixOf(4, -20));
+    cache.store(first, key.scope, key.fingerprint);
+    store->flush();
+    const auto held = cache.sharedMatrix(key.scope, key.fingerprint);
+    EXPECT_EQ(held, first);
+    EXPECT_EQ(cache.matrix(key.scope, key.fingerprint), *first);
+
+    cache.store(matrixOf(6, -30), key.scope, key.fingerprint);
+    EXPECT_EQ(*held, matrixOf(4, -20));
+    EXPECT_EQ(cache.sharedMatrix(key.scope, key.fingerprint)->frameCount(), 6);
+    store->flush();
+    EXPECT_EQ(store->stats().writes, 2);
+    cache.clearMemory();
+    EXPECT_EQ(*held, matrixOf(4, -20));
+    EXPECT_EQ(cache.hydrate({key}), 1u);
+    EXPECT_EQ(cache.matrix(key.scope, key.fingerprint), matrixOf(6, -30));
+}
+
 TEST_F(AnalysisResultStoreTest, DamagedOrForeignFilesLoadAsAbsentAndAreDeleted) {
     auto store = std::make_shared<AnalysisResultStore>(root, tag());
     const std::string good = *AnalysisMatrixFileCodec::encode(matrixOf(2, -3), key, tag());

@@ -81,5 +81,32 @@ TEST(BlockHandOffTest, AClosedEmptyQueueEndsTheConsumerAtOnce) {
     EXPECT_FALSE(handOff.next(block));
 }
 
+// A waiting side is woken once a batch is ready, so the end must reach a consumer that waits with
+// fewer blocks queued than a batch, and a producer that waits on a full queue must see the room
+// a consumer frees in a batch: every count of blocks, on queues of several sizes, arrives whole.
+TEST(BlockHandOffTest, FewerBlocksThanAWakeBatchStillArriveBeforeTheEnd) {
+    for (const std::size_t slots : {2u, 8u, 64u}) {
+        for (const int count : {0, 1, 3, 15, 17, 200}) {
+            BlockHandOff handOff(slots, 4);
+            std::vector<float> seen;
+            std::thread consumer([&] {
+                BlockHandOff::Block block;
+                while (handOff.next(block)) {
+                    seen.push_back(block.left[0]);
+                    handOff.release();
+                }
+            });
+            for (int b = 0; b < count; ++b) {
+                const float value = float(b);
+                handOff.push(0, &value, nullptr, 1, 0);
+            }
+            handOff.close();
+            consumer.join();
+            ASSERT_EQ(seen.size(), std::size_t(count)) << slots << " slots";
+            for (int b = 0; b < count; ++b) EXPECT_EQ(seen[std::size_t(b)], float(b));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qarn

@@ -168,6 +168,22 @@ struct ExportBench {
     }
 };
 
+// Target `target` (MIDI tracks, then audio tracks) soloed, as export_stems renders it: without the
+// effects and clip channels of what is silent for the whole render.
+MixdownRequest stemRequest(const Arrangement& song, const MixdownRequest& mix, std::size_t target) {
+    const std::string id = target < song.tracks.size() ? song.tracks[target].id.string()
+                                                       : song.audioTracks[target - song.tracks.size()].id.string();
+    MixdownRequest one = mix;
+    one.trackSolos.clear();
+    for (const Track& track : song.tracks) {
+        one.trackSolos[track.id.string()] = track.id.string() == id;
+        if (track.id.string() != id) one.trackEffects.erase(track.id.string());
+    }
+    std::erase_if(one.audioTracks, [&](const AudioTrackItem& item) { return item.id.string() != id; });
+    for (AudioTrackItem& item : one.audioTracks) item.isSolo = true;
+    return one;
+}
+
 ExportBench& bench() {
     static ExportBench* shared = new ExportBench;
     static const bool cleanup = (std::atexit([] { delete shared; }), true);
@@ -210,15 +226,7 @@ void BM_ExportStems(benchmark::State& state) {
     const auto stems = static_cast<double>(song.tracks.size() + song.audioTracks.size());
     // What the renders of the stems cost here, without the host: every eighth target rendered
     // soloed as export_stems renders it, scaled to all of them.
-    const auto soloed = [&](std::size_t target) {
-        const std::string id = target < song.tracks.size() ? song.tracks[target].id.string()
-                                                           : song.audioTracks[target - song.tracks.size()].id.string();
-        MixdownRequest one = mix;
-        one.trackSolos.clear();
-        for (const Track& track : song.tracks) one.trackSolos[track.id.string()] = track.id.string() == id;
-        for (AudioTrackItem& item : one.audioTracks) item.isSolo = item.id.string() == id;
-        return one;
-    };
+    const auto soloed = [&](std::size_t target) { return stemRequest(song, mix, target); };
     double exported = 0, floor = 0, direct = 0;
     for (auto _ : state) {
         floor = secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(mix).peak); }) +

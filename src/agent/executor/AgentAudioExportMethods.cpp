@@ -153,17 +153,25 @@ struct StemExportRun {
     std::exception_ptr failure;
 };
 
-// The base request with only `target` soloed.
+// The base request with only `target` soloed. What is silent for the whole render is left out of
+// it: no other track's effects become processors, no other plug-in instrument is made, and no
+// other channel's clips are copied. The MIDI material of every track stays, as it sets the length.
 MixdownRequest stemRequest(const StemExportRun& run, const std::string& target) {
     MixdownRequest request = run.base;
-    request.sampleRate = run.sampleRate;
-    request.respectSolo = true;
-    request.trackSolos.clear();
-    for (const std::string& id : run.midiTrackIDs) request.trackSolos[id] = id == target;
-    for (AudioTrackItem& item : request.audioTracks) item.isSolo = item.id.string() == target;
-    for (Track& track : request.vocalSynthTracks) track.isSolo = track.id.string() == target;
-    for (MixBus& bus : request.buses) bus.isSolo = false;
-    request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, run.sampleRate);
+    for (const std::string& id : run.midiTrackIDs) {
+        request.trackSolos[id] = id == target;
+        if (id != target) request.trackEffects.erase(id);
+    }
+    std::erase_if(request.audioTracks, [&](const AudioTrackItem& item) { return item.id.string() != target; });
+    for (AudioTrackItem& item : request.audioTracks) item.isSolo = true;
+    std::erase_if(request.vocalSynthTracks, [&](const Track& track) { return track.id.string() != target; });
+    for (Track& track : request.vocalSynthTracks) track.isSolo = true;
+    MixdownRequest instrument;
+    if (const auto sound = run.base.trackSoundIDs.find(target); sound != run.base.trackSoundIDs.end())
+        instrument.trackSoundIDs.insert(*sound);
+    if (const auto state = run.base.trackInstrumentStates.find(target); state != run.base.trackInstrumentStates.end())
+        instrument.trackInstrumentStates.insert(*state);
+    request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(instrument, run.sampleRate);
     return request;
 }
 
@@ -350,6 +358,10 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     }
     for (const Track& track : arrangement.tracks) run->midiTrackIDs.push_back(track.id.string());
     run->base = arranger_->makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, openProjectRoot());
+    run->base.sampleRate = run->sampleRate;
+    run->base.respectSolo = true;
+    run->base.trackSolos.clear();
+    for (MixBus& bus : run->base.buses) bus.isSolo = false;
     run->completion = std::move(completion);
     renderStem(run, 0);
 }

@@ -2,6 +2,7 @@
 // leaves it empty; what it keeps fits its capacity, newest first, and once written reads back the
 // same and writes the same bytes again.
 #include <cstdint>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "agent/server/AgentAPIAuditLog.h"
@@ -18,11 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (size_t i = 1; i < entries.size(); ++i) QARN_FUZZ_REQUIRE(!(entries[i - 1].at < entries[i].at));
 
     // The first write settles what the reader normalises; from there on it is stable.
-    const std::string written = qarn::AgentAPIAuditLog::encode(entries);
+    const std::string written = qarn::AgentAPIAuditLog::encode(
+        std::vector<qarn::AgentAuditEntry>(entries.begin(), entries.end()));
     qarn::writeFileAtomically(file, written);
     const qarn::AgentAPIAuditLog again(file, capacity, [] { return 0.0; });
     QARN_FUZZ_REQUIRE(again.entries().size() == entries.size());
-    const std::string rewritten = qarn::AgentAPIAuditLog::encode(again.entries());
+    const std::string rewritten = qarn::AgentAPIAuditLog::encode(
+        std::vector<qarn::AgentAuditEntry>(again.entries().begin(), again.entries().end()));
     QARN_FUZZ_REQUIRE(rewritten == written);
     qarn::writeFileAtomically(file, rewritten);
     QARN_FUZZ_REQUIRE(qarn::AgentAPIAuditLog(file, capacity, [] { return 0.0; }).entries() == again.entries());

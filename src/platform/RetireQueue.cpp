@@ -4,6 +4,7 @@
 
 #include "platform/EventLoop.h"
 #include "platform/MainLoop.h"
+#include "platform/MonotonicClock.h"
 
 namespace qarn {
 
@@ -38,7 +39,7 @@ void RetireQueue::retire(std::shared_ptr<const void> object) {
         // A closing queue releases everything itself; a posted sweep would outlive it.
         if (closing_) return;
     }
-    loop_.post([this] { sweep(); });
+    loop_.post([this] { sweep(false); });
 }
 
 std::size_t RetireQueue::pendingCount() const {
@@ -46,11 +47,12 @@ std::size_t RetireQueue::pendingCount() const {
     return pending_.size();
 }
 
-void RetireQueue::sweep() {
+void RetireQueue::sweep(bool recheck) {
     std::vector<std::shared_ptr<const void>> candidates;
     {
         std::lock_guard guard(lock_);
         candidates.swap(pending_);
+        if (recheck) recheckAt_.reset();
     }
     std::vector<std::shared_ptr<const void>> stillHeld;
     for (auto& object : candidates) {
@@ -62,8 +64,14 @@ void RetireQueue::sweep() {
     {
         std::lock_guard guard(lock_);
         for (auto& object : stillHeld) pending_.push_back(std::move(object));
+        // One recheck at a time looks at everything still held: a recheck per retirement would
+        // keep the loop waking ever more often while a real-time thread holds anything. A recheck
+        // whose time has passed may have been dropped with its loop's work, so it is replaced.
+        const double now = MonotonicClock::seconds();
+        if (closing_ || (recheckAt_ && *recheckAt_ >= now)) return;
+        recheckAt_ = now + retireRecheckSeconds;
     }
-    loop_.postAfter(retireRecheckSeconds, [this] { sweep(); });
+    loop_.postAfter(retireRecheckSeconds, [this] { sweep(true); });
 }
 
 }  // namespace qarn

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qarn {
@@ -26,12 +27,14 @@ public:
     std::size_t pendingCount() const;
 
 private:
-    void sweep();
+    // `recheck`: the delayed look at objects that were still held.
+    void sweep(bool recheck);
 
     EventLoop& loop_;
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<const void>> pending_;
     bool closing_ = false;
+    std::optional<double> recheckAt_;  // monotonic seconds of the recheck posted last
 };
 
 }  // namespace qarn

@@ -1,6 +1,7 @@
 #include "agent/server/AgentAPIAuditLog.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -41,7 +42,7 @@ AgentAPIAuditLog::AgentAPIAuditLog(std::filesystem::path fileURL, int capacity,
         std::stable_sort(loaded.begin(), loaded.end(),
                          [](const AgentAuditEntry& a, const AgentAuditEntry& b) { return a.at > b.at; });
         if (loaded.size() > static_cast<std::size_t>(capacity_)) loaded.resize(static_cast<std::size_t>(capacity_));
-        entries_ = std::move(loaded);
+        entries_.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
     } catch (const std::exception&) {
         entries_.clear();  // missing or damaged: start empty; the next write replaces the file
     }
@@ -55,7 +56,7 @@ std::vector<AgentAuditEntry> AgentAPIAuditLog::recent(int limit) const {
 }
 
 void AgentAPIAuditLog::append(AgentAuditEntry entry) {
-    entries_.insert(entries_.begin(), std::move(entry));
+    entries_.push_front(std::move(entry));
     if (entries_.size() > static_cast<std::size_t>(capacity_)) entries_.resize(static_cast<std::size_t>(capacity_));
     scheduleWrite();
 }
@@ -106,7 +107,7 @@ std::string AgentAPIAuditLog::encode(const std::vector<AgentAuditEntry>& entries
 
 void AgentAPIAuditLog::writeNow() {
     lastPersistAt_ = monotonicSeconds_();
-    std::vector<AgentAuditEntry> copy = entries_;
+    std::vector<AgentAuditEntry> copy(entries_.begin(), entries_.end());
     std::filesystem::path file = fileURL_;
     writeQueue_->post([copy = std::move(copy), file = std::move(file)] {
         try {

@@ -1,4 +1,5 @@
 #pragma once
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,7 +24,7 @@ public:
     AgentAPIAuditLog(const AgentAPIAuditLog&) = delete;
     AgentAPIAuditLog& operator=(const AgentAPIAuditLog&) = delete;
 
-    const std::vector<AgentAuditEntry>& entries() const { return entries_; }
+    const std::deque<AgentAuditEntry>& entries() const { return entries_; }
     std::vector<AgentAuditEntry> recent(int limit) const;
     void append(AgentAuditEntry entry);
     void clear();
@@ -46,7 +47,8 @@ private:
     std::filesystem::path fileURL_;
     int capacity_;
     std::function<double()> monotonicSeconds_;
-    std::vector<AgentAuditEntry> entries_;
+    // A deque: every request puts an entry in front, which must not move the others.
+    std::deque<AgentAuditEntry> entries_;
     double lastPersistAt_;
     bool persistScheduled_ = false;
     std::unique_ptr<SerialQueue> writeQueue_;

@@ -234,7 +234,8 @@ void AgentAPIHost::toggleScope(AgentAPIScope scope, const std::string& clientID)
 // --- Audit ----------------------------------------------------------------------------------
 
 std::vector<AgentAuditEntry> AgentAPIHost::auditEntries() const {
-    return audit_ ? audit_->entries() : std::vector<AgentAuditEntry>{};
+    if (!audit_) return {};
+    return {audit_->entries().begin(), audit_->entries().end()};
 }
 
 void AgentAPIHost::clearAudit() {

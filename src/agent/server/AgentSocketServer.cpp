@@ -70,8 +70,11 @@ struct AgentReplyHandoff {
         answered.store(ticket, std::memory_order_seq_cst);
         // Pairs with the sleeper's store of `sleeping` and load of `answered` (both sequentially
         // consistent): either it sees the ticket before it sleeps, or this sees it sleeping.
+        // Taking the lock waits until the sleeper is in its wait (or has not yet looked), so the
+        // notification cannot fall between look and wait; notifying after releasing it spares the
+        // woken thread a second sleep on the lock, and the replier a second wake-up.
         if (sleeping.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> guard(lock);
+            { std::lock_guard<std::mutex> guard(lock); }
             ready.notify_one();
         }
     }

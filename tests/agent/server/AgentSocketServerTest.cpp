@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -323,6 +324,35 @@ TEST_F(AgentSocketServerTest, RepliesFromAnotherThreadAreAnsweredOnceEachAndInOr
     a.sendLine("drop");
     EXPECT_TRUE(a.closedWithoutData());
     EXPECT_EQ(b.request("z"), "later:z");
+}
+
+TEST_F(AgentSocketServerTest, AnswersInBurstsReachEveryWaitingConnection) {
+    // The replier holds each round's lines until every connection has one in flight, then answers
+    // them all at once: connection threads that went to sleep meanwhile are each woken with their
+    // own answer, none missed.
+    constexpr int connections = AgentSocketServer::maxConnections;
+    SerialQueue replier("test.replier");
+    std::vector<std::pair<std::string, AgentSocketServer::Reply>> held;  // replier's thread only
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine(
+        [&](std::string line, std::shared_ptr<AgentConnectionSession>, AgentPeer, AgentSocketServer::Reply reply) {
+            replier.post([&held, line = std::move(line), reply = std::move(reply)]() mutable {
+                held.emplace_back(std::move(line), std::move(reply));
+                if (held.size() < static_cast<size_t>(connections)) return;
+                for (auto& [text, answer] : held) answer("burst:" + text);
+                held.clear();
+            });
+        });
+    server->start();
+    std::vector<std::unique_ptr<AgentSocketTestClient>> clients;
+    for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<AgentSocketTestClient>(socketPath));
+    for (int round = 0; round < 100; ++round) {
+        for (int i = 0; i < connections; ++i)
+            ASSERT_TRUE(clients[i]->sendLine(std::to_string(i) + ":" + std::to_string(round)));
+        for (int i = 0; i < connections; ++i)
+            ASSERT_EQ(clients[i]->readLine(), "burst:" + std::to_string(i) + ":" + std::to_string(round));
+    }
+    replier.invoke([] {});
 }
 
 TEST_F(AgentSocketServerTest, DestroyingTheServerEndsBlockedReads) {

@@ -20,20 +20,6 @@ namespace {
 
 using Outcome = ChatSettingsCommandCore::AccountSendCodeOutcome;
 
-// The service's own message for a refusal, else the transport's description.
-std::string accountFailureText(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const QarnAccountError& refusal) {
-        if (refusal.kind() == QarnAccountError::Kind::http)
-            return QarnAccountClient::errorText(refusal.status(), refusal.bodySnippet());
-        return std::string("网络错误：") + refusal.what();
-    } catch (const std::exception& failure) {
-        return std::string("网络错误：") + failure.what();
-    } catch (...) {}
-    return "网络错误：";
-}
-
 bool isEmailForSending(const std::string& identifier) {
     return identifier.find('@') != std::string::npos && identifier.front() != '@' && identifier.back() != '@';
 }
@@ -41,10 +27,6 @@ bool isEmailForSending(const std::string& identifier) {
 std::optional<std::string> nonEmptyOrNone(std::optional<std::string> text) {
     if (text && text->empty()) return std::nullopt;
     return text;
-}
-
-std::shared_ptr<QarnAccountSession> qarnSession(SettingsStore& store) {
-    return std::dynamic_pointer_cast<QarnAccountSession>(store.accountSession());
 }
 
 }  // namespace
@@ -82,7 +64,7 @@ ChatSettingsCommandCore::Result ChatSettingsCommandCore::accountSendCode(const J
             return Outcome{Outcome::Kind::sent, {}};
         },
         [onResult = std::move(onResult)](std::optional<Outcome> outcome, std::exception_ptr error) {
-            const Outcome result = outcome ? *outcome : Outcome::failed(accountFailureText(error));
+            const Outcome result = outcome ? *outcome : Outcome::failed(QarnAccountCommands::failureText(error));
             if (onResult) onResult(result);
         });
     return std::nullopt;
@@ -114,13 +96,13 @@ ChatSettingsCommandCore::Result ChatSettingsCommandCore::accountLogin(const Json
     } else {
         return "account.login channel 只接受 phoneCode|emailCode|emailPassword";
     }
-    const auto session = qarnSession(store);
+    const auto session = qarnAccountSession(store);
     if (!client || !session) return "网络错误：";
     account_requests::run<QarnLoginResponse>(
         std::move(request), [client, session, onResult = std::move(onResult)](std::optional<QarnLoginResponse> login,
                                                                               std::exception_ptr error) {
             if (!login) {
-                if (onResult) onResult(false, accountFailureText(error));
+                if (onResult) onResult(false, QarnAccountCommands::failureText(error));
                 return;
             }
             session->activate(login->token);
@@ -143,22 +125,46 @@ ChatSettingsCommandCore::Result ChatSettingsCommandCore::accountLogin(const Json
 ChatSettingsCommandCore::Result ChatSettingsCommandCore::accountLogout(const Json&, SettingsStore& store,
                                                                        std::shared_ptr<QarnAccountClient> client,
                                                                        LoginCallback onResult) {
-    // Local first: without a network the user must not stay signed in while the service is asked.
-    const auto session = qarnSession(store);
-    const auto token = session ? session->currentToken() : std::nullopt;
-    if (session) session->signOut();
-    if (token && client) {
-        account_requests::run<bool>(
-            [client, token = *token] {
-                client->logout(token);
-                return true;
-            },
-            [](std::optional<bool>, std::exception_ptr) {});
-    }
-    MainLoop::post([onResult = std::move(onResult)] {
-        if (onResult) onResult(true, std::nullopt);
-    });
+    QarnAccountCommands::signOutLocallyThenTellService(
+        store, std::move(client), [onResult = std::move(onResult)](bool ok, std::optional<std::string> text) {
+            if (onResult) onResult(ok, text);
+        });
     return std::nullopt;
+}
+
+std::shared_ptr<QarnWeChatLoginFlow> ChatSettingsCommandCore::startWeChatLoginFlow(
+    SettingsStore& store, std::shared_ptr<QarnAccountClient> client, double pollInterval,
+    std::function<void(const QarnWeChatLoginFlow::Phase&)> onPhase) {
+    auto flow = QarnWeChatLoginFlow::make(std::move(client), qarnAccountSession(store), pollInterval);
+    flow->onPhase = std::move(onPhase);
+    flow->start();
+    return flow;
+}
+
+void ChatSettingsCommandCore::installAccountCommands() {
+    QarnAccountCommands commands;
+    commands.sendCode = [](const Json& payload, SettingsStore& store, QarnAccountCommands::Client client,
+                           std::function<void(AccountSendCodeOutcome)> onResult) {
+        return accountSendCode(payload, store, std::move(client),
+                               [onResult = std::move(onResult)](const AccountSendCodeOutcome& outcome) {
+                                   if (onResult) onResult(outcome);
+                               });
+    };
+    commands.login = [](const Json& payload, SettingsStore& store, QarnAccountCommands::Client client,
+                        QarnAccountCommands::LoginResult onResult) {
+        return accountLogin(payload, store, std::move(client),
+                            [onResult = std::move(onResult)](bool ok, const std::optional<std::string>& text) {
+                                if (onResult) onResult(ok, text);
+                            });
+    };
+    commands.logout = [](const Json& payload, SettingsStore& store, QarnAccountCommands::Client client,
+                         QarnAccountCommands::LoginResult onResult) {
+        accountLogout(payload, store, std::move(client),
+                      [onResult = std::move(onResult)](bool ok, const std::optional<std::string>& text) {
+                          if (onResult) onResult(ok, text);
+                      });
+    };
+    QarnAccountCommands::install(std::move(commands));
 }
 
 }  // namespace qarn

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "account/QarnAccountCommands.h"
+#include "account/QarnWeChatLoginFlow.h"
 #include "platform/Json.h"
 
 namespace qarn {
@@ -69,14 +71,7 @@ struct ChatSettingsCommandCore {
     // callback is called exactly once, on the main thread. Passwords, codes and tokens are never
     // logged.
 
-    struct AccountSendCodeOutcome {
-        enum class Kind { failed, sent, captchaRequired, dailyCap };
-        Kind kind = Kind::sent;
-        std::string text;  // the reason, with `failed` only
-
-        static AccountSendCodeOutcome failed(std::string text) { return {Kind::failed, std::move(text)}; }
-        bool operator==(const AccountSendCodeOutcome&) const = default;
-    };
+    using AccountSendCodeOutcome = QarnAccountCommands::SendCodeOutcome;
     using SendCodeCallback = std::function<void(const AccountSendCodeOutcome&)>;
     using LoginCallback = std::function<void(bool ok, const std::optional<std::string>& error)>;
 
@@ -93,6 +88,12 @@ struct ChatSettingsCommandCore {
     // none. The payload is not read.
     static Result accountLogout(const Json& payload, SettingsStore& store, std::shared_ptr<QarnAccountClient> client,
                                 LoginCallback onResult);
+    // Creates and starts the WeChat QR sign-in over the store's account session.
+    static std::shared_ptr<QarnWeChatLoginFlow> startWeChatLoginFlow(
+        SettingsStore& store, std::shared_ptr<QarnAccountClient> client, double pollInterval,
+        std::function<void(const QarnWeChatLoginFlow::Phase&)> onPhase);
+    // Puts the three account commands above behind the sign-in dialog and the account entry.
+    static void installAccountCommands();
 
     // --- Test seams
 

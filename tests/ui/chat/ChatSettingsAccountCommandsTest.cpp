@@ -236,5 +236,34 @@ TEST_F(ChatSettingsAccountTest, LogoutIsLocalFirstEvenWhenTheServiceNeverAnswers
     EXPECT_TRUE(other.requests().empty());
 }
 
+// The sign-in dialog and the account entry reach these commands through the installed table; the
+// QR sign-in started here signs the store's session in.
+TEST_F(ChatSettingsAccountTest, InstalledCommandsAndTheWeChatFlowServeTheAccountDialogs) {
+    Core::installAccountCommands();
+    const auto commands = QarnAccountCommands::installed();
+    std::vector<QarnAccountCommands::SendCodeOutcome> sent;
+    EXPECT_EQ(commands.sendCode(json::parse(R"({"channel":"Phone","identifier":"13800138000"})"), store(), client(),
+                                [&](QarnAccountCommands::SendCodeOutcome outcome) { sent.push_back(outcome); }),
+              "account.sendCode channel 只接受 phone|email");
+    EXPECT_EQ(
+        commands.login(json::parse(R"({"channel":"phoneCode","identifier":"13800138000"})"), store(), client(), {}),
+        "account.login phoneCode 需非空 code");
+    QarnAccountCommands::resetForTesting();
+    EXPECT_FALSE(QarnAccountCommands::installed().sendCode);
+
+    server_.route("/api/auth/wechat/desktop/session",
+                  jsonAnswer(200, R"({"login_id":"L","qr_url":"https://qr/x","expires_in":60})"));
+    server_.route("/api/auth/wechat/desktop/wait", jsonAnswer(200, R"({"token":"tok-wx","is_new":true})"));
+    std::vector<QarnWeChatLoginFlow::Phase> phases;
+    const auto flow = Core::startWeChatLoginFlow(store(), client(), 1,
+                                                 [&](const QarnWeChatLoginFlow::Phase& p) { phases.push_back(p); });
+    ASSERT_TRUE(testing::drainUntil([&] { return flow->phase().isTerminal(); }, testing::kPatience));
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.front(), QarnWeChatLoginFlow::Phase::requestingSession());
+    EXPECT_EQ(phases.back(), QarnWeChatLoginFlow::Phase::succeeded(true));
+    EXPECT_EQ(account().currentToken(), "tok-wx");
+    EXPECT_TRUE(sent.empty());
+}
+
 }  // namespace
 }  // namespace qarn

@@ -181,8 +181,10 @@ void MixdownControlThread::applyMasterAutomation(std::uint32_t tick) {
 ZFXProcessor* MixdownControlThread::processorOf(const std::string& owner) const {
     if (!setup_.effects) return nullptr;
     if (owner == AppConstants::masterTrackID) return setup_.effects->master.get();
-    const auto found = setup_.effects->trackProcessors.find(owner);
-    return found == setup_.effects->trackProcessors.end() ? nullptr : found->second.get();
+    if (const auto found = setup_.effects->trackProcessors.find(owner); found != setup_.effects->trackProcessors.end())
+        return found->second.get();
+    const auto bus = setup_.effects->busProcessors.find(owner);
+    return bus == setup_.effects->busProcessors.end() ? nullptr : bus->second.get();
 }
 
 void MixdownControlThread::applyEffectAutomation(std::uint32_t tick) {

@@ -255,6 +255,36 @@ TEST_F(MixdownRendererTest, ARenderWithoutLanesEqualsOneWhoseLanesHoldTheStartin
     }
 }
 
+// A bus effect's lanes reach the bus chain: its reverb's mix and decay change the render, serial
+// and parallel alike, and the parallel render still equals the serial one.
+TEST_F(MixdownRendererTest, BusEffectLanesReachTheBusChain) {
+    const MixdownRequest plain = smallProject();
+    const UUID verb = busEffects_.front().id;
+    const auto lane = [](AutomationTarget target, float value) {
+        AutomationLane held;
+        held.target = std::move(target);
+        held.points = {{0, value, AutomationPoint::Interpolation::linear}};
+        return held;
+    };
+    const std::vector<std::pair<const char*, AutomationLane>> cases = {
+        {"mix", lane(AutomationTarget::effectMix(verb), 0)},
+        {"decay", lane(AutomationTarget::effectParam(verb, "decay"), 1)},
+    };
+    for (const auto& [name, busLane] : cases) {
+        MixdownRequest automated = plain;
+        automated.automation[busID_] = {busLane};
+        MixdownRenderer::setParallelRenderEnabled(false);
+        MixdownRenderer::setWorkerCountForTesting(std::nullopt);
+        const MixdownResult base = MixdownRenderer::render(plain);
+        const MixdownResult serial = MixdownRenderer::render(automated);
+        ASSERT_GT(serial.peak, 0.01f) << name;
+        EXPECT_FALSE(sameSamples(base, serial)) << name;
+        MixdownRenderer::setParallelRenderEnabled(true);
+        MixdownRenderer::setWorkerCountForTesting(3);
+        EXPECT_TRUE(sameSamples(serial, MixdownRenderer::render(automated))) << name;
+    }
+}
+
 TEST_F(MixdownRendererTest, WrittenFileReadsBackAndMatchesTheLoudnessPeer) {
     MixdownRequest request = smallProject();
     request.masterVolumeDb = 12;  // a hot mix: the ceiling has to act

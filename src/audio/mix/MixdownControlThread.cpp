@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "audio/mix/SpinThenWait.h"
 #include "audio/playback/AggregateAutomationResolver.h"
@@ -23,6 +24,26 @@ std::optional<std::uint32_t> MixdownRenderer::tickAtSample(std::uint64_t sample,
     if (tick <= 0) return 0;
     if (!(tick <= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) return std::nullopt;
     return static_cast<std::uint32_t>(tick);
+}
+
+bool MixdownControlThread::hasWork(const Setup& setup) {
+    if (!setup.request) return false;
+    if (setup.masterVolumeLane) return true;
+    for (const auto& [id, lanes] : setup.request->automation) {
+        if (id == AppConstants::masterTrackID) continue;
+        for (const AutomationLane& lane : lanes) {
+            if (std::holds_alternative<AutomationTarget::Volume>(lane.target.value) ||
+                std::holds_alternative<AutomationTarget::Pan>(lane.target.value))
+                return true;
+        }
+    }
+    if (setup.effects) {
+        for (const auto& [owner, lanes] : setup.effects->effectParamLanes)
+            if (!lanes.empty()) return true;
+        for (const auto& [owner, lanes] : setup.effects->effectMixLanes)
+            if (!lanes.empty()) return true;
+    }
+    return false;
 }
 
 MixdownControlThread::MixdownControlThread(Setup setup) : setup_(std::move(setup)) {
@@ -160,8 +181,10 @@ void MixdownControlThread::applyMasterAutomation(std::uint32_t tick) {
 ZFXProcessor* MixdownControlThread::processorOf(const std::string& owner) const {
     if (!setup_.effects) return nullptr;
     if (owner == AppConstants::masterTrackID) return setup_.effects->master.get();
-    const auto found = setup_.effects->trackProcessors.find(owner);
-    return found == setup_.effects->trackProcessors.end() ? nullptr : found->second.get();
+    if (const auto found = setup_.effects->trackProcessors.find(owner); found != setup_.effects->trackProcessors.end())
+        return found->second.get();
+    const auto bus = setup_.effects->busProcessors.find(owner);
+    return bus == setup_.effects->busProcessors.end() ? nullptr : bus->second.get();
 }
 
 void MixdownControlThread::applyEffectAutomation(std::uint32_t tick) {

@@ -61,6 +61,12 @@ public:
         EventLoop* retireLoop = nullptr;
     };
 
+    // Whether a render set up this way has anything for the thread to apply: a volume or pan lane of
+    // a track (muted ones too, whose tracks take their manual values), a master volume lane, an
+    // effect parameter or mix lane. Without any, every block renders with the values in place
+    // before the first, and the render runs no control thread at all.
+    static bool hasWork(const Setup& setup);
+
     // Starts the thread, which waits for the first block. Throws ThreadError when it cannot start.
     explicit MixdownControlThread(Setup setup);
     // Ends the thread when `finish` was not called.

@@ -83,7 +83,10 @@ MixdownRenderer::PreparedEffects MixdownRenderer::makeProcessors(const MixdownRe
         if (hasEnabledSlot(bus.effects)) prepared.busProcessors.insert_or_assign(bus.id.string(), build(bus.effects));
     }
 
-    EffectLanes lanes = preprocessEffectAutomation(request.automation, request.trackEffects, request.masterEffects);
+    std::map<std::string, std::vector<EffectSlot>> busEffects;
+    for (const auto& bus : request.buses) busEffects.insert_or_assign(bus.id.string(), bus.effects);
+    EffectLanes lanes = preprocessEffectAutomation(request.automation, request.trackEffects, request.masterEffects,
+                                                   busEffects);
     prepared.effectParamLanes = std::move(lanes.paramLanes);
     prepared.effectMixLanes = std::move(lanes.mixLanes);
     return prepared;
@@ -91,15 +94,18 @@ MixdownRenderer::PreparedEffects MixdownRenderer::makeProcessors(const MixdownRe
 
 MixdownRenderer::EffectLanes MixdownRenderer::preprocessEffectAutomation(
     const std::map<std::string, std::vector<AutomationLane>>& automation,
-    const std::map<std::string, std::vector<EffectSlot>>& trackEffects, const std::vector<EffectSlot>& masterEffects) {
+    const std::map<std::string, std::vector<EffectSlot>>& trackEffects, const std::vector<EffectSlot>& masterEffects,
+    const std::map<std::string, std::vector<EffectSlot>>& busEffects) {
     using namespace mixdown_effects_detail;
     EffectLanes out;
     for (const auto& [owner, lanes] : automation) {
         const std::vector<EffectSlot>* slots = nullptr;
         if (owner == AppConstants::masterTrackID) {
             slots = &masterEffects;
-        } else if (const auto found = trackEffects.find(owner); found != trackEffects.end()) {
+        } else if (const auto found = trackEffects.find(owner); found != trackEffects.end() && !found->second.empty()) {
             slots = &found->second;
+        } else if (const auto bus = busEffects.find(owner); bus != busEffects.end()) {
+            slots = &bus->second;
         }
         if (!slots || slots->empty()) continue;
         for (const auto& lane : lanes) {

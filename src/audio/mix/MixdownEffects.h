@@ -74,12 +74,14 @@ PreparedEffects makeProcessors(const MixdownRequest& request,
                                const ZfxEngine& engine = ZfxEngine::real());
 
 // The effect lanes of `automation` against the slot lists they address: "__master__" against
-// `masterEffects`, any other owner against its `trackEffects` entry. Muted lanes, volume and pan
-// lanes, lanes of owners without slots and lanes naming a missing slot or an unknown parameter
-// are left out.
+// `masterEffects`, any other owner against its `trackEffects` entry when that holds slots, else
+// its `busEffects` entry (keyed by the bus identifier's string), so a bus effect's lanes reach the
+// bus chain. Muted lanes, volume and pan lanes, lanes of owners without slots and lanes naming a
+// missing slot or an unknown parameter are left out.
 EffectLanes preprocessEffectAutomation(const std::map<std::string, std::vector<AutomationLane>>& automation,
                                        const std::map<std::string, std::vector<EffectSlot>>& trackEffects,
-                                       const std::vector<EffectSlot>& masterEffects);
+                                       const std::vector<EffectSlot>& masterEffects,
+                                       const std::map<std::string, std::vector<EffectSlot>>& busEffects = {});
 
 // A lane's value at a tick: the end points' values outside them, a `step` point's value up to the
 // next point, the line from a `linear` one. Clamped to 0…1; nothing for an empty lane or a value

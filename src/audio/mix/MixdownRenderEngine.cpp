@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -431,7 +432,11 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     setup.masterGain = &stagedMasterGain;
     for (const MixCore::BusEntry& bus : busEntries) setup.busIDs.push_back(bus.busID);
     setup.retireLoop = &run.retireLoop;
-    MixdownControlThread control(std::move(setup));
+    // Without automation no block needs the hand-over: nothing is retired while blocks render, so
+    // what set-up retired is released here, before this thread first processes a chain.
+    std::optional<MixdownControlThread> control;
+    if (MixdownControlThread::hasWork(setup)) control.emplace(std::move(setup));
+    else run.retireLoop.drain();
 
     // Worker pool.
     std::shared_ptr<ParallelRenderPool> pool;
@@ -466,10 +471,10 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     // lane of theirs): then each block runs whole, the next block's values coming while its buses
     // and master run. Either way every value is written after the last read of the block before and
     // before the first read of its own block.
-    const bool pipelined = pool && !control.writesAfterSources();
+    const bool pipelined = pool && !(control && control->writesAfterSources());
     std::optional<MixCore::BlockPipeline> pipeline;
     if (pipelined) pipeline.emplace(busEntries.size(), request.blockSize);
-    const bool controlOverlaps = pipelined;
+    const bool controlOverlaps = pipelined && control;
     bool blockBegun = false;
     std::int64_t cursor = 0;
     std::int64_t written = 0;
@@ -494,16 +499,18 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
         }
         const std::int64_t n = std::min(totalFrames - cursor, request.blockSize);
         const std::int64_t end = cursor + n;
-        if (!blockBegun) control.beginBlock(static_cast<std::uint64_t>(cursor), static_cast<std::uint64_t>(end));
-        control.awaitBlock();
+        if (control) {
+            if (!blockBegun) control->beginBlock(static_cast<std::uint64_t>(cursor), static_cast<std::uint64_t>(end));
+            control->awaitBlock();
+        }
         blockBegun = false;
         hooks->masterGain.set(stagedMasterGain.value());
         const SampleDispatchHub::BlockRange range = hooks->hub->beginBlock(static_cast<double>(blockNumber + 1), n);
         const MixCore::SampleRange mixRange{range.start, range.end};
         const auto beginNextBlock = [&] {
             if (!controlOverlaps || end >= totalFrames) return;
-            control.beginBlock(static_cast<std::uint64_t>(end),
-                               static_cast<std::uint64_t>(end + std::min(totalFrames - end, request.blockSize)));
+            control->beginBlock(static_cast<std::uint64_t>(end),
+                                static_cast<std::uint64_t>(end + std::min(totalFrames - end, request.blockSize)));
             blockBegun = true;
         };
         if (pipeline) {
@@ -518,7 +525,7 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     }
     if (pipeline && !wasAborted) mixer->flushPipeline(*pipeline, pool.get(), finished);
     RenderThread::leave();
-    control.finish();
+    if (control) control->finish();
     if (pool) pool->shutdown();
     if (wasAborted) throw CancelledError();
 

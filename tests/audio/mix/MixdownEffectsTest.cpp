@@ -199,6 +199,39 @@ TEST_F(MixdownEffectsTest, LanesResolveOnceToSlotPositionsAndDefinitions) {
               0u);
 }
 
+// A bus's lanes resolve against its own slots; a track key that holds slots keeps them, and a bus
+// without slots or an unknown owner yields nothing.
+TEST_F(MixdownEffectsTest, BusLanesResolveAgainstTheBusSlots) {
+    const EffectSlot eq = builtinSlot(EffectType::eq);
+    const EffectSlot verb = builtinSlot(EffectType::reverb);
+    const EffectSlot delay = builtinSlot(EffectType::delay);
+    const std::map<std::string, std::vector<EffectSlot>> trackEffects = {{"T", {eq}}, {"B", {}}};
+    const std::map<std::string, std::vector<EffectSlot>> busEffects = {
+        {"B", {delay, verb}}, {"T", {verb}}, {"empty bus", {}}};
+    const std::map<std::string, std::vector<AutomationLane>> automation = {
+        {"B",
+         {quarterLane(AutomationTarget::effectMix(verb.id)),
+          quarterLane(AutomationTarget::effectParam(verb.id, "decay")),
+          quarterLane(AutomationTarget::effectMix(eq.id))}},
+        {"T", {quarterLane(AutomationTarget::effectMix(verb.id)), quarterLane(AutomationTarget::effectMix(eq.id))}},
+        {"empty bus", {quarterLane(AutomationTarget::effectMix(verb.id))}},
+        {"nobody", {quarterLane(AutomationTarget::effectMix(verb.id))}},
+    };
+
+    const auto lanes = MixdownRenderer::preprocessEffectAutomation(automation, trackEffects, {}, busEffects);
+    EXPECT_EQ(lanes.mixLanes.size(), 2u);
+    EXPECT_EQ(lanes.mixLanes.at("B"), (std::vector<MixdownRenderer::EffectMixLane>{{1, automation.at("B")[0].points}}));
+    ASSERT_EQ(lanes.paramLanes.count("B"), 1u);
+    ASSERT_EQ(lanes.paramLanes.at("B").size(), 1u);
+    EXPECT_EQ(lanes.paramLanes.at("B")[0].slotIdx, 1);
+    EXPECT_EQ(lanes.paramLanes.at("B")[0].key, "decay");
+    // The track's own slots: its reverb lane names no slot of its list.
+    EXPECT_EQ(lanes.mixLanes.at("T"), (std::vector<MixdownRenderer::EffectMixLane>{{0, automation.at("T")[1].points}}));
+
+    // Without the buses' slots their lanes are left out, as before.
+    EXPECT_EQ(MixdownRenderer::preprocessEffectAutomation(automation, trackEffects, {}).mixLanes.count("B"), 0u);
+}
+
 TEST(MixdownEffectLaneTest, ValuesAtATick) {
     using I = AutomationPoint::Interpolation;
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -208,6 +208,83 @@ TEST_F(MixdownRendererTest, ParallelRendersEqualTheSerialOneSampleForSample) {
     }
 }
 
+// A render with nothing automated runs its blocks without the control thread. It sounds as the
+// same request whose lanes hold the values the mix starts with (which keeps the control thread),
+// serial and parallel; and each kind of lane still reaches the mix when present.
+TEST_F(MixdownRendererTest, ARenderWithoutLanesEqualsOneWhoseLanesHoldTheStartingValues) {
+    MixdownRequest plain = smallProject();
+    plain.automation.clear();
+    const auto held = [](AutomationTarget target, float value) {
+        AutomationLane lane;
+        lane.target = std::move(target);
+        lane.points = {{0, value, AutomationPoint::Interpolation::linear}};
+        return lane;
+    };
+    MixdownRequest steady = plain;
+    steady.automation[lead_] = {held(AutomationTarget::volume(), -6)};
+    steady.automation[AppConstants::masterTrackID] = {held(AutomationTarget::volume(), 0)};
+    for (const std::int64_t workers : {0, 3}) {
+        MixdownRenderer::setParallelRenderEnabled(workers > 0);
+        MixdownRenderer::setWorkerCountForTesting(workers > 0 ? std::optional<std::int64_t>(workers) : std::nullopt);
+        const MixdownResult without = MixdownRenderer::render(plain);
+        const MixdownResult with = MixdownRenderer::render(steady);
+        ASSERT_GT(without.peak, 0.01f);
+        EXPECT_TRUE(sameSamples(without, with)) << workers << " workers";
+    }
+
+    MixdownRenderer::setParallelRenderEnabled(false);
+    MixdownRenderer::setWorkerCountForTesting(std::nullopt);
+    const MixdownResult base = MixdownRenderer::render(plain);
+    struct Case {
+        const char* name;
+        std::string owner;
+        AutomationLane lane;
+    };
+    const std::vector<Case> cases = {
+        {"track volume", lead_, held(AutomationTarget::volume(), -60)},
+        {"track pan", lead_, held(AutomationTarget::pan(), 1)},
+        {"master volume", AppConstants::masterTrackID, held(AutomationTarget::volume(), -20)},
+        {"effect parameter", keys_,
+         held(AutomationTarget::effectParam(plain.trackEffects.at(keys_).front().id, "gain_db"), 0.95f)},
+        {"effect mix", busID_, held(AutomationTarget::effectMix(busEffects_.front().id), 0)},
+    };
+    for (const Case& c : cases) {
+        MixdownRequest automated = plain;
+        automated.automation[c.owner] = {c.lane};
+        EXPECT_FALSE(sameSamples(base, MixdownRenderer::render(automated))) << c.name;
+    }
+}
+
+// A bus effect's lanes reach the bus chain: its reverb's mix and decay change the render, serial
+// and parallel alike, and the parallel render still equals the serial one.
+TEST_F(MixdownRendererTest, BusEffectLanesReachTheBusChain) {
+    const MixdownRequest plain = smallProject();
+    const UUID verb = busEffects_.front().id;
+    const auto lane = [](AutomationTarget target, float value) {
+        AutomationLane held;
+        held.target = std::move(target);
+        held.points = {{0, value, AutomationPoint::Interpolation::linear}};
+        return held;
+    };
+    const std::vector<std::pair<const char*, AutomationLane>> cases = {
+        {"mix", lane(AutomationTarget::effectMix(verb), 0)},
+        {"decay", lane(AutomationTarget::effectParam(verb, "decay"), 1)},
+    };
+    for (const auto& [name, busLane] : cases) {
+        MixdownRequest automated = plain;
+        automated.automation[busID_] = {busLane};
+        MixdownRenderer::setParallelRenderEnabled(false);
+        MixdownRenderer::setWorkerCountForTesting(std::nullopt);
+        const MixdownResult base = MixdownRenderer::render(plain);
+        const MixdownResult serial = MixdownRenderer::render(automated);
+        ASSERT_GT(serial.peak, 0.01f) << name;
+        EXPECT_FALSE(sameSamples(base, serial)) << name;
+        MixdownRenderer::setParallelRenderEnabled(true);
+        MixdownRenderer::setWorkerCountForTesting(3);
+        EXPECT_TRUE(sameSamples(serial, MixdownRenderer::render(automated))) << name;
+    }
+}
+
 TEST_F(MixdownRendererTest, WrittenFileReadsBackAndMatchesTheLoudnessPeer) {
     MixdownRequest request = smallProject();
     request.masterVolumeDb = 12;  // a hot mix: the ceiling has to act

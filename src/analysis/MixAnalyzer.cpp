@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 #include "audio/mix/LoudnessAnalyzer.h"
 #include "audio/mix/TruePeakWalk.h"
@@ -26,25 +27,32 @@ inline double cellPower(float v, double offsetDb) { return std::pow(10.0, (doubl
 // order a single pass would.
 struct MatrixPowers {
     std::vector<std::size_t> cellStart;
-    std::vector<double> cells, offsetRows, plainRows;
+    // Every cell is written by `fill` before it is read; left uninitialised rather than zeroed.
+    std::unique_ptr<double[]> cells;
+    std::vector<double> offsetRows, plainRows;
 
-    MatrixPowers(const TimeFrequencyMatrix& m, bool withCells, bool withOffsetRows, bool withPlainRows) {
+    // `rowWidth`, when not 0, is the band count every row will have once filled (a matrix still
+    // being computed); otherwise the rows are measured as they are.
+    MatrixPowers(const TimeFrequencyMatrix& m, bool withCells, bool withOffsetRows, bool withPlainRows,
+                 std::size_t rowWidth = 0) {
         const std::size_t rows = m.frames.size();
         if (withCells) {
             cellStart.resize(rows + 1, 0);
-            for (std::size_t j = 0; j < rows; ++j) cellStart[j + 1] = cellStart[j] + m.frames[j].size();
-            cells.resize(cellStart.back());
+            for (std::size_t j = 0; j < rows; ++j)
+                cellStart[j + 1] = cellStart[j] + (rowWidth ? rowWidth : m.frames[j].size());
+            cells.reset(new double[cellStart.back()]);
         }
         if (withOffsetRows) offsetRows.resize(rows);
         if (withPlainRows) plainRows.resize(rows);
     }
 
+    // Rows [first, last), whose columns must be complete.
     void fill(const TimeFrequencyMatrix& m, std::size_t first, std::size_t last) {
         last = std::min(last, m.frames.size());
         for (std::size_t j = first; j < last; ++j) {
             const auto& row = m.frames[j];
-            if (!cells.empty() || !offsetRows.empty()) {
-                double* out = cells.empty() ? nullptr : cells.data() + cellStart[j];
+            if (cells || !offsetRows.empty()) {
+                double* out = cells ? cells.get() + cellStart[j] : nullptr;
                 double sum = 0.0;
                 for (std::size_t b = 0; b < row.size(); ++b) {
                     const double p = cellPower(row[b], powerOffsetDb);
@@ -83,7 +91,7 @@ SpectrumDomain spectrumFrom(const TimeFrequencyMatrix& matrix, const MatrixPower
     const std::size_t bands = matrix.bandEdges.size() - 1;
     std::vector<double> mean(bands, 0.0);
     for (std::size_t j = 0; j < matrix.frames.size(); ++j) {
-        const double* row = powers.cells.data() + powers.cellStart[j];
+        const double* row = powers.cells.get() + powers.cellStart[j];
         const std::size_t count = std::min(bands, matrix.frames[j].size());
         for (std::size_t b = 0; b < count; ++b) mean[b] += row[b];
     }
@@ -116,24 +124,65 @@ SpectrumDomain spectrumFrom(const TimeFrequencyMatrix& matrix, const MatrixPower
     return s;
 }
 
-double crestDbOf(const float* left, const float* right, int64_t frameCount) {
+struct SampleSums {
     double peak = 0.0, energy = 0.0;
-    const int channels = right ? 2 : 1;
+    double el = 0.0, er = 0.0, c = 0.0, em = 0.0, es = 0.0;
+};
+
+// One pass gathering what the crest factor and (with `stereo`) the stereo image sum; each sum
+// runs in the order its own loop would take.
+template <bool crest, bool stereo> SampleSums sampleSums(const float* left, const float* right, int64_t frameCount) {
+    SampleSums s;
     for (int64_t i = 0; i < frameCount; ++i) {
         const double l = mixSample(left, i);
-        peak = std::max(peak, std::fabs(l));
-        energy += l * l;
+        if constexpr (crest) {
+            s.peak = std::max(s.peak, std::fabs(l));
+            s.energy += l * l;
+        }
         if (right) {
             const double r = mixSample(right, i);
-            peak = std::max(peak, std::fabs(r));
-            energy += r * r;
+            if constexpr (crest) {
+                s.peak = std::max(s.peak, std::fabs(r));
+                s.energy += r * r;
+            }
+            if constexpr (stereo) {
+                s.el += l * l;
+                s.er += r * r;
+                s.c += l * r;
+                const double mid = (l + r) / 2.0, side = (l - r) / 2.0;
+                s.em += mid * mid;
+                s.es += side * side;
+            }
         }
     }
+    return s;
+}
+
+double crestDbFrom(const SampleSums& sums, bool hasRight, int64_t frameCount) {
+    const int channels = hasRight ? 2 : 1;
     if (frameCount > 0) {
-        const double rms = std::sqrt(energy / (double(channels) * double(frameCount)));
-        if (rms > 0.0 && std::isfinite(rms)) return 20.0 * std::log10(peak / rms);
+        const double rms = std::sqrt(sums.energy / (double(channels) * double(frameCount)));
+        if (rms > 0.0 && std::isfinite(rms)) return 20.0 * std::log10(sums.peak / rms);
     }
     return 0.0;
+}
+
+StereoDomain stereoFrom(const SampleSums& sums) {
+    StereoDomain s;
+    const double el = sums.el, er = sums.er, em = sums.em, es = sums.es;
+    if (el > 0.0) s.lrBalanceDb = er > 0.0 ? 10.0 * std::log10(el / er) : 60.0;
+    else s.lrBalanceDb = er > 0.0 ? -60.0 : 0.0;
+    if (el > 0.0 && er > 0.0) s.correlation = std::clamp(sums.c / std::sqrt(el * er), -1.0, 1.0);
+    if (em > 0.0) s.midSideRatioDb = es > 0.0 ? 10.0 * std::log10(em / es) : 60.0;
+    else s.midSideRatioDb = es > 0.0 ? -60.0 : 0.0;
+    // Sums that overflowed (samples near the float limit) measure nothing.
+    for (double* v : {&s.lrBalanceDb, &s.correlation, &s.midSideRatioDb})
+        if (!std::isfinite(*v)) *v = 0.0;
+    return s;
+}
+
+double crestDbOf(const float* left, const float* right, int64_t frameCount) {
+    return crestDbFrom(sampleSums<true, false>(left, right, frameCount), right != nullptr, frameCount);
 }
 
 // `rowPowers`: each frame's offset power sum (MatrixPowers::offsetRows).
@@ -232,27 +281,8 @@ DynamicsDomain dynamicsDomain(const float* left, const float* right, int64_t fra
 }
 
 StereoDomain stereoDomain(const float* left, const float* right, int64_t frameCount) {
-    StereoDomain s;
-    if (frameCount <= 0 || !left || !right) return s;
-    double el = 0.0, er = 0.0, c = 0.0, em = 0.0, es = 0.0;
-    for (int64_t i = 0; i < frameCount; ++i) {
-        const double l = mixSample(left, i), r = mixSample(right, i);
-        el += l * l;
-        er += r * r;
-        c += l * r;
-        const double mid = (l + r) / 2.0, side = (l - r) / 2.0;
-        em += mid * mid;
-        es += side * side;
-    }
-    if (el > 0.0) s.lrBalanceDb = er > 0.0 ? 10.0 * std::log10(el / er) : 60.0;
-    else s.lrBalanceDb = er > 0.0 ? -60.0 : 0.0;
-    if (el > 0.0 && er > 0.0) s.correlation = std::clamp(c / std::sqrt(el * er), -1.0, 1.0);
-    if (em > 0.0) s.midSideRatioDb = es > 0.0 ? 10.0 * std::log10(em / es) : 60.0;
-    else s.midSideRatioDb = es > 0.0 ? -60.0 : 0.0;
-    // Sums that overflowed (samples near the float limit) measure nothing.
-    for (double* v : {&s.lrBalanceDb, &s.correlation, &s.midSideRatioDb})
-        if (!std::isfinite(*v)) *v = 0.0;
-    return s;
+    if (frameCount <= 0 || !left || !right) return {};
+    return stereoFrom(sampleSums<false, true>(left, right, frameCount));
 }
 
 TimeDomain timeDomain(const TimeFrequencyMatrix& matrix) {
@@ -260,9 +290,10 @@ TimeDomain timeDomain(const TimeFrequencyMatrix& matrix) {
 }
 
 // The domains above, their independent parts run at once: one K-weighting pass serving both the
-// integrated loudness and the short-term series, the true-peak walk and the matrix in parts, the
-// sample sums; then the cell powers of the matrix in parts, each computed once for the spectrum
-// and the onsets. Every figure is summed in the same order as the domain operations sum it.
+// integrated loudness and the short-term series, the true-peak walk and the matrix in parts (each
+// part of the matrix taking its cell powers once done, computed once for the spectrum and the
+// onsets), one pass for the crest factor and the stereo image. Every figure is summed in the same
+// order as the domain operations sum it.
 MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCount, double sampleRate,
                           const TimeFrequencyMatrix* matrix, const std::vector<Section>* sections,
                           TimeFrequencyMatrix* computed, std::optional<float> walkedTruePeak) {
@@ -283,8 +314,15 @@ MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCo
         integratedLUFS = LoudnessAnalyzer::integratedLufs(sums, *length);
         shortTerm = LoudnessAnalyzer::shortTermSeries(sums, *length);
     });
-    jobs.emplace_back([&] { crestDb = crestDbOf(left, right, frameCount); });
-    if (right) jobs.emplace_back([&] { stereo = stereoDomain(left, right, frameCount); });
+    jobs.emplace_back([&] {
+        if (frameCount <= 0 || !left) {
+            crestDb = crestDbOf(left, right, frameCount);
+            return;
+        }
+        const SampleSums sums = sampleSums<true, true>(left, right, frameCount);
+        crestDb = crestDbFrom(sums, right != nullptr, frameCount);
+        if (right) stereo = stereoFrom(sums);
+    });
 
     const int64_t blocks = left && !walkedTruePeak ? TruePeakWalk::blockCount(frameCount) : 0;
     std::vector<std::optional<float>> blockPeaks(
@@ -295,12 +333,16 @@ MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCo
             blockPeaks[part] = TruePeakWalk::runBlocks(left, right, frameCount, first, first + truePeakBlocksPerJob);
         });
     }
+    // The cell powers of columns computed here are taken as each part of them is done, while
+    // the rest still runs; those of a given matrix in parts of their own afterwards.
+    MatrixPowers powers(m, true, true, true, matrix ? 0 : std::size_t(TimeFrequencyMatrixAnalyzer::bandCount));
     std::atomic<bool> columnsFailed{false};
     if (!matrix) {
         for (int64_t first = 0; first < int64_t(own.frames.size()); first += columnsPerJob) {
             jobs.emplace_back([&, first] {
                 if (!TimeFrequencyMatrixAnalyzer::fillColumns(own, left, right, first, first + columnsPerJob))
                     columnsFailed = true;
+                else powers.fill(own, std::size_t(first), std::size_t(first + columnsPerJob));
             });
         }
     }
@@ -315,11 +357,12 @@ MixAnalysisReport analyze(const float* left, const float* right, int64_t frameCo
             for (const auto& p : blockPeaks) truePeak = std::max(truePeak, *p);
     }
 
-    MatrixPowers powers(m, true, true, true);
-    jobs.clear();
-    for (std::size_t first = 0; first < m.frames.size(); first += rowsPerJob)
-        jobs.emplace_back([&, first] { powers.fill(m, first, first + rowsPerJob); });
-    runTogether(jobs);
+    if (matrix) {
+        jobs.clear();
+        for (std::size_t first = 0; first < m.frames.size(); first += rowsPerJob)
+            jobs.emplace_back([&, first] { powers.fill(m, first, first + rowsPerJob); });
+        runTogether(jobs);
+    }
 
     MixAnalysisReport report;
     report.loudness = loudnessFrom(integratedLUFS, truePeak, shortTerm);

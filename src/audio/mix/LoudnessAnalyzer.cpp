@@ -43,21 +43,54 @@ struct ChannelFilter {
     }
 };
 
+// Both channels' filters side by side in the two lanes of one vector: each lane computes exactly
+// what `ChannelFilter` computes, in the same order, in half the instructions.
+using DoublePair = double __attribute__((vector_size(16)));
+
+struct PairedSection {
+    DoublePair b0, b1, b2, a1, a2;
+    DoublePair x1 = {0.0, 0.0}, x2 = {0.0, 0.0}, y1 = {0.0, 0.0}, y2 = {0.0, 0.0};
+
+    explicit PairedSection(const LoudnessAnalyzer::BiquadCoefficients& c)
+        : b0{c.b0, c.b0}, b1{c.b1, c.b1}, b2{c.b2, c.b2}, a1{c.a1, c.a1}, a2{c.a2, c.a2} {}
+
+    DoublePair run(DoublePair x) {
+        const DoublePair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
 template <bool stereo> void sumSubblocks(const float* left, const float* right, int64_t subblockLength,
                                          const LoudnessAnalyzer::KWeighting& weighting, std::vector<double>& sums) {
-    ChannelFilter leftFilter(weighting), rightFilter(weighting);
-    int64_t index = 0;
-    for (double& sum : sums) {
-        double energy = 0.0;
-        for (int64_t end = index + subblockLength; index < end; ++index) {
-            const double l = leftFilter.run(left[index]);
-            energy += l * l;
-            if constexpr (stereo) {
-                const double r = rightFilter.run(right[index]);
-                energy += r * r;
+    if constexpr (stereo) {
+        PairedSection shelf(weighting.shelf), highpass(weighting.highpass);
+        int64_t index = 0;
+        for (double& sum : sums) {
+            double energy = 0.0;
+            for (int64_t end = index + subblockLength; index < end; ++index) {
+                const float l = left[index], r = right[index];
+                const DoublePair x = {std::isfinite(l) ? double(l) : 0.0, std::isfinite(r) ? double(r) : 0.0};
+                const DoublePair y = highpass.run(shelf.run(x));
+                energy += y[0] * y[0];
+                energy += y[1] * y[1];
             }
+            sum = energy;
         }
-        sum = energy;
+    } else {
+        ChannelFilter filter(weighting);
+        int64_t index = 0;
+        for (double& sum : sums) {
+            double energy = 0.0;
+            for (int64_t end = index + subblockLength; index < end; ++index) {
+                const double l = filter.run(left[index]);
+                energy += l * l;
+            }
+            sum = energy;
+        }
     }
 }
 

@@ -118,13 +118,13 @@ struct AACFileReaderSession {
     bool draining = false;
 
     ~AACFileReaderSession() {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        swr_free(&swr);
-        avcodec_free_context(&codec);
-        avformat_close_input(&format);
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
+        ffmpeg::api().av_frame_free(&frame);
+        ffmpeg::api().av_packet_free(&packet);
+        ffmpeg::api().swr_free(&swr);
+        ffmpeg::api().avcodec_free_context(&codec);
+        ffmpeg::api().avformat_close_input(&format);
+        if (io) ffmpeg::api().av_freep(&io->buffer);
+        ffmpeg::api().avio_context_free(&io);
     }
 };
 
@@ -160,9 +160,11 @@ struct AACFileReader::State {
         if (fd >= 0) ::close(fd);
     }
 
-    std::int64_t toFrames(std::int64_t ts) const { return av_rescale_q(ts, timeBase, AVRational{1, sampleRate}); }
+    std::int64_t toFrames(std::int64_t ts) const {
+        return ffmpeg::api().av_rescale_q(ts, timeBase, AVRational{1, sampleRate});
+    }
     std::int64_t fromFrames(std::int64_t frame) const {
-        return av_rescale_q(frame, AVRational{1, sampleRate}, timeBase);
+        return ffmpeg::api().av_rescale_q(frame, AVRational{1, sampleRate}, timeBase);
     }
 
     static int readIO(void* opaque, std::uint8_t* buffer, int size) {
@@ -190,31 +192,32 @@ struct AACFileReader::State {
         session.reset();
         ioPosition = 0;
         auto s = std::make_unique<AACFileReaderSession>();
-        auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferBytes));
+        auto* buffer = static_cast<unsigned char*>(ffmpeg::api().av_malloc(ioBufferBytes));
         if (!buffer) return false;
-        s->io = avio_alloc_context(buffer, ioBufferBytes, 0, this, readIO, nullptr, seekIO);
+        s->io = ffmpeg::api().avio_alloc_context(buffer, ioBufferBytes, 0, this, readIO, nullptr, seekIO);
         if (!s->io) {
-            av_free(buffer);
+            ffmpeg::api().av_free(buffer);
             return false;
         }
-        s->format = avformat_alloc_context();
+        s->format = ffmpeg::api().avformat_alloc_context();
         if (!s->format) return false;
         s->format->pb = s->io;
         s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
         s->format->io_open = ffmpeg::refuseOpen;
-        const AVInputFormat* input = av_find_input_format(container == Container::mp4 ? "mov" : "aac");
+        const AVInputFormat* input = ffmpeg::api().av_find_input_format(container == Container::mp4 ? "mov" : "aac");
         if (!input) return false;
-        if (avformat_open_input(&s->format, nullptr, input, nullptr) < 0) return false;  // frees the context
+        if (ffmpeg::api().avformat_open_input(&s->format, nullptr, input, nullptr) < 0)
+            return false;  // frees the context
 
         // Rate and channels are taken from the decoded audio (an implicit SBR layer doubles the
         // rate the container names), so no probing by decoding is needed here.
         const AVCodec* decoder = nullptr;
-        int index = av_find_best_stream(s->format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+        int index = ffmpeg::api().av_find_best_stream(s->format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
         // That passes over streams of unknown rate (ADTS names it in every frame, not up front).
         for (unsigned i = 0; index < 0 && i < s->format->nb_streams; ++i) {
             const AVCodecParameters* parameters = s->format->streams[i]->codecpar;
             if (parameters->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-            decoder = avcodec_find_decoder(parameters->codec_id);
+            decoder = ffmpeg::api().avcodec_find_decoder(parameters->codec_id);
             if (decoder) index = static_cast<int>(i);
         }
         if (index < 0 || !decoder) return false;
@@ -224,13 +227,13 @@ struct AACFileReader::State {
         s->streamIndex = index;
         if (stream->time_base.num <= 0 || stream->time_base.den <= 0) return false;
 
-        s->codec = avcodec_alloc_context3(decoder);
-        if (!s->codec || avcodec_parameters_to_context(s->codec, stream->codecpar) < 0) return false;
+        s->codec = ffmpeg::api().avcodec_alloc_context3(decoder);
+        if (!s->codec || ffmpeg::api().avcodec_parameters_to_context(s->codec, stream->codecpar) < 0) return false;
         s->codec->pkt_timebase = stream->time_base;
         s->codec->thread_count = 1;
-        if (avcodec_open2(s->codec, decoder, nullptr) < 0) return false;
-        s->packet = av_packet_alloc();
-        s->frame = av_frame_alloc();
+        if (ffmpeg::api().avcodec_open2(s->codec, decoder, nullptr) < 0) return false;
+        s->packet = ffmpeg::api().av_packet_alloc();
+        s->frame = ffmpeg::api().av_frame_alloc();
         if (!s->packet || !s->frame) return false;
 
         timeBase = stream->time_base;
@@ -254,7 +257,7 @@ struct AACFileReader::State {
             return frames >= 0 && frames < maxTimestampFrames;
         }
         if (adtsRate <= 0) return false;
-        frames = av_rescale(adtsCoreFrames(fd, adtsOffset), sampleRate, adtsRate);
+        frames = ffmpeg::api().av_rescale(adtsCoreFrames(fd, adtsOffset), sampleRate, adtsRate);
         return frames >= 0 && frames < maxTimestampFrames;
     }
 
@@ -262,10 +265,10 @@ struct AACFileReader::State {
     bool decodeNext() {
         AACFileReaderSession& s = *session;
         for (;;) {
-            int result = avcodec_receive_frame(s.codec, s.frame);
+            int result = ffmpeg::api().avcodec_receive_frame(s.codec, s.frame);
             if (result == 0) {
                 const bool taken = take(*s.frame);
-                av_frame_unref(s.frame);
+                ffmpeg::api().av_frame_unref(s.frame);
                 if (failed) return false;
                 if (taken) return true;
                 continue;
@@ -275,20 +278,20 @@ struct AACFileReader::State {
                 return false;
             }
             if (result != AVERROR(EAGAIN) || s.draining) return fail();
-            result = av_read_frame(s.format, s.packet);
+            result = ffmpeg::api().av_read_frame(s.format, s.packet);
             if (result == AVERROR_EOF) {
                 s.draining = true;
-                if (avcodec_send_packet(s.codec, nullptr) < 0) return fail();
+                if (ffmpeg::api().avcodec_send_packet(s.codec, nullptr) < 0) return fail();
                 continue;
             }
             if (result < 0) return fail();
             if (s.packet->stream_index != s.streamIndex) {
-                av_packet_unref(s.packet);
+                ffmpeg::api().av_packet_unref(s.packet);
                 continue;
             }
             const bool corrupt = (s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-            result = corrupt ? AVERROR_INVALIDDATA : avcodec_send_packet(s.codec, s.packet);
-            av_packet_unref(s.packet);
+            result = corrupt ? AVERROR_INVALIDDATA : ffmpeg::api().avcodec_send_packet(s.codec, s.packet);
+            ffmpeg::api().av_packet_unref(s.packet);
             if (result < 0) return fail();
         }
     }
@@ -335,12 +338,12 @@ struct AACFileReader::State {
         } else {
             AACFileReaderSession& s = *session;
             if (!s.swr || s.swrFormat != format) {
-                swr_free(&s.swr);
+                ffmpeg::api().swr_free(&s.swr);
                 // Older releases take the layouts without const; they are only read.
                 auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
-                if (swr_alloc_set_opts2(&s.swr, layout, AV_SAMPLE_FMT_FLTP, sampleRate, layout, format, sampleRate, 0,
-                                        nullptr) < 0 ||
-                    swr_init(s.swr) < 0)
+                if (ffmpeg::api().swr_alloc_set_opts2(&s.swr, layout, AV_SAMPLE_FMT_FLTP, sampleRate, layout, format,
+                                                      sampleRate, 0, nullptr) < 0 ||
+                    ffmpeg::api().swr_init(s.swr) < 0)
                     return fail();
                 s.swrFormat = format;
             }
@@ -348,8 +351,8 @@ struct AACFileReader::State {
             for (int c = 0; c < channels; ++c)
                 out[static_cast<std::size_t>(c)] = reinterpret_cast<std::uint8_t*>(
                     carry[static_cast<std::size_t>(c)].data());
-            const int made = swr_convert(s.swr, out.data(), n, const_cast<const std::uint8_t**>(frame.extended_data),
-                                         n);
+            const int made = ffmpeg::api().swr_convert(s.swr, out.data(), n,
+                                                       const_cast<const std::uint8_t**>(frame.extended_data), n);
             if (made != n) return fail();
         }
         carryStart = start;
@@ -385,7 +388,8 @@ std::unique_ptr<AACFileReader> AACFileReader::open(int fd, Container container) 
         state->adtsOffset = start->offset;
         state->adtsRate = start->rate;
     }
-    ffmpeg::installLog();
+    // Without FFmpeg's libraries no AAC file can be read, as with a codec they lack.
+    if (!ffmpeg::load()) return nullptr;
     // The first block proves the stream decodes and gives the rate, the channels and the
     // timestamp of frame 0.
     if (!state->openSession() || !state->decodeNext() || !state->measure()) return nullptr;
@@ -409,8 +413,9 @@ bool AACFileReader::seek(std::int64_t frame) {
     // ADTS packets carry no timestamps to seek by.
     if (frame < seekPrerollFrames || s.container == Container::adts) return s.restart();
     const std::int64_t target = s.fromFrames(frame - seekPrerollFrames + s.origin);
-    if (av_seek_frame(s.session->format, s.session->streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0) return s.restart();
-    avcodec_flush_buffers(s.session->codec);
+    if (ffmpeg::api().av_seek_frame(s.session->format, s.session->streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0)
+        return s.restart();
+    ffmpeg::api().avcodec_flush_buffers(s.session->codec);
     s.session->draining = false;
     s.ended = false;
     for (auto& plane : s.carry) plane.clear();

@@ -68,18 +68,18 @@ struct EncoderSession {
     AVPacket* packet = nullptr;
 
     ~EncoderSession() {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&codec);
-        avformat_free_context(format);
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
+        ffmpeg::api().av_packet_free(&packet);
+        ffmpeg::api().av_frame_free(&frame);
+        ffmpeg::api().avcodec_free_context(&codec);
+        ffmpeg::api().avformat_free_context(format);
+        if (io) ffmpeg::api().av_freep(&io->buffer);
+        ffmpeg::api().avio_context_free(&io);
     }
 };
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ffmpeg::api().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -90,10 +90,10 @@ void writeAACFile(const std::vector<std::vector<float>>& planes, int sampleRate,
     const auto channels = static_cast<int>(planes.size());
     if (channels < 1 || channels > 2) throw AACEncodeError("only mono and stereo are written");
     if (sampleRate < 1 || bitRate < 1) throw AACEncodeError("no sample rate or bit rate");
-    ffmpeg::installLog();
+    if (!ffmpeg::load()) throw AACEncodeError("FFmpeg's libraries could not be opened");
 
-    const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
-    const AVOutputFormat* container = av_guess_format("ipod", nullptr, nullptr);
+    const AVCodec* encoder = ffmpeg::api().avcodec_find_encoder_by_name("aac");
+    const AVOutputFormat* container = ffmpeg::api().av_guess_format("ipod", nullptr, nullptr);
     if (!encoder || !container) throw AACEncodeError("FFmpeg has no AAC encoder or M4A muxer");
 
     AtomicFileWriter file(path);
@@ -104,70 +104,70 @@ void writeAACFile(const std::vector<std::vector<float>>& planes, int sampleRate,
         if (result < 0) throw AACEncodeError(std::string(what) + ": " + errorText(result));
     };
 
-    auto* buffer = static_cast<unsigned char*>(av_malloc(outputBufferBytes));
+    auto* buffer = static_cast<unsigned char*>(ffmpeg::api().av_malloc(outputBufferBytes));
     if (!buffer) throw std::bad_alloc();
-    s.io = avio_alloc_context(buffer, outputBufferBytes, 1, &sink, nullptr, EncodedFileSink::write,
-                              EncodedFileSink::seek);
+    s.io = ffmpeg::api().avio_alloc_context(buffer, outputBufferBytes, 1, &sink, nullptr, EncodedFileSink::write,
+                                            EncodedFileSink::seek);
     if (!s.io) {
-        av_free(buffer);
+        ffmpeg::api().av_free(buffer);
         throw std::bad_alloc();
     }
-    check(avformat_alloc_output_context2(&s.format, container, nullptr, nullptr), "container");
+    check(ffmpeg::api().avformat_alloc_output_context2(&s.format, container, nullptr, nullptr), "container");
     s.format->pb = s.io;
     s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
     s.format->io_open = ffmpeg::refuseOpen;
     // The muxer never opens it (the output is ours), but warns when the name does not end in .m4a.
-    s.format->url = av_strdup("audio.m4a");
+    s.format->url = ffmpeg::api().av_strdup("audio.m4a");
 
-    s.codec = avcodec_alloc_context3(encoder);
+    s.codec = ffmpeg::api().avcodec_alloc_context3(encoder);
     if (!s.codec) throw std::bad_alloc();
     s.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
     s.codec->sample_rate = sampleRate;
-    av_channel_layout_default(&s.codec->ch_layout, channels);
+    ffmpeg::api().av_channel_layout_default(&s.codec->ch_layout, channels);
     s.codec->bit_rate = bitRate;
     s.codec->profile = FF_PROFILE_AAC_LOW;
     s.codec->time_base = AVRational{1, sampleRate};
     s.codec->thread_count = 1;
     if (container->flags & AVFMT_GLOBALHEADER) s.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(s.codec, encoder, nullptr), "encoder");
+    check(ffmpeg::api().avcodec_open2(s.codec, encoder, nullptr), "encoder");
 
-    AVStream* stream = avformat_new_stream(s.format, nullptr);
+    AVStream* stream = ffmpeg::api().avformat_new_stream(s.format, nullptr);
     if (!stream) throw std::bad_alloc();
-    check(avcodec_parameters_from_context(stream->codecpar, s.codec), "stream");
+    check(ffmpeg::api().avcodec_parameters_from_context(stream->codecpar, s.codec), "stream");
     stream->time_base = s.codec->time_base;
     // The edit list that trims the encoder's delay and padding counts in the movie's time scale:
     // at the sample rate it records the exact length, where the default milliseconds cut it.
     AVDictionary* options = nullptr;
-    av_dict_set_int(&options, "movie_timescale", sampleRate, 0);
-    const int header = avformat_write_header(s.format, &options);
-    av_dict_free(&options);
+    ffmpeg::api().av_dict_set_int(&options, "movie_timescale", sampleRate, 0);
+    const int header = ffmpeg::api().avformat_write_header(s.format, &options);
+    ffmpeg::api().av_dict_free(&options);
     check(header, "header");
 
-    s.packet = av_packet_alloc();
-    s.frame = av_frame_alloc();
+    s.packet = ffmpeg::api().av_packet_alloc();
+    s.frame = ffmpeg::api().av_frame_alloc();
     if (!s.packet || !s.frame) throw std::bad_alloc();
     const int blockFrames = s.codec->frame_size > 0 ? s.codec->frame_size : 1024;
     s.frame->format = s.codec->sample_fmt;
     s.frame->sample_rate = sampleRate;
     s.frame->nb_samples = blockFrames;
-    check(av_channel_layout_copy(&s.frame->ch_layout, &s.codec->ch_layout), "layout");
-    check(av_frame_get_buffer(s.frame, 0), "frame");
+    check(ffmpeg::api().av_channel_layout_copy(&s.frame->ch_layout, &s.codec->ch_layout), "layout");
+    check(ffmpeg::api().av_frame_get_buffer(s.frame, 0), "frame");
 
     auto drain = [&] {
         for (;;) {
-            const int result = avcodec_receive_packet(s.codec, s.packet);
+            const int result = ffmpeg::api().avcodec_receive_packet(s.codec, s.packet);
             if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
             check(result, "encoding");
-            av_packet_rescale_ts(s.packet, s.codec->time_base, stream->time_base);
+            ffmpeg::api().av_packet_rescale_ts(s.packet, s.codec->time_base, stream->time_base);
             s.packet->stream_index = stream->index;
-            check(av_interleaved_write_frame(s.format, s.packet), "writing");
+            check(ffmpeg::api().av_interleaved_write_frame(s.format, s.packet), "writing");
         }
     };
 
     const std::size_t frames = planes.front().size();
     const bool smallLastBlock = (encoder->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
     for (std::size_t at = 0; at < frames; at += static_cast<std::size_t>(blockFrames)) {
-        check(av_frame_make_writable(s.frame), "frame");
+        check(ffmpeg::api().av_frame_make_writable(s.frame), "frame");
         const std::size_t n = std::min(frames - at, static_cast<std::size_t>(blockFrames));
         s.frame->nb_samples = smallLastBlock ? static_cast<int>(n) : blockFrames;
         for (int c = 0; c < channels; ++c) {
@@ -178,13 +178,13 @@ void writeAACFile(const std::vector<std::vector<float>>& planes, int sampleRate,
             std::fill(out + have, out + s.frame->nb_samples, 0.0f);
         }
         s.frame->pts = static_cast<std::int64_t>(at);
-        check(avcodec_send_frame(s.codec, s.frame), "encoding");
+        check(ffmpeg::api().avcodec_send_frame(s.codec, s.frame), "encoding");
         drain();
     }
-    check(avcodec_send_frame(s.codec, nullptr), "encoding");
+    check(ffmpeg::api().avcodec_send_frame(s.codec, nullptr), "encoding");
     drain();
-    check(av_write_trailer(s.format), "trailer");
-    avio_flush(s.io);
+    check(ffmpeg::api().av_write_trailer(s.format), "trailer");
+    ffmpeg::api().avio_flush(s.io);
     check(s.io->error, "writing");
     file.commit();
 }

@@ -1,10 +1,14 @@
 #include "platform/FFmpegSupport.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "platform/AACFileReader.h"
 
@@ -39,7 +43,7 @@ void forwardLog(void* object, int level, const char* format, va_list args) {
     char piece[1024];
     va_list copy;
     va_copy(copy, args);
-    av_log_format_line2(object, level, format, copy, piece, sizeof piece, &printPrefix);
+    ffmpeg::api().av_log_format_line2(object, level, format, copy, piece, sizeof piece, &printPrefix);
     va_end(copy);
     pending += piece;
     // A runaway message without a line end is cut rather than kept growing.
@@ -52,18 +56,54 @@ void forwardLog(void* object, int level, const char* format, va_list args) {
 
 }  // namespace
 
+// Setting a sink does not open FFmpeg: load() routes its log once it is opened.
 void setMediaLibraryLogSink(std::function<void(std::string_view)> sink) {
-    ffmpeg::installLog();
     std::lock_guard lock(logSinkMutex());
     logSinkSlot() = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
 }
 
 namespace ffmpeg {
 
-void installLog() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(forwardLog); });
+namespace {
+
+#define QARN_FFMPEG_TEXT(x) #x
+#define QARN_FFMPEG_SONAME(base, major) "lib" base ".so." QARN_FFMPEG_TEXT(major)
+
+Library* openLibraries() {
+    // Lowest first, as they depend on each other; each stays open for the rest of the process.
+    const char* const names[] = {
+        QARN_FFMPEG_SONAME("avutil", LIBAVUTIL_VERSION_MAJOR),
+        QARN_FFMPEG_SONAME("swresample", LIBSWRESAMPLE_VERSION_MAJOR),
+        QARN_FFMPEG_SONAME("avcodec", LIBAVCODEC_VERSION_MAJOR),
+        QARN_FFMPEG_SONAME("avformat", LIBAVFORMAT_VERSION_MAJOR),
+    };
+    void* handles[std::extent_v<decltype(names)>] = {};
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        if (!(handles[i] = ::dlopen(names[i], RTLD_NOW | RTLD_LOCAL))) return nullptr;
+    auto find = [&](const char* name) -> void* {
+        for (void* handle : handles)
+            if (void* symbol = ::dlsym(handle, name)) return symbol;
+        return nullptr;
+    };
+    static Library library;
+#define QARN_FFMPEG_BIND(name) \
+    if (!(library.name = reinterpret_cast<decltype(library.name)>(find(#name)))) return nullptr;
+    QARN_FFMPEG_FUNCTIONS(QARN_FFMPEG_BIND)
+#undef QARN_FFMPEG_BIND
+    library.av_log_set_callback(forwardLog);
+    return &library;
 }
+
+const Library* loaded() {
+    static const Library* const library = openLibraries();
+    return library;
+}
+
+}  // namespace
+
+bool load() { return loaded() != nullptr; }
+
+const Library& api() { return *loaded(); }
 
 int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 

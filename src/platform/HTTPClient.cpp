@@ -1,6 +1,5 @@
 #include "platform/HTTPClient.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -8,19 +7,14 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 
+#include "platform/CurlLibrary.h"
 #include "platform/NetworkError.h"
 #include "platform/URLParts.h"
 
 namespace qarn {
 
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string trimmedHeaderText(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -186,13 +180,13 @@ curl_socket_t openSocketCallback(void* user, curlsocktype, struct curl_sockaddr*
 }
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { libcurl::api().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { libcurl::api().multi_cleanup(multi); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { libcurl::api().slist_free_all(list); }
 };
 
 long milliseconds(double seconds) {
@@ -257,9 +251,9 @@ HTTPTransferResult HTTPClient::perform(const HTTPRequest& request, const HeadHan
         throw HTTPRequestError(HTTPRequestError::Kind::invalidHeader, "method");
     if (request.token.isCancelled()) throw NetworkError(NetworkErrorCode::cancelled);
 
-    globalInit();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!libcurl::load()) throw NetworkError(NetworkErrorCode::unknown, "libcurl could not be opened");
+    std::unique_ptr<CURL, EasyDeleter> easy(libcurl::api().easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(libcurl::api().multi_init());
     if (!easy || !multi) throw NetworkError(NetworkErrorCode::unknown, "libcurl could not start a transfer");
 
     Transfer t;
@@ -270,7 +264,7 @@ HTTPTransferResult HTTPClient::perform(const HTTPRequest& request, const HeadHan
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     const auto addHeader = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = libcurl::api().slist_append(headers.get(), line.c_str());
         if (!next) throw std::bad_alloc();
         (void)headers.release();
         headers.reset(next);
@@ -285,57 +279,57 @@ HTTPTransferResult HTTPClient::perform(const HTTPRequest& request, const HeadHan
     if (!typeGiven) addHeader("Content-Type:");
 
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl::api().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    libcurl::api().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.maxRedirects > 0) {
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        libcurl::api().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        libcurl::api().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+        libcurl::api().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     } else {
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        libcurl::api().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_NOPROXY, request.useEnvironmentProxy ? "localhost,127.0.0.1,::1" : "*");
+    libcurl::api().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    libcurl::api().easy_setopt(e, CURLOPT_NOPROXY, request.useEnvironmentProxy ? "localhost,127.0.0.1,::1" : "*");
     if (request.lowSpeedBytesPerSecond > 0 && request.lowSpeedSeconds > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedBytesPerSecond);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, request.lowSpeedSeconds);
+        libcurl::api().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedBytesPerSecond);
+        libcurl::api().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, request.lowSpeedSeconds);
     }
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connectTimeout));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    libcurl::api().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl::api().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl::api().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connectTimeout));
+    libcurl::api().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    libcurl::api().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") libcurl::api().easy_setopt(e, CURLOPT_NOBODY, 1L);
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        libcurl::api().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+        libcurl::api().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progressCallback);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    libcurl::api().easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
+    libcurl::api().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    libcurl::api().easy_setopt(e, CURLOPT_WRITEFUNCTION, writeCallback);
+    libcurl::api().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    libcurl::api().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    libcurl::api().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progressCallback);
+    libcurl::api().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    libcurl::api().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCallback);
+    libcurl::api().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
 
     // A cancellation wakes the wait at once instead of at the next poll.
     CURLM* m = multi.get();
-    auto wake = request.token.onCancel([m] { curl_multi_wakeup(m); });
+    auto wake = request.token.onCancel([m] { libcurl::api().multi_wakeup(m); });
 
-    curl_multi_add_handle(m, e);
+    libcurl::api().multi_add_handle(m, e);
     CURLcode outcome = CURLE_OK;
     for (;;) {
         int running = 0;
-        const CURLMcode mc = curl_multi_perform(m, &running);
+        const CURLMcode mc = libcurl::api().multi_perform(m, &running);
         if (mc != CURLM_OK) {
             outcome = CURLE_FAILED_INIT;
             break;
         }
         int queued = 0;
         bool done = false;
-        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        while (CURLMsg* msg = libcurl::api().multi_info_read(m, &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 outcome = msg->data.result;
                 done = true;
@@ -347,10 +341,10 @@ HTTPTransferResult HTTPClient::perform(const HTTPRequest& request, const HeadHan
             break;
         }
         int ready = 0;
-        curl_multi_poll(m, nullptr, 0, 100, &ready);
+        libcurl::api().multi_poll(m, nullptr, 0, 100, &ready);
     }
     wake.remove();
-    curl_multi_remove_handle(m, e);
+    libcurl::api().multi_remove_handle(m, e);
 
     if (t.callbackError) std::rethrow_exception(t.callbackError);
     if (t.cancelled) throw NetworkError(NetworkErrorCode::cancelled);
@@ -361,7 +355,7 @@ HTTPTransferResult HTTPClient::perform(const HTTPRequest& request, const HeadHan
     if (t.result.stoppedByCaller) return std::move(t.result);
     if (outcome != CURLE_OK) {
         if (t.addressRefused) throw NetworkError(NetworkErrorCode::cannotConnectToHost, "address refused");
-        throw NetworkError(codeOf(outcome), curl_easy_strerror(outcome));
+        throw NetworkError(codeOf(outcome), libcurl::api().easy_strerror(outcome));
     }
     if (!t.deliverHead()) {
         if (t.callbackError) std::rethrow_exception(t.callbackError);

@@ -1,32 +1,34 @@
 #include "platform/URLParts.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include "platform/CurlLibrary.h"
 
 namespace qarn {
 
 namespace {
 
 struct URLHandleDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+    void operator()(CURLU* handle) const { libcurl::api().url_cleanup(handle); }
 };
 using URLHandle = std::unique_ptr<CURLU, URLHandleDeleter>;
 
 URLHandle parsed(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return nullptr;
-    URLHandle handle(curl_url());
+    if (!libcurl::load()) return nullptr;
+    URLHandle handle(libcurl::api().url());
     if (!handle) return nullptr;
     const std::string copy(text);
-    if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+    if (libcurl::api().url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return nullptr;
     return handle;
 }
 
 std::optional<std::string> part(CURLU* handle, CURLUPart which) {
     char* value = nullptr;
-    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    if (libcurl::api().url_get(handle, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
     std::string out(value);
-    curl_free(value);
+    libcurl::api().free(value);
     return out;
 }
 
@@ -59,11 +61,11 @@ std::optional<URLParts> URLParts::parse(std::string_view text) {
 std::optional<std::string> URLParts::withoutCredentialsAndQuery(std::string_view text) {
     URLHandle handle = parsed(text);
     if (!handle) return std::nullopt;
-    curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    libcurl::api().url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+    libcurl::api().url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+    libcurl::api().url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
+    libcurl::api().url_set(handle.get(), CURLUPART_QUERY, nullptr, 0);
+    libcurl::api().url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
     return part(handle.get(), CURLUPART_URL);
 }
 

@@ -10,13 +10,15 @@ namespace qarn {
 
 // A note of a block; positions count from the block's start.
 struct MIDINote {
+    // Members ordered so that the small ones share one padded word: a large project holds
+    // hundreds of thousands of notes, and opening it touches every byte of them.
     UUID id = UUID::random();
-    uint8_t note = 60;
-    uint8_t velocity = 100;
     uint32_t startTick = 0;
     uint32_t durationTicks = 0;
-    std::optional<std::string> lyrics;
+    uint8_t note = 60;
+    uint8_t velocity = 100;
     bool isMuted = false;
+    std::optional<std::string> lyrics;
     std::optional<int64_t> lapIndex;
     std::optional<std::string> lapGroupID;
 
@@ -26,8 +28,8 @@ struct MIDINote {
     MIDINote(uint8_t note, uint8_t velocity, uint32_t startTick, uint32_t durationTicks,
              std::optional<std::string> lyrics = std::nullopt, bool isMuted = false,
              std::optional<int64_t> lapIndex = std::nullopt, std::optional<std::string> lapGroupID = std::nullopt)
-        : note(note), velocity(velocity), startTick(startTick), durationTicks(durationTicks), lyrics(std::move(lyrics)),
-          isMuted(isMuted), lapIndex(lapIndex), lapGroupID(std::move(lapGroupID)) {}
+        : startTick(startTick), durationTicks(durationTicks), note(note), velocity(velocity), isMuted(isMuted),
+          lyrics(std::move(lyrics)), lapIndex(lapIndex), lapGroupID(std::move(lapGroupID)) {}
 
     // Wraps modulo 2^32, as the stored width does.
     uint32_t endTick() const { return startTick + durationTicks; }
@@ -43,5 +45,6 @@ struct MIDINote {
     static MIDINote fromJson(const Json& json, const std::string& path = {});
     bool operator==(const MIDINote&) const = default;
 };
+static_assert(sizeof(void*) != 8 || sizeof(MIDINote) <= 128, "a note record grew past two cache lines");
 
 }  // namespace qarn

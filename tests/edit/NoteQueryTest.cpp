@@ -79,7 +79,8 @@ TEST(NoteQueryTest, OverlapWithTheRange) {
 }
 
 TEST(NoteQueryTest, OrderingByStartThenPitch) {
-    const Arrangement a = song({blockAt(0, {queryNote(72, 0, 1), queryNote(60, 0, 1)}), blockAt(0, {queryNote(55, 0, 1)})});
+    const Arrangement a = song(
+        {blockAt(0, {queryNote(72, 0, 1), queryNote(60, 0, 1)}), blockAt(0, {queryNote(55, 0, 1)})});
     EXPECT_EQ(list(a), "轨道1 Grand Piano 音符（3/3）：\n- 0.00 G3 d1\n- 0.00 C4 d1\n- 0.00 C5 d1");
 }
 

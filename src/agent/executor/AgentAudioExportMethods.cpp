@@ -293,10 +293,19 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
     std::shared_ptr<d::StreamedWAVExport> stream = d::StreamedWAVExport::start(target.url, sampleRate, bitDepth,
                                                                                firstFrame, endFrame);
     MixdownRenderer::MixSink sink;
-    if (stream)
+    MixdownRenderer::Progress progress;
+    if (stream) {
         sink = [stream](const float* left, const float* right, std::int64_t frames) {
             stream->push(left, right, frames);
         };
+        // Progress is the frames rendered over the render's length, reported after every block;
+        // the first report, after a whole block, tells the length.
+        progress = [stream, block = request.blockSize, told = false](double fraction) mutable {
+            if (told) return;
+            told = true;
+            if (fraction > 0 && fraction < 1) stream->expectLength(std::llround(static_cast<double>(block) / fraction));
+        };
+    }
 
     // The maps of the request, not of the live document: edits made during the render do not move the range.
     auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars, stream,
@@ -325,7 +334,7 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
         });
     };
     MixdownRenderer::renderPerTrackAsync(request, MixdownRenderer::RenderPriority::userInitiated, std::nullopt,
-                                         std::nullopt, {}, std::move(sink), {}, std::move(finish));
+                                         std::nullopt, {}, std::move(sink), std::move(progress), std::move(finish));
 }
 
 // --- export_stems -----------------------------------------------------------------------------

@@ -93,10 +93,16 @@ void StreamedWAVExport::push(const float* left, const float* right, std::int64_t
     std::memcpy(ringLeft_.data(), left + offset + first, static_cast<std::size_t>(count - first) * sizeof(float));
     std::memcpy(ringRight_.data(), right + offset + first, static_cast<std::size_t>(count - first) * sizeof(float));
     pushed_.store(head + count, std::memory_order_release);
-    if (head + count - notified_ >= wakeFrames) {
+    const std::int64_t last = std::min(endFrame_, expectedLength_.load(std::memory_order_relaxed)) - firstFrame_;
+    if (head + count - notified_ >= wakeFrames || head + count >= last) {
         notified_ = head + count;
         wake();
     }
+}
+
+void StreamedWAVExport::expectLength(std::int64_t renderedFrames) noexcept {
+    expectedLength_.store(renderedFrames, std::memory_order_release);
+    wake();
 }
 
 void StreamedWAVExport::write() {
@@ -117,8 +123,12 @@ void StreamedWAVExport::write() {
             // Read before the count: once the render has ended, the count is final.
             const bool ended = ended_.load(std::memory_order_acquire);
             const std::int64_t available = pushed_.load(std::memory_order_acquire) - done;
-            if (available > 0) {
-                const std::int64_t n = std::min(available, writeFrames);
+            // With the render's length told, the file is complete once it holds the window's last
+            // frame: it is checked against the length the render ends with all the same.
+            const std::int64_t wanted = std::min(endFrame_, expectedLength_.load(std::memory_order_acquire)) -
+                                        firstFrame_ - done;
+            if (available > 0 && wanted > 0) {
+                const std::int64_t n = std::min({available, wanted, writeFrames});
                 for (std::int64_t i = 0; i < n; ++i) {
                     const std::size_t at = static_cast<std::size_t>((done + i) & (ringFrames - 1));
                     interleaved_[static_cast<std::size_t>(2 * i)] = ringLeft_[at];
@@ -136,7 +146,7 @@ void StreamedWAVExport::write() {
                 }
                 continue;
             }
-            if (ended) break;
+            if (ended || wanted <= 0) break;
             wakes_.wait(seen, std::memory_order_acquire);
         }
         stream_->finish();

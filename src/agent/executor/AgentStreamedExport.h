@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,8 @@ namespace qarn::agent_export_detail {
 // is dropped and the export writes the finished buffer as it did before streams.
 class StreamedWAVExport {
 public:
-    // Frames the ring holds, and how many arrive between two wakes of the writer.
+    // Frames the ring holds, and how many arrive between two wakes of the writer (the window's last
+    // frame wakes it too).
     static constexpr std::int64_t ringFrames = std::int64_t{1} << 19;
     static constexpr std::int64_t wakeFrames = std::int64_t{1} << 14;
 
@@ -33,6 +35,10 @@ public:
 
     // Render thread: the next `frames` frames of the render.
     void push(const float* left, const float* right, std::int64_t frames) noexcept;
+
+    // Render thread: the length the render will have. The writer then completes the file as soon
+    // as it holds the window's last frame, while the render still measures its output.
+    void expectLength(std::int64_t renderedFrames) noexcept;
 
     // Main thread, once the render has ended with `renderedFrames` frames: waits for the writer.
     // True when the file holds exactly the window's frames of that render, as the whole-buffer
@@ -70,6 +76,7 @@ private:
     std::atomic<std::int64_t> pushed_{0};
     std::atomic<std::int64_t> consumed_{0};
     std::atomic<std::uint32_t> wakes_{0};
+    std::atomic<std::int64_t> expectedLength_{std::numeric_limits<std::int64_t>::max()};
     std::atomic<bool> overflowed_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> abandoned_{false};

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +59,9 @@ PCMSampleBuffer song(std::size_t frames) {
 // Pushes `buffer` from another thread in blocks of `block` frames, never more than a ring ahead of
 // the writer unless `paced` is off: a render is far slower than the writer, this loop is not.
 // The window [first, end) is the stream's.
+// After the first block the render's length is told, when `told` is given.
 void render(StreamedWAVExport& stream, const PCMSampleBuffer& buffer, std::int64_t block, bool paced = true,
-            std::int64_t first = 0, std::int64_t end = noEnd) {
+            std::int64_t first = 0, std::int64_t end = noEnd, std::optional<std::int64_t> told = std::nullopt) {
     std::thread thread([&] {
         const auto frames = static_cast<std::int64_t>(buffer.frameCount());
         for (std::int64_t at = 0; at < frames; at += block) {
@@ -67,6 +69,7 @@ void render(StreamedWAVExport& stream, const PCMSampleBuffer& buffer, std::int64
             const std::int64_t windowFrames = std::max<std::int64_t>(0, std::min(at + n, end) - first);
             if (paced) stream.awaitWritten(windowFrames - StreamedWAVExport::ringFrames);
             stream.push(buffer.channels[0].data() + at, buffer.channels[1].data() + at, n);
+            if (told && at == 0) stream.expectLength(*told);
         }
     });
     thread.join();
@@ -83,18 +86,21 @@ TEST(AgentStreamedExportTest, TheFileHoldsTheWindowOfTheRenderAsTheWholeBufferWr
         std::int64_t first;
         std::int64_t end;
         std::int64_t block;
+        std::optional<std::int64_t> told;
     };
-    // Past the ring's length, the ring wraps around several times.
-    for (const Case& c : std::vector<Case>{{16, 0, noEnd, 512},
-                                           {24, 0, noEnd, 4096},
-                                           {32, 0, noEnd, 1000},
-                                           {24, 1000, 5003, 1},
-                                           {16, 77, StreamedWAVExport::ringFrames + 5, 512},
-                                           {32, rendered - 1000, noEnd, 333}}) {
+    // Past the ring's length, the ring wraps around several times. A told length lets the writer
+    // complete the file before the render has ended, as the end of a range does.
+    for (const Case& c : std::vector<Case>{{16, 0, noEnd, 512, std::nullopt},
+                                           {24, 0, noEnd, 4096, rendered},
+                                           {32, 0, noEnd, 1000, rendered},
+                                           {32, 0, noEnd, 1000, rendered + 1},
+                                           {24, 1000, 5003, 1, std::nullopt},
+                                           {16, 77, StreamedWAVExport::ringFrames + 5, 512, std::nullopt},
+                                           {32, rendered - 1000, noEnd, 333, rendered}}) {
         const std::string name = std::to_string(c.bits) + " bits from " + std::to_string(c.first);
         auto stream = StreamedWAVExport::start(out, 48000, c.bits, c.first, c.end);
         ASSERT_TRUE(stream) << name;
-        render(*stream, mix, c.block, true, c.first, c.end);
+        render(*stream, mix, c.block, true, c.first, c.end, c.told);
         ASSERT_TRUE(stream->complete(rendered)) << name;
         ASSERT_TRUE(stream->commit("Cannot write WAV: ")) << name;
         const std::int64_t end = std::min(c.end, rendered);
@@ -130,6 +136,15 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
         EXPECT_FALSE(stream->complete(rendered)) << rendered;
         stream.reset();
         expectUntouched("rendered " + std::to_string(rendered));
+    }
+
+    // The length told was too short: the file was completed early and lacks the render's end.
+    {
+        auto stream = started(24);
+        render(*stream, mix, 512, true, 0, noEnd, 40000);
+        EXPECT_FALSE(stream->complete(50000));
+        stream.reset();
+        expectUntouched("told too short");
     }
 
     // A piece larger than the ring: the render thread does not wait for the writer.

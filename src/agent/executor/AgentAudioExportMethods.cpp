@@ -310,12 +310,15 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
     // The maps of the request, not of the live document: edits made during the render do not move the range.
     auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars, stream,
                    tempoSlots = request.tempoSlots,
-                   timeSignatures = request.timeSignatures](MixdownRenderer::Outcome outcome) {
+                   timeSignatures = request.timeSignatures](MixdownRenderer::Outcome outcome) mutable {
         completeWith(completion, [&]() -> Result {
             const MixdownResult& mix = renderedMix(outcome);
             const auto frames = static_cast<std::int64_t>(mix.buffer.frameCount());
-            const bool streamed = stream && mix.ceilingGain == 1.0f && stream->complete(frames) &&
-                                  stream->commit("Cannot write WAV: ");
+            bool streamed = false;
+            // The stream's thread and file end here, before any write of the finished buffer.
+            if (const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream))
+                streamed = mix.ceilingGain == 1.0f && written->complete(frames) &&
+                           written->commit("Cannot write WAV: ");
             if (!streamed && bars) {
                 const MixdownResult part = mix.sliced(ExportRegion{bars->first, bars->second}, tempoSlots,
                                                       timeSignatures);

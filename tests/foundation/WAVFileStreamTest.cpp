@@ -14,6 +14,7 @@
 #include "foundation/AudioFileFace.h"
 #include "foundation/PCMWAVWriter.h"
 #include "foundation/WAVFileStream.h"
+#include "support/FileText.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -27,12 +28,6 @@ std::string readBytes(const fs::path& path) {
 }
 
 // The 32-bit writer stamps its peak chunk with the time of the header's last write.
-std::string withoutPeakTime(std::string bytes) {
-    const std::size_t peak = bytes.find("PEAK");
-    if (peak != std::string::npos && peak + 16 <= bytes.size()) bytes.replace(peak + 12, 4, 4, '\0');
-    return bytes;
-}
-
 // Quantiser corners (halves, the limits, beyond them, infinities) among a loud, uneven signal
 // whose peaks lie in different pieces for the two channels.
 PCMSampleBuffer awkwardStereo(std::size_t frames) {
@@ -77,7 +72,7 @@ TEST(WAVFileStreamTest, PiecesMakeTheBytesOfTheWholeBufferWrite) {
                 EXPECT_TRUE(stream.matchesWholeWrite());
             }
             ::close(fd);
-            EXPECT_EQ(withoutPeakTime(readBytes(streamed)), withoutPeakTime(readBytes(whole)))
+            EXPECT_EQ(testing::wavWithoutPeakTime(readBytes(streamed)), testing::wavWithoutPeakTime(readBytes(whole)))
                 << bits << " bits in pieces of " << piece;
         }
     }

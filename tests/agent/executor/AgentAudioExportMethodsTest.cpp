@@ -24,6 +24,7 @@
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
 #include "sfz/SfzTestSupport.h"
+#include "support/FileText.h"
 #include "support/Patience.h"
 #include "support/PythonPeer.h"
 #include "support/SoundLibraryHome.h"
@@ -400,12 +401,6 @@ TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
 }
 
 // The 32-bit writer stamps its peak chunk with the time of the header's last write.
-std::string withoutPeakTime(std::string bytes) {
-    const size_t peak = bytes.find("PEAK");
-    if (peak != std::string::npos && peak + 16 <= bytes.size()) bytes.replace(peak + 12, 4, 4, '\0');
-    return bytes;
-}
-
 TEST(AgentAudioExportMethodsTest, TheMixFileHasTheBytesOfTheFinishedRendersFile) {
     ExportFixture f;
     smallSong(f);
@@ -439,7 +434,7 @@ TEST(AgentAudioExportMethodsTest, TheMixFileHasTheBytesOfTheFinishedRendersFile)
                                          (ranged ? ",\"range\":[1,2.5]" : "");
                 f.result(M::exportMix, "{\"path\":" + quoted(out) + rest + "}");
                 AudioFileFace::writeWAV(ranged ? part.buffer : direct.buffer, reference, bits);
-                EXPECT_EQ(withoutPeakTime(readText(out)), withoutPeakTime(readText(reference)))
+                EXPECT_EQ(testing::wavWithoutPeakTime(readText(out)), testing::wavWithoutPeakTime(readText(reference)))
                     << (isHot ? "hot" : "quiet") << rest;
             }
         }

@@ -19,6 +19,7 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "foundation/AudioFileFace.h"
+#include "support/FileText.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -32,12 +33,6 @@ constexpr std::int64_t noEnd = std::numeric_limits<std::int64_t>::max();
 std::string readBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string withoutPeakTime(std::string bytes) {
-    const std::size_t peak = bytes.find("PEAK");
-    if (peak != std::string::npos && peak + 16 <= bytes.size()) bytes.replace(peak + 12, 4, 4, '\0');
-    return bytes;
 }
 
 std::vector<std::string> names(const fs::path& folder) {
@@ -108,7 +103,7 @@ TEST(AgentStreamedExportTest, TheFileHoldsTheWindowOfTheRenderAsTheWholeBufferWr
         for (const auto& channel : mix.channels) planes.emplace_back(channel.begin() + c.first, channel.begin() + end);
         const fs::path whole = dir / "whole.tmp";
         AudioFileFace::writeWAV(PCMSampleBuffer(std::move(planes), 48000), whole, c.bits);
-        EXPECT_EQ(withoutPeakTime(readBytes(out)), withoutPeakTime(readBytes(whole))) << name;
+        EXPECT_EQ(testing::wavWithoutPeakTime(readBytes(out)), testing::wavWithoutPeakTime(readBytes(whole))) << name;
         fs::remove(whole);
         EXPECT_EQ(names(dir.path()), std::vector<std::string>{"mix.wav"}) << name;
     }

@@ -68,9 +68,12 @@ void syncExportFile(const fs::path& path) {
 
 }  // namespace
 
-void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
-                       std::string_view failurePrefix) {
-    const fs::path temporary = destination.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
+fs::path exportTemporaryPath(const fs::path& destination) {
+    return destination.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
+}
+
+void moveIntoPlace(const fs::path& temporary, const fs::path& destination, std::string_view failurePrefix,
+                   const std::function<void(const fs::path&)>& fill) {
     struct Removal {
         const fs::path& path;
         ~Removal() {
@@ -79,8 +82,7 @@ void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destinatio
         }
     } removal{temporary};
     try {
-        AudioFileFace::writeWAV(buffer, temporary, bitDepth);
-        syncExportFile(temporary);
+        if (fill) fill(temporary);
         // A replaced file keeps who may read it.
         std::error_code error;
         const fs::file_status previous = fs::status(destination, error);
@@ -89,6 +91,14 @@ void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destinatio
     } catch (const std::exception& error) {
         throw AgentAPIError::ioFailure(std::string(failurePrefix) + describeError(error));
     }
+}
+
+void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
+                       std::string_view failurePrefix) {
+    moveIntoPlace(exportTemporaryPath(destination), destination, failurePrefix, [&](const fs::path& temporary) {
+        AudioFileFace::writeWAV(buffer, temporary, bitDepth);
+        syncExportFile(temporary);
+    });
 }
 
 }  // namespace agent_export_detail

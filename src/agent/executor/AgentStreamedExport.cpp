@@ -8,9 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/executor/AgentCommandExecutor.h"
-#include "platform/Error.h"
-#include "platform/UUID.h"
+#include "agent/executor/AgentExportSupport.h"
 
 namespace qarn::agent_export_detail {
 
@@ -177,25 +175,10 @@ void StreamedWAVExport::awaitWritten(std::int64_t frames) {
 }
 
 bool StreamedWAVExport::commit(std::string_view failurePrefix) {
-    const fs::path temporary = destination_.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
+    const fs::path temporary = exportTemporaryPath(destination_);
     const std::string source = "/proc/self/fd/" + std::to_string(fd_);
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    struct Removal {
-        const fs::path& path;
-        ~Removal() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } removal{temporary};
-    try {
-        // A replaced file keeps who may read it.
-        std::error_code error;
-        const fs::file_status previous = fs::status(destination_, error);
-        if (!error && fs::is_regular_file(previous)) fs::permissions(temporary, previous.permissions(), error);
-        fs::rename(temporary, destination_);
-    } catch (const std::exception& error) {
-        throw AgentAPIError::ioFailure(std::string(failurePrefix) + describeError(error));
-    }
+    moveIntoPlace(temporary, destination_, failurePrefix, {});
     return true;
 }
 

@@ -290,12 +290,13 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
     std::int64_t endFrame = std::numeric_limits<std::int64_t>::max();
     if (bars) {
         const ExportRegion region{bars->first, bars->second};
-        const double first = std::floor(region.startSec(request.tempoSlots, request.timeSignatures) * sampleRate);
-        const double end = std::ceil(region.endSec(request.tempoSlots, request.timeSignatures) * sampleRate);
+        const auto span = MixdownResult::frameSpan(region.startSec(request.tempoSlots, request.timeSignatures),
+                                                   region.endSec(request.tempoSlots, request.timeSignatures),
+                                                   sampleRate);
         // Bounds no frame index can hold leave the range to the slice after the render.
-        if (end > 0 && end < renderPositionLimit && !std::isnan(first)) {
-            firstFrame = first > 0 ? static_cast<std::int64_t>(first) : 0;
-            endFrame = static_cast<std::int64_t>(end);
+        if (span && span->second > 0 && span->second < renderPositionLimit) {
+            firstFrame = span->first > 0 ? static_cast<std::int64_t>(span->first) : 0;
+            endFrame = static_cast<std::int64_t>(span->second);
         } else {
             endFrame = 0;
         }

@@ -4,7 +4,8 @@
 // automation), saved as a project and opened by a real qarn-host; requests go over its socket.
 //
 // BM_ExportMix: export_mix against the direct render of the same project in this process, in the
-// same run. Counter "ratio" (export time / direct time; the goal is at most 1.05).
+// same run. Counter "ratio" (export time / direct time; the goal is at most 1.05), and "ceiling_gain", the
+// render's ceiling gain: below 1, the file written during the render is dropped and written again after it.
 // BM_ExportStems: export_stems against what no stem can skip: one full mix render plus, per stem,
 // one render of the bus and master chains alone (every track silent). Counter "ratio" (the goal is
 // at most 1.2), "stems", and "stems_direct_s": the stem renders alone, in this process (every eighth
@@ -202,8 +203,9 @@ void BM_ExportMix(benchmark::State& state) {
     const MixdownRequest request = b.request();
     const fs::path out = b.folder / "mix.wav";
     double exported = 0, direct = 0;
+    float ceilingGain = 1;
     for (auto _ : state) {
-        direct = secondsOf([&] { benchmark::DoNotOptimize(MixdownRenderer::render(request).peak); });
+        direct = secondsOf([&] { ceilingGain = MixdownRenderer::render(request).ceilingGain; });
         exported = secondsOf([&] {
             const std::string answer = b.call("export_mix",
                                               "{\"path\":\"" + out.string() + "\",\"sample_rate\":48000}");
@@ -212,6 +214,7 @@ void BM_ExportMix(benchmark::State& state) {
         state.SetIterationTime(exported);
     }
     state.counters["direct_s"] = direct;
+    state.counters["ceiling_gain"] = ceilingGain;
     state.counters["ratio"] = exported / direct;
 }
 

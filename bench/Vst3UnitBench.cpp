@@ -118,7 +118,8 @@ void BM_ExternalInstrumentRenderQuantum(benchmark::State& state) {
             fp, qarn::PluginFormat::vst3, "Qarn Sine", "Qarn", "1.0.0", kSineBundle, "Instrument", false, true};
     };
     qarn::ExternalEffectRef ref;
-    ref.fingerprint = std::string("vst3:") + kSineId;
+    ref.fingerprint = "vst3:";
+    ref.fingerprint += kSineId;
     std::shared_ptr<qarn::ExternalHostUnit> unit;
     try {
         unit = std::make_shared<qarn::Vst3HostUnit>(ref, 48000, 8192, context);

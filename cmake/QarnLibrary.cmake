@@ -1,7 +1,9 @@
 # Unity builds: the sources of one folder are compiled together in batches, which shares the cost of
-# the common headers. Off for debugging a single file's compile error (-DQARN_UNITY=OFF).
+# the common headers and of the templates every source instantiates (most of a batch's time is spent
+# compiling those, once per batch). A batch holds at most QARN_UNITY_BYTES of source, which bounds
+# a compiler's memory. Off for debugging a single file's compile error (-DQARN_UNITY=OFF).
 option(QARN_UNITY "Compile the sources of one folder together" ON)
-set(QARN_UNITY_BATCH 12 CACHE STRING "Most sources of one folder in one unity batch")
+set(QARN_UNITY_BYTES 400000 CACHE STRING "Most bytes of source in one unity batch")
 
 # qarn_unity_groups(target base sources...): one group per folder of `base`, split into batches.
 function(qarn_unity_groups target base)
@@ -13,12 +15,19 @@ function(qarn_unity_groups target base)
     get_filename_component(dir ${source} DIRECTORY)
     file(RELATIVE_PATH rel ${base} ${dir})
     string(MAKE_C_IDENTIFIER "${target}_${rel}" key)
-    if(NOT DEFINED count_${key})
-      set(count_${key} 0)
+    file(SIZE ${source} size)
+    if(NOT DEFINED bytes_${key})
+      set(batch_${key} 0)
+      set(bytes_${key} 0)
+    elseif(bytes_${key} GREATER 0)
+      math(EXPR total "${bytes_${key}} + ${size}")
+      if(total GREATER QARN_UNITY_BYTES)
+        math(EXPR batch_${key} "${batch_${key}} + 1")
+        set(bytes_${key} 0)
+      endif()
     endif()
-    math(EXPR batch "${count_${key}} / ${QARN_UNITY_BATCH}")
-    math(EXPR count_${key} "${count_${key}} + 1")
-    set_source_files_properties(${source} PROPERTIES UNITY_GROUP "${key}_${batch}")
+    math(EXPR bytes_${key} "${bytes_${key}} + ${size}")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP "${key}_${batch_${key}}")
   endforeach()
 endfunction()
 

@@ -22,7 +22,7 @@ namespace {
 // User packs are small texts; anything larger is refused rather than read.
 constexpr std::uint64_t maxPackFileSize = std::uint64_t{16} << 20;
 
-std::unique_ptr<L10n>& sharedInstance() {
+std::unique_ptr<L10n>& sharedL10n() {
     static std::unique_ptr<L10n> instance;
     return instance;
 }
@@ -82,12 +82,12 @@ std::optional<std::string> readPackFile(const fs::path& path) {
 }  // namespace
 
 L10n& L10n::shared() {
-    auto& instance = sharedInstance();
+    auto& instance = sharedL10n();
     if (!instance) instance = std::make_unique<L10n>();
     return *instance;
 }
 
-void L10n::resetForTesting() { sharedInstance().reset(); }
+void L10n::resetForTesting() { sharedL10n().reset(); }
 
 L10n::L10n(std::optional<fs::path> installedPacksDirectory)
     : installedPacksDirectoryOverride(std::move(installedPacksDirectory)) {

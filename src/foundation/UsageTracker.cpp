@@ -12,7 +12,7 @@ namespace qarn {
 
 namespace {
 
-std::unique_ptr<UsageTracker>& sharedInstance() {
+std::unique_ptr<UsageTracker>& sharedTracker() {
     static std::unique_ptr<UsageTracker> instance;
     return instance;
 }
@@ -60,12 +60,12 @@ UsageTracker::UsageRecord UsageTracker::UsageRecord::fromJson(const Json& json, 
 }
 
 UsageTracker& UsageTracker::shared() {
-    auto& instance = sharedInstance();
+    auto& instance = sharedTracker();
     if (!instance) instance = std::make_unique<UsageTracker>(UserDefaults::standard());
     return *instance;
 }
 
-void UsageTracker::resetForTesting() { sharedInstance().reset(); }
+void UsageTracker::resetForTesting() { sharedTracker().reset(); }
 
 UsageTracker::UsageTracker(std::shared_ptr<UserDefaults> defaults) : defaults_(std::move(defaults)) { reload(); }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -104,11 +105,11 @@ void CrashSignalNote::install(const std::filesystem::path& root, const std::stri
     if (fd < 0) return;
 
     for (std::size_t i = 0; i < notedCount; ++i) {
-        std::string line = std::string(notedSignals[i].name) + " build=" + build;
-        if (line.size() > maxLineBytes - 1) line.resize(maxLineBytes - 1);
-        line += '\n';
-        std::memcpy(preparedLines[i], line.data(), line.size());
-        preparedLengths[i] = line.size();
+        const std::string line = std::string(notedSignals[i].name) + " build=" + build;
+        const std::size_t length = std::min(line.size(), maxLineBytes - 1);
+        std::memcpy(preparedLines[i], line.data(), length);
+        preparedLines[i][length] = '\n';
+        preparedLengths[i] = length + 1;
     }
     noteDescriptor.store(fd, std::memory_order_release);
     installedNote = note;

@@ -21,6 +21,8 @@ struct WorkerPool::Impl {
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
     std::size_t running = 0;  // threads still taking jobs
+    std::size_t busy = 0;     // jobs being run
+    std::condition_variable idle;
     std::vector<Thread> threads;
     std::mutex timerMu;
     std::unique_ptr<SerialQueue> timerQueue;  // created on the first delayed job
@@ -37,6 +39,7 @@ struct WorkerPool::Impl {
                 }
                 job = std::move(jobs.front());
                 jobs.pop_front();
+                ++busy;
             }
             try {
                 job();
@@ -46,6 +49,9 @@ struct WorkerPool::Impl {
             } catch (...) {
                 std::fprintf(stderr, "[WorkerPool] uncaught exception in a job of \"%s\"\n", name.c_str());
             }
+            job = nullptr;
+            std::lock_guard lock(mu);
+            if (--busy == 0 && jobs.empty()) idle.notify_all();
         }
     }
 };
@@ -108,6 +114,11 @@ TimerHandle WorkerPool::submitAfter(double seconds, std::function<void()> job) {
     std::lock_guard lock(impl_->timerMu);
     if (!impl_->timerQueue) impl_->timerQueue = std::make_unique<SerialQueue>(impl_->name + ".timer");
     return impl_->timerQueue->postAfter(seconds, [this, job = std::move(job)] { submit(job); });
+}
+
+void WorkerPool::waitUntilIdle() {
+    std::unique_lock lock(impl_->mu);
+    impl_->idle.wait(lock, [&] { return impl_->busy == 0 && impl_->jobs.empty(); });
 }
 
 WorkerPool& WorkerPool::shared() {

@@ -26,6 +26,9 @@ public:
     // Submits `job` after `seconds`, unless the handle is cancelled first.
     TimerHandle submitAfter(double seconds, std::function<void()> job);
 
+    // Tests: returns once no job is queued or running, so that none outlives the test.
+    void waitUntilIdle();
+
     // The process's pool: one thread per core, between 2 and 8. Never destroyed.
     static WorkerPool& shared();
 

@@ -12,7 +12,7 @@ public:
     std::string soundName(const Track&) const override { return "Grand Piano"; }
 };
 
-const FixedNaming naming;
+const FixedNaming queryNaming;
 
 Block blockAt(double start, std::vector<MIDINote> notes) {
     Block b;
@@ -22,7 +22,7 @@ Block blockAt(double start, std::vector<MIDINote> notes) {
     return b;
 }
 
-MIDINote note(uint8_t pitch, uint32_t start, uint32_t duration, uint8_t velocity = 80) {
+MIDINote queryNote(uint8_t pitch, uint32_t start, uint32_t duration, uint8_t velocity = 80) {
     return MIDINote(pitch, velocity, start, duration);
 }
 
@@ -37,16 +37,16 @@ Arrangement song(std::vector<Block> blocks, std::optional<std::string> name = st
 
 std::string list(const Arrangement& a, std::optional<double> from = std::nullopt,
                  std::optional<double> to = std::nullopt, int64_t limit = NoteQuery::defaultLimit, int64_t index = 0) {
-    return NoteQuery::notesResult(index, a, from, to, limit, naming).value_or("<none>");
+    return NoteQuery::notesResult(index, a, from, to, limit, queryNaming).value_or("<none>");
 }
 
 TEST(NoteQueryTest, HeaderAndLines) {
-    MIDINote sung = note(61, 0, 240, 100);
+    MIDINote sung = queryNote(61, 0, 240, 100);
     sung.lyrics = "啊";
-    MIDINote emptyLyrics = note(48, 480, 120, 79);
+    MIDINote emptyLyrics = queryNote(48, 480, 120, 79);
     emptyLyrics.lyrics = "";
     const Arrangement a = song(
-        {blockAt(1920, {sung, emptyLyrics, note(127, 960, 10, 81)}), blockAt(0, {note(0, 0, 1)})});
+        {blockAt(1920, {sung, emptyLyrics, queryNote(127, 960, 10, 81)}), blockAt(0, {queryNote(0, 0, 1)})});
     EXPECT_EQ(list(a),
               "轨道1 Grand Piano 音符（4/4）：\n"
               "- 0.00 C-1 d1\n"
@@ -66,8 +66,8 @@ TEST(NoteQueryTest, RangeLabels) {
 
 TEST(NoteQueryTest, OverlapWithTheRange) {
     // Bar 1 starts at tick 1920.
-    const Arrangement a = song({blockAt(0, {note(60, 1441, 480), note(61, 1440, 480), note(62, 1920, 0),
-                                            note(63, 1900, 20), note(64, 3840, 0), note(65, 3839, 5)})});
+    const Arrangement a = song({blockAt(0, {queryNote(60, 1441, 480), queryNote(61, 1440, 480), queryNote(62, 1920, 0),
+                                            queryNote(63, 1900, 20), queryNote(64, 3840, 0), queryNote(65, 3839, 5)})});
     const std::string text = list(a, 1, 2);
     EXPECT_NE(text.find("C4 d480"), std::string::npos);  // starts before, sounds into the range
     EXPECT_EQ(text.find("C#4"), std::string::npos);      // ends exactly at the range start
@@ -79,13 +79,14 @@ TEST(NoteQueryTest, OverlapWithTheRange) {
 }
 
 TEST(NoteQueryTest, OrderingByStartThenPitch) {
-    const Arrangement a = song({blockAt(0, {note(72, 0, 1), note(60, 0, 1)}), blockAt(0, {note(55, 0, 1)})});
+    const Arrangement a = song(
+        {blockAt(0, {queryNote(72, 0, 1), queryNote(60, 0, 1)}), blockAt(0, {queryNote(55, 0, 1)})});
     EXPECT_EQ(list(a), "轨道1 Grand Piano 音符（3/3）：\n- 0.00 G3 d1\n- 0.00 C4 d1\n- 0.00 C5 d1");
 }
 
 TEST(NoteQueryTest, CappedListingAndContinuation) {
     std::vector<MIDINote> notes;
-    for (uint32_t i = 0; i < 2001; ++i) notes.push_back(note(60, i * 120, 120));
+    for (uint32_t i = 0; i < 2001; ++i) notes.push_back(queryNote(60, i * 120, 120));
     const Arrangement a = song({blockAt(0, notes)});
     const std::string text = list(a);
     EXPECT_EQ(text.substr(0, text.find('\n')), "轨道1 Grand Piano 音符（2000/2001）：");
@@ -109,7 +110,7 @@ TEST(NoteQueryTest, TrackReferenceTheResolverAccepts) {
     layer.aggregateID = parent.id;
     Track bass;
     bass.customName = "Bass";
-    std::vector<MIDINote> many(3, note(40, 0, 10));
+    std::vector<MIDINote> many(3, queryNote(40, 0, 10));
     bass.blocks = {blockAt(0, many)};
     Arrangement a;
     a.tracks = {parent, layer, bass};
@@ -120,9 +121,9 @@ TEST(NoteQueryTest, TrackReferenceTheResolverAccepts) {
 
 TEST(NoteQueryTest, UnusableIndex) {
     const Arrangement a = song({});
-    EXPECT_EQ(NoteQuery::notesResult(1, a, std::nullopt, std::nullopt, 10, naming), std::nullopt);
-    EXPECT_EQ(NoteQuery::notesResult(-1, a, std::nullopt, std::nullopt, 10, naming), std::nullopt);
-    EXPECT_EQ(NoteQuery::notesResult(std::nullopt, a, std::nullopt, std::nullopt, 10, naming), std::nullopt);
+    EXPECT_EQ(NoteQuery::notesResult(1, a, std::nullopt, std::nullopt, 10, queryNaming), std::nullopt);
+    EXPECT_EQ(NoteQuery::notesResult(-1, a, std::nullopt, std::nullopt, 10, queryNaming), std::nullopt);
+    EXPECT_EQ(NoteQuery::notesResult(std::nullopt, a, std::nullopt, std::nullopt, 10, queryNaming), std::nullopt);
 }
 
 }  // namespace

@@ -142,7 +142,9 @@ TEST(SFZSampleReferenceTest, RewrittenValuesReadBackAsWritten) {
             c.text, [&](const std::string& v) { return c.value.empty() ? v : c.value; });
         EXPECT_EQ(out, c.rewritten);
         EXPECT_EQ(SFZSampleReference::rawReferences(out), c.raw);
-        if (c.value.empty()) EXPECT_EQ(SFZSampleReference::rawReferences(c.text), c.raw);
+        if (c.value.empty()) {
+            EXPECT_EQ(SFZSampleReference::rawReferences(c.text), c.raw);
+        }
     }
 }
 

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SoundLibraryHome;
 using Entry = ZipArchive::Entry;
-using Case = ProjectPackage::PackageError::Case;
+using PackageCase = ProjectPackage::PackageError::Case;
 
 class ProjectPackageTest : public ::testing::Test {
 protected:
@@ -42,7 +42,7 @@ protected:
         for (const auto& e : entries) out.push_back(e.path);
         return out;
     }
-    Case installError(const std::vector<Entry>& entries, const fs::path& to) {
+    PackageCase installError(const std::vector<Entry>& entries, const fs::path& to) {
         ZipArchive::write(entries, package());
         try {
             ProjectPackage::install(package(), to);
@@ -50,7 +50,7 @@ protected:
             return e.errorCase();
         }
         ADD_FAILURE() << "installed";
-        return Case::projectNotSaved;
+        return PackageCase::projectNotSaved;
     }
 
     SoundLibraryStore& library() const { return home.library(); }
@@ -113,7 +113,7 @@ TEST_F(ProjectPackageTest, ExportRefusals) {
         ProjectPackage::exportPackage(root(), package(), false);
         FAIL();
     } catch (const ProjectPackage::PackageError& e) {
-        EXPECT_EQ(e.errorCase(), Case::projectNotSaved);
+        EXPECT_EQ(e.errorCase(), PackageCase::projectNotSaved);
         EXPECT_STREQ(e.what(), "工程尚未保存，无法打包");
     }
     put(ProjectDocument::arrangementFileURL(root()), R"({"projectVersion": 3, "arrangement": {}})");
@@ -147,7 +147,7 @@ TEST_F(ProjectPackageTest, FilesWhoseNamesAreNotUTF8StopTheExportByName) {
             ProjectPackage::exportPackage(root(), package(), c.includeSounds);
             ADD_FAILURE() << "exported without the file";
         } catch (const ProjectPackage::PackageError& e) {
-            EXPECT_EQ(e.errorCase(), Case::nonUTF8FileName);
+            EXPECT_EQ(e.errorCase(), PackageCase::nonUTF8FileName);
             EXPECT_EQ(e.path(), c.reported);
             EXPECT_EQ(std::string(e.what()), "文件名不是有效的 UTF-8，无法打包：" + c.reported);
             EXPECT_EQ(e.describe(), "nonUTF8FileName(path: \"" + c.reported + "\")");
@@ -208,7 +208,7 @@ TEST_F(ProjectPackageTest, InstallIntoAFolderWithADocumentFailsBeforeReading) {
 }
 
 TEST_F(ProjectPackageTest, PackageWithoutADocumentWritesNothing) {
-    EXPECT_EQ(installError({{"assets/a.wav", "a"}}, dir / "New"), Case::missingArrangement);
+    EXPECT_EQ(installError({{"assets/a.wav", "a"}}, dir / "New"), PackageCase::missingArrangement);
     EXPECT_FALSE(fs::exists(dir / "New"));
     EXPECT_STREQ(ProjectPackage::PackageError::missingArrangement().what(), "工程包缺少 arrangement.json（包损坏）");
     EXPECT_THROW(ProjectPackage::install(dir / "missing.qarnzip", dir / "New"), FileError);
@@ -238,7 +238,7 @@ TEST_F(ProjectPackageTest, UnsafeNamesRefuseTheWholeInstall) {
           std::string("a\0b", 3), std::string("\xff\xfe", 2), std::string("sounds//x/a")}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(installError({{"arrangement.json", "{}"}, {"assets/fine.wav", "x"}, {name, "evil"}}, dir / "New"),
-                  Case::unsafeEntryPath);
+                  PackageCase::unsafeEntryPath);
         EXPECT_FALSE(fs::exists(dir / "New")) << "nothing written";
     }
 }

@@ -28,7 +28,7 @@ using testing::writeText;
 
 const std::string metasWarning = "[ThreadStore] threads.json 解析失败，返回空线程列表：";
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> threadBytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 Date at(const char* iso) { return *Date::fromISO8601(iso); }
 
@@ -200,8 +200,8 @@ TEST(ThreadStore, EmptyStateIsAnEmptyObjectAndReadsBackEqual) {
 TEST(ThreadStore, StateKeepsDocumentBytesAsBase64AndTheUndoObject) {
     TempDir dir;
     ThreadStore::State state;
-    state.arrangementData = bytesOf(R"({"name":"Song"})");
-    state.undo = UndoStack::State{{bytesOf("u1"), bytesOf("u2")}, {bytesOf("r1")}};
+    state.arrangementData = threadBytesOf(R"({"name":"Song"})");
+    state.undo = UndoStack::State{{threadBytesOf("u1"), threadBytesOf("u2")}, {threadBytesOf("r1")}};
     ThreadStore::saveSessionState(state, dir.path());
 
     const Json file = json::parse(readText(dir / ".appdata/session-state.json"));
@@ -334,7 +334,7 @@ TEST(ThreadStore, IdentifiersThatAreNotOneFolderNameNeverReachTheDisk) {
 TEST(ThreadStore, ThreadStateRefusesADocumentOfItsOwn) {
     TempDir dir;
     ThreadStore::State state;
-    state.arrangementData = bytesOf("{}");
+    state.arrangementData = threadBytesOf("{}");
     try {
         ThreadStore::saveState(state, dir.path(), "t1");
         ADD_FAILURE() << "saved";

@@ -10,7 +10,7 @@
 namespace qarn {
 namespace {
 
-Arrangement doc(const std::string& name) { return Arrangement(name); }
+Arrangement undoDoc(const std::string& name) { return Arrangement(name); }
 
 std::vector<std::string> names(const std::vector<Arrangement>& list) {
     std::vector<std::string> out;
@@ -27,47 +27,47 @@ TEST(UndoStack, NewStackIsEmpty) {
     EXPECT_FALSE(stack.canUndo());
     EXPECT_FALSE(stack.canRedo());
     EXPECT_FALSE(stack.commandLabel);
-    EXPECT_FALSE(stack.undo(doc("now")));
-    EXPECT_FALSE(stack.redo(doc("now")));
+    EXPECT_FALSE(stack.undo(undoDoc("now")));
+    EXPECT_FALSE(stack.redo(undoDoc("now")));
 }
 
 TEST(UndoStack, UndoAndRedoWalkTheHistoryWithLabels) {
     UndoStack stack;
-    stack.push(doc("v0"), "setChordSlots(_:)");
-    stack.push(doc("v1"), "mutateTrack(_:undo:_:)");
+    stack.push(undoDoc("v0"), "setChordSlots(_:)");
+    stack.push(undoDoc("v1"), "mutateTrack(_:undo:_:)");
     EXPECT_EQ(stack.depth(), 2u);
     EXPECT_TRUE(stack.canUndo());
 
-    auto step = stack.undoWithLabel(doc("v2"));
+    auto step = stack.undoWithLabel(undoDoc("v2"));
     ASSERT_TRUE(step);
     EXPECT_EQ(step->arrangement.name, "v1");
     EXPECT_EQ(step->label, "mutateTrack(_:undo:_:)");
     EXPECT_TRUE(stack.canUndo());
     EXPECT_TRUE(stack.canRedo());
 
-    step = stack.undoWithLabel(doc("v1"));
+    step = stack.undoWithLabel(undoDoc("v1"));
     ASSERT_TRUE(step);
     EXPECT_EQ(step->arrangement.name, "v0");
     EXPECT_EQ(step->label, "setChordSlots(_:)");
     EXPECT_FALSE(stack.canUndo());
     EXPECT_EQ(stack.redoDepth(), 2u);
 
-    step = stack.redoWithLabel(doc("v0"));
+    step = stack.redoWithLabel(undoDoc("v0"));
     ASSERT_TRUE(step);
     EXPECT_EQ(step->arrangement.name, "v1");
     EXPECT_EQ(step->label, "setChordSlots(_:)");
     EXPECT_TRUE(stack.canRedo());
-    auto redone = stack.redo(doc("v1"));
+    auto redone = stack.redo(undoDoc("v1"));
     ASSERT_TRUE(redone);
     EXPECT_EQ(redone->name, "v2");
     EXPECT_FALSE(stack.canRedo());
     EXPECT_EQ(stack.depth(), 2u);
-    EXPECT_EQ(stack.undoWithLabel(doc("v2"))->label, "mutateTrack(_:undo:_:)");
+    EXPECT_EQ(stack.undoWithLabel(undoDoc("v2"))->label, "mutateTrack(_:undo:_:)");
 }
 
 TEST(UndoStack, SnapshotsAreIndependentCopies) {
     UndoStack stack;
-    Arrangement a = doc("before");
+    Arrangement a = undoDoc("before");
     stack.push(a, "edit");
     a.name = "after";
     EXPECT_EQ(stack.undo(a)->name, "before");
@@ -99,19 +99,19 @@ TEST(UndoStack, PushCountCountsEveryPushAndNothingElse) {
     UndoStack stack;
     EXPECT_EQ(stack.pushCount(), 0u);
     const uint64_t outer = stack.pushCount();
-    stack.push(doc("v0"), "a");
+    stack.push(undoDoc("v0"), "a");
     const uint64_t inner = stack.pushCount();
-    stack.push(doc("v1"), "b");
-    stack.push(doc("v2"), "c");
+    stack.push(undoDoc("v1"), "b");
+    stack.push(undoDoc("v2"), "c");
     EXPECT_EQ(stack.pushesSince(outer), 3u);
     EXPECT_EQ(stack.pushesSince(inner), 2u);
 
     // Undo, redo, folding, dropping, import and reset move steps but push nothing.
-    stack.undo(doc("v3"));
-    stack.redo(doc("v2"));
+    stack.undo(undoDoc("v3"));
+    stack.redo(undoDoc("v2"));
     stack.collapse(0);
     stack.dropLastPush();
-    stack.importState(UndoStack::makeState({doc("r0")}, {}));
+    stack.importState(UndoStack::makeState({undoDoc("r0")}, {}));
     stack.reset();
     EXPECT_EQ(stack.pushesSince(outer), 3u);
     EXPECT_EQ(stack.pushesSince(stack.pushCount()), 0u);
@@ -122,9 +122,9 @@ TEST(UndoStack, PushCountCountsEveryPushAndNothingElse) {
 TEST(UndoStack, PushCountKeepsCountingPastTheStepLimit) {
     testing::LogCapture log;
     UndoStack stack;
-    for (int i = 0; i < 199; ++i) stack.push(doc("d" + std::to_string(i)), "l");
+    for (int i = 0; i < 199; ++i) stack.push(undoDoc("d" + std::to_string(i)), "l");
     const uint64_t turn = stack.pushCount();
-    for (int i = 0; i < 5; ++i) stack.push(doc("t" + std::to_string(i)), "t");
+    for (int i = 0; i < 5; ++i) stack.push(undoDoc("t" + std::to_string(i)), "t");
     EXPECT_EQ(stack.depth(), UndoStack::maxSteps);
     EXPECT_EQ(stack.pushesSince(turn), 5u);
     // The turn's pushes are exactly the newest five steps, wherever the evictions left them.
@@ -136,10 +136,10 @@ TEST(UndoStack, PushCountKeepsCountingPastTheStepLimit) {
 
 TEST(UndoStack, UndoOnEmptySideChangesNothing) {
     UndoStack stack;
-    stack.push(doc("v0"), "a");
-    ASSERT_TRUE(stack.undo(doc("v1")));
+    stack.push(undoDoc("v0"), "a");
+    ASSERT_TRUE(stack.undo(undoDoc("v1")));
     ASSERT_TRUE(stack.canRedo());
-    EXPECT_FALSE(stack.undo(doc("v0")));
+    EXPECT_FALSE(stack.undo(undoDoc("v0")));
     EXPECT_TRUE(stack.canRedo());
     EXPECT_EQ(stack.redoDepth(), 1u);
     EXPECT_FALSE(stack.canUndo());
@@ -147,22 +147,22 @@ TEST(UndoStack, UndoOnEmptySideChangesNothing) {
 
 TEST(UndoStack, PushClearsRedo) {
     UndoStack stack;
-    stack.push(doc("v0"), "a");
-    stack.undo(doc("v1"));
-    stack.push(doc("v0"), "b");
+    stack.push(undoDoc("v0"), "a");
+    stack.undo(undoDoc("v1"));
+    stack.push(undoDoc("v0"), "b");
     EXPECT_FALSE(stack.canRedo());
     EXPECT_EQ(stack.redoDepth(), 0u);
-    EXPECT_FALSE(stack.redo(doc("x")));
+    EXPECT_FALSE(stack.redo(undoDoc("x")));
 }
 
 TEST(UndoStack, KeepsTwoHundredStepsAndLogsEachDrop) {
     testing::LogCapture log;
     UndoStack stack;
-    for (int i = 0; i < 200; ++i) stack.push(doc("d" + std::to_string(i)), "l" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) stack.push(undoDoc("d" + std::to_string(i)), "l" + std::to_string(i));
     EXPECT_EQ(stack.depth(), 200u);
     EXPECT_FALSE(log.contains(limitLine));
 
-    stack.push(doc("d200"), "l200");
+    stack.push(undoDoc("d200"), "l200");
     EXPECT_EQ(stack.depth(), 200u);
     auto infos = log.messages(LogLevel::info);
     ASSERT_EQ(infos.size(), 1u);
@@ -171,7 +171,7 @@ TEST(UndoStack, KeepsTwoHundredStepsAndLogsEachDrop) {
     EXPECT_EQ(held.front().name, "d1");
     EXPECT_EQ(held.back().name, "d200");
 
-    stack.push(doc("d201"), "l201");
+    stack.push(undoDoc("d201"), "l201");
     EXPECT_EQ(stack.depth(), 200u);
     EXPECT_EQ(log.messages(LogLevel::info).size(), 2u);
     held = stack.exportSnapshots().first;
@@ -179,7 +179,7 @@ TEST(UndoStack, KeepsTwoHundredStepsAndLogsEachDrop) {
 
     // Labels stay parallel to the snapshots after trimming.
     for (int i = 201; i >= 2; --i) {
-        auto step = stack.undoWithLabel(doc("cur"));
+        auto step = stack.undoWithLabel(undoDoc("cur"));
         ASSERT_TRUE(step);
         EXPECT_EQ(step->arrangement.name, "d" + std::to_string(i));
         EXPECT_EQ(step->label, "l" + std::to_string(i));
@@ -190,24 +190,24 @@ TEST(UndoStack, KeepsTwoHundredStepsAndLogsEachDrop) {
 TEST(UndoStack, RedoIsNotCapped) {
     testing::LogCapture log;
     UndoStack stack;
-    for (int i = 0; i < 200; ++i) stack.push(doc("d"), "l");
-    for (int i = 0; i < 200; ++i) stack.undo(doc("r"));
+    for (int i = 0; i < 200; ++i) stack.push(undoDoc("d"), "l");
+    for (int i = 0; i < 200; ++i) stack.undo(undoDoc("r"));
     EXPECT_EQ(stack.redoDepth(), 200u);
-    stack.push(doc("x"), "x");  // clears redo
-    for (int i = 0; i < 199; ++i) stack.push(doc("d"), "l");
+    stack.push(undoDoc("x"), "x");  // clears redo
+    for (int i = 0; i < 199; ++i) stack.push(undoDoc("d"), "l");
     EXPECT_TRUE(log.messages(LogLevel::info).empty());
 }
 
 TEST(UndoStack, CommandLabelOverridesPushLabels) {
     UndoStack stack;
-    stack.push(doc("v0"), "own");
+    stack.push(undoDoc("v0"), "own");
     stack.commandLabel = "set_effect_chain";
-    stack.push(doc("v1"), "mutateTrack(_:undo:_:)");
-    stack.push(doc("v2"), "setChordSlots(_:)");
+    stack.push(undoDoc("v1"), "mutateTrack(_:undo:_:)");
+    stack.push(undoDoc("v2"), "setChordSlots(_:)");
     stack.commandLabel.reset();
-    stack.push(doc("v3"), "after");
+    stack.push(undoDoc("v3"), "after");
     std::vector<std::string> labels;
-    while (auto step = stack.undoWithLabel(doc("cur"))) labels.push_back(step->label);
+    while (auto step = stack.undoWithLabel(undoDoc("cur"))) labels.push_back(step->label);
     EXPECT_EQ(labels, (std::vector<std::string>{"after", "set_effect_chain", "set_effect_chain", "own"}));
 }
 
@@ -219,14 +219,14 @@ TEST(UndoStack, CollapseKeepsTheStepsUpToTheDepth) {
     for (const Case& c : {Case{-1, 6}, Case{5, 6}, Case{6, 6}, Case{100, 6}, Case{2, 3}, Case{0, 1}, Case{4, 5}}) {
         SCOPED_TRACE(c.depth);
         UndoStack stack;
-        for (int i = 0; i < 7; ++i) stack.push(doc("d" + std::to_string(i)), "l" + std::to_string(i));
-        stack.undo(doc("d7"));  // one redo step, six undo steps
+        for (int i = 0; i < 7; ++i) stack.push(undoDoc("d" + std::to_string(i)), "l" + std::to_string(i));
+        stack.undo(undoDoc("d7"));  // one redo step, six undo steps
         ASSERT_EQ(stack.depth(), 6u);
         stack.collapse(c.depth);
         EXPECT_EQ(stack.depth(), c.expected);
         EXPECT_EQ(stack.redoDepth(), 1u);
         EXPECT_TRUE(stack.canRedo());
-        auto step = stack.undoWithLabel(doc("cur"));
+        auto step = stack.undoWithLabel(undoDoc("cur"));
         ASSERT_TRUE(step);
         EXPECT_EQ(step->label, "l" + std::to_string(c.expected - 1));
         EXPECT_EQ(step->arrangement.name, "d" + std::to_string(c.expected - 1));
@@ -235,14 +235,14 @@ TEST(UndoStack, CollapseKeepsTheStepsUpToTheDepth) {
 
 TEST(UndoStack, AssistantTurnFoldsIntoOneStep) {
     UndoStack stack;
-    stack.push(doc("v0"), "a");
+    stack.push(undoDoc("v0"), "a");
     const auto d = static_cast<int64_t>(stack.depth());
-    stack.push(doc("turn-start"), "pushUndoSnapshot()");
-    stack.push(doc("t1"), "mutateTrack(_:undo:_:)");
-    stack.push(doc("t2"), "setChordSlots(_:)");
+    stack.push(undoDoc("turn-start"), "pushUndoSnapshot()");
+    stack.push(undoDoc("t1"), "mutateTrack(_:undo:_:)");
+    stack.push(undoDoc("t2"), "setChordSlots(_:)");
     stack.collapse(d);
     EXPECT_EQ(stack.depth(), 2u);
-    auto step = stack.undoWithLabel(doc("end"));
+    auto step = stack.undoWithLabel(undoDoc("end"));
     EXPECT_EQ(step->arrangement.name, "turn-start");
     EXPECT_EQ(step->label, "pushUndoSnapshot()");
 }
@@ -253,18 +253,18 @@ TEST(UndoStack, DropLastPushWithdrawsOnlyTheUndoSide) {
     EXPECT_EQ(stack.depth(), 0u);
     EXPECT_FALSE(stack.canUndo());
 
-    stack.push(doc("v0"), "a");
-    stack.push(doc("v1"), "b");
-    stack.undo(doc("v2"));
+    stack.push(undoDoc("v0"), "a");
+    stack.push(undoDoc("v1"), "b");
+    stack.undo(undoDoc("v2"));
     ASSERT_TRUE(stack.canRedo());
-    stack.push(doc("v1"), "failed edit");
+    stack.push(undoDoc("v1"), "failed edit");
     stack.dropLastPush();
     EXPECT_FALSE(stack.canRedo());
     EXPECT_EQ(stack.redoDepth(), 0u);
     EXPECT_EQ(stack.depth(), 1u);
     EXPECT_TRUE(stack.canUndo());
-    EXPECT_EQ(stack.undoWithLabel(doc("x"))->label, "a");
-    stack.push(doc("v"), "c");
+    EXPECT_EQ(stack.undoWithLabel(undoDoc("x"))->label, "a");
+    stack.push(undoDoc("v"), "c");
     stack.dropLastPush();
     EXPECT_FALSE(stack.canUndo());
 }
@@ -272,9 +272,9 @@ TEST(UndoStack, DropLastPushWithdrawsOnlyTheUndoSide) {
 TEST(UndoStack, ResetKeepsTheCommandLabel) {
     UndoStack stack;
     stack.commandLabel = "clear_history";
-    stack.push(doc("v0"), "a");
-    stack.push(doc("v1"), "a");
-    stack.undo(doc("v2"));
+    stack.push(undoDoc("v0"), "a");
+    stack.push(undoDoc("v1"), "a");
+    stack.undo(undoDoc("v2"));
     stack.reset();
     EXPECT_EQ(stack.depth(), 0u);
     EXPECT_EQ(stack.redoDepth(), 0u);
@@ -286,12 +286,12 @@ TEST(UndoStack, ResetKeepsTheCommandLabel) {
 TEST(UndoStack, ExportThenImportGivesTheSameDocuments) {
     UndoStack stack;
     Arrangement a("Song", {Track("gm-0", {Block(0, 3840, {MIDINote(60, 100, 0, 480)})})}, 96);
-    Arrangement b = doc("second");
-    Arrangement c = doc("redo");
+    Arrangement b = undoDoc("second");
+    Arrangement c = undoDoc("redo");
     stack.push(a, "x");
     stack.push(b, "y");
     stack.push(c, "z");
-    stack.undo(doc("current"));
+    stack.undo(undoDoc("current"));
     auto state = stack.exportState();
     ASSERT_EQ(state.undoStack.size(), 2u);
     ASSERT_EQ(state.redoStack.size(), 1u);
@@ -319,15 +319,15 @@ TEST(UndoStack, ExportThenImportGivesTheSameDocuments) {
     // A re-export of the import is byte-identical.
     EXPECT_EQ(restored.exportState(), state);
 
-    auto r = restored.redoWithLabel(doc("now"));
+    auto r = restored.redoWithLabel(undoDoc("now"));
     EXPECT_EQ(r->label, "restored");
-    auto u = restored.undoWithLabel(doc("now"));
+    auto u = restored.undoWithLabel(undoDoc("now"));
     EXPECT_EQ(u->label, "restored");
     EXPECT_EQ(u->arrangement.name, "now");
 }
 
 TEST(UndoStack, MakeStateMatchesExport) {
-    Arrangement a = doc("a"), b = doc("b");
+    Arrangement a = undoDoc("a"), b = undoDoc("b");
     UndoStack stack;
     stack.push(a, "x");
     stack.push(b, "y");
@@ -336,7 +336,7 @@ TEST(UndoStack, MakeStateMatchesExport) {
 }
 
 TEST(UndoStack, ImportSkipsUnreadableEntriesInOrder) {
-    auto state = UndoStack::makeState({doc("a"), doc("b"), doc("c"), doc("d")}, {});
+    auto state = UndoStack::makeState({undoDoc("a"), undoDoc("b"), undoDoc("c"), undoDoc("d")}, {});
     std::string junk = R"({"tracks": 5})";
     state.undoStack.insert(state.undoStack.begin() + 2, std::vector<uint8_t>(junk.begin(), junk.end()));
     state.undoStack.push_back(std::vector<uint8_t>{'{'});
@@ -348,10 +348,10 @@ TEST(UndoStack, ImportSkipsUnreadableEntriesInOrder) {
 
 TEST(UndoStack, ImportTrimsOnlyTheUndoSide) {
     std::vector<Arrangement> many;
-    for (int i = 0; i < 250; ++i) many.push_back(doc("d" + std::to_string(i)));
+    for (int i = 0; i < 250; ++i) many.push_back(undoDoc("d" + std::to_string(i)));
     auto state = UndoStack::makeState(many, many);
     UndoStack stack;
-    stack.push(doc("old"), "old");
+    stack.push(undoDoc("old"), "old");
     stack.importState(state);
     EXPECT_EQ(stack.depth(), 200u);
     EXPECT_EQ(stack.redoDepth(), 250u);
@@ -365,7 +365,7 @@ TEST(UndoStack, ImportTrimsOnlyTheUndoSide) {
 }
 
 TEST(UndoStack, StateJsonUsesBase64AndRequiresBothKeys) {
-    auto state = UndoStack::makeState({doc("a")}, {doc("b"), doc("c")});
+    auto state = UndoStack::makeState({undoDoc("a")}, {undoDoc("b"), undoDoc("c")});
     Json written = state.toJson();
     ASSERT_TRUE(written["undoStack"].is_array());
     EXPECT_TRUE(written["undoStack"][0].is_string());

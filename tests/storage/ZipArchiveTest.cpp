@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Entry = ZipArchive::Entry;
-using Kind = ZipArchive::ZipError::Kind;
+using ZipKind = ZipArchive::ZipError::Kind;
 using namespace qarn::testing::zip;
 
 ZipArchive::ZipError readError(std::string_view bytes) {
@@ -84,18 +84,18 @@ TEST(ZipArchiveTest, FindsTheEndRecordBehindACommentOfAtMost65535Bytes) {
     std::string archive = ZipArchive::writeData({{"a", "abc"}});
     std::string withComment = archive + std::string(65535, 'c');
     EXPECT_EQ(ZipArchive::readData(withComment).size(), 1u);
-    EXPECT_EQ(readError(archive + std::string(65536, 'c')).kind(), Kind::notAZipFile);
+    EXPECT_EQ(readError(archive + std::string(65536, 'c')).kind(), ZipKind::notAZipFile);
 }
 
 TEST(ZipArchiveTest, RefusesWhatIsNotAnArchive) {
-    EXPECT_EQ(readError(std::string(21, '\0')).kind(), Kind::notAZipFile);
-    EXPECT_EQ(readError(std::string(4096, 'x')).kind(), Kind::notAZipFile);
-    EXPECT_EQ(readError("").kind(), Kind::notAZipFile);
+    EXPECT_EQ(readError(std::string(21, '\0')).kind(), ZipKind::notAZipFile);
+    EXPECT_EQ(readError(std::string(4096, 'x')).kind(), ZipKind::notAZipFile);
+    EXPECT_EQ(readError("").kind(), ZipKind::notAZipFile);
     EXPECT_STREQ(ZipArchive::ZipError::notAZipFile().what(), "文件不是有效的 zip 归档");
     // The directory offset points past the end.
     std::string bytes = ZipArchive::writeData({{"a", "abc"}});
     patch32(bytes, bytes.size() - 6, 0xFFFFFFF0u);
-    EXPECT_EQ(readError(bytes).kind(), Kind::notAZipFile);
+    EXPECT_EQ(readError(bytes).kind(), ZipKind::notAZipFile);
 }
 
 TEST(ZipArchiveTest, DeflatedEntryIsAnUnsupportedMethod) {
@@ -114,7 +114,7 @@ TEST(ZipArchiveTest, DeflatedEntryIsAnUnsupportedMethod) {
 
     std::string bytes = buildArchive({{"song.json", packed, 8, ZipArchive::crc32(content)}});
     const auto error = readError(bytes);
-    EXPECT_EQ(error.kind(), Kind::unsupportedCompressionMethod);
+    EXPECT_EQ(error.kind(), ZipKind::unsupportedCompressionMethod);
     EXPECT_EQ(error.method(), 8);
     EXPECT_EQ(error.path(), "song.json");
     EXPECT_STREQ(error.what(), "zip 条目使用不支持的压缩方式（method 8）：song.json");
@@ -126,7 +126,7 @@ TEST(ZipArchiveTest, ChangedContentIsACrcMismatch) {
     const size_t at = bytes.find("content");
     bytes[at] = 'C';
     const auto error = readError(bytes);
-    EXPECT_EQ(error.kind(), Kind::crcMismatch);
+    EXPECT_EQ(error.kind(), ZipKind::crcMismatch);
     EXPECT_STREQ(error.what(), "zip 条目校验失败（CRC 不匹配）：bad");
 }
 
@@ -171,7 +171,7 @@ TEST(ZipArchiveTest, EntryRangesMustStayInsideTheFileAndApart) {
                                      {"two", "second entry", 0, ZipArchive::crc32("second entry")}};
         c.damage(raw);
         const auto error = readError(buildArchive(raw));
-        EXPECT_EQ(error.kind(), Kind::corruptEntry);
+        EXPECT_EQ(error.kind(), ZipKind::corruptEntry);
         EXPECT_EQ(error.path(), "two");
     }
     EXPECT_STREQ(ZipArchive::ZipError::corruptEntry("x").what(), "zip 条目损坏：x");
@@ -189,7 +189,7 @@ TEST(ZipArchiveTest, RefusesToWriteBeyondTheFormatsLimits) {
         ZipArchive::writeData(many);
         FAIL() << "65,536 entries written";
     } catch (const ZipArchive::ZipError& e) {
-        EXPECT_EQ(e.kind(), Kind::tooLarge);
+        EXPECT_EQ(e.kind(), ZipKind::tooLarge);
     }
     many.pop_back();
     const std::string bytes = ZipArchive::writeData(many);
@@ -265,12 +265,12 @@ TEST(ZipArchiveTest, DirectoryDamageIsReportedAfterTheEntriesBeforeIt) {
     const size_t second = bytes.find("PK\x01\x02", central + 1);
     std::string damaged = bytes;
     damaged[second] = 'X';
-    EXPECT_EQ(readError(damaged).kind(), Kind::notAZipFile);
+    EXPECT_EQ(readError(damaged).kind(), ZipKind::notAZipFile);
     ZipArchive::Reader reader{std::string_view(damaged)};
     EXPECT_EQ(reader.items().size(), 1u);
     EXPECT_TRUE(reader.failure());
     damaged[bytes.find("alpha")] = 'A';
-    EXPECT_EQ(readError(damaged).kind(), Kind::crcMismatch);
+    EXPECT_EQ(readError(damaged).kind(), ZipKind::crcMismatch);
 }
 
 }  // namespace

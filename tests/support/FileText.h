@@ -20,4 +20,12 @@ inline void writeText(const std::filesystem::path& path, std::string_view text) 
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A WAV file's bytes with the write time in its PEAK chunk zeroed, so that two writes of the same
+// samples compare equal.
+inline std::string wavWithoutPeakTime(std::string bytes) {
+    const std::size_t peak = bytes.find("PEAK");
+    if (peak != std::string::npos && peak + 16 <= bytes.size()) bytes.replace(peak + 12, 4, 4, '\0');
+    return bytes;
+}
+
 }  // namespace qarn::testing

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
+#include "agent/executor/AgentStreamedExport.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/ExportRegion.h"
 #include "audio/mix/MixdownRenderer.h"
@@ -66,9 +68,12 @@ void syncExportFile(const fs::path& path) {
 
 }  // namespace
 
-void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
-                       std::string_view failurePrefix) {
-    const fs::path temporary = destination.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
+fs::path exportTemporaryPath(const fs::path& destination) {
+    return destination.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
+}
+
+void moveIntoPlace(const fs::path& temporary, const fs::path& destination, std::string_view failurePrefix,
+                   const std::function<void(const fs::path&)>& fill) {
     struct Removal {
         const fs::path& path;
         ~Removal() {
@@ -77,8 +82,7 @@ void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destinatio
         }
     } removal{temporary};
     try {
-        AudioFileFace::writeWAV(buffer, temporary, bitDepth);
-        syncExportFile(temporary);
+        if (fill) fill(temporary);
         // A replaced file keeps who may read it.
         std::error_code error;
         const fs::file_status previous = fs::status(destination, error);
@@ -87,6 +91,14 @@ void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destinatio
     } catch (const std::exception& error) {
         throw AgentAPIError::ioFailure(std::string(failurePrefix) + describeError(error));
     }
+}
+
+void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
+                       std::string_view failurePrefix) {
+    moveIntoPlace(exportTemporaryPath(destination), destination, failurePrefix, [&](const fs::path& temporary) {
+        AudioFileFace::writeWAV(buffer, temporary, bitDepth);
+        syncExportFile(temporary);
+    });
 }
 
 }  // namespace agent_export_detail
@@ -270,17 +282,59 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
     request.sampleRate = sampleRate;
     request.respectSolo = true;
     request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, sampleRate);
+
+    // The file is written while the mix renders, holding the frames MixdownResult::slice keeps of a
+    // range. What the stream cannot stand for exactly (a ceiling gain applied after the last
+    // block, another length, a write that failed) is written from the finished buffer instead.
+    std::int64_t firstFrame = 0;
+    std::int64_t endFrame = std::numeric_limits<std::int64_t>::max();
+    if (bars) {
+        const ExportRegion region{bars->first, bars->second};
+        const auto span = MixdownResult::frameSpan(region.startSec(request.tempoSlots, request.timeSignatures),
+                                                   region.endSec(request.tempoSlots, request.timeSignatures),
+                                                   sampleRate);
+        // Bounds no frame index can hold leave the range to the slice after the render.
+        if (span && span->second > 0 && span->second < renderPositionLimit) {
+            firstFrame = span->first > 0 ? static_cast<std::int64_t>(span->first) : 0;
+            endFrame = static_cast<std::int64_t>(span->second);
+        } else {
+            endFrame = 0;
+        }
+    }
+    std::shared_ptr<d::StreamedWAVExport> stream = d::StreamedWAVExport::start(target.url, sampleRate, bitDepth,
+                                                                               firstFrame, endFrame);
+    MixdownRenderer::MixSink sink;
+    MixdownRenderer::Progress progress;
+    if (stream) {
+        sink = [stream](const float* left, const float* right, std::int64_t frames) {
+            stream->push(left, right, frames);
+        };
+        // Progress is the frames rendered over the render's length, reported after every block;
+        // the first report, after a whole block, tells the length.
+        progress = [stream, block = request.blockSize, told = false](double fraction) mutable {
+            if (told) return;
+            told = true;
+            if (fraction > 0 && fraction < 1) stream->expectLength(std::llround(static_cast<double>(block) / fraction));
+        };
+    }
+
     // The maps of the request, not of the live document: edits made during the render do not move the range.
-    auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars,
+    auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars, stream,
                    tempoSlots = request.tempoSlots,
-                   timeSignatures = request.timeSignatures](MixdownRenderer::Outcome outcome) {
+                   timeSignatures = request.timeSignatures](MixdownRenderer::Outcome outcome) mutable {
         completeWith(completion, [&]() -> Result {
             const MixdownResult& mix = renderedMix(outcome);
-            if (bars) {
+            const auto frames = static_cast<std::int64_t>(mix.buffer.frameCount());
+            bool streamed = false;
+            // The stream's thread and file end here, before any write of the finished buffer.
+            if (const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream))
+                streamed = mix.ceilingGain == 1.0f && written->complete(frames) &&
+                           written->commit("Cannot write WAV: ");
+            if (!streamed && bars) {
                 const MixdownResult part = mix.sliced(ExportRegion{bars->first, bars->second}, tempoSlots,
                                                       timeSignatures);
                 d::writeWAVInPlaceOf(part.buffer, path, bitDepth, "Cannot write WAV: ");
-            } else {
+            } else if (!streamed) {
                 d::writeWAVInPlaceOf(mix.buffer, path, bitDepth, "Cannot write WAV: ");
             }
             const Value range = bars ? Value::array({Value::number(bars->first), Value::number(bars->second)})
@@ -293,7 +347,8 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
                            "file:" + path.string()};
         });
     };
-    MixdownRenderer::renderAsync(request, MixdownRenderer::RenderPriority::userInitiated, {}, std::move(finish));
+    MixdownRenderer::renderPerTrackAsync(request, MixdownRenderer::RenderPriority::userInitiated, std::nullopt,
+                                         std::nullopt, {}, std::move(sink), std::move(progress), std::move(finish));
 }
 
 // --- export_stems -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // Helpers the file exports share.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,14 @@ int wavBitDepth(const AgentParams& params);
 // A failure is io_failure with `failurePrefix` and the error's text.
 void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const std::filesystem::path& destination, int bitDepth,
                        std::string_view failurePrefix);
+
+// ".qarn-export-<UUID>.wav" beside `destination`.
+std::filesystem::path exportTemporaryPath(const std::filesystem::path& destination);
+// Calls `fill` with `temporary` (which it writes and syncs), then renames `temporary` over
+// `destination`, keeping the permissions of a file it replaces. `temporary` never outlives the
+// call; a failure is io_failure with `failurePrefix` and the error's text.
+void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& destination,
+                   std::string_view failurePrefix, const std::function<void(const std::filesystem::path&)>& fill);
 
 }  // namespace agent_export_detail
 

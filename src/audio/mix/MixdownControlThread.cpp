@@ -101,15 +101,25 @@ void MixdownControlThread::controlLoop() {
     for (;;) {
         seen = spin_then_wait::awaitChange(handed_, seen);
         if (gate_.finished) break;
+        // The gate is the block loop's again once the block is done.
+        const std::uint64_t nextStart = gate_.end;
         try {
             applyBlock(gate_.start, gate_.end);
-            if (setup_.retireLoop) setup_.retireLoop->drain();
         } catch (...) {
             // Nothing to report to: the block renders with the values already in place, and the
             // loop must be released whatever happened.
         }
         done_.store(seen, std::memory_order_release);
         done_.notify_one();
+        // While the block renders: what it replaced is freed (the render thread never drops these
+        // last references itself), and the track values of the block that follows it are worked
+        // out, so that handing that block over only has to publish them.
+        try {
+            if (setup_.retireLoop) setup_.retireLoop->drain();
+            if (setup_.request) ahead_ = trackValuesAt(tickAt(nextStart));
+        } catch (...) {
+            ahead_.reset();  // worked out again when its block comes
+        }
     }
 }
 
@@ -123,7 +133,9 @@ std::uint32_t MixdownControlThread::tickAt(std::uint64_t sample) const {
 void MixdownControlThread::applyBlock(std::uint64_t start, std::uint64_t end) {
     if (!setup_.request) return;
     const std::uint32_t tick = tickAt(start);
-    applyTrackAutomation(tick);
+    if (ahead_ && ahead_->tick == tick) publishTrackValues(std::move(*ahead_));
+    else publishTrackValues(trackValuesAt(tick));
+    ahead_.reset();
     applyMasterAutomation(tick);
     for (const std::uint64_t mark : scheduler_.marks(end)) applyEffectAutomation(tickAt(mark));
 }
@@ -144,11 +156,13 @@ bool MixdownControlThread::isAudible(const std::string& trackID) {
     return *audible;
 }
 
-void MixdownControlThread::applyTrackAutomation(std::uint32_t tick) {
+MixdownControlThread::TrackValues MixdownControlThread::trackValuesAt(std::uint32_t tick) {
     const MixdownRequest& request = *setup_.request;
     const AggregateAutomationResolver::Output resolved = AggregateAutomationResolver::resolve(
         request.automation, request.aggregateLayers, request.manualTrackVolumes, request.manualTrackPans, tick, true,
         {});
+    TrackValues values;
+    values.tick = tick;
     if (!resolved.volumes.empty() && setup_.mixer) {
         MixCore::GainState state;
         state.gains = setup_.baseGains;
@@ -159,10 +173,16 @@ void MixdownControlThread::applyTrackAutomation(std::uint32_t tick) {
         }
         state.defaultGain = 1.0f;
         state.busPans = setup_.busPans;
-        setup_.mixer->setGains(std::move(state));
+        values.gains = std::move(state);
     }
-    for (const auto& [trackID, pan] : resolved.pans) {
-        const float normalised = (std::clamp(pan, -100.0f, 100.0f) + 100.0f) / 200.0f;
+    for (const auto& [trackID, pan] : resolved.pans)
+        values.pans.emplace_back(trackID, (std::clamp(pan, -100.0f, 100.0f) + 100.0f) / 200.0f);
+    return values;
+}
+
+void MixdownControlThread::publishTrackValues(TrackValues values) {
+    if (values.gains) setup_.mixer->setGains(std::move(*values.gains));
+    for (const auto& [trackID, normalised] : values.pans) {
         if (const auto backend = setup_.backendsByTrack.find(trackID); backend != setup_.backendsByTrack.end())
             backend->second->setPan(normalised);
         if (const auto clip = setup_.clipBackendsByTrack.find(trackID); clip != setup_.clipBackendsByTrack.end())

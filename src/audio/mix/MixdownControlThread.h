@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/mix/GainControl.h"
@@ -98,9 +99,18 @@ private:
         std::uint64_t end = 0;
     };
 
+    // The track gains and pans automation gives at a tick: a pure function of the tick, so they
+    // may be worked out ahead of their block.
+    struct TrackValues {
+        std::uint32_t tick = 0;
+        std::optional<MixCore::GainState> gains;
+        std::vector<std::pair<std::string, float>> pans;  // normalised
+    };
+
     void controlLoop();
     void applyBlock(std::uint64_t start, std::uint64_t end);
-    void applyTrackAutomation(std::uint32_t tick);
+    TrackValues trackValuesAt(std::uint32_t tick);
+    void publishTrackValues(TrackValues values);
     void applyMasterAutomation(std::uint32_t tick);
     void applyEffectAutomation(std::uint32_t tick);
     ZFXProcessor* processorOf(const std::string& owner) const;
@@ -112,6 +122,8 @@ private:
     // Each track judged by the rule of its own kind, once.
     std::map<std::string, bool> audible_;
     BlockGate gate_;
+    // This thread's own: the values of the block after the one handed over last.
+    std::optional<TrackValues> ahead_;
     // Blocks handed over (and the finish), and blocks done: each waiter spins, yields, then sleeps,
     // so a render's thousands of blocks pass mostly without system calls.
     std::atomic<std::uint32_t> handed_{0};

@@ -8,16 +8,22 @@
 
 namespace qarn {
 
+std::optional<std::pair<double, double>> MixdownResult::frameSpan(double startSec, double endSec, double rate) {
+    const double firstFrame = std::floor(startSec * rate);
+    const double endFrame = std::ceil(endSec * rate);
+    if (std::isnan(firstFrame) || std::isnan(endFrame)) return std::nullopt;
+    return std::pair{firstFrame, endFrame};
+}
+
 std::optional<MixdownResult> MixdownResult::slice(double startSec, double endSec) const {
     const double rate = buffer.sampleRate();
     if (!(rate > 0) || !std::isfinite(rate)) return std::nullopt;
-    const double firstFrame = std::floor(startSec * rate);
-    const double endFrame = std::ceil(endSec * rate);
     // Bounds that no frame index can hold have no span to cut.
-    if (std::isnan(firstFrame) || std::isnan(endFrame)) return std::nullopt;
+    const auto span = frameSpan(startSec, endSec, rate);
+    if (!span) return std::nullopt;
     const auto frames = static_cast<double>(buffer.frameCount());
-    const double lower = std::max(0.0, firstFrame);
-    const double upper = std::min(frames, endFrame);
+    const double lower = std::max(0.0, span->first);
+    const double upper = std::min(frames, span->second);
     if (!(lower < upper)) return std::nullopt;
     const auto from = static_cast<size_t>(lower);
     const auto to = static_cast<size_t>(upper);

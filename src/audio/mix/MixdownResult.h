@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/mix/ExportRegion.h"
@@ -34,6 +35,9 @@ struct MixdownResult {
     // figure measured again; nothing when that span is empty, the rate is not positive or a bound
     // is not finite.
     std::optional<MixdownResult> slice(double startSec, double endSec) const;
+    // floor(startSec·rate) and ceil(endSec·rate), the span `slice` cuts before it is limited to the
+    // buffer; nothing when a bound is NaN.
+    static std::optional<std::pair<double, double>> frameSpan(double startSec, double endSec, double rate);
     // The region's bars as seconds over the given maps; throws MixdownRendererError(noContent)
     // when no slice results.
     MixdownResult sliced(const ExportRegion& region, const std::vector<TempoSlot>& tempoSlots,

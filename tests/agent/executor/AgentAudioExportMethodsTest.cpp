@@ -3,6 +3,8 @@
 // the audio-file reader and, for clips, checked by numpy against the source file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
 #include "sfz/SfzTestSupport.h"
+#include "support/FileText.h"
 #include "support/Patience.h"
 #include "support/PythonPeer.h"
 #include "support/SoundLibraryHome.h"
@@ -368,6 +371,25 @@ TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
     EXPECT_EQ(readText(taken / "inside.txt"), "kept");
     EXPECT_TRUE(exportLeftovers(folder).empty());
 
+    // The file system refuses the writes half-way, while the mix renders and after it (a file size
+    // limit of 64 KiB, which binds root too).
+    for (const int bits : {16, 32}) {
+        rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        Result tooLarge = f.call(M::exportMix,
+                                 "{\"path\":" + quoted(out) + ",\"bit_depth\":" + std::to_string(bits) + "}", [&] {
+                                     rlimit limited = previous;
+                                     limited.rlim_cur = 65536;
+                                     ::setrlimit(RLIMIT_FSIZE, &limited);
+                                 });
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        ::signal(SIGXFSZ, oldHandler);
+        expectWriteFailure(tooLarge);
+        EXPECT_EQ(readText(out), "old");
+        EXPECT_TRUE(exportLeftovers(folder).empty());
+    }
+
     // The folder turns read-only after the checks passed, while the mix renders.
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     Result failed = f.call(M::exportMix, "{\"path\":" + quoted(out) + "}",
@@ -376,6 +398,48 @@ TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
     expectWriteFailure(failed);
     EXPECT_EQ(readText(out), "old");
     EXPECT_TRUE(exportLeftovers(folder).empty());
+}
+
+// The 32-bit writer stamps its peak chunk with the time of the header's last write.
+TEST(AgentAudioExportMethodsTest, TheMixFileHasTheBytesOfTheFinishedRendersFile) {
+    ExportFixture f;
+    smallSong(f);
+    const Arrangement small = f.arranger->arrangement();
+    // Quiet behind a master limiter, whose lookahead the render compensates: the file is written
+    // while the mix renders. Hot without one: the ceiling lowers the finished mix, and the file
+    // must hold the lowered samples.
+    Arrangement quiet = small;
+    for (Track& track : quiet.tracks) track.volumeDb = -18;
+    for (AudioTrackItem& item : quiet.audioTracks) item.volumeDb = -18;
+    quiet.masterEffects = {EffectSlot(EffectType::limiter, {}, 1.0f)};
+    Arrangement hot = small;
+    for (Track& track : hot.tracks) track.volumeDb = 6;
+    hot.masterVolumeDb = 6;
+    const fs::path out = f.dir / "mix.wav";
+    const fs::path reference = f.dir / "reference.wav";
+    for (const bool isHot : {false, true}) {
+        f.arranger->setArrangement(isHot ? hot : quiet);
+        const MixdownResult direct = MixdownRenderer::render(f.mixRequest(48000));
+        if (isHot) {
+            EXPECT_LT(direct.ceilingGain, 1.0f);
+        } else {
+            EXPECT_EQ(direct.ceilingGain, 1.0f);
+            EXPECT_GT(direct.masterChainLatencySamples, 0);
+        }
+        const auto& song = f.arranger->arrangement();
+        const MixdownResult part = direct.sliced(ExportRegion{1, 2.5}, song.tempos, song.timeSignatures);
+        for (const int bits : {16, 24, 32}) {
+            for (const bool ranged : {false, true}) {
+                const std::string rest = ",\"sample_rate\":48000,\"bit_depth\":" + std::to_string(bits) +
+                                         (ranged ? ",\"range\":[1,2.5]" : "");
+                f.result(M::exportMix, "{\"path\":" + quoted(out) + rest + "}");
+                AudioFileFace::writeWAV(ranged ? part.buffer : direct.buffer, reference, bits);
+                EXPECT_EQ(testing::wavWithoutPeakTime(readText(out)), testing::wavWithoutPeakTime(readText(reference)))
+                    << (isHot ? "hot" : "quiet") << rest;
+            }
+        }
+    }
+    EXPECT_TRUE(exportLeftovers(f.dir.path()).empty());
 }
 
 // --- export_stems ---------------------------------------------------------------------------

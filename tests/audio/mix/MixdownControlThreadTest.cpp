@@ -9,6 +9,7 @@
 #include "audio/mix/EffectTestSupport.h"
 #include "audio/mix/MixTestSources.h"
 #include "audio/sources/AudioClipBackend.h"
+#include "model/mixer/AutomationSampler.h"
 #include "platform/MainLoop.h"
 
 namespace qarn {
@@ -184,6 +185,30 @@ TEST_F(MixdownControlThreadTest, VolumeAutomationFollowsEachTrackKindsAudibility
     EXPECT_FLOAT_EQ(gainOf(otherID), linearOf(-6));
     EXPECT_FLOAT_EQ(gainOf("plain midi"), linearOf(3));
     EXPECT_EQ(gainOf("muted"), 0.0f);
+}
+
+// Each block's gains and pans are those of its own first sample, whether the blocks follow each
+// other (the thread works the next one out while a block renders) or the loop jumps.
+TEST_F(MixdownControlThreadTest, EveryBlockTakesTheValuesAtItsOwnStart) {
+    const std::vector<AutomationPoint> ramp{{0, 0, I::linear}, {48000, -40, I::linear}};
+    const std::vector<AutomationPoint> sweep{{0, 0, I::linear}, {48000, 1, I::linear}};  // left to right
+    request.automation = {
+        {"t", {controlLane(AutomationTarget::volume(), ramp), controlLane(AutomationTarget::pan(), sweep)}}};
+    auto source = std::make_shared<PanWatchingSource>();
+    backends = {{"t", source}};
+    auto control = start();
+    const std::uint64_t starts[] = {0, 4096, 8192, 12288, 409600, 4096, 8192, 0};
+    for (std::size_t block = 0; block < std::size(starts); ++block) {
+        SCOPED_TRACE(block);
+        const std::uint64_t start = starts[block];
+        control->runBlock(start, start + 4096);
+        const std::uint32_t tick = *MixdownRenderer::tickAtSample(start, request.sampleRate, request.tempoSlots);
+        EXPECT_FLOAT_EQ(gainOf("t"), linearOf(*AutomationSampler::sample(ramp, tick, true)));
+        std::lock_guard guard(source->lock);
+        ASSERT_EQ(source->pans.size(), block + 1);
+        EXPECT_NEAR(source->pans.back(), *AutomationSampler::sample(sweep, tick, true), 1e-6f);
+    }
+    control->finish();
 }
 
 TEST_F(MixdownControlThreadTest, LayersTakeTheirParentsVolumeAndPan) {

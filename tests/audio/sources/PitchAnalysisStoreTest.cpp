@@ -27,7 +27,7 @@ PitchAnalyzer::Result sampleResult(double shift = 0) {
     return {frames, {note}};
 }
 
-void writeText(const fs::path& path, const std::string& text) {
+void writeSidecarText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
@@ -102,7 +102,7 @@ TEST_F(PitchAnalysisStoreTest, UndecodableSidecarsLoadAsNothingSilently) {
     noClarity["frames"][2].erase("clarity");
     for (const std::string& text : {std::string("{not json"), json::write(noNotes), json::write(noBend),
                                     json::write(noClarity), std::string("[]")}) {
-        writeText(file, text);
+        writeSidecarText(file, text);
         EXPECT_FALSE(PitchAnalysisStore::load(asset, dir.path())) << text;
         EXPECT_EQ(readFile(file), text);  // left as it is
     }
@@ -110,7 +110,7 @@ TEST_F(PitchAnalysisStoreTest, UndecodableSidecarsLoadAsNothingSilently) {
     Json extra = good;
     extra["later"] = true;
     extra["frames"][0]["more"] = 1;
-    writeText(file, json::write(extra));
+    writeSidecarText(file, json::write(extra));
     EXPECT_EQ(PitchAnalysisStore::load(asset, dir.path()), sampleResult());
 }
 
@@ -151,7 +151,7 @@ TEST_F(PitchAnalysisStoreTest, AbsurdSidecarsAreRefused) {
         const auto asset = ClipAssetRef::project(std::string("absurd ") + c.what);
         Json spoiled = good;
         c.spoil(spoiled);
-        writeText(PitchAnalysisStore::sidecarPath(dir.path(), asset), json::write(spoiled));
+        writeSidecarText(PitchAnalysisStore::sidecarPath(dir.path(), asset), json::write(spoiled));
         testing::LogCapture log;
         EXPECT_FALSE(PitchAnalysisStore::load(asset, dir.path())) << c.what;
         EXPECT_FALSE(PitchAnalysisStore::load(asset, dir.path())) << c.what;
@@ -165,7 +165,7 @@ TEST_F(PitchAnalysisStoreTest, AbsurdSidecarsAreRefused) {
     edges["frames"][2]["pitchHz"] = 5000.0;
     edges["frames"][3]["pitchHz"] = 0.0;
     const auto asset = ClipAssetRef::project("edges");
-    writeText(PitchAnalysisStore::sidecarPath(dir.path(), asset), json::write(edges));
+    writeSidecarText(PitchAnalysisStore::sidecarPath(dir.path(), asset), json::write(edges));
     EXPECT_TRUE(PitchAnalysisStore::load(asset, dir.path()));
 }
 
@@ -173,7 +173,7 @@ TEST_F(PitchAnalysisStoreTest, FailedSaveWarnsAndKeepsTheMemory) {
     testing::LogCapture log;
     const auto asset = ClipAssetRef::project("unsaved");
     // A file where the folder should be.
-    writeText(dir.path() / ".appdata" / "pitch", "in the way");
+    writeSidecarText(dir.path() / ".appdata" / "pitch", "in the way");
     PitchAnalysisStore::save(sampleResult(), asset, dir.path());
     auto warnings = log.messages(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);

@@ -388,6 +388,40 @@ TEST(ZfxLimiterModule, SameOversampleValueKeepsStateAndMonoWritesOneChannel) {
     EXPECT_EQ(untouched, std::vector<float>(4800, 9.0f));
 }
 
+// The oversampled path runs a block's samples through each stage in turn; that must equal taking
+// every sample through all stages before the next, which is what blocks of one sample do.
+TEST(ZfxLimiterModule, LongBlocksMatchBlocksOfOneSample) {
+    for (float oversample : {1.0f, 2.0f}) {
+        for (bool mono : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << oversample << (mono ? " mono" : " stereo"));
+            ModuleRunner single("Limiter"), blocks("Limiter");
+            for (ModuleRunner* r : {&single, &blocks}) r->set("oversample", oversample);
+            constexpr std::size_t kFrames = 6000;
+            Stereo a = testing::noiseWithPulses(kFrames);
+            for (float& v : a.left) v *= 3.0f;
+            a.right[kFrames / 2] = testing::kNaN;
+            Stereo b = a;
+            const auto render = [mono](ModuleRunner& r, Stereo& s, std::size_t block) {
+                for (std::size_t at = 0; at < kFrames; at += block) {
+                    float* channels[2] = {s.left.data() + at, s.right.data() + at};
+                    const core::AudioBlock in{channels, mono ? 1 : 2,
+                                              static_cast<int32_t>(std::min(block, kFrames - at))};
+                    core::AudioBlock out = in;
+                    r.module->process(in, out, nullptr);
+                }
+            };
+            render(single, a, 1);
+            render(blocks, b, 700);
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
+                ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
+                if (!std::isnan(a.left[i])) ASSERT_EQ(a.left[i], b.left[i]) << i;
+                if (!std::isnan(a.right[i])) ASSERT_EQ(a.right[i], b.right[i]) << i;
+            }
+        }
+    }
+}
+
 // Two limiters set alike, one held on the lines' interpolating reads, render noise with loud pulses
 // (and a stretch of non-finite samples) in blocks of uneven sizes; halfway the settings change.
 struct ZfxLimiterPaths {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -380,6 +382,47 @@ TEST(ZfxOversampler, ImpulseResponseCentresOnTheReportedLatency) {
                 << os.factorValue() << " " << k;
         }
         EXPECT_GT(response[static_cast<std::size_t>(latency)], 0.3f);
+    }
+}
+
+// The block forms take the same sums as one sample at a time, whatever the runs: the limiter and
+// everything else oversampled sound the same either way, bit for bit, NaN and infinities included.
+TEST(ZfxOversampler, BlocksEqualOneSampleAtATime) {
+    const auto sameBits = [](float a, float b) {
+        return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+    };
+    std::vector<float> input(2000);
+    uint32_t seed = 7;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        input[i] = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * (i % 89 ? 2.0f : 3e5f);
+    }
+    input[1500] = std::numeric_limits<float>::infinity();
+    input[1700] = std::numeric_limits<float>::quiet_NaN();
+    for (auto factor : {Oversampler::Factor::x1, Oversampler::Factor::x2, Oversampler::Factor::x4}) {
+        Oversampler single;
+        single.prepare(48000.0f, factor);
+        const auto f = static_cast<std::size_t>(single.factorValue());
+        std::vector<float> up(input.size() * f), down(input.size());
+        for (std::size_t i = 0; i < input.size(); ++i) single.upSample(input[i], up.data() + i * f);
+        for (std::size_t i = 0; i < input.size(); ++i) down[i] = single.downSample(up.data() + i * f);
+        // Runs of one, odd lengths, exactly one internal run, and longer than one.
+        for (const int32_t run : {1, 3, 64, 65, 257, 2000}) {
+            SCOPED_TRACE(::testing::Message() << single.factorValue() << "x, runs of " << run);
+            Oversampler blocks;
+            blocks.prepare(48000.0f, factor);
+            std::vector<float> blockUp(up.size(), -1.0f), blockDown(down.size(), -1.0f);
+            for (std::size_t at = 0; at < input.size(); at += static_cast<std::size_t>(run)) {
+                const auto n = static_cast<int32_t>(std::min<std::size_t>(run, input.size() - at));
+                blocks.upSampleBlock(input.data() + at, n, blockUp.data() + at * f);
+            }
+            for (std::size_t at = 0; at < input.size(); at += static_cast<std::size_t>(run)) {
+                const auto n = static_cast<int32_t>(std::min<std::size_t>(run, input.size() - at));
+                blocks.downSampleBlock(up.data() + at * f, n, blockDown.data() + at);
+            }
+            for (std::size_t i = 0; i < up.size(); ++i) ASSERT_TRUE(sameBits(blockUp[i], up[i])) << "up " << i;
+            for (std::size_t i = 0; i < down.size(); ++i) ASSERT_TRUE(sameBits(blockDown[i], down[i])) << "down " << i;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "account/AccountRequests.h"
 #include "account/QarnAccountClient.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackHTTPServer.h"
@@ -225,7 +226,9 @@ TEST_F(ChatSettingsAccountTest, LogoutIsLocalFirstEvenWhenTheServiceNeverAnswers
     EXPECT_EQ(reports_.logins.at(0), std::make_pair(true, std::optional<std::string>()));
     EXPECT_EQ(reports_.offMainThread, 0);
     EXPECT_FALSE(secrets().count(CredentialKey::qarnAccountToken()));
+    // The stopped server ends the unanswered request, which must not outlive the test.
     server_.stop();
+    account_requests::pool().waitUntilIdle();
 
     // Signed out already: nothing is sent, and it still reports.
     LoopbackHTTPServer other;

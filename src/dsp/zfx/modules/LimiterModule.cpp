@@ -149,6 +149,26 @@ bool readsFixed(const DelayLine& line) {
 
 }  // namespace
 
+// The oversampled path a run of samples at a time: both channels up, `limit` over the sub-samples in
+// order (a mono input's copy standing in for the right channel), both down. Each stage keeps its
+// own state, so this equals taking one sample through all of them at a time.
+template <typename Limit> void LimiterModule::oversampled(const float* inLeft, const float* inRight, float* outLeft,
+                                                          float* outRight, int32_t count, bool stereo,
+                                                          const Limit& limit) {
+    constexpr int32_t kRun = 64;
+    float upLeft[4 * kRun], upRight[4 * kRun];
+    const int32_t factor = factor_;
+    for (int32_t done = 0; done < count; done += kRun) {
+        const int32_t n = std::min(kRun, count - done);
+        overLeft_.upSampleBlock(inLeft + done, n, upLeft);
+        if (stereo) overRight_.upSampleBlock(inRight + done, n, upRight);
+        else std::copy_n(upLeft, n * factor, upRight);
+        limit(upLeft, upRight, n * factor);
+        overLeft_.downSampleBlock(upLeft, n, outLeft + done);
+        if (stereo) overRight_.downSampleBlock(upRight, n, outRight + done);
+    }
+}
+
 // limitSample over a block with the reads at their fixed distance and the state held in locals.
 template <bool Stereo> void LimiterModule::processFixed(const float* inLeft, const float* inRight, float* outLeft,
                                                         float* outRight, int32_t count) {
@@ -174,18 +194,9 @@ template <bool Stereo> void LimiterModule::processFixed(const float* inLeft, con
             if constexpr (Stereo) outRight[i] = right;
         }
     } else {
-        float upLeft[4], upRight[4];
-        for (int32_t i = 0; i < count; ++i) {
-            overLeft_.upSample(inLeft[i], upLeft);
-            if constexpr (Stereo) {
-                overRight_.upSample(inRight[i], upRight);
-            } else {
-                std::copy(upLeft, upLeft + 4, upRight);
-            }
-            for (int32_t k = 0; k < factor; ++k) upLeft[k] = limitOne(upLeft[k], upRight[k], upRight[k]);
-            outLeft[i] = overLeft_.downSample(upLeft);
-            if constexpr (Stereo) outRight[i] = overRight_.downSample(upRight);
-        }
+        oversampled(inLeft, inRight, outLeft, outRight, count, Stereo, [&](float* upLeft, float* upRight, int32_t n) {
+            for (int32_t k = 0; k < n; ++k) upLeft[k] = limitOne(upLeft[k], upRight[k], upRight[k]);
+        });
     }
     gain_ = gain;
 }
@@ -217,18 +228,9 @@ void LimiterModule::process(const core::AudioBlock& in, core::AudioBlock& out, c
         }
         return;
     }
-    float upLeft[4], upRight[4];
-    for (int32_t i = 0; i < count; ++i) {
-        overLeft_.upSample(inLeft[i], upLeft);
-        if (stereo) {
-            overRight_.upSample(inRight[i], upRight);
-        } else {
-            std::copy(upLeft, upLeft + 4, upRight);
-        }
-        for (int32_t k = 0; k < factor; ++k) upLeft[k] = limitSample(upLeft[k], upRight[k], upRight[k], stereo);
-        outLeft[i] = overLeft_.downSample(upLeft);
-        if (stereo) outRight[i] = overRight_.downSample(upRight);
-    }
+    oversampled(inLeft, inRight, outLeft, outRight, count, stereo, [&](float* upLeft, float* upRight, int32_t n) {
+        for (int32_t k = 0; k < n; ++k) upLeft[k] = limitSample(upLeft[k], upRight[k], upRight[k], stereo);
+    });
 }
 
 }  // namespace qarn::zfx::dsp

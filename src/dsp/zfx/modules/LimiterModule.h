@@ -36,6 +36,8 @@ private:
     void applyDelays();
     void prepareOversamplers();
     float limitSample(float l, float r, float& outRight, bool stereo);
+    template <typename Limit> void oversampled(const float* inLeft, const float* inRight, float* outLeft,
+                                               float* outRight, int32_t count, bool stereo, const Limit& limit);
     template <bool Stereo>
     void processFixed(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int32_t count);
 

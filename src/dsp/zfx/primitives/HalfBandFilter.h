@@ -38,6 +38,10 @@ public:
         for (int32_t k = 0; k < centre; ++k) sum += h[k] * (x[k] + x[t - 1 - k]);
         return sum + h[centre] * x[centre];
     }
+    // Pushes `count` samples and, after each push whose index i (from 0) has i % step == phase,
+    // writes the filter's value to the next place of `out`: the very same sums as push and
+    // evaluate one at a time, computed for many outputs at once. `step` is 1 or 2, `phase` below it.
+    void pushBlock(const float* in, int32_t count, int32_t step, int32_t phase, float* out);
 
 private:
     int32_t taps_ = 11;

@@ -1,5 +1,7 @@
 #include "dsp/zfx/primitives/Oversampler.h"
 
+#include <algorithm>
+
 namespace qarn::zfx::dsp {
 
 void Oversampler::prepare(float sampleRate, Factor factor) {
@@ -27,6 +29,53 @@ void Oversampler::upTwice(HalfBandFilter& filter, float x, float* out) {
     out[0] = 2.0f * filter.evaluate();
     filter.push(0.0f);
     out[1] = 2.0f * filter.evaluate();
+}
+
+void Oversampler::upTwiceBlock(HalfBandFilter& filter, const float* in, int32_t count, float* out) {
+    float stuffed[4 * kRun];
+    for (int32_t i = 0; i < count; ++i) {
+        stuffed[2 * i] = in[i];
+        stuffed[2 * i + 1] = 0.0f;
+    }
+    filter.pushBlock(stuffed, 2 * count, 1, 0, out);
+    for (int32_t i = 0; i < 2 * count; ++i) out[i] = 2.0f * out[i];
+}
+
+void Oversampler::upSampleBlock(const float* in, int32_t count, float* out) {
+    const int32_t factor = factorValue();
+    for (int32_t done = 0; done < count; done += kRun) {
+        const int32_t n = std::min(kRun, count - done);
+        float* runOut = out + done * factor;
+        switch (factor_) {
+            case Factor::x2: upTwiceBlock(up2_, in + done, n, runOut); break;
+            case Factor::x4: {
+                float halfway[2 * kRun];
+                upTwiceBlock(upAt2x_, in + done, n, halfway);
+                upTwiceBlock(upAt4x_, halfway, 2 * n, runOut);
+                break;
+            }
+            default: std::copy_n(in + done, n, runOut); break;
+        }
+    }
+}
+
+void Oversampler::downSampleBlock(const float* in, int32_t count, float* out) {
+    const int32_t factor = factorValue();
+    for (int32_t done = 0; done < count; done += kRun) {
+        const int32_t n = std::min(kRun, count - done);
+        const float* runIn = in + done * factor;
+        switch (factor_) {
+            // The outputs after the even sub-samples, as downSample takes them.
+            case Factor::x2: down2_.pushBlock(runIn, 2 * n, 2, 0, out + done); break;
+            case Factor::x4: {
+                float halfway[2 * kRun];
+                downAt4x_.pushBlock(runIn, 4 * n, 2, 0, halfway);
+                downAt2x_.pushBlock(halfway, 2 * n, 2, 1, out + done);
+                break;
+            }
+            default: std::copy_n(runIn, n, out + done); break;
+        }
+    }
 }
 
 void Oversampler::upSample(float x, float* out) {

@@ -21,12 +21,20 @@ public:
     void upSample(float x, float* out);
     // Factor samples in, one sample out.
     float downSample(const float* in);
+    // The same, bit for bit, for `count` samples at once: upSampleBlock writes count × factor
+    // samples, downSampleBlock reads them.
+    void upSampleBlock(const float* in, int32_t count, float* out);
+    void downSampleBlock(const float* in, int32_t count, float* out);
     int32_t latencyInBaseSamples() const;
     // The latency at factor 4, the largest any factor has.
     static constexpr int32_t kMaxLatency = 7;
 
 private:
     static void upTwice(HalfBandFilter& filter, float x, float* out);
+    // upTwice over a run: out holds 2 × count samples.
+    static void upTwiceBlock(HalfBandFilter& filter, const float* in, int32_t count, float* out);
+    // At most this many base samples per run of the block forms.
+    static constexpr int32_t kRun = 64;
 
     Factor factor_ = Factor::x1;
     float sampleRate_ = 44100.0f;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 
 namespace qarn {
@@ -86,11 +85,20 @@ std::string Date::iso8601() const {
     int64_t year;
     unsigned month, day;
     civilFromDays(days, year, month, day);
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(year), month, day,
-                  static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay / 60 % 60),
-                  static_cast<int>(secondOfDay % 60));
-    return buffer;
+    // Digits placed by hand: the agent interface stamps every answer, and a formatted print is
+    // most of that stamp's cost. The clamp above keeps the year within 0 to 9999.
+    char text[20] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
+                     'T', '0', '0', ':', '0', '0', ':', '0', '0', 'Z'};
+    const auto put = [&text](int at, int digits, int64_t value) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, year);
+    put(5, 2, month);
+    put(8, 2, day);
+    put(11, 2, secondOfDay / 3600);
+    put(14, 2, secondOfDay / 60 % 60);
+    put(17, 2, secondOfDay % 60);
+    return std::string(text, sizeof text);
 }
 
 std::optional<Date> Date::fromISO8601(std::string_view text) {

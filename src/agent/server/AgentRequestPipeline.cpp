@@ -83,20 +83,41 @@ AgentSocketServer::LineHandler AgentRequestPipeline::lineHandler() {
     std::weak_ptr<AgentRequestPipeline> weak = shared_from_this();
     return [weak](std::string line, std::shared_ptr<AgentConnectionSession> session, AgentPeer,
                   AgentSocketServer::Reply reply) {
+        // Decoded here, on the connection's thread, to keep the main thread's share of a request small.
         // A refused post drops the reply uncalled, which ends the connection.
         MainLoop::post(
-            [weak, line = std::move(line), session = std::move(session), reply = std::move(reply)]() mutable {
+            [weak, decoded = decodeLine(line), session = std::move(session), reply = std::move(reply)]() mutable {
                 auto self = weak.lock();
                 if (!self) {
                     reply(std::nullopt);
                     return;
                 }
-                self->handleRequestLine(line, session, std::move(reply));
+                self->handleDecodedLine(std::move(decoded), session, std::move(reply));
             });
     };
 }
 
+AgentRequestPipeline::DecodedLine AgentRequestPipeline::decodeLine(std::string_view line) {
+    // One parse serves both the id peek and the request decode.
+    DecodedLine decoded;
+    try {
+        const AgentJSONValue value = AgentJSONValue::decode(line);
+        if (const AgentJSONValue* id = value["id"];
+            id && (id->kind() == AgentJSONValue::Kind::number || id->kind() == AgentJSONValue::Kind::string))
+            decoded.peekedID = *id;
+        decoded.request = AgentRPCRequest::fromJSONValue(value);
+    } catch (const std::exception&) {
+        decoded.request.reset();
+    }
+    return decoded;
+}
+
 void AgentRequestPipeline::handleRequestLine(std::string_view line,
+                                             const std::shared_ptr<AgentConnectionSession>& session, Reply reply) {
+    handleDecodedLine(decodeLine(line), session, std::move(reply));
+}
+
+void AgentRequestPipeline::handleDecodedLine(DecodedLine decoded,
                                              const std::shared_ptr<AgentConnectionSession>& session, Reply reply) {
     const auto start = std::chrono::steady_clock::now();
     // Switching access off ends every connection at its next line, whatever it authenticated as.
@@ -105,21 +126,14 @@ void AgentRequestPipeline::handleRequestLine(std::string_view line,
         return;
     }
 
-    // One parse serves both the id peek and the request decode.
-    AgentRPCRequest request;
-    std::optional<AgentJSONValue> peeked;
-    try {
-        const AgentJSONValue value = AgentJSONValue::decode(line);
-        if (const AgentJSONValue* id = value["id"];
-            id && (id->kind() == AgentJSONValue::Kind::number || id->kind() == AgentJSONValue::Kind::string))
-            peeked = *id;
-        request = AgentRPCRequest::fromJSONValue(value);
-    } catch (const std::exception&) {
+    if (!decoded.request) {
         reply(render(AgentRPCResponse::failure(
             std::nullopt, agentPlainError(AgentAPIErrorCode::parseError,
                                           "Parse error: request must be a single JSON-RPC 2.0 object."))));
         return;
     }
+    AgentRPCRequest& request = *decoded.request;
+    const std::optional<AgentJSONValue>& peeked = decoded.peekedID;
     if (request.jsonrpc != "2.0") {
         reply(render(AgentRPCResponse::failure(
             request.id,

@@ -10,6 +10,7 @@
 #include "agent/protocol/AgentAuditEntry.h"
 #include "agent/protocol/AgentClient.h"
 #include "agent/protocol/AgentJSONValue.h"
+#include "agent/protocol/AgentRPCRequest.h"
 #include "agent/protocol/AgentRPCResponse.h"
 #include "agent/server/AgentCommandExecuting.h"
 #include "agent/server/AgentConnectionSession.h"
@@ -49,6 +50,16 @@ public:
     // Main thread. `reply` gets the response line (without line feed), or none when the agent
     // interface has been switched off, which closes the connection.
     void handleRequestLine(std::string_view line, const std::shared_ptr<AgentConnectionSession>& session, Reply reply);
+
+    // A request line as read, before any check: a pure function of the text, so the socket's
+    // threads decode lines and the main thread only checks and runs them.
+    struct DecodedLine {
+        std::optional<AgentRPCRequest> request;  // none: not a JSON-RPC request object
+        std::optional<AgentJSONValue> peekedID;
+    };
+    static DecodedLine decodeLine(std::string_view line);
+    // Main thread: handleRequestLine for a line decoded already.
+    void handleDecodedLine(DecodedLine decoded, const std::shared_ptr<AgentConnectionSession>& session, Reply reply);
 
     // The socket server's handler: hands each line to the main loop, holding the pipeline weakly.
     AgentSocketServer::LineHandler lineHandler();

@@ -1,6 +1,8 @@
 #include "agent/server/AgentSocketServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/LineFramer.h"
 #include "platform/SerialQueue.h"
+#include "platform/SpinLock.h"
 #include "platform/Thread.h"
 #include "platform/ThreadSignals.h"
 #include "platform/Unicode.h"
@@ -32,7 +35,8 @@ struct AgentSocketShared {
     bool running = false;
     int activeConnections = 0;
     std::set<int> connectionFDs;
-    AgentSocketServer::LineHandler onLine;
+    SpinLock handlerLock;  // guards onLine, which every line reads
+    std::shared_ptr<const AgentSocketServer::LineHandler> onLine;
     double idleTimeout = 0;
     EventLoop* acceptLoop = nullptr;
     FdSource source;  // accept queue only
@@ -47,80 +51,6 @@ using AgentSocketShared = detail::AgentSocketShared;
 // How long accepting pauses when the process is out of descriptors; the listener stays readable
 // meanwhile, so retrying at once would spin.
 constexpr double agentAcceptBackoffSeconds = 0.1;
-
-// The answer to the line a connection has in flight, handed from whichever thread replies to the
-// connection's thread. One per connection, reused for each of its lines (a connection has one line
-// in flight at a time). The connection thread spins briefly before it sleeps, so that a quick
-// answer costs the replier no wake-up; only a sleeping connection thread is woken, and only that one.
-struct AgentReplyHandoff {
-    // Long enough for the main loop to answer a small request; short enough not to matter when
-    // the answer takes longer.
-    static constexpr std::chrono::microseconds spinLimit{50};
-
-    std::atomic<uint64_t> answered{0};  // the ticket of the latest answered line
-    std::atomic<bool> sleeping{false};
-    std::mutex lock;
-    std::condition_variable ready;
-    std::optional<std::string> answer;  // written before `answered` takes its ticket
-    uint64_t issued = 0;                // connection thread only
-
-    // Once per ticket (the reply guard sees to that).
-    void complete(uint64_t ticket, std::optional<std::string> value) {
-        answer = std::move(value);
-        answered.store(ticket, std::memory_order_seq_cst);
-        // Pairs with the sleeper's store of `sleeping` and load of `answered` (both sequentially
-        // consistent): either it sees the ticket before it sleeps, or this sees it sleeping.
-        // Taking the lock waits until the sleeper is in its wait (or has not yet looked), so the
-        // notification cannot fall between look and wait; notifying after releasing it spares the
-        // woken thread a second sleep on the lock, and the replier a second wake-up.
-        if (sleeping.load(std::memory_order_seq_cst)) {
-            { std::lock_guard<std::mutex> guard(lock); }
-            ready.notify_one();
-        }
-    }
-
-    std::optional<std::string> await(uint64_t ticket) {
-        if (!arrivesWhileSpinning(ticket)) {
-            std::unique_lock<std::mutex> guard(lock);
-            sleeping.store(true, std::memory_order_seq_cst);
-            while (answered.load(std::memory_order_seq_cst) != ticket) ready.wait(guard);
-            sleeping.store(false, std::memory_order_relaxed);
-        }
-        return std::move(answer);
-    }
-
-private:
-    bool arrivesWhileSpinning(uint64_t ticket) {
-        const auto deadline = std::chrono::steady_clock::now() + spinLimit;
-        for (;;) {
-            for (int i = 0; i < 64; ++i) {
-                if (answered.load(std::memory_order_acquire) == ticket) return true;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-        }
-    }
-};
-
-// Answers the ticket with none when the last copy of a reply is dropped uncalled, so a handler
-// that loses a line (a stopped main loop) ends the connection instead of hanging it; a second
-// call is ignored.
-struct AgentReplyGuard {
-    std::shared_ptr<AgentReplyHandoff> handoff;
-    uint64_t ticket = 0;
-    std::atomic<bool> called{false};
-
-    AgentReplyGuard(std::shared_ptr<AgentReplyHandoff> handoff, uint64_t ticket)
-        : handoff(std::move(handoff)), ticket(ticket) {}
-    AgentReplyGuard(const AgentReplyGuard&) = delete;
-    AgentReplyGuard& operator=(const AgentReplyGuard&) = delete;
-    void complete(std::optional<std::string> answer) {
-        if (!called.exchange(true)) handoff->complete(ticket, std::move(answer));
-    }
-    ~AgentReplyGuard() { complete(std::nullopt); }
-};
 
 // Malformed UTF-8 repaired with U+FFFD; carriage returns trimmed at both ends, nothing else.
 std::string agentRequestText(std::string line) {
@@ -144,71 +74,380 @@ std::string agentRequestText(std::string line) {
     return line;
 }
 
-std::optional<std::string> agentDispatchLine(AgentSocketShared& shared, std::string text,
-                                             const std::shared_ptr<AgentConnectionSession>& session, AgentPeer peer,
-                                             const std::shared_ptr<AgentReplyHandoff>& handoff) {
-    AgentSocketServer::LineHandler handler;
-    {
-        std::lock_guard<std::mutex> guard(shared.stateLock);
-        handler = shared.onLine;
+enum class AgentSendOutcome { done, wouldBlock, failed };
+
+// Sends from `offset` on without waiting for room; `offset` ends past the bytes the socket took.
+AgentSendOutcome agentSendWithoutBlocking(int fd, std::string_view bytes, size_t& offset) {
+    while (offset < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            offset += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AgentSendOutcome::wouldBlock;
+        return AgentSendOutcome::failed;
     }
-    if (!handler) return std::nullopt;
-    const uint64_t ticket = ++handoff->issued;
-    {
-        auto guard = std::make_shared<AgentReplyGuard>(handoff, ticket);
-        AgentSocketServer::Reply reply = [guard = std::move(guard)](std::optional<std::string> answer) {
-            guard->complete(std::move(answer));
-        };
-        handler(std::move(text), session, peer, std::move(reply));
-    }
-    return handoff->await(ticket);
+    return AgentSendOutcome::done;
 }
 
-void agentServeConnection(AgentSocketShared& shared, int fd, AgentPeer peer, double idleTimeout) {
-    auto session = std::make_shared<AgentConnectionSession>();
-    auto handoff = std::make_shared<AgentReplyHandoff>();
-    LineFramer framer(AgentSocketServer::maxLineBytes);
-    std::string chunk(AgentSocketServer::readChunkBytes, '\0');
-    std::string line;
-    bool idleArmed = idleTimeout > 0;
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-        if (count == 0) return;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return;
+// One connection, between its thread, which reads and cuts the lines, and the threads that answer
+// them. An answer is written by the thread that gives it, without blocking, so that a quick answer
+// costs no hand-back to the connection thread; only what the socket cannot take at once goes to
+// the connection thread, which writes it blocking. A line is handed on only once the answer before
+// it is written in full, so answers keep the order of their lines and one answer at most is held.
+// The lock is held for bookkeeping only, never across a system call: a replier that had to wait
+// for it would cost a wake-up per request.
+struct AgentConnectionChannel : std::enable_shared_from_this<AgentConnectionChannel> {
+    AgentConnectionChannel(std::shared_ptr<AgentSocketShared> shared, int fd, int wakeFD, AgentPeer peer)
+        : shared(std::move(shared)), fd(fd), wakeFD(wakeFD), peer(peer),
+          session(std::make_shared<AgentConnectionSession>()) {}
+    ~AgentConnectionChannel() { ::close(wakeFD); }
+    AgentConnectionChannel(const AgentConnectionChannel&) = delete;
+    AgentConnectionChannel& operator=(const AgentConnectionChannel&) = delete;
+
+    const std::shared_ptr<AgentSocketShared> shared;
+    const int fd;      // closed by the connection thread once `ended` and no other thread uses it
+    const int wakeFD;  // an eventfd the connection thread polls while a line is busy
+    const AgentPeer peer;
+    const std::shared_ptr<AgentConnectionSession> session;
+
+    SpinLock lock;                    // guards the members below
+    bool ended = false;               // nothing more is written or handed on
+    bool busy = false;                // a line is with the handler, or its answer is not written in full
+    bool awaiting = false;            // the handler has not answered the latest line yet
+    uint64_t ticket = 0;              // of the latest line handed on
+    bool handingOn = false;           // a thread is calling the handler
+    bool threadWaits = false;         // the connection thread waits to hear that the busy line is done
+    int socketUsers = 0;              // other threads calling on the socket; taken only before `ended`
+    std::optional<std::string> next;  // a line for the thread calling the handler to hand on next
+    std::deque<std::string> queued;   // lines read while another was busy
+    std::string unsent;               // the rest of an answer, for the connection thread to write
+
+    void wakeThread() const { ::eventfd_write(wakeFD, 1); }
+
+    // Connection thread: one line of the stream. False once the connection has ended.
+    bool submit(std::string text) {
+        {
+            std::lock_guard<SpinLock> guard(lock);
+            if (ended) return false;
+            if (busy) {
+                queued.push_back(std::move(text));
+                return true;
+            }
+            busy = true;
+            handingOn = true;
         }
-        framer.append(std::string_view(chunk.data(), static_cast<size_t>(count)));
+        handOn(std::move(text));
+        return true;
+    }
+
+    // The caller took `handingOn`: calls the handler with the line, then with each line an answer
+    // given during the call left in `next`, so that synchronous answers never nest.
+    void handOn(std::string text) {
         for (;;) {
-            const LineFramer::Status status = framer.next(line);
-            if (status == LineFramer::Status::needMore) break;
-            if (status == LineFramer::Status::lineTooLong) {
-                unixsocket::sendAll(
-                    fd, AgentSocketServer::errorLine(
-                            std::nullopt, AgentAPIErrorCode::invalidRequest,
-                            "Request line exceeds " + std::to_string(AgentSocketServer::maxLineBytes) + " bytes.") +
-                            "\n");
+            std::shared_ptr<const AgentSocketServer::LineHandler> handler;
+            {
+                std::lock_guard<SpinLock> guard(shared->handlerLock);
+                handler = shared->onLine;
+            }
+            uint64_t issued = 0;
+            {
+                std::lock_guard<SpinLock> guard(lock);
+                if (handler && !ended) {
+                    issued = ++ticket;
+                    awaiting = true;
+                } else {
+                    handingOn = false;
+                }
+            }
+            if (issued == 0) {
+                end();
                 return;
             }
-            if (status == LineFramer::Status::overflow) {
-                unixsocket::sendAll(fd, AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::invalidRequest,
-                                                                     "Request line too large.") +
-                                            "\n");
+            (*handler)(std::move(text), session, peer, makeReply(issued));
+            std::lock_guard<SpinLock> guard(lock);
+            if (!next) {
+                handingOn = false;
                 return;
             }
-            if (line.empty()) continue;
-            std::optional<std::string> answer = agentDispatchLine(shared, agentRequestText(std::move(line)), session,
-                                                                  peer, handoff);
-            line.clear();
-            if (!answer) return;
-            if (idleArmed && session->isAuthenticated()) {
-                unixsocket::setReceiveTimeout(fd, 0);
-                idleArmed = false;
-            }
-            answer->push_back('\n');
-            if (!unixsocket::sendAll(fd, *answer)) return;
+            text = std::move(*next);
+            next.reset();
         }
     }
+
+    // Any thread, once per line (the reply guard sees to that).
+    void complete(uint64_t answered, std::optional<std::string> answer) {
+        {
+            std::lock_guard<SpinLock> guard(lock);
+            if (!awaiting || answered != ticket) return;
+            awaiting = false;
+            if (ended) return;
+            if (answer) ++socketUsers;
+        }
+        if (!answer) {
+            end();
+            return;
+        }
+        answer->push_back('\n');
+        size_t offset = 0;
+        const AgentSendOutcome outcome = agentSendWithoutBlocking(fd, *answer, offset);
+        std::unique_lock<SpinLock> guard(lock);
+        --socketUsers;
+        if (ended) {
+            // The connection thread may be waiting for the socket to be free.
+            const bool wake = threadWaits;
+            guard.unlock();
+            if (wake) wakeThread();
+            return;
+        }
+        switch (outcome) {
+            case AgentSendOutcome::done: answerWritten(guard); return;
+            case AgentSendOutcome::wouldBlock:
+                unsent = offset == 0 ? std::move(*answer) : answer->substr(offset);
+                break;
+            case AgentSendOutcome::failed: break;
+        }
+        guard.unlock();
+        if (outcome == AgentSendOutcome::failed) end();
+        else wakeThread();
+    }
+
+    // Under the lock, which it releases: the busy line's answer is written in full, and the next
+    // queued line is handed on, here or by the thread calling the handler now.
+    void answerWritten(std::unique_lock<SpinLock>& guard) {
+        if (ended || queued.empty()) {
+            busy = false;
+            const bool wake = threadWaits;
+            guard.unlock();
+            if (wake) wakeThread();
+            return;
+        }
+        std::string line = std::move(queued.front());
+        queued.pop_front();
+        const bool wake = threadWaits && queued.empty();  // it may read on
+        const bool here = !handingOn;
+        if (here) handingOn = true;
+        else next = std::move(line);
+        guard.unlock();
+        if (wake) wakeThread();
+        if (here) handOn(std::move(line));
+    }
+
+    // No more answers: the connection thread's read or poll returns, and it ends the connection.
+    void end() {
+        {
+            std::lock_guard<SpinLock> guard(lock);
+            if (ended) return;
+            markEnded();
+            ++socketUsers;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        {
+            std::lock_guard<SpinLock> guard(lock);
+            --socketUsers;
+        }
+        wakeThread();
+    }
+
+    // Under the lock.
+    void markEnded() {
+        ended = true;
+        busy = false;
+        queued.clear();
+        next.reset();
+        unsent.clear();
+    }
+
+    AgentSocketServer::Reply makeReply(uint64_t issued);
+};
+
+// Answers the line with none when the last copy of its reply is dropped uncalled, so a handler
+// that loses a line (a stopped main loop) ends the connection instead of hanging it; a second
+// call is ignored.
+struct AgentReplyGuard {
+    std::shared_ptr<AgentConnectionChannel> channel;
+    uint64_t ticket = 0;
+    std::atomic<bool> called{false};
+
+    AgentReplyGuard(std::shared_ptr<AgentConnectionChannel> channel, uint64_t ticket)
+        : channel(std::move(channel)), ticket(ticket) {}
+    AgentReplyGuard(const AgentReplyGuard&) = delete;
+    AgentReplyGuard& operator=(const AgentReplyGuard&) = delete;
+    void complete(std::optional<std::string> answer) {
+        if (!called.exchange(true)) channel->complete(ticket, std::move(answer));
+    }
+    ~AgentReplyGuard() { complete(std::nullopt); }
+};
+
+AgentSocketServer::Reply AgentConnectionChannel::makeReply(uint64_t issued) {
+    auto guard = std::make_shared<AgentReplyGuard>(shared_from_this(), issued);
+    return [guard = std::move(guard)](std::optional<std::string> answer) { guard->complete(std::move(answer)); };
+}
+
+// The connection thread's loop. It reads with a plain blocking read while no line is busy; while
+// one is, it polls the socket together with its wake-up, which another thread signals to hand it
+// an answer the socket could not take at once, or when the thread asked to hear that the busy line
+// is done (before an unauthenticated read, at the end of the stream, before an error line, while
+// read-ahead lines wait, and before the socket closes).
+class AgentConnectionReader {
+public:
+    AgentConnectionReader(std::shared_ptr<AgentConnectionChannel> channel, double idleTimeout)
+        : channel_(std::move(channel)), idleArmed_(idleTimeout > 0), framer_(AgentSocketServer::maxLineBytes),
+          chunk_(AgentSocketServer::readChunkBytes, '\0') {}
+
+    // Returns once the socket may be closed.
+    void run() {
+        while (step()) {}
+        AgentConnectionChannel& channel = *channel_;
+        for (;;) {
+            {
+                std::lock_guard<SpinLock> guard(channel.lock);
+                if (!channel.ended) channel.markEnded();
+                channel.threadWaits = channel.socketUsers > 0;
+                if (!channel.threadWaits) return;
+            }
+            awaitWake();
+        }
+    }
+
+private:
+    enum class Wait { read, socketOrWake, wake };
+
+    bool step() {
+        AgentConnectionChannel& channel = *channel_;
+        Wait wait = Wait::read;
+        std::string rest;
+        {
+            std::lock_guard<SpinLock> guard(channel.lock);
+            if (channel.ended) return false;
+            if (!channel.unsent.empty()) {
+                rest.swap(channel.unsent);
+            } else if (!channel.busy) {
+                channel.threadWaits = false;
+                if (endOfStream_) return false;  // every line answered
+                wait = Wait::read;
+            } else if (endOfStream_ || idleArmed_ || !channel.queued.empty()) {
+                channel.threadWaits = true;
+                wait = Wait::wake;
+            } else {
+                channel.threadWaits = false;
+                wait = Wait::socketOrWake;
+            }
+        }
+        if (!rest.empty()) return writeRest(rest);
+        if (wait == Wait::read) return readBlocking();
+        if (wait == Wait::wake) {
+            awaitWake();
+            return true;
+        }
+        pollfd entries[2] = {{channel.wakeFD, POLLIN, 0}, {channel.fd, POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) return errno == EINTR;
+        if (entries[0].revents) clearWake();
+        if (!entries[1].revents) return true;
+        const ssize_t count = ::recv(channel.fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+        if (count < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+        return received(static_cast<size_t>(count));
+    }
+
+    void awaitWake() {
+        pollfd entry{channel_->wakeFD, POLLIN, 0};
+        if (::poll(&entry, 1, -1) > 0) clearWake();
+    }
+    void clearWake() {
+        eventfd_t value;
+        ::eventfd_read(channel_->wakeFD, &value);
+    }
+
+    bool readBlocking() {
+        AgentConnectionChannel& channel = *channel_;
+        if (idleArmed_ && channel.session->isAuthenticated()) {
+            unixsocket::setReceiveTimeout(channel.fd, 0);
+            idleArmed_ = false;
+        }
+        const ssize_t count = ::read(channel.fd, chunk_.data(), chunk_.size());
+        if (count < 0) {
+            if (errno == EINTR) return true;
+            // The idle time-out of an unauthenticated connection, or a failed read: the end.
+            return false;
+        }
+        return received(static_cast<size_t>(count));
+    }
+
+    bool received(size_t count) {
+        if (count == 0) {
+            endOfStream_ = true;  // lines already read are still answered
+            return true;
+        }
+        framer_.append(std::string_view(chunk_.data(), count));
+        for (;;) {
+            const LineFramer::Status status = framer_.next(line_);
+            if (status == LineFramer::Status::needMore) return true;
+            if (status == LineFramer::Status::lineTooLong) {
+                endWithError("Request line exceeds " + std::to_string(AgentSocketServer::maxLineBytes) + " bytes.");
+                return false;
+            }
+            if (status == LineFramer::Status::overflow) {
+                endWithError("Request line too large.");
+                return false;
+            }
+            if (line_.empty()) continue;
+            if (!channel_->submit(agentRequestText(std::move(line_)))) return false;
+            line_.clear();
+        }
+    }
+
+    bool writeRest(const std::string& rest) {
+        AgentConnectionChannel& channel = *channel_;
+        if (!unixsocket::sendAll(channel.fd, rest)) {
+            channel.end();
+            return false;
+        }
+        std::unique_lock<SpinLock> guard(channel.lock);
+        if (channel.ended) return false;
+        channel.answerWritten(guard);
+        return true;
+    }
+
+    // The lines before the bad one are answered first; then the error line ends the connection.
+    void endWithError(const std::string& message) {
+        AgentConnectionChannel& channel = *channel_;
+        for (;;) {
+            std::string rest;
+            {
+                std::lock_guard<SpinLock> guard(channel.lock);
+                if (channel.ended) return;
+                if (!channel.busy && channel.socketUsers == 0) {
+                    channel.markEnded();
+                    channel.threadWaits = false;
+                    break;
+                }
+                rest.swap(channel.unsent);
+                channel.threadWaits = rest.empty();
+            }
+            if (!rest.empty()) {
+                if (!writeRest(rest)) return;
+                continue;
+            }
+            awaitWake();
+        }
+        unixsocket::sendAll(
+            channel.fd, AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::invalidRequest, message) + "\n");
+    }
+
+    std::shared_ptr<AgentConnectionChannel> channel_;
+    bool idleArmed_;
+    bool endOfStream_ = false;
+    LineFramer framer_;
+    std::string chunk_;
+    std::string line_;
+};
+
+void agentServeConnection(const std::shared_ptr<AgentSocketShared>& shared, int fd, AgentPeer peer,
+                          double idleTimeout) {
+    const int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFD < 0) return;
+    AgentConnectionReader(std::make_shared<AgentConnectionChannel>(shared, fd, wakeFD, peer), idleTimeout).run();
 }
 
 void agentFinishConnection(AgentSocketShared& shared, int fd) {
@@ -228,7 +467,7 @@ void agentStartConnection(const std::shared_ptr<AgentSocketShared>& shared, int 
             "qarn.agent.conn",
             [shared, fd, peer, idleTimeout] {
                 blockAsyncSignalsOnCurrentThread();
-                agentServeConnection(*shared, fd, peer, idleTimeout);
+                agentServeConnection(shared, fd, peer, idleTimeout);
                 agentFinishConnection(*shared, fd);
             },
             AgentSocketServer::connectionStackSize);
@@ -316,8 +555,13 @@ AgentSocketServer::~AgentSocketServer() {
 }
 
 void AgentSocketServer::setOnLine(LineHandler handler) {
-    std::lock_guard<std::mutex> guard(shared_->stateLock);
-    shared_->onLine = std::move(handler);
+    std::shared_ptr<const LineHandler> installed;
+    if (handler) installed = std::make_shared<const LineHandler>(std::move(handler));
+    {
+        std::lock_guard<SpinLock> guard(shared_->handlerLock);
+        installed.swap(shared_->onLine);
+    }
+    // The replaced handler is released here, outside the lock (a line in progress may still hold it).
 }
 
 bool AgentSocketServer::isRunning() const {

@@ -20,8 +20,10 @@ struct AgentSocketShared;
 }
 
 // The agent interface's transport: a Unix-domain stream socket that only processes of the same
-// user may use, one thread per connection, newline-delimited request lines in and one answer line
-// out per request. It knows nothing of JSON-RPC beyond the error line for an oversized line.
+// user may use, one reading thread per connection, newline-delimited request lines in and one
+// answer line out per request, in the order of the lines. An answer is written by the thread that
+// gives it when the socket takes it at once, else by the connection's thread. It knows nothing of
+// JSON-RPC beyond the error line for an oversized line.
 class AgentSocketServer : public std::enable_shared_from_this<AgentSocketServer> {
 public:
     static constexpr std::size_t maxLineBytes = 8388608;
@@ -31,9 +33,11 @@ public:
     static constexpr std::size_t readChunkBytes = 65536;
 
     // Delivers the answer to a line, or none to end the connection; call it once, from any
-    // thread. Dropping it uncalled counts as none.
+    // thread. Writes to the socket without blocking. Dropping it uncalled counts as none.
     using Reply = std::function<void(std::optional<std::string>)>;
-    // Runs on the connection's thread; must not block: it hands the line on and replies later.
+    // Runs on the connection's thread, or on the thread that answered the line before; must not
+    // block: it hands the line on and replies later. A line is handed on only once the answer
+    // before it is written.
     using LineHandler = std::function<void(std::string line, std::shared_ptr<AgentConnectionSession> session,
                                            AgentPeer peer, Reply reply)>;
 

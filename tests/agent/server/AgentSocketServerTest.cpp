@@ -355,6 +355,86 @@ TEST_F(AgentSocketServerTest, AnswersInBurstsReachEveryWaitingConnection) {
     replier.invoke([] {});
 }
 
+// Answers from a queue of their own, the way the main loop answers: "big:N" gets N bytes, "auth"
+// marks the session authenticated, anything else "later:" and the line.
+struct SocketQueuedHandler {
+    SerialQueue replier{"test.replier"};
+
+    AgentSocketServer::LineHandler handler() {
+        return [this](std::string line, std::shared_ptr<AgentConnectionSession> session, AgentPeer,
+                      AgentSocketServer::Reply reply) {
+            replier.post([line = std::move(line), session = std::move(session), reply = std::move(reply)] {
+                if (line.starts_with("big:")) return reply(std::string(std::stoul(line.substr(4)), 'x'));
+                if (line == "auth") session->markAuthenticated();
+                reply("later:" + line);
+            });
+        };
+    }
+};
+
+TEST_F(AgentSocketServerTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+    SocketQueuedHandler queued;
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine(queued.handler());
+    server->start();
+    AgentSocketTestClient client(socketPath);
+    // Far more than the socket's buffers hold, so most of it is written once the client reads.
+    constexpr size_t size = 6000000;
+    ASSERT_TRUE(client.send("big:" + std::to_string(size) + "\nsmall\nbig:100\n"));
+    const auto big = client.readLine();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->size(), size);
+    EXPECT_EQ(big->find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(client.readLine(), "later:small");
+    EXPECT_EQ(client.readLine(), std::string(100, 'x'));
+    EXPECT_EQ(client.request("after"), "later:after");
+}
+
+TEST_F(AgentSocketServerTest, LinesSentBeforeTheClientStopsWritingAreAllAnswered) {
+    SocketQueuedHandler queued;
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine(queued.handler());
+    server->start();
+    AgentSocketTestClient client(socketPath);
+    ASSERT_TRUE(client.send("1\n2\nbig:300000\n3\n"));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    EXPECT_EQ(client.readLine(), "later:1");
+    EXPECT_EQ(client.readLine(), "later:2");
+    EXPECT_EQ(client.readLine(), std::string(300000, 'x'));
+    EXPECT_EQ(client.readLine(), "later:3");
+    EXPECT_TRUE(client.isClosed());
+}
+
+TEST_F(AgentSocketServerTest, ALineTooLongIsRefusedAfterTheLinesBeforeItAreAnswered) {
+    SocketQueuedHandler queued;
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine(queued.handler());
+    server->start();
+    AgentSocketTestClient client(socketPath);
+    ASSERT_TRUE(client.send("a\nb\n" + std::string(AgentSocketServer::maxLineBytes + 1, 'c') + "\n"));
+    EXPECT_EQ(client.readLine(), "later:a");
+    EXPECT_EQ(client.readLine(), "later:b");
+    const auto line = client.readLine();
+    ASSERT_TRUE(line);
+    const auto response = AgentRPCResponse::decode(*line);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(response.error->code, -32600);
+    EXPECT_TRUE(client.isClosed());
+}
+
+TEST_F(AgentSocketServerTest, IdleTimeOutWithAnswersFromAnotherThread) {
+    SocketQueuedHandler queued;
+    auto server = AgentSocketServer::create(socketPath, 0.2);
+    server->setOnLine(queued.handler());
+    server->start();
+    AgentSocketTestClient authenticated(socketPath);
+    EXPECT_EQ(authenticated.request("auth"), "later:auth");
+    AgentSocketTestClient unauthenticated(socketPath);
+    EXPECT_EQ(unauthenticated.request("hello"), "later:hello");
+    EXPECT_TRUE(unauthenticated.closedWithoutData());
+    EXPECT_EQ(authenticated.request("later"), "later:later");
+}
+
 TEST_F(AgentSocketServerTest, DestroyingTheServerEndsBlockedReads) {
     auto server = startServer();
     AgentSocketTestClient client(socketPath);

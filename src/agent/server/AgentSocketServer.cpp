@@ -7,20 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <set>
-#include <vector>
 
 #include "agent/protocol/AgentRPCResponse.h"
 #include "agent/server/AgentSocketCleanup.h"
 #include "platform/Files.h"
 #include "platform/LineFramer.h"
-#include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/SpinLock.h"
 #include "platform/Thread.h"
@@ -31,8 +28,6 @@
 namespace qarn {
 
 namespace detail {
-
-struct AgentConnectionChannel;
 
 struct AgentSocketShared {
     std::mutex stateLock;  // never held across a blocking call
@@ -45,15 +40,6 @@ struct AgentSocketShared {
     double idleTimeout = 0;
     EventLoop* acceptLoop = nullptr;
     FdSource source;  // accept queue only
-
-    // Lines handed to the handler and not yet answered, on every connection.
-    std::atomic<int> linesInFlight{0};
-    // Answers the main thread leaves for their connection threads to write while other lines wait
-    // for it. Waking a thread is the dear part of an answer on a busy host, so the main thread wakes
-    // at most one, and each woken thread wakes up to two of the waiting ones before writing its own.
-    SpinLock relayLock;  // guards the members below and each channel's `gone`
-    std::deque<std::shared_ptr<AgentConnectionChannel>> relay;
-    int relayCarriers = 0;  // threads woken to pass the relay on that have not yet done so
 };
 
 }  // namespace detail
@@ -61,7 +47,6 @@ struct AgentSocketShared {
 namespace {
 
 using AgentSocketShared = detail::AgentSocketShared;
-using detail::AgentConnectionChannel;
 
 // How long accepting pauses when the process is out of descriptors; the listener stays readable
 // meanwhile, so retrying at once would spin.
@@ -106,10 +91,6 @@ AgentSendOutcome agentSendWithoutBlocking(int fd, std::string_view bytes, size_t
     return AgentSendOutcome::done;
 }
 
-}  // namespace
-
-namespace detail {
-
 // One connection, between its thread, which reads and cuts the lines, and the threads that answer
 // them. An answer is written by the thread that gives it, without blocking, so that a quick answer
 // costs no hand-back to the connection thread; only what the socket cannot take at once goes to
@@ -143,77 +124,7 @@ struct AgentConnectionChannel : std::enable_shared_from_this<AgentConnectionChan
     std::deque<std::string> queued;   // lines read while another was busy
     std::string unsent;               // the rest of an answer, for the connection thread to write
 
-    std::atomic<bool> relaying{false};  // woken to pass the relay on
-    bool inRelay = false;               // waits in the relay (guarded by the shared relay lock)
-    bool gone = false;                  // its thread has left (likewise)
-
     void wakeThread() const { ::eventfd_write(wakeFD, 1); }
-
-    // An answer is in `unsent`: its thread is woken now, or by the relay if one runs.
-    void relayAnswer() {
-        bool wake = false;
-        {
-            std::lock_guard<SpinLock> guard(shared->relayLock);
-            if (shared->relayCarriers > 0) {
-                shared->relay.push_back(shared_from_this());
-                inRelay = true;
-            } else {
-                shared->relayCarriers = 1;
-                relaying.store(true, std::memory_order_release);
-                wake = true;
-            }
-        }
-        if (wake) wakeThread();
-    }
-
-    // Connection thread, after a wake-up and when it leaves: wakes the next waiting ones if it was
-    // woken to carry the relay.
-    void passRelay() {
-        if (!relaying.load(std::memory_order_acquire)) return;
-        constexpr int fanOut = 2;
-        std::shared_ptr<AgentConnectionChannel> woken[fanOut];
-        std::vector<std::shared_ptr<AgentConnectionChannel>> departed;  // released outside the lock
-        int count = 0;
-        {
-            std::lock_guard<SpinLock> guard(shared->relayLock);
-            if (!relaying.exchange(false, std::memory_order_acq_rel)) return;
-            --shared->relayCarriers;
-            while (count < fanOut && !shared->relay.empty()) {
-                std::shared_ptr<AgentConnectionChannel> next = std::move(shared->relay.front());
-                shared->relay.pop_front();
-                next->inRelay = false;
-                if (next->gone) {
-                    departed.push_back(std::move(next));
-                    continue;
-                }
-                next->relaying.store(true, std::memory_order_release);
-                ++shared->relayCarriers;
-                woken[count++] = std::move(next);
-            }
-        }
-        for (int i = 0; i < count; ++i) woken[i]->wakeThread();
-    }
-
-    // Connection thread, when it writes its answer before the relay reached it, or leaves: it
-    // gives up its place, and passes the relay on if it was woken to carry it meanwhile.
-    void leaveRelay(bool leaving) {
-        std::shared_ptr<AgentConnectionChannel> self;  // released outside the lock
-        {
-            std::lock_guard<SpinLock> guard(shared->relayLock);
-            if (leaving) gone = true;
-            if (inRelay) {
-                auto& waiting = shared->relay;
-                auto place = std::find_if(waiting.begin(), waiting.end(),
-                                          [this](const auto& channel) { return channel.get() == this; });
-                if (place != waiting.end()) {
-                    self = std::move(*place);
-                    waiting.erase(place);
-                }
-                inRelay = false;
-            }
-        }
-        passRelay();
-    }
 
     // Connection thread: one line of the stream. False once the connection has ended.
     bool submit(std::string text) {
@@ -246,7 +157,6 @@ struct AgentConnectionChannel : std::enable_shared_from_this<AgentConnectionChan
                 if (handler && !ended) {
                     issued = ++ticket;
                     awaiting = true;
-                    shared->linesInFlight.fetch_add(1, std::memory_order_relaxed);
                 } else {
                     handingOn = false;
                 }
@@ -268,26 +178,12 @@ struct AgentConnectionChannel : std::enable_shared_from_this<AgentConnectionChan
 
     // Any thread, once per line (the reply guard sees to that).
     void complete(uint64_t answered, std::optional<std::string> answer) {
-        bool relayed = false;
         {
             std::lock_guard<SpinLock> guard(lock);
             if (!awaiting || answered != ticket) return;
             awaiting = false;
-            // While other lines wait for the main thread, it leaves the write (and the client's
-            // wake-up) to the connection thread and serves them.
-            const bool othersWait = shared->linesInFlight.fetch_sub(1, std::memory_order_relaxed) > 1;
             if (ended) return;
-            if (answer && othersWait && MainLoop::isMainThread()) {
-                answer->push_back('\n');
-                unsent = std::move(*answer);
-                relayed = true;
-            } else if (answer) {
-                ++socketUsers;
-            }
-        }
-        if (relayed) {
-            relayAnswer();
-            return;
+            if (answer) ++socketUsers;
         }
         if (!answer) {
             end();
@@ -366,10 +262,6 @@ struct AgentConnectionChannel : std::enable_shared_from_this<AgentConnectionChan
     AgentSocketServer::Reply makeReply(uint64_t issued);
 };
 
-}  // namespace detail
-
-namespace {
-
 // Answers the line with none when the last copy of its reply is dropped uncalled, so a handler
 // that loses a line (a stopped main loop) ends the connection instead of hanging it; a second
 // call is ignored.
@@ -388,14 +280,10 @@ struct AgentReplyGuard {
     ~AgentReplyGuard() { complete(std::nullopt); }
 };
 
-}  // namespace
-
-AgentSocketServer::Reply detail::AgentConnectionChannel::makeReply(uint64_t issued) {
+AgentSocketServer::Reply AgentConnectionChannel::makeReply(uint64_t issued) {
     auto guard = std::make_shared<AgentReplyGuard>(shared_from_this(), issued);
     return [guard = std::move(guard)](std::optional<std::string> answer) { guard->complete(std::move(answer)); };
 }
-
-namespace {
 
 // The connection thread's loop. It reads with a plain blocking read while no line is busy; while
 // one is, it polls the socket together with its wake-up, which another thread signals to hand it
@@ -417,11 +305,10 @@ public:
                 std::lock_guard<SpinLock> guard(channel.lock);
                 if (!channel.ended) channel.markEnded();
                 channel.threadWaits = channel.socketUsers > 0;
+                if (!channel.threadWaits) return;
             }
-            if (!channel.threadWaits) break;
             awaitWake();
         }
-        channel.leaveRelay(true);
     }
 
 private:
@@ -470,7 +357,6 @@ private:
     void clearWake() {
         eventfd_t value;
         ::eventfd_read(channel_->wakeFD, &value);
-        channel_->passRelay();
     }
 
     bool readBlocking() {
@@ -513,7 +399,6 @@ private:
 
     bool writeRest(const std::string& rest) {
         AgentConnectionChannel& channel = *channel_;
-        channel.leaveRelay(false);
         if (!unixsocket::sendAll(channel.fd, rest)) {
             channel.end();
             return false;

@@ -358,11 +358,10 @@ TEST_F(AgentSocketServerTest, AnswersInBurstsReachEveryWaitingConnection) {
     replier.invoke([] {});
 }
 
-TEST_F(AgentSocketServerTest, AnswersTheMainLoopLeavesToConnectionThreadsAllArrive) {
-    // The main loop answers each round's lines at once, so all but the last answer of a burst are
-    // left for their connection threads to write, woken one by another. Halfway, one client
-    // sends a line and hangs up: its thread leaves while its answer waits, and no other connection
-    // may miss its wake-up for it.
+TEST_F(AgentSocketServerTest, AnswersFromTheMainLoopReachEveryConnectionWhileOneLeaves) {
+    // The main loop answers each round's lines at once, from clients on threads of their own.
+    // Halfway, one client sends a line and hangs up: its connection ends while its answer is
+    // pending, and every other connection still gets each of its answers, in order.
     constexpr int connections = AgentSocketServer::maxConnections;
     constexpr int rounds = 100;
     constexpr int leaveRound = 50;

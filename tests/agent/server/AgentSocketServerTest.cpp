@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AgentSocketTestClient.h"
@@ -353,6 +356,73 @@ TEST_F(AgentSocketServerTest, AnswersInBurstsReachEveryWaitingConnection) {
             ASSERT_EQ(clients[i]->readLine(), "burst:" + std::to_string(i) + ":" + std::to_string(round));
     }
     replier.invoke([] {});
+}
+
+TEST_F(AgentSocketServerTest, AnswersFromTheMainLoopReachEveryConnectionWhileOneLeaves) {
+    // The main loop answers each round's lines at once, from clients on threads of their own.
+    // Halfway, one client sends a line and hangs up: its connection ends while its answer is
+    // pending, and every other connection still gets each of its answers, in order.
+    constexpr int connections = AgentSocketServer::maxConnections;
+    constexpr int rounds = 100;
+    constexpr int leaveRound = 50;
+    std::map<int, std::vector<std::pair<std::string, AgentSocketServer::Reply>>> held;  // main thread only
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine(
+        [&](std::string line, std::shared_ptr<AgentConnectionSession>, AgentPeer, AgentSocketServer::Reply reply) {
+            MainLoop::post([&held, line = std::move(line), reply = std::move(reply)]() mutable {
+                if (line == "solo") return reply("solo");
+                const int round = std::stoi(line.substr(line.find(':') + 1));
+                auto& burst = held[round];
+                burst.emplace_back(std::move(line), std::move(reply));
+                if (burst.size() < static_cast<size_t>(round > leaveRound ? connections - 1 : connections)) return;
+                for (auto& [text, answer] : burst) answer("main:" + text);
+                held.erase(round);
+            });
+        });
+    server->start();
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back([&, i] {
+            // Blocking reads: only the test's thread runs the main loop.
+            const int fd = unixsocket::connectTo(socketPath, kPatience);
+            std::string pending;
+            for (int round = 0; round < rounds && fd >= 0; ++round) {
+                const std::string line = std::to_string(i) + ":" + std::to_string(round);
+                if (!unixsocket::sendAll(fd, line + "\n")) {
+                    ++failures;
+                    break;
+                }
+                if (i == 0 && round == leaveRound) break;
+                while (pending.find('\n') == std::string::npos) {
+                    pollfd entry{fd, POLLIN, 0};
+                    char chunk[4096];
+                    const ssize_t count = ::poll(&entry, 1, static_cast<int>(kPatience * 1000)) == 1
+                                              ? ::recv(fd, chunk, sizeof chunk, 0)
+                                              : -1;
+                    if (count <= 0) break;
+                    pending.append(chunk, static_cast<size_t>(count));
+                }
+                const size_t end = pending.find('\n');
+                if (end == std::string::npos || pending.substr(0, end) != "main:" + line) {
+                    ++failures;
+                    break;
+                }
+                pending.erase(0, end + 1);
+            }
+            if (fd >= 0) ::close(fd);
+            else ++failures;
+            ++finished;
+        });
+    }
+    const bool done = MainLoop::shared().runUntil([&] { return finished == connections; }, kPatience);
+    if (!done) server->disconnectAll();
+    for (auto& client : clients) client.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(failures, 0);
+    AgentSocketTestClient after(socketPath);
+    EXPECT_EQ(after.request("solo"), "solo");
 }
 
 // Answers from a queue of their own, the way the main loop answers: "big:N" gets N bytes, "auth"

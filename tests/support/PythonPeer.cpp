@@ -24,17 +24,16 @@ int runProgram(const std::vector<std::string>& arguments, bool quiet) {
 }
 
 std::filesystem::path pythonWith(const std::string& module, const std::string& package) {
-    std::vector<std::filesystem::path> candidates;
+    std::vector<std::filesystem::path> candidates{"/usr/bin/python3"};
     std::stringstream folders(environment::get("PATH").value_or(""));
     for (std::string folder; std::getline(folders, folder, ':');)
         if (!folder.empty()) candidates.push_back(std::filesystem::path(folder) / "python3");
-    candidates.push_back("/usr/bin/python3");
     for (const auto& candidate : candidates) {
         if (access(candidate.c_str(), X_OK) != 0) continue;
         if (runProgram({candidate.string(), "-c", "import " + module}, true) == 0) return candidate;
     }
     throw std::runtime_error("no python3 with " + module +
-                             " found (PATH and /usr/bin/python3); scripts/install-deps "
+                             " found (/usr/bin/python3 and PATH); scripts/install-deps "
                              "installs " +
                              package);
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace qarn {
 
@@ -14,6 +15,13 @@ void adviseHugePages(void* buffer, std::size_t bytes) {
     if (!buffer || end <= first) return;
     // The page-aligned start is computed on the address as a number.
     ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
+}
+
+void adviseHugePagesForHeapGrowth(std::size_t bytes) {
+    void* block = std::malloc(bytes);  // NOLINT(cppcoreguidelines-no-malloc): the allocator's own heap is the point
+    if (!block) return;
+    adviseHugePages(block, bytes);
+    std::free(block);  // NOLINT(cppcoreguidelines-no-malloc)
 }
 
 }  // namespace qarn

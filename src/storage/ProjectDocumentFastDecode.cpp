@@ -131,9 +131,7 @@ bool decodeNote(Element e, MIDINote& out) {
         else if (key == "lapIndex") m.lapIndex = field.value;
         else if (key == "lapGroupID") m.lapGroupID = field.value;
     }
-    UUID id;
-    if (!presentID(m.id, id)) return false;
-    out = MIDINote(id);
+    if (!presentID(m.id, out.id)) return false;
     return requireInteger(m.note, out.note) && requireInteger(m.velocity, out.velocity) &&
            requireInteger(m.startTick, out.startTick) && requireInteger(m.durationTicks, out.durationTicks) &&
            optionalText(m.lyrics, out.lyrics) && lenientBool(m.isMuted, out.isMuted) &&
@@ -157,14 +155,13 @@ bool decodeEvent(Element e, MIDICCEvent& out) {
         else if (key == "lapIndex") m.lapIndex = field.value;
         else if (key == "lapGroupID") m.lapGroupID = field.value;
     }
-    UUID id;
-    if (!presentID(m.id, id)) return false;
-    out = MIDICCEvent(id);
+    if (!presentID(m.id, out.id)) return false;
     return requireInteger(m.controller, out.controller) && requireInteger(m.value, out.value) &&
            requireInteger(m.startTick, out.startTick) && optionalInteger(m.lapIndex, out.lapIndex) &&
            optionalText(m.lapGroupID, out.lapGroupID);
 }
 
+// Each record is decoded into a fresh one, which holds every member's default.
 template <class T, class Decode> bool decodeList(simdjson::dom::array list, std::vector<T>& out, Decode decode) {
     out.reserve(list.size());
     for (const Element item : list) {
@@ -318,6 +315,9 @@ std::optional<ProjectDocument::Snapshot> decode(std::string_view bytes, bool pad
     if (parser->parse(bytes.data(), bytes.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
     // The parsed form holds copies of the strings: the text is not read again.
     if (release) release();
+    // The records and the tree decoded from here take somewhat less memory than the text; a large
+    // document's fill the heap in huge pages rather than in thousands of small page faults.
+    if (bytes.size() > keptParserCapacity) adviseHugePagesForHeapGrowth(bytes.size());
 
     std::vector<BlockLists> lists;
     Json tree;

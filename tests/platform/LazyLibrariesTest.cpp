@@ -8,8 +8,8 @@
 namespace qarn {
 namespace {
 
-// The libraries behind AAC files, HTTP and the keyring, with the hundred-odd beneath them, are
-// opened on first use: starting a program that links them all loads none of them. The dynamic
+// The libraries behind AAC files, HTTP, the keyring and sound devices, with the hundred-odd beneath
+// them, are opened on first use: starting a program that links them all loads none of them. The dynamic
 // loader lists what this program's start loads; a fresh process, so earlier tests do not count.
 TEST(LazyLibrariesTest, ProgramStartLoadsNoMediaNetworkOrKeyringLibrary) {
     ProcessOptions options;
@@ -19,7 +19,9 @@ TEST(LazyLibrariesTest, ProgramStartLoadsNoMediaNetworkOrKeyringLibrary) {
     ASSERT_TRUE(result.succeeded()) << result.describeEnding();
     const std::string& listing = result.output.text;
     ASSERT_NE(listing.find("libc.so"), std::string::npos) << listing;
-    for (const char* name : {"libavformat", "libavcodec", "libswresample", "libavutil", "libcurl", "libsecret"})
+    for (const char* name :
+         {"libavformat", "libavcodec", "libswresample", "libavutil", "libcurl", "libsecret", "librtaudio", "librtmidi",
+          "libasound", "libjack", "libpulse", "libX11", "libxcb", "libdbus", "libsystemd"})
         EXPECT_EQ(listing.find(name), std::string::npos) << name << " is loaded at start:\n" << listing;
 }
 

@@ -6,6 +6,10 @@
 //                with the mix streamed into its matrix and every track analysed from its blocks,
 //                the matrices stored in the memory cache. Counter "to_bare": its time over the
 //                floor's of this run (run BareRender first, the default order). Goal: at most 1.15.
+//                Both report "cpu_s", the process's CPU seconds (user and system) per render, and
+//                FullPath "cpu_to_bare", the ratio of the two: the analysis's own cost, which the
+//                shared machine's load blurs less than the wall clock. "cells_fnv" is a checksum of
+//                every cell of the mix and track matrices, to compare the results of two builds.
 //   WindowRows10 SpanMath::windowRows of 10 columns in the middle of the rendered mix, against
 //   WholeMatrix  the whole-buffer analysis of the same mix. Counter "per_column_to_whole": the cost
 //                of one column of windowRows over one column of the whole analysis.
@@ -19,8 +23,12 @@
 //                comparison, column analysis, splicing, the cache).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "MixBenchProject.h"
@@ -28,6 +36,7 @@
 #include "analysis/display/DisplayAnalysisCoordinator.h"
 #include "analysis/display/SpanMath.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
+#include "platform/UUID.h"
 
 namespace {
 
@@ -41,6 +50,7 @@ struct Project {
     MixdownRequest request;
     std::unique_ptr<MixdownResult> rendered;
     double bareSeconds = 0;
+    double bareCpuSeconds = 0;
     double wholeSecondsPerColumn = 0;
 
     Project() {
@@ -52,6 +62,14 @@ struct Project {
         Arrangement song("display bench");
         std::vector<Track> tracks = midiTracks();
         tracks.resize(kTracks);
+        // Fixed identifiers: the mix's rounding follows the order of its tracks' identifiers, so
+        // random ones give every run a mix of its own, and "cells_fnv" could not compare builds.
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            std::array<std::uint8_t, 16> bytes{};
+            bytes[0] = 0xd1;
+            bytes[15] = std::uint8_t(t);
+            tracks[t].id = UUID(bytes);
+        }
         song.tracks = tracks;
         request.timeline = PlaybackTimelineBuilder::build(song, {}, true);
         request.sampleRate = kRate;
@@ -82,35 +100,70 @@ double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// User and system CPU seconds of the whole process so far (every thread).
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto toSeconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+// 32-bit FNV-1a over the bits of every cell, mix first, then the tracks in identifier order.
+double cellChecksum(const Coordinator::Outcome& outcome) {
+    std::uint32_t hash = 2166136261u;
+    const auto add = [&hash](const TimeFrequencyMatrix& m) {
+        for (const auto& column : m.frames)
+            for (const float cell : column) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &cell, sizeof bits);
+                for (int b = 0; b < 4; ++b) hash = (hash ^ ((bits >> (8 * b)) & 0xffu)) * 16777619u;
+            }
+    };
+    if (outcome.mix) add(*outcome.mix);
+    for (const auto& [id, matrix] : outcome.perTrack) add(matrix);
+    return double(hash);
+}
+
 void BareRender(benchmark::State& state) {
     Project& p = project();
     const Coordinator::RenderFunction render = Coordinator::offlineRenderer();
     for (auto _ : state) {
+        const double cpuStart = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         MixdownResult result = render(Coordinator::RenderJob{p.request, std::nullopt, std::nullopt, {}, false}, {}, {});
         p.bareSeconds = seconds(start);
+        p.bareCpuSeconds = cpuSeconds() - cpuStart;
         state.SetIterationTime(p.bareSeconds);
         p.rendered = std::make_unique<MixdownResult>(std::move(result));
     }
     state.counters["x_realtime"] = bench::mix_project_detail::kSongSeconds / p.bareSeconds;
+    state.counters["cpu_s"] = p.bareCpuSeconds;
 }
 
 void FullPath(benchmark::State& state) {
     Project& p = project();
     int progressCalls = 0;
     double elapsed = 0;
+    double cpu = 0;
+    double checksum = 0;
     for (auto _ : state) {
         TimeFrequencyMatrixCache::shared().clearMemory();
+        const double cpuStart = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         auto result = Coordinator::renderFull(p.request, "bench", Coordinator::offlineRenderer(),
                                               [&](const TimeFrequencyMatrix&, IndexRange) { ++progressCalls; });
         elapsed = seconds(start);
+        cpu = cpuSeconds() - cpuStart;
         state.SetIterationTime(elapsed);
         benchmark::DoNotOptimize(result.first.mix);
+        checksum = cellChecksum(result.first);
     }
     state.counters["x_realtime"] = bench::mix_project_detail::kSongSeconds / elapsed;
     state.counters["progress_calls"] = progressCalls;
+    state.counters["cpu_s"] = cpu;
+    state.counters["cells_fnv"] = checksum;
     if (p.bareSeconds > 0) state.counters["to_bare"] = elapsed / p.bareSeconds;
+    if (p.bareCpuSeconds > 0) state.counters["cpu_to_bare"] = cpu / p.bareCpuSeconds;
 }
 
 const PCMSampleBuffer& mix() {

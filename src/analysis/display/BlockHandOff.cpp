@@ -17,7 +17,7 @@ BlockHandOff::BlockHandOff(std::size_t slots, std::int64_t maxFrames)
     wakeBatch_ = std::max<std::uint32_t>(1, std::uint32_t(count / 4));
     slots_.resize(count);
     for (Slot& slot : slots_) slot.name.reserve(64);
-    samples_.resize(count * 2 * std::size_t(maxFrames_));
+    samples_.reset(new float[count * 2 * std::size_t(maxFrames_)]);
 }
 
 void BlockHandOff::push(int stream, const float* left, const float* right, std::int64_t frames, double time,
@@ -37,7 +37,7 @@ void BlockHandOff::push(int stream, const float* left, const float* right, std::
         }
         Slot& slot = slots_[index & mask_];
         const std::int64_t take = std::min(frames - offset, maxFrames_);
-        float* base = samples_.data() + std::size_t(index & mask_) * 2 * std::size_t(maxFrames_);
+        float* base = samples_.get() + std::size_t(index & mask_) * 2 * std::size_t(maxFrames_);
         std::copy_n(left + offset, take, base);
         slot.hasRight = right != nullptr;
         if (right) std::copy_n(right + offset, take, base + maxFrames_);
@@ -73,7 +73,7 @@ bool BlockHandOff::next(Block& out) noexcept {
         head = head_.load(std::memory_order_acquire);
     }
     const Slot& slot = slots_[tail & mask_];
-    const float* base = samples_.data() + std::size_t(tail & mask_) * 2 * std::size_t(maxFrames_);
+    const float* base = samples_.get() + std::size_t(tail & mask_) * 2 * std::size_t(maxFrames_);
     out.stream = slot.stream;
     out.frames = slot.frames;
     out.left = base;

@@ -7,6 +7,7 @@
 // a system call, and on the render thread one per block costs more than the copy.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ private:
     std::uint32_t mask_ = 0;
     std::int64_t maxFrames_ = 0;
     std::vector<Slot> slots_;
-    std::vector<float> samples_;  // slot i: left at 2·i·maxFrames, right after it
+    // Slot i: left at 2·i·maxFrames, right after it. Left uninitialised: the queue is sized for
+    // blocks longer than most renders deliver, and zeroing it would touch every page up front.
+    std::unique_ptr<float[]> samples_;
     // Blocks published, shifted left by one; the low bit marks the end.
     alignas(64) std::atomic<std::uint32_t> head_{0};
     alignas(64) std::atomic<std::uint32_t> tail_{0};  // blocks released

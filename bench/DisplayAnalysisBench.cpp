@@ -13,6 +13,11 @@
 //   WindowRows10 SpanMath::windowRows of 10 columns in the middle of the rendered mix, against
 //   WholeMatrix  the whole-buffer analysis of the same mix. Counter "per_column_to_whole": the cost
 //                of one column of windowRows over one column of the whole analysis.
+//   StreamedTracks the analysis alone, on one thread: four tracks of the project (a multi-sample
+//                with an EQ, two generators, the drum kit) and the mix, captured from one render,
+//                fed to the render path's accumulators in render-sized blocks. Counter
+//                "us_per_column": microseconds per stereo column, the analysis's CPU cost without
+//                the render's noise.
 //   SpanPatchOneNote after a full render of the project (without the master limiter, whose
 //                look-ahead rules a patch out), one note at second 10 raised a whole
 //                tone and the edit patched by span (timed), then the edited project rendered in
@@ -34,6 +39,7 @@
 #include "MixBenchProject.h"
 #include "analysis/TimeFrequencyMatrixCache.h"
 #include "analysis/display/DisplayAnalysisCoordinator.h"
+#include "analysis/display/RenderMatrixAccumulator.h"
 #include "analysis/display/SpanMath.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "platform/UUID.h"
@@ -206,6 +212,52 @@ void WindowRows10(benchmark::State& state) {
         state.counters["per_column_to_whole"] = elapsed / 10 / project().wholeSecondsPerColumn;
 }
 
+void StreamedTracks(benchmark::State& state) {
+    Project& p = project();
+    constexpr std::size_t kStreams = 4;
+    static const std::vector<std::vector<float>> captured = [&p] {
+        // Track 0..3 left and right, then the mix; reserved first, so the sink never allocates.
+        const std::size_t frames = std::size_t(MixdownRenderer::contentTotalFrames(p.request));
+        std::vector<std::vector<float>> planes(2 * kStreams + 2);
+        for (auto& plane : planes) plane.reserve(frames);
+        std::map<std::string, std::size_t> index;
+        for (const auto& [id, events] : p.request.timeline->tracks)
+            if (index.size() < kStreams) index.emplace(id, index.size());
+        const Coordinator::TrackSink sink = [&](const std::string& id, const float* left, const float* right,
+                                                std::int64_t n) {
+            const auto found = index.find(id);
+            if (found == index.end()) return;
+            auto& l = planes[2 * found->second];
+            auto& r = planes[2 * found->second + 1];
+            l.insert(l.end(), left, left + n);
+            r.insert(r.end(), right, right + n);
+        };
+        MixdownResult result = Coordinator::offlineRenderer()(
+            Coordinator::RenderJob{p.request, std::nullopt, std::nullopt, {}, false}, sink, {});
+        planes[2 * kStreams] = result.buffer.channels[0];
+        planes[2 * kStreams + 1] = result.buffer.channels[1];
+        return planes;
+    }();
+    const std::int64_t block = p.request.blockSize;
+    std::int64_t columns = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        columns = 0;
+        for (std::size_t s = 0; s + 1 < captured.size(); s += 2) {
+            const std::int64_t frames = std::int64_t(captured[s].size());
+            RenderMatrixAccumulator acc(p.request.sampleRate, frames);
+            for (std::int64_t at = 0; at < frames; at += block)
+                acc.append(captured[s].data() + at, captured[s + 1].data() + at, std::min(block, frames - at));
+            columns += acc.completedColumns();
+            benchmark::DoNotOptimize(acc);
+        }
+        const double elapsed = seconds(start);
+        state.SetIterationTime(elapsed);
+        state.counters["us_per_column"] = elapsed * 1e6 / double(std::max<std::int64_t>(columns, 1));
+    }
+    state.counters["columns"] = double(columns);
+}
+
 // The project with the first note at or after second 10 of the first track that has one raised
 // by two semitones.
 MixdownRequest oneNoteEdit(const MixdownRequest& base) {
@@ -276,6 +328,7 @@ BENCHMARK(BareRender)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(FullPath)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(WholeMatrix)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WindowRows10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(StreamedTracks)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SpanPatchOneNote)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

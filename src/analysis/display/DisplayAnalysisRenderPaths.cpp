@@ -154,8 +154,10 @@ private:
 // order the blocks were rendered, so the matrices equal those of analysing on the render thread.
 class AnalysisWorker {
 public:
-    // Stream 0 is the mix; the named tracks follow in `names` order.
-    using MixBlock = std::function<void(const float* left, const float* right, std::int64_t frames, double time)>;
+    // Stream 0 is the mix; the named tracks follow in `names` order. `endsBlock` is false for
+    // every part of a master block but its last.
+    using MixBlock =
+        std::function<void(const float* left, const float* right, std::int64_t frames, double time, bool endsBlock)>;
 
     AnalysisWorker(TrackStreams& streams, std::vector<std::string> names, MixBlock onMix, std::int64_t blockFrames)
         : streams_(streams), names_(std::move(names)), onMix_(std::move(onMix)),
@@ -207,7 +209,7 @@ private:
         while (handOff_.next(block)) {
             try {
                 if (!error_) {
-                    if (block.stream == 0) onMix_(block.left, block.right, block.frames, block.time);
+                    if (block.stream == 0) onMix_(block.left, block.right, block.frames, block.time, block.last);
                     else if (block.stream > 0)
                         streams_.deliver(names_[std::size_t(block.stream - 1)], block.left, block.right, block.frames);
                     else streams_.deliver(*block.name, block.left, block.right, block.frames);
@@ -341,8 +343,10 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
     if (onProgressColumns) {
         mixAcc = std::make_unique<RenderMatrixAccumulator>(sampleRate, expectedFrames);
         // On the analysis thread, gated by the time the block left the render.
-        onMix = [&](const float* left, const float* right, std::int64_t frames, double time) {
+        onMix = [&](const float* left, const float* right, std::int64_t frames, double time, bool endsBlock) {
             mixAcc->append(left, right, frames);
+            // The gate looks at whole master blocks, however the hand-off divided them.
+            if (!endsBlock) return;
             const std::int64_t cols = mixAcc->completedColumns();
             if (cols - committedCols < progressColumns) return;
             if ((time - lastCommitAt) * 1000 < progressIntervalMs) return;

@@ -57,9 +57,9 @@ private:
     std::uint32_t mask_ = 0;
     std::int64_t maxFrames_ = 0;
     std::vector<Slot> slots_;
-    // Slot i: left at i·slotStride, right just after the block's left samples. Left uninitialised: the queue is
-    // sized for blocks longer than most renders deliver, and zeroing it would touch every page up
-    // front.
+    // Slot i: left at i·slotStride, right just after the block's left samples. Uninitialised: the
+    // queue is sized for blocks longer than most renders deliver, and zeroing it would touch
+    // every page up front.
     std::unique_ptr<float[]> samples_;
     std::size_t slotStride_ = 0;
     // Blocks published, shifted left by one; the low bit marks the end.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "foundation/FatalError.h"
@@ -74,8 +75,8 @@ const std::vector<float>& hannWindow() {
 }
 
 FrameSetup::FrameSetup(std::unique_ptr<FFT> fft)
-    : fft_(std::move(fft)), windowedL_(windowSize), windowedR_(windowSize), real_(tfmHalf), imag_(tfmHalf),
-      powersL_(bandCount), powersR_(bandCount) {}
+    : fft_(std::move(fft)), windowedL_(windowSize), windowedR_(windowSize), bins_(tfmHalf), powersL_(bandCount),
+      powersR_(bandCount) {}
 
 std::unique_ptr<FrameSetup> FrameSetup::make() {
     // Built here, where allocating is allowed: a render thread's first column must not build it.
@@ -118,40 +119,91 @@ std::vector<BandRange> bandRanges(const std::vector<double>& edges, double sampl
     return ranges;
 }
 
-void bandPowers(const float* windowed, FrameSetup& setup, const std::vector<BandRange>& ranges, float* out) {
-    float* re = setup.real_.data();
-    float* im = setup.imag_.data();
-    setup.fft_->forward(windowed, re, im);
-    // Squared magnitudes of bins 1…1023 in place; the packed DC/Nyquist pair at 0 is never read.
-    for (int k = 1; k < tfmHalf; ++k) re[k] = re[k] * re[k] + im[k] * im[k];
-    for (int b = 0; b < bandCount; ++b) {
-        const BandRange& r = ranges[std::size_t(b)];
-        float sum = 0.0f;
-        for (int k = r.start; k < r.end; ++k) sum += re[k];
-        out[b] = sum;
+namespace {
+
+// Each band's sum in bin order, as one loop per band makes it, four bands at a time: the sum of
+// a band is a chain of dependent additions, and four chains overlap where one would wait.
+void tfmBandSums(const float* bins, const BandRange* ranges, float* out) {
+    static_assert(bandCount % 4 == 0);
+    for (int b = 0; b < bandCount; b += 4) {
+        const float* q0 = bins + ranges[b].start;
+        const float* q1 = bins + ranges[b + 1].start;
+        const float* q2 = bins + ranges[b + 2].start;
+        const float* q3 = bins + ranges[b + 3].start;
+        const int n0 = std::max(0, ranges[b].end - ranges[b].start);
+        const int n1 = std::max(0, ranges[b + 1].end - ranges[b + 1].start);
+        const int n2 = std::max(0, ranges[b + 2].end - ranges[b + 2].start);
+        const int n3 = std::max(0, ranges[b + 3].end - ranges[b + 3].start);
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        const int common = std::min(std::min(n0, n1), std::min(n2, n3));
+        for (int i = 0; i < common; ++i) {
+            s0 += q0[i];
+            s1 += q1[i];
+            s2 += q2[i];
+            s3 += q3[i];
+        }
+        for (int i = common; i < n0; ++i) s0 += q0[i];
+        for (int i = common; i < n1; ++i) s1 += q1[i];
+        for (int i = common; i < n2; ++i) s2 += q2[i];
+        for (int i = common; i < n3; ++i) s3 += q3[i];
+        out[b] = s0;
+        out[b + 1] = s1;
+        out[b + 2] = s2;
+        out[b + 3] = s3;
     }
 }
 
-namespace {
-// Non-finite samples count as silence, so one bad sample cannot turn a column into NaN.
-void tfmWindow(const float* samples, float* out) {
+// Four lanes of the compiler's vector extension: plain SSE2 or NEON code, lane by lane the same
+// arithmetic as scalar code.
+using Floats4 = float __attribute__((vector_size(16)));
+using Bits4 = std::uint32_t __attribute__((vector_size(16)));
+
+// Windows `windowSize` samples into `out`; non-finite samples count as silence, so one bad sample
+// cannot turn a column into NaN. False when every windowed value is zero: the transform of such a
+// frame is zero, and so is every band power.
+bool tfmWindow(const float* samples, float* out) {
+    static_assert(windowSize % 4 == 0);
     const float* w = hannWindow().data();
-    for (int i = 0; i < windowSize; ++i) {
-        const float x = samples[i];
-        out[i] = std::isfinite(x) ? x * w[i] : 0.0f;
+    const Bits4 exponent = {0x7f800000u, 0x7f800000u, 0x7f800000u, 0x7f800000u};
+    const Bits4 magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+    Bits4 nonZero = {0, 0, 0, 0};
+    for (int i = 0; i < windowSize; i += 4) {
+        Floats4 x, weight;
+        std::memcpy(&x, samples + i, sizeof x);
+        std::memcpy(&weight, w + i, sizeof weight);
+        const Bits4 finite = Bits4((Bits4(x) & exponent) != exponent);
+        const Bits4 windowed = Bits4(x * weight) & finite;
+        std::memcpy(out + i, &windowed, sizeof windowed);
+        nonZero |= windowed & magnitude;
     }
+    return (nonZero[0] | nonZero[1] | nonZero[2] | nonZero[3]) != 0;
 }
+
 }  // namespace
+
+void bandPowers(const float* windowed, FrameSetup& setup, const std::vector<BandRange>& ranges, float* out) {
+    // Bins 1…1023: the packed DC/Nyquist pair at 0 is in no band.
+    setup.fft_->forwardPowers(windowed, setup.bins_.data());
+    tfmBandSums(setup.bins_.data(), ranges.data(), out);
+}
 
 void frameRowInto(const float* left, const float* right, FrameSetup& setup, const std::vector<BandRange>& ranges,
                   float* out) {
     std::fill(out, out + bandCount, noiseFloorDb);
-    tfmWindow(left, setup.windowedL_.data());
-    bandPowers(setup.windowedL_.data(), setup, ranges, setup.powersL_.data());
+    // A frame that windows to zero skips its transform: every band power is zero, exactly what
+    // the transform would give.
+    const bool leftSounds = tfmWindow(left, setup.windowedL_.data());
+    if (leftSounds) bandPowers(setup.windowedL_.data(), setup, ranges, setup.powersL_.data());
+    else std::fill_n(setup.powersL_.data(), bandCount, 0.0f);
+    bool sounds = leftSounds;
     if (right) {
-        tfmWindow(right, setup.windowedR_.data());
-        bandPowers(setup.windowedR_.data(), setup, ranges, setup.powersR_.data());
+        const bool rightSounds = tfmWindow(right, setup.windowedR_.data());
+        if (rightSounds) bandPowers(setup.windowedR_.data(), setup, ranges, setup.powersR_.data());
+        else std::fill_n(setup.powersR_.data(), bandCount, 0.0f);
+        sounds = sounds || rightSounds;
     }
+    // All silent: every band reads the floor, which `out` holds already.
+    if (!sounds) return;
     for (int b = 0; b < bandCount; ++b) {
         const BandRange& r = ranges[std::size_t(b)];
         if (r.start >= r.end) continue;

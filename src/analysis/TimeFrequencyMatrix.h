@@ -70,7 +70,7 @@ private:
     friend void bandPowers(const float*, FrameSetup&, const std::vector<BandRange>&, float*);
 
     std::unique_ptr<FFT> fft_;
-    FFTFloats windowedL_, windowedR_, real_, imag_, powersL_, powersR_;
+    FFTFloats windowedL_, windowedR_, bins_, powersL_, powersR_;
 };
 
 // The 65 standard edges: 20 · 1000^(k/64) for k = 0…64 (edge 64 is 20000).

@@ -83,7 +83,7 @@ FFT::~FFT() {
     fftwf_free(frequency_);
 }
 
-void FFT::forward(const float* samples, float* real, float* imag) {
+void FFT::transform(const float* samples) {
     auto* spectrum = static_cast<fftwf_complex*>(frequency_);
     // An out-of-place real-to-complex plan leaves its input alone, so aligned input is read directly.
     if (fft_detail::sameAlignment(samples, time_)) {
@@ -92,12 +92,29 @@ void FFT::forward(const float* samples, float* real, float* imag) {
         std::memcpy(time_, samples, sizeof(float) * n_);
         fftwf_execute_dft_r2c(plans_->forward, time_, spectrum);
     }
+}
+
+void FFT::forward(const float* samples, float* real, float* imag) {
+    transform(samples);
+    const auto* spectrum = static_cast<const fftwf_complex*>(frequency_);
     const std::size_t half = n_ / 2;
     real[0] = 2.0f * spectrum[0][0];
     imag[0] = 2.0f * spectrum[half][0];
     for (std::size_t k = 1; k < half; ++k) {
         real[k] = 2.0f * spectrum[k][0];
         imag[k] = 2.0f * spectrum[k][1];
+    }
+}
+
+void FFT::forwardPowers(const float* samples, float* powers) {
+    transform(samples);
+    const auto* spectrum = static_cast<const fftwf_complex*>(frequency_);
+    const std::size_t half = n_ / 2;
+    // The same doubling and squaring as `forward` and its caller, in the same order.
+    for (std::size_t k = 1; k < half; ++k) {
+        const float re = 2.0f * spectrum[k][0];
+        const float im = 2.0f * spectrum[k][1];
+        powers[k] = re * re + im * im;
     }
 }
 

@@ -47,12 +47,18 @@ public:
 
     // `samples` holds n values; `real` and `imag` n/2 each. The arrays must not overlap.
     void forward(const float* samples, float* real, float* imag);
+    // |real[k] + i·imag[k]|² of `forward`'s packed values for 0 < k < n/2, into `powers[k]`, bit for
+    // bit what squaring `forward`'s output gives, without making the packed arrays. `powers` holds
+    // n/2 values; powers[0] is left alone.
+    void forwardPowers(const float* samples, float* powers);
     // `real` and `imag` hold n/2 values each; `samples` receives n. The arrays must not overlap.
     void inverse(const float* real, const float* imag, float* samples);
 
 private:
     struct Plans;
     FFT(std::size_t n, const Plans* plans, float* time, void* frequency);
+    // Runs the forward plan on `samples`; the result is `frequency_`'s n/2 + 1 complex values.
+    void transform(const float* samples);
 
     std::size_t n_;
     const Plans* plans_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -194,6 +195,80 @@ TEST(TimeFrequencyMatrixAnalyzer, SingleColumnMatchesBatch) {
     ASSERT_TRUE(setup);
     const auto ranges = tfa::bandRanges(tfa::standardBandEdges(), 48000.0);
     EXPECT_EQ(tfa::frameRow(left.data() + 2048, right.data() + 2048, *setup, ranges), m.frames[2]);
+}
+
+// The column computed the plain way, through the packed transform: window, squared magnitudes,
+// one running sum per band in bin order, the averaged powers in dB. The analyzer's faster route
+// (no packed arrays, transforms of silent frames skipped, bands summed side by side) must give
+// these very bits, or matrices cached earlier would no longer match fresh ones.
+std::vector<float> plainColumn(const float* left, const float* right, const std::vector<tfa::BandRange>& ranges) {
+    auto fft = FFT::make(2048);
+    const auto& window = tfa::hannWindow();
+    auto powers = [&](const float* x) {
+        FFTFloats windowed(2048), re(1024), im(1024);
+        for (int i = 0; i < 2048; ++i)
+            windowed[std::size_t(i)] = std::isfinite(x[i]) ? x[i] * window[std::size_t(i)] : 0;
+        fft->forward(windowed.data(), re.data(), im.data());
+        std::vector<float> band(64, 0.0f);
+        for (int b = 0; b < 64; ++b)
+            for (int k = ranges[std::size_t(b)].start; k < ranges[std::size_t(b)].end; ++k)
+                band[std::size_t(b)] += re[std::size_t(k)] * re[std::size_t(k)] +
+                                        im[std::size_t(k)] * im[std::size_t(k)];
+        return band;
+    };
+    const auto pl = powers(left);
+    const auto pr = right ? powers(right) : pl;
+    std::vector<float> column(64, tfa::noiseFloorDb);
+    for (std::size_t b = 0; b < 64; ++b) {
+        if (ranges[b].start >= ranges[b].end) continue;
+        const float p = right ? (pl[b] + pr[b]) * 0.5f : pl[b];
+        if (!(p > 1e-30f)) continue;
+        const float db = float(10.0 * std::log10(double(p)) - tfa::referenceLevelDb);
+        if (std::isfinite(db)) column[b] = std::max(tfa::noiseFloorDb, db);
+    }
+    return column;
+}
+
+TEST(TimeFrequencyMatrixAnalyzer, ColumnsAreThePlainComputationBitForBit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto with = [](std::vector<float> x, std::size_t at, float value) {
+        x[at] = value;
+        return x;
+    };
+    const std::vector<float> silence(2048, 0.0f);
+    const std::vector<float> noise = tfmNoise(2048, 31);
+    const std::vector<float> tone = tfmSine(997.0, 0.6, 48000.0, 2048);
+    const struct {
+        const char* name;
+        std::vector<float> left, right;
+    } cases[] = {
+        {"noise and tone", noise, tone},
+        {"silent left", silence, noise},
+        {"silent right", tone, silence},
+        {"silence", silence, silence},
+        {"negative zeros", std::vector<float>(2048, -0.0f), silence},
+        {"only the first sample, which the window zeroes", with(silence, 0, 0.9f), silence},
+        {"one sample", with(silence, 700, 0.25f), silence},
+        {"subnormals", std::vector<float>(2048, 1e-42f), with(silence, 1024, 1e-45f)},
+        {"non-finite samples", with(with(noise, 5, nan), 900, -inf), with(silence, 3, inf)},
+        {"huge samples", std::vector<float>(2048, 3e38f), tone},
+        {"faint tone", tfmSine(50.0, 1e-6, 48000.0, 2048), tfmSine(15000.0, 1e-7, 48000.0, 2048)},
+    };
+    auto setup = tfa::FrameSetup::make();
+    ASSERT_TRUE(setup);
+    for (double rate : {32000.0, 44100.0, 48000.0, 96000.0}) {
+        const auto ranges = tfa::bandRanges(tfa::standardBandEdges(), rate);
+        for (const auto& c : cases)
+            for (bool stereo : {false, true}) {
+                const float* right = stereo ? c.right.data() : nullptr;
+                const std::vector<float> expected = plainColumn(c.left.data(), right, ranges);
+                const std::vector<float> column = tfa::frameRow(c.left.data(), right, *setup, ranges);
+                ASSERT_EQ(column.size(), expected.size());
+                EXPECT_EQ(std::memcmp(column.data(), expected.data(), expected.size() * sizeof(float)), 0)
+                    << c.name << " at " << rate << (stereo ? " stereo" : " mono");
+            }
+    }
 }
 
 TEST(StreamingMatrixAccumulator, BlocksOfAnySizeGiveTheBatchMatrix) {

@@ -8,6 +8,7 @@ namespace qarn {
 namespace {
 // Published counts keep 31 bits next to the end mark; released counts are compared on those.
 constexpr std::uint32_t handOffIndexMask = 0x7fffffffu;
+constexpr std::size_t handOffSlotSkew = 128;  // floats: eight cache lines of 64 bytes
 }  // namespace
 
 BlockHandOff::BlockHandOff(std::size_t slots, std::int64_t maxFrames)
@@ -17,7 +18,10 @@ BlockHandOff::BlockHandOff(std::size_t slots, std::int64_t maxFrames)
     wakeBatch_ = std::max<std::uint32_t>(1, std::uint32_t(count / 4));
     slots_.resize(count);
     for (Slot& slot : slots_) slot.name.reserve(64);
-    samples_.resize(count * 2 * std::size_t(maxFrames_));
+    // Slots of a power-of-two size would start on the same cache sets, and the part a short block
+    // uses of each would compete for a few of them; eight cache lines more a slot spread them.
+    slotStride_ = 2 * std::size_t(maxFrames_) + handOffSlotSkew;
+    samples_.reset(new float[count * slotStride_]);
 }
 
 void BlockHandOff::push(int stream, const float* left, const float* right, std::int64_t frames, double time,
@@ -37,13 +41,14 @@ void BlockHandOff::push(int stream, const float* left, const float* right, std::
         }
         Slot& slot = slots_[index & mask_];
         const std::int64_t take = std::min(frames - offset, maxFrames_);
-        float* base = samples_.data() + std::size_t(index & mask_) * 2 * std::size_t(maxFrames_);
+        float* base = samples_.get() + std::size_t(index & mask_) * slotStride_;
         std::copy_n(left + offset, take, base);
         slot.hasRight = right != nullptr;
-        if (right) std::copy_n(right + offset, take, base + maxFrames_);
+        if (right) std::copy_n(right + offset, take, base + take);
         slot.stream = stream;
         slot.frames = take;
         slot.time = time;
+        slot.last = offset + take == frames;
         if (stream == unknownStream && name) slot.name.assign(*name);
         head_.store(head + 2, std::memory_order_seq_cst);
         if (consumerWaits_.load(std::memory_order_seq_cst)) {
@@ -73,13 +78,14 @@ bool BlockHandOff::next(Block& out) noexcept {
         head = head_.load(std::memory_order_acquire);
     }
     const Slot& slot = slots_[tail & mask_];
-    const float* base = samples_.data() + std::size_t(tail & mask_) * 2 * std::size_t(maxFrames_);
+    const float* base = samples_.get() + std::size_t(tail & mask_) * slotStride_;
     out.stream = slot.stream;
     out.frames = slot.frames;
     out.left = base;
-    out.right = slot.hasRight ? base + maxFrames_ : nullptr;
+    out.right = slot.hasRight ? base + slot.frames : nullptr;
     out.time = slot.time;
     out.name = &slot.name;
+    out.last = slot.last;
     return true;
 }
 

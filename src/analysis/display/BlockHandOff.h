@@ -7,6 +7,7 @@
 // a system call, and on the render thread one per block costs more than the copy.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ public:
         const float* right = nullptr;  // null when the producer gave none
         double time = 0;               // the producer's clock when the block was pushed
         const std::string* name = nullptr;
+        bool last = true;  // the end of what one push carried (a longer push comes in several parts)
     };
     static constexpr int unknownStream = -1;
 
@@ -48,13 +50,18 @@ private:
         bool hasRight = false;
         double time = 0;
         std::string name;
+        bool last = true;
     };
     static constexpr std::uint32_t closedBit = 1u;
 
     std::uint32_t mask_ = 0;
     std::int64_t maxFrames_ = 0;
     std::vector<Slot> slots_;
-    std::vector<float> samples_;  // slot i: left at 2·i·maxFrames, right after it
+    // Slot i: left at i·slotStride, right just after the block's left samples. Uninitialised: the
+    // queue is sized for blocks longer than most renders deliver, and zeroing it would touch
+    // every page up front.
+    std::unique_ptr<float[]> samples_;
+    std::size_t slotStride_ = 0;
     // Blocks published, shifted left by one; the low bit marks the end.
     alignas(64) std::atomic<std::uint32_t> head_{0};
     alignas(64) std::atomic<std::uint32_t> tail_{0};  // blocks released

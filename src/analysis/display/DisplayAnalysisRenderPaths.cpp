@@ -154,8 +154,10 @@ private:
 // order the blocks were rendered, so the matrices equal those of analysing on the render thread.
 class AnalysisWorker {
 public:
-    // Stream 0 is the mix; the named tracks follow in `names` order.
-    using MixBlock = std::function<void(const float* left, const float* right, std::int64_t frames, double time)>;
+    // Stream 0 is the mix; the named tracks follow in `names` order. `endsBlock` is false for
+    // every part of a master block but its last.
+    using MixBlock =
+        std::function<void(const float* left, const float* right, std::int64_t frames, double time, bool endsBlock)>;
 
     AnalysisWorker(TrackStreams& streams, std::vector<std::string> names, MixBlock onMix, std::int64_t blockFrames)
         : streams_(streams), names_(std::move(names)), onMix_(std::move(onMix)),
@@ -167,10 +169,19 @@ public:
     AnalysisWorker& operator=(const AnalysisWorker&) = delete;
     ~AnalysisWorker() { stop(); }
 
+    // The stream number of track `id` on this worker, `BlockHandOff::unknownStream` for a track
+    // it was not given.
+    int streamOf(const std::string& id) const {
+        const auto found = index_.find(id);
+        return found == index_.end() ? BlockHandOff::unknownStream : found->second;
+    }
+
     // Render thread.
     void track(const std::string& id, const float* left, const float* right, std::int64_t frames) noexcept {
-        const auto found = index_.find(id);
-        handOff_.push(found == index_.end() ? BlockHandOff::unknownStream : found->second, left, right, frames, 0, &id);
+        track(streamOf(id), id, left, right, frames);
+    }
+    void track(int stream, const std::string& id, const float* left, const float* right, std::int64_t frames) noexcept {
+        handOff_.push(stream, left, right, frames, 0, &id);
     }
     void mix(const float* left, const float* right, std::int64_t frames, double time) noexcept {
         handOff_.push(0, left, right, frames, time);
@@ -183,7 +194,9 @@ public:
     }
 
 private:
-    static std::size_t slotsFor(std::size_t tracks) { return std::min<std::size_t>((tracks + 1) * 4, 256); }
+    // Sixteen blocks a stream: the render thread wakes a waiting analysis thread once a quarter of
+    // the queue is full, so a longer queue means fewer wakes (system calls on the render thread).
+    static std::size_t slotsFor(std::size_t tracks) { return std::min<std::size_t>((tracks + 1) * 16, 512); }
 
     void stop() {
         if (!thread_.joinable()) return;
@@ -196,7 +209,7 @@ private:
         while (handOff_.next(block)) {
             try {
                 if (!error_) {
-                    if (block.stream == 0) onMix_(block.left, block.right, block.frames, block.time);
+                    if (block.stream == 0) onMix_(block.left, block.right, block.frames, block.time, block.last);
                     else if (block.stream > 0)
                         streams_.deliver(names_[std::size_t(block.stream - 1)], block.left, block.right, block.frames);
                     else streams_.deliver(*block.name, block.left, block.right, block.frames);
@@ -330,8 +343,10 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
     if (onProgressColumns) {
         mixAcc = std::make_unique<RenderMatrixAccumulator>(sampleRate, expectedFrames);
         // On the analysis thread, gated by the time the block left the render.
-        onMix = [&](const float* left, const float* right, std::int64_t frames, double time) {
+        onMix = [&](const float* left, const float* right, std::int64_t frames, double time, bool endsBlock) {
             mixAcc->append(left, right, frames);
+            // The gate looks at whole master blocks, however the hand-off divided them.
+            if (!endsBlock) return;
             const std::int64_t cols = mixAcc->completedColumns();
             if (cols - committedCols < progressColumns) return;
             if ((time - lastCommitAt) * 1000 < progressIntervalMs) return;
@@ -356,11 +371,33 @@ DisplayAnalysisCoordinator::PathResult DisplayAnalysisCoordinator::renderFull(
         mixSink = [&first, &now](const float* left, const float* right, std::int64_t frames) {
             first.mix(left, right, frames, now());
         };
-    // A track nobody announced goes to the first thread, which gives it a stream of its own.
-    const TrackSink sink = [&route, &first](const std::string& id, const float* left, const float* right,
-                                            std::int64_t frames) {
-        const auto found = route.find(id);
-        (found == route.end() ? first : *found->second).track(id, left, right, frames);
+    // The render reports its tracks in the same order every block. The table below takes that
+    // order (a track found elsewhere is swapped to where the next one is expected), so a track is
+    // found with one comparison of identifiers where two map lookups took several. It is made
+    // whole here, so the render thread never allocates; a track nobody announced goes to the first
+    // thread, which gives it a stream of its own.
+    struct Destination {
+        const std::string* id;
+        AnalysisWorker* worker;
+        int stream;
+    };
+    std::vector<Destination> destinations;
+    destinations.reserve(route.size());
+    for (const auto& [id, worker] : route) destinations.push_back({&id, worker, worker->streamOf(id)});
+    std::size_t nextDestination = 0;
+    const TrackSink sink = [&destinations, &nextDestination, &first](const std::string& id, const float* left,
+                                                                     const float* right, std::int64_t frames) {
+        const std::size_t count = destinations.size();
+        for (std::size_t tried = 0; tried < count; ++tried) {
+            const std::size_t at = (nextDestination + tried) % count;
+            if (*destinations[at].id != id) continue;
+            std::swap(destinations[at], destinations[nextDestination]);
+            const Destination& d = destinations[nextDestination];
+            nextDestination = nextDestination + 1 == count ? 0 : nextDestination + 1;
+            d.worker->track(d.stream, id, left, right, frames);
+            return;
+        }
+        first.track(id, left, right, frames);
     };
 
     const MixdownResult result = renderer(RenderJob{request, std::nullopt, std::nullopt, mixSink, false}, sink, token);

@@ -16,7 +16,8 @@ RenderMatrixAccumulator::RenderMatrixAccumulator(double sampleRate, std::int64_t
         std::fputs("RenderMatrixAccumulator: the transform cannot be planned\n", stderr);
         std::abort();
     }
-    cells_.resize(std::size_t(TFM::frameCount(std::max<std::int64_t>(capacityFrames, 0))) * TFM::bandCount);
+    // Reserved, not filled: zeroing the whole matrix up front would delay the render's start.
+    cells_.reserve(std::size_t(TFM::frameCount(std::max<std::int64_t>(capacityFrames, 0))) * TFM::bandCount);
 }
 
 void RenderMatrixAccumulator::append(const float* left, const float* right, std::int64_t frames) noexcept {
@@ -37,10 +38,10 @@ void RenderMatrixAccumulator::append(const float* left, const float* right, std:
         filled_ += take;
         offset += take;
         if (filled_ < TFM::windowSize) break;
-        const std::size_t at = std::size_t(columns_) * TFM::bandCount;
-        // Only past the announced length; a render never delivers more than it said.
-        if (cells_.size() < at + TFM::bandCount) cells_.resize(std::max(cells_.size() * 2, at + TFM::bandCount));
-        TFM::frameRowInto(windowL_.data(), isStereo_ ? windowR_.data() : nullptr, *setup_, ranges_, cells_.data() + at);
+        float column[TFM::bandCount];
+        TFM::frameRowInto(windowL_.data(), isStereo_ ? windowR_.data() : nullptr, *setup_, ranges_, column);
+        // Allocates only past the announced length; a render never delivers more than it said.
+        cells_.insert(cells_.end(), column, column + TFM::bandCount);
         ++columns_;
         // Keep the second half: it opens the next window.
         std::memmove(windowL_.data(), windowL_.data() + TFM::hop, TFM::hop * sizeof(float));

@@ -8,8 +8,8 @@ namespace qarn {
 namespace {
 
 // A queue of two slots, blocks longer than a slot and a name carried only for unknown streams:
-// the consumer sees every sample, in order, on its own thread; the producer waits for room rather
-// than dropping anything.
+// the consumer sees every sample, in order, on its own thread, and where each push ends; the
+// producer waits for room rather than dropping anything.
 TEST(BlockHandOffTest, CarriesEveryBlockInOrderThroughASmallQueue) {
     constexpr std::int64_t maxFrames = 64;
     BlockHandOff handOff(2, maxFrames);
@@ -18,12 +18,14 @@ TEST(BlockHandOffTest, CarriesEveryBlockInOrderThroughASmallQueue) {
         std::vector<float> left, right;
         double time;
         std::string name;
+        bool last;
     };
     std::vector<Seen> seen;
     std::thread consumer([&] {
         BlockHandOff::Block block;
         while (handOff.next(block)) {
-            Seen s{block.stream, std::vector<float>(block.left, block.left + block.frames), {}, block.time, {}};
+            Seen s{block.stream, std::vector<float>(block.left, block.left + block.frames), {}, block.time, {},
+                   block.last};
             if (block.right) s.right.assign(block.right, block.right + block.frames);
             if (block.stream == BlockHandOff::unknownStream) s.name = *block.name;
             seen.push_back(std::move(s));
@@ -60,6 +62,7 @@ TEST(BlockHandOffTest, CarriesEveryBlockInOrderThroughASmallQueue) {
             const std::int64_t n = std::min(maxFrames, frames - done);
             EXPECT_EQ(s.stream, stream);
             EXPECT_EQ(s.time, double(b));
+            EXPECT_EQ(s.last, done + n == frames);
             EXPECT_EQ(s.left, std::vector<float>(left.begin() + first + done, left.begin() + first + done + n));
             if (withRight) {
                 EXPECT_EQ(s.right, std::vector<float>(right.begin() + first + done, right.begin() + first + done + n));

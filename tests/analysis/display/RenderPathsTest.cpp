@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -39,9 +40,11 @@ struct FakeRenderer {
     float ceilingGain = 1;
     std::int64_t latency = 0;
     bool mono = false;
-    std::set<std::string> silentReporters;  // render but deliver no per-track block
-    std::set<std::string> noContent;        // solo renders of these fail with noContent
-    std::function<void()> perBlock;         // e.g. advances a clock
+    std::set<std::string> silentReporters;    // render but deliver no per-track block
+    std::set<std::string> noContent;          // solo renders of these fail with noContent
+    std::function<void()> perBlock;           // e.g. advances a clock
+    bool shuffled = false;                    // each block reports its tracks in another order
+    std::map<std::string, Stereo> strangers;  // reported every block, though no request names them
     std::vector<Coordinator::RenderJob> jobs;
 
     Coordinator::RenderFunction function() {
@@ -63,13 +66,23 @@ struct FakeRenderer {
         if (job.totalFramesOverride) frames = std::size_t(*job.totalFramesOverride);
         std::vector<float> mixL(frames), mixR(frames);
         const auto at = [&](const std::vector<float>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0f; };
+        std::vector<std::string> order = ids;
+        for (const auto& [id, audio] : strangers) order.push_back(id);
         for (std::size_t start = 0; start < frames; start += std::size_t(block)) {
             const std::size_t n = std::min(std::size_t(block), frames - start);
-            for (const std::string& id : ids) {
+            if (shuffled) {
+                std::rotate(order.begin(), order.begin() + std::ptrdiff_t((start / std::size_t(block)) % order.size()),
+                            order.end());
+                if ((start / std::size_t(block)) % 2 == 1) std::reverse(order.begin(), order.end());
+            }
+            for (const std::string& id : order) {
+                const bool stranger = strangers.contains(id);
+                const Stereo& audio = stranger ? strangers[id] : tracks[id];
                 std::vector<float> l(n), r(n);
                 for (std::size_t i = 0; i < n; ++i) {
-                    l[i] = at(tracks[id].left, start + i);
-                    r[i] = at(tracks[id].right, start + i);
+                    l[i] = at(audio.left, start + i);
+                    r[i] = at(audio.right, start + i);
+                    if (stranger) continue;
                     mixL[start + i] += l[i];
                     mixR[start + i] += r[i];
                 }
@@ -263,6 +276,32 @@ TEST_F(RenderPathsTest, ManyTracksAnalysedOnSeveralThreadsEqualTheirOnePassAnaly
         ASSERT_TRUE(outcome.mix);
         EXPECT_EQ(outcome.mix->frames, padded({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}).frames);
     }
+}
+
+TEST_F(RenderPathsTest, TracksReportedInAnyOrderReachTheirOwnMatrices) {
+    // The sink follows the order in which the render reports its tracks; an order that changes
+    // from block to block, and a track the request does not name, still give every track the
+    // one-pass matrix of its own audio. The stranger has no fingerprint, so it is not cached.
+    FakeRenderer fake;
+    std::vector<std::string> ids;
+    for (int t = 0; t < 7; ++t) {
+        const std::string id(1, char('a' + t));
+        fake.tracks[id] = toneOf(20000, 110.0 * (t + 1), 0.1f * float(t + 1));
+        ids.push_back(id);
+    }
+    fake.strangers["s"] = toneOf(20000, 3000, 0.7f);
+    fake.block = 700;
+    fake.shuffled = true;
+    const MixdownRequest request = requestFor(ids);
+    const auto [outcome, snapshot] = Coordinator::renderFull(request, "fp", fake.function(), {});
+    ASSERT_EQ(outcome.perTrack.size(), ids.size() + 1);
+    for (const std::string& id : ids) {
+        const Stereo& audio = fake.tracks.at(id);
+        EXPECT_EQ(outcome.perTrack.at(id), TFM::analyze(audio.left, &audio.right, 48000)) << id;
+        EXPECT_TRUE(cached(Coordinator::trackKey(id, trackFingerprint(request, id)))) << id;
+    }
+    const Stereo& stranger = fake.strangers.at("s");
+    EXPECT_EQ(outcome.perTrack.at("s"), TFM::analyze(stranger.left, &stranger.right, 48000));
 }
 
 TEST_F(RenderPathsTest, TheStreamedMixCarriesTheCeilingGainOfTheWrittenMix) {

@@ -60,14 +60,10 @@ std::optional<LayerRouter::RoutedNote> LayerRouter::routeNoteOn(std::uint8_t key
     std::uint8_t pitch = key;
     if (noteScript_) {
         const MidiEnv env{key, velocity, channel, ccState, baseTranspose(), 0, 0, 8192};
-        const MidiResult result = noteScript_->evaluate(env);
+        // The routed form completes the pitch inside the evaluation, where the tree knows whether it must.
+        const MidiResult result = noteScript_->routedNote(env);
         if (!result.pass) return std::nullopt;
-        if (result.pitch) {
-            pitch = *result.pitch;
-        } else {
-            const std::int64_t transpose = result.transpose ? *result.transpose : baseTranspose();
-            pitch = MidiExpression::clampedPitch(static_cast<double>(key) + static_cast<double>(transpose));
-        }
+        pitch = result.pitch.value_or(key);  // a passing routed note always has one
         if (map && key < 128) map->record(key, pitch);
     } else if (filter_) {
         const std::optional<std::uint8_t> sounded = LayerFilter::liveNoteOn(filter_, key, velocity);

@@ -94,9 +94,22 @@ std::uint8_t as(Meaning meaning, double v) {
     }
 }
 
+template <Meaning meaning, MidiBinaryOperator op>
+void tabulate(std::uint8_t* table, std::size_t size, double constant) {
+    for (std::size_t b = 0; b < size; ++b) table[b] = as<meaning>(applyArithmetic(op, double(b), constant));
+}
+
 template <Meaning meaning>
 void tabulate(std::uint8_t* table, std::size_t size, MidiBinaryOperator op, double constant) {
-    for (std::size_t b = 0; b < size; ++b) table[b] = as<meaning>(applyArithmetic(op, double(b), constant));
+    switch (op) {
+        case MidiBinaryOperator::add: return tabulate<meaning, MidiBinaryOperator::add>(table, size, constant);
+        case MidiBinaryOperator::subtract:
+            return tabulate<meaning, MidiBinaryOperator::subtract>(table, size, constant);
+        case MidiBinaryOperator::multiply:
+            return tabulate<meaning, MidiBinaryOperator::multiply>(table, size, constant);
+        case MidiBinaryOperator::divide: return tabulate<meaning, MidiBinaryOperator::divide>(table, size, constant);
+        default: return tabulate<meaning, MidiBinaryOperator::remainder>(table, size, constant);
+    }
 }
 
 // `variable <op> constant` for every byte value, as the walk computes it, with the conversion
@@ -132,23 +145,25 @@ public:
     std::optional<Decisions> build(const MidiExpr& body) {
         Leaf start;
         start.pass = fixed(1);
-        decisions_.root_ = run({&body}, start);
+        decisions_.root_ = run({{&body}}, start);
         if (failed_) return std::nullopt;
         return std::move(decisions_);
     }
 
 private:
-    using Statements = std::vector<const MidiExpr*>;  // the rest of the script, the next one last
+    // A statement still to run: none for an absent else branch; with `assigns`, the assignment of
+    // its value (a branch of an assigned choice).
+    struct Step {
+        const MidiExpr* statement = nullptr;
+        std::optional<MidiVariable> assigns;
+    };
+    using Statements = std::vector<Step>;  // the rest of the script, the next one last
 
     static Choice fixed(std::uint8_t value) {
         Choice choice;
         choice.present = true;
         choice.constant = value;
         return choice;
-    }
-
-    const MidiExpr* own(MidiExpr e) {
-        return owned_.emplace_back(std::make_unique<const MidiExpr>(std::move(e))).get();
     }
 
     std::int32_t fail() {
@@ -162,46 +177,38 @@ private:
     // result passes: only the script's value can block it or choose the pitch over an assignment.
     std::int32_t run(Statements rest, Leaf soFar) {
         while (!failed_ && !rest.empty()) {
-            const MidiExpr& s = *rest.back();
+            const Step step = rest.back();
             rest.pop_back();
+            // An absent else branch does nothing, and its value passes as the result already does.
+            if (!step.statement) continue;
+            const MidiExpr& s = *step.statement;
+            if (step.assigns || s.kind() == MidiExpr::Kind::assign) {
+                const MidiVariable target = step.assigns ? *step.assigns : s.variableValue();
+                const MidiExpr& value = step.assigns ? s : s.assignedValue();
+                // "x = c ? a : b" runs as "c ? (x = a) : (x = b)": same value, kind and effect.
+                if (value.kind() == MidiExpr::Kind::ternary)
+                    return branch(value.condition(), rest, {&value.trueValue(), target}, {&value.falseValue(), target},
+                                  soFar);
+                Choice* assigned = target.kind() == MidiVariable::Case::pitch      ? &soFar.pitch
+                                   : target.kind() == MidiVariable::Case::velocity ? &soFar.velocity
+                                                                                   : &soFar.transpose;
+                const Meaning convert = target.kind() == MidiVariable::Case::pitch      ? Meaning::pitch
+                                        : target.kind() == MidiVariable::Case::velocity ? Meaning::velocity
+                                                                                        : Meaning::transpose;
+                const auto choice = byteChoice(value, convert);
+                if (!choice) return fail();
+                *assigned = *choice;
+                continue;
+            }
             switch (s.kind()) {
                 case MidiExpr::Kind::sequence:
                     // Its value is that of its last statement, or a statement's (passing) when it has none.
-                    for (auto it = s.statements().rbegin(); it != s.statements().rend(); ++it) rest.push_back(&*it);
+                    for (auto it = s.statements().rbegin(); it != s.statements().rend(); ++it) rest.push_back({&*it});
                     continue;
-                case MidiExpr::Kind::ifElse: {
-                    Statements ifTrue = rest, ifFalse = rest;
-                    ifTrue.push_back(&s.thenBranch());
-                    ifFalse.push_back(s.elseBranch() ? s.elseBranch() : &noStatements_);
-                    return branch(s.condition(), std::move(ifTrue), std::move(ifFalse), soFar);
-                }
-                case MidiExpr::Kind::ternary: {
-                    Statements ifTrue = rest, ifFalse = rest;
-                    ifTrue.push_back(&s.trueValue());
-                    ifFalse.push_back(&s.falseValue());
-                    return branch(s.condition(), std::move(ifTrue), std::move(ifFalse), soFar);
-                }
-                case MidiExpr::Kind::assign: {
-                    const MidiVariable target = s.variableValue();
-                    const MidiExpr& value = s.assignedValue();
-                    // "x = c ? a : b" runs as "c ? (x = a) : (x = b)": same value, kind and effect.
-                    if (value.kind() == MidiExpr::Kind::ternary) {
-                        Statements ifTrue = rest, ifFalse = rest;
-                        ifTrue.push_back(own(MidiExpr::assign(target, value.trueValue())));
-                        ifFalse.push_back(own(MidiExpr::assign(target, value.falseValue())));
-                        return branch(value.condition(), std::move(ifTrue), std::move(ifFalse), soFar);
-                    }
-                    Choice* assigned = target.kind() == MidiVariable::Case::pitch      ? &soFar.pitch
-                                       : target.kind() == MidiVariable::Case::velocity ? &soFar.velocity
-                                                                                       : &soFar.transpose;
-                    const Meaning convert = target.kind() == MidiVariable::Case::pitch      ? Meaning::pitch
-                                            : target.kind() == MidiVariable::Case::velocity ? Meaning::velocity
-                                                                                            : Meaning::transpose;
-                    const auto choice = byteChoice(value, convert);
-                    if (!choice) return fail();
-                    *assigned = *choice;
-                    continue;
-                }
+                case MidiExpr::Kind::ifElse:
+                    return branch(s.condition(), rest, {&s.thenBranch()}, {s.elseBranch()}, soFar);
+                case MidiExpr::Kind::ternary:
+                    return branch(s.condition(), rest, {&s.trueValue()}, {&s.falseValue()}, soFar);
                 default: break;
             }
             Reads reads;
@@ -227,9 +234,13 @@ private:
         return leaf(soFar);
     }
 
-    std::int32_t branch(const MidiExpr& test, Statements ifTrue, Statements ifFalse, const Leaf& soFar) {
-        const std::int32_t whenTrue = run(std::move(ifTrue), soFar);
-        const std::int32_t whenFalse = run(std::move(ifFalse), soFar);
+    // `test`, then `ifTrue` or `ifFalse`, then `rest`.
+    std::int32_t branch(const MidiExpr& test, Statements& rest, Step ifTrue, Step ifFalse, const Leaf& soFar) {
+        Statements other = rest;
+        rest.push_back(ifTrue);
+        other.push_back(ifFalse);
+        const std::int32_t whenTrue = run(std::move(rest), soFar);
+        const std::int32_t whenFalse = run(std::move(other), soFar);
         return condition(test, whenTrue, whenFalse);
     }
 
@@ -351,8 +362,6 @@ private:
     MidiExpressionDomain domain_;
     Decisions decisions_;
     bool failed_ = false;
-    const MidiExpr noStatements_ = MidiExpr::sequence({});
-    std::vector<std::unique_ptr<const MidiExpr>> owned_;  // statements made while compiling
 };
 
 std::optional<Decisions> Decisions::build(const MidiExpr& body, MidiExpressionDomain domain) {

@@ -116,7 +116,11 @@ std::optional<std::string> MidiLexer::scanSymbol() {
     // table's ASCII symbols counts as that symbol.
     auto lookUp = [&](std::size_t count, const std::unordered_set<std::string>& table) -> std::optional<std::string> {
         std::string candidate = text_.text(index_, index_ + count);
-        if (!text_.isAscii(index_, index_ + count)) candidate = midiscript::nfc(candidate);
+        if (!text_.isAscii(index_, index_ + count)) {
+            candidate = midiscript::nfc(candidate);
+        } else if (count == 2 && candidate[1] != '=' && candidate[1] != '&' && candidate[1] != '|') {
+            return std::nullopt;  // every pair ends so; most candidates stop here without hashing
+        }
         if (table.count(candidate)) return candidate;
         return std::nullopt;
     };

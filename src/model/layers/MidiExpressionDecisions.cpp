@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t maxNodes = 64;
 constexpr std::size_t maxTables = 32;
 constexpr std::size_t tableSize = 256;
+constexpr std::size_t maxTabulatedNodes = 32;
 
 bool isWide(MidiVariable variable) {
     return variable.kind() == MidiVariable::Case::transpose || variable.kind() == MidiVariable::Case::bend;
@@ -33,10 +34,12 @@ Comparison mirrored(Comparison c) {
 struct Reads {
     std::size_t count = 0;  // 0, 1, or 2 for more than one
     MidiVariable variable = MidiVariable::pitch();
+    std::size_t nodes = 0;
 };
 
 // Whether `e` assigns nothing and is an expression (no statement forms), and what it reads.
 bool pureReads(const MidiExpr& e, Reads& reads) {
+    ++reads.nodes;
     switch (e.kind()) {
         case MidiExpr::Kind::number:
         case MidiExpr::Kind::boolean:
@@ -74,52 +77,12 @@ bool isNumber(const MidiExpr& e) {
     }
 }
 
-// What a byte of a leaf or test holds: a clamped assignment (transpose + 48), or 1 for true.
-enum class Meaning : std::uint8_t { pitch, velocity, transpose, truth };
-
-template <Meaning meaning> std::uint8_t as(double v) {
-    if constexpr (meaning == Meaning::pitch) return MidiExpression::clampedPitch(v);
-    if constexpr (meaning == Meaning::velocity) return MidiExpression::clampedVelocity(v);
-    if constexpr (meaning == Meaning::transpose)
-        return static_cast<std::uint8_t>(MidiExpression::roundedWithin(v, -48, 48) + 48);
-    return v != 0.0 ? 1 : 0;
-}
-
-std::uint8_t as(Meaning meaning, double v) {
+std::uint8_t converted(Meaning meaning, double v) {
     switch (meaning) {
         case Meaning::pitch: return as<Meaning::pitch>(v);
         case Meaning::velocity: return as<Meaning::velocity>(v);
         case Meaning::transpose: return as<Meaning::transpose>(v);
         default: return as<Meaning::truth>(v);
-    }
-}
-
-template <Meaning meaning, MidiBinaryOperator op>
-void tabulate(std::uint8_t* table, std::size_t size, double constant) {
-    for (std::size_t b = 0; b < size; ++b) table[b] = as<meaning>(applyArithmetic(op, double(b), constant));
-}
-
-template <Meaning meaning>
-void tabulate(std::uint8_t* table, std::size_t size, MidiBinaryOperator op, double constant) {
-    switch (op) {
-        case MidiBinaryOperator::add: return tabulate<meaning, MidiBinaryOperator::add>(table, size, constant);
-        case MidiBinaryOperator::subtract:
-            return tabulate<meaning, MidiBinaryOperator::subtract>(table, size, constant);
-        case MidiBinaryOperator::multiply:
-            return tabulate<meaning, MidiBinaryOperator::multiply>(table, size, constant);
-        case MidiBinaryOperator::divide: return tabulate<meaning, MidiBinaryOperator::divide>(table, size, constant);
-        default: return tabulate<meaning, MidiBinaryOperator::remainder>(table, size, constant);
-    }
-}
-
-// `variable <op> constant` for every byte value, as the walk computes it, with the conversion
-// inlined into the loop rather than walked per entry.
-void tabulate(Meaning meaning, std::uint8_t* table, std::size_t size, MidiBinaryOperator op, double constant) {
-    switch (meaning) {
-        case Meaning::pitch: return tabulate<Meaning::pitch>(table, size, op, constant);
-        case Meaning::velocity: return tabulate<Meaning::velocity>(table, size, op, constant);
-        case Meaning::transpose: return tabulate<Meaning::transpose>(table, size, op, constant);
-        default: return tabulate<Meaning::truth>(table, size, op, constant);
     }
 }
 
@@ -154,7 +117,9 @@ private:
     // A statement still to run: none for an absent else branch; with `assigns`, the assignment of
     // its value (a branch of an assigned choice).
     struct Step {
-        const MidiExpr* statement = nullptr;
+        Step(const MidiExpr* statement, std::optional<MidiVariable> assigns = std::nullopt)
+            : statement(statement), assigns(assigns) {}
+        const MidiExpr* statement;
         std::optional<MidiVariable> assigns;
     };
     using Statements = std::vector<Step>;  // the rest of the script, the next one last
@@ -270,7 +235,7 @@ private:
         if (!comparisonWithConstant(e, test)) {
             const auto truth = byteChoice(e, Meaning::truth);
             if (!truth) return fail();
-            if (!truth->tabled) return truth->constant ? whenTrue : whenFalse;
+            if (truth->form == Choice::Form::constant) return truth->constant ? whenTrue : whenFalse;
             test.source = truth->source;
             test.table = truth->table;
         }
@@ -310,15 +275,22 @@ private:
         Reads reads;
         if (!pureReads(e, reads) || reads.count > 1 || (reads.count == 1 && isWide(reads.variable)))
             return std::nullopt;
-        if (reads.count == 0) return fixed(as(convert, pureValue(e, MidiEnv{})));
+        if (reads.count == 0) return fixed(converted(convert, pureValue(e, MidiEnv{})));
         const MidiVariable variable = reads.variable;
-        std::array<std::uint8_t, tableSize> table{};
-        // The common "variable <operator> number" directly, as the walk computes it.
+        // The common "variable <operator> number" costs no more to work out per event than to look up.
         if (e.kind() == MidiExpr::Kind::binary && isArithmetic(e.binaryOperator()) &&
             e.left().kind() == MidiExpr::Kind::variable && e.right().kind() == MidiExpr::Kind::number) {
-            tabulate(convert, table.data(), table.size(), e.binaryOperator(), e.right().numberValue());
-            return stored(table, variable);
+            Choice choice;
+            choice.present = true;
+            choice.form = Choice::Form::arithmetic;
+            choice.op = e.binaryOperator();
+            choice.operand = e.right().numberValue();
+            choice.source = sourceOf(variable);
+            return choice;
         }
+        // Walking a large expression for every byte would make compiling slow.
+        if (reads.nodes > maxTabulatedNodes) return std::nullopt;
+        std::array<std::uint8_t, tableSize> table{};
         std::array<std::uint8_t, 128> controllers{};
         MidiEnv env;
         env.ccState = controllers;
@@ -332,7 +304,7 @@ private:
                 case MidiVariable::Case::controlValue: env.controlValue = byte; break;
                 default: controllers[variable.controller()] = byte; break;
             }
-            table[b] = as(convert, pureValue(e, env));
+            table[b] = converted(convert, pureValue(e, env));
         }
         return stored(table, variable);
     }
@@ -341,7 +313,7 @@ private:
     std::optional<Choice> stored(const std::array<std::uint8_t, tableSize>& table, MidiVariable variable) {
         Choice choice;
         choice.present = true;
-        choice.tabled = true;
+        choice.form = Choice::Form::table;
         choice.source = sourceOf(variable);
         std::vector<std::uint8_t>& tables = decisions_.tables_;
         for (std::size_t at = 0; at < tables.size(); at += tableSize) {

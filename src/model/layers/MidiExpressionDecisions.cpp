@@ -77,12 +77,52 @@ bool isNumber(const MidiExpr& e) {
     }
 }
 
+// What a byte of a leaf or test holds: a clamped assignment (transpose + 48), or 1 for true.
+enum class Meaning : std::uint8_t { pitch, velocity, transpose, truth };
+
+template <Meaning meaning> std::uint8_t as(double v) {
+    if constexpr (meaning == Meaning::pitch) return MidiExpression::clampedPitch(v);
+    if constexpr (meaning == Meaning::velocity) return MidiExpression::clampedVelocity(v);
+    if constexpr (meaning == Meaning::transpose)
+        return static_cast<std::uint8_t>(MidiExpression::roundedWithin(v, -48, 48) + 48);
+    return v != 0.0 ? 1 : 0;
+}
+
 std::uint8_t converted(Meaning meaning, double v) {
     switch (meaning) {
         case Meaning::pitch: return as<Meaning::pitch>(v);
         case Meaning::velocity: return as<Meaning::velocity>(v);
         case Meaning::transpose: return as<Meaning::transpose>(v);
         default: return as<Meaning::truth>(v);
+    }
+}
+
+template <Meaning meaning, MidiBinaryOperator op>
+void tabulate(std::uint8_t* table, std::size_t size, double constant) {
+    for (std::size_t b = 0; b < size; ++b) table[b] = as<meaning>(applyArithmetic(op, double(b), constant));
+}
+
+template <Meaning meaning>
+void tabulate(std::uint8_t* table, std::size_t size, MidiBinaryOperator op, double constant) {
+    switch (op) {
+        case MidiBinaryOperator::add: return tabulate<meaning, MidiBinaryOperator::add>(table, size, constant);
+        case MidiBinaryOperator::subtract:
+            return tabulate<meaning, MidiBinaryOperator::subtract>(table, size, constant);
+        case MidiBinaryOperator::multiply:
+            return tabulate<meaning, MidiBinaryOperator::multiply>(table, size, constant);
+        case MidiBinaryOperator::divide: return tabulate<meaning, MidiBinaryOperator::divide>(table, size, constant);
+        default: return tabulate<meaning, MidiBinaryOperator::remainder>(table, size, constant);
+    }
+}
+
+// `variable <op> constant` for every byte value, as the walk computes it, with the conversion
+// inlined into the loop rather than walked per entry.
+void tabulate(Meaning meaning, std::uint8_t* table, std::size_t size, MidiBinaryOperator op, double constant) {
+    switch (meaning) {
+        case Meaning::pitch: return tabulate<Meaning::pitch>(table, size, op, constant);
+        case Meaning::velocity: return tabulate<Meaning::velocity>(table, size, op, constant);
+        case Meaning::transpose: return tabulate<Meaning::transpose>(table, size, op, constant);
+        default: return tabulate<Meaning::truth>(table, size, op, constant);
     }
 }
 
@@ -277,20 +317,15 @@ private:
             return std::nullopt;
         if (reads.count == 0) return fixed(converted(convert, pureValue(e, MidiEnv{})));
         const MidiVariable variable = reads.variable;
-        // The common "variable <operator> number" costs no more to work out per event than to look up.
+        std::array<std::uint8_t, tableSize> table{};
+        // The common "variable <operator> number" directly, as the walk computes it.
         if (e.kind() == MidiExpr::Kind::binary && isArithmetic(e.binaryOperator()) &&
             e.left().kind() == MidiExpr::Kind::variable && e.right().kind() == MidiExpr::Kind::number) {
-            Choice choice;
-            choice.present = true;
-            choice.form = Choice::Form::arithmetic;
-            choice.op = e.binaryOperator();
-            choice.operand = e.right().numberValue();
-            choice.source = sourceOf(variable);
-            return choice;
+            tabulate(convert, table.data(), table.size(), e.binaryOperator(), e.right().numberValue());
+            return stored(table, variable);
         }
         // Walking a large expression for every byte would make compiling slow.
         if (reads.nodes > maxTabulatedNodes) return std::nullopt;
-        std::array<std::uint8_t, tableSize> table{};
         std::array<std::uint8_t, 128> controllers{};
         MidiEnv env;
         env.ccState = controllers;

@@ -1,8 +1,8 @@
 #pragma once
 // The fast form of a filter script: a tree of tests ending in leaves that say what passes and what
-// each assignment gives. Every test and every value reads at most one variable: a variable with a
-// constant operand or compared with a constant is worked out per event; any other expression of
-// one byte-wide variable is worked out for all 256 values when compiling and looked up per event.
+// each assignment gives. Every test and every value reads at most one variable. A variable
+// compared with a constant is compared per event; any other expression of one byte-wide variable
+// is worked out for all 256 values when compiling, clamped as its use requires, and looked up.
 // Scripts outside that shape (a value reading two variables, an assignment inside an expression,
 // a wide variable assigned, too many branches) run on the instruction list instead.
 #include <cmath>
@@ -81,36 +81,17 @@ struct ByteSource {
     }
 };
 
-// What a byte of a leaf or test holds: a clamped assignment (transpose + 48), or 1 for true.
-enum class Meaning : std::uint8_t { pitch, velocity, transpose, truth };
-
-template <Meaning meaning> [[gnu::always_inline]] inline std::uint8_t as(double v) noexcept {
-    if constexpr (meaning == Meaning::pitch) return MidiExpression::clampedPitch(v);
-    if constexpr (meaning == Meaning::velocity) return MidiExpression::clampedVelocity(v);
-    if constexpr (meaning == Meaning::transpose)
-        return static_cast<std::uint8_t>(MidiExpression::roundedWithin(v, -48, 48) + 48);
-    return v != 0.0 ? 1 : 0;
-}
-
-// A byte a leaf decides: fixed, looked up by one variable's value, or that value with a
-// constant operand.
+// A byte a leaf decides: fixed, or looked up by one variable's value.
 struct Choice {
-    enum class Form : std::uint8_t { constant, table, arithmetic };
+    enum class Form : std::uint8_t { constant, table };
     bool present = false;
     Form form = Form::constant;
     std::uint8_t constant = 0;
-    MidiBinaryOperator op = MidiBinaryOperator::add;
     std::uint32_t table = 0;  // offset of the 256 entries
     ByteSource source;
-    double operand = 0;
 
-    template <Meaning meaning>
     [[gnu::always_inline]] std::uint8_t value(const MidiEnv& env, const std::uint8_t* tables) const noexcept {
-        switch (form) {
-            case Form::constant: return constant;
-            case Form::table: return tables[table + source.read(env)];
-            default: return as<meaning>(applyArithmetic(op, source.read(env), operand));
-        }
+        return form == Form::table ? tables[table + source.read(env)] : constant;
     }
 };
 
@@ -161,12 +142,11 @@ public:
         }
         const Leaf& leaf = leaves_[static_cast<std::size_t>(~at)];
         MidiResult result;
-        if (!leaf.pass.value<Meaning::truth>(env, tables)) return result;
+        if (!leaf.pass.value(env, tables)) return result;
         result.pass = true;
-        if (leaf.pitch.present) result.pitch = leaf.pitch.value<Meaning::pitch>(env, tables);
-        if (leaf.velocity.present) result.velocity = leaf.velocity.value<Meaning::velocity>(env, tables);
-        if (leaf.transpose.present)
-            result.transpose = std::int64_t(leaf.transpose.value<Meaning::transpose>(env, tables)) - 48;
+        if (leaf.pitch.present) result.pitch = leaf.pitch.value(env, tables);
+        if (leaf.velocity.present) result.velocity = leaf.velocity.value(env, tables);
+        if (leaf.transpose.present) result.transpose = std::int64_t(leaf.transpose.value(env, tables)) - 48;
         if constexpr (routed) {
             if (!leaf.pitch.present) {
                 const std::int64_t transpose = result.transpose ? *result.transpose : env.transpose;

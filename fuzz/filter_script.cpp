@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         : qarn::MidiExpression::clampedPitch(
                                               double(env.pitch) + double(result.transpose.value_or(env.transpose)))));
     if (const auto pitch = script.routedPitch(env)) QARN_FUZZ_REQUIRE(*pitch <= 127);
-    (void)script.passesControl(env);
+    QARN_FUZZ_REQUIRE(script.passesControl(env) == result.pass);
     return 0;
 }

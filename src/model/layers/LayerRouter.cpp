@@ -92,13 +92,13 @@ bool LayerRouter::passesControl(std::uint8_t controller, std::uint8_t value, std
                                 std::uint8_t channel) const noexcept {
     if (!ccScript_) return true;
     const MidiEnv env{0, 0, channel, {}, 0, controller, value, bend};
-    return ccScript_->evaluate(env).pass;
+    return ccScript_->passesControl(env);
 }
 
 bool LayerRouter::blocksController(std::uint8_t controller) const noexcept {
     if (!ccScript_) return false;
-    if (ccScript_->evaluate(MidiEnv{0, 0, 0, {}, 0, controller, 0, 8192}).pass) return false;
-    return !ccScript_->evaluate(MidiEnv{0, 0, 0, {}, 0, controller, 127, 8192}).pass;
+    if (ccScript_->passesControl(MidiEnv{0, 0, 0, {}, 0, controller, 0, 8192})) return false;
+    return !ccScript_->passesControl(MidiEnv{0, 0, 0, {}, 0, controller, 127, 8192});
 }
 
 bool operator==(const LayerRouter& a, const LayerRouter& b) {

@@ -778,7 +778,10 @@ std::optional<std::uint8_t> MidiExpression::routedPitch(const MidiEnv& env) cons
     return result.pitch;
 }
 
-bool MidiExpression::passesControl(const MidiEnv& env) const noexcept { return evaluate(env).pass; }
+bool MidiExpression::passesControl(const MidiEnv& env) const noexcept {
+    if (decisions_) return decisions_->passes(env);
+    return evaluateByInstructions(env).pass;
+}
 
 std::vector<std::string> MidiExpression::completionWords(MidiExpressionDomain domain) {
     std::vector<std::string> words{"if", "else", "pass", "block", "true", "false"};

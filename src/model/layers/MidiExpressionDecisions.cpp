@@ -273,6 +273,7 @@ private:
         test.ifTrue = whenTrue;
         test.ifFalse = whenFalse;
         if (!comparisonWithConstant(e, test)) {
+            if (failed_) return 0;
             const auto truth = byteChoice(e, Meaning::truth);
             if (!truth) return fail();
             if (truth->form == Choice::Form::constant) return truth->constant ? whenTrue : whenFalse;
@@ -284,8 +285,9 @@ private:
         return static_cast<std::int32_t>(decisions_.tests_.size() - 1);
     }
 
-    // A variable compared with a number needs no table.
-    static bool comparisonWithConstant(const MidiExpr& e, Test& test) {
+    // A variable compared with a number: a wide one per event, a byte-wide one by a table filled
+    // without walking.
+    bool comparisonWithConstant(const MidiExpr& e, Test& test) {
         if (e.kind() != MidiExpr::Kind::binary) return false;
         const auto comparison = comparisonOf(e.binaryOperator());
         if (!comparison) return false;
@@ -301,12 +303,16 @@ private:
         if (isWide(read)) {
             test.form = Test::Form::wideComparison;
             test.wide = read.kind() == MidiVariable::Case::bend ? &MidiEnv::bend : &MidiEnv::transpose;
-        } else {
-            test.form = Test::Form::byteComparison;
-            test.source = sourceOf(read);
+            test.comparison = c;
+            test.constant = number->numberValue();
+            return true;
         }
-        test.comparison = c;
-        test.constant = number->numberValue();
+        std::array<std::uint8_t, tableSize> table{};
+        for (std::size_t b = 0; b < tableSize; ++b) table[b] = compare(c, double(b), number->numberValue()) ? 1 : 0;
+        const auto choice = stored(table, read);
+        if (!choice) return false;
+        test.source = choice->source;
+        test.table = choice->table;
         return true;
     }
 

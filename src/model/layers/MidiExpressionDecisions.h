@@ -106,7 +106,6 @@ struct Leaf {
 struct Test {
     enum class Form : std::uint8_t {
         table,           // looks its answer (1 or 0) up by `source`
-        byteComparison,  // `source <comparison> constant`
         wideComparison,  // `wide <comparison> constant`
     };
     Form form = Form::table;
@@ -119,11 +118,8 @@ struct Test {
     std::int32_t ifFalse = 0;
 
     [[gnu::always_inline]] bool holds(const MidiEnv& env, const std::uint8_t* tables) const noexcept {
-        switch (form) {
-            case Form::table: return tables[table + source.read(env)] != 0;
-            case Form::byteComparison: return compare(comparison, source.read(env), constant);
-            default: return compare(comparison, static_cast<double>(env.*wide), constant);
-        }
+        if (form == Form::table) return tables[table + source.read(env)] != 0;
+        return compare(comparison, static_cast<double>(env.*wide), constant);
     }
 };
 
@@ -132,15 +128,12 @@ public:
     // None when the script has another shape.
     static std::optional<Decisions> build(const MidiExpr& body, MidiExpressionDomain domain);
 
+    bool passes(const MidiEnv& env) const noexcept { return leafFor(env).pass.value(env, tables_.data()) != 0; }
+
     // `routed` completes a passing result without a pitch as `MidiExpression::routedNote` does.
     template <bool routed> [[gnu::always_inline]] MidiResult decide(const MidiEnv& env) const noexcept {
         const std::uint8_t* tables = tables_.data();
-        std::int32_t at = root_;
-        while (at >= 0) {
-            const Test& test = tests_[static_cast<std::size_t>(at)];
-            at = test.holds(env, tables) ? test.ifTrue : test.ifFalse;
-        }
-        const Leaf& leaf = leaves_[static_cast<std::size_t>(~at)];
+        const Leaf& leaf = leafFor(env);
         MidiResult result;
         if (!leaf.pass.value(env, tables)) return result;
         result.pass = true;
@@ -161,6 +154,15 @@ public:
 
 private:
     friend class DecisionBuilder;
+
+    [[gnu::always_inline]] const Leaf& leafFor(const MidiEnv& env) const noexcept {
+        std::int32_t at = root_;
+        while (at >= 0) {
+            const Test& test = tests_[static_cast<std::size_t>(at)];
+            at = test.holds(env, tables_.data()) ? test.ifTrue : test.ifFalse;
+        }
+        return leaves_[static_cast<std::size_t>(~at)];
+    }
 
     std::vector<Test> tests_;
     std::vector<Leaf> leaves_;

@@ -148,7 +148,8 @@ TEST_F(MidiExpressionTest, CompiledFormsAgreeWithTheTreeWalk) {
     // operands, assignments of constants and of constant choices, dropped statement values,
     // short-circuits, jumps onto jumps, branches continued by more statements, tables of one
     // variable, comparisons of wide variables, scripts too branchy for a tree), each over a grid
-    // of events: the evaluation, the instruction list alone and the routed note agree with the walk.
+    // of events: the evaluation, the instruction list alone, the pass alone and the routed note agree
+    // with the walk.
     const std::string inf = "1" + std::string(400, '0');
     const std::string scripts[] = {
         "velocity < 20",
@@ -243,6 +244,8 @@ TEST_F(MidiExpressionTest, CompiledFormsAgreeWithTheTreeWalk) {
                         ASSERT_EQ(describe(expression.evaluateByInstructions(env)), describe(walked))
                             << text << " (" << toString(domain) << ") pitch " << pitch << " velocity " << velocity
                             << " controllers " << known;
+                        ASSERT_EQ(expression.passesControl(env), walked.pass)
+                            << text << " (" << toString(domain) << ")";
                         ASSERT_EQ(describe(expression.routedNote(env)), describe(routed))
                             << text << " (" << toString(domain) << ") pitch " << pitch << " velocity " << velocity
                             << " controllers " << known;

@@ -123,8 +123,10 @@ void BM_EvaluateDeepestOperatorRun(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(expression->evaluate(MidiEnv{60, 100, 0, {}, 0, 0, 0, 8192}));
 }
 
-// `controlScript` written out by hand (224 is the bend wheel's controller).
-bool controlByHand(const MidiEnv& env) {
+// `controlScript` written out by hand (224 is the bend wheel's controller). Out of line: inlined
+// into the loop, the events' constant bend would fold its test away and the floor would do less
+// than the script.
+[[gnu::noinline]] bool controlByHand(const MidiEnv& env) {
     return env.controlNumber != 64 && (env.controlNumber != 224 || double(env.bend) > 8192);
 }
 

@@ -1,6 +1,6 @@
 // Filter-script costs: evaluation per event (render thread), compilation and highlighting. The
-// typical note script is measured beside a hand-written function doing the same per note event
-// (the floor) and beside the tree walk the instruction list replaced.
+// typical, shift and control scripts are measured beside hand-written functions doing the same
+// per event (the floor), and the typical one beside the tree walk the compiled forms replaced.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -123,13 +123,38 @@ void BM_EvaluateDeepestOperatorRun(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(expression->evaluate(MidiEnv{60, 100, 0, {}, 0, 0, 0, 8192}));
 }
 
-void BM_EvaluateControlScript(benchmark::State& state) {
-    const auto expression = compiled(controlScript, MidiExpressionDomain::control);
+// `controlScript` written out by hand (224 is the bend wheel's controller). Out of line: inlined
+// into the loop, the events' constant bend would fold its test away and the floor would do less
+// than the script.
+[[gnu::noinline]] bool controlByHand(const MidiEnv& env) {
+    return env.controlNumber != 64 && (env.controlNumber != 224 || double(env.bend) > 8192);
+}
+
+template <class Route> void routeControls(benchmark::State& state, Route&& route) {
     std::uint8_t number = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(expression->passesControl(MidiEnv{0, 0, 0, {}, 0, number, 64, 9000}));
+        benchmark::DoNotOptimize(route(MidiEnv{0, 0, 0, {}, 0, number, 64, 9000}));
         number = static_cast<std::uint8_t>((number + 1) & 127);
     }
+}
+
+void BM_EvaluateControlScript(benchmark::State& state) {
+    const auto expression = compiled(controlScript, MidiExpressionDomain::control);
+    routeControls(state, [&](const MidiEnv& env) { return expression->passesControl(env); });
+}
+
+void BM_ControlScriptByHand(benchmark::State& state) {
+    const auto expression = compiled(controlScript, MidiExpressionDomain::control);
+    for (int number = 0; number < 256; ++number)
+        for (std::int64_t bend : {0, 8192, 8193, 16383}) {
+            const MidiEnv env{0, 0, 0, {}, 0, std::uint8_t(number), 64, bend};
+            if (controlByHand(env) != expression->passesControl(env)) {
+                std::fprintf(stderr, "hand-written floor disagrees at controller %d bend %lld\n", number,
+                             static_cast<long long>(bend));
+                std::abort();
+            }
+        }
+    routeControls(state, controlByHand);
 }
 
 void BM_RouteNoteOnAndOff(benchmark::State& state) {
@@ -176,6 +201,7 @@ BENCHMARK(BM_ShiftNoteScriptByHand);
 BENCHMARK(BM_WalkTypicalNoteScript);
 BENCHMARK(BM_EvaluateDeepestOperatorRun);
 BENCHMARK(BM_EvaluateControlScript);
+BENCHMARK(BM_ControlScriptByHand);
 BENCHMARK(BM_RouteNoteOnAndOff);
 BENCHMARK(BM_ParseTypicalScript);
 BENCHMARK(BM_CompileUncached);

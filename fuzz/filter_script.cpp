@@ -1,6 +1,7 @@
 // Filter scripts from arbitrary text: the strict and lenient lexer agree on text the strict one
 // takes, token positions lie inside the text, and a compiled script gives values in range, the
-// same result every time for one event, and the result of walking its tree.
+// same result every time for one event, and the result of walking its tree (also from the
+// instruction list alone, and routed with the pitch completed).
 #include <array>
 #include <cstdint>
 
@@ -60,8 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     requireResultInRange(result);
     QARN_FUZZ_REQUIRE(script.evaluate(env) == result);
     QARN_FUZZ_REQUIRE(script.evaluateByWalking(env) == result);
-    requireResultInRange(script.routedNote(env));
+    QARN_FUZZ_REQUIRE(script.evaluateByInstructions(env) == result);
+    const qarn::MidiResult routed = script.routedNote(env);
+    requireResultInRange(routed);
+    QARN_FUZZ_REQUIRE(routed.pass == result.pass && routed.velocity == result.velocity &&
+                      routed.transpose == result.transpose);
+    if (result.pass)
+        QARN_FUZZ_REQUIRE(routed.pitch ==
+                          (result.pitch ? *result.pitch
+                                        : qarn::MidiExpression::clampedPitch(
+                                              double(env.pitch) + double(result.transpose.value_or(env.transpose)))));
     if (const auto pitch = script.routedPitch(env)) QARN_FUZZ_REQUIRE(*pitch <= 127);
-    (void)script.passesControl(env);
+    QARN_FUZZ_REQUIRE(script.passesControl(env) == result.pass);
     return 0;
 }

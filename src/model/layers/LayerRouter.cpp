@@ -60,14 +60,10 @@ std::optional<LayerRouter::RoutedNote> LayerRouter::routeNoteOn(std::uint8_t key
     std::uint8_t pitch = key;
     if (noteScript_) {
         const MidiEnv env{key, velocity, channel, ccState, baseTranspose(), 0, 0, 8192};
-        const MidiResult result = noteScript_->evaluate(env);
+        // The routed form completes the pitch inside the evaluation, where the tree knows whether it must.
+        const MidiResult result = noteScript_->routedNote(env);
         if (!result.pass) return std::nullopt;
-        if (result.pitch) {
-            pitch = *result.pitch;
-        } else {
-            const std::int64_t transpose = result.transpose ? *result.transpose : baseTranspose();
-            pitch = MidiExpression::clampedPitch(static_cast<double>(key) + static_cast<double>(transpose));
-        }
+        pitch = result.pitch.value_or(key);  // a passing routed note always has one
         if (map && key < 128) map->record(key, pitch);
     } else if (filter_) {
         const std::optional<std::uint8_t> sounded = LayerFilter::liveNoteOn(filter_, key, velocity);
@@ -96,13 +92,13 @@ bool LayerRouter::passesControl(std::uint8_t controller, std::uint8_t value, std
                                 std::uint8_t channel) const noexcept {
     if (!ccScript_) return true;
     const MidiEnv env{0, 0, channel, {}, 0, controller, value, bend};
-    return ccScript_->evaluate(env).pass;
+    return ccScript_->passesControl(env);
 }
 
 bool LayerRouter::blocksController(std::uint8_t controller) const noexcept {
     if (!ccScript_) return false;
-    if (ccScript_->evaluate(MidiEnv{0, 0, 0, {}, 0, controller, 0, 8192}).pass) return false;
-    return !ccScript_->evaluate(MidiEnv{0, 0, 0, {}, 0, controller, 127, 8192}).pass;
+    if (ccScript_->passesControl(MidiEnv{0, 0, 0, {}, 0, controller, 0, 8192})) return false;
+    return !ccScript_->passesControl(MidiEnv{0, 0, 0, {}, 0, controller, 127, 8192});
 }
 
 bool operator==(const LayerRouter& a, const LayerRouter& b) {

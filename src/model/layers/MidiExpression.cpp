@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "model/layers/MidiExpressionDecisions.h"
 #include "model/layers/MidiExpressionParser.h"
 #include "model/layers/MidiScriptText.h"
 #include "platform/Unicode.h"
@@ -51,14 +52,7 @@ double read(MidiVariable variable, const MidiEnv& env) noexcept {
 std::int64_t clampedTranspose(double value) noexcept { return MidiExpression::roundedWithin(value, -48, 48); }
 
 [[gnu::always_inline]] inline double arithmetic(MidiBinaryOperator op, double a, double b) noexcept {
-    switch (op) {
-        case MidiBinaryOperator::add: return a + b;
-        case MidiBinaryOperator::subtract: return a - b;
-        case MidiBinaryOperator::multiply: return a * b;
-        case MidiBinaryOperator::divide: return b == 0 ? 0 : a / b;
-        case MidiBinaryOperator::remainder: return b == 0 ? 0 : std::fmod(a, b);
-        default: return 0;
-    }
+    return midi_program::applyArithmetic(op, a, b);
 }
 
 // Recursion depth is the tree's height, which the parser bounds.
@@ -167,19 +161,6 @@ enum class Op : std::uint8_t {
 constexpr bool jumps(Op op) {
     return op == Op::jump || op == Op::jumpIfFalse || op == Op::jumpUnlessCompare ||
            op == Op::jumpUnlessCompareConstant || op == Op::jumpUnlessTest || op == Op::andThen || op == Op::orElse;
-}
-
-enum Comparison : std::uint8_t { equal, notEqual, less, lessOrEqual, greater, greaterOrEqual };
-
-[[gnu::always_inline]] inline bool compare(std::uint8_t comparison, double a, double b) noexcept {
-    switch (comparison) {
-        case equal: return a == b;
-        case notEqual: return a != b;
-        case less: return a < b;
-        case lessOrEqual: return a <= b;
-        case greater: return a > b;
-        default: return a >= b;
-    }
 }
 
 [[gnu::always_inline]] inline double readVariable(std::uint8_t variable, std::uint8_t controller,
@@ -318,29 +299,6 @@ struct Assigned {
     if (assigned.velocity >= 0) result.velocity = static_cast<std::uint8_t>(assigned.velocity);
     if (assigned.hasTranspose) result.transpose = assigned.transpose;
     return result;
-}
-
-std::optional<Comparison> comparisonOf(MidiBinaryOperator op) {
-    switch (op) {
-        case MidiBinaryOperator::equal: return equal;
-        case MidiBinaryOperator::notEqual: return notEqual;
-        case MidiBinaryOperator::less: return less;
-        case MidiBinaryOperator::lessOrEqual: return lessOrEqual;
-        case MidiBinaryOperator::greater: return greater;
-        case MidiBinaryOperator::greaterOrEqual: return greaterOrEqual;
-        default: return std::nullopt;
-    }
-}
-
-bool isArithmetic(MidiBinaryOperator op) {
-    switch (op) {
-        case MidiBinaryOperator::add:
-        case MidiBinaryOperator::subtract:
-        case MidiBinaryOperator::multiply:
-        case MidiBinaryOperator::divide:
-        case MidiBinaryOperator::remainder: return true;
-        default: return false;
-    }
 }
 
 // Compiles a tree in one walk; recursion depth is the tree's height, which the parser bounds.
@@ -599,7 +557,12 @@ CompileCache& compileCache() {
 
 MidiExpression::MidiExpression(std::string source, MidiExpressionDomain domain, MidiExpr body)
     : source_(std::move(source)), domain_(domain), body_(std::move(body)), usesControlState_(body_.readsControlState()),
-      program_(midi_program::Compiler().compile(body_)), straightKind_(midi_program::straightKind(program_)) {}
+      program_(midi_program::Compiler().compile(body_)), straightKind_(midi_program::straightKind(program_)) {
+    if (auto decisions = midi_program::Decisions::build(body_, domain_))
+        decisions_ = std::make_unique<const midi_program::Decisions>(std::move(*decisions));
+}
+
+MidiExpression::~MidiExpression() = default;
 
 MidiOutcome<std::shared_ptr<const MidiExpression>> MidiExpression::compile(std::string_view source,
                                                                            MidiExpressionDomain domain) {
@@ -642,6 +605,11 @@ MidiResult MidiExpression::evaluateByWalking(const MidiEnv& env) const noexcept 
 }
 
 namespace midi_program {
+
+double pureValue(const MidiExpr& e, const MidiEnv& env) noexcept {
+    State unused;
+    return evaluateValue(e.node(), env, unused).number;
+}
 
 // Without jumps the kind of the value is known beforehand, and every write of the kind register
 // is dead code the compiler drops.
@@ -784,13 +752,19 @@ template <bool branches> MidiResult run(const MidiExpression::Instruction* const
 }  // namespace midi_program
 
 MidiResult MidiExpression::evaluate(const MidiEnv& env) const noexcept {
+    if (decisions_) return decisions_->decide<false>(env);
+    return evaluateByInstructions(env);
+}
+
+MidiResult MidiExpression::evaluateByInstructions(const MidiEnv& env) const noexcept {
     if (program_.empty()) return evaluateByWalking(env);
     if (straightKind_) return midi_program::run<false>(program_.data(), domain_, *straightKind_, env);
     return midi_program::run<true>(program_.data(), domain_, 0, env);
 }
 
 MidiResult MidiExpression::routedNote(const MidiEnv& env) const noexcept {
-    MidiResult result = evaluate(env);
+    if (decisions_) return decisions_->decide<true>(env);
+    MidiResult result = evaluateByInstructions(env);
     if (result.pass && !result.pitch) {
         const std::int64_t transpose = result.transpose ? *result.transpose : env.transpose;
         result.pitch = clampedPitch(static_cast<double>(env.pitch) + static_cast<double>(transpose));
@@ -804,7 +778,10 @@ std::optional<std::uint8_t> MidiExpression::routedPitch(const MidiEnv& env) cons
     return result.pitch;
 }
 
-bool MidiExpression::passesControl(const MidiEnv& env) const noexcept { return evaluate(env).pass; }
+bool MidiExpression::passesControl(const MidiEnv& env) const noexcept {
+    if (decisions_) return decisions_->passes(env);
+    return evaluateByInstructions(env).pass;
+}
 
 std::vector<std::string> MidiExpression::completionWords(MidiExpressionDomain domain) {
     std::vector<std::string> words{"if", "else", "pass", "block", "true", "false"};

@@ -19,6 +19,10 @@
 
 namespace qarn {
 
+namespace midi_program {
+class Decisions;
+}
+
 class MidiExpression {
 public:
     // The process-wide compile cache holds at most this many expressions; the store that would
@@ -39,8 +43,10 @@ public:
     // Whether the script reads any controller state (ccN); callers keep controller values only then.
     bool usesControlState() const { return usesControlState_; }
 
-    // Runs the instruction list on a fixed stack.
+    // Looks the result up in the script's decision tree, or else runs the instruction list.
     MidiResult evaluate(const MidiEnv& env) const noexcept;
+    // The instruction list alone (on a fixed stack), for scripts the decision tree does not take.
+    MidiResult evaluateByInstructions(const MidiEnv& env) const noexcept;
     // The same result by walking the tree: the reference the instruction list is checked against.
     MidiResult evaluateByWalking(const MidiEnv& env) const noexcept;
     // `evaluate`, then, for a passing result without a pitch, the pitch transposed by the script's
@@ -77,6 +83,7 @@ public:
 
     MidiExpression(const MidiExpression&) = delete;
     MidiExpression& operator=(const MidiExpression&) = delete;
+    ~MidiExpression();
 
     // One step of the stack machine; its operation codes live with the evaluator.
     struct Instruction {
@@ -105,6 +112,7 @@ private:
     std::vector<Instruction> program_;  // empty when the script is walked
     // For a program without jumps, the kind of its value, known before it runs.
     std::optional<std::uint8_t> straightKind_;
+    std::unique_ptr<const midi_program::Decisions> decisions_;  // null when the script has another shape
 };
 
 }  // namespace qarn

@@ -1,15 +1,39 @@
 #include "model/layers/MidiLexer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/Unicode.h"
 
 namespace qarn {
 
-using unicode::isLetter;
-using unicode::isNumeric;
-using unicode::isWhiteSpace;
+namespace {
+
+// The character classes of ASCII, read once from the Unicode properties themselves: script text
+// is mostly ASCII, and each property costs a lookup in the character database.
+enum : std::uint8_t { letterClass = 1, numericClass = 2, whiteSpaceClass = 4 };
+
+const std::array<std::uint8_t, 128>& asciiClasses() {
+    static const std::array<std::uint8_t, 128> classes = [] {
+        std::array<std::uint8_t, 128> all{};
+        for (char32_t c = 0; c < all.size(); ++c)
+            all[c] = static_cast<std::uint8_t>((unicode::isLetter(c) ? letterClass : 0) |
+                                               (unicode::isNumeric(c) ? numericClass : 0) |
+                                               (unicode::isWhiteSpace(c) ? whiteSpaceClass : 0));
+        return all;
+    }();
+    return classes;
+}
+
+bool isLetter(char32_t c) { return c < 128 ? (asciiClasses()[c] & letterClass) != 0 : unicode::isLetter(c); }
+bool isNumeric(char32_t c) { return c < 128 ? (asciiClasses()[c] & numericClass) != 0 : unicode::isNumeric(c); }
+bool isWhiteSpace(char32_t c) {
+    return c < 128 ? (asciiClasses()[c] & whiteSpaceClass) != 0 : unicode::isWhiteSpace(c);
+}
+
+}  // namespace
 
 MidiLexer::MidiLexer(std::string_view text) : text_(text) {}
 
@@ -116,7 +140,11 @@ std::optional<std::string> MidiLexer::scanSymbol() {
     // table's ASCII symbols counts as that symbol.
     auto lookUp = [&](std::size_t count, const std::unordered_set<std::string>& table) -> std::optional<std::string> {
         std::string candidate = text_.text(index_, index_ + count);
-        if (!text_.isAscii(index_, index_ + count)) candidate = midiscript::nfc(candidate);
+        if (!text_.isAscii(index_, index_ + count)) {
+            candidate = midiscript::nfc(candidate);
+        } else if (count == 2 && candidate[1] != '=' && candidate[1] != '&' && candidate[1] != '|') {
+            return std::nullopt;  // every pair ends so; most candidates stop here without hashing
+        }
         if (table.count(candidate)) return candidate;
         return std::nullopt;
     };

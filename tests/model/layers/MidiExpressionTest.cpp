@@ -143,10 +143,13 @@ TEST_F(MidiExpressionTest, Evaluations) {
     }
 }
 
-TEST_F(MidiExpressionTest, InstructionListAgreesWithTheTreeWalk) {
-    // Shapes the compiler treats specially (fused tests, constant operands, assignments of
-    // constants and of constant choices, dropped statement values, short-circuits, jumps onto
-    // jumps), each over a grid of events.
+TEST_F(MidiExpressionTest, CompiledFormsAgreeWithTheTreeWalk) {
+    // Shapes the instruction list and the decision tree treat specially (fused tests, constant
+    // operands, assignments of constants and of constant choices, dropped statement values,
+    // short-circuits, jumps onto jumps, branches continued by more statements, tables of one
+    // variable, comparisons of wide variables, scripts too branchy for a tree), each over a grid
+    // of events: the evaluation, the instruction list alone, the pass alone and the routed note agree
+    // with the walk.
     const std::string inf = "1" + std::string(400, '0');
     const std::string scripts[] = {
         "velocity < 20",
@@ -186,6 +189,31 @@ TEST_F(MidiExpressionTest, InstructionListAgreesWithTheTreeWalk) {
         "transpose = velocity % 0.3; pitch < 64",
         "pitch = 40; velocity = 100; pass",
         "pitch > 64 ? 1 : 2",
+        // Branches followed by more statements, values of one variable, constant and negated tests.
+        "if pitch > 60 { velocity = 3 }; transpose = cc1 > 3 ? 1 : -1; pitch < 100",
+        "if pitch > 60 { velocity = 3; block } else { pitch = 1 }; velocity = velocity * 1.5",
+        "if pitch > 60 { } else { block }",
+        "if pitch > 60 { velocity = 3 }",
+        "pitch = 40; velocity + 1",
+        "pitch = 40; (velocity + 1) * 0",
+        "pitch % 2 == 0 ? velocity / 3 : cc7 - 60",
+        "!(cc7 < 64 || !(channel != 2)) ? block : velocity = cc7 * cc7 / 100",
+        "(velocity > 64 ? pitch > 30 : cc2 > 10) && 1 ? pass : block",
+        "12 > pitch || 100 <= velocity",
+        "cc100 > 5 || cc127 == 0 ? transpose = -cc127 : pitch = 0 - cc64",
+        "true ? (false ? block : velocity = 200) : pass",
+        "1 ? 2 : 3; pitch = 5; " + inf + " > pitch",
+        "pitch + velocity",
+        "pitch > velocity ? block : pass",
+        "transpose > 0 ? block : transpose = 3",
+        "-5 < transpose && transpose <= 2 ? 40 : 50",
+        "bend >= 8192 && value > 3",
+        "8192 < bend ? value : cc",
+        "bend / 128 > value",
+        "cc == bendWheel ? bend > 100 : !value",
+        "channel % 3",
+        "if pitch > 1 { pass }; if pitch > 2 { pass }; if pitch > 3 { pass }; if pitch > 4 { pass }; "
+        "if pitch > 5 { pass }; if pitch > 6 { pass }; if pitch > 7 { velocity = 9 }",
     };
     std::array<std::uint8_t, 128> cc{};
     for (std::size_t i = 0; i < cc.size(); ++i) cc[i] = static_cast<std::uint8_t>(i * 7 % 128);
@@ -205,7 +233,20 @@ TEST_F(MidiExpressionTest, InstructionListAgreesWithTheTreeWalk) {
                                           std::uint8_t(velocity),
                                           std::uint8_t(pitch),
                                           pitch * 128};
-                        ASSERT_EQ(describe(expression.evaluate(env)), describe(expression.evaluateByWalking(env)))
+                        const MidiResult walked = expression.evaluateByWalking(env);
+                        MidiResult routed = walked;
+                        if (routed.pass && !routed.pitch)
+                            routed.pitch = MidiExpression::clampedPitch(
+                                double(env.pitch) + double(routed.transpose.value_or(env.transpose)));
+                        ASSERT_EQ(describe(expression.evaluate(env)), describe(walked))
+                            << text << " (" << toString(domain) << ") pitch " << pitch << " velocity " << velocity
+                            << " controllers " << known;
+                        ASSERT_EQ(describe(expression.evaluateByInstructions(env)), describe(walked))
+                            << text << " (" << toString(domain) << ") pitch " << pitch << " velocity " << velocity
+                            << " controllers " << known;
+                        ASSERT_EQ(expression.passesControl(env), walked.pass)
+                            << text << " (" << toString(domain) << ")";
+                        ASSERT_EQ(describe(expression.routedNote(env)), describe(routed))
                             << text << " (" << toString(domain) << ") pitch " << pitch << " velocity " << velocity
                             << " controllers " << known;
                     }

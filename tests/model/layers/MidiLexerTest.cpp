@@ -126,6 +126,13 @@ TEST(MidiLexerTest, TokenTextComparesByCanonicalEquivalence) {
 TEST(MidiLexerTest, SymbolTables) {
     EXPECT_EQ(MidiLexer::twoCharacterSymbols().size(), 11u);
     EXPECT_EQ(MidiLexer::oneCharacterSymbols().size(), 16u);
+    // Each pair lexes as one token: the scanner rules out other pairs by their second character.
+    for (const std::string& pair : MidiLexer::twoCharacterSymbols()) {
+        const auto tokens = MidiLexer(pair).tokenize();
+        ASSERT_TRUE(tokens.ok()) << pair;
+        ASSERT_EQ(tokens.value().size(), 2u) << pair;
+        EXPECT_TRUE(tokens.value()[0].isSymbol(pair.c_str())) << pair;
+    }
 }
 
 }  // namespace

@@ -144,4 +144,15 @@ bool Thread::tryRealtimePriority() noexcept {
     return pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
 }
 
+std::size_t usableCores() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 }  // namespace qarn

@@ -56,4 +56,9 @@ private:
     bool joinable_ = false;
 };
 
+// The cores this process may run on (its CPU affinity, which `taskset` or a container narrows),
+// at least 1. Pools that spin while they wait size themselves by it: more threads than cores
+// only take turns.
+std::size_t usableCores() noexcept;
+
 }  // namespace qarn

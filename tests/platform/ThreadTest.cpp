@@ -158,5 +158,21 @@ TEST(Thread, RealtimePriorityIsTakenWhenGrantedAndOtherwiseLeavesTheThreadAsItWa
     EXPECT_EQ(policyAfter, granted ? SCHED_RR : policyBefore);
 }
 
+TEST(UsableCores, FollowsTheThreadsAffinity) {
+    // Affinity belongs to the thread: narrowing it on a thread of its own leaves the test's alone.
+    std::size_t narrowed = 0;
+    std::size_t whole = usableCores();
+    Thread("affinity", [&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        narrowed = usableCores();
+    }).join();
+    EXPECT_EQ(narrowed, 1u);
+    EXPECT_GE(whole, 1u);
+    EXPECT_EQ(usableCores(), whole);
+}
+
 }  // namespace
 }  // namespace qarn

@@ -16,6 +16,7 @@
 #include "platform/MainLoop.h"
 #include "platform/MonotonicClock.h"
 #include "platform/NetworkError.h"
+#include "platform/Thread.h"
 
 namespace qarn {
 
@@ -234,7 +235,7 @@ private:
 // Analysis threads for `streams` streams: one per stream up to half the machine's cores (the
 // render has threads of its own), at least one and at most eight.
 std::size_t analysisThreads(std::size_t streams) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = usableCores();
     return std::clamp<std::size_t>(std::min(streams, cores / 2), 1, 8);
 }
 

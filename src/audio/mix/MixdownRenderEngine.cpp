@@ -42,6 +42,7 @@
 #include "platform/HugePages.h"
 #include "platform/NetworkError.h"
 #include "platform/RenderThread.h"
+#include "platform/Thread.h"
 #include "storage/AssetResolver.h"
 
 namespace qarn::MixdownRenderer {
@@ -103,8 +104,7 @@ std::int64_t workerCountFor(std::int64_t entries) {
     if (forced) {
         workers = std::min(entries, *forced);
     } else {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        workers = std::min({entries, static_cast<std::int64_t>(cores > 0 ? cores : 1), std::int64_t{8}});
+        workers = std::min({entries, static_cast<std::int64_t>(usableCores()), std::int64_t{8}});
     }
     return workers >= 2 ? workers : 0;
 }

@@ -130,6 +130,7 @@ MixdownResult Coordinator::zeroResult(std::int64_t frames, double sampleRate) {
         0,
         1,
         std::move(chunks),
+        {},
         {}};
 }
 
@@ -174,6 +175,7 @@ MixdownResult Coordinator::renderSoloBuffer(const MixdownRequest& request, std::
                          -70,
                          0,
                          1,
+                         {},
                          {},
                          {}};
 }

@@ -472,7 +472,7 @@ TEST(PlaybackLiveEdit, AnAudioSourceJoiningARunningTransportPlaysInStep) {
     std::vector<float> ramp(20000);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i + 1) * 1e-5f;
     AudioTimelineSnapshot snapshot;
-    snapshot.audio.push_back({track.id.string(), {{0, ramp, ramp}}, {}, 0, 0, 1, {}});
+    snapshot.audio.push_back({track.id.string(), {{0, ramp, ramp, {}, 0, 0}}, {}, 0, 0, 1, {}});
     auto prepared = std::make_shared<PreparedPlayback>(snapshot, 0);
     ASSERT_TRUE(rig.engine->scheduleAudioTracks({track}, {}, 120, 0, 4, 4, {}, {}, prepared));
     const auto out = rig.device->step(512);

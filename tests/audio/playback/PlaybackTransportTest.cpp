@@ -282,7 +282,7 @@ TEST(PlaybackTransport, APreparedSnapshotServesOnlyItsOwnStartBar) {
         TransportRig<> rig;
         AudioTrackItem track("audio");
         AudioTimelineSnapshot snapshot;
-        snapshot.audio.push_back({track.id.string(), {{0, {0.25f, 0.25f}, {0.25f, 0.25f}}}, {}, 0, 0, 1, {}});
+        snapshot.audio.push_back({track.id.string(), {{0, {0.25f, 0.25f}, {0.25f, 0.25f}, {}, 0, 0}}, {}, 0, 0, 1, {}});
         snapshot.cancelled = c.cancelled;
         auto prepared = std::make_shared<PreparedPlayback>(snapshot, c.preparedFor);
         ASSERT_TRUE(rig.play(PlaybackTimeline{}, c.startBar));

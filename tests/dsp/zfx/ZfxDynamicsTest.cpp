@@ -415,8 +415,12 @@ TEST(ZfxLimiterModule, LongBlocksMatchBlocksOfOneSample) {
             for (std::size_t i = 0; i < kFrames; ++i) {
                 ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
                 ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
-                if (!std::isnan(a.left[i])) ASSERT_EQ(a.left[i], b.left[i]) << i;
-                if (!std::isnan(a.right[i])) ASSERT_EQ(a.right[i], b.right[i]) << i;
+                if (!std::isnan(a.left[i])) {
+                    ASSERT_EQ(a.left[i], b.left[i]) << i;
+                }
+                if (!std::isnan(a.right[i])) {
+                    ASSERT_EQ(a.right[i], b.right[i]) << i;
+                }
             }
         }
     }
@@ -476,8 +480,12 @@ TEST(ZfxLimiterModule, FixedReadsMatchTheInterpolatingReads) {
                 // The same arithmetic: equal to the bit, non-finite samples where the other has them.
                 ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
                 ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
-                if (!std::isnan(a.left[i])) ASSERT_EQ(a.left[i], b.left[i]) << i;
-                if (!std::isnan(a.right[i])) ASSERT_EQ(a.right[i], b.right[i]) << i;
+                if (!std::isnan(a.left[i])) {
+                    ASSERT_EQ(a.left[i], b.left[i]) << i;
+                }
+                if (!std::isnan(a.right[i])) {
+                    ASSERT_EQ(a.right[i], b.right[i]) << i;
+                }
             }
         }
     }

@@ -82,6 +82,11 @@ MixdownRequest requestWith(std::uint8_t variant) {
     return request;
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: a coroutine's frame holding a type from it draws a linkage warning.
+namespace coordinator_test {
+
 template <class T> struct Finished {
     bool done = false;
     std::optional<T> value;
@@ -112,6 +117,13 @@ template <class T> std::shared_ptr<Finished<T>> start(Task<T> task) {
     (void)spawnOnMain(into<T>(std::move(task), out), CancellationToken());
     return out;
 }
+
+}  // namespace coordinator_test
+
+namespace {
+
+using coordinator_test::Finished;
+using coordinator_test::start;
 
 class CoordinatorTest : public ::testing::Test {
 protected:

@@ -220,6 +220,8 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     PlaybackEngine::Services services;
     services.session = core.audioSession.get();
     core.engine = std::make_shared<PlaybackEngine>(services);
+    // The SFZ instruments installed in the application-support and shared trees play from here on.
+    core.engine->loadSFZLibrary();
     LastActionTracker::installPlaybackMarks();
     core.arranger = std::make_shared<Arranger>();
     core.arranger->setMixPlayer(core.engine);

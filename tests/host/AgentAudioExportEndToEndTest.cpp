@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -196,6 +197,49 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
         dir.path(), token, {"export_audio_clip", "--track", audio.id.string(), "--path", cliClip.string(), "--human"});
     EXPECT_EQ(clipSummary, "wrote " + cliClip.string() + " (" + std::to_string(fs::file_size(cliClip)) + " bytes)\n");
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+}
+
+// An instrument put into the SFZ tree of the application-support folder under a General MIDI
+// program is what a track of that program plays: the host scans the tree at start.
+TEST(AgentAudioExportEndToEndTest, AnInstrumentInTheSFZTreePlaysForItsProgram) {
+    struct Case {
+        const char* name;
+        const char* instrument;  // nullptr: no tree
+        bool audible;
+    };
+    for (const Case& c : {Case{"no tree", nullptr, true}, Case{"a silent bass", "<region> sample=*silence\n", false}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        if (c.instrument) {
+            const fs::path bank = dir / "SFZ" / "bass" / "0";
+            fs::create_directories(bank);
+            sfz::testing::writeText(bank / "033_Silent.sfz", c.instrument);
+        }
+        Arrangement song("sfz tree");
+        Track bass = part("gm-33", "Bass", {MIDINote(40, 120, 0, 1920)});
+        song.tracks = {bass};
+        const fs::path project = dir / "Song";
+        fs::create_directory(project);
+        ProjectDocument::save(song, project, SoundLibraryStore::shared());
+
+        HostProcess host(dir.path(), {"--project", project.string()});
+        const auto socket = host.awaitLine("Agent socket: ");
+        ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+        const auto card = host.awaitLine("Access card:  ");
+        ASSERT_TRUE(card);
+        AgentSocketTestClient client(*socket);
+        int id = 0;
+        exportCallResult(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        const fs::path mix = dir / "mix.wav";
+        exportCallResult(client, id, "export_mix", "{\"path\":\"" + mix.string() + "\"}");
+        const auto read = AudioFileFace::readWholeFile(mix);
+        ASSERT_TRUE(read);
+        float peak = 0;
+        for (const auto& channel : read->channels)
+            for (const float sample : channel) peak = std::max(peak, std::fabs(sample));
+        EXPECT_EQ(peak > 0.01f, c.audible) << peak;
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    }
 }
 
 }  // namespace

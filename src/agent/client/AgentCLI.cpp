@@ -229,8 +229,8 @@ int32_t run(const std::vector<std::string>& arguments, const AgentCLIEnvironment
     }
     if (!invocation.token || invocation.token->empty()) {
         standardError(
-            "Missing token: pass --token or set QARN_AGENT_TOKEN (generate one in Qarn \u2192 Settings \u2192 Agent "
-            "Access).");
+            "Missing token: pass --token or set QARN_AGENT_TOKEN (the default client's token is on the access card "
+            "Qarn-MCP-\u63a5\u5165.md beside the agent socket).");
         return AgentCLIExit::usage;
     }
     const bool json = invocation.outputMode == AgentCLIInvocation::OutputMode::json;

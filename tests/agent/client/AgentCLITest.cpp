@@ -93,8 +93,8 @@ TEST_F(AgentCLITest, CommandLineErrorsPrintMessageAndUsageInPlainText) {
 
 TEST_F(AgentCLITest, AMissingTokenStopsBeforeConnecting) {
     const std::string message =
-        "Missing token: pass --token or set QARN_AGENT_TOKEN (generate one in Qarn \u2192 Settings \u2192 Agent "
-        "Access).\n";
+        "Missing token: pass --token or set QARN_AGENT_TOKEN (the default client's token is on the access card "
+        "Qarn-MCP-\u63a5\u5165.md beside the agent socket).\n";
     const Outcome empty = run({"--json", "ping", "--token", ""});
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.err, message);

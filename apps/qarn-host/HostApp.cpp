@@ -20,6 +20,7 @@
 #include "HostAssistant.h"
 #include "HostAutosave.h"
 #include "HostOfficialContent.h"
+#include "HostPluginScan.h"
 #include "account/QarnAccountSession.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
@@ -146,6 +147,7 @@ struct HostCore {
     // Automation lanes play while the transport runs; the metronome follows the settings.
     std::shared_ptr<AutomationEngine> automation;
     Subscription metronomeSettings;
+    HostPluginScan pluginScan;
 };
 
 // The application-support folder and the log, before any thread starts.
@@ -213,6 +215,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     // Hosted effects and plug-in instruments load in process from here on; until now every hosted
     // slot failed to load.
     PluginHostFactory::install();
+    core.pluginScan = startHostPluginScan();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),

@@ -229,7 +229,8 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     core.arranger->embeddedSoundAdopter = [&library](const std::vector<Sound>& sounds) {
         library.adoptProjectEmbeddedSounds(sounds);
     };
-    core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library);
+    // The agent's mixer edits reach the engine that plays, and its transport reads the engine's rate.
+    core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library, core.engine);
     try {
         const fs::path project = options.project ? fs::absolute(*options.project)
                                                  : DemoProjectFactory::ensureDemoProject();
@@ -258,7 +259,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     core.host = AgentAPIHost::create(root);
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     core.host->configure(
-        core.arranger, nullptr, core.settings,
+        core.arranger, core.engine, core.settings,
         [weakLifecycle]() -> std::optional<fs::path> {
             auto strong = weakLifecycle.lock();
             return strong ? strong->projectRoot() : std::nullopt;

@@ -54,6 +54,27 @@ if onset >= 0:
 json.dump(out, open(sys.argv[2], 'w'))
 )";
 
+// The song saved as a project in `dir`, played by a host on the null device that captures what it
+// plays into dir/played.wav.
+struct CapturingHost {
+    CapturingHost(const fs::path& dir, const Arrangement& song)
+        : project(saved(dir / "Song", song)), capture(dir / "played.wav"),
+          host(dir, {"--project", project.string(), "--capture", capture.string()}),
+          socket(host.awaitLine("Agent socket: ")), card(host.awaitLine("Access card:  ")) {}
+
+    static fs::path saved(const fs::path& project, const Arrangement& song) {
+        fs::create_directory(project);
+        ProjectDocument::save(song, project, SoundLibraryStore::shared());
+        return project;
+    }
+
+    fs::path project;
+    fs::path capture;
+    HostProcess host;
+    std::optional<std::string> socket;
+    std::optional<std::string> card;
+};
+
 TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
     testing::SoundLibraryHome home;
     testing::TempDir dir;
@@ -62,20 +83,14 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
                      "300-900", "0", "25", "vol", "0.5"});
     Arrangement song;
     song.audioTracks = {AudioTrackItem("clip", {AudioClip(ClipAssetRef::external(clipFile.string()), 1920, 3)})};
-    const fs::path project = dir / "Song";
-    fs::create_directory(project);
-    ProjectDocument::save(song, project, SoundLibraryStore::shared());
-    const fs::path capture = dir / "played.wav";
-
-    HostProcess host(dir.path(), {"--project", project.string(), "--capture", capture.string()});
-    const auto socket = host.awaitLine("Agent socket: ");
-    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
-    const auto card = host.awaitLine("Access card:  ");
-    ASSERT_TRUE(card);
+    CapturingHost played(dir.path(), song);
+    auto& host = played.host;
+    const fs::path& capture = played.capture;
+    ASSERT_TRUE(played.socket && played.card) << host.finish(SIGKILL) << host.errorOutput();
     {
-        AgentSocketTestClient client(*socket);
+        AgentSocketTestClient client(*played.socket);
         int id = 0;
-        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*played.card) + "\"}");
         resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":1.5})");
         // A missing answer fails the test rather than crashing it.
         const V played = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
@@ -157,21 +172,14 @@ TEST(PlaybackEndToEndTest, AMixerEditWhilePlayingSilencesTheCaptureFromTheNextBl
         song.tracks = {tone};
         song.audioTracks = {AudioTrackItem("other", {})};
         const std::string target = row.onTone ? tone.id.string() : song.audioTracks[0].id.string();
-        const fs::path project = dir / "Song";
-        fs::create_directory(project);
-        ProjectDocument::save(song, project, SoundLibraryStore::shared());
-        const fs::path capture = dir / "played.wav";
-
-        HostProcess host(dir.path(), {"--project", project.string(), "--capture", capture.string()});
-        const auto socket = host.awaitLine("Agent socket: ");
-        ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
-        const auto card = host.awaitLine("Access card:  ");
-        ASSERT_TRUE(card);
+        CapturingHost played(dir.path(), song);
+        auto& host = played.host;
+        ASSERT_TRUE(played.socket && played.card) << host.finish(SIGKILL) << host.errorOutput();
         double editedAt = 0;
         {
-            AgentSocketTestClient client(*socket);
+            AgentSocketTestClient client(*played.socket);
             int id = 0;
-            resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+            resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*played.card) + "\"}");
             ASSERT_EQ(resultOf(client, id, "transport", R"({"action":"play","bar":0})")["playing"]->boolValue(), true);
             ASSERT_GE(playheadReaching(client, id, 1.0), 1.0);
             resultOf(client, id, "set_track_mixer", "{\"track\":\"" + target + "\"," + row.params + "}");
@@ -182,10 +190,10 @@ TEST(PlaybackEndToEndTest, AMixerEditWhilePlayingSilencesTheCaptureFromTheNextBl
             resultOf(client, id, "transport", R"({"action":"stop"})");
         }
         EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
-        const auto played = AudioFileFace::readWholeFile(capture);
-        ASSERT_TRUE(played);
-        ASSERT_EQ(played->sampleRate(), 48000.0);
-        const std::vector<float>& left = played->channels[0];
+        const auto heard = AudioFileFace::readWholeFile(played.capture);
+        ASSERT_TRUE(heard);
+        ASSERT_EQ(heard->sampleRate(), 48000.0);
+        const std::vector<float>& left = heard->channels[0];
         std::size_t onset = 0;
         while (onset < left.size() && std::abs(left[onset]) <= 1e-4f) ++onset;
         ASSERT_LT(onset, left.size()) << "the tone never sounded";

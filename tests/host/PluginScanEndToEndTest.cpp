@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <set>
 
+#include "../plugins/vst3/TestHosts.h"
 #include "HostProcess.h"
 #include "foundation/AudioFileFace.h"
 #include "library/SoundLibraryStore.h"
-#include "model/mixer/ExternalEffectRef.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
 #include "plugins/PluginScanService.h"
@@ -30,21 +30,11 @@ namespace fs = std::filesystem;
 using F = testing::FakeChatServer;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
+using testing::gainSlot;
 using testing::HostProcess;
+using testing::kGainFingerprint;
+using testing::kSineFingerprint;
 using testing::resultOf;
-
-constexpr const char* gainFingerprint = "vst3:51a7c0de000000010000000000000001";
-constexpr const char* sineFingerprint = "vst3:51a7c0de000000050000000000000005";
-
-// The gain effect as a stored project (and the assistant) places it: by fingerprint, no path.
-EffectSlot gainSlot() {
-    ExternalEffectRef ref;
-    ref.format = PluginFormat::vst3;
-    ref.fingerprint = gainFingerprint;
-    ref.pluginVersion = "1.0.0";
-    ref.displayName = "Qarn Gain";
-    return EffectSlot(EffectSlot::Kind(EffectSlot::External{ref}), {}, 1.0f);
-}
 
 float exportedPeak(AgentSocketTestClient& client, int& id, const fs::path& file) {
     resultOf(client, id, "export_mix", "{\"path\":\"" + file.string() + R"(","sample_rate":48000})");
@@ -78,7 +68,7 @@ TEST(PluginScanEndToEndTest, TheScanAtStartFeedsTheCatalogueTheAssistantAndTheEx
     writeFileAtomically(keyFile, "sk-test\n", 0600);
 
     // Two bars of A4 on the sine instrument, through the gain effect.
-    Track track(std::string("ext:") + sineFingerprint);
+    Track track(testing::kSineSound);
     track.blocks = {Block(0, 1920 * 2, {MIDINote(69, 100, 0, 1920 * 2)})};
     track.effects = {gainSlot()};
     Arrangement song("plug-ins");
@@ -98,7 +88,7 @@ TEST(PluginScanEndToEndTest, TheScanAtStartFeedsTheCatalogueTheAssistantAndTheEx
     std::set<std::string> listed;
     for (const PluginDescriptor& plugin : PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")).plugins)
         listed.insert(plugin.id);
-    EXPECT_TRUE(listed.count(gainFingerprint) && listed.count(sineFingerprint));
+    EXPECT_TRUE(listed.count(kGainFingerprint) && listed.count(kSineFingerprint));
 
     ASSERT_TRUE(host.writeInput("加点效果\n") && host.awaitLine("[assistant idle]")) << host.errorOutput();
     const auto requests = server.requests();
@@ -109,7 +99,7 @@ TEST(PluginScanEndToEndTest, TheScanAtStartFeedsTheCatalogueTheAssistantAndTheEx
         if (message["role"] == "system") prompt += message["content"].get<std::string>();
     const auto listing = prompt.find("\n- Qarn Gain（");
     ASSERT_NE(listing, std::string::npos) << "the effect table names the test effect";
-    EXPECT_NE(prompt.find(std::string("指纹 ") + gainFingerprint, listing), std::string::npos);
+    EXPECT_NE(prompt.find(std::string("指纹 ") + kGainFingerprint, listing), std::string::npos);
 
     // The sine sounds at half its velocity through the centre of the pan law; the gain (0.5 by
     // default) halves it, and taking the effect out brings the full level back.

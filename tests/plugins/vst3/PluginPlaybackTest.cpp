@@ -29,21 +29,12 @@ namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kGainFingerprint;
+using testing::gainSlot;
 using testing::kSineSound;
 
 constexpr double kLiveRate = 48000;
 constexpr double kExportRate = 44100;
 constexpr std::uint32_t kBlock = 512;
-
-EffectSlot gainSlot() {
-    ExternalEffectRef ref;
-    ref.format = PluginFormat::vst3;
-    ref.fingerprint = kGainFingerprint;
-    ref.pluginVersion = "1.0.0";
-    ref.displayName = "Qarn Gain";
-    return EffectSlot(EffectSlot::Kind(EffectSlot::External{ref}), {}, 1.0f);
-}
 
 // Two bars of A4 on the sine instrument, and the same note through an equaliser and the hosted gain
 // effect.

@@ -113,6 +113,16 @@ TEST(PluginScanEndToEndTest, TheScanAtStartFeedsTheCatalogueTheAssistantAndTheEx
 
     host.closeInput();
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+
+    // With the same bundles the next start takes the catalogue as it is, without a scan.
+    const auto scannedAt = [&dir] {
+        return PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")).scannedAt;
+    };
+    const Date firstScan = scannedAt();
+    HostProcess again(dir.path(), {"--project", project.string()});
+    ASSERT_TRUE(again.awaitLine("Plug-ins:     ")) << again.finish(SIGKILL) << again.errorOutput();
+    EXPECT_EQ(scannedAt(), firstScan);
+    EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
 }
 
 }  // namespace

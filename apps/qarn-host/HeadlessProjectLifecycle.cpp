@@ -12,8 +12,9 @@
 
 namespace qarn {
 
-HeadlessProjectLifecycle::HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library)
-    : arranger_(std::move(arranger)), library_(library) {
+HeadlessProjectLifecycle::HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library,
+                                                   std::shared_ptr<AgentPlaybackEngine> player)
+    : arranger_(std::move(arranger)), library_(library), player_(std::move(player)) {
     publications_ = arranger_->subscribeArrangement([this](const Arrangement&) { ++revision_; });
 }
 

@@ -21,11 +21,13 @@ class SoundLibraryStore;
 class HeadlessProjectLifecycle : public AgentProjectLifecycleHost {
 public:
     // `library` records the user sounds a saved project uses; it must outlive this object.
-    HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library);
+    // `player` is the engine the arranger plays through: the agent's mixer edits reach it and
+    // the transport reads its rate. Without one the agent edits the document only.
+    HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library,
+                             std::shared_ptr<AgentPlaybackEngine> player = nullptr);
 
     std::shared_ptr<Arranger> arranger() const override { return arranger_; }
-    // No real-time engine yet.
-    std::shared_ptr<AgentPlaybackEngine> player() const override { return nullptr; }
+    std::shared_ptr<AgentPlaybackEngine> player() const override { return player_; }
 
     AgentProjectSnapshot openProject(const std::filesystem::path& at) override;
     // Into another folder, the project's stored audio, history and takes come along.
@@ -54,6 +56,7 @@ private:
 
     std::shared_ptr<Arranger> arranger_;
     const SoundLibraryStore& library_;
+    std::shared_ptr<AgentPlaybackEngine> player_;
     std::optional<std::filesystem::path> root_;
     // Raised by every publication of the document.
     uint64_t revision_ = 0;

@@ -20,6 +20,7 @@
 #include "HostAssistant.h"
 #include "HostAutosave.h"
 #include "HostOfficialContent.h"
+#include "HostPluginScan.h"
 #include "account/QarnAccountSession.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
@@ -146,6 +147,7 @@ struct HostCore {
     // Automation lanes play while the transport runs; the metronome follows the settings.
     std::shared_ptr<AutomationEngine> automation;
     Subscription metronomeSettings;
+    HostPluginScan pluginScan;
 };
 
 // The application-support folder and the log, before any thread starts.
@@ -213,6 +215,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     // Hosted effects and plug-in instruments load in process from here on; until now every hosted
     // slot failed to load.
     PluginHostFactory::install();
+    core.pluginScan = startHostPluginScan();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),
@@ -228,7 +231,8 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     core.arranger->embeddedSoundAdopter = [&library](const std::vector<Sound>& sounds) {
         library.adoptProjectEmbeddedSounds(sounds);
     };
-    core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library);
+    // The agent's mixer edits reach the engine that plays, and its transport reads the engine's rate.
+    core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library, core.engine);
     try {
         const fs::path project = options.project ? fs::absolute(*options.project)
                                                  : DemoProjectFactory::ensureDemoProject();
@@ -257,7 +261,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     core.host = AgentAPIHost::create(root);
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     core.host->configure(
-        core.arranger, nullptr, core.settings,
+        core.arranger, core.engine, core.settings,
         [weakLifecycle]() -> std::optional<fs::path> {
             auto strong = weakLifecycle.lock();
             return strong ? strong->projectRoot() : std::nullopt;

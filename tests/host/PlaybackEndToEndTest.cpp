@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "../audio/sources/ClipPeer.h"
 #include "HostProcess.h"
 #include "arranger/Arranger.h"
+#include "foundation/AudioFileFace.h"
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
@@ -52,6 +54,27 @@ if onset >= 0:
 json.dump(out, open(sys.argv[2], 'w'))
 )";
 
+// The song saved as a project in `dir`, played by a host on the null device that captures what it
+// plays into dir/played.wav.
+struct CapturingHost {
+    CapturingHost(const fs::path& dir, const Arrangement& song)
+        : project(saved(dir / "Song", song)), capture(dir / "played.wav"),
+          host(dir, {"--project", project.string(), "--capture", capture.string()}),
+          socket(host.awaitLine("Agent socket: ")), card(host.awaitLine("Access card:  ")) {}
+
+    static fs::path saved(const fs::path& project, const Arrangement& song) {
+        fs::create_directory(project);
+        ProjectDocument::save(song, project, SoundLibraryStore::shared());
+        return project;
+    }
+
+    fs::path project;
+    fs::path capture;
+    HostProcess host;
+    std::optional<std::string> socket;
+    std::optional<std::string> card;
+};
+
 TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
     testing::SoundLibraryHome home;
     testing::TempDir dir;
@@ -60,20 +83,14 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
                      "300-900", "0", "25", "vol", "0.5"});
     Arrangement song;
     song.audioTracks = {AudioTrackItem("clip", {AudioClip(ClipAssetRef::external(clipFile.string()), 1920, 3)})};
-    const fs::path project = dir / "Song";
-    fs::create_directory(project);
-    ProjectDocument::save(song, project, SoundLibraryStore::shared());
-    const fs::path capture = dir / "played.wav";
-
-    HostProcess host(dir.path(), {"--project", project.string(), "--capture", capture.string()});
-    const auto socket = host.awaitLine("Agent socket: ");
-    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
-    const auto card = host.awaitLine("Access card:  ");
-    ASSERT_TRUE(card);
+    CapturingHost played(dir.path(), song);
+    auto& host = played.host;
+    const fs::path& capture = played.capture;
+    ASSERT_TRUE(played.socket && played.card) << host.finish(SIGKILL) << host.errorOutput();
     {
-        AgentSocketTestClient client(*socket);
+        AgentSocketTestClient client(*played.socket);
         int id = 0;
-        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*played.card) + "\"}");
         resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":1.5})");
         // A missing answer fails the test rather than crashing it.
         const V played = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
@@ -108,6 +125,83 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
     EXPECT_LT(onset, 96000 + 48000 / 4);
     ASSERT_TRUE(measured["loop_correlation"]);
     EXPECT_GT(*measured["loop_correlation"]->doubleValue(), 0.999);
+}
+
+// The playhead in seconds, waiting (in get_transport calls) until it reaches `atLeast`.
+double playheadReaching(AgentSocketTestClient& client, int& id, double atLeast) {
+    for (;;) {
+        const V transport = resultOf(client, id, "get_transport");
+        if (!transport["playhead_seconds"] || !transport["playing"] || transport["playing"]->boolValue() != true)
+            return -1;
+        const double seconds = *transport["playhead_seconds"]->doubleValue();
+        if (seconds >= atLeast) return seconds;
+    }
+}
+
+float peakOf(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    float peak = 0;
+    for (std::size_t i = from; i < std::min(to, samples.size()); ++i) peak = std::max(peak, std::abs(samples[i]));
+    return peak;
+}
+
+// A mixer edit made while playing is heard: a sustained note on a sine sound plays for a second,
+// then one edit silences it, and the capture stays silent from the block after the edit's answer
+// (a tenth of a second covers that block and the device's output latency). get_transport reads
+// the engine's rate.
+TEST(PlaybackEndToEndTest, AMixerEditWhilePlayingSilencesTheCaptureFromTheNextBlock) {
+    struct Row {
+        const char* name;
+        bool onTone;  // else the edit goes to the other, empty track
+        const char* params;
+    };
+    const Row rows[] = {
+        {"mute", true, R"("mute":true)"},
+        {"solo of another track", false, R"("solo":true)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        testing::SoundLibraryHome home(dir.path());
+        const fs::path soundFolder = home.soundsFolder() / "user-sine";
+        fs::create_directories(soundFolder);
+        std::ofstream(soundFolder / "user-sine.sfz") << "<region> sample=*sine\n";
+        ASSERT_TRUE(home.library().upsert(testing::SoundLibraryHome::userSound("user-sine", "user-sine")));
+        Track tone("user-sine");
+        tone.blocks = {Block(0, 1920 * 4, {MIDINote(69, 100, 0, 1920 * 4)})};
+        Arrangement song;
+        song.tracks = {tone};
+        song.audioTracks = {AudioTrackItem("other", {})};
+        const std::string target = row.onTone ? tone.id.string() : song.audioTracks[0].id.string();
+        CapturingHost played(dir.path(), song);
+        auto& host = played.host;
+        ASSERT_TRUE(played.socket && played.card) << host.finish(SIGKILL) << host.errorOutput();
+        double editedAt = 0;
+        {
+            AgentSocketTestClient client(*played.socket);
+            int id = 0;
+            resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*played.card) + "\"}");
+            ASSERT_EQ(resultOf(client, id, "transport", R"({"action":"play","bar":0})")["playing"]->boolValue(), true);
+            ASSERT_GE(playheadReaching(client, id, 1.0), 1.0);
+            resultOf(client, id, "set_track_mixer", "{\"track\":\"" + target + "\"," + row.params + "}");
+            const V transport = resultOf(client, id, "get_transport");
+            EXPECT_EQ(transport["sample_rate"]->doubleValue(), 48000.0);
+            editedAt = *transport["playhead_seconds"]->doubleValue();
+            ASSERT_GE(playheadReaching(client, id, editedAt + 1.0), editedAt + 1.0);
+            resultOf(client, id, "transport", R"({"action":"stop"})");
+        }
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        const auto heard = AudioFileFace::readWholeFile(played.capture);
+        ASSERT_TRUE(heard);
+        ASSERT_EQ(heard->sampleRate(), 48000.0);
+        const std::vector<float>& left = heard->channels[0];
+        std::size_t onset = 0;
+        while (onset < left.size() && std::abs(left[onset]) <= 1e-4f) ++onset;
+        ASSERT_LT(onset, left.size()) << "the tone never sounded";
+        const auto frame = [onset](double seconds) { return onset + static_cast<std::size_t>(seconds * 48000); };
+        EXPECT_GT(peakOf(left, frame(0.1), frame(editedAt - 0.1)), 0.05f) << "the tone plays before the edit";
+        ASSERT_GE(left.size(), frame(editedAt + 0.9));
+        EXPECT_EQ(peakOf(left, frame(editedAt + 0.1), frame(editedAt + 0.9)), 0.0f) << "silent after the edit";
+    }
 }
 
 }  // namespace

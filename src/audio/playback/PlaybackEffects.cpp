@@ -8,6 +8,8 @@
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/playback/PlaybackEngineParts.h"
 #include "audio/sources/AudioClipBackend.h"
+#include "audio/sources/ExternalInstrumentBackend.h"
+#include "audio/sources/PluginInstrumentRegistry.h"
 #include "foundation/Logger.h"
 
 namespace qarn {
@@ -120,7 +122,11 @@ void PlaybackEngine::ensureTrackEffectChain(const std::string& trackID, const st
     if (trackEffects_.processor(trackID)) return;
     auto processor = trackEffects_.createProcessor(trackID, currentRenderSampleRate(), effects);
     if (!processor) return;
-    if (auto sampler = backends_.find(trackID); sampler != backends_.end()) {
+    // A plug-in instrument lives in the registry before any playback attaches it (an editor
+    // window opened while stopped), so it comes first.
+    if (auto plugin = PluginInstrumentRegistry::shared()->existing(trackID)) {
+        plugin->setEffectChain(processor->chain(), processor);
+    } else if (auto sampler = backends_.find(trackID); sampler != backends_.end()) {
         sampler->second->setEffectChain(processor->chain(), processor);
     } else if (auto audio = audioBackends_.find(trackID); audio != audioBackends_.end()) {
         audio->second->setEffectChain(processor->chain(), processor);

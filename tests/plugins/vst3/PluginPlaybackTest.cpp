@@ -29,21 +29,12 @@ namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kGainFingerprint;
+using testing::gainSlot;
 using testing::kSineSound;
 
 constexpr double kLiveRate = 48000;
 constexpr double kExportRate = 44100;
 constexpr std::uint32_t kBlock = 512;
-
-EffectSlot gainSlot() {
-    ExternalEffectRef ref;
-    ref.format = PluginFormat::vst3;
-    ref.fingerprint = kGainFingerprint;
-    ref.pluginVersion = "1.0.0";
-    ref.displayName = "Qarn Gain";
-    return EffectSlot(EffectSlot::Kind(EffectSlot::External{ref}), {}, 1.0f);
-}
 
 // Two bars of A4 on the sine instrument, and the same note through an equaliser and the hosted gain
 // effect.
@@ -298,6 +289,33 @@ TEST_F(PluginPlayback, PluginStateGoesIntoTheDocumentAndComesBackWithIt) {
     EXPECT_EQ(restoredEffect->captureState().value().at(0), 0x22);
     again->stop();
     reopenedArranger->setMixPlayer(nullptr);
+}
+
+// An effect window opened while stopped makes sure the track's chain runs: the track's plug-in
+// instrument, held by the registry and not yet attached to the engine, takes it, and the hosted
+// gain (0.5 by default) halves what the instrument plays.
+TEST_F(PluginPlayback, EnsuringATrackChainReachesTheTracksRegisteredInstrument) {
+    auto engine = std::make_shared<PlaybackEngine>(rig.services());
+    auto plugin = PluginInstrumentRegistry::shared()->backend("t", kSineSound, kLiveRate, {});
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(engine->externalInstrumentBackend("t"), nullptr);
+    const auto notePeak = [&plugin] {
+        std::vector<float> left(kBlock), right(kBlock);
+        float peak = 0;
+        plugin->noteOn(0, 69, 100, 0);
+        for (int block = 0; block < 16; ++block) {
+            plugin->renderQuantum(left.data(), right.data(), kBlock);
+            for (float sample : left) peak = std::max(peak, std::abs(sample));
+        }
+        plugin->noteOff(0, 69, 0);
+        for (int block = 0; block < 16; ++block) plugin->renderQuantum(left.data(), right.data(), kBlock);
+        return peak;
+    };
+    const float dry = notePeak();
+    ASSERT_GT(dry, 0.1f);
+    engine->ensureTrackEffectChain("t", {gainSlot()});
+    EXPECT_NEAR(notePeak(), dry / 2, 0.01f);
+    PluginInstrumentRegistry::shared()->removeAll();
 }
 
 TEST_F(PluginPlayback, EnsuringAnInstrumentAttachesTheTrackOnce) {

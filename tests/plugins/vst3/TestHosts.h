@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TestBundles.h"
+#include "model/mixer/EffectSlot.h"
 #include "model/mixer/ExternalEffectRef.h"
 #include "plugins/ExternalHostUnitFactory.h"
 #include "plugins/Vst3HostUnit.h"
@@ -18,6 +19,17 @@ namespace qarn::testing {
 inline constexpr const char* kSineFingerprint = "vst3:51a7c0de000000050000000000000005";
 inline constexpr const char* kGainFingerprint = "vst3:51a7c0de000000010000000000000001";
 inline const std::string kSineSound = std::string("ext:") + kSineFingerprint;
+
+// The gain effect in a slot as a stored project (and the assistant) places one: by fingerprint,
+// without a path.
+inline EffectSlot gainSlot() {
+    ExternalEffectRef ref;
+    ref.format = PluginFormat::vst3;
+    ref.fingerprint = kGainFingerprint;
+    ref.pluginVersion = "1.0.0";
+    ref.displayName = "Qarn Gain";
+    return EffectSlot(EffectSlot::Kind(EffectSlot::External{ref}), {}, 1.0f);
+}
 
 class TestHosts : public ExternalHostUnitFactory {
 public:

@@ -1,0 +1,129 @@
+// The host scans the installed plug-ins at start, as the graphical shell does: the test plug-ins in
+// an extra VST3 folder reach the catalogue, the assistant's effect table, and the export of a
+// stored project that plays the test sine instrument through the test gain effect.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "../plugins/vst3/TestHosts.h"
+#include "HostProcess.h"
+#include "foundation/AudioFileFace.h"
+#include "library/SoundLibraryStore.h"
+#include "model/settings/SettingsStore.h"
+#include "platform/Files.h"
+#include "plugins/PluginScanService.h"
+#include "plugins/PluginScanSettings.h"
+#include "storage/ProjectDocument.h"
+#include "support/FakeChatServer.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using F = testing::FakeChatServer;
+using V = AgentJSONValue;
+using testing::AgentSocketTestClient;
+using testing::gainSlot;
+using testing::HostProcess;
+using testing::kGainFingerprint;
+using testing::kSineFingerprint;
+using testing::resultOf;
+
+float exportedPeak(AgentSocketTestClient& client, int& id, const fs::path& file) {
+    resultOf(client, id, "export_mix", "{\"path\":\"" + file.string() + R"(","sample_rate":48000})");
+    const auto mix = AudioFileFace::readWholeFile(file);
+    if (!mix || mix->channels.empty()) return -1;
+    float peak = 0;
+    for (float sample : mix->channels[0]) peak = std::max(peak, std::abs(sample));
+    return peak;
+}
+
+TEST(PluginScanEndToEndTest, TheScanAtStartFeedsTheCatalogueTheAssistantAndTheExport) {
+    testing::TempDir dir;
+    testing::SoundLibraryHome home(dir.path());
+    const fs::path folder = dir / "vst3";
+    fs::create_directories(folder);
+    for (const char* bundle : {"QarnTestFx.vst3", "QarnTestSine.vst3"})
+        fs::copy(fs::path(QARN_TEST_VST3_DIR) / bundle, folder / bundle, fs::copy_options::recursive);
+    PluginScanSettings scanSettings;
+    scanSettings.customVST3Roots = {folder.string()};
+    writeFileAtomically(dir / PluginScanSettings::fileName, scanSettings.encode());
+
+    F server;
+    server.enqueue(
+        F::stream(F::data(F::opening()) + F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+    AppSettings settings = SettingsStore::factorySettings();
+    settings.aiSupplyMode = AISupplyMode::byok;
+    settings.aiEndpoint = server.endpoint();
+    settings.aiModel = "deepseek-chat";
+    writeFileAtomically(dir / "settings.json", json::write(settings.toJson()), 0600);
+    const fs::path keyFile = dir / "key";
+    writeFileAtomically(keyFile, "sk-test\n", 0600);
+
+    // Two bars of A4 on the sine instrument, through the gain effect.
+    Track track(testing::kSineSound);
+    track.blocks = {Block(0, 1920 * 2, {MIDINote(69, 100, 0, 1920 * 2)})};
+    track.effects = {gainSlot()};
+    Arrangement song("plug-ins");
+    song.tracks = {track};
+    const fs::path project = dir / "Song";
+    fs::create_directory(project);
+    ProjectDocument::save(song, project, SoundLibraryStore::shared());
+
+    HostProcess host(dir.path(), {"--project", project.string(), "--chat", "--ai-key-file", keyFile.string()}, true);
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(host.awaitLine("Project:      "));
+    ASSERT_TRUE(host.awaitLine("Plug-ins:     ")) << host.finish(SIGKILL) << host.errorOutput();
+
+    std::set<std::string> listed;
+    for (const PluginDescriptor& plugin : PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")).plugins)
+        listed.insert(plugin.id);
+    EXPECT_TRUE(listed.count(kGainFingerprint) && listed.count(kSineFingerprint));
+
+    ASSERT_TRUE(host.writeInput("加点效果\n") && host.awaitLine("[assistant idle]")) << host.errorOutput();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const Json body = Json::parse(requests[0].body);
+    std::string prompt;
+    for (const Json& message : body["messages"])
+        if (message["role"] == "system") prompt += message["content"].get<std::string>();
+    const auto listing = prompt.find("\n- Qarn Gain（");
+    ASSERT_NE(listing, std::string::npos) << "the effect table names the test effect";
+    EXPECT_NE(prompt.find(std::string("指纹 ") + kGainFingerprint, listing), std::string::npos);
+
+    // The sine sounds at half its velocity through the centre of the pan law; the gain (0.5 by
+    // default) halves it, and taking the effect out brings the full level back.
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    const float atFullGain = 0.5f * 100.0f / 127.0f * std::cos(3.1415925f / 4);
+    EXPECT_NEAR(exportedPeak(client, id, dir / "through-gain.wav"), atFullGain / 2, 0.01f);
+    resultOf(client, id, "set_effect_chain", "{\"track\":\"" + track.id.string() + "\",\"effects\":[]}");
+    EXPECT_NEAR(exportedPeak(client, id, dir / "dry.wav"), atFullGain, 0.01f);
+
+    host.closeInput();
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+
+    // With the same bundles the next start takes the catalogue as it is, without a scan.
+    const auto scannedAt = [&dir] {
+        return PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")).scannedAt;
+    };
+    const Date firstScan = scannedAt();
+    HostProcess again(dir.path(), {"--project", project.string()});
+    ASSERT_TRUE(again.awaitLine("Plug-ins:     ")) << again.finish(SIGKILL) << again.errorOutput();
+    EXPECT_EQ(scannedAt(), firstScan);
+    EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
+}
+
+}  // namespace
+}  // namespace qarn

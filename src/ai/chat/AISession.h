@@ -502,8 +502,6 @@ public:
     std::function<void(const std::shared_ptr<AIEngineSession>&)> engineSessionProbe;
     AIEngineStreamBackend::Provider engineStreamProvider;
     StreamProvider streamProvider;
-    // Turns the executed edits of removed history into change lines; without it, action names.
-    std::function<std::vector<std::string>(const std::vector<Json>&)> changeLines;
 
     // One for all sessions.
     static inline std::function<void(TurnLifecyclePhase)> turnLifecycleObserver;

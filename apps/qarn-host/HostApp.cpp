@@ -558,12 +558,14 @@ int runHost(const HostOptions& options) {
             return refused;
         }
         if (options.chat) ai.assistant->startChat(loop, STDIN_FILENO, stdout, stderr);
-        // No save and no exit lands in the middle of an assistant or agent turn.
+        // No save and no exit lands in the middle of an assistant or agent turn. A reply paused
+        // on a question or a plan is not in the middle: the document is whole, and waiting for
+        // the user's answer must not hold the save back.
         std::weak_ptr<AgentAPIHost> weakHost = host;
-        const std::function<bool()> settled = [weakHost, arranger] {
+        const std::function<bool()> settled = [weakHost, arranger, &ai] {
             const auto strong = weakHost.lock();
             const bool writing = strong && strong->pipeline() && strong->pipeline()->writeGate.isBusy();
-            return !writing && arranger->aiTurnDepth() == 0;
+            return !writing && (ai.assistant ? !ai.assistant->editsHalfApplied() : arranger->aiTurnDepth() == 0);
         };
         HostAutosave autosave(lifecycle, loop, settled);
 

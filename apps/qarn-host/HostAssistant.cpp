@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "ai/chat/AIChatHistoryStore.h"
 #include "ai/chat/AICommandApplication.h"
@@ -144,36 +145,61 @@ void HostAssistant::startChat(EventLoop& loop, int inputFD, std::FILE* out, std:
     }
 }
 
-void HostAssistant::printLine(std::FILE* stream, const std::string& text) {
-    if (!stream) return;
-    std::fputs((text + "\n").c_str(), stream);
+void HostAssistant::write(std::FILE* stream, std::string_view text) {
+    if (!stream || text.empty()) return;
+    // Written by length: a reply may hold a NUL, which must not cut it.
+    std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+    if (stream == out_) outLineOpen_ = text.back() != '\n';
+}
+
+void HostAssistant::endOutLine() {
+    if (outLineOpen_) write(out_, "\n");
+}
+
+void HostAssistant::printLine(std::FILE* stream, const std::string& text) {
+    if (stream == out_) endOutLine();
+    write(stream, text + "\n");
 }
 
 void HostAssistant::installTerminalOutput() {
     auto session = store_->activeSession();
     if (!session) return;
-    printedStream_ = 0;
+    streamed_.clear();
+    replyStreamed_.clear();
     knownCards_ = session->messages.get().size();
     lastError_.reset();
+    // The feed holds the reply's text so far, all its rounds; it is emptied when a reply starts
+    // and when its card comes, so only what it adds is printed.
     streamWatch_ = session->streamingFeed.text.subscribe([this](const std::string& text) {
-        if (text.size() < printedStream_) printedStream_ = 0;
-        if (text.size() == printedStream_) return;
-        std::fputs(text.substr(printedStream_).c_str(), out_);
-        std::fflush(out_);
-        printedStream_ = text.size();
+        if (text.empty()) {
+            streamed_.clear();
+            return;
+        }
+        if (text.compare(0, streamed_.size(), streamed_) != 0) streamed_.clear();
+        // A new reply's text, or the next round's after a tool ran, starts on a line of its own.
+        if (streamed_.empty() || std::exchange(roundEnded_, false)) endOutLine();
+        write(out_, std::string_view(text).substr(streamed_.size()));
+        streamed_ = text;
+        replyStreamed_ = text;
+    });
+    // A tool runs once its round's text has been shown whole.
+    toolWatch_ = session->toolStatus.subscribe([this](const std::optional<std::string>& status) {
+        if (status) roundEnded_ = true;
     });
     cardWatch_ = session->messages.subscribe([this](const std::vector<AISession::Card>& cards) {
         if (cards.size() < knownCards_) knownCards_ = cards.size();
         for (size_t i = knownCards_; i < cards.size(); ++i) {
             const AISession::Card& card = cards[i];
             if (card.isUser) continue;
-            if (printedStream_ > 0) {
-                printLine(out_, "");
-                printedStream_ = 0;
-            } else if (!card.text.empty()) {
-                printLine(out_, card.text);
-            }
+            // The reply's card repeats the text of its last round, which streamed; a question or
+            // a plan is new.
+            const std::string text = unicode::trimmed(card.text);
+            const bool shown = !text.empty() && unicode::trimmed(replyStreamed_).ends_with(text);
+            replyStreamed_.clear();
+            roundEnded_ = false;
+            if (shown) endOutLine();
+            else if (!card.text.empty()) printLine(out_, card.text);
             if (card.changeItems && !card.changeItems->empty()) {
                 printLine(out_, "Changes:");
                 for (const AIChangeItem& item : *card.changeItems) printLine(out_, "  " + item.line);
@@ -226,6 +252,15 @@ bool HostAssistant::interceptCommand(const std::string& line) {
         session->cancel();
         return true;
     }
+    if (text == "/approve" || text == "/reject" || text.rfind("/reject ", 0) == 0) {
+        if (!session->planApproval.get()) {
+            printLine(err_, "qarn-host: assistant: no plan waits for an answer");
+            return true;
+        }
+        if (text == "/approve") session->approvePlan();
+        else session->rejectPlan(text.substr(std::string_view("/reject").size()));
+        return true;
+    }
     if (text == "/compact") {
         if (!session->compactContextWithSummary()) printLine(err_, "qarn-host: assistant: cannot compact now");
         return true;
@@ -262,7 +297,7 @@ void HostAssistant::handleLine(const std::string& line) {
         return;
     }
     // Typed while a turn runs: it waits in the steering queue and goes out when the turn ends.
-    if (session->isThinking.get() || session->streamTask) {
+    if (replyRunning()) {
         session->enqueueSteer(line, "terminal");
         return;
     }
@@ -286,15 +321,15 @@ void HostAssistant::awaitIdle() {
 void HostAssistant::checkIdle() {
     if (!waitingForIdle_) return;
     auto session = store_->activeSession();
-    auto running = [&] {
-        return session && (session->isThinking.get() || session->streamTask || session->runningTurn ||
-                           session->compactSummaryInFlight);
-    };
     // A turn that failed drains nothing; what still waits goes out now, or stays queued when
-    // the send is refused.
-    if (!running() && session && !session->steerQueue.get().empty()) session->autoDrainSteerQueue();
-    if (!running()) {
+    // the send is refused. A paused reply keeps its queue: a line typed before the question or
+    // the plan was shown is no answer to it.
+    if (!replyRunning() && session && !paused(*session) && !session->steerQueue.get().empty())
+        session->autoDrainSteerQueue();
+    if (!replyRunning()) {
         waitingForIdle_ = false;
+        replyStreamed_.clear();
+        if (session) printPause(*session);
         printLine(out_, idleLine);
         return;
     }
@@ -302,6 +337,38 @@ void HostAssistant::checkIdle() {
         loop_->postAfter(0.05, [this, alive = std::weak_ptr<bool>(alive_)] {
             if (!alive.expired()) checkIdle();
         });
+}
+
+bool HostAssistant::replyRunning() const {
+    const auto session = store_->activeSession();
+    // A plan's or a goal's turn runs detached, its handle kept once done.
+    const bool detached = session && session->detachedTurnTask && !session->detachedTurnTask->isDone();
+    return session && (session->isThinking.get() || session->streamTask || detached || session->runningTurn ||
+                       session->compactSummaryInFlight);
+}
+
+bool HostAssistant::editsHalfApplied() const { return arranger_->aiTurnDepth() > 0 && replyRunning(); }
+
+bool HostAssistant::paused(const AISession& session) {
+    return session.clarification.get() || session.planApproval.get() || session.highRiskConfirmation.get();
+}
+
+// The question or the plan has been printed as the reply's card; this says how to answer it.
+void HostAssistant::printPause(const AISession& session) {
+    if (const auto& question = session.clarification.get()) {
+        const AIClarificationRequest& request = question->request;
+        for (size_t i = 0; i < request.options.size(); ++i)
+            printLine(out_, "  " + std::to_string(i + 1) + ". " + request.options[i]);
+        std::string how = "Answer the question on one line";
+        if (request.kind == AIClarificationRequest::Kind::single) how += " with one of the options";
+        else if (request.kind == AIClarificationRequest::Kind::multi) how += " with any of the options";
+        if (request.kind != AIClarificationRequest::Kind::text && request.allowCustom) how += " or your own words";
+        printLine(out_, "[question] " + how + ".");
+    } else if (session.planApproval.get()) {
+        printLine(out_, "[plan] Type /approve to carry out the plan, or /reject followed by what to change.");
+    } else if (const auto& confirmation = session.highRiskConfirmation.get()) {
+        printLine(out_, "[confirm] Any line denies \"" + confirmation->action + "\".");
+    }
 }
 
 // --- Key file --------------------------------------------------------------------------------------

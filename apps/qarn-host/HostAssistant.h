@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/EventLoop.h"
 #include "platform/Subscription.h"
@@ -46,9 +47,19 @@ public:
     // One line of chat input, as the terminal hands it over.
     void handleLine(const std::string& line);
 
+    // A reply of the active session is under way (a paused one is not).
+    bool replyRunning() const;
+    // A reply under way holds the project's assistant undo unit open: its edits may be half
+    // written. A reply paused on a question or a plan leaves the document whole.
+    bool editsHalfApplied() const;
+
 private:
     void installTerminalOutput();
+    void write(std::FILE* stream, std::string_view text);
+    void endOutLine();
     void printLine(std::FILE* stream, const std::string& text);
+    static bool paused(const AISession& session);
+    void printPause(const AISession& session);
     void awaitIdle();
     void checkIdle();
     bool interceptCommand(const std::string& line);
@@ -71,11 +82,19 @@ private:
     std::FILE* out_ = nullptr;
     std::FILE* err_ = nullptr;
     bool waitingForIdle_ = false;
-    size_t printedStream_ = 0;
+    // What the feed showed of the round under way, and the reply's last streamed text, which
+    // its card repeats.
+    std::string streamed_;
+    std::string replyStreamed_;
+    // The last text written to `out_` did not end its line.
+    bool outLineOpen_ = false;
+    // A tool ran since the feed last grew: what it adds belongs to the next round.
+    bool roundEnded_ = false;
     size_t knownCards_ = 0;
     std::optional<std::string> lastError_;
     Subscription streamWatch_;
     Subscription cardWatch_;
+    Subscription toolWatch_;
     Subscription errorWatch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "ai/tools/AIChangeSummary.h"
 #include "platform/Unicode.h"
 
 namespace qarn::AIConversationSummary {
 
-std::optional<std::string> build(const std::vector<AIService::Message>& messages, const ChangeLines& changeLines) {
+std::optional<std::string> build(const std::vector<AIService::Message>& messages) {
     std::vector<std::string> requests;
     std::vector<Json> commands;
     int64_t queries = 0;
@@ -45,11 +46,8 @@ std::optional<std::string> build(const std::vector<AIService::Message>& messages
     if (!requests.empty()) lines.push_back("用户要求：" + joined(requests, "；"));
     if (!commands.empty()) {
         std::vector<std::string> changes;
-        if (changeLines) {
-            changes = changeLines(commands);
-        } else {
-            for (const Json& command : commands) changes.push_back(command["action"].get<std::string>());
-        }
+        for (const AIChangeItem& item : AIChangeSummary::buildItems(commands, {}, {}, {}, {}))
+            changes.push_back(item.line);
         std::string text = joined(changes, "\n");
         std::string flat;
         for (char c : text) {

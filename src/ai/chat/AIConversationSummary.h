@@ -1,7 +1,6 @@
 #pragma once
 // The few lines that keep what removed history messages meant: the user's requests, the edits
 // executed and the number of queries, under "【对话摘要】".
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,11 +12,8 @@ namespace qarn::AIConversationSummary {
 
 inline constexpr size_t requestCharacterLimit = 60;
 
-// Turns executed edit records (objects with "action" set to the tool name) into display lines.
-// The edit application's change summary fills this in; without it each edit is its action name.
-using ChangeLines = std::function<std::vector<std::string>(const std::vector<Json>& commands)>;
-
-// Absent when the messages hold no request, edit or query.
-std::optional<std::string> build(const std::vector<AIService::Message>& messages, const ChangeLines& changeLines = {});
+// Absent when the messages hold no request, edit or query. Executed edits are told by the change
+// summary's lines, without the project's names: the removed messages may name tracks long gone.
+std::optional<std::string> build(const std::vector<AIService::Message>& messages);
 
 }  // namespace qarn::AIConversationSummary

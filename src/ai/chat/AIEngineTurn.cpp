@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/chat/AIMemoryStore.h"
 #include "ai/chat/AIStreamingReportMailbox.h"
 #include "ai/chat/AITaskContinuation.h"
 #include "ai/chat/AITurnCompletionGuards.h"
@@ -372,10 +373,14 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
                 },
                 generation);
     };
-    engine->onTool = [weak, generation](const AIEngineToolEvent& event) {
+    engine->onTool = [weak, buffer = turn.contentBuffer, generation](const AIEngineToolEvent& event) {
+        // The round's text is complete when its tools run: shown whole before the tool status, a
+        // reader of the feed can tell where the next round's text begins.
         onMain(
             weak,
-            [name = event.name](AISession& s) {
+            [name = event.name, text = buffer->snapshot()](AISession& s) {
+                if (!text.empty() && text.size() > s.streamingFeed.text.get().size())
+                    s.streamFeedSet(s.streamingFeed.text, AIEditParser::stripInstructionTags(text));
                 s.isThinking.set(true);
                 s.toolStatus.set("正在执行 " + name + "…");
                 if (!s.turnProgress) return;
@@ -630,10 +635,12 @@ private:
         session.isThinking.set(false);
         session.turnProgress.reset();
         session.rollbackFailedTurnUserMessages(request_.message);
-        session.finishCancelledTurn(turn_.turnState, unitState().appliedCommands);
+        const std::vector<AICommand> applied = unitState().appliedCommands;
+        session.finishCancelledTurn(turn_.turnState, applied);
         record_->openUnit.reset();
         session.clearActiveAITurn("engine-driver-error");
         session.streamFeedSet(session.streamingFeed.text, "");
+        session.showFailedTurnChanges(applied, request_.msgID, session.turnPromptTokens + session.turnCompletionTokens);
         const AISession::FailureTexts texts = AISession::failureUserTexts(result_.failureCode, text,
                                                                           turn_.supplyMode == AISupplyMode::qarn);
         session.errorMessage.set(texts.panel);
@@ -647,6 +654,9 @@ private:
             session.eventLedger->append(SessionEventKind::systemReminder, lastTurn, UUID::random().string(),
                                         std::nullopt, sessionevents::SystemReminder{texts.ledger});
         }
+        // Saved as after any other ending: the failure and what the turn changed are the chat's.
+        if (session.memorySink) session.memorySink(session.exportMemory());
+        if (session.historySink) session.historySink(session.exportHistory());
         if (AISession::turnLifecycleObserver) AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::ended);
         leave();
     }

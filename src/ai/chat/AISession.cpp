@@ -476,7 +476,7 @@ void AISession::pruneHistoryIfNeeded() {
     auto shrunk = AIContextBudget::prune(chatHistory, budget);
     if (!shrunk) return;
     const size_t oldCount = chatHistory.size();
-    const auto summary = AIConversationSummary::build(shrunk->removed, changeLines);
+    const auto summary = AIConversationSummary::build(shrunk->removed);
     chatHistory = std::move(shrunk->history);
     ++chatHistoryRevision;
     mergeSummary(summary);
@@ -492,7 +492,7 @@ void AISession::pruneHistoryIfNeeded() {
 void AISession::compactOldRoundsIfNeeded(int64_t keepRecentRounds) {
     auto folded = AIContextBudget::foldOldRounds(chatHistory, keepRecentRounds);
     if (!folded) return;
-    mergeSummary(AIConversationSummary::build(folded->removed, changeLines));
+    mergeSummary(AIConversationSummary::build(folded->removed));
     chatHistory = std::move(folded->history);
     ++chatHistoryRevision;
     recordHistoryCheckpoint("fold", UUID::random().string());

@@ -502,8 +502,6 @@ public:
     std::function<void(const std::shared_ptr<AIEngineSession>&)> engineSessionProbe;
     AIEngineStreamBackend::Provider engineStreamProvider;
     StreamProvider streamProvider;
-    // Turns the executed edits of removed history into change lines; without it, action names.
-    std::function<std::vector<std::string>(const std::vector<Json>&)> changeLines;
 
     // One for all sessions.
     static inline std::function<void(TurnLifecyclePhase)> turnLifecycleObserver;
@@ -685,6 +683,9 @@ public:
     static std::vector<AIService::Message> collapseTrailingDuplicateUser(std::vector<AIService::Message> messages,
                                                                          const std::optional<std::string>& matching);
     void finishCancelledTurn(const AITurnState& turnState, const std::vector<AICommand>& appliedCommands);
+    // After a failed turn whose edits stay as one undo step (finishCancelledTurn): a card with its
+    // change list, tied to `msgID` for the card's undo. Nothing when it applied no command.
+    void showFailedTurnChanges(const std::vector<AICommand>& applied, const std::string& msgID, int64_t totalTokens);
 
     // Finalisation and cards.
     struct FinalizeRequest {
@@ -703,6 +704,15 @@ public:
     Task<void> finalizeTurn(FinalizeRequest request);
     // The finalisation once background generation has settled.
     void finalizeAfterDrain(const FinalizeRequest& request);
+    // The edit records, change summary and change items of a turn's applied commands.
+    struct TurnChanges {
+        std::vector<Json> edits;
+        std::string summary;
+        std::vector<AIChangeItem> items;
+    };
+    TurnChanges turnChanges(const std::vector<AICommand>& applied);
+    // The undo depth and push count that the card undo of the turn `msgID` compares with.
+    void noteTurnUndoStep(const std::string& msgID);
     // Puts a goal round's label on the card the finalisation just completed or appended.
     void labelRoundCard(const std::optional<UUID>& cardID, size_t cardsBefore, const std::string& label);
     void finishCard(const std::optional<UUID>& cardID, const std::string& displayContent,

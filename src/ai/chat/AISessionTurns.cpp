@@ -428,7 +428,11 @@ AISession::FailureTexts AISession::failureUserTexts(std::optional<AIProviderFail
                 else if (contains("upstream_error") || contains("upstream_unreachable"))
                     key = "error.upstreamUnavailable";
             }
-            const std::string shown = l10n.t(key);
+            // A server that answered with an error status is no broken connection: say its status.
+            const auto status = AIProviderFailureClassifier::httpStatusHint(lower);
+            const std::string shown = key == "error.networkTransient" && status
+                                          ? l10n.t("error.serverStatus", {{"status", std::to_string(*status)}})
+                                          : l10n.t(key);
             return {cross + shown, cross + (officialRelay ? "[qarn-unavailable] " : "") + shown};
         }
         case AIProviderFailureCode::auth: {
@@ -508,31 +512,17 @@ void AISession::finalizeAfterDrain(const FinalizeRequest& request) {
         arranger.finishAITurn(request.turnState->preDepth, applied);
         AIDebug::log("TD-381 回合收尾 preDepth=" + std::to_string(request.turnState->preDepth) +
                      " 折叠后栈深=" + std::to_string(arranger.undoStack().depth()));
-        if (applied) {
-            aiUndoDepths[request.msgID] = static_cast<int64_t>(arranger.undoStack().depth());
-            aiUndoPushCounts[request.msgID] = arranger.undoPushCount();
-        }
+        if (applied) noteTurnUndoStep(request.msgID);
     }
     endStreamingTurn();
     clearActiveAITurn("finalizeTurn");
     const std::vector<AICommand> applied = request.turnState ? request.turnState->appliedCommands
                                                              : std::vector<AICommand>{};
-    std::vector<Json> edits;
-    std::string summary;
+    TurnChanges changes = turnChanges(applied);
     std::optional<std::vector<Json>> cardEdits;
-    if (!applied.empty()) {
-        for (const AICommand& command : applied) edits.push_back(editRecord(command));
-        const Arrangement& arrangement = arranger.arrangement();
-        lastFinalizeTags = annotationTags(edits, arrangement, annotationSummary);
-        summary = AIChangeSummary::build(edits, ArrangementQuery::trackNameMap(arrangement.tracks),
-                                         busNames(arrangement), lastFinalizeTags);
-        cardEdits = edits;
-    }
-    const Arrangement& arrangement = arranger.arrangement();
-    std::vector<AIChangeItem> items = AIChangeSummary::buildItems(
-        edits, ArrangementQuery::trackNameMap(arrangement.tracks), busNames(arrangement), arrangement.timeSignatures,
-        lastFinalizeTags);
-    lastFinalizeTags.clear();
+    if (!applied.empty()) cardEdits = changes.edits;
+    std::vector<AIChangeItem>& items = changes.items;
+    const std::string& summary = changes.summary;
     AIDebug::log("轮次收尾：已执行=" + std::to_string(applied.size()) +
                  " tokens=" + std::to_string(request.totalTokens) + " 历史消息=" + std::to_string(chatHistory.size()) +
                  " undo深度=" + std::to_string(arranger.undoStack().depth()));
@@ -549,6 +539,36 @@ void AISession::finalizeAfterDrain(const FinalizeRequest& request) {
     if (memorySink) memorySink(exportMemory());
     if (historySink) historySink(exportHistory());
     if (turnLifecycleObserver) turnLifecycleObserver(TurnLifecyclePhase::ended);
+}
+
+void AISession::noteTurnUndoStep(const std::string& msgID) {
+    aiUndoDepths[msgID] = static_cast<int64_t>(arranger.undoStack().depth());
+    aiUndoPushCounts[msgID] = arranger.undoPushCount();
+}
+
+AISession::TurnChanges AISession::turnChanges(const std::vector<AICommand>& applied) {
+    TurnChanges changes;
+    const Arrangement& arrangement = arranger.arrangement();
+    if (!applied.empty()) {
+        for (const AICommand& command : applied) changes.edits.push_back(editRecord(command));
+        lastFinalizeTags = annotationTags(changes.edits, arrangement, annotationSummary);
+        changes.summary = AIChangeSummary::build(changes.edits, ArrangementQuery::trackNameMap(arrangement.tracks),
+                                                 busNames(arrangement), lastFinalizeTags);
+    }
+    changes.items = AIChangeSummary::buildItems(changes.edits, ArrangementQuery::trackNameMap(arrangement.tracks),
+                                                busNames(arrangement), arrangement.timeSignatures, lastFinalizeTags);
+    lastFinalizeTags.clear();
+    return changes;
+}
+
+void AISession::showFailedTurnChanges(const std::vector<AICommand>& applied, const std::string& msgID,
+                                      int64_t totalTokens) {
+    if (applied.empty()) return;
+    // The failure left the edits in place as one undo step; its card lists them and undoes them.
+    noteTurnUndoStep(msgID);
+    TurnChanges changes = turnChanges(applied);
+    finishCard(std::nullopt, "", changes.edits, changes.summary, totalTokens, msgID, std::nullopt, std::nullopt,
+               std::move(changes.items), {});
 }
 
 // The label heads the card's change summary: the answer text stays the model's, and a round that

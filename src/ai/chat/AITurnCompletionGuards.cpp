@@ -70,6 +70,24 @@ bool applyTextEdits(AISession& session, AIEngineSession& engine, TurnToolHandler
     return !edits.empty();
 }
 
+// A running goal that the reply declares done ends with it; edits written beside the marker wait.
+std::optional<TurnGuardVerdict> goalMarkerRule(AISession& session, const std::string& content) {
+    constexpr std::string_view marker = AITurnCompletionGuards::goalDoneMarker;
+    const auto& goal = session.goal.get();
+    if (!goal || goal->status != AISession::GoalState::Status::running || content.find(marker) == std::string::npos)
+        return std::nullopt;
+    AISession::GoalState next = *goal;
+    next.status = AISession::GoalState::Status::complete;
+    next.summaries.push_back("模型声明目标完成（文本标记）");
+    session.willChange.send();
+    session.goal.set(std::move(next));
+    AIDebug::log("GOAL-DONE 标记收到 → 目标完成");
+    std::string display = content;
+    for (size_t at = display.find(marker); at != std::string::npos; at = display.find(marker, at))
+        display.erase(at, marker.size());
+    return completeWith(std::move(display));
+}
+
 }  // namespace
 
 bool AITurnCompletionGuards::isServiceUnavailable(const std::string& finishReason) {
@@ -80,6 +98,7 @@ TurnGuardVerdict evaluateTurnCompletionGuards(AISession& session, AIEngineSessio
                                               AISession::RoundGuardState& guards, TurnToolHandlerContext& ctx,
                                               const TurnGuardInputs& inputs) {
     const std::optional<std::string>& reason = inputs.finishReason;
+    if (auto done = goalMarkerRule(session, inputs.content)) return std::move(*done);
     if (!inputs.content.empty()) {
         const AIEditParser::ParseResult parsed = AIEditParser::parseCommands(inputs.content);
         std::string display = parsed.displayContent.empty() ? inputs.displayContent : parsed.displayContent;

@@ -32,6 +32,8 @@ struct TurnGuardInputs {
 
 namespace AITurnCompletionGuards {
 inline constexpr int64_t maxTextEditRetries = 3;
+// A goal round's reply that holds this marker declares the goal reached.
+inline constexpr const char* goalDoneMarker = "<!--GOAL-DONE-->";
 inline constexpr const char* cutOffReminder =
     "（你上次回复因流中断未完成。请直接从上次断点继续输出剩余内容，不要重复已输出的部分）";
 inline constexpr const char* emptyReminder = "（你没有任何输出。请基于任务继续回答或执行工具）";

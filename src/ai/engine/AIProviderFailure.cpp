@@ -104,6 +104,9 @@ AIHTTPStatusError::AIHTTPStatusError(int status, std::optional<double> retryAfte
 AIStreamIdleTimeoutError::AIStreamIdleTimeoutError(double idleSeconds)
     : Error("流空闲超时（" + integerText(idleSeconds) + " 秒无增量）"), idleSeconds_(idleSeconds) {}
 
+AIReplyTooLargeError::AIReplyTooLargeError(std::size_t limitBytes, std::string message)
+    : Error(std::move(message)), limitBytes_(limitBytes) {}
+
 namespace AIProviderFailureClassifier {
 
 std::optional<int> httpStatusHint(std::string_view text) {
@@ -175,6 +178,7 @@ std::optional<AIProviderFailure> networkTransientFailure(NetworkErrorCode code) 
 
 AIProviderFailure classify(const std::exception& error) {
     if (dynamic_cast<const AIStreamIdleTimeoutError*>(&error)) return streamIdleFailure();
+    if (dynamic_cast<const AIReplyTooLargeError*>(&error)) return failure(AIProviderFailureCode::unknown, false);
     if (const auto* inlineError = dynamic_cast<const AIStreamInlineError*>(&error))
         return classifyInline(inlineError->code(), inlineError->message());
     if (const auto* status = dynamic_cast<const AIHTTPStatusError*>(&error))

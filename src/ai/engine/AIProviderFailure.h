@@ -91,6 +91,17 @@ private:
     double idleSeconds_;
 };
 
+// A streamed reply that grew past the size a reply may have; its text is the user's message.
+// Not retried: the same request would run away again.
+class AIReplyTooLargeError : public Error {
+public:
+    AIReplyTooLargeError(std::size_t limitBytes, std::string message);
+    std::size_t limitBytes() const { return limitBytes_; }
+
+private:
+    std::size_t limitBytes_;
+};
+
 namespace AIProviderFailureClassifier {
 // Cancellations are not failures of the provider: callers test `isCancellation` first; classified
 // anyway, one is `unknown`, never `transport`, so it is never retried.

@@ -6,6 +6,7 @@
 #include "ai/engine/AIProviderFailure.h"
 #include "ai/transport/CacheUsageLedger.h"
 #include "foundation/AIDebug.h"
+#include "foundation/L10n.h"
 #include "platform/NetworkError.h"
 #include "platform/Unicode.h"
 
@@ -45,6 +46,18 @@ std::string oneDecimal(double value) {
 
 [[noreturn]] void failOversized() {
     throw NetworkError(NetworkErrorCode::badServerResponse, "server-sent event larger than 8 MiB");
+}
+
+// The bytes of tool arguments that one event's tool-call pieces add.
+std::size_t argumentBytes(const Json& pieces) {
+    std::size_t bytes = 0;
+    if (!pieces.is_array()) return bytes;
+    for (const Json& piece : pieces) {
+        const Json* function = member(piece, "function");
+        const Json* arguments = function ? member(*function, "arguments") : nullptr;
+        if (arguments && arguments->is_string()) bytes += arguments->get_ref<const std::string&>().size();
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -196,16 +209,26 @@ void SSEStreamFold::apply(Json& object, std::string_view payload) {
         if (it == object["choices"][0]["delta"].end() || !it->is_string()) return {};
         return std::move(it->get_ref<std::string&>());
     };
+    const Json* calls = member(*delta, "tool_calls");
+    const auto count = [&](std::size_t bytes) {
+        replyBytes_ += bytes;
+        if (replyBytes_ > replyByteLimit)
+            throw AIReplyTooLargeError(
+                replyByteLimit,
+                L10n::shared().t("error.replyTooLarge", {{"limit", std::to_string(replyByteLimit >> 20) + " MiB"}}));
+    };
+    if (calls) count(argumentBytes(*calls));
     if (std::string reasoning = takeText("reasoning_content"); !reasoning.empty()) {
+        count(reasoning.size());
         reasoningChars_ += characters(reasoning);
         if (config_.onChunk) config_.onChunk(ReasoningChunk{std::move(reasoning)});
     }
     if (std::string content = takeText("content"); !content.empty()) {
+        count(content.size());
         contentChars_ += characters(content);
         if (config_.onChunk) config_.onChunk(ContentChunk{std::move(content)});
     }
-    if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array())
-        toolAccumulator_.apply(*calls, config_.onToolCallProgress);
+    if (calls && calls->is_array()) toolAccumulator_.apply(*calls, config_.onToolCallProgress);
     if (auto reason = textAt(choice, "finish_reason")) {
         finishReason_ = *reason;
         if (*reason == "tool_calls") toolAccumulator_.emit(config_.onChunk);

@@ -24,6 +24,11 @@ namespace AIService {
 // provider that sends more is broken or hostile.
 inline constexpr std::size_t sseBufferLimit = 8u * 1024u * 1024u;
 
+// Most bytes of text, reasoning and tool arguments that one streamed reply may carry. The largest
+// output limit a request sets (32768 tokens) comes to well under 1 MiB; a reply past this is a
+// runaway or hostile server, and keeping it would swell memory and the saved chat history.
+inline constexpr std::size_t replyByteLimit = 4u * 1024u * 1024u;
+
 struct ToolCallStreamAccumulator {
     struct DeltaStats {
         int64_t count = 0;
@@ -61,7 +66,8 @@ public:
     explicit SSEStreamFold(Config config);
 
     // True once the fold has ended (stop reading). Throws AIStreamInlineError for an error object
-    // in the stream, and NetworkError(badServerResponse) when one event grows past the buffer limit.
+    // in the stream, NetworkError(badServerResponse) when one event grows past the buffer limit,
+    // and AIReplyTooLargeError when the reply grows past `replyByteLimit`.
     bool ingestLine(std::string_view line);
     void finishAll();
     std::string interruptionSummary() const;
@@ -78,6 +84,7 @@ private:
     ToolCallStreamAccumulator toolAccumulator_;
     int64_t reasoningChars_ = 0;
     int64_t contentChars_ = 0;
+    std::size_t replyBytes_ = 0;
     std::optional<std::string> finishReason_;
     std::optional<std::string> usageSummary_;
     bool finished_ = false;

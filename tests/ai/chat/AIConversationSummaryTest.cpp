@@ -20,26 +20,20 @@ TEST(AIConversationSummaryTest, RequestsEditsAndQueriesInOrder) {
     const std::vector<Message> messages = {
         user("（系统提醒：继续）"),
         user("加一轨鼓"),
-        calls({{"c1", "getInfo", R"({"query":"tracks"})"}, {"c2", "addTrack", R"({"name":"Drums"})"}}),
+        calls({{"c1", "getInfo", R"({"query":"tracks"})"}, {"c2", "addCustomTrack", R"({"name":"Drums"})"}}),
         Message{.role = "tool", .content = "ok", .toolCallID = "c2"},
         Message{.role = "system", .content = "规则"},
         user("加一轨鼓"),
         user(hundred),
-        calls({{"c3", "setTempo", R"({"bpm":120})"},
+        calls({{"c3", "setTempo", R"({"tempo":120})"},
                {"c4", "broken", "[1]"},
                {"c5", "broken", "{"},
                {"c6", "getInfo", "{}"}}),
     };
-    std::vector<Json> seen;
-    const auto summary = AIConversationSummary::build(messages, [&](const std::vector<Json>& commands) {
-        seen = commands;
-        return std::vector<std::string>{"新增轨道 Drums\n（第 1 轨）", "速度 120"};
-    });
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], (Json{{"name", "Drums"}, {"action", "addTrack"}}));
-    EXPECT_EQ(seen[1]["action"], "setTempo");
-    EXPECT_EQ(summary, "【对话摘要】用户要求：加一轨鼓；" + std::string(60, 'a') +
-                           "\n已执行：新增轨道 Drums；（第 1 轨）；速度 120\n查询次数：2");
+    // The executed edits read as the change list reads them, not as tool names.
+    EXPECT_EQ(AIConversationSummary::build(messages),
+              "【对话摘要】用户要求：加一轨鼓；" + std::string(60, 'a') +
+                  "\n已执行：+ 新增轨道「Drums」；~ 速度 → 120 BPM\n查询次数：2");
 }
 
 TEST(AIConversationSummaryTest, OnlyQueriesOrNothing) {
@@ -48,8 +42,6 @@ TEST(AIConversationSummaryTest, OnlyQueriesOrNothing) {
     EXPECT_FALSE(AIConversationSummary::build({}));
     EXPECT_FALSE(AIConversationSummary::build({Message{.role = "tool", .content = "r", .toolCallID = "c"},
                                                Message{.role = "system", .content = "s"}, user("（提醒）"), user("")}));
-    // Without the change summary each edit is named by its action.
-    EXPECT_EQ(AIConversationSummary::build({calls({{"c1", "addTrack", "{}"}})}), "【对话摘要】已执行：addTrack");
 }
 
 TEST(AIConversationSummaryTest, RequestsAreCutByCharactersNotBytes) {

@@ -9,9 +9,11 @@
 
 #include "ScriptedSession.h"
 #include "ScriptedTurns.h"
+#include "ai/chat/AIChatHistoryStore.h"
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AIMemoryStore.h"
 #include "ai/engine/AIProviderFailure.h"
+#include "ai/transport/SSEStreamFold.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
 #include "foundation/AIDebug.h"
@@ -292,6 +294,9 @@ TEST(AISessionFailureTexts, PanelAndLedgerTexts) {
         std::string ledger;
     };
     const std::string rate = L10n::shared().t("error.rateLimitedHint");
+    const std::string server500 = L10n::shared().t("error.serverStatus", {{"status", "500"}});
+    const std::string server502 = L10n::shared().t("error.serverStatus", {{"status", "502"}});
+    ASSERT_NE(server500.find("500"), std::string::npos);
     const Case cases[] = {
         {std::nullopt, "X", false, "❌ X", "❌ X"},
         {AIProviderFailureCode::rateLimited, "X", true, "❌ X\n\n" + rate, "❌ [qarn-rate] X\n\n" + rate},
@@ -300,6 +305,10 @@ TEST(AISessionFailureTexts, PanelAndLedgerTexts) {
          "❌ [qarn-unavailable] " + L10n::shared().t("error.queueTimeout")},
         {AIProviderFailureCode::transport, "upstream_error", false, "❌ " + L10n::shared().t("error.networkTransient"),
          "❌ " + L10n::shared().t("error.networkTransient")},
+        // A server's error status after the retries is named, not taken for a broken connection.
+        {AIProviderFailureCode::transport, "HTTP 500：boom", false, "❌ " + server500, "❌ " + server500},
+        {AIProviderFailureCode::transport, "HTTP 502：boom", true, "❌ " + server502,
+         "❌ [qarn-unavailable] " + server502},
         {AIProviderFailureCode::auth, "X", false, "❌ X\n\n" + L10n::shared().t("error.authKeyInvalid"),
          "❌ [auth] X\n\n" + L10n::shared().t("error.authKeyInvalid")},
         {AIProviderFailureCode::auth, "login_expired", true,
@@ -453,7 +462,8 @@ TEST_F(AISessionTurnTest, ATransportFailureEndsTheTurnAfterFourAttempts) {
     ASSERT_TRUE(runTurnToEnd());
     EXPECT_EQ(script.requestCount(), 4u) << "four attempts, then the turn fails";
     ASSERT_TRUE(session->errorMessage.get());
-    EXPECT_EQ(session->errorMessage.get()->rfind("❌ ", 0), 0u) << *session->errorMessage.get();
+    EXPECT_EQ(session->errorMessage.get(), "❌ " + L10n::shared().t("error.serverStatus", {{"status", "503"}}))
+        << "the status the server gave, not a broken connection";
     ASSERT_TRUE(session->lastTurnFailureNotice.get());
     EXPECT_EQ(session->lastTurnFailureNotice.get()->code, "transport");
     EXPECT_TRUE(session->chatHistory.empty()) << "the failed user message is rolled back";
@@ -707,6 +717,26 @@ TEST(AISessionLoopbackTest, AStreamCutBeforeDoneIsContinuedWithTheCutOffReminder
     const AISession::Card card = road.session->messages.get().back();
     EXPECT_FALSE(card.isUser);
     EXPECT_NE(card.text.find("后半段"), std::string::npos) << card.text;
+}
+
+// A reply that runs past its size limit ends the turn at once, with the limit named, and leaves
+// neither the text nor a large history behind.
+TEST(AISessionLoopbackTest, AReplyPastItsSizeLimitFailsTheTurnOnce) {
+    LoopbackRoad road;
+    std::optional<AIChatHistoryStore::HistoryPayload> saved;
+    road.session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) { saved = payload; };
+    const std::string piece(1u << 20, 'x');
+    std::string body = F::data(F::opening());
+    for (size_t sent = 0; sent <= AIService::replyByteLimit; sent += piece.size())
+        body += F::data(F::contentDelta(piece));
+    road.server.enqueue(F::stream(body + F::data(F::finish("stop")) + F::done()));
+
+    ASSERT_TRUE(road.say("写一首长歌"));
+    EXPECT_EQ(road.server.requests().size(), 1u) << "not asked again";
+    EXPECT_EQ(road.session->errorMessage.get(), "❌ " + L10n::shared().t("error.replyTooLarge", {{"limit", "4 MiB"}}));
+    for (const AISession::Card& card : road.session->messages.get()) EXPECT_LT(card.text.size(), 1000u);
+    ASSERT_TRUE(saved) << "the failure is saved with the chat";
+    EXPECT_LT(AIChatHistoryStore::encode(*saved).size(), 64u * 1024u);
 }
 
 }  // namespace ai_session_turn_test

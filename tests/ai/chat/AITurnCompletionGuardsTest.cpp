@@ -147,5 +147,41 @@ TEST_F(AITurnGuards, TextEditRetriesAreBounded) {
     EXPECT_EQ(evaluate(textProtocolReply, "stop"), (TurnGuardVerdict{RoundDirective::complete, "好的"}));
 }
 
+TEST_F(AITurnGuards, TheGoalMarkerEndsOnlyARunningGoalAndItsTextEditsWait) {
+    using Status = AISession::GoalState::Status;
+    const std::string reply = std::string(textProtocolReply) + "完成<!--GOAL-DONE-->";
+    struct Case {
+        const char* name;
+        std::optional<Status> goal;
+        bool ends;
+    };
+    for (const Case& c : {Case{"running goal", Status::running, true}, Case{"no goal", std::nullopt, false},
+                          Case{"goal already stopped", Status::stopped, false}}) {
+        SCOPED_TRACE(c.name);
+        arranger.setTempo(120);
+        ctx.appliedCommands.clear();
+        turn.guards = {};
+        std::optional<AISession::GoalState> goal;
+        if (c.goal) {
+            goal.emplace();
+            goal->status = *c.goal;
+        }
+        session->goal.set(goal);
+        const TurnGuardVerdict verdict = evaluate(reply, "stop");
+        if (c.ends) {
+            EXPECT_EQ(verdict, (TurnGuardVerdict{RoundDirective::complete,
+                                                 R"(好的<!--EDIT-->[{"action":"getInfo","info":"tempo"},)"
+                                                 R"({"action":"setTempo","tempo":88}]<!--ENDEDIT-->完成)"}));
+            EXPECT_EQ(session->goal.get()->status, Status::complete);
+            EXPECT_EQ(session->goal.get()->summaries, std::vector<std::string>{"模型声明目标完成（文本标记）"});
+            EXPECT_EQ(arranger.arrangement().tempo(), 120) << "edits beside the marker are not applied";
+        } else {
+            EXPECT_EQ(verdict.directive, RoundDirective::retry);
+            EXPECT_EQ(arranger.arrangement().tempo(), 88);
+            EXPECT_EQ(session->goal.get(), goal);
+        }
+    }
+}
+
 }  // namespace ai_turn_guards_test
 }  // namespace qarn

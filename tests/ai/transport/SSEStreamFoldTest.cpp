@@ -7,6 +7,7 @@
 #include "ai/engine/AIProviderFailure.h"
 #include "ai/transport/CacheUsageLedger.h"
 #include "foundation/AIDebug.h"
+#include "foundation/L10n.h"
 #include "platform/NetworkError.h"
 #include "support/FileText.h"
 #include "support/ScopedEnv.h"
@@ -134,6 +135,34 @@ TEST_F(SSEStreamFoldTest, AnEventPastTheBufferLimitFailsTheStream) {
         EXPECT_EQ(error.code(), NetworkErrorCode::badServerResponse);
     }
     EXPECT_EQ(fold.bufferedBytes(), 0u);
+}
+
+TEST_F(SSEStreamFoldTest, AReplyPastItsByteLimitFailsWhateverCarriesIt) {
+    // Text, reasoning and tool arguments count together; one MiB per event stays under the
+    // per-event limit, so only the whole reply's limit can end it.
+    const std::string piece(1u << 20, 'x');
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> carriers = {
+        {"content", [](const std::string& text) { return foldDelta(R"({"content":")" + text + "\"}"); }},
+        {"reasoning", [](const std::string& text) { return foldDelta(R"({"reasoning_content":")" + text + "\"}"); }},
+        {"tool arguments",
+         [](const std::string& text) { return foldCall(0, R"(,"function":{"arguments":")" + text + "\"}"); }},
+        {"all three", [](const std::string& text) {
+             return foldDelta(
+                 R"({"content":"a","reasoning_content":"b","tool_calls":[{"index":0,"function":{"arguments":")" +
+                 text.substr(2) + R"("}}]})");
+         }}};
+    for (const auto& [name, event] : carriers) {
+        SCOPED_TRACE(name);
+        auto fold = probe_.make();
+        for (size_t i = 0; i < replyByteLimit / piece.size(); ++i) EXPECT_FALSE(fold.ingestLine(event(piece)));
+        try {
+            fold.ingestLine(event("yy"));
+            FAIL() << "no error";
+        } catch (const AIReplyTooLargeError& error) {
+            EXPECT_EQ(std::string(error.what()), L10n::shared().t("error.replyTooLarge", {{"limit", "4 MiB"}}));
+            EXPECT_FALSE(AIProviderFailureClassifier::classify(error).retryable);
+        }
+    }
 }
 
 TEST_F(SSEStreamFoldTest, ErrorObjectsEndTheFold) {

@@ -1,0 +1,275 @@
+#include "HostAssistant.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "HeadlessProjectLifecycle.h"
+#include "HostAutosave.h"
+#include "ai/chat/AISession.h"
+#include "ai/chat/ScriptedTurns.h"
+#include "ai/engine/AIProviderFailure.h"
+#include "arranger/Arranger.h"
+#include "arranger/RecordingPlayer.h"
+#include "foundation/AppPaths.h"
+#include "model/settings/SettingsStore.h"
+#include "platform/Files.h"
+#include "platform/MainLoop.h"
+#include "storage/ProjectDocument.h"
+#include "support/Patience.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace host_assistant_test {
+
+namespace fs = std::filesystem;
+using testing::Script;
+using Message = AIService::Message;
+
+const std::string idle = std::string(HostAssistant::idleLine) + "\n";
+
+// The terminal chat of the host on a real project, its model a script, its output captured.
+class HostAssistantTest : public ::testing::Test {
+protected:
+    HostAssistantTest() {
+        AppPaths::resetForTesting();
+        MainLoop::resetForTesting();
+        ProjectDocument::save(Arrangement("Song", {Track("gm-0", {})}), project, home.library());
+        lifecycle->openProject(project);
+        arranger->setMixPlayer(player);
+        AppSettings values;
+        values.aiSupplyMode = AISupplyMode::byok;
+        values.aiModel = "m-1";
+        values.aiApiKey = "sk-test";
+        settings = std::make_shared<SettingsStore>(values);
+        assistant = std::make_unique<HostAssistant>(arranger, player, settings,
+                                                    [this] { return lifecycle->projectRoot(); });
+        assistant->openProjectSession();
+        session()->engineStreamProvider = script.provider();
+        out = open_memstream(&outBytes, &outSize);
+        err = open_memstream(&errBytes, &errSize);
+        if (::pipe(input) != 0) ADD_FAILURE() << "no pipe";
+        assistant->startChat(MainLoop::shared(), input[0], out, err);
+    }
+    ~HostAssistantTest() override {
+        assistant.reset();
+        std::fclose(out);
+        std::fclose(err);
+        std::free(outBytes);
+        std::free(errBytes);
+        ::close(input[0]);
+        ::close(input[1]);
+        AppPaths::resetForTesting();
+    }
+
+    std::shared_ptr<AISession> session() const { return assistant->session(); }
+    std::string output() const { return std::string(outBytes, outSize); }
+    std::string errors() const { return std::string(errBytes, errSize); }
+    size_t idleLines() const {
+        size_t count = 0;
+        const std::string text = output();
+        for (size_t at = text.find(idle); at != std::string::npos; at = text.find(idle, at + 1)) ++count;
+        return count;
+    }
+    static bool waitFor(const std::function<bool()>& condition) {
+        return MainLoop::shared().runUntil(condition, testing::kPatience);
+    }
+    // Types a line and waits for the idle line it earns.
+    bool say(const std::string& line) {
+        const size_t before = idleLines();
+        assistant->handleLine(line);
+        return waitFor([&] { return idleLines() > before; });
+    }
+    std::vector<Message> request(size_t index) {
+        std::lock_guard lock(script.mutex);
+        return index < script.requests.size() ? script.requests[index] : std::vector<Message>{};
+    }
+    double savedTempo() const { return ProjectDocument::load(project).arrangement.tempos.front().tempo; }
+
+    testing::TempDir dir;
+    testing::SoundLibraryHome home{dir.path()};
+    fs::path project = dir / "Song";
+    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
+    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+    std::shared_ptr<HeadlessProjectLifecycle> lifecycle = std::make_shared<HeadlessProjectLifecycle>(arranger,
+                                                                                                     home.library());
+    std::shared_ptr<SettingsStore> settings;
+    Script script;
+    std::unique_ptr<HostAssistant> assistant;
+    char* outBytes = nullptr;
+    size_t outSize = 0;
+    char* errBytes = nullptr;
+    size_t errSize = 0;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+    int input[2] = {-1, -1};
+};
+
+Script::Answer textThenTool(std::string text, std::string name, std::string arguments) {
+    return {{AIService::ContentChunk{std::move(text)},
+             AIService::ToolCallChunk{{"c-" + name, std::move(name), std::move(arguments)}},
+             AIService::DoneChunk{"tool_calls"}},
+            nullptr,
+            false};
+}
+
+Script::Answer failure(std::vector<AIService::StreamChunk> chunks) {
+    return {std::move(chunks), std::make_exception_ptr(AIHTTPStatusError(400, std::nullopt, "refused")), false};
+}
+
+TEST_F(HostAssistantTest, EveryReplyPrintsOnceAndTheIdleLineStandsOnItsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<Script::Answer> answers;
+        std::string printed;
+    };
+    const std::string withNul("a\0b", 3);
+    const std::vector<Case> cases = {
+        {"streamed text", {Script::text("Hello from fake.")}, "Hello from fake.\n" + idle},
+        {"two rounds",
+         {textThenTool("Looking in the project.", "getInfo", R"({"info":"tempo"})"), Script::text("Let me do that.")},
+         "Looking in the project.\nLet me do that.\n" + idle},
+        {"a NUL", {Script::text(withNul)}, withNul + "\n" + idle},
+        {"failed after text", {failure({AIService::ContentChunk{"Half a reply"}})}, "Half a reply\n" + idle},
+    };
+    size_t printed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(script.mutex);
+            script.answers.insert(script.answers.end(), c.answers.begin(), c.answers.end());
+        }
+        ASSERT_TRUE(say("hi")) << output();
+        EXPECT_EQ(output().substr(printed), c.printed);
+        printed = output().size();
+    }
+    EXPECT_NE(errors().find("qarn-host: assistant: ❌ HTTP 400：refused"), std::string::npos) << errors();
+}
+
+TEST_F(HostAssistantTest, AStoppedReplyEndsItsLineBeforeTheIdleLine) {
+    script.answers = {{{AIService::ContentChunk{"Thinking aloud"}}, nullptr, true}};
+    assistant->handleLine("hi");
+    ASSERT_TRUE(waitFor([&] { return output() == "Thinking aloud"; })) << output();
+    ASSERT_TRUE(say("/stop"));
+    EXPECT_EQ(output(), "Thinking aloud\n" + idle);
+}
+
+TEST_F(HostAssistantTest, ALineTypedWhileAReplyStreamsWaitsPastItsQuestion) {
+    script.answers = {
+        Script::toolCall("q1", "askClarification", R"({"question":"Which part?","type":"single","options":["A","B"]})"),
+        Script::text("Done with A."), Script::text("Second one done.")};
+    assistant->handleLine("change the tempo");
+    assistant->handleLine("and another thing");  // typed while the reply runs
+    ASSERT_TRUE(waitFor([&] { return idleLines() == 1; })) << output();
+    // The question is shown with how to answer it, and nothing has answered it.
+    EXPECT_EQ(output(),
+              "Which part?\n  1. A\n  2. B\n[question] Answer the question on one line with one of the "
+              "options or your own words.\n" +
+                  idle);
+    EXPECT_TRUE(session()->clarification.get());
+    EXPECT_EQ(script.requestCount(), 1u);
+    ASSERT_EQ(session()->steerQueue.get().size(), 1u);
+
+    ASSERT_TRUE(say("A"));
+    ASSERT_TRUE(waitFor([&] { return script.requestCount() == 3 && !assistant->replyRunning(); }));
+    for (const Message& message : request(1)) EXPECT_NE(message.content, "and another thing");
+    bool queuedLineSent = false;
+    for (const Message& message : request(2))
+        queuedLineSent = queuedLineSent ||
+                         (message.content && message.content->find("and another thing") != std::string::npos);
+    EXPECT_TRUE(queuedLineSent) << "the waiting line goes out once the answered reply ends";
+}
+
+TEST_F(HostAssistantTest, APlanIsApprovedOrRejectedFromTheTerminal) {
+    const std::string plan = R"({"title":"Plan","summary":"Drums first","steps":[{"title":"Add drums"}]})";
+    struct Case {
+        const char* line;
+        double tempo;
+        const char* forModel;
+    };
+    for (const Case& c : {Case{"/approve", 95, "用户已批准计划：Plan。"},
+                          Case{"/reject fewer drums", 120, "用户拒绝了计划，修改意见：fewer drums"}}) {
+        SCOPED_TRACE(c.line);
+        arranger->setTempo(120);
+        session()->resetConversation();
+        {
+            std::lock_guard lock(script.mutex);
+            script.requests.clear();
+            script.answers = {Script::toolCall("e1", "enterPlanMode", "{}"), Script::toolCall("p1", "submitPlan", plan),
+                              Script::toolCall("t1", "setTempo", R"({"tempo":95})"), Script::text("Carried out.")};
+            if (std::string(c.line) != "/approve") script.answers[2] = Script::text("Thinking again.");
+        }
+        const size_t printed = output().size();
+        ASSERT_TRUE(say("plan a song"));
+        ASSERT_TRUE(session()->planApproval.get());
+        const std::string shown = output().substr(printed);
+        EXPECT_NE(shown.find(session()->planApproval.get()->document.displayText() + "\n"), std::string::npos) << shown;
+        EXPECT_NE(
+            shown.find("[plan] Type /approve to carry out the plan, or /reject followed by what to change.\n" + idle),
+            std::string::npos)
+            << shown;
+
+        ASSERT_TRUE(say(c.line));
+        EXPECT_FALSE(session()->planApproval.get());
+        EXPECT_EQ(arranger->arrangement().tempo(), c.tempo);
+        bool told = false;
+        for (const Message& message : request(2))
+            told = told || (message.content && message.content->find(c.forModel) != std::string::npos);
+        EXPECT_TRUE(told) << c.forModel;
+    }
+    ASSERT_TRUE(say("/approve"));
+    EXPECT_NE(errors().find("qarn-host: assistant: no plan waits for an answer"), std::string::npos);
+}
+
+TEST_F(HostAssistantTest, AReplyThatFailsAfterEditsListsThemKeepsThemAsOneStepAndSavesTheChat) {
+    const size_t depth = arranger->undoStack().depth();
+    script.answers = {Script::toolCall("t1", "setTempo", R"({"tempo":100})"), failure({})};
+    ASSERT_TRUE(say("speed it up"));
+    EXPECT_NE(output().find("Changes:\n  ~ 速度 → 100 BPM\n"), std::string::npos) << output();
+    EXPECT_NE(errors().find("HTTP 400：refused"), std::string::npos) << errors();
+    EXPECT_EQ(arranger->undoStack().depth(), depth + 1);
+    const std::string history = readFile(project / "ai_history.json");
+    EXPECT_NE(history.find("HTTP 400：refused"), std::string::npos) << "the failure is saved with the chat";
+    EXPECT_NE(history.find("速度 → 100 BPM"), std::string::npos);
+    // The card of the failed reply undoes it.
+    const AISession::Card card = session()->messages.get().back();
+    ASSERT_TRUE(card.changeItems);
+    session()->undo(card.id, nullptr);
+    EXPECT_EQ(arranger->arrangement().tempo(), 120);
+}
+
+TEST_F(HostAssistantTest, AReplyWaitingForAnAnswerDoesNotHoldTheSaveBack) {
+    HostAutosave autosave(lifecycle, MainLoop::shared(), [this] { return !assistant->editsHalfApplied(); },
+                          {0.05, 5, 0.05, 0.01});
+    script.answers = {Script::toolCall("t1", "setTempo", R"({"tempo":100})"), Script::hang()};
+    assistant->handleLine("speed it up");
+    // While the reply runs its edits may be half written: nothing is saved.
+    ASSERT_TRUE(waitFor([&] { return script.requestCount() == 2; }));
+    EXPECT_EQ(arranger->arrangement().tempo(), 100);
+    EXPECT_TRUE(assistant->editsHalfApplied());
+    MainLoop::shared().runFor(0.3);
+    EXPECT_EQ(savedTempo(), 120);
+    ASSERT_TRUE(say("/stop"));
+
+    ASSERT_TRUE(waitFor([&] { return !lifecycle->hasUnsavedChanges(); }));
+    {
+        std::lock_guard lock(script.mutex);
+        script.requests.clear();
+        script.answers = {Script::toolCall("t3", "setTempo", R"({"tempo":110})"),
+                          Script::toolCall("q2", "askClarification", R"({"question":"Faster still?"})")};
+    }
+    ASSERT_TRUE(say("faster"));
+    ASSERT_TRUE(session()->clarification.get());
+    EXPECT_EQ(arranger->aiTurnDepth(), 1) << "the reply's undo unit stays open for the answer";
+    EXPECT_FALSE(assistant->editsHalfApplied());
+    ASSERT_TRUE(waitFor([&] { return !lifecycle->hasUnsavedChanges(); }));
+    EXPECT_EQ(savedTempo(), 110);
+}
+
+}  // namespace host_assistant_test
+}  // namespace qarn

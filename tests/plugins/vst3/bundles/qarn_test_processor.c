@@ -294,7 +294,7 @@ static tresult terminate(void* self) {
 }
 
 /* The host's run loop: a timer and a pipe watched while the gain component is initialised. */
-static const unsigned char IID_RUN_LOOP[16] = UID(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x9A3E4A1C);
+static const unsigned char IID_RUN_LOOP[16] = UID(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
 struct run_loop_vtbl {
     struct unknown_vtbl u;
     tresult (*register_event_handler)(void*, void*, int);
@@ -697,10 +697,17 @@ static tresult view_focus(void* self, uint8_t state) {
     (void)self, (void)state;
     return RES_OK;
 }
+/* An editor finds the run loop on the frame it is given, for its window's events. */
+static int32_t view_found_run_loop;
 static tresult view_set_frame(void* self, struct object* frame) {
     ((struct view*)self)->frame = frame;
+    struct object* loop = NULL;
+    const struct unknown_vtbl* u = frame ? frame->vtbl : NULL;
+    view_found_run_loop = u && u->query(frame, IID_RUN_LOOP, (void**)&loop) == RES_OK && loop;
+    if (loop) ((const struct unknown_vtbl*)loop->vtbl)->release(loop);
     return RES_OK;
 }
+EXPORT int32_t qarn_test_view_found_run_loop(void) { return view_found_run_loop; }
 static tresult view_can_resize(void* self) {
     (void)self;
     return RES_OK;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -144,10 +145,42 @@ std::string joinPath(std::string folder, const std::string& name) {
     return folder + name;
 }
 
+// The path with each byte of what is not UTF-8 written as \xHH, for a log line.
+std::string printablePath(std::string_view path) {
+    std::string out;
+    for (std::size_t offset = 0; offset < path.size();) {
+        const unicode::DecodedCodePoint decoded = unicode::decodeUTF8(path, offset);
+        const std::size_t length = std::max<std::size_t>(decoded.length, 1);
+        if (decoded.valid) {
+            out.append(path.substr(offset, length));
+        } else {
+            for (std::size_t k = 0; k < length; ++k) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(path[offset + k]));
+                out += hex;
+            }
+        }
+        offset += length;
+    }
+    return out;
+}
+
+void writeLogLine(const std::string& text) {
+    const std::string line = "QarnPluginScanner: " + text + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
 void probeBundle(const Scan& scan, const std::string& path) {
     // The launcher splits its input at every line break: a path holding one would arrive cut in
     // two, and a crash in it could never be pinned on its skip key.
     if (containsScanLineBreak(path)) return;
+    // Protocol lines, descriptors, skip keys and the blacklist are UTF-8 text: such a path could
+    // travel in none of them, so the bundle is never loaded.
+    if (!unicode::isValidUTF8(path)) {
+        writeLogLine("passed over a bundle whose path is not UTF-8: " + printablePath(path));
+        return;
+    }
     writeLine("VST3-BUNDLE " + path);
     const std::string key = "vst3path:" + path;
     if (scan.skipSet.count(key) > 0) {

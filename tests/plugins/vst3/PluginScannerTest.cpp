@@ -65,9 +65,10 @@ TEST(PluginScanner, WritesTheLineProtocol) {
     const std::string b = (temp / "B").string();
     const std::string sorted = (temp / "Sorted").string();
     const std::string broken = (temp / "Broken").string();
-    for (const char* dir :
-         {"A/a.vst3", "B/z.vst3", "Sorted/b.vst3", "Sorted/a.vst3", "Sorted/c.VST3", "Sorted/notes.txt",
-          "Broken/ok.vst3", "Broken/x\ny.vst3", "Broken/u\xE2\x80\xA8v.vst3", "Broken/cr\r.vst3"}) {
+    const std::string latin = (temp / "Latin").string();
+    for (const char* dir : {"A/a.vst3", "B/z.vst3", "Sorted/b.vst3", "Sorted/a.vst3", "Sorted/c.VST3",
+                            "Sorted/notes.txt", "Broken/ok.vst3", "Broken/x\ny.vst3", "Broken/u\xE2\x80\xA8v.vst3",
+                            "Broken/cr\r.vst3", "Latin/Caf\xE9.vst3", "Latin/Caf\xC3\xA9.vst3"}) {
         fs::create_directories(temp / dir);
     }
     std::ofstream(temp / "Sorted/file.vst3") << "not a folder";
@@ -140,6 +141,10 @@ TEST(PluginScanner, WritesTheLineProtocol) {
          {"--vst3-roots", broken + ":" + broken + "/x\ny.vst3:" + broken + "/cr\r.vst3"},
          joined({failedBundle(broken + "/ok.vst3"), {"DONE"}}),
          0},
+        {"a path that is not UTF-8 is passed over with a word on standard error",
+         {"--vst3-roots", latin},
+         joined({failedBundle(latin + "/Caf\xC3\xA9.vst3"), {"DONE"}}),
+         0},
         {"a plug-in that aborts ends the run, its probe line last",
          {"--vst3-roots", abortBundle + ":" + suite},
          {"VST3-BUNDLE " + abortBundle, "PROBE-VST3 " + abortBundle},
@@ -159,7 +164,10 @@ TEST(PluginScanner, WritesTheLineProtocol) {
         const ProcessResult result = runProcess(scannerOptions(c.arguments));
         EXPECT_EQ(result.exitCode, std::optional<int>(c.exitCode)) << result.describeEnding();
         EXPECT_EQ(linesOf(result.output.text), c.lines);
-        if (std::string(c.name).find("prints") == std::string::npos) {
+        if (std::string(c.name).find("UTF-8") != std::string::npos) {
+            EXPECT_EQ(result.errorOutput.text,
+                      "QarnPluginScanner: passed over a bundle whose path is not UTF-8: " + latin + "/Caf\\xE9.vst3\n");
+        } else if (std::string(c.name).find("prints") == std::string::npos) {
             EXPECT_EQ(result.errorOutput.text, "");
         } else {
             // What the plug-in printed went to standard error, whole.

@@ -77,17 +77,36 @@ void installFatalHandlers() {
     _exit(0);
 }
 
+constexpr const char* kUsage =
+    "Usage: QarnPluginScanner [--vst3-roots FOLDERS] [--au-scan 0|1] [--skip-file FILE]\n"
+    "\n"
+    "Probes the installed VST3 plug-ins in this process and writes one line per step to standard\n"
+    "output, ending with DONE. A run that stops without DONE was ended by the plug-in of its last\n"
+    "PROBE-VST3 line.\n"
+    "\n"
+    "  --vst3-roots FOLDERS  scan these folders (joined by \":\") instead of the standard ones; a\n"
+    "                        path ending in .vst3 is probed as one bundle\n"
+    "  --au-scan 0|1         Audio Unit pass (Linux has none)\n"
+    "  --skip-file FILE      pass over the plug-ins whose keys (vst3path:PATH) are lines of FILE\n"
+    "  --help                print this text and exit";
+
 struct Scan {
     std::optional<std::vector<std::string>> vst3RootsOverride;
     bool auScan = true;
     std::optional<std::string> skipFile;
     std::set<std::string> skipSet;
+    bool help = false;
 };
 
 Scan parseArguments(int argc, char** argv) {
     Scan scan;
-    for (int i = 1; i + 1 < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
+        if (option == "--help" || option == "-h") {
+            scan.help = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         const char* value = argv[i + 1];
         if (option == "--vst3-roots") {
             scan.vst3RootsOverride = vst3RootsFromOption(value);
@@ -240,6 +259,10 @@ int main(int argc, char** argv) {
     installFatalHandlers();
     takeOverStandardOutput();
     Scan scan = parseArguments(argc, argv);
+    if (scan.help) {
+        writeLine(kUsage);
+        return 0;
+    }
     if (scan.skipFile) scan.skipSet = readSkipKeys(*scan.skipFile);
     // Linux has no Audio Unit components: with or without "--au-scan 1" that pass finds none.
     const std::vector<std::string> roots = scan.vst3RootsOverride ? *scan.vst3RootsOverride : standardRoots();

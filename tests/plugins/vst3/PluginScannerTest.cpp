@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,36 @@ TEST(PluginScanner, WritesTheLineProtocol) {
             EXPECT_NE(result.errorOutput.text.find("DONE\nPROBE-VST3 /not/this.vst3\nVST3FAIL /nowhere -1\nhalf a li"),
                       std::string::npos)
                 << result.errorOutput.text;
+        }
+    }
+}
+
+// "--help" anywhere an option may stand prints the usage and scans nothing; as an option's value it
+// is only that value.
+TEST(PluginScanner, HelpPrintsTheUsageAndScansNothing) {
+    const std::string suite = testBundle("QarnTestSuite").string();
+    const struct Case {
+        std::vector<std::string> arguments;
+        bool usage;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"--vst3-roots", suite, "--help"}, true},
+        {{"-h", "--au-scan", "0"}, true},
+        {{"--skip-file", "--help", "--vst3-roots", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const ProcessResult result = runProcess(scannerOptions(c.arguments));
+        EXPECT_EQ(result.exitCode, std::optional<int>(0)) << result.describeEnding();
+        const std::vector<std::string> lines = linesOf(result.output.text);
+        if (c.usage) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front().rfind("Usage: QarnPluginScanner ", 0), 0u) << lines.front();
+            EXPECT_NE(result.output.text.find("--vst3-roots"), std::string::npos);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "DONE"), 0);
+            EXPECT_EQ(result.output.text.find("VST3-BUNDLE"), std::string::npos);
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"DONE"});
         }
     }
 }

@@ -477,6 +477,11 @@ void pluginScanFiles() {
     put("plugin_scan_output", "breaks",
         prefixed({1}, "AU {\"id\":\nVST3 x\r\n\x0bSKIP a\xc2\x85PROBE-VST3 /a\xe2\x80\xa8"));
     put("plugin_scan_output", "not-utf8", prefixed({0x40}, "DONE\n\xff"));
+    // A bundle named in Latin-1 once cost the whole run its lines.
+    const std::string latin = "/usr/lib/vst3/Caf\xe9.vst3";
+    put("plugin_scan_output", "bundle-not-utf8",
+        prefixed({0}, "VST3-BUNDLE " + latin + "\nPROBE-VST3 " + latin + "\nVST3FAIL " + latin + " -1\n" + probe +
+                          gainLine + "\nDONE\n"));
 
     qarn::PluginBlacklistEntry crash{"vst3path:/usr/lib/vst3/Bad.vst3",
                                      qarn::PluginFormat::vst3,

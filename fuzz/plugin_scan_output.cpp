@@ -1,7 +1,7 @@
 // What a scanner run leaves on its pipes, as the launcher turns it into a result and the scan
 // service decodes it: the first byte chooses how the run ended, the rest up to the first NUL is
 // standard output and the rest after it standard error. Lines are non-empty UTF-8 without line
-// breaks and none at all for output that is not UTF-8; descriptors read back as written; a
+// breaks, and a line that is not UTF-8 takes no other with it; descriptors read back as written; a
 // culprit is named only for a failed run, and always from a probe line.
 #include <algorithm>
 #include <cstdint>
@@ -32,11 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const qarn::ScannerRunResult result = qarn::ScannerRunResult::fromOutput(standardOutput, standardError, exitCode,
                                                                              signal, stopped);
-    if (!qarn::unicode::isValidUTF8(standardOutput)) QARN_FUZZ_REQUIRE(result.lines.empty());
+    // One more line that is not UTF-8 changes nothing else.
+    const std::string withBadLine = std::string(standardOutput) + "\n\xFF\n";
+    QARN_FUZZ_REQUIRE(qarn::ScannerRunResult::fromOutput(withBadLine, standardError, exitCode, signal, stopped).lines ==
+                      result.lines);
     std::size_t descriptorLines = 0;
     std::size_t probeLines = 0;
     for (const std::string& line : result.lines) {
         QARN_FUZZ_REQUIRE(!line.empty());
+        QARN_FUZZ_REQUIRE(qarn::unicode::isValidUTF8(line));
         QARN_FUZZ_REQUIRE(!qarn::containsScanLineBreak(line));
         QARN_FUZZ_REQUIRE(standardOutput.find(line) != std::string_view::npos);
         descriptorLines += line.rfind("AU ", 0) == 0 || line.rfind("VST3 ", 0) == 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -76,17 +77,36 @@ void installFatalHandlers() {
     _exit(0);
 }
 
+constexpr const char* kUsage =
+    "Usage: QarnPluginScanner [--vst3-roots FOLDERS] [--au-scan 0|1] [--skip-file FILE]\n"
+    "\n"
+    "Probes the installed VST3 plug-ins in this process and writes one line per step to standard\n"
+    "output, ending with DONE. A run that stops without DONE was ended by the plug-in of its last\n"
+    "PROBE-VST3 line.\n"
+    "\n"
+    "  --vst3-roots FOLDERS  scan these folders (joined by \":\") instead of the standard ones; a\n"
+    "                        path ending in .vst3 is probed as one bundle\n"
+    "  --au-scan 0|1         Audio Unit pass (Linux has none)\n"
+    "  --skip-file FILE      pass over the plug-ins whose keys (vst3path:PATH) are lines of FILE\n"
+    "  --help                print this text and exit";
+
 struct Scan {
     std::optional<std::vector<std::string>> vst3RootsOverride;
     bool auScan = true;
     std::optional<std::string> skipFile;
     std::set<std::string> skipSet;
+    bool help = false;
 };
 
 Scan parseArguments(int argc, char** argv) {
     Scan scan;
-    for (int i = 1; i + 1 < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
+        if (option == "--help" || option == "-h") {
+            scan.help = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         const char* value = argv[i + 1];
         if (option == "--vst3-roots") {
             scan.vst3RootsOverride = vst3RootsFromOption(value);
@@ -144,10 +164,42 @@ std::string joinPath(std::string folder, const std::string& name) {
     return folder + name;
 }
 
+// The path with each byte of what is not UTF-8 written as \xHH, for a log line.
+std::string printablePath(std::string_view path) {
+    std::string out;
+    for (std::size_t offset = 0; offset < path.size();) {
+        const unicode::DecodedCodePoint decoded = unicode::decodeUTF8(path, offset);
+        const std::size_t length = std::max<std::size_t>(decoded.length, 1);
+        if (decoded.valid) {
+            out.append(path.substr(offset, length));
+        } else {
+            for (std::size_t k = 0; k < length; ++k) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(path[offset + k]));
+                out += hex;
+            }
+        }
+        offset += length;
+    }
+    return out;
+}
+
+void writeLogLine(const std::string& text) {
+    const std::string line = "QarnPluginScanner: " + text + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
 void probeBundle(const Scan& scan, const std::string& path) {
     // The launcher splits its input at every line break: a path holding one would arrive cut in
     // two, and a crash in it could never be pinned on its skip key.
     if (containsScanLineBreak(path)) return;
+    // Protocol lines, descriptors, skip keys and the blacklist are UTF-8 text: such a path could
+    // travel in none of them, so the bundle is never loaded.
+    if (!unicode::isValidUTF8(path)) {
+        writeLogLine("passed over a bundle whose path is not UTF-8: " + printablePath(path));
+        return;
+    }
     writeLine("VST3-BUNDLE " + path);
     const std::string key = "vst3path:" + path;
     if (scan.skipSet.count(key) > 0) {
@@ -207,6 +259,10 @@ int main(int argc, char** argv) {
     installFatalHandlers();
     takeOverStandardOutput();
     Scan scan = parseArguments(argc, argv);
+    if (scan.help) {
+        writeLine(kUsage);
+        return 0;
+    }
     if (scan.skipFile) scan.skipSet = readSkipKeys(*scan.skipFile);
     // Linux has no Audio Unit components: with or without "--au-scan 1" that pass finds none.
     const std::vector<std::string> roots = scan.vst3RootsOverride ? *scan.vst3RootsOverride : standardRoots();

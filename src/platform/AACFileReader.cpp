@@ -248,17 +248,29 @@ struct AACFileReader::State {
     }
 
     // The length the container records. ADTS records none: its frame headers are walked instead
-    // (their samples are at the core rate, which an SBR layer doubles in the decoded audio).
+    // (their samples are at the core rate, which an SBR layer doubles in the decoded audio). An MP4
+    // file that records none (or 0, though its first packet decoded) is measured by decoding.
     bool measure() {
         AVStream* stream = session->format->streams[session->streamIndex];
         if (container == Container::mp4) {
-            if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return false;
+            if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0) return measureByDecoding();
             frames = toFrames(stream->duration);
             return frames >= 0 && frames < maxTimestampFrames;
         }
         if (adtsRate <= 0) return false;
         frames = ffmpeg::api().av_rescale(adtsCoreFrames(fd, adtsOffset), sampleRate, adtsRate);
         return frames >= 0 && frames < maxTimestampFrames;
+    }
+
+    // Decodes on from the first block to the end, then goes back to the start. The decoder drops
+    // the encoder delay and padding the file records, as it does for every read.
+    bool measureByDecoding() {
+        while (decodeNext()) {
+            if (decodedEnd >= maxTimestampFrames) return false;
+        }
+        if (failed) return false;
+        frames = decodedEnd;
+        return restart();
     }
 
     // Decodes the next block into `carry`. False at the end or on a failure (`failed` set).

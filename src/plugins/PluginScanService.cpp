@@ -476,7 +476,8 @@ void PluginScanService::scanLocked(bool useCache, Deferred* deferred) {
             skippedThisScan.push_back(culprit->key);
             continue;
         }
-        if (result.finished() || (!result.killerSignal && result.exitCode == 0)) {
+        // Only "DONE" says every bundle was probed: a plug-in may end the scanner with status 0.
+        if (result.finished()) {
             complete = true;
             break;
         }
@@ -560,7 +561,8 @@ std::string PluginScanService::computeSystemFingerprint(const std::vector<std::s
             }
         }
     }
-    return joined(entries, ";");
+    // The cache file is JSON text: a folder name that is not UTF-8 must not keep it from being written.
+    return unicode::wellFormedUTF8(joined(entries, ";"));
 }
 
 std::pair<std::vector<PluginDescriptor>, std::optional<PluginScanService::ScanCulprit>> PluginScanService::decode(

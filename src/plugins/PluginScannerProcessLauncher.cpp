@@ -108,19 +108,25 @@ ScannerRunResult ScannerRunResult::fromOutput(std::string_view standardOutput, s
                                               std::int32_t exitCode, std::optional<std::int32_t> killerSignal,
                                               bool stoppedForSilence) {
     ScannerRunResult result;
-    if (unicode::isValidUTF8(standardOutput)) {
-        std::size_t start = 0;
-        for (std::size_t offset = 0; offset < standardOutput.size();) {
-            const unicode::DecodedCodePoint decoded = unicode::decodeUTF8(standardOutput, offset);
-            const std::size_t length = std::max<std::size_t>(decoded.length, 1);
-            if (isScanLineBreak(decoded.value)) {
-                if (offset > start) result.lines.emplace_back(standardOutput.substr(start, offset - start));
-                start = offset + length;
-            }
-            offset += length;
+    // A line that is not UTF-8 is dropped alone: the lines around it still hold the scan.
+    std::size_t start = 0;
+    bool lineValid = true;
+    const auto endLine = [&](std::size_t end) {
+        if (end > start && lineValid) result.lines.emplace_back(standardOutput.substr(start, end - start));
+        lineValid = true;
+    };
+    for (std::size_t offset = 0; offset < standardOutput.size();) {
+        const unicode::DecodedCodePoint decoded = unicode::decodeUTF8(standardOutput, offset);
+        const std::size_t length = std::max<std::size_t>(decoded.length, 1);
+        if (!decoded.valid) {
+            lineValid = false;
+        } else if (isScanLineBreak(decoded.value)) {
+            endLine(offset);
+            start = offset + length;
         }
-        if (standardOutput.size() > start) result.lines.emplace_back(standardOutput.substr(start));
+        offset += length;
     }
+    endLine(standardOutput.size());
     result.exitCode = exitCode;
     result.killerSignal = killerSignal;
     if (unicode::isValidUTF8(standardError)) result.stderrText = std::string(standardError);

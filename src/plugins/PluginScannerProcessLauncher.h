@@ -29,9 +29,9 @@ struct ScannerRunResult {
     // Not finished, and a signal ended it or the exit code is not 0.
     bool crashed() const;
 
-    // The result for what a run left on its two pipes: standard output decoded as UTF-8 (all of it
-    // counts as empty when it is not valid) and split at every line break (LF, CR, CR LF, VT, FF,
-    // NEL, U+2028, U+2029), empty pieces dropped.
+    // The result for what a run left on its two pipes: standard output split at every line break
+    // (LF, CR, CR LF, VT, FF, NEL, U+2028, U+2029), empty pieces and pieces that are not valid UTF-8
+    // dropped.
     static ScannerRunResult fromOutput(std::string_view standardOutput, std::string_view standardError,
                                        std::int32_t exitCode, std::optional<std::int32_t> killerSignal,
                                        bool stoppedForSilence);

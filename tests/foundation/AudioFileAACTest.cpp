@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,19 @@ std::string bytesOf(const std::filesystem::path& path) {
 
 void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Frames per channel that the ffmpeg program decodes from `file` (a peer's measure of its length).
+std::size_t peerDecodedFrames(const std::filesystem::path& file, const std::filesystem::path& scratch,
+                              std::size_t channels) {
+    const auto raw = scratch / "peer.f32";
+    const std::vector<std::string> arguments{ffmpegTool("ffmpeg"), "-v", "error", "-y",        "-i",
+                                             file.string(),        "-f", "f32le", raw.string()};
+    if (testing::runProgram(arguments, true) != 0) {
+        ADD_FAILURE() << "ffmpeg could not decode " << file;
+        return 0;
+    }
+    return std::filesystem::file_size(raw) / sizeof(float) / channels;
 }
 
 class AudioFileAACTest : public ::testing::Test {
@@ -216,11 +230,7 @@ TEST_F(AudioFileAACTest, ADTSStreamsAreReadWhole) {
         testing::runProgram(
             {ffmpegTool("ffmpeg"), "-v", "error", "-y", "-i", source.string(), "-c:a", "aac", path.string()}, true),
         0);
-    const auto raw = dir / "peer.f32";
-    ASSERT_EQ(testing::runProgram(
-                  {ffmpegTool("ffmpeg"), "-v", "error", "-y", "-i", path.string(), "-f", "f32le", raw.string()}, true),
-              0);
-    const std::size_t peerFrames = std::filesystem::file_size(raw) / sizeof(float);
+    const std::size_t peerFrames = peerDecodedFrames(path, dir.path(), 1);
 
     const auto meta = AudioFileFace::readMetadata(path);
     ASSERT_TRUE(meta);
@@ -302,6 +312,66 @@ TEST_F(AudioFileAACTest, WindowsEqualTheSameRangeOfTheWholeFile) {
         ASSERT_EQ(range->frameCount(), static_cast<std::size_t>(w.count));
         for (std::size_t i = 0; i < range->frameCount(); ++i)
             ASSERT_EQ(range->channels[1][i], whole->channels[1][w.start + i]) << i;
+    }
+}
+
+// Sets the duration field of the first box of each type to 0, as a file that records no length
+// has it (a version-1 box holds 64-bit times).
+std::string withoutDurations(std::string bytes, const std::vector<std::string>& types) {
+    for (const std::string& type : types) {
+        const std::size_t at = bytes.find(type);
+        if (at == std::string::npos || at + 40 > bytes.size()) {
+            ADD_FAILURE() << "no " << type << " box";
+            continue;
+        }
+        const bool wide = bytes[at + 4] == 1;
+        // After the version and flags: two times, then the time scale (media and movie headers) or
+        // the track number and a reserved word (track header), then the duration.
+        const std::size_t field = at + 8 + (wide ? 16 : 8) + (type == "tkhd" ? 8 : 4);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(field), wide ? 8 : 4, '\0');
+    }
+    return bytes;
+}
+
+// Without a recorded length nothing says where the encoder's padding starts: the length is every
+// frame that decodes, as the ffmpeg program decodes the file, and the recorded length's frames
+// come first in it.
+TEST_F(AudioFileAACTest, AFileThatRecordsNoLengthIsMeasuredByDecoding) {
+    const std::size_t frames = 2 * 44100 + 321;
+    const auto recorded = dir / "recorded.m4a";
+    AudioFileFace::writeAAC(tones({440, 660}, frames, 44100), recorded);
+    const auto whole = AudioFileFace::readWholeFile(recorded);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->frameCount(), frames);
+    const struct Case {
+        const char* name;
+        std::vector<std::string> boxes;
+    } cases[] = {
+        {"no length in the media header", {"mdhd"}},
+        {"no length anywhere", {"mdhd", "mvhd", "tkhd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "unmeasured.m4a";
+        writeBytes(path, withoutDurations(bytesOf(recorded), c.boxes));
+        const std::size_t peerFrames = peerDecodedFrames(path, dir.path(), 2);
+        EXPECT_GE(peerFrames, frames);
+        EXPECT_LT(peerFrames, frames + 2048);
+
+        const auto meta = AudioFileFace::readMetadata(path);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->frameCount, static_cast<std::int64_t>(peerFrames));
+        const auto decoded = AudioFileFace::readWholeFile(path);
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->frameCount(), peerFrames);
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            const std::vector<float> head(decoded->channels[ch].begin(),
+                                          decoded->channels[ch].begin() + static_cast<std::ptrdiff_t>(frames));
+            EXPECT_EQ(head, whole->channels[ch]) << "channel " << ch;
+        }
+        const auto tail = AudioFileFace::readWindow(path, static_cast<std::int64_t>(peerFrames) - 100, 1000, 44100);
+        ASSERT_TRUE(tail);
+        EXPECT_EQ(tail->frameCount(), 100u);
     }
 }
 

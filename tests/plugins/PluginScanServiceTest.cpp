@@ -257,6 +257,19 @@ TEST_F(PluginScanServiceTest, TimeOutRoundsEndEarlyOrRecover) {
 TEST_F(PluginScanServiceTest, APartialListIsPublishedButNeverCached) {
     const PluginDescriptor a = vst3Plugin("a");
     const PluginDescriptor b = vst3Plugin("b");
+    // Ends with status 0 but without "DONE", as when a plug-in calls exit: not the whole list.
+    ScannerRunResult endedEarly = finishedRun({b});
+    endedEarly.lines.back() = "PROBE-VST3 /x/Exit.vst3";
+    fake.script = {endedEarly};
+    auto early = makeService();
+    early->performScan();
+    EXPECT_EQ(early->lastOutcome(), "scanned");
+    EXPECT_EQ(fake.runs(), 1u);
+    EXPECT_EQ(early->plugins.get(), std::vector<PluginDescriptor>{b});
+    EXPECT_FALSE(fs::exists(catalogFile()));
+    early.reset();
+    startOver();
+
     // Dies with no probe line to blame: nothing to skip, so no second run.
     fake.script = {crashedRun({a}, std::nullopt)};
     auto service = makeService();

@@ -70,7 +70,7 @@ TEST(PluginScannerProcessLauncher, EndsRunsAsLinuxReportsThem) {
          false},
         {"LF lines", {"lines-lf"}, 60, 2, withDone(kProbeLines), 0, std::nullopt, false, false},
         {"CR LF lines and blank lines", {"lines-crlf"}, 60, 2, withDone(kProbeLines), 0, std::nullopt, false, false},
-        {"output that is not UTF-8", {"bad-utf8"}, 60, 2, {}, 0, std::nullopt, false, false},
+        {"a line that is not UTF-8 goes alone", {"bad-utf8"}, 60, 2, {"DONE"}, 0, std::nullopt, false, false},
         {"no input and none of our descriptors",
          {"descriptors"},
          60,
@@ -130,6 +130,11 @@ TEST(ScannerRunResult, SplitsAtEveryLineBreak) {
     EXPECT_EQ(split.lines, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
     EXPECT_EQ(ScannerRunResult::fromOutput(" x \t", "", 0, std::nullopt, false).lines,
               (std::vector<std::string>{" x \t"}));
+    // A line that is not UTF-8 goes alone, a cut sequence included; the others stay.
+    EXPECT_EQ(ScannerRunResult::fromOutput("a\nVST3-BUNDLE /Caf\xE9.vst3\nb\xE2\x80\nc\n\xF0\x9F\x8E\xB9\nDONE\n\xC3",
+                                           "", 0, std::nullopt, false)
+                  .lines,
+              (std::vector<std::string>{"a", "c", "\xF0\x9F\x8E\xB9", "DONE"}));
     const ScannerRunResult bad = ScannerRunResult::fromOutput("DONE\n", "oops \xFF", 1, std::nullopt, true);
     EXPECT_EQ(bad.stderrText, "");
     EXPECT_FALSE(bad.timedOut);

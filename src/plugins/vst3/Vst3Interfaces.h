@@ -57,7 +57,7 @@ inline constexpr Uid FUnknown_iid = Uid::fromWords(0x00000000, 0x00000000, 0xC00
 inline constexpr Uid IPluginBase_iid = Uid::fromWords(0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625);
 inline constexpr Uid IPluginFactory_iid = Uid::fromWords(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
 inline constexpr Uid IPluginFactory2_iid = Uid::fromWords(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
-inline constexpr Uid IPluginFactory3_iid = Uid::fromWords(0x4555A2AB, 0xC1234E52, 0xB0F8A8B7, 0xC2DD6D0F);
+inline constexpr Uid IPluginFactory3_iid = Uid::fromWords(0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931);
 
 // Class categories a factory lists.
 inline constexpr const char* kVstAudioEffectClass = "Audio Module Class";
@@ -488,7 +488,7 @@ template <> struct InterfaceId<IPlugViewVtbl> { static constexpr const Uid& iid 
 
 // Linux only: the host's run loop, which plug-ins find on the host context and the plug frame
 // and use for their file descriptors and timers (their editors' event handling).
-inline constexpr Uid IRunLoop_iid = Uid::fromWords(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x9A3E4A1C);
+inline constexpr Uid IRunLoop_iid = Uid::fromWords(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
 inline constexpr Uid IEventHandler_iid = Uid::fromWords(0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983);
 inline constexpr Uid ITimerHandler_iid = Uid::fromWords(0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9);
 

@@ -164,18 +164,25 @@ Vst3UnitC* vst3_unit_create(const char* bundlePath, const char* classId, int32_t
 
     const int32 inputBuses = component.vtbl().getBusCount(component.get(), kAudio, kInput);
     const int32 outputBuses = component.vtbl().getBusCount(component.get(), kAudio, kOutput);
-    std::vector<int32> activeOutputChannels;
-    // The plug-in's counts are bounded: a speaker arrangement names at most 64 channels.
-    for (int32 i = 0; i < std::min<int32>(outputBuses, kMaxBuses); ++i) {
-        BusInfo info{};
-        if (component.vtbl().getBusInfo(component.get(), kAudio, kOutput, i, &info) == kResultOk &&
-            (info.flags & kDefaultActive))
-            activeOutputChannels.push_back(std::clamp<int32>(info.channelCount, 0, kMaxBusChannels));
-    }
+    // The channel count of each default-active output bus. The plug-in's counts are bounded: a
+    // speaker arrangement names at most 64 channels.
+    const auto activeOutputBusChannels = [&] {
+        std::vector<int32> channels;
+        for (int32 i = 0; i < std::min<int32>(outputBuses, kMaxBuses); ++i) {
+            BusInfo info{};
+            if (component.vtbl().getBusInfo(component.get(), kAudio, kOutput, i, &info) == kResultOk &&
+                (info.flags & kDefaultActive))
+                channels.push_back(std::clamp<int32>(info.channelCount, 0, kMaxBusChannels));
+        }
+        return channels;
+    };
     SpeakerArrangement stereoIn = kStereo, stereoOut = kStereo;
     if (inputBuses > 0) processor.vtbl().setBusArrangements(processor.get(), &stereoIn, 1, &stereoOut, 1);
-    else if (activeOutputChannels.size() < 2)
+    else if (activeOutputBusChannels().size() < 2)
         processor.vtbl().setBusArrangements(processor.get(), nullptr, 0, &stereoOut, 1);
+    // Read after the arrangement: a bus that was mono until it accepted stereo now has two channels,
+    // and the plug-in writes both.
+    const std::vector<int32> activeOutputChannels = activeOutputBusChannels();
 
     auto failAfterSetup = [&](const char* line) {
         controller.reset();

@@ -99,6 +99,42 @@ TEST(PluginScanServiceRun, BlacklistsACrashingPlugInCachesTheRestAndRescansWhenA
     }
 }
 
+// A bundle whose name is not UTF-8 beside a good one: the scanner passes it over without loading
+// it, and the rest of the scan is listed and cached.
+TEST(PluginScanServiceRun, ABundleNamedInBytesThatAreNotUTF8SpoilsNothing) {
+    const struct Case {
+        const char* name;
+        const char* copyOf;
+    } cases[] = {
+        {"a bundle that loads", "QarnTestKeys"},
+        {"a bundle that crashes the scanner", "QarnTestAbort"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qarn::testing::TempDir temp;
+        const fs::path root = temp / "VST3";
+        fs::create_directories(root);
+        fs::copy(testBundle("QarnTestSuite"), root / "QarnTestSuite.vst3", fs::copy_options::recursive);
+        // The library inside carries the bundle's own name.
+        const fs::path odd = root / "Caf\xE9.vst3";
+        const fs::path binary = fs::path("Contents") / vst3::architectureFolderName();
+        fs::create_directories(odd / binary);
+        fs::copy_file(qarn::testing::testBundleBinary(c.copyOf), odd / binary / "Caf\xE9.so");
+        const PluginScanStorage storage(temp / "store");
+        const auto fingerprint = [root] { return PluginScanService::computeSystemFingerprint({root.string()}); };
+        const auto service = std::make_shared<PluginScanService>(
+            std::make_shared<PluginBlacklistStore>(), storage, PluginScanService::Launcher{}, fingerprint,
+            PluginScanService::ScannerOptions{std::vector<std::string>{root.string()}, false});
+        service->performScan();
+        EXPECT_EQ(service->lastOutcome(), "scanned");
+        EXPECT_EQ(service->launcherCallCount(), 1);
+        EXPECT_EQ(service->blacklist().count(), 0u);
+        EXPECT_EQ(pathsOf(service->plugins.get()), (std::set<std::string>{(root / "QarnTestSuite.vst3").string()}));
+        ASSERT_TRUE(fs::exists(storage.catalogFile()));
+        EXPECT_EQ(PluginCatalogSnapshot::decode(readFile(storage.catalogFile())).plugins, service->plugins.get());
+    }
+}
+
 TEST(PluginScanServiceRun, TheFingerprintCoversTwoFolderLevelsAndEachModuleFile) {
     const qarn::testing::TempDir temp;
     const qarn::testing::TempDir home;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -65,9 +66,10 @@ TEST(PluginScanner, WritesTheLineProtocol) {
     const std::string b = (temp / "B").string();
     const std::string sorted = (temp / "Sorted").string();
     const std::string broken = (temp / "Broken").string();
-    for (const char* dir :
-         {"A/a.vst3", "B/z.vst3", "Sorted/b.vst3", "Sorted/a.vst3", "Sorted/c.VST3", "Sorted/notes.txt",
-          "Broken/ok.vst3", "Broken/x\ny.vst3", "Broken/u\xE2\x80\xA8v.vst3", "Broken/cr\r.vst3"}) {
+    const std::string latin = (temp / "Latin").string();
+    for (const char* dir : {"A/a.vst3", "B/z.vst3", "Sorted/b.vst3", "Sorted/a.vst3", "Sorted/c.VST3",
+                            "Sorted/notes.txt", "Broken/ok.vst3", "Broken/x\ny.vst3", "Broken/u\xE2\x80\xA8v.vst3",
+                            "Broken/cr\r.vst3", "Latin/Caf\xE9.vst3", "Latin/Caf\xC3\xA9.vst3"}) {
         fs::create_directories(temp / dir);
     }
     std::ofstream(temp / "Sorted/file.vst3") << "not a folder";
@@ -140,6 +142,10 @@ TEST(PluginScanner, WritesTheLineProtocol) {
          {"--vst3-roots", broken + ":" + broken + "/x\ny.vst3:" + broken + "/cr\r.vst3"},
          joined({failedBundle(broken + "/ok.vst3"), {"DONE"}}),
          0},
+        {"a path that is not UTF-8 is passed over with a word on standard error",
+         {"--vst3-roots", latin},
+         joined({failedBundle(latin + "/Caf\xC3\xA9.vst3"), {"DONE"}}),
+         0},
         {"a plug-in that aborts ends the run, its probe line last",
          {"--vst3-roots", abortBundle + ":" + suite},
          {"VST3-BUNDLE " + abortBundle, "PROBE-VST3 " + abortBundle},
@@ -159,13 +165,46 @@ TEST(PluginScanner, WritesTheLineProtocol) {
         const ProcessResult result = runProcess(scannerOptions(c.arguments));
         EXPECT_EQ(result.exitCode, std::optional<int>(c.exitCode)) << result.describeEnding();
         EXPECT_EQ(linesOf(result.output.text), c.lines);
-        if (std::string(c.name).find("prints") == std::string::npos) {
+        if (std::string(c.name).find("UTF-8") != std::string::npos) {
+            EXPECT_EQ(result.errorOutput.text,
+                      "QarnPluginScanner: passed over a bundle whose path is not UTF-8: " + latin + "/Caf\\xE9.vst3\n");
+        } else if (std::string(c.name).find("prints") == std::string::npos) {
             EXPECT_EQ(result.errorOutput.text, "");
         } else {
             // What the plug-in printed went to standard error, whole.
             EXPECT_NE(result.errorOutput.text.find("DONE\nPROBE-VST3 /not/this.vst3\nVST3FAIL /nowhere -1\nhalf a li"),
                       std::string::npos)
                 << result.errorOutput.text;
+        }
+    }
+}
+
+// "--help" anywhere an option may stand prints the usage and scans nothing; as an option's value it
+// is only that value.
+TEST(PluginScanner, HelpPrintsTheUsageAndScansNothing) {
+    const std::string suite = testBundle("QarnTestSuite").string();
+    const struct Case {
+        std::vector<std::string> arguments;
+        bool usage;
+    } cases[] = {
+        {{"--help"}, true},
+        {{"--vst3-roots", suite, "--help"}, true},
+        {{"-h", "--au-scan", "0"}, true},
+        {{"--skip-file", "--help", "--vst3-roots", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const ProcessResult result = runProcess(scannerOptions(c.arguments));
+        EXPECT_EQ(result.exitCode, std::optional<int>(0)) << result.describeEnding();
+        const std::vector<std::string> lines = linesOf(result.output.text);
+        if (c.usage) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front().rfind("Usage: QarnPluginScanner ", 0), 0u) << lines.front();
+            EXPECT_NE(result.output.text.find("--vst3-roots"), std::string::npos);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "DONE"), 0);
+            EXPECT_EQ(result.output.text.find("VST3-BUNDLE"), std::string::npos);
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"DONE"});
         }
     }
 }

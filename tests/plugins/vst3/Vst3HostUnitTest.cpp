@@ -272,6 +272,7 @@ TEST(Vst3HostUnitTest, TheEditorsResizeRequestsReachTheMainLoop) {
     auto width = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_view_width"));
     auto removed = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_view_removed"));
     auto live = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_view_live"));
+    auto foundRunLoop = reinterpret_cast<int32_t (*)()>(dlsym(handle, "qarn_test_view_found_run_loop"));
 
     FakeHost host = hostWithTestPlugins();
     Vst3HostUnit unit(refFor(kGain), 48000, 512, host.context());
@@ -279,6 +280,7 @@ TEST(Vst3HostUnitTest, TheEditorsResizeRequestsReachTheMainLoop) {
     int parent = 0;
     ASSERT_TRUE(unit.attachEditor(&parent));
     EXPECT_EQ(unit.currentEditorSize(), (Vst3HostUnit::Size{400, 300}));
+    EXPECT_EQ(foundRunLoop(), 1);
 
     // Before a handler is set the frame answers but calls nobody.
     EXPECT_EQ(request(10, 10), 0);

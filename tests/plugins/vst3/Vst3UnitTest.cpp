@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -304,6 +305,37 @@ TEST_F(Vst3UnitTest, AMonoMainOutputFillsBothSides) {
     EXPECT_FLOAT_EQ(l[0], 0.25f);
     EXPECT_FLOAT_EQ(r[0], 0.25f);
     EXPECT_FLOAT_EQ(r[699], 0.25f);
+}
+
+// Plug-ins whose main output is mono until they accept the stereo arrangement: the unit sizes the
+// bus as arranged, so both sides carry what the plug-in made.
+TEST_F(Vst3UnitTest, AnOutputThatBecameStereoIsHeardOnBothSides) {
+    const std::string bundle = testing::testBundle("QarnTestMonoDefault").string();
+    const struct Case {
+        const char* name;
+        const char* id;
+        bool note;
+        float inLeft, inRight;
+        float peakLeft, peakRight;
+    } cases[] = {
+        {"an effect keeps its right channel", kGainId, false, 0.2f, 0.8f, 0.1f, 0.4f},
+        {"an instrument is not silent", "51A7C0DE000000050000000000000005", true, 0.0f, 0.0f, 0.5f, 0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitPtr unit(vst3_unit_create(bundle.c_str(), c.id, -1, 512, 48000));
+        ASSERT_TRUE(unit);
+        if (c.note) vst3_unit_midi(unit.get(), 0x90, 69, 127, 0);
+        std::vector<float> l(512, c.inLeft), r(512, c.inRight);
+        ASSERT_EQ(vst3_unit_render(unit.get(), l.data(), r.data(), 512), 0);
+        float peakLeft = 0, peakRight = 0;
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            peakLeft = std::max(peakLeft, std::abs(l[i]));
+            peakRight = std::max(peakRight, std::abs(r[i]));
+        }
+        EXPECT_NEAR(peakLeft, c.peakLeft, 0.01f);
+        EXPECT_NEAR(peakRight, c.peakRight, 0.01f);
+    }
 }
 
 TEST_F(Vst3UnitTest, StateIsTheComponentsBytes) {

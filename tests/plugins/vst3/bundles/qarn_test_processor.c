@@ -1,8 +1,10 @@
 /*
  * Test plug-ins that process: a gain effect with a separate controller, a class whose first output
  * is mono, one with 300 parameters, and (each in its own bundle) one that aborts in initialize and
- * a sine instrument (one voice; its level is the first state byte over 255, 0 meaning 0.5). The ABI
- * layouts are transcribed here on their own from the public ABI description, apart from the host's
+ * a sine instrument (one voice; its level is the first state byte over 255, 0 meaning 0.5). With
+ * QARN_TEST_MONO_DEFAULT the gain and the sine start with a mono main output that becomes stereo
+ * when the host arranges it so, and report its channels as arranged. The ABI layouts are
+ * transcribed here on their own from the public ABI description, apart from the host's
  * declarations. Every process call is recorded for the tests to read.
  */
 #include <math.h>
@@ -228,6 +230,7 @@ struct plugin {
     double phase, step;
     float amplitude;
     int16_t note;
+    int32_t out_channels; /* of the main output, as arranged */
 };
 
 #define FROM(member, self) ((struct plugin*)((char*)(self)-offsetof(struct plugin, member)))
@@ -294,7 +297,7 @@ static tresult terminate(void* self) {
 }
 
 /* The host's run loop: a timer and a pipe watched while the gain component is initialised. */
-static const unsigned char IID_RUN_LOOP[16] = UID(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x9A3E4A1C);
+static const unsigned char IID_RUN_LOOP[16] = UID(0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389);
 struct run_loop_vtbl {
     struct unknown_vtbl u;
     tresult (*register_event_handler)(void*, void*, int);
@@ -394,7 +397,10 @@ static tresult bus_info(void* self, int32_t type, int32_t dir, int32_t index, st
     memset(info, 0, sizeof *info);
     info->media_type = type;
     info->direction = dir;
-    info->channel_count = type == 1 ? 16 : (p->kind == MONO && index == 0) ? 1 : 2;
+    info->channel_count = type == 1                         ? 16
+                          : (p->kind == MONO && index == 0) ? 1
+                          : (dir == 1 && index == 0)        ? p->out_channels
+                                                            : 2;
     info->flags = 1;
     return RES_OK;
 }
@@ -439,7 +445,11 @@ static tresult get_state(void* self, struct object* stream) {
 
 /* IAudioProcessor */
 static tresult set_bus_arrangements(void* self, uint64_t* ins, int32_t n_ins, uint64_t* outs, int32_t n_outs) {
-    (void)self, (void)ins, (void)n_ins, (void)outs, (void)n_outs;
+    (void)ins, (void)n_ins;
+    if (n_outs < 1 || !outs) return RES_OK;
+    const int channels = __builtin_popcountll(outs[0]);
+    if (channels < 1 || channels > 2) return RES_FALSE;
+    FROM(processor, self)->out_channels = channels;
     return RES_OK;
 }
 static tresult get_bus_arrangement(void* self, int32_t dir, int32_t index, uint64_t* arr) {
@@ -697,10 +707,17 @@ static tresult view_focus(void* self, uint8_t state) {
     (void)self, (void)state;
     return RES_OK;
 }
+/* An editor finds the run loop on the frame it is given, for its window's events. */
+static int32_t view_found_run_loop;
 static tresult view_set_frame(void* self, struct object* frame) {
     ((struct view*)self)->frame = frame;
+    struct object* loop = NULL;
+    const struct unknown_vtbl* u = frame ? frame->vtbl : NULL;
+    view_found_run_loop = u && u->query(frame, IID_RUN_LOOP, (void**)&loop) == RES_OK && loop;
+    if (loop) ((const struct unknown_vtbl*)loop->vtbl)->release(loop);
     return RES_OK;
 }
+EXPORT int32_t qarn_test_view_found_run_loop(void) { return view_found_run_loop; }
 static tresult view_can_resize(void* self) {
     (void)self;
     return RES_OK;
@@ -811,6 +828,10 @@ static tresult factory_info(void* self, void* info) {
 #define CLASS_COUNT 1
 static const unsigned char* cids[CLASS_COUNT] = {CID_SINE};
 static const char* names[CLASS_COUNT] = {"Qarn Sine"};
+#elif defined(QARN_TEST_MONO_DEFAULT)
+#define CLASS_COUNT 3
+static const unsigned char* cids[CLASS_COUNT] = {CID_GAIN, CID_GAIN_CONTROLLER, CID_SINE};
+static const char* names[CLASS_COUNT] = {"Qarn Gain", "Qarn Gain Controller", "Qarn Sine"};
 #else
 #define CLASS_COUNT 4
 static const unsigned char* cids[CLASS_COUNT] = {CID_GAIN, CID_GAIN_CONTROLLER, CID_MONO, CID_MANY};
@@ -833,6 +854,9 @@ static tresult factory_class_info(void* self, int32_t index, void* info) {
 static tresult factory_create(void* self, const unsigned char* cid, const unsigned char* iid, void** object) {
     (void)self;
     *object = NULL;
+    bool listed = false;
+    for (int i = 0; i < CLASS_COUNT; ++i) listed = listed || memcmp(cid, cids[i], 16) == 0;
+    if (!listed) return RES_INVALID_ARGUMENT;
     struct plugin* p = calloc(1, sizeof *p);
     if (!p) return RES_FALSE;
     p->component = &component_table;
@@ -840,7 +864,12 @@ static tresult factory_create(void* self, const unsigned char* cid, const unsign
     p->controller = &controller_table;
     p->connection = &connection_table;
     p->gain = 0.5;
-    if (CLASS_COUNT == 1 && memcmp(cid, CID_SINE, 16) == 0) p->kind = SINE;
+#if defined(QARN_TEST_MONO_DEFAULT)
+    p->out_channels = 1;
+#else
+    p->out_channels = 2;
+#endif
+    if (memcmp(cid, CID_SINE, 16) == 0) p->kind = SINE;
     else if (memcmp(cid, CID_GAIN, 16) == 0) p->kind = GAIN;
     else if (memcmp(cid, CID_GAIN_CONTROLLER, 16) == 0) p->kind = GAIN, p->is_controller_only = true;
     else if (memcmp(cid, CID_MONO, 16) == 0) p->kind = MONO;

@@ -218,6 +218,7 @@ CrashDiagnosticsV11::LastAction LastActionTracker::current() { return lastAction
 void LastActionTracker::installPlaybackMarks() {
     struct TrackerMarks : PlaybackActionMarks {
         void markPlay() override { mark(CrashDiagnosticsV11::LastAction::play); }
+        void markRecord() override { mark(CrashDiagnosticsV11::LastAction::record); }
     };
     PlaybackActionMarks::install(std::make_shared<TrackerMarks>());
 }

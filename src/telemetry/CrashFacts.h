@@ -77,7 +77,8 @@ std::optional<int64_t> uptimeSeconds(std::string_view procLaunch, std::string_vi
 namespace LastActionTracker {
 void mark(CrashDiagnosticsV11::LastAction action);
 CrashDiagnosticsV11::LastAction current();
-// Lets a start of playback mark `play` (the engine sits below this layer).
+// Lets a start of playback mark `play` and a start of recording `record` (the engine sits below
+// this layer).
 void installPlaybackMarks();
 }  // namespace LastActionTracker
 

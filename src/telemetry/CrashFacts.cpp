@@ -11,6 +11,7 @@
 
 #include "audio/playback/PlaybackActionMarks.h"
 #include "platform/Unicode.h"
+#include "telemetry/TelemetryCore.h"
 #include "telemetry/TelemetryRules.h"
 
 namespace qarn {
@@ -211,6 +212,9 @@ std::atomic<CrashDiagnosticsV11::LastAction> lastActionValue{CrashDiagnosticsV11
 
 void LastActionTracker::mark(CrashDiagnosticsV11::LastAction action) {
     lastActionValue.store(action, std::memory_order_relaxed);
+    // The value itself lives in memory only; the running telemetry session keeps a copy for the
+    // report after a crash.
+    TelemetryCore::shared().noteLastAction(action);
 }
 
 CrashDiagnosticsV11::LastAction LastActionTracker::current() { return lastActionValue.load(std::memory_order_relaxed); }

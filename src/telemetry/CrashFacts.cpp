@@ -213,8 +213,8 @@ std::atomic<CrashDiagnosticsV11::LastAction> lastActionValue{CrashDiagnosticsV11
 void LastActionTracker::mark(CrashDiagnosticsV11::LastAction action) {
     lastActionValue.store(action, std::memory_order_relaxed);
     // The value itself lives in memory only; the running telemetry session keeps a copy for the
-    // report after a crash.
-    TelemetryCore::shared().noteLastAction(action);
+    // report after a crash (without a telemetry core there is no session to keep it).
+    if (TelemetryCore* core = TelemetryCore::sharedIfMade()) core->noteLastAction(action);
 }
 
 CrashDiagnosticsV11::LastAction LastActionTracker::current() { return lastActionValue.load(std::memory_order_relaxed); }

@@ -74,7 +74,7 @@ std::optional<int64_t> uptimeSeconds(std::string_view procLaunch, std::string_vi
 
 // The user's most recent kind of action, for a crash report. `launch` at process start; kept in
 // memory only, so the next run starts from `launch` again. Each mark is handed to the shared
-// telemetry core, which keeps it with the running session for the next start.
+// telemetry core, when there is one, which keeps it with the running session for the next start.
 namespace LastActionTracker {
 void mark(CrashDiagnosticsV11::LastAction action);
 CrashDiagnosticsV11::LastAction current();

@@ -1,5 +1,6 @@
 #include "telemetry/TelemetryCore.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -40,14 +41,28 @@ std::optional<int64_t> TelemetryHTTPTransport::send(const std::string& url, cons
 
 std::shared_ptr<TelemetryCore> TelemetryCore::create() { return std::shared_ptr<TelemetryCore>(new TelemetryCore()); }
 
+namespace {
+std::atomic<TelemetryCore*> madeShared{nullptr};
+}  // namespace
+
 TelemetryCore& TelemetryCore::shared() {
-    static const std::shared_ptr<TelemetryCore> instance = create();
+    static const std::shared_ptr<TelemetryCore> instance = [] {
+        auto core = create();
+        madeShared.store(core.get(), std::memory_order_release);
+        return core;
+    }();
     return *instance;
 }
 
+TelemetryCore* TelemetryCore::sharedIfMade() { return madeShared.load(std::memory_order_acquire); }
+
 TelemetryCore::TelemetryCore() : ioQueue_("com.qarn.telemetry.io") {}
 
-TelemetryCore::~TelemetryCore() { cancelTimer(); }
+TelemetryCore::~TelemetryCore() {
+    TelemetryCore* self = this;
+    madeShared.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    cancelTimer();
+}
 
 TelemetryStore& TelemetryCore::storeFor(const std::filesystem::path& root) {
     if (!ioStore_ || ioStore_->folder() != root / "Telemetry") ioStore_ = std::make_unique<TelemetryStore>(root);

@@ -73,6 +73,8 @@ public:
 
     static std::shared_ptr<TelemetryCore> create();
     static TelemetryCore& shared();
+    // The shared core when something made it, else null (nothing is made here).
+    static TelemetryCore* sharedIfMade();
     ~TelemetryCore();
 
     void install(TelemetryConfiguration configuration);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "HostProcess.h"
 #include "agent/protocol/AgentJSONValue.h"

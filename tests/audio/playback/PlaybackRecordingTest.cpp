@@ -129,6 +129,13 @@ struct RecordingRig {
             engine->pumpRecordingLiveTicks();
         }
     }
+    // Arms `track` for a mono take from `channel`.
+    void armMono(const std::string& track, std::int64_t channel) {
+        engine->recordingConfigProvider = [channel](const std::string&) {
+            return PlaybackEngine::RecordingInputConfig{true, channel, std::nullopt};
+        };
+        engine->armAudioTrack(track);
+    }
     std::uint64_t startSample = 0;
 };
 
@@ -348,10 +355,7 @@ TEST(AudioRecording, MonoTakesLatencyAndTheEmptyTake) {
     RecordingRig rig(2, 480);
     Clips clips;
     clips.attach(*rig.engine);
-    rig.engine->recordingConfigProvider = [](const std::string&) {
-        return PlaybackEngine::RecordingInputConfig{true, 1, std::nullopt};
-    };
-    rig.engine->armAudioTrack("t");
+    rig.armMono("t", 1);
 
     // Nothing arrived: a notice and no file.
     rig.engine->recordRequested = true;
@@ -860,10 +864,7 @@ TEST(AudioRecording, AStallPastTheSpareChunksRaisesTheNoticeAndKeepsTheTake) {
     RecordingRig rig(2, 0);
     Clips clips;
     clips.attach(*rig.engine);
-    rig.engine->recordingConfigProvider = [](const std::string&) {
-        return PlaybackEngine::RecordingInputConfig{true, 0, std::nullopt};
-    };
-    rig.engine->armAudioTrack("t");
+    rig.armMono("t", 0);
     rig.engine->recordRequested = true;
     ASSERT_TRUE(rig.play(0));
     rig.startSample = rig.engine->currentPlaybackSample();
@@ -907,10 +908,7 @@ TEST(AudioRecording, TenMinutesOfSteppedRecordingNeverAllocateOnTheRenderThread)
     RecordingRig rig(2, 0);
     Clips clips;
     clips.attach(*rig.engine);
-    rig.engine->recordingConfigProvider = [](const std::string&) {
-        return PlaybackEngine::RecordingInputConfig{true, 0, std::nullopt};
-    };
-    rig.engine->armAudioTrack("t");
+    rig.armMono("t", 0);
     rig.engine->recordRequested = true;
     ASSERT_TRUE(rig.play(0));
     const std::uint64_t total = static_cast<std::uint64_t>(rate) * 600;

@@ -401,10 +401,13 @@ bool TelemetryCore::waitForIdle(double timeout) {
 void TelemetryCore::endSessionAndFlushForExit(double timeout, std::function<void()> completion) {
     endSession();
     std::weak_ptr<TelemetryCore> weak = weak_from_this();
-    WorkerPool::shared().submit([weak, timeout, completion = std::move(completion)]() mutable {
+    // The caller may wait for the completion alone (the host's last loop run): it always comes.
+    auto done = std::make_shared<std::function<void()>>(std::move(completion));
+    const bool submitted = WorkerPool::shared().submit([weak, timeout, done] {
         if (auto core = weak.lock()) core->waitForIdle(timeout);
-        MainLoop::post(std::move(completion));
+        MainLoop::post(std::move(*done));
     });
+    if (!submitted) MainLoop::post(std::move(*done));
 }
 
 }  // namespace qarn

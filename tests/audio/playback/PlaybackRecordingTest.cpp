@@ -136,6 +136,13 @@ struct RecordingRig {
         };
         engine->armAudioTrack(track);
     }
+    // Asks for recording and plays from `bar`, the take's first frame kept in `startSample`.
+    bool startTake(double bar = 0) {
+        engine->recordRequested = true;
+        if (!play(bar)) return false;
+        startSample = engine->currentPlaybackSample();
+        return true;
+    }
     std::uint64_t startSample = 0;
 };
 
@@ -365,9 +372,7 @@ TEST(AudioRecording, MonoTakesLatencyAndTheEmptyTake) {
     EXPECT_EQ(rig.engine->recordingIssueNotice.get(), notice("recording.notice.zeroCapture"));
 
     // At bar 0 the latency is trimmed from the take; without a project it goes to "Recordings".
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     rig.runTo(
         rig.startSample + 4800, [](int c, std::uint64_t i) { return c + static_cast<float>(i) / rampScale; }, 2);
     rig.engine->pause();
@@ -383,9 +388,7 @@ TEST(AudioRecording, MonoTakesLatencyAndTheEmptyTake) {
     EXPECT_EQ(read->channels[0][0], 1 + 480 / rampScale);
 
     // Later in the song the latency moves the clip earlier through the tempo map.
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(4));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake(4));
     rig.runTo(
         rig.startSample + 4800, [](int, std::uint64_t) { return 0.5f; }, 2);
     rig.engine->stop();
@@ -430,9 +433,7 @@ TEST(AudioRecording, TheTakeFileAndItsFolderAreFlushedBeforeTheClipIsHandedOver)
         file = pathOf(clip);
     };
     rig.engine->armAudioTrack("t");
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     rig.runTo(
         rig.startSample + 4800, [](int, std::uint64_t) { return 0.5f; }, 2);
     {
@@ -472,9 +473,7 @@ TEST(AudioRecording, AnUnwritableProjectFolderSendsTheTakeToRecordingsWithANotic
     ::chmod(project.c_str(), 0555);
     rig.engine->projectRoot = project;
     rig.engine->armAudioTrack("t");
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     rig.runTo(
         rig.startSample + 9600, [](int c, std::uint64_t i) { return c + static_cast<float>(i) / rampScale; }, 2);
     rig.engine->stop();
@@ -499,9 +498,7 @@ TEST(AudioRecording, ATakeThatCannotBeWrittenAnywhereIsReportedAsLost) {
     std::ofstream(rig.home / "Recordings") << "x";
     rig.engine->projectRoot = project;
     rig.engine->armAudioTrack("t");
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     rig.runTo(
         rig.startSample + 4800, [](int, std::uint64_t) { return 0.5f; }, 2);
     rig.engine->stop();
@@ -839,9 +836,7 @@ TEST(Recording, ATakeRunningWhenTheEngineGoesIsFinishedAsAStopWould) {
                                                   const std::vector<MIDICCEvent>&, double) { takes.push_back(notes); };
         if (midi) rig.engine->armMIDITrack("m");
         else rig.engine->armAudioTrack("t");
-        rig.engine->recordRequested = true;
-        ASSERT_TRUE(rig.play(0));
-        rig.startSample = rig.engine->currentPlaybackSample();
+        ASSERT_TRUE(rig.startTake());
         if (midi) rig.engine->captureMIDINote(60, true, 100);
         rig.runTo(
             rig.startSample + 9600, [](int, std::uint64_t) { return 0.25f; }, 2);
@@ -865,9 +860,7 @@ TEST(AudioRecording, AStallPastTheSpareChunksRaisesTheNoticeAndKeepsTheTake) {
     Clips clips;
     clips.attach(*rig.engine);
     rig.armMono("t", 0);
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     const auto ramp = [](int, std::uint64_t i) { return static_cast<float>(i % 4096 + 1) / rampScale; };
     rig.runTo(rig.startSample + 4800, ramp, 1);
     // No drain: nothing on the main loop runs while the device goes on.

@@ -117,19 +117,25 @@ TEST(QarnHostProcessTest, ASIGTERMQuitEndsTheTelemetrySessionCleanly) {
         response.delayBeforeHead = 0.5;
         return response;
     });
-    HostProcess host(dir.path(), {}, false,
-                     {{"QARN_APP_SUPPORT_HOME", std::nullopt}, {"QARN_TELEMETRY_BASE_URL", server.url("")}});
-    const auto socket = host.awaitLine("Agent socket: ");
-    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
-    ASSERT_EQ(fs::path(*socket).parent_path(), root);
-    ASSERT_TRUE(server.waitFor([&] { return !server.requests().empty(); }, testing::kPatience));
-
-    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
     const fs::path telemetry = root / "Telemetry";
-    EXPECT_EQ(json::parse(readFile(telemetry / "session.json")), json::parse(R"({"clean": true})"));
-    for (const auto& entry : fs::directory_iterator(telemetry))
-        EXPECT_EQ(entry.path().filename().string().find(".session.json"), std::string::npos) << entry.path();
-    EXPECT_FALSE(fs::exists(telemetry / "queue.jsonl")) << "the launch events went out before the exit";
+    // Each quit leaves a clean end, so no later start takes it for a crash.
+    for (std::size_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        HostProcess host(dir.path(), {}, false,
+                         {{"QARN_APP_SUPPORT_HOME", std::nullopt}, {"QARN_TELEMETRY_BASE_URL", server.url("")}});
+        const auto socket = host.awaitLine("Agent socket: ");
+        ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+        ASSERT_EQ(fs::path(*socket).parent_path(), root);
+        ASSERT_TRUE(server.waitFor([&] { return server.requests().size() >= run; }, testing::kPatience));
+
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_EQ(json::parse(readFile(telemetry / "session.json")), json::parse(R"({"clean": true})"));
+        for (const auto& entry : fs::directory_iterator(telemetry))
+            EXPECT_EQ(entry.path().filename().string().find(".session.json"), std::string::npos) << entry.path();
+        EXPECT_FALSE(fs::exists(telemetry / "queue.jsonl")) << "the launch events went out before the exit";
+    }
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.body.find("\"crash\""), std::string::npos) << request.body;
 }
 
 // With no Secret Service (the host runs without a session bus), tokens live in a private file of

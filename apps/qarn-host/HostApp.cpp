@@ -426,10 +426,11 @@ void startTelemetry(const fs::path& root, const SettingsStore& settings) {
     configuration.internalMode = TelemetryInternalMode::shouldBeInternal(variables, {});
     configuration.transport = std::make_shared<TelemetryHTTPTransport>();
     const std::string build = environment::buildNumber();
-    configuration.crashFactsProvider = [root, build]() -> std::optional<TelemetryProps> {
+    configuration.crashFactsProvider =
+        [root, build](std::optional<CrashDiagnosticsV11::LastAction> crashed) -> std::optional<TelemetryProps> {
         const auto facts = CrashReportCollector::collect(
             CrashReportCollector::defaultReportsDirectory(), CrashSignalNote::processStart(), root, build,
-            CrashReportCollector::systemVersion(), LastActionTracker::current());
+            CrashReportCollector::systemVersion(), crashed.value_or(LastActionTracker::current()));
         if (!facts) return std::nullopt;
         return facts->props();
     };
@@ -570,10 +571,19 @@ int runHost(const HostOptions& options) {
         HostAutosave autosave(lifecycle, loop, settled);
 
         std::optional<std::chrono::steady_clock::time_point> exitDeadline;
-        std::function<void()> stopWhenSettled = [&loop, &settled, &stopWhenSettled, &exitDeadline] {
+        // The exit work runs while the loop still serves (a stopped loop is final): a quit by
+        // SIGTERM or SIGINT ends the session cleanly, so it never counts as a crash, and the last
+        // upload gets its time.
+        bool exiting = false;
+        std::function<void()> stopWhenSettled = [&loop, &settled, &stopWhenSettled, &exitDeadline, &exiting] {
+            if (exiting) return;
             if (!exitDeadline) exitDeadline = std::chrono::steady_clock::now() + hostTurnDrainLimit;
-            if (settled() || std::chrono::steady_clock::now() >= *exitDeadline) loop.stop();
-            else loop.postAfter(0.05, stopWhenSettled);
+            if (settled() || std::chrono::steady_clock::now() >= *exitDeadline) {
+                exiting = true;
+                TelemetryCore::shared().endSessionAndFlushForExit(telemetryExitWait, [&loop] { loop.stop(); });
+            } else {
+                loop.postAfter(0.05, stopWhenSettled);
+            }
         };
         FdSource signals = loop.addReadSource(signalFD, [signalFD, &stopWhenSettled] {
             signalfd_siginfo info{};
@@ -582,10 +592,6 @@ int runHost(const HostOptions& options) {
                 stopWhenSettled();
             }
         });
-        loop.run();
-
-        // A quit by SIGTERM or SIGINT ends the session cleanly, so it never counts as a crash.
-        TelemetryCore::shared().endSessionAndFlushForExit(telemetryExitWait, [&loop] { loop.stop(); });
         loop.run();
 
         stopHostAI(core, ai);

@@ -1,9 +1,11 @@
 #include "platform/AudioDeviceBackend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -49,6 +51,15 @@ std::optional<std::string> validateAudioStreamRequest(const AudioStreamRequest& 
         (!std::isfinite(*request.bufferFrames) || *request.bufferFrames < 1 || *request.bufferFrames > 1 << 20))
         return "buffer size not usable: " + numberText(*request.bufferFrames);
     return std::nullopt;
+}
+
+StreamLatencySplit splitStreamLatency(long totalFrames, bool hasInput, bool hasOutput) {
+    const long total = std::clamp<long>(totalFrames, 0, std::numeric_limits<std::uint32_t>::max());
+    const auto frames = static_cast<std::uint32_t>(total);
+    if (hasInput && hasOutput) return {frames / 2, frames - frames / 2};
+    if (hasInput) return {frames, 0};
+    if (hasOutput) return {0, frames};
+    return {};
 }
 
 std::shared_ptr<AudioDeviceBackend> AudioDeviceBackend::shared() {

@@ -122,6 +122,17 @@ public:
 // Nothing when the request's numbers are usable, else why not.
 std::optional<std::string> validateAudioStreamRequest(const AudioStreamRequest& request);
 
+// A stream's latency as RtAudio reports it (one figure, the sum of the directions the stream has)
+// split into its input and output parts: all of it to the one direction of a one-way stream; in a
+// duplex stream both directions run with one buffer size and count, so each carries half (an odd
+// frame goes to the output). A negative total counts as 0.
+struct StreamLatencySplit {
+    std::uint32_t inputFrames = 0;
+    std::uint32_t outputFrames = 0;
+    bool operator==(const StreamLatencySplit&) const = default;
+};
+StreamLatencySplit splitStreamLatency(long totalFrames, bool hasInput, bool hasOutput);
+
 // Real devices through RtAudio: PulseAudio when its server answers, else ALSA when the system has
 // sound cards, else no devices (logged once through `log`).
 std::shared_ptr<AudioDeviceBackend> makeRtAudioBackend(std::function<void(const std::string&)> log = {});

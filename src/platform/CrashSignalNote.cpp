@@ -157,6 +157,9 @@ std::optional<CrashSignalNote::Note> CrashSignalNote::readAndConsume(const std::
     }
     std::error_code ignored;
     std::filesystem::remove(note, ignored);
+    // When this process's handler wrote to the note just deleted, it gets a new one: a crash later
+    // in this run must still leave its line.
+    reopenIfMissing();
 
     std::string_view last;
     std::string_view rest(text);

@@ -35,8 +35,8 @@ public:
 
     // The note of an earlier run: the signal name and build of its last line. A note modified after
     // `before` (the start of this process) is left alone and gives nothing; an older one is deleted
-    // once read. An unreadable note stays and gives nothing; a last line that names no signal gives
-    // nothing.
+    // once read, and this process's own note, when that was it, is opened afresh. An unreadable note
+    // stays and gives nothing; a last line that names no signal gives nothing.
     static std::optional<Note> readAndConsume(const std::filesystem::path& root,
                                               std::chrono::system_clock::time_point before);
 

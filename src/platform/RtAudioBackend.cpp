@@ -292,9 +292,11 @@ public:
         AudioStreamFormat format;
         format.sampleRate = library().get_stream_sample_rate(audio.get());
         format.bufferFrames = frames;
-        // RtAudio reports only the sum of both directions.
-        int latency = library().get_stream_latency(audio.get());
-        format.outputLatencyFrames = latency > 0 ? static_cast<std::uint32_t>(latency) : 0;
+        // RtAudio reports only the sum of the directions the stream was opened with.
+        const StreamLatencySplit latency = splitStreamLatency(library().get_stream_latency(audio.get()),
+                                                              input.has_value(), true);
+        format.inputLatencyFrames = latency.inputFrames;
+        format.outputLatencyFrames = latency.outputFrames;
         format.inputChannels = glue->inputChannels;
         format.outputChannels = glue->outputChannels;
         format.paired = input && input->second.id != output->second.id;

@@ -11,6 +11,7 @@
 
 #include "audio/playback/PlaybackActionMarks.h"
 #include "platform/Unicode.h"
+#include "telemetry/TelemetryCore.h"
 #include "telemetry/TelemetryRules.h"
 
 namespace qarn {
@@ -211,6 +212,9 @@ std::atomic<CrashDiagnosticsV11::LastAction> lastActionValue{CrashDiagnosticsV11
 
 void LastActionTracker::mark(CrashDiagnosticsV11::LastAction action) {
     lastActionValue.store(action, std::memory_order_relaxed);
+    // The value itself lives in memory only; the running telemetry session keeps a copy for the
+    // report after a crash (without a telemetry core there is no session to keep it).
+    if (TelemetryCore* core = TelemetryCore::sharedIfMade()) core->noteLastAction(action);
 }
 
 CrashDiagnosticsV11::LastAction LastActionTracker::current() { return lastActionValue.load(std::memory_order_relaxed); }
@@ -218,6 +222,7 @@ CrashDiagnosticsV11::LastAction LastActionTracker::current() { return lastAction
 void LastActionTracker::installPlaybackMarks() {
     struct TrackerMarks : PlaybackActionMarks {
         void markPlay() override { mark(CrashDiagnosticsV11::LastAction::play); }
+        void markRecord() override { mark(CrashDiagnosticsV11::LastAction::record); }
     };
     PlaybackActionMarks::install(std::make_shared<TrackerMarks>());
 }

@@ -73,11 +73,13 @@ std::optional<int64_t> uptimeSeconds(std::string_view procLaunch, std::string_vi
 }  // namespace CrashDiagnosticsV11
 
 // The user's most recent kind of action, for a crash report. `launch` at process start; kept in
-// memory only, so the next run starts from `launch` again.
+// memory only, so the next run starts from `launch` again. Each mark is handed to the shared
+// telemetry core, when there is one, which keeps it with the running session for the next start.
 namespace LastActionTracker {
 void mark(CrashDiagnosticsV11::LastAction action);
 CrashDiagnosticsV11::LastAction current();
-// Lets a start of playback mark `play` (the engine sits below this layer).
+// Lets a start of playback mark `play` and a start of recording `record` (the engine sits below
+// this layer).
 void installPlaybackMarks();
 }  // namespace LastActionTracker
 

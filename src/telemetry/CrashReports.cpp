@@ -236,8 +236,28 @@ std::optional<std::string> CrashReportCollector::systemVersion() {
     } catch (...) {}
     struct utsname names {};
     const std::string kernel = ::uname(&names) == 0 ? std::string(names.release) : std::string();
-    const std::string joined = unicode::trimmed(pretty + " " + kernel);
-    return sanitizeOSVersion(joined);
+    return systemVersionText(pretty, kernel);
+}
+
+std::optional<std::string> CrashReportCollector::systemVersionText(std::string_view prettyName,
+                                                                   std::string_view kernelRelease) {
+    constexpr std::size_t limit = 32;
+    const std::string joined = std::string(prettyName) + " " + std::string(kernelRelease);
+    std::string text;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        const auto end = rest.find(' ');
+        const auto word = sanitizeOSVersion(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!word) continue;
+        // Cleaned words hold only ASCII, so bytes count characters; one word alone is already cut
+        // to the limit.
+        if (text.size() + (text.empty() ? 0 : 1) + word->size() > limit) break;
+        if (!text.empty()) text += ' ';
+        text += *word;
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 }  // namespace qarn

@@ -54,6 +54,9 @@ std::optional<CrashDiagnosticsV11::Facts> collect(const std::optional<std::files
                                                   std::optional<CrashDiagnosticsV11::LastAction> lastAction);
 // PRETTY_NAME of /etc/os-release and the kernel release (never the host name).
 std::optional<std::string> systemVersion();
+// The cleaned system name and kernel release, as many whole words as fit the 32 characters of the
+// crash facts (only a first word longer than that is cut).
+std::optional<std::string> systemVersionText(std::string_view prettyName, std::string_view kernelRelease);
 }  // namespace CrashReportCollector
 
 }  // namespace qarn

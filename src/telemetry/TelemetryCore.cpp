@@ -1,5 +1,6 @@
 #include "telemetry/TelemetryCore.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -40,14 +41,28 @@ std::optional<int64_t> TelemetryHTTPTransport::send(const std::string& url, cons
 
 std::shared_ptr<TelemetryCore> TelemetryCore::create() { return std::shared_ptr<TelemetryCore>(new TelemetryCore()); }
 
+namespace {
+std::atomic<TelemetryCore*> madeShared{nullptr};
+}  // namespace
+
 TelemetryCore& TelemetryCore::shared() {
-    static const std::shared_ptr<TelemetryCore> instance = create();
+    static const std::shared_ptr<TelemetryCore> instance = [] {
+        auto core = create();
+        madeShared.store(core.get(), std::memory_order_release);
+        return core;
+    }();
     return *instance;
 }
 
+TelemetryCore* TelemetryCore::sharedIfMade() { return madeShared.load(std::memory_order_acquire); }
+
 TelemetryCore::TelemetryCore() : ioQueue_("com.qarn.telemetry.io") {}
 
-TelemetryCore::~TelemetryCore() { cancelTimer(); }
+TelemetryCore::~TelemetryCore() {
+    TelemetryCore* self = this;
+    madeShared.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    cancelTimer();
+}
 
 TelemetryStore& TelemetryCore::storeFor(const std::filesystem::path& root) {
     if (!ioStore_ || ioStore_->folder() != root / "Telemetry") ioStore_ = std::make_unique<TelemetryStore>(root);
@@ -92,9 +107,15 @@ void TelemetryCore::install(TelemetryConfiguration configuration) {
                  " root=" + configuration.root.filename().string());
     const auto root = configuration.root;
     if (configuration.internalMode) {
-        postIO([root](TelemetryCore& core) { core.storeFor(root).removeActivityData(); });
+        postIO([root](TelemetryCore& core) {
+            core.storeFor(root).removeActivityData();
+            core.sessionOnDisk_ = false;
+        });
     } else if (!configuration.enabled) {
-        postIO([root](TelemetryCore& core) { core.storeFor(root).removeAllData(); });
+        postIO([root](TelemetryCore& core) {
+            core.storeFor(root).removeAllData();
+            core.sessionOnDisk_ = false;
+        });
     }
 }
 
@@ -123,7 +144,10 @@ void TelemetryCore::setEnabled(bool enabled) {
     }
     if (!enabled) {
         cancelTimer();
-        postIO([root](TelemetryCore& core) { core.storeFor(root).removeAllData(); });
+        postIO([root](TelemetryCore& core) {
+            core.storeFor(root).removeAllData();
+            core.sessionOnDisk_ = false;
+        });
         return;
     }
     // The crash note was deleted with the folder; its handler writes to a new one from now on.
@@ -167,14 +191,19 @@ void TelemetryCore::beginSession() {
             if (!core.enabled_) return;
         }
         auto& store = core.storeFor(configuration.root);
-        if (store.readSessionClean() == false) {
+        if (const auto previous = store.readSession(); previous && !previous->clean) {
             std::optional<TelemetryProps> facts;
-            if (configuration.crashFactsProvider) facts = configuration.crashFactsProvider();
+            if (configuration.crashFactsProvider) {
+                const auto lastAction = previous->lastAction ? CrashDiagnosticsV11::lastAction(*previous->lastAction)
+                                                             : std::nullopt;
+                facts = configuration.crashFactsProvider(lastAction);
+            }
             store.append(TelemetryEvent{TelemetryEventName::crash, configuration.version, configuration.platform,
                                         crashDay, TelemetryRules::sanitize(facts.value_or(TelemetryProps{}))},
                          configuration.queueLimit);
         }
-        store.writeSessionClean(false);
+        store.writeSession(core.runningSession());
+        core.sessionOnDisk_ = true;
         store.append(launch, configuration.queueLimit);
         if (store.readLastActiveDay() != activeDay.day) {
             store.append(activeDay, configuration.queueLimit);
@@ -210,8 +239,38 @@ void TelemetryCore::endSession() {
         sessionActive_ = false;
         root = configuration_->root;
     }
-    postIO([root](TelemetryCore& core) { core.storeFor(root).writeSessionClean(true); });
+    postIO([root](TelemetryCore& core) {
+        core.storeFor(root).writeSession({true, std::nullopt});
+        core.sessionOnDisk_ = false;
+    });
     flush(FlushReason::exit);
+}
+
+TelemetryStore::SessionRecord TelemetryCore::runningSession() const {
+    std::lock_guard guard(lock_);
+    TelemetryStore::SessionRecord record;
+    if (lastAction_) record.lastAction = std::string(CrashDiagnosticsV11::rawValue(*lastAction_));
+    return record;
+}
+
+void TelemetryCore::noteLastAction(CrashDiagnosticsV11::LastAction action) {
+    std::filesystem::path root;
+    {
+        std::lock_guard guard(lock_);
+        if (lastAction_ == action) return;
+        lastAction_ = action;
+        if (!configuration_ || !enabled_ || !sessionActive_) return;
+        root = configuration_->root;
+    }
+    // The latest value is written, once the session start has written its own record and only while
+    // the session still runs: an end or a switch-off queued meanwhile wins.
+    postIO([root](TelemetryCore& core) {
+        {
+            std::lock_guard guard(core.lock_);
+            if (!core.enabled_ || !core.sessionActive_) return;
+        }
+        if (core.sessionOnDisk_) core.storeFor(root).writeSession(core.runningSession());
+    });
 }
 
 void TelemetryCore::flush(FlushReason) {
@@ -342,10 +401,13 @@ bool TelemetryCore::waitForIdle(double timeout) {
 void TelemetryCore::endSessionAndFlushForExit(double timeout, std::function<void()> completion) {
     endSession();
     std::weak_ptr<TelemetryCore> weak = weak_from_this();
-    WorkerPool::shared().submit([weak, timeout, completion = std::move(completion)]() mutable {
+    // The caller may wait for the completion alone (the host's last loop run): it always comes.
+    auto done = std::make_shared<std::function<void()>>(std::move(completion));
+    const bool submitted = WorkerPool::shared().submit([weak, timeout, done] {
         if (auto core = weak.lock()) core->waitForIdle(timeout);
-        MainLoop::post(std::move(completion));
+        MainLoop::post(std::move(*done));
     });
+    if (!submitted) MainLoop::post(std::move(*done));
 }
 
 }  // namespace qarn

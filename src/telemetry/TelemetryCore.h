@@ -11,6 +11,7 @@
 #include "platform/Date.h"
 #include "platform/EventLoop.h"
 #include "platform/SerialQueue.h"
+#include "telemetry/CrashFacts.h"
 #include "telemetry/TelemetryEvent.h"
 #include "telemetry/TelemetryRules.h"
 #include "telemetry/TelemetryStore.h"
@@ -47,8 +48,10 @@ struct TelemetryConfiguration {
     int64_t maxConsecutiveFailures = TelemetryRules::maxConsecutiveFailures;
     double retryBaseDelay = 60;
     double flushInterval = 600;
-    // The properties of a crash event (the crash facts); asked on the I/O queue, only when one is recorded.
-    std::function<std::optional<TelemetryProps>()> crashFactsProvider;
+    // The properties of a crash event (the crash facts); asked on the I/O queue, only when one is
+    // recorded, with the last action that the crashed session recorded (none from older files).
+    std::function<std::optional<TelemetryProps>(std::optional<CrashDiagnosticsV11::LastAction> lastAction)>
+        crashFactsProvider;
 
     std::string eventsURL() const { return TelemetryEndpoints::eventsURL(baseURL); }
 };
@@ -70,6 +73,8 @@ public:
 
     static std::shared_ptr<TelemetryCore> create();
     static TelemetryCore& shared();
+    // The shared core when something made it, else null (nothing is made here).
+    static TelemetryCore* sharedIfMade();
     ~TelemetryCore();
 
     void install(TelemetryConfiguration configuration);
@@ -81,6 +86,9 @@ public:
     void beginSession();
     void record(TelemetryEventName name, const TelemetryProps& props);
     void endSession();
+    // Keeps the user's last kind of action with the running session, so that the start after a
+    // crash reports the crashed session's. Any thread.
+    void noteLastAction(CrashDiagnosticsV11::LastAction action);
 
     void flush(FlushReason reason);
     Stats stats() const;
@@ -114,8 +122,12 @@ private:
     std::optional<TimerHandle> timer_;
     int64_t sentEventCount_ = 0;
     int64_t failedUploadCount_ = 0;
+    std::optional<CrashDiagnosticsV11::LastAction> lastAction_;
     // Used only on ioQueue_.
     std::unique_ptr<TelemetryStore> ioStore_;
+    // "session.json" marks a session of this process as running.
+    bool sessionOnDisk_ = false;
+    TelemetryStore::SessionRecord runningSession() const;
     TelemetryStore& storeFor(const std::filesystem::path& root);
     SerialQueue ioQueue_;
 };

@@ -140,16 +140,21 @@ std::optional<std::string> TelemetryStore::ensureInstallID() {
     return identifier;
 }
 
-std::optional<bool> TelemetryStore::readSessionClean() const {
+std::optional<TelemetryStore::SessionRecord> TelemetryStore::readSession() const {
     const auto record = readObject(folder_ / "session.json");
     if (!record || !record->contains("clean") || !(*record)["clean"].is_boolean()) return std::nullopt;
-    return (*record)["clean"].get<bool>();
+    SessionRecord session;
+    session.clean = (*record)["clean"].get<bool>();
+    if (const auto found = record->find("last_action"); found != record->end() && found->is_string())
+        session.lastAction = found->get<std::string>();
+    return session;
 }
 
-void TelemetryStore::writeSessionClean(bool clean) {
+void TelemetryStore::writeSession(const SessionRecord& session) {
     ensureDirectory();
     Json record = Json::object();
-    record["clean"] = clean;
+    record["clean"] = session.clean;
+    if (session.lastAction) record["last_action"] = *session.lastAction;
     writeRecord(file("session.json"), record);
 }
 

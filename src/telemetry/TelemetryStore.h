@@ -40,9 +40,16 @@ public:
     std::optional<std::string> ensureInstallID();
     std::optional<std::string> storedInstallID() const;
 
-    // "session.json" {"clean": bool}; nothing when missing or unreadable.
-    std::optional<bool> readSessionClean() const;
-    void writeSessionClean(bool clean);
+    // "session.json" {"clean": bool, "last_action": text}: whether the session ended, and the raw
+    // value of the user's last kind of action while it ran (absent in older files and when none
+    // was recorded). Nothing when missing or unreadable; a last action that is no text is absent.
+    struct SessionRecord {
+        bool clean = false;
+        std::optional<std::string> lastAction;
+        bool operator==(const SessionRecord&) const = default;
+    };
+    std::optional<SessionRecord> readSession() const;
+    void writeSession(const SessionRecord& record);
     // "state.json" {"last_active_day": text}.
     std::optional<std::string> readLastActiveDay() const;
     void writeLastActiveDay(const std::string& day);

@@ -31,7 +31,9 @@ using V = AgentJSONValue;
 class HostProcess {
 public:
     // `withInput`: standard input is a pipe the test writes (else it reads as empty).
-    HostProcess(const fs::path& folder, std::vector<std::string> extraArguments = {}, bool withInput = false) {
+    // `environmentChanges` are applied last; an absent value removes the variable.
+    HostProcess(const fs::path& folder, std::vector<std::string> extraArguments = {}, bool withInput = false,
+                const std::map<std::string, std::optional<std::string>>& environmentChanges = {}) {
         std::map<std::string, std::string> variables;
         for (char** entry = environ; entry && *entry; ++entry) {
             const std::string text(*entry);
@@ -46,6 +48,10 @@ public:
         variables["XDG_RUNTIME_DIR"] = (folder / "run").string();
         variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (folder / "no-bus").string();
         variables.erase("DISPLAY");
+        for (const auto& [name, value] : environmentChanges) {
+            if (value) variables[name] = *value;
+            else variables.erase(name);
+        }
         ProcessOptions options;
         options.environment.emplace();
         for (const auto& [name, value] : variables) options.environment->push_back(name + "=" + value);

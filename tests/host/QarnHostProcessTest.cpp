@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "HostProcess.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentAPIAuditLog.h"
 #include "agent/server/AgentAccessCard.h"
+#include "model/settings/SettingsStore.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
+#include "support/LoopbackHTTPServer.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
 
@@ -93,6 +97,45 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
     const std::string log = readFile(dir / "state" / "Qarn" / "logs" / "qarn-host.log");
     EXPECT_NE(log.find("[Host] 代理接口已就绪: " + *socket), std::string::npos) << log;
     EXPECT_NE(log.find("[Host] 已退出"), std::string::npos) << log;
+}
+
+// With the user's consent (and outside the test domain, which keeps telemetry internal) a quit by
+// SIGTERM ends the telemetry session before the process goes: "session.json" says clean, none of
+// its temporary files is left behind, and the upload under way at the quit is not cut short.
+TEST(QarnHostProcessTest, ASIGTERMQuitEndsTheTelemetrySessionCleanly) {
+    testing::TempDir dir;
+    const fs::path root = dir / "data" / "Qarn";
+    fs::create_directories(root);
+    AppSettings settings = SettingsStore::factorySettings();
+    settings.telemetryEnabled = true;
+    settings.experienceProgramNoticeShown = true;
+    writeFileAtomically(root / "settings.json", json::write(settings.toJson()), 0600);
+    testing::LoopbackHTTPServer server;
+    // Answered late, so the launch upload is still under way when the quit comes.
+    server.setFallback([](const testing::LoopbackHTTPServer::Request&) {
+        auto response = testing::LoopbackHTTPServer::Response::text(200, "{}", "application/json");
+        response.delayBeforeHead = 0.5;
+        return response;
+    });
+    const fs::path telemetry = root / "Telemetry";
+    // Each quit leaves a clean end, so no later start takes it for a crash.
+    for (std::size_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        HostProcess host(dir.path(), {}, false,
+                         {{"QARN_APP_SUPPORT_HOME", std::nullopt}, {"QARN_TELEMETRY_BASE_URL", server.url("")}});
+        const auto socket = host.awaitLine("Agent socket: ");
+        ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+        ASSERT_EQ(fs::path(*socket).parent_path(), root);
+        ASSERT_TRUE(server.waitFor([&] { return server.requests().size() >= run; }, testing::kPatience));
+
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_EQ(json::parse(readFile(telemetry / "session.json")), json::parse(R"({"clean": true})"));
+        for (const auto& entry : fs::directory_iterator(telemetry))
+            EXPECT_EQ(entry.path().filename().string().find(".session.json"), std::string::npos) << entry.path();
+        EXPECT_FALSE(fs::exists(telemetry / "queue.jsonl")) << "the launch events went out before the exit";
+    }
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.body.find("\"crash\""), std::string::npos) << request.body;
 }
 
 // With no Secret Service (the host runs without a session bus), tokens live in a private file of

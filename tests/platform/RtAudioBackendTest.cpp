@@ -70,5 +70,22 @@ TEST(RtAudioBackend, ListsDevicesAndOpensTheDefaultOutputWhenThereIsOne) {
     EXPECT_FALSE(opened.stream->isRunning());
 }
 
+// RtAudio gives one latency for the whole stream; the takes need the input's part alone.
+TEST(RtAudioBackend, TheStreamLatencyIsSplitByTheDirectionsItWasOpenedWith) {
+    const struct {
+        long total;
+        bool input, output;
+        StreamLatencySplit split;
+    } cases[] = {
+        {1024, false, true, {0, 1024}}, {1024, true, true, {512, 512}}, {1025, true, true, {512, 513}},
+        {768, true, false, {768, 0}},   {0, true, true, {0, 0}},        {-5, true, true, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        const StreamLatencySplit split = splitStreamLatency(c.total, c.input, c.output);
+        EXPECT_EQ(split.inputFrames, c.split.inputFrames) << c.total << " " << c.input;
+        EXPECT_EQ(split.outputFrames, c.split.outputFrames) << c.total << " " << c.input;
+    }
+}
+
 }  // namespace
 }  // namespace qarn

@@ -149,12 +149,14 @@ TEST(CrashFactsTest, LastActionTrackerAndRawValues) {
     EXPECT_EQ(crashKind("Signal"), std::nullopt);
 }
 
-TEST(CrashFactsTest, AStartOfPlaybackMarksPlay) {
+TEST(CrashFactsTest, AStartOfPlaybackMarksPlayAndOfRecordingRecord) {
     LastActionTracker::installPlaybackMarks();
     auto marks = PlaybackActionMarks::installed();
     ASSERT_NE(marks, nullptr);
     marks->markPlay();
     EXPECT_EQ(LastActionTracker::current(), LastAction::play);
+    marks->markRecord();
+    EXPECT_EQ(LastActionTracker::current(), LastAction::record);
     PlaybackActionMarks::install(nullptr);
     LastActionTracker::mark(LastAction::launch);
 }

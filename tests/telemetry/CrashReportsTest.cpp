@@ -1,5 +1,7 @@
 #include "telemetry/CrashReports.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -116,6 +118,55 @@ TEST(CrashReportsTest, WithoutReportsTheNoteDecidesWithItsOwnBuild) {
     const auto version = CrashReportCollector::systemVersion();
     ASSERT_TRUE(version);
     EXPECT_LE(version->size(), 32u);
+}
+
+// Runs only inside a death-test child: a start that reads the previous run's note, then a crash.
+[[noreturn]] void readThePreviousNoteThenCrash(const std::filesystem::path& root, double start) {
+    struct rlimit none {};
+    ::setrlimit(RLIMIT_CORE, &none);
+    CrashSignalNote::install(root, "123");
+    const auto previous = CrashReportCollector::collect(std::nullopt, at(start), root, "123", "Linux", {});
+    if (!previous || previous->signal != "SIGBUS") std::_Exit(3);
+    ::raise(SIGSEGV);
+    std::_Exit(0);
+}
+
+// Reading the previous run's note at the start must leave this run's handler a note to write: a
+// crash later in the run is then reported as the signal it was, not as "other".
+TEST(CrashReportsTest, ACrashAfterThePreviousNoteWasReadLeavesANoteOfItsOwn) {
+    TempDir root;
+    const double start = std::chrono::duration<double>(ReportClock::now().time_since_epoch()).count();
+    writeFile(root / "Telemetry/crash-signal.note", "SIGBUS build=122\n", start - 60);
+    EXPECT_EXIT(readThePreviousNoteThenCrash(root.path(), start), ::testing::KilledBySignal(SIGSEGV), "");
+    const auto facts = CrashReportCollector::collect(std::nullopt, ReportClock::now() + std::chrono::hours(1),
+                                                     root.path(), "124", "Linux", {});
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->crashKind, CrashKind::signal);
+    EXPECT_EQ(facts->signal, "SIGSEGV");
+    EXPECT_EQ(facts->build, "123");
+}
+
+TEST(CrashReportsTest, TheSystemVersionKeepsWholeWordsWithinThirtyTwoCharacters) {
+    const struct {
+        const char* pretty;
+        const char* kernel;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "Debian GNULinux 12 (bookworm)"},
+        {"Ubuntu 22.04.4 LTS", "5.15.0-105-generic", "Ubuntu 22.04.4 LTS"},
+        {"Fedora Linux 40", "6.8.5-301.fc40.x86_64", "Fedora Linux 40"},
+        {"Fedora Linux 40", "6.8.5", "Fedora Linux 40 6.8.5"},
+        {"Arch Linux", "6.9.1-arch1-1", "Arch Linux 6.9.1-arch1-1"},
+        {"", "6.1.0", "6.1.0"},
+        {"AVeryLongDistributionNameWithoutAnySpaceInIt", "6.1", "AVeryLongDistributionNameWithout"},
+        {"  ", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CrashReportCollector::systemVersionText(c.pretty, c.kernel), c.text) << c.pretty;
+        if (c.text) {
+            EXPECT_LE(c.text->size(), 32u);
+        }
+    }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(TelemetryCoreTest, StartAfterUncleanEndSendsCrashLaunchAndActiveDay) {
     Fixture f;
     f.write("session.json", R"({"clean": false})");
     auto configuration = f.configuration(service);
-    configuration.crashFactsProvider = [] {
+    configuration.crashFactsProvider = [](std::optional<CrashDiagnosticsV11::LastAction>) {
         return TelemetryProps{{"signal", std::string("SIGSEGV")}, {"path", std::string("/home/x")}};
     };
     f.core->install(configuration);
@@ -105,6 +105,51 @@ TEST(TelemetryCoreTest, StartAfterUncleanEndSendsCrashLaunchAndActiveDay) {
     ASSERT_EQ(service.batches().size(), 2u);
     EXPECT_EQ(names(service.batches()[1]), (std::vector<std::string>{"launch"}));
     EXPECT_EQ(service.batches()[1].installID, batches[0].installID);
+}
+
+// The running session keeps the user's last kind of action, so the start after a crash reports the
+// crashed session's, not its own "launch"; a record without one (an older file) reads as before.
+TEST(TelemetryCoreTest, TheCrashedSessionsLastActionReachesTheCrashFacts) {
+    using CrashDiagnosticsV11::LastAction;
+    const struct {
+        const char* what;
+        std::optional<LastAction> marked;
+        const char* record;  // written over the session's own when set
+        std::optional<LastAction> reported;
+    } cases[] = {
+        {"marked record", LastAction::record, nullptr, LastAction::record},
+        {"marked play", LastAction::play, nullptr, LastAction::play},
+        {"nothing marked", std::nullopt, nullptr, std::nullopt},
+        {"older file", std::nullopt, R"({"clean": false})", std::nullopt},
+        {"unknown value", std::nullopt, R"({"clean": false, "last_action": "juggle"})", std::nullopt},
+        {"not a text", std::nullopt, R"({"clean": false, "last_action": 3})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Service service;
+        Fixture f;
+        auto crashed = TelemetryCore::create();
+        crashed->install(f.configuration(service));
+        crashed->beginSession();
+        if (c.marked) crashed->noteLastAction(*c.marked);
+        ASSERT_TRUE(crashed->waitForIdle(kPatience));
+        if (c.record) f.write("session.json", c.record);
+        crashed.reset();  // no endSession: the process died
+
+        std::vector<std::optional<LastAction>> asked;
+        auto configuration = f.configuration(service);
+        configuration.crashFactsProvider = [&asked](std::optional<LastAction> lastAction) {
+            asked.push_back(lastAction);
+            return TelemetryProps{};
+        };
+        f.core->install(configuration);
+        f.core->beginSession();
+        f.idle();
+        EXPECT_EQ(asked, (std::vector<std::optional<LastAction>>{c.reported}));
+        f.core->endSession();
+        f.idle();
+        EXPECT_EQ(readFile(f.file("session.json")).find("last_action"), std::string::npos);
+    }
 }
 
 TEST(TelemetryCoreTest, NothingIsQueuedOrSentWithoutConsent) {

@@ -99,6 +99,13 @@ void AnalysisResultStore::write(const AnalysisCacheKey& key) {
         if (entry == pendingWrites_.end() || !entry->second.matrix) return;  // removed meanwhile
         matrix = std::move(entry->second.matrix);
     }
+    // The allowance below counts from 0 at each launch: a folder left over its cap by earlier
+    // launches is cut at this launch's first write, so it never exceeds the cap by more than one
+    // allowance.
+    if (!prunedAtOpen_) {
+        prunedAtOpen_ = true;
+        prune(*root_);
+    }
     bool prunes = false;
     if (const auto bytes = AnalysisMatrixFileCodec::encode(*matrix, key, versionTag_)) {
         try {

@@ -88,6 +88,8 @@ private:
     Stats statsValue_;
     std::map<PendingKey, Pending> pendingWrites_;
     std::int64_t bytesSincePrune_ = 0;
+    // Used only on io_: whether this launch has measured (and, over the cap, pruned) the folder.
+    bool prunedAtOpen_ = false;
 
     // Last, so that it is destroyed first: its queued jobs still see the members above.
     SerialQueue io_;

@@ -86,6 +86,7 @@ PlaybackEngine::PlaybackEngine(Services services) : services_(std::move(services
             if (rate > 0 && authority_) authority_->applyMeasured(rate);
         }
         if (bits & MainHop::levels) runLevelHop();
+        if (bits & MainHop::recordingOverflow) noteRecordingOverflow();
     });
     PlaybackCrashDiagnostics::install();
     setupMonitorChain();
@@ -93,6 +94,13 @@ PlaybackEngine::PlaybackEngine(Services services) : services_(std::move(services
 }
 
 PlaybackEngine::~PlaybackEngine() {
+    // A take still running is finished as a stop finishes it (host stop, project switch): its file
+    // is written and handed over while everything it needs still exists.
+    try {
+        finalizeActiveRecordings();
+    } catch (const std::exception& error) {
+        Logger::error(std::string("[TD-131] 录音收尾失败: ") + error.what());
+    }
     healWatchdogTimer_.cancel();
     refreshWorkItem_.cancel();
     monitorReloadDebounceWorkItem_.cancel();

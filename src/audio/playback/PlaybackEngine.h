@@ -728,6 +728,8 @@ public:
     struct RenderValues;
     // Called by the render hop on the main thread.
     void runLevelHop();
+    // The input side of a take ran out of spare chunks (the main thread stalled): tells the user.
+    void noteRecordingOverflow();
 
 private:
     void publishRenderValues();

@@ -50,7 +50,7 @@ struct PlaybackEngine::BuildGate {
 // runs the handler once for all the bits raised since it last ran.
 class MainHop {
 public:
-    enum Bits : std::uint32_t { levels = 1u, rate = 2u };
+    enum Bits : std::uint32_t { levels = 1u, rate = 2u, recordingOverflow = 4u };
 
     MainHop(EventLoop& loop, std::function<void(std::uint32_t)> handler);
     ~MainHop();

@@ -1,4 +1,6 @@
 // Record arming, input monitoring, and audio, MIDI and loop takes.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,12 +9,16 @@
 
 #include "audio/devices/AudioSession.h"
 #include "audio/playback/LoopLapTracker.h"
+#include "audio/playback/PlaybackActionMarks.h"
 #include "audio/playback/PlaybackEngine.h"
+#include "audio/playback/PlaybackEngineParts.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AudioFileFace.h"
 #include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "model/document/AppConstants.h"
+#include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/MonotonicClock.h"
 #include "platform/UUID.h"
 
@@ -98,12 +104,19 @@ void applyPeaks(const WaveformExtractor::Peaks& peaks, AudioClip& clip) {
     clip.waveformRightMin = peaks.minR;
 }
 
-// The samples go to a temporary file beside the target, which is renamed into place only once whole.
+// The samples go to a temporary file beside the target, which is renamed into place only once whole
+// and on disk, and the rename is made durable before the project can refer to the take.
 void writeAtomically(const PCMSampleBuffer& buffer, const std::filesystem::path& url) {
     std::filesystem::path partial = url;
     partial += ".part";
     try {
         AudioFileFace::writeWAV(buffer, partial, 32);
+        FileDescriptor file;
+        file.fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0 || fsyncRetrying(file.fd) != 0) {
+            const int code = errno;
+            throw AudioFileError(AudioFileError::Code::writeFailed, url.string() + ": " + systemErrorText(code));
+        }
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(partial, ignored);
@@ -115,6 +128,7 @@ void writeAtomically(const PCMSampleBuffer& buffer, const std::filesystem::path&
         std::filesystem::remove(partial, error);
         throw AudioFileError(AudioFileError::Code::writeFailed, url.string() + ": " + error.message());
     }
+    syncFolder(url.parent_path());
 }
 
 }  // namespace
@@ -329,7 +343,11 @@ void PlaybackEngine::startRecordingIfArmed(double startBar) {
         AudioRecorder* target = &r.recorder;
         r.inputHandle = session().addInputConsumer(
             [weak, target](const float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
-                if (auto held = weak.lock()) target->accumulate(planes, channels, frames);
+                auto held = weak.lock();
+                if (!held) return;
+                const bool whole = target->droppedFrames() == 0;
+                target->accumulate(planes, channels, frames);
+                if (whole && target->droppedFrames() > 0) (*held)->hop_->raise(MainHop::recordingOverflow);
             });
     }
 
@@ -381,6 +399,12 @@ void PlaybackEngine::recordingLiveUpdate() {
     r.liveStore.live.set(AudioRecordingLiveState{r.startBar, duration, r.recorder.livePeaks(livePeakBuckets)});
 }
 
+void PlaybackEngine::noteRecordingOverflow() {
+    const AudioRecorder& recorder = recording_->recorder;
+    if (recorder.isRecording() && recorder.droppedFrames() > 0)
+        recordingIssueNotice.set(text("recording.notice.inputOverflow"));
+}
+
 void PlaybackEngine::pumpRecordingLiveTicks() {
     if (recording_->midi && recording_->midi->isRecording()) midiRecordingLiveUpdate();
     if (recording_->recorder.isRecording()) recordingLiveUpdate();
@@ -427,8 +451,10 @@ void PlaybackEngine::finalizeRecording() {
     removeRecordingInput();
     r.recorder.halt();
     if (r.recorder.sawMissingChannel()) recordingIssueNotice.set(text("recording.notice.inputChannelMissing"));
-    if (r.recorder.droppedFrames() > 0)
+    if (r.recorder.droppedFrames() > 0) {
+        recordingIssueNotice.set(text("recording.notice.inputOverflow"));
         Logger::warn("[TD-131] 录音输入溢出：" + std::to_string(r.recorder.droppedFrames()) + " 帧记为静音");
+    }
     if (r.audioLoop) {
         finishAudioLoopTake();
         return;
@@ -498,6 +524,7 @@ void PlaybackEngine::startMIDIRecordingIfArmed(double startBar, double tempo) {
     const auto armed = armedMIDITrackIDs.get();
     MIDIRecorder& recorder = midiRecorder();
     if (!recordRequested || armed.empty() || recorder.isRecording()) return;
+    if (auto marks = PlaybackActionMarks::installed()) marks->markRecord();
     r.midiStartBar = usable(startBar);
     r.midiTempo = std::isfinite(tempo) && tempo > 0 ? tempo : AppConstants::defaultTempo;
     r.midiTempoSlots = arrangementTempoSlotsProvider ? arrangementTempoSlotsProvider() : std::vector<TempoSlot>{};

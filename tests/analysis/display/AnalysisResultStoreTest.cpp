@@ -269,6 +269,38 @@ TEST_F(AnalysisResultStoreTest, PruneDeletesTheOldestMatrixFilesDownToThreeQuart
                                                    fs::file_size(root / store.fileName(keys[3]))));
 }
 
+std::int64_t matrixBytes(const fs::path& root) {
+    std::int64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().extension() == ".tfm") total += std::int64_t(entry.file_size());
+    return total;
+}
+
+// Each launch writes less than the prune allowance: the folder is measured at a launch's first
+// write, so it exceeds the cap by at most one launch's writes instead of growing launch by launch.
+TEST_F(AnalysisResultStoreTest, ALaunchPrunesAFolderThatEarlierLaunchesLeftOverTheCap) {
+    constexpr int columns = 8192;  // 2 MiB of values
+    constexpr std::int64_t cap = 8 * 1024 * 1024;
+    for (int launch = 0; launch < 5; ++launch) {
+        SCOPED_TRACE(launch);
+        AnalysisResultStore store(root, tag(), cap);
+        std::int64_t written = 0;
+        for (int i = 0; i < 5; ++i) {
+            const AnalysisCacheKey key{"t", std::to_string(launch) + "-" + std::to_string(i)};
+            store.enqueueStore(matrixOf(columns, float(i)), key);
+            store.flush();
+            written += std::int64_t(fs::file_size(root / store.fileName(key)));
+            // Later files of this launch are newer than the earlier ones.
+            fs::last_write_time(root / store.fileName(key),
+                                fs::file_time_type::clock::now() - std::chrono::hours(100 - launch * 10 - i));
+        }
+        ASSERT_LT(written, AnalysisResultStore::pruneEveryBytes);
+        const std::int64_t total = matrixBytes(root);
+        EXPECT_LE(total, cap + written);
+        EXPECT_EQ(store.stats().byteSize, total);
+    }
+}
+
 TEST(AnalysisResultStoreWithoutRoot, DoesNothingAndFindsNothing) {
     AnalysisResultStore store(std::nullopt, tag());
     store.enqueueStore(matrixOf(2, 0), {"mix", "x"});

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,9 +6,11 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "audio/devices/AudioSession.h"
 #include "audio/mix/PlaybackTimeline.h"
+#include "audio/playback/PlaybackActionMarks.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "audio/playback/PlaybackFakes.h"
 #include "audio/sources/ClipPeer.h"
@@ -23,6 +26,28 @@
 #include "support/PythonPeer.h"
 #include "support/Soxi.h"
 
+// Every fsync of this program passes here, so a test can see which files were made durable.
+namespace fsync_watch {
+std::mutex lock;
+bool watching = false;
+std::vector<std::string> paths;
+}  // namespace fsync_watch
+
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    {
+        std::lock_guard held(fsync_watch::lock);
+        if (fsync_watch::watching) {
+            char target[4096];
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+            if (n > 0) fsync_watch::paths.emplace_back(target, static_cast<std::size_t>(n));
+        }
+    }
+    return real(fd);
+}
+
 namespace qarn {
 namespace {
 
@@ -32,6 +57,13 @@ constexpr double rate = 48000;
 constexpr float rampScale = 1048576.0f;
 
 std::string notice(const std::string& key) { return L10n::shared().t(key, key); }
+
+AudioBackendDevice withInputs(int inputs, std::uint32_t latency) {
+    AudioBackendDevice out = testing::nullOutputAt(rate);
+    out.inputChannels = inputs;
+    out.inputLatencyFrames = latency;
+    return out;
+}
 
 // A stepped null device with `inputs` input channels and an input latency, its session and an
 // engine playing an empty song in 4/4 at 120 BPM unless told otherwise.
@@ -46,18 +78,18 @@ struct RecordingRig {
     std::vector<TempoSlot> tempos{TempoSlot(0, 120)};
     std::vector<TimeSignatureSlot> signatures{TimeSignatureSlot(0, 4, 4)};
 
-    RecordingRig(int inputs, std::uint32_t latency) {
+    RecordingRig(int inputs, std::uint32_t latency)
+        : RecordingRig({withInputs(inputs, latency)}, "null:Out", inputs > 0) {}
+    // `devices` with `output` chosen for both directions, or for output alone.
+    RecordingRig(std::vector<AudioBackendDevice> devices, const std::string& output, bool input,
+                 std::optional<std::string> inputDevice = std::nullopt) {
         AppPaths::resetForTesting();
-        AudioBackendDevice out = testing::nullOutputAt(rate);
-        out.inputChannels = inputs;
-        out.inputLatencyFrames = latency;
-        device = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped,
-                                                    std::vector<AudioBackendDevice>{out});
-        device->setDefaultOutputDevice("null:Out");
-        device->setDefaultInputDevice("null:Out");
+        device = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped, std::move(devices));
+        device->setDefaultOutputDevice(output);
+        device->setDefaultInputDevice(inputDevice.value_or(output));
         session = std::make_unique<AudioSession>(device, loop, retire, 0.005);
-        // The device chosen for both directions, as the shell's device settings store it.
-        if (inputs > 0) session->activate({"null:Out", "null:Out"}, rate, std::nullopt, true);
+        // The devices chosen, as the shell's device settings store them.
+        if (input) session->activate({output, inputDevice.value_or(output)}, rate, std::nullopt, true);
         PlaybackEngine::Services services;
         services.session = session.get();
         services.loop = &loop;
@@ -96,6 +128,20 @@ struct RecordingRig {
             loop.drain();
             engine->pumpRecordingLiveTicks();
         }
+    }
+    // Arms `track` for a mono take from `channel`.
+    void armMono(const std::string& track, std::int64_t channel) {
+        engine->recordingConfigProvider = [channel](const std::string&) {
+            return PlaybackEngine::RecordingInputConfig{true, channel, std::nullopt};
+        };
+        engine->armAudioTrack(track);
+    }
+    // Asks for recording and plays from `bar`, the take's first frame kept in `startSample`.
+    bool startTake(double bar = 0) {
+        engine->recordRequested = true;
+        if (!play(bar)) return false;
+        startSample = engine->currentPlaybackSample();
+        return true;
     }
     std::uint64_t startSample = 0;
 };
@@ -316,10 +362,7 @@ TEST(AudioRecording, MonoTakesLatencyAndTheEmptyTake) {
     RecordingRig rig(2, 480);
     Clips clips;
     clips.attach(*rig.engine);
-    rig.engine->recordingConfigProvider = [](const std::string&) {
-        return PlaybackEngine::RecordingInputConfig{true, 1, std::nullopt};
-    };
-    rig.engine->armAudioTrack("t");
+    rig.armMono("t", 1);
 
     // Nothing arrived: a notice and no file.
     rig.engine->recordRequested = true;
@@ -329,9 +372,7 @@ TEST(AudioRecording, MonoTakesLatencyAndTheEmptyTake) {
     EXPECT_EQ(rig.engine->recordingIssueNotice.get(), notice("recording.notice.zeroCapture"));
 
     // At bar 0 the latency is trimmed from the take; without a project it goes to "Recordings".
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     rig.runTo(
         rig.startSample + 4800, [](int c, std::uint64_t i) { return c + static_cast<float>(i) / rampScale; }, 2);
     rig.engine->pause();
@@ -347,14 +388,69 @@ TEST(AudioRecording, MonoTakesLatencyAndTheEmptyTake) {
     EXPECT_EQ(read->channels[0][0], 1 + 480 / rampScale);
 
     // Later in the song the latency moves the clip earlier through the tempo map.
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(4));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake(4));
     rig.runTo(
         rig.startSample + 4800, [](int, std::uint64_t) { return 0.5f; }, 2);
     rig.engine->stop();
     ASSERT_EQ(clips.finished.size(), 2u);
     EXPECT_NEAR(clips.finished[1].second.startTick, 4 * 1920 - 0.01 * 960, 1e-9);
+}
+
+// The null backend's own devices declare latencies as a real pair of devices does: the take is
+// moved earlier by the input's latency alone, the output's plays no part.
+TEST(AudioRecording, ATakeOnTheNullDevicesIsMovedEarlierByTheirDeclaredInputLatency) {
+    const auto devices = NullAudioBackend::defaultDevices();
+    RecordingRig rig(devices, "null:Null Output", true, "null:Null Input");
+    const AudioSessionState state = rig.session->state.get();
+    ASSERT_EQ(state.inputLatencyFrames, devices[1].inputLatencyFrames);
+    ASSERT_EQ(state.outputLatencyFrames, devices[0].outputLatencyFrames);
+    ASSERT_GT(state.inputLatencyFrames, 0u);
+    Clips clips;
+    clips.attach(*rig.engine);
+    rig.engine->armAudioTrack("t");
+    rig.engine->recordRequested = true;
+    ASSERT_TRUE(rig.play(4));
+    ASSERT_TRUE(rig.engine->recorder().isRecording());
+    rig.startSample = rig.engine->currentPlaybackSample();
+    rig.runTo(
+        rig.startSample + 4800, [](int, std::uint64_t) { return 0.5f; }, 2);
+    rig.engine->stop();
+    ASSERT_EQ(clips.finished.size(), 1u);
+    // 120 BPM: 960 ticks a second.
+    EXPECT_NEAR(clips.finished[0].second.startTick, 4 * 1920 - state.inputLatencyFrames / rate * 960, 1e-9);
+}
+
+// A power loss after the project was saved must not leave it pointing at an empty take: the file
+// and the rename into its folder are on disk before the clip reaches the project.
+TEST(AudioRecording, TheTakeFileAndItsFolderAreFlushedBeforeTheClipIsHandedOver) {
+    RecordingRig rig(2, 0);
+    rig.engine->projectRoot = rig.home / "project";
+    std::vector<std::string> syncedAtHandOver;
+    std::optional<fs::path> file;
+    rig.engine->onRecordingFinished = [&](const std::string&, const AudioClip& clip) {
+        std::lock_guard held(fsync_watch::lock);
+        syncedAtHandOver = fsync_watch::paths;
+        file = pathOf(clip);
+    };
+    rig.engine->armAudioTrack("t");
+    ASSERT_TRUE(rig.startTake());
+    rig.runTo(
+        rig.startSample + 4800, [](int, std::uint64_t) { return 0.5f; }, 2);
+    {
+        std::lock_guard held(fsync_watch::lock);
+        fsync_watch::paths.clear();
+        fsync_watch::watching = true;
+    }
+    rig.engine->stop();
+    {
+        std::lock_guard held(fsync_watch::lock);
+        fsync_watch::watching = false;
+    }
+    ASSERT_TRUE(file);
+    const fs::path folder = fs::canonical(file->parent_path());
+    const std::string written = (folder / file->filename()).string() + ".part";
+    EXPECT_NE(std::find(syncedAtHandOver.begin(), syncedAtHandOver.end(), written), syncedAtHandOver.end());
+    EXPECT_NE(std::find(syncedAtHandOver.begin(), syncedAtHandOver.end(), folder.string()), syncedAtHandOver.end());
 }
 
 TEST(AudioRecording, WithoutInputNothingStarts) {
@@ -377,9 +473,7 @@ TEST(AudioRecording, AnUnwritableProjectFolderSendsTheTakeToRecordingsWithANotic
     ::chmod(project.c_str(), 0555);
     rig.engine->projectRoot = project;
     rig.engine->armAudioTrack("t");
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     rig.runTo(
         rig.startSample + 9600, [](int c, std::uint64_t i) { return c + static_cast<float>(i) / rampScale; }, 2);
     rig.engine->stop();
@@ -404,9 +498,7 @@ TEST(AudioRecording, ATakeThatCannotBeWrittenAnywhereIsReportedAsLost) {
     std::ofstream(rig.home / "Recordings") << "x";
     rig.engine->projectRoot = project;
     rig.engine->armAudioTrack("t");
-    rig.engine->recordRequested = true;
-    ASSERT_TRUE(rig.play(0));
-    rig.startSample = rig.engine->currentPlaybackSample();
+    ASSERT_TRUE(rig.startTake());
     rig.runTo(
         rig.startSample + 4800, [](int, std::uint64_t) { return 0.5f; }, 2);
     rig.engine->stop();
@@ -709,16 +801,107 @@ TEST(MIDIRecording, ATakeWithoutALoopIsConvertedOnceAtStop) {
     EXPECT_FALSE(notes[0].lapIndex);
 }
 
+// Starting a MIDI take is the user's last action for a crash report, after the start of play.
+TEST(MIDIRecording, StartingATakeMarksRecordAfterPlay) {
+    struct Marks : PlaybackActionMarks {
+        std::vector<std::string> marked;
+        void markPlay() override { marked.emplace_back("play"); }
+        void markRecord() override { marked.emplace_back("record"); }
+    };
+    auto marks = std::make_shared<Marks>();
+    PlaybackActionMarks::install(marks);
+    struct Uninstall {
+        ~Uninstall() { PlaybackActionMarks::install(nullptr); }
+    } uninstall;
+    RecordingRig rig(0, 0);
+    ASSERT_TRUE(rig.play(0));
+    rig.engine->stop();
+    rig.engine->armMIDITrack("m");
+    rig.engine->recordRequested = true;
+    ASSERT_TRUE(rig.play(0));
+    rig.engine->stop();
+    EXPECT_EQ(marks->marked, (std::vector<std::string>{"play", "play", "record"}));
+}
+
+// Destroying the engine mid-take (the host stops, another project opens) finishes the takes as a
+// stop does: the audio file is written and both takes are handed over.
+TEST(Recording, ATakeRunningWhenTheEngineGoesIsFinishedAsAStopWould) {
+    for (const bool midi : {false, true}) {
+        SCOPED_TRACE(midi ? "midi" : "audio");
+        RecordingRig rig(2, 0);
+        Clips clips;
+        clips.attach(*rig.engine);
+        std::vector<std::vector<MIDINote>> takes;
+        rig.engine->onMIDIRecordingFinished = [&](const std::string&, const std::vector<MIDINote>& notes,
+                                                  const std::vector<MIDICCEvent>&, double) { takes.push_back(notes); };
+        if (midi) rig.engine->armMIDITrack("m");
+        else rig.engine->armAudioTrack("t");
+        ASSERT_TRUE(rig.startTake());
+        if (midi) rig.engine->captureMIDINote(60, true, 100);
+        rig.runTo(
+            rig.startSample + 9600, [](int, std::uint64_t) { return 0.25f; }, 2);
+        rig.engine.reset();
+        if (midi) {
+            ASSERT_EQ(takes.size(), 1u);
+            ASSERT_EQ(takes[0].size(), 1u);
+            EXPECT_EQ(takes[0][0].durationTicks, 192u);  // 0.2 s at 120 BPM
+        } else {
+            ASSERT_EQ(clips.finished.size(), 1u);
+            EXPECT_DOUBLE_EQ(clips.finished[0].second.durationSec, 9600 / rate);
+            EXPECT_EQ(testing::soxi(pathOf(clips.finished[0].second), "-s"), "9600");
+        }
+    }
+}
+
+// The main thread stalls past the spare chunks: the user is told as soon as it runs again, and the
+// take keeps every frame captured before and after the gap, which reads as silence.
+TEST(AudioRecording, AStallPastTheSpareChunksRaisesTheNoticeAndKeepsTheTake) {
+    RecordingRig rig(2, 0);
+    Clips clips;
+    clips.attach(*rig.engine);
+    rig.armMono("t", 0);
+    ASSERT_TRUE(rig.startTake());
+    const auto ramp = [](int, std::uint64_t i) { return static_cast<float>(i % 4096 + 1) / rampScale; };
+    rig.runTo(rig.startSample + 4800, ramp, 1);
+    // No drain: nothing on the main loop runs while the device goes on.
+    const auto spare = static_cast<std::uint64_t>(AudioRecorder::chunkFrames) * AudioRecorder::spareChunks;
+    std::uint64_t fed = 4800;
+    while (fed < spare + 48000) {
+        std::vector<std::vector<float>> planes{std::vector<float>(4800)};
+        for (std::uint32_t i = 0; i < 4800; ++i) planes[0][i] = ramp(0, fed + i);
+        ASSERT_FALSE(rig.device->step(4800, planes).empty());
+        fed += 4800;
+    }
+    EXPECT_FALSE(rig.engine->recordingIssueNotice.get());
+    rig.loop.drain();
+    EXPECT_EQ(rig.engine->recordingIssueNotice.get(), notice("recording.notice.inputOverflow"));
+    EXPECT_GT(rig.engine->recorder().droppedFrames(), 0);
+    rig.runTo(rig.startSample + fed + 9600, ramp, 1);
+    rig.engine->stop();
+    ASSERT_EQ(clips.finished.size(), 1u);
+    const auto read = AudioFileFace::readWholeFile(pathOf(clips.finished[0].second));
+    ASSERT_TRUE(read);
+    const auto& samples = read->channels[0];
+    ASSERT_EQ(samples.size(), fed + 9600);
+    const auto dropped = static_cast<std::uint64_t>(rig.engine->recorder().droppedFrames());
+    std::uint64_t silent = 0;
+    for (std::uint64_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] == 0) ++silent;
+        else EXPECT_EQ(samples[i], ramp(0, i)) << i;
+    }
+    EXPECT_EQ(silent, dropped);
+    EXPECT_EQ(samples[0], ramp(0, 0));
+    EXPECT_EQ(samples[spare - 1], ramp(0, spare - 1));
+    EXPECT_EQ(samples.back(), ramp(0, samples.size() - 1));
+}
+
 // --- The render thread over a long take ----------------------------------------------------------
 
 TEST(AudioRecording, TenMinutesOfSteppedRecordingNeverAllocateOnTheRenderThread) {
     RecordingRig rig(2, 0);
     Clips clips;
     clips.attach(*rig.engine);
-    rig.engine->recordingConfigProvider = [](const std::string&) {
-        return PlaybackEngine::RecordingInputConfig{true, 0, std::nullopt};
-    };
-    rig.engine->armAudioTrack("t");
+    rig.armMono("t", 0);
     rig.engine->recordRequested = true;
     ASSERT_TRUE(rig.play(0));
     const std::uint64_t total = static_cast<std::uint64_t>(rate) * 600;

@@ -188,6 +188,7 @@ TEST(PlaybackTransport, EveryStartMarksPlayBeforeItsStop) {
         PlaybackEngine* engine = nullptr;
         std::vector<bool> playingAtMark;
         void markPlay() override { playingAtMark.push_back(engine->isPlaying()); }
+        void markRecord() override {}
     };
     auto marks = std::make_shared<Marks>();
     PlaybackActionMarks::install(marks);

@@ -20,6 +20,7 @@
 #include "HostAssistant.h"
 #include "HostAutosave.h"
 #include "HostOfficialContent.h"
+#include "HostSecretInput.h"
 #include "account/QarnAccountSession.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
@@ -202,8 +203,9 @@ void startHostAutomationAndClick(HostCore& core) {
     });
 }
 
-// Opens the project and configures the agent host; an exit status other than ok on failure.
-int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core) {
+// Opens the project (unless `withProject` is false: the client set-up needs none) and configures
+// the agent host; an exit status other than ok on failure.
+int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core, bool withProject = true) {
     // The settings store makes the assistant's skill store and the account session through these.
     AISkillStore::installMaker();
     QarnAccountSession::installMaker();
@@ -228,9 +230,9 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     };
     core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library);
     try {
-        const fs::path project = options.project ? fs::absolute(*options.project)
-                                                 : DemoProjectFactory::ensureDemoProject();
-        core.lifecycle->openProject(project);
+        if (withProject)
+            core.lifecycle->openProject(options.project ? fs::absolute(*options.project)
+                                                        : DemoProjectFactory::ensureDemoProject());
     } catch (const AgentProjectFileError& error) {
         return hostFail(HostOptions::projectUnavailable, error.message());
     } catch (const std::exception& error) {
@@ -315,7 +317,14 @@ void hostPrintOutcome(const AgentSetupOutcome& outcome) {
     hostPrint("Token file:   " + outcome.tokenFilePath + " (token " + outcome.tokenPrefix + "…)");
     hostPrint("Self-check:   " + std::to_string(outcome.toolCount) + " tools");
     if (outcome.payloadURL) hostPrint("Instructions: " + outcome.payloadURL->string());
-    if (outcome.isCopyOnly()) hostPrint("Paste this into the client's MCP settings:\n" + outcome.configJSON);
+    if (outcome.isCopyOnly()) {
+        // Nothing was configured, but the snippet needs a client of its own and its token file.
+        hostPrint(
+            "Nothing was configured: the client and its token file above were created for the snippet "
+            "below; --disconnect-client " +
+            std::string(toString(outcome.adapterID)) + " removes both.");
+        hostPrint("Paste this into the client's MCP settings:\n" + outcome.configJSON);
+    }
 }
 
 int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home) {
@@ -385,7 +394,7 @@ int runHostSetupAction(const HostOptions& options) {
     int status = HostOptions::ok;
     {
         HostCore core;
-        if ((status = openHostCore(options, root, core)) != HostOptions::ok) return status;
+        if ((status = openHostCore(options, root, core, false)) != HostOptions::ok) return status;
         status = options.action == HostOptions::Action::writeKit
                      ? runWriteKitAction(options, core)
                      : runSetupFlowAction(options, core, userfolders::home().value_or(userfolders::temporary()));
@@ -611,10 +620,8 @@ std::string hostKeyPlace(const SettingsStore& store, const std::optional<std::st
 }
 
 int runProviderSetup(const HostOptions& options) {
-    std::string key;
-    if (::isatty(STDIN_FILENO)) std::fputs("API key (one line): ", stderr);
-    std::getline(std::cin, key);
-    key = unicode::trimmed(key);
+    if (::isatty(STDIN_FILENO)) std::fputs("API key (one line, not shown): ", stderr);
+    const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
     if (key.empty()) return hostFail(HostOptions::usage, "no API key on standard input");
     const std::string endpoint = AICloudProvider::normalizeEndpoint(*options.aiEndpoint);
     if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)

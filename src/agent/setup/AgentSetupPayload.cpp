@@ -77,6 +77,20 @@ std::string AgentSetupPayload::markdown(const std::string& clientName, const std
     return t;
 }
 
+std::string AgentSetupPayload::disconnectedMarkdown(const std::string& clientName, const std::string& clientID,
+                                                    Date generatedAt) {
+    std::string t;
+    t += "# Qarn 接入任务（给 AI 读）\n\n";
+    t += "> 生成于 " + agentSetupLocalTime(generatedAt, false) + "｜客户端记录「" + clientName + "」（id " + clientID +
+         "）已断开\n";
+    t += "> 这份说明原先给出的令牌文件已删除，对应的客户端也已从 Qarn 移除。\n\n";
+    t += "## 现在没有可用的接入\n\n";
+    t += "旧的配置片段和令牌文件路径都不再可用，**不要**再把它们写进任何配置。\n";
+    t += "请用户在 Qarn 里重新连接一个客户端（例如 `qarn-host --connect-client cursor`），\n";
+    t += "然后按新生成的说明接入。";
+    return t;
+}
+
 std::filesystem::path AgentSetupPayload::writeText(const std::filesystem::path& folder, const std::string& text) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);

@@ -371,6 +371,8 @@ void setupConfigTexts() {
     seed("json-servers", 0, "{\n  \"mcpServers\": {\"x\": {\"command\": \"y\"}}\n}\n");
     seed("json-nested", 2, "{\"mcp\": {\"other\": true}, \"n\": 1.5e3}");
     seed("json-stale", 0, "{\"mcpServers\": {\"qarn\": {\"command\": \"/old\", \"args\": []}}}");
+    seed("comments-and-trailing-commas", 0,
+         "{\n  // servers\n  \"mcpServers\": {\n    \"x\": {\"command\": \"y\",}, /* keep */\n  },\n}\n");
     seed("toml-plain", 1, "model = \"o3\"\n[profiles.a]\nx = 1\n");
     seed("toml-entry", 1, "[mcp_servers.qarn] # mine\r\ncommand = \"/old\"\r\nargs = [\"a\", 'b']\r\n");
     seed("toml-inline", 1, "[mcp_servers]\nqarn = { command = \"/x\" }\n");

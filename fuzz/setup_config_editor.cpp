@@ -1,6 +1,7 @@
 // The MCP client configuration editor over arbitrary texts: the first byte picks JSON or TOML.
-// A success always leaves a text that parses and holds the entry; a removal gives back a text
-// that parses; nothing but the editor's own error escapes.
+// A success always leaves a text that holds the entry, strict JSON where the input was (comments
+// and trailing commas are read too); a removal gives back such a text; nothing but the editor's
+// own error escapes.
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool toml = data[0] & 1;
     const std::string text(qarn::fuzz::text(data + 1, size - 1));
     if (!toml) {
+        const bool strict = parsesAsJSON(text);
         const std::vector<std::string> path = (data[0] & 2) ? std::vector<std::string>{"mcp", "servers"}
                                                             : std::vector<std::string>{"mcpServers"};
         try {
@@ -31,17 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!edit.changed) {
                 QARN_FUZZ_REQUIRE(edit.text == text);
             } else {
-                QARN_FUZZ_REQUIRE(parsesAsJSON(edit.text));
+                QARN_FUZZ_REQUIRE(!strict || parsesAsJSON(edit.text));
                 const auto again = AgentSetupConfigEditor::insertingEntry(edit.text, path, "qarn", "/b/qarn-mcp",
                                                                           fuzzArguments);
                 QARN_FUZZ_REQUIRE(!again.changed);
                 const auto removed = AgentSetupConfigEditor::removingEntry(edit.text, path, "qarn");
-                QARN_FUZZ_REQUIRE(removed.changed && parsesAsJSON(removed.text));
+                QARN_FUZZ_REQUIRE(removed.changed && (!strict || parsesAsJSON(removed.text)));
             }
         } catch (const AgentSetupConfigError&) {}
         try {
             const auto removed = AgentSetupConfigEditor::removingEntry(text, path, "qarn");
-            if (removed.changed) QARN_FUZZ_REQUIRE(parsesAsJSON(removed.text));
+            if (removed.changed) QARN_FUZZ_REQUIRE(!strict || parsesAsJSON(removed.text));
             else QARN_FUZZ_REQUIRE(removed.text == text);
         } catch (const AgentSetupConfigError&) {}
         return 0;

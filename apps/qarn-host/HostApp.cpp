@@ -21,6 +21,7 @@
 #include "HostAutosave.h"
 #include "HostOfficialContent.h"
 #include "HostPluginScan.h"
+#include "HostSecretInput.h"
 #include "account/QarnAccountSession.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
@@ -204,8 +205,9 @@ void startHostAutomationAndClick(HostCore& core) {
     });
 }
 
-// Opens the project and configures the agent host; an exit status other than ok on failure.
-int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core) {
+// Opens the project (unless `withProject` is false: the client set-up needs none) and configures
+// the agent host; an exit status other than ok on failure.
+int openHostCore(const HostOptions& options, const fs::path& root, HostCore& core, bool withProject = true) {
     // The settings store makes the assistant's skill store and the account session through these.
     AISkillStore::installMaker();
     QarnAccountSession::installMaker();
@@ -215,7 +217,8 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     // Hosted effects and plug-in instruments load in process from here on; until now every hosted
     // slot failed to load.
     PluginHostFactory::install();
-    core.pluginScan = startHostPluginScan();
+    // The client set-up needs no catalogue.
+    if (withProject) core.pluginScan = startHostPluginScan();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),
@@ -224,7 +227,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     services.session = core.audioSession.get();
     core.engine = std::make_shared<PlaybackEngine>(services);
     // The SFZ instruments installed in the application-support and shared trees play from here on.
-    core.engine->loadSFZLibrary();
+    if (withProject) core.engine->loadSFZLibrary();
     LastActionTracker::installPlaybackMarks();
     core.arranger = std::make_shared<Arranger>();
     core.arranger->setMixPlayer(core.engine);
@@ -234,9 +237,9 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     // The agent's mixer edits reach the engine that plays, and its transport reads the engine's rate.
     core.lifecycle = std::make_shared<HeadlessProjectLifecycle>(core.arranger, library, core.engine);
     try {
-        const fs::path project = options.project ? fs::absolute(*options.project)
-                                                 : DemoProjectFactory::ensureDemoProject();
-        core.lifecycle->openProject(project);
+        if (withProject)
+            core.lifecycle->openProject(options.project ? fs::absolute(*options.project)
+                                                        : DemoProjectFactory::ensureDemoProject());
     } catch (const AgentProjectFileError& error) {
         return hostFail(HostOptions::projectUnavailable, error.message());
     } catch (const std::exception& error) {
@@ -321,7 +324,14 @@ void hostPrintOutcome(const AgentSetupOutcome& outcome) {
     hostPrint("Token file:   " + outcome.tokenFilePath + " (token " + outcome.tokenPrefix + "…)");
     hostPrint("Self-check:   " + std::to_string(outcome.toolCount) + " tools");
     if (outcome.payloadURL) hostPrint("Instructions: " + outcome.payloadURL->string());
-    if (outcome.isCopyOnly()) hostPrint("Paste this into the client's MCP settings:\n" + outcome.configJSON);
+    if (outcome.isCopyOnly()) {
+        // Nothing was configured, but the snippet needs a client of its own and its token file.
+        hostPrint(
+            "Nothing was configured: the client and its token file above were created for the snippet "
+            "below; --disconnect-client " +
+            std::string(toString(outcome.adapterID)) + " removes both.");
+        hostPrint("Paste this into the client's MCP settings:\n" + outcome.configJSON);
+    }
 }
 
 int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home) {
@@ -391,7 +401,7 @@ int runHostSetupAction(const HostOptions& options) {
     int status = HostOptions::ok;
     {
         HostCore core;
-        if ((status = openHostCore(options, root, core)) != HostOptions::ok) return status;
+        if ((status = openHostCore(options, root, core, false)) != HostOptions::ok) return status;
         status = options.action == HostOptions::Action::writeKit
                      ? runWriteKitAction(options, core)
                      : runSetupFlowAction(options, core, userfolders::home().value_or(userfolders::temporary()));
@@ -625,10 +635,8 @@ std::string hostKeyPlace(const SettingsStore& store, const std::optional<std::st
 }
 
 int runProviderSetup(const HostOptions& options) {
-    std::string key;
-    if (::isatty(STDIN_FILENO)) std::fputs("API key (one line): ", stderr);
-    std::getline(std::cin, key);
-    key = unicode::trimmed(key);
+    if (::isatty(STDIN_FILENO)) std::fputs("API key (one line, not shown): ", stderr);
+    const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
     if (key.empty()) return hostFail(HostOptions::usage, "no API key on standard input");
     const std::string endpoint = AICloudProvider::normalizeEndpoint(*options.aiEndpoint);
     if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)

@@ -11,6 +11,7 @@
 #include "storage/FolderWalk.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectHistory.h"
+#include "storage/ThreadStore.h"
 
 namespace qarn {
 
@@ -68,6 +69,16 @@ void ProjectFolderCopy::copyOwnedFiles(const fs::path& from, const fs::path& to,
 
     copyMissingFiles(from, to, ProjectHistory::historyDirectory(fs::path()).string());
     copyMissingFiles(from, to, ProjectDocument::takesDirectory(fs::path()).string());
+    // The assistant's threads and attachments and the pitch analyses, which hold the user's pitch
+    // edits; the main thread's conversation lies beside the document.
+    copyMissingFiles(from, to, ThreadStore::appDataDirectory(fs::path()).string());
+    for (const fs::path& file : {ThreadStore::historyFileURL(from, ThreadStore::mainThreadID),
+                                 ThreadStore::memoryFileURL(from, ThreadStore::mainThreadID)}) {
+        const fs::path target = to / file.filename();
+        std::error_code status;
+        if (!fs::is_regular_file(fs::symlink_status(file, status)) || existsNoFollow(target)) continue;
+        writeFileAtomically(target, readFile(file, ProjectDocument::maxDocumentBytes));
+    }
 }
 
 }  // namespace qarn

@@ -7,11 +7,13 @@
 
 #include "HeadlessProjectLifecycle.h"
 #include "arranger/Arranger.h"
+#include "audio/sources/PitchAnalysisStore.h"
 #include "demos/DemoProjectFactory.h"
 #include "platform/Files.h"
 #include "storage/AssetRepository.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectPackage.h"
+#include "storage/ThreadStore.h"
 #include "support/FileText.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
@@ -200,6 +202,44 @@ TEST_F(HeadlessProjectLifecycleTest, SavingIntoAnotherFolderBringsTheProjectsAud
     EXPECT_EQ(ProjectDocument::load(dir / "Third").arrangement.audioTracks.size(), 1u);
     EXPECT_EQ(readFile(dir / "Third" / "takes" / "T1" / "arrangement.json"),
               readFile(project / "takes" / "T1" / "arrangement.json"));
+}
+
+// The pitch edits and the assistant's conversations live beside the document and move with it.
+TEST_F(HeadlessProjectLifecycleTest, SavingIntoAnotherFolderBringsTheApplicationDataAndTheConversation) {
+    const fs::path project = makeProject("Sung", "Sung", 1);
+    const ClipAssetRef voice = ClipAssetRef::project("VOICE");
+    PitchAnalyzer::Result edited;
+    edited.frames.push_back(HumFrame{0.0, 220.0, 57.0, 0.5f, 0.9, true});
+    edited.frames.push_back(HumFrame{0.01, 221.0, 57.1, 0.5f, 0.9, true});
+    TunedNote note;
+    note.startSec = 0;
+    note.endSec = 0.01;
+    note.centerMidi = 57;
+    note.targetSemis = 2;  // the user's pitch edit
+    edited.notes.push_back(note);
+    PitchAnalysisStore::save(edited, voice, project);
+    const std::map<std::string, std::string> files = {
+        {".appdata/threads.json", "[]"},
+        {".appdata/session-state.json", "{}"},
+        {".appdata/threads/T2/ai_history.json", "second thread"},
+        {".appdata/attachments/A.png", "picture"},
+        {"ai_history.json", "main conversation"},
+        {"ai_memory.json", "main memory"},
+    };
+    for (const auto& [name, content] : files) testing::writeText(project / name, content);
+    lifecycle.openProject(project);
+
+    // A folder that already holds a conversation of its own keeps it.
+    const fs::path copy = dir / "Copy";
+    testing::writeText(copy / "ai_memory.json", "memory already there");
+    lifecycle.saveProject(copy);
+    for (const auto& [name, content] : files)
+        EXPECT_EQ(readFile(copy / name), name == "ai_memory.json" ? "memory already there" : content) << name;
+    EXPECT_EQ(readFile(PitchAnalysisStore::sidecarPath(copy, voice)),
+              readFile(PitchAnalysisStore::sidecarPath(project, voice)));
+    PitchAnalysisStore::clearMemory();
+    EXPECT_EQ(PitchAnalysisStore::load(voice, copy), std::optional<PitchAnalyzer::Result>(edited));
+    EXPECT_EQ(ThreadStore::historyFileURL(copy, ThreadStore::mainThreadID), copy / "ai_history.json");
 }
 
 TEST_F(HeadlessProjectLifecycleTest, PackagesComeFromTheDocumentInMemoryAndLeaveTheFolderAlone) {

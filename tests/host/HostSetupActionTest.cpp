@@ -3,6 +3,7 @@
 
 #include "HostOptions.h"
 #include "HostProcess.h"
+#include "demos/DemoProjectFactory.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"
 
@@ -14,17 +15,21 @@ using testing::HostProcess;
 using testing::readText;
 using testing::TempDir;
 
+// The user's own file comes back byte for byte, and setting up a client opens no project.
 TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
     TempDir dir;
     const fs::path home = dir / "home";
-    fs::create_directories(home / ".cursor");
+    const std::string before = "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+    testing::writeText(home / ".cursor/mcp.json", before);
     {
         HostProcess connect(dir.path(), {"--connect-client", "cursor"});
         EXPECT_TRUE(connect.awaitLine("Connected:    Cursor (cursor)"));
         EXPECT_EQ(connect.finish(), 0) << connect.errorOutput();
     }
     const std::string config = readText(home / ".cursor/mcp.json");
-    EXPECT_NE(config.find("\"command\": \"" + (HostProcess::program().parent_path() / "qarn-mcp").string() + "\""),
+    // The file's own two-space indentation.
+    EXPECT_NE(config.find("\n    \"qarn\": {\n      \"type\": \"stdio\",\n      \"command\": \"" +
+                          (HostProcess::program().parent_path() / "qarn-mcp").string() + "\""),
               std::string::npos)
         << config;
     struct stat info {};
@@ -36,8 +41,39 @@ TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
         EXPECT_TRUE(disconnect.awaitLine("Disconnected: Cursor"));
         EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
     }
-    EXPECT_EQ(readText(home / ".cursor/mcp.json").find("qarn"), std::string::npos);
+    EXPECT_EQ(readText(home / ".cursor/mcp.json"), before);
     EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(dir / DemoProjectFactory::projectDirectoryName));
+}
+
+// A client that is only given a snippet still gets a client record and a token file, and says so;
+// once it is disconnected the instructions no longer point at the deleted file.
+TEST(HostSetupActionTest, AnOtherClientIsToldWhatWasCreatedAndTheInstructionsFollowTheDisconnect) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path instructions = dir / "AgentSetup" / "QARN-AGENT-SETUP.md";
+    {
+        HostProcess connect(dir.path(), {"--connect-client", "other"});
+        const auto tokenFile = connect.awaitLine("Token file:   ");
+        EXPECT_TRUE(
+            connect.awaitLine("Nothing was configured: the client and its token file above were created for "
+                              "the snippet below; --disconnect-client other removes both."));
+        EXPECT_EQ(connect.finish(), 0) << connect.errorOutput();
+        ASSERT_TRUE(tokenFile);
+        EXPECT_EQ(tokenFile->substr(0, tokenFile->find(" (token ")), (home / ".qarn-agent-token").string());
+    }
+    EXPECT_TRUE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_NE(readText(instructions).find((home / ".qarn-agent-token").string()), std::string::npos);
+    {
+        HostProcess disconnect(dir.path(), {"--disconnect-client", "other"});
+        EXPECT_TRUE(disconnect.awaitLine("Disconnected: Other"));
+        EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
+    }
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    const std::string after = readText(instructions);
+    EXPECT_EQ(after.find(".qarn-agent-token"), std::string::npos) << after;
+    EXPECT_NE(after.find("已断开"), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(dir / DemoProjectFactory::projectDirectoryName));
 }
 
 TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
@@ -49,6 +85,7 @@ TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
         ASSERT_TRUE(folder);
         for (const char* name : {"README-给AI读.md", "qarn.mcp.json", "qarn-agent-token", "install.sh", "verify.sh"})
             EXPECT_TRUE(fs::exists(fs::path(*folder) / name)) << name;
+        EXPECT_FALSE(fs::exists(dir / DemoProjectFactory::projectDirectoryName));
     }
     HostProcess running(dir.path());
     ASSERT_TRUE(running.awaitLine("Agent socket: "));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/protocol/AgentAPIMethod.h"
+#include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/protocol/AgentRPCRequest.h"
 #include "agent/protocol/AgentRPCResponse.h"
 #include "platform/MonotonicClock.h"
@@ -23,6 +24,15 @@ std::string agentClientErrnoText(const char* call, int error) {
 }
 
 bool isAgentClientTimeout(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+std::string noFreeConnectionText() {
+    return "Qarn closed the connection without answering: it serves at most " +
+           std::to_string(AgentAPIProtocolInfo::maxConcurrentConnections) +
+           " connections at once and all are taken. A connection that has not authenticated is closed after " +
+           std::to_string(AgentAPIProtocolInfo::unauthenticatedIdleSeconds) +
+           " seconds of silence; one that has stays open until its client ends it (each running MCP client keeps "
+           "one through qarn-mcp). Close a client you do not need and try again.";
+}
 
 }  // namespace
 
@@ -61,10 +71,17 @@ struct AgentCLIClient::State {
     }
 
     void connectAndAuthenticate() {
+        const bool fresh = !socket.isOpen();
         connectIfNeeded();
         if (didAuthenticate) return;
         // A refused token leaves the connection open and unauthenticated: the next call asks again.
-        performRequest("authenticate", AgentJSONValue::object({{"token", AgentJSONValue::string(token)}}), 0);
+        try {
+            performRequest("authenticate", AgentJSONValue::object({{"token", AgentJSONValue::string(token)}}), 0);
+        } catch (const AgentCLIError& e) {
+            // The host accepts a connection beyond its limit and closes it without a byte.
+            if (!fresh || e.kind() != AgentCLIError::Kind::connection) throw;
+            throw AgentCLIError::connection(noFreeConnectionText());
+        }
         didAuthenticate = true;
         lastActivity = clock();
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentExecutorSupport.h"
 #include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
@@ -368,28 +369,13 @@ std::vector<AgentStemTarget> AgentCommandExecutor::stemTargets(const Arrangement
 }
 
 std::string AgentCommandExecutor::stemFileName(std::string_view name) {
-    const std::string trimmed = unicode::trimmed(name);
-    std::string part;
-    part.reserve(trimmed.size());
-    for (size_t i = 0; i < trimmed.size();) {
-        const auto startsWith = [&](std::string_view bytes) { return trimmed.compare(i, bytes.size(), bytes) == 0; };
-        const char c = trimmed[i];
-        if (c == '/' || c == ':' || (c >= '\n' && c <= '\r')) {
-            part += '-';
-            i += 1;
-        } else if (startsWith("\xC2\x85")) {
-            part += '-';
-            i += 2;
-        } else if (startsWith("\xE2\x80\xA8") || startsWith("\xE2\x80\xA9")) {
-            part += '-';
-            i += 3;
-        } else {
-            part += c;
-            i += 1;
-        }
-    }
+    // Separators, line breaks and every other control character; at most 200 bytes, so that the
+    // number and extension around it keep the file name within the file system's 255.
+    const std::string part = agent_executor_detail::replacingCodePoints(unicode::trimmed(name), "-", [](char32_t c) {
+        return c == '/' || c == ':' || c == 0x2028 || c == 0x2029 || agent_executor_detail::isControlCharacter(c);
+    });
     if (part.empty()) return "Track";
-    return unicode::truncated(part, 60);
+    return std::string(unicode::prefixWithinBytes(unicode::truncated(part, 60), 200));
 }
 
 void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentClient& client, Completion completion) {

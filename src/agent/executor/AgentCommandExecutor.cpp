@@ -290,7 +290,7 @@ AgentJSONValue::Object AgentCommandExecutor::undoStateFields() const {
 
 std::string AgentCommandExecutor::sanitizedName(const std::optional<std::string>& name, std::string_view fallback) {
     if (!name) return std::string(fallback);
-    const std::string trimmed = unicode::trimmed(*name);
+    const std::string trimmed = unicode::trimmed(agent_executor_detail::replacingControlCharacters(*name, " "));
     if (trimmed.empty()) return std::string(fallback);
     return unicode::truncated(trimmed, 120);
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentExecutorSupport.h"
 #include "arranger/Arranger.h"
 #include "model/document/AppConstants.h"
 #include "platform/Numeric.h"
@@ -127,7 +128,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::renameTrack(const AgentParam
                          "Track '" + trackID +
                              "' is an audio track; rename_track takes a MIDI track (aggregate parents and layers "
                              "included).");
-    const std::string name = unicode::trimmed(params.string("name"));
+    const std::string name = unicode::trimmed(
+        agent_executor_detail::replacingControlCharacters(params.string("name"), " "));
     if (name.empty()) throw AgentAPIError::invalidParams("'name' must not be empty.", "name");
     if (unicode::characterCount(name) > d::maxTrackNameCharacters)
         throw AgentAPIError::invalidParams("'name' must be at most 60 characters.", "name");

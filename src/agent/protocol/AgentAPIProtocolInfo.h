@@ -26,6 +26,9 @@ inline constexpr int maxAutomationAnchors = 20;
 inline constexpr int defaultNotesListLimit = 500;
 inline constexpr int maxNotesListLimit = 5000;
 inline constexpr int maxConcurrentConnections = 8;
+// Seconds of silence after which the host closes a connection that has not authenticated; one that
+// has stays open until its client closes it.
+inline constexpr int unauthenticatedIdleSeconds = 30;
 
 inline constexpr std::array<std::string_view, 4> automationLaneNames = {"volume", "pan", "effectParam", "effectMix"};
 

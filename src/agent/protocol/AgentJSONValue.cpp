@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "platform/JsonByteClasses.h"
 #include "platform/Numeric.h"
@@ -87,6 +89,15 @@ void appendString(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// The integer the digits spell when it fits `Int`.
+template <typename Int> std::optional<Int> exactly(const std::string& digits) {
+    Int value{};
+    const char* end = digits.data() + digits.size();
+    const std::from_chars_result r = std::from_chars(digits.data(), end, value);
+    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+    return value;
+}
+
 void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
 std::string readerMessage(const std::exception& e) {
@@ -113,7 +124,12 @@ struct AgentJSONValueCodec {
     static void write(const AgentJSONValue& value, std::string& out, bool pretty, int level) {
         switch (value.kind()) {
             case AgentJSONValue::Kind::bool_: out += std::get<bool>(value.storage_) ? "true" : "false"; break;
-            case AgentJSONValue::Kind::number: appendNumber(out, std::get<double>(value.storage_)); break;
+            case AgentJSONValue::Kind::number: {
+                const AgentJSONValue::Number& number = std::get<AgentJSONValue::Number>(value.storage_);
+                if (number.digits) out += *number.digits;
+                else appendNumber(out, number.value);
+                break;
+            }
             case AgentJSONValue::Kind::string: appendString(out, std::get<std::string>(value.storage_)); break;
             case AgentJSONValue::Kind::null: out += "null"; break;
             case AgentJSONValue::Kind::array: {
@@ -174,7 +190,12 @@ struct AgentJSONValueCodec {
         switch (value.kind()) {
             case AgentJSONValue::Kind::bool_: return std::get<bool>(value.storage_);
             case AgentJSONValue::Kind::number: {
-                double x = std::get<double>(value.storage_);
+                const AgentJSONValue::Number& number = std::get<AgentJSONValue::Number>(value.storage_);
+                if (number.digits) {
+                    if (const auto whole = exactly<int64_t>(*number.digits)) return *whole;
+                    if (const auto positive = exactly<uint64_t>(*number.digits)) return *positive;
+                }
+                double x = number.value;
                 if (!std::isfinite(x))
                     throw AgentJSONError(AgentJSONError::Kind::invalidValue,
                                          "a NaN or infinite number cannot be written");
@@ -206,8 +227,8 @@ struct AgentJSONValueCodec {
         switch (json.type()) {
             case T::null: return AgentJSONValue::null();
             case T::boolean: return AgentJSONValue::bool_(json.get<bool>());
-            case T::number_integer: return AgentJSONValue::number(static_cast<double>(json.get<int64_t>()));
-            case T::number_unsigned: return AgentJSONValue::number(static_cast<double>(json.get<uint64_t>()));
+            case T::number_integer: return integer(json.get<int64_t>());
+            case T::number_unsigned: return integer(json.get<uint64_t>());
             case T::number_float: {
                 double x = json.get<double>();
                 if (!std::isfinite(x)) break;
@@ -233,6 +254,39 @@ struct AgentJSONValueCodec {
         throw AgentJSONError(AgentJSONError::Kind::dataCorrupted, unsupportedValue);
     }
 
+    // A whole number read from JSON; beyond 2^53 it keeps its digits, which the double may not hold.
+    template <typename Int> static AgentJSONValue integer(Int value) {
+        constexpr uint64_t exactLimit = uint64_t{1} << 53;
+        const double nearest = static_cast<double>(value);
+        bool exact = false;
+        if constexpr (std::is_signed_v<Int>)
+            exact = value < 0 ? static_cast<uint64_t>(-(value + 1)) < exactLimit
+                              : static_cast<uint64_t>(value) <= exactLimit;
+        else exact = value <= exactLimit;
+        if (exact) return AgentJSONValue::number(nearest);
+        char buffer[24];
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+        return withDigits(nearest, std::string(buffer, r.ptr));
+    }
+
+    // A number token too large for a 64-bit integer: an integer literal keeps its digits.
+    static AgentJSONValue floatToken(double nearest, const std::string& token) {
+        const size_t sign = !token.empty() && token.front() == '-' ? 1 : 0;
+        const bool integral = token.size() > sign && token.find_first_not_of("0123456789", sign) == std::string::npos;
+        if (!integral) return AgentJSONValue::number(nearest);
+        return withDigits(nearest, token);
+    }
+
+    static AgentJSONValue withDigits(double nearest, std::string digits) {
+        return AgentJSONValue(AgentJSONValue::Storage(
+            std::in_place_index<1>,
+            AgentJSONValue::Number{nearest, std::make_shared<const std::string>(std::move(digits))}));
+    }
+
+    static const AgentJSONValue::Number* number(const AgentJSONValue& value) {
+        return std::get_if<AgentJSONValue::Number>(&value.storage_);
+    }
+
     static void checkDepth(int depth) {
         if (depth > AgentJSONValue::maxDecodeDepth)
             throw AgentJSONError(
@@ -251,15 +305,11 @@ public:
 
     bool null() { return add(AgentJSONValue::null()); }
     bool boolean(bool value) { return add(AgentJSONValue::bool_(value)); }
-    bool number_integer(json::number_integer_t value) {
-        return add(AgentJSONValue::number(static_cast<double>(value)));
-    }
-    bool number_unsigned(json::number_unsigned_t value) {
-        return add(AgentJSONValue::number(static_cast<double>(value)));
-    }
-    bool number_float(json::number_float_t value, const json::string_t&) {
+    bool number_integer(json::number_integer_t value) { return add(AgentJSONValueCodec::integer(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return add(AgentJSONValueCodec::integer(value)); }
+    bool number_float(json::number_float_t value, const json::string_t& token) {
         if (!std::isfinite(value)) return failWith(unsupportedValue);
-        return add(AgentJSONValue::number(value));
+        return add(AgentJSONValueCodec::floatToken(value, token));
     }
     bool string(json::string_t& value) { return add(AgentJSONValue::string(std::move(value))); }
     bool binary(json::binary_t&) { return failWith(unsupportedValue); }
@@ -330,6 +380,9 @@ private:
 };
 
 AgentJSONValue decodeRange(const char* begin, const char* end) {
+    // The reader takes a NUL byte for the end of its input and would answer from the text before it.
+    if (std::memchr(begin, 0, static_cast<size_t>(end - begin)))
+        throw AgentJSONError(AgentJSONError::Kind::dataCorrupted, "invalid JSON: a NUL byte outside a string escape");
     ValueBuilder builder;
     nlohmann::json::sax_parse(begin, end, &builder, nlohmann::json::input_format_t::json, true, false);
     return builder.take();
@@ -338,7 +391,9 @@ AgentJSONValue decodeRange(const char* begin, const char* end) {
 }  // namespace
 
 AgentJSONValue AgentJSONValue::bool_(bool value) { return AgentJSONValue(Storage(std::in_place_index<0>, value)); }
-AgentJSONValue AgentJSONValue::number(double value) { return AgentJSONValue(Storage(std::in_place_index<1>, value)); }
+AgentJSONValue AgentJSONValue::number(double value) {
+    return AgentJSONValue(Storage(std::in_place_index<1>, Number{value, nullptr}));
+}
 AgentJSONValue AgentJSONValue::string(std::string value) {
     return AgentJSONValue(Storage(std::in_place_index<2>, std::move(value)));
 }
@@ -382,12 +437,14 @@ std::optional<bool> AgentJSONValue::boolValue() const {
 }
 
 std::optional<double> AgentJSONValue::doubleValue() const {
-    if (const auto* x = std::get_if<double>(&storage_)) return *x;
+    if (const auto* x = std::get_if<Number>(&storage_)) return x->value;
     if (const auto* b = std::get_if<bool>(&storage_)) return *b ? 1.0 : 0.0;
     return std::nullopt;
 }
 
 std::optional<int64_t> AgentJSONValue::intValue() const {
+    // Exact where the digits fit; a double of this size would only be near.
+    if (const auto* x = std::get_if<Number>(&storage_); x && x->digits) return exactly<int64_t>(*x->digits);
     std::optional<double> x = doubleValue();
     if (!x) return std::nullopt;
     return int64FromWhole(std::round(*x));  // halves away from zero
@@ -430,7 +487,12 @@ bool operator==(const AgentJSONValue& a, const AgentJSONValue& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
         case AgentJSONValue::Kind::bool_: return *a.boolValue() == *b.boolValue();
-        case AgentJSONValue::Kind::number: return *a.doubleValue() == *b.doubleValue();
+        case AgentJSONValue::Kind::number: {
+            const AgentJSONValue::Number& x = *AgentJSONValueCodec::number(a);
+            const AgentJSONValue::Number& y = *AgentJSONValueCodec::number(b);
+            if (x.value != y.value || !x.digits != !y.digits) return false;
+            return !x.digits || *x.digits == *y.digits;
+        }
         case AgentJSONValue::Kind::string:
             return canonicallyEqual(std::get<std::string>(a.storage_), std::get<std::string>(b.storage_));
         case AgentJSONValue::Kind::null: return true;

@@ -75,13 +75,16 @@ public:
     const Object* objectValue() const;
     bool isNull() const { return kind() == Kind::null; }
 
-    // Keys sorted at every depth, "/" escaped, integral numbers below 2^53 as integers, other
-    // numbers as the shortest text that reads back exactly. Throws AgentJSONError (invalidValue)
+    // Keys sorted at every depth, "/" escaped, integral numbers below 2^53 as integers, a decoded
+    // integer beyond 2^53 in the digits it was read with, other numbers as the shortest text that
+    // reads back exactly. Throws AgentJSONError (invalidValue)
     // when a NaN or an infinity sits anywhere in the value.
     std::string encodedString(bool pretty = false) const;
 
     // One JSON document (any value at the top level). Throws AgentJSONError (dataCorrupted) for
-    // text that is not JSON, nesting deeper than maxDecodeDepth, or a number no double can hold.
+    // text that is not JSON (a NUL byte anywhere included), nesting deeper than maxDecodeDepth, or
+    // a number no double can hold. An integer beyond 2^53 reads as the nearest double and keeps
+    // its digits for writing.
     static AgentJSONValue decode(std::string_view text);
     static AgentJSONValue decode(std::span<const uint8_t> bytes);
 
@@ -89,12 +92,18 @@ public:
     nlohmann::json toJson() const;
     static AgentJSONValue fromJson(const nlohmann::json& json);
 
-    // Strings compare by canonical equivalence, numbers as doubles (NaN equals nothing).
+    // Strings compare by canonical equivalence, numbers as doubles (NaN equals nothing) and, where
+    // one kept its digits, by those too.
     friend bool operator==(const AgentJSONValue& a, const AgentJSONValue& b);
 
 private:
     friend struct AgentJSONValueCodec;
-    using Storage = std::variant<bool, double, std::string, std::shared_ptr<const Array>, std::shared_ptr<const Object>,
+    // `digits`: the decimal text of a decoded integer that no double holds exactly, else null.
+    struct Number {
+        double value;
+        std::shared_ptr<const std::string> digits;
+    };
+    using Storage = std::variant<bool, Number, std::string, std::shared_ptr<const Array>, std::shared_ptr<const Object>,
                                  std::monostate>;
     explicit AgentJSONValue(Storage storage) : storage_(std::move(storage)) {}
 

@@ -13,6 +13,10 @@
 
 namespace qarn {
 
+// Clients name both limits when the host turns a connection away.
+static_assert(AgentAPIHost::unauthenticatedIdleTimeout == AgentAPIProtocolInfo::unauthenticatedIdleSeconds);
+static_assert(AgentSocketServer::maxConnections == AgentAPIProtocolInfo::maxConcurrentConnections);
+
 std::shared_ptr<AgentAPIHost> AgentAPIHost::create(std::filesystem::path rootURL,
                                                    std::shared_ptr<CredentialStore> credentialStore, int auditLimit,
                                                    std::function<Date()> clock, bool inboxWatchEvents) {

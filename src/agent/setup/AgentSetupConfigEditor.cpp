@@ -1,5 +1,6 @@
 #include "agent/setup/AgentSetupConfigEditor.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -132,18 +133,91 @@ std::optional<JSONMember> findMember(std::string_view b, JSONRange range, std::s
     }
 }
 
+// The text as the scanners and the strict reader see it: comments and trailing commas (which
+// VS Code's files may hold) turned into blanks, line breaks kept, so every offset is the text's own.
+struct PlainView {
+    std::string text;
+    bool openComment = false;
+};
+
+PlainView plainView(std::string_view t) {
+    PlainView view{std::string(t), false};
+    std::string& out = view.text;
+    constexpr std::size_t none = std::string::npos;
+    std::size_t pendingComma = none;  // a comma after a value that nothing has followed yet
+    char previous = 0;                // the last significant byte
+    for (std::size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < t.size() && t[j] != '"') j += t[j] == '\\' ? 2 : 1;
+            i = std::min(j + 1, t.size());
+            pendingComma = none;
+            previous = '"';
+            continue;
+        }
+        if (c == '/' && i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '*')) {
+            std::size_t j = t.size();
+            if (t[i + 1] == '/') {
+                j = std::min(t.find('\n', i), t.size());
+            } else if (const std::size_t close = t.find("*/", i + 2); close != std::string_view::npos) {
+                j = close + 2;
+            } else {
+                view.openComment = true;
+            }
+            for (std::size_t k = i; k < j; ++k)
+                if (t[k] != '\n' && t[k] != '\r') out[k] = ' ';
+            i = j;
+            continue;
+        }
+        if (c == '}' || c == ']') {
+            if (pendingComma != none) out[pendingComma] = ' ';
+            pendingComma = none;
+        } else if (c == ',') {
+            // Only a comma that ends a member or element: "{,}" stays what it is.
+            if (previous != 0 && previous != '{' && previous != '[' && previous != ',' && previous != ':')
+                pendingComma = i;
+            else pendingComma = none;
+        } else if (!isJSONSpace(c)) {
+            pendingComma = none;
+        }
+        if (!isJSONSpace(c)) previous = c;
+        ++i;
+    }
+    return view;
+}
+
 std::optional<Json> parseJSON(std::string_view text) {
     try {
-        return json::parse(text);
+        return json::parse(plainView(text).text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
+// The strict reader's complaint without its exception tag: it says where and what.
+std::string readerComplaint(const std::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t end = text.find("] ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+}
+
 Json parseRootObject(std::string_view text) {
-    auto parsed = parseJSON(text);
-    if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("root is not a JSON object");
-    return std::move(*parsed);
+    const PlainView view = plainView(text);
+    if (skipJSONSpace(view.text, 0, view.text.size()) == view.text.size())
+        throw ConfigError::invalidJSON("the file is empty");
+    if (view.openComment) throw ConfigError::invalidJSON("a comment is not closed");
+    Json parsed;
+    try {
+        parsed = nlohmann::json::parse(view.text);
+    } catch (const std::exception& e) {
+        throw ConfigError::invalidJSON(readerComplaint(e));
+    }
+    if (!parsed.is_object()) throw ConfigError::invalidJSON("root is not a JSON object");
+    return parsed;
 }
 
 bool entryMatches(const Json& entry, std::string_view command, const std::vector<std::string>& arguments) {
@@ -157,34 +231,82 @@ bool entryMatches(const Json& entry, std::string_view command, const std::vector
     return true;
 }
 
-std::string spaces(std::size_t n) { return std::string(n, ' '); }
+// How the file lays itself out, so that a new entry looks like its neighbours.
+struct JSONLayout {
+    std::string newline = "\n";
+    std::string unit = "    ";  // one level of indentation
+};
 
-std::string entryValue(std::string_view command, const std::vector<std::string>& arguments, std::size_t n) {
-    using E = AgentSetupConfigEditor;
-    std::string text = "{\n" + spaces(n + 4) + E::jsonString("type") + ": " + E::jsonString("stdio") + ",\n";
-    text += spaces(n + 4) + E::jsonString("command") + ": " + E::jsonString(command) + ",\n";
-    text += spaces(n + 4) + E::jsonString("args") + ": [";
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        text += "\n" + spaces(n + 8) + E::jsonString(arguments[i]);
-        if (i + 1 < arguments.size()) text += ",";
+// The blanks and tabs that begin the line holding byte `p`.
+std::string lineIndent(std::string_view b, std::size_t p) {
+    std::size_t start = b.rfind('\n', p);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::size_t end = start;
+    while (end < b.size() && (b[end] == ' ' || b[end] == '\t')) ++end;
+    return std::string(b.substr(start, end - start));
+}
+
+// Where the first member of a body begins its own line: its indentation; nothing when the body is
+// empty or its first member shares the line of the opening brace.
+std::optional<std::string> firstMemberIndent(std::string_view b, JSONRange body) {
+    const std::size_t first = skipJSONSpace(b, body.begin, body.end);
+    if (first >= body.end) return std::nullopt;
+    const std::size_t lineBreak = b.substr(0, first).rfind('\n');
+    if (lineBreak == std::string_view::npos || lineBreak < body.begin) return std::nullopt;
+    return std::string(b.substr(lineBreak + 1, first - lineBreak - 1));
+}
+
+JSONLayout detectLayout(std::string_view b, JSONRange root) {
+    JSONLayout layout;
+    if (b.find("\r\n") != std::string_view::npos) layout.newline = "\r\n";
+    const std::string outer = lineIndent(b, root.begin - 1);
+    if (const auto inner = firstMemberIndent(b, root);
+        inner && inner->size() > outer.size() && inner->starts_with(outer))
+        layout.unit = inner->substr(outer.size());
+    return layout;
+}
+
+struct EntryWriter {
+    const JSONLayout& layout;
+    std::string_view key;
+    std::string_view command;
+    const std::vector<std::string>& arguments;
+
+    // Spread over lines, the first of which the caller places; `n` is the indentation of that line.
+    std::string value(const std::string& n) const {
+        using E = AgentSetupConfigEditor;
+        const std::string& nl = layout.newline;
+        const std::string m = n + layout.unit;
+        std::string text = "{" + nl + m + E::jsonString("type") + ": " + E::jsonString("stdio") + ",";
+        text += nl + m + E::jsonString("command") + ": " + E::jsonString(command) + ",";
+        text += nl + m + E::jsonString("args") + ": [";
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            text += nl + m + layout.unit + E::jsonString(arguments[i]);
+            if (i + 1 < arguments.size()) text += ",";
+        }
+        return text + nl + m + "]" + nl + n + "}";
     }
-    text += "\n" + spaces(n + 4) + "]\n" + spaces(n) + "}";
-    return text;
-}
-
-std::string entryBlock(std::string_view key, std::string_view command, const std::vector<std::string>& arguments,
-                       std::size_t n) {
-    return spaces(n) + AgentSetupConfigEditor::jsonString(key) + ": " + entryValue(command, arguments, n);
-}
-
-std::string nestedBlock(const std::vector<std::string>& path, std::size_t index, std::string_view key,
-                        std::string_view command, const std::vector<std::string>& arguments, std::size_t n) {
-    std::string text = spaces(n) + AgentSetupConfigEditor::jsonString(path[index]) + ": {\n";
-    text += index + 1 < path.size() ? nestedBlock(path, index + 1, key, command, arguments, n + 4)
-                                    : entryBlock(key, command, arguments, n + 4);
-    text += "\n" + spaces(n) + "}";
-    return text;
-}
+    // On one line, for files written compactly.
+    std::string compactValue() const {
+        using E = AgentSetupConfigEditor;
+        std::string text = "{" + E::jsonString("type") + ": " + E::jsonString("stdio") + ", " +
+                           E::jsonString("command") + ": " + E::jsonString(command) + ", " + E::jsonString("args") +
+                           ": [";
+        for (std::size_t i = 0; i < arguments.size(); ++i) text += (i ? ", " : "") + E::jsonString(arguments[i]);
+        return text + "]}";
+    }
+    // The member, with the containers of `path` from `index` on around it; nothing for `n`: compact.
+    std::string member(const std::vector<std::string>& path, std::size_t index,
+                       const std::optional<std::string>& n) const {
+        using E = AgentSetupConfigEditor;
+        if (index == path.size()) return E::jsonString(key) + ": " + (n ? value(*n) : compactValue());
+        // A container made here holds its member between blanks, which its removal leaves behind.
+        if (!n) return E::jsonString(path[index]) + ": { " + member(path, index + 1, n) + " }";
+        const std::string inner = *n + layout.unit;
+        return E::jsonString(path[index]) + ": {" + layout.newline + inner + member(path, index + 1, inner) +
+               layout.newline + *n + "}";
+    }
+};
 
 struct Splice {
     std::size_t from;
@@ -193,31 +315,41 @@ struct Splice {
     std::optional<std::string> replaced;
 };
 
-std::optional<Splice> ensureEntry(std::string_view b, JSONRange body, const std::vector<std::string>& path,
-                                  std::size_t index, std::string_view key, std::string_view command,
-                                  const std::vector<std::string>& arguments, std::size_t depth) {
-    const std::size_t indent = (depth + 1) * 4;
-    std::string block;
-    if (index == path.size()) {
-        if (const auto member = findMember(b, body, key)) {
-            const std::string_view value = b.substr(member->valueStart, member->valueEnd - member->valueStart);
-            const auto parsed = parseJSON(value);
-            if (parsed && entryMatches(*parsed, command, arguments)) return std::nullopt;
-            // A stale entry (another program path or token file) would keep the client on it.
-            return Splice{member->valueStart, member->valueEnd, entryValue(command, arguments, indent),
-                          std::string(value)};
-        }
-        block = entryBlock(key, command, arguments, indent);
-    } else if (const auto member = findMember(b, body, path[index])) {
-        if (b[member->valueStart] != '{') throw ConfigError::containerNotObject(path[index]);
-        return ensureEntry(b, {member->valueStart + 1, member->valueEnd - 1}, path, index + 1, key, command, arguments,
-                           depth + 1);
-    } else {
-        block = nestedBlock(path, index, key, command, arguments, indent);
+// A new first member of `body`: on a line of its own, indented like the members after it, where
+// the body spans lines; on the brace's line otherwise. What it adds is exactly what the removal
+// of a first member takes out again.
+Splice firstMemberSplice(std::string_view b, JSONRange body, const EntryWriter& writer,
+                         const std::vector<std::string>& path, std::size_t index) {
+    const std::size_t first = skipJSONSpace(b, body.begin, body.end);
+    if (first < body.end) {
+        if (const auto indent = firstMemberIndent(b, body))
+            return {first, first, writer.member(path, index, indent) + "," + writer.layout.newline + *indent, {}};
+        return {first, first, writer.member(path, index, std::nullopt) + ", ", {}};
     }
-    bool hasContent = false;
-    for (std::size_t i = body.begin; i < body.end && !hasContent; ++i) hasContent = !isJSONSpace(b[i]);
-    return Splice{body.begin, body.begin, "\n" + block + (hasContent ? ",\n" : "\n"), std::nullopt};
+    if (b.substr(body.begin, body.end - body.begin).find('\n') == std::string_view::npos)
+        return {body.begin, body.begin, writer.member(path, index, std::nullopt), {}};
+    const std::string indent = lineIndent(b, body.begin - 1) + writer.layout.unit;
+    return {body.begin, body.begin, writer.layout.newline + indent + writer.member(path, index, indent), {}};
+}
+
+std::optional<Splice> ensureEntry(std::string_view b, JSONRange body, const std::vector<std::string>& path,
+                                  std::size_t index, const EntryWriter& writer) {
+    if (index == path.size()) {
+        const auto member = findMember(b, body, writer.key);
+        if (!member) return firstMemberSplice(b, body, writer, path, index);
+        const std::string_view value = b.substr(member->valueStart, member->valueEnd - member->valueStart);
+        const auto parsed = parseJSON(value);
+        if (parsed && entryMatches(*parsed, writer.command, writer.arguments)) return std::nullopt;
+        // A stale entry (another program path or token file) would keep the client on it.
+        const std::string rewritten = value.find('\n') == std::string_view::npos
+                                          ? writer.compactValue()
+                                          : writer.value(lineIndent(b, member->keyStart));
+        return Splice{member->valueStart, member->valueEnd, rewritten, std::string(value)};
+    }
+    const auto member = findMember(b, body, path[index]);
+    if (!member) return firstMemberSplice(b, body, writer, path, index);
+    if (b[member->valueStart] != '{') throw ConfigError::containerNotObject(path[index]);
+    return ensureEntry(b, {member->valueStart + 1, member->valueEnd - 1}, path, index + 1, writer);
 }
 
 std::string joinedPath(const std::vector<std::string>& path, std::string_view key) {
@@ -243,14 +375,33 @@ void verifyEntry(std::string_view text, const std::vector<std::string>& path, st
 }
 
 // The container body reached by `path`, or nothing when a key is missing or not an object.
-std::optional<JSONRange> containerBody(std::string_view b, const std::vector<std::string>& path) {
+std::optional<JSONRange> containerBody(std::string_view b, const std::vector<std::string>& path, std::size_t depth) {
     JSONRange body = rootObjectBody(b);
-    for (const auto& part : path) {
-        const auto member = findMember(b, body, part);
+    for (std::size_t i = 0; i < depth; ++i) {
+        const auto member = findMember(b, body, path[i]);
         if (!member || b[member->valueStart] != '{') return std::nullopt;
         body = {member->valueStart + 1, member->valueEnd - 1};
     }
     return body;
+}
+
+// The bytes that removing `member` from `body` deletes: with the comma and blanks that lead to the
+// next member, else with the comma before it, else with the blanks before it (and its own
+// trailing comma), so a first member added by `firstMemberSplice` leaves no trace. `b` is the
+// plain view of `text`, in which trailing commas are blanks; `text` still shows them.
+JSONRange memberRemoval(std::string_view b, std::string_view text, JSONRange body, const JSONMember& member) {
+    const auto nextToken = [&](std::size_t p) {
+        while (p < body.end && isJSONSpace(b[p]) && text[p] != ',') ++p;
+        return p;
+    };
+    const std::size_t after = nextToken(member.valueEnd);
+    const bool commaAfter = after < body.end && text[after] == ',';
+    const std::size_t next = commaAfter ? nextToken(after + 1) : after;
+    if (commaAfter && next < body.end && text[next] != ',') return {member.keyStart, next};
+    std::size_t before = member.keyStart;
+    while (before > body.begin && isJSONSpace(b[before - 1]) && text[before - 1] != ',') --before;
+    if (before > body.begin && text[before - 1] == ',') return {before - 1, member.valueEnd};
+    return {before, commaAfter ? after + 1 : member.valueEnd};
 }
 
 // --- TOML ---------------------------------------------------------------------------------------
@@ -563,8 +714,10 @@ AgentSetupConfigEdit AgentSetupConfigEditor::insertingEntry(std::string_view jso
                                                             std::string_view entryKey, std::string_view command,
                                                             const std::vector<std::string>& arguments) {
     parseRootObject(json);
-    const JSONRange body = rootObjectBody(json);
-    const auto splice = ensureEntry(json, body, containerPath, 0, entryKey, command, arguments, 0);
+    const std::string plain = plainView(json).text;
+    const JSONRange body = rootObjectBody(plain);
+    const JSONLayout layout = detectLayout(plain, body);
+    const auto splice = ensureEntry(plain, body, containerPath, 0, EntryWriter{layout, entryKey, command, arguments});
     if (!splice) return {std::string(json), false, std::nullopt};
     std::string text(json.substr(0, splice->from));
     text += splice->text;
@@ -577,27 +730,34 @@ AgentSetupConfigEdit AgentSetupConfigEditor::removingEntry(std::string_view json
                                                            const std::vector<std::string>& containerPath,
                                                            std::string_view entryKey) {
     const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
-    if (skipJSONSpace(json, 0, json.size()) == json.size()) return unchanged;
+    if (skipJSONSpace(plainView(json).text, 0, json.size()) == json.size()) return unchanged;
     parseRootObject(json);
-    const auto body = containerBody(json, containerPath);
-    if (!body) return unchanged;
-    const auto member = findMember(json, *body, entryKey);
-    if (!member) return unchanged;
-    std::size_t from = member->keyStart;
-    std::size_t to = member->valueEnd;
-    const std::size_t after = skipJSONSpace(json, to, body->end);
-    if (after < body->end && json[after] == ',') {
-        to = after + 1;
-    } else {
-        std::size_t before = from;
-        while (before > body->begin && isJSONSpace(json[before - 1])) --before;
-        if (before > body->begin && json[before - 1] == ',') from = before - 1;
+    std::string text(json);
+    std::size_t depth = containerPath.size();
+    std::string_view key = entryKey;
+    for (;;) {
+        const std::string plain = plainView(text).text;
+        const auto body = containerBody(plain, containerPath, depth);
+        if (!body) break;
+        const auto member = findMember(plain, *body, key);
+        if (!member) break;
+        const JSONRange removal = memberRemoval(plain, text, *body, *member);
+        text.erase(removal.begin, removal.end - removal.begin);
+        if (depth == 0) break;
+        // A container left as an insertion that made it leaves it (its braces on two lines, or on
+        // one around a blank, and nothing between) goes too.
+        const std::string after = plainView(text).text;
+        const auto emptied = containerBody(after, containerPath, depth);
+        if (!emptied) break;
+        const std::string_view inside = std::string_view(after).substr(emptied->begin, emptied->end - emptied->begin);
+        const std::string indent = lineIndent(after, emptied->begin - 1);
+        if (inside != "\n" + indent && inside != "\r\n" + indent && inside != " ") break;
+        --depth;
+        key = containerPath[depth];
     }
-    std::string text(json.substr(0, from));
-    text += json.substr(to);
+    if (text == json) return unchanged;
     const auto parsed = parseJSON(text);
-    if (!parsed || !(parsed->is_object() || parsed->is_array()))
-        throw ConfigError::invalidJSON("removal would corrupt the file");
+    if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("removal would corrupt the file");
     return {std::move(text), true, std::nullopt};
 }
 
@@ -605,11 +765,12 @@ AgentSetupConfigEdit AgentSetupConfigEditor::restoringEntry(std::string_view jso
                                                             const std::vector<std::string>& containerPath,
                                                             std::string_view entryKey, std::string_view previousValue) {
     const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
-    if (skipJSONSpace(json, 0, json.size()) == json.size()) return unchanged;
+    const std::string plain = plainView(json).text;
+    if (skipJSONSpace(plain, 0, plain.size()) == plain.size()) return unchanged;
     parseRootObject(json);
-    const auto body = containerBody(json, containerPath);
+    const auto body = containerBody(plain, containerPath, containerPath.size());
     if (!body) return unchanged;
-    const auto member = findMember(json, *body, entryKey);
+    const auto member = findMember(plain, *body, entryKey);
     if (!member) return unchanged;
     std::string text(json.substr(0, member->valueStart));
     text += previousValue;

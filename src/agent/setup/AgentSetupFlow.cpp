@@ -13,6 +13,8 @@
 #include "agent/server/AgentAccessCard.h"
 #include "agent/setup/AgentOnboardingKit.h"
 #include "agent/setup/AgentSetupPayload.h"
+#include "foundation/Logger.h"
+#include "platform/Error.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
@@ -380,7 +382,28 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
         rollback({entry, serverName, std::move(receipts), tokenFile, options_.home, cliSearchPath_, viaCLI});
     }
     host.removeClient(clientID);
+    if (client->setup) rewriteInstructionsAfter(*client);
     return true;
+}
+
+void AgentSetupFlow::rewriteInstructionsAfter(const AgentClient& removed) const {
+    const std::filesystem::path folder = options_.payloadDirectory;
+    if (!existsNoFollow(folder / AgentSetupPayload::fileName)) return;
+    std::optional<AgentClient> latest;
+    for (const auto& client : clientList())
+        if (client.setup && (!latest || client.setup->connectedAt > latest->setup->connectedAt)) latest = client;
+    const std::string text = latest
+                                 ? AgentSetupPayload::markdown(latest->name, latest->id, latest->setup->tokenFilePath,
+                                                               socketPath(), options_.mcpBinaryPath, options_.now())
+                                 : AgentSetupPayload::disconnectedMarkdown(removed.name, removed.id, options_.now());
+    awaitOffMain<bool>([folder, text] {
+        try {
+            AgentSetupPayload::writeText(folder, text);
+        } catch (const std::exception& error) {
+            Logger::warn("[AgentSetup] cannot rewrite the setup instructions: " + describeError(error));
+        }
+        return true;
+    });
 }
 
 }  // namespace qarn

@@ -153,6 +153,9 @@ private:
     AgentSetupIOPlan makePlan(const AgentSetupClientSpec& entry, const AgentClient& client, const std::string& clientID,
                               const std::string& token, const std::string& tokenFile) const;
     void rollback(const AgentSetupRollbackPlan& plan) const;
+    // The instructions named the token file of the client just removed: they now describe the
+    // client connected last of those that remain, or say that none is.
+    void rewriteInstructionsAfter(const AgentClient& removed) const;
 
     Options options_;
     std::string cliSearchPath_;

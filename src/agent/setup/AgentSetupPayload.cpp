@@ -25,13 +25,21 @@ std::filesystem::path AgentSetupPayload::defaultDirectory(const std::filesystem:
     return root / "AgentSetup";
 }
 
+namespace {
+
+// The title and the line naming the client record, ended by `state` ("" or "已断开").
+std::string payloadHeading(const std::string& clientName, const std::string& clientID, Date generatedAt,
+                           const std::string& state) {
+    return "# Qarn 接入任务（给 AI 读）\n\n> 生成于 " + agentSetupLocalTime(generatedAt, false) + "｜客户端记录「" +
+           clientName + "」（id " + clientID + "）" + state + "\n";
+}
+
+}  // namespace
+
 std::string AgentSetupPayload::markdown(const std::string& clientName, const std::string& clientID,
                                         const std::string& tokenFilePath, const std::string& socketPath,
                                         const std::string& mcpBinaryPath, Date generatedAt) {
-    std::string t;
-    t += "# Qarn 接入任务（给 AI 读）\n\n";
-    t += "> 生成于 " + agentSetupLocalTime(generatedAt, false) + "｜客户端记录「" + clientName + "」（id " + clientID +
-         "）\n";
+    std::string t = payloadHeading(clientName, clientID, generatedAt, "");
     t += "> 你被要求把一个 MCP 客户端接到 **Qarn**（本机音乐工作站）。按下面的步骤做完，\n";
     t += "> 然后回报结果——不要跳步，也不要猜。\n\n";
     t += "## 先判断你在哪：本地还是云端\n\n";
@@ -74,6 +82,17 @@ std::string AgentSetupPayload::markdown(const std::string& clientName, const std
     t += "Qarn 暴露一个**仅本机**的本地接口（Unix socket，权限 0600、同用户校验），\n";
     t += "`qarn-mcp` 把同一批能力包成 MCP 工具走 stdio。权限、令牌、审计都在 Qarn 侧，\n";
     t += "MCP 层不绕过任何一条；一次工具调用 = 一个撤销单元。";
+    return t;
+}
+
+std::string AgentSetupPayload::disconnectedMarkdown(const std::string& clientName, const std::string& clientID,
+                                                    Date generatedAt) {
+    std::string t = payloadHeading(clientName, clientID, generatedAt, "已断开");
+    t += "> 这份说明原先给出的令牌文件已删除，对应的客户端也已从 Qarn 移除。\n\n";
+    t += "## 现在没有可用的接入\n\n";
+    t += "旧的配置片段和令牌文件路径都不再可用，**不要**再把它们写进任何配置。\n";
+    t += "请用户在 Qarn 里重新连接一个客户端（例如 `qarn-host --connect-client cursor`），\n";
+    t += "然后按新生成的说明接入。";
     return t;
 }
 

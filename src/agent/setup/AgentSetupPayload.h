@@ -16,6 +16,10 @@ struct AgentSetupPayload {
     static std::string markdown(const std::string& clientName, const std::string& clientID,
                                 const std::string& tokenFilePath, const std::string& socketPath,
                                 const std::string& mcpBinaryPath, Date generatedAt);
+    // What the file says once the client it described is disconnected and none other is connected:
+    // its token file is gone, and the old entry no longer works.
+    static std::string disconnectedMarkdown(const std::string& clientName, const std::string& clientID,
+                                            Date generatedAt);
     // Creates the folder as needed and replaces the file atomically. Throws FileError.
     static std::filesystem::path write(const std::filesystem::path& folder, const std::string& clientName,
                                        const std::string& clientID, const std::string& tokenFilePath,

@@ -119,13 +119,12 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
             edit = AgentSetupConfigEditor::appendingTOMLEntry(toml->section, command, arguments, current.value_or(""));
         } else {
             const auto& format = std::get<AgentSetupFileTarget::JSONFormat>(target.format);
-            edit = AgentSetupConfigEditor::insertingEntry(current.value_or("{}"), format.containerPath, serverName,
+            // A new file starts as an empty object over two lines, so the entry is laid out in lines.
+            edit = AgentSetupConfigEditor::insertingEntry(current.value_or("{\n}\n"), format.containerPath, serverName,
                                                           command, arguments);
         }
     } catch (const AgentSetupConfigError& error) {
-        if (error.kind() == AgentSetupConfigError::Case::uneditable)
-            throw AgentSetupWriteError::verificationFailed(path.string() + ": " + error.what());
-        throw AgentSetupWriteError::verificationFailed(error.what());
+        throw AgentSetupWriteError::verificationFailed(path.string() + ": " + error.what());
     }
     if (!edit.changed)
         return {target,      std::string(serverName), AgentSetupWriteOutcome::alreadyPresent, std::nullopt, false,

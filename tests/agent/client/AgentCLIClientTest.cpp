@@ -9,8 +9,12 @@
 #include <future>
 
 #include "agent/client/AgentCLIClient.h"
+#include "agent/server/AgentSocketServer.h"
+#include "agent/server/AgentSocketTestClient.h"
+#include "platform/MainLoop.h"
 #include "platform/UnixSocket.h"
 #include "support/FakeAgentServer.h"
+#include "support/Patience.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -290,6 +294,34 @@ TEST_F(AgentCLIClientUnreachableTest, MissingAndRefusedSocketsGiveTheSameText) {
     AgentCLIClient b(missing, "tok", 5, 0);
     const AgentCLIError e2 = errorOf([&] { b.call("ping"); });
     EXPECT_EQ(e2.message(), expected);
+}
+
+// The workstation's own server turns a connection beyond its limit away without a byte.
+TEST_F(AgentCLIClientUnreachableTest, AHostWithEveryConnectionTakenIsNamedAsSuch) {
+    const std::string path = (dir / "agent.sock").string();
+    auto server = AgentSocketServer::create(path, 0);
+    server->setOnLine([](std::string line, std::shared_ptr<AgentConnectionSession>, AgentPeer,
+                         AgentSocketServer::Reply reply) { reply("echo:" + line); });
+    server->start();
+    std::vector<std::unique_ptr<testing::AgentSocketTestClient>> taken;
+    for (int i = 0; i < AgentSocketServer::maxConnections; ++i) {
+        taken.push_back(std::make_unique<testing::AgentSocketTestClient>(path));
+        ASSERT_EQ(taken.back()->request("hold"), "echo:hold");
+    }
+    AgentCLIClient full(path, "tok", 5, 0);
+    const AgentCLIError refused = errorOf([&] { full.call("query_state"); });
+    EXPECT_EQ(refused.kind(), AgentCLIError::Kind::connection);
+    EXPECT_EQ(refused.message(),
+              "Qarn closed the connection without answering: it serves at most 8 connections at once and all are "
+              "taken. A connection that has not authenticated is closed after 30 seconds of silence; one that has "
+              "stays open until its client ends it (each running MCP client keeps one through qarn-mcp). Close a "
+              "client you do not need and try again.");
+    EXPECT_FALSE(full.isConnected());
+
+    // Once one is free the host answers (here with a line that is no response).
+    taken.pop_back();
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return server->activeConnections() == 7; }, testing::kPatience));
+    EXPECT_EQ(errorOf([&] { full.call("query_state"); }).kind(), AgentCLIError::Kind::protocolViolation);
 }
 
 TEST_F(AgentCLIClientUnreachableTest, PathsLongerThanTheAddressFailBeforeConnecting) {

@@ -445,6 +445,12 @@ TEST(AgentAudioExportMethodsTest, TheMixFileHasTheBytesOfTheFinishedRendersFile)
 // --- export_stems ---------------------------------------------------------------------------
 
 TEST(AgentAudioExportMethodsTest, StemFileNamesFollowTheTrackNames) {
+    const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // 25 bytes, one character
+    const auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Piano", "Piano"},
         {" Lead/Vox: 1 ", "Lead-Vox- 1"},
@@ -458,6 +464,15 @@ TEST(AgentAudioExportMethodsTest, StemFileNamesFollowTheTrackNames) {
         {"混音/鼓", "混音-鼓"},
         {std::string(61, 'a'), std::string(60, 'a')},
         {std::string(59, 'a') + "鼓鼓", std::string(59, 'a') + "鼓"},
+        // Every control character and stray byte, as line breaks are.
+        {std::string("a\0b", 3), "a-b"},
+        {"n\x01\x1f\x7f", "n---"},
+        {"x\xC2\x80y\xC2\x9Fz", "x-y-z"},
+        {"bad\xFF"
+         "byte",
+         "bad-byte"},
+        // Long characters: at most 200 bytes of whole characters.
+        {repeated(family, 60), repeated(family, 8)},
     };
     for (const auto& [name, part] : cases) EXPECT_EQ(AgentCommandExecutor::stemFileName(name), part) << name;
 }

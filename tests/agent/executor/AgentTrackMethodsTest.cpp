@@ -140,6 +140,39 @@ TEST(AgentTrackMethodsTest, CreateTrackNamesAreSanitised) {
     EXPECT_EQ(f.arranger->arrangement().tracks[0].customName, std::string(120, 'x'));
 }
 
+// Control characters in a name become blanks, both where a track is made and where it is renamed.
+TEST(AgentTrackMethodsTest, ControlCharactersInTrackNamesBecomeBlanks) {
+    TrackFixture f;
+    struct Case {
+        std::string given;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {std::string("a\0b", 3), "a b"}, {"n\x01\x1f\x7f", "n"},       {"Lead\tVox\r\nTwo", "Lead Vox  Two"},
+        {"x\xC2\x80y\xC2\x9F", "x y"},  // C1 controls
+        {"\x1b[31mRed", "[31mRed"},      {std::string("\0\0", 2), ""}, {"混音\x07鼓", "混音 鼓"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.given));
+        for (const char* type : {"midi", "audio", "vocal_synth"}) {
+            const Value made = f.call(M::createTrack,
+                                      Value::object({{"type", Value::string(type)}, {"name", Value::string(c.given)}}));
+            const std::string fallback = std::string(type) == "midi"    ? "MIDI"
+                                         : std::string(type) == "audio" ? "Audio"
+                                                                        : "Vocal Synth";
+            EXPECT_EQ(made["name"]->stringValue(), c.stored.empty() ? fallback : c.stored) << type;
+        }
+        const std::string id = f.addPlainTrack();
+        const Value params = Value::object({{"track", Value::string(id)}, {"name", Value::string(c.given)}});
+        if (c.stored.empty()) {
+            EXPECT_EQ(f.refusal(M::renameTrack, params).message(), "'name' must not be empty.");
+            continue;
+        }
+        EXPECT_EQ(f.call(M::renameTrack, params)["name"]->stringValue(), c.stored);
+        EXPECT_EQ(f.arranger->arrangement().tracks[*f.arranger->trackIndex(id)].customName, c.stored);
+    }
+}
+
 TEST(AgentTrackMethodsTest, CreateTrackChecksTheSoundFirst) {
     TrackFixture f;
     EXPECT_EQ(

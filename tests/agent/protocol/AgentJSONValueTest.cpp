@@ -94,12 +94,41 @@ TEST(AgentJSONValue, NulCharacterIsKeptInStrings) {
     EXPECT_NE(value, V::object({{"path", V::string("/tmp/a")}}));
 }
 
-TEST(AgentJSONValue, LargeIntegersTakeTheNearestDouble) {
-    EXPECT_EQ(V::decode("9007199254740993"), V::decode("9007199254740992"));
-    V exact = V::decode("9007199254740991");
-    EXPECT_EQ(exact.doubleValue(), 9007199254740991.0);
-    EXPECT_EQ(exact.encodedString(), "9007199254740991");
-    EXPECT_EQ(V::decode("18446744073709551615").doubleValue(), 18446744073709551616.0);
+TEST(AgentJSONValue, LargeIntegersReadAsTheNearestDoubleAndKeepTheirDigits) {
+    struct Case {
+        const char* text;
+        double nearest;
+        std::optional<int64_t> whole;
+    };
+    const Case cases[] = {
+        {"9007199254740991", 9007199254740991.0, 9007199254740991},
+        {"9007199254740993", 9007199254740992.0, 9007199254740993},
+        {"-9007199254740993", -9007199254740992.0, -9007199254740993},
+        {"9223372036854775807", 9223372036854775808.0, INT64_MAX},
+        {"-9223372036854775808", -9223372036854775808.0, INT64_MIN},
+        {"18446744073709551615", 18446744073709551616.0, std::nullopt},
+        {"123456789012345678901234567890", 123456789012345678901234567890.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const V value = V::decode(c.text);
+        EXPECT_EQ(value.kind(), K::number);
+        EXPECT_EQ(value.doubleValue(), c.nearest);
+        EXPECT_EQ(value.intValue(), c.whole);
+        EXPECT_EQ(value.encodedString(), c.text);
+        EXPECT_EQ(V::decode(std::string("{\"id\":") + c.text + "}").encodedString(true),
+                  std::string("{\n  \"id\": ") + c.text + "\n}");
+        EXPECT_EQ(V::decode(value.encodedString()), value);
+        // As a member of a larger record, held exactly where a 64-bit integer can.
+        if (std::string_view(c.text).size() < 21) {
+            EXPECT_EQ(value.toJson().dump(), c.text);
+        }
+    }
+    // Digits make numbers differ that the nearest double would merge; exact ones stay equal.
+    EXPECT_NE(V::decode("9007199254740993"), V::decode("9007199254740992"));
+    EXPECT_NE(V::decode("9007199254740993"), V::number(9007199254740992.0));
+    EXPECT_EQ(V::decode("9007199254740992"), V::number(9007199254740992.0));
+    EXPECT_EQ(V::decode("1e30").encodedString(), "1e+30");
     EXPECT_EQ(V::int_(9007199254740993), V::number(9007199254740992.0));
     EXPECT_EQ(V::int64(-7), V::number(-7));
 }

@@ -195,6 +195,34 @@ TEST_F(AgentRequestPipelineTest, RefusalsInOrderOverTheSocket) {
     EXPECT_EQ(audit->entries().size(), 5u);
 }
 
+// Each line is answered from all of its bytes, and an integer id comes back in the digits it was sent with.
+TEST_F(AgentRequestPipelineTest, WholeLinesAndExactIdsOverTheSocket) {
+    auto server = AgentSocketServer::create((dir / "agent.sock").string(), 0);
+    server->setOnLine(pipeline->lineHandler());
+    server->start();
+    AgentSocketTestClient client(server->path());
+    ASSERT_TRUE(AgentRPCResponse::decode(client.request(authenticateLine(full.token))).result);
+
+    const std::string parseError =
+        "{\"error\":{\"code\":-32700,\"message\":\"Parse error: request must be a single JSON-RPC 2.0 "
+        "object.\"},\"id\":null,\"jsonrpc\":\"2.0\"}";
+    const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}";
+    for (const std::string& line : {ping + std::string(1, '\0') + " }}}} not json", ping + std::string(1, '\0'),
+                                    std::string(1, '\0') + ping, ping.substr(0, 17) + '\0' + ping.substr(17)}) {
+        EXPECT_EQ(client.request(line), parseError) << ::testing::PrintToString(line);
+    }
+
+    for (const char* id : {"9007199254740993", "18446744073709551615", "-9223372036854775808",
+                           "123456789012345678901234567890", "-18446744073709551617", "9007199254740991", "2.5"}) {
+        EXPECT_EQ(client.request(std::string("{\"jsonrpc\":\"2.0\",\"id\":") + id + ",\"method\":\"ping\"}"),
+                  std::string("{\"id\":") + id + ",\"jsonrpc\":\"2.0\",\"result\":{\"method\":\"ping\"}}");
+    }
+    // Refusals echo the digits as well.
+    EXPECT_EQ(client.request("{\"jsonrpc\":\"1.0\",\"id\":18446744073709551615,\"method\":\"ping\"}"),
+              "{\"error\":{\"code\":-32600,\"message\":\"Unsupported JSON-RPC version (expected \\\"2.0\\\").\"},"
+              "\"id\":18446744073709551615,\"jsonrpc\":\"2.0\"}");
+}
+
 TEST_F(AgentRequestPipelineTest, IdsAndAuthenticateParams) {
     auto session = std::make_shared<AgentConnectionSession>();
     // Params absent, not an object, or a numeric token: the empty token, refused without a default client.

@@ -13,14 +13,25 @@ using Args = std::vector<std::string>;
 
 const Args editorArgs = {"--socket", "/s/agent.sock", "--token-file", "/h/.tok"};
 
-std::string editorEntry(std::size_t n, const std::string& command = "/bin/qarn-mcp") {
-    const std::string i(n, ' ');
-    return i + "\"qarn\": {\n" + i + "    \"type\": \"stdio\",\n" + i + "    \"command\": \"" + command + "\",\n" + i +
-           "    \"args\": [\n" + i + "        \"--socket\",\n" + i + "        \"/s/agent.sock\",\n" + i +
-           "        \"--token-file\",\n" + i + "        \"/h/.tok\"\n" + i + "    ]\n" + i + "}";
+// The entry as the editor lays it out at indentation `i`, one level being `u`, lines ended by `nl`;
+// its first line without the indentation (the member's place provides it).
+std::string entryAt(const std::string& i, const std::string& u = "    ", const std::string& nl = "\n",
+                    const std::string& command = "/bin/qarn-mcp") {
+    const std::string m = i + u;
+    return "\"qarn\": {" + nl + m + "\"type\": \"stdio\"," + nl + m + "\"command\": \"" + command + "\"," + nl + m +
+           "\"args\": [" + nl + m + u + "\"--socket\"," + nl + m + u + "\"/s/agent.sock\"," + nl + m + u +
+           "\"--token-file\"," + nl + m + u + "\"/h/.tok\"" + nl + m + "]" + nl + i + "}";
 }
+std::string editorEntry(std::size_t n, const std::string& command = "/bin/qarn-mcp") {
+    return std::string(n, ' ') + entryAt(std::string(n, ' '), "    ", "\n", command);
+}
+const std::string compactEntry =
+    "\"qarn\": {\"type\": \"stdio\", \"command\": \"/bin/qarn-mcp\", \"args\": [\"--socket\", \"/s/agent.sock\", "
+    "\"--token-file\", \"/h/.tok\"]}";
 
-TEST(AgentSetupConfigEditorTest, InsertsOneRunAfterTheDeepestExistingBrace) {
+// The entry comes first in its container, indented as the container's members are (one level of
+// the file's own indentation deeper where it has none yet), on one line where the file is compact.
+TEST(AgentSetupConfigEditorTest, InsertsTheEntryFirstInTheLayoutOfItsContainer) {
     struct Case {
         const char* name;
         std::string input;
@@ -28,27 +39,40 @@ TEST(AgentSetupConfigEditorTest, InsertsOneRunAfterTheDeepestExistingBrace) {
         std::string output;
     };
     const Case cases[] = {
-        {"empty object", "{}", {"mcpServers"}, "{\n    \"mcpServers\": {\n" + editorEntry(8) + "\n    }\n}"},
+        {"new file", "{\n}\n", {"mcpServers"}, "{\n    \"mcpServers\": {\n" + editorEntry(8) + "\n    }\n}\n"},
         {"nested missing",
-         "{}",
+         "{\n}",
          {"mcp", "servers"},
          "{\n    \"mcp\": {\n        \"servers\": {\n" + editorEntry(12) + "\n        }\n    }\n}"},
-        {"other entries",
+        {"other entries, two spaces",
          "{\n  \"mcpServers\": {\n    \"x\": {\"command\": \"y\"}\n  }\n}\n",
          {"mcpServers"},
-         "{\n  \"mcpServers\": {\n" + editorEntry(8) + ",\n\n    \"x\": {\"command\": \"y\"}\n  }\n}\n"},
+         "{\n  \"mcpServers\": {\n    " + entryAt("    ", "  ") + ",\n    \"x\": {\"command\": \"y\"}\n  }\n}\n"},
+        {"container missing, tabs",
+         "{\n\t\"theme\": 1\n}",
+         {"mcpServers"},
+         "{\n\t\"mcpServers\": {\n\t\t" + entryAt("\t\t", "\t") + "\n\t},\n\t\"theme\": 1\n}"},
+        {"line ends CR LF",
+         "{\r\n  \"servers\": {\r\n    \"x\": 1\r\n  }\r\n}\r\n",
+         {"servers"},
+         "{\r\n  \"servers\": {\r\n    " + entryAt("    ", "  ", "\r\n") + ",\r\n    \"x\": 1\r\n  }\r\n}\r\n"},
+        {"empty object", "{}", {"mcpServers"}, "{\"mcpServers\": { " + compactEntry + " }}"},
+        {"empty container in a file of lines",
+         "{\n  \"mcpServers\": {}\n}\n",
+         {"mcpServers"},
+         "{\n  \"mcpServers\": {" + compactEntry + "}\n}\n"},
         {"compact one line",
          "{\"theme\":1}",
          {"mcpServers"},
-         "{\n    \"mcpServers\": {\n" + editorEntry(8) + "\n    },\n\"theme\":1}"},
+         "{\"mcpServers\": { " + compactEntry + " }, \"theme\":1}"},
         {"partial path",
          "{\"mcp\": {\"other\": true}}",
          {"mcp", "servers"},
-         "{\"mcp\": {\n        \"servers\": {\n" + editorEntry(12) + "\n        },\n\"other\": true}}"},
+         "{\"mcp\": {\"servers\": { " + compactEntry + " }, \"other\": true}}"},
         {"utf-8 and escapes kept",
          "{\"名\": \"\\u00e9\\/x\", \"n\": 1.50e3}",
          {"mcpServers"},
-         "{\n    \"mcpServers\": {\n" + editorEntry(8) + "\n    },\n\"名\": \"\\u00e9\\/x\", \"n\": 1.50e3}"},
+         "{\"mcpServers\": { " + compactEntry + " }, \"名\": \"\\u00e9\\/x\", \"n\": 1.50e3}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,6 +81,88 @@ TEST(AgentSetupConfigEditorTest, InsertsOneRunAfterTheDeepestExistingBrace) {
         EXPECT_EQ(edit.text, c.output);
         EXPECT_FALSE(edit.replacedEntry);
         EXPECT_TRUE(pythonParses("json", edit.text));
+    }
+}
+
+// Connect, then disconnect: the file is what it was, byte for byte.
+TEST(AgentSetupConfigEditorTest, RemovingTheEntryGivesTheFileBackExactly) {
+    struct Case {
+        const char* name;
+        std::string input;
+        Args path;
+    };
+    const Case cases[] = {
+        {"other servers, two spaces",
+         "{\n  \"mcpServers\": {\n    \"x\": {\"command\": \"y\"}\n  }\n}\n",
+         {"mcpServers"}},
+        {"other servers after", "{\n    \"servers\": {\n        \"a\": 1,\n        \"b\": 2\n    }\n}", {"servers"}},
+        {"tabs and CR LF", "{\r\n\t\"servers\": {\r\n\t\t\"a\": 1\r\n\t}\r\n}\r\n", {"servers"}},
+        {"container missing", "{\n  \"theme\": 1,\n  \"other\": [1, 2]\n}\n", {"mcpServers"}},
+        {"nested containers missing", "{\n  \"theme\": 1\n}\n", {"mcp", "servers"}},
+        {"empty container", "{\n  \"mcpServers\": {}\n}\n", {"mcpServers"}},
+        {"new file", "{\n}\n", {"mcpServers"}},
+        {"compact", "{\"mcpServers\":{\"a\":1},\"z\":[]}", {"mcpServers"}},
+        {"empty object", "{}", {"mcpServers"}},
+        {"comments and trailing commas",
+         "{\n  // mine\n  \"servers\": {\n    \"a\": 1, /* keep */\n  },\n}\n",
+         {"servers"}},
+        {"comment in an empty container", "{\n  \"servers\": { // none yet\n  }\n}\n", {"servers"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto inserted = E::insertingEntry(c.input, c.path, "qarn", "/bin/qarn-mcp", editorArgs);
+        ASSERT_TRUE(inserted.changed);
+        const auto removed = E::removingEntry(inserted.text, c.path, "qarn");
+        EXPECT_TRUE(removed.changed);
+        EXPECT_EQ(removed.text, c.input);
+    }
+}
+
+// VS Code's files may hold comments and trailing commas: every byte outside the entry stays; a
+// file that cannot be read says why.
+TEST(AgentSetupConfigEditorTest, CommentsAndTrailingCommasAreReadAndKept) {
+    const std::string vscode =
+        "{\n  // Servers of this machine\n  \"servers\": {\n    /* the old one */\n    \"x\": {\"command\": \"y\",},\n"
+        "  },\n  \"inputs\": [],\n}\n";
+    const auto edit = E::insertingEntry(vscode, {"servers"}, "qarn", "/bin/qarn-mcp", editorArgs);
+    ASSERT_TRUE(edit.changed);
+    EXPECT_EQ(edit.text, "{\n  // Servers of this machine\n  \"servers\": {\n    /* the old one */\n    " +
+                             entryAt("    ", "  ") +
+                             ",\n    \"x\": {\"command\": \"y\",},\n  },\n  \"inputs\": [],\n}\n");
+    // Inserting again finds the entry; a comment holding a brace or a quote does not mislead.
+    EXPECT_FALSE(E::insertingEntry(edit.text, {"servers"}, "qarn", "/bin/qarn-mcp", editorArgs).changed);
+    const std::string tricky = "{ /* } \" */ \"servers\": { // \"qarn\": {\n}\n}";
+    const auto trickyEdit = E::insertingEntry(tricky, {"servers"}, "qarn", "/bin/qarn-mcp", editorArgs);
+    EXPECT_TRUE(trickyEdit.text.starts_with("{ /* } \" */ \"servers\": {\n"));
+    EXPECT_EQ(E::removingEntry(trickyEdit.text, {"servers"}, "qarn").text, tricky);
+
+    struct Refusal {
+        std::string input;
+        std::string description;
+    };
+    const Refusal refusals[] = {
+        {"", "Config file is not valid JSON: the file is empty"},
+        {" // only a comment\n", "Config file is not valid JSON: the file is empty"},
+        {"{\"a\": 1 /* open", "Config file is not valid JSON: a comment is not closed"},
+        {"[1]", "Config file is not valid JSON: root is not a JSON object"},
+        {"{\"a\" 1}",
+         "Config file is not valid JSON: parse error at line 1, column 6: syntax error while parsing object "
+         "separator - unexpected number literal; expected ':'"},
+        {"{\n  \"a\": 1,,\n}",
+         "Config file is not valid JSON: parse error at line 2, column 10: syntax error while parsing object key - "
+         "unexpected ','; expected string literal"},
+        {"{\"mcpServers\": []}", "Config key 'mcpServers' is not a JSON object."},
+        // The first of two duplicate keys is edited, the parser keeps the last: the check fails.
+        {"{\"mcpServers\": {}, \"mcpServers\": {}}", "Merge verification failed for 'mcpServers.qarn'."},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.input);
+        try {
+            E::insertingEntry(c.input, {"mcpServers"}, "qarn", "/bin/qarn-mcp", editorArgs);
+            ADD_FAILURE() << "inserted";
+        } catch (const AgentSetupConfigError& error) {
+            EXPECT_EQ(error.what(), c.description);
+        }
     }
 }
 
@@ -73,37 +179,12 @@ TEST(AgentSetupConfigEditorTest, SameEntryIsLeftAloneAndAStaleOneIsRewrittenInPl
     EXPECT_EQ(edit.replacedEntry, std::optional<std::string>("{\"command\": \"/old/qarn-mcp\", \"args\": []}"));
     EXPECT_EQ(pythonValue("json", edit.text, "mcpServers.qarn.command"), "\"/bin/qarn-mcp\"");
     EXPECT_EQ(pythonValue("json", edit.text, "mcpServers.z"), "1");
-    EXPECT_TRUE(edit.text.starts_with("{\"mcpServers\": {\"qarn\": {\n"));
+    EXPECT_TRUE(edit.text.starts_with("{\"mcpServers\": {\"qarn\": {\"type\": \"stdio\", \"command\": "));
     EXPECT_TRUE(edit.text.ends_with("}, \"z\": 1}}"));
 
     const auto back = E::restoringEntry(edit.text, {"mcpServers"}, "qarn", *edit.replacedEntry);
     EXPECT_TRUE(back.changed);
     EXPECT_EQ(back.text, stale);
-}
-
-TEST(AgentSetupConfigEditorTest, RefusesWhatItCannotEditSafely) {
-    struct Case {
-        std::string input;
-        std::string description;
-    };
-    const Case cases[] = {
-        {"// comment\n{}", "Config file is not valid JSON: root is not a JSON object"},
-        {"{\"a\": 1,}", "Config file is not valid JSON: root is not a JSON object"},
-        {"", "Config file is not valid JSON: root is not a JSON object"},
-        {"[1]", "Config file is not valid JSON: root is not a JSON object"},
-        {"{\"mcpServers\": []}", "Config key 'mcpServers' is not a JSON object."},
-        // The first of two duplicate keys is edited, the parser keeps the last: the check fails.
-        {"{\"mcpServers\": {}, \"mcpServers\": {}}", "Merge verification failed for 'mcpServers.qarn'."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
-        try {
-            E::insertingEntry(c.input, {"mcpServers"}, "qarn", "/bin/qarn-mcp", editorArgs);
-            ADD_FAILURE() << "inserted";
-        } catch (const AgentSetupConfigError& error) {
-            EXPECT_EQ(error.what(), c.description);
-        }
-    }
 }
 
 TEST(AgentSetupConfigEditorTest, EscapesQuotesBackslashesAndControlCharacters) {
@@ -121,8 +202,13 @@ TEST(AgentSetupConfigEditorTest, RemovesTheMemberWithItsAdjacentComma) {
         bool removed;
     };
     const Case cases[] = {
-        {"{\"s\": {\n  \"qarn\": {}\n}}", "{\"s\": {\n  \n}}", true},
-        {"{\"s\": {\"qarn\": 1, \"b\": 2}}", "{\"s\": { \"b\": 2}}", true},
+        // A container left with its braces on two lines and nothing between, as an insertion makes
+        // it, goes too.
+        {"{\"s\": {\n  \"qarn\": {}\n}, \"t\": 1}", "{\"t\": 1}", true},
+        {"{\"s\": {\n  \"qarn\": {}\n  }, \"t\": 1}", "{\"s\": {\n  }, \"t\": 1}", true},
+        {"{\"s\": {\"qarn\": 1, \"b\": 2}}", "{\"s\": {\"b\": 2}}", true},
+        {"{\"s\": {\"qarn\": 1,}}", "{\"s\": {}}", true},
+        {"{\"s\": {\"a\": 1, \"qarn\": 2,}}", "{\"s\": {\"a\": 1,}}", true},
         {"{\"s\": {\"a\": 1, \"qarn\": [1, {}]}}", "{\"s\": {\"a\": 1}}", true},
         {"{\"s\": {\"a\": 1}}", "{\"s\": {\"a\": 1}}", false},
         {"{\"t\": 1}", "{\"t\": 1}", false},
@@ -134,7 +220,7 @@ TEST(AgentSetupConfigEditorTest, RemovesTheMemberWithItsAdjacentComma) {
         const auto edit = E::removingEntry(c.input, {"s"}, "qarn");
         EXPECT_EQ(edit.changed, c.removed);
         EXPECT_EQ(edit.text, c.output);
-        if (c.removed) {
+        if (c.removed && c.input.find(",}") == std::string::npos) {
             EXPECT_TRUE(pythonParses("json", edit.text));
         }
     }

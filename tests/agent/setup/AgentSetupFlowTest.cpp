@@ -96,7 +96,8 @@ TEST_F(AgentSetupFlowTest, ConnectsCursorThroughItsFileAndDisconnects) {
     EXPECT_TRUE(storedClient(outcome.clientID)->allowsDestructive);
 
     EXPECT_TRUE(flow->disconnect(outcome.clientID));
-    EXPECT_EQ(readText(config), "{\n    \"mcpServers\": {\n        \n    }\n}");
+    // The file the connection created is back to the empty object it started from.
+    EXPECT_EQ(readText(config), "{\n}\n");
     EXPECT_FALSE(fs::exists(outcome.tokenFilePath));
     EXPECT_FALSE(storedClient(outcome.clientID));
     EXPECT_FALSE(flow->disconnect(outcome.clientID));
@@ -133,7 +134,7 @@ TEST_F(AgentSetupFlowTest, PairedTargetsDegradeOneFace) {
     EXPECT_EQ(readText(home() / ".zcode/cli/config.json").find("qarn"), std::string::npos);
 
     // The primary face cannot be edited; the secondary carries the entry.
-    writeText(home() / ".zcode/cli/config.json", "// settings\n{}");
+    writeText(home() / ".zcode/cli/config.json", "// settings\n{oops}");
     fs::create_directories(home() / ".agents");
     const auto second = flow->connect(ID::zcode, "ZCode", false);
     EXPECT_EQ(second.method, AgentSetupMethod::json);
@@ -141,7 +142,7 @@ TEST_F(AgentSetupFlowTest, PairedTargetsDegradeOneFace) {
     EXPECT_EQ(second.degradedFaces, std::vector<std::string>{(home() / ".zcode/cli/config.json").string()});
     EXPECT_TRUE(flow->disconnect(second.clientID));
     EXPECT_EQ(readText(home() / ".agents/mcp.json").find("qarn"), std::string::npos);
-    EXPECT_EQ(readText(home() / ".zcode/cli/config.json"), "// settings\n{}");
+    EXPECT_EQ(readText(home() / ".zcode/cli/config.json"), "// settings\n{oops}");
 }
 
 TEST_F(AgentSetupFlowTest, ClaudeCodeGoesThroughItsProgramOrFallsBackToItsFile) {

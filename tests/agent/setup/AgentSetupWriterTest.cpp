@@ -57,7 +57,7 @@ TEST(AgentSetupWriterTest, BacksUpOnceKeepsTheModeAndRevertsOnlyTheEntry) {
     EXPECT_NE(readText(file).find("\"qarn\""), std::string::npos);
 
     EXPECT_TRUE(AgentSetupWriter::revert(receipt, home.path()));
-    EXPECT_EQ(readText(file), "{\n  \"mcpServers\": {\n        \n\"x\": {}}\n}\n");
+    EXPECT_EQ(readText(file), original);
     writeText(file, "{\"mcpServers\": {}}");
     const auto later = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
     EXPECT_EQ(later.backupPath, receipt.backupPath);
@@ -82,8 +82,9 @@ TEST(AgentSetupWriterTest, RefusesWithoutTouchingTheDisk) {
         std::string message;
     };
     const Case cases[] = {
-        {"", "Config file is not valid JSON: root is not a JSON object"},
-        {"{\"mcpServers\": 1}", "Config key 'mcpServers' is not a JSON object."},
+        {"", (home / ".cursor/mcp.json").string() + ": Config file is not valid JSON: the file is empty"},
+        {"{\"mcpServers\": 1}",
+         (home / ".cursor/mcp.json").string() + ": Config key 'mcpServers' is not a JSON object."},
         {std::string("{\"a\": \"\xff\"}"), (home / ".cursor/mcp.json").string() + " is not valid UTF-8."},
     };
     for (const Case& c : cases) {

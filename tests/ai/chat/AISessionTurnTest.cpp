@@ -523,10 +523,12 @@ namespace ai_session_turn_test {
 // The whole road over HTTP: send, two tool rounds that edit the project, the answer, the card,
 // the history and its restore, card undo.
 TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
-    testing::TempDir home(true);
-    AppPaths::resetForTesting();
-    MainLoop::resetForTesting();
-    testing::FakeChatServer server;
+    testing::LoopbackRoad road;
+    auto& server = road.server;
+    auto& arranger = road.arranger;
+    auto& player = road.player;
+    auto& store = *road.store;
+    auto& session = road.session;
     using F = testing::FakeChatServer;
     const std::string addTrack = R"({"name":"Lead","program":80})";
     server.enqueue(F::stream(F::data(F::opening()) + F::data(F::toolCallDelta(0, "call_1", "addCustomTrack", "")) +
@@ -544,16 +546,6 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
     server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) +
                              F::data(F::usage(1700, 10)) + F::done()));
 
-    auto player = std::make_shared<testing::RecordingPlayer>();
-    Arranger arranger;
-    arranger.setMixPlayer(player);
-    AppSettings settings;
-    settings.aiSupplyMode = AISupplyMode::byok;
-    settings.aiEndpoint = server.endpoint();
-    settings.aiApiKey = "sk-test";
-    settings.aiModel = "deepseek-chat";
-    SettingsStore store(settings);
-    auto session = AISession::make(arranger, player, store);
     int historyCalls = 0;
     AIChatHistoryStore::HistoryPayload saved;
     session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) {
@@ -606,7 +598,6 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
 
     session->undo(card.id, nullptr);
     EXPECT_EQ(arranger.arrangement().tracks.size(), tracksBefore);
-    AppPaths::resetForTesting();
 }
 
 using testing::LoopbackRoad;

@@ -208,6 +208,7 @@ std::optional<std::string> buildGetInfoResults(AISession& session, const Json& a
 
 std::string handleEngineToolCall(AISession& session, const std::string& name, const Json& args,
                                  const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
+    session.streaming.callsExecuted = true;
     if (callID && !callID->empty()) session.streaming.executedCallIDs.insert(*callID);
     if (name == "goalComplete") {
         if (const auto& current = session.goal.get()) {

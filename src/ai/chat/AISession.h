@@ -216,8 +216,9 @@ public:
         // been executed or will never be.
         void endCalls();
 
-        // The ids of the calls executed since the current model request began: a streamed call
-        // not among them when the next request starts never ran.
+        // The calls executed since the current model request began, and their ids: a streamed
+        // call not among them when the next request starts never ran.
+        bool callsExecuted = false;
         std::set<std::string> executedCallIDs;
         // Stores of the document made by streamed writes.
         uint64_t streamedStores = 0;

@@ -88,6 +88,7 @@ void AISession::StreamingState::endTurn() {
     turnUndosTaken = 0;
     streamingWroteNotes = false;
     endCalls();
+    callsExecuted = false;
     executedCallIDs.clear();
     requestBase.reset();
 }
@@ -129,9 +130,10 @@ void AISession::beginModelRequest() {
     auto& s = streaming;
     if (s.requestBase) {
         const StreamingState::RequestBase& base = *s.requestBase;
-        // Streamed writes push no undo step. When every store since the request began was one of
-        // them, going back to the base takes back exactly what the request's calls streamed.
-        const bool onlyStreamed = arranger.undoPushCount() == base.undoPushes &&
+        // Streamed writes push no undo step. When no call ran and every store since the request
+        // began was a streamed write, going back to the base takes back exactly what the
+        // request's calls streamed.
+        const bool onlyStreamed = !s.callsExecuted && arranger.undoPushCount() == base.undoPushes &&
                                   arranger.storeCount() - base.stores == s.streamedStores - base.streamedStores;
         if (onlyStreamed) {
             if (!(arranger.arrangement() == *base.document)) {
@@ -154,6 +156,7 @@ void AISession::beginModelRequest() {
         }
     }
     s.endCalls();
+    s.callsExecuted = false;
     s.executedCallIDs.clear();
     s.requestBase = StreamingState::RequestBase{std::make_shared<const Arrangement>(arranger.arrangement()),
                                                 arranger.undoPushCount(),

@@ -33,6 +33,7 @@
 #include "agent/setup/AgentSetupFlow.h"
 #include "agent/setup/AgentSetupPayload.h"
 #include "ai/chat/AISession.h"
+#include "ai/chat/AISnapshotTools.h"
 #include "ai/tools/skills/AISkillStore.h"
 #include "ai/transport/LocalAIEngineProcessRunner.h"
 #include "ai/transport/LocalAIEngineViewModel.h"
@@ -468,6 +469,7 @@ int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
             return hostFail(HostOptions::keyRefused, error.what());
         }
     }
+    AISnapshotTools::installTakeCapture();
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     ai.assistant = std::make_unique<HostAssistant>(core.arranger, core.engine, core.settings,
                                                    [weakLifecycle]() -> std::optional<fs::path> {

@@ -32,6 +32,7 @@ void Arranger::publish(Arrangement next) {
 }
 
 void Arranger::afterStore() {
+    ++stores_;
     if (embeddedSoundAdopter) embeddedSoundAdopter(arrangement_.embeddedSounds);
     if (auto player = mixPlayer()) reconcileEngine(*player);
 }
@@ -78,7 +79,11 @@ std::vector<std::string> Arranger::mutations(Date since) const {
     return labels;
 }
 
-void Arranger::recordUndo(const std::string& label) { undoStack_.push(arrangement_, label); }
+void Arranger::recordUndo(const std::string& label) {
+    undoStack_.push(arrangement_, label);
+    if (outsideEditDepth_ == 0) return;
+    for (OpenTurn& turn : openTurns_) turn.outside.push_back(undoStack_.pushCount());
+}
 
 void Arranger::pushUndoSnapshot() { recordUndo("pushUndoSnapshot()"); }
 

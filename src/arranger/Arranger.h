@@ -593,6 +593,23 @@ public:
     // Undo pushes ever made, also those evicted or dropped since: a mark to count one edit's pushes.
     uint64_t undoPushCount() const { return undoStack_.pushCount(); }
 
+    // Held while someone other than the assistant edits (an agent request): the undo steps pushed
+    // meanwhile stay their own steps when an open assistant turn folds, instead of joining the
+    // turn's step.
+    class OutsideEditScope {
+    public:
+        explicit OutsideEditScope(Arranger& arranger) : arranger_(arranger) { ++arranger_.outsideEditDepth_; }
+        ~OutsideEditScope() { --arranger_.outsideEditDepth_; }
+        OutsideEditScope(const OutsideEditScope&) = delete;
+        OutsideEditScope& operator=(const OutsideEditScope&) = delete;
+
+    private:
+        Arranger& arranger_;
+    };
+    // Grows with every store of the document: a mark to tell whether anyone but a known writer
+    // changed it since.
+    uint64_t storeCount() const { return stores_; }
+
     // --- Mute and solo ---------------------------------------------------------------------
     // New layers inherit a muted or soloed parent; then the attached engine gets the whole map.
     void reconcileMuteSoloAfterStructureChange(const std::optional<UUID>& parentID,
@@ -1053,11 +1070,11 @@ public:
     std::map<std::string, std::vector<uint8_t>> previewPerTrackMIDI(const std::optional<TrackAudition>& audition) const;
 
 private:
-    // One open assistant turn: where the push count stood when it began, and the steps that
-    // undo, redo and inner turns took off or put back since.
+    // One open assistant turn: where the push count stood when it began, and the pushes made
+    // since inside an OutsideEditScope.
     struct OpenTurn {
         uint64_t pushMark = 0;
-        int64_t adjustment = 0;
+        std::vector<uint64_t> outside;
     };
 
     void publish(Arrangement next);
@@ -1075,9 +1092,10 @@ private:
     void stampModified();
     // Every undo push of the arranger goes through here.
     void recordUndo(const std::string& label);
-    // Steps the open turn holds on the undo side, its own snapshot included.
-    int64_t stepsSince(const OpenTurn& turn) const;
-    void adjustOpenTurns(int64_t delta);
+    // Folds each run of the turn's own steps into one step, keeps the outside steps between them
+    // and drops a run that changed nothing before an outside step; an unapplied turn loses every
+    // step of its own.
+    void foldTurn(const OpenTurn& turn, bool applied);
     std::optional<std::string> stepBack(bool forward, const char* logLabel);
     void propagateParentMuteSolo(const UUID& parentID, const std::vector<UUID>& layerIDs);
     double chordTick(double bar) const;
@@ -1181,6 +1199,8 @@ private:
     std::shared_ptr<ArrangementEditor> arrangementEditor_;
     int64_t aiTurnDepth_ = 0;
     std::vector<OpenTurn> openTurns_;
+    int64_t outsideEditDepth_ = 0;
+    uint64_t stores_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;
     std::map<std::string, std::string> effectChainSignatures_;
     std::string lastMixRuntimeSignature_;

@@ -9,7 +9,6 @@ namespace qarn {
 std::optional<std::string> Arranger::stepBack(bool forward, const char* logLabel) {
     auto step = forward ? undoStack_.redoWithLabel(arrangement_) : undoStack_.undoWithLabel(arrangement_);
     if (!step) return std::nullopt;
-    adjustOpenTurns(forward ? 1 : -1);
     notifyMutation(logLabel);
     publish(std::move(step->arrangement));
     reconcileMuteSoloAfterStructureChange(std::nullopt, {});
@@ -21,17 +20,35 @@ void Arranger::redo() { stepBack(true, "redo()"); }
 std::optional<std::string> Arranger::undoReportingAction() { return stepBack(false, "undoReportingAction()"); }
 std::optional<std::string> Arranger::redoReportingAction() { return stepBack(true, "redoReportingAction()"); }
 
-int64_t Arranger::stepsSince(const OpenTurn& turn) const {
-    return static_cast<int64_t>(undoPushCount() - turn.pushMark) + turn.adjustment;
-}
-
-void Arranger::adjustOpenTurns(int64_t delta) {
-    for (auto& turn : openTurns_) turn.adjustment += delta;
+void Arranger::foldTurn(const OpenTurn& turn, bool applied) {
+    // The turn's steps are the newest ones: counted by push serial, since positions shift once the
+    // stack is full, and undo and redo inside the turn move steps without changing their serial.
+    const size_t depth = undoStack_.depth();
+    size_t first = depth;
+    while (first > 0 && undoStack_.serialAt(first - 1) > turn.pushMark) --first;
+    auto outside = [&](size_t position) {
+        return std::find(turn.outside.begin(), turn.outside.end(), undoStack_.serialAt(position)) != turn.outside.end();
+    };
+    // From the newest run down, so that erasing never moves a position still to be visited.
+    size_t end = depth;
+    while (end > first) {
+        if (outside(end - 1)) {
+            --end;
+            continue;
+        }
+        size_t start = end;
+        while (start > first && !outside(start - 1)) --start;
+        const bool unchanged = end < undoStack_.depth() && undoStack_.snapshotAt(start) == undoStack_.snapshotAt(end);
+        const size_t keep = applied && !unchanged ? start + 1 : start;
+        for (size_t position = end; position-- > keep;) undoStack_.eraseStep(position);
+        if (keep > start) undoStack_.relabelStep(start, "pushUndoSnapshot()");
+        end = start;
+    }
 }
 
 int64_t Arranger::beginAITurn() {
     const auto preDepth = static_cast<int64_t>(undoStack_.depth());
-    openTurns_.push_back({undoPushCount(), 0});
+    openTurns_.push_back({undoPushCount(), {}});
     pushUndoSnapshot();
     const int64_t before = aiTurnDepth_++;
     if (before == 0) NotificationCenter::defaultCenter().post(aiTurnStarted, UserInfo{{"object", this}});
@@ -41,13 +58,10 @@ int64_t Arranger::beginAITurn() {
 void Arranger::finishAITurn(int64_t preDepth, bool applied) {
     if (!openTurns_.empty()) {
         // Positions shift once the stack is full and every push evicts its oldest step, so the
-        // turn is folded by the number of steps it pushed, not by `preDepth`.
-        const OpenTurn turn = openTurns_.back();
+        // turn is folded by the serials of the steps it pushed, not by `preDepth`.
+        const OpenTurn turn = std::move(openTurns_.back());
         openTurns_.pop_back();
-        const int64_t held = std::clamp(stepsSince(turn), int64_t{0}, static_cast<int64_t>(undoStack_.depth()));
-        const int64_t drop = applied ? std::max(held - 1, int64_t{0}) : held;
-        for (int64_t i = 0; i < drop; ++i) undoStack_.dropLastPush();
-        adjustOpenTurns(-drop);
+        foldTurn(turn, applied);
     } else if (applied) {
         undoStack_.collapse(preDepth);
     } else {

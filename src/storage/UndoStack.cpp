@@ -39,6 +39,13 @@ std::vector<Arrangement> decodeAll(const std::vector<std::vector<uint8_t>>& entr
     return out;
 }
 
+uint64_t popSerial(std::vector<uint64_t>& serials) {
+    if (serials.empty()) return 0;
+    const uint64_t serial = serials.back();
+    serials.pop_back();
+    return serial;
+}
+
 std::string popLabel(std::vector<std::string>& labels) {
     if (labels.empty()) return "unknown";
     std::string label = std::move(labels.back());
@@ -111,13 +118,16 @@ void UndoStack::push(const Arrangement& before, const std::string& label) {
     }
     undoLabels_.push_back(commandLabel ? *commandLabel : label);
     ++pushCount_;
+    undoSerials_.push_back(pushCount_);
     redoSnaps_.clear();
     redoLabels_.clear();
+    redoSerials_.clear();
     canUndo_ = true;
     canRedo_ = false;
     if (undoSnaps_.size() > maxSteps) {
         undoSnaps_.erase(undoSnaps_.begin());
         if (!undoLabels_.empty()) undoLabels_.erase(undoLabels_.begin());
+        if (!undoSerials_.empty()) undoSerials_.erase(undoSerials_.begin());
         Logger::info("[UndoStack] 已达 " + std::to_string(maxSteps) + " 步上限，最早的撤销快照被丢弃");
     }
 }
@@ -128,6 +138,7 @@ std::optional<UndoStack::Step> UndoStack::undoWithLabel(const Arrangement& curre
     undoSnaps_.pop_back();
     redoSnaps_.push_back(current);
     redoLabels_.push_back(step.label);
+    redoSerials_.push_back(popSerial(undoSerials_));
     canUndo_ = !undoSnaps_.empty();
     canRedo_ = true;
     return step;
@@ -139,6 +150,7 @@ std::optional<UndoStack::Step> UndoStack::redoWithLabel(const Arrangement& curre
     redoSnaps_.pop_back();
     undoSnaps_.push_back(current);
     undoLabels_.push_back(step.label);
+    undoSerials_.push_back(popSerial(redoSerials_));
     canUndo_ = true;
     canRedo_ = !redoSnaps_.empty();
     return step;
@@ -164,6 +176,7 @@ void UndoStack::collapse(int64_t toDepth) {
     if (keep >= undoSnaps_.size()) return;
     undoSnaps_.resize(keep);
     if (undoLabels_.size() > keep) undoLabels_.resize(keep);
+    if (undoSerials_.size() > keep) undoSerials_.resize(keep);
     canUndo_ = !undoSnaps_.empty();
 }
 
@@ -171,7 +184,21 @@ void UndoStack::dropLastPush() {
     if (undoSnaps_.empty()) return;
     undoSnaps_.pop_back();
     if (!undoLabels_.empty()) undoLabels_.pop_back();
+    if (!undoSerials_.empty()) undoSerials_.pop_back();
     canUndo_ = !undoSnaps_.empty();
+}
+
+void UndoStack::eraseStep(size_t position) {
+    if (position >= undoSnaps_.size()) return;
+    undoSnaps_.erase(undoSnaps_.begin() + static_cast<std::ptrdiff_t>(position));
+    if (position < undoLabels_.size()) undoLabels_.erase(undoLabels_.begin() + static_cast<std::ptrdiff_t>(position));
+    if (position < undoSerials_.size())
+        undoSerials_.erase(undoSerials_.begin() + static_cast<std::ptrdiff_t>(position));
+    canUndo_ = !undoSnaps_.empty();
+}
+
+void UndoStack::relabelStep(size_t position, std::string label) {
+    if (position < undoLabels_.size()) undoLabels_[position] = std::move(label);
 }
 
 void UndoStack::reset() {
@@ -179,6 +206,8 @@ void UndoStack::reset() {
     redoSnaps_.clear();
     undoLabels_.clear();
     redoLabels_.clear();
+    undoSerials_.clear();
+    redoSerials_.clear();
     canUndo_ = false;
     canRedo_ = false;
 }
@@ -194,10 +223,13 @@ void UndoStack::importState(const State& state) {
     redoSnaps_ = decodeAll(state.redoStack);
     undoLabels_.assign(undoSnaps_.size(), "restored");
     redoLabels_.assign(redoSnaps_.size(), "restored");
+    undoSerials_.assign(undoSnaps_.size(), 0);
+    redoSerials_.assign(redoSnaps_.size(), 0);
     if (undoSnaps_.size() > maxSteps) {
         const auto excess = static_cast<std::ptrdiff_t>(undoSnaps_.size() - maxSteps);
         undoSnaps_.erase(undoSnaps_.begin(), undoSnaps_.begin() + excess);
         undoLabels_.erase(undoLabels_.begin(), undoLabels_.begin() + excess);
+        undoSerials_.erase(undoSerials_.begin(), undoSerials_.begin() + excess);
     }
     canUndo_ = !undoSnaps_.empty();
     canRedo_ = !redoSnaps_.empty();

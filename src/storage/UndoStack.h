@@ -58,6 +58,14 @@ public:
     uint64_t pushCount() const { return pushCount_; }
     uint64_t pushesSince(uint64_t mark) const { return mark < pushCount_ ? pushCount_ - mark : 0; }
 
+    // Each undo step keeps the push count that made it (0 for an imported step); undo and redo carry
+    // it across, so a caller finds the steps pushed after a mark whatever moved them.
+    uint64_t serialAt(size_t position) const { return position < undoSerials_.size() ? undoSerials_[position] : 0; }
+    const Arrangement& snapshotAt(size_t position) const { return undoSnaps_.at(position); }
+    // Takes out one undo step: the step below it then leads to the document the removed one led to.
+    void eraseStep(size_t position);
+    void relabelStep(size_t position, std::string label);
+
     size_t depth() const { return undoSnaps_.size(); }
     size_t redoDepth() const { return redoSnaps_.size(); }
     bool canUndo() const { return canUndo_; }
@@ -83,6 +91,8 @@ private:
     std::vector<Arrangement> redoSnaps_;
     std::vector<std::string> undoLabels_;
     std::vector<std::string> redoLabels_;
+    std::vector<uint64_t> undoSerials_;
+    std::vector<uint64_t> redoSerials_;
 };
 
 }  // namespace qarn

@@ -142,6 +142,34 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     EXPECT_EQ(host->errorOutput().find("sk-test"), std::string::npos) << "the key never reaches the output";
 }
 
+// The host gives the assistant the project's take capture: its saveSnapshot stores a take the
+// agent lists, and a second save of the same project is refused as a duplicate.
+TEST_F(AssistantEndToEndTest, TheAssistantSavesSnapshotsThroughTheProjectsTakes) {
+    for (const char* name : {"v1", "v2"})
+        server.enqueue(F::stream(F::data(F::toolCallDelta(0, std::string("call_") + name, "saveSnapshot",
+                                                          std::string("{\"name\":\"") + name + "\"}")) +
+                                 F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::contentDelta("已存")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+
+    ASSERT_TRUE(say(*host, "存一版")) << host->finish(SIGKILL) << host->errorOutput();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.find("已存为快照「v1」（工程共 1 条"), std::string::npos) << requests[1].body;
+    EXPECT_NE(requests[2].body.find("未创建：当前内容与最新快照完全相同"), std::string::npos) << requests[2].body;
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    const V listed = resultOf(client, id, "list_snapshots");
+    ASSERT_EQ(listed["count"]->intValue(), 1);
+    const V& snapshot = (*listed["snapshots"]->arrayValue())[0];
+    EXPECT_EQ(snapshot["name"]->stringValue(), "v1");
+    EXPECT_EQ(snapshot["origin"]->stringValue(), "aiSave");
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
 TEST_F(AssistantEndToEndTest, ARefusedKeyLeavesTheProjectAndReportsTheFailure) {
     server.enqueue(F::status(401, R"({"error":{"message":"invalid api key","type":"authentication_error"}})"));
     auto host = start();

@@ -88,6 +88,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
         ~LabelFrame() { stack.commandLabel = std::move(saved); }
     } frame{arranger_->undoStack(), arranger_->undoStack().commandLabel};
     arranger_->undoStack().commandLabel = std::string(toString(method));
+    // An assistant reply may be open (waiting on the user): the agent's edits are not the reply's.
+    Arranger::OutsideEditScope outside(*arranger_);
     return dispatch(method, AgentParams{params}, client);
 }
 

@@ -40,6 +40,30 @@ void onMain(const std::weak_ptr<AISession>& weak, Work work, std::optional<int64
     });
 }
 
+// Lets the session settle the project before each model request of the turn (the engine's
+// reconnect retries and the guards' reruns included) goes out.
+class RequestBoundaryBackend final : public AIEngineBackend {
+public:
+    RequestBoundaryBackend(std::shared_ptr<AIEngineBackend> inner, std::weak_ptr<AISession> session,
+                           std::optional<int64_t> generation)
+        : inner_(std::move(inner)), session_(std::move(session)), generation_(generation) {}
+
+    std::unique_ptr<AIEngineChunkStream> stream(const std::vector<AIEngineMessage>& messages,
+                                                const std::vector<Json>& tools,
+                                                const CancellationToken& token) override {
+        MainLoop::invoke([this] {
+            auto session = session_.lock();
+            if (session && (!generation_ || session->isCurrentTurn(*generation_))) session->beginModelRequest();
+        });
+        return inner_->stream(messages, tools, token);
+    }
+
+private:
+    std::shared_ptr<AIEngineBackend> inner_;
+    std::weak_ptr<AISession> session_;
+    std::optional<int64_t> generation_;
+};
+
 void markStreaming(AISession& session) {
     if (!session.turnProgress) return;
     session.turnProgress->phase = AISession::AITurnProgress::Phase::streaming;
@@ -257,10 +281,12 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     session.turnPromptTokens = 0;
     session.turnCompletionTokens = 0;
 
-    auto backend = std::make_shared<AIEngineStreamBackend>(
+    auto streamBackend = std::make_shared<AIEngineStreamBackend>(
         backendConfig(session, destination, request.capability, turn.effortOverride, request.generation));
-    if (session.engineStreamProvider) backend->setProvider(session.engineStreamProvider);
-    else if (session.streamProvider) backend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
+    if (session.engineStreamProvider) streamBackend->setProvider(session.engineStreamProvider);
+    else if (session.streamProvider) streamBackend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
+    auto backend = std::make_shared<RequestBoundaryBackend>(streamBackend, session.weak_from_this(),
+                                                            request.generation);
 
     const std::weak_ptr<AISession> weak = session.weak_from_this();
     turn.adapter = std::make_shared<AIHostAdapter>(session.settingsStore, session.arranger);

@@ -208,6 +208,8 @@ std::optional<std::string> buildGetInfoResults(AISession& session, const Json& a
 
 std::string handleEngineToolCall(AISession& session, const std::string& name, const Json& args,
                                  const std::optional<std::string>& callID, bool isAuto, TurnToolHandlerContext& ctx) {
+    session.streaming.callsExecuted = true;
+    if (callID && !callID->empty()) session.streaming.executedCallIDs.insert(*callID);
     if (name == "goalComplete") {
         if (const auto& current = session.goal.get()) {
             AISession::GoalState next = *current;
@@ -254,7 +256,13 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
     if (name == "saveSnapshot") return AISnapshotTools::handleSaveSnapshot(session, args);
     if (name == "getCapabilities") return AISnapshotTools::handleGetCapabilities();
     if (name == "listSnapshots") return AISnapshotTools::handleListSnapshots(session);
-    if (name == "restoreSnapshot") return AISnapshotTools::handleRestoreSnapshot(session, args);
+    if (name == "restoreSnapshot") {
+        // The restore pushes its own undo step; counted as an applied change, the reply keeps it.
+        const uint64_t pushes = session.arranger.undoPushCount();
+        std::string answer = AISnapshotTools::handleRestoreSnapshot(session, args);
+        if (session.arranger.undoPushCount() != pushes) ctx.appliedCommands.push_back(AICommand(name, args));
+        return answer;
+    }
     return applyEditCommand(session, name, args, callID, isAuto, ctx);
 }
 

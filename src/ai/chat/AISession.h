@@ -212,6 +212,27 @@ public:
         // Forgets everything kept per call and per turn; `streamingWroteNotes` (the turn's
         // "something was streamed into the project" flag) goes back to false.
         void endTurn();
+        // Forgets what is kept per call: at the end of a model request every streamed call has
+        // been executed or will never be.
+        void endCalls();
+
+        // The calls executed since the current model request began, and their ids: a streamed
+        // call not among them when the next request starts never ran.
+        bool callsExecuted = false;
+        std::set<std::string> executedCallIDs;
+        // Stores of the document made by streamed writes.
+        uint64_t streamedStores = 0;
+        // The project and the turn's note targets as the current model request found them.
+        struct RequestBase {
+            std::shared_ptr<const Arrangement> document;
+            uint64_t undoPushes = 0;
+            uint64_t stores = 0;
+            uint64_t streamedStores = 0;
+            std::vector<std::string> targetQueue;
+            std::optional<std::string> targetTrackID;
+            bool wroteNotes = false;
+        };
+        std::optional<RequestBase> requestBase;
     };
 
     // A tool call held back until the user allows or denies it.
@@ -322,13 +343,6 @@ public:
         std::string text;
         std::string kind;
         bool operator==(const SteerQueueItem&) const = default;
-    };
-
-    struct SaveSnapshotOutcome {
-        enum class Kind { saved, skippedDuplicate, failed };
-        Kind kind = Kind::saved;
-        std::string message;  // of a failure
-        bool operator==(const SaveSnapshotOutcome&) const = default;
     };
 
     // The counters of the end-of-turn guards, shared within one turn.
@@ -505,9 +519,6 @@ public:
 
     // One for all sessions.
     static inline std::function<void(TurnLifecyclePhase)> turnLifecycleObserver;
-    // When set, the saveSnapshot tool hands its capture (session, name, summary) here.
-    static inline std::function<SaveSnapshotOutcome(AISession&, const std::string&, const std::optional<std::string>&)>
-        saveSnapshotCapture;
 
     // The subscription to failed audio generations; ends with the session.
     Subscription generationFailureCancellable;
@@ -770,6 +781,8 @@ public:
     // Ends a running goal as stopped by the user with `summary`: its rules go and its end card is
     // shown. False, and nothing changed, when no goal runs.
     bool stopRunningGoal(const std::string& summary);
+    // Ends the existing goal record, whatever its status, as stopped with `summary`.
+    void stopGoal(const std::string& summary);
     // A new id on every read.
     AIEngineTargetState engineTargetSnapshot() const;
     void runGoalTurn(int64_t turn);
@@ -783,6 +796,7 @@ public:
     // Hands streamed tool-call arguments to the streaming edit path, when one is installed.
     std::function<void(const AIService::AIToolCall&)> streamingToolCallHandler;
     void handleStreamingToolCall(const AIService::AIToolCall& call);
+    void routeStreamingToolCall(const AIService::AIToolCall& call);
 
     // --- Writes while the model streams a call (AISessionStreaming*.cpp)
     // A text answers the call's final execution in place of its ordinary handler.
@@ -803,6 +817,10 @@ public:
     std::optional<ApplyOutcome> applyMiscCommand(const AICommand& command);
     // The per-call and per-turn streaming state ends with the turn.
     void endStreamingTurn();
+    // Called as each model request of a turn starts. A request sent again after a broken stream,
+    // or one after calls that never ran, first takes back what those calls streamed into the
+    // project, so that only executed calls leave writes behind.
+    void beginModelRequest();
     // "[[thought]] <tokens>" in the event ledger.
     void appendThoughtUsageLedger(int64_t tokens);
     void appendLedgerReminder(const std::string& text);

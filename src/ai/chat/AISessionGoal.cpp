@@ -79,13 +79,7 @@ bool AISession::startGoal(const std::string& text) {
 }
 
 void AISession::cancelGoal() {
-    const auto& current = goal.get();
-    if (!current) return;
-    // An ended goal keeps its outcome: stopping a completed goal must not turn it into a stopped one.
-    if (current->status != GoalState::Status::running) {
-        AIDebug::log(std::string("cancelGoal 跳过：目标已结束（状态=") + rawStatus(current->status) + "）");
-        return;
-    }
+    if (!goal.get()) return;
     if (streamTask) streamTask->cancel();
     // A round runs outside streamTask; without this it would keep editing after the stop.
     if (detachedTurnTask) detachedTurnTask->cancel();
@@ -99,7 +93,7 @@ void AISession::cancelGoal() {
     highRiskResume.reset();
     pendingHighRiskCall.reset();
     closeDroppedTurn(dropped, "goal-cancelled");
-    stopRunningGoal("已由用户停止");
+    stopGoal("已由用户停止");
     isThinking.set(false);
     streamFeedSet(streamingFeed.text, "");
     streamFeedSet(streamingFeed.reasoning, "");
@@ -109,7 +103,12 @@ void AISession::cancelGoal() {
 bool AISession::stopRunningGoal(const std::string& summary) {
     const auto& current = goal.get();
     if (!current || current->status != GoalState::Status::running) return false;
-    GoalState next = *current;
+    stopGoal(summary);
+    return true;
+}
+
+void AISession::stopGoal(const std::string& summary) {
+    GoalState next = *goal.get();
     next.status = GoalState::Status::stopped;
     next.finishedAt = Date::now();
     next.summaries.push_back(summary);
@@ -117,7 +116,6 @@ bool AISession::stopRunningGoal(const std::string& summary) {
     goal.set(std::move(next));
     modeSystemRules.reset();
     appendGoalEndMessage("目标已停止", false);
-    return true;
 }
 
 UUID AISession::appendCard(Card card) {

@@ -87,6 +87,13 @@ void AISession::StreamingState::endTurn() {
     turnPushMark.reset();
     turnUndosTaken = 0;
     streamingWroteNotes = false;
+    endCalls();
+    callsExecuted = false;
+    executedCallIDs.clear();
+    requestBase.reset();
+}
+
+void AISession::StreamingState::endCalls() {
     streamedDeclareCallIDs.clear();
     streamedNoteCallIDs.clear();
     streamingParsers.clear();
@@ -112,11 +119,53 @@ void AISession::StreamingState::endTurn() {
     pendingTrackCallOrder.clear();
     trackReferences.clear();
     // A placeholder that no final track call adopted stays in the project as it is; its entry
-    // would only let a later turn's call of the same id adopt it.
+    // would only let a later call of the same id adopt it.
     provisionalTrackIDs.clear();
 }
 
 void AISession::endStreamingTurn() { streaming.endTurn(); }
+
+void AISession::beginModelRequest() {
+    namespace d = ai_streaming_detail;
+    auto& s = streaming;
+    if (s.requestBase) {
+        const StreamingState::RequestBase& base = *s.requestBase;
+        // Streamed writes push no undo step. When no call ran and every store since the request
+        // began was a streamed write, going back to the base takes back exactly what the
+        // request's calls streamed.
+        const bool onlyStreamed = !s.callsExecuted && arranger.undoPushCount() == base.undoPushes &&
+                                  arranger.storeCount() - base.stores == s.streamedStores - base.streamedStores;
+        if (onlyStreamed) {
+            if (!(arranger.arrangement() == *base.document)) {
+                arranger.replaceArrangement(*base.document);
+                AIDebug::log("流式重发：撤回上次请求未执行调用的流式写入（工程回到请求开始时）");
+                if (onSync) onSync();
+            }
+            s.streamingTargetQueue = base.targetQueue;
+            s.streamingTargetTrackID = base.targetTrackID;
+            s.streamingWroteNotes = base.wroteNotes;
+        } else {
+            for (const std::string& callID : s.streamedNoteCallIDs) {
+                if (s.executedCallIDs.count(callID)) continue;
+                const auto track = s.streamedTrackIDs.find(callID);
+                const auto written = s.streamedNoteFingerprints.find(callID);
+                if (track == s.streamedTrackIDs.end() || written == s.streamedNoteFingerprints.end()) continue;
+                d::takeBackStreamedNotes(*this, callID, track->second, written->second);
+                AIDebug::log("流式重发：撤回未执行调用的流式音符 call=" + callID);
+            }
+        }
+    }
+    s.endCalls();
+    s.callsExecuted = false;
+    s.executedCallIDs.clear();
+    s.requestBase = StreamingState::RequestBase{std::make_shared<const Arrangement>(arranger.arrangement()),
+                                                arranger.undoPushCount(),
+                                                arranger.storeCount(),
+                                                s.streamedStores,
+                                                s.streamingTargetQueue,
+                                                s.streamingTargetTrackID,
+                                                s.streamingWroteNotes};
+}
 
 // --- Reading incomplete argument text -------------------------------------------------------------
 
@@ -132,13 +181,25 @@ std::optional<std::string> AISession::extractTrackRef(std::string_view arguments
 // --- Routing -----------------------------------------------------------------------------------
 
 void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
-    namespace d = ai_streaming_detail;
     if (turnCancelled) {
         AIDebug::log("TD-542 停止后丢弃流式回调：call=" + call.name);
         return;
     }
     if (streamingToolCallHandler) streamingToolCallHandler(call);
+    const uint64_t stores = arranger.storeCount();
+    routeStreamingToolCall(call);
+    streaming.streamedStores += arranger.storeCount() - stores;
+}
+
+void AISession::routeStreamingToolCall(const AIService::AIToolCall& call) {
+    namespace d = ai_streaming_detail;
     const std::string& name = call.name;
+    // Nothing ties a call without an id to its final execution, which therefore runs the ordinary
+    // handler: it must find nothing written yet. Only the plan draft, which writes nothing, follows.
+    if (call.id.empty()) {
+        if (name == "submitPlan") handleStreamingPlanCall(call);
+        return;
+    }
     if (name == "addCustomTrack" || name == "addVocalSynthTrack") return d::trackPendingTrackCall(*this, call);
     if (name == "clearNotes") return d::observeStreamingClear(*this, call);
     if (name == "submitPlan") return handleStreamingPlanCall(call);

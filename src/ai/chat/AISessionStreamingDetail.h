@@ -1,6 +1,7 @@
 #pragma once
 // Steps shared by the streaming writers of notes, controller data, chords and placeholder tracks.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ void trackPendingTrackCall(AISession& session, const AIService::AIToolCall& call
 void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, std::vector<Json> elements);
 void writeStreamNotes(AISession& session, const std::string& callID, const std::string& trackID,
                       const std::vector<Json>& elements);
+// Takes back, without an undo step, the notes the call wrote to `trackID` whose fingerprints are
+// among `fingerprints`: only notes the stream created, never the user's identical ones.
+void takeBackStreamedNotes(AISession& session, const std::string& callID, const std::string& trackID,
+                           const std::set<std::string>& fingerprints);
 std::optional<std::string> reconcileStreamedNotes(AISession& session, const std::string& callID, const Json& args);
 
 void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call);

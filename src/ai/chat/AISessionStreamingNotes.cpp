@@ -206,15 +206,11 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
 
 // --- Reconciliation ---------------------------------------------------------------------------
 
-// Takes back, without an undo step, the notes this call wrote to `trackID` that equal `moved`:
-// only notes the stream created, never the user's identical ones.
 void takeBackStreamedNotes(AISession& session, const std::string& callID, const std::string& trackID,
-                           const std::vector<NoteEditor::NoteInput>& moved) {
+                           const std::set<std::string>& wanted) {
     const Arrangement& arrangement = session.arranger.arrangement();
     const auto index = session.arranger.trackIndex(trackID);
     if (!index) return;
-    std::set<std::string> wanted;
-    for (const NoteEditor::NoteInput& input : moved) wanted.insert(NoteEditor::fingerprint(input));
     const auto before = session.streaming.preexistingNoteIDs.find(callID);
     NoteEditor::NoteIDs ids;
     for (const Block& block : arrangement.tracks[*index].blocks)
@@ -257,7 +253,9 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
             if (!moved.empty()) {
                 AIDebug::log("TD-463 轨道迁移：call=" + callID + " 流式锁定=" + target + " 显式=" + *resolved +
                              " 迁移 " + std::to_string(moved.size()) + " 音符");
-                takeBackStreamedNotes(session, callID, target, moved);
+                std::set<std::string> movedPrints;
+                for (const NoteEditor::NoteInput& input : moved) movedPrints.insert(NoteEditor::fingerprint(input));
+                takeBackStreamedNotes(session, callID, target, movedPrints);
                 session.arranger.addNotesPreview(*resolved, moved);
             }
             s.streamedTrackIDs[callID] = *resolved;

@@ -11,6 +11,7 @@
 #include "foundation/AIDebug.h"
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
+#include "storage/TakeCaptureCore.h"
 
 namespace qarn::AISnapshotTools {
 
@@ -34,6 +35,19 @@ std::string trimmedName(const Json& args) {
 std::string takeLabel(const AlternateTake& take) { return take.name.empty() ? "（未命名）" : take.name; }
 
 }  // namespace
+
+void installTakeCapture() {
+    saveSnapshotCapture = [](AISession& session, const std::string& name, const std::optional<std::string>& summary) {
+        const auto folder = snapshotFolder(session);
+        if (!folder) return SaveOutcome{SaveOutcome::Kind::failed, "当前没有打开的工程"};
+        const TakeCaptureOutcome outcome = TakeCaptureCore::capture(
+            session.arranger, *folder, name, summary, AlternateTake::TakeOrigin::aiSave, session.threadID);
+        if (outcome.isSkippedDuplicate()) return SaveOutcome{SaveOutcome::Kind::skippedDuplicate, ""};
+        if (const std::string* failure = outcome.failureDescription())
+            return SaveOutcome{SaveOutcome::Kind::failed, *failure};
+        return SaveOutcome{SaveOutcome::Kind::saved, ""};
+    };
+}
 
 std::string handleSaveSnapshot(AISession& session, const Json& args) {
     const std::string name = trimmedName(args);

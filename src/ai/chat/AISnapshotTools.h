@@ -24,6 +24,9 @@ struct SaveOutcome {
 using Capture =
     std::function<SaveOutcome(AISession& session, const std::string& name, const std::optional<std::string>& summary)>;
 inline Capture saveSnapshotCapture;
+// Installs the project's take capture as `saveSnapshotCapture`: the session's project folder, the
+// duplicate check against the newest take, origin aiSave and the session's thread.
+void installTakeCapture();
 
 std::string handleSaveSnapshot(AISession& session, const Json& args);
 std::string handleListSnapshots(AISession& session);

@@ -28,6 +28,45 @@ TEST(AgentTempoMethodsTest, SetTempoWithoutPositionChangesTheStartingTempo) {
     EXPECT_EQ(f.topUndoLabel(), "set_tempo");
 }
 
+// An assistant reply that waits on the user keeps its undo unit open; agent edits made meanwhile
+// are their own steps, and undoing the reply's step leaves them.
+TEST(AgentTempoMethodsTest, AnAgentEditWhileAReplyIsOpenStaysItsOwnUndoStep) {
+    using State = std::pair<std::string, double>;  // key, starting tempo
+    struct Case {
+        const char* edits;  // in order: R a reply's key change, A the agent's tempo change
+        bool applied;
+        std::vector<State> undos;  // the document after each undo
+    };
+    const Case cases[] = {
+        {"AR", true, {{"C", 96}, {"C", 120}}},
+        {"RA", true, {{"D", 120}, {"C", 120}}},
+        {"RAR", true, {{"D", 96}, {"D", 120}, {"C", 120}}},
+        {"A", true, {{"C", 120}}},
+        {"A", false, {{"C", 120}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.edits) + (c.applied ? " applied" : " unapplied"));
+        TempoFixture f;
+        ASSERT_EQ(f.arranger->arrangement().keys[0].key, "C");
+        ASSERT_EQ(f.arranger->arrangement().tempo(), 120);
+        const int64_t preDepth = f.arranger->beginAITurn();
+        const char* keys[] = {"D", "E"};
+        const double tempos[] = {96, 100};
+        size_t reply = 0;
+        size_t agent = 0;
+        for (const char* edit = c.edits; *edit; ++edit) {
+            if (*edit == 'R') f.arranger->setKey(keys[reply++]);
+            else f.run(M::setTempo, Value::object({{"bpm", Value::number(tempos[agent++])}}));
+        }
+        f.arranger->finishAITurn(preDepth, c.applied);
+        EXPECT_EQ(f.undoDepth(), c.undos.size());
+        for (const State& expected : c.undos) {
+            f.arranger->undo();
+            EXPECT_EQ(State(f.arranger->arrangement().keys[0].key, f.arranger->arrangement().tempo()), expected);
+        }
+    }
+}
+
 TEST(AgentTempoMethodsTest, SetTempoRefusesBadValuesBeforeAnythingChanges) {
     struct Case {
         std::optional<Value> params;

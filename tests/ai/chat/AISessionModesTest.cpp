@@ -601,16 +601,24 @@ TEST_F(AISessionModesTest, AStopDuringARoundEndsItsEditsAndTheGoal) {
     }
 }
 
-TEST_F(AISessionModesTest, CancellingAnEndedGoalLeavesIt) {
-    AISession::GoalState goal;
-    goal.text = "写歌";
-    goal.status = AISession::GoalState::Status::complete;
-    goal.summaries = {"目标已完成：写歌"};
-    session->goal.set(goal);
-    const size_t cards = session->messages.get().size();
-    session->cancelGoal();
-    EXPECT_EQ(session->goal.get(), goal);
-    EXPECT_EQ(session->messages.get().size(), cards);
+TEST_F(AISessionModesTest, CancellingAnEndedGoalStopsItWithOneMoreEndCard) {
+    for (const auto status : {AISession::GoalState::Status::complete, AISession::GoalState::Status::stopped}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        AISession::GoalState goal;
+        goal.text = "写歌";
+        goal.status = status;
+        goal.summaries = {"目标已完成：写歌"};
+        session->goal.set(goal);
+        const size_t cards = endCards();
+        session->cancelGoal();
+        const AISession::GoalState after = *session->goal.get();
+        EXPECT_EQ(after.status, AISession::GoalState::Status::stopped);
+        EXPECT_EQ(after.summaries, (std::vector<std::string>{"目标已完成：写歌", "已由用户停止"}));
+        EXPECT_TRUE(after.finishedAt);
+        EXPECT_EQ(endCards(), cards + 1);
+        EXPECT_EQ(lastCard().text, "目标已停止");
+        EXPECT_FALSE(lastCard().isGoalComplete);
+    }
 }
 
 TEST_F(AISessionModesTest, GoalTasksAndSnapshot) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LoopbackRoad.h"
 #include "ScriptedSession.h"
 #include "ScriptedTurns.h"
 #include "ai/chat/AIChatHistoryStore.h"
@@ -532,10 +533,12 @@ namespace ai_session_turn_test {
 // The whole road over HTTP: send, two tool rounds that edit the project, the answer, the card,
 // the history and its restore, card undo.
 TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
-    testing::TempDir home(true);
-    AppPaths::resetForTesting();
-    MainLoop::resetForTesting();
-    testing::FakeChatServer server;
+    testing::LoopbackRoad road;
+    auto& server = road.server;
+    auto& arranger = road.arranger;
+    auto& player = road.player;
+    auto& store = *road.store;
+    auto& session = road.session;
     using F = testing::FakeChatServer;
     const std::string addTrack = R"({"name":"Lead","program":80})";
     server.enqueue(F::stream(F::data(F::opening()) + F::data(F::toolCallDelta(0, "call_1", "addCustomTrack", "")) +
@@ -553,16 +556,6 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
     server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) +
                              F::data(F::usage(1700, 10)) + F::done()));
 
-    auto player = std::make_shared<testing::RecordingPlayer>();
-    Arranger arranger;
-    arranger.setMixPlayer(player);
-    AppSettings settings;
-    settings.aiSupplyMode = AISupplyMode::byok;
-    settings.aiEndpoint = server.endpoint();
-    settings.aiApiKey = "sk-test";
-    settings.aiModel = "deepseek-chat";
-    SettingsStore store(settings);
-    auto session = AISession::make(arranger, player, store);
     int historyCalls = 0;
     AIChatHistoryStore::HistoryPayload saved;
     session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) {
@@ -615,51 +608,9 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
 
     session->undo(card.id, nullptr);
     EXPECT_EQ(arranger.arrangement().tracks.size(), tracksBefore);
-    AppPaths::resetForTesting();
 }
 
-// A session on a real arranger that talks HTTP to the fake service.
-struct LoopbackRoad {
-    LoopbackRoad() {
-        AppPaths::resetForTesting();
-        MainLoop::resetForTesting();
-        arranger.setMixPlayer(player);
-        AppSettings settings;
-        settings.aiSupplyMode = AISupplyMode::byok;
-        settings.aiEndpoint = server.endpoint();
-        settings.aiApiKey = "sk-test";
-        settings.aiModel = "deepseek-chat";
-        store = std::make_unique<SettingsStore>(settings);
-        session = AISession::make(arranger, player, *store);
-    }
-    ~LoopbackRoad() { AppPaths::resetForTesting(); }
-
-    bool say(const std::string& text) {
-        session->send(text);
-        return MainLoop::shared().runUntil([&] { return !session->streamTask && !session->isThinking.get(); },
-                                           kPatience);
-    }
-    std::vector<Json> requestMessages(size_t index) const {
-        const auto requests = server.requests();
-        if (index >= requests.size()) return {};
-        return Json::parse(requests[index].body)["messages"].get<std::vector<Json>>();
-    }
-    static std::vector<std::string> userTexts(const std::vector<Json>& messages) {
-        std::vector<std::string> texts;
-        for (const Json& message : messages)
-            if (message.value("role", "") == "user" && message.contains("content") && message["content"].is_string())
-                texts.push_back(message["content"].get<std::string>());
-        return texts;
-    }
-
-    testing::TempDir home{true};
-    testing::FakeChatServer server;
-    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
-    Arranger arranger;
-    std::unique_ptr<SettingsStore> store;
-    std::shared_ptr<AISession> session;
-};
-
+using testing::LoopbackRoad;
 using F = testing::FakeChatServer;
 
 // A turn gives rate limits a single attempt: the 429 ends the turn at once with the waiting hint,

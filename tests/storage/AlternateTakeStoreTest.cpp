@@ -1,7 +1,11 @@
 #include "storage/AlternateTakeStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +102,42 @@ TEST_F(AlternateTakeStoreTest, FailedDocumentWriteListsNoTake) {
     EXPECT_FALSE(fs::exists(folder / "take.json"));
     EXPECT_TRUE(AlternateTakeStore::listTakes(root()).empty());
     EXPECT_FALSE(AlternateTakeStore::latestArrangement(root()));
+}
+
+// A capture killed inside its writes (here by the file-size limit, with nothing cleaned up) leaves
+// a folder without a record; the next listing knows it as unfinished and removes it, document and
+// all, and keeps the finished takes.
+TEST_F(AlternateTakeStoreTest, ACaptureKilledBeforeItsRecordIsRemovedAtTheNextListing) {
+    const AlternateTake kept = record(100, "kept");
+    AlternateTakeStore::capture(song("Kept"), root(), kept);
+    const AlternateTake killed = record(200, "killed");
+    std::vector<MIDINote> notes;
+    for (uint32_t i = 0; i < 2000; ++i) notes.push_back(MIDINote(60, 100, i, 10));
+    Arrangement large("Large");
+    large.tracks.push_back(Track("gm-0", {Block(0, 1920, std::move(notes))}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit noCore { 0, 0 };
+        const struct rlimit small { 16384, 16384 };
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        try {
+            AlternateTakeStore::capture(large, root(), killed);
+        } catch (...) {}
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const fs::path unfinished = AlternateTakeStore::takeDirectory(killed.id, root());
+    ASSERT_TRUE(fs::is_directory(unfinished));
+    ASSERT_FALSE(fs::exists(unfinished / "take.json"));
+
+    EXPECT_EQ(AlternateTakeStore::listTakes(root()), std::vector<AlternateTake>{kept});
+    EXPECT_FALSE(fs::exists(unfinished));
+    EXPECT_TRUE(fs::exists(AlternateTakeStore::takeDirectory(kept.id, root()) / "arrangement.json"));
 }
 
 TEST_F(AlternateTakeStoreTest, UnencodableDocumentWritesNothing) {

@@ -1,16 +1,12 @@
 #include "demos/DemoProjectFactory.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <set>
@@ -28,6 +24,7 @@
 #include "storage/AssetResolver.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
+#include "support/KilledInsideAWrite.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/SoundLibraryHome.h"
@@ -577,22 +574,7 @@ TEST_F(DemoProjectTest, WhenTheFolderCannotBeMovedTheDemoIsBuiltInPlaceKeepingOt
 // loop, with nothing cleaned up) leaves the loop in the project folder under the atomic writer's
 // naming, not in the temporary folder; the next run's open of the project removes it.
 TEST_F(DemoProjectTest, TheLoopOfAKilledBuildIsRemovedWhenTheProjectIsNextOpened) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const struct rlimit noCore { 0, 0 };
-        const struct rlimit small { 1 << 20, 1 << 20 };
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        std::signal(SIGXFSZ, SIG_DFL);
-        try {
-            DemoProjectFactory::ensureDemoProject(root());
-        } catch (...) {}
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_TRUE(testing::killedInsideAWrite(1 << 20, [&] { DemoProjectFactory::ensureDemoProject(root()); }));
     EXPECT_TRUE(isEmptyFolder(tmp_.path()));
     const auto leftovers = [&] {
         std::vector<std::string> names;

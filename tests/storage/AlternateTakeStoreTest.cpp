@@ -1,11 +1,7 @@
 #include "storage/AlternateTakeStore.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +9,7 @@
 #include "foundation/AtomicJSONFile.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
+#include "support/KilledInsideAWrite.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -115,22 +112,7 @@ TEST_F(AlternateTakeStoreTest, ACaptureKilledBeforeItsRecordIsRemovedAtTheNextLi
     for (uint32_t i = 0; i < 2000; ++i) notes.push_back(MIDINote(60, 100, i, 10));
     Arrangement large("Large");
     large.tracks.push_back(Track("gm-0", {Block(0, 1920, std::move(notes))}));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const struct rlimit noCore { 0, 0 };
-        const struct rlimit small { 16384, 16384 };
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        std::signal(SIGXFSZ, SIG_DFL);
-        try {
-            AlternateTakeStore::capture(large, root(), killed);
-        } catch (...) {}
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_TRUE(testing::killedInsideAWrite(16384, [&] { AlternateTakeStore::capture(large, root(), killed); }));
     const fs::path unfinished = AlternateTakeStore::takeDirectory(killed.id, root());
     ASSERT_TRUE(fs::is_directory(unfinished));
     ASSERT_FALSE(fs::exists(unfinished / "take.json"));

@@ -1,7 +1,6 @@
 #include "audio/sources/SfzTextInjection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 

@@ -54,6 +54,7 @@
 #include "platform/AudioDeviceBackend.h"
 #include "platform/CrashSignalNote.h"
 #include "platform/Environment.h"
+#include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "platform/NullAudioBackend.h"
 #include "platform/RetireQueue.h"
@@ -554,6 +555,10 @@ int runHost(const HostOptions& options) {
             return hostFail(HostOptions::socketUnavailable, "cannot serve " + host->socketPath() + ": " +
                                                                 host->lastErrorMessage.get().value_or("unknown error"));
         }
+        // What killed hosts' interrupted writes left in the folder: swept once this host alone
+        // serves it, before anything of this run writes there from another thread.
+        if (const auto removed = removeAtomicWriteLeftovers(root); !removed.empty())
+            Logger::info("[Host] 已清理中断写入留下的临时文件：" + std::to_string(removed.size()) + " 个");
 
         startTelemetry(root, *core.settings);
 

@@ -130,7 +130,7 @@ template <typename Render> void addHit(double at, std::size_t length, Render&& r
     for (std::size_t i = start; i < end; ++i) render(i, static_cast<double>(i - start) / loopRate);
 }
 
-// Removes the temporary file on every way out.
+// Removes the temporary file on every way out that returns or throws.
 struct RemoveOnExit {
     fs::path path;
     ~RemoveOnExit() {
@@ -139,10 +139,12 @@ struct RemoveOnExit {
     }
 };
 
-fs::path temporaryFolder() {
-    std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : folder;
+// The loop's temporary WAV goes into the project folder under the atomic writer's naming, so the
+// leftover of a run killed while building is found and removed when the folder is next opened.
+fs::path temporaryLoopFile(const fs::path& root) {
+    std::string suffix = UUID::random().string();
+    suffix.erase(std::remove(suffix.begin(), suffix.end(), '-'), suffix.end());
+    return root / (temporaryFileStem(DemoProjectFactory::loopFileName) + suffix);
 }
 
 bool isLoadable(const fs::path& root) {
@@ -180,6 +182,8 @@ fs::path DemoProjectFactory::demoProjectRoot() { return AppPaths::appSupportRoot
 fs::path DemoProjectFactory::ensureDemoProject(const std::optional<fs::path>& in) {
     fs::path root = in ? *in : demoProjectRoot();
 
+    // The last save may wait in a temporary file: it is the user's, and no demo replaces it.
+    ProjectDocument::recoverTmpIfNeeded(root);
     std::error_code ec;
     if (fs::exists(ProjectDocument::arrangementFileURL(root), ec)) {
         if (isLoadable(root)) return root;
@@ -193,7 +197,8 @@ fs::path DemoProjectFactory::ensureDemoProject(const std::optional<fs::path>& in
     }
 
     const PCMSampleBuffer loop = makeLoopBuffer();
-    const RemoveOnExit temporary{temporaryFolder() / ("demo-loop-" + UUID::random().string() + ".wav")};
+    fs::create_directories(root, ec);
+    const RemoveOnExit temporary{temporaryLoopFile(root)};
     PCMWAVWriter::write(loop, temporary.path, 32);
     const std::string assetID = AssetRepository::collect(temporary.path, AssetRepository::Kind::audio,
                                                          std::string(loopFileName), root);

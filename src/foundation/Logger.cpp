@@ -1,6 +1,7 @@
 #include "foundation/Logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,43 @@ std::shared_ptr<Logger::Sink>& sink() {
     static std::shared_ptr<Logger::Sink> current;
     return current;
 }
-// The mirror's descriptor; -1 when there is none. Replaced only under stateLock().
+// The mirror's descriptor; -1 when there is none. Replaced only under stateLock(), with its path
+// and size limit.
 int& mirrorFD() {
     static int fd = -1;
     return fd;
+}
+struct MirrorPlace {
+    std::string path;
+    std::uint64_t rotationBytes = Logger::mirrorRotationBytes;
+};
+MirrorPlace& mirrorPlace() {
+    static MirrorPlace place;
+    return place;
+}
+
+int openMirror(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+// Under stateLock(). The file's own size counts, so entries of other processes sharing the log do
+// too; when one of them has rotated it already, the mirror only moves to the new file.
+void rotateMirrorIfFull() {
+    const MirrorPlace& place = mirrorPlace();
+    struct stat own {};
+    if (::fstat(mirrorFD(), &own) != 0 || static_cast<std::uint64_t>(own.st_size) < place.rotationBytes) return;
+    struct stat named {};
+    if (::stat(place.path.c_str(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+        for (int n = Logger::mirrorKeptFiles; n > 1; --n) {
+            ::rename((place.path + "." + std::to_string(n - 1)).c_str(),
+                     (place.path + "." + std::to_string(n)).c_str());
+        }
+        ::rename(place.path.c_str(), (place.path + ".1").c_str());
+    }
+    const int fresh = openMirror(place.path);
+    if (fresh < 0) return;
+    ::close(mirrorFD());
+    mirrorFD() = fresh;
 }
 std::optional<std::string>& keptDebugLogPath() {
     static std::optional<std::string> path;
@@ -102,14 +136,17 @@ void Logger::submit(LogLevel level, std::string_view message, std::string_view f
     };
     writeAll(STDERR_FILENO);
     std::lock_guard guard(stateLock());
-    if (mirrorFD() >= 0) writeAll(mirrorFD());
+    if (mirrorFD() < 0) return;
+    writeAll(mirrorFD());
+    rotateMirrorIfFull();
 }
 
-bool Logger::setMirrorFile(const std::string& path) {
-    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+bool Logger::setMirrorFile(const std::string& path, std::uint64_t rotationBytes) {
+    const int fd = path.empty() ? -1 : openMirror(path);
     std::lock_guard guard(stateLock());
     if (mirrorFD() >= 0) ::close(mirrorFD());
     mirrorFD() = fd;
+    mirrorPlace() = MirrorPlace{path, rotationBytes};
     return path.empty() || fd >= 0;
 }
 

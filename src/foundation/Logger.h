@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,15 @@ public:
     // "QarnKit/" and the source file's name without folder or extension.
     static std::string fileID(std::string_view sourcePath);
 
+    // Once the mirror file holds `mirrorRotationBytes`, it is renamed to "<path>.1" (that one to
+    // "<path>.2", the older "<path>.2" replaced) and a new file is begun: at most three files.
+    static constexpr std::uint64_t mirrorRotationBytes = std::uint64_t(8) << 20;
+    static constexpr int mirrorKeptFiles = 2;
+
     // Every entry written to standard error is also appended to this file (created with mode
-    // 0600); an empty path ends the mirror. False when the file cannot be opened.
-    static bool setMirrorFile(const std::string& path);
+    // 0600), rotated at `rotationBytes`; an empty path ends the mirror. False when the file cannot
+    // be opened.
+    static bool setMirrorFile(const std::string& path, std::uint64_t rotationBytes = mirrorRotationBytes);
     // While a sink is installed, entries go to it instead of standard error.
     using Sink = std::function<void(const LogEntry&)>;
     static void setSinkForTesting(Sink sink);

@@ -432,7 +432,26 @@ std::size_t parserValueEnd(std::string_view text, std::size_t from) {
     return i;
 }
 
+// The header that starts at the "<" at `at`; nothing when that "<" starts none.
+std::optional<Parser::Header> parserHeaderAt(std::string_view text, std::size_t at) {
+    const std::size_t close = text.find_first_of(">\n", at + 1);
+    if (close == std::string_view::npos || text[close] != '>') return std::nullopt;
+    return Parser::Header{at, close + 1, parserTrim(text.substr(at + 1, close - at - 1))};
+}
+
 }  // namespace
+
+std::vector<Parser::Header> Parser::headers(std::string_view text) {
+    // Values and skipped words stop at every "<", so each "<" outside a header is where `parse`
+    // tries one.
+    std::vector<Header> out;
+    for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i)) {
+        const auto header = parserHeaderAt(text, i);
+        if (header) out.push_back(*header);
+        i = header ? header->end : i + 1;
+    }
+    return out;
+}
 
 std::optional<int> Parser::keyNumber(std::string_view value) {
     value = parserTrim(value);
@@ -473,13 +492,9 @@ ParsedInstrument Parser::parse(std::string_view text) {
             continue;
         }
         if (c == '<') {
-            const std::size_t close = text.find_first_of(">\n", i + 1);
-            if (close == std::string_view::npos || text[close] != '>') {
-                ++i;
-                continue;
-            }
-            run.header(parserTrim(text.substr(i + 1, close - i - 1)));
-            i = close + 1;
+            const auto header = parserHeaderAt(text, i);
+            if (header) run.header(header->name);
+            i = header ? header->end : i + 1;
             continue;
         }
         std::size_t j = i;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sfz/Region.h"
 
@@ -22,6 +23,16 @@ public:
     static constexpr int maxPolyphony = 8192;
 
     static ParsedInstrument parse(std::string_view expandedText);
+
+    // A header as `parse` reads it: "<" up to the first ">" when no line end comes before it (a
+    // "<" without one starts nothing), the name trimmed. Names are matched as written.
+    struct Header {
+        std::size_t begin = 0;  // the "<"
+        std::size_t end = 0;    // past the ">"
+        std::string_view name;
+    };
+    // Every header of an expanded text, in order.
+    static std::vector<Header> headers(std::string_view expandedText);
 
     // A key opcode's value: a number, or a note name ("c4" is 60, "f#3", "eb-1"), with the
     // <control> offsets added. Nothing for text that is neither.

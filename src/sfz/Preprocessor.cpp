@@ -24,23 +24,28 @@ std::string_view preTrim(std::string_view s) {
 }
 
 // Comments become one space each (so "/" "/*x*/" "/" never joins into "//"); the line ends inside
-// a block comment stay, so line-based directives keep their lines.
-std::string preStripComments(std::string_view text) {
+// a block comment stay, so line-based directives keep their lines. `keepLength` gives every
+// commented byte a space instead, so positions stay those of the text.
+std::string preStripComments(std::string_view text, bool keepLength) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
+    const auto drop = [&](std::size_t end) {
+        if (keepLength) {
+            for (; i < end; ++i) out += text[i] == '\n' ? '\n' : ' ';
+        } else {
+            out += ' ';
+            for (; i < end; ++i) {
+                if (text[i] == '\n') out += '\n';
+            }
+        }
+    };
     while (i < text.size()) {
         if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            while (i < text.size() && text[i] != '\n') ++i;
-            out += ' ';
+            drop(std::min(text.size(), text.find('\n', i)));
         } else if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-            i += 2;
-            out += ' ';
-            while (i < text.size() && !(text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/')) {
-                if (text[i] == '\n') out += '\n';
-                ++i;
-            }
-            i = std::min(text.size(), i + 2);
+            const std::size_t close = text.find("*/", i + 2);
+            drop(close == std::string_view::npos ? text.size() : close + 2);
         } else {
             out += text[i++];
         }
@@ -157,7 +162,7 @@ bool Expander::include(std::string_view rest, const fs::path& folder, int depth)
 }
 
 bool Expander::run(std::string_view source, const fs::path& folder, int depth) {
-    const std::string text = preStripComments(source);
+    const std::string text = preStripComments(source, false);
     std::size_t at = 0;
     while (at <= text.size()) {
         std::size_t end = text.find('\n', at);
@@ -203,6 +208,8 @@ std::optional<Preprocessor::Result> Preprocessor::expand(std::string_view text, 
     }
     return Result{std::move(expander.out), expander.skipped};
 }
+
+std::string Preprocessor::blankingComments(std::string_view text) { return preStripComments(text, true); }
 
 std::optional<Preprocessor::Result> Preprocessor::expandFile(const fs::path& path) {
     std::string text;

@@ -33,6 +33,10 @@ public:
     static std::optional<Result> expand(std::string_view text, const std::filesystem::path& folder,
                                         const std::filesystem::path& self = {});
 
+    // The text with every commented byte a space (line ends kept): of the same length, so header
+    // positions found in it are those of the text.
+    static std::string blankingComments(std::string_view text);
+
     // Reads and expands an instrument file. Nothing when it cannot be read or is too large.
     static std::optional<Result> expandFile(const std::filesystem::path& path);
 };

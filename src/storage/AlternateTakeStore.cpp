@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/AtomicJSONFile.h"
+#include "foundation/Logger.h"
 #include "foundation/PathComponent.h"
 #include "platform/Files.h"
 #include "storage/ConfinedFolder.h"
@@ -31,6 +32,19 @@ AlternateTake readRecord(const fs::path& takeFolder) {
     const std::string bytes = readFile(takeFolder / AlternateTakeStore::recordFileName,
                                        ProjectDocument::maxDocumentBytes);
     return AlternateTake::fromJson(json::parse(bytes));
+}
+
+// A take folder without a record is a capture cut short: the record is written last. Only
+// folders named as takes are, and only when no record is there at all (an unreadable one may be
+// another version's).
+void removeIfUnfinished(const fs::path& folder) {
+    std::error_code ec;
+    if (!UUID::fromString(folder.filename().string()) || !fs::is_directory(fs::symlink_status(folder, ec))) return;
+    // Not found only: a record that cannot be looked at counts as there.
+    if (fs::symlink_status(folder / AlternateTakeStore::recordFileName, ec).type() != fs::file_type::not_found) return;
+    fs::remove_all(folder, ec);
+    if (ec) return;
+    Logger::info("[AlternateTakeStore] 已移除未写完的快照文件夹 " + folder.filename().string());
 }
 
 }  // namespace
@@ -76,6 +90,7 @@ std::vector<AlternateTake> AlternateTakeStore::listTakes(const fs::path& project
             result.push_back(readRecord(takes / name));
         } catch (const std::exception&) {
             // Unreadable entries, plain files included, are simply not takes.
+            removeIfUnfinished(takes / name);
         }
     }
     std::stable_sort(result.begin(), result.end(), [](const AlternateTake& a, const AlternateTake& b) {

@@ -26,12 +26,14 @@ public:
     static std::filesystem::path takeDirectory(const UUID& takeID, const std::filesystem::path& projectRoot);
 
     // Writes the document first and the record last, so a take is listed only once its document
-    // is in place. Both are encoded before anything is touched. Returns `metadata` unchanged;
-    // throws FileError or JsonError. A failure after the folder was made leaves it behind.
+    // is in place and a folder without a record is known to be unfinished. Both are encoded before
+    // anything is touched. Returns `metadata` unchanged; throws FileError or JsonError. A failure
+    // after the folder was made leaves it behind, until the next listing.
     static AlternateTake capture(const Arrangement& arrangement, const std::filesystem::path& projectRoot,
                                  const AlternateTake& metadata);
 
-    // Readable records, oldest first (equal times in folder-name order). Never throws.
+    // Readable records, oldest first (equal times in folder-name order). A folder named as a take
+    // that holds no record at all is what a capture cut short left, and is removed. Never throws.
     static std::vector<AlternateTake> listTakes(const std::filesystem::path& projectRoot);
 
     // The take's document; its version is not checked. Throws FileError or JsonError.

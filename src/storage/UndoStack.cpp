@@ -128,7 +128,10 @@ void UndoStack::push(const Arrangement& before, const std::string& label) {
         undoSnaps_.erase(undoSnaps_.begin());
         if (!undoLabels_.empty()) undoLabels_.erase(undoLabels_.begin());
         if (!undoSerials_.empty()) undoSerials_.erase(undoSerials_.begin());
-        Logger::info("[UndoStack] 已达 " + std::to_string(maxSteps) + " 步上限，最早的撤销快照被丢弃");
+        if (!loggedLimit_) {
+            loggedLimit_ = true;
+            Logger::info("[UndoStack] 已达 " + std::to_string(maxSteps) + " 步上限，最早的撤销快照被丢弃");
+        }
     }
 }
 

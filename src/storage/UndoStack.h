@@ -85,6 +85,8 @@ public:
 
 private:
     uint64_t pushCount_ = 0;
+    // The limit is logged at the first drop only: past it, every edit drops a step.
+    bool loggedLimit_ = false;
     bool canUndo_ = false;
     bool canRedo_ = false;
     std::vector<Arrangement> undoSnaps_;

@@ -17,11 +17,14 @@
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "foundation/PCMWAVWriter.h"
+#include "library/SoundLibraryStore.h"
+#include "platform/Files.h"
 #include "platform/SHA256.h"
 #include "storage/AssetRepository.h"
 #include "storage/AssetResolver.h"
 #include "storage/ProjectDocument.h"
 #include "support/FileText.h"
+#include "support/KilledInsideAWrite.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/SoundLibraryHome.h"
@@ -565,6 +568,43 @@ TEST_F(DemoProjectTest, WhenTheFolderCannotBeMovedTheDemoIsBuiltInPlaceKeepingOt
     const auto warnings = log_.messages(LogLevel::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(root().string()), std::string::npos);
+}
+
+// A first run killed while it builds the demo (here by the file-size limit inside the write of the
+// loop, with nothing cleaned up) leaves the loop in the project folder under the atomic writer's
+// naming, not in the temporary folder; the next run's open of the project removes it.
+TEST_F(DemoProjectTest, TheLoopOfAKilledBuildIsRemovedWhenTheProjectIsNextOpened) {
+    ASSERT_TRUE(testing::killedInsideAWrite(1 << 20, [&] { DemoProjectFactory::ensureDemoProject(root()); }));
+    EXPECT_TRUE(isEmptyFolder(tmp_.path()));
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            if (atomicWriteTarget(entry.path().filename().string())) names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    const auto left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(atomicWriteTarget(left[0]), "demo-loop.wav");
+
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
+    ProjectDocument::recoverTmpIfNeeded(root());  // what opening the project does
+    expectDemo(root());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A folder whose document is missing while a complete temporary file holds the last save is
+// recovered, as opening it would, instead of getting a fresh demo.
+TEST_F(DemoProjectTest, ALastSaveWaitingInATemporaryFileIsRecoveredNotReplacedByTheDemo) {
+    Arrangement mine("mine");
+    ProjectDocument::save(mine, root(), SoundLibraryStore::shared());
+    fs::rename(root() / "arrangement.json", root() / ".arrangement.json.qarn-tmp-Ab12Cd");
+
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
+    EXPECT_EQ(ProjectDocument::load(root()).arrangement.name, "mine");
+    EXPECT_TRUE(AssetRepository::loadEntries(root()).empty());
+    EXPECT_FALSE(fs::exists(root() / ".arrangement.json.qarn-tmp-Ab12Cd"));
+    EXPECT_TRUE(keptCopies(root()).empty());
 }
 
 TEST_F(DemoProjectTest, FailedImportThrowsAndLeavesNoTemporaryFile) {

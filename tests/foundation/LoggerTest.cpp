@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -110,6 +111,43 @@ TEST(Logger, StandardErrorGetsOneLinePerEntry) {
     EXPECT_EQ(lines[0], "default com.qarn.app general [QarnKit/Thing:12] two\\nlines");
     for (std::size_t i = 1; i < lines.size(); ++i)
         ASSERT_EQ(lines[i].rfind("info com.qarn.app general [QarnKit/T:", 0), 0u) << lines[i];
+}
+
+// The mirror is rotated at its size: the full file becomes "<path>.1", the one before "<path>.2",
+// and no older file is kept, so a busy log stays bounded.
+TEST(Logger, TheMirrorFileIsRotatedAtItsSizeKeepingTwoOldFiles) {
+    testing::TempDir dir;
+    const std::string path = (dir / "host.log").string();
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    constexpr std::uint64_t limit = 1000;
+    ASSERT_TRUE(Logger::setMirrorFile(path, limit));
+    for (int i = 0; i < 100; ++i) Logger::info("entry " + std::to_string(i), "QarnKit/T", i);
+    ASSERT_TRUE(Logger::setMirrorFile(""));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(quiet);
+
+    const auto text = [](const std::string& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+    std::string all;
+    for (const std::string& file : {path + ".2", path + ".1", path}) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        const std::string content = text(file);
+        // A file is rotated by the entry that fills it, so none holds more than one entry past the limit.
+        EXPECT_LT(content.size(), limit + 64) << file;
+        all += content;
+    }
+    EXPECT_GE(text(path + ".1").size(), limit);
+    // The newest entries, in order and without a gap, the last one included.
+    const std::size_t last = all.find("] entry 99\n");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(last + std::string("] entry 99\n").size(), all.size());
+    EXPECT_NE(all.find("] entry 90\ninfo com.qarn.app general [QarnKit/T:91] entry 91\n"), std::string::npos);
 }
 
 }  // namespace

@@ -221,6 +221,29 @@ TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     EXPECT_FALSE(fs::exists(dir / "agent.sock"));
 }
 
+// Killed hosts leave the temporary files of their interrupted writes in the folder; the host that
+// serves it next removes them, while one refused because another serves the folder touches none
+// (the serving one may be writing them right now).
+TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
+    testing::TempDir dir;
+    const std::vector<std::string> leftovers = {".agent-audit.json.qarn-tmp-Ab12Cd", ".settings.json.qarn-tmp-x9Y8z7",
+                                                ".credentials.json.qarn-tmp-Qw3Er4",
+                                                ".Qarn-MCP-接入.md.qarn-tmp-Zx5Cv6"};
+    for (const std::string& name : leftovers) writeFileAtomically(dir / name, "half a file");
+    writeFileAtomically(dir / ".notes.txt.backup", "the user's");
+    HostProcess first(dir.path());
+    ASSERT_TRUE(first.awaitLine("Agent socket: ")) << first.finish(SIGKILL) << first.errorOutput();
+    for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(dir / ".notes.txt.backup"));
+
+    const std::string writing = ".settings.json.qarn-tmp-Mn7Bv8";
+    writeFileAtomically(dir / writing, "being written");
+    HostProcess second(dir.path());
+    EXPECT_EQ(second.finish(), 69);
+    EXPECT_TRUE(fs::exists(dir / writing));
+    EXPECT_EQ(first.finish(SIGTERM), 0) << first.errorOutput();
+}
+
 double savedTempo(const fs::path& project) {
     try {
         return ProjectDocument::load(project).arrangement.tempos.front().tempo;

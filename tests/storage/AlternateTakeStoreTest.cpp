@@ -9,6 +9,7 @@
 #include "foundation/AtomicJSONFile.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
+#include "support/KilledInsideAWrite.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -98,6 +99,27 @@ TEST_F(AlternateTakeStoreTest, FailedDocumentWriteListsNoTake) {
     EXPECT_FALSE(fs::exists(folder / "take.json"));
     EXPECT_TRUE(AlternateTakeStore::listTakes(root()).empty());
     EXPECT_FALSE(AlternateTakeStore::latestArrangement(root()));
+}
+
+// A capture killed inside its writes (here by the file-size limit, with nothing cleaned up) leaves
+// a folder without a record; the next listing knows it as unfinished and removes it, document and
+// all, and keeps the finished takes.
+TEST_F(AlternateTakeStoreTest, ACaptureKilledBeforeItsRecordIsRemovedAtTheNextListing) {
+    const AlternateTake kept = record(100, "kept");
+    AlternateTakeStore::capture(song("Kept"), root(), kept);
+    const AlternateTake killed = record(200, "killed");
+    std::vector<MIDINote> notes;
+    for (uint32_t i = 0; i < 2000; ++i) notes.push_back(MIDINote(60, 100, i, 10));
+    Arrangement large("Large");
+    large.tracks.push_back(Track("gm-0", {Block(0, 1920, std::move(notes))}));
+    ASSERT_TRUE(testing::killedInsideAWrite(16384, [&] { AlternateTakeStore::capture(large, root(), killed); }));
+    const fs::path unfinished = AlternateTakeStore::takeDirectory(killed.id, root());
+    ASSERT_TRUE(fs::is_directory(unfinished));
+    ASSERT_FALSE(fs::exists(unfinished / "take.json"));
+
+    EXPECT_EQ(AlternateTakeStore::listTakes(root()), std::vector<AlternateTake>{kept});
+    EXPECT_FALSE(fs::exists(unfinished));
+    EXPECT_TRUE(fs::exists(AlternateTakeStore::takeDirectory(kept.id, root()) / "arrangement.json"));
 }
 
 TEST_F(AlternateTakeStoreTest, UnencodableDocumentWritesNothing) {

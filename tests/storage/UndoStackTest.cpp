@@ -155,7 +155,7 @@ TEST(UndoStack, PushClearsRedo) {
     EXPECT_FALSE(stack.redo(undoDoc("x")));
 }
 
-TEST(UndoStack, KeepsTwoHundredStepsAndLogsEachDrop) {
+TEST(UndoStack, KeepsTwoHundredStepsAndLogsTheFirstDropOnly) {
     testing::LogCapture log;
     UndoStack stack;
     for (int i = 0; i < 200; ++i) stack.push(undoDoc("d" + std::to_string(i)), "l" + std::to_string(i));
@@ -171,9 +171,10 @@ TEST(UndoStack, KeepsTwoHundredStepsAndLogsEachDrop) {
     EXPECT_EQ(held.front().name, "d1");
     EXPECT_EQ(held.back().name, "d200");
 
+    // Every further edit drops a step too; a line for each would grow the log without bound.
     stack.push(undoDoc("d201"), "l201");
     EXPECT_EQ(stack.depth(), 200u);
-    EXPECT_EQ(log.messages(LogLevel::info).size(), 2u);
+    EXPECT_EQ(log.messages(LogLevel::info).size(), 1u);
     held = stack.exportSnapshots().first;
     EXPECT_EQ(held.front().name, "d2");
 

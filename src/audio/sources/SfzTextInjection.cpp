@@ -1,80 +1,107 @@
 #include "audio/sources/SfzTextInjection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "audio/sources/SoundLoadInjection.h"
 #include "model/catalogue/InstrumentFamily.h"
+#include "sfz/Parser.h"
+#include "sfz/Preprocessor.h"
 
 namespace qarn {
 namespace {
 
-struct Lines {
-    std::vector<std::string> lines;
-    std::string separator;
+std::string_view separatorOf(std::string_view text) {
+    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
+// A block as inserted: every line preceded by the separator and the whole followed by one, so that
+// it shares no line with the text around it and stripping removes exactly what was inserted.
+std::string blockText(std::string_view marker, std::string_view endMarker, const std::vector<std::string>& body,
+                      std::string_view separator) {
+    std::string out;
+    const auto line = [&](std::string_view text) {
+        out += separator;
+        out += text;
+    };
+    line("// " + std::string(marker));
+    for (const std::string& opcode : body) line(opcode);
+    line("// " + std::string(endMarker));
+    out += separator;
+    return out;
+}
+
+// Injected bodies are at most three opcodes of lower-case names and plain values.
+constexpr std::size_t maxBodyLines = 3;
+
+bool isBodyLine(std::string_view line) {
+    const std::size_t equals = line.find('=');
+    if (equals == 0 || equals == std::string_view::npos || equals + 1 == line.size()) return false;
+    const auto allowed = [](std::string_view part, std::string_view extra) {
+        return std::all_of(part.begin(), part.end(), [&](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
+        });
+    };
+    return allowed(line.substr(0, equals), "_") && allowed(line.substr(equals + 1), ".-");
+}
+
+// The span of the block whose start line begins at `at`, from its leading separator to past its
+// trailing one; nothing when the text there is not exactly such a block.
+std::optional<std::pair<std::size_t, std::size_t>> injectedBlockAt(std::string_view text, std::size_t at,
+                                                                   std::string_view startLine,
+                                                                   std::string_view endLine) {
+    std::size_t pos = at + startLine.size();
+    const std::string_view rest = text.substr(pos);
+    const std::string_view separator = rest.starts_with("\r\n") ? "\r\n" : rest.starts_with('\n') ? "\n" : "";
+    if (separator.empty() || at < separator.size() ||
+        text.substr(at - separator.size(), separator.size()) != separator) {
+        return std::nullopt;
+    }
+    pos += separator.size();
+    for (std::size_t body = 0; body <= maxBodyLines; ++body) {
+        const std::size_t lineEnd = text.find(separator, pos);
+        if (lineEnd == std::string_view::npos) return std::nullopt;
+        const std::string_view line = text.substr(pos, lineEnd - pos);
+        if (line == endLine) return std::pair{at - separator.size(), lineEnd + separator.size()};
+        if (!isBodyLine(line)) return std::nullopt;
+        pos = lineEnd + separator.size();
+    }
+    return std::nullopt;
+}
+
+// Headers as the engine reads the text (comments, such as other edits' marker lines, ignored).
+struct BlockScan {
+    std::vector<std::size_t> ends;  // where each block of the named header ends: at the next header or the end
+    std::optional<std::size_t> firstHeader;
+    bool firstIsNamed = false;
 };
 
-Lines splitLines(std::string_view text) {
-    Lines out;
-    out.separator = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = text.find(out.separator, start);
-        if (at == std::string_view::npos) {
-            out.lines.emplace_back(text.substr(start));
-            break;
-        }
-        out.lines.emplace_back(text.substr(start, at - start));
-        start = at + out.separator.size();
+BlockScan blocksOf(std::string_view text, std::string_view name) {
+    const std::string blanked = sfz::Preprocessor::blankingComments(text);
+    const auto headers = sfz::Parser::headers(blanked);
+    BlockScan scan;
+    if (!headers.empty()) {
+        scan.firstHeader = headers.front().begin;
+        scan.firstIsNamed = headers.front().name == name;
     }
-    return out;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (headers[i].name == name) scan.ends.push_back(i + 1 < headers.size() ? headers[i + 1].begin : text.size());
+    }
+    return scan;
 }
 
-std::string joinLines(const std::vector<std::string>& lines, const std::string& separator) {
+std::string inserting(std::string_view text, const std::vector<std::size_t>& positions, std::string_view block) {
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += separator;
-        out += lines[i];
+    out.reserve(text.size() + positions.size() * block.size());
+    std::size_t from = 0;
+    for (const std::size_t at : positions) {
+        out.append(text.substr(from, at - from));
+        out.append(block);
+        from = at;
     }
+    out.append(text.substr(from));
     return out;
-}
-
-bool isHorizontalSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view line) {
-    while (!line.empty() && isHorizontalSpace(line.front())) line.remove_prefix(1);
-    while (!line.empty() && isHorizontalSpace(line.back())) line.remove_suffix(1);
-    return line;
-}
-
-// The engine starts a header at every "<", also in the middle of a line. Lines that hold more than
-// one header are split before each later one, so that an edit placed "after a header's line" lands
-// in that header's scope; nothing after "//" on a line is touched.
-std::vector<std::string> headersOnTheirOwnLines(std::vector<std::string> lines) {
-    std::vector<std::string> out;
-    out.reserve(lines.size());
-    for (std::string& line : lines) {
-        const std::size_t comment = line.find("//");
-        const std::size_t end = comment == std::string::npos ? line.size() : comment;
-        const std::size_t first = line.find_first_not_of(" \t\v\f");
-        std::size_t from = 0;
-        for (std::size_t i = first == std::string::npos ? end : first + 1; i < end; ++i) {
-            if (line[i] != '<') continue;
-            out.push_back(line.substr(from, i - from));
-            from = i;
-        }
-        out.push_back(from == 0 ? std::move(line) : line.substr(from));
-    }
-    return out;
-}
-
-void appendBlock(std::vector<std::string>& lines, std::string_view marker, std::string_view endMarker,
-                 const std::vector<std::string>& body) {
-    lines.push_back("// " + std::string(marker));
-    lines.insert(lines.end(), body.begin(), body.end());
-    lines.push_back("// " + std::string(endMarker));
 }
 
 std::optional<double> clampedMs(std::optional<double> ms, double maximum) {
@@ -105,57 +132,28 @@ std::optional<int64_t> SoundEnvelopeForLoad::releaseMsFromModel(std::optional<fl
 namespace SFZRegionTextEdit {
 
 std::string stripping(std::string_view startMarker, std::string_view endMarker, std::string_view text) {
-    if (text.find(startMarker) == std::string_view::npos) return std::string(text);
-    Lines split = splitLines(text);
-    std::vector<std::string> kept;
-    bool inside = false;
-    for (std::string& line : split.lines) {
-        if (line.find(endMarker) != std::string::npos) {
-            inside = false;
-        } else if (line.find(startMarker) != std::string::npos) {
-            inside = true;
-        } else if (!inside) {
-            kept.push_back(std::move(line));
-        }
+    const std::string startLine = "// " + std::string(startMarker);
+    const std::string endLine = "// " + std::string(endMarker);
+    std::size_t at = text.find(startLine);
+    if (at == std::string_view::npos) return std::string(text);
+    std::string out;
+    std::size_t copied = 0;
+    for (; at != std::string_view::npos; at = text.find(startLine, at + 1)) {
+        const auto block = injectedBlockAt(text, at, startLine, endLine);
+        if (!block || block->first < copied) continue;
+        out.append(text.substr(copied, block->first - copied));
+        copied = block->second;
+        at = copied - 1;
     }
-    return joinLines(kept, split.separator);
-}
-
-std::optional<std::string> headerName(std::string_view line) {
-    line = trimmed(line);
-    if (line.empty() || line.front() != '<') return std::nullopt;
-    const std::size_t close = line.find('>');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string name(trimmed(line.substr(1, close - 1)));
-    if (name.empty() || name.find_first_of(" \t\v\f/") != std::string::npos) return std::nullopt;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
-}
-
-std::optional<std::string> appending(const std::vector<std::string>& added, std::string_view text) {
-    Lines split = splitLines(text);
-    bool finalSeparator = false;
-    if (split.lines.size() >= 2 && split.lines.back().empty()) {
-        split.lines.pop_back();
-        finalSeparator = true;
-    }
-    std::vector<std::string> lines = headersOnTheirOwnLines(std::move(split.lines));
-    std::vector<std::size_t> ends;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (headerName(lines[i]) != "region") continue;
-        std::size_t end = i + 1;
-        // Any "<" ends the block for the engine, also a malformed header such as "<>".
-        while (end < lines.size() && !trimmed(lines[end]).starts_with('<')) ++end;
-        ends.push_back(end);
-    }
-    if (ends.empty()) return std::nullopt;
-    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*it), added.begin(), added.end());
-    }
-    std::string out = joinLines(lines, split.separator);
-    if (finalSeparator) out += split.separator;
+    out.append(text.substr(copied));
     return out;
+}
+
+std::optional<std::string> appending(std::string_view marker, std::string_view endMarker,
+                                     const std::vector<std::string>& body, std::string_view text) {
+    const BlockScan scan = blocksOf(text, "region");
+    if (scan.ends.empty()) return std::nullopt;
+    return inserting(text, scan.ends, blockText(marker, endMarker, body, separatorOf(text)));
 }
 
 }  // namespace SFZRegionTextEdit
@@ -175,28 +173,19 @@ std::optional<std::string> inject(std::string_view text, int semitones) {
     const auto range = cents(semitones);
     if (!range) return std::nullopt;
     const std::string stripped = strippingPreviousInjection(text);
-    Lines split = splitLines(stripped);
-    const std::vector<std::string> block{"// " + std::string(injectionMarker), "bend_up=" + std::to_string(*range),
-                                         "bend_down=-" + std::to_string(*range), "bend_smooth=0",
-                                         "// " + std::string(injectionEndMarker)};
-    std::vector<std::string> lines = headersOnTheirOwnLines(std::move(split.lines));
-    std::vector<std::string> out;
-    out.reserve(lines.size() + block.size() * 2 + 1);
-    bool sawGlobal = false;
-    for (std::string& line : lines) {
-        const bool global = SFZRegionTextEdit::headerName(line) == "global";
-        out.push_back(std::move(line));
-        if (global) {
-            sawGlobal = true;
-            out.insert(out.end(), block.begin(), block.end());
-        }
+    const std::string block = blockText(
+        injectionMarker, injectionEndMarker,
+        {"bend_up=" + std::to_string(*range), "bend_down=-" + std::to_string(*range), "bend_smooth=0"},
+        separatorOf(stripped));
+    const BlockScan scan = blocksOf(stripped, "global");
+    if (!scan.firstHeader) return stripped;
+    if (!scan.firstIsNamed) {
+        // Regions ahead of every <global> get one before the first header; not at the top, where
+        // opcodes ahead of every header, read by none, would start to count.
+        const std::string withGlobal = inserting(stripped, {*scan.firstHeader}, "<global>");
+        return inserting(withGlobal, blocksOf(withGlobal, "global").ends, block);
     }
-    if (!sawGlobal) {
-        std::vector<std::string> top{"<global>"};
-        top.insert(top.end(), block.begin(), block.end());
-        out.insert(out.begin(), top.begin(), top.end());
-    }
-    return joinLines(out, split.separator);
+    return inserting(stripped, scan.ends, block);
 }
 
 }  // namespace SfizzBendRangeInjection
@@ -219,9 +208,8 @@ std::optional<std::string> inject(std::string_view text, std::optional<std::int6
     std::vector<std::string> body;
     if (attackMs) body.push_back("ampeg_attack=" + seconds(*attackMs));
     if (releaseMs) body.push_back("ampeg_release=" + seconds(*releaseMs));
-    std::vector<std::string> lines;
-    appendBlock(lines, injectionMarker, injectionEndMarker, body);
-    return SFZRegionTextEdit::appending(lines, SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
+    return SFZRegionTextEdit::appending(injectionMarker, injectionEndMarker, body,
+                                        SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
 }
 
 }  // namespace SfizzEnvelopeInjection
@@ -229,9 +217,8 @@ std::optional<std::string> inject(std::string_view text, std::optional<std::int6
 namespace SfizzReverseInjection {
 
 std::optional<std::string> inject(std::string_view text) {
-    std::vector<std::string> lines;
-    appendBlock(lines, injectionMarker, injectionEndMarker, {std::string(opcode)});
-    return SFZRegionTextEdit::appending(lines, SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
+    return SFZRegionTextEdit::appending(injectionMarker, injectionEndMarker, {std::string(opcode)},
+                                        SFZRegionTextEdit::stripping(injectionMarker, injectionEndMarker, text));
 }
 
 }  // namespace SfizzReverseInjection

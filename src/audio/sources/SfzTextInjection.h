@@ -14,13 +14,17 @@
 namespace qarn {
 
 namespace SFZRegionTextEdit {
-// The text without blocks from a line holding `startMarker` to a line holding `endMarker`; the
-// text itself when it holds no start marker.
+// Edits work on expanded text (no comments but their own marker lines) and read its headers as the
+// engine does. A block is inserted as its lines, each after a line separator ("\r\n" when the text
+// holds one), and one more separator, so it shares no line with the text around it.
+
+// The text without the blocks of these markers: only spans that are exactly such a block (start
+// line, at most three opcode lines, end line) are removed, so that stripping undoes an insertion.
 std::string stripping(std::string_view startMarker, std::string_view endMarker, std::string_view text);
-// The lower-case name of the header a line starts with ("region" for "<region> sample=a.wav").
-std::optional<std::string> headerName(std::string_view line);
-// The text with `lines` added at the end of every region block; nothing when it has no region.
-std::optional<std::string> appending(const std::vector<std::string>& lines, std::string_view text);
+// The text with the block of `body` inserted where every region's opcodes end (before the next
+// header, or at the end); nothing when it has no region.
+std::optional<std::string> appending(std::string_view marker, std::string_view endMarker,
+                                     const std::vector<std::string>& body, std::string_view text);
 }  // namespace SFZRegionTextEdit
 
 namespace SfizzBendRangeInjection {
@@ -30,9 +34,9 @@ inline constexpr std::string_view injectionMarker = "qarn-bend-range-injected";
 inline constexpr std::string_view injectionEndMarker = "qarn-bend-inject-END";
 std::optional<int> cents(int semitones);
 std::string strippingPreviousInjection(std::string_view text);
-// The block goes right after every <global> header (one carrying opcodes too), so every region
-// inherits it and a later <global> cannot undo it; a text without <global> gets one at the top.
-// Nothing when the semitones are outside 1...24.
+// The block goes where every <global> header's opcodes end, so every region inherits it and a
+// later <global> cannot undo it; a text whose first header is not <global> gets one before that
+// header (no block when it has no header). Nothing when the semitones are outside 1...24.
 std::optional<std::string> inject(std::string_view text, int semitones);
 }  // namespace SfizzBendRangeInjection
 

@@ -19,7 +19,12 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 }
 
 const std::string kBendBlock =
-    "// qarn-bend-range-injected\nbend_up=1200\nbend_down=-1200\nbend_smooth=0\n// qarn-bend-inject-END";
+    "\n// qarn-bend-range-injected\nbend_up=1200\nbend_down=-1200\nbend_smooth=0\n// qarn-bend-inject-END\n";
+
+sfz::ParsedInstrument read(const std::string& text) {
+    const auto expanded = sfz::Preprocessor::expand(text, {});
+    return expanded ? sfz::Parser::parse(expanded->text) : sfz::ParsedInstrument{};
+}
 
 TEST(SfzTextInjection, ClampsMillisecondsToTheirRanges) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -46,37 +51,26 @@ TEST(SfzTextInjection, SecondsHaveSixDigits) {
     EXPECT_EQ(SfizzEnvelopeInjection::seconds(-7), "0.000000");
 }
 
-TEST(SfzTextInjection, HeaderNames) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"<region> sample=a.wav", "region"},
-        {"  < Group >", "group"},
-        {"<GLOBAL>", "global"},
-        {"<>", std::nullopt},
-        {"</region>", std::nullopt},
-        {"<a b>", std::nullopt},
-        {"sample=a.wav", std::nullopt},
-        {"<region", std::nullopt},
-    };
-    for (const auto& [line, name] : cases) EXPECT_EQ(SFZRegionTextEdit::headerName(line), name) << line;
-}
-
-TEST(SfzTextInjection, BendBlockFollowsEveryGlobalHeader) {
+TEST(SfzTextInjection, BendBlockEndsEveryGlobalHeader) {
     struct Case {
         std::string text;
         std::string expected;
     };
     const std::string b = kBendBlock;
     const Case cases[] = {
-        // The usual layout without <global>: a new one at the top reaches every region.
+        // The usual layout without <global>: a new one before the first header reaches every region.
         {"<group> lovel=1\n<region> sample=a.wav\n<region> sample=b.wav",
-         "<global>\n" + b + "\n<group> lovel=1\n<region> sample=a.wav\n<region> sample=b.wav"},
-        {"<global>\n<group>\n<region> sample=a.wav", "<global>\n" + b + "\n<group>\n<region> sample=a.wav"},
-        // A <global> with opcodes takes the block too; no second <global> that the file's own would undo.
-        {"<global> volume=-6\n<region> sample=a.wav", "<global> volume=-6\n" + b + "\n<region> sample=a.wav"},
-        // The engine starts a header at every "<": the block goes between the two headers.
-        {"<global> volume=-6 <region> sample=a.wav", "<global> volume=-6 \n" + b + "\n<region> sample=a.wav"},
+         "<global>" + b + "<group> lovel=1\n<region> sample=a.wav\n<region> sample=b.wav"},
+        // Opcodes ahead of every header are read by none, and stay so.
+        {"volume=3\n<region> sample=a.wav", "volume=3\n<global>" + b + "<region> sample=a.wav"},
+        {"volume=3", "volume=3"},
+        {"<global>\n<group>\n<region> sample=a.wav", "<global>\n" + b + "<group>\n<region> sample=a.wav"},
+        // A <global> with opcodes takes the block after them; no second <global> that the file's own would undo.
+        {"<global> volume=-6\n<region> sample=a.wav", "<global> volume=-6\n" + b + "<region> sample=a.wav"},
+        // The engine starts a header at every "<" that a ">" closes on its line: the block goes between.
+        {"<global> volume=-6 <region> sample=a.wav", "<global> volume=-6 " + b + "<region> sample=a.wav"},
         {"<global>\n<region> sample=a.wav\n<global>\n<region> sample=b.wav",
-         "<global>\n" + b + "\n<region> sample=a.wav\n<global>\n" + b + "\n<region> sample=b.wav"},
+         "<global>\n" + b + "<region> sample=a.wav\n<global>\n" + b + "<region> sample=b.wav"},
     };
     for (const Case& c : cases) EXPECT_EQ(SfizzBendRangeInjection::inject(c.text, 12), c.expected) << c.text;
 }
@@ -102,9 +96,8 @@ TEST(SfzTextInjection, EnvelopeGoesAtEveryRegionEnd) {
     const auto edited = SfizzEnvelopeInjection::inject(text, 0, 1500);
     ASSERT_TRUE(edited);
     const std::string block =
-        "// qarn-env-injected\nampeg_attack=0.000000\nampeg_release=1.500000\n// qarn-env-inject-END";
-    EXPECT_EQ(*edited,
-              "<group>\n<region> sample=a.wav\nvolume=-3\n" + block + "\n<region> sample=b.wav\n" + block + "\n");
+        "\n// qarn-env-injected\nampeg_attack=0.000000\nampeg_release=1.500000\n// qarn-env-inject-END\n";
+    EXPECT_EQ(*edited, "<group>\n<region> sample=a.wav\nvolume=-3\n" + block + "<region> sample=b.wav\n" + block);
     // Re-injecting replaces; an attack alone gives only the attack line.
     const auto again = SfizzEnvelopeInjection::inject(*edited, 5, std::nullopt);
     ASSERT_TRUE(again);
@@ -116,8 +109,9 @@ TEST(SfzTextInjection, EnvelopeGoesAtEveryRegionEnd) {
     ASSERT_TRUE(sameLine);
     EXPECT_EQ(occurrences(*sameLine, "ampeg_attack=0.010000"), 2u);
     // A malformed header still ends the region for the engine: the lines go before it.
-    EXPECT_EQ(SfizzReverseInjection::inject("<region> sample=a.wav\n<> x=1"),
-              "<region> sample=a.wav\n// qarn-reverse-injected\ndirection=reverse\n// qarn-reverse-inject-END\n<> x=1");
+    EXPECT_EQ(
+        SfizzReverseInjection::inject("<region> sample=a.wav\n<> x=1"),
+        "<region> sample=a.wav\n\n// qarn-reverse-injected\ndirection=reverse\n// qarn-reverse-inject-END\n<> x=1");
 }
 
 TEST(SfzTextInjection, EditsThatCannotApplyGiveNothing) {
@@ -139,18 +133,70 @@ TEST(SfzTextInjection, LineEndsAreKept) {
     }
     const auto noFinal = SfizzReverseInjection::inject("<region> sample=a.wav");
     EXPECT_EQ(noFinal,
-              "<region> sample=a.wav\n// qarn-reverse-injected\ndirection=reverse\n// qarn-reverse-inject-END");
+              "<region> sample=a.wav\n// qarn-reverse-injected\ndirection=reverse\n// qarn-reverse-inject-END\n");
     const auto oneFinal = SfizzReverseInjection::inject("<region> sample=a.wav\n");
     ASSERT_TRUE(oneFinal);
     EXPECT_TRUE(oneFinal->ends_with("END\n"));
     EXPECT_EQ(SfizzReverseInjection::inject(*oneFinal), oneFinal);
 }
 
-TEST(SfzTextInjection, StrippingRemovesMarkedBlocks) {
+TEST(SfzTextInjection, StrippingRemovesOnlyInsertedBlocks) {
     EXPECT_EQ(SFZRegionTextEdit::stripping("S", "E", "a\nb"), "a\nb");
-    EXPECT_EQ(SFZRegionTextEdit::stripping("S", "E", "a\n// S\nx\n// E\nb"), "a\nb");
-    // A start without an end removes the rest; a stray end line goes too.
-    EXPECT_EQ(SFZRegionTextEdit::stripping("S", "E", "a\n// E\nb\n// S\nc\nd"), "a\nb");
+    EXPECT_EQ(SFZRegionTextEdit::stripping("S", "E", "a\n// S\nx=1\n// E\nb"), "ab");
+    EXPECT_EQ(SFZRegionTextEdit::stripping("S", "E", "a\r\n// S\r\nx=1\r\ny=2\r\n// E\r\nb"), "ab");
+    EXPECT_EQ(SFZRegionTextEdit::stripping("S", "E", "sample=E.wav\n// S\nx=1\n// E\n"), "sample=E.wav");
+    // Lines that merely hold a marker's text, a start without its end, or a block holding more
+    // than opcodes are the file's own.
+    for (const char* kept : {"a\n// E\nb", "a\n// S\nc\nd", "a\n// S\n<region>\n// E\nb", "a// S\nx=1\n// E\nb"}) {
+        EXPECT_EQ(SFZRegionTextEdit::stripping("S", "E", kept), kept);
+    }
+}
+
+// Each edit is a fixed point and adds exactly its opcodes to what the engine reads, also where the
+// text's headers are unusual: a line holding the end marker's text, a lone carriage return before
+// "<", a "<" that swallows the next header, a "<" that starts none and so does not end the region,
+// a region ahead of the first <global>.
+TEST(SfzTextInjection, EditsAreFixedPointsThatAddOnlyTheirOpcodes) {
+    const std::string cases[] = {
+        "<region> sample=qarn-bend-inject-END.wav qarn-env-inject-END=1\n",
+        "\r<",
+        "\r<\n<region> sample=a.wav\r",
+        "<<region>",
+        "<region>< ampeg_attack=0.",
+        "<region> direction=forward < ampeg_release=0 <group>",
+        "<region>a\r<region>b",
+        "<control> x=1\r\n<GLOBAL> bend_up=5\r\n<region> sample=a.wav\r\n",
+        "<region> sample=a.wav\n<global> volume=1\n<region> sample=b.wav",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        const sfz::ParsedInstrument base = read(text);
+        const auto check = [&](const std::optional<std::string>& once, const std::optional<std::string>& twice,
+                               const auto& set) {
+            if (!once) return;
+            EXPECT_EQ(twice, once);
+            sfz::ParsedInstrument expected = base;
+            for (sfz::Region& region : expected.regions) set(region);
+            EXPECT_EQ(read(*once), expected) << *once;
+        };
+        const auto bend = SfizzBendRangeInjection::inject(text, 3);
+        check(bend, bend ? SfizzBendRangeInjection::inject(*bend, 3) : std::nullopt, [](sfz::Region& region) {
+            region.bendUp = 300;
+            region.bendDown = -300;
+        });
+        const auto envelope = SfizzEnvelopeInjection::inject(text, 7, 1500);
+        check(envelope, envelope ? SfizzEnvelopeInjection::inject(*envelope, 7, 1500) : std::nullopt,
+              [](sfz::Region& region) {
+                  region.ampeg.attack = 0.007f;
+                  region.ampeg.release = 1.5f;
+              });
+        const auto reverse = SfizzReverseInjection::inject(text);
+        EXPECT_TRUE(bend);
+        EXPECT_EQ(envelope.has_value(), !base.regions.empty());
+        EXPECT_EQ(reverse.has_value(), !base.regions.empty());
+        check(reverse, reverse ? SfizzReverseInjection::inject(*reverse) : std::nullopt,
+              [](sfz::Region& region) { region.direction = sfz::Direction::reverse; });
+    }
 }
 
 TEST(SfzTextInjection, OscillatorTexts) {

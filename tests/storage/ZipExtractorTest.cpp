@@ -66,7 +66,9 @@ TEST(ZipExtractor, UnpacksStoredDeflatedZip64AndStreamedEntries) {
         fs::create_directory(dir / "out");
         ZipExtractLimits limits{{{"Piano/C4.wav", 300003}, {"b.txt", 0}}, 300003};
         ZipExtractor::extract(dir / "a.zip", dir / "out", limits);
-        EXPECT_EQ(readText(dir / "out/Piano/C4.wav"), std::string(300000, 'x') + "end") << options;
+        std::string expected(300000, 'x');
+        expected += "end";  // appended in place: GCC 12 misreads `string(n, c) + "end"` as out of bounds
+        EXPECT_EQ(readText(dir / "out/Piano/C4.wav"), expected) << options;
         EXPECT_TRUE(fs::exists(dir / "out/b.txt"));
         EXPECT_FALSE(fs::exists(dir / "out/extra")) << options;
     }

@@ -182,8 +182,9 @@ TEST(ArrangerUndo, ATurnOnAFullStackStillFoldsToTheDocumentBeforeIt) {
     arranger.setMode("minor");
     arranger.setKey("A");
     arranger.finishAITurn(preDepth, true);
-    // The edit before the turn and every push of the turn evicted the oldest step.
-    EXPECT_EQ(log.messages(LogLevel::info).size(), 5u);
+    // The edit before the turn and every push of the turn evicted the oldest step; only the first
+    // eviction is logged.
+    EXPECT_EQ(log.messages(LogLevel::info).size(), 1u);
 
     EXPECT_EQ(arranger.undoStack().depth(), UndoStack::maxSteps - 3);
     EXPECT_EQ(arranger.undoReportingAction(), "pushUndoSnapshot()");

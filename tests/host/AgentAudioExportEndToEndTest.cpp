@@ -119,12 +119,10 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
     ProjectDocument::save(song, project, SoundLibraryStore::shared());
 
     HostProcess host(dir.path(), {"--project", project.string()});
-    const auto socket = host.awaitLine("Agent socket: ");
-    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
-    const auto card = host.awaitLine("Access card:  ");
-    ASSERT_TRUE(card);
-    const std::string token = testing::tokenFromCard(*card);
-    AgentSocketTestClient client(*socket);
+    const auto access = testing::awaitAccess(host);
+    ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
+    const std::string token = access->token;
+    AgentSocketTestClient client(access->socket);
     int id = 0;
     exportCallResult(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
 
@@ -223,13 +221,11 @@ TEST(AgentAudioExportEndToEndTest, AnInstrumentInTheSFZTreePlaysForItsProgram) {
         ProjectDocument::save(song, project, SoundLibraryStore::shared());
 
         HostProcess host(dir.path(), {"--project", project.string()});
-        const auto socket = host.awaitLine("Agent socket: ");
-        ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
-        const auto card = host.awaitLine("Access card:  ");
-        ASSERT_TRUE(card);
-        AgentSocketTestClient client(*socket);
+        const auto access = testing::awaitAccess(host);
+        ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
+        AgentSocketTestClient client(access->socket);
         int id = 0;
-        exportCallResult(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        exportCallResult(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
         const fs::path mix = dir / "mix.wav";
         exportCallResult(client, id, "export_mix", "{\"path\":\"" + mix.string() + "\"}");
         const auto read = AudioFileFace::readWholeFile(mix);

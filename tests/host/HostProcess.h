@@ -158,4 +158,17 @@ inline std::string tokenFromCard(const fs::path& card) {
     return text.substr(start + 5, text.find('\n', start + 5) - (start + 5));
 }
 
+// The socket a started host serves and the token on its access card, once it printed both; none
+// when it ended first (the caller ends it and reports its output).
+struct HostAccess {
+    std::string socket;
+    std::string token;
+};
+inline std::optional<HostAccess> awaitAccess(HostProcess& host) {
+    const auto socket = host.awaitLine("Agent socket: ");
+    const auto card = socket ? host.awaitLine("Access card:  ") : std::nullopt;
+    if (!card) return std::nullopt;
+    return HostAccess{*socket, tokenFromCard(*card)};
+}
+
 }  // namespace qarn::testing

@@ -388,6 +388,20 @@ TEST(ZfxLimiterModule, SameOversampleValueKeepsStateAndMonoWritesOneChannel) {
     EXPECT_EQ(untouched, std::vector<float>(4800, 9.0f));
 }
 
+// The same arithmetic: equal to the bit, samples that are not numbers where the other has them.
+void expectSameSamples(const Stereo& a, const Stereo& b) {
+    for (std::size_t i = 0; i < a.frames(); ++i) {
+        ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
+        ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
+        if (!std::isnan(a.left[i])) {
+            ASSERT_EQ(a.left[i], b.left[i]) << i;
+        }
+        if (!std::isnan(a.right[i])) {
+            ASSERT_EQ(a.right[i], b.right[i]) << i;
+        }
+    }
+}
+
 // The oversampled paths run a block's samples through each stage in turn; that must equal taking
 // every sample through all stages before the next, which is what blocks of one sample do. Loud
 // noise with pulses (and a sample that is not a number, `withNaN`), from a module of `type` whose
@@ -415,16 +429,7 @@ template <class SetUp> void expectLongBlocksMatchBlocksOfOneSample(const char* t
     };
     render(single, a, 1);
     render(blocks, b, 700);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
-        ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
-        if (!std::isnan(a.left[i])) {
-            ASSERT_EQ(a.left[i], b.left[i]) << i;
-        }
-        if (!std::isnan(a.right[i])) {
-            ASSERT_EQ(a.right[i], b.right[i]) << i;
-        }
-    }
+    expectSameSamples(a, b);
 }
 
 TEST(ZfxLimiterModule, LongBlocksMatchBlocksOfOneSample) {
@@ -503,17 +508,7 @@ TEST(ZfxLimiterModule, FixedReadsMatchTheInterpolatingReads) {
                 }
                 at += n;
             }
-            for (std::size_t i = 0; i < frames; ++i) {
-                // The same arithmetic: equal to the bit, non-finite samples where the other has them.
-                ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
-                ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
-                if (!std::isnan(a.left[i])) {
-                    ASSERT_EQ(a.left[i], b.left[i]) << i;
-                }
-                if (!std::isnan(a.right[i])) {
-                    ASSERT_EQ(a.right[i], b.right[i]) << i;
-                }
-            }
+            expectSameSamples(a, b);
         }
     }
 }

@@ -9,6 +9,7 @@
 // the barrier round and below about 25 µs at 8 workers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <memory>
@@ -93,20 +94,25 @@ struct Bench {
     }
 };
 
+// Both sums over one block, in one pass. The pointers do not overlap, which the compiler is told,
+// so the loop is vectorised at every optimisation level's cost model, as the mixer's own loops are.
+void addBlocks(float* __restrict sumL, float* __restrict sumR, const float* __restrict left,
+               const float* __restrict right) {
+    for (std::int64_t i = 0; i < kFrames; ++i) {
+        sumL[i] += left[i];
+        sumR[i] += right[i];
+    }
+}
+
 void BM_SumFloor(benchmark::State& state) {
     std::vector<std::vector<float>> left(kEntries, std::vector<float>(kFrames, 0.01f));
     std::vector<std::vector<float>> right(kEntries, std::vector<float>(kFrames, -0.01f));
     std::vector<float> sumL(kFrames), sumR(kFrames);
     for (auto _ : state) {
-        for (std::int64_t i = 0; i < kFrames; ++i) sumL[std::size_t(i)] = sumR[std::size_t(i)] = 0;
-        for (int e = 0; e < kEntries; ++e) {
-            const float* l = left[std::size_t(e)].data();
-            const float* r = right[std::size_t(e)].data();
-            for (std::int64_t i = 0; i < kFrames; ++i) {
-                sumL[std::size_t(i)] += l[i];
-                sumR[std::size_t(i)] += r[i];
-            }
-        }
+        std::fill(sumL.begin(), sumL.end(), 0.0f);
+        std::fill(sumR.begin(), sumR.end(), 0.0f);
+        for (int e = 0; e < kEntries; ++e)
+            addBlocks(sumL.data(), sumR.data(), left[std::size_t(e)].data(), right[std::size_t(e)].data());
         benchmark::DoNotOptimize(sumL.data());
         benchmark::DoNotOptimize(sumR.data());
         benchmark::ClobberMemory();

@@ -237,25 +237,34 @@ void BM_FullChainOneBypassed(benchmark::State& state) {
 }
 BENCHMARK(BM_FullChainOneBypassed);
 
-// The floor for the compressor: a straightforward stereo-linked peak compressor with a hard knee,
-// dB conversion both ways and attack/release ballistics per frame.
+// A straightforward stereo-linked peak compressor at -20 dB and 4:1 with a hard knee, dB conversion
+// both ways and attack/release ballistics per frame.
+struct PlainCompressor {
+    const float attack, release;
+    float reduction = 0;
+    explicit PlainCompressor(float rate)
+        : attack(std::exp(-1.0f / (0.01f * rate))), release(std::exp(-1.0f / (0.1f * rate))) {}
+    float gain(float left, float right) {
+        const float peak = std::max(std::fabs(left), std::fabs(right));
+        const float db = 20.0f * std::log10(peak + 1e-12f);
+        const float target = db > -20.0f ? -(db + 20.0f) * 0.75f : 0.0f;
+        const float coeff = target < reduction ? attack : release;
+        reduction = target + coeff * (reduction - target);
+        return std::pow(10.0f, reduction * 0.05f);
+    }
+};
+
+// The floor for the compressor: the plain one, its gain applied to both sides.
 void BM_PlainCompressor(benchmark::State& state) {
     BenchSignal signal;
-    const float attack = std::exp(-1.0f / (0.01f * static_cast<float>(kRate)));
-    const float release = std::exp(-1.0f / (0.1f * static_cast<float>(kRate)));
-    float reduction = 0;
+    PlainCompressor compressor(static_cast<float>(kRate));
     for (auto _ : state) {
         signal.refill();
         for (int i = 0; i < kBlock; ++i) {
-            const float peak = std::max(std::fabs(signal.left[static_cast<std::size_t>(i)]),
-                                        std::fabs(signal.right[static_cast<std::size_t>(i)]));
-            const float db = 20.0f * std::log10(peak + 1e-12f);
-            const float target = db > -20.0f ? -(db + 20.0f) * 0.75f : 0.0f;
-            const float coeff = target < reduction ? attack : release;
-            reduction = target + coeff * (reduction - target);
-            const float gain = std::pow(10.0f, reduction * 0.05f);
-            signal.left[static_cast<std::size_t>(i)] *= gain;
-            signal.right[static_cast<std::size_t>(i)] *= gain;
+            const auto at = static_cast<std::size_t>(i);
+            const float gain = compressor.gain(signal.left[at], signal.right[at]);
+            signal.left[at] *= gain;
+            signal.right[at] *= gain;
         }
         benchmark::DoNotOptimize(signal.left.data());
         benchmark::DoNotOptimize(signal.right.data());
@@ -265,7 +274,7 @@ void BM_PlainCompressor(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCompressor);
 
-// Arg: oversample setting 0, 1, 2 (factor 1, 2, 4).
+// Arg: oversample setting 0, 1, 2 (factor 1, 2, 4); BM_ReferenceCompressor is its peer at each.
 void BM_ModuleCompressor(benchmark::State& state) {
     BenchChain chain;
     chain.add("Compressor");
@@ -384,6 +393,37 @@ struct PlainOversampler {
 };
 
 int factorOfSetting(int64_t setting) { return setting >= 2 ? 4 : setting == 1 ? 2 : 1; }
+
+// The reference for the compressor's oversampled modes (Arg: the module's setting): the plain
+// compressor's gain per frame, both sides up, each sub-sample scaled by it, and down, a frame at a
+// time.
+void BM_ReferenceCompressor(benchmark::State& state) {
+    BenchSignal signal;
+    const int factor = factorOfSetting(state.range(0));
+    PlainOversampler overLeft(factor), overRight(factor);
+    PlainCompressor compressor(static_cast<float>(kRate));
+    for (auto _ : state) {
+        signal.refill();
+        for (int i = 0; i < kBlock; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            const float gain = compressor.gain(signal.left[at], signal.right[at]);
+            float upLeft[4], upRight[4];
+            overLeft.up(signal.left[at], upLeft);
+            overRight.up(signal.right[at], upRight);
+            for (int k = 0; k < factor; ++k) {
+                upLeft[k] *= gain;
+                upRight[k] *= gain;
+            }
+            signal.left[at] = overLeft.down(upLeft);
+            signal.right[at] = overRight.down(upRight);
+        }
+        benchmark::DoNotOptimize(signal.left.data());
+        benchmark::DoNotOptimize(signal.right.data());
+        benchmark::ClobberMemory();
+    }
+    setFrameCounters(state, false);
+}
+BENCHMARK(BM_ReferenceCompressor)->Arg(0)->Arg(1)->Arg(2);
 
 // The reference for the limiter at -6 dB with a 5 ms look-ahead and a 100 ms release, oversampled
 // like the module (Arg: the same setting): per oversampled frame the gain the linked peak needs,

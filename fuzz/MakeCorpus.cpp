@@ -806,6 +806,14 @@ void presetTransfers() {
     put("preset_transfer", "not-json", "\x01[{");
 }
 
+// A WAV file of the project's own writer at 8 kHz.
+std::string writtenWAV(std::vector<std::vector<float>> planes, int bits) {
+    const fs::path file = qarn::fuzz::scratch() / "seed.wav";
+    qarn::AudioFileFace::writeWAV(qarn::PCMSampleBuffer(std::move(planes), 8000), file, bits);
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 // The AAC writer's own files, short and at a low rate so the seeds stay small, and cuts of them.
@@ -828,17 +836,13 @@ void aacFiles() {
     put("audio_file_aac", "stereo-cut-in-index", stereo.substr(0, stereo.size() - 40));
     put("audio_file_aac", "header-only", mono.substr(0, 32));
     put("audio_file_aac", "adts-sync-only", std::string("\xFF\xF1\x50\x80\x02\x1F\xFC", 7) + std::string(64, '\x21'));
+    // Neither MP4 nor ADTS: libsndfile reads it, as PCM with a bit depth.
+    put("audio_file_aac", "repro-pcm-wav", writtenWAV({{0.5f, -0.25f, 0.125f, 0.0f}}, 16));
 }
 
 // Small WAV files of the project's own writers: 16-bit stereo, float mono with samples that are not
 // numbers, a cut one, and headers declaring far more than they hold or than the bound allows.
 void waveformFiles() {
-    const auto written = [](std::vector<std::vector<float>> planes, int bits) {
-        const fs::path file = qarn::fuzz::scratch() / "seed.wav";
-        qarn::AudioFileFace::writeWAV(qarn::PCMSampleBuffer(std::move(planes), 8000), file, bits);
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     std::vector<float> wave(300);
     for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = 0.8f * float(std::sin(0.07 * double(i)));
     std::vector<float> odd = wave;
@@ -846,8 +850,8 @@ void waveformFiles() {
     odd[6] = INFINITY;
     odd[7] = -INFINITY;
     odd[8] = 3e38f;
-    const std::string stereo = written({wave, odd}, 16);
-    const std::string mono = written({odd}, 32);
+    const std::string stereo = writtenWAV({wave, odd}, 16);
+    const std::string mono = writtenWAV({odd}, 32);
     put("waveform_pyramid", "stereo-16", stereo);
     put("waveform_pyramid", "mono-float-odd-values", mono);
     put("waveform_pyramid", "stereo-cut", stereo.substr(0, stereo.size() / 2 + 1));
@@ -1054,6 +1058,11 @@ void matrixFiles() {
     qarn::TimeFrequencyMatrix empty = matrix;
     empty.frames.clear();
     put("analysis_matrix_file", "no-columns", *qarn::AnalysisMatrixFileCodec::encode(empty, key, tag));
+    // Valid files for another key and another tag: each reads under its own only.
+    put("analysis_matrix_file", "repro-written-for-other-key",
+        *qarn::AnalysisMatrixFileCodec::encode(matrix, {"trackMatrix", "abd"}, tag));
+    put("analysis_matrix_file", "repro-written-for-other-tag",
+        *qarn::AnalysisMatrixFileCodec::encode(matrix, key, tag + "x"));
 }
 
 // Settings and account commands of the chat page: a selector byte, then the payload.

@@ -24,9 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(decoded->bandCount() + 1 == int(decoded->bandEdges.size()));
         for (const auto& column : decoded->frames) QARN_FUZZ_REQUIRE(int(column.size()) == decoded->bandCount());
     }
-    // Another key or tag never reads the same bytes.
-    QARN_FUZZ_REQUIRE(!qarn::AnalysisMatrixFileCodec::decode(bytes, {"trackMatrix", "abd"}, tag));
-    QARN_FUZZ_REQUIRE(!qarn::AnalysisMatrixFileCodec::decode(bytes, key, tag + "x"));
+    // Bytes written for one key or tag never read under another (a file written for "abd" does
+    // read under "abd", but then not under "abc").
+    if (decoded) {
+        QARN_FUZZ_REQUIRE(!qarn::AnalysisMatrixFileCodec::decode(bytes, {"trackMatrix", "abd"}, tag));
+        QARN_FUZZ_REQUIRE(!qarn::AnalysisMatrixFileCodec::decode(bytes, key, tag + "x"));
+    }
 
     static const std::filesystem::path root = qarn::fuzz::scratch() / "AnalysisCache";
     static qarn::AnalysisResultStore store(root, tag);

@@ -1,11 +1,13 @@
 // The AAC/M4A reader behind the audio-file face on arbitrary bytes, as an MP4 file and as an ADTS
 // stream: a refusal is the only failure; what is read matches the facts the metadata gives and
 // never exceeds the length it reports; a window of the file has the length the whole read allows.
+// Bytes that are not MP4 or ADTS go to libsndfile, which may read them as PCM with a bit depth.
 #include <cmath>
 #include <cstdint>
 
 #include "FuzzSupport.h"
 #include "foundation/AudioFileFace.h"
+#include "platform/SoundFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qarn::fuzz::prepare();
@@ -20,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QARN_FUZZ_REQUIRE(meta->channelCount >= 1 && meta->channelCount <= 64);
         QARN_FUZZ_REQUIRE(std::isfinite(meta->sampleRate) && meta->sampleRate >= 1);
         QARN_FUZZ_REQUIRE(meta->frameCount >= 0);
-        QARN_FUZZ_REQUIRE(!meta->bitDepth);
+        const auto sound = qarn::SoundFile::open(path);
+        QARN_FUZZ_REQUIRE(sound);
+        if (sound->fileType() == 0) QARN_FUZZ_REQUIRE(!meta->bitDepth);
     }
     if (whole) {
         QARN_FUZZ_REQUIRE(meta);

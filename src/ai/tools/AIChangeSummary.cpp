@@ -430,8 +430,9 @@ std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const Track
             barTo = barOf(*delta.maxTick, timeSignatures);
             if (!barFrom || !barTo) barFrom = barTo = std::nullopt;
         }
-        auto line = [&](const char* action, std::string text) {
-            result.emplace_back(action, std::move(text), where, delta.trackRef, barFrom, barTo);
+        // The binding captured by name: C++20 allows it, clang 14 does not.
+        auto line = [&, &trackRef = delta.trackRef](const char* action, std::string text) {
+            result.emplace_back(action, std::move(text), where, trackRef, barFrom, barTo);
         };
         const std::string track = "轨道「" + label + "」";
         if (delta.cleared) line("clearNotes", "- " + track + "清空音符");

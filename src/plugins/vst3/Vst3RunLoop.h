@@ -40,7 +40,8 @@ private:
         TimerHandle timer;
     };
 
-    const IRunLoopVtbl* vtbl_;
+    // Read by the plug-in only, through the object's address.
+    [[maybe_unused]] const IRunLoopVtbl* vtbl_;
     mutable std::mutex lock_;
     std::vector<Watch> watches_;
     std::vector<Timer> timers_;

@@ -142,7 +142,8 @@ private:
         return kNotImplemented;
     }
     static constexpr IHostApplicationVtbl table{C::unknown, &getName, &createInstance};
-    const IHostApplicationVtbl* vtbl_;
+    // Read by the plug-in only, through the object's address.
+    [[maybe_unused]] const IHostApplicationVtbl* vtbl_;
 };
 
 class MemStream {
@@ -202,7 +203,8 @@ private:
         return kResultOk;
     }
     static constexpr IBStreamVtbl table{C::unknown, &read, &write, &seek, &tell};
-    const IBStreamVtbl* vtbl_;
+    // Read by the plug-in only, through the object's address.
+    [[maybe_unused]] const IBStreamVtbl* vtbl_;
     std::vector<std::uint8_t> bytes_;
     std::int64_t cursor_ = 0;
 };
@@ -233,7 +235,8 @@ private:
     }
     static tresult addPoint(void*, int32, ParamValue, int32*) { return kResultFalse; }
     static constexpr IParamValueQueueVtbl table{C::unknown, &getParameterId, &getPointCount, &getPoint, &addPoint};
-    const IParamValueQueueVtbl* vtbl_;
+    // Read by the plug-in only, through the object's address.
+    [[maybe_unused]] const IParamValueQueueVtbl* vtbl_;
     uint32 id_ = 0;
     int32 count_ = 0;
     double values_[kPoints]{};
@@ -278,7 +281,8 @@ private:
         return C::of(self).find(*id, index ? index : &ignored);
     }
     static constexpr IParameterChangesVtbl table{C::unknown, &getParameterCount, &getParameterData, &addParameterData};
-    const IParameterChangesVtbl* vtbl_;
+    // Read by the plug-in only, through the object's address.
+    [[maybe_unused]] const IParameterChangesVtbl* vtbl_;
     BlockQueue queues_[kQueues];
     int32 used_ = 0;
 };
@@ -326,7 +330,8 @@ private:
         return kResultOk;
     }
     static constexpr IEventListVtbl table{C::unknown, &getEventCount, &getEvent, &addEvent};
-    const IEventListVtbl* vtbl_;
+    // Read by the plug-in only, through the object's address.
+    [[maybe_unused]] const IEventListVtbl* vtbl_;
     Event events_[kEvents]{};
     int32 count_ = 0;
 };
@@ -352,7 +357,8 @@ private:
         return kResultOk;
     }
     static constexpr IPlugFrameVtbl table{C::unknown, &resizeView};
-    const IPlugFrameVtbl* vtbl_;
+    // Read by the plug-in only, through the object's address.
+    [[maybe_unused]] const IPlugFrameVtbl* vtbl_;
     std::atomic<Callback> callback_{nullptr};
     std::atomic<void*> context_{nullptr};
 };

@@ -388,39 +388,71 @@ TEST(ZfxLimiterModule, SameOversampleValueKeepsStateAndMonoWritesOneChannel) {
     EXPECT_EQ(untouched, std::vector<float>(4800, 9.0f));
 }
 
-// The oversampled path runs a block's samples through each stage in turn; that must equal taking
-// every sample through all stages before the next, which is what blocks of one sample do.
+// The same arithmetic: equal to the bit, samples that are not numbers where the other has them.
+void expectSameSamples(const Stereo& a, const Stereo& b) {
+    for (std::size_t i = 0; i < a.frames(); ++i) {
+        ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
+        ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
+        if (!std::isnan(a.left[i])) {
+            ASSERT_EQ(a.left[i], b.left[i]) << i;
+        }
+        if (!std::isnan(a.right[i])) {
+            ASSERT_EQ(a.right[i], b.right[i]) << i;
+        }
+    }
+}
+
+// The oversampled paths run a block's samples through each stage in turn; that must equal taking
+// every sample through all stages before the next, which is what blocks of one sample do. Loud
+// noise with pulses (and a sample that is not a number, `withNaN`), from a module of `type` whose
+// settings `setUp` makes, through a stereo or a mono input.
+template <class SetUp> void expectLongBlocksMatchBlocksOfOneSample(const char* type, float oversample, bool mono,
+                                                                   bool withNaN, SetUp&& setUp) {
+    SCOPED_TRACE(::testing::Message() << type << " " << oversample << (mono ? " mono" : " stereo"));
+    ModuleRunner single(type), blocks(type);
+    for (ModuleRunner* r : {&single, &blocks}) {
+        r->set("oversample", oversample);
+        setUp(*r);
+    }
+    constexpr std::size_t kFrames = 6000;
+    Stereo a = testing::noiseWithPulses(kFrames);
+    for (float& v : a.left) v *= 3.0f;
+    if (withNaN) a.right[kFrames / 2] = testing::kNaN;
+    Stereo b = a;
+    const auto render = [mono](ModuleRunner& r, Stereo& s, std::size_t block) {
+        for (std::size_t at = 0; at < kFrames; at += block) {
+            float* channels[2] = {s.left.data() + at, s.right.data() + at};
+            const core::AudioBlock in{channels, mono ? 1 : 2, static_cast<int32_t>(std::min(block, kFrames - at))};
+            core::AudioBlock out = in;
+            r.module->process(in, out, nullptr);
+        }
+    };
+    render(single, a, 1);
+    render(blocks, b, 700);
+    expectSameSamples(a, b);
+}
+
 TEST(ZfxLimiterModule, LongBlocksMatchBlocksOfOneSample) {
     for (float oversample : {1.0f, 2.0f}) {
+        for (bool mono : {false, true})
+            expectLongBlocksMatchBlocksOfOneSample("Limiter", oversample, mono, true, [](auto&) {});
+    }
+}
+
+// Each factor, both detectors, and a mix with makeup, so the wet and the dry branch both count. No
+// sample that is not a number: the detector is made finite again at the end of each block.
+TEST(ZfxCompressorModule, LongBlocksMatchBlocksOfOneSample) {
+    for (float oversample : {0.0f, 1.0f, 2.0f}) {
         for (bool mono : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << oversample << (mono ? " mono" : " stereo"));
-            ModuleRunner single("Limiter"), blocks("Limiter");
-            for (ModuleRunner* r : {&single, &blocks}) r->set("oversample", oversample);
-            constexpr std::size_t kFrames = 6000;
-            Stereo a = testing::noiseWithPulses(kFrames);
-            for (float& v : a.left) v *= 3.0f;
-            a.right[kFrames / 2] = testing::kNaN;
-            Stereo b = a;
-            const auto render = [mono](ModuleRunner& r, Stereo& s, std::size_t block) {
-                for (std::size_t at = 0; at < kFrames; at += block) {
-                    float* channels[2] = {s.left.data() + at, s.right.data() + at};
-                    const core::AudioBlock in{channels, mono ? 1 : 2,
-                                              static_cast<int32_t>(std::min(block, kFrames - at))};
-                    core::AudioBlock out = in;
-                    r.module->process(in, out, nullptr);
-                }
-            };
-            render(single, a, 1);
-            render(blocks, b, 700);
-            for (std::size_t i = 0; i < kFrames; ++i) {
-                ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
-                ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
-                if (!std::isnan(a.left[i])) {
-                    ASSERT_EQ(a.left[i], b.left[i]) << i;
-                }
-                if (!std::isnan(a.right[i])) {
-                    ASSERT_EQ(a.right[i], b.right[i]) << i;
-                }
+            for (float detection : {0.0f, 1.0f}) {
+                expectLongBlocksMatchBlocksOfOneSample("Compressor", oversample, mono, false,
+                                                       [detection](ModuleRunner& r) {
+                                                           r.set("detection", detection);
+                                                           r.set("threshold", -30);
+                                                           r.set("attack", 0.5f);
+                                                           r.set("makeup", 4);
+                                                           r.module->setMix(0.7f);
+                                                       });
             }
         }
     }
@@ -476,17 +508,7 @@ TEST(ZfxLimiterModule, FixedReadsMatchTheInterpolatingReads) {
                 }
                 at += n;
             }
-            for (std::size_t i = 0; i < frames; ++i) {
-                // The same arithmetic: equal to the bit, non-finite samples where the other has them.
-                ASSERT_EQ(std::isnan(a.left[i]), std::isnan(b.left[i])) << i;
-                ASSERT_EQ(std::isnan(a.right[i]), std::isnan(b.right[i])) << i;
-                if (!std::isnan(a.left[i])) {
-                    ASSERT_EQ(a.left[i], b.left[i]) << i;
-                }
-                if (!std::isnan(a.right[i])) {
-                    ASSERT_EQ(a.right[i], b.right[i]) << i;
-                }
-            }
+            expectSameSamples(a, b);
         }
     }
 }

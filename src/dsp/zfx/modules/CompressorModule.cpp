@@ -159,31 +159,38 @@ void CompressorModule::process(const core::AudioBlock& in, core::AudioBlock& out
     }
     const float makeup = dbToGain(values_[kMakeup].load(std::memory_order_relaxed));
     const float mix = std::clamp(getMix(), 0.0f, 1.0f);
+    // A run at a time: the detector's gains first, then each channel up, scaled by its base sample's
+    // gain, and down. Each stage keeps its own state, so this equals taking one sample through all
+    // of them at a time.
+    constexpr int32_t kRun = 64;
     const int32_t factor = factor_;
-    float upLeft[4], upRight[4];
-    for (int32_t i = 0; i < count; ++i) {
-        const float l = inLeft[i];
-        const float r = inRight[i];
-        const float gain = keyLeft ? gainFor(keyLeft[i], keyRight[i]) : gainFor(l, r);
-        float wetLeft, wetRight;
+    float gains[kRun], wetLeft[kRun], wetRight[kRun], up[4 * kRun];
+    const auto wet = [&](Oversampler& over, const float* dry, int32_t n, float* to) {
         if (factor == 1) {
-            wetLeft = l * gain;
-            wetRight = r * gain;
-        } else {
-            overLeft_.upSample(l, upLeft);
-            overRight_.upSample(r, upRight);
-            for (int32_t k = 0; k < factor; ++k) {
-                upLeft[k] *= gain;
-                upRight[k] *= gain;
-            }
-            wetLeft = overLeft_.downSample(upLeft);
-            wetRight = overRight_.downSample(upRight);
+            for (int32_t i = 0; i < n; ++i) to[i] = dry[i] * gains[i];
+            return;
         }
-        // The dry branch waits for the oversampler so both branches stay in time.
-        const float dryLeft = dryLeft_.process(l);
-        const float dryRight = dryRight_.process(r);
-        outLeft[i] = dryLeft + mix * (wetLeft * makeup - dryLeft);
-        if (outRight) outRight[i] = dryRight + mix * (wetRight * makeup - dryRight);
+        over.upSampleBlock(dry, n, up);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t k = 0; k < factor; ++k) up[i * factor + k] *= gains[i];
+        over.downSampleBlock(up, n, to);
+    };
+    for (int32_t done = 0; done < count; done += kRun) {
+        const int32_t n = std::min(kRun, count - done);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t at = done + i;
+            gains[i] = keyLeft ? gainFor(keyLeft[at], keyRight[at]) : gainFor(inLeft[at], inRight[at]);
+        }
+        wet(overLeft_, inLeft + done, n, wetLeft);
+        if (outRight) wet(overRight_, inRight + done, n, wetRight);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t at = done + i;
+            // The dry branch waits for the oversampler so both branches stay in time.
+            const float dryLeft = dryLeft_.process(inLeft[at]);
+            const float dryRight = dryRight_.process(inRight[at]);
+            outLeft[at] = dryLeft + mix * (wetLeft[i] * makeup - dryLeft);
+            if (outRight) outRight[at] = dryRight + mix * (wetRight[i] * makeup - dryRight);
+        }
     }
     // Once per block rather than in the detector's recursion, where the check would slow every sample.
     meanSquare_ = finiteOrZero(meanSquare_);

@@ -32,6 +32,7 @@ void Oversampler::upTwice(HalfBandFilter& filter, float x, float* out) {
 }
 
 void Oversampler::upTwiceBlock(HalfBandFilter& filter, const float* in, int32_t count, float* out) {
+    if (count < 1) return;  // and GCC sees the filter read only what was written
     float stuffed[4 * kRun];
     for (int32_t i = 0; i < count; ++i) {
         stuffed[2 * i] = in[i];

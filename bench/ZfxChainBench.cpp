@@ -394,26 +394,19 @@ struct PlainOversampler {
 
 int factorOfSetting(int64_t setting) { return setting >= 2 ? 4 : setting == 1 ? 2 : 1; }
 
-// The reference for the compressor's oversampled modes (Arg: the module's setting): the plain
-// compressor's gain per frame, both sides up, each sub-sample scaled by it, and down, a frame at a
-// time.
-void BM_ReferenceCompressor(benchmark::State& state) {
+// The loop the oversampled references share: every sample of the block goes up on both sides,
+// `frame(left, right, upLeft, upRight)` works on its oversampled frames, and both come back down.
+template <class Frame> void runOversampledReference(benchmark::State& state, int factor, Frame&& frame) {
     BenchSignal signal;
-    const int factor = factorOfSetting(state.range(0));
     PlainOversampler overLeft(factor), overRight(factor);
-    PlainCompressor compressor(static_cast<float>(kRate));
     for (auto _ : state) {
         signal.refill();
         for (int i = 0; i < kBlock; ++i) {
             const auto at = static_cast<std::size_t>(i);
-            const float gain = compressor.gain(signal.left[at], signal.right[at]);
             float upLeft[4], upRight[4];
             overLeft.up(signal.left[at], upLeft);
             overRight.up(signal.right[at], upRight);
-            for (int k = 0; k < factor; ++k) {
-                upLeft[k] *= gain;
-                upRight[k] *= gain;
-            }
+            frame(signal.left[at], signal.right[at], upLeft, upRight);
             signal.left[at] = overLeft.down(upLeft);
             signal.right[at] = overRight.down(upRight);
         }
@@ -423,6 +416,21 @@ void BM_ReferenceCompressor(benchmark::State& state) {
     }
     setFrameCounters(state, false);
 }
+
+// The reference for the compressor's oversampled modes (Arg: the module's setting): the plain
+// compressor's gain per frame, both sides up, each sub-sample scaled by it, and down, a frame at a
+// time.
+void BM_ReferenceCompressor(benchmark::State& state) {
+    const int factor = factorOfSetting(state.range(0));
+    PlainCompressor compressor(static_cast<float>(kRate));
+    runOversampledReference(state, factor, [&](float left, float right, float* upLeft, float* upRight) {
+        const float gain = compressor.gain(left, right);
+        for (int k = 0; k < factor; ++k) {
+            upLeft[k] *= gain;
+            upRight[k] *= gain;
+        }
+    });
+}
 BENCHMARK(BM_ReferenceCompressor)->Arg(0)->Arg(1)->Arg(2);
 
 // The reference for the limiter at -6 dB with a 5 ms look-ahead and a 100 ms release, oversampled
@@ -430,9 +438,7 @@ BENCHMARK(BM_ReferenceCompressor)->Arg(0)->Arg(1)->Arg(2);
 // the least of it over the look-ahead (a plain ascending queue of candidates), the release, and
 // both sides read back through a whole-sample look-ahead ring.
 void BM_ReferenceLimiter(benchmark::State& state) {
-    BenchSignal signal;
     const int factor = factorOfSetting(state.range(0));
-    PlainOversampler overLeft(factor), overRight(factor);
     const float limit = std::pow(10.0f, -6.0f / 20.0f);
     const float release = std::exp(-1.0f / (static_cast<float>(kRate) * static_cast<float>(factor) * 0.1f));
     const auto lookahead = static_cast<std::size_t>(240 * factor);
@@ -441,38 +447,25 @@ void BM_ReferenceLimiter(benchmark::State& state) {
     std::vector<std::size_t> stamps(1024);
     std::size_t write = 0, head = 0, tail = 0, count = 0;
     float gain = 1;
-    for (auto _ : state) {
-        signal.refill();
-        for (int i = 0; i < kBlock; ++i) {
-            const auto at = static_cast<std::size_t>(i);
-            float upLeft[4], upRight[4];
-            overLeft.up(signal.left[at], upLeft);
-            overRight.up(signal.right[at], upRight);
-            for (int k = 0; k < factor; ++k) {
-                const float peak = std::max(std::fabs(upLeft[k]), std::fabs(upRight[k]));
-                const float need = peak > limit ? limit / peak : 1.0f;
-                ++count;
-                while (tail != head && !(candidates[(tail - 1) & 1023] < need)) --tail;
-                candidates[tail & 1023] = need;
-                stamps[tail & 1023] = count;
-                ++tail;
-                while (count - stamps[head & 1023] >= window) ++head;
-                const float held = candidates[head & 1023];
-                gain = held < gain ? held : held + release * (gain - held);
-                ringLeft[write] = upLeft[k];
-                ringRight[write] = upRight[k];
-                upLeft[k] = ringLeft[(write - lookahead) & 1023] * gain;
-                upRight[k] = ringRight[(write - lookahead) & 1023] * gain;
-                write = (write + 1) & 1023;
-            }
-            signal.left[at] = overLeft.down(upLeft);
-            signal.right[at] = overRight.down(upRight);
+    runOversampledReference(state, factor, [&](float, float, float* upLeft, float* upRight) {
+        for (int k = 0; k < factor; ++k) {
+            const float peak = std::max(std::fabs(upLeft[k]), std::fabs(upRight[k]));
+            const float need = peak > limit ? limit / peak : 1.0f;
+            ++count;
+            while (tail != head && !(candidates[(tail - 1) & 1023] < need)) --tail;
+            candidates[tail & 1023] = need;
+            stamps[tail & 1023] = count;
+            ++tail;
+            while (count - stamps[head & 1023] >= window) ++head;
+            const float held = candidates[head & 1023];
+            gain = held < gain ? held : held + release * (gain - held);
+            ringLeft[write] = upLeft[k];
+            ringRight[write] = upRight[k];
+            upLeft[k] = ringLeft[(write - lookahead) & 1023] * gain;
+            upRight[k] = ringRight[(write - lookahead) & 1023] * gain;
+            write = (write + 1) & 1023;
         }
-        benchmark::DoNotOptimize(signal.left.data());
-        benchmark::DoNotOptimize(signal.right.data());
-        benchmark::ClobberMemory();
-    }
-    setFrameCounters(state, false);
+    });
 }
 BENCHMARK(BM_ReferenceLimiter)->Arg(0)->Arg(1)->Arg(2);
 

@@ -266,6 +266,13 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int syncFile(const std::filesystem::path& file) {
+    FileDescriptor handle;
+    handle.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle.fd < 0 || fsyncRetrying(handle.fd) != 0) return errno;
+    return 0;
+}
+
 void syncFolder(const std::filesystem::path& folder) {
     FileDescriptor dir;
     dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

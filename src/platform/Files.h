@@ -128,6 +128,9 @@ bool existsNoFollow(const std::filesystem::path& path);
 // 0, or the error number (EEXIST when the target exists).
 int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Brings a written file's bytes to the disk (open, fsync, close); 0, or the error number.
+int syncFile(const std::filesystem::path& file);
+
 // Makes the renames and creations inside `folder` durable; best effort.
 void syncFolder(const std::filesystem::path& folder);
 

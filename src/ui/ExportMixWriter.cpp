@@ -34,12 +34,7 @@ void writeWAVAtomically(const MixdownResult& mix, const fs::path& target, int bi
     const fs::path temporary = folder / (temporaryFileStem(target.filename().string()) + suffix);
     try {
         MixdownRenderer::write(mix, temporary, bitDepth);
-        const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw FileError(temporary, "open", errno);
-        const int synced = fsyncRetrying(fd);
-        const int code = errno;
-        ::close(fd);
-        if (synced != 0) throw FileError(temporary, "fsync", code);
+        if (const int code = syncFile(temporary)) throw FileError(temporary, "fsync", code);
         std::error_code ec;
         const fs::file_status previous = fs::status(target, ec);
         if (!ec && fs::is_regular_file(previous)) fs::permissions(temporary, previous.permissions(), ec);

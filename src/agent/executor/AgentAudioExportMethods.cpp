@@ -26,6 +26,7 @@
 #include "model/document/AppConstants.h"
 #include "platform/CancellationToken.h"
 #include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 #include "storage/AssetResolver.h"
@@ -59,12 +60,8 @@ namespace {
 
 // The written bytes reach the disk before the rename can make them the destination's.
 void syncExportFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-    const int synced = ::fsync(fd);
-    const int code = errno;
-    ::close(fd);
-    if (synced != 0) throw std::system_error(code, std::generic_category(), "fsync " + path.string());
+    if (const int code = syncFile(path))
+        throw std::system_error(code, std::generic_category(), "fsync " + path.string());
 }
 
 }  // namespace

@@ -111,12 +111,8 @@ void writeAtomically(const PCMSampleBuffer& buffer, const std::filesystem::path&
     partial += ".part";
     try {
         AudioFileFace::writeWAV(buffer, partial, 32);
-        FileDescriptor file;
-        file.fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file.fd < 0 || fsyncRetrying(file.fd) != 0) {
-            const int code = errno;
+        if (const int code = syncFile(partial))
             throw AudioFileError(AudioFileError::Code::writeFailed, url.string() + ": " + systemErrorText(code));
-        }
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(partial, ignored);

@@ -518,6 +518,8 @@ void stopHostAI(HostCore& core, HostAI& ai) {
 }  // namespace
 
 int runHost(const HostOptions& options) {
+    // What this run writes in the folder is younger than this, whichever thread writes it.
+    const timespec started = fileClockNow();
     blockAsyncSignalsOnCurrentThread();
     const fs::path root = hostPrelude(options);
 
@@ -556,8 +558,9 @@ int runHost(const HostOptions& options) {
                                                                 host->lastErrorMessage.get().value_or("unknown error"));
         }
         // What killed hosts' interrupted writes left in the folder: swept once this host alone
-        // serves it, before anything of this run writes there from another thread.
-        if (const auto removed = removeAtomicWriteLeftovers(root); !removed.empty())
+        // serves it. The plug-in scan and the audit may be writing there already: the files of
+        // this run are younger than its start and stay.
+        if (const auto removed = removeAtomicWriteLeftovers(root, {}, started); !removed.empty())
             Logger::info("[Host] 已清理中断写入留下的临时文件：" + std::to_string(removed.size()) + " 个");
 
         startTelemetry(root, *core.settings);

@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/FileBuffer.h"
 #include "platform/HugePages.h"
@@ -70,7 +71,8 @@ std::optional<std::string> legacyAtomicWriteTarget(std::string_view fileName) {
 }
 
 std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
-                                                    const std::function<bool(std::string_view)>& writes) {
+                                                    const std::function<bool(std::string_view)>& writes,
+                                                    std::optional<timespec> writtenBefore) {
     std::vector<std::string> removed;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -79,12 +81,19 @@ std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path&
             const std::optional<std::string> legacy = writes ? legacyAtomicWriteTarget(name) : std::nullopt;
             if (!legacy || !writes(*legacy)) continue;
         }
-        std::error_code statusError;
-        const std::filesystem::file_status status = it->symlink_status(statusError);
-        if (statusError || !std::filesystem::is_regular_file(status)) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        const auto stamp = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
+        if (writtenBefore && !(stamp(info.st_mtim) < stamp(*writtenBefore))) continue;
         if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
     }
     return removed;
+}
+
+timespec fileClockNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
 }
 
 FileDescriptor::~FileDescriptor() {

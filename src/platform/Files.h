@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads and atomic replacement.
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,10 +57,17 @@ std::optional<std::string> legacyAtomicWriteTarget(std::string_view fileName);
 
 // Removes what interrupted writes left in `folder` (not below it): regular files named as
 // atomicWriteTarget recognises, and those named in the older form for a target `writes` accepts
-// (a name the system writes in that folder). Links, folders and other names stay. Only for a
-// folder no write is under way in. Best effort; the names removed.
+// (a name the system writes in that folder). Links, folders and other names stay. Without
+// `writtenBefore`, only for a folder no write is under way in; with it, only files last modified
+// before that time go, so that the writes this process started since then (on any thread) stay.
+// Best effort; the names removed.
 std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
-                                                    const std::function<bool(std::string_view)>& writes = {});
+                                                    const std::function<bool(std::string_view)>& writes = {},
+                                                    std::optional<timespec> writtenBefore = std::nullopt);
+
+// Now on the clock the system stamps file times from (its coarse real-time clock): a file
+// modified later has a modification time no earlier than this.
+timespec fileClockNow();
 
 // An owned file descriptor, closed when it goes.
 struct FileDescriptor {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -229,7 +230,12 @@ TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
     const std::vector<std::string> leftovers = {".agent-audit.json.qarn-tmp-Ab12Cd", ".settings.json.qarn-tmp-x9Y8z7",
                                                 ".credentials.json.qarn-tmp-Qw3Er4",
                                                 ".Qarn-MCP-接入.md.qarn-tmp-Zx5Cv6"};
-    for (const std::string& name : leftovers) writeFileAtomically(dir / name, "half a file");
+    // A killed host's: written before this host starts.
+    const timespec before[2] = {{0, UTIME_OMIT}, {fileClockNow().tv_sec - 60, 0}};
+    for (const std::string& name : leftovers) {
+        writeFileAtomically(dir / name, "half a file");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), before, 0), 0);
+    }
     writeFileAtomically(dir / ".notes.txt.backup", "the user's");
     HostProcess first(dir.path());
     ASSERT_TRUE(first.awaitLine("Agent socket: ")) << first.finish(SIGKILL) << first.errorOutput();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,6 +210,23 @@ TEST(AtomicWriteLeftovers, AKilledWriteLeavesANameThatIsRecognisedAndRemoved) {
     EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{leftover});
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{longName, "other.json"}));
     EXPECT_EQ(contentOf(dir / longName), "old");
+}
+
+// A folder this process already writes in from other threads: the writes under way are younger
+// than the cut-off and stay; an earlier run's leftover goes.
+TEST(AtomicWriteLeftovers, WritesStartedSinceTheCutOffStay) {
+    testing::TempDir dir;
+    const std::string earlier = ".old.json.qarn-tmp-Ab12Cd";
+    const std::string underWay = ".new.json.qarn-tmp-Cd34Ef";
+    writeFileAtomically(dir / earlier, "x");
+    const timespec minuteAgo[2] = {{0, UTIME_OMIT}, {fileClockNow().tv_sec - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / earlier).c_str(), minuteAgo, 0), 0);
+    const timespec cutOff = fileClockNow();
+    writeFileAtomically(dir / underWay, "x");
+
+    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path(), {}, cutOff), std::vector<std::string>{earlier});
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{underWay});
+    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{underWay});
 }
 
 TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {

@@ -54,7 +54,7 @@ std::string SampleRateAuthority::rememberedKey() const {
 }
 
 void SampleRateAuthority::setEffective(double rate) {
-    effective_ = rate;
+    effective_.store(rate, std::memory_order_relaxed);
     probe_.withLock([&](ProbeState& probe) { probe.rate = rate; });
 }
 
@@ -151,11 +151,11 @@ void SampleRateAuthority::applyMeasured(double measured) {
         return;
     }
     pendingCandidate_.reset();
-    double cents = 1200.0 * std::log2(measured / std::max(effective_, 1.0));
+    double cents = 1200.0 * std::log2(measured / std::max(effective(), 1.0));
     char deviation[32];
     std::snprintf(deviation, sizeof deviation, "%.1f", cents);
     AIDebug::log("[SampleRate] IO 实测（两窗印证）=" + wholeNumberText(measured) +
-                 " 生效=" + wholeNumberText(effective_) + " 偏差=" + deviation + "音分");
+                 " 生效=" + wholeNumberText(effective()) + " 偏差=" + deviation + "音分");
     if (!(std::fabs(cents) > correctionThresholdCents)) return;
     double since = now - lastCorrectionAt_;
     if (corrected_ && since < correctionCooldown) {
@@ -165,7 +165,7 @@ void SampleRateAuthority::applyMeasured(double measured) {
     }
     lastCorrectionAt_ = now;
     corrected_ = true;
-    AIDebug::log("[SampleRate] 真值锁定 " + wholeNumberText(effective_) + "→" + wholeNumberText(measured) +
+    AIDebug::log("[SampleRate] 真值锁定 " + wholeNumberText(effective()) + "→" + wholeNumberText(measured) +
                  "——持久化+通知对齐");
     setEffective(measured);
     lockedMeasured_ = measured;
@@ -181,7 +181,7 @@ double SampleRateAuthority::applyReported(double reported) {
     reported_ = reported;
     if (lockedMeasured_) {
         setEffective(*lockedMeasured_);
-        return effective_;
+        return effective();
     }
     std::string key = rememberedKey();
     double remembered = 0;
@@ -201,14 +201,14 @@ double SampleRateAuthority::applyReported(double reported) {
             setEffective(remembered);
             lockedMeasured_ = remembered;
             lockedReported_ = reported;
-            return effective_;
+            return effective();
         }
         AIDebug::log("[SampleRate] 历史记忆超物理界限（" + wholeNumberText(remembered) + " vs 报称 " +
                      wholeNumberText(reported) + "）——丢弃并清键");
         defaults_->remove(key);
     }
     setEffective(reported);
-    return effective_;
+    return effective();
 }
 
 void SampleRateAuthority::adoptAuthoritative(double rate) {

@@ -4,6 +4,7 @@
 // windows agree, corrects the engine when it is more than 10 cents off, and remembers the locked
 // rate per device combination and reported rate, so the next start on the same devices at the same
 // reported rate begins with it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,7 +74,8 @@ public:
     // under from then on.
     void setDeviceCombination(const std::string& comboKey);
 
-    double effective() const { return effective_; }
+    // Any thread: the render thread reads the rate its blocks run at.
+    double effective() const { return effective_.load(std::memory_order_relaxed); }
     std::optional<double> lockedMeasured() const { return lockedMeasured_; }
     std::optional<double> pendingCandidate() const { return pendingCandidate_; }
     const std::string& deviceComboKey() const { return deviceComboKey_; }
@@ -86,7 +88,7 @@ private:
     void forgetLock();
     void setEffective(double rate);
 
-    double effective_;
+    std::atomic<double> effective_;
     double reported_;
     std::optional<double> lockedMeasured_;
     std::optional<double> lockedReported_;

@@ -53,6 +53,9 @@ bool PlaybackEngine::installMixLoop() {
                       audio.lastNotice.get().value_or(std::string()));
         return false;
     }
+    // The rate authority is made before the render thread can reach it: installing the render
+    // source is what publishes it there.
+    applyReportedRate(state.sampleRate, false);
     box_ = std::make_shared<PlaybackEngine*>(this);
     std::weak_ptr<PlaybackEngine*> weak = box_;
     audio.setRenderSource([weak](float* const* planes, int channels, std::uint32_t frames, std::uint64_t hostTime) {
@@ -68,7 +71,6 @@ bool PlaybackEngine::installMixLoop() {
                 if (auto held = inputWeak.lock()) input->write(planes, channels, frames);
             });
     }
-    applyReportedRate(state.sampleRate, false);
     mixLoopInstalled_ = true;
     reconcileMonitorBackendSampleRate();
     rtBlockStats_.reset();

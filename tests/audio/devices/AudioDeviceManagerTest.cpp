@@ -50,7 +50,8 @@ TEST(AudioDeviceManager, ListsDevicesByDirectionAndSkipsWhatCannotBeRead) {
     EXPECT_EQ(uidsOf(manager.outputDevices.get()),
               (std::vector<std::string>{"alsa:Both", "alsa:Out", "alsa:Nameless"}));
     EXPECT_EQ(uidsOf(manager.inputDevices.get()), (std::vector<std::string>{"alsa:Both", "alsa:In"}));
-    const auto& first = manager.outputDevices.get()[0];
+    const std::vector<AudioDeviceInfo> outputs = manager.outputDevices.get();
+    const AudioDeviceInfo& first = outputs[0];
     EXPECT_EQ(first.name, "Both");
     EXPECT_EQ(first.manufacturer, "Maker");
     EXPECT_EQ(first.sampleRate, 48000);

@@ -759,6 +759,8 @@ public:
     void enterPlanMode();
     void exitPlanMode();
     void setGoalTasks(std::vector<GoalTask> tasks);
+    // The running goal, which a reply declared reached with the done marker, is complete.
+    void completeGoalByMarker();
     void appendGoalEndMessage(const std::string& text, bool isComplete);
     // Appends `card` to `messages`, observers told first; the card's id.
     UUID appendCard(Card card);

@@ -2,6 +2,7 @@
 // mix line measured between rounds after audio edits.
 #include "ai/chat/AIRequestMessages.h"
 #include "ai/chat/AISession.h"
+#include "ai/chat/AITurnCompletionGuards.h"
 #include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/MusicalContextBuilder.h"
 #include "analysis/MixAnalysisFormatter.h"
@@ -33,7 +34,6 @@ const char* rawTaskStatus(AISession::GoalTask::Status status) {
     return "pending";
 }
 
-constexpr const char* goalDoneMarker = "<!--GOAL-DONE-->";
 constexpr int64_t selfAssessCap = 3;
 
 }  // namespace
@@ -125,6 +125,16 @@ UUID AISession::appendCard(Card card) {
     willChange.send();
     messages.set(std::move(cards));
     return id;
+}
+
+void AISession::completeGoalByMarker() {
+    const auto& current = goal.get();
+    if (!current || current->status != GoalState::Status::running) return;
+    GoalState next = *current;
+    next.status = GoalState::Status::complete;
+    next.summaries.push_back("模型声明目标完成（文本标记）");
+    willChange.send();
+    goal.set(std::move(next));
 }
 
 void AISession::setGoalTasks(std::vector<GoalTask> tasks) {
@@ -291,13 +301,8 @@ void AISession::goalTurnFinished() {
     if (current->status == GoalState::Status::running) {
         for (auto it = chatHistory.rbegin(); it != chatHistory.rend(); ++it) {
             if (it->role != "assistant") continue;
-            if (it->content && it->content->find(goalDoneMarker) != std::string::npos) {
-                GoalState next = *current;
-                next.status = GoalState::Status::complete;
-                next.summaries.push_back("模型声明目标完成（文本标记）");
-                willChange.send();
-                goal.set(std::move(next));
-            }
+            if (it->content && it->content->find(AITurnCompletionGuards::goalDoneMarker) != std::string::npos)
+                completeGoalByMarker();
             break;
         }
     }

@@ -549,14 +549,15 @@ void AISession::noteTurnUndoStep(const std::string& msgID) {
 AISession::TurnChanges AISession::turnChanges(const std::vector<AICommand>& applied) {
     TurnChanges changes;
     const Arrangement& arrangement = arranger.arrangement();
+    const auto trackNames = ArrangementQuery::trackNameMap(arrangement.tracks);
+    const auto buses = busNames(arrangement);
     if (!applied.empty()) {
         for (const AICommand& command : applied) changes.edits.push_back(editRecord(command));
         lastFinalizeTags = annotationTags(changes.edits, arrangement, annotationSummary);
-        changes.summary = AIChangeSummary::build(changes.edits, ArrangementQuery::trackNameMap(arrangement.tracks),
-                                                 busNames(arrangement), lastFinalizeTags);
+        changes.summary = AIChangeSummary::build(changes.edits, trackNames, buses, lastFinalizeTags);
     }
-    changes.items = AIChangeSummary::buildItems(changes.edits, ArrangementQuery::trackNameMap(arrangement.tracks),
-                                                busNames(arrangement), arrangement.timeSignatures, lastFinalizeTags);
+    changes.items = AIChangeSummary::buildItems(changes.edits, trackNames, buses, arrangement.timeSignatures,
+                                                lastFinalizeTags);
     lastFinalizeTags.clear();
     return changes;
 }

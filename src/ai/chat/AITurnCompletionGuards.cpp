@@ -76,11 +76,7 @@ std::optional<TurnGuardVerdict> goalMarkerRule(AISession& session, const std::st
     const auto& goal = session.goal.get();
     if (!goal || goal->status != AISession::GoalState::Status::running || content.find(marker) == std::string::npos)
         return std::nullopt;
-    AISession::GoalState next = *goal;
-    next.status = AISession::GoalState::Status::complete;
-    next.summaries.push_back("模型声明目标完成（文本标记）");
-    session.willChange.send();
-    session.goal.set(std::move(next));
+    session.completeGoalByMarker();
     AIDebug::log("GOAL-DONE 标记收到 → 目标完成");
     std::string display = content;
     for (size_t at = display.find(marker); at != std::string::npos; at = display.find(marker, at))

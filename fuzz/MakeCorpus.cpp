@@ -234,6 +234,15 @@ void demoManifests() {
     put("demo_manifest", "wrong-type", R"({"projects": [{"id": "a", "bpm": "120"}]})");
 }
 
+void telemetrySessions() {
+    put("telemetry_session", "clean", R"({"clean": true})");
+    put("telemetry_session", "crashed-while-recording", R"({"clean": false, "last_action": "record"})");
+    put("telemetry_session", "unknown-action", R"({"clean": false, "last_action": "juggle"})");
+    put("telemetry_session", "action-not-text", R"({"clean": false, "last_action": 3})");
+    put("telemetry_session", "clean-not-boolean", R"({"clean": "no"})");
+    put("telemetry_session", "not-json", R"({"clean": )");
+}
+
 void credentialFiles() {
     put("credentials_file", "two-secrets",
         "{\n  \"secrets\": {\n    \"agent-client-token-fuzz\": \"qrn_old\",\n    \"qarn-account-token\": \"acct\"\n  "
@@ -1126,6 +1135,7 @@ int main(int argc, char** argv) {
     filterScripts();
     settings();
     credentialFiles();
+    telemetrySessions();
     demoManifests();
     crashReports();
     updateManifests();

@@ -3,11 +3,20 @@
 // the host starts through the fake llama-server. Everything stays on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "HostProcess.h"
 #include "arranger/Arranger.h"
@@ -51,6 +60,135 @@ protected:
     testing::TempDir dir;
     fs::path project;
 };
+
+// qarn-host run on a pseudo-terminal of its own, which is its controlling terminal and its standard
+// input, output and error, as in a shell: the test types at the terminal and reads what it shows.
+class HostAtTerminal {
+public:
+    HostAtTerminal(const fs::path& folder, const std::vector<std::string>& arguments) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        if (terminal_ < 0) return;
+        std::vector<std::string> argv{HostProcess::program().string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const std::vector<std::string> environment = HostProcess::environment(folder);
+        std::vector<char*> argp, envp;
+        for (const std::string& entry : argv) argp.push_back(const_cast<char*>(entry.c_str()));
+        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        argp.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // As a shell starts a job: a session led by the program, the terminal its own, the
+            // signals as the defaults leave them.
+            ::setsid();
+            ::ioctl(terminal_, TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(terminal_, fd);
+            ::close(master_);
+            ::close(terminal_);
+            for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~HostAtTerminal() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (terminal_ >= 0) ::close(terminal_);
+        if (master_ >= 0) ::close(master_);
+    }
+    HostAtTerminal(const HostAtTerminal&) = delete;
+    HostAtTerminal& operator=(const HostAtTerminal&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    bool echoes() const {
+        struct termios settings {};
+        return ::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO);
+    }
+    void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+    // Everything the terminal showed so far, once it shows `text` (or the patience runs out).
+    const std::string& awaitShown(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{master_, POLLIN, 0};
+            if (::poll(&readable, 1, 100) > 0) readShown();
+        }
+        return shown_;
+    }
+    // Waits for the echo to be off, which the program sets after its prompt.
+    bool awaitHiddenEcho() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        while (echoes() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return !echoes();
+    }
+    // The wait status once the program has ended; none when it still runs after the patience.
+    std::optional<int> awaitEnd() {
+        const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (handle < 0) return std::nullopt;
+        pollfd ended{handle, POLLIN, 0};
+        const bool done = ::poll(&ended, 1, static_cast<int>(testing::kPatience * 1000)) > 0;
+        ::close(handle);
+        if (!done) return std::nullopt;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+        readShown();
+        return status_;
+    }
+    const std::string& shown() const { return shown_; }
+
+private:
+    void readShown() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;) shown_.append(buffer, size_t(n));
+    }
+
+    int master_ = -1;
+    int terminal_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string shown_;
+};
+
+// Ctrl-C or a termination signal at the hidden key prompt ends the setup at once: the program dies
+// of the signal, as a shell expects of an interrupted prompt, the terminal echoes again, and
+// nothing of the half-typed key is shown or stored.
+TEST_F(AssistantSetupEndToEndTest, ASignalAtTheKeyPromptEndsTheSetupWithTheEchoBack) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool typed;  // Ctrl-C typed at the terminal, else the signal sent to the program
+    };
+    for (const Case& c :
+         {Case{"Ctrl-C", SIGINT, true}, Case{"SIGTERM", SIGTERM, false}, Case{"SIGHUP", SIGHUP, false}}) {
+        SCOPED_TRACE(c.name);
+        HostAtTerminal host(dir.path(),
+                            {"--ai-provider", "Loopback", "--ai-endpoint", "http://127.0.0.1:9/v1", "--ai-model", "m"});
+        ASSERT_TRUE(host.started());
+        const std::string prompt = "API key (one line, not shown): ";
+        ASSERT_NE(host.awaitShown(prompt).find(prompt), std::string::npos) << host.shown();
+        ASSERT_TRUE(host.awaitHiddenEcho());
+        host.type("sk-half-typed");
+        if (c.typed) host.type("\x03");
+        else ::kill(host.pid(), c.signal);
+        const std::optional<int> status = host.awaitEnd();
+        ASSERT_TRUE(status) << "still waiting for the key after " << c.name << ": " << host.shown();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+        EXPECT_TRUE(host.echoes());
+        EXPECT_EQ(host.shown().find("sk-half"), std::string::npos) << host.shown();
+        std::error_code error;
+        EXPECT_FALSE(fs::exists(dir / "settings.json", error) &&
+                     readFile(dir / "settings.json").find("Loopback") != std::string::npos);
+    }
+}
 
 TEST_F(AssistantSetupEndToEndTest, AProviderSetUpWithAKeyOnStandardInputServesTheNextChat) {
     F server;

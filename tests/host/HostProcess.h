@@ -34,27 +34,8 @@ public:
     // `environmentChanges` are applied last; an absent value removes the variable.
     HostProcess(const fs::path& folder, std::vector<std::string> extraArguments = {}, bool withInput = false,
                 const std::map<std::string, std::optional<std::string>>& environmentChanges = {}) {
-        std::map<std::string, std::string> variables;
-        for (char** entry = environ; entry && *entry; ++entry) {
-            const std::string text(*entry);
-            const auto equals = text.find('=');
-            if (equals != std::string::npos) variables.emplace(text.substr(0, equals), text.substr(equals + 1));
-        }
-        variables["QARN_APP_SUPPORT_HOME"] = folder.string();
-        variables["HOME"] = (folder / "home").string();
-        variables["XDG_DATA_HOME"] = (folder / "data").string();
-        variables["XDG_STATE_HOME"] = (folder / "state").string();
-        variables["XDG_CACHE_HOME"] = (folder / "cache").string();
-        variables["XDG_RUNTIME_DIR"] = (folder / "run").string();
-        variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (folder / "no-bus").string();
-        variables.erase("DISPLAY");
-        for (const auto& [name, value] : environmentChanges) {
-            if (value) variables[name] = *value;
-            else variables.erase(name);
-        }
         ProcessOptions options;
-        options.environment.emplace();
-        for (const auto& [name, value] : variables) options.environment->push_back(name + "=" + value);
+        options.environment = environment(folder, environmentChanges);
         if (withInput) options.input = ProcessOptions::Input::pipe;
         options.arguments = {program().string()};
         options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
@@ -75,6 +56,32 @@ public:
             }
             lines->arrived.notify_all();
         });
+    }
+
+    // The environment ("NAME=value") of a host run in `folder`.
+    static std::vector<std::string> environment(
+        const fs::path& folder, const std::map<std::string, std::optional<std::string>>& environmentChanges = {}) {
+        std::map<std::string, std::string> variables;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string text(*entry);
+            const auto equals = text.find('=');
+            if (equals != std::string::npos) variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+        }
+        variables["QARN_APP_SUPPORT_HOME"] = folder.string();
+        variables["HOME"] = (folder / "home").string();
+        variables["XDG_DATA_HOME"] = (folder / "data").string();
+        variables["XDG_STATE_HOME"] = (folder / "state").string();
+        variables["XDG_CACHE_HOME"] = (folder / "cache").string();
+        variables["XDG_RUNTIME_DIR"] = (folder / "run").string();
+        variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (folder / "no-bus").string();
+        variables.erase("DISPLAY");
+        for (const auto& [name, value] : environmentChanges) {
+            if (value) variables[name] = *value;
+            else variables.erase(name);
+        }
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+        return entries;
     }
 
     static fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "qarn-host"; }

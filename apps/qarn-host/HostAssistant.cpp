@@ -177,15 +177,12 @@ void HostAssistant::installTerminalOutput() {
             return;
         }
         if (text.compare(0, streamed_.size(), streamed_) != 0) streamed_.clear();
-        // A new reply's text, or the next round's after a tool ran, starts on a line of its own.
-        if (streamed_.empty() || std::exchange(roundEnded_, false)) endOutLine();
+        // A new reply's text starts on a line of its own; the feed itself starts each later round
+        // of the reply on a new line.
+        if (streamed_.empty()) endOutLine();
         write(out_, std::string_view(text).substr(streamed_.size()));
         streamed_ = text;
         replyStreamed_ = text;
-    });
-    // A tool runs once its round's text has been shown whole.
-    toolWatch_ = session->toolStatus.subscribe([this](const std::optional<std::string>& status) {
-        if (status) roundEnded_ = true;
     });
     cardWatch_ = session->messages.subscribe([this](const std::vector<AISession::Card>& cards) {
         if (cards.size() < knownCards_) knownCards_ = cards.size();
@@ -197,7 +194,6 @@ void HostAssistant::installTerminalOutput() {
             const std::string text = unicode::trimmed(card.text);
             const bool shown = !text.empty() && unicode::trimmed(replyStreamed_).ends_with(text);
             replyStreamed_.clear();
-            roundEnded_ = false;
             if (shown) endOutLine();
             else if (!card.text.empty()) printLine(out_, card.text);
             if (card.changeItems && !card.changeItems->empty()) {

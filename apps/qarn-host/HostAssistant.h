@@ -88,13 +88,10 @@ private:
     std::string replyStreamed_;
     // The last text written to `out_` did not end its line.
     bool outLineOpen_ = false;
-    // A tool ran since the feed last grew: what it adds belongs to the next round.
-    bool roundEnded_ = false;
     size_t knownCards_ = 0;
     std::optional<std::string> lastError_;
     Subscription streamWatch_;
     Subscription cardWatch_;
-    Subscription toolWatch_;
     Subscription errorWatch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

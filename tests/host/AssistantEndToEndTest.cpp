@@ -170,6 +170,41 @@ TEST_F(AssistantEndToEndTest, TheAssistantSavesSnapshotsThroughTheProjectsTakes)
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
 }
 
+// A reply whose guard reruns it, or whose stream breaks and is requested again, shows each round's
+// text on a line of its own.
+TEST_F(AssistantEndToEndTest, EachRoundOfAReplyStartsOnALineOfItsOwn) {
+    struct Case {
+        const char* name;
+        F::Response first;
+        std::string firstText;
+    };
+    F::StreamOptions broken;
+    broken.ending = F::Response::Ending::reset;
+    const std::vector<Case> cases = {
+        {"a reply cut off",
+         F::stream(F::data(F::contentDelta("Tempo is set; next I would write the drums.")) + F::done()),
+         "Tempo is set; next I would write the drums."},
+        {"a stream broken", F::stream(F::data(F::contentDelta("Half a rep")), broken), "Half a rep"},
+    };
+    for (const Case& c : cases) {
+        server.enqueue(c.first);
+        server.enqueue(
+            F::stream(F::data(F::contentDelta("已完成：速度不变。")) + F::data(F::finish("stop")) + F::done()));
+    }
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(host->writeInput("speed it up\n"));
+        EXPECT_EQ(host->awaitLine(c.firstText), "") << host->finish(SIGKILL) << host->errorOutput();
+        EXPECT_EQ(host->awaitLine("已完成"), "：速度不变。");
+        ASSERT_TRUE(host->awaitLine(idleLine));
+    }
+    EXPECT_EQ(server.requests().size(), 2 * cases.size());
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
 TEST_F(AssistantEndToEndTest, ARefusedKeyLeavesTheProjectAndReportsTheFailure) {
     server.enqueue(F::status(401, R"({"error":{"message":"invalid api key","type":"authentication_error"}})"));
     auto host = start();

@@ -136,6 +136,28 @@ TEST_F(HostAssistantTest, EveryReplyPrintsOnceAndTheIdleLineStandsOnItsOwn) {
          "Looking in the project.\nLet me do that.\n" + idle},
         {"a NUL", {Script::text(withNul)}, withNul + "\n" + idle},
         {"failed after text", {failure({AIService::ContentChunk{"Half a reply"}})}, "Half a reply\n" + idle},
+        // The rounds of a reply that a guard or a retry begins run on no tool.
+        {"a cut-off reply rerun",
+         {{{AIService::ContentChunk{"Tempo is set; next I would write the drums."}}, nullptr, false},
+          Script::text("已完成：速度不变。")},
+         "Tempo is set; next I would write the drums.\n已完成：速度不变。\n" + idle},
+        {"tools announced but not called",
+         {{{AIService::ContentChunk{"Calling the tool now."}, AIService::DoneChunk{"tool_calls"}}, nullptr, false},
+          Script::text("No tool was needed.")},
+         "Calling the tool now.\nNo tool was needed.\n" + idle},
+        {"a request retried after a dropped stream",
+         {{{AIService::ContentChunk{"Half a rep"}},
+           std::make_exception_ptr(AIHTTPStatusError(502, std::nullopt, "bad gateway")),
+           false},
+          Script::text("A whole reply.")},
+         "Half a rep\nA whole reply.\n" + idle},
+        {"a long task continued",
+         {Script::toolCall("t1", "setTempo", R"({"tempo":100})"),
+          Script::text("Tempo is set; next I would write the drums."), Script::text("已完成：速度改为 100。")},
+         "Tempo is set; next I would write the drums.\n已完成：速度改为 100。\n已应用 1 项操作\nChanges:\n  ~ 速度 → "
+         "100 "
+         "BPM\n" +
+             idle},
     };
     size_t printed = 0;
     for (const Case& c : cases) {

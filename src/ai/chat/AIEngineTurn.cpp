@@ -41,12 +41,13 @@ void onMain(const std::weak_ptr<AISession>& weak, Work work, std::optional<int64
 }
 
 // Lets the session settle the project before each model request of the turn (the engine's
-// reconnect retries and the guards' reruns included) goes out.
+// reconnect retries and the guards' reruns included) goes out, and starts the request's text on a
+// line of its own in the turn's streamed texts.
 class RequestBoundaryBackend final : public AIEngineBackend {
 public:
     RequestBoundaryBackend(std::shared_ptr<AIEngineBackend> inner, std::weak_ptr<AISession> session,
-                           std::optional<int64_t> generation)
-        : inner_(std::move(inner)), session_(std::move(session)), generation_(generation) {}
+                           std::optional<int64_t> generation, std::vector<std::shared_ptr<AIStreamPublishBuffer>> texts)
+        : inner_(std::move(inner)), session_(std::move(session)), generation_(generation), texts_(std::move(texts)) {}
 
     std::unique_ptr<AIEngineChunkStream> stream(const std::vector<AIEngineMessage>& messages,
                                                 const std::vector<Json>& tools,
@@ -55,6 +56,7 @@ public:
             auto session = session_.lock();
             if (session && (!generation_ || session->isCurrentTurn(*generation_))) session->beginModelRequest();
         });
+        for (const auto& text : texts_) text->startRound();
         return inner_->stream(messages, tools, token);
     }
 
@@ -62,6 +64,7 @@ private:
     std::shared_ptr<AIEngineBackend> inner_;
     std::weak_ptr<AISession> session_;
     std::optional<int64_t> generation_;
+    std::vector<std::shared_ptr<AIStreamPublishBuffer>> texts_;
 };
 
 void markStreaming(AISession& session) {
@@ -285,8 +288,11 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
         backendConfig(session, destination, request.capability, turn.effortOverride, request.generation));
     if (session.engineStreamProvider) streamBackend->setProvider(session.engineStreamProvider);
     else if (session.streamProvider) streamBackend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
-    auto backend = std::make_shared<RequestBoundaryBackend>(streamBackend, session.weak_from_this(),
-                                                            request.generation);
+    turn.contentBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
+    turn.reasoningBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
+    auto backend = std::make_shared<RequestBoundaryBackend>(
+        streamBackend, session.weak_from_this(), request.generation,
+        std::vector<std::shared_ptr<AIStreamPublishBuffer>>{turn.contentBuffer, turn.reasoningBuffer});
 
     const std::weak_ptr<AISession> weak = session.weak_from_this();
     turn.adapter = std::make_shared<AIHostAdapter>(session.settingsStore, session.arranger);
@@ -370,8 +376,6 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
                                                      std::nullopt};
     if (AISession::turnLifecycleObserver) AISession::turnLifecycleObserver(AISession::TurnLifecyclePhase::started);
 
-    turn.contentBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
-    turn.reasoningBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
     auto firstDelta = std::make_shared<LockedBox<bool>>(false);
     const std::optional<int64_t> generation = request.generation;
     engine->onChunk = [weak, buffer = turn.contentBuffer, firstDelta, generation](const std::string& delta) {
@@ -400,8 +404,7 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
                 generation);
     };
     engine->onTool = [weak, buffer = turn.contentBuffer, generation](const AIEngineToolEvent& event) {
-        // The round's text is complete when its tools run: shown whole before the tool status, a
-        // reader of the feed can tell where the next round's text begins.
+        // The round's text is complete when its tools run: it is shown whole before they do.
         onMain(
             weak,
             [name = event.name, text = buffer->snapshot()](AISession& s) {

@@ -11,11 +11,19 @@ std::optional<std::string> AIStreamPublishBuffer::append(std::string_view delta,
     // Read outside the lock: the clock is caller code.
     const double now = clock_();
     return box_.withLock([&](State& state) -> std::optional<std::string> {
+        if (state.roundStarted && !delta.empty()) {
+            state.roundStarted = false;
+            if (!state.text.empty() && state.text.back() != '\n' && delta.front() != '\n') state.text += '\n';
+        }
         state.text.append(delta);
         if (state.lastFlush && now - *state.lastFlush < throttle) return std::nullopt;
         state.lastFlush = now;
         return state.text;
     });
+}
+
+void AIStreamPublishBuffer::startRound() {
+    box_.withLock([](State& state) { state.roundStarted = true; });
 }
 
 std::string AIStreamPublishBuffer::snapshot() {

@@ -21,12 +21,16 @@ public:
     // The first append always publishes; later ones when at least `throttle` seconds have passed
     // since the last publish.
     std::optional<std::string> append(std::string_view delta, double throttle);
+    // A new model request of the turn begins: its text, once some comes, starts on a line of its
+    // own, so one round never runs on into the previous one.
+    void startRound();
     std::string snapshot();
 
 private:
     struct State {
         std::string text;
         std::optional<double> lastFlush;
+        bool roundStarted = false;
     };
     std::function<double()> clock_;
     LockedBox<State> box_{State{}};

@@ -73,6 +73,32 @@ TEST(AIStreamPublishBufferTest, FirstDeltaPublishesThenThrottles) {
     EXPECT_EQ(buffer.snapshot(), "abcd");
 }
 
+// Each model request of a turn starts a round; "|" in a case stands for that start.
+TEST(AIStreamPublishBufferTest, EachRoundsTextStartsOnALineOfItsOwn) {
+    struct Case {
+        std::vector<std::string> steps;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"|", "a", "b"}, "ab"},
+        {{"|", "a", "|", "b"}, "a\nb"},
+        {{"|", "a", "|", "|", "b"}, "a\nb"},  // a round of tool calls only adds no empty line
+        {{"|", "a", "|"}, "a"},               // nor does a round that brings no text
+        {{"|", "a\n", "|", "b"}, "a\nb"},
+        {{"|", "a", "|", "\nb"}, "a\nb"},
+    };
+    for (const Case& c : cases) {
+        AIStreamPublishBuffer buffer;
+        std::optional<std::string> published;
+        for (const std::string& step : c.steps) {
+            if (step == "|") buffer.startRound();
+            else published = buffer.append(step, 0);
+        }
+        EXPECT_EQ(buffer.snapshot(), c.text);
+        EXPECT_EQ(published, c.text);
+    }
+}
+
 TEST(AIEngineTurnDropMalformed, KeepsOnlyObjectOrEmptyArguments) {
     auto call = [](std::string id, std::string args) {
         return AIService::AIToolCall{std::move(id), "t", std::move(args)};

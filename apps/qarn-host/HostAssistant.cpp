@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -240,6 +241,10 @@ void HostAssistant::takeLines() {
     }
 }
 
+bool HostAssistant::isPlanAnswer(const std::string& text) {
+    return text == "/approve" || text == "/reject" || text.rfind("/reject ", 0) == 0;
+}
+
 bool HostAssistant::interceptCommand(const std::string& line) {
     auto session = store_->activeSession();
     if (!session) return false;
@@ -248,7 +253,7 @@ bool HostAssistant::interceptCommand(const std::string& line) {
         session->cancel();
         return true;
     }
-    if (text == "/approve" || text == "/reject" || text.rfind("/reject ", 0) == 0) {
+    if (isPlanAnswer(text)) {
         if (!session->planApproval.get()) {
             printLine(err_, "qarn-host: assistant: no plan waits for an answer");
             return true;
@@ -319,9 +324,10 @@ void HostAssistant::checkIdle() {
     auto session = store_->activeSession();
     // A turn that failed drains nothing; what still waits goes out now, or stays queued when
     // the send is refused. A paused reply keeps its queue: a line typed before the question or
-    // the plan was shown is no answer to it.
+    // the plan was shown is no answer to it, unless it is a plan's answer and a plan waits.
     if (!replyRunning() && session && !paused(*session) && !session->steerQueue.get().empty())
         session->autoDrainSteerQueue();
+    if (!replyRunning() && session) answerPlanFromQueue(*session);
     if (!replyRunning()) {
         waitingForIdle_ = false;
         replyStreamed_.clear();
@@ -349,7 +355,24 @@ bool HostAssistant::paused(const AISession& session) {
     return session.clarification.get() || session.planApproval.get() || session.highRiskConfirmation.get();
 }
 
-// The question or the plan has been printed as the reply's card; this says how to answer it.
+// A plan's answer typed while the reply ran is meant for the plan the reply comes to submit: the
+// first one waiting answers it, whatever waits before it.
+bool HostAssistant::answerPlanFromQueue(AISession& session) {
+    if (!session.planApproval.get()) return false;
+    const std::vector<AISession::SteerQueueItem> waiting = session.steerQueue.get();
+    const auto answer = std::find_if(waiting.begin(), waiting.end(), [](const AISession::SteerQueueItem& item) {
+        return isPlanAnswer(unicode::trimmed(item.text));
+    });
+    if (answer == waiting.end()) return false;
+    session.removeSteer(answer->id);
+    const std::string text = unicode::trimmed(answer->text);
+    printLine(out_, "[plan] \"" + text + "\", typed while the assistant worked, answers the plan.");
+    interceptCommand(text);
+    return true;
+}
+
+// The question or the plan has been printed as the reply's card; this says how to answer it, and
+// that the lines typed before it do not.
 void HostAssistant::printPause(const AISession& session) {
     if (const auto& question = session.clarification.get()) {
         const AIClarificationRequest& request = question->request;
@@ -364,7 +387,17 @@ void HostAssistant::printPause(const AISession& session) {
         printLine(out_, "[plan] Type /approve to carry out the plan, or /reject followed by what to change.");
     } else if (const auto& confirmation = session.highRiskConfirmation.get()) {
         printLine(out_, "[confirm] Any line denies \"" + confirmation->action + "\".");
+    } else {
+        return;
     }
+    if (const size_t waiting = session.steerQueue.get().size(); waiting == 1)
+        printLine(out_,
+                  "[queued] 1 line typed while the assistant worked waits for the reply to end; it answers "
+                  "nothing here.");
+    else if (waiting > 1)
+        printLine(out_, "[queued] " + std::to_string(waiting) +
+                            " lines typed while the assistant worked wait for the reply to end; they answer "
+                            "nothing here.");
 }
 
 // --- Key file --------------------------------------------------------------------------------------

@@ -59,6 +59,8 @@ private:
     void endOutLine();
     void printLine(std::FILE* stream, const std::string& text);
     static bool paused(const AISession& session);
+    static bool isPlanAnswer(const std::string& text);
+    bool answerPlanFromQueue(AISession& session);
     void printPause(const AISession& session);
     void awaitIdle();
     void checkIdle();

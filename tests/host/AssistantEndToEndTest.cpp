@@ -205,6 +205,31 @@ TEST_F(AssistantEndToEndTest, EachRoundOfAReplyStartsOnALineOfItsOwn) {
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
 }
 
+// printf 'plan a song\n/approve\n' | qarn-host --chat: the approval waits for the plan and answers it.
+TEST_F(AssistantEndToEndTest, AScriptedChatApprovesThePlanItsReplySubmits) {
+    const std::string plan = R"({"title":"Plan","summary":"Slower","steps":[{"title":"Set the tempo"}]})";
+    const auto call = [](const std::string& name, const std::string& arguments) {
+        return F::stream(F::data(F::toolCallDelta(0, "call_" + name, name, arguments)) +
+                         F::data(F::finish("tool_calls")) + F::done());
+    };
+    server.enqueue(call("enterPlanMode", "{}"));
+    server.enqueue(call("submitPlan", plan));
+    server.enqueue(call("setTempo", R"({"tempo":95})"));
+    server.enqueue(F::stream(F::data(F::contentDelta("已完成。")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_TRUE(host->writeInput("plan a song\n/approve\n"));
+    host->closeInput();
+    EXPECT_TRUE(host->awaitLine("[plan] \"/approve\", typed while the assistant worked, answers the plan."))
+        << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_TRUE(host->awaitLine(idleLine)) << host->finish(SIGKILL) << host->errorOutput();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[2].body.find("用户已批准计划：Plan。"), std::string::npos) << requests[2].body;
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+    EXPECT_EQ(ProjectDocument::load(project).arrangement.tempos.front().tempo, 95);
+}
+
 TEST_F(AssistantEndToEndTest, ARefusedKeyLeavesTheProjectAndReportsTheFailure) {
     server.enqueue(F::status(401, R"({"error":{"message":"invalid api key","type":"authentication_error"}})"));
     auto host = start();

@@ -19,6 +19,7 @@
 #include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
+#include "platform/Unicode.h"
 #include "storage/ProjectDocument.h"
 #include "support/Patience.h"
 #include "support/SoundLibraryHome.h"
@@ -191,7 +192,8 @@ TEST_F(HostAssistantTest, ALineTypedWhileAReplyStreamsWaitsPastItsQuestion) {
     // The question is shown with how to answer it, and nothing has answered it.
     EXPECT_EQ(output(),
               "Which part?\n  1. A\n  2. B\n[question] Answer the question on one line with one of the "
-              "options or your own words.\n" +
+              "options or your own words.\n[queued] 1 line typed while the assistant worked waits for the reply "
+              "to end; it answers nothing here.\n" +
                   idle);
     EXPECT_TRUE(session()->clarification.get());
     EXPECT_EQ(script.requestCount(), 1u);
@@ -246,6 +248,66 @@ TEST_F(HostAssistantTest, APlanIsApprovedOrRejectedFromTheTerminal) {
     }
     ASSERT_TRUE(say("/approve"));
     EXPECT_NE(errors().find("qarn-host: assistant: no plan waits for an answer"), std::string::npos);
+}
+
+// As from a script: the answer is typed before the plan is shown, and answers it once it is.
+TEST_F(HostAssistantTest, APlanAnswerTypedWhileTheReplyRunsAnswersThePlanItSubmits) {
+    const std::string plan = R"({"title":"Plan","summary":"Drums first","steps":[{"title":"Add drums"}]})";
+    struct Case {
+        std::vector<std::string> typed;
+        double tempo;
+        const char* forModel;
+        const char* laterLine;  // a plain line typed with the answer, sent once the reply ends
+    };
+    const std::vector<Case> cases = {
+        {{"/approve"}, 95, "用户已批准计划：Plan。", nullptr},
+        {{" /reject fewer drums"}, 120, "用户拒绝了计划，修改意见：fewer drums", nullptr},
+        {{"and a bass", "/approve"}, 95, "用户已批准计划：Plan。", "and a bass"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.back());
+        arranger->setTempo(120);
+        session()->resetConversation();
+        {
+            std::lock_guard lock(script.mutex);
+            script.requests.clear();
+            script.answers = {Script::toolCall("e1", "enterPlanMode", "{}"), Script::toolCall("p1", "submitPlan", plan),
+                              Script::toolCall("t1", "setTempo", R"({"tempo":95})"), Script::text("已完成。"),
+                              Script::text("Bass added.")};
+            if (c.tempo != 95) script.answers[2] = Script::text("Thinking again.");
+        }
+        const size_t printed = output().size();
+        const size_t idles = idleLines();
+        assistant->handleLine("plan a song");
+        for (const std::string& line : c.typed) assistant->handleLine(line);
+        ASSERT_EQ(session()->steerQueue.get().size(), c.typed.size());
+        ASSERT_TRUE(waitFor([&] { return idleLines() > idles; })) << output().substr(printed);
+        const std::string shown = output().substr(printed);
+        EXPECT_NE(shown.find("[plan] \"" + unicode::trimmed(c.typed.back()) +
+                             "\", typed while the assistant worked, answers the plan.\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(shown.find("[plan] Type /approve"), std::string::npos) << "no answer is asked for: " << shown;
+        EXPECT_FALSE(session()->planApproval.get());
+        EXPECT_EQ(arranger->arrangement().tempo(), c.tempo);
+        bool told = false;
+        for (const Message& message : request(2))
+            told = told || (message.content && message.content->find(c.forModel) != std::string::npos);
+        EXPECT_TRUE(told) << c.forModel;
+        EXPECT_TRUE(session()->steerQueue.get().empty());
+        if (c.laterLine) {
+            ASSERT_EQ(script.requestCount(), 5u) << shown;
+            const auto holds = [&](size_t index) {
+                bool found = false;
+                for (const Message& message : request(index))
+                    found = found || (message.content && message.content->find(c.laterLine) != std::string::npos);
+                return found;
+            };
+            EXPECT_FALSE(holds(2)) << "no answer to the plan";
+            const bool sent = holds(4);
+            EXPECT_TRUE(sent) << "it goes out once the approved reply ends";
+        }
+    }
 }
 
 TEST_F(HostAssistantTest, AReplyThatFailsAfterEditsListsThemKeepsThemAsOneStepAndSavesTheChat) {

@@ -125,5 +125,39 @@ TEST(PluginScanEndToEndTest, TheScanAtStartFeedsTheCatalogueTheAssistantAndTheEx
     EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
 }
 
+void useExtraFolder(const fs::path& appSupport, const fs::path& folder) {
+    PluginScanSettings scanSettings;
+    scanSettings.customVST3Roots = {folder.string()};
+    writeFileAtomically(appSupport / PluginScanSettings::fileName, scanSettings.encode());
+}
+
+// The per-user standard folder, ~/.vst3, ends in ".vst3" itself: the start-up scan searches it, as
+// it does an extra folder of the same name.
+TEST(PluginScanEndToEndTest, TheStartUpScanFindsPlugInsInFoldersNamedVst3) {
+    const struct Case {
+        const char* name;
+        bool extra;
+    } cases[] = {{"~/.vst3", false}, {"an extra folder named .vst3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        // HostProcess points HOME at "home" in the folder.
+        const fs::path folder = c.extra ? dir / "elsewhere" / ".vst3" : dir / "home" / ".vst3";
+        fs::create_directories(folder);
+        const fs::path keys = folder / "QarnTestKeys.vst3";
+        fs::copy(fs::path(QARN_TEST_VST3_DIR) / "QarnTestKeys.vst3", keys, fs::copy_options::recursive);
+        if (c.extra) useExtraFolder(dir.path(), folder);
+
+        HostProcess host(dir.path());
+        ASSERT_TRUE(host.awaitLine("Plug-ins:     ")) << host.finish(SIGKILL) << host.errorOutput();
+        std::vector<std::string> found;
+        for (const PluginDescriptor& plugin :
+             PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")).plugins)
+            found.push_back(plugin.id + " " + plugin.path);
+        EXPECT_EQ(found, std::vector<std::string>{"vst3:51a7c0de000000210000000000000021 " + keys.string()});
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    }
+}
+
 }  // namespace
 }  // namespace qarn

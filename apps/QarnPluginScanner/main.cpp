@@ -4,6 +4,7 @@
 // plug-in to blame.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 #include "platform/Unicode.h"
 #include "plugins/PluginDescriptor.h"
 #include "plugins/PluginScanLines.h"
+#include "plugins/PluginScannerProcessLauncher.h"
 #include "plugins/vst3/vst3_host.h"
 
 namespace {
@@ -50,6 +53,15 @@ void writeLine(std::string line) {
 void takeOverStandardOutput() {
     protocolFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// A scan that nobody reads any more ends with the program that started it, also when that one was
+// killed: the kernel ends this process when its parent goes. A parent that went before this ran
+// is no longer the parent the launcher named.
+void endWithParent() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* parent = std::getenv(PluginScannerExecutable::parentVariable);
+    if (parent && std::to_string(getppid()) != parent) _exit(128 + SIGKILL);
 }
 
 // Ends the process with 128 + the signal number, writing and flushing nothing. It runs on a stack of
@@ -272,6 +284,7 @@ void scanVst3Root(const Scan& scan, const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    endWithParent();
     installFatalHandlers();
     takeOverStandardOutput();
     Scan scan = parseArguments(argc, argv);

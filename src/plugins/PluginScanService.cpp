@@ -194,8 +194,11 @@ PluginScanService::PluginScanService(std::shared_ptr<PluginBlacklistStore> black
       customRootsBox_(std::make_shared<LockedBox<std::vector<std::string>>>(std::vector<std::string>{})),
       published_(std::make_shared<Published>()), queue_(std::make_unique<SerialQueue>("qarn.pluginscan")) {
     if (!launcher_) {
-        launcher_ = [](const fs::path& executable, const std::vector<std::string>& arguments) {
-            return PluginScannerProcessLauncher::run(executable, arguments);
+        launcher_ = [](const fs::path& executable, const std::vector<std::string>& arguments,
+                       const CancellationToken& cancellation) {
+            return PluginScannerProcessLauncher::run(executable, arguments,
+                                                     PluginScannerProcessLauncher::defaultInactivityTimeout,
+                                                     PluginScannerProcessLauncher::terminationGrace, cancellation);
         };
     }
     if (!locator_) locator_ = [] { return PluginScannerExecutable::locate(); };
@@ -236,8 +239,13 @@ PluginScanService::PluginScanService(std::shared_ptr<PluginBlacklistStore> black
 }
 
 PluginScanService::~PluginScanService() {
-    closing_ = true;
+    close();
     queue_.reset();
+}
+
+void PluginScanService::close() {
+    closing_.cancel();
+    queue_->invoke([] {});
 }
 
 std::shared_ptr<PluginScanService> PluginScanService::shared() {
@@ -368,13 +376,13 @@ void PluginScanService::publishScanning(bool scanning, Deferred* deferred) {
 
 void PluginScanService::scanNow() {
     queue_->post([this] {
-        if (!closing_) scanLocked(true, nullptr);
+        if (!closing_.isCancelled()) scanLocked(true, nullptr);
     });
 }
 
 void PluginScanService::forceRescan() {
     queue_->post([this] {
-        if (!closing_) scanLocked(false, nullptr);
+        if (!closing_.isCancelled()) scanLocked(false, nullptr);
     });
 }
 
@@ -448,7 +456,7 @@ void PluginScanService::scanLocked(bool useCache, Deferred* deferred) {
     // holding it would pass for complete at every later start.
     bool complete = false;
     bool gaveUp = false;
-    while (!closing_) {
+    while (!closing_.isCancelled()) {
         const fs::path skipFile = storage_.directory / ("scan-skip-" + UUID::random().string() + ".txt");
         std::vector<std::string> keys;
         for (const PluginBlacklistEntry& entry : blacklist_->allEntries()) keys.push_back(entry.fingerprint);
@@ -459,9 +467,11 @@ void PluginScanService::scanLocked(bool useCache, Deferred* deferred) {
             // The scanner then skips nothing; crashes are still caught round by round.
         }
         ++launcherCallCount_;
-        const ScannerRunResult result = launcher_(*executable, scannerArguments(skipFile));
+        const ScannerRunResult result = launcher_(*executable, scannerArguments(skipFile), closing_);
         std::error_code ignored;
         fs::remove(skipFile, ignored);
+        // A run the service cut short says nothing about the plug-in it was probing.
+        if (closing_.isCancelled() && !result.finished()) return;
         auto [descriptors, culprit] = decode(result);
         lastDescriptors = std::move(descriptors);
 
@@ -487,7 +497,7 @@ void PluginScanService::scanLocked(bool useCache, Deferred* deferred) {
         saveBlacklist();
         if (crashRounds >= kMaxCrashRounds) break;
     }
-    if (closing_ && !complete && !gaveUp) return;
+    if (closing_.isCancelled() && !complete && !gaveUp) return;
 
     lastCrashRounds_ = crashRounds;
     lastTimeoutRounds_ = timeoutRounds;

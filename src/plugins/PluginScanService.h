@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/LockedBox.h"
+#include "platform/CancellationToken.h"
 #include "platform/Date.h"
 #include "platform/Observable.h"
 #include "plugins/PluginBlacklist.h"
@@ -86,8 +87,10 @@ public:
 
     using ScannerOptions = PluginScannerOptions;
 
+    // One scanner run; it ends at once when `cancellation` is cancelled (the service closes).
     using Launcher = std::function<ScannerRunResult(const std::filesystem::path& executable,
-                                                    const std::vector<std::string>& arguments)>;
+                                                    const std::vector<std::string>& arguments,
+                                                    const CancellationToken& cancellation)>;
     using FingerprintProvider = std::function<std::string()>;
     using Locator = std::function<std::optional<std::filesystem::path>()>;
 
@@ -98,7 +101,7 @@ public:
     PluginScanService(std::shared_ptr<PluginBlacklistStore> blacklist, PluginScanStorage storage,
                       Launcher launcher = {}, FingerprintProvider fingerprintProvider = {},
                       ScannerOptions scannerOptions = {}, Locator locator = {});
-    // Waits for a scan under way; scans not yet begun are dropped. Destroy on the main thread.
+    // Closes the service. Destroy on the main thread.
     ~PluginScanService();
     PluginScanService(const PluginScanService&) = delete;
     PluginScanService& operator=(const PluginScanService&) = delete;
@@ -148,6 +151,11 @@ public:
     // Publishes this service's catalogue as the shared InstalledPluginList.
     void installAsPluginList();
 
+    // For quitting: the scan under way ends at once (its scanner is killed and reaped, and what
+    // the cut run showed is not held against any plug-in), scans not yet begun are dropped and no
+    // later one starts. Returns when no scan runs. Any thread but the service's queue.
+    void close();
+
     // Everything whose change calls for a rescan: one entry per VST3 bundle in the standard and
     // extra folders (two levels deep) with the time and size of its module file, joined by ";".
     static std::string computeSystemFingerprint(const std::vector<std::string>& extraVST3Roots);
@@ -188,7 +196,8 @@ private:
     std::atomic<std::int64_t> lastTimeoutRounds_{0};
     mutable std::mutex outcomeLock_;
     std::string lastOutcome_ = "never";
-    std::atomic<bool> closing_{false};
+    // Cancelled when the service closes; cuts the scanner run under way.
+    CancellationToken closing_;
     // Last: it goes first, while everything a running scan touches is still there.
     std::unique_ptr<SerialQueue> queue_;
 };

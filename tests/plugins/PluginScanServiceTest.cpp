@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -62,27 +65,37 @@ ScannerRunResult hungRun(const std::optional<std::string>& bundle) {
 }
 
 // Stands in for the launcher: answers each run from a script (the last entry over and over) and
-// keeps what each run was given.
+// keeps what each run was given. `during`, when set, runs inside each run, while its skip file is
+// there.
 struct FakeScanner {
     std::mutex lock;
     std::vector<ScannerRunResult> script;
     std::vector<std::vector<std::string>> arguments;
     std::vector<std::string> skipFiles;
+    std::function<void(const std::vector<std::string>&, const CancellationToken&)> during;
 
     PluginScanService::Launcher launcher() {
-        return [this](const fs::path& executable, const std::vector<std::string>& args) {
-            std::lock_guard guard(lock);
-            EXPECT_EQ(executable, fs::path("/opt/fake/QarnPluginScanner"));
-            arguments.push_back(args);
-            std::string skip = "(no skip file)";
-            if (args.size() >= 2 && args[0] == "--skip-file") {
-                try {
-                    skip = readFile(args[1]);
-                } catch (const FileError&) {}
+        return [this](const fs::path& executable, const std::vector<std::string>& args,
+                      const CancellationToken& cancellation) {
+            ScannerRunResult result;
+            std::function<void(const std::vector<std::string>&, const CancellationToken&)> hook;
+            {
+                std::lock_guard guard(lock);
+                EXPECT_EQ(executable, fs::path("/opt/fake/QarnPluginScanner"));
+                arguments.push_back(args);
+                std::string skip = "(no skip file)";
+                if (args.size() >= 2 && args[0] == "--skip-file") {
+                    try {
+                        skip = readFile(args[1]);
+                    } catch (const FileError&) {}
+                }
+                skipFiles.push_back(skip);
+                const std::size_t index = std::min(arguments.size(), script.size()) - 1;
+                result = script.at(index);
+                hook = during;
             }
-            skipFiles.push_back(skip);
-            const std::size_t index = std::min(arguments.size(), script.size()) - 1;
-            return script.at(index);
+            if (hook) hook(args, cancellation);
+            return result;
         };
     }
     std::size_t runs() {
@@ -252,6 +265,41 @@ TEST_F(PluginScanServiceTest, TimeOutRoundsEndEarlyOrRecover) {
         for (const auto& entry : service->blacklist().allEntries()) EXPECT_EQ(entry.fingerprint, "vst3path:/x/C.vst3");
         EXPECT_EQ(fs::exists(catalogFile()), c.outcome != "scan-timeout");
     }
+}
+
+// A quit while the scanner hangs cuts the run at once; what the cut run showed (a probe line, a
+// death by signal) is held against no plug-in, and no scan starts after.
+TEST_F(PluginScanServiceTest, ClosingCutsTheScanUnderWayAndStartsNoOther) {
+    ScannerRunResult killed;
+    killed.lines = {"VST3-BUNDLE /x/H.vst3", "PROBE-VST3 /x/H.vst3"};
+    killed.exitCode = SIGKILL;
+    killed.killerSignal = SIGKILL;
+    fake.script = {killed};
+    std::promise<void> running;
+    std::atomic<bool> cut{false};
+    fake.during = [&](const std::vector<std::string>&, const CancellationToken& cancellation) {
+        running.set_value();
+        // Hangs as a plug-in would, until the quit.
+        cut = !cancellation.sleep(4 * kPatience);
+    };
+    auto service = makeService();
+    service->scanNow();
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::duration<double>(kPatience)), std::future_status::ready);
+    service->close();
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(fake.runs(), 1u);
+    EXPECT_EQ(service->blacklist().count(), 0u);
+    EXPECT_FALSE(fs::exists(temp / PluginBlacklistStore::fileName));
+    EXPECT_EQ(service->lastOutcome(), "never");
+    EXPECT_EQ(service->lastCrashRounds(), 0);
+    EXPECT_FALSE(fs::exists(catalogFile()));
+    EXPECT_TRUE(leftSkipFiles().empty());
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !service->isScanning.get(); }, kPatience));
+
+    service->scanNow();
+    service->forceRescan();
+    service->performScan();
+    EXPECT_EQ(fake.runs(), 1u);
 }
 
 TEST_F(PluginScanServiceTest, APartialListIsPublishedButNeverCached) {

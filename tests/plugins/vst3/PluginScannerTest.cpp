@@ -13,7 +13,9 @@
 #include "platform/Json.h"
 #include "plugins/PluginDescriptor.h"
 #include "plugins/PluginScanLines.h"
+#include "plugins/PluginScannerProcessLauncher.h"
 #include "support/Patience.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -305,6 +307,50 @@ TEST(PluginScanner, SearchesARootWhateverItsNameAndProbesOnlyABundleGivenAsOne) 
                 lines.push_back(line);
         }
         EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// A scan nobody reads any more ends: when the program that started the scanner is killed while a
+// plug-in hangs, and when that program was gone before the scanner ran.
+TEST(PluginScanner, EndsWhenItsParentIsGone) {
+    const std::string hang = testBundle("QarnTestHang").string();
+    qarn::testing::ProcessReaper reaper;
+    {
+        SCOPED_TRACE("the parent is killed");
+        std::promise<void> probing;
+        std::once_flag once;
+        auto seen = std::make_shared<std::string>();
+        // A shell stands in for the program: the scanner is its child, writing to the test's pipe.
+        ProcessOptions options;
+        options.arguments = {"/bin/sh", "-c", "\"$0\" --au-scan 0 --vst3-roots \"$1\" & wait", scannerProgram(), hang};
+        options.onOutput = [&, seen](std::string_view chunk) {
+            seen->append(chunk);
+            if (seen->find("PROBE-VST3 " + hang + "\n") != std::string::npos) {
+                std::call_once(once, [&] { probing.set_value(); });
+            }
+        };
+        const auto shell = ChildProcess::launch(options);
+        ASSERT_EQ(probing.get_future().wait_for(std::chrono::duration<double>(qarn::testing::kPatience)),
+                  std::future_status::ready);
+        const std::vector<pid_t> scanners = qarn::testing::childProcesses(shell->pid(), "QarnPluginScan");
+        ASSERT_EQ(scanners.size(), 1u);
+        reaper.add(scanners.front(), "QarnPluginScan");
+        ::kill(shell->pid(), SIGKILL);
+        shell->wait();
+        EXPECT_TRUE(qarn::testing::awaitProcessEnd(scanners.front()));
+    }
+    {
+        SCOPED_TRACE("the parent named is gone already");
+        ProcessOptions options = scannerOptions(
+            {"--au-scan", "0", "--vst3-roots", testBundle("QarnTestKeys").string()});
+        options.environment.emplace();
+        for (char** entry = environ; *entry; ++entry) options.environment->emplace_back(*entry);
+        // No process is its own parent's parent: the one named is not the scanner's.
+        options.environment->push_back(std::string(PluginScannerExecutable::parentVariable) + "=" +
+                                       std::to_string(::getppid()));
+        const ProcessResult result = runProcess(options);
+        EXPECT_EQ(result.output.text, "");
+        EXPECT_EQ(result.exitCode, std::optional<int>(128 + SIGKILL)) << result.describeEnding();
     }
 }
 

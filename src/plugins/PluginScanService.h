@@ -29,7 +29,8 @@ namespace qarn {
 class SerialQueue;
 
 // Where the scan service keeps its files: the catalogue, the blacklist, the scan settings and the
-// short-lived skip files of its rounds.
+// short-lived skip files of its rounds ("scan-skip-" + UUID + ".txt", each locked by its round
+// while the round runs).
 struct PluginScanStorage {
     std::filesystem::path directory;
 
@@ -94,7 +95,8 @@ public:
     using FingerprintProvider = std::function<std::string()>;
     using Locator = std::function<std::optional<std::filesystem::path>()>;
 
-    // Loads the blacklist, the scan settings and the cached catalogue (shown at once, unchecked);
+    // Loads the blacklist, the scan settings and the cached catalogue (shown at once, unchecked),
+    // and removes the skip files that no round runs with any more (left by a killed program);
     // starts no scan. Empty functions take the defaults: the process launcher with 180 s of
     // silence and 2 s of grace, the system fingerprint of the standard and custom folders, and
     // PluginScannerExecutable::locate.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
+#include "platform/UUID.h"
 #include "plugins/InstalledPluginList.h"
 #include "plugins/PluginInstantiationGuard.h"
 #include "plugins/PluginManagerStore.h"
@@ -300,6 +306,72 @@ TEST_F(PluginScanServiceTest, ClosingCutsTheScanUnderWayAndStartsNoOther) {
     service->forceRescan();
     service->performScan();
     EXPECT_EQ(fake.runs(), 1u);
+}
+
+// A skip file lasts as long as its round. Those a killed program left go when the next service
+// starts; one that a running round holds stays, whichever program runs it; other names stay.
+TEST_F(PluginScanServiceTest, SkipFilesOfRoundsThatNoLongerRunGoAtStart) {
+    const auto skipName = [](std::string uuid) { return "scan-skip-" + uuid + ".txt"; };
+    std::string lower = UUID::random().string();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    enum class Kind { file, held, folder, link };
+    const struct Case {
+        std::string name;
+        Kind kind;
+        bool stays;
+    } cases[] = {
+        {skipName(UUID::random().string()), Kind::file, false},
+        {skipName(lower), Kind::file, false},
+        {skipName(UUID::random().string()), Kind::held, true},
+        {skipName(UUID::random().string()), Kind::folder, true},
+        {skipName(UUID::random().string()), Kind::link, true},
+        {"scan-skip-notes.txt", Kind::file, true},
+        {skipName(UUID::random().string()) + ".bak", Kind::file, true},
+        {skipName(UUID::random().string().substr(1)), Kind::file, true},
+    };
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        const fs::path path = temp / c.name;
+        if (c.kind == Kind::folder) {
+            fs::create_directory(path);
+        } else if (c.kind == Kind::link) {
+            fs::create_symlink(temp / "elsewhere.txt", path);
+        } else {
+            writeFileAtomically(path, "vst3path:/x/A.vst3");
+        }
+        // As a round of another program holds the file it runs with.
+        if (c.kind == Kind::held) {
+            held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    std::ofstream(temp / "elsewhere.txt") << "a user's file";
+    auto service = makeService();
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::symlink_status(temp / c.name).type() != fs::file_type::not_found, c.stays) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(temp / "elsewhere.txt"));
+    for (const int fd : held) ::close(fd);
+    // Its round over, the held one goes at the next start.
+    service = makeService();
+    EXPECT_FALSE(fs::exists(temp / cases[2].name));
+}
+
+// Another service starting on the same folder while a round runs leaves that round's file whole.
+TEST_F(PluginScanServiceTest, AStartBesideARunningRoundKeepsItsSkipFile) {
+    fake.script = {finishedRun({})};
+    std::optional<std::string> seenDuringRound;
+    fake.during = [&](const std::vector<std::string>& args, const CancellationToken&) {
+        makeService().reset();
+        try {
+            seenDuringRound = readFile(args.at(1));
+        } catch (const FileError&) {}
+    };
+    auto service = makeService();
+    service->blacklist().recordManual("au:1-2-3", PluginFormat::au, "Blocked");
+    service->performScan();
+    EXPECT_EQ(seenDuringRound, std::optional<std::string>("au:1-2-3"));
+    EXPECT_TRUE(leftSkipFiles().empty());
 }
 
 TEST_F(PluginScanServiceTest, APartialListIsPublishedButNeverCached) {

@@ -4,6 +4,7 @@
 // plug-in to blame.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 #include "platform/Unicode.h"
 #include "plugins/PluginDescriptor.h"
 #include "plugins/PluginScanLines.h"
+#include "plugins/PluginScannerProcessLauncher.h"
 #include "plugins/vst3/vst3_host.h"
 
 namespace {
@@ -50,6 +53,15 @@ void writeLine(std::string line) {
 void takeOverStandardOutput() {
     protocolFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// A scan that nobody reads any more ends with the program that started it, also when that one was
+// killed: the kernel ends this process when its parent goes. A parent that went before this ran
+// is no longer the parent the launcher named.
+void endWithParent() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* parent = std::getenv(PluginScannerExecutable::parentVariable);
+    if (parent && std::to_string(getppid()) != parent) _exit(128 + SIGKILL);
 }
 
 // Ends the process with 128 + the signal number, writing and flushing nothing. It runs on a stack of
@@ -85,7 +97,7 @@ constexpr const char* kUsage =
     "PROBE-VST3 line.\n"
     "\n"
     "  --vst3-roots FOLDERS  scan these folders (joined by \":\") instead of the standard ones; a\n"
-    "                        path ending in .vst3 is probed as one bundle\n"
+    "                        bundle (Name.vst3) given as one is probed as one\n"
     "  --au-scan 0|1         Audio Unit pass (Linux has none)\n"
     "  --skip-file FILE      pass over the plug-ins whose keys (vst3path:PATH) are lines of FILE\n"
     "  --help                print this text and exit";
@@ -231,31 +243,48 @@ void probeBundle(const Scan& scan, const std::string& path) {
     writeLine(line);
 }
 
-void scanVst3Root(const Scan& scan, const std::string& root) {
-    if (!exists(root)) return;
-    if (hasBundleSuffix(root)) {
-        probeBundle(scan, root);
-        return;
-    }
-    DIR* folder = opendir(root.c_str());
-    if (!folder) return;
+// The names in a folder that end in ".vst3", sorted; none when it cannot be listed.
+std::vector<std::string> bundleNames(const std::string& folder) {
     std::vector<std::string> names;
-    while (const dirent* entry = readdir(folder)) {
+    DIR* listing = opendir(folder.c_str());
+    if (!listing) return names;
+    while (const dirent* entry = readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != ".." && hasBundleSuffix(name)) names.emplace_back(name);
     }
-    closedir(folder);
+    closedir(listing);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const std::string path = joinPath(root, name);
-        bool isDirectory = false;
-        if (exists(path, &isDirectory) && isDirectory) probeBundle(scan, path);
+    return names;
+}
+
+// A root is a folder to search, whatever its name: ~/.vst3 ends in ".vst3" too, and so may a
+// folder a user keeps bundles in. Only a path named as a bundle ("Name.vst3") that is one is
+// probed as one: a file, a folder with a bundle's "Contents", or a folder holding no bundles.
+void scanVst3Root(const Scan& scan, const std::string& root) {
+    bool isDirectory = false;
+    if (!exists(root, &isDirectory)) return;
+    const std::string_view name = std::string_view(root).substr(root.rfind('/') + 1);
+    const bool namedAsBundle = hasBundleSuffix(name) && name.size() > 5;
+    if (namedAsBundle && !isDirectory) {
+        probeBundle(scan, root);
+        return;
+    }
+    const std::vector<std::string> names = isDirectory ? bundleNames(root) : std::vector<std::string>{};
+    if (namedAsBundle && (names.empty() || exists(joinPath(root, "Contents")))) {
+        probeBundle(scan, root);
+        return;
+    }
+    for (const std::string& entry : names) {
+        const std::string path = joinPath(root, entry);
+        bool isFolder = false;
+        if (exists(path, &isFolder) && isFolder) probeBundle(scan, path);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    endWithParent();
     installFatalHandlers();
     takeOverStandardOutput();
     Scan scan = parseArguments(argc, argv);

@@ -279,6 +279,8 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
 
 // Stops serving, lets open connections end and writes what is pending.
 void stopHostCore(HostCore& core) {
+    // A hung plug-in would otherwise hold the exit until the scanner's inactivity limit.
+    stopHostPluginScan(core.pluginScan);
     stopHostOfficialContent(core.officialContent);
     core.host->shutdown();
     // A local model server must not outlive the program that started it.

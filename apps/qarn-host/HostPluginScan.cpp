@@ -23,4 +23,8 @@ HostPluginScan startHostPluginScan() {
     return scan;
 }
 
+void stopHostPluginScan(HostPluginScan& scan) {
+    if (scan.service) scan.service->close();
+}
+
 }  // namespace qarn

@@ -20,4 +20,7 @@ struct HostPluginScan {
 // Returns at once; the catalogue reaches the main thread when the scan ends. Main thread.
 HostPluginScan startHostPluginScan();
 
+// At quit: a scan under way ends at once, its scanner killed, and none starts after. Main thread.
+void stopHostPluginScan(HostPluginScan& scan);
+
 }  // namespace qarn

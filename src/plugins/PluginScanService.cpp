@@ -1,9 +1,13 @@
 #include "plugins/PluginScanService.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -78,6 +82,76 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
         text += parts[i];
     }
     return text;
+}
+
+constexpr std::string_view kSkipFilePrefix = "scan-skip-";
+constexpr std::string_view kSkipFileSuffix = ".txt";
+
+bool isSkipFileName(std::string_view name) {
+    if (!name.starts_with(kSkipFilePrefix) || !name.ends_with(kSkipFileSuffix)) return false;
+    name.remove_prefix(kSkipFilePrefix.size());
+    name.remove_suffix(kSkipFileSuffix.size());
+    return name.size() == UUID::textLength && UUID::fromString(name).has_value();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The skip file of one round. It is locked while the round runs: a killed program's lock goes with
+// it, so a file nobody locks is a leftover, whoever else scans in the same folder.
+class RoundSkipFile {
+public:
+    RoundSkipFile(const fs::path& folder, const std::string& keys) {
+        // A sweep may take a file between its writing and its locking: then it is written anew.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            path_ = folder / (std::string(kSkipFilePrefix) + UUID::random().string() + std::string(kSkipFileSuffix));
+            try {
+                writeFileAtomically(path_, keys);
+            } catch (const Error&) {
+                // The scanner then skips nothing; crashes are still caught round by round.
+                return;
+            }
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0) continue;
+            int locked;
+            do locked = ::flock(fd_, LOCK_EX);
+            while (locked != 0 && errno == EINTR);
+            struct stat held {};
+            // Without locks on this file system the file goes unlocked: it is removed after the round
+            // all the same.
+            if (locked != 0 || (::fstat(fd_, &held) == 0 && held.st_nlink > 0)) return;
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RoundSkipFile() {
+        ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RoundSkipFile(const RoundSkipFile&) = delete;
+    RoundSkipFile& operator=(const RoundSkipFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Removes the skip files in `folder` that no running round holds.
+void removeAbandonedSkipFiles(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!isSkipFileName(it->path().filename().string())) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::lstat(it->path().c_str(), &named) == 0 && sameFile(opened, named)) {
+            ::unlink(it->path().c_str());
+        }
+        ::close(fd);
+    }
 }
 
 void decodeCatalog(std::string_view bytes) { PluginCatalogSnapshot::decode(bytes); }
@@ -194,11 +268,15 @@ PluginScanService::PluginScanService(std::shared_ptr<PluginBlacklistStore> black
       customRootsBox_(std::make_shared<LockedBox<std::vector<std::string>>>(std::vector<std::string>{})),
       published_(std::make_shared<Published>()), queue_(std::make_unique<SerialQueue>("qarn.pluginscan")) {
     if (!launcher_) {
-        launcher_ = [](const fs::path& executable, const std::vector<std::string>& arguments) {
-            return PluginScannerProcessLauncher::run(executable, arguments);
+        launcher_ = [](const fs::path& executable, const std::vector<std::string>& arguments,
+                       const CancellationToken& cancellation) {
+            return PluginScannerProcessLauncher::run(executable, arguments,
+                                                     PluginScannerProcessLauncher::defaultInactivityTimeout,
+                                                     PluginScannerProcessLauncher::terminationGrace, cancellation);
         };
     }
     if (!locator_) locator_ = [] { return PluginScannerExecutable::locate(); };
+    removeAbandonedSkipFiles(storage_.directory);
     blacklist_->load(storage_.blacklistFile());
     // A plug-in whose in-process instantiation never returned last time is not loaded again.
     if (!PluginInstantiationGuard::sweep(storage_.directory, *blacklist_).empty()) saveBlacklist();
@@ -236,8 +314,13 @@ PluginScanService::PluginScanService(std::shared_ptr<PluginBlacklistStore> black
 }
 
 PluginScanService::~PluginScanService() {
-    closing_ = true;
+    close();
     queue_.reset();
+}
+
+void PluginScanService::close() {
+    closing_.cancel();
+    queue_->invoke([] {});
 }
 
 std::shared_ptr<PluginScanService> PluginScanService::shared() {
@@ -368,13 +451,13 @@ void PluginScanService::publishScanning(bool scanning, Deferred* deferred) {
 
 void PluginScanService::scanNow() {
     queue_->post([this] {
-        if (!closing_) scanLocked(true, nullptr);
+        if (!closing_.isCancelled()) scanLocked(true, nullptr);
     });
 }
 
 void PluginScanService::forceRescan() {
     queue_->post([this] {
-        if (!closing_) scanLocked(false, nullptr);
+        if (!closing_.isCancelled()) scanLocked(false, nullptr);
     });
 }
 
@@ -448,20 +531,18 @@ void PluginScanService::scanLocked(bool useCache, Deferred* deferred) {
     // holding it would pass for complete at every later start.
     bool complete = false;
     bool gaveUp = false;
-    while (!closing_) {
-        const fs::path skipFile = storage_.directory / ("scan-skip-" + UUID::random().string() + ".txt");
+    while (!closing_.isCancelled()) {
         std::vector<std::string> keys;
         for (const PluginBlacklistEntry& entry : blacklist_->allEntries()) keys.push_back(entry.fingerprint);
         keys.insert(keys.end(), skippedThisScan.begin(), skippedThisScan.end());
-        try {
-            writeFileAtomically(skipFile, joined(keys, "\n"));
-        } catch (const Error&) {
-            // The scanner then skips nothing; crashes are still caught round by round.
+        ScannerRunResult result;
+        {
+            const RoundSkipFile skipFile(storage_.directory, joined(keys, "\n"));
+            ++launcherCallCount_;
+            result = launcher_(*executable, scannerArguments(skipFile.path()), closing_);
         }
-        ++launcherCallCount_;
-        const ScannerRunResult result = launcher_(*executable, scannerArguments(skipFile));
-        std::error_code ignored;
-        fs::remove(skipFile, ignored);
+        // A run the service cut short says nothing about the plug-in it was probing.
+        if (closing_.isCancelled() && !result.finished()) return;
         auto [descriptors, culprit] = decode(result);
         lastDescriptors = std::move(descriptors);
 
@@ -487,7 +568,7 @@ void PluginScanService::scanLocked(bool useCache, Deferred* deferred) {
         saveBlacklist();
         if (crashRounds >= kMaxCrashRounds) break;
     }
-    if (closing_ && !complete && !gaveUp) return;
+    if (closing_.isCancelled() && !complete && !gaveUp) return;
 
     lastCrashRounds_ = crashRounds;
     lastTimeoutRounds_ = timeoutRounds;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/LockedBox.h"
+#include "platform/CancellationToken.h"
 #include "platform/Date.h"
 #include "platform/Observable.h"
 #include "plugins/PluginBlacklist.h"
@@ -28,7 +29,8 @@ namespace qarn {
 class SerialQueue;
 
 // Where the scan service keeps its files: the catalogue, the blacklist, the scan settings and the
-// short-lived skip files of its rounds.
+// short-lived skip files of its rounds ("scan-skip-" + UUID + ".txt", each locked by its round
+// while the round runs).
 struct PluginScanStorage {
     std::filesystem::path directory;
 
@@ -86,19 +88,22 @@ public:
 
     using ScannerOptions = PluginScannerOptions;
 
+    // One scanner run; it ends at once when `cancellation` is cancelled (the service closes).
     using Launcher = std::function<ScannerRunResult(const std::filesystem::path& executable,
-                                                    const std::vector<std::string>& arguments)>;
+                                                    const std::vector<std::string>& arguments,
+                                                    const CancellationToken& cancellation)>;
     using FingerprintProvider = std::function<std::string()>;
     using Locator = std::function<std::optional<std::filesystem::path>()>;
 
-    // Loads the blacklist, the scan settings and the cached catalogue (shown at once, unchecked);
+    // Loads the blacklist, the scan settings and the cached catalogue (shown at once, unchecked),
+    // and removes the skip files that no round runs with any more (left by a killed program);
     // starts no scan. Empty functions take the defaults: the process launcher with 180 s of
     // silence and 2 s of grace, the system fingerprint of the standard and custom folders, and
     // PluginScannerExecutable::locate.
     PluginScanService(std::shared_ptr<PluginBlacklistStore> blacklist, PluginScanStorage storage,
                       Launcher launcher = {}, FingerprintProvider fingerprintProvider = {},
                       ScannerOptions scannerOptions = {}, Locator locator = {});
-    // Waits for a scan under way; scans not yet begun are dropped. Destroy on the main thread.
+    // Closes the service. Destroy on the main thread.
     ~PluginScanService();
     PluginScanService(const PluginScanService&) = delete;
     PluginScanService& operator=(const PluginScanService&) = delete;
@@ -148,6 +153,11 @@ public:
     // Publishes this service's catalogue as the shared InstalledPluginList.
     void installAsPluginList();
 
+    // For quitting: the scan under way ends at once (its scanner is killed and reaped, and what
+    // the cut run showed is not held against any plug-in), scans not yet begun are dropped and no
+    // later one starts. Returns when no scan runs. Any thread but the service's queue.
+    void close();
+
     // Everything whose change calls for a rescan: one entry per VST3 bundle in the standard and
     // extra folders (two levels deep) with the time and size of its module file, joined by ";".
     static std::string computeSystemFingerprint(const std::vector<std::string>& extraVST3Roots);
@@ -188,7 +198,8 @@ private:
     std::atomic<std::int64_t> lastTimeoutRounds_{0};
     mutable std::mutex outcomeLock_;
     std::string lastOutcome_ = "never";
-    std::atomic<bool> closing_{false};
+    // Cancelled when the service closes; cuts the scanner run under way.
+    CancellationToken closing_;
     // Last: it goes first, while everything a running scan touches is still there.
     std::unique_ptr<SerialQueue> queue_;
 };

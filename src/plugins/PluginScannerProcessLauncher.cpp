@@ -1,5 +1,7 @@
 #include "plugins/PluginScannerProcessLauncher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -7,10 +9,13 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/ChildProcess.h"
 #include "platform/Unicode.h"
 #include "plugins/PluginScanLines.h"
+
+extern char** environ;
 
 namespace qarn {
 
@@ -98,6 +103,17 @@ private:
     std::atomic<LaunchClock::rep> lastProgress_;
 };
 
+// This process's environment, with the scanner's parent variable naming this process.
+std::vector<std::string> scannerEnvironment() {
+    const std::string prefix = std::string(PluginScannerExecutable::parentVariable) + "=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with(prefix)) environment.emplace_back(*entry);
+    }
+    environment.push_back(prefix + std::to_string(::getpid()));
+    return environment;
+}
+
 }  // namespace
 
 bool ScannerRunResult::finished() const { return std::find(lines.begin(), lines.end(), kDoneLine) != lines.end(); }
@@ -145,12 +161,13 @@ bool PluginScannerProcessLauncher::isProtocolLine(std::string_view line) {
 
 ScannerRunResult PluginScannerProcessLauncher::run(const std::filesystem::path& executable,
                                                    const std::vector<std::string>& arguments, double inactivityTimeout,
-                                                   double grace) {
+                                                   double grace, const std::optional<CancellationToken>& cancellation) {
     auto state = std::make_shared<ScannerRunState>();
     ProcessOptions options;
     options.arguments.reserve(arguments.size() + 1);
     options.arguments.push_back(executable.string());
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = scannerEnvironment();
     options.input = ProcessOptions::Input::null;
     // The run's own copies are kept above, with their own limits.
     options.outputLimit = 2;
@@ -167,6 +184,9 @@ ScannerRunResult PluginScannerProcessLauncher::run(const std::filesystem::path& 
         failed.stderrText = std::string("scanner launch failed: ") + e.what();
         return failed;
     }
+    // Declared after the child: the callback is gone before the child is.
+    CancellationToken::Registration cancelled;
+    if (cancellation) cancelled = cancellation->onCancel([process = child.get()] { process->kill(); });
 
     bool stoppedForSilence = false;
     std::optional<ProcessResult> ended;

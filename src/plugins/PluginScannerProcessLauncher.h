@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CancellationToken.h"
+
 namespace qarn {
 
 struct ScannerRunResult {
@@ -42,6 +44,9 @@ struct ScannerRunResult {
 class PluginScannerExecutable {
 public:
     static constexpr const char* programName = "QarnPluginScanner";
+    // The process identifier of the program that started the scanner: the scanner ends when that
+    // program does, and at once when it is already gone.
+    static constexpr const char* parentVariable = "QARN_SCANNER_PARENT_PID";
     // The scanner beside this program's own executable, else in the build tree's program folder;
     // nothing when neither exists.
     static std::optional<std::filesystem::path> locate();
@@ -59,11 +64,16 @@ public:
     // Runs the scanner with `arguments` (without its own path) and waits for its end. Its standard
     // input is /dev/null and it inherits none of our descriptors. A run that writes no protocol line
     // on standard output for `inactivityTimeout` seconds is sent SIGTERM, and SIGKILL
-    // `terminationGrace` seconds later (at once when that is negative). Everything the pipes hold
-    // when the scanner ends is read. Never throws: a failed start is a result with exit code -1.
+    // `terminationGrace` seconds later (at once when that is negative). When `cancellation` is
+    // cancelled, the scanner's process group is killed (SIGKILL) at once and the run ends as soon
+    // as it is reaped. Everything the pipes hold when the scanner ends is read. The scanner is
+    // told this process's identifier (parentVariable) and ends with it; it also ends when the
+    // calling thread does, which this call outlives. Never throws: a failed start is a result with
+    // exit code -1.
     static ScannerRunResult run(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                                 double inactivityTimeout = defaultInactivityTimeout,
-                                double terminationGrace = PluginScannerProcessLauncher::terminationGrace);
+                                double terminationGrace = PluginScannerProcessLauncher::terminationGrace,
+                                const std::optional<CancellationToken>& cancellation = std::nullopt);
 
     // Whether a whole line of standard output is one of the scanner's protocol lines.
     static bool isProtocolLine(std::string_view line);

@@ -84,6 +84,8 @@ public:
         return entries;
     }
 
+    pid_t pid() const { return process_->pid(); }
+
     static fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "qarn-host"; }
 
     // Reads standard output until a line starting with `prefix` (its rest returned) or the end.

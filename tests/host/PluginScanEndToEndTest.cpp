@@ -16,10 +16,12 @@
 #include "library/SoundLibraryStore.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
+#include "plugins/PluginBlacklist.h"
 #include "plugins/PluginScanService.h"
 #include "plugins/PluginScanSettings.h"
 #include "storage/ProjectDocument.h"
 #include "support/FakeChatServer.h"
+#include "support/Processes.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -123,6 +125,97 @@ TEST(PluginScanEndToEndTest, TheScanAtStartFeedsTheCatalogueTheAssistantAndTheEx
     ASSERT_TRUE(again.awaitLine("Plug-ins:     ")) << again.finish(SIGKILL) << again.errorOutput();
     EXPECT_EQ(scannedAt(), firstScan);
     EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
+}
+
+void useExtraFolder(const fs::path& appSupport, const fs::path& folder) {
+    PluginScanSettings scanSettings;
+    scanSettings.customVST3Roots = {folder.string()};
+    writeFileAtomically(appSupport / PluginScanSettings::fileName, scanSettings.encode());
+}
+
+// The per-user standard folder, ~/.vst3, ends in ".vst3" itself: the start-up scan searches it, as
+// it does an extra folder of the same name.
+TEST(PluginScanEndToEndTest, TheStartUpScanFindsPlugInsInFoldersNamedVst3) {
+    const struct Case {
+        const char* name;
+        bool extra;
+    } cases[] = {{"~/.vst3", false}, {"an extra folder named .vst3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        // HostProcess points HOME at "home" in the folder.
+        const fs::path folder = c.extra ? dir / "elsewhere" / ".vst3" : dir / "home" / ".vst3";
+        fs::create_directories(folder);
+        const fs::path keys = folder / "QarnTestKeys.vst3";
+        fs::copy(fs::path(QARN_TEST_VST3_DIR) / "QarnTestKeys.vst3", keys, fs::copy_options::recursive);
+        if (c.extra) useExtraFolder(dir.path(), folder);
+
+        HostProcess host(dir.path());
+        ASSERT_TRUE(host.awaitLine("Plug-ins:     ")) << host.finish(SIGKILL) << host.errorOutput();
+        std::vector<std::string> found;
+        for (const PluginDescriptor& plugin :
+             PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")).plugins)
+            found.push_back(plugin.id + " " + plugin.path);
+        EXPECT_EQ(found, std::vector<std::string>{"vst3:51a7c0de000000210000000000000021 " + keys.string()});
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    }
+}
+
+std::set<std::string> skipFilesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+        if (item.path().filename().string().starts_with("scan-skip-")) names.insert(item.path().filename().string());
+    return names;
+}
+
+// A plug-in that hangs the scanner holds neither a quit nor the machine: a killed host's scanner
+// ends with it, the next start removes the killed round's skip file, and a quit ends the scanner
+// at once, holding nothing against the plug-in.
+TEST(PluginScanEndToEndTest, AHangingScanEndsWithTheHostAndLeavesNoSkipFile) {
+    testing::TempDir dir;
+    const fs::path folder = dir / "vst3";
+    fs::create_directories(folder);
+    const fs::path hang = folder / "QarnTestHang.vst3";
+    fs::copy(fs::path(QARN_TEST_VST3_DIR) / "QarnTestHang.vst3", hang, fs::copy_options::recursive);
+    useExtraFolder(dir.path(), folder);
+    testing::ProcessReaper reaper;
+
+    std::set<std::string> leftBehind;
+    {
+        SCOPED_TRACE("a killed host");
+        HostProcess host(dir.path());
+        ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGKILL) << host.errorOutput();
+        const auto scanner = testing::awaitChildProcess(host.pid(), "QarnPluginScan");
+        ASSERT_TRUE(scanner) << host.finish(SIGKILL) << host.errorOutput();
+        reaper.add(*scanner, "QarnPluginScan");
+        host.finish(SIGKILL);
+        EXPECT_TRUE(testing::awaitProcessEnd(*scanner));
+        leftBehind = skipFilesIn(dir.path());
+        EXPECT_EQ(leftBehind.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("a quit");
+        HostProcess host(dir.path());
+        ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGKILL) << host.errorOutput();
+        const auto scanner = testing::awaitChildProcess(host.pid(), "QarnPluginScan");
+        ASSERT_TRUE(scanner) << host.finish(SIGKILL) << host.errorOutput();
+        reaper.add(*scanner, "QarnPluginScan");
+        // Only the running round's own file is there.
+        const std::set<std::string> running = skipFilesIn(dir.path());
+        EXPECT_EQ(running.size(), 1u);
+        for (const std::string& name : leftBehind) EXPECT_FALSE(running.count(name)) << name;
+
+        ::kill(host.pid(), SIGTERM);
+        const bool ended = testing::awaitProcessEnd(host.pid());
+        EXPECT_TRUE(ended) << "the quit waits for the hanging scan";
+        EXPECT_EQ(host.finish(ended ? 0 : SIGKILL), 0) << host.errorOutput();
+        // The host reaped it: not even an ended process is left.
+        EXPECT_FALSE(testing::processStatus(*scanner));
+        EXPECT_TRUE(skipFilesIn(dir.path()).empty());
+        PluginBlacklistStore blacklist;
+        blacklist.load(dir / PluginBlacklistStore::fileName);
+        EXPECT_FALSE(blacklist.isBlocked("vst3path:" + hang.string()));
+    }
 }
 
 }  // namespace

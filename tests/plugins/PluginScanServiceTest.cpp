@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +20,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
+#include "platform/UUID.h"
 #include "plugins/InstalledPluginList.h"
 #include "plugins/PluginInstantiationGuard.h"
 #include "plugins/PluginManagerStore.h"
@@ -62,27 +71,37 @@ ScannerRunResult hungRun(const std::optional<std::string>& bundle) {
 }
 
 // Stands in for the launcher: answers each run from a script (the last entry over and over) and
-// keeps what each run was given.
+// keeps what each run was given. `during`, when set, runs inside each run, while its skip file is
+// there.
 struct FakeScanner {
     std::mutex lock;
     std::vector<ScannerRunResult> script;
     std::vector<std::vector<std::string>> arguments;
     std::vector<std::string> skipFiles;
+    std::function<void(const std::vector<std::string>&, const CancellationToken&)> during;
 
     PluginScanService::Launcher launcher() {
-        return [this](const fs::path& executable, const std::vector<std::string>& args) {
-            std::lock_guard guard(lock);
-            EXPECT_EQ(executable, fs::path("/opt/fake/QarnPluginScanner"));
-            arguments.push_back(args);
-            std::string skip = "(no skip file)";
-            if (args.size() >= 2 && args[0] == "--skip-file") {
-                try {
-                    skip = readFile(args[1]);
-                } catch (const FileError&) {}
+        return [this](const fs::path& executable, const std::vector<std::string>& args,
+                      const CancellationToken& cancellation) {
+            ScannerRunResult result;
+            std::function<void(const std::vector<std::string>&, const CancellationToken&)> hook;
+            {
+                std::lock_guard guard(lock);
+                EXPECT_EQ(executable, fs::path("/opt/fake/QarnPluginScanner"));
+                arguments.push_back(args);
+                std::string skip = "(no skip file)";
+                if (args.size() >= 2 && args[0] == "--skip-file") {
+                    try {
+                        skip = readFile(args[1]);
+                    } catch (const FileError&) {}
+                }
+                skipFiles.push_back(skip);
+                const std::size_t index = std::min(arguments.size(), script.size()) - 1;
+                result = script.at(index);
+                hook = during;
             }
-            skipFiles.push_back(skip);
-            const std::size_t index = std::min(arguments.size(), script.size()) - 1;
-            return script.at(index);
+            if (hook) hook(args, cancellation);
+            return result;
         };
     }
     std::size_t runs() {
@@ -252,6 +271,107 @@ TEST_F(PluginScanServiceTest, TimeOutRoundsEndEarlyOrRecover) {
         for (const auto& entry : service->blacklist().allEntries()) EXPECT_EQ(entry.fingerprint, "vst3path:/x/C.vst3");
         EXPECT_EQ(fs::exists(catalogFile()), c.outcome != "scan-timeout");
     }
+}
+
+// A quit while the scanner hangs cuts the run at once; what the cut run showed (a probe line, a
+// death by signal) is held against no plug-in, and no scan starts after.
+TEST_F(PluginScanServiceTest, ClosingCutsTheScanUnderWayAndStartsNoOther) {
+    ScannerRunResult killed;
+    killed.lines = {"VST3-BUNDLE /x/H.vst3", "PROBE-VST3 /x/H.vst3"};
+    killed.exitCode = SIGKILL;
+    killed.killerSignal = SIGKILL;
+    fake.script = {killed};
+    std::promise<void> running;
+    std::atomic<bool> cut{false};
+    fake.during = [&](const std::vector<std::string>&, const CancellationToken& cancellation) {
+        running.set_value();
+        // Hangs as a plug-in would, until the quit.
+        cut = !cancellation.sleep(4 * kPatience);
+    };
+    auto service = makeService();
+    service->scanNow();
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::duration<double>(kPatience)), std::future_status::ready);
+    service->close();
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(fake.runs(), 1u);
+    EXPECT_EQ(service->blacklist().count(), 0u);
+    EXPECT_FALSE(fs::exists(temp / PluginBlacklistStore::fileName));
+    EXPECT_EQ(service->lastOutcome(), "never");
+    EXPECT_EQ(service->lastCrashRounds(), 0);
+    EXPECT_FALSE(fs::exists(catalogFile()));
+    EXPECT_TRUE(leftSkipFiles().empty());
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !service->isScanning.get(); }, kPatience));
+
+    service->scanNow();
+    service->forceRescan();
+    service->performScan();
+    EXPECT_EQ(fake.runs(), 1u);
+}
+
+// A skip file lasts as long as its round. Those a killed program left go when the next service
+// starts; one that a running round holds stays, whichever program runs it; other names stay.
+TEST_F(PluginScanServiceTest, SkipFilesOfRoundsThatNoLongerRunGoAtStart) {
+    const auto skipName = [](std::string uuid) { return "scan-skip-" + uuid + ".txt"; };
+    std::string lower = UUID::random().string();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    enum class Kind { file, held, folder, link };
+    const struct Case {
+        std::string name;
+        Kind kind;
+        bool stays;
+    } cases[] = {
+        {skipName(UUID::random().string()), Kind::file, false},
+        {skipName(lower), Kind::file, false},
+        {skipName(UUID::random().string()), Kind::held, true},
+        {skipName(UUID::random().string()), Kind::folder, true},
+        {skipName(UUID::random().string()), Kind::link, true},
+        {"scan-skip-notes.txt", Kind::file, true},
+        {skipName(UUID::random().string()) + ".bak", Kind::file, true},
+        {skipName(UUID::random().string().substr(1)), Kind::file, true},
+    };
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        const fs::path path = temp / c.name;
+        if (c.kind == Kind::folder) {
+            fs::create_directory(path);
+        } else if (c.kind == Kind::link) {
+            fs::create_symlink(temp / "elsewhere.txt", path);
+        } else {
+            writeFileAtomically(path, "vst3path:/x/A.vst3");
+        }
+        // As a round of another program holds the file it runs with.
+        if (c.kind == Kind::held) {
+            held.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    std::ofstream(temp / "elsewhere.txt") << "a user's file";
+    auto service = makeService();
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::symlink_status(temp / c.name).type() != fs::file_type::not_found, c.stays) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(temp / "elsewhere.txt"));
+    for (const int fd : held) ::close(fd);
+    // Its round over, the held one goes at the next start.
+    service = makeService();
+    EXPECT_FALSE(fs::exists(temp / cases[2].name));
+}
+
+// Another service starting on the same folder while a round runs leaves that round's file whole.
+TEST_F(PluginScanServiceTest, AStartBesideARunningRoundKeepsItsSkipFile) {
+    fake.script = {finishedRun({})};
+    std::optional<std::string> seenDuringRound;
+    fake.during = [&](const std::vector<std::string>& args, const CancellationToken&) {
+        makeService().reset();
+        try {
+            seenDuringRound = readFile(args.at(1));
+        } catch (const FileError&) {}
+    };
+    auto service = makeService();
+    service->blacklist().recordManual("au:1-2-3", PluginFormat::au, "Blocked");
+    service->performScan();
+    EXPECT_EQ(seenDuringRound, std::optional<std::string>("au:1-2-3"));
+    EXPECT_TRUE(leftSkipFiles().empty());
 }
 
 TEST_F(PluginScanServiceTest, APartialListIsPublishedButNeverCached) {

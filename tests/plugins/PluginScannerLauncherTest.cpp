@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/Json.h"
 #include "plugins/PluginScanService.h"
+#include "support/Processes.h"
 
 namespace qarn {
 namespace {
@@ -122,6 +126,51 @@ TEST(PluginScannerProcessLauncher, AProgramThatCannotStartIsAResult) {
     EXPECT_TRUE(result.lines.empty());
     EXPECT_EQ(result.stderrText.rfind("scanner launch failed: ", 0), 0u) << result.stderrText;
     EXPECT_TRUE(result.crashed());
+}
+
+// A quit cuts a run short, however long the scanner would hang: its process group is killed and
+// reaped before the run returns, before the child started or while it hangs.
+TEST(PluginScannerProcessLauncher, ACancelledRunLeavesNoScanner) {
+    const struct Case {
+        const char* name;
+        bool cancelledBefore;
+    } cases[] = {{"cancelled while the scanner hangs", false}, {"cancelled before the run", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qarn::testing::ProcessReaper reaper;
+        CancellationToken quit;
+        if (c.cancelledBefore) quit.cancel();
+        std::thread quitter([&] {
+            if (c.cancelledBefore) return;
+            const auto child = qarn::testing::awaitChildProcess(::getpid(), "qarn-scan-child");
+            if (child) {
+                reaper.add(*child, "qarn-scan-child");
+                // It ignores SIGTERM once its lines are out.
+                qarn::testing::awaitProcessState([&] { return qarn::testing::ignoresSignal(*child, SIGTERM); });
+            }
+            quit.cancel();
+        });
+        // Only the cancellation ends it in time: the inactivity limit is far beyond the patience.
+        const ScannerRunResult result = PluginScannerProcessLauncher::run(childFixture(), {"hang-pid"},
+                                                                          3 * qarn::testing::kPatience, -1, quit);
+        quitter.join();
+        EXPECT_EQ(result.killerSignal, std::optional<std::int32_t>(SIGKILL));
+        EXPECT_FALSE(result.timedOut);
+        // Reaped: not even an ended child is left.
+        EXPECT_TRUE(qarn::testing::childProcesses(::getpid(), "qarn-scan-child").empty());
+        if (!c.cancelledBefore) {
+            ASSERT_FALSE(result.lines.empty());
+            EXPECT_EQ(result.lines.front().rfind("SKIP pid=", 0), 0u);
+            EXPECT_EQ(::kill(std::stoi(result.lines.front().substr(9)), 0), -1);
+        }
+    }
+}
+
+// The scanner learns which process started it, so that it can tell when that one is gone.
+TEST(PluginScannerProcessLauncher, TellsTheScannerItsParent) {
+    const std::string self = std::to_string(::getpid());
+    const ScannerRunResult result = PluginScannerProcessLauncher::run(childFixture(), {"parent"});
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"SKIP named=" + self, "SKIP actual=" + self, "DONE"}));
 }
 
 TEST(ScannerRunResult, SplitsAtEveryLineBreak) {

@@ -13,8 +13,12 @@
 #include "platform/Json.h"
 #include "plugins/PluginDescriptor.h"
 #include "plugins/PluginScanLines.h"
+#include "plugins/PluginScannerProcessLauncher.h"
 #include "support/Patience.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
+
+extern char** environ;
 
 namespace qarn {
 namespace {
@@ -229,6 +233,125 @@ TEST(PluginScanner, AHangingPlugInIsTheLastProbeLine) {
     const ProcessResult result = child->wait();
     EXPECT_EQ(result.signal, std::optional<int>(SIGTERM));
     EXPECT_EQ(linesOf(result.output.text), (std::vector<std::string>{"VST3-BUNDLE " + hang, "PROBE-VST3 " + hang}));
+}
+
+PluginDescriptor keysAt(const std::string& path) {
+    return PluginDescriptor{"vst3:51a7c0de000000210000000000000021",
+                            PluginFormat::vst3,
+                            "Qarn Keys",
+                            "Keys Maker",
+                            "3.1.4",
+                            path,
+                            "Fx|Instrument|Piano",
+                            false,
+                            true};
+}
+
+// A root is a folder to search, whatever its name; only a path that is a bundle by itself is
+// probed as one. ~/.vst3, the per-user standard folder, ends in ".vst3" too.
+TEST(PluginScanner, SearchesARootWhateverItsNameAndProbesOnlyABundleGivenAsOne) {
+    qarn::testing::TempDir temp;
+    const fs::path home = temp / "home";
+    const fs::path mine = temp / "Mine.vst3";
+    const fs::path other = temp / "other" / ".vst3";
+    for (const fs::path& folder : {home / ".vst3", mine, other}) {
+        fs::create_directories(folder);
+        fs::copy(testBundle("QarnTestKeys"), folder / "QarnTestKeys.vst3", fs::copy_options::recursive);
+    }
+    const fs::path empty = temp / "Empty.vst3";
+    const fs::path bare = temp / "bare" / ".vst3";
+    fs::create_directories(empty);
+    fs::create_directories(bare);
+    const auto keysIn = [](const fs::path& folder) {
+        const std::string bundle = (folder / "QarnTestKeys.vst3").string();
+        return bundleLines(bundle, descriptorLine(keysAt(bundle)));
+    };
+    const std::string user = (home / ".vst3").string();
+    std::string inJson;  // the folder as a descriptor line writes it
+    for (const char c : temp.path().string()) inJson += c == '/' ? std::string("\\/") : std::string(1, c);
+
+    const struct Case {
+        const char* name;
+        std::optional<std::string> roots;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the per-user standard folder", std::nullopt, joined({keysIn(user), {"DONE"}})},
+        {"the per-user folder given as a root", user, joined({keysIn(user), {"DONE"}})},
+        {"the per-user folder given with a slash", user + "/", joined({keysIn(user), {"DONE"}})},
+        {"an extra folder named .vst3 beside the standard ones",
+         user + ":/usr/lib/vst3:/usr/local/lib/vst3:" + other.string(),
+         joined({keysIn(user), keysIn(other), {"DONE"}})},
+        {"a folder named like a bundle that holds bundles", mine.string(), joined({keysIn(mine), {"DONE"}})},
+        {"a bundle given as a root", (mine / "QarnTestKeys.vst3").string(), joined({keysIn(mine), {"DONE"}})},
+        {"an empty folder named as a bundle is probed as one", empty.string(),
+         joined({failedBundle(empty.string()), {"DONE"}})},
+        {"an empty folder named .vst3 holds nothing", bare.string(), {"DONE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options = scannerOptions(
+            c.roots ? std::vector<std::string>{"--au-scan", "0", "--vst3-roots", *c.roots}
+                    : std::vector<std::string>{"--au-scan", "0"});
+        options.environment.emplace();
+        for (char** entry = environ; *entry; ++entry) {
+            if (!std::string_view(*entry).starts_with("HOME=")) options.environment->emplace_back(*entry);
+        }
+        options.environment->push_back("HOME=" + home.string());
+        const ProcessResult result = runProcess(options);
+        EXPECT_EQ(result.exitCode, std::optional<int>(0)) << result.describeEnding();
+        // The system's own folders may hold plug-ins of their own: only this test's are compared.
+        std::vector<std::string> lines;
+        for (const std::string& line : linesOf(result.output.text)) {
+            if (line == "DONE" || line.find(temp.path().string()) != std::string::npos ||
+                line.find(inJson) != std::string::npos)
+                lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// A scan nobody reads any more ends: when the program that started the scanner is killed while a
+// plug-in hangs, and when that program was gone before the scanner ran.
+TEST(PluginScanner, EndsWhenItsParentIsGone) {
+    const std::string hang = testBundle("QarnTestHang").string();
+    qarn::testing::ProcessReaper reaper;
+    {
+        SCOPED_TRACE("the parent is killed");
+        std::promise<void> probing;
+        std::once_flag once;
+        auto seen = std::make_shared<std::string>();
+        // A shell stands in for the program: the scanner is its child, writing to the test's pipe.
+        ProcessOptions options;
+        options.arguments = {"/bin/sh", "-c", "\"$0\" --au-scan 0 --vst3-roots \"$1\" & wait", scannerProgram(), hang};
+        options.onOutput = [&, seen](std::string_view chunk) {
+            seen->append(chunk);
+            if (seen->find("PROBE-VST3 " + hang + "\n") != std::string::npos) {
+                std::call_once(once, [&] { probing.set_value(); });
+            }
+        };
+        const auto shell = ChildProcess::launch(options);
+        ASSERT_EQ(probing.get_future().wait_for(std::chrono::duration<double>(qarn::testing::kPatience)),
+                  std::future_status::ready);
+        const std::vector<pid_t> scanners = qarn::testing::childProcesses(shell->pid(), "QarnPluginScan");
+        ASSERT_EQ(scanners.size(), 1u);
+        reaper.add(scanners.front(), "QarnPluginScan");
+        ::kill(shell->pid(), SIGKILL);
+        shell->wait();
+        EXPECT_TRUE(qarn::testing::awaitProcessEnd(scanners.front()));
+    }
+    {
+        SCOPED_TRACE("the parent named is gone already");
+        ProcessOptions options = scannerOptions(
+            {"--au-scan", "0", "--vst3-roots", testBundle("QarnTestKeys").string()});
+        options.environment.emplace();
+        for (char** entry = environ; *entry; ++entry) options.environment->emplace_back(*entry);
+        // No process is its own parent's parent: the one named is not the scanner's.
+        options.environment->push_back(std::string(PluginScannerExecutable::parentVariable) + "=" +
+                                       std::to_string(::getppid()));
+        const ProcessResult result = runProcess(options);
+        EXPECT_EQ(result.output.text, "");
+        EXPECT_EQ(result.exitCode, std::optional<int>(128 + SIGKILL)) << result.describeEnding();
+    }
 }
 
 TEST(PluginScanLines, ReadsSkipKeys) {

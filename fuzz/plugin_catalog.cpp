@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qarn::fuzz::writeFile(folder / "plugin-catalog.json", bytes);
     const qarn::PluginScanService service(
         nullptr, qarn::PluginScanStorage(folder),
-        [](const fs::path&, const std::vector<std::string>&) { return qarn::ScannerRunResult{}; },
+        [](const fs::path&, const std::vector<std::string>&, const qarn::CancellationToken&) {
+            return qarn::ScannerRunResult{};
+        },
         [] { return std::string(); }, {}, []() -> std::optional<fs::path> { return std::nullopt; });
     QARN_FUZZ_REQUIRE(service.plugins.get() == (snapshot ? snapshot->plugins : std::vector<qarn::PluginDescriptor>{}));
     if (snapshot && !snapshot->plugins.empty()) {

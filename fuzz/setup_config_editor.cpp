@@ -1,7 +1,8 @@
 // The MCP client configuration editor over arbitrary texts: the first byte picks JSON or TOML.
 // A success always leaves a text that holds the entry, strict JSON where the input was (comments
-// and trailing commas are read too); a removal gives back such a text; nothing but the editor's
-// own error escapes.
+// and trailing commas are read too); undoing it with what the edit reports (the entry taken out
+// with the containers or line feeds added for it, or a rewritten entry put back) gives the input
+// back byte for byte; a removal gives back such a text; nothing but the editor's own error escapes.
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 QARN_FUZZ_REQUIRE(!again.changed);
                 const auto removed = AgentSetupConfigEditor::removingEntry(edit.text, path, "qarn");
                 QARN_FUZZ_REQUIRE(removed.changed && (!strict || parsesAsJSON(removed.text)));
+                const auto undone =
+                    edit.replacedEntry
+                        ? AgentSetupConfigEditor::restoringEntry(edit.text, path, "qarn", *edit.replacedEntry)
+                        : AgentSetupConfigEditor::removingEntry(edit.text, path, "qarn", edit.createdContainers);
+                QARN_FUZZ_REQUIRE(undone.changed && undone.text == text);
             }
         } catch (const AgentSetupConfigError&) {}
         try {
@@ -56,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                           fuzzArguments, edit.text);
             QARN_FUZZ_REQUIRE(!again.changed);
             QARN_FUZZ_REQUIRE(AgentSetupConfigEditor::removingTOMLEntry("mcp_servers.qarn", edit.text).changed);
+            const auto undone =
+                edit.replacedEntry
+                    ? AgentSetupConfigEditor::restoringTOMLEntry("mcp_servers.qarn", *edit.replacedEntry, edit.text)
+                    : AgentSetupConfigEditor::removingTOMLEntry("mcp_servers.qarn", edit.text, edit.separatorLineFeeds);
+            QARN_FUZZ_REQUIRE(undone.changed && undone.text == text);
         } else {
             QARN_FUZZ_REQUIRE(edit.text == text);
         }

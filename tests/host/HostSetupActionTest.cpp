@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+
+#include "../agent/setup/SetupTestSupport.h"
 #include "HostOptions.h"
 #include "HostProcess.h"
+#include "agent/setup/AgentSetupConfigEditor.h"
 #include "demos/DemoProjectFactory.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"
@@ -45,6 +49,202 @@ TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
     EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
     EXPECT_FALSE(fs::exists(dir / DemoProjectFactory::projectDirectoryName));
 }
+
+// One configuration file of a client, as the user has it before the connection.
+struct SetupFile {
+    std::string relative;                // below the home folder
+    std::optional<std::string> start;    // none: no file
+    std::vector<std::string> container;  // JSON: the path to the entry; empty: TOML
+};
+
+enum class SetupShape { plain, symbolicLink, readOnly, folderMissing };
+
+struct SetupCase {
+    const char* name;
+    const char* kind;
+    std::vector<SetupFile> files;
+    SetupShape shape = SetupShape::plain;
+    bool connectTwice = false;
+};
+
+const std::string setupBOM = "\xEF\xBB\xBF";
+const std::vector<std::string> mcpServers = {"mcpServers"};
+
+std::vector<SetupCase> setupCases() {
+    const std::string others = "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+    const std::string userEntry =
+        "{\n  \"mcpServers\": {\n    \"qarn\": {\"command\": \"/opt/qarn/bin/qarn-mcp\", \"args\": [\"--socket\", "
+        "\"/x\"]},\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+    const std::string userTable =
+        "model = \"o3\"\n\n[mcp_servers.qarn]\ncommand = \"/opt/qarn/bin/qarn-mcp\"\nargs = [\"--socket\", \"/x\"]\n"
+        "env = { A = \"1\" }\n\n[mcp_servers.other]\ncommand = \"y\"\n";
+    const auto cursor = [](std::optional<std::string> start) {
+        return std::vector<SetupFile>{{".cursor/mcp.json", std::move(start), mcpServers}};
+    };
+    const auto codex = [](std::optional<std::string> start) {
+        return std::vector<SetupFile>{{".codex/config.toml", std::move(start), {}}};
+    };
+    return {
+        {"other servers", "cursor", cursor(others)},
+        {"user's own qarn entry", "cursor", cursor(userEntry)},
+        {"user's own qarn entry, connected twice", "cursor", cursor(userEntry), SetupShape::plain, true},
+        {"user's own qarn entry with a comment, alone", "cursor",
+         cursor("{\n  \"mcpServers\": {\n    \"qarn\": { // mine\n      \"command\": \"/opt/qarn/bin/qarn-mcp\",\n"
+                "      \"env\": {\"A\": \"1\"}\n    }\n  }\n}\n")},
+        {"empty container, tabs", "cursor", cursor("{\n\t\"mcpServers\": {\n\t}\n}\n")},
+        {"empty container, tabs, connected twice", "cursor", cursor("{\n\t\"mcpServers\": {\n\t}\n}\n"),
+         SetupShape::plain, true},
+        {"empty container on one line", "cursor", cursor("{\n  \"mcpServers\": {}\n}\n")},
+        {"empty container, compact", "cursor", cursor("{\"mcpServers\":{}}")},
+        {"byte order mark", "cursor", cursor(setupBOM + others)},
+        {"byte order mark, compact, empty", "cursor", cursor(setupBOM + "{}")},
+        {"byte order mark, the user's own entry", "cursor", cursor(setupBOM + userEntry)},
+        {"line ends CR LF", "cursor",
+         cursor("{\r\n  \"mcpServers\": {\r\n    \"other\": {\"command\": \"/usr/bin/other\"}\r\n  }\r\n}\r\n")},
+        {"no final line feed", "cursor", cursor("{\n  \"theme\": 1\n}")},
+        {"compact", "cursor", cursor("{\"mcpServers\":{\"other\":{\"command\":\"/usr/bin/other\"}},\"z\":[]}")},
+        {"no file", "cursor", cursor(std::nullopt)},
+        {"no file, connected twice", "cursor", cursor(std::nullopt), SetupShape::plain, true},
+        {"no file and no folder", "cursor", cursor(std::nullopt), SetupShape::folderMissing},
+        {"symbolic link", "cursor", cursor(others), SetupShape::symbolicLink},
+        {"read-only file", "cursor", cursor(userEntry), SetupShape::readOnly},
+        {"VS Code: comments, trailing commas, tabs",
+         "vscode",
+         {{".config/Code/User/mcp.json",
+           "{\n\t// mine\n\t\"servers\": {\n\t\t\"x\": {\"command\": \"y\",},\n\t},\n\t\"inputs\": [],\n}\n",
+           {"servers"}}}},
+        {"VS Code: nothing but a comment holding a comma",
+         "vscode",
+         {{".config/Code/User/mcp.json", "{\n\t// Servers go here, see the docs\n}\n", {"servers"}}}},
+        {"VS Code: mark, CR LF, a comment in the empty container",
+         "vscode",
+         {{".config/Code/User/mcp.json", setupBOM + "{\r\n  \"servers\": { // none yet\r\n  }\r\n}\r\n", {"servers"}}}},
+        {"Claude Code's file with its own qarn entry",
+         "claude_code",
+         {{".claude.json",
+           "{\n  \"numStartups\": 12,\n  \"projects\": {\n    \"/home/u/song\": {\n      \"mcpServers\": {},\n"
+           "      \"allowedTools\": []\n    }\n  },\n  \"mcpServers\": {\n    \"qarn\": {\n      \"type\": \"stdio\",\n"
+           "      \"command\": \"/opt/qarn/bin/qarn-mcp\",\n      \"args\": [],\n      \"env\": {}\n    }\n  },\n"
+           "  \"userID\": \"abc\"\n}",
+           mcpServers}}},
+        {"Claude Code's file without servers",
+         "claude_code",
+         {{".claude.json", "{\n  \"numStartups\": 1,\n  \"userID\": \"abc\"\n}", mcpServers}}},
+        {"ZCode: an empty outer container and a second file",
+         "zcode",
+         {{".zcode/cli/config.json", "{\n  \"mcp\": {}\n}\n", {"mcp", "servers"}},
+          {".agents/mcp.json", "{\n  \"mcpServers\": {\n  }\n}\n", mcpServers}}},
+        {"Codex: no final line feed", "codex", codex("model = \"o3\"")},
+        {"Codex: blank lines at the end", "codex", codex("\tmodel = \"o3\"\n\n\n\n")},
+        {"Codex: empty file", "codex", codex("")},
+        {"Codex: the user's own table", "codex", codex(userTable)},
+        {"Codex: the user's own table, connected twice", "codex", codex(userTable), SetupShape::plain, true},
+        {"Codex: the user's own table, CR LF", "codex",
+         codex("[mcp_servers.qarn]\r\ncommand = \"/opt/qarn/bin/qarn-mcp\"\r\nargs = []\r\n")},
+        {"Codex: CR LF", "codex", codex("model = \"o3\"\r\n[mcp_servers.other]\r\ncommand = \"y\"\r\n")},
+        {"Codex: byte order mark", "codex", codex(setupBOM + "model = \"o3\"\n")},
+        {"Codex: a comment and a last table without a line feed", "codex",
+         codex("# mine\n[mcp_servers.other]\ncommand = \"y\"\nargs = []")},
+        {"Codex: no file", "codex", codex(std::nullopt)},
+        {"Codex: symbolic link", "codex", codex("model = \"o3\"\n"), SetupShape::symbolicLink},
+    };
+}
+
+unsigned setupMode(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class HostSetupRoundTripTest : public ::testing::TestWithParam<SetupCase> {};
+
+// Connect, then disconnect in a later run: every file is what it was, byte for byte, also where it
+// held an entry of that name, an empty container or a byte order mark, and a file the connection
+// created is gone again.
+TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
+    const SetupCase& c = GetParam();
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    // A claude that cannot add servers: Claude Code is configured through its file.
+    testing::writeText(dir / "bin/claude", "#!/bin/sh\nexit 1\n");
+    ::chmod((dir / "bin/claude").c_str(), 0755);
+    const std::map<std::string, std::optional<std::string>> environment = {
+        {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
+    for (const SetupFile& file : c.files) {
+        const fs::path path = home / file.relative;
+        if (c.shape != SetupShape::folderMissing) fs::create_directories(path.parent_path());
+        if (!file.start) continue;
+        if (c.shape == SetupShape::symbolicLink) {
+            testing::writeText(home / "dotfiles" / file.relative, *file.start);
+            fs::create_symlink(home / "dotfiles" / file.relative, path);
+        } else {
+            testing::writeText(path, *file.start);
+        }
+        if (c.shape == SetupShape::readOnly) ::chmod(path.c_str(), 0444);
+    }
+
+    const std::string command = (HostProcess::program().parent_path() / "qarn-mcp").string();
+    const std::vector<std::string> arguments = {"--socket", (dir / "agent.sock").string(), "--token-file",
+                                                (home / ".qarn-agent-token").string()};
+    for (int run = 0; run < (c.connectTwice ? 2 : 1); ++run) {
+        HostProcess connect(dir.path(), {"--connect-client", c.kind}, false, environment);
+        EXPECT_TRUE(connect.awaitLine("Connected:    "));
+        ASSERT_EQ(connect.finish(), 0) << connect.errorOutput();
+    }
+    for (const SetupFile& file : c.files) {
+        SCOPED_TRACE(file.relative);
+        const std::string text = readText(home / file.relative);
+        if (file.container.empty()) {
+            EXPECT_EQ(testing::pythonValue("toml", text, "mcp_servers.qarn.command"), "\"" + command + "\"") << text;
+            EXPECT_EQ(testing::pythonValue("toml", text, "mcp_servers.qarn.args"),
+                      "[\"--socket\",\"" + arguments[1] + "\",\"--token-file\",\"" + arguments[3] + "\"]");
+        } else if (testing::pythonParses("json", text)) {
+            std::string entryPath;
+            for (const auto& key : file.container) entryPath += key + ".";
+            EXPECT_EQ(testing::pythonValue("json", text, entryPath + "qarn"),
+                      "{\"type\":\"stdio\",\"command\":\"" + command + "\",\"args\":[\"--socket\",\"" + arguments[1] +
+                          "\",\"--token-file\",\"" + arguments[3] + "\"]}")
+                << text;
+        } else {
+            // Comments or trailing commas, which python's reader refuses: the editor finds the same entry.
+            EXPECT_FALSE(
+                AgentSetupConfigEditor::insertingEntry(text, file.container, "qarn", command, arguments).changed)
+                << text;
+        }
+    }
+
+    {
+        HostProcess disconnect(dir.path(), {"--disconnect-client", c.kind}, false, environment);
+        EXPECT_TRUE(disconnect.awaitLine("Disconnected: "));
+        ASSERT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
+    }
+    for (const SetupFile& file : c.files) {
+        SCOPED_TRACE(file.relative);
+        const fs::path path = home / file.relative;
+        if (!file.start) {
+            EXPECT_FALSE(fs::exists(path));
+            continue;
+        }
+        if (c.shape == SetupShape::symbolicLink) {
+            EXPECT_TRUE(fs::is_symlink(path));
+            EXPECT_EQ(readText(home / "dotfiles" / file.relative), *file.start);
+        } else {
+            EXPECT_EQ(readText(path), *file.start);
+        }
+        if (c.shape == SetupShape::readOnly) {
+            EXPECT_EQ(setupMode(path), 0444u);
+        }
+    }
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostSetupRoundTripTest, ::testing::ValuesIn(setupCases()),
+                         [](const ::testing::TestParamInfo<SetupCase>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.name))
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 // A client that is only given a snippet still gets a client record and a token file, and says so;
 // once it is disconnected the instructions no longer point at the deleted file.

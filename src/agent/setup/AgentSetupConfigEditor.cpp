@@ -140,7 +140,7 @@ struct PlainView {
     bool openComment = false;
 };
 
-PlainView plainView(std::string_view t) {
+PlainView plainView(std::string_view t, bool blankTrailingCommas = true) {
     PlainView view{std::string(t), false};
     std::string& out = view.text;
     constexpr std::size_t none = std::string::npos;
@@ -171,7 +171,7 @@ PlainView plainView(std::string_view t) {
             continue;
         }
         if (c == '}' || c == ']') {
-            if (pendingComma != none) out[pendingComma] = ' ';
+            if (pendingComma != none && blankTrailingCommas) out[pendingComma] = ' ';
             pendingComma = none;
         } else if (c == ',') {
             // Only a comma that ends a member or element: "{,}" stays what it is.
@@ -312,7 +312,8 @@ struct Splice {
     std::size_t from;
     std::size_t to;
     std::string text;
-    std::optional<std::string> replaced;
+    bool replacesValue = false;  // [from, to) is an existing entry's value
+    std::size_t createdContainers = 0;
 };
 
 // A new first member of `body`: on a line of its own, indented like the members after it, where
@@ -320,16 +321,19 @@ struct Splice {
 // of a first member takes out again.
 Splice firstMemberSplice(std::string_view b, JSONRange body, const EntryWriter& writer,
                          const std::vector<std::string>& path, std::size_t index) {
+    const std::size_t created = path.size() - index;
     const std::size_t first = skipJSONSpace(b, body.begin, body.end);
     if (first < body.end) {
         if (const auto indent = firstMemberIndent(b, body))
-            return {first, first, writer.member(path, index, indent) + "," + writer.layout.newline + *indent, {}};
-        return {first, first, writer.member(path, index, std::nullopt) + ", ", {}};
+            return {first, first, writer.member(path, index, indent) + "," + writer.layout.newline + *indent, false,
+                    created};
+        return {first, first, writer.member(path, index, std::nullopt) + ", ", false, created};
     }
     if (b.substr(body.begin, body.end - body.begin).find('\n') == std::string_view::npos)
-        return {body.begin, body.begin, writer.member(path, index, std::nullopt), {}};
+        return {body.begin, body.begin, writer.member(path, index, std::nullopt), false, created};
     const std::string indent = lineIndent(b, body.begin - 1) + writer.layout.unit;
-    return {body.begin, body.begin, writer.layout.newline + indent + writer.member(path, index, indent), {}};
+    return {body.begin, body.begin, writer.layout.newline + indent + writer.member(path, index, indent), false,
+            created};
 }
 
 std::optional<Splice> ensureEntry(std::string_view b, JSONRange body, const std::vector<std::string>& path,
@@ -344,7 +348,7 @@ std::optional<Splice> ensureEntry(std::string_view b, JSONRange body, const std:
         const std::string rewritten = value.find('\n') == std::string_view::npos
                                           ? writer.compactValue()
                                           : writer.value(lineIndent(b, member->keyStart));
-        return Splice{member->valueStart, member->valueEnd, rewritten, std::string(value)};
+        return Splice{member->valueStart, member->valueEnd, rewritten, true, 0};
     }
     const auto member = findMember(b, body, path[index]);
     if (!member) return firstMemberSplice(b, body, writer, path, index);
@@ -388,7 +392,8 @@ std::optional<JSONRange> containerBody(std::string_view b, const std::vector<std
 // The bytes that removing `member` from `body` deletes: with the comma and blanks that lead to the
 // next member, else with the comma before it, else with the blanks before it (and its own
 // trailing comma), so a first member added by `firstMemberSplice` leaves no trace. `b` is the
-// plain view of `text`, in which trailing commas are blanks; `text` still shows them.
+// plain view of the text, in which trailing commas are blanks; `text` is its view with only the
+// comments blanked, so that a comma in a comment is not taken for one.
 JSONRange memberRemoval(std::string_view b, std::string_view text, JSONRange body, const JSONMember& member) {
     const auto nextToken = [&](std::size_t p) {
         while (p < body.end && isJSONSpace(b[p]) && text[p] != ',') ++p;
@@ -676,6 +681,19 @@ std::string keepCarriageReturn(std::string_view original, std::string replacemen
     return replacement;
 }
 
+// Editors on some systems begin a UTF-8 file with a byte order mark. The functions work on the
+// text after it and put it back in front of what they return.
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+template <class Edit> AgentSetupConfigEdit keepingMark(std::string_view text, Edit&& edit) {
+    const std::string_view mark = text.starts_with(byteOrderMark) ? byteOrderMark : std::string_view();
+    AgentSetupConfigEdit result = edit(text.substr(mark.size()));
+    result.text.insert(0, mark);
+    return result;
+}
+
+bool isAllJSONSpace(std::string_view text) { return skipJSONSpace(text, 0, text.size()) == text.size(); }
+
 }  // namespace
 
 std::string AgentSetupConfigEditor::jsonString(std::string_view text) {
@@ -709,153 +727,191 @@ bool AgentSetupConfigEditor::hasControlCharacter(std::string_view text) {
     return false;
 }
 
-AgentSetupConfigEdit AgentSetupConfigEditor::insertingEntry(std::string_view json,
+AgentSetupConfigEdit AgentSetupConfigEditor::insertingEntry(std::string_view file,
                                                             const std::vector<std::string>& containerPath,
                                                             std::string_view entryKey, std::string_view command,
                                                             const std::vector<std::string>& arguments) {
-    parseRootObject(json);
-    const std::string plain = plainView(json).text;
-    const JSONRange body = rootObjectBody(plain);
-    const JSONLayout layout = detectLayout(plain, body);
-    const auto splice = ensureEntry(plain, body, containerPath, 0, EntryWriter{layout, entryKey, command, arguments});
-    if (!splice) return {std::string(json), false, std::nullopt};
-    std::string text(json.substr(0, splice->from));
-    text += splice->text;
-    text += json.substr(splice->to);
-    verifyEntry(text, containerPath, entryKey, command, arguments);
-    return {std::move(text), true, splice->replaced};
+    return keepingMark(file, [&](std::string_view json) -> AgentSetupConfigEdit {
+        parseRootObject(json);
+        const std::string plain = plainView(json).text;
+        const JSONRange body = rootObjectBody(plain);
+        const JSONLayout layout = detectLayout(plain, body);
+        const auto splice = ensureEntry(plain, body, containerPath, 0,
+                                        EntryWriter{layout, entryKey, command, arguments});
+        if (!splice) return {std::string(json), false, std::nullopt};
+        std::string text(json.substr(0, splice->from));
+        text += splice->text;
+        text += json.substr(splice->to);
+        verifyEntry(text, containerPath, entryKey, command, arguments);
+        // The value as the file wrote it, comments included.
+        std::optional<std::string> replaced;
+        if (splice->replacesValue) replaced = std::string(json.substr(splice->from, splice->to - splice->from));
+        return {std::move(text), true, std::move(replaced), splice->createdContainers, 0};
+    });
 }
 
-AgentSetupConfigEdit AgentSetupConfigEditor::removingEntry(std::string_view json,
+AgentSetupConfigEdit AgentSetupConfigEditor::removingEntry(std::string_view file,
                                                            const std::vector<std::string>& containerPath,
-                                                           std::string_view entryKey) {
-    const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
-    if (skipJSONSpace(plainView(json).text, 0, json.size()) == json.size()) return unchanged;
-    parseRootObject(json);
-    std::string text(json);
-    std::size_t depth = containerPath.size();
-    std::string_view key = entryKey;
-    for (;;) {
-        const std::string plain = plainView(text).text;
-        const auto body = containerBody(plain, containerPath, depth);
-        if (!body) break;
-        const auto member = findMember(plain, *body, key);
-        if (!member) break;
-        const JSONRange removal = memberRemoval(plain, text, *body, *member);
-        text.erase(removal.begin, removal.end - removal.begin);
-        if (depth == 0) break;
-        // A container left as an insertion that made it leaves it (its braces on two lines, or on
-        // one around a blank, and nothing between) goes too.
-        const std::string after = plainView(text).text;
-        const auto emptied = containerBody(after, containerPath, depth);
-        if (!emptied) break;
-        const std::string_view inside = std::string_view(after).substr(emptied->begin, emptied->end - emptied->begin);
-        const std::string indent = lineIndent(after, emptied->begin - 1);
-        if (inside != "\n" + indent && inside != "\r\n" + indent && inside != " ") break;
-        --depth;
-        key = containerPath[depth];
-    }
-    if (text == json) return unchanged;
-    const auto parsed = parseJSON(text);
-    if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("removal would corrupt the file");
-    return {std::move(text), true, std::nullopt};
+                                                           std::string_view entryKey,
+                                                           std::optional<std::size_t> createdContainers) {
+    return keepingMark(file, [&](std::string_view json) -> AgentSetupConfigEdit {
+        const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
+        if (skipJSONSpace(plainView(json).text, 0, json.size()) == json.size()) return unchanged;
+        parseRootObject(json);
+        const std::size_t removable = createdContainers ? std::min(*createdContainers, containerPath.size())
+                                                        : containerPath.size();
+        std::string text(json);
+        std::size_t depth = containerPath.size();
+        std::string_view key = entryKey;
+        for (;;) {
+            const std::string plain = plainView(text).text;
+            const auto body = containerBody(plain, containerPath, depth);
+            if (!body) break;
+            const auto member = findMember(plain, *body, key);
+            if (!member) break;
+            const JSONRange removal = memberRemoval(plain, plainView(text, false).text, *body, *member);
+            text.erase(removal.begin, removal.end - removal.begin);
+            if (depth == 0 || containerPath.size() - depth >= removable) break;
+            const std::string after = plainView(text).text;
+            const auto emptied = containerBody(after, containerPath, depth);
+            if (!emptied) break;
+            if (createdContainers) {
+                // A container the insertion made goes once nothing but blanks is left in it.
+                if (!isAllJSONSpace(std::string_view(text).substr(emptied->begin, emptied->end - emptied->begin)))
+                    break;
+            } else {
+                // Not known: one left as an insertion lays it out (its braces on two lines, or on one
+                // around a blank, and nothing between) goes.
+                const std::string_view inside = std::string_view(after).substr(emptied->begin,
+                                                                               emptied->end - emptied->begin);
+                const std::string indent = lineIndent(after, emptied->begin - 1);
+                if (inside != "\n" + indent && inside != "\r\n" + indent && inside != " ") break;
+            }
+            --depth;
+            key = containerPath[depth];
+        }
+        if (text == json) return unchanged;
+        const auto parsed = parseJSON(text);
+        if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("removal would corrupt the file");
+        return {std::move(text), true, std::nullopt};
+    });
 }
 
-AgentSetupConfigEdit AgentSetupConfigEditor::restoringEntry(std::string_view json,
+AgentSetupConfigEdit AgentSetupConfigEditor::restoringEntry(std::string_view file,
                                                             const std::vector<std::string>& containerPath,
                                                             std::string_view entryKey, std::string_view previousValue) {
-    const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
-    const std::string plain = plainView(json).text;
-    if (skipJSONSpace(plain, 0, plain.size()) == plain.size()) return unchanged;
-    parseRootObject(json);
-    const auto body = containerBody(plain, containerPath, containerPath.size());
-    if (!body) return unchanged;
-    const auto member = findMember(plain, *body, entryKey);
-    if (!member) return unchanged;
-    std::string text(json.substr(0, member->valueStart));
-    text += previousValue;
-    text += json.substr(member->valueEnd);
-    const auto parsed = parseJSON(text);
-    if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("restoring would corrupt the file");
-    return {std::move(text), true, std::nullopt};
+    return keepingMark(file, [&](std::string_view json) -> AgentSetupConfigEdit {
+        const AgentSetupConfigEdit unchanged{std::string(json), false, std::nullopt};
+        const std::string plain = plainView(json).text;
+        if (skipJSONSpace(plain, 0, plain.size()) == plain.size()) return unchanged;
+        parseRootObject(json);
+        const auto body = containerBody(plain, containerPath, containerPath.size());
+        if (!body) return unchanged;
+        const auto member = findMember(plain, *body, entryKey);
+        if (!member) return unchanged;
+        std::string text(json.substr(0, member->valueStart));
+        text += previousValue;
+        text += json.substr(member->valueEnd);
+        const auto parsed = parseJSON(text);
+        if (!parsed || !parsed->is_object()) throw ConfigError::invalidJSON("restoring would corrupt the file");
+        return {std::move(text), true, std::nullopt};
+    });
 }
 
 AgentSetupConfigEdit AgentSetupConfigEditor::appendingTOMLEntry(std::string_view sectionHeader,
                                                                 std::string_view command,
                                                                 const std::vector<std::string>& arguments,
-                                                                std::string_view toml) {
+                                                                std::string_view file) {
     bool control = hasControlCharacter(command);
     for (const auto& argument : arguments) control = control || hasControlCharacter(argument);
     if (control) throw ConfigError::uneditable("A path holds a control character and cannot be written to TOML.");
-    const TOMLKey target = sectionKey(sectionHeader);
-    const auto lines = splitLines(toml);
-    const TOMLSectionScan scan = scanTOML(lines, target);
-    const std::string refusal = "The entry '" + std::string(sectionHeader) +
-                                "' is defined in a form that cannot be rewritten safely.";
-    if (scan.definedElsewhere) throw ConfigError::uneditable(refusal);
-    if (!scan.header) {
-        std::string text(toml);
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        if (!text.empty() && !(text.size() >= 2 && text.substr(text.size() - 2) == "\n\n")) text += '\n';
-        text += "[" + std::string(sectionHeader) + "]\n" + tomlCommandLine(command) + "\n" + tomlArgsLine(arguments) +
-                "\n";
-        return {std::move(text), true, std::nullopt};
-    }
-    if (!scan.commandLine || !scan.argsLine) throw ConfigError::uneditable(refusal);
-    const auto oldCommand = parseStringValue(valueOf(lines[*scan.commandLine]));
-    const auto oldArguments = parseStringArray(valueOf(lines[*scan.argsLine]));
-    if (!oldCommand || !oldArguments) throw ConfigError::uneditable(refusal);
-    if (*oldCommand == command && *oldArguments == arguments) return {std::string(toml), false, std::nullopt};
-    std::vector<std::string> owned(lines.begin(), lines.end());
-    const std::string previous = std::string(lines[*scan.commandLine]) + "\n" + std::string(lines[*scan.argsLine]);
-    owned[*scan.commandLine] = keepCarriageReturn(lines[*scan.commandLine], tomlCommandLine(command));
-    owned[*scan.argsLine] = keepCarriageReturn(lines[*scan.argsLine], tomlArgsLine(arguments));
-    std::vector<std::string_view> views(owned.begin(), owned.end());
-    return {joinLines(views), true, previous};
+    return keepingMark(file, [&](std::string_view toml) -> AgentSetupConfigEdit {
+        const TOMLKey target = sectionKey(sectionHeader);
+        const auto lines = splitLines(toml);
+        const TOMLSectionScan scan = scanTOML(lines, target);
+        const std::string refusal = "The entry '" + std::string(sectionHeader) +
+                                    "' is defined in a form that cannot be rewritten safely.";
+        if (scan.definedElsewhere) throw ConfigError::uneditable(refusal);
+        if (!scan.header) {
+            std::string text(toml);
+            std::size_t separator = 0;
+            if (!text.empty() && text.back() != '\n') ++separator;
+            if (!text.empty() && !text.ends_with("\n\n")) ++separator;
+            text.append(separator, '\n');
+            text += "[" + std::string(sectionHeader) + "]\n" + tomlCommandLine(command) + "\n" +
+                    tomlArgsLine(arguments) + "\n";
+            return {std::move(text), true, std::nullopt, 0, separator};
+        }
+        if (!scan.commandLine || !scan.argsLine) throw ConfigError::uneditable(refusal);
+        const auto oldCommand = parseStringValue(valueOf(lines[*scan.commandLine]));
+        const auto oldArguments = parseStringArray(valueOf(lines[*scan.argsLine]));
+        if (!oldCommand || !oldArguments) throw ConfigError::uneditable(refusal);
+        if (*oldCommand == command && *oldArguments == arguments) return {std::string(toml), false, std::nullopt};
+        std::vector<std::string> owned(lines.begin(), lines.end());
+        const std::string previous = std::string(lines[*scan.commandLine]) + "\n" + std::string(lines[*scan.argsLine]);
+        owned[*scan.commandLine] = keepCarriageReturn(lines[*scan.commandLine], tomlCommandLine(command));
+        owned[*scan.argsLine] = keepCarriageReturn(lines[*scan.argsLine], tomlArgsLine(arguments));
+        std::vector<std::string_view> views(owned.begin(), owned.end());
+        return {joinLines(views), true, previous};
+    });
 }
 
 AgentSetupConfigEdit AgentSetupConfigEditor::restoringTOMLEntry(std::string_view sectionHeader,
-                                                                std::string_view previousBody, std::string_view toml) {
-    const auto lines = splitLines(toml);
-    const TOMLSectionScan scan = scanTOML(lines, sectionKey(sectionHeader));
-    const auto previous = splitLines(previousBody);
-    if (!scan.header || !scan.commandLine || !scan.argsLine || previous.size() != 2)
-        return {std::string(toml), false, std::nullopt};
-    std::vector<std::string_view> views = lines;
-    views[*scan.commandLine] = previous[0];
-    views[*scan.argsLine] = previous[1];
-    return {joinLines(views), true, std::nullopt};
+                                                                std::string_view previousBody, std::string_view file) {
+    return keepingMark(file, [&](std::string_view toml) -> AgentSetupConfigEdit {
+        const auto lines = splitLines(toml);
+        const TOMLSectionScan scan = scanTOML(lines, sectionKey(sectionHeader));
+        const auto previous = splitLines(previousBody);
+        if (!scan.header || !scan.commandLine || !scan.argsLine || previous.size() != 2)
+            return {std::string(toml), false, std::nullopt};
+        std::vector<std::string_view> views = lines;
+        views[*scan.commandLine] = previous[0];
+        views[*scan.argsLine] = previous[1];
+        return {joinLines(views), true, std::nullopt};
+    });
 }
 
-AgentSetupConfigEdit AgentSetupConfigEditor::removingTOMLEntry(std::string_view sectionHeader, std::string_view toml) {
-    const TOMLKey target = sectionKey(sectionHeader);
-    std::vector<std::string_view> lines = splitLines(toml);
-    std::optional<std::size_t> start;
-    for (std::size_t i = 0; i < lines.size() && !start; ++i) {
-        const std::string_view part = meaningfulPart(lines[i]);
-        if (!looksLikeHeader(part)) continue;
-        const TOMLHeader header = readHeader(part);
-        if (!header.arrayTable && header.key && *header.key == target) start = i;
-    }
-    if (!start) return {std::string(toml), false, std::nullopt};
-    std::size_t end = *start + 1;
-    while (end < lines.size() && !looksLikeHeader(meaningfulPart(lines[end]))) ++end;
-    const bool reachedEnd = end == lines.size();
-    std::size_t from = *start;
-    if (from > 0) {
-        std::string_view before = lines[from - 1];
-        if (!before.empty() && before.back() == '\r') before.remove_suffix(1);
-        if (trimTOMLSpace(before).empty()) --from;
-    }
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(end));
-    std::string text = joinLines(lines);
-    if (reachedEnd) {
-        std::size_t trailing = 0;
-        while (trailing < toml.size() && toml[toml.size() - 1 - trailing] == '\n') ++trailing;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        text.append(trailing, '\n');
-    }
-    return {std::move(text), true, std::nullopt};
+AgentSetupConfigEdit AgentSetupConfigEditor::removingTOMLEntry(std::string_view sectionHeader, std::string_view file,
+                                                               std::optional<std::size_t> separatorLineFeeds) {
+    return keepingMark(file, [&](std::string_view toml) -> AgentSetupConfigEdit {
+        const TOMLKey target = sectionKey(sectionHeader);
+        std::vector<std::string_view> lines = splitLines(toml);
+        std::optional<std::size_t> start;
+        for (std::size_t i = 0; i < lines.size() && !start; ++i) {
+            const std::string_view part = meaningfulPart(lines[i]);
+            if (!looksLikeHeader(part)) continue;
+            const TOMLHeader header = readHeader(part);
+            if (!header.arrayTable && header.key && *header.key == target) start = i;
+        }
+        if (!start) return {std::string(toml), false, std::nullopt};
+        std::size_t end = *start + 1;
+        while (end < lines.size() && !looksLikeHeader(meaningfulPart(lines[end]))) ++end;
+        const bool reachedEnd = end == lines.size();
+        if (reachedEnd && separatorLineFeeds) {
+            // The table the append put last is still last: the text before it and the line feeds
+            // the append added are all that goes, so the text is what it was before, byte for byte.
+            const std::size_t header = static_cast<std::size_t>(lines[*start].data() - toml.data());
+            const std::size_t from = header >= *separatorLineFeeds ? header - *separatorLineFeeds : header;
+            if (toml.substr(from, header - from) == std::string(*separatorLineFeeds, '\n'))
+                return {std::string(toml.substr(0, from)), true, std::nullopt};
+        }
+        std::size_t from = *start;
+        if (from > 0) {
+            std::string_view before = lines[from - 1];
+            if (!before.empty() && before.back() == '\r') before.remove_suffix(1);
+            if (trimTOMLSpace(before).empty()) --from;
+        }
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                    lines.begin() + static_cast<std::ptrdiff_t>(end));
+        std::string text = joinLines(lines);
+        if (reachedEnd) {
+            std::size_t trailing = 0;
+            while (trailing < toml.size() && toml[toml.size() - 1 - trailing] == '\n') ++trailing;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            text.append(trailing, '\n');
+        }
+        return {std::move(text), true, std::nullopt};
+    });
 }
 
 }  // namespace qarn

@@ -1,6 +1,7 @@
 #pragma once
 // Adds, checks and removes the one qarn-mcp server entry in an MCP client's configuration text
 // (JSON or TOML) without touching any other byte of it. Pure functions over texts.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,16 +42,24 @@ struct AgentSetupConfigEdit {
     // When an entry of that name held another command or other arguments and was rewritten: its
     // former value (JSON) or table body lines (TOML), so that the change can be undone.
     std::optional<std::string> replacedEntry;
+    // JSON: how many containers of the path, counted from the innermost, the insertion made.
+    std::size_t createdContainers = 0;
+    // TOML: the line feeds put before the appended table.
+    std::size_t separatorLineFeeds = 0;
 };
 
+// A UTF-8 byte order mark before the text is kept as it is and read past by every function.
 struct AgentSetupConfigEditor {
     // An existing entry with the same command and arguments leaves the text unchanged; one with
     // other values is rewritten in place. Throws AgentSetupConfigError.
     static AgentSetupConfigEdit insertingEntry(std::string_view json, const std::vector<std::string>& containerPath,
                                                std::string_view entryKey, std::string_view command,
                                                const std::vector<std::string>& arguments);
+    // `createdContainers`: how many containers of the path the insertion made (they go too once
+    // empty); unknown, a container left as an insertion lays it out goes.
     static AgentSetupConfigEdit removingEntry(std::string_view json, const std::vector<std::string>& containerPath,
-                                              std::string_view entryKey);
+                                              std::string_view entryKey,
+                                              std::optional<std::size_t> createdContainers = std::nullopt);
     // Puts `previousValue` back as the entry's value. Unchanged when the entry is gone.
     static AgentSetupConfigEdit restoringEntry(std::string_view json, const std::vector<std::string>& containerPath,
                                                std::string_view entryKey, std::string_view previousValue);
@@ -59,7 +68,10 @@ struct AgentSetupConfigEditor {
     // does not rewrite, or a value holds a control character.
     static AgentSetupConfigEdit appendingTOMLEntry(std::string_view sectionHeader, std::string_view command,
                                                    const std::vector<std::string>& arguments, std::string_view toml);
-    static AgentSetupConfigEdit removingTOMLEntry(std::string_view sectionHeader, std::string_view toml);
+    // `separatorLineFeeds`: the line feeds the append put before a table that still ends the text;
+    // unknown, one blank line before the table goes and the text keeps its number of final line feeds.
+    static AgentSetupConfigEdit removingTOMLEntry(std::string_view sectionHeader, std::string_view toml,
+                                                  std::optional<std::size_t> separatorLineFeeds = std::nullopt);
     static AgentSetupConfigEdit restoringTOMLEntry(std::string_view sectionHeader, std::string_view previousBody,
                                                    std::string_view toml);
 

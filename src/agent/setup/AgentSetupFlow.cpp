@@ -1,5 +1,6 @@
 #include "agent/setup/AgentSetupFlow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -139,6 +140,49 @@ bool isSetupTokenFileName(const fs::path& path) {
     const std::string name = path.filename().string();
     return name == ".qarn-agent-token" || name.rfind(".qarn-agent-token-", 0) == 0 ||
            name == AgentAccessTokenPath::fileName;
+}
+
+using FileReceipt = AgentSetupRecord::FileReceipt;
+
+FileReceipt storedReceipt(const AgentSetupWriteReceipt& receipt, const fs::path& home) {
+    FileReceipt stored;
+    stored.path = receipt.target.expanded(home);
+    stored.alreadyPresent = receipt.outcome == AgentSetupWriteOutcome::alreadyPresent;
+    stored.createdFile = receipt.createdFile;
+    stored.replacedEntry = receipt.replacedEntry;
+    stored.createdContainers = receipt.createdContainers;
+    stored.separatorLineFeeds = receipt.separatorLineFeeds;
+    return stored;
+}
+
+// What the files held before the first connection of this kind. A connection that finds the entry
+// of an earlier one in place (as it wrote it, or stale) keeps what that one found; an earlier record
+// without receipts leaves the file to be handled as such a record is.
+std::vector<FileReceipt> recordedReceipts(const std::vector<AgentSetupWriteReceipt>& receipts,
+                                          const std::optional<AgentSetupRecord>& previous, const fs::path& home) {
+    std::vector<FileReceipt> stored;
+    const std::vector<std::string> previousPaths = previous ? previous->allConfigPaths() : std::vector<std::string>{};
+    for (const auto& receipt : receipts) {
+        const std::string path = receipt.target.expanded(home);
+        const bool added = receipt.outcome == AgentSetupWriteOutcome::written && !receipt.replacedEntry;
+        if (!added && std::find(previousPaths.begin(), previousPaths.end(), path) != previousPaths.end()) {
+            if (const FileReceipt* earlier = previous->receipt(path)) stored.push_back(*earlier);
+            continue;
+        }
+        stored.push_back(storedReceipt(receipt, home));
+    }
+    return stored;
+}
+
+AgentSetupWriteReceipt receiptToRevert(const AgentSetupFileTarget& target, const FileReceipt* stored) {
+    AgentSetupWriteReceipt receipt{target, AgentSetupFlow::serverName, AgentSetupWriteOutcome::written};
+    if (!stored) return receipt;
+    if (stored->alreadyPresent) receipt.outcome = AgentSetupWriteOutcome::alreadyPresent;
+    receipt.createdFile = stored->createdFile;
+    receipt.replacedEntry = stored->replacedEntry;
+    if (stored->createdContainers) receipt.createdContainers = static_cast<std::size_t>(*stored->createdContainers);
+    if (stored->separatorLineFeeds) receipt.separatorLineFeeds = static_cast<std::size_t>(*stored->separatorLineFeeds);
+    return receipt;
 }
 
 }  // namespace
@@ -314,6 +358,12 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         record.configPath = io.configPath;
         if (!io.extraConfigPaths.empty()) record.extraConfigPaths = io.extraConfigPaths;
         record.connectedAt = options_.now();
+        const std::optional<AgentSetupRecord> previous = stored->setup;
+        record.receipts = recordedReceipts(io.receipts, previous, options_.home);
+        if (io.method == AgentSetupMethod::cli)
+            record.cliRegistered = io.cliRegistered ||
+                                   (previous && previous->method == toString(AgentSetupMethod::cli) &&
+                                    previous->cliRegistered.value_or(true));
         stored->setup = record;
         host.updateClient(*stored);
         client = *stored;
@@ -371,14 +421,16 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
     if (client->setup) {
         const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kindOf(*client));
         std::vector<AgentSetupWriteReceipt> receipts;
-        // Only the files the matrix names for this client are edited, whatever the settings say.
+        // Only the files the matrix names for this client are edited, whatever the settings say; each
+        // is given back as the connection found it.
         for (const auto& path : client->setup->allConfigPaths())
             if (const auto target = AgentSetupMatrix::fileTarget(entry, path, options_.home))
-                receipts.push_back(
-                    {*target, serverName, AgentSetupWriteOutcome::written, std::nullopt, false, std::nullopt});
+                receipts.push_back(receiptToRevert(*target, client->setup->receipt(path)));
         std::string tokenFile = client->setup->tokenFilePath;
         if (!isSetupTokenFileName(tokenFile)) tokenFile.clear();
-        const bool viaCLI = receipts.empty() && entry.strategy.isCLIThenFile();
+        // A server the client's program listed already at the connection is not taken away.
+        const bool viaCLI = receipts.empty() && entry.strategy.isCLIThenFile() &&
+                            client->setup->cliRegistered.value_or(true);
         rollback({entry, serverName, std::move(receipts), tokenFile, options_.home, cliSearchPath_, viaCLI});
     }
     host.removeClient(clientID);

@@ -53,6 +53,10 @@ std::string trimmedSetupText(std::string_view text) {
 
 namespace {
 
+// What a JSON file the write creates starts as: an empty object over two lines, so the entry is
+// laid out in lines.
+constexpr std::string_view newJSONFileText = "{\n}\n";
+
 // The file a write really replaces: the final target of a chain of symbolic links (the link
 // itself stays), or the path itself.
 fs::path setupWriteDestination(const fs::path& path) {
@@ -119,16 +123,13 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
             edit = AgentSetupConfigEditor::appendingTOMLEntry(toml->section, command, arguments, current.value_or(""));
         } else {
             const auto& format = std::get<AgentSetupFileTarget::JSONFormat>(target.format);
-            // A new file starts as an empty object over two lines, so the entry is laid out in lines.
-            edit = AgentSetupConfigEditor::insertingEntry(current.value_or("{\n}\n"), format.containerPath, serverName,
-                                                          command, arguments);
+            edit = AgentSetupConfigEditor::insertingEntry(current.value_or(std::string(newJSONFileText)),
+                                                          format.containerPath, serverName, command, arguments);
         }
     } catch (const AgentSetupConfigError& error) {
         throw AgentSetupWriteError::verificationFailed(path.string() + ": " + error.what());
     }
-    if (!edit.changed)
-        return {target,      std::string(serverName), AgentSetupWriteOutcome::alreadyPresent, std::nullopt, false,
-                std::nullopt};
+    if (!edit.changed) return {target, std::string(serverName), AgentSetupWriteOutcome::alreadyPresent};
 
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
@@ -150,7 +151,11 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
         if (!existed) fs::remove(path, error);
         throw;
     }
-    return {target, std::string(serverName), AgentSetupWriteOutcome::written, backupPath, !existed, edit.replacedEntry};
+    AgentSetupWriteReceipt receipt{target,   std::string(serverName), AgentSetupWriteOutcome::written, backupPath,
+                                   !existed, edit.replacedEntry};
+    receipt.createdContainers = edit.createdContainers;
+    receipt.separatorLineFeeds = edit.separatorLineFeeds;
+    return receipt;
 }
 
 bool AgentSetupWriter::revert(const AgentSetupWriteReceipt& receipt, const fs::path& home) {
@@ -158,25 +163,28 @@ bool AgentSetupWriter::revert(const AgentSetupWriteReceipt& receipt, const fs::p
     if (receipt.outcome != AgentSetupWriteOutcome::written) return false;
     const fs::path path = receipt.target.expanded(home);
     if (!existsNoFollow(path)) return false;
-    std::error_code error;
-    if (receipt.createdFile) {
-        fs::remove(path, error);
-        if (receipt.backupPath) fs::remove(*receipt.backupPath, error);
-        return true;
-    }
     const auto text = readTextIfPresent(path);
     if (!text) return false;
     AgentSetupConfigEdit edit;
+    std::string_view newFileText;
     if (const auto* toml = std::get_if<AgentSetupFileTarget::TOMLFormat>(&receipt.target.format)) {
         edit = receipt.replacedEntry
                    ? AgentSetupConfigEditor::restoringTOMLEntry(toml->section, *receipt.replacedEntry, *text)
-                   : AgentSetupConfigEditor::removingTOMLEntry(toml->section, *text);
+                   : AgentSetupConfigEditor::removingTOMLEntry(toml->section, *text, receipt.separatorLineFeeds);
     } else {
         const auto& format = std::get<AgentSetupFileTarget::JSONFormat>(receipt.target.format);
-        edit = receipt.replacedEntry
-                   ? AgentSetupConfigEditor::restoringEntry(*text, format.containerPath, receipt.serverName,
-                                                            *receipt.replacedEntry)
-                   : AgentSetupConfigEditor::removingEntry(*text, format.containerPath, receipt.serverName);
+        edit = receipt.replacedEntry ? AgentSetupConfigEditor::restoringEntry(
+                                           *text, format.containerPath, receipt.serverName, *receipt.replacedEntry)
+                                     : AgentSetupConfigEditor::removingEntry(
+                                           *text, format.containerPath, receipt.serverName, receipt.createdContainers);
+        newFileText = newJSONFileText;
+    }
+    // A file the write created goes again when nothing but the entry was added to it since.
+    if (receipt.createdFile && (edit.changed ? edit.text : *text) == newFileText) {
+        std::error_code error;
+        fs::remove(path, error);
+        if (receipt.backupPath) fs::remove(*receipt.backupPath, error);
+        return true;
     }
     if (!edit.changed) return false;
     writeText(edit.text, path);

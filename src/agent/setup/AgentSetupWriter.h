@@ -20,11 +20,15 @@ struct AgentSetupWriteReceipt {
     AgentSetupFileTarget target;  // as passed in, not expanded
     std::string serverName;
     AgentSetupWriteOutcome outcome = AgentSetupWriteOutcome::written;
-    std::optional<std::string> backupPath;
+    std::optional<std::string> backupPath{};
     bool createdFile = false;
     // The former value of an entry of that name that the write rewrote (another command or
     // other arguments); revert puts it back instead of removing the entry.
-    std::optional<std::string> replacedEntry;
+    std::optional<std::string> replacedEntry{};
+    // What the write added around the entry: JSON containers of the path, line feeds before a TOML
+    // table. Unknown for the records of older connections; revert then goes by the file's layout.
+    std::optional<std::size_t> createdContainers{};
+    std::optional<std::size_t> separatorLineFeeds{};
     bool operator==(const AgentSetupWriteReceipt&) const = default;
 };
 
@@ -54,8 +58,9 @@ struct AgentSetupWriter {
     static AgentSetupWriteReceipt write(std::string_view serverName, std::string_view command,
                                         const std::vector<std::string>& arguments, const AgentSetupFileTarget& target,
                                         const std::filesystem::path& home);
-    // Whether anything was undone. Only `written` receipts are undone. Throws AgentSetupWriteError
-    // or AgentSetupConfigError.
+    // Whether anything was undone. Only `written` receipts are undone: a replaced entry is put
+    // back, an added one taken out with what was added around it, and a file the write created is
+    // deleted once nothing else is left in it. Throws AgentSetupWriteError or AgentSetupConfigError.
     static bool revert(const AgentSetupWriteReceipt& receipt, const std::filesystem::path& home);
     // Nothing when no file exists at `path`.
     static std::optional<std::string> readTextIfPresent(const std::filesystem::path& path);

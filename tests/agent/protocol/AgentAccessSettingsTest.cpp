@@ -152,6 +152,9 @@ TEST(AgentAccessSettings, RoundTripAndEquality) {
     first.setup = AgentSetupRecord{
         "claude-code",    "json", "/home/u/.qarn/token", "/home/u/.claude.json", std::vector<std::string>{"/x", "/y"},
         Date(700000001.5)};
+    first.setup->receipts = {{"/home/u/.claude.json", false, false, "{\"command\": \"/opt/q\"}", 0, 0},
+                             {"/x", true, true, std::nullopt, 2, std::nullopt}};
+    first.setup->cliRegistered = false;
     s.clients = {first, sampleClient("B", "Second")};
     s.inbox = AgentInboxSettings{true, "~/Drop"};
     s.autoProvisioned = true;
@@ -175,6 +178,8 @@ TEST(AgentAccessSettings, RoundTripAndEquality) {
     };
     const Change changes[] = {
         {"setup", [](AgentAccessSettings& v) { v.clients[0].setup->extraConfigPaths = std::nullopt; }},
+        {"setup receipt", [](AgentAccessSettings& v) { v.clients[0].setup->receipts[1].createdContainers = 1; }},
+        {"setup CLI", [](AgentAccessSettings& v) { v.clients[0].setup->cliRegistered = std::nullopt; }},
         {"isEnabled", [](AgentAccessSettings& v) { v.clients[0].isEnabled = true; }},
         {"lastActiveAt", [](AgentAccessSettings& v) { v.clients[0].lastActiveAt = std::nullopt; }},
         {"scopes order", [](AgentAccessSettings& v) { std::swap(v.clients[1].scopes[0], v.clients[1].scopes[1]); }},

@@ -69,6 +69,10 @@ TEST(AgentSetupConfigEditorTest, InsertsTheEntryFirstInTheLayoutOfItsContainer) 
          "{\"mcp\": {\"other\": true}}",
          {"mcp", "servers"},
          "{\"mcp\": {\"servers\": { " + compactEntry + " }, \"other\": true}}"},
+        {"byte order mark kept",
+         "\xEF\xBB\xBF{\n  \"theme\": 1\n}\n",
+         {"mcpServers"},
+         "\xEF\xBB\xBF{\n  \"mcpServers\": {\n    " + entryAt("    ", "  ") + "\n  },\n  \"theme\": 1\n}\n"},
         {"utf-8 and escapes kept",
          "{\"名\": \"\\u00e9\\/x\", \"n\": 1.50e3}",
          {"mcpServers"},
@@ -82,6 +86,11 @@ TEST(AgentSetupConfigEditorTest, InsertsTheEntryFirstInTheLayoutOfItsContainer) 
         EXPECT_FALSE(edit.replacedEntry);
         EXPECT_TRUE(pythonParses("json", edit.text));
     }
+    // How many containers of the path the insertion made.
+    EXPECT_EQ(E::insertingEntry("{}", {"mcp", "servers"}, "qarn", "/b", {}).createdContainers, 2u);
+    EXPECT_EQ(E::insertingEntry("{\"mcp\": {}}", {"mcp", "servers"}, "qarn", "/b", {}).createdContainers, 1u);
+    EXPECT_EQ(E::insertingEntry("{\"mcp\": {\"servers\": {}}}", {"mcp", "servers"}, "qarn", "/b", {}).createdContainers,
+              0u);
 }
 
 // Connect, then disconnect: the file is what it was, byte for byte.
@@ -107,12 +116,20 @@ TEST(AgentSetupConfigEditorTest, RemovingTheEntryGivesTheFileBackExactly) {
          "{\n  // mine\n  \"servers\": {\n    \"a\": 1, /* keep */\n  },\n}\n",
          {"servers"}},
         {"comment in an empty container", "{\n  \"servers\": { // none yet\n  }\n}\n", {"servers"}},
+        {"only a comment holding a comma", "{\n\t// Servers go here, see the docs\n}\n", {"servers"}},
+        // The user's own empty containers stay, however they are laid out.
+        {"empty container over two lines, tabs", "{\n\t\"mcpServers\": {\n\t}\n}\n", {"mcpServers"}},
+        {"empty container around a blank", "{\"mcpServers\": { }}", {"mcpServers"}},
+        {"empty outer container", "{\n  \"mcp\": {\n  }\n}\n", {"mcp", "servers"}},
+        {"empty containers, both", "{\"mcp\": {\"servers\": {\n}}}", {"mcp", "servers"}},
+        {"byte order mark", "\xEF\xBB\xBF{\n  \"mcpServers\": {\n    \"x\": 1\n  }\n}\n", {"mcpServers"}},
+        {"byte order mark, empty object", "\xEF\xBB\xBF{}", {"mcpServers"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto inserted = E::insertingEntry(c.input, c.path, "qarn", "/bin/qarn-mcp", editorArgs);
         ASSERT_TRUE(inserted.changed);
-        const auto removed = E::removingEntry(inserted.text, c.path, "qarn");
+        const auto removed = E::removingEntry(inserted.text, c.path, "qarn", inserted.createdContainers);
         EXPECT_TRUE(removed.changed);
         EXPECT_EQ(removed.text, c.input);
     }
@@ -185,6 +202,17 @@ TEST(AgentSetupConfigEditorTest, SameEntryIsLeftAloneAndAStaleOneIsRewrittenInPl
     const auto back = E::restoringEntry(edit.text, {"mcpServers"}, "qarn", *edit.replacedEntry);
     EXPECT_TRUE(back.changed);
     EXPECT_EQ(back.text, stale);
+
+    // The former value as the file wrote it, comments and all, behind a byte order mark too.
+    const std::string commented =
+        "\xEF\xBB\xBF{\n  \"mcpServers\": {\n    \"qarn\": { // mine\n      \"command\": \"/opt/qarn-mcp\", /* old */\n"
+        "    },\n  },\n}\n";
+    const auto rewritten = E::insertingEntry(commented, {"mcpServers"}, "qarn", "/bin/qarn-mcp", editorArgs);
+    ASSERT_TRUE(rewritten.changed);
+    EXPECT_TRUE(rewritten.text.starts_with("\xEF\xBB\xBF{\n  \"mcpServers\": {\n    \"qarn\": {\n"));
+    EXPECT_EQ(rewritten.replacedEntry,
+              std::optional<std::string>("{ // mine\n      \"command\": \"/opt/qarn-mcp\", /* old */\n    }"));
+    EXPECT_EQ(E::restoringEntry(rewritten.text, {"mcpServers"}, "qarn", *rewritten.replacedEntry).text, commented);
 }
 
 TEST(AgentSetupConfigEditorTest, EscapesQuotesBackslashesAndControlCharacters) {
@@ -265,6 +293,39 @@ TEST(AgentSetupConfigEditorTest, AppendsATOMLTableAndRecognisesExistingForms) {
         EXPECT_EQ(edit.text, c.changed ? c.output : c.input);
         EXPECT_TRUE(pythonParses("toml", edit.text));
     }
+}
+
+// Connect, then disconnect: the TOML file is what it was, byte for byte, whatever it ended with.
+TEST(AgentSetupConfigEditorTest, RemovingAnAppendedTOMLTableGivesTheFileBackExactly) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t separator;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"no final line feed", "model = \"o3\"", 2},
+        {"one final line feed", "model = \"o3\"\n", 1},
+        {"blank lines at the end", "\tmodel = \"o3\"\n\n\n\n", 0},
+        {"only line feeds", "\n", 1},
+        {"CR LF", "model = \"o3\"\r\n[mcp_servers.other]\r\ncommand = \"y\"\r\n", 1},
+        {"a last table without a line feed", "# mine\n[mcp_servers.other]\nargs = []", 2},
+        {"byte order mark", "\xEF\xBB\xBFmodel = \"o3\"\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto appended = E::appendingTOMLEntry("mcp_servers.qarn", "/bin/qarn-mcp", editorArgs, c.input);
+        ASSERT_TRUE(appended.changed);
+        EXPECT_EQ(appended.separatorLineFeeds, c.separator);
+        EXPECT_TRUE(pythonParses("toml", appended.text));
+        const auto removed = E::removingTOMLEntry("mcp_servers.qarn", appended.text, appended.separatorLineFeeds);
+        EXPECT_TRUE(removed.changed);
+        EXPECT_EQ(removed.text, c.input);
+    }
+    // Something written after the table since: the table goes as an unknown one does.
+    const auto appended = E::appendingTOMLEntry("mcp_servers.qarn", "/bin/qarn-mcp", editorArgs, "a = 1");
+    EXPECT_EQ(E::removingTOMLEntry("mcp_servers.qarn", appended.text + "\n[b]\nc = 2\n", 2).text,
+              "a = 1\n[b]\nc = 2\n");
 }
 
 TEST(AgentSetupConfigEditorTest, RewritesAStaleTOMLTableAndRefusesFormsItDoesNotRewrite) {

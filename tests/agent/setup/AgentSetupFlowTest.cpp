@@ -4,6 +4,7 @@
 #include "SetupHostFixture.h"
 #include "SetupTestSupport.h"
 #include "agent/server/AgentAccessCard.h"
+#include "agent/setup/AgentSetupConfigEditor.h"
 #include "agent/setup/AgentSetupFlow.h"
 #include "agent/setup/AgentSetupPayload.h"
 
@@ -96,8 +97,8 @@ TEST_F(AgentSetupFlowTest, ConnectsCursorThroughItsFileAndDisconnects) {
     EXPECT_TRUE(storedClient(outcome.clientID)->allowsDestructive);
 
     EXPECT_TRUE(flow->disconnect(outcome.clientID));
-    // The file the connection created is back to the empty object it started from.
-    EXPECT_EQ(readText(config), "{\n}\n");
+    // The file the connection created (the second connection found the entry in place) is gone.
+    EXPECT_FALSE(fs::exists(config));
     EXPECT_FALSE(fs::exists(outcome.tokenFilePath));
     EXPECT_FALSE(storedClient(outcome.clientID));
     EXPECT_FALSE(flow->disconnect(outcome.clientID));
@@ -163,6 +164,52 @@ TEST_F(AgentSetupFlowTest, ClaudeCodeGoesThroughItsProgramOrFallsBackToItsFile) 
     EXPECT_EQ(viaFile.method, AgentSetupMethod::json);
     EXPECT_EQ(pythonValue("json", readText(home() / ".claude.json"), "mcpServers.qarn.command"),
               "\"" + mcpBinary() + "\"");
+}
+
+// A server the client's program listed already, as the connection would add it, is not the
+// disconnection's to remove; one the connection added is, also after a later connection found it.
+TEST_F(AgentSetupFlowTest, DisconnectRemovesOnlyAServerTheProgramWasToldToAdd) {
+    serve();
+    const std::string listed = "qarn: " + mcpBinary() + " --socket " + socketPath() + " --token-file " +
+                               (home() / ".qarn-agent-token").string() + "\n";
+    const fs::path bin = fakeClaude("claude mcp add <name>", listed);
+    auto flow = makeFlow(std::nullopt, bin.string());
+    const auto found = flow->connect(ID::claudeCode, "Claude Code", false);
+    EXPECT_EQ(found.method, AgentSetupMethod::cli);
+    EXPECT_EQ(storedClient(found.clientID)->setup->cliRegistered, std::optional<bool>(false));
+    EXPECT_TRUE(flow->disconnect(found.clientID));
+    EXPECT_EQ(readText(bin / "calls").find("mcp remove"), std::string::npos) << readText(bin / "calls");
+
+    fakeClaude("claude mcp add <name>");
+    const auto added = flow->connect(ID::claudeCode, "Claude Code", false);
+    fakeClaude("claude mcp add <name>", listed);
+    const auto again = flow->connect(ID::claudeCode, "Claude Code", false);
+    EXPECT_EQ(again.clientID, added.clientID);
+    EXPECT_EQ(storedClient(added.clientID)->setup->cliRegistered, std::optional<bool>(true));
+    EXPECT_TRUE(flow->disconnect(added.clientID));
+    EXPECT_TRUE(readText(bin / "calls").ends_with("mcp remove qarn\n"));
+}
+
+// A connection recorded before receipts were kept: the entry is taken out, as it always was.
+TEST_F(AgentSetupFlowTest, AnOlderRecordWithoutReceiptsStillTakesTheEntryOut) {
+    auto flow = makeFlow();
+    const fs::path config = home() / ".cursor/mcp.json";
+    const std::string original = "{\n  \"mcpServers\": {\n    \"x\": 1\n  }\n}\n";
+    const std::vector<std::string> arguments = {"--socket", socketPath(), "--token-file",
+                                                (home() / ".qarn-agent-token").string()};
+    writeText(config,
+              AgentSetupConfigEditor::insertingEntry(original, {"mcpServers"}, "qarn", mcpBinary(), arguments).text);
+    const auto issued = host->createClient("Cursor", {AgentAPIScope::read}, false);
+    AgentClient client = *storedClient(issued.client.id);
+    client.setup = AgentSetupRecord::fromJson(Json{{"adapterID", "cursor"},
+                                                   {"method", "json"},
+                                                   {"tokenFilePath", arguments[3]},
+                                                   {"configPath", config.string()},
+                                                   {"connectedAt", 700000000.0}});
+    EXPECT_TRUE(client.setup->receipts.empty());
+    host->updateClient(client);
+    EXPECT_TRUE(flow->disconnect(client.id));
+    EXPECT_EQ(readText(config), original);
 }
 
 TEST_F(AgentSetupFlowTest, AFailedSelfCheckLeavesEveryFileAsItWas) {

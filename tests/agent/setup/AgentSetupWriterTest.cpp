@@ -38,6 +38,26 @@ TEST(AgentSetupWriterTest, CreatesAMissingFileAndRevertDeletesIt) {
     EXPECT_FALSE(AgentSetupWriter::revert(receipt, home.path()));
 }
 
+// A file the write created goes on revert only while it holds nothing the user added since.
+TEST(AgentSetupWriterTest, AFileItCreatedIsDeletedOnlyWhileNothingElseIsInIt) {
+    TempDir home;
+    const fs::path file = home / ".cursor/mcp.json";
+    const auto receipt = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, cursorTarget(), home.path());
+    EXPECT_EQ(receipt.createdContainers, std::optional<std::size_t>(1));
+    const std::string added =
+        AgentSetupConfigEditor::insertingEntry(readText(file), {"mcpServers"}, "mine", "/bin/mine", {}).text;
+    writeText(file, added);
+    EXPECT_TRUE(AgentSetupWriter::revert(receipt, home.path()));
+    EXPECT_EQ(readText(file), AgentSetupConfigEditor::removingEntry(added, {"mcpServers"}, "qarn", 1).text);
+    EXPECT_EQ(pythonValue("json", readText(file), "mcpServers.mine.command"), "\"/bin/mine\"");
+
+    const auto codex = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, codexTarget(), home.path());
+    EXPECT_TRUE(codex.createdFile);
+    EXPECT_EQ(codex.separatorLineFeeds, std::optional<std::size_t>(0));
+    EXPECT_TRUE(AgentSetupWriter::revert(codex, home.path()));
+    EXPECT_FALSE(fs::exists(home / ".codex/config.toml"));
+}
+
 TEST(AgentSetupWriterTest, BacksUpOnceKeepsTheModeAndRevertsOnlyTheEntry) {
     TempDir home;
     const fs::path file = home / ".cursor/mcp.json";

@@ -16,13 +16,19 @@ inline std::string setupPython() {
     return python;
 }
 
+// Python reading the file named by its first argument into `d`, past a byte order mark.
+inline std::string pythonLoad(std::string_view format) {
+    return format == "toml"
+               ? "import tomllib\nd = tomllib.loads(open(sys.argv[1], encoding='utf-8-sig', newline='').read())"
+               : "import json\nd = json.load(open(sys.argv[1], encoding='utf-8-sig'))";
+}
+
 // Whether python3 reads `text` as JSON ("json") or TOML ("toml").
 inline bool pythonParses(std::string_view format, std::string_view text) {
     TempDir folder;
     const auto file = folder / "config";
     writeText(file, text);
-    const std::string program = format == "toml" ? "import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))"
-                                                 : "import sys, json; json.load(open(sys.argv[1], encoding='utf-8'))";
+    const std::string program = "import sys\n" + pythonLoad(format);
     return runProgram({setupPython(), "-c", program, file.string()}, true) == 0;
 }
 
@@ -32,10 +38,8 @@ inline std::string pythonValue(std::string_view format, std::string_view text, c
     const auto file = folder / "config";
     const auto out = folder / "out";
     writeText(file, text);
-    const std::string load = format == "toml" ? "import tomllib; d = tomllib.load(open(sys.argv[1], 'rb'))"
-                                              : "import json; d = json.load(open(sys.argv[1], encoding='utf-8'))";
     const std::string program =
-        "import sys, json\n" + load +
+        "import sys, json\n" + pythonLoad(format) +
         "\nfor k in sys.argv[3].split('.'):\n    d = d[k]\n"
         "open(sys.argv[2], 'w', encoding='utf-8').write(json.dumps(d, separators=(',', ':'), ensure_ascii=False))";
     if (runProgram({setupPython(), "-c", program, file.string(), out.string(), path}, true) != 0) return "";

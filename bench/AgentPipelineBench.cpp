@@ -24,7 +24,7 @@ const std::string kRequestLine =
 // Answers every method at once with a small result.
 class BenchTrivialExecutor : public AgentCommandExecuting {
 public:
-    void execute(AgentAPIMethod, const std::optional<AgentJSONValue>&, const AgentClient&,
+    void execute(AgentAPIMethod, const std::optional<AgentJSONValue>&, const AgentClient&, const CancellationToken&,
                  Completion completion) override {
         completion(Outcome{
             AgentJSONValue::object({{"ok", AgentJSONValue::bool_(true)}, {"bpm", AgentJSONValue::number(128.5)}}),

@@ -21,6 +21,7 @@
 #include "HostAutosave.h"
 #include "HostOfficialContent.h"
 #include "HostPluginScan.h"
+#include "HostQuit.h"
 #include "HostSecretInput.h"
 #include "account/QarnAccountSession.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
@@ -75,8 +76,6 @@ namespace fs = std::filesystem;
 
 // Connection threads end once their sockets are shut down; this bounds the wait for them.
 constexpr auto hostConnectionDrainLimit = std::chrono::seconds(2);
-// A termination signal waits this long at most for a turn under way to finish.
-constexpr auto hostTurnDrainLimit = std::chrono::seconds(10);
 
 void hostPrint(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -508,6 +507,7 @@ int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
 
 void stopHostAI(HostCore& core, HostAI& ai) {
     core.lifecycle->onProjectReplaced = nullptr;
+    if (ai.assistant) ai.assistant->saveChat();
     ai.assistant.reset();
     if (ai.localEngine) ai.localEngine->stop();
     if (ai.storedEndpoint)
@@ -590,38 +590,26 @@ int runHost(const HostOptions& options) {
             const bool writing = strong && strong->pipeline() && strong->pipeline()->writeGate.isBusy();
             return !writing && (ai.assistant ? !ai.assistant->editsHalfApplied() : arranger->aiTurnDepth() == 0);
         };
-        HostAutosave autosave(lifecycle, loop, settled);
-
-        std::optional<std::chrono::steady_clock::time_point> exitDeadline;
         // The exit work runs while the loop still serves (a stopped loop is final): a quit by
         // SIGTERM or SIGINT ends the session cleanly, so it never counts as a crash, and the last
         // upload gets its time.
-        bool exiting = false;
-        std::function<void()> stopWhenSettled = [&loop, &settled, &stopWhenSettled, &exitDeadline, &exiting] {
-            if (exiting) return;
-            if (!exitDeadline) exitDeadline = std::chrono::steady_clock::now() + hostTurnDrainLimit;
-            if (settled() || std::chrono::steady_clock::now() >= *exitDeadline) {
-                exiting = true;
-                TelemetryCore::shared().endSessionAndFlushForExit(telemetryExitWait, [&loop] { loop.stop(); });
-            } else {
-                loop.postAfter(0.05, stopWhenSettled);
-            }
-        };
-        FdSource signals = loop.addReadSource(signalFD, [signalFD, &stopWhenSettled] {
+        HostQuit quit(loop, host->pipeline(), ai.assistant.get(), settled, [&loop] {
+            TelemetryCore::shared().endSessionAndFlushForExit(telemetryExitWait, [&loop] { loop.stop(); });
+        });
+        HostAutosave autosave(lifecycle, loop, [&quit] { return quit.isSettled(); });
+
+        FdSource signals = loop.addReadSource(signalFD, [signalFD, &quit] {
             signalfd_siginfo info{};
             while (::read(signalFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 Logger::info("[Host] 收到信号 " + std::to_string(info.ssi_signo) + "，正在退出");
-                stopWhenSettled();
+                quit.begin();
             }
         });
         loop.run();
 
         stopHostAI(core, ai);
         stopHostCore(core);
-        if (!autosave.saveNow()) {
-            if (!settled()) Logger::error("[Host] 退出时仍有编辑未完成，工程的最新改动未保存");
-            status = HostOptions::saveFailed;
-        }
+        if (!autosave.saveNow()) status = HostOptions::saveFailed;
         Logger::info("[Host] 已退出");
     }
     ::close(signalFD);

@@ -107,9 +107,15 @@ void HostAssistant::openProjectSession() {
         if (fs::exists(memory, error)) session->restoreMemory(AIMemoryStore::loadFile(memory));
         if (fs::exists(history, error)) session->restoreHistory(AIChatHistoryStore::loadFile(history));
     }
-    session->historySink = chatFileSink<AIChatHistoryStore::HistoryPayload>(
+    auto saveHistory = chatFileSink<AIChatHistoryStore::HistoryPayload>(
         projectRoot_, [](const auto& payload, const fs::path& folder) { AIChatHistoryStore::save(payload, folder); },
         "[Host] 无法保存对话历史: ");
+    session->historySink = [this, alive = std::weak_ptr<bool>(alive_),
+                            saveHistory](const AIChatHistoryStore::HistoryPayload& payload) {
+        saveHistory(payload);
+        if (!alive.expired()) savedHistory_ = std::make_shared<const AIChatHistoryStore::HistoryPayload>(payload);
+    };
+    savedHistory_ = std::make_shared<const AIChatHistoryStore::HistoryPayload>(session->exportHistory());
     session->memorySink = chatFileSink<MemoryPayload>(
         projectRoot_, [](const auto& payload, const fs::path& folder) { AIMemoryStore::save(payload, folder); },
         "[Host] 无法保存对话记忆: ");
@@ -250,7 +256,7 @@ bool HostAssistant::interceptCommand(const std::string& line) {
     if (!session) return false;
     const std::string text = unicode::trimmed(line);
     if (text == "/stop") {
-        session->cancel();
+        stopReply(*session);
         return true;
     }
     if (isPlanAnswer(text)) {
@@ -290,10 +296,10 @@ bool HostAssistant::interceptCommand(const std::string& line) {
 
 void HostAssistant::handleLine(const std::string& line) {
     auto session = store_->activeSession();
-    if (!session || unicode::trimmed(line).empty()) return;
+    if (!session || quitting_ || unicode::trimmed(line).empty()) return;
     const std::string text = unicode::trimmed(line);
     if (text == "/stop") {
-        session->cancel();
+        stopReply(*session);
         awaitIdle();
         return;
     }
@@ -325,9 +331,9 @@ void HostAssistant::checkIdle() {
     // A turn that failed drains nothing; what still waits goes out now, or stays queued when
     // the send is refused. A paused reply keeps its queue: a line typed before the question or
     // the plan was shown is no answer to it, unless it is a plan's answer and a plan waits.
-    if (!replyRunning() && session && !paused(*session) && !session->steerQueue.get().empty())
+    if (!replyRunning() && session && !quitting_ && !paused(*session) && !session->steerQueue.get().empty())
         session->autoDrainSteerQueue();
-    if (!replyRunning() && session) answerPlanFromQueue(*session);
+    if (!replyRunning() && session && !quitting_) answerPlanFromQueue(*session);
     if (!replyRunning()) {
         waitingForIdle_ = false;
         replyStreamed_.clear();
@@ -350,6 +356,37 @@ bool HostAssistant::replyRunning() const {
 }
 
 bool HostAssistant::editsHalfApplied() const { return arranger_->aiTurnDepth() > 0 && replyRunning(); }
+
+void HostAssistant::stopReply(AISession& session) {
+    const std::string streamed = session.streamingFeed.text.get();
+    session.cancel();
+    if (unicode::trimmed(streamed).empty()) return;
+    AISession::Card card;
+    card.text = streamed;
+    card.mode = session.mode.get();
+    session.appendCard(std::move(card));
+}
+
+void HostAssistant::quit() {
+    quitting_ = true;
+    if (input_) {
+        input_->remove();
+        input_.reset();
+    }
+    auto session = store_->activeSession();
+    if (!session) return;
+    session->steerQueue.set({});
+    if (replyRunning() || paused(*session)) stopReply(*session);
+}
+
+void HostAssistant::saveChat() {
+    auto session = store_->activeSession();
+    if (!session || !session->historySink) return;
+    AIChatHistoryStore::HistoryPayload history = session->exportHistory();
+    if (savedHistory_ && *savedHistory_ == history) return;
+    if (session->memorySink) session->memorySink(session->exportMemory());
+    session->historySink(history);
+}
 
 bool HostAssistant::paused(const AISession& session) {
     return session.clarification.get() || session.planApproval.get() || session.highRiskConfirmation.get();

@@ -21,6 +21,9 @@ class AISessionStore;
 class Arranger;
 class ArrangerPlayer;
 class SettingsStore;
+namespace AIChatHistoryStore {
+struct HistoryPayload;
+}
 
 class HostAssistant {
 public:
@@ -53,6 +56,13 @@ public:
     // written. A reply paused on a question or a plan leaves the document whole.
     bool editsHalfApplied() const;
 
+    // The host quits: no more input is taken, lines still queued are dropped, and a reply under
+    // way or waiting on a question or a plan is stopped as /stop stops it.
+    void quit();
+    // Writes the chat files of the active session when the chat changed since they were last
+    // written (a stopped reply, a question still unanswered).
+    void saveChat();
+
 private:
     void installTerminalOutput();
     void write(std::FILE* stream, std::string_view text);
@@ -65,6 +75,8 @@ private:
     void awaitIdle();
     void checkIdle();
     bool interceptCommand(const std::string& line);
+    // /stop: what the reply streamed stays in the chat as its card.
+    void stopReply(AISession& session);
     void readInput();
     void takeLines();
 
@@ -95,6 +107,9 @@ private:
     Subscription streamWatch_;
     Subscription cardWatch_;
     Subscription errorWatch_;
+    // What the chat files hold of the active session, as last written or read.
+    std::shared_ptr<const AIChatHistoryStore::HistoryPayload> savedHistory_;
+    bool quitting_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

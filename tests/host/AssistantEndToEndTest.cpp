@@ -44,6 +44,12 @@ void scriptTurn(F& server, const std::string& name) {
     server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done()));
 }
 
+// A turn of the fake model that makes one tool call.
+F::Response toolTurn(const std::string& name, const std::string& arguments) {
+    return F::stream(F::data(F::opening()) + F::data(F::toolCallDelta(0, "call_" + name, name, arguments)) +
+                     F::data(F::finish("tool_calls")) + F::done());
+}
+
 class AssistantEndToEndTest : public ::testing::Test {
 protected:
     AssistantEndToEndTest() {
@@ -140,6 +146,61 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
     EXPECT_EQ(host->errorOutput().find("sk-test"), std::string::npos) << "the key never reaches the output";
+}
+
+// A quit by each termination signal while a reply streams after its edit, or while it waits on
+// its question or its plan: the reply stops, and the host saves the project (the agent's edit
+// before the reply and the reply's own) and the chat (the typed line and what the reply showed)
+// and exits 0.
+TEST_F(AssistantEndToEndTest, AQuitDuringAReplySavesTheProjectAndTheChat) {
+    F::StreamOptions holdOpen;
+    holdOpen.ending = F::Response::Ending::holdOpen;
+    struct Case {
+        const char* name;
+        int signal;
+        std::vector<F::Response> answers;
+        std::string awaited;
+        std::string shown;
+    };
+    const std::string plan = R"({"title":"Plan","summary":"Drums first","steps":[{"title":"Add drums"}]})";
+    const std::vector<Case> cases = {
+        {"streaming",
+         SIGTERM,
+         {F::stream(F::data(F::opening()) + F::data(F::contentDelta("Now the drums, at length\nand more")), holdOpen)},
+         "Now the drums",
+         "Now the drums, at length"},
+        {"question",
+         SIGINT,
+         {toolTurn("askClarification", R"({"question":"Which part next?"})")},
+         "[question]",
+         "Which part next?"},
+        {"plan", SIGHUP, {toolTurn("enterPlanMode", "{}"), toolTurn("submitPlan", plan)}, "[plan]", "Drums first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        project = dir / c.name;
+        fs::create_directory(project);
+        ProjectDocument::save(Arrangement("Song", {Track("gm-0", {})}), project, SoundLibraryStore::shared());
+        server.enqueue(toolTurn("setTempo", R"({"tempo":100})"));
+        for (const F::Response& answer : c.answers) server.enqueue(answer);
+        auto host = start();
+        ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+        AgentSocketTestClient client(*socket);
+        int id = 0;
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        resultOf(client, id, "set_time_signature", R"({"beats":3,"unit":4})");
+
+        ASSERT_TRUE(host->writeInput("speed it up\n"));
+        ASSERT_TRUE(host->awaitLine(c.awaited)) << host->finish(SIGKILL) << host->errorOutput();
+        EXPECT_EQ(host->finish(c.signal), 0) << host->errorOutput();
+        const Arrangement saved = ProjectDocument::load(project).arrangement;
+        EXPECT_EQ(saved.tempos.front().tempo, 100);
+        EXPECT_EQ(saved.timeSignatures.front().beatsPerBar, 3);
+        const fs::path chat = project / "ai_history.json";
+        const std::string history = fs::exists(chat) ? readFile(chat) : std::string();
+        EXPECT_NE(history.find("speed it up"), std::string::npos) << history;
+        EXPECT_NE(history.find(c.shown), std::string::npos) << history;
+    }
 }
 
 // The host gives the assistant the project's take capture: its saveSnapshot stores a take the

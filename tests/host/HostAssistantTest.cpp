@@ -180,6 +180,8 @@ TEST_F(HostAssistantTest, AStoppedReplyEndsItsLineBeforeTheIdleLine) {
     ASSERT_TRUE(waitFor([&] { return output() == "Thinking aloud"; })) << output();
     ASSERT_TRUE(say("/stop"));
     EXPECT_EQ(output(), "Thinking aloud\n" + idle);
+    // What it showed stays in the chat.
+    EXPECT_EQ(session()->messages.get().back().text, "Thinking aloud");
 }
 
 TEST_F(HostAssistantTest, ALineTypedWhileAReplyStreamsWaitsPastItsQuestion) {

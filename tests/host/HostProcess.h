@@ -108,6 +108,10 @@ public:
     bool writeInput(const std::string& bytes) { return process_->writeInput(bytes); }
     void closeInput() { process_->closeInput(); }
 
+    // Sends `signal` and returns at once.
+    void signal(int signal) {
+        if (!process_->hasEnded()) ::kill(process_->pid(), signal);
+    }
     // Sends `signal` (none: only waits) and waits for the exit; the exit status, -1 for a death by signal.
     int finish(int signal = 0) {
         if (signal && !process_->hasEnded()) ::kill(process_->pid(), signal);

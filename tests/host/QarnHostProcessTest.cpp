@@ -288,6 +288,57 @@ TEST(QarnHostProcessTest, ChangesAreSavedAFewSecondsLaterAndAtTheStop) {
     EXPECT_EQ(savedTempo(*project), 92);
 }
 
+// While the host quits, its loop goes on serving for the exit work (here: the last upload, which
+// the telemetry service is slow to take). A request that arrives then is refused unrun, whatever
+// it asks, and every edit answered before is saved.
+TEST(QarnHostProcessTest, ARequestArrivingWhileTheHostQuitsIsRefusedAndTheAnsweredEditsAreSaved) {
+    testing::TempDir dir;
+    const fs::path root = dir / "data" / "Qarn";
+    fs::create_directories(root);
+    AppSettings settings = SettingsStore::factorySettings();
+    settings.telemetryEnabled = true;
+    settings.experienceProgramNoticeShown = true;
+    writeFileAtomically(root / "settings.json", json::write(settings.toJson()), 0600);
+    testing::LoopbackHTTPServer telemetry;
+    telemetry.setFallback([](const testing::LoopbackHTTPServer::Request&) {
+        auto response = testing::LoopbackHTTPServer::Response::text(200, "{}", "application/json");
+        response.delayBeforeHead = 60;
+        return response;
+    });
+    HostProcess host(dir.path(), {}, false,
+                     {{"QARN_APP_SUPPORT_HOME", std::nullopt}, {"QARN_TELEMETRY_BASE_URL", telemetry.url("")}});
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    const auto project = host.awaitLine("Project:      ");
+    ASSERT_TRUE(card && project);
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    ASSERT_TRUE(setTempo(client, *card, 91, id));
+
+    host.signal(SIGTERM);
+    // Edits go on being answered until the host has taken the signal; the first request after is
+    // refused, and so is every later one.
+    int answered = 91;
+    std::optional<V> refused;
+    for (int sent = 0; sent < 2000 && !refused; ++sent) {
+        const int bpm = 92 + sent % 200;
+        const V response = answer(client, ++id, "set_tempo", "{\"bpm\":" + std::to_string(bpm) + "}");
+        if (response["result"]) answered = bpm;
+        else refused = response;
+    }
+    ASSERT_TRUE(refused) << host.finish(SIGKILL) << host.errorOutput();
+    EXPECT_EQ(refused->encodedString(),
+              "{\"error\":{\"code\":-32004,\"data\":{\"reason\":\"app_state\"},\"message\":\"Qarn is quitting; the "
+              "request was not run.\"},\"id\":" +
+                  std::to_string(id) + ",\"jsonrpc\":\"2.0\"}");
+    const fs::path mix = dir / "mix.wav";
+    EXPECT_EQ(errorCode(answer(client, ++id, "export_mix", "{\"path\":\"" + mix.string() + "\"}")), -32004);
+    EXPECT_EQ(host.finish(), 0) << host.errorOutput();
+    EXPECT_EQ(savedTempo(*project), answered);
+    EXPECT_FALSE(fs::exists(mix));
+}
+
 TEST(QarnHostProcessTest, AStopWhoseSaveFailsHasItsOwnExitStatus) {
     testing::TempDir dir;
     HostProcess host(dir.path());

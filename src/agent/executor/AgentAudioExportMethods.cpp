@@ -27,6 +27,7 @@
 #include "platform/CancellationToken.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
+#include "platform/NetworkError.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
 #include "storage/AssetResolver.h"
@@ -157,7 +158,8 @@ struct StemExportRun {
     int bitDepth = 32;
     Value::Array entries;
     AgentCommandExecuting::Completion completion;
-    // Stops the render of the next stem when the write of the one before it fails.
+    // Stops the render of the next stem when the write of the one before it fails, and every
+    // render once the caller has given up on the export.
     CancellationToken cancellation;
     // The failure the export ends with once that render has come back.
     std::exception_ptr failure;
@@ -200,6 +202,11 @@ void stemRendered(const std::shared_ptr<StemExportRun>& run, size_t index, Mixdo
     if (run->failure) {
         // The write before this render failed; whatever it rendered is dropped.
         run->completion(run->failure);
+        return;
+    }
+    if (run->cancellation.isCancelled()) {
+        // Given up on: no stem is written after that.
+        run->completion(std::make_exception_ptr(CancelledError()));
         return;
     }
     const MixdownResult* mix = nullptr;
@@ -259,7 +266,8 @@ void stemRendered(const std::shared_ptr<StemExportRun>& run, size_t index, Mixdo
 
 // --- export_mix -------------------------------------------------------------------------------
 
-void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClient& client, Completion completion) {
+void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClient& client,
+                                     const CancellationToken& cancellation, Completion completion) {
     const WAVDestination destination = checkedWAVDestination(params, client);
     const AgentValidatedPath& target = destination.target;
     const double sampleRate = destination.sampleRate;
@@ -318,10 +326,12 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
 
     // The maps of the request, not of the live document: edits made during the render do not move the range.
     auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars, stream,
-                   tempoSlots = request.tempoSlots,
-                   timeSignatures = request.timeSignatures](MixdownRenderer::Outcome outcome) mutable {
+                   tempoSlots = request.tempoSlots, timeSignatures = request.timeSignatures,
+                   cancellation](MixdownRenderer::Outcome outcome) mutable {
         completeWith(completion, [&]() -> Result {
             const MixdownResult& mix = renderedMix(outcome);
+            // Given up on after the render ended: the file is not made the destination.
+            if (cancellation.isCancelled()) throw CancelledError();
             const auto frames = static_cast<std::int64_t>(mix.buffer.frameCount());
             bool streamed = false;
             // The stream's thread and file end here, before any write of the finished buffer.
@@ -346,7 +356,8 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
         });
     };
     MixdownRenderer::renderPerTrackAsync(request, MixdownRenderer::RenderPriority::userInitiated, std::nullopt,
-                                         std::nullopt, {}, std::move(sink), std::move(progress), std::move(finish));
+                                         std::nullopt, {}, std::move(sink), std::move(progress), std::move(finish),
+                                         cancellation);
 }
 
 // --- export_stems -----------------------------------------------------------------------------
@@ -375,7 +386,8 @@ std::string AgentCommandExecutor::stemFileName(std::string_view name) {
     return std::string(unicode::prefixWithinBytes(unicode::truncated(part, 60), 200));
 }
 
-void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentClient& client, Completion completion) {
+void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentClient& client,
+                                       const CancellationToken& cancellation, Completion completion) {
     const std::string given = params.string("directory");
     const fs::path directory = agent_executor_detail::checkedAgentPath(
         given, [&] { return AgentPathPolicy::validateDirectory(given, true); });
@@ -401,6 +413,7 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     run->base.trackSolos.clear();
     for (MixBus& bus : run->base.buses) bus.isSolo = false;
     run->completion = std::move(completion);
+    run->cancellation = cancellation.child();
     renderStem(run, 0);
 }
 

@@ -94,13 +94,14 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
 }
 
 void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params,
-                                   const AgentClient& client, Completion completion) {
+                                   const AgentClient& client, const CancellationToken& cancellation,
+                                   Completion completion) {
     // The rendering exports answer from the main loop once their files are complete; they never
     // touch the undo stack, so no label is set for them.
     if (method == AgentAPIMethod::exportMix || method == AgentAPIMethod::exportStems) {
         try {
-            if (method == AgentAPIMethod::exportMix) exportMix(AgentParams{params}, client, completion);
-            else exportStems(AgentParams{params}, client, completion);
+            if (method == AgentAPIMethod::exportMix) exportMix(AgentParams{params}, client, cancellation, completion);
+            else exportStems(AgentParams{params}, client, cancellation, completion);
         } catch (...) {
             completion(std::current_exception());
         }

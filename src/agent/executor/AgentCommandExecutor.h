@@ -80,10 +80,10 @@ public:
     Outcome execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client);
     // The request pipeline's form: `completion` runs inline with the outcome or the exception the
     // method threw, except for the exports that render (export_mix, export_stems), which answer
-    // once their files are complete. Those two have no synchronous form: `execute` above refuses
-    // them with std::logic_error.
+    // once their files are complete, or once `cancellation` has stopped their render. Those two
+    // have no synchronous form: `execute` above refuses them with std::logic_error.
     void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
-                 Completion completion) override;
+                 const CancellationToken& cancellation, Completion completion) override;
 
     std::optional<double> frozenPlayheadTick;
 
@@ -136,9 +136,12 @@ public:
     Outcome exportMidi(const AgentParams& params, const AgentClient& client);
     // --- Audio exports (AgentAudioExportMethods.cpp) ------------------------------------------
     // Both check every parameter before they return; a refusal is thrown, anything later (the
-    // render, the writes) reaches `completion` on the main loop.
-    void exportMix(const AgentParams& params, const AgentClient& client, Completion completion);
-    void exportStems(const AgentParams& params, const AgentClient& client, Completion completion);
+    // render, the writes) reaches `completion` on the main loop. Once `cancellation` is
+    // cancelled nothing more is written: the render stops and the export ends with an error.
+    void exportMix(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
+                   Completion completion);
+    void exportStems(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
+                     Completion completion);
     Outcome exportAudioClip(const AgentParams& params, const AgentClient& client);
     // MIDI tracks in list order without aggregate parents, then audio tracks.
     static std::vector<AgentStemTarget> stemTargets(const Arrangement& arrangement);

@@ -10,6 +10,7 @@
 #include "agent/protocol/AgentAPIMethod.h"
 #include "agent/protocol/AgentClient.h"
 #include "agent/protocol/AgentJSONValue.h"
+#include "platform/CancellationToken.h"
 
 namespace qarn {
 
@@ -32,9 +33,11 @@ public:
     virtual ~AgentCommandExecuting() = default;
 
     // Performs one method for `client`; calls `completion` exactly once on the main thread, inline
-    // for a method that finishes at once, later for one that suspends.
+    // for a method that finishes at once, later for one that suspends. A method that suspends
+    // leaves the document whole while it waits, and stops its work once `cancellation` is
+    // cancelled (the caller has given up on it: what it completes with then is not sent).
     virtual void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
-                         Completion completion) = 0;
+                         const CancellationToken& cancellation, Completion completion) = 0;
 
     // Raised by the pipeline after every write that succeeded; reported to agents.
     int64_t stateGeneration = 0;

@@ -1,6 +1,7 @@
 #include "agent/server/AgentRequestPipeline.h"
 
 #include <cmath>
+#include <utility>
 
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
@@ -48,6 +49,8 @@ struct AgentRequestPipeline::Call {
     AgentClient client;
     Reply reply;
     bool answered = false;
+    // Cancelled when the host gives up on the request.
+    CancellationToken cancellation;
 
     void answer(const AgentRPCResponse& response) {
         if (answered) return;
@@ -142,6 +145,10 @@ void AgentRequestPipeline::handleDecodedLine(DecodedLine decoded,
     }
     const std::optional<AgentJSONValue> id = request.id ? request.id : peeked;
 
+    if (quitting_) {
+        reply(render(AgentRPCResponse::failure(id, AgentAPIError::appState(quittingMessage).rpcObject())));
+        return;
+    }
     if (request.method == "authenticate") {
         handleAuthenticate(request.params, id, *session, reply);
         return;
@@ -221,9 +228,14 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
         return;
     }
     auto self = shared_from_this();
+    std::erase_if(underWay_, [](const std::weak_ptr<Call>& held) {
+        const auto alive = held.lock();
+        return !alive || alive->answered;
+    });
+    underWay_.push_back(call);
     if (!isWrite(call->method)) {
         try {
-            current->execute(call->method, call->params, call->client,
+            current->execute(call->method, call->params, call->client, call->cancellation,
                              [self, call, current](AgentCommandExecuting::Result result) {
                                  self->finish(call, *current, std::move(result));
                              });
@@ -236,6 +248,8 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
     // the project that is open when it runs.
     writeGate.acquire([self, call, notConfigured] {
         auto hold = std::make_shared<AgentWriteHold>(self->writeGate);
+        // Answered while it waited: the host gave up on it.
+        if (call->answered) return;
         std::shared_ptr<AgentCommandExecuting> bound = self->executor ? self->executor() : nullptr;
         if (!bound) {
             hold->release();
@@ -243,7 +257,7 @@ void AgentRequestPipeline::run(const std::shared_ptr<Call>& call) {
             return;
         }
         try {
-            bound->execute(call->method, call->params, call->client,
+            bound->execute(call->method, call->params, call->client, call->cancellation,
                            [self, call, bound, hold](AgentCommandExecuting::Result result) {
                                hold->release();
                                self->finish(call, *bound, std::move(result));
@@ -280,6 +294,20 @@ void AgentRequestPipeline::finish(const std::shared_ptr<Call>& call, AgentComman
     }
     recordAudit(*call, AgentAuditOutcome::failed, error.code, std::nullopt);
     call->answer(AgentRPCResponse::failure(call->id, std::move(error)));
+}
+
+void AgentRequestPipeline::beginQuit() { quitting_ = true; }
+
+void AgentRequestPipeline::cancelRequestsUnderWay() {
+    std::vector<std::weak_ptr<Call>> calls = std::exchange(underWay_, {});
+    for (const std::weak_ptr<Call>& held : calls) {
+        const auto call = held.lock();
+        if (!call || call->answered) continue;
+        const AgentAPIError error = AgentAPIError::appState(cancelledMessage);
+        recordAudit(*call, AgentAuditOutcome::failed, rawValue(error.code()), std::nullopt);
+        call->answer(AgentRPCResponse::failure(call->id, error.rpcObject()));
+        call->cancellation.cancel();
+    }
 }
 
 void AgentRequestPipeline::handleAuthenticate(const std::optional<AgentJSONValue>& params,

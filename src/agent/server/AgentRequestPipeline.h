@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/protocol/AgentAPIMethod.h"
 #include "agent/protocol/AgentAuditEntry.h"
@@ -16,6 +17,7 @@
 #include "agent/server/AgentConnectionSession.h"
 #include "agent/server/AgentSocketServer.h"
 #include "agent/server/AgentWriteGate.h"
+#include "platform/CancellationToken.h"
 #include "platform/Date.h"
 
 namespace qarn {
@@ -67,6 +69,16 @@ public:
     // The "id" member of the line when it is a number or a string.
     static std::optional<AgentJSONValue> peekID(std::string_view line);
 
+    // The host is quitting: every request line from now on is refused with app_state, unrun.
+    void beginQuit();
+    // Answers every request still under way (running, or waiting at the write gate) with
+    // app_state and cancels its work: a write that waits never runs, and a method that suspended
+    // stops. What such a method completes with later is not sent. Main thread.
+    void cancelRequestsUnderWay();
+
+    static constexpr const char* quittingMessage = "Qarn is quitting; the request was not run.";
+    static constexpr const char* cancelledMessage = "Qarn is quitting; the request was cancelled before it finished.";
+
 private:
     AgentRequestPipeline() = default;
 
@@ -79,6 +91,10 @@ private:
     void recordAudit(const Call& call, AgentAuditOutcome outcome, std::optional<int64_t> errorCode,
                      std::optional<std::string> object);
     static std::string render(const AgentRPCResponse& response);
+
+    bool quitting_ = false;
+    // Requests handed to `run` and not answered when last looked at.
+    std::vector<std::weak_ptr<Call>> underWay_;
 };
 
 }  // namespace qarn

@@ -22,6 +22,7 @@
 #include "foundation/AudioFileFace.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
+#include "platform/NetworkError.h"
 #include "platform/Unicode.h"
 #include "sfz/SfzTestSupport.h"
 #include "support/FileText.h"
@@ -67,6 +68,8 @@ struct ExportFixture {
     std::optional<fs::path> root;
     AgentClient client;
     AgentCommandExecutor executor{arranger, nullptr, [this] { return root; }};
+    // The token every call is made with.
+    CancellationToken cancellation;
 
     ExportFixture() {
         client.allowsDestructive = true;
@@ -92,7 +95,7 @@ struct ExportFixture {
     // Starts the call and runs the main loop until it has answered.
     Result call(M method, const std::string& params, const std::function<void()>& afterStart = {}) {
         auto answer = std::make_shared<std::optional<Result>>();
-        executor.execute(method, std::optional<Value>(Value::decode(params)), client,
+        executor.execute(method, std::optional<Value>(Value::decode(params)), client, cancellation,
                          [answer](Result result) { *answer = std::move(result); });
         if (afterStart) afterStart();
         // A render of a few seconds, on a machine that may be busy with other renders.
@@ -274,7 +277,7 @@ TEST(AgentAudioExportMethodsTest, ExportMixWritesTheRenderAtTheAskedFormatOnceCo
     std::optional<uintmax_t> sizeAtAnswer;
     f.executor.execute(M::exportMix,
                        Value::decode("{\"path\":" + quoted(out) + R"(,"sample_rate":48000,"bit_depth":24})"), f.client,
-                       [&, answer](Result result) {
+                       f.cancellation, [&, answer](Result result) {
                            std::error_code error;
                            sizeAtAnswer = fs::file_size(out, error);
                            *answer = std::move(result);
@@ -401,6 +404,34 @@ TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
 }
 
 // The 32-bit writer stamps its peak chunk with the time of the header's last write.
+// The caller gave up on the export (the host quits) while it rendered: it ends with the
+// cancellation, and neither the mix nor any stem is written, the files that were there kept.
+TEST(AgentAudioExportMethodsTest, AnExportGivenUpOnWritesNothing) {
+    for (const M method : {M::exportMix, M::exportStems}) {
+        SCOPED_TRACE(toString(method));
+        ExportFixture f;
+        smallSong(f);
+        const fs::path folder = f.dir / "out";
+        fs::create_directory(folder);
+        const fs::path kept = folder / (method == M::exportMix ? "mix.wav" : "01-Lead.wav");
+        writeFileAtomically(kept, "old");
+        const std::string params = method == M::exportMix ? "{\"path\":" + quoted(kept) + "}"
+                                                          : "{\"directory\":" + quoted(folder) + "}";
+        const Result answered = f.call(method, params, [&] { f.cancellation.cancel(); });
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(answered));
+        try {
+            std::rethrow_exception(std::get<std::exception_ptr>(answered));
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(isCancellation(error)) << error.what();
+        }
+        MainLoop::shared().drain();
+        EXPECT_EQ(readText(kept), "old");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{kept.filename().string()});
+    }
+}
+
 TEST(AgentAudioExportMethodsTest, TheMixFileHasTheBytesOfTheFinishedRendersFile) {
     ExportFixture f;
     smallSong(f);
@@ -583,7 +614,7 @@ TEST(AgentAudioExportMethodsTest, AStemThatCannotBeWrittenEndsTheExportAndKeepsT
     int answers = 0;
     std::optional<Result> answer;
     f.executor.execute(M::exportStems, std::optional<Value>(Value::decode("{\"directory\":" + quoted(folder) + "}")),
-                       f.client, [&](Result result) {
+                       f.client, f.cancellation, [&](Result result) {
                            ++answers;
                            answer = std::move(result);
                        });

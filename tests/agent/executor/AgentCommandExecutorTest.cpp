@@ -218,7 +218,7 @@ TEST(AgentCommandExecutorTest, EveryMethodIsDispatched) {
         if (method == M::exportMix || method == M::exportStems || method == M::exportAudioClip) {
             // Answered through the completion; a missing parameter is refused before any render.
             std::optional<AgentCommandExecuting::Result> answered;
-            executor->execute(method, std::nullopt, f.client,
+            executor->execute(method, std::nullopt, f.client, CancellationToken(),
                               [&](AgentCommandExecuting::Result result) { answered = std::move(result); });
             ASSERT_TRUE(answered) << name;
             ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(*answered)) << name;

@@ -31,26 +31,31 @@ public:
     };
     std::vector<Call> calls;
     bool holdNext = false;
-    std::deque<std::pair<AgentAPIMethod, Completion>> held;
+    struct Held {
+        AgentAPIMethod method;
+        CancellationToken cancellation;
+        Completion completion;
+    };
+    std::deque<Held> held;
     std::function<Result(AgentAPIMethod)> answer = [](AgentAPIMethod method) -> Result {
         return Outcome{AgentJSONValue::object({{"method", AgentJSONValue::string(std::string(toString(method)))}}),
                        "track:" + std::string(toString(method))};
     };
 
     void execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params, const AgentClient& client,
-                 Completion completion) override {
+                 const CancellationToken& cancellation, Completion completion) override {
         calls.push_back({method, params, client.id});
         if (holdNext) {
             holdNext = false;
-            held.emplace_back(method, std::move(completion));
+            held.push_back({method, cancellation, std::move(completion)});
             return;
         }
         completion(answer(method));
     }
     void completeHeld() {
-        auto [method, completion] = std::move(held.front());
+        Held call = std::move(held.front());
         held.pop_front();
-        completion(answer(method));
+        call.completion(answer(call.method));
     }
 };
 
@@ -408,6 +413,58 @@ TEST_F(AgentRequestPipelineTest, RevocationReachesAnOpenSocketConnection) {
     auth->setEnabled(false);
     client.sendLine(requestLine("ping"));
     EXPECT_TRUE(client.closedWithoutData());
+}
+
+// The host's quit: requests under way are answered and their work cancelled, the write waiting
+// at the gate never runs, and every request from then on is refused unrun.
+TEST_F(AgentRequestPipelineTest, AQuitCancelsTheRequestsUnderWayAndRefusesNewOnes) {
+    auto a = sessionFor(full.token);
+    auto b = sessionFor(editor.token);
+    std::vector<std::string> answers;
+    auto collect = [&](std::optional<std::string> text) { answers.push_back(text.value_or("<none>")); };
+    current->holdNext = true;
+    pipeline->handleRequestLine(requestLine("export_mix", 1), a, collect);
+    pipeline->handleRequestLine(requestLine("set_tempo", 2), b, collect);
+    MainLoop::shared().drain();
+    ASSERT_EQ(current->held.size(), 1u);
+    ASSERT_EQ(current->calls.size(), 1u);
+    ASSERT_TRUE(answers.empty());
+
+    pipeline->beginQuit();
+    const std::string refused =
+        "{\"error\":{\"code\":-32004,\"data\":{\"reason\":\"app_state\"},\"message\":\"Qarn is quitting; the request "
+        "was not run.\"},\"id\":3,\"jsonrpc\":\"2.0\"}";
+    for (const auto& session : {a, b, std::make_shared<AgentConnectionSession>()}) {
+        EXPECT_EQ(handle(requestLine("query_state", 3), session), refused);
+        EXPECT_EQ(handle(authenticateLine(full.token, 3), session), refused);
+    }
+    // Until the drain ends, what is under way goes on.
+    EXPECT_FALSE(current->held.front().cancellation.isCancelled());
+    ASSERT_TRUE(answers.empty());
+
+    const size_t audited = audit->entries().size();
+    pipeline->cancelRequestsUnderWay();
+    EXPECT_TRUE(current->held.front().cancellation.isCancelled());
+    const auto cancelled = [](int id) {
+        return "{\"error\":{\"code\":-32004,\"data\":{\"reason\":\"app_state\"},\"message\":\"Qarn is quitting; the "
+               "request was cancelled before it finished.\"},\"id\":" +
+               std::to_string(id) + ",\"jsonrpc\":\"2.0\"}";
+    };
+    EXPECT_EQ(answers, (std::vector<std::string>{cancelled(1), cancelled(2)}));
+    ASSERT_EQ(audit->entries().size(), audited + 2);
+    for (const AgentAuditEntry& entry : audit->entries()) {
+        EXPECT_EQ(entry.outcome, AgentAuditOutcome::failed);
+        EXPECT_EQ(entry.errorCode, -32004);
+    }
+
+    // The render ends later: nothing more is sent, and the waiting write never runs.
+    current->completeHeld();
+    MainLoop::shared().runUntil([&] { return !pipeline->writeGate.isBusy(); }, testing::kPatience);
+    MainLoop::shared().drain();
+    EXPECT_FALSE(pipeline->writeGate.isBusy());
+    EXPECT_EQ(answers.size(), 2u);
+    EXPECT_EQ(current->calls.size(), 1u);
+    EXPECT_EQ(current->stateGeneration, 0);
 }
 
 TEST_F(AgentRequestPipelineTest, ActivityIsRecordedOncePerMinutePerConnection) {

@@ -1,0 +1,222 @@
+// The host's quit on its real pieces, in this process: the agent interface over the project (its
+// request pipeline and command executor), the terminal assistant with a scripted model, and the
+// autosave, as the host wires them; only the drain is shortened where a case needs it.
+#include "HostQuit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HeadlessProjectLifecycle.h"
+#include "HostAssistant.h"
+#include "HostAutosave.h"
+#include "agent/protocol/AgentAPIScope.h"
+#include "agent/protocol/AgentJSONValue.h"
+#include "agent/server/AgentAPIHost.h"
+#include "agent/server/AgentConnectionSession.h"
+#include "agent/server/AgentRequestPipeline.h"
+#include "ai/chat/AISession.h"
+#include "ai/chat/ScriptedTurns.h"
+#include "arranger/Arranger.h"
+#include "arranger/RecordingPlayer.h"
+#include "foundation/AppPaths.h"
+#include "model/settings/SettingsStore.h"
+#include "platform/Files.h"
+#include "platform/InMemoryCredentialStore.h"
+#include "platform/MainLoop.h"
+#include "storage/ProjectDocument.h"
+#include "support/Patience.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace host_quit_test {
+
+namespace fs = std::filesystem;
+using testing::Script;
+using V = AgentJSONValue;
+
+bool waitFor(const std::function<bool()>& condition) {
+    return MainLoop::shared().runUntil(condition, testing::kPatience);
+}
+
+// A project of one track with a note, served to an agent connection and talked about with the
+// assistant; the quit as runHost makes it.
+struct QuitRig {
+    explicit QuitRig(double drainSeconds) {
+        AppPaths::resetForTesting();
+        MainLoop::resetForTesting();
+        Track track("gm-0", {Block(0, 1920 * 4, {MIDINote(60, 100, 0, 960)})});
+        ProjectDocument::save(Arrangement("Song", {track}), project, home.library());
+        lifecycle->openProject(project);
+        arranger->setMixPlayer(player);
+        AppSettings values;
+        values.aiSupplyMode = AISupplyMode::byok;
+        values.aiModel = "m-1";
+        values.aiApiKey = "sk-test";
+        settings = std::make_shared<SettingsStore>(values);
+        const auto root = [this] { return lifecycle->projectRoot(); };
+        assistant = std::make_unique<HostAssistant>(arranger, player, settings, root);
+        assistant->openProjectSession();
+        assistant->session()->engineStreamProvider = script.provider();
+        agent = AgentAPIHost::create(dir.path(), std::make_shared<InMemoryCredentialStore>());
+        agent->configure(arranger, nullptr, settings, root, lifecycle);
+        const std::string token =
+            agent->createClient("Test", {allAgentAPIScopes.begin(), allAgentAPIScopes.end()}, true).token;
+        EXPECT_TRUE(answerTo(send("authenticate", "{\"token\":\"" + token + "\"}"))["result"]);
+        quit = std::make_unique<HostQuit>(
+            MainLoop::shared(), agent->pipeline(), assistant.get(),
+            [this] { return !agent->pipeline()->writeGate.isBusy() && !assistant->editsHalfApplied(); },
+            [this] { ++drains; }, drainSeconds);
+        autosave = std::make_unique<HostAutosave>(lifecycle, MainLoop::shared(), [this] { return quit->isSettled(); });
+    }
+    ~QuitRig() {
+        autosave.reset();
+        quit.reset();
+        assistant.reset();
+        AppPaths::resetForTesting();
+    }
+
+    // Hands a request line to the agent interface; its answer lands in `answers` at the index.
+    size_t send(const std::string& method, const std::string& params) {
+        auto slot = std::make_shared<std::optional<std::string>>();
+        answers.push_back(slot);
+        const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(answers.size()) + ",\"method\":\"" +
+                                 method + "\",\"params\":" + params + "}";
+        agent->handleRequestLine(line, connection,
+                                 [slot](std::optional<std::string> text) { *slot = text.value_or("<closed>"); });
+        return answers.size() - 1;
+    }
+    V answerTo(size_t index) {
+        if (!waitFor([&] { return answers[index]->has_value(); })) return V::null();
+        return V::decode(**answers[index]);
+    }
+    double savedTempo() const { return ProjectDocument::load(project).arrangement.tempos.front().tempo; }
+
+    testing::TempDir dir;
+    testing::SoundLibraryHome home{dir.path()};
+    fs::path project = dir / "Song";
+    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
+    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+    std::shared_ptr<HeadlessProjectLifecycle> lifecycle = std::make_shared<HeadlessProjectLifecycle>(arranger,
+                                                                                                     home.library());
+    std::shared_ptr<SettingsStore> settings;
+    Script script;
+    std::unique_ptr<HostAssistant> assistant;
+    std::shared_ptr<AgentAPIHost> agent;
+    std::shared_ptr<AgentConnectionSession> connection = std::make_shared<AgentConnectionSession>();
+    std::vector<std::shared_ptr<std::optional<std::string>>> answers;
+    std::unique_ptr<HostQuit> quit;
+    std::unique_ptr<HostAutosave> autosave;
+    int drains = 0;
+};
+
+std::string errorMessage(const V& response) {
+    const V* error = response["error"];
+    const V* message = error ? (*error)["message"] : nullptr;
+    return message && message->stringValue() ? *message->stringValue() : "";
+}
+
+int64_t errorCode(const V& response) {
+    const V* error = response["error"];
+    const V* code = error ? (*error)["code"] : nullptr;
+    return code ? code->intValue().value_or(0) : 0;
+}
+
+// An export still rendering when the drain ends, and a write waiting behind it at the gate: both
+// are answered as cancelled and neither writes anything; the edit answered before them is saved.
+TEST(HostQuitTest, ARequestStillRunningWhenTheDrainEndsIsCancelledAndEveryAnsweredEditIsSaved) {
+    QuitRig rig(0);
+    ASSERT_TRUE(rig.answerTo(rig.send("set_tempo", "{\"bpm\":91}"))["result"]);
+    const fs::path mix = rig.dir / "mix.wav";
+    const size_t exported = rig.send("export_mix", "{\"path\":\"" + mix.string() + "\"}");
+    const size_t queued = rig.send("set_tempo", "{\"bpm\":95}");
+    ASSERT_FALSE(rig.answers[exported]->has_value());
+    ASSERT_FALSE(rig.answers[queued]->has_value());
+
+    rig.quit->begin();
+    EXPECT_TRUE(rig.quit->isDrained());
+    EXPECT_EQ(rig.drains, 1);
+    for (const size_t index : {exported, queued}) {
+        const V answer = rig.answerTo(index);
+        EXPECT_EQ(errorCode(answer), -32004) << answer.encodedString();
+        EXPECT_EQ(errorMessage(answer), AgentRequestPipeline::cancelledMessage);
+    }
+    // Once the quit has begun, a request is refused without running.
+    const V late = rig.answerTo(rig.send("set_tempo", "{\"bpm\":99}"));
+    EXPECT_EQ(errorCode(late), -32004) << late.encodedString();
+    EXPECT_EQ(errorMessage(late), AgentRequestPipeline::quittingMessage);
+    EXPECT_TRUE(rig.autosave->saveNow());
+    EXPECT_EQ(rig.savedTempo(), 91);
+
+    // The render comes back to nobody: nothing more is answered, edited or written.
+    ASSERT_TRUE(waitFor([&] { return !rig.agent->pipeline()->writeGate.isBusy(); }));
+    MainLoop::shared().drain();
+    EXPECT_EQ(rig.arranger->arrangement().tempo(), 91);
+    EXPECT_FALSE(fs::exists(mix));
+    EXPECT_EQ(rig.drains, 1);
+}
+
+// A quit while the reply streams after an edit, or waits on its question or its plan: the reply
+// stops as /stop stops it, its edit stays as one undo step, and the chat file holds the user's
+// line with what the reply showed; the project is saved.
+TEST(HostQuitTest, AQuitStopsTheReplyKeepsItsEditAsOneStepAndWritesTheChat) {
+    struct Case {
+        const char* name;
+        std::vector<Script::Answer> answers;
+        std::function<bool(const AISession&)> reached;
+        std::string shown;
+    };
+    const Script::Answer speedUp = Script::toolCall("t1", "setTempo", R"({"tempo":100})");
+    const std::string plan = R"({"title":"Plan","summary":"Drums first","steps":[{"title":"Add drums"}]})";
+    const std::vector<Case> cases = {
+        {"streaming",
+         {speedUp, {{AIService::ContentChunk{"Now the drums, at length"}}, nullptr, true}},
+         [](const AISession& s) { return s.streamingFeed.text.get() == "Now the drums, at length"; },
+         "Now the drums, at length"},
+        {"question",
+         {speedUp, Script::toolCall("q1", "askClarification", R"({"question":"Which part next?"})")},
+         [](const AISession& s) { return s.clarification.get().has_value(); },
+         "Which part next?"},
+        {"plan",
+         {speedUp, Script::toolCall("e1", "enterPlanMode", "{}"), Script::toolCall("p1", "submitPlan", plan)},
+         [](const AISession& s) { return s.planApproval.get().has_value(); },
+         "Drums first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuitRig rig(HostQuit::defaultDrainSeconds);
+        rig.script.answers = c.answers;
+        const size_t depth = rig.arranger->undoStack().depth();
+        rig.assistant->handleLine("speed it up");
+        ASSERT_TRUE(waitFor([&] { return c.reached(*rig.assistant->session()); }));
+        ASSERT_EQ(rig.arranger->arrangement().tempo(), 100);
+
+        rig.quit->begin();
+        ASSERT_TRUE(waitFor([&] { return rig.quit->isDrained(); }));
+        EXPECT_FALSE(rig.assistant->replyRunning());
+        EXPECT_EQ(rig.arranger->aiTurnDepth(), 0);
+        EXPECT_EQ(rig.arranger->arrangement().tempo(), 100);
+        EXPECT_EQ(rig.arranger->undoStack().depth(), depth + 1);
+        const std::string history = readFile(rig.project / "ai_history.json");
+        EXPECT_NE(history.find("speed it up"), std::string::npos) << history;
+        EXPECT_NE(history.find(c.shown), std::string::npos) << history;
+        EXPECT_TRUE(rig.autosave->saveNow());
+        EXPECT_EQ(rig.savedTempo(), 100);
+
+        // A line typed after the quit goes nowhere.
+        rig.assistant->handleLine("and one more thing");
+        MainLoop::shared().drain();
+        EXPECT_EQ(rig.script.requestCount(), c.answers.size());
+        rig.arranger->undo();
+        EXPECT_EQ(rig.arranger->arrangement().tempo(), 120);
+    }
+}
+
+}  // namespace host_quit_test
+}  // namespace qarn

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -25,47 +26,73 @@ namespace {
 
 constexpr size_t chunkSize = 1 << 20;
 
-// Copies `source` to `target` in the same folder as a flushed temporary file renamed into place
-// without replacing anything, and checks that the bytes copied have `expectedDigest` (the source
-// may have changed since it was hashed). Throws RepoError::copyFailed.
-void copyVerified(const fs::path& source, const fs::path& target, const std::string& expectedDigest) {
-    const std::string sourcePath = source.string();
-    auto fail = [&](const std::string& why) { throw AssetRepository::RepoError::copyFailed(sourcePath, why); };
+// A copy of `source` waiting beside `target` under a temporary name, flushed to disk and checked
+// against `expectedDigest` (the source may have changed since it was hashed). It takes the target's
+// name only when placed: never over another file, or, when `replacing`, over the file there in one
+// step. Removed unless placed. Throws RepoError::copyFailed.
+class StagedCopy {
+public:
+    StagedCopy(const fs::path& source, fs::path target, const std::string& expectedDigest, bool replacing = false)
+        : sourcePath_(source.string()), target_(std::move(target)), replacing_(replacing) {
+        FileDescriptor in;
+        in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (in.fd < 0) fail(errno);
 
-    FileDescriptor in;
-    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) fail(systemErrorText(errno));
-
-    std::string temp = (target.parent_path() / (temporaryFileStem(target.filename().string()) + "XXXXXX")).string();
-    FileDescriptor out;
-    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out.fd < 0) fail(systemErrorText(errno));
-    struct Remover {
-        const std::string& path;
-        bool armed = true;
-        ~Remover() {
-            if (armed) ::unlink(path.c_str());
+        std::string temp =
+            (target_.parent_path() / (temporaryFileStem(target_.filename().string()) + "XXXXXX")).string();
+        FileDescriptor out;
+        out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (out.fd < 0) fail(errno);
+        temp_ = std::move(temp);
+        try {
+            ::fchmod(out.fd, 0644);
+            SHA256 hasher;
+            std::vector<char> buffer(chunkSize);
+            for (;;) {
+                const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    fail(errno);
+                }
+                if (got == 0) break;
+                hasher.update(buffer.data(), static_cast<size_t>(got));
+                if (!writeAll(out.fd, std::string_view(buffer.data(), static_cast<size_t>(got)))) fail(errno);
+            }
+            if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
+            if (fsyncRetrying(out.fd) != 0) fail(errno);
+        } catch (...) {
+            ::unlink(temp_.c_str());  // no destructor runs for an object never made
+            throw;
         }
-    } remover{temp};
-    ::fchmod(out.fd, 0644);
-
-    SHA256 hasher;
-    std::vector<char> buffer(chunkSize);
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(systemErrorText(errno));
-        }
-        if (got == 0) break;
-        hasher.update(buffer.data(), static_cast<size_t>(got));
-        if (!writeAll(out.fd, std::string_view(buffer.data(), static_cast<size_t>(got)))) fail(systemErrorText(errno));
     }
-    if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
-    if (fsyncRetrying(out.fd) != 0) fail(systemErrorText(errno));
-    if (const int code = renameWithoutReplacing(temp, target)) fail(systemErrorText(code));
-    remover.armed = false;
-    syncFolder(target.parent_path());
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+    ~StagedCopy() {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+
+    void place() {
+        const int code = replacing_ ? (::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno)
+                                    : renameWithoutReplacing(temp_, target_);
+        if (code != 0) fail(code);
+        temp_.clear();
+        syncFolder(target_.parent_path());
+    }
+
+private:
+    [[noreturn]] void fail(int code) const { fail(systemErrorText(code)); }
+    [[noreturn]] void fail(const std::string& why) const {
+        throw AssetRepository::RepoError::copyFailed(sourcePath_, why);
+    }
+
+    std::string sourcePath_;
+    fs::path target_;
+    bool replacing_;
+    std::string temp_;
+};
+
+void copyVerified(const fs::path& source, const fs::path& target, const std::string& expectedDigest) {
+    StagedCopy(source, target, expectedDigest).place();
 }
 
 }  // namespace
@@ -270,10 +297,26 @@ std::string AssetRepository::collect(const fs::path& source, Kind kind, const st
     Entry entry = newEntry(source, kind, origName, std::move(checked));
     fs::create_directories(assetsDirectory(projectRoot), ec);
     if (ec) throw RepoError::copyFailed(sourcePath, ec.message());
-    copyVerified(source, assetsDirectory(projectRoot) / entry.fileName, entry.sha256);
+    const fs::path stored = assetsDirectory(projectRoot) / entry.fileName;
+    // The manifest names the file before the copy takes its name: a run stopped in between leaves
+    // an entry whose file is missing, which collecting the content again restores, and a
+    // temporary file that opening the project removes; never a stored file that no entry names.
+    if (existsNoFollow(stored)) throw RepoError::copyFailed(sourcePath, systemErrorText(EEXIST));
+    StagedCopy copy(source, stored, entry.sha256);
     std::string assetID = entry.assetID;
     entries.push_back(std::move(entry));
     writeEntries(entries, projectRoot);
+    try {
+        copy.place();
+    } catch (const RepoError&) {
+        entries.pop_back();
+        try {
+            writeEntries(entries, projectRoot);
+        } catch (const std::exception&) {
+            // The entry stays, naming a missing file: known content that a later collection restores.
+        }
+        throw;
+    }
     return assetID;
 }
 
@@ -290,6 +333,7 @@ AssetRepository::Entry AssetRepository::entryFor(const fs::path& source, Kind ki
 void AssetRepository::copyEntries(const std::set<std::string>& assetIDs, const fs::path& from, const fs::path& to) {
     const std::vector<Entry> source = loadEntriesChecked(from);
     std::vector<Entry> target = loadEntriesChecked(to);
+    std::list<StagedCopy> copies;
     bool changed = false;
     for (const Entry& entry : source) {
         if (!assetIDs.contains(entry.assetID)) continue;
@@ -303,18 +347,21 @@ void AssetRepository::copyEntries(const std::set<std::string>& assetIDs, const f
         std::error_code ec;
         fs::create_directories(assetsDirectory(to), ec);
         if (ec) throw RepoError::copyFailed(file->string(), ec.message());
+        bool replacing = false;
         if (existsNoFollow(stored) && !verify(entry, to)) {
             // Other content under the name is replaced only with the target's entry that names it.
             if (known == target.end() || known->fileName != entry.fileName)
                 throw RepoError::copyFailed(file->string(), "另一个文件已占用 " + stored.string());
-            fs::remove(stored, ec);
+            replacing = true;
         }
-        if (!existsNoFollow(stored)) copyVerified(*file, stored, entry.sha256);
+        if (replacing || !existsNoFollow(stored)) copies.emplace_back(*file, stored, entry.sha256, replacing);
         if (known != target.end()) *known = entry;
         else target.push_back(entry);
         changed = true;
     }
+    // As in collect: the copies take their names once the manifest names them.
     if (changed) writeEntries(target, to);
+    for (StagedCopy& copy : copies) copy.place();
 }
 
 }  // namespace qarn

@@ -75,8 +75,9 @@ public:
 
     // Brings a file into the repository and gives its identifier: the identifier of an entry with
     // the same digest (restoring its stored file when that was deleted), else a new entry. The
-    // stored copy is flushed to disk and checked against the digest before it is named; the
-    // source is never changed. Throws RepoError, or the manifest write's error.
+    // stored copy is flushed to disk and checked against the digest before it is named, and a new
+    // one is named only once the manifest lists it, so no stop leaves a stored file without an
+    // entry. The source is never changed. Throws RepoError, or the manifest write's error.
     static std::string collect(const std::filesystem::path& source, Kind kind,
                                const std::optional<std::string>& origName, const std::filesystem::path& projectRoot);
 
@@ -88,7 +89,8 @@ public:
 
     // Brings the entries of the project `from` with these identifiers, and their stored files
     // (checked against their digests), into the repository of the project `to`, which keeps its
-    // other entries. Entries whose stored file is missing in `from` are left out. Throws RepoError
+    // other entries; the copies are named once the manifest lists them, as in collect. Entries
+    // whose stored file is missing in `from` are left out. Throws RepoError
     // (a manifest on either side that cannot be read, a copy that fails or comes out different)
     // or the manifest write's errors.
     static void copyEntries(const std::set<std::string>& assetIDs, const std::filesystem::path& from,

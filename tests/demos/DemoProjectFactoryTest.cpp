@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -591,6 +592,41 @@ TEST_F(DemoProjectTest, TheLoopOfAKilledBuildIsRemovedWhenTheProjectIsNextOpened
     ProjectDocument::recoverTmpIfNeeded(root());  // what opening the project does
     expectDemo(root());
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A first run killed after the loop was copied into the assets and before the manifest naming it
+// was written (here by the file-size limit, which only the manifest exceeds: the folder already
+// lists many assets) leaves no stored loop that no entry names once the next run has built the demo
+// and opened it.
+TEST_F(DemoProjectTest, ABuildKilledBeforeTheManifestIsWrittenLeavesNoUnlistedLoop) {
+    std::vector<AssetRepository::Entry> known;
+    for (int i = 0; i < 8000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08X-000", i);
+        known.emplace_back(id, std::string(64, 'a'), std::string(40, 'o'), AssetRepository::Kind::audio, 1,
+                           std::string(id) + ".wav");
+    }
+    AssetRepository::writeEntries(known, root());
+    const std::string manifest = readText(AssetRepository::manifestURL(root()));
+    const std::size_t loopBytes = PCMWAVWriter::encode(DemoProjectFactory::makeLoopBuffer(), 32).size();
+    ASSERT_GT(manifest.size(), loopBytes + 65536);
+
+    ASSERT_TRUE(testing::killedInsideAWrite(loopBytes + 65536, [&] { DemoProjectFactory::ensureDemoProject(root()); }));
+    EXPECT_EQ(readText(AssetRepository::manifestURL(root())), manifest);
+    EXPECT_FALSE(fs::exists(root() / "arrangement.json"));
+
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
+    ProjectDocument::recoverTmpIfNeeded(root());  // what opening the project does
+    const auto entries = AssetRepository::loadEntries(root());
+    ASSERT_EQ(entries.size(), known.size() + 1);
+    std::vector<std::string> files;
+    for (const auto& item : fs::directory_iterator(AssetRepository::assetsDirectory(root())))
+        files.push_back(item.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{entries.back().fileName, "manifest.json"}));
+    EXPECT_TRUE(AssetRepository::verify(entries.back(), root()));
+    EXPECT_EQ(ProjectDocument::load(root()).arrangement.audioTracks[0].clips[0].asset(),
+              ClipAssetRef::project(entries.back().assetID));
 }
 
 // A folder whose document is missing while a complete temporary file holds the last save is

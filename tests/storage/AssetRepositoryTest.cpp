@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "platform/Files.h"
 #include "platform/SHA256.h"
 #include "storage/AssetResolver.h"
+#include "support/KilledInsideAWrite.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -113,6 +117,45 @@ TEST_F(AssetRepositoryTest, StoredNamesKeepTheSourceExtensionAsItIs) {
         const auto entries = AssetRepository::loadEntries(root());
         EXPECT_EQ(entries.back().fileName, id + c.suffix);
         EXPECT_TRUE(fs::exists(AssetRepository::assetsDirectory(root()) / (id + c.suffix)));
+    }
+}
+
+// Collecting into a project, or bringing entries into another project's folder (a save under
+// another name), stopped inside the manifest's write (here killed by the file-size limit, which the
+// long manifest alone exceeds): the stored copy has not taken its name yet, so what is left is a
+// temporary file that opening the project removes, never a stored file no entry names.
+TEST_F(AssetRepositoryTest, AStopBeforeTheManifestIsWrittenLeavesNoStoredFileWithoutAnEntry) {
+    const fs::path other = dir / "Other";
+    const std::string carried = AssetRepository::collect(source("carried.wav", "carried"), Kind::audio, std::nullopt,
+                                                         other);
+    struct Case {
+        const char* label;
+        std::function<void()> work;
+    };
+    const std::vector<Case> cases = {
+        {"collect",
+         [&] { AssetRepository::collect(source("new.wav", "new content"), Kind::audio, std::nullopt, root()); }},
+        {"copy entries", [&] { AssetRepository::copyEntries({carried}, other, root()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root());
+        // Entries of files long gone make the manifest longer than the limit.
+        std::vector<AssetRepository::Entry> known;
+        for (int i = 0; i < 400; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "%08X-000", i);
+            known.emplace_back(id, std::string(64, 'a'), std::string(40, 'o'), Kind::audio, 1,
+                               std::string(id) + ".wav");
+        }
+        AssetRepository::writeEntries(known, root());
+        const std::string manifest = readFile(AssetRepository::manifestURL(root()), 1 << 20);
+        ASSERT_GT(manifest.size(), 65536u);
+
+        ASSERT_TRUE(testing::killedInsideAWrite(65536, c.work));
+        EXPECT_EQ(readFile(AssetRepository::manifestURL(root()), 1 << 20), manifest);
+        removeAtomicWriteLeftovers(AssetRepository::assetsDirectory(root()));  // what opening the project does
+        EXPECT_EQ(assetFiles(), std::vector<std::string>{"manifest.json"});
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -264,14 +265,48 @@ CheckedSource checkedSource(const fs::path& source) {
     return {std::move(*digest), static_cast<int64_t>(info.st_size)};
 }
 
+// The name a source file goes by: a temporary file of the writers' naming stands for the file it
+// was to become ("demo-loop.wav"), whose name is the one that tells what the content is.
+std::string nameStoodFor(const std::string& fileName) { return atomicWriteTarget(fileName).value_or(fileName); }
+
+// ".WAV", or empty: "name." and ".hidden" have none.
+std::string extensionOf(const std::string& fileName) {
+    std::string extension = fs::path(fileName).extension().string();
+    if (extension == ".") extension.clear();
+    return extension;
+}
+
 AssetRepository::Entry newEntry(const fs::path& source, AssetRepository::Kind kind,
                                 const std::optional<std::string>& origName, CheckedSource checked) {
     std::string assetID = UUID::random().string().substr(0, 12);
-    std::string extension = source.extension().string();  // ".WAV", or empty
-    if (extension == ".") extension.clear();              // "name." has no extension
-    std::string fileName = assetID + extension;
-    return {std::move(assetID), std::move(checked.digest), origName ? *origName : source.filename().string(), kind,
+    const std::string sourceName = nameStoodFor(source.filename().string());
+    std::string fileName = assetID + extensionOf(sourceName);
+    return {std::move(assetID), std::move(checked.digest), origName ? *origName : sourceName, kind,
             checked.bytes,      std::move(fileName)};
+}
+
+// The stored name an entry should have when an earlier version named its file after a temporary
+// source ("0A1B2C3D-4E5.qarn-tmp-…"): the identifier and the extension of the name the source
+// stood for, which the display name keeps. Nothing for other entries, or when that name has no
+// plain extension of letters and digits.
+std::optional<std::string> repairedFileName(const AssetRepository::Entry& entry) {
+    const std::string_view name = entry.fileName;
+    if (entry.assetID.empty() || !name.starts_with(entry.assetID) ||
+        !name.substr(entry.assetID.size()).starts_with(temporaryFileMarker))
+        return std::nullopt;
+    const std::string extension = extensionOf(nameStoodFor(entry.origName));
+    const bool plain = extension.size() > 1 && std::all_of(extension.begin() + 1, extension.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                       });
+    if (!plain) return std::nullopt;
+    return entry.assetID + extension;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -318,6 +353,65 @@ std::string AssetRepository::collect(const fs::path& source, Kind kind, const st
         throw;
     }
     return assetID;
+}
+
+size_t AssetRepository::repairTemporaryFileNames(const fs::path& projectRoot) {
+    std::vector<Entry> entries;
+    try {
+        entries = loadEntriesChecked(projectRoot);
+    } catch (const RepoError&) {
+        return 0;  // a manifest that cannot be read is left as it is
+    }
+    const fs::path folder = assetsDirectory(projectRoot);
+    std::set<std::string> named;
+    for (const Entry& e : entries) named.insert(e.fileName);
+
+    // Each file gets its new name as a second link first, so that the manifest names an existing
+    // file whenever the work stops; the old names go once the manifest no longer names them. A file
+    // system without links keeps the old names.
+    std::vector<fs::path> linked;
+    std::vector<fs::path> oldNames;
+    size_t repaired = 0;
+    for (Entry& e : entries) {
+        const std::optional<std::string> fileName = repairedFileName(e);
+        if (!fileName || named.contains(*fileName)) continue;
+        const fs::path from = folder / e.fileName;
+        const fs::path to = folder / *fileName;
+        if (existsNoFollow(from)) {
+            // A link made by a repair that stopped before the manifest was written is taken as it is.
+            const bool reused = sameFile(from, to);
+            if (!reused && ::link(from.c_str(), to.c_str()) != 0) continue;
+            if (!reused) linked.push_back(to);
+            oldNames.push_back(from);
+        } else if (existsNoFollow(to)) {
+            continue;  // another file holds the name
+        }
+        named.insert(*fileName);
+        e.fileName = *fileName;
+        ++repaired;
+    }
+    if (repaired > 0) {
+        try {
+            writeEntries(entries, projectRoot);
+        } catch (const std::exception&) {
+            for (const fs::path& file : linked) ::unlink(file.c_str());
+            return 0;
+        }
+    }
+    // Old names that a repair stopped after its manifest write left: second links of stored files.
+    std::map<std::string, std::string, std::less<>> storedByID;
+    for (const Entry& e : entries) storedByID.emplace(e.assetID, e.fileName);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const size_t marker = name.find(temporaryFileMarker);
+        if (marker == std::string::npos || named.contains(name)) continue;
+        const auto stored = storedByID.find(std::string_view(name).substr(0, marker));
+        if (stored != storedByID.end() && sameFile(it->path(), folder / stored->second)) oldNames.push_back(it->path());
+    }
+    for (const fs::path& file : oldNames) ::unlink(file.c_str());
+    if (!oldNames.empty()) syncFolder(folder);
+    return repaired;
 }
 
 AssetRepository::Entry AssetRepository::entryFor(const fs::path& source, Kind kind,

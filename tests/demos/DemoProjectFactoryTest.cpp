@@ -424,6 +424,7 @@ protected:
         const auto entries = AssetRepository::loadEntries(folder);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].origName, "demo-loop.wav");
+        EXPECT_EQ(entries[0].fileName, entries[0].assetID + ".wav");
         EXPECT_EQ(entries[0].kind, AssetRepository::Kind::audio);
         EXPECT_TRUE(AssetRepository::verify(entries[0], folder));
         for (const AudioClip& clip : snapshot.arrangement.audioTracks[0].clips) {
@@ -627,6 +628,27 @@ TEST_F(DemoProjectTest, ABuildKilledBeforeTheManifestIsWrittenLeavesNoUnlistedLo
     EXPECT_TRUE(AssetRepository::verify(entries.back(), root()));
     EXPECT_EQ(ProjectDocument::load(root()).arrangement.audioTracks[0].clips[0].asset(),
               ClipAssetRef::project(entries.back().assetID));
+}
+
+// A demo built by an earlier version stored its loop under the name of the temporary file it was
+// copied from, with no ".wav"; opening it gives the loop its proper name, manifest and all.
+TEST_F(DemoProjectTest, AnEarlierDemosLoopGetsItsProperNameWhenOpened) {
+    DemoProjectFactory::ensureDemoProject(root());
+    std::vector<AssetRepository::Entry> entries = AssetRepository::loadEntries(root());
+    ASSERT_EQ(entries.size(), 1u);
+    const fs::path assets = AssetRepository::assetsDirectory(root());
+    const std::string earlierName = entries[0].assetID + ".qarn-tmp-9249CBB72653406C90FD7B0A5C897B17";
+    fs::rename(assets / entries[0].fileName, assets / earlierName);
+    entries[0].fileName = earlierName;
+    AssetRepository::writeEntries(entries, root());
+
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
+    ProjectDocument::recoverTmpIfNeeded(root());
+    expectDemo(root());
+    EXPECT_FALSE(fs::exists(assets / earlierName));
+    const auto resolved = AssetResolver::resolvedURL(ClipAssetRef::project(entries[0].assetID), root());
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, assets / (entries[0].assetID + ".wav"));
 }
 
 // A folder whose document is missing while a complete temporary file holds the last save is

@@ -140,7 +140,8 @@ struct RemoveOnExit {
 };
 
 // The loop's temporary WAV goes into the project folder under the atomic writer's naming, so the
-// leftover of a run killed while building is found and removed when the folder is next opened.
+// leftover of a run killed while building is found and removed when the folder is next opened. The
+// name says which file it stands for: the repository stores it with that file's ".wav".
 fs::path temporaryLoopFile(const fs::path& root) {
     std::string suffix = UUID::random().string();
     suffix.erase(std::remove(suffix.begin(), suffix.end(), '-'), suffix.end());

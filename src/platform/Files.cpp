@@ -74,6 +74,11 @@ std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path&
                                                     const std::function<bool(std::string_view)>& writes,
                                                     std::optional<timespec> writtenBefore) {
     std::vector<std::string> removed;
+    timespec cutOff{};
+    if (writtenBefore) {
+        cutOff = *writtenBefore;
+        cutOff.tv_sec -= fileTimeMarginSeconds;
+    }
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -84,7 +89,7 @@ std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path&
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         const auto stamp = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
-        if (writtenBefore && !(stamp(info.st_mtim) < stamp(*writtenBefore))) continue;
+        if (writtenBefore && !(stamp(info.st_mtim) < stamp(cutOff))) continue;
         if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
     }
     return removed;

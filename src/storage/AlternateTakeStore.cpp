@@ -1,7 +1,10 @@
 #include "storage/AlternateTakeStore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -34,14 +37,36 @@ AlternateTake readRecord(const fs::path& takeFolder) {
     return AlternateTake::fromJson(json::parse(bytes));
 }
 
+// A capture under way, possibly another program's, and a sync tool filling the folder touch it
+// within seconds; one left alone this long is given up.
+constexpr int64_t abandonedAfterSeconds = 24 * 60 * 60;
+
+// Whether neither the folder nor anything in it was modified lately. Anything that cannot be
+// looked at counts as recent.
+bool leftAlone(const fs::path& folder) {
+    const int64_t before = static_cast<int64_t>(fileClockNow().tv_sec) - abandonedAfterSeconds;
+    const auto old = [before](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && static_cast<int64_t>(info.st_mtim.tv_sec) < before;
+    };
+    if (!old(folder)) return false;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec);  // links are not followed
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (!old(it->path())) return false;
+    return !ec;
+}
+
 // A take folder without a record is a capture cut short: the record is written last. Only
-// folders named as takes are, and only when no record is there at all (an unreadable one may be
-// another version's).
+// folders named as takes are, only when no record is there at all (an unreadable one may be
+// another version's), and only once nothing has touched them for a day: until then a capture may
+// still be writing it.
 void removeIfUnfinished(const fs::path& folder) {
     std::error_code ec;
     if (!UUID::fromString(folder.filename().string()) || !fs::is_directory(fs::symlink_status(folder, ec))) return;
     // Not found only: a record that cannot be looked at counts as there.
     if (fs::symlink_status(folder / AlternateTakeStore::recordFileName, ec).type() != fs::file_type::not_found) return;
+    if (!leftAlone(folder)) return;
     fs::remove_all(folder, ec);
     if (ec) return;
     Logger::info("[AlternateTakeStore] 已移除未写完的快照文件夹 " + folder.filename().string());

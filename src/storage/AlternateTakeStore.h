@@ -28,12 +28,13 @@ public:
     // Writes the document first and the record last, so a take is listed only once its document
     // is in place and a folder without a record is known to be unfinished. Both are encoded before
     // anything is touched. Returns `metadata` unchanged; throws FileError or JsonError. A failure
-    // after the folder was made leaves it behind, until the next listing.
+    // after the folder was made leaves it behind, until a listing a day later.
     static AlternateTake capture(const Arrangement& arrangement, const std::filesystem::path& projectRoot,
                                  const AlternateTake& metadata);
 
     // Readable records, oldest first (equal times in folder-name order). A folder named as a take
-    // that holds no record at all is what a capture cut short left, and is removed. Never throws.
+    // that holds no record at all is what a capture cut short left, and is removed once neither it
+    // nor anything in it was modified for a day. Never throws.
     static std::vector<AlternateTake> listTakes(const std::filesystem::path& projectRoot);
 
     // The take's document; its version is not checked. Throws FileError or JsonError.

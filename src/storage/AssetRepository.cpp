@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -25,47 +27,73 @@ namespace {
 
 constexpr size_t chunkSize = 1 << 20;
 
-// Copies `source` to `target` in the same folder as a flushed temporary file renamed into place
-// without replacing anything, and checks that the bytes copied have `expectedDigest` (the source
-// may have changed since it was hashed). Throws RepoError::copyFailed.
-void copyVerified(const fs::path& source, const fs::path& target, const std::string& expectedDigest) {
-    const std::string sourcePath = source.string();
-    auto fail = [&](const std::string& why) { throw AssetRepository::RepoError::copyFailed(sourcePath, why); };
+// A copy of `source` waiting beside `target` under a temporary name, flushed to disk and checked
+// against `expectedDigest` (the source may have changed since it was hashed). It takes the target's
+// name only when placed: never over another file, or, when `replacing`, over the file there in one
+// step. Removed unless placed. Throws RepoError::copyFailed.
+class StagedCopy {
+public:
+    StagedCopy(const fs::path& source, fs::path target, const std::string& expectedDigest, bool replacing = false)
+        : sourcePath_(source.string()), target_(std::move(target)), replacing_(replacing) {
+        FileDescriptor in;
+        in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (in.fd < 0) fail(errno);
 
-    FileDescriptor in;
-    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in.fd < 0) fail(systemErrorText(errno));
-
-    std::string temp = (target.parent_path() / (temporaryFileStem(target.filename().string()) + "XXXXXX")).string();
-    FileDescriptor out;
-    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out.fd < 0) fail(systemErrorText(errno));
-    struct Remover {
-        const std::string& path;
-        bool armed = true;
-        ~Remover() {
-            if (armed) ::unlink(path.c_str());
+        std::string temp =
+            (target_.parent_path() / (temporaryFileStem(target_.filename().string()) + "XXXXXX")).string();
+        FileDescriptor out;
+        out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (out.fd < 0) fail(errno);
+        temp_ = std::move(temp);
+        try {
+            ::fchmod(out.fd, 0644);
+            SHA256 hasher;
+            std::vector<char> buffer(chunkSize);
+            for (;;) {
+                const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    fail(errno);
+                }
+                if (got == 0) break;
+                hasher.update(buffer.data(), static_cast<size_t>(got));
+                if (!writeAll(out.fd, std::string_view(buffer.data(), static_cast<size_t>(got)))) fail(errno);
+            }
+            if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
+            if (fsyncRetrying(out.fd) != 0) fail(errno);
+        } catch (...) {
+            ::unlink(temp_.c_str());  // no destructor runs for an object never made
+            throw;
         }
-    } remover{temp};
-    ::fchmod(out.fd, 0644);
-
-    SHA256 hasher;
-    std::vector<char> buffer(chunkSize);
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(systemErrorText(errno));
-        }
-        if (got == 0) break;
-        hasher.update(buffer.data(), static_cast<size_t>(got));
-        if (!writeAll(out.fd, std::string_view(buffer.data(), static_cast<size_t>(got)))) fail(systemErrorText(errno));
     }
-    if (hasher.finishHex() != expectedDigest) fail("源文件在收编过程中被修改");
-    if (fsyncRetrying(out.fd) != 0) fail(systemErrorText(errno));
-    if (const int code = renameWithoutReplacing(temp, target)) fail(systemErrorText(code));
-    remover.armed = false;
-    syncFolder(target.parent_path());
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+    ~StagedCopy() {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+
+    void place() {
+        const int code = replacing_ ? (::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno)
+                                    : renameWithoutReplacing(temp_, target_);
+        if (code != 0) fail(code);
+        temp_.clear();
+        syncFolder(target_.parent_path());
+    }
+
+private:
+    [[noreturn]] void fail(int code) const { fail(systemErrorText(code)); }
+    [[noreturn]] void fail(const std::string& why) const {
+        throw AssetRepository::RepoError::copyFailed(sourcePath_, why);
+    }
+
+    std::string sourcePath_;
+    fs::path target_;
+    bool replacing_;
+    std::string temp_;
+};
+
+void copyVerified(const fs::path& source, const fs::path& target, const std::string& expectedDigest) {
+    StagedCopy(source, target, expectedDigest).place();
 }
 
 }  // namespace
@@ -237,14 +265,48 @@ CheckedSource checkedSource(const fs::path& source) {
     return {std::move(*digest), static_cast<int64_t>(info.st_size)};
 }
 
+// The name a source file goes by: a temporary file of the writers' naming stands for the file it
+// was to become ("demo-loop.wav"), whose name is the one that tells what the content is.
+std::string nameStoodFor(const std::string& fileName) { return atomicWriteTarget(fileName).value_or(fileName); }
+
+// ".WAV", or empty: "name." and ".hidden" have none.
+std::string extensionOf(const std::string& fileName) {
+    std::string extension = fs::path(fileName).extension().string();
+    if (extension == ".") extension.clear();
+    return extension;
+}
+
 AssetRepository::Entry newEntry(const fs::path& source, AssetRepository::Kind kind,
                                 const std::optional<std::string>& origName, CheckedSource checked) {
     std::string assetID = UUID::random().string().substr(0, 12);
-    std::string extension = source.extension().string();  // ".WAV", or empty
-    if (extension == ".") extension.clear();              // "name." has no extension
-    std::string fileName = assetID + extension;
-    return {std::move(assetID), std::move(checked.digest), origName ? *origName : source.filename().string(), kind,
+    const std::string sourceName = nameStoodFor(source.filename().string());
+    std::string fileName = assetID + extensionOf(sourceName);
+    return {std::move(assetID), std::move(checked.digest), origName ? *origName : sourceName, kind,
             checked.bytes,      std::move(fileName)};
+}
+
+// The stored name an entry should have when an earlier version named its file after a temporary
+// source ("0A1B2C3D-4E5.qarn-tmp-…"): the identifier and the extension of the name the source
+// stood for, which the display name keeps. Nothing for other entries, or when that name has no
+// plain extension of letters and digits.
+std::optional<std::string> repairedFileName(const AssetRepository::Entry& entry) {
+    const std::string_view name = entry.fileName;
+    if (entry.assetID.empty() || !name.starts_with(entry.assetID) ||
+        !name.substr(entry.assetID.size()).starts_with(temporaryFileMarker))
+        return std::nullopt;
+    const std::string extension = extensionOf(nameStoodFor(entry.origName));
+    const bool plain = extension.size() > 1 && std::all_of(extension.begin() + 1, extension.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                       });
+    if (!plain) return std::nullopt;
+    return entry.assetID + extension;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -270,11 +332,86 @@ std::string AssetRepository::collect(const fs::path& source, Kind kind, const st
     Entry entry = newEntry(source, kind, origName, std::move(checked));
     fs::create_directories(assetsDirectory(projectRoot), ec);
     if (ec) throw RepoError::copyFailed(sourcePath, ec.message());
-    copyVerified(source, assetsDirectory(projectRoot) / entry.fileName, entry.sha256);
+    const fs::path stored = assetsDirectory(projectRoot) / entry.fileName;
+    // The manifest names the file before the copy takes its name: a run stopped in between leaves
+    // an entry whose file is missing, which collecting the content again restores, and a
+    // temporary file that opening the project removes; never a stored file that no entry names.
+    if (existsNoFollow(stored)) throw RepoError::copyFailed(sourcePath, systemErrorText(EEXIST));
+    StagedCopy copy(source, stored, entry.sha256);
     std::string assetID = entry.assetID;
     entries.push_back(std::move(entry));
     writeEntries(entries, projectRoot);
+    try {
+        copy.place();
+    } catch (const RepoError&) {
+        entries.pop_back();
+        try {
+            writeEntries(entries, projectRoot);
+        } catch (const std::exception&) {
+            // The entry stays, naming a missing file: known content that a later collection restores.
+        }
+        throw;
+    }
     return assetID;
+}
+
+size_t AssetRepository::repairTemporaryFileNames(const fs::path& projectRoot) {
+    std::vector<Entry> entries;
+    try {
+        entries = loadEntriesChecked(projectRoot);
+    } catch (const RepoError&) {
+        return 0;  // a manifest that cannot be read is left as it is
+    }
+    const fs::path folder = assetsDirectory(projectRoot);
+    std::set<std::string> named;
+    for (const Entry& e : entries) named.insert(e.fileName);
+
+    // Each file gets its new name as a second link first, so that the manifest names an existing
+    // file whenever the work stops; the old names go once the manifest no longer names them. A file
+    // system without links keeps the old names.
+    std::vector<fs::path> linked;
+    std::vector<fs::path> oldNames;
+    size_t repaired = 0;
+    for (Entry& e : entries) {
+        const std::optional<std::string> fileName = repairedFileName(e);
+        if (!fileName || named.contains(*fileName)) continue;
+        const fs::path from = folder / e.fileName;
+        const fs::path to = folder / *fileName;
+        if (existsNoFollow(from)) {
+            // A link made by a repair that stopped before the manifest was written is taken as it is.
+            const bool reused = sameFile(from, to);
+            if (!reused && ::link(from.c_str(), to.c_str()) != 0) continue;
+            if (!reused) linked.push_back(to);
+            oldNames.push_back(from);
+        } else if (existsNoFollow(to)) {
+            continue;  // another file holds the name
+        }
+        named.insert(*fileName);
+        e.fileName = *fileName;
+        ++repaired;
+    }
+    if (repaired > 0) {
+        try {
+            writeEntries(entries, projectRoot);
+        } catch (const std::exception&) {
+            for (const fs::path& file : linked) ::unlink(file.c_str());
+            return 0;
+        }
+    }
+    // Old names that a repair stopped after its manifest write left: second links of stored files.
+    std::map<std::string, std::string, std::less<>> storedByID;
+    for (const Entry& e : entries) storedByID.emplace(e.assetID, e.fileName);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const size_t marker = name.find(temporaryFileMarker);
+        if (marker == std::string::npos || named.contains(name)) continue;
+        const auto stored = storedByID.find(std::string_view(name).substr(0, marker));
+        if (stored != storedByID.end() && sameFile(it->path(), folder / stored->second)) oldNames.push_back(it->path());
+    }
+    for (const fs::path& file : oldNames) ::unlink(file.c_str());
+    if (!oldNames.empty()) syncFolder(folder);
+    return repaired;
 }
 
 AssetRepository::Entry AssetRepository::entryFor(const fs::path& source, Kind kind,
@@ -290,6 +427,7 @@ AssetRepository::Entry AssetRepository::entryFor(const fs::path& source, Kind ki
 void AssetRepository::copyEntries(const std::set<std::string>& assetIDs, const fs::path& from, const fs::path& to) {
     const std::vector<Entry> source = loadEntriesChecked(from);
     std::vector<Entry> target = loadEntriesChecked(to);
+    std::list<StagedCopy> copies;
     bool changed = false;
     for (const Entry& entry : source) {
         if (!assetIDs.contains(entry.assetID)) continue;
@@ -303,18 +441,21 @@ void AssetRepository::copyEntries(const std::set<std::string>& assetIDs, const f
         std::error_code ec;
         fs::create_directories(assetsDirectory(to), ec);
         if (ec) throw RepoError::copyFailed(file->string(), ec.message());
+        bool replacing = false;
         if (existsNoFollow(stored) && !verify(entry, to)) {
             // Other content under the name is replaced only with the target's entry that names it.
             if (known == target.end() || known->fileName != entry.fileName)
                 throw RepoError::copyFailed(file->string(), "另一个文件已占用 " + stored.string());
-            fs::remove(stored, ec);
+            replacing = true;
         }
-        if (!existsNoFollow(stored)) copyVerified(*file, stored, entry.sha256);
+        if (replacing || !existsNoFollow(stored)) copies.emplace_back(*file, stored, entry.sha256, replacing);
         if (known != target.end()) *known = entry;
         else target.push_back(entry);
         changed = true;
     }
+    // As in collect: the copies take their names once the manifest names them.
     if (changed) writeEntries(target, to);
+    for (StagedCopy& copy : copies) copy.place();
 }
 
 }  // namespace qarn

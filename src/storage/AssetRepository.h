@@ -2,6 +2,7 @@
 // The content-addressed audio of a project: files in "assets" under names of our choosing, each
 // described by one entry of "assets/manifest.json". Documents name assets by identifier only; a
 // file whose content is already stored is not stored twice.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,8 +76,11 @@ public:
 
     // Brings a file into the repository and gives its identifier: the identifier of an entry with
     // the same digest (restoring its stored file when that was deleted), else a new entry. The
-    // stored copy is flushed to disk and checked against the digest before it is named; the
-    // source is never changed. Throws RepoError, or the manifest write's error.
+    // stored copy is flushed to disk and checked against the digest before it is named, and a new
+    // one is named only once the manifest lists it, so no stop leaves a stored file without an
+    // entry. A temporary file of the writers' naming is taken as the file it stands for: its
+    // extension and, without `origName`, its name are that file's. The source is never changed.
+    // Throws RepoError, or the manifest write's error.
     static std::string collect(const std::filesystem::path& source, Kind kind,
                                const std::optional<std::string>& origName, const std::filesystem::path& projectRoot);
 
@@ -88,11 +92,22 @@ public:
 
     // Brings the entries of the project `from` with these identifiers, and their stored files
     // (checked against their digests), into the repository of the project `to`, which keeps its
-    // other entries. Entries whose stored file is missing in `from` are left out. Throws RepoError
+    // other entries; the copies are named once the manifest lists them, as in collect. Entries
+    // whose stored file is missing in `from` are left out. Throws RepoError
     // (a manifest on either side that cannot be read, a copy that fails or comes out different)
     // or the manifest write's errors.
     static void copyEntries(const std::set<std::string>& assetIDs, const std::filesystem::path& from,
                             const std::filesystem::path& to);
+
+    // Gives the stored files that earlier versions named after a temporary source file
+    // ("<identifier>.qarn-tmp-…") the extension of the name the source stood for, as the entry's
+    // display name keeps it ("demo-loop.wav"), and the manifest the new names. At every moment the
+    // manifest names an existing file: the new name is linked first and the old one removed after
+    // the manifest write; an old name such a repair left behind (a second link of a stored file) is
+    // removed too. Entries whose new name is taken, a manifest that cannot be read or written, and
+    // a file system without links leave everything as it was. Only for a project no one else is
+    // writing to. The number of entries renamed; never throws.
+    static size_t repairTemporaryFileNames(const std::filesystem::path& projectRoot);
 
     // The entries; empty when the manifest is missing or cannot be decoded.
     static std::vector<Entry> loadEntries(const std::filesystem::path& projectRoot);

@@ -469,6 +469,9 @@ bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
             removed += removeAtomicWriteLeftovers(folder.path, folder.writes).size();
         if (removed > 0)
             Logger::info("[ProjectDocument] 已清理中断保存留下的临时文件：" + std::to_string(removed) + " 个");
+        if (const size_t renamed = AssetRepository::repairTemporaryFileNames(projectRoot); renamed > 0)
+            Logger::info("[ProjectDocument] 已为按临时文件命名的音频资产恢复扩展名：" + std::to_string(renamed) +
+                         " 个");
     }
     return recovered;
 }

@@ -128,7 +128,9 @@ public:
     // wins and is never replaced. Then, when the document is there, removes the writers'
     // temporary files from every folder of the project that the system writes (regular files
     // of the temporary naming only; of the older naming only for the names written in that
-    // folder). True when a document was moved into place. Never throws.
+    // folder), and gives stored audio named after a temporary file its proper name
+    // (AssetRepository::repairTemporaryFileNames). True when a document was moved into place.
+    // Never throws.
     static bool recoverTmpIfNeeded(const std::filesystem::path& projectRoot);
 
     // Whether `url` lies strictly below `directory`, comparing standardised components ("." and

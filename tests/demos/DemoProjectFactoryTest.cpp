@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -423,6 +424,7 @@ protected:
         const auto entries = AssetRepository::loadEntries(folder);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].origName, "demo-loop.wav");
+        EXPECT_EQ(entries[0].fileName, entries[0].assetID + ".wav");
         EXPECT_EQ(entries[0].kind, AssetRepository::Kind::audio);
         EXPECT_TRUE(AssetRepository::verify(entries[0], folder));
         for (const AudioClip& clip : snapshot.arrangement.audioTracks[0].clips) {
@@ -591,6 +593,62 @@ TEST_F(DemoProjectTest, TheLoopOfAKilledBuildIsRemovedWhenTheProjectIsNextOpened
     ProjectDocument::recoverTmpIfNeeded(root());  // what opening the project does
     expectDemo(root());
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A first run killed after the loop was copied into the assets and before the manifest naming it
+// was written (here by the file-size limit, which only the manifest exceeds: the folder already
+// lists many assets) leaves no stored loop that no entry names once the next run has built the demo
+// and opened it.
+TEST_F(DemoProjectTest, ABuildKilledBeforeTheManifestIsWrittenLeavesNoUnlistedLoop) {
+    std::vector<AssetRepository::Entry> known;
+    for (int i = 0; i < 8000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08X-000", i);
+        known.emplace_back(id, std::string(64, 'a'), std::string(40, 'o'), AssetRepository::Kind::audio, 1,
+                           std::string(id) + ".wav");
+    }
+    AssetRepository::writeEntries(known, root());
+    const std::string manifest = readText(AssetRepository::manifestURL(root()));
+    const std::size_t loopBytes = PCMWAVWriter::encode(DemoProjectFactory::makeLoopBuffer(), 32).size();
+    ASSERT_GT(manifest.size(), loopBytes + 65536);
+
+    ASSERT_TRUE(testing::killedInsideAWrite(loopBytes + 65536, [&] { DemoProjectFactory::ensureDemoProject(root()); }));
+    EXPECT_EQ(readText(AssetRepository::manifestURL(root())), manifest);
+    EXPECT_FALSE(fs::exists(root() / "arrangement.json"));
+
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
+    ProjectDocument::recoverTmpIfNeeded(root());  // what opening the project does
+    const auto entries = AssetRepository::loadEntries(root());
+    ASSERT_EQ(entries.size(), known.size() + 1);
+    std::vector<std::string> files;
+    for (const auto& item : fs::directory_iterator(AssetRepository::assetsDirectory(root())))
+        files.push_back(item.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{entries.back().fileName, "manifest.json"}));
+    EXPECT_TRUE(AssetRepository::verify(entries.back(), root()));
+    EXPECT_EQ(ProjectDocument::load(root()).arrangement.audioTracks[0].clips[0].asset(),
+              ClipAssetRef::project(entries.back().assetID));
+}
+
+// A demo built by an earlier version stored its loop under the name of the temporary file it was
+// copied from, with no ".wav"; opening it gives the loop its proper name, manifest and all.
+TEST_F(DemoProjectTest, AnEarlierDemosLoopGetsItsProperNameWhenOpened) {
+    DemoProjectFactory::ensureDemoProject(root());
+    std::vector<AssetRepository::Entry> entries = AssetRepository::loadEntries(root());
+    ASSERT_EQ(entries.size(), 1u);
+    const fs::path assets = AssetRepository::assetsDirectory(root());
+    const std::string earlierName = entries[0].assetID + ".qarn-tmp-9249CBB72653406C90FD7B0A5C897B17";
+    fs::rename(assets / entries[0].fileName, assets / earlierName);
+    entries[0].fileName = earlierName;
+    AssetRepository::writeEntries(entries, root());
+
+    EXPECT_EQ(DemoProjectFactory::ensureDemoProject(root()), root());
+    ProjectDocument::recoverTmpIfNeeded(root());
+    expectDemo(root());
+    EXPECT_FALSE(fs::exists(assets / earlierName));
+    const auto resolved = AssetResolver::resolvedURL(ClipAssetRef::project(entries[0].assetID), root());
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, assets / (entries[0].assetID + ".wav"));
 }
 
 // A folder whose document is missing while a complete temporary file holds the last save is

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -227,6 +228,42 @@ TEST(AtomicWriteLeftovers, WritesStartedSinceTheCutOffStay) {
     EXPECT_EQ(removeAtomicWriteLeftovers(dir.path(), {}, cutOff), std::vector<std::string>{earlier});
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{underWay});
     EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{underWay});
+}
+
+// File times can be coarser than the clock read for the cut-off (whole or even seconds, or a
+// share's server clock): a file stamped a little before the cut-off may be one this process
+// started just after it, and stays; one clearly older than the margin goes.
+TEST(AtomicWriteLeftovers, FilesStampedJustBeforeTheCutOffStay) {
+    testing::TempDir dir;
+    timespec cutOff = fileClockNow();
+    cutOff.tv_nsec = 500000000;  // the middle of a second, as a start usually is
+    struct Case {
+        std::string name;
+        timespec modified;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".minute.json.qarn-tmp-Aa0001", {cutOff.tv_sec - 60, 0}, true},
+        {".beyond.json.qarn-tmp-Aa0002", {cutOff.tv_sec - fileTimeMarginSeconds - 1, 0}, true},
+        {".margin.json.qarn-tmp-Aa0003", {cutOff.tv_sec - fileTimeMarginSeconds + 1, 0}, false},
+        {".twoStep.json.qarn-tmp-Aa0004", {cutOff.tv_sec - 1, 0}, false},  // a 2-second step
+        {".wholeSecond.json.qarn-tmp-Aa0005", {cutOff.tv_sec, 0}, false},  // same second, truncated
+        {".later.json.qarn-tmp-Aa0006", {cutOff.tv_sec + 1, 0}, false},
+    };
+    std::vector<std::string> expectedRemoved;
+    std::vector<std::string> expectedKept;
+    for (const Case& c : cases) {
+        writeFileAtomically(dir / c.name, "x");
+        const timespec times[2] = {{0, UTIME_OMIT}, c.modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0) << c.name;
+        (c.removed ? expectedRemoved : expectedKept).push_back(c.name);
+    }
+    std::vector<std::string> removed = removeAtomicWriteLeftovers(dir.path(), {}, cutOff);
+    std::sort(removed.begin(), removed.end());
+    std::sort(expectedRemoved.begin(), expectedRemoved.end());
+    std::sort(expectedKept.begin(), expectedKept.end());
+    EXPECT_EQ(removed, expectedRemoved);
+    EXPECT_EQ(namesIn(dir.path()), expectedKept);
 }
 
 TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {

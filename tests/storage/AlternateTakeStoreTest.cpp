@@ -1,5 +1,8 @@
 #include "storage/AlternateTakeStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -46,6 +49,18 @@ protected:
         std::vector<std::string> out;
         for (const auto& t : list) out.push_back(t.name);
         return out;
+    }
+
+    static constexpr int64_t day = 24 * 60 * 60;
+    // Sets the modification time of `path` (not followed when a link) to `seconds` ago.
+    static void setAge(const fs::path& path, int64_t seconds) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(fileClockNow().tv_sec - seconds), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+    // Sets `folder` and everything in it to `seconds` ago.
+    static void makeOlder(const fs::path& folder, int64_t seconds) {
+        for (const auto& item : fs::recursive_directory_iterator(folder)) setAge(item.path(), seconds);
+        setAge(folder, seconds);
     }
 
     testing::TempDir dir;
@@ -102,9 +117,10 @@ TEST_F(AlternateTakeStoreTest, FailedDocumentWriteListsNoTake) {
 }
 
 // A capture killed inside its writes (here by the file-size limit, with nothing cleaned up) leaves
-// a folder without a record; the next listing knows it as unfinished and removes it, document and
+// a folder without a record. A listing cannot tell it from a capture still writing, so it stays;
+// once nothing touched it for a day, a listing knows it as unfinished and removes it, document and
 // all, and keeps the finished takes.
-TEST_F(AlternateTakeStoreTest, ACaptureKilledBeforeItsRecordIsRemovedAtTheNextListing) {
+TEST_F(AlternateTakeStoreTest, ACaptureKilledBeforeItsRecordIsRemovedOnceLeftAloneForADay) {
     const AlternateTake kept = record(100, "kept");
     AlternateTakeStore::capture(song("Kept"), root(), kept);
     const AlternateTake killed = record(200, "killed");
@@ -118,8 +134,57 @@ TEST_F(AlternateTakeStoreTest, ACaptureKilledBeforeItsRecordIsRemovedAtTheNextLi
     ASSERT_FALSE(fs::exists(unfinished / "take.json"));
 
     EXPECT_EQ(AlternateTakeStore::listTakes(root()), std::vector<AlternateTake>{kept});
+    EXPECT_TRUE(fs::is_directory(unfinished));
+    makeOlder(unfinished, day + 60);
+    EXPECT_EQ(AlternateTakeStore::listTakes(root()), std::vector<AlternateTake>{kept});
     EXPECT_FALSE(fs::exists(unfinished));
     EXPECT_TRUE(fs::exists(AlternateTakeStore::takeDirectory(kept.id, root()) / "arrangement.json"));
+}
+
+// Two programs on one project: one lists while the other captures. A folder without a record is
+// removed only when neither it nor anything in it changed for a day, so a capture under way, or a
+// sync tool bringing a take over with the files' old times, is never cut short.
+TEST_F(AlternateTakeStoreTest, OnlyFoldersLeftAloneForADayAreRemovedAsUnfinished) {
+    const AlternateTake finished = record(100, "finished");
+    AlternateTakeStore::capture(song("Finished"), root(), finished);
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, int64_t>> ages;  // item in the folder ("" itself) and its age
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"just made", {{"", 0}}, false},
+        {"document written, record not yet", {{"", 0}, {"arrangement.json", 0}}, false},
+        {"record being written", {{"", 2 * day}, {".take.json.qarn-tmp-Ab12Cd", 0}}, false},
+        {"synced with old times", {{"", 0}, {"arrangement.json", 2 * day}}, false},
+        {"picture arriving",
+         {{"", 2 * day}, {"arrangement.json", 2 * day}, {"ui", 2 * day}, {"ui/main.png", 0}},
+         false},
+        {"not yet a day", {{"", day - 3600}, {"arrangement.json", day - 3600}}, false},
+        {"left empty", {{"", day + 60}}, true},
+        {"left with its document", {{"", 2 * day}, {"arrangement.json", 2 * day}}, true},
+        {"left with everything but the record",
+         {{"", 2 * day}, {"arrangement.json", 2 * day}, {"ui", 2 * day}, {"ui/main.png", 3 * day}},
+         true},
+    };
+    std::vector<fs::path> folders;
+    for (const Case& c : cases) {
+        const fs::path folder = takes() / UUID::random().string();
+        folders.push_back(folder);
+        fs::create_directories(folder);
+        // Files first, folders last: making a file touches its folder.
+        for (const auto& [item, age] : c.ages)
+            if (!item.empty() && item != "ui") put(folder / item, "x");
+        for (auto it = c.ages.rbegin(); it != c.ages.rend(); ++it) setAge(folder / it->first, it->second);
+    }
+
+    EXPECT_EQ(AlternateTakeStore::listTakes(root()), std::vector<AlternateTake>{finished});
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(fs::exists(folders[i]), !cases[i].removed) << cases[i].label;
+
+    // A capture whose folder outlived a listing finishes as a take.
+    const AlternateTake late = record(200, "late");
+    AlternateTakeStore::capture(song("Late"), root(), late);
+    EXPECT_EQ(AlternateTakeStore::listTakes(root()), (std::vector<AlternateTake>{finished, late}));
 }
 
 TEST_F(AlternateTakeStoreTest, UnencodableDocumentWritesNothing) {

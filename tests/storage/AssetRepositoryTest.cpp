@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "platform/Files.h"
 #include "platform/SHA256.h"
 #include "storage/AssetResolver.h"
+#include "support/KilledInsideAWrite.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -101,19 +105,142 @@ TEST_F(AssetRepositoryTest, DeletedStoredFileIsRestoredWithoutAManifestWrite) {
     EXPECT_EQ(AssetRepository::loadEntries(root())[0].origName, "a.wav");
 }
 
+// A temporary file of the writers' naming stands for the file it was to become: its stored name and
+// display name are that file's, never the temporary one's.
 TEST_F(AssetRepositoryTest, StoredNamesKeepTheSourceExtensionAsItIs) {
     struct Case {
         const char* name;
         const char* suffix;
+        const char* origName;
     };
-    for (const Case& c : {Case{"LOUD.WAV", ".WAV"}, Case{"noext", ""}, Case{"dots.tar.gz", ".gz"},
-                          Case{"trailing.", ""}, Case{".hidden", ""}}) {
+    for (const Case& c :
+         {Case{"LOUD.WAV", ".WAV", "LOUD.WAV"}, Case{"noext", "", "noext"}, Case{"dots.tar.gz", ".gz", "dots.tar.gz"},
+          Case{"trailing.", "", "trailing."}, Case{".hidden", "", ".hidden"},
+          Case{".demo-loop.wav.qarn-tmp-9249CBB72653406C90FD7B0A5C897B17", ".wav", "demo-loop.wav"},
+          Case{".voice.AIFF.qarn-tmp-Ab12Cd", ".AIFF", "voice.AIFF"}, Case{".noext.qarn-tmp-Ab12Cd", "", "noext"}}) {
         SCOPED_TRACE(c.name);
         const std::string id = AssetRepository::collect(source(c.name, c.name), Kind::audio, std::nullopt, root());
         const auto entries = AssetRepository::loadEntries(root());
         EXPECT_EQ(entries.back().fileName, id + c.suffix);
+        EXPECT_EQ(entries.back().origName, c.origName);
         EXPECT_TRUE(fs::exists(AssetRepository::assetsDirectory(root()) / (id + c.suffix)));
     }
+    // A display name given is kept as given.
+    const std::string id = AssetRepository::collect(source(".x.wav.qarn-tmp-Cd34Ef", "given"), Kind::audio,
+                                                    "demo-loop.wav", root());
+    EXPECT_EQ(AssetRepository::loadEntries(root()).back(),
+              AssetRepository::Entry(id, SHA256::hashHex("given"), "demo-loop.wav", Kind::audio, 5, id + ".wav"));
+}
+
+// Collecting into a project, or bringing entries into another project's folder (a save under
+// another name), stopped inside the manifest's write (here killed by the file-size limit, which the
+// long manifest alone exceeds): the stored copy has not taken its name yet, so what is left is a
+// temporary file that opening the project removes, never a stored file no entry names.
+TEST_F(AssetRepositoryTest, AStopBeforeTheManifestIsWrittenLeavesNoStoredFileWithoutAnEntry) {
+    const fs::path other = dir / "Other";
+    const std::string carried = AssetRepository::collect(source("carried.wav", "carried"), Kind::audio, std::nullopt,
+                                                         other);
+    struct Case {
+        const char* label;
+        std::function<void()> work;
+    };
+    const std::vector<Case> cases = {
+        {"collect",
+         [&] { AssetRepository::collect(source("new.wav", "new content"), Kind::audio, std::nullopt, root()); }},
+        {"copy entries", [&] { AssetRepository::copyEntries({carried}, other, root()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root());
+        // Entries of files long gone make the manifest longer than the limit.
+        std::vector<AssetRepository::Entry> known;
+        for (int i = 0; i < 400; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "%08X-000", i);
+            known.emplace_back(id, std::string(64, 'a'), std::string(40, 'o'), Kind::audio, 1,
+                               std::string(id) + ".wav");
+        }
+        AssetRepository::writeEntries(known, root());
+        const std::string manifest = readFile(AssetRepository::manifestURL(root()), 1 << 20);
+        ASSERT_GT(manifest.size(), 65536u);
+
+        ASSERT_TRUE(testing::killedInsideAWrite(65536, c.work));
+        EXPECT_EQ(readFile(AssetRepository::manifestURL(root()), 1 << 20), manifest);
+        removeAtomicWriteLeftovers(AssetRepository::assetsDirectory(root()));  // what opening the project does
+        EXPECT_EQ(assetFiles(), std::vector<std::string>{"manifest.json"});
+    }
+}
+
+// Projects stored by an earlier version have files named after the temporary file they were
+// collected from. Each gets the extension of the name that file stood for, with the manifest, so
+// that at every moment the manifest names a file that exists; anything unclear stays as it is.
+TEST_F(AssetRepositoryTest, FilesNamedAfterATemporarySourceGetTheirProperName) {
+    const fs::path assets = AssetRepository::assetsDirectory(root());
+    struct Case {
+        const char* label;
+        std::string origName;
+        std::string oldSuffix;
+        std::string newSuffix;       // the expected name; oldSuffix when it stays
+        bool stored;                 // whether the stored file is there
+        std::string occupant;        // a file already at the new name: "link" for a second link
+        bool leftoverAfterManifest;  // a second link under the old name beside a proper entry
+    };
+    const std::string demoSuffix = ".qarn-tmp-9249CBB72653406C90FD7B0A5C897B17";
+    const std::vector<Case> cases = {
+        {"the demo's loop", "demo-loop.wav", demoSuffix, ".wav", true, "", false},
+        {"a render named by its temporary file", ".voice.WAV.qarn-tmp-Ab12Cd", ".qarn-tmp-Ab12Cd", ".WAV", true, "",
+         false},
+        {"stored file removed by a clean-up", "demo-loop.wav", demoSuffix, ".wav", false, "", false},
+        {"a repair stopped before its manifest", "demo-loop.wav", demoSuffix, ".wav", true, "link", false},
+        {"a repair stopped after its manifest", "demo-loop.wav", ".wav", ".wav", true, "", true},
+        {"no extension to go by", "鼓机循环", demoSuffix, demoSuffix, true, "", false},
+        {"an extension that is no plain name", "loop.w v", demoSuffix, demoSuffix, true, "", false},
+        {"the new name held by another file", "demo-loop.wav", demoSuffix, demoSuffix, true, "someone else's", false},
+        {"an ordinary entry", "take.wav", ".wav", ".wav", true, "", false},
+    };
+    std::vector<AssetRepository::Entry> entries;
+    std::vector<std::string> expectedFiles = {"manifest.json"};
+    fs::create_directories(assets);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        char id[16];
+        std::snprintf(id, sizeof id, "0A1B2C3D-%03X", static_cast<unsigned>(i % 0x1000));
+        const std::string content = "audio " + std::to_string(i);
+        entries.emplace_back(id, SHA256::hashHex(content), c.origName, Kind::audio, 7, id + c.oldSuffix);
+        if (c.stored) writeFileAtomically(assets / (id + c.oldSuffix), content);
+        if (c.occupant == "link") fs::create_hard_link(assets / (id + c.oldSuffix), assets / (id + c.newSuffix));
+        else if (!c.occupant.empty()) writeFileAtomically(assets / (std::string(id) + ".wav"), c.occupant);
+        if (c.leftoverAfterManifest) fs::create_hard_link(assets / (id + c.oldSuffix), assets / (id + demoSuffix));
+        if (c.stored) expectedFiles.push_back(id + c.newSuffix);
+        if (!c.occupant.empty() && c.occupant != "link") expectedFiles.push_back(std::string(id) + ".wav");
+    }
+    AssetRepository::writeEntries(entries, root());
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+
+    EXPECT_EQ(AssetRepository::repairTemporaryFileNames(root()), 4u);
+    const auto repaired = AssetRepository::loadEntries(root());
+    ASSERT_EQ(repaired.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        AssetRepository::Entry expected = entries[i];
+        expected.fileName = expected.assetID + cases[i].newSuffix;
+        EXPECT_EQ(repaired[i], expected);
+        EXPECT_EQ(AssetRepository::verify(repaired[i], root()), cases[i].stored);
+    }
+    EXPECT_EQ(assetFiles(), expectedFiles);
+    EXPECT_EQ(readFile(assets / "0A1B2C3D-007.wav", 100), "someone else's");
+
+    // Nothing is left to do.
+    const std::string manifest = readFile(AssetRepository::manifestURL(root()), 1 << 20);
+    EXPECT_EQ(AssetRepository::repairTemporaryFileNames(root()), 0u);
+    EXPECT_EQ(readFile(AssetRepository::manifestURL(root()), 1 << 20), manifest);
+    EXPECT_EQ(assetFiles(), expectedFiles);
+
+    // A manifest that cannot be read is left as it is, and so are the files.
+    writeFileAtomically(AssetRepository::manifestURL(root()), "not a manifest");
+    writeFileAtomically(assets / ("FFFFFFFF-FFF" + demoSuffix), "x");
+    EXPECT_EQ(AssetRepository::repairTemporaryFileNames(root()), 0u);
+    EXPECT_TRUE(fs::exists(assets / ("FFFFFFFF-FFF" + demoSuffix)));
 }
 
 TEST_F(AssetRepositoryTest, RefusesMissingAndUnreadableSources) {

@@ -101,23 +101,30 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
 }
 
 // With the user's consent (and outside the test domain, which keeps telemetry internal) a quit by
-// SIGTERM ends the telemetry session before the process goes: "session.json" says clean, none of
-// its temporary files is left behind, and the upload under way at the quit is not cut short.
-TEST(QarnHostProcessTest, ASIGTERMQuitEndsTheTelemetrySessionCleanly) {
-    testing::TempDir dir;
+// The application-support folder of a host whose user agreed to telemetry, sent to a service
+// that answers each upload `delay` seconds late.
+fs::path rootWithSlowTelemetry(const testing::TempDir& dir, testing::LoopbackHTTPServer& service, double delay) {
     const fs::path root = dir / "data" / "Qarn";
     fs::create_directories(root);
     AppSettings settings = SettingsStore::factorySettings();
     settings.telemetryEnabled = true;
     settings.experienceProgramNoticeShown = true;
     writeFileAtomically(root / "settings.json", json::write(settings.toJson()), 0600);
-    testing::LoopbackHTTPServer server;
-    // Answered late, so the launch upload is still under way when the quit comes.
-    server.setFallback([](const testing::LoopbackHTTPServer::Request&) {
+    service.setFallback([delay](const testing::LoopbackHTTPServer::Request&) {
         auto response = testing::LoopbackHTTPServer::Response::text(200, "{}", "application/json");
-        response.delayBeforeHead = 0.5;
+        response.delayBeforeHead = delay;
         return response;
     });
+    return root;
+}
+
+// SIGTERM ends the telemetry session before the process goes: "session.json" says clean, none of
+// its temporary files is left behind, and the upload under way at the quit is not cut short.
+TEST(QarnHostProcessTest, ASIGTERMQuitEndsTheTelemetrySessionCleanly) {
+    testing::TempDir dir;
+    testing::LoopbackHTTPServer server;
+    // Answered late, so the launch upload is still under way when the quit comes.
+    const fs::path root = rootWithSlowTelemetry(dir, server, 0.5);
     const fs::path telemetry = root / "Telemetry";
     // Each quit leaves a clean end, so no later start takes it for a crash.
     for (std::size_t run = 1; run <= 3; ++run) {
@@ -293,18 +300,8 @@ TEST(QarnHostProcessTest, ChangesAreSavedAFewSecondsLaterAndAtTheStop) {
 // it asks, and every edit answered before is saved.
 TEST(QarnHostProcessTest, ARequestArrivingWhileTheHostQuitsIsRefusedAndTheAnsweredEditsAreSaved) {
     testing::TempDir dir;
-    const fs::path root = dir / "data" / "Qarn";
-    fs::create_directories(root);
-    AppSettings settings = SettingsStore::factorySettings();
-    settings.telemetryEnabled = true;
-    settings.experienceProgramNoticeShown = true;
-    writeFileAtomically(root / "settings.json", json::write(settings.toJson()), 0600);
     testing::LoopbackHTTPServer telemetry;
-    telemetry.setFallback([](const testing::LoopbackHTTPServer::Request&) {
-        auto response = testing::LoopbackHTTPServer::Response::text(200, "{}", "application/json");
-        response.delayBeforeHead = 60;
-        return response;
-    });
+    const fs::path root = rootWithSlowTelemetry(dir, telemetry, 60);
     HostProcess host(dir.path(), {}, false,
                      {{"QARN_APP_SUPPORT_HOME", std::nullopt}, {"QARN_TELEMETRY_BASE_URL", telemetry.url("")}});
     const auto socket = host.awaitLine("Agent socket: ");

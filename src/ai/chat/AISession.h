@@ -722,6 +722,9 @@ public:
         std::vector<AIChangeItem> items;
     };
     TurnChanges turnChanges(const std::vector<AICommand>& applied);
+    // The command with what its track reference names now; taken just before it is applied, so
+    // that the change list names what it acted on however the turn moves the tracks afterwards.
+    AICommand namedAsApplied(const AICommand& command) const;
     // The undo depth and push count that the card undo of the turn `msgID` compares with.
     void noteTurnUndoStep(const std::string& msgID);
     // Puts a goal round's label on the card the finalisation just completed or appended.

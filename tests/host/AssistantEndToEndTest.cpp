@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -211,6 +212,39 @@ TEST_F(AssistantEndToEndTest, AnAgentUndoWhileAReplyWaitsOnAQuestionMovesNothing
     ASSERT_TRUE(undone["action"]) << undone.encodedString();
     EXPECT_EQ(undone["action"]->stringValue(), "set_time_signature");
     EXPECT_EQ(signature(), "4/4");
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
+// A track asked for with a sound is made once, from the factory preset, under the name asked for,
+// and the reply's next call writes to it by that name.
+TEST_F(AssistantEndToEndTest, ATrackMadeFromASoundIsFoundByTheNameAskedFor) {
+    const std::string addTrack = R"({"track":"Lead","name":"Lead","sound":"钢琴"})";
+    const std::string addNotes = R"({"track":"Lead","notes":[{"note":60,"tick":0,"dur":480}]})";
+    server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_t", "addCustomTrack", addTrack)) +
+                             F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_n", "addNotes", addNotes)) +
+                             F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    const std::vector<std::string> before = trackNames(resultOf(client, id, "query_state"));
+
+    ASSERT_TRUE(say(*host, "加一条主旋律")) << host->finish(SIGKILL) << host->errorOutput();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].body.find("轨道不存在"), std::string::npos) << "the notes' call found the track";
+    const V state = resultOf(client, id, "query_state");
+    const std::vector<std::string> names = trackNames(state);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Lead"), 1) << "made once, under the name asked for";
+    const auto lead = std::find(names.begin(), names.end(), "Lead");
+    ASSERT_NE(lead, names.end());
+    const std::string leadID = trackID(state, static_cast<size_t>(lead - names.begin()));
+    EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + leadID + "\"}")["total"]->intValue(), 1);
+    EXPECT_GT(names.size(), before.size());
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
 }

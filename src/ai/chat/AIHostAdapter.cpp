@@ -115,6 +115,7 @@ std::optional<std::string> adoptProvisionalTrack(AISession& session, const AICom
     if (!session.arranger.adoptProvisionalTrack(provisional->second, trackName, static_cast<uint8_t>(program), drum,
                                                 name == "addVocalSynthTrack"))
         return std::nullopt;
+    session.giveAdoptedTrackItsSound(provisional->second, command);
     session.streaming.provisionalTrackIDs.erase(provisional);
     ctx.appliedCommands.push_back(command);
     AIDebug::log("TD-396 接管占位轨：" + name + " " + *callID);

@@ -619,6 +619,9 @@ public:
     ApplyOutcome applyNoteWriteCommand(const AICommand& command);
     bool applyNoteEditCommand(const AICommand& command);
     bool applyTrackCRUDCommand(const AICommand& command);
+    // A placeholder that a streamed addCustomTrack call filled gets the sound the call asked for,
+    // as the ordinary handler would give it; a call without "sound" leaves it alone.
+    void giveAdoptedTrackItsSound(const std::string& trackID, const AICommand& command);
     ApplyOutcome applyConvertTrackSoundCommand(const AICommand& command);
     ApplyOutcome applyRemoveTrackCommand(const AICommand& command);
     ApplyOutcome applyRemoveTrackLayerCommand(const AICommand& command);

@@ -606,6 +606,10 @@ public:
     private:
         Arranger& arranger_;
     };
+    // Whether the step that the next undo (or redo) would move belongs to an open assistant turn:
+    // its opening snapshot or one of its own edits, as opposed to one pushed inside an
+    // OutsideEditScope. False when no turn is open or there is no step.
+    bool nextStepIsOpenTurns(bool redo) const;
     // Grows with every store of the document: a mark to tell whether anyone but a known writer
     // changed it since.
     uint64_t storeCount() const { return stores_; }

@@ -20,6 +20,17 @@ void Arranger::redo() { stepBack(true, "redo()"); }
 std::optional<std::string> Arranger::undoReportingAction() { return stepBack(false, "undoReportingAction()"); }
 std::optional<std::string> Arranger::redoReportingAction() { return stepBack(true, "redoReportingAction()"); }
 
+bool Arranger::nextStepIsOpenTurns(bool redo) const {
+    if (openTurns_.empty()) return false;
+    const size_t count = redo ? undoStack_.redoDepth() : undoStack_.depth();
+    if (count == 0) return false;
+    const uint64_t serial = redo ? undoStack_.redoSerialAt(count - 1) : undoStack_.serialAt(count - 1);
+    return std::any_of(openTurns_.begin(), openTurns_.end(), [&](const OpenTurn& turn) {
+        return serial > turn.pushMark &&
+               std::find(turn.outside.begin(), turn.outside.end(), serial) == turn.outside.end();
+    });
+}
+
 void Arranger::foldTurn(const OpenTurn& turn, bool applied) {
     // The turn's steps are the newest ones: counted by push serial, since positions shift once the
     // stack is full, and undo and redo inside the turn move steps without changing their serial.

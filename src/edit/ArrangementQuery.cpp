@@ -37,6 +37,22 @@ std::string topLevelLabel(size_t number, const Track& track, const TrackSoundNam
     return "轨" + std::to_string(number) + " " + displayName(track, naming);
 }
 
+// The one track a name means among its matches: the only match, else the only top-level one. A
+// preset's layers are often named like instruments, so a layer may bear the name of a track made
+// under that name; layers are reached by their identifier or a name of their own. A blank
+// reference names no track in particular: it takes no such preference.
+const Track* namedTrack(const std::vector<const Track*>& matches, std::string_view reference) {
+    if (matches.size() == 1) return matches.front();
+    if (reference.empty()) return nullptr;
+    const Track* topLevel = nullptr;
+    for (const Track* track : matches) {
+        if (track->aggregateID) continue;
+        if (topLevel) return nullptr;
+        topLevel = track;
+    }
+    return topLevel;
+}
+
 }  // namespace
 
 std::vector<Track> topLevelTracks(const TrackList& tracks) {
@@ -65,16 +81,13 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const Trac
         return tracks[topLevel.front()].id.string();
     }
 
-    const Track* found = nullptr;
-    size_t matches = 0;
+    std::vector<const Track*> matches;
     for (const Track& track : tracks) {
         if (unicode::lowercased(naming.soundName(track)) == lowered ||
-            unicode::lowercased(track.customName.value_or("")) == lowered) {
-            found = &track;
-            ++matches;
-        }
+            unicode::lowercased(track.customName.value_or("")) == lowered)
+            matches.push_back(&track);
     }
-    if (matches == 1) return found->id.string();
+    if (const Track* found = namedTrack(matches, lowered)) return found->id.string();
     return std::nullopt;
 }
 
@@ -100,15 +113,12 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const Trac
         return std::nullopt;
     }
 
-    const Track* midi = nullptr;
-    size_t midiMatches = 0;
+    std::vector<const Track*> midiMatches;
     for (const Track& track : midiTracks) {
-        if ((track.customName && *track.customName == reference) || naming.soundName(track) == reference) {
-            midi = &track;
-            ++midiMatches;
-        }
+        if ((track.customName && *track.customName == reference) || naming.soundName(track) == reference)
+            midiMatches.push_back(&track);
     }
-    if (midiMatches == 1) return midi->id.string();
+    if (const Track* midi = namedTrack(midiMatches, reference)) return midi->id.string();
 
     const AudioTrackItem* audio = nullptr;
     size_t audioMatches = 0;

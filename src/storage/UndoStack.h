@@ -61,6 +61,8 @@ public:
     // Each undo step keeps the push count that made it (0 for an imported step); undo and redo carry
     // it across, so a caller finds the steps pushed after a mark whatever moved them.
     uint64_t serialAt(size_t position) const { return position < undoSerials_.size() ? undoSerials_[position] : 0; }
+    // The same for the redo side, position 0 the oldest redo step (the last that redo reaches).
+    uint64_t redoSerialAt(size_t position) const { return position < redoSerials_.size() ? redoSerials_[position] : 0; }
     const Arrangement& snapshotAt(size_t position) const { return undoSnaps_.at(position); }
     // Takes out one undo step: the step below it then leads to the document the removed one led to.
     void eraseStep(size_t position);

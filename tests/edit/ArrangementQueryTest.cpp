@@ -106,16 +106,42 @@ TEST(ArrangementQueryTest, AmbiguousNames) {
     const Track b = midi("gm-0", "lead");
     EXPECT_EQ(resolveTrackID("lead", {a, b}, naming), std::nullopt);
     EXPECT_EQ(resolveTrackID("Lead", {a, b}, {}, naming), a.id.string());  // the exact resolver
-    // A name shared by a track and its layer is ambiguous in both.
-    const Track parent = midi("gm-48", "Keys");
+    // A name shared by one top-level track and layers means the top-level track in both resolvers;
+    // shared by two top-level tracks, or by layers only, it stays ambiguous.
+    Track parent = midi("gm-48", "Keys");
+    parent.isAggregate = true;
     const Track layer = layerOf(parent, "gm-0", "Keys");
-    EXPECT_EQ(resolveTrackID("Keys", {parent, layer}, naming), std::nullopt);
-    EXPECT_EQ(resolveTrackID("Keys", {parent, layer}, {}, naming), std::nullopt);
+    const Track second = layerOf(parent, "gm-0", "keys");
+    Track otherParent = midi("gm-48", "Other");
+    otherParent.isAggregate = true;
+    const Track otherLayer = layerOf(otherParent, "gm-0", "Keys");
+    const Track plain = midi("gm-0", "Keys");
+    struct Case {
+        const char* name;
+        std::vector<Track> tracks;
+        std::optional<std::string> id;
+        std::optional<std::string> exactID;  // the MIDI-and-audio resolver
+    };
+    const std::string parentID = parent.id.string();
+    const Case cases[] = {
+        {"a layered track and its layer", {parent, layer}, parentID, parentID},
+        {"a layered track and two layers", {layer, parent, second}, parentID, parentID},
+        {"another track's layer too", {parent, layer, otherParent, otherLayer}, parentID, parentID},
+        {"a plain track and a layer", {otherParent, otherLayer, plain}, plain.id.string(), plain.id.string()},
+        {"two top-level tracks", {parent, plain}, std::nullopt, std::nullopt},
+        {"layers only", {otherParent, layer, otherLayer}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resolveTrackID("Keys", c.tracks, naming), c.id) << c.name;
+        EXPECT_EQ(resolveTrackID("Keys", c.tracks, {}, naming), c.exactID) << c.name;
+    }
     // A blank reference matches tracks whose custom name is absent or empty.
     EXPECT_EQ(resolveTrackID("  ", {midi("gm-0", "A")}, naming), std::nullopt);
     const Track unnamed = midi("gm-0");
     EXPECT_EQ(resolveTrackID("", {midi("gm-0", "A"), unnamed}, naming), unnamed.id.string());
     EXPECT_EQ(resolveTrackID("", {unnamed, midi("gm-33")}, naming), std::nullopt);
+    EXPECT_EQ(resolveTrackID("", {unnamed, layerOf(parent, "gm-33")}, naming), std::nullopt)
+        << "a blank reference prefers no top-level track";
 }
 
 TEST(ArrangementQueryTest, MidiAndAudioResolver) {

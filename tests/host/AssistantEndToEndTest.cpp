@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -289,6 +290,84 @@ TEST_F(AssistantEndToEndTest, AScriptedChatApprovesThePlanItsReplySubmits) {
     EXPECT_NE(requests[2].body.find("用户已批准计划：Plan。"), std::string::npos) << requests[2].body;
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
     EXPECT_EQ(ProjectDocument::load(project).arrangement.tempos.front().tempo, 95);
+}
+
+// A reply that waits on a question keeps its undo unit open: the agent's undo then says so and
+// moves nothing, instead of taking the reply's opening snapshot; once the reply ends, it undoes
+// the agent's own step.
+TEST_F(AssistantEndToEndTest, AnAgentUndoWhileAReplyWaitsOnAQuestionMovesNothingAndSaysWhy) {
+    server.enqueue(F::stream(
+        F::data(F::toolCallDelta(0, "call_q", "askClarification", R"({"question":"哪一段？","options":["A","B"]})")) +
+        F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    resultOf(client, id, "set_time_signature", R"({"beats":5,"unit":4})");
+    auto signature = [&] {
+        const V state = resultOf(client, id, "query_state");
+        const V* arrangement = state["arrangement"];
+        const V* text = arrangement ? (*arrangement)["time_signature"] : nullptr;
+        return text ? text->stringValue() : std::nullopt;
+    };
+    auto message = [](const V& response) {
+        const V* error = response["error"];
+        const V* text = error ? (*error)["message"] : nullptr;
+        return text ? text->stringValue() : std::nullopt;
+    };
+
+    ASSERT_TRUE(say(*host, "改一下")) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_EQ(server.requests().size(), 1u) << "the reply waits on its question";
+    const V refused = testing::answer(client, ++id, "undo");
+    EXPECT_EQ(testing::errorCode(refused), -32004) << refused.encodedString();
+    EXPECT_EQ(message(refused),
+              "Undo is unavailable while an assistant reply is in progress: the newest step belongs to the reply.");
+    EXPECT_EQ(signature(), "5/4");
+    const V redo = testing::answer(client, ++id, "redo");
+    EXPECT_EQ(message(redo), "Nothing to redo.") << "no stale step was left to redo";
+
+    ASSERT_TRUE(say(*host, "A")) << host->errorOutput();
+    const V undone = resultOf(client, id, "undo");
+    ASSERT_TRUE(undone["action"]) << undone.encodedString();
+    EXPECT_EQ(undone["action"]->stringValue(), "set_time_signature");
+    EXPECT_EQ(signature(), "4/4");
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
+// A track asked for with a sound is made once, from the factory preset, under the name asked for,
+// and the reply's next call writes to it by that name.
+TEST_F(AssistantEndToEndTest, ATrackMadeFromASoundIsFoundByTheNameAskedFor) {
+    const std::string addTrack = R"({"track":"Lead","name":"Lead","sound":"钢琴"})";
+    const std::string addNotes = R"({"track":"Lead","notes":[{"note":60,"tick":0,"dur":480}]})";
+    server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_t", "addCustomTrack", addTrack)) +
+                             F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_n", "addNotes", addNotes)) +
+                             F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    const std::vector<std::string> before = trackNames(resultOf(client, id, "query_state"));
+
+    ASSERT_TRUE(say(*host, "加一条主旋律")) << host->finish(SIGKILL) << host->errorOutput();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].body.find("轨道不存在"), std::string::npos) << "the notes' call found the track";
+    const V state = resultOf(client, id, "query_state");
+    const std::vector<std::string> names = trackNames(state);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Lead"), 1) << "made once, under the name asked for";
+    const auto lead = std::find(names.begin(), names.end(), "Lead");
+    ASSERT_NE(lead, names.end());
+    const std::string leadID = trackID(state, static_cast<size_t>(lead - names.begin()));
+    EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + leadID + "\"}")["total"]->intValue(), 1);
+    EXPECT_GT(names.size(), before.size());
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
 }
 
 TEST_F(AssistantEndToEndTest, ARefusedKeyLeavesTheProjectAndReportsTheFailure) {

@@ -155,6 +155,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::transport(const AgentParams&
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::undo() {
     using Value = AgentJSONValue;
+    // An open reply's steps fold into one when it ends; taking one now would undo nothing of the
+    // agent's and leave the reply a redo step it never made.
+    if (arranger_->nextStepIsOpenTurns(false))
+        throw AgentAPIError::appState(
+            "Undo is unavailable while an assistant reply is in progress: the newest step belongs to the reply.");
     const auto label = arranger_->undoReportingAction();
     if (!label) throw AgentAPIError::appState("Nothing to undo.");
     Value::Object fields{{"action", Value::string(actionLabel(*label))},
@@ -164,6 +169,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::undo() {
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::redo() {
     using Value = AgentJSONValue;
+    if (arranger_->nextStepIsOpenTurns(true))
+        throw AgentAPIError::appState(
+            "Redo is unavailable while an assistant reply is in progress: the next step belongs to the reply.");
     const auto label = arranger_->redoReportingAction();
     if (!label) throw AgentAPIError::appState("Nothing to redo.");
     Value::Object fields{{"action", Value::string(actionLabel(*label))},

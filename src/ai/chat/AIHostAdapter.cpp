@@ -95,13 +95,14 @@ std::vector<AISession::GoalTask> goalTasks(const Json& args) {
 }
 
 // A track made while this call's arguments streamed is taken over instead of adding a second one.
-std::optional<std::string> adoptProvisionalTrack(AISession& session, const std::string& name, const Json& args,
+std::optional<std::string> adoptProvisionalTrack(AISession& session, const AICommand& command,
                                                  const std::optional<std::string>& callID,
                                                  TurnToolHandlerContext& ctx) {
+    const std::string& name = command.action();
+    const Json& args = command.params();
     if ((name != "addCustomTrack" && name != "addVocalSynthTrack") || !callID) return std::nullopt;
     const auto provisional = session.streaming.provisionalTrackIDs.find(*callID);
     if (provisional == session.streaming.provisionalTrackIDs.end()) return std::nullopt;
-    const AICommand command(name, args);
     const std::optional<std::string> trackName = command.string("name");
     // A MIDI program is 0...127.
     int64_t program = 0;
@@ -114,6 +115,7 @@ std::optional<std::string> adoptProvisionalTrack(AISession& session, const std::
     if (!session.arranger.adoptProvisionalTrack(provisional->second, trackName, static_cast<uint8_t>(program), drum,
                                                 name == "addVocalSynthTrack"))
         return std::nullopt;
+    session.giveAdoptedTrackItsSound(provisional->second, command);
     session.streaming.provisionalTrackIDs.erase(provisional);
     ctx.appliedCommands.push_back(command);
     AIDebug::log("TD-396 接管占位轨：" + name + " " + *callID);
@@ -139,15 +141,15 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
         AIDebug::log("高危操作待确认：" + name);
         return "已暂停：正在等待用户确认";
     }
-    if (auto adopted = adoptProvisionalTrack(session, name, args, callID, ctx)) return *adopted;
+    const AICommand command = session.namedAsApplied(AICommand(name, args));
+    if (auto adopted = adoptProvisionalTrack(session, command, callID, ctx)) return *adopted;
     if (auto streamed = session.handleStreamedExecute(name, callID, args)) {
-        ctx.appliedCommands.push_back(AICommand(name, args));
+        ctx.appliedCommands.push_back(command);
         session.noteAppliedAction(name);
         return *streamed;
     }
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
                           name == "beginNoteStream";
-    const AICommand command(name, args);
     const ApplyOutcome outcome = session.attachMixSurfaceReaction(session.applyCommandCore(command), command);
     if (!outcome.success) return outcome.message.value_or("失败（" + name + "）");
     ctx.appliedCommands.push_back(command);

@@ -619,6 +619,9 @@ public:
     ApplyOutcome applyNoteWriteCommand(const AICommand& command);
     bool applyNoteEditCommand(const AICommand& command);
     bool applyTrackCRUDCommand(const AICommand& command);
+    // A placeholder that a streamed addCustomTrack call filled gets the sound the call asked for,
+    // as the ordinary handler would give it; a call without "sound" leaves it alone.
+    void giveAdoptedTrackItsSound(const std::string& trackID, const AICommand& command);
     ApplyOutcome applyConvertTrackSoundCommand(const AICommand& command);
     ApplyOutcome applyRemoveTrackCommand(const AICommand& command);
     ApplyOutcome applyRemoveTrackLayerCommand(const AICommand& command);
@@ -722,6 +725,9 @@ public:
         std::vector<AIChangeItem> items;
     };
     TurnChanges turnChanges(const std::vector<AICommand>& applied);
+    // The command with what its track reference names now; taken just before it is applied, so
+    // that the change list names what it acted on however the turn moves the tracks afterwards.
+    AICommand namedAsApplied(const AICommand& command) const;
     // The undo depth and push count that the card undo of the turn `msgID` compares with.
     void noteTurnUndoStep(const std::string& msgID);
     // Puts a goal round's label on the card the finalisation just completed or appended.

@@ -176,9 +176,10 @@ void AISession::respondToHighRisk(bool allow) {
     };
     if (held && allow) {
         if (!turnState) turnState = ensureAITurn();
-        const ApplyOutcome outcome = attachMixSurfaceReaction(applyCommandCore(held->call), held->call);
+        const AICommand command = namedAsApplied(held->call);
+        const ApplyOutcome outcome = attachMixSurfaceReaction(applyCommandCore(command), command);
         if (outcome.success) {
-            turnState->appliedCommands.push_back(held->call);
+            turnState->appliedCommands.push_back(command);
             noteAppliedAction(held->call.action());
         }
         if (onSync) onSync();

@@ -35,6 +35,37 @@ std::shared_ptr<const PresetLibraryLookup> presetLibrary(const AISession& sessio
 
 // --- Track creation and sound conversion ----------------------------------------------------------
 
+namespace ai_track_commands_detail {
+
+// The sound an addCustomTrack call asks for: its "sound" resolved in the library (the starting
+// sound of a drum or melodic track when it names none or nothing matches), and the preset to build
+// the track from when the call and the user's preference allow one.
+struct AskedTrackSound {
+    std::string soundID;
+    bool matched = false;
+    std::optional<TrackPreset> preset;
+};
+
+AskedTrackSound askedTrackSound(AISession& session, const AICommand& command, bool drum) {
+    AskedTrackSound asked{drum ? "drumkit-0" : "gm-0", false, std::nullopt};
+    const auto sound = command.string("sound");
+    if (!sound || sound->empty()) return asked;
+    const auto matches = SoundResolver::resolve(*sound, SoundLibraryStore::shared().allSounds(), 5);
+    if (matches.empty()) {
+        AIDebug::log("addCustomTrack：未找到音色「" + *sound +
+                     "」——已回落默认音色建轨（getInfo soundList 可查清单后 setInstrument 换）");
+        return asked;
+    }
+    asked.soundID = matches.front().id;
+    asked.matched = true;
+    const bool plain = command.boolean("plain").value_or(false);
+    if (!plain && session.settingsStore.settings().preferPresetOnTrackCreate)
+        asked.preset = session.arranger.preferredPreset(asked.soundID, *presetLibrary(session), true);
+    return asked;
+}
+
+}  // namespace ai_track_commands_detail
+
 bool AISession::applyTrackCRUDCommand(const AICommand& command) {
     namespace d = ai_track_commands_detail;
     if (command.action() != "addCustomTrack") return false;
@@ -44,32 +75,37 @@ bool AISession::applyTrackCRUDCommand(const AICommand& command) {
         return false;
     }
     const bool drum = command.boolean("drum").value_or(*name == "drum" || name->find("鼓") != std::string::npos);
-    std::string soundID = drum ? "drumkit-0" : "gm-0";
-    if (const auto sound = command.string("sound"); sound && !sound->empty()) {
-        const auto matches = SoundResolver::resolve(*sound, SoundLibraryStore::shared().allSounds(), 5);
-        if (matches.empty()) {
-            AIDebug::log("addCustomTrack：未找到音色「" + *sound +
-                         "」——已回落默认音色建轨（getInfo soundList 可查清单后 setInstrument 换）");
-        } else {
-            soundID = matches.front().id;
-            const bool plain = command.boolean("plain").value_or(false);
-            if (!plain && settingsStore.settings().preferPresetOnTrackCreate) {
-                const auto library = d::presetLibrary(*this);
-                if (const auto preset = arranger.preferredPreset(soundID, *library, true)) {
-                    if (arranger.applyAggregatePreset(*preset, 0.0)) {
-                        AIDebug::log("addCustomTrack 建轨优选：" + soundID + " → 预设「" + preset->name + "」");
-                        if (onSync) onSync();
-                        return true;
-                    }
-                }
-            }
+    const d::AskedTrackSound asked = d::askedTrackSound(*this, command, drum);
+    if (asked.preset) {
+        if (const auto created = arranger.applyAggregatePreset(*asked.preset, 0.0)) {
+            // The track is the one asked for: later calls name it by the name they gave.
+            arranger.renameTrack(created->parentTrack.id.string(), *name);
+            AIDebug::log("addCustomTrack 建轨优选：" + asked.soundID + " → 预设「" + asked.preset->name + "」");
+            if (onSync) onSync();
+            return true;
         }
     }
     arranger.addCustomTrack(*name, 0, drum, 0);
     const auto& tracks = arranger.arrangement().tracks;
-    if (!tracks.empty()) arranger.setTrackInstrument(static_cast<int64_t>(tracks.size()) - 1, soundID);
+    if (!tracks.empty()) arranger.setTrackInstrument(static_cast<int64_t>(tracks.size()) - 1, asked.soundID);
     if (onSync) onSync();
     return true;
+}
+
+void AISession::giveAdoptedTrackItsSound(const std::string& trackID, const AICommand& command) {
+    namespace d = ai_track_commands_detail;
+    if (command.action() != "addCustomTrack" || !command.string("sound")) return;
+    const auto index = ArrangementQuery::trackIndex(trackID, arranger.arrangement().tracks);
+    if (!index) return;
+    const d::AskedTrackSound asked = d::askedTrackSound(*this, command,
+                                                        arranger.arrangement().tracks[*index].isDrumTrack);
+    // Converted in place, the placeholder keeps its name and the notes that streamed into it.
+    if (asked.preset && arranger.applyPresetToTrack(*asked.preset, trackID)) {
+        AIDebug::log("addCustomTrack 建轨优选：" + asked.soundID + " → 预设「" + asked.preset->name + "」");
+        return;
+    }
+    if (asked.matched && arranger.arrangement().tracks[*index].soundID != asked.soundID)
+        arranger.setTrackInstrument(static_cast<int64_t>(*index), asked.soundID);
 }
 
 ApplyOutcome AISession::applyConvertTrackSoundCommand(const AICommand& command) {

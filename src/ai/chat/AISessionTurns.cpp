@@ -138,8 +138,10 @@ std::optional<double> numberValue(const Json& object, const char* key) {
     return value;
 }
 
-// The annotation of the block each note write landed in, by edit position.
+// The annotation of the block each note write landed in, by edit position; the track is the one the
+// reference named when the write ran, when that is known.
 std::map<int64_t, std::string> annotationTags(const std::vector<Json>& edits, const Arrangement& arrangement,
+                                              const AIChangeSummary::EditNamings& namings,
                                               const std::function<std::string(const BlockAnnotation&)>& summary) {
     std::map<int64_t, std::string> tags;
     if (!summary) return tags;
@@ -159,7 +161,10 @@ std::map<int64_t, std::string> annotationTags(const std::vector<Json>& edits, co
             else if (track->is_number_integer()) reference = std::to_string(track->get<int64_t>());
         }
         if (!reference) continue;
-        const auto trackID = ArrangementQuery::resolveTrackID(*reference, arrangement.tracks);
+        const auto naming = namings.find(static_cast<int64_t>(i));
+        const auto trackID = naming != namings.end() && naming->second.trackID
+                                 ? naming->second.trackID
+                                 : ArrangementQuery::resolveTrackID(*reference, arrangement.tracks);
         if (!trackID) continue;
         std::optional<double> first;
         std::optional<double> last;
@@ -551,15 +556,30 @@ AISession::TurnChanges AISession::turnChanges(const std::vector<AICommand>& appl
     const Arrangement& arrangement = arranger.arrangement();
     const auto trackNames = ArrangementQuery::trackNameMap(arrangement.tracks);
     const auto buses = busNames(arrangement);
+    AIChangeSummary::EditNamings namings;
     if (!applied.empty()) {
-        for (const AICommand& command : applied) changes.edits.push_back(editRecord(command));
-        lastFinalizeTags = annotationTags(changes.edits, arrangement, annotationSummary);
-        changes.summary = AIChangeSummary::build(changes.edits, trackNames, buses, lastFinalizeTags);
+        for (size_t i = 0; i < applied.size(); ++i) {
+            changes.edits.push_back(editRecord(applied[i]));
+            if (const auto* naming = applied[i].namingAsApplied()) namings.emplace(static_cast<int64_t>(i), *naming);
+        }
+        lastFinalizeTags = annotationTags(changes.edits, arrangement, namings, annotationSummary);
+        changes.summary = AIChangeSummary::build(changes.edits, trackNames, buses, lastFinalizeTags, namings);
     }
     changes.items = AIChangeSummary::buildItems(changes.edits, trackNames, buses, arrangement.timeSignatures,
-                                                lastFinalizeTags);
+                                                lastFinalizeTags, namings);
     lastFinalizeTags.clear();
     return changes;
+}
+
+AICommand AISession::namedAsApplied(const AICommand& command) const {
+    const Json* track = ai_value::find(command.params(), "track");
+    if (!track) return command;
+    const Arrangement& arrangement = arranger.arrangement();
+    auto naming = std::make_shared<AIChangeSummary::Naming>(AIChangeSummary::namingFor(
+        command.params(), ArrangementQuery::trackNameMap(arrangement.tracks), busNames(arrangement)));
+    if (const auto reference = AIChangeSummary::trackRefValue(track))
+        naming->trackID = ArrangementQuery::resolveTrackID(*reference, arrangement.tracks);
+    return command.withNamingAsApplied(std::move(naming));
 }
 
 void AISession::showFailedTurnChanges(const std::vector<AICommand>& applied, const std::string& msgID,

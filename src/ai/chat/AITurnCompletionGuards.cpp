@@ -61,7 +61,7 @@ bool applyTextEdits(AISession& session, AIEngineSession& engine, TurnToolHandler
         if (!isAuto) continue;
         Json params = edit;
         params.erase("action");
-        const AICommand command(action, std::move(params));
+        const AICommand command = session.namedAsApplied(AICommand(action, std::move(params)));
         if (session.attachMixSurfaceReaction(session.applyCommandCore(command), command).success) {
             ctx.appliedCommands.push_back(command);
             session.noteAppliedAction(action);

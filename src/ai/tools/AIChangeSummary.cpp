@@ -343,9 +343,21 @@ AIChangeItem globalItem(const std::string& action, const Json& edit, const Track
     return item;
 }
 
-std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const TrackNames& trackNames,
-                                     const std::vector<std::string>& busNames,
-                                     const std::vector<TimeSignatureSlot>& timeSignatures, const EditTags& editTags) {
+Naming namingFor(const Json& edit, const TrackNames& trackNames, const std::vector<std::string>& busNames) {
+    Naming naming;
+    const auto reference = trackRefValue(field(edit, "track"));
+    if (!reference) return naming;
+    for (const auto& [key, label] : trackNames)
+        if (key == *reference || label == *reference) naming.trackNames.emplace(key, label);
+    if (std::find(busNames.begin(), busNames.end(), *reference) != busNames.end())
+        naming.busNames.push_back(*reference);
+    return naming;
+}
+
+std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const TrackNames& givenTrackNames,
+                                     const std::vector<std::string>& givenBusNames,
+                                     const std::vector<TimeSignatureSlot>& timeSignatures, const EditTags& editTags,
+                                     const EditNamings& editNamings) {
     std::vector<AIChangeItem> additions;
     std::vector<AIChangeItem> removals;
     std::vector<AIChangeItem> ranges;
@@ -357,6 +369,10 @@ std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const Track
         const Json& edit = edits[i];
         const auto action = stringArg(edit, "action");
         if (!action) continue;
+        const auto naming = editNamings.find(static_cast<int64_t>(i));
+        const bool named = naming != editNamings.end();
+        const TrackNames& trackNames = named ? naming->second.trackNames : givenTrackNames;
+        const std::vector<std::string>& busNames = named ? naming->second.busNames : givenBusNames;
         const Json* track = field(edit, "track");
         const std::string label = trackLabel(track, trackNames);
         const auto location = trackLocation(track, trackNames);
@@ -454,9 +470,9 @@ std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const Track
 }
 
 std::string build(const std::vector<Json>& edits, const TrackNames& trackNames,
-                  const std::vector<std::string>& busNames, const EditTags& editTags) {
+                  const std::vector<std::string>& busNames, const EditTags& editTags, const EditNamings& editNamings) {
     std::string text;
-    for (const AIChangeItem& item : buildItems(edits, trackNames, busNames, {}, editTags)) {
+    for (const AIChangeItem& item : buildItems(edits, trackNames, busNames, {}, editTags, editNamings)) {
         if (!text.empty()) text += "\n";
         text += item.line;
     }

@@ -18,13 +18,30 @@ namespace qarn::AIChangeSummary {
 using TrackNames = std::map<std::string, std::string>;
 using EditTags = std::map<int64_t, std::string>;
 
+// What an edit's "track" reference named when the edit ran: the entries of the track-name map whose
+// key or label is the reference, the bus of that name, and the track it resolved to. The list is
+// drawn after the turn, when a number or identifier may name another track, or none.
+struct Naming {
+    TrackNames trackNames;
+    std::vector<std::string> busNames;
+    std::optional<std::string> trackID;
+
+    bool operator==(const Naming&) const = default;
+};
+// The names of `edit`'s reference among the given ones; the track identifier is the caller's.
+Naming namingFor(const Json& edit, const TrackNames& trackNames, const std::vector<std::string>& busNames);
+// By edit position. An edit without an entry is named with the names given beside the list.
+using EditNamings = std::map<int64_t, Naming>;
+
 // Each edit is the command's arguments with its name under "action".
 std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const TrackNames& trackNames,
                                      const std::vector<std::string>& busNames,
-                                     const std::vector<TimeSignatureSlot>& timeSignatures, const EditTags& editTags);
+                                     const std::vector<TimeSignatureSlot>& timeSignatures, const EditTags& editTags,
+                                     const EditNamings& editNamings = {});
 // The lines of buildItems without time signatures, joined by "\n".
 std::string build(const std::vector<Json>& edits, const TrackNames& trackNames,
-                  const std::vector<std::string>& busNames, const EditTags& editTags);
+                  const std::vector<std::string>& busNames, const EditTags& editTags,
+                  const EditNamings& editNamings = {});
 
 // The texts that name tracks, chains and chord spans. A value that is absent is nullptr.
 std::optional<std::string> trackRefValue(const Json* value);

@@ -184,6 +184,12 @@ const Json* AICommand::dict(std::string_view key) const {
     return ai_value::isObject(value) ? value : nullptr;
 }
 
+AICommand AICommand::withNamingAsApplied(std::shared_ptr<const AIChangeSummary::Naming> naming) const {
+    AICommand named = *this;
+    named.naming_ = std::move(naming);
+    return named;
+}
+
 bool AICommand::operator==(const AICommand& other) const {
     return action_ == other.action_ && (params_ == other.params_ || *params_ == *other.params_);
 }

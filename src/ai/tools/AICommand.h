@@ -50,6 +50,10 @@ std::string quoted(const Json& value);
 
 }  // namespace ai_value
 
+namespace AIChangeSummary {
+struct Naming;
+}
+
 class AICommand {
 public:
     // `params` should be an object; any other value counts as no parameters.
@@ -81,12 +85,18 @@ public:
     // text); a track number sent as a JSON number is no track reference.
     std::optional<std::string> track() const { return string("track"); }
 
+    // What its "track" reference named when it was applied, for the turn's change list; nothing
+    // before. Copies share it, and equality does not look at it.
+    const AIChangeSummary::Naming* namingAsApplied() const { return naming_.get(); }
+    AICommand withNamingAsApplied(std::shared_ptr<const AIChangeSummary::Naming> naming) const;
+
     bool operator==(const AICommand& other) const;
 
 private:
     std::string action_;
     // Shared between copies: the record is immutable, and copies travel with every turn's list.
     std::shared_ptr<const Json> params_;
+    std::shared_ptr<const AIChangeSummary::Naming> naming_;
 };
 
 }  // namespace qarn

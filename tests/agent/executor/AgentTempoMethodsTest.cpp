@@ -67,6 +67,64 @@ TEST(AgentTempoMethodsTest, AnAgentEditWhileAReplyIsOpenStaysItsOwnUndoStep) {
     }
 }
 
+// While a reply is open the agent's undo and redo move only the agent's own steps; a step of the
+// reply (its opening snapshot or its edits) is refused and nothing moves. Once the reply ends, the
+// steps undo as usual.
+TEST(AgentTempoMethodsTest, AnAgentUndoWhileAReplyIsOpenMovesOnlyTheAgentsOwnSteps) {
+    using State = std::pair<std::string, double>;  // key, starting tempo
+    struct Case {
+        // In order: a the agent's tempo change, ( the reply opens, R the reply's key change, X the
+        // reply's own undo, ) the reply ends (applied when it edited); u and r the agent's undo
+        // and redo that succeed, U and D those that are refused.
+        const char* steps;
+        State after;
+    };
+    const Case cases[] = {
+        {"a(U", {"C", 96}},    {"a(U)u", {"C", 120}}, {"(RU", {"D", 120}},
+        {"(RauU", {"D", 120}}, {"(Raur", {"D", 96}},  {"(auU", {"C", 120}},
+        {"(RXD", {"C", 120}},  {"(RU)u", {"C", 120}}, {"(RauU)ur", {"D", 120}},
+    };
+    const std::string undoRefusal =
+        "Undo is unavailable while an assistant reply is in progress: the newest step belongs to the reply.";
+    const std::string redoRefusal =
+        "Redo is unavailable while an assistant reply is in progress: the next step belongs to the reply.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        TempoFixture f;
+        const double tempos[] = {96, 100};
+        size_t agent = 0;
+        int64_t preDepth = 0;
+        bool replyEdited = false;
+        auto state = [&] { return State(f.arranger->arrangement().keys[0].key, f.arranger->arrangement().tempo()); };
+        for (const char* step = c.steps; *step; ++step) {
+            switch (*step) {
+                case 'a': f.run(M::setTempo, Value::object({{"bpm", Value::number(tempos[agent++])}})); break;
+                case '(': preDepth = f.arranger->beginAITurn(); break;
+                case 'R':
+                    f.arranger->setKey("D");
+                    replyEdited = true;
+                    break;
+                case 'X': f.arranger->undo(); break;
+                case ')': f.arranger->finishAITurn(preDepth, replyEdited); break;
+                case 'u': f.call(M::undo); break;
+                case 'r': f.call(M::redo); break;
+                default: {
+                    const State before = state();
+                    const size_t undos = f.undoDepth();
+                    const size_t redos = f.arranger->undoStack().redoDepth();
+                    const AgentAPIError error = f.refusal(*step == 'U' ? M::undo : M::redo);
+                    EXPECT_EQ(error.code(), AgentAPIErrorCode::appState);
+                    EXPECT_EQ(error.message(), *step == 'U' ? undoRefusal : redoRefusal);
+                    EXPECT_EQ(state(), before);
+                    EXPECT_EQ(f.undoDepth(), undos);
+                    EXPECT_EQ(f.arranger->undoStack().redoDepth(), redos);
+                }
+            }
+        }
+        EXPECT_EQ(state(), c.after);
+    }
+}
+
 TEST(AgentTempoMethodsTest, SetTempoRefusesBadValuesBeforeAnythingChanges) {
     struct Case {
         std::optional<Value> params;

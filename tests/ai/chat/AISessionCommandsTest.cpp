@@ -6,6 +6,7 @@
 #include "arranger/Arranger.h"
 #include "arranger/FakePresetLibrary.h"
 #include "arranger/RecordingPlayer.h"
+#include "edit/ArrangementQuery.h"
 #include "edit/MixSurfaceVisibilityBus.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
@@ -259,10 +260,12 @@ TEST_F(AISessionCommands, TrackChangeFeedbackListsTheOrder) {
         makeTrackPreset("Deep Bass", {makeLayerPreset("Sub", "gm-38"), makeLayerPreset("Pick", "gm-34")}, {"gm-38"}));
     ASSERT_TRUE(apply("addCustomTrack", {{"name", "Bass"}, {"sound", soundNameFor("Synth Bass 1")}}).success);
     ASSERT_EQ(soundIDFor("Synth Bass 1"), "gm-38");
-    const auto layered = feedback("addCustomTrack", {{"name", "Bass"}});
-    ASSERT_TRUE(layered);
-    EXPECT_TRUE(layered->starts_with("已添加「Bass」为第 5 轨——建轨优选命中乐器「Deep Bass」（2 层）；当前顺序：1 "))
-        << *layered;
+    const std::string layeredOrder = order + "、3 Bass、4 Sub、5 Pick";
+    EXPECT_EQ(feedback("addCustomTrack", {{"name", "Bass"}}),
+              "已添加「Bass」为第 5 轨（当前顺序：" + layeredOrder + "）")
+        << "the layered track carries the name asked for";
+    EXPECT_EQ(feedback("addCustomTrack", {{"name", "Low End"}}),
+              "已添加「Low End」为第 5 轨——建轨优选命中乐器「Bass」（2 层）；当前顺序：" + layeredOrder);
 
     arranger.replaceArrangement(Arrangement());
     EXPECT_EQ(feedback("removeTrack", Json::object()), "已删除轨道（当前顺序：）");
@@ -521,11 +524,15 @@ TEST_F(AISessionCommands, NoteEditsAnswerOnlyYesOrNo) {
 
 // --- Track creation and sound conversion -------------------------------------------------------------
 
+// A named instrument becomes a layered track from its preset, under the name asked for: one new
+// track, which a later call finds by that name, also where a layer of the preset bears it.
 TEST_F(AISessionCommands, NewTracksPreferAPresetForANamedInstrument) {
     const std::string bassSound = soundIDFor("Acoustic Bass");
     presets.add("factory:bass",
                 makeTrackPreset("Studio Bass", {makeLayerPreset("DI", bassSound), makeLayerPreset("Amp", "gm-33")},
                                 {bassSound}));
+    const std::string pianoSound = soundIDFor("钢琴");
+    presets.add("factory:grand-piano", makeTrackPreset("大钢琴", {makeLayerPreset("钢琴", pianoSound)}, {pianoSound}));
     struct Case {
         Json params;
         std::string name;
@@ -539,13 +546,17 @@ TEST_F(AISessionCommands, NewTracksPreferAPresetForANamedInstrument) {
         {{{"name", "鼓"}, {"drum", false}}, "鼓", "gm-0", false, false},
         {{{"name", "Pad"}, {"sound", "zzqx no such sound"}}, "Pad", "gm-0", false, false},
         {{{"name", "Bass"}, {"sound", "Acoustic Bass"}, {"plain", true}}, "Bass", bassSound, false, false},
-        {{{"name", "Bass"}, {"sound", "Acoustic Bass"}}, "Studio Bass", bassSound, false, true},
+        {{{"name", "Low End"}, {"sound", "Acoustic Bass"}}, "Low End", bassSound, false, true},
+        {{{"track", "Lead"}, {"name", "Lead"}, {"sound", "钢琴"}}, "Lead", pianoSound, false, true},
+        {{{"name", "钢琴"}, {"sound", "钢琴"}}, "钢琴", pianoSound, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params.dump());
         const int syncsBefore = syncs;
+        const size_t topLevelBefore = ArrangementQuery::topLevelTracks(doc().tracks).size();
         ASSERT_EQ(apply("addCustomTrack", c.params), ApplyOutcome::succeeded());
         EXPECT_EQ(syncs - syncsBefore, 1);
+        EXPECT_EQ(ArrangementQuery::topLevelTracks(doc().tracks).size(), topLevelBefore + 1);
         const std::string lastID = doc().userTrackDisplayOrder().back();
         const Track* last = track(lastID);
         ASSERT_TRUE(last);
@@ -555,6 +566,9 @@ TEST_F(AISessionCommands, NewTracksPreferAPresetForANamedInstrument) {
             EXPECT_EQ(last->soundID, c.sound);
             EXPECT_EQ(last->isDrumTrack, c.drum);
         }
+        EXPECT_TRUE(apply("addNotes", {{"track", c.name}, {"notes", {note(60, 0, 480)}}}).success);
+        ASSERT_TRUE(track(lastID));
+        EXPECT_EQ(track(lastID)->blocks.size(), 1u) << "the notes land on the new track";
     }
     store->update([](AppSettings& s) { s.preferPresetOnTrackCreate = false; });
     ASSERT_TRUE(apply("addCustomTrack", {{"name", "Bass 2"}, {"sound", "Acoustic Bass"}}).success);

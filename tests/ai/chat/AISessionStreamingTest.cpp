@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/AIStreamingReportMailbox.h"
 #include "arranger/Arranger.h"
+#include "arranger/FakePresetLibrary.h"
 #include "arranger/RecordingPlayer.h"
+#include "edit/ArrangementQuery.h"
 #include "edit/CCControllerCatalog.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
@@ -13,6 +16,7 @@
 #include "platform/Channel.h"
 #include "platform/MainLoop.h"
 #include "support/Patience.h"
+#include "support/SoundLibraryHome.h"
 
 namespace qarn {
 namespace ai_session_streaming_test {
@@ -565,6 +569,59 @@ TEST_F(AISessionStreaming, AStreamedTrackAndItsNotesBecomeOneTrackAndOneUndoStep
     arranger.undo();
     EXPECT_TRUE(arranger.arrangement().tracks.empty());
     EXPECT_TRUE(session->streaming.streamedTrackIDs.empty());
+}
+
+// A track call that streamed its notes into a placeholder is the same track the ordinary handler
+// would make: the placeholder takes the name and the sound asked for (from the preset when one is
+// preferred), and a later call finds it by that name.
+TEST_F(AISessionStreaming, AnAdoptedPlaceholderIsTheTrackAskedFor) {
+    testing::SoundLibraryHome home;
+    auto presets = std::make_shared<testing::FakePresetLibrary>();
+    presets->add("factory:strings",
+                 testing::makeTrackPreset("弦乐合奏", {testing::makeLayerPreset("弦乐", "gm-48")}, {"gm-48"}));
+    session->presetLibraryFactory = [presets] { return std::shared_ptr<const PresetLibraryLookup>(presets); };
+    struct Case {
+        Json track;
+        bool preferPreset;
+        std::string sound;
+        bool layered;
+    };
+    const Case cases[] = {
+        {{{"track", "Lead"}, {"name", "Lead"}, {"sound", "String Ensemble 1"}}, false, "gm-48", false},
+        {{{"track", "Lead"}, {"name", "Lead"}, {"sound", "String Ensemble 1"}}, true, "gm-48", true},
+        {{{"name", "Lead"}, {"sound", "String Ensemble 1"}, {"plain", true}}, true, "gm-48", false},
+        {{{"name", "Lead"}, {"sound", "zzqx no such sound"}, {"program", 40}}, true, "gm-40", false},
+        {{{"name", "Lead"}, {"program", 40}}, true, "gm-40", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track.dump());
+        arranger.replaceArrangement(Arrangement());
+        store->update([&](AppSettings& s) { s.preferPresetOnTrackCreate = c.preferPreset; });
+        session->beginModelRequest();
+        session->ensureAITurn();
+        stream("t", "addCustomTrack", c.track.dump(), {});
+        stream("n", "addNotes", Json{{"track", "Lead"}, {"notes", {note(0, 60)}}}.dump(), {});
+        ASSERT_EQ(arranger.arrangement().tracks.size(), 1u) << "the notes wait in a placeholder";
+        const std::string placeholder = session->streaming.provisionalTrackIDs.at("t");
+
+        TurnToolHandlerContext context;
+        handleEngineToolCall(*session, "addCustomTrack", c.track, std::string("t"), true, context);
+        EXPECT_EQ(ArrangementQuery::topLevelTracks(arranger.arrangement().tracks).size(), 1u) << "made once";
+        const Track* made = track(placeholder);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->customName, "Lead");
+        EXPECT_EQ(made->isAggregate, c.layered);
+        if (c.layered) {
+            EXPECT_EQ(made->layerIDs.size(), 1u);
+            const Track* layer = made->layerIDs.empty() ? nullptr : track(made->layerIDs[0].string());
+            EXPECT_EQ(layer ? layer->soundID : "", c.sound);
+        } else {
+            EXPECT_EQ(made->soundID, c.sound);
+        }
+        EXPECT_EQ(notesOn(placeholder), (std::vector<std::string>{"0-60"}));
+        EXPECT_EQ(ArrangementQuery::resolveTrackID("Lead", arranger.arrangement().tracks), placeholder);
+        endTurn();
+    }
 }
 
 }  // namespace ai_session_streaming_test

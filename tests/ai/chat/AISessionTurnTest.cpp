@@ -285,6 +285,59 @@ TEST_F(AISessionTurnTest, StartGatesRefuseWithoutTouchingTheConversation) {
     EXPECT_EQ(session->lastTurnFailureNotice.get()->id, 2u) << "an empty send does nothing";
 }
 
+// The change list is drawn when the reply ends, after its removals have shifted the numbers; each
+// line names the track or bus as it was when its command ran.
+TEST(AISessionChangeListTest, EachLineNamesWhatItsCommandFoundWhenItRan) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Json>> calls;  // "{bass}" stands for the bass track's identifier
+        std::string summary;
+    };
+    const Json note = Json::array({{{"note", 60}, {"tick", 0}, {"dur", 240}}});
+    const std::vector<Case> cases = {
+        {"a removal by number", {{"removeTrack", {{"track", "1"}}}}, "- 删除轨道「和声·钢琴(轨1)」"},
+        {"a removal by identifier", {{"removeTrack", {{"track", "{bass}"}}}}, "- 删除轨道「贝斯(轨2)」"},
+        {"an edit before a removal shifted its number",
+         {{"setVolume", {{"track", "2"}, {"volume", -6}}}, {"removeTrack", {{"track", "1"}}}},
+         "- 删除轨道「和声·钢琴(轨1)」\n~ 轨道「贝斯(轨2)」音量 → -6.0 dB"},
+        {"one number for two tracks",
+         {{"addNotes", {{"track", "1"}, {"notes", note}}},
+          {"removeTrack", {{"track", "1"}}},
+          {"addNotes", {{"track", "1"}, {"notes", note}}}},
+         "- 删除轨道「和声·钢琴(轨1)」\n+ 轨道「和声·钢琴(轨1)」+1 音符\n+ 轨道「贝斯(轨1)」+1 音符（Bassline）"},
+        {"a bus removed after its chain changed",
+         {{"addEffect", {{"track", "Verb"}, {"type", "Reverb"}}}, {"removeBus", {{"name", "Verb"}}}},
+         "+ FX 轨「Verb」添加效果器 Reverb\n- 删混音总线「Verb」"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScriptedSession s;
+        s.arranger.addTrackWithSound("gm-0", "和声·钢琴");
+        const std::string bass = s.arranger.addTrackWithSound("gm-33", "贝斯").id.string();
+        ASSERT_TRUE(s.arranger.addBus("Verb"));
+        // Only the bass has an annotated block, where every note write lands.
+        Arrangement withBlock = s.arranger.arrangement();
+        withBlock.tracks[1].blocks.push_back(Block(0, 1920, {}, {}, BlockAnnotation{}));
+        s.arranger.setArrangement(std::move(withBlock));
+        s.session->annotationSummary = [](const BlockAnnotation&) { return std::string("Bassline"); };
+        int id = 0;
+        for (const auto& [action, params] : c.calls) {
+            std::string arguments = params.dump();
+            for (size_t at = arguments.find("{bass}"); at != std::string::npos; at = arguments.find("{bass}"))
+                arguments.replace(at, 6, bass);
+            s.script.answers.push_back(toolCall("c" + std::to_string(++id), action, arguments));
+        }
+        s.script.answers.push_back(text("好"));
+        s.session->send("改");
+        ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !s.session->streamTask && !s.session->isThinking.get(); },
+                                                kPatience));
+        const AISession::Card card = s.session->messages.get().back();
+        ASSERT_TRUE(card.changeItems);
+        EXPECT_EQ(card.changeItems->size(), c.calls.size());
+        EXPECT_EQ(card.changeSummary.value_or(""), c.summary);
+    }
+}
+
 TEST(AISessionFailureTexts, PanelAndLedgerTexts) {
     L10n::resetForTesting();
     struct Case {

@@ -148,5 +148,33 @@ TEST(AIChangeSummaryTest, TrackTexts) {
     EXPECT_EQ(S::chainTarget(&bus, {}, {"FX"}), "FX 轨「FX」");
 }
 
+// An edit's own naming keeps what its reference read when it ran, and names the edit in place of the
+// names given for the whole list.
+TEST(AIChangeSummaryTest, AnEditsOwnNamingNamesItInPlaceOfTheListsNames) {
+    const S::TrackNames then{{"1", "Keys(轨1)"}, {"2", "Bass(轨2)"}, {"K-ID", "Keys(轨1)"}, {"Master", "Master"}};
+    const std::vector<std::string> busesThen{"FX", "Verb"};
+    struct Case {
+        Json edit;
+        S::Naming naming;
+    };
+    const std::vector<Case> cases = {
+        {{{"action", "removeTrack"}, {"track", "1"}}, {{{"1", "Keys(轨1)"}}, {}, std::nullopt}},
+        {{{"action", "setVolume"}, {"track", 2}}, {{{"2", "Bass(轨2)"}}, {}, std::nullopt}},
+        {{{"action", "addEffect"}, {"track", "Verb"}}, {{}, {"Verb"}, std::nullopt}},
+        {{{"action", "addEffect"}, {"track", "Master"}}, {{{"Master", "Master"}}, {}, std::nullopt}},
+        {{{"action", "setTempo"}}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(S::namingFor(c.edit, then, busesThen), c.naming) << c.edit;
+
+    const std::vector<Json> edits{{{"action", "removeTrack"}, {"track", "1"}},
+                                  {{"action", "addEffect"}, {"track", "Verb"}, {"type", "Reverb"}},
+                                  {{"action", "setVolume"}, {"track", "1"}, {"volume", -6}}};
+    S::EditNamings namings;
+    for (int64_t i = 0; i < 2; ++i) namings[i] = S::namingFor(edits[static_cast<size_t>(i)], then, busesThen);
+    const S::TrackNames now{{"1", "Bass(轨1)"}};
+    EXPECT_EQ(S::build(edits, now, {}, {}, namings),
+              "- 删除轨道「Keys(轨1)」\n+ FX 轨「Verb」添加效果器 Reverb\n~ 轨道「Bass(轨1)」音量 → -6.0 dB");
+}
+
 }  // namespace ai_change_summary_test
 }  // namespace qarn

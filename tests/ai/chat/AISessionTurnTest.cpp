@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -688,6 +689,58 @@ TEST(AISessionLoopbackTest, AReplyPastItsSizeLimitFailsTheTurnOnce) {
     for (const AISession::Card& card : road.session->messages.get()) EXPECT_LT(card.text.size(), 1000u);
     ASSERT_TRUE(saved) << "the failure is saved with the chat";
     EXPECT_LT(AIChatHistoryStore::encode(*saved).size(), 64u * 1024u);
+}
+
+}  // namespace ai_session_turn_test
+}  // namespace qarn
+
+namespace qarn {
+namespace ai_session_turn_test {
+
+// Replies of 3 MiB, each under the reply limit, saved after every turn as the host saves them:
+// the chat-history file keeps each cut to the stored limit, and a session restored from it asks
+// the model with the cut replies as context.
+TEST(AISessionLoopbackTest, LongRepliesAreSavedCutAndComeBackAsContext) {
+    LoopbackRoad road;
+    const std::filesystem::path folder = road.home.path() / "Song";
+    std::filesystem::create_directories(folder);
+    road.session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) {
+        AIChatHistoryStore::save(payload, folder);
+    };
+    const std::string piece(1u << 20, 'x');
+    constexpr int turns = 2;
+    for (int turn = 0; turn < turns; ++turn) {
+        std::string body = F::data(F::opening());
+        for (int i = 0; i < 3; ++i) body += F::data(F::contentDelta(piece));
+        road.server.enqueue(F::stream(body + F::data(F::finish("stop")) + F::done()));
+        ASSERT_TRUE(road.say("第 " + std::to_string(turn) + " 段"));
+        ASSERT_FALSE(road.session->errorMessage.get()) << *road.session->errorMessage.get();
+    }
+    ASSERT_EQ(road.server.requests().size(), static_cast<size_t>(turns));
+    const std::filesystem::path file = folder / AIChatHistoryStore::fileName;
+    EXPECT_LT(std::filesystem::file_size(file), turns * 40u * 1024u);
+
+    auto restored = AISession::make(road.arranger, road.player, *road.store);
+    restored->restoreHistory(AIChatHistoryStore::loadFile(file));
+    ASSERT_EQ(restored->chatHistory.size(), 2u * turns);
+    const std::string marker = std::string(AIChatHistoryStore::cutMarker) + std::to_string(3u << 20) + "]";
+    for (const AIService::Message& message : restored->chatHistory) {
+        if (message.role != "assistant") continue;
+        EXPECT_TRUE(message.content.value_or("").ends_with(marker));
+    }
+    road.server.enqueue(F::stream(F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+    restored->send("接着写");
+    ASSERT_TRUE(
+        MainLoop::shared().runUntil([&] { return !restored->streamTask && !restored->isThinking.get(); }, kPatience));
+    const std::vector<Json> asked = road.requestMessages(turns);
+    ASSERT_FALSE(asked.empty());
+    size_t replies = 0;
+    for (const Json& message : asked) {
+        if (message.value("role", "") != "assistant") continue;
+        ++replies;
+        EXPECT_LE(message.value("content", "").size(), AIChatHistoryStore::storedTextLimit);
+    }
+    EXPECT_GT(replies, 0u) << "the cut replies are context the model still gets";
 }
 
 }  // namespace ai_session_turn_test

@@ -697,6 +697,77 @@ TEST(AISessionLoopbackTest, AReplyPastItsSizeLimitFailsTheTurnOnce) {
 namespace qarn {
 namespace ai_session_turn_test {
 
+// The size limit holds for the whole reply, every model request of it: rounds each under the
+// limit, and a guard's rerun after a cut stream, end the reply once their sum passes the limit,
+// keeping the edits made before as one undo step. A request that broke and was sent again counts
+// once.
+TEST(AISessionLoopbackTest, AReplyStopsOnceAllItsRoundsPassTheLimit) {
+    const std::string piece(1u << 20, 'x');
+    std::string threeMiB = F::data(F::opening());
+    for (int i = 0; i < 3; ++i) threeMiB += F::data(F::contentDelta(piece));
+    const auto setTempo = [](int tempo) {
+        return F::data(F::toolCallDelta(0, "call_" + std::to_string(tempo), "setTempo",
+                                        "{\"tempo\":" + std::to_string(tempo) + "}")) +
+               F::data(F::finish("tool_calls")) + F::done();
+    };
+    const F::Response done = F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done());
+    F::StreamOptions reset;
+    reset.ending = F::Response::Ending::reset;
+    struct Case {
+        const char* name;
+        std::vector<F::Response> script;
+        size_t requests;
+        bool tooLarge;
+        int tempo;
+    };
+    std::vector<F::Response> toolRounds;
+    for (int round = 0; round < 8; ++round) toolRounds.push_back(F::stream(threeMiB + setTempo(100 + round)));
+    toolRounds.push_back(done);
+    const Case cases[] = {
+        {"tool rounds", toolRounds, 2, true, 100},
+        {"a rerun after a cut stream",
+         {F::stream(threeMiB), F::stream(threeMiB + F::data(F::finish("stop")) + F::done())},
+         2,
+         true,
+         120},
+        {"a request sent again after a reset",
+         {F::stream(threeMiB, reset), F::stream(threeMiB + setTempo(100)), done},
+         3,
+         false,
+         100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackRoad road;
+        const std::filesystem::path folder = road.home.path() / "Song";
+        std::filesystem::create_directories(folder);
+        road.session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) {
+            AIChatHistoryStore::save(payload, folder);
+        };
+        for (const F::Response& response : c.script) road.server.enqueue(response);
+        const size_t depth = road.arranger.undoStack().depth();
+
+        ASSERT_TRUE(road.say("写一首长歌"));
+        EXPECT_EQ(road.server.requests().size(), c.requests);
+        if (c.tooLarge) {
+            EXPECT_EQ(road.session->errorMessage.get(),
+                      "❌ " + L10n::shared().t("error.replyTooLarge", {{"limit", "4 MiB"}}));
+            for (const AISession::Card& card : road.session->messages.get()) EXPECT_LT(card.text.size(), 1000u);
+        } else {
+            EXPECT_FALSE(road.session->errorMessage.get());
+        }
+        EXPECT_EQ(road.arranger.arrangement().tempo(), c.tempo) << "the edits before the limit are kept";
+        EXPECT_EQ(road.arranger.undoStack().depth(), depth + (c.tempo == 120 ? 0 : 1));
+        EXPECT_LT(std::filesystem::file_size(folder / AIChatHistoryStore::fileName), 64u * 1024u);
+    }
+}
+
+}  // namespace ai_session_turn_test
+}  // namespace qarn
+
+namespace qarn {
+namespace ai_session_turn_test {
+
 // Replies of 3 MiB, each under the reply limit, saved after every turn as the host saves them:
 // the chat-history file keeps each cut to the stored limit, and a session restored from it asks
 // the model with the cut replies as context.

@@ -1041,6 +1041,16 @@ void chatStores() {
         R"("6F9619FF-8B86-D011-B42D-00C04FC964FF","isUser":true,"text":"x","mode":"auto","msgId":"",)"
         R"("isGoalComplete":false,"isPlanApproved":false}]})");
     put("ai_history_file", "empty", "");
+    // Texts past the stored limit, as an older version wrote them: they load cut.
+    std::string longText;
+    while (longText.size() < 17000) longText += "和声";
+    put("ai_history_file", "long-texts",
+        R"({"schemaVersion":2,"traceId":"t","sessionId":"s","events":[{"seq":0,"traceId":"t","sessionId":"s",)"
+        R"("turnId":"u","kind":"toolCalled","toolCallId":"c","payload":{"toolCalled":{"name":"addNotes",)"
+        R"("arguments":"{\"notes\":\")" +
+            std::string(17000, 'x') +
+            R"(\"}"}}}],"cards":[{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","isUser":false,"text":")" + longText +
+            R"(","mode":"auto","msgId":"m","isGoalComplete":false,"isPlanApproved":false,"isProgress":false}]})");
     put("ai_attachment_data_url", "png", "data:image/png;base64,iVBORw0KGgo=");
     put("ai_attachment_data_url", "parameter", "data:image/jpeg;name=a,b;base64,QUJD");
     put("ai_attachment_data_url", "not-base64", "data:image/png;base64,QQ==\n");

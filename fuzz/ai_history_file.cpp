@@ -1,6 +1,6 @@
-// "ai_history.json" as the chat-history store reads it: loading never throws; what loads writes
-// back and loads again the same (apart from the save time); a file that would not load is kept
-// aside whole before a save replaces it.
+// "ai_history.json" as the chat-history store reads it: loading never throws; what loads holds no
+// text past the stored limit, writes back and loads again the same (apart from the save time); a
+// file that would not load is kept aside whole before a save replaces it.
 #include <cstdint>
 #include <string>
 
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {}
     const store::HistoryPayload loaded = store::loadFile(file);
     if (!usable) QARN_FUZZ_REQUIRE(loaded.events.empty() && loaded.cards.empty() && !loaded.savedAt);
+    QARN_FUZZ_REQUIRE(store::bounded(loaded) == loaded);
 
     store::save(loaded, scratch);
     store::HistoryPayload again = store::loadFile(file);

@@ -1,5 +1,7 @@
 #include "ai/chat/AIChatHistoryStore.h"
 
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/AtomicJSONFile.h"
@@ -7,6 +9,7 @@
 #include "foundation/UndecodableFileCopy.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "platform/Unicode.h"
 
 namespace qarn::AIChatHistoryStore {
 
@@ -118,6 +121,77 @@ CardSnapshot decodeCard(const Json& object, const std::string& path) {
     return card;
 }
 
+std::string cut(const std::string& text) {
+    if (text.size() <= storedTextLimit) return text;
+    const std::string marker = cutMarker + std::to_string(text.size()) + "]";
+    return std::string(unicode::prefixWithinBytes(text, storedTextLimit - marker.size())) + marker;
+}
+
+std::optional<std::string> cut(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return cut(*text);
+}
+
+// Escaping can make the first bytes take more room inside the object than outside it: they are
+// halved until the whole object fits.
+std::string cutArguments(const std::string& arguments) {
+    if (arguments.size() <= storedTextLimit) return arguments;
+    std::string_view head = unicode::prefixWithinBytes(arguments, storedTextLimit / 2);
+    for (;;) {
+        std::string object = json::write(
+            Json{{"truncatedArguments", std::string(head)}, {"originalBytes", static_cast<int64_t>(arguments.size())}});
+        if (object.size() <= storedTextLimit) return object;
+        head = unicode::prefixWithinBytes(head, head.size() / 2);
+    }
+}
+
+AIEngineMessage cut(const AIEngineMessage& message) {
+    AIEngineMessage kept{message.role, cut(message.content),          message.toolCallID,
+                         std::nullopt, cut(message.reasoningContent), message.images,
+                         message.files};
+    if (message.toolCalls) {
+        kept.toolCalls.emplace();
+        for (const AIEngineToolCall& call : *message.toolCalls)
+            kept.toolCalls->push_back({call.id, call.name, cutArguments(call.arguments)});
+    }
+    return kept;
+}
+
+// Builds the kept payload from the cut texts, never copying a long text whole.
+struct PayloadCut {
+    SessionEventPayload operator()(const sessionevents::UserInput& p) const {
+        return sessionevents::UserInput{cut(p.text), p.images, p.files};
+    }
+    SessionEventPayload operator()(const sessionevents::AssistantDelta& p) const {
+        return sessionevents::AssistantDelta{cut(p.content), cut(p.reasoning)};
+    }
+    SessionEventPayload operator()(const sessionevents::ToolCalled& p) const {
+        return sessionevents::ToolCalled{p.name, cutArguments(p.arguments)};
+    }
+    SessionEventPayload operator()(const sessionevents::ToolResult& p) const {
+        return sessionevents::ToolResult{p.name, cut(p.content)};
+    }
+    SessionEventPayload operator()(const sessionevents::PermissionRequested& p) const {
+        return sessionevents::PermissionRequested{p.tool, cut(p.reason)};
+    }
+    SessionEventPayload operator()(const sessionevents::SteerQueued& p) const {
+        return sessionevents::SteerQueued{cut(p.text), p.itemId};
+    }
+    SessionEventPayload operator()(const sessionevents::SteerApplied& p) const {
+        return sessionevents::SteerApplied{cut(p.text), p.itemId};
+    }
+    SessionEventPayload operator()(const sessionevents::SystemReminder& p) const {
+        return sessionevents::SystemReminder{cut(p.text)};
+    }
+    SessionEventPayload operator()(const sessionevents::CompactApplied& p) const {
+        sessionevents::CompactApplied kept{p.trigger, {}};
+        kept.messages.reserve(p.messages.size());
+        for (const AIEngineMessage& message : p.messages) kept.messages.push_back(cut(message));
+        return kept;
+    }
+    template <class Other> SessionEventPayload operator()(const Other& p) const { return p; }
+};
+
 bool wouldLoadEmpty(const std::string& bytes) {
     try {
         return decode(bytes).schemaVersion != currentSchemaVersion;
@@ -155,6 +229,21 @@ std::string encode(const HistoryPayload& payload) {
     return AtomicJSONFile::encode(object);
 }
 
+HistoryPayload bounded(const HistoryPayload& payload) {
+    HistoryPayload kept{payload.schemaVersion, payload.traceId,      payload.sessionId, {}, {},
+                        payload.savedAt,       payload.prunedTurnIds};
+    kept.events.reserve(payload.events.size());
+    for (const SessionEvent& event : payload.events)
+        kept.events.push_back({event.seq, event.traceId, event.sessionId, event.turnId, event.kind, event.messageId,
+                               event.toolCallId, std::visit(PayloadCut{}, event.payload), event.timestamp});
+    kept.cards.reserve(payload.cards.size());
+    for (const CardSnapshot& card : payload.cards)
+        kept.cards.push_back({card.id, card.isUser, cut(card.text), cut(card.changeSummary), card.mode, card.msgID,
+                              card.isGoalComplete, card.isPlanApproved, card.tokensUsed, cut(card.reasoning),
+                              card.isProgress, card.isGoalSet, card.turnAnchors, card.changeItems});
+    return kept;
+}
+
 HistoryPayload decode(std::string_view bytes) {
     const Json root = json::parse(bytes);
     if (!root.is_object()) throw JsonError("", "expected an object");
@@ -184,7 +273,7 @@ HistoryPayload loadFile(const fs::path& file) {
                      (described ? described->describe() : std::string(error.what())));
         return emptyPayload();
     }
-    if (payload.schemaVersion == currentSchemaVersion) return payload;
+    if (payload.schemaVersion == currentSchemaVersion) return bounded(payload);
     Logger::warn("[AIChatHistory] ai_history.json schemaVersion=" + std::to_string(payload.schemaVersion) +
                  " 非当前版本（v" + std::to_string(currentSchemaVersion) + "），按空历史重开");
     return emptyPayload();
@@ -193,7 +282,7 @@ HistoryPayload loadFile(const fs::path& file) {
 void save(const HistoryPayload& payload, const fs::path& folder) { saveToFile(payload, folder / fileName); }
 
 void saveToFile(const HistoryPayload& payload, const fs::path& file) {
-    HistoryPayload stamped = payload;
+    HistoryPayload stamped = bounded(payload);
     stamped.savedAt = Date::now();
     const std::string bytes = encode(stamped);
     keepUnloadableFileAside(file);

@@ -1,6 +1,7 @@
 #pragma once
 // The saved form of one chat thread: its event log, its cards and the turns a rewind cut. The
 // session hands it to its history sink after each finished turn.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,15 @@ struct HistoryPayload {
     bool operator==(const HistoryPayload&) const = default;
 };
 
+// The most bytes the file keeps of one text: a card's text, reasoning or change summary, and the
+// texts, tool arguments and results of the events. A reply may carry 4 MiB and a tool result more;
+// kept whole, every turn would write them again and every start read them. A longer text keeps its
+// first bytes, whole characters, followed by `cutMarker` and its length in bytes; tool arguments,
+// which must stay a JSON object for the model, become {"truncatedArguments": their first bytes,
+// "originalBytes": their length}. Either stays within the limit, so a cut text is never cut again.
+inline constexpr std::size_t storedTextLimit = 16 * 1024;
+inline constexpr const char* cutMarker = "\n[存档已截断 originalBytes=";
+
 inline constexpr const char* fileName = "ai_history.json";
 // A file that would load as empty is kept beside it under this prefix and a UTC stamp before a
 // save replaces it.
@@ -54,10 +64,12 @@ inline constexpr const char* corruptCopyPrefix = "ai_history.json.corrupt-";
 
 // Schema 2, fresh trace and session identifiers, nothing else.
 HistoryPayload emptyPayload();
+// `payload` with every text past `storedTextLimit` cut to it.
+HistoryPayload bounded(const HistoryPayload& payload);
 // Never fails: a missing, damaged or other-version file gives an empty history (with a warning
-// for the last two).
+// for the last two). Texts past the limit, which an older file may hold, come back cut.
 HistoryPayload loadFile(const std::filesystem::path& file);
-// Stamps `savedAt` on a copy and writes atomically; throws on failure.
+// Stamps `savedAt` on a bounded copy and writes atomically; throws on failure.
 void save(const HistoryPayload& payload, const std::filesystem::path& folder);
 void saveToFile(const HistoryPayload& payload, const std::filesystem::path& file);
 // The file's text (pretty, sorted keys, no nulls) and its strict reading (throws JsonError).

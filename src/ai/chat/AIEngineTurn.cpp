@@ -14,6 +14,7 @@
 #include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/ExternalFileService.h"
 #include "ai/tools/ToolUsageCounter.h"
+#include "ai/transport/SSEStreamFold.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/MixdownRequest.h"
 #include "foundation/AIDebug.h"
@@ -284,8 +285,12 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     session.turnPromptTokens = 0;
     session.turnCompletionTokens = 0;
 
-    auto streamBackend = std::make_shared<AIEngineStreamBackend>(
-        backendConfig(session, destination, request.capability, turn.effortOverride, request.generation));
+    AIEngineStreamBackend::Config config = backendConfig(session, destination, request.capability, turn.effortOverride,
+                                                         request.generation);
+    // The reply's size limit holds for all its requests together: its rounds, the guards' reruns,
+    // the continuations and the rebuild after an overflow. An answer to a pause starts a new reply.
+    config.replyTally = std::make_shared<AIService::ReplyByteTally>();
+    auto streamBackend = std::make_shared<AIEngineStreamBackend>(std::move(config));
     if (session.engineStreamProvider) streamBackend->setProvider(session.engineStreamProvider);
     else if (session.streamProvider) streamBackend->setProvider(AISession::wrapStreamProvider(session.streamProvider));
     turn.contentBuffer = std::make_shared<AIStreamPublishBuffer>(clock);

@@ -207,6 +207,7 @@ void streamRequest(const ChatRequest& request, const std::function<void(const St
     config.onDone = onDone;
     config.dumpEnabled = dumps;
     config.ledger = request.ledger;
+    config.replyTally = request.replyTally;
     SSEStreamFold fold(std::move(config));
     SSELineSplitter splitter;
     ErrorBodyReader errorBody;

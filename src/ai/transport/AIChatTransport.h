@@ -22,6 +22,8 @@ class CacheUsageLedger;
 
 namespace AIService {
 
+class ReplyByteTally;
+
 struct ChatRequest {
     std::string endpoint;  // the full chat-completions URL; nothing is appended
     std::string apiKey;    // may be empty only for a local endpoint
@@ -42,6 +44,8 @@ struct ChatRequest {
     double timeout = 120;  // the longest wait for further data, in seconds
     // Where usage goes while the ledger is on; the shared ledger when empty.
     std::shared_ptr<CacheUsageLedger> ledger;
+    // The reply this request is a round of, for its size limit; absent: a reply of its own.
+    std::shared_ptr<ReplyByteTally> replyTally;
 };
 
 // Performs the request on the calling thread; events reach `onChunk` in stream order. Throws

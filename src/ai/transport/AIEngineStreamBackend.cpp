@@ -286,6 +286,7 @@ std::unique_ptr<AIEngineChunkStream> AIEngineStreamBackend::stream(const std::ve
             request.onCacheUsage = config.onCacheUsage;
             request.onActualModel = config.onActualModel;
             request.onToolCallProgress = config.onToolCallProgress;
+            request.replyTally = config.replyTally;
             request.timeout = requestTimeout;
             upstream = std::make_unique<TransportUpstream>(AIService::chatStream(std::move(request)));
         }

@@ -22,6 +22,10 @@
 
 namespace qarn {
 
+namespace AIService {
+class ReplyByteTally;
+}
+
 // The two conversions between the chat messages and the engine's. `name` does not reach the
 // engine and `files` crosses neither way; absent lists stay absent and empty ones empty.
 AIEngineMessage engineMessage(const AIService::Message& message);
@@ -56,6 +60,8 @@ public:
         std::function<void(const AIProviderFailure&)> onFailureClassified;
         // Only for the official relay.
         std::function<void(const QarnUsageEvent&)> onQarnUsage;
+        // Shared by every request of one reply: its size limit holds for all its rounds together.
+        std::shared_ptr<AIService::ReplyByteTally> replyTally;
 
         Config(std::string endpoint, std::string apiKey, std::string model)
             : endpoint(std::move(endpoint)), apiKey(std::move(apiKey)), model(std::move(model)) {}

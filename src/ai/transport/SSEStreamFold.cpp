@@ -1,5 +1,6 @@
 #include "ai/transport/SSEStreamFold.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -112,7 +113,8 @@ void ToolCallStreamAccumulator::emit(const std::function<void(const StreamChunk&
     deltaStats.clear();
 }
 
-SSEStreamFold::SSEStreamFold(Config config) : config_(std::move(config)) {}
+SSEStreamFold::SSEStreamFold(Config config)
+    : config_(std::move(config)), earlierReplyBytes_(config_.replyTally ? config_.replyTally->kept() : 0) {}
 
 double SSEStreamFold::elapsedSeconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - config_.startedAt).count();
@@ -212,7 +214,7 @@ void SSEStreamFold::apply(Json& object, std::string_view payload) {
     const Json* calls = member(*delta, "tool_calls");
     const auto count = [&](std::size_t bytes) {
         replyBytes_ += bytes;
-        if (replyBytes_ > replyByteLimit)
+        if (replyBytes_ > replyByteLimit - std::min(earlierReplyBytes_, replyByteLimit))
             throw AIReplyTooLargeError(
                 replyByteLimit,
                 L10n::shared().t("error.replyTooLarge", {{"limit", std::to_string(replyByteLimit >> 20) + " MiB"}}));
@@ -238,6 +240,7 @@ void SSEStreamFold::apply(Json& object, std::string_view payload) {
 void SSEStreamFold::finishAll() {
     if (finished_) return;
     finished_ = true;
+    if (config_.replyTally) config_.replyTally->keep(replyBytes_);
     const std::size_t pending = toolAccumulator_.pendingToolCalls.size();
     toolAccumulator_.emit(config_.onChunk);
     if (AIDebug::enabled)

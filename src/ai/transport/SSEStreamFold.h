@@ -1,6 +1,7 @@
 #pragma once
 // Folds the lines of a streamed chat-completions answer (server-sent events) into reasoning and
 // content pieces, whole tool calls and a final `done`, reporting usage on the way.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,10 +25,23 @@ namespace AIService {
 // provider that sends more is broken or hostile.
 inline constexpr std::size_t sseBufferLimit = 8u * 1024u * 1024u;
 
-// Most bytes of text, reasoning and tool arguments that one streamed reply may carry. The largest
-// output limit a request sets (32768 tokens) comes to well under 1 MiB; a reply past this is a
-// runaway or hostile server, and keeping it would swell memory and the saved chat history.
+// Most bytes of text, reasoning and tool arguments that one reply may carry, over all the requests
+// of its rounds. The largest output limit a request sets (32768 tokens) comes to well under 1 MiB;
+// a reply past this is a runaway or hostile server, and keeping it would swell memory, every later
+// request of the reply and the saved chat history.
 inline constexpr std::size_t replyByteLimit = 4u * 1024u * 1024u;
+
+// The bytes that the finished rounds of one reply carried. The folds of the reply's requests share
+// it: each starts from it and adds its own once its stream has ended, so a request that failed and
+// is sent again counts once.
+class ReplyByteTally {
+public:
+    std::size_t kept() const { return kept_.load(std::memory_order_acquire); }
+    void keep(std::size_t bytes) { kept_.fetch_add(bytes, std::memory_order_acq_rel); }
+
+private:
+    std::atomic<std::size_t> kept_{0};
+};
 
 struct ToolCallStreamAccumulator {
     struct DeltaStats {
@@ -61,13 +75,16 @@ public:
         bool dumpEnabled = false;
         // The ledger that usage goes to while the ledger is on; the shared one when empty.
         std::shared_ptr<CacheUsageLedger> ledger;
+        // The reply this request is a round of; absent: the request is a reply of its own.
+        std::shared_ptr<ReplyByteTally> replyTally;
     };
 
     explicit SSEStreamFold(Config config);
 
     // True once the fold has ended (stop reading). Throws AIStreamInlineError for an error object
     // in the stream, NetworkError(badServerResponse) when one event grows past the buffer limit,
-    // and AIReplyTooLargeError when the reply grows past `replyByteLimit`.
+    // and AIReplyTooLargeError when the reply, with the rounds kept before this one, grows past
+    // `replyByteLimit`.
     bool ingestLine(std::string_view line);
     void finishAll();
     std::string interruptionSummary() const;
@@ -84,7 +101,8 @@ private:
     ToolCallStreamAccumulator toolAccumulator_;
     int64_t reasoningChars_ = 0;
     int64_t contentChars_ = 0;
-    std::size_t replyBytes_ = 0;
+    std::size_t earlierReplyBytes_ = 0;  // the reply's earlier rounds
+    std::size_t replyBytes_ = 0;         // this round's
     std::optional<std::string> finishReason_;
     std::optional<std::string> usageSummary_;
     bool finished_ = false;

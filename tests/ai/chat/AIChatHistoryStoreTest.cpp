@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AIChatHistoryStore.h"
 #include "platform/Files.h"
+#include "platform/Unicode.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/PythonPeer.h"
@@ -109,6 +111,180 @@ TEST(AIChatHistoryStoreTest, NullOptionalsReadAsAbsent) {
     EXPECT_FALSE(payload.cards[0].reasoning);
     EXPECT_FALSE(payload.cards[0].isGoalSet);
     EXPECT_FALSE(payload.prunedTurnIds);
+}
+
+// Every long text of a card or an event, as an older file may hold it: loading cuts it to the
+// limit, keeping its head (whole characters) and its length, and a save writes it cut once, the
+// same however often it is saved again. A text at the limit stays whole.
+TEST(AIChatHistoryStoreTest, LongTextsAreCutToTheLimitWhenLoadedAndSaved) {
+    // Three-byte characters among one-byte ones, so that a cut at a byte count can split one.
+    std::string text;
+    while (text.size() < 256u * 1024u) text += "和声 voicing ";
+    std::string atLimit(unicode::prefixWithinBytes(text, store::storedTextLimit));
+    atLimit.resize(store::storedTextLimit, 'x');
+    const std::string argumentsAtLimit = Json{{"text", std::string(store::storedTextLimit - 11, 'x')}}.dump();
+    ASSERT_EQ(argumentsAtLimit.size(), store::storedTextLimit);
+    const std::string arguments = Json{{"track", "Lead"}, {"notes", text}}.dump();
+    using namespace sessionevents;
+    struct Carrier {
+        const char* name;
+        bool isArguments;
+        std::function<void(store::HistoryPayload&, const std::string&)> put;
+        std::function<std::string(const store::HistoryPayload&)> get;
+    };
+    const auto event = [](const SessionEventPayload& payload) {
+        return SessionEvent{0, "t", "s", "turn", kindOf(payload), std::nullopt, std::nullopt, payload, std::nullopt};
+    };
+    const auto payloadOf = [](const store::HistoryPayload& p) -> const SessionEventPayload& {
+        return p.events.at(0).payload;
+    };
+    const auto checkpoint = [&](AIEngineMessage message) {
+        return event(CompactApplied{"prune", {std::move(message)}});
+    };
+    const auto checkpointed = [&](const store::HistoryPayload& p) -> const AIEngineMessage& {
+        return std::get<CompactApplied>(payloadOf(p)).messages.at(0);
+    };
+    const auto card = [](store::HistoryPayload& p) -> store::CardSnapshot& {
+        p.cards.push_back({UUID::random(), false, "", std::nullopt, "auto", "m", false, false, std::nullopt,
+                           std::nullopt, false, std::nullopt, std::nullopt, std::nullopt});
+        return p.cards.back();
+    };
+    const std::vector<Carrier> carriers = {
+        {"card text", false, [&](auto& p, auto& t) { card(p).text = t; }, [](auto& p) { return p.cards.at(0).text; }},
+        {"card reasoning", false, [&](auto& p, auto& t) { card(p).reasoning = t; },
+         [](auto& p) { return *p.cards.at(0).reasoning; }},
+        {"card change summary", false, [&](auto& p, auto& t) { card(p).changeSummary = t; },
+         [](auto& p) { return *p.cards.at(0).changeSummary; }},
+        {"user input", false,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(UserInput{t, {}, {}}));
+         },
+         [&](auto& p) { return std::get<UserInput>(payloadOf(p)).text; }},
+        {"reply text", false,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(AssistantDelta{t, std::nullopt}));
+         },
+         [&](auto& p) { return *std::get<AssistantDelta>(payloadOf(p)).content; }},
+        {"reply reasoning", false,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(AssistantDelta{"", t}));
+         },
+         [&](auto& p) { return *std::get<AssistantDelta>(payloadOf(p)).reasoning; }},
+        {"tool arguments", true,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(ToolCalled{"addNotes", t}));
+         },
+         [&](auto& p) { return std::get<ToolCalled>(payloadOf(p)).arguments; }},
+        {"tool result", false,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(ToolResult{"fetchURL", t}));
+         },
+         [&](auto& p) { return std::get<ToolResult>(payloadOf(p)).content; }},
+        {"reminder", false, [&](auto& p, auto& t) { p.events.push_back(event(SystemReminder{t})); },
+         [&](auto& p) { return std::get<SystemReminder>(payloadOf(p)).text; }},
+        {"queued steer", false,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(SteerQueued{t, std::nullopt}));
+         },
+         [&](auto& p) { return std::get<SteerQueued>(payloadOf(p)).text; }},
+        {"applied steer", false,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(SteerApplied{t, std::nullopt}));
+         },
+         [&](auto& p) { return std::get<SteerApplied>(payloadOf(p)).text; }},
+        {"permission reason", false,
+         [&](auto& p, auto& t) {
+             p.events.push_back(event(PermissionRequested{"removeTrack", t}));
+         },
+         [&](auto& p) { return std::get<PermissionRequested>(payloadOf(p)).reason; }},
+        {"checkpoint text", false,
+         [&](auto& p, auto& t) { p.events.push_back(checkpoint(AIEngineMessage::assistant(t, std::nullopt))); },
+         [&](auto& p) { return *checkpointed(p).content; }},
+        {"checkpoint reasoning", false,
+         [&](auto& p, auto& t) { p.events.push_back(checkpoint(AIEngineMessage::assistant("", std::nullopt, t))); },
+         [&](auto& p) { return *checkpointed(p).reasoningContent; }},
+        {"checkpoint tool arguments", true,
+         [&](auto& p, auto& t) {
+             p.events.push_back(checkpoint(
+                 AIEngineMessage::assistant(std::nullopt, std::vector<AIEngineToolCall>{{"call_1", "addNotes", t}})));
+         },
+         [&](auto& p) { return checkpointed(p).toolCalls->at(0).arguments; }},
+        {"checkpoint tool result", false,
+         [&](auto& p, auto& t) { p.events.push_back(checkpoint(AIEngineMessage::tool("call_1", t))); },
+         [&](auto& p) { return *checkpointed(p).content; }},
+    };
+    for (const Carrier& carrier : carriers) {
+        SCOPED_TRACE(carrier.name);
+        testing::TempDir dir;
+        const fs::path file = dir / store::fileName;
+        const std::string& original = carrier.isArguments ? arguments : text;
+        store::HistoryPayload old = store::emptyPayload();
+        carrier.put(old, original);
+        testing::writeText(file, store::encode(old));
+
+        const store::HistoryPayload loaded = store::loadFile(file);
+        const std::string kept = carrier.get(loaded);
+        EXPECT_LE(kept.size(), store::storedTextLimit);
+        if (carrier.isArguments) {
+            const Json object = Json::parse(kept);
+            EXPECT_EQ(object.at("originalBytes"), original.size());
+            const std::string head = object.at("truncatedArguments").get<std::string>();
+            EXPECT_GT(head.size(), store::storedTextLimit / 4);
+            EXPECT_TRUE(original.starts_with(head));
+        } else {
+            const std::string marker = std::string(store::cutMarker) + std::to_string(original.size()) + "]";
+            ASSERT_TRUE(kept.ends_with(marker)) << kept.substr(kept.size() - 80);
+            const std::string head = kept.substr(0, kept.size() - marker.size());
+            EXPECT_GT(head.size(), store::storedTextLimit - 64);
+            EXPECT_TRUE(original.starts_with(head));
+            EXPECT_NE(static_cast<unsigned char>(original[head.size()]) & 0xC0, 0x80) << "a character split";
+        }
+
+        store::save(loaded, dir.path());
+        const std::string saved = readFile(file);
+        EXPECT_LT(saved.size(), 2 * store::storedTextLimit);
+        store::HistoryPayload again = store::loadFile(file);
+        again.savedAt = loaded.savedAt;
+        EXPECT_EQ(store::encode(again), store::encode(loaded)) << "a cut text is not cut again";
+
+        // Saved straight from memory, the same; a text at the limit is kept whole.
+        store::save(old, dir.path());
+        EXPECT_EQ(carrier.get(store::loadFile(file)), kept);
+        store::HistoryPayload whole = store::emptyPayload();
+        carrier.put(whole, carrier.isArguments ? argumentsAtLimit : atLimit);
+        store::save(whole, dir.path());
+        EXPECT_EQ(carrier.get(store::loadFile(file)), carrier.get(whole));
+    }
+}
+
+// The bound the README states: ten turns of 3 MiB replies, with the events and cards a session
+// keeps of a text reply, leave a file under 400 KiB.
+TEST(AIChatHistoryStoreTest, TenTurnsOfLongRepliesSaveUnderTheStatedBound) {
+    using namespace sessionevents;
+    const std::string reply(3u << 20, 'x');
+    store::HistoryPayload payload = store::emptyPayload();
+    for (int turn = 0; turn < 10; ++turn) {
+        const std::string turnId = UUID::random().string();
+        const std::string request = "第 " + std::to_string(turn) + " 段";
+        const SessionEventPayload events[] = {UserInput{request, std::nullopt, std::nullopt},
+                                              TurnStarted{"deepseek-chat", "high"},
+                                              Request{1, 1, "deepseek-chat", 2 + 2 * turn},
+                                              UsageReport{"mainTurn", 2206, 1048576, 1},
+                                              AssistantDelta{reply, std::nullopt},
+                                              TurnEnded{"noToolCall", 1, 0, std::nullopt, "stop", false}};
+        for (const SessionEventPayload& event : events)
+            payload.events.push_back({static_cast<int64_t>(payload.events.size()), payload.traceId, payload.sessionId,
+                                      turnId, kindOf(event), UUID::random().string(), std::nullopt, event,
+                                      Date::now()});
+        for (const bool isUser : {true, false})
+            payload.cards.push_back({UUID::random(), isUser, isUser ? request : reply, std::nullopt, "auto",
+                                     isUser ? "" : UUID::random().string(), false, false,
+                                     isUser ? std::nullopt : std::optional<int64_t>(1050782), std::nullopt, false,
+                                     std::nullopt, std::vector<std::string>{turnId}, std::nullopt});
+    }
+    testing::TempDir dir;
+    store::save(payload, dir.path());
+    EXPECT_LT(fs::file_size(dir / store::fileName), 400u * 1024u);
 }
 
 }  // namespace ai_chat_history_store_test

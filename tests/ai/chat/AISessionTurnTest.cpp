@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -741,6 +742,129 @@ TEST(AISessionLoopbackTest, AReplyPastItsSizeLimitFailsTheTurnOnce) {
     for (const AISession::Card& card : road.session->messages.get()) EXPECT_LT(card.text.size(), 1000u);
     ASSERT_TRUE(saved) << "the failure is saved with the chat";
     EXPECT_LT(AIChatHistoryStore::encode(*saved).size(), 64u * 1024u);
+}
+
+}  // namespace ai_session_turn_test
+}  // namespace qarn
+
+namespace qarn {
+namespace ai_session_turn_test {
+
+// The size limit holds for the whole reply, every model request of it: rounds each under the
+// limit, and a guard's rerun after a cut stream, end the reply once their sum passes the limit,
+// keeping the edits made before as one undo step. A request that broke and was sent again counts
+// once.
+TEST(AISessionLoopbackTest, AReplyStopsOnceAllItsRoundsPassTheLimit) {
+    const std::string piece(1u << 20, 'x');
+    std::string threeMiB = F::data(F::opening());
+    for (int i = 0; i < 3; ++i) threeMiB += F::data(F::contentDelta(piece));
+    const auto setTempo = [](int tempo) {
+        return F::data(F::toolCallDelta(0, "call_" + std::to_string(tempo), "setTempo",
+                                        "{\"tempo\":" + std::to_string(tempo) + "}")) +
+               F::data(F::finish("tool_calls")) + F::done();
+    };
+    const F::Response done = F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done());
+    F::StreamOptions reset;
+    reset.ending = F::Response::Ending::reset;
+    struct Case {
+        const char* name;
+        std::vector<F::Response> script;
+        size_t requests;
+        bool tooLarge;
+        int tempo;
+    };
+    std::vector<F::Response> toolRounds;
+    for (int round = 0; round < 8; ++round) toolRounds.push_back(F::stream(threeMiB + setTempo(100 + round)));
+    toolRounds.push_back(done);
+    const Case cases[] = {
+        {"tool rounds", toolRounds, 2, true, 100},
+        {"a rerun after a cut stream",
+         {F::stream(threeMiB), F::stream(threeMiB + F::data(F::finish("stop")) + F::done())},
+         2,
+         true,
+         120},
+        {"a request sent again after a reset",
+         {F::stream(threeMiB, reset), F::stream(threeMiB + setTempo(100)), done},
+         3,
+         false,
+         100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackRoad road;
+        const std::filesystem::path folder = road.home.path() / "Song";
+        std::filesystem::create_directories(folder);
+        road.session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) {
+            AIChatHistoryStore::save(payload, folder);
+        };
+        for (const F::Response& response : c.script) road.server.enqueue(response);
+        const size_t depth = road.arranger.undoStack().depth();
+
+        ASSERT_TRUE(road.say("写一首长歌"));
+        EXPECT_EQ(road.server.requests().size(), c.requests);
+        if (c.tooLarge) {
+            EXPECT_EQ(road.session->errorMessage.get(),
+                      "❌ " + L10n::shared().t("error.replyTooLarge", {{"limit", "4 MiB"}}));
+            for (const AISession::Card& card : road.session->messages.get()) EXPECT_LT(card.text.size(), 1000u);
+        } else {
+            EXPECT_FALSE(road.session->errorMessage.get());
+        }
+        EXPECT_EQ(road.arranger.arrangement().tempo(), c.tempo) << "the edits before the limit are kept";
+        EXPECT_EQ(road.arranger.undoStack().depth(), depth + (c.tempo == 120 ? 0 : 1));
+        EXPECT_LT(std::filesystem::file_size(folder / AIChatHistoryStore::fileName), 64u * 1024u);
+    }
+}
+
+}  // namespace ai_session_turn_test
+}  // namespace qarn
+
+namespace qarn {
+namespace ai_session_turn_test {
+
+// Replies of 3 MiB, each under the reply limit, saved after every turn as the host saves them:
+// the chat-history file keeps each cut to the stored limit, and a session restored from it asks
+// the model with the cut replies as context.
+TEST(AISessionLoopbackTest, LongRepliesAreSavedCutAndComeBackAsContext) {
+    LoopbackRoad road;
+    const std::filesystem::path folder = road.home.path() / "Song";
+    std::filesystem::create_directories(folder);
+    road.session->historySink = [&](const AIChatHistoryStore::HistoryPayload& payload) {
+        AIChatHistoryStore::save(payload, folder);
+    };
+    const std::string piece(1u << 20, 'x');
+    constexpr int turns = 2;
+    for (int turn = 0; turn < turns; ++turn) {
+        std::string body = F::data(F::opening());
+        for (int i = 0; i < 3; ++i) body += F::data(F::contentDelta(piece));
+        road.server.enqueue(F::stream(body + F::data(F::finish("stop")) + F::done()));
+        ASSERT_TRUE(road.say("第 " + std::to_string(turn) + " 段"));
+        ASSERT_FALSE(road.session->errorMessage.get()) << *road.session->errorMessage.get();
+    }
+    ASSERT_EQ(road.server.requests().size(), static_cast<size_t>(turns));
+    const std::filesystem::path file = folder / AIChatHistoryStore::fileName;
+    EXPECT_LT(std::filesystem::file_size(file), turns * 40u * 1024u);
+
+    auto restored = AISession::make(road.arranger, road.player, *road.store);
+    restored->restoreHistory(AIChatHistoryStore::loadFile(file));
+    ASSERT_EQ(restored->chatHistory.size(), 2u * turns);
+    const std::string marker = std::string(AIChatHistoryStore::cutMarker) + std::to_string(3u << 20) + "]";
+    for (const AIService::Message& message : restored->chatHistory) {
+        if (message.role != "assistant") continue;
+        EXPECT_TRUE(message.content.value_or("").ends_with(marker));
+    }
+    road.server.enqueue(F::stream(F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+    restored->send("接着写");
+    ASSERT_TRUE(
+        MainLoop::shared().runUntil([&] { return !restored->streamTask && !restored->isThinking.get(); }, kPatience));
+    const std::vector<Json> asked = road.requestMessages(turns);
+    ASSERT_FALSE(asked.empty());
+    size_t replies = 0;
+    for (const Json& message : asked) {
+        if (message.value("role", "") != "assistant") continue;
+        ++replies;
+        EXPECT_LE(message.value("content", "").size(), AIChatHistoryStore::storedTextLimit);
+    }
+    EXPECT_GT(replies, 0u) << "the cut replies are context the model still gets";
 }
 
 }  // namespace ai_session_turn_test

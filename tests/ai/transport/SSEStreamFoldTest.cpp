@@ -27,7 +27,7 @@ struct FoldProbe {
     int doneCalls = 0;
     std::shared_ptr<CacheUsageLedger> ledger;
 
-    SSEStreamFold make(bool dump = false) {
+    SSEStreamFold make(bool dump = false, std::shared_ptr<ReplyByteTally> replyTally = nullptr) {
         SSEStreamFold::Config c;
         c.model = "m";
         c.endpoint = "https://user:secret@api.example.com/v1/chat/completions?key=k";
@@ -39,6 +39,7 @@ struct FoldProbe {
         c.onDone = [this] { ++doneCalls; };
         c.dumpEnabled = dump;
         c.ledger = ledger;
+        c.replyTally = std::move(replyTally);
         return SSEStreamFold(std::move(c));
     }
 };
@@ -163,6 +164,30 @@ TEST_F(SSEStreamFoldTest, AReplyPastItsByteLimitFailsWhateverCarriesIt) {
             EXPECT_FALSE(AIProviderFailureClassifier::classify(error).retryable);
         }
     }
+}
+
+TEST_F(SSEStreamFoldTest, TheRequestsOfOneReplyShareItsByteLimit) {
+    // The rounds of a reply count together: what a finished request carried is counted by the
+    // next; a request that broke off, and is sent again, is not.
+    const std::string piece(1u << 20, 'x');
+    const std::string event = foldDelta(R"({"content":")" + piece + "\"}");
+    auto tally = std::make_shared<ReplyByteTally>();
+    {
+        auto first = probe_.make(false, tally);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(first.ingestLine(event));
+        EXPECT_TRUE(first.ingestLine("data: [DONE]"));
+    }
+    EXPECT_EQ(tally->kept(), 3 * piece.size());
+    {
+        auto broken = probe_.make(false, tally);
+        EXPECT_FALSE(broken.ingestLine(event));
+    }
+    EXPECT_EQ(tally->kept(), 3 * piece.size());
+    auto second = probe_.make(false, tally);
+    EXPECT_FALSE(second.ingestLine(event)) << "at the limit, not past it";
+    EXPECT_THROW(second.ingestLine(foldDelta(R"({"content":"y"})")), AIReplyTooLargeError);
+    auto alone = probe_.make();
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(alone.ingestLine(event)) << "a request of its own starts from nothing";
 }
 
 TEST_F(SSEStreamFoldTest, ErrorObjectsEndTheFold) {

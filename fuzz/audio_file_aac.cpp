@@ -1,6 +1,7 @@
 // The AAC/M4A reader behind the audio-file face on arbitrary bytes, as an MP4 file and as an ADTS
-// stream: a refusal is the only failure; what is read matches the facts the metadata gives and
-// never exceeds the length it reports; a window of the file has the length the whole read allows.
+// stream: a refusal is the only failure; at most 64 channels from the AAC reader; what is read
+// matches the facts the metadata gives and never exceeds the length it reports; a window of the
+// file has the length the whole read allows.
 // Bytes that are not MP4 or ADTS go to libsndfile, which may read them as PCM with a bit depth.
 #include <cmath>
 #include <cstdint>
@@ -19,12 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto meta = Face::readMetadata(path);
     const auto whole = Face::readWholeFile(path);
     if (meta) {
-        QARN_FUZZ_REQUIRE(meta->channelCount >= 1 && meta->channelCount <= 64);
         QARN_FUZZ_REQUIRE(std::isfinite(meta->sampleRate) && meta->sampleRate >= 1);
         QARN_FUZZ_REQUIRE(meta->frameCount >= 0);
         const auto sound = qarn::SoundFile::open(path);
         QARN_FUZZ_REQUIRE(sound);
-        if (sound->fileType() == 0) QARN_FUZZ_REQUIRE(!meta->bitDepth);
+        // The AAC reader takes at most 64 channels; libsndfile has its own limit of 1024.
+        const bool aac = sound->fileType() == 0;
+        QARN_FUZZ_REQUIRE(meta->channelCount >= 1 && meta->channelCount <= (aac ? 64 : 1024));
+        if (aac) QARN_FUZZ_REQUIRE(!meta->bitDepth);
     }
     if (whole) {
         QARN_FUZZ_REQUIRE(meta);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/document/RecordName.h"
 #include "model/settings/AutoColorPalette.h"
 
 namespace qarn {
@@ -149,7 +150,9 @@ bool Arranger::addAudioTrack(const AudioTrackItem& item) {
     if (trackIndex(id) || audioTrackIndex(id)) return false;
     recordUndo("addAudioTrack(_:)");
     notifyMutation("addAudioTrack(_:)");
-    assign([&](Arrangement& a) { a.audioTracks.push_back(item); });
+    AudioTrackItem added = item;
+    added.name = RecordName::cleaned(item.name);
+    assign([&](Arrangement& a) { a.audioTracks.push_back(std::move(added)); });
     assign([&](Arrangement& a) { a.trackOrder.push_back(id); });
     stampModified();
     return true;

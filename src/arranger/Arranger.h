@@ -83,7 +83,10 @@ struct TrackAudition {
 // object and runs on the main thread. An undoable edit pushes the document as it was, then
 // changes it field by field; every assignment is one publication (observers are told before the
 // value is stored), and the last one stamps `modifiedAt`. An edit that refuses changes nothing:
-// no undo step, no publication, no log entry.
+// no undo step, no publication, no log entry. Where a method below trims a name it stores it as
+// `RecordName::cleaned` gives it (control characters as blanks, trimmed, at most 120 characters),
+// and so do the track creations the assistant uses (`addCustomTrack`, `addVocalSynthTrack`, the
+// provisional tracks, `addAudioTrack`, `addAudioTrackWithClip`); look-ups by name only trim.
 class Arranger : public ArrangerDocument {
 public:
     using AuditionTargetPlan = qarn::AuditionTargetPlan;

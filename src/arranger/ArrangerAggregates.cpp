@@ -5,6 +5,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/MixerValueClamp.h"
+#include "model/document/RecordName.h"
 #include "model/layers/TrackRemovalPlanner.h"
 #include "platform/Unicode.h"
 
@@ -53,7 +54,7 @@ bool Arranger::validateAggregate(const std::string& name, const std::vector<Trac
 }
 
 std::optional<Track> Arranger::createAggregate_noUndo(const std::string& name, const std::vector<Track>& layers) {
-    const std::string trimmedName = unicode::trimmed(name);
+    const std::string trimmedName = RecordName::cleaned(name);
     if (!validateAggregate(trimmedName, layers)) return std::nullopt;
     Track parent(Track::defaultSoundID, {}, true);
     parent.customName = trimmedName;

@@ -3,6 +3,7 @@
 
 #include "arranger/Arranger.h"
 #include "audio/sources/WaveformExtractor.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -169,7 +170,7 @@ void Arranger::setAudioClipPlaybackRate(std::string_view trackID, std::string_vi
 }
 
 bool Arranger::renameAudioClip(std::string_view clipID, std::string_view name) {
-    std::string trimmedName = unicode::trimmed(name);
+    std::string trimmedName = RecordName::cleaned(name);
     for (const auto& track : arrangement_.audioTracks) {
         if (!audio_clips_detail::findClip(track, clipID)) continue;
         const std::optional<std::string> stored = trimmedName.empty() ? std::nullopt
@@ -183,7 +184,7 @@ bool Arranger::renameAudioClip(std::string_view clipID, std::string_view name) {
 }
 
 bool Arranger::renameAudioTrack(std::string_view trackID, std::string_view name) {
-    std::string trimmedName = unicode::trimmed(name);
+    std::string trimmedName = RecordName::cleaned(name);
     const auto index = audioTrackIndex(trackID);
     if (trimmedName.empty() || !index) return false;
     if (arrangement_.audioTracks[*index].name == trimmedName) return true;

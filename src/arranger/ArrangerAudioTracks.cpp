@@ -6,6 +6,7 @@
 #include "arranger/Arranger.h"
 #include "audio/playback/LoopRecordMath.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "storage/AssetResolver.h"
 
 namespace qarn {
@@ -59,7 +60,7 @@ void Arranger::addAudioTrackWithClip(const std::string& name, const AudioClip& c
     if (!admitted) return;
     recordUndo(addWithClipLabel);
     AudioTrackItem track;
-    track.name = name;
+    track.name = RecordName::cleaned(name);
     track.clips = {std::move(*admitted)};
     assign([&](Arrangement& a) { a.audioTracks.push_back(std::move(track)); });
     notifyMutation(addWithClipLabel);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "arranger/Arranger.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -19,7 +20,7 @@ BatchRenameReceipt nothingMatched(size_t given) {
 
 BatchRenameReceipt Arranger::renameBlocks(const std::set<std::string>& ids, std::string_view name) {
     if (ids.empty()) return {0, 0, "目标为空：未指定块"};
-    std::string newName = unicode::trimmed(name);
+    std::string newName = RecordName::cleaned(name);
     if (newName.empty()) return {0, 0, batch_rename_detail::blankName};
 
     std::vector<BlockLocation> targets;
@@ -51,7 +52,7 @@ BatchRenameReceipt Arranger::renameBlocks(const std::set<std::string>& ids, std:
 BatchRenameReceipt Arranger::renameTracks(const std::set<std::string>& ids, const std::optional<std::string>& name) {
     if (ids.empty()) return {0, 0, "目标为空：未指定轨道"};
     if (!name) return {0, 0, batch_rename_detail::blankName};
-    std::string newName = unicode::trimmed(*name);
+    std::string newName = RecordName::cleaned(*name);
     if (newName.empty()) return {0, 0, batch_rename_detail::blankName};
 
     std::vector<size_t> midiTargets;

@@ -7,6 +7,7 @@
 #include "arranger/BlockEditMath.h"
 #include "foundation/STAudioFileReader.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "model/layers/TrackWriteTarget.h"
 #include "platform/Numeric.h"
 #include "platform/Unicode.h"
@@ -69,7 +70,7 @@ bool Arranger::updateBlockLength(const std::string& blockID, double ticks, bool 
 }
 
 bool Arranger::renameBlock(const std::string& blockID, std::string_view name) {
-    std::string trimmedName = unicode::trimmed(name);
+    std::string trimmedName = RecordName::cleaned(name);
     const auto location = locateBlock(blockID);
     if (!location) return false;
     const auto uuid = arrangement_.tracks[location->trackIndex].blocks[location->blockIndex].id;

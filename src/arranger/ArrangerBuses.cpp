@@ -4,6 +4,7 @@
 
 #include "arranger/Arranger.h"
 #include "arranger/MixerValueClamp.h"
+#include "model/document/RecordName.h"
 #include "model/settings/AutoColorPalette.h"
 #include "platform/Unicode.h"
 
@@ -109,7 +110,7 @@ bool Arranger::mutateAnyTrack(std::string_view trackID, const std::function<void
 // --- Buses -------------------------------------------------------------------------------------
 
 std::optional<UUID> Arranger::addBus(std::string_view name) {
-    std::string busName = unicode::trimmed(name);
+    std::string busName = RecordName::cleaned(name);
     if (busName.empty() || hasBusName(busName)) return std::nullopt;
     MixBus bus(std::move(busName));
     bus.colorIndex = autoBusColorIndex();
@@ -121,7 +122,7 @@ std::optional<UUID> Arranger::addBus(std::string_view name) {
 bool Arranger::renameBus(std::string_view busID, std::string_view name) {
     const auto index = busesIndex(busID);
     if (!index) return false;
-    std::string busName = unicode::trimmed(name);
+    std::string busName = RecordName::cleaned(name);
     if (busName.empty()) return false;
     // A rename that only changes letter case is not stored.
     if (unicode::lowercased(busName) == unicode::lowercased(arrangement_.buses[*index].name)) return true;

@@ -4,6 +4,7 @@
 #include "arranger/Arranger.h"
 #include "arranger/ArrangerSectionSupport.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -62,7 +63,7 @@ void Arranger::sectionEdit(const std::string& label, bool resort, const std::fun
 
 bool Arranger::addSection(double startBar, double lengthBars, const std::string& name, const std::string& planText,
                           std::optional<int64_t> colorIndex) {
-    std::string trimmedName = unicode::trimmed(name);
+    std::string trimmedName = RecordName::cleaned(name);
     if (!arranger_sections_detail::usableStartAndLength(startBar, lengthBars)) return false;
     if (trimmedName.empty()) trimmedName = arranger_sections_detail::nextDefaultName(arrangement_.sections);
     if (arranger_sections_detail::hasSectionName(arrangement_.sections, trimmedName)) return false;
@@ -137,7 +138,7 @@ std::optional<Arranger::SectionMarkerEditError> Arranger::updateSectionMarker(co
 
     std::string nextName = current.name;
     if (newName) {
-        nextName = unicode::trimmed(*newName);
+        nextName = RecordName::cleaned(*newName);
         if (nextName.empty()) return SectionMarkerEditError::emptyName;
         const bool onlyCase = unicode::canonicallyEquivalent(unicode::lowercased(nextName),
                                                              unicode::lowercased(current.name));
@@ -181,7 +182,7 @@ bool Arranger::updateSectionMetadata(const std::string& id, const std::optional<
 
     std::optional<std::string> nextName;
     if (name) {
-        std::string trimmedName = unicode::trimmed(*name);
+        std::string trimmedName = RecordName::cleaned(*name);
         if (!trimmedName.empty() && !unicode::canonicallyEquivalent(trimmedName, current.name)) {
             if (arranger_sections_detail::hasSectionName(sections, trimmedName)) return false;
             nextName = std::move(trimmedName);

@@ -3,6 +3,7 @@
 
 #include "arranger/Arranger.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -110,7 +111,7 @@ void Arranger::setLoopEnabled(bool enabled) {
 }
 
 bool Arranger::setProjectName(std::string_view name) {
-    std::string trimmedName = unicode::trimmed(name);
+    std::string trimmedName = RecordName::cleaned(name);
     if (trimmedName.empty() || trimmedName == arrangement_.name) return false;
     notifyMutation("setProjectName(_:)");
     assign([&](Arrangement& a) { a.name = std::move(trimmedName); });

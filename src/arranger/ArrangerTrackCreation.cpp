@@ -7,6 +7,7 @@
 #include "audio/sources/VocalSynthLyricsBuilder.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -51,7 +52,7 @@ void Arranger::addCustomTrack(const std::string& name, uint8_t program, bool isD
     recordUndo(programLabel);
     notifyMutation(programLabel);
     const bool drum = isDrum || bank == drumBank || (program == 0 && isDrumName(name));
-    Track track = Track::custom(name, programSoundID(program, drum), drum);
+    Track track = Track::custom(RecordName::cleaned(name), programSoundID(program, drum), drum);
     track.colorIndex = autoTrackColorIndex();
     appendRegistered(track);
     stampModified();
@@ -66,7 +67,7 @@ void Arranger::addCustomTrack(const std::string& name, const std::string& soundI
     auto sound = library.sound(soundID);
     if (!sound) sound = library.sound(Track::defaultSoundID);
     const bool drum = sound ? sound->isDrum : TrackSoundResolver::pianoFallback().isDrum;
-    Track track = Track::custom(name, soundID, drum);
+    Track track = Track::custom(RecordName::cleaned(name), soundID, drum);
     track.colorIndex = autoTrackColorIndex();
     appendRegistered(track);
     stampModified();
@@ -77,7 +78,7 @@ void Arranger::addVocalSynthTrack(const std::string& name) {
     using namespace track_creation_detail;
     recordUndo(vocalLabel);
     notifyMutation(vocalLabel);
-    Track track = Track::vocalSynth(name);
+    Track track = Track::vocalSynth(RecordName::cleaned(name));
     track.colorIndex = autoTrackColorIndex();
     appendRegistered(track);
     stampModified();
@@ -90,10 +91,10 @@ std::string Arranger::ensureProvisionalTrack(const std::optional<std::string>& n
     notifyMutation(provisionalLabel);
     Track track;
     if (isVocal) {
-        track = Track::vocalSynth(name.value_or(defaultVocalName));
+        track = Track::vocalSynth(RecordName::cleaned(name.value_or(defaultVocalName)));
     } else {
         const bool drum = isDrum ? *isDrum : (program && *program == 0 && isDrumName(name.value_or("")));
-        const std::string trackName = name ? *name
+        const std::string trackName = name ? RecordName::cleaned(*name)
                                            : provisionalNamePrefix + std::to_string(arrangement_.tracks.size() + 1);
         track = Track::custom(trackName, programSoundID(program.value_or(0), drum), drum);
     }
@@ -112,9 +113,9 @@ bool Arranger::adoptProvisionalTrack(const std::string& id, const std::optional<
     notifyMutation(adoptLabel);
     Track track = arrangement_.tracks[*index];
     if (isVocal) {
-        track.customName = name.value_or(defaultVocalName);
+        track.customName = RecordName::cleaned(name.value_or(defaultVocalName));
     } else {
-        if (name) track.customName = *name;
+        if (name) track.customName = RecordName::cleaned(*name);
         if (isDrum) track.isDrumTrack = *isDrum;
         if (program) track.soundID = programSoundID(*program, track.isDrumTrack);
     }

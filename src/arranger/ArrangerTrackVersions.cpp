@@ -6,6 +6,7 @@
 
 #include "arranger/Arranger.h"
 #include "foundation/Logger.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 #include "theory/BlockFeedbackRecorder.h"
 
@@ -98,7 +99,7 @@ bool Arranger::switchTrackVersion(const std::string& trackID, const UUID& versio
 
 bool Arranger::renameTrackVersion(const std::string& trackID, const UUID& versionID, std::string_view name) {
     using namespace track_versions_detail;
-    const std::string trimmedName = unicode::trimmed(name);
+    const std::string trimmedName = RecordName::cleaned(name);
     if (trimmedName.empty()) return false;
     const auto index = trackIndex(trackID);
     if (!index) return false;

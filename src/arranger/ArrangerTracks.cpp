@@ -6,6 +6,7 @@
 #include "arranger/MixerValueClamp.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 #include "plugins/InstalledPluginList.h"
 
@@ -42,7 +43,7 @@ void Arranger::mutateAudioTrack(std::string_view trackID, bool undo,
 // --- Creation and sound ------------------------------------------------------------------------
 
 bool Arranger::renameTrack(std::string_view trackID, std::string_view name) {
-    std::string trimmedName = unicode::trimmed(name);
+    std::string trimmedName = RecordName::cleaned(name);
     const auto index = trackIndex(trackID);
     if (trimmedName.empty() || !index) return false;
     const auto& current = arrangement_.tracks[*index].customName;

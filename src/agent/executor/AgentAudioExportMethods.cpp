@@ -24,6 +24,7 @@
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "platform/CancellationToken.h"
 #include "platform/Error.h"
 #include "platform/Files.h"
@@ -379,8 +380,8 @@ std::vector<AgentStemTarget> AgentCommandExecutor::stemTargets(const Arrangement
 std::string AgentCommandExecutor::stemFileName(std::string_view name) {
     // Separators, line breaks and every other control character; at most 200 bytes, so that the
     // number and extension around it keep the file name within the file system's 255.
-    const std::string part = agent_executor_detail::replacingCodePoints(unicode::trimmed(name), "-", [](char32_t c) {
-        return c == '/' || c == ':' || c == 0x2028 || c == 0x2029 || agent_executor_detail::isControlCharacter(c);
+    const std::string part = RecordName::replacingCodePoints(unicode::trimmed(name), "-", [](char32_t c) {
+        return c == '/' || c == ':' || c == 0x2028 || c == 0x2029 || RecordName::isControlCharacter(c);
     });
     if (part.empty()) return "Track";
     return std::string(unicode::prefixWithinBytes(unicode::truncated(part, 60), 200));

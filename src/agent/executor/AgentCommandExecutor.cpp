@@ -9,6 +9,7 @@
 #include "arranger/Arranger.h"
 #include "library/SoundLibraryRevision.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "platform/MonotonicClock.h"
 #include "platform/Unicode.h"
 #include "presets/PresetLibrary.h"
@@ -293,9 +294,8 @@ AgentJSONValue::Object AgentCommandExecutor::undoStateFields() const {
 
 std::string AgentCommandExecutor::sanitizedName(const std::optional<std::string>& name, std::string_view fallback) {
     if (!name) return std::string(fallback);
-    const std::string trimmed = unicode::trimmed(agent_executor_detail::replacingControlCharacters(*name, " "));
-    if (trimmed.empty()) return std::string(fallback);
-    return unicode::truncated(trimmed, 120);
+    std::string cleaned = RecordName::cleaned(*name);
+    return cleaned.empty() ? std::string(fallback) : cleaned;
 }
 
 double AgentCommandExecutor::totalBars(const Arrangement& arrangement) {

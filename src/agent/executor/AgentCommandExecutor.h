@@ -93,6 +93,7 @@ public:
 
     // --- Shared operations --------------------------------------------------------------------
     AgentJSONValue::Object undoStateFields() const;
+    // `RecordName::cleaned`; the fallback when the name is absent or nothing is left of it.
     static std::string sanitizedName(const std::optional<std::string>& name, std::string_view fallback);
     // Always finite: clips whose length or rate is not usable end where they start.
     static double totalBars(const Arrangement& arrangement);
@@ -187,9 +188,10 @@ public:
     Outcome setBlockMute(const AgentParams& params);
     // A required string parsed as a UUID, either case.
     static UUID uuid(const AgentParams& params, std::string_view key);
-    // Trimmed; blank becomes nothing; more than 120 characters is refused.
+    // Control characters as blanks, trimmed; blank becomes nothing; more than 120 characters is
+    // refused.
     static std::optional<std::string> validatedVersionName(const std::optional<std::string>& name);
-    // Trimmed; blank or more than 120 characters is refused.
+    // Control characters as blanks, trimmed; blank or more than 120 characters is refused.
     static std::string requiredVersionName(std::string_view name);
     Outcome listTrackVersions(const AgentParams& params) const;
     Outcome createTrackVersion(const AgentParams& params);

@@ -3,21 +3,8 @@
 #include <cmath>
 
 #include "model/document/AppConstants.h"
-#include "platform/Unicode.h"
 
 namespace qarn::agent_executor_detail {
-
-std::string replacingCodePoints(std::string_view text, std::string_view replacement, bool (*replaced)(char32_t)) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const unicode::DecodedCodePoint decoded = unicode::decodeUTF8(text, i);
-        if (decoded.valid && !replaced(decoded.value)) out.append(text, i, decoded.length);
-        else out += replacement;
-        i += decoded.length;
-    }
-    return out;
-}
 
 double clipAudibleSeconds(const AudioClip& clip) {
     const double length = clip.trimLength > 0 ? clip.trimLength : clip.durationSec;

@@ -14,20 +14,6 @@ double clipAudibleSeconds(const AudioClip& clip);
 // Where a clip stops sounding, in ticks; its start tick when it has no audible length.
 double clipEndTick(const AudioClip& clip, const Arrangement& arrangement);
 
-// The control characters (general category Cc): C0, DEL and C1.
-inline bool isControlCharacter(char32_t codePoint) {
-    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
-}
-
-// The text with `replacement` in place of every code point `replaced` picks and of every
-// ill-formed byte sequence.
-std::string replacingCodePoints(std::string_view text, std::string_view replacement, bool (*replaced)(char32_t));
-
-// Names never carry control characters into the document, answers or file names.
-inline std::string replacingControlCharacters(std::string_view text, std::string_view replacement) {
-    return replacingCodePoints(text, replacement, isControlCharacter);
-}
-
 // Names as messages list them: "a, b, c".
 inline std::string commaJoined(const std::vector<std::string>& names) {
     std::string out;

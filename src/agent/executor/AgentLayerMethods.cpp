@@ -5,6 +5,7 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
 #include "library/TrackPresetStore.h"
+#include "model/document/RecordName.h"
 #include "platform/Error.h"
 #include "platform/Unicode.h"
 
@@ -40,7 +41,7 @@ const Track& requireLayer(const Arranger& arranger, const std::string& id, std::
 }
 
 std::string checkedLayerName(const std::string& given) {
-    std::string name = unicode::trimmed(given);
+    std::string name = RecordName::withoutControls(given);
     if (name.empty() || unicode::characterCount(name) > maxLayerNameCharacters)
         throw AgentAPIError::invalidParams("'name' must be 1…60 characters.", "name");
     return name;

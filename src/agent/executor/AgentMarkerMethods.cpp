@@ -4,6 +4,7 @@
 #include "arranger/Arranger.h"
 #include "foundation/L10n.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "model/document/SectionMarker.h"
 #include "platform/Unicode.h"
 
@@ -31,7 +32,7 @@ const TimelineMarker* findMarker(const Arrangement& arrangement, std::string_vie
 }
 
 std::string checkedMarkerName(const std::string& given) {
-    std::string name = unicode::trimmed(given);
+    std::string name = RecordName::withoutControls(given);
     if (name.empty()) throw AgentAPIError::invalidParams("'name' must not be empty.", "name");
     if (unicode::characterCount(name) > maxMarkerNameCharacters)
         throw AgentAPIError::invalidParams("'name' must be at most 60 characters.", "name");

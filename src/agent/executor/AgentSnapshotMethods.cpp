@@ -4,6 +4,7 @@
 #include "agent/executor/AgentMethodSupport.h"
 #include "arranger/Arranger.h"
 #include "foundation/Logger.h"
+#include "model/document/RecordName.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
@@ -49,7 +50,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentPara
     const std::filesystem::path root = d::requireOpen(openProjectRoot());
     std::optional<std::string> name = params.optionalString("name");
     if (name) {
-        *name = unicode::trimmed(*name);
+        *name = RecordName::withoutControls(*name);
         if (name->empty()) name.reset();
     }
     if (name && unicode::characterCount(*name) > d::maxSnapshotNameCharacters)

@@ -6,6 +6,7 @@
 #include "agent/executor/AgentExecutorSupport.h"
 #include "arranger/Arranger.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
@@ -128,8 +129,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::renameTrack(const AgentParam
                          "Track '" + trackID +
                              "' is an audio track; rename_track takes a MIDI track (aggregate parents and layers "
                              "included).");
-    const std::string name = unicode::trimmed(
-        agent_executor_detail::replacingControlCharacters(params.string("name"), " "));
+    const std::string name = RecordName::withoutControls(params.string("name"));
     if (name.empty()) throw AgentAPIError::invalidParams("'name' must not be empty.", "name");
     if (unicode::characterCount(name) > d::maxTrackNameCharacters)
         throw AgentAPIError::invalidParams("'name' must be at most 60 characters.", "name");

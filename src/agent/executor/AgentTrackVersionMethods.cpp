@@ -4,6 +4,7 @@
 #include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentTrackLookup.h"
 #include "arranger/Arranger.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -72,7 +73,7 @@ UUID AgentCommandExecutor::uuid(const AgentParams& params, std::string_view key)
 
 std::optional<std::string> AgentCommandExecutor::validatedVersionName(const std::optional<std::string>& name) {
     if (!name) return std::nullopt;
-    std::string trimmed = unicode::trimmed(*name);
+    std::string trimmed = RecordName::withoutControls(*name);
     if (trimmed.empty()) return std::nullopt;
     if (unicode::characterCount(trimmed) > agent_track_version_detail::maxVersionNameCharacters)
         throw AgentAPIError::invalidParams("'name' exceeds 120 characters.", "name");
@@ -80,7 +81,7 @@ std::optional<std::string> AgentCommandExecutor::validatedVersionName(const std:
 }
 
 std::string AgentCommandExecutor::requiredVersionName(std::string_view name) {
-    std::string trimmed = unicode::trimmed(name);
+    std::string trimmed = RecordName::withoutControls(name);
     if (trimmed.empty()) throw AgentAPIError::invalidParams("'name' must not be empty.", "name");
     if (unicode::characterCount(trimmed) > agent_track_version_detail::maxVersionNameCharacters)
         throw AgentAPIError::invalidParams("'name' exceeds 120 characters.", "name");

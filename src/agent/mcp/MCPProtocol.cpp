@@ -63,15 +63,77 @@ std::string failure(const std::optional<AgentJSONValue>& id, int64_t code, const
     }
 }
 
+namespace {
+
+// Follows the reader's events to the top-level "id" without building the rest, so no nesting is
+// too deep for it. The id keeps the digits it was written with, as in a request decoded whole.
+class MCPIDPeek {
+public:
+    using json = nlohmann::json;
+
+    std::optional<AgentJSONValue> id;
+
+    bool null() { return scalar(std::nullopt); }
+    bool boolean(bool value) { return scalar(AgentJSONValue::number(value ? 1.0 : 0.0)); }
+    bool number_integer(json::number_integer_t value) { return scalar(AgentJSONValue::fromJson(json(value))); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(AgentJSONValue::fromJson(json(value))); }
+    bool number_float(json::number_float_t, const json::string_t& token) {
+        // The token keeps an integer's digits where no 64-bit integer holds them.
+        try {
+            return scalar(AgentJSONValue::decode(token));
+        } catch (const AgentJSONError&) {
+            return scalar(std::nullopt);
+        }
+    }
+    bool string(json::string_t& value) { return scalar(AgentJSONValue::string(std::move(value))); }
+    bool binary(json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool key(json::string_t& key) {
+        if (depth_ == 1) atID_ = key == "id";
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool open(bool object) {
+        if (depth_ == 0 && !object) return false;  // only an object names an id
+        if (depth_ == 1 && atID_) {
+            id.reset();  // an array or object id names none; a repeated key: the last wins
+            atID_ = false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool scalar(std::optional<AgentJSONValue> value) {
+        if (depth_ == 0) return false;
+        if (depth_ == 1 && atID_) {
+            id = std::move(value);
+            atID_ = false;
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    bool atID_ = false;
+};
+
+}  // namespace
+
 std::optional<AgentJSONValue> peekID(std::string_view line) {
-    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    const auto found = parsed.find("id");
-    if (found == parsed.end()) return std::nullopt;
-    if (found->is_boolean()) return AgentJSONValue::number(found->get<bool>() ? 1.0 : 0.0);
-    if (found->is_number()) return AgentJSONValue::number(found->get<double>());
-    if (found->is_string()) return AgentJSONValue::string(found->get<std::string>());
-    return std::nullopt;
+    // The reader ends its input at a NUL byte: a request followed by one still names its id.
+    line = line.substr(0, line.find('\0'));
+    MCPIDPeek peek;
+    if (!nlohmann::json::sax_parse(line.begin(), line.end(), &peek, nlohmann::json::input_format_t::json, true, false))
+        return std::nullopt;
+    return peek.id;
 }
 
 }  // namespace MCPResponseBuilder

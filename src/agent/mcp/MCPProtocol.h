@@ -59,7 +59,8 @@ inline constexpr std::string_view fallbackLine =
 std::string success(const std::optional<AgentJSONValue>& id, const AgentJSONValue& result);
 std::string failure(const std::optional<AgentJSONValue>& id, int64_t code, const std::string& message);
 // The top-level "id" of a line that may not decode as a request: a number (booleans read as 1 and
-// 0) or a string; nothing otherwise.
+// 0; an integer keeps its digits, as in a decoded request) or a string; nothing otherwise. Only the
+// text before a NUL byte is read.
 std::optional<AgentJSONValue> peekID(std::string_view line);
 }  // namespace MCPResponseBuilder
 

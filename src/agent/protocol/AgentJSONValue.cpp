@@ -33,10 +33,17 @@ void appendNumber(std::string& out, double x) {
     if (!std::isfinite(x))
         throw AgentJSONError(AgentJSONError::Kind::invalidValue, "a NaN or infinite number cannot be written");
     char buffer[32];
-    std::to_chars_result r = isIntegralBelow2To53(x)
-                                 ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(x))
-                                 : std::to_chars(buffer, buffer + sizeof buffer, x);  // shortest round trip
+    if (isIntegralBelow2To53(x) || std::fabs(x) == twoTo53) {
+        const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(x));
+        out.append(buffer, r.ptr);
+        return;
+    }
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, x);  // shortest round trip
     out.append(buffer, r.ptr);
+    // A whole number beyond 2^53 keeps a fraction: read back as an integer it would keep its digits,
+    // which a real number has not, and no longer be the same value.
+    const std::string_view text(buffer, static_cast<size_t>(r.ptr - buffer));
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 // Plain bytes and well-formed sequences are copied in runs; only escapes and stray bytes break one.

@@ -75,9 +75,10 @@ public:
     const Object* objectValue() const;
     bool isNull() const { return kind() == Kind::null; }
 
-    // Keys sorted at every depth, "/" escaped, integral numbers below 2^53 as integers, a decoded
+    // Keys sorted at every depth, "/" escaped, integral numbers up to 2^53 as integers, a decoded
     // integer beyond 2^53 in the digits it was read with, other numbers as the shortest text that
-    // reads back exactly. Throws AgentJSONError (invalidValue)
+    // reads back exactly, a whole one with ".0" unless it has an exponent (so that it reads back
+    // as a real, not as an integer keeping its digits). Throws AgentJSONError (invalidValue)
     // when a NaN or an infinity sits anywhere in the value.
     std::string encodedString(bool pretty = false) const;
 

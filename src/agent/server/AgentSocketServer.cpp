@@ -12,7 +12,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <set>
+#include <map>
+#include <vector>
 
 #include "agent/protocol/AgentRPCResponse.h"
 #include "agent/server/AgentSocketCleanup.h"
@@ -33,9 +34,13 @@ struct AgentSocketShared {
     std::mutex stateLock;  // never held across a blocking call
     int listenFD = -1;
     bool running = false;
-    int activeConnections = 0;
-    std::set<int> connectionFDs;
-    SpinLock handlerLock;  // guards onLine, which every line reads
+    int activeConnections = 0;  // connection threads not yet finished
+    int openConnections = 0;    // connections neither side has closed; the limit counts these
+    // Each connection's descriptor, and whether it still counts as open. A descriptor leaves the
+    // map before it is closed, so one found here under the lock is still the connection's.
+    std::map<int, bool> connections;
+    bool acceptPaused = false;  // too many threads: new connections wait in the backlog
+    SpinLock handlerLock;       // guards onLine, which every line reads
     std::shared_ptr<const AgentSocketServer::LineHandler> onLine;
     double idleTimeout = 0;
     EventLoop* acceptLoop = nullptr;
@@ -450,12 +455,45 @@ void agentServeConnection(const std::shared_ptr<AgentSocketShared>& shared, int 
     AgentConnectionReader(std::make_shared<AgentConnectionChannel>(shared, fd, wakeFD, peer), idleTimeout).run();
 }
 
-void agentFinishConnection(AgentSocketShared& shared, int fd) {
+void agentWatchListener(const std::shared_ptr<AgentSocketShared>& shared);
+
+// Under `stateLock`: a connection whose peer has closed its end (or that this side shut down)
+// no longer counts as open, though its thread may still be finishing the line in flight. A client
+// that closes and at once connects again is counted once, not twice until the old thread ends.
+void agentSweepClosedLocked(AgentSocketShared& shared) {
+    std::vector<pollfd> entries;
+    entries.reserve(shared.connections.size());
+    for (const auto& [fd, open] : shared.connections)
+        if (open) entries.push_back({fd, 0, 0});
+    if (entries.empty() || ::poll(entries.data(), entries.size(), 0) <= 0) return;
+    for (const pollfd& entry : entries) {
+        // A Unix stream socket reports hang-up only once both directions are shut: a peer that only
+        // stopped writing still waits for its answers.
+        if (!(entry.revents & (POLLHUP | POLLERR))) continue;
+        shared.connections[entry.fd] = false;
+        --shared.openConnections;
+    }
+}
+
+void agentFinishConnection(const std::shared_ptr<AgentSocketShared>& shared, int fd) {
     {
-        // Out of the set before the close, so a disconnect never shuts down a reused descriptor.
-        std::lock_guard<std::mutex> guard(shared.stateLock);
-        shared.connectionFDs.erase(fd);
-        if (shared.activeConnections > 0) --shared.activeConnections;
+        // Out of the map before the close, so a disconnect never shuts down a reused descriptor.
+        std::lock_guard<std::mutex> guard(shared->stateLock);
+        const auto found = shared->connections.find(fd);
+        if (found != shared->connections.end()) {
+            if (found->second) --shared->openConnections;
+            shared->connections.erase(found);
+        }
+        if (shared->activeConnections > 0) --shared->activeConnections;
+        // Posted under the lock: while `running` holds, the accept queue exists.
+        if (shared->acceptPaused && shared->running &&
+            shared->activeConnections < AgentSocketServer::maxConnectionThreads) {
+            shared->acceptPaused = false;
+            std::weak_ptr<AgentSocketShared> weak = shared;
+            shared->acceptLoop->post([weak] {
+                if (auto strong = weak.lock()) agentWatchListener(strong);
+            });
+        }
     }
     ::close(fd);
 }
@@ -468,24 +506,32 @@ void agentStartConnection(const std::shared_ptr<AgentSocketShared>& shared, int 
             [shared, fd, peer, idleTimeout] {
                 blockAsyncSignalsOnCurrentThread();
                 agentServeConnection(shared, fd, peer, idleTimeout);
-                agentFinishConnection(*shared, fd);
+                agentFinishConnection(shared, fd);
             },
             AgentSocketServer::connectionStackSize);
         thread.detach();
     } catch (const ThreadError&) {
-        agentFinishConnection(*shared, fd);
+        agentFinishConnection(shared, fd);
     }
 }
-
-void agentWatchListener(const std::shared_ptr<AgentSocketShared>& shared);
 
 void agentAcceptPending(const std::shared_ptr<AgentSocketShared>& shared) {
     for (;;) {
         int listenFD;
+        bool paused;
         {
             std::lock_guard<std::mutex> guard(shared->stateLock);
             if (!shared->running || shared->listenFD < 0) return;
+            // Closed connections still finishing their lines hold every thread: new ones wait in
+            // the backlog until one ends, which watches the listener again.
+            paused = shared->activeConnections >= AgentSocketServer::maxConnectionThreads;
+            shared->acceptPaused = paused;
             listenFD = shared->listenFD;
+        }
+        if (paused) {
+            shared->source.remove();
+            shared->source = FdSource();
+            return;
         }
         const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -508,12 +554,14 @@ void agentAcceptPending(const std::shared_ptr<AgentSocketShared>& shared) {
         if (shared->idleTimeout > 0) unixsocket::setReceiveTimeout(fd, shared->idleTimeout);
         {
             std::lock_guard<std::mutex> guard(shared->stateLock);
-            if (shared->activeConnections >= AgentSocketServer::maxConnections) {
+            if (shared->openConnections >= AgentSocketServer::maxConnections) agentSweepClosedLocked(*shared);
+            if (shared->openConnections >= AgentSocketServer::maxConnections) {
                 ::close(fd);
                 continue;
             }
             ++shared->activeConnections;
-            shared->connectionFDs.insert(fd);
+            ++shared->openConnections;
+            shared->connections.emplace(fd, true);
         }
         agentStartConnection(shared, fd, AgentPeer{credentials->uid, credentials->gid});
     }
@@ -621,6 +669,7 @@ void AgentSocketServer::start() {
         std::lock_guard<std::mutex> guard(shared_->stateLock);
         shared_->listenFD = fd;
         shared_->running = true;
+        shared_->acceptPaused = false;
     }
     auto shared = shared_;
     acceptQueue_->invoke([shared] { agentWatchListener(shared); });
@@ -651,7 +700,7 @@ void AgentSocketServer::stop() {
 
 void AgentSocketServer::disconnectAll() {
     std::lock_guard<std::mutex> guard(shared_->stateLock);
-    for (int fd : shared_->connectionFDs) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& entry : shared_->connections) ::shutdown(entry.first, SHUT_RDWR);
 }
 
 const std::string& AgentSocketServer::encodingFailedLine() {

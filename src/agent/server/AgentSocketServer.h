@@ -28,6 +28,9 @@ class AgentSocketServer : public std::enable_shared_from_this<AgentSocketServer>
 public:
     static constexpr std::size_t maxLineBytes = 8388608;
     static constexpr int maxConnections = 8;
+    // Threads of connections that closed while a line was in flight finish it; beyond this many
+    // threads in all, new connections wait in the backlog.
+    static constexpr int maxConnectionThreads = 2 * maxConnections;
     static constexpr int listenBacklog = 8;
     static constexpr std::size_t connectionStackSize = 524288;
     static constexpr std::size_t readChunkBytes = 65536;
@@ -65,6 +68,8 @@ public:
 
     // Ends every open connection (their blocked reads return); the server keeps listening.
     void disconnectAll();
+    // Connection threads that have not finished. The limit of `maxConnections` counts only
+    // connections that neither side has closed yet.
     int activeConnections() const;
 
     // One JSON-RPC error response line (without line feed), with {"reason"} as data.

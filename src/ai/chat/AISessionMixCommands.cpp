@@ -9,6 +9,7 @@
 #include "foundation/AIDebug.h"
 #include "library/SoundLibraryStore.h"
 #include "library/SoundResolver.h"
+#include "model/document/RecordName.h"
 #include "model/mixer/PanScale.h"
 #include "platform/Unicode.h"
 
@@ -146,11 +147,12 @@ ApplyOutcome AISession::applyBusRoutingToolCommand(const AICommand& command) {
         return ApplyOutcome::succeeded(std::move(text));
     };
     if (action == "addBus") {
-        const auto name = command.string("name");
-        if (!name) return ApplyOutcome::failed("addBus：name 参数无效");
-        if (!arranger.addBus(*name))
-            return ApplyOutcome::failed("addBus：总线名「" + *name + "」已存在（全工程唯一）或为空");
-        return succeed("已建总线「" + *name + "」");
+        const auto given = command.string("name");
+        if (!given) return ApplyOutcome::failed("addBus：name 参数无效");
+        const std::string name = RecordName::cleaned(*given);
+        if (!arranger.addBus(name))
+            return ApplyOutcome::failed("addBus：总线名「" + name + "」已存在（全工程唯一）或为空");
+        return succeed("已建总线「" + name + "」");
     }
     if (action == "removeBus") {
         const auto name = command.string("name");
@@ -209,7 +211,10 @@ ApplyOutcome AISession::applyTrackVersionCommand(const AICommand& command) {
     const auto trackID = d::midiTrackID(*this, command);
     if (action == "createTrackVersion") {
         if (!trackID) return ApplyOutcome::failed("错误：createTrackVersion 轨道不存在");
-        const auto version = arranger.saveTrackVersion(*trackID, TrackVersion::Source::ai, command.string("name"));
+        std::optional<std::string> name = command.string("name");
+        if (name) name = RecordName::cleaned(*name);
+        if (name && name->empty()) name.reset();
+        const auto version = arranger.saveTrackVersion(*trackID, TrackVersion::Source::ai, name);
         if (!version) return ApplyOutcome::failed("错误：打点失败（版本可能已达上限）");
         if (onSync) onSync();
         return ApplyOutcome::succeeded("已打点：" + trackDisplayName(*trackID) + " → 版本「" + version->displayName() +

@@ -10,6 +10,7 @@
 #include "edit/ArrangementQuery.h"
 #include "foundation/AIDebug.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 
 namespace qarn {
 
@@ -252,7 +253,9 @@ ApplyOutcome AISession::applyRenameCommand(const AICommand& command) {
     const Arrangement& arrangement = arranger.arrangement();
     const Track* track = d::namedTrack(arrangement, command);
     if (!track) return ApplyOutcome::failed("rename：轨道引用无效（用轨编号或完整轨名）");
-    const auto name = command.string("name");
+    const auto given = command.string("name");
+    const std::optional<std::string> name = given ? std::optional<std::string>(RecordName::cleaned(*given))
+                                                  : std::nullopt;
     if (const auto bars = command.string("bars")) {
         const auto span = AICommandValidator::parseBars(*bars);
         if (!span) return ApplyOutcome::failed("rename：bars 格式应为「起-止」（如 4-8）");

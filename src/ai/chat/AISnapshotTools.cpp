@@ -9,6 +9,7 @@
 #include "ai/tools/AICapabilityTable.h"
 #include "arranger/Arranger.h"
 #include "foundation/AIDebug.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
 #include "storage/TakeCaptureCore.h"
@@ -23,13 +24,10 @@ std::optional<std::filesystem::path> snapshotFolder(const AISession& session) {
     return session.projectRoot;
 }
 
-std::string trimmedName(const Json& args) {
+// As a snapshot stores it, so that the name a restore gives finds what a save stored.
+std::string cleanedName(const Json& args) {
     if (!args.is_object() || !args.contains("name") || !args["name"].is_string()) return {};
-    const std::string raw = args["name"].get<std::string>();
-    const char* blank = " \t\r\n\v\f";
-    const size_t first = raw.find_first_not_of(blank);
-    if (first == std::string::npos) return {};
-    return raw.substr(first, raw.find_last_not_of(blank) - first + 1);
+    return RecordName::cleaned(args["name"].get<std::string>());
 }
 
 std::string takeLabel(const AlternateTake& take) { return take.name.empty() ? "（未命名）" : take.name; }
@@ -50,7 +48,7 @@ void installTakeCapture() {
 }
 
 std::string handleSaveSnapshot(AISession& session, const Json& args) {
-    const std::string name = trimmedName(args);
+    const std::string name = cleanedName(args);
     if (name.empty()) return "错误：saveSnapshot 需要非空 name（快照名，如「版本A·鼓组加强」）";
     const auto folder = snapshotFolder(session);
     if (!folder) return "当前没有打开的工程，无法存快照";
@@ -92,7 +90,7 @@ std::string handleListSnapshots(AISession& session) {
 std::string handleRestoreSnapshot(AISession& session, const Json& args) {
     const auto folder = snapshotFolder(session);
     if (!folder) return "未绑定工程：请先新建或打开一个工程，再恢复快照";
-    const std::string name = trimmedName(args);
+    const std::string name = cleanedName(args);
     if (name.empty()) return "错误：restoreSnapshot 需要快照名（可先用 listSnapshots 查看）";
     const std::vector<AlternateTake> takes = AlternateTakeStore::listTakes(*folder);
     if (takes.empty()) return "当前工程没有快照可恢复（可用 saveSnapshot 存一版）";

@@ -77,17 +77,30 @@ TEST(MCPResponseBuilderTest, AResultThatCannotBeEncodedGivesTheFixedFallbackLine
 }
 
 TEST(MCPResponseBuilderTest, PeekIDReadsNumbersAndStringsOnly) {
+    using namespace std::string_view_literals;
     struct Case {
-        const char* line;
+        std::string_view line;
         std::optional<V> expected;
     };
     const Case cases[] = {
         {R"({"id":4,"x":[)", std::nullopt},  // not JSON
-        {R"({"id":4})", V::number(4)},       {R"({"id":"x"})", V::string("x")},
-        {R"({"id":true})", V::number(1)},    {R"({"id":false})", V::number(0)},
-        {R"({"id":null})", std::nullopt},    {R"({"id":[1]})", std::nullopt},
-        {R"({"id":{"a":1}})", std::nullopt}, {R"([{"id":1}])", std::nullopt},
-        {R"({"method":"x"})", std::nullopt}, {"7", std::nullopt},
+        {R"({"id":4})", V::number(4)},
+        {R"({"id":"x"})", V::string("x")},
+        {R"({"id":true})", V::number(1)},
+        {R"({"id":false})", V::number(0)},
+        {R"({"id":null})", std::nullopt},
+        {R"({"id":[1]})", std::nullopt},
+        {R"({"id":{"a":1}})", std::nullopt},
+        {R"([{"id":1}])", std::nullopt},
+        {R"({"method":"x"})", std::nullopt},
+        {"7", std::nullopt},
+        // Integers keep the digits no double holds; only the text before a NUL byte is read.
+        {R"({"id":9007199254740993})", V::decode("9007199254740993")},
+        {R"({"id":-9223372036854775809})", V::decode("-9223372036854775809")},
+        {"{\"id\":9007199254740993}\0junk"sv, V::decode("9007199254740993")},
+        {R"({"id":1,"id":[2]})", std::nullopt},
+        {R"({"a":{"id":1},"id":"b"})", V::string("b")},
+        {R"({"id":1e400})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(MCPResponseBuilder::peekID(c.line), c.expected) << c.line;
 }
@@ -155,6 +168,37 @@ TEST_F(MCPServerTest, MessageFaultsAreJSONRPCErrorsWithTheRightIdentifier) {
         }
     }
     EXPECT_EQ(std::count(logged.begin(), logged.end(), "parse error"), 3);
+}
+
+TEST_F(MCPServerTest, ErrorRepliesEchoIntegerIdentifiersBeyond2To53Exactly) {
+    // As the agent socket does: an identifier no double holds comes back in its own digits.
+    struct Case {
+        std::string line;
+        int64_t code;
+        std::string id;  // as written in the reply
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":9007199254740993})", -32600, "9007199254740993"},
+        {std::string(R"({"jsonrpc":"2.0","id":9007199254740993})") + '\0' + "junk", -32700, "9007199254740993"},
+        {R"({"jsonrpc":"2.0","id":-9007199254740993,"method":7})", -32600, "-9007199254740993"},
+        {R"({"jsonrpc":"2.0","id":18446744073709551615})", -32600, "18446744073709551615"},
+        {R"({"jsonrpc":"2.0","id":123456789012345678901234567890})", -32600, "123456789012345678901234567890"},
+        {R"({"jsonrpc":"2.0","method":"ping","id":9007199254740995,"params":)" + deep + "}", -32700,
+         "9007199254740995"},
+        {R"({"jsonrpc":"1.0","id":9007199254740993,"method":"ping"})", -32600, "9007199254740993"},
+        {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"resources/list"})", -32601, "9007199254740993"},
+        {R"({"jsonrpc":"2.0","id":2.5})", -32600, "2.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        const auto line = server.handle(c.line);
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find(",\"id\":" + c.id + ",\"jsonrpc\":"), std::string::npos) << *line;
+        const V reply = V::decode(*line);
+        EXPECT_EQ(at(reply, {"error", "code"}), V::number(static_cast<double>(c.code)));
+        EXPECT_EQ(at(reply, {"id"}), V::decode(c.id));
+    }
 }
 
 TEST_F(MCPServerTest, HostileNestingIsRefusedWithoutCrashing) {

@@ -133,6 +133,31 @@ TEST(AgentJSONValue, LargeIntegersReadAsTheNearestDoubleAndKeepTheirDigits) {
     EXPECT_EQ(V::int64(-7), V::number(-7));
 }
 
+TEST(AgentJSONValue, WholeRealsBeyond2To53ReadBackAsTheSameReal) {
+    // Written without a fraction they would read back as integers keeping their digits.
+    struct Case {
+        V value;
+        const char* compact;
+    };
+    const Case cases[] = {
+        {V::decode("9007992544092544.9"), "9007992544092544.0"},
+        {V::decode("9007199254740993.0"), "9007199254740992"},  // 2^53 itself is held exactly
+        {V::number(9007199254740994.0), "9007199254740994.0"},
+        {V::number(-18014398509481984.0), "-18014398509481984.0"},
+        {V::number(9223372036854775808.0), "9223372036854775808.0"},
+        {V::number(1e20), "1e+20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compact);
+        EXPECT_EQ(c.value.encodedString(), c.compact);
+        const V back = V::decode(c.value.encodedString());
+        EXPECT_EQ(back, c.value);
+        EXPECT_EQ(back.encodedString(), c.compact);
+        EXPECT_EQ(V::decode(c.value.encodedString(true)), c.value);
+        EXPECT_EQ(V::fromJson(c.value.toJson()), c.value);
+    }
+}
+
 TEST(AgentJSONValue, TextForm) {
     struct Case {
         V value;

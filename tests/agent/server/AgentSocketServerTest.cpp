@@ -260,6 +260,85 @@ TEST_F(AgentSocketServerTest, TheNinthConnectionIsClosedWithoutAByte) {
     EXPECT_EQ(next.request("next"), "echo:next");
 }
 
+TEST_F(AgentSocketServerTest, AClientReconnectingAtOnceIsServedWhileSevenAreHeld) {
+    // A connection counts as gone once its client closes it, not once its thread has ended, so the
+    // eighth place is free again when the same client connects at once.
+    auto server = startServer();
+    std::vector<std::unique_ptr<AgentSocketTestClient>> held;
+    for (int i = 0; i < AgentSocketServer::maxConnections - 1; ++i) {
+        held.push_back(std::make_unique<AgentSocketTestClient>(socketPath));
+        ASSERT_EQ(held.back()->request("held"), "echo:held");
+    }
+    // Plain blocking calls (the handler answers on the connection's thread), so that each close
+    // is followed by the next connect as closely as a client can.
+    const auto answer = [&](const std::string& line) -> std::string {
+        const int fd = unixsocket::connectTo(socketPath, kPatience);
+        if (fd < 0) return "<no connection>";
+        std::string received;
+        if (unixsocket::sendAll(fd, line + "\n")) {
+            while (received.find('\n') == std::string::npos) {
+                pollfd entry{fd, POLLIN, 0};
+                char chunk[256];
+                if (::poll(&entry, 1, static_cast<int>(kPatience * 1000)) != 1) break;
+                const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+                if (count <= 0) break;
+                received.append(chunk, static_cast<size_t>(count));
+            }
+        }
+        ::close(fd);
+        return received.substr(0, received.find('\n'));
+    };
+    int unanswered = 0;
+    for (int i = 0; i < 2000; ++i)
+        if (answer("r" + std::to_string(i)) != "echo:r" + std::to_string(i)) ++unanswered;
+    EXPECT_EQ(unanswered, 0);
+    for (auto& client : held) EXPECT_EQ(client->request("still"), "echo:still");
+    // Every thread ends: only the held connections remain.
+    EXPECT_TRUE(waitForConnections(*server, AgentSocketServer::maxConnections - 1));
+}
+
+TEST_F(AgentSocketServerTest, ClientsClosingWithALineInFlightHoldBackNewConnectionsOnlyBeyondTheThreadLimit) {
+    // A connection whose client left while its line is handled no longer counts as open, but its
+    // thread waits for the answer; past the thread limit a new connection waits in the backlog and
+    // is served as soon as one of those threads ends.
+    std::mutex lock;
+    std::vector<AgentSocketServer::Reply> pending;
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine(
+        [&](std::string line, std::shared_ptr<AgentConnectionSession>, AgentPeer, AgentSocketServer::Reply reply) {
+            if (line.starts_with("hold")) {
+                std::lock_guard<std::mutex> guard(lock);
+                pending.push_back(std::move(reply));
+                return;
+            }
+            reply("echo:" + line);
+        });
+    server->start();
+    const auto pendingCount = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return pending.size();
+    };
+    for (size_t i = 0; i < static_cast<size_t>(AgentSocketServer::maxConnectionThreads); ++i) {
+        AgentSocketTestClient leaving(socketPath);
+        ASSERT_TRUE(leaving.sendLine("hold"));
+        ASSERT_TRUE(MainLoop::shared().runUntil([&] { return pendingCount() == i + 1; }, kPatience));
+    }
+    EXPECT_EQ(server->activeConnections(), AgentSocketServer::maxConnectionThreads);
+    AgentSocketTestClient waiting(socketPath);
+    ASSERT_TRUE(waiting.sendLine("hello"));
+    EXPECT_FALSE(waiting.readLine(0.2));
+    std::vector<AgentSocketServer::Reply> replies;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        replies.swap(pending);
+    }
+    replies[0]("late");  // nobody reads it; the connection ends and its thread with it
+    EXPECT_EQ(waiting.readLine(), "echo:hello");
+    for (size_t i = 1; i < replies.size(); ++i) replies[i]("late");
+    EXPECT_TRUE(waitForConnections(*server, 1));
+    EXPECT_EQ(waiting.request("again"), "echo:again");
+}
+
 TEST_F(AgentSocketServerTest, IdleUnauthenticatedConnectionsAreClosedAuthenticatedOnesStay) {
     auto server = startServer(0.2);
     AgentSocketTestClient authenticated(socketPath);

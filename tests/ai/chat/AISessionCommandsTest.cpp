@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat/AISession.h"
+#include "ai/chat/AISnapshotTools.h"
 #include "arranger/Arranger.h"
 #include "arranger/FakePresetLibrary.h"
 #include "arranger/RecordingPlayer.h"
@@ -14,8 +15,10 @@
 #include "library/SoundResolver.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
+#include "storage/AlternateTakeStore.h"
 #include "support/LogCapture.h"
 #include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace ai_session_commands_test {
@@ -734,6 +737,98 @@ TEST_F(AISessionCommands, AFirstSectionSpansEightBarsFromTheStart) {
     ASSERT_EQ(doc().sections.size(), 1u);
     EXPECT_EQ(doc().sections[0].startTick, 0);
     EXPECT_EQ(doc().sections[0].lengthTicks, 8 * 1920);
+}
+
+// Every name the assistant gives is kept the way an agent's is: control characters become blanks,
+// the ends are trimmed, and at most 120 characters stay.
+TEST_F(AISessionCommands, EveryNameTheAssistantGivesIsCleanedAndBounded) {
+    testing::TempDir project;
+    session->projectRoot = project.path();
+    AISnapshotTools::installTakeCapture();
+    int made = 0;  // each call works on a target of its own
+    const auto section = [&](const std::string& id) -> const SectionMarker* {
+        for (const SectionMarker& marker : doc().sections)
+            if (marker.id.string() == id) return &marker;
+        return nullptr;
+    };
+    struct Case {
+        std::string what;
+        // Applies the command with the name and gives the name stored.
+        std::function<std::string(const std::string&)> stored;
+    };
+    const std::vector<Case> cases = {
+        {"addCustomTrack",
+         [&](const std::string& name) {
+             EXPECT_TRUE(apply("addCustomTrack", {{"name", name}}).success);
+             return doc().tracks.back().customName.value_or("<none>");
+         }},
+        {"addVocalSynthTrack",
+         [&](const std::string& name) {
+             EXPECT_TRUE(apply("addVocalSynthTrack", {{"name", name}}).success);
+             return doc().tracks.back().customName.value_or("<none>");
+         }},
+        {"rename a track",
+         [&](const std::string& name) {
+             const std::string reference = "T" + std::to_string(++made);
+             const std::string id = addTrack(reference);
+             EXPECT_TRUE(apply("rename", {{"track", reference}, {"name", name}}).success);
+             return track(id)->customName.value_or("<none>");
+         }},
+        {"rename blocks",
+         [&](const std::string& name) {
+             const std::string reference = "B" + std::to_string(++made);
+             const std::string id = trackWithBlocks(reference, {3});
+             EXPECT_TRUE(apply("rename", {{"track", reference}, {"bars", "4-5"}, {"name", name}}).success);
+             return track(id)->blocks.front().name.value_or("<none>");
+         }},
+        {"addBus",
+         [&](const std::string& name) {
+             EXPECT_TRUE(apply("addBus", {{"name", name}}).success);
+             return doc().buses.back().name;
+         }},
+        {"addSection",
+         [&](const std::string& name) {
+             const double bar = 8.0 * ++made;
+             EXPECT_TRUE(apply("addSection", {{"name", name}, {"startBar", bar}, {"lengthBars", 4}}).success);
+             for (const SectionMarker& marker : doc().sections)
+                 if (marker.startTick == bar * 1920) return marker.name;
+             return std::string("<none>");
+         }},
+        {"updateSection",
+         [&](const std::string& name) {
+             arranger.clearSections();  // the names the calls before stored are taken
+             const std::string old = "S" + std::to_string(++made);
+             EXPECT_TRUE(arranger.addSection(8.0 * made, 4, old, "", std::nullopt));
+             const std::string id = doc().sections.back().id.string();
+             EXPECT_TRUE(apply("updateSection", {{"section", old}, {"newName", name}}).success);
+             const SectionMarker* updated = section(id);
+             return updated ? updated->name : std::string("<none>");
+         }},
+        {"createTrackVersion",
+         [&](const std::string& name) {
+             const std::string reference = "V" + std::to_string(++made);
+             const std::string id = addTrack(reference);
+             EXPECT_TRUE(apply("createTrackVersion", {{"track", reference}, {"name", name}}).success);
+             return track(id)->versions.front().name.value_or("<none>");
+         }},
+        {"saveSnapshot",
+         [&](const std::string& name) {
+             addTrack("W" + std::to_string(++made));  // a snapshot identical to the last is not taken
+             AISnapshotTools::handleSaveSnapshot(*session, {{"name", name}});
+             const auto takes = AlternateTakeStore::listTakes(project.path());
+             return takes.empty() ? std::string("<none>") : takes.back().name;
+         }},
+    };
+    const std::string controls(
+        "a\0b\x1b[31mc\x07"
+        "d",
+        11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.stored(" " + controls + "\n"), "a b [31mc d");
+        EXPECT_EQ(c.stored(std::string(200000, 'x')), std::string(120, 'x'));
+    }
+    AISnapshotTools::saveSnapshotCapture = nullptr;
 }
 
 }  // namespace ai_session_commands_test

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/executor/AgentCommandExecutor.h"
+#include "arranger/Arranger.h"
+#include "storage/AlternateTakeStore.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using Value = AgentJSONValue;
+using M = AgentAPIMethod;
+
+// An executor over a fresh arranger whose project lives in a temporary folder.
+struct RecordNamesFixture {
+    testing::SoundLibraryHome home;
+    testing::TempDir root;
+    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
+    AgentClient client;
+    AgentCommandExecutor executor{arranger, nullptr,
+                                  [this] { return std::optional<std::filesystem::path>(root.path()); },
+                                  [] { return Date(760000000); }};
+
+    const Arrangement& doc() const { return arranger->arrangement(); }
+    std::string track() { return arranger->addTrackWithSound("gm-0", "Piano").id.string(); }
+};
+
+// Every name an agent gives is kept the way a track's is: control characters become blanks, the
+// ends are trimmed, and the length is bounded: cut to 120 characters, or refused above the limit
+// the method has always had.
+TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
+    using F = RecordNamesFixture;
+    struct Case {
+        M method;
+        // Makes what the method works on and gives its params for the name.
+        std::function<Value(F&, const std::string&)> params;
+        std::function<std::string(const F&)> stored;
+        std::optional<size_t> refusedAbove;  // nothing: cut to 120
+    };
+    const auto named = [](const std::string& name, Value::Object more = {}) {
+        more.insert_or_assign("name", Value::string(name));
+        return Value::object(std::move(more));
+    };
+    const std::vector<Case> cases = {
+        {M::createTrack, [&](F&, const std::string& name) { return named(name); },
+         [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, std::nullopt},
+        {M::renameTrack,
+         [&](F& f, const std::string& name) {
+             return named(name, {{"track", Value::string(f.track())}});
+         },
+         [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, 60},
+        {M::addBus, [&](F&, const std::string& name) { return named(name); },
+         [](const F& f) { return f.doc().buses.back().name; }, std::nullopt},
+        {M::addSection,
+         [&](F&, const std::string& name) {
+             return named(name, {{"start_bar", Value::number(0)}, {"length_bars", Value::number(4)}});
+         },
+         [](const F& f) { return f.doc().sections.back().name; }, std::nullopt},
+        {M::updateSection,
+         [&](F& f, const std::string& name) {
+             f.arranger->addSection(0, 4, "Verse", "", std::nullopt);
+             return Value::object({{"name", Value::string("Verse")}, {"new_name", Value::string(name)}});
+         },
+         [](const F& f) { return f.doc().sections.back().name; }, std::nullopt},
+        {M::addMarker,
+         [&](F&, const std::string& name) {
+             return named(name, {{"bar", Value::number(2)}});
+         },
+         [](const F& f) { return f.doc().markers.back().name; }, 60},
+        {M::renameMarker,
+         [&](F& f, const std::string& name) {
+             f.arranger->addTimelineMarker(0, "Drop");
+             return named(name, {{"marker", Value::string(f.doc().markers.back().id.string())}});
+         },
+         [](const F& f) { return f.doc().markers.back().name; }, 60},
+        {M::createTrackVersion,
+         [&](F& f, const std::string& name) {
+             return named(name, {{"track", Value::string(f.track())}});
+         },
+         [](const F& f) { return f.doc().tracks.back().versions.front().name.value_or("<none>"); }, 120},
+        {M::renameTrackVersion,
+         [&](F& f, const std::string& name) {
+             const std::string id = f.track();
+             const auto version = f.arranger->saveTrackVersion(id, TrackVersion::Source::user, "v1");
+             return named(name, {{"track", Value::string(id)}, {"version", Value::string(version->id.string())}});
+         },
+         [](const F& f) { return f.doc().tracks.back().versions.front().name.value_or("<none>"); }, 120},
+        {M::saveSnapshot, [&](F&, const std::string& name) { return named(name); },
+         [](const F& f) {
+             const auto takes = AlternateTakeStore::listTakes(f.root.path());
+             return takes.empty() ? std::string("<none>") : takes.back().name;
+         },
+         120},
+        {M::addLayer,
+         [&](F& f, const std::string& name) {
+             const auto parent = f.arranger->createAggregate("Stack", {Track("gm-0"), Track("gm-1")});
+             return named(name, {{"parent", Value::string(parent->id.string())}});
+         },
+         [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, 60},
+    };
+    const std::string controls(
+        "a\0b\x1b[31mc\x07"
+        "d",
+        11);
+    const std::string huge(200000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toString(c.method));
+        {
+            F f;
+            const auto answer = f.executor.execute(c.method, c.params(f, " " + controls + "\n"), f.client);
+            EXPECT_EQ(c.stored(f), "a b [31mc d");
+            if (const Value* name = answer.result["name"]) {
+                EXPECT_EQ(name->stringValue(), "a b [31mc d");
+            }
+        }
+        {
+            F f;
+            const Value params = c.params(f, huge);
+            if (c.refusedAbove) {
+                try {
+                    f.executor.execute(c.method, params, f.client);
+                    ADD_FAILURE() << "a name of " << huge.size() << " characters was taken";
+                } catch (const AgentAPIError& error) {
+                    EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);
+                    EXPECT_NE(error.message().find(std::to_string(*c.refusedAbove)), std::string::npos)
+                        << error.message();
+                }
+            } else {
+                f.executor.execute(c.method, params, f.client);
+                EXPECT_EQ(c.stored(f), std::string(120, 'x'));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qarn

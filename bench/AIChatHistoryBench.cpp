@@ -15,38 +15,13 @@
 
 #include "ai/chat/AIChatHistoryStore.h"
 #include "platform/Files.h"
+#include "support/LongReplyHistory.h"
 
 namespace {
 
 using namespace qarn;
 namespace store = AIChatHistoryStore;
 namespace fs = std::filesystem;
-
-store::HistoryPayload longReplies(int turns) {
-    using namespace sessionevents;
-    const std::string reply(3u << 20, 'x');
-    store::HistoryPayload payload = store::emptyPayload();
-    for (int turn = 0; turn < turns; ++turn) {
-        const std::string turnId = UUID::random().string();
-        const std::string request = "第 " + std::to_string(turn) + " 段";
-        const SessionEventPayload events[] = {UserInput{request, std::nullopt, std::nullopt},
-                                              TurnStarted{"deepseek-chat", "high"},
-                                              Request{1, 1, "deepseek-chat", 2 + 2 * turn},
-                                              UsageReport{"mainTurn", 2206, 1048576, 1},
-                                              AssistantDelta{reply, std::nullopt},
-                                              TurnEnded{"noToolCall", 1, 0, std::nullopt, "stop", false}};
-        for (const SessionEventPayload& event : events)
-            payload.events.push_back({static_cast<int64_t>(payload.events.size()), payload.traceId, payload.sessionId,
-                                      turnId, kindOf(event), UUID::random().string(), std::nullopt, event,
-                                      Date::now()});
-        for (const bool isUser : {true, false})
-            payload.cards.push_back({UUID::random(), isUser, isUser ? request : reply, std::nullopt, "auto",
-                                     isUser ? "" : UUID::random().string(), false, false,
-                                     isUser ? std::nullopt : std::optional<int64_t>(1050782), std::nullopt, false,
-                                     std::nullopt, std::vector<std::string>{turnId}, std::nullopt});
-    }
-    return payload;
-}
 
 const fs::path& folder() {
     static const fs::path made = [] {
@@ -58,14 +33,14 @@ const fs::path& folder() {
 }
 
 void BM_SaveAfterTenTurns(benchmark::State& state) {
-    const store::HistoryPayload payload = longReplies(10);
+    const store::HistoryPayload payload = testing::longReplies(10);
     for (auto _ : state) store::save(payload, folder());
     state.counters["fileBytes"] = static_cast<double>(fs::file_size(folder() / store::fileName));
 }
 BENCHMARK(BM_SaveAfterTenTurns)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeTenTurnsWhole(benchmark::State& state) {
-    const store::HistoryPayload payload = longReplies(10);
+    const store::HistoryPayload payload = testing::longReplies(10);
     size_t bytes = 0;
     for (auto _ : state) {
         const std::string encoded = store::encode(payload);
@@ -78,7 +53,7 @@ BENCHMARK(BM_EncodeTenTurnsWhole)->Unit(benchmark::kMillisecond);
 
 // Range 0: 1 reads the file a save wrote, 0 a file with every text whole.
 void BM_LoadTenTurns(benchmark::State& state) {
-    const store::HistoryPayload payload = longReplies(10);
+    const store::HistoryPayload payload = testing::longReplies(10);
     const fs::path file = folder() / (state.range(0) ? "saved.json" : "whole.json");
     if (state.range(0)) store::saveToFile(payload, file);
     else writeFileAtomically(file, store::encode(payload), 0600);

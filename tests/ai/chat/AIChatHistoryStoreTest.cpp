@@ -10,6 +10,7 @@
 #include "platform/Unicode.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
+#include "support/LongReplyHistory.h"
 #include "support/PythonPeer.h"
 #include "support/TempDir.h"
 
@@ -260,28 +261,7 @@ TEST(AIChatHistoryStoreTest, LongTextsAreCutToTheLimitWhenLoadedAndSaved) {
 // The bound the README states: ten turns of 3 MiB replies, with the events and cards a session
 // keeps of a text reply, leave a file under 400 KiB.
 TEST(AIChatHistoryStoreTest, TenTurnsOfLongRepliesSaveUnderTheStatedBound) {
-    using namespace sessionevents;
-    const std::string reply(3u << 20, 'x');
-    store::HistoryPayload payload = store::emptyPayload();
-    for (int turn = 0; turn < 10; ++turn) {
-        const std::string turnId = UUID::random().string();
-        const std::string request = "第 " + std::to_string(turn) + " 段";
-        const SessionEventPayload events[] = {UserInput{request, std::nullopt, std::nullopt},
-                                              TurnStarted{"deepseek-chat", "high"},
-                                              Request{1, 1, "deepseek-chat", 2 + 2 * turn},
-                                              UsageReport{"mainTurn", 2206, 1048576, 1},
-                                              AssistantDelta{reply, std::nullopt},
-                                              TurnEnded{"noToolCall", 1, 0, std::nullopt, "stop", false}};
-        for (const SessionEventPayload& event : events)
-            payload.events.push_back({static_cast<int64_t>(payload.events.size()), payload.traceId, payload.sessionId,
-                                      turnId, kindOf(event), UUID::random().string(), std::nullopt, event,
-                                      Date::now()});
-        for (const bool isUser : {true, false})
-            payload.cards.push_back({UUID::random(), isUser, isUser ? request : reply, std::nullopt, "auto",
-                                     isUser ? "" : UUID::random().string(), false, false,
-                                     isUser ? std::nullopt : std::optional<int64_t>(1050782), std::nullopt, false,
-                                     std::nullopt, std::vector<std::string>{turnId}, std::nullopt});
-    }
+    const store::HistoryPayload payload = testing::longReplies(10);
     testing::TempDir dir;
     store::save(payload, dir.path());
     EXPECT_LT(fs::file_size(dir / store::fileName), 400u * 1024u);

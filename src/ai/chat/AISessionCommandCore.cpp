@@ -12,6 +12,7 @@
 #include "edit/MixSurfaceVisibilityBus.h"
 #include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
+#include "model/document/RecordName.h"
 
 namespace qarn {
 
@@ -165,7 +166,8 @@ std::optional<std::string> AISession::trackChangeFeedback(const std::string& act
                "；引用：" + reference + "）";
     }
     if (action == "addCustomTrack" || action == "addVocalSynthTrack") {
-        const std::string name = command.string("name").value_or("");
+        // Named as stored: the answer never carries control characters the model sent.
+        const std::string name = RecordName::cleaned(command.string("name").value_or(""));
         const std::string count = std::to_string(arrangement.tracks.size());
         const auto display = arrangement.userTrackDisplayOrder();
         if (!display.empty()) {

@@ -253,6 +253,9 @@ TEST_F(AISessionCommands, TrackChangeFeedbackListsTheOrder) {
     EXPECT_EQ(feedback("removeTrack", Json::object()), "已删除轨道（当前顺序：" + order + "）");
     EXPECT_EQ(feedback("addCustomTrack", {{"name", "Beat"}}), "已添加「Beat」为第 2 轨（当前顺序：" + order + "）")
         << "a plain track takes the short form even under another name";
+    EXPECT_EQ(feedback("addCustomTrack", {{"name", " Be\u001b[31mat\u0007 "}}),
+              "已添加「Be [31mat」为第 2 轨（当前顺序：" + order + "）")
+        << "named as the track is stored";
     EXPECT_EQ(feedback("beginNoteStream", {{"track", "drums"}}),
               "已指定第 2 轨「Drums」作为流式写入目标（当前顺序：" + order + "；引用：drums）");
     EXPECT_EQ(feedback("beginNoteStream", {{"track", "zz"}}),

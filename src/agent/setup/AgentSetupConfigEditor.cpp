@@ -187,9 +187,27 @@ PlainView plainView(std::string_view t, bool blankTrailingCommas = true) {
     return view;
 }
 
+// Every step reads a file with this one reader, so that what a connection could read its removal
+// can read too. Nesting is bounded as the platform's reader bounds it.
+constexpr int maxJSONDepth = 512;
+
+struct TooDeep : std::runtime_error {
+    TooDeep() : std::runtime_error("nesting deeper than " + std::to_string(maxJSONDepth) + " levels") {}
+};
+
+Json readJSON(const std::string& text) {
+    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t event, Json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= maxJSONDepth)
+            throw TooDeep();
+        return true;
+    });
+}
+
 std::optional<Json> parseJSON(std::string_view text) {
     try {
-        return json::parse(plainView(text).text);
+        return readJSON(plainView(text).text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -212,7 +230,7 @@ Json parseRootObject(std::string_view text) {
     if (view.openComment) throw ConfigError::invalidJSON("a comment is not closed");
     Json parsed;
     try {
-        parsed = nlohmann::json::parse(view.text);
+        parsed = readJSON(view.text);
     } catch (const std::exception& e) {
         throw ConfigError::invalidJSON(readerComplaint(e));
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "agent/setup/AgentSetupConfigEditor.h"
@@ -26,8 +27,8 @@ AgentSetupWriteError AgentSetupWriteError::unreadable(std::string path) {
     std::string message = "Cannot read " + path + ".";
     return {Case::unreadable, std::move(path), std::move(message)};
 }
-AgentSetupWriteError AgentSetupWriteError::unwritable(std::string path) {
-    std::string message = "Cannot write " + path + ".";
+AgentSetupWriteError AgentSetupWriteError::unwritable(std::string path, std::string_view reason) {
+    std::string message = "Cannot write " + path + (reason.empty() ? "" : " (" + std::string(reason) + ")") + ".";
     return {Case::unwritable, std::move(path), std::move(message)};
 }
 AgentSetupWriteError AgentSetupWriteError::notUTF8(std::string path) {
@@ -87,6 +88,47 @@ bool copyOnce(const std::string& text, const fs::path& backup, mode_t mode) {
     return ok;
 }
 
+// Why a write failed, in the system's words.
+std::string writeFailureReason(const std::exception& error) {
+    if (const auto* file = dynamic_cast<const FileError*>(&error)) return std::strerror(file->code());
+    return error.what();
+}
+
+std::size_t hardLinkCount(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<std::size_t>(info.st_nlink);
+}
+
+bool writeAllAt(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the bytes of a file that other hard links share, in its own inode. The space is
+// reserved first; a write that fails half way puts the old bytes back.
+void overwriteInPlace(const fs::path& path, std::string_view bytes) {
+    const std::string old = readFile(path, std::uint64_t(64) << 20);
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.fd < 0) throw FileError(path, "Could not open", errno);
+    if (bytes.size() > old.size() && ::fallocate(file.fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+        errno != EOPNOTSUPP)
+        throw FileError(path, "Could not make room in", errno);
+    if (!writeAllAt(file.fd, bytes) || ::ftruncate(file.fd, static_cast<off_t>(bytes.size())) != 0 ||
+        fsyncRetrying(file.fd) != 0) {
+        const int code = errno;
+        if (writeAllAt(file.fd, old) && ::ftruncate(file.fd, static_cast<off_t>(old.size())) == 0)
+            fsyncRetrying(file.fd);
+        throw FileError(path, "Could not write", code);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> AgentSetupWriter::readTextIfPresent(const fs::path& path) {
@@ -103,10 +145,12 @@ std::optional<std::string> AgentSetupWriter::readTextIfPresent(const fs::path& p
 }
 
 void AgentSetupWriter::writeText(std::string_view text, const fs::path& path) {
+    const fs::path destination = setupWriteDestination(path);
     try {
-        writeFileAtomically(setupWriteDestination(path), text);
-    } catch (const std::exception&) {
-        throw AgentSetupWriteError::unwritable(path.string());
+        if (hardLinkCount(destination) > 1) overwriteInPlace(destination, text);
+        else writeFileAtomically(destination, text);
+    } catch (const std::exception& error) {
+        throw AgentSetupWriteError::unwritable(path.string(), writeFailureReason(error));
     }
 }
 
@@ -114,7 +158,9 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
                                                const std::vector<std::string>& arguments,
                                                const AgentSetupFileTarget& target, const fs::path& home) {
     const fs::path path = target.expanded(home);
-    const bool existed = existsNoFollow(path);
+    // Whether the file that is written existed: a dangling link's target did not.
+    std::error_code error;
+    const bool existed = fs::exists(path, error);
     const std::optional<std::string> current = readTextIfPresent(path);
 
     AgentSetupConfigEdit edit;
@@ -131,9 +177,8 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
     }
     if (!edit.changed) return {target, std::string(serverName), AgentSetupWriteOutcome::alreadyPresent};
 
-    std::error_code error;
     fs::create_directories(path.parent_path(), error);
-    if (error) throw AgentSetupWriteError::unwritable(path.string());
+    if (error) throw AgentSetupWriteError::unwritable(path.string(), error.message());
 
     std::optional<std::string> backupPath;
     if (existed && current) {
@@ -148,7 +193,7 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
         writeText(edit.text, path);
     } catch (const AgentSetupWriteError&) {
         // The atomic replacement left an existing file as it was; a new one is not left behind.
-        if (!existed) fs::remove(path, error);
+        if (!existed) fs::remove(setupWriteDestination(path), error);
         throw;
     }
     AgentSetupWriteReceipt receipt{target,   std::string(serverName), AgentSetupWriteOutcome::written, backupPath,
@@ -159,12 +204,19 @@ AgentSetupWriteReceipt AgentSetupWriter::write(std::string_view serverName, std:
 }
 
 bool AgentSetupWriter::revert(const AgentSetupWriteReceipt& receipt, const fs::path& home) {
+    return applyRevert(planRevert(receipt, home));
+}
+
+AgentSetupRevertPlan AgentSetupWriter::planRevert(const AgentSetupWriteReceipt& receipt, const fs::path& home) {
+    AgentSetupRevertPlan plan;
+    plan.path = receipt.target.expanded(home);
+    plan.destination = setupWriteDestination(plan.path);
     // An entry that was there before the write is not this write's to take away.
-    if (receipt.outcome != AgentSetupWriteOutcome::written) return false;
-    const fs::path path = receipt.target.expanded(home);
-    if (!existsNoFollow(path)) return false;
-    const auto text = readTextIfPresent(path);
-    if (!text) return false;
+    if (receipt.outcome != AgentSetupWriteOutcome::written) return plan;
+    if (!existsNoFollow(plan.path)) return plan;
+    const auto text = readTextIfPresent(plan.path);
+    if (!text) return plan;
+    plan.previousText = *text;
     AgentSetupConfigEdit edit;
     std::string_view newFileText;
     if (const auto* toml = std::get_if<AgentSetupFileTarget::TOMLFormat>(&receipt.target.format)) {
@@ -179,16 +231,41 @@ bool AgentSetupWriter::revert(const AgentSetupWriteReceipt& receipt, const fs::p
                                            *text, format.containerPath, receipt.serverName, receipt.createdContainers);
         newFileText = newJSONFileText;
     }
-    // A file the write created goes again when nothing but the entry was added to it since.
+    // A file the write created goes again when nothing but the entry was added to it since (a
+    // link to it stays, as it was before the write).
     if (receipt.createdFile && (edit.changed ? edit.text : *text) == newFileText) {
-        std::error_code error;
-        fs::remove(path, error);
-        if (receipt.backupPath) fs::remove(*receipt.backupPath, error);
-        return true;
+        plan.action = AgentSetupRevertPlan::Action::remove;
+        if (receipt.backupPath) plan.backup = *receipt.backupPath;
+        return plan;
     }
-    if (!edit.changed) return false;
-    writeText(edit.text, path);
-    return true;
+    if (!edit.changed) return plan;
+    plan.action = AgentSetupRevertPlan::Action::write;
+    plan.text = std::move(edit.text);
+    return plan;
+}
+
+bool AgentSetupWriter::applyRevert(const AgentSetupRevertPlan& plan) {
+    switch (plan.action) {
+        case AgentSetupRevertPlan::Action::none: return false;
+        case AgentSetupRevertPlan::Action::write: writeText(plan.text, plan.path); return true;
+        case AgentSetupRevertPlan::Action::remove: {
+            std::error_code error;
+            if (!fs::remove(plan.destination, error) && error)
+                throw AgentSetupWriteError::unwritable(plan.path.string(), error.message());
+            if (plan.backup) fs::remove(*plan.backup, error);
+            return true;
+        }
+    }
+    return false;
+}
+
+void AgentSetupWriter::undoRevert(const AgentSetupRevertPlan& plan) {
+    if (plan.action == AgentSetupRevertPlan::Action::none) return;
+    try {
+        if (plan.action == AgentSetupRevertPlan::Action::remove)
+            writeFileAtomically(plan.destination, plan.previousText);
+        else writeText(plan.previousText, plan.path);
+    } catch (const std::exception&) {}
 }
 
 void AgentSetupTokenFile::write(std::string_view token, const fs::path& path) {

@@ -36,7 +36,8 @@ class AgentSetupWriteError : public Error {
 public:
     enum class Case { unreadable, unwritable, notUTF8, verificationFailed };
     static AgentSetupWriteError unreadable(std::string path);
-    static AgentSetupWriteError unwritable(std::string path);
+    // `reason`, when known, says why (the system's text for the error).
+    static AgentSetupWriteError unwritable(std::string path, std::string_view reason = {});
     static AgentSetupWriteError notUTF8(std::string path);
     static AgentSetupWriteError verificationFailed(std::string detail);
 
@@ -53,6 +54,17 @@ private:
     std::string payload_;
 };
 
+// What undoing one receipt does to its file, worked out before anything is touched.
+struct AgentSetupRevertPlan {
+    enum class Action { none, write, remove };
+    Action action = Action::none;
+    std::filesystem::path path;                   // the configuration path
+    std::filesystem::path destination;            // the file really written or removed (a link's target)
+    std::string text;                             // the new text (write)
+    std::string previousText;                     // what the file holds now
+    std::optional<std::filesystem::path> backup;  // removed with a created file
+};
+
 struct AgentSetupWriter {
     // Throws AgentSetupWriteError.
     static AgentSetupWriteReceipt write(std::string_view serverName, std::string_view command,
@@ -62,9 +74,19 @@ struct AgentSetupWriter {
     // back, an added one taken out with what was added around it, and a file the write created is
     // deleted once nothing else is left in it. Throws AgentSetupWriteError or AgentSetupConfigError.
     static bool revert(const AgentSetupWriteReceipt& receipt, const std::filesystem::path& home);
+    // revert in two steps: reading and editing (throws AgentSetupWriteError or AgentSetupConfigError,
+    // nothing touched), then writing or removing (throws AgentSetupWriteError; the file keeps what
+    // it held).
+    static AgentSetupRevertPlan planRevert(const AgentSetupWriteReceipt& receipt, const std::filesystem::path& home);
+    static bool applyRevert(const AgentSetupRevertPlan& plan);
+    // Puts back what an applied plan found; best effort.
+    static void undoRevert(const AgentSetupRevertPlan& plan);
     // Nothing when no file exists at `path`.
     static std::optional<std::string> readTextIfPresent(const std::filesystem::path& path);
-    // Atomic; a symbolic link is kept and its target replaced; the mode of an existing file kept.
+    // Atomic; a symbolic link is kept and its target replaced; the mode of an existing file kept. A
+    // file with more than one hard link is written in place, so that every link keeps seeing it:
+    // the new text is complete before the first byte is written, but a crash during the write can
+    // leave the file partly written.
     static void writeText(std::string_view text, const std::filesystem::path& path);
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "SetupFileShapes.h"
 #include "SetupTestSupport.h"
 #include "agent/setup/AgentSetupConfigEditor.h"
 #include "agent/setup/AgentSetupWriter.h"
@@ -36,6 +37,45 @@ TEST(AgentSetupWriterTest, CreatesAMissingFileAndRevertDeletesIt) {
     EXPECT_TRUE(AgentSetupWriter::revert(receipt, home.path()));
     EXPECT_FALSE(fs::exists(home / ".cursor/mcp.json"));
     EXPECT_FALSE(AgentSetupWriter::revert(receipt, home.path()));
+}
+
+// A link is a link again after the revert: one to a missing file gets no file, and a file with a
+// second hard link keeps it through the write and the revert.
+TEST(AgentSetupWriterTest, LinksComeBackAsTheyWere) {
+    struct Case {
+        AgentSetupFileTarget target;
+        std::string relative;
+        std::optional<std::string> start;  // none: a link to a missing file; else a second hard link
+    };
+    const std::vector<Case> cases = {
+        {cursorTarget(), ".cursor/mcp.json", std::nullopt},
+        {codexTarget(), ".codex/config.toml", std::nullopt},
+        {cursorTarget(), ".cursor/mcp.json", "{\n  \"mcpServers\": {}\n}\n"},
+        {codexTarget(), ".codex/config.toml", "model = \"o3\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative + (c.start ? " hard link" : " dangling link"));
+        TempDir home;
+        const fs::path path = home / c.relative;
+        const fs::path second = home / "dotfiles/config";
+        fs::create_directories(path.parent_path());
+        fs::create_directories(second.parent_path());
+        if (c.start) {
+            writeText(second, *c.start);
+            ::chmod(second.c_str(), 0640);
+            fs::create_hard_link(second, path);
+        } else {
+            fs::create_symlink(second, path);
+        }
+        const auto before = testing::setupFileState(path);
+        const auto receipt = AgentSetupWriter::write("qarn", "/bin/q", writerArgs, c.target, home.path());
+        EXPECT_EQ(receipt.createdFile, !c.start);
+        EXPECT_EQ(fs::hard_link_count(second), c.start ? 2u : 1u);
+        EXPECT_NE(readText(second).find("/bin/q"), std::string::npos);
+        EXPECT_TRUE(AgentSetupWriter::revert(receipt, home.path()));
+        EXPECT_EQ(testing::setupFileState(path), before);
+        EXPECT_EQ(fs::exists(second), c.start.has_value());
+    }
 }
 
 // A file the write created goes on revert only while it holds nothing the user added since.

@@ -357,7 +357,14 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
         }
         for (const auto& client : core.host->clients()) {
             if (!client.setup || client.setup->adapterID != toString(kind)) continue;
-            flow.disconnect(client.id);
+            try {
+                flow.disconnect(client.id);
+            } catch (const std::exception& error) {
+                return hostFail(HostOptions::internalFailure,
+                                "cannot disconnect " + std::string(hostClientTitle(kind)) + ": " + error.what() +
+                                    " It stays connected; run --disconnect-client " + std::string(toString(kind)) +
+                                    " again once the file is mended.");
+            }
             hostPrint("Disconnected: " + std::string(hostClientTitle(kind)) + " (" + client.name + ", " + client.id +
                       ")");
             return HostOptions::ok;

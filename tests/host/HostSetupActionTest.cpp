@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "../agent/setup/SetupFileShapes.h"
 #include "../agent/setup/SetupTestSupport.h"
 #include "HostOptions.h"
 #include "HostProcess.h"
@@ -57,7 +58,8 @@ struct SetupFile {
     std::vector<std::string> container;  // JSON: the path to the entry; empty: TOML
 };
 
-enum class SetupShape { plain, symbolicLink, readOnly, folderMissing };
+// danglingLink: a link to a file in ~/dotfiles that does not exist; hardLink: a second name in ~/dotfiles.
+enum class SetupShape { plain, symbolicLink, readOnly, folderMissing, danglingLink, hardLink };
 
 struct SetupCase {
     const char* name;
@@ -107,6 +109,9 @@ std::vector<SetupCase> setupCases() {
         {"no file, connected twice", "cursor", cursor(std::nullopt), SetupShape::plain, true},
         {"no file and no folder", "cursor", cursor(std::nullopt), SetupShape::folderMissing},
         {"symbolic link", "cursor", cursor(others), SetupShape::symbolicLink},
+        {"dangling symbolic link", "cursor", cursor(std::nullopt), SetupShape::danglingLink},
+        {"second hard link", "cursor", cursor(userEntry), SetupShape::hardLink},
+        {"second hard link, connected twice", "cursor", cursor(others), SetupShape::hardLink, true},
         {"read-only file", "cursor", cursor(userEntry), SetupShape::readOnly},
         {"VS Code: comments, trailing commas, tabs",
          "vscode",
@@ -147,6 +152,8 @@ std::vector<SetupCase> setupCases() {
          codex("# mine\n[mcp_servers.other]\ncommand = \"y\"\nargs = []")},
         {"Codex: no file", "codex", codex(std::nullopt)},
         {"Codex: symbolic link", "codex", codex("model = \"o3\"\n"), SetupShape::symbolicLink},
+        {"Codex: dangling symbolic link", "codex", codex(std::nullopt), SetupShape::danglingLink},
+        {"Codex: second hard link", "codex", codex("model = \"o3\"\n"), SetupShape::hardLink},
     };
 }
 
@@ -172,11 +179,19 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
         {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
     for (const SetupFile& file : c.files) {
         const fs::path path = home / file.relative;
+        const fs::path second = home / "dotfiles" / file.relative;
         if (c.shape != SetupShape::folderMissing) fs::create_directories(path.parent_path());
+        if (c.shape == SetupShape::danglingLink) {
+            fs::create_directories(second.parent_path());
+            fs::create_symlink(second, path);
+        }
         if (!file.start) continue;
         if (c.shape == SetupShape::symbolicLink) {
-            testing::writeText(home / "dotfiles" / file.relative, *file.start);
-            fs::create_symlink(home / "dotfiles" / file.relative, path);
+            testing::writeText(second, *file.start);
+            fs::create_symlink(second, path);
+        } else if (c.shape == SetupShape::hardLink) {
+            testing::writeText(second, *file.start);
+            fs::create_hard_link(second, path);
         } else {
             testing::writeText(path, *file.start);
         }
@@ -193,6 +208,9 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
     }
     for (const SetupFile& file : c.files) {
         SCOPED_TRACE(file.relative);
+        if (c.shape == SetupShape::hardLink) {
+            EXPECT_EQ(fs::hard_link_count(home / file.relative), 2u);
+        }
         const std::string text = readText(home / file.relative);
         if (file.container.empty()) {
             EXPECT_EQ(testing::pythonValue("toml", text, "mcp_servers.qarn.command"), "\"" + command + "\"") << text;
@@ -221,9 +239,19 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
     for (const SetupFile& file : c.files) {
         SCOPED_TRACE(file.relative);
         const fs::path path = home / file.relative;
+        if (c.shape == SetupShape::danglingLink) {
+            // The link stays as it was, its target still missing.
+            EXPECT_TRUE(fs::is_symlink(path));
+            EXPECT_FALSE(fs::exists(home / "dotfiles" / file.relative));
+            continue;
+        }
         if (!file.start) {
             EXPECT_FALSE(fs::exists(path));
             continue;
+        }
+        if (c.shape == SetupShape::hardLink) {
+            EXPECT_EQ(fs::hard_link_count(path), 2u);
+            EXPECT_EQ(readText(home / "dotfiles" / file.relative), *file.start);
         }
         if (c.shape == SetupShape::symbolicLink) {
             EXPECT_TRUE(fs::is_symlink(path));
@@ -243,6 +271,85 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HostSetupRoundTripTest, ::testing::ValuesIn(set
                              std::string name;
                              for (const char c : std::string(info.param.name))
                                  if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
+
+struct HostDamageCase {
+    testing::SetupFileDamage damage;
+    bool secondConnect;  // else a disconnect
+    bool fails;
+};
+
+class HostSetupDamageTest : public ::testing::TestWithParam<HostDamageCase> {};
+
+// The user's own "qarn" entry, then the connection, then the file is damaged: a disconnection (or a
+// second connection) that cannot finish exits 70 naming the file and why, and keeps the connection
+// with its token file; once the file is mended, the disconnection gives it back.
+TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
+    const HostDamageCase c = GetParam();
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path file = home / ".cursor/mcp.json";
+    testing::writeText(
+        file,
+        "{\n  \"mcpServers\": {\n    \"qarn\": {\"command\": \"/opt/qarn/bin/qarn-mcp\", \"args\": []},\n"
+        "    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n");
+    const testing::SetupFileState before = testing::setupFileState(file);
+    {
+        HostProcess connect(dir.path(), {"--connect-client", "cursor"});
+        ASSERT_EQ(connect.finish(), 0) << connect.errorOutput();
+    }
+    const fs::path tokenFile = home / ".qarn-agent-token";
+    const std::string token = readText(tokenFile);
+    ASSERT_FALSE(token.empty());
+
+    testing::SetupFileDamageGuard damage(c.damage, file);
+    if (!damage.skipReason().empty()) GTEST_SKIP() << damage.skipReason();
+    const testing::SetupFileState damaged = testing::setupFileState(file);
+    {
+        HostProcess step(dir.path(), {c.secondConnect ? "--connect-client" : "--disconnect-client", "cursor"});
+        const bool saidDisconnected = step.awaitLine("Disconnected: ").has_value();
+        const int status = step.finish();
+        if (c.fails) {
+            EXPECT_EQ(status, HostOptions::internalFailure);
+            EXPECT_FALSE(saidDisconnected);
+            EXPECT_NE(step.errorOutput().find(file.string()), std::string::npos) << step.errorOutput();
+            const char* why = c.damage == testing::SetupFileDamage::strayLine       ? "not valid JSON"
+                              : c.damage == testing::SetupFileDamage::tooDeep       ? "nesting deeper than 512 levels"
+                              : c.damage == testing::SetupFileDamage::unwritable555 ? "Permission denied"
+                                                                                    : "Operation not permitted";
+            EXPECT_NE(step.errorOutput().find(why), std::string::npos) << step.errorOutput();
+            EXPECT_EQ(testing::setupFileState(file), damaged);
+            EXPECT_EQ(readText(tokenFile), token);
+        } else {
+            EXPECT_EQ(status, 0) << step.errorOutput();
+        }
+    }
+    damage.mend();
+    {
+        HostProcess disconnect(dir.path(), {"--disconnect-client", "cursor"});
+        EXPECT_TRUE(disconnect.awaitLine("Disconnected: Cursor"));
+        EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
+    }
+    EXPECT_EQ(testing::setupFileState(file), before);
+    EXPECT_FALSE(fs::exists(tokenFile));
+    HostProcess again(dir.path(), {"--disconnect-client", "cursor"});
+    EXPECT_TRUE(again.awaitLine("Not connected: Cursor"));
+    EXPECT_EQ(again.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostSetupDamageTest,
+                         ::testing::Values(HostDamageCase{testing::SetupFileDamage::unwritable555, false, true},
+                                           HostDamageCase{testing::SetupFileDamage::unwritableImmutable, false, true},
+                                           HostDamageCase{testing::SetupFileDamage::strayLine, false, true},
+                                           HostDamageCase{testing::SetupFileDamage::tooDeep, false, true},
+                                           HostDamageCase{testing::SetupFileDamage::unwritableImmutable, true, false},
+                                           HostDamageCase{testing::SetupFileDamage::strayLine, true, true},
+                                           HostDamageCase{testing::SetupFileDamage::tooDeep, true, true}),
+                         [](const ::testing::TestParamInfo<HostDamageCase>& info) {
+                             std::string name = info.param.secondConnect ? "SecondConnect_" : "Disconnect_";
+                             for (const char ch : std::string(testing::setupFileDamageName(info.param.damage)))
+                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                              return name;
                          });
 

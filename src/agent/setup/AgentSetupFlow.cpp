@@ -144,6 +144,14 @@ bool isSetupTokenFileName(const fs::path& path) {
 
 using FileReceipt = AgentSetupRecord::FileReceipt;
 
+// Every file a record answers for: its configuration paths, then those only its receipts name.
+std::vector<std::string> recordedPaths(const AgentSetupRecord& record) {
+    std::vector<std::string> paths = record.allConfigPaths();
+    for (const auto& receipt : record.receipts)
+        if (std::find(paths.begin(), paths.end(), receipt.path) == paths.end()) paths.push_back(receipt.path);
+    return paths;
+}
+
 FileReceipt storedReceipt(const AgentSetupWriteReceipt& receipt, const fs::path& home) {
     FileReceipt stored;
     stored.path = receipt.target.expanded(home);
@@ -157,13 +165,16 @@ FileReceipt storedReceipt(const AgentSetupWriteReceipt& receipt, const fs::path&
 
 // What the files held before the first connection of this kind. A connection that finds the entry
 // of an earlier one in place (as it wrote it, or stale) keeps what that one found; an earlier record
-// without receipts leaves the file to be handled as such a record is.
+// without receipts leaves the file to be handled as such a record is. The files of an earlier
+// connection that this one did not touch (it went another route) stay in the record.
 std::vector<FileReceipt> recordedReceipts(const std::vector<AgentSetupWriteReceipt>& receipts,
                                           const std::optional<AgentSetupRecord>& previous, const fs::path& home) {
     std::vector<FileReceipt> stored;
-    const std::vector<std::string> previousPaths = previous ? previous->allConfigPaths() : std::vector<std::string>{};
+    const std::vector<std::string> previousPaths = previous ? recordedPaths(*previous) : std::vector<std::string>{};
+    std::vector<std::string> touched;
     for (const auto& receipt : receipts) {
         const std::string path = receipt.target.expanded(home);
+        touched.push_back(path);
         const bool added = receipt.outcome == AgentSetupWriteOutcome::written && !receipt.replacedEntry;
         if (!added && std::find(previousPaths.begin(), previousPaths.end(), path) != previousPaths.end()) {
             if (const FileReceipt* earlier = previous->receipt(path)) stored.push_back(*earlier);
@@ -171,7 +182,20 @@ std::vector<FileReceipt> recordedReceipts(const std::vector<AgentSetupWriteRecei
         }
         stored.push_back(storedReceipt(receipt, home));
     }
+    for (const auto& path : previousPaths) {
+        if (std::find(touched.begin(), touched.end(), path) != touched.end()) continue;
+        const FileReceipt* earlier = previous->receipt(path);
+        FileReceipt kept = earlier ? *earlier : FileReceipt{};
+        kept.path = path;
+        stored.push_back(std::move(kept));
+    }
     return stored;
+}
+
+// Whether the client's own program added the server for this connection or an earlier one it
+// followed (older records: a connection through the program).
+bool registeredThroughCLI(const AgentSetupRecord& record) {
+    return record.cliRegistered.value_or(record.method == toString(AgentSetupMethod::cli));
 }
 
 AgentSetupWriteReceipt receiptToRevert(const AgentSetupFileTarget& target, const FileReceipt* stored) {
@@ -318,12 +342,25 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
     const AgentSetupIOPlan plan = makePlan(entry, client, client.id, token, tokenFile);
     const std::string snippet = AgentOnboardingKit::configJSON(options_.mcpBinaryPath, socket, tokenFile);
 
+    // A client connected before keeps that connection as it was: its record, its token file (this
+    // call wrote the same token into it) and what its files held; only this call's writes go.
     auto fail = [&](std::exception_ptr error, std::vector<AgentSetupWriteReceipt> receipts,
                     bool cliRegistered) -> AgentSetupFlowError {
-        AgentSetupRollbackPlan undo{entry,         serverName,     std::move(receipts), tokenFile,
-                                    options_.home, cliSearchPath_, cliRegistered};
+        const bool earlier = existing && existing->setup;
+        const bool sharedTokenFile = earlier && existing->setup->tokenFilePath == tokenFile;
+        AgentSetupRollbackPlan undo{
+            entry,         serverName,     std::move(receipts), sharedTokenFile ? "" : tokenFile,
+            options_.home, cliSearchPath_, cliRegistered};
         rollback(undo);
-        host.removeClient(client.id);
+        if (earlier) {
+            if (auto stored = host.auth()->client(client.id)) {
+                stored->scopes = existing->scopes;
+                stored->allowsDestructive = existing->allowsDestructive;
+                host.updateClient(*stored);
+            }
+        } else {
+            host.removeClient(client.id);
+        }
         restoreAccess();
         return flowErrorFrom(error);
     };
@@ -360,10 +397,9 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         record.connectedAt = options_.now();
         const std::optional<AgentSetupRecord> previous = stored->setup;
         record.receipts = recordedReceipts(io.receipts, previous, options_.home);
-        if (io.method == AgentSetupMethod::cli)
-            record.cliRegistered = io.cliRegistered ||
-                                   (previous && previous->method == toString(AgentSetupMethod::cli) &&
-                                    previous->cliRegistered.value_or(true));
+        const bool earlierRegistered = previous && registeredThroughCLI(*previous);
+        if (io.method == AgentSetupMethod::cli || earlierRegistered)
+            record.cliRegistered = io.cliRegistered || earlierRegistered;
         stored->setup = record;
         host.updateClient(*stored);
         client = *stored;
@@ -423,15 +459,24 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
         std::vector<AgentSetupWriteReceipt> receipts;
         // Only the files the matrix names for this client are edited, whatever the settings say; each
         // is given back as the connection found it.
-        for (const auto& path : client->setup->allConfigPaths())
+        for (const auto& path : recordedPaths(*client->setup))
             if (const auto target = AgentSetupMatrix::fileTarget(entry, path, options_.home))
                 receipts.push_back(receiptToRevert(*target, client->setup->receipt(path)));
         std::string tokenFile = client->setup->tokenFilePath;
         if (!isSetupTokenFileName(tokenFile)) tokenFile.clear();
         // A server the client's program listed already at the connection is not taken away.
-        const bool viaCLI = receipts.empty() && entry.strategy.isCLIThenFile() &&
-                            client->setup->cliRegistered.value_or(true);
-        rollback({entry, serverName, std::move(receipts), tokenFile, options_.home, cliSearchPath_, viaCLI});
+        const bool viaCLI = entry.strategy.isCLIThenFile() && registeredThroughCLI(*client->setup);
+        const AgentSetupRollbackPlan plan{entry,          serverName, std::move(receipts), tokenFile, options_.home,
+                                          cliSearchPath_, viaCLI};
+        const AgentSetupCommandExecutor executor = executor_;
+        try {
+            awaitOffMain<bool>([plan, executor] {
+                performDisconnect(plan, executor);
+                return true;
+            });
+        } catch (...) {
+            throw flowErrorFrom(std::current_exception());
+        }
     }
     host.removeClient(clientID);
     if (client->setup) rewriteInstructionsAfter(*client);

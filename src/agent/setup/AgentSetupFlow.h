@@ -59,10 +59,10 @@ struct AgentSetupRollbackPlan {
     AgentSetupClientSpec entry;
     std::string serverName;
     std::vector<AgentSetupWriteReceipt> receipts;
-    std::string tokenFilePath;
+    std::string tokenFilePath;  // empty: none to delete
     std::filesystem::path home;
     std::string cliSearchPath;
-    // Whether to ask the client's program to remove the server when there are no receipts.
+    // Whether to ask the client's program to remove the server (besides reverting the receipts).
     bool removeThroughCLI = false;
 };
 
@@ -137,11 +137,18 @@ public:
                               const std::function<void(AgentSetupStep)>& progress = {});
     std::string tokenFilePath(AgentSetupClientID kind, const std::optional<AgentClient>& existing) const;
     std::string resetToken(const std::string& clientID);
+    // False when no client has that id. Throws AgentSetupFlowError, naming the file and why, when a
+    // file cannot be given back; nothing is changed then and the client, its record and its token
+    // file stay, so that a later call, once the file is mended, finishes.
     bool disconnect(const std::string& clientID);
 
     // Blocking; any thread.
     static AgentSetupIOResult performIO(const AgentSetupIOPlan& plan, const AgentSetupCommandExecutor& executor);
+    // Undoes a failed connection's work; failures are ignored.
     static void performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
+    // Undoes a connection's work for a disconnect; throws when a file cannot be given back (nothing
+    // changed then, the token file kept).
+    static void performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
 
     const std::string& mcpBinaryPath() const { return options_.mcpBinaryPath; }
     const std::filesystem::path& home() const { return options_.home; }

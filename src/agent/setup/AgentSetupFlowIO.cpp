@@ -1,6 +1,7 @@
 // The file and process work of the setup flow and its undoing.
 #include <system_error>
 
+#include "agent/setup/AgentSetupConfigEditor.h"
 #include "agent/setup/AgentSetupFlow.h"
 #include "agent/setup/AgentSetupPayload.h"
 #include "platform/Files.h"
@@ -87,13 +88,12 @@ AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const
 }
 
 void AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
-    if (!plan.receipts.empty()) {
-        for (const auto& receipt : plan.receipts) {
-            try {
-                AgentSetupWriter::revert(receipt, plan.home);
-            } catch (const std::exception&) {}
-        }
-    } else if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile()) {
+    for (const auto& receipt : plan.receipts) {
+        try {
+            AgentSetupWriter::revert(receipt, plan.home);
+        } catch (const std::exception&) {}
+    }
+    if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile()) {
         if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
                                                                   plan.cliSearchPath, plan.home)) {
             try {
@@ -101,7 +101,34 @@ void AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const A
             } catch (const std::exception&) {}
         }
     }
-    AgentSetupTokenFile::remove(plan.tokenFilePath);
+    if (!plan.tokenFilePath.empty()) AgentSetupTokenFile::remove(plan.tokenFilePath);
+}
+
+void AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
+    // Every file is read and edited before any is written, so that one the editor refuses stops the
+    // disconnection with nothing changed.
+    std::vector<AgentSetupRevertPlan> reverts;
+    for (const auto& receipt : plan.receipts) {
+        try {
+            reverts.push_back(AgentSetupWriter::planRevert(receipt, plan.home));
+        } catch (const AgentSetupConfigError& error) {
+            throw AgentSetupWriteError::verificationFailed(receipt.target.expanded(plan.home) + ": " + error.what());
+        }
+    }
+    // A program that is gone has nothing left to remove.
+    if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile())
+        if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
+                                                                  plan.cliSearchPath, plan.home))
+            AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+    for (std::size_t i = 0; i < reverts.size(); ++i) {
+        try {
+            AgentSetupWriter::applyRevert(reverts[i]);
+        } catch (...) {
+            while (i-- > 0) AgentSetupWriter::undoRevert(reverts[i]);
+            throw;
+        }
+    }
+    if (!plan.tokenFilePath.empty()) AgentSetupTokenFile::remove(plan.tokenFilePath);
 }
 
 }  // namespace qarn

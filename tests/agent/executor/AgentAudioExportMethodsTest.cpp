@@ -593,6 +593,18 @@ std::map<std::string, std::string> folderState(const fs::path& folder) {
     return state;
 }
 
+// A folder an earlier export wrote into, beside a file of the user's: the mix, a first stem only its
+// owner may read and a third stem that is a link.
+fs::path earlierExport(const fs::path& folder) {
+    fs::create_directory(folder);
+    writeFileAtomically(folder / "notes.txt", "mine");
+    writeFileAtomically(folder / "mix.wav", "old mix");
+    writeFileAtomically(folder / "01-Lead.wav", "old lead");
+    fs::permissions(folder / "01-Lead.wav", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("notes.txt", folder / "03-Loop.wav");
+    return folder;
+}
+
 // Where an export that does not finish stops: the caller gives up on it (the host quits) while
 // it renders (a clip's export: before its write), as the second stem's write begins, or while the last file's final
 // write waits; a write fails part-way (the disk is full); a stem cannot be placed (a folder has its name). Each time
@@ -619,13 +631,7 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
             SCOPED_TRACE(std::string(toString(method)) + ": " + c.name);
             ExportFixture f;
             smallSong(f);
-            const fs::path folder = f.dir / "out";
-            fs::create_directory(folder);
-            writeFileAtomically(folder / "notes.txt", "mine");
-            writeFileAtomically(folder / "mix.wav", "old mix");
-            writeFileAtomically(folder / "01-Lead.wav", "old lead");
-            fs::permissions(folder / "01-Lead.wav", fs::perms::owner_read | fs::perms::owner_write);
-            fs::create_symlink("notes.txt", folder / "03-Loop.wav");
+            const fs::path folder = earlierExport(f.dir / "out");
             if (c.stop == Stop::namedByAFolder) {
                 fs::create_directory(folder / "02-Bass.wav");
                 writeFileAtomically(folder / "02-Bass.wav" / "inside.txt", "kept");
@@ -693,18 +699,14 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
 TEST(AgentAudioExportMethodsTest, StemsReplaceAnEarlierExportsStemsOfTheSameNames) {
     ExportFixture f;
     smallSong(f);
-    const fs::path folder = f.dir / "out";
-    fs::create_directory(folder);
-    writeFileAtomically(folder / "notes.txt", "mine");
-    writeFileAtomically(folder / "01-Lead.wav", "old lead");
-    fs::permissions(folder / "01-Lead.wav", fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_symlink("notes.txt", folder / "03-Loop.wav");
+    const fs::path folder = earlierExport(f.dir / "out");
     const Value answer = f.result(M::exportStems, "{\"directory\":" + quoted(folder) + "}");
     EXPECT_EQ(answer["count"]->intValue(), 3);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"01-Lead.wav", "02-Bass.wav", "03-Loop.wav", "notes.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"01-Lead.wav", "02-Bass.wav", "03-Loop.wav", "mix.wav", "notes.txt"}));
+    EXPECT_EQ(readText(folder / "mix.wav"), "old mix");
     EXPECT_EQ(readText(folder / "notes.txt"), "mine");
     EXPECT_EQ(fs::status(folder / "01-Lead.wav").permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::is_symlink(folder / "03-Loop.wav"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "HeadlessProjectLifecycle.h"
 #include "HostAssistant.h"
 #include "HostAutosave.h"
+#include "agent/executor/AgentStagedWAV.h"
 #include "agent/protocol/AgentAPIScope.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentAPIHost.h"
@@ -160,6 +162,50 @@ TEST(HostQuitTest, ARequestStillRunningWhenTheDrainEndsIsCancelledAndEveryAnswer
     EXPECT_EQ(rig.arranger->arrangement().tempo(), 91);
     EXPECT_FALSE(fs::exists(mix));
     EXPECT_EQ(rig.drains, 1);
+}
+
+// An export whose file is being written when the quit begins, on a disk so slow that the write
+// lasts until it is given up on: the drain ends on time all the same (a second signal changes
+// nothing), the client is told the request was cancelled, the write stops at the cancellation and
+// leaves nothing, and the project is saved.
+TEST(HostQuitTest, TheDrainEndsWhileAnExportIsWrittenAndTheWriteStopsAtTheCancel) {
+    QuitRig rig(0.5);
+    ASSERT_TRUE(rig.answerTo(rig.send("set_tempo", "{\"bpm\":91}"))["result"]);
+    const fs::path out = rig.dir / "out";
+    fs::create_directory(out);
+    const fs::path mix = out / "mix.wav";
+    struct Seen {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> interrupted{false};
+        std::atomic<int> pieces{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    agent_export_detail::setFinalWriteHookForTesting([seen](const fs::path&, const CancellationToken& token) {
+        ++seen->pieces;
+        if (seen->entered.exchange(true)) return;
+        seen->interrupted = !token.sleep(2 * testing::kPatience);
+    });
+    const size_t exported = rig.send("export_mix", "{\"path\":\"" + mix.string() + "\"}");
+    ASSERT_TRUE(waitFor([&] { return seen->entered.load(); }));
+    ASSERT_FALSE(rig.answers[exported]->has_value());
+
+    rig.quit->begin();
+    rig.quit->begin();
+    EXPECT_TRUE(waitFor([&] { return rig.quit->isDrained(); }));
+    EXPECT_EQ(rig.drains, 1);
+    const V answer = rig.answerTo(exported);
+    EXPECT_EQ(errorCode(answer), -32004) << answer.encodedString();
+    EXPECT_EQ(errorMessage(answer), AgentRequestPipeline::cancelledMessage);
+    EXPECT_TRUE(rig.autosave->saveNow());
+    EXPECT_EQ(rig.savedTempo(), 91);
+
+    // The export's own end comes back once its write has stopped.
+    ASSERT_TRUE(waitFor([&] { return !rig.agent->pipeline()->writeGate.isBusy(); }));
+    MainLoop::shared().drain();
+    agent_export_detail::setFinalWriteHookForTesting({});
+    EXPECT_TRUE(seen->interrupted);
+    EXPECT_EQ(seen->pieces, 1);
+    EXPECT_TRUE(fs::is_empty(out));
 }
 
 // A quit while the reply streams after an edit, or waits on its question or its plan: the reply

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentMethodSupport.h"
 #include "agent/executor/AgentPathPolicy.h"
+#include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/ExportRegion.h"
@@ -58,47 +56,18 @@ int wavBitDepth(const AgentParams& params) {
     return static_cast<int>(depth);
 }
 
-namespace {
-
-// The written bytes reach the disk before the rename can make them the destination's.
-void syncExportFile(const fs::path& path) {
-    if (const int code = syncFile(path))
-        throw std::system_error(code, std::generic_category(), "fsync " + path.string());
-}
-
-}  // namespace
-
 fs::path exportTemporaryPath(const fs::path& destination) {
     return destination.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
 }
 
-void moveIntoPlace(const fs::path& temporary, const fs::path& destination, std::string_view failurePrefix,
-                   const std::function<void(const fs::path&)>& fill) {
-    struct Removal {
-        const fs::path& path;
-        ~Removal() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } removal{temporary};
+void asWriteFailure(std::string_view failurePrefix, const std::function<void()>& step) {
     try {
-        if (fill) fill(temporary);
-        // A replaced file keeps who may read it.
-        std::error_code error;
-        const fs::file_status previous = fs::status(destination, error);
-        if (!error && fs::is_regular_file(previous)) fs::permissions(temporary, previous.permissions(), error);
-        fs::rename(temporary, destination);
+        step();
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& error) {
         throw AgentAPIError::ioFailure(std::string(failurePrefix) + describeError(error));
     }
-}
-
-void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
-                       std::string_view failurePrefix) {
-    moveIntoPlace(exportTemporaryPath(destination), destination, failurePrefix, [&](const fs::path& temporary) {
-        AudioFileFace::writeWAV(buffer, temporary, bitDepth);
-        syncExportFile(temporary);
-    });
 }
 
 }  // namespace agent_export_detail
@@ -143,12 +112,9 @@ template <class Body> void completeWith(const AgentCommandExecuting::Completion&
     completion(std::move(result));
 }
 
-const MixdownResult& renderedMix(const MixdownRenderer::Outcome& outcome) {
-    if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
-    return std::get<MixdownResult>(outcome);
-}
-
-// What export_stems carries from one render to the next.
+// What export_stems carries from one render to the next. Each stem is written off the main loop
+// into a file of the folder that has no name yet; all are placed once all are written, so an
+// export that does not finish leaves the folder as it found it.
 struct StemExportRun {
     MixdownRequest base;
     std::vector<std::string> midiTrackIDs;
@@ -157,12 +123,17 @@ struct StemExportRun {
     fs::path directory;
     double sampleRate = 44100;
     int bitDepth = 32;
-    Value::Array entries;
     AgentCommandExecuting::Completion completion;
-    // Stops the render of the next stem when the write of the one before it fails, and every
-    // render once the caller has given up on the export.
+    // Every render and write of the export: cancelled once the caller has given up on it, and
+    // when one of them fails, so the others stop early.
     CancellationToken cancellation;
-    // The failure the export ends with once that render has come back.
+    // The written stems, in target order.
+    std::vector<std::unique_ptr<d::StagedWAV>> staged;
+    // Renders and writes under way; the next step waits until none is.
+    int pending = 0;
+    // The render that came back and is not yet being written.
+    std::optional<std::pair<size_t, MixdownRenderer::Outcome>> rendered;
+    // The failure the export ends with once nothing runs any more.
     std::exception_ptr failure;
 };
 
@@ -188,79 +159,95 @@ MixdownRequest stemRequest(const StemExportRun& run, const std::string& target) 
     return request;
 }
 
-void stemRendered(const std::shared_ptr<StemExportRun>& run, size_t index, MixdownRenderer::Outcome outcome);
+void advanceStems(const std::shared_ptr<StemExportRun>& run);
+
+void failStems(StemExportRun& run, std::exception_ptr failure) {
+    if (!run.failure) run.failure = std::move(failure);
+    run.cancellation.cancel();
+}
 
 void renderStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
     MixdownRenderer::renderAsync(
         stemRequest(*run, run->targets[index].id), MixdownRenderer::RenderPriority::userInitiated, {},
-        [run, index](MixdownRenderer::Outcome outcome) { stemRendered(run, index, std::move(outcome)); },
+        [run, index](MixdownRenderer::Outcome outcome) {
+            --run->pending;
+            run->rendered.emplace(index, std::move(outcome));
+            advanceStems(run);
+        },
         run->cancellation);
+    ++run->pending;
 }
 
-// Stem k is written while stem k + 1 renders: the next render starts first, and its result comes
-// back through the main loop only after this write, so files are still written in target order.
-void stemRendered(const std::shared_ptr<StemExportRun>& run, size_t index, MixdownRenderer::Outcome outcome) {
+void writeStem(const std::shared_ptr<StemExportRun>& run, size_t index, PCMSampleBuffer buffer) {
+    ++run->pending;
+    auto staged = std::make_shared<std::unique_ptr<d::StagedWAV>>();
+    d::runOffMainLoop(
+        [staged, buffer = std::move(buffer), file = run->files[index], bitDepth = run->bitDepth,
+         cancellation = run->cancellation] {
+            d::asWriteFailure("Cannot write stem WAV: ",
+                              [&] { *staged = d::StagedWAV::write(buffer, file, bitDepth, cancellation); });
+        },
+        [run, index, staged](std::exception_ptr failure) {
+            --run->pending;
+            if (failure) failStems(*run, std::move(failure));
+            else run->staged[index] = std::move(*staged);
+            advanceStems(run);
+        });
+}
+
+// Places every stem; the answer.
+AgentCommandExecuting::Outcome finishStems(StemExportRun& run) {
+    d::asWriteFailure("Cannot write stem WAV: ", [&] { d::placeAll(run.staged); });
+    run.staged.clear();
+    Value::Array entries;
+    for (size_t i = 0; i < run.targets.size(); ++i) {
+        const AgentStemTarget& stem = run.targets[i];
+        entries.push_back(Value::object({{"track_id", Value::string(stem.id)},
+                                         {"id", Value::string(stem.id)},
+                                         {"name", Value::string(stem.name)},
+                                         {"kind", Value::string(stem.kind)},
+                                         {"path", Value::string(run.files[i].string())},
+                                         {"bytes", Value::int_(d::fileBytes(run.files[i]))}}));
+    }
+    const std::string directory = run.directory.string();
+    return {Value::object({{"directory", Value::string(directory)},
+                           {"count", Value::int_(static_cast<int64_t>(entries.size()))},
+                           {"sample_rate", Value::number(run.sampleRate)},
+                           {"bit_depth", Value::int_(run.bitDepth)},
+                           {"stems", Value::array(std::move(entries))}}),
+            "dir:" + directory};
+}
+
+// Main loop, whenever a render or a write has ended. Stem k is written while stem k + 1 renders;
+// the next step starts once both have ended, so at most two rendered stems are held at a time.
+// The export answers only once nothing of it runs any more.
+void advanceStems(const std::shared_ptr<StemExportRun>& run) {
+    if (run->pending > 0) return;
+    std::optional<std::pair<size_t, MixdownRenderer::Outcome>> rendered = std::exchange(run->rendered, std::nullopt);
+    if (!run->failure && run->cancellation.isCancelled()) run->failure = std::make_exception_ptr(CancelledError());
+    if (!run->failure && rendered) {
+        if (const auto* error = std::get_if<std::exception_ptr>(&rendered->second)) run->failure = *error;
+    }
     if (run->failure) {
-        // The write before this render failed; whatever it rendered is dropped.
+        // Nothing written is placed: the written files go, unnamed.
+        run->staged.clear();
         run->completion(run->failure);
         return;
     }
-    if (run->cancellation.isCancelled()) {
-        // Given up on: no stem is written after that.
-        run->completion(std::make_exception_ptr(CancelledError()));
+    if (!rendered) {
+        completeWith(run->completion, [&]() -> AgentCommandExecuting::Result { return finishStems(*run); });
         return;
     }
-    const MixdownResult* mix = nullptr;
-    try {
-        mix = &renderedMix(outcome);
-    } catch (...) {
-        // Stems already written stay.
-        run->completion(std::current_exception());
-        return;
-    }
-    bool nextRendering = false;
-    std::exception_ptr startFailure;
+    const size_t index = rendered->first;
     if (index + 1 < run->targets.size()) {
         try {
             renderStem(run, index + 1);
-            nextRendering = true;
         } catch (...) {
-            startFailure = std::current_exception();
+            // The write below hears the cancellation and ends the export with this failure.
+            failStems(*run, std::current_exception());
         }
     }
-    try {
-        const AgentStemTarget& stem = run->targets[index];
-        const fs::path& file = run->files[index];
-        d::writeWAVInPlaceOf(mix->buffer, file, run->bitDepth, "Cannot write stem WAV: ");
-        run->entries.push_back(Value::object({{"track_id", Value::string(stem.id)},
-                                              {"id", Value::string(stem.id)},
-                                              {"name", Value::string(stem.name)},
-                                              {"kind", Value::string(stem.kind)},
-                                              {"path", Value::string(file.string())},
-                                              {"bytes", Value::int_(d::fileBytes(file))}}));
-    } catch (...) {
-        if (!nextRendering) {
-            run->completion(std::current_exception());
-            return;
-        }
-        // The export answers once the next render has stopped, so nothing of it outlives the answer.
-        run->failure = std::current_exception();
-        run->cancellation.cancel();
-        return;
-    }
-    if (startFailure) {
-        run->completion(startFailure);
-        return;
-    }
-    if (nextRendering) return;
-    const std::string directory = run->directory.string();
-    run->completion(
-        AgentCommandExecuting::Outcome{Value::object({{"directory", Value::string(directory)},
-                                                      {"count", Value::int_(static_cast<int64_t>(run->entries.size()))},
-                                                      {"sample_rate", Value::number(run->sampleRate)},
-                                                      {"bit_depth", Value::int_(run->bitDepth)},
-                                                      {"stems", Value::array(std::move(run->entries))}}),
-                                       "dir:" + directory});
+    writeStem(run, index, std::move(std::get<MixdownResult>(rendered->second).buffer));
 }
 
 }  // namespace
@@ -309,7 +296,7 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
         }
     }
     std::shared_ptr<d::StreamedWAVExport> stream = d::StreamedWAVExport::start(target.url, sampleRate, bitDepth,
-                                                                               firstFrame, endFrame);
+                                                                               firstFrame, endFrame, cancellation);
     MixdownRenderer::MixSink sink;
     MixdownRenderer::Progress progress;
     if (stream) {
@@ -329,32 +316,52 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
     auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars, stream,
                    tempoSlots = request.tempoSlots, timeSignatures = request.timeSignatures,
                    cancellation](MixdownRenderer::Outcome outcome) mutable {
-        completeWith(completion, [&]() -> Result {
-            const MixdownResult& mix = renderedMix(outcome);
-            // Given up on after the render ended: the file is not made the destination.
-            if (cancellation.isCancelled()) throw CancelledError();
-            const auto frames = static_cast<std::int64_t>(mix.buffer.frameCount());
-            bool streamed = false;
-            // The stream's thread and file end here, before any write of the finished buffer.
-            if (const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream))
-                streamed = mix.ceilingGain == 1.0f && written->complete(frames) &&
-                           written->commit("Cannot write WAV: ");
-            if (!streamed && bars) {
-                const MixdownResult part = mix.sliced(ExportRegion{bars->first, bars->second}, tempoSlots,
-                                                      timeSignatures);
-                d::writeWAVInPlaceOf(part.buffer, path, bitDepth, "Cannot write WAV: ");
-            } else if (!streamed) {
-                d::writeWAVInPlaceOf(mix.buffer, path, bitDepth, "Cannot write WAV: ");
-            }
-            const Value range = bars ? Value::array({Value::number(bars->first), Value::number(bars->second)})
-                                     : Value::null();
-            return Outcome{Value::object({{"path", Value::string(path.string())},
-                                          {"bytes", Value::int_(d::fileBytes(path))},
-                                          {"sample_rate", Value::number(sampleRate)},
-                                          {"bit_depth", Value::int_(bitDepth)},
-                                          {"range", range}}),
-                           "file:" + path.string()};
-        });
+        if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+            completion(*failure);
+            return;
+        }
+        // Given up on after the render ended: the file is not made the destination.
+        if (cancellation.isCancelled()) {
+            completion(std::make_exception_ptr(CancelledError()));
+            return;
+        }
+        auto mix = std::make_shared<MixdownResult>(std::move(std::get<MixdownResult>(outcome)));
+        auto staged = std::make_shared<std::unique_ptr<d::StagedWAV>>();
+        // The file is completed off the main loop, which goes on serving (a quit's drain among
+        // others); it becomes the destination back on the main loop, unless given up on by then.
+        d::runOffMainLoop(
+            [mix, staged, stream = std::move(stream), path, bitDepth, bars, tempoSlots, timeSignatures,
+             cancellation]() mutable {
+                // The stream's thread and file end here, before any write of the finished buffer.
+                if (const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream);
+                    written && mix->ceilingGain == 1.0f)
+                    *staged = written->complete(static_cast<std::int64_t>(mix->buffer.frameCount()));
+                if (*staged) return;
+                // A range that keeps no frame fails here with the mixdown's own error.
+                const std::optional<MixdownResult> part = bars ? std::optional(mix->sliced(
+                                                                     ExportRegion{bars->first, bars->second},
+                                                                     tempoSlots, timeSignatures))
+                                                               : std::nullopt;
+                d::asWriteFailure("Cannot write WAV: ", [&] {
+                    *staged = d::StagedWAV::write(part ? part->buffer : mix->buffer, path, bitDepth, cancellation);
+                });
+            },
+            [completion = std::move(completion), staged, path, sampleRate, bitDepth, bars,
+             cancellation](std::exception_ptr failure) {
+                completeWith(completion, [&]() -> Result {
+                    if (failure) std::rethrow_exception(failure);
+                    if (cancellation.isCancelled()) throw CancelledError();
+                    d::asWriteFailure("Cannot write WAV: ", [&] { (*staged)->place(); });
+                    const Value range = bars ? Value::array({Value::number(bars->first), Value::number(bars->second)})
+                                             : Value::null();
+                    return Outcome{Value::object({{"path", Value::string(path.string())},
+                                                  {"bytes", Value::int_(d::fileBytes(path))},
+                                                  {"sample_rate", Value::number(sampleRate)},
+                                                  {"bit_depth", Value::int_(bitDepth)},
+                                                  {"range", range}}),
+                                   "file:" + path.string()};
+                });
+            });
     };
     MixdownRenderer::renderPerTrackAsync(request, MixdownRenderer::RenderPriority::userInitiated, std::nullopt,
                                          std::nullopt, {}, std::move(sink), std::move(progress), std::move(finish),
@@ -415,13 +422,14 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     for (MixBus& bus : run->base.buses) bus.isSolo = false;
     run->completion = std::move(completion);
     run->cancellation = cancellation.child();
+    run->staged.resize(run->targets.size());
     renderStem(run, 0);
 }
 
 // --- export_audio_clip ------------------------------------------------------------------------
 
-AgentCommandExecutor::Outcome AgentCommandExecutor::exportAudioClip(const AgentParams& params,
-                                                                    const AgentClient& client) {
+void AgentCommandExecutor::exportAudioClip(const AgentParams& params, const AgentClient& client,
+                                           const CancellationToken& cancellation, Completion completion) {
     const std::string trackID = params.string("track");
     const WAVDestination destination = checkedWAVDestination(params, client);
     const AgentValidatedPath& target = destination.target;
@@ -490,22 +498,34 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::exportAudioClip(const AgentP
     if (right.empty()) right = left;
     right.resize(left.size());
     const auto frames = static_cast<int64_t>(left.size());
-    d::writeWAVInPlaceOf(PCMSampleBuffer({std::move(left), std::move(right)}, sampleRate), target.url, bitDepth,
-                         "Cannot write WAV: ");
-
-    const std::string path = target.url.string();
-    const double durationSec = rounded4(static_cast<double>(frames) / sampleRate);
-    return {Value::object({{"path", Value::string(path)},
-                           {"bytes", Value::int_(d::fileBytes(target.url))},
-                           {"duration_sec", Value::number(durationSec)},
-                           {"sample_rate", Value::number(sampleRate)},
-                           {"bit_depth", Value::int_(bitDepth)},
-                           {"channels", Value::int_(2)},
-                           {"clip_id", Value::string(clip->id.string())},
-                           {"track_id", Value::string(track->id.string())},
-                           {"audible_start_sec", Value::int_(0)},
-                           {"audible_end_sec", Value::number(durationSec)}}),
-            "file:" + path};
+    auto buffer = std::make_shared<PCMSampleBuffer>(
+        std::vector<PCMSampleBuffer::Plane>{std::move(left), std::move(right)}, sampleRate);
+    auto staged = std::make_shared<std::unique_ptr<d::StagedWAV>>();
+    d::runOffMainLoop(
+        [buffer, staged, path = target.url, bitDepth, cancellation] {
+            d::asWriteFailure("Cannot write WAV: ",
+                              [&] { *staged = d::StagedWAV::write(*buffer, path, bitDepth, cancellation); });
+        },
+        [completion = std::move(completion), staged, path = target.url, sampleRate, bitDepth, frames,
+         clipID = clip->id.string(), trackID = track->id.string(), cancellation](std::exception_ptr failure) {
+            completeWith(completion, [&]() -> Result {
+                if (failure) std::rethrow_exception(failure);
+                if (cancellation.isCancelled()) throw CancelledError();
+                d::asWriteFailure("Cannot write WAV: ", [&] { (*staged)->place(); });
+                const double durationSec = rounded4(static_cast<double>(frames) / sampleRate);
+                return Outcome{Value::object({{"path", Value::string(path.string())},
+                                              {"bytes", Value::int_(d::fileBytes(path))},
+                                              {"duration_sec", Value::number(durationSec)},
+                                              {"sample_rate", Value::number(sampleRate)},
+                                              {"bit_depth", Value::int_(bitDepth)},
+                                              {"channels", Value::int_(2)},
+                                              {"clip_id", Value::string(clipID)},
+                                              {"track_id", Value::string(trackID)},
+                                              {"audible_start_sec", Value::int_(0)},
+                                              {"audible_end_sec", Value::number(durationSec)}}),
+                               "file:" + path.string()};
+            });
+        });
 }
 
 }  // namespace qarn

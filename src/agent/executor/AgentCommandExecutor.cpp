@@ -99,10 +99,13 @@ void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<Ag
                                    Completion completion) {
     // The rendering exports answer from the main loop once their files are complete; they never
     // touch the undo stack, so no label is set for them.
-    if (method == AgentAPIMethod::exportMix || method == AgentAPIMethod::exportStems) {
+    if (method == AgentAPIMethod::exportMix || method == AgentAPIMethod::exportStems ||
+        method == AgentAPIMethod::exportAudioClip) {
         try {
             if (method == AgentAPIMethod::exportMix) exportMix(AgentParams{params}, client, cancellation, completion);
-            else exportStems(AgentParams{params}, client, cancellation, completion);
+            else if (method == AgentAPIMethod::exportStems)
+                exportStems(AgentParams{params}, client, cancellation, completion);
+            else exportAudioClip(AgentParams{params}, client, cancellation, completion);
         } catch (...) {
             completion(std::current_exception());
         }
@@ -149,8 +152,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::dispatch(AgentAPIMethod meth
         case M::exportMidi: return exportMidi(params, client);
         case M::exportMix:
         case M::exportStems:
+        case M::exportAudioClip:
             throw std::logic_error(std::string(toString(method)) + " answers later: call execute with a completion.");
-        case M::exportAudioClip: return exportAudioClip(params, client);
         case M::saveProjectAs: return saveProjectAs(params, client);
         case M::exportPackage: return exportPackage(params, client);
         case M::newProject: return newProject();

@@ -136,14 +136,16 @@ public:
     Outcome deleteMarker(const AgentParams& params);
     Outcome exportMidi(const AgentParams& params, const AgentClient& client);
     // --- Audio exports (AgentAudioExportMethods.cpp) ------------------------------------------
-    // Both check every parameter before they return; a refusal is thrown, anything later (the
-    // render, the writes) reaches `completion` on the main loop. Once `cancellation` is
-    // cancelled nothing more is written: the render stops and the export ends with an error.
+    // Each checks every parameter before it returns; a refusal is thrown, anything later (the
+    // render, the writes) reaches `completion` on the main loop. Files are written off the main
+    // loop. Once `cancellation` is cancelled nothing more is written: the render or the write
+    // stops and the export ends with an error, its destination as it was.
     void exportMix(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
                    Completion completion);
     void exportStems(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
                      Completion completion);
-    Outcome exportAudioClip(const AgentParams& params, const AgentClient& client);
+    void exportAudioClip(const AgentParams& params, const AgentClient& client, const CancellationToken& cancellation,
+                         Completion completion);
     // MIDI tracks in list order without aggregate parents, then audio tracks.
     static std::vector<AgentStemTarget> stemTargets(const Arrangement& arrangement);
     // A track name as the part of a stem's file name: trimmed, separators and line breaks made

@@ -11,8 +11,6 @@
 
 namespace qarn {
 
-class PCMSampleBuffer;
-
 namespace agent_export_detail {
 
 // [start_bar, end_bar] when `range` is an array; nothing when it is absent or of another type.
@@ -26,19 +24,11 @@ double wavSampleRate(const AgentParams& params);
 // 16, 24 or 32 after rounding; 32 unless `bit_depth` has an integer reading.
 int wavBitDepth(const AgentParams& params);
 
-// Writes `buffer` to ".qarn-export-<UUID>.wav" beside `destination`, then renames it over the
-// destination, so a failure leaves what was there. The temporary file never outlives the call.
-// A failure is io_failure with `failurePrefix` and the error's text.
-void writeWAVInPlaceOf(const PCMSampleBuffer& buffer, const std::filesystem::path& destination, int bitDepth,
-                       std::string_view failurePrefix);
-
 // ".qarn-export-<UUID>.wav" beside `destination`.
 std::filesystem::path exportTemporaryPath(const std::filesystem::path& destination);
-// Calls `fill` with `temporary` (which it writes and syncs), then renames `temporary` over
-// `destination`, keeping the permissions of a file it replaces. `temporary` never outlives the
-// call; a failure is io_failure with `failurePrefix` and the error's text.
-void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& destination,
-                   std::string_view failurePrefix, const std::function<void(const std::filesystem::path&)>& fill);
+// Runs `step`; what it throws becomes io_failure with `failurePrefix` and the error's text, but for
+// a cancellation, which passes unchanged.
+void asWriteFailure(std::string_view failurePrefix, const std::function<void()>& step);
 
 }  // namespace agent_export_detail
 

@@ -23,15 +23,17 @@ constexpr std::int64_t flushFrames = std::int64_t{1} << 17;
 
 }  // namespace
 
-StreamedWAVExport::StreamedWAVExport(fs::path destination, int fd, std::int64_t firstFrame, std::int64_t endFrame)
+StreamedWAVExport::StreamedWAVExport(fs::path destination, int fd, std::int64_t firstFrame, std::int64_t endFrame,
+                                     CancellationToken cancellation)
     : destination_(std::move(destination)), fd_(fd), firstFrame_(firstFrame), endFrame_(endFrame),
       // Zeroed here, so the render thread never faults a page of them in.
       ringLeft_(static_cast<std::size_t>(ringFrames)), ringRight_(static_cast<std::size_t>(ringFrames)),
-      interleaved_(static_cast<std::size_t>(2 * writeFrames)) {}
+      interleaved_(static_cast<std::size_t>(2 * writeFrames)), cancellation_(std::move(cancellation)) {}
 
 std::shared_ptr<StreamedWAVExport> StreamedWAVExport::start(const fs::path& destination, double sampleRate,
                                                             int bitDepth, std::int64_t firstFrame,
-                                                            std::int64_t endFrame) {
+                                                            std::int64_t endFrame,
+                                                            const CancellationToken& cancellation) {
     if (!(firstFrame >= 0 && firstFrame < endFrame)) return nullptr;
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     // Unnamed until it is complete: nothing of a failed export stays in the folder.
@@ -39,7 +41,7 @@ std::shared_ptr<StreamedWAVExport> StreamedWAVExport::start(const fs::path& dest
     if (fd < 0) return nullptr;
     std::shared_ptr<StreamedWAVExport> made;
     try {
-        made.reset(new StreamedWAVExport(destination, fd, firstFrame, endFrame));
+        made.reset(new StreamedWAVExport(destination, fd, firstFrame, endFrame, cancellation));
     } catch (...) {
         ::close(fd);
         return nullptr;
@@ -48,6 +50,10 @@ std::shared_ptr<StreamedWAVExport> StreamedWAVExport::start(const fs::path& dest
         made->stream_ = std::make_unique<WAVFileStream>(fd, sampleRate, 2, bitDepth);
         StreamedWAVExport* raw = made.get();
         made->writer_ = Thread("export-writer", [raw] { raw->write(); });
+        made->cancelled_ = cancellation.onCancel([raw] {
+            raw->abandoned_.store(true, std::memory_order_release);
+            raw->wake();
+        });
     } catch (...) {
         return nullptr;
     }
@@ -55,13 +61,14 @@ std::shared_ptr<StreamedWAVExport> StreamedWAVExport::start(const fs::path& dest
 }
 
 StreamedWAVExport::~StreamedWAVExport() {
+    cancelled_.remove();
     if (writer_.joinable()) {
         abandoned_.store(true, std::memory_order_release);
         wake();
         writer_.join();
     }
     stream_.reset();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void StreamedWAVExport::wake() noexcept {
@@ -147,6 +154,8 @@ void StreamedWAVExport::write() {
             if (ended || wanted <= 0) break;
             wakes_.wait(seen, std::memory_order_acquire);
         }
+        callFinalWriteHook(destination_, cancellation_);
+        if (abandoned_.load(std::memory_order_acquire)) return;
         stream_->finish();
         if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
         finished_ = true;
@@ -155,15 +164,19 @@ void StreamedWAVExport::write() {
     }
 }
 
-bool StreamedWAVExport::complete(std::int64_t renderedFrames) {
+std::unique_ptr<StagedWAV> StreamedWAVExport::complete(std::int64_t renderedFrames) {
     ended_.store(true, std::memory_order_release);
     wake();
     writer_.join();
-    if (!finished_ || failed_ || overflowed_.load(std::memory_order_acquire)) return false;
-    if (position_.load(std::memory_order_relaxed) != renderedFrames) return false;
+    if (!finished_ || failed_ || overflowed_.load(std::memory_order_acquire)) return nullptr;
+    if (position_.load(std::memory_order_relaxed) != renderedFrames) return nullptr;
     const std::int64_t expected = std::min(endFrame_, renderedFrames) - firstFrame_;
-    if (!(expected > 0) || stream_->frames() != static_cast<std::uint64_t>(expected)) return false;
-    return stream_->matchesWholeWrite();
+    if (!(expected > 0) || stream_->frames() != static_cast<std::uint64_t>(expected)) return nullptr;
+    if (!stream_->matchesWholeWrite()) return nullptr;
+    stream_.reset();
+    auto staged = std::make_unique<StagedWAV>(fd_, destination_);
+    fd_ = -1;
+    return staged;
 }
 
 void StreamedWAVExport::awaitWritten(std::int64_t frames) {
@@ -172,14 +185,6 @@ void StreamedWAVExport::awaitWritten(std::int64_t frames) {
         if (consumed_.load(std::memory_order_acquire) >= frames || stopped_.load(std::memory_order_acquire)) return;
         progress_.wait(seen, std::memory_order_acquire);
     }
-}
-
-bool StreamedWAVExport::commit(std::string_view failurePrefix) {
-    const fs::path temporary = exportTemporaryPath(destination_);
-    const std::string source = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    moveIntoPlace(temporary, destination_, failurePrefix, {});
-    return true;
 }
 
 }  // namespace qarn::agent_export_detail

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <string_view>
 #include <vector>
 
+#include "agent/executor/AgentStagedWAV.h"
 #include "foundation/WAVFileStream.h"
+#include "platform/CancellationToken.h"
 #include "platform/Thread.h"
 
 namespace qarn::agent_export_detail {
@@ -17,7 +18,8 @@ namespace qarn::agent_export_detail {
 // and wakes the writer thread; the writer encodes it and writes it to an unnamed file in the
 // destination's folder, so a render or a write that fails leaves nothing behind. `push` takes no
 // lock, allocates nothing and never waits: when the writer falls a whole ring behind, the stream
-// is dropped and the export writes the finished buffer as it did before streams.
+// is dropped and the export writes the finished buffer as it did before streams. Once the request's
+// token is cancelled the writer stops, before the next piece.
 class StreamedWAVExport {
 public:
     // Frames the ring holds, and how many arrive between two wakes of the writer (the window's last
@@ -28,7 +30,8 @@ public:
     // Main thread. The frames [firstFrame, endFrame) of the render go to the file. Nothing when
     // the folder cannot hold an unnamed file, the format is refused or the writer cannot start.
     static std::shared_ptr<StreamedWAVExport> start(const std::filesystem::path& destination, double sampleRate,
-                                                    int bitDepth, std::int64_t firstFrame, std::int64_t endFrame);
+                                                    int bitDepth, std::int64_t firstFrame, std::int64_t endFrame,
+                                                    const CancellationToken& cancellation);
     ~StreamedWAVExport();
     StreamedWAVExport(const StreamedWAVExport&) = delete;
     StreamedWAVExport& operator=(const StreamedWAVExport&) = delete;
@@ -40,22 +43,17 @@ public:
     // as it holds the window's last frame, while the render still measures its output.
     void expectLength(std::int64_t renderedFrames) noexcept;
 
-    // Main thread, once the render has ended with `renderedFrames` frames: waits for the writer.
-    // True when the file holds exactly the window's frames of that render, as the whole-buffer
-    // writer would have written them, and has reached the disk.
-    bool complete(std::int64_t renderedFrames);
-
-    // Main thread, after `complete` said true: gives the file a temporary name beside the
-    // destination and renames it over the destination, keeping the permissions of the file it
-    // replaces. False when the file cannot be named (nothing is left behind, and the export may
-    // write the buffer instead); io_failure with `failurePrefix` when the rename fails.
-    bool commit(std::string_view failurePrefix);
+    // Not on the main loop, once the render has ended with `renderedFrames` frames: waits for the
+    // writer. The file when it holds exactly the window's frames of that render, as the
+    // whole-buffer writer would have written them, and has reached the disk; else nothing.
+    std::unique_ptr<StagedWAV> complete(std::int64_t renderedFrames);
 
     // Tests: waits until the writer has taken `frames` window frames out of the ring, or stopped.
     void awaitWritten(std::int64_t frames);
 
 private:
-    StreamedWAVExport(std::filesystem::path destination, int fd, std::int64_t firstFrame, std::int64_t endFrame);
+    StreamedWAVExport(std::filesystem::path destination, int fd, std::int64_t firstFrame, std::int64_t endFrame,
+                      CancellationToken cancellation);
     void write();
     void wake() noexcept;
 
@@ -86,7 +84,10 @@ private:
     // Writer thread until it has been joined.
     bool failed_ = false;
     bool finished_ = false;
+    CancellationToken cancellation_;
     Thread writer_;
+    // Declared last, so it is gone before anything it touches.
+    CancellationToken::Registration cancelled_;
 };
 
 }  // namespace qarn::agent_export_detail

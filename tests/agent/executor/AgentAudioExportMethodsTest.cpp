@@ -7,13 +7,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentStagedWAV.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/ExportRegion.h"
 #include "audio/mix/MixdownRenderer.h"
@@ -404,34 +410,6 @@ TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
 }
 
 // The 32-bit writer stamps its peak chunk with the time of the header's last write.
-// The caller gave up on the export (the host quits) while it rendered: it ends with the
-// cancellation, and neither the mix nor any stem is written, the files that were there kept.
-TEST(AgentAudioExportMethodsTest, AnExportGivenUpOnWritesNothing) {
-    for (const M method : {M::exportMix, M::exportStems}) {
-        SCOPED_TRACE(toString(method));
-        ExportFixture f;
-        smallSong(f);
-        const fs::path folder = f.dir / "out";
-        fs::create_directory(folder);
-        const fs::path kept = folder / (method == M::exportMix ? "mix.wav" : "01-Lead.wav");
-        writeFileAtomically(kept, "old");
-        const std::string params = method == M::exportMix ? "{\"path\":" + quoted(kept) + "}"
-                                                          : "{\"directory\":" + quoted(folder) + "}";
-        const Result answered = f.call(method, params, [&] { f.cancellation.cancel(); });
-        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(answered));
-        try {
-            std::rethrow_exception(std::get<std::exception_ptr>(answered));
-        } catch (const std::exception& error) {
-            EXPECT_TRUE(isCancellation(error)) << error.what();
-        }
-        MainLoop::shared().drain();
-        EXPECT_EQ(readText(kept), "old");
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-        EXPECT_EQ(names, std::vector<std::string>{kept.filename().string()});
-    }
-}
-
 TEST(AgentAudioExportMethodsTest, TheMixFileHasTheBytesOfTheFinishedRendersFile) {
     ExportFixture f;
     smallSong(f);
@@ -601,46 +579,142 @@ TEST(AgentAudioExportMethodsTest, StemsAreTheSoloedRendersOfEveryTargetAndSumToT
     EXPECT_TRUE(exportLeftovers(folder).empty());
 }
 
-TEST(AgentAudioExportMethodsTest, AStemThatCannotBeWrittenEndsTheExportAndKeepsTheStemsBefore) {
+// What a folder holds: every entry's name, kind, permissions and bytes (a link's target).
+std::map<std::string, std::string> folderState(const fs::path& folder) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const fs::file_status status = fs::symlink_status(entry.path());
+        std::string shape = std::to_string(static_cast<int>(status.type())) + " " +
+                            std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+        if (fs::is_symlink(status)) shape += fs::read_symlink(entry.path()).string();
+        else if (fs::is_regular_file(status)) shape += readText(entry.path());
+        state[fs::relative(entry.path(), folder).string()] = shape;
+    }
+    return state;
+}
+
+// A folder an earlier export wrote into, beside a file of the user's: the mix, a first stem only its
+// owner may read and a third stem that is a link.
+fs::path earlierExport(const fs::path& folder) {
+    fs::create_directory(folder);
+    writeFileAtomically(folder / "notes.txt", "mine");
+    writeFileAtomically(folder / "mix.wav", "old mix");
+    writeFileAtomically(folder / "01-Lead.wav", "old lead");
+    fs::permissions(folder / "01-Lead.wav", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("notes.txt", folder / "03-Loop.wav");
+    return folder;
+}
+
+// Where an export that does not finish stops: the caller gives up on it (the host quits) while
+// it renders (a clip's export: before its write), as the second stem's write begins, or while the last file's final
+// write waits; a write fails part-way (the disk is full); a stem cannot be placed (a folder has its name). Each time
+// the export answers with that, and the folder, which holds an earlier export's files of the same names, is as the
+// export found it, with no temporary file.
+TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFoundIt) {
+    enum class Stop { whileRendering, atTheSecondStem, inTheFinalWrite, diskFull, namedByAFolder };
+    struct Case {
+        const char* name;
+        Stop stop;
+        // Also for the exports of one file.
+        bool forOneFile;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled while rendering", Stop::whileRendering, true},
+        {"cancelled as the second stem is written", Stop::atTheSecondStem, false},
+        {"cancelled in the final write", Stop::inTheFinalWrite, true},
+        {"the disk is full", Stop::diskFull, true},
+        {"a folder takes a stem's name", Stop::namedByAFolder, false},
+    };
+    for (const M method : {M::exportMix, M::exportStems, M::exportAudioClip}) {
+        for (const Case& c : cases) {
+            if (method != M::exportStems && !c.forOneFile) continue;
+            SCOPED_TRACE(std::string(toString(method)) + ": " + c.name);
+            ExportFixture f;
+            smallSong(f);
+            const fs::path folder = earlierExport(f.dir / "out");
+            if (c.stop == Stop::namedByAFolder) {
+                fs::create_directory(folder / "02-Bass.wav");
+                writeFileAtomically(folder / "02-Bass.wav" / "inside.txt", "kept");
+            }
+            const std::map<std::string, std::string> found = folderState(folder);
+            // The file whose write the case stops in: the mix, or the second or the last stem.
+            const std::string stopsIn = method != M::exportStems          ? "mix.wav"
+                                        : c.stop == Stop::inTheFinalWrite ? "03-Loop.wav"
+                                                                          : "02-Bass.wav";
+
+            struct Seen {
+                std::atomic<bool> entered{false};
+                std::atomic<bool> interrupted{false};
+                std::atomic<int> pieces{0};
+            };
+            auto seen = std::make_shared<Seen>();
+            agent_export_detail::setFinalWriteHookForTesting([seen, stop = c.stop, stopsIn, request = f.cancellation](
+                                                                 const fs::path& file, const CancellationToken& token) {
+                if (file.filename() != stopsIn) return;
+                ++seen->pieces;
+                if (stop == Stop::diskFull) throw std::system_error(ENOSPC, std::generic_category(), "write");
+                if (seen->entered.exchange(true)) return;
+                if (stop == Stop::atTheSecondStem) request.cancel();
+                // A slow disk: the write waits until the export is given up on.
+                if (stop == Stop::inTheFinalWrite) seen->interrupted = !token.sleep(2 * testing::kPatience);
+            });
+            const std::string loopTrack = f.arranger->arrangement().audioTracks[0].id.string();
+            const std::string params = method == M::exportStems ? "{\"directory\":" + quoted(folder) + "}"
+                                       : method == M::exportMix ? "{\"path\":" + quoted(folder / "mix.wav") + "}"
+                                                                : "{\"track\":\"" + loopTrack +
+                                                                      "\",\"path\":" + quoted(folder / "mix.wav") + "}";
+            const Result answered = f.call(method, params, [&] {
+                if (c.stop == Stop::whileRendering) f.cancellation.cancel();
+                if (c.stop != Stop::inTheFinalWrite) return;
+                // The main loop goes on serving while the file is written.
+                ASSERT_TRUE(MainLoop::shared().runUntil([&] { return seen->entered.load(); }, testing::kPatience));
+                f.cancellation.cancel();
+            });
+            MainLoop::shared().drain();
+            agent_export_detail::setFinalWriteHookForTesting({});
+
+            ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(answered));
+            try {
+                std::rethrow_exception(std::get<std::exception_ptr>(answered));
+            } catch (const AgentAPIError& error) {
+                EXPECT_TRUE(c.stop == Stop::diskFull || c.stop == Stop::namedByAFolder) << error.message();
+                EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);
+                const std::string prefix = method == M::exportStems ? "Cannot write stem WAV: " : "Cannot write WAV: ";
+                EXPECT_EQ(error.message().rfind(prefix, 0), 0u) << error.message();
+            } catch (const std::exception& error) {
+                EXPECT_TRUE(isCancellation(error)) << error.what();
+            }
+            if (c.stop == Stop::inTheFinalWrite) {
+                // The cancellation ended the wait, and nothing of the file was written after it.
+                EXPECT_TRUE(seen->interrupted);
+                EXPECT_EQ(seen->pieces, 1);
+            }
+            EXPECT_EQ(folderState(folder), found);
+        }
+    }
+}
+
+// A finished stems export replaces an earlier export's stems of the same names, keeping who may
+// read them, and leaves nothing else behind.
+TEST(AgentAudioExportMethodsTest, StemsReplaceAnEarlierExportsStemsOfTheSameNames) {
     ExportFixture f;
     smallSong(f);
-    const fs::path folder = f.dir / "stems";
-    fs::create_directory(folder);
-    // The second stem's name is taken by a folder with content: its rename fails while the third
-    // stem is already rendering.
-    fs::create_directory(folder / "02-Bass.wav");
-    writeFileAtomically(folder / "02-Bass.wav" / "inside.txt", "kept");
-
-    int answers = 0;
-    std::optional<Result> answer;
-    f.executor.execute(M::exportStems, std::optional<Value>(Value::decode("{\"directory\":" + quoted(folder) + "}")),
-                       f.client, f.cancellation, [&](Result result) {
-                           ++answers;
-                           answer = std::move(result);
-                       });
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return answer.has_value(); }, 6 * testing::kPatience));
-    MainLoop::shared().drain();
-    EXPECT_EQ(answers, 1);
-    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(*answer));
-    try {
-        std::rethrow_exception(std::get<std::exception_ptr>(*answer));
-    } catch (const AgentAPIError& error) {
-        EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);
-        EXPECT_EQ(error.message().rfind("Cannot write stem WAV: ", 0), 0u) << error.message();
-    } catch (...) {
-        ADD_FAILURE() << "not an agent error";
+    const fs::path folder = earlierExport(f.dir / "out");
+    const Value answer = f.result(M::exportStems, "{\"directory\":" + quoted(folder) + "}");
+    EXPECT_EQ(answer["count"]->intValue(), 3);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"01-Lead.wav", "02-Bass.wav", "03-Loop.wav", "mix.wav", "notes.txt"}));
+    EXPECT_EQ(readText(folder / "mix.wav"), "old mix");
+    EXPECT_EQ(readText(folder / "notes.txt"), "mine");
+    EXPECT_EQ(fs::status(folder / "01-Lead.wav").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::is_symlink(folder / "03-Loop.wav"));
+    for (const char* name : {"01-Lead.wav", "02-Bass.wav", "03-Loop.wav"}) {
+        const auto read = AudioFileFace::readMetadata(folder / name);
+        ASSERT_TRUE(read) << name;
+        EXPECT_EQ(read->channelCount, 2) << name;
     }
-
-    // The first stem stays, complete; nothing after the failed one is written.
-    MixdownRequest soloed = f.mixRequest(44100);
-    for (const Track& track : f.arranger->arrangement().tracks)
-        soloed.trackSolos[track.id.string()] = track.customName == "Lead";
-    const auto first = AudioFileFace::readWholeFile(folder / "01-Lead.wav");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->channels, MixdownRenderer::render(soloed).buffer.channels);
-    EXPECT_EQ(readText(folder / "02-Bass.wav" / "inside.txt"), "kept");
-    EXPECT_FALSE(fs::exists(folder / "03-Loop.wav"));
-    EXPECT_TRUE(exportLeftovers(folder).empty());
 }
 
 // --- export_audio_clip ----------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/executor/AgentCommandExecutor.h"
+#include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "foundation/AudioFileFace.h"
 #include "support/FileText.h"
@@ -26,6 +27,7 @@ namespace qarn {
 namespace {
 
 namespace fs = std::filesystem;
+using agent_export_detail::asWriteFailure;
 using agent_export_detail::StreamedWAVExport;
 
 constexpr std::int64_t noEnd = std::numeric_limits<std::int64_t>::max();
@@ -93,11 +95,12 @@ TEST(AgentStreamedExportTest, TheFileHoldsTheWindowOfTheRenderAsTheWholeBufferWr
                                            {16, 77, StreamedWAVExport::ringFrames + 5, 512, std::nullopt},
                                            {32, rendered - 1000, noEnd, 333, rendered}}) {
         const std::string name = std::to_string(c.bits) + " bits from " + std::to_string(c.first);
-        auto stream = StreamedWAVExport::start(out, 48000, c.bits, c.first, c.end);
+        auto stream = StreamedWAVExport::start(out, 48000, c.bits, c.first, c.end, {});
         ASSERT_TRUE(stream) << name;
         render(*stream, mix, c.block, true, c.first, c.end, c.told);
-        ASSERT_TRUE(stream->complete(rendered)) << name;
-        ASSERT_TRUE(stream->commit("Cannot write WAV: ")) << name;
+        const auto staged = stream->complete(rendered);
+        ASSERT_TRUE(staged != nullptr) << name;
+        staged->place();
         const std::int64_t end = std::min(c.end, rendered);
         std::vector<PCMSampleBuffer::Plane> planes;
         for (const auto& channel : mix.channels) planes.emplace_back(channel.begin() + c.first, channel.begin() + end);
@@ -115,7 +118,7 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
     std::ofstream(out) << "old";
     const PCMSampleBuffer mix = song(50000);
     const auto started = [&](int bits = 16) {
-        auto stream = StreamedWAVExport::start(out, 48000, bits, 0, noEnd);
+        auto stream = StreamedWAVExport::start(out, 48000, bits, 0, noEnd, {});
         EXPECT_TRUE(stream);
         return stream;
     };
@@ -128,7 +131,7 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
     for (const std::int64_t rendered : {49999, 50001}) {
         auto stream = started();
         render(*stream, mix, 512);
-        EXPECT_FALSE(stream->complete(rendered)) << rendered;
+        EXPECT_FALSE(stream->complete(rendered) != nullptr) << rendered;
         stream.reset();
         expectUntouched("rendered " + std::to_string(rendered));
     }
@@ -137,7 +140,7 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
     {
         auto stream = started(24);
         render(*stream, mix, 512, true, 0, noEnd, 40000);
-        EXPECT_FALSE(stream->complete(50000));
+        EXPECT_FALSE(stream->complete(50000) != nullptr);
         stream.reset();
         expectUntouched("told too short");
     }
@@ -147,7 +150,7 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
         const PCMSampleBuffer large = song(static_cast<std::size_t>(StreamedWAVExport::ringFrames) + 1);
         auto stream = started();
         render(*stream, large, static_cast<std::int64_t>(large.frameCount()), false);
-        EXPECT_FALSE(stream->complete(static_cast<std::int64_t>(large.frameCount())));
+        EXPECT_FALSE(stream->complete(static_cast<std::int64_t>(large.frameCount())) != nullptr);
         stream.reset();
         expectUntouched("overflow");
     }
@@ -170,7 +173,7 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
         limited.rlim_cur = 65536;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
         render(*stream, mix, 512);
-        const bool completed = stream->complete(50000);
+        const bool completed = stream->complete(50000) != nullptr;
         ::setrlimit(RLIMIT_FSIZE, &previous);
         ::signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(completed) << bits;
@@ -182,11 +185,18 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     auto stream = started(24);
     render(*stream, mix, 512);
-    ASSERT_TRUE(stream->complete(50000));
+    auto staged = stream->complete(50000);
+    ASSERT_TRUE(staged != nullptr);
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    const bool named = stream->commit("Cannot write WAV: ");
+    bool named = true;
+    try {
+        staged->place();
+    } catch (const std::exception&) {
+        named = false;
+    }
     fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_FALSE(named);
+    staged.reset();
     stream.reset();
     expectUntouched("read-only folder");
 }
@@ -194,14 +204,15 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
 TEST(AgentStreamedExportTest, ARenameThatFailsIsTheExportsWriteFailure) {
     testing::TempDir dir;
     const fs::path taken = dir / "taken.wav";
-    auto stream = StreamedWAVExport::start(taken, 44100, 24, 0, noEnd);
+    auto stream = StreamedWAVExport::start(taken, 44100, 24, 0, noEnd, {});
     ASSERT_TRUE(stream);
     render(*stream, song(1000), 256);
-    ASSERT_TRUE(stream->complete(1000));
+    const auto staged = stream->complete(1000);
+    ASSERT_TRUE(staged != nullptr);
     fs::create_directory(taken);
     std::ofstream(taken / "inside.txt") << "kept";
     try {
-        stream->commit("Cannot write WAV: ");
+        asWriteFailure("Cannot write WAV: ", [&] { staged->place(); });
         ADD_FAILURE() << "the rename over a folder with content succeeded";
     } catch (const AgentAPIError& error) {
         EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure);

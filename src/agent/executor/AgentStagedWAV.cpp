@@ -1,0 +1,233 @@
+#include "agent/executor/AgentStagedWAV.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "agent/executor/AgentExportSupport.h"
+#include "foundation/AudioFileFace.h"
+#include "foundation/PCMSampleBuffer.h"
+#include "foundation/WAVFileStream.h"
+#include "platform/MainLoop.h"
+#include "platform/NetworkError.h"
+#include "platform/Thread.h"
+
+namespace qarn::agent_export_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Frames written at a time (so a cancellation is heard within one piece), and how many are
+// written before the kernel is asked to start putting them on the disk, so the sync at the end
+// finds little left to do.
+constexpr std::size_t stagedPieceFrames = std::size_t{1} << 16;
+constexpr std::size_t stagedFlushFrames = std::size_t{1} << 18;
+
+std::function<void(const fs::path&, const CancellationToken&)>& finalWriteHook() {
+    static std::function<void(const fs::path&, const CancellationToken&)> hook;
+    return hook;
+}
+
+void throwIfCancelled(const CancellationToken& cancellation) {
+    if (cancellation.isCancelled()) throw CancelledError();
+}
+
+void syncDescriptor(int fd) {
+    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+}
+
+}  // namespace
+
+void setFinalWriteHookForTesting(std::function<void(const fs::path&, const CancellationToken&)> hook) {
+    finalWriteHook() = std::move(hook);
+}
+
+void callFinalWriteHook(const fs::path& destination, const CancellationToken& cancellation) {
+    if (const auto& hook = finalWriteHook()) hook(destination, cancellation);
+}
+
+StagedWAV::StagedWAV(int fd, fs::path destination) : destination_(std::move(destination)), fd_(fd) {}
+
+StagedWAV::~StagedWAV() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!named_.empty()) {
+        std::error_code ignored;
+        fs::remove(named_, ignored);
+    }
+}
+
+std::unique_ptr<StagedWAV> StagedWAV::write(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
+                                            const CancellationToken& cancellation) {
+    throwIfCancelled(cancellation);
+    std::unique_ptr<StagedWAV> staged(new StagedWAV());
+    staged->destination_ = destination;
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    // Unnamed until placed: nothing of an export that does not finish stays in the folder, even
+    // when the process ends in the middle of the write.
+    staged->fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (staged->fd_ < 0) {
+        staged->named_ = exportTemporaryPath(destination);
+        staged->fd_ = ::open(staged->named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (staged->fd_ < 0) {
+            const int code = errno;
+            staged->named_.clear();
+            throw std::system_error(code, std::generic_category(), "open " + destination.string());
+        }
+    }
+    const std::size_t channels = buffer.channelCount();
+    const std::size_t frames = buffer.frameCount();
+    bool whole = false;
+    {
+        WAVFileStream stream(staged->fd_, buffer.sampleRate(), static_cast<int>(channels), bitDepth);
+        std::vector<float> interleaved(std::min(frames, stagedPieceFrames) * channels);
+        std::size_t unflushed = 0;
+        for (std::size_t done = 0; done < frames;) {
+            callFinalWriteHook(destination, cancellation);
+            throwIfCancelled(cancellation);
+            const std::size_t n = std::min(stagedPieceFrames, frames - done);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t c = 0; c < channels; ++c) interleaved[i * channels + c] = buffer.channels[c][done + i];
+            stream.append(interleaved.data(), n);
+            done += n;
+            unflushed += n;
+            if (unflushed >= stagedFlushFrames) {
+                unflushed = 0;
+                ::sync_file_range(staged->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+            }
+        }
+        if (frames == 0) callFinalWriteHook(destination, cancellation);
+        throwIfCancelled(cancellation);
+        stream.finish();
+        whole = !stream.matchesWholeWrite();
+    }
+    if (whole) {
+        // Samples the pieces cannot write as the whole-buffer writer does: that writer writes them,
+        // into a file that has a name for it.
+        std::unique_ptr<StagedWAV> named(new StagedWAV());
+        named->destination_ = destination;
+        named->named_ = exportTemporaryPath(destination);
+        AudioFileFace::writeWAV(buffer, named->named_, bitDepth);
+        named->fd_ = ::open(named->named_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (named->fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + destination.string());
+        staged = std::move(named);
+    }
+    throwIfCancelled(cancellation);
+    syncDescriptor(staged->fd_);
+    return staged;
+}
+
+void StagedWAV::place() {
+    const bool unnamed = named_.empty();
+    if (unnamed) {
+        const fs::path temporary = exportTemporaryPath(destination_);
+        const std::string source = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            throw std::system_error(errno, std::generic_category(), "link " + temporary.string());
+        named_ = temporary;
+    }
+    try {
+        // A replaced file keeps who may read it.
+        std::error_code error;
+        const fs::file_status previous = fs::status(destination_, error);
+        if (!error && fs::is_regular_file(previous)) fs::permissions(named_, previous.permissions(), error);
+        fs::rename(named_, destination_);
+    } catch (...) {
+        if (unnamed) {
+            // Unnamed again: nothing of it stays in the folder.
+            std::error_code ignored;
+            fs::remove(named_, ignored);
+            named_.clear();
+        }
+        throw;
+    }
+    named_.clear();
+}
+
+void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
+    struct Placement {
+        const fs::path& destination;
+        // What was at the destination, under a hidden name, and whether it left the destination
+        // to get it (a folder that cannot hold a second link to it).
+        std::optional<fs::path> kept;
+        bool movedAside = false;
+        bool placed = false;
+    };
+    std::vector<Placement> placements;
+    placements.reserve(files.size());
+    try {
+        for (const std::unique_ptr<StagedWAV>& file : files) {
+            Placement& placement = placements.emplace_back(Placement{file->destination(), std::nullopt});
+            std::error_code error;
+            const fs::file_status found = fs::symlink_status(placement.destination, error);
+            // A folder in the way is not replaced: its placement fails below.
+            if (!error && fs::exists(found) && !fs::is_directory(found)) {
+                const fs::path kept = exportTemporaryPath(placement.destination);
+                if (::link(placement.destination.c_str(), kept.c_str()) != 0) {
+                    fs::rename(placement.destination, kept);
+                    placement.movedAside = true;
+                }
+                placement.kept = kept;
+            }
+            file->place();
+            placement.placed = true;
+        }
+    } catch (...) {
+        for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
+            std::error_code ignored;
+            if (it->kept && (it->placed || it->movedAside)) fs::rename(*it->kept, it->destination, ignored);
+            else if (it->kept) fs::remove(*it->kept, ignored);
+            else if (it->placed) fs::remove(it->destination, ignored);
+        }
+        throw;
+    }
+    for (const Placement& placement : placements) {
+        std::error_code ignored;
+        if (placement.kept) fs::remove(*placement.kept, ignored);
+    }
+}
+
+void runOffMainLoop(std::function<void()> work, std::function<void(std::exception_ptr)> then) {
+    struct Job {
+        Thread thread;
+        std::function<void()> work;
+        std::function<void(std::exception_ptr)> then;
+        std::exception_ptr error;
+    };
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    job->then = std::move(then);
+    Job* raw = job.get();
+    const auto finish = [job]() mutable {
+        job->thread.join();
+        auto then = std::move(job->then);
+        const std::exception_ptr error = job->error;
+        job.reset();
+        if (then) then(error);
+    };
+    try {
+        job->thread = Thread("export-write", [raw, finish]() mutable {
+            try {
+                raw->work();
+            } catch (...) {
+                raw->error = std::current_exception();
+            }
+            // What the work held goes with its thread, not with the main loop.
+            raw->work = nullptr;
+            auto deliver = std::move(finish);
+            if (!MainLoop::post(deliver)) raw->thread.detach();
+        });
+    } catch (...) {
+        MainLoop::post([then = std::move(job->then), error = std::current_exception()] {
+            if (then) then(error);
+        });
+    }
+}
+
+}  // namespace qarn::agent_export_detail

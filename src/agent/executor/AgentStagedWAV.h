@@ -1,0 +1,67 @@
+#pragma once
+// An export's finished WAV file, written off the main loop and made the destination's only on the
+// main thread, so the answer to a request that was given up on and what the folder holds agree.
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/CancellationToken.h"
+
+namespace qarn {
+
+class PCMSampleBuffer;
+
+namespace agent_export_detail {
+
+// A file in the destination's folder that has no name yet (a hidden temporary name where the
+// folder cannot hold an unnamed file). Dropped unplaced, it leaves nothing behind.
+class StagedWAV {
+public:
+    // Not on the main loop: writes `buffer` as `AudioFileFace::writeWAV` would, piece by piece,
+    // and syncs it. Throws CancelledError once `cancellation` is cancelled between two pieces, and
+    // the writers' errors.
+    static std::unique_ptr<StagedWAV> write(const PCMSampleBuffer& buffer, const std::filesystem::path& destination,
+                                            int bitDepth, const CancellationToken& cancellation);
+    // Takes over `fd`, a complete and synced unnamed file in the destination's folder.
+    StagedWAV(int fd, std::filesystem::path destination);
+    ~StagedWAV();
+    StagedWAV(const StagedWAV&) = delete;
+    StagedWAV& operator=(const StagedWAV&) = delete;
+
+    const std::filesystem::path& destination() const { return destination_; }
+    // Main thread: renames it over the destination, keeping the permissions of the file it
+    // replaces. Throws the file system's error, leaving the destination as it was.
+    void place();
+
+private:
+    StagedWAV() = default;
+
+    std::filesystem::path destination_;
+    int fd_ = -1;
+    // Set while the file has a temporary name of its own.
+    std::filesystem::path named_;
+};
+
+// Main thread: places every file or none. A file that was at a destination stays, under a hidden
+// name, until all are placed; when one cannot be placed, those placed before are taken back and
+// what they replaced is put back. Throws the error of the one that failed.
+void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files);
+
+// Runs `work` on a thread of its own, then `then` on the main loop with what `work` threw (null
+// when it returned), the thread joined. Where no main loop takes `then`, nobody waits for the
+// thread.
+void runOffMainLoop(std::function<void()> work, std::function<void(std::exception_ptr)> then);
+
+// Tests: called on the writing thread before each piece of a finished export's file is written
+// and before a streamed file is completed, with the destination and the request's token. What it
+// throws is the write's failure. Empty: nothing is called.
+void setFinalWriteHookForTesting(
+    std::function<void(const std::filesystem::path& destination, const CancellationToken& cancellation)> hook);
+void callFinalWriteHook(const std::filesystem::path& destination, const CancellationToken& cancellation);
+
+}  // namespace agent_export_detail
+
+}  // namespace qarn

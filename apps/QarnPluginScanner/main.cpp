@@ -2,10 +2,8 @@
 // crashes or hangs takes only this process down. One line per step goes to the protocol stream
 // and is flushed at once; when the output stops without "DONE", the last probe line names the
 // plug-in to blame.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "plugins/PluginDescriptor.h"
 #include "plugins/PluginScanLines.h"
 #include "plugins/PluginScannerProcessLauncher.h"
+#include "plugins/Vst3BundleSearch.h"
 #include "plugins/vst3/vst3_host.h"
 
 namespace {
@@ -96,8 +95,8 @@ constexpr const char* kUsage =
     "output, ending with DONE. A run that stops without DONE was ended by the plug-in of its last\n"
     "PROBE-VST3 line.\n"
     "\n"
-    "  --vst3-roots FOLDERS  scan these folders (joined by \":\") instead of the standard ones; a\n"
-    "                        bundle (Name.vst3) given as one is probed as one\n"
+    "  --vst3-roots FOLDERS  scan these folders (joined by \":\") and their sub-folders instead of\n"
+    "                        the standard ones; a bundle (Name.vst3) given as one is probed as one\n"
     "  --au-scan 0|1         Audio Unit pass (Linux has none)\n"
     "  --skip-file FILE      pass over the plug-ins whose keys (vst3path:PATH) are lines of FILE\n"
     "  --help                print this text and exit";
@@ -158,22 +157,6 @@ std::vector<std::string> standardRoots() {
         roots.push_back(unicode::wellFormedUTF8(std::string_view(buffer, strnlen(buffer, sizeof buffer))));
     }
     return roots;
-}
-
-bool exists(const std::string& path, bool* isDirectory = nullptr) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return false;
-    if (isDirectory) *isDirectory = S_ISDIR(info.st_mode);
-    return true;
-}
-
-bool hasBundleSuffix(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".vst3"; }
-
-std::string joinPath(std::string folder, const std::string& name) {
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty()) return name;
-    if (folder != "/") folder += '/';
-    return folder + name;
 }
 
 // The path with each byte of what is not UTF-8 written as \xHH, for a log line.
@@ -243,44 +226,6 @@ void probeBundle(const Scan& scan, const std::string& path) {
     writeLine(line);
 }
 
-// The names in a folder that end in ".vst3", sorted; none when it cannot be listed.
-std::vector<std::string> bundleNames(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* listing = opendir(folder.c_str());
-    if (!listing) return names;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && hasBundleSuffix(name)) names.emplace_back(name);
-    }
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A root is a folder to search, whatever its name: ~/.vst3 ends in ".vst3" too, and so may a
-// folder a user keeps bundles in. Only a path named as a bundle ("Name.vst3") that is one is
-// probed as one: a file, a folder with a bundle's "Contents", or a folder holding no bundles.
-void scanVst3Root(const Scan& scan, const std::string& root) {
-    bool isDirectory = false;
-    if (!exists(root, &isDirectory)) return;
-    const std::string_view name = std::string_view(root).substr(root.rfind('/') + 1);
-    const bool namedAsBundle = hasBundleSuffix(name) && name.size() > 5;
-    if (namedAsBundle && !isDirectory) {
-        probeBundle(scan, root);
-        return;
-    }
-    const std::vector<std::string> names = isDirectory ? bundleNames(root) : std::vector<std::string>{};
-    if (namedAsBundle && (names.empty() || exists(joinPath(root, "Contents")))) {
-        probeBundle(scan, root);
-        return;
-    }
-    for (const std::string& entry : names) {
-        const std::string path = joinPath(root, entry);
-        bool isFolder = false;
-        if (exists(path, &isFolder) && isFolder) probeBundle(scan, path);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +240,11 @@ int main(int argc, char** argv) {
     if (scan.skipFile) scan.skipSet = readSkipKeys(*scan.skipFile);
     // Linux has no Audio Unit components: with or without "--au-scan 1" that pass finds none.
     const std::vector<std::string> roots = scan.vst3RootsOverride ? *scan.vst3RootsOverride : standardRoots();
-    for (const std::string& root : roots) scanVst3Root(scan, root);
+    const Vst3BundleSearch::Result found = Vst3BundleSearch::find(roots);
+    for (const std::string& root : found.cutShort) {
+        writeLogLine("searched only the first " + std::to_string(Vst3BundleSearch::maxEntries) + " entries below " +
+                     printablePath(root));
+    }
+    for (const std::string& bundle : found.bundles) probeBundle(scan, bundle);
     finish();
 }

@@ -1,6 +1,5 @@
 #include "plugins/PluginScanService.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "plugins/PluginInstantiationGuard.h"
 #include "plugins/PluginScanFiles.h"
 #include "plugins/PluginScanSettings.h"
+#include "plugins/Vst3BundleSearch.h"
 #include "plugins/vst3/Vst3Module.h"
 
 namespace qarn {
@@ -36,27 +36,6 @@ constexpr int kMaxCrashRounds = 8;
 constexpr int kMaxTimeoutRounds = 3;
 
 void scanLog(const std::string& message) { AIDebug::log("[PluginScan] " + message); }
-
-bool hasVst3Suffix(std::string_view name) { return name.size() >= 5 && name.substr(name.size() - 5) == ".vst3"; }
-
-// The entry names of a folder in ascending byte order; none when it cannot be listed.
-std::vector<std::string> sortedEntryNames(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool isFolder(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // "<time>|<size>" of the file the bundle loads: a bundle folder keeps its own time and size when
 // the library inside it is replaced.
@@ -307,9 +286,15 @@ PluginScanService::PluginScanService(std::shared_ptr<PluginBlacklistStore> black
     }
 
     if (!fingerprintProvider_) {
-        fingerprintProvider_ = [box = customRootsBox_] {
-            return computeSystemFingerprint(box->withLock([](const std::vector<std::string>& roots) { return roots; }));
-        };
+        // The folders the scanner is given, searched as it searches them.
+        if (scannerOptions_.vst3Roots) {
+            fingerprintProvider_ = [roots = *scannerOptions_.vst3Roots] { return vst3Fingerprint(roots); };
+        } else {
+            fingerprintProvider_ = [box = customRootsBox_] {
+                return computeSystemFingerprint(
+                    box->withLock([](const std::vector<std::string>& roots) { return roots; }));
+            };
+        }
     }
 }
 
@@ -626,22 +611,17 @@ std::string PluginScanService::computeSystemFingerprint(const std::vector<std::s
     for (const std::string& root : extraVST3Roots) {
         if (std::find(folders.begin(), folders.end(), root) == folders.end()) folders.push_back(root);
     }
-    std::vector<std::string> entries;
-    for (const std::string& folder : folders) {
-        for (const std::string& name : sortedEntryNames(folder)) {
-            const std::string path = (fs::path(folder) / name).string();
-            if (!isFolder(path)) continue;
-            if (hasVst3Suffix(name)) {
-                entries.push_back("vst3:" + path + "|" + moduleStamp(path));
-                continue;
-            }
-            for (const std::string& inner : sortedEntryNames(path)) {
-                if (!hasVst3Suffix(inner)) continue;
-                const std::string bundle = path + "/" + inner;
-                entries.push_back("vst3:" + bundle + "|" + moduleStamp(bundle));
-            }
-        }
+    return vst3Fingerprint(folders);
+}
+
+std::string PluginScanService::vst3Fingerprint(const std::vector<std::string>& roots) {
+    const Vst3BundleSearch::Result found = Vst3BundleSearch::find(roots);
+    for (const std::string& root : found.cutShort) {
+        scanLog("searched only the first " + std::to_string(Vst3BundleSearch::maxEntries) + " entries below " + root);
     }
+    std::vector<std::string> entries;
+    entries.reserve(found.bundles.size());
+    for (const std::string& bundle : found.bundles) entries.push_back("vst3:" + bundle + "|" + moduleStamp(bundle));
     // The cache file is JSON text: a folder name that is not UTF-8 must not keep it from being written.
     return unicode::wellFormedUTF8(joined(entries, ";"));
 }

@@ -98,8 +98,8 @@ public:
     // Loads the blacklist, the scan settings and the cached catalogue (shown at once, unchecked),
     // and removes the skip files that no round runs with any more (left by a killed program);
     // starts no scan. Empty functions take the defaults: the process launcher with 180 s of
-    // silence and 2 s of grace, the system fingerprint of the standard and custom folders, and
-    // PluginScannerExecutable::locate.
+    // silence and 2 s of grace, the fingerprint of the folders the scanner searches (the standard
+    // and custom ones, or the options' own), and PluginScannerExecutable::locate.
     PluginScanService(std::shared_ptr<PluginBlacklistStore> blacklist, PluginScanStorage storage,
                       Launcher launcher = {}, FingerprintProvider fingerprintProvider = {},
                       ScannerOptions scannerOptions = {}, Locator locator = {});
@@ -158,9 +158,12 @@ public:
     // later one starts. Returns when no scan runs. Any thread but the service's queue.
     void close();
 
-    // Everything whose change calls for a rescan: one entry per VST3 bundle in the standard and
-    // extra folders (two levels deep) with the time and size of its module file, joined by ";".
+    // Everything whose change calls for a rescan: the VST3 fingerprint of the standard folders and
+    // each extra one not among them (a repeat finds nothing new in the scanner's search either).
     static std::string computeSystemFingerprint(const std::vector<std::string>& extraVST3Roots);
+    // One entry per bundle the scanner finds in these folders (Vst3BundleSearch), with the time and
+    // size of its module file, joined by ";".
+    static std::string vst3Fingerprint(const std::vector<std::string>& roots);
     // The folders the scanner searches by itself: ~/.vst3, /usr/lib/vst3, /usr/local/lib/vst3.
     static std::vector<std::string> standardVST3Roots();
     // A run's descriptors, and the plug-in it was probing when it failed.

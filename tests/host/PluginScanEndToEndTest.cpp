@@ -134,30 +134,55 @@ void useExtraFolder(const fs::path& appSupport, const fs::path& folder) {
 }
 
 // The per-user standard folder, ~/.vst3, ends in ".vst3" itself: the start-up scan searches it, as
-// it does an extra folder of the same name.
-TEST(PluginScanEndToEndTest, TheStartUpScanFindsPlugInsInFoldersNamedVst3) {
+// it does an extra folder of the same name, and both with their sub-folders (the layout of one
+// folder per maker). With the same bundles the next start takes the catalogue without a scan.
+TEST(PluginScanEndToEndTest, TheStartUpScanFindsPlugInsInTheFoldersAndTheirSubFolders) {
+    struct Bundle {
+        const char* at;  // below the test's folder, where HostProcess points HOME at "home"
+        const char* copyOf;
+        const char* id;
+    };
+    const Bundle keysInHome{"home/.vst3/QarnTestKeys.vst3", "QarnTestKeys", "vst3:51a7c0de000000210000000000000021"};
     const struct Case {
         const char* name;
-        bool extra;
-    } cases[] = {{"~/.vst3", false}, {"an extra folder named .vst3", true}};
+        std::vector<Bundle> bundles;
+        const char* extra;
+    } cases[] = {
+        {"~/.vst3", {keysInHome}, nullptr},
+        {"an extra folder named .vst3",
+         {{"elsewhere/.vst3/QarnTestKeys.vst3", "QarnTestKeys", "vst3:51a7c0de000000210000000000000021"}},
+         "elsewhere/.vst3"},
+        {"sub-folders of ~/.vst3 and of an extra folder",
+         {{"home/.vst3/VendorA/QarnTestKeys.vst3", "QarnTestKeys", "vst3:51a7c0de000000210000000000000021"},
+          {"extra/VendorB/Effects/QarnTestSine.vst3", "QarnTestSine", kSineFingerprint}},
+         "extra"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
-        // HostProcess points HOME at "home" in the folder.
-        const fs::path folder = c.extra ? dir / "elsewhere" / ".vst3" : dir / "home" / ".vst3";
-        fs::create_directories(folder);
-        const fs::path keys = folder / "QarnTestKeys.vst3";
-        fs::copy(fs::path(QARN_TEST_VST3_DIR) / "QarnTestKeys.vst3", keys, fs::copy_options::recursive);
-        if (c.extra) useExtraFolder(dir.path(), folder);
+        std::set<std::string> placed;
+        for (const Bundle& bundle : c.bundles) {
+            const fs::path path = dir / bundle.at;
+            fs::create_directories(path.parent_path());
+            fs::copy(fs::path(QARN_TEST_VST3_DIR) / (std::string(bundle.copyOf) + ".vst3"), path,
+                     fs::copy_options::recursive);
+            placed.insert(std::string(bundle.id) + " " + path.string());
+        }
+        if (c.extra) useExtraFolder(dir.path(), dir / c.extra);
+        const auto catalogue = [&dir] { return PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")); };
 
         HostProcess host(dir.path());
         ASSERT_TRUE(host.awaitLine("Plug-ins:     ")) << host.finish(SIGKILL) << host.errorOutput();
-        std::vector<std::string> found;
-        for (const PluginDescriptor& plugin :
-             PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")).plugins)
-            found.push_back(plugin.id + " " + plugin.path);
-        EXPECT_EQ(found, std::vector<std::string>{"vst3:51a7c0de000000210000000000000021 " + keys.string()});
+        std::set<std::string> found;
+        for (const PluginDescriptor& plugin : catalogue().plugins) found.insert(plugin.id + " " + plugin.path);
+        EXPECT_EQ(found, placed);
         EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+
+        const Date scanned = catalogue().scannedAt;
+        HostProcess again(dir.path());
+        ASSERT_TRUE(again.awaitLine("Plug-ins:     ")) << again.finish(SIGKILL) << again.errorOutput();
+        EXPECT_EQ(catalogue().scannedAt, scanned) << "no scan at the second start";
+        EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "plugins/InstalledPluginList.h"
 #include "plugins/PluginScanService.h"
+#include "plugins/PluginScanSettings.h"
 #include "plugins/vst3/Vst3Module.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -135,7 +136,7 @@ TEST(PluginScanServiceRun, ABundleNamedInBytesThatAreNotUTF8SpoilsNothing) {
     }
 }
 
-TEST(PluginScanServiceRun, TheFingerprintCoversTwoFolderLevelsAndEachModuleFile) {
+TEST(PluginScanServiceRun, TheFingerprintStampsEveryBundleTheScannerFindsByItsModuleFile) {
     const qarn::testing::TempDir temp;
     const qarn::testing::TempDir home;
     const qarn::testing::ScopedEnv env("HOME", home.path().c_str());
@@ -149,24 +150,91 @@ TEST(PluginScanServiceRun, TheFingerprintCoversTwoFolderLevelsAndEachModuleFile)
     fs::create_directories(root / "NoLibrary.vst3");
 
     const std::string text = PluginScanService::computeSystemFingerprint({root.string(), root.string()});
-    // Two levels: the bundle in the sub-folder counts (even a plain file there), the one below it not.
-    EXPECT_NE(text.find("vst3:" + (root / "QarnTestKeys.vst3").string() + "|"), std::string::npos) << text;
-    EXPECT_NE(text.find("vst3:" + (root / "Maker" / "QarnTestSuite.vst3").string() + "|"), std::string::npos) << text;
-    EXPECT_NE(text.find("vst3:" + (root / "Maker" / "Plain.vst3").string() + "|"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Deep"), std::string::npos) << text;
+    const auto stamped = [&text](const fs::path& bundle) {
+        return text.find("vst3:" + bundle.string() + "|") != std::string::npos;
+    };
+    // Bundles at every depth count; a file named as one is no bundle, as the scanner sees it.
+    EXPECT_TRUE(stamped(root / "QarnTestKeys.vst3")) << text;
+    EXPECT_TRUE(stamped(root / "Maker" / "QarnTestSuite.vst3")) << text;
+    EXPECT_TRUE(stamped(root / "Maker" / "Deep" / "QarnTestOld.vst3")) << text;
+    EXPECT_FALSE(stamped(root / "Maker" / "Plain.vst3")) << text;
     EXPECT_NE(text.find("vst3:" + (root / "NoLibrary.vst3").string() + "|?|-1"), std::string::npos) << text;
     // A root given twice counts once.
     EXPECT_EQ(text, PluginScanService::computeSystemFingerprint({root.string()}));
     const std::size_t size = fs::file_size(qarn::testing::testBundleBinary("QarnTestKeys"));
     EXPECT_TRUE(text.ends_with("|" + std::to_string(size))) << text;
 
-    // Touching the bundle folder alone changes nothing; touching its library does.
-    const fs::path keys = root / "QarnTestKeys.vst3";
-    fs::last_write_time(keys, fs::last_write_time(keys) - std::chrono::hours(1));
-    EXPECT_EQ(PluginScanService::computeSystemFingerprint({root.string()}), text);
-    const fs::path library = keys / "Contents" / vst3::architectureFolderName() / "QarnTestKeys.so";
-    fs::last_write_time(library, fs::last_write_time(library) - std::chrono::hours(1));
-    EXPECT_NE(PluginScanService::computeSystemFingerprint({root.string()}), text);
+    // Touching a bundle folder alone changes nothing; touching its library does, at any depth.
+    for (const fs::path& bundle : {root / "QarnTestKeys.vst3", root / "Maker" / "Deep" / "QarnTestOld.vst3"}) {
+        SCOPED_TRACE(bundle.string());
+        const std::string before = PluginScanService::computeSystemFingerprint({root.string()});
+        fs::last_write_time(bundle, fs::last_write_time(bundle) - std::chrono::hours(1));
+        EXPECT_EQ(PluginScanService::computeSystemFingerprint({root.string()}), before);
+        const fs::path library = vst3::moduleBinaryPath(bundle);
+        fs::last_write_time(library, fs::last_write_time(library) - std::chrono::hours(1));
+        EXPECT_NE(PluginScanService::computeSystemFingerprint({root.string()}), before);
+    }
+}
+
+// Bundles only in sub-folders, of the standard folder and of an extra one, with the service's own
+// fingerprint, whether the folders are the standard and custom ones or the options' own: they are
+// listed, the next start takes the cache, and a changed library below a sub-folder brings a scan.
+TEST(PluginScanServiceRun, BundlesInSubFoldersAreListedAndCachedUntilOneChanges) {
+    for (const bool optionsFolders : {false, true}) {
+        SCOPED_TRACE(optionsFolders ? "the options' folders" : "the standard and custom folders");
+        const qarn::testing::TempDir temp;
+        const qarn::testing::TempDir home;
+        const qarn::testing::ScopedEnv env("HOME", home.path().c_str());
+        const fs::path keys = home / ".vst3" / "VendorA" / "QarnTestKeys.vst3";
+        const fs::path extra = temp / "extra";
+        const fs::path suite = extra / "VendorB" / "Effects" / "QarnTestSuite.vst3";
+        fs::create_directories(keys.parent_path());
+        fs::create_directories(suite.parent_path());
+        fs::copy(testBundle("QarnTestKeys"), keys, fs::copy_options::recursive);
+        fs::copy(testBundle("QarnTestSuite"), suite, fs::copy_options::recursive);
+        const PluginScanStorage storage(temp / "store");
+        PluginScanService::ScannerOptions options;
+        if (optionsFolders) {
+            options.vst3Roots = std::vector<std::string>{(home / ".vst3").string(), extra.string()};
+        } else {
+            writeFileAtomically(storage.settingsFile(),
+                                PluginScanSettings{std::vector<std::string>{extra.string()}}.encode());
+        }
+        // Only this test's folders: the machine's own may hold plug-ins of their own.
+        const auto ours = [&](const std::vector<PluginDescriptor>& plugins) {
+            std::set<std::string> paths;
+            for (const std::string& path : pathsOf(plugins))
+                if (path.starts_with(home.path().string()) || path.starts_with(temp.path().string()))
+                    paths.insert(path);
+            return paths;
+        };
+        const auto start = [&] {
+            return std::make_shared<PluginScanService>(std::make_shared<PluginBlacklistStore>(), storage,
+                                                       PluginScanService::Launcher{},
+                                                       PluginScanService::FingerprintProvider{}, options);
+        };
+        {
+            const auto service = start();
+            service->performScan();
+            EXPECT_EQ(service->lastOutcome(), "scanned");
+            EXPECT_EQ(ours(service->plugins.get()), (std::set<std::string>{keys.string(), suite.string()}));
+        }
+        {
+            const auto service = start();
+            service->performScan();
+            EXPECT_EQ(service->lastOutcome(), "cache-hit");
+            EXPECT_EQ(service->launcherCallCount(), 0);
+        }
+        fs::copy_file(qarn::testing::testBundleBinary("QarnTestOld"), vst3::moduleBinaryPath(suite),
+                      fs::copy_options::overwrite_existing);
+        {
+            const auto service = start();
+            service->performScan();
+            EXPECT_EQ(service->lastOutcome(), "scanned");
+            EXPECT_EQ(service->launcherCallCount(), 1);
+            EXPECT_TRUE(service->plugin("vst3:51a7c0de000000300000000000000030"));
+        }
+    }
 }
 
 }  // namespace

@@ -229,31 +229,47 @@ TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     EXPECT_FALSE(fs::exists(dir / "agent.sock"));
 }
 
-// Killed hosts leave the temporary files of their interrupted writes in the folder; the host that
-// serves it next removes them, while one refused because another serves the folder touches none
-// (the serving one may be writing them right now).
+// Killed hosts leave the temporary files of their interrupted writes in the folder and in the
+// folders of its own records (telemetry, setup instructions, caches, stores); the host that serves
+// it next removes them, while one refused because another serves the folder touches none (the
+// serving one may be writing them right now).
 TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
     testing::TempDir dir;
-    const std::vector<std::string> leftovers = {".agent-audit.json.qarn-tmp-Ab12Cd", ".settings.json.qarn-tmp-x9Y8z7",
+    const std::vector<std::string> leftovers = {".agent-audit.json.qarn-tmp-Ab12Cd",
+                                                ".settings.json.qarn-tmp-x9Y8z7",
                                                 ".credentials.json.qarn-tmp-Qw3Er4",
-                                                ".Qarn-MCP-接入.md.qarn-tmp-Zx5Cv6"};
+                                                ".Qarn-MCP-接入.md.qarn-tmp-Zx5Cv6",
+                                                "Telemetry/.queue.jsonl.qarn-tmp-Ab12Cd",
+                                                "Telemetry/.session.json.qarn-tmp-Cd34Ef",
+                                                "Telemetry/.install.json.qarn-tmp-Ef56Gh",
+                                                "AgentSetup/.QARN-AGENT-SETUP.md.qarn-tmp-Gh78Ij",
+                                                "AnalysisCache/.5f1e0c2a9b7d3e41.tfm.qarn-tmp-Ij90Kl",
+                                                "AISkills/.user_skills.json.qarn-tmp-Kl12Mn",
+                                                "PresetSets/.Warm.json.qarn-tmp-Mn34Op",
+                                                "TrackPresets/.index.json.qarn-tmp-Op56Qr",
+                                                "Shortcuts/.mine.json.qarn-tmp-Qr78St"};
     // A killed host's: written before this host starts.
     const timespec before[2] = {{0, UTIME_OMIT}, {fileClockNow().tv_sec - 60, 0}};
     for (const std::string& name : leftovers) {
+        fs::create_directories((dir / name).parent_path());
         writeFileAtomically(dir / name, "half a file");
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), before, 0), 0);
     }
-    writeFileAtomically(dir / ".notes.txt.backup", "the user's");
+    const std::vector<std::string> usersFiles = {".notes.txt.backup", "Telemetry/.notes.txt.backup"};
+    for (const std::string& name : usersFiles) writeFileAtomically(dir / name, "the user's");
     HostProcess first(dir.path());
     ASSERT_TRUE(first.awaitLine("Agent socket: ")) << first.finish(SIGKILL) << first.errorOutput();
     for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    EXPECT_TRUE(fs::exists(dir / ".notes.txt.backup"));
+    for (const std::string& name : usersFiles) EXPECT_TRUE(fs::exists(dir / name)) << name;
 
-    const std::string writing = ".settings.json.qarn-tmp-Mn7Bv8";
-    writeFileAtomically(dir / writing, "being written");
+    for (const std::string writing : {".settings.json.qarn-tmp-Mn7Bv8", "Telemetry/.queue.jsonl.qarn-tmp-Mn7Bv8"}) {
+        writeFileAtomically(dir / writing, "being written");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / writing).c_str(), before, 0), 0);
+    }
     HostProcess second(dir.path());
     EXPECT_EQ(second.finish(), 69);
-    EXPECT_TRUE(fs::exists(dir / writing));
+    for (const std::string writing : {".settings.json.qarn-tmp-Mn7Bv8", "Telemetry/.queue.jsonl.qarn-tmp-Mn7Bv8"})
+        EXPECT_TRUE(fs::exists(dir / writing)) << writing;
     EXPECT_EQ(first.finish(SIGTERM), 0) << first.errorOutput();
 }
 

@@ -10,13 +10,16 @@
 #include "HostProcess.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentAPIAuditLog.h"
+#include "agent/server/AgentAPIAuthStore.h"
 #include "agent/server/AgentAccessCard.h"
+#include "foundation/FileCredentialStore.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
+#include "support/HalfProvisionedSettings.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
@@ -271,6 +274,35 @@ TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
     for (const std::string writing : {".settings.json.qarn-tmp-Mn7Bv8", "Telemetry/.queue.jsonl.qarn-tmp-Mn7Bv8"})
         EXPECT_TRUE(fs::exists(dir / writing)) << writing;
     EXPECT_EQ(first.finish(SIGTERM), 0) << first.errorOutput();
+}
+
+// An earlier version killed on its first start between saving the default client and saving it
+// as the default left the client and its token, and no default: the next start makes it the
+// default, so the card carries its token and a tokenless sign-in reaches it.
+TEST(QarnHostProcessTest, AStartFinishesAFirstStartKilledBetweenItsTwoSaves) {
+    testing::TempDir dir;
+    const std::string id = "0B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D";
+    const std::string token = AgentAPIAuthStore::generateToken();
+    FileCredentialStore(dir.path()).saveSecret(token, CredentialKey::agentClientToken(id));
+    writeFileAtomically(dir / SettingsStore::fileName,
+                        testing::halfProvisionedSettings(id, token.substr(48), "默认 Agent", true), 0600);
+
+    HostProcess host(dir.path());
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_EQ(card, (dir / AgentAccessCard::fileName).string()) << host.finish(SIGKILL) << host.errorOutput();
+    EXPECT_EQ(tokenFromCard(*card), token);
+    {
+        AgentSocketTestClient client(*socket);
+        const V authenticated = answer(client, 1, "authenticate", "{}");
+        ASSERT_TRUE(authenticated["result"]) << authenticated.encodedString();
+        EXPECT_EQ((*authenticated["result"])["client_id"]->stringValue(), id);
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    const AgentAccessSettings stored = SettingsStore::load(dir / SettingsStore::fileName).agentAccess;
+    EXPECT_EQ(stored.defaultClientID, id);
+    EXPECT_EQ(stored.clients.size(), 1u);
 }
 
 double savedTempo(const fs::path& project) {

@@ -49,9 +49,12 @@
 #include "foundation/FileCredentialStore.h"
 #include "foundation/KeychainCredentialStore.h"
 #include "foundation/Logger.h"
+#include "library/PresetSetStore.h"
 #include "library/SoundLibraryStore.h"
+#include "library/TrackPresetStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/settings/SettingsStore.h"
+#include "model/settings/ShortcutUserPresetStore.h"
 #include "platform/AudioDeviceBackend.h"
 #include "platform/CrashSignalNote.h"
 #include "platform/Environment.h"
@@ -67,6 +70,7 @@
 #include "telemetry/CrashFacts.h"
 #include "telemetry/CrashReports.h"
 #include "telemetry/TelemetryCore.h"
+#include "telemetry/TelemetryStore.h"
 
 namespace qarn {
 
@@ -426,6 +430,25 @@ namespace {
 // The last upload at quit gets this long at most.
 constexpr double telemetryExitWait = 2.0;
 
+// Removes what killed hosts' interrupted writes left in the folders that hold only records the
+// workstation writes itself, each file whole: the root (settings, credentials, audit log, card,
+// plug-in scan), telemetry, the setup instructions, the analysis cache, the skills and the preset
+// stores. Project folders are swept when a project opens. Only files older than `started` go: the
+// writes of this run stay, whichever thread makes them.
+size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
+    std::vector<fs::path> folders = {root,
+                                     TelemetryStore(root).folder(),
+                                     AgentSetupPayload::defaultDirectory(root),
+                                     AISkillStore::defaultUserFileURL().parent_path(),
+                                     ShortcutUserPresetStore::defaultDirectory(),
+                                     PresetSetStore::defaultDirectory(),
+                                     TrackPresetStore::defaultDirectory()};
+    if (const auto& cache = AnalysisResultStore::shared()->root()) folders.push_back(*cache);
+    size_t removed = 0;
+    for (const fs::path& folder : folders) removed += removeAtomicWriteLeftovers(folder, {}, started).size();
+    return removed;
+}
+
 // The crash note is always kept (a local file); telemetry runs only with the user's consent,
 // which the host never gives on the user's behalf.
 void startTelemetry(const fs::path& root, const SettingsStore& settings) {
@@ -569,8 +592,8 @@ int runHost(const HostOptions& options) {
         // What killed hosts' interrupted writes left in the folder: swept once this host alone
         // serves it. The plug-in scan and the audit may be writing there already: the files of
         // this run are younger than its start and stay.
-        if (const auto removed = removeAtomicWriteLeftovers(root, {}, started); !removed.empty())
-            Logger::info("[Host] 已清理中断写入留下的临时文件：" + std::to_string(removed.size()) + " 个");
+        if (const size_t removed = sweepInterruptedWrites(root, started); removed > 0)
+            Logger::info("[Host] 已清理中断写入留下的临时文件：" + std::to_string(removed) + " 个");
 
         startTelemetry(root, *core.settings);
 

@@ -1,12 +1,14 @@
 #include "storage/AssetRepository.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,10 +29,16 @@ namespace {
 
 constexpr size_t chunkSize = 1 << 20;
 
+std::function<void(const fs::path&)>& beforePlacing() {
+    static std::function<void(const fs::path&)> probe;
+    return probe;
+}
+
 // A copy of `source` waiting beside `target` under a temporary name, flushed to disk and checked
 // against `expectedDigest` (the source may have changed since it was hashed). It takes the target's
 // name only when placed: never over another file, or, when `replacing`, over the file there in one
-// step. Removed unless placed. Throws RepoError::copyFailed.
+// step, which is kept aside until the copy goes so that taking the copy back restores it. Removed
+// unless placed. Throws RepoError::copyFailed.
 class StagedCopy {
 public:
     StagedCopy(const fs::path& source, fs::path target, const std::string& expectedDigest, bool replacing = false)
@@ -70,14 +78,38 @@ public:
     StagedCopy& operator=(const StagedCopy&) = delete;
     ~StagedCopy() {
         if (!temp_.empty()) ::unlink(temp_.c_str());
+        if (!kept_.empty()) ::unlink(kept_.c_str());
     }
 
     void place() {
-        const int code = replacing_ ? (::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno)
-                                    : renameWithoutReplacing(temp_, target_);
+        if (beforePlacing()) beforePlacing()(target_);
+        int code = 0;
+        if (!replacing_) {
+            code = renameWithoutReplacing(temp_, target_);
+        } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+            kept_ = temp_;  // the file that held the name now lies under the temporary one
+        } else {
+            code = errno;
+            // The file gone meanwhile: nothing to keep. A file system without exchanges: replaced
+            // in one step, with nothing to restore.
+            if (code == ENOENT) code = renameWithoutReplacing(temp_, target_);
+            else if ((code == EINVAL || code == ENOSYS) && ::rename(temp_.c_str(), target_.c_str()) == 0) code = 0;
+        }
         if (code != 0) fail(code);
         temp_.clear();
+        placed_ = true;
         syncFolder(target_.parent_path());
+    }
+
+    // Gives the name back what it held before place(): nothing, or the file kept aside.
+    void takeBack() noexcept {
+        if (!placed_) return;
+        placed_ = false;
+        if (!kept_.empty()) {
+            if (::rename(kept_.c_str(), target_.c_str()) == 0) kept_.clear();
+        } else if (!replacing_) {
+            ::unlink(target_.c_str());
+        }
     }
 
 private:
@@ -89,7 +121,9 @@ private:
     std::string sourcePath_;
     fs::path target_;
     bool replacing_;
+    bool placed_ = false;
     std::string temp_;
+    std::string kept_;
 };
 
 void copyVerified(const fs::path& source, const fs::path& target, const std::string& expectedDigest) {
@@ -453,9 +487,23 @@ void AssetRepository::copyEntries(const std::set<std::string>& assetIDs, const f
         else target.push_back(entry);
         changed = true;
     }
-    // As in collect: the copies take their names once the manifest names them.
-    if (changed) writeEntries(target, to);
-    for (StagedCopy& copy : copies) copy.place();
+    if (!changed) return;
+    // The copies take their names before the manifest names them, so that it never names a file
+    // that is not there; a failure gives every name back what it held and leaves the manifest as
+    // it was. A stop in between leaves checked copies that no entry names yet, which copying the
+    // entries again takes as they are.
+    try {
+        for (StagedCopy& copy : copies) copy.place();
+        writeEntries(target, to);
+    } catch (...) {
+        for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) copy->takeBack();
+        syncFolder(assetsDirectory(to));
+        throw;
+    }
+}
+
+void AssetRepository::setBeforePlacingForTesting(std::function<void(const fs::path&)> probe) {
+    beforePlacing() = std::move(probe);
 }
 
 }  // namespace qarn

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,12 +93,16 @@ public:
 
     // Brings the entries of the project `from` with these identifiers, and their stored files
     // (checked against their digests), into the repository of the project `to`, which keeps its
-    // other entries; the copies are named once the manifest lists them, as in collect. Entries
-    // whose stored file is missing in `from` are left out. Throws RepoError
-    // (a manifest on either side that cannot be read, a copy that fails or comes out different)
-    // or the manifest write's errors.
+    // other entries; the manifest lists a copy only once the copy has its name. Entries whose
+    // stored file is missing in `from` are left out. Throws RepoError (a manifest on either side
+    // that cannot be read, a copy that fails or comes out different) or the manifest write's
+    // errors; then the target's manifest and stored files are as they were.
     static void copyEntries(const std::set<std::string>& assetIDs, const std::filesystem::path& from,
                             const std::filesystem::path& to);
+
+    // Called with a stored file's path just before a copy takes that name; tests fail the
+    // placement there. Empty by default.
+    static void setBeforePlacingForTesting(std::function<void(const std::filesystem::path&)> probe);
 
     // Gives the stored files that earlier versions named after a temporary source file
     // ("<identifier>.qarn-tmp-…") the extension of the name the source stood for, as the entry's

@@ -10,13 +10,16 @@
 #include "HostProcess.h"
 #include "agent/protocol/AgentJSONValue.h"
 #include "agent/server/AgentAPIAuditLog.h"
+#include "agent/server/AgentAPIAuthStore.h"
 #include "agent/server/AgentAccessCard.h"
+#include "foundation/FileCredentialStore.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/DirectoryWatcher.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
+#include "support/HalfProvisionedSettings.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
@@ -229,32 +232,77 @@ TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     EXPECT_FALSE(fs::exists(dir / "agent.sock"));
 }
 
-// Killed hosts leave the temporary files of their interrupted writes in the folder; the host that
-// serves it next removes them, while one refused because another serves the folder touches none
-// (the serving one may be writing them right now).
+// Killed hosts leave the temporary files of their interrupted writes in the folder and in the
+// folders of its own records (telemetry, setup instructions, caches, stores); the host that serves
+// it next removes them, while one refused because another serves the folder touches none (the
+// serving one may be writing them right now).
 TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
     testing::TempDir dir;
-    const std::vector<std::string> leftovers = {".agent-audit.json.qarn-tmp-Ab12Cd", ".settings.json.qarn-tmp-x9Y8z7",
+    const std::vector<std::string> leftovers = {".agent-audit.json.qarn-tmp-Ab12Cd",
+                                                ".settings.json.qarn-tmp-x9Y8z7",
                                                 ".credentials.json.qarn-tmp-Qw3Er4",
-                                                ".Qarn-MCP-接入.md.qarn-tmp-Zx5Cv6"};
+                                                ".Qarn-MCP-接入.md.qarn-tmp-Zx5Cv6",
+                                                "Telemetry/.queue.jsonl.qarn-tmp-Ab12Cd",
+                                                "Telemetry/.session.json.qarn-tmp-Cd34Ef",
+                                                "Telemetry/.install.json.qarn-tmp-Ef56Gh",
+                                                "AgentSetup/.QARN-AGENT-SETUP.md.qarn-tmp-Gh78Ij",
+                                                "AnalysisCache/.5f1e0c2a9b7d3e41.tfm.qarn-tmp-Ij90Kl",
+                                                "AISkills/.user_skills.json.qarn-tmp-Kl12Mn",
+                                                "PresetSets/.Warm.json.qarn-tmp-Mn34Op",
+                                                "TrackPresets/.index.json.qarn-tmp-Op56Qr",
+                                                "Shortcuts/.mine.json.qarn-tmp-Qr78St"};
     // A killed host's: written before this host starts.
     const timespec before[2] = {{0, UTIME_OMIT}, {fileClockNow().tv_sec - 60, 0}};
     for (const std::string& name : leftovers) {
+        fs::create_directories((dir / name).parent_path());
         writeFileAtomically(dir / name, "half a file");
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), before, 0), 0);
     }
-    writeFileAtomically(dir / ".notes.txt.backup", "the user's");
+    const std::vector<std::string> usersFiles = {".notes.txt.backup", "Telemetry/.notes.txt.backup"};
+    for (const std::string& name : usersFiles) writeFileAtomically(dir / name, "the user's");
     HostProcess first(dir.path());
     ASSERT_TRUE(first.awaitLine("Agent socket: ")) << first.finish(SIGKILL) << first.errorOutput();
     for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    EXPECT_TRUE(fs::exists(dir / ".notes.txt.backup"));
+    for (const std::string& name : usersFiles) EXPECT_TRUE(fs::exists(dir / name)) << name;
 
-    const std::string writing = ".settings.json.qarn-tmp-Mn7Bv8";
-    writeFileAtomically(dir / writing, "being written");
+    for (const std::string writing : {".settings.json.qarn-tmp-Mn7Bv8", "Telemetry/.queue.jsonl.qarn-tmp-Mn7Bv8"}) {
+        writeFileAtomically(dir / writing, "being written");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / writing).c_str(), before, 0), 0);
+    }
     HostProcess second(dir.path());
     EXPECT_EQ(second.finish(), 69);
-    EXPECT_TRUE(fs::exists(dir / writing));
+    for (const std::string writing : {".settings.json.qarn-tmp-Mn7Bv8", "Telemetry/.queue.jsonl.qarn-tmp-Mn7Bv8"})
+        EXPECT_TRUE(fs::exists(dir / writing)) << writing;
     EXPECT_EQ(first.finish(SIGTERM), 0) << first.errorOutput();
+}
+
+// An earlier version killed on its first start between saving the default client and saving it
+// as the default left the client and its token, and no default: the next start makes it the
+// default, so the card carries its token and a tokenless sign-in reaches it.
+TEST(QarnHostProcessTest, AStartFinishesAFirstStartKilledBetweenItsTwoSaves) {
+    testing::TempDir dir;
+    const std::string id = "0B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D";
+    const std::string token = AgentAPIAuthStore::generateToken();
+    FileCredentialStore(dir.path()).saveSecret(token, CredentialKey::agentClientToken(id));
+    writeFileAtomically(dir / SettingsStore::fileName,
+                        testing::halfProvisionedSettings(id, token.substr(48), "默认 Agent", true), 0600);
+
+    HostProcess host(dir.path());
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_EQ(card, (dir / AgentAccessCard::fileName).string()) << host.finish(SIGKILL) << host.errorOutput();
+    EXPECT_EQ(tokenFromCard(*card), token);
+    {
+        AgentSocketTestClient client(*socket);
+        const V authenticated = answer(client, 1, "authenticate", "{}");
+        ASSERT_TRUE(authenticated["result"]) << authenticated.encodedString();
+        EXPECT_EQ((*authenticated["result"])["client_id"]->stringValue(), id);
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    const AgentAccessSettings stored = SettingsStore::load(dir / SettingsStore::fileName).agentAccess;
+    EXPECT_EQ(stored.defaultClientID, id);
+    EXPECT_EQ(stored.clients.size(), 1u);
 }
 
 double savedTempo(const fs::path& project) {

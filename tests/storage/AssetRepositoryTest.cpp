@@ -134,20 +134,27 @@ TEST_F(AssetRepositoryTest, StoredNamesKeepTheSourceExtensionAsItIs) {
 
 // Collecting into a project, or bringing entries into another project's folder (a save under
 // another name), stopped inside the manifest's write (here killed by the file-size limit, which the
-// long manifest alone exceeds): the stored copy has not taken its name yet, so what is left is a
-// temporary file that opening the project removes, never a stored file no entry names.
-TEST_F(AssetRepositoryTest, AStopBeforeTheManifestIsWrittenLeavesNoStoredFileWithoutAnEntry) {
+// long manifest alone exceeds): the manifest stays as it was. A collected copy has not taken its
+// name yet, so what is left is a temporary file that opening the project removes, never a stored
+// file no entry names. A brought copy has its name already (the manifest names no file before it
+// is there): a checked copy that bringing the entry again takes as it is.
+TEST_F(AssetRepositoryTest, AStopInsideTheManifestWriteLeavesTheManifestAsItWas) {
     const fs::path other = dir / "Other";
     const std::string carried = AssetRepository::collect(source("carried.wav", "carried"), Kind::audio, std::nullopt,
                                                          other);
+    const AssetRepository::Entry carriedEntry = AssetRepository::loadEntries(other).front();
     struct Case {
         const char* label;
         std::function<void()> work;
+        std::vector<std::string> filesLeft;
     };
     const std::vector<Case> cases = {
         {"collect",
-         [&] { AssetRepository::collect(source("new.wav", "new content"), Kind::audio, std::nullopt, root()); }},
-        {"copy entries", [&] { AssetRepository::copyEntries({carried}, other, root()); }},
+         [&] { AssetRepository::collect(source("new.wav", "new content"), Kind::audio, std::nullopt, root()); },
+         {"manifest.json"}},
+        {"copy entries",
+         [&] { AssetRepository::copyEntries({carried}, other, root()); },
+         {carriedEntry.fileName, "manifest.json"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -167,7 +174,63 @@ TEST_F(AssetRepositoryTest, AStopBeforeTheManifestIsWrittenLeavesNoStoredFileWit
         ASSERT_TRUE(testing::killedInsideAWrite(65536, c.work));
         EXPECT_EQ(readFile(AssetRepository::manifestURL(root()), 1 << 20), manifest);
         removeAtomicWriteLeftovers(AssetRepository::assetsDirectory(root()));  // what opening the project does
-        EXPECT_EQ(assetFiles(), std::vector<std::string>{"manifest.json"});
+        EXPECT_EQ(assetFiles(), c.filesLeft);
+    }
+    // Brought again, the copy left is named by the manifest as it is.
+    AssetRepository::copyEntries({carried}, other, root());
+    EXPECT_EQ(AssetRepository::loadEntries(root()).back(), carriedEntry);
+    EXPECT_TRUE(AssetRepository::verify(carriedEntry, root()));
+    EXPECT_EQ(assetFiles(), (std::vector<std::string>{carriedEntry.fileName, "manifest.json"}));
+}
+
+// Bringing entries into another project whose placement fails at the first copy, a middle one (one
+// that replaces the target's own content under the same name) or the last: the target's manifest
+// and stored files stay as they were, so the manifest never names a missing file. Done again
+// without the failure, every entry is there.
+TEST_F(AssetRepositoryTest, ACopyOfEntriesThatFailsLeavesTheTargetAsItWas) {
+    const fs::path other = dir / "Other";
+    std::set<std::string> carried;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"})
+        carried.insert(AssetRepository::collect(source(name, std::string("content of ") + name), Kind::audio,
+                                                std::nullopt, other));
+    const std::vector<AssetRepository::Entry> brought = AssetRepository::loadEntries(other);
+    const AssetRepository::Entry& middle = brought[1];
+
+    struct Guard {
+        ~Guard() { AssetRepository::setBeforePlacingForTesting(nullptr); }
+    } guard;
+    for (const int failing : {1, 2, 3}) {
+        SCOPED_TRACE("failing placement " + std::to_string(failing));
+        fs::remove_all(root());
+        // The target's own content: an asset of its own, and other content under the middle one's name.
+        AssetRepository::collect(source("own.wav", "the target's own"), Kind::audio, std::nullopt, root());
+        std::vector<AssetRepository::Entry> earlier = AssetRepository::loadEntries(root());
+        writeFileAtomically(AssetRepository::assetsDirectory(root()) / middle.fileName, "the target's take");
+        earlier.emplace_back(middle.assetID, SHA256::hashHex("the target's take"), "take.wav", Kind::audio, 17,
+                             middle.fileName);
+        AssetRepository::writeEntries(earlier, root());
+        const std::string manifest = readFile(AssetRepository::manifestURL(root()));
+        const std::vector<std::string> files = assetFiles();
+
+        int placements = 0;
+        AssetRepository::setBeforePlacingForTesting([&](const fs::path& target) {
+            if (++placements == failing) throw AssetRepository::RepoError::copyFailed(target.string(), "injected");
+        });
+        EXPECT_THROW(AssetRepository::copyEntries(carried, other, root()), AssetRepository::RepoError);
+        EXPECT_EQ(placements, failing);
+        EXPECT_EQ(readFile(AssetRepository::manifestURL(root())), manifest);
+        for (const AssetRepository::Entry& entry : AssetRepository::loadEntries(root()))
+            EXPECT_TRUE(AssetRepository::verify(entry, root())) << entry.fileName;
+        EXPECT_EQ(assetFiles(), files);
+
+        AssetRepository::setBeforePlacingForTesting(nullptr);
+        AssetRepository::copyEntries(carried, other, root());
+        const std::vector<AssetRepository::Entry> after = AssetRepository::loadEntries(root());
+        EXPECT_EQ(after.size(), 4u);
+        for (const AssetRepository::Entry& entry : brought)
+            EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry.fileName;
+        for (const AssetRepository::Entry& entry : after)
+            EXPECT_TRUE(AssetRepository::verify(entry, root())) << entry.fileName;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "agent/protocol/AgentAPIMethod.h"
 #include "foundation/CredentialStoreFactory.h"
 #include "foundation/L10n.h"
+#include "foundation/LanguagePack.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/UUID.h"
 #include "platform/Unicode.h"
@@ -79,9 +80,9 @@ bool AgentAPIAuthStore::tokensMatch(std::string_view a, std::string_view b) {
     return accumulator == 0;
 }
 
-AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::createClient(const std::string& name,
-                                                                const std::vector<AgentAPIScope>& scopes,
-                                                                bool allowsDestructive) {
+AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::newClient(const std::string& name,
+                                                             const std::vector<AgentAPIScope>& scopes,
+                                                             bool allowsDestructive) {
     std::string clientName = unicode::truncated(unicode::trimmed(name), maxNameCharacters);
     if (clientName.empty()) clientName = "Agent " + std::to_string(access().clients.size() + 1);
     const std::string token = generateToken();
@@ -97,37 +98,74 @@ AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::createClient(const std::strin
     credentials_->saveSecret(token, CredentialKey::agentClientToken(client.id));
     tokenCache_[client.id] = token;
     tokenGenerations_[client.id] = nextGeneration_++;
-    updateAccess([&](AgentAccessSettings& access) { access.clients.push_back(client); });
-    settingsStore_.save();
     return {client, token};
 }
 
+AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::createClient(const std::string& name,
+                                                                const std::vector<AgentAPIScope>& scopes,
+                                                                bool allowsDestructive) {
+    IssuedClient issued = newClient(name, scopes, allowsDestructive);
+    updateAccess([&](AgentAccessSettings& access) { access.clients.push_back(issued.client); });
+    settingsStore_.save();
+    return issued;
+}
+
+AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::createDefaultClient(const std::string& name,
+                                                                       const std::vector<AgentAPIScope>& scopes) {
+    // The client and its place as the default go into one save: a stop between two saves would
+    // leave a client that nothing makes the default.
+    IssuedClient issued = newClient(name, scopes, true);
+    updateAccess([&](AgentAccessSettings& access) {
+        access.clients.push_back(issued.client);
+        access.autoProvisioned = true;
+        access.defaultClientID = issued.client.id;
+    });
+    settingsStore_.save();
+    return issued;
+}
+
+bool AgentAPIAuthStore::isProvisionedClient(const AgentClient& client) {
+    const std::vector<AgentAPIScope> all(allAgentAPIScopes.begin(), allAgentAPIScopes.end());
+    if (client.setup || !client.allowsDestructive || client.scopes != all) return false;
+    const std::string key = "settings.agentDefaultClientName";
+    if (client.name == key) return true;
+    const auto [zh, en] = L10n::shared().auditTables();
+    for (const LanguagePack::Strings* strings : {&zh, &en}) {
+        const auto found = strings->find(key);
+        const std::string* text = found == strings->end() ? nullptr : found->second.textValue();
+        if (text && client.name == unicode::truncated(unicode::trimmed(*text), maxNameCharacters)) return true;
+    }
+    return false;
+}
+
 std::optional<AgentAPIAuthStore::IssuedClient> AgentAPIAuthStore::provisionDefaultClientIfNeeded() {
-    if (access().autoProvisioned) return std::nullopt;
-    if (!access().clients.empty()) {
+    const AgentAccessSettings& current = access();
+    // Earlier versions saved the provisioned client and its place as the default in two saves; a
+    // start stopped between them left the client alone, and every later start only marked the
+    // store provisioned. The provisioning made its client in an empty store, so it is the first
+    // one, under the default name and without a setup record: that one, and only that one, is
+    // made the default. A default id naming a removed client is the user's doing and stays.
+    if (!current.defaultClientID && !current.clients.empty() && isProvisionedClient(current.clients.front())) {
+        const std::string id = current.clients.front().id;
+        updateAccess([&](AgentAccessSettings& access) {
+            access.autoProvisioned = true;
+            access.defaultClientID = id;
+        });
+        settingsStore_.save();
+        return std::nullopt;
+    }
+    if (current.autoProvisioned) return std::nullopt;
+    if (!current.clients.empty()) {
         updateAccess([](AgentAccessSettings& access) { access.autoProvisioned = true; });
         settingsStore_.save();
         return std::nullopt;
     }
     const std::string name = L10n::shared().t("settings.agentDefaultClientName");
-    std::vector<AgentAPIScope> all(allAgentAPIScopes.begin(), allAgentAPIScopes.end());
-    IssuedClient issued = createClient(name, all, true);
-    updateAccess([&](AgentAccessSettings& access) {
-        access.autoProvisioned = true;
-        access.defaultClientID = issued.client.id;
-    });
-    settingsStore_.save();
-    return issued;
+    return createDefaultClient(name, std::vector<AgentAPIScope>(allAgentAPIScopes.begin(), allAgentAPIScopes.end()));
 }
 
 AgentAPIAuthStore::IssuedClient AgentAPIAuthStore::issueDefaultAccessClient(const std::string& name) {
-    IssuedClient issued = createClient(name, implementedScopes(), true);
-    updateAccess([&](AgentAccessSettings& access) {
-        access.defaultClientID = issued.client.id;
-        access.autoProvisioned = true;
-    });
-    settingsStore_.save();
-    return issued;
+    return createDefaultClient(name, implementedScopes());
 }
 
 std::optional<std::string> AgentAPIAuthStore::existingToken(std::string_view clientID) const {

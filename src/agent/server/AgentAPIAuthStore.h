@@ -42,6 +42,8 @@ public:
     // Throws the credential store's error; then nothing changed.
     IssuedClient createClient(const std::string& name, const std::vector<AgentAPIScope>& scopes,
                               bool allowsDestructive);
+    // Also finishes what an earlier version's first start left when stopped between its two
+    // saves: the provisioned client stored, no default id (see isProvisionedClient).
     std::optional<IssuedClient> provisionDefaultClientIfNeeded();
     IssuedClient issueDefaultAccessClient(const std::string& name);
     std::optional<std::string> existingToken(std::string_view clientID) const;
@@ -73,11 +75,19 @@ public:
     // Equal lengths and every byte compared, whatever differs first.
     static bool tokensMatch(std::string_view a, std::string_view b);
     static std::string generateToken();
+    // Whether the provisioning made this client, as it made it: every scope, destructive methods
+    // allowed, no setup record, and the default client's name in a built-in language (or its
+    // text key, as without a pack).
+    static bool isProvisionedClient(const AgentClient& client);
 
 private:
     const AgentAccessSettings& access() const;
     template <class Mutate> void updateAccess(Mutate&& mutate);
     void reloadTokens();
+    // A new client with its token stored; the settings are left to the caller.
+    IssuedClient newClient(const std::string& name, const std::vector<AgentAPIScope>& scopes, bool allowsDestructive);
+    // A new client stored as the default, in one save.
+    IssuedClient createDefaultClient(const std::string& name, const std::vector<AgentAPIScope>& scopes);
 
     SettingsStore& settingsStore_;
     std::shared_ptr<CredentialStore> credentials_;

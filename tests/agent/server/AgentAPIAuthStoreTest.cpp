@@ -2,10 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/server/AgentAPIAuthStore.h"
+#include "foundation/L10n.h"
 #include "model/settings/SettingsStore.h"
+#include "platform/Files.h"
 #include "platform/InMemoryCredentialStore.h"
+#include "platform/Json.h"
+#include "platform/UUID.h"
+#include "support/HalfProvisionedSettings.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {
@@ -159,6 +169,196 @@ TEST_F(AgentAPIAuthStoreTest, AnInstallationWithClientsGetsNoDefaultClient) {
     EXPECT_TRUE(settings.settings().agentAccess.autoProvisioned);
     EXPECT_EQ(store.clients().size(), 1u);
     EXPECT_FALSE(settings.settings().agentAccess.defaultClientID);
+}
+
+namespace fs = std::filesystem;
+
+// A client as the provisioning made it (every scope, destructive methods, the default name), or
+// one the user connected for an outside tool (a setup record) or made with other choices.
+AgentClient storedClient(const std::string& name, bool connected = false,
+                         std::vector<AgentAPIScope> scopes = {allAgentAPIScopes.begin(), allAgentAPIScopes.end()}) {
+    AgentClient client;
+    client.id = UUID::random().string();
+    client.name = name;
+    client.scopes = std::move(scopes);
+    client.allowsDestructive = true;
+    client.createdAt = Date(787708800);
+    client.tokenHint = "abcd";
+    if (connected) {
+        client.setup.emplace();
+        client.setup->adapterID = "cursor";
+        client.setup->method = "json";
+        client.setup->tokenFilePath = "/home/u/.qarn-agent-token";
+    }
+    return client;
+}
+
+std::string defaultClientName() { return L10n::shared().t("settings.agentDefaultClientName"); }
+
+// A start on each state a store can be found in: the provisioned client is made the default
+// only when the provisioning made it and stopped before saving it as the default; a store of
+// the user's clients, or whose default the user removed, gets no default.
+TEST(AgentAPIAuthStoreStartTest, WhatAStartDoesWithEachStoredState) {
+    struct Case {
+        const char* label;
+        std::vector<AgentClient> clients;
+        bool autoProvisioned;
+        std::optional<std::string> defaultClientID;  // "gone": a removed client's id
+        bool createsClient;
+        std::optional<size_t> defaultAfter;  // index into the clients found; nothing: none or as found
+    };
+    const AgentClient provisioned = storedClient(defaultClientName());
+    const AgentClient cursor = storedClient("Cursor", true);
+    const std::vector<Case> cases = {
+        {"fresh", {}, false, std::nullopt, true, std::nullopt},
+        {"half done: stopped between the two saves", {provisioned}, false, std::nullopt, false, 0},
+        {"half done: marked provisioned by a later start", {provisioned}, true, std::nullopt, false, 0},
+        {"half done, then a client connected", {provisioned, cursor}, true, std::nullopt, false, 0},
+        {"half done in the other language", {storedClient("默认 Agent")}, true, std::nullopt, false, 0},
+        {"half done in English", {storedClient("Default Agent")}, false, std::nullopt, false, 0},
+        {"complete", {provisioned, cursor}, true, provisioned.id, false, std::nullopt},
+        {"only user clients", {cursor}, false, std::nullopt, false, std::nullopt},
+        {"only user clients, marked",
+         {cursor, storedClient("Mine", false, {AgentAPIScope::read})},
+         true,
+         std::nullopt,
+         false,
+         std::nullopt},
+        {"the default name on a connected client",
+         {storedClient(defaultClientName(), true)},
+         true,
+         std::nullopt,
+         false,
+         std::nullopt},
+        {"the default name with the user's scopes",
+         {storedClient(defaultClientName(), false, {AgentAPIScope::read})},
+         true,
+         std::nullopt,
+         false,
+         std::nullopt},
+        {"the default name after the user's client",
+         {cursor, storedClient(defaultClientName())},
+         true,
+         std::nullopt,
+         false,
+         std::nullopt},
+        {"default revoked", {cursor}, true, "gone", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TempDir dir;
+        auto credentials = std::make_shared<InMemoryCredentialStore>();
+        AppSettings found = AppSettings::defaults();
+        found.agentAccess.clients = c.clients;
+        found.agentAccess.autoProvisioned = c.autoProvisioned;
+        found.agentAccess.defaultClientID = c.defaultClientID == "gone" ? std::optional(UUID::random().string())
+                                                                        : c.defaultClientID;
+        std::map<std::string, std::string> tokens;
+        for (const AgentClient& client : c.clients) {
+            tokens[client.id] = AgentAPIAuthStore::generateToken();
+            credentials->saveSecret(tokens[client.id], CredentialKey::agentClientToken(client.id));
+        }
+        const fs::path file = dir / "settings.json";
+        writeFileAtomically(file, json::write(found.toJson()));
+
+        SettingsStore settings(file, credentials);
+        AgentAPIAuthStore store(settings, credentials);
+        const auto issued = store.provisionDefaultClientIfNeeded();
+        EXPECT_EQ(issued.has_value(), c.createsClient);
+
+        // What the next start finds on disk.
+        const AgentAccessSettings stored = SettingsStore::load(file).agentAccess;
+        EXPECT_EQ(stored, settings.settings().agentAccess);
+        EXPECT_TRUE(stored.autoProvisioned);
+        ASSERT_EQ(stored.clients.size(), c.clients.size() + (c.createsClient ? 1 : 0));
+        for (size_t i = 0; i < c.clients.size(); ++i) EXPECT_EQ(stored.clients[i], c.clients[i]);
+        std::optional<std::string> expectedDefault = found.agentAccess.defaultClientID;
+        if (c.defaultAfter) expectedDefault = c.clients[*c.defaultAfter].id;
+        if (issued) expectedDefault = issued->client.id;
+        EXPECT_EQ(stored.defaultClientID, expectedDefault);
+
+        // A tokenless sign-in reaches the default client, if there is one.
+        const auto tokenless = store.authenticate("");
+        const bool served = expectedDefault && stored.client(*expectedDefault);
+        ASSERT_EQ(tokenless.has_value(), served);
+        if (served) {
+            EXPECT_EQ(tokenless->id, *expectedDefault);
+        }
+        if (c.defaultAfter) {
+            EXPECT_EQ(store.existingToken(*expectedDefault), tokens[*expectedDefault]);
+        }
+        EXPECT_FALSE(store.provisionDefaultClientIfNeeded());  // a second start changes nothing
+        EXPECT_EQ(settings.settings().agentAccess, stored);
+    }
+}
+
+// The settings file an earlier version left, as it left it, with the token in the credential store:
+// the start that finds it makes the client the default and changes nothing else.
+TEST(AgentAPIAuthStoreStartTest, AStartFinishesTheHalfDoneFirstStartOfAnEarlierVersion) {
+    testing::TempDir dir;
+    const std::string id = "0B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D";
+    const std::string token = AgentAPIAuthStore::generateToken();
+    auto credentials = std::make_shared<InMemoryCredentialStore>();
+    credentials->saveSecret(token, CredentialKey::agentClientToken(id));
+    const fs::path file = dir / "settings.json";
+    writeFileAtomically(file, testing::halfProvisionedSettings(id, token.substr(48), defaultClientName(), false));
+
+    SettingsStore settings(file, credentials);
+    AgentAPIAuthStore store(settings, credentials);
+    ASSERT_FALSE(store.defaultClient());
+    EXPECT_FALSE(store.provisionDefaultClientIfNeeded());
+    EXPECT_EQ(store.defaultClient()->id, id);
+    EXPECT_EQ(store.authenticate("")->id, id);
+    EXPECT_EQ(store.existingToken(id), token);
+    const AgentAccessSettings stored = SettingsStore::load(file).agentAccess;
+    EXPECT_EQ(stored.defaultClientID, id);
+    EXPECT_TRUE(stored.autoProvisioned);
+    EXPECT_EQ(stored.clients.size(), 1u);
+}
+
+// Making a default client saves once: whichever save fails (its folder gone at that moment), the
+// file holds no client that the call made without it being the default.
+TEST(AgentAPIAuthStoreStartTest, AFailedSaveLeavesNoClientThatIsNotTheDefault) {
+    struct Operation {
+        const char* label;
+        std::function<void(AgentAPIAuthStore&)> run;
+    };
+    const std::vector<Operation> operations = {
+        {"provisioning", [](AgentAPIAuthStore& store) { store.provisionDefaultClientIfNeeded(); }},
+        {"issuing a default client", [](AgentAPIAuthStore& store) { store.issueDefaultAccessClient("Kit"); }},
+    };
+    for (const Operation& operation : operations) {
+        for (int failing = 1; failing <= 3; ++failing) {
+            SCOPED_TRACE(std::string(operation.label) + ", failing save " + std::to_string(failing));
+            testing::TempDir dir;
+            const fs::path folder = dir / "data";
+            fs::create_directories(folder);
+            const fs::path file = folder / "settings.json";
+            auto credentials = std::make_shared<InMemoryCredentialStore>();
+            SettingsStore settings(file, credentials);
+            AgentAPIAuthStore store(settings, credentials);
+            ASSERT_TRUE(settings.save());
+            const AgentAccessSettings before = SettingsStore::load(file).agentAccess;
+
+            // Each change is followed by its save: the chosen one finds no folder to write in.
+            int changes = 0;
+            const Subscription subscription = settings.subscribe([&](const AppSettings&) {
+                ++changes;
+                std::error_code ignored;
+                if (changes == failing) fs::rename(folder, dir / "away", ignored);
+                else if (fs::exists(dir / "away")) fs::rename(dir / "away", folder, ignored);
+            });
+            operation.run(store);
+            if (fs::exists(dir / "away")) fs::rename(dir / "away", folder);
+
+            const AgentAccessSettings stored = SettingsStore::load(file).agentAccess;
+            for (const AgentClient& client : stored.clients) {
+                const bool known = before.client(client.id) != nullptr;
+                EXPECT_TRUE(known || stored.defaultClientID == client.id)
+                    << client.name << " is stored, not the default";
+            }
+        }
+    }
 }
 
 TEST_F(AgentAPIAuthStoreTest, SwitchesAndInbox) {

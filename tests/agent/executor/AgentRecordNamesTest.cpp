@@ -33,9 +33,9 @@ struct RecordNamesFixture {
     std::string track() { return arranger->addTrackWithSound("gm-0", "Piano").id.string(); }
 };
 
-// Every name an agent gives is kept the way a track's is: control characters become blanks, the
-// ends are trimmed, and the length is bounded: cut to 120 characters, or refused above the limit
-// the method has always had.
+// Every name an agent gives is kept the way a track's is: control characters become blanks,
+// bidirectional controls go, the ends are trimmed, and the length is bounded: cut to 120
+// characters, or refused above the limit the method has always had.
 TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
     using F = RecordNamesFixture;
     struct Case {
@@ -106,10 +106,8 @@ TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
          },
          [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, 60},
     };
-    const std::string controls(
-        "a\0b\x1b[31mc\x07"
-        "d",
-        11);
+    // Bidirectional controls go without a trace.
+    const std::string controls = std::string("a\0b", 3) + "\x1b[31m\u202Ec\x07" + "d\u2069";
     const std::string huge(200000, 'x');
     for (const Case& c : cases) {
         SCOPED_TRACE(toString(c.method));

@@ -139,5 +139,46 @@ TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
     }
 }
 
+// A snapshot's summary is one line: control characters become blanks, bidirectional controls go,
+// the ends are trimmed, and one longer than the limit is refused with nothing written.
+TEST(AgentRecordNamesTest, ASnapshotSummaryIsOneCleanedBoundedLine) {
+    using F = RecordNamesFixture;
+    const auto summaryParams = [](const std::string& summary) {
+        return Value::object({{"name", Value::string("v")}, {"summary", Value::string(summary)}});
+    };
+    const struct {
+        std::string given;
+        std::optional<std::string> stored;  // nothing: refused
+    } cases[] = {
+        {"Drums louder", "Drums louder"},
+        {std::string(" a\0b", 4) + "\x1b[31m\u202Ec\nline two\r\n", "a b [31mc line two"},
+        {std::string(AlternateTake::maxSummaryCharacters, 'x'), std::string(AlternateTake::maxSummaryCharacters, 'x')},
+        {std::string(AlternateTake::maxSummaryCharacters + 1, 'x'), std::nullopt},
+        {std::string(200000, 'x'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.substr(0, 40));
+        F f;
+        if (!c.stored) {
+            try {
+                f.executor.execute(M::saveSnapshot, summaryParams(c.given), f.client);
+                ADD_FAILURE() << "a summary of " << c.given.size() << " characters was taken";
+            } catch (const AgentAPIError& error) {
+                EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);
+                EXPECT_EQ(error.message(),
+                          "'summary' exceeds " + std::to_string(AlternateTake::maxSummaryCharacters) + " characters.");
+            }
+            EXPECT_TRUE(AlternateTakeStore::listTakes(f.root.path()).empty());
+            continue;
+        }
+        f.executor.execute(M::saveSnapshot, summaryParams(c.given), f.client);
+        const auto takes = AlternateTakeStore::listTakes(f.root.path());
+        ASSERT_EQ(takes.size(), 1u);
+        EXPECT_EQ(takes.back().summary, *c.stored);
+        const auto listed = f.executor.execute(M::listSnapshots, std::nullopt, f.client);
+        EXPECT_EQ((*listed.result["snapshots"]->arrayValue())[0]["summary"]->stringValue(), *c.stored);
+    }
+}
+
 }  // namespace
 }  // namespace qarn

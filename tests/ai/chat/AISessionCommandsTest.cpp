@@ -357,6 +357,33 @@ TEST_F(AISessionCommands, TheTrackNumbersTheModelIsToldAreTheOnesItsCommandsTake
     EXPECT_EQ(full["tracks"][1]["name"], "Sub");
 }
 
+// The change list of commands applied through the assistant's executor names what each touched.
+TEST_F(AISessionCommands, TheChangeListNamesWhatEachCommandTouched) {
+    addTrack("鼓组", "drumkit-0");
+    addTrack("Lead");
+    ASSERT_TRUE(apply("addBus", {{"name", "Verb"}}).success);
+    TurnToolHandlerContext ctx;
+    const auto call = [&](const std::string& action, Json args) {
+        return handleEngineToolCall(*session, action, args, std::nullopt, true, ctx);
+    };
+    call("setVolume", {{"track", "Verb"}, {"volume", -6}});
+    call("setVolume", {{"track", "master"}, {"volume", -6}});
+    call("setVolume", {{"track", "鼓组"}, {"volume", -3}});
+    call("muteTrack", {{"track", "lead"}, {"muted", true}});
+    call("rename", {{"track", "Lead"}, {"name", "Lead\u00072"}});
+    call("soloTrack", {{"track", "Lead 2"}, {"solo", true}});
+    call("removeTrack", {{"track", "鼓组"}});
+    ASSERT_EQ(ctx.appliedCommands.size(), 7u);
+    EXPECT_EQ(session->turnChanges(ctx.appliedCommands).summary,
+              "- 删除轨道「鼓组(轨1)」\n"
+              "~ FX 轨「Verb」音量 → -6.0 dB\n"
+              "~ 主总线音量 → -6.0 dB\n"
+              "~ 轨道「鼓组(轨1)」音量 → -3.0 dB\n"
+              "~ 轨道「Lead(轨2)」静音\n"
+              "~ 轨道「Lead(轨2)」改名 →「Lead 2」\n"
+              "~ 轨道「Lead 2(轨2)」独奏");
+}
+
 // --- Tempo, key and metre ----------------------------------------------------------------------------
 
 TEST_F(AISessionCommands, SongSettingsAnswerAFailureWhenNothingWasWritten) {

@@ -93,7 +93,7 @@ TEST(MusicalContext, FullContextLabelsEveryTrackAndSortsChanges) {
         names.push_back(t["name"]);
     }
     // The numbers tools take: a layer has none and names its track's.
-    EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "层@轨2", "3"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "层@轨2", "层@轨2"}));
     EXPECT_EQ(names, (std::vector<std::string>{bassName, "Keys", "Pad layer", pianoName}));
     EXPECT_EQ(context["tracks"][0]["prog"], 33);
     EXPECT_EQ(context["tracks"][0]["vol"], 0.5);

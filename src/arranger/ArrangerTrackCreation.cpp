@@ -90,12 +90,15 @@ std::string Arranger::ensureProvisionalTrack(const std::optional<std::string>& n
     using namespace track_creation_detail;
     notifyMutation(provisionalLabel);
     Track track;
+    // A name that cleans to nothing counts as none.
+    const std::string given = RecordName::cleaned(name.value_or(""));
     if (isVocal) {
-        track = Track::vocalSynth(RecordName::cleaned(name.value_or(defaultVocalName)));
+        track = Track::vocalSynth(given.empty() ? defaultVocalName : given);
     } else {
         const bool drum = isDrum ? *isDrum : (program && *program == 0 && isDrumName(name.value_or("")));
-        const std::string trackName = name ? RecordName::cleaned(*name)
-                                           : provisionalNamePrefix + std::to_string(arrangement_.tracks.size() + 1);
+        const std::string trackName = !given.empty()
+                                          ? given
+                                          : provisionalNamePrefix + std::to_string(arrangement_.tracks.size() + 1);
         track = Track::custom(trackName, programSoundID(program.value_or(0), drum), drum);
     }
     track.colorIndex = autoTrackColorIndex();
@@ -112,10 +115,12 @@ bool Arranger::adoptProvisionalTrack(const std::string& id, const std::optional<
     if (!index) return false;
     notifyMutation(adoptLabel);
     Track track = arrangement_.tracks[*index];
+    // A name that cleans to nothing counts as none.
+    const std::string given = RecordName::cleaned(name.value_or(""));
     if (isVocal) {
-        track.customName = RecordName::cleaned(name.value_or(defaultVocalName));
+        track.customName = given.empty() ? defaultVocalName : given;
     } else {
-        if (name) track.customName = RecordName::cleaned(*name);
+        if (!given.empty()) track.customName = given;
         if (isDrum) track.isDrumTrack = *isDrum;
         if (program) track.soundID = programSoundID(*program, track.isDrumTrack);
     }

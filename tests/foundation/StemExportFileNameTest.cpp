@@ -27,6 +27,10 @@ TEST(StemExportFileNameTest, SanitizeMakesSafeBaseNames) {
         {"Bass", "Bass"},
         {"Vocals 主唱", "Vocals 主唱"},
         {longName, std::string(119, 'a')},
+        {"abc\u202E"
+         "dcba\u202C\u2066x\u2069",
+         "abcdcbax"},
+        {"\u202E\u2069", unnamed},
     };
     for (const auto& c : cases) EXPECT_EQ(StemFileName::sanitize(c.input), c.expected) << c.input;
 }

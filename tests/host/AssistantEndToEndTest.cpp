@@ -385,5 +385,27 @@ TEST_F(AssistantEndToEndTest, ARefusedKeyLeavesTheProjectAndReportsTheFailure) {
     EXPECT_NE(host->errorOutput().find("qarn-host: assistant: "), std::string::npos) << host->errorOutput();
 }
 
+// The terminal's change list names what each command touched: the bus a volume went to, the
+// track a name referred to, and a rename from and to.
+TEST_F(AssistantEndToEndTest, TheChangeListNamesBusesTracksByNameAndRenames) {
+    server.enqueue(toolTurn("addBus", R"({"name":"Verb"})"));
+    server.enqueue(toolTurn("setVolume", R"({"track":"Verb","volume":-6})"));
+    server.enqueue(toolTurn("rename", R"({"track":"Piano","name":"Keys"})"));
+    server.enqueue(toolTurn("setVolume", R"({"track":"Keys","volume":-3})"));
+    server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_TRUE(host->writeInput("混音\n"));
+    std::vector<std::string> changes;
+    for (std::optional<std::string> line; (line = host->awaitLine("")) && *line != idleLine;)
+        if (line->rfind("  ", 0) == 0) changes.push_back(line->substr(2));
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"+ 建混音总线「Verb」", "~ FX 轨「Verb」音量 → -6.0 dB",
+                                        "~ 轨道「Piano(轨1)」改名 →「Keys」", "~ 轨道「Keys(轨1)」音量 → -3.0 dB"}))
+        << host->errorOutput();
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
 }  // namespace assistant_end_to_end_test
 }  // namespace qarn

@@ -55,7 +55,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentPara
     }
     if (name && unicode::characterCount(*name) > d::maxSnapshotNameCharacters)
         throw AgentAPIError::invalidParams("'name' exceeds 120 characters.", "name");
-    const auto summary = params.optionalString("summary");
+    // One line, cleaned as a name is and bounded the same way: refused above the limit.
+    std::string summary = RecordName::withoutControls(params.optionalString("summary").value_or(""));
+    if (unicode::characterCount(summary) > AlternateTake::maxSummaryCharacters)
+        throw AgentAPIError::invalidParams(
+            "'summary' exceeds " + std::to_string(AlternateTake::maxSummaryCharacters) + " characters.", "summary");
 
     const Arrangement& current = arranger_->arrangement();
     if (const auto latest = AlternateTakeStore::latestArrangement(root); latest && *latest == current) {
@@ -72,7 +76,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::saveSnapshot(const AgentPara
     take.name = name.value_or("");
     take.createdAt = clock_();
     take.origin = AlternateTake::TakeOrigin::manual;
-    take.summary = summary.value_or("");
+    take.summary = std::move(summary);
     try {
         AlternateTakeStore::capture(current, root, take);
     } catch (const std::exception& error) {

@@ -14,7 +14,9 @@
 #include "ai/tools/MusicalContextBuilder.h"
 #include "arranger/Arranger.h"
 #include "audio/playback/ArrangerPlayer.h"
+#include "edit/ArrangementQuery.h"
 #include "foundation/AIDebug.h"
+#include "model/document/RecordName.h"
 #include "model/mixer/EffectChainPreset.h"
 #include "platform/MainLoop.h"
 #include "platform/Unicode.h"
@@ -103,7 +105,10 @@ std::optional<std::string> adoptProvisionalTrack(AISession& session, const AICom
     if ((name != "addCustomTrack" && name != "addVocalSynthTrack") || !callID) return std::nullopt;
     const auto provisional = session.streaming.provisionalTrackIDs.find(*callID);
     if (provisional == session.streaming.provisionalTrackIDs.end()) return std::nullopt;
-    const std::optional<std::string> trackName = command.string("name");
+    // A name that cleans to nothing is no name: the placeholder keeps its own.
+    const std::string cleanedName = RecordName::cleaned(command.string("name").value_or(""));
+    const std::optional<std::string> trackName = cleanedName.empty() ? std::nullopt
+                                                                     : std::optional<std::string>(cleanedName);
     // A MIDI program is 0...127.
     int64_t program = 0;
     if (args.is_object() && args.contains("program") && args["program"].is_number()) {
@@ -116,18 +121,13 @@ std::optional<std::string> adoptProvisionalTrack(AISession& session, const AICom
                                                 name == "addVocalSynthTrack"))
         return std::nullopt;
     session.giveAdoptedTrackItsSound(provisional->second, command);
-    session.streaming.provisionalTrackIDs.erase(provisional);
     ctx.appliedCommands.push_back(command);
     AIDebug::log("TD-396 接管占位轨：" + name + " " + *callID);
-    const Arrangement& arrangement = session.arranger.arrangement();
-    std::string order;
-    int64_t position = 0;
-    for (const Track& track : arrangement.tracks) {
-        if (!order.empty()) order += "、";
-        order += std::to_string(++position) + " " + context_text::displayName(track);
-    }
-    return "已接管占位轨为第 " + std::to_string(arrangement.tracks.size()) + " 轨「" + trackName.value_or("") + "」" +
-           "（当前顺序：" + order + "）";
+    const auto number = ArrangementQuery::trackNumber(provisional->second, session.arranger.arrangement().tracks);
+    const std::string adopted = session.trackDisplayName(provisional->second);
+    session.streaming.provisionalTrackIDs.erase(provisional);
+    return "已接管占位轨为第 " + (number ? std::to_string(*number) : std::string("?")) + " 轨「" + adopted + "」" +
+           "（当前顺序：" + session.numberedTrackOrder() + "）";
 }
 
 std::string applyEditCommand(AISession& session, const std::string& name, const Json& args,

@@ -602,6 +602,11 @@ public:
     MixdownRequest makeAnalysisMixdownRequest() const;
     std::optional<std::string> trackChangeFeedback(const std::string& action, bool baseline,
                                                    const AICommand& command) const;
+    // The tracks as their commands number them: "1 Lead（层：Sub/Pick）、2 Bass".
+    std::string numberedTrackOrder() const;
+    // The name a new track of addCustomTrack or addVocalSynthTrack is stored under, cleaned; empty
+    // when a custom track has none, the default name when a singing-voice track has none.
+    static std::string newTrackName(const AICommand& command);
     bool updateCreativeBrief(const std::map<std::string, std::string>& fields);
     std::string noteCoverageFeedback(const std::string& trackID) const;
     // Handlers: the direct ones answer an outcome, the others whether they took the command.

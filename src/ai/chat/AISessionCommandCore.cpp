@@ -142,45 +142,75 @@ MixdownRequest AISession::makeAnalysisMixdownRequest() const {
     return arranger.makeMixdownRequest(Arranger::defaultSFZAssetResolver(), 1.0f, projectRoot, {}, {}, std::nullopt);
 }
 
+std::string AISession::numberedTrackOrder() const {
+    const TrackList& tracks = arranger.arrangement().tracks;
+    std::string order;
+    int64_t number = 0;
+    for (const Track& track : tracks) {
+        if (track.isAggregateLayer()) continue;
+        if (!order.empty()) order += "、";
+        order += std::to_string(++number) + " " + context_text::displayName(track);
+        // A layer has no number: it is named under its track, as the commands reach it by name.
+        std::string layers;
+        for (const UUID& layerID : track.layerIDs)
+            if (const auto layer = ArrangementQuery::trackIndex(layerID.string(), tracks))
+                layers += (layers.empty() ? "" : "/") + context_text::displayName(tracks[*layer]);
+        if (!layers.empty()) order += "（层：" + layers + "）";
+    }
+    return order;
+}
+
+std::string AISession::newTrackName(const AICommand& command) {
+    std::string name = RecordName::cleaned(command.string("name").value_or(""));
+    if (name.empty() && command.action() == "addVocalSynthTrack") return "虚拟歌手";
+    return name;
+}
+
 std::optional<std::string> AISession::trackChangeFeedback(const std::string& action, bool baseline,
                                                           const AICommand& command) const {
     if (!baseline) return std::nullopt;
     const Arrangement& arrangement = arranger.arrangement();
-    std::string order;
-    int64_t position = 0;
-    for (const Track& track : arrangement.tracks) {
-        if (!order.empty()) order += "、";
-        order += std::to_string(++position) + " " + context_text::displayName(track);
-    }
+    const std::string order = numberedTrackOrder();
     if (action == "beginNoteStream") {
         const std::string reference = command.track().value_or("");
-        std::string name = "?";
-        size_t number = 0;
-        if (auto id = ArrangementQuery::resolveTrackID(reference, arrangement.tracks)) {
-            if (auto index = ArrangementQuery::trackIndex(*id, arrangement.tracks)) {
-                name = context_text::displayName(arrangement.tracks[*index]);
-                number = *index + 1;
+        const auto id = ArrangementQuery::resolveTrackID(reference, arrangement.tracks);
+        const auto index = id ? ArrangementQuery::trackIndex(*id, arrangement.tracks) : std::nullopt;
+        std::string target = "第 0 轨「?」";
+        if (index) {
+            const Track& track = arrangement.tracks[*index];
+            const std::string name = context_text::displayName(track);
+            if (const auto number = ArrangementQuery::trackNumber(*id, arrangement.tracks)) {
+                target = "第 " + std::to_string(*number) + " 轨「" + name + "」";
+            } else if (track.aggregateID) {
+                const std::string parentID = track.aggregateID->string();
+                const auto parent = ArrangementQuery::trackIndex(parentID, arrangement.tracks);
+                const auto parentNumber = ArrangementQuery::trackNumber(parentID, arrangement.tracks);
+                target = "第 " + (parentNumber ? std::to_string(*parentNumber) : std::string("?")) + " 轨「" +
+                         (parent ? context_text::displayName(arrangement.tracks[*parent]) : std::string("?")) +
+                         "」的层「" + name + "」";
             }
         }
-        return "已指定第 " + std::to_string(number) + " 轨「" + name + "」作为流式写入目标（当前顺序：" + order +
-               "；引用：" + reference + "）";
+        return "已指定" + target + "作为流式写入目标（当前顺序：" + order + "；引用：" + reference + "）";
     }
     if (action == "addCustomTrack" || action == "addVocalSynthTrack") {
         // Named as stored: the answer never carries control characters the model sent.
-        const std::string name = RecordName::cleaned(command.string("name").value_or(""));
-        const std::string count = std::to_string(arrangement.tracks.size());
+        const std::string name = newTrackName(command);
+        const size_t topLevel = ArrangementQuery::topLevelTracks(arrangement.tracks).size();
+        std::string number = std::to_string(topLevel);
         const auto display = arrangement.userTrackDisplayOrder();
         if (!display.empty()) {
+            if (const auto newest = ArrangementQuery::trackNumber(display.back(), arrangement.tracks))
+                number = std::to_string(*newest);
             if (auto index = ArrangementQuery::trackIndex(display.back(), arrangement.tracks)) {
                 const Track& last = arrangement.tracks[*index];
                 if (last.isAggregate && last.customName != name) {
-                    return "已添加「" + name + "」为第 " + count + " 轨——建轨优选命中乐器「" +
+                    return "已添加「" + name + "」为第 " + number + " 轨——建轨优选命中乐器「" +
                            last.customName.value_or("") + "」（" + std::to_string(last.layerIDs.size()) +
                            " 层）；当前顺序：" + order;
                 }
             }
         }
-        return "已添加「" + name + "」为第 " + count + " 轨（当前顺序：" + order + "）";
+        return "已添加「" + name + "」为第 " + number + " 轨（当前顺序：" + order + "）";
     }
     if (action == "removeTrack") return "已删除轨道（当前顺序：" + order + "）";
     return std::nullopt;

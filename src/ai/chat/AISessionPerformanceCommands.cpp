@@ -76,7 +76,7 @@ ApplyOutcome AISession::applyDeleteAutomationCommand(const AICommand& command) {
 bool AISession::applyVocalSynthCommand(const AICommand& command) {
     const std::string& action = command.action();
     if (action == "addVocalSynthTrack") {
-        const std::string name = command.string("name").value_or("虚拟歌手");
+        const std::string name = newTrackName(command);
         arranger.addVocalSynthTrack(name);
         AIDebug::log("addVocalSynthTrack name=" + name);
         if (onSync) onSync();

@@ -106,8 +106,9 @@ std::optional<std::string> pendingTrackCallFor(const AISession& session, const s
         bool fits = digits <= 18;
         for (size_t i = 0; fits && i < digits; ++i) number = number * 10 + uint64_t((*reference)[i] - '0');
         if (fits && number > 0) {
-            const uint64_t next = session.arranger.arrangement().tracks.size() + streaming.provisionalTrackIDs.size() +
-                                  1;
+            // Numbered as the model is told: top-level tracks only.
+            const uint64_t next = ArrangementQuery::topLevelTracks(session.arranger.arrangement().tracks).size() +
+                                  streaming.provisionalTrackIDs.size() + 1;
             if (number == next) return candidates.front();
             return std::nullopt;
         }

@@ -12,6 +12,7 @@
 #include "library/SoundLibraryStore.h"
 #include "library/SoundResolver.h"
 #include "library/TrackSoundResolver.h"
+#include "model/document/RecordName.h"
 #include "model/settings/SettingsStore.h"
 #include "presets/PresetLibrary.h"
 
@@ -69,7 +70,10 @@ AskedTrackSound askedTrackSound(AISession& session, const AICommand& command, bo
 bool AISession::applyTrackCRUDCommand(const AICommand& command) {
     namespace d = ai_track_commands_detail;
     if (command.action() != "addCustomTrack") return false;
-    const auto name = command.string("name");
+    // Checked as the track will store it: a name of control characters only is no name.
+    const auto given = command.string("name");
+    const std::optional<std::string> name = given ? std::optional<std::string>(RecordName::cleaned(*given))
+                                                  : std::nullopt;
     if (!name || name->empty()) {
         AIDebug::log("TD-641.4A addCustomTrack 缺 name 参数");
         return false;

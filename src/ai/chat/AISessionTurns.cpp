@@ -575,10 +575,13 @@ AICommand AISession::namedAsApplied(const AICommand& command) const {
     const Json* track = ai_value::find(command.params(), "track");
     if (!track) return command;
     const Arrangement& arrangement = arranger.arrangement();
+    const auto reference = AIChangeSummary::trackRefValue(track);
+    const auto trackID = reference ? ArrangementQuery::resolveTrackID(*reference, arrangement.tracks) : std::nullopt;
+    std::vector<std::string> buses = busNames(arrangement);
+    // A bus is found as the commands find it, its name in any letter case.
+    if (!trackID && reference && arranger.busID(*reference)) buses.push_back(*reference);
     auto naming = std::make_shared<AIChangeSummary::Naming>(AIChangeSummary::namingFor(
-        command.params(), ArrangementQuery::trackNameMap(arrangement.tracks), busNames(arrangement)));
-    if (const auto reference = AIChangeSummary::trackRefValue(track))
-        naming->trackID = ArrangementQuery::resolveTrackID(*reference, arrangement.tracks);
+        command.params(), ArrangementQuery::trackNameMap(arrangement.tracks), buses, trackID));
     return command.withNamingAsApplied(std::move(naming));
 }
 

@@ -56,8 +56,11 @@ std::string handleSaveSnapshot(AISession& session, const Json& args) {
         AIDebug::log("saveSnapshot 缝未接线（App 启动应注入 TakeCapture 投影）");
         return "保存失败：快照捕获未接线";
     }
+    // One line, cleaned as a name is and cut as the assistant's names are.
     std::optional<std::string> summary;
-    if (args.contains("summary") && args["summary"].is_string()) summary = args["summary"].get<std::string>();
+    if (args.contains("summary") && args["summary"].is_string())
+        summary = unicode::truncated(RecordName::withoutControls(args["summary"].get<std::string>()),
+                                     AlternateTake::maxSummaryCharacters);
     const SaveOutcome outcome = saveSnapshotCapture(session, name, summary);
     switch (outcome.kind) {
         case SaveOutcome::Kind::skippedDuplicate:

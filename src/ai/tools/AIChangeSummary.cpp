@@ -9,6 +9,7 @@
 
 #include "model/catalogue/InstrumentName.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "model/mixer/PanScale.h"
 #include "platform/Unicode.h"
 
@@ -138,6 +139,29 @@ bool isMasterAlias(const std::string& text) {
     return lower == "master" || lower == "主总线" || lower == "主输出" || lower == "0.0.0.0";
 }
 
+// A track number as a reference writes it: decimal digits only.
+bool isTrackNumber(const std::string& reference) {
+    return !reference.empty() &&
+           std::all_of(reference.begin(), reference.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where a mix or effect command went: the bus or the master it named, else its track.
+std::optional<std::string> targetLocation(const Json* value, const TrackNames& trackNames,
+                                          const std::vector<std::string>& busNames) {
+    const std::string target = chainTarget(value, trackNames, busNames);
+    if (!target.starts_with("轨道「")) return target;
+    return trackLocation(value, trackNames);
+}
+
+// A name as the document stores it.
+std::optional<std::string> storedName(const Json& object, const char* key) {
+    const auto name = stringArg(object, key);
+    if (!name) return std::nullopt;
+    std::string cleaned = RecordName::cleaned(*name);
+    if (cleaned.empty()) return std::nullopt;
+    return cleaned;
+}
+
 }  // namespace
 
 std::optional<std::string> trackRefValue(const Json* value) {
@@ -157,13 +181,16 @@ std::string trackLabel(const Json* value, const TrackNames& trackNames) {
     const auto reference = trackRefValue(value);
     if (!reference) return "未知轨道";
     auto found = trackNames.find(*reference);
-    return found != trackNames.end() ? found->second : "轨" + *reference;
+    if (found != trackNames.end()) return found->second;
+    // A number names a track by its number; a name or identifier is its own label.
+    return isTrackNumber(*reference) ? "轨" + *reference : *reference;
 }
 
 std::optional<std::string> trackLocation(const Json* value, const TrackNames& trackNames) {
     const auto reference = trackRefValue(value);
     if (!reference) return std::nullopt;
-    return "轨道「" + trackLabel(value, trackNames) + "」· 第 " + *reference + " 轨";
+    const std::string track = "轨道「" + trackLabel(value, trackNames) + "」";
+    return isTrackNumber(*reference) ? track + "· 第 " + *reference + " 轨" : track;
 }
 
 std::string chainTarget(const Json* value, const TrackNames& trackNames, const std::vector<std::string>& busNames) {
@@ -199,6 +226,7 @@ AIChangeItem globalItem(const std::string& action, const Json& edit, const Track
     const std::string label = trackLabel(track, trackNames);
     const std::string target = chainTarget(track, trackNames, busNames);
     const std::optional<std::string> location = trackLocation(track, trackNames);
+    const std::optional<std::string> place = targetLocation(track, trackNames, busNames);
     AIChangeItem item(action, "", std::nullopt, trackRefValue(track));
     const std::string global = "全局";
     auto set = [&](std::string line, std::optional<std::string> where) {
@@ -290,11 +318,11 @@ AIChangeItem globalItem(const std::string& action, const Json& edit, const Track
         set(program ? "~ " + named + "音色 → " + instrumentName(*program) : "~ " + named + "切换音色", location);
     } else if (action == "setVolume") {
         const auto volume = numberArg(edit, "volume");
-        set(volume ? "~ " + named + "音量 → " + level(*volume) + " dB" : "~ " + named + "调整音量", location);
+        set(volume ? "~ " + target + "音量 → " + level(*volume) + " dB" : "~ " + target + "调整音量", place);
     } else if (action == "setPan") {
         const auto pan = numberArg(edit, "pan");
-        set(pan ? "~ " + named + "声像 → " + PanScale::display(static_cast<float>(*pan)) : "~ " + named + "调整声像",
-            location);
+        set(pan ? "~ " + target + "声像 → " + PanScale::display(static_cast<float>(*pan)) : "~ " + target + "调整声像",
+            place);
     } else if (action == "addBus" || action == "removeBus") {
         const auto name = stringArg(edit, "name");
         const std::string base = action == "addBus" ? "+ 建混音总线" : "- 删混音总线";
@@ -312,25 +340,31 @@ AIChangeItem globalItem(const std::string& action, const Json& edit, const Track
         set(bus ? "~ " + named + "删 send →「" + *bus + "」" : "~ " + named + "删 send", location);
     } else if (action == "addEffect") {
         const auto type = stringArg(edit, "type");
-        set(type ? "+ " + target + "添加效果器 " + *type : "+ " + target + "添加效果器", location);
+        set(type ? "+ " + target + "添加效果器 " + *type : "+ " + target + "添加效果器", place);
     } else if (action == "setEffectParam") {
         const auto key = stringArg(edit, "key");
         const auto value = numberArg(edit, "value");
         set(key && value ? "~ " + target + "参数 " + *key + " → " + fixed(*value, 2) : "~ " + target + "调整参数",
-            location);
+            place);
     } else if (action == "setEffectMix") {
         const auto mix = numberArg(edit, "mix");
-        set(mix ? "~ " + target + "干湿比 → " + fixed(*mix, 2) : "~ " + target + "调整干湿比", location);
+        set(mix ? "~ " + target + "干湿比 → " + fixed(*mix, 2) : "~ " + target + "调整干湿比", place);
     } else if (action == "setEffectBypass") {
         const auto bypassed = boolArg(edit, "bypassed");
         set(bypassed ? "~ " + target + "效果器" + (*bypassed ? "旁通" : "启用") : "~ " + target + "切换效果器旁通",
-            location);
+            place);
     } else if (action == "muteTrack") {
         const auto muted = boolArg(edit, "muted");
-        set(muted ? "~ " + named + (*muted ? "静音" : "取消静音") : "~ " + named + "切换静音", location);
+        set(muted ? "~ " + target + (*muted ? "静音" : "取消静音") : "~ " + target + "切换静音", place);
     } else if (action == "soloTrack") {
         const auto solo = boolArg(edit, "solo");
-        set(solo ? "~ " + named + (*solo ? "独奏" : "取消独奏") : "~ " + named + "切换独奏", location);
+        set(solo ? "~ " + target + (*solo ? "独奏" : "取消独奏") : "~ " + target + "切换独奏", place);
+    } else if (action == "rename") {
+        // What was renamed, as its reference named it when the rename ran, and the name it took.
+        const auto name = storedName(edit, "name");
+        const auto bars = storedName(edit, "bars");
+        const std::string what = bars ? named + "小节 " + *bars + " 的块" : named;
+        set(name ? "~ " + what + "改名 →「" + *name + "」" : "~ " + what + "改名", location);
     } else if (action == "undo") {
         set("~ 撤销", std::nullopt);
     } else if (action == "redo") {
@@ -343,12 +377,18 @@ AIChangeItem globalItem(const std::string& action, const Json& edit, const Track
     return item;
 }
 
-Naming namingFor(const Json& edit, const TrackNames& trackNames, const std::vector<std::string>& busNames) {
+Naming namingFor(const Json& edit, const TrackNames& trackNames, const std::vector<std::string>& busNames,
+                 const std::optional<std::string>& trackID) {
     Naming naming;
+    naming.trackID = trackID;
     const auto reference = trackRefValue(field(edit, "track"));
     if (!reference) return naming;
     for (const auto& [key, label] : trackNames)
         if (key == *reference || label == *reference) naming.trackNames.emplace(key, label);
+    // A name, or an identifier in another case, names the track it resolved to.
+    if (trackID)
+        if (const auto resolved = trackNames.find(*trackID); resolved != trackNames.end())
+            naming.trackNames.insert_or_assign(*reference, resolved->second);
     if (std::find(busNames.begin(), busNames.end(), *reference) != busNames.end())
         naming.busNames.push_back(*reference);
     return naming;
@@ -386,9 +426,9 @@ std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const Track
         if (*action == "addCustomTrack") {
             const bool drum = boolArg(edit, "drum").value_or(false);
             additions.push_back(
-                item("+ 新增轨道「" + stringArg(edit, "name").value_or("轨道") + "」" + (drum ? "（鼓）" : "")));
+                item("+ 新增轨道「" + storedName(edit, "name").value_or("轨道") + "」" + (drum ? "（鼓）" : "")));
         } else if (*action == "addVocalSynthTrack") {
-            const auto name = stringArg(edit, "name");
+            const auto name = storedName(edit, "name");
             additions.push_back(item(name ? "+ 新增轨道「" + *name + "」（虚拟歌手）" : "+ 新增虚拟歌手轨"));
         } else if (*action == "removeTrack") {
             removals.push_back(item("- 删除轨道「" + label + "」"));

@@ -28,8 +28,10 @@ struct Naming {
 
     bool operator==(const Naming&) const = default;
 };
-// The names of `edit`'s reference among the given ones; the track identifier is the caller's.
-Naming namingFor(const Json& edit, const TrackNames& trackNames, const std::vector<std::string>& busNames);
+// The names of `edit`'s reference among the given ones, and the label of the track the caller
+// resolved it to (a reference by name is labelled as that track).
+Naming namingFor(const Json& edit, const TrackNames& trackNames, const std::vector<std::string>& busNames,
+                 const std::optional<std::string>& trackID = std::nullopt);
 // By edit position. An edit without an entry is named with the names given beside the list.
 using EditNamings = std::map<int64_t, Naming>;
 

@@ -160,10 +160,18 @@ std::string build(const Arrangement& arrangement, const TrackValues& trackVolume
     out["chords"] = std::move(chords);
 
     Json tracks = Json::array();
-    size_t position = 0;
     for (const Track& t : a.tracks) {
         std::string id = t.id.string();
-        tracks.push_back({{"label", std::to_string(++position)},
+        // The number a command takes; a layer has none and is labelled with its track's.
+        std::string label;
+        if (const auto number = ArrangementQuery::trackNumber(id, a.tracks)) {
+            label = std::to_string(*number);
+        } else {
+            const auto parent = t.aggregateID ? ArrangementQuery::trackNumber(t.aggregateID->string(), a.tracks)
+                                              : std::nullopt;
+            label = "层@轨" + (parent ? std::to_string(*parent) : std::string("?"));
+        }
+        tracks.push_back({{"label", std::move(label)},
                           {"name", displayName(t)},
                           {"prog", program(t)},
                           {"bars", real(clock.bar(t.maxEndTick()))},

@@ -1,6 +1,7 @@
 #include "audio/mix/StemFileName.h"
 
 #include "foundation/L10n.h"
+#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn::StemFileName {
@@ -63,8 +64,10 @@ std::string unnamedTrackText() { return L10n::shared().t(unnamedTrackKey); }
 std::string sanitize(std::string_view text) { return sanitize(text, unnamedTrackText()); }
 
 std::string sanitize(std::string_view text, const std::string& unnamedText) {
-    std::string name = splitJoin(
-        text, [](char32_t c) { return unicode::isWhiteSpace(c); }, " ");
+    // Bidirectional controls go without a trace: they could make the name show another extension.
+    std::string name = splitJoin(text, RecordName::isBidiControl, "");
+    name = splitJoin(
+        name, [](char32_t c) { return unicode::isWhiteSpace(c); }, " ");
     name = splitJoin(
         name, [](char32_t c) { return isPathCharacter(c) || (isControl(c) && !unicode::isWhiteSpace(c)); }, "_");
     if (unicode::characterCount(name) > maxCharacters)

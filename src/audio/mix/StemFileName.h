@@ -18,8 +18,8 @@ inline constexpr const char* unnamedTrackKey = "export.stems.unnamedTrack";
 // The localised unnamed-track text, or the key when no language pack has it. Main thread.
 std::string unnamedTrackText();
 
-// White space collapsed to single spaces, path and control characters turned into "_", cut to
-// 120 characters; an empty result becomes the unnamed-track text.
+// Bidirectional controls dropped, white space collapsed to single spaces, path and control
+// characters turned into "_", cut to 120 characters; an empty result becomes the unnamed-track text.
 std::string sanitize(std::string_view text);
 // The same with the unnamed-track text given, for callers off the main thread.
 std::string sanitize(std::string_view text, const std::string& unnamedText);

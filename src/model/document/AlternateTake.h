@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace qarn {
 // The record of a saved copy of the whole arrangement (the arrangement is stored beside it).
 struct AlternateTake {
     enum class TakeOrigin { aiRound, preSwitch, manual, aiSave };
+
+    // A summary is one line of at most this many characters (user-perceived).
+    static constexpr size_t maxSummaryCharacters = 500;
 
     UUID id;
     std::string name;

@@ -17,7 +17,8 @@ std::string replacingCodePoints(std::string_view text, std::string_view replacem
 }
 
 std::string withoutControls(std::string_view name) {
-    return unicode::trimmed(replacingCodePoints(name, " ", isControlCharacter));
+    // Blanks first: that pass also turns ill-formed bytes into blanks, which the second would drop.
+    return unicode::trimmed(replacingCodePoints(replacingCodePoints(name, " ", isControlCharacter), "", isBidiControl));
 }
 
 std::string cleaned(std::string_view name) { return unicode::truncated(withoutControls(name), maxCharacters); }

@@ -482,6 +482,11 @@ TEST(AgentAudioExportMethodsTest, StemFileNamesFollowTheTrackNames) {
          "bad-byte"},
         // Long characters: at most 200 bytes of whole characters.
         {repeated(family, 60), repeated(family, 8)},
+        // Bidirectional controls, which would make the shown name lie about its extension, go.
+        {"abc\u202E"
+         "dcba\u202C\u2066x\u2069",
+         "abcdcbax"},
+        {"\u202Bwav.\u200F\u061C\u202A", "wav."},
     };
     for (const auto& [name, part] : cases) EXPECT_EQ(AgentCommandExecutor::stemFileName(name), part) << name;
 }

@@ -33,9 +33,9 @@ struct RecordNamesFixture {
     std::string track() { return arranger->addTrackWithSound("gm-0", "Piano").id.string(); }
 };
 
-// Every name an agent gives is kept the way a track's is: control characters become blanks, the
-// ends are trimmed, and the length is bounded: cut to 120 characters, or refused above the limit
-// the method has always had.
+// Every name an agent gives is kept the way a track's is: control characters become blanks,
+// bidirectional controls go, the ends are trimmed, and the length is bounded: cut to 120
+// characters, or refused above the limit the method has always had.
 TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
     using F = RecordNamesFixture;
     struct Case {
@@ -106,10 +106,8 @@ TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
          },
          [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, 60},
     };
-    const std::string controls(
-        "a\0b\x1b[31mc\x07"
-        "d",
-        11);
+    // Bidirectional controls go without a trace.
+    const std::string controls = std::string("a\0b", 3) + "\x1b[31m\u202Ec\x07" + "d\u2069";
     const std::string huge(200000, 'x');
     for (const Case& c : cases) {
         SCOPED_TRACE(toString(c.method));
@@ -138,6 +136,47 @@ TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
                 EXPECT_EQ(c.stored(f), std::string(120, 'x'));
             }
         }
+    }
+}
+
+// A snapshot's summary is one line: control characters become blanks, bidirectional controls go,
+// the ends are trimmed, and one longer than the limit is refused with nothing written.
+TEST(AgentRecordNamesTest, ASnapshotSummaryIsOneCleanedBoundedLine) {
+    using F = RecordNamesFixture;
+    const auto summaryParams = [](const std::string& summary) {
+        return Value::object({{"name", Value::string("v")}, {"summary", Value::string(summary)}});
+    };
+    const struct {
+        std::string given;
+        std::optional<std::string> stored;  // nothing: refused
+    } cases[] = {
+        {"Drums louder", "Drums louder"},
+        {std::string(" a\0b", 4) + "\x1b[31m\u202Ec\nline two\r\n", "a b [31mc line two"},
+        {std::string(AlternateTake::maxSummaryCharacters, 'x'), std::string(AlternateTake::maxSummaryCharacters, 'x')},
+        {std::string(AlternateTake::maxSummaryCharacters + 1, 'x'), std::nullopt},
+        {std::string(200000, 'x'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.substr(0, 40));
+        F f;
+        if (!c.stored) {
+            try {
+                f.executor.execute(M::saveSnapshot, summaryParams(c.given), f.client);
+                ADD_FAILURE() << "a summary of " << c.given.size() << " characters was taken";
+            } catch (const AgentAPIError& error) {
+                EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);
+                EXPECT_EQ(error.message(),
+                          "'summary' exceeds " + std::to_string(AlternateTake::maxSummaryCharacters) + " characters.");
+            }
+            EXPECT_TRUE(AlternateTakeStore::listTakes(f.root.path()).empty());
+            continue;
+        }
+        f.executor.execute(M::saveSnapshot, summaryParams(c.given), f.client);
+        const auto takes = AlternateTakeStore::listTakes(f.root.path());
+        ASSERT_EQ(takes.size(), 1u);
+        EXPECT_EQ(takes.back().summary, *c.stored);
+        const auto listed = f.executor.execute(M::listSnapshots, std::nullopt, f.client);
+        EXPECT_EQ((*listed.result["snapshots"]->arrayValue())[0]["summary"]->stringValue(), *c.stored);
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISnapshotTools.h"
+#include "ai/tools/MusicalContextBuilder.h"
 #include "arranger/Arranger.h"
 #include "arranger/FakePresetLibrary.h"
 #include "arranger/RecordingPlayer.h"
@@ -266,15 +268,120 @@ TEST_F(AISessionCommands, TrackChangeFeedbackListsTheOrder) {
         makeTrackPreset("Deep Bass", {makeLayerPreset("Sub", "gm-38"), makeLayerPreset("Pick", "gm-34")}, {"gm-38"}));
     ASSERT_TRUE(apply("addCustomTrack", {{"name", "Bass"}, {"sound", soundNameFor("Synth Bass 1")}}).success);
     ASSERT_EQ(soundIDFor("Synth Bass 1"), "gm-38");
-    const std::string layeredOrder = order + "、3 Bass、4 Sub、5 Pick";
+    const std::string layeredOrder = order + "、3 Bass（层：Sub/Pick）";
     EXPECT_EQ(feedback("addCustomTrack", {{"name", "Bass"}}),
-              "已添加「Bass」为第 5 轨（当前顺序：" + layeredOrder + "）")
+              "已添加「Bass」为第 3 轨（当前顺序：" + layeredOrder + "）")
         << "the layered track carries the name asked for";
     EXPECT_EQ(feedback("addCustomTrack", {{"name", "Low End"}}),
-              "已添加「Low End」为第 5 轨——建轨优选命中乐器「Bass」（2 层）；当前顺序：" + layeredOrder);
+              "已添加「Low End」为第 3 轨——建轨优选命中乐器「Bass」（2 层）；当前顺序：" + layeredOrder);
 
     arranger.replaceArrangement(Arrangement());
     EXPECT_EQ(feedback("removeTrack", Json::object()), "已删除轨道（当前顺序：）");
+}
+
+// A name that cleans to nothing is no name: the track command refuses it and the singing-voice
+// track takes its default name; a placeholder that the call's streamed notes made, and the call
+// then takes over, keeps a name of its own.
+TEST_F(AISessionCommands, ANameThatCleansToNothingMakesNoNamelessTrack) {
+    addTrack("Piano");
+    const std::string blank = "\u0007\u001b \u202E";
+    struct Case {
+        std::string action;
+        bool streamed;
+        std::optional<std::string> made;  // the name of the track made; nothing: refused
+    };
+    const Case cases[] = {
+        {"addCustomTrack", false, std::nullopt},
+        {"addCustomTrack", true, "待定轨道 2"},
+        {"addVocalSynthTrack", false, "虚拟歌手"},
+        {"addVocalSynthTrack", true, "虚拟歌手"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action + (c.streamed ? " streamed" : ""));
+        arranger.replaceArrangement(Arrangement());
+        addTrack("Piano");
+        std::optional<std::string> callID;
+        if (c.streamed) {
+            callID = "call-1";
+            session->streaming.provisionalTrackIDs[*callID] = arranger.ensureProvisionalTrack(
+                blank, std::nullopt, std::nullopt, c.action == "addVocalSynthTrack");
+        }
+        const size_t before = doc().tracks.size();
+        TurnToolHandlerContext ctx;
+        const std::string answer = handleEngineToolCall(*session, c.action, {{"name", blank}}, callID, true, ctx);
+        for (const Track& t : doc().tracks) EXPECT_NE(t.customName, "") << "a track without a name";
+        if (!c.made) {
+            EXPECT_EQ(answer, refusal(c.action));
+            EXPECT_TRUE(ctx.appliedCommands.empty());
+            EXPECT_EQ(doc().tracks.size(), before);
+            continue;
+        }
+        EXPECT_EQ(ctx.appliedCommands.size(), 1u);
+        EXPECT_EQ(doc().tracks.size(), c.streamed ? before : before + 1);
+        EXPECT_EQ(doc().tracks.back().customName, c.made);
+        EXPECT_NE(answer.find("「" + *c.made + "」"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("第 2 轨"), std::string::npos) << answer;
+    }
+}
+
+// The numbers the assistant is told are the numbers its commands take: top-level tracks only, the
+// layers of a layered track named under it without a number of their own.
+TEST_F(AISessionCommands, TheTrackNumbersTheModelIsToldAreTheOnesItsCommandsTake) {
+    presets.add("factory:bass", makeTrackPreset("Deep Bass", {makeLayerPreset("Sub", "gm-38")}, {"gm-38"}));
+    const auto call = [&](const std::string& action, Json args) {
+        TurnToolHandlerContext ctx;
+        return handleEngineToolCall(*session, action, args, std::nullopt, true, ctx);
+    };
+    call("addCustomTrack", {{"name", "Lead"}, {"sound", soundNameFor("Synth Bass 1")}});
+    ASSERT_EQ(doc().tracks.size(), 2u) << "Lead is a layered track of one layer";
+    ASSERT_TRUE(doc().tracks[0].isAggregate);
+    EXPECT_EQ(call("addCustomTrack", {{"name", "Bass"}, {"plain", true}}),
+              "已添加「Bass」为第 2 轨（当前顺序：1 Lead（层：Sub）、2 Bass）");
+    EXPECT_EQ(call("beginNoteStream", {{"track", "2"}}),
+              "已指定第 2 轨「Bass」作为流式写入目标（当前顺序：1 Lead（层：Sub）、2 Bass；引用：2）");
+    EXPECT_EQ(call("beginNoteStream", {{"track", "Sub"}}),
+              "已指定第 1 轨「Lead」的层「Sub」作为流式写入目标（当前顺序：1 Lead（层：Sub）、2 Bass；引用：Sub）");
+
+    // What the model was told it can use: number 2 is Bass.
+    EXPECT_EQ(call("setVolume", {{"track", "2"}, {"volume", -6}}).rfind("已设音量 Bass → -6.0 dB", 0), 0u);
+    EXPECT_EQ(track(doc().tracks.back().id.string())->volumeDb, -6.0f);
+    EXPECT_EQ(call("removeTrack", {{"track", "2"}}), "已删除轨道（当前顺序：1 Lead（层：Sub））");
+    EXPECT_EQ(doc().tracks.size(), 2u) << "Lead and its layer stay";
+
+    // The full project context numbers the tracks the same way.
+    const Json full = Json::parse(MusicalContextBuilder::build(doc(), {}, {}));
+    ASSERT_EQ(full["tracks"].size(), 2u);
+    EXPECT_EQ(full["tracks"][0]["label"], "1");
+    EXPECT_EQ(full["tracks"][0]["name"], "Lead");
+    EXPECT_EQ(full["tracks"][1]["label"], "层@轨1");
+    EXPECT_EQ(full["tracks"][1]["name"], "Sub");
+}
+
+// The change list of commands applied through the assistant's executor names what each touched.
+TEST_F(AISessionCommands, TheChangeListNamesWhatEachCommandTouched) {
+    addTrack("鼓组", "drumkit-0");
+    addTrack("Lead");
+    ASSERT_TRUE(apply("addBus", {{"name", "Verb"}}).success);
+    TurnToolHandlerContext ctx;
+    const auto call = [&](const std::string& action, Json args) {
+        return handleEngineToolCall(*session, action, args, std::nullopt, true, ctx);
+    };
+    call("setVolume", {{"track", "Verb"}, {"volume", -6}});
+    call("setVolume", {{"track", "master"}, {"volume", -6}});
+    call("setVolume", {{"track", "鼓组"}, {"volume", -3}});
+    call("muteTrack", {{"track", "lead"}, {"muted", true}});
+    call("rename", {{"track", "Lead"}, {"name", "Lead\u00072"}});
+    call("soloTrack", {{"track", "Lead 2"}, {"solo", true}});
+    call("removeTrack", {{"track", "鼓组"}});
+    ASSERT_EQ(ctx.appliedCommands.size(), 7u);
+    EXPECT_EQ(session->turnChanges(ctx.appliedCommands).summary,
+              "- 删除轨道「鼓组(轨1)」\n"
+              "~ FX 轨「Verb」音量 → -6.0 dB\n"
+              "~ 主总线音量 → -6.0 dB\n"
+              "~ 轨道「鼓组(轨1)」音量 → -3.0 dB\n"
+              "~ 轨道「Lead(轨2)」静音\n"
+              "~ 轨道「Lead(轨2)」改名 →「Lead 2」\n"
+              "~ 轨道「Lead 2(轨2)」独奏");
 }
 
 // --- Tempo, key and metre ----------------------------------------------------------------------------

@@ -345,6 +345,17 @@ TEST_F(AISessionStreaming, ANoteCallBindsToAPlaceholderByNextTrackNumberOrByName
     EXPECT_EQ(session->streaming.streamedTrackIDs.at("n-name"), session->streaming.provisionalTrackIDs.at("t2"));
 }
 
+// The next track number, as the model is told it, counts the top-level tracks: layers have none.
+TEST_F(AISessionStreaming, TheNextTrackNumberOfAPlaceholderSkipsLayers) {
+    ASSERT_TRUE(arranger.createAggregate("Stack", {Track("gm-0"), Track("gm-1")}));
+    ASSERT_EQ(arranger.arrangement().tracks.size(), 3u);
+    stream("t1", "addCustomTrack", R"({"name":"Warm Strings","program":48})", {20});
+    for (const std::string reference : {"4", "2"}) {
+        stream("n-" + reference, "addNotes", Json{{"track", reference}, {"notes", {note(0, 60)}}}.dump(), {});
+        EXPECT_EQ(session->streaming.streamedTrackIDs.count("n-" + reference) > 0, reference == "2") << reference;
+    }
+}
+
 TEST_F(AISessionStreaming, APlaceholderProgramIsAMidiProgram) {
     const struct {
         int program;

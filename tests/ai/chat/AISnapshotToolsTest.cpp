@@ -116,6 +116,18 @@ TEST_F(AISnapshotTools_, SaveThroughTheCaptureHook) {
               "已存为快照「版本A」（工程共 1 条；用户可在左侧快照栏点击切换/悬停试听比较）");
     EXPECT_EQ(seenName, "版本A");
     EXPECT_EQ(seenSummary, "鼓");
+    // The summary is one line, cleaned as a name and cut at its limit.
+    const struct {
+        std::string given;
+        std::string seen;
+    } summaries[] = {
+        {" 鼓\n加强\u0007\u202E ", "鼓 加强"},
+        {std::string(200000, 'x'), std::string(AlternateTake::maxSummaryCharacters, 'x')},
+    };
+    for (const auto& c : summaries) {
+        call("saveSnapshot", {{"name", "s"}, {"summary", c.given}});
+        EXPECT_EQ(seenSummary, c.seen);
+    }
     EXPECT_EQ(call("saveSnapshot", {{"name", "dup"}}),
               "未创建：当前内容与最新快照完全相同（要另存一版，请先做出改动）");
     EXPECT_EQ(call("saveSnapshot", {{"name", "bad"}}), "保存失败：磁盘已满");

@@ -118,7 +118,7 @@ TEST(AIChangeSummaryTest, GlobalLines) {
         {{{"action", "addSection"}}, "~ 新增结构「新段」", "全局"},
         {{{"action", "setEffectParam"}, {"track", "master"}, {"key", "mix"}, {"value", 0.5}},
          "~ 主总线参数 mix → 0.50",
-         "轨道「轨master」· 第 master 轨"},
+         "主总线"},
         {{{"action", "foo"}, {"track", "2"}}, "~ foo", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -140,12 +140,73 @@ TEST(AIChangeSummaryTest, TrackTexts) {
     EXPECT_EQ(S::trackRefValue(&two), "2");
     EXPECT_EQ(S::trackRefValue(nullptr), std::nullopt);
     EXPECT_EQ(S::trackLabel(nullptr, {}), "未知轨道");
-    EXPECT_EQ(S::chainTarget(&word, {}, {}), "轨道「轨x」");
+    EXPECT_EQ(S::chainTarget(&word, {}, {}), "轨道「x」");
     const Json master = "Master";
     EXPECT_EQ(S::chainTarget(&master, {}, {}), "主总线");
-    EXPECT_EQ(S::chainTarget(&master, {{"1", "Master"}}, {}), "轨道「轨Master」");
+    EXPECT_EQ(S::chainTarget(&master, {{"1", "Master"}}, {}), "轨道「Master」");
     const Json bus = "FX";
     EXPECT_EQ(S::chainTarget(&bus, {}, {"FX"}), "FX 轨「FX」");
+}
+
+// Every line names the kind of thing its command touched: a bus or the master where a mix command
+// went there, a track referred to by name by that name (never as "轨" and the name), and a
+// rename what it renamed and the name it gave.
+TEST(AIChangeSummaryTest, LinesNameTheKindOfThingTheyTouched) {
+    const S::TrackNames names{{"1", "Piano(轨1)"}, {"P-ID", "Piano(轨1)"}};
+    const std::vector<std::string> buses{"Verb"};
+    struct Case {
+        Json edit;
+        std::string line;
+        std::optional<std::string> location;
+    };
+    const Case cases[] = {
+        {{{"action", "setVolume"}, {"track", "Verb"}, {"volume", -6}},
+         "~ FX 轨「Verb」音量 → -6.0 dB",
+         "FX 轨「Verb」"},
+        {{{"action", "setVolume"}, {"track", "master"}, {"volume", -6}}, "~ 主总线音量 → -6.0 dB", "主总线"},
+        {{{"action", "setPan"}, {"track", "Verb"}}, "~ FX 轨「Verb」调整声像", "FX 轨「Verb」"},
+        {{{"action", "muteTrack"}, {"track", "Verb"}, {"muted", true}}, "~ FX 轨「Verb」静音", "FX 轨「Verb」"},
+        {{{"action", "soloTrack"}, {"track", "主输出"}, {"solo", false}}, "~ 主总线取消独奏", "主总线"},
+        {{{"action", "addEffect"}, {"track", "Verb"}, {"type", "Reverb"}},
+         "+ FX 轨「Verb」添加效果器 Reverb",
+         "FX 轨「Verb」"},
+        {{{"action", "setVolume"}, {"track", "1"}, {"volume", 0}},
+         "~ 轨道「Piano(轨1)」音量 → 0.0 dB",
+         "轨道「Piano(轨1)」· 第 1 轨"},
+        // A reference nothing names any more: a number stays a track number, a name stays a name.
+        {{{"action", "setVolume"}, {"track", "3"}, {"volume", 0}},
+         "~ 轨道「轨3」音量 → 0.0 dB",
+         "轨道「轨3」· 第 3 轨"},
+        {{{"action", "setVolume"}, {"track", "鼓组"}, {"volume", 0}}, "~ 轨道「鼓组」音量 → 0.0 dB", "轨道「鼓组」"},
+        {{{"action", "removeTrack"}, {"track", "Lead"}}, "- 删除轨道「Lead」", "轨道「Lead」"},
+        {{{"action", "rename"}, {"track", "1"}, {"name", "Keys"}},
+         "~ 轨道「Piano(轨1)」改名 →「Keys」",
+         "轨道「Piano(轨1)」· 第 1 轨"},
+        {{{"action", "rename"}, {"track", "1"}, {"name", " Ke\u001b[2Jys\u202E\n"}},
+         "~ 轨道「Piano(轨1)」改名 →「Ke [2Jys」",
+         "轨道「Piano(轨1)」· 第 1 轨"},
+        {{{"action", "rename"}, {"track", "1"}, {"bars", "4-8"}, {"name", "Verse"}},
+         "~ 轨道「Piano(轨1)」小节 4-8 的块改名 →「Verse」",
+         "轨道「Piano(轨1)」· 第 1 轨"},
+        {{{"action", "rename"}, {"track", "1"}}, "~ 轨道「Piano(轨1)」改名", "轨道「Piano(轨1)」· 第 1 轨"},
+        // Track names as they are stored.
+        {{{"action", "addCustomTrack"}, {"name", "Le\u0007ad\u202E"}}, "+ 新增轨道「Le ad」", std::nullopt},
+        {{{"action", "addVocalSynthTrack"}, {"name", "\u0007\u001b"}}, "+ 新增虚拟歌手轨", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto items = S::buildItems({c.edit}, names, buses, {}, {});
+        ASSERT_EQ(items.size(), 1u) << c.edit.dump();
+        EXPECT_EQ(items[0].line, c.line) << c.edit.dump();
+        EXPECT_EQ(items[0].location, c.location) << c.edit.dump();
+    }
+
+    // A track referred to by name is named as the track it resolved to when the command ran.
+    const Json byName = {{"action", "setVolume"}, {"track", "piano"}, {"volume", -3}};
+    const S::Naming naming = S::namingFor(byName, names, buses, "P-ID");
+    EXPECT_EQ(naming.trackID, "P-ID");
+    EXPECT_EQ(S::build({byName}, {}, {}, {}, {{0, naming}}), "~ 轨道「Piano(轨1)」音量 → -3.0 dB");
+    EXPECT_EQ(S::build({byName}, {}, {}, {}, {{0, S::namingFor(byName, names, buses, std::nullopt)}}),
+              "~ 轨道「piano」音量 → -3.0 dB");
 }
 
 // An edit's own naming keeps what its reference read when it ran, and names the edit in place of the

@@ -92,7 +92,8 @@ TEST(MusicalContext, FullContextLabelsEveryTrackAndSortsChanges) {
         labels.push_back(t["label"]);
         names.push_back(t["name"]);
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "3", "4"}));
+    // The numbers tools take: a layer has none and names its track's.
+    EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "层@轨2", "层@轨2"}));
     EXPECT_EQ(names, (std::vector<std::string>{bassName, "Keys", "Pad layer", pianoName}));
     EXPECT_EQ(context["tracks"][0]["prog"], 33);
     EXPECT_EQ(context["tracks"][0]["vol"], 0.5);

@@ -62,6 +62,9 @@ struct EngineTurnSetup {
 
 namespace AIEngineTurn {
 
+// The line that follows what a broken stream had shown before its request is sent again.
+inline constexpr const char* resendMarkerKey = "chat.stream.resent";
+
 // The answer to a tool call that reaches the main thread after its turn was stopped.
 inline constexpr const char* stoppedTurnAnswer = "错误：回合已停止，未执行";
 

@@ -10,6 +10,7 @@
 #include "ai/chat/AITaskContinuation.h"
 #include "ai/chat/AITurnCompletionGuards.h"
 #include "ai/engine/AIContextSummarizer.h"
+#include "ai/engine/AIProviderFailure.h"
 #include "ai/engine/QarnRelayConcurrencyGate.h"
 #include "ai/tools/AIEditParser.h"
 #include "ai/tools/AIToolCatalog.h"
@@ -50,9 +51,9 @@ class RequestBoundaryBackend final : public AIEngineBackend {
 public:
     RequestBoundaryBackend(std::shared_ptr<AIEngineBackend> inner, std::weak_ptr<AISession> session,
                            std::optional<int64_t> generation, std::vector<std::shared_ptr<AIStreamPublishBuffer>> texts,
-                           std::string resendMarker)
+                           std::string resendMarker, std::shared_ptr<std::atomic<bool>> overLimit)
         : inner_(std::move(inner)), session_(std::move(session)), generation_(generation), texts_(std::move(texts)),
-          resendMarker_(std::move(resendMarker)) {}
+          resendMarker_(std::move(resendMarker)), overLimit_(std::move(overLimit)) {}
 
     std::unique_ptr<AIEngineChunkStream> stream(const std::vector<AIEngineMessage>& messages,
                                                 const std::vector<Json>& tools,
@@ -67,19 +68,24 @@ public:
             if (resend) text->startResend(resendMarker_);
             else text->startRound();
         }
-        return std::make_unique<WatchedStream>(inner_->stream(messages, tools, token), previousBroke_);
+        return std::make_unique<WatchedStream>(inner_->stream(messages, tools, token), previousBroke_, overLimit_);
     }
 
 private:
-    // Notes whether the stream ended in a failure.
+    // Notes whether the stream ended in a failure, and whether that was the reply's size limit.
     class WatchedStream final : public AIEngineChunkStream {
     public:
-        WatchedStream(std::unique_ptr<AIEngineChunkStream> inner, std::shared_ptr<std::atomic<bool>> broke)
-            : inner_(std::move(inner)), broke_(std::move(broke)) {}
+        WatchedStream(std::unique_ptr<AIEngineChunkStream> inner, std::shared_ptr<std::atomic<bool>> broke,
+                      std::shared_ptr<std::atomic<bool>> overLimit)
+            : inner_(std::move(inner)), broke_(std::move(broke)), overLimit_(std::move(overLimit)) {}
         std::optional<AIEngineChunk> next() override {
             if (!inner_) return std::nullopt;
             try {
                 return inner_->next();
+            } catch (const AIReplyTooLargeError&) {
+                broke_->store(true);
+                overLimit_->store(true);
+                throw;
             } catch (...) {
                 broke_->store(true);
                 throw;
@@ -89,6 +95,7 @@ private:
     private:
         std::unique_ptr<AIEngineChunkStream> inner_;
         std::shared_ptr<std::atomic<bool>> broke_;
+        std::shared_ptr<std::atomic<bool>> overLimit_;
     };
 
     std::shared_ptr<AIEngineBackend> inner_;
@@ -96,6 +103,7 @@ private:
     std::optional<int64_t> generation_;
     std::vector<std::shared_ptr<AIStreamPublishBuffer>> texts_;
     std::string resendMarker_;
+    std::shared_ptr<std::atomic<bool>> overLimit_;
     std::shared_ptr<std::atomic<bool>> previousBroke_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -329,7 +337,7 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     auto backend = std::make_shared<RequestBoundaryBackend>(
         streamBackend, session.weak_from_this(), request.generation,
         std::vector<std::shared_ptr<AIStreamPublishBuffer>>{turn.contentBuffer, turn.reasoningBuffer},
-        L10n::shared().t(resendMarkerKey));
+        L10n::shared().t(resendMarkerKey), turn.overLimit);
 
     const std::weak_ptr<AISession> weak = session.weak_from_this();
     turn.adapter = std::make_shared<AIHostAdapter>(session.settingsStore, session.arranger);
@@ -706,8 +714,11 @@ private:
         record_->openUnit.reset();
         session.clearActiveAITurn("engine-driver-error");
         // What the rounds streamed may still wait in the publish throttle: it is shown before the
-        // feed is cleared, and kept on the failed reply's card.
-        const std::string streamed = AIEditParser::stripInstructionTags(turn_.contentBuffer->snapshot());
+        // feed is cleared, and kept on the failed reply's card. A reply that ran past its size
+        // limit keeps none of its text.
+        const std::string streamed = turn_.overLimit->load()
+                                         ? std::string()
+                                         : AIEditParser::stripInstructionTags(turn_.contentBuffer->snapshot());
         if (!streamed.empty()) session.streamFeedSet(session.streamingFeed.text, streamed);
         session.streamFeedSet(session.streamingFeed.text, "");
         session.showFailedTurnChanges(applied, request_.msgID, session.turnPromptTokens + session.turnCompletionTokens,

@@ -33,6 +33,7 @@ AgentProjectSnapshot HeadlessProjectLifecycle::openProject(const std::filesystem
     std::error_code error;
     if (!std::filesystem::is_directory(at, error))
         throw AgentProjectFileError(AgentProjectFileError::Kind::notADirectory, at.string());
+    if (onWillReplaceProject) onWillReplaceProject();
     saveChanges();
     ProjectDocument::recoverTmpIfNeeded(at);
     std::optional<ProjectDocument::Snapshot> loaded;
@@ -76,6 +77,7 @@ void HeadlessProjectLifecycle::saveChanges() {
 }
 
 AgentProjectSnapshot HeadlessProjectLifecycle::newProject() {
+    if (onWillReplaceProject) onWillReplaceProject();
     saveChanges();
     arranger_->replaceArrangement(Arrangement());
     arranger_->undoStack().reset();
@@ -108,6 +110,7 @@ AgentProjectSnapshot HeadlessProjectLifecycle::restoreBackup(const std::filesyst
         throw AgentProjectFileError(AgentProjectFileError::Kind::openFailed, describeError(failure));
     }
     // The changes go to the history with the document they replace.
+    if (onWillReplaceProject) onWillReplaceProject();
     saveChanges();
     try {
         ProjectDocument::restore(from, *root_);

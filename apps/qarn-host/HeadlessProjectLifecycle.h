@@ -42,6 +42,9 @@ public:
     // The open project's folder; none for a project never saved.
     const std::optional<std::filesystem::path>& projectRoot() const { return root_; }
     AgentProjectSnapshot snapshot() const;
+    // Called before another project (opened, new or restored) replaces the document, before the
+    // document's changes are saved.
+    std::function<void()> onWillReplaceProject;
     // Called after another project (opened, new or restored) has replaced the document.
     std::function<void()> onProjectReplaced;
 

@@ -510,6 +510,7 @@ int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
                                                    });
     ai.assistant->openProjectSession();
     core.lifecycle->onProjectReplaced = [assistant = ai.assistant.get()] { assistant->openProjectSession(); };
+    core.lifecycle->onWillReplaceProject = [assistant = ai.assistant.get()] { assistant->endSmoke(); };
 
     const AppSettings& settings = core.settings->settings();
     if (settings.aiSupplyMode == AISupplyMode::local && settings.localAIEngine.isConfigured()) {
@@ -537,6 +538,7 @@ int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
 
 void stopHostAI(HostCore& core, HostAI& ai) {
     core.lifecycle->onProjectReplaced = nullptr;
+    core.lifecycle->onWillReplaceProject = nullptr;
     if (ai.assistant) ai.assistant->saveChat();
     ai.assistant.reset();
     if (ai.localEngine) ai.localEngine->stop();

@@ -284,9 +284,14 @@ bool HostAssistant::interceptCommand(const std::string& line) {
                 return true;
             }
         }
+        // A second one would take the first one's test edits for the project to put back.
+        if (smoke_ && !smoke_->isFinished()) {
+            printLine(err_, "qarn-host: assistant: a /smoke is still running");
+            return true;
+        }
         waitingForIdle_ = true;
         std::weak_ptr<bool> alive = alive_;
-        AISessionSmokeRunner::run(session, seconds, [this, alive] {
+        smoke_ = AISessionSmokeRunner::run(session, seconds, [this, alive] {
             if (!alive.expired()) awaitIdle();
         });
         return true;
@@ -355,7 +360,9 @@ bool HostAssistant::replyRunning() const {
                        session->compactSummaryInFlight);
 }
 
-bool HostAssistant::editsHalfApplied() const { return arranger_->aiTurnDepth() > 0 && replyRunning(); }
+bool HostAssistant::editsHalfApplied() const {
+    return (arranger_->aiTurnDepth() > 0 && replyRunning()) || (smoke_ && !smoke_->isFinished());
+}
 
 void HostAssistant::stopReply(AISession& session) {
     const std::string streamed = session.streamingFeed.text.get();
@@ -373,10 +380,16 @@ void HostAssistant::quit() {
         input_->remove();
         input_.reset();
     }
-    auto session = store_->activeSession();
-    if (!session) return;
-    session->steerQueue.set({});
-    if (replyRunning() || paused(*session)) stopReply(*session);
+    if (auto session = store_->activeSession()) {
+        session->steerQueue.set({});
+        if (replyRunning() || paused(*session)) stopReply(*session);
+    }
+    // Its test edits are not the user's work: they never reach the save.
+    endSmoke();
+}
+
+void HostAssistant::endSmoke() {
+    if (smoke_) smoke_->finishNow();
 }
 
 void HostAssistant::saveChat() {

@@ -21,6 +21,9 @@ class AISessionStore;
 class Arranger;
 class ArrangerPlayer;
 class SettingsStore;
+namespace AISessionSmokeRunner {
+class Run;
+}
 namespace AIChatHistoryStore {
 struct HistoryPayload;
 }
@@ -53,12 +56,17 @@ public:
     // A reply of the active session is under way (a paused one is not).
     bool replyRunning() const;
     // A reply under way holds the project's assistant undo unit open: its edits may be half
-    // written. A reply paused on a question or a plan leaves the document whole.
+    // written. A reply paused on a question or a plan leaves the document whole. A /smoke holds
+    // its test edits until it has put the project back.
     bool editsHalfApplied() const;
 
-    // The host quits: no more input is taken, lines still queued are dropped, and a reply under
-    // way or waiting on a question or a plan is stopped as /stop stops it.
+    // The host quits: no more input is taken, lines still queued are dropped, a reply under way or
+    // waiting on a question or a plan is stopped as /stop stops it, and a /smoke under way puts
+    // the project back.
     void quit();
+    // A /smoke under way ends now: its turn is stopped and the project put back. Called before
+    // another project replaces this one, whose document the smoke must not touch any more.
+    void endSmoke();
     // Writes the chat files of the active session when the chat changed since they were last
     // written (a stopped reply, a question still unanswered).
     void saveChat();
@@ -110,6 +118,7 @@ private:
     // What the chat files hold of the active session, as last written or read.
     std::shared_ptr<const AIChatHistoryStore::HistoryPayload> savedHistory_;
     bool quitting_ = false;
+    std::shared_ptr<AISessionSmokeRunner::Run> smoke_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "HostProcess.h"
+#include "ai/chat/AIChatHistoryStore.h"
 #include "arranger/Arranger.h"
 #include "library/SoundLibraryStore.h"
 #include "model/settings/SettingsStore.h"
@@ -204,6 +205,83 @@ TEST_F(AssistantEndToEndTest, AQuitDuringAReplySavesTheProjectAndTheChat) {
     }
 }
 
+size_t noteCount(const Arrangement& arrangement) {
+    size_t count = 0;
+    for (const Track& track : arrangement.tracks)
+        for (const Block& block : track.blocks) count += block.notes.size();
+    return count;
+}
+
+// A quit while /smoke runs, by each termination signal at each moment of its reply, and the other
+// ways a smoke ends early: the project is saved as it was before the smoke (its tempo, its notes),
+// the chat keeps the smoke's result, and the host exits 0.
+TEST_F(AssistantEndToEndTest, ASmokeEndedEarlyNeverLeavesItsTestEditsInTheSavedProject) {
+    F::StreamOptions holdOpen;
+    holdOpen.ending = F::Response::Ending::holdOpen;
+    const auto heldText = [&](const std::string& text) {
+        return F::stream(F::data(F::opening()) + F::data(F::contentDelta(text + "\nand more")), holdOpen);
+    };
+    Json notes = Json::array();
+    for (int i = 0; i < 16; ++i) notes.push_back({{"note", 60 + i % 12}, {"tick", i * 480}, {"dur", 480}});
+    const std::string addNotes = Json{{"track", "Piano"}, {"notes", notes}}.dump();
+    const F::Response speedUp = toolTurn("setTempo", R"({"tempo":100})");
+    struct Moment {
+        std::vector<F::Response> answers;
+        std::string awaited;
+    };
+    const Moment streaming{{heldText("Writing the melody")}, "Writing the melody"};
+    const Moment afterTempo{{speedUp, heldText("Tempo set")}, "Tempo set"};
+    const Moment afterNotes{{speedUp, toolTurn("addNotes", addNotes), heldText("Notes written")}, "Notes written"};
+    const Moment providerError{
+        {speedUp, F::status(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})")},
+        "🔴 真实模型冒烟完成"};
+    struct Case {
+        std::string name;
+        const Moment* moment;
+        std::vector<int> signals;
+        bool endInput = false;
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, moment] :
+         {std::pair{"streaming", &streaming}, std::pair{"after the tempo edit", &afterTempo},
+          std::pair{"after the notes", &afterNotes}})
+        for (const auto& [signalName, signal] :
+             {std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGINT", SIGINT}, std::pair{"SIGHUP", SIGHUP}})
+            cases.push_back({std::string(name) + " / " + signalName, moment, {signal}});
+    cases.push_back({"a second signal", &afterNotes, {SIGTERM, SIGINT}});
+    cases.push_back({"end of input, then a quit", &afterNotes, {SIGTERM}, true});
+    cases.push_back({"a provider error, then a quit", &providerError, {SIGHUP}});
+
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        project = dir / ("smoke-" + std::to_string(index++));
+        fs::create_directory(project);
+        Arranger arranger;
+        arranger.addTrackWithSound("gm-0", "Piano");
+        ProjectDocument::save(arranger.arrangement(), project, SoundLibraryStore::shared());
+        const Arrangement before = ProjectDocument::load(project).arrangement;
+        for (const F::Response& answer : c.moment->answers) server.enqueue(answer);
+        auto host = start();
+        ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+
+        ASSERT_TRUE(host->writeInput("/smoke\n"));
+        ASSERT_TRUE(host->awaitLine(c.moment->awaited)) << host->finish(SIGKILL) << host->errorOutput();
+        if (c.endInput) host->closeInput();
+        for (size_t i = 0; i + 1 < c.signals.size(); ++i) host->signal(c.signals[i]);
+        EXPECT_EQ(host->finish(c.signals.back()), 0) << host->errorOutput();
+
+        const Arrangement saved = ProjectDocument::load(project).arrangement;
+        EXPECT_EQ(saved.tempos.front().tempo, before.tempos.front().tempo);
+        EXPECT_EQ(noteCount(saved), noteCount(before));
+        EXPECT_EQ(saved.tracks.size(), before.tracks.size());
+        const fs::path chat = project / "ai_history.json";
+        const std::string history = fs::exists(chat) ? readFile(chat) : std::string();
+        EXPECT_NE(history.find("真实模型冒烟完成"), std::string::npos) << history;
+        EXPECT_NE(history.find("（工程未改动）"), std::string::npos) << history;
+    }
+}
+
 // The host gives the assistant the project's take capture: its saveSnapshot stores a take the
 // agent lists, and a second save of the same project is refused as a duplicate.
 TEST_F(AssistantEndToEndTest, TheAssistantSavesSnapshotsThroughTheProjectsTakes) {
@@ -263,6 +341,70 @@ TEST_F(AssistantEndToEndTest, EachRoundOfAReplyStartsOnALineOfItsOwn) {
         ASSERT_TRUE(host->awaitLine(idleLine));
     }
     EXPECT_EQ(server.requests().size(), 2 * cases.size());
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
+// A reply whose continuation is refused at once: the text its second round streamed is printed
+// and kept in the saved chat, not dropped with the feed when the failure clears it.
+TEST_F(AssistantEndToEndTest, ARoundsTextIsShownAndKeptWhenTheNextRequestFailsAtOnce) {
+    server.enqueue(F::stream(F::data(F::contentDelta("Setting the tempo.")) +
+                             F::data(F::toolCallDelta(0, "call_t", "setTempo", R"({"tempo":100})")) +
+                             F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(F::stream(F::data(F::contentDelta("Tempo is set; next I would write the drums.")) +
+                             F::data(F::finish("stop")) + F::done()));
+    server.enqueue(F::status(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_TRUE(host->writeInput("speed it up\n"));
+    std::vector<std::string> shown;
+    ASSERT_TRUE(host->awaitLine(idleLine, shown)) << host->finish(SIGKILL) << host->errorOutput();
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Tempo is set; next I would write the drums."), shown.end())
+        << ::testing::PrintToString(shown);
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+    const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
+    ASSERT_FALSE(saved.cards.empty());
+    EXPECT_EQ(saved.cards.back().text, "Setting the tempo.\nTempo is set; next I would write the drums.");
+}
+
+// The texts of a key in the built-in language packs beside the program.
+std::set<std::string> packTexts(const std::string& key) {
+    std::set<std::string> texts;
+    const fs::path packs = HostProcess::program().parent_path() / "Qarn_QarnKit.bundle" / "Localization";
+    for (const char* language : {"en", "zh"}) {
+        const Json pack = Json::parse(readFile(packs / (std::string(language) + ".json")));
+        const Json& strings = pack.contains("strings") ? pack["strings"] : pack;
+        if (strings.contains(key)) texts.insert(strings[key].get<std::string>());
+    }
+    return texts;
+}
+
+// A long stream cut by a reset and sent again: the terminal shows the broken text, a marker line,
+// then the resent reply, never the two run together as one.
+TEST_F(AssistantEndToEndTest, AResentStreamIsMarkedOffFromTheBrokenOne) {
+    const std::set<std::string> markers = packTexts("chat.stream.resent");
+    ASSERT_EQ(markers.size(), 2u) << "an English and a Chinese text";
+    F::StreamOptions broken;
+    broken.ending = F::Response::Ending::reset;
+    const std::string part(4096, 'x');
+    std::string body = F::data(F::opening());
+    for (int i = 0; i < 64; ++i) body += F::data(F::contentDelta(part));
+    server.enqueue(F::stream(body, broken));
+    server.enqueue(F::stream(F::data(F::contentDelta("已完成：整段重发。")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_TRUE(host->writeInput("write a long text\n"));
+    std::vector<std::string> passed;
+    ASSERT_TRUE(host->awaitLine("已完成：整段重发。", passed)) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_GE(passed.size(), 2u);
+    EXPECT_EQ(markers.count(passed.back()), 1u) << "the line before the resent reply: " << passed.back();
+    const std::string& cut = passed[passed.size() - 2];
+    EXPECT_FALSE(cut.empty());
+    EXPECT_EQ(cut.find_first_not_of('x'), std::string::npos) << "the broken text stands on its own line";
+    ASSERT_TRUE(host->awaitLine(idleLine));
+    EXPECT_EQ(server.requests().size(), 2u);
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
 }

@@ -7,15 +7,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 
 #include "HeadlessProjectLifecycle.h"
 #include "HostAutosave.h"
+#include "ai/chat/AIChatHistoryStore.h"
+#include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/ScriptedTurns.h"
 #include "ai/engine/AIProviderFailure.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
 #include "foundation/AppPaths.h"
+#include "foundation/L10n.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
@@ -130,6 +134,7 @@ TEST_F(HostAssistantTest, EveryReplyPrintsOnceAndTheIdleLineStandsOnItsOwn) {
         std::string printed;
     };
     const std::string withNul("a\0b", 3);
+    const std::string resent = L10n::shared().t(AIEngineTurn::resendMarkerKey);
     const std::vector<Case> cases = {
         {"streamed text", {Script::text("Hello from fake.")}, "Hello from fake.\n" + idle},
         {"two rounds",
@@ -151,7 +156,7 @@ TEST_F(HostAssistantTest, EveryReplyPrintsOnceAndTheIdleLineStandsOnItsOwn) {
            std::make_exception_ptr(AIHTTPStatusError(502, std::nullopt, "bad gateway")),
            false},
           Script::text("A whole reply.")},
-         "Half a rep\nA whole reply.\n" + idle},
+         "Half a rep\n" + resent + "\nA whole reply.\n" + idle},
         {"a long task continued",
          {Script::toolCall("t1", "setTempo", R"({"tempo":100})"),
           Script::text("Tempo is set; next I would write the drums."), Script::text("已完成：速度改为 100。")},
@@ -159,6 +164,11 @@ TEST_F(HostAssistantTest, EveryReplyPrintsOnceAndTheIdleLineStandsOnItsOwn) {
          "100 "
          "BPM\n" +
              idle},
+        // Its continuation refused at once, the second round's text still waited in the throttle.
+        {"a continuation refused at once",
+         {textThenTool("Setting the tempo.", "setTempo", R"({"tempo":90})"),
+          Script::text("Tempo is set; next I would write the drums."), failure({})},
+         "Setting the tempo.\nTempo is set; next I would write the drums.\nChanges:\n  ~ 速度 → 90 BPM\n" + idle},
     };
     size_t printed = 0;
     for (const Case& c : cases) {
@@ -171,7 +181,77 @@ TEST_F(HostAssistantTest, EveryReplyPrintsOnceAndTheIdleLineStandsOnItsOwn) {
         EXPECT_EQ(output().substr(printed), c.printed);
         printed = output().size();
     }
+    // What the failed reply showed is kept on its card, in the saved chat.
+    const std::string kept = "Setting the tempo.\nTempo is set; next I would write the drums.";
+    EXPECT_EQ(session()->messages.get().back().text, kept);
+    const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
+    ASSERT_FALSE(saved.cards.empty());
+    EXPECT_EQ(saved.cards.back().text, kept);
     EXPECT_NE(errors().find("qarn-host: assistant: ❌ HTTP 400：refused"), std::string::npos) << errors();
+}
+
+// The invariant of a reply's text, whatever the engine's thread publishes and when the failure
+// clears the feed: what the rounds streamed before the reply failed is printed once, whole and in
+// order (each round on a line of its own, a broken request's text followed by the resend marker),
+// and kept as the failed reply's card. Over random shapes of reply and random failure moments.
+TEST_F(HostAssistantTest, WhatAFailedReplyStreamedIsShownAndKeptWhole) {
+    const std::string resent = L10n::shared().t(AIEngineTurn::resendMarkerKey);
+    size_t printed = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto pick = [&](uint32_t count) { return random() % count; };
+        // Up to two text chunks named after `tag`; `shown` gets their text.
+        const auto chunks = [&](const std::string& tag, std::string& shown) {
+            std::vector<AIService::StreamChunk> list;
+            for (uint32_t i = 0, count = pick(3); i < count; ++i) {
+                const std::string piece = tag + "." + std::to_string(i) + ";";
+                list.push_back(AIService::ContentChunk{piece});
+                shown += piece;
+            }
+            return list;
+        };
+        std::vector<Script::Answer> answers;
+        std::vector<std::string> lines;
+        for (uint32_t round = 0, rounds = pick(4); round < rounds; ++round) {
+            const std::string tag = "s" + std::to_string(seed) + "r" + std::to_string(round);
+            if (pick(3) == 0) {
+                std::string shown;
+                answers.push_back({chunks(tag + "cut", shown),
+                                   std::make_exception_ptr(AIHTTPStatusError(502, std::nullopt, "bad gateway")),
+                                   false});
+                if (!shown.empty()) lines.insert(lines.end(), {shown, resent});
+            }
+            std::string shown;
+            std::vector<AIService::StreamChunk> list = chunks(tag, shown);
+            list.push_back(AIService::ToolCallChunk{
+                {"c-" + tag, "setTempo", "{\"tempo\":" + std::to_string(60 + pick(100)) + "}"}});
+            list.push_back(AIService::DoneChunk{"tool_calls"});
+            answers.push_back({std::move(list), nullptr, false});
+            if (!shown.empty()) lines.push_back(shown);
+        }
+        std::string shown;
+        answers.push_back(failure(chunks("s" + std::to_string(seed) + "end", shown)));
+        if (!shown.empty()) lines.push_back(shown);
+        std::string expected;
+        for (const std::string& line : lines) expected += (expected.empty() ? "" : "\n") + line;
+        {
+            std::lock_guard lock(script.mutex);
+            script.requests.clear();
+            script.answers = answers;
+        }
+        const size_t cards = session()->messages.get().size();
+        ASSERT_TRUE(say("go")) << output();
+        const std::string reply = output().substr(printed);
+        printed = output().size();
+        EXPECT_TRUE(reply.ends_with(idle)) << reply;
+        if (expected.empty()) continue;
+        EXPECT_EQ(reply.rfind(expected + "\n", 0), 0u) << reply;
+        EXPECT_EQ(reply.find(expected, 1), std::string::npos) << "printed once: " << reply;
+        const std::vector<AISession::Card> now = session()->messages.get();
+        ASSERT_GT(now.size(), cards);
+        EXPECT_EQ(now.back().text, expected);
+    }
 }
 
 TEST_F(HostAssistantTest, AStoppedReplyEndsItsLineBeforeTheIdleLine) {
@@ -355,6 +435,23 @@ TEST_F(HostAssistantTest, AReplyWaitingForAnAnswerDoesNotHoldTheSaveBack) {
     EXPECT_FALSE(assistant->editsHalfApplied());
     ASSERT_TRUE(waitFor([&] { return !lifecycle->hasUnsavedChanges(); }));
     EXPECT_EQ(savedTempo(), 110);
+}
+
+// Another project opened while /smoke runs: the smoke ends first, so the project it tested is
+// saved as it was before the smoke, and the smoke never puts that project over the one opened.
+TEST_F(HostAssistantTest, AProjectOpenedDuringASmokeEndsTheSmokeFirst) {
+    lifecycle->onWillReplaceProject = [this] { assistant->endSmoke(); };
+    const fs::path other = dir / "Other";
+    ProjectDocument::save(Arrangement("Other", {Track("gm-0", {}), Track("gm-0", {})}), other, home.library());
+    script.answers = {Script::toolCall("t1", "setTempo", R"({"tempo":100})"), Script::hang()};
+    assistant->handleLine("/smoke");
+    ASSERT_TRUE(waitFor([&] { return arranger->arrangement().tempo() == 100; }));
+
+    lifecycle->openProject(other);
+    EXPECT_EQ(savedTempo(), 120) << "the tested project is saved without the smoke's edit";
+    ASSERT_TRUE(waitFor([&] { return !assistant->replyRunning() && !assistant->editsHalfApplied(); }));
+    EXPECT_EQ(arranger->arrangement().tracks.size(), 2u) << "the project opened stays open";
+    EXPECT_NE(session()->messages.get().back().text.find("真实模型冒烟完成"), std::string::npos);
 }
 
 }  // namespace host_assistant_test

@@ -90,6 +90,11 @@ public:
 
     // Reads standard output until a line starting with `prefix` (its rest returned) or the end.
     std::optional<std::string> awaitLine(const std::string& prefix) {
+        std::vector<std::string> passed;
+        return awaitLine(prefix, passed);
+    }
+    // The same, keeping the lines read before that one in `passed`.
+    std::optional<std::string> awaitLine(const std::string& prefix, std::vector<std::string>& passed) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
         std::unique_lock lock(lines_->mu);
         for (;;) {
@@ -97,6 +102,7 @@ public:
                 std::string line = lines_->pending.substr(0, end);
                 lines_->pending.erase(0, end + 1);
                 if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+                passed.push_back(std::move(line));
             }
             if (lines_->ended) return std::nullopt;
             if (lines_->arrived.wait_until(lock, deadline) == std::cv_status::timeout &&

@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "HeadlessProjectLifecycle.h"
 #include "HostAssistant.h"
@@ -24,12 +27,14 @@
 #include "agent/server/AgentRequestPipeline.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/ScriptedTurns.h"
+#include "ai/engine/AIProviderFailure.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
 #include "foundation/AppPaths.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
 #include "platform/InMemoryCredentialStore.h"
+#include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
 #include "support/Patience.h"
@@ -261,6 +266,55 @@ TEST(HostQuitTest, AQuitStopsTheReplyKeepsItsEditAsOneStepAndWritesTheChat) {
         EXPECT_EQ(rig.script.requestCount(), c.answers.size());
         rig.arranger->undo();
         EXPECT_EQ(rig.arranger->arrangement().tempo(), 120);
+    }
+}
+
+// The invariant of a /smoke and the quit, at whatever moment the quit lands: the document saved is
+// the one before the smoke, and the chat keeps the smoke's result. Over random smoke replies (a
+// tempo edit, notes, a new track; then an answer, a question, a provider error or a stream held
+// open) and random moments, some after the smoke has ended on its own.
+TEST(HostQuitTest, AQuitAtAnyMomentOfASmokeSavesTheProjectAsItWasBefore) {
+    Json notes = Json::array();
+    for (int i = 0; i < 16; ++i) notes.push_back({{"note", 60 + i % 12}, {"tick", i * 480}, {"dur", 480}});
+    const std::string addNotes = Json{{"track", "1"}, {"notes", notes}}.dump();
+    const Script::Answer refused{{}, std::make_exception_ptr(AIHTTPStatusError(400, std::nullopt, "refused")), false};
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto pick = [&](uint32_t count) { return random() % count; };
+        QuitRig rig(HostQuit::defaultDrainSeconds);
+        const Arrangement before = rig.arranger->arrangement();
+        std::vector<Script::Answer> answers;
+        for (uint32_t i = 0, edits = 1 + pick(3); i < edits; ++i) {
+            const std::string id = "c" + std::to_string(i);
+            switch (pick(3)) {
+                case 0: answers.push_back(Script::toolCall(id, "setTempo", R"({"tempo":100})")); break;
+                case 1: answers.push_back(Script::toolCall(id, "addNotes", addNotes)); break;
+                default: answers.push_back(Script::toolCall(id, "addCustomTrack", R"({"name":"Smoke"})")); break;
+            }
+        }
+        switch (pick(4)) {
+            case 0: answers.push_back(Script::text("已完成")); break;
+            case 1: answers.push_back(Script::toolCall("q", "askClarification", R"({"question":"Which?"})")); break;
+            case 2: answers.push_back(refused); break;
+            default: answers.push_back(Script::hang()); break;
+        }
+        rig.script.answers = answers;
+        rig.assistant->handleLine("/smoke");
+        int checks = static_cast<int>(pick(100));
+        MainLoop::shared().runUntil([&] { return checks-- <= 0; }, testing::kPatience);
+
+        rig.quit->begin();
+        ASSERT_TRUE(waitFor([&] { return rig.quit->isDrained(); }));
+        EXPECT_TRUE(rig.arranger->arrangement() == before);
+        ASSERT_TRUE(rig.autosave->saveNow());
+        const Arrangement saved = ProjectDocument::load(rig.project).arrangement;
+        EXPECT_EQ(saved.tempos.front().tempo, before.tempos.front().tempo);
+        ASSERT_EQ(saved.tracks.size(), before.tracks.size());
+        ASSERT_FALSE(saved.tracks.front().blocks.empty());
+        EXPECT_EQ(saved.tracks.front().blocks.front().notes.size(), 1u);
+        const std::string history = readFile(rig.project / "ai_history.json");
+        EXPECT_NE(history.find("真实模型冒烟完成"), std::string::npos) << history;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ai/chat/AIEngineTurn.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "ai/chat/AITaskContinuation.h"
 #include "ai/chat/AITurnCompletionGuards.h"
 #include "ai/engine/AIContextSummarizer.h"
+#include "ai/engine/AIProviderFailure.h"
 #include "ai/engine/QarnRelayConcurrencyGate.h"
 #include "ai/tools/AIEditParser.h"
 #include "ai/tools/AIToolCatalog.h"
@@ -43,12 +45,15 @@ void onMain(const std::weak_ptr<AISession>& weak, Work work, std::optional<int64
 
 // Lets the session settle the project before each model request of the turn (the engine's
 // reconnect retries and the guards' reruns included) goes out, and starts the request's text on a
-// line of its own in the turn's streamed texts.
+// line of its own in the turn's streamed texts; a request sent again after its stream broke is
+// marked as such there.
 class RequestBoundaryBackend final : public AIEngineBackend {
 public:
     RequestBoundaryBackend(std::shared_ptr<AIEngineBackend> inner, std::weak_ptr<AISession> session,
-                           std::optional<int64_t> generation, std::vector<std::shared_ptr<AIStreamPublishBuffer>> texts)
-        : inner_(std::move(inner)), session_(std::move(session)), generation_(generation), texts_(std::move(texts)) {}
+                           std::optional<int64_t> generation, std::vector<std::shared_ptr<AIStreamPublishBuffer>> texts,
+                           std::string resendMarker, std::shared_ptr<std::atomic<bool>> overLimit)
+        : inner_(std::move(inner)), session_(std::move(session)), generation_(generation), texts_(std::move(texts)),
+          resendMarker_(std::move(resendMarker)), overLimit_(std::move(overLimit)) {}
 
     std::unique_ptr<AIEngineChunkStream> stream(const std::vector<AIEngineMessage>& messages,
                                                 const std::vector<Json>& tools,
@@ -57,15 +62,49 @@ public:
             auto session = session_.lock();
             if (session && (!generation_ || session->isCurrentTurn(*generation_))) session->beginModelRequest();
         });
-        for (const auto& text : texts_) text->startRound();
-        return inner_->stream(messages, tools, token);
+        // The engine sends a request again only after the previous one broke.
+        const bool resend = previousBroke_->exchange(false);
+        for (const auto& text : texts_) {
+            if (resend) text->startResend(resendMarker_);
+            else text->startRound();
+        }
+        return std::make_unique<WatchedStream>(inner_->stream(messages, tools, token), previousBroke_, overLimit_);
     }
 
 private:
+    // Notes whether the stream ended in a failure, and whether that was the reply's size limit.
+    class WatchedStream final : public AIEngineChunkStream {
+    public:
+        WatchedStream(std::unique_ptr<AIEngineChunkStream> inner, std::shared_ptr<std::atomic<bool>> broke,
+                      std::shared_ptr<std::atomic<bool>> overLimit)
+            : inner_(std::move(inner)), broke_(std::move(broke)), overLimit_(std::move(overLimit)) {}
+        std::optional<AIEngineChunk> next() override {
+            if (!inner_) return std::nullopt;
+            try {
+                return inner_->next();
+            } catch (const AIReplyTooLargeError&) {
+                broke_->store(true);
+                overLimit_->store(true);
+                throw;
+            } catch (...) {
+                broke_->store(true);
+                throw;
+            }
+        }
+
+    private:
+        std::unique_ptr<AIEngineChunkStream> inner_;
+        std::shared_ptr<std::atomic<bool>> broke_;
+        std::shared_ptr<std::atomic<bool>> overLimit_;
+    };
+
     std::shared_ptr<AIEngineBackend> inner_;
     std::weak_ptr<AISession> session_;
     std::optional<int64_t> generation_;
     std::vector<std::shared_ptr<AIStreamPublishBuffer>> texts_;
+    std::string resendMarker_;
+    std::shared_ptr<std::atomic<bool>> overLimit_;
+    std::shared_ptr<std::atomic<bool>> previousBroke_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 void markStreaming(AISession& session) {
@@ -297,7 +336,8 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     turn.reasoningBuffer = std::make_shared<AIStreamPublishBuffer>(clock);
     auto backend = std::make_shared<RequestBoundaryBackend>(
         streamBackend, session.weak_from_this(), request.generation,
-        std::vector<std::shared_ptr<AIStreamPublishBuffer>>{turn.contentBuffer, turn.reasoningBuffer});
+        std::vector<std::shared_ptr<AIStreamPublishBuffer>>{turn.contentBuffer, turn.reasoningBuffer},
+        L10n::shared().t(resendMarkerKey), turn.overLimit);
 
     const std::weak_ptr<AISession> weak = session.weak_from_this();
     turn.adapter = std::make_shared<AIHostAdapter>(session.settingsStore, session.arranger);
@@ -673,8 +713,16 @@ private:
         session.finishCancelledTurn(turn_.turnState, applied);
         record_->openUnit.reset();
         session.clearActiveAITurn("engine-driver-error");
+        // What the rounds streamed may still wait in the publish throttle: it is shown before the
+        // feed is cleared, and kept on the failed reply's card. A reply that ran past its size
+        // limit keeps none of its text.
+        const std::string streamed = turn_.overLimit->load()
+                                         ? std::string()
+                                         : AIEditParser::stripInstructionTags(turn_.contentBuffer->snapshot());
+        if (!streamed.empty()) session.streamFeedSet(session.streamingFeed.text, streamed);
         session.streamFeedSet(session.streamingFeed.text, "");
-        session.showFailedTurnChanges(applied, request_.msgID, session.turnPromptTokens + session.turnCompletionTokens);
+        session.showFailedTurnChanges(applied, request_.msgID, session.turnPromptTokens + session.turnCompletionTokens,
+                                      streamed);
         const AISession::FailureTexts texts = AISession::failureUserTexts(result_.failureCode, text,
                                                                           turn_.supplyMode == AISupplyMode::qarn);
         session.errorMessage.set(texts.panel);

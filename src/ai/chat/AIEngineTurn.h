@@ -2,6 +2,7 @@
 // The set-up of one assistant turn on the conversation engine: the back-end and engine-session
 // configurations, the callbacks that publish the stream to the session, the host adapter and its
 // tool handler, the history copied in and the turn's working record.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ struct EngineTurnSetup {
     std::shared_ptr<TurnToolHandlerContext> toolContext;
     std::shared_ptr<AIStreamPublishBuffer> contentBuffer;
     std::shared_ptr<AIStreamPublishBuffer> reasoningBuffer;
+    // Set once a request of the turn ran past the reply's size limit.
+    std::shared_ptr<std::atomic<bool>> overLimit = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<LockedBox<std::optional<std::string>>> effortOverride;
     AISession::RoundGuardState guards;
     std::function<std::optional<std::string>()> downgradeEffort;
@@ -61,6 +64,9 @@ struct EngineTurnSetup {
 };
 
 namespace AIEngineTurn {
+
+// The line that follows what a broken stream had shown before its request is sent again.
+inline constexpr const char* resendMarkerKey = "chat.stream.resent";
 
 // The answer to a tool call that reaches the main thread after its turn was stopped.
 inline constexpr const char* stoppedTurnAnswer = "错误：回合已停止，未执行";

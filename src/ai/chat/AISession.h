@@ -702,9 +702,11 @@ public:
     static std::vector<AIService::Message> collapseTrailingDuplicateUser(std::vector<AIService::Message> messages,
                                                                          const std::optional<std::string>& matching);
     void finishCancelledTurn(const AITurnState& turnState, const std::vector<AICommand>& appliedCommands);
-    // After a failed turn whose edits stay as one undo step (finishCancelledTurn): a card with its
-    // change list, tied to `msgID` for the card's undo. Nothing when it applied no command.
-    void showFailedTurnChanges(const std::vector<AICommand>& applied, const std::string& msgID, int64_t totalTokens);
+    // After a failed turn whose edits stay as one undo step (finishCancelledTurn): a card with what
+    // the turn streamed and its change list, tied to `msgID` for the card's undo. Nothing when it
+    // streamed no text and applied no command.
+    void showFailedTurnChanges(const std::vector<AICommand>& applied, const std::string& msgID, int64_t totalTokens,
+                               const std::string& streamed = {});
 
     // Finalisation and cards.
     struct FinalizeRequest {

@@ -12,6 +12,22 @@
 
 namespace qarn {
 
+// The baseline taken when the run starts, and whether the run has ended.
+struct AISessionSmokeRunner::Run::State {
+    std::shared_ptr<AISession> session;
+    double timeout = 0;
+    int64_t rounds = 0;
+    std::vector<AIService::AIToolCall> calls;
+    double startedAt = 0;
+    Arranger::SessionState project;
+    uint64_t pushMark = 0;
+    int64_t depth = 0;
+    std::function<void()> onFinished;
+    bool finished = false;
+    // Cancelled when the run ends: its waits end at once.
+    CancellationToken wake;
+};
+
 namespace {
 
 using Message = AIService::Message;
@@ -52,18 +68,6 @@ bool turnUnderWay(const AISession& session) {
            session.highRiskResume || session.planResume || session.planApproval.get();
 }
 
-struct Baseline {
-    std::shared_ptr<AISession> session;
-    double timeout = 0;
-    int64_t rounds = 0;
-    std::vector<AIService::AIToolCall> calls;
-    double startedAt = 0;
-    Arranger::SessionState project;
-    uint64_t pushMark = 0;
-    int64_t depth = 0;
-    std::function<void()> onFinished;
-};
-
 std::string tally(const std::vector<Message>& history, const std::vector<AIService::AIToolCall>& before) {
     std::map<std::string, int64_t> counts;
     for (const auto& call : toolCalls(history)) ++counts[call.name];
@@ -77,22 +81,15 @@ std::string tally(const std::vector<Message>& history, const std::vector<AIServi
     return text.empty() ? "无" : text;
 }
 
-Task<void> smokeTask(Baseline base) {
+// Stops a turn still under way (it would go on editing after the rollback), then reports and puts
+// the project back. Runs once.
+void conclude(AISessionSmokeRunner::Run::State& base) {
+    if (base.finished) return;
+    base.finished = true;
+    base.wake.cancel();
     AISession& session = *base.session;
-    session.send(AISessionSmokeRunner::taskText);
+    if (turnUnderWay(session)) session.cancel();
     TaskClock& clock = TaskClock::current();
-    const double deadline = clock.now() + base.timeout;
-    auto over = [&] { return !session.isThinking.get() && !session.streamTask && session.messages.get().size() >= 3; };
-    while (clock.now() < deadline && !session.errorMessage.get() && !over()) co_await sleepFor(pollSeconds);
-
-    // A turn left running (or paused) would go on editing after the rollback: stop it and wait
-    // until it has left and closed its undo unit before the project is put back.
-    if (turnUnderWay(session)) {
-        session.cancel();
-        const double exitDeadline = clock.now() + exitWaitSeconds;
-        while ((session.runningTurn || session.arranger.aiTurnDepth() > 0) && clock.now() < exitDeadline)
-            co_await sleepFor(pollSeconds);
-    }
 
     const int64_t rounds = std::max<int64_t>(0, toolRounds(session.chatHistory) - base.rounds);
     const std::string tools = tally(session.chatHistory, base.calls);
@@ -116,17 +113,43 @@ Task<void> smokeTask(Baseline base) {
     if (base.onFinished) base.onFinished();
 }
 
+Task<void> smokeTask(std::shared_ptr<AISessionSmokeRunner::Run::State> base) {
+    if (base->finished) co_return;
+    AISession& session = *base->session;
+    session.send(AISessionSmokeRunner::taskText);
+    TaskClock& clock = TaskClock::current();
+    const double deadline = clock.now() + base->timeout;
+    auto over = [&] { return !session.isThinking.get() && !session.streamTask && session.messages.get().size() >= 3; };
+    while (!base->finished && clock.now() < deadline && !session.errorMessage.get() && !over())
+        co_await sleepFor(pollSeconds, base->wake);
+
+    // A turn left running (or paused) is stopped and left to close its undo unit before the
+    // project is put back.
+    if (!base->finished && turnUnderWay(session)) {
+        session.cancel();
+        const double exitDeadline = clock.now() + exitWaitSeconds;
+        while (!base->finished && (session.runningTurn || session.arranger.aiTurnDepth() > 0) &&
+               clock.now() < exitDeadline)
+            co_await sleepFor(pollSeconds, base->wake);
+    }
+    conclude(*base);
+}
+
 }  // namespace
 
-void AISessionSmokeRunner::run(const std::shared_ptr<AISession>& session, double timeout,
-                               std::function<void()> onFinished) {
+bool AISessionSmokeRunner::Run::isFinished() const { return state_->finished; }
+
+void AISessionSmokeRunner::Run::finishNow() { conclude(*state_); }
+
+std::shared_ptr<AISessionSmokeRunner::Run> AISessionSmokeRunner::run(const std::shared_ptr<AISession>& session,
+                                                                     double timeout, std::function<void()> onFinished) {
     auto finish = [&] {
         if (onFinished) onFinished();
     };
     if (session->isThinking.get() || session->streamTask) {
         report(*session, "🔴 真实模型冒烟：会话正在执行中，请先停止");
         finish();
-        return;
+        return nullptr;
     }
     // The send path's own gate, so relay and local users pass as they would when chatting.
     const AppSettings settings = session->settingsStore.settings();
@@ -135,20 +158,21 @@ void AISessionSmokeRunner::run(const std::shared_ptr<AISession>& session, double
     if (AISession::credentialGateBlock(settings, loggedIn)) {
         report(*session, "🔴 真实模型冒烟：未配置 AI 密钥/端点（设置 → AI）");
         finish();
-        return;
+        return nullptr;
     }
-    Baseline base;
-    base.session = session;
-    base.timeout = timeout;
-    base.rounds = toolRounds(session->chatHistory);
-    base.calls = toolCalls(session->chatHistory);
-    base.startedAt = TaskClock::current().now();
-    base.project = session->arranger.exportSessionState();
-    base.pushMark = session->arranger.undoStack().pushCount();
-    base.depth = static_cast<int64_t>(session->arranger.undoStack().depth());
-    base.onFinished = std::move(onFinished);
+    auto base = std::make_shared<Run::State>();
+    base->session = session;
+    base->timeout = timeout;
+    base->rounds = toolRounds(session->chatHistory);
+    base->calls = toolCalls(session->chatHistory);
+    base->startedAt = TaskClock::current().now();
+    base->project = session->arranger.exportSessionState();
+    base->pushMark = session->arranger.undoStack().pushCount();
+    base->depth = static_cast<int64_t>(session->arranger.undoStack().depth());
+    base->onFinished = std::move(onFinished);
     report(*session, "🟡 真实模型冒烟开始（模型=" + settings.aiModel + "，完成后自动撤销工程改动）");
-    spawnOnMain(smokeTask(std::move(base)), CancellationToken());
+    spawnOnMain(smokeTask(base), CancellationToken());
+    return std::make_shared<Run>(base);
 }
 
 }  // namespace qarn

@@ -586,13 +586,18 @@ AICommand AISession::namedAsApplied(const AICommand& command) const {
 }
 
 void AISession::showFailedTurnChanges(const std::vector<AICommand>& applied, const std::string& msgID,
-                                      int64_t totalTokens) {
-    if (applied.empty()) return;
+                                      int64_t totalTokens, const std::string& streamed) {
+    if (applied.empty() && streamed.empty()) return;
     // The failure left the edits in place as one undo step; its card lists them and undoes them.
-    noteTurnUndoStep(msgID);
+    if (!applied.empty()) noteTurnUndoStep(msgID);
     TurnChanges changes = turnChanges(applied);
-    finishCard(std::nullopt, "", changes.edits, changes.summary, totalTokens, msgID, std::nullopt, std::nullopt,
-               std::move(changes.items), {});
+    // The card shows what the reply streamed; only a reply that showed nothing is named by its edits.
+    std::optional<std::vector<Json>> edits;
+    if (streamed.empty()) edits = std::move(changes.edits);
+    std::optional<std::vector<AIChangeItem>> items;
+    if (!changes.items.empty()) items = std::move(changes.items);
+    finishCard(std::nullopt, streamed, edits, changes.summary, totalTokens, msgID, std::nullopt, std::nullopt,
+               std::move(items), {});
 }
 
 // The label heads the card's change summary: the answer text stays the model's, and a round that

@@ -23,7 +23,22 @@ std::optional<std::string> AIStreamPublishBuffer::append(std::string_view delta,
 }
 
 void AIStreamPublishBuffer::startRound() {
-    box_.withLock([](State& state) { state.roundStarted = true; });
+    box_.withLock([](State& state) {
+        state.roundStarted = true;
+        state.requestStart = state.text.size();
+    });
+}
+
+void AIStreamPublishBuffer::startResend(std::string_view marker) {
+    box_.withLock([marker](State& state) {
+        if (state.text.size() > state.requestStart) {
+            if (state.text.back() != '\n') state.text += '\n';
+            state.text.append(marker);
+            state.text += '\n';
+        }
+        state.roundStarted = true;
+        state.requestStart = state.text.size();
+    });
 }
 
 std::string AIStreamPublishBuffer::snapshot() {

@@ -24,6 +24,9 @@ public:
     // A new model request of the turn begins: its text, once some comes, starts on a line of its
     // own, so one round never runs on into the previous one.
     void startRound();
+    // The request under way broke and is sent again: when it had shown text, `marker` follows
+    // that text on a line of its own, so the resent text does not read as its continuation.
+    void startResend(std::string_view marker);
     std::string snapshot();
 
 private:
@@ -31,6 +34,8 @@ private:
         std::string text;
         std::optional<double> lastFlush;
         bool roundStarted = false;
+        // Where the request under way began in `text`.
+        size_t requestStart = 0;
     };
     std::function<double()> clock_;
     LockedBox<State> box_{State{}};

@@ -99,6 +99,33 @@ TEST(AIStreamPublishBufferTest, EachRoundsTextStartsOnALineOfItsOwn) {
     }
 }
 
+// A request sent again after its stream broke ("!"): the marker M follows what the broken request
+// showed, on a line of its own; a broken request that showed nothing adds no marker.
+TEST(AIStreamPublishBufferTest, AResentRequestIsMarkedOffFromWhatTheBrokenOneShowed) {
+    struct Case {
+        std::vector<std::string> steps;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"|", "ab", "!", "ab", "c"}, "ab\nM\nabc"},
+        {{"|", "a", "|", "b", "!", "b"}, "a\nb\nM\nb"},
+        {{"|", "a", "|", "!", "b"}, "a\nb"},  // the broken request showed nothing
+        {{"|", "a\n", "!", "a"}, "a\nM\na"},
+        {{"|", "a", "!", "!", "a"}, "a\nM\na"},  // broken twice, the second time with nothing shown
+        {{"|", "a", "!", "a", "!", "a"}, "a\nM\na\nM\na"},
+        {{"|", "a", "!"}, "a\nM\n"},  // the resend failed at once
+    };
+    for (const Case& c : cases) {
+        AIStreamPublishBuffer buffer;
+        for (const std::string& step : c.steps) {
+            if (step == "|") buffer.startRound();
+            else if (step == "!") buffer.startResend("M");
+            else buffer.append(step, 0);
+        }
+        EXPECT_EQ(buffer.snapshot(), c.text);
+    }
+}
+
 TEST(AIEngineTurnDropMalformed, KeepsOnlyObjectOrEmptyArguments) {
     auto call = [](std::string id, std::string args) {
         return AIService::AIToolCall{std::move(id), "t", std::move(args)};

@@ -116,8 +116,11 @@ std::string handleRestoreSnapshot(AISession& session, const Json& args) {
     if (!session.arranger.restoreTakeSnapshot(chosen->id, *folder))
         return "恢复失败：快照「" + chosen->name + "」文件缺失或损坏";
     AIDebug::log("restoreSnapshot 已恢复「" + chosen->name + "」（" + chosen->id.string() + "）");
-    return "已恢复快照「" + chosen->name + "」（当前 " + std::to_string(session.arranger.arrangement().tracks.size()) +
-           " 轨；可一次撤销回到恢复前）";
+    // Counted as the commands number tracks: layers are reached under their track, not by a number.
+    const TrackList& tracks = session.arranger.arrangement().tracks;
+    const auto count = std::count_if(tracks.begin(), tracks.end(),
+                                     [](const Track& t) { return !t.isAggregateLayer(); });
+    return "已恢复快照「" + chosen->name + "」（当前 " + std::to_string(count) + " 轨；可一次撤销回到恢复前）";
 }
 
 std::string handleGetCapabilities() {

@@ -34,12 +34,19 @@ protected:
     }
 
     // A take of the current arrangement with the given name, created `minutes` after a fixed time.
-    AlternateTake addTake(const std::string& name, int minutes, int tracks = 0, const std::string& summary = "") {
+    // The last `layers` tracks are layers of the one before them.
+    AlternateTake addTake(const std::string& name, int minutes, int tracks = 0, const std::string& summary = "",
+                          int layers = 0) {
         Arrangement arrangement = arranger.arrangement();
         for (int i = 0; i < tracks; ++i) {
             Track t = Track::custom("T" + std::to_string(i), "gm-0", false);
             arrangement.trackOrder.push_back(t.id.string());
             arrangement.tracks.push_back(std::move(t));
+        }
+        const size_t parent = arrangement.tracks.size() - static_cast<size_t>(layers) - 1;
+        for (size_t i = parent + 1; layers > 0 && i < arrangement.tracks.size(); ++i) {
+            arrangement.tracks[i].aggregateID = arrangement.tracks[parent].id;
+            arrangement.tracks[parent].layerIDs.push_back(arrangement.tracks[i].id);
         }
         AlternateTake take;
         take.id = UUID::random();
@@ -87,6 +94,12 @@ TEST_F(AISnapshotTools_, RestoreMatchesExactlyThenIgnoringCaseNewestWins) {
     EXPECT_EQ(call("restoreSnapshot", {{"name", "mix"}}), "已恢复快照「mix」（当前 3 轨；可一次撤销回到恢复前）");
     EXPECT_EQ(call("restoreSnapshot", {{"name", "MIX"}}), "已恢复快照「mix」（当前 3 轨；可一次撤销回到恢复前）");
     EXPECT_TRUE(arranger.canUndo());
+}
+
+TEST_F(AISnapshotTools_, RestoreCountsTracksAsTheCommandsNumberThemLayersNot) {
+    addTake("Layered", 1, 3, "", 2);
+    EXPECT_EQ(call("restoreSnapshot", {{"name", "Layered"}}),
+              "已恢复快照「Layered」（当前 1 轨；可一次撤销回到恢复前）");
 }
 
 TEST_F(AISnapshotTools_, RestoreUnknownNameListsTheRecentOnes) {

@@ -75,9 +75,21 @@ struct TwoAuthors {
     AgentClient client;
     std::unique_ptr<AgentCommandExecutor> executor;
     TurnToolHandlerContext ctx;
+    // Every store since `observe()`: the undo pushes made before it, whether it changed the
+    // document, and the document it stored.
+    struct Store {
+        uint64_t pushes;
+        bool changed;
+        Doc doc;
+    };
+    std::vector<Store> stores;
+    Subscription watch;
 
     TwoAuthors() {
         arranger->setMixPlayer(player);
+        watch = arranger->subscribeArrangement([this](const Arrangement& next) {
+            stores.push_back({arranger->undoPushCount(), !(next == arranger->arrangement()), docOf(next)});
+        });
         session = AISession::make(*arranger, player, *store);
         session->projectRoot = dir.path();
         executor = std::make_unique<AgentCommandExecutor>(
@@ -87,6 +99,10 @@ struct TwoAuthors {
     }
 
     Doc doc() const { return docOf(arranger->arrangement()); }
+    bool changedSince(size_t first) const {
+        return std::any_of(stores.begin() + std::ptrdiff_t(first), stores.end(),
+                           [](const Store& s) { return s.changed; });
+    }
     bool replyOpen() const { return session->streaming.activeAITurn.has_value(); }
 
     // The agent's request; the message of the error it answers, or nothing on success.
@@ -306,12 +322,12 @@ struct Model {
     }
     // A reply's store that pushed no step of its own joins the reply's newest step when nothing
     // waits to be redone, else it is a step of its own.
-    void replyStore(const Delta& delta) {
+    void replyStore(const Delta& delta, bool changed = true) {
         if (topIsReplys() && redo.empty()) {
             compose(undo.back().delta, delta);
-            undo.back().edits = true;
+            undo.back().edits = undo.back().edits || changed;
         } else {
-            push(Who::reply, delta, true);
+            push(Who::reply, delta, changed);
         }
     }
     // The reply ends: each run of its steps between other authors' steps becomes one step, kept
@@ -375,14 +391,29 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             std::vector<std::string> tracks;
             for (const Track& track : f.arranger->arrangement().tracks) tracks.push_back(track.customName.value_or(""));
             const int kind = pick(f.replyOpen() ? 13 : 5);
-            // A tool edit is one step of its own; a streamed write joins the reply's step.
+            const size_t firstStore = f.stores.size();
+            // A tool edit is a step of the reply's for each push it made (stores fall in the step
+            // of the pushes before them); a streamed write joins the reply's step.
             auto replyEdit = [&](bool pushesOwnStep) {
-                const Delta delta = diff(before, f.doc());
                 if (pushesOwnStep) {
-                    if (f.arranger->undoPushCount() - pushes != 1) fail("a tool edit made other than one step");
-                    model.push(Model::Who::reply, delta, true);
+                    const uint64_t made = f.arranger->undoPushCount() - pushes;
+                    if (made == 0) fail("a tool edit made no step");
+                    Doc from = before;
+                    for (uint64_t n = 1; n <= made; ++n) {
+                        Doc to = from;
+                        bool changed = false;
+                        for (size_t i = firstStore; i < f.stores.size(); ++i)
+                            if (f.stores[i].pushes == pushes + n) {
+                                to = f.stores[i].doc;
+                                changed = changed || f.stores[i].changed;
+                            }
+                        model.push(Model::Who::reply, diff(from, to), changed);
+                        from = to;
+                    }
+                } else if (f.changedSince(firstStore)) {
+                    model.replyStore(diff(before, f.doc()));
                 } else if (f.arranger->storeCount() != stores) {
-                    model.replyStore(delta);
+                    model.replyStore({}, false);
                 }
                 expected = f.doc();
             };
@@ -398,7 +429,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const uint64_t made = f.arranger->undoPushCount() - pushes;
                     if (made > 1 || (made == 0 && f.arranger->storeCount() != stores))
                         fail("an agent edit is not exactly one step");
-                    if (made == 1) model.push(Model::Who::agent, diff(before, f.doc()), true);
+                    if (made == 1) model.push(Model::Who::agent, diff(before, f.doc()), f.changedSince(firstStore));
                     expected = f.doc();
                     onlyStreamedSinceRequest = false;
                     break;
@@ -552,13 +583,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     replyEdit(false);
                     const Doc cut = f.doc();
                     const uint64_t cutStores = f.arranger->storeCount();
+                    const size_t cutFirst = f.stores.size();
                     f.session->beginModelRequest();
                     if (onlyStreamedSinceRequest) {
                         // Taken back whole: the project and its history as the request found them.
                         model = requestModel;
                         expected = requestDoc;
                     } else if (f.arranger->storeCount() != cutStores) {
-                        model.replyStore(diff(cut, f.doc()));
+                        model.replyStore(diff(cut, f.doc()), f.changedSince(cutFirst));
                         expected = f.doc();
                     }
                     beginRequest();

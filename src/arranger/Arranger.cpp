@@ -26,6 +26,7 @@ Subscription Arranger::subscribeArrangement(std::function<void(const Arrangement
 }
 
 void Arranger::publish(Arrangement next) {
+    claimStepBeforeStore();
     objectWillChange_.send();
     arrangementStream_.send(next);
     arrangement_ = std::move(next);
@@ -41,6 +42,7 @@ void Arranger::afterStore() {
 void Arranger::assign(const std::function<void(Arrangement&)>& change) {
     if (arrangementStream_.subscriberCount() == 0) {
         // Nobody needs the new value before it is stored: spare the copy of the whole document.
+        claimStepBeforeStore();
         objectWillChange_.send();
         change(arrangement_);
         afterStore();

@@ -609,9 +609,16 @@ public:
     private:
         Arranger& arranger_;
     };
-    // Whether the step that the next undo (or redo) would move belongs to an open assistant turn:
-    // its opening snapshot or one of its own edits, as opposed to one pushed inside an
-    // OutsideEditScope. False when no turn is open or there is no step.
+    // Who made the step that the next undo (or redo) would move, seen from the open assistant turns.
+    enum class StepAuthor {
+        none,         // nothing on that side
+        earlier,      // no turn is open, or the step is older than every open turn
+        turnOpening,  // an open turn's opening snapshot
+        turn,         // one of an open turn's own edits
+        outside,      // pushed inside an OutsideEditScope while a turn was open
+    };
+    StepAuthor nextStepAuthor(bool redo) const;
+    // Whether that step is an open turn's: its opening snapshot or one of its own edits.
     bool nextStepIsOpenTurns(bool redo) const;
     // Grows with every store of the document: a mark to tell whether anyone but a known writer
     // changed it since.
@@ -1100,9 +1107,13 @@ private:
     // Every undo push of the arranger goes through here.
     void recordUndo(const std::string& label);
     // Folds each run of the turn's own steps into one step, keeps the outside steps between them
-    // and drops a run that changed nothing before an outside step; an unapplied turn loses every
-    // step of its own.
+    // and drops a run that changed nothing before an outside step; an unapplied turn keeps only
+    // the runs that changed the document.
     void foldTurn(const OpenTurn& turn, bool applied);
+    // Before a store while a turn is open: unless the newest step is the storing author's own and
+    // nothing waits to be redone, pushes one, so the change belongs to that author's step and
+    // neither another author's undo nor a stale redo can take it.
+    void claimStepBeforeStore();
     std::optional<std::string> stepBack(bool forward, const char* logLabel);
     void propagateParentMuteSolo(const UUID& parentID, const std::vector<UUID>& layerIDs);
     double chordTick(double bar) const;
@@ -1207,6 +1218,7 @@ private:
     int64_t aiTurnDepth_ = 0;
     std::vector<OpenTurn> openTurns_;
     int64_t outsideEditDepth_ = 0;
+    bool steppingBack_ = false;
     uint64_t stores_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;
     std::map<std::string, std::string> effectChainSignatures_;

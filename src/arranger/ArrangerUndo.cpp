@@ -10,7 +10,9 @@ std::optional<std::string> Arranger::stepBack(bool forward, const char* logLabel
     auto step = forward ? undoStack_.redoWithLabel(arrangement_) : undoStack_.undoWithLabel(arrangement_);
     if (!step) return std::nullopt;
     notifyMutation(logLabel);
+    steppingBack_ = true;
     publish(std::move(step->arrangement));
+    steppingBack_ = false;
     reconcileMuteSoloAfterStructureChange(std::nullopt, {});
     return std::move(step->label);
 }
@@ -20,15 +22,32 @@ void Arranger::redo() { stepBack(true, "redo()"); }
 std::optional<std::string> Arranger::undoReportingAction() { return stepBack(false, "undoReportingAction()"); }
 std::optional<std::string> Arranger::redoReportingAction() { return stepBack(true, "redoReportingAction()"); }
 
-bool Arranger::nextStepIsOpenTurns(bool redo) const {
-    if (openTurns_.empty()) return false;
+Arranger::StepAuthor Arranger::nextStepAuthor(bool redo) const {
     const size_t count = redo ? undoStack_.redoDepth() : undoStack_.depth();
-    if (count == 0) return false;
+    if (count == 0) return StepAuthor::none;
     const uint64_t serial = redo ? undoStack_.redoSerialAt(count - 1) : undoStack_.serialAt(count - 1);
-    return std::any_of(openTurns_.begin(), openTurns_.end(), [&](const OpenTurn& turn) {
-        return serial > turn.pushMark &&
-               std::find(turn.outside.begin(), turn.outside.end(), serial) == turn.outside.end();
-    });
+    // Innermost first: a nested turn's opening snapshot is an edit of the turn around it.
+    for (auto turn = openTurns_.rbegin(); turn != openTurns_.rend(); ++turn) {
+        if (serial <= turn->pushMark) continue;
+        if (std::find(turn->outside.begin(), turn->outside.end(), serial) != turn->outside.end())
+            return StepAuthor::outside;
+        return serial == turn->pushMark + 1 ? StepAuthor::turnOpening : StepAuthor::turn;
+    }
+    return StepAuthor::earlier;
+}
+
+bool Arranger::nextStepIsOpenTurns(bool redo) const {
+    const StepAuthor author = nextStepAuthor(redo);
+    return author == StepAuthor::turnOpening || author == StepAuthor::turn;
+}
+
+void Arranger::claimStepBeforeStore() {
+    if (openTurns_.empty() || steppingBack_) return;
+    const StepAuthor top = nextStepAuthor(false);
+    const bool own = outsideEditDepth_ > 0 ? top == StepAuthor::outside
+                                           : top == StepAuthor::turnOpening || top == StepAuthor::turn;
+    if (own && undoStack_.redoDepth() == 0) return;
+    recordUndo("pushUndoSnapshot()");
 }
 
 void Arranger::foldTurn(const OpenTurn& turn, bool applied) {
@@ -49,8 +68,11 @@ void Arranger::foldTurn(const OpenTurn& turn, bool applied) {
         }
         size_t start = end;
         while (start > first && !outside(start - 1)) --start;
-        const bool unchanged = end < undoStack_.depth() && undoStack_.snapshotAt(start) == undoStack_.snapshotAt(end);
-        const size_t keep = applied && !unchanged ? start + 1 : start;
+        // A run that changed the document keeps its step even when the turn reports nothing
+        // applied (a stopped reply's streamed writes): the change must stay undoable on its own.
+        const bool newest = end == undoStack_.depth();
+        const bool changed = !(undoStack_.snapshotAt(start) == (newest ? arrangement_ : undoStack_.snapshotAt(end)));
+        const size_t keep = changed || (applied && newest) ? start + 1 : start;
         for (size_t position = end; position-- > keep;) undoStack_.eraseStep(position);
         if (keep > start) undoStack_.relabelStep(start, "pushUndoSnapshot()");
         end = start;

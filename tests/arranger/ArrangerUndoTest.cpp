@@ -192,15 +192,25 @@ TEST(ArrangerUndo, ATurnOnAFullStackStillFoldsToTheDocumentBeforeIt) {
     EXPECT_EQ(arranger.undoReportingAction(), "setKey(_:)");
 }
 
-TEST(ArrangerUndo, AnUnappliedTurnDropsEveryStepItPushed) {
-    Arranger arranger;
-    arranger.setKey("G");
-    const int64_t preDepth = arranger.beginAITurn();
-    arranger.setMode("minor");
-    arranger.pushUndoSnapshot();
-    arranger.finishAITurn(preDepth, false);
-    EXPECT_EQ(arranger.undoStack().depth(), 1u);
-    EXPECT_EQ(arranger.undoReportingAction(), "setKey(_:)");
+// An unapplied turn drops the steps it pushed, unless it changed the document: that change keeps a
+// step of its own, or the undo of the step before would take it along.
+TEST(ArrangerUndo, AnUnappliedTurnDropsTheStepsItPushedUnlessItChangedTheDocument) {
+    for (const bool changes : {false, true}) {
+        SCOPED_TRACE(changes ? "changed" : "unchanged");
+        Arranger arranger;
+        arranger.setKey("G");
+        const Arrangement afterKey = arranger.arrangement();
+        const int64_t preDepth = arranger.beginAITurn();
+        if (changes) arranger.setMode("minor");
+        arranger.pushUndoSnapshot();
+        arranger.finishAITurn(preDepth, false);
+        ASSERT_EQ(arranger.undoStack().depth(), changes ? 2u : 1u);
+        if (changes) {
+            EXPECT_EQ(arranger.undoReportingAction(), "pushUndoSnapshot()");
+            EXPECT_EQ(arranger.arrangement(), afterKey);
+        }
+        EXPECT_EQ(arranger.undoReportingAction(), "setKey(_:)");
+    }
 }
 
 TEST(ArrangerUndo, NestedTurnsOnAFullStackFoldIntoTheOuterTurn) {

@@ -29,6 +29,17 @@ using testing::resultOf;
 
 constexpr const char* idleLine = "[assistant idle]";
 
+// A round of the fake model that writes 16 notes to the track, its arguments in two fragments.
+F::Response streamedNotes(const std::string& track) {
+    Json notes = Json::array();
+    for (int i = 0; i < 16; ++i) notes.push_back({{"note", 60 + i % 12}, {"tick", i * 240}, {"dur", 240}});
+    const std::string addNotes = Json{{"track", track}, {"notes", notes}}.dump();
+    const size_t half = addNotes.size() / 2;
+    return F::stream(F::data(F::toolCallDelta(0, "call_n", "addNotes", addNotes.substr(0, half))) +
+                     F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addNotes.substr(half))) +
+                     F::data(F::finish("tool_calls")) + F::done());
+}
+
 // One turn of the fake model: a track made in fragments, 16 notes in fragments, then the answer.
 void scriptTurn(F& server, const std::string& name) {
     const std::string addTrack = "{\"name\":\"" + name + "\",\"program\":80}";
@@ -36,13 +47,7 @@ void scriptTurn(F& server, const std::string& name) {
                              F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(0, 8))) +
                              F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addTrack.substr(8))) +
                              F::data(F::finish("tool_calls")) + F::done()));
-    Json notes = Json::array();
-    for (int i = 0; i < 16; ++i) notes.push_back({{"note", 60 + i % 12}, {"tick", i * 240}, {"dur", 240}});
-    const std::string addNotes = Json{{"track", name}, {"notes", notes}}.dump();
-    const size_t half = addNotes.size() / 2;
-    server.enqueue(F::stream(F::data(F::toolCallDelta(0, "call_n", "addNotes", addNotes.substr(0, half))) +
-                             F::data(F::toolCallDelta(0, std::nullopt, std::nullopt, addNotes.substr(half))) +
-                             F::data(F::finish("tool_calls")) + F::done()));
+    server.enqueue(streamedNotes(name));
     server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done()));
 }
 
@@ -89,6 +94,12 @@ protected:
             names.push_back(name && name->stringValue() ? *name->stringValue() : "");
         }
         return names;
+    }
+    static std::optional<std::string> timeSignature(AgentSocketTestClient& client, int& id) {
+        const V state = resultOf(client, id, "query_state");
+        const V* arrangement = state["arrangement"];
+        const V* text = arrangement ? (*arrangement)["time_signature"] : nullptr;
+        return text ? text->stringValue() : std::nullopt;
     }
     static std::string trackID(const V& state, size_t index) {
         return *(*state["tracks"]->arrayValue())[index]["id"]->stringValue();
@@ -448,12 +459,7 @@ TEST_F(AssistantEndToEndTest, AnAgentUndoWhileAReplyWaitsOnAQuestionMovesNothing
     int id = 0;
     resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
     resultOf(client, id, "set_time_signature", R"({"beats":5,"unit":4})");
-    auto signature = [&] {
-        const V state = resultOf(client, id, "query_state");
-        const V* arrangement = state["arrangement"];
-        const V* text = arrangement ? (*arrangement)["time_signature"] : nullptr;
-        return text ? text->stringValue() : std::nullopt;
-    };
+    auto signature = [&] { return timeSignature(client, id); };
     auto message = [](const V& response) {
         const V* error = response["error"];
         const V* text = error ? (*error)["message"] : nullptr;
@@ -508,6 +514,58 @@ TEST_F(AssistantEndToEndTest, ATrackMadeFromASoundIsFoundByTheNameAskedFor) {
     const std::string leadID = trackID(state, static_cast<size_t>(lead - names.begin()));
     EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + leadID + "\"}")["total"]->intValue(), 1);
     EXPECT_GT(names.size(), before.size());
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
+// Notes a reply streams in after an agent's step, while the reply waits on questions, are the
+// reply's: the agent's undo cannot take them with its own step, neither while the reply is open
+// nor after it ended, when they undo as the reply's own step before the agent's.
+TEST_F(AssistantEndToEndTest, NotesAReplyStreamsAfterAnAgentsStepStayOutOfTheAgentsUndo) {
+    const std::string question = R"({"question":"哪一段？","options":["A","B"]})";
+    server.enqueue(toolTurn("addCustomTrack", R"({"name":"Lead"})"));
+    server.enqueue(toolTurn("askClarification", question));
+    server.enqueue(streamedNotes("Lead"));
+    server.enqueue(toolTurn("askClarification", question));
+    server.enqueue(F::stream(F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    auto signature = [&] { return timeSignature(client, id); };
+    auto leadNotes = [&]() -> std::optional<int64_t> {
+        const V state = resultOf(client, id, "query_state");
+        const std::vector<std::string> names = trackNames(state);
+        const auto lead = std::find(names.begin(), names.end(), "Lead");
+        if (lead == names.end()) return std::nullopt;
+        const std::string track = trackID(state, size_t(lead - names.begin()));
+        return resultOf(client, id, "list_notes", "{\"track\":\"" + track + "\"}")["total"]->intValue();
+    };
+
+    ASSERT_TRUE(say(*host, "写一条旋律")) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_EQ(leadNotes(), 0) << "the reply made Lead and waits on its question";
+    resultOf(client, id, "set_time_signature", R"({"beats":5,"unit":4})");
+    ASSERT_TRUE(say(*host, "A")) << host->errorOutput();
+    ASSERT_EQ(server.requests().size(), 4u) << "the reply wrote the notes and waits again";
+    ASSERT_EQ(leadNotes(), 16);
+
+    const V refused = testing::answer(client, ++id, "undo");
+    EXPECT_EQ(testing::errorCode(refused), -32004) << refused.encodedString();
+    EXPECT_EQ(leadNotes(), 16);
+    EXPECT_EQ(signature(), "5/4");
+
+    ASSERT_TRUE(say(*host, "B")) << host->errorOutput();
+    resultOf(client, id, "undo");
+    EXPECT_EQ(leadNotes(), 0) << "the reply's notes undo as its own step";
+    EXPECT_EQ(signature(), "5/4");
+    const V agents = resultOf(client, id, "undo");
+    ASSERT_TRUE(agents["action"]) << agents.encodedString();
+    EXPECT_EQ(agents["action"]->stringValue(), "set_time_signature");
+    EXPECT_EQ(signature(), "4/4");
+    EXPECT_EQ(leadNotes(), 0);
+    resultOf(client, id, "undo");
+    EXPECT_EQ(leadNotes(), std::nullopt) << "then the reply's track";
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
 }

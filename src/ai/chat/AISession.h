@@ -222,12 +222,15 @@ public:
         std::set<std::string> executedCallIDs;
         // Stores of the document made by streamed writes.
         uint64_t streamedStores = 0;
+        // Undo steps that streamed writes pushed to take a change as the reply's own.
+        uint64_t streamedPushes = 0;
         // The project and the turn's note targets as the current model request found them.
         struct RequestBase {
             std::shared_ptr<const Arrangement> document;
             uint64_t undoPushes = 0;
             uint64_t stores = 0;
             uint64_t streamedStores = 0;
+            uint64_t streamedPushes = 0;
             std::vector<std::string> targetQueue;
             std::optional<std::string> targetTrackID;
             bool wroteNotes = false;

@@ -13,12 +13,21 @@ std::optional<ApplyOutcome> AISession::applyMiscCommand(const AICommand& command
     const std::string& action = command.action();
     if (action == "undo") {
         if (const auto& turn = streaming.activeAITurn) {
-            // Counted in pushes since the turn's anchor, which stay right when the full stack
-            // drops its oldest steps; without a mark, by stack positions.
-            const bool pastAnchor = streaming.turnPushMark
-                                        ? int64_t(arranger.undoStack().pushesSince(*streaming.turnPushMark)) <=
-                                              streaming.turnUndosTaken
-                                        : int64_t(arranger.undoStack().depth()) <= turn->preDepth + 1;
+            using Author = Arranger::StepAuthor;
+            // The arranger knows whose each step is; without its turn, counted in pushes since the
+            // turn's anchor (right also once the full stack drops its oldest steps), else by
+            // stack positions.
+            const Author author = arranger.aiTurnDepth() > 0 ? arranger.nextStepAuthor(false) : Author::turn;
+            if (author == Author::outside)
+                return ApplyOutcome::failed(
+                    "不能撤销：下一步是本轮暂停期间别人（如外部代理）对工程的修改，不是本轮的编辑，撤销会改掉"
+                    "别人的内容。本轮更早的编辑请用 updateNotes/deleteNotes 等命令直接修正。");
+            const bool pastAnchor = author != Author::turn ||
+                                    (arranger.aiTurnDepth() == 0 &&
+                                     (streaming.turnPushMark
+                                          ? int64_t(arranger.undoStack().pushesSince(*streaming.turnPushMark)) <=
+                                                streaming.turnUndosTaken
+                                          : int64_t(arranger.undoStack().depth()) <= turn->preDepth + 1));
             if (pastAnchor)
                 return ApplyOutcome::failed(
                     "本轮编辑不能撤销到本轮之前（本轮编辑是一个撤销单元，撤到轮前会破坏回合折"

@@ -130,10 +130,12 @@ void AISession::beginModelRequest() {
     auto& s = streaming;
     if (s.requestBase) {
         const StreamingState::RequestBase& base = *s.requestBase;
-        // Streamed writes push no undo step. When no call ran and every store since the request
-        // began was a streamed write, going back to the base takes back exactly what the
-        // request's calls streamed.
-        const bool onlyStreamed = !s.callsExecuted && arranger.undoPushCount() == base.undoPushes &&
+        // Streamed writes push no undo step of their own; at most one, when the newest step was
+        // not the reply's, to take them as the reply's. When no call ran and every store and push
+        // since the request began was a streamed write's, going back to the base takes back
+        // exactly what the request's calls streamed, and the step they pushed goes with it.
+        const uint64_t streamedPushes = s.streamedPushes - base.streamedPushes;
+        const bool onlyStreamed = !s.callsExecuted && arranger.undoPushCount() - base.undoPushes == streamedPushes &&
                                   arranger.storeCount() - base.stores == s.streamedStores - base.streamedStores;
         if (onlyStreamed) {
             if (!(arranger.arrangement() == *base.document)) {
@@ -141,6 +143,7 @@ void AISession::beginModelRequest() {
                 AIDebug::log("流式重发：撤回上次请求未执行调用的流式写入（工程回到请求开始时）");
                 if (onSync) onSync();
             }
+            for (uint64_t n = 0; n < streamedPushes; ++n) arranger.undoStack().dropLastPush();
             s.streamingTargetQueue = base.targetQueue;
             s.streamingTargetTrackID = base.targetTrackID;
             s.streamingWroteNotes = base.wroteNotes;
@@ -162,6 +165,7 @@ void AISession::beginModelRequest() {
                                                 arranger.undoPushCount(),
                                                 arranger.storeCount(),
                                                 s.streamedStores,
+                                                s.streamedPushes,
                                                 s.streamingTargetQueue,
                                                 s.streamingTargetTrackID,
                                                 s.streamingWroteNotes};
@@ -187,8 +191,10 @@ void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
     }
     if (streamingToolCallHandler) streamingToolCallHandler(call);
     const uint64_t stores = arranger.storeCount();
+    const uint64_t pushes = arranger.undoPushCount();
     routeStreamingToolCall(call);
     streaming.streamedStores += arranger.storeCount() - stores;
+    streaming.streamedPushes += arranger.undoPushCount() - pushes;
 }
 
 void AISession::routeStreamingToolCall(const AIService::AIToolCall& call) {

@@ -4,9 +4,9 @@
 // kept within its limit, so the file and its work grow by a small step per turn.
 //
 // A save after ten turns, against two floors in the same run: writing the file it leaves (the
-// kept history encoded and written, what any save of it must do; goal: at most twice that), and
-// encoding the same history whole (what every save wrote before the limits; goal: at most a
-// twentieth of it).
+// kept history encoded and written, what any save of it must do; finding what to keep measures
+// each kept event and card as written, so goal: at most three times that), and encoding the same
+// history whole (what every save wrote before the limits; goal: at most a twentieth of it).
 //
 // Loading the ten-turn file, against loading a file that an older version wrote with every text
 // and event whole, which is cut as it is read. Goal: at most a twentieth of the older file.

@@ -1,12 +1,15 @@
-// The chat-history file of a conversation whose replies are 3 MiB each, with the events and cards
-// a session keeps of a text reply, as the host writes it after each turn and reads it at start.
-// Texts past the stored limit are cut, so the file and its work grow by a small step per turn.
+// The chat-history file of a conversation of replies of about 3 MB each, as the host writes it
+// after each turn and reads it at start. Shape 0: each reply one long text; shape 1: each reply
+// 190 tool calls of 15.6 KB of arguments. Texts past the stored limit are cut and each turn is
+// kept within its limit, so the file and its work grow by a small step per turn.
 //
-// A save after ten turns, against encoding the same history whole in the same run (what every
-// save wrote before the limit). Goal: at most a twentieth of it.
+// A save after ten turns, against two floors in the same run: writing the file it leaves (the
+// kept history encoded and written, what any save of it must do; finding what to keep measures
+// each kept event and card as written, so goal: at most three times that), and encoding the same
+// history whole (what every save wrote before the limits; goal: at most a twentieth of it).
 //
 // Loading the ten-turn file, against loading a file that an older version wrote with every text
-// whole, which is cut as it is read. Goal: at most a twentieth of the older file.
+// and event whole, which is cut as it is read. Goal: at most a twentieth of the older file.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -32,15 +35,27 @@ const fs::path& folder() {
     return made;
 }
 
+store::HistoryPayload tenTurns(int64_t shape) {
+    return testing::replies(10, shape ? testing::ReplyShape::toolCalls : testing::ReplyShape::longText);
+}
+
 void BM_SaveAfterTenTurns(benchmark::State& state) {
-    const store::HistoryPayload payload = testing::longReplies(10);
+    const store::HistoryPayload payload = tenTurns(state.range(0));
     for (auto _ : state) store::save(payload, folder());
     state.counters["fileBytes"] = static_cast<double>(fs::file_size(folder() / store::fileName));
 }
-BENCHMARK(BM_SaveAfterTenTurns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAfterTenTurns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_WriteKeptTenTurns(benchmark::State& state) {
+    const store::HistoryPayload kept = store::bounded(tenTurns(state.range(0)));
+    const fs::path file = folder() / "kept.json";
+    for (auto _ : state) writeFileAtomically(file, store::encode(kept), 0600);
+    state.counters["fileBytes"] = static_cast<double>(fs::file_size(file));
+}
+BENCHMARK(BM_WriteKeptTenTurns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeTenTurnsWhole(benchmark::State& state) {
-    const store::HistoryPayload payload = testing::longReplies(10);
+    const store::HistoryPayload payload = tenTurns(state.range(0));
     size_t bytes = 0;
     for (auto _ : state) {
         const std::string encoded = store::encode(payload);
@@ -49,13 +64,13 @@ void BM_EncodeTenTurnsWhole(benchmark::State& state) {
     }
     state.counters["fileBytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeTenTurnsWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTenTurnsWhole)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Range 0: 1 reads the file a save wrote, 0 a file with every text whole.
+// Ranges: the shape, then 1 to read the file a save wrote, 0 a file with everything whole.
 void BM_LoadTenTurns(benchmark::State& state) {
-    const store::HistoryPayload payload = testing::longReplies(10);
-    const fs::path file = folder() / (state.range(0) ? "saved.json" : "whole.json");
-    if (state.range(0)) store::saveToFile(payload, file);
+    const store::HistoryPayload payload = tenTurns(state.range(0));
+    const fs::path file = folder() / (state.range(1) ? "saved.json" : "whole.json");
+    if (state.range(1)) store::saveToFile(payload, file);
     else writeFileAtomically(file, store::encode(payload), 0600);
     for (auto _ : state) {
         store::HistoryPayload loaded = store::loadFile(file);
@@ -63,6 +78,6 @@ void BM_LoadTenTurns(benchmark::State& state) {
     }
     state.counters["fileBytes"] = static_cast<double>(fs::file_size(file));
 }
-BENCHMARK(BM_LoadTenTurns)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTenTurns)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace

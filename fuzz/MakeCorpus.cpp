@@ -1051,6 +1051,25 @@ void chatStores() {
             std::string(17000, 'x') +
             R"(\"}"}}}],"cards":[{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","isUser":false,"text":")" + longText +
             R"(","mode":"auto","msgId":"m","isGoalComplete":false,"isPlanApproved":false,"isProgress":false}]})");
+    // A turn past its stored limit: tool calls under the text limit and a card of many change lines.
+    std::string turn = R"({"schemaVersion":2,"traceId":"t","sessionId":"s","events":[)";
+    for (int call = 0; call < 8; ++call)
+        turn += R"({"seq":)" + std::to_string(call) +
+                R"(,"traceId":"t","sessionId":"s","turnId":"u",)"
+                R"("kind":"toolCalled","toolCallId":"c)" +
+                std::to_string(call) + R"(","payload":{"toolCalled":{"name":"addNotes","arguments":")" +
+                std::string(15000, 'n') + R"("}}},)";
+    for (int call = 0; call < 8; ++call)
+        turn += R"({"seq":)" + std::to_string(8 + call) +
+                R"(,"traceId":"t","sessionId":"s","turnId":"u",)"
+                R"("kind":"toolResult","toolCallId":"c)" +
+                std::to_string(call) + R"(","payload":{"toolResult":{"content":"ok"}}})" + (call < 7 ? "," : "");
+    turn += R"(],"cards":[{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","isUser":false,"text":"x","mode":"auto",)"
+            R"("msgId":"m","isGoalComplete":false,"isPlanApproved":false,"isProgress":false,"changeItems":[)";
+    for (int line = 0; line < 400; ++line)
+        turn += std::string(line ? "," : "") + R"({"action":"addNotes","line":"+ 音符 16 个 · 第 )" +
+                std::to_string(line) + R"( 小节"})";
+    put("ai_history_file", "large-turn", turn + "]}]}");
     put("ai_attachment_data_url", "png", "data:image/png;base64,iVBORw0KGgo=");
     put("ai_attachment_data_url", "parameter", "data:image/jpeg;name=a,b;base64,QUJD");
     put("ai_attachment_data_url", "not-base64", "data:image/png;base64,QQ==\n");

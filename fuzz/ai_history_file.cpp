@@ -1,7 +1,8 @@
 // "ai_history.json" as the chat-history store reads it: loading never throws; what loads holds no
-// text past the stored limit, writes back and loads again the same (apart from the save time); a
-// file that would not load is kept aside whole before a save replaces it.
+// text, turn or exchange past its stored limit, writes back and loads again the same (apart from
+// the save time); a file that would not load is kept aside whole before a save replaces it.
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -27,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const store::HistoryPayload loaded = store::loadFile(file);
     if (!usable) QARN_FUZZ_REQUIRE(loaded.events.empty() && loaded.cards.empty() && !loaded.savedAt);
     QARN_FUZZ_REQUIRE(store::bounded(loaded) == loaded);
+    // Each turn and each exchange within its limit, as written.
+    std::set<std::string> turns;
+    for (const auto& event : loaded.events) turns.insert(event.turnId);
+    size_t exchanges = 0;
+    for (size_t i = 0; i < loaded.cards.size(); ++i) exchanges += i == 0 || loaded.cards[i].isUser;
+    store::HistoryPayload frame = loaded;
+    frame.events.clear();
+    frame.cards.clear();
+    const size_t bound = store::encode(frame).size() + turns.size() * store::storedTurnLimit +
+                         exchanges * store::storedExchangeLimit;
+    QARN_FUZZ_REQUIRE(store::encode(loaded).size() <= bound + 16);
 
     store::save(loaded, scratch);
     store::HistoryPayload again = store::loadFile(file);

@@ -1,5 +1,9 @@
 #include "ai/chat/AIChatHistoryStore.h"
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <unordered_map>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -121,76 +125,386 @@ CardSnapshot decodeCard(const Json& object, const std::string& path) {
     return card;
 }
 
-std::string cut(const std::string& text) {
-    if (text.size() <= storedTextLimit) return text;
+// The smallest text limit a turn over its limit cuts its texts to.
+constexpr size_t shortestTextLimit = 1024;
+
+std::string cut(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
     const std::string marker = cutMarker + std::to_string(text.size()) + "]";
-    return std::string(unicode::prefixWithinBytes(text, storedTextLimit - marker.size())) + marker;
+    return std::string(unicode::prefixWithinBytes(text, limit - marker.size())) + marker;
 }
 
-std::optional<std::string> cut(const std::optional<std::string>& text) {
+std::optional<std::string> cut(const std::optional<std::string>& text, size_t limit) {
     if (!text) return std::nullopt;
-    return cut(*text);
+    return cut(*text, limit);
 }
 
 // Escaping can make the first bytes take more room inside the object than outside it: they are
 // halved until the whole object fits.
-std::string cutArguments(const std::string& arguments) {
-    if (arguments.size() <= storedTextLimit) return arguments;
-    std::string_view head = unicode::prefixWithinBytes(arguments, storedTextLimit / 2);
+std::string cutArguments(const std::string& arguments, size_t limit) {
+    if (arguments.size() <= limit) return arguments;
+    std::string_view head = unicode::prefixWithinBytes(arguments, limit / 2);
     for (;;) {
         std::string object = json::write(
             Json{{"truncatedArguments", std::string(head)}, {"originalBytes", static_cast<int64_t>(arguments.size())}});
-        if (object.size() <= storedTextLimit) return object;
+        if (object.size() <= limit || head.empty()) return object;
         head = unicode::prefixWithinBytes(head, head.size() / 2);
     }
 }
 
-AIEngineMessage cut(const AIEngineMessage& message) {
-    AIEngineMessage kept{message.role, cut(message.content),          message.toolCallID,
-                         std::nullopt, cut(message.reasoningContent), message.images,
+AIEngineMessage cut(const AIEngineMessage& message, size_t limit) {
+    AIEngineMessage kept{message.role, cut(message.content, limit),          message.toolCallID,
+                         std::nullopt, cut(message.reasoningContent, limit), message.images,
                          message.files};
     if (message.toolCalls) {
         kept.toolCalls.emplace();
         for (const AIEngineToolCall& call : *message.toolCalls)
-            kept.toolCalls->push_back({call.id, call.name, cutArguments(call.arguments)});
+            kept.toolCalls->push_back({call.id, call.name, cutArguments(call.arguments, limit)});
     }
     return kept;
 }
 
 // Builds the kept payload from the cut texts, never copying a long text whole.
 struct PayloadCut {
+    size_t limit = storedTextLimit;
     SessionEventPayload operator()(const sessionevents::UserInput& p) const {
-        return sessionevents::UserInput{cut(p.text), p.images, p.files};
+        return sessionevents::UserInput{cut(p.text, limit), p.images, p.files};
     }
     SessionEventPayload operator()(const sessionevents::AssistantDelta& p) const {
-        return sessionevents::AssistantDelta{cut(p.content), cut(p.reasoning)};
+        return sessionevents::AssistantDelta{cut(p.content, limit), cut(p.reasoning, limit)};
     }
     SessionEventPayload operator()(const sessionevents::ToolCalled& p) const {
-        return sessionevents::ToolCalled{p.name, cutArguments(p.arguments)};
+        return sessionevents::ToolCalled{p.name, cutArguments(p.arguments, limit)};
     }
     SessionEventPayload operator()(const sessionevents::ToolResult& p) const {
-        return sessionevents::ToolResult{p.name, cut(p.content)};
+        return sessionevents::ToolResult{p.name, cut(p.content, limit)};
     }
     SessionEventPayload operator()(const sessionevents::PermissionRequested& p) const {
-        return sessionevents::PermissionRequested{p.tool, cut(p.reason)};
+        return sessionevents::PermissionRequested{p.tool, cut(p.reason, limit)};
     }
     SessionEventPayload operator()(const sessionevents::SteerQueued& p) const {
-        return sessionevents::SteerQueued{cut(p.text), p.itemId};
+        return sessionevents::SteerQueued{cut(p.text, limit), p.itemId};
     }
     SessionEventPayload operator()(const sessionevents::SteerApplied& p) const {
-        return sessionevents::SteerApplied{cut(p.text), p.itemId};
+        return sessionevents::SteerApplied{cut(p.text, limit), p.itemId};
     }
     SessionEventPayload operator()(const sessionevents::SystemReminder& p) const {
-        return sessionevents::SystemReminder{cut(p.text)};
+        return sessionevents::SystemReminder{cut(p.text, limit)};
     }
     SessionEventPayload operator()(const sessionevents::CompactApplied& p) const {
         sessionevents::CompactApplied kept{p.trigger, {}};
         kept.messages.reserve(p.messages.size());
-        for (const AIEngineMessage& message : p.messages) kept.messages.push_back(cut(message));
+        for (const AIEngineMessage& message : p.messages) kept.messages.push_back(cut(message, limit));
         return kept;
     }
     template <class Other> SessionEventPayload operator()(const Other& p) const { return p; }
 };
+
+SessionEvent cut(const SessionEvent& event, size_t limit) {
+    return {event.seq,      event.traceId,   event.sessionId,  event.turnId,
+            event.kind,     event.messageId, event.toolCallId, std::visit(PayloadCut{limit}, event.payload),
+            event.timestamp};
+}
+
+// The bytes `value` takes in the pretty file as an element of an array `depth` levels down: its
+// lines, each indented, and the separator after it.
+size_t storedBytes(const Json& value, size_t depth) {
+    const std::string text = json::write(value, json::Style::pretty);
+    const auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    return text.size() + lines * 2 * depth + 2;
+}
+
+// Array elements of the file: events and cards two levels down, a checkpoint's messages six, a
+// card's change items four.
+constexpr size_t elementDepth = 2;
+constexpr size_t checkpointMessageDepth = 6;
+constexpr size_t changeItemDepth = 4;
+
+size_t storedBytes(const SessionEvent& event) { return storedBytes(toJson(event), elementDepth); }
+
+// The checkpoint's messages that fit in `room` with their texts cut to `limit`: the user's
+// messages and the answers without tool calls, newest first, each where it fits; then tool
+// exchanges (a call and the results after it), newest first, until one does not fit. Order kept.
+SessionEvent fittedCheckpoint(const SessionEvent& event, size_t limit, size_t room) {
+    const auto& whole = std::get<sessionevents::CompactApplied>(event.payload);
+    SessionEvent kept = event;
+    kept.payload = sessionevents::CompactApplied{whole.trigger, {}};
+    // The closing bracket's line of a non-empty list, beyond what the empty one takes.
+    const size_t frame = storedBytes(kept) + 2 * (checkpointMessageDepth - 1) + 2;
+    if (frame > room) return kept;
+    room -= frame;
+    struct Block {
+        size_t first, end, bytes = 0;
+        bool isExchange;
+        std::vector<AIEngineMessage> messages;
+    };
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < whole.messages.size();) {
+        const AIEngineMessage& message = whole.messages[i];
+        const bool calls = message.role == "assistant" && message.toolCalls && !message.toolCalls->empty();
+        Block block{i, i + 1, 0, calls || message.role == "tool", {}};
+        if (calls)
+            while (block.end < whole.messages.size() && whole.messages[block.end].role == "tool") ++block.end;
+        i = block.end;
+        blocks.push_back(std::move(block));
+    }
+    std::vector<bool> chosen(blocks.size(), false);
+    const auto choose = [&](Block& block) {
+        for (size_t i = block.first; i < block.end; ++i) {
+            block.messages.push_back(cut(whole.messages[i], limit));
+            block.bytes += storedBytes(toJson(block.messages.back()), checkpointMessageDepth);
+        }
+        if (block.bytes > room) return false;
+        room -= block.bytes;
+        return true;
+    };
+    for (size_t i = blocks.size(); i-- > 0;)
+        if (!blocks[i].isExchange) chosen[i] = choose(blocks[i]);
+    for (size_t i = blocks.size(); i-- > 0;)
+        if (blocks[i].isExchange && !(chosen[i] = choose(blocks[i]))) break;
+    auto& messages = std::get<sessionevents::CompactApplied>(kept.payload).messages;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (chosen[i])
+            for (AIEngineMessage& message : blocks[i].messages) messages.push_back(std::move(message));
+    return kept;
+}
+
+// `event` within `room`, its texts cut shorter as far as needed; nothing when even the shortest
+// cut does not fit.
+std::optional<std::pair<SessionEvent, size_t>> fitted(const SessionEvent& event, size_t room) {
+    for (size_t limit = storedTextLimit; limit >= shortestTextLimit; limit /= 2) {
+        SessionEvent kept = event.kind == SessionEventKind::compactApplied ? fittedCheckpoint(event, limit, room)
+                                                                           : cut(event, limit);
+        const size_t bytes = storedBytes(kept);
+        if (bytes <= room) return std::make_pair(std::move(kept), bytes);
+    }
+    return std::nullopt;
+}
+
+bool isEssential(SessionEventKind kind) {
+    switch (kind) {
+        case SessionEventKind::userInput:
+        case SessionEventKind::steerQueued:
+        case SessionEventKind::steerApplied:
+        case SessionEventKind::turnStarted:
+        case SessionEventKind::turnEnded:
+        case SessionEventKind::compactApplied: return true;
+        default: return false;
+    }
+}
+
+SessionEvent droppedNote(const SessionEvent& first, size_t events, size_t toolCalls) {
+    std::string text = droppedEventsNote + std::to_string(events) + " 条记录";
+    if (toolCalls > 0) text += "，其中工具调用 " + std::to_string(toolCalls) + " 次";
+    return {0,
+            first.traceId,
+            first.sessionId,
+            first.turnId,
+            SessionEventKind::systemReminder,
+            first.turnId,
+            std::nullopt,
+            sessionevents::SystemReminder{text + "]"},
+            first.timestamp};
+}
+
+// One turn's events (`members`, ascending positions in `events`) within the turn limit: `kept[i]`
+// is set for each kept event, and a note of what was left out goes into `notes` under the
+// position it precedes.
+void keepTurn(const std::vector<SessionEvent>& events, const std::vector<size_t>& members,
+              std::vector<std::optional<SessionEvent>>& kept, std::multimap<size_t, SessionEvent>& notes) {
+    size_t total = 0;
+    for (const size_t i : members) {
+        kept[i] = cut(events[i], storedTextLimit);
+        total += storedBytes(*kept[i]);
+        if (total > storedTurnLimit) break;
+    }
+    if (total <= storedTurnLimit) return;
+    for (const size_t i : members) kept[i].reset();
+
+    const SessionEvent& first = events[members.front()];
+    const size_t noteBytes = storedBytes(droppedNote(first, members.size(), members.size()));
+    // Identifiers too long for even the note: nothing of the turn fits.
+    if (noteBytes > storedTurnLimit) return;
+    size_t room = storedTurnLimit - noteBytes;
+    std::optional<size_t> lastText;
+    for (size_t k = 0; k < members.size(); ++k)
+        if (const auto* delta = std::get_if<sessionevents::AssistantDelta>(&events[members[k]].payload))
+            if (delta->content && !delta->content->empty()) lastText = k;
+    // Set for the essential events, and for the results kept with their calls.
+    std::vector<bool> placed(members.size(), false);
+    for (size_t k = 0; k < members.size(); ++k) {
+        const size_t i = members[k];
+        if (!isEssential(events[i].kind) && k != lastText) continue;
+        placed[k] = true;
+        if (auto fit = fitted(events[i], room)) {
+            room -= fit->second;
+            kept[i] = std::move(fit->first);
+        }
+    }
+
+    // The result that answers each call, within the turn.
+    std::unordered_map<size_t, size_t> resultOf;
+    std::unordered_map<std::string, std::deque<size_t>> openCalls;
+    for (size_t k = 0; k < members.size(); ++k) {
+        const SessionEvent& event = events[members[k]];
+        if (event.kind == SessionEventKind::toolCalled) {
+            openCalls[event.toolCallId.value_or("")].push_back(k);
+        } else if (event.kind == SessionEventKind::toolResult) {
+            auto open = openCalls.find(event.toolCallId.value_or(""));
+            if (open == openCalls.end() || open->second.empty()) continue;
+            resultOf[open->second.front()] = k;
+            open->second.pop_front();
+        }
+    }
+    std::optional<size_t> lastKept;
+    for (size_t k = 0; k < members.size(); ++k) {
+        if (placed[k]) continue;
+        SessionEvent event = cut(events[members[k]], storedTextLimit);
+        size_t bytes = storedBytes(event);
+        std::optional<SessionEvent> result;
+        const auto answer = resultOf.find(k);
+        if (answer != resultOf.end()) {
+            result = cut(events[members[answer->second]], storedTextLimit);
+            bytes += storedBytes(*result);
+        }
+        if (bytes > room) break;
+        room -= bytes;
+        kept[members[k]] = std::move(event);
+        lastKept = std::max(lastKept.value_or(k), k);
+        if (result) {
+            kept[members[answer->second]] = std::move(*result);
+            placed[answer->second] = true;
+            lastKept = std::max(*lastKept, answer->second);
+        }
+    }
+    size_t left = 0, leftCalls = 0;
+    std::optional<size_t> firstLeft;
+    for (size_t k = 0; k < members.size(); ++k) {
+        if (kept[members[k]]) continue;
+        ++left;
+        if (events[members[k]].kind == SessionEventKind::toolCalled) ++leftCalls;
+        if (!firstLeft) firstLeft = k;
+    }
+    // Where the kept run of the turn ends, or else before the first event left out.
+    if (left > 0)
+        notes.emplace(lastKept ? members[*lastKept] + 1 : members[*firstLeft], droppedNote(first, left, leftCalls));
+}
+
+std::vector<SessionEvent> boundedEvents(const std::vector<SessionEvent>& events) {
+    std::unordered_map<std::string, size_t> turnIndex;
+    std::vector<std::vector<size_t>> turns;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const auto [found, added] = turnIndex.try_emplace(events[i].turnId, turns.size());
+        if (added) turns.emplace_back();
+        turns[found->second].push_back(i);
+    }
+    std::vector<std::optional<SessionEvent>> kept(events.size());
+    std::multimap<size_t, SessionEvent> notes;
+    for (const std::vector<size_t>& members : turns) keepTurn(events, members, kept, notes);
+
+    std::vector<SessionEvent> result;
+    result.reserve(events.size() + notes.size());
+    for (size_t i = 0; i <= events.size(); ++i) {
+        for (auto [note, end] = notes.equal_range(i); note != end; ++note) result.push_back(std::move(note->second));
+        if (i < events.size() && kept[i]) result.push_back(std::move(*kept[i]));
+    }
+    if (result.size() != events.size() || !notes.empty())
+        for (size_t i = 0; i < result.size(); ++i) result[i].seq = static_cast<int64_t>(i);
+    return result;
+}
+
+// A card with its texts and its change items cut to `limit`: items past it give way to one line
+// that counts them.
+CardSnapshot cut(const CardSnapshot& card, size_t limit) {
+    CardSnapshot kept{card.id,
+                      card.isUser,
+                      cut(card.text, limit),
+                      cut(card.changeSummary, limit),
+                      card.mode,
+                      card.msgID,
+                      card.isGoalComplete,
+                      card.isPlanApproved,
+                      card.tokensUsed,
+                      cut(card.reasoning, limit),
+                      card.isProgress,
+                      card.isGoalSet,
+                      card.turnAnchors,
+                      std::nullopt};
+    if (!card.changeItems) return kept;
+    const std::vector<AIChangeItem>& items = *card.changeItems;
+    const auto countLine = [&](size_t count) {
+        return AIChangeItem("", droppedChangesLine + std::to_string(count) + " 项改动未存档");
+    };
+    const size_t room = limit - storedBytes(countLine(items.size()).toJSON(), changeItemDepth);
+    size_t bytes = 0, fitting = 0, fittingAll = 0;
+    for (const AIChangeItem& item : items) {
+        bytes += storedBytes(item.toJSON(), changeItemDepth);
+        if (bytes > limit) break;
+        if (bytes <= room) ++fitting;
+        ++fittingAll;
+    }
+    if (fittingAll == items.size()) {
+        kept.changeItems = items;
+    } else {
+        kept.changeItems.emplace(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(fitting));
+        kept.changeItems->push_back(countLine(items.size() - fitting));
+    }
+    return kept;
+}
+
+size_t storedBytes(const CardSnapshot& card) { return storedBytes(encodeCard(card), elementDepth); }
+
+// One exchange's cards (`cards[begin, end)`) within the exchange limit, into `kept`.
+void keepExchange(const std::vector<CardSnapshot>& cards, size_t begin, size_t end,
+                  std::vector<std::optional<CardSnapshot>>& kept) {
+    size_t total = 0;
+    for (size_t i = begin; i < end && total <= storedExchangeLimit; ++i) {
+        kept[i] = cut(cards[i], storedTextLimit);
+        total += storedBytes(*kept[i]);
+    }
+    if (total <= storedExchangeLimit) return;
+    for (size_t i = begin; i < end; ++i) kept[i].reset();
+    size_t room = storedExchangeLimit;
+    std::optional<size_t> reply;
+    for (size_t i = begin; i < end; ++i)
+        if (!cards[i].isUser) reply = i;
+    std::vector<bool> essential(end - begin, false);
+    for (size_t i = begin; i < end; ++i) {
+        if (!cards[i].isUser && i != reply) continue;
+        essential[i - begin] = true;
+        for (size_t limit = storedTextLimit; limit >= shortestTextLimit; limit /= 2) {
+            CardSnapshot card = cut(cards[i], limit);
+            const size_t bytes = storedBytes(card);
+            if (bytes > room) continue;
+            room -= bytes;
+            kept[i] = std::move(card);
+            break;
+        }
+    }
+    for (size_t i = begin; i < end; ++i) {
+        if (essential[i - begin]) continue;
+        CardSnapshot card = cut(cards[i], storedTextLimit);
+        const size_t bytes = storedBytes(card);
+        if (bytes > room) break;
+        room -= bytes;
+        kept[i] = std::move(card);
+    }
+}
+
+std::vector<CardSnapshot> boundedCards(const std::vector<CardSnapshot>& cards) {
+    std::vector<std::optional<CardSnapshot>> kept(cards.size());
+    for (size_t begin = 0; begin < cards.size();) {
+        size_t end = begin + 1;
+        while (end < cards.size() && !cards[end].isUser) ++end;
+        keepExchange(cards, begin, end, kept);
+        begin = end;
+    }
+    std::vector<CardSnapshot> result;
+    result.reserve(cards.size());
+    for (std::optional<CardSnapshot>& card : kept)
+        if (card) result.push_back(std::move(*card));
+    return result;
+}
 
 bool wouldLoadEmpty(const std::string& bytes) {
     try {
@@ -230,18 +544,8 @@ std::string encode(const HistoryPayload& payload) {
 }
 
 HistoryPayload bounded(const HistoryPayload& payload) {
-    HistoryPayload kept{payload.schemaVersion, payload.traceId,      payload.sessionId, {}, {},
-                        payload.savedAt,       payload.prunedTurnIds};
-    kept.events.reserve(payload.events.size());
-    for (const SessionEvent& event : payload.events)
-        kept.events.push_back({event.seq, event.traceId, event.sessionId, event.turnId, event.kind, event.messageId,
-                               event.toolCallId, std::visit(PayloadCut{}, event.payload), event.timestamp});
-    kept.cards.reserve(payload.cards.size());
-    for (const CardSnapshot& card : payload.cards)
-        kept.cards.push_back({card.id, card.isUser, cut(card.text), cut(card.changeSummary), card.mode, card.msgID,
-                              card.isGoalComplete, card.isPlanApproved, card.tokensUsed, cut(card.reasoning),
-                              card.isProgress, card.isGoalSet, card.turnAnchors, card.changeItems});
-    return kept;
+    return {payload.schemaVersion,       payload.traceId, payload.sessionId,    boundedEvents(payload.events),
+            boundedCards(payload.cards), payload.savedAt, payload.prunedTurnIds};
 }
 
 HistoryPayload decode(std::string_view bytes) {

@@ -57,6 +57,24 @@ struct HistoryPayload {
 inline constexpr std::size_t storedTextLimit = 16 * 1024;
 inline constexpr const char* cutMarker = "\n[存档已截断 originalBytes=";
 
+// The most bytes one turn takes in the file: its events (those of one turn identifier), and the
+// cards of one exchange (a user card and the cards after it, up to the next user card), counted
+// as written, indentation and escapes included. Cutting each text alone leaves the number of
+// events, cards and change lines unbounded: a reply of 190 tool calls kept them all. A turn over
+// its limit keeps, in this order while they fit, the user's words, its start and end and the
+// reply's last text, then its other events from the first on; from the first that no longer
+// fits on, the rest are left out and a reminder of `droppedEventsNote` takes their place, which
+// the model reads as what the turn did beyond what it sees. A tool call is kept only with its
+// result. An exchange over its limit keeps its user card and its last reply card, then the
+// others from the first on. Texts that would not fit are cut shorter, to at least 1 KiB; a
+// card's change items beyond its text limit give way to one line counting them
+// (`droppedChangesLine`). A checkpoint (a history rewritten by compaction, pruning or rewind)
+// keeps its user messages and answers, newest first, then its newest tool exchanges whole.
+inline constexpr std::size_t storedTurnLimit = 64 * 1024;
+inline constexpr std::size_t storedExchangeLimit = 32 * 1024;
+inline constexpr const char* droppedEventsNote = "[存档省略了本回合其后的 ";
+inline constexpr const char* droppedChangesLine = "… 另有 ";
+
 inline constexpr const char* fileName = "ai_history.json";
 // A file that would load as empty is kept beside it under this prefix and a UTC stamp before a
 // save replaces it.
@@ -64,7 +82,8 @@ inline constexpr const char* corruptCopyPrefix = "ai_history.json.corrupt-";
 
 // Schema 2, fresh trace and session identifiers, nothing else.
 HistoryPayload emptyPayload();
-// `payload` with every text past `storedTextLimit` cut to it.
+// `payload` with every text past `storedTextLimit` cut to it and every turn and exchange within
+// its limit; the events are numbered again from 0 when any was left out.
 HistoryPayload bounded(const HistoryPayload& payload);
 // Never fails: a missing, damaged or other-version file gives an empty history (with a warning
 // for the last two). Texts past the limit, which an older file may hold, come back cut.

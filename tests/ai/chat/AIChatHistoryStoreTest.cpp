@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "ScriptedSession.h"
 #include "ai/chat/AIChatHistoryStore.h"
 #include "platform/Files.h"
 #include "platform/Unicode.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/LongReplyHistory.h"
+#include "support/Patience.h"
 #include "support/PythonPeer.h"
 #include "support/TempDir.h"
 
@@ -258,13 +263,94 @@ TEST(AIChatHistoryStoreTest, LongTextsAreCutToTheLimitWhenLoadedAndSaved) {
     }
 }
 
-// The bound the README states: ten turns of 3 MiB replies, with the events and cards a session
-// keeps of a text reply, leave a file under 400 KiB.
-TEST(AIChatHistoryStoreTest, TenTurnsOfLongRepliesSaveUnderTheStatedBound) {
-    const store::HistoryPayload payload = testing::longReplies(10);
-    testing::TempDir dir;
-    store::save(payload, dir.path());
-    EXPECT_LT(fs::file_size(dir / store::fileName), 400u * 1024u);
+// The bound the README states holds whatever shape a reply's bytes take (a long text, tool calls
+// large or small, progress cards, change lines, small events). Ten turns of replies of about 3 MB,
+// saved from memory or written whole by an older version and cut as read, leave the same file
+// under 1 MiB, which saves again unchanged. It keeps every user message and the last text of every
+// reply, every kept tool call with its result, and in a turn that left tool calls out a note that
+// counts them; a session restored from it asks the model with a bounded request.
+TEST(AIChatHistoryStoreTest, TenTurnsOfAnyShapeSaveUnderTheStatedBound) {
+    using testing::ReplyShape;
+    for (const ReplyShape shape : {ReplyShape::longText, ReplyShape::toolCalls, ReplyShape::smallToolCalls,
+                                   ReplyShape::progressCards, ReplyShape::changeLines, ReplyShape::smallEvents}) {
+        SCOPED_TRACE(testing::toString(shape));
+        constexpr int turns = 10;
+        testing::TempDir dir;
+        const fs::path file = dir / store::fileName;
+        const store::HistoryPayload payload = testing::replies(turns, shape);
+        store::save(payload, dir.path());
+        const size_t fileBytes = fs::file_size(file);
+        EXPECT_LT(fileBytes, 1u << 20);
+        EXPECT_LT(fileBytes, turns * (store::storedTurnLimit + store::storedExchangeLimit) + 1024);
+        const auto withoutSaveTime = [](const std::string& bytes) { return Json::parse(bytes).erase("savedAt"); };
+        const Json saved = withoutSaveTime(readFile(file));
+
+        testing::writeText(file, store::encode(payload));
+        const store::HistoryPayload loaded = store::loadFile(file);
+        store::save(loaded, dir.path());
+        EXPECT_EQ(withoutSaveTime(readFile(file)), saved) << "an older file is cut as it is read";
+        store::save(store::loadFile(file), dir.path());
+        EXPECT_EQ(withoutSaveTime(readFile(file)), saved) << "a bounded history is kept as it is";
+
+        std::map<std::string, std::pair<int, int>> callsByTurn;  // before, kept
+        for (const SessionEvent& event : payload.events)
+            callsByTurn[event.turnId].first += event.kind == SessionEventKind::toolCalled;
+        std::map<std::string, std::string> notes;
+        std::multiset<std::string> calls, results;
+        for (const SessionEvent& event : loaded.events) {
+            if (event.kind == SessionEventKind::toolCalled) {
+                ++callsByTurn[event.turnId].second;
+                calls.insert(event.turnId + *event.toolCallId);
+            }
+            if (event.kind == SessionEventKind::toolResult) results.insert(event.turnId + *event.toolCallId);
+            if (const auto* reminder = std::get_if<sessionevents::SystemReminder>(&event.payload))
+                if (reminder->text.starts_with(store::droppedEventsNote)) notes[event.turnId] = reminder->text;
+        }
+        EXPECT_EQ(calls, results);
+        for (const auto& [turn, count] : callsByTurn) {
+            if (count.first == count.second) continue;
+            EXPECT_NE(notes[turn].find("工具调用 " + std::to_string(count.first - count.second) + " 次"),
+                      std::string::npos)
+                << notes[turn];
+        }
+
+        testing::ScriptedSession chat;
+        chat.session->restoreHistory(loaded);
+        std::vector<std::string> users, answers;
+        for (const AIService::Message& message : chat.session->chatHistory) {
+            if (message.role == "user") users.push_back(message.content.value_or(""));
+            if (message.role == "assistant" && message.content) answers.push_back(*message.content);
+        }
+        for (int turn = 0; turn < turns; ++turn) {
+            EXPECT_NE(std::find(users.begin(), users.end(), testing::requestText(turn)), users.end()) << turn;
+            const std::string last = testing::lastReplyText(shape, turn);
+            if (last.empty()) continue;
+            const std::string head = last.substr(0, 64);
+            EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [&](const std::string& answer) {
+                return answer.starts_with(head);
+            })) << turn;
+        }
+        const int64_t budget = chat.session->historyBudgetTokens();
+        chat.session->send("接着写");
+        ASSERT_TRUE(MainLoop::shared().runUntil(
+            [&] { return !chat.session->streamTask && !chat.session->isThinking.get(); }, testing::kPatience));
+        ASSERT_GE(chat.script.requestCount(), 1u);
+        // Between the system prompt and the new message: what the request carries of the history,
+        // the context budget's worth or the newest exchange alone.
+        const std::vector<AIService::Message>& asked = chat.script.requests.at(0);
+        ASSERT_GE(asked.size(), 2u);
+        size_t historyBytes = 0;
+        int64_t historyTokens = 0;
+        for (size_t i = 1; i + 1 < asked.size(); ++i) {
+            historyTokens += asked[i].estimatedTokens();
+            historyBytes += asked[i].content.value_or("").size() + asked[i].reasoningContent.value_or("").size();
+            if (asked[i].toolCalls)
+                for (const AIService::AIToolCall& call : *asked[i].toolCalls) historyBytes += call.arguments.size();
+        }
+        EXPECT_GT(historyBytes, 0u);
+        EXPECT_TRUE(historyTokens <= budget || historyBytes <= store::storedTurnLimit)
+            << historyBytes << " bytes, " << historyTokens << " tokens";
+    }
 }
 
 }  // namespace ai_chat_history_store_test

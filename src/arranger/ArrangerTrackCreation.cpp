@@ -96,9 +96,10 @@ std::string Arranger::ensureProvisionalTrack(const std::optional<std::string>& n
         track = Track::vocalSynth(given.empty() ? defaultVocalName : given);
     } else {
         const bool drum = isDrum ? *isDrum : (program && *program == 0 && isDrumName(name.value_or("")));
-        const std::string trackName = !given.empty()
-                                          ? given
-                                          : provisionalNamePrefix + std::to_string(arrangement_.tracks.size() + 1);
+        // Numbered as the assistant's commands number tracks: layers have no number of their own.
+        const auto topLevel = std::count_if(arrangement_.tracks.begin(), arrangement_.tracks.end(),
+                                            [](const Track& t) { return !t.isAggregateLayer(); });
+        const std::string trackName = !given.empty() ? given : provisionalNamePrefix + std::to_string(topLevel + 1);
         track = Track::custom(trackName, programSoundID(program.value_or(0), drum), drum);
     }
     track.colorIndex = autoTrackColorIndex();

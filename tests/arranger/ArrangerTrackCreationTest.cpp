@@ -138,6 +138,13 @@ TEST_F(ArrangerTrackCreation, ProvisionalTracksAreNumberedAndNeverUndoable) {
     EXPECT_EQ(logNames(), std::vector<std::string>(4, "ensureProvisionalTrack(name:program:isDrum:isVocal:)"));
 }
 
+TEST_F(ArrangerTrackCreation, AProvisionalTracksNumberSkipsLayers) {
+    ASSERT_TRUE(arranger.createAggregate("Stack", {Track("gm-0"), Track("gm-1")}));
+    ASSERT_EQ(arranger.arrangement().tracks.size(), 3u);
+    arranger.ensureProvisionalTrack(std::nullopt, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(last().customName, std::optional<std::string>("待定轨道 2"));
+}
+
 TEST_F(ArrangerTrackCreation, ProvisionalDrumDecision) {
     struct Case {
         std::optional<std::string> name;

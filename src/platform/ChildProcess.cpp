@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +352,106 @@ public:
     posix_spawnattr_t attr;
 };
 
+// Closes every descriptor from `first` on except `keep`.
+void closeFromExcept(int first, int keep, long openLimit) {
+    const auto closeRange = [openLimit](unsigned low, unsigned high) {
+        if (low > high) return;
+        if (::syscall(SYS_close_range, low, high, 0) == 0) return;
+        for (long fd = low; fd <= static_cast<long>(high) && fd < openLimit; ++fd) ::close(static_cast<int>(fd));
+    };
+    if (keep >= first) {
+        if (keep > first) closeRange(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1));
+        closeRange(static_cast<unsigned>(keep + 1), ~0u);
+    } else {
+        closeRange(static_cast<unsigned>(first), ~0u);
+    }
+}
+
+// Everything a tethered child is set up with, decided before the fork: the child may only make
+// plain system calls (this process has other threads, whose locks a fork copies held).
+struct TetheredSpawn {
+    const ProcessOptions* options = nullptr;
+    int inputRead = -1;
+    int outputWrite = -1;
+    int errorWrite = -1;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    sigset_t defaulted{};
+    long openLimit = 1024;
+};
+
+// In the child, between fork and exec: what posix_spawn does for the other children, after asking
+// the kernel for SIGKILL once the starting thread is gone. A failure is written to `report` as an
+// errno value.
+[[noreturn]] void execTethered(const TetheredSpawn& spawn, pid_t parent, int report) {
+    const auto fail = [report](int code) {
+        [[maybe_unused]] const ssize_t written = ::write(report, &code, sizeof code);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The starter may have gone before the request above; the kernel then gave us another parent.
+    if (::getppid() != parent) ::_exit(128 + SIGKILL);
+    ::setpgid(0, 0);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&spawn.defaulted, sig) == 1) ::sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const auto place = [&](int from, int target) {
+        if (from == target) ::fcntl(target, F_SETFD, 0);
+        else if (::dup2(from, target) < 0) fail(errno);
+    };
+    const auto placeNull = [&](int target, int flags) {
+        const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+        if (fd < 0) fail(errno);
+        place(fd, target);
+        if (fd != target) ::close(fd);
+    };
+    const ProcessOptions& opts = *spawn.options;
+    switch (opts.input) {
+        case ProcessOptions::Input::null: placeNull(0, O_RDONLY); break;
+        case ProcessOptions::Input::pipe: place(spawn.inputRead, 0); break;
+        case ProcessOptions::Input::inherit: break;
+    }
+    const auto direct = [&](ProcessOptions::Output how, int target, int pipeEnd) {
+        if (how == ProcessOptions::Output::capture) place(pipeEnd, target);
+        if (how == ProcessOptions::Output::discard) placeNull(target, O_WRONLY);
+    };
+    direct(opts.output, 1, spawn.outputWrite);
+    if (opts.mergeErrorIntoOutput) place(1, 2);
+    else direct(opts.error, 2, spawn.errorWrite);
+    if (opts.workingDirectory && ::chdir(opts.workingDirectory->c_str()) != 0) fail(errno);
+    closeFromExcept(3, report, spawn.openLimit);
+    ::execve(spawn.argv[0], spawn.argv, spawn.envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// The child's pid, or -1 with `error` set; a child that could not run the program is reaped.
+pid_t spawnTethered(const TetheredSpawn& spawn, int& error) {
+    Pipe report;
+    if ((error = report.open()) != 0) return -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        return -1;
+    }
+    if (pid == 0) execTethered(spawn, parent, report.write);
+    closeQuietly(report.write);
+    int code = 0;
+    ssize_t got;
+    do got = ::read(report.read, &code, sizeof code);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof code)) return pid;  // closed by the exec
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    error = code;
+    return -1;
+}
+
 }  // namespace child_process_detail
 
 std::shared_ptr<ChildProcess> ChildProcess::launch(ProcessOptions options) {
@@ -414,9 +515,24 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(ProcessOptions options) {
         envp.push_back(nullptr);
     }
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &setup.attr, argv.data(),
-                                      opts.environment ? envp.data() : environ);
-    if (spawned != 0) throw ProcessLaunchError(program, spawned);
+    if (opts.endWithParent) {
+        d::TetheredSpawn spawn;
+        spawn.options = &opts;
+        spawn.inputRead = input.read;
+        spawn.outputWrite = output.write;
+        spawn.errorWrite = error.write;
+        spawn.argv = argv.data();
+        spawn.envp = opts.environment ? envp.data() : environ;
+        spawn.defaulted = defaulted;
+        spawn.openLimit = std::max(1024L, ::sysconf(_SC_OPEN_MAX));
+        int failure = 0;
+        pid = d::spawnTethered(spawn, failure);
+        if (pid < 0) throw ProcessLaunchError(program, failure);
+    } else {
+        const int spawned = ::posix_spawn(&pid, argv[0], &actions, &setup.attr, argv.data(),
+                                          opts.environment ? envp.data() : environ);
+        if (spawned != 0) throw ProcessLaunchError(program, spawned);
+    }
     core->pid = pid;
 
     // From here on the child exists: every failure still ends in a reaped child.

@@ -1,5 +1,5 @@
 #pragma once
-// Child processes: started with posix_spawn from an argument vector (never through a shell), with
+// Child processes: started from an argument vector (never through a shell), with
 // none of our descriptors inherited, their output read as it comes and kept up to a cap, and their
 // end noticed whether or not anyone waits yet.
 #include <sys/types.h>
@@ -65,6 +65,11 @@ struct ProcessOptions {
     std::optional<double> timeLimit;
     std::optional<CancellationToken> cancellation;
     double terminationGrace = 5.0;
+
+    // The child is killed (SIGKILL) as soon as the thread that started it ends, also when this
+    // whole process is killed: for a child that means nothing without its starter. Start it from a
+    // thread that outlives it.
+    bool endWithParent = false;
 };
 
 // What was read of one stream. When more came than the limit allowed, the bytes from `cutAt` on

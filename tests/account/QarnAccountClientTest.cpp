@@ -404,6 +404,7 @@ for _ in range(int(sys.argv[3])):
         changed.notify_all();
     };
     options.timeLimit = 60;
+    options.endWithParent = true;
     auto peer = ChildProcess::launch(std::move(options));
     {
         std::unique_lock lock(mutex);

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CancellationToken.h"
@@ -109,27 +110,30 @@ TEST(ChildProcess, EndsAndOutputsOfChildren) {
             .exits(0)
             .prints("$(id)|a b|; rm -rf /|-n||"),
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ProcessOptions options;
-        options.arguments = c.arguments;
-        options.timeLimit = c.timeLimit;
-        options.terminationGrace = c.grace;
-        options.mergeErrorIntoOutput = c.merge;
-        options.outputLimit = c.limit;
-        const ProcessResult result = runProcess(options);
-        EXPECT_EQ(result.exitCode, c.exitCode) << result.describeEnding();
-        EXPECT_EQ(result.signal, c.signal) << result.describeEnding();
-        EXPECT_EQ(result.timedOut, c.timedOut);
-        EXPECT_FALSE(result.cancelled);
-        if (c.outputCheck) {
-            c.outputCheck(result);
-        } else {
-            EXPECT_EQ(result.output.text, c.output);
-            EXPECT_EQ(result.output.droppedBytes, 0u);
+    // Both ways of starting a child give the same child.
+    for (const bool tethered : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tethered ? ", ending with its parent" : ""));
+            ProcessOptions options;
+            options.endWithParent = tethered;
+            options.arguments = c.arguments;
+            options.timeLimit = c.timeLimit;
+            options.terminationGrace = c.grace;
+            options.mergeErrorIntoOutput = c.merge;
+            options.outputLimit = c.limit;
+            const ProcessResult result = runProcess(options);
+            EXPECT_EQ(result.exitCode, c.exitCode) << result.describeEnding();
+            EXPECT_EQ(result.signal, c.signal) << result.describeEnding();
+            EXPECT_EQ(result.timedOut, c.timedOut);
+            EXPECT_FALSE(result.cancelled);
+            if (c.outputCheck) {
+                c.outputCheck(result);
+            } else {
+                EXPECT_EQ(result.output.text, c.output);
+                EXPECT_EQ(result.output.droppedBytes, 0u);
+            }
+            EXPECT_EQ(result.errorOutput.text, c.errorOutput);
         }
-        EXPECT_EQ(result.errorOutput.text, c.errorOutput);
-    }
     ::close(leaked);
 }
 
@@ -141,22 +145,44 @@ TEST(ChildProcess, LaunchFailuresCarryTheSystemText) {
         std::string program;
         int code;
     } cases[]{{(dir / "missing").string(), ENOENT}, {plain.string(), EACCES}, {"", EINVAL}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.program);
-        ProcessOptions options;
-        options.arguments = {c.program};
-        try {
-            ChildProcess::launch(options);
-            ADD_FAILURE() << "launched";
-        } catch (const ProcessLaunchError& e) {
-            EXPECT_EQ(e.code(), c.code);
-            EXPECT_EQ(std::string(e.what()), c.program + ": " + systemErrorText(c.code));
+    for (const bool tethered : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.program + (tethered ? ", ending with its parent" : ""));
+            ProcessOptions options;
+            options.endWithParent = tethered;
+            options.arguments = {c.program};
+            try {
+                ChildProcess::launch(options);
+                ADD_FAILURE() << "launched";
+            } catch (const ProcessLaunchError& e) {
+                EXPECT_EQ(e.code(), c.code);
+                EXPECT_EQ(std::string(e.what()), c.program + ": " + systemErrorText(c.code));
+            }
         }
-    }
     ProcessOptions nowhere;
     nowhere.arguments = {"/bin/true"};
     nowhere.workingDirectory = (dir / "no-such-folder").string();
     EXPECT_THROW(ChildProcess::launch(nowhere), ProcessLaunchError);
+    nowhere.endWithParent = true;
+    EXPECT_THROW(ChildProcess::launch(nowhere), ProcessLaunchError);
+}
+
+// A child started to end with its parent is killed once the thread that started it is gone, as it
+// would be if this whole process were killed; another child goes on.
+TEST(ChildProcess, AChildThatEndsWithItsParentGoesWithTheThreadThatStartedIt) {
+    std::shared_ptr<ChildProcess> tethered, free;
+    std::thread starter([&] {
+        ProcessOptions options;
+        options.arguments = sh("exec sleep 60");
+        free = ChildProcess::launch(options);
+        options.endWithParent = true;
+        tethered = ChildProcess::launch(options);
+    });
+    starter.join();
+    const auto ended = tethered->waitFor(kPatience);
+    ASSERT_TRUE(ended) << "the child outlived the thread that started it";
+    EXPECT_EQ(ended->signal, SIGKILL);
+    EXPECT_FALSE(free->hasEnded());
 }
 
 TEST(ChildProcess, CancellationEndsTheChild) {

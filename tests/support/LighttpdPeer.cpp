@@ -104,6 +104,7 @@ LighttpdPeer::LighttpdPeer(const fs::path& documentRoot, const fs::path& workFol
         options.output = ProcessOptions::Output::discard;
         options.mergeErrorIntoOutput = false;
         options.error = ProcessOptions::Output::capture;
+        options.endWithParent = true;
         auto child = ChildProcess::launch(std::move(options));
         const auto deadline = Clock::now() + std::chrono::duration<double>(kPatience);
         while (!child->hasEnded() && !accepts(port_) && Clock::now() < deadline)

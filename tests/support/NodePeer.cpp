@@ -1,17 +1,30 @@
 #include "support/NodePeer.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
-extern char** environ;
+#include "platform/ChildProcess.h"
 
 namespace qarn::testing {
+
+namespace {
+
+bool writeNodeOutput(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> findNode() {
     const char* path = std::getenv("PATH");
@@ -24,20 +37,24 @@ std::optional<std::filesystem::path> findNode() {
 }
 
 int runToEnd(const std::vector<std::string>& command, const std::filesystem::path& outputFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ProcessOptions options;
+    options.arguments = command;
+    options.error = ProcessOptions::Output::inherit;
+    options.outputLimit = std::size_t(1) << 30;
+    // A peer left running by a test that died would hold its ports and files.
+    options.endWithParent = true;
+    ProcessResult result;
+    try {
+        result = runProcess(std::move(options));
+    } catch (const ProcessLaunchError&) {
+        return -1;
+    }
+    const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const bool written = writeNodeOutput(fd, result.output.text);
+    ::close(fd);
+    if (!written) return -1;
+    return result.exitCode.value_or(-1);
 }
 
 }  // namespace qarn::testing

@@ -15,6 +15,7 @@ int runProgram(const std::vector<std::string>& arguments, bool quiet) {
     options.arguments = arguments;
     options.output = ProcessOptions::Output::inherit;
     options.error = quiet ? ProcessOptions::Output::discard : ProcessOptions::Output::inherit;
+    options.endWithParent = true;
     try {
         const ProcessResult result = runProcess(std::move(options));
         return result.exitCode.value_or(-1);

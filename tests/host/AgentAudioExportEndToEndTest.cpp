@@ -36,16 +36,9 @@ using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
 
+using testing::Reading;
+using testing::resultOf;
 using testing::soxi;
-
-V exportCallResult(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params) {
-    const V response = testing::answer(client, ++id, method, params);
-    if (!response["result"]) {
-        ADD_FAILURE() << method << " " << params << " answered " << response.encodedString();
-        return V::null();
-    }
-    return *response["result"];
-}
 
 void addSound(testing::SoundLibraryHome& home, const std::string& id, const std::string& text,
               const std::vector<std::pair<std::string, double>>& sines = {}) {
@@ -82,6 +75,7 @@ std::string cliOutput(const fs::path& home, const std::string& token, std::vecto
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = std::vector<std::string>{"QARN_APP_SUPPORT_HOME=" + home.string(), "HOME=" + home.string(),
                                                    "QARN_AGENT_TOKEN=" + token};
+    options.endWithParent = true;
     const ProcessResult result = ChildProcess::launch(std::move(options))->wait();
     EXPECT_TRUE(result.succeeded()) << result.describeEnding() << " " << result.errorOutput.text;
     return result.output.text;
@@ -124,12 +118,12 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
     const std::string token = access->token;
     AgentSocketTestClient client(access->socket);
     int id = 0;
-    exportCallResult(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+    resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
 
     // The whole mix at 48 kHz and 24 bits.
     const fs::path mix = dir / "mix.wav";
-    const V mixed = exportCallResult(client, id, "export_mix",
-                                     "{\"path\":\"" + mix.string() + R"(","sample_rate":48000,"bit_depth":24})");
+    const Reading mixed = resultOf(client, id, "export_mix",
+                                   "{\"path\":\"" + mix.string() + R"(","sample_rate":48000,"bit_depth":24})");
     EXPECT_EQ(mixed["bytes"]->intValue(), static_cast<int64_t>(fs::file_size(mix)));
     const MixdownResult direct = MixdownRenderer::render(requestFor(project, 48000));
     EXPECT_EQ(soxi(mix, "-c"), "2");
@@ -146,8 +140,8 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
 
     // Bars 0.5 to 2.25, inside the rendered length: floor(start · rate) to ceil(end · rate).
     const fs::path part13 = dir / "bars.wav";
-    exportCallResult(client, id, "export_mix",
-                     "{\"path\":\"" + part13.string() + R"(","sample_rate":48000,"range":[0.5,2.25]})");
+    resultOf(client, id, "export_mix",
+             "{\"path\":\"" + part13.string() + R"(","sample_rate":48000,"range":[0.5,2.25]})");
     const ExportRegion region{0.5, 2.25};
     const auto frames = static_cast<int64_t>(std::ceil(region.endSec(song.tempos, song.timeSignatures) * 48000) -
                                              std::floor(region.startSec(song.tempos, song.timeSignatures) * 48000));
@@ -155,13 +149,13 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
 
     // One stem per track, each the project rendered with that track alone soloed.
     const fs::path stems = dir / "stems";
-    const V stemmed = exportCallResult(client, id, "export_stems", "{\"directory\":\"" + stems.string() + "\"}");
+    const Reading stemmed = resultOf(client, id, "export_stems", "{\"directory\":\"" + stems.string() + "\"}");
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"01-Lead.wav", "midi"}, {"02-Bass.wav", "midi"}, {"03-Keys.wav", "midi"}, {"04-Clip.wav", "audio"}};
     const std::vector<std::string> ids = {lead.id.string(), bass.id.string(), keys.id.string(), audio.id.string()};
     ASSERT_EQ(stemmed["count"]->intValue(), 4);
     for (size_t i = 0; i < expected.size(); ++i) {
-        const V& stem = (*stemmed["stems"]->arrayValue())[i];
+        const Reading stem = stemmed["stems"][i];
         EXPECT_EQ(stem["path"]->stringValue(), (stems / expected[i].first).string());
         EXPECT_EQ(stem["kind"]->stringValue(), expected[i].second);
         MixdownRequest soloed = requestFor(project, 44100);
@@ -174,7 +168,7 @@ TEST(AgentAudioExportEndToEndTest, MixStemsAndClipsThroughTheSocketAndTheCommand
 
     // The clip alone, dry, at 44.1 kHz and 16 bits.
     const fs::path dry = dir / "dry.wav";
-    const V clipped = exportCallResult(
+    const Reading clipped = resultOf(
         client, id, "export_audio_clip",
         "{\"track\":\"" + audio.id.string() + "\",\"path\":\"" + dry.string() + R"(","bit_depth":16})");
     EXPECT_EQ(clipped["duration_sec"]->doubleValue(), 1.5);
@@ -225,9 +219,9 @@ TEST(AgentAudioExportEndToEndTest, AnInstrumentInTheSFZTreePlaysForItsProgram) {
         ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
         AgentSocketTestClient client(access->socket);
         int id = 0;
-        exportCallResult(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+        resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
         const fs::path mix = dir / "mix.wav";
-        exportCallResult(client, id, "export_mix", "{\"path\":\"" + mix.string() + "\"}");
+        resultOf(client, id, "export_mix", "{\"path\":\"" + mix.string() + "\"}");
         const auto read = AudioFileFace::readWholeFile(mix);
         ASSERT_TRUE(read);
         float peak = 0;

@@ -21,12 +21,10 @@ namespace fs = std::filesystem;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
+using testing::Reading;
 using testing::resultOf;
 
-int64_t intAt(const V& value, std::string_view key) {
-    const V* member = value[key];
-    return member ? member->intValue().value_or(-1) : -1;
-}
+int64_t intAt(const Reading& value, std::string_view key) { return value[key]->intValue().value_or(-1); }
 
 // [start, duration, pitch, velocity] of every note, in one order.
 using NoteRow = std::vector<int64_t>;
@@ -83,11 +81,11 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
         AgentSocketTestClient client(*socket);
         int id = 0;
         resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
-        EXPECT_EQ(resultOf(client, id, "query_state")["tracks"]->arrayValue()->size(), 2u);
+        EXPECT_EQ(resultOf(client, id, "query_state")["tracks"].size(), 2u);
 
-        const V chords = resultOf(client, id, "set_chords",
-                                  R"({"slots":[{"bar":2,"chord":"F"},{"bar":0,"chord":"Am7"},)"
-                                  R"({"bar":4,"chord":"C/G","length_bars":2}]})");
+        const Reading chords = resultOf(client, id, "set_chords",
+                                        R"({"slots":[{"bar":2,"chord":"F"},{"bar":0,"chord":"Am7"},)"
+                                        R"({"bar":4,"chord":"C/G","length_bars":2}]})");
         EXPECT_EQ(intAt(chords, "chord_count"), 3);
         resultOf(client, id, "add_section", R"({"name":"Verse","start_bar":0,"length_bars":4})");
         EXPECT_EQ(intAt(resultOf(client, id, "add_section", R"({"name":"Chorus","startBar":4,"lengthBars":4})"),
@@ -96,7 +94,7 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
         resultOf(client, id, "add_marker", R"({"bar":2,"name":"Drop"})");
         resultOf(client, id, "add_marker", R"({"tick":960,"name":"Pickup"})");
 
-        const V snapshot = resultOf(client, id, "save_snapshot", R"({"name":"v1"})");
+        const Reading snapshot = resultOf(client, id, "save_snapshot", R"({"name":"v1"})");
         EXPECT_EQ(snapshot["skipped"]->boolValue(), false);
         EXPECT_EQ(intAt(resultOf(client, id, "list_snapshots"), "count"), 1);
 
@@ -110,30 +108,30 @@ TEST(AgentEndToEndTest, BuildsSavesReopensAndExportsThroughTheSocket) {
 
         // Controller data and an automation lane written through the socket; undo takes the lane back.
         const std::string piano = "\"track\":\"" + built.tracks[0].id.string() + "\",";
-        const V cc = resultOf(
+        const Reading cc = resultOf(
             client, id, "write_cc",
             "{" + piano + R"("controller":"expression","range":[0,2],"pattern":{"kind":"value","value":90}})");
         EXPECT_GT(intAt(cc, "written"), 0);
-        const V drawn = resultOf(client, id, "write_automation",
-                                 "{" + piano + R"("lane":"volume","range":[0,2],"shape":"linear",)" +
-                                     R"("points":[{"bar":0,"value":-12},{"bar":2,"value":0}]})");
+        const Reading drawn = resultOf(client, id, "write_automation",
+                                       "{" + piano + R"("lane":"volume","range":[0,2],"shape":"linear",)" +
+                                           R"("points":[{"bar":0,"value":-12},{"bar":2,"value":0}]})");
         EXPECT_EQ(intAt(drawn, "points_after"), 2);
         EXPECT_EQ(resultOf(client, id, "undo")["action"]->stringValue(), "write_automation");
         EXPECT_EQ(
             testing::errorCode(testing::answer(client, ++id, "delete_automation", "{" + piano + R"("lane":"volume"})")),
             -32602);
 
-        const V played = resultOf(client, id, "transport", R"({"action":"play","bar":1})");
+        const Reading played = resultOf(client, id, "transport", R"({"action":"play","bar":1})");
         EXPECT_EQ(played["playing"]->boolValue(), true);
         EXPECT_EQ(resultOf(client, id, "transport", R"({"action":"stop"})")["playing"]->boolValue(), false);
         EXPECT_EQ(resultOf(client, id, "set_metronome", R"({"enabled":true})")["enabled"]->boolValue(), true);
 
-        const V exported = resultOf(client, id, "export_midi", "{\"path\":\"" + midi.string() + "\"}");
+        const Reading exported = resultOf(client, id, "export_midi", "{\"path\":\"" + midi.string() + "\"}");
         EXPECT_EQ(intAt(exported, "bytes"), static_cast<int64_t>(fs::file_size(midi)));
 
-        const V saved = resultOf(client, id, "save_project_as", "{\"path\":\"" + copy.string() + "\"}");
+        const Reading saved = resultOf(client, id, "save_project_as", "{\"path\":\"" + copy.string() + "\"}");
         EXPECT_EQ(saved["overwritten"]->boolValue(), false);
-        const V opened = resultOf(client, id, "open_project", "{\"path\":\"" + copy.string() + "\"}");
+        const Reading opened = resultOf(client, id, "open_project", "{\"path\":\"" + copy.string() + "\"}");
         EXPECT_EQ((*opened["project"])["root"]->stringValue(), copy.string());
         EXPECT_EQ(intAt(*opened["project"], "track_count"), 2);
         // The executor now works on the reopened project.

@@ -25,6 +25,7 @@ using F = testing::FakeChatServer;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
+using testing::Reading;
 using testing::resultOf;
 
 constexpr const char* idleLine = "[assistant idle]";
@@ -87,23 +88,15 @@ protected:
     bool say(HostProcess& host, const std::string& line) {
         return host.writeInput(line + "\n") && host.awaitLine(idleLine).has_value();
     }
-    static std::vector<std::string> trackNames(const V& state) {
+    static std::vector<std::string> trackNames(const Reading& state) {
         std::vector<std::string> names;
-        for (const V& track : *state["tracks"]->arrayValue()) {
-            const V* name = track["name"];
-            names.push_back(name && name->stringValue() ? *name->stringValue() : "");
-        }
+        for (const Reading& track : state["tracks"].elements()) names.push_back(track["name"].text());
         return names;
     }
     static std::optional<std::string> timeSignature(AgentSocketTestClient& client, int& id) {
-        const V state = resultOf(client, id, "query_state");
-        const V* arrangement = state["arrangement"];
-        const V* text = arrangement ? (*arrangement)["time_signature"] : nullptr;
-        return text ? text->stringValue() : std::nullopt;
+        return resultOf(client, id, "query_state")["arrangement"]["time_signature"]->stringValue();
     }
-    static std::string trackID(const V& state, size_t index) {
-        return *(*state["tracks"]->arrayValue())[index]["id"]->stringValue();
-    }
+    static std::string trackID(const Reading& state, size_t index) { return state["tracks"][index]["id"].text(); }
 
     testing::SoundLibraryHome home;
     testing::TempDir dir;
@@ -122,8 +115,8 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     AgentSocketTestClient client(*socket);
     int id = 0;
     resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
-    const V original = resultOf(client, id, "query_state");
-    const size_t tracks = original["tracks"]->arrayValue()->size();
+    const Reading original = resultOf(client, id, "query_state");
+    const size_t tracks = original["tracks"].size();
 
     ASSERT_TRUE(say(*host, "写一条旋律")) << host->finish(SIGKILL) << host->errorOutput();
     const auto requests = server.requests();
@@ -134,14 +127,13 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     for (const Json& tool : first["tools"]) tools.insert(tool["function"]["name"].get<std::string>());
     EXPECT_TRUE(tools.count("addCustomTrack") && tools.count("addNotes"));
 
-    const V afterFirst = resultOf(client, id, "query_state");
-    ASSERT_EQ(afterFirst["tracks"]->arrayValue()->size(), tracks + 1);
+    const Reading afterFirst = resultOf(client, id, "query_state");
+    ASSERT_EQ(afterFirst["tracks"].size(), tracks + 1);
     const std::string lead = trackID(afterFirst, tracks);
     EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + lead + "\"}")["total"]->intValue(), 16);
 
     resultOf(client, id, "undo");
-    EXPECT_EQ(resultOf(client, id, "query_state")["tracks"]->arrayValue()->size(), tracks)
-        << "one undo takes the track and its notes";
+    EXPECT_EQ(resultOf(client, id, "query_state")["tracks"].size(), tracks) << "one undo takes the track and its notes";
     resultOf(client, id, "redo");
     EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + lead + "\"}")["total"]->intValue(), 16);
 
@@ -150,7 +142,7 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     EXPECT_NE(readFile(history).find("写一条旋律"), std::string::npos);
 
     ASSERT_TRUE(say(*host, "再加一条")) << host->errorOutput();
-    EXPECT_EQ(resultOf(client, id, "query_state")["tracks"]->arrayValue()->size(), tracks + 2);
+    EXPECT_EQ(resultOf(client, id, "query_state")["tracks"].size(), tracks + 2);
     resultOf(client, id, "undo");
     resultOf(client, id, "undo");
     EXPECT_EQ(trackNames(resultOf(client, id, "query_state")), trackNames(original));
@@ -312,9 +304,9 @@ TEST_F(AssistantEndToEndTest, TheAssistantSavesSnapshotsThroughTheProjectsTakes)
     AgentSocketTestClient client(*socket);
     int id = 0;
     resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
-    const V listed = resultOf(client, id, "list_snapshots");
+    const Reading listed = resultOf(client, id, "list_snapshots");
     ASSERT_EQ(listed["count"]->intValue(), 1);
-    const V& snapshot = (*listed["snapshots"]->arrayValue())[0];
+    const Reading snapshot = listed["snapshots"][0];
     EXPECT_EQ(snapshot["name"]->stringValue(), "v1");
     EXPECT_EQ(snapshot["origin"]->stringValue(), "aiSave");
     host->closeInput();
@@ -460,25 +452,21 @@ TEST_F(AssistantEndToEndTest, AnAgentUndoWhileAReplyWaitsOnAQuestionMovesNothing
     resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
     resultOf(client, id, "set_time_signature", R"({"beats":5,"unit":4})");
     auto signature = [&] { return timeSignature(client, id); };
-    auto message = [](const V& response) {
-        const V* error = response["error"];
-        const V* text = error ? (*error)["message"] : nullptr;
-        return text ? text->stringValue() : std::nullopt;
-    };
+    auto message = [](const Reading& response) { return response["error"]["message"]->stringValue(); };
 
     ASSERT_TRUE(say(*host, "改一下")) << host->finish(SIGKILL) << host->errorOutput();
     ASSERT_EQ(server.requests().size(), 1u) << "the reply waits on its question";
-    const V refused = testing::answer(client, ++id, "undo");
+    const Reading refused = testing::answer(client, ++id, "undo");
     EXPECT_EQ(testing::errorCode(refused), -32004) << refused.encodedString();
     EXPECT_EQ(message(refused),
               "Undo is unavailable while an assistant reply is in progress: the newest step belongs to the reply.");
     EXPECT_EQ(signature(), "5/4");
-    const V redo = testing::answer(client, ++id, "redo");
+    const Reading redo = testing::answer(client, ++id, "redo");
     EXPECT_EQ(message(redo), "Nothing to redo.") << "no stale step was left to redo";
 
     ASSERT_TRUE(say(*host, "A")) << host->errorOutput();
-    const V undone = resultOf(client, id, "undo");
-    ASSERT_TRUE(undone["action"]) << undone.encodedString();
+    const Reading undone = resultOf(client, id, "undo");
+    ASSERT_TRUE(undone.has("action")) << undone.encodedString();
     EXPECT_EQ(undone["action"]->stringValue(), "set_time_signature");
     EXPECT_EQ(signature(), "4/4");
     host->closeInput();
@@ -506,7 +494,7 @@ TEST_F(AssistantEndToEndTest, ATrackMadeFromASoundIsFoundByTheNameAskedFor) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].body.find("轨道不存在"), std::string::npos) << "the notes' call found the track";
-    const V state = resultOf(client, id, "query_state");
+    const Reading state = resultOf(client, id, "query_state");
     const std::vector<std::string> names = trackNames(state);
     EXPECT_EQ(std::count(names.begin(), names.end(), "Lead"), 1) << "made once, under the name asked for";
     const auto lead = std::find(names.begin(), names.end(), "Lead");
@@ -535,7 +523,7 @@ TEST_F(AssistantEndToEndTest, NotesAReplyStreamsAfterAnAgentsStepStayOutOfTheAge
     resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
     auto signature = [&] { return timeSignature(client, id); };
     auto leadNotes = [&]() -> std::optional<int64_t> {
-        const V state = resultOf(client, id, "query_state");
+        const Reading state = resultOf(client, id, "query_state");
         const std::vector<std::string> names = trackNames(state);
         const auto lead = std::find(names.begin(), names.end(), "Lead");
         if (lead == names.end()) return std::nullopt;
@@ -550,7 +538,7 @@ TEST_F(AssistantEndToEndTest, NotesAReplyStreamsAfterAnAgentsStepStayOutOfTheAge
     ASSERT_EQ(server.requests().size(), 4u) << "the reply wrote the notes and waits again";
     ASSERT_EQ(leadNotes(), 16);
 
-    const V refused = testing::answer(client, ++id, "undo");
+    const Reading refused = testing::answer(client, ++id, "undo");
     EXPECT_EQ(testing::errorCode(refused), -32004) << refused.encodedString();
     EXPECT_EQ(leadNotes(), 16);
     EXPECT_EQ(signature(), "5/4");
@@ -559,8 +547,8 @@ TEST_F(AssistantEndToEndTest, NotesAReplyStreamsAfterAnAgentsStepStayOutOfTheAge
     resultOf(client, id, "undo");
     EXPECT_EQ(leadNotes(), 0) << "the reply's notes undo as its own step";
     EXPECT_EQ(signature(), "5/4");
-    const V agents = resultOf(client, id, "undo");
-    ASSERT_TRUE(agents["action"]) << agents.encodedString();
+    const Reading agents = resultOf(client, id, "undo");
+    ASSERT_TRUE(agents.has("action")) << agents.encodedString();
     EXPECT_EQ(agents["action"]->stringValue(), "set_time_signature");
     EXPECT_EQ(signature(), "4/4");
     EXPECT_EQ(leadNotes(), 0);
@@ -577,7 +565,7 @@ TEST_F(AssistantEndToEndTest, ARefusedKeyLeavesTheProjectAndReportsTheFailure) {
     AgentSocketTestClient client(*socket);
     int id = 0;
     resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
-    const V original = resultOf(client, id, "query_state");
+    const Reading original = resultOf(client, id, "query_state");
 
     ASSERT_TRUE(say(*host, "写一条旋律")) << host->finish(SIGKILL) << host->errorOutput();
     EXPECT_EQ(trackNames(resultOf(client, id, "query_state")), trackNames(original));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Files.h"
 #include "support/Patience.h"
+#include "support/Reading.h"
 
 extern char** environ;
 
@@ -39,6 +41,8 @@ public:
         if (withInput) options.input = ProcessOptions::Input::pipe;
         options.arguments = {program().string()};
         options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
+        // A test that crashes or is killed takes its host with it, instead of leaving it playing.
+        options.endWithParent = true;
         // The whole log is kept: tests look for lines in it.
         options.outputLimit = std::size_t(256) << 20;
         options.onOutput = [lines = lines_](std::string_view chunk) {
@@ -88,14 +92,15 @@ public:
 
     static fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "qarn-host"; }
 
-    // Reads standard output until a line starting with `prefix` (its rest returned) or the end.
+    // Reads standard output until a line starting with `prefix` (its rest returned), the end, or
+    // `kAnswerPatience` seconds.
     std::optional<std::string> awaitLine(const std::string& prefix) {
         std::vector<std::string> passed;
         return awaitLine(prefix, passed);
     }
     // The same, keeping the lines read before that one in `passed`.
     std::optional<std::string> awaitLine(const std::string& prefix, std::vector<std::string>& passed) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAnswerPatience);
         std::unique_lock lock(lines_->mu);
         for (;;) {
             for (size_t end; (end = lines_->pending.find('\n')) != std::string::npos;) {
@@ -144,29 +149,34 @@ inline std::string requestLine(int id, const std::string& method, const std::str
            (params.empty() ? "" : ",\"params\":" + params) + "}";
 }
 
-inline V answer(AgentSocketTestClient& client, int id, const std::string& method, const std::string& params = "") {
+// The whole response to one request; an answer that is not JSON (or none in time) fails the test.
+inline Reading answer(AgentSocketTestClient& client, int id, const std::string& method, const std::string& params = "",
+                      std::source_location where = std::source_location::current()) {
     const std::string line = client.request(requestLine(id, method, params));
     try {
-        return V::decode(line);
+        return Reading(V::decode(line), method + " " + params, where);
     } catch (const std::exception&) {
-        ADD_FAILURE() << method << " answered " << line;
-        return V::null();
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << method << " answered " << line;
+        return Reading::absent(method, where);
     }
 }
 
-// One request's result, with a test failure when the answer is an error.
-inline V resultOf(AgentSocketTestClient& client, int& id, const std::string& method, const std::string& params = "") {
-    const V response = answer(client, ++id, method, params);
-    if (!response["result"]) {
-        ADD_FAILURE() << method << " " << params << " answered " << response.encodedString();
-        return V::null();
+// One request's result, with a test failure when the answer is an error or does not come.
+inline Reading resultOf(AgentSocketTestClient& client, int& id, const std::string& method,
+                        const std::string& params = "", std::source_location where = std::source_location::current()) {
+    const Reading response = answer(client, ++id, method, params, where);
+    if (!response.present()) return response;
+    if (!response.has("result")) {
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+            << method << " " << params << " answered " << response.encodedString();
+        return Reading::absent(method, where);
     }
-    return *response["result"];
+    return response["result"];
 }
 
-inline int64_t errorCode(const V& response) {
-    const V* code = response["error"] ? (*response["error"])["code"] : nullptr;
-    return code ? code->intValue().value_or(0) : 0;
+inline int64_t errorCode(const Reading& response) {
+    return response.has("error") && response["error"].has("code") ? response["error"]["code"].intValue().value_or(0)
+                                                                  : 0;
 }
 
 // The token the access card carries, in the fenced block after the token heading.

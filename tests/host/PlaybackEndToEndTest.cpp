@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
+using testing::Reading;
 using testing::resultOf;
 
 // Reads the capture (32-bit float WAV) with numpy: the first sounding frame, the rate, and how
@@ -93,18 +95,17 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
         resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*played.card) + "\"}");
         resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":1.5})");
         // A missing answer fails the test rather than crashing it.
-        const V played = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
-        ASSERT_TRUE(played["playing"]);
+        const Reading played = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
         ASSERT_EQ(played["playing"]->boolValue(), true);
         // Two seconds before the clip, then the loop's first second and two more passes.
-        const V first = resultOf(client, id, "get_transport");
-        ASSERT_TRUE(first["monotonic_ns"]);
-        const double started = *first["monotonic_ns"]->doubleValue();
+        const double started = resultOf(client, id, "get_transport")["monotonic_ns"].number();
+        ASSERT_FALSE(std::isnan(started));
         for (;;) {
-            const V transport = resultOf(client, id, "get_transport");
-            ASSERT_TRUE(transport["playing"] && transport["monotonic_ns"]);
+            const Reading transport = resultOf(client, id, "get_transport");
             ASSERT_EQ(transport["playing"]->boolValue(), true);
-            if (*transport["monotonic_ns"]->doubleValue() - started > 5.5e9) break;
+            const double now = transport["monotonic_ns"].number();
+            ASSERT_FALSE(std::isnan(now));
+            if (now - started > 5.5e9) break;
         }
         EXPECT_EQ(resultOf(client, id, "transport", R"({"action":"stop"})")["playing"]->boolValue(), false);
     }
@@ -116,24 +117,22 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
     std::ofstream(script) << captureReader;
     const fs::path result = dir / "capture.json";
     ASSERT_EQ(testing::runProgram({python.string(), script.string(), capture.string(), result.string()}), 0);
-    const V measured = V::decode(readFile(result));
+    const Reading measured(V::decode(readFile(result)), result.string());
     EXPECT_EQ(measured["rate"]->intValue().value_or(0), 48000);
     // The device runs before the transport starts: the clip sounds two seconds after the start
     // of play, which lies within the first blocks of the capture.
-    const auto onset = *measured["onset"]->intValue();
+    const auto onset = measured["onset"].integer();
     EXPECT_GE(onset, 96000);
     EXPECT_LT(onset, 96000 + 48000 / 4);
-    ASSERT_TRUE(measured["loop_correlation"]);
-    EXPECT_GT(*measured["loop_correlation"]->doubleValue(), 0.999);
+    EXPECT_GT(measured["loop_correlation"].number(), 0.999);
 }
 
 // The playhead in seconds, waiting (in get_transport calls) until it reaches `atLeast`.
 double playheadReaching(AgentSocketTestClient& client, int& id, double atLeast) {
     for (;;) {
-        const V transport = resultOf(client, id, "get_transport");
-        if (!transport["playhead_seconds"] || !transport["playing"] || transport["playing"]->boolValue() != true)
-            return -1;
-        const double seconds = *transport["playhead_seconds"]->doubleValue();
+        const Reading transport = resultOf(client, id, "get_transport");
+        if (!transport.has("playhead_seconds") || transport["playing"]->boolValue() != true) return -1;
+        const double seconds = transport["playhead_seconds"].number();
         if (seconds >= atLeast) return seconds;
     }
 }
@@ -183,9 +182,10 @@ TEST(PlaybackEndToEndTest, AMixerEditWhilePlayingSilencesTheCaptureFromTheNextBl
             ASSERT_EQ(resultOf(client, id, "transport", R"({"action":"play","bar":0})")["playing"]->boolValue(), true);
             ASSERT_GE(playheadReaching(client, id, 1.0), 1.0);
             resultOf(client, id, "set_track_mixer", "{\"track\":\"" + target + "\"," + row.params + "}");
-            const V transport = resultOf(client, id, "get_transport");
+            const Reading transport = resultOf(client, id, "get_transport");
             EXPECT_EQ(transport["sample_rate"]->doubleValue(), 48000.0);
-            editedAt = *transport["playhead_seconds"]->doubleValue();
+            editedAt = transport["playhead_seconds"].number();
+            ASSERT_FALSE(std::isnan(editedAt));
             ASSERT_GE(playheadReaching(client, id, editedAt + 1.0), editedAt + 1.0);
             resultOf(client, id, "transport", R"({"action":"stop"})");
         }

@@ -33,12 +33,11 @@ using testing::AgentSocketTestClient;
 using testing::answer;
 using testing::errorCode;
 using testing::HostProcess;
+using testing::Reading;
 using testing::tokenFromCard;
 
 size_t trackCount(AgentSocketTestClient& client, int id) {
-    const V state = answer(client, id, "query_state");
-    const V* tracks = state["result"] ? (*state["result"])["tracks"] : nullptr;
-    return tracks && tracks->arrayValue() ? tracks->arrayValue()->size() : 0;
+    return answer(client, id, "query_state")["result"]["tracks"].size();
 }
 
 TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
@@ -58,15 +57,15 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
     int requests = 0;
     {
         AgentSocketTestClient client(*socket);
-        const V authenticated = answer(client, 1, "authenticate", "{\"token\":\"" + token + "\"}");
-        ASSERT_TRUE(authenticated["result"]) << authenticated.encodedString();
-        EXPECT_EQ((*authenticated["result"])["destructive_enabled"]->boolValue(), true);
+        const Reading authenticated = answer(client, 1, "authenticate", "{\"token\":\"" + token + "\"}");
+        ASSERT_TRUE(authenticated.has("result")) << authenticated.encodedString();
+        EXPECT_EQ(authenticated["result"]["destructive_enabled"]->boolValue(), true);
 
-        const V pong = answer(client, 2, "ping");
-        EXPECT_EQ((*pong["result"])["ok"]->boolValue(), true);
-        const V state = answer(client, 3, "query_state");
-        ASSERT_TRUE(state["result"]) << state.encodedString();
-        const V& project = *(*state["result"])["project"];
+        const Reading pong = answer(client, 2, "ping");
+        EXPECT_EQ(pong["result"]["ok"]->boolValue(), true);
+        const Reading state = answer(client, 3, "query_state");
+        ASSERT_TRUE(state.has("result")) << state.encodedString();
+        const Reading project = state["result"]["project"];
         EXPECT_EQ(project["root"]->stringValue(), (dir / "DemoProject").string());
         const size_t tracks = trackCount(client, 4);
         EXPECT_GT(tracks, 0u);
@@ -74,10 +73,10 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
         // Track creation and undo go through the write gate to the executor. Until the executor
         // has those methods it answers them as unsupported; once it has, the edit and its undo
         // must show in the state.
-        const V created = answer(client, 5, "create_track", "{\"name\":\"Bass\",\"instrument\":\"bass\"}");
-        const V undone = [&] {
+        const Reading created = answer(client, 5, "create_track", "{\"name\":\"Bass\",\"instrument\":\"bass\"}");
+        const Reading undone = [&] {
             if (errorCode(created) == -32009) return answer(client, 6, "undo");
-            EXPECT_TRUE(created["result"]) << created.encodedString();
+            EXPECT_TRUE(created.has("result")) << created.encodedString();
             EXPECT_EQ(trackCount(client, 7), tracks + 1);
             return answer(client, 8, "undo");
         }();
@@ -85,7 +84,7 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
             // Nothing was edited, so there is nothing to undo.
             EXPECT_EQ(errorCode(undone), -32004) << undone.encodedString();
         } else {
-            EXPECT_TRUE(undone["result"]) << undone.encodedString();
+            EXPECT_TRUE(undone.has("result")) << undone.encodedString();
             EXPECT_EQ(trackCount(client, 9), tracks);
         }
         requests = errorCode(created) == -32009 ? 5 : 7;  // audited calls: all but authenticate
@@ -94,9 +93,8 @@ TEST(QarnHostProcessTest, ServesAFreshFolderAndExitsCleanlyOnSIGTERM) {
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
     EXPECT_FALSE(fs::exists(dir / "agent.sock"));
     // Every call made within the audit log's write throttle still reached the file.
-    const V audit = V::decode(readFile(dir / AgentAPIAuditLog::fileName));
-    ASSERT_TRUE(audit.arrayValue());
-    EXPECT_EQ(audit.arrayValue()->size(), static_cast<size_t>(requests));
+    const Reading audit(V::decode(readFile(dir / AgentAPIAuditLog::fileName)), AgentAPIAuditLog::fileName);
+    EXPECT_EQ(audit.size(), static_cast<size_t>(requests));
     // The log folder gets the same entries as standard error.
     const std::string log = readFile(dir / "state" / "Qarn" / "logs" / "qarn-host.log");
     EXPECT_NE(log.find("[Host] 代理接口已就绪: " + *socket), std::string::npos) << log;
@@ -181,8 +179,8 @@ TEST(QarnHostProcessTest, TheTokenSurvivesARestartWithoutASecretService) {
         EXPECT_EQ(tokenFromCard(*card), token);
         {
             AgentSocketTestClient client(*socket);
-            const V authenticated = answer(client, 1, "authenticate", "{\"token\":\"" + token + "\"}");
-            EXPECT_TRUE(authenticated["result"]) << authenticated.encodedString();
+            const Reading authenticated = answer(client, 1, "authenticate", "{\"token\":\"" + token + "\"}");
+            EXPECT_TRUE(authenticated.has("result")) << authenticated.encodedString();
         }
         EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
     }
@@ -223,10 +221,10 @@ TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     EXPECT_EQ(readFile(dir / AgentAccessCard::fileName), cardBefore);
     {
         AgentSocketTestClient client(*socket);
-        const V authenticated = answer(client, 1, "authenticate",
-                                       "{\"token\":\"" + tokenFromCard(dir / AgentAccessCard::fileName) + "\"}");
-        EXPECT_TRUE(authenticated["result"]) << authenticated.encodedString();
-        EXPECT_EQ((*answer(client, 2, "ping")["result"])["ok"]->boolValue(), true);
+        const Reading authenticated = answer(client, 1, "authenticate",
+                                             "{\"token\":\"" + tokenFromCard(dir / AgentAccessCard::fileName) + "\"}");
+        EXPECT_TRUE(authenticated.has("result")) << authenticated.encodedString();
+        EXPECT_EQ(answer(client, 2, "ping")["result"]["ok"]->boolValue(), true);
     }
     EXPECT_EQ(first.finish(SIGINT), 0) << first.errorOutput();
     EXPECT_FALSE(fs::exists(dir / "agent.sock"));
@@ -295,9 +293,9 @@ TEST(QarnHostProcessTest, AStartFinishesAFirstStartKilledBetweenItsTwoSaves) {
     EXPECT_EQ(tokenFromCard(*card), token);
     {
         AgentSocketTestClient client(*socket);
-        const V authenticated = answer(client, 1, "authenticate", "{}");
-        ASSERT_TRUE(authenticated["result"]) << authenticated.encodedString();
-        EXPECT_EQ((*authenticated["result"])["client_id"]->stringValue(), id);
+        const Reading authenticated = answer(client, 1, "authenticate", "{}");
+        ASSERT_TRUE(authenticated.has("result")) << authenticated.encodedString();
+        EXPECT_EQ(authenticated["result"]["client_id"]->stringValue(), id);
     }
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
     const AgentAccessSettings stored = SettingsStore::load(dir / SettingsStore::fileName).agentAccess;
@@ -315,9 +313,9 @@ double savedTempo(const fs::path& project) {
 
 // Authenticates with the card's token and sets the tempo; false when either is refused.
 bool setTempo(AgentSocketTestClient& client, const fs::path& card, int bpm, int& id) {
-    const V authenticated = answer(client, ++id, "authenticate", "{\"token\":\"" + tokenFromCard(card) + "\"}");
-    const V set = answer(client, ++id, "set_tempo", "{\"bpm\":" + std::to_string(bpm) + "}");
-    return authenticated["result"] && set["result"];
+    const Reading authenticated = answer(client, ++id, "authenticate", "{\"token\":\"" + tokenFromCard(card) + "\"}");
+    const Reading set = answer(client, ++id, "set_tempo", "{\"bpm\":" + std::to_string(bpm) + "}");
+    return authenticated.has("result") && set.has("result");
 }
 
 TEST(QarnHostProcessTest, ChangesAreSavedAFewSecondsLaterAndAtTheStop) {
@@ -365,11 +363,11 @@ TEST(QarnHostProcessTest, ARequestArrivingWhileTheHostQuitsIsRefusedAndTheAnswer
     // Edits go on being answered until the host has taken the signal; the first request after is
     // refused, and so is every later one.
     int answered = 91;
-    std::optional<V> refused;
+    std::optional<Reading> refused;
     for (int sent = 0; sent < 2000 && !refused; ++sent) {
         const int bpm = 92 + sent % 200;
-        const V response = answer(client, ++id, "set_tempo", "{\"bpm\":" + std::to_string(bpm) + "}");
-        if (response["result"]) answered = bpm;
+        const Reading response = answer(client, ++id, "set_tempo", "{\"bpm\":" + std::to_string(bpm) + "}");
+        if (response.has("result")) answered = bpm;
         else refused = response;
     }
     ASSERT_TRUE(refused) << host.finish(SIGKILL) << host.errorOutput();

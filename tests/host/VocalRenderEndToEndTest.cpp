@@ -51,9 +51,9 @@ TEST(VocalRenderEndToEndTest, RenderVocalSingsATrackIntoAProjectAsset) {
         AgentSocketTestClient client(*socket);
         int id = 0;
         testing::answer(client, ++id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
-        const V response = testing::answer(client, ++id, "render_vocal",
-                                           "{\"track\":\"" + vocal.id.string() + "\",\"lyrics\":\"你好\",\"steps\":8}");
-        ASSERT_TRUE(response["result"]) << response.encodedString();
+        const Reading response = testing::answer(
+            client, ++id, "render_vocal", "{\"track\":\"" + vocal.id.string() + "\",\"lyrics\":\"你好\",\"steps\":8}");
+        ASSERT_TRUE(response.has("result")) << response.encodedString();
         EXPECT_EQ((*response["result"])["rendering"]->boolValue(), true);
         EXPECT_EQ((*response["result"])["steps"]->intValue(), 8);
         EXPECT_EQ((*response["result"])["lyrics_provided"]->boolValue(), true);

@@ -30,7 +30,7 @@ public:
     bool sendLine(std::string_view line) { return send(std::string(line) + "\n"); }
 
     // The next line (without its line feed), or none at end of stream or after `timeout`.
-    std::optional<std::string> readLine(double timeout = kPatience) {
+    std::optional<std::string> readLine(double timeout = kAnswerPatience) {
         MainLoop::shared().runUntil([&] { return pump(), hasLine() || closed_; }, timeout);
         pump();
         if (!hasLine()) return std::nullopt;

@@ -97,7 +97,21 @@ struct AgentCLIClient::State {
         const int error = socket.sendAll(line);
         if (error == 0) return;
         if (isAgentClientTimeout(error)) failAndClose(AgentCLIError::timeout());
+        // A host that refuses a connection says why before it closes it (a peer of another user):
+        // that line is still there to read.
+        if (error == EPIPE || error == ECONNRESET)
+            if (auto said = lastWord()) failAndClose(AgentCLIError::rpc(std::move(*said)));
         failAndClose(AgentCLIError::connection(agentClientErrnoText("write", error)));
+    }
+
+    // The error line the host left on a connection it closed, if any.
+    std::optional<AgentRPCErrorObject> lastWord() {
+        try {
+            const AgentRPCResponse response = AgentRPCResponse::decode(readLine());
+            return response.error;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 
     std::string readLine() {

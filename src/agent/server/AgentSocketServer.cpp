@@ -17,6 +17,7 @@
 
 #include "agent/protocol/AgentRPCResponse.h"
 #include "agent/server/AgentSocketCleanup.h"
+#include "foundation/L10n.h"
 #include "platform/Files.h"
 #include "platform/LineFramer.h"
 #include "platform/SerialQueue.h"
@@ -43,6 +44,10 @@ struct AgentSocketShared {
     SpinLock handlerLock;       // guards onLine, which every line reads
     std::shared_ptr<const AgentSocketServer::LineHandler> onLine;
     double idleTimeout = 0;
+    uint32_t servedUser = 0;  // the effective user whose processes may connect
+    // The text a peer of another user is told (placeholders "owner" and "peer"), read at the start
+    // on the main thread, where the language packs live.
+    std::string strangerMessage;
     EventLoop* acceptLoop = nullptr;
     FdSource source;  // accept queue only
 };
@@ -515,6 +520,24 @@ void agentStartConnection(const std::shared_ptr<AgentSocketShared>& shared, int 
     }
 }
 
+// A peer of another user is refused, but told why in the protocol's error form before the close:
+// a client would otherwise take the silence for a server whose connections are all taken. The
+// line is tiny and the socket fresh, so it goes without waiting or is dropped.
+void agentTellStranger(AgentSocketShared& shared, int fd, uint32_t peerUser) {
+    std::string message;
+    uint32_t servedUser;
+    {
+        std::lock_guard<std::mutex> guard(shared.stateLock);
+        message = shared.strangerMessage;
+        servedUser = shared.servedUser;
+    }
+    message = L10n::interpolate(message, {{"owner", std::to_string(servedUser)}, {"peer", std::to_string(peerUser)}});
+    const std::string line = AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::unauthorized, message) +
+                             "\n";
+    size_t offset = 0;
+    agentSendWithoutBlocking(fd, line, offset);
+}
+
 void agentAcceptPending(const std::shared_ptr<AgentSocketShared>& shared) {
     for (;;) {
         int listenFD;
@@ -547,7 +570,12 @@ void agentAcceptPending(const std::shared_ptr<AgentSocketShared>& shared) {
             return;  // EAGAIN: drained
         }
         const auto credentials = unixsocket::peerCredentials(fd);
-        if (!credentials || credentials->uid != static_cast<uint32_t>(::geteuid())) {
+        if (!credentials) {
+            ::close(fd);
+            continue;
+        }
+        if (credentials->uid != shared->servedUser) {
+            agentTellStranger(*shared, fd, credentials->uid);
             ::close(fd);
             continue;
         }
@@ -588,7 +616,13 @@ AgentSocketServer::AgentSocketServer(std::string path, double unauthenticatedIdl
     : path_(std::move(path)), idleTimeout_(unauthenticatedIdleTimeout), shared_(std::make_shared<AgentSocketShared>()),
       acceptQueue_(std::make_unique<SerialQueue>("qarn.agent.accept")) {
     shared_->idleTimeout = unauthenticatedIdleTimeout;
+    shared_->servedUser = static_cast<uint32_t>(::geteuid());
     shared_->acceptLoop = &acceptQueue_->loop();
+}
+
+void AgentSocketServer::setServedUser(uint32_t uid) {
+    std::lock_guard<std::mutex> guard(shared_->stateLock);
+    shared_->servedUser = uid;
 }
 
 std::shared_ptr<AgentSocketServer> AgentSocketServer::create(std::string path, double unauthenticatedIdleTimeout) {
@@ -643,6 +677,11 @@ void AgentSocketServer::start() {
         throw AgentSocketError::pathOccupied();
     }
 
+    {
+        std::string message = L10n::shared().t(strangerMessageKey);
+        std::lock_guard<std::mutex> guard(shared_->stateLock);
+        shared_->strangerMessage = std::move(message);
+    }
     const int fd = unixsocket::openStreamSocket();
     if (fd < 0) throw AgentSocketError::socketFailed(errno);
     // Until the chmod below the file has the umask's bits; the peer check refuses other users meanwhile.

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@ struct AgentSocketShared;
 // user may use, one reading thread per connection, newline-delimited request lines in and one
 // answer line out per request, in the order of the lines. An answer is written by the thread that
 // gives it when the socket takes it at once, else by the connection's thread. It knows nothing of
-// JSON-RPC beyond the error line for an oversized line.
+// JSON-RPC beyond the error lines for an oversized line and for a peer of another user.
 class AgentSocketServer : public std::enable_shared_from_this<AgentSocketServer> {
 public:
     static constexpr std::size_t maxLineBytes = 8388608;
@@ -57,6 +58,13 @@ public:
 
     // Without a handler every request line ends its connection.
     void setOnLine(LineHandler handler);
+
+    // The text key of what a peer of another user is told before its connection is closed.
+    static constexpr const char* strangerMessageKey = "error.agentSocketOtherUser";
+    // The effective user whose processes may connect: this process's unless set (so a test can
+    // stand for a stranger). Peers of any other user get one `unauthorized` error line naming both
+    // users, then the end of the stream.
+    void setServedUser(uint32_t uid);
 
     // Binds and listens (socket mode 0600). Throws AgentSocketError, or FileError when the parent
     // folder cannot be created. A socket file nobody answers on is replaced; one a live process

@@ -11,6 +11,7 @@
 #include "agent/client/AgentCLIClient.h"
 #include "agent/server/AgentSocketServer.h"
 #include "agent/server/AgentSocketTestClient.h"
+#include "foundation/L10n.h"
 #include "platform/MainLoop.h"
 #include "platform/UnixSocket.h"
 #include "support/FakeAgentServer.h"
@@ -322,6 +323,30 @@ TEST_F(AgentCLIClientUnreachableTest, AHostWithEveryConnectionTakenIsNamedAsSuch
     taken.pop_back();
     ASSERT_TRUE(MainLoop::shared().runUntil([&] { return server->activeConnections() == 7; }, testing::kPatience));
     EXPECT_EQ(errorOf([&] { full.call("query_state"); }).kind(), AgentCLIError::Kind::protocolViolation);
+}
+
+// A host of another user says why it turns the connection away, so the client tells that apart
+// from a host with every connection taken. The host may close before the authentication line
+// is written or after: rounds vary which comes first, and each gives the host's own words.
+TEST_F(AgentCLIClientUnreachableTest, AHostOfAnotherUserIsNamedAsSuch) {
+    const std::string path = (dir / "agent.sock").string();
+    auto server = AgentSocketServer::create(path, 0);
+    server->setOnLine([](std::string line, std::shared_ptr<AgentConnectionSession>, AgentPeer,
+                         AgentSocketServer::Reply reply) { reply("echo:" + line); });
+    const uint32_t owner = static_cast<uint32_t>(::geteuid()) + 1;
+    server->setServedUser(owner);
+    server->start();
+    const std::string expected = L10n::interpolate(
+        L10n::shared().t(AgentSocketServer::strangerMessageKey),
+        {{"owner", std::to_string(owner)}, {"peer", std::to_string(::geteuid())}});
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        AgentCLIClient stranger(path, "tok", 5, 0);
+        const AgentCLIError refused = errorOf([&] { stranger.call("query_state"); });
+        EXPECT_EQ(refused.kind(), AgentCLIError::Kind::rpc) << refused.describe();
+        EXPECT_EQ(refused.rpcCode(), -32001);
+        EXPECT_EQ(refused.message(), expected);
+    }
 }
 
 TEST_F(AgentCLIClientUnreachableTest, PathsLongerThanTheAddressFailBeforeConnecting) {

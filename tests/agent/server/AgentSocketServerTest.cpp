@@ -17,6 +17,7 @@
 #include "agent/protocol/AgentRPCResponse.h"
 #include "agent/server/AgentSocketCleanup.h"
 #include "agent/server/AgentSocketServer.h"
+#include "foundation/L10n.h"
 #include "platform/SerialQueue.h"
 #include "platform/UnixSocketCalls.h"
 #include "support/Patience.h"
@@ -593,12 +594,46 @@ TEST_F(AgentSocketServerTest, DestroyingTheServerEndsBlockedReads) {
     EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
-TEST_F(AgentSocketServerTest, PeersOfAnotherUserAreClosedWithoutAByte) {
+// What a peer of user `peer` is told by a server of user `owner`, in the language in use.
+std::string strangerLine(uint32_t owner, uint32_t peer) {
+    const std::string text = L10n::interpolate(L10n::shared().t(AgentSocketServer::strangerMessageKey),
+                                               {{"owner", std::to_string(owner)}, {"peer", std::to_string(peer)}});
+    return AgentSocketServer::errorLine(std::nullopt, AgentAPIErrorCode::unauthorized, text);
+}
+
+// A peer of another user is refused, and told why in the protocol's own error form, so that it
+// can tell this from a server whose connections are all taken; its lines never reach the handler.
+TEST_F(AgentSocketServerTest, APeerOfAnotherUserIsToldWhyAndClosed) {
+    const uint32_t stranger = static_cast<uint32_t>(::geteuid());
+    const uint32_t owner = stranger + 1;
+    auto server = AgentSocketServer::create(socketPath, 0);
+    server->setOnLine(echo.handler());
+    server->setServedUser(owner);
+    server->start();
+    for (const bool sendsFirst : {false, true}) {
+        SCOPED_TRACE(sendsFirst ? "sends its line at once" : "waits for the server");
+        AgentSocketTestClient client(socketPath);
+        if (sendsFirst) client.sendLine("hello");
+        const auto line = client.readLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, strangerLine(owner, stranger));
+        const AgentRPCResponse response = AgentRPCResponse::decode(*line);
+        ASSERT_TRUE(response.error);
+        EXPECT_EQ(response.error->code, -32001);
+        EXPECT_NE(response.error->message.find(std::to_string(owner)), std::string::npos) << response.error->message;
+        EXPECT_TRUE(client.isClosed());
+    }
+    EXPECT_TRUE(echo.received().empty());
+    EXPECT_EQ(server->activeConnections(), 0);
+}
+
+TEST_F(AgentSocketServerTest, APeerRunningAsAnotherUserIsToldWhyAndClosed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     auto server = startServer();
     // Let the other user reach the socket file so that only the peer check stands in its way.
     ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const std::string expected = strangerLine(0, 65534) + "\n";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -606,9 +641,14 @@ TEST_F(AgentSocketServerTest, PeersOfAnotherUserAreClosedWithoutAByte) {
         const int fd = unixsocket::connectTo(socketPath, 10);
         if (fd < 0) _exit(11);
         unixsocket::sendAll(fd, "hello\n");
-        char byte;
-        const ssize_t count = ::recv(fd, &byte, 1, 0);
-        _exit(count == 0 || (count < 0 && errno == ECONNRESET) ? 0 : 12);
+        char said[4096];
+        size_t got = 0;
+        for (;;) {
+            const ssize_t count = ::recv(fd, said + got, sizeof said - got, 0);
+            if (count <= 0 || (got += static_cast<size_t>(count)) == sizeof said) break;
+        }
+        // The line, then the end of the stream.
+        _exit(got == expected.size() && expected.compare(0, got, said, got) == 0 ? 0 : 12);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

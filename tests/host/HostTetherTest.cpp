@@ -57,14 +57,22 @@ TEST(HostTetherTest, AHostEndsWhenTheTestThatStartedItIsKilled) {
         }
         arrived.notify_all();
     };
+    bool ended = false;
     const auto standIn = ChildProcess::launch(std::move(options));
+    standIn->onEnd([&](const ProcessResult&) {
+        {
+            std::lock_guard lock(mu);
+            ended = true;
+        }
+        arrived.notify_all();
+    });
     std::optional<pid_t> hostPid;
     {
         std::unique_lock lock(mu);
-        arrived.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] {
+        arrived.wait_for(lock, std::chrono::duration<double>(testing::kAnswerPatience), [&] {
             const auto at = output.find(kHostPidLine);
             const auto end = at == std::string::npos ? at : output.find('\n', at);
-            if (end == std::string::npos) return false;
+            if (end == std::string::npos) return ended;
             hostPid = static_cast<pid_t>(std::stol(output.substr(at + std::strlen(kHostPidLine))));
             return true;
         });

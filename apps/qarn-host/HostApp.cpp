@@ -24,6 +24,7 @@
 #include "HostQuit.h"
 #include "HostSecretInput.h"
 #include "account/QarnAccountSession.h"
+#include "agent/executor/AgentStagedWAV.h"
 #include "agent/protocol/AgentAPIProtocolInfo.h"
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
@@ -430,10 +431,10 @@ namespace {
 // The last upload at quit gets this long at most.
 constexpr double telemetryExitWait = 2.0;
 
-// Removes what killed hosts' interrupted writes left in the folders that hold only records the
-// workstation writes itself, each file whole: the root (settings, credentials, audit log, card,
-// plug-in scan), telemetry, the setup instructions, the analysis cache, the skills and the preset
-// stores. Project folders are swept when a project opens. Only files older than `started` go: the
+// Removes what killed hosts' interrupted writes and exports left in the folders that hold only
+// records the workstation writes itself, each file whole: the root (settings, credentials, audit
+// log, card, plug-in scan), telemetry, the setup instructions, the analysis cache, the skills and
+// the preset stores. Project folders are swept when a project opens. Only files older than `started` go: the
 // writes of this run stay, whichever thread makes them.
 size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
     std::vector<fs::path> folders = {root,
@@ -447,6 +448,13 @@ size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
     size_t removed = 0;
     for (const fs::path& folder : folders) removed += removeAtomicWriteLeftovers(folder, {}, started).size();
     return removed;
+}
+
+// An export the quit gave up on ends on the main loop, which runs no more: what it wrote under a
+// temporary name, and a folder it made, go now.
+void discardUnfinishedExports() {
+    if (const size_t removed = agent_export_detail::discardUnfinishedExports(); removed > 0)
+        Logger::info("[Host] 已删除未完成导出的临时文件：" + std::to_string(removed) + " 个");
 }
 
 // The crash note is always kept (a local file); telemetry runs only with the user's consent,
@@ -638,6 +646,7 @@ int runHost(const HostOptions& options) {
             }
         });
         loop.run();
+        discardUnfinishedExports();
 
         stopHostAI(core, ai);
         stopHostCore(core);

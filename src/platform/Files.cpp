@@ -17,6 +17,7 @@
 
 #include "platform/FileBuffer.h"
 #include "platform/HugePages.h"
+#include "platform/UUID.h"
 
 namespace qarn {
 
@@ -70,6 +71,13 @@ std::optional<std::string> legacyAtomicWriteTarget(std::string_view fileName) {
     return std::nullopt;
 }
 
+bool isStagedExportName(std::string_view fileName) {
+    constexpr std::string_view extension = ".wav";
+    if (fileName.size() != stagedExportPrefix.size() + UUID::textLength + extension.size()) return false;
+    if (!fileName.starts_with(stagedExportPrefix) || !fileName.ends_with(extension)) return false;
+    return UUID::fromString(fileName.substr(stagedExportPrefix.size(), UUID::textLength)).has_value();
+}
+
 std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
                                                     const std::function<bool(std::string_view)>& writes,
                                                     std::optional<timespec> writtenBefore) {
@@ -82,7 +90,7 @@ std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path&
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!atomicWriteTarget(name)) {
+        if (!atomicWriteTarget(name) && !isStagedExportName(name)) {
             const std::optional<std::string> legacy = writes ? legacyAtomicWriteTarget(name) : std::nullopt;
             if (!legacy || !writes(*legacy)) continue;
         }

@@ -55,6 +55,13 @@ std::optional<std::string> atomicWriteTarget(std::string_view fileName);
 // digits. User files can look like that (".notes.txt.backup"), so this alone proves nothing.
 std::optional<std::string> legacyAtomicWriteTarget(std::string_view fileName);
 
+// What the name of an export's file carries in the folder it was written to until it takes its
+// destination's name: this prefix, a UUID and ".wav". No user file is named so either.
+inline constexpr std::string_view stagedExportPrefix = ".qarn-export-";
+
+// Whether `fileName` is such a name.
+bool isStagedExportName(std::string_view fileName);
+
 // How much older than a cut-off a file's modification time must be for the file to count as
 // written before it. File systems stamp in steps of up to 2 s (FAT, ext4 with small inodes), and a
 // network share stamps by the server's clock: a write started just after the cut-off can carry an
@@ -62,11 +69,11 @@ std::optional<std::string> legacyAtomicWriteTarget(std::string_view fileName);
 inline constexpr int fileTimeMarginSeconds = 10;
 
 // Removes what interrupted writes left in `folder` (not below it): regular files named as
-// atomicWriteTarget recognises, and those named in the older form for a target `writes` accepts
-// (a name the system writes in that folder). Links, folders and other names stay. Without
-// `writtenBefore`, only for a folder no write is under way in; with it, only files last modified
-// more than fileTimeMarginSeconds before that time go, so that the writes this process started
-// since then (on any thread) stay. Best effort; the names removed.
+// atomicWriteTarget or isStagedExportName recognises, and those named in the older form for a
+// target `writes` accepts (a name the system writes in that folder). Links, folders and other
+// names stay. Without `writtenBefore`, only for a folder no write is under way in; with it, only
+// files last modified more than fileTimeMarginSeconds before that time go, so that the writes this
+// process started since then (on any thread) stay. Best effort; the names removed.
 std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
                                                     const std::function<bool(std::string_view)>& writes = {},
                                                     std::optional<timespec> writtenBefore = std::nullopt);

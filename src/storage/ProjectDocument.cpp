@@ -417,6 +417,8 @@ std::vector<WriterFolder> writerFolders(const fs::path& projectRoot) {
         {appData / LegacyThreadMigrator::archiveDirectoryName,
          [](std::string_view n) { return n == LegacyThreadMigrator::migrationFileName; }},
         {appData / "pitch", writtenIsPitchSidecar},
+        // The project's own folder for exports: a killed export's files that never took their names.
+        {projectRoot / "exports", none},
     };
     const auto subfolders = [](const fs::path& parent) {
         std::vector<fs::path> found;

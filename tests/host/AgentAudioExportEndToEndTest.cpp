@@ -5,16 +5,24 @@
 // project.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HostProcess.h"
+#include "HostQuit.h"
+#include "agent/server/AgentRequestPipeline.h"
 #include "analysis/EburPeer.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/ExportRegion.h"
@@ -24,6 +32,7 @@
 #include "library/SoundLibraryStore.h"
 #include "sfz/SfzTestSupport.h"
 #include "storage/ProjectDocument.h"
+#include "support/FileText.h"
 #include "support/SoundLibraryHome.h"
 #include "support/Soxi.h"
 #include "support/TempDir.h"
@@ -229,6 +238,209 @@ TEST(AgentAudioExportEndToEndTest, AnInstrumentInTheSFZTreePlaysForItsProgram) {
             for (const float sample : channel) peak = std::max(peak, std::fabs(sample));
         EXPECT_EQ(peak > 0.01f, c.audible) << peak;
         EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    }
+}
+
+// A song of four tracks on built-in sounds, saved as the project "Song" in `folder`.
+fs::path fourTrackProject(const fs::path& folder) {
+    Arrangement song("four stems");
+    for (const auto& [sound, name] : std::vector<std::pair<std::string, std::string>>{
+             {"gm-0", "Piano"}, {"gm-33", "Bass"}, {"gm-48", "Strings"}, {"gm-73", "Flute"}})
+        song.tracks.push_back(part(sound, name, {MIDINote(48, 110, 0, 1920), MIDINote(55, 100, 1920, 3840)}));
+    const fs::path project = folder / "Song";
+    fs::create_directory(project);
+    ProjectDocument::save(song, project, SoundLibraryStore::shared());
+    return project;
+}
+
+// The names in `folder` and what each file holds (a long one by its size); none when there is no
+// folder.
+std::optional<std::map<std::string, std::string>> exportFolderContents(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) return std::nullopt;
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string text = testing::readText(entry.path());
+        contents[entry.path().filename().string()] = text.size() <= 64 ? text : std::to_string(text.size()) + " bytes";
+    }
+    return contents;
+}
+
+// The names of exports' files in `folder` that never took their destination's name.
+std::vector<std::string> stagedExportFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (isStagedExportName(it->path().filename().string())) names.push_back(it->path().filename().string());
+    return names;
+}
+
+// The host's environment on a disk that stops syncing the files exports write into `folder` once
+// it has synced `written` of them, and then creates `held`; a file system without unnamed files
+// unless `unnamedFiles`.
+std::map<std::string, std::optional<std::string>> stoppingDisk(const fs::path& folder, int written,
+                                                               const fs::path& held, bool unnamedFiles) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string given = sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "";
+    return {{"LD_PRELOAD", QARN_EXPORT_DISK_SHIM},
+            {"QARN_SHIM_NO_TMPFILE", unnamedFiles ? "0" : "1"},
+            {"QARN_SHIM_HOLD_FOLDER", folder.string()},
+            {"QARN_SHIM_HOLD_AFTER", std::to_string(written)},
+            {"QARN_SHIM_HELD", held.string()},
+            // A sanitizer's runtime that does not come first in the process is no fault here.
+            {"ASAN_OPTIONS", given + "verify_asan_link_order=0"}};
+}
+
+// A host serving a four-track project, started on a disk that stops in the middle of a stems
+// export into `folder`, and its connection once the export has been asked for.
+struct StoppedExport {
+    testing::TempDir dir;
+    fs::path project = fourTrackProject(dir.path());
+    fs::path folder;
+    fs::path held = dir / "held";
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<AgentSocketTestClient> client;
+
+    void start(int written, bool unnamedFiles) {
+        host = std::make_unique<HostProcess>(dir.path(), std::vector<std::string>{"--project", project.string()}, false,
+                                             stoppingDisk(folder, written, held, unnamedFiles));
+    }
+    // Connects and asks for the stems; false, with a test failure, when the host does not serve.
+    bool askForStems() {
+        const auto access = testing::awaitAccess(*host);
+        if (!access) {
+            ADD_FAILURE() << "no access: " << host->finish(SIGKILL) << " " << host->errorOutput();
+            return false;
+        }
+        client = std::make_unique<AgentSocketTestClient>(access->socket);
+        int id = 0;
+        exportCallResult(*client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+        return client->sendLine(
+            testing::requestLine(++id, "export_stems", "{\"directory\":\"" + folder.string() + "\"}"));
+    }
+    // Whether the export reached the disk's stop.
+    bool awaitStop() {
+        const bool stopped = MainLoop::shared().runUntil([&] { return fs::exists(held); }, testing::kPatience);
+        EXPECT_TRUE(stopped) << "the export never reached the disk's stop";
+        return stopped;
+    }
+};
+
+// A quit (SIGTERM or SIGINT) while a stems export is under way and the disk has stopped: the drain
+// gives up on the export, and the host exits leaving the folder as the export found it: none of
+// the stems written by then under a temporary name (on a file system without unnamed files) stays,
+// and a folder the export made goes. The hosts run side by side: each waits out its drain.
+TEST(AgentAudioExportEndToEndTest, AQuitDuringAStemsExportLeavesNoFileAndNoFolderItMade) {
+    enum class Folder { users, projectExports, missing };
+    struct Case {
+        const char* name;
+        int signal;
+        bool unnamedFiles;
+        Folder folder;
+        int written;  // stems written when the disk stops
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM, no unnamed files, a folder of the user's, two stems written", SIGTERM, false, Folder::users, 2},
+        {"SIGINT, no unnamed files, a folder to make, one stem written", SIGINT, false, Folder::missing, 1},
+        {"SIGTERM, no unnamed files, the project's exports folder, in the first stem", SIGTERM, false,
+         Folder::projectExports, 0},
+        {"SIGINT, an ordinary disk, a folder to make, three stems written", SIGINT, true, Folder::missing, 3},
+    };
+    std::vector<std::unique_ptr<StoppedExport>> runs;
+    std::vector<std::optional<std::map<std::string, std::string>>> found;
+    for (const Case& c : cases) {
+        auto& run = *runs.emplace_back(std::make_unique<StoppedExport>());
+        run.folder = c.folder == Folder::users            ? run.dir / "mine"
+                     : c.folder == Folder::projectExports ? run.project / "exports"
+                                                          : run.dir / "new stems";
+        if (c.folder != Folder::missing) {
+            fs::create_directory(run.folder);
+            testing::writeText(run.folder / "notes.txt", "mine");
+            testing::writeText(run.folder / "02-Bass.wav", "an earlier export's stem");
+        }
+        found.push_back(exportFolderContents(run.folder));
+        run.start(c.written, c.unnamedFiles);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(runs[i]->askForStems());
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(runs[i]->awaitStop());
+        if (!cases[i].unnamedFiles) {
+            EXPECT_EQ(stagedExportFiles(runs[i]->folder).size(), static_cast<size_t>(cases[i].written + 1));
+        }
+        runs[i]->host->signal(cases[i].signal);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        const std::optional<std::string> line = run.client->readLine(HostQuit::defaultDrainSeconds +
+                                                                     testing::kPatience);
+        ASSERT_TRUE(line) << "no answer to the export";
+        const V answer = V::decode(*line);
+        const V* message = answer["error"] ? (*answer["error"])["message"] : nullptr;
+        ASSERT_TRUE(message) << *line;
+        EXPECT_EQ(message->stringValue(), AgentRequestPipeline::cancelledMessage);
+        EXPECT_EQ(run.host->finish(), 0) << run.host->errorOutput();
+        EXPECT_EQ(exportFolderContents(run.folder), found[i]);
+    }
+}
+
+// A host killed (SIGKILL) while an export's files have temporary names, on a file system without
+// unnamed files, leaves them; the next start removes them where the folder is the project's (its
+// own folder or its exports folder) or the application's, and leaves a folder of the user's as it
+// is. On an ordinary disk the files have no name before they are placed, and nothing stays.
+TEST(AgentAudioExportEndToEndTest, AKilledExportsFilesGoAtTheNextStartFromTheProjectsAndTheApplicationsFolders) {
+    enum class Folder { project, projectExports, application, users };
+    struct Case {
+        const char* name;
+        Folder folder;
+        bool unnamedFiles;
+        bool swept;
+    };
+    const std::vector<Case> cases = {
+        {"the project's folder", Folder::project, false, true},
+        {"the project's exports folder", Folder::projectExports, false, true},
+        {"the application's folder", Folder::application, false, true},
+        {"a folder of the user's", Folder::users, false, false},
+        {"a folder of the user's on an ordinary disk", Folder::users, true, true},
+    };
+    std::vector<std::unique_ptr<StoppedExport>> runs;
+    for (const Case& c : cases) {
+        auto& run = *runs.emplace_back(std::make_unique<StoppedExport>());
+        run.folder = c.folder == Folder::project          ? run.project
+                     : c.folder == Folder::projectExports ? run.project / "exports"
+                     : c.folder == Folder::application    ? run.dir.path()
+                                                          : run.dir / "mine";
+        fs::create_directories(run.folder);
+        run.start(1, c.unnamedFiles);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(runs[i]->askForStems());
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        ASSERT_TRUE(run.awaitStop());
+        EXPECT_EQ(run.host->finish(SIGKILL), -1);
+        const std::vector<std::string> left = stagedExportFiles(run.folder);
+        EXPECT_EQ(left.size(), cases[i].unnamedFiles ? 0u : 2u);
+        // Found by a later start: the application's folder keeps what may be a write of this start.
+        const timespec minuteAgo[2] = {{0, UTIME_OMIT}, {fileClockNow().tv_sec - 60, 0}};
+        for (const std::string& name : left)
+            EXPECT_EQ(::utimensat(AT_FDCWD, (run.folder / name).c_str(), minuteAgo, 0), 0) << name;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        const std::vector<std::string> left = stagedExportFiles(run.folder);
+        HostProcess again(run.dir.path(), {"--project", run.project.string()});
+        ASSERT_TRUE(testing::awaitAccess(again)) << again.finish(SIGKILL) << again.errorOutput();
+        EXPECT_EQ(stagedExportFiles(run.folder), cases[i].swept ? std::vector<std::string>{} : left);
+        EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
     }
 }
 

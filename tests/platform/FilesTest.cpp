@@ -272,7 +272,9 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {
         std::string name;
         std::optional<std::string> target;  // atomicWriteTarget
         std::optional<std::string> legacy;  // legacyAtomicWriteTarget
+        bool staged = false;                // isStagedExportName
     };
+    const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
     const std::vector<Case> cases = {
         {".a.json.qarn-tmp-Ab12Cd", "a.json", std::nullopt},
         {".a.json.qarn-tmp-0A1B2C3D", "a.json", std::nullopt},
@@ -293,24 +295,38 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {
         {"a.json.Ab12Cd", std::nullopt, std::nullopt},
         {"..Ab12Cd", std::nullopt, std::nullopt},
         {"", std::nullopt, std::nullopt},
+        // An export's file before it takes its destination's name.
+        {".qarn-export-" + id + ".wav", std::nullopt, std::nullopt, true},
+        {".qarn-export-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.wav", std::nullopt, std::nullopt, true},
+        {"qarn-export-" + id + ".wav", std::nullopt, std::nullopt},
+        {".qarn-export-" + id, std::nullopt, std::nullopt},
+        {".qarn-export-" + id + ".wav.txt", std::nullopt, std::nullopt},
+        {".qarn-export-" + id.substr(1) + ".wav", std::nullopt, std::nullopt},
+        {".qarn-export-" + id.substr(0, 35) + "G.wav", std::nullopt, std::nullopt},
+        {".qarn-export-mix.wav", std::nullopt, std::nullopt},
+        {".qarn-export-.wav", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(atomicWriteTarget(c.name), c.target) << c.name;
         EXPECT_EQ(legacyAtomicWriteTarget(c.name), c.legacy) << c.name;
+        EXPECT_EQ(isStagedExportName(c.name), c.staged) << c.name;
     }
     EXPECT_EQ(temporaryFileStem("a.json"), ".a.json.qarn-tmp-");
     EXPECT_EQ(atomicWriteTarget(temporaryFileStem(std::string(300, 'n')) + "XyZ123"), std::string(200, 'n'));
 
     // Only regular files are removed: a folder or a link of that naming stays. The older form
-    // goes only for a name the folder's writer writes.
+    // goes only for a name the folder's writer writes; an export's file goes from any folder.
     testing::TempDir dir;
     writeFileAtomically(dir / ".a.json.qarn-tmp-Ab12Cd", "x");
+    writeFileAtomically(dir / (".qarn-export-" + id + ".wav"), "x");
     writeFileAtomically(dir / ".a.json.Ab12Cd", "x");
     writeFileAtomically(dir / ".notes.txt.backup", "x");
     fs::create_directories(dir / ".b.json.qarn-tmp-Ab12Cd" / "inside");
     fs::create_symlink(dir / "target", dir / ".c.json.qarn-tmp-Ab12Cd");
     writeFileAtomically(dir / "target", "t");
-    EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), std::vector<std::string>{".a.json.qarn-tmp-Ab12Cd"});
+    std::vector<std::string> removed = removeAtomicWriteLeftovers(dir.path());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{".a.json.qarn-tmp-Ab12Cd", ".qarn-export-" + id + ".wav"}));
     EXPECT_EQ(removeAtomicWriteLeftovers(dir.path(), [](std::string_view name) { return name == "a.json"; }),
               std::vector<std::string>{".a.json.Ab12Cd"});
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".b.json.qarn-tmp-Ab12Cd", ".c.json.qarn-tmp-Ab12Cd",

@@ -149,6 +149,9 @@ TEST(ProjectDocumentPathsTest, OpeningSweepsTemporaryFilesOfEveryWrittenFolderAn
         {root / "assets" / "recordings" / ".take 1.wav.qarn-tmp-Ab12Cd", false},
         {appData / "pitch" / ".1a2b3c4d5e6f7a8b.json.qarn-tmp-Ab12Cd", false},
         {take / "ui" / ".main.png.qarn-tmp-0A1B2C3D", false},
+        // An export's file that never took its name, in the project's folder or its exports folder.
+        {root / ".qarn-export-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.wav", false},
+        {root / "exports" / ".qarn-export-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4E.wav", false},
         // The older form goes only for what the system writes in that folder.
         {root / "assets" / ".0A1B2C3D-4E5.wav.Ab12Cd", false},
         {root / "assets" / ".0A1B2C3D-4E5.Ab12Cd", false},
@@ -168,6 +171,10 @@ TEST(ProjectDocumentPathsTest, OpeningSweepsTemporaryFilesOfEveryWrittenFolderAn
         {take / ".notes.txt.backup", true},
         {root / "notes.qarn-tmp-Ab12Cd", true},
         {root / "docs" / ".a.json.qarn-tmp-Ab12Cd", true},
+        {root / "docs" / ".qarn-export-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.wav", true},
+        {root / "exports" / ".qarn-export-mix.wav", true},
+        {root / "exports" / ".mix.wav.Ab12Cd", true},
+        {root / "exports" / "01-Piano.wav", true},
     };
     SoundLibraryStore library{dir / "sounds", OfficialSoundCatalog{}, false};
     ProjectDocument::save(Arrangement("Song"), root, library);

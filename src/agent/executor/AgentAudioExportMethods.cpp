@@ -57,7 +57,7 @@ int wavBitDepth(const AgentParams& params) {
 }
 
 fs::path exportTemporaryPath(const fs::path& destination) {
-    return destination.parent_path() / (".qarn-export-" + UUID::random().string() + ".wav");
+    return destination.parent_path() / (std::string(stagedExportPrefix) + UUID::random().string() + ".wav");
 }
 
 void asWriteFailure(std::string_view failurePrefix, const std::function<void()>& step) {
@@ -127,6 +127,8 @@ struct StemExportRun {
     // Every render and write of the export: cancelled once the caller has given up on it, and
     // when one of them fails, so the others stop early.
     CancellationToken cancellation;
+    // The folder, when the export made it; declared before the stems, so it goes after them.
+    std::unique_ptr<d::MadeExportFolder> madeFolder;
     // The written stems, in target order.
     std::vector<std::unique_ptr<d::StagedWAV>> staged;
     // Renders and writes under way; the next step waits until none is.
@@ -197,8 +199,15 @@ void writeStem(const std::shared_ptr<StemExportRun>& run, size_t index, PCMSampl
 
 // Places every stem; the answer.
 AgentCommandExecuting::Outcome finishStems(StemExportRun& run) {
-    d::asWriteFailure("Cannot write stem WAV: ", [&] { d::placeAll(run.staged); });
+    try {
+        d::asWriteFailure("Cannot write stem WAV: ", [&] { d::placeAll(run.staged); });
+    } catch (...) {
+        run.staged.clear();
+        run.madeFolder.reset();
+        throw;
+    }
     run.staged.clear();
+    if (run.madeFolder) run.madeFolder->keep();
     Value::Array entries;
     for (size_t i = 0; i < run.targets.size(); ++i) {
         const AgentStemTarget& stem = run.targets[i];
@@ -229,8 +238,9 @@ void advanceStems(const std::shared_ptr<StemExportRun>& run) {
         if (const auto* error = std::get_if<std::exception_ptr>(&rendered->second)) run->failure = *error;
     }
     if (run->failure) {
-        // Nothing written is placed: the written files go, unnamed.
+        // Nothing written is placed: the written files go, and the folder when the export made it.
         run->staged.clear();
+        run->madeFolder.reset();
         run->completion(run->failure);
         return;
     }
@@ -400,9 +410,12 @@ std::string AgentCommandExecutor::stemFileName(std::string_view name) {
 void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentClient& client,
                                        const CancellationToken& cancellation, Completion completion) {
     const std::string given = params.string("directory");
+    bool created = false;
     const fs::path directory = agent_executor_detail::checkedAgentPath(
-        given, [&] { return AgentPathPolicy::validateDirectory(given, true); });
+        given, [&] { return AgentPathPolicy::validateDirectory(given, true, &created); });
     auto run = std::make_shared<StemExportRun>();
+    // A refusal below, like an export that does not finish, leaves no folder it made.
+    if (created) run->madeFolder = std::make_unique<d::MadeExportFolder>(directory);
     run->directory = directory;
     run->sampleRate = d::wavSampleRate(params);
     run->bitDepth = d::wavBitDepth(params);

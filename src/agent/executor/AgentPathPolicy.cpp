@@ -172,9 +172,10 @@ AgentValidatedPath AgentPathPolicy::validateInput(std::string_view path, const s
     return {standard, size, true};
 }
 
-std::filesystem::path AgentPathPolicy::validateDirectory(std::string_view path, bool createIfMissing) {
+std::filesystem::path AgentPathPolicy::validateDirectory(std::string_view path, bool createIfMissing, bool* created) {
     using Kind = AgentPathError::Kind;
     namespace d = agent_path_detail;
+    if (created) *created = false;
     const std::string standard = standardAbsolute(path);
     if (standard.size() > maxPathBytes) throw AgentPathError(Kind::pathTooLong);
     struct stat info {};
@@ -190,6 +191,7 @@ std::filesystem::path AgentPathPolicy::validateDirectory(std::string_view path, 
     if (!d::isWritableFolder(parent)) throw AgentPathError(Kind::notWritable);
     if (!createIfMissing) throw AgentPathError(Kind::notFound);
     if (::mkdir(standard.c_str(), 0755) != 0) throw AgentPathError(Kind::notWritable);
+    if (created) *created = true;
     return standard;
 }
 

@@ -60,7 +60,9 @@ struct AgentPathPolicy {
                                              const std::optional<std::filesystem::path>& directory = std::nullopt);
     static AgentValidatedPath validateInput(std::string_view path, const std::set<std::string>& allowedExtensions,
                                             int64_t maxBytes);
-    static std::filesystem::path validateDirectory(std::string_view path, bool createIfMissing);
+    // `created`, when given, tells whether the folder was made by this call.
+    static std::filesystem::path validateDirectory(std::string_view path, bool createIfMissing,
+                                                   bool* created = nullptr);
 
     // The contents of a checked input, read through a descriptor opened without following a final
     // symbolic link and bounded by `maxBytes`, so a file swapped or grown after the check changes

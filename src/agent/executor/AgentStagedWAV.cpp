@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -35,6 +37,38 @@ std::function<void(const fs::path&, const CancellationToken&)>& finalWriteHook()
     return hook;
 }
 
+// What exports under way hold in folders: files with a name of their own and folders they made.
+// Never destroyed: a write thread may still use it while the process exits.
+struct UnfinishedExports {
+    std::mutex mutex;
+    std::set<fs::path> files;
+    std::multiset<fs::path> folders;
+    bool discarded = false;
+};
+
+UnfinishedExports& unfinishedExports() {
+    static auto* exports = new UnfinishedExports;
+    return *exports;
+}
+
+// Creates `file` for writing, known to the exit's clean-up before anything can be written to it.
+int createNamedFile(const fs::path& file, const fs::path& destination) {
+    UnfinishedExports& exports = unfinishedExports();
+    std::lock_guard lock(exports.mutex);
+    if (exports.discarded) throw CancelledError();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + destination.string());
+    exports.files.insert(file);
+    return fd;
+}
+
+void forgetNamedFile(const fs::path& file, bool remove) {
+    UnfinishedExports& exports = unfinishedExports();
+    std::lock_guard lock(exports.mutex);
+    exports.files.erase(file);
+    if (remove) ::unlink(file.c_str());
+}
+
 void throwIfCancelled(const CancellationToken& cancellation) {
     if (cancellation.isCancelled()) throw CancelledError();
 }
@@ -57,10 +91,7 @@ StagedWAV::StagedWAV(int fd, fs::path destination) : destination_(std::move(dest
 
 StagedWAV::~StagedWAV() {
     if (fd_ >= 0) ::close(fd_);
-    if (!named_.empty()) {
-        std::error_code ignored;
-        fs::remove(named_, ignored);
-    }
+    if (!named_.empty()) forgetNamedFile(named_, true);
 }
 
 std::unique_ptr<StagedWAV> StagedWAV::write(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
@@ -73,13 +104,9 @@ std::unique_ptr<StagedWAV> StagedWAV::write(const PCMSampleBuffer& buffer, const
     // when the process ends in the middle of the write.
     staged->fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (staged->fd_ < 0) {
-        staged->named_ = exportTemporaryPath(destination);
-        staged->fd_ = ::open(staged->named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (staged->fd_ < 0) {
-            const int code = errno;
-            staged->named_.clear();
-            throw std::system_error(code, std::generic_category(), "open " + destination.string());
-        }
+        const fs::path named = exportTemporaryPath(destination);
+        staged->fd_ = createNamedFile(named, destination);
+        staged->named_ = named;
     }
     const std::size_t channels = buffer.channelCount();
     const std::size_t frames = buffer.frameCount();
@@ -108,15 +135,9 @@ std::unique_ptr<StagedWAV> StagedWAV::write(const PCMSampleBuffer& buffer, const
         whole = !stream.matchesWholeWrite();
     }
     if (whole) {
-        // Samples the pieces cannot write as the whole-buffer writer does: that writer writes them,
-        // into a file that has a name for it.
-        std::unique_ptr<StagedWAV> named(new StagedWAV());
-        named->destination_ = destination;
-        named->named_ = exportTemporaryPath(destination);
-        AudioFileFace::writeWAV(buffer, named->named_, bitDepth);
-        named->fd_ = ::open(named->named_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (named->fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + destination.string());
-        staged = std::move(named);
+        // Samples the pieces cannot write as the whole-buffer writer does: that writer writes them
+        // over the same file, reached through its descriptor, so the file gets no other name.
+        AudioFileFace::writeWAV(buffer, "/proc/self/fd/" + std::to_string(staged->fd_), bitDepth);
     }
     throwIfCancelled(cancellation);
     syncDescriptor(staged->fd_);
@@ -138,6 +159,7 @@ void StagedWAV::place() {
         const fs::file_status previous = fs::status(destination_, error);
         if (!error && fs::is_regular_file(previous)) fs::permissions(named_, previous.permissions(), error);
         fs::rename(named_, destination_);
+        if (!unnamed) forgetNamedFile(named_, false);
     } catch (...) {
         if (unnamed) {
             // Unnamed again: nothing of it stays in the folder.
@@ -148,6 +170,43 @@ void StagedWAV::place() {
         throw;
     }
     named_.clear();
+}
+
+MadeExportFolder::MadeExportFolder(fs::path folder) : folder_(std::move(folder)) {
+    UnfinishedExports& exports = unfinishedExports();
+    std::lock_guard lock(exports.mutex);
+    exports.folders.insert(folder_);
+}
+
+MadeExportFolder::~MadeExportFolder() {
+    if (kept_) return;
+    UnfinishedExports& exports = unfinishedExports();
+    std::lock_guard lock(exports.mutex);
+    if (const auto it = exports.folders.find(folder_); it != exports.folders.end()) exports.folders.erase(it);
+    // Only an empty folder goes: what anyone else put into it meanwhile stays.
+    ::rmdir(folder_.c_str());
+}
+
+void MadeExportFolder::keep() {
+    if (kept_) return;
+    kept_ = true;
+    UnfinishedExports& exports = unfinishedExports();
+    std::lock_guard lock(exports.mutex);
+    if (const auto it = exports.folders.find(folder_); it != exports.folders.end()) exports.folders.erase(it);
+}
+
+std::size_t discardUnfinishedExports() {
+    UnfinishedExports& exports = unfinishedExports();
+    std::lock_guard lock(exports.mutex);
+    exports.discarded = true;
+    std::size_t removed = 0;
+    for (const fs::path& file : exports.files)
+        if (::unlink(file.c_str()) == 0) ++removed;
+    exports.files.clear();
+    // A folder made inside another one goes first.
+    for (auto it = exports.folders.rbegin(); it != exports.folders.rend(); ++it) ::rmdir(it->c_str());
+    exports.folders.clear();
+    return removed;
 }
 
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {

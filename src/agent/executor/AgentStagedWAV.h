@@ -1,6 +1,7 @@
 #pragma once
 // An export's finished WAV file, written off the main loop and made the destination's only on the
 // main thread, so the answer to a request that was given up on and what the folder holds agree.
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,29 @@ private:
     // Set while the file has a temporary name of its own.
     std::filesystem::path named_;
 };
+
+// A folder an export made for its files. Unless kept, it goes with this object when nothing is in
+// it, so an export that does not finish leaves no folder it made.
+class MadeExportFolder {
+public:
+    explicit MadeExportFolder(std::filesystem::path folder);
+    ~MadeExportFolder();
+    MadeExportFolder(const MadeExportFolder&) = delete;
+    MadeExportFolder& operator=(const MadeExportFolder&) = delete;
+
+    // The export finished: the folder stays.
+    void keep();
+
+private:
+    std::filesystem::path folder_;
+    bool kept_ = false;
+};
+
+// Main thread, at the exit, once the main loop has stopped and so will never end the exports
+// still under way: removes the files they wrote under a temporary name (where the folder cannot
+// hold an unnamed file), then the folders they made, when empty. A write still running makes no
+// file from then on. The number of files removed.
+std::size_t discardUnfinishedExports();
 
 // Main thread: places every file or none. A file that was at a destination stays, under a hidden
 // name, until all are placed; when one cannot be placed, those placed before are taken back and

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -244,9 +245,11 @@ TEST(AgentAudioExportMethodsTest, EveryParameterCheckAnswersBeforeAnythingIsWrit
     EXPECT_EQ(both.data()["clip_ids"]->encodedString(),
               Value::strings({two.clips[0].id.string(), two.clips[1].id.string()}).encodedString());
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_TRUE(fs::is_empty(stems));  // made by the directory check, which comes first
+    // The directory check, which comes first, made the folder; the refusal took it away again.
+    EXPECT_FALSE(fs::exists(stems));
 
     // Existing destinations need the destructive permission.
+    fs::create_directory(stems);
     writeFileAtomically(out, "old");
     writeFileAtomically(stems / "03-Loop.wav", "old");
     f.client.allowsDestructive = false;
@@ -451,6 +454,30 @@ TEST(AgentAudioExportMethodsTest, TheMixFileHasTheBytesOfTheFinishedRendersFile)
     EXPECT_TRUE(exportLeftovers(f.dir.path()).empty());
 }
 
+// Samples the pieces cannot write as the whole-buffer writer does (a channel that starts with a
+// value that is not a number, at 32 bits) are written by that writer over the same file: the file
+// holds its bytes, and nothing of it shows in the folder before it is placed.
+TEST(AgentAudioExportMethodsTest, AFileTheWholeBufferWriterWritesHasNoNameBeforeItIsPlaced) {
+    testing::TempDir dir;
+    PCMSampleBuffer::Plane left(3000, 0.25f);
+    PCMSampleBuffer::Plane right(3000, -0.5f);
+    left[0] = std::numeric_limits<float>::quiet_NaN();
+    const PCMSampleBuffer buffer({left, right}, 48000);
+    std::unique_ptr<agent_export_detail::StagedWAV> staged = agent_export_detail::StagedWAV::write(
+        buffer, dir / "mix.wav", 32, CancellationToken());
+    ASSERT_TRUE(staged);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    staged->place();
+    AudioFileFace::writeWAV(buffer, dir / "reference.wav", 32);
+    EXPECT_EQ(testing::wavWithoutPeakTime(readText(dir / "mix.wav")),
+              testing::wavWithoutPeakTime(readText(dir / "reference.wav")));
+    staged.reset();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mix.wav", "reference.wav"}));
+}
+
 // --- export_stems ---------------------------------------------------------------------------
 
 TEST(AgentAudioExportMethodsTest, StemFileNamesFollowTheTrackNames) {
@@ -614,7 +641,7 @@ fs::path earlierExport(const fs::path& folder) {
 // it renders (a clip's export: before its write), as the second stem's write begins, or while the last file's final
 // write waits; a write fails part-way (the disk is full); a stem cannot be placed (a folder has its name). Each time
 // the export answers with that, and the folder, which holds an earlier export's files of the same names, is as the
-// export found it, with no temporary file.
+// export found it, with no temporary file. Stems asked into a folder that is not there leave none.
 TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFoundIt) {
     enum class Stop { whileRendering, atTheSecondStem, inTheFinalWrite, diskFull, namedByAFolder };
     struct Case {
@@ -622,6 +649,8 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
         Stop stop;
         // Also for the exports of one file.
         bool forOneFile;
+        // Stems into a folder the export makes.
+        bool intoAFolderToMake = false;
     };
     const std::vector<Case> cases = {
         {"cancelled while rendering", Stop::whileRendering, true},
@@ -629,6 +658,10 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
         {"cancelled in the final write", Stop::inTheFinalWrite, true},
         {"the disk is full", Stop::diskFull, true},
         {"a folder takes a stem's name", Stop::namedByAFolder, false},
+        {"cancelled while rendering, into a folder to make", Stop::whileRendering, false, true},
+        {"cancelled as the second stem is written, into a folder to make", Stop::atTheSecondStem, false, true},
+        {"cancelled in the final write, into a folder to make", Stop::inTheFinalWrite, false, true},
+        {"the disk is full, into a folder to make", Stop::diskFull, false, true},
     };
     for (const M method : {M::exportMix, M::exportStems, M::exportAudioClip}) {
         for (const Case& c : cases) {
@@ -636,12 +669,13 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
             SCOPED_TRACE(std::string(toString(method)) + ": " + c.name);
             ExportFixture f;
             smallSong(f);
-            const fs::path folder = earlierExport(f.dir / "out");
+            const fs::path folder = c.intoAFolderToMake ? f.dir / "out" : earlierExport(f.dir / "out");
             if (c.stop == Stop::namedByAFolder) {
                 fs::create_directory(folder / "02-Bass.wav");
                 writeFileAtomically(folder / "02-Bass.wav" / "inside.txt", "kept");
             }
-            const std::map<std::string, std::string> found = folderState(folder);
+            const std::map<std::string, std::string> found = c.intoAFolderToMake ? std::map<std::string, std::string>{}
+                                                                                 : folderState(folder);
             // The file whose write the case stops in: the mix, or the second or the last stem.
             const std::string stopsIn = method != M::exportStems          ? "mix.wav"
                                         : c.stop == Stop::inTheFinalWrite ? "03-Loop.wav"
@@ -694,7 +728,8 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
                 EXPECT_TRUE(seen->interrupted);
                 EXPECT_EQ(seen->pieces, 1);
             }
-            EXPECT_EQ(folderState(folder), found);
+            if (c.intoAFolderToMake) EXPECT_FALSE(fs::exists(folder));
+            else EXPECT_EQ(folderState(folder), found);
         }
     }
 }

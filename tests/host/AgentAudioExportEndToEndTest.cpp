@@ -314,7 +314,7 @@ struct StoppedExport {
         }
         client = std::make_unique<AgentSocketTestClient>(access->socket);
         int id = 0;
-        exportCallResult(*client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+        resultOf(*client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
         return client->sendLine(
             testing::requestLine(++id, "export_stems", "{\"directory\":\"" + folder.string() + "\"}"));
     }

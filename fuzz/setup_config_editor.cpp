@@ -2,7 +2,8 @@
 // A success always leaves a text that holds the entry, strict JSON where the input was (comments
 // and trailing commas are read too); undoing it with what the edit reports (the entry taken out
 // with the containers or line feeds added for it, or a rewritten entry put back) gives the input
-// back byte for byte; a removal gives back such a text; nothing but the editor's own error escapes.
+// back byte for byte, and lines written after an appended TOML table stay when it goes; a removal
+// gives back such a text; nothing but the editor's own error escapes.
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@ namespace {
 const std::vector<std::string> fuzzArguments = {"--socket", "/s/agent.sock", "--token-file", "/h/.tok"};
 
 bool parsesAsJSON(const std::string& text) { return nlohmann::json::accept(text); }
+
+const std::string bom = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -67,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     ? AgentSetupConfigEditor::restoringTOMLEntry("mcp_servers.qarn", *edit.replacedEntry, edit.text)
                     : AgentSetupConfigEditor::removingTOMLEntry("mcp_servers.qarn", edit.text, edit.separatorLineFeeds);
             QARN_FUZZ_REQUIRE(undone.changed && undone.text == text);
+            if (!edit.replacedEntry) {
+                // Lines the user wrote after the appended table stay, on a line of their own.
+                const std::string mine = "# mine\n";
+                const std::string_view body = std::string_view(text).substr(text.starts_with(bom) ? bom.size() : 0);
+                const std::string kept = text + (!body.empty() && body.back() != '\n' ? "\n" : "") + mine;
+                const auto removed = AgentSetupConfigEditor::removingTOMLEntry("mcp_servers.qarn", edit.text + mine,
+                                                                               edit.separatorLineFeeds);
+                QARN_FUZZ_REQUIRE(removed.changed && removed.text == kept);
+            }
         } else {
             QARN_FUZZ_REQUIRE(edit.text == text);
         }

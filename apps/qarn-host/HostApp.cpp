@@ -365,10 +365,12 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
             try {
                 flow.disconnect(client.id);
             } catch (const std::exception& error) {
+                std::string why = error.what();
+                if (!why.empty() && why.back() != '.') why += '.';
                 return hostFail(HostOptions::internalFailure,
-                                "cannot disconnect " + std::string(hostClientTitle(kind)) + ": " + error.what() +
+                                "cannot disconnect " + std::string(hostClientTitle(kind)) + ": " + why +
                                     " It stays connected; run --disconnect-client " + std::string(toString(kind)) +
-                                    " again once the file is mended.");
+                                    " again once that is mended.");
             }
             hostPrint("Disconnected: " + std::string(hostClientTitle(kind)) + " (" + client.name + ", " + client.id +
                       ")");

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "../agent/setup/FakeClaude.h"
 #include "../agent/setup/SetupFileShapes.h"
 #include "../agent/setup/SetupTestSupport.h"
 #include "HostOptions.h"
@@ -67,6 +68,7 @@ struct SetupCase {
     std::vector<SetupFile> files;
     SetupShape shape = SetupShape::plain;
     bool connectTwice = false;
+    std::string userLinesAfter{};  // what the user writes at the end of the file once connected
 };
 
 const std::string setupBOM = "\xEF\xBB\xBF";
@@ -150,6 +152,10 @@ std::vector<SetupCase> setupCases() {
         {"Codex: byte order mark", "codex", codex(setupBOM + "model = \"o3\"\n")},
         {"Codex: a comment and a last table without a line feed", "codex",
          codex("# mine\n[mcp_servers.other]\ncommand = \"y\"\nargs = []")},
+        {"Codex: the user's lines after the table", "codex", codex("model = \"o3\"\n"), SetupShape::plain, false,
+         "# mine\n\n[user]\nk = 1\n"},
+        {"Codex: a comment after the table, no final line feeds", "codex", codex("model = \"o3\""), SetupShape::plain,
+         true, "# mine"},
         {"Codex: no file", "codex", codex(std::nullopt)},
         {"Codex: symbolic link", "codex", codex("model = \"o3\"\n"), SetupShape::symbolicLink},
         {"Codex: dangling symbolic link", "codex", codex(std::nullopt), SetupShape::danglingLink},
@@ -166,7 +172,7 @@ class HostSetupRoundTripTest : public ::testing::TestWithParam<SetupCase> {};
 
 // Connect, then disconnect in a later run: every file is what it was, byte for byte, also where it
 // held an entry of that name, an empty container or a byte order mark, and a file the connection
-// created is gone again.
+// created is gone again; what the user wrote after a Codex table stays.
 TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
     const SetupCase& c = GetParam();
     TempDir dir;
@@ -231,6 +237,9 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
         }
     }
 
+    for (const SetupFile& file : c.files)
+        if (!c.userLinesAfter.empty())
+            testing::writeText(home / file.relative, readText(home / file.relative) + c.userLinesAfter);
     {
         HostProcess disconnect(dir.path(), {"--disconnect-client", c.kind}, false, environment);
         EXPECT_TRUE(disconnect.awaitLine("Disconnected: "));
@@ -239,6 +248,12 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
     for (const SetupFile& file : c.files) {
         SCOPED_TRACE(file.relative);
         const fs::path path = home / file.relative;
+        if (!c.userLinesAfter.empty()) {
+            // Only the table goes; the user's lines follow what the file held, on a line of their own.
+            const std::string& start = file.start.value_or("");
+            EXPECT_EQ(readText(path), start + (start.empty() || start.back() == '\n' ? "" : "\n") + c.userLinesAfter);
+            continue;
+        }
         if (c.shape == SetupShape::danglingLink) {
             // The link stays as it was, its target still missing.
             EXPECT_TRUE(fs::is_symlink(path));
@@ -278,13 +293,15 @@ struct HostDamageCase {
     testing::SetupFileDamage damage;
     bool secondConnect;  // else a disconnect
     bool fails;
+    bool lockHome = false;  // the unwritable folder is the home, which holds the token file
 };
 
 class HostSetupDamageTest : public ::testing::TestWithParam<HostDamageCase> {};
 
-// The user's own "qarn" entry, then the connection, then the file is damaged: a disconnection (or a
-// second connection) that cannot finish exits 70 naming the file and why, and keeps the connection
-// with its token file; once the file is mended, the disconnection gives it back.
+// The user's own "qarn" entry, then the connection, then the file is damaged (or the home folder,
+// so that the token file can be neither deleted nor written): a disconnection (or a second
+// connection) that cannot finish exits 70 naming the file and why, and keeps the connection with
+// its record and token file; once that is mended, the disconnection gives the file back.
 TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
     const HostDamageCase c = GetParam();
     TempDir dir;
@@ -303,7 +320,7 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
     const std::string token = readText(tokenFile);
     ASSERT_FALSE(token.empty());
 
-    testing::SetupFileDamageGuard damage(c.damage, file);
+    testing::SetupFileDamageGuard damage(c.damage, file, c.lockHome ? std::optional(home) : std::nullopt);
     if (!damage.skipReason().empty()) GTEST_SKIP() << damage.skipReason();
     const testing::SetupFileState damaged = testing::setupFileState(file);
     {
@@ -313,7 +330,8 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
         if (c.fails) {
             EXPECT_EQ(status, HostOptions::internalFailure);
             EXPECT_FALSE(saidDisconnected);
-            EXPECT_NE(step.errorOutput().find(file.string()), std::string::npos) << step.errorOutput();
+            EXPECT_NE(step.errorOutput().find((c.lockHome ? tokenFile : file).string()), std::string::npos)
+                << step.errorOutput();
             const char* why = c.damage == testing::SetupFileDamage::strayLine       ? "not valid JSON"
                               : c.damage == testing::SetupFileDamage::tooDeep       ? "nesting deeper than 512 levels"
                               : c.damage == testing::SetupFileDamage::unwritable555 ? "Permission denied"
@@ -321,6 +339,7 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
             EXPECT_NE(step.errorOutput().find(why), std::string::npos) << step.errorOutput();
             EXPECT_EQ(testing::setupFileState(file), damaged);
             EXPECT_EQ(readText(tokenFile), token);
+            EXPECT_NE(readText(dir / "settings.json").find("\"adapterID\":\"cursor\""), std::string::npos);
         } else {
             EXPECT_EQ(status, 0) << step.errorOutput();
         }
@@ -338,21 +357,27 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
     EXPECT_EQ(again.finish(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, HostSetupDamageTest,
-                         ::testing::Values(HostDamageCase{testing::SetupFileDamage::unwritable555, false, true},
-                                           HostDamageCase{testing::SetupFileDamage::unwritableImmutable, false, true},
-                                           HostDamageCase{testing::SetupFileDamage::strayLine, false, true},
-                                           HostDamageCase{testing::SetupFileDamage::tooDeep, false, true},
-                                           HostDamageCase{testing::SetupFileDamage::unwritable555, true, false},
-                                           HostDamageCase{testing::SetupFileDamage::unwritableImmutable, true, false},
-                                           HostDamageCase{testing::SetupFileDamage::strayLine, true, true},
-                                           HostDamageCase{testing::SetupFileDamage::tooDeep, true, true}),
-                         [](const ::testing::TestParamInfo<HostDamageCase>& info) {
-                             std::string name = info.param.secondConnect ? "SecondConnect_" : "Disconnect_";
-                             for (const char ch : std::string(testing::setupFileDamageName(info.param.damage)))
-                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HostSetupDamageTest,
+    ::testing::Values(HostDamageCase{testing::SetupFileDamage::unwritable555, false, true},
+                      HostDamageCase{testing::SetupFileDamage::unwritableImmutable, false, true},
+                      HostDamageCase{testing::SetupFileDamage::strayLine, false, true},
+                      HostDamageCase{testing::SetupFileDamage::tooDeep, false, true},
+                      HostDamageCase{testing::SetupFileDamage::unwritable555, true, false},
+                      HostDamageCase{testing::SetupFileDamage::unwritableImmutable, true, false},
+                      HostDamageCase{testing::SetupFileDamage::strayLine, true, true},
+                      HostDamageCase{testing::SetupFileDamage::tooDeep, true, true},
+                      HostDamageCase{testing::SetupFileDamage::unwritable555, false, true, true},
+                      HostDamageCase{testing::SetupFileDamage::unwritableImmutable, false, true, true},
+                      HostDamageCase{testing::SetupFileDamage::unwritable555, true, true, true},
+                      HostDamageCase{testing::SetupFileDamage::unwritableImmutable, true, true, true}),
+    [](const ::testing::TestParamInfo<HostDamageCase>& info) {
+        std::string name = info.param.secondConnect ? "SecondConnect_" : "Disconnect_";
+        if (info.param.lockHome) name += "Home_";
+        for (const char ch : std::string(testing::setupFileDamageName(info.param.damage)))
+            if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+        return name;
+    });
 
 // A client that is only given a snippet still gets a client record and a token file, and says so;
 // once it is disconnected the instructions no longer point at the deleted file.
@@ -382,6 +407,135 @@ TEST(HostSetupActionTest, AnOtherClientIsToldWhatWasCreatedAndTheInstructionsFol
     EXPECT_EQ(after.find(".qarn-agent-token"), std::string::npos) << after;
     EXPECT_NE(after.find("已断开"), std::string::npos) << after;
     EXPECT_FALSE(fs::exists(dir / DemoProjectFactory::projectDirectoryName));
+}
+
+// The PATH of a host run: the claude stand-in in DIR/bin first, or no claude at all.
+std::map<std::string, std::optional<std::string>> claudePath(const fs::path& dir, bool withClaude) {
+    return {{"PATH", (withClaude ? (dir / "bin").string() + ":" : std::string()) + "/usr/bin:/bin"}};
+}
+
+// One run of qarn-host; its exit status, with what it printed to standard error on failure.
+int runHostStep(const fs::path& dir, std::vector<std::string> arguments, bool withClaude,
+                std::optional<std::string> line = std::nullopt, std::string* errorOutput = nullptr) {
+    HostProcess step(dir, std::move(arguments), false, claudePath(dir, withClaude));
+    if (line) {
+        EXPECT_TRUE(step.awaitLine(*line)) << *line;
+    }
+    const int status = step.finish();
+    if (errorOutput) *errorOutput = step.errorOutput();
+    return status;
+}
+
+enum class ClaudeBlock { removeFails, folder555, folderImmutable };
+
+class HostClaudeDisconnectTest : public ::testing::TestWithParam<ClaudeBlock> {};
+
+// Claude Code connected through its file (a link into ~/dotfiles) and then through claude. A
+// disconnection that cannot finish, because claude cannot remove the server or the file cannot be
+// written back, exits 70 saying why and leaves everything, the registration included; claude is not
+// asked before the files are given back. Once that is mended, the disconnection finishes.
+TEST_P(HostClaudeDisconnectTest, ARegistrationStaysWhenTheDisconnectionCannotFinish) {
+    const ClaudeBlock block = GetParam();
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path bin = dir / "bin";
+    const fs::path target = home / "dotfiles/claude.json";
+    const std::string original = "{\n  \"numStartups\": 3\n}\n";
+    testing::writeText(target, original);
+    fs::create_symlink(target, home / ".claude.json");
+    testing::writeFakeClaude(bin);
+    testing::writeText(bin / "no-add", "");
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       json"), 0);
+    fs::remove(bin / "no-add");
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+    const fs::path tokenFile = home / ".qarn-agent-token";
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{tokenFile.string()});
+    const std::string registry = readText(bin / "registry");
+    const testing::SetupFileState connected = testing::setupFileState(target);
+    const std::string token = readText(tokenFile);
+    ASSERT_FALSE(token.empty());
+
+    std::optional<testing::UnwritableFolder> locked;
+    if (block == ClaudeBlock::removeFails) {
+        testing::writeText(bin / "fail-remove", "");
+    } else {
+        locked.emplace(target.parent_path(), block == ClaudeBlock::folder555
+                                                 ? testing::UnwritableFolder::Way::mode555
+                                                 : testing::UnwritableFolder::Way::immutable);
+        if (!locked->skipReason().empty()) GTEST_SKIP() << locked->skipReason();
+    }
+    const std::size_t callsBefore = readText(bin / "calls").size();
+    std::string errors;
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, std::nullopt, &errors),
+              HostOptions::internalFailure);
+    EXPECT_NE(errors.find(block == ClaudeBlock::removeFails ? "`claude mcp remove` failed (exit 1): cannot remove"
+                                                            : (home / ".claude.json").string()),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("It stays connected"), std::string::npos) << errors;
+    const std::string calls = readText(bin / "calls").substr(callsBefore);
+    if (block != ClaudeBlock::removeFails) {
+        EXPECT_EQ(calls.find("mcp remove"), std::string::npos) << calls;
+    }
+    EXPECT_EQ(readText(bin / "registry"), registry);
+    EXPECT_EQ(testing::setupFileState(target), connected);
+    EXPECT_EQ(readText(tokenFile), token);
+
+    fs::remove(bin / "fail-remove");
+    if (locked) locked->mend();
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
+    EXPECT_EQ(readText(bin / "registry"), "");
+    EXPECT_EQ(readText(target), original);
+    EXPECT_TRUE(fs::is_symlink(home / ".claude.json"));
+    EXPECT_FALSE(fs::exists(tokenFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, HostClaudeDisconnectTest,
+                         ::testing::Values(ClaudeBlock::removeFails, ClaudeBlock::folder555,
+                                           ClaudeBlock::folderImmutable),
+                         [](const ::testing::TestParamInfo<ClaudeBlock>& info) {
+                             return std::string(info.param == ClaudeBlock::removeFails ? "ClaudeFailsToRemove"
+                                                : info.param == ClaudeBlock::folder555 ? "FileFolderMode555"
+                                                                                       : "FileFolderImmutable");
+                         });
+
+// A disconnection without claude on the PATH leaves the registration, which still names
+// ~/.qarn-agent-token: that file is not given to the next client of another kind, so the old
+// registration cannot sign in as it. Once claude has replaced or removed the registration, the file is
+// free again.
+TEST(HostSetupActionTest, ATokenFileALeftRegistrationNamesGoesToNoOtherClient) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    const std::string shared = (home / ".qarn-agent-token").string();
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
+    ASSERT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, false, "Disconnected: Claude Code"), 0);
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
+    EXPECT_FALSE(fs::exists(shared));
+
+    for (const char* kind : {"cursor", "codex"}) {
+        SCOPED_TRACE(kind);
+        HostProcess connect(dir.path(), {"--connect-client", kind}, false, claudePath(dir.path(), false));
+        const auto tokenLine = connect.awaitLine("Token file:   ");
+        EXPECT_EQ(connect.finish(), 0) << connect.errorOutput();
+        ASSERT_TRUE(tokenLine);
+        EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), shared + "-" + kind);
+        EXPECT_FALSE(fs::exists(shared));
+        EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", kind}, false, "Disconnected: "), 0);
+    }
+
+    // Claude Code again, through claude, is given the file and takes the registration it finds as its own.
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
+    ASSERT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
+    EXPECT_EQ(readText(bin / "registry"), "");
+    HostProcess cursor(dir.path(), {"--connect-client", "cursor"}, false, claudePath(dir.path(), false));
+    const auto tokenLine = cursor.awaitLine("Token file:   ");
+    EXPECT_EQ(cursor.finish(), 0) << cursor.errorOutput();
+    ASSERT_TRUE(tokenLine);
+    EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), shared);
 }
 
 TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {

@@ -5,7 +5,7 @@
 namespace qarn {
 
 const AgentAccessSettings& AgentAccessSettings::defaults() {
-    static const AgentAccessSettings value{true, {}, AgentInboxSettings::defaults(), false, std::nullopt, false};
+    static const AgentAccessSettings value{true, {}, AgentInboxSettings::defaults(), false, std::nullopt, false, {}};
     return value;
 }
 
@@ -29,6 +29,11 @@ Json AgentAccessSettings::toJson(AgentDateForm dates) const {
     json["autoProvisioned"] = autoProvisioned;
     if (defaultClientID) json["defaultClientID"] = *defaultClientID;
     json["requireToken"] = requireToken;
+    if (!strandedTokenFiles.empty()) {
+        Json list = Json::array();
+        for (const auto& stranded : strandedTokenFiles) list.push_back(stranded.toJson());
+        json["strandedTokenFiles"] = std::move(list);
+    }
     return json;
 }
 
@@ -45,7 +50,20 @@ AgentAccessSettings AgentAccessSettings::read(const JsonReader& reader, AgentDat
     settings.autoProvisioned = reader.get<bool>("autoProvisioned", false);
     settings.defaultClientID = reader.optional<std::string>("defaultClientID");
     settings.requireToken = reader.get<bool>("requireToken", false);
+    settings.strandedTokenFiles = reader.objects("strandedTokenFiles",
+                                                 [](const JsonReader& r) { return AgentStrandedTokenFile::read(r); });
     return settings;
+}
+
+Json AgentStrandedTokenFile::toJson() const {
+    Json json = Json::object();
+    json["path"] = path;
+    json["adapterID"] = adapterID;
+    return json;
+}
+
+AgentStrandedTokenFile AgentStrandedTokenFile::read(const JsonReader& reader) {
+    return {reader.require<std::string>("path"), reader.require<std::string>("adapterID")};
 }
 
 }  // namespace qarn

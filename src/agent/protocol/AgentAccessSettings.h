@@ -11,6 +11,17 @@
 
 namespace qarn {
 
+// A token file that a client program's registration, left behind when its client went, may still
+// read: the setup never hands it to a client of another kind.
+struct AgentStrandedTokenFile {
+    std::string path;
+    std::string adapterID;  // the kind whose program holds the registration
+
+    Json toJson() const;
+    static AgentStrandedTokenFile read(const JsonReader& reader);
+    friend bool operator==(const AgentStrandedTokenFile&, const AgentStrandedTokenFile&) = default;
+};
+
 // The access model of the agent interface, stored as "agentAccess" in settings.json. Reading is
 // lenient at this level (missing or null keys take the values below), strict for clients.
 struct AgentAccessSettings {
@@ -20,6 +31,8 @@ struct AgentAccessSettings {
     bool autoProvisioned = false;
     std::optional<std::string> defaultClientID;
     bool requireToken = false;
+    // Written only when not empty.
+    std::vector<AgentStrandedTokenFile> strandedTokenFiles{};
 
     // Enabled, no clients, inbox defaults, not provisioned, no default client, no token required.
     static const AgentAccessSettings& defaults();

@@ -217,6 +217,26 @@ void AgentAPIAuthStore::recordActivity(std::string_view clientID, Date at) {
     settingsStore_.scheduleSave(0.5);
 }
 
+std::vector<AgentStrandedTokenFile> AgentAPIAuthStore::strandedTokenFiles() const {
+    return access().strandedTokenFiles;
+}
+
+void AgentAPIAuthStore::strandTokenFile(const AgentStrandedTokenFile& stranded) {
+    const auto& listed = access().strandedTokenFiles;
+    if (std::find(listed.begin(), listed.end(), stranded) != listed.end()) return;
+    updateAccess([&](AgentAccessSettings& access) { access.strandedTokenFiles.push_back(stranded); });
+    settingsStore_.save();
+}
+
+void AgentAPIAuthStore::releaseStrandedTokenFiles(std::string_view adapterID) {
+    const auto& listed = access().strandedTokenFiles;
+    if (std::none_of(listed.begin(), listed.end(), [&](const auto& s) { return s.adapterID == adapterID; })) return;
+    updateAccess([&](AgentAccessSettings& access) {
+        std::erase_if(access.strandedTokenFiles, [&](const auto& s) { return s.adapterID == adapterID; });
+    });
+    settingsStore_.save();
+}
+
 std::optional<AgentClient> AgentAPIAuthStore::authenticate(std::string_view token) const {
     const std::string presented = unicode::trimmed(token);
     const AgentAccessSettings& settings = access();

@@ -52,6 +52,11 @@ public:
     void removeClient(const std::string& id);
     void updateClient(const AgentClient& client);
     void recordActivity(std::string_view clientID, Date at);
+    std::vector<AgentStrandedTokenFile> strandedTokenFiles() const;
+    // Saved at once; a pair already listed is not listed again.
+    void strandTokenFile(const AgentStrandedTokenFile& stranded);
+    // The registrations of that kind's program are gone: its files are free again.
+    void releaseStrandedTokenFiles(std::string_view adapterID);
 
     // The enabled client holding the token; for an empty token the enabled default client while no
     // token is required. Never changes anything.

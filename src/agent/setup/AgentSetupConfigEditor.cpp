@@ -683,6 +683,48 @@ TOMLSectionScan scanTOML(const std::vector<std::string_view>& lines, const TOMLK
     return scan;
 }
 
+bool isBlankTOMLLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return trimTOMLSpace(line).empty();
+}
+
+// One header of the table (its own or one of its sub-tables) and its last line that holds a key or
+// a value; comments and blank lines after that line are not the table's.
+struct TOMLTablePart {
+    std::size_t header = 0;
+    std::size_t last = 0;
+};
+
+// The table `target` first, then its sub-tables wherever they lie; empty when the table's own
+// header is missing.
+std::vector<TOMLTablePart> tablePartsOf(const std::vector<std::string_view>& lines, const TOMLKey& target) {
+    std::vector<TOMLTablePart> parts;
+    std::optional<std::size_t> own;
+    bool inside = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view part = meaningfulPart(lines[i]);
+        if (part.empty()) continue;
+        if (looksLikeHeader(part)) {
+            const TOMLHeader header = readHeader(part);
+            inside = false;
+            if (!header.key || !startsWith(*header.key, target)) continue;
+            const bool isOwn = *header.key == target && !header.arrayTable;
+            if (isOwn && own) continue;
+            if (!isOwn && header.key->size() == target.size()) continue;
+            if (isOwn) own = parts.size();
+            parts.push_back({i, i});
+            inside = true;
+            continue;
+        }
+        // A key, or a line of a value spread over several lines.
+        if (inside) parts.back().last = i;
+    }
+    if (!own) return {};
+    std::rotate(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(*own),
+                parts.begin() + static_cast<std::ptrdiff_t>(*own) + 1);
+    return parts;
+}
+
 TOMLKey sectionKey(std::string_view sectionHeader) {
     auto key = parseDottedKey(sectionHeader);
     return key ? *key : TOMLKey{std::string(sectionHeader)};
@@ -893,36 +935,36 @@ AgentSetupConfigEdit AgentSetupConfigEditor::removingTOMLEntry(std::string_view 
                                                                std::optional<std::size_t> separatorLineFeeds) {
     return keepingMark(file, [&](std::string_view toml) -> AgentSetupConfigEdit {
         const TOMLKey target = sectionKey(sectionHeader);
-        std::vector<std::string_view> lines = splitLines(toml);
-        std::optional<std::size_t> start;
-        for (std::size_t i = 0; i < lines.size() && !start; ++i) {
-            const std::string_view part = meaningfulPart(lines[i]);
-            if (!looksLikeHeader(part)) continue;
-            const TOMLHeader header = readHeader(part);
-            if (!header.arrayTable && header.key && *header.key == target) start = i;
-        }
-        if (!start) return {std::string(toml), false, std::nullopt};
-        std::size_t end = *start + 1;
-        while (end < lines.size() && !looksLikeHeader(meaningfulPart(lines[end]))) ++end;
-        const bool reachedEnd = end == lines.size();
-        if (reachedEnd && separatorLineFeeds) {
+        const std::vector<std::string_view> lines = splitLines(toml);
+        const std::vector<TOMLTablePart> parts = tablePartsOf(lines, target);
+        if (parts.empty()) return {std::string(toml), false, std::nullopt};
+        const TOMLTablePart& table = parts.front();
+        const std::size_t header = static_cast<std::size_t>(lines[table.header].data() - toml.data());
+        // Where the table's last line ends, its line feed included.
+        const std::size_t tableEnd = static_cast<std::size_t>(lines[table.last].data() - toml.data()) +
+                                     lines[table.last].size() + (table.last + 1 < lines.size() ? 1 : 0);
+        if (parts.size() == 1 && tableEnd == toml.size() && separatorLineFeeds) {
             // The table the append put last is still last: the text before it and the line feeds
             // the append added are all that goes, so the text is what it was before, byte for byte.
-            const std::size_t header = static_cast<std::size_t>(lines[*start].data() - toml.data());
             const std::size_t from = header >= *separatorLineFeeds ? header - *separatorLineFeeds : header;
             if (toml.substr(from, header - from) == std::string(*separatorLineFeeds, '\n'))
                 return {std::string(toml.substr(0, from)), true, std::nullopt};
         }
-        std::size_t from = *start;
-        if (from > 0) {
-            std::string_view before = lines[from - 1];
-            if (!before.empty() && before.back() == '\r') before.remove_suffix(1);
-            if (trimTOMLSpace(before).empty()) --from;
+        // Only the table's own lines go, with one blank line before each header (none where the
+        // append put none); comments and blank lines after its last key are the user's.
+        std::vector<bool> removed(lines.size(), false);
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            std::size_t from = parts[k].header;
+            const bool blankBefore = k > 0 || !separatorLineFeeds || *separatorLineFeeds > 0;
+            if (blankBefore && from > 0 && !removed[from - 1] && isBlankTOMLLine(lines[from - 1])) --from;
+            for (std::size_t i = from; i <= parts[k].last; ++i) removed[i] = true;
         }
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                    lines.begin() + static_cast<std::ptrdiff_t>(end));
-        std::string text = joinLines(lines);
-        if (reachedEnd) {
+        std::vector<std::string_view> kept;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (!removed[i]) kept.push_back(lines[i]);
+        std::string text = joinLines(kept);
+        if (removed.back()) {
+            // The table ended the text: it keeps the number of final line feeds it had.
             std::size_t trailing = 0;
             while (trailing < toml.size() && toml[toml.size() - 1 - trailing] == '\n') ++trailing;
             while (!text.empty() && text.back() == '\n') text.pop_back();

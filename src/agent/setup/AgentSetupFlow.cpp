@@ -245,6 +245,11 @@ std::string AgentSetupFlow::tokenFilePath(AgentSetupClientID kind, const std::op
     const std::string own = AgentSetupMatrix::expand("~/.qarn-agent-token-" + raw, options_.home);
     for (const auto& client : clientList())
         if (client.setup && client.setup->adapterID != raw) return own;
+    // A registration another kind's program kept may still read the shared file.
+    if (const auto& auth = options_.host->auth())
+        for (const auto& stranded : auth->strandedTokenFiles())
+            if (stranded.adapterID != raw && AgentSetupMatrix::expand(stranded.path, options_.home) == shared)
+                return own;
     return existsNoFollow(shared) ? own : shared;
 }
 
@@ -277,12 +282,9 @@ AgentSetupIOPlan AgentSetupFlow::makePlan(const AgentSetupClientSpec& entry, con
     return plan;
 }
 
-void AgentSetupFlow::rollback(const AgentSetupRollbackPlan& plan) const {
+bool AgentSetupFlow::rollback(const AgentSetupRollbackPlan& plan) const {
     const AgentSetupCommandExecutor executor = executor_;
-    awaitOffMain<bool>([plan, executor] {
-        performRollback(plan, executor);
-        return true;
-    });
+    return awaitOffMain<bool>([plan, executor] { return performRollback(plan, executor); });
 }
 
 AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::string& displayName,
@@ -351,7 +353,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         AgentSetupRollbackPlan undo{
             entry,         serverName,     std::move(receipts), sharedTokenFile ? "" : tokenFile,
             options_.home, cliSearchPath_, cliRegistered};
-        rollback(undo);
+        if (rollback(undo)) host.auth()->strandTokenFile({tokenFile, raw});
         if (earlier) {
             if (auto stored = host.auth()->client(client.id)) {
                 stored->scopes = existing->scopes;
@@ -398,11 +400,20 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         const std::optional<AgentSetupRecord> previous = stored->setup;
         record.receipts = recordedReceipts(io.receipts, previous, options_.home);
         const bool earlierRegistered = previous && registeredThroughCLI(*previous);
+        // A server the program lists with this token file, left behind by an earlier connection of this
+        // kind, is this one's to remove.
+        const auto stranded = host.auth()->strandedTokenFiles();
+        const bool leftBehind = std::any_of(stranded.begin(), stranded.end(), [&](const AgentStrandedTokenFile& s) {
+            return s.adapterID == raw && s.path == tokenFile;
+        });
         if (io.method == AgentSetupMethod::cli || earlierRegistered)
-            record.cliRegistered = io.cliRegistered || earlierRegistered;
+            record.cliRegistered = io.cliRegistered || earlierRegistered ||
+                                   (io.method == AgentSetupMethod::cli && leftBehind);
         stored->setup = record;
         host.updateClient(*stored);
         client = *stored;
+        // The program's one server of that name now reads this connection's token file.
+        if (io.method == AgentSetupMethod::cli) host.auth()->releaseStrandedTokenFiles(raw);
     }
 
     AgentSetupOutcome outcome;
@@ -466,17 +477,21 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
         if (!isSetupTokenFileName(tokenFile)) tokenFile.clear();
         // A server the client's program listed already at the connection is not taken away.
         const bool viaCLI = entry.strategy.isCLIThenFile() && registeredThroughCLI(*client->setup);
+        const bool mayBeRegistered = entry.strategy.isCLIThenFile() &&
+                                     (viaCLI || client->setup->method == toString(AgentSetupMethod::cli));
         const AgentSetupRollbackPlan plan{entry,          serverName, std::move(receipts), tokenFile, options_.home,
                                           cliSearchPath_, viaCLI};
         const AgentSetupCommandExecutor executor = executor_;
+        bool removedThroughCLI = false;
         try {
-            awaitOffMain<bool>([plan, executor] {
-                performDisconnect(plan, executor);
-                return true;
-            });
+            removedThroughCLI = awaitOffMain<bool>([plan, executor] { return performDisconnect(plan, executor); });
         } catch (...) {
             throw flowErrorFrom(std::current_exception());
         }
+        // Recorded before the client goes, so that no stop in between forgets it.
+        const std::string raw = client->setup->adapterID;
+        if (removedThroughCLI) host.auth()->releaseStrandedTokenFiles(raw);
+        else if (mayBeRegistered && !tokenFile.empty()) host.auth()->strandTokenFile({tokenFile, raw});
     }
     host.removeClient(clientID);
     if (client->setup) rewriteInstructionsAfter(*client);

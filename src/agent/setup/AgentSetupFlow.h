@@ -138,17 +138,20 @@ public:
     std::string tokenFilePath(AgentSetupClientID kind, const std::optional<AgentClient>& existing) const;
     std::string resetToken(const std::string& clientID);
     // False when no client has that id. Throws AgentSetupFlowError, naming the file and why, when a
-    // file cannot be given back; nothing is changed then and the client, its record and its token
-    // file stay, so that a later call, once the file is mended, finishes.
+    // file cannot be given back, the token file cannot be deleted or the client's program cannot
+    // remove the server; nothing is changed then and the client, its record, its token file and the
+    // program's registration stay, so that a later call, once that is mended, finishes.
     bool disconnect(const std::string& clientID);
 
     // Blocking; any thread.
     static AgentSetupIOResult performIO(const AgentSetupIOPlan& plan, const AgentSetupCommandExecutor& executor);
-    // Undoes a failed connection's work; failures are ignored.
-    static void performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
-    // Undoes a connection's work for a disconnect; throws when a file cannot be given back (nothing
-    // changed then, the token file kept).
-    static void performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
+    // Undoes a failed connection's work; failures are ignored. True when the client's program was to
+    // remove the server and could not (it is not found, or it failed).
+    static bool performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
+    // Undoes a connection's work for a disconnect: the token file, the files, then the client's
+    // program. Throws when a step cannot finish; what the earlier ones did is put back then, and the
+    // program's registration is untouched. True when the program removed the server (or had none).
+    static bool performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
 
     const std::string& mcpBinaryPath() const { return options_.mcpBinaryPath; }
     const std::filesystem::path& home() const { return options_.home; }
@@ -159,7 +162,8 @@ private:
     void waitForSocket(const std::string& path, double timeout) const;
     AgentSetupIOPlan makePlan(const AgentSetupClientSpec& entry, const AgentClient& client, const std::string& clientID,
                               const std::string& token, const std::string& tokenFile) const;
-    void rollback(const AgentSetupRollbackPlan& plan) const;
+    // True when a registration of the client's program was left behind.
+    bool rollback(const AgentSetupRollbackPlan& plan) const;
     // The instructions named the token file of the client just removed: they now describe the
     // client connected last of those that remain, or say that none is.
     void rewriteInstructionsAfter(const AgentClient& removed) const;

@@ -87,24 +87,28 @@ AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const
     return result;
 }
 
-void AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
+bool AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
     for (const auto& receipt : plan.receipts) {
         try {
             AgentSetupWriter::revert(receipt, plan.home);
         } catch (const std::exception&) {}
     }
+    bool registrationLeft = false;
     if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile()) {
+        registrationLeft = true;
         if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
                                                                   plan.cliSearchPath, plan.home)) {
             try {
                 AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                registrationLeft = false;
             } catch (const std::exception&) {}
         }
     }
     if (!plan.tokenFilePath.empty()) AgentSetupTokenFile::remove(plan.tokenFilePath);
+    return registrationLeft;
 }
 
-void AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
+bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
     // Every file is read and edited before any is written, so that one the editor refuses stops the
     // disconnection with nothing changed.
     std::vector<AgentSetupRevertPlan> reverts;
@@ -115,20 +119,34 @@ void AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const
             throw AgentSetupWriteError::verificationFailed(receipt.target.expanded(plan.home) + ": " + error.what());
         }
     }
-    // A program that is gone has nothing left to remove.
-    if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile())
-        if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
-                                                                  plan.cliSearchPath, plan.home))
-            AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
-    for (std::size_t i = 0; i < reverts.size(); ++i) {
-        try {
-            AgentSetupWriter::applyRevert(reverts[i]);
-        } catch (...) {
-            while (i-- > 0) AgentSetupWriter::undoRevert(reverts[i]);
-            throw;
+    // The token file goes first: a folder that keeps it stops the disconnection before anything
+    // else is touched. What it held is written back when a later step fails.
+    std::optional<std::string> token;
+    if (!plan.tokenFilePath.empty()) token = AgentSetupTokenFile::take(plan.tokenFilePath);
+    std::size_t applied = 0;
+    auto undo = [&] {
+        while (applied > 0) AgentSetupWriter::undoRevert(reverts[--applied]);
+        if (token) {
+            try {
+                AgentSetupTokenFile::write(*token, plan.tokenFilePath);
+            } catch (const std::exception&) {}
         }
+    };
+    try {
+        for (; applied < reverts.size(); ++applied) AgentSetupWriter::applyRevert(reverts[applied]);
+        // The client's program comes last: its registration cannot be put back once removed. A
+        // program that is gone has nothing left to remove.
+        if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile())
+            if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
+                                                                      plan.cliSearchPath, plan.home)) {
+                AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                return true;
+            }
+    } catch (...) {
+        undo();
+        throw;
     }
-    if (!plan.tokenFilePath.empty()) AgentSetupTokenFile::remove(plan.tokenFilePath);
+    return false;
 }
 
 }  // namespace qarn

@@ -271,19 +271,24 @@ void AgentSetupWriter::undoRevert(const AgentSetupRevertPlan& plan) {
 void AgentSetupTokenFile::write(std::string_view token, const fs::path& path) {
     std::error_code error;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
-    if (error) throw AgentSetupWriteError::unwritable(path.string());
+    if (error) throw AgentSetupWriteError::unwritable(path.string(), error.message());
     const std::string content = trimmedSetupText(token) + "\n";
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     // Created private from its first byte (mkostemp: O_EXCL, 0600), then renamed over the target,
     // so a wider file that was there never holds the token.
     std::string temporary = (folder / (temporaryFileStem(path.filename().string()) + "XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw AgentSetupWriteError::unwritable(path.string());
-    const bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && fsyncRetrying(fd) == 0;
+    if (fd < 0) throw AgentSetupWriteError::unwritable(path.string(), std::strerror(errno));
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && fsyncRetrying(fd) == 0;
+    int code = ok ? 0 : errno;
     ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) {
         ::unlink(temporary.c_str());
-        throw AgentSetupWriteError::unwritable(path.string());
+        throw AgentSetupWriteError::unwritable(path.string(), code ? std::strerror(code) : "");
     }
     syncFolder(folder);
 }
@@ -291,6 +296,18 @@ void AgentSetupTokenFile::write(std::string_view token, const fs::path& path) {
 void AgentSetupTokenFile::remove(const fs::path& path) {
     std::error_code error;
     fs::remove(path, error);
+}
+
+std::optional<std::string> AgentSetupTokenFile::take(const fs::path& path) {
+    std::optional<std::string> held;
+    try {
+        if (existsNoFollow(path)) held = readFile(path, 1 << 20);
+    } catch (const std::exception&) {}
+    if (::unlink(path.c_str()) != 0) {
+        const int code = errno;
+        if (code != ENOENT) throw AgentSetupWriteError::unwritable(path.string(), std::strerror(code));
+    }
+    return held;
 }
 
 std::optional<unsigned> AgentSetupTokenFile::permissions(const fs::path& path) {

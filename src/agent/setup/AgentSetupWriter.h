@@ -94,6 +94,10 @@ struct AgentSetupTokenFile {
     // Folders created as needed; the file is created 0600 beside the target and renamed over it.
     static void write(std::string_view token, const std::filesystem::path& path);
     static void remove(const std::filesystem::path& path);
+    // Deletes the file for a disconnect; throws AgentSetupWriteError, the file kept, when a file
+    // there cannot be deleted. Returns what it held, so that a later failure can write it back;
+    // nothing when there was no file or it could not be read.
+    static std::optional<std::string> take(const std::filesystem::path& path);
     static std::optional<unsigned> permissions(const std::filesystem::path& path);
     static std::optional<bool> isRestrictedToCurrentUser(const std::filesystem::path& path);
 };

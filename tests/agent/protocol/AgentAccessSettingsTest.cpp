@@ -88,6 +88,7 @@ TEST(AgentAccessSettings, ReadingFailuresNameTheKey) {
         {R"({"defaultClientID":5})", "defaultClientID"},
         {R"({"inbox":{}})", "inbox"},
         {R"({"inbox":{"enabled":true}})", "directory"},
+        {R"({"strandedTokenFiles":[{"path":"/t"}]})", "adapterID"},
         {without("tokenHint"), "tokenHint"},
         {without("id"), "id"},
         {without("name"), "name"},
@@ -160,6 +161,8 @@ TEST(AgentAccessSettings, RoundTripAndEquality) {
     s.autoProvisioned = true;
     s.defaultClientID = "A";
     s.requireToken = true;
+    EXPECT_FALSE(s.toJson().contains("strandedTokenFiles"));
+    s.strandedTokenFiles = {{"/home/u/.qarn-agent-token", "claude_code"}};
 
     Json written = s.toJson();
     EXPECT_EQ(written["defaultClientID"], "A");
@@ -185,6 +188,7 @@ TEST(AgentAccessSettings, RoundTripAndEquality) {
         {"scopes order", [](AgentAccessSettings& v) { std::swap(v.clients[1].scopes[0], v.clients[1].scopes[1]); }},
         {"inbox", [](AgentAccessSettings& v) { v.inbox.directory = "~/Drop "; }},
         {"defaultClientID", [](AgentAccessSettings& v) { v.defaultClientID = std::nullopt; }},
+        {"strandedTokenFiles", [](AgentAccessSettings& v) { v.strandedTokenFiles[0].adapterID = "codex"; }},
     };
     for (const Change& change : changes) {
         AgentAccessSettings changed = s;

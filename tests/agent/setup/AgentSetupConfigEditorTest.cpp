@@ -322,10 +322,57 @@ TEST(AgentSetupConfigEditorTest, RemovingAnAppendedTOMLTableGivesTheFileBackExac
         EXPECT_TRUE(removed.changed);
         EXPECT_EQ(removed.text, c.input);
     }
-    // Something written after the table since: the table goes as an unknown one does.
-    const auto appended = E::appendingTOMLEntry("mcp_servers.qarn", "/bin/qarn-mcp", editorArgs, "a = 1");
-    EXPECT_EQ(E::removingTOMLEntry("mcp_servers.qarn", appended.text + "\n[b]\nc = 2\n", 2).text,
-              "a = 1\n[b]\nc = 2\n");
+}
+
+// What the user wrote after the appended table since the connection stays when it goes: only the
+// table's header, its keys and its sub-tables go, with the blank line the append put before it.
+TEST(AgentSetupConfigEditorTest, RemovingATOMLTableKeepsWhatTheUserWroteAfterIt) {
+    struct Case {
+        const char* name;
+        std::string before;  // the file the connection found
+        std::string after;   // what the user wrote after the table since
+        std::string result;
+    };
+    const Case cases[] = {
+        {"a comment", "model = \"o3\"\n", "# mine\n", "model = \"o3\"\n# mine\n"},
+        {"a comment without a line feed", "model = \"o3\"\n", "# mine", "model = \"o3\"\n# mine"},
+        {"a comment, the file had no final line feed", "model = \"o3\"", "# mine\n", "model = \"o3\"\n# mine\n"},
+        {"blank lines and a comment", "model = \"o3\"\n", "\n\n# mine\n", "model = \"o3\"\n\n\n# mine\n"},
+        {"blank lines only", "model = \"o3\"\n", "\n\n", "model = \"o3\"\n\n\n"},
+        {"another table", "model = \"o3\"\n", "\n[b]\nc = 2\n", "model = \"o3\"\n\n[b]\nc = 2\n"},
+        {"another table, the file had no final line feed", "a = 1", "\n[b]\nc = 2\n", "a = 1\n\n[b]\nc = 2\n"},
+        {"a comment and another table, the file had a blank line", "a = 1\n\n", "# b next\n[b]\n",
+         "a = 1\n\n# b next\n[b]\n"},
+        {"an empty file", "", "# mine\n", "# mine\n"},
+        {"CR LF", "a = 1\r\n", "# mine\r\n", "a = 1\r\n# mine\r\n"},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         "a = 1\n",
+         "# mine\n",
+         "\xEF\xBB\xBF"
+         "a = 1\n# mine\n"},
+        {"a key of the table and a sub-table go with it", "a = 1\n",
+         "env = { A = \"1\" }\n# mine\n\n[mcp_servers.qarn.tools]\nx = [\n  1,\n]\n# also mine\n",
+         "a = 1\n# mine\n# also mine\n"},
+        {"a sub-table after another table", "a = 1\n", "[b]\nc = 2\n\n[mcp_servers.qarn.env]\nA = \"1\"\n",
+         "a = 1\n[b]\nc = 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto appended = E::appendingTOMLEntry("mcp_servers.qarn", "/bin/qarn-mcp", editorArgs, c.before);
+        ASSERT_TRUE(appended.changed);
+        const std::string edited = appended.text + c.after;
+        ASSERT_TRUE(pythonParses("toml", edited)) << edited;
+        const auto removed = E::removingTOMLEntry("mcp_servers.qarn", edited, appended.separatorLineFeeds);
+        EXPECT_TRUE(removed.changed);
+        EXPECT_EQ(removed.text, c.result);
+        EXPECT_TRUE(pythonParses("toml", removed.text)) << removed.text;
+        // A record of an older connection, which did not keep the line feeds it added, keeps them too
+        // (it takes a blank line before the table as the append's).
+        if (appended.separatorLineFeeds > 0) {
+            EXPECT_EQ(E::removingTOMLEntry("mcp_servers.qarn", edited).text, c.result);
+        }
+    }
 }
 
 TEST(AgentSetupConfigEditorTest, RewritesAStaleTOMLTableAndRefusesFormsItDoesNotRewrite) {
@@ -367,7 +414,8 @@ TEST(AgentSetupConfigEditorTest, RemovesATOMLTable) {
     };
     const Case cases[] = {
         {"a = 1\n\n[mcp_servers.qarn]\ncommand = \"x\"\n\n", "a = 1\n\n", true},
-        {"a = 1\n\n[mcp_servers.qarn]\ncommand = \"x\"\n\n[b]\nc = 2\n", "a = 1\n[b]\nc = 2\n", true},
+        {"a = 1\n\n[mcp_servers.qarn]\ncommand = \"x\"\n\n[b]\nc = 2\n", "a = 1\n\n[b]\nc = 2\n", true},
+        {"a = 1\n\n[mcp_servers.qarn]\ncommand = \"x\"\n# mine\n", "a = 1\n# mine\n", true},
         {"[mcp_servers.qarn] # note\r\ncommand = \"x\"\r\n[b]\r\n", "[b]\r\n", true},
         {"[b]\nc = 2\n", "[b]\nc = 2\n", false},
     };

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
+#include "FakeClaude.h"
 #include "SetupFileShapes.h"
 #include "SetupHostFixture.h"
 #include "agent/setup/AgentSetupFlow.h"
@@ -24,24 +26,13 @@ const std::string userEntryFile =
     "\"/x\"]},\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
 
 // The flow with a self-check that passes while `passes` says so (the host serves its socket, so
-// nothing waits), and a claude that keeps its servers in a registry file beside it.
+// nothing waits), and a claude stand-in.
 class AgentSetupDisconnectTest : public testing::SetupHostFixture {
 protected:
     void SetUp() override {
         SetupHostFixture::SetUp();
         serve();
-        const fs::path bin = dir / "bin";
-        writeText(
-            bin / "claude",
-            "#!/bin/bash\nd=\"$(dirname \"$0\")\"\n"
-            "if [ \"$3\" = --help ]; then echo 'claude mcp add [options] <name> --scope'; exit 0; fi\n"
-            "case \"$2\" in\n"
-            "  list) cat \"$d/registry\" 2>/dev/null ;;\n"
-            "  add) printf '%s: %s\\n' \"$5\" \"${*:7}\" >> \"$d/registry\" ;;\n"
-            "  remove) grep -q \"^$3:\" \"$d/registry\" 2>/dev/null || { echo 'No MCP server found'; exit 1; }\n"
-            "    grep -v \"^$3:\" \"$d/registry\" > \"$d/registry.new\"; mv \"$d/registry.new\" \"$d/registry\" ;;\n"
-            "esac\nexit 0\n");
-        ::chmod((bin / "claude").c_str(), 0755);
+        testing::writeFakeClaude(dir / "bin");
     }
     std::shared_ptr<AgentSetupFlow> makeFlow(bool claudeOnPath = false) {
         AgentSetupFlow::Options options;
@@ -67,6 +58,16 @@ protected:
         return std::nullopt;
     }
     std::string registry() { return readText(dir / "bin/registry"); }
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(at, end - at));
+        }
+        return out;
+    }
+    std::vector<std::string> registeredTokenFiles() { return testing::fakeClaudeTokenFiles(dir / "bin"); }
     fs::path cursorFile() const { return home() / ".cursor/mcp.json"; }
 
     std::shared_ptr<bool> selfCheckPasses = std::make_shared<bool>(true);
@@ -82,15 +83,18 @@ struct ConnectionState {
 
 struct DamageCase {
     SetupFileDamage damage;
-    bool secondConnect;  // else a disconnect
-    bool fails;          // the step fails (else it has nothing to write and succeeds)
+    bool secondConnect;     // else a disconnect
+    bool fails;             // the step fails (else it has nothing to write and succeeds)
+    bool lockHome = false;  // the unwritable folder is the home, which holds the token file
 };
 
 class AgentSetupDamageTest : public AgentSetupDisconnectTest, public ::testing::WithParamInterface<DamageCase> {};
 
-// The user had an own "qarn" entry; the file is damaged after the connection. A disconnect that
-// cannot give the file back, or a second connection that cannot read it, fails naming the file and
-// changes nothing; once the file is mended, the disconnect gives it back byte for byte.
+// The user had an own "qarn" entry; the file is damaged after the connection (or the home folder,
+// where the token file lies, is made unwritable). A disconnect that cannot give the file back or
+// delete the token file, or a second connection that cannot read the file or write the token file,
+// fails naming the file and changes nothing; once that is mended, the disconnect gives the file back
+// byte for byte and deletes the token file.
 TEST_P(AgentSetupDamageTest, AStepThatCannotFinishKeepsTheConnection) {
     const DamageCase c = GetParam();
     writeText(cursorFile(), userEntryFile);
@@ -102,7 +106,7 @@ TEST_P(AgentSetupDamageTest, AStepThatCannotFinishKeepsTheConnection) {
                                setupFileState(cursorFile())};
     };
 
-    SetupFileDamageGuard damage(c.damage, cursorFile());
+    SetupFileDamageGuard damage(c.damage, cursorFile(), c.lockHome ? std::optional(home()) : std::nullopt);
     if (!damage.skipReason().empty()) GTEST_SKIP() << damage.skipReason();
     const ConnectionState damaged = state();
     ASSERT_TRUE(damaged.client && damaged.tokenFile.exists);
@@ -113,7 +117,7 @@ TEST_P(AgentSetupDamageTest, AStepThatCannotFinishKeepsTheConnection) {
     } catch (const AgentSetupFlowError& error) {
         EXPECT_TRUE(c.fails) << error.what();
         const std::string text = error.what();
-        EXPECT_NE(text.find(cursorFile().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.lockHome ? outcome.tokenFilePath : cursorFile().string()), std::string::npos) << text;
         const char* why = c.damage == SetupFileDamage::strayLine ? "not valid JSON"
                           : c.damage == SetupFileDamage::tooDeep ? "nesting deeper than 512 levels"
                                                                  : "Cannot write";
@@ -140,9 +144,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AgentSetupDamageTest,
                                            DamageCase{SetupFileDamage::unwritable555, true, false},
                                            DamageCase{SetupFileDamage::unwritableImmutable, true, false},
                                            DamageCase{SetupFileDamage::strayLine, true, true},
-                                           DamageCase{SetupFileDamage::tooDeep, true, true}),
+                                           DamageCase{SetupFileDamage::tooDeep, true, true},
+                                           // The token file can be neither deleted nor written again.
+                                           DamageCase{SetupFileDamage::unwritable555, false, true, true},
+                                           DamageCase{SetupFileDamage::unwritableImmutable, false, true, true},
+                                           DamageCase{SetupFileDamage::unwritable555, true, true, true},
+                                           DamageCase{SetupFileDamage::unwritableImmutable, true, true, true}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) {
                              std::string name = info.param.secondConnect ? "SecondConnect_" : "Disconnect_";
+                             if (info.param.lockHome) name += "Home_";
                              for (const char ch : std::string(testing::setupFileDamageName(info.param.damage)))
                                  if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                              return name;
@@ -204,22 +214,66 @@ INSTANTIATE_TEST_SUITE_P(Routes, AgentSetupRouteTest,
 // The user's file before any connection, in the shapes a disconnection must give back exactly.
 enum class StartShape { userEntry, none, symbolicLink, danglingLink, hardLink };
 
-// After any sequence of connections (either route, some failing), damage, mending and
-// disconnections: a disconnection that succeeds gives every file back byte, mode and link exact, and
-// the program's registry as it was; a step that fails changes nothing and keeps the record.
+// What the user does meanwhile: damages a client's file or makes a folder unwritable (the home
+// folder holds the token files).
+class RandomDamage {
+public:
+    RandomDamage() = default;
+    RandomDamage(const RandomDamage&) = delete;
+    RandomDamage& operator=(const RandomDamage&) = delete;
+    ~RandomDamage() { mend(); }
+
+    bool active() const { return file_.has_value() || folder_.has_value(); }
+    bool damages(const fs::path& file) const { return file_ && damagedFile_ == file; }
+    void damageFile(SetupFileDamage damage, const fs::path& file, const fs::path& folder) {
+        file_.emplace(damage, file, folder);
+        damagedFile_ = file;
+        if (!file_->skipReason().empty()) file_.reset();
+    }
+    void lockFolder(const fs::path& folder, bool mode555) {
+        folder_.emplace(folder,
+                        mode555 ? testing::UnwritableFolder::Way::mode555 : testing::UnwritableFolder::Way::immutable);
+        if (!folder_->skipReason().empty()) folder_.reset();
+    }
+    void mend() {
+        if (file_) file_->mend();
+        if (folder_) folder_->mend();
+        file_.reset();
+        folder_.reset();
+    }
+
+private:
+    std::optional<SetupFileDamageGuard> file_;
+    fs::path damagedFile_;
+    std::optional<testing::UnwritableFolder> folder_;
+};
+
+// After any sequence of connections of Cursor, Codex and Claude Code (either route, some failing),
+// damage, mending, lines the user adds after the Codex table, a claude that fails, and
+// disconnections with or without claude on the PATH: a disconnection that succeeds gives every file
+// back byte, mode and link exact (the user's added lines kept) and deletes the token file; the
+// program's registration goes with it when claude is on the PATH, else stays; a step that fails
+// changes nothing (the registration included) and keeps the record. At every step, each
+// registration reads the token file of a connected Claude Code or one that no other kind is given.
 TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
     const fs::path claudeFile = home() / ".claude.json";
+    const fs::path codexFile = home() / ".codex/config.toml";
     const fs::path dotfiles = home() / "dotfiles";
+    const fs::path bin = dir / "bin";
+    const ID kinds[] = {ID::cursor, ID::claudeCode, ID::codex};
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
         for (const auto& client : host->clients())
             if (client.setup) host->removeClient(client.id);
+        for (const auto& stranded : host->auth()->strandedTokenFiles())
+            host->auth()->releaseStrandedTokenFiles(stranded.adapterID);
         std::error_code error;
         fs::remove_all(home(), error);
-        fs::remove_all(dir / "bin/registry", error);
+        for (const char* name : {"registry", "fail-add", "fail-remove"}) fs::remove(bin / name, error);
         fs::create_directories(home() / ".cursor");
+        fs::create_directories(home() / ".codex");
         fs::create_directories(dotfiles);
         const auto shape = static_cast<StartShape>(pick(5));
         fs::path destination = cursorFile();
@@ -242,63 +296,140 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
         }
         if (pick(2))
             writeText(claudeFile, "{\n  \"mcpServers\": {\n    \"qarn\": {\"command\": \"/opt/old\"}\n  }\n}\n");
+        // What the Codex file is to be once Codex is disconnected; none: no file.
+        std::optional<std::string> codexExpected;
+        const char* const codexStarts[] = {nullptr, "model = \"o3\"", "model = \"o3\"\n", "# mine\n\n"};
+        if (const char* start = codexStarts[pick(4)]) {
+            writeText(codexFile, start);
+            codexExpected = start;
+        }
         const SetupFileState cursorStart = setupFileState(cursorFile());
         const SetupFileState claudeStart = setupFileState(claudeFile);
-        std::optional<SetupFileDamageGuard> damage;
+        RandomDamage damage;
 
-        for (int step = 0; step < 14; ++step) {
-            const unsigned op = pick(6);
-            const ID kind = op % 2 == 0 ? ID::cursor : ID::claudeCode;
-            const fs::path file = kind == ID::cursor ? cursorFile() : claudeFile;
+        for (int step = 0; step < 20; ++step) {
+            const unsigned op = pick(12);
+            SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+            if (op == 9) {  // damage or mend
+                if (damage.active()) {
+                    damage.mend();
+                    continue;
+                }
+                const bool mode555 = pick(2);
+                switch (pick(4)) {
+                    case 0:
+                        if (fs::exists(cursorFile()))
+                            damage.damageFile(static_cast<SetupFileDamage>(pick(4)), cursorFile(),
+                                              destination.parent_path());
+                        break;
+                    case 1:
+                        if (fs::exists(claudeFile))
+                            damage.damageFile(pick(2) ? SetupFileDamage::strayLine : SetupFileDamage::tooDeep,
+                                              claudeFile, home());
+                        break;
+                    case 2: damage.lockFolder(home() / ".codex", mode555); break;
+                    default: damage.lockFolder(home(), mode555); break;
+                }
+                continue;
+            }
+            if (op == 10) {  // the user adds lines at the end of the Codex file
+                if (damage.active() || !codexExpected) continue;
+                const char* const added[] = {"# mine\n", "\n[user]\nk = 1\n", "\n# mine\n\n"};
+                const std::string lines = added[pick(3)];
+                const std::string current = readText(codexFile);
+                const std::string separator = !current.empty() && current.back() != '\n' ? "\n" : "";
+                writeText(codexFile, current + separator + lines);
+                if (clientOf(ID::codex)) {
+                    // The table was appended after what the file held, so these lines follow it.
+                    if (!codexExpected->empty() && codexExpected->back() != '\n') *codexExpected += '\n';
+                    *codexExpected += lines;
+                } else {
+                    codexExpected = current + separator + lines;
+                }
+                continue;
+            }
+            if (op == 11) {  // claude fails, or works again
+                const fs::path flag = bin / (pick(2) ? "fail-add" : "fail-remove");
+                if (fs::exists(flag)) fs::remove(flag);
+                else writeText(flag, "");
+                continue;
+            }
+            const ID kind = kinds[op % 3];
+            const fs::path file = kind == ID::cursor ? cursorFile() : kind == ID::codex ? codexFile : claudeFile;
             auto state = [&] {
                 const auto client = clientOf(kind);
                 return ConnectionState{client, client ? setupFileState(client->setup->tokenFilePath) : SetupFileState{},
                                        setupFileState(file)};
             };
-            if (op == 4) {  // damage or mend the Cursor file
-                if (damage) {
-                    damage->mend();
-                    damage.reset();
-                } else if (fs::exists(cursorFile())) {
-                    const auto kindOfDamage = static_cast<SetupFileDamage>(pick(4));
-                    damage.emplace(kindOfDamage, cursorFile(), destination.parent_path());
-                    if (!damage->skipReason().empty()) damage.reset();
-                }
-                continue;
-            }
             const ConnectionState before = state();
             const std::string registryBefore = registry();
             const bool claudeOnPath = pick(2);
+            const bool failRemove = fs::exists(bin / "fail-remove");
             *selfCheckPasses = pick(4) != 0;
-            SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
-            if (op < 4) {
+            if (op < 6) {
                 SCOPED_TRACE(std::string("connect ") + std::string(toString(kind)));
                 try {
                     makeFlow(claudeOnPath)->connect(kind, "Client", false);
                     ASSERT_TRUE(clientOf(kind));
                 } catch (const AgentSetupFlowError&) {
                     ASSERT_EQ(state(), before);
-                    ASSERT_EQ(registry(), registryBefore);
+                    // A registration this call made stays only where claude failed to take it back; one
+                    // naming another token file may have been replaced before claude failed to add.
+                    if (!failRemove) {
+                        for (const auto& line : lines(registry()))
+                            ASSERT_NE(registryBefore.find(line + "\n"), std::string::npos) << line;
+                    }
                 }
             } else {
-                SCOPED_TRACE(std::string("disconnect ") + std::string(toString(kind)));
+                SCOPED_TRACE(std::string("disconnect ") + std::string(toString(kind)) +
+                             (claudeOnPath ? "" : " without claude"));
                 if (!before.client) continue;
+                const AgentSetupRecord record = *before.client->setup;
                 try {
-                    ASSERT_TRUE(makeFlow(true)->disconnect(before.client->id));
+                    ASSERT_TRUE(makeFlow(claudeOnPath)->disconnect(before.client->id));
                     ASSERT_FALSE(clientOf(kind));
-                    ASSERT_FALSE(fs::exists(before.client->setup->tokenFilePath));
-                    ASSERT_EQ(setupFileState(file), kind == ID::cursor ? cursorStart : claudeStart);
-                    if (kind == ID::claudeCode) {
+                    ASSERT_FALSE(fs::exists(record.tokenFilePath));
+                    if (kind == ID::codex) {
+                        ASSERT_EQ(fs::exists(codexFile), codexExpected.has_value());
+                        if (codexExpected) {
+                            ASSERT_EQ(readText(codexFile), *codexExpected);
+                        }
+                    } else if (damage.damages(file)) {
+                        // A disconnection that did not need the damaged file leaves it to the user.
+                        ASSERT_EQ(setupFileState(file), before.file);
+                    } else {
+                        ASSERT_EQ(setupFileState(file), kind == ID::cursor ? cursorStart : claudeStart);
+                    }
+                    const bool registeredByUs = kind == ID::claudeCode &&
+                                                record.cliRegistered.value_or(record.method == "cli");
+                    if (registeredByUs && claudeOnPath) {
                         ASSERT_EQ(registry(), "");
+                    } else {
+                        ASSERT_EQ(registry(), registryBefore);
                     }
                 } catch (const AgentSetupFlowError& error) {
-                    ASSERT_TRUE(damage) << error.what();
+                    ASSERT_TRUE(damage.active() || (kind == ID::claudeCode && failRemove && claudeOnPath))
+                        << error.what();
                     ASSERT_EQ(state(), before);
                     ASSERT_EQ(registry(), registryBefore);
                 }
             }
+            // A registration reads the token file of a connected Claude Code, or one no other kind is given.
+            const auto stranded = host->auth()->strandedTokenFiles();
+            for (const auto& path : registeredTokenFiles()) {
+                SCOPED_TRACE("registered " + path);
+                bool claudes = std::any_of(stranded.begin(), stranded.end(), [&](const AgentStrandedTokenFile& s) {
+                    return s.path == path && s.adapterID == "claude_code";
+                });
+                for (const auto& client : host->clients()) {
+                    if (!client.setup || client.setup->tokenFilePath != path) continue;
+                    ASSERT_EQ(client.setup->adapterID, "claude_code");
+                    claudes = true;
+                }
+                ASSERT_TRUE(claudes);
+            }
         }
-        damage.reset();
+        damage.mend();
     }
 }
 

@@ -189,7 +189,8 @@ std::optional<AudioTrackItem> Arranger::importAudioFile(const std::filesystem::p
 
     const std::string label = "importAudioFile(_:atBar:)";
     recordUndo(label);
-    const std::string name = url.stem().string();
+    // A file's name may hold what no record's name does (line breaks, invisible characters).
+    const std::string name = RecordName::cleaned(url.stem().string());
     // The project refers to the file where it lies; nothing is copied.
     AudioClip clip(ClipAssetRef::external(std::filesystem::absolute(url).string()), start, duration);
     clip.name = name;

@@ -25,7 +25,8 @@ struct Vst3BundleSearch {
     };
 
     struct Result {
-        // Bundle paths, each root's in turn, depth first in ascending byte order of the names.
+        // Bundle paths, each root's in turn, depth first in ascending byte order of the names; each
+        // bundle once, under the first path that reaches it without a link when there is one.
         std::vector<std::string> bundles;
         // The roots whose search stopped at the entry limit.
         std::vector<std::string> cutShort;
@@ -34,7 +35,8 @@ struct Vst3BundleSearch {
 
     // A root is searched whatever its name (~/.vst3 ends in ".vst3" too). Below it every folder
     // named "Name.vst3" is a bundle and is not looked into; other folders are searched, links to
-    // folders followed, though no folder twice. A root named as a bundle is one when it is a file,
+    // folders followed, though no folder twice and none to a folder that holds the link. A root
+    // named as a bundle is one when it is a file,
     // holds "Contents", or when searching it finds no bundle. Folders that cannot be read are
     // passed over.
     static Result find(const std::vector<std::string>& roots);

@@ -299,6 +299,30 @@ TEST(ArrangerBlockLists, ImportingAnAudioFileMakesATrackWithOneClip) {
     EXPECT_EQ(arranger.undoStack().depth(), depth);
 }
 
+// A file's name may hold line breaks, control and invisible characters; the track and clip named
+// after it are named as a name given by hand is.
+TEST(ArrangerBlockLists, AnImportedFileNamesItsTrackAsAGivenNameWould) {
+    testing::TempDir dir;
+    const struct {
+        std::string file;
+        std::string name;
+    } cases[] = {
+        {"Take 3.wav", "Take 3"},
+        {"Vox\u200B\u2028Lead.wav", "Vox Lead"},
+        {"\u202ELine\nOne\u2060.wav", "Line One"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioFileFace::writeWAV(PCMSampleBuffer({std::vector<float>(480, 0.1f)}, 48000), dir / c.file, 16);
+        Arranger arranger;
+        const auto track = arranger.importAudioFile(dir / c.file, 0);
+        ASSERT_TRUE(track);
+        EXPECT_EQ(track->name, c.name);
+        ASSERT_EQ(track->clips.size(), 1u);
+        EXPECT_EQ(track->clips[0].name, c.name);
+    }
+}
+
 TEST(ArrangerBlockLists, WaveformBucketsSplitAtTheSameIndex) {
     struct Case {
         int64_t count;

@@ -31,6 +31,14 @@ TEST(StemExportFileNameTest, SanitizeMakesSafeBaseNames) {
          "dcba\u202C\u2066x\u2069",
          "abcdcbax"},
         {"\u202E\u2069", unnamed},
+        // So do the other invisible characters, from names stored before they were kept out; the
+        // joiners and selectors that emoji need stay, and line and paragraph separators are blanks.
+        {"Le\u200Bad\u2060 \uFEFFVo\u00ADx\u180E\u034F", "Lead Vox"},
+        {"a\U000E0041\u206A\uFFF9b", "ab"},
+        {"\u200B\u2060", unnamed},
+        {"one\u2028two\u2029three", "one two three"},
+        {"👩\u200D💻 ❤\uFE0F 🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+         "👩\u200D💻 ❤\uFE0F 🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
     };
     for (const auto& c : cases) EXPECT_EQ(StemFileName::sanitize(c.input), c.expected) << c.input;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "../plugins/vst3/TestHosts.h"
@@ -143,19 +144,33 @@ TEST(PluginScanEndToEndTest, TheStartUpScanFindsPlugInsInTheFoldersAndTheirSubFo
         const char* id;
     };
     const Bundle keysInHome{"home/.vst3/QarnTestKeys.vst3", "QarnTestKeys", "vst3:51a7c0de000000210000000000000021"};
+    struct Link {
+        const char* at;
+        const char* to;  // relative to the link's folder
+    };
     const struct Case {
         const char* name;
         std::vector<Bundle> bundles;
         const char* extra;
+        std::vector<Link> links;
     } cases[] = {
-        {"~/.vst3", {keysInHome}, nullptr},
+        {"~/.vst3", {keysInHome}, nullptr, {}},
         {"an extra folder named .vst3",
          {{"elsewhere/.vst3/QarnTestKeys.vst3", "QarnTestKeys", "vst3:51a7c0de000000210000000000000021"}},
-         "elsewhere/.vst3"},
+         "elsewhere/.vst3",
+         {}},
         {"sub-folders of ~/.vst3 and of an extra folder",
          {{"home/.vst3/VendorA/QarnTestKeys.vst3", "QarnTestKeys", "vst3:51a7c0de000000210000000000000021"},
           {"extra/VendorB/Effects/QarnTestSine.vst3", "QarnTestSine", kSineFingerprint}},
-         "extra"},
+         "extra",
+         {}},
+        {"bundles reached directly and through links, once each",
+         {{"home/.vst3/VendorA/QarnTestKeys.vst3", "QarnTestKeys", "vst3:51a7c0de000000210000000000000021"},
+          {"extra/QarnTestSine.vst3", "QarnTestSine", kSineFingerprint}},
+         "extra",
+         {{"home/.vst3/Links/QarnTestKeys.vst3", "../VendorA/QarnTestKeys.vst3"},
+          {"home/.vst3/Links/Sine.vst3", "../../../extra/QarnTestSine.vst3"},
+          {"home/.vst3/All", "VendorA"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,14 +183,20 @@ TEST(PluginScanEndToEndTest, TheStartUpScanFindsPlugInsInTheFoldersAndTheirSubFo
                      fs::copy_options::recursive);
             placed.insert(std::string(bundle.id) + " " + path.string());
         }
+        for (const Link& link : c.links) {
+            fs::create_directories((dir / link.at).parent_path());
+            fs::create_symlink(link.to, dir / link.at);
+        }
         if (c.extra) useExtraFolder(dir.path(), dir / c.extra);
         const auto catalogue = [&dir] { return PluginCatalogSnapshot::decode(readFile(dir / "plugin-catalog.json")); };
 
         HostProcess host(dir.path());
-        ASSERT_TRUE(host.awaitLine("Plug-ins:     ")) << host.finish(SIGKILL) << host.errorOutput();
-        std::set<std::string> found;
+        const std::optional<std::string> published = host.awaitLine("Plug-ins:     ");
+        ASSERT_TRUE(published) << host.finish(SIGKILL) << host.errorOutput();
+        EXPECT_TRUE(published->starts_with(std::to_string(placed.size()) + " in ")) << *published;
+        std::multiset<std::string> found;
         for (const PluginDescriptor& plugin : catalogue().plugins) found.insert(plugin.id + " " + plugin.path);
-        EXPECT_EQ(found, placed);
+        EXPECT_EQ(found, std::multiset<std::string>(placed.begin(), placed.end()));
         EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
 
         const Date scanned = catalogue().scannedAt;

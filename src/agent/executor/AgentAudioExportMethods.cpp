@@ -395,14 +395,12 @@ std::vector<AgentStemTarget> AgentCommandExecutor::stemTargets(const Arrangement
 }
 
 std::string AgentCommandExecutor::stemFileName(std::string_view name) {
-    // Separators, line breaks and every other control character; no bidirectional control, which
-    // could make the name show another extension; at most 200 bytes, so that the number and
-    // extension around it keep the file name within the file system's 255.
-    const std::string separated = RecordName::replacingCodePoints(unicode::trimmed(name), "-", [](char32_t c) {
-        return c == '/' || c == ':' || c == 0x2028 || c == 0x2029 || RecordName::isControlCharacter(c);
-    });
-    const std::string part = unicode::trimmed(
-        RecordName::replacingCodePoints(separated, "", RecordName::isBidiControl));
+    // Separators, line breaks and every other control character; no invisible character (a
+    // bidirectional control could make the name show another extension); at most 200 bytes, so
+    // that the number and extension around it keep the file name within the file system's 255.
+    const std::string separated = RecordName::replacingCodePoints(
+        unicode::trimmed(name), "-", [](char32_t c) { return c == '/' || c == ':' || RecordName::becomesBlank(c); });
+    const std::string part = unicode::trimmed(RecordName::withoutInvisibles(separated));
     if (part.empty()) return "Track";
     return std::string(unicode::prefixWithinBytes(unicode::truncated(part, 60), 200));
 }

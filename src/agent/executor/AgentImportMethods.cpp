@@ -11,6 +11,7 @@
 #include "audio/sources/WaveformExtractor.h"
 #include "foundation/AudioFileFace.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 #include "storage/AssetRepository.h"
 
 namespace qarn {
@@ -117,7 +118,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
     // A clip that cannot be placed would be dropped by the arranger while the call reported success.
     if (!std::isfinite(startTick)) throw AgentAPIError::invalidParams("'at_bar' is too large.", "at_bar");
     AudioClip clip(ClipAssetRef::project(assetID), startTick, duration);
-    clip.name = stem;
+    clip.name = RecordName::cleaned(stem);
     if (checked.byteCount <= d::maxWaveformFileBytes) {
         if (const auto peaks = WaveformExtractor::peaks(checked.url, WaveformExtractor::defaultBuckets, false))
             WaveformExtractor::apply(*peaks, clip);

@@ -15,6 +15,7 @@
 #include "edit/NoteEditor.h"
 #include "model/catalogue/InstrumentName.h"
 #include "model/document/AppConstants.h"
+#include "model/document/RecordName.h"
 
 namespace qarn::AgentMIDIImport {
 
@@ -77,6 +78,11 @@ void sortByPosition(Group& group) {
 
 std::string channelName(uint8_t channel) { return "Channel " + std::to_string(int(channel) + 1); }
 
+// A track name from the file, as a name given by hand is kept; empty when the file names nothing.
+std::string fileTrackName(const MIDIParser::Output::Track& track) {
+    return track.trackName ? RecordName::cleaned(*track.trackName) : std::string();
+}
+
 std::vector<Group> channelGroups(const MIDIParser::Output& parsed, const TimeBase& base) {
     std::map<uint8_t, std::string> names;
     std::map<uint8_t, uint8_t> firstProgram;
@@ -92,11 +98,11 @@ std::vector<Group> channelGroups(const MIDIParser::Output& parsed, const TimeBas
         return groups.emplace(channel, std::move(group)).first->second;
     };
     for (const auto& track : parsed.tracks) {
-        if (track.trackName && !track.trackName->empty()) {
+        if (const std::string name = fileTrackName(track); !name.empty()) {
             std::set<uint8_t> used;
             for (const auto& note : track.notes) used.insert(note.channel);
             for (const auto& control : track.controls) used.insert(control.channel);
-            for (uint8_t channel : used) names.emplace(channel, *track.trackName);
+            for (uint8_t channel : used) names.emplace(channel, name);
         }
         for (const auto& note : track.notes)
             groupFor(note.channel)
@@ -143,7 +149,8 @@ std::vector<Group> trackGroups(const MIDIParser::Output& parsed, const TimeBase&
             }
         }
         group.program = program.value_or(0);
-        group.name = track.trackName && !track.trackName->empty() ? *track.trackName : "Track " + std::to_string(i + 1);
+        group.name = fileTrackName(track);
+        if (group.name.empty()) group.name = "Track " + std::to_string(i + 1);
         for (const auto& note : track.notes)
             group.notes.push_back(
                 {base.position(note.startTick), base.duration(note.duration), note.note, note.velocity});

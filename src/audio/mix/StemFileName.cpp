@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::size_t maxCharacters = 120;
 
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 bool isPathCharacter(char32_t c) {
     switch (c) {
         case U'/':
@@ -64,12 +62,18 @@ std::string unnamedTrackText() { return L10n::shared().t(unnamedTrackKey); }
 std::string sanitize(std::string_view text) { return sanitize(text, unnamedTrackText()); }
 
 std::string sanitize(std::string_view text, const std::string& unnamedText) {
-    // Bidirectional controls go without a trace: they could make the name show another extension.
-    std::string name = splitJoin(text, RecordName::isBidiControl, "");
+    // Invisible characters go without a trace, also from names stored before names were cleaned of
+    // them: a bidirectional control could make the name show another extension, and the others
+    // would give files whose names look alike but are not.
+    std::string name = RecordName::withoutInvisibles(text);
     name = splitJoin(
         name, [](char32_t c) { return unicode::isWhiteSpace(c); }, " ");
     name = splitJoin(
-        name, [](char32_t c) { return isPathCharacter(c) || (isControl(c) && !unicode::isWhiteSpace(c)); }, "_");
+        name,
+        [](char32_t c) {
+            return isPathCharacter(c) || (RecordName::isControlCharacter(c) && !unicode::isWhiteSpace(c));
+        },
+        "_");
     if (unicode::characterCount(name) > maxCharacters)
         name = trimSpacesAndTabs(unicode::truncated(name, maxCharacters));
     return name.empty() ? unnamedText : name;

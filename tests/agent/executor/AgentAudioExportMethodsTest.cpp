@@ -514,6 +514,13 @@ TEST(AgentAudioExportMethodsTest, StemFileNamesFollowTheTrackNames) {
          "dcba\u202C\u2066x\u2069",
          "abcdcbax"},
         {"\u202Bwav.\u200F\u061C\u202A", "wav."},
+        // So do the other invisible characters, from names stored before they were kept out; the
+        // joiners and selectors that emoji need stay.
+        {"Le\u200Bad\u2060 \uFEFFVo\u00ADx\u180E\u034F", "Lead Vox"},
+        {"a\U000E0041\u206A\uFFF9b", "ab"},
+        {"\u200B\u2060", "Track"},
+        {"one\u2028two\u2029three", "one-two-three"},
+        {"👩\u200D💻 ❤\uFE0F", "👩\u200D💻 ❤\uFE0F"},
     };
     for (const auto& [name, part] : cases) EXPECT_EQ(AgentCommandExecutor::stemFileName(name), part) << name;
 }

@@ -120,6 +120,39 @@ TEST(AgentImportMethodsTest, ImportMidiDefaultsFollowTheMidiTracks) {
     }
 }
 
+// The file's track names are taken as a name given by hand is; one with nothing left of it gives
+// the name of its channel or place.
+TEST(AgentImportMethodsTest, ImportMidiCleansTheFilesTrackNames) {
+    const struct {
+        std::string given;
+        bool channelPerTrack;
+        std::string name;
+    } cases[] = {
+        {"Pi\u200Bano\u2028Left\u00AD", true, "Piano Left"},
+        {"Pi\u200Bano\u2028Left\u00AD", false, "Piano Left"},
+        {"\x1b[31mBass\u202E", true, "[31mBass"},
+        {"\u200B\u2060", true, "Channel 1"},
+        {"\u200B\u2060", false, "Track 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        ImportMethodsFixture f;
+        const m::Bytes notes = m::meta(0x03, m::text(c.given)) + m::event(0, {0x90, 60, 100}) +
+                               m::event(480, {0x80, 60, 0}) + m::endOfTrack();
+        const auto outcome = f.run(AgentAPIMethod::importMidi,
+                                   {{"path", Value::string(f.write(m::smf(0, 480, {notes})))},
+                                    {"channel_per_track", Value::bool_(c.channelPerTrack)}});
+        const auto& tracks = f.arranger->arrangement().tracks;
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(tracks[0].customName, c.name);
+        const Value* answered = outcome.result["tracks"];
+        ASSERT_TRUE(answered && answered->arrayValue() && answered->arrayValue()->size() == 1);
+        const Value* name = (*answered->arrayValue())[0]["name"];
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->stringValue(), c.name);
+    }
+}
+
 TEST(AgentImportMethodsTest, ImportMidiAtBar) {
     ImportMethodsFixture f;
     const std::string path = f.write(twoChannelSong());
@@ -237,6 +270,29 @@ TEST(AgentImportMethodsTest, ImportAudioMakesATrackWithTheClip) {
     EXPECT_EQ(again.result["asset_id"]->stringValue(), result["asset_id"]->stringValue());
     EXPECT_EQ(f.arranger->arrangement().audioTracks.back().name, "Vox");
     EXPECT_EQ(AssetRepository::loadEntries(*f.root).size(), 1u);
+}
+
+// Without a name the track and its clip take the file's, cleaned as a given name is.
+TEST(AgentImportMethodsTest, ImportAudioNamesAfterTheFileAsAGivenNameWould) {
+    const struct {
+        std::string file;
+        std::string name;
+        std::string clip;
+    } cases[] = {
+        {"Vox\u200B\u2028Lead.wav", "Vox Lead", "Vox Lead"},
+        {"\u202ELine\u2029One\u2060.wav", "Line One", "Line One"},
+        {"\u200B\uFEFF.wav", "Audio", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioImportFixture f;
+        f.run(AgentAPIMethod::importAudio, {{"path", Value::string(writeStereoWAV(f.dir / c.file))}});
+        const auto& tracks = f.arranger->arrangement().audioTracks;
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(tracks[0].name, c.name);
+        ASSERT_EQ(tracks[0].clips.size(), 1u);
+        EXPECT_EQ(tracks[0].clips[0].name, c.clip);
+    }
 }
 
 TEST(AgentImportMethodsTest, ImportAudioOntoAnExistingTrack) {

@@ -9,6 +9,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
+#include "foundation/AudioFileFace.h"
 #include "storage/AlternateTakeStore.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
@@ -33,23 +34,23 @@ struct RecordNamesFixture {
     std::string track() { return arranger->addTrackWithSound("gm-0", "Piano").id.string(); }
 };
 
-// Every name an agent gives is kept the way a track's is: control characters become blanks,
-// bidirectional controls go, the ends are trimmed, and the length is bounded: cut to 120
-// characters, or refused above the limit the method has always had.
-TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
+// A method that takes a name: how to call it with one, where the name is stored, and the length
+// above which it is refused (nothing: cut to 120).
+struct NamedMethod {
+    M method;
+    // Makes what the method works on and gives its params for the name.
+    std::function<Value(RecordNamesFixture&, const std::string&)> params;
+    std::function<std::string(const RecordNamesFixture&)> stored;
+    std::optional<size_t> refusedAbove;
+};
+
+std::vector<NamedMethod> namedMethods() {
     using F = RecordNamesFixture;
-    struct Case {
-        M method;
-        // Makes what the method works on and gives its params for the name.
-        std::function<Value(F&, const std::string&)> params;
-        std::function<std::string(const F&)> stored;
-        std::optional<size_t> refusedAbove;  // nothing: cut to 120
-    };
     const auto named = [](const std::string& name, Value::Object more = {}) {
         more.insert_or_assign("name", Value::string(name));
         return Value::object(std::move(more));
     };
-    const std::vector<Case> cases = {
+    return {
         {M::createTrack, [&](F&, const std::string& name) { return named(name); },
          [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, std::nullopt},
         {M::renameTrack,
@@ -105,7 +106,27 @@ TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
              return named(name, {{"parent", Value::string(parent->id.string())}});
          },
          [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, 60},
+        {M::importAudio,
+         [&](F& f, const std::string& name) {
+             const std::filesystem::path file = f.root / "take.wav";
+             AudioFileFace::writeWAV(PCMSampleBuffer({std::vector<float>(480, 0.25f)}, 48000), file, 16);
+             return named(name, {{"path", Value::string(file.string())}});
+         },
+         [](const F& f) {
+             const auto& audio = f.doc().audioTracks;
+             return audio.empty() ? std::string("<none>") : audio.back().name;
+         },
+         std::nullopt},
     };
+}
+
+// Every name an agent gives is kept the way a track's is: control characters become blanks,
+// bidirectional controls go, the ends are trimmed, and the length is bounded: cut to 120
+// characters, or refused above the limit the method has always had.
+TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
+    using F = RecordNamesFixture;
+    using Case = NamedMethod;
+    const std::vector<Case> cases = namedMethods();
     // Bidirectional controls go without a trace.
     const std::string controls = std::string("a\0b", 3) + "\x1b[31m\u202Ec\x07" + "d\u2069";
     const std::string huge(200000, 'x');
@@ -139,6 +160,42 @@ TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
     }
 }
 
+// The invisible characters go from every name an agent gives, as from names the assistant gives
+// (one cleaner serves both), and a line or paragraph separator is a blank; the joiners that emoji
+// and scripts need stay.
+TEST(AgentRecordNamesTest, InvisibleCharactersNeverReachANameAnAgentGives) {
+    using F = RecordNamesFixture;
+    const struct {
+        std::string given;
+        std::string stored;
+    } texts[] = {
+        {"Le\u200Bad", "Lead"},
+        {"\u2060Pad\uFEFF", "Pad"},
+        {"Sy\u00ADnth", "Synth"},
+        {"Lead\u2028Two", "Lead Two"},
+        {"Lead\u2029Two", "Lead Two"},
+        {"Ke\U000E0041\U000E0001ys", "Keys"},
+        {"a\u206Ab\u206Fc", "abc"},
+        {"x\uFFF9y\uFFFBz", "xyz"},
+        {"\u180EBass\u034F", "Bass"},
+        {"👩\u200D💻 me\u200Cow ❤\uFE0F", "👩\u200D💻 me\u200Cow ❤\uFE0F"},
+        {"🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+         "🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
+    };
+    for (const NamedMethod& c : namedMethods()) {
+        SCOPED_TRACE(toString(c.method));
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text.given);
+            F f;
+            const auto answer = f.executor.execute(c.method, c.params(f, text.given), f.client);
+            EXPECT_EQ(c.stored(f), text.stored);
+            if (const Value* name = answer.result["name"]) {
+                EXPECT_EQ(name->stringValue(), text.stored);
+            }
+        }
+    }
+}
+
 // A snapshot's summary is one line: control characters become blanks, bidirectional controls go,
 // the ends are trimmed, and one longer than the limit is refused with nothing written.
 TEST(AgentRecordNamesTest, ASnapshotSummaryIsOneCleanedBoundedLine) {
@@ -152,6 +209,8 @@ TEST(AgentRecordNamesTest, ASnapshotSummaryIsOneCleanedBoundedLine) {
     } cases[] = {
         {"Drums louder", "Drums louder"},
         {std::string(" a\0b", 4) + "\x1b[31m\u202Ec\nline two\r\n", "a b [31mc line two"},
+        {"one\u2028two\u2029three", "one two three"},
+        {"in\u200Bvisi\u00ADble\uFEFF", "invisible"},
         {std::string(AlternateTake::maxSummaryCharacters, 'x'), std::string(AlternateTake::maxSummaryCharacters, 'x')},
         {std::string(AlternateTake::maxSummaryCharacters + 1, 'x'), std::nullopt},
         {std::string(200000, 'x'), std::nullopt},

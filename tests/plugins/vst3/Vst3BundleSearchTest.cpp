@@ -177,7 +177,37 @@ TEST(Vst3BundleSearch, TheSearchTheScannerAndTheFingerprintFindTheSameBundles) {
           {"r/Broken.vst3", "../missing.vst3"}},
          {},
          {"r"},
-         {"r/Alias.vst3", "r/Linked/Maker/Sine.vst3", "r/Own.vst3"}},
+         {"r/Alias.vst3", "r/Own.vst3"}},
+        {"a bundle there directly and through a link: once, under its own path",
+         {"r/VendorA/Keys.vst3"},
+         {{"r/Links/Keys.vst3", "../VendorA/Keys.vst3"}},
+         {},
+         {"r"},
+         {"r/VendorA/Keys.vst3"}},
+        {"two links to one bundle: once, under the first",
+         {"r/Own.vst3", "outside/Keys.vst3"},
+         {{"r/B/Keys.vst3", "../../outside/Keys.vst3"}, {"r/A.vst3", "../outside/Keys.vst3"}},
+         {},
+         {"r"},
+         {"r/A.vst3", "r/Own.vst3"}},
+        {"a link to a folder of bundles that are there directly",
+         {"r/VendorA/Keys.vst3", "r/VendorA/Fx/Sine.vst3", "r/VendorB/Pad.vst3"},
+         {{"r/All", "VendorA"}, {"r/VendorB/Fx", "../VendorA/Fx"}},
+         {},
+         {"r"},
+         {"r/VendorA/Fx/Sine.vst3", "r/VendorA/Keys.vst3", "r/VendorB/Pad.vst3"}},
+        {"a link in one folder given to a bundle in another",
+         {"s/Keys.vst3", "r/Own.vst3"},
+         {{"r/Keys.vst3", "../s/Keys.vst3"}},
+         {},
+         {"r", "s"},
+         {"r/Own.vst3", "s/Keys.vst3"}},
+        {"links above the folder given, in a loop or to nothing are not followed",
+         {"r/V/Keys.vst3", "Beside.vst3", "Maker/Beside.vst3"},
+         {{"r/up", ".."}, {"r/V/top", "../.."}, {"r/one", "two"}, {"r/two", "one"}, {"r/Gone.vst3", "Missing"}},
+         {},
+         {"r"},
+         {"r/V/Keys.vst3"}},
         {"a folder below the depth bound is searched, one beyond it is not",
          {"r/" + nestedPath(Vst3BundleSearch::maxDepth - 1, "AtBound.vst3"),
           "r/" + nestedPath(Vst3BundleSearch::maxDepth, "Beyond.vst3")},
@@ -219,7 +249,7 @@ TEST(Vst3BundleSearch, TheSearchTheScannerAndTheFingerprintFindTheSameBundles) {
                                fs::perms::others_read | fs::perms::others_exec;
         fs::permissions(temp.path(), open);
         for (const auto& item : fs::recursive_directory_iterator(temp.path()))
-            if (item.is_directory() && !item.is_symlink()) fs::permissions(item.path(), open);
+            if (!item.is_symlink() && item.is_directory()) fs::permissions(item.path(), open);
         for (const std::string& folder : c.locked) fs::permissions(temp / folder, fs::perms::none);
         std::vector<std::string> roots;
         std::string joinedRoots;
@@ -243,24 +273,33 @@ TEST(Vst3BundleSearch, TheSearchTheScannerAndTheFingerprintFindTheSameBundles) {
 }
 
 // A tree too large to search whole is cut at the same entry for every reader; the roots before it
-// and after it are searched in full.
+// and after it are searched in full, and a link that leads into such a tree costs none of the
+// bundles that lie in the folder given itself.
 TEST(Vst3BundleSearch, StopsARootAtTheEntryLimit) {
     const qarn::testing::TempDir temp;
-    for (const char* folder : {"big/a/One.vst3", "big/b/Two.vst3", "big/c/Three.vst3", "small/Four.vst3"})
+    for (const char* folder :
+         {"big/a/One.vst3", "big/b/Two.vst3", "big/c/Three.vst3", "small/Four.vst3", "front/Five.vst3"})
         fs::create_directories(temp / folder);
-    const std::vector<std::string> roots{(temp / "big").string(), (temp / "small").string()};
+    fs::create_symlink("../big", temp / "front/0");
     const struct Case {
         std::size_t entries;
+        std::vector<std::string> roots;
         std::vector<std::string> found;
         std::vector<std::string> cutShort;
     } cases[] = {
         // "big" holds 3 folders and a bundle in each: 6 entries.
-        {6, {"big/a/One.vst3", "big/b/Two.vst3", "big/c/Three.vst3", "small/Four.vst3"}, {}},
-        {5, {"big/a/One.vst3", "big/b/Two.vst3", "small/Four.vst3"}, {"big"}},
-        {2, {"small/Four.vst3"}, {"big"}},
+        {6, {"big", "small"}, {"big/a/One.vst3", "big/b/Two.vst3", "big/c/Three.vst3", "small/Four.vst3"}, {}},
+        {5, {"big", "small"}, {"big/a/One.vst3", "big/b/Two.vst3", "small/Four.vst3"}, {"big"}},
+        {2, {"big", "small"}, {"small/Four.vst3"}, {"big"}},
+        // "front" holds the link and a bundle: 2 entries, and 6 more through the link.
+        {8, {"front"}, {"front/0/a/One.vst3", "front/0/b/Two.vst3", "front/0/c/Three.vst3", "front/Five.vst3"}, {}},
+        {6, {"front"}, {"front/0/a/One.vst3", "front/Five.vst3"}, {"front"}},
+        {2, {"front"}, {"front/Five.vst3"}, {"front"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entries);
+        std::vector<std::string> roots;
+        for (const std::string& root : c.roots) roots.push_back((temp / root).string());
         Vst3BundleSearch::Result expected;
         for (const std::string& path : c.found) expected.bundles.push_back((temp / path).string());
         for (const std::string& path : c.cutShort) expected.cutShort.push_back((temp / path).string());

@@ -5,6 +5,7 @@
 
 #include "arranger/Arranger.h"
 #include "audio/sources/VocalSynthLyricsBuilder.h"
+#include "edit/ArrangementQuery.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/document/RecordName.h"
@@ -97,8 +98,7 @@ std::string Arranger::ensureProvisionalTrack(const std::optional<std::string>& n
     } else {
         const bool drum = isDrum ? *isDrum : (program && *program == 0 && isDrumName(name.value_or("")));
         // Numbered as the assistant's commands number tracks: layers have no number of their own.
-        const auto topLevel = std::count_if(arrangement_.tracks.begin(), arrangement_.tracks.end(),
-                                            [](const Track& t) { return !t.isAggregateLayer(); });
+        const size_t topLevel = ArrangementQuery::numberedTracks(arrangement_.tracks).size();
         const std::string trackName = !given.empty() ? given : provisionalNamePrefix + std::to_string(topLevel + 1);
         track = Track::custom(trackName, programSoundID(program.value_or(0), drum), drum);
     }

@@ -10,13 +10,6 @@ namespace qarn::ArrangementQuery {
 
 namespace {
 
-std::vector<size_t> topLevelIndices(const TrackList& tracks) {
-    std::vector<size_t> indices;
-    for (size_t i = 0; i < tracks.size(); ++i)
-        if (!tracks[i].aggregateID) indices.push_back(i);
-    return indices;
-}
-
 std::string displayName(const Track& track, const TrackSoundNaming& naming) {
     return track.customName ? *track.customName : naming.soundName(track);
 }
@@ -55,10 +48,16 @@ const Track* namedTrack(const std::vector<const Track*>& matches, std::string_vi
 
 }  // namespace
 
+std::vector<size_t> numberedTracks(const TrackList& tracks) {
+    std::vector<size_t> indices;
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (!tracks[i].isAggregateLayer()) indices.push_back(i);
+    return indices;
+}
+
 std::vector<Track> topLevelTracks(const TrackList& tracks) {
     std::vector<Track> out;
-    for (const Track& track : tracks)
-        if (!track.aggregateID) out.push_back(track);
+    for (size_t index : numberedTracks(tracks)) out.push_back(tracks[index]);
     return out;
 }
 
@@ -72,7 +71,7 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const Trac
         if (unicode::lowercased(id) == lowered) return id;
     }
 
-    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    const std::vector<size_t> topLevel = numberedTracks(tracks);
     if (const auto n = loose_json::parseInteger(trimmed); n && *n >= 1 && static_cast<uint64_t>(*n) <= topLevel.size())
         return tracks[topLevel[static_cast<size_t>(*n - 1)]].id.string();
 
@@ -100,7 +99,7 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const Trac
         if (track.id.string() == reference) return std::string(reference);
 
     if (const auto n = loose_json::parseInteger(reference); n && *n >= 0) {
-        const std::vector<size_t> topLevel = topLevelIndices(midiTracks);
+        const std::vector<size_t> topLevel = numberedTracks(midiTracks);
         const uint64_t number = static_cast<uint64_t>(*n);
         if (number == 0) {
             if (!topLevel.empty()) return midiTracks[topLevel.front()].id.string();
@@ -158,7 +157,7 @@ std::vector<std::string> trackCandidates(std::string_view reference, const Track
                contains(needle, custom);
     };
 
-    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    const std::vector<size_t> topLevel = numberedTracks(tracks);
     for (size_t n = 0; n < topLevel.size() && labels.size() < limit; ++n)
         if (matches(tracks[topLevel[n]])) labels.push_back(topLevelLabel(n + 1, tracks[topLevel[n]], naming));
     bool anyMatched = !labels.empty();
@@ -176,7 +175,7 @@ std::vector<std::string> trackCandidates(std::string_view reference, const Track
 
 std::map<std::string, std::string> trackNameMap(const TrackList& tracks, const TrackSoundNaming& naming) {
     std::map<std::string, std::string> map;
-    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    const std::vector<size_t> topLevel = numberedTracks(tracks);
     for (size_t n = 0; n < topLevel.size(); ++n) {
         const Track& track = tracks[topLevel[n]];
         const std::string label = displayName(track, naming) + "(轨" + std::to_string(n + 1) + ")";
@@ -191,10 +190,20 @@ std::map<std::string, std::string> trackNameMap(const TrackList& tracks, const T
 }
 
 std::optional<size_t> trackNumber(std::string_view id, const TrackList& tracks) {
-    const std::vector<size_t> topLevel = topLevelIndices(tracks);
+    const std::vector<size_t> topLevel = numberedTracks(tracks);
     for (size_t n = 0; n < topLevel.size(); ++n)
         if (tracks[topLevel[n]].id.string() == id) return n + 1;
     return std::nullopt;
+}
+
+std::string commandReference(const Track& track, const TrackList& tracks, const TrackSoundNaming& naming) {
+    const std::string id = track.id.string();
+    if (const auto number = trackNumber(id, tracks)) return std::to_string(*number);
+    // A name several tracks share, or one that reads as a number, reaches another track or none;
+    // commands take an empty reference for none.
+    const std::string name = displayName(track, naming);
+    if (!unicode::trimmed(name).empty() && resolveTrackID(name, tracks, naming) == id) return name;
+    return id;
 }
 
 }  // namespace qarn::ArrangementQuery

@@ -4,7 +4,9 @@
 // labels for a reference that does not resolve, and readable labels for turn summaries.
 //
 // Top-level tracks are those without an aggregate parent; the track number is the 1-based
-// position among them. Layers of layered tracks have no number.
+// position among them. Layers of layered tracks have no number. Everything that numbers or counts
+// tracks for the assistant (its commands, streamed writes, placeholders, answers and contexts)
+// numbers them through `numberedTracks`, so that a number means the same track everywhere.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -18,6 +20,9 @@
 #include "model/document/Track.h"
 
 namespace qarn::ArrangementQuery {
+
+// The positions in `tracks` of the numbered (top-level) tracks: track n is at [n - 1].
+std::vector<size_t> numberedTracks(const TrackList& tracks);
 
 std::vector<Track> topLevelTracks(const TrackList& tracks);
 
@@ -52,5 +57,10 @@ std::map<std::string, std::string> trackNameMap(const TrackList& tracks,
 
 // The track number of the track with this identifier text (exact), when it is top-level.
 std::optional<size_t> trackNumber(std::string_view id, const TrackList& tracks);
+
+// What a command's "track" takes to reach this track and no other: its number; for a layer, which
+// has none, its name when that name resolves to it, else its identifier.
+std::string commandReference(const Track& track, const TrackList& tracks,
+                             const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 }  // namespace qarn::ArrangementQuery

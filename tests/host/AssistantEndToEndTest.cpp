@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "HostProcess.h"
@@ -593,6 +595,95 @@ TEST_F(AssistantEndToEndTest, TheChangeListNamesBusesTracksByNameAndRenames) {
         << host->errorOutput();
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
+// One round makes three tracks and streams two notes to each, named by the number each track will
+// have: every pair lands on the track its call names, once the reply has run (and the model is told
+// of that track) and when the user stops the reply while the round still streams.
+TEST_F(AssistantEndToEndTest, NotesARoundStreamsToTheTracksItMakesLandWhereTheyAreNamed) {
+    const std::vector<std::string> names{"Bass", "Drums", "Pad"};
+    const std::vector<int> pitches{40, 50, 70};
+    auto round = [&](bool holdOpen) {
+        std::string body = F::data(F::opening());
+        int index = 0;
+        for (size_t i = 0; i < names.size(); ++i, ++index) {
+            const std::string args = R"({"name":")" + names[i] + R"(","program":)" + std::to_string(33 + i) + "}";
+            body += F::data(F::toolCallDelta(index, "call_t" + std::to_string(i), "addCustomTrack", args.substr(0, 9)));
+            body += F::data(F::toolCallDelta(index, std::nullopt, std::nullopt, args.substr(9)));
+        }
+        for (size_t i = 0; i < names.size(); ++i, ++index) {
+            const std::string first = Json{{"note", pitches[i]}, {"tick", 0}, {"dur", 240}}.dump();
+            const std::string second = Json{{"note", pitches[i] + 1}, {"tick", 480}, {"dur", 240}}.dump();
+            body += F::data(F::toolCallDelta(index, "call_n" + std::to_string(i), "addNotes",
+                                             R"({"track":")" + std::to_string(i + 2) + R"(","notes":[)"));
+            body += F::data(F::toolCallDelta(index, std::nullopt, std::nullopt, first + ","));
+            body += F::data(F::toolCallDelta(index, std::nullopt, std::nullopt, second + "]}"));
+        }
+        if (!holdOpen) return F::stream(body + F::data(F::finish("tool_calls")) + F::done());
+        F::StreamOptions options;
+        options.ending = F::Response::Ending::holdOpen;
+        return F::stream(body, options);
+    };
+    // Each made track by name, with its notes as "tick-pitch".
+    auto savedNotes = [&] {
+        std::map<std::string, std::vector<std::string>> notes;
+        for (const Track& track : ProjectDocument::load(project).arrangement.tracks) {
+            std::vector<std::string>& list = notes[track.customName.value_or("?")];
+            for (const Block& block : track.blocks)
+                for (const MIDINote& note : block.notes)
+                    list.push_back(std::to_string(int64_t(block.startTick) + note.startTick) + "-" +
+                                   std::to_string(note.note));
+            std::sort(list.begin(), list.end());
+        }
+        return notes;
+    };
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"Piano", {}}, {"Bass", {"0-40", "480-41"}}, {"Drums", {"0-50", "480-51"}}, {"Pad", {"0-70", "480-71"}}};
+
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "finished");
+        project = dir / (stopped ? "Stopped" : "Finished");
+        fs::create_directory(project);
+        Arranger arranger;
+        arranger.addTrackWithSound("gm-0", "Piano");
+        ProjectDocument::save(arranger.arrangement(), project, SoundLibraryStore::shared());
+        server.enqueue(round(stopped));
+        server.enqueue(F::stream(F::data(F::contentDelta("已完成")) + F::data(F::finish("stop")) + F::done()));
+        const size_t requestsBefore = server.requests().size();
+        auto host = start();
+        ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+        if (!stopped) {
+            ASSERT_TRUE(say(*host, "加三轨")) << host->finish(SIGKILL) << host->errorOutput();
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), requestsBefore + 2);
+            const std::string& told = requests.back().body;
+            for (const std::string& name : names)
+                EXPECT_NE(told.find("已执行（流式）：" + name + " 新增 2 音符"), std::string::npos) << name;
+            const size_t other = told.find("该轨共");
+            EXPECT_EQ(other, std::string::npos) << told.substr(other == std::string::npos ? 0 : other, 120);
+        } else {
+            AgentSocketTestClient client(*socket);
+            int id = 0;
+            resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+            ASSERT_TRUE(host->writeInput("加三轨\n"));
+            // The round has streamed once its last call's notes stand on the project.
+            auto padNotes = [&]() -> int64_t {
+                const V state = resultOf(client, id, "query_state");
+                const std::vector<std::string> tracks = trackNames(state);
+                const auto pad = std::find(tracks.begin(), tracks.end(), "Pad");
+                if (pad == tracks.end()) return 0;
+                const V* count = (*state["tracks"]->arrayValue())[size_t(pad - tracks.begin())]["note_count"];
+                return count && count->intValue() ? *count->intValue() : 0;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+            while (padNotes() < 2 && std::chrono::steady_clock::now() < deadline) {}
+            ASSERT_TRUE(host->writeInput("/stop\n"));
+            ASSERT_TRUE(host->awaitLine(idleLine)) << host->finish(SIGKILL) << host->errorOutput();
+        }
+        host->closeInput();
+        EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+        EXPECT_EQ(savedNotes(), expected);
+    }
 }
 
 }  // namespace assistant_end_to_end_test

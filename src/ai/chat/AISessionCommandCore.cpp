@@ -145,16 +145,16 @@ MixdownRequest AISession::makeAnalysisMixdownRequest() const {
 std::string AISession::numberedTrackOrder() const {
     const TrackList& tracks = arranger.arrangement().tracks;
     std::string order;
-    int64_t number = 0;
-    for (const Track& track : tracks) {
-        if (track.isAggregateLayer()) continue;
+    const std::vector<size_t> numbered = ArrangementQuery::numberedTracks(tracks);
+    for (size_t n = 0; n < numbered.size(); ++n) {
+        const Track& track = tracks[numbered[n]];
         if (!order.empty()) order += "、";
-        order += std::to_string(++number) + " " + context_text::displayName(track);
-        // A layer has no number: it is named under its track, as the commands reach it by name.
+        order += std::to_string(n + 1) + " " + context_text::displayName(track);
+        // A layer has no number: it is named under its track as the commands reach it.
         std::string layers;
         for (const UUID& layerID : track.layerIDs)
             if (const auto layer = ArrangementQuery::trackIndex(layerID.string(), tracks))
-                layers += (layers.empty() ? "" : "/") + context_text::displayName(tracks[*layer]);
+                layers += (layers.empty() ? "" : "/") + ArrangementQuery::commandReference(tracks[*layer], tracks);
         if (!layers.empty()) order += "（层：" + layers + "）";
     }
     return order;
@@ -195,7 +195,7 @@ std::optional<std::string> AISession::trackChangeFeedback(const std::string& act
     if (action == "addCustomTrack" || action == "addVocalSynthTrack") {
         // Named as stored: the answer never carries control characters the model sent.
         const std::string name = newTrackName(command);
-        const size_t topLevel = ArrangementQuery::topLevelTracks(arrangement.tracks).size();
+        const size_t topLevel = ArrangementQuery::numberedTracks(arrangement.tracks).size();
         std::string number = std::to_string(topLevel);
         const auto display = arrangement.userTrackDisplayOrder();
         if (!display.empty()) {

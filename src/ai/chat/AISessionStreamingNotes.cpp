@@ -92,6 +92,9 @@ std::optional<std::string> AISession::pendingTrackCallID(const AIService::AITool
 
 namespace ai_streaming_detail {
 
+// Placeholders are made in call order (see `bindStreamingTarget`), so the numbered tracks are the
+// project's, then the placeholders of the first track calls; the calls without one come next and
+// take the numbers after them, in the order they were called.
 std::optional<std::string> pendingTrackCallFor(const AISession& session, const std::optional<std::string>& reference) {
     if (!reference) return std::nullopt;
     const auto& streaming = session.streaming;
@@ -106,10 +109,8 @@ std::optional<std::string> pendingTrackCallFor(const AISession& session, const s
         bool fits = digits <= 18;
         for (size_t i = 0; fits && i < digits; ++i) number = number * 10 + uint64_t((*reference)[i] - '0');
         if (fits && number > 0) {
-            // Numbered as the model is told: top-level tracks only.
-            const uint64_t next = ArrangementQuery::topLevelTracks(session.arranger.arrangement().tracks).size() +
-                                  streaming.provisionalTrackIDs.size() + 1;
-            if (number == next) return candidates.front();
+            const uint64_t numbered = ArrangementQuery::numberedTracks(session.arranger.arrangement().tracks).size();
+            if (number > numbered && number - numbered <= candidates.size()) return candidates[number - numbered - 1];
             return std::nullopt;
         }
     }
@@ -165,32 +166,46 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
     all.insert(all.end(), std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
     if (all.empty()) return;
 
+    // A call that names a track goes to that track, also when a track call still streaming will
+    // make it; declared and fallback targets serve calls that name none that is known.
     std::optional<std::string> target;
     if (explicitTrack) {
         target = explicitTrack;
         s.consumeDeclaredTarget(*target);
+    } else if (auto pending = pendingTrackCallFor(session, reference)) {
+        session.ensureAITurn();
+        // The track calls before the matched one get their placeholders first, so that each
+        // placeholder holds the number its call gives its track, and a later number or a final
+        // call finds the track it means.
+        std::optional<std::string> placeholder;
+        for (const std::string& id : s.pendingTrackCallOrder) {
+            if (s.provisionalTrackIDs.count(id)) continue;
+            const auto record = s.pendingTrackCalls.find(id);
+            if (record == s.pendingTrackCalls.end()) break;
+            const std::string made = session.arranger.ensureProvisionalTrack(
+                record->second.name, record->second.program, record->second.isDrum, record->second.isVocal);
+            s.streamingWroteNotes = true;
+            s.provisionalTrackIDs[id] = made;
+            if (id == *pending) {
+                placeholder = made;
+                break;
+            }
+        }
+        if (!placeholder) {
+            s.pendingResolvedElements[call.id] = std::move(all);
+            return;
+        }
+        s.streamedTrackIDs[call.id] = *placeholder;
+        AIDebug::log("TD-396 待定轨落点：call=" + call.id + " 匹配建轨=" + *pending + " 占位轨=" + *placeholder +
+                     " 缓存 " + std::to_string(waitingCount) + " + 本批 " + std::to_string(freshCount));
+        writeStreamNotes(session, call.id, *placeholder, all);
+        return;
     } else if (!s.streamingTargetQueue.empty()) {
         target = s.streamingTargetQueue.front();
         s.streamingTargetQueue.erase(s.streamingTargetQueue.begin());
     } else if (s.streamingTargetTrackID) {
         target = s.streamingTargetTrackID;
         s.consumeDeclaredTarget(*target);
-    } else if (auto pending = pendingTrackCallFor(session, reference)) {
-        session.ensureAITurn();
-        const auto record = s.pendingTrackCalls.find(*pending);
-        if (record == s.pendingTrackCalls.end()) {
-            s.pendingResolvedElements[call.id] = std::move(all);
-            return;
-        }
-        const std::string placeholder = session.arranger.ensureProvisionalTrack(
-            record->second.name, record->second.program, record->second.isDrum, record->second.isVocal);
-        s.streamingWroteNotes = true;
-        s.provisionalTrackIDs[*pending] = placeholder;
-        s.streamedTrackIDs[call.id] = placeholder;
-        AIDebug::log("TD-396 待定轨落点：call=" + call.id + " 匹配建轨=" + *pending + " 占位轨=" + placeholder +
-                     " 缓存 " + std::to_string(waitingCount) + " + 本批 " + std::to_string(freshCount));
-        writeStreamNotes(session, call.id, placeholder, all);
-        return;
     } else {
         s.pendingResolvedElements[call.id] = std::move(all);
         if (waitingCount == 0)

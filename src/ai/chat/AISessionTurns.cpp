@@ -12,6 +12,7 @@
 #include "ai/engine/AIEngineSession.h"
 #include "ai/tools/AIChangeSummary.h"
 #include "ai/tools/AIEditParser.h"
+#include "ai/tools/AIToolCatalog.h"
 #include "ai/tools/MusicalContextBuilder.h"
 #include "arranger/Arranger.h"
 #include "edit/ArrangementQuery.h"
@@ -557,11 +558,14 @@ AISession::TurnChanges AISession::turnChanges(const std::vector<AICommand>& appl
     const auto trackNames = ArrangementQuery::trackNameMap(arrangement.tracks);
     const auto buses = busNames(arrangement);
     AIChangeSummary::EditNamings namings;
-    if (!applied.empty()) {
-        for (size_t i = 0; i < applied.size(); ++i) {
-            changes.edits.push_back(editRecord(applied[i]));
-            if (const auto* naming = applied[i].namingAsApplied()) namings.emplace(static_cast<int64_t>(i), *naming);
-        }
+    // A command that changed nothing, such as a declared note target, is neither listed nor counted.
+    for (const AICommand& command : applied) {
+        if (!AIToolCatalog::editsProject(command.action())) continue;
+        if (const auto* naming = command.namingAsApplied())
+            namings.emplace(static_cast<int64_t>(changes.edits.size()), *naming);
+        changes.edits.push_back(editRecord(command));
+    }
+    if (!changes.edits.empty()) {
         lastFinalizeTags = annotationTags(changes.edits, arrangement, namings, annotationSummary);
         changes.summary = AIChangeSummary::build(changes.edits, trackNames, buses, lastFinalizeTags, namings);
     }

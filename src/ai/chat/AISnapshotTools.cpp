@@ -8,6 +8,7 @@
 #include "ai/chat/AISession.h"
 #include "ai/tools/AICapabilityTable.h"
 #include "arranger/Arranger.h"
+#include "edit/ArrangementQuery.h"
 #include "foundation/AIDebug.h"
 #include "model/document/RecordName.h"
 #include "platform/Unicode.h"
@@ -117,9 +118,7 @@ std::string handleRestoreSnapshot(AISession& session, const Json& args) {
         return "恢复失败：快照「" + chosen->name + "」文件缺失或损坏";
     AIDebug::log("restoreSnapshot 已恢复「" + chosen->name + "」（" + chosen->id.string() + "）");
     // Counted as the commands number tracks: layers are reached under their track, not by a number.
-    const TrackList& tracks = session.arranger.arrangement().tracks;
-    const auto count = std::count_if(tracks.begin(), tracks.end(),
-                                     [](const Track& t) { return !t.isAggregateLayer(); });
+    const size_t count = ArrangementQuery::numberedTracks(session.arranger.arrangement().tracks).size();
     return "已恢复快照「" + chosen->name + "」（当前 " + std::to_string(count) + " 轨；可一次撤销回到恢复前）";
 }
 

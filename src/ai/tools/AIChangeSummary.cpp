@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "edit/CCControllerCatalog.h"
 #include "model/catalogue/InstrumentName.h"
 #include "model/document/AppConstants.h"
 #include "model/document/RecordName.h"
@@ -153,6 +155,75 @@ std::optional<std::string> targetLocation(const Json* value, const TrackNames& t
     return trackLocation(value, trackNames);
 }
 
+// A change point of the tempo, key or time-signature map: "~ 第n小节<what>变更 → value" and the like,
+// with the bar as its location; the generic line has none.
+struct ChangePointTexts {
+    const char* what;     // "速度", "调性", "拍号"
+    const char* generic;  // the generic line's noun: "速度变更点"
+};
+
+void changePointItem(AIChangeItem& item, const std::string& action, const Json& edit, const ChangePointTexts& texts,
+                     const std::optional<std::string>& value) {
+    const std::string what = texts.what;
+    const std::string point = texts.generic;
+    auto set = [&](std::string line, std::optional<std::string> where) {
+        item.line = std::move(line);
+        item.location = std::move(where);
+    };
+    const auto bar = truncatedArg(edit, "atBar");
+    const bool usable = bar && *bar < INT64_MAX;
+    const std::string n = usable ? std::to_string(*bar + 1) : "";
+    if (action.starts_with("add") || action.starts_with("update")) {
+        const bool add = action.starts_with("add");
+        if (usable && value)
+            set("~ 第" + n + (add ? "小节" + what + "变更 → " : "小节" + what + " → ") + *value, "第 " + n + " 小节");
+        else set(add ? "~ 添加" + point : "~ 修改" + point, std::nullopt);
+    } else if (action.starts_with("remove")) {
+        if (usable) set("~ 删除第" + n + "小节" + what + "变更", "第 " + n + " 小节");
+        else set("~ 删除" + point, std::nullopt);
+    } else {
+        const auto to = truncatedArg(edit, "toBar");
+        if (usable && to && *to < INT64_MAX) {
+            const std::string t = std::to_string(*to + 1);
+            set("~ " + what + "变更 第" + n + "→第" + t + "小节", "第 " + n + "→" + t + " 小节");
+        } else {
+            set("~ 移动" + point, std::nullopt);
+        }
+    }
+}
+
+// The value a tempo, key or time-signature change point takes, when its arguments are usable.
+std::optional<std::string> changePointValue(const std::string& action, const Json& edit) {
+    if (action.ends_with("TempoChange")) {
+        const auto tempo = truncatedArg(edit, "tempo");
+        return tempo ? std::optional<std::string>(std::to_string(*tempo) + " BPM") : std::nullopt;
+    }
+    if (action.ends_with("KeyChange")) return stringArg(edit, "key");
+    const auto beats = integerArg(edit, "beatsPerBar");
+    const auto unit = integerArg(edit, "beatUnit");
+    if (!beats || !unit) return std::nullopt;
+    return std::to_string(*beats) + "/" + std::to_string(*unit);
+}
+
+std::optional<ChangePointTexts> changePointTexts(const std::string& action) {
+    for (const char* verb : {"add", "remove", "update", "move"}) {
+        if (!action.starts_with(verb)) continue;
+        const std::string_view rest = std::string_view(action).substr(std::strlen(verb));
+        if (rest == "TempoChange") return ChangePointTexts{"速度", "速度变更点"};
+        if (rest == "KeyChange") return ChangePointTexts{"调性", "调性变更点"};
+        if (rest == "TimeSignatureChange") return ChangePointTexts{"拍号", "拍号变更点"};
+    }
+    return std::nullopt;
+}
+
+std::string automationTarget(const std::string& target) {
+    if (target == "volume") return "音量";
+    if (target == "pan") return "声像";
+    if (target == "effectParam") return "效果参数";
+    if (target == "effectMix") return "干湿比";
+    return target;
+}
+
 // A name as the document stores it.
 std::optional<std::string> storedName(const Json& object, const char* key) {
     const auto name = stringArg(object, key);
@@ -282,40 +353,87 @@ AIChangeItem globalItem(const std::string& action, const Json& edit, const Track
         const auto beats = integerArg(edit, "beatsPerBar");
         const auto unit = integerArg(edit, "beatUnit");
         set(beats && unit ? "~ 拍号 → " + std::to_string(*beats) + "/" + std::to_string(*unit) : "~ 修改拍号", global);
-    } else if (action == "addTimeSignatureChange" || action == "updateTimeSignatureChange") {
-        const auto bar = truncatedArg(edit, "atBar");
-        const auto beats = integerArg(edit, "beatsPerBar");
-        const auto unit = integerArg(edit, "beatUnit");
-        const bool add = action == "addTimeSignatureChange";
-        if (bar && beats && unit && *bar < INT64_MAX) {
-            const std::string n = std::to_string(*bar + 1);
-            set("~ 第" + n + (add ? "小节拍号变更 → " : "小节拍号 → ") + std::to_string(*beats) + "/" +
-                    std::to_string(*unit),
-                "第 " + n + " 小节");
-        } else {
-            set(add ? "~ 添加拍号变更点" : "~ 修改拍号变更点", std::nullopt);
-        }
-    } else if (action == "removeTimeSignatureChange") {
-        const auto bar = truncatedArg(edit, "atBar");
-        if (bar && *bar < INT64_MAX) {
-            const std::string n = std::to_string(*bar + 1);
-            set("~ 删除第" + n + "小节拍号变更", "第 " + n + " 小节");
-        } else {
-            set("~ 删除拍号变更点", std::nullopt);
-        }
-    } else if (action == "moveTimeSignatureChange") {
-        const auto from = truncatedArg(edit, "atBar");
-        const auto to = truncatedArg(edit, "toBar");
-        if (from && to && *from < INT64_MAX && *to < INT64_MAX) {
-            const std::string f = std::to_string(*from + 1);
-            const std::string t = std::to_string(*to + 1);
-            set("~ 拍号变更 第" + f + "→第" + t + "小节", "第 " + f + "→" + t + " 小节");
-        } else {
-            set("~ 移动拍号变更点", std::nullopt);
-        }
+    } else if (const auto point = changePointTexts(action)) {
+        changePointItem(item, action, edit, *point, changePointValue(action, edit));
     } else if (action == "setInstrument") {
+        // The program the table names; the assistant's tool names a sound instead.
         const auto program = integerArg(edit, "program");
-        set(program ? "~ " + named + "音色 → " + instrumentName(*program) : "~ " + named + "切换音色", location);
+        const auto sound = stringArg(edit, "sound");
+        set(program ? "~ " + named + "音色 → " + instrumentName(*program)
+            : sound ? "~ " + named + "音色 → " + *sound
+                    : "~ " + named + "切换音色",
+            location);
+    } else if (action == "convertTrackSound") {
+        const auto sound = stringArg(edit, "sound");
+        set(sound ? "~ " + named + "散层/换音色 → " + *sound : "~ " + named + "散层/换音色", location);
+    } else if (action == "removeTrackLayer") {
+        // A layer's label already says it is one ("层Pad@轨2").
+        set(label.starts_with("层") ? "- 删除「" + label + "」" : "- 删除聚合层「" + label + "」", location);
+    } else if (action == "createTrackVersion") {
+        const auto name = storedName(edit, "name");
+        set(name ? "+ " + named + "存版本「" + *name + "」" : "+ " + named + "存版本", location);
+    } else if (action == "switchTrackVersion") {
+        const auto name = storedName(edit, "name");
+        set(name ? "~ " + named + "切换到版本「" + *name + "」" : "~ " + named + "切换版本", location);
+    } else if (action == "setBlockTranspose") {
+        const auto bars = storedName(edit, "bars");
+        const auto semitones = integerArg(edit, "semitones");
+        const std::string what = bars ? named + "小节 " + *bars + " 的块" : named;
+        set(semitones ? "~ " + what + "移调 " + (*semitones > 0 ? "+" : "") + std::to_string(*semitones) + " 半音"
+                      : "~ " + what + "移调",
+            location);
+    } else if (action == "writeCC") {
+        std::optional<int64_t> controller = integerArg(edit, "controller");
+        if (const auto name = stringArg(edit, "controller"))
+            if (const auto number = CCControllerCatalog::controllerNumber(*name)) controller = *number;
+        if (controller && *controller >= 0 && *controller <= 127) {
+            const std::string cc = "CC" + std::to_string(*controller);
+            const std::string shown = CCControllerCatalog::displayName(static_cast<uint8_t>(*controller));
+            set("~ " + named + "写 " + cc + (shown != cc ? "（" + shown + "）" : ""), location);
+        } else {
+            set("~ " + named + "写控制器数据", location);
+        }
+    } else if (action == "writeAutomation" || action == "deleteAutomation") {
+        const bool write = action == "writeAutomation";
+        const auto lane = stringArg(edit, "target");
+        const auto span = storedName(edit, "span");
+        std::string line = write ? "~ " + named + "画自动化" : "- " + named + "删自动化";
+        if (lane) line += " " + automationTarget(*lane);
+        if (span) line += "（小节 " + *span + "）";
+        set(line, location);
+    } else if (action == "shapeToEQ") {
+        const Json* anchors = field(edit, "anchors");
+        set(anchors && anchors->is_array() && !anchors->empty()
+                ? "~ " + target + "EQ 整形（" + std::to_string(anchors->size()) + " 个锚点）"
+                : "~ " + target + "EQ 整形",
+            place);
+    } else if (action == "clearEffects") {
+        set("- " + named + "清空效果链", location);
+    } else if (action == "applyEffectPreset") {
+        const auto preset = stringArg(edit, "preset");
+        set(preset ? "+ " + target + "套用效果链「" + *preset + "」" : "+ " + target + "套用效果链", place);
+    } else if (action == "applyTrackPreset") {
+        const auto preset = storedName(edit, "preset");
+        const bool replace = stringArg(edit, "target") == std::optional<std::string>("selected");
+        const std::string base = replace ? "~ 选中的聚合轨换为乐器" : "+ 用乐器建轨";
+        set(preset ? base + "「" + *preset + "」" : base, std::nullopt);
+    } else if (action == "applyPresetSet") {
+        const auto chosen = storedName(edit, "set");
+        const bool selected = stringArg(edit, "scope") == std::optional<std::string>("selected");
+        set(std::string("~ 套用乐器组") + (chosen ? "「" + *chosen + "」" : "") +
+                (selected ? "（选中轨）" : "（全工程）"),
+            std::nullopt);
+    } else if (action == "addAudioTrack") {
+        const auto name = storedName(edit, "name");
+        set(name ? "+ 新增音频轨「" + *name + "」" : "+ 新增音频轨", std::nullopt);
+    } else if (action == "generateAudio") {
+        const auto style = storedName(edit, "style");
+        set(style ? "+ " + named + "生成音频（" + *style + "）" : "+ " + named + "生成音频", location);
+    } else if (action == "restoreSnapshot") {
+        const auto name = storedName(edit, "name");
+        set(name ? "~ 恢复快照「" + *name + "」" : "~ 恢复快照", global);
+    } else if (action == "setBrief") {
+        set("~ 更新创作简报", global);
     } else if (action == "setVolume") {
         const auto volume = numberArg(edit, "volume");
         set(volume ? "~ " + target + "音量 → " + level(*volume) + " dB" : "~ " + target + "调整音量", place);
@@ -454,8 +572,9 @@ std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const Track
                 delta.maxTick = delta.maxTick ? std::max(*delta.maxTick, *tick) : *tick;
             }
         } else if (*action == "deleteNotes" || *action == "updateNotes") {
+            // No identifiers is no list of notes: the edit went by its filter.
             const Json* ids = field(edit, "ids");
-            bool strings = ids && ids->is_array();
+            bool strings = ids && ids->is_array() && !ids->empty();
             if (strings)
                 for (const Json& id : *ids) strings = strings && id.is_string();
             const bool remove = *action == "deleteNotes";

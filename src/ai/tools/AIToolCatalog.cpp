@@ -336,6 +336,15 @@ std::shared_ptr<const std::string> AIToolCatalog::toolsData(const std::set<std::
 
 const std::set<std::string, std::less<>>& AIToolCatalog::allToolNames() { return catalog().names; }
 
+bool AIToolCatalog::editsProject(std::string_view action) {
+    static constexpr std::array<std::string_view, 16> readers{
+        "getInfo",         "searchWeb",        "fetchURL",         "readExternalFile",
+        "analyzeMix",      "askClarification", "saveSnapshot",     "getCapabilities",
+        "listSnapshots",   "beginNoteStream",  "goalComplete",     "enterPlanMode",
+        "updateGoalTasks", "submitPlan",       "listTrackPresets", "listPresetSets"};
+    return std::find(readers.begin(), readers.end(), action) == readers.end();
+}
+
 std::optional<std::string_view> AIToolCatalog::paramType(std::string_view action, std::string_view key) {
     const Catalog& c = catalog();
     auto tool = c.positions.find(action);

@@ -27,6 +27,10 @@ std::shared_ptr<const std::string> toolsData(const std::set<std::string, std::le
 // The names of all 82 tools.
 const std::set<std::string, std::less<>>& allToolNames();
 
+// Whether the command changes the project: false for the tools that only read, ask, plan, save a
+// snapshot beside it or name where streamed notes go; true for every other name, unknown ones too.
+bool editsProject(std::string_view action);
+
 // The declared JSON type ("string", "integer", "number", "boolean", "array", "object") of one
 // parameter of one tool; nothing when the tool or the parameter does not exist.
 std::optional<std::string_view> paramType(std::string_view action, std::string_view key);

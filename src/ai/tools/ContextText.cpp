@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "edit/ArrangementQuery.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/document/AppConstants.h"
@@ -102,7 +103,12 @@ Json layerEntries(const Track& aggregate, const TrackList& tracks) {
         auto found = std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) { return t.id == layerID; });
         if (found == tracks.end()) continue;
         std::string sound = soundName(*found);
-        layers.push_back({{"name", found->customName ? *found->customName : sound}, {"inst", sound}});
+        std::string name = found->customName ? *found->customName : sound;
+        Json layer = {{"name", name}, {"inst", sound}};
+        // A layer is reached by its name; one whose name reaches another track or none says what does.
+        if (std::string reference = ArrangementQuery::commandReference(*found, tracks); reference != name)
+            layer["ref"] = std::move(reference);
+        layers.push_back(std::move(layer));
     }
     return layers;
 }

@@ -57,7 +57,8 @@ std::string soundName(const Track& track);
 std::string displayName(const Track& track);
 // Program of the track's sound ("gm-0" for vocal tracks, else its sound, "gm-0", the piano).
 int64_t program(const Track& track);
-// One {"name","inst"} per layer identifier that names a track (the first with that identifier).
+// One {"name","inst"} per layer identifier that names a track (the first with that identifier),
+// with "ref", what a command's "track" takes for it, when its name does not reach it.
 Json layerEntries(const Track& aggregate, const TrackList& tracks);
 
 // Compact JSON text; "{}" when the value cannot be written.

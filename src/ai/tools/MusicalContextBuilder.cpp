@@ -162,22 +162,19 @@ std::string build(const Arrangement& arrangement, const TrackValues& trackVolume
     Json tracks = Json::array();
     for (const Track& t : a.tracks) {
         std::string id = t.id.string();
-        // The number a command takes; a layer has none and is labelled with its track's.
-        std::string label;
-        if (const auto number = ArrangementQuery::trackNumber(id, a.tracks)) {
-            label = std::to_string(*number);
-        } else {
-            const auto parent = t.aggregateID ? ArrangementQuery::trackNumber(t.aggregateID->string(), a.tracks)
-                                              : std::nullopt;
-            label = "层@轨" + (parent ? std::to_string(*parent) : std::string("?"));
-        }
-        tracks.push_back({{"label", std::move(label)},
-                          {"name", displayName(t)},
-                          {"prog", program(t)},
-                          {"bars", real(clock.bar(t.maxEndTick()))},
-                          {"notes", buildNoteSummary(t, a)},
-                          {"vol", mixValue(trackVolumes, id, 1.0)},
-                          {"pan", mixValue(trackPans, id, 64.0)}});
+        // The label is what a command's "track" takes for this track alone; a layer, which has no
+        // number, also names the number of its track.
+        Json entry = {{"label", ArrangementQuery::commandReference(t, a.tracks)},
+                      {"name", displayName(t)},
+                      {"prog", program(t)},
+                      {"bars", real(clock.bar(t.maxEndTick()))},
+                      {"notes", buildNoteSummary(t, a)},
+                      {"vol", mixValue(trackVolumes, id, 1.0)},
+                      {"pan", mixValue(trackPans, id, 64.0)}};
+        if (t.aggregateID)
+            if (const auto parent = ArrangementQuery::trackNumber(t.aggregateID->string(), a.tracks))
+                entry["layerOf"] = *parent;
+        tracks.push_back(std::move(entry));
     }
     out["tracks"] = std::move(tracks);
 
@@ -195,11 +192,12 @@ std::string buildLightweight(const Arrangement& arrangement) {
     if (auto ts = timeSignatureValue(a.timeSignatures)) out["ts"] = *ts;
 
     Json tracks = Json::array();
-    size_t topLevel = 0;
-    for (const Track& t : a.tracks) {
-        if (t.isAggregateLayer()) continue;
+    const std::vector<size_t> numbered = ArrangementQuery::numberedTracks(a.tracks);
+    const size_t topLevel = numbered.size();
+    for (size_t n = 0; n < numbered.size(); ++n) {
+        const Track& t = a.tracks[numbered[n]];
         Json entry = {
-            {"n", std::to_string(++topLevel)}, {"inst", soundName(t)}, {"on", t.isEnabled}, {"fx", t.effects.size()}};
+            {"n", std::to_string(n + 1)}, {"inst", soundName(t)}, {"on", t.isEnabled}, {"fx", t.effects.size()}};
         if (t.isAggregate) entry["layers"] = layerEntries(t, a.tracks);
         tracks.push_back(std::move(entry));
     }

@@ -40,8 +40,7 @@ std::vector<std::string> segmentsOf(const std::string& text) {
 
 std::vector<const Track*> topLevelOf(const Arrangement& a) {
     std::vector<const Track*> out;
-    for (const Track& t : a.tracks)
-        if (!t.isAggregateLayer()) out.push_back(&t);
+    for (size_t index : ArrangementQuery::numberedTracks(a.tracks)) out.push_back(&a.tracks[index]);
     return out;
 }
 

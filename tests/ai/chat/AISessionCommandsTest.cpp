@@ -353,7 +353,8 @@ TEST_F(AISessionCommands, TheTrackNumbersTheModelIsToldAreTheOnesItsCommandsTake
     ASSERT_EQ(full["tracks"].size(), 2u);
     EXPECT_EQ(full["tracks"][0]["label"], "1");
     EXPECT_EQ(full["tracks"][0]["name"], "Lead");
-    EXPECT_EQ(full["tracks"][1]["label"], "层@轨1");
+    EXPECT_EQ(full["tracks"][1]["label"], "Sub");
+    EXPECT_EQ(full["tracks"][1].value("layerOf", 0), 1);
     EXPECT_EQ(full["tracks"][1]["name"], "Sub");
 }
 

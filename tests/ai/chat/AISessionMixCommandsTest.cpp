@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ai/chat/AISession.h"
+#include "ai/tools/MusicalContextBuilder.h"
 #include "analysis/EQCurveFitting.h"
 #include "arranger/Arranger.h"
 #include "arranger/FakePresetLibrary.h"
@@ -200,6 +201,27 @@ TEST_F(AISessionMixCommands, VolumeAndPanAreHeldToTheirRanges) {
     EXPECT_EQ(player->masterVolumeDb(), -2.5f);
     EXPECT_EQ(apply("setVolume", {{"track", "Piano"}, {"volume", -500}}).success, true);
     EXPECT_EQ(track(piano).volumeDb, -120.0f);
+}
+
+// The model addresses a track by the label the full context gives it: each label, a layer's too,
+// sets the volume of its own track and of no other.
+TEST_F(AISessionMixCommands, AVolumeSetByAContextLabelReachesThatTrackAlone) {
+    addTrack("Piano");
+    addLayered("Keys");
+    ASSERT_TRUE(arranger.applyAggregatePreset(
+        makeTrackPreset("Pads", {makeLayerPreset("A", "gm-88"), makeLayerPreset("Solo", "gm-89")}), 0));
+    const Json context = Json::parse(MusicalContextBuilder::build(doc(), {}, {}));
+    ASSERT_EQ(context["tracks"].size(), doc().tracks.size());
+    ASSERT_GE(doc().tracks.size(), 7u);
+    std::vector<float> levels;
+    for (const Track& track : doc().tracks) levels.push_back(track.volumeDb);
+    for (size_t i = 0; i < doc().tracks.size(); ++i) {
+        const std::string label = context["tracks"][i]["label"];
+        levels[i] = -1.0f - float(i);
+        EXPECT_TRUE(apply("setVolume", {{"track", label}, {"volume", levels[i]}}).success) << label;
+        for (size_t j = 0; j < doc().tracks.size(); ++j)
+            EXPECT_EQ(doc().tracks[j].volumeDb, levels[j]) << label << " track " << j;
+    }
 }
 
 TEST_F(AISessionMixCommands, SetInstrumentTakesTheBestMatch) {

@@ -582,6 +582,116 @@ TEST_F(AISessionStreaming, AStreamedTrackAndItsNotesBecomeOneTrackAndOneUndoStep
     EXPECT_TRUE(session->streaming.streamedTrackIDs.empty());
 }
 
+// One round makes several tracks and streams notes to each, named by the number the track will
+// have or by its name, in any order. Every note lands on the track its call names: while the round
+// streams, once it has run (and the model is told so), and when the user stops it part-way. Stopped
+// or run, one undo takes the round back.
+TEST_F(AISessionStreaming, NotesOfARoundThatMakesSeveralTracksLandOnTheTracksTheyName) {
+    const std::vector<std::string> names{"Bass", "Drums", "Pad", "Lead"};
+    struct Case {
+        size_t tracks;
+        // The note calls in the order they stream: each names a new track (0 the first) by number,
+        // or by name when marked.
+        std::vector<std::pair<size_t, bool>> calls;
+    };
+    const Case cases[] = {
+        {2, {{0, false}, {1, false}}},
+        {2, {{1, false}, {0, false}}},
+        {3, {{0, false}, {1, false}, {2, false}}},
+        {3, {{2, false}, {1, false}, {0, false}}},
+        {3, {{1, false}, {2, true}, {0, false}}},
+        {4, {{0, false}, {1, false}, {2, false}, {3, false}}},
+        {4, {{3, false}, {0, true}, {2, false}, {1, false}}},
+    };
+    enum class End { streaming, finished, stopped };
+    for (const Case& c : cases)
+        for (End end : {End::streaming, End::finished, End::stopped}) {
+            std::string trace = std::to_string(c.tracks) + " tracks, calls";
+            for (const auto& [track, byName] : c.calls) trace += " " + std::to_string(track) + (byName ? "n" : "");
+            SCOPED_TRACE(trace + (end == End::streaming  ? ", streaming"
+                                  : end == End::finished ? ", finished"
+                                                         : ", stopped"));
+            arranger.replaceArrangement(Arrangement());
+            const std::string piano = addTrack("Piano");
+            arranger.undoStack().reset();
+            session->ensureAITurn();
+            session->beginModelRequest();
+            // A fallback target serves calls that name no track; these all name one.
+            session->registerStreamingTarget(piano);
+            TurnToolHandlerContext context;
+
+            std::vector<Json> trackCalls;
+            for (size_t i = 0; i < c.tracks; ++i) {
+                trackCalls.push_back({{"name", names[i]}, {"program", 30 + i}});
+                streamBytewise("t" + std::to_string(i), "addCustomTrack", trackCalls.back().dump());
+            }
+            // Track i gets the pitches 40 + 10 i and 41 + 10 i.
+            std::vector<Json> noteCalls;
+            for (size_t k = 0; k < c.calls.size(); ++k) {
+                const auto [track, byName] = c.calls[k];
+                const int pitch = 40 + 10 * int(track);
+                const std::string reference = byName ? names[track] : std::to_string(track + 2);
+                const Json notes = {note(0, pitch), note(480, pitch + 1)};
+                noteCalls.push_back({{"track", reference}, {"notes", notes}});
+                // As models write it: the track first.
+                const std::string text = R"({"track":")" + reference + R"(","notes":)" + notes.dump() + "}";
+                // A stop comes while the last call has streamed its first note only.
+                const bool cut = end == End::stopped && k + 1 == c.calls.size();
+                streamBytewise("n" + std::to_string(k), "addNotes", cut ? text.substr(0, text.find("},{") + 1) : text);
+            }
+            auto expectNotesWhereNamed = [&](bool lastCut) {
+                const TrackList& tracks = arranger.arrangement().tracks;
+                ASSERT_EQ(ArrangementQuery::numberedTracks(tracks).size(), c.tracks + 1);
+                EXPECT_TRUE(notesOn(piano).empty());
+                for (size_t i = 0; i < c.tracks; ++i) {
+                    const auto id = ArrangementQuery::resolveTrackID(std::to_string(i + 2), tracks);
+                    ASSERT_TRUE(id);
+                    const Track* made = track(*id);
+                    ASSERT_TRUE(made);
+                    EXPECT_EQ(made->customName, names[i]);
+                    const std::string pitch = std::to_string(40 + 10 * i);
+                    std::vector<std::string> want{"0-" + pitch, "480-" + std::to_string(41 + 10 * i)};
+                    if (lastCut && c.calls.back().first == i) want.pop_back();
+                    EXPECT_EQ(notesOn(*id), want) << names[i];
+                }
+            };
+            if (end == End::streaming) {
+                expectNotesWhereNamed(false);
+                endTurn();
+                continue;
+            }
+            if (end == End::stopped) {
+                session->turnCancelled = true;
+                session->handleStreamingToolCall({"n-late", "addNotes", noteCalls.front().dump()});
+                session->finishCancelledTurn(*session->streaming.activeAITurn, context.appliedCommands);
+                session->clearActiveAITurn("stop");
+                session->turnCancelled = false;
+                expectNotesWhereNamed(true);
+            } else {
+                for (size_t i = 0; i < c.tracks; ++i)
+                    handleEngineToolCall(*session, "addCustomTrack", trackCalls[i], "t" + std::to_string(i), true,
+                                         context);
+                for (size_t k = 0; k < c.calls.size(); ++k) {
+                    const std::string answer = handleEngineToolCall(*session, "addNotes", noteCalls[k],
+                                                                    "n" + std::to_string(k), true, context);
+                    EXPECT_EQ(answer.rfind("已执行（流式）：" + names[c.calls[k].first] + " 新增 2 音符", 0), 0u)
+                        << answer;
+                }
+                AISession::FinalizeRequest request;
+                request.turnState = *session->streaming.activeAITurn;
+                request.turnState->appliedCommands = context.appliedCommands;
+                request.streamedChange = session->streaming.streamingWroteNotes;
+                request.msgID = "m";
+                session->finalizeAfterDrain(request);
+                expectNotesWhereNamed(false);
+            }
+            ASSERT_TRUE(arranger.canUndo());
+            arranger.undo();
+            EXPECT_EQ(arranger.arrangement().tracks.size(), 1u) << "one undo takes the round back";
+            EXPECT_FALSE(arranger.canUndo());
+        }
+}
+
 // A track call that streamed its notes into a placeholder is the same track the ordinary handler
 // would make: the placeholder takes the name and the sound asked for (from the preset when one is
 // preferred), and a later call finds it by that name.

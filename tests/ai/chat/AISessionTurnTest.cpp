@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,8 +14,10 @@
 #include "ScriptedTurns.h"
 #include "ai/chat/AIChatHistoryStore.h"
 #include "ai/chat/AIEngineTurn.h"
+#include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AIMemoryStore.h"
 #include "ai/engine/AIProviderFailure.h"
+#include "ai/tools/AIToolCatalog.h"
 #include "ai/transport/SSEStreamFold.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
@@ -154,6 +157,66 @@ TEST_F(AISessionTurnTest, AnEditingTurnIsOneUndoStepThatItsCardUndoes) {
     const size_t cardsAfter = session->messages.get().size();
     session->undo(card.id, nullptr);  // the card is gone
     EXPECT_EQ(session->messages.get().size(), cardsAfter);
+}
+
+// Every command the assistant can run, with no arguments and with arguments of the declared types:
+// one that edits the project is counted and gets a line that names what it touched, never the bare
+// command name; one that edits nothing is neither listed nor counted, and indeed changes nothing.
+TEST_F(AISessionTurnTest, EveryEditingCommandNamesWhatItTouchedAndWhatEditsNothingIsNotCounted) {
+    arranger.addTrackWithSound("gm-0", "Piano");
+    std::map<std::string, Json> typed;
+    for (const Json& tool : AIToolCatalog::toolsJSON()) {
+        const Json& function = tool["function"];
+        Json args = Json::object();
+        if (const auto properties = function["parameters"].find("properties");
+            properties != function["parameters"].end())
+            for (const auto& [key, param] : properties->items()) {
+                const std::string type = param["type"];
+                if (param.contains("enum")) args[key] = param["enum"][0];
+                else if (type == "string") args[key] = "1";
+                else if (type == "integer") args[key] = 2;
+                else if (type == "number") args[key] = 2.5;
+                else if (type == "boolean") args[key] = true;
+                else if (type == "array") args[key] = Json::array();
+                else args[key] = Json::object();
+            }
+        typed[function["name"].get<std::string>()] = std::move(args);
+    }
+    ASSERT_EQ(typed.size(), AIToolCatalog::allToolNames().size());
+    typed["writeNotes"] = typed["addNotes"];
+    for (const auto& [name, args] : typed) {
+        for (const Json& given : {Json::object(), args}) {
+            SCOPED_TRACE(name + " " + given.dump());
+            const AISession::TurnChanges changes = session->turnChanges({AICommand(name, given)});
+            if (!AIToolCatalog::editsProject(name)) {
+                EXPECT_TRUE(changes.edits.empty());
+                EXPECT_TRUE(changes.items.empty());
+                EXPECT_EQ(changes.summary, "");
+                continue;
+            }
+            EXPECT_EQ(changes.edits.size(), 1u);
+            ASSERT_EQ(changes.items.size(), 1u);
+            const std::string& line = changes.items[0].line;
+            EXPECT_GT(line.size(), 2u);
+            EXPECT_EQ(line.find(name), std::string::npos) << line;
+        }
+        if (AIToolCatalog::editsProject(name)) continue;
+        const Arrangement before = arranger.arrangement();
+        TurnToolHandlerContext context;
+        handleEngineToolCall(*session, name, args, "c-" + name, true, context);
+        EXPECT_TRUE(arranger.arrangement() == before) << name << " edits nothing";
+    }
+    session->exitPlanMode();
+
+    // A reply that declares where its notes go, writes them and clears effects: two changes.
+    script.answers = {toolCall("c1", "beginNoteStream", R"({"track":"1"})"),
+                      toolCall("c2", "addNotes", R"({"track":"1","notes":[{"tick":0,"dur":240,"note":60}]})"),
+                      toolCall("c3", "clearEffects", R"({"track":"1"})"), text("已完成")};
+    session->send("写");
+    ASSERT_TRUE(runTurnToEnd());
+    const AISession::Card card = lastCard();
+    EXPECT_EQ(card.text, "已应用 2 项操作");
+    EXPECT_EQ(card.changeSummary, "+ 轨道「Piano(轨1)」+1 音符\n- 轨道「Piano(轨1)」清空效果链");
 }
 
 TEST_F(AISessionTurnTest, CardUndoIsRefusedOnceAnotherStepTookItsPlace) {

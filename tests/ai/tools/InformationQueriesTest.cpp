@@ -21,8 +21,9 @@ protected:
 
 TEST_F(InformationQueries, AnswersOfTheFixture) {
     const std::string bass = "Electric Bass (finger)", piano = "Acoustic Grand Piano", pad = "String Ensemble 1";
+    // The piano layer's name is its track's sound name too: it gives what reaches it.
     const std::string layers = R"([{"name":"Pad layer","inst":")" + pad + R"("},{"name":")" + piano + R"(","inst":")" +
-                               piano + R"("}])";
+                               piano + R"(","ref":")" + f.pianoLayerID + R"("}])";
     struct Case {
         const char* query;
         std::string expected;

@@ -4,8 +4,10 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "ai/tools/ContextFixture.h"
+#include "edit/ArrangementQuery.h"
 #include "support/LogCapture.h"
 
 namespace qarn {
@@ -34,7 +36,8 @@ TEST(MusicalContext, CompactContextOfTheFixture) {
              "layers": [{"name": "Pad layer", "inst": ")" +
                                 padName + R"("},
                         {"name": ")" +
-                                pianoName + R"(", "inst": ")" + pianoName + R"("}]},
+                                pianoName + R"(", "inst": ")" + pianoName + R"(", "ref": ")" + f.pianoLayerID +
+                                R"("}]},
             {"n": "3", "audio": true, "name": "Vox", "clips": 0, "on": false}],
         "bus": [{"name": "Verb", "m": false, "s": false, "fx": 0,
                  "feeds": [")" + bassName +
@@ -92,9 +95,13 @@ TEST(MusicalContext, FullContextLabelsEveryTrackAndSortsChanges) {
         labels.push_back(t["label"]);
         names.push_back(t["name"]);
     }
-    // The numbers tools take: a layer has none and names its track's.
-    EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "层@轨2", "层@轨2"}));
+    // What tools take: a number; a layer, which has none, its name when that reaches it alone (the
+    // piano layer's is the sound name of its track too), else its identifier.
+    EXPECT_EQ(labels, (std::vector<std::string>{"1", "2", "Pad layer", f.pianoLayerID}));
     EXPECT_EQ(names, (std::vector<std::string>{bassName, "Keys", "Pad layer", pianoName}));
+    EXPECT_FALSE(context["tracks"][1].contains("layerOf"));
+    EXPECT_EQ(context["tracks"][2].value("layerOf", 0), 2);
+    EXPECT_EQ(context["tracks"][3].value("layerOf", 0), 2);
     EXPECT_EQ(context["tracks"][0]["prog"], 33);
     EXPECT_EQ(context["tracks"][0]["vol"], 0.5);
     EXPECT_EQ(context["tracks"][0]["pan"], 64.0);
@@ -103,6 +110,75 @@ TEST(MusicalContext, FullContextLabelsEveryTrackAndSortsChanges) {
     EXPECT_EQ(context["tracks"][0]["notes"],
               json::parse(R"({"hasMIDI":true,"count":2,"minNote":40,"maxNote":43,"bars":1.25,"density":[1,1]})"));
     EXPECT_EQ(context["tracks"][1]["notes"], json::parse(R"({"hasMIDI":false})"));
+}
+
+// The label the full context prints for a track, and the "ref" the compact one gives a layer whose
+// name does not reach it, are what a command's "track" takes: each reaches its own track and no
+// other, through either reading of a reference, however the layers' names clash.
+TEST(MusicalContext, EveryLabelReachesItsTrackThroughTheCommandsReading) {
+    testing::SoundLibraryHome home;
+    Arrangement a;
+    std::vector<Track> tracks;
+    auto add = [&](const std::string& sound, std::optional<std::string> name, const Track* parent) {
+        Track track(sound);
+        track.customName = std::move(name);
+        if (parent) {
+            track.aggregateID = parent->id;
+            for (Track& t : tracks)
+                if (t.id == parent->id) t.layerIDs.push_back(track.id);
+        }
+        tracks.push_back(track);
+        return tracks.back();
+    };
+    add("gm-48", "Strings", nullptr);
+    Track keys = add("gm-0", "Keys", nullptr);
+    tracks.back().isAggregate = true;
+    add("gm-48", "Strings", &keys);  // the name of a top-level track
+    const std::string pad = add("gm-89", "Pad", &keys).id.string();
+    add("gm-14", "Bell", &keys);
+    Track stack = add("gm-1", "Stack", nullptr);
+    tracks.back().isAggregate = true;
+    add("gm-14", "Bell", &stack);  // the name of another layer
+    add("gm-2", "2", &stack);      // a name that reads as a track number
+    add("gm-3", "", &stack);
+    const std::string unnamed = add("gm-88", std::nullopt, &stack).id.string();
+    a.tracks = TrackList(tracks);
+
+    const Json context = full(a);
+    ASSERT_EQ(context["tracks"].size(), a.tracks.size());
+    std::set<std::string> labels;
+    for (size_t i = 0; i < a.tracks.size(); ++i) {
+        const std::string label = context["tracks"][i]["label"];
+        const std::string id = a.tracks[i].id.string();
+        SCOPED_TRACE(label);
+        EXPECT_EQ(ArrangementQuery::resolveTrackID(label, a.tracks), id);
+        EXPECT_EQ(ArrangementQuery::resolveTrackID(label, a.tracks, a.audioTracks), id);
+        labels.insert(label);
+        if (id == pad) {
+            EXPECT_EQ(label, "Pad");
+        }
+        if (id == unnamed) {
+            EXPECT_EQ(label, context["tracks"][i]["name"]);
+        }
+    }
+    EXPECT_EQ(labels.size(), a.tracks.size()) << "no two tracks share a label";
+
+    size_t layers = 0;
+    const Json compact = lightweight(a);
+    for (const Json& entry : compact["tracks"])
+        for (const Json& layer : entry.value("layers", Json::array())) {
+            const std::string reference = layer.value("ref", layer["name"].get<std::string>());
+            const auto id = ArrangementQuery::resolveTrackID(reference, a.tracks);
+            ASSERT_TRUE(id) << reference;
+            const Track* track = nullptr;
+            for (const Track& t : a.tracks)
+                if (t.id.string() == *id) track = &t;
+            ASSERT_TRUE(track);
+            EXPECT_TRUE(track->aggregateID) << reference << " reaches a layer";
+            EXPECT_EQ(layer.contains("ref"), reference != "Pad" && *id != unnamed) << reference;
+            ++layers;
+        }
+    EXPECT_EQ(layers, 7u);
 }
 
 TEST(MusicalContext, TempoAndKeyShapes) {

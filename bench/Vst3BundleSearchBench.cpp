@@ -85,6 +85,34 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search);
 
+// The same folder beside one of links, one to each bundle (as some installers lay them out): each
+// link is followed and its bundle looked up, and the 200 bundles are still listed once.
+const std::string& linkedPluginFolder() {
+    static const std::string root = [] {
+        const fs::path base = fs::path(pluginFolder()).parent_path() / "linked";
+        fs::create_directories(base / "Links");
+        fs::create_directory_symlink(pluginFolder(), base / "vst3");
+        for (int maker = 0; maker < 40; ++maker)
+            for (int bundle = 0; bundle < 5; ++bundle) {
+                const std::string name = "Plug" + std::to_string(bundle) + ".vst3";
+                fs::create_directory_symlink(fs::path("../vst3") / ("Maker" + std::to_string(maker)) / name,
+                                             base / "Links" / ("M" + std::to_string(maker) + name));
+            }
+        return base.string();
+    }();
+    return root;
+}
+
+void BM_SearchWithLinksToEveryBundle(benchmark::State& state) {
+    const std::vector<std::string> roots{linkedPluginFolder()};
+    for (auto _ : state) {
+        const qarn::Vst3BundleSearch::Result found = qarn::Vst3BundleSearch::find(roots);
+        if (found.bundles.size() != 200) state.SkipWithError("the search did not list each bundle once");
+        benchmark::DoNotOptimize(found.bundles.data());
+    }
+}
+BENCHMARK(BM_SearchWithLinksToEveryBundle);
+
 void BM_Fingerprint(benchmark::State& state) {
     const std::vector<std::string> roots{pluginFolder()};
     for (auto _ : state) benchmark::DoNotOptimize(qarn::PluginScanService::vst3Fingerprint(roots));

@@ -67,10 +67,12 @@ public:
             searchRoot(roots[i]);
         }
         followLinks_ = true;
+        knowBundlesMetSoFar();
         for (const Slot& slot : slots_) {
             current_ = slot.root;
             switch (slot.kind) {
                 case Slot::bundle: result_.bundles.push_back(slot.path); break;
+                case Slot::repeatedBundle: break;
                 case Slot::link:
                     if (!roots_[current_].cutShort) followLink(slot.path, slot.depth);
                     break;
@@ -86,10 +88,11 @@ public:
 
 private:
     struct Slot {
-        enum Kind { bundle, link, rootUnlessItHoldsBundles } kind;
+        enum Kind { bundle, repeatedBundle, link, rootUnlessItHoldsBundles } kind;
         std::string path;
         int depth = 0;
         std::size_t root = 0;
+        std::optional<FileIdentity> identity;  // of a bundle, when known
     };
     struct RootState {
         std::size_t entriesRead = 0;
@@ -103,12 +106,28 @@ private:
         return FileIdentity{info.st_dev, info.st_ino};
     }
 
-    // Listed in the first pass as a slot, in the second at once; not at all when it was before.
+    // Noted in the first pass, listed at once in the second unless it was before.
     void addBundle(std::string path, const std::optional<FileIdentity>& identity, bool now) {
         ++roots_[current_].met;
-        if (identity && !bundlesListed_.insert(*identity).second) return;
-        if (now) result_.bundles.push_back(std::move(path));
-        else slots_.push_back({Slot::bundle, std::move(path), 0, current_});
+        if (!now) {
+            slots_.push_back({Slot::bundle, std::move(path), 0, current_, identity});
+        } else if (!identity || bundlesListed_.insert(*identity).second) {
+            result_.bundles.push_back(std::move(path));
+        }
+    }
+
+    // Before the second pass lists anything, every bundle of the first is known, so that one it
+    // reaches again through a link is the one left out. Without links, or roots named as bundles,
+    // nothing can be met twice, and the first pass's bundles need no look-up each.
+    void knowBundlesMetSoFar() {
+        const bool mayRepeat = std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
+            return slot.kind == Slot::link || slot.kind == Slot::rootUnlessItHoldsBundles;
+        });
+        for (Slot& slot : slots_) {
+            if (slot.kind != Slot::bundle) continue;
+            if (!slot.identity && mayRepeat) slot.identity = identityOf(slot.path);
+            if (slot.identity && !bundlesListed_.insert(*slot.identity).second) slot.kind = Slot::repeatedBundle;
+        }
     }
 
     void searchRoot(const std::string& root) {
@@ -127,7 +146,8 @@ private:
             return;
         }
         const bool metBefore = !searchFolder(root, 0);
-        if (namedAsBundle && !metBefore) slots_.push_back({Slot::rootUnlessItHoldsBundles, root, 0, current_});
+        if (namedAsBundle && !metBefore)
+            slots_.push_back({Slot::rootUnlessItHoldsBundles, root, 0, current_, std::nullopt});
     }
 
     void followLink(const std::string& path, int depth) {
@@ -175,17 +195,20 @@ private:
             const bool namedAsBundle = Vst3BundleSearch::isBundleName(entry.name);
             bool isLink = entry.type == DT_LNK;
             bool isFolder = entry.type == DT_DIR;
-            struct stat info {};
-            if (entry.type == DT_UNKNOWN || (isFolder && namedAsBundle)) {
+            std::optional<FileIdentity> identity;
+            // The second pass lists a bundle at once and needs to know it.
+            if (entry.type == DT_UNKNOWN || (isFolder && namedAsBundle && followLinks_)) {
+                struct stat info {};
                 if (::lstat(path.c_str(), &info) != 0) continue;
                 isLink = S_ISLNK(info.st_mode);
                 isFolder = S_ISDIR(info.st_mode);
+                identity = FileIdentity{info.st_dev, info.st_ino};
             }
             if (isLink) {
                 if (followLinks_) followLink(path, depth);
-                else slots_.push_back({Slot::link, std::move(path), depth, current_});
+                else slots_.push_back({Slot::link, std::move(path), depth, current_, std::nullopt});
             } else if (isFolder && namedAsBundle) {
-                addBundle(std::move(path), FileIdentity{info.st_dev, info.st_ino}, followLinks_);
+                addBundle(std::move(path), identity, followLinks_);
             } else if (isFolder && depth < limits_.depth) {
                 searchFolder(path, depth + 1);
             }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "HostOptions.h"
 #include "HostProcess.h"
 #include "arranger/Arranger.h"
 #include "library/SoundLibraryStore.h"
@@ -206,6 +209,36 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
     EXPECT_NEAR(after.front(), wrap, 0.15);
     for (std::size_t i = 1; i < after.size(); ++i) EXPECT_NEAR(after[i] - after[i - 1], 2.0, 0.05) << i;
     EXPECT_GT(after.back(), captured(stoppedAt) - 2.2) << "the loop went on until the stop";
+}
+
+// A capture file that cannot be written is refused before the host serves, with the reason and its
+// own exit status; nothing is left where it would have been written.
+TEST(HostLoopPlaybackEndToEndTest, ACaptureThatCannotBeWrittenIsRefusedAtTheStart) {
+    testing::TempDir dir;
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    struct Case {
+        fs::path capture;
+        const char* reason;
+        bool notAsRoot;  // root writes into a folder of mode 555
+    };
+    const Case cases[] = {{dir / "missing" / "played.wav", "No such file or directory", false},
+                          {dir.path(), "it is a folder", false},
+                          {locked / "played.wav", "Permission denied", true}};
+    for (const Case& c : cases) {
+        if (c.notAsRoot && ::geteuid() == 0) continue;
+        SCOPED_TRACE(c.capture.string());
+        HostProcess host(dir.path(), {"--capture", c.capture.string()});
+        EXPECT_FALSE(host.awaitLine("Agent socket: ")) << "served";
+        EXPECT_EQ(host.finish(SIGTERM), HostOptions::captureUnwritable);
+        EXPECT_NE(host.errorOutput().find("cannot write the capture " + c.capture.string() + ": " + c.reason),
+                  std::string::npos)
+            << host.errorOutput();
+        EXPECT_FALSE(fs::exists(dir / "agent.sock"));
+    }
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_TRUE(fs::is_empty(locked));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The render path of the null device and of the one-buffer player against their peers in the same
 // run: the same render callback called directly (what the glue adds is the difference), and a plain
-// copy of the samples (the floor of the player's read). Compare items_per_second of each pair.
+// copy of the samples (the floor of the player's read). Compare items_per_second of each pair. The
+// capture: a second of a stepped device written to a WAV file as it plays, and the start of a
+// free-running stream whose capture may hold ten minutes.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -55,6 +59,66 @@ void BM_DirectCallbackSecond(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * benchFrames);
 }
 BENCHMARK(BM_DirectCallbackSecond);
+
+// A temporary folder for the benchmark's capture files, removed afterwards.
+struct CaptureFolder {
+    std::filesystem::path path;
+    CaptureFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qarn-capture-XXXXXX").string();
+        path = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::temp_directory_path();
+    }
+    ~CaptureFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// BM_NullDeviceSecond with the device's output written to a WAV file by the stepping thread.
+void BM_NullDeviceSecondCaptured(benchmark::State& state) {
+    CaptureFolder folder;
+    qarn::EventLoop loop;
+    qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::stepped);
+    backend.setCapture(folder.path / "second.wav", std::size_t{48000} * 600);
+    qarn::AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = benchBlock;
+    qarn::AudioStreamCallbacks callbacks;
+    callbacks.render = [](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+        fillBlock(planes, channels, frames);
+    };
+    auto opened = backend.open(request, std::move(callbacks), loop);
+    opened.stream->start();
+    for (auto _ : state) benchmark::DoNotOptimize(backend.step(benchFrames));
+    state.SetItemsProcessed(state.iterations() * benchFrames);
+    opened.stream->close();
+}
+BENCHMARK(BM_NullDeviceSecondCaptured);
+
+// The start of a free-running stream with a ten-minute capture: what the first play of a host run
+// with --capture waits for (the stream is opened, then closed, untimed).
+void BM_CapturingStreamStart(benchmark::State& state) {
+    CaptureFolder folder;
+    qarn::EventLoop loop;
+    qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::freeRunning);
+    backend.setCapture(folder.path / "start.wav", std::size_t{48000} * 600);
+    qarn::AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = benchBlock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        qarn::AudioStreamCallbacks callbacks;
+        callbacks.render = [](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+            fillBlock(planes, channels, frames);
+        };
+        auto opened = backend.open(request, std::move(callbacks), loop);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(opened.stream->start());
+        state.PauseTiming();
+        opened.stream->close();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CapturingStreamStart)->Unit(benchmark::kMillisecond);
 
 // The one-buffer player reading a looping buffer at the device's rate.
 void BM_BufferPlayerSecond(benchmark::State& state) {

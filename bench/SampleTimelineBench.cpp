@@ -160,4 +160,26 @@ void BM_Dispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_Dispatch)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
 
+// The same in a loop of 1,000 samples in the middle of the track: every block of 512 frames is cut
+// at the loop end once or twice, and its notes are found again at the loop start. Against
+// BM_Dispatch, what the loop costs.
+void BM_DispatchLooping(benchmark::State& state) {
+    const auto notes = static_cast<uint64_t>(state.range(0));
+    SampleDispatchHub hub;
+    hub.swap(denseTrack(notes));
+    CountingBackend backend;
+    const std::function<void(float)> pan;
+    const uint64_t middle = notes * 256 / 2;
+    hub.setLoop(middle, middle + 1000);
+    hub.clock.seek(middle);
+    double timestamp = 0;
+    for (auto _ : state) {
+        const auto range = hub.beginBlock(++timestamp, 512);
+        hub.dispatch("dense", backend, 1, pan, range);
+    }
+    benchmark::DoNotOptimize(backend.count);
+    state.SetLabel(std::to_string(notes) + " notes");
+}
+BENCHMARK(BM_DispatchLooping)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
+
 }  // namespace

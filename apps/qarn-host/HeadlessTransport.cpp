@@ -41,8 +41,8 @@ double HeadlessTransport::secondsAtBar(double bar) const {
 }
 
 double HeadlessTransport::currentSeconds() const {
-    // The engine's clock counts from the song's start and wraps with the loop.
-    if (engine_) return engine_->isPlaying() ? engine_->currentPlaybackSec() : anchorSeconds_;
+    // Where the engine plays: inside the loop while a loop plays, so that a pause anchors there.
+    if (engine_) return engine_->isPlaying() ? engine_->currentPlayheadSec() : anchorSeconds_;
     if (!playing_) return anchorSeconds_;
     const double elapsed = clock_() - anchorClock_;
     return anchorSeconds_ + (std::isfinite(elapsed) && elapsed > 0 ? elapsed : 0);

@@ -566,6 +566,10 @@ int runHost(const HostOptions& options) {
     const timespec started = fileClockNow();
     blockAsyncSignalsOnCurrentThread();
     const fs::path root = hostPrelude(options);
+    // Found now rather than when the first play's stream closes and finds nowhere to put it.
+    if (options.capture)
+        if (const auto problem = NullAudioBackend::captureProblem(*options.capture))
+            return hostFail(HostOptions::captureUnwritable, *problem);
 
     // A host already serving this folder is left alone: this one touches neither its settings nor
     // its project (opening a project clears the atomic writer's leftovers). The server's own start

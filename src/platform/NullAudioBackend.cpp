@@ -1,8 +1,12 @@
 #include "platform/NullAudioBackend.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -12,8 +16,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/Error.h"
 #include "platform/MonotonicClock.h"
 #include "platform/RenderThread.h"
+#include "platform/Thread.h"
 
 namespace qarn {
 
@@ -36,36 +42,179 @@ std::uint64_t framesToNanos(std::uint64_t frames, double rate, double skew) {
     return static_cast<std::uint64_t>(std::llround(nanos));
 }
 
-// Writes interleaved frames through a temporary file beside `path`; the error text, or empty.
-std::string writeFloatWAV(const std::filesystem::path& path, const std::vector<std::vector<float>>& planes,
-                          std::size_t frames, double rate) {
-    int channels = static_cast<int>(planes.size());
-    if (channels < 1) return "nothing to write";
-    std::vector<float> interleaved(frames * planes.size());
-    for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t c = 0; c < planes.size(); ++c) interleaved[f * planes.size() + c] = planes[c][f];
-    std::filesystem::path temporary = path;
-    temporary += ".partial";
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(std::lround(std::clamp(rate, 1.0, 1e7)));
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(temporary.c_str(), SFM_WRITE, &info);
-    if (!file) return std::string("cannot create ") + temporary.string() + ": " + sf_strerror(nullptr);
-    sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
-    int closed = sf_close(file);
-    std::error_code error;
-    if (written != static_cast<sf_count_t>(frames) || closed != 0) {
-        std::filesystem::remove(temporary, error);
-        return "cannot write " + path.string();
+// What a stream plays, written to a 32-bit float WAV beside `path` as it comes and moved to `path`
+// at the end, so that a capture holds in memory only what the disk has not taken yet. A
+// free-running stream's render thread hands its blocks over through a ring that a writer thread
+// drains; a stepped stream's blocks are written by the thread that steps it.
+class Capture {
+public:
+    // `ringFrames` 0: no ring and no writer thread (stepped streams append).
+    Capture(std::filesystem::path path, int channels, double rate, std::size_t maxFrames, std::size_t ringFrames)
+        : path_(std::move(path)), channels_(static_cast<std::size_t>(std::max(channels, 1))), rate_(rate),
+          maxFrames_(maxFrames), ringFrames_(ringFrames), ring_(ringFrames * channels_) {
+        if (ringFrames_ > 0) writer_ = Thread("qarn.audio.capture", [this] { drainUntilFinished(); });
     }
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        return "cannot write " + path.string();
+
+    // Abandoned without `finish`: what was begun is removed.
+    ~Capture() {
+        endWriter();
+        if (file_) sf_close(file_);
+        if (opened_) removeTemporary();
     }
-    return {};
-}
+
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // Render thread: copies the block into the ring; what does not fit is lost and counted.
+    void push(float* const* planes, std::uint32_t frames) noexcept {
+        const std::size_t n = take(frames);
+        if (n == 0) return;
+        const std::uint64_t written = written_.load(std::memory_order_relaxed);
+        const std::size_t room = ringFrames_ -
+                                 static_cast<std::size_t>(written - read_.load(std::memory_order_acquire));
+        const std::size_t fit = std::min(n, room);
+        for (std::size_t done = 0; done < fit;) {
+            const std::size_t at = static_cast<std::size_t>((written + done) % ringFrames_);
+            const std::size_t piece = std::min(fit - done, ringFrames_ - at);
+            float* out = ring_.data() + at * channels_;
+            for (std::size_t f = 0; f < piece; ++f)
+                for (std::size_t c = 0; c < channels_; ++c) out[f * channels_ + c] = planes[c][done + f];
+            done += piece;
+        }
+        written_.store(written + fit, std::memory_order_release);
+        if (fit < n) lost_.fetch_add(n - fit, std::memory_order_relaxed);
+    }
+
+    // The stepping thread: writes the planes' frames at once.
+    void append(const std::vector<std::vector<float>>& planes) {
+        if (planes.size() < channels_) return;
+        const std::size_t n = take(planes.front().size());
+        scratch_.resize(n * channels_);
+        for (std::size_t f = 0; f < n; ++f)
+            for (std::size_t c = 0; c < channels_; ++c) scratch_[f * channels_ + c] = planes[c][f];
+        write(scratch_.data(), n);
+    }
+
+    // After the last block: the rest written, the file completed and moved to `path`. The error
+    // text, or empty.
+    std::string finish() {
+        endWriter();
+        drain();
+        if (!open()) return error_;
+        const int closed = sf_close(file_);
+        file_ = nullptr;
+        if (error_.empty() && closed != 0) error_ = "cannot write " + path_.string();
+        std::error_code failure;
+        if (error_.empty()) std::filesystem::rename(temporary(), path_, failure);
+        if (failure) error_ = "cannot write " + path_.string() + ": " + failure.message();
+        if (!error_.empty()) {
+            removeTemporary();
+        } else if (const std::uint64_t lost = lost_.load(std::memory_order_relaxed); lost > 0) {
+            error_ = "the capture lost " + std::to_string(lost) + " frames that its writer could not keep up with";
+        }
+        opened_ = false;
+        return error_;
+    }
+
+private:
+    std::filesystem::path temporary() const {
+        std::filesystem::path partial = path_;
+        partial += ".partial";
+        return partial;
+    }
+
+    void removeTemporary() {
+        std::error_code ignored;
+        std::filesystem::remove(temporary(), ignored);
+    }
+
+    // Frames of a block that the capture keeps: none past its limit.
+    std::size_t take(std::size_t frames) noexcept {
+        const std::size_t n = std::min(frames, maxFrames_ - taken_);
+        taken_ += n;
+        return n;
+    }
+
+    bool open() {
+        if (file_) return true;
+        if (!error_.empty()) return false;
+        SF_INFO info{};
+        info.samplerate = static_cast<int>(std::lround(std::clamp(rate_, 1.0, 1e7)));
+        info.channels = static_cast<int>(channels_);
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        file_ = sf_open(temporary().c_str(), SFM_WRITE, &info);
+        if (!file_) {
+            error_ = "cannot create " + temporary().string() + ": " + sf_strerror(nullptr);
+            return false;
+        }
+        opened_ = true;
+        return true;
+    }
+
+    void write(const float* interleaved, std::size_t frames) {
+        if (frames == 0 || !open()) return;
+        if (sf_writef_float(file_, interleaved, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
+            error_ = "cannot write " + path_.string() + ": " + sf_strerror(file_);
+    }
+
+    // The writer thread, or `finish` once it has ended.
+    void drain() {
+        if (ringFrames_ == 0) return;
+        const std::uint64_t end = written_.load(std::memory_order_acquire);
+        std::uint64_t at = read_.load(std::memory_order_relaxed);
+        while (at < end) {
+            const std::size_t offset = static_cast<std::size_t>(at % ringFrames_);
+            const std::size_t piece = std::min(static_cast<std::size_t>(end - at), ringFrames_ - offset);
+            // After a failed write the rest is dropped, so that the render side never finds the ring full.
+            if (error_.empty()) write(ring_.data() + offset * channels_, piece);
+            at += piece;
+            read_.store(at, std::memory_order_release);
+        }
+    }
+
+    void drainUntilFinished() {
+        std::unique_lock guard(writerLock_);
+        while (!finishing_) {
+            writerWake_.wait_for(guard, std::chrono::milliseconds(20), [this] { return finishing_; });
+            guard.unlock();
+            drain();
+            guard.lock();
+        }
+    }
+
+    void endWriter() {
+        {
+            std::lock_guard guard(writerLock_);
+            finishing_ = true;
+        }
+        writerWake_.notify_all();
+        if (writer_.joinable()) writer_.join();
+    }
+
+    const std::filesystem::path path_;
+    const std::size_t channels_;
+    const double rate_;
+    const std::size_t maxFrames_;
+    const std::size_t ringFrames_;
+    // Interleaved frames; the render thread writes ahead of `written_`, the writer reads up to it.
+    std::vector<float> ring_;
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint64_t> lost_{0};
+    // The producing thread's count of frames kept.
+    std::size_t taken_ = 0;
+    std::vector<float> scratch_;
+
+    // The writer's side (the writer thread, then `finish`).
+    SNDFILE* file_ = nullptr;
+    bool opened_ = false;
+    std::string error_;
+
+    std::mutex writerLock_;
+    std::condition_variable writerWake_;
+    bool finishing_ = false;
+    Thread writer_;
+};
 
 }  // namespace null_audio
 
@@ -107,6 +256,23 @@ public:
     const AudioStreamFormat& format() const override { return format_; }
 
     std::optional<std::string> start() override {
+        // The capture (a ring and its writer in a free-running stream) is made before either lock
+        // is taken; a stream keeps the one of its first start until it closes.
+        std::unique_ptr<Capture> capture;
+        if (!hasCapture()) {
+            std::filesystem::path path;
+            std::size_t frames = 0;
+            {
+                std::lock_guard coreGuard(core_->lock);
+                path = core_->capturePath;
+                frames = core_->captureFrames;
+            }
+            if (!path.empty()) {
+                const bool stepped = mode_ == NullAudioBackend::Mode::stepped;
+                capture = std::make_unique<Capture>(path, format_.outputChannels, format_.sampleRate, frames,
+                                                    stepped ? 0 : captureRingFrames());
+            }
+        }
         std::unique_lock guard(lock_);
         if (closed_) return std::string("stream is closed");
         if (running_) return std::nullopt;
@@ -117,14 +283,9 @@ public:
                 (!inputDevice_.empty() && !findDevice(core_->devices, inputDevice_)))
                 return std::string("device is gone");
             skew_ = core_->skew;
-            capturePath_ = core_->capturePath;
-            if (!capturePath_.empty()) {
-                capture_.assign(static_cast<std::size_t>(format_.outputChannels),
-                                std::vector<float>(core_->captureFrames, 0.0f));
-                capturedFrames_ = 0;
-            }
             core_->running.push_back(this);
         }
+        if (capture && !capture_) capture_ = std::move(capture);
         framesDone_ = 0;
         hostStart_ = MonotonicClock::nowNanos();
         running_ = true;
@@ -194,6 +355,10 @@ public:
         stepPending_ = true;
         wake_.notify_all();
         done_.wait(guard, [&] { return !stepPending_; });
+        Capture* capture = capture_.get();
+        guard.unlock();
+        // Written here, by the stepping thread, which also closes the stream.
+        if (capture) capture->append(output);
         return output;
     }
 
@@ -272,20 +437,27 @@ private:
             callbacks_.input(inputPlanes_.data(), format_.inputChannels, frames, hostTime);
         for (int c = 0; c < format_.outputChannels; ++c) std::fill_n(outputPlanes_[c], frames, 0.0f);
         if (callbacks_.render) callbacks_.render(outputPlanes_.data(), format_.outputChannels, frames, hostTime);
-        if (!capture_.empty()) {
-            std::size_t room = capture_.front().size() - capturedFrames_;
-            std::size_t n = std::min<std::size_t>(room, frames);
-            for (std::size_t c = 0; c < capture_.size(); ++c)
-                std::copy_n(outputPlanes_[c], n, capture_[c].data() + capturedFrames_);
-            capturedFrames_ += n;
-        }
+        if (mode_ == NullAudioBackend::Mode::freeRunning && capture_) capture_->push(outputPlanes_.data(), frames);
         framesDone_ += frames;
     }
 
+    bool hasCapture() const {
+        std::lock_guard guard(lock_);
+        return capture_ != nullptr;
+    }
+
+    // Seconds of output that the writer may fall behind by.
+    std::size_t captureRingFrames() const {
+        constexpr double slack = 4;
+        return std::max<std::size_t>(std::size_t{4} * format_.bufferFrames,
+                                     static_cast<std::size_t>(std::clamp(format_.sampleRate, 1.0, 1e6) * slack));
+    }
+
+    // After the render thread has ended.
     void writeCapture() {
-        if (capturePath_.empty() || capture_.empty()) return;
-        std::string error = writeFloatWAV(capturePath_, capture_, capturedFrames_, format_.sampleRate);
-        capture_.clear();
+        if (!capture_) return;
+        std::string error = capture_->finish();
+        capture_.reset();
         std::lock_guard coreGuard(core_->lock);
         core_->lastCaptureError = error;
     }
@@ -319,9 +491,9 @@ private:
     std::vector<float> outputStorage_;
     std::vector<const float*> inputPlanes_;
     std::vector<float*> outputPlanes_;
-    std::filesystem::path capturePath_;
-    std::vector<std::vector<float>> capture_;
-    std::size_t capturedFrames_ = 0;
+    // Set by `start` under the lock before the stream runs; ended and dropped by `close` after the
+    // render thread has ended.
+    std::unique_ptr<Capture> capture_;
 
     Thread thread_;
 };
@@ -479,6 +651,19 @@ void NullAudioBackend::setCapture(std::filesystem::path path, std::size_t maxFra
 std::string NullAudioBackend::lastCaptureError() const {
     std::lock_guard guard(core_->lock);
     return core_->lastCaptureError;
+}
+
+std::optional<std::string> NullAudioBackend::captureProblem(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return "cannot write the capture " + name + ": it is a folder";
+    std::filesystem::path partial = path;
+    partial += ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return "cannot write the capture " + name + ": " + systemErrorText(errno);
+    ::close(fd);
+    ::unlink(partial.c_str());
+    return std::nullopt;
 }
 
 std::vector<std::vector<float>> NullAudioBackend::step(std::uint32_t frames,

@@ -45,11 +45,16 @@ public:
     // The device clock's speed against the rate it claims, for streams started afterwards
     // (0.99375 runs a 48 kHz device at 47,700 Hz). Not finite or not positive: 1.
     void setClockSkew(double skew);
-    // Streams started afterwards keep up to `maxFrames` of their output and write it as a 32-bit
-    // float WAV at `path` when they close. An empty path ends capturing.
+    // Streams started afterwards keep up to `maxFrames` of their output as a 32-bit float WAV: written
+    // as they play to `path` + ".partial" (a free-running stream's writer thread falls at most a few
+    // seconds behind; a stepped stream's is written by `step`), and moved to `path` when they close.
+    // An empty path ends capturing.
     void setCapture(std::filesystem::path path, std::size_t maxFrames);
-    // The last capture's write error; empty when it was written.
+    // The last capture's write error; empty when it was written whole.
     std::string lastCaptureError() const;
+    // Why a capture could not be written at `path`, found by creating and removing its partial
+    // file; nothing when it can.
+    static std::optional<std::string> captureProblem(const std::filesystem::path& path);
 
     // Stepped mode: runs `frames` frames through the most recently started running stream, in
     // blocks of at most its buffer size, on its render thread, and returns its output planes.

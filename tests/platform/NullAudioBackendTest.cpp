@@ -279,6 +279,74 @@ TEST(NullAudioBackend, FreeRunningRendersOnItsOwnClockWithoutAllocatingAndCaptur
     EXPECT_EQ((*planes)[1][0], 0.25f);
 }
 
+// A ten-minute limit costs the start nothing of its size: the capture is on disk while it plays,
+// and what was played is whole in the file once the stream closes.
+TEST(NullAudioBackend, ACaptureIsWrittenAsItPlaysAndItsLimitCostsTheStartNoMemory) {
+    testing::TempDir dir;
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::freeRunning);
+    const auto wav = dir / "long.wav";
+    backend.setCapture(wav, std::size_t{48000} * 600);
+    std::atomic<std::uint64_t> blocks{0};
+    AudioStreamCallbacks callbacks;
+    callbacks.render = [&](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+        const auto at = static_cast<float>(blocks.fetch_add(1) % 1000);
+        for (int c = 0; c < channels; ++c) std::fill_n(planes[c], frames, (at + 0.5f * static_cast<float>(c)) / 1000);
+    };
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = 256;
+    auto opened = backend.open(request, std::move(callbacks), loop);
+    ASSERT_TRUE(opened.stream);
+    std::size_t largest = 0;
+    {
+        testing::AllocationProbe probe;
+        ASSERT_EQ(opened.stream->start(), std::nullopt);
+        largest = probe.largest();
+    }
+    EXPECT_LT(largest, std::size_t{8} << 20) << "a ring of a few seconds at most";
+
+    auto partial = wav;
+    partial += ".partial";
+    const auto onDisk = [&partial] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(partial, error);
+        return error ? 0 : size;
+    };
+    // A quarter of a second of stereo floats.
+    ASSERT_TRUE(loop.runUntil([&] { return onDisk() > 96000; }, testing::kPatience));
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    opened.stream->close();
+    EXPECT_EQ(backend.lastCaptureError(), "");
+    EXPECT_FALSE(std::filesystem::exists(partial));
+
+    const auto rendered = blocks.load();
+    auto file = SoundFile::open(wav);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->frames(), static_cast<std::int64_t>(rendered * 256)) << "every block, none lost";
+    auto planes = file->readPlanes(file->frames());
+    ASSERT_TRUE(planes);
+    ASSERT_EQ(planes->size(), 2u);
+    for (std::uint64_t block = 0; block < rendered; ++block) {
+        const auto at = static_cast<float>(block % 1000);
+        ASSERT_EQ((*planes)[0][block * 256], at / 1000) << block;
+        ASSERT_EQ((*planes)[1][block * 256 + 255], (at + 0.5f) / 1000) << block;
+    }
+}
+
+TEST(NullAudioBackend, AnUnwritableCapturePathIsNamedBeforeAnythingPlays) {
+    testing::TempDir dir;
+    EXPECT_EQ(NullAudioBackend::captureProblem(dir / "fine.wav"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the probe leaves nothing";
+    const auto missing = NullAudioBackend::captureProblem(dir / "missing" / "x.wav");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->find("cannot write the capture " + (dir / "missing" / "x.wav").string()), std::string::npos)
+        << *missing;
+    const auto folder = NullAudioBackend::captureProblem(dir.path());
+    ASSERT_TRUE(folder);
+    EXPECT_NE(folder->find("it is a folder"), std::string::npos) << *folder;
+}
+
 TEST(AudioBufferPlayer, PlaysOnceThenCompletesOnTheLoop) {
     EventLoop loop;
     auto backend = std::make_shared<NullAudioBackend>(NullAudioBackend::Mode::stepped);

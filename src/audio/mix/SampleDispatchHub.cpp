@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "audio/mix/PlaybackLoopMath.h"
 #include "audio/sources/SamplerBackend.h"
 
 namespace qarn {
@@ -216,12 +217,6 @@ void syncControls(Hub::Track& track, SamplerBackend& backend, uint64_t c, uint32
         track.lastPitchBend = currentBend;
     }
 }
-
-struct Segment {
-    uint64_t absStart;
-    uint64_t absEnd;
-    uint64_t musicalStart;
-};
 
 // One segment's controls, then its notes: note-ons and note-offs ascending by position, and at one
 // position in timeline order, a note's own note-on before its note-off.
@@ -468,15 +463,10 @@ void SampleDispatchHub::dispatch(std::string_view trackID, SamplerBackend& backe
     }
 
     const uint64_t a = blockRange.start, b = std::max(blockRange.end, blockRange.start);
-    const bool looping = snapshot.loopStartSample && snapshot.loopEndSample &&
-                         *snapshot.loopStartSample < *snapshot.loopEndSample;
-    const uint64_t loopStart = looping ? *snapshot.loopStartSample : 0;
-    const uint64_t loopEnd = looping ? *snapshot.loopEndSample : 0;
-    const uint64_t loopLength = loopEnd - loopStart;
 
     if (track->seenGeneration != snapshot.generation) {
         track->seenGeneration = snapshot.generation;
-        const uint64_t c = looping && a >= loopEnd ? loopStart + (a - loopEnd) % loopLength : a;
+        const uint64_t c = PlaybackLoopMath::wrappedPosition(a, snapshot.loopStartSample, snapshot.loopEndSample);
         const uint64_t d = c + (b - a);
         if (snapshot.generation == snapshot.seekGeneration) {
             backend.allNotesOff();
@@ -500,7 +490,7 @@ void SampleDispatchHub::dispatch(std::string_view trackID, SamplerBackend& backe
     }
 
     // Cut the block where the timeline jumps back from the loop end to the loop start.
-    auto run = [&](const Segment& segment) {
+    const auto run = [&](const PlaybackLoopMath::Segment& segment) {
         const uint64_t base = segment.absStart - a;
         const uint64_t musicalEnd = segment.musicalStart + (segment.absEnd - segment.absStart);
         if (track->nextMusical && *track->nextMusical != segment.musicalStart) {
@@ -515,17 +505,12 @@ void SampleDispatchHub::dispatch(std::string_view trackID, SamplerBackend& backe
         }
         deliver(*track, backend, volume, cc10Pan, base, segment.musicalStart, musicalEnd);
     };
-    if (looping && loopEnd < b) {
-        if (a < loopEnd) run({a, loopEnd, a});
-        for (uint64_t q = std::max(a, loopEnd); q < b;) {
-            const uint64_t k = (q - loopEnd) % loopLength;
-            const Segment segment{q, std::min(b, q + loopLength - k), loopStart + k};
-            run(segment);
-            q = segment.absEnd;
-        }
-    } else {
-        run({a, b, a});
-    }
+    PlaybackLoopMath::forEachWindowSegment(a, b, snapshot.loopStartSample, snapshot.loopEndSample, run);
+}
+
+uint64_t SampleDispatchHub::musicalPosition() {
+    const auto [loopStart, loopEnd] = loopRegion();
+    return PlaybackLoopMath::wrappedPosition(clock.position(), loopStart, loopEnd);
 }
 
 }  // namespace qarn

@@ -76,6 +76,10 @@ public:
     // render thread may ask.
     std::pair<std::optional<uint64_t>, std::optional<uint64_t>> loopRegion();
 
+    // The clock's position as dispatch plays it: folded into the loop once it has passed the loop's
+    // end. Any thread.
+    uint64_t musicalPosition();
+
     uint64_t generation();
     uint64_t seekGeneration();
     std::shared_ptr<const SampleTimeline> timeline();

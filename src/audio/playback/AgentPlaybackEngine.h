@@ -9,7 +9,7 @@ class AgentPlaybackEngine {
 public:
     virtual ~AgentPlaybackEngine() = default;
     virtual bool isPlaying() const = 0;
-    // The current playback position in seconds.
+    // The current playback position in seconds; inside the loop while a loop plays.
     virtual double currentSecond() const = 0;
     // The effective rate of the sample-rate authority when there is one, else the fallback rate.
     virtual double sampleRate() const = 0;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "audio/mix/PlaybackLoopMath.h"
+
 namespace qarn {
 
 double LoopRecordMath::blockRelativeSec(std::uint64_t sample, double sampleRate) const {
     const double rate = sampleRate > 1 ? sampleRate : 1;
     std::uint64_t position = sample;
-    if (isValid() && sample >= loopEndSample) position = loopStartSample + (sample - loopEndSample) % loopLength();
+    if (isValid()) position = PlaybackLoopMath::wrappedPosition(sample, loopStartSample, loopEndSample);
     if (position < recordStartSample) return 0;
     return static_cast<double>(position - recordStartSample) / rate;
 }

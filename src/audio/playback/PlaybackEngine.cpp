@@ -151,6 +151,10 @@ double PlaybackEngine::currentPlaybackSec() const {
     return static_cast<double>(currentPlaybackSample()) / currentRenderSampleRate();
 }
 
+double PlaybackEngine::currentPlayheadSec() const {
+    return static_cast<double>(hub_->musicalPosition()) / currentRenderSampleRate();
+}
+
 void PlaybackEngine::applyReportedRate(double rate, bool authoritative) {
     const AudioSessionState& state = session().state.get();
     if (!authority_) {

@@ -124,6 +124,9 @@ public:
     double playbackRenderSampleRate() const;
     std::uint64_t currentPlaybackSample() const;
     double currentPlaybackSec() const;
+    // Where the listener is: the position folded into a playing loop as the dispatch hub plays it
+    // (the clock itself runs on past the loop's end).
+    double currentPlayheadSec() const;
     void applyReportedRate(double rate, bool authoritative);
     // How often the render side asked the block clock, and how often it moved.
     struct ClockDiag {
@@ -138,7 +141,7 @@ public:
 
     // --- AgentPlaybackEngine --------------------------------------------------------------------
     bool isPlaying() const override { return isPlaying_.load(std::memory_order_relaxed); }
-    double currentSecond() const override { return currentPlaybackSec(); }
+    double currentSecond() const override { return currentPlayheadSec(); }
     double sampleRate() const override { return currentRenderSampleRate(); }
     void setMute(bool muted, const std::string& trackID) override;
     void setSolo(bool solo, const std::string& trackID) override;

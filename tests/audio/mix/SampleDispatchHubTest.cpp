@@ -326,6 +326,10 @@ TEST_F(SampleDispatchHubTest, RandomPlayLeavesNothingHangingAndRestoresControlsA
             }
             const int64_t frames = 1 + static_cast<int64_t>(random() % 700);
             const auto range = hub->beginBlock(++stamp, frames);
+            // The musical position of a sample.
+            const auto position = [&](uint64_t p) {
+                return loop && p >= loop->second ? loop->first + (p - loop->second) % (loop->second - loop->first) : p;
+            };
             for (int t = 0; t < trackCount; ++t) {
                 const std::string id = "T" + std::to_string(t);
                 hub->dispatch(id, backends[t], 1, {}, range);
@@ -347,10 +351,6 @@ TEST_F(SampleDispatchHubTest, RandomPlayLeavesNothingHangingAndRestoresControlsA
                 const auto& track = found->second;
                 // Walk the block's segments: where the timeline jumps, what the source holds once
                 // every event up to that offset is applied must be the timeline's values there.
-                auto position = [&](uint64_t p) {
-                    return loop && p >= loop->second ? loop->first + (p - loop->second) % (loop->second - loop->first)
-                                                     : p;
-                };
                 std::size_t next = 0;
                 for (uint64_t at = range.start; at < range.end; ++at) {
                     const uint64_t musical = position(at);
@@ -388,6 +388,8 @@ TEST_F(SampleDispatchHubTest, RandomPlayLeavesNothingHangingAndRestoresControlsA
                     EXPECT_TRUE(held) << "pitch " << pitch << " hangs, round " << round << " step " << step;
                 }
             }
+            // The position the hub reports is where its next block plays from.
+            EXPECT_EQ(hub->musicalPosition(), position(range.end)) << round << " " << step;
         }
     }
 }

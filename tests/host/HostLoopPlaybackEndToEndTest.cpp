@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "HostOptions.h"
+#include "HostProcess.h"
+#include "arranger/Arranger.h"
+#include "library/SoundLibraryStore.h"
+#include "platform/Files.h"
+#include "storage/ProjectDocument.h"
+#include "support/PythonPeer.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+namespace fs = std::filesystem;
+using V = AgentJSONValue;
+using testing::AgentSocketTestClient;
+using testing::HostProcess;
+using testing::resultOf;
+
+// The capture's left channel, read with numpy: where each sound begins after at least 0.3 s of
+// silence, and the largest level of 440 Hz and of 880 Hz in any tenth of a second.
+constexpr const char* loopCaptureReader = R"(
+import sys, json, numpy as np
+raw = open(sys.argv[1], 'rb').read()
+at = 12
+while at + 8 <= len(raw):
+    tag = raw[at:at+4]; size = int.from_bytes(raw[at+4:at+8], 'little')
+    if tag == b'fmt ':
+        channels = int.from_bytes(raw[at+10:at+12], 'little'); rate = int.from_bytes(raw[at+12:at+16], 'little')
+    if tag == b'data':
+        data = np.frombuffer(raw[at+8:at+8+size], dtype='<f4').reshape(-1, channels)
+        break
+    at += 8 + size + (size & 1)
+left = data[:, 0].astype(np.float64)
+sounding = np.flatnonzero(np.abs(left) > 1e-4)
+onsets = []
+if len(sounding):
+    starts = sounding[np.concatenate(([True], np.diff(sounding) > int(0.3 * rate)))]
+    onsets = [float(s) / rate for s in starts]
+n = rate // 10
+window = np.hanning(n)
+scale = window.sum() / 2
+levels = {440: 0.0, 880: 0.0}
+for start in range(0, len(left) - n, n // 2):
+    spectrum = np.abs(np.fft.rfft(left[start:start + n] * window)) / scale
+    for hz in levels:
+        levels[hz] = max(levels[hz], float(spectrum[hz // 10]))
+json.dump({'rate': rate, 'onsets': onsets, 'level440': levels[440], 'level880': levels[880]}, open(sys.argv[2], 'w'))
+)";
+
+std::optional<double> loopTestNumber(const V& answer, const char* key) {
+    const V* field = answer[key];
+    return field ? field->doubleValue() : std::nullopt;
+}
+
+// A song on a sine instrument: silence in bar 0, A4 (440 Hz) for the first half of bar 1, and A5
+// (880 Hz) for the first half of every bar from 2 to 7; at 120 BPM in 4/4 a bar lasts two seconds.
+// With the loop on bar 1, only A4 may ever sound.
+Arrangement loopTestSong() {
+    Track tone("user-sine");
+    std::vector<MIDINote> notes{MIDINote(69, 100, 1920, 960)};
+    for (std::uint32_t bar = 2; bar < 8; ++bar) notes.emplace_back(81, 100, bar * 1920, 960);
+    tone.blocks = {Block(0, 1920 * 8, notes)};
+    Arrangement song;
+    song.tracks = {tone};
+    return song;
+}
+
+// While a loop plays, every position the host reports or uses lies inside it: get_transport's,
+// add_marker's without a position, and a pause's; a play without a bar goes on from where the pause
+// left the audio, and the audio loops on (the capture never sounds a bar past the loop, and its
+// loop passes keep coming, two seconds apart, until the stop).
+TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
+    testing::TempDir dir;
+    testing::SoundLibraryHome home(dir.path());
+    const fs::path soundFolder = home.soundsFolder() / "user-sine";
+    fs::create_directories(soundFolder);
+    std::ofstream(soundFolder / "user-sine.sfz") << "<region> sample=*sine\n";
+    ASSERT_TRUE(home.library().upsert(testing::SoundLibraryHome::userSound("user-sine", "user-sine")));
+    const fs::path project = dir / "Song";
+    fs::create_directory(project);
+    ProjectDocument::save(loopTestSong(), project, SoundLibraryStore::shared());
+    const fs::path capture = dir / "played.wav";
+    HostProcess host(dir.path(), {"--project", project.string(), "--capture", capture.string()});
+    const auto access = testing::awaitAccess(host);
+    ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
+
+    // Seconds of song at the first answer after the start, and monotonic seconds of answers.
+    double startSong = 0, startAt = 0, resumedSong = 0, resumedAt = 0, stoppedAt = 0;
+    {
+        AgentSocketTestClient client(access->socket);
+        int id = 0;
+        resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+        resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":2})");
+        const V started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
+        ASSERT_TRUE(started["playing"]);
+        ASSERT_EQ(started["playing"]->boolValue(), true);
+
+        // Polls get_transport for `seconds`; every playhead lies in [lowest, 4) seconds of song
+        // (the loop ends at bar 2). The last answer's playhead and time.
+        const auto pollFor = [&](double seconds, double lowest, double& song, double& at) {
+            const V first = resultOf(client, id, "get_transport");
+            const auto from = loopTestNumber(first, "monotonic_ns");
+            ASSERT_TRUE(from);
+            for (;;) {
+                const V transport = resultOf(client, id, "get_transport");
+                const auto playhead = loopTestNumber(transport, "playhead_seconds");
+                const auto barIndex = loopTestNumber(transport, "bar_index");
+                const auto now = loopTestNumber(transport, "monotonic_ns");
+                ASSERT_TRUE(playhead && barIndex && now && transport["playing"]);
+                ASSERT_EQ(transport["playing"]->boolValue(), true);
+                ASSERT_GE(*playhead, lowest);
+                ASSERT_LT(*playhead, 4.0);
+                ASSERT_LE(*barIndex, 1.0);
+                song = *playhead;
+                at = *now / 1e9;
+                if (*now - *from > seconds * 1e9) return;
+            }
+        };
+        double firstSong = 0, firstAt = 0;
+        ASSERT_NO_FATAL_FAILURE(pollFor(0, 0, firstSong, firstAt));
+        startSong = firstSong;
+        startAt = firstAt;
+        // Past the first pass into the loop and two wraps.
+        double song = 0, at = 0;
+        ASSERT_NO_FATAL_FAILURE(pollFor(6.5, 0, song, at));
+
+        const V marker = resultOf(client, id, "add_marker");
+        const auto markerBar = loopTestNumber(marker, "bar");
+        ASSERT_TRUE(markerBar);
+        EXPECT_GE(*markerBar, 1.0);
+        EXPECT_LT(*markerBar, 2.0);
+
+        const V paused = resultOf(client, id, "transport", R"({"action":"pause"})");
+        const auto pausedBar = loopTestNumber(paused, "bar_position");
+        ASSERT_TRUE(pausedBar && paused["playing"]);
+        EXPECT_EQ(paused["playing"]->boolValue(), false);
+        ASSERT_GE(*pausedBar, 1.0);
+        ASSERT_LT(*pausedBar, 2.0);
+        // A second of ring-out: the playhead stays.
+        const auto pausedFrom = loopTestNumber(resultOf(client, id, "get_transport"), "monotonic_ns");
+        ASSERT_TRUE(pausedFrom);
+        for (;;) {
+            const V transport = resultOf(client, id, "get_transport");
+            const auto bar = loopTestNumber(transport, "bar_position");
+            const auto now = loopTestNumber(transport, "monotonic_ns");
+            ASSERT_TRUE(bar && now);
+            ASSERT_EQ(*bar, *pausedBar);
+            if (*now - *pausedFrom > 1e9) break;
+        }
+
+        const V resumed = resultOf(client, id, "transport", R"({"action":"play"})");
+        const auto resumedBar = loopTestNumber(resumed, "bar_position");
+        ASSERT_TRUE(resumedBar && resumed["playing"]);
+        EXPECT_EQ(resumed["playing"]->boolValue(), true);
+        EXPECT_GE(*resumedBar, *pausedBar - 1e-3);
+        EXPECT_LT(*resumedBar, *pausedBar + 0.05) << "goes on where the pause left it";
+        ASSERT_NO_FATAL_FAILURE(pollFor(0, 2.0 * std::min(*pausedBar, 1.0), resumedSong, resumedAt));
+        // More than two passes of the loop.
+        ASSERT_NO_FATAL_FAILURE(pollFor(5, 2.0 * std::min(*pausedBar, 1.0), song, stoppedAt));
+        const V stopped = resultOf(client, id, "transport", R"({"action":"stop"})");
+        ASSERT_TRUE(stopped["playing"]);
+        EXPECT_EQ(stopped["playing"]->boolValue(), false);
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    ASSERT_TRUE(fs::exists(capture));
+
+    const fs::path python = testing::pythonWith("numpy", "python3-numpy");
+    const fs::path script = dir / "read_capture.py";
+    std::ofstream(script) << loopCaptureReader;
+    const fs::path result = dir / "capture.json";
+    ASSERT_EQ(testing::runProgram({python.string(), script.string(), capture.string(), result.string()}), 0);
+    const V measured = V::decode(readFile(result));
+    const auto level440 = loopTestNumber(measured, "level440");
+    const auto level880 = loopTestNumber(measured, "level880");
+    ASSERT_TRUE(level440 && level880 && measured["onsets"] && measured["onsets"]->arrayValue());
+    ASSERT_GT(*level440, 0.02) << "the loop sounds";
+    EXPECT_LT(*level880, *level440 / 10) << "a bar past the loop sounded";
+
+    std::vector<double> onsets;
+    for (const V& onset : *measured["onsets"]->arrayValue()) onsets.push_back(onset.doubleValue().value_or(-1));
+    ASSERT_FALSE(onsets.empty());
+    // The first sound is the loop's start, bar 1, two seconds of song after the start: that fixes
+    // when, in the capture, each answer came.
+    const double offset = onsets.front() - (2.0 - startSong) - startAt;
+    const auto captured = [offset](double at) { return at + offset; };
+    // The passes before the pause come two seconds apart.
+    for (std::size_t i = 1; i < onsets.size() && onsets[i] < captured(startAt) + 6.3; ++i)
+        EXPECT_NEAR(onsets[i] - onsets[i - 1], 2.0, 0.05) << i;
+    // After the play that resumed, the loop starts again when the song reaches its end (4 s), and
+    // every two seconds after that until the stop.
+    const double wrap = captured(resumedAt) + (4.0 - resumedSong);
+    std::vector<double> after;
+    for (double onset : onsets)
+        if (onset > wrap - 0.2) after.push_back(onset);
+    ASSERT_FALSE(after.empty()) << "the loop never came back after the resume";
+    EXPECT_NEAR(after.front(), wrap, 0.15);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_NEAR(after[i] - after[i - 1], 2.0, 0.05) << i;
+    EXPECT_GT(after.back(), captured(stoppedAt) - 2.2) << "the loop went on until the stop";
+}
+
+// A capture file that cannot be written is refused before the host serves, with the reason and its
+// own exit status; nothing is left where it would have been written.
+TEST(HostLoopPlaybackEndToEndTest, ACaptureThatCannotBeWrittenIsRefusedAtTheStart) {
+    testing::TempDir dir;
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    struct Case {
+        fs::path capture;
+        const char* reason;
+        bool notAsRoot;  // root writes into a folder of mode 555
+    };
+    const Case cases[] = {{dir / "missing" / "played.wav", "No such file or directory", false},
+                          {dir.path(), "it is a folder", false},
+                          {locked / "played.wav", "Permission denied", true}};
+    for (const Case& c : cases) {
+        if (c.notAsRoot && ::geteuid() == 0) continue;
+        SCOPED_TRACE(c.capture.string());
+        HostProcess host(dir.path(), {"--capture", c.capture.string()});
+        EXPECT_FALSE(host.awaitLine("Agent socket: ")) << "served";
+        EXPECT_EQ(host.finish(SIGTERM), HostOptions::captureUnwritable);
+        EXPECT_NE(host.errorOutput().find("cannot write the capture " + c.capture.string() + ": " + c.reason),
+                  std::string::npos)
+            << host.errorOutput();
+        EXPECT_FALSE(fs::exists(dir / "agent.sock"));
+    }
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_TRUE(fs::is_empty(locked));
+}
+
+}  // namespace
+}  // namespace qarn

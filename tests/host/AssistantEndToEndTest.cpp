@@ -668,8 +668,9 @@ TEST_F(AssistantEndToEndTest, NotesARoundStreamsToTheTracksItMakesLandWhereTheyA
             ASSERT_TRUE(host->writeInput("加三轨\n"));
             // The round has streamed once its last call's notes stand on the project.
             auto padNotes = [&]() -> int64_t {
-                const V state = resultOf(client, id, "query_state");
-                const std::vector<std::string> tracks = trackNames(state);
+                const Reading reading = resultOf(client, id, "query_state");
+                const V& state = reading.value();
+                const std::vector<std::string> tracks = trackNames(reading);
                 const auto pad = std::find(tracks.begin(), tracks.end(), "Pad");
                 if (pad == tracks.end()) return 0;
                 const V* count = (*state["tracks"]->arrayValue())[size_t(pad - tracks.begin())]["note_count"];

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
+using testing::Reading;
 using testing::resultOf;
 
 // The capture's left channel, read with numpy: where each sound begins after at least 0.3 s of
@@ -59,6 +60,11 @@ for start in range(0, len(left) - n, n // 2):
         levels[hz] = max(levels[hz], float(spectrum[hz // 10]))
 json.dump({'rate': rate, 'onsets': onsets, 'level440': levels[440], 'level880': levels[880]}, open(sys.argv[2], 'w'))
 )";
+
+std::optional<double> loopTestNumber(const Reading& answer, const char* key) {
+    if (!answer.has(key)) return std::nullopt;
+    return answer[key].doubleValue();
+}
 
 std::optional<double> loopTestNumber(const V& answer, const char* key) {
     const V* field = answer[key];
@@ -104,18 +110,18 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         int id = 0;
         resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
         resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":2})");
-        const V started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
+        const Reading started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
         ASSERT_TRUE(started["playing"]);
         ASSERT_EQ(started["playing"]->boolValue(), true);
 
         // Polls get_transport for `seconds`; every playhead lies in [lowest, 4) seconds of song
         // (the loop ends at bar 2). The last answer's playhead and time.
         const auto pollFor = [&](double seconds, double lowest, double& song, double& at) {
-            const V first = resultOf(client, id, "get_transport");
+            const Reading first = resultOf(client, id, "get_transport");
             const auto from = loopTestNumber(first, "monotonic_ns");
             ASSERT_TRUE(from);
             for (;;) {
-                const V transport = resultOf(client, id, "get_transport");
+                const Reading transport = resultOf(client, id, "get_transport");
                 const auto playhead = loopTestNumber(transport, "playhead_seconds");
                 const auto barIndex = loopTestNumber(transport, "bar_index");
                 const auto now = loopTestNumber(transport, "monotonic_ns");
@@ -137,13 +143,13 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         double song = 0, at = 0;
         ASSERT_NO_FATAL_FAILURE(pollFor(6.5, 0, song, at));
 
-        const V marker = resultOf(client, id, "add_marker");
+        const Reading marker = resultOf(client, id, "add_marker");
         const auto markerBar = loopTestNumber(marker, "bar");
         ASSERT_TRUE(markerBar);
         EXPECT_GE(*markerBar, 1.0);
         EXPECT_LT(*markerBar, 2.0);
 
-        const V paused = resultOf(client, id, "transport", R"({"action":"pause"})");
+        const Reading paused = resultOf(client, id, "transport", R"({"action":"pause"})");
         const auto pausedBar = loopTestNumber(paused, "bar_position");
         ASSERT_TRUE(pausedBar && paused["playing"]);
         EXPECT_EQ(paused["playing"]->boolValue(), false);
@@ -153,7 +159,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         const auto pausedFrom = loopTestNumber(resultOf(client, id, "get_transport"), "monotonic_ns");
         ASSERT_TRUE(pausedFrom);
         for (;;) {
-            const V transport = resultOf(client, id, "get_transport");
+            const Reading transport = resultOf(client, id, "get_transport");
             const auto bar = loopTestNumber(transport, "bar_position");
             const auto now = loopTestNumber(transport, "monotonic_ns");
             ASSERT_TRUE(bar && now);
@@ -161,7 +167,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
             if (*now - *pausedFrom > 1e9) break;
         }
 
-        const V resumed = resultOf(client, id, "transport", R"({"action":"play"})");
+        const Reading resumed = resultOf(client, id, "transport", R"({"action":"play"})");
         const auto resumedBar = loopTestNumber(resumed, "bar_position");
         ASSERT_TRUE(resumedBar && resumed["playing"]);
         EXPECT_EQ(resumed["playing"]->boolValue(), true);
@@ -170,7 +176,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         ASSERT_NO_FATAL_FAILURE(pollFor(0, 2.0 * std::min(*pausedBar, 1.0), resumedSong, resumedAt));
         // More than two passes of the loop.
         ASSERT_NO_FATAL_FAILURE(pollFor(5, 2.0 * std::min(*pausedBar, 1.0), song, stoppedAt));
-        const V stopped = resultOf(client, id, "transport", R"({"action":"stop"})");
+        const Reading stopped = resultOf(client, id, "transport", R"({"action":"stop"})");
         ASSERT_TRUE(stopped["playing"]);
         EXPECT_EQ(stopped["playing"]->boolValue(), false);
     }

@@ -111,7 +111,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
         resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":2})");
         const Reading started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
-        ASSERT_TRUE(started["playing"]);
+        ASSERT_TRUE(started["playing"].present());
         ASSERT_EQ(started["playing"]->boolValue(), true);
 
         // Polls get_transport for `seconds`; every playhead lies in [lowest, 4) seconds of song
@@ -125,7 +125,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
                 const auto playhead = loopTestNumber(transport, "playhead_seconds");
                 const auto barIndex = loopTestNumber(transport, "bar_index");
                 const auto now = loopTestNumber(transport, "monotonic_ns");
-                ASSERT_TRUE(playhead && barIndex && now && transport["playing"]);
+                ASSERT_TRUE(playhead && barIndex && now && transport["playing"].present());
                 ASSERT_EQ(transport["playing"]->boolValue(), true);
                 ASSERT_GE(*playhead, lowest);
                 ASSERT_LT(*playhead, 4.0);
@@ -151,7 +151,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
 
         const Reading paused = resultOf(client, id, "transport", R"({"action":"pause"})");
         const auto pausedBar = loopTestNumber(paused, "bar_position");
-        ASSERT_TRUE(pausedBar && paused["playing"]);
+        ASSERT_TRUE(pausedBar && paused["playing"].present());
         EXPECT_EQ(paused["playing"]->boolValue(), false);
         ASSERT_GE(*pausedBar, 1.0);
         ASSERT_LT(*pausedBar, 2.0);
@@ -169,7 +169,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
 
         const Reading resumed = resultOf(client, id, "transport", R"({"action":"play"})");
         const auto resumedBar = loopTestNumber(resumed, "bar_position");
-        ASSERT_TRUE(resumedBar && resumed["playing"]);
+        ASSERT_TRUE(resumedBar && resumed["playing"].present());
         EXPECT_EQ(resumed["playing"]->boolValue(), true);
         EXPECT_GE(*resumedBar, *pausedBar - 1e-3);
         EXPECT_LT(*resumedBar, *pausedBar + 0.05) << "goes on where the pause left it";
@@ -177,7 +177,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         // More than two passes of the loop.
         ASSERT_NO_FATAL_FAILURE(pollFor(5, 2.0 * std::min(*pausedBar, 1.0), song, stoppedAt));
         const Reading stopped = resultOf(client, id, "transport", R"({"action":"stop"})");
-        ASSERT_TRUE(stopped["playing"]);
+        ASSERT_TRUE(stopped["playing"].present());
         EXPECT_EQ(stopped["playing"]->boolValue(), false);
     }
     EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();

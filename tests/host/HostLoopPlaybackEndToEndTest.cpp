@@ -33,18 +33,6 @@ using testing::resultOf;
 // The capture's left channel, read with numpy: where each sound begins after at least 0.3 s of
 // silence, and the largest level of 440 Hz and of 880 Hz in any tenth of a second.
 constexpr const char* loopCaptureReader = R"(
-import sys, json, numpy as np
-raw = open(sys.argv[1], 'rb').read()
-at = 12
-while at + 8 <= len(raw):
-    tag = raw[at:at+4]; size = int.from_bytes(raw[at+4:at+8], 'little')
-    if tag == b'fmt ':
-        channels = int.from_bytes(raw[at+10:at+12], 'little'); rate = int.from_bytes(raw[at+12:at+16], 'little')
-    if tag == b'data':
-        data = np.frombuffer(raw[at+8:at+8+size], dtype='<f4').reshape(-1, channels)
-        break
-    at += 8 + size + (size & 1)
-left = data[:, 0].astype(np.float64)
 sounding = np.flatnonzero(np.abs(left) > 1e-4)
 onsets = []
 if len(sounding):
@@ -185,7 +173,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
 
     const fs::path python = testing::pythonWith("numpy", "python3-numpy");
     const fs::path script = dir / "read_capture.py";
-    std::ofstream(script) << loopCaptureReader;
+    std::ofstream(script) << testing::kCaptureLeftChannelReader << loopCaptureReader;
     const fs::path result = dir / "capture.json";
     ASSERT_EQ(testing::runProgram({python.string(), script.string(), capture.string(), result.string()}), 0);
     const V measured = V::decode(readFile(result));

@@ -32,19 +32,6 @@ using testing::resultOf;
 // Reads the capture (32-bit float WAV) with numpy: the first sounding frame, the rate, and how
 // closely the second loop pass after the wrap matches the first (correlation).
 constexpr const char* captureReader = R"(
-import sys, json, numpy as np
-raw = open(sys.argv[1], 'rb').read()
-at = 12
-fmt = None
-while at + 8 <= len(raw):
-    tag = raw[at:at+4]; size = int.from_bytes(raw[at+4:at+8], 'little')
-    if tag == b'fmt ':
-        channels = int.from_bytes(raw[at+10:at+12], 'little'); rate = int.from_bytes(raw[at+12:at+16], 'little')
-    if tag == b'data':
-        data = np.frombuffer(raw[at+8:at+8+size], dtype='<f4').reshape(-1, channels)
-        break
-    at += 8 + size + (size & 1)
-left = data[:, 0].astype(np.float64)
 sounding = np.nonzero(np.abs(left) > 1e-4)[0]
 onset = int(sounding[0]) if len(sounding) else -1
 out = {'rate': rate, 'frames': len(left), 'onset': onset}
@@ -114,7 +101,7 @@ TEST(PlaybackEndToEndTest, TheHostPlaysAClipAndItsLoopOnTheNullDevice) {
 
     const fs::path python = testing::pythonWith("numpy", "python3-numpy");
     const fs::path script = dir / "read_capture.py";
-    std::ofstream(script) << captureReader;
+    std::ofstream(script) << testing::kCaptureLeftChannelReader << captureReader;
     const fs::path result = dir / "capture.json";
     ASSERT_EQ(testing::runProgram({python.string(), script.string(), capture.string(), result.string()}), 0);
     const Reading measured(V::decode(readFile(result)), result.string());

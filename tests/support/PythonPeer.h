@@ -17,4 +17,21 @@ int runProgram(const std::vector<std::string>& arguments, bool quiet = false);
 // that scripts/install-deps installs for it.
 std::filesystem::path pythonWith(const std::string& module, const std::string& package);
 
+// Python lines that read the 32-bit float WAV named by sys.argv[1] (what the null device captures)
+// into `rate` and `left`, its first channel as float64; a capture check's script goes on from there.
+inline constexpr const char* kCaptureLeftChannelReader = R"(
+import sys, json, numpy as np
+raw = open(sys.argv[1], 'rb').read()
+at = 12
+while at + 8 <= len(raw):
+    tag = raw[at:at+4]; size = int.from_bytes(raw[at+4:at+8], 'little')
+    if tag == b'fmt ':
+        channels = int.from_bytes(raw[at+10:at+12], 'little'); rate = int.from_bytes(raw[at+12:at+16], 'little')
+    if tag == b'data':
+        data = np.frombuffer(raw[at+8:at+8+size], dtype='<f4').reshape(-1, channels)
+        break
+    at += 8 + size + (size & 1)
+left = data[:, 0].astype(np.float64)
+)";
+
 }  // namespace qarn::testing

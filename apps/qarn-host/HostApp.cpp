@@ -501,16 +501,10 @@ struct HostAI {
     Subscription errorWatch;
 };
 
-int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
-    if (options.aiKeyFile) {
-        try {
-            const std::string key = readHostKeyFile(*options.aiKeyFile);
-            // In memory only: the settings file never holds a key.
-            core.settings->update([&key](AppSettings& settings) { settings.aiApiKey = key; });
-        } catch (const std::exception& error) {
-            return hostFail(HostOptions::keyRefused, error.what());
-        }
-    }
+// `key`: the key of --ai-key-file, read before anything was written.
+void startHostAI(HostCore& core, HostAI& ai, const std::optional<std::string>& key) {
+    // In memory only: the settings file never holds a key.
+    if (key) core.settings->update([&key](AppSettings& settings) { settings.aiApiKey = *key; });
     AISnapshotTools::installTakeCapture();
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     ai.assistant = std::make_unique<HostAssistant>(core.arranger, core.engine, core.settings,
@@ -543,7 +537,6 @@ int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
         hostPrint("Local model:  starting " + settings.localAIEngine.modelPath);
         ai.localEngine->start(settings.localAIEngine);
     }
-    return HostOptions::ok;
 }
 
 void stopHostAI(HostCore& core, HostAI& ai) {
@@ -565,11 +558,20 @@ int runHost(const HostOptions& options) {
     // What this run writes in the folder is younger than this, whichever thread writes it.
     const timespec started = fileClockNow();
     blockAsyncSignalsOnCurrentThread();
-    const fs::path root = hostPrelude(options);
+    // A key file or a capture path that is refused ends the run before it has written anything.
+    std::optional<std::string> key;
+    if (options.aiKeyFile) {
+        try {
+            key = readHostKeyFile(*options.aiKeyFile);
+        } catch (const std::exception& error) {
+            return hostFail(HostOptions::keyRefused, error.what());
+        }
+    }
     // Found now rather than when the first play's stream closes and finds nowhere to put it.
     if (options.capture)
         if (const auto problem = NullAudioBackend::captureProblem(*options.capture))
             return hostFail(HostOptions::captureUnwritable, *problem);
+    const fs::path root = hostPrelude(options);
 
     // A host already serving this folder is left alone: this one touches neither its settings nor
     // its project (opening a project clears the atomic writer's leftovers). The server's own start
@@ -621,11 +623,7 @@ int runHost(const HostOptions& options) {
 
         EventLoop& loop = MainLoop::shared();
         HostAI ai;
-        if (int refused = startHostAI(options, core, ai); refused != HostOptions::ok) {
-            stopHostCore(core);
-            ::close(signalFD);
-            return refused;
-        }
+        startHostAI(core, ai, key);
         if (options.chat) ai.assistant->startChat(loop, STDIN_FILENO, stdout, stderr);
         // No save and no exit lands in the middle of an assistant or agent turn. A reply paused
         // on a question or a plan is not in the middle: the document is whole, and waiting for
@@ -681,13 +679,18 @@ std::string hostKeyPlace(const SettingsStore& store, const std::optional<std::st
            "machine, start qarn-host with --ai-key-file FILE.";
 }
 
+// The endpoint of --ai-provider as it is stored, or nothing when it is no http(s) URL.
+std::optional<std::string> hostProviderEndpoint(const HostOptions& options) {
+    const std::string endpoint = AICloudProvider::normalizeEndpoint(*options.aiEndpoint);
+    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) return std::nullopt;
+    return endpoint;
+}
+
 int runProviderSetup(const HostOptions& options) {
+    const std::string endpoint = hostProviderEndpoint(options).value_or("");
     if (::isatty(STDIN_FILENO)) std::fputs("API key (one line, not shown): ", stderr);
     const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
     if (key.empty()) return hostFail(HostOptions::usage, "no API key on standard input");
-    const std::string endpoint = AICloudProvider::normalizeEndpoint(*options.aiEndpoint);
-    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
-        return hostFail(HostOptions::usage, "the endpoint must be an http:// or https:// URL");
     SettingsStore store;
     std::string id = UUID::random().string();
     for (const AICloudProvider& provider : store.settings().cloudProviders)
@@ -707,10 +710,7 @@ int runProviderSetup(const HostOptions& options) {
 }
 
 int runLocalModelSetup(const HostOptions& options) {
-    std::error_code error;
-    const fs::path model = fs::absolute(*options.aiLocalModel, error);
-    if (error || !fs::is_regular_file(model, error))
-        return hostFail(HostOptions::usage, "no model file at " + *options.aiLocalModel);
+    const fs::path model = fs::absolute(*options.aiLocalModel);
     SettingsStore store;
     store.update([&model](AppSettings& settings) {
         settings.localAIEngine.enabled = true;
@@ -728,6 +728,15 @@ int runLocalModelSetup(const HostOptions& options) {
 
 int runHostAISetupAction(const HostOptions& options) {
     blockAsyncSignalsOnCurrentThread();
+    // A command line that is refused writes nothing.
+    if (options.action == HostOptions::Action::aiProvider && !hostProviderEndpoint(options))
+        return hostFail(HostOptions::usage, "the endpoint must be an http:// or https:// URL");
+    if (options.action == HostOptions::Action::aiLocalModel) {
+        std::error_code error;
+        const fs::path model = fs::absolute(*options.aiLocalModel, error);
+        if (error || !fs::is_regular_file(model, error))
+            return hostFail(HostOptions::usage, "no model file at " + *options.aiLocalModel);
+    }
     const fs::path root = hostPrelude(options);
     // A running host keeps its settings in memory and would write its own over these.
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();

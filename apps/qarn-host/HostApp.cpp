@@ -495,16 +495,33 @@ void startTelemetry(const fs::path& root, const SettingsStore& settings) {
 struct HostAI {
     std::unique_ptr<HostAssistant> assistant;
     std::shared_ptr<LocalAIEngineViewModel> localEngine;
-    // The stored endpoint and model, put back before the settings are saved at the end: the
-    // local engine's port changes from run to run.
+    // What the settings file holds of the supply, written in place of this run's own values: the
+    // local engine's port changes from run to run, and a key file's supply lasts one run.
     std::optional<std::pair<std::string, std::string>> storedEndpoint;
+    std::optional<AISupplyMode> storedSupplyMode;
     Subscription errorWatch;
 };
 
+void putBackStoredSupply(const HostAI& ai, AppSettings& settings) {
+    if (ai.storedEndpoint) {
+        settings.aiEndpoint = ai.storedEndpoint->first;
+        settings.aiModel = ai.storedEndpoint->second;
+    }
+    if (ai.storedSupplyMode) settings.aiSupplyMode = *ai.storedSupplyMode;
+}
+
 // `key`: the key of --ai-key-file, read before anything was written.
 void startHostAI(HostCore& core, HostAI& ai, const std::optional<std::string>& key) {
-    // In memory only: the settings file never holds a key.
-    if (key) core.settings->update([&key](AppSettings& settings) { settings.aiApiKey = *key; });
+    if (key) {
+        // In memory only: the settings file never holds a key. The official relay, a fresh
+        // machine's supply, has no address in this build: a key given for the run is one for the
+        // stored service (DeepSeek unless another was set up), for this run.
+        if (core.settings->settings().aiSupplyMode == AISupplyMode::qarn) ai.storedSupplyMode = AISupplyMode::qarn;
+        core.settings->update([&key, &ai](AppSettings& settings) {
+            settings.aiApiKey = *key;
+            if (ai.storedSupplyMode) settings.aiSupplyMode = AISupplyMode::byok;
+        });
+    }
     AISnapshotTools::installTakeCapture();
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
     ai.assistant = std::make_unique<HostAssistant>(core.arranger, core.engine, core.settings,
@@ -537,6 +554,7 @@ void startHostAI(HostCore& core, HostAI& ai, const std::optional<std::string>& k
         hostPrint("Local model:  starting " + settings.localAIEngine.modelPath);
         ai.localEngine->start(settings.localAIEngine);
     }
+    core.settings->setStoredForm([&ai](AppSettings& settings) { putBackStoredSupply(ai, settings); });
 }
 
 void stopHostAI(HostCore& core, HostAI& ai) {
@@ -545,11 +563,8 @@ void stopHostAI(HostCore& core, HostAI& ai) {
     if (ai.assistant) ai.assistant->saveChat();
     ai.assistant.reset();
     if (ai.localEngine) ai.localEngine->stop();
-    if (ai.storedEndpoint)
-        core.settings->update([&ai](AppSettings& s) {
-            s.aiEndpoint = ai.storedEndpoint->first;
-            s.aiModel = ai.storedEndpoint->second;
-        });
+    core.settings->setStoredForm(nullptr);
+    core.settings->update([&ai](AppSettings& settings) { putBackStoredSupply(ai, settings); });
 }
 
 }  // namespace
@@ -689,8 +704,8 @@ std::optional<std::string> hostProviderEndpoint(const HostOptions& options) {
 int runProviderSetup(const HostOptions& options) {
     const std::string endpoint = hostProviderEndpoint(options).value_or("");
     if (::isatty(STDIN_FILENO)) std::fputs("API key (one line, not shown): ", stderr);
+    // No key stores none: the key comes with each run from --ai-key-file.
     const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
-    if (key.empty()) return hostFail(HostOptions::usage, "no API key on standard input");
     SettingsStore store;
     std::string id = UUID::random().string();
     for (const AICloudProvider& provider : store.settings().cloudProviders)
@@ -699,12 +714,20 @@ int runProviderSetup(const HostOptions& options) {
         AICloudProvider(id, *options.aiProvider, endpoint, key, *options.aiModel, {*options.aiModel}));
     if (!store.activateCloudProvider(receipt.id))
         return hostFail(HostOptions::internalFailure, "the provider could not be made the active one");
-    store.update([](AppSettings& settings) { settings.aiSupplyMode = AISupplyMode::byok; });
+    // Going to a service switches the local model server off, which would otherwise hold every
+    // message back as still loading.
+    store.update([](AppSettings& settings) {
+        settings.aiSupplyMode = AISupplyMode::byok;
+        settings.localAIEngine.enabled = false;
+    });
     if (!store.save()) return hostFail(HostOptions::internalFailure, "cannot save " + store.fileURL().string());
     hostPrint("Provider:     " + *options.aiProvider + " (" + receipt.id + ")");
     hostPrint("Endpoint:     " + endpoint);
     hostPrint("Model:        " + *options.aiModel);
-    hostPrint(hostKeyPlace(store, receipt.keyStorageError));
+    if (store.settings().aiApiKey.empty())
+        hostPrint("Key stored:   none; give it with each run: qarn-host --chat --ai-key-file FILE");
+    else if (key.empty()) hostPrint("Key stored:   none given, the provider keeps the one stored before");
+    else hostPrint(hostKeyPlace(store, receipt.keyStorageError));
     hostPrint("Settings:     " + store.fileURL().string());
     return HostOptions::ok;
 }

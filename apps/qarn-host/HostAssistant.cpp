@@ -130,11 +130,12 @@ void HostAssistant::startChat(EventLoop& loop, int inputFD, std::FILE* out, std:
     out_ = out;
     err_ = err;
     installTerminalOutput();
-    if (settings_->settings().aiSupplyMode == AISupplyMode::qarn)
-        printLine(out_,
-                  "The official relay is not available in this build: set up a provider with --ai-provider "
-                  "NAME --ai-endpoint URL --ai-model MODEL (key on standard input), run with --ai-key-file "
-                  "FILE, or use a local model with --ai-local-model PATH.");
+    if (const AppSettings& settings = settings_->settings(); settings.aiSupplyMode == AISupplyMode::qarn)
+        printLine(out_, "The official relay is not available in this build: run with --ai-key-file FILE, a key for " +
+                            settings.aiEndpoint + " (" + settings.aiModel +
+                            "), set up another service with --ai-provider NAME --ai-endpoint URL --ai-model MODEL "
+                            "(key on standard input; an empty line stores none, for --ai-key-file at each run), "
+                            "or use a local model with --ai-local-model PATH.");
     try {
         input_ = loop.addReadSource(inputFD, [this] { readInput(); });
     } catch (const std::exception&) {

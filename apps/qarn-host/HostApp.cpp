@@ -49,6 +49,7 @@
 #include "foundation/CredentialStoreFactory.h"
 #include "foundation/FileCredentialStore.h"
 #include "foundation/KeychainCredentialStore.h"
+#include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "library/PresetSetStore.h"
 #include "library/SoundLibraryStore.h"
@@ -500,6 +501,7 @@ struct HostAI {
     std::optional<std::pair<std::string, std::string>> storedEndpoint;
     std::optional<AISupplyMode> storedSupplyMode;
     Subscription errorWatch;
+    Subscription phaseWatch;
 };
 
 void putBackStoredSupply(const HostAI& ai, AppSettings& settings) {
@@ -508,6 +510,40 @@ void putBackStoredSupply(const HostAI& ai, AppSettings& settings) {
         settings.aiModel = ai.storedEndpoint->second;
     }
     if (ai.storedSupplyMode) settings.aiSupplyMode = *ai.storedSupplyMode;
+}
+
+// The local model server of the settings, started for this run; the chat holds its lines back
+// until it answers, and names why when it cannot start.
+void startHostLocalModel(HostCore& core, HostAI& ai) {
+    const AppSettings& settings = core.settings->settings();
+    HostAssistant* assistant = ai.assistant.get();
+    if (!settings.localAIEngine.isConfigured()) {
+        assistant->modelFailed(L10n::shared().t(LocalAIEngineViewModel::missingSettingsKey));
+        return;
+    }
+    ai.localEngine = LocalAIEngineViewModel::create();
+    std::weak_ptr<SettingsStore> weakSettings = core.settings;
+    ai.storedEndpoint.emplace(settings.aiEndpoint, settings.aiModel);
+    ai.localEngine->onReady = [weakSettings, assistant](const LocalAIEngineManager::EndpointInfo& info) {
+        auto store = weakSettings.lock();
+        if (!store) return;
+        store->update([&info](AppSettings& s) {
+            s.aiEndpoint = info.chatEndpoint;
+            s.aiModel = info.modelID;
+        });
+        Logger::info("[Host] 本地模型已就绪: " + info.chatEndpoint);
+        hostPrint("Local model:  ready at " + info.chatEndpoint);
+        assistant->modelReady();
+    };
+    ai.errorWatch = ai.localEngine->errorMessage.subscribe([](const std::optional<std::string>& text) {
+        if (text) std::fputs(("qarn-host: local model: " + *text + "\n").c_str(), stderr);
+    });
+    ai.phaseWatch = ai.localEngine->phase.subscribe([assistant](const LocalAIEnginePhase& phase) {
+        if (phase.kind == LocalAIEnginePhase::Kind::failed) assistant->modelFailed(phase.message);
+    });
+    assistant->modelLoading();
+    hostPrint("Local model:  starting " + settings.localAIEngine.modelPath);
+    ai.localEngine->start(settings.localAIEngine);
 }
 
 // `key`: the key of --ai-key-file, read before anything was written.
@@ -533,27 +569,9 @@ void startHostAI(HostCore& core, HostAI& ai, const std::optional<std::string>& k
     core.lifecycle->onProjectReplaced = [assistant = ai.assistant.get()] { assistant->openProjectSession(); };
     core.lifecycle->onWillReplaceProject = [assistant = ai.assistant.get()] { assistant->endSmoke(); };
 
-    const AppSettings& settings = core.settings->settings();
-    if (settings.aiSupplyMode == AISupplyMode::local && settings.localAIEngine.isConfigured()) {
-        ai.localEngine = LocalAIEngineViewModel::create();
-        std::weak_ptr<SettingsStore> weakSettings = core.settings;
-        ai.storedEndpoint.emplace(settings.aiEndpoint, settings.aiModel);
-        ai.localEngine->onReady = [weakSettings](const LocalAIEngineManager::EndpointInfo& info) {
-            auto store = weakSettings.lock();
-            if (!store) return;
-            store->update([&info](AppSettings& s) {
-                s.aiEndpoint = info.chatEndpoint;
-                s.aiModel = info.modelID;
-            });
-            Logger::info("[Host] 本地模型已就绪: " + info.chatEndpoint);
-            hostPrint("Local model:  ready at " + info.chatEndpoint);
-        };
-        ai.errorWatch = ai.localEngine->errorMessage.subscribe([](const std::optional<std::string>& text) {
-            if (text) std::fputs(("qarn-host: local model: " + *text + "\n").c_str(), stderr);
-        });
-        hostPrint("Local model:  starting " + settings.localAIEngine.modelPath);
-        ai.localEngine->start(settings.localAIEngine);
-    }
+    // A switched-on engine holds every message back until its endpoint is local, whatever the
+    // supply: it starts whenever it is on.
+    if (core.settings->settings().localAIEngine.enabled) startHostLocalModel(core, ai);
     core.settings->setStoredForm([&ai](AppSettings& settings) { putBackStoredSupply(ai, settings); });
 }
 
@@ -561,8 +579,9 @@ void stopHostAI(HostCore& core, HostAI& ai) {
     core.lifecycle->onProjectReplaced = nullptr;
     core.lifecycle->onWillReplaceProject = nullptr;
     if (ai.assistant) ai.assistant->saveChat();
-    ai.assistant.reset();
+    ai.phaseWatch = {};
     if (ai.localEngine) ai.localEngine->stop();
+    ai.assistant.reset();
     core.settings->setStoredForm(nullptr);
     core.settings->update([&ai](AppSettings& settings) { putBackStoredSupply(ai, settings); });
 }

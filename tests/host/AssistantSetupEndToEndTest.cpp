@@ -276,6 +276,60 @@ TEST_F(AssistantSetupEndToEndTest, ALocalModelSetUpIsStartedAndServesTheChatAndA
     EXPECT_EQ(after["aiSupplyMode"], "local");
 }
 
+// A line typed while the local model server still loads waits for it, as the help says: the chat
+// says so, and once the server answers the lines go out in their order, are answered and are kept
+// in the chat. When the server never comes up (here it exits while it loads), they fail saying why.
+TEST_F(AssistantSetupEndToEndTest, LinesTypedWhileTheLocalModelLoadsWaitForIt) {
+    const fs::path server = fs::read_symlink("/proc/self/exe").parent_path() / "fake_llama_server";
+    ASSERT_TRUE(fs::exists(server)) << server;
+    const fs::path gate = dir / "gate";
+    testing::ScopedEnv program("QARN_LLAMA_SERVER", server.c_str());
+    testing::ScopedEnv held("QARN_FAKE_LLAMA_READY_FILE", gate.c_str());
+    const fs::path model = dir / "q.gguf";
+    std::ofstream(model, std::ios::binary) << testing::GGUFWriter().addU64("qwen3.context_length", 8192).bytes();
+    {
+        HostProcess setup(dir.path(), {"--ai-local-model", model.string()});
+        ASSERT_EQ(setup.finish(), 0) << setup.errorOutput();
+    }
+    struct Case {
+        const char* name;
+        const char* gate;  // what the server finds once the lines wait: "exit" makes it exit
+        bool answered;
+    };
+    for (const Case& c : {Case{"the server comes up", "", true}, Case{"the server exits", "exit", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(gate);
+        fs::remove(project / "ai_history.json");
+        auto host = chat();
+        ASSERT_TRUE(host->awaitLine("Local model:  starting ")) << host->finish(SIGKILL) << host->errorOutput();
+        ASSERT_TRUE(host->writeInput("你好\n第二句\n"));
+        ASSERT_TRUE(host->awaitLine("[waiting] ")) << host->finish(SIGKILL) << host->errorOutput();
+        writeFileAtomically(gate, c.gate, 0600);
+        std::vector<std::string> shown;
+        if (c.answered) {
+            ASSERT_TRUE(host->awaitLine("Local model:  ready at ")) << host->finish(SIGKILL) << host->errorOutput();
+            ASSERT_TRUE(host->awaitLine("来自 ")) << host->finish(SIGKILL) << host->errorOutput();
+            ASSERT_TRUE(host->awaitLine("来自 ")) << host->finish(SIGKILL) << host->errorOutput();
+        }
+        ASSERT_TRUE(host->awaitLine(idleLine, shown)) << host->finish(SIGKILL) << host->errorOutput();
+        host->closeInput();
+        EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+        EXPECT_EQ(host->errorOutput().find("本地模型加载中"), std::string::npos) << host->errorOutput();
+        const std::string kept = fs::exists(project / "ai_history.json") ? readFile(project / "ai_history.json") : "";
+        if (c.answered) {
+            EXPECT_NE(kept.find("你好"), std::string::npos);
+            EXPECT_NE(kept.find("第二句"), std::string::npos);
+        } else {
+            EXPECT_NE(
+                host->errorOutput().find("qarn-host: assistant: the local model is not available: 引擎进程意外退出 "
+                                         "(2 lines typed while it loaded not sent)"),
+                std::string::npos)
+                << host->errorOutput();
+            EXPECT_EQ(kept.find("你好"), std::string::npos);
+        }
+    }
+}
+
 // On a fresh machine the supply is the official relay, which this build cannot reach. A key file
 // given for the run makes it the key of the stored service, DeepSeek's address and model unless
 // another was set up (the fake service stands in for that address here), for that run only: the

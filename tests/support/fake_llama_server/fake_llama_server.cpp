@@ -8,6 +8,8 @@
 // Its environment chooses how it misbehaves:
 //   QARN_FAKE_LLAMA_LOADING=N        the first N probes of /v1/models answer 503
 //   QARN_FAKE_LLAMA_NEVER_READY=1    /v1/models always answers 503
+//   QARN_FAKE_LLAMA_READY_FILE=PATH  /v1/models answers 503 until PATH exists; when PATH holds
+//                                    "exit", the server exits with status 3 at the next probe
 //   QARN_FAKE_LLAMA_PROPS=error|missing  /props answers 500, or an object without the member
 //   QARN_FAKE_LLAMA_EXIT_AFTER=T     exits with status 3 after T seconds
 //   QARN_FAKE_LLAMA_IGNORE_SIGTERM=1 SIGTERM is ignored (only SIGKILL ends it)
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
     long long loading = 0;
     decimal(env("QARN_FAKE_LLAMA_LOADING"), loading);
     const bool neverReady = env("QARN_FAKE_LLAMA_NEVER_READY") == "1";
+    const std::string readyFile = env("QARN_FAKE_LLAMA_READY_FILE");
     const std::string props = env("QARN_FAKE_LLAMA_PROPS");
     auto probes = std::make_shared<std::atomic<long long>>(0);
 
@@ -114,7 +117,17 @@ int main(int argc, char** argv) {
         using Response = LoopbackHTTPServer::Response;
         if (request.method == "GET" && request.path == "/v1/models") {
             const long long seen = (*probes)++;
-            if (neverReady || seen < loading)
+            bool gated = false;
+            if (!readyFile.empty()) {
+                std::ifstream gate(readyFile);
+                std::string word;
+                gated = !gate;
+                if (gate && (gate >> word) && word == "exit") {
+                    say("main: exiting on request\n");
+                    std::_Exit(3);
+                }
+            }
+            if (neverReady || gated || seen < loading)
                 return Response::text(503,
                                       R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                                       "application/json");

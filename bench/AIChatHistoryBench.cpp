@@ -10,6 +10,12 @@
 //
 // Loading the ten-turn file, against loading a file that an older version wrote with every text
 // and event whole, which is cut as it is read. Goal: at most a twentieth of the older file.
+//
+// A file at its whole bound (1 MiB: many turns, the oldest left out), as it is after a long use of
+// the project: the save after one more turn (of 3 MB of tool calls, or of a short text) against
+// writing the bytes it leaves, and its load against reading those bytes and parsing them as JSON.
+// Goal: a save at most four times its floor, a load at most four times its floor; both stay flat
+// however many turns the project had.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -18,6 +24,7 @@
 
 #include "ai/chat/AIChatHistoryStore.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 #include "support/LongReplyHistory.h"
 
 namespace {
@@ -79,5 +86,52 @@ void BM_LoadTenTurns(benchmark::State& state) {
     state.counters["fileBytes"] = static_cast<double>(fs::file_size(file));
 }
 BENCHMARK(BM_LoadTenTurns)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond);
+
+// A history that has filled the file (its saved form, as a session restores it) and one turn more.
+// Shape 0: tool calls; 1: short texts.
+store::HistoryPayload fullFileAndOneTurn(int64_t shape) {
+    const testing::ReplyShape reply = shape ? testing::ReplyShape::shortText : testing::ReplyShape::toolCalls;
+    const int turns = shape ? 1200 : 24;
+    store::HistoryPayload history = store::bounded(testing::replies(turns, reply));
+    testing::addReplies(history, turns, 1, reply);
+    return history;
+}
+
+void BM_SaveFullFile(benchmark::State& state) {
+    const store::HistoryPayload history = fullFileAndOneTurn(state.range(0));
+    for (auto _ : state) store::save(history, folder());
+    state.counters["fileBytes"] = static_cast<double>(fs::file_size(folder() / store::fileName));
+}
+BENCHMARK(BM_SaveFullFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_WriteFullFileBytes(benchmark::State& state) {
+    const std::string bytes = store::encode(store::bounded(fullFileAndOneTurn(state.range(0))));
+    const fs::path file = folder() / "full.json";
+    for (auto _ : state) writeFileAtomically(file, bytes, 0600);
+    state.counters["fileBytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_WriteFullFileBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_LoadFullFile(benchmark::State& state) {
+    const fs::path file = folder() / "full-saved.json";
+    store::saveToFile(fullFileAndOneTurn(state.range(0)), file);
+    for (auto _ : state) {
+        store::HistoryPayload loaded = store::loadFile(file);
+        benchmark::DoNotOptimize(loaded.events.data());
+    }
+    state.counters["fileBytes"] = static_cast<double>(fs::file_size(file));
+}
+BENCHMARK(BM_LoadFullFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ParseFullFileBytes(benchmark::State& state) {
+    const fs::path file = folder() / "full-parsed.json";
+    store::saveToFile(fullFileAndOneTurn(state.range(0)), file);
+    for (auto _ : state) {
+        const Json parsed = json::parse(readFile(file));
+        benchmark::DoNotOptimize(parsed.size());
+    }
+    state.counters["fileBytes"] = static_cast<double>(fs::file_size(file));
+}
+BENCHMARK(BM_ParseFullFileBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

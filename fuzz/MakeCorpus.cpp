@@ -1070,6 +1070,14 @@ void chatStores() {
         turn += std::string(line ? "," : "") + R"({"action":"addNotes","line":"+ 音符 16 个 · 第 )" +
                 std::to_string(line) + R"( 小节"})";
     put("ai_history_file", "large-turn", turn + "]}]}");
+    // What a save past the whole file's limit leaves: the note of the turns it left out at the head.
+    const std::string earlierTurns =
+        R"({"schemaVersion":2,"traceId":"t","sessionId":"s","events":[{"seq":0,"traceId":"t","sessionId":"s",)"
+        R"("turnId":"earlier-turns","kind":"systemReminder","messageId":"earlier-turns","payload":{"systemReminder":)"
+        R"({"text":"[存档省略了此前更早的 12 个回合]"}}},{"seq":1,"traceId":"t","sessionId":"s","turnId":"u",)"
+        R"("kind":"userInput","messageId":"m","payload":{"userInput":{"text":"第 12 段"}}}],"cards":[],)"
+        R"("prunedTurnIds":["u","gone"]})";
+    put("ai_history_file", "earlier-turns", earlierTurns);
     put("ai_attachment_data_url", "png", "data:image/png;base64,iVBORw0KGgo=");
     put("ai_attachment_data_url", "parameter", "data:image/jpeg;name=a,b;base64,QUJD");
     put("ai_attachment_data_url", "not-base64", "data:image/png;base64,QQ==\n");

@@ -1,5 +1,5 @@
 // "ai_history.json" as the chat-history store reads it: loading never throws; what loads holds no
-// text, turn or exchange past its stored limit, writes back and loads again the same (apart from
+// text, turn, exchange or whole past its stored limit, writes back and loads again the same (apart from
 // the save time); a file that would not load is kept aside whole before a save replaces it.
 #include <cstdint>
 #include <set>
@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const size_t bound = store::encode(frame).size() + turns.size() * store::storedTurnLimit +
                          exchanges * store::storedExchangeLimit;
     QARN_FUZZ_REQUIRE(store::encode(loaded).size() <= bound + 16);
+    // And the whole within the file's limit, besides its top-level identifiers.
+    frame.prunedTurnIds.reset();
+    QARN_FUZZ_REQUIRE(store::encode(loaded).size() <= store::encode(frame).size() + store::storedFileLimit);
 
     store::save(loaded, scratch);
     store::HistoryPayload again = store::loadFile(file);

@@ -49,6 +49,7 @@
 #include "foundation/CredentialStoreFactory.h"
 #include "foundation/FileCredentialStore.h"
 #include "foundation/KeychainCredentialStore.h"
+#include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "library/PresetSetStore.h"
 #include "library/SoundLibraryStore.h"
@@ -495,21 +496,67 @@ void startTelemetry(const fs::path& root, const SettingsStore& settings) {
 struct HostAI {
     std::unique_ptr<HostAssistant> assistant;
     std::shared_ptr<LocalAIEngineViewModel> localEngine;
-    // The stored endpoint and model, put back before the settings are saved at the end: the
-    // local engine's port changes from run to run.
+    // What the settings file holds of the supply, written in place of this run's own values: the
+    // local engine's port changes from run to run, and a key file's supply lasts one run.
     std::optional<std::pair<std::string, std::string>> storedEndpoint;
+    std::optional<AISupplyMode> storedSupplyMode;
     Subscription errorWatch;
+    Subscription phaseWatch;
 };
 
-int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
-    if (options.aiKeyFile) {
-        try {
-            const std::string key = readHostKeyFile(*options.aiKeyFile);
-            // In memory only: the settings file never holds a key.
-            core.settings->update([&key](AppSettings& settings) { settings.aiApiKey = key; });
-        } catch (const std::exception& error) {
-            return hostFail(HostOptions::keyRefused, error.what());
-        }
+void putBackStoredSupply(const HostAI& ai, AppSettings& settings) {
+    if (ai.storedEndpoint) {
+        settings.aiEndpoint = ai.storedEndpoint->first;
+        settings.aiModel = ai.storedEndpoint->second;
+    }
+    if (ai.storedSupplyMode) settings.aiSupplyMode = *ai.storedSupplyMode;
+}
+
+// The local model server of the settings, started for this run; the chat holds its lines back
+// until it answers, and names why when it cannot start.
+void startHostLocalModel(HostCore& core, HostAI& ai) {
+    const AppSettings& settings = core.settings->settings();
+    HostAssistant* assistant = ai.assistant.get();
+    if (!settings.localAIEngine.isConfigured()) {
+        assistant->modelFailed(L10n::shared().t(LocalAIEngineViewModel::missingSettingsKey));
+        return;
+    }
+    ai.localEngine = LocalAIEngineViewModel::create();
+    std::weak_ptr<SettingsStore> weakSettings = core.settings;
+    ai.storedEndpoint.emplace(settings.aiEndpoint, settings.aiModel);
+    ai.localEngine->onReady = [weakSettings, assistant](const LocalAIEngineManager::EndpointInfo& info) {
+        auto store = weakSettings.lock();
+        if (!store) return;
+        store->update([&info](AppSettings& s) {
+            s.aiEndpoint = info.chatEndpoint;
+            s.aiModel = info.modelID;
+        });
+        Logger::info("[Host] 本地模型已就绪: " + info.chatEndpoint);
+        hostPrint("Local model:  ready at " + info.chatEndpoint);
+        assistant->modelReady();
+    };
+    ai.errorWatch = ai.localEngine->errorMessage.subscribe([](const std::optional<std::string>& text) {
+        if (text) std::fputs(("qarn-host: local model: " + *text + "\n").c_str(), stderr);
+    });
+    ai.phaseWatch = ai.localEngine->phase.subscribe([assistant](const LocalAIEnginePhase& phase) {
+        if (phase.kind == LocalAIEnginePhase::Kind::failed) assistant->modelFailed(phase.message);
+    });
+    assistant->modelLoading();
+    hostPrint("Local model:  starting " + settings.localAIEngine.modelPath);
+    ai.localEngine->start(settings.localAIEngine);
+}
+
+// `key`: the key of --ai-key-file, read before anything was written.
+void startHostAI(HostCore& core, HostAI& ai, const std::optional<std::string>& key) {
+    if (key) {
+        // In memory only: the settings file never holds a key. The official relay, a fresh
+        // machine's supply, has no address in this build: a key given for the run is one for the
+        // stored service (DeepSeek unless another was set up), for this run.
+        if (core.settings->settings().aiSupplyMode == AISupplyMode::qarn) ai.storedSupplyMode = AISupplyMode::qarn;
+        core.settings->update([&key, &ai](AppSettings& settings) {
+            settings.aiApiKey = *key;
+            if (ai.storedSupplyMode) settings.aiSupplyMode = AISupplyMode::byok;
+        });
     }
     AISnapshotTools::installTakeCapture();
     std::weak_ptr<HeadlessProjectLifecycle> weakLifecycle = core.lifecycle;
@@ -522,41 +569,21 @@ int startHostAI(const HostOptions& options, HostCore& core, HostAI& ai) {
     core.lifecycle->onProjectReplaced = [assistant = ai.assistant.get()] { assistant->openProjectSession(); };
     core.lifecycle->onWillReplaceProject = [assistant = ai.assistant.get()] { assistant->endSmoke(); };
 
-    const AppSettings& settings = core.settings->settings();
-    if (settings.aiSupplyMode == AISupplyMode::local && settings.localAIEngine.isConfigured()) {
-        ai.localEngine = LocalAIEngineViewModel::create();
-        std::weak_ptr<SettingsStore> weakSettings = core.settings;
-        ai.storedEndpoint.emplace(settings.aiEndpoint, settings.aiModel);
-        ai.localEngine->onReady = [weakSettings](const LocalAIEngineManager::EndpointInfo& info) {
-            auto store = weakSettings.lock();
-            if (!store) return;
-            store->update([&info](AppSettings& s) {
-                s.aiEndpoint = info.chatEndpoint;
-                s.aiModel = info.modelID;
-            });
-            Logger::info("[Host] 本地模型已就绪: " + info.chatEndpoint);
-            hostPrint("Local model:  ready at " + info.chatEndpoint);
-        };
-        ai.errorWatch = ai.localEngine->errorMessage.subscribe([](const std::optional<std::string>& text) {
-            if (text) std::fputs(("qarn-host: local model: " + *text + "\n").c_str(), stderr);
-        });
-        hostPrint("Local model:  starting " + settings.localAIEngine.modelPath);
-        ai.localEngine->start(settings.localAIEngine);
-    }
-    return HostOptions::ok;
+    // A switched-on engine holds every message back until its endpoint is local, whatever the
+    // supply: it starts whenever it is on.
+    if (core.settings->settings().localAIEngine.enabled) startHostLocalModel(core, ai);
+    core.settings->setStoredForm([&ai](AppSettings& settings) { putBackStoredSupply(ai, settings); });
 }
 
 void stopHostAI(HostCore& core, HostAI& ai) {
     core.lifecycle->onProjectReplaced = nullptr;
     core.lifecycle->onWillReplaceProject = nullptr;
     if (ai.assistant) ai.assistant->saveChat();
-    ai.assistant.reset();
+    ai.phaseWatch = {};
     if (ai.localEngine) ai.localEngine->stop();
-    if (ai.storedEndpoint)
-        core.settings->update([&ai](AppSettings& s) {
-            s.aiEndpoint = ai.storedEndpoint->first;
-            s.aiModel = ai.storedEndpoint->second;
-        });
+    ai.assistant.reset();
+    core.settings->setStoredForm(nullptr);
+    core.settings->update([&ai](AppSettings& settings) { putBackStoredSupply(ai, settings); });
 }
 
 }  // namespace
@@ -565,11 +592,20 @@ int runHost(const HostOptions& options) {
     // What this run writes in the folder is younger than this, whichever thread writes it.
     const timespec started = fileClockNow();
     blockAsyncSignalsOnCurrentThread();
-    const fs::path root = hostPrelude(options);
+    // A key file or a capture path that is refused ends the run before it has written anything.
+    std::optional<std::string> key;
+    if (options.aiKeyFile) {
+        try {
+            key = readHostKeyFile(*options.aiKeyFile);
+        } catch (const std::exception& error) {
+            return hostFail(HostOptions::keyRefused, error.what());
+        }
+    }
     // Found now rather than when the first play's stream closes and finds nowhere to put it.
     if (options.capture)
         if (const auto problem = NullAudioBackend::captureProblem(*options.capture))
             return hostFail(HostOptions::captureUnwritable, *problem);
+    const fs::path root = hostPrelude(options);
 
     // A host already serving this folder is left alone: this one touches neither its settings nor
     // its project (opening a project clears the atomic writer's leftovers). The server's own start
@@ -621,11 +657,7 @@ int runHost(const HostOptions& options) {
 
         EventLoop& loop = MainLoop::shared();
         HostAI ai;
-        if (int refused = startHostAI(options, core, ai); refused != HostOptions::ok) {
-            stopHostCore(core);
-            ::close(signalFD);
-            return refused;
-        }
+        startHostAI(core, ai, key);
         if (options.chat) ai.assistant->startChat(loop, STDIN_FILENO, stdout, stderr);
         // No save and no exit lands in the middle of an assistant or agent turn. A reply paused
         // on a question or a plan is not in the middle: the document is whole, and waiting for
@@ -681,13 +713,18 @@ std::string hostKeyPlace(const SettingsStore& store, const std::optional<std::st
            "machine, start qarn-host with --ai-key-file FILE.";
 }
 
-int runProviderSetup(const HostOptions& options) {
-    if (::isatty(STDIN_FILENO)) std::fputs("API key (one line, not shown): ", stderr);
-    const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
-    if (key.empty()) return hostFail(HostOptions::usage, "no API key on standard input");
+// The endpoint of --ai-provider as it is stored, or nothing when it is no http(s) URL.
+std::optional<std::string> hostProviderEndpoint(const HostOptions& options) {
     const std::string endpoint = AICloudProvider::normalizeEndpoint(*options.aiEndpoint);
-    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
-        return hostFail(HostOptions::usage, "the endpoint must be an http:// or https:// URL");
+    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) return std::nullopt;
+    return endpoint;
+}
+
+int runProviderSetup(const HostOptions& options) {
+    const std::string endpoint = hostProviderEndpoint(options).value_or("");
+    if (::isatty(STDIN_FILENO)) std::fputs("API key (one line, not shown): ", stderr);
+    // No key stores none: the key comes with each run from --ai-key-file.
+    const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
     SettingsStore store;
     std::string id = UUID::random().string();
     for (const AICloudProvider& provider : store.settings().cloudProviders)
@@ -696,21 +733,26 @@ int runProviderSetup(const HostOptions& options) {
         AICloudProvider(id, *options.aiProvider, endpoint, key, *options.aiModel, {*options.aiModel}));
     if (!store.activateCloudProvider(receipt.id))
         return hostFail(HostOptions::internalFailure, "the provider could not be made the active one");
-    store.update([](AppSettings& settings) { settings.aiSupplyMode = AISupplyMode::byok; });
+    // Going to a service switches the local model server off, which would otherwise hold every
+    // message back as still loading.
+    store.update([](AppSettings& settings) {
+        settings.aiSupplyMode = AISupplyMode::byok;
+        settings.localAIEngine.enabled = false;
+    });
     if (!store.save()) return hostFail(HostOptions::internalFailure, "cannot save " + store.fileURL().string());
     hostPrint("Provider:     " + *options.aiProvider + " (" + receipt.id + ")");
     hostPrint("Endpoint:     " + endpoint);
     hostPrint("Model:        " + *options.aiModel);
-    hostPrint(hostKeyPlace(store, receipt.keyStorageError));
+    if (store.settings().aiApiKey.empty())
+        hostPrint("Key stored:   none; give it with each run: qarn-host --chat --ai-key-file FILE");
+    else if (key.empty()) hostPrint("Key stored:   none given, the provider keeps the one stored before");
+    else hostPrint(hostKeyPlace(store, receipt.keyStorageError));
     hostPrint("Settings:     " + store.fileURL().string());
     return HostOptions::ok;
 }
 
 int runLocalModelSetup(const HostOptions& options) {
-    std::error_code error;
-    const fs::path model = fs::absolute(*options.aiLocalModel, error);
-    if (error || !fs::is_regular_file(model, error))
-        return hostFail(HostOptions::usage, "no model file at " + *options.aiLocalModel);
+    const fs::path model = fs::absolute(*options.aiLocalModel);
     SettingsStore store;
     store.update([&model](AppSettings& settings) {
         settings.localAIEngine.enabled = true;
@@ -728,6 +770,15 @@ int runLocalModelSetup(const HostOptions& options) {
 
 int runHostAISetupAction(const HostOptions& options) {
     blockAsyncSignalsOnCurrentThread();
+    // A command line that is refused writes nothing.
+    if (options.action == HostOptions::Action::aiProvider && !hostProviderEndpoint(options))
+        return hostFail(HostOptions::usage, "the endpoint must be an http:// or https:// URL");
+    if (options.action == HostOptions::Action::aiLocalModel) {
+        std::error_code error;
+        const fs::path model = fs::absolute(*options.aiLocalModel, error);
+        if (error || !fs::is_regular_file(model, error))
+            return hostFail(HostOptions::usage, "no model file at " + *options.aiLocalModel);
+    }
     const fs::path root = hostPrelude(options);
     // A running host keeps its settings in memory and would write its own over these.
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();

@@ -130,11 +130,12 @@ void HostAssistant::startChat(EventLoop& loop, int inputFD, std::FILE* out, std:
     out_ = out;
     err_ = err;
     installTerminalOutput();
-    if (settings_->settings().aiSupplyMode == AISupplyMode::qarn)
-        printLine(out_,
-                  "The official relay is not available in this build: set up a provider with --ai-provider "
-                  "NAME --ai-endpoint URL --ai-model MODEL (key on standard input), run with --ai-key-file "
-                  "FILE, or use a local model with --ai-local-model PATH.");
+    if (const AppSettings& settings = settings_->settings(); settings.aiSupplyMode == AISupplyMode::qarn)
+        printLine(out_, "The official relay is not available in this build: run with --ai-key-file FILE, a key for " +
+                            settings.aiEndpoint + " (" + settings.aiModel +
+                            "), set up another service with --ai-provider NAME --ai-endpoint URL --ai-model MODEL "
+                            "(key on standard input; an empty line stores none, for --ai-key-file at each run), "
+                            "or use a local model with --ai-local-model PATH.");
     try {
         input_ = loop.addReadSource(inputFD, [this] { readInput(); });
     } catch (const std::exception&) {
@@ -302,6 +303,7 @@ bool HostAssistant::interceptCommand(const std::string& line) {
 void HostAssistant::handleLine(const std::string& line) {
     auto session = store_->activeSession();
     if (!session || quitting_ || unicode::trimmed(line).empty()) return;
+    if (waitForModel(line)) return;
     const std::string text = unicode::trimmed(line);
     if (text == "/stop") {
         stopReply(*session);
@@ -323,6 +325,52 @@ void HostAssistant::handleLine(const std::string& line) {
     }
     session->send(line);
     awaitIdle();
+}
+
+bool HostAssistant::waitForModel(const std::string& line) {
+    // A reply under way talks to the model already; what is typed meanwhile waits for it as usual.
+    if (modelState_ == ModelState::ready || replyRunning()) return false;
+    if (modelState_ == ModelState::failed) {
+        printLine(err_, "qarn-host: assistant: the local model is not available: " + modelFailure_);
+        printLine(out_, idleLine);
+        return true;
+    }
+    if (unicode::trimmed(line) == "/stop") {
+        if (!waitingForModel_.empty())
+            printLine(out_, "[waiting] " + std::to_string(waitingForModel_.size()) +
+                                (waitingForModel_.size() == 1 ? " line" : " lines") +
+                                " waiting for the local model dropped.");
+        waitingForModel_.clear();
+        printLine(out_, idleLine);
+        return true;
+    }
+    if (waitingForModel_.empty())
+        printLine(out_, "[waiting] The local model is loading; what you type goes out once it is ready.");
+    waitingForModel_.push_back(line);
+    return true;
+}
+
+void HostAssistant::modelLoading() { modelState_ = ModelState::loading; }
+
+void HostAssistant::modelReady() {
+    modelState_ = ModelState::ready;
+    if (waitingForModel_.empty() || !loop_) return;
+    // Out of the engine's own callback: each line as if typed now, the first starting a reply and
+    // the others waiting their turn behind it.
+    loop_->post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired() || modelState_ != ModelState::ready) return;
+        for (const std::string& line : std::exchange(waitingForModel_, {})) handleLine(line);
+    });
+}
+
+void HostAssistant::modelFailed(const std::string& why) {
+    modelState_ = ModelState::failed;
+    modelFailure_ = why;
+    if (waitingForModel_.empty()) return;
+    const size_t dropped = std::exchange(waitingForModel_, {}).size();
+    printLine(err_, "qarn-host: assistant: the local model is not available: " + why + " (" + std::to_string(dropped) +
+                        (dropped == 1 ? " line" : " lines") + " typed while it loaded not sent)");
+    printLine(out_, idleLine);
 }
 
 void HostAssistant::awaitIdle() {
@@ -376,6 +424,7 @@ void HostAssistant::stopReply(AISession& session) {
 
 void HostAssistant::quit() {
     quitting_ = true;
+    waitingForModel_.clear();
     if (input_) {
         input_->remove();
         input_.reset();

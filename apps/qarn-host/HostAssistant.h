@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/EventLoop.h"
 #include "platform/Subscription.h"
@@ -60,6 +61,14 @@ public:
     // its test edits until it has put the project back.
     bool editsHalfApplied() const;
 
+    // The model the chat talks to, when the host starts it itself (a local model server): while
+    // it loads, lines wait for it and go out in their order once it is ready; when it cannot
+    // start, the lines waiting and every later one fail with `why`. Without these calls the
+    // model is taken as ready.
+    void modelLoading();
+    void modelReady();
+    void modelFailed(const std::string& why);
+
     // The host quits: no more input is taken, lines still queued are dropped, a reply under way or
     // waiting on a question or a plan is stopped as /stop stops it, and a /smoke under way puts
     // the project back.
@@ -87,6 +96,8 @@ private:
     void stopReply(AISession& session);
     void readInput();
     void takeLines();
+    // Holds or refuses a line while the model is not ready; false when it is.
+    bool waitForModel(const std::string& line);
 
     std::shared_ptr<Arranger> arranger_;
     std::shared_ptr<ArrangerPlayer> player_;
@@ -118,6 +129,10 @@ private:
     // What the chat files hold of the active session, as last written or read.
     std::shared_ptr<const AIChatHistoryStore::HistoryPayload> savedHistory_;
     bool quitting_ = false;
+    enum class ModelState { ready, loading, failed };
+    ModelState modelState_ = ModelState::ready;
+    std::string modelFailure_;
+    std::vector<std::string> waitingForModel_;
     std::shared_ptr<AISessionSmokeRunner::Run> smoke_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

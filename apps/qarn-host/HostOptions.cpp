@@ -1,5 +1,6 @@
 #include "HostOptions.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "HostHelpText.h"
@@ -24,6 +25,13 @@ std::string clientKinds() {
 HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
     HostOptions options;
     std::optional<Action> setupAction;
+    std::string setupOption;
+    // The options of a run of the host, as given: a one-shot action does its work and exits
+    // without them, so they would be ignored.
+    std::vector<std::string> runOptions;
+    const auto runOption = [&runOptions](const std::string& name) {
+        if (std::find(runOptions.begin(), runOptions.end(), name) == runOptions.end()) runOptions.push_back(name);
+    };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -32,6 +40,7 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
         }
         if (argument == "--chat") {
             options.chat = true;
+            runOption(argument);
             continue;
         }
         if (argument == "--version") {
@@ -67,6 +76,7 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
         if (value->empty()) throw std::invalid_argument("option '" + name + needs);
         if (clientOption && !agentSetupClientIDFromString(*value))
             throw std::invalid_argument("unknown client '" + *value + "' (" + clientKinds() + ")");
+        if (name == "--project" || name == "--ai-key-file" || audioOption) runOption(name);
         if (name == "--audio-device") {
             if (*value != "null" && *value != "system")
                 throw std::invalid_argument("unknown audio device '" + *value + "' (null or system)");
@@ -95,8 +105,11 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
         setupAction = name == "--connect-client"      ? Action::connectClient
                       : name == "--disconnect-client" ? Action::disconnectClient
                                                       : Action::writeKit;
+        setupOption = name;
         options.setupTarget = *value;
     }
+    // The help and the version run nothing, whatever else is given.
+    if (options.action != Action::run) return options;
     const bool providerPart = options.aiProvider || options.aiEndpoint || options.aiModel;
     if (providerPart && !(options.aiProvider && options.aiEndpoint && options.aiModel))
         throw std::invalid_argument("--ai-provider, --ai-endpoint and --ai-model go together");
@@ -106,9 +119,23 @@ HostOptions HostOptions::parse(const std::vector<std::string>& arguments) {
         throw std::invalid_argument("the assistant's setup is an action of its own");
     if (providerPart && options.aiKeyFile)
         throw std::invalid_argument("--ai-provider reads its key from standard input, not from --ai-key-file");
-    if (providerPart) setupAction = Action::aiProvider;
-    else if (options.aiLocalModel) setupAction = Action::aiLocalModel;
-    if (setupAction && options.action == Action::run) options.action = *setupAction;
+    if (providerPart) {
+        setupAction = Action::aiProvider;
+        setupOption = "--ai-provider";
+    } else if (options.aiLocalModel) {
+        setupAction = Action::aiLocalModel;
+        setupOption = "--ai-local-model";
+    }
+    if (setupAction && !runOptions.empty())
+        throw std::invalid_argument(setupOption + " does its work and exits: it does not go with " +
+                                    runOptions.front());
+    if (options.capture && options.audioDevice == AudioDevice::system)
+        throw std::invalid_argument(
+            "--capture records what the null device plays: it does not go with --audio-device system");
+    if (options.aiKeyFile && !options.chat)
+        throw std::invalid_argument(
+            "--ai-key-file is the key of the assistant of --chat: it does not go without --chat");
+    if (setupAction) options.action = *setupAction;
     return options;
 }
 

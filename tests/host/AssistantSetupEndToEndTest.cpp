@@ -21,7 +21,9 @@
 #include "HostProcess.h"
 #include "arranger/Arranger.h"
 #include "library/SoundLibraryStore.h"
+#include "platform/DirectoryWatcher.h"
 #include "platform/Files.h"
+#include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
 #include "support/FakeChatServer.h"
 #include "support/GGUFWriter.h"
@@ -272,6 +274,140 @@ TEST_F(AssistantSetupEndToEndTest, ALocalModelSetUpIsStartedAndServesTheChatAndA
     EXPECT_EQ(after["aiEndpoint"], stored["aiEndpoint"]) << "the engine's port is not saved";
     EXPECT_EQ(after["aiModel"], stored["aiModel"]);
     EXPECT_EQ(after["aiSupplyMode"], "local");
+}
+
+// A line typed while the local model server still loads waits for it, as the help says: the chat
+// says so, and once the server answers the lines go out in their order, are answered and are kept
+// in the chat. When the server never comes up (here it exits while it loads), they fail saying why.
+TEST_F(AssistantSetupEndToEndTest, LinesTypedWhileTheLocalModelLoadsWaitForIt) {
+    const fs::path server = fs::read_symlink("/proc/self/exe").parent_path() / "fake_llama_server";
+    ASSERT_TRUE(fs::exists(server)) << server;
+    const fs::path gate = dir / "gate";
+    testing::ScopedEnv program("QARN_LLAMA_SERVER", server.c_str());
+    testing::ScopedEnv held("QARN_FAKE_LLAMA_READY_FILE", gate.c_str());
+    const fs::path model = dir / "q.gguf";
+    std::ofstream(model, std::ios::binary) << testing::GGUFWriter().addU64("qwen3.context_length", 8192).bytes();
+    {
+        HostProcess setup(dir.path(), {"--ai-local-model", model.string()});
+        ASSERT_EQ(setup.finish(), 0) << setup.errorOutput();
+    }
+    struct Case {
+        const char* name;
+        const char* gate;  // what the server finds once the lines wait: "exit" makes it exit
+        bool answered;
+    };
+    for (const Case& c : {Case{"the server comes up", "", true}, Case{"the server exits", "exit", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(gate);
+        fs::remove(project / "ai_history.json");
+        auto host = chat();
+        ASSERT_TRUE(host->awaitLine("Local model:  starting ")) << host->finish(SIGKILL) << host->errorOutput();
+        ASSERT_TRUE(host->writeInput("你好\n第二句\n"));
+        ASSERT_TRUE(host->awaitLine("[waiting] ")) << host->finish(SIGKILL) << host->errorOutput();
+        writeFileAtomically(gate, c.gate, 0600);
+        std::vector<std::string> shown;
+        if (c.answered) {
+            ASSERT_TRUE(host->awaitLine("Local model:  ready at ")) << host->finish(SIGKILL) << host->errorOutput();
+            ASSERT_TRUE(host->awaitLine("来自 ")) << host->finish(SIGKILL) << host->errorOutput();
+            ASSERT_TRUE(host->awaitLine("来自 ")) << host->finish(SIGKILL) << host->errorOutput();
+        }
+        ASSERT_TRUE(host->awaitLine(idleLine, shown)) << host->finish(SIGKILL) << host->errorOutput();
+        host->closeInput();
+        EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+        EXPECT_EQ(host->errorOutput().find("本地模型加载中"), std::string::npos) << host->errorOutput();
+        const std::string kept = fs::exists(project / "ai_history.json") ? readFile(project / "ai_history.json") : "";
+        if (c.answered) {
+            EXPECT_NE(kept.find("你好"), std::string::npos);
+            EXPECT_NE(kept.find("第二句"), std::string::npos);
+        } else {
+            EXPECT_NE(
+                host->errorOutput().find("qarn-host: assistant: the local model is not available: 引擎进程意外退出 "
+                                         "(2 lines typed while it loaded not sent)"),
+                std::string::npos)
+                << host->errorOutput();
+            EXPECT_EQ(kept.find("你好"), std::string::npos);
+        }
+    }
+}
+
+// On a fresh machine the supply is the official relay, which this build cannot reach. A key file
+// given for the run makes it the key of the stored service, DeepSeek's address and model unless
+// another was set up (the fake service stands in for that address here), for that run only: the
+// settings keep the relay, also when they are saved during the run.
+TEST_F(AssistantSetupEndToEndTest, AKeyFileOnAFreshMachineTalksToTheStoredServiceForThatRun) {
+    F server;
+    server.enqueue(F::stream(F::data(F::contentDelta("你好，我在")) + F::data(F::finish("stop")) + F::done()));
+    writeFileAtomically(dir / "settings.json", Json{{"aiEndpoint", server.endpoint()}}.dump(), 0600);
+    const fs::path key = dir / "deepseek-key";
+    writeFileAtomically(key, "\n  sk-file  \n", 0600);
+
+    HostProcess host(dir.path(), {"--project", project.string(), "--chat", "--ai-key-file", key.string()}, true);
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_TRUE(card) << host.finish(SIGKILL) << host.errorOutput();
+    ASSERT_TRUE(host.writeInput("你好\n"));
+    std::vector<std::string> shown;
+    EXPECT_TRUE(host.awaitLine("你好，我在", shown)) << host.finish(SIGKILL) << host.errorOutput();
+    ASSERT_TRUE(host.awaitLine(idleLine, shown)) << host.finish(SIGKILL) << host.errorOutput();
+    for (const std::string& line : shown) EXPECT_EQ(line.find("official relay"), std::string::npos) << line;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-file");
+    EXPECT_EQ(Json::parse(requests[0].body)["model"], "deepseek-chat");
+
+    // An agent signing in has its activity saved with the settings half a second later.
+    DirectoryWatcher watcher(dir.path(), MainLoop::shared(), [](DirectoryWatcher::Event, const auto&) {});
+    {
+        testing::AgentSocketTestClient client(dir / "agent.sock");
+        const auto signedIn = testing::answer(client, 1, "authenticate",
+                                              "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        EXPECT_TRUE(signedIn.has("result")) << signedIn.encodedString();
+    }
+    EXPECT_TRUE(MainLoop::shared().runUntil(
+        [&] { return readFile(dir / "settings.json").find("lastActiveAt") != std::string::npos; }, testing::kPatience));
+    EXPECT_EQ(settingsFile()["aiSupplyMode"], "qarn") << "saved during the run";
+    host.closeInput();
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    const Json after = settingsFile();
+    EXPECT_EQ(after["aiSupplyMode"], "qarn");
+    EXPECT_EQ(after["aiEndpoint"], server.endpoint());
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file() || entry.path() == key) continue;
+        EXPECT_EQ(readFile(entry.path()).find("sk-file"), std::string::npos) << entry.path();
+    }
+}
+
+// The provider setup needs no key: given none, it stores none, and the key comes with each run
+// from a key file. Going to a service switches a local model set up before off, which would
+// otherwise hold every line back as still loading.
+TEST_F(AssistantSetupEndToEndTest, AProviderSetUpWithoutAKeyTakesItFromAKeyFileAtEachRun) {
+    F server;
+    server.enqueue(F::stream(F::data(F::contentDelta("你好，我在")) + F::data(F::finish("stop")) + F::done()));
+    const fs::path model = dir / "q.gguf";
+    std::ofstream(model, std::ios::binary) << testing::GGUFWriter().addU64("qwen3.context_length", 8192).bytes();
+    {
+        HostProcess local(dir.path(), {"--ai-local-model", model.string()});
+        ASSERT_EQ(local.finish(), 0) << local.errorOutput();
+        HostProcess setup(dir.path(),
+                          {"--ai-provider", "Loopback", "--ai-endpoint", server.endpoint(), "--ai-model", "m-2"}, true);
+        setup.closeInput();
+        const auto place = setup.awaitLine("Key stored:   ");
+        ASSERT_EQ(setup.finish(), 0) << setup.errorOutput();
+        EXPECT_EQ(place, "none; give it with each run: qarn-host --chat --ai-key-file FILE");
+    }
+    EXPECT_EQ(settingsFile()["localAIEngine"]["enabled"], false);
+    const fs::path key = dir / "key";
+    writeFileAtomically(key, "sk-file\n", 0600);
+    HostProcess host(dir.path(), {"--project", project.string(), "--chat", "--ai-key-file", key.string()}, true);
+    ASSERT_TRUE(host.writeInput("你好\n"));
+    EXPECT_TRUE(host.awaitLine("你好，我在")) << host.finish(SIGKILL) << host.errorOutput();
+    ASSERT_TRUE(host.awaitLine(idleLine)) << host.finish(SIGKILL) << host.errorOutput();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-file");
+    EXPECT_EQ(Json::parse(requests[0].body)["model"], "m-2");
+    host.closeInput();
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_EQ(settingsFile()["aiSupplyMode"], "byok");
 }
 
 }  // namespace assistant_setup_end_to_end_test

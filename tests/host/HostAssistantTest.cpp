@@ -291,6 +291,79 @@ TEST_F(HostAssistantTest, ALineTypedWhileAReplyStreamsWaitsPastItsQuestion) {
     EXPECT_TRUE(queuedLineSent) << "the waiting line goes out once the answered reply ends";
 }
 
+// A local model server that loads holds a send back as "loading" until its endpoint is set; the
+// host tells the chat where its model stands. Lines typed meanwhile wait and go out once it is
+// ready, in their order: the first as a reply, the next after it, as any line typed while the
+// assistant works.
+TEST_F(HostAssistantTest, LinesTypedWhileTheLocalModelLoadsGoOutInOrderOnceItIsReady) {
+    settings->update([](AppSettings& s) {
+        s.localAIEngine.enabled = true;
+        s.localAIEngine.modelPath = "/models/q.gguf";
+    });
+    script.answers = {Script::text("一好了"), Script::text("二好了")};
+    assistant->modelLoading();
+    assistant->handleLine("第一句");
+    assistant->handleLine("第二句");
+    MainLoop::shared().drain();
+    const std::string waiting = "[waiting] The local model is loading; what you type goes out once it is ready.\n";
+    EXPECT_EQ(output(), waiting);
+    EXPECT_EQ(script.requestCount(), 0u);
+
+    settings->update([](AppSettings& s) { s.aiEndpoint = "http://127.0.0.1:5/v1/chat/completions"; });
+    assistant->modelReady();
+    ASSERT_TRUE(waitFor([&] { return idleLines() == 1; })) << output() << errors();
+    EXPECT_EQ(output(), waiting + "一好了\n二好了\n" + idle);
+    EXPECT_EQ(errors(), "");
+    ASSERT_EQ(script.requestCount(), 2u);
+    EXPECT_NE(request(0).back().content.value_or("").find("第一句"), std::string::npos);
+    EXPECT_NE(request(1).back().content.value_or("").find("第二句"), std::string::npos);
+    const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
+    std::vector<std::string> asked;
+    for (const auto& card : saved.cards)
+        if (card.isUser) asked.push_back(card.text);
+    EXPECT_EQ(asked, (std::vector<std::string>{"第一句", "第二句"}));
+}
+
+// What ends the wait without the model: it cannot start (the lines waiting and every later one
+// fail, saying why), or /stop drops what waits. Nothing reaches the model either way.
+TEST_F(HostAssistantTest, LinesWaitingForTheLocalModelFailWithWhyOrAreDroppedByStop) {
+    struct Case {
+        const char* name;
+        std::function<void(HostAssistant&)> end;
+        std::string printed;
+        std::string failed;
+    };
+    const std::string waiting = "[waiting] The local model is loading; what you type goes out once it is ready.\n";
+    const std::string why = "qarn-host: assistant: the local model is not available: 引擎进程意外退出";
+    const Case cases[] = {
+        {"the engine exits", [](HostAssistant& a) { a.modelFailed("引擎进程意外退出"); }, waiting + idle,
+         why + " (2 lines typed while it loaded not sent)\n"},
+        {"/stop", [](HostAssistant& a) { a.handleLine("/stop"); },
+         waiting + "[waiting] 2 lines waiting for the local model dropped.\n" + idle, ""},
+    };
+    size_t printed = 0, failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        assistant->modelLoading();
+        assistant->handleLine("第一句");
+        assistant->handleLine("第二句");
+        c.end(*assistant);
+        MainLoop::shared().drain();
+        EXPECT_EQ(output().substr(printed), c.printed);
+        EXPECT_EQ(errors().substr(failed), c.failed);
+        printed = output().size();
+        failed = errors().size();
+    }
+    // Failed, a later line fails at once; ready again, nothing that waited goes out.
+    assistant->modelFailed("引擎进程意外退出");
+    ASSERT_TRUE(say("再来一句"));
+    EXPECT_EQ(errors().substr(failed), why + "\n");
+    assistant->modelReady();
+    MainLoop::shared().drain();
+    EXPECT_EQ(script.requestCount(), 0u);
+    for (const AISession::Card& card : session()->messages.get()) EXPECT_FALSE(card.isUser) << card.text;
+}
+
 TEST_F(HostAssistantTest, APlanIsApprovedOrRejectedFromTheTerminal) {
     const std::string plan = R"({"title":"Plan","summary":"Drums first","steps":[{"title":"Add drums"}]})";
     struct Case {

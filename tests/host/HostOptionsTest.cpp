@@ -103,6 +103,77 @@ TEST(HostOptionsTest, ReadsTheAssistantOptions) {
     }
 }
 
+// A set-up action does its work and exits: an option of a run given with it would be ignored,
+// as would two actions together, a capture of the system device and a key without the chat.
+// Each such pair is refused with what goes wrong; --help and --version still answer.
+TEST(HostOptionsTest, RefusesEveryPairOfOptionsThatCannotGoTogether) {
+    using Arguments = std::vector<std::string>;
+    const std::pair<std::string, Arguments> actions[] = {
+        {"--connect-client", {"--connect-client", "cursor"}},
+        {"--disconnect-client", {"--disconnect-client=codex"}},
+        {"--write-kit", {"--write-kit", "/k"}},
+        {"--ai-provider", {"--ai-provider", "D", "--ai-endpoint", "https://x/v1", "--ai-model", "m"}},
+        {"--ai-local-model", {"--ai-local-model", "/m.gguf"}},
+    };
+    const std::pair<std::string, Arguments> runOptions[] = {
+        {"--project", {"--project", "/p"}},
+        {"--audio-device", {"--audio-device", "null"}},
+        {"--capture", {"--capture=/c.wav"}},
+        {"--chat", {"--chat"}},
+        {"--ai-key-file", {"--chat", "--ai-key-file", "/k"}},
+    };
+    const auto refusal = [](const Arguments& arguments) -> std::string {
+        try {
+            HostOptions::parse(arguments);
+        } catch (const std::invalid_argument& error) {
+            return error.what();
+        }
+        return "accepted";
+    };
+    const auto joined = [](Arguments first, const Arguments& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    for (const auto& [action, actionArguments] : actions) {
+        for (const auto& [option, optionArguments] : runOptions) {
+            for (const Arguments& arguments :
+                 {joined(actionArguments, optionArguments), joined(optionArguments, actionArguments)}) {
+                SCOPED_TRACE(::testing::PrintToString(arguments));
+                const std::string message = refusal(arguments);
+                const bool providerKey = action == "--ai-provider" && option == "--ai-key-file";
+                EXPECT_EQ(message, providerKey
+                                       ? "--ai-provider reads its key from standard input, not from --ai-key-file"
+                                       : action + " does its work and exits: it does not go with " +
+                                             (option == "--ai-key-file" ? "--chat" : option));
+                EXPECT_EQ(HostOptions::parse(joined(arguments, {"--help"})).action, HostOptions::Action::help);
+            }
+        }
+        for (const auto& [other, otherArguments] : actions) {
+            if (other == action) continue;
+            SCOPED_TRACE(action + " " + other);
+            const bool assistantSetup = action.starts_with("--ai-") || other.starts_with("--ai-");
+            const std::string expected = action.starts_with("--ai-") && other.starts_with("--ai-")
+                                             ? "only one of --ai-provider and --ai-local-model"
+                                         : assistantSetup
+                                             ? "the assistant's setup is an action of its own"
+                                             : "only one of --connect-client, --disconnect-client and --write-kit";
+            EXPECT_EQ(refusal(joined(actionArguments, otherArguments)), expected);
+        }
+    }
+    EXPECT_EQ(refusal({"--capture", "/c.wav", "--audio-device", "system"}),
+              "--capture records what the null device plays: it does not go with --audio-device system");
+    EXPECT_EQ(refusal({"--ai-key-file", "/k"}),
+              "--ai-key-file is the key of the assistant of --chat: it does not go without --chat");
+    // What does go together.
+    for (const Arguments& arguments :
+         {Arguments{"--project", "/p", "--audio-device", "null", "--capture", "/c.wav", "--chat", "--ai-key-file",
+                    "/k"},
+          Arguments{"--audio-device", "system", "--audio-device", "null", "--capture", "/c.wav"},
+          Arguments{"--app-support", "/a", "--write-kit", "/k"},
+          Arguments{"--app-support", "/a", "--ai-local-model", "/m"}})
+        EXPECT_EQ(refusal(arguments), "accepted") << ::testing::PrintToString(arguments);
+}
+
 TEST(HostOptionsTest, AKeyFileMustBePrivateAndHoldAKey) {
     testing::TempDir dir;
     const auto write = [&](const std::string& name, const std::string& text, fs::perms mode) {

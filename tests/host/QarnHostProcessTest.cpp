@@ -424,5 +424,52 @@ TEST(QarnHostProcessTest, CommandLineFailuresHaveTheirExitCodes) {
     EXPECT_FALSE(fs::exists(dir / "agent.sock"));
 }
 
+// A command line the host refuses leaves no trace: not the application-support folder, its
+// settings, credentials, access card, demo project or log, nor the user's data, state or home
+// folders. A key file that may be read by others, or a capture that cannot be written, is refused
+// before any of them is made.
+TEST(QarnHostProcessTest, ARefusedCommandLineWritesNothing) {
+    testing::TempDir keys;
+    const fs::path openKey = keys / "open-key", privateKey = keys / "private-key", model = keys / "q.gguf";
+    for (const fs::path& file : {openKey, privateKey, model}) writeFileAtomically(file, "sk-test\n", 0600);
+    fs::permissions(openKey,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--chat", "--ai-key-file", openKey.string()}, 77, "may be read by others"},
+        {{"--ai-key-file", (keys / "missing").string(), "--chat"}, 77, "cannot read the key file"},
+        {{"--chat", "--connect-client", "cursor"}, 64, "--connect-client does its work and exits"},
+        {{"--project", (keys / "D").string(), "--write-kit", (keys / "K").string()}, 64, "--write-kit does its work"},
+        {{"--disconnect-client", "codex", "--audio-device", "null"}, 64, "it does not go with --audio-device"},
+        {{"--capture", (keys / "c.wav").string(), "--audio-device", "system"}, 64, "does not go with --audio-device"},
+        {{"--capture", (keys / "missing" / "c.wav").string()}, 73, "cannot write the capture"},
+        {{"--ai-key-file", privateKey.string()}, 64, "it does not go without --chat"},
+        {{"--ai-local-model", model.string(), "--chat"}, 64, "--ai-local-model does its work and exits"},
+        {{"--ai-local-model", (keys / "missing.gguf").string()}, 64, "no model file at"},
+        {{"--ai-provider", "D", "--ai-endpoint", "ftp://x", "--ai-model", "m"}, 64, "must be an http:// or https://"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        testing::TempDir dir;
+        HostProcess host(dir.path(), c.arguments, true);
+        host.closeInput();
+        // A host that took the command line serves until it is stopped.
+        const auto served = host.awaitLine("Agent socket: ");
+        EXPECT_FALSE(served);
+        EXPECT_EQ(host.finish(served ? SIGKILL : 0), c.status);
+        EXPECT_NE(host.errorOutput().find(c.message), std::string::npos) << host.errorOutput();
+        EXPECT_EQ(host.errorOutput().find("sk-test"), std::string::npos);
+        std::vector<std::string> written;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) written.push_back(entry.path().string());
+        EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+    }
+    EXPECT_FALSE(fs::exists(keys / "K"));
+    EXPECT_FALSE(fs::exists(keys / "D"));
+}
+
 }  // namespace
 }  // namespace qarn

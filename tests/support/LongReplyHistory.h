@@ -10,7 +10,12 @@ namespace qarn::testing {
 // How a reply of about 3 MB (as written) holds its bytes: in one long text; in 190 tool calls of
 // 15.6 KB of arguments each (each under the text limit), ending on the tool round; in 2000 small
 // tool calls; in 2500 progress cards; in 20000 change lines of one card; or in 5000 small events.
-enum class ReplyShape { longText, toolCalls, smallToolCalls, progressCards, changeLines, smallEvents };
+// And the everyday reply: a short text of about 1 KB.
+enum class ReplyShape { longText, toolCalls, smallToolCalls, progressCards, changeLines, smallEvents, shortText };
+
+inline constexpr ReplyShape allReplyShapes[] = {
+    ReplyShape::longText,    ReplyShape::toolCalls,   ReplyShape::smallToolCalls, ReplyShape::progressCards,
+    ReplyShape::changeLines, ReplyShape::smallEvents, ReplyShape::shortText};
 
 inline const char* toString(ReplyShape shape) {
     switch (shape) {
@@ -20,6 +25,7 @@ inline const char* toString(ReplyShape shape) {
         case ReplyShape::progressCards: return "progressCards";
         case ReplyShape::changeLines: return "changeLines";
         case ReplyShape::smallEvents: return "smallEvents";
+        case ReplyShape::shortText: return "shortText";
     }
     return "";
 }
@@ -30,15 +36,15 @@ inline std::string requestText(int turn) { return "第 " + std::to_string(turn) 
 inline std::string lastReplyText(ReplyShape shape, int turn) {
     if (shape == ReplyShape::toolCalls) return {};
     if (shape == ReplyShape::longText) return std::string(3u << 20, 'x');
+    if (shape == ReplyShape::shortText) return "第 " + std::to_string(turn) + " 段写好了：" + std::string(1000, 's');
     return "第 " + std::to_string(turn) + " 段写好了";
 }
 
-// The history of a conversation of `turns` replies of `shape`, with the events and cards a session
-// keeps of them.
-inline AIChatHistoryStore::HistoryPayload replies(int turns, ReplyShape shape) {
+// Adds turns `first` to `first + turns - 1` of a conversation of replies of `shape` to `payload`,
+// with the events and cards a session keeps of them.
+inline void addReplies(AIChatHistoryStore::HistoryPayload& payload, int first, int turns, ReplyShape shape) {
     namespace store = AIChatHistoryStore;
     using namespace sessionevents;
-    store::HistoryPayload payload = store::emptyPayload();
     const auto card = [](bool isUser, std::string text, std::string turnId) {
         return store::CardSnapshot{UUID::random(),
                                    isUser,
@@ -55,7 +61,7 @@ inline AIChatHistoryStore::HistoryPayload replies(int turns, ReplyShape shape) {
                                    std::vector<std::string>{std::move(turnId)},
                                    std::nullopt};
     };
-    for (int turn = 0; turn < turns; ++turn) {
+    for (int turn = first; turn < first + turns; ++turn) {
         const std::string turnId = UUID::random().string();
         const auto add = [&](const SessionEventPayload& event, std::optional<std::string> callId = std::nullopt) {
             payload.events.push_back(
@@ -106,6 +112,12 @@ inline AIChatHistoryStore::HistoryPayload replies(int turns, ReplyShape shape) {
         }
         payload.cards.push_back(std::move(reply));
     }
+}
+
+// The history of a conversation of `turns` replies of `shape`.
+inline AIChatHistoryStore::HistoryPayload replies(int turns, ReplyShape shape) {
+    AIChatHistoryStore::HistoryPayload payload = AIChatHistoryStore::emptyPayload();
+    addReplies(payload, 0, turns, shape);
     return payload;
 }
 

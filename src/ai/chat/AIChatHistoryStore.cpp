@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
@@ -18,6 +19,31 @@
 namespace qarn::AIChatHistoryStore {
 
 namespace fs = std::filesystem;
+
+std::string cutText(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    const std::string marker = cutMarker + std::to_string(text.size()) + "]";
+    return std::string(unicode::prefixWithinBytes(text, limit - marker.size())) + marker;
+}
+
+// Escaping can make the first bytes take more room inside the object than outside it: they are
+// halved until the whole object fits.
+std::string cutArguments(const std::string& arguments, size_t limit) {
+    if (arguments.size() <= limit) return arguments;
+    std::string_view head = unicode::prefixWithinBytes(arguments, limit / 2);
+    for (;;) {
+        std::string object = json::write(
+            Json{{"truncatedArguments", std::string(head)}, {"originalBytes", static_cast<int64_t>(arguments.size())}});
+        if (object.size() <= limit || head.empty()) return object;
+        head = unicode::prefixWithinBytes(head, head.size() / 2);
+    }
+}
+
+std::string droppedEventsText(size_t events, size_t toolCalls) {
+    std::string text = droppedEventsNote + std::to_string(events) + " 条记录";
+    if (toolCalls > 0) text += "，其中工具调用 " + std::to_string(toolCalls) + " 次";
+    return text + "]";
+}
 
 namespace {
 
@@ -128,28 +154,11 @@ CardSnapshot decodeCard(const Json& object, const std::string& path) {
 // The smallest text limit a turn over its limit cuts its texts to.
 constexpr size_t shortestTextLimit = 1024;
 
-std::string cut(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text;
-    const std::string marker = cutMarker + std::to_string(text.size()) + "]";
-    return std::string(unicode::prefixWithinBytes(text, limit - marker.size())) + marker;
-}
+std::string cut(const std::string& text, size_t limit) { return cutText(text, limit); }
 
 std::optional<std::string> cut(const std::optional<std::string>& text, size_t limit) {
     if (!text) return std::nullopt;
     return cut(*text, limit);
-}
-
-// Escaping can make the first bytes take more room inside the object than outside it: they are
-// halved until the whole object fits.
-std::string cutArguments(const std::string& arguments, size_t limit) {
-    if (arguments.size() <= limit) return arguments;
-    std::string_view head = unicode::prefixWithinBytes(arguments, limit / 2);
-    for (;;) {
-        std::string object = json::write(
-            Json{{"truncatedArguments", std::string(head)}, {"originalBytes", static_cast<int64_t>(arguments.size())}});
-        if (object.size() <= limit || head.empty()) return object;
-        head = unicode::prefixWithinBytes(head, head.size() / 2);
-    }
 }
 
 AIEngineMessage cut(const AIEngineMessage& message, size_t limit) {
@@ -294,8 +303,6 @@ bool isEssential(SessionEventKind kind) {
 }
 
 SessionEvent droppedNote(const SessionEvent& first, size_t events, size_t toolCalls) {
-    std::string text = droppedEventsNote + std::to_string(events) + " 条记录";
-    if (toolCalls > 0) text += "，其中工具调用 " + std::to_string(toolCalls) + " 次";
     return {0,
             first.traceId,
             first.sessionId,
@@ -303,7 +310,7 @@ SessionEvent droppedNote(const SessionEvent& first, size_t events, size_t toolCa
             SessionEventKind::systemReminder,
             first.turnId,
             std::nullopt,
-            sessionevents::SystemReminder{text + "]"},
+            sessionevents::SystemReminder{droppedEventsText(events, toolCalls)},
             first.timestamp};
 }
 
@@ -506,6 +513,136 @@ std::vector<CardSnapshot> boundedCards(const std::vector<CardSnapshot>& cards) {
     return result;
 }
 
+// The room the top level of a file takes besides its events, cards and cut turns, with identifiers
+// of the usual length.
+constexpr size_t frameAllowance = 1024;
+
+std::string droppedTurnsText(uint64_t turns) { return droppedTurnsNote + std::to_string(turns) + droppedTurnsNoteEnd; }
+
+// The count of the reminder an earlier save put in place of the turns it left out, when `event`
+// is one.
+std::optional<uint64_t> droppedTurnsCount(const SessionEvent& event) {
+    if (event.kind != SessionEventKind::systemReminder || event.turnId != droppedTurnsNoteID) return std::nullopt;
+    const auto* reminder = std::get_if<sessionevents::SystemReminder>(&event.payload);
+    if (!reminder) return std::nullopt;
+    const std::string_view text = reminder->text;
+    const std::string_view head = droppedTurnsNote, tail = droppedTurnsNoteEnd;
+    if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail))
+        return std::nullopt;
+    const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (digits.size() > 15 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    uint64_t count = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        count = count * 10 + static_cast<uint64_t>(digit - '0');
+    }
+    return count;
+}
+
+// Carries the file's own identifiers: it heads the events, which name the ledger's.
+SessionEvent droppedTurnsReminder(const HistoryPayload& payload, uint64_t turns) {
+    return {0,
+            payload.traceId,
+            payload.sessionId,
+            droppedTurnsNoteID,
+            SessionEventKind::systemReminder,
+            std::string(droppedTurnsNoteID),
+            std::nullopt,
+            sessionevents::SystemReminder{droppedTurnsText(turns)},
+            std::nullopt};
+}
+
+size_t storedBytes(const std::string& prunedTurnID) { return storedBytes(Json(prunedTurnID), elementDepth); }
+
+// The newest turns of `kept` (each already within its limit) within the events limit, a cut
+// turn's identifier counted with its turn; older turns go whole, with their cut identifiers, and
+// one reminder at the head counts them with those an earlier save left out. Returns the turns
+// left out.
+std::set<std::string> keepNewestTurns(HistoryPayload& kept, const std::set<std::string>& pruned) {
+    std::vector<SessionEvent>& events = kept.events;
+    std::unordered_map<std::string, size_t> turnIndex;
+    std::vector<std::string> turnIDs;
+    std::vector<size_t> turnOf(events.size()), turnBytes, turnEvents;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const auto [found, added] = turnIndex.try_emplace(events[i].turnId, turnIDs.size());
+        if (added) {
+            turnIDs.push_back(events[i].turnId);
+            turnBytes.push_back(pruned.contains(events[i].turnId) ? storedBytes(events[i].turnId) : 0);
+            turnEvents.push_back(0);
+        }
+        turnOf[i] = found->second;
+        turnBytes[found->second] += storedBytes(events[i]);
+        ++turnEvents[found->second];
+    }
+    size_t total = 0;
+    for (const size_t bytes : turnBytes) total += bytes;
+    if (total <= storedEventsLimit) return {};
+    // An earlier save's reminder: the first turn, that reminder alone.
+    std::optional<uint64_t> earlier;
+    if (turnEvents.front() == 1) earlier = droppedTurnsCount(events.front());
+    const size_t firstTurn = earlier ? 1 : 0;
+    // Room for a reminder of every turn, whatever the count comes to.
+    const uint64_t most = earlier.value_or(0) + (turnIDs.size() - firstTurn);
+    const size_t reminderBytes = storedBytes(droppedTurnsReminder(kept, most));
+    if (reminderBytes > storedEventsLimit) return {};
+    size_t room = storedEventsLimit - reminderBytes;
+    size_t firstKept = turnIDs.size();
+    while (firstKept > firstTurn && turnBytes[firstKept - 1] <= room) room -= turnBytes[--firstKept];
+    if (firstKept == firstTurn) return {};
+
+    std::vector<SessionEvent> newest;
+    newest.push_back(droppedTurnsReminder(kept, earlier.value_or(0) + (firstKept - firstTurn)));
+    for (size_t i = 0; i < events.size(); ++i)
+        if (turnOf[i] >= firstKept) newest.push_back(std::move(events[i]));
+    for (size_t i = 0; i < newest.size(); ++i) newest[i].seq = static_cast<int64_t>(i);
+    events = std::move(newest);
+    return {turnIDs.begin() + static_cast<std::ptrdiff_t>(firstTurn),
+            turnIDs.begin() + static_cast<std::ptrdiff_t>(firstKept)};
+}
+
+// The newest exchanges (a user card and the cards after it) within the cards limit, whole.
+void keepNewestExchanges(std::vector<CardSnapshot>& cards) {
+    std::vector<size_t> bytes(cards.size());
+    size_t total = 0;
+    for (size_t i = 0; i < cards.size(); ++i) total += bytes[i] = storedBytes(cards[i]);
+    if (total <= storedCardsLimit) return;
+    size_t room = storedCardsLimit, begin = cards.size();
+    while (begin > 0) {
+        size_t start = begin - 1;
+        while (start > 0 && !cards[start].isUser) --start;
+        size_t exchange = 0;
+        for (size_t i = start; i < begin; ++i) exchange += bytes[i];
+        if (exchange > room) break;
+        room -= exchange;
+        begin = start;
+    }
+    cards.erase(cards.begin(), cards.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
+// The whole within the file's limit: the newest turns and exchanges, and the cut identifiers of
+// the turns kept; those that name no turn at all stay while there is room for them.
+void keepNewest(HistoryPayload& kept) {
+    std::set<std::string> pruned;
+    if (kept.prunedTurnIds) pruned.insert(kept.prunedTurnIds->begin(), kept.prunedTurnIds->end());
+    const std::set<std::string> dropped = keepNewestTurns(kept, pruned);
+    keepNewestExchanges(kept.cards);
+    if (!kept.prunedTurnIds) return;
+    std::set<std::string> keptTurns;
+    size_t total = 0;
+    for (const SessionEvent& event : kept.events) {
+        keptTurns.insert(event.turnId);
+        total += storedBytes(event);
+    }
+    for (const CardSnapshot& card : kept.cards) total += storedBytes(card);
+    for (const std::string& id : pruned)
+        if (!dropped.contains(id)) total += storedBytes(id);
+    const bool roomForAll = total + frameAllowance <= storedFileLimit;
+    std::vector<std::string> ids;
+    for (const std::string& id : *kept.prunedTurnIds)
+        if (!dropped.contains(id) && (roomForAll || keptTurns.contains(id))) ids.push_back(id);
+    if (ids.size() != kept.prunedTurnIds->size()) kept.prunedTurnIds = ids.empty() ? std::nullopt : std::optional(ids);
+}
+
 bool wouldLoadEmpty(const std::string& bytes) {
     try {
         return decode(bytes).schemaVersion != currentSchemaVersion;
@@ -544,8 +681,11 @@ std::string encode(const HistoryPayload& payload) {
 }
 
 HistoryPayload bounded(const HistoryPayload& payload) {
-    return {payload.schemaVersion,       payload.traceId, payload.sessionId,    boundedEvents(payload.events),
-            boundedCards(payload.cards), payload.savedAt, payload.prunedTurnIds};
+    HistoryPayload kept{
+        payload.schemaVersion,       payload.traceId, payload.sessionId,    boundedEvents(payload.events),
+        boundedCards(payload.cards), payload.savedAt, payload.prunedTurnIds};
+    keepNewest(kept);
+    return kept;
 }
 
 HistoryPayload decode(std::string_view bytes) {

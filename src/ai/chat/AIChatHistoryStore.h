@@ -75,6 +75,27 @@ inline constexpr std::size_t storedExchangeLimit = 32 * 1024;
 inline constexpr const char* droppedEventsNote = "[存档省略了本回合其后的 ";
 inline constexpr const char* droppedChangesLine = "… 另有 ";
 
+// The most bytes the whole file keeps, so that it stays this size however long the project is
+// used (it is read whole at every start): the events of the newest turns within
+// `storedEventsLimit` and the cards of the newest exchanges within `storedCardsLimit`, each turn
+// and exchange within its own limit above. Older turns go first, whole, with the turns a rewind
+// cut among them; one reminder at the head of the events, `droppedTurnsNote` and their count
+// (of every save so far), takes their place for the model. Older exchanges go first likewise.
+inline constexpr std::size_t storedEventsLimit = 10 * storedTurnLimit;
+inline constexpr std::size_t storedCardsLimit = 10 * storedExchangeLimit;
+inline constexpr std::size_t storedFileLimit = 1024 * 1024;
+inline constexpr const char* droppedTurnsNote = "[存档省略了此前更早的 ";
+inline constexpr const char* droppedTurnsNoteEnd = " 个回合]";
+// The turn and message identifier of that reminder, a turn of its own.
+inline constexpr const char* droppedTurnsNoteID = "earlier-turns";
+
+// The text that stands for a turn's events past its limit, as the model reads it.
+std::string droppedEventsText(std::size_t events, std::size_t toolCalls);
+// `text` within `limit` bytes: its first bytes, whole characters, `cutMarker` and its length.
+std::string cutText(const std::string& text, std::size_t limit);
+// Tool arguments within `limit` bytes, still a JSON object: {"truncatedArguments", "originalBytes"}.
+std::string cutArguments(const std::string& arguments, std::size_t limit);
+
 inline constexpr const char* fileName = "ai_history.json";
 // A file that would load as empty is kept beside it under this prefix and a UTC stamp before a
 // save replaces it.
@@ -82,8 +103,9 @@ inline constexpr const char* corruptCopyPrefix = "ai_history.json.corrupt-";
 
 // Schema 2, fresh trace and session identifiers, nothing else.
 HistoryPayload emptyPayload();
-// `payload` with every text past `storedTextLimit` cut to it and every turn and exchange within
-// its limit; the events are numbered again from 0 when any was left out.
+// `payload` with every text past `storedTextLimit` cut to it, every turn and exchange within its
+// limit and the whole within the file's; the events are numbered again from 0 when any was left
+// out.
 HistoryPayload bounded(const HistoryPayload& payload);
 // Never fails: a missing, damaged or other-version file gives an empty history (with a warning
 // for the last two). Texts past the limit, which an older file may hold, come back cut.

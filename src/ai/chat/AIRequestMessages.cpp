@@ -1,5 +1,8 @@
 #include "ai/chat/AIRequestMessages.h"
 
+#include <map>
+
+#include "ai/chat/AIChatHistoryStore.h"
 #include "ai/chat/AIContextBudget.h"
 #include "ai/transport/AIHistoryValidity.h"
 #include "foundation/AIDebug.h"
@@ -19,7 +22,77 @@ Message userMessage(std::string content, std::optional<std::vector<AIService::AI
     return message;
 }
 
-namespace {}  // namespace
+namespace {
+
+size_t messageBytes(const Message& message) {
+    size_t bytes = message.content.value_or("").size() + message.reasoningContent.value_or("").size();
+    if (message.toolCalls)
+        for (const AIService::AIToolCall& call : *message.toolCalls) bytes += call.arguments.size();
+    return bytes;
+}
+
+Message cutMessage(Message message) {
+    namespace store = AIChatHistoryStore;
+    if (message.content) message.content = store::cutText(*message.content, store::storedTextLimit);
+    if (message.reasoningContent)
+        message.reasoningContent = store::cutText(*message.reasoningContent, store::storedTextLimit);
+    if (message.toolCalls)
+        for (AIService::AIToolCall& call : *message.toolCalls)
+            call.arguments = store::cutArguments(call.arguments, store::storedTextLimit);
+    return message;
+}
+
+// The newest block goes out even past the budget, since a request needs a conversation, but no
+// larger than the history file keeps of a turn, so that a request within a session carries what
+// the first one after a restart would: its texts cut to the stored limit, its tool calls in order
+// with their results while they fit a turn's bound, and in place of the others the note the model
+// reads there.
+std::vector<Message> boundedNewestBlock(const std::vector<Message>& block) {
+    namespace store = AIChatHistoryStore;
+    const bool exchange = !block.empty() && block.front().role == "assistant" && block.front().toolCalls &&
+                          !block.front().toolCalls->empty();
+    std::vector<Message> kept;
+    if (!exchange) {
+        for (const Message& message : block) kept.push_back(cutMessage(message));
+        return kept;
+    }
+    const std::vector<AIService::AIToolCall>& calls = *block.front().toolCalls;
+    std::map<std::string, std::vector<size_t>> resultsOf;
+    for (size_t i = 1; i < block.size(); ++i)
+        if (block[i].role == "tool" && block[i].toolCallID) resultsOf[*block[i].toolCallID].push_back(i);
+    Message assistant = block.front();
+    assistant.toolCalls.reset();
+    assistant = cutMessage(std::move(assistant));
+    const size_t fixed = messageBytes(assistant) + store::droppedEventsText(2 * block.size(), calls.size()).size();
+    size_t room = fixed < store::storedTurnLimit ? store::storedTurnLimit - fixed : 0;
+    std::vector<AIService::AIToolCall> keptCalls;
+    std::vector<bool> keptResult(block.size(), false);
+    for (const AIService::AIToolCall& call : calls) {
+        AIService::AIToolCall cut = call;
+        cut.arguments = store::cutArguments(call.arguments, store::storedTextLimit);
+        size_t bytes = cut.arguments.size();
+        const auto results = resultsOf.find(call.id);
+        if (results != resultsOf.end())
+            for (const size_t i : results->second)
+                bytes += store::cutText(block[i].content.value_or(""), store::storedTextLimit).size();
+        if (bytes > room) break;
+        room -= bytes;
+        keptCalls.push_back(std::move(cut));
+        if (results != resultsOf.end())
+            for (const size_t i : results->second) keptResult[i] = true;
+    }
+    const size_t leftCalls = calls.size() - keptCalls.size();
+    size_t leftEvents = leftCalls;
+    for (size_t i = 1; i < block.size(); ++i) leftEvents += !keptResult[i];
+    if (!keptCalls.empty()) assistant.toolCalls = std::move(keptCalls);
+    if (assistant.toolCalls || !assistant.content.value_or("").empty()) kept.push_back(std::move(assistant));
+    for (size_t i = 1; i < block.size(); ++i)
+        if (keptResult[i]) kept.push_back(cutMessage(block[i]));
+    if (leftEvents > 0) kept.push_back(userMessage(store::droppedEventsText(leftEvents, leftCalls)));
+    return kept;
+}
+
+}  // namespace
 
 std::vector<Message> modeMessages(const Inputs& inputs) {
     std::vector<Message> messages;
@@ -38,6 +111,10 @@ std::vector<Message> modeMessages(const Inputs& inputs) {
     }
     history = AIHistoryValidity::sanitizeHistory(history);
     history = AIHistoryValidity::trimmedHistory(history, inputs.budgetTokens, inputs.maxCount);
+    // Past a limit only when the newest block went out alone.
+    if ((inputs.budgetTokens && AIContextBudget::estimate(history) > *inputs.budgetTokens) ||
+        static_cast<int64_t>(history.size()) > inputs.maxCount)
+        history = boundedNewestBlock(history);
     const size_t trimmedCount = history.size();
     history = AIHistoryValidity::sanitizeHistory(history);
     if (history.size() < trimmedCount)

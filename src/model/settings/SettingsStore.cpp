@@ -144,7 +144,14 @@ bool SettingsStore::save() {
         backUpDamagedFile(fileURL_, true);
     }
     try {
-        const std::string bytes = json::write(settings_.toJson());
+        std::string bytes;
+        if (storedForm_) {
+            AppSettings stored = settings_;
+            storedForm_(stored);
+            bytes = json::write(stored.toJson());
+        } else {
+            bytes = json::write(settings_.toJson());
+        }
         // The file holds the agent clients' records: owner only, also when an older file was not.
         std::error_code ec;
         if (fs::exists(fileURL_, ec)) fs::permissions(fileURL_, ownerOnly, fs::perm_options::replace, ec);

@@ -65,6 +65,9 @@ public:
     // negative or non-finite delay saves on the next turn of the loop.
     void scheduleSave(double after);
     bool hasPendingSave() const { return static_cast<bool>(cancelPendingSave_); }
+    // Values that hold for one run only (a key file's supply, a local server's port) stay out of
+    // the file: every save writes the settings as `storedForm` turns them, while one is set.
+    void setStoredForm(std::function<void(AppSettings&)> storedForm) { storedForm_ = std::move(storedForm); }
 
     // Sets the mode and saves; nothing when it is already set.
     void setWorkspaceMode(WorkspaceMode mode);
@@ -127,6 +130,7 @@ private:
     bool backupPending_ = false;
     Scheduler scheduler_;
     std::function<void()> cancelPendingSave_;
+    std::function<void(AppSettings&)> storedForm_;
     // Pending saves hold this weakly, so that a save firing after the store is gone does nothing.
     std::shared_ptr<SettingsStore*> self_ = std::make_shared<SettingsStore*>(this);
 };

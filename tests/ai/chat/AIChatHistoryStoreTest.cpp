@@ -263,6 +263,45 @@ TEST(AIChatHistoryStoreTest, LongTextsAreCutToTheLimitWhenLoadedAndSaved) {
     }
 }
 
+// What a session holding `history` sends with its next message: between the system prompt and the
+// new message, what the context budget allows of the history, or the newest exchange alone, no
+// larger than a turn the file keeps.
+void expectBoundedRequest(const store::HistoryPayload& history) {
+    testing::ScriptedSession chat;
+    chat.session->restoreHistory(history);
+    const int64_t budget = chat.session->historyBudgetTokens();
+    chat.session->send("接着写");
+    ASSERT_TRUE(MainLoop::shared().runUntil(
+        [&] { return !chat.session->streamTask && !chat.session->isThinking.get(); }, testing::kPatience));
+    ASSERT_GE(chat.script.requestCount(), 1u);
+    const std::vector<AIService::Message>& asked = chat.script.requests.at(0);
+    ASSERT_GE(asked.size(), 2u);
+    size_t historyBytes = 0;
+    int64_t historyTokens = 0;
+    for (size_t i = 1; i + 1 < asked.size(); ++i) {
+        historyTokens += asked[i].estimatedTokens();
+        historyBytes += asked[i].content.value_or("").size() + asked[i].reasoningContent.value_or("").size();
+        if (asked[i].toolCalls)
+            for (const AIService::AIToolCall& call : *asked[i].toolCalls) historyBytes += call.arguments.size();
+    }
+    EXPECT_GT(historyBytes, 0u);
+    EXPECT_TRUE(historyTokens <= budget || historyBytes <= store::storedTurnLimit)
+        << historyBytes << " bytes, " << historyTokens << " tokens";
+    // A tool call goes with its result, and what an exchange left out is named.
+    std::set<std::string> calls, results;
+    bool noted = false;
+    for (const AIService::Message& message : asked) {
+        if (message.toolCalls)
+            for (const AIService::AIToolCall& call : *message.toolCalls) calls.insert(call.id);
+        if (message.role == "tool") results.insert(message.toolCallID.value_or(""));
+        noted = noted || message.content.value_or("").starts_with(store::droppedEventsNote);
+    }
+    EXPECT_EQ(calls, results);
+    if (historyTokens > budget) {
+        EXPECT_TRUE(noted || calls.empty());
+    }
+}
+
 // The bound the README states holds whatever shape a reply's bytes take (a long text, tool calls
 // large or small, progress cards, change lines, small events). Ten turns of replies of about 3 MB,
 // saved from memory or written whole by an older version and cut as read, leave the same file
@@ -330,26 +369,89 @@ TEST(AIChatHistoryStoreTest, TenTurnsOfAnyShapeSaveUnderTheStatedBound) {
                 return answer.starts_with(head);
             })) << turn;
         }
-        const int64_t budget = chat.session->historyBudgetTokens();
-        chat.session->send("接着写");
-        ASSERT_TRUE(MainLoop::shared().runUntil(
-            [&] { return !chat.session->streamTask && !chat.session->isThinking.get(); }, testing::kPatience));
-        ASSERT_GE(chat.script.requestCount(), 1u);
-        // Between the system prompt and the new message: what the request carries of the history,
-        // the context budget's worth or the newest exchange alone.
-        const std::vector<AIService::Message>& asked = chat.script.requests.at(0);
-        ASSERT_GE(asked.size(), 2u);
-        size_t historyBytes = 0;
-        int64_t historyTokens = 0;
-        for (size_t i = 1; i + 1 < asked.size(); ++i) {
-            historyTokens += asked[i].estimatedTokens();
-            historyBytes += asked[i].content.value_or("").size() + asked[i].reasoningContent.value_or("").size();
-            if (asked[i].toolCalls)
-                for (const AIService::AIToolCall& call : *asked[i].toolCalls) historyBytes += call.arguments.size();
+        {
+            SCOPED_TRACE("after a restart");
+            expectBoundedRequest(loaded);
         }
-        EXPECT_GT(historyBytes, 0u);
-        EXPECT_TRUE(historyTokens <= budget || historyBytes <= store::storedTurnLimit)
-            << historyBytes << " bytes, " << historyTokens << " tokens";
+        {
+            // Within the session that held the replies whole, the request is bounded alike.
+            SCOPED_TRACE("within the session");
+            expectBoundedRequest(payload);
+        }
+    }
+}
+
+// However many turns a conversation holds and whatever their shape, the whole file stays under
+// its stated bound, saved after every few turns as the host saves it after each: the newest turns
+// and exchanges are kept whole, the oldest go first, and one note at the head of the events,
+// which the model reads in their place, counts the turns left out over all the saves. The file
+// saves again unchanged, and a session restored from it reads the note and asks with a bounded
+// request.
+TEST(AIChatHistoryStoreTest, ManyTurnsOfAnyShapeKeepTheWholeFileUnderItsBound) {
+    using testing::ReplyShape;
+    struct Case {
+        ReplyShape shape;
+        int turns;    // enough to pass the events' or the cards' limit, or both, well
+        int perSave;  // turns of one run of the host, saved as one history
+    };
+    const Case cases[] = {
+        {ReplyShape::longText, 48, 8},      {ReplyShape::toolCalls, 24, 8},   {ReplyShape::smallToolCalls, 24, 8},
+        {ReplyShape::progressCards, 24, 8}, {ReplyShape::changeLines, 24, 8}, {ReplyShape::smallEvents, 24, 8},
+        {ReplyShape::shortText, 1200, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::toString(c.shape));
+        testing::TempDir dir;
+        const fs::path file = dir / store::fileName;
+        store::HistoryPayload history = store::emptyPayload();
+        for (int first = 0; first < c.turns; first += c.perSave) {
+            testing::addReplies(history, first, c.perSave, c.shape);
+            store::save(history, dir.path());
+            EXPECT_LE(fs::file_size(file), store::storedFileLimit) << first;
+            history = store::loadFile(file);
+        }
+        const std::string saved = readFile(file);
+        store::save(history, dir.path());
+        EXPECT_EQ(Json::parse(readFile(file)).erase("savedAt"), Json::parse(saved).erase("savedAt"));
+
+        // The newest turns are there, whole and in order, and the note, when turns went, counts them.
+        std::set<std::string> keptTurns;
+        std::vector<int> keptRequests;
+        for (const SessionEvent& event : history.events) {
+            if (event.turnId != store::droppedTurnsNoteID) keptTurns.insert(event.turnId);
+            if (const auto* input = std::get_if<sessionevents::UserInput>(&event.payload))
+                keptRequests.push_back(std::stoi(input->text.substr(std::string("第 ").size())));
+        }
+        ASSERT_GE(keptRequests.size(), 10u) << "at least the ten newest turns of any shape";
+        EXPECT_EQ(keptRequests.back(), c.turns - 1);
+        for (size_t i = 1; i < keptRequests.size(); ++i) EXPECT_EQ(keptRequests[i], keptRequests[i - 1] + 1);
+        const auto* note = std::get_if<sessionevents::SystemReminder>(&history.events.front().payload);
+        const bool turnsLeftOut = keptTurns.size() < static_cast<size_t>(c.turns);
+        EXPECT_EQ(note && history.events.front().turnId == store::droppedTurnsNoteID, turnsLeftOut);
+        const std::string counted = store::droppedTurnsNote + std::to_string(c.turns - keptTurns.size()) +
+                                    store::droppedTurnsNoteEnd;
+        if (turnsLeftOut && note) {
+            EXPECT_EQ(note->text, counted);
+        }
+
+        // The cards begin with an exchange's user card and end with the newest exchange.
+        ASSERT_FALSE(history.cards.empty());
+        EXPECT_TRUE(history.cards.front().isUser);
+        EXPECT_FALSE(history.cards.back().isUser);
+        std::vector<std::string> asked;
+        for (const store::CardSnapshot& card : history.cards)
+            if (card.isUser) asked.push_back(card.text);
+        ASSERT_GE(asked.size(), 10u);
+        for (size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(asked[i], testing::requestText(c.turns - static_cast<int>(asked.size() - i)));
+
+        testing::ScriptedSession chat;
+        chat.session->restoreHistory(history);
+        ASSERT_FALSE(chat.session->chatHistory.empty());
+        if (turnsLeftOut) {
+            EXPECT_EQ(chat.session->chatHistory.front().content, counted) << "the model reads the note first";
+        }
+        expectBoundedRequest(history);
     }
 }
 

@@ -8,13 +8,17 @@
 // Its environment chooses how it misbehaves:
 //   QARN_FAKE_LLAMA_LOADING=N        the first N probes of /v1/models answer 503
 //   QARN_FAKE_LLAMA_NEVER_READY=1    /v1/models always answers 503
+//   QARN_FAKE_LLAMA_READY_FILE=PATH  /v1/models answers 503 until PATH exists; when PATH holds
+//                                    "exit", the server exits with status 3 at the next probe
 //   QARN_FAKE_LLAMA_PROPS=error|missing  /props answers 500, or an object without the member
 //   QARN_FAKE_LLAMA_EXIT_AFTER=T     exits with status 3 after T seconds
 //   QARN_FAKE_LLAMA_IGNORE_SIGTERM=1 SIGTERM is ignored (only SIGKILL ends it)
 //   QARN_FAKE_LLAMA_RECORD=PATH      writes {"arguments":[...],"pid":N} to PATH before binding
+// It exits when the program that started it is gone.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     long long loading = 0;
     decimal(env("QARN_FAKE_LLAMA_LOADING"), loading);
     const bool neverReady = env("QARN_FAKE_LLAMA_NEVER_READY") == "1";
+    const std::string readyFile = env("QARN_FAKE_LLAMA_READY_FILE");
     const std::string props = env("QARN_FAKE_LLAMA_PROPS");
     auto probes = std::make_shared<std::atomic<long long>>(0);
 
@@ -114,7 +119,17 @@ int main(int argc, char** argv) {
         using Response = LoopbackHTTPServer::Response;
         if (request.method == "GET" && request.path == "/v1/models") {
             const long long seen = (*probes)++;
-            if (neverReady || seen < loading)
+            bool gated = false;
+            if (!readyFile.empty()) {
+                std::ifstream gate(readyFile);
+                std::string word;
+                gated = !gate;
+                if (gate && (gate >> word) && word == "exit") {
+                    say("main: exiting on request\n");
+                    std::_Exit(3);
+                }
+            }
+            if (neverReady || gated || seen < loading)
                 return Response::text(503,
                                       R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                                       "application/json");
@@ -139,17 +154,21 @@ int main(int argc, char** argv) {
     });
     say("main: server is listening on http://127.0.0.1:" + std::to_string(port) + " - starting the main loop\n");
 
-    // The server threads answer; this thread only waits for the chosen end.
+    // The server threads answer; this thread only waits for the chosen end, or for the program
+    // that started it to be gone (a host killed by a failing test), so as not to outlive it.
     std::mutex mu;
     std::condition_variable never;
     std::unique_lock lock(mu);
-    if (const std::string after = env("QARN_FAKE_LLAMA_EXIT_AFTER"); !after.empty()) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(std::strtod(after.c_str(), nullptr)));
-        never.wait_until(lock, deadline, [] { return false; });
-        say("main: exiting on request\n");
-        std::_Exit(3);
+    const pid_t parent = ::getppid();
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (const std::string after = env("QARN_FAKE_LLAMA_EXIT_AFTER"); !after.empty())
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(std::strtod(after.c_str(), nullptr)));
+    while (std::chrono::steady_clock::now() < deadline) {
+        never.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+        if (::getppid() != parent) std::_Exit(0);
     }
-    for (;;) never.wait(lock);
+    say("main: exiting on request\n");
+    std::_Exit(3);
 }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -151,23 +150,23 @@ inline std::string requestLine(int id, const std::string& method, const std::str
 
 // The whole response to one request; an answer that is not JSON (or none in time) fails the test.
 inline Reading answer(AgentSocketTestClient& client, int id, const std::string& method, const std::string& params = "",
-                      std::source_location where = std::source_location::current()) {
+                      CallSite where = {}) {
     const std::string line = client.request(requestLine(id, method, params));
     try {
         return Reading(V::decode(line), method + " " + params, where);
     } catch (const std::exception&) {
-        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << method << " answered " << line;
+        ADD_FAILURE_AT(where.file, where.line) << method << " answered " << line;
         return Reading::absent(method, where);
     }
 }
 
 // One request's result, with a test failure when the answer is an error or does not come.
 inline Reading resultOf(AgentSocketTestClient& client, int& id, const std::string& method,
-                        const std::string& params = "", std::source_location where = std::source_location::current()) {
+                        const std::string& params = "", CallSite where = {}) {
     const Reading response = answer(client, ++id, method, params, where);
     if (!response.present()) return response;
     if (!response.has("result")) {
-        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        ADD_FAILURE_AT(where.file, where.line)
             << method << " " << params << " answered " << response.encodedString();
         return Reading::absent(method, where);
     }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,15 +18,23 @@
 
 namespace qarn::testing {
 
+// The file and line of a test's call, taken as a default argument (std::source_location, which
+// does this, is missing for clang 14 with this standard library).
+struct CallSite {
+    constexpr CallSite(const char* file = __builtin_FILE(), int line = __builtin_LINE()) : file(file), line(line) {}
+    const char* file;
+    int line;
+};
+
 class Reading {
 public:
     // `path` names the value in failures ("query_state"); `where` is the line of the test that
     // asked for it, where every failure of a read from it is reported.
     explicit Reading(AgentJSONValue value, std::string path = "answer",
-                     std::source_location where = std::source_location::current())
+                     CallSite where = {})
         : value_(std::move(value)), path_(std::move(path)), where_(where) {}
     // An answer that never came: the caller has reported that already, so reads from it add nothing.
-    static Reading absent(std::string path, std::source_location where = std::source_location::current()) {
+    static Reading absent(std::string path, CallSite where = {}) {
         Reading reading(AgentJSONValue::null(), std::move(path), where);
         reading.present_ = false;
         return reading;
@@ -107,12 +114,12 @@ private:
         }
     }
     void fail(const std::string& message) const {
-        if (present_) ADD_FAILURE_AT(where_.file_name(), static_cast<int>(where_.line())) << message;
+        if (present_) ADD_FAILURE_AT(where_.file, where_.line) << message;
     }
 
     AgentJSONValue value_;
     std::string path_;
-    std::source_location where_;
+    CallSite where_;
     bool present_ = true;
 };
 

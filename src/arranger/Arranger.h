@@ -590,7 +590,8 @@ public:
     std::optional<std::string> redoReportingAction();
     // The number of undo steps held before the turn's own snapshot.
     int64_t beginAITurn();
-    void finishAITurn(int64_t preDepth, bool applied);
+    // True when the newest undo step is then the turn's own: the step that undoes the turn.
+    bool finishAITurn(int64_t preDepth, bool applied);
     // No undo step; the stacks stay as they are.
     void replaceArrangement(Arrangement next);
     // Undo pushes ever made, also those evicted or dropped since: a mark to count one edit's pushes.
@@ -620,6 +621,17 @@ public:
     StepAuthor nextStepAuthor(bool redo) const;
     // Whether that step is an open turn's: its opening snapshot or one of its own edits.
     bool nextStepIsOpenTurns(bool redo) const;
+    // One change of the document, as the document was before and after it.
+    struct DocumentChange {
+        std::shared_ptr<const Arrangement> before, after;
+    };
+    // Takes the changes (oldest first) back out of history: out of the document, of every undo
+    // step pushed after push count `mark` and of every redo step, keeping everything else anyone
+    // changed (`revertChange`). A step among `pushedForChanges` (undo push counts) that then
+    // changes nothing is dropped; when it was the newest and nothing waits to be redone, the redo
+    // side its push cleared comes back. No undo step, stamp or log entry of its own.
+    void takeBackChanges(const std::vector<DocumentChange>& changes, uint64_t mark,
+                         const std::set<uint64_t>& pushedForChanges);
     // Grows with every store of the document: a mark to tell whether anyone but a known writer
     // changed it since.
     uint64_t storeCount() const { return stores_; }
@@ -1106,14 +1118,20 @@ private:
     void stampModified();
     // Every undo push of the arranger goes through here.
     void recordUndo(const std::string& label);
-    // Folds each run of the turn's own steps into one step, keeps the outside steps between them
-    // and drops a run that changed nothing before an outside step; an unapplied turn keeps only
-    // the runs that changed the document.
-    void foldTurn(const OpenTurn& turn, bool applied);
+    // Folds each run of the turn's own steps into one step and keeps the outside steps between
+    // them; a run that changed nothing but the edit stamp is dropped. True when the newest step is
+    // then the turn's.
+    bool foldTurn(const OpenTurn& turn);
     // Before a store while a turn is open: unless the newest step is the storing author's own and
     // nothing waits to be redone, pushes one, so the change belongs to that author's step and
-    // neither another author's undo nor a stale redo can take it.
-    void claimStepBeforeStore();
+    // neither another author's undo nor a stale redo can take it. A store that changes nothing but
+    // the edit stamp pushes none: its step would undo nothing and cost the redo.
+    void claimStepBeforeStore(const Arrangement& next);
+    // Whether a store now would first push a step (see above), whatever it changes.
+    bool storeNeedsOwnStep() const;
+    // After the step pushed as `serial` was dropped: its cleared redo side comes back when the
+    // step was the newest, nothing waits to be redone and the document is what the step led from.
+    void giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnapshot);
     std::optional<std::string> stepBack(bool forward, const char* logLabel);
     void propagateParentMuteSolo(const UUID& parentID, const std::vector<UUID>& layerIDs);
     double chordTick(double bar) const;
@@ -1219,6 +1237,9 @@ private:
     std::vector<OpenTurn> openTurns_;
     int64_t outsideEditDepth_ = 0;
     bool steppingBack_ = false;
+    // By undo push count: the redo side that a push made while a turn was open cleared, for
+    // `takeBackChanges` to give back.
+    std::map<uint64_t, UndoStack::RedoSide> clearedRedos_;
     uint64_t stores_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;
     std::map<std::string, std::string> effectChainSignatures_;

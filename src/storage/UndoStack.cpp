@@ -200,6 +200,24 @@ void UndoStack::eraseStep(size_t position) {
     canUndo_ = !undoSnaps_.empty();
 }
 
+void UndoStack::reviseSnapshots(uint64_t mark, const std::function<void(Arrangement&)>& revise) {
+    for (size_t i = 0; i < undoSnaps_.size(); ++i)
+        if (i < undoSerials_.size() && undoSerials_[i] > mark) revise(undoSnaps_[i]);
+    for (Arrangement& snapshot : redoSnaps_) revise(snapshot);
+}
+
+bool UndoStack::restoreRedo(RedoSide side) {
+    if (!redoSnaps_.empty() || side.snapshots.empty()) return false;
+    const size_t count = side.snapshots.size();
+    redoSnaps_ = std::move(side.snapshots);
+    redoLabels_ = std::move(side.labels);
+    redoSerials_ = std::move(side.serials);
+    redoLabels_.resize(count, "unknown");
+    redoSerials_.resize(count, 0);
+    canRedo_ = true;
+    return true;
+}
+
 void UndoStack::relabelStep(size_t position, std::string label) {
     if (position < undoLabels_.size()) undoLabels_[position] = std::move(label);
 }

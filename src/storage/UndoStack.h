@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,9 +65,23 @@ public:
     // The same for the redo side, position 0 the oldest redo step (the last that redo reaches).
     uint64_t redoSerialAt(size_t position) const { return position < redoSerials_.size() ? redoSerials_[position] : 0; }
     const Arrangement& snapshotAt(size_t position) const { return undoSnaps_.at(position); }
+    // Rewrites with `revise` every undo snapshot whose step was pushed after push count `mark`, and
+    // every redo snapshot; labels, serials and the order stay.
+    void reviseSnapshots(uint64_t mark, const std::function<void(Arrangement&)>& revise);
     // Takes out one undo step: the step below it then leads to the document the removed one led to.
     void eraseStep(size_t position);
     void relabelStep(size_t position, std::string label);
+
+    // The redo side as it stands, to put back later with `restoreRedo` when nothing has been
+    // pushed in between that stays.
+    struct RedoSide {
+        std::vector<Arrangement> snapshots;
+        std::vector<std::string> labels;
+        std::vector<uint64_t> serials;
+    };
+    RedoSide redoSide() const { return {redoSnaps_, redoLabels_, redoSerials_}; }
+    // Only onto an empty redo side; false (and nothing changed) otherwise.
+    bool restoreRedo(RedoSide side);
 
     size_t depth() const { return undoSnaps_.size(); }
     size_t redoDepth() const { return redoSnaps_.size(); }

@@ -146,6 +146,8 @@ TEST(ArrangerUndo, NestedTurnsNotifyOnceAtEachEnd) {
     const int64_t inner = arranger.beginAITurn();
     EXPECT_EQ(notes.names, std::vector<std::string>{"AITurnStarted"});
     EXPECT_EQ(arranger.aiTurnDepth(), 2);
+    // An edit, so that the turns leave a step: one that changed nothing keeps none.
+    arranger.setKey("E");
     arranger.finishAITurn(inner, true);
     EXPECT_EQ(notes.names.size(), 1u);
     arranger.finishAITurn(outer, true);
@@ -190,6 +192,21 @@ TEST(ArrangerUndo, ATurnOnAFullStackStillFoldsToTheDocumentBeforeIt) {
     EXPECT_EQ(arranger.undoReportingAction(), "pushUndoSnapshot()");
     EXPECT_EQ(arranger.arrangement(), beforeTurn);
     EXPECT_EQ(arranger.undoReportingAction(), "setKey(_:)");
+}
+
+// A turn whose edits changed nothing but the edit stamp (a tempo set to the tempo it had) leaves
+// no step, applied or not: an undo of it would answer success and change nothing.
+TEST(ArrangerUndo, ATurnThatChangedNothingButTheStampLeavesNoStep) {
+    for (const bool applied : {true, false}) {
+        SCOPED_TRACE(applied ? "applied" : "not applied");
+        Arranger arranger;
+        arranger.setKey("G");
+        const int64_t preDepth = arranger.beginAITurn();
+        ASSERT_TRUE(arranger.setTempo(arranger.arrangement().tempo()));
+        arranger.finishAITurn(preDepth, applied);
+        ASSERT_EQ(arranger.undoStack().depth(), 1u);
+        EXPECT_EQ(arranger.undoReportingAction(), "setKey(_:)");
+    }
 }
 
 // An unapplied turn drops the steps it pushed, unless it changed the document: that change keeps a

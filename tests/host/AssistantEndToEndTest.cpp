@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -556,6 +557,137 @@ TEST_F(AssistantEndToEndTest, NotesAReplyStreamsAfterAnAgentsStepStayOutOfTheAge
     EXPECT_EQ(leadNotes(), 0);
     resultOf(client, id, "undo");
     EXPECT_EQ(leadNotes(), std::nullopt) << "then the reply's track";
+    host->closeInput();
+    EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+}
+
+// A stream that breaks off after writing notes, around the agent's steps, is sent again: what it
+// wrote goes out of every step, so no undo or redo brings it back, the agent's own step undoes
+// alone, and the agent's undone step still waits to be redone.
+TEST_F(AssistantEndToEndTest, NotesABrokenStreamTookBackNeverComeBackByUndoOrRedo) {
+    struct Case {
+        const char* name;
+        bool agentUndidBeforeTheNotes;  // else the agent sets the tempo after them
+    };
+    for (const Case& c :
+         {Case{"the agent's tempo after the notes", false}, Case{"the agent's tempo, undone before the notes", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project);
+        fs::create_directory(project);
+        {
+            Arranger arranger;
+            arranger.addTrackWithSound("gm-0", "Piano");
+            ProjectDocument::save(arranger.arrangement(), project, SoundLibraryStore::shared());
+        }
+        // The request's stream: two notes of a call that is still arriving, each part held until
+        // the test lets it go, then a reset; the request sent again answers in text.
+        const std::string twoNotes =
+            R"({"track":"Piano","notes":[{"note":60,"tick":0,"dur":240},{"note":62,"tick":240,"dur":240},)";
+        const auto notesGo = std::make_shared<std::atomic<bool>>(false);
+        const auto streamBreaks = std::make_shared<std::atomic<bool>>(false);
+        F::StreamOptions broken;
+        broken.ending = F::Response::Ending::reset;
+        F::Response first = F::stream(F::data(F::opening()), broken);
+        first.pieces.push_back({0, F::data(F::toolCallDelta(0, "call_n", "addNotes", twoNotes)), notesGo});
+        first.pieces.push_back({0, "", streamBreaks});
+        server.enqueue(first);
+        server.enqueue(F::stream(F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+
+        auto host = start();
+        ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+        AgentSocketTestClient client(*socket);
+        int id = 0;
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+        const Reading state = resultOf(client, id, "query_state");
+        ASSERT_GE(state["tracks"].size(), 1u) << state.encodedString();
+        const std::string piano = trackID(state, 0);
+        auto notes = [&]() -> int64_t {
+            return resultOf(client, id, "list_notes", "{\"track\":\"" + piano + "\"}")["total"]->intValue().value_or(
+                -1);
+        };
+        auto tempo = [&]() -> double {
+            return resultOf(client, id, "query_state")["arrangement"]["tempo"]->doubleValue().value_or(-1);
+        };
+        auto action = [](const Reading& result) { return result["action"]->stringValue().value_or(""); };
+        auto message = [](const Reading& response) {
+            return response.has("error") ? response["error"]["message"]->stringValue() : std::nullopt;
+        };
+
+        const size_t requestsBefore = server.requests().size();
+        ASSERT_TRUE(host->writeInput("写两个音\n"));
+        ASSERT_TRUE(
+            server.server().waitFor([&] { return server.requests().size() == requestsBefore + 1; }, testing::kPatience))
+            << host->finish(SIGKILL) << host->errorOutput();
+        if (c.agentUndidBeforeTheNotes) {
+            resultOf(client, id, "set_tempo", R"({"bpm":70})");
+            EXPECT_EQ(action(resultOf(client, id, "undo")), "set_tempo");
+        }
+        notesGo->store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+        while (notes() != 2 && std::chrono::steady_clock::now() < deadline) continue;
+        ASSERT_EQ(notes(), 2) << "the stream wrote its two notes" << host->finish(SIGKILL) << host->errorOutput();
+        if (!c.agentUndidBeforeTheNotes) resultOf(client, id, "set_tempo", R"({"bpm":70})");
+        streamBreaks->store(true);
+        ASSERT_TRUE(host->awaitLine(idleLine)) << host->finish(SIGKILL) << host->errorOutput();
+        EXPECT_EQ(server.requests().size(), requestsBefore + 2) << "the request was sent again";
+        EXPECT_EQ(notes(), 0) << "the resent request took the notes back";
+
+        if (c.agentUndidBeforeTheNotes) {
+            EXPECT_EQ(tempo(), 120);
+            EXPECT_EQ(action(resultOf(client, id, "redo")), "set_tempo") << "the undone step still waits";
+            EXPECT_EQ(tempo(), 70);
+            EXPECT_EQ(notes(), 0);
+        } else {
+            EXPECT_EQ(tempo(), 70);
+            EXPECT_EQ(action(resultOf(client, id, "undo")), "set_tempo") << "the agent's own step comes first";
+            EXPECT_EQ(tempo(), 120);
+            EXPECT_EQ(notes(), 0) << "no undo brings the notes back";
+            EXPECT_EQ(message(testing::answer(client, ++id, "undo")), "Nothing to undo.");
+            EXPECT_EQ(notes(), 0);
+        }
+        host->closeInput();
+        EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+    }
+}
+
+// A reply's edit that changed nothing (the tempo it already had), made while the reply waited
+// between the agent's steps, leaves no step: each agent undo changes something, the agent's own
+// steps first, then the reply's tempo.
+TEST_F(AssistantEndToEndTest, AReplysEditThatChangedNothingLeavesNoStepBetweenTheAgents) {
+    const std::string question = R"({"question":"哪一段？","options":["A","B"]})";
+    server.enqueue(toolTurn("setTempo", R"({"tempo":150})"));
+    server.enqueue(toolTurn("askClarification", question));
+    server.enqueue(toolTurn("setTempo", R"({"tempo":150})"));
+    server.enqueue(toolTurn("askClarification", question));
+    server.enqueue(F::stream(F::data(F::contentDelta("好")) + F::data(F::finish("stop")) + F::done()));
+    auto host = start();
+    ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+    AgentSocketTestClient client(*socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+    auto action = [](const Reading& result) { return result["action"]->stringValue().value_or(""); };
+    auto tempo = [&]() -> double {
+        return resultOf(client, id, "query_state")["arrangement"]["tempo"]->doubleValue().value_or(-1);
+    };
+
+    ASSERT_TRUE(say(*host, "快一点")) << host->finish(SIGKILL) << host->errorOutput();
+    ASSERT_EQ(server.requests().size(), 2u) << "the reply set the tempo and waits on its question";
+    resultOf(client, id, "set_time_signature", R"({"beats":5,"unit":4})");
+    ASSERT_TRUE(say(*host, "A")) << host->errorOutput();
+    ASSERT_EQ(server.requests().size(), 4u) << "the reply set the same tempo again and waits";
+    resultOf(client, id, "create_track", R"({"name":"Agent"})");
+    ASSERT_TRUE(say(*host, "B")) << host->errorOutput();
+    ASSERT_EQ(server.requests().size(), 5u);
+
+    EXPECT_EQ(action(resultOf(client, id, "undo")), "create_track");
+    EXPECT_EQ(trackNames(resultOf(client, id, "query_state")), std::vector<std::string>{"Piano"});
+    EXPECT_EQ(action(resultOf(client, id, "undo")), "set_time_signature");
+    EXPECT_EQ(timeSignature(client, id), "4/4");
+    EXPECT_EQ(tempo(), 150) << "nothing of the reply's moved yet";
+    EXPECT_EQ(action(resultOf(client, id, "undo")), "pushUndoSnapshot");
+    EXPECT_EQ(tempo(), 120);
+    const Reading none = testing::answer(client, ++id, "undo");
+    EXPECT_EQ(testing::errorCode(none), -32004) << none.encodedString();
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
 }

@@ -263,6 +263,8 @@ void LoopbackHTTPServer::serve(int fd) {
         return;
     }
     for (const Piece& piece : response.pieces) {
+        while (piece.gate && !piece.gate->load())
+            if (!pause(fd, 0.01)) return;
         if (piece.delayBefore > 0 && !pause(fd, piece.delayBefore)) return;
         if (piece.bytes.empty()) continue;
         std::string bytes = piece.bytes;

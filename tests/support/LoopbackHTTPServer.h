@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,8 +34,13 @@ public:
     };
 
     struct Piece {
-        double delayBefore = 0;  // seconds the server waits before sending it
+        // A constructor, not an aggregate: the many `{delay, bytes}` pieces need not name the gate.
+        Piece(double delayBefore = 0, std::string bytes = {}, std::shared_ptr<std::atomic<bool>> gate = {})
+            : delayBefore(delayBefore), bytes(std::move(bytes)), gate(std::move(gate)) {}
+        double delayBefore;  // seconds the server waits before sending it
         std::string bytes;
+        // When set, the server holds the piece (and what follows) until the test sets it true.
+        std::shared_ptr<std::atomic<bool>> gate;
     };
 
     struct Response {

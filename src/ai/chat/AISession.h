@@ -220,22 +220,38 @@ public:
         // call not among them when the next request starts never ran.
         bool callsExecuted = false;
         std::set<std::string> executedCallIDs;
-        // Stores of the document made by streamed writes.
-        uint64_t streamedStores = 0;
-        // Undo steps that streamed writes pushed to take a change as the reply's own.
-        uint64_t streamedPushes = 0;
-        // The project and the turn's note targets as the current model request found them.
+        // The undo push count and the turn's note targets as the current model request found them.
         struct RequestBase {
-            std::shared_ptr<const Arrangement> document;
             uint64_t undoPushes = 0;
-            uint64_t stores = 0;
-            uint64_t streamedStores = 0;
-            uint64_t streamedPushes = 0;
             std::vector<std::string> targetQueue;
             std::optional<std::string> targetTrackID;
             bool wroteNotes = false;
         };
         std::optional<RequestBase> requestBase;
+        // What the current model request's calls changed while they streamed, oldest first: one
+        // entry per call for each stretch of its writes that no other store interrupted, so that a
+        // call that never runs can be taken back out of history whoever edited in between.
+        struct StreamedChange {
+            std::string callID;
+            std::shared_ptr<const Arrangement> before, after;
+        };
+        std::vector<StreamedChange> streamedChanges;
+        // The stretch still growing: its call, the document before it and the store count then.
+        // Its end is read only once someone else is about to store (or the next request takes it
+        // back), so a long stream costs no copy of the project per write.
+        struct OpenStretch {
+            std::string callID;
+            std::shared_ptr<const Arrangement> before;
+            uint64_t openedAt = 0;
+        };
+        std::optional<OpenStretch> openStretch;
+        bool inStreamedReport = false;
+        // The undo pushes those writes made (push counts).
+        std::set<uint64_t> streamedPushSerials;
+        // The document as a streamed report last found it, and the store count then: shared by the
+        // reports that follow until someone stores.
+        std::shared_ptr<const Arrangement> documentSeen;
+        uint64_t documentSeenStores = 0;
     };
 
     // A tool call held back until the user allows or denies it.
@@ -839,6 +855,13 @@ public:
     // or one after calls that never ran, first takes back what those calls streamed into the
     // project, so that only executed calls leave writes behind.
     void beginModelRequest();
+    // Ends the open stretch of streamed writes (see `StreamingState::openStretch`), reading the
+    // document it left.
+    void closeStreamedStretch();
+    // The streamed writes from here on are the call's: the open stretch of another call ends.
+    void attributeStreamedWrites(const std::string& callID);
+    // Closes that stretch before anyone else stores.
+    std::optional<Subscription> streamedStretchWatch;
     // "[[thought]] <tokens>" in the event ledger.
     void appendThoughtUsageLedger(int64_t tokens);
     void appendLedgerReminder(const std::string& text);

@@ -91,6 +91,10 @@ void AISession::StreamingState::endTurn() {
     callsExecuted = false;
     executedCallIDs.clear();
     requestBase.reset();
+    streamedChanges.clear();
+    openStretch.reset();
+    streamedPushSerials.clear();
+    documentSeen.reset();
 }
 
 void AISession::StreamingState::endCalls() {
@@ -126,49 +130,37 @@ void AISession::StreamingState::endCalls() {
 void AISession::endStreamingTurn() { streaming.endTurn(); }
 
 void AISession::beginModelRequest() {
-    namespace d = ai_streaming_detail;
     auto& s = streaming;
+    closeStreamedStretch();
     if (s.requestBase) {
         const StreamingState::RequestBase& base = *s.requestBase;
-        // Streamed writes push no undo step of their own; at most one, when the newest step was
-        // not the reply's, to take them as the reply's. When no call ran and every store and push
-        // since the request began was a streamed write's, going back to the base takes back
-        // exactly what the request's calls streamed, and the step they pushed goes with it.
-        const uint64_t streamedPushes = s.streamedPushes - base.streamedPushes;
-        const bool onlyStreamed = !s.callsExecuted && arranger.undoPushCount() - base.undoPushes == streamedPushes &&
-                                  arranger.storeCount() - base.stores == s.streamedStores - base.streamedStores;
-        if (onlyStreamed) {
-            if (!(arranger.arrangement() == *base.document)) {
-                arranger.replaceArrangement(*base.document);
-                AIDebug::log("流式重发：撤回上次请求未执行调用的流式写入（工程回到请求开始时）");
-                if (onSync) onSync();
-            }
-            for (uint64_t n = 0; n < streamedPushes; ++n) arranger.undoStack().dropLastPush();
+        // A call of the previous request that never ran (the stream broke off, or the round ended
+        // before it) must leave nothing: what it streamed goes out of the document and out of
+        // every step that holds it, also when someone else's step came in between, and a step it
+        // pushed goes when that leaves it empty.
+        std::vector<Arranger::DocumentChange> unexecuted;
+        for (const StreamingState::StreamedChange& change : s.streamedChanges)
+            if (!s.executedCallIDs.count(change.callID)) unexecuted.push_back({change.before, change.after});
+        if (!unexecuted.empty()) {
+            arranger.takeBackChanges(unexecuted, base.undoPushes, s.streamedPushSerials);
+            AIDebug::log("流式重发：撤回上次请求未执行调用的流式写入（" + std::to_string(unexecuted.size()) + " 段）");
+            if (onSync) onSync();
+        }
+        if (!s.callsExecuted) {
             s.streamingTargetQueue = base.targetQueue;
             s.streamingTargetTrackID = base.targetTrackID;
             s.streamingWroteNotes = base.wroteNotes;
-        } else {
-            for (const std::string& callID : s.streamedNoteCallIDs) {
-                if (s.executedCallIDs.count(callID)) continue;
-                const auto track = s.streamedTrackIDs.find(callID);
-                const auto written = s.streamedNoteFingerprints.find(callID);
-                if (track == s.streamedTrackIDs.end() || written == s.streamedNoteFingerprints.end()) continue;
-                d::takeBackStreamedNotes(*this, callID, track->second, written->second);
-                AIDebug::log("流式重发：撤回未执行调用的流式音符 call=" + callID);
-            }
         }
     }
     s.endCalls();
     s.callsExecuted = false;
     s.executedCallIDs.clear();
-    s.requestBase = StreamingState::RequestBase{std::make_shared<const Arrangement>(arranger.arrangement()),
-                                                arranger.undoPushCount(),
-                                                arranger.storeCount(),
-                                                s.streamedStores,
-                                                s.streamedPushes,
-                                                s.streamingTargetQueue,
-                                                s.streamingTargetTrackID,
-                                                s.streamingWroteNotes};
+    s.streamedChanges.clear();
+    s.openStretch.reset();
+    s.streamedPushSerials.clear();
+    s.documentSeen.reset();
+    s.requestBase = StreamingState::RequestBase{arranger.undoPushCount(), s.streamingTargetQueue,
+                                                s.streamingTargetTrackID, s.streamingWroteNotes};
 }
 
 // --- Reading incomplete argument text -------------------------------------------------------------
@@ -184,17 +176,54 @@ std::optional<std::string> AISession::extractTrackRef(std::string_view arguments
 
 // --- Routing -----------------------------------------------------------------------------------
 
+void AISession::closeStreamedStretch() {
+    auto& s = streaming;
+    if (!s.openStretch) return;
+    const std::optional<StreamingState::OpenStretch> stretch = std::move(s.openStretch);
+    s.openStretch.reset();
+    if (arranger.storeCount() == stretch->openedAt) return;
+    // Read before any other store: the document is still what the stretch's last write left.
+    auto after = std::make_shared<const Arrangement>(arranger.arrangement());
+    s.streamedChanges.push_back({stretch->callID, stretch->before, after});
+    s.documentSeen = std::move(after);
+    s.documentSeenStores = arranger.storeCount();
+}
+
+void AISession::attributeStreamedWrites(const std::string& callID) {
+    auto& s = streaming;
+    if (s.openStretch && s.openStretch->callID == callID) return;
+    closeStreamedStretch();
+    // Copied once for all the stretches that start from it, until the next store.
+    const uint64_t stores = arranger.storeCount();
+    if (!s.documentSeen || s.documentSeenStores != stores) {
+        s.documentSeen = std::make_shared<const Arrangement>(arranger.arrangement());
+        s.documentSeenStores = stores;
+    }
+    s.openStretch = StreamingState::OpenStretch{callID, s.documentSeen, stores};
+}
+
 void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {
     if (turnCancelled) {
         AIDebug::log("TD-542 停止后丢弃流式回调：call=" + call.name);
         return;
     }
     if (streamingToolCallHandler) streamingToolCallHandler(call);
-    const uint64_t stores = arranger.storeCount();
+    auto& s = streaming;
+    if (!streamedStretchWatch) {
+        std::weak_ptr<AISession> weak = weak_from_this();
+        streamedStretchWatch = arranger.objectWillChange().subscribe([weak] {
+            const auto self = weak.lock();
+            if (self && !self->streaming.inStreamedReport) self->closeStreamedStretch();
+        });
+    }
     const uint64_t pushes = arranger.undoPushCount();
+    // This report's writes join the call's stretch while nobody else stored since its last write.
+    attributeStreamedWrites(call.id);
+    s.inStreamedReport = true;
     routeStreamingToolCall(call);
-    streaming.streamedStores += arranger.storeCount() - stores;
-    streaming.streamedPushes += arranger.undoPushCount() - pushes;
+    s.inStreamedReport = false;
+    for (uint64_t serial = pushes + 1; serial <= arranger.undoPushCount(); ++serial)
+        s.streamedPushSerials.insert(serial);
 }
 
 void AISession::routeStreamingToolCall(const AIService::AIToolCall& call) {

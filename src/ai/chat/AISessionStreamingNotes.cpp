@@ -182,6 +182,9 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
             if (s.provisionalTrackIDs.count(id)) continue;
             const auto record = s.pendingTrackCalls.find(id);
             if (record == s.pendingTrackCalls.end()) break;
+            // The placeholder is the track call's write, not the note call's: when the track call
+            // runs and the note call never does, the track stays and only the notes go.
+            session.attributeStreamedWrites(id);
             const std::string made = session.arranger.ensureProvisionalTrack(
                 record->second.name, record->second.program, record->second.isDrum, record->second.isVocal);
             s.streamingWroteNotes = true;
@@ -191,6 +194,7 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
                 break;
             }
         }
+        session.attributeStreamedWrites(call.id);
         if (!placeholder) {
             s.pendingResolvedElements[call.id] = std::move(all);
             return;

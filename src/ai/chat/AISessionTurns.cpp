@@ -515,10 +515,12 @@ void AISession::finalizeAfterDrain(const FinalizeRequest& request) {
     streaming.streamingTargetQueue.clear();
     if (request.turnState) {
         const bool applied = !request.turnState->appliedCommands.empty() || request.streamedChange;
-        arranger.finishAITurn(request.turnState->preDepth, applied);
+        const bool ownStep = arranger.finishAITurn(request.turnState->preDepth, applied);
         AIDebug::log("TD-381 回合收尾 preDepth=" + std::to_string(request.turnState->preDepth) +
                      " 折叠后栈深=" + std::to_string(arranger.undoStack().depth()));
-        if (applied) noteTurnUndoStep(request.msgID);
+        // The card's undo takes the newest step: only when that is the turn's, never another
+        // author's step above it or the step before a turn that kept none.
+        if (ownStep) noteTurnUndoStep(request.msgID);
     }
     endStreamingTurn();
     clearActiveAITurn("finalizeTurn");

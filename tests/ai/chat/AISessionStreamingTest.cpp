@@ -603,14 +603,18 @@ TEST_F(AISessionStreaming, NotesOfARoundThatMakesSeveralTracksLandOnTheTracksThe
         {4, {{0, false}, {1, false}, {2, false}, {3, false}}},
         {4, {{3, false}, {0, true}, {2, false}, {1, false}}},
     };
-    enum class End { streaming, finished, stopped };
+    // `resent`: the stream breaks off once every call has streamed, and the request is sent
+    // again; `tracksRan`: the same after the track calls ran, the note calls not.
+    enum class End { streaming, finished, stopped, resent, tracksRan };
     for (const Case& c : cases)
-        for (End end : {End::streaming, End::finished, End::stopped}) {
+        for (End end : {End::streaming, End::finished, End::stopped, End::resent, End::tracksRan}) {
             std::string trace = std::to_string(c.tracks) + " tracks, calls";
             for (const auto& [track, byName] : c.calls) trace += " " + std::to_string(track) + (byName ? "n" : "");
             SCOPED_TRACE(trace + (end == End::streaming  ? ", streaming"
                                   : end == End::finished ? ", finished"
-                                                         : ", stopped"));
+                                  : end == End::stopped  ? ", stopped"
+                                  : end == End::resent   ? ", sent again"
+                                                         : ", sent again after the track calls ran"));
             arranger.replaceArrangement(Arrangement());
             const std::string piano = addTrack("Piano");
             arranger.undoStack().reset();
@@ -657,6 +661,27 @@ TEST_F(AISessionStreaming, NotesOfARoundThatMakesSeveralTracksLandOnTheTracksThe
             };
             if (end == End::streaming) {
                 expectNotesWhereNamed(false);
+                endTurn();
+                continue;
+            }
+            if (end == End::resent || end == End::tracksRan) {
+                // What the calls that never ran wrote goes; a track whose call ran stays, empty.
+                if (end == End::tracksRan)
+                    for (size_t i = 0; i < c.tracks; ++i)
+                        handleEngineToolCall(*session, "addCustomTrack", trackCalls[i], "t" + std::to_string(i), true,
+                                             context);
+                session->beginModelRequest();
+                const TrackList& tracks = arranger.arrangement().tracks;
+                const size_t made = end == End::tracksRan ? c.tracks : 0;
+                ASSERT_EQ(ArrangementQuery::numberedTracks(tracks).size(), made + 1);
+                for (size_t i = 0; i < made; ++i) {
+                    const auto id = ArrangementQuery::resolveTrackID(std::to_string(i + 2), tracks);
+                    ASSERT_TRUE(id);
+                    const Track* kept = track(*id);
+                    ASSERT_TRUE(kept);
+                    EXPECT_EQ(kept->customName, names[i]);
+                    EXPECT_TRUE(notesOn(*id).empty()) << names[i];
+                }
                 endTurn();
                 continue;
             }

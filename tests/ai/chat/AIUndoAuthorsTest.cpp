@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,26 @@ Doc docOf(const Arrangement& a) {
     return doc;
 }
 
+// The same with each note ("n:Track:tick-pitch") and each CC11 point ("c:Track:print") a key of
+// its own, so that one call's writes can be followed through every step that holds them.
+Doc fineDocOf(const Arrangement& a) {
+    Doc doc;
+    const Doc whole = docOf(a);
+    doc["tempo"] = whole.at("tempo");
+    doc["ts"] = whole.at("ts");
+    doc["tracks"] = whole.at("tracks");
+    for (const Track& track : a.tracks) {
+        const std::string name = track.customName.value_or(track.id.string());
+        for (const Block& block : track.blocks)
+            for (const MIDINote& note : block.notes)
+                doc["n:" + name + ":" + std::to_string(int64_t(block.startTick) + note.startTick) + "-" +
+                    std::to_string(note.note)] = "1";
+        for (const std::string& point : AISession::ccFingerprintsOnTrack(track.id.string(), 11, a))
+            doc["c:" + name + ":" + point] = "1";
+    }
+    return doc;
+}
+
 std::string describe(const Doc& doc) {
     std::string text;
     for (const auto& [key, value] : doc) text += "  " + key + " = " + value + "\n";
@@ -75,11 +96,9 @@ struct TwoAuthors {
     AgentClient client;
     std::unique_ptr<AgentCommandExecutor> executor;
     TurnToolHandlerContext ctx;
-    // Every store since `observe()`: the undo pushes made before it, whether it changed the
-    // document, and the document it stored.
+    // Every store: the undo pushes made before it and the document it stored (fine view).
     struct Store {
         uint64_t pushes;
-        bool changed;
         Doc doc;
     };
     std::vector<Store> stores;
@@ -88,7 +107,7 @@ struct TwoAuthors {
     TwoAuthors() {
         arranger->setMixPlayer(player);
         watch = arranger->subscribeArrangement([this](const Arrangement& next) {
-            stores.push_back({arranger->undoPushCount(), !(next == arranger->arrangement()), docOf(next)});
+            stores.push_back({arranger->undoPushCount(), fineDocOf(next)});
         });
         session = AISession::make(*arranger, player, *store);
         session->projectRoot = dir.path();
@@ -99,10 +118,7 @@ struct TwoAuthors {
     }
 
     Doc doc() const { return docOf(arranger->arrangement()); }
-    bool changedSince(size_t first) const {
-        return std::any_of(stores.begin() + std::ptrdiff_t(first), stores.end(),
-                           [](const Store& s) { return s.changed; });
-    }
+    Doc fineDoc() const { return fineDocOf(arranger->arrangement()); }
     bool replyOpen() const { return session->streaming.activeAITurn.has_value(); }
 
     // The agent's request; the message of the error it answers, or nothing on success.
@@ -127,11 +143,19 @@ struct TwoAuthors {
     // (unless cut) its final execution.
     std::string stream(const std::string& callID, const std::string& name, const Json& args, bool execute = true,
                        size_t cutAt = std::string::npos) {
-        const std::string text = args.dump();
+        return streamText(callID, name, args.dump(), execute, cutAt);
+    }
+    // The same for arguments written as the model writes them, in the order given.
+    std::string streamText(const std::string& callID, const std::string& name, const std::string& text,
+                           bool execute = true, size_t cutAt = std::string::npos) {
         const size_t end = std::min(cutAt, text.size());
         for (size_t at = 1; at <= end; ++at)
             if (at == end || text[at - 1] == '}') session->handleStreamingToolCall({callID, name, text.substr(0, at)});
-        return execute ? tool(name, args, callID) : std::string();
+        return execute ? tool(name, Json::parse(text), callID) : std::string();
+    }
+    // A note call's arguments with its track first, so that its notes land as they arrive.
+    static std::string noteCall(const std::string& track, const Json& notes) {
+        return "{\"track\":" + Json(track).dump() + ",\"notes\":" + notes.dump() + "}";
     }
     // The reply ends as the turn driver ends it.
     void endReply() {
@@ -177,16 +201,39 @@ const std::string replyUndoOthers =
     "不能撤销：下一步是本轮暂停期间别人（如外部代理）对工程的修改，不是本轮的编辑，撤销会改掉别人的内容。本轮更早的编"
     "辑请用 updateNotes/deleteNotes 等命令直接修正。";
 
+// The keys an undo or redo changed, sorted and joined by spaces; the note and CC keys of a track
+// that came or went are left out, as the "tracks" key already tells it.
+std::string changedKeys(const Doc& before, const Doc& after) {
+    std::set<std::string> keys;
+    const auto trackKey = [](const std::string& key) {
+        return key.rfind("notes:", 0) == 0 || key.rfind("cc:", 0) == 0;
+    };
+    for (const auto& [key, value] : after) {
+        const auto old = before.find(key);
+        if (old == before.end() ? !trackKey(key) : old->second != value) keys.insert(key);
+    }
+    for (const auto& [key, value] : before)
+        if (!after.count(key) && !trackKey(key)) keys.insert(key);
+    std::string text;
+    for (const std::string& key : keys) text += (text.empty() ? "" : " ") + key;
+    return text;
+}
+
 // The reported cases: a reply's streamed notes after an agent's step, with the reply open, after
-// it ended, and with an agent's undone step waiting to be redone; and the reply's own undo with an
-// agent's step on top.
+// it ended, and with an agent's undone step waiting to be redone; the reply's own undo with an
+// agent's step on top; a stream broken off and sent again around the agent's steps; and a reply's
+// edit that changed nothing.
 TEST_F(AIUndoAuthors, AnUndoNeverTakesAnotherAuthorsEdits) {
     struct Case {
-        // In order: ( the reply opens with track Lead, a the agent's 5/4, z the agent's undo that
-        // succeeds, N the reply's 16 streamed notes on Lead, T the reply's tempo 100, ) the reply
-        // ends; U / D the agent's undo / redo refused with the text given; u the agent's undo that
-        // succeeds and changes exactly the next of `changes`; X the reply's own undo answering the
-        // next of `replies`.
+        // In order: ( the reply opens with track Lead, a the agent's 5/4, m the agent's tempo 70,
+        // Q the agent's new track Agent, z the agent's undo that succeeds, N the reply's 16
+        // streamed notes on Lead, h the reply streaming a call that writes 2 notes on Lead and
+        // stops mid-way, b that stream broken off and the request sent again, T the reply's tempo
+        // 100, S its tempo 150, ) the reply ends; U / D the agent's undo / redo refused with the
+        // text given; u / r the agent's undo / redo that succeeds and changes exactly the keys of
+        // the next of `changes`; X the reply's own undo answering the next of `replies`; [ a reply
+        // opens that makes no track; O the reply's tempo set to the tempo it has; K / C the undo on the ended reply's
+        // card, which succeeds and changes the next of `changes` / is refused and changes nothing.
         const char* steps;
         std::string refusal;
         std::vector<std::string> changes;
@@ -201,12 +248,30 @@ TEST_F(AIUndoAuthors, AnUndoNeverTakesAnotherAuthorsEdits) {
         {"(TazX", "", {}, {replyUndoDone}},
         {"(TaNXX", "", {}, {replyUndoDone, replyUndoOthers}},
         {"(TaNXzX", "", {}, {replyUndoDone, replyUndoDone}},
+        // The notes a broken stream took back never come back, whoever's step came in between.
+        {"(hmb)uuU", "Nothing to undo.", {"tempo", "tracks"}, {}},
+        {"(hmbu", "", {"tempo"}, {}},
+        {"(hmhmb)uuuU", "Nothing to undo.", {"tempo", "tempo", "tracks"}, {}},
+        // The take-back gives back the redo that the stream's step cleared.
+        {"(mzhb)r", "", {"tempo"}, {}},
+        {"(mzhbr", "", {"tempo"}, {}},
+        {"(TXhb)r", "", {"tempo"}, {replyUndoDone}},
+        // A reply's step that changed nothing is not kept, beside another author's step or on top.
+        {"(SaSQ)uuuU", "Nothing to undo.", {"tracks", "ts", "tempo tracks"}, {}},
+        {"(SaS)uuU", "Nothing to undo.", {"ts", "tempo tracks"}, {}},
+        // The undo on a reply's card takes the reply's step, never another author's above it or
+        // below a reply that kept none.
+        {"(T)K", "", {"tempo tracks"}, {}},
+        {"(Ta)C", "", {}, {}},
+        {"a[O)C", "", {}, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.steps);
+    // One row; a failed assertion ends the row, not the table.
+    const auto run = [](const Case& c) {
         TwoAuthors f;
-        size_t undone = 0;
+        size_t moved = 0;
         size_t replied = 0;
+        int held = 0;
+        int tempos = 0;
         const std::string lead = "Lead";
         for (const char* step = c.steps; *step; ++step) {
             const Doc before = f.doc();
@@ -220,6 +285,13 @@ TEST_F(AIUndoAuthors, AnUndoNeverTakesAnotherAuthorsEdits) {
                                       Value::object({{"beats", Value::number(5)}, {"unit", Value::number(4)}})),
                               std::nullopt);
                     break;
+                case 'm':
+                    ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(60 + 10 * ++tempos)}})),
+                              std::nullopt);
+                    break;
+                case 'Q':
+                    ASSERT_EQ(f.agent(M::createTrack, Value::object({{"name", Value::string("Agent")}})), std::nullopt);
+                    break;
                 case 'z': ASSERT_EQ(f.agent(M::undo), std::nullopt); break;
                 case 'N': {
                     Json notes = Json::array();
@@ -229,26 +301,54 @@ TEST_F(AIUndoAuthors, AnUndoNeverTakesAnotherAuthorsEdits) {
                     ASSERT_EQ(std::count(written.begin(), written.end(), ' '), 16);
                     break;
                 }
+                case 'h': {
+                    Json notes = Json::array();
+                    for (int i = 0; i < 3; ++i) notes.push_back(TwoAuthors::note(4000 * ++held + i * 240, 40 + i));
+                    const std::string text = TwoAuthors::noteCall(lead, notes);
+                    f.streamText("h" + std::to_string(held), "addNotes", text, false,
+                                 text.find("},{", text.find("},{") + 1) + 2);
+                    const std::string had = before.at("notes:Lead"), written = f.doc()["notes:Lead"];
+                    ASSERT_EQ(std::count(written.begin(), written.end(), ' '),
+                              std::count(had.begin(), had.end(), ' ') + 2);
+                    break;
+                }
+                case 'b':
+                    f.session->beginModelRequest();
+                    EXPECT_EQ(f.doc()["notes:Lead"], "") << "the broken stream's notes are taken back";
+                    break;
+                case '[': f.openReply(); break;
+                case 'K':
+                case 'C': {
+                    const std::vector<AISession::Card> cards = f.session->messages.get();
+                    const auto card = std::find_if(cards.begin(), cards.end(),
+                                                   [](const AISession::Card& card) { return card.msgID == "m"; });
+                    ASSERT_NE(card, cards.end()) << "the ended reply's card";
+                    f.session->errorMessage.set(std::nullopt);
+                    f.session->undo(card->id, {});
+                    if (*step == 'C') {
+                        EXPECT_TRUE(f.session->errorMessage.get().has_value());
+                        EXPECT_EQ(f.doc(), before);
+                        break;
+                    }
+                    EXPECT_EQ(f.session->errorMessage.get(), std::nullopt);
+                    ASSERT_LT(moved, c.changes.size());
+                    EXPECT_EQ(changedKeys(before, f.doc()), c.changes[moved++]);
+                    break;
+                }
                 case 'T': f.tool("setTempo", {{"tempo", 100}}); break;
+                case 'S': f.tool("setTempo", {{"tempo", 150}}); break;
+                case 'O': f.tool("setTempo", {{"tempo", f.arranger->arrangement().tempo()}}); break;
                 case ')': f.endReply(); break;
                 case 'U':
                 case 'D':
                     EXPECT_EQ(f.agent(*step == 'U' ? M::undo : M::redo), c.refusal);
                     EXPECT_EQ(f.doc(), before);
                     break;
-                case 'u': {
-                    ASSERT_EQ(f.agent(M::undo), std::nullopt);
-                    const Doc after = f.doc();
-                    std::vector<std::string> changed;
-                    for (const auto& [key, value] : after)
-                        if (!before.count(key) || before.at(key) != value) changed.push_back(key);
-                    for (const auto& [key, value] : before)
-                        if (!after.count(key)) changed.push_back(key);
-                    ASSERT_LT(undone, c.changes.size());
-                    // A removed track takes its note and CC keys along.
-                    if (c.changes[undone] == "tracks") EXPECT_EQ(after.at("tracks"), "");
-                    else EXPECT_EQ(changed, std::vector<std::string>{c.changes[undone]});
-                    ++undone;
+                case 'u':
+                case 'r': {
+                    ASSERT_EQ(f.agent(*step == 'u' ? M::undo : M::redo), std::nullopt);
+                    ASSERT_LT(moved, c.changes.size());
+                    EXPECT_EQ(changedKeys(before, f.doc()), c.changes[moved++]);
                     break;
                 }
                 case 'X': {
@@ -262,6 +362,11 @@ TEST_F(AIUndoAuthors, AnUndoNeverTakesAnotherAuthorsEdits) {
                 }
             }
         }
+        EXPECT_EQ(moved, c.changes.size());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        run(c);
     }
 }
 
@@ -285,11 +390,16 @@ Delta diff(const Doc& from, const Doc& to) {
     return delta;
 }
 
+// `later` after `into`; a key that ends where it began drops out.
 void compose(Delta& into, const Delta& later) {
     for (const auto& [key, change] : later) {
         const auto found = into.find(key);
-        if (found == into.end()) into[key] = change;
-        else found->second.after = change.after;
+        if (found == into.end()) {
+            into[key] = change;
+            continue;
+        }
+        found->second.after = change.after;
+        if (found->second.before == found->second.after) into.erase(found);
     }
 }
 
@@ -308,7 +418,10 @@ struct Model {
     struct Step {
         Who who;
         Delta delta;
-        bool edits = false;  // some store happened in it (the document's edit stamp moved)
+        // Pushed by a streamed write of the current model request, with the redo side its push
+        // cleared while the reply was open.
+        bool streamed = false;
+        std::vector<Step> clearedRedo;
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
@@ -316,46 +429,81 @@ struct Model {
     bool topIsReplys() const {
         return replyOpen && !undo.empty() && (undo.back().who == Who::reply || undo.back().who == Who::opening);
     }
-    void push(Who who, const Delta& delta, bool edits) {
-        undo.push_back({who, delta, edits});
+    void push(Who who, const Delta& delta, bool streamed = false) {
+        Step step{who, delta, streamed, {}};
+        if (replyOpen && who != Who::agent) step.clearedRedo = redo;
+        undo.push_back(std::move(step));
         redo.clear();
     }
-    // A reply's store that pushed no step of its own joins the reply's newest step when nothing
-    // waits to be redone, else it is a step of its own.
-    void replyStore(const Delta& delta, bool changed = true) {
-        if (topIsReplys() && redo.empty()) {
-            compose(undo.back().delta, delta);
-            undo.back().edits = undo.back().edits || changed;
-        } else {
-            push(Who::reply, delta, changed);
+    // A reply's store that pushed no step of its own: nothing when it changed nothing (the edit
+    // stamp aside); else it joins the reply's newest step when nothing waits to be redone, or is
+    // a step of its own.
+    void replyStore(const Delta& delta, bool streamed) {
+        if (delta.empty()) return;
+        if (topIsReplys() && redo.empty()) compose(undo.back().delta, delta);
+        else push(Who::reply, delta, streamed);
+    }
+    // A new model request takes back what the previous request's calls that never ran wrote
+    // while streaming (`written`, each key as the stream changed it): out of the document and out
+    // of every step, as if never written. A step a streamed write pushed goes when that leaves it
+    // empty, from the newest down; the newest one gives back the redo side its push cleared when
+    // nothing waits to be redone.
+    void newRequest(const Delta& written, Doc& document) {
+        const auto rewrite = [&](Delta& delta) {
+            for (const auto& [key, change] : written) {
+                const auto found = delta.find(key);
+                if (found == delta.end()) continue;
+                Change& c = found->second;
+                if (c.after == change.after) c.after = change.before;
+                else if (c.before == change.after) c.before = change.before;
+                if (c.before == c.after) delta.erase(found);
+            }
+        };
+        for (Step& step : undo) rewrite(step.delta);
+        for (Step& step : redo) rewrite(step.delta);
+        for (const auto& [key, change] : written) {
+            const auto found = document.find(key);
+            if (found == document.end() ? change.after.has_value() : found->second != change.after) continue;
+            if (change.before) document[key] = *change.before;
+            else document.erase(key);
         }
+        for (size_t i = undo.size(); i-- > 0;) {
+            if (!undo[i].streamed || !undo[i].delta.empty()) continue;
+            const bool newest = i + 1 == undo.size();
+            Step dropped = std::move(undo[i]);
+            undo.erase(undo.begin() + std::ptrdiff_t(i));
+            if (newest && redo.empty()) redo = std::move(dropped.clearedRedo);
+        }
+        for (Step& step : undo) step.streamed = false;
     }
     // The reply ends: each run of its steps between other authors' steps becomes one step, kept
-    // when it changed something (or, when the reply applied anything, when it is the newest).
-    void fold(bool applied) {
+    // when it changed something.
+    void fold() {
         std::vector<Step> folded;
         for (size_t i = 0; i < undo.size();) {
             if (undo[i].who != Who::reply && undo[i].who != Who::opening) {
                 folded.push_back(undo[i++]);
                 continue;
             }
-            Step run{Who::earlier, {}, false};
-            for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i) {
+            Step run{Who::earlier, {}, false, {}};
+            for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i)
                 compose(run.delta, undo[i].delta);
-                run.edits = run.edits || undo[i].edits;
-            }
-            if (run.edits || (applied && i == undo.size())) folded.push_back(std::move(run));
+            if (!run.delta.empty()) folded.push_back(std::move(run));
         }
         undo = std::move(folded);
+        for (Step& step : undo) step.streamed = false;
         for (Step& step : redo)
             if (step.who == Who::reply || step.who == Who::opening) step.who = Who::earlier;
         replyOpen = false;
     }
 };
 
+// Seeded runs of both authors against the model: after every operation the document, the undo
+// depth and whether a redo waits are what the model says; at the end every step undoes by exactly
+// its own edits, back to the start.
 TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
-    constexpr uint32_t seeds = 300;
-    constexpr int opsPerSeed = 60;
+    constexpr uint32_t seeds = 1000;
+    constexpr int opsPerSeed = 90;
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
@@ -363,75 +511,107 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         TwoAuthors f;
         f.arranger->addTrackWithSound("gm-0", "Piano");
         f.arranger->undoStack().reset();
-        const Doc start = f.doc();
+        const Doc start = f.fineDoc();
         Model model;
         Doc expected = start;
         std::vector<std::string> takes;
         int serial = 0;
-        // What the model held when the current model request began, and whether only streamed
-        // writes happened since (the case in which a new request takes them back).
-        Model requestModel;
-        Doc requestDoc;
-        bool onlyStreamedSinceRequest = false;
-        auto beginRequest = [&] {
-            requestModel = model;
-            requestDoc = f.doc();
-            onlyStreamedSinceRequest = true;
+        // What each call of the current model request that has not run wrote while streaming.
+        std::map<std::string, Delta> written;
+        // A call whose stream stopped part-way and may go on, run, or break off.
+        struct Held {
+            std::string id, track;
+            std::string text;
+            size_t sent = 0;
         };
+        std::optional<Held> held;
         std::string trail;
         auto fail = [&](const std::string& what) {
             ADD_FAILURE() << "seed " << seed << ": " << what << "\nafter: " << trail << "\nexpected:\n"
                           << describe(expected) << "actual:\n"
-                          << describe(f.doc());
+                          << describe(f.fineDoc()) << "undo depth " << f.arranger->undoStack().depth() << " (model "
+                          << model.undo.size() << "), can redo " << f.arranger->canRedo() << " (model "
+                          << !model.redo.empty() << ")";
+        };
+        auto newRequest = [&] {
+            f.session->beginModelRequest();
+            Delta all;
+            for (const auto& [call, delta] : written) compose(all, delta);
+            written.clear();
+            model.newRequest(all, expected);
+        };
+        auto notesFor = [&](int count, int pitch) {
+            Json notes = Json::array();
+            for (int i = 0; i < count; ++i) notes.push_back(TwoAuthors::note(++serial * 10, pitch + pick(20)));
+            return notes;
         };
         for (int op = 0; op < opsPerSeed && !HasFailure(); ++op) {
-            const Doc before = f.doc();
-            const uint64_t stores = f.arranger->storeCount();
+            const Doc before = f.fineDoc();
             const uint64_t pushes = f.arranger->undoPushCount();
             std::vector<std::string> tracks;
             for (const Track& track : f.arranger->arrangement().tracks) tracks.push_back(track.customName.value_or(""));
-            const int kind = pick(f.replyOpen() ? 13 : 5);
+            const auto anyTrack = [&] { return tracks[size_t(pick(int(tracks.size())))]; };
             const size_t firstStore = f.stores.size();
             // A tool edit is a step of the reply's for each push it made (stores fall in the step
-            // of the pushes before them); a streamed write joins the reply's step.
-            auto replyEdit = [&](bool pushesOwnStep) {
-                if (pushesOwnStep) {
-                    const uint64_t made = f.arranger->undoPushCount() - pushes;
-                    if (made == 0) fail("a tool edit made no step");
-                    Doc from = before;
-                    for (uint64_t n = 1; n <= made; ++n) {
-                        Doc to = from;
-                        bool changed = false;
-                        for (size_t i = firstStore; i < f.stores.size(); ++i)
-                            if (f.stores[i].pushes == pushes + n) {
-                                to = f.stores[i].doc;
-                                changed = changed || f.stores[i].changed;
-                            }
-                        model.push(Model::Who::reply, diff(from, to), changed);
-                        from = to;
-                    }
-                } else if (f.changedSince(firstStore)) {
-                    model.replyStore(diff(before, f.doc()));
-                } else if (f.arranger->storeCount() != stores) {
-                    model.replyStore({}, false);
+            // of the pushes before them).
+            auto toolEdit = [&] {
+                const uint64_t made = f.arranger->undoPushCount() - pushes;
+                if (made == 0) fail("a tool edit made no step");
+                Doc from = before;
+                for (uint64_t n = 1; n <= made; ++n) {
+                    Doc to = from;
+                    for (size_t i = firstStore; i < f.stores.size(); ++i)
+                        if (f.stores[i].pushes == pushes + n) to = f.stores[i].doc;
+                    model.push(Model::Who::reply, diff(from, to));
+                    from = to;
                 }
-                expected = f.doc();
+                expected = f.fineDoc();
             };
+            // What a stream wrote (and its call, when run, settled): the reply's, in one step.
+            auto streamed = [&](const std::optional<std::string>& unrunCall) {
+                if (f.arranger->undoPushCount() - pushes > 1) fail("a streamed call pushed more than one step");
+                const Delta delta = diff(before, f.fineDoc());
+                model.replyStore(delta, true);
+                if (unrunCall) compose(written[*unrunCall], delta);
+                expected = f.fineDoc();
+            };
+            const bool open = f.replyOpen();
+            int kind = pick(open ? 17 : 5);
+            // While a call streams, only the agent acts and the call goes on, runs, breaks off or
+            // is stopped.
+            if (held && kind >= 5 && kind != 13 && kind != 14 && kind != 15 && kind != 4) kind = 13 + pick(3);
             switch (kind) {
-                case 0: {  // the agent edits
-                    trail += "A";
-                    const bool tempo = pick(2) == 0;
-                    const auto error =
-                        tempo ? f.agent(M::setTempo, Value::object({{"bpm", Value::number(60 + ++serial)}}))
-                              : f.agent(M::setTimeSignature, Value::object({{"beats", Value::number(2 + pick(6))},
+                case 0: {  // the agent edits: tempo (now and then the same), time signature, notes, a track
+                    const int what = pick(5);
+                    std::optional<std::string> error;
+                    if (what == 0) {
+                        trail += "A";
+                        const double now = f.arranger->arrangement().tempo();
+                        error = f.agent(M::setTempo,
+                                        Value::object({{"bpm", Value::number(pick(3) == 0 ? now : 60 + ++serial)}}));
+                    } else if (what == 1) {
+                        trail += "A";
+                        error = f.agent(M::setTimeSignature, Value::object({{"beats", Value::number(2 + pick(6))},
                                                                             {"unit", Value::number(4)}}));
+                    } else if (what == 2) {
+                        trail += "An";
+                        const auto& all = f.arranger->arrangement().tracks;
+                        const std::string id = all[size_t(pick(int(all.size())))].id.string();
+                        Value::Array notes;
+                        for (int i = 0, n = 1 + pick(3); i < n; ++i)
+                            notes.push_back(Value::object(
+                                {{"tick", Value::number(++serial * 10)}, {"note", Value::number(30 + pick(60))}}));
+                        error = f.agent(M::addNotes, Value::object({{"track", Value::string(id)},
+                                                                    {"notes", Value::array(std::move(notes))}}));
+                    } else {
+                        trail += "Ak";
+                        error = f.agent(M::createTrack,
+                                        Value::object({{"name", Value::string("A" + std::to_string(++serial))}}));
+                    }
                     if (error) fail("agent edit refused: " + *error);
-                    const uint64_t made = f.arranger->undoPushCount() - pushes;
-                    if (made > 1 || (made == 0 && f.arranger->storeCount() != stores))
-                        fail("an agent edit is not exactly one step");
-                    if (made == 1) model.push(Model::Who::agent, diff(before, f.doc()), f.changedSince(firstStore));
-                    expected = f.doc();
-                    onlyStreamedSinceRequest = false;
+                    if (f.arranger->undoPushCount() - pushes != 1) fail("an agent edit is not exactly one step");
+                    model.push(Model::Who::agent, diff(before, f.fineDoc()));
+                    expected = f.fineDoc();
                     break;
                 }
                 case 1:
@@ -455,72 +635,72 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         side.pop_back();
                         expected = apply(expected, step.delta, redo);
                         (redo ? model.undo : model.redo).push_back(std::move(step));
-                        onlyStreamedSinceRequest = false;
                     }
                     break;
                 }
                 case 3:
                 case 4: {  // a reply opens (or, when one is open, it ends or is stopped)
-                    if (!f.replyOpen()) {
+                    if (!open) {
                         trail += "(";
                         f.openReply();
-                        model.push(Model::Who::opening, {}, false);
                         model.replyOpen = true;
-                        beginRequest();
+                        model.push(Model::Who::opening, {});
+                        newRequest();
                         break;
                     }
-                    const bool applied = !f.ctx.appliedCommands.empty() || f.session->streaming.streamingWroteNotes;
                     if (kind == 3) {
                         trail += ")";
+                        if (held) {
+                            // Its call runs first, as the round's calls run when its stream ends.
+                            f.streamText(held->id, "addNotes", held->text);
+                            streamed(std::nullopt);
+                            written.erase(held->id);
+                            held.reset();
+                        }
                         f.endReply();
                     } else {
-                        // Stopped part-way through a note call: what streamed so far stays.
+                        // Stopped, part-way through a note call: what streamed so far stays.
                         trail += "!";
-                        const std::string& track = tracks[size_t(pick(int(tracks.size())))];
-                        Json notes = Json::array();
-                        for (int i = 0; i < 4; ++i) notes.push_back(TwoAuthors::note(++serial * 10, 40 + i));
-                        const std::string text = Json{{"track", track}, {"notes", notes}}.dump();
-                        f.stream("s" + std::to_string(++serial), "addNotes", {{"track", track}, {"notes", notes}},
-                                 false, text.find("},{") + 2);
-                        replyEdit(false);
-                        const bool nowApplied = applied || !f.ctx.appliedCommands.empty() ||
-                                                f.session->streaming.streamingWroteNotes;
+                        if (!held) {
+                            const std::string text = TwoAuthors::noteCall(anyTrack(), notesFor(4, 40));
+                            f.streamText("s" + std::to_string(++serial), "addNotes", text, false, text.find("},{") + 2);
+                            streamed(std::nullopt);
+                        }
                         f.stopReply();
-                        model.fold(nowApplied);
-                        break;
                     }
-                    model.fold(applied);
+                    held.reset();
+                    written.clear();
+                    model.fold();
                     break;
                 }
-                case 5: {  // the reply's tool edit: tempo or a new track
+                case 5: {  // the reply's tool edit: tempo (now and then the same), or a new track
                     if (pick(3) == 0) {
                         trail += "k";
-                        const std::string name = "R" + std::to_string(++serial);
-                        f.tool("addCustomTrack", {{"name", name}});
+                        f.tool("addCustomTrack", {{"name", "R" + std::to_string(++serial)}});
                     } else {
                         trail += "t";
-                        f.tool("setTempo", {{"tempo", 150 + ++serial}});
+                        const double now = f.arranger->arrangement().tempo();
+                        f.tool("setTempo", {{"tempo", pick(3) == 0 ? now : 150 + ++serial}});
                     }
-                    replyEdit(true);
-                    onlyStreamedSinceRequest = false;
+                    toolEdit();
                     break;
                 }
                 case 6:
                 case 7: {  // the reply streams notes and runs the call
                     trail += "n";
-                    const std::string& track = tracks[size_t(pick(int(tracks.size())))];
-                    Json notes = Json::array();
-                    for (int i = 0, n = 1 + pick(4); i < n; ++i)
-                        notes.push_back(TwoAuthors::note(++serial * 10, 50 + pick(20)));
-                    f.stream("c" + std::to_string(++serial), "addNotes", {{"track", track}, {"notes", notes}});
-                    replyEdit(false);
-                    onlyStreamedSinceRequest = false;
+                    const std::string id = "c" + std::to_string(++serial);
+                    f.streamText(id, "addNotes", TwoAuthors::noteCall(anyTrack(), notesFor(1 + pick(4), 50)));
+                    streamed(std::nullopt);
                     break;
                 }
                 case 8: {  // the reply streams controller points to a track that has notes
                     std::vector<std::string> withNotes;
                     for (const std::string& track : tracks)
-                        if (!before.at("notes:" + track).empty()) withNotes.push_back(track);
+                        for (const auto& [key, value] : before)
+                            if (key.rfind("n:" + track + ":", 0) == 0) {
+                                withNotes.push_back(track);
+                                break;
+                            }
                     if (withNotes.empty()) break;
                     trail += "c";
                     const std::string& track = withNotes[size_t(pick(int(withNotes.size())))];
@@ -529,8 +709,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
                     f.stream("cc" + std::to_string(++serial), "writeCC",
                              {{"track", track}, {"controller", 11}, {"events", events}});
-                    replyEdit(false);
-                    onlyStreamedSinceRequest = false;
+                    streamed(std::nullopt);
                     break;
                 }
                 case 9: {  // a snapshot of now, or the reply restores one
@@ -547,8 +726,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const std::string& name = takes[size_t(pick(int(takes.size())))];
                     const std::string answer = f.tool("restoreSnapshot", {{"name", name}});
                     if (answer.rfind("已恢复快照", 0) != 0) fail("restore answered " + answer);
-                    replyEdit(true);
-                    onlyStreamedSinceRequest = false;
+                    toolEdit();
                     break;
                 }
                 case 10:
@@ -569,45 +747,86 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         expected = apply(expected, step.delta, false);
                         model.redo.push_back(std::move(step));
                     }
-                    onlyStreamedSinceRequest = false;
                     break;
                 }
-                case 12: {  // a stream broken off, then the request sent again
+                case 12: {  // a new request streams a note call that stops part-way and is held
+                    trail += "h";
+                    newRequest();
+                    Held call{"h" + std::to_string(++serial), anyTrack(), {}, 0};
+                    call.text = TwoAuthors::noteCall(call.track, notesFor(3 + pick(3), 60));
+                    call.sent = call.text.find("},{") + 2;
+                    f.streamText(call.id, "addNotes", call.text, false, call.sent);
+                    streamed(call.id);
+                    held = std::move(call);
+                    break;
+                }
+                case 13: {  // the held call streams on, short of its last note (which brings
+                            // the block merge and annotation that only running the call makes)
+                    if (!held) break;
+                    const size_t next = held->text.find("},{", held->sent);
+                    if (next == std::string::npos) break;
+                    trail += "g";
+                    held->sent = next + 2;
+                    f.streamText(held->id, "addNotes", held->text, false, held->sent);
+                    streamed(held->id);
+                    break;
+                }
+                case 14: {  // the held call streams to its end and runs
+                    if (!held) break;
+                    trail += "f";
+                    f.streamText(held->id, "addNotes", held->text);
+                    streamed(std::nullopt);
+                    written.erase(held->id);
+                    held.reset();
+                    break;
+                }
+                case 15: {  // the held call's stream breaks off; the request is sent again
+                    if (!held) break;
                     trail += "b";
-                    const std::string& track = tracks[size_t(pick(int(tracks.size())))];
-                    Json notes = Json::array();
-                    for (int i = 0; i < 3; ++i) notes.push_back(TwoAuthors::note(++serial * 10, 70 + i));
-                    const std::string text = Json{{"track", track}, {"notes", notes}}.dump();
-                    f.stream("b" + std::to_string(++serial), "addNotes", {{"track", track}, {"notes", notes}}, false,
-                             text.find("},{") + 2);
-                    replyEdit(false);
-                    const Doc cut = f.doc();
-                    const uint64_t cutStores = f.arranger->storeCount();
-                    const size_t cutFirst = f.stores.size();
-                    f.session->beginModelRequest();
-                    if (onlyStreamedSinceRequest) {
-                        // Taken back whole: the project and its history as the request found them.
-                        model = requestModel;
-                        expected = requestDoc;
-                    } else if (f.arranger->storeCount() != cutStores) {
-                        model.replyStore(diff(cut, f.doc()), f.changedSince(cutFirst));
-                        expected = f.doc();
-                    }
-                    beginRequest();
+                    held.reset();
+                    newRequest();
+                    break;
+                }
+                case 16: {  // a round whose streamed note call never runs (the round ends before
+                            // it), beside a call that does; the next request takes the first back
+                    trail += "p";
+                    newRequest();
+                    const std::string id = "p" + std::to_string(++serial);
+                    f.streamText(id, "addNotes", TwoAuthors::noteCall(anyTrack(), notesFor(1 + pick(3), 70)), false);
+                    streamed(id);
+                    const Doc afterStream = f.fineDoc();
+                    const uint64_t streamPushes = f.arranger->undoPushCount();
+                    const size_t streamStores = f.stores.size();
+                    f.tool("setTempo", {{"tempo", 200 + ++serial}}, "t" + std::to_string(serial));
+                    const uint64_t made = f.arranger->undoPushCount() - streamPushes;
+                    if (made != 1) fail("setTempo is not one step");
+                    Doc to = afterStream;
+                    for (size_t i = streamStores; i < f.stores.size(); ++i) to = f.stores[i].doc;
+                    model.push(Model::Who::reply, diff(afterStream, to));
+                    expected = f.fineDoc();
+                    newRequest();
                     break;
                 }
             }
             if (HasFailure()) break;
-            if (f.doc() != expected) fail("the document differs from the model");
+            if (f.fineDoc() != expected) fail("the document differs from the model");
+            else if (f.arranger->undoStack().depth() != model.undo.size())
+                fail("the undo depth differs from the model");
+            else if (f.arranger->canRedo() != !model.redo.empty()) fail("whether a redo waits differs from the model");
         }
         // Whatever is left open ends; then every step undoes, each by exactly its own edits, back
         // to the start.
         if (!HasFailure() && f.replyOpen()) {
-            const bool applied = !f.ctx.appliedCommands.empty() || f.session->streaming.streamingWroteNotes;
+            if (held) {
+                f.streamText(held->id, "addNotes", held->text);
+                const Delta delta = diff(expected, f.fineDoc());
+                model.replyStore(delta, true);
+                expected = f.fineDoc();
+            }
             f.endReply();
-            model.fold(applied);
+            model.fold();
             trail += ")";
-            if (f.doc() != expected) fail("ending the reply changed the document");
+            if (f.fineDoc() != expected) fail("ending the reply changed the document");
         }
         while (!HasFailure() && !model.undo.empty()) {
             trail += "u";
@@ -617,10 +836,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             }
             expected = apply(expected, model.undo.back().delta, false);
             model.undo.pop_back();
-            if (f.doc() != expected) fail("the document differs from the model");
+            if (f.fineDoc() != expected) fail("the document differs from the model");
         }
         if (!HasFailure() && f.agent(M::undo) != "Nothing to undo.") fail("a step the model does not know of");
-        if (!HasFailure() && f.doc() != start) fail("the undone history does not lead back to the start");
+        if (!HasFailure() && f.fineDoc() != start) fail("the undone history does not lead back to the start");
         if (HasFailure()) break;
     }
 }

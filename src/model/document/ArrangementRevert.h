@@ -1,0 +1,19 @@
+#pragma once
+#include "model/document/Arrangement.h"
+
+namespace qarn {
+
+// Takes one change back out of a document that others may have edited since: whatever the change
+// made (from `before` to `after`) goes back to how `before` had it, where the document still holds
+// what the change left; everything else in the document stays as it is. Records are matched by
+// identifier (tracks, blocks, notes, controller events, versions, chords, the track order), so
+// that a note the change wrote goes while a note someone else wrote beside it stays. Where someone
+// else changed the very value the change made, their value stays. A document that never held the
+// change is left as it is. The document's lineage token is kept.
+void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after);
+
+// Whether two documents differ in nothing but their modification time: whether an edit between
+// them changed anything but its stamp.
+bool sameContent(const Arrangement& a, const Arrangement& b);
+
+}  // namespace qarn

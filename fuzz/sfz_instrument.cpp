@@ -3,7 +3,8 @@
 // Every region's numbers lie in their opcode's range; the expansion of the main file is a fixed
 // point and reads as the same instrument; an engine loading it plays a few notes with finite output
 // and within its voice count, through note-offs, the pedal and controller resets. Two small WAV
-// files (mono, and stereo with a loop) sit beside the instrument for its regions to name.
+// files (mono, and stereo with a loop) sit beside the instrument for its regions to name; a check
+// of its samples without reading them finds no more missing than the load does.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "FuzzSupport.h"
 #include "sfz/Parser.h"
 #include "sfz/Preprocessor.h"
+#include "sfz/SampleCheck.h"
 #include "sfz/Synth.h"
 
 namespace {
@@ -126,10 +128,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParsedInstrument reread = Parser::parse(again->text);
     QARN_FUZZ_REQUIRE(reread == parsed);
 
+    // The check without samples finds what a load misses for want of a file; a load also misses
+    // what is there but no audio.
+    const auto checked = checkInstrumentFile(root / "main.sfz");
+    QARN_FUZZ_REQUIRE(checked.has_value());
+    QARN_FUZZ_REQUIRE(checked->regions == parsed.regions.size());
+    QARN_FUZZ_REQUIRE(checked->missingSamples <= parsed.regions.size());
+    QARN_FUZZ_REQUIRE(checked->missingSampleNames.size() <= Parser::reportedNames);
+
     Synth synth;
     synth.setSampleRate(48000);
     synth.setNumVoices(8);
-    if (!synth.loadFile(root / "main.sfz")) return 0;
+    const bool loaded = synth.loadFile(root / "main.sfz");
+    QARN_FUZZ_REQUIRE(checked->missingSamples <= synth.loadReport().missingSamples);
+    if (!loaded) return 0;
     QARN_FUZZ_REQUIRE(synth.regions() == parsed.regions);
     std::vector<float> left(512), right(512);
     for (int block = 0; block < 6; ++block) {

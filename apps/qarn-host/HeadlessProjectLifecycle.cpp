@@ -1,20 +1,25 @@
 #include "HeadlessProjectLifecycle.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "arranger/Arranger.h"
 #include "foundation/Logger.h"
 #include "platform/Files.h"
+#include "platform/UUID.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectFolderCopy.h"
 #include "storage/ProjectPackage.h"
+#include "storage/TemplateStore.h"
 #include "storage/ThreadStore.h"
 
 namespace qarn {
 
 HeadlessProjectLifecycle::HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library,
-                                                   std::shared_ptr<AgentPlaybackEngine> player)
-    : arranger_(std::move(arranger)), library_(library), player_(std::move(player)) {
+                                                   std::shared_ptr<AgentPlaybackEngine> player,
+                                                   std::optional<std::filesystem::path> projectsFolder)
+    : arranger_(std::move(arranger)), library_(library), player_(std::move(player)),
+      projectsFolder_(projectsFolder ? std::move(*projectsFolder) : TemplateStore::projectsRoot()) {
     publications_ = arranger_->subscribeArrangement([this](const Arrangement&) { ++revision_; });
 }
 
@@ -68,12 +73,39 @@ void HeadlessProjectLifecycle::saveChanges() {
     if (!hasUnsavedChanges()) return;
     // Edits made while saving (none on this thread) stay unsaved.
     const uint64_t revision = revision_;
+    if (!root_) {
+        root_ = saveIntoNewFolder();
+        savedRevision_ = revision;
+        Logger::info("[Host] 新工程的改动已保存到 " + root_->string());
+        return;
+    }
     try {
         ProjectDocument::save(arranger_->arrangement(), *root_, library_);
     } catch (const std::exception& failure) {
         throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
     }
     savedRevision_ = revision;
+}
+
+std::filesystem::path HeadlessProjectLifecycle::saveIntoNewFolder() {
+    namespace fs = std::filesystem;
+    // Written beside its place and moved in whole: a save cut short leaves no half project under
+    // a name the user sees, and the move never replaces what another took meanwhile.
+    const fs::path staging = projectsFolder_ / (".staging-" + UUID::random().string());
+    try {
+        ProjectDocument::save(arranger_->arrangement(), staging, library_);
+        const std::string name = TemplateStore::projectFolderName(arranger_->arrangement().name);
+        for (int suffix = 1;; ++suffix) {
+            const fs::path folder = projectsFolder_ / (suffix == 1 ? name : name + " " + std::to_string(suffix));
+            const int error = renameWithoutReplacing(staging, folder);
+            if (error == 0) return folder;
+            if (error != EEXIST && error != ENOTEMPTY) throw FileError(folder, "Could not move the project to", error);
+        }
+    } catch (const std::exception& failure) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
+    }
 }
 
 AgentProjectSnapshot HeadlessProjectLifecycle::newProject() {

@@ -17,14 +17,18 @@ class SoundLibraryStore;
 // life: another project replaces the document and empties the undo stack, so an edit queued
 // behind a switch acts on the project that is open when it runs. It knows whether the document
 // changed since it was last read or written, and saves such changes before another project
-// replaces it. Main thread only.
+// replaces it. A new project has no folder until it is saved as another; its changes, when they
+// must be kept (another project replaces it, the host quits), go into a new folder among the
+// user's projects, which becomes its folder. Main thread only.
 class HeadlessProjectLifecycle : public AgentProjectLifecycleHost {
 public:
     // `library` records the user sounds a saved project uses; it must outlive this object.
     // `player` is the engine the arranger plays through: the agent's mixer edits reach it and
     // the transport reads its rate. Without one the agent edits the document only.
+    // `projectsFolder`: where a new project's changes are kept; none: the user's "Projects".
     HeadlessProjectLifecycle(std::shared_ptr<Arranger> arranger, const SoundLibraryStore& library,
-                             std::shared_ptr<AgentPlaybackEngine> player = nullptr);
+                             std::shared_ptr<AgentPlaybackEngine> player = nullptr,
+                             std::optional<std::filesystem::path> projectsFolder = std::nullopt);
 
     std::shared_ptr<Arranger> arranger() const override { return arranger_; }
     std::shared_ptr<AgentPlaybackEngine> player() const override { return player_; }
@@ -48,18 +52,22 @@ public:
     // Called after another project (opened, new or restored) has replaced the document.
     std::function<void()> onProjectReplaced;
 
-    // The document changed since it was opened or saved, and has a folder to be saved into.
-    bool hasUnsavedChanges() const { return root_ && revision_ != savedRevision_; }
-    // Writes the document into its folder when it has unsaved changes. Throws
-    // AgentProjectFileError(writeFailed); the changes stay unsaved then.
+    // The document changed since it was opened, made or saved.
+    bool hasUnsavedChanges() const { return revision_ != savedRevision_; }
+    // Writes the document into its folder when it has unsaved changes; a project without one gets
+    // a new folder in the projects folder, named after the project (" 2", " 3"... when taken), and
+    // appears there whole or not at all. Throws AgentProjectFileError(writeFailed); the changes
+    // stay unsaved then.
     void saveChanges();
 
 private:
     void markSaved() { savedRevision_ = revision_; }
+    std::filesystem::path saveIntoNewFolder();
 
     std::shared_ptr<Arranger> arranger_;
     const SoundLibraryStore& library_;
     std::shared_ptr<AgentPlaybackEngine> player_;
+    std::filesystem::path projectsFolder_;
     std::optional<std::filesystem::path> root_;
     // Raised by every publication of the document.
     uint64_t revision_ = 0;

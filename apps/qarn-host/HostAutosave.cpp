@@ -29,7 +29,9 @@ void HostAutosave::arm(double seconds) {
 }
 
 void HostAutosave::fire() {
-    if (!lifecycle_->hasUnsavedChanges()) {
+    // A new project gets a folder only when it is saved as another or its changes must be kept:
+    // saving it now would give it one of our choosing while it is being worked on.
+    if (!lifecycle_->hasUnsavedChanges() || !lifecycle_->projectRoot()) {
         firstChangeAt_ = -1;
         return;
     }
@@ -48,7 +50,8 @@ bool HostAutosave::saveNow() {
         lifecycle_->saveChanges();
     } catch (const AgentProjectFileError& error) {
         const auto root = lifecycle_->projectRoot();
-        Logger::error("[Host] 无法保存工程 " + (root ? root->string() : std::string()) + ": " + error.message());
+        Logger::error("[Host] 无法保存工程 " + (root ? root->string() : std::string("（新工程）")) + ": " +
+                      error.message());
         lastSaveFailed_ = true;
         return false;
     }

@@ -19,7 +19,8 @@ struct HostAutosaveTiming {
 
 // Keeps the open project saved: a few seconds after the last change (at the latest some time
 // after the first unsaved one, however busy the editing), on the main loop and only while no edit
-// is half applied; a failed save is logged and tried again later. Main thread only.
+// is half applied; a failed save is logged and tried again later. A project without a folder is
+// saved only by saveNow(). Main thread only.
 class HostAutosave {
 public:
     using Timing = HostAutosaveTiming;

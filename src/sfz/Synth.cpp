@@ -7,6 +7,7 @@
 #include "sfz/FileResolver.h"
 #include "sfz/Parser.h"
 #include "sfz/Preprocessor.h"
+#include "sfz/SampleCheck.h"
 #include "sfz/Wavetables.h"
 
 namespace qarn::sfz {
@@ -412,7 +413,39 @@ void panGains(double pan, double& left, double& right) {
     right = std::sqrt(2.0) * std::sin(angle);
 }
 
+// The file a region's sample is read from; nothing for a generator and for a name that finds
+// no file (a relative one without a folder to start from included).
+std::optional<fs::path> sampleFile(FileResolver& resolver, const fs::path& folder, const Region& region) {
+    if (generatorNamed(region.sample) != Generator::none || region.sample.empty()) return std::nullopt;
+    if (folder.empty() && !fs::path(region.sample).is_absolute()) return std::nullopt;
+    return resolver.resolve(folder, region.sample);
+}
+
 }  // namespace synth_detail
+
+std::optional<LoadReport> checkInstrumentFile(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) return std::nullopt;
+    std::optional<Preprocessor::Result> expanded = Preprocessor::expandFile(absolute);
+    if (!expanded) return std::nullopt;
+    ParsedInstrument parsed = Parser::parse(expanded->text);
+    LoadReport report = std::move(parsed.report);
+    report.skippedDirectives = expanded->skippedDirectives;
+    report.regions = parsed.regions.size();
+    FileResolver resolver;
+    for (const Region& region : parsed.regions) {
+        if (generatorNamed(region.sample) != Generator::none ||
+            synth_detail::sampleFile(resolver, absolute.parent_path(), region))
+            continue;
+        ++report.missingSamples;
+        const std::string name = region.sample.empty() ? "(no sample)" : region.sample;
+        auto& names = report.missingSampleNames;
+        if (names.size() < Parser::reportedNames && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return report;
+}
 
 bool Synth::install(std::optional<Preprocessor::Result> expanded, const fs::path& folder) {
     regions_.clear();
@@ -439,11 +472,7 @@ bool Synth::install(std::optional<Preprocessor::Result> expanded, const fs::path
     std::map<std::string, std::size_t> pathIndex;
     std::vector<std::ptrdiff_t> regionPath(regions_.size(), -1);
     for (std::size_t i = 0; i < regions_.size(); ++i) {
-        const Region& region = regions_[i];
-        if (generatorNamed(region.sample) != Generator::none) continue;
-        const fs::path named(region.sample);
-        if (region.sample.empty() || (folder.empty() && !named.is_absolute())) continue;
-        const auto resolved = resolver.resolve(folder, region.sample);
+        const auto resolved = synth_detail::sampleFile(resolver, folder, regions_[i]);
         if (!resolved) continue;
         const auto [at, inserted] = pathIndex.try_emplace(resolved->string(), paths.size());
         if (inserted) paths.push_back(*resolved);

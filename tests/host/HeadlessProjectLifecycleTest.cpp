@@ -308,5 +308,54 @@ TEST_F(HeadlessProjectLifecycleTest, ChangesAreSavedBeforeAnotherProjectTakesThe
     EXPECT_TRUE(lifecycle.hasUnsavedChanges());
 }
 
+// A new project has no folder; when its changes must be kept they go into a folder of their own
+// among the user's projects, named after it and beside what is there, never over it.
+TEST_F(HeadlessProjectLifecycleTest, ANewProjectsChangesAreKeptInAFolderOfTheirOwn) {
+    const fs::path projects = dir / "Projects";
+    HeadlessProjectLifecycle own{arranger, home.library(), nullptr, projects};
+    const auto tempoIn = [](const fs::path& folder) {
+        return ProjectDocument::load(folder).arrangement.tempos.front().tempo;
+    };
+
+    own.newProject();
+    own.saveChanges();
+    EXPECT_FALSE(fs::exists(projects)) << "a new project as it was made is not kept";
+    EXPECT_FALSE(own.projectRoot());
+
+    testing::writeText(projects / "New Arrangement" / "notes.txt", "the user's own");
+    ASSERT_TRUE(arranger->setTempo(93));
+    EXPECT_TRUE(own.hasUnsavedChanges());
+    own.saveChanges();
+    EXPECT_EQ(own.projectRoot(), std::optional<fs::path>(projects / "New Arrangement 2"));
+    EXPECT_EQ(tempoIn(projects / "New Arrangement 2"), 93);
+    EXPECT_FALSE(own.hasUnsavedChanges());
+    EXPECT_EQ(readFile(projects / "New Arrangement" / "notes.txt"), "the user's own");
+    EXPECT_FALSE(fs::exists(projects / "New Arrangement" / "arrangement.json"));
+
+    // Another project taking its place keeps them too, under the project's name.
+    own.newProject();
+    ASSERT_TRUE(arranger->setProjectName("Demo A/B"));
+    own.openProject(makeProject("Other", "Other", 1));
+    EXPECT_EQ(ProjectDocument::load(projects / "Demo A-B").arrangement.name, "Demo A/B");
+    own.newProject();
+    ASSERT_TRUE(arranger->setTempo(94));
+    own.newProject();
+    EXPECT_EQ(tempoIn(projects / "New Arrangement 3"), 94);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(projects)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"Demo A-B", "New Arrangement", "New Arrangement 2", "New Arrangement 3"}))
+        << "nothing half made is left beside them";
+
+    // Where no folder can be made, the changes stay unsaved and the project stays open.
+    testing::writeText(dir / "Blocked", "a file where the projects folder belongs");
+    HeadlessProjectLifecycle blocked{arranger, home.library(), nullptr, dir / "Blocked"};
+    ASSERT_TRUE(arranger->setTempo(95));
+    EXPECT_EQ(kindOf([&] { blocked.saveChanges(); }), Kind::writeFailed);
+    EXPECT_EQ(kindOf([&] { blocked.newProject(); }), Kind::writeFailed);
+    EXPECT_TRUE(blocked.hasUnsavedChanges());
+    EXPECT_FALSE(blocked.projectRoot());
+    EXPECT_EQ(arranger->arrangement().tempos.front().tempo, 95);
+}
+
 }  // namespace
 }  // namespace qarn

@@ -341,6 +341,49 @@ TEST(QarnHostProcessTest, ChangesAreSavedAFewSecondsLaterAndAtTheStop) {
     EXPECT_EQ(savedTempo(*project), 92);
 }
 
+// What an agent did to a project made by new_project is kept when another project takes its place
+// and when the host stops: each in a folder of its own among the user's projects, which the log
+// names; a folder of the user's that bears the name is left as it was.
+TEST(QarnHostProcessTest, ANewProjectsAnsweredEditsAreSavedAmongTheUsersProjects) {
+    testing::TempDir dir;
+    const fs::path projects = dir / "Projects";
+    testing::writeText(projects / "New Arrangement" / "notes.txt", "the user's own");
+    HostProcess host(dir.path());
+    ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGKILL) << host.errorOutput();
+    const auto card = host.awaitLine("Access card:  ");
+    ASSERT_TRUE(card);
+    int id = 0;
+    {
+        AgentSocketTestClient client(dir / "agent.sock");
+        ASSERT_TRUE(setTempo(client, *card, 91, id));
+        EXPECT_TRUE(answer(client, ++id, "new_project").has("result"));
+        ASSERT_TRUE(setTempo(client, *card, 92, id));
+        // The next new project takes its place: the edit is kept first.
+        EXPECT_TRUE(answer(client, ++id, "new_project").has("result"));
+        // Left as it was made, a new project leaves nothing.
+        EXPECT_TRUE(answer(client, ++id, "new_project").has("result"));
+        EXPECT_TRUE(answer(client, ++id, "create_track", "{\"name\":\"Kept\"}").has("result"));
+        ASSERT_TRUE(setTempo(client, *card, 93, id));
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    EXPECT_EQ(savedTempo(projects / "New Arrangement 2"), 92);
+    EXPECT_EQ(savedTempo(projects / "New Arrangement 3"), 93);
+    size_t tracks = 0;
+    try {
+        tracks = ProjectDocument::load(projects / "New Arrangement 3").arrangement.tracks.size();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(tracks, 1u);
+    EXPECT_FALSE(fs::exists(projects / "New Arrangement 4"));
+    EXPECT_EQ(readFile(projects / "New Arrangement" / "notes.txt"), "the user's own");
+    EXPECT_FALSE(fs::exists(projects / "New Arrangement" / "arrangement.json"));
+    for (const char* folder : {"New Arrangement 2", "New Arrangement 3"})
+        EXPECT_NE(host.errorOutput().find("[Host] 新工程的改动已保存到 " + (projects / folder).string()),
+                  std::string::npos)
+            << host.errorOutput();
+}
+
 // While the host quits, its loop goes on serving for the exit work (here: the last upload, which
 // the telemetry service is slow to take). A request that arrives then is refused unrun, whatever
 // it asks, and every edit answered before is saved.

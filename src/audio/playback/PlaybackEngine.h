@@ -255,7 +255,8 @@ public:
     // used first); sources built later take it when they are made.
     void setSfizzGain(float gain);
     // Scans the installed SFZ instruments (the shared store unless `sfzAssetStore` is set) and
-    // updates `sfzLibraryLabel` and `isSFZLibraryLoaded`; problems found are logged in one warning.
+    // updates `sfzLibraryLabel` and `isSFZLibraryLoaded`; each file refused, or kept but unable to
+    // play as placed, gets a warning of its own (SFZTreeReview).
     void loadSFZLibrary();
     const std::string& sfzLibraryLabel() const { return sfzLibraryLabel_; }
     SFZAssetStore* sfzAssetStore = nullptr;

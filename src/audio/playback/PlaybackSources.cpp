@@ -13,8 +13,10 @@
 #include "audio/sources/PluginInstrumentRegistry.h"
 #include "audio/sources/SfizzBackend.h"
 #include "foundation/AIDebug.h"
+#include "foundation/L10n.h"
 #include "foundation/Logger.h"
 #include "library/SFZAssetStore.h"
+#include "library/SFZTreeReview.h"
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/catalogue/Sound.h"
@@ -273,11 +275,16 @@ void PlaybackEngine::loadSFZLibrary() {
     const std::size_t count = scanned.assets.size();
     sfzLibraryLabel_ = count > 0 ? "SFZ 库（" + std::to_string(count) + " 资产）" : "未安装 SFZ 资产";
     isSFZLibraryLoaded = count > 0;
-    if (!scanned.issues.empty()) {
-        std::string joined;
-        for (const auto& issue : scanned.issues) joined += (joined.empty() ? "" : "; ") + issue;
-        Logger::warn("[Sfizz] SFZ 库扫描 issues: " + joined);
-    }
+    // A line per file, so that each can be found; a tree broken throughout names its first files.
+    std::vector<std::string> findings = scanned.issues;
+    for (const SFZTreeFinding& finding : SFZTreeReview::review(scanned.assets, store.baseDirectory()))
+        findings.push_back(finding.sentence());
+    const std::size_t logged = std::min(findings.size(), SFZTreeReview::maxLogged);
+    for (std::size_t i = 0; i < logged; ++i) Logger::warn("[Sfizz] SFZ 库扫描 issues: " + findings[i]);
+    if (findings.size() > logged)
+        Logger::warn("[Sfizz] SFZ 库扫描 issues: " +
+                     L10n::shared().t("sfzLibrary.moreFindings",
+                                      L10n::Values{{"count", std::to_string(findings.size() - logged)}}));
     // The monitor instrument picks up the new library.
     rebuildMonitorBackend();
 }

@@ -13,7 +13,9 @@
 #include "audio/mix/TrackLevelStore.h"
 #include "audio/playback/PlaybackFakes.h"
 #include "audio/sources/SfizzBackend.h"
+#include "foundation/L10n.h"
 #include "library/SFZAssetStore.h"
+#include "library/SFZTreeReview.h"
 #include "model/mixer/PanScale.h"
 #include "platform/EventLoop.h"
 #include "platform/NullAudioBackend.h"
@@ -291,7 +293,7 @@ TEST_F(EngineFixture, SFZLibraryLabelFollowsTheScan) {
     EXPECT_EQ(engine->sfzLibraryLabel(), "未安装 SFZ 资产");
     EXPECT_FALSE(engine->isSFZLibraryLoaded);
 
-    for (const char* file : {"organ/0/001_Alpha.sfz", "organ/0/001_Beta.sfz", "organ/0/002_Gamma.sfz"}) {
+    for (const char* file : {"organ/0/016_Alpha.sfz", "organ/0/016_Beta.sfz", "organ/0/017_Gamma.sfz"}) {
         std::filesystem::create_directories((home / "SFZ" / file).parent_path());
         std::ofstream(home / "SFZ" / file) << "<region> sample=*sine\n";
     }
@@ -301,7 +303,44 @@ TEST_F(EngineFixture, SFZLibraryLabelFollowsTheScan) {
     EXPECT_TRUE(engine->isSFZLibraryLoaded);
     EXPECT_EQ(
         log.messages(LogLevel::warn),
-        std::vector<std::string>{"[Sfizz] SFZ 库扫描 issues: organ: (bank=0, program=1) 重号，拒绝 001_Beta.sfz"});
+        std::vector<std::string>{"[Sfizz] SFZ 库扫描 issues: organ: (bank=0, program=16) 重号，拒绝 016_Beta.sfz"});
+}
+
+// Each file the library load passes over, refused by the scan or kept but unable to play as
+// placed, has a warning of its own naming it; a tree broken throughout names its first files only.
+TEST_F(EngineFixture, EachFileTheSFZLibraryPassesOverHasAWarningOfItsOwn) {
+    L10n::shared().setPreferredLanguage("en");
+    struct LanguageReset {
+        ~LanguageReset() { L10n::resetForTesting(); }
+    } languageReset;
+    SFZAssetStore store(home / "SFZ");
+    engine->sfzAssetStore = &store;
+    const auto put = [&](const std::string& file, const std::string& text) {
+        std::filesystem::create_directories((home / "SFZ" / file).parent_path());
+        std::ofstream(home / "SFZ" / file) << text;
+    };
+    put("organ/0/016_Alpha.sfz", "<region> sample=*sine\n");
+    put("organ/0/016_Beta.sfz", "<region> sample=*sine\n");
+    put("piano/0/040_Violin.sfz", "<region> sample=*sine\n");
+    put("strings/0/041_Viola.sfz", "<region> sample=gone.wav\n");
+    testing::LogCapture log;
+    engine->loadSFZLibrary();
+    EXPECT_EQ(log.messages(LogLevel::warn),
+              (std::vector<std::string>{
+                  "[Sfizz] SFZ 库扫描 issues: organ: (bank=0, program=16) 重号，拒绝 016_Beta.sfz",
+                  "[Sfizz] SFZ 库扫描 issues: piano/0/040_Violin.sfz: program 40 is a strings program, so its sound "
+                  "plays from strings/0, not from this file",
+                  "[Sfizz] SFZ 库扫描 issues: strings/0/041_Viola.sfz: 1 of 1 regions name a sample that is not "
+                  "there (gone.wav); they stay silent",
+              }));
+    EXPECT_EQ(engine->sfzLibraryLabel(), "SFZ 库（3 资产）") << "what is passed over in words stays in the library";
+
+    for (std::size_t i = 0; i < SFZTreeReview::maxLogged; ++i) put("world/0/NoNumber" + std::to_string(i) + ".sfz", "");
+    testing::LogCapture flood;
+    engine->loadSFZLibrary();
+    const auto lines = flood.messages(LogLevel::warn);
+    ASSERT_EQ(lines.size(), SFZTreeReview::maxLogged + 1);
+    EXPECT_EQ(lines.back(), "[Sfizz] SFZ 库扫描 issues: 3 more not listed");
 }
 
 TEST_F(EngineFixture, FreshEngineRateAndPosition) {

@@ -38,13 +38,11 @@ namespace fs = std::filesystem;
 namespace agent_export_detail {
 
 double wavSampleRate(const AgentParams& params) {
-    const AgentJSONValue* value = params.member("sample_rate");
+    const AgentJSONValue* value = params.given("sample_rate", AgentJSONValue::Kind::number);
     if (!value) return 44100;
     if (value->kind() == AgentJSONValue::Kind::number) {
         const double rate = value->doubleValue().value_or(NAN);
         if (rate >= 22050 && rate <= 192000) return rate;
-    } else if (value->kind() != AgentJSONValue::Kind::bool_) {
-        return 44100;
     }
     throw AgentAPIError::invalidParams("'sample_rate' must be between 22_050 and 192_000 Hz.", "sample_rate");
 }

@@ -18,9 +18,47 @@ namespace qarn {
 
 // --- Parameters -------------------------------------------------------------------------------
 
+namespace {
+
+std::string kindName(AgentJSONValue::Kind kind) {
+    switch (kind) {
+        case AgentJSONValue::Kind::bool_: return "a boolean";
+        case AgentJSONValue::Kind::number: return "a number";
+        case AgentJSONValue::Kind::string: return "a string";
+        case AgentJSONValue::Kind::array: return "an array";
+        case AgentJSONValue::Kind::object: return "an object";
+        case AgentJSONValue::Kind::null: break;
+    }
+    return "null";
+}
+
+AgentAPIError wrongKind(std::string_view at, std::string_view key, AgentJSONValue::Kind kind) {
+    const std::string name = at.empty() ? std::string(key) : std::string(at) + "." + std::string(key);
+    return AgentAPIError::invalidParams("'" + name + "' must be " + kindName(kind) + ".", name);
+}
+
+}  // namespace
+
+void AgentParams::requireObjectOrNothing() const {
+    if (raw && !raw->isNull() && !raw->objectValue()) throw wrongKind(at, "params", AgentJSONValue::Kind::object);
+}
+
 const AgentJSONValue* AgentParams::member(std::string_view key) const {
     if (!raw) return nullptr;
     return (*raw)[key];
+}
+
+const AgentJSONValue* AgentParams::given(std::string_view key, AgentJSONValue::Kind kind) const {
+    const AgentJSONValue* value = member(key);
+    if (!value || value->isNull()) return nullptr;
+    const bool numberFromBool = kind == AgentJSONValue::Kind::number && value->kind() == AgentJSONValue::Kind::bool_;
+    if (value->kind() != kind && !numberFromBool) throw wrongKind(at, key, kind);
+    return value;
+}
+
+std::optional<bool> AgentParams::optionalBool(std::string_view key) const {
+    const AgentJSONValue* value = given(key, AgentJSONValue::Kind::bool_);
+    return value ? value->boolValue() : std::nullopt;
 }
 
 std::string AgentParams::string(std::string_view key) const {
@@ -32,33 +70,44 @@ std::string AgentParams::string(std::string_view key) const {
 }
 
 std::optional<std::string> AgentParams::optionalString(std::string_view key) const {
-    const auto* value = member(key);
+    const auto* value = given(key, AgentJSONValue::Kind::string);
     if (!value) return std::nullopt;
-    auto text = value->stringValue();
-    if (!text) return std::nullopt;
-    std::string trimmed = unicode::trimmed(*text);
+    std::string trimmed = unicode::trimmed(value->stringValue().value_or(""));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
 
 std::optional<double> aliasDouble(const AgentParams& params, std::initializer_list<std::string_view> keys) {
     for (const auto key : keys) {
-        const auto* value = params.member(key);
-        if (!value) continue;
-        if (value->kind() != AgentJSONValue::Kind::number && value->kind() != AgentJSONValue::Kind::bool_) continue;
-        if (auto number = value->doubleValue()) return number;
+        if (const auto* value = params.given(key, AgentJSONValue::Kind::number)) return value->doubleValue();
     }
     return std::nullopt;
 }
 
 std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list<std::string_view> keys) {
     for (const auto key : keys) {
-        const auto* value = params.member(key);
+        const auto* value = params.given(key, AgentJSONValue::Kind::number);
         if (!value) continue;
-        if (value->kind() != AgentJSONValue::Kind::number && value->kind() != AgentJSONValue::Kind::bool_) continue;
         if (auto number = value->intValue()) return number;
+        const std::string name = params.at.empty() ? std::string(key) : params.at + "." + std::string(key);
+        throw AgentAPIError::invalidParams("'" + name + "' is out of range.", name);
     }
     return std::nullopt;
+}
+
+void AgentCommandExecutor::checkPositionBar(double bar, std::string_view field) {
+    if (bar <= maxPositionBar) return;
+    const std::string name(field);
+    throw AgentAPIError::invalidParams("'" + name + "' lies beyond bar " +
+                                           std::to_string(static_cast<int64_t>(maxPositionBar)) +
+                                           ", the furthest position a method takes.",
+                                       name);
+}
+
+void AgentCommandExecutor::checkPositionTick(double tick, const std::vector<TimeSignatureSlot>& timeSignatures,
+                                             std::string_view field) {
+    if (tick <= AppConstants::barToTick(maxPositionBar, timeSignatures)) return;
+    checkPositionBar(INFINITY, field);
 }
 
 // --- The executor -----------------------------------------------------------------------------
@@ -91,7 +140,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
     arranger_->undoStack().commandLabel = std::string(toString(method));
     // An assistant reply may be open (waiting on the user): the agent's edits are not the reply's.
     Arranger::OutsideEditScope outside(*arranger_);
-    return dispatch(method, AgentParams{params}, client);
+    const AgentParams checked{params};
+    checked.requireObjectOrNothing();
+    return dispatch(method, checked, client);
 }
 
 void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params,
@@ -102,10 +153,11 @@ void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<Ag
     if (method == AgentAPIMethod::exportMix || method == AgentAPIMethod::exportStems ||
         method == AgentAPIMethod::exportAudioClip) {
         try {
-            if (method == AgentAPIMethod::exportMix) exportMix(AgentParams{params}, client, cancellation, completion);
-            else if (method == AgentAPIMethod::exportStems)
-                exportStems(AgentParams{params}, client, cancellation, completion);
-            else exportAudioClip(AgentParams{params}, client, cancellation, completion);
+            const AgentParams checked{params};
+            checked.requireObjectOrNothing();
+            if (method == AgentAPIMethod::exportMix) exportMix(checked, client, cancellation, completion);
+            else if (method == AgentAPIMethod::exportStems) exportStems(checked, client, cancellation, completion);
+            else exportAudioClip(checked, client, cancellation, completion);
         } catch (...) {
             completion(std::current_exception());
         }

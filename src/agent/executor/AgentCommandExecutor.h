@@ -42,20 +42,32 @@ struct AgentStemTarget {
     bool operator==(const AgentStemTarget&) const = default;
 };
 
-// The request's params with the two string readers every method shares.
+// The request's params and the readers every method shares. A member that is absent or null is
+// not given; one of another kind than the reader's is refused with invalid_params naming the key,
+// so that a mistyped option never passes for a missing one.
 struct AgentParams {
     std::optional<AgentJSONValue> raw;
+    // Where these params sit in the request ("notes[2]"), for messages; empty at the top.
+    std::string at;
 
+    AgentParams() = default;
+    AgentParams(std::optional<AgentJSONValue> raw, std::string at = {}) : raw(std::move(raw)), at(std::move(at)) {}
+
+    // Refuses params that are given but are no object (an array, a string...).
+    void requireObjectOrNothing() const;
     const AgentJSONValue* member(std::string_view key) const;
+    // The member when it is given, of `kind`; a number also takes a boolean (as 1 or 0).
+    const AgentJSONValue* given(std::string_view key, AgentJSONValue::Kind kind) const;
+    std::optional<bool> optionalBool(std::string_view key) const;
     // A non-empty string, as given (not trimmed); otherwise invalid_params naming the key.
     std::string string(std::string_view key) const;
-    // A string trimmed of white space and line breaks; nothing when absent, not a string or blank.
+    // A string trimmed of white space and line breaks; nothing when not given or blank.
     std::optional<std::string> optionalString(std::string_view key) const;
 };
 
-// The first of the keys holding a number (a boolean counts as 1 or 0); other kinds are passed over.
+// The number under the first of the keys that is given (a boolean counts as 1 or 0).
 std::optional<double> aliasDouble(const AgentParams& params, std::initializer_list<std::string_view> keys);
-// The same for an integer reading (halves rounded away from zero).
+// The same for an integer reading (halves rounded away from zero); beyond 64 bits is refused.
 std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list<std::string_view> keys);
 
 class AgentCommandExecutor : public AgentCommandExecuting {
@@ -209,6 +221,15 @@ public:
     Outcome setTempo(const AgentParams& params);
     Outcome setTimeSignature(const AgentParams& params);
     Outcome setKey(const AgentParams& params);
+    // The furthest position an agent may name, 0-based, on the project's time signatures: far
+    // past any song, and near enough that the ticks, seconds and frames derived from it stay
+    // exact. A position or range end beyond it is refused, whatever the method.
+    static constexpr double maxPositionBar = 10000;
+    // Refuse a bar, or a tick over `timeSignatures`, beyond maxPositionBar (or not a number),
+    // with invalid_params on `field`.
+    static void checkPositionBar(double bar, std::string_view field);
+    static void checkPositionTick(double tick, const std::vector<TimeSignatureSlot>& timeSignatures,
+                                  std::string_view field);
     // The requested position in bars, from "bar" or from "tick" over `timeSignatures`; nothing
     // when neither is given.
     static std::optional<double> positionBar(const AgentParams& params,

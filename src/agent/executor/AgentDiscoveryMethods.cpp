@@ -87,10 +87,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listSounds(const AgentParams
     const auto category = params.optionalString("category");
     auto origin = params.optionalString("origin");
     if (origin) origin = unicode::lowercased(*origin);
-    const Value* drumValue = params.member("is_drum");
-    const auto isDrum = drumValue ? drumValue->boolValue() : std::nullopt;
-    const Value* limitValue = params.member("limit");
-    const auto givenLimit = limitValue ? limitValue->intValue() : std::nullopt;
+    const auto isDrum = params.optionalBool("is_drum");
+    const auto givenLimit = aliasInt(params, {"limit"});
 
     if (givenLimit && *givenLimit < 1) throw AgentAPIError::invalidParams("'limit' must be >= 1.", "limit");
     const int64_t limit = std::min(givenLimit.value_or(d::defaultSoundLimit), d::maxSoundLimit);

@@ -75,13 +75,12 @@ EffectSlot parseChainSlot(const Value& element, size_t index) {
         throw AgentAPIError::unsupported("Effect type '" + std::string(toString(*type)) +
                                          "' is not implemented in this build.");
     EffectSlot slot(*type);
-    if (const Value* enabled = element["enabled"])
-        if (const auto flag = enabled->boolValue()) slot.isEnabled = *flag;
-    if (const Value* mixValue = element["mix"])
-        if (const auto mix = chainNumber(*mixValue)) {
-            if (!std::isfinite(*mix)) throw AgentAPIError::invalidParams(at + ".mix must be finite.", at + ".mix");
-            slot.mix = static_cast<float>(std::clamp(*mix, 0.0, 1.0));
-        }
+    const AgentParams members{element, at};
+    if (const auto flag = members.optionalBool("enabled")) slot.isEnabled = *flag;
+    if (const auto mix = aliasDouble(members, {"mix"})) {
+        if (!std::isfinite(*mix)) throw AgentAPIError::invalidParams(at + ".mix must be finite.", at + ".mix");
+        slot.mix = static_cast<float>(std::clamp(*mix, 0.0, 1.0));
+    }
     if (const Value* params = element["params"]) {
         const Value::Object* members = params->objectValue();
         if (!members) throw AgentAPIError::invalidParams(at + ".params must be an object.", at + ".params");

@@ -14,7 +14,7 @@ namespace qarn {
 namespace agent_export_detail {
 
 std::optional<std::pair<double, double>> barRange(const AgentParams& params) {
-    const AgentJSONValue* value = params.member("range");
+    const AgentJSONValue* value = params.given("range", AgentJSONValue::Kind::array);
     const AgentJSONValue::Array* elements = value ? value->arrayValue() : nullptr;
     if (!elements) return std::nullopt;
     const auto refuse = [] {
@@ -29,6 +29,7 @@ std::optional<std::pair<double, double>> barRange(const AgentParams& params) {
         bars[i] = element.doubleValue().value_or(NAN);
     }
     if (!(std::isfinite(bars[0]) && std::isfinite(bars[1]) && bars[0] >= 0 && bars[1] > bars[0])) throw refuse();
+    AgentCommandExecutor::checkPositionBar(bars[1], "range");
     return std::make_pair(bars[0], bars[1]);
 }
 

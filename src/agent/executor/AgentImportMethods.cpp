@@ -37,13 +37,11 @@ AgentValidatedPath checkedImportInput(const std::string& path, const std::set<st
 double importAtBar(const AgentParams& params) {
     const double atBar = aliasDouble(params, {"at_bar"}).value_or(0);
     if (!(atBar >= 0)) throw AgentAPIError::invalidParams("'at_bar' must be >= 0.", "at_bar");
+    AgentCommandExecutor::checkPositionBar(atBar, "at_bar");
     return atBar;
 }
 
-std::optional<bool> importFlag(const AgentParams& params, std::string_view key) {
-    const auto* value = params.member(key);
-    return value ? value->boolValue() : std::nullopt;
-}
+std::optional<bool> importFlag(const AgentParams& params, std::string_view key) { return params.optionalBool(key); }
 
 }  // namespace agent_import_detail
 

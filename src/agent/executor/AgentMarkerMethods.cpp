@@ -66,9 +66,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::addMarker(const AgentParams&
     double position = 0;
     if (tick) {
         if (!(*tick >= 0)) throw AgentAPIError::invalidParams("'tick' must be >= 0.", "tick");
+        checkPositionTick(*tick, before.timeSignatures, "tick");
         position = *tick;
     } else if (bar) {
         if (!(*bar >= 0)) throw AgentAPIError::invalidParams("'bar' must be >= 0.", "bar");
+        checkPositionBar(*bar, "bar");
         position = AppConstants::barToTick(*bar, before.timeSignatures);
     } else {
         position = currentPlayheadTick();

@@ -48,12 +48,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::setTrackMixer(const AgentPar
     const std::string track = params.string("track");
     const auto volume = aliasDouble(params, {"volume"});
     const auto pan = aliasDouble(params, {"pan"});
-    const auto readBool = [&](std::string_view key) -> std::optional<bool> {
-        const Value* value = params.member(key);
-        return value ? value->boolValue() : std::nullopt;
-    };
-    const auto mute = readBool("mute");
-    const auto solo = readBool("solo");
+    const auto mute = params.optionalBool("mute");
+    const auto solo = params.optionalBool("solo");
     if (!volume && !pan && !mute && !solo)
         throw AgentAPIError::invalidParams("Provide at least one of volume/pan/mute/solo.", "volume");
 

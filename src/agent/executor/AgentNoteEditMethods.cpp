@@ -53,7 +53,7 @@ nlohmann::json noteChangesJSON(const Value& changes) {
 
 NoteSelection noteSelection(const AgentParams& params, const Track& track) {
     if (!params.raw || !params.raw->objectValue()) throw AgentAPIError::invalidParams(selectionHint);
-    const Value* ids = params.member("ids");
+    const Value* ids = params.given("ids", Value::Kind::array);
     const Value* filter = params.member("filter");
     const Value::Array* list = ids ? ids->arrayValue() : nullptr;
     if (!list) {
@@ -149,6 +149,17 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateNotes(const AgentParam
     if (changes.isEmpty())
         throw AgentAPIError::invalidParams("'set' must contain at least one of tick/duration/note/velocity/lyrics.",
                                            "set");
+    // A change of the wrong kind beside others is refused rather than dropped.
+    const AgentParams given{*set, "set"};
+    for (const char* key : {"tick", "duration", "dur", "note", "velocity", "vel"}) (void)aliasInt(given, {key});
+    (void)given.given("lyrics", AgentJSONValue::Kind::string);
+    const auto& signatures = arranger_->arrangement().timeSignatures;
+    const auto tick = aliasInt(given, {"tick"});
+    if (tick) checkPositionTick(static_cast<double>(*tick), signatures, "set.tick");
+    // The short key wins, as below.
+    if (const auto duration = aliasInt(given, {"dur", "duration"}))
+        checkPositionTick(static_cast<double>(tick.value_or(0)) + static_cast<double>(*duration), signatures,
+                          "set.duration");
     const Track track = arranger_->arrangement().tracks[index];
     const d::NoteSelection selection = d::noteSelection(params, track);
     const NoteEditor::EditResult result = arranger_->updateNotes(trackID, selection.ids, selection.filter, changes);

@@ -33,9 +33,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::listNotes(const AgentParams&
     const double fromBar = aliasDouble(params, {"from_bar", "fromBar"}).value_or(0);
     // Written so that NaN fails too.
     if (!(fromBar >= 0)) throw AgentAPIError::invalidParams("'from_bar' must be >= 0.", "from_bar");
+    checkPositionBar(fromBar, "from_bar");
     const auto toBar = aliasDouble(params, {"to_bar", "toBar"});
     if (toBar && !(*toBar > fromBar))
         throw AgentAPIError::invalidParams("'to_bar' must be greater than 'from_bar'.", "to_bar");
+    if (toBar) checkPositionBar(*toBar, "to_bar");
     const auto pitchLow = aliasInt(params, {"pitch_low", "pitchLow"});
     if (pitchLow && (*pitchLow < 0 || *pitchLow > 127))
         throw AgentAPIError::invalidParams("'pitch_low' must be 0…127.", "pitch_low");

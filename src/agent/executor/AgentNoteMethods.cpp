@@ -18,10 +18,12 @@ uint32_t cutToTickRange(int64_t value) {
     return static_cast<uint32_t>(std::min<int64_t>(value, std::numeric_limits<uint32_t>::max()));
 }
 
-NoteEditor::NoteInput readNoteInput(const Value& element, size_t index) {
+NoteEditor::NoteInput readNoteInput(const Value& element, size_t index,
+                                    const std::vector<TimeSignatureSlot>& timeSignatures) {
     const std::string at = "notes[" + std::to_string(index) + "]";
     if (!element.objectValue()) throw AgentAPIError::invalidParams(at + " must be an object.");
-    const AgentParams note{element};
+    const AgentParams note{element, at};
+    // Required: their own messages say what is wrong with them.
     const auto integer = [&](std::string_view key) -> std::optional<int64_t> {
         const Value* value = note.member(key);
         return value ? value->intValue() : std::nullopt;
@@ -32,9 +34,12 @@ NoteEditor::NoteInput readNoteInput(const Value& element, size_t index) {
     if (!pitch || *pitch < 0 || *pitch > 127) throw AgentAPIError::invalidParams(at + ".note must be 0\u2026127.");
     const int64_t duration = aliasInt(note, {"duration", "dur"}).value_or(defaultDuration);
     if (duration < 1) throw AgentAPIError::invalidParams(at + ".duration must be >= 1.");
+    AgentCommandExecutor::checkPositionTick(static_cast<double>(*tick), timeSignatures, at + ".tick");
+    AgentCommandExecutor::checkPositionTick(static_cast<double>(*tick) + static_cast<double>(duration), timeSignatures,
+                                            at + ".duration");
     const int64_t velocity = aliasInt(note, {"velocity", "vel"}).value_or(defaultVelocity);
     if (velocity < 0 || velocity > 127) throw AgentAPIError::invalidParams(at + ".velocity must be 0\u2026127.");
-    const Value* lyricsValue = note.member("lyrics");
+    const Value* lyricsValue = note.given("lyrics", Value::Kind::string);
     return NoteEditor::NoteInput(cutToTickRange(*tick), cutToTickRange(duration), static_cast<uint8_t>(*pitch),
                                  static_cast<uint8_t>(velocity),
                                  lyricsValue ? lyricsValue->stringValue() : std::nullopt);
@@ -54,7 +59,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::addNotes(const AgentParams& 
         throw AgentAPIError::invalidParams("'notes' exceeds 20000 items in one request.", "notes");
     std::vector<NoteEditor::NoteInput> inputs;
     inputs.reserve(elements->size());
-    for (size_t i = 0; i < elements->size(); ++i) inputs.push_back(d::readNoteInput((*elements)[i], i));
+    const auto signatures = arranger_->arrangement().timeSignatures;
+    for (size_t i = 0; i < elements->size(); ++i) inputs.push_back(d::readNoteInput((*elements)[i], i, signatures));
 
     // The arranger refuses only an empty list here (the track exists). Asking its undo-less form
     // for that refusal keeps the history free of a step that changed nothing.

@@ -65,6 +65,7 @@ BarRange barRange(const Value& value, std::string_view field) {
     // Bars such as 1e300 have no whole-bar text for the planners.
     if (!fitsBarText(range.start) || !fitsBarText(range.end))
         throw AgentAPIError::invalidParams(rangeShapeMessage(name), name);
+    AgentCommandExecutor::checkPositionBar(range.end, name);
     return range;
 }
 
@@ -93,10 +94,13 @@ std::string spanSpec(const BarRange& range) {
 }
 
 uint8_t controllerValue(const AgentParams& params) {
-    if (const auto number = aliasInt(params, {"controller"})) {
-        if (*number < 0 || *number > 127)
-            throw AgentAPIError::invalidParams("'controller' must be 0…127.", "controller");
-        return static_cast<uint8_t>(*number);
+    // A name is read below; anything else must be a number.
+    if (const Value* given = params.member("controller"); !given || given->kind() != Value::Kind::string) {
+        if (const auto number = aliasInt(params, {"controller"})) {
+            if (*number < 0 || *number > 127)
+                throw AgentAPIError::invalidParams("'controller' must be 0…127.", "controller");
+            return static_cast<uint8_t>(*number);
+        }
     }
     if (const auto found = CCControllerCatalog::controllerNumber(params.string("controller"))) return *found;
     throw AgentAPIError::invalidParams(
@@ -139,11 +143,6 @@ std::optional<int64_t> byteReading(const Value* value) {
     return number;
 }
 
-std::string memberText(const Value& object, std::string_view key) {
-    const Value* member = object[key];
-    return member ? member->stringValue().value_or("") : "";
-}
-
 CCKind ccPatternSpec(const AgentParams& params) {
     const Value* pattern = params.member("pattern");
     if (!pattern || pattern->isNull())
@@ -155,13 +154,14 @@ CCKind ccPatternSpec(const AgentParams& params) {
             "String 'pattern' only accepts \"off\"; use an object for value/curve/waveform.", "pattern");
     }
     if (!pattern->objectValue()) throw AgentAPIError::invalidParams("'pattern' must be an object.", "pattern");
-    const Value* kindMember = (*pattern)["kind"];
-    std::string kind = kindMember && kindMember->stringValue() ? *kindMember->stringValue()
-                                                               : memberText(*pattern, "type");
-    kind = unicode::lowercased(kind);
+    const AgentParams members{*pattern, "pattern"};
+    const Value* kindMember = members.given("kind", Value::Kind::string);
+    const Value* typeMember = kindMember ? nullptr : members.given("type", Value::Kind::string);
+    const Value* named = kindMember ? kindMember : typeMember;
+    const std::string kind = named ? unicode::lowercased(named->stringValue().value_or("")) : std::string();
     CCKind ccKind;
     ccKind.pattern = pattern;
-    const Value* shapeMember = (*pattern)["shape"];
+    const Value* shapeMember = members.given("shape", Value::Kind::string);
     const std::optional<std::string> shape = shapeMember ? shapeMember->stringValue() : std::nullopt;
     if (kind == "off") return ccKind;
     if (kind == "value") {
@@ -213,16 +213,16 @@ Json ccCommand(const AgentParams& params, const std::string& track, uint8_t cont
                  {"mode", params.optionalString("mode").value_or("merge")}};
     switch (kind.kind) {
         case CCKind::Case::waveform: {
-            const Value& pattern = *kind.pattern;
+            const AgentParams pattern{*kind.pattern, "pattern"};
             command["waveform"] = std::string(toString(kind.shape));
             command["bars"] = barsSpec(range);
             for (const char* key : {"min", "max"})
-                if (isNumber(pattern[key]))
-                    if (const auto bound = pattern[key]->intValue()) command[key] = *bound;
-            if (isNumber(pattern["period_bars"])) command["periodBars"] = *pattern["period_bars"]->doubleValue();
-            else if (isNumber(pattern["periodBars"])) command["periodBars"] = *pattern["periodBars"]->doubleValue();
-            if (isNumber(pattern["depth"]) && !command.contains("min") && !command.contains("max")) {
-                const double depth = *pattern["depth"]->doubleValue();
+                if (const auto bound = aliasInt(pattern, {key})) command[key] = *bound;
+            if (const auto period = aliasDouble(pattern, {"period_bars", "periodBars"}))
+                command["periodBars"] = *period;
+            if (const auto given = aliasDouble(pattern, {"depth"});
+                given && !command.contains("min") && !command.contains("max")) {
+                const double depth = *given;
                 const double d = depth >= 1 ? 64.0 : 64.0 * std::clamp(depth, 0.0, 1.0);
                 command["min"] = static_cast<int64_t>(std::max(64.0 - d, 0.0));
                 command["max"] = static_cast<int64_t>(std::min(64.0 + d, 127.0));
@@ -293,6 +293,8 @@ Json automationParams(const AgentParams& params, const std::string& track, const
             if (!isNumber(point["bar"]) || !isNumber(point["value"]))
                 throw AgentAPIError::invalidParams(
                     "points[" + std::to_string(i) + "] must be {bar: number, value: number}.", "points");
+            AgentCommandExecutor::checkPositionBar(*point["bar"]->doubleValue(),
+                                                   "points[" + std::to_string(i) + "].bar");
             anchors.push_back({{"bar", *point["bar"]->doubleValue()}, {"value", *point["value"]->doubleValue()}});
         }
         command["points"] = std::move(anchors);
@@ -307,7 +309,7 @@ const std::map<std::string, std::string, std::less<>> automationShapes{
     {"linear", "linear"},     {"sine", "oscillation"}, {"step", "step"}};
 
 std::pair<std::string, std::string> automationShape(const AgentParams& params) {
-    const Value* member = params.member("shape");
+    const Value* member = params.given("shape", Value::Kind::string);
     const auto text = member ? member->stringValue() : std::nullopt;
     if (!text)
         throw AgentAPIError::invalidParams("'shape' is required (constant|linear|ease|exponential|step|sine).",

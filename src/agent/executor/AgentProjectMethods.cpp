@@ -73,8 +73,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::exportPackage(const AgentPar
     const auto target = agent_executor_detail::checkedAgentPath(
         given, [&] { return AgentPathPolicy::validateOutput(given, ProjectPackage::fileExtension); });
     if (target.existed && !client.allowsDestructive) throw AgentAPIError::destructiveDenied();
-    const AgentJSONValue* flag = params.member("include_sounds");
-    const bool includeSounds = flag && flag->kind() == AgentJSONValue::Kind::bool_ && flag->boolValue().value_or(false);
+    const bool includeSounds = params.optionalBool("include_sounds").value_or(false);
     d::requireHost(projectLifecycle_);
     const auto summary = d::viaHost([&] { return projectLifecycle_->exportPackage(target.url, includeSounds); });
     const std::string path = summary.path.string();

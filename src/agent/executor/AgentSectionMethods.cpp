@@ -40,13 +40,14 @@ struct RequestedSlot {
 RequestedSlot readChordSlot(const Value& element, size_t index) {
     const std::string at = "slots[" + std::to_string(index) + "]";
     if (!element.objectValue()) throw AgentAPIError::invalidParams(at + " must be an object.");
-    const AgentParams slot{element};
+    const AgentParams slot{element, at};
     const auto bar = aliasDouble(slot, {"bar"});
     if (!bar) throw AgentAPIError::invalidParams(at + ".bar must be a number.");
     if (!(*bar >= 0)) throw AgentAPIError::invalidParams(at + ".bar must be >= 0.");
     const auto length = aliasDouble(slot, {"length_bars", "lengthBars"});
     if (length && !(*length > 0)) throw AgentAPIError::invalidParams(at + ".length_bars must be > 0.");
-    const Value* chordValue = slot.member("chord");
+    AgentCommandExecutor::checkPositionBar(*bar + length.value_or(0), at + ".bar");
+    const Value* chordValue = slot.given("chord", Value::Kind::string);
     const auto text = chordValue ? chordValue->stringValue() : std::nullopt;
     if (!text || text->empty())
         throw AgentAPIError::invalidParams(at + ".chord must be a chord name like \"Am7\" or \"C/G\".");
@@ -124,6 +125,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::addSection(const AgentParams
     if (!length) throw AgentAPIError::invalidParams("Missing required number parameter 'length_bars'.", "length_bars");
     if (!(*start >= 0 && *length > 0))
         throw AgentAPIError::invalidParams("'start_bar' must be >= 0 and 'length_bars' > 0.", "start_bar");
+    checkPositionBar(*start, "start_bar");
+    checkPositionBar(*start + *length, "length_bars");
     for (const auto& section : arranger_->arrangement().sections)
         if (d::sameSectionName(section.name, name))
             throw AgentAPIError::invalidParams(
@@ -151,6 +154,21 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateSection(const AgentPar
     const auto length = aliasDouble(params, {"length_bars", "lengthBars"});
     if (!newName && !start && !length)
         throw AgentAPIError::invalidParams("Provide at least one of new_name/start_bar/length_bars.", "new_name");
+    if (start) checkPositionBar(*start, "start_bar");
+    if (start || length) {
+        // The end the section would have, with what is not given taken from the section itself.
+        const Arrangement& current = arranger_->arrangement();
+        double startBar = 0;
+        double lengthBars = 0;
+        for (const auto& section : current.sections)
+            if (d::sameSectionName(section.name, name)) {
+                startBar = AppConstants::tickToBar(section.startTick, current.timeSignatures);
+                lengthBars = AppConstants::tickToBar(section.startTick + section.lengthTicks, current.timeSignatures) -
+                             startBar;
+                break;
+            }
+        checkPositionBar(start.value_or(startBar) + length.value_or(lengthBars), length ? "length_bars" : "start_bar");
+    }
     if (const auto failure = arranger_->updateSectionMarker(name, newName, start, length)) {
         switch (*failure) {
             case EditError::notFound: throw AgentAPIError::notFound("Unknown section name '" + name + "'.");

@@ -29,11 +29,13 @@ std::optional<double> AgentCommandExecutor::positionBar(const AgentParams& param
     if (bar) {
         if (!(std::isfinite(*bar) && *bar >= 0))
             throw AgentAPIError::invalidParams("'bar' must be a non-negative number.", "bar");
+        checkPositionBar(*bar, "bar");
         return bar;
     }
     if (tick) {
         if (!(std::isfinite(*tick) && *tick >= 0))
             throw AgentAPIError::invalidParams("'tick' must be a non-negative number.", "tick");
+        checkPositionTick(*tick, timeSignatures, "tick");
         return AppConstants::tickToBar(*tick, timeSignatures);
     }
     return std::nullopt;

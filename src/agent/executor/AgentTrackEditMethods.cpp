@@ -154,11 +154,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::setBlockMute(const AgentPara
     const std::string trackID = params.string("track");
     const size_t index = d::editableMidiTrack(
         *arranger_, trackID, "Track '" + trackID + "' is an audio track; set_block_mute takes a MIDI track.");
-    const Value* mutedValue = params.member("muted");
-    const auto muted = mutedValue ? mutedValue->boolValue() : std::nullopt;
+    const auto muted = params.optionalBool("muted");
     if (!muted) throw AgentAPIError::invalidParams("'muted' must be a boolean.", "muted");
     const auto blockID = params.optionalString("block");
     const auto bar = aliasDouble(params, {"bar"});
+    if (bar) checkPositionBar(*bar, "bar");
     if (!blockID && !bar)
         throw AgentAPIError::invalidParams("Pass 'block' (block_id from list_notes) or 'bar' to locate the block.",
                                            "block");

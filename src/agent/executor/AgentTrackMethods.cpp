@@ -30,10 +30,7 @@ size_t knownTrackIndex(const Arranger& arranger, const std::string& trackID) {
 
 int64_t lastIndex(size_t count) { return static_cast<int64_t>(count) - 1; }
 
-bool plainRequested(const AgentParams& params) {
-    const Value* plain = params.member("plain");
-    return plain && plain->boolValue() == std::optional<bool>(true);
-}
+bool plainRequested(const AgentParams& params) { return params.optionalBool("plain").value_or(false); }
 
 // Without a settings store the preference counts as on.
 bool prefersPreset(const std::weak_ptr<SettingsStore>& store) {
@@ -75,7 +72,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::createTrack(const AgentParam
     using Value = AgentJSONValue;
     namespace d = agent_track_detail;
     std::string type = "midi";
-    if (const Value* value = params.member("type")) {
+    if (const Value* value = params.given("type", Value::Kind::string)) {
         if (const auto text = value->stringValue(); text && !text->empty()) type = unicode::lowercased(*text);
     }
     const auto requestedName = params.optionalString("name");
@@ -196,8 +193,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParam
             "No external singing engine configured. Configure one in Qarn \u2192 Settings \u2192 Audio \u2192 "
             "Virtual Singer (engine choice and installation are up to you; empty by default).");
     VocalSynthSettings vocal = settings->settings().vocalSynth;
-    if (const Value* steps = params.member("steps"); steps && steps->intValue())
-        vocal.steps = std::clamp<int64_t>(*steps->intValue(), 1, 100);
+    if (const auto steps = aliasInt(params, {"steps"})) vocal.steps = std::clamp<int64_t>(*steps, 1, 100);
     const auto lyrics = params.optionalString("lyrics");
 
     // Finished renders let go of their view models; the new one is kept until its completion.

@@ -193,13 +193,13 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::clearHistory() {
 AgentCommandExecutor::Outcome AgentCommandExecutor::setLoop(const AgentParams& params) {
     using Value = AgentJSONValue;
     namespace d = agent_transport_detail;
-    std::optional<bool> enabled;
-    if (const Value* flag = params.member("enabled"); flag && flag->kind() == Value::Kind::bool_)
-        enabled = flag->boolValue();
+    const std::optional<bool> enabled = params.optionalBool("enabled");
     const auto startBar = aliasDouble(params, {"start_bar", "startBar"});
     const auto endBar = aliasDouble(params, {"end_bar", "endBar"});
     if (startBar && !(*startBar >= 0)) throw AgentAPIError::invalidParams("'start_bar' must be >= 0.", "start_bar");
     if (endBar && !(*endBar >= 0)) throw AgentAPIError::invalidParams("'end_bar' must be >= 0.", "end_bar");
+    if (startBar) checkPositionBar(*startBar, "start_bar");
+    if (endBar) checkPositionBar(*endBar, "end_bar");
     if (startBar && endBar && *startBar == *endBar)
         throw AgentAPIError::invalidParams("'end_bar' must differ from 'start_bar' (loop needs a range).", "end_bar");
 

@@ -193,6 +193,7 @@ TEST(AgentAudioExportMethodsTest, EveryParameterCheckAnswersBeforeAnythingIsWrit
     const std::string depthMessage = "'bit_depth' must be 16, 24 or 32.";
     const std::string rangeMessage = "'range' must be [start_bar, end_bar] with end > start.";
     const auto mix = [&](const std::string& rest) { return "{\"path\":\"" + out + "\"" + rest + "}"; };
+    const std::string beyondMessage = "'range' lies beyond bar 10000, the furthest position a method takes.";
     const auto stem = [&](const std::string& rest) { return "{\"directory\":\"" + stems.string() + "\"" + rest + "}"; };
     const auto clipOf = [&](const std::string& track, const std::string& rest) {
         return "{\"track\":\"" + track + "\",\"path\":\"" + out + "\"" + rest + "}";
@@ -211,9 +212,10 @@ TEST(AgentAudioExportMethodsTest, EveryParameterCheckAnswersBeforeAnythingIsWrit
         {M::exportMix, mix(R"(,"range":[-1,2])"), C::invalidParams, rangeMessage, "range"},
         {M::exportMix, mix(R"(,"range":[0,"3"])"), C::invalidParams, rangeMessage, "range"},
         {M::exportMix, mix(R"(,"range":[1])"), C::invalidParams, rangeMessage, "range"},
-        // Bars whose tick or sample position no 64-bit position holds.
-        {M::exportMix, mix(R"(,"range":[0,1e300])"), C::invalidParams, rangeMessage, "range"},
-        {M::exportMix, mix(R"(,"range":[0,1e15])"), C::invalidParams, rangeMessage, "range"},
+        // Bars past the furthest position any method takes.
+        {M::exportMix, mix(R"(,"range":[0,1e300])"), C::invalidParams, beyondMessage, "range"},
+        {M::exportMix, mix(R"(,"range":[0,1e15])"), C::invalidParams, beyondMessage, "range"},
+        {M::exportMix, mix(R"(,"range":"1-4")"), C::invalidParams, "'range' must be an array.", "range"},
         // The sample rate is checked before the depth, the depth before the range.
         {M::exportMix, mix(R"(,"sample_rate":1,"bit_depth":8,"range":[3,1])"), C::invalidParams, rateMessage,
          "sample_rate"},
@@ -323,8 +325,8 @@ TEST(AgentAudioExportMethodsTest, ExportMixWritesTheRenderAtTheAskedFormatOnceCo
     for (const FormatCase& c : std::vector<FormatCase>{
              {R"(,"range":[1,3],"sample_rate":48000)", 48000, 32, std::make_pair(1.0, 3.0)},
              {R"(,"range":[true,2.5],"sample_rate":22050,"bit_depth":16)", 22050, 16, std::make_pair(1.0, 2.5)},
-             {R"(,"range":"1-3","sample_rate":"48000","bit_depth":24.4)", 44100, 24, std::nullopt},
-             {R"(,"bit_depth":"16")", 44100, 32, std::nullopt},
+             {R"(,"range":null,"sample_rate":null,"bit_depth":24.4)", 44100, 24, std::nullopt},
+             {R"(,"bit_depth":null)", 44100, 32, std::nullopt},
          }) {
         const Value written = f.result(M::exportMix, "{\"path\":" + quoted(out) + c.rest + "}");
         const auto read = AudioFileFace::readMetadata(out);

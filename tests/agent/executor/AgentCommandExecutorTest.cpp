@@ -6,6 +6,7 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "arranger/Arranger.h"
 #include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {
@@ -90,7 +91,13 @@ TEST(AgentParamsTest, StringReaders) {
     }
     EXPECT_EQ(errorOf([] { AgentParams{}.string("track"); }).message(), "Missing required string parameter 'track'.");
     EXPECT_EQ(p.optionalString("blank"), std::nullopt);
-    EXPECT_EQ(p.optionalString("num"), std::nullopt);
+    // Given, but not as a string: refused rather than taken as absent.
+    const auto mistyped = errorOf([&] { p.optionalString("num"); });
+    EXPECT_EQ(mistyped.code(), AgentAPIErrorCode::invalidParams);
+    EXPECT_EQ(mistyped.message(), "'num' must be a string.");
+    ASSERT_NE(mistyped.data()["field"], nullptr);
+    EXPECT_EQ(mistyped.data()["field"]->stringValue(), "num");
+    EXPECT_EQ(p.optionalString("absent"), std::nullopt);
     EXPECT_EQ(p.optionalString("padded"), "a b");
     EXPECT_EQ(AgentParams{}.optionalString("padded"), std::nullopt);
 }
@@ -103,16 +110,17 @@ TEST(AgentParamsTest, AliasReaders) {
                                 {"negHalf", Value::number(-2.5)},
                                 {"huge", Value::number(1e300)},
                                 {"nil", Value::null()}})};
-    // A numeric string never counts: the next key wins.
-    EXPECT_EQ(aliasDouble(p, {"start_bar", "startBar"}), 2.5);
+    // A numeric string is no number: refused, though another key would follow.
+    EXPECT_EQ(errorOf([&] { aliasDouble(p, {"start_bar", "startBar"}); }).message(), "'start_bar' must be a number.");
+    EXPECT_EQ(aliasDouble(p, {"startBar", "start_bar"}), 2.5);
     EXPECT_EQ(aliasDouble(p, {"flag"}), 1.0);
     EXPECT_EQ(aliasDouble(p, {"nil", "absent"}), std::nullopt);
     EXPECT_EQ(aliasInt(p, {"half"}), 3);
     EXPECT_EQ(aliasInt(p, {"negHalf"}), -3);
     EXPECT_EQ(aliasInt(p, {"flag"}), 1);
-    EXPECT_EQ(aliasInt(p, {"start_bar"}), std::nullopt);
-    // No integer reading: passed over like a wrong kind.
-    EXPECT_EQ(aliasInt(p, {"huge", "half"}), 3);
+    EXPECT_EQ(errorOf([&] { aliasInt(p, {"start_bar"}); }).message(), "'start_bar' must be a number.");
+    // No integer reading: refused, not passed over.
+    EXPECT_EQ(errorOf([&] { aliasInt(p, {"huge", "half"}); }).message(), "'huge' is out of range.");
     EXPECT_EQ(aliasDouble(AgentParams{}, {"x"}), std::nullopt);
 }
 
@@ -531,6 +539,113 @@ TEST(AgentCommandExecutorTest, ShellErrorsAsTheAgentSeesThem) {
     const auto other = AgentCommandExecutor::projectFileError(std::runtime_error("disk gone"));
     EXPECT_EQ(other.code(), AgentAPIErrorCode::ioFailure);
     EXPECT_EQ(other.message(), "Project operation failed: disk gone");
+}
+
+// Whatever the method, a value of the wrong kind, a position past the furthest bar a method takes,
+// or params that are no object are refused as invalid params naming the key, and nothing changes.
+TEST(AgentCommandExecutorTest, MistypedOrFarParametersAreRefusedBeforeAnythingChanges) {
+    using M = AgentAPIMethod;
+    testing::TempDir out;
+    const struct {
+        AgentAPIMethod method;
+        std::string params;  // TRACK, WAV and MID stand for a track identifier and two output paths
+        std::string field;
+    } cases[] = {
+        {M::exportMix, R"({"path":"WAV","range":"1-4"})", "range"},
+        {M::exportMix, R"({"path":"WAV","range":{"start_bar":1,"end_bar":4}})", "range"},
+        {M::exportMix, R"({"path":"WAV","sample_rate":"48000"})", "sample_rate"},
+        {M::exportMix, R"({"path":"WAV","range":[0,1e15]})", "range"},
+        {M::exportStems, R"(["WAV"])", "params"},
+        {M::exportMidi, R"({"path":"MID","range":[0,1e9]})", "range"},
+        {M::addMarker, R"([3,"x"])", "params"},
+        {M::clearProject, R"("yes")", "params"},
+        {M::ping, "[]", "params"},
+        {M::addMarker, R"({"tick":18446744073709551616})", "tick"},
+        {M::addMarker, R"({"bar":1e15})", "bar"},
+        {M::addMarker, R"({"bar":"2"})", "bar"},
+        {M::addMarker, R"({"bar":2,"name":5})", "name"},
+        {M::setLoop, R"({"enabled":true,"start_bar":0,"end_bar":1e15})", "end_bar"},
+        {M::setLoop, R"({"enabled":"yes","start_bar":0,"end_bar":1})", "enabled"},
+        {M::setTempo, R"({"bpm":100,"bar":1e6})", "bar"},
+        {M::setTimeSignature, R"({"beats":3,"unit":4,"tick":1e12})", "tick"},
+        {M::addSection, R"({"name":"A","start_bar":9999,"length_bars":8})", "length_bars"},
+        {M::setChords, R"({"slots":[{"bar":20000,"chord":"C"}]})", "slots[0].bar"},
+        {M::createTrack, R"({"name":5})", "name"},
+        {M::createTrack, R"({"type":["audio"]})", "type"},
+        {M::setTrackMixer, R"({"track":"TRACK","volume":0.5,"mute":"true"})", "mute"},
+        {M::addNotes, R"({"track":"TRACK","notes":[{"tick":0,"note":60,"velocity":"loud"}]})", "notes[0].velocity"},
+        {M::addNotes, R"({"track":"TRACK","notes":[{"tick":1099511627776,"note":60}]})", "notes[0].tick"},
+        {M::updateNotes, R"({"track":"TRACK","ids":["X"],"set":{"note":62,"velocity":"x"}})", "set.velocity"},
+        {M::listNotes, R"({"track":"TRACK","from_bar":"2"})", "from_bar"},
+        {M::listSounds, R"({"is_drum":"true"})", "is_drum"},
+        {M::writeCC,
+         R"({"track":"TRACK","controller":1,"range":[0,2],"pattern":{"kind":"waveform","period_bars":"1"}})",
+         "pattern.period_bars"},
+        {M::writeAutomation,
+         R"({"track":"TRACK","lane":"volume","range":[0,2],"shape":"linear","points":[{"bar":1e6,"value":0.5}]})",
+         "points[0].bar"},
+    };
+    const auto substituted = [&](std::string text, const std::string& track) {
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"TRACK", track},
+                                          {"WAV", (out / "mix.wav").string()},
+                                          {"MID", (out / "song.mid").string()}})
+            for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        return text;
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.client = clientWith({allAgentAPIScopes.begin(), allAgentAPIScopes.end()}, true);
+        Arrangement arrangement;
+        arrangement.tracks = {Track("gm-0", {})};
+        f.arranger->setArrangement(arrangement);
+        auto executor = f.make();
+        const std::string text = substituted(c.params, arrangement.tracks[0].id.string());
+        const std::string name = std::string(toString(c.method)) + " " + text;
+        const Arrangement before = f.arranger->arrangement();
+        const size_t depth = f.arranger->undoStack().depth();
+
+        std::optional<AgentCommandExecuting::Result> answered;
+        executor->execute(c.method, Value::decode(text), f.client, CancellationToken(),
+                          [&](AgentCommandExecuting::Result result) { answered = std::move(result); });
+        if (!answered || !std::holds_alternative<std::exception_ptr>(*answered)) {
+            ADD_FAILURE() << name << ": not refused";
+            continue;
+        }
+        const auto error = errorOf([&] { std::rethrow_exception(std::get<std::exception_ptr>(*answered)); });
+        EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams) << name << ": " << error.message();
+        const Value* field = error.data()["field"];
+        EXPECT_EQ(field ? field->stringValue() : std::nullopt, c.field) << name << ": " << error.message();
+        EXPECT_NE(error.message().find("'" + c.field + "'"), std::string::npos) << name << ": " << error.message();
+        EXPECT_TRUE(f.arranger->arrangement() == before) << name;
+        EXPECT_EQ(f.arranger->undoStack().depth(), depth) << name;
+        EXPECT_FALSE(std::filesystem::exists(out / "mix.wav") || std::filesystem::exists(out / "song.mid")) << name;
+    }
+}
+
+// Null stays what it always was, a parameter not given, and the furthest bar itself is taken.
+TEST(AgentCommandExecutorTest, NullParametersAreNotGivenAndTheFurthestBarIsTaken) {
+    Fixture f;
+    auto executor = f.make();
+    EXPECT_NO_THROW(executor->execute(AgentAPIMethod::ping, Value::null(), f.client));
+    EXPECT_NO_THROW(executor->execute(AgentAPIMethod::listSounds,
+                                      params({{"is_drum", Value::null()}, {"limit", Value::null()}}), f.client));
+    // Within the bound, the loop is still clamped to the project's end.
+    const auto loop = executor->execute(AgentAPIMethod::setLoop,
+                                        params({{"enabled", Value::null()},
+                                                {"start_bar", Value::number(0)},
+                                                {"end_bar", Value::number(AgentCommandExecutor::maxPositionBar)}}),
+                                        f.client);
+    ASSERT_NE(loop.result["clamped_to_project_tail"], nullptr);
+    EXPECT_EQ(loop.result["clamped_to_project_tail"]->boolValue(), true);
+    const auto marker =
+        executor
+            ->execute(AgentAPIMethod::addMarker,
+                      params({{"tick", Value::null()}, {"bar", Value::number(AgentCommandExecutor::maxPositionBar)}}),
+                      f.client)
+            .result;
+    ASSERT_NE(marker["bar"], nullptr);
+    EXPECT_EQ(marker["bar"]->doubleValue(), AgentCommandExecutor::maxPositionBar);
 }
 
 }  // namespace

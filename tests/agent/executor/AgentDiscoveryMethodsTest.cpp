@@ -123,10 +123,12 @@ TEST(AgentDiscoveryMethodsTest, OneEffectTypeByALooseName) {
         EXPECT_EQ(*result["count"], Value::int_(1)) << name;
         EXPECT_EQ((*result["types"]->arrayValue())[0]["type"]->stringValue(), "OptoCompressor");
     }
-    // Absent, blank or not a string: the whole list.
-    for (const Value& type : {Value::string("  "), Value::number(3), Value::null()}) {
+    // Absent, blank or null: the whole list; not a string: refused.
+    for (const Value& type : {Value::string("  "), Value::null()}) {
         EXPECT_EQ(*f.call(M::listEffectTypes, Value::object({{"type", type}}))["count"], Value::int_(13));
     }
+    EXPECT_EQ(f.refusal(M::listEffectTypes, Value::object({{"type", Value::number(3)}})).message(),
+              "'type' must be a string.");
     EXPECT_EQ(*f.call(M::listEffectTypes, Value::null())["count"], Value::int_(13));
 
     for (const char* name : {"Opto-Compressor", "Plate", "\tbitcrusher "}) {
@@ -207,7 +209,7 @@ TEST(AgentDiscoveryMethodsTest, SoundFilters) {
     // Origin, trimmed and in any letter case; drum flag only as a JSON Boolean.
     EXPECT_EQ(ids({{"origin", Value::string(" User ")}}), (V{"tag-only", "my-keys", "my-kit"}));
     EXPECT_EQ(ids({{"origin", Value::string("user")}, {"is_drum", Value::bool_(true)}}), V{"my-kit"});
-    EXPECT_EQ(ids({{"origin", Value::string("user")}, {"is_drum", Value::number(1)}}).size(), 3u);
+    EXPECT_EQ(ids({{"origin", Value::string("user")}, {"is_drum", Value::null()}}).size(), 3u);
     const Value drums = f.call(M::listSounds,
                                Value::object({{"is_drum", Value::bool_(true)}, {"origin", Value::string("builtin")}}));
     EXPECT_EQ(*drums["total"], Value::int_(9));
@@ -219,13 +221,21 @@ TEST(AgentDiscoveryMethodsTest, SoundFilters) {
                    {"origin", Value::string("USER")},
                    {"is_drum", Value::bool_(true)}}),
               V{"my-kit"});
-    // Wrong kinds count as absent.
-    EXPECT_EQ(*f.call(M::listSounds, Value::object({{"query", Value::number(1)},
-                                                    {"category", Value::bool_(true)},
-                                                    {"origin", Value::number(2)},
-                                                    {"is_drum", Value::string("true")}}))["total"]
+    // Null counts as absent; any other wrong kind is refused, naming the key.
+    EXPECT_EQ(*f.call(M::listSounds, Value::object({{"query", Value::null()},
+                                                    {"category", Value::null()},
+                                                    {"origin", Value::null()},
+                                                    {"is_drum", Value::null()}}))["total"]
                    ->intValue(),
               total);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Value>>{{"query", Value::number(1)},
+                                                                               {"category", Value::bool_(true)},
+                                                                               {"origin", Value::number(2)},
+                                                                               {"is_drum", Value::string("true")}}) {
+        const auto error = f.refusal(M::listSounds, Value::object({{key, value}}));
+        EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams) << key;
+        EXPECT_EQ(discoveryFieldOf(error), key);
+    }
 }
 
 TEST(AgentDiscoveryMethodsTest, SoundLimits) {
@@ -242,9 +252,7 @@ TEST(AgentDiscoveryMethodsTest, SoundLimits) {
         {Value::number(1),       1},
         {Value::bool_(true),     1},
         {Value::number(5000),    2000},
-        {Value::string("10"),    500},
         {Value::null(),          500},
-        {Value::number(1e300),   500},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -255,6 +263,11 @@ TEST(AgentDiscoveryMethodsTest, SoundLimits) {
         EXPECT_EQ(result["sounds"]->arrayValue()->size(), static_cast<size_t>(std::min(all, c.applied)));
         EXPECT_EQ(*result["truncated"], Value::bool_(c.applied < all));
     }
+    // Text is no number, and 1e300 no integer.
+    EXPECT_EQ(f.refusal(M::listSounds, Value::object({{"limit", Value::string("10")}})).message(),
+              "'limit' must be a number.");
+    EXPECT_EQ(f.refusal(M::listSounds, Value::object({{"limit", Value::number(1e300)}})).message(),
+              "'limit' is out of range.");
     for (const Value& limit : {Value::number(0), Value::number(-3), Value::bool_(false), Value::number(0.4)}) {
         const auto error = f.refusal(M::listSounds, Value::object({{"limit", limit}}));
         EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);

@@ -57,7 +57,7 @@ TEST(AgentEffectChainParseTest, BuildsSlotsFromFactoryValuesAndTheRequest) {
     const EffectParamDef reverbRow = EffectParamDef::defaults(EffectType::reverb).front();
     const auto slots = chain::parseEffectChain(Value::decode(
         "[{\"type\": \"Reverb\"}, {\"type\": \"gain\", \"enabled\": false, \"mix\": 1.5},"
-        " {\"type\": \"Delay\", \"mix\": -0.2, \"enabled\": \"no\"}, {\"type\": \"Chorus\", \"mix\": \"half\"},"
+        " {\"type\": \"Delay\", \"mix\": -0.2, \"enabled\": null}, {\"type\": \"Chorus\", \"mix\": null},"
         " {\"type\": \"Phaser\", \"mix\": true}, {\"type\": \"Gain\", \"params\": {\"" +
         gainRow.key + "\": " + chainNumberText(static_cast<double>(gainRow.maxValue) + 1000) +
         "}}, {\"type\": \"Gain\", \"params\": {\"" + gainRow.key + "\": " +
@@ -81,6 +81,17 @@ TEST(AgentEffectChainParseTest, BuildsSlotsFromFactoryValuesAndTheRequest) {
     EXPECT_EQ(slots[8].params.at(reverbRow.key), std::clamp(1.0f, reverbRow.minValue, reverbRow.maxValue));
     // Every slot is new.
     for (size_t i = 1; i < slots.size(); ++i) EXPECT_NE(slots[i].id, slots[0].id);
+    // A flag or mix of another kind is refused, not passed over.
+    for (const auto& [effects, message] : std::vector<std::pair<std::string, std::string>>{
+             {R"([{"type": "Delay", "enabled": "no"}])", "'effects[0].enabled' must be a boolean."},
+             {R"([{"type": "Chorus", "mix": "half"}])", "'effects[0].mix' must be a number."}}) {
+        try {
+            chain::parseEffectChain(Value::decode(effects));
+            ADD_FAILURE() << effects;
+        } catch (const AgentAPIError& error) {
+            EXPECT_EQ(error.message(), message);
+        }
+    }
 }
 
 TEST(AgentEffectChainParseTest, ReportsTheFirstInvalidElement) {

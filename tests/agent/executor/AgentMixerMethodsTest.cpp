@@ -96,8 +96,7 @@ TEST(AgentMixerMethodsTest, ParameterChecksComeFirstAndNameTheField) {
     EXPECT_EQ(f.refusal(Value::object({{"track", Value::string("")}, {"volume", Value::number(1)}})).message(),
               "Missing required string parameter 'track'.");
 
-    // Only wrong kinds: nothing readable, so the first complaint is about the fields, even for
-    // a track that does not exist.
+    // A wrong kind is refused, naming the first such key, before the track is looked for.
     for (const auto& target : {id, std::string("NOT-A-TRACK")}) {
         error = f.refusal(trackParams(target, {{"mute", Value::string("yes")},
                                                {"solo", Value::number(1)},
@@ -105,9 +104,13 @@ TEST(AgentMixerMethodsTest, ParameterChecksComeFirstAndNameTheField) {
                                                {"pan", Value::null()},
                                                {"gain", Value::number(2)}}));
         EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);
-        EXPECT_EQ(error.message(), "Provide at least one of volume/pan/mute/solo.");
+        EXPECT_EQ(error.message(), "'volume' must be a number.");
         EXPECT_EQ(mixerFieldOf(error), "volume");
     }
+    // Nothing given but null and unknown keys: the complaint is about the fields.
+    error = f.refusal(trackParams(id, {{"pan", Value::null()}, {"gain", Value::number(2)}}));
+    EXPECT_EQ(error.message(), "Provide at least one of volume/pan/mute/solo.");
+    EXPECT_EQ(mixerFieldOf(error), "volume");
 
     error = f.refusal(trackParams("NOT-A-TRACK", {{"volume", Value::number(-3)}}));
     EXPECT_EQ(error.code(), AgentAPIErrorCode::notFound);

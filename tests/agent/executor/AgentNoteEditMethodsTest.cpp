@@ -177,7 +177,11 @@ TEST_F(AgentNoteEditMethods, SelectionRefusals) {
     const std::string emptyFilter = "'filter' is empty or has no recognizable keys (bar/tick/note/vel).";
     const std::vector<Case> cases{
         {"nothing", {}, hint, std::nullopt},
-        {"ids not an array, no filter", {{"ids", Value::string(noteIDs[0])}}, hint, std::nullopt},
+        {"ids not an array, no filter", {{"ids", Value::string(noteIDs[0])}}, "'ids' must be an array.", "ids"},
+        {"ids not an array, with a filter",
+         {{"ids", Value::string(noteIDs[0])}, {"filter", Value::object({{"bar", Value::number(0)}})}},
+         "'ids' must be an array.",
+         "ids"},
         {"an empty filter", {{"filter", Value::object({})}}, emptyFilter, "filter"},
         {"a filter of unknown keys",
          {{"filter", Value::object({{"pitch", Value::number(60)}})}},

@@ -164,8 +164,10 @@ TEST(AgentNoteListingTest, Refusals) {
     std::string lower = f.trackID;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(f.failure({{"track", Value::string(lower)}}).code(), AgentAPIErrorCode::notFound);
-    // A numeric string is not a number: the default applies.
-    EXPECT_EQ(f.list({{"limit", Value::string("0")}})["limit"]->intValue(), 500);
+    // A numeric string is not a number: refused; null is the default.
+    EXPECT_EQ(f.failure({{"track", Value::string(f.trackID)}, {"limit", Value::string("0")}}).message(),
+              "'limit' must be a number.");
+    EXPECT_EQ(f.list({{"limit", Value::null()}})["limit"]->intValue(), 500);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(AgentNoteMethodsTest, OneNoteWithDefaultsIsOneUndoStepLabelledWithTheMethod
     EXPECT_EQ(f.topUndoLabel(), "add_notes");
 }
 
-TEST(AgentNoteMethodsTest, ReadsAliasesRoundingLyricsAndCutsTicksToTheirRange) {
+TEST(AgentNoteMethodsTest, ReadsAliasesRoundingLyricsAndTicksUpToTheFurthestBar) {
     NoteFixture f;
     const std::string id = f.addPlainTrack();
     const Value result = f.call(
@@ -56,14 +56,15 @@ TEST(AgentNoteMethodsTest, ReadsAliasesRoundingLyricsAndCutsTicksToTheirRange) {
                                               {"velocity", Value::number(127.4)},
                                               {"duration", Value::number(240)},
                                               {"lyrics", Value::string("la")}}),
-                               // A duration that is not a number gives way to "dur"; "vel" stands in too.
+                               // A null duration gives way to "dur"; "vel" stands in too.
                                Value::object({{"tick", Value::number(1920)},
                                               {"note", Value::number(67)},
-                                              {"duration", Value::string("10")},
+                                              {"duration", Value::null()},
                                               {"dur", Value::number(120)},
                                               {"vel", Value::number(0)},
-                                              {"lyrics", Value::number(5)}}),
-                               Value::object({{"tick", Value::number(5e9)}, {"note", Value::number(-0.4)}}),
+                                              {"lyrics", Value::null()}}),
+                               // Ending on bar 10000 (4/4) exactly.
+                               Value::object({{"tick", Value::number(19200000 - 480)}, {"note", Value::number(-0.4)}}),
                            }));
     EXPECT_EQ(result["requested"]->intValue(), 3);
     EXPECT_TRUE(result["error"]->isNull());
@@ -89,7 +90,7 @@ TEST(AgentNoteMethodsTest, ReadsAliasesRoundingLyricsAndCutsTicksToTheirRange) {
             } else {
                 sawFar = true;
                 EXPECT_EQ(note.note, 0);
-                EXPECT_EQ(start, 4294967295.0);
+                EXPECT_EQ(start, 19200000 - 480);
             }
         }
     EXPECT_TRUE(sawFirst && sawSecond && sawFar);
@@ -147,6 +148,18 @@ TEST(AgentNoteMethodsTest, RefusesBeforeAnythingChanges) {
          bad("notes[1].velocity must be 0\u2026127.")},
         {one(Value::object({{"tick", Value::number(0)}, {"note", Value::number(60)}, {"vel", Value::number(128)}})),
          bad("notes[1].velocity must be 0\u2026127.")},
+        {one(Value::object(
+             {{"tick", Value::number(0)}, {"note", Value::number(60)}, {"duration", Value::string("10")}})),
+         AgentAPIError::invalidParams("'notes[1].duration' must be a number.", "notes[1].duration")},
+        {one(Value::object({{"tick", Value::number(0)}, {"note", Value::number(60)}, {"lyrics", Value::number(5)}})),
+         AgentAPIError::invalidParams("'notes[1].lyrics' must be a string.", "notes[1].lyrics")},
+        {one(Value::object({{"tick", Value::number(5e9)}, {"note", Value::number(60)}})),
+         AgentAPIError::invalidParams("'notes[1].tick' lies beyond bar 10000, the furthest position a method takes.",
+                                      "notes[1].tick")},
+        {one(Value::object(
+             {{"tick", Value::number(19200000 - 480)}, {"note", Value::number(60)}, {"dur", Value::number(481)}})),
+         AgentAPIError::invalidParams(
+             "'notes[1].duration' lies beyond bar 10000, the furthest position a method takes.", "notes[1].duration")},
     };
     for (const auto& c : cases) {
         NoteFixture f;

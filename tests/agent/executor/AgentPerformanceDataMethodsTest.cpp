@@ -120,11 +120,11 @@ TEST(AgentPerformanceData, OversizedWaveformIsRefusedAndTheProjectUnchanged) {
     PerformanceFixture f;
     const size_t depth = f.undoDepth();
     const Arrangement before = f.arranger->arrangement();
-    // 520834 bars of one tick per point: about 10^9 events.
+    // 10000 bars of one tick per point: about 2 * 10^7 events.
     const AgentAPIError error = f.refusal(
-        M::writeCC, f.with(R"("controller":1,"range":[0,520834],"pattern":{"kind":"waveform","period_bars":0.001})"));
+        M::writeCC, f.with(R"("controller":1,"range":[0,10000],"pattern":{"kind":"waveform","period_bars":0.001})"));
     EXPECT_EQ(error.message(),
-              "Expanded 1000001280 CC events exceeds the 20000 limit — shorten the range or widen period_bars.");
+              "Expanded 19200000 CC events exceeds the 20000 limit — shorten the range or widen period_bars.");
     EXPECT_EQ(f.fieldOf(error), "range");
     EXPECT_EQ(f.undoDepth(), depth);
     EXPECT_EQ(f.arranger->arrangement(), before);

@@ -137,8 +137,14 @@ TEST(AgentExportMethodsTest, ExportMidiWritesAndGuardsExistingFiles) {
     f.run(M::exportMidi, Value::object({{"path", Value::string(part.string())},
                                         {"range", Value::array({Value::bool_(false), Value::number(1)})}}));
     EXPECT_LT(fs::file_size(part), fs::file_size(target));
-    // A range that is no array counts as absent.
-    f.run(M::exportMidi, Value::object({{"path", Value::string(part.string())}, {"range", Value::string("1-3")}}));
+    // A range that is no array is refused and leaves the file alone; null counts as absent.
+    const std::string partBefore = readFile(part);
+    EXPECT_EQ(f.refusal(M::exportMidi,
+                        Value::object({{"path", Value::string(part.string())}, {"range", Value::string("1-3")}}))
+                  .message(),
+              "'range' must be an array.");
+    EXPECT_EQ(readFile(part), partBefore);
+    f.run(M::exportMidi, Value::object({{"path", Value::string(part.string())}, {"range", Value::null()}}));
     EXPECT_EQ(readFile(part), before);
 
     for (const Value& range :
@@ -214,8 +220,13 @@ TEST(AgentProjectMethodsTest, SaveExportOpenNewAndRestoreThroughTheHost) {
     f.client.allowsDestructive = true;
     EXPECT_EQ(f.run(M::saveProjectAs, pathParams(folder)).result["overwritten"]->boolValue(), true);
 
+    // A flag of another kind is refused before the host is asked; null counts as not given.
+    EXPECT_EQ(f.refusal(M::exportPackage, Value::object({{"path", Value::string((f.dir / "song.zip").string())},
+                                                         {"include_sounds", Value::string("yes")}}))
+                  .message(),
+              "'include_sounds' must be a boolean.");
     const auto package = f.run(M::exportPackage, Value::object({{"path", Value::string((f.dir / "song.zip").string())},
-                                                                {"include_sounds", Value::string("yes")}}));
+                                                                {"include_sounds", Value::null()}}));
     EXPECT_EQ(f.lifecycle->calls.back(), "package " + (f.dir / "song.qarnzip").string());
     EXPECT_EQ(package.result["include_sounds"]->boolValue(), false);
     EXPECT_EQ(package.result["bytes"]->intValue(), 123);

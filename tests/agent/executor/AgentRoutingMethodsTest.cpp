@@ -304,7 +304,7 @@ TEST(AgentRoutingMethodsTest, SetSendChecksInOrder) {
         {routingParams({{"track", text(f.lead)}, {"bus", text("FX")}}), AgentAPIErrorCode::invalidParams,
          "Missing required number parameter 'level'.", "level"},
         {routingParams({{"track", text(f.lead)}, {"bus", text("FX")}, {"level", text("-3")}}),
-         AgentAPIErrorCode::invalidParams, "Missing required number parameter 'level'.", "level"},
+         AgentAPIErrorCode::invalidParams, "'level' must be a number.", "level"},
         {routingParams({{"track", text(f.lead)}, {"bus", text("FX")}, {"level", Value::null()}}),
          AgentAPIErrorCode::invalidParams, "Missing required number parameter 'level'.", "level"},
     };

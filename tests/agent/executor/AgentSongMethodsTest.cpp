@@ -161,7 +161,7 @@ TEST(AgentSectionMethodsTest, AddUpdateRemoveAndClear) {
         {M::addSection, Value::object({{"name", Value::string("   ")}}), AgentAPIErrorCode::invalidParams,
          "'name' must not be empty.", "name"},
         {M::addSection, Value::object({{"name", Value::string("X")}, {"start_bar", Value::string("1")}}),
-         AgentAPIErrorCode::invalidParams, "Missing required number parameter 'start_bar'.", "start_bar"},
+         AgentAPIErrorCode::invalidParams, "'start_bar' must be a number.", "start_bar"},
         {M::addSection, Value::object({{"name", Value::string("X")}, {"start_bar", Value::number(1)}}),
          AgentAPIErrorCode::invalidParams, "Missing required number parameter 'length_bars'.", "length_bars"},
         {M::addSection,
@@ -254,7 +254,7 @@ TEST(AgentSectionMethodsTest, SetChordsPlacesSortsAndValidatesFirst) {
         {Value::null(), "'slots' must be an array of chord slots.", "slots"},
         {Value::array(std::move(many)), "'slots' exceeds 2000 items in one request.", "slots"},
         {Value::array({slot(Value::number(0), "C"), Value::number(1)}), "slots[1] must be an object.", std::nullopt},
-        {Value::array({slot(Value::string("1"), "C")}), "slots[0].bar must be a number.", std::nullopt},
+        {Value::array({slot(Value::string("1"), "C")}), "'slots[0].bar' must be a number.", "slots[0].bar"},
         {Value::array({slot(Value::number(-1), "C")}), "slots[0].bar must be >= 0.", std::nullopt},
         {Value::array({slot(Value::number(0), "C", 0)}), "slots[0].length_bars must be > 0.", std::nullopt},
         {Value::array({slot(Value::number(0), "")}), "slots[0].chord must be a chord name like \"Am7\" or \"C/G\".",
@@ -311,9 +311,12 @@ TEST(AgentMarkerMethodsTest, AddRenameDeleteAndList) {
     EXPECT_NE(markerName, "ruler.markerDefaultName");
     EXPECT_EQ(twin["name"]->stringValue(), markerName + " 2");
 
-    // A tick sent as a string counts as absent: the playhead, here the stopped engine's memory.
+    // A tick sent as a string is refused; a null one counts as absent: the playhead, here the
+    // stopped engine's memory.
+    EXPECT_EQ(f.refusal(M::addMarker, Value::object({{"tick", Value::string("5")}})).message(),
+              "'tick' must be a number.");
     f.executor->frozenPlayheadTick = 960;
-    const Value atPlayhead = f.call(M::addMarker, Value::object({{"tick", Value::string("5")}}));
+    const Value atPlayhead = f.call(M::addMarker, Value::object({{"tick", Value::null()}}));
     EXPECT_EQ(atPlayhead["tick"]->doubleValue(), 960.0);
     EXPECT_EQ(atPlayhead["name"]->stringValue(), markerName + " 3");
 

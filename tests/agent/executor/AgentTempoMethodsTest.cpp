@@ -135,7 +135,8 @@ TEST(AgentTempoMethodsTest, SetTempoRefusesBadValuesBeforeAnythingChanges) {
     const Case cases[] = {
         {std::nullopt, missing},
         {Value::object({}), missing},
-        {Value::object({{"bpm", Value::string("120")}}), missing},
+        {Value::object({{"bpm", Value::string("120")}}),
+         AgentAPIError::invalidParams("'bpm' must be a number.", "bpm")},
         {Value::object({{"bpm", Value::null()}}), missing},
         {Value::object({{"bpm", Value::number(300.5)}}), range},
         {Value::object({{"bpm", Value::number(39.9)}}), range},
@@ -176,8 +177,11 @@ TEST(AgentTempoMethodsTest, SetTempoAcceptsBothEndsAndPositionsByBarOrTick) {
     EXPECT_EQ(byBar.result["bpm"]->doubleValue(), 100);
     // A second change at the same bar replaces the first.
     f.call(M::setTempo, Value::object({{"bpm", Value::number(110)}, {"bar", Value::number(2.5)}}));
-    // A position of another kind counts as absent: bar 0.
-    f.call(M::setTempo, Value::object({{"bpm", Value::number(90)}, {"bar", Value::string("4")}}));
+    // A position of another kind is refused; a null one counts as absent: bar 0.
+    EXPECT_EQ(
+        f.refusal(M::setTempo, Value::object({{"bpm", Value::number(90)}, {"bar", Value::string("4")}})).message(),
+        "'bar' must be a number.");
+    f.call(M::setTempo, Value::object({{"bpm", Value::number(90)}, {"bar", Value::null()}}));
 
     const Value result = f.call(M::setTempo, Value::object({{"bpm", Value::number(91)}, {"bar", Value::bool_(true)}}));
     const Value::Array& map = *result["tempo_map"]->arrayValue();
@@ -252,9 +256,9 @@ TEST(AgentTempoMethodsTest, SetTimeSignatureChecksInOrder) {
     const auto unitSet = AgentAPIError::invalidParams("'unit' must be one of 1/2/4/8/16/32.", "unit");
     const Case cases[] = {
         {ts(Value(), Value::number(3)), missingBeats},
-        {ts(Value::string("4"), Value::number(4)), missingBeats},
+        {ts(Value::string("4"), Value::number(4)), AgentAPIError::invalidParams("'beats' must be a number.", "beats")},
         {ts(Value::number(0), Value()), missingUnit},
-        {ts(Value::number(4), Value::string("4")), missingUnit},
+        {ts(Value::number(4), Value::string("4")), AgentAPIError::invalidParams("'unit' must be a number.", "unit")},
         {ts(Value::number(0), Value::number(3)), beatsRange},
         {ts(Value::number(33), Value::number(4)), beatsRange},
         {ts(Value::number(0.4), Value::number(4)), beatsRange},

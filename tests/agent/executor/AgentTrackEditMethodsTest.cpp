@@ -366,7 +366,7 @@ TEST_F(AgentBlockMute, FindsTheBlockByIdentifierOrBar) {
     // "block" wins over "bar".
     EXPECT_EQ(mute({{"block", Value::string(blocks[0])}, {"bar", Value::number(3)}})["block_id"]->stringValue(),
               blocks[0]);
-    // A boolean bar counts as 1; a bar written as text counts as absent.
+    // A boolean bar counts as 1; a bar written as text is refused (below).
     EXPECT_EQ(mute({{"bar", Value::bool_(true)}}, false)["block_id"]->stringValue(), blocks[0]);
     EXPECT_FALSE(track(id).blocks[0].isMuted);
     // A block of no length still covers its first tick.
@@ -395,10 +395,14 @@ TEST_F(AgentBlockMute, Refusals) {
          Code::invalidParams,
          "'muted' must be a boolean.",
          "muted"},
-        {{{"track", track}, {"muted", yes}, {"block", Value::string("  ")}, {"bar", Value::string("1")}},
+        {{{"track", track}, {"muted", yes}, {"block", Value::string("  ")}, {"bar", Value::null()}},
          Code::invalidParams,
          "Pass 'block' (block_id from list_notes) or 'bar' to locate the block.",
          "block"},
+        {{{"track", track}, {"muted", yes}, {"bar", Value::string("1")}},
+         Code::invalidParams,
+         "'bar' must be a number.",
+         "bar"},
         {{{"track", track}, {"muted", yes}, {"block", Value::string("B")}, {"bar", Value::number(1)}},
          Code::notFound,
          "Unknown block id 'B' on track '" + id + "'.",

@@ -61,12 +61,12 @@ TEST(AgentTrackMethodsTest, CreateTrackTypeIsLowerCasedButNotTrimmed) {
         {Value::string("VOCAL_SYNTH"), "vocal_synth"},
         {Value::string("midi"), "midi"},
         {Value::string(""), "midi"},
-        {Value::number(2), "midi"},
         {Value::null(), "midi"},
         {std::nullopt, "midi"},
         {Value::string(" audio"), nullptr},
         {Value::string("vocal"), nullptr},
         {Value::string("MIDI "), nullptr},
+        {Value::number(2), nullptr},
     };
     for (const auto& c : cases) {
         TrackFixture f;
@@ -74,7 +74,9 @@ TEST(AgentTrackMethodsTest, CreateTrackTypeIsLowerCasedButNotTrimmed) {
         if (c.type) params.emplace("type", *c.type);
         if (!c.expected) {
             EXPECT_EQ(f.refusal(M::createTrack, Value::object(params)),
-                      AgentAPIError::invalidParams("'type' must be 'midi', 'audio' or 'vocal_synth'.", "type"));
+                      c.type && !c.type->stringValue()
+                          ? AgentAPIError::invalidParams("'type' must be a string.", "type")
+                          : AgentAPIError::invalidParams("'type' must be 'midi', 'audio' or 'vocal_synth'.", "type"));
             EXPECT_EQ(f.undoDepth(), 0u);
             EXPECT_TRUE(f.arranger->arrangement().tracks.empty());
             continue;
@@ -136,7 +138,9 @@ TEST(AgentTrackMethodsTest, CreateTrackNamesAreSanitised) {
     EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::string(longName)}}))["name"]->stringValue(),
               std::string(120, 'x'));
     EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::string(" \n ")}}))["name"]->stringValue(), "MIDI");
-    EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::number(7)}}))["name"]->stringValue(), "MIDI");
+    EXPECT_EQ(f.refusal(M::createTrack, Value::object({{"name", Value::number(7)}})),
+              AgentAPIError::invalidParams("'name' must be a string.", "name"));
+    EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::null()}}))["name"]->stringValue(), "MIDI");
     EXPECT_EQ(f.arranger->arrangement().tracks[0].customName, std::string(120, 'x'));
 }
 
@@ -242,9 +246,11 @@ TEST(AgentTrackMethodsTest, RequestedSoundMakesAPlainTrackWhenNoPresetIsWanted) 
     }
     TrackFixture f;
     f.presets = kitLibrary();
-    const Value text = f.call(M::createTrack,
-                              Value::object({{"sound", Value::string("drumkit-0")}, {"plain", Value::string("true")}}));
-    EXPECT_EQ(text["aggregate"]->boolValue(), true) << "\"plain\" counts only as a JSON boolean";
+    EXPECT_EQ(f.refusal(M::createTrack,
+                        Value::object({{"sound", Value::string("drumkit-0")}, {"plain", Value::string("true")}})),
+              AgentAPIError::invalidParams("'plain' must be a boolean.", "plain"))
+        << "\"plain\" counts only as a JSON boolean";
+    EXPECT_TRUE(f.arranger->arrangement().tracks.empty());
 }
 
 TEST(AgentTrackMethodsTest, SetInstrumentAssignsTheSound) {
@@ -481,7 +487,7 @@ TEST(AgentTrackMethodsTest, RenderVocalRendersThroughTheEngineAndAttachesTheResu
     } cases[]{{Value::int_(0), 1},
               {Value::int_(500), 100},
               {Value::number(12.4), 12},
-              {Value::string("7"), 30},
+              {Value::null(), 30},
               {std::nullopt, 30}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.used);

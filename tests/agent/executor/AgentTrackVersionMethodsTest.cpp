@@ -103,8 +103,10 @@ TEST_F(AgentTrackVersionMethods, CreateChecksTheLimitAndTheName) {
     EXPECT_EQ(tooLong.code(), Code::invalidParams);
     EXPECT_EQ(tooLong.message(), "'name' exceeds 120 characters.");
     EXPECT_EQ(fieldOf(tooLong), "name");
-    // A name that is not text is no name.
-    EXPECT_TRUE(call(M::createTrackVersion, Value::object(on({{"name", Value::number(4)}})))["name"]->isNull());
+    // A name that is not text is refused; a null one is no name.
+    EXPECT_EQ(refusal(M::createTrackVersion, Value::object(on({{"name", Value::number(4)}}))).message(),
+              "'name' must be a string.");
+    EXPECT_TRUE(call(M::createTrackVersion, Value::object(on({{"name", Value::null()}})))["name"]->isNull());
 
     fillVersions(20);
     const auto full = refusal(M::createTrackVersion, Value::object(on({{"name", Value::string(longest + "x")}})));

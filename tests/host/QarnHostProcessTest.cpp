@@ -19,6 +19,7 @@
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
+#include "support/FileText.h"
 #include "support/HalfProvisionedSettings.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Patience.h"

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using V = AgentJSONValue;
 using testing::AgentSocketTestClient;
 using testing::HostProcess;
+using testing::Reading;
 
 TEST(VocalRenderEndToEndTest, RenderVocalSingsATrackIntoAProjectAsset) {
     testing::SoundLibraryHome home;

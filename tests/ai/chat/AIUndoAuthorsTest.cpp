@@ -797,7 +797,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const Doc afterStream = f.fineDoc();
                     const uint64_t streamPushes = f.arranger->undoPushCount();
                     const size_t streamStores = f.stores.size();
-                    f.tool("setTempo", {{"tempo", 200 + ++serial}}, "t" + std::to_string(serial));
+                    ++serial;
+                    f.tool("setTempo", {{"tempo", 200 + serial}}, "t" + std::to_string(serial));
                     const uint64_t made = f.arranger->undoPushCount() - streamPushes;
                     if (made != 1) fail("setTempo is not one step");
                     Doc to = afterStream;

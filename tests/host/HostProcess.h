@@ -166,8 +166,7 @@ inline Reading resultOf(AgentSocketTestClient& client, int& id, const std::strin
     const Reading response = answer(client, ++id, method, params, where);
     if (!response.present()) return response;
     if (!response.has("result")) {
-        ADD_FAILURE_AT(where.file, where.line)
-            << method << " " << params << " answered " << response.encodedString();
+        ADD_FAILURE_AT(where.file, where.line) << method << " " << params << " answered " << response.encodedString();
         return Reading::absent(method, where);
     }
     return response["result"];

@@ -30,8 +30,7 @@ class Reading {
 public:
     // `path` names the value in failures ("query_state"); `where` is the line of the test that
     // asked for it, where every failure of a read from it is reported.
-    explicit Reading(AgentJSONValue value, std::string path = "answer",
-                     CallSite where = {})
+    explicit Reading(AgentJSONValue value, std::string path = "answer", CallSite where = {})
         : value_(std::move(value)), path_(std::move(path)), where_(where) {}
     // An answer that never came: the caller has reported that already, so reads from it add nothing.
     static Reading absent(std::string path, CallSite where = {}) {

@@ -1,5 +1,7 @@
 #include "HeadlessProjectLifecycle.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -91,7 +93,7 @@ std::filesystem::path HeadlessProjectLifecycle::saveIntoNewFolder() {
     namespace fs = std::filesystem;
     // Written beside its place and moved in whole: a save cut short leaves no half project under
     // a name the user sees, and the move never replaces what another took meanwhile.
-    const fs::path staging = projectsFolder_ / (".staging-" + UUID::random().string());
+    const fs::path staging = projectsFolder_ / (std::string(stagingPrefix) + UUID::random().string());
     try {
         ProjectDocument::save(arranger_->arrangement(), staging, library_);
         const std::string name = TemplateStore::projectFolderName(arranger_->arrangement().name);
@@ -106,6 +108,24 @@ std::filesystem::path HeadlessProjectLifecycle::saveIntoNewFolder() {
         fs::remove_all(staging, ignored);
         throw AgentProjectFileError(AgentProjectFileError::Kind::writeFailed, describeError(failure));
     }
+}
+
+std::vector<std::string> HeadlessProjectLifecycle::removeStagingLeftovers(const std::filesystem::path& projectsFolder,
+                                                                          const timespec& writtenBefore) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    const time_t cutOff = writtenBefore.tv_sec - fileTimeMarginSeconds;
+    std::error_code ec;
+    for (fs::directory_iterator it(projectsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(stagingPrefix) || !UUID::fromString(name.substr(stagingPrefix.size()))) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_mtim.tv_sec >= cutOff)
+            continue;
+        std::error_code ignored;
+        if (fs::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1) && !ignored) removed.push_back(name);
+    }
+    return removed;
 }
 
 AgentProjectSnapshot HeadlessProjectLifecycle::newProject() {

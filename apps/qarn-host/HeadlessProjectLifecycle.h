@@ -4,6 +4,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <time.h>
 
 #include "agent/executor/AgentProjectLifecycle.h"
 #include "platform/Subscription.h"
@@ -60,9 +65,17 @@ public:
     // stay unsaved then.
     void saveChanges();
 
+    // Removes from `projectsFolder` the hidden folders of such saves that a killed host left
+    // (".staging-<UUID>"), those last changed more than fileTimeMarginSeconds before
+    // `writtenBefore`, so that a save under way in another host stays. Best effort; the names
+    // removed.
+    static std::vector<std::string> removeStagingLeftovers(const std::filesystem::path& projectsFolder,
+                                                           const timespec& writtenBefore);
+
 private:
     void markSaved() { savedRevision_ = revision_; }
     std::filesystem::path saveIntoNewFolder();
+    static constexpr std::string_view stagingPrefix = ".staging-";
 
     std::shared_ptr<Arranger> arranger_;
     const SoundLibraryStore& library_;

@@ -69,6 +69,7 @@
 #include "platform/UnixSocketCalls.h"
 #include "platform/UserFolders.h"
 #include "plugins/PluginHostFactory.h"
+#include "storage/TemplateStore.h"
 #include "telemetry/CrashFacts.h"
 #include "telemetry/CrashReports.h"
 #include "telemetry/TelemetryCore.h"
@@ -437,7 +438,8 @@ constexpr double telemetryExitWait = 2.0;
 // Removes what killed hosts' interrupted writes and exports left in the folders that hold only
 // records the workstation writes itself, each file whole: the root (settings, credentials, audit
 // log, card, plug-in scan), telemetry, the setup instructions, the analysis cache, the skills and
-// the preset stores. Project folders are swept when a project opens. Only files older than `started` go: the
+// the preset stores; and the hidden folders of new projects' saves among the user's projects.
+// Project folders are swept when a project opens. Only what is older than `started` goes: the
 // writes of this run stay, whichever thread makes them.
 size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
     std::vector<fs::path> folders = {root,
@@ -450,7 +452,7 @@ size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
     if (const auto& cache = AnalysisResultStore::shared()->root()) folders.push_back(*cache);
     size_t removed = 0;
     for (const fs::path& folder : folders) removed += removeAtomicWriteLeftovers(folder, {}, started).size();
-    return removed;
+    return removed + HeadlessProjectLifecycle::removeStagingLeftovers(TemplateStore::projectsRoot(), started).size();
 }
 
 // An export the quit gave up on ends on the main loop, which runs no more: what it wrote under a

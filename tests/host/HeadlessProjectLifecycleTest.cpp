@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +13,7 @@
 #include "audio/sources/PitchAnalysisStore.h"
 #include "demos/DemoProjectFactory.h"
 #include "platform/Files.h"
+#include "platform/UUID.h"
 #include "storage/AssetRepository.h"
 #include "storage/ProjectDocument.h"
 #include "storage/ProjectPackage.h"
@@ -355,6 +359,32 @@ TEST_F(HeadlessProjectLifecycleTest, ANewProjectsChangesAreKeptInAFolderOfTheirO
     EXPECT_TRUE(blocked.hasUnsavedChanges());
     EXPECT_FALSE(blocked.projectRoot());
     EXPECT_EQ(arranger->arrangement().tempos.front().tempo, 95);
+}
+
+// A killed host's half-made save goes at the next start; a save under way, the user's folders and
+// whatever only looks like one stay.
+TEST_F(HeadlessProjectLifecycleTest, TheNextStartRemovesTheHalfMadeSavesAKilledHostLeft) {
+    const fs::path projects = dir / "Projects";
+    const auto staging = [&] { return ".staging-" + UUID::random().string(); };
+    const std::string killed = staging(), underWay = staging(), aFile = staging(), aLink = staging();
+    testing::writeText(projects / killed / "arrangement.json", "{}");
+    testing::writeText(projects / underWay / "arrangement.json", "{}");
+    testing::writeText(projects / aFile, "a file");
+    testing::writeText(projects / ".staging-mine" / "notes.txt", "the user's own");
+    testing::writeText(projects / "New Arrangement" / "arrangement.json", "{}");
+    testing::writeText(dir / "Elsewhere" / "notes.txt", "the user's own");
+    fs::create_directory_symlink(dir / "Elsewhere", projects / aLink);
+    const timespec now = fileClockNow();
+    const timespec old[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+    for (const std::string& name : {killed, aFile, aLink, std::string(".staging-mine"), std::string("New Arrangement")})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (projects / name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << name;
+
+    EXPECT_EQ(HeadlessProjectLifecycle::removeStagingLeftovers(projects, now), std::vector<std::string>{killed});
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(projects)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{underWay, aFile, aLink, ".staging-mine", "New Arrangement"}));
+    EXPECT_EQ(readFile(dir / "Elsewhere" / "notes.txt"), "the user's own");
+    EXPECT_TRUE(HeadlessProjectLifecycle::removeStagingLeftovers(dir / "Missing", now).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/EventLoop.h"
@@ -25,10 +26,8 @@ void fillBlock(float* const* planes, int channels, std::uint32_t frames) {
         for (std::uint32_t f = 0; f < frames; ++f) planes[c][f] = static_cast<float>(f) * 1e-4f;
 }
 
-// One second of stereo at 48 kHz through the stepped null device, in 480-frame blocks.
-void BM_NullDeviceSecond(benchmark::State& state) {
-    qarn::EventLoop loop;
-    qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::stepped);
+// A stream of the null device that renders fillBlock in 480-frame blocks, opened, not started.
+qarn::AudioOpenResult openFillingStream(qarn::NullAudioBackend& backend, qarn::EventLoop& loop) {
     qarn::AudioStreamRequest request;
     request.outputDevice = "null:Null Output";
     request.bufferFrames = benchBlock;
@@ -36,11 +35,23 @@ void BM_NullDeviceSecond(benchmark::State& state) {
     callbacks.render = [](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
         fillBlock(planes, channels, frames);
     };
-    auto opened = backend.open(request, std::move(callbacks), loop);
+    return backend.open(request, std::move(callbacks), loop);
+}
+
+// One second of stereo at 48 kHz through the stepped null device; with `capture`, its output is
+// written to that WAV file by the stepping thread.
+void runNullDeviceSeconds(benchmark::State& state, const std::optional<std::filesystem::path>& capture) {
+    qarn::EventLoop loop;
+    qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::stepped);
+    if (capture) backend.setCapture(*capture, std::size_t{48000} * 600);
+    auto opened = openFillingStream(backend, loop);
     opened.stream->start();
     for (auto _ : state) benchmark::DoNotOptimize(backend.step(benchFrames));
     state.SetItemsProcessed(state.iterations() * benchFrames);
+    opened.stream->close();
 }
+
+void BM_NullDeviceSecond(benchmark::State& state) { runNullDeviceSeconds(state, std::nullopt); }
 BENCHMARK(BM_NullDeviceSecond);
 
 // The peer: the same callback on the same planes, called directly, plus the copy out that `step`
@@ -76,21 +87,7 @@ struct CaptureFolder {
 // BM_NullDeviceSecond with the device's output written to a WAV file by the stepping thread.
 void BM_NullDeviceSecondCaptured(benchmark::State& state) {
     CaptureFolder folder;
-    qarn::EventLoop loop;
-    qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::stepped);
-    backend.setCapture(folder.path / "second.wav", std::size_t{48000} * 600);
-    qarn::AudioStreamRequest request;
-    request.outputDevice = "null:Null Output";
-    request.bufferFrames = benchBlock;
-    qarn::AudioStreamCallbacks callbacks;
-    callbacks.render = [](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
-        fillBlock(planes, channels, frames);
-    };
-    auto opened = backend.open(request, std::move(callbacks), loop);
-    opened.stream->start();
-    for (auto _ : state) benchmark::DoNotOptimize(backend.step(benchFrames));
-    state.SetItemsProcessed(state.iterations() * benchFrames);
-    opened.stream->close();
+    runNullDeviceSeconds(state, folder.path / "second.wav");
 }
 BENCHMARK(BM_NullDeviceSecondCaptured);
 
@@ -101,16 +98,9 @@ void BM_CapturingStreamStart(benchmark::State& state) {
     qarn::EventLoop loop;
     qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::freeRunning);
     backend.setCapture(folder.path / "start.wav", std::size_t{48000} * 600);
-    qarn::AudioStreamRequest request;
-    request.outputDevice = "null:Null Output";
-    request.bufferFrames = benchBlock;
     for (auto _ : state) {
         state.PauseTiming();
-        qarn::AudioStreamCallbacks callbacks;
-        callbacks.render = [](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
-            fillBlock(planes, channels, frames);
-        };
-        auto opened = backend.open(request, std::move(callbacks), loop);
+        auto opened = openFillingStream(backend, loop);
         state.ResumeTiming();
         benchmark::DoNotOptimize(opened.stream->start());
         state.PauseTiming();

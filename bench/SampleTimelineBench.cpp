@@ -134,19 +134,22 @@ SampleTimeline denseTrack(uint64_t notes) {
     return timeline;
 }
 
-// Per track and block of 512 frames, in the middle of a track of `range(0)` notes.
-void BM_Dispatch(benchmark::State& state) {
+// Per track and block of 512 frames, in the middle of a track of `range(0)` notes; with
+// `loopFrames`, in a loop of that many frames there.
+void runDispatch(benchmark::State& state, uint64_t loopFrames) {
     const auto notes = static_cast<uint64_t>(state.range(0));
     SampleDispatchHub hub;
     hub.swap(denseTrack(notes));
     CountingBackend backend;
     const std::function<void(float)> pan;
     const uint64_t middle = notes * 256 / 2;
+    if (loopFrames > 0) hub.setLoop(middle, middle + loopFrames);
     hub.clock.seek(middle);
     double timestamp = 0;
     int blocks = 0;
     for (auto _ : state) {
-        if (++blocks == 1000) {
+        // Without a loop the clock runs on: it goes back before it leaves the middle.
+        if (loopFrames == 0 && ++blocks == 1000) {
             state.PauseTiming();
             hub.clock.seek(middle);
             blocks = 0;
@@ -158,28 +161,14 @@ void BM_Dispatch(benchmark::State& state) {
     benchmark::DoNotOptimize(backend.count);
     state.SetLabel(std::to_string(notes) + " notes");
 }
+
+void BM_Dispatch(benchmark::State& state) { runDispatch(state, 0); }
 BENCHMARK(BM_Dispatch)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
 
 // The same in a loop of 1,000 samples in the middle of the track: every block of 512 frames is cut
 // at the loop end once or twice, and its notes are found again at the loop start. Against
 // BM_Dispatch, what the loop costs.
-void BM_DispatchLooping(benchmark::State& state) {
-    const auto notes = static_cast<uint64_t>(state.range(0));
-    SampleDispatchHub hub;
-    hub.swap(denseTrack(notes));
-    CountingBackend backend;
-    const std::function<void(float)> pan;
-    const uint64_t middle = notes * 256 / 2;
-    hub.setLoop(middle, middle + 1000);
-    hub.clock.seek(middle);
-    double timestamp = 0;
-    for (auto _ : state) {
-        const auto range = hub.beginBlock(++timestamp, 512);
-        hub.dispatch("dense", backend, 1, pan, range);
-    }
-    benchmark::DoNotOptimize(backend.count);
-    state.SetLabel(std::to_string(notes) + " notes");
-}
+void BM_DispatchLooping(benchmark::State& state) { runDispatch(state, 1000); }
 BENCHMARK(BM_DispatchLooping)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
 
 }  // namespace

@@ -32,8 +32,13 @@ std::string kindName(AgentJSONValue::Kind kind) {
     return "null";
 }
 
+// The key as a request names it: "velocity", or "notes[0].velocity" inside a list.
+std::string fieldName(std::string_view at, std::string_view key) {
+    return at.empty() ? std::string(key) : std::string(at) + "." + std::string(key);
+}
+
 AgentAPIError wrongKind(std::string_view at, std::string_view key, AgentJSONValue::Kind kind) {
-    const std::string name = at.empty() ? std::string(key) : std::string(at) + "." + std::string(key);
+    const std::string name = fieldName(at, key);
     return AgentAPIError::invalidParams("'" + name + "' must be " + kindName(kind) + ".", name);
 }
 
@@ -89,7 +94,7 @@ std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list
         const auto* value = params.given(key, AgentJSONValue::Kind::number);
         if (!value) continue;
         if (auto number = value->intValue()) return number;
-        const std::string name = params.at.empty() ? std::string(key) : params.at + "." + std::string(key);
+        const std::string name = fieldName(params.at, key);
         throw AgentAPIError::invalidParams("'" + name + "' is out of range.", name);
     }
     return std::nullopt;

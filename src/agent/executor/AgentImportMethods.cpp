@@ -41,8 +41,6 @@ double importAtBar(const AgentParams& params) {
     return atBar;
 }
 
-std::optional<bool> importFlag(const AgentParams& params, std::string_view key) { return params.optionalBool(key); }
-
 }  // namespace agent_import_detail
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::importMidi(const AgentParams& params) {
@@ -53,11 +51,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importMidi(const AgentParams
                                                              AgentAPIProtocolInfo::maxMIDIFileBytes);
     AgentMIDIImport::Options options;
     options.atBar = d::importAtBar(params);
-    options.channelPerTrack = d::importFlag(params, "channel_per_track").value_or(true);
+    options.channelPerTrack = params.optionalBool("channel_per_track").value_or(true);
     // Only MIDI tracks count: a project of audio tracks alone still takes the file's maps.
     const bool freshProject = arranger_->arrangement().tracks.empty();
-    options.importTempo = d::importFlag(params, "import_tempo").value_or(freshProject);
-    options.importTimeSignature = d::importFlag(params, "import_time_signature").value_or(freshProject);
+    options.importTempo = params.optionalBool("import_tempo").value_or(freshProject);
+    options.importTimeSignature = params.optionalBool("import_time_signature").value_or(freshProject);
 
     const AgentMIDIImport::Result imported = AgentMIDIImport::apply(checked.url, options, *arranger_);
 

@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* modelUnavailable = "qarn-host: assistant: the local model is not available: ";
+
+std::string lineCount(size_t lines) { return std::to_string(lines) + (lines == 1 ? " line" : " lines"); }
+
 // A message is typed text; input that goes on this long without a line break is not one.
 constexpr size_t maxLineBytes = 1 << 20;
 
@@ -331,15 +335,14 @@ bool HostAssistant::waitForModel(const std::string& line) {
     // A reply under way talks to the model already; what is typed meanwhile waits for it as usual.
     if (modelState_ == ModelState::ready || replyRunning()) return false;
     if (modelState_ == ModelState::failed) {
-        printLine(err_, "qarn-host: assistant: the local model is not available: " + modelFailure_);
+        printLine(err_, modelUnavailable + modelFailure_);
         printLine(out_, idleLine);
         return true;
     }
     if (unicode::trimmed(line) == "/stop") {
         if (!waitingForModel_.empty())
-            printLine(out_, "[waiting] " + std::to_string(waitingForModel_.size()) +
-                                (waitingForModel_.size() == 1 ? " line" : " lines") +
-                                " waiting for the local model dropped.");
+            printLine(out_,
+                      "[waiting] " + lineCount(waitingForModel_.size()) + " waiting for the local model dropped.");
         waitingForModel_.clear();
         printLine(out_, idleLine);
         return true;
@@ -368,8 +371,7 @@ void HostAssistant::modelFailed(const std::string& why) {
     modelFailure_ = why;
     if (waitingForModel_.empty()) return;
     const size_t dropped = std::exchange(waitingForModel_, {}).size();
-    printLine(err_, "qarn-host: assistant: the local model is not available: " + why + " (" + std::to_string(dropped) +
-                        (dropped == 1 ? " line" : " lines") + " typed while it loaded not sent)");
+    printLine(err_, modelUnavailable + why + " (" + lineCount(dropped) + " typed while it loaded not sent)");
     printLine(out_, idleLine);
 }
 

@@ -1,6 +1,7 @@
 #include "ai/chat/AIChatHistoryStore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <set>
@@ -532,10 +533,9 @@ std::optional<uint64_t> droppedTurnsCount(const SessionEvent& event) {
     const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
     if (digits.size() > 15 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
     uint64_t count = 0;
-    for (const char digit : digits) {
-        if (digit < '0' || digit > '9') return std::nullopt;
-        count = count * 10 + static_cast<uint64_t>(digit - '0');
-    }
+    const char* end = digits.data() + digits.size();
+    if (const auto read = std::from_chars(digits.data(), end, count); read.ec != std::errc() || read.ptr != end)
+        return std::nullopt;
     return count;
 }
 

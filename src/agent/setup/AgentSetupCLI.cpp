@@ -111,6 +111,19 @@ std::optional<std::string> AgentSetupCLI::listedServerLine(std::string_view serv
     return std::nullopt;
 }
 
+std::optional<std::string> AgentSetupCLI::listedServer(const std::string& executable, const std::string& serverName,
+                                                       const AgentSetupCommandExecutor& executor) {
+    const AgentSetupCommandResult list = executor(executable, {"mcp", "list"});
+    if (!list.succeeded())
+        throw AgentSetupCLIError("claude mcp list", list.status, trimmedSetupText(list.combinedOutput()));
+    return listedServerLine(serverName, list.combinedOutput());
+}
+
+bool AgentSetupCLI::lineNames(std::string_view line, std::string_view word) {
+    const auto pieces = listingPieces(line);
+    return std::find(pieces.begin(), pieces.end(), word) != pieces.end();
+}
+
 AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executable, const std::string& serverName,
                                                       const std::string& command,
                                                       const std::vector<std::string>& arguments,

@@ -65,6 +65,12 @@ struct AgentSetupCLI {
                                                   const AgentSetupCommandExecutor& executor);
     static bool removeClaudeCode(const std::string& executable, const std::string& serverName,
                                  const AgentSetupCommandExecutor& executor);
+    // The line `claude mcp list` shows for the server, nothing when it lists none; throws
+    // AgentSetupCLIError when the listing fails, or the executor's launch error.
+    static std::optional<std::string> listedServer(const std::string& executable, const std::string& serverName,
+                                                   const AgentSetupCommandExecutor& executor);
+    // Whether a listed line has `word` (a path of its command line) as one of its words.
+    static bool lineNames(std::string_view line, std::string_view word);
     // The line of `claude mcp list` output that names the server, if any.
     static std::optional<std::string> listedServerLine(std::string_view serverName, std::string_view listing);
 };

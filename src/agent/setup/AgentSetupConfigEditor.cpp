@@ -902,15 +902,36 @@ AgentSetupConfigEdit AgentSetupConfigEditor::appendingTOMLEntry(std::string_view
                     tomlArgsLine(arguments) + "\n";
             return {std::move(text), true, std::nullopt, 0, separator};
         }
-        if (!scan.commandLine || !scan.argsLine) throw ConfigError::uneditable(refusal);
-        const auto oldCommand = parseStringValue(valueOf(lines[*scan.commandLine]));
-        const auto oldArguments = parseStringArray(valueOf(lines[*scan.argsLine]));
-        if (!oldCommand || !oldArguments) throw ConfigError::uneditable(refusal);
-        if (*oldCommand == command && *oldArguments == arguments) return {std::string(toml), false, std::nullopt};
+        // A table the user wrote by hand may lack either key: the missing one is added below the
+        // header (args below command), and recorded as an empty line so the restore takes it out.
+        std::optional<std::string> oldCommand;
+        std::optional<std::vector<std::string>> oldArguments;
+        if (scan.commandLine) {
+            oldCommand = parseStringValue(valueOf(lines[*scan.commandLine]));
+            if (!oldCommand) throw ConfigError::uneditable(refusal);
+        }
+        if (scan.argsLine) {
+            oldArguments = parseStringArray(valueOf(lines[*scan.argsLine]));
+            if (!oldArguments) throw ConfigError::uneditable(refusal);
+        }
+        if (oldCommand == command && oldArguments == arguments) return {std::string(toml), false, std::nullopt};
+        const auto lineOf = [&](const std::optional<std::size_t>& at) {
+            return at ? std::string(lines[*at]) : std::string();
+        };
+        const std::string previous = lineOf(scan.commandLine) + "\n" + lineOf(scan.argsLine);
         std::vector<std::string> owned(lines.begin(), lines.end());
-        const std::string previous = std::string(lines[*scan.commandLine]) + "\n" + std::string(lines[*scan.argsLine]);
-        owned[*scan.commandLine] = keepCarriageReturn(lines[*scan.commandLine], tomlCommandLine(command));
-        owned[*scan.argsLine] = keepCarriageReturn(lines[*scan.argsLine], tomlArgsLine(arguments));
+        const std::string_view ending = lines[*scan.header];
+        if (scan.argsLine) owned[*scan.argsLine] = keepCarriageReturn(lines[*scan.argsLine], tomlArgsLine(arguments));
+        if (scan.commandLine)
+            owned[*scan.commandLine] = keepCarriageReturn(lines[*scan.commandLine], tomlCommandLine(command));
+        const std::size_t commandAt = scan.commandLine ? *scan.commandLine : *scan.header + 1;
+        if (!scan.commandLine) {
+            owned.insert(owned.begin() + static_cast<std::ptrdiff_t>(commandAt),
+                         keepCarriageReturn(ending, tomlCommandLine(command)));
+        }
+        if (!scan.argsLine)
+            owned.insert(owned.begin() + static_cast<std::ptrdiff_t>(commandAt + 1),
+                         keepCarriageReturn(ending, tomlArgsLine(arguments)));
         std::vector<std::string_view> views(owned.begin(), owned.end());
         return {joinLines(views), true, previous};
     });
@@ -924,9 +945,14 @@ AgentSetupConfigEdit AgentSetupConfigEditor::restoringTOMLEntry(std::string_view
         const auto previous = splitLines(previousBody);
         if (!scan.header || !scan.commandLine || !scan.argsLine || previous.size() != 2)
             return {std::string(toml), false, std::nullopt};
-        std::vector<std::string_view> views = lines;
-        views[*scan.commandLine] = previous[0];
-        views[*scan.argsLine] = previous[1];
+        // An empty line stands for a key the table did not have: the line written for it goes.
+        std::vector<std::string_view> views;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string_view was = i == *scan.commandLine ? previous[0]
+                                         : i == *scan.argsLine  ? previous[1]
+                                                                : lines[i];
+            if (!was.empty() || (i != *scan.commandLine && i != *scan.argsLine)) views.push_back(was);
+        }
         return {joinLines(views), true, std::nullopt};
     });
 }

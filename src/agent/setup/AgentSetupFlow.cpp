@@ -479,8 +479,11 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
         const bool viaCLI = entry.strategy.isCLIThenFile() && registeredThroughCLI(*client->setup);
         const bool mayBeRegistered = entry.strategy.isCLIThenFile() &&
                                      (viaCLI || client->setup->method == toString(AgentSetupMethod::cli));
-        const AgentSetupRollbackPlan plan{entry,          serverName, std::move(receipts), tokenFile, options_.home,
-                                          cliSearchPath_, viaCLI};
+        AgentSetupRollbackPlan plan{entry,          serverName, std::move(receipts), tokenFile, options_.home,
+                                    cliSearchPath_, viaCLI};
+        if (entry.strategy.isCLIThenFile())
+            for (const auto& stranded : host.auth()->strandedTokenFiles())
+                if (stranded.adapterID == client->setup->adapterID) plan.leftBehindTokenFiles.push_back(stranded.path);
         const AgentSetupCommandExecutor executor = executor_;
         bool removedThroughCLI = false;
         try {

@@ -64,6 +64,9 @@ struct AgentSetupRollbackPlan {
     std::string cliSearchPath;
     // Whether to ask the client's program to remove the server (besides reverting the receipts).
     bool removeThroughCLI = false;
+    // Token files that registrations left behind by earlier connections may read: a disconnect
+    // with the program at hand removes a server of the program's that reads one of them.
+    std::vector<std::string> leftBehindTokenFiles = {};
 };
 
 struct AgentSetupOutcome {
@@ -150,7 +153,8 @@ public:
     static bool performRollback(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
     // Undoes a connection's work for a disconnect: the token file, the files, then the client's
     // program. Throws when a step cannot finish; what the earlier ones did is put back then, and the
-    // program's registration is untouched. True when the program removed the server (or had none).
+    // program's registration is untouched. True when the program was asked and holds no server of
+    // ours any more.
     static bool performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
 
     const std::string& mcpBinaryPath() const { return options_.mcpBinaryPath; }

@@ -1,4 +1,5 @@
 // The file and process work of the setup flow and its undoing.
+#include <algorithm>
 #include <system_error>
 
 #include "agent/setup/AgentSetupConfigEditor.h"
@@ -120,33 +121,41 @@ bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const
         }
     }
     // The token file goes first: a folder that keeps it stops the disconnection before anything
-    // else is touched. What it held is written back when a later step fails.
-    std::optional<std::string> token;
-    if (!plan.tokenFilePath.empty()) token = AgentSetupTokenFile::take(plan.tokenFilePath);
+    // else is touched. It is only moved aside until the end, so a later failure gives it back as it was.
+    std::optional<std::filesystem::path> token;
+    if (!plan.tokenFilePath.empty()) token = AgentSetupTokenFile::setAside(plan.tokenFilePath);
     std::size_t applied = 0;
     auto undo = [&] {
         while (applied > 0) AgentSetupWriter::undoRevert(reverts[--applied]);
-        if (token) {
-            try {
-                AgentSetupTokenFile::write(*token, plan.tokenFilePath);
-            } catch (const std::exception&) {}
-        }
+        if (token) AgentSetupTokenFile::giveBack(*token, plan.tokenFilePath);
     };
+    bool removedThroughCLI = false;
     try {
         for (; applied < reverts.size(); ++applied) AgentSetupWriter::applyRevert(reverts[applied]);
         // The client's program comes last: its registration cannot be put back once removed. A
         // program that is gone has nothing left to remove.
-        if (plan.removeThroughCLI && plan.entry.strategy.isCLIThenFile())
+        const bool askProgram = plan.removeThroughCLI || !plan.leftBehindTokenFiles.empty();
+        if (askProgram && plan.entry.strategy.isCLIThenFile())
             if (const auto program = AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName,
                                                                       plan.cliSearchPath, plan.home)) {
-                AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
-                return true;
+                if (plan.removeThroughCLI) {
+                    AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                } else if (const auto line = AgentSetupCLI::listedServer(*program, plan.serverName, executor)) {
+                    // A registration an earlier connection left behind while the program was away
+                    // is ours when it reads one of the token files recorded for it.
+                    const bool ours = std::any_of(
+                        plan.leftBehindTokenFiles.begin(), plan.leftBehindTokenFiles.end(),
+                        [&](const std::string& path) { return AgentSetupCLI::lineNames(*line, path); });
+                    if (ours) AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                }
+                removedThroughCLI = true;
             }
     } catch (...) {
         undo();
         throw;
     }
-    return false;
+    if (token) AgentSetupTokenFile::discard(*token);
+    return removedThroughCLI;
 }
 
 }  // namespace qarn

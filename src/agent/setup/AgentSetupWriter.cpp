@@ -10,6 +10,7 @@
 
 #include "agent/setup/AgentSetupConfigEditor.h"
 #include "platform/Files.h"
+#include "platform/SecureRandom.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -298,17 +299,28 @@ void AgentSetupTokenFile::remove(const fs::path& path) {
     fs::remove(path, error);
 }
 
-std::optional<std::string> AgentSetupTokenFile::take(const fs::path& path) {
-    std::optional<std::string> held;
-    try {
-        if (existsNoFollow(path)) held = readFile(path, 1 << 20);
-    } catch (const std::exception&) {}
-    if (::unlink(path.c_str()) != 0) {
-        const int code = errno;
-        if (code != ENOENT) throw AgentSetupWriteError::unwritable(path.string(), std::strerror(code));
+std::optional<fs::path> AgentSetupTokenFile::setAside(const fs::path& path) {
+    if (!existsNoFollow(path)) return std::nullopt;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string suffix(6, 'a');
+        for (char& c : suffix) c = letters[SecureRandom::next64() % (sizeof letters - 1)];
+        const fs::path aside = folder / (temporaryFileStem(path.filename().string()) + suffix);
+        // A rename keeps the file itself (its inode, so its mode and other links; a link stays a link).
+        const int code = renameWithoutReplacing(path, aside);
+        if (code == 0) return aside;
+        if (code == ENOENT) return std::nullopt;
+        if (code != EEXIST) throw AgentSetupWriteError::unwritable(path.string(), std::strerror(code));
     }
-    return held;
+    throw AgentSetupWriteError::unwritable(path.string(), std::strerror(EEXIST));
 }
+
+void AgentSetupTokenFile::giveBack(const fs::path& aside, const fs::path& path) {
+    if (renameWithoutReplacing(aside, path) == 0) syncFolder(path.has_parent_path() ? path.parent_path() : ".");
+}
+
+void AgentSetupTokenFile::discard(const fs::path& aside) { ::unlink(aside.c_str()); }
 
 std::optional<unsigned> AgentSetupTokenFile::permissions(const fs::path& path) {
     const auto mode = setupFileMode(path);

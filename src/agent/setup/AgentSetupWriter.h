@@ -94,10 +94,13 @@ struct AgentSetupTokenFile {
     // Folders created as needed; the file is created 0600 beside the target and renamed over it.
     static void write(std::string_view token, const std::filesystem::path& path);
     static void remove(const std::filesystem::path& path);
-    // Deletes the file for a disconnect; throws AgentSetupWriteError, the file kept, when a file
-    // there cannot be deleted. Returns what it held, so that a later failure can write it back;
-    // nothing when there was no file or it could not be read.
-    static std::optional<std::string> take(const std::filesystem::path& path);
+    // Moves the file out of the way for a disconnect, under a hidden name beside it, so that a later
+    // failure can give it back exactly: bytes, mode, hard links, a symbolic link as a link. Throws
+    // AgentSetupWriteError, the file kept, when it cannot be moved. Nothing when there was no file.
+    static std::optional<std::filesystem::path> setAside(const std::filesystem::path& path);
+    // Best effort: a failure here has already been reported by the step that failed.
+    static void giveBack(const std::filesystem::path& aside, const std::filesystem::path& path);
+    static void discard(const std::filesystem::path& aside);
     static std::optional<unsigned> permissions(const std::filesystem::path& path);
     static std::optional<bool> isRestrictedToCurrentUser(const std::filesystem::path& path);
 };

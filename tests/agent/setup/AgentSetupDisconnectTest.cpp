@@ -211,6 +211,123 @@ INSTANTIATE_TEST_SUITE_P(Routes, AgentSetupRouteTest,
                          ::testing::Values(RouteCase{"FileThenProgram", false}, RouteCase{"ProgramThenFile", true}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
+struct TokenShapeCase {
+    const char* name;
+    unsigned mode;
+    bool hardLink;
+    bool symbolicLink;
+};
+
+class AgentSetupTokenShapeTest : public AgentSetupDisconnectTest,
+                                 public ::testing::WithParamInterface<TokenShapeCase> {};
+
+// A disconnection that fails after the token file went (claude cannot remove its server) gives the
+// file back as it was: its bytes, its mode (000 too), its second hard link, a symbolic link as a link.
+TEST_P(AgentSetupTokenShapeTest, AFailedDisconnectGivesTheTokenFileBackExactly) {
+    const TokenShapeCase c = GetParam();
+    const auto outcome = makeFlow(true)->connect(ID::claudeCode, "Claude Code", false);
+    ASSERT_EQ(outcome.method, AgentSetupMethod::cli);
+    const fs::path token = outcome.tokenFilePath;
+    const fs::path elsewhere = home() / "dotfiles/token";
+    fs::create_directories(elsewhere.parent_path());
+    if (c.symbolicLink) {
+        fs::rename(token, elsewhere);
+        fs::create_symlink(elsewhere, token);
+    } else if (c.hardLink) {
+        fs::create_hard_link(token, elsewhere);
+    }
+    ::chmod(token.c_str(), c.mode);
+    const SetupFileState before = setupFileState(token);
+    const SetupFileState otherBefore = setupFileState(elsewhere);
+    const std::string registered = registry();
+    writeText(dir / "bin/fail-remove", "");
+
+    EXPECT_THROW(makeFlow(true)->disconnect(outcome.clientID), AgentSetupFlowError);
+    EXPECT_EQ(setupFileState(token), before);
+    EXPECT_EQ(setupFileState(elsewhere), otherBefore);
+    EXPECT_TRUE(clientOf(ID::claudeCode));
+    EXPECT_EQ(registry(), registered);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(token.parent_path()))
+        if (entry.path().filename().string().starts_with("." + token.filename().string())) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    fs::remove(dir / "bin/fail-remove");
+    EXPECT_TRUE(makeFlow(true)->disconnect(outcome.clientID));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(token)));
+    EXPECT_EQ(registry(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AgentSetupTokenShapeTest,
+                         ::testing::Values(TokenShapeCase{"Private", 0600, false, false},
+                                           TokenShapeCase{"NoAccess", 0000, false, false},
+                                           TokenShapeCase{"ReadOnlyWithASecondLink", 0400, true, false},
+                                           TokenShapeCase{"SymbolicLink", 0600, false, true}),
+                         [](const ::testing::TestParamInfo<TokenShapeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A registration left behind by a disconnection without claude on the PATH is removed by a later
+// disconnection that has it, also of a connection made meanwhile through the file; one that claude
+// cannot remove fails the disconnection, which then changes nothing.
+TEST_F(AgentSetupDisconnectTest, ALaterDisconnectRemovesARegistrationLeftBehind) {
+    for (const bool removalFails : {false, true}) {
+        SCOPED_TRACE(removalFails ? "claude cannot remove" : "claude removes");
+        fs::remove(dir / "bin/registry");
+        fs::remove(dir / "bin/fail-remove");
+        const auto first = makeFlow(true)->connect(ID::claudeCode, "Claude Code", false);
+        ASSERT_EQ(first.method, AgentSetupMethod::cli);
+        ASSERT_TRUE(makeFlow(false)->disconnect(first.clientID));
+        const std::string leftBehind = registry();
+        ASSERT_NE(leftBehind.find("qarn: "), std::string::npos);
+
+        const auto second = makeFlow(false)->connect(ID::claudeCode, "Claude Code", false);
+        ASSERT_EQ(second.method, AgentSetupMethod::json);
+        if (removalFails) {
+            writeText(dir / "bin/fail-remove", "");
+            const SetupFileState file = setupFileState(home() / ".claude.json");
+            EXPECT_THROW(makeFlow(true)->disconnect(second.clientID), AgentSetupFlowError);
+            EXPECT_EQ(registry(), leftBehind);
+            EXPECT_TRUE(clientOf(ID::claudeCode));
+            EXPECT_EQ(setupFileState(home() / ".claude.json"), file);
+            fs::remove(dir / "bin/fail-remove");
+        }
+        EXPECT_TRUE(makeFlow(true)->disconnect(second.clientID));
+        EXPECT_EQ(registry(), "");
+        EXPECT_TRUE(host->auth()->strandedTokenFiles().empty());
+        EXPECT_FALSE(clientOf(ID::claudeCode));
+    }
+}
+
+// A "qarn" table written by hand without `command`, `args` or both is rewritten in place (the
+// missing key added below the header, every other line kept) and given back byte for byte.
+TEST_F(AgentSetupDisconnectTest, ACodexTableWithoutItsKeysIsRewrittenInPlace) {
+    const fs::path file = home() / ".codex/config.toml";
+    const std::string shapes[] = {
+        "[mcp_servers.qarn]\ncommand = \"/opt/old\"\n",
+        "model = \"o3\"\n\n[mcp_servers.qarn]\nargs = [\"--x\"]\nenv = { A = \"1\" }\n",
+        "[mcp_servers.qarn]\nenv = { A = \"1\" }\n\n[other]\nk = 1\n",
+        "[mcp_servers.qarn]\r\ncommand = \"/opt/old\"\r\n",
+        "# mine\n[mcp_servers.qarn]",
+    };
+    for (const std::string& shape : shapes) {
+        SCOPED_TRACE(shape);
+        writeText(file, shape);
+        fs::remove(home() / ".codex/config.toml.bak");
+        const auto outcome = makeFlow()->connect(ID::codex, "Codex", false);
+        const std::string text = readText(file);
+        EXPECT_EQ(text.find("[mcp_servers.qarn]"), text.rfind("[mcp_servers.qarn]")) << text;
+        EXPECT_NE(text.find("command = \"" + mcpBinary() + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"--token-file\", \"" + outcome.tokenFilePath + "\"]"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/opt/old"), std::string::npos) << text;
+        EXPECT_EQ(text.find("--x"), std::string::npos) << text;
+        for (const char* kept : {"env = { A = \"1\" }", "[other]", "model = \"o3\"", "# mine"})
+            EXPECT_EQ(text.find(kept) != std::string::npos, shape.find(kept) != std::string::npos) << kept;
+        EXPECT_TRUE(makeFlow()->disconnect(outcome.clientID));
+        EXPECT_EQ(readText(file), shape);
+    }
+}
+
 // The user's file before any connection, in the shapes a disconnection must give back exactly.
 enum class StartShape { userEntry, none, symbolicLink, danglingLink, hardLink };
 
@@ -252,7 +369,8 @@ private:
 // damage, mending, lines the user adds after the Codex table, a claude that fails, and
 // disconnections with or without claude on the PATH: a disconnection that succeeds gives every file
 // back byte, mode and link exact (the user's added lines kept) and deletes the token file; the
-// program's registration goes with it when claude is on the PATH, else stays; a step that fails
+// program's registration goes with it when claude is on the PATH (also one an earlier connection
+// left behind), else stays; a step that fails
 // changes nothing (the registration included) and keeps the record. At every step, each
 // registration reads the token file of a connected Claude Code or one that no other kind is given.
 TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
@@ -363,6 +481,11 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
             };
             const ConnectionState before = state();
             const std::string registryBefore = registry();
+            // The registration reads a token file an earlier Claude Code connection left behind.
+            bool leftBehind = false;
+            for (const auto& stranded : host->auth()->strandedTokenFiles())
+                for (const auto& path : registeredTokenFiles())
+                    leftBehind = leftBehind || (stranded.adapterID == "claude_code" && stranded.path == path);
             const bool claudeOnPath = pick(2);
             const bool failRemove = fs::exists(bin / "fail-remove");
             *selfCheckPasses = pick(4) != 0;
@@ -402,7 +525,7 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
                     }
                     const bool registeredByUs = kind == ID::claudeCode &&
                                                 record.cliRegistered.value_or(record.method == "cli");
-                    if (registeredByUs && claudeOnPath) {
+                    if ((registeredByUs || (kind == ID::claudeCode && leftBehind)) && claudeOnPath) {
                         ASSERT_EQ(registry(), "");
                     } else {
                         ASSERT_EQ(registry(), registryBefore);

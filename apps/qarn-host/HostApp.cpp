@@ -121,7 +121,14 @@ std::optional<std::string> hostDefaultClientToken(AgentAPIHost& host) {
 std::optional<fs::path> hostWriteAccessCard(AgentAPIHost& host) {
     const auto token = hostDefaultClientToken(host);
     const auto client = host.defaultAccessClient();
-    if (!token || !client) return std::nullopt;
+    if (!token || !client) {
+        // A card left from an earlier run would hand out a token that no longer signs in.
+        const fs::path stale = host.rootURL() / AgentAccessCard::fileName;
+        std::error_code error;
+        if (fs::remove(stale, error)) Logger::info("[Host] 已删除无法登录的接入卡片: " + stale.string());
+        else if (error) Logger::warn("[Host] 无法删除过期的接入卡片 " + stale.string() + ": " + error.message());
+        return std::nullopt;
+    }
     AgentAccessCard card;
     card.assistantName = client->name;
     card.token = *token;

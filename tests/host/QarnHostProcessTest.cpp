@@ -206,6 +206,32 @@ TEST(QarnHostProcessTest, TheTokenSurvivesARestartWithoutASecretService) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
+// A default client the user removed from the settings is not made again, and its card goes with
+// it: a card never hands out a token that does not sign in.
+TEST(QarnHostProcessTest, TheCardOfARemovedDefaultClientIsDeleted) {
+    testing::TempDir dir;
+    const fs::path cardFile = dir / AgentAccessCard::fileName;
+    {
+        HostProcess host(dir.path());
+        ASSERT_TRUE(host.awaitLine("Access card:  ")) << host.finish(SIGKILL) << host.errorOutput();
+        ASSERT_TRUE(host.awaitLine("Project:"));
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    }
+    ASSERT_TRUE(fs::exists(cardFile));
+    auto settings = nlohmann::json::parse(readFile(dir / "settings.json"));
+    auto& access = settings["agentAccess"];
+    ASSERT_TRUE(access.contains("defaultClientID")) << settings.dump();
+    access["clients"] = nlohmann::json::array();
+    access.erase("defaultClientID");
+    writeFileAtomically(dir / "settings.json", settings.dump(), 0600);
+
+    HostProcess host(dir.path());
+    EXPECT_EQ(host.awaitLine("Access card:  "), "none (no default client token)")
+        << host.finish(SIGKILL) << host.errorOutput();
+    EXPECT_FALSE(fs::exists(cardFile));
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+}
+
 TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {
     testing::TempDir dir;
     HostProcess first(dir.path());

@@ -557,6 +557,23 @@ TEST(AgentTransportMethodsTest, SetLoopClampsToTheTail) {
     }
 }
 
+// Bars in the refusal and the audit object read as plain decimals at any size, never "1e+01".
+TEST(AgentTransportMethodsTest, SetLoopWritesBarsAsPlainDecimals) {
+    SongFixture f;
+    f.make();
+    f.addContent(1920 * 20);  // tail at bar 20
+    const auto set = f.executor->execute(
+        M::setLoop, Value::object({{"start_bar", Value::number(2)}, {"end_bar", Value::number(40)}}), f.client);
+    EXPECT_EQ(set.auditObject, "loop:2.0-20.0");
+    const auto fine = f.executor->execute(
+        M::setLoop, Value::object({{"start_bar", Value::number(10.1)}, {"end_bar", Value::number(12.25)}}), f.client);
+    EXPECT_EQ(fine.auditObject, "loop:10.1-12.25");
+    const auto error = f.refusal(M::setLoop,
+                                 Value::object({{"start_bar", Value::number(10)}, {"end_bar", Value::number(5)}}));
+    EXPECT_EQ(error.message(), "Loop range 10.0\u20265.0 is empty after clamping to the project tail (bar 20.0).");
+    EXPECT_EQ(fieldOf(error), "end_bar");
+}
+
 TEST(AgentTransportMethodsTest, ProjectTailBarCountsEveryKindOfContent) {
     Arrangement arrangement;
     EXPECT_EQ(AgentCommandExecutor::projectTailBar(arrangement), 1.0);

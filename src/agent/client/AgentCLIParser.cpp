@@ -82,6 +82,8 @@ struct AgentCLIScan {
     std::optional<std::string> jsonPayload;
     std::string commandWord;
     std::vector<std::string> positionals;
+    // How many positional words the command's reader took; any word after them is refused.
+    mutable std::size_t positionalsTaken = 0;
 
     const std::string* value(std::string_view key) const {
         auto it = values.find(key);
@@ -164,6 +166,7 @@ struct AgentCLIScan {
 
     std::string path() const {
         if (positionals.empty() || positionals.front().empty()) failUsage(commandWord + " requires a file path.");
+        positionalsTaken = std::max<std::size_t>(positionalsTaken, 1);
         return positionals.front();
     }
 
@@ -702,6 +705,11 @@ AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentC
     const auto reader = readers.find(scan.commandWord);
     if (reader == readers.end()) failUsage("Unknown command: " + scan.commandWord);
     invocation.command.value = reader->second(scan);
+    // A word the command does not take would otherwise be dropped without a word, as if it had
+    // been understood.
+    if (scan.positionals.size() > scan.positionalsTaken)
+        failUsage("Unexpected argument '" + scan.positionals[scan.positionalsTaken] + "' for " + scan.commandWord +
+                  ".");
     invocation.wait = true;
     return invocation;
 }

@@ -50,12 +50,13 @@ void AgentParams::requireObjectOrNothing() const {
 
 const AgentJSONValue* AgentParams::member(std::string_view key) const {
     if (!raw) return nullptr;
-    return (*raw)[key];
+    const AgentJSONValue* value = (*raw)[key];
+    return value && !value->isNull() ? value : nullptr;
 }
 
 const AgentJSONValue* AgentParams::given(std::string_view key, AgentJSONValue::Kind kind) const {
     const AgentJSONValue* value = member(key);
-    if (!value || value->isNull()) return nullptr;
+    if (!value) return nullptr;
     const bool numberFromBool = kind == AgentJSONValue::Kind::number && value->kind() == AgentJSONValue::Kind::bool_;
     if (value->kind() != kind && !numberFromBool) throw wrongKind(at, key, kind);
     return value;

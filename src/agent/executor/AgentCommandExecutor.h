@@ -55,6 +55,7 @@ struct AgentParams {
 
     // Refuses params that are given but are no object (an array, a string...).
     void requireObjectOrNothing() const;
+    // The member under `key`; nothing when it is absent or null.
     const AgentJSONValue* member(std::string_view key) const;
     // The member when it is given, of `kind`; a number also takes a boolean (as 1 or 0).
     const AgentJSONValue* given(std::string_view key, AgentJSONValue::Kind kind) const;

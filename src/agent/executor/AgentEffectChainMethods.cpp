@@ -47,6 +47,8 @@ void readChainParams(EffectSlot& slot, const Value::Object& members, const std::
         const std::string& key = member.first;
         const Value& value = member.second;
         const std::string field = at + ".params." + key;
+        // Not given: the parameter keeps its default, as when the key is left out.
+        if (value.isNull()) continue;
         const auto number = chainNumber(value);
         if (!number || !std::isfinite(*number))
             throw AgentAPIError::invalidParams(field + " must be a finite number.", field);
@@ -65,8 +67,9 @@ void readChainParams(EffectSlot& slot, const Value::Object& members, const std::
 EffectSlot parseChainSlot(const Value& element, size_t index) {
     const std::string at = "effects[" + std::to_string(index) + "]";
     const Value::Object* object = element.objectValue();
-    if (!object) throw AgentAPIError::invalidParams(at + " must be an object.");
-    const Value* typeValue = element["type"];
+    if (!object) throw AgentAPIError::invalidParams(at + " must be an object.", at);
+    const AgentParams members{element, at};
+    const Value* typeValue = members.member("type");
     const std::string typeText = typeValue ? typeValue->stringValue().value_or("") : "";
     const auto type = effectType(typeText);
     if (!type)
@@ -75,16 +78,15 @@ EffectSlot parseChainSlot(const Value& element, size_t index) {
         throw AgentAPIError::unsupported("Effect type '" + std::string(toString(*type)) +
                                          "' is not implemented in this build.");
     EffectSlot slot(*type);
-    const AgentParams members{element, at};
     if (const auto flag = members.optionalBool("enabled")) slot.isEnabled = *flag;
     if (const auto mix = aliasDouble(members, {"mix"})) {
         if (!std::isfinite(*mix)) throw AgentAPIError::invalidParams(at + ".mix must be finite.", at + ".mix");
         slot.mix = static_cast<float>(std::clamp(*mix, 0.0, 1.0));
     }
-    if (const Value* params = element["params"]) {
-        const Value::Object* members = params->objectValue();
-        if (!members) throw AgentAPIError::invalidParams(at + ".params must be an object.", at + ".params");
-        readChainParams(slot, *members, at);
+    if (const Value* params = members.member("params")) {
+        const Value::Object* given = params->objectValue();
+        if (!given) throw AgentAPIError::invalidParams(at + ".params must be an object.", at + ".params");
+        readChainParams(slot, *given, at);
     }
     return slot;
 }

@@ -92,6 +92,10 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
         throw AgentAPIError::appState(
             "No project is open. Open or create a project first so audio can be copied into its assets.");
     const std::string path = params.string("path");
+    // Every parameter is read before the file is: a wrong one is refused before anything is copied.
+    const auto trackParam = params.optionalString("track");
+    const auto requestedName = params.optionalString("name");
+    const double atBar = d::importAtBar(params);
     const AgentValidatedPath checked = d::checkedImportInput(path, AgentAPIProtocolInfo::audioFileExtensions(),
                                                              AgentAPIProtocolInfo::maxAudioFileBytes);
     const std::string standard = checked.url.string();
@@ -99,7 +103,6 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
     const double duration = metadata ? metadata->durationSec() : 0;
     if (!metadata || !(metadata->sampleRate > 0) || !(duration > 0) || !std::isfinite(duration))
         throw AgentAPIError::ioFailure("Cannot read audio metadata from '" + standard + "'.");
-    const double atBar = d::importAtBar(params);
 
     const std::string fileName = checked.url.filename().string();
     const std::string stem = checked.url.stem().string();
@@ -120,11 +123,10 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
             WaveformExtractor::apply(*peaks, clip);
     }
 
-    const auto trackParam = params.optionalString("track");
     std::string trackID;
     bool created = false;
     if (!trackParam || *trackParam == "new") {
-        const std::string name = sanitizedName(params.optionalString("name"), sanitizedName(stem, "Audio"));
+        const std::string name = sanitizedName(requestedName, sanitizedName(stem, "Audio"));
         arranger_->addAudioTrackWithClip(name, clip);
         const auto& audioTracks = arranger_->arrangement().audioTracks;
         if (audioTracks.empty()) throw AgentAPIError::ioFailure("The audio track could not be created.");

@@ -62,7 +62,8 @@ std::vector<std::string> stringArray(const AgentParams& params, const std::strin
     for (size_t i = 0; i < elements->size(); ++i) {
         auto text = (*elements)[i].stringValue();
         if (!text || text->empty())
-            throw AgentAPIError::invalidParams(key + "[" + std::to_string(i) + "] must be a non-empty string.");
+            throw AgentAPIError::invalidParams(key + "[" + std::to_string(i) + "] must be a non-empty string.",
+                                               key + "[" + std::to_string(i) + "]");
         if (seen.insert(*text).second) texts.push_back(std::move(*text));
     }
     return texts;
@@ -97,11 +98,11 @@ Value filterPayload(const LayerFilter& filter) {
 // Absent or null: no filter. Members are read in a fixed order so the first bad one is reported.
 std::optional<LayerFilter> requestedFilter(const AgentParams& params) {
     const Value* filter = params.member("filter");
-    if (!filter || filter->isNull()) return std::nullopt;
+    if (!filter) return std::nullopt;
     if (!filter->objectValue()) throw AgentAPIError::invalidParams("'filter' must be an object.", "filter");
     const auto read = [&](const char* key, int64_t fallback) -> int64_t {
         const Value* member = (*filter)[key];
-        if (!member) return fallback;
+        if (!member || member->isNull()) return fallback;
         std::optional<int64_t> number;
         if (member->kind() == Value::Kind::number || member->kind() == Value::Kind::bool_) number = member->intValue();
         if (!number) throw AgentAPIError::invalidParams("filter." + std::string(key) + " must be an integer.", key);

@@ -51,7 +51,68 @@ nlohmann::json noteChangesJSON(const Value& changes) {
     return loose;
 }
 
-NoteSelection noteSelection(const AgentParams& params, const Track& track) {
+// The keys a note filter reads a bound from; a value under one of them that gives no bound would
+// pass for an absent one and widen the selection.
+constexpr const char* noteFilterKeys[] = {"bar",     "bars",     "barFrom",  "fromBar",  "barTo",   "toBar", "tick",
+                                          "ticks",   "tickFrom", "fromTick", "tickTo",   "toTick",  "note",  "noteFrom",
+                                          "noteLow", "noteMin",  "noteTo",   "noteHigh", "noteMax", "vel",   "velFrom",
+                                          "velLow",  "velMin",   "velTo",    "velHigh",  "velMax"};
+constexpr const char* noteFilterBoundKeys[] = {"min", "from", "low", "max", "to", "high"};
+
+AgentAPIError unusableFilterBound(const std::string& field) {
+    return AgentAPIError::invalidParams(
+        "'" + field + "' gives no bound (a number, [min, max], {\"min\", \"max\"} or a text such as \"2-4\").", field);
+}
+
+// Each bound alone must make a filter: one the filter cannot read is refused, naming its key.
+void checkFilterBounds(const nlohmann::json& loose) {
+    const auto reads = [](const char* key, const nlohmann::json& value) {
+        return NoteEditor::NoteFilter::fromJson(nlohmann::json{{key, value}}).has_value();
+    };
+    for (const char* key : noteFilterKeys) {
+        const auto found = loose.find(key);
+        if (found == loose.end() || found->is_null()) continue;
+        const std::string field = std::string("filter.") + key;
+        if (!found->is_object()) {
+            if (!reads(key, *found)) throw unusableFilterBound(field);
+            continue;
+        }
+        bool any = false;
+        for (const char* bound : noteFilterBoundKeys) {
+            const auto given = found->find(bound);
+            if (given == found->end() || given->is_null()) continue;
+            if (!reads(key, nlohmann::json{{bound, *given}})) throw unusableFilterBound(field + "." + bound);
+            any = true;
+        }
+        if (!any) throw unusableFilterBound(field);
+    }
+}
+
+// The first of `keys` the filter holds, as a field name.
+std::string filterField(const Value& filter, std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        if (const Value* value = filter[key]; value && !value->isNull()) return std::string("filter.") + key;
+    return "filter";
+}
+
+// Bars and ticks reach no further than anywhere else.
+void checkFilterPositions(const NoteEditor::NoteFilter& built, const Value& filter,
+                          const std::vector<TimeSignatureSlot>& timeSignatures) {
+    if (built.barFrom)
+        AgentCommandExecutor::checkPositionBar(*built.barFrom,
+                                               filterField(filter, {"bars", "bar", "barFrom", "fromBar"}));
+    if (built.barTo)
+        AgentCommandExecutor::checkPositionBar(*built.barTo, filterField(filter, {"bars", "bar", "barTo", "toBar"}));
+    if (built.tickFrom)
+        AgentCommandExecutor::checkPositionTick(*built.tickFrom, timeSignatures,
+                                                filterField(filter, {"ticks", "tick", "tickFrom", "fromTick"}));
+    if (built.tickTo)
+        AgentCommandExecutor::checkPositionTick(*built.tickTo, timeSignatures,
+                                                filterField(filter, {"ticks", "tick", "tickTo", "toTick"}));
+}
+
+NoteSelection noteSelection(const AgentParams& params, const Track& track,
+                            const std::vector<TimeSignatureSlot>& timeSignatures) {
     if (!params.raw || !params.raw->objectValue()) throw AgentAPIError::invalidParams(selectionHint);
     const Value* ids = params.given("ids", Value::Kind::array);
     const Value* filter = params.member("filter");
@@ -59,18 +120,22 @@ NoteSelection noteSelection(const AgentParams& params, const Track& track) {
     if (!list) {
         if (!filter) throw AgentAPIError::invalidParams(selectionHint);
         if (!filter->objectValue()) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
-        auto built = NoteEditor::NoteFilter::fromJson(noteFilterJSON(*filter));
+        const nlohmann::json loose = noteFilterJSON(*filter);
+        auto built = NoteEditor::NoteFilter::fromJson(loose);
         if (!built) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
+        checkFilterBounds(loose);
+        checkFilterPositions(*built, *filter, timeSignatures);
         return {std::nullopt, std::move(built), {}};
     }
-    if (filter && !filter->isNull()) throw AgentAPIError::invalidParams("Use either 'ids' or 'filter', not both.");
+    if (filter) throw AgentAPIError::invalidParams("Use either 'ids' or 'filter', not both.");
     if (list->size() > maxSelectedNoteIDs)
         throw AgentAPIError::invalidParams("'ids' exceeds 20000 items in one request.", "ids");
     NoteEditor::NoteIDs selected;
     for (size_t i = 0; i < list->size(); ++i) {
         auto text = (*list)[i].stringValue();
         if (!text || text->empty())
-            throw AgentAPIError::invalidParams("ids[" + std::to_string(i) + "] must be a string.");
+            throw AgentAPIError::invalidParams("ids[" + std::to_string(i) + "] must be a string.",
+                                               "ids[" + std::to_string(i) + "]");
         selected.insert(std::move(*text));
     }
     std::unordered_set<std::string> present;
@@ -133,7 +198,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::deleteNotes(const AgentParam
     const std::string trackID = params.string("track");
     const size_t index = agent_track_lookup::midiTrackIndex(*arranger_, trackID);
     const Track track = arranger_->arrangement().tracks[index];
-    const d::NoteSelection selection = d::noteSelection(params, track);
+    const d::NoteSelection selection = d::noteSelection(params, track, arranger_->arrangement().timeSignatures);
     const NoteEditor::EditResult result = arranger_->deleteNotes(trackID, selection.ids, selection.filter);
     d::throwIfRefused(result);
     return {d::noteEditPayload(trackID, result, selection.notFoundIDs), "track:" + trackID};
@@ -161,7 +226,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateNotes(const AgentParam
         checkPositionTick(static_cast<double>(tick.value_or(0)) + static_cast<double>(*duration), signatures,
                           "set.duration");
     const Track track = arranger_->arrangement().tracks[index];
-    const d::NoteSelection selection = d::noteSelection(params, track);
+    const d::NoteSelection selection = d::noteSelection(params, track, signatures);
     const NoteEditor::EditResult result = arranger_->updateNotes(trackID, selection.ids, selection.filter, changes);
     d::throwIfRefused(result);
     return {d::noteEditPayload(trackID, result, selection.notFoundIDs), "track:" + trackID};

@@ -21,26 +21,34 @@ uint32_t cutToTickRange(int64_t value) {
 NoteEditor::NoteInput readNoteInput(const Value& element, size_t index,
                                     const std::vector<TimeSignatureSlot>& timeSignatures) {
     const std::string at = "notes[" + std::to_string(index) + "]";
-    if (!element.objectValue()) throw AgentAPIError::invalidParams(at + " must be an object.");
+    if (!element.objectValue()) throw AgentAPIError::invalidParams(at + " must be an object.", at);
     const AgentParams note{element, at};
-    // Required: their own messages say what is wrong with them.
-    const auto integer = [&](std::string_view key) -> std::optional<int64_t> {
+    // Required: their own messages say what is wrong with them. A value of another kind is as
+    // wrong as a missing one, and both name the key.
+    const auto integer = [&](std::string_view key, const std::string& message) -> int64_t {
+        const std::string field = at + "." + std::string(key);
         const Value* value = note.member(key);
-        return value ? value->intValue() : std::nullopt;
+        const bool numeric = value && (value->kind() == Value::Kind::number || value->kind() == Value::Kind::bool_);
+        const auto number = numeric ? value->intValue() : std::nullopt;
+        if (!number) throw AgentAPIError::invalidParams(message, field);
+        return *number;
     };
-    const auto tick = integer("tick");
-    if (!tick || *tick < 0) throw AgentAPIError::invalidParams(at + ".tick must be a non-negative integer.");
-    const auto pitch = integer("note");
-    if (!pitch || *pitch < 0 || *pitch > 127) throw AgentAPIError::invalidParams(at + ".note must be 0\u2026127.");
+    const std::string tickMessage = at + ".tick must be a non-negative integer.";
+    const int64_t tick = integer("tick", tickMessage);
+    if (tick < 0) throw AgentAPIError::invalidParams(tickMessage, at + ".tick");
+    const std::string pitchMessage = at + ".note must be 0\u2026127.";
+    const int64_t pitch = integer("note", pitchMessage);
+    if (pitch < 0 || pitch > 127) throw AgentAPIError::invalidParams(pitchMessage, at + ".note");
     const int64_t duration = aliasInt(note, {"duration", "dur"}).value_or(defaultDuration);
-    if (duration < 1) throw AgentAPIError::invalidParams(at + ".duration must be >= 1.");
-    AgentCommandExecutor::checkPositionTick(static_cast<double>(*tick), timeSignatures, at + ".tick");
-    AgentCommandExecutor::checkPositionTick(static_cast<double>(*tick) + static_cast<double>(duration), timeSignatures,
+    if (duration < 1) throw AgentAPIError::invalidParams(at + ".duration must be >= 1.", at + ".duration");
+    AgentCommandExecutor::checkPositionTick(static_cast<double>(tick), timeSignatures, at + ".tick");
+    AgentCommandExecutor::checkPositionTick(static_cast<double>(tick) + static_cast<double>(duration), timeSignatures,
                                             at + ".duration");
     const int64_t velocity = aliasInt(note, {"velocity", "vel"}).value_or(defaultVelocity);
-    if (velocity < 0 || velocity > 127) throw AgentAPIError::invalidParams(at + ".velocity must be 0\u2026127.");
+    if (velocity < 0 || velocity > 127)
+        throw AgentAPIError::invalidParams(at + ".velocity must be 0\u2026127.", at + ".velocity");
     const Value* lyricsValue = note.given("lyrics", Value::Kind::string);
-    return NoteEditor::NoteInput(cutToTickRange(*tick), cutToTickRange(duration), static_cast<uint8_t>(*pitch),
+    return NoteEditor::NoteInput(cutToTickRange(tick), cutToTickRange(duration), static_cast<uint8_t>(pitch),
                                  static_cast<uint8_t>(velocity),
                                  lyricsValue ? lyricsValue->stringValue() : std::nullopt);
 }

@@ -45,23 +45,15 @@ bool fitsBarText(double bar) {
     return std::isfinite(bar) && std::floor(bar) >= -limit && std::ceil(bar) < limit;
 }
 
+// Only the two-element array: a lone number or a boolean is refused, not read as one bar.
 BarRange barRange(const Value& value, std::string_view field) {
     const std::string name(field);
-    BarRange range;
-    if (const auto* items = value.arrayValue();
-        items && items->size() == 2 && isNumber(&(*items)[0]) && isNumber(&(*items)[1])) {
-        range = {*(*items)[0].doubleValue(), *(*items)[1].doubleValue()};
-        if (!(range.start >= 0 && range.start < range.end))
-            throw AgentAPIError::invalidParams("'" + name + "' needs end > start and start >= 0.", name);
-    } else if (value.kind() == Value::Kind::number) {
-        const double n = *value.doubleValue();
-        if (!(n >= 0)) throw AgentAPIError::invalidParams("'" + name + "' must be >= 0.", name);
-        range = {n, n + 1};
-    } else if (value.kind() == Value::Kind::bool_) {
-        range = *value.boolValue() ? BarRange{1, 2} : BarRange{0, 1};
-    } else {
+    const auto* items = value.arrayValue();
+    if (!items || items->size() != 2 || !isNumber(&(*items)[0]) || !isNumber(&(*items)[1]))
         throw AgentAPIError::invalidParams(rangeShapeMessage(name), name);
-    }
+    const BarRange range{*(*items)[0].doubleValue(), *(*items)[1].doubleValue()};
+    if (!(range.start >= 0 && range.start < range.end))
+        throw AgentAPIError::invalidParams("'" + name + "' needs end > start and start >= 0.", name);
     // Bars such as 1e300 have no whole-bar text for the planners.
     if (!fitsBarText(range.start) || !fitsBarText(range.end))
         throw AgentAPIError::invalidParams(rangeShapeMessage(name), name);
@@ -71,7 +63,7 @@ BarRange barRange(const Value& value, std::string_view field) {
 
 BarRange requiredBarRange(const AgentParams& params, std::string_view key) {
     const Value* member = params.member(key);
-    if (!member || member->isNull())
+    if (!member)
         throw AgentAPIError::invalidParams(
             "Missing required range '" + std::string(key) + "' as [start_bar, end_bar) (0-based bars).",
             std::string(key));
@@ -145,7 +137,7 @@ std::optional<int64_t> byteReading(const Value* value) {
 
 CCKind ccPatternSpec(const AgentParams& params) {
     const Value* pattern = params.member("pattern");
-    if (!pattern || pattern->isNull())
+    if (!pattern)
         throw AgentAPIError::invalidParams("'pattern' is required: {\"kind\": \"value|curve|waveform|off\", …}.",
                                            "pattern");
     if (const auto text = pattern->stringValue()) {

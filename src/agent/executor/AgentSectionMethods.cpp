@@ -39,23 +39,25 @@ struct RequestedSlot {
 
 RequestedSlot readChordSlot(const Value& element, size_t index) {
     const std::string at = "slots[" + std::to_string(index) + "]";
-    if (!element.objectValue()) throw AgentAPIError::invalidParams(at + " must be an object.");
+    if (!element.objectValue()) throw AgentAPIError::invalidParams(at + " must be an object.", at);
     const AgentParams slot{element, at};
     const auto bar = aliasDouble(slot, {"bar"});
-    if (!bar) throw AgentAPIError::invalidParams(at + ".bar must be a number.");
-    if (!(*bar >= 0)) throw AgentAPIError::invalidParams(at + ".bar must be >= 0.");
+    if (!bar) throw AgentAPIError::invalidParams(at + ".bar must be a number.", at + ".bar");
+    if (!(*bar >= 0)) throw AgentAPIError::invalidParams(at + ".bar must be >= 0.", at + ".bar");
     const auto length = aliasDouble(slot, {"length_bars", "lengthBars"});
-    if (length && !(*length > 0)) throw AgentAPIError::invalidParams(at + ".length_bars must be > 0.");
+    if (length && !(*length > 0))
+        throw AgentAPIError::invalidParams(at + ".length_bars must be > 0.", at + ".length_bars");
     AgentCommandExecutor::checkPositionBar(*bar + length.value_or(0), at + ".bar");
     const Value* chordValue = slot.given("chord", Value::Kind::string);
     const auto text = chordValue ? chordValue->stringValue() : std::nullopt;
     if (!text || text->empty())
-        throw AgentAPIError::invalidParams(at + ".chord must be a chord name like \"Am7\" or \"C/G\".");
+        throw AgentAPIError::invalidParams(at + ".chord must be a chord name like \"Am7\" or \"C/G\".", at + ".chord");
     auto chord = AgentCommandExecutor::parseChordName(*text);
     if (!chord)
         throw AgentAPIError::invalidParams(at + ".chord '" + *text +
-                                           "' is not a usable chord (root A…G with optional #/b, type e.g. "
-                                           "m/7/maj7/sus4, optional /bass).");
+                                               "' is not a usable chord (root A…G with optional #/b, type e.g. "
+                                               "m/7/maj7/sus4, optional /bass).",
+                                           at + ".chord");
     return {*bar, length, std::move(*chord)};
 }
 

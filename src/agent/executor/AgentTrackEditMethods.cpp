@@ -88,7 +88,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::deleteTracks(const AgentPara
     for (size_t i = 0; i < items->size(); ++i) {
         auto text = (*items)[i].stringValue();
         if (!text || text->empty())
-            throw AgentAPIError::invalidParams("tracks[" + std::to_string(i) + "] must be a track id string.");
+            throw AgentAPIError::invalidParams("tracks[" + std::to_string(i) + "] must be a track id string.",
+                                               "tracks[" + std::to_string(i) + "]");
         if (seen.insert(*text).second) requested.push_back(std::move(*text));
     }
     const auto existing = d::trackIDTexts(arranger_->arrangement());

@@ -30,8 +30,6 @@ size_t knownTrackIndex(const Arranger& arranger, const std::string& trackID) {
 
 int64_t lastIndex(size_t count) { return static_cast<int64_t>(count) - 1; }
 
-bool plainRequested(const AgentParams& params) { return params.optionalBool("plain").value_or(false); }
-
 // Without a settings store the preference counts as on.
 bool prefersPreset(const std::weak_ptr<SettingsStore>& store) {
     const auto settings = store.lock();
@@ -76,12 +74,14 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::createTrack(const AgentParam
         if (const auto text = value->stringValue(); text && !text->empty()) type = unicode::lowercased(*text);
     }
     const auto requestedName = params.optionalString("name");
+    // Read whatever the type, so that one given with the wrong kind is refused on every path.
+    const auto givenSound = params.optionalString("sound");
+    const bool plain = params.optionalBool("plain").value_or(false);
 
     if (type == "midi") {
-        const auto givenSound = params.optionalString("sound");
         const std::string soundID = givenSound.value_or(Track::defaultSoundID);
         d::knownSound(soundID);
-        if (givenSound && !d::plainRequested(params) && d::prefersPreset(settingsStore_)) {
+        if (givenSound && !plain && d::prefersPreset(settingsStore_)) {
             if (auto outcome = d::presetBackedTrack(*arranger_, *presetLibrary_(), soundID)) return std::move(*outcome);
         }
         const std::string name = sanitizedName(requestedName, "MIDI");
@@ -187,14 +187,16 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParam
                                                "' is not a vocal synth track (create one via create_track "
                                                "type=vocal_synth).",
                                            "track");
+    // Read before the engine is looked for, so that a wrong one is refused whatever is configured.
+    const auto steps = aliasInt(params, {"steps"});
+    const auto lyrics = params.optionalString("lyrics");
     const auto settings = settingsStore_.lock();
     if (!settings || !settings->settings().vocalSynth.isConfigured())
         throw AgentAPIError::appState(
             "No external singing engine configured. Configure one in Qarn \u2192 Settings \u2192 Audio \u2192 "
             "Virtual Singer (engine choice and installation are up to you; empty by default).");
     VocalSynthSettings vocal = settings->settings().vocalSynth;
-    if (const auto steps = aliasInt(params, {"steps"})) vocal.steps = std::clamp<int64_t>(*steps, 1, 100);
-    const auto lyrics = params.optionalString("lyrics");
+    if (steps) vocal.steps = std::clamp<int64_t>(*steps, 1, 100);
 
     // Finished renders let go of their view models; the new one is kept until its completion.
     std::erase_if(vocalRenders_, [](const auto& model) { return !model->isRendering.get(); });

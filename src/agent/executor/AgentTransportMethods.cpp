@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentExecutorSupport.h"
@@ -9,6 +7,7 @@
 #include "arranger/Arranger.h"
 #include "model/document/AppConstants.h"
 #include "model/settings/SettingsStore.h"
+#include "platform/Numeric.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -20,19 +19,6 @@ using Value = AgentJSONValue;
 double clampedBar(double bar, double total) {
     if (!std::isfinite(bar)) return 0;
     return std::clamp(bar, 0.0, total);
-}
-
-// The shortest text that reads back to the same value; whole numbers keep ".0".
-std::string shortestNumber(double value) {
-    if (!std::isfinite(value)) return std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-    char buffer[40];
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-        if (std::strtod(buffer, nullptr) == value) break;
-    }
-    std::string text(buffer);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
 }
 
 }  // namespace agent_transport_detail
@@ -211,10 +197,10 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::setLoop(const AgentParams& p
         start = std::min(tail, startBar.value_or(current.loopStartBar));
         end = std::min(tail, endBar.value_or(current.loopEndBar));
         if (!(*start < *end))
-            throw AgentAPIError::invalidParams(
-                "Loop range " + d::shortestNumber(*start) + "\u2026" + d::shortestNumber(*end) +
-                    " is empty after clamping to the project tail (bar " + d::shortestNumber(tail) + ").",
-                "end_bar");
+            throw AgentAPIError::invalidParams("Loop range " + realText(*start) + "\u2026" + realText(*end) +
+                                                   " is empty after clamping to the project tail (bar " +
+                                                   realText(tail) + ").",
+                                               "end_bar");
     }
     const size_t depthBefore = arranger_->undoStack().depth();
     if (!arranger_->setLoop(enabled, start, end))
@@ -227,7 +213,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::setLoop(const AgentParams& p
                            {"start_bar", Value::number(after.loopStartBar)},
                            {"end_bar", Value::number(after.loopEndBar)},
                            {"clamped_to_project_tail", Value::bool_(endBar && *endBar > tail)}}),
-            "loop:" + d::shortestNumber(after.loopStartBar) + "-" + d::shortestNumber(after.loopEndBar)};
+            "loop:" + realText(after.loopStartBar) + "-" + realText(after.loopEndBar)};
 }
 
 AgentCommandExecutor::Outcome AgentCommandExecutor::setMetronome(const AgentParams& params) {

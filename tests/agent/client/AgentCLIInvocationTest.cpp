@@ -42,17 +42,21 @@ TEST(AgentCLIInvocation, EveryCommandWordIsItsMethodAndCoversAllMethodsButTwo) {
     }
     EXPECT_EQ(words.size(), 77u);
     // Parse each word with options that satisfy every command, and compare the method.
-    const Args satisfy = {"/p",   "--track",      "t",    "--sound",      "s",    "--json",      "[]",  "--preset",
-                          "p",    "--tracks",     "a",    "--bpm",        "1",    "--beats",     "3",   "--unit",
-                          "4",    "--key",        "C",    "--volume",     "1",    "--output",    "o",   "--name",
-                          "n",    "--bus",        "b",    "--level",      "0",    "--start-bar", "1",   "--length-bars",
-                          "1",    "--action",     "play", "--version-id", "v",    "--snapshot",  "s",   "--range",
-                          "1-2",  "--controller", "7",    "--pattern",    "{}",   "--lane",      "pan", "--shape",
-                          "sine", "--muted",      "true", "--enabled",    "true", "--marker",    "m",   "--parent",
-                          "p",    "--layer",      "l",    "--set",        "{}",   "--ids",       "a",   "--block",
-                          "b"};
+    const Args satisfy = {"--track",      "t",    "--sound",      "s",    "--json",      "[]",  "--preset",      "p",
+                          "--tracks",     "a",    "--bpm",        "1",    "--beats",     "3",   "--unit",        "4",
+                          "--key",        "C",    "--volume",     "1",    "--output",    "o",   "--name",        "n",
+                          "--bus",        "b",    "--level",      "0",    "--start-bar", "1",   "--length-bars", "1",
+                          "--action",     "play", "--version-id", "v",    "--snapshot",  "s",   "--range",       "1-2",
+                          "--controller", "7",    "--pattern",    "{}",   "--lane",      "pan", "--shape",       "sine",
+                          "--muted",      "true", "--enabled",    "true", "--marker",    "m",   "--parent",      "p",
+                          "--layer",      "l",    "--set",        "{}",   "--ids",       "a",   "--block",       "b"};
+    // The commands that take a path, and only they, take one word after theirs.
+    const std::set<std::string> takeAPath = {"import_midi",       "import_audio",    "export_mix",    "export_midi",
+                                             "export_audio_clip", "save_project_as", "export_stems",  "export_package",
+                                             "open_project",      "open_package",    "restore_backup"};
     for (const std::string& word : words) {
         Args args = satisfy;
+        if (takeAPath.count(word)) args.insert(args.begin(), "/p");
         args.insert(args.begin(), word);
         const AgentCLIInvocation invocation = invocationOf(args);
         EXPECT_EQ(invocation.methodName(), word);

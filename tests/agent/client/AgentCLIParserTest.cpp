@@ -2,6 +2,7 @@
 
 #include "agent/client/AgentCLIError.h"
 #include "agent/client/AgentCLIParser.h"
+#include "agent/protocol/AgentAPIMethod.h"
 #include "support/FileText.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -178,7 +179,7 @@ TEST(AgentCLIParser, PositionsPathsAndExtraWords) {
               "Use either --bar or --tick, not both.");
     EXPECT_EQ(failure({"export_mix"}), "export_mix requires a file path.");
     EXPECT_EQ(failure({"open_project", ""}), "open_project requires a file path.");
-    EXPECT_EQ(as<Command::ExportMix>(parsed({"export_mix", "/a.wav", "/b.wav"})).path, "/a.wav");
+    EXPECT_EQ(failure({"export_mix", "/a.wav", "/b.wav"}), "Unexpected argument '/b.wav' for export_mix.");
     EXPECT_EQ(failure({"/a.wav", "export_mix"}), "Unknown command: /a.wav");
 }
 
@@ -279,9 +280,11 @@ TEST(AgentCLIParser, CommandSpecificChecks) {
         as<Command::SetLayerFilter>(parsed({"set_layer_filter", "--layer", "l", "--filter", "not json"})).filterJSON,
         "not json");
     EXPECT_EQ(as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "/p.wav"})).path, "/p.wav");
-    EXPECT_EQ(
-        as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "--path", "/q.wav", "/p.wav"})).path,
-        "/q.wav");
+    EXPECT_EQ(as<Command::ExportAudioClip>(parsed({"export_audio_clip", "--track", "t", "--path", "/q.wav"})).path,
+              "/q.wav");
+    // The option names the path; a word beside it is one too many.
+    EXPECT_EQ(failure({"export_audio_clip", "--track", "t", "--path", "/q.wav", "/p.wav"}),
+              "Unexpected argument '/p.wav' for export_audio_clip.");
     EXPECT_EQ(failure({"export_audio_clip", "--track", "t"}), "export_audio_clip requires a file path.");
 
     const auto midi = as<Command::ImportMidi>(parsed({"import_midi", "/a.mid", "--no-channel-per-track", "--tempo"}));
@@ -353,6 +356,120 @@ TEST(AgentCLIParser, RequiredOptionMessages) {
         {{"import_midi"}, "import_midi requires a file path."},
     };
     for (const auto& c : cases) EXPECT_EQ(failure(c.args), c.message) << c.args.front();
+}
+
+// A word a command does not take is refused, never dropped: each command, given what it needs,
+// parses; with one more word it fails naming that word.
+TEST(AgentCLIParser, EveryCommandRefusesAWordItDoesNotTake) {
+    const std::map<std::string, Args> complete = {
+        {"help", {}},
+        {"ping", {}},
+        {"get_version", {}},
+        {"get_capabilities", {}},
+        {"query_state", {}},
+        {"get_transport", {}},
+        {"list_notes", {"--track", "t"}},
+        {"list_effect_types", {}},
+        {"list_sounds", {}},
+        {"import_midi", {"/a.mid"}},
+        {"import_audio", {"/a.wav"}},
+        {"create_track", {"--type", "midi"}},
+        {"set_instrument", {"--track", "t", "--sound", "gm-0"}},
+        {"add_notes", {"--track", "t", "--notes", "[]"}},
+        {"set_effect_chain", {"--track", "t", "--effects", "[]"}},
+        {"apply_track_preset", {"--preset", "p"}},
+        {"delete_track", {"--track", "t"}},
+        {"delete_tracks", {"--tracks", "a,b"}},
+        {"clear_notes", {"--track", "t"}},
+        {"delete_notes", {"--track", "t", "--ids", "a"}},
+        {"update_notes", {"--track", "t", "--ids", "a", "--set", "{}"}},
+        {"set_tempo", {"--bpm", "90"}},
+        {"set_time_signature", {"--beats", "3", "--unit", "4"}},
+        {"set_key", {"--key", "C"}},
+        {"set_chords", {"--slots", "[]"}},
+        {"add_section", {"--name", "A", "--start-bar", "0", "--length-bars", "4"}},
+        {"update_section", {"--name", "A", "--new-name", "B"}},
+        {"remove_section", {"--name", "A"}},
+        {"clear_sections", {}},
+        {"set_track_mixer", {"--track", "t", "--volume", "-3"}},
+        {"set_track_output", {"--track", "t", "--output", "master"}},
+        {"add_bus", {"--name", "b"}},
+        {"remove_bus", {"--bus", "b"}},
+        {"set_send", {"--track", "t", "--bus", "b", "--level", "-6"}},
+        {"remove_send", {"--track", "t", "--bus", "b"}},
+        {"list_track_versions", {"--track", "t"}},
+        {"create_track_version", {"--track", "t"}},
+        {"switch_track_version", {"--track", "t", "--version-id", "v"}},
+        {"rename_track_version", {"--track", "t", "--version-id", "v", "--name", "n"}},
+        {"delete_track_version", {"--track", "t", "--version-id", "v"}},
+        {"save_snapshot", {}},
+        {"list_snapshots", {}},
+        {"restore_snapshot", {"--snapshot", "s"}},
+        {"delete_snapshot", {"--snapshot", "s"}},
+        {"write_cc", {"--track", "t", "--range", "1-2", "--controller", "7", "--pattern", "{}"}},
+        {"write_automation", {"--track", "t", "--range", "1-2", "--lane", "pan", "--shape", "constant"}},
+        {"delete_automation", {"--track", "t", "--lane", "pan"}},
+        {"clear_project", {}},
+        {"transport", {"--action", "play"}},
+        {"undo", {}},
+        {"redo", {}},
+        {"clear_history", {}},
+        {"export_mix", {"/a.wav"}},
+        {"export_midi", {"/a.mid"}},
+        {"export_audio_clip", {"--track", "t", "--path", "/a.wav"}},
+        {"save_project_as", {"/p"}},
+        {"export_stems", {"/d"}},
+        {"export_package", {"/p.qarnpkg"}},
+        {"new_project", {}},
+        {"open_project", {"/p"}},
+        {"open_package", {"/p.qarnpkg"}},
+        {"restore_backup", {"/b.json"}},
+        {"rename_track", {"--track", "t", "--name", "n"}},
+        {"set_block_mute", {"--track", "t", "--bar", "1", "--muted", "true"}},
+        {"set_loop", {}},
+        {"set_metronome", {"--enabled", "true"}},
+        {"list_markers", {}},
+        {"add_marker", {"--bar", "1"}},
+        {"rename_marker", {"--marker", "m", "--name", "n"}},
+        {"delete_marker", {"--marker", "m"}},
+        {"add_layer", {"--parent", "p"}},
+        {"remove_layer", {"--layer", "l"}},
+        {"detach_layer", {"--layer", "l"}},
+        {"set_layer_filter", {"--layer", "l"}},
+        {"save_aggregate_preset", {"--parent", "p", "--name", "n"}},
+        {"delete_aggregate_track", {"--parent", "p"}},
+        {"link_tracks", {"--tracks", "a,b"}},
+        {"unlink_tracks", {"--tracks", "a,b"}},
+    };
+    // Every method the client offers has its row.
+    for (const AgentAPIMethod method : allAgentAPIMethods()) {
+        const std::string name(toString(method));
+        if (complete.count(name) == 0) {
+            EXPECT_EQ(failure({name}), "Unknown command: " + name);
+        }
+    }
+    for (const auto& [command, rest] : complete) {
+        Args args{command};
+        args.insert(args.end(), rest.begin(), rest.end());
+        try {
+            parsed(args);
+        } catch (const AgentCLIError& e) {
+            ADD_FAILURE() << command << ": " << e.message();
+            continue;
+        }
+        for (const std::string extra : {"extra", "/second/path"}) {
+            Args more = args;
+            more.push_back(extra);
+            EXPECT_EQ(failure(more), "Unexpected argument '" + extra + "' for " + command + ".");
+            // Wherever the word stands among the options.
+            more.pop_back();
+            more.insert(more.begin() + 1, extra);
+            const bool takesAPath = !rest.empty() && rest.front().front() == '/';
+            if (!takesAPath) {
+                EXPECT_EQ(failure(more), "Unexpected argument '" + extra + "' for " + command + ".");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST_F(AgentCLITest, CommandLineErrorsPrintMessageAndUsageInPlainText) {
     const Outcome unknown = run({"--json", "--bogus", "ping"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "Unknown option: --bogus\n" + AgentCLI::usageText() + "\n");
+    const Outcome extra = run({"query_state", "extra", "--token", "t"});
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_EQ(extra.out, "");
+    EXPECT_EQ(extra.err, "Unexpected argument 'extra' for query_state.\n" + AgentCLI::usageText() + "\n");
     EXPECT_EQ(server.connectionCount(), 0);
 }
 

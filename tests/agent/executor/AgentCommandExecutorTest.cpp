@@ -550,6 +550,7 @@ TEST(AgentCommandExecutorTest, MistypedOrFarParametersAreRefusedBeforeAnythingCh
         AgentAPIMethod method;
         std::string params;  // TRACK, WAV and MID stand for a track identifier and two output paths
         std::string field;
+        bool quoted = true;  // the message names the field in quotes
     } cases[] = {
         {M::exportMix, R"({"path":"WAV","range":"1-4"})", "range"},
         {M::exportMix, R"({"path":"WAV","range":{"start_bar":1,"end_bar":4}})", "range"},
@@ -576,6 +577,42 @@ TEST(AgentCommandExecutorTest, MistypedOrFarParametersAreRefusedBeforeAnythingCh
         {M::addNotes, R"({"track":"TRACK","notes":[{"tick":0,"note":60,"velocity":"loud"}]})", "notes[0].velocity"},
         {M::addNotes, R"({"track":"TRACK","notes":[{"tick":1099511627776,"note":60}]})", "notes[0].tick"},
         {M::updateNotes, R"({"track":"TRACK","ids":["X"],"set":{"note":62,"velocity":"x"}})", "set.velocity"},
+        {M::addNotes, R"({"track":"TRACK","notes":[{"tick":"0","note":60}]})", "notes[0].tick", false},
+        {M::addNotes, R"({"track":"TRACK","notes":[{"tick":0,"note":60},{"tick":0,"note":"C4"}]})", "notes[1].note",
+         false},
+        {M::addNotes, R"({"track":"TRACK","notes":[{"tick":0,"note":60},{"tick":[],"note":60}]})", "notes[1].tick",
+         false},
+        {M::addNotes, R"({"track":"TRACK","notes":[60]})", "notes[0]", false},
+        {M::createTrack, R"({"plain":"yes"})", "plain"},
+        {M::createTrack, R"({"plain":1})", "plain"},
+        {M::createTrack, R"({"type":"audio","plain":{}})", "plain"},
+        {M::createTrack, R"({"type":"vocal_synth","plain":[]})", "plain"},
+        {M::createTrack, R"({"type":"audio","sound":5})", "sound"},
+        {M::createTrack, R"({"type":"vocal_synth","sound":{"id":"gm-0"}})", "sound"},
+        {M::writeCC, R"({"track":"TRACK","controller":1,"range":3,"pattern":{"kind":"value","value":64}})", "range"},
+        {M::writeCC, R"({"track":"TRACK","controller":1,"range":true,"pattern":{"kind":"value","value":64}})", "range"},
+        {M::writeAutomation, R"({"track":"TRACK","lane":"volume","range":true,"shape":"constant","value":0.5})",
+         "range"},
+        {M::writeAutomation, R"({"track":"TRACK","lane":"volume","range":2,"shape":"constant","value":0.5})", "range"},
+        {M::deleteAutomation, R"({"track":"TRACK","lane":"volume","range":1})", "range"},
+        {M::deleteAutomation, R"({"track":"TRACK","lane":"volume","range":false})", "range"},
+        {M::deleteAutomation, R"({"track":"TRACK","lane":"volume","range":"0-4"})", "range"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"bar":{"min":0,"max":1e9}}})", "filter.bar"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"bar":[10001,10002]}})", "filter.bar"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"bars":"0-20000"}})", "filter.bars"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"fromBar":0,"toBar":"1e6"}})", "filter.toBar"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"tick":[0,1e12]}})", "filter.tick"},
+        {M::updateNotes, R"({"track":"TRACK","filter":{"barTo":20000},"set":{"velocity":90}})", "filter.barTo"},
+        {M::updateNotes, R"({"track":"TRACK","filter":{"bar":[0,"x"],"note":60},"set":{"velocity":90}})",
+         "filter.bar.max"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"note":60,"vel":{"min":"loud"}}})", "filter.vel.min"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"note":60,"bar":{}}})", "filter.bar"},
+        {M::deleteNotes, R"({"track":"TRACK","filter":{"note":60,"tick":[0,1,2]}})", "filter.tick"},
+        {M::deleteNotes, R"({"track":"TRACK","ids":["X",7]})", "ids[1]", false},
+        {M::deleteTracks, R"({"tracks":["TRACK",false]})", "tracks[1]", false},
+        {M::setEffectChain, R"({"track":"TRACK","effects":["reverb"]})", "effects[0]", false},
+        {M::setChords, R"({"slots":[{"bar":0,"chord":7}]})", "slots[0].chord"},
+        {M::setChords, R"({"slots":["C"]})", "slots[0]", false},
         {M::listNotes, R"({"track":"TRACK","from_bar":"2"})", "from_bar"},
         {M::listSounds, R"({"is_drum":"true"})", "is_drum"},
         {M::writeCC,
@@ -616,7 +653,8 @@ TEST(AgentCommandExecutorTest, MistypedOrFarParametersAreRefusedBeforeAnythingCh
         EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams) << name << ": " << error.message();
         const Value* field = error.data()["field"];
         EXPECT_EQ(field ? field->stringValue() : std::nullopt, c.field) << name << ": " << error.message();
-        EXPECT_NE(error.message().find("'" + c.field + "'"), std::string::npos) << name << ": " << error.message();
+        EXPECT_NE(error.message().find(c.quoted ? "'" + c.field + "'" : c.field), std::string::npos)
+            << name << ": " << error.message();
         EXPECT_TRUE(f.arranger->arrangement() == before) << name;
         EXPECT_EQ(f.arranger->undoStack().depth(), depth) << name;
         EXPECT_FALSE(std::filesystem::exists(out / "mix.wav") || std::filesystem::exists(out / "song.mid")) << name;
@@ -646,6 +684,11 @@ TEST(AgentCommandExecutorTest, NullParametersAreNotGivenAndTheFurthestBarIsTaken
             .result;
     ASSERT_NE(marker["bar"], nullptr);
     EXPECT_EQ(marker["bar"]->doubleValue(), AgentCommandExecutor::maxPositionBar);
+    // A null name is no name: the marker is named as one sent without it.
+    const auto named = executor->execute(AgentAPIMethod::addMarker,
+                                         params({{"bar", Value::number(2)}, {"name", Value::null()}}), f.client);
+    ASSERT_NE(named.result["name"], nullptr);
+    EXPECT_FALSE(named.result["name"]->stringValue().value_or("").empty());
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(AgentEffectChainParseTest, ReportsTheFirstInvalidElement) {
         {"\"Reverb\"", AgentAPIErrorCode::invalidParams, "'effects' must be an array.", "effects"},
         {seventeen, AgentAPIErrorCode::invalidParams, "'effects' exceeds 16 slots.", "effects"},
         {"[{\"type\": \"Gain\"}, \"Reverb\"]", AgentAPIErrorCode::invalidParams, "effects[1] must be an object.",
-         std::nullopt},
+         "effects[1]"},
         {"[{}]", AgentAPIErrorCode::invalidParams, "effects[0].type '' is not a known effect type.", "effects[0].type"},
         {"[{\"type\": 3}]", AgentAPIErrorCode::invalidParams, "effects[0].type '' is not a known effect type.",
          "effects[0].type"},
@@ -124,8 +124,6 @@ TEST(AgentEffectChainParseTest, ReportsTheFirstInvalidElement) {
          "effects[0].type 'Stereo-Widen' is not a known effect type.", "effects[0].type"},
         {"[{\"type\": \"Gain\"}, {\"type\": \"Delay\", \"params\": []}]", AgentAPIErrorCode::invalidParams,
          "effects[1].params must be an object.", "effects[1].params"},
-        {"[{\"type\": \"Delay\", \"params\": null}]", AgentAPIErrorCode::invalidParams,
-         "effects[0].params must be an object.", "effects[0].params"},
         {"[{\"type\": \"Delay\", \"params\": {\"" + delayKey + "\": \"0.5\"}}]", AgentAPIErrorCode::invalidParams,
          "effects[0].params." + delayKey + " must be a finite number.", "effects[0].params." + delayKey},
         {"[{\"type\": \"Delay\", \"params\": {\"time_link\": 1}}]", AgentAPIErrorCode::invalidParams,
@@ -133,9 +131,10 @@ TEST(AgentEffectChainParseTest, ReportsTheFirstInvalidElement) {
         // Members are checked in key order: "aa" before "zz" whatever the order sent.
         {"[{\"type\": \"Delay\", \"params\": {\"zz\": 1, \"aa\": 2}}]", AgentAPIErrorCode::invalidParams,
          "Unknown parameter 'aa' for 'Delay'. valid keys: " + delayKeys, "effects[0].params.aa"},
+        // A null value is no value: the next member is the one at fault.
         {"[{\"type\": \"Delay\", \"params\": {\"zz\": 1, \"" + delayKey + "\": null}}]",
-         AgentAPIErrorCode::invalidParams, "effects[0].params." + delayKey + " must be a finite number.",
-         "effects[0].params." + delayKey},
+         AgentAPIErrorCode::invalidParams, "Unknown parameter 'zz' for 'Delay'. valid keys: " + delayKeys,
+         "effects[0].params.zz"},
     };
     for (const auto& c : cases) {
         try {
@@ -146,6 +145,17 @@ TEST(AgentEffectChainParseTest, ReportsTheFirstInvalidElement) {
             EXPECT_EQ(error.message(), c.message) << c.effects;
             EXPECT_EQ(LayeredFixture::fieldOf(error), c.field) << c.effects;
         }
+    }
+    // Null params, or a null parameter, are not given: the slot keeps its defaults.
+    const auto plain = chain::parseEffectChain(Value::decode(R"([{"type": "Delay"}])"));
+    for (const std::string& given :
+         {std::string(R"([{"type": "Delay", "params": null}])"),
+          R"([{"type": "Delay", "params": {")" + delayKey + R"(": null}, "mix": null, "enabled": null}])"}) {
+        const auto parsed = chain::parseEffectChain(Value::decode(given));
+        ASSERT_EQ(parsed.size(), 1u) << given;
+        EXPECT_EQ(parsed[0].params, plain[0].params) << given;
+        EXPECT_EQ(parsed[0].mix, plain[0].mix) << given;
+        EXPECT_EQ(parsed[0].isEnabled, plain[0].isEnabled) << given;
     }
     // A mix that is not finite never comes from JSON text, only from values built in the process.
     try {

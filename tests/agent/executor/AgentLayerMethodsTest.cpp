@@ -63,6 +63,11 @@ TEST(AgentAddLayerTest, TakesATrimmedNameAndAnExplicitSound) {
     const Value wide = f.call(M::addLayer, layeredParams("parent", parent, ", \"name\": \"" + sixty + "\""));
     EXPECT_EQ(wide["name"]->stringValue(), sixty);
     EXPECT_EQ(wide["layer_count"]->intValue(), 3);
+    // A null name or sound is not given: the layer is unnamed and takes the parent's sound.
+    const Value unnamed = f.call(M::addLayer, layeredParams("parent", parent, ", \"name\": null, \"sound\": null"));
+    EXPECT_EQ(unnamed["name"]->stringValue(), "");
+    EXPECT_EQ(unnamed["sound"]->stringValue(), f.track(parent).soundID);
+    EXPECT_FALSE(f.track(*unnamed["layer_id"]->stringValue()).customName);
 }
 
 TEST(AgentAddLayerTest, RefusesBadParentsAndNamesBeforeChangingAnything) {
@@ -80,8 +85,6 @@ TEST(AgentAddLayerTest, RefusesBadParentsAndNamesBeforeChangingAnything) {
          std::nullopt},
         {layeredParams("parent", plain), AgentAPIErrorCode::invalidParams,
          "Track '" + plain + "' is not an aggregate track.", "parent"},
-        {layeredParams("parent", parent, ", \"name\": null"), AgentAPIErrorCode::invalidParams,
-         "Missing required string parameter 'name'.", "name"},
         {layeredParams("parent", parent, ", \"name\": 5"), AgentAPIErrorCode::invalidParams,
          "Missing required string parameter 'name'.", "name"},
         {layeredParams("parent", parent, ", \"name\": \"   \""), AgentAPIErrorCode::invalidParams,
@@ -208,6 +211,7 @@ TEST(AgentSetLayerFilterTest, ClampsOrdersAndStoresTheFilter) {
         {"{\"transpose\": 60}", LayerFilter(0, 127, 1, 127, 48)},
         {"{\"transpose\": -60.4}", LayerFilter(0, 127, 1, 127, -48)},
         {"{\"vel_low\": 0, \"vel_high\": 90}", LayerFilter(0, 127, 1, 90, 0)},
+        {"{\"vel_low\": null, \"vel_high\": 90, \"transpose\": null}", LayerFilter(0, 127, 1, 90, 0)},
         {"{\"vel_low\": 100, \"vel_high\": 20}", LayerFilter(0, 127, 20, 100, 0)},
         {"{\"key_low\": 59.5, \"key_high\": true}", LayerFilter(1, 60, 1, 127, 0)},
         {"{\"key_low\": -5, \"key_high\": 300, \"transpose\": 2}", LayerFilter(0, 127, 1, 127, 2)},
@@ -271,7 +275,8 @@ TEST(AgentSetLayerFilterTest, RefusesFilterValuesThatAreNoIntegers) {
     };
     const Case cases[] = {
         {"{\"key_low\": \"36\"}", "filter.key_low must be an integer.", "key_low"},
-        {"{\"key_low\": 1, \"vel_high\": null}", "filter.vel_high must be an integer.", "vel_high"},
+        {"{\"key_low\": 1, \"vel_high\": null, \"transpose\": true, \"key_high\": \"x\"}",
+         "filter.key_high must be an integer.", "key_high"},
         {"{\"transpose\": 1e300}", "filter.transpose must be an integer.", "transpose"},
         // Members are read in a fixed order, whatever the order sent.
         {"{\"transpose\": [], \"key_high\": {}}", "filter.key_high must be an integer.", "key_high"},
@@ -448,9 +453,9 @@ TEST(AgentLinkTracksTest, ValidatesTheTrackList) {
         {M::linkTracks, layeredTrackList(many), AgentAPIErrorCode::invalidParams, "'tracks' exceeds 500 items.",
          "tracks"},
         {M::linkTracks, "{\"tracks\": [\"" + a + "\", 7]}", AgentAPIErrorCode::invalidParams,
-         "tracks[1] must be a non-empty string.", std::nullopt},
+         "tracks[1] must be a non-empty string.", "tracks[1]"},
         {M::linkTracks, "{\"tracks\": [\"" + a + "\", \"\"]}", AgentAPIErrorCode::invalidParams,
-         "tracks[1] must be a non-empty string.", std::nullopt},
+         "tracks[1] must be a non-empty string.", "tracks[1]"},
         {M::linkTracks, layeredTrackList({a, a}), AgentAPIErrorCode::invalidParams,
          "'tracks' needs at least 2 track ids to link.", "tracks"},
         {M::unlinkTracks, layeredTrackList({b}), AgentAPIErrorCode::invalidParams,

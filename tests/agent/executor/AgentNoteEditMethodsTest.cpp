@@ -188,7 +188,8 @@ TEST_F(AgentNoteEditMethods, SelectionRefusals) {
          emptyFilter,
          "filter"},
         {"a filter that is text", {{"filter", Value::string("bar 4")}}, emptyFilter, "filter"},
-        {"a null filter without ids", {{"filter", Value::null()}}, emptyFilter, "filter"},
+        // Null is not given: as if there were no filter at all.
+        {"a null filter without ids", {{"filter", Value::null()}}, hint, std::nullopt},
         {"empty ids with an empty filter",
          {{"ids", Value::array({})}, {"filter", Value::object({})}},
          "Use either 'ids' or 'filter', not both.",
@@ -200,8 +201,8 @@ TEST_F(AgentNoteEditMethods, SelectionRefusals) {
         {"an empty id",
          {{"ids", Value::array({Value::string(noteIDs[0]), Value::string("")})}},
          "ids[1] must be a string.",
-         std::nullopt},
-        {"a number id", {{"ids", Value::array({Value::number(7)})}}, "ids[0] must be a string.", std::nullopt},
+         "ids[1]"},
+        {"a number id", {{"ids", Value::array({Value::number(7)})}}, "ids[0] must be a string.", "ids[0]"},
     };
     for (const auto& c : cases) {
         for (const M method : {M::deleteNotes, M::updateNotes}) {

@@ -108,7 +108,11 @@ TEST(AgentNoteMethodsTest, RefusesBeforeAnythingChanges) {
                                   {Value::object({{"tick", Value::number(0)}, {"note", Value::number(60)}}), note});
         };
     };
-    const auto bad = [](const std::string& message) { return AgentAPIError::invalidParams(message); };
+    // Each names its field: the element, or the element's key.
+    const auto bad = [](const std::string& message) {
+        const std::string field = message.substr(0, message.find_first_of(" "));
+        return AgentAPIError::invalidParams(message, field);
+    };
     const auto notesNotArray = AgentAPIError::invalidParams("'notes' must be an array.", "notes");
     const Case cases[] = {
         {[](const std::string&) { return std::nullopt; },

@@ -72,26 +72,34 @@ TEST(AgentPerformanceData, WriteCCEdgeCases) {
              "'range' must be [start_bar, end_bar) (0-based, end > start).", "range"},
             {f.with(R"("controller":1,)" + off), Code::invalidParams,
              "Missing required range 'range' as [start_bar, end_bar) (0-based bars).", "range"},
-            {f.with(R"("controller":128,"range":3,)" + off), Code::invalidParams, "'controller' must be 0…127.",
+            {f.with(R"("controller":1,"range":null,)" + off), Code::invalidParams,
+             "Missing required range 'range' as [start_bar, end_bar) (0-based bars).", "range"},
+            // One bar number, or a flag, is no range.
+            {f.with(R"("controller":1,"range":3,)" + off), Code::invalidParams,
+             "'range' must be [start_bar, end_bar) (0-based, end > start).", "range"},
+            {f.with(R"("controller":1,"range":true,)" + off), Code::invalidParams,
+             "'range' must be [start_bar, end_bar) (0-based, end > start).", "range"},
+            {f.with(R"("controller":128,"range":[3,4],)" + off), Code::invalidParams, "'controller' must be 0…127.",
              "controller"},
-            {f.with(R"("controller":127.5,"range":3,)" + off), Code::invalidParams, "'controller' must be 0…127.",
+            {f.with(R"("controller":127.5,"range":[3,4],)" + off), Code::invalidParams, "'controller' must be 0…127.",
              "controller"},
-            {f.with(R"("controller":"64","range":3,)" + off), Code::invalidParams,
+            {f.with(R"("controller":"64","range":[3,4],)" + off), Code::invalidParams,
              "'controller' must be a CC number 0…127 or a known name (modulation/volume/pan/expression/sustain/…).",
              "controller"},
-            {f.with(R"("controller":1,"range":3,"pattern":"on")"), Code::invalidParams,
+            {f.with(R"("controller":1,"range":[3,4],"pattern":"on")"), Code::invalidParams,
              "String 'pattern' only accepts \"off\"; use an object for value/curve/waveform.", "pattern"},
-            {f.with(R"("controller":1,"range":3,"pattern":{"kind":"waveform","shape":"easeIn"})"), Code::invalidParams,
-             "pattern.shape must be sine|triangle|square|sawtooth|step|noise.", "pattern.shape"},
-            {f.with(R"("controller":1,"range":3,"pattern":{"kind":"curve","points":[{"bar":0,"value":1},{"bar":1}]})"),
+            {f.with(R"("controller":1,"range":[3,4],"pattern":{"kind":"waveform","shape":"easeIn"})"),
+             Code::invalidParams, "pattern.shape must be sine|triangle|square|sawtooth|step|noise.", "pattern.shape"},
+            {f.with(
+                 R"("controller":1,"range":[3,4],"pattern":{"kind":"curve","points":[{"bar":0,"value":1},{"bar":1}]})"),
              Code::invalidParams, "pattern.points[1] must be {bar: number, value: 0…127}.", "pattern.points"},
-            {f.with(R"("controller":1,"range":3,"pattern":7)"), Code::invalidParams, "'pattern' must be an object.",
+            {f.with(R"("controller":1,"range":[3,4],"pattern":7)"), Code::invalidParams, "'pattern' must be an object.",
              "pattern"},
-            {R"({"track":"nope","controller":1,"range":3,"pattern":"off"})", Code::notFound,
+            {R"({"track":"nope","controller":1,"range":[3,4],"pattern":"off"})", Code::notFound,
              "Unknown MIDI track id 'nope'.", std::nullopt},
         });
-    // 63.6 reads as 64; "OFF" clears; a single bar n is [n, n + 1).
-    const auto r = f.call(M::writeCC, f.with(R"("controller":63.6,"range":3,"pattern":"OFF")"));
+    // 63.6 reads as 64; "OFF" clears.
+    const auto r = f.call(M::writeCC, f.with(R"("controller":63.6,"range":[3,4],"pattern":"OFF")"));
     EXPECT_EQ(r["controller"]->intValue(), 64);
     EXPECT_EQ(r["kind"]->stringValue(), "off");
     EXPECT_EQ(r["bar_end"]->doubleValue(), 4);
@@ -135,7 +143,7 @@ TEST(AgentPerformanceData, PlannerRefusalsPassThroughWithoutField) {
     const AgentAPIError error = f.refusal(
         M::writeCC,
         f.with(
-            R"("controller":1,"range":3,"pattern":{"kind":"curve","points":[{"bar":1,"value":1},{"bar":1e12,"value":2}]})"));
+            R"("controller":1,"range":[3,4],"pattern":{"kind":"curve","points":[{"bar":1,"value":1},{"bar":1e12,"value":2}]})"));
     EXPECT_EQ(error.message(), "writeCC curve 锚点不足");
     EXPECT_EQ(f.fieldOf(error), std::nullopt);
 }
@@ -170,7 +178,8 @@ TEST(AgentPerformanceData, WriteAutomationDrawsUndoableAndReportsTheLaneNote) {
     EXPECT_EQ(f.undoDepth(), depth + 1);
     ASSERT_NE(f.lane(AutomationTarget::volume()), nullptr);
     // Without a handler the receipt carries no note.
-    const auto again = f.call(M::writeAutomation, f.with(R"("lane":"pan","range":1,"shape":"constant","value":50)"));
+    const auto again = f.call(M::writeAutomation,
+                              f.with(R"("lane":"pan","range":[1,2],"shape":"constant","value":50)"));
     EXPECT_EQ(again["receipt"]->stringValue()->find("；"), std::string::npos);
     EXPECT_EQ(again["points_after"]->intValue(), 2);
 }
@@ -210,7 +219,8 @@ TEST(AgentPerformanceData, DeleteAutomationWithAndWithoutRange) {
     EXPECT_EQ(partial.result["lane_removed"]->boolValue(), false);
     EXPECT_EQ(partial.result["points_removed"]->intValue(), 13);  // ticks 0 ... 1920, both ends
     EXPECT_EQ(partial.result["points_remaining"]->intValue(), 12);
-    const auto whole = f.call(M::deleteAutomation, f.with(R"("lane":"volume")"));
+    // A null range is no range: the whole lane goes.
+    const auto whole = f.call(M::deleteAutomation, f.with(R"("lane":"volume","range":null)"));
     EXPECT_EQ(whole["lane_removed"]->boolValue(), true);
     EXPECT_EQ(whole["points_removed"]->intValue(), 12);
     EXPECT_EQ(whole["points_remaining"]->intValue(), 0);

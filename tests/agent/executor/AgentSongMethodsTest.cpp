@@ -253,16 +253,16 @@ TEST(AgentSectionMethodsTest, SetChordsPlacesSortsAndValidatesFirst) {
     const Refusal refusals[] = {
         {Value::null(), "'slots' must be an array of chord slots.", "slots"},
         {Value::array(std::move(many)), "'slots' exceeds 2000 items in one request.", "slots"},
-        {Value::array({slot(Value::number(0), "C"), Value::number(1)}), "slots[1] must be an object.", std::nullopt},
+        {Value::array({slot(Value::number(0), "C"), Value::number(1)}), "slots[1] must be an object.", "slots[1]"},
         {Value::array({slot(Value::string("1"), "C")}), "'slots[0].bar' must be a number.", "slots[0].bar"},
-        {Value::array({slot(Value::number(-1), "C")}), "slots[0].bar must be >= 0.", std::nullopt},
-        {Value::array({slot(Value::number(0), "C", 0)}), "slots[0].length_bars must be > 0.", std::nullopt},
+        {Value::array({slot(Value::number(-1), "C")}), "slots[0].bar must be >= 0.", "slots[0].bar"},
+        {Value::array({slot(Value::number(0), "C", 0)}), "slots[0].length_bars must be > 0.", "slots[0].length_bars"},
         {Value::array({slot(Value::number(0), "")}), "slots[0].chord must be a chord name like \"Am7\" or \"C/G\".",
-         std::nullopt},
+         "slots[0].chord"},
         {Value::array({slot(Value::number(0), "C"), slot(Value::number(1), "CMaj7")}),
          "slots[1].chord 'CMaj7' is not a usable chord (root A…G with optional #/b, type e.g. m/7/maj7/sus4, "
          "optional /bass).",
-         std::nullopt},
+         "slots[1].chord"},
     };
     const auto before = f.arranger->arrangement().chords;
     for (const auto& r : refusals) {
@@ -342,7 +342,7 @@ TEST(AgentMarkerMethodsTest, AddRenameDeleteAndList) {
          "'tick' must be >= 0.", "tick"},
         {M::addMarker, Value::object({{"bar", Value::number(-0.5)}}), AgentAPIErrorCode::invalidParams,
          "'bar' must be >= 0.", "bar"},
-        {M::addMarker, Value::object({{"name", Value::null()}}), AgentAPIErrorCode::invalidParams,
+        {M::addMarker, Value::object({{"name", Value::number(5)}}), AgentAPIErrorCode::invalidParams,
          "Missing required string parameter 'name'.", "name"},
         {M::addMarker, Value::object({{"name", Value::string(" \n ")}}), AgentAPIErrorCode::invalidParams,
          "'name' must not be empty.", "name"},
@@ -555,6 +555,23 @@ TEST(AgentTransportMethodsTest, SetLoopClampsToTheTail) {
         EXPECT_EQ(error.message(), r.message);
         EXPECT_EQ(fieldOf(error), r.field) << r.message;
     }
+}
+
+// Bars in the refusal and the audit object read as plain decimals at any size, never "1e+01".
+TEST(AgentTransportMethodsTest, SetLoopWritesBarsAsPlainDecimals) {
+    SongFixture f;
+    f.make();
+    f.addContent(1920 * 20);  // tail at bar 20
+    const auto set = f.executor->execute(
+        M::setLoop, Value::object({{"start_bar", Value::number(2)}, {"end_bar", Value::number(40)}}), f.client);
+    EXPECT_EQ(set.auditObject, "loop:2.0-20.0");
+    const auto fine = f.executor->execute(
+        M::setLoop, Value::object({{"start_bar", Value::number(10.1)}, {"end_bar", Value::number(12.25)}}), f.client);
+    EXPECT_EQ(fine.auditObject, "loop:10.1-12.25");
+    const auto error = f.refusal(M::setLoop,
+                                 Value::object({{"start_bar", Value::number(10)}, {"end_bar", Value::number(5)}}));
+    EXPECT_EQ(error.message(), "Loop range 10.0\u20265.0 is empty after clamping to the project tail (bar 20.0).");
+    EXPECT_EQ(fieldOf(error), "end_bar");
 }
 
 TEST(AgentTransportMethodsTest, ProjectTailBarCountsEveryKindOfContent) {

@@ -137,9 +137,9 @@ TEST_F(AgentTrackEditMethods, DeleteTracksChecksTheListBeforeAnything) {
         {"501 valid items", Value::object({{"tracks", Value::array(Value::Array(501, valid))}}),
          "'tracks' exceeds 500 items in one request.", "tracks"},
         {"empty first item", Value::object({{"tracks", strings({"", id})}}), "tracks[0] must be a track id string.",
-         std::nullopt},
+         "tracks[0]"},
         {"number third item", Value::object({{"tracks", Value::array({valid, valid, Value::number(3)})}}),
-         "tracks[2] must be a track id string.", std::nullopt},
+         "tracks[2] must be a track id string.", "tracks[2]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,324 @@
+// Every parameter an agent tool lists, for every method: a value of a kind the tool does not take
+// is refused as invalid params naming it, before anything changes; null is the same as leaving the
+// parameter out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/executor/AgentCommandExecutor.h"
+#include "agent/mcp/MCPToolCatalog.h"
+#include "arranger/Arranger.h"
+#include "foundation/AudioFileFace.h"
+#include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
+
+namespace qarn {
+namespace {
+
+using Value = AgentJSONValue;
+
+class StillBridge : public AgentTransportBridge {
+public:
+    bool isPlaying() const override { return false; }
+    double playheadBar() const override { return 0; }
+    void play(double) override {}
+    void pause() override {}
+    void stop() override {}
+    void seek(double) override {}
+};
+
+// A project with one of everything a method names: a MIDI track with a note, an audio track, a
+// layered track, a vocal-synthesis track, a bus, a section and a marker; files to import; an
+// output folder.
+struct KindsFixture {
+    testing::SoundLibraryHome home;
+    testing::TempDir root;
+    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
+    AgentClient client;
+    std::unique_ptr<AgentCommandExecutor> executor;
+    std::map<std::string, std::string> names;
+
+    KindsFixture() {
+        client.id = "C1";
+        client.scopes = {allAgentAPIScopes.begin(), allAgentAPIScopes.end()};
+        client.allowsDestructive = true;
+        const auto path = root.path();
+        executor = std::make_unique<AgentCommandExecutor>(
+            arranger, nullptr, [path] { return std::optional<std::filesystem::path>(path); },
+            AgentCommandExecutor::Clock(), AgentCommandExecutor::MonotonicNow(),
+            [] { return std::make_shared<StillBridge>(); });
+        const std::string midi = arranger->addTrackWithSound("gm-0", "Piano").id.string();
+        arranger->addNotes(midi, {NoteEditor::NoteInput(0, 480, 60, 80, std::nullopt)});
+        AudioTrackItem audio("Voice");
+        arranger->addAudioTrack(audio);
+        const auto parent = arranger->createAggregate("Stack",
+                                                      {Track(std::string("gm-0")), Track(std::string("gm-1"))});
+        arranger->addVocalSynthTrack("Singer");
+        arranger->addBus("Verb");
+        arranger->addSection(0, 4, "Verse", "", std::nullopt);
+        arranger->addTimelineMarker(1920, "Drop");
+        names = {{"MIDI", midi},
+                 {"AUDIO", audio.id.string()},
+                 {"PARENT", parent->id.string()},
+                 {"LAYER", parent->layerIDs.front().string()},
+                 {"SINGER", arranger->arrangement().tracks.back().id.string()},
+                 {"MARKER", arranger->arrangement().markers.front().id.string()},
+                 {"WAV", (root / "in.wav").string()},
+                 {"SMF", (root / "in.mid").string()},
+                 {"OUT", (root / "out").string()}};
+        AudioFileFace::writeWAV(PCMSampleBuffer({std::vector<float>(4800, 0.f)}, 48000), root / "in.wav", 16);
+        // One note, then the end of the track.
+        const unsigned char song[] = {'M', 'T',  'h',  'd',  0,    0,   0,  6, 0,    0,    0, 1,
+                                      1,   0xE0, 'M',  'T',  'r',  'k', 0,  0, 0,    13,   0, 0x90,
+                                      60,  64,   0x83, 0x60, 0x80, 60,  64, 0, 0xFF, 0x2F, 0};
+        std::ofstream(root / "in.mid", std::ios::binary).write(reinterpret_cast<const char*>(song), sizeof song);
+        std::filesystem::create_directory(root / "out");
+    }
+
+    // `text` with every placeholder replaced.
+    Value params(std::string text) const {
+        for (const auto& [name, value] : names)
+            for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        return Value::decode(text);
+    }
+
+    // The answer given inline: nothing when the method answers later (an export that renders).
+    std::optional<AgentCommandExecuting::Result> run(AgentAPIMethod method, const Value& params) {
+        std::optional<AgentCommandExecuting::Result> answered;
+        executor->execute(method, params, client, CancellationToken(),
+                          [&](AgentCommandExecuting::Result result) { answered = std::move(result); });
+        return answered;
+    }
+};
+
+std::optional<AgentAPIError> refusalOf(const AgentCommandExecuting::Result& result) {
+    if (!std::holds_alternative<std::exception_ptr>(result)) return std::nullopt;
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(result));
+    } catch (const AgentAPIError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        return AgentAPIError::appState(std::string("not an agent error: ") + error.what());
+    }
+    return std::nullopt;
+}
+
+std::string described(const std::optional<AgentCommandExecuting::Result>& result) {
+    if (!result) return "no answer yet";
+    const auto refusal = refusalOf(*result);
+    if (!refusal) return "success";
+    return std::string(reason(refusal->code())) + ": " + refusal->message();
+}
+
+// A call each method takes as it is (or refuses for a reason of the project, after reading every
+// parameter); several for a method whose parameters depend on another one.
+const std::vector<std::pair<std::string, std::string>>& baseCalls() {
+    static const std::vector<std::pair<std::string, std::string>> calls = {
+        {"import_midi", R"({"path":"SMF"})"},
+        {"import_audio", R"({"path":"WAV"})"},
+        {"import_audio", R"({"path":"WAV","track":"AUDIO"})"},
+        {"create_track", "{}"},
+        {"create_track", R"({"sound":"gm-0"})"},
+        {"create_track", R"({"type":"audio"})"},
+        {"create_track", R"({"type":"vocal_synth"})"},
+        {"set_instrument", R"({"track":"MIDI","sound":"gm-1"})"},
+        {"convert_track_sound", R"({"track":"MIDI","sound":"gm-1"})"},
+        {"render_vocal", R"({"track":"SINGER"})"},
+        {"add_notes", R"({"track":"MIDI","notes":[{"tick":0,"note":62}]})"},
+        {"set_effect_chain", R"({"track":"MIDI","effects":[{"type":"reverb"}]})"},
+        {"apply_track_preset", R"({"preset":"No Such Preset"})"},
+        {"delete_track", R"({"track":"MIDI"})"},
+        {"delete_tracks", R"({"tracks":["MIDI"]})"},
+        {"clear_project", "{}"},
+        {"clear_notes", R"({"track":"MIDI"})"},
+        {"delete_notes", R"({"track":"MIDI","filter":{"note":60}})"},
+        {"delete_notes", R"({"track":"MIDI","ids":["X"]})"},
+        {"update_notes", R"({"track":"MIDI","filter":{"note":60},"set":{"velocity":90}})"},
+        {"set_track_mixer", R"({"track":"MIDI","volume":-3})"},
+        {"set_track_output", R"({"track":"MIDI","output":"master"})"},
+        {"add_bus", R"({"name":"Room"})"},
+        {"remove_bus", R"({"bus":"Verb"})"},
+        {"set_send", R"({"track":"MIDI","bus":"Verb","level":-6})"},
+        {"remove_send", R"({"track":"MIDI","bus":"Verb"})"},
+        {"set_chords", R"({"slots":[{"bar":0,"chord":"C"}]})"},
+        {"add_section", R"({"name":"Chorus","start_bar":8,"length_bars":4})"},
+        {"update_section", R"({"name":"Verse","new_name":"Verse 2"})"},
+        {"remove_section", R"({"name":"Verse"})"},
+        {"clear_sections", "{}"},
+        {"set_tempo", R"({"bpm":100})"},
+        {"set_time_signature", R"({"beats":3,"unit":4})"},
+        {"set_key", R"({"key":"D"})"},
+        {"transport", R"({"action":"stop"})"},
+        {"transport", R"({"action":"seek","bar":1})"},
+        {"undo", "{}"},
+        {"redo", "{}"},
+        {"clear_history", "{}"},
+        {"export_mix", R"({"path":"OUT/mix.wav"})"},
+        {"export_midi", R"({"path":"OUT/song.mid"})"},
+        {"export_audio_clip", R"({"track":"AUDIO","path":"OUT/clip.wav"})"},
+        {"export_stems", R"({"directory":"OUT"})"},
+        {"list_notes", R"({"track":"MIDI"})"},
+        {"query_state", "{}"},
+        {"list_effect_types", "{}"},
+        {"list_sounds", "{}"},
+        {"get_transport", "{}"},
+        {"list_track_versions", R"({"track":"MIDI"})"},
+        {"create_track_version", R"({"track":"MIDI"})"},
+        {"switch_track_version", R"({"track":"MIDI","version":"00000000-0000-4000-8000-000000000001"})"},
+        {"rename_track_version", R"({"track":"MIDI","version":"00000000-0000-4000-8000-000000000001","name":"B"})"},
+        {"delete_track_version", R"({"track":"MIDI","version":"00000000-0000-4000-8000-000000000001"})"},
+        {"save_snapshot", R"({"name":"Before"})"},
+        {"list_snapshots", "{}"},
+        {"restore_snapshot", R"({"snapshot":"nothing"})"},
+        {"delete_snapshot", R"({"snapshot":"nothing"})"},
+        {"write_cc", R"({"track":"MIDI","controller":1,"range":[0,2],"pattern":{"kind":"value","value":64}})"},
+        {"write_automation", R"({"track":"MIDI","lane":"volume","range":[0,2],"shape":"constant","value":0.5})"},
+        {"delete_automation", R"({"track":"MIDI","lane":"volume"})"},
+        {"rename_track", R"({"track":"MIDI","name":"Keys"})"},
+        {"set_block_mute", R"({"track":"MIDI","bar":0,"muted":true})"},
+        {"set_loop", R"({"start_bar":0,"end_bar":1})"},
+        {"set_metronome", R"({"enabled":true})"},
+        {"list_markers", "{}"},
+        {"add_marker", R"({"bar":2})"},
+        {"rename_marker", R"({"marker":"MARKER","name":"Break"})"},
+        {"delete_marker", R"({"marker":"MARKER"})"},
+        {"add_layer", R"({"parent":"PARENT"})"},
+        {"remove_layer", R"({"layer":"LAYER"})"},
+        {"detach_layer", R"({"layer":"LAYER"})"},
+        {"set_layer_filter", R"({"layer":"LAYER"})"},
+        {"save_aggregate_preset", R"({"parent":"PARENT","name":"Stack Preset"})"},
+        {"delete_aggregate_track", R"({"parent":"PARENT"})"},
+        {"link_tracks", R"({"tracks":["MIDI","AUDIO"]})"},
+        {"unlink_tracks", R"({"tracks":["MIDI"]})"},
+    };
+    return calls;
+}
+
+// Project switching and saving need the shell's project host, which this executor has not.
+const std::set<std::string> needTheProjectHost = {"save_project_as", "export_package", "new_project",
+                                                  "open_project",    "open_package",   "restore_backup"};
+
+// The kinds a property's schema takes, with "integer" as "number".
+std::set<std::string> schemaKinds(const Value& property) {
+    std::set<std::string> kinds;
+    const Value* type = property["type"];
+    if (!type) return kinds;
+    std::vector<Value> listed;
+    if (const auto* array = type->arrayValue()) listed = *array;
+    else listed.push_back(*type);
+    for (const Value& name : listed)
+        if (const auto text = name.stringValue()) kinds.insert(*text == "integer" ? "number" : *text);
+    return kinds;
+}
+
+// Values of each kind; a boolean counts as a number, as everywhere, so it is no wrong kind there.
+std::vector<std::pair<std::string, Value>> wrongValues(const std::set<std::string>& kinds) {
+    std::vector<std::pair<std::string, Value>> values;
+    if (!kinds.count("string")) values.push_back({"string", Value::string("7")});
+    if (!kinds.count("number")) values.push_back({"number", Value::number(3)});
+    if (!kinds.count("boolean") && !kinds.count("number")) values.push_back({"boolean", Value::bool_(true)});
+    if (!kinds.count("array")) values.push_back({"array", Value::array({})});
+    if (!kinds.count("object")) values.push_back({"object", Value::object({})});
+    return values;
+}
+
+Value with(const Value& params, const std::string& key, std::optional<Value> value) {
+    Value::Object members = params.objectValue() ? *params.objectValue() : Value::Object{};
+    members.erase(key);
+    if (value) members.insert_or_assign(key, *value);
+    return Value::object(std::move(members));
+}
+
+// Refusals of keys given together, which name no one of them.
+const std::set<std::string> aboutSeveralKeys = {"Use either 'ids' or 'filter', not both."};
+
+bool names(const std::optional<std::string>& field, const std::string& key) {
+    if (!field) return false;
+    return *field == key || field->rfind(key + "[", 0) == 0 || field->rfind(key + ".", 0) == 0;
+}
+
+TEST(AgentParamKindsTest, EveryMethodTakesACallOfItsOwn) {
+    std::set<std::string> covered = needTheProjectHost;
+    for (const auto& [tool, params] : baseCalls()) covered.insert(tool);
+    for (const auto& tool : MCPToolCatalog::tools()) EXPECT_EQ(covered.count(tool.name), 1u) << tool.name;
+}
+
+TEST(AgentParamKindsTest, AValueOfAnotherKindIsRefusedNamingItsParameter) {
+    for (const auto& [tool, text] : baseCalls()) {
+        const MCPToolDefinition* definition = MCPToolCatalog::tool(tool);
+        ASSERT_NE(definition, nullptr) << tool;
+        const auto method = agentAPIMethodFromString(tool);
+        ASSERT_TRUE(method) << tool;
+        const Value* properties = definition->inputSchema["properties"];
+        if (!properties || !properties->objectValue()) continue;
+        // A call the project refuses (a version that does not exist, say) may be refused so before
+        // a parameter is read; a refusal of another kind is still no taking of the value.
+        std::optional<AgentAPIErrorCode> projectRefusal;
+        {
+            KindsFixture f;
+            const auto answered = f.run(*method, f.params(text));
+            const auto refusal = answered ? refusalOf(*answered) : std::nullopt;
+            if (refusal && refusal->code() != AgentAPIErrorCode::invalidParams) projectRefusal = refusal->code();
+        }
+        for (const auto& [key, property] : *properties->objectValue()) {
+            for (const auto& [kind, value] : wrongValues(schemaKinds(property))) {
+                KindsFixture f;
+                const Value params = with(f.params(text), key, value);
+                const std::string name = tool + " " + params.encodedString(false);
+                const Arrangement before = f.arranger->arrangement();
+                const size_t depth = f.arranger->undoStack().depth();
+                const auto answered = f.run(*method, params);
+                const auto refusal = answered ? refusalOf(*answered) : std::nullopt;
+                if (!refusal) {
+                    ADD_FAILURE() << name << ": " << kind << " for '" << key << "' not refused (" << described(answered)
+                                  << ")";
+                    continue;
+                }
+                EXPECT_TRUE(f.arranger->arrangement() == before) << name;
+                EXPECT_EQ(f.arranger->undoStack().depth(), depth) << name;
+                if (projectRefusal && refusal->code() == *projectRefusal) continue;
+                EXPECT_EQ(refusal->code(), AgentAPIErrorCode::invalidParams) << name << ": " << refusal->message();
+                const Value* field = refusal->data()["field"];
+                EXPECT_TRUE(names(field ? field->stringValue() : std::nullopt, key) ||
+                            aboutSeveralKeys.count(refusal->message()))
+                    << name << ": " << refusal->message();
+            }
+        }
+    }
+}
+
+// Calls that render answer later; their null cases are the same readers as the refusals above.
+const std::set<std::string> answerLater = {"export_mix", "export_audio_clip", "export_stems"};
+
+TEST(AgentParamKindsTest, NullIsTheSameAsLeavingTheParameterOut) {
+    for (const auto& [tool, text] : baseCalls()) {
+        if (answerLater.count(tool)) continue;
+        const MCPToolDefinition* definition = MCPToolCatalog::tool(tool);
+        ASSERT_NE(definition, nullptr) << tool;
+        const auto method = agentAPIMethodFromString(tool);
+        ASSERT_TRUE(method) << tool;
+        const Value* properties = definition->inputSchema["properties"];
+        if (!properties || !properties->objectValue()) continue;
+        for (const auto& [key, property] : *properties->objectValue()) {
+            KindsFixture f;
+            const Value base = f.params(text);
+            const Arrangement start = f.arranger->arrangement();
+            const auto left = f.run(*method, with(base, key, std::nullopt));
+            f.arranger->setArrangement(start);
+            const Value nulled = with(base, key, Value::null());
+            const auto given = f.run(*method, nulled);
+            EXPECT_EQ(described(given), described(left)) << tool << " " << nulled.encodedString(false);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qarn

@@ -43,7 +43,7 @@ qarn::AudioOpenResult openFillingStream(qarn::NullAudioBackend& backend, qarn::E
 void runNullDeviceSeconds(benchmark::State& state, const std::optional<std::filesystem::path>& capture) {
     qarn::EventLoop loop;
     qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::stepped);
-    if (capture) backend.setCapture(*capture, std::size_t{48000} * 600);
+    if (capture) backend.setCapture(*capture, 600);
     auto opened = openFillingStream(backend, loop);
     opened.stream->start();
     for (auto _ : state) benchmark::DoNotOptimize(backend.step(benchFrames));
@@ -91,15 +91,15 @@ void BM_NullDeviceSecondCaptured(benchmark::State& state) {
 }
 BENCHMARK(BM_NullDeviceSecondCaptured);
 
-// The start of a free-running stream with a ten-minute capture: what the first play of a host run
-// with --capture waits for (the stream is opened, then closed, untimed).
+// The start of a free-running stream with a new ten-minute capture: what the first play of a host
+// run with --capture waits for (the capture is set and the stream opened, then closed, untimed).
 void BM_CapturingStreamStart(benchmark::State& state) {
     CaptureFolder folder;
     qarn::EventLoop loop;
     qarn::NullAudioBackend backend(qarn::NullAudioBackend::Mode::freeRunning);
-    backend.setCapture(folder.path / "start.wav", std::size_t{48000} * 600);
     for (auto _ : state) {
         state.PauseTiming();
+        backend.setCapture(folder.path / "start.wav", 600);
         auto opened = openFillingStream(backend, loop);
         state.ResumeTiming();
         benchmark::DoNotOptimize(opened.stream->start());

@@ -83,6 +83,8 @@ namespace fs = std::filesystem;
 
 // Connection threads end once their sockets are shut down; this bounds the wait for them.
 constexpr auto hostConnectionDrainLimit = std::chrono::seconds(2);
+// What --capture keeps at most: seconds of play.
+constexpr double hostCaptureSeconds = 600;
 
 void hostPrint(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -152,6 +154,8 @@ struct HostCore {
     // The real engine on the null device, held by the arranger; the agent reads the headless
     // transport until the engine starts playback itself. The session outlives the engine.
     std::shared_ptr<AudioSession> audioSession;
+    // The null device that --capture records, when it was given.
+    std::shared_ptr<NullAudioBackend> capturing;
     std::shared_ptr<PlaybackEngine> engine;
     std::shared_ptr<Arranger> arranger;
     std::shared_ptr<HeadlessProjectLifecycle> lifecycle;
@@ -180,15 +184,17 @@ fs::path hostPrelude(const HostOptions& options) {
     return root;
 }
 
-// The null device unless the system's output was asked for and one exists.
-std::shared_ptr<AudioDeviceBackend> hostAudioBackend(const HostOptions& options) {
+// The null device unless the system's output was asked for and one exists; `capturing` is the
+// null device when --capture records it.
+std::shared_ptr<AudioDeviceBackend> hostAudioBackend(const HostOptions& options,
+                                                     std::shared_ptr<NullAudioBackend>& capturing) {
     if (options.audioDevice == HostOptions::AudioDevice::system) {
         auto system = makeRtAudioBackend([](const std::string& line) { Logger::info("[Host] " + line); });
         if (system && system->defaultOutputDevice()) return system;
         Logger::warn("[Host] 没有可用的系统音频输出，改用空设备");
     }
     auto null = std::make_shared<NullAudioBackend>();
-    if (options.capture) null->setCapture(*options.capture, static_cast<std::size_t>(48000) * 600);
+    if (options.capture) capturing = null;
     return null;
 }
 
@@ -236,11 +242,16 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     if (withProject) core.pluginScan = startHostPluginScan();
     core.settings = std::make_shared<SettingsStore>();
     SoundLibraryStore& library = SoundLibraryStore::shared();
-    core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options), MainLoop::shared(),
+    core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options, core.capturing), MainLoop::shared(),
                                                        RetireQueue::shared());
     PlaybackEngine::Services services;
     services.session = core.audioSession.get();
     core.engine = std::make_shared<PlaybackEngine>(services);
+    // Before anything plays: the capture keeps what the transport plays, whichever stream the
+    // device runs it on.
+    if (core.capturing)
+        core.capturing->setCapture(*options.capture, hostCaptureSeconds, core.engine->playingFlag(),
+                                   [](const std::string& line) { Logger::warn("[Host] " + line); });
     // The SFZ instruments installed in the application-support and shared trees play from here on.
     if (withProject) core.engine->loadSFZLibrary();
     LastActionTracker::installPlaybackMarks();
@@ -610,7 +621,8 @@ int runHost(const HostOptions& options) {
             return hostFail(HostOptions::keyRefused, error.what());
         }
     }
-    // Found now rather than when the first play's stream closes and finds nowhere to put it.
+    // Found now rather than when the first play finds nowhere to put it; asked, never written, as
+    // the path may be the capture of a host that serves this folder.
     if (options.capture)
         if (const auto problem = NullAudioBackend::captureProblem(*options.capture))
             return hostFail(HostOptions::captureUnwritable, *problem);
@@ -621,6 +633,10 @@ int runHost(const HostOptions& options) {
     // still decides a race between two hosts starting together.
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
     if (int refused = refuseWhileServed(socketPath, "serve")) return refused;
+    // The folder is this host's: what a killed run's capture left is the user's to keep.
+    if (options.capture)
+        if (const auto leftover = NullAudioBackend::captureLeftover(*options.capture))
+            return hostFail(HostOptions::captureUnwritable, *leftover);
 
     sigset_t termination;
     sigemptyset(&termination);
@@ -697,6 +713,8 @@ int runHost(const HostOptions& options) {
 
         stopHostAI(core, ai);
         stopHostCore(core);
+        // Its problems were logged as they came.
+        if (core.capturing) core.capturing->finishCapture();
         if (!autosave.saveNow()) status = HostOptions::saveFailed;
         Logger::info("[Host] 已退出");
     }

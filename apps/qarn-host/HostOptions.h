@@ -13,7 +13,7 @@ struct HostOptions {
         projectUnavailable = 66,  // EX_NOINPUT: the project cannot be opened or created
         socketUnavailable = 69,   // EX_UNAVAILABLE: the agent socket cannot serve (another host, access off)
         internalFailure = 70,     // EX_SOFTWARE: anything else
-        captureUnwritable = 73,   // EX_CANTCREAT: the --capture file cannot be written
+        captureUnwritable = 73,   // EX_CANTCREAT: the --capture file cannot be written, or its partial file is there
         saveFailed = 74,          // EX_IOERR: stopped with changes that could not be saved
         keyRefused = 77,          // EX_NOPERM: the key file is missing, empty or readable by others
     };

@@ -1,7 +1,7 @@
 #include "platform/NullAudioBackend.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +11,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/MonotonicClock.h"
 #include "platform/RenderThread.h"
 #include "platform/Thread.h"
@@ -42,31 +44,132 @@ std::uint64_t framesToNanos(std::uint64_t frames, double rate, double skew) {
     return static_cast<std::uint64_t>(std::llround(nanos));
 }
 
-// What a stream plays, written to a 32-bit float WAV beside `path` as it comes and moved to `path`
-// at the end, so that a capture holds in memory only what the disk has not taken yet. A
-// free-running stream's render thread hands its blocks over through a ring that a writer thread
-// drains; a stepped stream's blocks are written by the thread that steps it.
+// "12.3": seconds of play with one decimal.
+std::string secondsText(std::uint64_t frames, double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(frames) / std::max(rate, 1.0));
+    return text;
+}
+
+void putLittleEndian(unsigned char* at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The header of a 32-bit float WAV (the extensible form past two channels) with a fact chunk,
+// and where its three sizes lie, so that they can be rewritten in place as the data grows.
+struct FloatWavHeader {
+    std::vector<unsigned char> bytes;
+    std::size_t riffSizeAt = 4;
+    std::size_t factFramesAt = 0;
+    std::size_t dataSizeAt = 0;
+
+    FloatWavHeader(std::size_t channels, double rate) {
+        const bool extensible = channels > 2;
+        const std::size_t fmtSize = extensible ? 40 : 18;
+        bytes.assign(12 + 8 + fmtSize + 12 + 8, 0);
+        unsigned char* at = bytes.data();
+        const auto tag = [&at](const char* name) {
+            std::memcpy(at, name, 4);
+            at += 4;
+        };
+        const auto number = [&at](std::uint64_t value, int size) {
+            putLittleEndian(at, value, size);
+            at += size;
+        };
+        const auto sampleRate = static_cast<std::uint32_t>(std::lround(std::clamp(rate, 1.0, 1e7)));
+        const auto blockAlign = static_cast<std::uint32_t>(channels * sizeof(float));
+        tag("RIFF");
+        number(0, 4);
+        tag("WAVE");
+        tag("fmt ");
+        number(fmtSize, 4);
+        number(extensible ? 0xFFFE : 3, 2);
+        number(channels, 2);
+        number(sampleRate, 4);
+        number(std::uint64_t{sampleRate} * blockAlign, 4);
+        number(blockAlign, 2);
+        number(32, 2);
+        number(extensible ? 22 : 0, 2);
+        if (extensible) {
+            number(32, 2);
+            number(0, 4);
+            // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+            static constexpr unsigned char floatFormat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+            std::memcpy(at, floatFormat, sizeof floatFormat);
+            at += sizeof floatFormat;
+        }
+        tag("fact");
+        number(4, 4);
+        factFramesAt = static_cast<std::size_t>(at - bytes.data());
+        number(0, 4);
+        tag("data");
+        dataSizeAt = static_cast<std::size_t>(at - bytes.data());
+        number(0, 4);
+    }
+};
+
+// What playback plays, written to a 32-bit float WAV beside `path` as it comes and moved to `path`
+// when the capture finishes, so that a capture holds in memory only what the disk has not taken
+// yet. It outlives the streams that feed it (a device reopened after a stall goes on in the same
+// file) but takes one at a time. A free-running stream's render thread hands its blocks over
+// through a ring that a writer thread drains; a stepped stream's blocks are written by the thread
+// that steps it. The file's header is kept true as it grows, so that a killed run leaves a WAV of
+// what it had written; a write that fails keeps what came before and ends the writing, not the play.
 class Capture {
 public:
-    // `ringFrames` 0: no ring and no writer thread (stepped streams append).
-    Capture(std::filesystem::path path, int channels, double rate, std::size_t maxFrames, std::size_t ringFrames)
-        : path_(std::move(path)), channels_(static_cast<std::size_t>(std::max(channels, 1))), rate_(rate),
-          maxFrames_(maxFrames), ringFrames_(ringFrames), ring_(ringFrames * channels_) {
-        if (ringFrames_ > 0) writer_ = Thread("qarn.audio.capture", [this] { drainUntilFinished(); });
-    }
+    Capture(std::filesystem::path path, double maxSeconds, bool stepped,
+            std::shared_ptr<const std::atomic<bool>> playing, NullAudioBackend::CaptureNote note)
+        : path_(std::move(path)), maxSeconds_(maxSeconds), stepped_(stepped), playing_(std::move(playing)),
+          note_(std::move(note)) {}
 
-    // Abandoned without `finish`: what was begun is removed.
-    ~Capture() {
-        endWriter();
-        if (file_) sf_close(file_);
-        if (opened_) removeTemporary();
-    }
+    ~Capture() { finish(); }
 
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
-    // Render thread: copies the block into the ring; what does not fit is lost and counted.
+    // The controlling thread: the stream `owner` takes the capture, unless another holds it or
+    // the capture has its format from a stream of another one. The first stream's format is the
+    // file's; the ring and the writer are made for it here, before anything renders.
+    bool claim(const void* owner, int channels, double rate) {
+        std::lock_guard guard(claimLock_);
+        if (finished_.load(std::memory_order_relaxed) || (owner_ && owner_ != owner)) return false;
+        const auto wanted = static_cast<std::size_t>(std::max(channels, 1));
+        if (channels_ == 0) {
+            channels_ = wanted;
+            rate_ = rate;
+            const double limit = std::clamp(maxSeconds_, 0.0, 1e7) * std::clamp(rate_, 1.0, 1e7);
+            // The header's sizes are 32-bit.
+            const std::size_t fits = (std::size_t{0xFFFFFFFFu} - 128) / (channels_ * sizeof(float));
+            maxFrames_ = std::min(static_cast<std::size_t>(std::llround(limit)), fits);
+            if (!stepped_) {
+                ringFrames_ = ringFramesFor(rate_);
+                ring_.assign(ringFrames_ * channels_, 0.0f);
+                writer_ = Thread("qarn.audio.capture", [this] { drainUntilFinished(); });
+            }
+        } else if (wanted != channels_ || rate != rate_) {
+            if (!formatNoted_) {
+                formatNoted_ = true;
+                note("the capture " + path_.string() + " stays at " + std::to_string(std::lround(rate_)) + " Hz with " +
+                         std::to_string(channels_) + " channels: a stream at " + std::to_string(std::lround(rate)) +
+                         " Hz with " + std::to_string(wanted) + " channels is not in it",
+                     true);
+            }
+            return false;
+        }
+        owner_ = owner;
+        return true;
+    }
+
+    void release(const void* owner) {
+        std::lock_guard guard(claimLock_);
+        if (owner_ == owner) owner_ = nullptr;
+    }
+
+    // Render thread: copies the block into the ring when it is played; what does not fit is lost
+    // and counted.
     void push(float* const* planes, std::uint32_t frames) noexcept {
+        if (!keeps()) return;
         const std::size_t n = take(frames);
         if (n == 0) return;
         const std::uint64_t written = written_.load(std::memory_order_relaxed);
@@ -85,76 +188,177 @@ public:
         if (fit < n) lost_.fetch_add(n - fit, std::memory_order_relaxed);
     }
 
-    // The stepping thread: writes the planes' frames at once.
+    // The stepping thread: writes the planes' frames at once when they were played.
     void append(const std::vector<std::vector<float>>& planes) {
-        if (planes.size() < channels_) return;
+        if (planes.size() < channels_ || planes.empty() || !keeps()) return;
         const std::size_t n = take(planes.front().size());
         scratch_.resize(n * channels_);
         for (std::size_t f = 0; f < n; ++f)
             for (std::size_t c = 0; c < channels_; ++c) scratch_[f * channels_ + c] = planes[c][f];
         write(scratch_.data(), n);
+        noteLimit();
+        keepHeaderTrue(false);
     }
 
-    // After the last block: the rest written, the file completed and moved to `path`. The error
-    // text, or empty.
+    // The rest written, the header completed and the file moved to `path`; later blocks are left
+    // out. The first problem noted, or empty.
     std::string finish() {
-        endWriter();
-        drain();
-        if (!open()) return error_;
-        const int closed = sf_close(file_);
-        file_ = nullptr;
-        if (error_.empty() && closed != 0) error_ = "cannot write " + path_.string();
-        std::error_code failure;
-        if (error_.empty()) std::filesystem::rename(temporary(), path_, failure);
-        if (failure) error_ = "cannot write " + path_.string() + ": " + failure.message();
-        if (!error_.empty()) {
-            removeTemporary();
-        } else if (const std::uint64_t lost = lost_.load(std::memory_order_relaxed); lost > 0) {
-            error_ = "the capture lost " + std::to_string(lost) + " frames that its writer could not keep up with";
+        if (!finished_.exchange(true)) {
+            endWriter();
+            drain();
+            noteLoss(true);
+            noteLimit();
+            closeFile();
         }
-        opened_ = false;
-        return error_;
+        std::lock_guard guard(noteLock_);
+        return firstProblem_;
     }
 
 private:
+    // Seconds of output that the writer may fall behind by.
+    static std::size_t ringFramesFor(double rate) {
+        constexpr double slack = 4;
+        return std::max<std::size_t>(4096, static_cast<std::size_t>(std::clamp(rate, 1.0, 1e6) * slack));
+    }
+
     std::filesystem::path temporary() const {
         std::filesystem::path partial = path_;
         partial += ".partial";
         return partial;
     }
 
-    void removeTemporary() {
-        std::error_code ignored;
-        std::filesystem::remove(temporary(), ignored);
+    bool keeps() const noexcept {
+        return !finished_.load(std::memory_order_relaxed) && (!playing_ || playing_->load(std::memory_order_relaxed));
     }
 
     // Frames of a block that the capture keeps: none past its limit.
     std::size_t take(std::size_t frames) noexcept {
         const std::size_t n = std::min(frames, maxFrames_ - taken_);
         taken_ += n;
+        if (n < frames) limitReached_.store(true, std::memory_order_relaxed);
         return n;
     }
 
+    // Once for each problem or event; a problem is also what `finish` answers.
+    void note(const std::string& text, bool problem) {
+        {
+            std::lock_guard guard(noteLock_);
+            if (problem && firstProblem_.empty()) firstProblem_ = text;
+        }
+        if (note_) note_(text);
+    }
+
+    // The writer's side (the writer thread, then `finish`) from here on.
+
     bool open() {
-        if (file_) return true;
-        if (!error_.empty()) return false;
-        SF_INFO info{};
-        info.samplerate = static_cast<int>(std::lround(std::clamp(rate_, 1.0, 1e7)));
-        info.channels = static_cast<int>(channels_);
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        file_ = sf_open(temporary().c_str(), SFM_WRITE, &info);
-        if (!file_) {
-            error_ = "cannot create " + temporary().string() + ": " + sf_strerror(nullptr);
+        if (fd_ >= 0) return true;
+        if (stopped_) return false;
+        const std::filesystem::path partial = temporary();
+        // Never over a file that is there: another run's capture, or what a killed one left.
+        fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            const int error = errno;
+            stopped_ = true;
+            note("cannot write the capture " + path_.string() + ": " +
+                     (error == EEXIST ? partial.string() + " is already there" : systemErrorText(error)),
+                 true);
             return false;
         }
-        opened_ = true;
+        header_.emplace(channels_, rate_);
+        if (!writeAll(fd_,
+                      std::string_view(reinterpret_cast<const char*>(header_->bytes.data()), header_->bytes.size()))) {
+            // Nothing of the play is in it yet: the file is this capture's own and goes.
+            const int error = errno;
+            ::close(fd_);
+            fd_ = -1;
+            ::unlink(partial.c_str());
+            stopped_ = true;
+            note("cannot write the capture " + path_.string() + ": " + systemErrorText(error), true);
+            return false;
+        }
         return true;
     }
 
     void write(const float* interleaved, std::size_t frames) {
-        if (frames == 0 || !open()) return;
-        if (sf_writef_float(file_, interleaved, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
-            error_ = "cannot write " + path_.string() + ": " + sf_strerror(file_);
+        if (frames == 0 || stopped_ || !open()) return;
+        const auto* bytes = reinterpret_cast<const char*>(interleaved);
+        std::size_t left = frames * channels_ * sizeof(float);
+        while (left > 0) {
+            const ssize_t done = ::write(fd_, bytes, left);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                failWriting(done < 0 ? errno : ENOSPC);
+                return;
+            }
+            bytes += done;
+            left -= static_cast<std::size_t>(done);
+            dataBytes_ += static_cast<std::uint64_t>(done);
+        }
+    }
+
+    // After a failed write: the file keeps the whole frames written before it, with a true
+    // header, and takes nothing more.
+    void failWriting(int error) {
+        const std::uint64_t blockAlign = channels_ * sizeof(float);
+        dataBytes_ -= dataBytes_ % blockAlign;
+        [[maybe_unused]] const int truncated = ::ftruncate(fd_, static_cast<off_t>(header_->bytes.size() + dataBytes_));
+        stopped_ = true;
+        writeHeaderSizes();
+        note("cannot write the capture " + path_.string() + ": " + systemErrorText(error) + "; it keeps the " +
+                 secondsText(dataBytes_ / blockAlign, rate_) + " s of play written before",
+             true);
+    }
+
+    bool writeHeaderSizes() {
+        if (fd_ < 0 || !header_) return true;
+        const std::uint64_t headerBytes = header_->bytes.size();
+        const auto field = [this](std::size_t at, std::uint64_t value) {
+            unsigned char bytes[4];
+            putLittleEndian(bytes, value, 4);
+            return ::pwrite(fd_, bytes, sizeof bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof bytes);
+        };
+        const bool written = field(header_->riffSizeAt, headerBytes - 8 + dataBytes_) &&
+                             field(header_->factFramesAt, dataBytes_ / (channels_ * sizeof(float))) &&
+                             field(header_->dataSizeAt, dataBytes_);
+        headerBytes_ = dataBytes_;
+        headerAt_ = std::chrono::steady_clock::now();
+        return written;
+    }
+
+    // At least every second while it grows, so that a killed run's file says what it holds; and
+    // whether the file is still there to be moved at the end.
+    void keepHeaderTrue(bool checkStillThere) {
+        if (fd_ < 0 || stopped_) return;
+        if (headerBytes_ == dataBytes_ || std::chrono::steady_clock::now() - headerAt_ < std::chrono::milliseconds(500))
+            return;
+        if (checkStillThere) {
+            struct stat status {};
+            if (::fstat(fd_, &status) == 0 && status.st_nlink == 0) {
+                stopped_ = true;
+                removed_ = true;
+                note("the capture " + path_.string() + " is lost: " + temporary().string() +
+                         " was removed while it was written (" + systemErrorText(ENOENT) + ")",
+                     true);
+                return;
+            }
+        }
+        if (!writeHeaderSizes()) failWriting(errno);
+    }
+
+    void closeFile() {
+        if (fd_ < 0) return;
+        const bool whole = !stopped_;
+        if (whole && !writeHeaderSizes()) failWriting(errno);
+        if (!removed_ && fsyncRetrying(fd_) != 0 && !stopped_) failWriting(errno);
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0 && !stopped_) failWriting(errno);
+        if (removed_) return;
+        std::error_code failure;
+        std::filesystem::rename(temporary(), path_, failure);
+        if (failure)
+            note("cannot move the capture " + temporary().string() + " to " + path_.string() + ": " + failure.message(),
+                 true);
     }
 
     // The writer thread, or `finish` once it has ended.
@@ -166,10 +370,32 @@ private:
             const std::size_t offset = static_cast<std::size_t>(at % ringFrames_);
             const std::size_t piece = std::min(static_cast<std::size_t>(end - at), ringFrames_ - offset);
             // After a failed write the rest is dropped, so that the render side never finds the ring full.
-            if (error_.empty()) write(ring_.data() + offset * channels_, piece);
+            write(ring_.data() + offset * channels_, piece);
             at += piece;
             read_.store(at, std::memory_order_release);
         }
+    }
+
+    // Play that the ring could not hold while the file took no writes: said once it is over (no
+    // more was lost since the writer's last look, or the capture finishes).
+    void noteLoss(bool finishing) {
+        const std::uint64_t lost = lost_.load(std::memory_order_relaxed);
+        const bool settled = lost == lastSeenLost_;
+        lastSeenLost_ = lost;
+        if (lost == reportedLost_ || (!settled && !finishing)) return;
+        note("the capture " + path_.string() + " lost " + secondsText(lost - reportedLost_, rate_) +
+                 " s of play: its file took no writes for longer than the " + secondsText(ringFrames_, rate_) +
+                 " s it can hold",
+             true);
+        reportedLost_ = lost;
+    }
+
+    void noteLimit() {
+        if (limitNoted_ || !limitReached_.load(std::memory_order_relaxed)) return;
+        limitNoted_ = true;
+        note("the capture " + path_.string() + " holds its limit of " + secondsText(maxFrames_, rate_) +
+                 " s of play: what plays after it is not in it",
+             false);
     }
 
     void drainUntilFinished() {
@@ -178,6 +404,9 @@ private:
             writerWake_.wait_for(guard, std::chrono::milliseconds(20), [this] { return finishing_; });
             guard.unlock();
             drain();
+            noteLoss(false);
+            noteLimit();
+            keepHeaderTrue(true);
             guard.lock();
         }
     }
@@ -192,23 +421,47 @@ private:
     }
 
     const std::filesystem::path path_;
-    const std::size_t channels_;
-    const double rate_;
-    const std::size_t maxFrames_;
-    const std::size_t ringFrames_;
+    const double maxSeconds_;
+    const bool stepped_;
+    // Read by the render thread for every block; null keeps every block.
+    const std::shared_ptr<const std::atomic<bool>> playing_;
+    const NullAudioBackend::CaptureNote note_;
+
+    // Set once by the first claim, before any stream renders into the capture.
+    std::mutex claimLock_;
+    const void* owner_ = nullptr;
+    bool formatNoted_ = false;
+    std::size_t channels_ = 0;
+    double rate_ = 0;
+    std::size_t maxFrames_ = 0;
+    std::size_t ringFrames_ = 0;
     // Interleaved frames; the render thread writes ahead of `written_`, the writer reads up to it.
     std::vector<float> ring_;
+
+    std::atomic<bool> finished_{false};
     std::atomic<std::uint64_t> written_{0};
     std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> lost_{0};
-    // The producing thread's count of frames kept.
+    std::atomic<bool> limitReached_{false};
+    // The producing threads' count of frames kept; streams take turns through the claim.
     std::size_t taken_ = 0;
     std::vector<float> scratch_;
 
     // The writer's side (the writer thread, then `finish`).
-    SNDFILE* file_ = nullptr;
-    bool opened_ = false;
-    std::string error_;
+    int fd_ = -1;
+    std::optional<FloatWavHeader> header_;
+    std::uint64_t dataBytes_ = 0;
+    std::uint64_t headerBytes_ = 0;
+    std::chrono::steady_clock::time_point headerAt_{};
+    // No more writes: one failed, or the file is gone.
+    bool stopped_ = false;
+    bool removed_ = false;
+    std::uint64_t reportedLost_ = 0;
+    std::uint64_t lastSeenLost_ = 0;
+    bool limitNoted_ = false;
+
+    std::mutex noteLock_;
+    std::string firstProblem_;
 
     std::mutex writerLock_;
     std::condition_variable writerWake_;
@@ -229,9 +482,9 @@ struct NullAudioBackend::Core {
     bool failRate = false;
     bool failStart = false;
     double skew = 1;
-    std::filesystem::path capturePath;
-    std::size_t captureFrames = 0;
-    std::string lastCaptureError;
+    // Taken by the streams that start while it is set; finished when it is replaced, by
+    // `finishCapture` or with the last of the backend and its streams.
+    std::shared_ptr<null_audio::Capture> capture;
     std::vector<null_audio::NullStream*> running;  // in start order
 };
 
@@ -256,36 +509,31 @@ public:
     const AudioStreamFormat& format() const override { return format_; }
 
     std::optional<std::string> start() override {
-        // The capture (a ring and its writer in a free-running stream) is made before either lock
-        // is taken; a stream keeps the one of its first start until it closes.
-        std::unique_ptr<Capture> capture;
-        if (!hasCapture()) {
-            std::filesystem::path path;
-            std::size_t frames = 0;
-            {
-                std::lock_guard coreGuard(core_->lock);
-                path = core_->capturePath;
-                frames = core_->captureFrames;
-            }
-            if (!path.empty()) {
-                const bool stepped = mode_ == NullAudioBackend::Mode::stepped;
-                capture = std::make_unique<Capture>(path, format_.outputChannels, format_.sampleRate, frames,
-                                                    stepped ? 0 : captureRingFrames());
-            }
+        // The capture is claimed (its ring and writer made by the first stream) before the
+        // stream's lock is taken; a running stream holds it until it stops.
+        std::shared_ptr<Capture> capture;
+        {
+            std::lock_guard coreGuard(core_->lock);
+            capture = core_->capture;
         }
+        if (capture && !capture->claim(this, format_.outputChannels, format_.sampleRate)) capture.reset();
         std::unique_lock guard(lock_);
-        if (closed_) return std::string("stream is closed");
+        const auto refuse = [&](const char* reason) -> std::optional<std::string> {
+            if (capture && capture != capture_) capture->release(this);
+            return std::string(reason);
+        };
+        if (closed_) return refuse("stream is closed");
         if (running_) return std::nullopt;
         {
             std::lock_guard coreGuard(core_->lock);
-            if (core_->failStart) return std::string("device refused to start");
+            if (core_->failStart) return refuse("device refused to start");
             if (!findDevice(core_->devices, outputDevice_) ||
                 (!inputDevice_.empty() && !findDevice(core_->devices, inputDevice_)))
-                return std::string("device is gone");
+                return refuse("device is gone");
             skew_ = core_->skew;
             core_->running.push_back(this);
         }
-        if (capture && !capture_) capture_ = std::move(capture);
+        capture_ = std::move(capture);
         framesDone_ = 0;
         hostStart_ = MonotonicClock::nowNanos();
         running_ = true;
@@ -307,13 +555,17 @@ public:
 
 private:
     void stopStream() {
+        std::shared_ptr<Capture> capture;
         {
             std::unique_lock guard(lock_);
             if (!running_) return;
             // A block in progress finishes before the stream counts as stopped.
             done_.wait(guard, [&] { return !stepPending_ && !rendering_; });
             running_ = false;
+            capture = std::move(capture_);
         }
+        // The next stream to start (a reopened device) goes on with the capture.
+        if (capture) capture->release(this);
         wake_.notify_all();
         unregister();
     }
@@ -327,7 +579,6 @@ private:
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
-        writeCapture();
     }
 
 public:
@@ -441,27 +692,6 @@ private:
         framesDone_ += frames;
     }
 
-    bool hasCapture() const {
-        std::lock_guard guard(lock_);
-        return capture_ != nullptr;
-    }
-
-    // Seconds of output that the writer may fall behind by.
-    std::size_t captureRingFrames() const {
-        constexpr double slack = 4;
-        return std::max<std::size_t>(std::size_t{4} * format_.bufferFrames,
-                                     static_cast<std::size_t>(std::clamp(format_.sampleRate, 1.0, 1e6) * slack));
-    }
-
-    // After the render thread has ended.
-    void writeCapture() {
-        if (!capture_) return;
-        std::string error = capture_->finish();
-        capture_.reset();
-        std::lock_guard coreGuard(core_->lock);
-        core_->lastCaptureError = error;
-    }
-
     std::shared_ptr<NullAudioBackend::Core> core_;
     AudioStreamFormat format_;
     std::string outputDevice_;
@@ -491,9 +721,9 @@ private:
     std::vector<float> outputStorage_;
     std::vector<const float*> inputPlanes_;
     std::vector<float*> outputPlanes_;
-    // Set by `start` under the lock before the stream runs; ended and dropped by `close` after the
-    // render thread has ended.
-    std::unique_ptr<Capture> capture_;
+    // Claimed by `start` under the lock before the stream runs; released by `stop` once no block
+    // renders.
+    std::shared_ptr<Capture> capture_;
 
     Thread thread_;
 };
@@ -642,28 +872,49 @@ void NullAudioBackend::setClockSkew(double skew) {
     core_->skew = std::isfinite(skew) && skew > 0 ? skew : 1.0;
 }
 
-void NullAudioBackend::setCapture(std::filesystem::path path, std::size_t maxFrames) {
-    std::lock_guard guard(core_->lock);
-    core_->capturePath = std::move(path);
-    core_->captureFrames = maxFrames;
+void NullAudioBackend::setCapture(std::filesystem::path path, double maxSeconds,
+                                  std::shared_ptr<const std::atomic<bool>> playing, CaptureNote note) {
+    std::shared_ptr<null_audio::Capture> next;
+    if (!path.empty())
+        next = std::make_shared<null_audio::Capture>(std::move(path), maxSeconds, core_->mode == Mode::stepped,
+                                                     std::move(playing), std::move(note));
+    std::shared_ptr<null_audio::Capture> previous;
+    {
+        std::lock_guard guard(core_->lock);
+        previous = std::exchange(core_->capture, std::move(next));
+    }
+    if (previous) previous->finish();
 }
 
-std::string NullAudioBackend::lastCaptureError() const {
-    std::lock_guard guard(core_->lock);
-    return core_->lastCaptureError;
+std::string NullAudioBackend::finishCapture() {
+    std::shared_ptr<null_audio::Capture> capture;
+    {
+        std::lock_guard guard(core_->lock);
+        capture = std::move(core_->capture);
+    }
+    return capture ? capture->finish() : std::string();
 }
 
 std::optional<std::string> NullAudioBackend::captureProblem(const std::filesystem::path& path) {
     const std::string name = path.string();
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) return "cannot write the capture " + name + ": it is a folder";
+    // The folder it goes into, asked rather than written: the path may be another run's capture.
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return "cannot write the capture " + name + ": " + systemErrorText(errno);
+    if (!S_ISDIR(status.st_mode)) return "cannot write the capture " + name + ": " + systemErrorText(ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "cannot write the capture " + name + ": " + systemErrorText(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> NullAudioBackend::captureLeftover(const std::filesystem::path& path) {
     std::filesystem::path partial = path;
     partial += ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot write the capture " + name + ": " + systemErrorText(errno);
-    ::close(fd);
-    ::unlink(partial.c_str());
-    return std::nullopt;
+    if (!existsNoFollow(partial)) return std::nullopt;
+    return "cannot write the capture " + path.string() + ": " + partial.string() +
+           " is already there (what a capture that did not finish left); move it away first";
 }
 
 std::vector<std::vector<float>> NullAudioBackend::step(std::uint32_t frames,

@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,16 +47,28 @@ public:
     // The device clock's speed against the rate it claims, for streams started afterwards
     // (0.99375 runs a 48 kHz device at 47,700 Hz). Not finite or not positive: 1.
     void setClockSkew(double skew);
-    // Streams started afterwards keep up to `maxFrames` of their output as a 32-bit float WAV: written
-    // as they play to `path` + ".partial" (a free-running stream's writer thread falls at most a few
-    // seconds behind; a stepped stream's is written by `step`), and moved to `path` when they close.
-    // An empty path ends capturing.
-    void setCapture(std::filesystem::path path, std::size_t maxFrames);
-    // The last capture's write error; empty when it was written whole.
-    std::string lastCaptureError() const;
-    // Why a capture could not be written at `path`, found by creating and removing its partial
-    // file; nothing when it can.
+    // A capture's own words: a write that failed and what the file keeps, play it lost or left out,
+    // its limit reached. Each once, from its writer thread or the thread that controls the backend.
+    using CaptureNote = std::function<void(const std::string&)>;
+    // Streams started afterwards write what they play, up to `maxSeconds` of it, as a 32-bit float
+    // WAV: to `path` + ".partial" as it comes (never over a file already there; a free-running
+    // stream's writer thread falls at most a few seconds behind and keeps the header true at least
+    // every second; a stepped stream's is written by `step`), moved to `path` when the capture
+    // finishes. One running stream at a time writes it, and a stream started after another
+    // stopped (a device reopened after a stall) goes on in the same file. With `playing`, only the
+    // blocks rendered while it holds are kept, and only they count towards the limit. A capture
+    // set before is finished first; an empty path ends capturing.
+    void setCapture(std::filesystem::path path, double maxSeconds,
+                    std::shared_ptr<const std::atomic<bool>> playing = {}, CaptureNote note = {});
+    // Writes the rest, completes the header and moves the file to its path; later blocks are left
+    // out. The first problem the capture met, or empty. The backend's end does the same.
+    std::string finishCapture();
+    // Why a capture could not be written at `path`, asked of its folder without creating or
+    // removing anything there; nothing when it can.
     static std::optional<std::string> captureProblem(const std::filesystem::path& path);
+    // The refusal when `path` + ".partial" is already there (what a killed capture left, or a
+    // capture running elsewhere), which a capture never removes nor writes over.
+    static std::optional<std::string> captureLeftover(const std::filesystem::path& path);
 
     // Stepped mode: runs `frames` frames through the most recently started running stream, in
     // blocks of at most its buffer size, on its render thread, and returns its output planes.

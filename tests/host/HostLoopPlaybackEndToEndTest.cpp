@@ -92,7 +92,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
     ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
 
     // Seconds of song at the first answer after the start, and monotonic seconds of answers.
-    double startSong = 0, startAt = 0, resumedSong = 0, resumedAt = 0, stoppedAt = 0;
+    double startSong = 0, startAt = 0, pausedAt = 0, resumedSong = 0, resumedAt = 0, stoppedAt = 0;
     {
         AgentSocketTestClient client(access->socket);
         int id = 0;
@@ -146,6 +146,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         // A second of ring-out: the playhead stays.
         const auto pausedFrom = loopTestNumber(resultOf(client, id, "get_transport"), "monotonic_ns");
         ASSERT_TRUE(pausedFrom);
+        pausedAt = *pausedFrom / 1e9;
         for (;;) {
             const Reading transport = resultOf(client, id, "get_transport");
             const auto bar = loopTestNumber(transport, "bar_position");
@@ -187,9 +188,11 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
     for (const V& onset : *measured["onsets"]->arrayValue()) onsets.push_back(onset.doubleValue().value_or(-1));
     ASSERT_FALSE(onsets.empty());
     // The first sound is the loop's start, bar 1, two seconds of song after the start: that fixes
-    // when, in the capture, each answer came.
+    // when, in the capture, each answer came. The capture leaves the pause out.
     const double offset = onsets.front() - (2.0 - startSong) - startAt;
-    const auto captured = [offset](double at) { return at + offset; };
+    const auto captured = [offset, pausedAt, resumedAt](double at) {
+        return at + offset - (at >= resumedAt ? resumedAt - pausedAt : 0.0);
+    };
     // The passes before the pause come two seconds apart.
     for (std::size_t i = 1; i < onsets.size() && onsets[i] < captured(startAt) + 6.3; ++i)
         EXPECT_NEAR(onsets[i] - onsets[i - 1], 2.0, 0.05) << i;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/EventLoop.h"
+#include "platform/Files.h"
 #include "platform/SoundFile.h"
 #include "support/AllocationProbe.h"
 #include "support/Patience.h"
@@ -246,7 +250,7 @@ TEST(NullAudioBackend, FreeRunningRendersOnItsOwnClockWithoutAllocatingAndCaptur
     testing::TempDir dir;
     EventLoop loop;
     NullAudioBackend backend(NullAudioBackend::Mode::freeRunning);
-    backend.setCapture(dir / "out.wav", 4800);
+    backend.setCapture(dir / "out.wav", 0.1);
     std::atomic<int> blocks{0};
     AudioStreamCallbacks callbacks;
     callbacks.render = [&](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
@@ -267,7 +271,7 @@ TEST(NullAudioBackend, FreeRunningRendersOnItsOwnClockWithoutAllocatingAndCaptur
     }
     EXPECT_EQ(counts, testing::RenderThreadCounts{});
     opened.stream->close();
-    EXPECT_EQ(backend.lastCaptureError(), "");
+    EXPECT_EQ(backend.finishCapture(), "");
     auto file = SoundFile::open(dir / "out.wav");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->channels(), 2);
@@ -286,7 +290,7 @@ TEST(NullAudioBackend, ACaptureIsWrittenAsItPlaysAndItsLimitCostsTheStartNoMemor
     EventLoop loop;
     NullAudioBackend backend(NullAudioBackend::Mode::freeRunning);
     const auto wav = dir / "long.wav";
-    backend.setCapture(wav, std::size_t{48000} * 600);
+    backend.setCapture(wav, 600);
     std::atomic<std::uint64_t> blocks{0};
     AudioStreamCallbacks callbacks;
     callbacks.render = [&](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
@@ -317,7 +321,8 @@ TEST(NullAudioBackend, ACaptureIsWrittenAsItPlaysAndItsLimitCostsTheStartNoMemor
     ASSERT_TRUE(loop.runUntil([&] { return onDisk() > 96000; }, testing::kPatience));
     EXPECT_FALSE(std::filesystem::exists(wav));
     opened.stream->close();
-    EXPECT_EQ(backend.lastCaptureError(), "");
+    EXPECT_FALSE(std::filesystem::exists(wav)) << "a later stream goes on in the same file";
+    EXPECT_EQ(backend.finishCapture(), "");
     EXPECT_FALSE(std::filesystem::exists(partial));
 
     const auto rendered = blocks.load();
@@ -334,17 +339,146 @@ TEST(NullAudioBackend, ACaptureIsWrittenAsItPlaysAndItsLimitCostsTheStartNoMemor
     }
 }
 
-TEST(NullAudioBackend, AnUnwritableCapturePathIsNamedBeforeAnythingPlays) {
+// The start asks about a capture's path without writing there: the path may be the capture of
+// another run, whose partial file is named and left as it is.
+TEST(NullAudioBackend, AnUnwritableCapturePathIsNamedWithoutTouchingIt) {
     testing::TempDir dir;
     EXPECT_EQ(NullAudioBackend::captureProblem(dir / "fine.wav"), std::nullopt);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the probe leaves nothing";
     const auto missing = NullAudioBackend::captureProblem(dir / "missing" / "x.wav");
     ASSERT_TRUE(missing);
-    EXPECT_NE(missing->find("cannot write the capture " + (dir / "missing" / "x.wav").string()), std::string::npos)
+    EXPECT_NE(missing->find("cannot write the capture " + (dir / "missing" / "x.wav").string() +
+                            ": No such file or directory"),
+              std::string::npos)
         << *missing;
     const auto folder = NullAudioBackend::captureProblem(dir.path());
     ASSERT_TRUE(folder);
     EXPECT_NE(folder->find("it is a folder"), std::string::npos) << *folder;
+
+    const std::string held = "RIFF what another capture wrote";
+    writeFileAtomically(dir / "taken.wav.partial", held);
+    EXPECT_EQ(NullAudioBackend::captureProblem(dir / "taken.wav"), std::nullopt);
+    EXPECT_EQ(readFile(dir / "taken.wav.partial"), held);
+    EXPECT_EQ(NullAudioBackend::captureLeftover(dir / "fine.wav"), std::nullopt);
+    const auto leftover = NullAudioBackend::captureLeftover(dir / "taken.wav");
+    ASSERT_TRUE(leftover);
+    EXPECT_NE(leftover->find((dir / "taken.wav.partial").string() + " is already there"), std::string::npos)
+        << *leftover;
+
+    // Nor does a capture that finds it there when it begins to write.
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+    backend.setCapture(dir / "taken.wav", 1);
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    auto opened = backend.open(request, {}, loop);
+    ASSERT_TRUE(opened.stream);
+    ASSERT_EQ(opened.stream->start(), std::nullopt);
+    backend.step(4800);
+    opened.stream->close();
+    EXPECT_NE(backend.finishCapture().find("taken.wav.partial is already there"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "taken.wav.partial"), held);
+    EXPECT_FALSE(std::filesystem::exists(dir / "taken.wav"));
+}
+
+// Plays `value` on a new stream of `backend` for at least 4800 frames, then closes it; the frames
+// it played.
+std::uint64_t playOneStream(NullAudioBackend& backend, NullAudioBackend::Mode mode, EventLoop& loop, float value) {
+    auto blocks = std::make_shared<std::atomic<std::uint64_t>>(0);
+    AudioStreamCallbacks callbacks;
+    callbacks.render = [blocks, value](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+        for (int c = 0; c < channels; ++c) std::fill_n(planes[c], frames, value);
+        blocks->fetch_add(frames);
+    };
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = 256;
+    auto opened = backend.open(request, std::move(callbacks), loop);
+    EXPECT_TRUE(opened.stream);
+    if (!opened.stream) return 0;
+    EXPECT_EQ(opened.stream->start(), std::nullopt);
+    if (mode == NullAudioBackend::Mode::stepped) backend.step(4800);
+    else EXPECT_TRUE(loop.runUntil([&] { return blocks->load() >= 4800; }, testing::kPatience));
+    opened.stream->close();
+    return blocks->load();
+}
+
+// A device reopened after a stall goes on in the same capture: what the first stream played stays
+// at its start, and the file is moved into place once, when the capture finishes.
+TEST(NullAudioBackend, AReopenedStreamGoesOnInTheSameCapture) {
+    for (const auto mode : {NullAudioBackend::Mode::stepped, NullAudioBackend::Mode::freeRunning}) {
+        SCOPED_TRACE(mode == NullAudioBackend::Mode::stepped ? "stepped" : "free-running");
+        testing::TempDir dir;
+        EventLoop loop;
+        NullAudioBackend backend(mode);
+        const auto wav = dir / "played.wav";
+        backend.setCapture(wav, 600);
+        const std::uint64_t first = playOneStream(backend, mode, loop, 0.25f);
+        const std::uint64_t second = playOneStream(backend, mode, loop, 0.5f);
+        EXPECT_FALSE(std::filesystem::exists(wav));
+        EXPECT_EQ(backend.finishCapture(), "");
+        auto file = SoundFile::open(wav);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->frames(), static_cast<std::int64_t>(first + second));
+        auto planes = file->readPlanes(file->frames());
+        ASSERT_TRUE(planes);
+        const std::vector<float>& left = (*planes)[0];
+        EXPECT_EQ(std::count(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(first), 0.25f),
+                  static_cast<std::ptrdiff_t>(first));
+        EXPECT_EQ(std::count(left.begin() + static_cast<std::ptrdiff_t>(first), left.end(), 0.5f),
+                  static_cast<std::ptrdiff_t>(second));
+    }
+}
+
+// With a playing flag, a capture keeps only the blocks rendered while it holds, and its limit
+// counts only those; reaching the limit is said once, and is no problem of the capture.
+TEST(NullAudioBackend, ACaptureKeepsWhatPlaysAndItsLimitCountsOnlyThat) {
+    testing::TempDir dir;
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::freeRunning);
+    auto playing = std::make_shared<std::atomic<bool>>(false);
+    std::mutex noteLock;
+    std::vector<std::string> notes;
+    const auto wav = dir / "played.wav";
+    // 25 blocks of 256 frames.
+    backend.setCapture(wav, 6400.0 / 48000, playing, [&](const std::string& line) {
+        std::lock_guard guard(noteLock);
+        notes.push_back(line);
+    });
+    std::atomic<int> blocks{0};
+    AudioStreamCallbacks callbacks;
+    // Blocks 10 to 19, 30 to 39, 50 to 59 and so on play; each sounds its number.
+    callbacks.render = [&](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+        const int block = blocks.fetch_add(1);
+        playing->store((block / 10) % 2 == 1);
+        for (int c = 0; c < channels; ++c) std::fill_n(planes[c], frames, static_cast<float>(block));
+    };
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = 256;
+    auto opened = backend.open(request, std::move(callbacks), loop);
+    ASSERT_TRUE(opened.stream);
+    ASSERT_EQ(opened.stream->start(), std::nullopt);
+    ASSERT_TRUE(loop.runUntil([&] { return blocks.load() >= 80; }, testing::kPatience));
+    opened.stream->close();
+    EXPECT_EQ(backend.finishCapture(), "");
+    {
+        std::lock_guard guard(noteLock);
+        ASSERT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);
+        EXPECT_EQ(notes[0], "the capture " + wav.string() +
+                                " holds its limit of 0.1 s of play: what plays after it is not in it");
+    }
+    auto file = SoundFile::open(wav);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->frames(), 6400);
+    auto planes = file->readPlanes(6400);
+    ASSERT_TRUE(planes);
+    const int kept[] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 30, 31, 32,
+                        33, 34, 35, 36, 37, 38, 39, 50, 51, 52, 53, 54};
+    for (std::size_t i = 0; i < std::size(kept); ++i) {
+        EXPECT_EQ((*planes)[0][i * 256], static_cast<float>(kept[i])) << i;
+        EXPECT_EQ((*planes)[1][i * 256 + 255], static_cast<float>(kept[i])) << i;
+    }
 }
 
 TEST(AudioBufferPlayer, PlaysOnceThenCompletesOnTheLoop) {

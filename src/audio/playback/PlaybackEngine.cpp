@@ -173,7 +173,7 @@ void PlaybackEngine::applyReportedRate(double rate, bool authoritative) {
 
 // --- Mix values ----------------------------------------------------------------------------------
 
-void PlaybackEngine::setPlayingState(bool playing) { isPlaying_.store(playing, std::memory_order_relaxed); }
+void PlaybackEngine::setPlayingState(bool playing) { isPlaying_->store(playing, std::memory_order_relaxed); }
 
 void PlaybackEngine::setVolume(float volumeDb, const std::string& trackID) {
     storedVolumes_[trackID] = clampVolumeDb(volumeDb);

@@ -140,7 +140,10 @@ public:
     double fallbackSampleRate = 44100;
 
     // --- AgentPlaybackEngine --------------------------------------------------------------------
-    bool isPlaying() const override { return isPlaying_.load(std::memory_order_relaxed); }
+    bool isPlaying() const override { return isPlaying_->load(std::memory_order_relaxed); }
+    // The transport state as the render thread reads it, for what records the device's output
+    // (it outlives the engine).
+    std::shared_ptr<const std::atomic<bool>> playingFlag() const { return isPlaying_; }
     double currentSecond() const override { return currentPlayheadSec(); }
     double sampleRate() const override { return currentRenderSampleRate(); }
     void setMute(bool muted, const std::string& trackID) override;
@@ -776,7 +779,7 @@ private:
     Services services_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
-    std::atomic<bool> isPlaying_{false};
+    const std::shared_ptr<std::atomic<bool>> isPlaying_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<float> masterVolumeDb_{0};
     std::atomic<bool> masterMuted_{false};
     std::atomic<bool> softwareMonitoring_{true};

@@ -149,7 +149,7 @@ void PlaybackEngine::publishRenderValues() {
 void PlaybackEngine::installMixCoreHooks() {
     MixCore::Hooks& hooks = mixCore_->hooks;
     hooks.dispatch = [this](const MixCore::Entry& entry, MixCore::SampleRange range) { dispatchEntry(entry, range); };
-    hooks.isPlaying = [this] { return isPlaying_.load(std::memory_order_relaxed); };
+    hooks.isPlaying = [this] { return isPlaying_->load(std::memory_order_relaxed); };
     hooks.monitorMix = [this](float* left, float* right, std::int64_t frames) { monitorMixHook(left, right, frames); };
     hooks.masterChain = [this] { return masterChainHolder_->lease(); };
     hooks.masterGain = [this] {

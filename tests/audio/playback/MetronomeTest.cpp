@@ -306,7 +306,7 @@ TEST(MetronomeTest, CapturedClicksLandOnTheTempoMapsBeats) {
     script = folder / "onsets.py";
     {
         MetronomeRig rig;
-        rig.device->setCapture(wav, static_cast<std::size_t>(48000 * 20));
+        rig.device->setCapture(wav, 20);
         ASSERT_TRUE(rig.engine->installMixLoop());
         rig.engine->setMetronome(true, 1.0f, tempos, metres);
         rig.step(static_cast<std::uint32_t>(std::llround(seconds * 48000)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "audio/mix/TrackLevelStore.h"
 #include "audio/playback/PlaybackFakes.h"
 #include "audio/sources/SfizzBackend.h"
+#include "foundation/AudioFileFace.h"
 #include "foundation/L10n.h"
 #include "library/SFZAssetStore.h"
 #include "library/SFZTreeReview.h"
@@ -23,6 +25,7 @@
 #include "support/AllocationProbe.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/Patience.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -437,6 +440,35 @@ TEST_F(EngineFixture, WatchdogHealsAStallOnce) {
     ASSERT_TRUE(loop.runUntil([&] { return engine->healRequestCount() == 1; }, 5));
     loop.runFor(1.2);
     EXPECT_EQ(engine->healRequestCount(), 1);
+}
+
+// The device that the watchdog reopens goes on writing the capture that the first one began, and
+// the capture keeps only what plays.
+TEST_F(EngineFixture, AHealedStallGoesOnInTheSameCapture) {
+    const auto wav = home / "played.wav";
+    backend->setCapture(wav, 600, engine->playingFlag());
+    engine->playbackBackendFactory = [](const std::string&, double) {
+        return std::shared_ptr<SamplerBackend>(std::make_shared<testing::SteadySource>(0.5f, 0.25f));
+    };
+    engine->attachMIDITrackNode("a");
+    ASSERT_TRUE(engine->installMixLoop());
+    step(512);  // before the play
+    engine->setPlayingState(true);
+    for (int i = 0; i < 4; ++i) step(512);
+    bool reopened = false;
+    auto watch = session->lastNotice.subscribe([&](const std::optional<std::string>& notice) {
+        if (notice && notice->find("输出回调停滞") != std::string::npos) reopened = true;
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return reopened && backend->runningStreamCount() == 1; }, testing::kPatience));
+    EXPECT_EQ(engine->healRequestCount(), 1);
+    for (int i = 0; i < 4; ++i) step(512);
+    engine->setPlayingState(false);
+    step(512);  // after it
+    EXPECT_EQ(backend->finishCapture(), "");
+    const auto heard = AudioFileFace::readWholeFile(wav);
+    ASSERT_TRUE(heard);
+    ASSERT_EQ(heard->channels[0].size(), 8u * 512u) << "both streams' play, and nothing else";
+    EXPECT_EQ(std::count(heard->channels[0].begin(), heard->channels[0].end(), 0.0f), 0);
 }
 
 TEST_F(EngineFixture, StoppedOutputIsNeverHealed) {

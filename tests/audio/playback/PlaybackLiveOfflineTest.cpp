@@ -115,7 +115,7 @@ TEST(PlaybackLiveAgainstOffline, ASmallProjectPlaysAsItRendersOffline) {
     ASSERT_GT(frames, std::size_t(kRate * 2));
 
     const fs::path captured = rig.home / "live.wav";
-    rig.device->setCapture(captured, frames + kBlock);
+    rig.device->setCapture(captured, static_cast<double>(frames + kBlock) / kRate);
     auto engine = std::make_shared<PlaybackEngine>(rig.services());
     arranger->setMixPlayer(engine);
     ASSERT_TRUE(arranger->performPlay(0, *engine).has_value());
@@ -129,7 +129,7 @@ TEST(PlaybackLiveAgainstOffline, ASmallProjectPlaysAsItRendersOffline) {
     engine.reset();
     rig.session.reset();
     rig.loop.drain();
-    ASSERT_EQ(rig.device->lastCaptureError(), "");
+    ASSERT_EQ(rig.device->finishCapture(), "");
 
     const auto live = AudioFileFace::readWholeFile(captured);
     ASSERT_TRUE(live.has_value());

@@ -298,21 +298,21 @@ TEST(HostLoopPlaybackEndToEndTest, ATempoOrMetreEditKeepsThePlayheadInThePlaying
             EXPECT_EQ(resumed["playing"]->boolValue(), true);
             EXPECT_GE(*resumedBar, *pausedBar - 1e-3);
             EXPECT_LT(*resumedBar, *pausedBar + 0.05) << "goes on where the pause left it";
-            // Long enough for a wrap at 60 bpm (a bar of four seconds), and the loop wraps.
+            // Until the loop wraps (at 60 bpm a bar lasts four seconds), and a second past that.
             const auto from = loopTestNumber(resultOf(client, id, "get_transport"), "monotonic_ns");
             ASSERT_TRUE(from);
             double last = *resumedBar;
-            int wraps = 0;
+            std::optional<double> wrappedAt;
             for (;;) {
                 const Reading transport = resultOf(client, id, "get_transport");
                 const auto position = loopTestNumber(transport, "bar_position");
                 const auto now = loopTestNumber(transport, "monotonic_ns");
                 ASSERT_TRUE(position && now && inLoop(transport)) << transport.encodedString();
-                if (*position < last - 0.5) ++wraps;
+                if (*position < last - 0.5 && !wrappedAt) wrappedAt = *now;
                 last = *position;
-                if (*now - *from > 4.5e9) break;
+                if (wrappedAt && *now - *wrappedAt > 1e9) break;
+                ASSERT_LT(*now - *from, testing::kPatience * 2e9) << "the loop never wrapped";
             }
-            EXPECT_GE(wraps, 1) << "the loop wrapped";
             resultOf(client, id, "transport", R"({"action":"stop"})");
         }
         EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();

@@ -40,33 +40,34 @@ double HeadlessTransport::secondsAtBar(double bar) const {
     return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
-double HeadlessTransport::currentSeconds() const {
-    // Where the engine plays: inside the loop while a loop plays, so that a pause anchors there.
-    if (engine_) return engine_->isPlaying() ? engine_->currentPlayheadSec() : anchorSeconds_;
-    if (!playing_) return anchorSeconds_;
+double HeadlessTransport::playheadBar() const {
+    if (engine_) {
+        if (!engine_->isPlaying()) return anchorBar_;
+        // Where the engine plays (inside the loop while a loop plays), read on the maps it plays:
+        // the document's may already hold a tempo or metre the engine takes up a moment later.
+        if (const auto bar = engine_->currentPlayheadBar()) return headlessUsableBar(*bar);
+        return barAtSeconds(engine_->currentPlayheadSec());
+    }
+    if (!playing_) return anchorBar_;
     const double elapsed = clock_() - anchorClock_;
-    return anchorSeconds_ + (std::isfinite(elapsed) && elapsed > 0 ? elapsed : 0);
+    return barAtSeconds(secondsAtBar(anchorBar_) + (std::isfinite(elapsed) && elapsed > 0 ? elapsed : 0));
 }
 
-double HeadlessTransport::playheadBar() const { return barAtSeconds(currentSeconds()); }
-
 void HeadlessTransport::play(double fromBar) {
+    anchorBar_ = headlessUsableBar(fromBar);
     if (engine_) {
-        const double bar = headlessUsableBar(fromBar);
-        anchorSeconds_ = secondsAtBar(bar);
         // The engine's start is the shell's transport start (its `transportStarter`).
-        engine_->play(bar);
+        engine_->play(anchorBar_);
         if (onPlayingChanged) onPlayingChanged(isPlaying());
         return;
     }
-    anchorSeconds_ = secondsAtBar(fromBar);
     anchorClock_ = clock_();
     playing_ = true;
     if (onPlayingChanged) onPlayingChanged(true);
 }
 
 void HeadlessTransport::pause() {
-    anchorSeconds_ = currentSeconds();
+    anchorBar_ = playheadBar();
     if (engine_) engine_->pause();
     playing_ = false;
     if (onPlayingChanged) onPlayingChanged(false);
@@ -74,15 +75,15 @@ void HeadlessTransport::pause() {
 
 void HeadlessTransport::stop() {
     if (engine_) engine_->stop();
-    anchorSeconds_ = 0;
+    anchorBar_ = 0;
     playing_ = false;
     if (onPlayingChanged) onPlayingChanged(false);
 }
 
 void HeadlessTransport::seek(double toBar) {
-    anchorSeconds_ = secondsAtBar(toBar);
+    anchorBar_ = headlessUsableBar(toBar);
     if (engine_) {
-        engine_->seekToBarWhilePlaying(headlessUsableBar(toBar));
+        engine_->seekToBarWhilePlaying(anchorBar_);
         return;
     }
     anchorClock_ = clock_();

@@ -11,9 +11,10 @@ class ArrangerDocument;
 class PlaybackEngine;
 
 // The headless host's transport. With an engine it plays: play starts the arranger's transport on
-// the engine, pause and stop end it, and the playhead follows the engine's clock. Without one it is
-// a playhead that runs on a monotonic clock. Either way the playhead is read in bars through the
-// open project's tempo and time-signature maps. Main thread only.
+// the engine, pause and stop end it, and the playhead follows the engine's clock, read in bars on the
+// tempo and time-signature maps the engine plays. Without one it is a playhead that runs on a
+// monotonic clock, read through the open project's maps. A pause keeps its bar whatever the maps
+// do meanwhile. Main thread only.
 class HeadlessTransport : public AgentTransportBridge {
 public:
     // Monotonic seconds; tests pass their own.
@@ -41,7 +42,6 @@ public:
     std::function<void(bool playing)> onPlayingChanged;
 
 private:
-    double currentSeconds() const;
     double barAtSeconds(double seconds) const;
     double secondsAtBar(double bar) const;
 
@@ -49,9 +49,9 @@ private:
     PlaybackEngine* engine_ = nullptr;
     Clock clock_;
     bool playing_ = false;
-    // The song position, in seconds, at the clock reading `anchorClock_`; while stopped it is the
-    // playhead itself.
-    double anchorSeconds_ = 0;
+    // The song position, in bars, at the clock reading `anchorClock_`; while paused or stopped it is
+    // the playhead itself.
+    double anchorBar_ = 0;
     double anchorClock_ = 0;
 };
 

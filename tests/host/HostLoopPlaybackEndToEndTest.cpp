@@ -208,6 +208,131 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
     EXPECT_GT(after.back(), captured(stoppedAt) - 2.2) << "the loop went on until the stop";
 }
 
+// A tempo or metre edit while the loop plays, or while paused, leaves every position the host reports
+// or uses inside the loop: the answers right after the edit (before and after the engine takes it
+// up), add_marker's and a pause's; a pause keeps its bar, a play goes on from there and the audio
+// loops on (no bar past the loop ever sounds).
+TEST(HostLoopPlaybackEndToEndTest, ATempoOrMetreEditKeepsThePlayheadInThePlayingLoop) {
+    struct Case {
+        const char* name;
+        bool paused;  // the edit comes while paused
+        const char* method;
+        const char* params;
+    };
+    const Case cases[] = {
+        {"200 bpm playing", false, "set_tempo", R"({"bpm":200})"},
+        {"60 bpm paused", true, "set_tempo", R"({"bpm":60})"},
+        {"2/4 playing", false, "set_time_signature", R"({"beats":2,"unit":4})"},
+        {"2/4 paused", true, "set_time_signature", R"({"beats":2,"unit":4})"},
+        {"90 bpm from bar 1.5 playing", false, "set_tempo", R"({"bpm":90,"bar":1.5})"},
+    };
+    testing::TempDir dir;
+    testing::SoundLibraryHome home(dir.path());
+    const fs::path soundFolder = home.soundsFolder() / "user-sine";
+    fs::create_directories(soundFolder);
+    std::ofstream(soundFolder / "user-sine.sfz") << "<region> sample=*sine\n";
+    ASSERT_TRUE(home.library().upsert(testing::SoundLibraryHome::userSound("user-sine", "user-sine")));
+    const fs::path python = testing::pythonWith("numpy", "python3-numpy");
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        // The host saves the edit into the project: every case starts from a song of its own.
+        const fs::path project = dir / ("Song" + std::to_string(number));
+        fs::create_directory(project);
+        ProjectDocument::save(loopTestSong(), project, SoundLibraryStore::shared());
+        const fs::path capture = dir / ("played" + std::to_string(number) + ".wav");
+        HostProcess host(dir.path(), {"--project", project.string(), "--capture", capture.string()});
+        const auto access = testing::awaitAccess(host);
+        ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
+        {
+            AgentSocketTestClient client(access->socket);
+            int id = 0;
+            resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+            resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":2})");
+            const Reading started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
+            ASSERT_TRUE(started["playing"].present());
+            ASSERT_EQ(started["playing"]->boolValue(), true);
+
+            // A position answer inside the loop: bar 1 (rounded to four places, its end may read 2).
+            const auto inLoop = [](const Reading& answer) {
+                const auto index = loopTestNumber(answer, "bar_index");
+                const auto position = loopTestNumber(answer, "bar_position");
+                return index && position && *index == 1 && *position >= 1 && *position <= 2;
+            };
+            // Into the loop's first pass.
+            for (;;) {
+                const Reading transport = resultOf(client, id, "get_transport");
+                const auto position = loopTestNumber(transport, "bar_position");
+                ASSERT_TRUE(position);
+                ASSERT_LT(*position, 2);
+                if (*position >= 1.25) break;
+            }
+            std::optional<double> pausedBar;
+            if (c.paused) {
+                const Reading paused = resultOf(client, id, "transport", R"({"action":"pause"})");
+                pausedBar = loopTestNumber(paused, "bar_position");
+                ASSERT_TRUE(pausedBar && inLoop(paused)) << paused.encodedString();
+            }
+            resultOf(client, id, c.method, c.params);
+            // Back to back: the answers before the engine takes the edit up and after.
+            for (int answer = 0; answer < 300; ++answer) {
+                const Reading transport = resultOf(client, id, "get_transport");
+                ASSERT_TRUE(inLoop(transport)) << answer << ": " << transport.encodedString();
+                if (pausedBar) {
+                    ASSERT_EQ(loopTestNumber(transport, "bar_position"), pausedBar) << answer;
+                }
+            }
+            const Reading marker = resultOf(client, id, "add_marker");
+            const auto markerBar = loopTestNumber(marker, "bar");
+            ASSERT_TRUE(markerBar);
+            EXPECT_GE(*markerBar, 1.0);
+            EXPECT_LE(*markerBar, 2.0);
+            if (!pausedBar) {
+                const Reading paused = resultOf(client, id, "transport", R"({"action":"pause"})");
+                pausedBar = loopTestNumber(paused, "bar_position");
+                ASSERT_TRUE(pausedBar && inLoop(paused)) << paused.encodedString();
+            }
+            EXPECT_EQ(loopTestNumber(resultOf(client, id, "get_transport"), "bar_position"), pausedBar);
+
+            const Reading resumed = resultOf(client, id, "transport", R"({"action":"play"})");
+            const auto resumedBar = loopTestNumber(resumed, "bar_position");
+            ASSERT_TRUE(resumedBar && resumed["playing"].present());
+            EXPECT_EQ(resumed["playing"]->boolValue(), true);
+            EXPECT_GE(*resumedBar, *pausedBar - 1e-3);
+            EXPECT_LT(*resumedBar, *pausedBar + 0.05) << "goes on where the pause left it";
+            // Until the loop wraps (at 60 bpm a bar lasts four seconds), and a second past that.
+            const auto from = loopTestNumber(resultOf(client, id, "get_transport"), "monotonic_ns");
+            ASSERT_TRUE(from);
+            double last = *resumedBar;
+            std::optional<double> wrappedAt;
+            for (;;) {
+                const Reading transport = resultOf(client, id, "get_transport");
+                const auto position = loopTestNumber(transport, "bar_position");
+                const auto now = loopTestNumber(transport, "monotonic_ns");
+                ASSERT_TRUE(position && now && inLoop(transport)) << transport.encodedString();
+                if (*position < last - 0.5 && !wrappedAt) wrappedAt = *now;
+                last = *position;
+                if (wrappedAt && *now - *wrappedAt > 1e9) break;
+                ASSERT_LT(*now - *from, testing::kPatience * 2e9) << "the loop never wrapped";
+            }
+            resultOf(client, id, "transport", R"({"action":"stop"})");
+        }
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        ASSERT_TRUE(fs::exists(capture));
+        const fs::path script = dir / "read_capture.py";
+        std::ofstream(script) << testing::kCaptureLeftChannelReader << loopCaptureReader;
+        const fs::path result = dir / "capture.json";
+        ASSERT_EQ(testing::runProgram({python.string(), script.string(), capture.string(), result.string()}), 0);
+        const V measured = V::decode(readFile(result));
+        const auto level440 = loopTestNumber(measured, "level440");
+        const auto level880 = loopTestNumber(measured, "level880");
+        ASSERT_TRUE(level440 && level880);
+        ASSERT_GT(*level440, 0.02) << "the loop sounds";
+        EXPECT_LT(*level880, *level440 / 10) << "a bar past the loop sounded";
+    }
+}
+
 // A capture file that cannot be written is refused before the host serves, with the reason and its
 // own exit status; nothing is left where it would have been written.
 TEST(HostLoopPlaybackEndToEndTest, ACaptureThatCannotBeWrittenIsRefusedAtTheStart) {

@@ -12,6 +12,10 @@ public:
     void seek(std::uint64_t toSample) noexcept {
         box.withLock([toSample](std::uint64_t& position) { position = toSample; });
     }
+    // Moves the position read as `from` to `to`, keeping the frames the render side advanced since.
+    void rebase(std::uint64_t from, std::uint64_t to) noexcept {
+        box.withLock([from, to](std::uint64_t& position) { position = to + (position > from ? position - from : 0); });
+    }
     std::uint64_t position() noexcept {
         return box.withLock([](std::uint64_t position) { return position; });
     }

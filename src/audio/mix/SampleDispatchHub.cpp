@@ -309,7 +309,8 @@ void SampleDispatchHub::swap(std::optional<SampleTimeline> timeline) {
     swap(timeline ? std::make_shared<const SampleTimeline>(std::move(*timeline)) : nullptr);
 }
 
-void SampleDispatchHub::swap(std::shared_ptr<const SampleTimeline> timeline) {
+std::shared_ptr<SampleDispatchHub::Installation> SampleDispatchHub::prepared(
+    std::shared_ptr<const SampleTimeline> timeline) {
     using namespace dispatch_hub_detail;
     std::shared_ptr<Installation> next;
     if (timeline) {
@@ -336,10 +337,35 @@ void SampleDispatchHub::swap(std::shared_ptr<const SampleTimeline> timeline) {
             capacity = track.capacity;
         }
     }
+    return next;
+}
+
+void SampleDispatchHub::swap(std::shared_ptr<const SampleTimeline> timeline) {
+    std::shared_ptr<Installation> next = prepared(std::move(timeline));
     auto replaced = shared_.withLock([&next](SharedState& state) {
         auto previous = std::move(state.installation);
         state.installation = next;
         state.generation += 1;
+        return previous;
+    });
+    sharedVersion_.fetch_add(1, std::memory_order_release);
+    retireQueue_.retire(std::move(replaced));
+}
+
+void SampleDispatchHub::swapAt(std::shared_ptr<const SampleTimeline> timeline, uint64_t from, uint64_t to,
+                               std::optional<uint64_t> loopStart, std::optional<uint64_t> loopEnd) {
+    std::shared_ptr<Installation> next = prepared(std::move(timeline));
+    const bool looped = loopStart && loopEnd && *loopStart < *loopEnd;
+    // The clock first: a block between the two writes plays the old timeline at the new place, and
+    // the seek that follows silences and rebuilds every track at its next block.
+    clock.rebase(from, to);
+    auto replaced = shared_.withLock([&](SharedState& state) {
+        auto previous = std::move(state.installation);
+        state.installation = next;
+        state.generation += 1;
+        state.seekGeneration = state.generation;
+        state.loopStartSample = looped ? loopStart : std::nullopt;
+        state.loopEndSample = looped ? loopEnd : std::nullopt;
         return previous;
     });
     sharedVersion_.fetch_add(1, std::memory_order_release);

@@ -69,6 +69,12 @@ public:
     void swap(std::shared_ptr<const SampleTimeline> timeline);
     // Controlling thread: jumps; every track is silenced and rebuilt at the new position.
     void seek(uint64_t toSample);
+    // Controlling thread: a timeline on other tempo or metre maps, under which the music stands at
+    // another sample. The clock moves from `from` (read before) to `to`, keeping what the render
+    // side played since; then the timeline and its loop arrive as one value and every track is
+    // silenced and rebuilt there, as after a seek.
+    void swapAt(std::shared_ptr<const SampleTimeline> timeline, uint64_t from, uint64_t to,
+                std::optional<uint64_t> loopStart, std::optional<uint64_t> loopEnd);
     // Both present with start < end, or both absent; anything else removes the loop.
     void setLoop(std::optional<uint64_t> startSample, std::optional<uint64_t> endSample);
 
@@ -117,6 +123,7 @@ private:
     };
     static constexpr std::size_t absentProbes = 16;
 
+    std::shared_ptr<Installation> prepared(std::shared_ptr<const SampleTimeline> timeline);
     void adopt(const std::shared_ptr<Installation>& installation);
     AbsentTrack* absentTrack(std::string_view trackID, bool create);
     void dispatchAbsent(std::string_view trackID, SamplerBackend& backend, uint64_t generation);

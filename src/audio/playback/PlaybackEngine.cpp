@@ -155,6 +155,12 @@ double PlaybackEngine::currentPlayheadSec() const {
     return static_cast<double>(hub_->musicalPosition()) / currentRenderSampleRate();
 }
 
+std::optional<double> PlaybackEngine::currentPlayheadBar() const {
+    const auto playing = hub_->timeline();
+    if (!playing) return std::nullopt;
+    return barAtSeconds(currentPlayheadSec(), playing->tempoSlots, playing->timeSignatures);
+}
+
 void PlaybackEngine::applyReportedRate(double rate, bool authoritative) {
     const AudioSessionState& state = session().state.get();
     if (!authority_) {

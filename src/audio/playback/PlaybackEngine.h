@@ -127,6 +127,9 @@ public:
     // Where the listener is: the position folded into a playing loop as the dispatch hub plays it
     // (the clock itself runs on past the loop's end).
     double currentPlayheadSec() const;
+    // The bar the listener is at, read on the tempo and metre maps of the timeline that plays, so
+    // that a document edit the engine has not taken up yet moves nothing; none while none plays.
+    std::optional<double> currentPlayheadBar() const;
     void applyReportedRate(double rate, bool authoritative);
     // How often the render side asked the block clock, and how often it moved.
     struct ClockDiag {
@@ -456,6 +459,12 @@ public:
     static BarToSec makeBarToSecCore(double tempo, int64_t beatsPerBar, int64_t beatUnit,
                                      const std::vector<TimeSignatureSlot>& timeSignatures,
                                      const std::vector<TempoSlot>& tempoSlots);
+    // A bar and its seconds from the song's start on a timeline's tempo and metre maps; unusable
+    // values count as the start.
+    static double secondsAtBar(double bar, const std::vector<TempoSlot>& tempoSlots,
+                               const std::vector<TimeSignatureSlot>& timeSignatures);
+    static double barAtSeconds(double seconds, const std::vector<TempoSlot>& tempoSlots,
+                               const std::vector<TimeSignatureSlot>& timeSignatures);
     static std::function<double(double)> makeTickToRelSec(const std::vector<TempoSlot>& tempoSlots,
                                                           double fallbackTempo, double startTime);
     std::vector<std::pair<std::string, Sound>> prepareTimeline(const PlaybackTimeline& timeline, double startTime,

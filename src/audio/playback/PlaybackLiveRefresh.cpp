@@ -1,6 +1,9 @@
 // Edits made while playing: a changed arrangement becomes new tick and sample timelines, built on a
 // worker, swapped into the running dispatch hub on the main thread; sources follow the tracks that
 // came and went, and the audio side is rebuilt when its material changed.
+#include <cmath>
+
+#include "audio/mix/PlaybackLoopMath.h"
 #include "audio/mix/PlaybackTimeline.h"
 #include "audio/mix/PlaybackTimelineBuilder.h"
 #include "audio/mix/SampleTimelineBuilder.h"
@@ -145,14 +148,49 @@ void PlaybackEngine::applyTimelineSwap(LiveBuild built) {
     const bool samplesKept = playing && (built.earlier && playing == built.earlier->sampleTimeline
                                              ? built.sampleTimelineSameAsEarlier
                                              : *playing == *built.sampleTimeline);
-    if (samplesKept) built.inputs->sampleTimeline = playing;
-    else hub_->swap(built.sampleTimeline);
-
-    // 2. The document's own loop replaces whatever was set before.
+    // The document's own loop replaces whatever was set before.
     const Arrangement& arrangement = built.inputs->arrangement;
     if (arrangement.loopEnabled) loopBarsState = LoopBars{arrangement.loopStartBar, arrangement.loopEndBar, true};
     else loopBarsState.reset();
-    applyLoopToHub(built.sampleTimeline->tempoSlots, built.sampleTimeline->timeSignatures);
+    const std::vector<TempoSlot>& tempoSlots = built.sampleTimeline->tempoSlots;
+    const std::vector<TimeSignatureSlot>& timeSignatures = built.sampleTimeline->timeSignatures;
+    // Other tempo or metre maps put the music under the clock elsewhere: the pass goes on from the
+    // bar it has reached, as a new pass from there (so inside a loop it plays). A change that moves
+    // neither that bar's sample nor the loop's (one later in the song) leaves the clock alone.
+    bool retimed = false;
+    std::uint64_t retimedFrom = 0;
+    double retimedBar = 0;
+    if (playing && (playing->tempoSlots != tempoSlots || playing->timeSignatures != timeSignatures)) {
+        const double rate = currentRenderSampleRate();
+        retimedFrom = hub_->clock.position();
+        const auto [loopStart, loopEnd] = hub_->loopRegion();
+        const double musical = static_cast<double>(PlaybackLoopMath::wrappedPosition(retimedFrom, loopStart, loopEnd));
+        retimedBar = barAtSeconds(musical / rate, playing->tempoSlots, playing->timeSignatures);
+        const auto loop = loopParams(tempoSlots, timeSignatures);
+        const bool loopStays = loop ? loopStart == loop->absStart && loopEnd == loop->absEnd : !loopStart;
+        retimed = !loopStays ||
+                  std::abs(std::round(secondsAtBar(retimedBar, tempoSlots, timeSignatures) * rate) - musical) > 1;
+    }
+    if (samplesKept) built.inputs->sampleTimeline = playing;
+    else if (!retimed) hub_->swap(built.sampleTimeline);
+
+    // 2. The loop into the hub.
+    if (retimed) {
+        playbackStartBar = retimedBar;
+        playbackStartTime = secondsAtBar(retimedBar, tempoSlots, timeSignatures);
+        if (!tempoSlots.empty() && std::isfinite(tempoSlots.front().tempo) && tempoSlots.front().tempo > 0)
+            playbackTempo = tempoSlots.front().tempo;
+        built.rel = makeTickToRelSec(tempoSlots, playbackTempo, playbackStartTime);
+        const auto params = loopParams(tempoSlots, timeSignatures);
+        hub_->swapAt(built.sampleTimeline, retimedFrom, static_cast<std::uint64_t>(passStartSample()),
+                     params ? std::optional(params->absStart) : std::nullopt,
+                     params ? std::optional(params->absEnd) : std::nullopt);
+        loopEngagedThisPass = params.has_value();
+        PlaybackCrashDiagnostics::record("retime bar=" + std::to_string(retimedBar) +
+                                         " targetSample=" + std::to_string(passStartSample()));
+    } else {
+        applyLoopToHub(tempoSlots, timeSignatures);
+    }
 
     // 3. The holder and the sources of tracks that came and went.
     const auto held = heldTimeline();
@@ -183,9 +221,13 @@ void PlaybackEngine::applyTimelineSwap(LiveBuild built) {
         trackSoundIDMap[id] = soundID;
     }
 
-    // 5. The audio side, when its material changed.
+    // 5. The audio side, when its material changed; after a retime every source starts its list
+    // afresh from the new pass, as after a seek (the build's lists count from the old one).
     AudioRefreshSignature signature = audioSignature(arrangement);
-    if (built.audioBuilt && !(lastAudioRefreshSignature && *lastAudioRefreshSignature == signature)) {
+    if (retimed) {
+        refreshAudioTimelines(arrangement, "retime", true);
+        lastAudioRefreshSignature = std::move(signature);
+    } else if (built.audioBuilt && !(lastAudioRefreshSignature && *lastAudioRefreshSignature == signature)) {
         lastAudioRefreshSignature = std::move(signature);
         applyAudioTimelineSnapshot(built.audio, arrangement);
     }

@@ -73,6 +73,20 @@ PlaybackEngine::BarToSec PlaybackEngine::makeBarToSecCore(double tempo, int64_t 
     return [quarters, bps](double bar) { return bar * quarters / bps; };
 }
 
+double PlaybackEngine::secondsAtBar(double bar, const std::vector<TempoSlot>& tempoSlots,
+                                    const std::vector<TimeSignatureSlot>& timeSignatures) {
+    const double usableBar = std::isfinite(bar) && bar > 0 ? bar : 0;
+    return usableSeconds(AppConstants::tickToSec(AppConstants::barToTick(usableBar, timeSignatures, transportTPQ),
+                                                 tempoSlots, transportTPQ));
+}
+
+double PlaybackEngine::barAtSeconds(double seconds, const std::vector<TempoSlot>& tempoSlots,
+                                    const std::vector<TimeSignatureSlot>& timeSignatures) {
+    const double bar = AppConstants::tickToBar(
+        AppConstants::secToTick(usableSeconds(seconds), tempoSlots, transportTPQ), timeSignatures, transportTPQ);
+    return std::isfinite(bar) && bar > 0 ? bar : 0;
+}
+
 std::function<double(double)> PlaybackEngine::makeTickToRelSec(const std::vector<TempoSlot>& tempoSlots,
                                                                double fallbackTempo, double startTime) {
     if (tempoSlots.size() >= 2)
@@ -441,8 +455,7 @@ bool PlaybackEngine::seekToBarWhilePlaying(double bar) {
                               target < loopBarsState->end;
         return true;
     }
-    const double seconds = usableSeconds(AppConstants::tickToSec(
-        AppConstants::barToTick(target, held->timeSignatures, transportTPQ), held->tempoSlots, transportTPQ));
+    const double seconds = secondsAtBar(target, held->tempoSlots, held->timeSignatures);
     const std::uint64_t sample = secondsToSample(seconds, currentRenderSampleRate());
     playbackStartBar = target;
     playbackStartTime = seconds;

@@ -116,6 +116,8 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
                      "（不适用）");
         return;
     }
+    // What it writes belongs to the turn's undo step, as a streamed note does.
+    if (!s.activeAITurn) session.ensureAITurn();
     // The replace clear runs once per call, after the family check and a batch that parsed.
     const bool firstChange = !s.ccEventsBefore.count(callID);
     rememberEventsBefore(session, callID, trackID, controller);

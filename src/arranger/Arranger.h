@@ -499,6 +499,8 @@ public:
     // The first block touching the region (ends inclusive); no undo step, `modifiedAt` kept.
     bool annotateBlock(const std::string& trackID, uint32_t minTick, uint32_t maxEndTick,
                        const BlockAnnotation& annotation);
+    // That block's position in the track, or none.
+    static std::optional<size_t> blockTouching(const Track& track, uint32_t minTick, uint32_t maxEndTick);
     // The common ending of an edit without an undo step of its own: log, then stamp.
     void stampEdit(const std::string& label);
 
@@ -619,22 +621,36 @@ public:
         outside,      // pushed inside an OutsideEditScope while a turn was open
     };
     StepAuthor nextStepAuthor(bool redo) const;
+    // The same for the step of push count `serial`.
+    StepAuthor authorOf(uint64_t serial) const;
     // Whether that step is an open turn's: its opening snapshot or one of its own edits.
     bool nextStepIsOpenTurns(bool redo) const;
-    // One change of the document, as the document was before and after it.
+    // One change of the document, as the document was before and after it, and the snapshots
+    // history had taken when it began (`snapshotsTaken()`): none of those holds any of it.
     struct DocumentChange {
         std::shared_ptr<const Arrangement> before, after;
+        uint64_t snapshotsBefore = 0;
     };
     // Takes the changes (oldest first) back out of history: out of the document, of every undo
-    // step pushed after push count `mark` and of every redo step, keeping everything else anyone
-    // changed (`revertChange`). A step among `pushedForChanges` (undo push counts) that then
-    // changes nothing is dropped; when it was the newest and nothing waits to be redone, the redo
-    // side its push cleared comes back. No undo step, stamp or log entry of its own.
+    // step pushed after push count `mark` and of every redo step that holds them, keeping
+    // everything else anyone changed (`revertChange`, over all of them at once). A step among
+    // `pushedForChanges` (undo push counts), or one not of an open assistant turn, that then
+    // changes nothing where it changed something before is dropped, on either side; when a step
+    // of `pushedForChanges` was the newest and nothing waits to be redone, the redo side its push
+    // cleared comes back. No undo step, stamp or log entry of its own.
     void takeBackChanges(const std::vector<DocumentChange>& changes, uint64_t mark,
                          const std::set<uint64_t>& pushedForChanges);
     // Grows with every store of the document: a mark to tell whether anyone but a known writer
     // changed it since.
     uint64_t storeCount() const { return stores_; }
+    // Grows with every snapshot history takes: a mark to tell which snapshots hold a change made
+    // since.
+    uint64_t snapshotsTaken() const { return undoStack_.captureCount(); }
+    // Stores made inside `edit` push no step: they complete what every snapshot taken since mark
+    // `snapshotMark` already holds (a streamed call's notes, say), so `sameEdit` makes the same
+    // change in those snapshots, and it belongs to the step that holds the rest.
+    void amendSince(uint64_t snapshotMark, const std::function<void()>& edit,
+                    const std::function<void(Arrangement&)>& sameEdit);
 
     // --- Mute and solo ---------------------------------------------------------------------
     // New layers inherit a muted or soloed parent; then the attached engine gets the whole map.
@@ -1237,6 +1253,7 @@ private:
     std::vector<OpenTurn> openTurns_;
     int64_t outsideEditDepth_ = 0;
     bool steppingBack_ = false;
+    bool amending_ = false;
     // By undo push count: the redo side that a push made while a turn was open cleared, for
     // `takeBackChanges` to give back.
     std::map<uint64_t, UndoStack::RedoSide> clearedRedos_;

@@ -137,17 +137,22 @@ bool Arranger::annotateBlock(const std::string& trackID, uint32_t minTick, uint3
                              const BlockAnnotation& annotation) {
     const auto index = trackIndex(trackID);
     if (!index) return false;
-    const auto& blocks = arrangement_.tracks[*index].blocks;
+    const auto position = blockTouching(arrangement_.tracks[*index], minTick, maxEndTick);
+    if (!position) return false;
+    assign([&](Arrangement& a) { a.tracks[*index].blocks[*position].annotation = annotation; });
+    notifyMutation("annotateBlock(trackID:minTick:maxEndTick:annotation:)");
+    BlockFeedbackRecorder::record(BlockFeedbackRecorder::Action::created, true);
+    return true;
+}
+
+std::optional<size_t> Arranger::blockTouching(const Track& track, uint32_t minTick, uint32_t maxEndTick) {
+    const auto& blocks = track.blocks;
     const auto hit = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) {
         return b.startTick + b.lengthTicks >= static_cast<double>(minTick) &&
                b.startTick <= static_cast<double>(maxEndTick);
     });
-    if (hit == blocks.end()) return false;
-    const auto position = static_cast<size_t>(hit - blocks.begin());
-    assign([&](Arrangement& a) { a.tracks[*index].blocks[position].annotation = annotation; });
-    notifyMutation("annotateBlock(trackID:minTick:maxEndTick:annotation:)");
-    BlockFeedbackRecorder::record(BlockFeedbackRecorder::Action::created, true);
-    return true;
+    if (hit == blocks.end()) return std::nullopt;
+    return static_cast<size_t>(hit - blocks.begin());
 }
 
 // --- Controller data ---------------------------------------------------------------------------

@@ -26,7 +26,10 @@ std::optional<std::string> Arranger::redoReportingAction() { return stepBack(tru
 Arranger::StepAuthor Arranger::nextStepAuthor(bool redo) const {
     const size_t count = redo ? undoStack_.redoDepth() : undoStack_.depth();
     if (count == 0) return StepAuthor::none;
-    const uint64_t serial = redo ? undoStack_.redoSerialAt(count - 1) : undoStack_.serialAt(count - 1);
+    return authorOf(redo ? undoStack_.redoSerialAt(count - 1) : undoStack_.serialAt(count - 1));
+}
+
+Arranger::StepAuthor Arranger::authorOf(uint64_t serial) const {
     // Innermost first: a nested turn's opening snapshot is an edit of the turn around it.
     for (auto turn = openTurns_.rbegin(); turn != openTurns_.rend(); ++turn) {
         if (serial <= turn->pushMark) continue;
@@ -43,7 +46,7 @@ bool Arranger::nextStepIsOpenTurns(bool redo) const {
 }
 
 bool Arranger::storeNeedsOwnStep() const {
-    if (openTurns_.empty() || steppingBack_) return false;
+    if (openTurns_.empty() || steppingBack_ || amending_) return false;
     const StepAuthor top = nextStepAuthor(false);
     const bool own = outsideEditDepth_ > 0 ? top == StepAuthor::outside
                                            : top == StepAuthor::turnOpening || top == StepAuthor::turn;
@@ -94,7 +97,12 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
             undoStack_.relabelStep(start, "pushUndoSnapshot()");
             newestIsTurns = newestIsTurns || newest;
         } else {
+            // A reply that left the document as it was leaves the redo side as it was: the one
+            // its first push cleared comes back once nothing stands above it.
+            const uint64_t first = undoStack_.serialAt(start);
+            const Arrangement opened = undoStack_.snapshotAt(start);
             for (size_t position = end; position-- > start;) undoStack_.eraseStep(position);
+            if (newest) giveBackClearedRedo(first, opened);
         }
         end = start;
     }
@@ -103,12 +111,42 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
 
 void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint64_t mark,
                                const std::set<uint64_t>& pushedForChanges) {
-    const auto revise = [&](Arrangement& document) {
-        for (auto change = changes.rbegin(); change != changes.rend(); ++change)
-            if (change->before && change->after) revertChange(document, *change->before, *change->after);
+    // Which steps after the mark change anything now, on either side, to find those the take-back
+    // leaves empty. The undo step at a position leads to the snapshot above it (the document for
+    // the newest); a redo step leads from the one above it to its own.
+    const auto undoChanges = [&](size_t position) {
+        const bool newest = position + 1 == undoStack_.depth();
+        return !sameContent(undoStack_.snapshotAt(position),
+                            newest ? arrangement_ : undoStack_.snapshotAt(position + 1));
     };
+    const auto redoChanges = [&](size_t position) {
+        const bool next = position + 1 == undoStack_.redoDepth();
+        return !sameContent(undoStack_.redoSnapshotAt(position),
+                            next ? arrangement_ : undoStack_.redoSnapshotAt(position + 1));
+    };
+    std::vector<bool> changedUndo(undoStack_.depth()), changedRedo(undoStack_.redoDepth());
+    for (size_t position = 0; position < changedUndo.size(); ++position)
+        changedUndo[position] = undoStack_.serialAt(position) > mark && undoChanges(position);
+    for (size_t position = 0; position < changedRedo.size(); ++position) changedRedo[position] = redoChanges(position);
+
+    // Newest first, each out of the document and of every snapshot taken since it began, all at
+    // once, so that what someone else kept of it stays in every step that holds it.
     Arrangement next = arrangement_;
-    revise(next);
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        if (!change->before || !change->after) continue;
+        std::vector<Arrangement*> holders{&next};
+        const auto hold = [&](Arrangement& snapshot, uint64_t taken) {
+            if (taken > change->snapshotsBefore) holders.push_back(&snapshot);
+        };
+        undoStack_.reviseSnapshots(mark, hold);
+        // A redo side cleared since the mark may come back below: it must not bring the changes back.
+        for (auto& [serial, side] : clearedRedos_) {
+            if (serial <= mark) continue;
+            for (size_t i = 0; i < side.snapshots.size(); ++i)
+                hold(side.snapshots[i], i < side.taken.size() ? side.taken[i] : 0);
+        }
+        revertChange(holders, *change->before, *change->after);
+    }
     if (!(next == arrangement_)) {
         // History rewritten, not an edit: no step takes it.
         steppingBack_ = true;
@@ -117,24 +155,42 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         reconcileMuteSoloAfterStructureChange(std::nullopt, {});
         notifyMutation("replaceArrangement(_:)");
     }
-    undoStack_.reviseSnapshots(mark, revise);
-    // A redo side cleared since the mark may come back below: it must not bring the changes back.
-    for (auto& [serial, side] : clearedRedos_)
-        if (serial > mark)
-            for (Arrangement& snapshot : side.snapshots) revise(snapshot);
+    // A step the take-back emptied would answer an undo or redo with success and change nothing.
+    // The open turns' own steps are left to their fold, which drops a run that changed nothing.
+    const auto dropsWhenEmpty = [&](uint64_t serial, bool changedBefore) {
+        if (pushedForChanges.count(serial)) return true;
+        const StepAuthor author = authorOf(serial);
+        return changedBefore && author != StepAuthor::turn && author != StepAuthor::turnOpening;
+    };
+    for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
+        const uint64_t serial = undoStack_.redoSerialAt(position);
+        if (dropsWhenEmpty(serial, changedRedo[position]) && !redoChanges(position)) undoStack_.eraseRedoStep(position);
+    }
     // Serials grow up the stack: the steps pushed after the mark are the newest ones.
     for (size_t position = undoStack_.depth(); position-- > 0;) {
         const uint64_t serial = undoStack_.serialAt(position);
         if (serial <= mark) break;
-        if (!pushedForChanges.count(serial)) continue;
+        if (!dropsWhenEmpty(serial, changedUndo[position]) || undoChanges(position)) continue;
         const bool newest = position + 1 == undoStack_.depth();
-        if (!sameContent(undoStack_.snapshotAt(position), newest ? arrangement_ : undoStack_.snapshotAt(position + 1)))
-            continue;
         std::optional<Arrangement> snapshot;
-        if (newest) snapshot = undoStack_.snapshotAt(position);
+        if (newest && pushedForChanges.count(serial)) snapshot = undoStack_.snapshotAt(position);
         undoStack_.eraseStep(position);
         if (snapshot) giveBackClearedRedo(serial, *snapshot);
     }
+}
+
+void Arranger::amendSince(uint64_t snapshotMark, const std::function<void()>& edit,
+                          const std::function<void(Arrangement&)>& sameEdit) {
+    const bool outer = amending_;
+    amending_ = true;
+    edit();
+    amending_ = outer;
+    undoStack_.reviseSnapshots(0, [&](Arrangement& snapshot, uint64_t taken) {
+        if (taken > snapshotMark) sameEdit(snapshot);
+    });
+    for (auto& [serial, side] : clearedRedos_)
+        for (size_t i = 0; i < side.snapshots.size(); ++i)
+            if (i < side.taken.size() && side.taken[i] > snapshotMark) sameEdit(side.snapshots[i]);
 }
 
 int64_t Arranger::beginAITurn() {

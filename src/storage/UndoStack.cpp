@@ -39,6 +39,10 @@ std::vector<Arrangement> decodeAll(const std::vector<std::vector<uint8_t>>& entr
     return out;
 }
 
+void eraseAt(std::vector<uint64_t>& values, size_t position) {
+    if (position < values.size()) values.erase(values.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
 uint64_t popSerial(std::vector<uint64_t>& serials) {
     if (serials.empty()) return 0;
     const uint64_t serial = serials.back();
@@ -119,15 +123,18 @@ void UndoStack::push(const Arrangement& before, const std::string& label) {
     undoLabels_.push_back(commandLabel ? *commandLabel : label);
     ++pushCount_;
     undoSerials_.push_back(pushCount_);
+    undoTaken_.push_back(++captures_);
     redoSnaps_.clear();
     redoLabels_.clear();
     redoSerials_.clear();
+    redoTaken_.clear();
     canUndo_ = true;
     canRedo_ = false;
     if (undoSnaps_.size() > maxSteps) {
         undoSnaps_.erase(undoSnaps_.begin());
         if (!undoLabels_.empty()) undoLabels_.erase(undoLabels_.begin());
         if (!undoSerials_.empty()) undoSerials_.erase(undoSerials_.begin());
+        eraseAt(undoTaken_, 0);
         if (!loggedLimit_) {
             loggedLimit_ = true;
             Logger::info("[UndoStack] 已达 " + std::to_string(maxSteps) + " 步上限，最早的撤销快照被丢弃");
@@ -142,6 +149,8 @@ std::optional<UndoStack::Step> UndoStack::undoWithLabel(const Arrangement& curre
     redoSnaps_.push_back(current);
     redoLabels_.push_back(step.label);
     redoSerials_.push_back(popSerial(undoSerials_));
+    popSerial(undoTaken_);
+    redoTaken_.push_back(++captures_);
     canUndo_ = !undoSnaps_.empty();
     canRedo_ = true;
     return step;
@@ -154,6 +163,8 @@ std::optional<UndoStack::Step> UndoStack::redoWithLabel(const Arrangement& curre
     undoSnaps_.push_back(current);
     undoLabels_.push_back(step.label);
     undoSerials_.push_back(popSerial(redoSerials_));
+    popSerial(redoTaken_);
+    undoTaken_.push_back(++captures_);
     canUndo_ = true;
     canRedo_ = !redoSnaps_.empty();
     return step;
@@ -180,6 +191,7 @@ void UndoStack::collapse(int64_t toDepth) {
     undoSnaps_.resize(keep);
     if (undoLabels_.size() > keep) undoLabels_.resize(keep);
     if (undoSerials_.size() > keep) undoSerials_.resize(keep);
+    if (undoTaken_.size() > keep) undoTaken_.resize(keep);
     canUndo_ = !undoSnaps_.empty();
 }
 
@@ -188,6 +200,7 @@ void UndoStack::dropLastPush() {
     undoSnaps_.pop_back();
     if (!undoLabels_.empty()) undoLabels_.pop_back();
     if (!undoSerials_.empty()) undoSerials_.pop_back();
+    if (!undoTaken_.empty()) undoTaken_.pop_back();
     canUndo_ = !undoSnaps_.empty();
 }
 
@@ -195,15 +208,25 @@ void UndoStack::eraseStep(size_t position) {
     if (position >= undoSnaps_.size()) return;
     undoSnaps_.erase(undoSnaps_.begin() + static_cast<std::ptrdiff_t>(position));
     if (position < undoLabels_.size()) undoLabels_.erase(undoLabels_.begin() + static_cast<std::ptrdiff_t>(position));
-    if (position < undoSerials_.size())
-        undoSerials_.erase(undoSerials_.begin() + static_cast<std::ptrdiff_t>(position));
+    eraseAt(undoSerials_, position);
+    eraseAt(undoTaken_, position);
     canUndo_ = !undoSnaps_.empty();
 }
 
-void UndoStack::reviseSnapshots(uint64_t mark, const std::function<void(Arrangement&)>& revise) {
+void UndoStack::eraseRedoStep(size_t position) {
+    if (position >= redoSnaps_.size()) return;
+    redoSnaps_.erase(redoSnaps_.begin() + static_cast<std::ptrdiff_t>(position));
+    if (position < redoLabels_.size()) redoLabels_.erase(redoLabels_.begin() + static_cast<std::ptrdiff_t>(position));
+    eraseAt(redoSerials_, position);
+    eraseAt(redoTaken_, position);
+    canRedo_ = !redoSnaps_.empty();
+}
+
+void UndoStack::reviseSnapshots(uint64_t mark, const std::function<void(Arrangement&, uint64_t taken)>& revise) {
     for (size_t i = 0; i < undoSnaps_.size(); ++i)
-        if (i < undoSerials_.size() && undoSerials_[i] > mark) revise(undoSnaps_[i]);
-    for (Arrangement& snapshot : redoSnaps_) revise(snapshot);
+        if (i < undoSerials_.size() && undoSerials_[i] > mark)
+            revise(undoSnaps_[i], i < undoTaken_.size() ? undoTaken_[i] : 0);
+    for (size_t i = 0; i < redoSnaps_.size(); ++i) revise(redoSnaps_[i], i < redoTaken_.size() ? redoTaken_[i] : 0);
 }
 
 bool UndoStack::restoreRedo(RedoSide side) {
@@ -212,8 +235,10 @@ bool UndoStack::restoreRedo(RedoSide side) {
     redoSnaps_ = std::move(side.snapshots);
     redoLabels_ = std::move(side.labels);
     redoSerials_ = std::move(side.serials);
+    redoTaken_ = std::move(side.taken);
     redoLabels_.resize(count, "unknown");
     redoSerials_.resize(count, 0);
+    redoTaken_.resize(count, 0);
     canRedo_ = true;
     return true;
 }
@@ -229,6 +254,8 @@ void UndoStack::reset() {
     redoLabels_.clear();
     undoSerials_.clear();
     redoSerials_.clear();
+    undoTaken_.clear();
+    redoTaken_.clear();
     canUndo_ = false;
     canRedo_ = false;
 }
@@ -246,11 +273,14 @@ void UndoStack::importState(const State& state) {
     redoLabels_.assign(redoSnaps_.size(), "restored");
     undoSerials_.assign(undoSnaps_.size(), 0);
     redoSerials_.assign(redoSnaps_.size(), 0);
+    undoTaken_.assign(undoSnaps_.size(), 0);
+    redoTaken_.assign(redoSnaps_.size(), 0);
     if (undoSnaps_.size() > maxSteps) {
         const auto excess = static_cast<std::ptrdiff_t>(undoSnaps_.size() - maxSteps);
         undoSnaps_.erase(undoSnaps_.begin(), undoSnaps_.begin() + excess);
         undoLabels_.erase(undoLabels_.begin(), undoLabels_.begin() + excess);
         undoSerials_.erase(undoSerials_.begin(), undoSerials_.begin() + excess);
+        undoTaken_.erase(undoTaken_.begin(), undoTaken_.begin() + excess);
     }
     canUndo_ = !undoSnaps_.empty();
     canRedo_ = !redoSnaps_.empty();

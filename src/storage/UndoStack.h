@@ -65,11 +65,19 @@ public:
     // The same for the redo side, position 0 the oldest redo step (the last that redo reaches).
     uint64_t redoSerialAt(size_t position) const { return position < redoSerials_.size() ? redoSerials_[position] : 0; }
     const Arrangement& snapshotAt(size_t position) const { return undoSnaps_.at(position); }
-    // Rewrites with `revise` every undo snapshot whose step was pushed after push count `mark`, and
-    // every redo snapshot; labels, serials and the order stay.
-    void reviseSnapshots(uint64_t mark, const std::function<void(Arrangement&)>& revise);
+    const Arrangement& redoSnapshotAt(size_t position) const { return redoSnaps_.at(position); }
+    // Every snapshot taken (by a push, an undo or a redo) counts, and each keeps the count it was
+    // taken at: a snapshot taken after a mark of `captureCount()` was a copy of the document as it
+    // stood after that moment (imported ones count as taken at 0).
+    uint64_t captureCount() const { return captures_; }
+    // Hands `revise` every undo snapshot whose step was pushed after push count `mark`, and every
+    // redo snapshot, with the count it was taken at; labels, serials and the order stay.
+    void reviseSnapshots(uint64_t mark, const std::function<void(Arrangement&, uint64_t taken)>& revise);
     // Takes out one undo step: the step below it then leads to the document the removed one led to.
     void eraseStep(size_t position);
+    // The same for the redo side (position 0 the oldest): the redo step above it then leads to
+    // the document the removed one led to.
+    void eraseRedoStep(size_t position);
     void relabelStep(size_t position, std::string label);
 
     // The redo side as it stands, to put back later with `restoreRedo` when nothing has been
@@ -78,8 +86,9 @@ public:
         std::vector<Arrangement> snapshots;
         std::vector<std::string> labels;
         std::vector<uint64_t> serials;
+        std::vector<uint64_t> taken;
     };
-    RedoSide redoSide() const { return {redoSnaps_, redoLabels_, redoSerials_}; }
+    RedoSide redoSide() const { return {redoSnaps_, redoLabels_, redoSerials_, redoTaken_}; }
     // Only onto an empty redo side; false (and nothing changed) otherwise.
     bool restoreRedo(RedoSide side);
 
@@ -112,6 +121,9 @@ private:
     std::vector<std::string> redoLabels_;
     std::vector<uint64_t> undoSerials_;
     std::vector<uint64_t> redoSerials_;
+    uint64_t captures_ = 0;
+    std::vector<uint64_t> undoTaken_;
+    std::vector<uint64_t> redoTaken_;
 };
 
 }  // namespace qarn

@@ -116,16 +116,24 @@ TEST(ArrangerUndo, AnAppliedTurnBecomesOneStepUnderTheTurnsLabel) {
     EXPECT_EQ(arranger.undoReportingAction(), "setKey(_:)");
 }
 
-TEST(ArrangerUndo, ATurnThatChangedNothingLeavesNoStepButEmptiesRedo) {
-    Arranger arranger;
-    arranger.setKey("D");
-    arranger.undo();
-    ASSERT_TRUE(arranger.canRedo());
-    const int64_t preDepth = arranger.beginAITurn();
-    arranger.finishAITurn(preDepth, false);
-    EXPECT_EQ(arranger.undoStack().depth(), 0u);
-    EXPECT_FALSE(arranger.canUndo());
-    EXPECT_FALSE(arranger.canRedo());
+// A turn that left the document as it was leaves the redo as it was, whatever it reports applied.
+TEST(ArrangerUndo, ATurnThatChangedNothingLeavesNoStepAndTheRedoAsItWas) {
+    for (const bool applied : {false, true}) {
+        SCOPED_TRACE(applied);
+        Arranger arranger;
+        arranger.setKey("D");
+        const Arrangement keyed = arranger.arrangement();
+        arranger.undo();
+        ASSERT_TRUE(arranger.canRedo());
+        const int64_t preDepth = arranger.beginAITurn();
+        EXPECT_FALSE(arranger.canRedo()) << "the turn's opening step clears it while the turn is open";
+        arranger.finishAITurn(preDepth, applied);
+        EXPECT_EQ(arranger.undoStack().depth(), 0u);
+        EXPECT_FALSE(arranger.canUndo());
+        ASSERT_TRUE(arranger.canRedo());
+        EXPECT_EQ(arranger.redoReportingAction(), "setKey(_:)");
+        EXPECT_EQ(arranger.arrangement(), keyed);
+    }
 }
 
 TEST(ArrangerUndo, TurnBracketsPushNeitherLogNorPublication) {

@@ -182,6 +182,10 @@ public:
         // Note ids on the call's track before its first write: a note not among them was written
         // by the stream, so a correction never takes the user's identical notes.
         std::map<std::string, std::set<std::string>> preexistingNoteIDs;
+        // The snapshots history had taken once the call's first notes landed: those taken since
+        // hold them, so what running the call adds to them (the block merge and annotation) is
+        // made there too and joins the step that holds the notes.
+        std::map<std::string, uint64_t> noteSnapshotMarks;
         std::set<std::string> pendingClearTracks;
         // clearNotes calls whose clear was carried out by a streamed note write.
         std::set<std::string> consumedClearCallIDs;
@@ -234,6 +238,8 @@ public:
         struct StreamedChange {
             std::string callID;
             std::shared_ptr<const Arrangement> before, after;
+            // The snapshots history had taken when the stretch began: none of them holds it.
+            uint64_t snapshotsBefore = 0;
         };
         std::vector<StreamedChange> streamedChanges;
         // The stretch still growing: its call, the document before it and the store count then.
@@ -243,6 +249,7 @@ public:
             std::string callID;
             std::shared_ptr<const Arrangement> before;
             uint64_t openedAt = 0;
+            uint64_t snapshotsBefore = 0;
         };
         std::optional<OpenStretch> openStretch;
         bool inStreamedReport = false;

@@ -105,6 +105,7 @@ void AISession::StreamingState::endCalls() {
     pendingResolvedElements.clear();
     streamedNoteFingerprints.clear();
     preexistingNoteIDs.clear();
+    noteSnapshotMarks.clear();
     pendingClearTracks.clear();
     consumedClearCallIDs.clear();
     clearCallTracks.clear();
@@ -140,7 +141,8 @@ void AISession::beginModelRequest() {
         // pushed goes when that leaves it empty.
         std::vector<Arranger::DocumentChange> unexecuted;
         for (const StreamingState::StreamedChange& change : s.streamedChanges)
-            if (!s.executedCallIDs.count(change.callID)) unexecuted.push_back({change.before, change.after});
+            if (!s.executedCallIDs.count(change.callID))
+                unexecuted.push_back({change.before, change.after, change.snapshotsBefore});
         if (!unexecuted.empty()) {
             arranger.takeBackChanges(unexecuted, base.undoPushes, s.streamedPushSerials);
             AIDebug::log("流式重发：撤回上次请求未执行调用的流式写入（" + std::to_string(unexecuted.size()) + " 段）");
@@ -184,7 +186,7 @@ void AISession::closeStreamedStretch() {
     if (arranger.storeCount() == stretch->openedAt) return;
     // Read before any other store: the document is still what the stretch's last write left.
     auto after = std::make_shared<const Arrangement>(arranger.arrangement());
-    s.streamedChanges.push_back({stretch->callID, stretch->before, after});
+    s.streamedChanges.push_back({stretch->callID, stretch->before, after, stretch->snapshotsBefore});
     s.documentSeen = std::move(after);
     s.documentSeenStores = arranger.storeCount();
 }
@@ -199,7 +201,7 @@ void AISession::attributeStreamedWrites(const std::string& callID) {
         s.documentSeen = std::make_shared<const Arrangement>(arranger.arrangement());
         s.documentSeenStores = stores;
     }
-    s.openStretch = StreamingState::OpenStretch{callID, s.documentSeen, stores};
+    s.openStretch = StreamingState::OpenStretch{callID, s.documentSeen, stores, arranger.snapshotsTaken()};
 }
 
 void AISession::handleStreamingToolCall(const AIService::AIToolCall& call) {

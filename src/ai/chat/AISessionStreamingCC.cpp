@@ -116,12 +116,24 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
                      "（不适用）");
         return;
     }
+    // What it writes belongs to the turn's undo step, as a streamed note does.
+    if (!s.activeAITurn) session.ensureAITurn();
     // The replace clear runs once per call, after the family check and a batch that parsed.
     const bool firstChange = !s.ccEventsBefore.count(callID);
     rememberEventsBefore(session, callID, trackID, controller);
     const auto mode = s.streamedCCModes.find(callID);
     if (firstChange && mode != s.streamedCCModes.end() && mode->second == CCEditor::WriteMode::replace) {
-        const int64_t removed = session.arranger.clearCCEvents(trackID, controller, std::nullopt, std::nullopt);
+        // As every streamed write, without an undo step of its own: it joins the reply's.
+        int64_t removed = 0;
+        if (const auto receiving = receivingTrack(session.arranger.arrangement(), trackID)) {
+            Arrangement next = session.arranger.arrangement();
+            removed = CCEditor::clearCC(controller, std::nullopt, std::nullopt, next.tracks[*receiving],
+                                        next.timeSignatures);
+            if (removed > 0) {
+                session.arranger.replaceArrangement(std::move(next));
+                session.arranger.stampEdit("clearCCEvents(trackID:controller:barFrom:barTo:)");
+            }
+        }
         s.streamingWroteNotes = true;
         AIDebug::log("TD-465 流式 replace：清 CC" + std::to_string(controller) + " 旧事件 " + std::to_string(removed) +
                      " 条");

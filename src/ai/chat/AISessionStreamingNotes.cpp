@@ -73,6 +73,7 @@ void writeStreamNotes(AISession& session, const std::string& callID, const std::
     }
     s.streamingWroteNotes = true;
     s.streamedNoteCallIDs.insert(callID);
+    s.noteSnapshotMarks.emplace(callID, session.arranger.snapshotsTaken());
     auto& fingerprints = s.streamedNoteFingerprints[callID];
     for (const NoteEditor::NoteInput& input : inputs) fingerprints.insert(NoteEditor::fingerprint(input));
     AIDebug::log("TD-352 流式写入：track=" + trackID + " 本批 " + std::to_string(inputs.size()) +
@@ -257,6 +258,7 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
         if (item.is_object()) objects.push_back(item);
     const std::vector<NoteEditor::NoteInput> final = parsedNotes(objects);
     std::string target = bound->second;
+    bool migrated = false;
     const std::set<std::string> empty;
     const auto fingerprintsEntry = s.streamedNoteFingerprints.find(callID);
     const std::set<std::string>& written = fingerprintsEntry == s.streamedNoteFingerprints.end()
@@ -280,6 +282,7 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
             }
             s.streamedTrackIDs[callID] = *resolved;
             target = *resolved;
+            migrated = true;
         }
     }
     s.consumeDeclaredTarget(target);
@@ -303,7 +306,7 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
         }
     }
     const auto regionEnd = static_cast<uint32_t>(std::min<uint64_t>(maxEnd, UINT32_MAX));
-    if (!final.empty()) session.arranger.coalesceTrackRegion(target, static_cast<uint32_t>(minTick), regionEnd);
+    const auto regionStart = static_cast<uint32_t>(minTick);
 
     const std::vector<NoteEditor::NoteInput>& stillMissing = missing;
     AIDebug::log("TD-356 落轨审计：call=" + callID + " 模型输出=" + std::to_string(final.size()) +
@@ -319,8 +322,7 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
         AIDebug::log("TD-356 缺失明细：" + detail);
     }
 
-    const Arrangement& arrangement = session.arranger.arrangement();
-    const Track* track = findTrack(arrangement, target);
+    const Track* track = findTrack(session.arranger.arrangement(), target);
     std::optional<std::string> soundName;
     if (track)
         soundName = track->customName ? *track->customName
@@ -335,9 +337,30 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
         note.durationTicks = input.dur;
         analysed.push_back(std::move(note));
     }
-    const std::optional<BlockAnnotation> annotation = BlockAnalyzer::analyze(analysed, arrangement.timeSignatures,
-                                                                             soundName);
-    if (annotation) session.arranger.annotateBlock(target, static_cast<uint32_t>(minTick), regionEnd, *annotation);
+    const std::optional<BlockAnnotation> annotation = BlockAnalyzer::analyze(
+        analysed, session.arranger.arrangement().timeSignatures, soundName);
+    // The merge and the annotation only complete the notes the call streamed: they belong to the
+    // step that holds those notes, also when someone else's step came since.
+    const auto finish = [&] {
+        if (!final.empty()) session.arranger.coalesceTrackRegion(target, regionStart, regionEnd);
+        if (annotation) session.arranger.annotateBlock(target, regionStart, regionEnd, *annotation);
+    };
+    const auto mark = s.noteSnapshotMarks.find(callID);
+    if (migrated || mark == s.noteSnapshotMarks.end()) {
+        finish();
+    } else {
+        session.arranger.amendSince(mark->second, finish, [&](Arrangement& snapshot) {
+            const TrackList& tracks = snapshot.tracks;
+            for (size_t i = 0; i < tracks.size(); ++i) {
+                if (tracks[i].id.string() != target) continue;
+                Track& held = snapshot.tracks[i];
+                if (!final.empty()) NoteEditor::coalesceRegion(regionStart, regionEnd, held, snapshot.timeSignatures);
+                const auto position = annotation ? Arranger::blockTouching(held, regionStart, regionEnd) : std::nullopt;
+                if (position) held.blocks[*position].annotation = *annotation;
+                break;
+            }
+        });
+    }
 
     const int64_t bar = static_cast<int64_t>(
         AppConstants::tickToBar(static_cast<double>(maxEnd), session.arranger.arrangement().timeSignatures, 480));

@@ -215,7 +215,99 @@ void revertTrack(Track& target, const Track* before, const Track& after) {
     }
 }
 
+// The tracks and blocks the change made (by identifier), and which of them `document` still holds
+// once the change is taken back out of it.
+struct Made {
+    std::unordered_set<UUID> tracks, blocks;
+    bool empty() const { return tracks.empty() && blocks.empty(); }
+};
+
+Made madeBy(const Arrangement& before, const Arrangement& after) {
+    std::unordered_set<UUID> oldTracks, oldBlocks;
+    for (const Track& track : before.tracks) {
+        oldTracks.insert(track.id);
+        for (const Block& block : track.blocks) oldBlocks.insert(block.id);
+    }
+    Made made;
+    for (const Track& track : after.tracks) {
+        if (!oldTracks.count(track.id)) made.tracks.insert(track.id);
+        for (const Block& block : track.blocks)
+            if (!oldBlocks.count(block.id)) made.blocks.insert(block.id);
+    }
+    return made;
+}
+
+void collectHeld(const Arrangement& document, const Made& made, Made& held) {
+    for (const Track& track : document.tracks) {
+        if (made.tracks.count(track.id)) held.tracks.insert(track.id);
+        for (const Block& block : track.blocks)
+            if (made.blocks.count(block.id)) held.blocks.insert(block.id);
+    }
+}
+
+// `before` with the kept tracks and blocks as the change made them, emptied: taking the change
+// back against it leaves them in place and takes out only what the change put in them.
+Arrangement keeping(const Arrangement& before, const Arrangement& after, const Made& kept) {
+    Arrangement base = before;
+    const auto frameKept = [&](Track& track) {
+        for (Block& block : track.blocks)
+            if (kept.blocks.count(block.id)) block = frameOf(block);
+    };
+    for (size_t i = 0; i < base.tracks.size(); ++i) {
+        const Track& track = std::as_const(base.tracks)[i];
+        for (const Track& made : after.tracks) {
+            if (!(made.id == track.id)) continue;
+            const auto isKept = [&](const Block& block) { return kept.blocks.count(block.id) != 0; };
+            if (std::none_of(made.blocks.begin(), made.blocks.end(), isKept)) break;
+            Track& into = base.tracks[i];
+            putBack<Block>(into.blocks, made.blocks, isKept);
+            frameKept(into);
+            break;
+        }
+    }
+    putBack<Track>(base.tracks, after.tracks, [&](const Track& track) { return kept.tracks.count(track.id) != 0; });
+    std::unordered_set<std::string> keptIDs;
+    for (size_t i = 0; i < base.tracks.size(); ++i) {
+        if (!kept.tracks.count(std::as_const(base.tracks)[i].id)) continue;
+        Track& shell = base.tracks[i];
+        std::vector<Block> blocks = std::move(shell.blocks);
+        shell = withoutContents(shell);
+        for (Block& block : blocks)
+            if (kept.blocks.count(block.id)) shell.blocks.push_back(frameOf(block));
+        keptIDs.insert(shell.id.string());
+    }
+    putBack<std::string>(base.trackOrder, after.trackOrder,
+                         [&](const std::string& id) { return keptIDs.count(id) != 0; });
+    return base;
+}
+
 }  // namespace arrangement_revert_detail
+
+void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after) {
+    using namespace arrangement_revert_detail;
+    if (before == after) return;
+    const Made made = madeBy(before, after);
+    if (made.empty()) {
+        for (Arrangement* document : documents) revertChange(*document, before, after);
+        return;
+    }
+    // Each copy taken back on its own first: what survives in any of them was changed since by
+    // someone else, and stays everywhere.
+    std::vector<Arrangement> trials;
+    trials.reserve(documents.size());
+    Made kept;
+    for (const Arrangement* document : documents) {
+        trials.push_back(*document);
+        revertChange(trials.back(), before, after);
+        collectHeld(trials.back(), made, kept);
+    }
+    if (kept.empty()) {
+        for (size_t i = 0; i < documents.size(); ++i) *documents[i] = std::move(trials[i]);
+        return;
+    }
+    const Arrangement base = keeping(before, after, kept);
+    for (Arrangement* document : documents) revertChange(*document, base, after);
+}
 
 void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after) {
     using namespace arrangement_revert_detail;

@@ -1,4 +1,6 @@
 #pragma once
+#include <vector>
+
 #include "model/document/Arrangement.h"
 
 namespace qarn {
@@ -11,6 +13,12 @@ namespace qarn {
 // else changed the very value the change made, their value stays. A document that never held the
 // change is left as it is. The document's lineage token is kept.
 void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after);
+
+// The same in a document and the copies of it that history holds, as one: a track or block the
+// change made that someone else changed since, in any of them, stays in all of them that hold it,
+// emptied of what the change put in it, so that an undo or redo between them never makes or
+// removes it whole.
+void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after);
 
 // Whether two documents differ in nothing but their modification time: whether an edit between
 // them changed anything but its stamp.

@@ -61,7 +61,8 @@ Doc docOf(const Arrangement& a) {
 }
 
 // The same with each note ("n:Track:tick-pitch") and each CC11 point ("c:Track:print") a key of
-// its own, so that one call's writes can be followed through every step that holds them.
+// its own, so that one call's writes can be followed through every step that holds them, and the
+// number of each track's saved versions ("v:Track").
 Doc fineDocOf(const Arrangement& a) {
     Doc doc;
     const Doc whole = docOf(a);
@@ -76,6 +77,7 @@ Doc fineDocOf(const Arrangement& a) {
                     std::to_string(note.note)] = "1";
         for (const std::string& point : AISession::ccFingerprintsOnTrack(track.id.string(), 11, a))
             doc["c:" + name + ":" + point] = "1";
+        if (!track.versions.empty()) doc["v:" + name] = std::to_string(track.versions.size());
     }
     return doc;
 }
@@ -370,6 +372,223 @@ TEST_F(AIUndoAuthors, AnUndoNeverTakesAnotherAuthorsEdits) {
     }
 }
 
+// The track of that id in the document, if any.
+const Track* trackByID(const Arrangement& a, const std::string& id) {
+    for (const Track& track : a.tracks)
+        if (track.id.string() == id) return &track;
+    return nullptr;
+}
+
+std::string chordsOf(const Arrangement& a) {
+    std::string text;
+    for (const ChordSlot& slot : a.chords) text += std::to_string(int64_t(slot.startTick)) + " ";
+    return text;
+}
+
+// A streamed call that clears before it writes (a clearNotes declaration with the notes after it,
+// the chord track) and never runs is taken back out of the steps that hold it only: the agent's
+// step from before it still undoes exactly the agent's edit, and the agent's undone delete still
+// redoes.
+TEST_F(AIUndoAuthors, ATakenBackClearLeavesTheStepsBeforeItAsTheyWere) {
+    enum class Agent { addsNote, redoesDelete, setsChords };
+    for (const Agent agent : {Agent::addsNote, Agent::redoesDelete, Agent::setsChords}) {
+        SCOPED_TRACE(int(agent));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+        f.arranger->addNotes(piano, {NoteEditor::NoteInput(0, 120, 64, 90)});
+        f.arranger->undoStack().reset();
+        const Arrangement start = f.arranger->arrangement();
+        // The reply waits before its first call.
+        f.openReply();
+        const Value pitch90 = Value::object(
+            {{"track", Value::string(piano)},
+             {"notes", Value::array({Value::object({{"tick", Value::number(960)}, {"note", Value::number(90)}})})}});
+        if (agent == Agent::setsChords) {
+            ASSERT_EQ(
+                f.agent(M::setChords,
+                        Value::object({{"slots", Value::array({Value::object(
+                                                     {{"bar", Value::number(1)}, {"chord", Value::string("C")}})})}})),
+                std::nullopt);
+        } else {
+            ASSERT_EQ(f.agent(M::addNotes, pitch90), std::nullopt);
+        }
+        if (agent == Agent::redoesDelete) {
+            ASSERT_EQ(
+                f.agent(
+                    M::deleteNotes,
+                    Value::object(
+                        {{"track", Value::string(piano)},
+                         {"filter", Value::object({{"note", Value::array({Value::number(90), Value::number(90)})}})}})),
+                std::nullopt);
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        }
+        const Doc agents = f.doc();
+        const std::string agentsChords = chordsOf(f.arranger->arrangement());
+        ASSERT_TRUE(agents != docOf(start) || agentsChords != chordsOf(start));
+        if (agent == Agent::setsChords) {
+            const std::string text = R"({"chords":[{"bar":2,"chord":"Am"},{"bar":3,"chord":"F"}]})";
+            f.streamText("k1", "setChords", text, false, text.find("},{") + 1);
+            ASSERT_NE(chordsOf(f.arranger->arrangement()), agentsChords) << "the stream rewrote the chord track";
+        } else {
+            f.streamText("c1", "clearNotes", R"({"track":"Piano"})", false);
+            const std::string text = TwoAuthors::noteCall(
+                "Piano", {TwoAuthors::note(1920, 70), TwoAuthors::note(2400, 71), TwoAuthors::note(2880, 72)});
+            f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+            ASSERT_EQ(f.doc()["notes:Piano"], "1920-70 ") << "the stream cleared the track before it wrote";
+        }
+        // The stream breaks off and the request is sent again.
+        f.session->beginModelRequest();
+        EXPECT_EQ(f.doc(), agents);
+        EXPECT_EQ(chordsOf(f.arranger->arrangement()), agentsChords);
+        if (agent == Agent::redoesDelete) {
+            ASSERT_EQ(f.agent(M::redo), std::nullopt);
+            EXPECT_EQ(f.doc(), docOf(start)) << "the redo deletes the note again";
+        } else {
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+            EXPECT_EQ(f.doc(), docOf(start)) << "the undo takes the agent's edit";
+            EXPECT_EQ(chordsOf(f.arranger->arrangement()), chordsOf(start));
+        }
+    }
+}
+
+// A placeholder track that a streamed note call made for a track call still streaming, touched by
+// the agent before the stream broke off: the track stays as the agent left it, without the
+// streamed notes, and the agent's undo and redo change exactly the agent's edit; a delete of it
+// leaves no step behind.
+TEST_F(AIUndoAuthors, APlaceholderTheAgentTouchedStaysInEveryStepThatHoldsIt) {
+    enum class Touch { mute, rename, addNotes, remove };
+    for (const Touch touch : {Touch::mute, Touch::rename, Touch::addNotes, Touch::remove}) {
+        SCOPED_TRACE(int(touch));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        f.openReply();
+        f.streamText("t1", "addCustomTrack", R"({"name":"Strings","program":48})", false, 18);
+        const std::string text = TwoAuthors::noteCall(
+            "Strings", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62), TwoAuthors::note(960, 64)});
+        f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+        ASSERT_EQ(f.session->streaming.provisionalTrackIDs.size(), 1u);
+        const std::string id = f.session->streaming.provisionalTrackIDs.begin()->second;
+        ASSERT_NE(trackByID(f.arranger->arrangement(), id), nullptr);
+        const Value track = Value::string(id);
+        std::optional<std::string> error;
+        switch (touch) {
+            case Touch::mute:
+                error = f.agent(M::setTrackMixer, Value::object({{"track", track}, {"mute", Value::bool_(true)}}));
+                break;
+            case Touch::rename:
+                error = f.agent(M::renameTrack, Value::object({{"track", track}, {"name", Value::string("Agent")}}));
+                break;
+            case Touch::addNotes:
+                error = f.agent(
+                    M::addNotes,
+                    Value::object({{"track", track},
+                                   {"notes", Value::array({Value::object(
+                                                 {{"tick", Value::number(4800)}, {"note", Value::number(72)}})})}}));
+                break;
+            case Touch::remove: error = f.agent(M::deleteTrack, Value::object({{"track", track}})); break;
+        }
+        ASSERT_EQ(error, std::nullopt);
+        f.session->beginModelRequest();
+        const Arrangement kept = f.arranger->arrangement();
+        const Track* placeholder = trackByID(kept, id);
+        if (touch == Touch::remove) {
+            EXPECT_EQ(placeholder, nullptr);
+            EXPECT_EQ(f.agent(M::undo), agentUndoRefusal) << "no step of the agent's is left to undo";
+            EXPECT_EQ(f.arranger->arrangement().tracks.size(), 1u);
+            continue;
+        }
+        ASSERT_NE(placeholder, nullptr) << "the track the agent touched stays";
+        const std::string name = placeholder->customName.value_or("");
+        EXPECT_EQ(f.doc()["notes:" + name], touch == Touch::addNotes ? "4800-72 " : "")
+            << "only the agent's notes stay on it";
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        const Track* undone = trackByID(f.arranger->arrangement(), id);
+        ASSERT_NE(undone, nullptr) << "the undo takes the agent's edit, not the track";
+        EXPECT_EQ(undone->isEnabled, true);
+        EXPECT_EQ(undone->customName, std::optional<std::string>("Strings"));
+        EXPECT_EQ(f.doc()["notes:Strings"], "");
+        ASSERT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(f.arranger->arrangement(), kept) << "the redo brings back exactly the agent's edit";
+    }
+}
+
+// A reply that leaves the document as it was leaves the agent's undone step waiting to be redone:
+// a reply of text only, one whose streamed note was taken back, one that sets the tempo there is
+// and one that restores a snapshot equal to the document.
+TEST_F(AIUndoAuthors, AReplyThatChangedNothingKeepsTheAgentsRedo) {
+    enum class Reply { text, takenBack, sameTempo, sameSnapshot };
+    for (const Reply reply : {Reply::text, Reply::takenBack, Reply::sameTempo, Reply::sameSnapshot}) {
+        SCOPED_TRACE(int(reply));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        const Doc before = f.doc();
+        AlternateTake take;
+        take.id = UUID::random();
+        take.name = "now";
+        take.createdAt = Date::fromUnix(1.7e9);
+        AlternateTakeStore::capture(f.arranger->arrangement(), f.dir.path(), take);
+        f.openReply();
+        switch (reply) {
+            case Reply::text: break;
+            case Reply::takenBack: {
+                const std::string text = TwoAuthors::noteCall("Piano",
+                                                              {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62)});
+                f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+                f.session->beginModelRequest();
+                break;
+            }
+            case Reply::sameTempo: f.tool("setTempo", {{"tempo", f.arranger->arrangement().tempo()}}); break;
+            case Reply::sameSnapshot:
+                ASSERT_EQ(f.tool("restoreSnapshot", {{"name", "now"}}).rfind("已恢复快照", 0), 0u);
+                break;
+        }
+        f.endReply();
+        ASSERT_EQ(f.doc(), before);
+        ASSERT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0));
+    }
+}
+
+// A note call whose notes all streamed before the agent's edit runs after it: the block merge and
+// annotation that running it makes join the step that holds its notes, so the agent's undo takes
+// the agent's edit and the annotation stays.
+TEST_F(AIUndoAuthors, RunningAHeldNoteCallAddsNoStepOfItsOwn) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    f.arranger->undoStack().reset();
+    const Doc start = f.doc();
+    f.openReply();
+    Json notes = Json::array();
+    for (int i = 0; i < 8; ++i) notes.push_back(TwoAuthors::note(i * 240, 60 + (i % 4) * 2));
+    const std::string text = TwoAuthors::noteCall("Piano", notes);
+    f.streamText("n1", "addNotes", text, false);
+    const Doc streamed = f.doc();
+    ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(80)}})), std::nullopt);
+    const uint64_t pushes = f.arranger->undoPushCount();
+    ASSERT_EQ(f.tool("addNotes", Json::parse(text), std::string("n1")).rfind("已执行（流式）", 0), 0u);
+    const auto annotated = [&] {
+        for (const Block& block : f.arranger->arrangement().tracks[0].blocks)
+            if (block.annotation) return true;
+        return false;
+    };
+    ASSERT_TRUE(annotated()) << "running the call annotates its block";
+    EXPECT_EQ(f.arranger->undoPushCount(), pushes) << "no step of its own";
+    f.endReply();
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(changedKeys(streamed, f.doc()), "") << "the agent's undo takes its tempo";
+    EXPECT_EQ(f.doc()["tempo"], start.at("tempo"));
+    EXPECT_TRUE(annotated());
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(f.doc(), start);
+    EXPECT_FALSE(annotated());
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.
@@ -412,6 +631,12 @@ Doc apply(Doc doc, const Delta& delta, bool forward) {
     return doc;
 }
 
+// What a streamed call wrote in one report, and when (on the model's clock).
+struct Write {
+    int64_t at = 0;
+    Delta delta;
+};
+
 // The expected history: each step with its author and exactly the edits it holds.
 struct Model {
     enum class Who { agent, reply, opening, earlier };
@@ -422,18 +647,32 @@ struct Model {
         // cleared while the reply was open.
         bool streamed = false;
         std::vector<Step> clearedRedo;
+        // When the snapshot the step keeps was taken: on the undo side the document before it, on
+        // the redo side the document after it.
+        int64_t takenAt = 0;
     };
     std::vector<Step> undo, redo;
     bool replyOpen = false;
+    // Grows with every snapshot taken and every streamed write.
+    int64_t clock = 0;
 
     bool topIsReplys() const {
         return replyOpen && !undo.empty() && (undo.back().who == Who::reply || undo.back().who == Who::opening);
     }
     void push(Who who, const Delta& delta, bool streamed = false) {
-        Step step{who, delta, streamed, {}};
+        Step step{who, delta, streamed, {}, ++clock};
         if (replyOpen && who != Who::agent) step.clearedRedo = redo;
         undo.push_back(std::move(step));
         redo.clear();
+    }
+    // An undo (or redo) that succeeded: the step goes to the other side with a snapshot taken now.
+    void move(bool forward, Doc& document) {
+        auto& from = forward ? redo : undo;
+        Step step = std::move(from.back());
+        from.pop_back();
+        document = apply(document, step.delta, forward);
+        step.takenAt = ++clock;
+        (forward ? undo : redo).push_back(std::move(step));
     }
     // A reply's store that pushed no step of its own: nothing when it changed nothing (the edit
     // stamp aside); else it joins the reply's newest step when nothing waits to be redone, or is
@@ -444,53 +683,106 @@ struct Model {
         else push(Who::reply, delta, streamed);
     }
     // A new model request takes back what the previous request's calls that never ran wrote
-    // while streaming (`written`, each key as the stream changed it): out of the document and out
-    // of every step, as if never written. A step a streamed write pushed goes when that leaves it
-    // empty, from the newest down; the newest one gives back the redo side its push cleared when
-    // nothing waits to be redone.
-    void newRequest(const Delta& written, Doc& document) {
-        const auto rewrite = [&](Delta& delta) {
-            for (const auto& [key, change] : written) {
-                const auto found = delta.find(key);
-                if (found == delta.end()) continue;
-                Change& c = found->second;
-                if (c.after == change.after) c.after = change.before;
-                else if (c.before == change.after) c.before = change.before;
-                if (c.before == c.after) delta.erase(found);
+    // while streaming (`writes`, oldest first): out of the document and out of every snapshot
+    // taken after the write began, never out of one taken before it. A step a streamed write
+    // pushed goes when that leaves it empty, from the newest down, and the newest one gives back
+    // the redo side its push cleared when nothing waits to be redone; another author's step that
+    // it leaves empty goes too, on either side.
+    void newRequest(const std::vector<Write>& writes, Doc& document) {
+        if (writes.empty()) {
+            for (Step& step : undo) step.streamed = false;
+            return;
+        }
+        constexpr int64_t live = INT64_MAX;
+        // Every state history holds, with when it was taken: the undo side's from the document
+        // down, the redo side's from the document up, and each cleared redo side's from the state
+        // its push found.
+        struct State {
+            Doc doc;
+            int64_t takenAt;
+        };
+        const auto statesOf = [&](const std::vector<Step>& side, bool redoSide, const Doc& top) {
+            std::vector<State> states(side.size() + 1);
+            states[side.size()] = {top, live};
+            for (size_t i = side.size(); i-- > 0;)
+                states[i] = {apply(states[i + 1].doc, side[i].delta, redoSide), side[i].takenAt};
+            return states;
+        };
+        std::vector<State> undoStates = statesOf(undo, false, document);
+        std::vector<State> redoStates = statesOf(redo, true, document);
+        struct Cleared {
+            size_t step;
+            std::vector<State> states;
+        };
+        std::vector<Cleared> cleared;
+        for (size_t i = 0; i < undo.size(); ++i)
+            if (undo[i].streamed && !undo[i].clearedRedo.empty())
+                cleared.push_back({i, statesOf(undo[i].clearedRedo, true, undoStates[i].doc)});
+        const auto revise = [&](State& state) {
+            for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
+                if (state.takenAt <= write->at) continue;
+                for (const auto& [key, change] : write->delta) {
+                    const auto found = state.doc.find(key);
+                    const std::optional<std::string> value = found == state.doc.end()
+                                                                 ? std::nullopt
+                                                                 : std::optional<std::string>(found->second);
+                    if (value != change.after) continue;
+                    if (change.before) state.doc[key] = *change.before;
+                    else state.doc.erase(key);
+                }
             }
         };
-        for (Step& step : undo) rewrite(step.delta);
-        for (Step& step : redo) rewrite(step.delta);
-        for (const auto& [key, change] : written) {
-            const auto found = document.find(key);
-            if (found == document.end() ? change.after.has_value() : found->second != change.after) continue;
-            if (change.before) document[key] = *change.before;
-            else document.erase(key);
+        std::vector<bool> undoChanged(undo.size()), redoChanged(redo.size());
+        for (size_t i = 0; i < undo.size(); ++i) undoChanged[i] = !undo[i].delta.empty();
+        for (size_t i = 0; i < redo.size(); ++i) redoChanged[i] = !redo[i].delta.empty();
+        for (State& state : undoStates) revise(state);
+        for (State& state : redoStates) revise(state);
+        for (Cleared& side : cleared) {
+            // Its first state is the undo side's, revised above.
+            side.states.back() = undoStates[side.step];
+            for (size_t i = 0; i + 1 < side.states.size(); ++i) revise(side.states[i]);
+            auto& steps = undo[side.step].clearedRedo;
+            for (size_t i = 0; i < steps.size(); ++i) steps[i].delta = diff(side.states[i + 1].doc, side.states[i].doc);
         }
+        document = undoStates.back().doc;
+        for (size_t i = 0; i < undo.size(); ++i) undo[i].delta = diff(undoStates[i].doc, undoStates[i + 1].doc);
+        redoStates.back().doc = document;
+        for (size_t i = 0; i < redo.size(); ++i) redo[i].delta = diff(redoStates[i + 1].doc, redoStates[i].doc);
+        const auto anothers = [](Who who) { return who == Who::agent || who == Who::earlier; };
+        for (size_t i = redo.size(); i-- > 0;)
+            if (redo[i].delta.empty() && (redo[i].streamed || (redoChanged[i] && anothers(redo[i].who))))
+                redo.erase(redo.begin() + std::ptrdiff_t(i));
         for (size_t i = undo.size(); i-- > 0;) {
-            if (!undo[i].streamed || !undo[i].delta.empty()) continue;
+            if (!undo[i].delta.empty()) continue;
+            if (!undo[i].streamed && !(undoChanged[i] && anothers(undo[i].who))) continue;
             const bool newest = i + 1 == undo.size();
             Step dropped = std::move(undo[i]);
             undo.erase(undo.begin() + std::ptrdiff_t(i));
-            if (newest && redo.empty()) redo = std::move(dropped.clearedRedo);
+            if (newest && dropped.streamed && redo.empty()) redo = std::move(dropped.clearedRedo);
         }
         for (Step& step : undo) step.streamed = false;
+        for (Step& step : redo) step.streamed = false;
     }
     // The reply ends: each run of its steps between other authors' steps becomes one step, kept
-    // when it changed something.
+    // when it changed something. A run that changed nothing on top, with nothing waiting to be
+    // redone, gives back the redo side its first push cleared.
     void fold() {
         std::vector<Step> folded;
+        std::optional<std::vector<Step>> givenBack;
         for (size_t i = 0; i < undo.size();) {
             if (undo[i].who != Who::reply && undo[i].who != Who::opening) {
                 folded.push_back(undo[i++]);
                 continue;
             }
-            Step run{Who::earlier, {}, false, {}};
+            const size_t first = i;
+            Step run{Who::earlier, {}, false, {}, undo[i].takenAt};
             for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i)
                 compose(run.delta, undo[i].delta);
             if (!run.delta.empty()) folded.push_back(std::move(run));
+            else if (i == undo.size() && redo.empty()) givenBack = undo[first].clearedRedo;
         }
         undo = std::move(folded);
+        if (givenBack) redo = std::move(*givenBack);
         for (Step& step : undo) step.streamed = false;
         for (Step& step : redo)
             if (step.who == Who::reply || step.who == Who::opening) step.who = Who::earlier;
@@ -517,12 +809,16 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         std::vector<std::string> takes;
         int serial = 0;
         // What each call of the current model request that has not run wrote while streaming.
-        std::map<std::string, Delta> written;
-        // A call whose stream stopped part-way and may go on, run, or break off.
+        std::map<std::string, std::vector<Write>> written;
+        // A call whose stream stopped part-way and may go on, run, or break off: notes, or
+        // controller points in replace mode; a note call may follow a streamed clearNotes call
+        // on its track, which runs just before it.
         struct Held {
             std::string id, track;
             std::string text;
             size_t sent = 0;
+            std::string name = "addNotes";
+            std::optional<std::string> clearID;
         };
         std::optional<Held> held;
         std::string trail;
@@ -535,8 +831,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         };
         auto newRequest = [&] {
             f.session->beginModelRequest();
-            Delta all;
-            for (const auto& [call, delta] : written) compose(all, delta);
+            std::vector<Write> all;
+            for (const auto& [call, writes] : written) all.insert(all.end(), writes.begin(), writes.end());
+            std::sort(all.begin(), all.end(), [](const Write& a, const Write& b) { return a.at < b.at; });
             written.clear();
             model.newRequest(all, expected);
         };
@@ -551,6 +848,13 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             std::vector<std::string> tracks;
             for (const Track& track : f.arranger->arrangement().tracks) tracks.push_back(track.customName.value_or(""));
             const auto anyTrack = [&] { return tracks[size_t(pick(int(tracks.size())))]; };
+            std::vector<std::string> withNotes;
+            for (const std::string& track : tracks)
+                for (const auto& [key, value] : before)
+                    if (key.rfind("n:" + track + ":", 0) == 0) {
+                        withNotes.push_back(track);
+                        break;
+                    }
             const size_t firstStore = f.stores.size();
             // A tool edit is a step of the reply's for each push it made (stores fall in the step
             // of the pushes before them).
@@ -567,13 +871,30 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 }
                 expected = f.fineDoc();
             };
-            // What a stream wrote (and its call, when run, settled): the reply's, in one step.
+            // What a stream wrote (and its call, when run, settled) since the operation began or the
+            // previous call's stream in it: the reply's, in one step.
+            Doc streamBase = before;
+            uint64_t streamPushes = pushes;
             auto streamed = [&](const std::optional<std::string>& unrunCall) {
-                if (f.arranger->undoPushCount() - pushes > 1) fail("a streamed call pushed more than one step");
-                const Delta delta = diff(before, f.fineDoc());
+                if (f.arranger->undoPushCount() - streamPushes > 1) fail("a streamed call pushed more than one step");
+                const Delta delta = diff(streamBase, f.fineDoc());
+                const int64_t at = ++model.clock;
                 model.replyStore(delta, true);
-                if (unrunCall) compose(written[*unrunCall], delta);
-                expected = f.fineDoc();
+                if (unrunCall && !delta.empty()) written[*unrunCall].push_back({at, delta});
+                expected = streamBase = f.fineDoc();
+                streamPushes = f.arranger->undoPushCount();
+            };
+            // The held call runs, after the clearNotes call before it.
+            auto runHeld = [&] {
+                if (held->clearID) {
+                    f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
+                    streamed(std::nullopt);
+                    written.erase(*held->clearID);
+                }
+                f.streamText(held->id, held->name, held->text);
+                streamed(std::nullopt);
+                written.erase(held->id);
+                held.reset();
             };
             const bool open = f.replyOpen();
             int kind = pick(open ? 17 : 5);
@@ -603,6 +924,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                                 {{"tick", Value::number(++serial * 10)}, {"note", Value::number(30 + pick(60))}}));
                         error = f.agent(M::addNotes, Value::object({{"track", Value::string(id)},
                                                                     {"notes", Value::array(std::move(notes))}}));
+                    } else if (what == 3 && !withNotes.empty()) {
+                        // Deletes the notes of a track in a range of pitches (now and then none).
+                        trail += "Ad";
+                        const std::string& name = withNotes[size_t(pick(int(withNotes.size())))];
+                        std::string id;
+                        for (const Track& track : f.arranger->arrangement().tracks)
+                            if (track.customName.value_or("") == name) id = track.id.string();
+                        const int low = 30 + pick(60);
+                        error = f.agent(
+                            M::deleteNotes,
+                            Value::object(
+                                {{"track", Value::string(id)},
+                                 {"filter", Value::object({{"note", Value::array({Value::number(low),
+                                                                                  Value::number(low + 15)})}})}}));
                     } else {
                         trail += "Ak";
                         error = f.agent(M::createTrack,
@@ -630,12 +965,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                              ", expected " + want.value_or("success"));
                         break;
                     }
-                    if (!want) {
-                        Model::Step step = side.back();
-                        side.pop_back();
-                        expected = apply(expected, step.delta, redo);
-                        (redo ? model.undo : model.redo).push_back(std::move(step));
-                    }
+                    if (!want) model.move(redo, expected);
                     break;
                 }
                 case 3:
@@ -650,13 +980,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     }
                     if (kind == 3) {
                         trail += ")";
-                        if (held) {
-                            // Its call runs first, as the round's calls run when its stream ends.
-                            f.streamText(held->id, "addNotes", held->text);
-                            streamed(std::nullopt);
-                            written.erase(held->id);
-                            held.reset();
-                        }
+                        // Its call runs first, as the round's calls run when its stream ends.
+                        if (held) runHeld();
                         f.endReply();
                     } else {
                         // Stopped, part-way through a note call: what streamed so far stays.
@@ -694,13 +1019,6 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     break;
                 }
                 case 8: {  // the reply streams controller points to a track that has notes
-                    std::vector<std::string> withNotes;
-                    for (const std::string& track : tracks)
-                        for (const auto& [key, value] : before)
-                            if (key.rfind("n:" + track + ":", 0) == 0) {
-                                withNotes.push_back(track);
-                                break;
-                            }
                     if (withNotes.empty()) break;
                     trail += "c";
                     const std::string& track = withNotes[size_t(pick(int(withNotes.size())))];
@@ -741,43 +1059,57 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         fail("the reply's undo answered " + got + ", expected " + want);
                         break;
                     }
-                    if (want == replyUndoDone) {
-                        Model::Step step = model.undo.back();
-                        model.undo.pop_back();
-                        expected = apply(expected, step.delta, false);
-                        model.redo.push_back(std::move(step));
-                    }
+                    if (want == replyUndoDone) model.move(false, expected);
                     break;
                 }
-                case 12: {  // a new request streams a note call that stops part-way and is held
-                    trail += "h";
+                case 12: {  // a new request streams a call that stops part-way and is held: notes,
+                            // notes after a clearNotes call on their track (which clears it at the
+                            // first note), or controller points that replace the track's
                     newRequest();
-                    Held call{"h" + std::to_string(++serial), anyTrack(), {}, 0};
-                    call.text = TwoAuthors::noteCall(call.track, notesFor(3 + pick(3), 60));
+                    const int what = pick(3);
+                    Held call;
+                    call.id = "h" + std::to_string(++serial);
+                    call.track = anyTrack();
+                    if (what == 2 && !withNotes.empty()) {
+                        trail += "hc";
+                        call.name = "writeCC";
+                        call.track = withNotes[size_t(pick(int(withNotes.size())))];
+                        Json events = Json::array();
+                        for (int i = 0, n = 3 + pick(3); i < n; ++i)
+                            events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
+                        call.text = "{\"track\":" + Json(call.track).dump() +
+                                    ",\"controller\":11,\"mode\":\"replace\",\"events\":" + events.dump() + "}";
+                    } else {
+                        if (what == 1) {
+                            trail += "x";
+                            call.clearID = "x" + std::to_string(++serial);
+                            f.streamText(*call.clearID, "clearNotes", Json({{"track", call.track}}).dump(), false);
+                            streamed(call.clearID);
+                        }
+                        trail += "h";
+                        call.text = TwoAuthors::noteCall(call.track, notesFor(3 + pick(3), 60));
+                    }
                     call.sent = call.text.find("},{") + 2;
-                    f.streamText(call.id, "addNotes", call.text, false, call.sent);
+                    f.streamText(call.id, call.name, call.text, false, call.sent);
                     streamed(call.id);
                     held = std::move(call);
                     break;
                 }
-                case 13: {  // the held call streams on, short of its last note (which brings
-                            // the block merge and annotation that only running the call makes)
-                    if (!held) break;
+                case 13: {  // the held call streams on; now and then to its very end, short of
+                            // running it (which brings the block merge and annotation that only
+                            // running a note call makes)
+                    if (!held || held->sent == held->text.size()) break;
                     const size_t next = held->text.find("},{", held->sent);
-                    if (next == std::string::npos) break;
                     trail += "g";
-                    held->sent = next + 2;
-                    f.streamText(held->id, "addNotes", held->text, false, held->sent);
+                    held->sent = next == std::string::npos || pick(4) == 0 ? held->text.size() : next + 2;
+                    f.streamText(held->id, held->name, held->text, false, held->sent);
                     streamed(held->id);
                     break;
                 }
                 case 14: {  // the held call streams to its end and runs
                     if (!held) break;
                     trail += "f";
-                    f.streamText(held->id, "addNotes", held->text);
-                    streamed(std::nullopt);
-                    written.erase(held->id);
-                    held.reset();
+                    runHeld();
                     break;
                 }
                 case 15: {  // the held call's stream breaks off; the request is sent again
@@ -795,11 +1127,11 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     f.streamText(id, "addNotes", TwoAuthors::noteCall(anyTrack(), notesFor(1 + pick(3), 70)), false);
                     streamed(id);
                     const Doc afterStream = f.fineDoc();
-                    const uint64_t streamPushes = f.arranger->undoPushCount();
+                    const uint64_t roundPushes = f.arranger->undoPushCount();
                     const size_t streamStores = f.stores.size();
                     ++serial;
                     f.tool("setTempo", {{"tempo", 200 + serial}}, "t" + std::to_string(serial));
-                    const uint64_t made = f.arranger->undoPushCount() - streamPushes;
+                    const uint64_t made = f.arranger->undoPushCount() - roundPushes;
                     if (made != 1) fail("setTempo is not one step");
                     Doc to = afterStream;
                     for (size_t i = streamStores; i < f.stores.size(); ++i) to = f.stores[i].doc;
@@ -819,7 +1151,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         // to the start.
         if (!HasFailure() && f.replyOpen()) {
             if (held) {
-                f.streamText(held->id, "addNotes", held->text);
+                if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
+                f.streamText(held->id, held->name, held->text);
                 const Delta delta = diff(expected, f.fineDoc());
                 model.replyStore(delta, true);
                 expected = f.fineDoc();

@@ -131,6 +131,30 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const Trac
     return std::nullopt;
 }
 
+std::optional<std::string> resolveAnyTrackID(std::string_view reference, const TrackList& midiTracks,
+                                             const std::vector<AudioTrackItem>& audioTracks,
+                                             const TrackSoundNaming& naming) {
+    if (auto midi = resolveTrackID(reference, midiTracks, naming)) return midi;
+    const std::string trimmed = unicode::trimmed(reference);
+    const std::string lowered = unicode::lowercased(trimmed);
+    for (const AudioTrackItem& track : audioTracks)
+        if (const std::string id = track.id.string(); unicode::lowercased(id) == lowered) return id;
+    if (const auto n = loose_json::parseInteger(trimmed)) {
+        const size_t topLevel = numberedTracks(midiTracks).size();
+        if (*n > 0 && static_cast<uint64_t>(*n) > topLevel &&
+            static_cast<uint64_t>(*n) - topLevel <= audioTracks.size())
+            return audioTracks[static_cast<size_t>(static_cast<uint64_t>(*n) - topLevel - 1)].id.string();
+    }
+    const AudioTrackItem* named = nullptr;
+    for (const AudioTrackItem& track : audioTracks) {
+        if (lowered.empty() || unicode::lowercased(track.name) != lowered) continue;
+        if (named) return std::nullopt;
+        named = &track;
+    }
+    if (named) return named->id.string();
+    return std::nullopt;
+}
+
 std::optional<size_t> resolveTrackIndex(std::string_view reference, const TrackList& tracks,
                                         const TrackSoundNaming& naming) {
     const auto id = resolveTrackID(reference, tracks, naming);
@@ -185,6 +209,19 @@ std::map<std::string, std::string> trackNameMap(const TrackList& tracks, const T
     for (const Track& track : tracks) {
         if (!track.aggregateID) continue;
         map[track.id.string()] = "层" + displayName(track, naming) + "@轨" + parentNumber(track, tracks, topLevel);
+    }
+    return map;
+}
+
+std::map<std::string, std::string> trackNameMap(const TrackList& tracks, const std::vector<AudioTrackItem>& audioTracks,
+                                                const TrackSoundNaming& naming) {
+    std::map<std::string, std::string> map = trackNameMap(tracks, naming);
+    const size_t topLevel = numberedTracks(tracks).size();
+    for (size_t i = 0; i < audioTracks.size(); ++i) {
+        const std::string number = std::to_string(topLevel + i + 1);
+        const std::string label = audioTracks[i].name + "(轨" + number + ")";
+        map[audioTracks[i].id.string()] = label;
+        map[number] = label;
     }
     return map;
 }

@@ -37,6 +37,14 @@ std::optional<std::string> resolveTrackID(std::string_view reference, const Trac
                                           const std::vector<AudioTrackItem>& audioTracks,
                                           const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
+// What the assistant's commands take for a track of any kind, as its contexts number and name
+// them: a MIDI track as the first form finds it; else an audio track by identifier (any letter
+// case), by number (counted after the top-level MIDI tracks) or by a name (any letter case) that
+// no other audio track bears.
+std::optional<std::string> resolveAnyTrackID(std::string_view reference, const TrackList& midiTracks,
+                                             const std::vector<AudioTrackItem>& audioTracks,
+                                             const TrackSoundNaming& naming = *TrackSoundNaming::shared());
+
 // The position in `tracks` of the track the reference resolves to.
 std::optional<size_t> resolveTrackIndex(std::string_view reference, const TrackList& tracks,
                                         const TrackSoundNaming& naming = *TrackSoundNaming::shared());
@@ -53,6 +61,9 @@ std::vector<std::string> trackCandidates(std::string_view reference, const Track
 // Identifier text and track number of each top-level track to "Piano(轨2)"; identifier text of
 // each layer to "层Pad@轨2".
 std::map<std::string, std::string> trackNameMap(const TrackList& tracks,
+                                                const TrackSoundNaming& naming = *TrackSoundNaming::shared());
+// With the audio tracks too: identifier text and number of each to "Loop(轨5)".
+std::map<std::string, std::string> trackNameMap(const TrackList& tracks, const std::vector<AudioTrackItem>& audioTracks,
                                                 const TrackSoundNaming& naming = *TrackSoundNaming::shared());
 
 // The track number of the track with this identifier text (exact), when it is top-level.

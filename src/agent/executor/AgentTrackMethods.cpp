@@ -193,8 +193,9 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParam
     const auto settings = settingsStore_.lock();
     if (!settings || !settings->settings().vocalSynth.isConfigured())
         throw AgentAPIError::appState(
-            "No external singing engine configured. Configure one in Qarn \u2192 Settings \u2192 Audio \u2192 "
-            "Virtual Singer (engine choice and installation are up to you; empty by default).");
+            "No external singing engine configured. Set \"vocalSynth\" in settings.json in the application-support "
+            "folder: \"enabled\": true, \"pythonPath\" (the engine's interpreter) and \"voicebankPath\" (its "
+            "voicebank folder); engine choice and installation are up to you (empty by default).");
     VocalSynthSettings vocal = settings->settings().vocalSynth;
     if (steps) vocal.steps = std::clamp<int64_t>(*steps, 1, 100);
 

@@ -320,6 +320,7 @@ EngineTurnSetup setUp(AISession& session, const EngineTurnRequest& request, std:
     turn.supplyMode = settings.aiSupplyMode;
     const AISupplyAssembly::Destination destination = session.makeRequestDestination();
     turn.officialRelay = destination.isOfficialRelay;
+    turn.keyless = destination.apiKey.empty();
     turn.effortOverride = std::make_shared<LockedBox<std::optional<std::string>>>(settings.aiReasoningEffort);
     session.turnPromptTokens = 0;
     session.turnCompletionTokens = 0;
@@ -723,8 +724,8 @@ private:
         session.streamFeedSet(session.streamingFeed.text, "");
         session.showFailedTurnChanges(applied, request_.msgID, session.turnPromptTokens + session.turnCompletionTokens,
                                       streamed);
-        const AISession::FailureTexts texts = AISession::failureUserTexts(result_.failureCode, text,
-                                                                          turn_.supplyMode == AISupplyMode::qarn);
+        const AISession::FailureTexts texts = AISession::failureUserTexts(
+            result_.failureCode, text, turn_.supplyMode == AISupplyMode::qarn, turn_.keyless);
         session.errorMessage.set(texts.panel);
         session.lastFailedTurn = std::make_pair(request_.msgID, texts.panel);
         session.recordTurnFailure(

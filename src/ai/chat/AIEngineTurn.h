@@ -61,6 +61,8 @@ struct EngineTurnSetup {
     bool fromTopBar = false;
     AISupplyMode supplyMode = AISupplyMode::qarn;
     bool officialRelay = false;
+    // Sent without a key (a local endpoint takes none): a refusal by the service means the key is missing.
+    bool keyless = false;
 };
 
 namespace AIEngineTurn {

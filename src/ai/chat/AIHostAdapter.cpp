@@ -141,7 +141,7 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
         AIDebug::log("高危操作待确认：" + name);
         return "已暂停：正在等待用户确认";
     }
-    const AICommand command = session.namedAsApplied(AICommand(name, args));
+    AICommand command = session.namedAsApplied(AICommand(name, args));
     if (auto adopted = adoptProvisionalTrack(session, command, callID, ctx)) return *adopted;
     if (auto streamed = session.handleStreamedExecute(name, callID, args)) {
         ctx.appliedCommands.push_back(command);
@@ -150,7 +150,7 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
     }
     const bool baseline = name == "addCustomTrack" || name == "addVocalSynthTrack" || name == "removeTrack" ||
                           name == "beginNoteStream";
-    const ApplyOutcome outcome = session.attachMixSurfaceReaction(session.applyCommandCore(command), command);
+    const ApplyOutcome outcome = session.applyEdit(command);
     if (!outcome.success) return outcome.message.value_or("失败（" + name + "）");
     ctx.appliedCommands.push_back(command);
     session.noteAppliedAction(name);

@@ -620,6 +620,9 @@ public:
 
     ApplyOutcome applyCommandCore(const AICommand& command);
     ApplyOutcome attachMixSurfaceReaction(ApplyOutcome outcome, const AICommand& command);
+    // applyCommandCore with its mix-surface reaction; a success that left the document as it was
+    // marks the command (withChangedNothing).
+    ApplyOutcome applyEdit(AICommand& command);
     std::optional<std::string> mixSurfaceTarget(const AICommand& command) const;
     std::optional<std::string> resolveAnyTrackID(const AICommand& command) const;
     std::string trackDisplayName(const std::string& trackID) const;
@@ -721,8 +724,9 @@ public:
         std::string panel;
         std::string ledger;
     };
+    // `keyless`: the request went without a key, so an authentication failure says how to give one.
     static FailureTexts failureUserTexts(std::optional<AIProviderFailureCode> failureCode, const std::string& text,
-                                         bool officialRelay);
+                                         bool officialRelay, bool keyless = false);
     static std::string turnTerminationLabel(TurnTermination termination);
     void rollbackFailedTurnUserMessages(const std::string& text);
     static std::vector<AIService::Message> collapseTrailingDuplicateUser(std::vector<AIService::Message> messages,

@@ -81,6 +81,21 @@ ApplyOutcome AISession::applyCommandCore(const AICommand& command) {
     return ApplyOutcome::failed(std::move(text));
 }
 
+ApplyOutcome AISession::applyEdit(AICommand& command) {
+    namespace d = ai_command_core_detail;
+    // A render lands in the document when it is done, after the call: what it starts is its change.
+    if (d::isOneOf(command.action(), {"renderVocal", "generateAudio"}))
+        return attachMixSurfaceReaction(applyCommandCore(command), command);
+    Arrangement before = arranger.arrangement();
+    ApplyOutcome outcome = attachMixSurfaceReaction(applyCommandCore(command), command);
+    if (!outcome.success) return outcome;
+    // A write of what was already there still stamps the modification time; it changed nothing.
+    const Arrangement& after = arranger.arrangement();
+    before.modifiedAt = after.modifiedAt;
+    if (before == after) command = command.withChangedNothing();
+    return outcome;
+}
+
 ApplyOutcome AISession::attachMixSurfaceReaction(ApplyOutcome outcome, const AICommand& command) {
     namespace d = ai_command_core_detail;
     if (!outcome.success) return outcome;
@@ -113,12 +128,14 @@ std::optional<std::string> AISession::resolveAnyTrackID(const AICommand& command
     const auto reference = command.track();
     if (!reference) return std::nullopt;
     const Arrangement& arrangement = arranger.arrangement();
-    return ArrangementQuery::resolveTrackID(*reference, arrangement.tracks, arrangement.audioTracks);
+    return ArrangementQuery::resolveAnyTrackID(*reference, arrangement.tracks, arrangement.audioTracks);
 }
 
 std::string AISession::trackDisplayName(const std::string& trackID) const {
     for (const Track& track : arranger.arrangement().tracks)
         if (track.id.string() == trackID) return context_text::displayName(track);
+    for (const AudioTrackItem& track : arranger.arrangement().audioTracks)
+        if (track.id.string() == trackID) return track.name;
     return trackID;
 }
 

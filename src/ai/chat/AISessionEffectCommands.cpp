@@ -26,15 +26,22 @@ constexpr const char* prefixedTargetHint = "」——轨道名/编号、总线�
 
 // The chain a command addresses. A layered parent's effects live on its dedicated bus.
 struct EffectTarget {
-    enum class Kind { track, parentBus, bus, master, notFound, parentBusFailed };
+    enum class Kind { track, audioTrack, parentBus, bus, master, notFound, parentBusFailed };
     Kind kind = Kind::notFound;
     size_t trackIndex = 0;
     size_t busIndex = 0;
     std::string busID;
 };
 
-// Tried as a MIDI track, then a bus name (after a leading "bus:" when `stripBusPrefix`), then the
-// master aliases (on the text as given).
+// The position of the audio track a reference names, as the assistant's contexts number and name it.
+std::optional<size_t> audioTrackIndex(const Arranger& arranger, const std::string& text) {
+    const Arrangement& arrangement = arranger.arrangement();
+    const auto id = ArrangementQuery::resolveAnyTrackID(text, arrangement.tracks, arrangement.audioTracks);
+    return id ? arranger.audioTrackIndex(*id) : std::nullopt;
+}
+
+// Tried as a MIDI track, then an audio track, then a bus name (after a leading "bus:" when
+// `stripBusPrefix`), then the master aliases (on the text as given).
 EffectTarget resolveTarget(Arranger& arranger, const std::string& text, bool stripBusPrefix) {
     using Kind = EffectTarget::Kind;
     if (const auto index = ArrangementQuery::resolveTrackIndex(text, arranger.arrangement().tracks)) {
@@ -45,6 +52,7 @@ EffectTarget resolveTarget(Arranger& arranger, const std::string& text, bool str
         if (!busIndex) return {Kind::parentBusFailed, *index, 0, {}};
         return {Kind::parentBus, *index, *busIndex, *busID};
     }
+    if (const auto index = audioTrackIndex(arranger, text)) return {Kind::audioTrack, *index, 0, {}};
     std::string_view name = text;
     if (stripBusPrefix && name.starts_with("bus:")) name.remove_prefix(4);
     if (const auto busID = arranger.busID(name)) {
@@ -56,7 +64,7 @@ EffectTarget resolveTarget(Arranger& arranger, const std::string& text, bool str
 
 // One chain as the parameter and mix writes see it.
 struct ChainRef {
-    enum class Kind { track, bus, master };
+    enum class Kind { track, audioTrack, bus, master };
     Kind kind = Kind::track;
     size_t index = 0;
     std::string id;     // track or bus identifier text
@@ -67,6 +75,7 @@ struct ChainRef {
 std::vector<EffectSlot>& chainOf(Arrangement& arrangement, const ChainRef& ref) {
     switch (ref.kind) {
         case ChainRef::Kind::track: return arrangement.tracks[ref.index].effects;
+        case ChainRef::Kind::audioTrack: return arrangement.audioTracks[ref.index].effects;
         case ChainRef::Kind::bus: return arrangement.buses[ref.index].effects;
         case ChainRef::Kind::master: break;
     }
@@ -80,7 +89,8 @@ const std::vector<EffectSlot>& chainOf(const Arrangement& arrangement, const Cha
 std::string slotRefusal(const std::string& action, const ChainRef& ref, int64_t moduleIndex, size_t count) {
     std::string where;
     switch (ref.kind) {
-        case ChainRef::Kind::track: where = "该轨"; break;
+        case ChainRef::Kind::track:
+        case ChainRef::Kind::audioTrack: where = "该轨"; break;
         case ChainRef::Kind::bus: where = ref.label + " "; break;
         case ChainRef::Kind::master: where = "主链"; break;
     }
@@ -96,7 +106,8 @@ std::string slotName(const EffectSlot& slot) {
 std::string feedbackHead(const ChainRef& ref, int64_t moduleIndex) {
     const std::string slot = "槽 " + std::to_string(moduleIndex + 1);
     switch (ref.kind) {
-        case ChainRef::Kind::track: return "已设轨道「" + ref.label + "」" + slot;
+        case ChainRef::Kind::track:
+        case ChainRef::Kind::audioTrack: return "已设轨道「" + ref.label + "」" + slot;
         case ChainRef::Kind::bus: return "已设" + ref.label + slot;
         case ChainRef::Kind::master: break;
     }
@@ -106,7 +117,8 @@ std::string feedbackHead(const ChainRef& ref, int64_t moduleIndex) {
 void pushParam(LiveMixControls* live, const ChainRef& ref, int64_t moduleIndex, const std::string& key, float value) {
     if (!live) return;
     switch (ref.kind) {
-        case ChainRef::Kind::track: live->pushEffectParam(ref.id, moduleIndex, key, value); return;
+        case ChainRef::Kind::track:
+        case ChainRef::Kind::audioTrack: live->pushEffectParam(ref.id, moduleIndex, key, value); return;
         case ChainRef::Kind::bus: live->pushBusEffectParam(ref.id, moduleIndex, key, value); return;
         case ChainRef::Kind::master: live->pushMasterEffectParam(moduleIndex, key, value); return;
     }
@@ -132,6 +144,7 @@ ApplyOutcome writeEffectParam(AISession& session, const ChainRef& ref, int64_t m
         std::string slotText = "槽 ";
         switch (ref.kind) {
             case ChainRef::Kind::track:
+            case ChainRef::Kind::audioTrack:
                 Logger::warn("[AI] 效果参数 key 不存在，已拒绝: track=" + ref.targetText + module);
                 break;
             case ChainRef::Kind::bus:
@@ -149,7 +162,8 @@ ApplyOutcome writeEffectParam(AISession& session, const ChainRef& ref, int64_t m
     float written = def->minValue <= requested ? requested : def->minValue;
     written = written < def->maxValue ? written : def->maxValue;
     if (written != requested) {
-        const char* prefix = ref.kind == ChainRef::Kind::track ? "[AI] 效果参数越界已钳制: "
+        const bool track = ref.kind == ChainRef::Kind::track || ref.kind == ChainRef::Kind::audioTrack;
+        const char* prefix = track                             ? "[AI] 效果参数越界已钳制: "
                              : ref.kind == ChainRef::Kind::bus ? "[AI] 总线效果参数越界已钳制: "
                                                                : "[AI] 主链效果参数越界已钳制: ";
         Logger::warn(prefix + key + "=" + realText(value) + " → " + floatText(written) + "（按参数表范围）");
@@ -177,7 +191,8 @@ ApplyOutcome writeEffectMix(AISession& session, const ChainRef& ref, int64_t mod
     session.arranger.setArrangement(std::move(next));
     if (LiveMixControls* live = session.liveMix()) {
         switch (ref.kind) {
-            case ChainRef::Kind::track: live->setEffectMix(ref.id, moduleIndex, mix); break;
+            case ChainRef::Kind::track:
+            case ChainRef::Kind::audioTrack: live->setEffectMix(ref.id, moduleIndex, mix); break;
             case ChainRef::Kind::bus: live->setBusEffectMix(ref.id, moduleIndex, mix); break;
             case ChainRef::Kind::master: live->setMasterEffectMix(moduleIndex, mix); break;
         }
@@ -189,6 +204,11 @@ ApplyOutcome writeEffectMix(AISession& session, const ChainRef& ref, int64_t mod
 ChainRef trackChain(const AISession& session, size_t trackIndex, const std::string& targetText) {
     return {ChainRef::Kind::track, trackIndex, session.arranger.arrangement().tracks[trackIndex].id.string(),
             session.effectTargetTrackLabel(trackIndex), targetText};
+}
+
+ChainRef audioTrackChain(const AISession& session, size_t audioIndex, const std::string& targetText) {
+    const AudioTrackItem& track = session.arranger.arrangement().audioTracks[audioIndex];
+    return {ChainRef::Kind::audioTrack, audioIndex, track.id.string(), track.name, targetText};
 }
 
 ChainRef busChain(const AISession& session, size_t busIndex, const std::string& busLabel) {
@@ -267,6 +287,7 @@ std::optional<ApplyOutcome> AISession::applyEffectCommand(const AICommand& comma
             head = "已挂「" + std::string(displayName(*type)) + "」";
             switch (resolved.kind) {
                 case Kind::track: arranger.addEffect(static_cast<int64_t>(resolved.trackIndex), slot); break;
+                case Kind::audioTrack: arranger.addAudioEffect(static_cast<int64_t>(resolved.trackIndex), slot); break;
                 case Kind::parentBus:
                 case Kind::bus: arranger.addBusEffect(resolved.busID, slot); break;
                 default: arranger.addMasterEffect(slot); break;
@@ -282,6 +303,10 @@ std::optional<ApplyOutcome> AISession::applyEffectCommand(const AICommand& comma
                     arranger.setTrackEffects(static_cast<int64_t>(resolved.trackIndex),
                                              appended(doc.tracks[resolved.trackIndex].effects));
                     break;
+                case Kind::audioTrack:
+                    arranger.setAudioEffects(static_cast<int64_t>(resolved.trackIndex),
+                                             appended(doc.audioTracks[resolved.trackIndex].effects));
+                    break;
                 case Kind::parentBus:
                 case Kind::bus:
                     arranger.setBusEffects(resolved.busID, appended(doc.buses[resolved.busIndex].effects));
@@ -291,6 +316,8 @@ std::optional<ApplyOutcome> AISession::applyEffectCommand(const AICommand& comma
         }
         switch (resolved.kind) {
             case Kind::track: return succeed(head + "→ 轨道「" + effectTargetTrackLabel(resolved.trackIndex) + "」");
+            case Kind::audioTrack:
+                return succeed(head + "→ 轨道「" + arranger.arrangement().audioTracks[resolved.trackIndex].name + "」");
             case Kind::parentBus: {
                 const auto busIndex = arranger.busesIndex(resolved.busID);
                 return succeed(head + "→ 轨道「" + effectTargetTrackLabel(resolved.trackIndex) + "」专属总线「" +
@@ -304,7 +331,12 @@ std::optional<ApplyOutcome> AISession::applyEffectCommand(const AICommand& comma
     if (action == "clearEffects") {
         if (!target) return ApplyOutcome::failed("clearEffects：track 参数无效");
         const auto index = ArrangementQuery::resolveTrackIndex(*target, arranger.arrangement().tracks);
-        if (!index) return ApplyOutcome::failed("clearEffects：未找到轨道「" + *target + "」");
+        if (!index) {
+            const auto audio = d::audioTrackIndex(arranger, *target);
+            if (!audio) return ApplyOutcome::failed("clearEffects：未找到轨道「" + *target + "」");
+            arranger.setAudioEffects(static_cast<int64_t>(*audio), {});
+            return succeed("已清空轨道「" + arranger.arrangement().audioTracks[*audio].name + "」效果链");
+        }
         std::string note;
         if (arranger.arrangement().tracks[*index].isAggregate) {
             const auto busID = arranger.parentEffectBus(arranger.arrangement().tracks[*index].id.string());
@@ -335,6 +367,7 @@ std::optional<ApplyOutcome> AISession::applyEffectCommand(const AICommand& comma
                 return ApplyOutcome::failed(action + "：未找到落点「" + *target + d::prefixedTargetHint);
             case Kind::parentBusFailed: return ApplyOutcome::failed(action + "：父轨专属总线建立失败");
             case Kind::track: ref = d::trackChain(*this, resolved.trackIndex, *target); break;
+            case Kind::audioTrack: ref = d::audioTrackChain(*this, resolved.trackIndex, *target); break;
             case Kind::parentBus:
                 ref = d::busChain(*this, resolved.busIndex,
                                   "轨道「" + effectTargetTrackLabel(resolved.trackIndex) + "」专属总线");
@@ -354,18 +387,20 @@ std::optional<ApplyOutcome> AISession::applyEffectCommand(const AICommand& comma
         if (!target || !moduleIndex || !bypassed)
             return ApplyOutcome::failed("setEffectBypass：参数无效（track/moduleIndex/bypassed）");
         const auto index = ArrangementQuery::resolveTrackIndex(*target, arranger.arrangement().tracks);
-        if (!index) return ApplyOutcome::failed("setEffectBypass：未找到轨道「" + *target + "」");
-        const size_t count = arranger.arrangement().tracks[*index].effects.size();
+        const auto audio = index ? std::nullopt : d::audioTrackIndex(arranger, *target);
+        if (!index && !audio) return ApplyOutcome::failed("setEffectBypass：未找到轨道「" + *target + "」");
+        const d::ChainRef ref = index ? d::trackChain(*this, *index, *target)
+                                      : d::audioTrackChain(*this, *audio, *target);
+        const size_t count = d::chainOf(arranger.arrangement(), ref).size();
         if (*moduleIndex < 0 || static_cast<size_t>(*moduleIndex) >= count)
             return ApplyOutcome::failed("setEffectBypass：槽号 " + std::to_string(*moduleIndex + 1) +
                                         " 不存在（该轨共 " + std::to_string(count) + " 槽）");
         Arrangement next = arranger.arrangement();
-        next.tracks[*index].effects[static_cast<size_t>(*moduleIndex)].isEnabled = !*bypassed;
-        const std::string trackID = next.tracks[*index].id.string();
+        d::chainOf(next, ref)[static_cast<size_t>(*moduleIndex)].isEnabled = !*bypassed;
         arranger.setArrangement(std::move(next));
-        if (LiveMixControls* live = liveMix()) live->setEffectBypass(trackID, *moduleIndex, *bypassed);
-        return succeed(std::string("已") + (*bypassed ? "旁通" : "启用") + "轨道「" + effectTargetTrackLabel(*index) +
-                       "」槽 " + std::to_string(*moduleIndex + 1));
+        if (LiveMixControls* live = liveMix()) live->setEffectBypass(ref.id, *moduleIndex, *bypassed);
+        return succeed(std::string("已") + (*bypassed ? "旁通" : "启用") + "轨道「" + ref.label + "」槽 " +
+                       std::to_string(*moduleIndex + 1));
     }
     return std::nullopt;
 }
@@ -391,6 +426,10 @@ ApplyOutcome AISession::applyShapeToEQCommand(const AICommand& command) {
     switch (resolved.kind) {
         case Kind::track:
             ref = d::trackChain(*this, resolved.trackIndex, *target);
+            label = "轨道「" + ref.label + "」";
+            break;
+        case Kind::audioTrack:
+            ref = d::audioTrackChain(*this, resolved.trackIndex, *target);
             label = "轨道「" + ref.label + "」";
             break;
         case Kind::parentBus:
@@ -426,6 +465,8 @@ ApplyOutcome AISession::applyShapeToEQCommand(const AICommand& command) {
         if (plan.needsEQCreation) {
             if (ref.kind == d::ChainRef::Kind::track)
                 arranger.addEffect(static_cast<int64_t>(ref.index), EffectSlot(EffectType::eq));
+            else if (ref.kind == d::ChainRef::Kind::audioTrack)
+                arranger.addAudioEffect(static_cast<int64_t>(ref.index), EffectSlot(EffectType::eq));
             else arranger.addMasterEffect(EffectSlot(EffectType::eq));
         }
         Arrangement next = arranger.arrangement();

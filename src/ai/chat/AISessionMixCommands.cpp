@@ -43,7 +43,9 @@ std::optional<ApplyOutcome> AISession::applyTrackControlCommand(const AICommand&
         action != "setPan")
         return std::nullopt;
     const auto reference = command.track();
-    const auto trackID = d::midiTrackID(*this, command);
+    // setInstrument gives a MIDI track its sound; the mix controls reach audio tracks too.
+    const auto trackID = action == "setInstrument" ? d::midiTrackID(*this, command) : resolveAnyTrackID(command);
+    const bool audio = trackID && arranger.audioTrackIndex(*trackID).has_value();
     const auto busID = d::namedBus(*this, reference);
     ApplyOutcome outcome;
     if (action == "muteTrack" || action == "soloTrack") {
@@ -52,6 +54,9 @@ std::optional<ApplyOutcome> AISession::applyTrackControlCommand(const AICommand&
         const auto flag = command.boolean(flagKey);
         if (!flag) {
             outcome = ApplyOutcome::failed(action + "：轨道或 " + flagKey + " 参数无效");
+        } else if (audio) {
+            mute ? arranger.setAudioTrackEnabled(*trackID, !*flag) : arranger.setAudioTrackSolo(*trackID, *flag);
+            outcome = ApplyOutcome::succeeded();
         } else if (trackID) {
             if (auto* live = liveMix()) mute ? live->setMute(*flag, *trackID) : live->setSolo(*flag, *trackID);
             if (const auto index = arranger.trackIndex(*trackID)) {
@@ -95,8 +100,10 @@ std::optional<ApplyOutcome> AISession::applyTrackControlCommand(const AICommand&
         } else {
             const float level = clampedMixValue(static_cast<float>(*volume), -120.0f, 6.0f);
             std::optional<std::string> label;
-            if (trackID) {
+            if (audio) {
                 arranger.setAudioTrackVolume(*trackID, level);
+                label = trackDisplayName(*trackID);
+            } else if (trackID) {
                 arranger.setTrackVolume(*trackID, level);
                 label = trackDisplayName(*trackID);
             } else if (busID) {
@@ -118,8 +125,10 @@ std::optional<ApplyOutcome> AISession::applyTrackControlCommand(const AICommand&
             // Held to the pan range like every other pan writer, so the answer shows what was stored.
             const float value = clampedMixValue(static_cast<float>(*pan), -100.0f, 100.0f);
             std::optional<std::string> label;
-            if (trackID) {
+            if (audio) {
                 arranger.setAudioTrackPan(*trackID, value);
+                label = trackDisplayName(*trackID);
+            } else if (trackID) {
                 arranger.setTrackPan(*trackID, value);
                 label = trackDisplayName(*trackID);
             } else if (busID) {

@@ -176,8 +176,8 @@ void AISession::respondToHighRisk(bool allow) {
     };
     if (held && allow) {
         if (!turnState) turnState = ensureAITurn();
-        const AICommand command = namedAsApplied(held->call);
-        const ApplyOutcome outcome = attachMixSurfaceReaction(applyCommandCore(command), command);
+        AICommand command = namedAsApplied(held->call);
+        const ApplyOutcome outcome = applyEdit(command);
         if (outcome.success) {
             turnState->appliedCommands.push_back(command);
             noteAppliedAction(held->call.action());

@@ -251,11 +251,23 @@ ApplyOutcome AISession::applyUpdateSectionCommand(const AICommand& command) {
 ApplyOutcome AISession::applyRenameCommand(const AICommand& command) {
     namespace d = ai_song_commands_detail;
     const Arrangement& arrangement = arranger.arrangement();
-    const Track* track = d::namedTrack(arrangement, command);
-    if (!track) return ApplyOutcome::failed("rename：轨道引用无效（用轨编号或完整轨名）");
     const auto given = command.string("name");
     const std::optional<std::string> name = given ? std::optional<std::string>(RecordName::cleaned(*given))
                                                   : std::nullopt;
+    const Track* track = d::namedTrack(arrangement, command);
+    if (!track) {
+        // An audio track has no blocks: only its own name can change.
+        const auto audioID = resolveAnyTrackID(command);
+        if (!audioID || !arranger.audioTrackIndex(*audioID))
+            return ApplyOutcome::failed("rename：轨道引用无效（用轨编号或完整轨名）");
+        if (command.string("bars")) return ApplyOutcome::failed("rename：音频轨没有 MIDI 块（bars 只用于 MIDI 轨）");
+        if (!name || name->empty()) return ApplyOutcome::failed("rename：缺 name（给轨道起个名字）");
+        if (trackDisplayName(*audioID) == *name)
+            return ApplyOutcome::succeeded("轨道已叫「" + *name + "」（无需改写）");
+        if (!arranger.renameAudioTrack(*audioID, *name))
+            return ApplyOutcome::failed("rename：轨道引用无效（用轨编号或完整轨名）");
+        return ApplyOutcome::succeeded("已重命名轨道为「" + *name + "」");
+    }
     if (const auto bars = command.string("bars")) {
         const auto span = AICommandValidator::parseBars(*bars);
         if (!span) return ApplyOutcome::failed("rename：bars 格式应为「起-止」（如 4-8）");

@@ -414,7 +414,7 @@ TaskHandle AISession::performStreamTask(TurnLaunch launch) {
 // --- Failure texts and rollback ----------------------------------------------------------------------
 
 AISession::FailureTexts AISession::failureUserTexts(std::optional<AIProviderFailureCode> failureCode,
-                                                    const std::string& text, bool officialRelay) {
+                                                    const std::string& text, bool officialRelay, bool keyless) {
     const std::string cross = "❌ ";
     const std::string lower = unicode::lowercased(text);
     auto contains = [&](const char* needle) { return lower.find(needle) != std::string::npos; };
@@ -442,6 +442,10 @@ AISession::FailureTexts AISession::failureUserTexts(std::optional<AIProviderFail
             return {cross + shown, cross + (officialRelay ? "[qarn-unavailable] " : "") + shown};
         }
         case AIProviderFailureCode::auth: {
+            if (keyless && !officialRelay) {
+                const std::string missing = l10n.t("error.needApiKey");
+                return {cross + missing, cross + "[auth] " + missing};
+            }
             std::string key = "error.authKeyInvalid";
             if (officialRelay) {
                 if (contains("token_revoked")) key = "error.qarnAuthExpiredRevoked";
@@ -557,12 +561,13 @@ void AISession::noteTurnUndoStep(const std::string& msgID) {
 AISession::TurnChanges AISession::turnChanges(const std::vector<AICommand>& applied) {
     TurnChanges changes;
     const Arrangement& arrangement = arranger.arrangement();
-    const auto trackNames = ArrangementQuery::trackNameMap(arrangement.tracks);
+    const auto trackNames = ArrangementQuery::trackNameMap(arrangement.tracks, arrangement.audioTracks);
     const auto buses = busNames(arrangement);
     AIChangeSummary::EditNamings namings;
-    // A command that changed nothing, such as a declared note target, is neither listed nor counted.
+    // A command that changed nothing, such as a declared note target or a second set of the same
+    // tempo, is neither listed nor counted.
     for (const AICommand& command : applied) {
-        if (!AIToolCatalog::editsProject(command.action())) continue;
+        if (!AIToolCatalog::editsProject(command.action()) || command.changedNothing()) continue;
         if (const auto* naming = command.namingAsApplied())
             namings.emplace(static_cast<int64_t>(changes.edits.size()), *naming);
         changes.edits.push_back(editRecord(command));
@@ -582,12 +587,14 @@ AICommand AISession::namedAsApplied(const AICommand& command) const {
     if (!track) return command;
     const Arrangement& arrangement = arranger.arrangement();
     const auto reference = AIChangeSummary::trackRefValue(track);
-    const auto trackID = reference ? ArrangementQuery::resolveTrackID(*reference, arrangement.tracks) : std::nullopt;
+    const auto trackID = reference ? ArrangementQuery::resolveAnyTrackID(*reference, arrangement.tracks,
+                                                                         arrangement.audioTracks)
+                                   : std::nullopt;
     std::vector<std::string> buses = busNames(arrangement);
     // A bus is found as the commands find it, its name in any letter case.
     if (!trackID && reference && arranger.busID(*reference)) buses.push_back(*reference);
     auto naming = std::make_shared<AIChangeSummary::Naming>(AIChangeSummary::namingFor(
-        command.params(), ArrangementQuery::trackNameMap(arrangement.tracks), buses, trackID));
+        command.params(), ArrangementQuery::trackNameMap(arrangement.tracks, arrangement.audioTracks), buses, trackID));
     return command.withNamingAsApplied(std::move(naming));
 }
 

@@ -61,8 +61,8 @@ bool applyTextEdits(AISession& session, AIEngineSession& engine, TurnToolHandler
         if (!isAuto) continue;
         Json params = edit;
         params.erase("action");
-        const AICommand command = session.namedAsApplied(AICommand(action, std::move(params)));
-        if (session.attachMixSurfaceReaction(session.applyCommandCore(command), command).success) {
+        AICommand command = session.namedAsApplied(AICommand(action, std::move(params)));
+        if (session.applyEdit(command).success) {
             ctx.appliedCommands.push_back(command);
             session.noteAppliedAction(action);
         }

@@ -1,6 +1,7 @@
 #include "ai/tools/AIChangeSummary.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,16 @@ std::string shortestDouble(double value) {
         if (std::strtod(buffer, nullptr) == value) break;
     }
     return buffer;
+}
+
+// A tempo as the arranger stores it: held to the tempo range, in its shortest exact digits.
+std::optional<std::string> tempoText(const Json& edit) {
+    const auto tempo = numberArg(edit, "tempo");
+    if (!tempo) return std::nullopt;
+    const double stored = std::clamp(*tempo, AppConstants::bpmMin, AppConstants::bpmMax);
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, stored, std::chars_format::fixed);
+    return std::string(buffer, written.ptr) + " BPM";
 }
 
 std::string fixed(double value, int decimals) {
@@ -194,10 +205,7 @@ void changePointItem(AIChangeItem& item, const std::string& action, const Json& 
 
 // The value a tempo, key or time-signature change point takes, when its arguments are usable.
 std::optional<std::string> changePointValue(const std::string& action, const Json& edit) {
-    if (action.ends_with("TempoChange")) {
-        const auto tempo = truncatedArg(edit, "tempo");
-        return tempo ? std::optional<std::string>(std::to_string(*tempo) + " BPM") : std::nullopt;
-    }
+    if (action.ends_with("TempoChange")) return tempoText(edit);
     if (action.ends_with("KeyChange")) return stringArg(edit, "key");
     const auto beats = integerArg(edit, "beatsPerBar");
     const auto unit = integerArg(edit, "beatUnit");
@@ -341,8 +349,8 @@ AIChangeItem globalItem(const std::string& action, const Json& edit, const Track
         set("~ 段落「" + section + "」长度 → " + (length ? std::to_string(*length) + " 小节" : std::string("?")),
             global);
     } else if (action == "setTempo") {
-        const auto tempo = truncatedArg(edit, "tempo");
-        set(tempo ? "~ 速度 → " + std::to_string(*tempo) + " BPM" : "~ 修改速度", global);
+        const auto tempo = tempoText(edit);
+        set(tempo ? "~ 速度 → " + *tempo : "~ 修改速度", global);
     } else if (action == "setKey") {
         const auto key = stringArg(edit, "key");
         set(key ? "~ 调性 → " + *key : "~ 修改调性", global);

@@ -190,6 +190,12 @@ AICommand AICommand::withNamingAsApplied(std::shared_ptr<const AIChangeSummary::
     return named;
 }
 
+AICommand AICommand::withChangedNothing() const {
+    AICommand unchanged = *this;
+    unchanged.changedNothing_ = true;
+    return unchanged;
+}
+
 bool AICommand::operator==(const AICommand& other) const {
     return action_ == other.action_ && (params_ == other.params_ || *params_ == *other.params_);
 }

@@ -89,6 +89,10 @@ public:
     // before. Copies share it, and equality does not look at it.
     const AIChangeSummary::Naming* namingAsApplied() const { return naming_.get(); }
     AICommand withNamingAsApplied(std::shared_ptr<const AIChangeSummary::Naming> naming) const;
+    // Succeeded but left the document as it was: the turn's change list neither lists nor counts
+    // it. Equality does not look at it.
+    bool changedNothing() const { return changedNothing_; }
+    AICommand withChangedNothing() const;
 
     bool operator==(const AICommand& other) const;
 
@@ -97,6 +101,7 @@ private:
     // Shared between copies: the record is immutable, and copies travel with every turn's list.
     std::shared_ptr<const Json> params_;
     std::shared_ptr<const AIChangeSummary::Naming> naming_;
+    bool changedNothing_ = false;
 };
 
 }  // namespace qarn

@@ -9,7 +9,8 @@ namespace qarn {
 class LocalAIEngineBinaryLocator {
 public:
     // In order: $QARN_LLAMA_SERVER (untrimmed, when set and not empty), "llama-server" in the
-    // resource bundle, /usr/bin/llama-server, /usr/local/bin/llama-server.
+    // resource bundle, "llama-server" in each absolute folder of $PATH, /usr/bin/llama-server,
+    // /usr/local/bin/llama-server.
     static std::vector<std::filesystem::path> defaultCandidates();
     // The first candidate that is an executable file; an earlier one always wins.
     static std::optional<std::filesystem::path> locate(const std::vector<std::filesystem::path>& candidates);

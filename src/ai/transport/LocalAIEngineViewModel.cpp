@@ -56,8 +56,9 @@ void LocalAIEngineViewModel::start(const LocalAIEngineSettings& settings) {
     std::optional<std::filesystem::path> binary = binaryOverride_;
     if (!binary) binary = LocalAIEngineBinaryLocator::locate(LocalAIEngineBinaryLocator::defaultCandidates());
     if (!binary) {
-        errorMessage.set(std::string(binaryMissingMessage));
-        phase.set(LocalAIEnginePhase::failed(binaryMissingMessage));
+        const std::string message = L10n::shared().t(binaryMissingKey);
+        errorMessage.set(message);
+        phase.set(LocalAIEnginePhase::failed(message));
         return;
     }
     errorMessage.set(std::nullopt);

@@ -23,8 +23,7 @@ class SettingsStore;
 class LocalAIEngineViewModel : public std::enable_shared_from_this<LocalAIEngineViewModel> {
 public:
     static constexpr const char* missingSettingsKey = "error.localEngineMissing";
-    static constexpr const char* binaryMissingMessage =
-        "未找到 llama-server：请安装 llama.cpp（brew install llama.cpp）或设置环境变量 QARN_LLAMA_SERVER";
+    static constexpr const char* binaryMissingKey = "error.localEngineServerMissing";
     static constexpr double defaultHealthTimeout = 120;
     static constexpr double defaultHealthInterval = 1;
 

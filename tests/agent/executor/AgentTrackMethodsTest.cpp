@@ -444,8 +444,9 @@ TEST(AgentTrackMethodsTest, RenderVocalChecksTheTrackAndTheEngineSettings) {
                                                "type=vocal_synth).",
                                            "track"));
     const auto unconfigured = AgentAPIError::appState(
-        "No external singing engine configured. Configure one in Qarn \u2192 Settings \u2192 Audio \u2192 Virtual "
-        "Singer (engine choice and installation are up to you; empty by default).");
+        "No external singing engine configured. Set \"vocalSynth\" in settings.json in the application-support "
+        "folder: \"enabled\": true, \"pythonPath\" (the engine's interpreter) and \"voicebankPath\" (its "
+        "voicebank folder); engine choice and installation are up to you (empty by default).");
     EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)), unconfigured);
     f.settings->update([](AppSettings& s) {
         s.vocalSynth.enabled = true;

@@ -188,7 +188,8 @@ TEST_F(AISessionCommands, TrackReferencesAndDisplayNames) {
     EXPECT_EQ(session->resolveAnyTrackID(AICommand("x", {{"track", 1}})), std::nullopt);
     EXPECT_EQ(session->trackDisplayName(piano), "Keys");
     EXPECT_EQ(session->trackDisplayName(unnamed), soundNameFor("Acoustic Grand Piano"));
-    EXPECT_EQ(session->trackDisplayName(audio), audio);
+    EXPECT_EQ(session->trackDisplayName(audio), "Vox") << "an audio track is named by its name";
+    EXPECT_EQ(session->trackDisplayName("no-such-track"), "no-such-track");
 }
 
 TEST_F(AISessionCommands, OneTurnHasOneAnchor) {

@@ -224,6 +224,66 @@ TEST_F(AISessionMixCommands, AVolumeSetByAContextLabelReachesThatTrackAlone) {
     }
 }
 
+// The number and the name the model is told for an audio track reach it in every command that
+// takes a track, and reach no MIDI track.
+TEST_F(AISessionMixCommands, AnAudioTrackIsReachedByTheNumberAndNameTheModelIsTold) {
+    addTrack("Piano");
+    addLayered("Keys");
+    ASSERT_TRUE(arranger.addAudioTrack(AudioTrackItem("Loop")));
+    const Json told = Json::parse(MusicalContextBuilder::buildLightweight(doc()));
+    std::string number;
+    for (const Json& entry : told["tracks"])
+        if (entry.value("audio", false)) number = entry["n"];
+    ASSERT_EQ(number, "3") << told.dump();
+    const std::vector<Track> midiBefore = doc().tracks;
+    const auto loop = [this]() -> const AudioTrackItem& { return doc().audioTracks.at(0); };
+
+    struct Case {
+        std::string reference;
+        std::string action;
+        Json params;
+        std::function<bool()> holds;
+    };
+    const std::vector<Case> cases = {
+        {number, "setVolume", {{"volume", -6}}, [&] { return loop().volumeDb == -6.0f; }},
+        {"Loop", "setVolume", {{"volume", -9}}, [&] { return loop().volumeDb == -9.0f; }},
+        {number, "setPan", {{"pan", -30}}, [&] { return loop().panPos == -30.0f; }},
+        {"loop", "setPan", {{"pan", 40}}, [&] { return loop().panPos == 40.0f; }},
+        {number, "muteTrack", {{"muted", true}}, [&] { return !loop().isEnabled; }},
+        {"Loop", "muteTrack", {{"muted", false}}, [&] { return loop().isEnabled; }},
+        {number, "soloTrack", {{"solo", true}}, [&] { return loop().isSolo; }},
+        {"Loop", "soloTrack", {{"solo", false}}, [&] { return !loop().isSolo; }},
+        {number, "addEffect", {{"type", "Reverb"}}, [&] { return loop().effects.size() == 1; }},
+        {"Loop",
+         "applyEffectPreset",
+         {{"preset", EffectChainPreset::builtIns().front().name}},
+         [&] { return loop().effects.size() > 1; }},
+        {number,
+         "setEffectBypass",
+         {{"moduleIndex", 0}, {"bypassed", true}},
+         [&] { return !loop().effects.at(0).isEnabled; }},
+        {"Loop",
+         "setEffectMix",
+         {{"moduleIndex", 0}, {"mix", 0.25}},
+         [&] { return loop().effects.at(0).mix == 0.25f; }},
+        {number, "clearEffects", Json::object(), [&] { return loop().effects.empty(); }},
+        {"Loop",
+         "shapeToEQ",
+         {{"anchors", Json::array({Json{{"freq", 200}, {"gainDb", -3}}})}},
+         [&] { return loop().effects.size() == 1; }},
+        {number, "rename", {{"name", "Drum Loop"}}, [&] { return loop().name == "Drum Loop"; }},
+        {"Drum Loop", "removeTrack", Json::object(), [&] { return doc().audioTracks.empty(); }},
+    };
+    for (const Case& c : cases) {
+        Json params = c.params;
+        params["track"] = c.reference;
+        const ApplyOutcome outcome = apply(c.action, params);
+        EXPECT_TRUE(outcome.success) << c.action << " " << c.reference << ": " << outcome.message.value_or("");
+        EXPECT_TRUE(c.holds()) << c.action << " " << c.reference;
+        EXPECT_EQ(doc().tracks, midiBefore) << c.action << " " << c.reference << " reached a MIDI track";
+    }
+}
+
 TEST_F(AISessionMixCommands, SetInstrumentTakesTheBestMatch) {
     const std::string keys = addTrack("Keys");
     EXPECT_EQ(apply("setInstrument", {{"track", "Keys"}, {"sound", "Violin"}}), ApplyOutcome::succeeded());

@@ -209,6 +209,7 @@ TEST_F(AISessionTurnTest, EveryEditingCommandNamesWhatItTouchedAndWhatEditsNothi
     session->exitPlanMode();
 
     // A reply that declares where its notes go, writes them and clears effects: two changes.
+    arranger.addEffect(0, EffectSlot(EffectType::reverb));
     script.answers = {toolCall("c1", "beginNoteStream", R"({"track":"1"})"),
                       toolCall("c2", "addNotes", R"({"track":"1","notes":[{"tick":0,"dur":240,"note":60}]})"),
                       toolCall("c3", "clearEffects", R"({"track":"1"})"), text("已完成")};
@@ -217,6 +218,53 @@ TEST_F(AISessionTurnTest, EveryEditingCommandNamesWhatItTouchedAndWhatEditsNothi
     const AISession::Card card = lastCard();
     EXPECT_EQ(card.text, "已应用 2 项操作");
     EXPECT_EQ(card.changeSummary, "+ 轨道「Piano(轨1)」+1 音符\n- 轨道「Piano(轨1)」清空效果链");
+}
+
+// A card lists and counts the edits that changed the document, tempos as they are stored, and names
+// an audio track as the model was told it.
+TEST_F(AISessionTurnTest, ACardListsAndCountsWhatChanged) {
+    arranger.addTrackWithSound("gm-0", "Piano");
+    ASSERT_TRUE(arranger.addAudioTrack(AudioTrackItem("Loop")));
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> calls;
+        std::string text;
+        std::optional<std::string> summary;
+    };
+    const std::vector<Case> cases = {
+        {{{"setTempo", R"({"tempo":150})"}, {"setTempo", R"({"tempo":150})"}}, "已应用 1 项操作", "~ 速度 → 150 BPM"},
+        {{{"setTempo", R"({"tempo":150})"}}, "已完成", std::nullopt},
+        {{{"setTempo", R"({"tempo":101.7})"}, {"addTempoChange", R"({"atBar":4,"tempo":99.5})"}},
+         "已应用 2 项操作",
+         "~ 速度 → 101.7 BPM\n~ 第5小节速度变更 → 99.5 BPM"},
+        {{{"setTempo", R"({"tempo":1000})"}}, "已应用 1 项操作", "~ 速度 → 300 BPM"},
+        // Controller data lives in blocks, and Piano has none: "已写入 0 条".
+        {{{"writeCC", R"({"track":"1","controller":64,"events":[]})"},
+          {"writeCC", R"({"track":"1","controller":64,"events":[{"tick":0,"value":127}]})"}},
+         "已完成",
+         std::nullopt},
+        {{{"setVolume", R"({"track":"2","volume":-6})"},
+          {"muteTrack", R"({"track":"Loop","muted":true})"},
+          {"muteTrack", R"({"track":"2","muted":true})"}},
+         "已应用 2 项操作",
+         "~ 轨道「Loop(轨2)」音量 → -6.0 dB\n~ 轨道「Loop(轨2)」静音"},
+        {{{"removeTrack", R"({"track":"2"})"}}, "已应用 1 项操作", "- 删除轨道「Loop(轨2)」"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.calls.front().first + " " + c.calls.front().second);
+        // The script answers by request number: each turn's answers follow the earlier turns'.
+        for (size_t k = 0; k < c.calls.size(); ++k)
+            script.answers.push_back(
+                toolCall("c" + std::to_string(i) + "-" + std::to_string(k), c.calls[k].first, c.calls[k].second));
+        script.answers.push_back(text("已完成"));
+        session->send("改");
+        ASSERT_TRUE(runTurnToEnd());
+        const AISession::Card card = lastCard();
+        EXPECT_EQ(card.text, c.text);
+        EXPECT_EQ(card.changeSummary, c.summary);
+    }
+    EXPECT_EQ(arranger.arrangement().tempo(), 300);
+    EXPECT_TRUE(arranger.arrangement().audioTracks.empty());
 }
 
 TEST_F(AISessionTurnTest, CardUndoIsRefusedOnceAnotherStepTookItsPlace) {
@@ -729,6 +777,60 @@ TEST(AISessionLoopbackTest, AUserMessageRunsTheWholeRoadOverHTTP) {
 
 using testing::LoopbackRoad;
 using F = testing::FakeChatServer;
+
+// What a refusal tells a user of this build names what to do here, in both languages: the key file
+// or the provider set-up, the settings file of the singing engine, the PATH of the model server.
+TEST_F(AISessionTurnTest, RefusalsNameWhatToDoInThisBuild) {
+    store->update([](AppSettings& settings) { settings.aiSupplyMode = AISupplyMode::qarn; });
+    session->send("hi");
+    EXPECT_EQ(session->errorMessage.get(), L10n::shared().t("error.qarnLoginRequired")) << "a fresh machine";
+
+    struct Case {
+        const char* key;
+        std::vector<const char*> named;
+    };
+    const std::vector<Case> cases = {
+        {"error.needApiKey", {"--ai-key-file FILE", "--ai-provider"}},
+        {"error.qarnLoginRequired", {"--ai-key-file FILE", "--ai-provider", "--ai-local-model"}},
+        {"error.authKeyInvalid", {"--ai-key-file FILE", "--ai-provider"}},
+        {"vocal.notConfigured", {"\"vocalSynth\"", "settings.json", "\"pythonPath\"", "\"voicebankPath\""}},
+        {"error.localEngineServerMissing", {"llama-server", "PATH", "QARN_LLAMA_SERVER"}},
+    };
+    for (const char* language : {"en", "zh"}) {
+        L10n localisation;
+        localisation.setPreferredLanguage(std::string(language));
+        ASSERT_EQ(localisation.currentLanguage(), language);
+        for (const Case& c : cases) {
+            const std::string text = localisation.t(c.key);
+            for (const char* named : c.named) EXPECT_NE(text.find(named), std::string::npos) << language << " " << text;
+            for (const char* absent : {"Settings", "设置", "brew", "Sign in to use", "请先登录"})
+                EXPECT_EQ(text.find(absent), std::string::npos) << language << " " << text;
+        }
+    }
+}
+
+// A service set up with no key (its key to come from a key file at each run) and run without one:
+// a local address is asked without a key, and its refusal says that the key is missing and how to
+// give it here; another address is not asked at all and says the same.
+TEST(AISessionLoopbackTest, AMissingKeyIsNamedWithHowToGiveIt) {
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "local" : "another address");
+        LoopbackRoad road;
+        std::string endpoint = road.server.endpoint();
+        if (!local) endpoint.replace(endpoint.find("127.0.0.1"), 9, "127.0.0.2");
+        road.store->update([&](AppSettings& settings) {
+            settings.aiEndpoint = endpoint;
+            settings.aiApiKey = "";
+        });
+        road.server.enqueue(F::status(401, R"({"error":{"message":"Missing bearer token","type":"auth_error"}})"));
+        ASSERT_TRUE(road.say("hi"));
+        const std::string missing = L10n::shared().t("error.needApiKey");
+        EXPECT_NE(missing.find("--ai-key-file"), std::string::npos) << missing;
+        EXPECT_EQ(road.server.requests().size(), local ? 1u : 0u);
+        EXPECT_EQ(road.session->errorMessage.get(), local ? "❌ " + missing : missing);
+        EXPECT_TRUE(road.session->chatHistory.empty());
+    }
+}
 
 // A turn gives rate limits a single attempt: the 429 ends the turn at once with the waiting hint,
 // and the user's next send goes through with the failed message rolled back, not sent twice.

@@ -83,15 +83,36 @@ TEST_F(LocalAIEngineViewModelTest, NoServerProgram) {
     if (fs::exists("/usr/bin/llama-server") || fs::exists("/usr/local/bin/llama-server"))
         GTEST_SKIP() << "a llama-server is installed on this machine";
     testing::ScopedEnv unset("QARN_LLAMA_SERVER", nullptr);
+    testing::ScopedEnv path("PATH", (dir / "empty").c_str());
     KitResources::setBundleForTesting(dir.path());
     auto searching = LocalAIEngineViewModel::create(model->manager());
     searching->start(settingsFor(writeModel("q.gguf", "junk")));
     KitResources::setBundleForTesting(std::nullopt);
-    const std::string text =
-        "未找到 llama-server：请安装 llama.cpp（brew install llama.cpp）或设置环境变量 QARN_LLAMA_SERVER";
+    const std::string text = L10n::shared().t("error.localEngineServerMissing");
+    EXPECT_NE(text, "error.localEngineServerMissing") << "the language packs carry the text";
+    EXPECT_EQ(text.find("brew"), std::string::npos) << text;
+    EXPECT_NE(text.find("PATH"), std::string::npos) << text;
     EXPECT_EQ(searching->errorMessage.get(), text);
     EXPECT_EQ(searching->phase.get(), Phase::failed(text));
     EXPECT_TRUE(launcher->launches.empty());
+}
+
+TEST_F(LocalAIEngineViewModelTest, ServerProgramOnThePath) {
+    testing::ScopedEnv unset("QARN_LLAMA_SERVER", nullptr);
+    const fs::path without = dir / "without", with = dir / "with";
+    fs::create_directories(without);
+    fs::create_directories(with);
+    writeModel("with/llama-server", "#!/bin/sh\n");
+    fs::permissions(with / "llama-server", fs::perms::owner_all);
+    const std::string path = "relative:" + without.string() + "::" + with.string();
+    testing::ScopedEnv pathVariable("PATH", path.c_str());
+    KitResources::setBundleForTesting(dir / "no-bundle");
+    auto searching = LocalAIEngineViewModel::create(model->manager());
+    searching->start(settingsFor(writeModel("q.gguf", "junk")));
+    KitResources::setBundleForTesting(std::nullopt);
+    EXPECT_EQ(searching->errorMessage.get(), std::nullopt);
+    ASSERT_EQ(launcher->launches.size(), 1u);
+    EXPECT_EQ(launcher->launches.back().executable, with / "llama-server");
 }
 
 TEST_F(LocalAIEngineViewModelTest, CapabilityOverrideFromTheModelFile) {

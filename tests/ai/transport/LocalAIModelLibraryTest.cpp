@@ -154,9 +154,11 @@ TEST(LocalAIEngineBinaryLocatorTest, CandidatesInOrder) {
     KitResources::setBundleForTesting(bundle);
     {
         testing::ScopedEnv unset("QARN_LLAMA_SERVER", "");
-        EXPECT_EQ(
-            LocalAIEngineBinaryLocator::defaultCandidates(),
-            (std::vector<fs::path>{bundle / "llama-server", "/usr/bin/llama-server", "/usr/local/bin/llama-server"}));
+        testing::ScopedEnv path("PATH", "/opt/a/bin:.::bin:/opt/b/bin/");
+        EXPECT_EQ(LocalAIEngineBinaryLocator::defaultCandidates(),
+                  (std::vector<fs::path>{bundle / "llama-server", "/opt/a/bin/llama-server", "/opt/b/bin/llama-server",
+                                         "/usr/bin/llama-server", "/usr/local/bin/llama-server"}))
+            << "relative and empty folders of the PATH are skipped";
     }
     {
         testing::ScopedEnv set("QARN_LLAMA_SERVER", " /opt/x/llama-server");

@@ -23,6 +23,7 @@
 #include "support/AllocationProbe.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/Patience.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -434,7 +435,7 @@ TEST_F(EngineFixture, WatchdogHealsAStallOnce) {
     ASSERT_TRUE(engine->installMixLoop());
     engine->setPlayingState(true);
     step(256);
-    ASSERT_TRUE(loop.runUntil([&] { return engine->healRequestCount() == 1; }, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return engine->healRequestCount() == 1; }, qarn::testing::kPatience));
     loop.runFor(1.2);
     EXPECT_EQ(engine->healRequestCount(), 1);
 }

@@ -43,15 +43,17 @@ Json presetPayload(const std::string& name) {
                  {{"layers", Json::array()}, {"macros", Json::array()}, {"parentVolumeDb", 0}, {"parentPanPos", 0}}}};
 }
 
-// Runs the main loop until the client's work has ended.
-void settle(ContentUpdateClient& client) {
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !client.isWorking(); }, kPatience));
+// Runs the main loop until the client's work has ended; false when it did not.
+[[nodiscard]] bool settle(ContentUpdateClient& client) {
+    return MainLoop::shared().runUntil([&] { return !client.isWorking(); }, kPatience);
 }
 
-void check(ContentUpdateClient& client, bool manual = true) {
-    bool done = false;
-    client.checkForUpdates(manual, Date::now(), [&] { done = true; });
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return done; }, kPatience));
+// Checks and runs the main loop until the check has ended; false when it did not (the test stops).
+[[nodiscard]] bool check(ContentUpdateClient& client, bool manual = true) {
+    // Shared with the client: a check that outlives a failed wait reports to it, not to a gone frame.
+    auto done = std::make_shared<bool>(false);
+    client.checkForUpdates(manual, Date::now(), [done] { *done = true; });
+    return MainLoop::shared().runUntil([&] { return *done; }, kPatience);
 }
 
 struct Fixture {
@@ -65,7 +67,13 @@ struct Fixture {
         client->tokenProvider = [this] { return std::optional<std::string>(service.token); };
         client->failureRetryDelay = 3600;
     }
-    ~Fixture() { client->stopAutoChecks(); }
+    // Work a failed wait left running ends before the folder and the service it uses go, and
+    // reports to none of the test's own variables, which are gone by now.
+    ~Fixture() {
+        client->stopAutoChecks();
+        client->onInstalledNotice = nullptr;
+        if (!settle(*client)) ADD_FAILURE() << "the client's work did not end";
+    }
     std::optional<fs::path> root() const { return dir.path(); }
 };
 
@@ -94,7 +102,7 @@ TEST(ContentUpdateClientTest, ChecksPagesTheFeedAndInstallsTemplates) {
     f.client->onInstalledNotice = [&](const std::string& text) { notices.push_back(text); };
 
     testing::LogCapture logs;
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.client->phase.get(), Phase::idle());
     EXPECT_EQ(f.client->lastError.get(), std::nullopt);
     EXPECT_EQ(f.client->itemCount.get(), 451);
@@ -112,14 +120,14 @@ TEST(ContentUpdateClientTest, ChecksPagesTheFeedAndInstallsTemplates) {
     EXPECT_EQ(f.service.requests("/api/content/changes").size(), 3u);
 
     // The next check: 304, nothing fetched, nothing announced.
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.service.requests("/api/content/changes").size(), 3u);
     EXPECT_EQ(f.service.requests("/blobs/").size(), 1u);
     EXPECT_EQ(notifications, 1);
 
     // A tombstone removes the installed template.
     f.service.tombstone("official:template-pop");
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(RemoteTemplateInstaller::installedRevision("pop", f.root()), std::nullopt);
     EXPECT_FALSE(fs::exists(ContentPaths::demoProjectsDirectory(f.root()) / "pop"));
     EXPECT_EQ(notifications, 2);
@@ -131,27 +139,27 @@ TEST(ContentUpdateClientTest, FeedFailuresFailTheCheckAndRetryAtMostThreeTimes) 
     Fixture f;
     f.service.setStuckFeed(true);
     testing::LogCapture logs;
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.client->phase.get().kind, Phase::Case::failed);
-    EXPECT_NE(f.client->lastError.get()->find("changes cursor 未前进"), std::string::npos);
+    EXPECT_NE(f.client->lastError.get().value_or("").find("changes cursor 未前进"), std::string::npos);
     EXPECT_EQ(f.client->lastCheck.get(), std::nullopt);
     EXPECT_EQ(f.client->failureRetryCount(), 1);
     EXPECT_TRUE(f.client->hasPendingRetry());
     EXPECT_TRUE(logs.contains("[R6.6] 内容同步失败（phase=checking）："));
-    check(*f.client, false);
-    check(*f.client, false);
+    ASSERT_TRUE(check(*f.client, false));
+    ASSERT_TRUE(check(*f.client, false));
     EXPECT_EQ(f.client->failureRetryCount(), 3);
     EXPECT_TRUE(logs.contains("（第 3/3 次）"));
-    check(*f.client, false);
+    ASSERT_TRUE(check(*f.client, false));
     EXPECT_TRUE(logs.contains("[R6.6] 内容同步重试已用尽（3 次），等小时 tick 再试："));
     // A manual check starts counting again.
-    check(*f.client, true);
+    ASSERT_TRUE(check(*f.client, true));
     EXPECT_EQ(f.client->failureRetryCount(), 1);
 
     // An endless feed stops after 200 pages and still records the sync.
     f.service.setStuckFeed(false);
     f.service.setEndlessFeed(true);
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.client->phase.get(), Phase::idle());
     EXPECT_EQ(f.service.requests("/api/content/changes").size(), 5u + 200u);
     EXPECT_EQ(f.client->failureRetryCount(), 0);
@@ -164,16 +172,16 @@ TEST(ContentUpdateClientTest, AManualCheckDuringASlowChangeFetchStartsNothing) {
         200, Json{{"cursor", 0}, {"has_more", false}, {"items", Json::array()}, {"tombstones", Json::array()}});
     slow.delayBeforeHead = 1.0;
     f.service.script("/api/content/changes", slow);
-    bool done = false;
-    f.client->checkForUpdates(true, Date::now(), [&] { done = true; });
+    auto done = std::make_shared<bool>(false);
+    f.client->checkForUpdates(true, Date::now(), [done] { *done = true; });
     ASSERT_TRUE(
         f.service.server.waitFor([&] { return !f.service.requests("/api/content/changes").empty(); }, kPatience));
-    bool secondDone = false;
-    f.client->checkForUpdates(true, Date::now(), [&] { secondDone = true; });
-    EXPECT_TRUE(secondDone);
+    auto secondDone = std::make_shared<bool>(false);
+    f.client->checkForUpdates(true, Date::now(), [secondDone] { *secondDone = true; });
+    EXPECT_TRUE(*secondDone);
     f.client->replayOutbox();
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return done; }, kPatience));
-    settle(*f.client);
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return *done; }, kPatience));
+    ASSERT_TRUE(settle(*f.client));
     EXPECT_EQ(f.service.requests("/api/content/manifest").size(), 1u);
     EXPECT_EQ(f.service.requests("/api/content/changes").size(), 1u);
 }
@@ -187,7 +195,7 @@ TEST(ContentUpdateClientTest, ReplaysWritesParksRefusalsAndKeepsTransientFailure
     outbox.enqueuePut("official:kept", OfficialContentKind::trackPreset, presetPayload("K2").dump(), 7);
     outbox.enqueuePut("official:fresh", OfficialContentKind::trackPreset, presetPayload("F").dump(), 0);
     outbox.enqueueDelete("official:kept", OfficialContentKind::trackPreset, 1);
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.client->pendingWrites.get(), 0);
     EXPECT_EQ(f.client->parkedWrites.get(), 1);
     ASSERT_TRUE(f.client->lastParkedError.get());
@@ -204,9 +212,9 @@ TEST(ContentUpdateClientTest, ReplaysWritesParksRefusalsAndKeepsTransientFailure
     f.service.script("/api/content/items/official:later", FakeOfficialContentServer::envelope(503, "", "busy"));
     outbox.enqueuePut("official:later", OfficialContentKind::trackPreset, presetPayload("L").dump(), 0);
     outbox.enqueuePut("official:after", OfficialContentKind::trackPreset, presetPayload("A").dump(), 0);
-    bool done = false;
-    f.client->replayOutbox([&] { done = true; });
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return done; }, kPatience));
+    auto done = std::make_shared<bool>(false);
+    f.client->replayOutbox([done] { *done = true; });
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return *done; }, kPatience));
     EXPECT_EQ(f.client->pendingWrites.get(), 2);
     EXPECT_EQ(f.client->phase.get().kind, Phase::Case::failed);
     EXPECT_FALSE(f.service.item("official:after"));
@@ -214,7 +222,7 @@ TEST(ContentUpdateClientTest, ReplaysWritesParksRefusalsAndKeepsTransientFailure
     // Without a token nothing is sent.
     f.client->tokenProvider = [] { return std::optional<std::string>(""); };
     const auto writesBefore = f.service.requests("/api/content/items/").size();
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.client->pendingWrites.get(), 2);
     EXPECT_EQ(f.service.requests("/api/content/items/").size(), writesBefore);
 }
@@ -253,8 +261,8 @@ TEST(ContentUpdateClientTest, DuplicateTemplateEntriesInstallOnceAndAreReportedO
     f.service.publish(templateItem("official:template-foo", "two", two));
     f.service.publish(templateItem("official:foo", "one", one));
     testing::LogCapture logs;
-    check(*f.client);
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.service.requests("/blobs/").size(), 1u);
     EXPECT_EQ(testing::readText(ContentPaths::demoProjectsDirectory(f.root()) / "foo" / "assets" / "marker.txt"),
               "plain");
@@ -276,7 +284,7 @@ TEST(ContentUpdateClientTest, TemplateFailuresRefetchTheItemOnceForANewAddress) 
               {"size_bytes", bytes.size()}};
     f.service.publish(item);
     // Same address: the first error stands.
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.client->phase.get().kind, Phase::Case::failed);
     EXPECT_EQ(f.client->lastCheck.get(), std::nullopt);
     EXPECT_EQ(f.client->failureRetryCount(), 1);
@@ -288,7 +296,7 @@ TEST(ContentUpdateClientTest, TemplateFailuresRefetchTheItemOnceForANewAddress) 
         "/api/content/changes",
         FakeOfficialContentServer::json(
             200, Json{{"cursor", 1}, {"has_more", false}, {"items", Json::array()}, {"tombstones", Json::array()}}));
-    check(*f.client);
+    ASSERT_TRUE(check(*f.client));
     EXPECT_EQ(f.client->phase.get(), Phase::idle());
     EXPECT_EQ(RemoteTemplateInstaller::installedRevision("t", f.root()), 1);
     EXPECT_EQ(f.client->store()->load("official:template-t")->url, f.service.blobURL("good"));

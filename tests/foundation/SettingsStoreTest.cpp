@@ -13,6 +13,7 @@
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/Patience.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -460,12 +461,12 @@ TEST_F(SettingsStoreTest, ScheduledSavesRunOnTheMainLoop) {
     auto store = open();
     store->scheduleSave(0.02);
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(file()); }, 5.0));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(file()); }, qarn::testing::kPatience));
     EXPECT_FALSE(store->hasPendingSave());
 
     fs::remove(file());
     store->scheduleSave(std::nan(""));
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(file()); }, 5.0));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(file()); }, qarn::testing::kPatience));
 }
 
 TEST_F(SettingsStoreTest, APendingSaveIsDroppedWithTheStore) {
@@ -475,7 +476,7 @@ TEST_F(SettingsStoreTest, APendingSaveIsDroppedWithTheStore) {
         store->scheduleSave(0.01);
         MainLoop::shared().postAfter(0.05, [&] { fired = true; });
     }
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fired; }, 5.0));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fired; }, qarn::testing::kPatience));
     EXPECT_FALSE(fs::exists(file()));
 }
 

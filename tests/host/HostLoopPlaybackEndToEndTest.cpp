@@ -16,6 +16,7 @@
 #include "library/SoundLibraryStore.h"
 #include "platform/Files.h"
 #include "storage/ProjectDocument.h"
+#include "support/OrdinaryUser.h"
 #include "support/PythonPeer.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
@@ -336,6 +337,8 @@ TEST(HostLoopPlaybackEndToEndTest, ATempoOrMetreEditKeepsThePlayheadInThePlaying
 // A capture file that cannot be written is refused before the host serves, with the reason and its
 // own exit status; nothing is left where it would have been written.
 TEST(HostLoopPlaybackEndToEndTest, ACaptureThatCannotBeWrittenIsRefusedAtTheStart) {
+    // Root writes into a folder of mode 555.
+    if (testing::rerunAsOrdinaryUser()) return;
     testing::TempDir dir;
     const fs::path locked = dir / "locked";
     fs::create_directory(locked);
@@ -343,13 +346,11 @@ TEST(HostLoopPlaybackEndToEndTest, ACaptureThatCannotBeWrittenIsRefusedAtTheStar
     struct Case {
         fs::path capture;
         const char* reason;
-        bool notAsRoot;  // root writes into a folder of mode 555
     };
-    const Case cases[] = {{dir / "missing" / "played.wav", "No such file or directory", false},
-                          {dir.path(), "it is a folder", false},
-                          {locked / "played.wav", "Permission denied", true}};
+    const Case cases[] = {{dir / "missing" / "played.wav", "No such file or directory"},
+                          {dir.path(), "it is a folder"},
+                          {locked / "played.wav", "Permission denied"}};
     for (const Case& c : cases) {
-        if (c.notAsRoot && ::geteuid() == 0) continue;
         SCOPED_TRACE(c.capture.string());
         HostProcess host(dir.path(), {"--capture", c.capture.string()});
         EXPECT_FALSE(host.awaitLine("Agent socket: ")) << "served";

@@ -11,6 +11,7 @@
 #include "agent/setup/AgentSetupConfigEditor.h"
 #include "demos/DemoProjectFactory.h"
 #include "support/FileText.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -304,6 +305,7 @@ class HostSetupDamageTest : public ::testing::TestWithParam<HostDamageCase> {};
 // its record and token file; once that is mended, the disconnection gives the file back.
 TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
     const HostDamageCase c = GetParam();
+    if (c.damage == testing::SetupFileDamage::unwritable555 && testing::rerunAsOrdinaryUser()) return;
     TempDir dir;
     const fs::path home = dir / "home";
     const fs::path file = home / ".cursor/mcp.json";
@@ -436,6 +438,7 @@ class HostClaudeDisconnectTest : public ::testing::TestWithParam<ClaudeBlock> {}
 // asked before the files are given back. Once that is mended, the disconnection finishes.
 TEST_P(HostClaudeDisconnectTest, ARegistrationStaysWhenTheDisconnectionCannotFinish) {
     const ClaudeBlock block = GetParam();
+    if (block == ClaudeBlock::folder555 && testing::rerunAsOrdinaryUser()) return;
     TempDir dir;
     const fs::path home = dir / "home";
     const fs::path bin = dir / "bin";

@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
+#include "support/Patience.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -344,7 +345,7 @@ TEST_F(SoundLibraryStoreTest, OfficialSoundsFollowTheInterfaceLanguage) {
     EXPECT_TRUE(changes.ids.empty()) << "an equal list posts nothing";
 
     L10n::shared().setLanguage("zh");
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return changes.ids.size() == 2; }, 5.0));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return changes.ids.size() == 2; }, qarn::testing::kPatience));
     EXPECT_EQ(changes.ids, (std::vector<std::string>{"o-1", "o-2"}));
     EXPECT_EQ(store->sound("o-1")->name, "Strings（中）");
     EXPECT_EQ(store->officialSounds().size(), 2u);

@@ -10,6 +10,7 @@
 #include "midi/TrackpadExpressionPadModel.h"
 #include "platform/MainLoop.h"
 #include "platform/VirtualMidiInputBackend.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(LiveInputRouteTest, TheHubHearsExactlyWhatTheModelsAskFor) {
 
     // The hardware pedal goes down and up while the auto pedal holds: the release is answered.
     backend->send(keys, {{0xB5, 64, 127}, {0xB5, 64, 0}});
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return heardCount() >= 6; }, 5));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return heardCount() >= 6; }, qarn::testing::kPatience));
     MainLoop::shared().drain();
 
     keyUp(0);  // stops 60, not 72

@@ -10,6 +10,7 @@
 #include "platform/MainLoop.h"
 #include "platform/VirtualMidiInputBackend.h"
 #include "support/LogCapture.h"
+#include "support/Patience.h"
 #include "support/ScopedEnv.h"
 
 namespace qarn {
@@ -202,7 +203,8 @@ TEST_F(MIDIInputMonitorTest, PollingPicksUpSourcesThatComeAndGo) {
     monitor->start(std::nullopt);
     EXPECT_TRUE(monitor->devices.get().empty());
     auto a = backend->addSource("Late", 5);
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return monitor->sourceNames.get().size() == 1; }, 5));
+    ASSERT_TRUE(
+        MainLoop::shared().runUntil([&] { return monitor->sourceNames.get().size() == 1; }, qarn::testing::kPatience));
     EXPECT_EQ(backend->connectedEndpoints(), (std::set<std::string>{a}));
     monitor->synthesizeNoteOn(60, 1);
     backend->removeSource(a);

@@ -10,6 +10,7 @@
 #include "platform/RetireQueue.h"
 #include "platform/Thread.h"
 #include "support/AllocationProbe.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -77,13 +78,14 @@ TEST_F(MIDIRealtimeHubTest, AReplacedHandlerIsNeverDestroyedOnTheInputThread) {
         inputId = std::this_thread::get_id();
         hub.dispatch(0x90, 60, 1, 0, 0);
     });
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return entered.load(); }, 5));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return entered.load(); }, qarn::testing::kPatience));
     hub.setHandler(nullptr);  // replaced while the input thread still runs it
     MainLoop::shared().drain();
     release = true;
     input.join();
     EXPECT_EQ(destroyedOn, std::thread::id());
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return destroyedOn != std::thread::id(); }, 5));
+    ASSERT_TRUE(
+        MainLoop::shared().runUntil([&] { return destroyedOn != std::thread::id(); }, qarn::testing::kPatience));
     EXPECT_EQ(destroyedOn, std::this_thread::get_id());
     EXPECT_NE(destroyedOn, inputId);
 }

@@ -17,6 +17,7 @@
 
 #include "platform/FileBuffer.h"
 #include "platform/Files.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -167,7 +168,7 @@ TEST(WriteFileAtomically, AFailedWriteKeepsTheOldFile) {
 }
 
 TEST(WriteFileAtomically, ReadOnlyFolderKeepsTheOldFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+    if (testing::rerunAsOrdinaryUser()) return;
     testing::TempDir dir;
     const fs::path target = dir / "a.json";
     writeFileAtomically(target, "old");

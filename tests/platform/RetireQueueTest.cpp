@@ -9,6 +9,7 @@
 #include "platform/EventLoop.h"
 #include "platform/MainLoop.h"
 #include "platform/Thread.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(RetireQueueTest, ReleasesOnTheLoopOnceNoOtherHolderRemains) {
     Thread other("retire holder", [&] { stillUsing.reset(); });
     other.join();
     EXPECT_FALSE(destroyed.load());
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return destroyed.load(); }, 5));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return destroyed.load(); }, qarn::testing::kPatience));
     EXPECT_EQ(destroyedOn, std::this_thread::get_id());
     EXPECT_EQ(queue.pendingCount(), 0u);
 }

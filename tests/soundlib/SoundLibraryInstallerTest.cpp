@@ -572,7 +572,7 @@ TEST(SoundLibraryInstaller, CancelEndsAStalledTransferAtOnce) {
     ASSERT_TRUE(f.server.server.waitFor([&] { return f.server.server.requests().size() == 1; }, testing::kPatience));
     f.installer->cancel();
     // Well within the 30 s idle time-out the transfer would otherwise wait.
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !f.installer->isRunning(); }, 5.0));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return !f.installer->isRunning(); }, qarn::testing::kPatience));
     EXPECT_EQ(f.installer->phase.get(), SoundLibraryInstallPhase::idle());
     EXPECT_EQ(f.installer->failureKind.get(), std::nullopt);
     EXPECT_FALSE(log.contains("[TD-1483.7]"));

@@ -7,6 +7,7 @@
 
 #include "platform/MainLoop.h"
 #include "support/ManualClock.h"
+#include "support/Patience.h"
 #include "ui/WriteThroughEngine.h"
 
 namespace qarn {
@@ -68,7 +69,7 @@ protected:
         MainLoop::shared().drain();
     }
     void settle() {
-        ASSERT_TRUE(MainLoop::shared().runUntil([this] { return !engine->saveTask(); }, 10));
+        ASSERT_TRUE(MainLoop::shared().runUntil([this] { return !engine->saveTask(); }, qarn::testing::kPatience));
     }
     void hold() {
         std::lock_guard lock(mutex);
@@ -141,7 +142,7 @@ TEST_F(WriteThroughEngineTest, WithoutAnIntervalTheWriteStartsAtOnceAndAChangeDu
     EXPECT_TRUE(engine->pendingWrite());
     EXPECT_EQ(snapshots, 1);
     release();
-    ASSERT_TRUE(MainLoop::shared().runUntil([this] { return commits.size() == 2; }, 10));
+    ASSERT_TRUE(MainLoop::shared().runUntil([this] { return commits.size() == 2; }, qarn::testing::kPatience));
     settle();
     EXPECT_EQ(writes(), (std::vector<int>{1, 2}));
     EXPECT_EQ(commits, (std::vector<int>{1, 2}));

@@ -33,6 +33,7 @@
 #include "platform/Unicode.h"
 #include "sfz/SfzTestSupport.h"
 #include "support/FileText.h"
+#include "support/OrdinaryUser.h"
 #include "support/Patience.h"
 #include "support/PythonPeer.h"
 #include "support/SoundLibraryHome.h"
@@ -405,7 +406,7 @@ TEST(AgentAudioExportMethodsTest, AFailedMixExportLeavesTheFileThatWasThere) {
     }
 
     // The folder turns read-only after the checks passed, while the mix renders.
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    if (testing::rerunAsOrdinaryUser()) return;
     Result failed = f.call(M::exportMix, "{\"path\":" + quoted(out) + "}",
                            [&] { fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec); });
     fs::permissions(folder, fs::perms::owner_all);

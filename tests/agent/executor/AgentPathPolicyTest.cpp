@@ -7,6 +7,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentPathPolicy.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -98,6 +99,8 @@ TEST(AgentPathPolicyTest, OutputCorrectsTheExtension) {
 }
 
 TEST(AgentPathPolicyTest, OutputRefusals) {
+    // Root writes into a folder it may only read.
+    if (testing::rerunAsOrdinaryUser()) return;
     testing::TempDir dir;
     const std::string base = dir.path().string();
     fs::create_directory(dir / "folder.wav");
@@ -107,7 +110,6 @@ TEST(AgentPathPolicyTest, OutputRefusals) {
     writeBytes(dir / "file", 1);
     fs::create_directory(dir / "locked");
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    const bool rootUser = ::geteuid() == 0;
 
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateOutput(base + "/missing/x.wav", "wav"); }), Kind::parentMissing);
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateOutput(base + "/file/x.wav", "wav"); }), Kind::parentMissing);
@@ -115,9 +117,7 @@ TEST(AgentPathPolicyTest, OutputRefusals) {
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateOutput(base + "/link.wav", "wav"); }), Kind::symbolicLink);
     // A FIFO (or a device) would block or reach hardware when written to.
     EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateOutput(base + "/pipe.wav", "wav"); }), Kind::notRegularFile);
-    if (!rootUser) {
-        EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateOutput(base + "/locked/x.wav", "wav"); }), Kind::notWritable);
-    }
+    EXPECT_EQ(kindOf([&] { AgentPathPolicy::validateOutput(base + "/locked/x.wav", "wav"); }), Kind::notWritable);
     fs::permissions(dir / "locked", fs::perms::owner_all);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Unicode.h"
 #include "storage/AlternateTakeStore.h"
+#include "support/OrdinaryUser.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -158,6 +159,7 @@ TEST(AgentExportMethodsTest, ExportMidiWritesAndGuardsExistingFiles) {
 }
 
 TEST(AgentExportMethodsTest, AFailedMidiWriteIsAnIOFailureAndKeepsTheOldFile) {
+    if (testing::rerunAsOrdinaryUser()) return;
     ProjectFixture f;
     f.make();
     f.addNotes();

@@ -21,6 +21,7 @@
 #include "agent/executor/AgentStreamedExport.h"
 #include "foundation/AudioFileFace.h"
 #include "support/FileText.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -182,7 +183,7 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
     }
 
     // The folder turned read-only during the render: the file cannot be named.
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    if (testing::rerunAsOrdinaryUser()) return;
     auto stream = started(24);
     render(*stream, mix, 512);
     auto staged = stream->complete(50000);

@@ -12,6 +12,7 @@
 #include "model/settings/SettingsStore.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
+#include "support/Patience.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -92,7 +93,7 @@ TEST_F(AgentAPIHostInboxTest, DroppedFilesAreImportedAndAudited) {
 
     ASSERT_TRUE(waitFor(
         {inbox / "processed" / "type1_96.mid", inbox / "processed" / "tone.wav", inbox / "failed" / "broken.mid"}));
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return host->inboxFailedCount() == 1; }, 5));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return host->inboxFailedCount() == 1; }, qarn::testing::kPatience));
     EXPECT_EQ(host->inboxProcessedCount(), 2);
     EXPECT_FALSE(arranger->arrangement().tracks.empty());
     ASSERT_EQ(arranger->arrangement().audioTracks.size(), 1u);

@@ -8,6 +8,7 @@
 #include "agent/protocol/AgentAPIError.h"
 #include "agent/server/AgentInboxService.h"
 #include "platform/MainLoop.h"
+#include "support/Patience.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -305,7 +306,8 @@ TEST(AgentInboxServiceTest, AWatchedFileIsImportedWhenItsWriterClosesIt) {
     EXPECT_TRUE(importedSizes.empty());
     writer << std::string(1000, 'b');
     writer.close();
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "take.wav"); }, 10));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "take.wav"); },
+                                            qarn::testing::kPatience));
     EXPECT_EQ(importedSizes, std::vector<uintmax_t>{2000});
 }
 
@@ -349,14 +351,16 @@ TEST(AgentInboxServiceTest, FolderEventsDriveScansAndARemovedFolderComesBack) {
     ASSERT_TRUE(f.service->start(f.inbox));
     EXPECT_FALSE(f.service->lastErrorMessage());
     f.drop("dropped.mid");
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "dropped.mid"); }, 10));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "dropped.mid"); },
+                                            qarn::testing::kPatience));
 
     fs::remove_all(f.inbox);
     EXPECT_TRUE(MainLoop::shared().runUntil(
         [&] { return fs::is_directory(f.inbox / "processed") && fs::is_directory(f.inbox / "failed"); }, 10));
     EXPECT_TRUE(f.service->isRunning());
     f.drop("again.mid");
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "again.mid"); }, 10));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return fs::exists(f.inbox / "processed" / "again.mid"); },
+                                            qarn::testing::kPatience));
     EXPECT_EQ(f.service->processedCount(), 2);
 }
 

@@ -8,6 +8,7 @@
 #include "SetupFileShapes.h"
 #include "SetupHostFixture.h"
 #include "agent/setup/AgentSetupFlow.h"
+#include "support/OrdinaryUser.h"
 
 namespace qarn {
 namespace {
@@ -97,6 +98,7 @@ class AgentSetupDamageTest : public AgentSetupDisconnectTest, public ::testing::
 // byte for byte and deletes the token file.
 TEST_P(AgentSetupDamageTest, AStepThatCannotFinishKeepsTheConnection) {
     const DamageCase c = GetParam();
+    if (c.damage == SetupFileDamage::unwritable555 && testing::rerunAsOrdinaryUser()) return;
     writeText(cursorFile(), userEntryFile);
     ::chmod(cursorFile().c_str(), 0640);
     const SetupFileState before = setupFileState(cursorFile());

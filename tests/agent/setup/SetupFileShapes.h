@@ -47,8 +47,9 @@ inline SetupFileState setupFileState(const std::filesystem::path& path) {
     return state;
 }
 
-// A folder nobody can create files in: mode 0555 for a user that is not root, the immutable flag
-// for root (where the file system has it). Undone when it goes.
+// A folder nobody can create files in: mode 0555 for a user that is not root (a test of it runs
+// again as nobody under root: rerunAsOrdinaryUser), the immutable flag for root (where the file
+// system has it). Undone when it goes.
 class UnwritableFolder {
 public:
     enum class Way { mode555, immutable };

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndOfSession.h"
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AITaskContinuation.h"
 #include "ai/tools/AIToolCatalog.h"
@@ -17,6 +18,7 @@
 #include "platform/MainLoop.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/ManualClock.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace ai_engine_turn_test {
@@ -36,6 +38,7 @@ protected:
         session = AISession::make(arranger, player, *store);
     }
     ~AIEngineTurnTest() override {
+        testing::endSession(session);
         AIDebug::resetForTesting();
         AppPaths::resetForTesting();
     }
@@ -375,7 +378,7 @@ TEST_F(AIEngineTurnTest, AdapterRunsTheHandlerOnTheMainThreadForAWorker) {
         answer = adapter.performTool("x", Json::object(), "c1");
         done = true;
     });
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return done.load(); }, 10));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return done.load(); }, qarn::testing::kPatience));
     worker.join();
     EXPECT_EQ(answer, "x/c1");
     EXPECT_TRUE(onMain);
@@ -441,7 +444,7 @@ TEST_F(AIEngineTurnTest, EngineRunAppliesAToolCallAndPublishesTheAnswer) {
         result = turn.engine->runTurn(turn.turnId, CancellationToken());
         done = true;
     });
-    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return done.load(); }, 30));
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return done.load(); }, qarn::testing::kPatience));
     worker.join();
     MainLoop::shared().drain();
 

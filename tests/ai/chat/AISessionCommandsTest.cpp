@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndOfSession.h"
 #include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISnapshotTools.h"
@@ -49,6 +50,7 @@ protected:
         session->onSync = [this] { ++syncs; };
     }
     ~AISessionCommands() override {
+        testing::endSession(session);
         MixSurfaceVisibilityBus::shared()->handler().reset();
         AIDebug::resetForTesting();
         AppPaths::resetForTesting();

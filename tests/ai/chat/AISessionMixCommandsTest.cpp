@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "EndOfSession.h"
 #include "ai/chat/AISession.h"
 #include "ai/tools/MusicalContextBuilder.h"
 #include "analysis/EQCurveFitting.h"
@@ -103,6 +104,7 @@ protected:
         session->onSync = [this] { ++syncs; };
     }
     ~AISessionMixCommands() override {
+        testing::endSession(session);
         MixSurfaceVisibilityBus::shared()->handler().reset();
         AutomationLaneVisibilityBus::shared()->handler().reset();
         AIDebug::resetForTesting();

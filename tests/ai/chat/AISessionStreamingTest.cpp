@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndOfSession.h"
 #include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/AIStreamingReportMailbox.h"
@@ -33,6 +34,7 @@ protected:
         session = AISession::make(arranger, player, *store);
     }
     ~AISessionStreaming() override {
+        testing::endSession(session);
         AIDebug::resetForTesting();
         AppPaths::resetForTesting();
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndOfSession.h"
 #include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/AISnapshotTools.h"
@@ -28,6 +29,7 @@ protected:
         session->projectRoot = dir.path();
     }
     ~AISnapshotTools_() override {
+        testing::endSession(session);
         AISnapshotTools::saveSnapshotCapture = nullptr;
         AIDebug::resetForTesting();
         AppPaths::resetForTesting();

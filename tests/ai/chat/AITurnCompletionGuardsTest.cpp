@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndOfSession.h"
 #include "ai/chat/AIEngineTurn.h"
 #include "ai/chat/AITurnCompletionGuards.h"
 #include "arranger/Arranger.h"
@@ -32,6 +33,7 @@ protected:
         turn = AIEngineTurn::setUp(*session, request);
     }
     ~AITurnGuards() override {
+        testing::endSession(session);
         AIDebug::resetForTesting();
         AppPaths::resetForTesting();
     }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndOfSession.h"
 #include "ai/chat/AISession.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
@@ -32,9 +33,13 @@ struct LoopbackRoad {
         store = std::make_unique<SettingsStore>(settings);
         session = AISession::make(arranger, player, *store);
     }
-    ~LoopbackRoad() { AppPaths::resetForTesting(); }
+    ~LoopbackRoad() {
+        endSession(session);
+        AppPaths::resetForTesting();
+    }
 
-    bool say(const std::string& text) {
+    // Sends `text` and runs the main loop until the turn has ended; false when it did not.
+    [[nodiscard]] bool say(const std::string& text) {
         session->send(text);
         return MainLoop::shared().runUntil([&] { return !session->streamTask && !session->isThinking.get(); },
                                            kPatience);

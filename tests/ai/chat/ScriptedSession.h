@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "EndOfSession.h"
 #include "ScriptedTurns.h"
 #include "ai/chat/AISession.h"
 #include "arranger/Arranger.h"
@@ -27,6 +28,7 @@ struct ScriptedSession {
         session = AISession::make(arranger, player, *store);
         session->engineStreamProvider = script.provider();
     }
+    ~ScriptedSession() { endSession(session); }
 
     std::shared_ptr<RecordingPlayer> player = std::make_shared<RecordingPlayer>();
     Arranger arranger;

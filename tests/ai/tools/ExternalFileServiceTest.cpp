@@ -5,6 +5,7 @@
 #include "ai/tools/ExternalFileService.h"
 #include "foundation/AppPaths.h"
 #include "support/FileText.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -195,7 +196,7 @@ TEST(ExternalFileService, DevicesAndPipesNeverStallTheTurn) {
 }
 
 TEST(ExternalFileService, AnUnreadableFileCannotBeOpened) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
+    if (testing::rerunAsOrdinaryUser()) return;
     FileFixture f;
     const std::string path = f.file("locked.txt", "locked");
     fs::permissions(path, fs::perms::none);

@@ -9,6 +9,7 @@
 
 #include "platform/NetworkError.h"
 #include "support/FakeChatServer.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace capability_probe_test {
@@ -147,7 +148,7 @@ TEST_F(AICapabilityProbeTest, ConcurrentProbesOfOneModelShareOneRun) {
     for (int i = 0; i < 4; ++i)
         probes.emplace_back(
             [&, i] { results[i] = probeReasoning("https://probe.example/s", "k", "shared", slow).reasoningParam; });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(qarn::testing::kPatience);
     while (requests == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     release = true;
     for (auto& t : probes) t.join();

@@ -10,6 +10,7 @@
 
 #include "model/document/AppConstants.h"
 #include "platform/EventLoop.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(AutomationFixture, ModeChangesWhilePlayingStartAndStopTheTimer) {
     engine->setMode(AutomationMode::read);
     EXPECT_TRUE(engine->isSampling());
     // The timer itself drives the step on the loop.
-    ASSERT_TRUE(loop.runUntil([&] { return !recorder.sent.empty(); }, 5.0));
+    ASSERT_TRUE(loop.runUntil([&] { return !recorder.sent.empty(); }, qarn::testing::kPatience));
     EXPECT_EQ(recorder.take(), (std::vector<Recorder::Sent>{{"volume", a, -9}}));
     engine->setMode(AutomationMode::readWrite);
     EXPECT_TRUE(engine->isSampling());

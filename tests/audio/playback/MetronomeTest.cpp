@@ -11,6 +11,7 @@
 #include "audio/playback/PlaybackFakes.h"
 #include "model/document/AppConstants.h"
 #include "support/AllocationProbe.h"
+#include "support/Patience.h"
 #include "support/PythonPeer.h"
 
 namespace qarn {
@@ -73,7 +74,7 @@ TEST(CountInTest, TheBarTimerRunsOnTheLoop) {
     rig.tempo = 6000;  // one 1/4 bar lasts 10 ms
     rig.pattern = MetronomePattern(1, 4);
     rig.controller->startTransport(0);
-    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.controller->isActive(); }, 10));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.controller->isActive(); }, qarn::testing::kPatience));
     EXPECT_EQ(rig.calls.back(), "stopClick");
     EXPECT_EQ(rig.calls[rig.calls.size() - 2], "play 0.000000");
 }

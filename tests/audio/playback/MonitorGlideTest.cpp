@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/playback/PlaybackFakes.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -43,7 +44,8 @@ public:
     // Waits until `count` bends arrived (or a generous bound passed) and returns them.
     std::vector<std::uint16_t> awaitBends(std::size_t count) {
         std::unique_lock guard(lock);
-        changed.wait_for(guard, std::chrono::seconds(10), [&] { return bends.size() >= count; });
+        changed.wait_for(guard, std::chrono::duration<double>(qarn::testing::kPatience),
+                         [&] { return bends.size() >= count; });
         return bends;
     }
 
@@ -221,7 +223,8 @@ TEST(MonitorGlideRampTest, AThreeMillisecondGlideTakesTwoStepsAndEndsOnItsTarget
     });
     ramp->start(source, 8192, 12000, 3, GlideCurve::linear, 0);
     std::unique_lock guard(source->lock);
-    ASSERT_TRUE(source->changed.wait_for(guard, std::chrono::seconds(10), [&] { return handled->size() >= 2; }));
+    ASSERT_TRUE(source->changed.wait_for(guard, std::chrono::duration<double>(qarn::testing::kPatience),
+                                         [&] { return handled->size() >= 2; }));
     EXPECT_EQ(source->bends, (std::vector<std::uint16_t>{10096, 12000}));
     EXPECT_EQ(*handled, source->bends);
     EXPECT_FALSE(ramp->isRunning());

@@ -437,7 +437,7 @@ TEST_F(EngineFixture, WatchdogHealsAStallOnce) {
     ASSERT_TRUE(engine->installMixLoop());
     engine->setPlayingState(true);
     step(256);
-    ASSERT_TRUE(loop.runUntil([&] { return engine->healRequestCount() == 1; }, 5));
+    ASSERT_TRUE(loop.runUntil([&] { return engine->healRequestCount() == 1; }, qarn::testing::kPatience));
     loop.runFor(1.2);
     EXPECT_EQ(engine->healRequestCount(), 1);
 }

@@ -17,6 +17,7 @@
 #include "platform/RenderThread.h"
 #include "platform/VirtualMidiInputBackend.h"
 #include "support/AllocationProbe.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -39,7 +40,8 @@ public:
     }
     bool awaitNoteOns(int count) {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return noteOns_ >= count; });
+        return changed_.wait_for(guard, std::chrono::duration<double>(qarn::testing::kPatience),
+                                 [&] { return noteOns_ >= count; });
     }
     std::thread::id lastNoteOnThread() {
         std::lock_guard guard(lock_);

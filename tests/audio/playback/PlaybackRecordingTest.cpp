@@ -23,6 +23,8 @@
 #include "platform/MainLoop.h"
 #include "platform/VirtualMidiInputBackend.h"
 #include "support/AllocationProbe.h"
+#include "support/OrdinaryUser.h"
+#include "support/Patience.h"
 #include "support/PythonPeer.h"
 #include "support/Soxi.h"
 
@@ -464,7 +466,7 @@ TEST(AudioRecording, WithoutInputNothingStarts) {
 }
 
 TEST(AudioRecording, AnUnwritableProjectFolderSendsTheTakeToRecordingsWithANotice) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    if (testing::rerunAsOrdinaryUser()) return;
     RecordingRig rig(2, 0);
     Clips clips;
     clips.attach(*rig.engine);
@@ -722,7 +724,7 @@ TEST(LoopRecording, MIDIOverThreeLapsCarriesLapIndicesAndTicks) {
             rig.runTo(message.at);
             backend->send(source, {message.bytes});
             ++sent;
-            ASSERT_TRUE(MainLoop::shared().runUntil([&] { return delivered == sent; }, 10));
+            ASSERT_TRUE(MainLoop::shared().runUntil([&] { return delivered == sent; }, qarn::testing::kPatience));
         }
         rig.runTo(c.stopAt);
         EXPECT_GE(deliveries, 2);  // laps went out while recording

@@ -13,6 +13,7 @@
 #include "platform/MainLoop.h"
 #include "platform/RetireQueue.h"
 #include "support/LogCapture.h"
+#include "support/Patience.h"
 
 namespace qarn {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(SamplerBackendStagesTest, ALeaseKeepsTheOwnerAndAReplacedOwnerIsReleasedO
     MainLoop::shared().drain();
     EXPECT_EQ(owner.use_count(), 2);  // the test, and the retired state that the lease holds
     lease = {};
-    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return owner.use_count() == 1; }, 10));
+    ASSERT_TRUE(MainLoop::shared().runUntil([&] { return owner.use_count() == 1; }, qarn::testing::kPatience));
 }
 
 TEST_F(SamplerBackendStagesTest, TheAnalyzerHolderFeedsOnlyAnActiveAnalyzer) {

@@ -14,6 +14,7 @@
 #include "model/document/AppConstants.h"
 #include "platform/UUID.h"
 #include "storage/AssetRepository.h"
+#include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
 namespace qarn {
@@ -76,14 +77,13 @@ TEST_F(VocalSynthClipFactoryTest, PersistWithAProjectStoresAContentAddressedAsse
     EXPECT_EQ(VocalSynthClipFactory::persist(dir / "again.wav", project), first);
     EXPECT_EQ(AssetRepository::loadEntries(project).size(), 1u);
     // A failed collection leaves the file where it was.
+    if (testing::rerunAsOrdinaryUser()) return;
     writeTone(dir / "b.wav", 1, 0.1);
     fs::permissions(project / "assets", fs::perms::owner_read | fs::perms::owner_exec);
     const auto refused = VocalSynthClipFactory::persist(dir / "b.wav", project);
     fs::permissions(project / "assets", fs::perms::owner_all);
-    if (::geteuid() != 0) {
-        EXPECT_EQ(refused, std::nullopt);
-        EXPECT_TRUE(fs::exists(dir / "b.wav"));
-    }
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_TRUE(fs::exists(dir / "b.wav"));
 }
 
 TEST_F(VocalSynthClipFactoryTest, FirstNoteStartBarCountsEveryNote) {

@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +85,37 @@ Output readUntilEnd(int fd, double seconds) {
     }
 }
 
+// The first folder on the way to `path` that nobody may not pass through, if any: the run as
+// nobody reads the resource bundle beside the program and the test data.
+std::optional<std::filesystem::path> closedTo(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error) return std::nullopt;
+    std::filesystem::path folder;
+    for (const auto& part : real) {
+        folder /= part;
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) break;
+        if ((info.st_mode & S_IXOTH) == 0 && info.st_uid != kNobody) return folder;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool rerunAsOrdinaryUser() {
     if (::geteuid() != 0) return false;
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::vector<std::filesystem::path> needed{std::filesystem::read_symlink("/proc/self/exe").parent_path()};
+    if (const char* data = std::getenv("QARN_TEST_DATA")) needed.emplace_back(data);
+    for (const auto& path : needed)
+        if (const auto closed = closedTo(path)) {
+            [&] {
+                GTEST_SKIP() << "the user nobody cannot reach " << path << " (" << *closed << " is closed to others)";
+            }();
+            return true;
+        }
 
     // Nobody's home, where the test's stores write that no test points elsewhere.
     TempDir home;

@@ -16,15 +16,23 @@
 // writing the bytes it leaves, and its load against reading those bytes and parsing them as JSON.
 // Goal: a save at most four times its floor, a load at most four times its floor; both stay flat
 // however many turns the project had.
+//
+// What the host's loop spends on that save at a turn's end: the session's export of the history it
+// holds (a copy of it, moved into the sink) handed to the writer's queue, which encodes and writes
+// it beside the loop (here it only drops it). Against writing the file's bytes, the same run.
+// Goal: at most three times that.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "ai/chat/AIChatHistoryStore.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "platform/SerialQueue.h"
 #include "support/LongReplyHistory.h"
 
 namespace {
@@ -111,6 +119,19 @@ void BM_WriteFullFileBytes(benchmark::State& state) {
     state.counters["fileBytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_WriteFullFileBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SaveFullFileFromTheLoop(benchmark::State& state) {
+    const store::HistoryPayload history = fullFileAndOneTurn(state.range(0));
+    SerialQueue writer("chat-history");
+    for (auto _ : state) {
+        store::HistoryPayload exported = history;
+        auto saved = std::make_shared<const store::HistoryPayload>(std::move(exported));
+        writer.post([saved] { benchmark::DoNotOptimize(saved.get()); });
+    }
+    writer.invoke([] {});
+    state.counters["fileBytes"] = static_cast<double>(store::encode(store::bounded(history)).size());
+}
+BENCHMARK(BM_SaveFullFileFromTheLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_LoadFullFile(benchmark::State& state) {
     const fs::path file = folder() / "full-saved.json";

@@ -457,8 +457,10 @@ constexpr double telemetryExitWait = 2.0;
 // records the workstation writes itself, each file whole: the root (settings, credentials, audit
 // log, card, plug-in scan), telemetry, the setup instructions, the analysis cache, the skills and
 // the preset stores; and the hidden folders of new projects' saves among the user's projects.
-// Project folders are swept when a project opens. Only what is older than `started` goes: the
-// writes of this run stay, whichever thread makes them.
+// Project folders are swept when a project opens. Of the interrupted writes only what is older
+// than `started` goes: the writes of this run stay, whichever thread makes them. An export's
+// files go whatever their age (no export of this run has started), and a user's file a killed
+// export kept aside goes back, in whatever folder it is.
 size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
     std::vector<fs::path> folders = {root,
                                      TelemetryStore(root).folder(),
@@ -468,8 +470,14 @@ size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
                                      PresetSetStore::defaultDirectory(),
                                      TrackPresetStore::defaultDirectory()};
     if (const auto& cache = AnalysisResultStore::shared()->root()) folders.push_back(*cache);
+    agent_export_detail::restoreKeptFilesOfKilledPlacements();
     size_t removed = 0;
-    for (const fs::path& folder : folders) removed += removeAtomicWriteLeftovers(folder, {}, started).size();
+    for (const fs::path& folder : folders) {
+        std::vector<std::string> restored;
+        removed += removeAtomicWriteLeftovers(folder, {}, started, &restored).size();
+        for (const std::string& name : restored)
+            Logger::info("[Host] 导出中断，已放回被替换的文件：" + (folder / name).string());
+    }
     return removed + HeadlessProjectLifecycle::removeStagingLeftovers(TemplateStore::projectsRoot(), started).size();
 }
 

@@ -22,6 +22,7 @@
 #include "foundation/Logger.h"
 #include "model/document/BlockAnnotation.h"
 #include "model/settings/SettingsStore.h"
+#include "platform/SerialQueue.h"
 #include "platform/Unicode.h"
 #include "storage/ThreadStore.h"
 
@@ -79,7 +80,8 @@ HostAssistant::HostAssistant(std::shared_ptr<Arranger> arranger, std::shared_ptr
                              std::function<std::optional<fs::path>()> projectRoot)
     : arranger_(std::move(arranger)), player_(std::move(player)), settings_(std::move(settings)),
       projectRoot_(std::move(projectRoot)), store_(AISessionStore::make()),
-      audioGeneration_(std::make_shared<HostAudioGeneration>()) {
+      audioGeneration_(std::make_shared<HostAudioGeneration>()),
+      chatWriter_(std::make_shared<SerialQueue>("chat-history")) {
     store_->newSessionProjectRootProvider = projectRoot_;
 }
 
@@ -104,6 +106,8 @@ void HostAssistant::openProjectSession() {
     };
     const auto root = projectRoot_ ? projectRoot_() : std::nullopt;
     session->projectRoot = root;
+    // The project's history as the last save left it, which may be this one's.
+    awaitChatSaves();
     if (root) {
         const fs::path memory = ThreadStore::memoryFileURL(*root, ThreadStore::mainThreadID);
         const fs::path history = ThreadStore::historyFileURL(*root, ThreadStore::mainThreadID);
@@ -111,14 +115,30 @@ void HostAssistant::openProjectSession() {
         if (fs::exists(memory, error)) session->restoreMemory(AIMemoryStore::loadFile(memory));
         if (fs::exists(history, error)) session->restoreHistory(AIChatHistoryStore::loadFile(history));
     }
-    auto saveHistory = chatFileSink<AIChatHistoryStore::HistoryPayload>(
-        projectRoot_, [](const auto& payload, const fs::path& folder) { AIChatHistoryStore::save(payload, folder); },
-        "[Host] 无法保存对话历史: ");
-    session->historySink = [this, alive = std::weak_ptr<bool>(alive_),
-                            saveHistory](const AIChatHistoryStore::HistoryPayload& payload) {
-        saveHistory(payload);
-        if (!alive.expired()) savedHistory_ = std::make_shared<const AIChatHistoryStore::HistoryPayload>(payload);
-    };
+    // Encoding a full history takes tens of milliseconds, far more than writing it: a turn's end
+    // hands the writer a copy and the loop goes on serving. The folder is the one of the project
+    // open at the save.
+    session->historySink =
+        [this, alive = std::weak_ptr<bool>(alive_), projectRoot = projectRoot_,
+         writer = std::weak_ptr<SerialQueue>(chatWriter_)](AIChatHistoryStore::HistoryPayload payload) {
+            auto saved = std::make_shared<const AIChatHistoryStore::HistoryPayload>(std::move(payload));
+            std::function<void()> starts;
+            if (!alive.expired()) {
+                savedHistory_ = saved;
+                starts = chatSaveStartsForTesting;
+            }
+            const auto folder = chatFolder(projectRoot);
+            const auto queue = writer.lock();
+            if (!folder || !queue) return;
+            queue->post([saved, folder = *folder, starts] {
+                if (starts) starts();
+                try {
+                    AIChatHistoryStore::save(*saved, folder);
+                } catch (const std::exception& error) {
+                    Logger::warn(std::string("[Host] 无法保存对话历史: ") + error.what());
+                }
+            });
+        };
     savedHistory_ = std::make_shared<const AIChatHistoryStore::HistoryPayload>(session->exportHistory());
     session->memorySink = chatFileSink<MemoryPayload>(
         projectRoot_, [](const auto& payload, const fs::path& folder) { AIMemoryStore::save(payload, folder); },
@@ -443,13 +463,17 @@ void HostAssistant::endSmoke() {
     if (smoke_) smoke_->finishNow();
 }
 
+void HostAssistant::awaitChatSaves() {
+    chatWriter_->invoke([] {});
+}
+
 void HostAssistant::saveChat() {
     auto session = store_->activeSession();
     if (!session || !session->historySink) return;
     AIChatHistoryStore::HistoryPayload history = session->exportHistory();
     if (savedHistory_ && *savedHistory_ == history) return;
     if (session->memorySink) session->memorySink(session->exportMemory());
-    session->historySink(history);
+    session->historySink(std::move(history));
 }
 
 bool HostAssistant::paused(const AISession& session) {

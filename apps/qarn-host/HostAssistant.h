@@ -21,6 +21,7 @@ class AISession;
 class AISessionStore;
 class Arranger;
 class ArrangerPlayer;
+class SerialQueue;
 class SettingsStore;
 namespace AISessionSmokeRunner {
 class Run;
@@ -79,6 +80,11 @@ public:
     // Writes the chat files of the active session when the chat changed since they were last
     // written (a stopped reply, a question still unanswered).
     void saveChat();
+    // Returns once the history saves handed to the writer so far are on disk. The assistant's end
+    // waits for them too.
+    void awaitChatSaves();
+    // Tests: called on the writer's thread before each history save.
+    std::function<void()> chatSaveStartsForTesting;
 
 private:
     void installTerminalOutput();
@@ -135,6 +141,9 @@ private:
     std::vector<std::string> waitingForModel_;
     std::shared_ptr<AISessionSmokeRunner::Run> smoke_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Encodes and writes the history beside the loop, in the order of the saves; its end runs
+    // what is queued.
+    std::shared_ptr<SerialQueue> chatWriter_;
 };
 
 // The key of --ai-key-file: the first non-blank line, trimmed. Throws std::runtime_error with the

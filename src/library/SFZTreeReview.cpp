@@ -34,9 +34,11 @@ std::string SFZTreeFinding::sentence() const {
     return file;
 }
 
-std::vector<SFZTreeFinding> SFZTreeReview::review(const std::vector<SFZAsset>& assets, const fs::path& root) {
+std::vector<SFZTreeFinding> SFZTreeReview::review(const std::vector<SFZAsset>& assets, const fs::path& root,
+                                                  const std::atomic<bool>* stop) {
     std::vector<SFZTreeFinding> out;
     for (const SFZAsset& asset : assets) {
+        if (stop && stop->load(std::memory_order_relaxed)) break;
         SFZTreeFinding finding;
         finding.file = asset.fileURL.lexically_relative(root).generic_string();
         if (finding.file.empty()) finding.file = asset.fileURL.string();

@@ -4,6 +4,7 @@
 // General MIDI sound of that program plays from that family's folder), and a file that cannot be
 // read, holds no region, or names samples that are not there. The index itself goes by names
 // alone; this reads each instrument file (never its samples), so it runs where the library loads.
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -39,7 +40,9 @@ namespace SFZTreeReview {
 inline constexpr std::size_t maxLogged = 100;
 
 // The findings for the assets of a scan of the tree at `root`, in their order; a file may have two.
-std::vector<SFZTreeFinding> review(const std::vector<SFZAsset>& assets, const std::filesystem::path& root);
+// Any thread: it reads files only. Once `stop` is set it ends before the next file, with what it found.
+std::vector<SFZTreeFinding> review(const std::vector<SFZAsset>& assets, const std::filesystem::path& root,
+                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace SFZTreeReview
 

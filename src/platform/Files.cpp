@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,82 @@ bool isStagedExportName(std::string_view fileName) {
     return UUID::fromString(fileName.substr(stagedExportPrefix.size(), UUID::textLength)).has_value();
 }
 
+std::optional<std::string> keptExportName(std::string_view fileName) {
+    constexpr size_t nameMax = 255;
+    std::string name = std::string(keptExportPrefix) + UUID::random().string() + "-" + std::string(fileName);
+    if (fileName.empty() || name.size() > nameMax) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> keptExportOrigin(std::string_view fileName) {
+    const size_t fixed = keptExportPrefix.size() + UUID::textLength + 1;
+    if (fileName.size() <= fixed || !fileName.starts_with(keptExportPrefix) || fileName[fixed - 1] != '-')
+        return std::nullopt;
+    if (!UUID::fromString(fileName.substr(keptExportPrefix.size(), UUID::textLength))) return std::nullopt;
+    const std::string_view origin = fileName.substr(fixed);
+    if (origin == "." || origin == ".." || origin.find('/') != std::string_view::npos) return std::nullopt;
+    return std::string(origin);
+}
+
+bool holdExportFile(int fd) {
+    int r;
+    do r = ::flock(fd, LOCK_SH);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+namespace {
+
+// Whether a living export holds the file at `path` (holdExportFile). `fd` gets the file, locked,
+// while the caller acts on it; a file that cannot be opened counts as held, one on a file system
+// without locks as not.
+bool exportFileHeld(const std::filesystem::path& path, FileDescriptor& fd) {
+    fd.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd.fd < 0) return true;
+    int r;
+    do r = ::flock(fd.fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    return r != 0 && errno == EWOULDBLOCK;
+}
+
+// A user's file kept aside as `name` in `folder`, unless a living export holds it: back to its
+// name `origin` when nothing is there, removed when something is.
+void settleKeptExport(const std::filesystem::path& folder, const std::string& name, const std::string& origin,
+                      std::vector<std::string>& removed, std::vector<std::string>* restored) {
+    const std::filesystem::path kept = folder / name;
+    struct stat info {};
+    if (::lstat(kept.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    FileDescriptor held;
+    if (exportFileHeld(kept, held)) return;
+    const int code = renameWithoutReplacing(kept, folder / origin);
+    if (code == 0) {
+        syncFolder(folder);
+        if (restored) restored->push_back(origin);
+        return;
+    }
+    // Only a file at its name makes it redundant: any other failure keeps it.
+    if (code == EEXIST && ::unlink(kept.c_str()) == 0) removed.push_back(name);
+}
+
+}  // namespace
+
+std::vector<std::string> restoreKeptExports(const std::filesystem::path& folder, std::vector<std::string>* removed) {
+    std::vector<std::string> restored;
+    std::vector<std::string> gone;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (const std::optional<std::string> origin = keptExportOrigin(name))
+            settleKeptExport(folder, name, *origin, gone, &restored);
+    }
+    if (removed) *removed = std::move(gone);
+    return restored;
+}
+
 std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
                                                     const std::function<bool(std::string_view)>& writes,
-                                                    std::optional<timespec> writtenBefore) {
+                                                    std::optional<timespec> writtenBefore,
+                                                    std::vector<std::string>* restored) {
     std::vector<std::string> removed;
     timespec cutOff{};
     if (writtenBefore) {
@@ -90,12 +164,23 @@ std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path&
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!atomicWriteTarget(name) && !isStagedExportName(name)) {
+        const bool staged = isStagedExportName(name);
+        const std::optional<std::string> origin = staged ? std::nullopt : keptExportOrigin(name);
+        if (!staged && !origin && !atomicWriteTarget(name)) {
             const std::optional<std::string> legacy = writes ? legacyAtomicWriteTarget(name) : std::nullopt;
             if (!legacy || !writes(*legacy)) continue;
         }
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (origin) {
+            settleKeptExport(folder, name, *origin, removed, restored);
+            continue;
+        }
+        if (staged) {
+            FileDescriptor held;
+            if (!exportFileHeld(it->path(), held) && ::unlink(it->path().c_str()) == 0) removed.push_back(name);
+            continue;
+        }
         const auto stamp = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
         if (writtenBefore && !(stamp(info.st_mtim) < stamp(cutOff))) continue;
         if (::unlink(it->path().c_str()) == 0) removed.push_back(name);

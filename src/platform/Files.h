@@ -62,6 +62,25 @@ inline constexpr std::string_view stagedExportPrefix = ".qarn-export-";
 // Whether `fileName` is such a name.
 bool isStagedExportName(std::string_view fileName);
 
+// What the name of a user's file carries while an export that replaces it keeps it aside (where
+// the folder cannot hold a second link to it): this prefix, a UUID, "-" and the file's own name,
+// so that whoever finds it knows where it belongs.
+inline constexpr std::string_view keptExportPrefix = ".qarn-kept-";
+
+// A new such name for the file named `fileName`; nothing when it would be longer than a name may
+// be (255 bytes).
+std::optional<std::string> keptExportName(std::string_view fileName);
+
+// The name of the file that `fileName`, a name keptExportName gave, was kept aside from; nothing
+// for any other name.
+std::optional<std::string> keptExportOrigin(std::string_view fileName);
+
+// Takes a shared lock on `fd` that a sweep asks for before it touches a staged or kept export's
+// file: the files of a living export stay, whichever process or folder runs the sweep, while
+// those of a killed one, whose locks went with it, go at once. False when it cannot be taken (a
+// file system without locks).
+bool holdExportFile(int fd);
+
 // How much older than a cut-off a file's modification time must be for the file to count as
 // written before it. File systems stamp in steps of up to 2 s (FAT, ext4 with small inodes), and a
 // network share stamps by the server's clock: a write started just after the cut-off can carry an
@@ -73,10 +92,20 @@ inline constexpr int fileTimeMarginSeconds = 10;
 // target `writes` accepts (a name the system writes in that folder). Links, folders and other
 // names stay. Without `writtenBefore`, only for a folder no write is under way in; with it, only
 // files last modified more than fileTimeMarginSeconds before that time go, so that the writes this
-// process started since then (on any thread) stay. Best effort; the names removed.
+// process started since then (on any thread) stay. An export's files go whatever their age unless
+// a living export holds them (holdExportFile). A user's file an export kept aside
+// (keptExportOrigin) goes back to its name when nothing is there (its name then joins `restored`),
+// and goes when the export's file took that name. Best effort; the names removed.
 std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
                                                     const std::function<bool(std::string_view)>& writes = {},
-                                                    std::optional<timespec> writtenBefore = std::nullopt);
+                                                    std::optional<timespec> writtenBefore = std::nullopt,
+                                                    std::vector<std::string>* restored = nullptr);
+
+// Only the kept files of removeAtomicWriteLeftovers, for a folder whose other files are not the
+// system's to remove (one the user chose for an export): the names put back; those removed join
+// `removed`.
+std::vector<std::string> restoreKeptExports(const std::filesystem::path& folder,
+                                            std::vector<std::string>* removed = nullptr);
 
 // Now on the clock the system stamps file times from (its coarse real-time clock): a file
 // modified later has a modification time no earlier than this.

@@ -467,8 +467,12 @@ bool ProjectDocument::recoverTmpIfNeeded(const fs::path& projectRoot) {
     // keeps them: they may be all there is of it.
     if (existsNoFollow(document)) {
         size_t removed = 0;
-        for (const WriterFolder& folder : writerFolders(projectRoot))
-            removed += removeAtomicWriteLeftovers(folder.path, folder.writes).size();
+        for (const WriterFolder& folder : writerFolders(projectRoot)) {
+            std::vector<std::string> restored;
+            removed += removeAtomicWriteLeftovers(folder.path, folder.writes, std::nullopt, &restored).size();
+            for (const std::string& name : restored)
+                Logger::info("[ProjectDocument] 导出中断，已放回被替换的文件：" + (folder.path / name).string());
+        }
         if (removed > 0)
             Logger::info("[ProjectDocument] 已清理中断保存留下的临时文件：" + std::to_string(removed) + " 个");
         if (const size_t renamed = AssetRepository::repairTemporaryFileNames(projectRoot); renamed > 0)

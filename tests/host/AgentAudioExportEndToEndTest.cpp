@@ -389,9 +389,10 @@ TEST(AgentAudioExportEndToEndTest, AQuitDuringAStemsExportLeavesNoFileAndNoFolde
 }
 
 // A host killed (SIGKILL) while an export's files have temporary names, on a file system without
-// unnamed files, leaves them; the next start removes them where the folder is the project's (its
-// own folder or its exports folder) or the application's, and leaves a folder of the user's as it
-// is. On an ordinary disk the files have no name before they are placed, and nothing stays.
+// unnamed files, leaves them; the next start, however soon, removes them where the folder is the
+// project's (its own folder or its exports folder) or the application's, and leaves a folder of
+// the user's as it is. On an ordinary disk the files have no name before they are placed, and
+// nothing stays.
 TEST(AgentAudioExportEndToEndTest, AKilledExportsFilesGoAtTheNextStartFromTheProjectsAndTheApplicationsFolders) {
     enum class Folder { project, projectExports, application, users };
     struct Case {
@@ -426,12 +427,7 @@ TEST(AgentAudioExportEndToEndTest, AKilledExportsFilesGoAtTheNextStartFromThePro
         StoppedExport& run = *runs[i];
         ASSERT_TRUE(run.awaitStop());
         EXPECT_EQ(run.host->finish(SIGKILL), -1);
-        const std::vector<std::string> left = stagedExportFiles(run.folder);
-        EXPECT_EQ(left.size(), cases[i].unnamedFiles ? 0u : 2u);
-        // Found by a later start: the application's folder keeps what may be a write of this start.
-        const timespec minuteAgo[2] = {{0, UTIME_OMIT}, {fileClockNow().tv_sec - 60, 0}};
-        for (const std::string& name : left)
-            EXPECT_EQ(::utimensat(AT_FDCWD, (run.folder / name).c_str(), minuteAgo, 0), 0) << name;
+        EXPECT_EQ(stagedExportFiles(run.folder).size(), cases[i].unnamedFiles ? 0u : 2u);
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -440,6 +436,64 @@ TEST(AgentAudioExportEndToEndTest, AKilledExportsFilesGoAtTheNextStartFromThePro
         HostProcess again(run.dir.path(), {"--project", run.project.string()});
         ASSERT_TRUE(testing::awaitAccess(again)) << again.finish(SIGKILL) << again.errorOutput();
         EXPECT_EQ(stagedExportFiles(run.folder), cases[i].swept ? std::vector<std::string>{} : left);
+        EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
+    }
+}
+
+// On a file system without hard links, placing an export's file moves the user's earlier file of
+// that name aside first. A host killed in that moment leaves it only there, under a name that
+// says where it belongs; the next start puts it back, in the project's exports folder and in a
+// folder of the user's alike.
+TEST(AgentAudioExportEndToEndTest, AUsersFileAKilledPlacementKeptAsideIsBackAtTheNextStart) {
+    enum class Folder { projectExports, users };
+    struct Case {
+        const char* name;
+        Folder folder;
+    };
+    const std::vector<Case> cases = {
+        {"the project's exports folder", Folder::projectExports},
+        {"a folder of the user's", Folder::users},
+    };
+    const std::string earlier = "an earlier export's stem";
+    const auto keptFiles = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (keptExportOrigin(entry.path().filename().string())) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    std::vector<std::unique_ptr<StoppedExport>> runs;
+    for (const Case& c : cases) {
+        auto& run = *runs.emplace_back(std::make_unique<StoppedExport>());
+        run.folder = c.folder == Folder::projectExports ? run.project / "exports" : run.dir / "mine";
+        fs::create_directories(run.folder);
+        testing::writeText(run.folder / "02-Bass.wav", earlier);
+        auto environment = stoppingDisk(run.folder, 1 << 20, run.held, false);
+        environment["QARN_SHIM_NO_LINK"] = "1";
+        environment["QARN_SHIM_HOLD_PLACING"] = "1";
+        run.host = std::make_unique<HostProcess>(
+            run.dir.path(), std::vector<std::string>{"--project", run.project.string()}, false, environment);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(runs[i]->askForStems());
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        ASSERT_TRUE(run.awaitStop());
+        EXPECT_EQ(run.host->finish(SIGKILL), -1);
+        EXPECT_FALSE(fs::exists(run.folder / "02-Bass.wav"));
+        const std::vector<std::string> kept = keptFiles(run.folder);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(testing::readText(run.folder / kept.front()), earlier);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        StoppedExport& run = *runs[i];
+        HostProcess again(run.dir.path(), {"--project", run.project.string()});
+        ASSERT_TRUE(testing::awaitAccess(again)) << again.finish(SIGKILL) << again.errorOutput();
+        EXPECT_EQ(testing::readText(run.folder / "02-Bass.wav"), earlier);
+        EXPECT_TRUE(keptFiles(run.folder).empty());
         EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
     }
 }

@@ -15,6 +15,7 @@
 #include "library/SoundLibraryStore.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/Files.h"
+#include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
 #include "support/FakeChatServer.h"
 #include "support/SoundLibraryHome.h"
@@ -140,9 +141,11 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     resultOf(client, id, "redo");
     EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + lead + "\"}")["total"]->intValue(), 16);
 
+    // Written beside the host's loop, soon after the turn's end.
     const fs::path history = project / "ai_history.json";
-    ASSERT_TRUE(fs::exists(history));
-    EXPECT_NE(readFile(history).find("写一条旋律"), std::string::npos);
+    EXPECT_TRUE(MainLoop::shared().runUntil(
+        [&] { return fs::exists(history) && readFile(history).find("写一条旋律") != std::string::npos; },
+        testing::kAnswerPatience));
 
     ASSERT_TRUE(say(*host, "再加一条")) << host->errorOutput();
     EXPECT_EQ(resultOf(client, id, "query_state")["tracks"].size(), tracks + 2);

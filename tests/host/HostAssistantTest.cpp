@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "HeadlessProjectLifecycle.h"
 #include "HostAutosave.h"
@@ -184,6 +188,7 @@ TEST_F(HostAssistantTest, EveryReplyPrintsOnceAndTheIdleLineStandsOnItsOwn) {
     // What the failed reply showed is kept on its card, in the saved chat.
     const std::string kept = "Setting the tempo.\nTempo is set; next I would write the drums.";
     EXPECT_EQ(session()->messages.get().back().text, kept);
+    assistant->awaitChatSaves();
     const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
     ASSERT_FALSE(saved.cards.empty());
     EXPECT_EQ(saved.cards.back().text, kept);
@@ -317,6 +322,7 @@ TEST_F(HostAssistantTest, LinesTypedWhileTheLocalModelLoadsGoOutInOrderOnceItIsR
     ASSERT_EQ(script.requestCount(), 2u);
     EXPECT_NE(request(0).back().content.value_or("").find("第一句"), std::string::npos);
     EXPECT_NE(request(1).back().content.value_or("").find("第二句"), std::string::npos);
+    assistant->awaitChatSaves();
     const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
     std::vector<std::string> asked;
     for (const auto& card : saved.cards)
@@ -472,6 +478,7 @@ TEST_F(HostAssistantTest, AReplyThatFailsAfterEditsListsThemKeepsThemAsOneStepAn
     EXPECT_NE(output().find("Changes:\n  ~ 速度 → 100 BPM\n"), std::string::npos) << output();
     EXPECT_NE(errors().find("HTTP 400：refused"), std::string::npos) << errors();
     EXPECT_EQ(arranger->undoStack().depth(), depth + 1);
+    assistant->awaitChatSaves();
     const std::string history = readFile(project / "ai_history.json");
     EXPECT_NE(history.find("HTTP 400：refused"), std::string::npos) << "the failure is saved with the chat";
     EXPECT_NE(history.find("速度 → 100 BPM"), std::string::npos);
@@ -525,6 +532,77 @@ TEST_F(HostAssistantTest, AProjectOpenedDuringASmokeEndsTheSmokeFirst) {
     ASSERT_TRUE(waitFor([&] { return !assistant->replyRunning() && !assistant->editsHalfApplied(); }));
     EXPECT_EQ(arranger->arrangement().tracks.size(), 2u) << "the project opened stays open";
     EXPECT_NE(session()->messages.get().back().text.find("真实模型冒烟完成"), std::string::npos);
+}
+
+// Encoding a full history takes tens of milliseconds: a turn's end hands the history to the
+// writer, and the loop answers the next line while the write is held.
+TEST_F(HostAssistantTest, ATurnsEndLeavesTheHistoryToTheWriterAndTheLoopGoesOn) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int entered = 0;
+        std::thread::id thread;
+    };
+    auto gate = std::make_shared<Gate>();
+    assistant->chatSaveStartsForTesting = [gate] {
+        std::unique_lock lock(gate->mutex);
+        ++gate->entered;
+        gate->thread = std::this_thread::get_id();
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return gate->open; });
+    };
+    script.answers = {Script::text("一好了"), Script::text("二好了")};
+    ASSERT_TRUE(say("第一句"));
+    ASSERT_TRUE(say("第二句")) << "the second line waited for the first line's save";
+    {
+        std::unique_lock lock(gate->mutex);
+        EXPECT_FALSE(gate->open);
+        EXPECT_GE(gate->entered, 1);
+        EXPECT_NE(gate->thread, std::this_thread::get_id());
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    assistant->awaitChatSaves();
+    const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
+    ASSERT_FALSE(saved.cards.empty());
+    EXPECT_EQ(saved.cards.back().text, "二好了");
+}
+
+// Saves come from the loop in their order while the writer lags by any amount, and the assistant
+// ends at any point (the host's quit): the file holds the last save handed over, never an earlier
+// one, and the end waits for it.
+TEST_F(HostAssistantTest, TheHistoryFileHoldsTheLastSaveHandedOverWhateverTheWriterLagsBy) {
+    const AIChatHistoryStore::HistoryPayload base = session()->exportHistory();
+    for (unsigned seed = 0; seed < 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const int saves = 1 + static_cast<int>(random() % 12);
+        std::string last;
+        for (int i = 0; i < saves; ++i) {
+            const int yields = static_cast<int>(random() % 2000);
+            assistant->chatSaveStartsForTesting = [yields] {
+                for (int n = 0; n < yields; ++n) std::this_thread::yield();
+            };
+            AIChatHistoryStore::HistoryPayload payload = base;
+            AIChatHistoryStore::CardSnapshot card;
+            card.text = last = "seed " + std::to_string(seed) + " save " + std::to_string(i);
+            payload.cards.push_back(card);
+            session()->historySink(payload);
+            if (random() % 4 == 0) assistant->awaitChatSaves();
+        }
+        if (random() % 2 == 0) {
+            assistant->awaitChatSaves();
+        } else {
+            assistant.reset();
+            assistant = std::make_unique<HostAssistant>(arranger, player, settings,
+                                                        [this] { return lifecycle->projectRoot(); });
+            assistant->openProjectSession();
+        }
+        const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
+        ASSERT_FALSE(saved.cards.empty());
+        EXPECT_EQ(saved.cards.back().text, last);
+    }
 }
 
 }  // namespace host_assistant_test

@@ -254,6 +254,7 @@ TEST(HostQuitTest, AQuitStopsTheReplyKeepsItsEditAsOneStepAndWritesTheChat) {
         EXPECT_EQ(rig.arranger->aiTurnDepth(), 0);
         EXPECT_EQ(rig.arranger->arrangement().tempo(), 100);
         EXPECT_EQ(rig.arranger->undoStack().depth(), depth + 1);
+        rig.assistant->awaitChatSaves();
         const std::string history = readFile(rig.project / "ai_history.json");
         EXPECT_NE(history.find("speed it up"), std::string::npos) << history;
         EXPECT_NE(history.find(c.shown), std::string::npos) << history;
@@ -313,6 +314,7 @@ TEST(HostQuitTest, AQuitAtAnyMomentOfASmokeSavesTheProjectAsItWasBefore) {
         ASSERT_EQ(saved.tracks.size(), before.tracks.size());
         ASSERT_FALSE(saved.tracks.front().blocks.empty());
         EXPECT_EQ(saved.tracks.front().blocks.front().notes.size(), 1u);
+        rig.assistant->awaitChatSaves();
         const std::string history = readFile(rig.project / "ai_history.json");
         EXPECT_NE(history.find("真实模型冒烟完成"), std::string::npos) << history;
     }

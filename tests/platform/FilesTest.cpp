@@ -17,6 +17,7 @@
 
 #include "platform/FileBuffer.h"
 #include "platform/Files.h"
+#include "platform/UUID.h"
 #include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
 
@@ -333,6 +334,116 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".b.json.qarn-tmp-Ab12Cd", ".c.json.qarn-tmp-Ab12Cd",
                                                              ".notes.txt.backup", "target"}));
     EXPECT_TRUE(removeAtomicWriteLeftovers(dir / "absent").empty());
+}
+
+// An export's files are its own whatever their age: a start soon after a killed host's export
+// removes them at once, while those a living export holds (another host's, in a folder both
+// write into) stay. A user's file an export kept aside goes back to its name when nothing took
+// it, and goes when the export's file did; one kept by a living export stays.
+TEST(AtomicWriteLeftovers, AnExportsFilesGoWhateverTheirAgeUnlessALivingExportHoldsThem) {
+    enum class Kind { staged, kept };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool held;
+        bool taken;        // a file is at the kept file's name
+        const char* left;  // what the folder holds of it after the sweep: the kept file's name, or ""
+    };
+    const std::vector<Case> cases = {
+        {"an export's file written just now", Kind::staged, false, false, ""},
+        {"an export's file a living export holds", Kind::staged, true, false, "staged"},
+        {"a user's file kept aside, its name free", Kind::kept, false, false, "restored"},
+        {"a user's file kept aside, the export's file at its name", Kind::kept, false, true, ""},
+        {"a user's file a living export keeps aside", Kind::kept, true, false, "kept"},
+    };
+    for (const bool withCutOff : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withCutOff ? ", after the start" : ""));
+            testing::TempDir dir;
+            const timespec cutOff = fileClockNow();
+            std::string file;
+            if (c.kind == Kind::staged) {
+                file = ".qarn-export-" + UUID::random().string() + ".wav";
+            } else {
+                file = keptExportName("02-Bass.wav").value_or("");
+                ASSERT_EQ(keptExportOrigin(file), "02-Bass.wav");
+            }
+            writeFileAtomically(dir / file, "the user's");
+            if (c.taken) writeFileAtomically(dir / "02-Bass.wav", "the export's");
+            FileDescriptor holder(::open((dir / file).c_str(), O_RDONLY | O_CLOEXEC));
+            if (c.held) {
+                ASSERT_TRUE(holdExportFile(holder.fd));
+            }
+            std::vector<std::string> restored;
+            const std::vector<std::string> removed = removeAtomicWriteLeftovers(
+                dir.path(), {}, withCutOff ? std::optional<timespec>(cutOff) : std::nullopt, &restored);
+            const std::string left = c.left;
+            EXPECT_EQ(removed, left.empty() ? std::vector<std::string>{file} : std::vector<std::string>{});
+            EXPECT_EQ(restored,
+                      left == "restored" ? std::vector<std::string>{"02-Bass.wav"} : std::vector<std::string>{});
+            if (left == "restored") {
+                EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"02-Bass.wav"});
+                EXPECT_EQ(contentOf(dir / "02-Bass.wav"), "the user's");
+            } else if (left.empty()) {
+                EXPECT_EQ(namesIn(dir.path()),
+                          c.taken ? std::vector<std::string>{"02-Bass.wav"} : std::vector<std::string>{});
+                if (c.taken) {
+                    EXPECT_EQ(contentOf(dir / "02-Bass.wav"), "the export's");
+                }
+            } else {
+                EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{file});
+            }
+        }
+    }
+}
+
+// A folder of the user's: only the files kept aside are settled; an export's staged file and
+// the atomic writer's leftovers stay, as the user's own.
+TEST(AtomicWriteLeftovers, InAUsersFolderOnlyTheKeptFilesAreSettled) {
+    testing::TempDir dir;
+    const std::string back = keptExportName("mix.wav").value_or("");
+    const std::string redundant = keptExportName("taken.wav").value_or("");
+    const std::string staged = ".qarn-export-" + UUID::random().string() + ".wav";
+    for (const std::string& name :
+         {back, redundant, staged, std::string(".a.json.qarn-tmp-Ab12Cd"), std::string("taken.wav")})
+        writeFileAtomically(dir / name, name);
+    std::vector<std::string> removed;
+    EXPECT_EQ(restoreKeptExports(dir.path(), &removed), std::vector<std::string>{"mix.wav"});
+    EXPECT_EQ(removed, std::vector<std::string>{redundant});
+    std::vector<std::string> expected = {".a.json.qarn-tmp-Ab12Cd", staged, "mix.wav", "taken.wav"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    EXPECT_EQ(contentOf(dir / "mix.wav"), back);
+}
+
+TEST(AtomicWriteLeftovers, AKeptFilesNameSaysWhereItBelongs) {
+    const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    struct Case {
+        std::string name;
+        std::optional<std::string> origin;
+    };
+    const std::vector<Case> cases = {
+        {".qarn-kept-" + id + "-mix.wav", "mix.wav"},
+        {".qarn-kept-" + id + "-.hidden", ".hidden"},
+        {".qarn-kept-" + id + "-a-b.wav", "a-b.wav"},
+        {".qarn-kept-" + id + "-", std::nullopt},
+        {".qarn-kept-" + id + "-..", std::nullopt},
+        {".qarn-kept-" + id + "mix.wav", std::nullopt},
+        {".qarn-kept-" + id.substr(1) + "-mix.wav", std::nullopt},
+        {"qarn-kept-" + id + "-mix.wav", std::nullopt},
+        {".qarn-export-" + id + ".wav", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(keptExportOrigin(c.name), c.origin) << c.name;
+        EXPECT_FALSE(isStagedExportName(c.name) && c.origin) << c.name;
+        EXPECT_FALSE(atomicWriteTarget(c.name)) << c.name;
+    }
+    const std::string longest(255 - std::string(".qarn-kept-").size() - id.size() - 1, 'n');
+    ASSERT_TRUE(keptExportName(longest));
+    EXPECT_EQ(keptExportName(longest)->size(), 255u);
+    EXPECT_EQ(keptExportOrigin(*keptExportName(longest)), longest);
+    EXPECT_FALSE(keptExportName(longest + "n"));
+    EXPECT_FALSE(keptExportName(""));
 }
 
 TEST(RenameWithoutReplacing, MovesFilesAndFoldersButNeverReplaces) {

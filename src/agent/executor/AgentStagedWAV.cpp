@@ -1,6 +1,7 @@
 #include "agent/executor/AgentStagedWAV.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,16 @@
 #include <utility>
 
 #include "agent/executor/AgentExportSupport.h"
+#include "foundation/AppPaths.h"
 #include "foundation/AudioFileFace.h"
+#include "foundation/Logger.h"
 #include "foundation/PCMSampleBuffer.h"
 #include "foundation/WAVFileStream.h"
+#include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "platform/NetworkError.h"
 #include "platform/Thread.h"
+#include "platform/UUID.h"
 
 namespace qarn::agent_export_detail {
 
@@ -58,6 +63,15 @@ int createNamedFile(const fs::path& file, const fs::path& destination) {
     if (exports.discarded) throw CancelledError();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + destination.string());
+    // Held, so that the start of another host sweeping this folder leaves it (where the file
+    // system has locks); one that swept it before the hold left it without a name.
+    holdExportFile(fd);
+    struct stat info {};
+    const int code = ::fstat(fd, &info) != 0 ? errno : info.st_nlink == 0 ? ENOENT : 0;
+    if (code != 0) {
+        ::close(fd);
+        throw std::system_error(code, std::generic_category(), "open " + destination.string());
+    }
     exports.files.insert(file);
     return fd;
 }
@@ -67,6 +81,25 @@ void forgetNamedFile(const fs::path& file, bool remove) {
     std::lock_guard lock(exports.mutex);
     exports.files.erase(file);
     if (remove) ::unlink(file.c_str());
+}
+
+// Where placements that keep a user's file aside note the folders they keep it in, each
+// placement a file of folder paths ended by NUL.
+fs::path placementNotesFolder() { return AppPaths::appSupportRoot() / ".qarn-placing"; }
+
+// Notes `folders` for the placement whose note is `note`, written and synced before a file is
+// kept aside in the last of them. Best effort: without it, the file still keeps a name no sweep
+// removes, and a start puts it back in the project's folders.
+void notePlacementFolders(const fs::path& note, const std::set<fs::path>& folders) {
+    std::string text;
+    for (const fs::path& folder : folders) text += folder.string() + '\0';
+    std::error_code error;
+    fs::create_directories(note.parent_path(), error);
+    try {
+        writeFileAtomically(note, text, 0600);
+    } catch (const std::exception& failure) {
+        Logger::warn(std::string("[AgentExport] 无法记录导出放置的文件夹: ") + failure.what());
+    }
 }
 
 void throwIfCancelled(const CancellationToken& cancellation) {
@@ -148,6 +181,7 @@ void StagedWAV::place() {
     const bool unnamed = named_.empty();
     if (unnamed) {
         const fs::path temporary = exportTemporaryPath(destination_);
+        holdExportFile(fd_);
         const std::string source = "/proc/self/fd/" + std::to_string(fd_);
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
             throw std::system_error(errno, std::generic_category(), "link " + temporary.string());
@@ -213,13 +247,26 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
     struct Placement {
         const fs::path& destination;
         // What was at the destination, under a hidden name, and whether it left the destination
-        // to get it (a folder that cannot hold a second link to it).
+        // to get it (a folder that cannot hold a second link to it). Then it is under a name that
+        // says where it belongs, so that the next start puts it back if the host dies now.
         std::optional<fs::path> kept;
         bool movedAside = false;
         bool placed = false;
+        // Held while kept, so that another host's start leaves it be.
+        FileDescriptor hold{};
     };
     std::vector<Placement> placements;
     placements.reserve(files.size());
+    const fs::path note = placementNotesFolder() / UUID::random().string();
+    std::set<fs::path> asideFolders;
+    struct NoteRemoval {
+        const fs::path& note;
+        const std::set<fs::path>& folders;
+        ~NoteRemoval() {
+            std::error_code ignored;
+            if (!folders.empty()) fs::remove(note, ignored);
+        }
+    } noteRemoval{note, asideFolders};
     try {
         for (const std::unique_ptr<StagedWAV>& file : files) {
             Placement& placement = placements.emplace_back(Placement{file->destination(), std::nullopt});
@@ -227,8 +274,18 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
             const fs::file_status found = fs::symlink_status(placement.destination, error);
             // A folder in the way is not replaced: its placement fails below.
             if (!error && fs::exists(found) && !fs::is_directory(found)) {
-                const fs::path kept = exportTemporaryPath(placement.destination);
+                placement.hold.fd = ::open(placement.destination.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (placement.hold.fd >= 0) holdExportFile(placement.hold.fd);
+                fs::path kept = exportTemporaryPath(placement.destination);
                 if (::link(placement.destination.c_str(), kept.c_str()) != 0) {
+                    const auto name = keptExportName(placement.destination.filename().string());
+                    if (!name)
+                        throw std::system_error(ENAMETOOLONG, std::generic_category(),
+                                                "keep aside " + placement.destination.string());
+                    kept = placement.destination.parent_path() / *name;
+                    if (asideFolders.insert(fs::absolute(placement.destination.parent_path())).second)
+                        notePlacementFolders(note, asideFolders);
                     fs::rename(placement.destination, kept);
                     placement.movedAside = true;
                 }
@@ -250,6 +307,30 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
         std::error_code ignored;
         if (placement.kept) fs::remove(*placement.kept, ignored);
     }
+}
+
+std::size_t restoreKeptFilesOfKilledPlacements() {
+    std::size_t restoredCount = 0;
+    std::error_code error;
+    const fs::path notes = placementNotesFolder();
+    for (fs::directory_iterator it(notes, error), end; !error && it != end; it.increment(error)) {
+        std::string text;
+        try {
+            text = readFile(it->path(), 1 << 20);
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+            const fs::path folder = text.substr(start, end - start);
+            for (const std::string& name : restoreKeptExports(folder)) {
+                Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + (folder / name).string());
+                ++restoredCount;
+            }
+        }
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+    return restoredCount;
 }
 
 void runOffMainLoop(std::function<void()> work, std::function<void(std::exception_ptr)> then) {

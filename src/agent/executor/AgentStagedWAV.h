@@ -74,6 +74,12 @@ std::size_t discardUnfinishedExports();
 // what they replaced is put back. Throws the error of the one that failed.
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files);
 
+// At the start, before any export: puts back the user's files that placements of a killed host
+// kept aside, in whatever folder they were (the placements note their folders in the
+// application-support folder), and removes those whose export's file took the name. The number
+// put back.
+std::size_t restoreKeptFilesOfKilledPlacements();
+
 // Runs `work` on a thread of its own, then `then` on the main loop with what `work` threw (null
 // when it returned), the thread joined. Where no main loop takes `then`, nobody waits for the
 // thread.

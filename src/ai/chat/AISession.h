@@ -534,7 +534,8 @@ public:
     std::function<void()> onRoundBegin;
     std::function<void()> onSync;
     std::function<void(const MemoryPayload&)> memorySink;
-    std::function<void(const AIChatHistoryStore::HistoryPayload&)> historySink;
+    // Handed the history by value: the session's export moves into it, which the sink can keep.
+    std::function<void(AIChatHistoryStore::HistoryPayload)> historySink;
     std::function<void()> conversationClearSink;
     std::function<void(AISession&)> stateSink;
     std::function<void(const RawStreamDelta&)> rawStreamObserver;

@@ -101,6 +101,7 @@ PlaybackEngine::~PlaybackEngine() {
     } catch (const std::exception& error) {
         Logger::error(std::string("[TD-131] 录音收尾失败: ") + error.what());
     }
+    stopSFZLibraryReviews();
     healWatchdogTimer_.cancel();
     refreshWorkItem_.cancel();
     monitorReloadDebounceWorkItem_.cancel();

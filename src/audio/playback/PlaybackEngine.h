@@ -262,8 +262,15 @@ public:
     void setSfizzGain(float gain);
     // Scans the installed SFZ instruments (the shared store unless `sfzAssetStore` is set) and
     // updates `sfzLibraryLabel` and `isSFZLibraryLoaded`; each file refused, or kept but unable to
-    // play as placed, gets a warning of its own (SFZTreeReview).
+    // play as placed, gets a warning of its own (SFZTreeReview). The review reads every instrument
+    // file, seconds for a large tree: it runs on a thread of its own and its warnings are logged
+    // on the main loop once it ends, so the load returns at once.
     void loadSFZLibrary();
+    // Whether a load's warnings are still to come (its review runs, or the main loop has not yet
+    // logged what it found).
+    bool isSFZLibraryReviewPending() const;
+    // Tests: called on the review's thread before it reads any file.
+    std::function<void()> sfzLibraryReviewStartsForTesting;
     const std::string& sfzLibraryLabel() const { return sfzLibraryLabel_; }
     SFZAssetStore* sfzAssetStore = nullptr;
     std::int64_t playbackVoiceLimit() const override { return playbackVoiceLimit_; }
@@ -853,6 +860,9 @@ private:
     SfizzBackendPool sfizzPool_;
     float sfizzGain_ = 1.0f;
     std::string sfzLibraryLabel_ = "未加载 SFZ 库";
+    struct SFZLibraryReview;
+    std::vector<std::shared_ptr<SFZLibraryReview>> sfzLibraryReviews_;
+    void stopSFZLibraryReviews();
     bool soundInjectionRebuildPending_ = false;
     bool glideRangeRebuildPending_ = false;
     std::int64_t playbackVoiceLimit_ = 256;

@@ -1,7 +1,11 @@
 // The sound source of each MIDI track: which kind it gets, its MIDI channel and pan, rebuilds, and
 // rate reconciliation with the sample-rate authority.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "audio/mix/SoloTrackGlide.h"
 #include "audio/mix/SpectrumAnalyzer.h"
@@ -20,6 +24,7 @@
 #include "library/SoundLibraryStore.h"
 #include "library/TrackSoundResolver.h"
 #include "model/catalogue/Sound.h"
+#include "platform/Thread.h"
 
 namespace qarn {
 
@@ -269,24 +274,93 @@ void PlaybackEngine::setSfizzGain(float gain) {
         if (channel.backend) channel.backend->setGain(gain);
 }
 
-void PlaybackEngine::loadSFZLibrary() {
-    SFZAssetStore& store = sfzAssetStore ? *sfzAssetStore : SFZAssetStore::shared();
-    const SFZAssetStore::ScanResult scanned = store.scan();
-    const std::size_t count = scanned.assets.size();
-    sfzLibraryLabel_ = count > 0 ? "SFZ 库（" + std::to_string(count) + " 资产）" : "未安装 SFZ 资产";
-    isSFZLibraryLoaded = count > 0;
-    // A line per file, so that each can be found; a tree broken throughout names its first files.
-    std::vector<std::string> findings = scanned.issues;
-    for (const SFZTreeFinding& finding : SFZTreeReview::review(scanned.assets, store.baseDirectory()))
-        findings.push_back(finding.sentence());
+namespace {
+
+// What a library load passes over, a line per file so that each can be found; a tree broken
+// throughout names its first files. Main thread: the sentences are in the current language.
+void logSFZLibraryFindings(const std::vector<std::string>& issues, const std::vector<SFZTreeFinding>& found) {
+    std::vector<std::string> findings = issues;
+    for (const SFZTreeFinding& finding : found) findings.push_back(finding.sentence());
     const std::size_t logged = std::min(findings.size(), SFZTreeReview::maxLogged);
     for (std::size_t i = 0; i < logged; ++i) Logger::warn("[Sfizz] SFZ 库扫描 issues: " + findings[i]);
     if (findings.size() > logged)
         Logger::warn("[Sfizz] SFZ 库扫描 issues: " +
                      L10n::shared().t("sfzLibrary.moreFindings",
                                       L10n::Values{{"count", std::to_string(findings.size() - logged)}}));
+}
+
+// How long the engine's end waits for a review still reading a file (a stalled network share):
+// past it the review is left to end by itself, and logs nothing.
+constexpr auto sfzReviewEndWait = std::chrono::seconds(1);
+
+}  // namespace
+
+struct PlaybackEngine::SFZLibraryReview {
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool threadEnded = false;  // under `mutex`
+    bool logged = false;       // main thread
+};
+
+void PlaybackEngine::loadSFZLibrary() {
+    SFZAssetStore& store = sfzAssetStore ? *sfzAssetStore : SFZAssetStore::shared();
+    SFZAssetStore::ScanResult scanned = store.scan();
+    const std::size_t count = scanned.assets.size();
+    sfzLibraryLabel_ = count > 0 ? "SFZ 库（" + std::to_string(count) + " 资产）" : "未安装 SFZ 资产";
+    isSFZLibraryLoaded = count > 0;
     // The monitor instrument picks up the new library.
     rebuildMonitorBackend();
+
+    std::erase_if(sfzLibraryReviews_, [](const auto& review) { return review->logged; });
+    auto review = std::make_shared<SFZLibraryReview>();
+    sfzLibraryReviews_.push_back(review);
+    auto work = [review, loop = services_.loop, assets = std::move(scanned.assets), issues = std::move(scanned.issues),
+                 root = store.baseDirectory(), starts = sfzLibraryReviewStartsForTesting]() mutable {
+        if (starts) starts();
+        std::vector<SFZTreeFinding> found;
+        try {
+            found = SFZTreeReview::review(assets, root, &review->stopped);
+        } catch (const std::exception&) {
+            // Out of memory: the warnings it could not gather are not worth stopping the program for.
+        }
+        // Under the lock: once the engine has stopped its reviews, none reaches its loop.
+        std::lock_guard lock(review->mutex);
+        if (!review->stopped.load())
+            loop->post([review, issues = std::move(issues), found = std::move(found)] {
+                if (review->stopped.load()) return;
+                logSFZLibraryFindings(issues, found);
+                review->logged = true;
+            });
+        review->threadEnded = true;
+        review->ended.notify_all();
+    };
+    try {
+        Thread("sfz-review", std::move(work)).detach();
+    } catch (const ThreadError& error) {
+        Logger::warn(std::string("[Sfizz] SFZ 库检查未运行: ") + error.what());
+        review->logged = true;
+    }
+}
+
+bool PlaybackEngine::isSFZLibraryReviewPending() const {
+    return std::any_of(sfzLibraryReviews_.begin(), sfzLibraryReviews_.end(),
+                       [](const auto& review) { return !review->logged && !review->stopped.load(); });
+}
+
+void PlaybackEngine::stopSFZLibraryReviews() {
+    for (const auto& review : sfzLibraryReviews_) {
+        std::lock_guard lock(review->mutex);
+        review->stopped.store(true);
+    }
+    // A review ends within the file it reads; the wait keeps it from reading on while the process
+    // exits.
+    const auto deadline = std::chrono::steady_clock::now() + sfzReviewEndWait;
+    for (const auto& review : sfzLibraryReviews_) {
+        std::unique_lock lock(review->mutex);
+        review->ended.wait_until(lock, deadline, [&] { return review->threadEnded; });
+    }
+    sfzLibraryReviews_.clear();
 }
 
 }  // namespace qarn

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
@@ -63,6 +68,12 @@ struct EngineFixture : ::testing::Test {
         engine.reset();
         session.reset();
         loop.drain();
+    }
+
+    // Loads the SFZ library and waits for its warnings; false when they do not come.
+    bool loadSFZLibraryAndItsWarnings() {
+        engine->loadSFZLibrary();
+        return loop.runUntil([&] { return !engine->isSFZLibraryReviewPending(); }, testing::kPatience);
     }
 
     // One device block of `frames`, then the main thread's share of it.
@@ -301,7 +312,7 @@ TEST_F(EngineFixture, SFZLibraryLabelFollowsTheScan) {
         std::ofstream(home / "SFZ" / file) << "<region> sample=*sine\n";
     }
     testing::LogCapture log;
-    engine->loadSFZLibrary();
+    ASSERT_TRUE(loadSFZLibraryAndItsWarnings());
     EXPECT_EQ(engine->sfzLibraryLabel(), "SFZ 库（2 资产）");
     EXPECT_TRUE(engine->isSFZLibraryLoaded);
     EXPECT_EQ(
@@ -327,7 +338,7 @@ TEST_F(EngineFixture, EachFileTheSFZLibraryPassesOverHasAWarningOfItsOwn) {
     put("piano/0/040_Violin.sfz", "<region> sample=*sine\n");
     put("strings/0/041_Viola.sfz", "<region> sample=gone.wav\n");
     testing::LogCapture log;
-    engine->loadSFZLibrary();
+    ASSERT_TRUE(loadSFZLibraryAndItsWarnings());
     EXPECT_EQ(log.messages(LogLevel::warn),
               (std::vector<std::string>{
                   "[Sfizz] SFZ 库扫描 issues: organ: (bank=0, program=16) 重号，拒绝 016_Beta.sfz",
@@ -340,10 +351,80 @@ TEST_F(EngineFixture, EachFileTheSFZLibraryPassesOverHasAWarningOfItsOwn) {
 
     for (std::size_t i = 0; i < SFZTreeReview::maxLogged; ++i) put("world/0/NoNumber" + std::to_string(i) + ".sfz", "");
     testing::LogCapture flood;
-    engine->loadSFZLibrary();
+    ASSERT_TRUE(loadSFZLibraryAndItsWarnings());
     const auto lines = flood.messages(LogLevel::warn);
     ASSERT_EQ(lines.size(), SFZTreeReview::maxLogged + 1);
     EXPECT_EQ(lines.back(), "[Sfizz] SFZ 库扫描 issues: 3 more not listed");
+}
+
+// Reading every instrument file of a large tree takes seconds: the load returns while the review
+// still reads, and its warnings follow on the loop. An engine that goes first gets none, and its
+// end does not wait for a review that does not end.
+TEST_F(EngineFixture, TheSFZLibraryLoadReturnsBeforeItsReviewReadsAFile) {
+    SFZAssetStore store(home / "SFZ");
+    engine->sfzAssetStore = &store;
+    std::filesystem::create_directories(home / "SFZ/strings/0");
+    std::ofstream(home / "SFZ/strings/0/041_Viola.sfz") << "<region> sample=gone.wav\n";
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        std::thread::id thread;
+    };
+    auto gate = std::make_shared<Gate>();
+    engine->sfzLibraryReviewStartsForTesting = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->thread = std::this_thread::get_id();
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience), [&] { return gate->open; });
+    };
+    testing::LogCapture log;
+    engine->loadSFZLibrary();
+    bool returnedWhileHeld = false;
+    {
+        std::unique_lock lock(gate->mutex);
+        returnedWhileHeld = !gate->open &&
+                            gate->changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience),
+                                                   [&] { return gate->entered; });
+    }
+    EXPECT_TRUE(returnedWhileHeld) << "the load waited for its review";
+    EXPECT_NE(gate->thread, std::this_thread::get_id()) << "the review ran on the loop's thread";
+    EXPECT_EQ(engine->sfzLibraryLabel(), "SFZ 库（1 资产）");
+    EXPECT_TRUE(engine->isSFZLibraryReviewPending());
+    EXPECT_TRUE(log.messages(LogLevel::warn).empty());
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    ASSERT_TRUE(loop.runUntil([&] { return !engine->isSFZLibraryReviewPending(); }, testing::kPatience));
+    const auto lines = log.messages(LogLevel::warn);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[Sfizz] SFZ 库扫描 issues: strings/0/041_Viola.sfz")) << lines[0];
+
+    // A review held past the engine's end: the engine goes without it, and nothing is logged.
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->entered = false;
+        gate->open = false;
+    }
+    testing::LogCapture later;
+    engine->loadSFZLibrary();
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience),
+                                           [&] { return gate->entered; }));
+    }
+    engine.reset();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    loop.drain();
+    EXPECT_TRUE(later.messages(LogLevel::warn).empty());
 }
 
 TEST_F(EngineFixture, FreshEngineRateAndPosition) {

@@ -73,6 +73,14 @@ Arrangement loopTestSong() {
     return song;
 }
 
+// Signs in, loops bars 1-2 and plays from bar 0; false when the play did not start.
+bool startLoopedPlay(AgentSocketTestClient& client, int& id, const std::string& token) {
+    resultOf(client, id, "authenticate", "{\"token\":\"" + token + "\"}");
+    resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":2})");
+    const Reading started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
+    return started["playing"].present() && started["playing"]->boolValue() == true;
+}
+
 // While a loop plays, every position the host reports or uses lies inside it: get_transport's,
 // add_marker's without a position, and a pause's; a play without a bar goes on from where the pause
 // left the audio, and the audio loops on (the capture never sounds a bar past the loop, and its
@@ -97,11 +105,7 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
     {
         AgentSocketTestClient client(access->socket);
         int id = 0;
-        resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
-        resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":2})");
-        const Reading started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
-        ASSERT_TRUE(started["playing"].present());
-        ASSERT_EQ(started["playing"]->boolValue(), true);
+        ASSERT_TRUE(startLoopedPlay(client, id, access->token));
 
         // Polls get_transport for `seconds`; every playhead lies in [lowest, 4) seconds of song
         // (the loop ends at bar 2). The last answer's playhead and time.
@@ -249,11 +253,7 @@ TEST(HostLoopPlaybackEndToEndTest, ATempoOrMetreEditKeepsThePlayheadInThePlaying
         {
             AgentSocketTestClient client(access->socket);
             int id = 0;
-            resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
-            resultOf(client, id, "set_loop", R"({"enabled":true,"start_bar":1,"end_bar":2})");
-            const Reading started = resultOf(client, id, "transport", R"({"action":"play","bar":0})");
-            ASSERT_TRUE(started["playing"].present());
-            ASSERT_EQ(started["playing"]->boolValue(), true);
+            ASSERT_TRUE(startLoopedPlay(client, id, access->token));
 
             // A position answer inside the loop: bar 1 (rounded to four places, its end may read 2).
             const auto inLoop = [](const Reading& answer) {

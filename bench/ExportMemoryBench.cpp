@@ -7,12 +7,18 @@
 // what it held when the work started. The peer of export_mix is the same render with its master
 // output handed to a sink that keeps nothing; the peer of export_stems is the nine soloed renders so.
 // Counters: "export_s", "render_s", "time_ratio" (export / render), "export_mb", "render_mb",
-// "memory_ratio" (export / render; the goal for both ratios is at most 1.2), and "song_mb", what one
-// stereo float copy of the song would take.
+// "memory_ratio" (export / render; the goal for both ratios is at most 1.2), "song_mb", what one
+// stereo float copy of the song would take, and, for the time, "kept_s" and "kept_mb": the same
+// renders keeping the whole mix and measuring it, as the exports did before they wrote
+// ("kept_time_ratio": export / kept). An export cannot end before its bytes are on the disk:
+// "write_s" is the time to write and sync the files' bytes alone (1 MiB pieces, the disk's own
+// speed in this run), and "floor_ratio" is export / the larger of render_s and write_s.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -121,12 +127,44 @@ struct Song {
     }
 };
 
+// Writes `bytes` zero bytes into a new file of `folder` in 1 MiB pieces and syncs it, as an
+// export's writer does; the file goes afterwards.
+void writeAlone(const fs::path& folder, std::int64_t bytes) {
+    const fs::path file = folder / "alone.bin";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+    const std::vector<char> piece(std::size_t{1} << 20, 0);
+    for (std::int64_t done = 0; done < bytes;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(bytes - done, std::int64_t(piece.size())));
+        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("write failed");
+        done += static_cast<std::int64_t>(n);
+        if (done % (std::int64_t{1} << 23) == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    fs::remove(file);
+}
+
+std::int64_t bytesIn(const fs::path& path) {
+    if (fs::is_regular_file(path)) return static_cast<std::int64_t>(fs::file_size(path));
+    std::int64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(path)) total += static_cast<std::int64_t>(entry.file_size());
+    return total;
+}
+
 Song& song() {
     static Song* shared = new Song;
     return *shared;
 }
 
-void report(benchmark::State& state, const Measured& exported, const Measured& rendered, double minutes) {
+void report(benchmark::State& state, const Measured& exported, const Measured& rendered, const Measured& kept,
+            const fs::path& written, double minutes) {
+    const double writeSeconds = measure([&] { writeAlone(song().folder, bytesIn(written)); }).seconds;
+    state.counters["write_s"] = writeSeconds;
+    state.counters["floor_ratio"] = exported.seconds / std::max(rendered.seconds, writeSeconds);
+    state.counters["kept_s"] = kept.seconds;
+    state.counters["kept_mb"] = kept.megabytes;
+    state.counters["kept_time_ratio"] = exported.seconds / kept.seconds;
     state.SetIterationTime(exported.seconds);
     state.counters["export_s"] = exported.seconds;
     state.counters["render_s"] = rendered.seconds;
@@ -148,9 +186,10 @@ void BM_ExportMix(benchmark::State& state) {
     Song::renderUnwritten(request);
     for (auto _ : state) {
         const Measured rendered = measure([&] { Song::renderUnwritten(request); });
+        const Measured kept = measure([&] { benchmark::DoNotOptimize(MixdownRenderer::render(request).peak); });
         const Measured exported = measure(
             [&] { s.call(AgentAPIMethod::exportMix, "{\"path\":\"" + out.string() + "\"}"); });
-        report(state, exported, rendered, minutes);
+        report(state, exported, rendered, kept, out, minutes);
     }
     fs::remove(out);
 }
@@ -176,9 +215,12 @@ void BM_ExportStems(benchmark::State& state) {
         const Measured rendered = measure([&] {
             for (const MixdownRequest& one : soloed) Song::renderUnwritten(one);
         });
+        const Measured kept = measure([&] {
+            for (const MixdownRequest& one : soloed) benchmark::DoNotOptimize(MixdownRenderer::render(one).peak);
+        });
         const Measured exported = measure(
             [&] { s.call(AgentAPIMethod::exportStems, "{\"directory\":\"" + folder.string() + "\"}"); });
-        report(state, exported, rendered, minutes);
+        report(state, exported, rendered, kept, folder, minutes);
     }
     fs::remove_all(folder);
 }

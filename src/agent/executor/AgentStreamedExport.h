@@ -31,7 +31,7 @@ class StreamedWAVExport {
 public:
     // Frames the ring holds, and how many arrive between two wakes of the writer (the render's last
     // frame wakes it too).
-    static constexpr std::int64_t ringFrames = std::int64_t{1} << 19;
+    static constexpr std::int64_t ringFrames = std::int64_t{1} << 16;
     static constexpr std::int64_t wakeFrames = std::int64_t{1} << 14;
 
     // Main thread. The frames [firstFrame, endFrame) of the render go to the file. Throws what

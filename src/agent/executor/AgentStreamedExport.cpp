@@ -140,7 +140,9 @@ StreamedWAVExport::StreamedWAVExport(std::unique_ptr<StagedWAV> file, double sam
       endFrame_(endFrame),
       // Zeroed here, so the render thread never faults a page of them in.
       ringLeft_(static_cast<std::size_t>(ringFrames)), ringRight_(static_cast<std::size_t>(ringFrames)),
-      interleaved_(static_cast<std::size_t>(exportChannels * writeFrames)), cancellation_(std::move(cancellation)) {}
+      interleaved_(static_cast<std::size_t>(exportChannels * writeFrames)),
+      // Only a peak above the ceiling changes the file.
+      truePeak_(TruePeakCeiling::ceilingLinear), cancellation_(std::move(cancellation)) {}
 
 std::shared_ptr<StreamedWAVExport> StreamedWAVExport::start(const fs::path& destination, double sampleRate,
                                                             int bitDepth, std::int64_t firstFrame,

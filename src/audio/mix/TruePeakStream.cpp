@@ -1,6 +1,7 @@
 #include "audio/mix/TruePeakStream.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "audio/mix/TruePeakScanner.h"
 #include "audio/mix/TruePeakWalk.h"
@@ -14,17 +15,26 @@ constexpr std::int64_t streamGuard = TruePeakScanner::guard;
 
 }  // namespace
 
-TruePeakStream::TruePeakStream()
-    : scanner_(TruePeakScanner::create()), left_(static_cast<std::size_t>(streamBlock), 0.0f),
-      right_(static_cast<std::size_t>(streamBlock), 0.0f),
+TruePeakStream::TruePeakStream(float scannedFrom)
+    : quietBelow_(scannedFrom / 16.0f), scanner_(TruePeakScanner::create()),
+      left_(static_cast<std::size_t>(streamBlock), 0.0f), right_(static_cast<std::size_t>(streamBlock), 0.0f),
       // The first block starts before the signal: its guard reads as silence.
       held_(streamGuard) {}
 
 TruePeakStream::~TruePeakStream() = default;
 
 void TruePeakStream::scanBlock() {
-    scanner_->scan(left_.data());
-    scanner_->scan(right_.data());
+    float loudest = 0.0f;
+    for (std::size_t i = 0; i < left_.size(); ++i) {
+        // The scanner reads what is not a number as silence.
+        const float l = std::fabs(left_[i]), r = std::fabs(right_[i]);
+        if (std::isfinite(l)) loudest = std::max(loudest, l);
+        if (std::isfinite(r)) loudest = std::max(loudest, r);
+    }
+    if (loudest >= quietBelow_) {
+        scanner_->scan(left_.data());
+        scanner_->scan(right_.data());
+    }
     next_ += TruePeakWalk::hop;
     // The next block starts one hop on: what it shares with this one moves to the front.
     const std::int64_t kept = std::max<std::int64_t>(held_ - TruePeakWalk::hop, 0);

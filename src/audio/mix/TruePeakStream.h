@@ -13,7 +13,11 @@ class TruePeakScanner;
 // One thread at a time; nothing is allocated after construction.
 class TruePeakStream {
 public:
-    TruePeakStream();
+    // A block none of whose samples reaches `scannedFrom` ÷ 16 is not scanned: the oversampled
+    // peak of a block is at most the trigonometric interpolation's Lebesgue constant (under 7 for
+    // 8192 samples) times its largest sample. The peak is then exact when above `scannedFrom`,
+    // and otherwise at most `scannedFrom`; 0 scans every block.
+    explicit TruePeakStream(float scannedFrom = 0.0f);
     ~TruePeakStream();
     TruePeakStream(const TruePeakStream&) = delete;
     TruePeakStream& operator=(const TruePeakStream&) = delete;
@@ -25,6 +29,7 @@ public:
 private:
     void scanBlock();
 
+    float quietBelow_;
     std::unique_ptr<TruePeakScanner> scanner_;
     std::vector<float> left_, right_;
     // Samples held, the first being sample `h − guard` of the signal for the next block h.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/mix/TruePeakCeiling.h"
 #include "audio/mix/TruePeakStream.h"
 #include "audio/mix/TruePeakWalk.h"
 
@@ -47,6 +48,21 @@ TEST(TruePeakStreamTest, ThePeakOfThePiecesIsTheWalksPeakOfTheWhole) {
             }
             const float whole = TruePeakWalk::run(left.data(), right.data(), c.frames).value_or(0.0f);
             EXPECT_EQ(stream.finish(), whole) << c.frames << " frames in pieces of " << c.piece << ", seed " << seed;
+
+            // Scanning only what may reach the ceiling gives the ceiling's gain, at every level.
+            for (const float level : {0.001f, 0.05f, 0.2f, 0.7f, 1.3f, 4.0f}) {
+                std::vector<float> l = left, r = right;
+                for (float& value : l) value *= level;
+                for (float& value : r) value *= level;
+                TruePeakStream loud(TruePeakCeiling::ceilingLinear);
+                for (std::int64_t at = 0; at < c.frames; at += c.piece) {
+                    const std::int64_t n = std::min(c.piece, c.frames - at);
+                    loud.push(l.data() + at, r.data() + at, n);
+                }
+                const float peak = TruePeakWalk::run(l.data(), r.data(), c.frames).value_or(0.0f);
+                EXPECT_EQ(TruePeakCeiling::gain(loud.finish()), TruePeakCeiling::gain(peak))
+                    << c.frames << " frames at level " << level << ", seed " << seed;
+            }
         }
     }
 }

@@ -34,6 +34,8 @@ std::atomic<bool> watchingRenderThreads{false};
 std::atomic<std::size_t> renderAllocations{0};
 std::atomic<std::size_t> renderFrees{0};
 std::atomic<std::size_t> renderBlockingCalls{0};
+// Every thread's view: the largest single request.
+std::atomic<std::size_t> largestAnywhereRequest{0};
 
 bool onWatchedRenderThread() {
     return watchingRenderThreads.load(std::memory_order_relaxed) && qarn::RenderThread::isCurrent();
@@ -45,6 +47,10 @@ void probeNote(std::size_t size) {
         if (size > largestRequest) largestRequest = size;
     }
     if (onWatchedRenderThread()) renderAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (watchingRenderThreads.load(std::memory_order_relaxed)) {
+        std::size_t seen = largestAnywhereRequest.load(std::memory_order_relaxed);
+        while (size > seen && !largestAnywhereRequest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {}
+    }
 }
 
 void probeNoteFree() {
@@ -246,6 +252,7 @@ AllocationProbe::AllocationProbe() {
     renderAllocations = 0;
     renderFrees = 0;
     renderBlockingCalls = 0;
+    largestAnywhereRequest = 0;
     watchingRenderThreads = true;
 }
 
@@ -257,6 +264,8 @@ AllocationProbe::~AllocationProbe() {
 std::size_t AllocationProbe::count() const { return probeAllocationCount; }
 
 std::size_t AllocationProbe::largest() const { return largestRequest; }
+
+std::size_t AllocationProbe::largestOnAnyThread() const { return largestAnywhereRequest.load(); }
 
 RenderThreadCounts AllocationProbe::renderThreadCounts() const {
     return RenderThreadCounts{renderAllocations.load(), renderFrees.load(), renderBlockingCalls.load()};

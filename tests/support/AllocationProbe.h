@@ -18,7 +18,8 @@ struct RenderThreadCounts {
 // allocation functions and the pthread wait functions (which std::mutex and
 // std::condition_variable go through).
 //
-// Two views: `count` and `largest` cover allocations on the thread that made the probe;
+// Views: `count` and `largest` cover allocations on the thread that made the probe;
+// `largestOnAnyThread` covers every thread;
 // `renderThreadCounts` covers every thread marked as a render thread, however it was started (a
 // device's, a pool's or the test's own). One probe at a time watches the render threads.
 //
@@ -33,6 +34,8 @@ public:
 
     std::size_t count() const;
     std::size_t largest() const;
+    // The largest single allocation on any thread while the probe lives.
+    std::size_t largestOnAnyThread() const;
 
     RenderThreadCounts renderThreadCounts() const;
 

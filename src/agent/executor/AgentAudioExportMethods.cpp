@@ -127,8 +127,9 @@ struct StemExportRun {
     CancellationToken cancellation;
     // The folder, when the export made it; declared before the stems, so it goes after them.
     std::unique_ptr<d::MadeExportFolder> madeFolder;
-    // The written stems, in target order.
+    // The written stems, in target order, and the files of the stems under way.
     std::vector<std::unique_ptr<d::StagedWAV>> staged;
+    std::vector<std::shared_ptr<d::StreamedWAVExport>> streams;
     // Renders and writes under way; the next step waits until none is.
     int pending = 0;
     // The render that came back and is not yet being written.
@@ -166,9 +167,17 @@ void failStems(StemExportRun& run, std::exception_ptr failure) {
     run.cancellation.cancel();
 }
 
+// Each stem is written while it renders; its file is completed while the next one renders.
 void renderStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
-    MixdownRenderer::renderAsync(
-        stemRequest(*run, run->targets[index].id), MixdownRenderer::RenderPriority::userInitiated, {},
+    std::shared_ptr<d::StreamedWAVExport> stream;
+    d::asWriteFailure("Cannot write stem WAV: ", [&] {
+        stream = d::StreamedWAVExport::start(run->files[index], run->sampleRate, run->bitDepth, 0,
+                                             std::numeric_limits<std::int64_t>::max(), run->cancellation);
+    });
+    run->streams[index] = stream;
+    MixdownRenderer::renderStreamedAsync(
+        stemRequest(*run, run->targets[index].id), [stream](std::int64_t frames) { stream->begin(frames); },
+        [stream](const float* left, const float* right, std::int64_t frames) { stream->push(left, right, frames); },
         [run, index](MixdownRenderer::Outcome outcome) {
             --run->pending;
             run->rendered.emplace(index, std::move(outcome));
@@ -178,14 +187,13 @@ void renderStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
     ++run->pending;
 }
 
-void writeStem(const std::shared_ptr<StemExportRun>& run, size_t index, PCMSampleBuffer buffer) {
+void writeStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
     ++run->pending;
     auto staged = std::make_shared<std::unique_ptr<d::StagedWAV>>();
     d::runOffMainLoop(
-        [staged, buffer = std::move(buffer), file = run->files[index], bitDepth = run->bitDepth,
-         cancellation = run->cancellation] {
-            d::asWriteFailure("Cannot write stem WAV: ",
-                              [&] { *staged = d::StagedWAV::write(buffer, file, bitDepth, cancellation); });
+        [staged, stream = std::exchange(run->streams[index], nullptr)]() mutable {
+            const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream);
+            d::asWriteFailure("Cannot write stem WAV: ", [&] { *staged = written->complete(); });
         },
         [run, index, staged](std::exception_ptr failure) {
             --run->pending;
@@ -225,8 +233,8 @@ AgentCommandExecuting::Outcome finishStems(StemExportRun& run) {
             "dir:" + directory};
 }
 
-// Main loop, whenever a render or a write has ended. Stem k is written while stem k + 1 renders;
-// the next step starts once both have ended, so at most two rendered stems are held at a time.
+// Main loop, whenever a render or a write has ended. Stem k's file is completed while stem k + 1
+// renders; the next step starts once both have ended, so at most two stems are under way.
 // The export answers only once nothing of it runs any more.
 void advanceStems(const std::shared_ptr<StemExportRun>& run) {
     if (run->pending > 0) return;
@@ -237,6 +245,7 @@ void advanceStems(const std::shared_ptr<StemExportRun>& run) {
     }
     if (run->failure) {
         // Nothing written is placed: the written files go, and the folder when the export made it.
+        run->streams.clear();
         run->staged.clear();
         run->madeFolder.reset();
         run->completion(run->failure);
@@ -255,7 +264,7 @@ void advanceStems(const std::shared_ptr<StemExportRun>& run) {
             failStems(*run, std::current_exception());
         }
     }
-    writeStem(run, index, std::move(std::get<MixdownResult>(rendered->second).buffer));
+    writeStem(run, index);
 }
 
 }  // namespace
@@ -286,8 +295,7 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
     request.extInstrumentBackends = MixdownRenderer::prefetchExtInstruments(request, sampleRate);
 
     // The file is written while the mix renders, holding the frames MixdownResult::slice keeps of a
-    // range. What the stream cannot stand for exactly (a ceiling gain applied after the last
-    // block, another length, a write that failed) is written from the finished buffer instead.
+    // range; the export ceiling's gain, known once the last frame is in, is applied to it on disk.
     std::int64_t firstFrame = 0;
     std::int64_t endFrame = std::numeric_limits<std::int64_t>::max();
     if (bars) {
@@ -295,7 +303,7 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
         const auto span = MixdownResult::frameSpan(region.startSec(request.tempoSlots, request.timeSignatures),
                                                    region.endSec(request.tempoSlots, request.timeSignatures),
                                                    sampleRate);
-        // Bounds no frame index can hold leave the range to the slice after the render.
+        // A span no frame index can hold keeps no frame: the render fails before it starts.
         if (span && span->second > 0 && span->second < renderPositionLimit) {
             firstFrame = span->first > 0 ? static_cast<std::int64_t>(span->first) : 0;
             endFrame = static_cast<std::int64_t>(span->second);
@@ -303,26 +311,12 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
             endFrame = 0;
         }
     }
-    std::shared_ptr<d::StreamedWAVExport> stream = d::StreamedWAVExport::start(target.url, sampleRate, bitDepth,
-                                                                               firstFrame, endFrame, cancellation);
-    MixdownRenderer::MixSink sink;
-    MixdownRenderer::Progress progress;
-    if (stream) {
-        sink = [stream](const float* left, const float* right, std::int64_t frames) {
-            stream->push(left, right, frames);
-        };
-        // Progress is the frames rendered over the render's length, reported after every block;
-        // the first report, after a whole block, tells the length.
-        progress = [stream, block = request.blockSize, told = false](double fraction) mutable {
-            if (told) return;
-            told = true;
-            if (fraction > 0 && fraction < 1) stream->expectLength(std::llround(static_cast<double>(block) / fraction));
-        };
-    }
+    std::shared_ptr<d::StreamedWAVExport> stream;
+    d::asWriteFailure("Cannot write WAV: ", [&] {
+        stream = d::StreamedWAVExport::start(target.url, sampleRate, bitDepth, firstFrame, endFrame, cancellation);
+    });
 
-    // The maps of the request, not of the live document: edits made during the render do not move the range.
     auto finish = [completion = std::move(completion), path = target.url, sampleRate, bitDepth, bars, stream,
-                   tempoSlots = request.tempoSlots, timeSignatures = request.timeSignatures,
                    cancellation](MixdownRenderer::Outcome outcome) mutable {
         if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
             completion(*failure);
@@ -333,26 +327,14 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
             completion(std::make_exception_ptr(CancelledError()));
             return;
         }
-        auto mix = std::make_shared<MixdownResult>(std::move(std::get<MixdownResult>(outcome)));
         auto staged = std::make_shared<std::unique_ptr<d::StagedWAV>>();
         // The file is completed off the main loop, which goes on serving (a quit's drain among
         // others); it becomes the destination back on the main loop, unless given up on by then.
         d::runOffMainLoop(
-            [mix, staged, stream = std::move(stream), path, bitDepth, bars, tempoSlots, timeSignatures,
-             cancellation]() mutable {
-                // The stream's thread and file end here, before any write of the finished buffer.
-                if (const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream);
-                    written && mix->ceilingGain == 1.0f)
-                    *staged = written->complete(static_cast<std::int64_t>(mix->buffer.frameCount()));
-                if (*staged) return;
-                // A range that keeps no frame fails here with the mixdown's own error.
-                const std::optional<MixdownResult> part = bars ? std::optional(mix->sliced(
-                                                                     ExportRegion{bars->first, bars->second},
-                                                                     tempoSlots, timeSignatures))
-                                                               : std::nullopt;
-                d::asWriteFailure("Cannot write WAV: ", [&] {
-                    *staged = d::StagedWAV::write(part ? part->buffer : mix->buffer, path, bitDepth, cancellation);
-                });
+            [staged, stream = std::move(stream)]() mutable {
+                // The stream's thread ends here, with the file complete or not.
+                const std::shared_ptr<d::StreamedWAVExport> written = std::move(stream);
+                d::asWriteFailure("Cannot write WAV: ", [&] { *staged = written->complete(); });
             },
             [completion = std::move(completion), staged, path, sampleRate, bitDepth, bars,
              cancellation](std::exception_ptr failure) {
@@ -371,9 +353,10 @@ void AgentCommandExecutor::exportMix(const AgentParams& params, const AgentClien
                 });
             });
     };
-    MixdownRenderer::renderPerTrackAsync(request, MixdownRenderer::RenderPriority::userInitiated, std::nullopt,
-                                         std::nullopt, {}, std::move(sink), std::move(progress), std::move(finish),
-                                         cancellation);
+    MixdownRenderer::renderStreamedAsync(
+        request, [stream](std::int64_t frames) { stream->begin(frames); },
+        [stream](const float* left, const float* right, std::int64_t frames) { stream->push(left, right, frames); },
+        std::move(finish), cancellation);
 }
 
 // --- export_stems -----------------------------------------------------------------------------
@@ -435,6 +418,7 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     run->completion = std::move(completion);
     run->cancellation = cancellation.child();
     run->staged.resize(run->targets.size());
+    run->streams.resize(run->targets.size());
     renderStem(run, 0);
 }
 

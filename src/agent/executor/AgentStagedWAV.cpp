@@ -61,7 +61,7 @@ int createNamedFile(const fs::path& file, const fs::path& destination) {
     UnfinishedExports& exports = unfinishedExports();
     std::lock_guard lock(exports.mutex);
     if (exports.discarded) throw CancelledError();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + destination.string());
     // Held, so that the start of another host sweeping this folder leaves it (where the file
     // system has locks); one that swept it before the hold left it without a name.
@@ -120,7 +120,20 @@ void callFinalWriteHook(const fs::path& destination, const CancellationToken& ca
     if (const auto& hook = finalWriteHook()) hook(destination, cancellation);
 }
 
-StagedWAV::StagedWAV(int fd, fs::path destination) : destination_(std::move(destination)), fd_(fd) {}
+std::unique_ptr<StagedWAV> StagedWAV::create(const fs::path& destination) {
+    std::unique_ptr<StagedWAV> staged(new StagedWAV());
+    staged->destination_ = destination;
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    // Unnamed until placed: nothing of an export that does not finish stays in the folder, even
+    // when the process ends in the middle of the write.
+    staged->fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (staged->fd_ < 0) {
+        const fs::path named = exportTemporaryPath(destination);
+        staged->fd_ = createNamedFile(named, destination);
+        staged->named_ = named;
+    }
+    return staged;
+}
 
 StagedWAV::~StagedWAV() {
     if (fd_ >= 0) ::close(fd_);
@@ -130,17 +143,7 @@ StagedWAV::~StagedWAV() {
 std::unique_ptr<StagedWAV> StagedWAV::write(const PCMSampleBuffer& buffer, const fs::path& destination, int bitDepth,
                                             const CancellationToken& cancellation) {
     throwIfCancelled(cancellation);
-    std::unique_ptr<StagedWAV> staged(new StagedWAV());
-    staged->destination_ = destination;
-    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    // Unnamed until placed: nothing of an export that does not finish stays in the folder, even
-    // when the process ends in the middle of the write.
-    staged->fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (staged->fd_ < 0) {
-        const fs::path named = exportTemporaryPath(destination);
-        staged->fd_ = createNamedFile(named, destination);
-        staged->named_ = named;
-    }
+    std::unique_ptr<StagedWAV> staged = create(destination);
     const std::size_t channels = buffer.channelCount();
     const std::size_t frames = buffer.frameCount();
     bool whole = false;

@@ -26,13 +26,15 @@ public:
     // the writers' errors.
     static std::unique_ptr<StagedWAV> write(const PCMSampleBuffer& buffer, const std::filesystem::path& destination,
                                             int bitDepth, const CancellationToken& cancellation);
-    // Takes over `fd`, a complete and synced unnamed file in the destination's folder.
-    StagedWAV(int fd, std::filesystem::path destination);
+    // An empty file for `destination`, open for reading and writing, to be written through `fd()`.
+    // Throws the file system's error, or CancelledError once the exit has discarded the exports.
+    static std::unique_ptr<StagedWAV> create(const std::filesystem::path& destination);
     ~StagedWAV();
     StagedWAV(const StagedWAV&) = delete;
     StagedWAV& operator=(const StagedWAV&) = delete;
 
     const std::filesystem::path& destination() const { return destination_; }
+    int fd() const { return fd_; }
     // Main thread: renames it over the destination, keeping the permissions of the file it
     // replaces. Throws the file system's error, leaving the destination as it was.
     void place();

@@ -1,14 +1,23 @@
 #include "agent/executor/AgentStreamedExport.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "agent/executor/AgentExportSupport.h"
+#include "agent/protocol/AgentAPIError.h"
+#include "audio/mix/MixdownRendererError.h"
+#include "audio/mix/TruePeakCeiling.h"
+#include "foundation/PCMWAVWriter.h"
+#include "platform/NetworkError.h"
 
 namespace qarn::agent_export_detail {
 
@@ -16,47 +25,143 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Frames the writer encodes at a time, and how many it writes before it asks the kernel to start
+// Frames the writer handles at a time, and how many it writes before it asks the kernel to start
 // putting them on the disk, so the sync at the end finds little left to do.
 constexpr std::int64_t writeFrames = std::int64_t{1} << 14;
 constexpr std::int64_t flushFrames = std::int64_t{1} << 17;
+constexpr std::int64_t exportChannels = 2;
+// What a WAV file's 32-bit sizes can describe.
+constexpr std::int64_t wavSizeLimit = 0xFFFFFFFFll;
+
+void readExportAt(int fd, void* data, std::size_t size, std::int64_t offset) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "read the export's file");
+        if (n == 0) throw std::runtime_error("the export's file ended early");
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
+void writeExportAt(int fd, const void* data, std::size_t size, std::int64_t offset) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "write the export's file");
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
+std::uint32_t riffField(const std::uint8_t* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// Where the data of a float WAV file begins, and its peak chunk's body (0 when it has none).
+struct ExportFloatLayout {
+    std::int64_t data = 0;
+    std::int64_t peak = 0;
+};
+
+ExportFloatLayout exportFloatLayout(int fd) {
+    std::uint8_t head[12];
+    readExportAt(fd, head, sizeof head, 0);
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        throw std::runtime_error("the export's file is not a WAV file");
+    ExportFloatLayout layout;
+    for (std::int64_t at = 12; at < static_cast<std::int64_t>(PCMWAVWriter::floatHeaderSize) * 4;) {
+        std::uint8_t chunk[8];
+        readExportAt(fd, chunk, sizeof chunk, at);
+        const std::int64_t size = riffField(chunk + 4);
+        if (std::memcmp(chunk, "PEAK", 4) == 0) layout.peak = at + 8;
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            layout.data = at + 8;
+            return layout;
+        }
+        at += 8 + size + (size & 1);
+    }
+    throw std::runtime_error("the export's file has no data");
+}
+
+// The largest absolute sample of one channel and its frame, as the float writer finds them when it
+// is handed the whole buffer at once: the first sample starts the search, a later one counts only
+// when larger, and a search whose start is not a number finds nothing.
+struct ExportChannelPeak {
+    float value = 0;
+    std::int64_t frame = 0;
+    bool started = false;
+
+    void see(float sample, std::int64_t at) {
+        const float magnitude = std::fabs(sample);
+        if (!started) {
+            started = true;
+            value = magnitude;
+            frame = at;
+        } else if (value < magnitude) {
+            value = magnitude;
+            frame = at;
+        }
+    }
+    // What the peak chunk records: nothing found counts as silence at frame 0.
+    bool found() const { return value > 0.0f; }
+};
+
+std::string exportBytesText(std::int64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+std::function<std::optional<std::int64_t>(const fs::path&)>& exportFreeSpaceQuery() {
+    static std::function<std::optional<std::int64_t>(const fs::path&)> query;
+    return query;
+}
+
+// statvfs: what an unprivileged writer may still use.
+std::optional<std::int64_t> exportFreeSpace(const fs::path& folder) {
+    if (const auto& query = exportFreeSpaceQuery()) return query(folder);
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(disk.f_bavail), static_cast<std::uint64_t>(disk.f_frsize),
+                               &bytes) ||
+        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(bytes);
+}
 
 }  // namespace
 
-StreamedWAVExport::StreamedWAVExport(fs::path destination, int fd, std::int64_t firstFrame, std::int64_t endFrame,
-                                     CancellationToken cancellation)
-    : destination_(std::move(destination)), fd_(fd), firstFrame_(firstFrame), endFrame_(endFrame),
+StreamedWAVExport::StreamedWAVExport(std::unique_ptr<StagedWAV> file, double sampleRate, int bitDepth,
+                                     std::int64_t firstFrame, std::int64_t endFrame, CancellationToken cancellation)
+    : file_(std::move(file)), fd_(file_->fd()), sampleRate_(sampleRate), bitDepth_(bitDepth), firstFrame_(firstFrame),
+      endFrame_(endFrame),
       // Zeroed here, so the render thread never faults a page of them in.
       ringLeft_(static_cast<std::size_t>(ringFrames)), ringRight_(static_cast<std::size_t>(ringFrames)),
-      interleaved_(static_cast<std::size_t>(2 * writeFrames)), cancellation_(std::move(cancellation)) {}
+      interleaved_(static_cast<std::size_t>(exportChannels * writeFrames)),
+      // Only a peak above the ceiling changes the file.
+      truePeak_(TruePeakCeiling::ceilingLinear), cancellation_(std::move(cancellation)) {}
 
 std::shared_ptr<StreamedWAVExport> StreamedWAVExport::start(const fs::path& destination, double sampleRate,
                                                             int bitDepth, std::int64_t firstFrame,
                                                             std::int64_t endFrame,
                                                             const CancellationToken& cancellation) {
-    if (!(firstFrame >= 0 && firstFrame < endFrame)) return nullptr;
-    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    // Unnamed until it is complete: nothing of a failed export stays in the folder.
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    std::shared_ptr<StreamedWAVExport> made;
-    try {
-        made.reset(new StreamedWAVExport(destination, fd, firstFrame, endFrame, cancellation));
-    } catch (...) {
-        ::close(fd);
-        return nullptr;
-    }
-    try {
-        made->stream_ = std::make_unique<WAVFileStream>(fd, sampleRate, 2, bitDepth);
-        StreamedWAVExport* raw = made.get();
-        made->writer_ = Thread("export-writer", [raw] { raw->write(); });
-        made->cancelled_ = cancellation.onCancel([raw] {
-            raw->abandoned_.store(true, std::memory_order_release);
-            raw->wake();
-        });
-    } catch (...) {
-        return nullptr;
-    }
+    if (bitDepth != 16 && bitDepth != 24 && bitDepth != 32)
+        throw std::invalid_argument("bit depth " + std::to_string(bitDepth));
+    firstFrame = std::max<std::int64_t>(firstFrame, 0);
+    std::shared_ptr<StreamedWAVExport> made(new StreamedWAVExport(StagedWAV::create(destination), sampleRate, bitDepth,
+                                                                  firstFrame, endFrame, cancellation));
+    // Integer files are written once the ceiling is known; their format is refused here all the same.
+    if (bitDepth == 32) made->stream_ = std::make_unique<WAVFileStream>(made->fd_, sampleRate, 2, bitDepth);
+    else WAVFileStream(made->fd_, sampleRate, 2, bitDepth);
+    StreamedWAVExport* raw = made.get();
+    made->writer_ = Thread("export-writer", [raw] { raw->write(); });
+    made->cancelled_ = cancellation.onCancel([raw] {
+        raw->abandoned_.store(true, std::memory_order_release);
+        raw->wake();
+    });
     return made;
 }
 
@@ -68,7 +173,43 @@ StreamedWAVExport::~StreamedWAVExport() {
         writer_.join();
     }
     stream_.reset();
-    if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t StreamedWAVExport::fileBytes(std::int64_t frames) const {
+    const std::int64_t header = bitDepth_ == 32 ? static_cast<std::int64_t>(PCMWAVWriter::floatHeaderSize)
+                                                : static_cast<std::int64_t>(PCMWAVWriter::integerHeaderSize);
+    const std::int64_t frameBytes = exportChannels * (bitDepth_ / 8);
+    if (frames > (std::numeric_limits<std::int64_t>::max() - header) / frameBytes)
+        return std::numeric_limits<std::int64_t>::max();
+    return header + frames * frameBytes;
+}
+
+std::int64_t StreamedWAVExport::diskBytes(std::int64_t frames) const {
+    if (bitDepth_ == 32) return fileBytes(frames);
+    const std::int64_t floats = frames > std::numeric_limits<std::int64_t>::max() / (exportChannels * 4)
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : frames * exportChannels * 4;
+    return std::max(floats, fileBytes(frames));
+}
+
+void StreamedWAVExport::begin(std::int64_t renderedFrames) {
+    const std::int64_t frames = std::min(endFrame_, renderedFrames) - firstFrame_;
+    // A range that keeps no frame of the render.
+    if (frames <= 0) throw MixdownRendererError::noContent();
+    const std::int64_t bytes = fileBytes(frames);
+    if (bytes - 8 > wavSizeLimit)
+        throw AgentAPIError::fileTooLarge("The export would be " + exportBytesText(bytes) +
+                                              ", more than a WAV file can hold (4 GiB); export a range of it or "
+                                              "use a lower sample rate or bit depth.",
+                                          wavSizeLimit);
+    const fs::path& destination = file_->destination();
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const std::int64_t needed = diskBytes(frames);
+    if (const std::optional<std::int64_t> free = exportFreeSpace(folder); free && *free < needed)
+        throw AgentAPIError::ioFailure("Not enough free space: the export needs " + exportBytesText(needed) +
+                                       " and its disk has " + exportBytesText(*free) + " free.");
+    total_.store(renderedFrames, std::memory_order_release);
+    wake();
 }
 
 void StreamedWAVExport::wake() noexcept {
@@ -77,37 +218,130 @@ void StreamedWAVExport::wake() noexcept {
 }
 
 void StreamedWAVExport::push(const float* left, const float* right, std::int64_t frames) noexcept {
-    const std::int64_t start = position_.load(std::memory_order_relaxed);
-    position_.store(start + frames, std::memory_order_relaxed);
-    if (overflowed_.load(std::memory_order_relaxed)) return;
-    const std::int64_t from = std::max(start, firstFrame_);
-    const std::int64_t to = std::min(start + frames, endFrame_);
-    if (from >= to) return;
-    const std::int64_t count = to - from;
-    const std::int64_t head = pushed_.load(std::memory_order_relaxed);
-    if (head + count - consumed_.load(std::memory_order_acquire) > ringFrames) {
-        overflowed_.store(true, std::memory_order_release);
-        wake();
-        return;
-    }
-    const std::int64_t offset = from - start;
-    const std::int64_t at = head & (ringFrames - 1);
-    const std::int64_t first = std::min(count, ringFrames - at);
-    std::memcpy(ringLeft_.data() + at, left + offset, static_cast<std::size_t>(first) * sizeof(float));
-    std::memcpy(ringRight_.data() + at, right + offset, static_cast<std::size_t>(first) * sizeof(float));
-    std::memcpy(ringLeft_.data(), left + offset + first, static_cast<std::size_t>(count - first) * sizeof(float));
-    std::memcpy(ringRight_.data(), right + offset + first, static_cast<std::size_t>(count - first) * sizeof(float));
-    pushed_.store(head + count, std::memory_order_release);
-    const std::int64_t last = std::min(endFrame_, expectedLength_.load(std::memory_order_relaxed)) - firstFrame_;
-    if (head + count - notified_ >= wakeFrames || head + count >= last) {
-        notified_ = head + count;
-        wake();
+    const std::int64_t total = total_.load(std::memory_order_relaxed);
+    while (frames > 0) {
+        const std::uint32_t seen = progress_.load(std::memory_order_acquire);
+        // A writer that stopped takes nothing more: the export has failed or was given up on.
+        if (stopped_.load(std::memory_order_acquire)) return;
+        const std::int64_t head = pushed_.load(std::memory_order_relaxed);
+        const std::int64_t room = ringFrames - (head - consumed_.load(std::memory_order_acquire));
+        if (room <= 0) {
+            progress_.wait(seen, std::memory_order_acquire);
+            continue;
+        }
+        const std::int64_t count = std::min(frames, room);
+        const std::int64_t at = head & (ringFrames - 1);
+        const std::int64_t first = std::min(count, ringFrames - at);
+        std::memcpy(ringLeft_.data() + at, left, static_cast<std::size_t>(first) * sizeof(float));
+        std::memcpy(ringRight_.data() + at, right, static_cast<std::size_t>(first) * sizeof(float));
+        std::memcpy(ringLeft_.data(), left + first, static_cast<std::size_t>(count - first) * sizeof(float));
+        std::memcpy(ringRight_.data(), right + first, static_cast<std::size_t>(count - first) * sizeof(float));
+        pushed_.store(head + count, std::memory_order_release);
+        if (head + count - notified_ >= wakeFrames || head + count >= total) {
+            notified_ = head + count;
+            wake();
+        }
+        left += count;
+        right += count;
+        frames -= count;
     }
 }
 
-void StreamedWAVExport::expectLength(std::int64_t renderedFrames) noexcept {
-    expectedLength_.store(renderedFrames, std::memory_order_release);
-    wake();
+void StreamedWAVExport::throwIfAbandoned() const {
+    if (abandoned_.load(std::memory_order_acquire)) throw CancelledError();
+}
+
+void StreamedWAVExport::take(std::int64_t at, std::int64_t frames) {
+    const std::int64_t slot = at & (ringFrames - 1);
+    // Across the ring's end, in two parts.
+    if (slot + frames > ringFrames) {
+        const std::int64_t first = ringFrames - slot;
+        take(at, first);
+        take(at + first, frames - first);
+        return;
+    }
+    const float* left = ringLeft_.data() + slot;
+    const float* right = ringRight_.data() + slot;
+    // The ceiling is the whole render's, the range's frames or not.
+    truePeak_.push(left, right, frames);
+    const std::int64_t from = std::max(at, firstFrame_);
+    const std::int64_t to = std::min({at + frames, endFrame_, total_.load(std::memory_order_acquire)});
+    if (from >= to) return;
+    const std::int64_t n = to - from;
+    for (std::int64_t i = 0; i < n; ++i) {
+        interleaved_[static_cast<std::size_t>(2 * i)] = left[from - at + i];
+        interleaved_[static_cast<std::size_t>(2 * i + 1)] = right[from - at + i];
+    }
+    if (stream_) {
+        stream_->append(interleaved_.data(), static_cast<std::size_t>(n));
+    } else {
+        writeExportAt(fd_, interleaved_.data(), static_cast<std::size_t>(exportChannels * n) * sizeof(float),
+                      written_ * exportChannels * static_cast<std::int64_t>(sizeof(float)));
+    }
+    const std::int64_t before = written_;
+    written_ += n;
+    if (written_ / flushFrames != before / flushFrames) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void StreamedWAVExport::finishFile() {
+    const float gain = TruePeakCeiling::gain(truePeak_.finish());
+    const std::int64_t frames = written_;
+    if (stream_) {
+        stream_->finish();
+        const bool matches = stream_->matchesWholeWrite();
+        stream_.reset();
+        if (gain != 1.0f || !matches) {
+            // In place: the samples scaled, and the peak chunk as the writer makes it from the
+            // whole scaled buffer.
+            const ExportFloatLayout layout = exportFloatLayout(fd_);
+            ExportChannelPeak peaks[exportChannels];
+            for (std::int64_t done = 0; done < frames;) {
+                throwIfAbandoned();
+                const std::int64_t n = std::min(writeFrames, frames - done);
+                const std::size_t count = static_cast<std::size_t>(exportChannels * n);
+                const std::int64_t offset = layout.data +
+                                            done * exportChannels * static_cast<std::int64_t>(sizeof(float));
+                readExportAt(fd_, interleaved_.data(), count * sizeof(float), offset);
+                if (gain != 1.0f)
+                    for (std::size_t i = 0; i < count; ++i) interleaved_[i] *= gain;
+                for (std::int64_t i = 0; i < n; ++i)
+                    for (std::int64_t c = 0; c < exportChannels; ++c)
+                        peaks[c].see(interleaved_[static_cast<std::size_t>(i * exportChannels + c)], done + i);
+                if (gain != 1.0f) writeExportAt(fd_, interleaved_.data(), count * sizeof(float), offset);
+                done += n;
+            }
+            if (layout.peak > 0) {
+                for (std::int64_t c = 0; c < exportChannels; ++c) {
+                    const float value = peaks[c].found() ? peaks[c].value : 0.0f;
+                    const auto frame = static_cast<std::uint32_t>(peaks[c].found() ? peaks[c].frame : 0);
+                    std::uint8_t entry[8];
+                    std::memcpy(entry, &value, 4);
+                    for (int b = 0; b < 4; ++b) entry[4 + b] = static_cast<std::uint8_t>(frame >> (8 * b));
+                    writeExportAt(fd_, entry, sizeof entry, layout.peak + 8 + 8 * c);
+                }
+            }
+        }
+    } else {
+        // The floats become integers front to back in the same file: a piece is read whole before
+        // its integers, which take at most three quarters of its bytes, are written over it.
+        WAVFileStream integers(fd_, sampleRate_, 2, bitDepth_);
+        for (std::int64_t done = 0; done < frames;) {
+            throwIfAbandoned();
+            const std::int64_t n = std::min(writeFrames, frames - done);
+            const std::size_t count = static_cast<std::size_t>(exportChannels * n);
+            readExportAt(fd_, interleaved_.data(), count * sizeof(float),
+                         done * exportChannels * static_cast<std::int64_t>(sizeof(float)));
+            if (gain != 1.0f)
+                for (std::size_t i = 0; i < count; ++i) interleaved_[i] *= gain;
+            integers.append(interleaved_.data(), static_cast<std::size_t>(n));
+            done += n;
+        }
+        integers.finish();
+        if (::ftruncate(fd_, static_cast<off_t>(fileBytes(frames))) != 0)
+            throw std::system_error(errno, std::generic_category(), "truncate the export's file");
+    }
+    throwIfAbandoned();
+    if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
 }
 
 void StreamedWAVExport::write() {
@@ -119,64 +353,45 @@ void StreamedWAVExport::write() {
             stream.progress_.notify_all();
         }
     } stop{*this};
-    std::int64_t done = 0;
-    std::int64_t unflushed = 0;
     try {
+        std::int64_t done = 0;
         for (;;) {
             const std::uint32_t seen = wakes_.load(std::memory_order_acquire);
-            if (abandoned_.load(std::memory_order_acquire) || overflowed_.load(std::memory_order_acquire)) return;
+            throwIfAbandoned();
             // Read before the count: once the render has ended, the count is final.
             const bool ended = ended_.load(std::memory_order_acquire);
             const std::int64_t available = pushed_.load(std::memory_order_acquire) - done;
-            // With the render's length told, the file is complete once it holds the window's last
-            // frame: it is checked against the length the render ends with all the same.
-            const std::int64_t wanted = std::min(endFrame_, expectedLength_.load(std::memory_order_acquire)) -
-                                        firstFrame_ - done;
-            if (available > 0 && wanted > 0) {
-                const std::int64_t n = std::min({available, wanted, writeFrames});
-                for (std::int64_t i = 0; i < n; ++i) {
-                    const std::size_t at = static_cast<std::size_t>((done + i) & (ringFrames - 1));
-                    interleaved_[static_cast<std::size_t>(2 * i)] = ringLeft_[at];
-                    interleaved_[static_cast<std::size_t>(2 * i + 1)] = ringRight_[at];
-                }
+            if (available > 0) {
+                const std::int64_t n = std::min(available, writeFrames);
+                take(done, n);
                 done += n;
                 consumed_.store(done, std::memory_order_release);
                 progress_.fetch_add(1, std::memory_order_release);
                 progress_.notify_all();
-                stream_->append(interleaved_.data(), static_cast<std::size_t>(n));
-                unflushed += n;
-                if (unflushed >= flushFrames) {
-                    unflushed = 0;
-                    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-                }
                 continue;
             }
-            if (ended || wanted <= 0) break;
+            if (ended || done >= total_.load(std::memory_order_acquire)) break;
             wakes_.wait(seen, std::memory_order_acquire);
         }
-        callFinalWriteHook(destination_, cancellation_);
-        if (abandoned_.load(std::memory_order_acquire)) return;
-        stream_->finish();
-        if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+        if (done != total_.load(std::memory_order_acquire))
+            throw std::runtime_error("the render ended before its last frame reached the file");
+        callFinalWriteHook(file_->destination(), cancellation_);
+        throwIfAbandoned();
+        finishFile();
         finished_ = true;
     } catch (...) {
-        failed_ = true;
+        failure_ = std::current_exception();
     }
 }
 
-std::unique_ptr<StagedWAV> StreamedWAVExport::complete(std::int64_t renderedFrames) {
+std::unique_ptr<StagedWAV> StreamedWAVExport::complete() {
     ended_.store(true, std::memory_order_release);
     wake();
-    writer_.join();
-    if (!finished_ || failed_ || overflowed_.load(std::memory_order_acquire)) return nullptr;
-    if (position_.load(std::memory_order_relaxed) != renderedFrames) return nullptr;
-    const std::int64_t expected = std::min(endFrame_, renderedFrames) - firstFrame_;
-    if (!(expected > 0) || stream_->frames() != static_cast<std::uint64_t>(expected)) return nullptr;
-    if (!stream_->matchesWholeWrite()) return nullptr;
-    stream_.reset();
-    auto staged = std::make_unique<StagedWAV>(fd_, destination_);
-    fd_ = -1;
-    return staged;
+    if (writer_.joinable()) writer_.join();
+    if (cancellation_.isCancelled() || abandoned_.load(std::memory_order_acquire)) throw CancelledError();
+    if (failure_) std::rethrow_exception(failure_);
+    if (!finished_ || !file_) throw std::runtime_error("the export's file is incomplete");
+    return std::move(file_);
 }
 
 void StreamedWAVExport::awaitWritten(std::int64_t frames) {
@@ -185,6 +400,10 @@ void StreamedWAVExport::awaitWritten(std::int64_t frames) {
         if (consumed_.load(std::memory_order_acquire) >= frames || stopped_.load(std::memory_order_acquire)) return;
         progress_.wait(seen, std::memory_order_acquire);
     }
+}
+
+void setFreeSpaceForTesting(std::function<std::optional<std::int64_t>(const fs::path&)> query) {
+    exportFreeSpaceQuery() = std::move(query);
 }
 
 }  // namespace qarn::agent_export_detail

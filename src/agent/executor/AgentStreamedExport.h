@@ -1,13 +1,17 @@
 #pragma once
-// An export's WAV file written while the render runs.
+// An export's WAV file written while the render runs, in memory that does not grow with the song.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent/executor/AgentStagedWAV.h"
+#include "audio/mix/TruePeakStream.h"
 #include "foundation/WAVFileStream.h"
 #include "platform/CancellationToken.h"
 #include "platform/Thread.h"
@@ -15,20 +19,23 @@
 namespace qarn::agent_export_detail {
 
 // The render thread hands every finished piece of the mix to `push`, which copies it into a ring
-// and wakes the writer thread; the writer encodes it and writes it to an unnamed file in the
-// destination's folder, so a render or a write that fails leaves nothing behind. `push` takes no
-// lock, allocates nothing and never waits: when the writer falls a whole ring behind, the stream
-// is dropped and the export writes the finished buffer as it did before streams. Once the request's
-// token is cancelled the writer stops, before the next piece.
+// and wakes the writer thread. The writer measures the true peak of the whole render and writes
+// the frames of the window to a file of the destination's folder that has no name yet: 32-bit
+// files as they will stay, 16 and 24-bit ones as floats first. Once the render's last frame is in,
+// a second pass over the file on disk, piece by piece, applies the export ceiling's gain and turns
+// floats into integers in place, so the file holds what the whole-buffer writer would have written
+// from the finished mix. `push` takes no lock and allocates nothing; it waits for the writer only
+// when the writer is a whole ring behind. Once the request's token is cancelled the writer stops,
+// before the next piece.
 class StreamedWAVExport {
 public:
-    // Frames the ring holds, and how many arrive between two wakes of the writer (the window's last
+    // Frames the ring holds, and how many arrive between two wakes of the writer (the render's last
     // frame wakes it too).
-    static constexpr std::int64_t ringFrames = std::int64_t{1} << 19;
+    static constexpr std::int64_t ringFrames = std::int64_t{1} << 16;
     static constexpr std::int64_t wakeFrames = std::int64_t{1} << 14;
 
-    // Main thread. The frames [firstFrame, endFrame) of the render go to the file. Nothing when
-    // the folder cannot hold an unnamed file, the format is refused or the writer cannot start.
+    // Main thread. The frames [firstFrame, endFrame) of the render go to the file. Throws what
+    // making the file, the format or the writer's thread throws.
     static std::shared_ptr<StreamedWAVExport> start(const std::filesystem::path& destination, double sampleRate,
                                                     int bitDepth, std::int64_t firstFrame, std::int64_t endFrame,
                                                     const CancellationToken& cancellation);
@@ -36,58 +43,73 @@ public:
     StreamedWAVExport(const StreamedWAVExport&) = delete;
     StreamedWAVExport& operator=(const StreamedWAVExport&) = delete;
 
+    // Bytes of the finished file holding `frames` frames, and the most the export occupies on its
+    // disk while it writes them (integer files are floats first).
+    std::int64_t fileBytes(std::int64_t frames) const;
+    std::int64_t diskBytes(std::int64_t frames) const;
+
+    // Render thread, before the first piece: the render will have `renderedFrames` frames. Throws,
+    // and so ends the render before it starts: MixdownRendererError::noContent when the window
+    // holds none of them; AgentAPIError when the file would be too large for a WAV file or for the
+    // free space of its disk.
+    void begin(std::int64_t renderedFrames);
+
     // Render thread: the next `frames` frames of the render.
     void push(const float* left, const float* right, std::int64_t frames) noexcept;
 
-    // Render thread: the length the render will have. The writer then completes the file as soon
-    // as it holds the window's last frame, while the render still measures its output.
-    void expectLength(std::int64_t renderedFrames) noexcept;
+    // Not on the main loop, once the render has ended: waits for the writer. The complete file,
+    // synced. Throws CancelledError once the token is cancelled, and the write's failure.
+    std::unique_ptr<StagedWAV> complete();
 
-    // Not on the main loop, once the render has ended with `renderedFrames` frames: waits for the
-    // writer. The file when it holds exactly the window's frames of that render, as the
-    // whole-buffer writer would have written them, and has reached the disk; else nothing.
-    std::unique_ptr<StagedWAV> complete(std::int64_t renderedFrames);
-
-    // Tests: waits until the writer has taken `frames` window frames out of the ring, or stopped.
+    // Tests: waits until the writer has taken `frames` frames out of the ring, or stopped.
     void awaitWritten(std::int64_t frames);
 
 private:
-    StreamedWAVExport(std::filesystem::path destination, int fd, std::int64_t firstFrame, std::int64_t endFrame,
-                      CancellationToken cancellation);
+    StreamedWAVExport(std::unique_ptr<StagedWAV> file, double sampleRate, int bitDepth, std::int64_t firstFrame,
+                      std::int64_t endFrame, CancellationToken cancellation);
     void write();
+    void take(std::int64_t at, std::int64_t frames);
+    void finishFile();
     void wake() noexcept;
+    void throwIfAbandoned() const;
 
-    std::filesystem::path destination_;
+    std::unique_ptr<StagedWAV> file_;
     int fd_;
+    double sampleRate_;
+    int bitDepth_;
     std::int64_t firstFrame_;
     std::int64_t endFrame_;
-    std::unique_ptr<WAVFileStream> stream_;
+    std::unique_ptr<WAVFileStream> stream_;  // 32 bits
     std::vector<float> ringLeft_;
     std::vector<float> ringRight_;
     std::vector<float> interleaved_;
+    TruePeakStream truePeak_;
 
     // Render thread only.
     std::int64_t notified_ = 0;
-    // Frames the render has handed over, in or out of the window.
-    std::atomic<std::int64_t> position_{0};
-    // Window frames put into the ring, and taken out of it.
+    // The render's length, once told.
+    std::atomic<std::int64_t> total_{std::numeric_limits<std::int64_t>::max()};
+    // Frames put into the ring, and taken out of it.
     std::atomic<std::int64_t> pushed_{0};
     std::atomic<std::int64_t> consumed_{0};
     std::atomic<std::uint32_t> wakes_{0};
-    std::atomic<std::int64_t> expectedLength_{std::numeric_limits<std::int64_t>::max()};
-    std::atomic<bool> overflowed_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> abandoned_{false};
     // Counts the writer's pieces, and its end.
     std::atomic<std::uint32_t> progress_{0};
     std::atomic<bool> stopped_{false};
     // Writer thread until it has been joined.
-    bool failed_ = false;
+    std::int64_t written_ = 0;
+    std::exception_ptr failure_;
     bool finished_ = false;
     CancellationToken cancellation_;
     Thread writer_;
     // Declared last, so it is gone before anything it touches.
     CancellationToken::Registration cancelled_;
 };
+
+// Tests: the free space of the folder given, in place of the file system's; nothing means
+// unknown. Empty: the file system's.
+void setFreeSpaceForTesting(std::function<std::optional<std::int64_t>(const std::filesystem::path&)> query);
 
 }  // namespace qarn::agent_export_detail

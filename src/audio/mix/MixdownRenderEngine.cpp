@@ -330,6 +330,7 @@ MixdownResult runEngine(const std::shared_ptr<const MixdownRequest>& requestPtr,
     if (!tickAtSample(static_cast<std::uint64_t>(totalFrames), sampleRate, request.tempoSlots))
         throw MixdownRendererError::renderFailed("render length exceeds the tick range (" +
                                                  std::to_string(totalFrames) + " frames)");
+    if (arguments.onLength) arguments.onLength(totalFrames);
     std::vector<float> outL, outR;
     const bool keepsOutput = !arguments.tracksOnly;
     try {

@@ -4,6 +4,7 @@
 // export ceiling. Runs synchronously on the calling thread, which must be a thread made for this
 // render: that thread processes chains, so the effect engine refuses its control calls afterwards.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +27,9 @@ struct EngineArguments {
     std::optional<float> ceilingTruePeakHint;
     // Only the sinks are wanted: no master output is kept, measured or ceiled.
     bool tracksOnly = false;
+    // Hears the render's length once it is known, before anything is kept or rendered; what it
+    // throws ends the render with that failure.
+    std::function<void(std::int64_t totalFrames)> onLength;
 };
 
 // What a run creates and leaves to be released after its threads have ended, on a thread that

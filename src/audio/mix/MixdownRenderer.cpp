@@ -159,6 +159,15 @@ void renderPerTrackAsync(const MixdownRequest& request, RenderPriority, std::opt
     startAsync(request, std::move(arguments), std::move(completion), token);
 }
 
+void renderStreamedAsync(const MixdownRequest& request, std::function<void(std::int64_t)> onLength, MixSink mixSink,
+                         Completion completion, CancellationToken token) {
+    EngineArguments arguments;
+    arguments.mixSink = std::move(mixSink);
+    arguments.onLength = std::move(onLength);
+    arguments.tracksOnly = true;
+    startAsync(request, std::move(arguments), std::move(completion), token);
+}
+
 std::map<std::string, std::shared_ptr<ExternalInstrumentBackend>> prefetchExtInstruments(const MixdownRequest& request,
                                                                                          double sampleRate) {
     std::map<std::string, std::shared_ptr<ExternalInstrumentBackend>> lent;

@@ -80,6 +80,14 @@ void renderPerTrackAsync(const MixdownRequest& request, RenderPriority priority,
                          TrackSink perTrack, MixSink mixSink, Progress progress, Completion completion,
                          CancellationToken token = {}, bool tracksOnly = false);
 
+// Main thread. The master output goes to `mixSink` only, block by block, as the render's file
+// would hold it before the ceiling (the master chain's latency compensated): nothing of it is
+// kept or measured, so the render holds no more of the song than a block. `onLength` hears the
+// render's length on the render's thread before the first block; what it throws ends the render
+// with that failure. The result carries two empty planes and the figures of silence.
+void renderStreamedAsync(const MixdownRequest& request, std::function<void(std::int64_t totalFrames)> onLength,
+                         MixSink mixSink, Completion completion, CancellationToken token = {});
+
 // Makes a plug-in instrument of the render's own for every "ext:" track, at the render's rate and
 // in the state the track plays now (or its stored state); a track whose plug-in cannot be made is
 // logged and left to the SFZ fallback. Main thread; never fails.

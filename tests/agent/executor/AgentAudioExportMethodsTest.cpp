@@ -21,6 +21,7 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentStagedWAV.h"
+#include "agent/executor/AgentStreamedExport.h"
 #include "arranger/Arranger.h"
 #include "audio/mix/ExportRegion.h"
 #include "audio/mix/MixdownRenderer.h"
@@ -32,6 +33,7 @@
 #include "platform/NetworkError.h"
 #include "platform/Unicode.h"
 #include "sfz/SfzTestSupport.h"
+#include "support/AllocationProbe.h"
 #include "support/FileText.h"
 #include "support/OrdinaryUser.h"
 #include "support/Patience.h"
@@ -479,6 +481,91 @@ TEST(AgentAudioExportMethodsTest, AFileTheWholeBufferWriterWritesHasNoNameBefore
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"mix.wav", "reference.wav"}));
+}
+
+std::map<std::string, std::string> folderState(const fs::path& folder);
+
+// The small song with its lead's last note at `bar` (0-based, 4/4 at 120 BPM: two seconds a bar).
+void songEndingAt(ExportFixture& f, uint32_t bar) {
+    smallSong(f);
+    Arrangement song = f.arranger->arrangement();
+    song.tracks[0].blocks.push_back(Block(bar * 1920, 1920, {MIDINote(64, 100, 0, 480)}));
+    f.arranger->setArrangement(song);
+}
+
+// A one-note song some minutes long: before, an export kept the whole mix in memory (one plane of
+// it alone is 26 MB here) and wrote it once rendered.
+TEST(AgentAudioExportMethodsTest, AnExportHoldsNoMoreOfTheSongThanAPieceWhateverItsLength) {
+    ExportFixture f;
+    songEndingAt(f, 150);
+    constexpr int rate = 22050;
+    const auto planeBytes = static_cast<std::size_t>(300 * rate) * sizeof(float);
+    const fs::path out = f.dir / "mix.wav";
+    const fs::path stems = f.dir / "stems";
+    for (const std::string& rest : {std::string(",\"bit_depth\":16"), std::string(",\"bit_depth\":32")}) {
+        std::size_t largest = 0;
+        {
+            testing::AllocationProbe probe;
+            f.result(M::exportMix,
+                     "{\"path\":" + quoted(out) + ",\"sample_rate\":" + std::to_string(rate) + rest + "}");
+            largest = probe.largestOnAnyThread();
+        }
+        EXPECT_LT(largest, planeBytes / 4) << "mix" << rest;
+        const auto read = AudioFileFace::readMetadata(out);
+        ASSERT_TRUE(read);
+        EXPECT_GT(read->frameCount, 300 * rate);
+        {
+            testing::AllocationProbe probe;
+            const Value answer = f.result(M::exportStems, "{\"directory\":" + quoted(stems) +
+                                                              ",\"sample_rate\":" + std::to_string(rate) + rest + "}");
+            largest = probe.largestOnAnyThread();
+            EXPECT_EQ(answer["count"]->intValue(), 3);
+        }
+        EXPECT_LT(largest, planeBytes / 4) << "stems" << rest;
+    }
+    EXPECT_TRUE(exportLeftovers(f.dir.path()).empty());
+    EXPECT_TRUE(exportLeftovers(stems).empty());
+}
+
+// Refused once the render knows its length, before its first block: nothing is written, and the
+// folder keeps what it held.
+TEST(AgentAudioExportMethodsTest, AnExportItsDiskOrAWAVFileCannotHoldIsRefusedBeforeItStarts) {
+    ExportFixture f;
+    smallSong(f);
+    const fs::path folder = f.dir / "out";
+    fs::create_directory(folder);
+    const fs::path out = folder / "mix.wav";
+    writeFileAtomically(out, "old");
+    const auto before = folderState(folder);
+    std::optional<int64_t> free = 1000;
+    agent_export_detail::setFreeSpaceForTesting([&](const fs::path&) { return free; });
+    struct Case {
+        M method;
+        std::string params;
+    };
+    for (const Case& c : std::vector<Case>{{M::exportMix, "{\"path\":" + quoted(out) + "}"},
+                                           {M::exportMix, "{\"path\":" + quoted(out) + ",\"bit_depth\":16}"},
+                                           {M::exportStems, "{\"directory\":" + quoted(folder) + "}"}}) {
+        const AgentAPIError refused = f.refusal(c.method, c.params);
+        EXPECT_EQ(refused.code(), AgentAPIErrorCode::ioFailure) << c.params;
+        EXPECT_EQ(refused.message().rfind("Not enough free space: the export needs ", 0), 0u) << refused.message();
+        EXPECT_NE(refused.message().find(" bytes and its disk has 1000 bytes free."), std::string::npos)
+            << refused.message();
+        EXPECT_EQ(folderState(folder), before) << c.params;
+    }
+    free.reset();
+
+    // One note three weeks out (bar 9,999 in 32/1 at 40 BPM): more than a WAV file's sizes describe.
+    Arrangement song = f.arranger->arrangement();
+    song.tempos = {TempoSlot(0, 40)};
+    song.timeSignatures = {TimeSignatureSlot(0, 32, 1)};
+    song.tracks[0].blocks.push_back(Block(9999.0 * 32 * 4 * 480, 1920, {MIDINote(64, 100, 0, 480)}));
+    f.arranger->setArrangement(song);
+    const AgentAPIError refused = f.refusal(M::exportMix, "{\"path\":" + quoted(out) + ",\"sample_rate\":22050}");
+    EXPECT_EQ(refused.code(), AgentAPIErrorCode::fileTooLarge) << refused.message();
+    EXPECT_NE(refused.message().find("more than a WAV file can hold"), std::string::npos) << refused.message();
+    EXPECT_EQ(folderState(folder), before);
+    agent_export_detail::setFreeSpaceForTesting({});
 }
 
 // --- export_stems ---------------------------------------------------------------------------

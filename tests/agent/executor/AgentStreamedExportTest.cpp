@@ -1,5 +1,5 @@
-// The export file written while a render runs, fed as the render feeds it: block by block from
-// the render's thread, then completed and renamed into place from the test's.
+// The export file written while a render runs, fed as the render feeds it: its length first, then
+// block by block from the render's thread; completed and renamed into place from the test's.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,7 +19,10 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentExportSupport.h"
 #include "agent/executor/AgentStreamedExport.h"
+#include "audio/mix/MixdownRendererError.h"
+#include "audio/mix/MixdownStatistics.h"
 #include "foundation/AudioFileFace.h"
+#include "platform/NetworkError.h"
 #include "support/FileText.h"
 #include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
@@ -45,72 +48,144 @@ std::vector<std::string> names(const fs::path& folder) {
     return found;
 }
 
-PCMSampleBuffer song(std::size_t frames) {
+// Above the export ceiling unless `quiet`.
+PCMSampleBuffer song(std::size_t frames, bool quiet = false) {
+    const float level = quiet ? 0.5f : 1.0f;
     std::vector<float> left(frames), right(frames);
     for (std::size_t i = 0; i < frames; ++i) {
-        left[i] = 0.8f * std::sin(0.01f * static_cast<float>(i));
-        right[i] = 1.2f * std::sin(0.017f * static_cast<float>(i));
+        left[i] = 0.8f * level * std::sin(0.01f * static_cast<float>(i));
+        right[i] = 1.2f * level * std::sin(0.017f * static_cast<float>(i));
     }
     return PCMSampleBuffer({std::move(left), std::move(right)}, 48000);
 }
 
-// Pushes `buffer` from another thread in blocks of `block` frames, never more than a ring ahead of
-// the writer unless `paced` is off: a render is far slower than the writer, this loop is not.
-// The window [first, end) is the stream's.
-// After the first block the render's length is told, when `told` is given.
-void render(StreamedWAVExport& stream, const PCMSampleBuffer& buffer, std::int64_t block, bool paced = true,
-            std::int64_t first = 0, std::int64_t end = noEnd, std::optional<std::int64_t> told = std::nullopt) {
+// Pushes `buffer` from another thread in blocks of `block` frames, as a render does once it has
+// told its length.
+void render(StreamedWAVExport& stream, const PCMSampleBuffer& buffer, std::int64_t block) {
     std::thread thread([&] {
         const auto frames = static_cast<std::int64_t>(buffer.frameCount());
         for (std::int64_t at = 0; at < frames; at += block) {
             const std::int64_t n = std::min(block, frames - at);
-            const std::int64_t windowFrames = std::max<std::int64_t>(0, std::min(at + n, end) - first);
-            if (paced) stream.awaitWritten(windowFrames - StreamedWAVExport::ringFrames);
             stream.push(buffer.channels[0].data() + at, buffer.channels[1].data() + at, n);
-            if (told && at == 0) stream.expectLength(*told);
         }
     });
     thread.join();
 }
 
-TEST(AgentStreamedExportTest, TheFileHoldsTheWindowOfTheRenderAsTheWholeBufferWriterWritesIt) {
+// What the file held when the whole render was kept: the finished mix ceiled in memory, then cut.
+PCMSampleBuffer ceiledWindow(const PCMSampleBuffer& mix, std::int64_t first, std::int64_t end) {
+    std::vector<float> left = mix.channels[0], right = mix.channels[1];
+    MixdownStatistics::measureAndCeil(left.data(), right.data(), static_cast<std::int64_t>(left.size()), std::nullopt,
+                                      false, mix.sampleRate());
+    end = std::min<std::int64_t>(end, static_cast<std::int64_t>(left.size()));
+    return PCMSampleBuffer({std::vector<float>(left.begin() + first, left.begin() + end),
+                            std::vector<float>(right.begin() + first, right.begin() + end)},
+                           mix.sampleRate());
+}
+
+TEST(AgentStreamedExportTest, TheFileHoldsTheWindowOfTheCeiledRenderAsTheWholeBufferWriterWritesIt) {
     testing::TempDir dir;
     const auto frames = static_cast<std::size_t>(3 * StreamedWAVExport::ringFrames + 70001);
-    const PCMSampleBuffer mix = song(frames);
-    const auto rendered = static_cast<std::int64_t>(frames);
+    const PCMSampleBuffer hot = song(frames);
+    const PCMSampleBuffer quiet = song(frames, true);
+    // A channel that starts with a value that is not a number: the float writer's peak chunk of
+    // the whole buffer skips it.
+    PCMSampleBuffer odd = song(20000, true);
+    odd.channels[0][0] = std::numeric_limits<float>::quiet_NaN();
     const fs::path out = dir / "mix.wav";
     struct Case {
+        const PCMSampleBuffer* mix;
         int bits;
         std::int64_t first;
         std::int64_t end;
         std::int64_t block;
-        std::optional<std::int64_t> told;
     };
-    // Past the ring's length, the ring wraps around several times. A told length lets the writer
-    // complete the file before the render has ended, as the end of a range does.
-    for (const Case& c : std::vector<Case>{{16, 0, noEnd, 512, std::nullopt},
-                                           {24, 0, noEnd, 4096, rendered},
-                                           {32, 0, noEnd, 1000, rendered},
-                                           {32, 0, noEnd, 1000, rendered + 1},
-                                           {24, 1000, 5003, 1, std::nullopt},
-                                           {16, 77, StreamedWAVExport::ringFrames + 5, 512, std::nullopt},
-                                           {32, rendered - 1000, noEnd, 333, rendered}}) {
-        const std::string name = std::to_string(c.bits) + " bits from " + std::to_string(c.first);
+    const std::int64_t rendered = static_cast<std::int64_t>(frames);
+    // Past the ring's length, the ring wraps around several times; a piece larger than the ring
+    // waits for the writer.
+    for (const Case& c : std::vector<Case>{{&hot, 16, 0, noEnd, 512},
+                                           {&quiet, 16, 0, noEnd, 512},
+                                           {&hot, 24, 0, noEnd, 4096},
+                                           {&quiet, 32, 0, noEnd, 1000},
+                                           {&hot, 32, 0, noEnd, 1000},
+                                           {&hot, 32, 0, noEnd, 3 * StreamedWAVExport::ringFrames},
+                                           {&hot, 24, 1000, 5003, 1},
+                                           {&quiet, 16, 77, StreamedWAVExport::ringFrames + 5, 512},
+                                           {&hot, 32, rendered - 1000, noEnd, 333},
+                                           {&hot, 32, 10, 11, 333},
+                                           {&odd, 32, 0, noEnd, 512},
+                                           {&odd, 16, 0, noEnd, 512}}) {
+        const auto length = static_cast<std::int64_t>(c.mix->frameCount());
+        const std::string name = std::to_string(c.bits) + " bits from " + std::to_string(c.first) + " of " +
+                                 std::to_string(length) + " in blocks of " + std::to_string(c.block);
         auto stream = StreamedWAVExport::start(out, 48000, c.bits, c.first, c.end, {});
         ASSERT_TRUE(stream) << name;
-        render(*stream, mix, c.block, true, c.first, c.end, c.told);
-        const auto staged = stream->complete(rendered);
+        stream->begin(length);
+        render(*stream, *c.mix, c.block);
+        const auto staged = stream->complete();
         ASSERT_TRUE(staged != nullptr) << name;
         staged->place();
-        const std::int64_t end = std::min(c.end, rendered);
-        std::vector<PCMSampleBuffer::Plane> planes;
-        for (const auto& channel : mix.channels) planes.emplace_back(channel.begin() + c.first, channel.begin() + end);
         const fs::path whole = dir / "whole.tmp";
-        AudioFileFace::writeWAV(PCMSampleBuffer(std::move(planes), 48000), whole, c.bits);
+        AudioFileFace::writeWAV(ceiledWindow(*c.mix, c.first, c.end), whole, c.bits);
         EXPECT_EQ(testing::wavWithoutPeakTime(readBytes(out)), testing::wavWithoutPeakTime(readBytes(whole))) << name;
         fs::remove(whole);
         EXPECT_EQ(names(dir.path()), std::vector<std::string>{"mix.wav"}) << name;
     }
+}
+
+TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRenderStarts) {
+    testing::TempDir dir;
+    const fs::path out = dir / "mix.wav";
+    std::optional<std::int64_t> free;
+    agent_export_detail::setFreeSpaceForTesting([&](const fs::path& folder) {
+        EXPECT_EQ(folder, dir.path());
+        return free;
+    });
+    struct Case {
+        int bits;
+        std::int64_t first;
+        std::int64_t end;
+        std::int64_t rendered;
+        std::optional<std::int64_t> free;
+        std::string refusal;  // empty: accepted
+    };
+    // 48000 frames: 384,000 bytes of float data, 192,000 and 288,000 of integer data.
+    for (const Case& c : std::vector<Case>{
+             {32, 0, noEnd, 48000, 388095, "needs 388096 bytes and its disk has 388095 bytes free."},
+             {32, 0, noEnd, 48000, 388096, ""},
+             // Integer files hold their floats first.
+             {16, 0, noEnd, 48000, 383999, "needs 384000 bytes and its disk has 383999 bytes free."},
+             {16, 0, noEnd, 48000, 384000, ""},
+             {24, 24000, noEnd, 48000, 191999, "needs 192000 bytes and its disk has 191999 bytes free."},
+             {24, 0, 100, 48000, 800, ""},
+             {24, 0, 100, 48000, 799, "needs 800 bytes and its disk has 799 bytes free."},
+             // Unknown free space: no refusal.
+             {16, 0, noEnd, 48000, std::nullopt, ""},
+             // Weeks of audio: more than a WAV file's sizes can describe.
+             {16, 0, noEnd, std::int64_t{48000} * 3600 * 24 * 21, std::nullopt, "more than a WAV file can hold"},
+             {32, 0, noEnd, (std::int64_t{1} << 29) - 512, std::nullopt, ""},
+             {32, 0, noEnd, std::int64_t{1} << 29, std::nullopt, "more than a WAV file can hold"},
+         }) {
+        const std::string name = std::to_string(c.bits) + " bits, " + std::to_string(c.rendered) + " frames";
+        free = c.free;
+        auto stream = StreamedWAVExport::start(out, 48000, c.bits, c.first, c.end, {});
+        try {
+            stream->begin(c.rendered);
+            EXPECT_EQ(c.refusal, "") << name;
+        } catch (const AgentAPIError& error) {
+            EXPECT_NE(c.refusal, "") << name << ": " << error.message();
+            if (!c.refusal.empty()) {
+                EXPECT_NE(error.message().find(c.refusal), std::string::npos) << name << ": " << error.message();
+            }
+        }
+        stream.reset();
+        EXPECT_TRUE(fs::is_empty(dir.path())) << name;
+    }
+    agent_export_detail::setFreeSpaceForTesting({});
+
+    // A range that keeps no frame of the render.
+    auto stream = StreamedWAVExport::start(out, 48000, 24, 48000, noEnd, {});
+    EXPECT_THROW(stream->begin(48000), MixdownRendererError);
 }
 
 TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBehind) {
@@ -128,40 +203,35 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
         EXPECT_EQ(names(dir.path()), std::vector<std::string>{"mix.wav"}) << name;
     };
 
-    // The render came out longer or shorter than what was streamed.
-    for (const std::int64_t rendered : {49999, 50001}) {
+    // The render ended before the length it told.
+    {
         auto stream = started();
+        stream->begin(50001);
         render(*stream, mix, 512);
-        EXPECT_FALSE(stream->complete(rendered) != nullptr) << rendered;
+        EXPECT_ANY_THROW(stream->complete());
         stream.reset();
-        expectUntouched("rendered " + std::to_string(rendered));
-    }
-
-    // The length told was too short: the file was completed early and lacks the render's end.
-    {
-        auto stream = started(24);
-        render(*stream, mix, 512, true, 0, noEnd, 40000);
-        EXPECT_FALSE(stream->complete(50000) != nullptr);
-        stream.reset();
-        expectUntouched("told too short");
-    }
-
-    // A piece larger than the ring: the render thread does not wait for the writer.
-    {
-        const PCMSampleBuffer large = song(static_cast<std::size_t>(StreamedWAVExport::ringFrames) + 1);
-        auto stream = started();
-        render(*stream, large, static_cast<std::int64_t>(large.frameCount()), false);
-        EXPECT_FALSE(stream->complete(static_cast<std::int64_t>(large.frameCount())) != nullptr);
-        stream.reset();
-        expectUntouched("overflow");
+        expectUntouched("ended early");
     }
 
     // The render failed or was cancelled: the stream is dropped half-way.
     {
         auto stream = started(32);
+        stream->begin(50000);
         render(*stream, mix, 512);
         stream.reset();
         expectUntouched("dropped");
+    }
+
+    // Given up on: the writer stops, the render thread does not wait for it, nothing is completed.
+    {
+        CancellationToken token;
+        auto stream = StreamedWAVExport::start(out, 48000, 24, 0, noEnd, token);
+        stream->begin(50000);
+        token.cancel();
+        render(*stream, mix, 512);
+        EXPECT_THROW(stream->complete(), CancelledError);
+        stream.reset();
+        expectUntouched("cancelled");
     }
 
     // The file system refuses the writes half-way (a file size limit of 64 KiB).
@@ -170,11 +240,17 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
         const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
         auto stream = started(bits);
+        stream->begin(50000);
         rlimit limited = previous;
         limited.rlim_cur = 65536;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
         render(*stream, mix, 512);
-        const bool completed = stream->complete(50000) != nullptr;
+        bool completed = true;
+        try {
+            stream->complete();
+        } catch (const std::exception&) {
+            completed = false;
+        }
         ::setrlimit(RLIMIT_FSIZE, &previous);
         ::signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(completed) << bits;
@@ -185,8 +261,9 @@ TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBeh
     // The folder turned read-only during the render: the file cannot be named.
     if (testing::rerunAsOrdinaryUser()) return;
     auto stream = started(24);
+    stream->begin(50000);
     render(*stream, mix, 512);
-    auto staged = stream->complete(50000);
+    auto staged = stream->complete();
     ASSERT_TRUE(staged != nullptr);
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     bool named = true;
@@ -207,8 +284,9 @@ TEST(AgentStreamedExportTest, ARenameThatFailsIsTheExportsWriteFailure) {
     const fs::path taken = dir / "taken.wav";
     auto stream = StreamedWAVExport::start(taken, 44100, 24, 0, noEnd, {});
     ASSERT_TRUE(stream);
+    stream->begin(1000);
     render(*stream, song(1000), 256);
-    const auto staged = stream->complete(1000);
+    const auto staged = stream->complete();
     ASSERT_TRUE(staged != nullptr);
     fs::create_directory(taken);
     std::ofstream(taken / "inside.txt") << "kept";

@@ -369,7 +369,10 @@ TEST(AgentAudioExportEndToEndTest, AQuitDuringAStemsExportLeavesNoFileAndNoFolde
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(runs[i]->awaitStop());
         if (!cases[i].unnamedFiles) {
-            EXPECT_EQ(stagedExportFiles(runs[i]->folder).size(), static_cast<size_t>(cases[i].written + 1));
+            // The stems written, the one whose sync holds, and the next one when its render has begun.
+            const size_t staged = stagedExportFiles(runs[i]->folder).size();
+            EXPECT_GE(staged, static_cast<size_t>(cases[i].written + 1));
+            EXPECT_LE(staged, static_cast<size_t>(cases[i].written + 2));
         }
         runs[i]->host->signal(cases[i].signal);
     }
@@ -427,7 +430,14 @@ TEST(AgentAudioExportEndToEndTest, AKilledExportsFilesGoAtTheNextStartFromThePro
         StoppedExport& run = *runs[i];
         ASSERT_TRUE(run.awaitStop());
         EXPECT_EQ(run.host->finish(SIGKILL), -1);
-        EXPECT_EQ(stagedExportFiles(run.folder).size(), cases[i].unnamedFiles ? 0u : 2u);
+        // One stem written, the one whose sync holds, and the next one when its render has begun.
+        const size_t staged = stagedExportFiles(run.folder).size();
+        if (cases[i].unnamedFiles) {
+            EXPECT_EQ(staged, 0u);
+        } else {
+            EXPECT_GE(staged, 2u);
+            EXPECT_LE(staged, 3u);
+        }
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

@@ -84,11 +84,12 @@ TEST_F(LocalAIEngineViewModelTest, NoServerProgram) {
         GTEST_SKIP() << "a llama-server is installed on this machine";
     testing::ScopedEnv unset("QARN_LLAMA_SERVER", nullptr);
     testing::ScopedEnv path("PATH", (dir / "empty").c_str());
+    // The language packs load from the real bundle before the search is pointed at an empty one.
+    const std::string text = L10n::shared().t("error.localEngineServerMissing");
     KitResources::setBundleForTesting(dir.path());
     auto searching = LocalAIEngineViewModel::create(model->manager());
     searching->start(settingsFor(writeModel("q.gguf", "junk")));
     KitResources::setBundleForTesting(std::nullopt);
-    const std::string text = L10n::shared().t("error.localEngineServerMissing");
     EXPECT_NE(text, "error.localEngineServerMissing") << "the language packs carry the text";
     EXPECT_EQ(text.find("brew"), std::string::npos) << text;
     EXPECT_NE(text.find("PATH"), std::string::npos) << text;

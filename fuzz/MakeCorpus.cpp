@@ -385,6 +385,8 @@ void setupConfigTexts() {
     seed("toml-plain", 1, "model = \"o3\"\n[profiles.a]\nx = 1\n");
     seed("toml-entry", 1, "[mcp_servers.qarn] # mine\r\ncommand = \"/old\"\r\nargs = [\"a\", 'b']\r\n");
     seed("toml-inline", 1, "[mcp_servers]\nqarn = { command = \"/x\" }\n");
+    seed("toml-without-args", 1, "[mcp_servers.qarn]\ncommand = \"/old\"\n");
+    seed("toml-without-keys", 1, "# mine\n[mcp_servers.qarn]\nenv = { A = \"1\" }\n\n[other]\nk = 1");
     seed("json-mark-empty-container", 0, "\xEF\xBB\xBF{\n\t\"mcpServers\": {\n\t}\n}\n");
     seed("json-stale-commented", 0, "{\"mcpServers\": {\"qarn\": { // mine\n\"command\": \"/old\",},}}");
     seed("toml-no-final-line-feed", 1, "\xEF\xBB\xBFmodel = \"o3\"");

@@ -16,6 +16,8 @@
 #include "agent/mcp/MCPToolCatalog.h"
 #include "arranger/Arranger.h"
 #include "foundation/AudioFileFace.h"
+#include "platform/MainLoop.h"
+#include "support/Patience.h"
 #include "support/SoundLibraryHome.h"
 #include "support/TempDir.h"
 
@@ -90,13 +92,29 @@ struct KindsFixture {
         return Value::decode(text);
     }
 
-    // The answer given inline: nothing when the method answers later (an export that renders).
-    std::optional<AgentCommandExecuting::Result> run(AgentAPIMethod method, const Value& params) {
-        std::optional<AgentCommandExecuting::Result> answered;
-        executor->execute(method, params, client, CancellationToken(),
-                          [&](AgentCommandExecuting::Result result) { answered = std::move(result); });
-        return answered;
+    // A call that answers later (an export that renders) is still running on threads of its own,
+    // which read the process's sound stores the next fixture resets: it is given up on and its
+    // answer waited for before the fixture goes.
+    ~KindsFixture() {
+        cancellation.cancel();
+        EXPECT_TRUE(MainLoop::shared().runUntil([this] { return *outstanding == 0; }, testing::kPatience))
+            << *outstanding << " call(s) never answered";
     }
+
+    // The answer given inline: nothing when the method answers later.
+    std::optional<AgentCommandExecuting::Result> run(AgentAPIMethod method, const Value& params) {
+        auto answered = std::make_shared<std::optional<AgentCommandExecuting::Result>>();
+        ++*outstanding;
+        executor->execute(method, params, client, cancellation,
+                          [answered, outstanding = outstanding](AgentCommandExecuting::Result result) {
+                              *answered = std::move(result);
+                              --*outstanding;
+                          });
+        return *answered;
+    }
+
+    CancellationToken cancellation;
+    std::shared_ptr<int> outstanding = std::make_shared<int>(0);
 };
 
 std::optional<AgentAPIError> refusalOf(const AgentCommandExecuting::Result& result) {

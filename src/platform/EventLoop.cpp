@@ -68,6 +68,8 @@ struct EventLoopCore : std::enable_shared_from_this<EventLoopCore> {
     FdSource addSource(int fd, std::function<void()>& fn);
     void removeSource(std::uint64_t id);
     void stop();
+    // Drops all work, timers and sources and makes the loop usable again, owned by `freshOwner`.
+    void reset(pid_t freshOwner);
     void wake();
     // One pass: waits (until `waitUntil` at most) only when nothing is ready, runs the callbacks of
     // readable descriptors, then the work that was ready when the pass began: posted work queued
@@ -246,6 +248,29 @@ void EventLoopCore::stop() {
         for (auto& [id, source] : droppedSources) source->removed = true;
     }
     wake();
+}
+
+void EventLoopCore::reset(pid_t freshOwner) {
+    std::deque<Posted> droppedPosts;
+    std::map<TimerKey, Timer> droppedTimers;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Source>> droppedSources;
+    {
+        std::lock_guard lock(mu);
+        droppedPosts.swap(posted);
+        droppedTimers.swap(timers);
+        droppedSources.swap(sources);
+        timerDeadlines.clear();
+        for (auto& [id, source] : droppedSources) {
+            source->removed = true;
+            auto byFd = sourceByFd.find(source->fd);
+            if (byFd != sourceByFd.end() && byFd->second == id) epoll_ctl(epfd, EPOLL_CTL_DEL, source->fd, nullptr);
+        }
+        sourceByFd.clear();
+        armLocked(kNever);
+        blocking = false;
+        owner = freshOwner;
+        stopped = false;
+    }
 }
 
 std::size_t EventLoopCore::turn(std::int64_t waitUntil, std::int64_t timerCutoff,
@@ -509,9 +534,8 @@ bool EventLoop::isStopped() const { return core_->stopped; }
 
 bool EventLoop::isCurrent() const { return core_->owner == currentThreadId(); }
 
-void EventLoop::resetForTesting() {
-    core_->stop();
-    core_ = std::make_shared<detail::EventLoopCore>(initialOwner(affinity_));
-}
+// The same core is made fresh rather than replaced: a thread that still posts to the loop (a test's
+// worker that outlives it) must never reach a destroyed one.
+void EventLoop::resetForTesting() { core_->reset(initialOwner(affinity_)); }
 
 }  // namespace qarn

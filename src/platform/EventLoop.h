@@ -113,7 +113,7 @@ public:
 private:
     friend class MainLoop;
     void invokeErased(const std::function<void()>& fn);
-    // Replaces the loop's state with a fresh one (the main loop between tests).
+    // Makes the loop's state fresh in place (the main loop between tests).
     void resetForTesting();
 
     std::shared_ptr<detail::EventLoopCore> core_;

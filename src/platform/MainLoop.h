@@ -19,8 +19,8 @@ public:
     // Runs `fn` on the main thread and returns its result (inline when already there).
     template <class F> static std::invoke_result_t<F&> invoke(F&& fn) { return shared().invoke(std::forward<F>(fn)); }
 
-    // Stops the loop, dropping its work, timers and sources, and starts a fresh one in its place.
-    // Only while no other thread uses the loop.
+    // Drops the loop's work, timers and sources and leaves it fresh, not stopped. Only while no
+    // other thread runs the loop; one that posts to it meanwhile posts to the fresh loop.
     static void resetForTesting();
 };
 

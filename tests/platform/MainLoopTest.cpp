@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,30 @@ TEST_F(MainLoopTest, ResetDropsPendingWorkAndLeavesAWorkingLoop) {
     MainLoop::shared().drain();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(MainLoop::shared().isCurrent());
+}
+
+// A worker that outlives a test goes on posting while the next test resets the loop.
+TEST_F(MainLoopTest, AResetWhileAnotherThreadPostsLeavesAWorkingLoop) {
+    std::atomic<bool> done{false};
+    std::atomic<int> posts{0};
+    Thread poster("poster", [&] {
+        while (!done.load()) {
+            MainLoop::post([] {});
+            posts.fetch_add(1);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+    for (int resets = 0; (resets < 2000 || posts.load() < 2000) && std::chrono::steady_clock::now() < deadline;
+         ++resets)
+        MainLoop::resetForTesting();
+    done = true;
+    poster.join();
+    EXPECT_GE(posts.load(), 2000);
+    MainLoop::resetForTesting();
+    bool ran = false;
+    EXPECT_TRUE(MainLoop::post([&] { ran = true; }));
+    MainLoop::shared().drain();
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ public:
     using Response = LoopbackHTTPServer::Response;
 
     FakeOfficialContentServer();
+    // The server's threads answer from the state below: they end before it goes.
+    ~FakeOfficialContentServer() { server.stop(); }
 
     std::string baseURL() const { return server.url("/api"); }
     std::string blobURL(const std::string& name) const { return server.url("/blobs/" + name); }

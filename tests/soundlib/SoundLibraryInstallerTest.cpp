@@ -59,6 +59,8 @@ struct FileServer {
             return response;
         });
     }
+    // The server's threads answer from the files and the script: they end before those go.
+    ~FileServer() { server.stop(); }
     void put(const std::string& path, std::string bytes) {
         std::lock_guard lock(mutex);
         files[path] = std::move(bytes);

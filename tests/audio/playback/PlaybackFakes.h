@@ -127,11 +127,15 @@ public:
     int loads = 0;
 
 private:
+    // Several threads send events (the input thread, a glide's timer): each takes a slot of its
+    // own, and slots are published in order without a lock.
     void push(const Event& e) {
-        const std::size_t n = count_.load(std::memory_order_relaxed);
+        const std::size_t n = reserved_.fetch_add(1, std::memory_order_relaxed);
         if (n >= capacity) return;
         log_[n] = e;
-        count_.store(n + 1, std::memory_order_release);
+        for (std::size_t expected = n;
+             !count_.compare_exchange_weak(expected, n + 1, std::memory_order_release, std::memory_order_relaxed);
+             expected = n) {}
     }
     void apply(const Event& e) {
         if (e.kind == Event::on) {
@@ -147,6 +151,7 @@ private:
     }
 
     std::vector<Event> log_;
+    std::atomic<std::size_t> reserved_{0};
     std::atomic<std::size_t> count_{0};
     std::size_t applied_ = 0;
     std::array<std::uint16_t, 128> velocity_{};

@@ -95,6 +95,15 @@ struct EventLoopCore : std::enable_shared_from_this<EventLoopCore> {
 
     void armLocked(std::int64_t deadline);
 
+    // Everything taken out of the loop at once; destroyed after the lock is released, as its
+    // destructors may call back in.
+    struct Dropped {
+        std::deque<Posted> posts;
+        std::map<TimerKey, Timer> timers;
+        std::unordered_map<std::uint64_t, std::shared_ptr<Source>> sources;
+    };
+    void dropAllLocked(Dropped& dropped);
+
     int epfd = -1;
     int wakefd = -1;
     int timerfd = -1;
@@ -231,46 +240,39 @@ void EventLoopCore::removeSource(std::uint64_t id) {
     }
 }
 
+void EventLoopCore::dropAllLocked(Dropped& dropped) {
+    dropped.posts.swap(posted);
+    dropped.timers.swap(timers);
+    dropped.sources.swap(sources);
+    timerDeadlines.clear();
+    for (auto& [id, source] : dropped.sources) {
+        source->removed = true;
+        // A descriptor closed and reused by a newer watch is left alone, as in removeSource.
+        auto byFd = sourceByFd.find(source->fd);
+        if (byFd != sourceByFd.end() && byFd->second == id) epoll_ctl(epfd, EPOLL_CTL_DEL, source->fd, nullptr);
+    }
+    sourceByFd.clear();
+}
+
 void EventLoopCore::stop() {
-    // Dropped work is destroyed after the lock is released: its destructors may call back in.
-    std::deque<Posted> droppedPosts;
-    std::map<TimerKey, Timer> droppedTimers;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Source>> droppedSources;
+    Dropped dropped;
     {
         std::lock_guard lock(mu);
         if (stopped) return;
         stopped = true;
-        droppedPosts.swap(posted);
-        droppedTimers.swap(timers);
-        droppedSources.swap(sources);
-        timerDeadlines.clear();
-        sourceByFd.clear();
-        for (auto& [id, source] : droppedSources) source->removed = true;
+        dropAllLocked(dropped);
     }
     wake();
 }
 
 void EventLoopCore::reset(pid_t freshOwner) {
-    std::deque<Posted> droppedPosts;
-    std::map<TimerKey, Timer> droppedTimers;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Source>> droppedSources;
-    {
-        std::lock_guard lock(mu);
-        droppedPosts.swap(posted);
-        droppedTimers.swap(timers);
-        droppedSources.swap(sources);
-        timerDeadlines.clear();
-        for (auto& [id, source] : droppedSources) {
-            source->removed = true;
-            auto byFd = sourceByFd.find(source->fd);
-            if (byFd != sourceByFd.end() && byFd->second == id) epoll_ctl(epfd, EPOLL_CTL_DEL, source->fd, nullptr);
-        }
-        sourceByFd.clear();
-        armLocked(kNever);
-        blocking = false;
-        owner = freshOwner;
-        stopped = false;
-    }
+    Dropped dropped;
+    std::lock_guard lock(mu);
+    dropAllLocked(dropped);
+    armLocked(kNever);
+    blocking = false;
+    owner = freshOwner;
+    stopped = false;
 }
 
 std::size_t EventLoopCore::turn(std::int64_t waitUntil, std::int64_t timerCutoff,

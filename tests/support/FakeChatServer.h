@@ -32,8 +32,6 @@ public:
     FakeChatServer();
     // The server's threads answer from the script: they end before it goes.
     ~FakeChatServer() { server_.stop(); }
-    FakeChatServer(const FakeChatServer&) = delete;
-    FakeChatServer& operator=(const FakeChatServer&) = delete;
 
     // "http://127.0.0.1:<port>/v1/chat/completions".
     std::string endpoint() const { return server_.url("/v1/chat/completions"); }

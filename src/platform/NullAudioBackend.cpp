@@ -203,7 +203,14 @@ public:
     // The rest written, the header completed and the file moved to `path`; later blocks are left
     // out. The first problem noted, or empty.
     std::string finish() {
-        if (!finished_.exchange(true)) {
+        bool first = false;
+        {
+            // Under the claims' lock: a claim after this makes no writer, so the one joined below
+            // is the last.
+            std::lock_guard guard(claimLock_);
+            first = !finished_.exchange(true);
+        }
+        if (first) {
             endWriter();
             drain();
             noteLoss(true);
@@ -523,7 +530,11 @@ public:
             return std::string(reason);
         };
         if (closed_) return refuse("stream is closed");
-        if (running_) return std::nullopt;
+        if (running_) {
+            // Started before: it keeps the capture it has.
+            if (capture && capture != capture_) capture->release(this);
+            return std::nullopt;
+        }
         {
             std::lock_guard coreGuard(core_->lock);
             if (core_->failStart) return refuse("device refused to start");

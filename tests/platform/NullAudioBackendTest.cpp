@@ -430,6 +430,33 @@ TEST(NullAudioBackend, AReopenedStreamGoesOnInTheSameCapture) {
     }
 }
 
+// A stream started again while it runs keeps the capture it had (none, when it began before the
+// capture): the next stream still captures.
+TEST(NullAudioBackend, StartingARunningStreamAgainLeavesTheCaptureToTheNextOne) {
+    testing::TempDir dir;
+    EventLoop loop;
+    NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+    AudioStreamCallbacks callbacks;
+    callbacks.render = [](float* const* planes, int channels, std::uint32_t frames, std::uint64_t) {
+        for (int c = 0; c < channels; ++c) std::fill_n(planes[c], frames, 0.25f);
+    };
+    AudioStreamRequest request;
+    request.outputDevice = "null:Null Output";
+    request.bufferFrames = 256;
+    auto early = backend.open(request, std::move(callbacks), loop);
+    ASSERT_TRUE(early.stream);
+    ASSERT_EQ(early.stream->start(), std::nullopt);
+    const auto wav = dir / "played.wav";
+    backend.setCapture(wav, 600);
+    EXPECT_EQ(early.stream->start(), std::nullopt);
+    early.stream->close();
+    const std::uint64_t played = playOneStream(backend, NullAudioBackend::Mode::stepped, loop, 0.5f);
+    EXPECT_EQ(backend.finishCapture(), "");
+    auto file = SoundFile::open(wav);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->frames(), static_cast<std::int64_t>(played));
+}
+
 // With a playing flag, a capture keeps only the blocks rendered while it holds, and its limit
 // counts only those; reaching the limit is said once, and is no problem of the capture.
 TEST(NullAudioBackend, ACaptureKeepsWhatPlaysAndItsLimitCountsOnlyThat) {

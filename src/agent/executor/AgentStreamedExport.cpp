@@ -17,6 +17,7 @@
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/mix/TruePeakCeiling.h"
 #include "foundation/PCMWAVWriter.h"
+#include "platform/Files.h"
 #include "platform/NetworkError.h"
 
 namespace qarn::agent_export_detail {
@@ -32,6 +33,11 @@ constexpr std::int64_t flushFrames = std::int64_t{1} << 17;
 constexpr std::int64_t exportChannels = 2;
 // What a WAV file's 32-bit sizes can describe.
 constexpr std::int64_t wavSizeLimit = 0xFFFFFFFFll;
+
+// Asks the kernel to start writing back once every flushFrames frames that `done` passed.
+void startWriteBack(int fd, std::int64_t before, std::int64_t done) {
+    if (done / flushFrames != before / flushFrames) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 void readExportAt(int fd, void* data, std::size_t size, std::int64_t offset) {
     auto* bytes = static_cast<std::uint8_t*>(data);
@@ -172,7 +178,6 @@ StreamedWAVExport::~StreamedWAVExport() {
         wake();
         writer_.join();
     }
-    stream_.reset();
 }
 
 std::int64_t StreamedWAVExport::fileBytes(std::int64_t frames) const {
@@ -278,9 +283,8 @@ void StreamedWAVExport::take(std::int64_t at, std::int64_t frames) {
         writeExportAt(fd_, interleaved_.data(), static_cast<std::size_t>(exportChannels * n) * sizeof(float),
                       written_ * exportChannels * static_cast<std::int64_t>(sizeof(float)));
     }
-    const std::int64_t before = written_;
     written_ += n;
-    if (written_ / flushFrames != before / flushFrames) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    startWriteBack(fd_, written_ - n, written_);
 }
 
 void StreamedWAVExport::finishFile() {
@@ -309,6 +313,7 @@ void StreamedWAVExport::finishFile() {
                         peaks[c].see(interleaved_[static_cast<std::size_t>(i * exportChannels + c)], done + i);
                 if (gain != 1.0f) writeExportAt(fd_, interleaved_.data(), count * sizeof(float), offset);
                 done += n;
+                startWriteBack(fd_, done - n, done);
             }
             if (layout.peak > 0) {
                 for (std::int64_t c = 0; c < exportChannels; ++c) {
@@ -335,13 +340,14 @@ void StreamedWAVExport::finishFile() {
                 for (std::size_t i = 0; i < count; ++i) interleaved_[i] *= gain;
             integers.append(interleaved_.data(), static_cast<std::size_t>(n));
             done += n;
+            startWriteBack(fd_, done - n, done);
         }
         integers.finish();
         if (::ftruncate(fd_, static_cast<off_t>(fileBytes(frames))) != 0)
             throw std::system_error(errno, std::generic_category(), "truncate the export's file");
     }
     throwIfAbandoned();
-    if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+    if (fsyncRetrying(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
 }
 
 void StreamedWAVExport::write() {
@@ -402,8 +408,10 @@ void StreamedWAVExport::awaitWritten(std::int64_t frames) {
     }
 }
 
-void setFreeSpaceForTesting(std::function<std::optional<std::int64_t>(const fs::path&)> query) {
+FreeSpaceForTesting::FreeSpaceForTesting(std::function<std::optional<std::int64_t>(const fs::path&)> query) {
     exportFreeSpaceQuery() = std::move(query);
 }
+
+FreeSpaceForTesting::~FreeSpaceForTesting() { exportFreeSpaceQuery() = nullptr; }
 
 }  // namespace qarn::agent_export_detail

@@ -108,8 +108,14 @@ private:
     CancellationToken::Registration cancelled_;
 };
 
-// Tests: the free space of the folder given, in place of the file system's; nothing means
-// unknown. Empty: the file system's.
-void setFreeSpaceForTesting(std::function<std::optional<std::int64_t>(const std::filesystem::path&)> query);
+// Tests: the free space of the folder given, in place of the file system's, while this lives
+// (however the test ends); nothing means unknown.
+class FreeSpaceForTesting {
+public:
+    explicit FreeSpaceForTesting(std::function<std::optional<std::int64_t>(const std::filesystem::path&)> query);
+    ~FreeSpaceForTesting();
+    FreeSpaceForTesting(const FreeSpaceForTesting&) = delete;
+    FreeSpaceForTesting& operator=(const FreeSpaceForTesting&) = delete;
+};
 
 }  // namespace qarn::agent_export_detail

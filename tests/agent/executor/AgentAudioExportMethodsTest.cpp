@@ -538,7 +538,7 @@ TEST(AgentAudioExportMethodsTest, AnExportItsDiskOrAWAVFileCannotHoldIsRefusedBe
     writeFileAtomically(out, "old");
     const auto before = folderState(folder);
     std::optional<int64_t> free = 1000;
-    agent_export_detail::setFreeSpaceForTesting([&](const fs::path&) { return free; });
+    const agent_export_detail::FreeSpaceForTesting disk([&](const fs::path&) { return free; });
     struct Case {
         M method;
         std::string params;
@@ -565,7 +565,6 @@ TEST(AgentAudioExportMethodsTest, AnExportItsDiskOrAWAVFileCannotHoldIsRefusedBe
     EXPECT_EQ(refused.code(), AgentAPIErrorCode::fileTooLarge) << refused.message();
     EXPECT_NE(refused.message().find("more than a WAV file can hold"), std::string::npos) << refused.message();
     EXPECT_EQ(folderState(folder), before);
-    agent_export_detail::setFreeSpaceForTesting({});
 }
 
 // --- export_stems ---------------------------------------------------------------------------

@@ -137,7 +137,7 @@ TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRen
     testing::TempDir dir;
     const fs::path out = dir / "mix.wav";
     std::optional<std::int64_t> free;
-    agent_export_detail::setFreeSpaceForTesting([&](const fs::path& folder) {
+    const agent_export_detail::FreeSpaceForTesting disk([&](const fs::path& folder) {
         EXPECT_EQ(folder, dir.path());
         return free;
     });
@@ -181,7 +181,6 @@ TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRen
         stream.reset();
         EXPECT_TRUE(fs::is_empty(dir.path())) << name;
     }
-    agent_export_detail::setFreeSpaceForTesting({});
 
     // A range that keeps no frame of the render.
     auto stream = StreamedWAVExport::start(out, 48000, 24, 48000, noEnd, {});

@@ -105,16 +105,18 @@ bool holdExportFile(int fd) {
 
 namespace {
 
-// Whether a living export holds the file at `path` (holdExportFile). `fd` gets the file, locked,
-// while the caller acts on it; a file that cannot be opened counts as held, one on a file system
-// without locks as not.
-bool exportFileHeld(const std::filesystem::path& path, FileDescriptor& fd) {
+// Whether a living export holds the file at `path` (holdExportFile); nothing on a file system
+// without locks, where nobody can tell. `fd` gets the file, locked, while the caller acts on it; a
+// file that cannot be opened counts as held.
+std::optional<bool> exportFileHeld(const std::filesystem::path& path, FileDescriptor& fd) {
     fd.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd.fd < 0) return true;
     int r;
     do r = ::flock(fd.fd, LOCK_EX | LOCK_NB);
     while (r != 0 && errno == EINTR);
-    return r != 0 && errno == EWOULDBLOCK;
+    if (r == 0) return false;
+    if (errno == EWOULDBLOCK) return true;
+    return std::nullopt;
 }
 
 // A user's file kept aside as `name` in `folder`, unless a living export holds it: back to its
@@ -125,7 +127,7 @@ void settleKeptExport(const std::filesystem::path& folder, const std::string& na
     struct stat info {};
     if (::lstat(kept.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     FileDescriptor held;
-    if (exportFileHeld(kept, held)) return;
+    if (exportFileHeld(kept, held).value_or(false)) return;
     const int code = renameWithoutReplacing(kept, folder / origin);
     if (code == 0) {
         syncFolder(folder);
@@ -176,13 +178,24 @@ std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path&
             settleKeptExport(folder, name, *origin, removed, restored);
             continue;
         }
+        const auto stamp = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
+        const bool recent = writtenBefore && !(stamp(info.st_mtim) < stamp(cutOff));
         if (staged) {
+            // Without locks, only its age tells that no export still writes it: a running export
+            // writes it all the time.
             FileDescriptor held;
-            if (!exportFileHeld(it->path(), held) && ::unlink(it->path().c_str()) == 0) removed.push_back(name);
+            const std::optional<bool> hold = exportFileHeld(it->path(), held);
+            if (!hold) {
+                timespec live = fileClockNow();
+                live.tv_sec -= fileTimeMarginSeconds;
+                if (recent || !(stamp(info.st_mtim) < stamp(live))) continue;
+            } else if (*hold) {
+                continue;
+            }
+            if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
             continue;
         }
-        const auto stamp = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
-        if (writtenBefore && !(stamp(info.st_mtim) < stamp(cutOff))) continue;
+        if (recent) continue;
         if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
     }
     return removed;

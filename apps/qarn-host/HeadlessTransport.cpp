@@ -4,7 +4,6 @@
 
 #include "arranger/Arranger.h"
 #include "audio/playback/PlaybackEngine.h"
-#include "model/document/AppConstants.h"
 #include "platform/MonotonicClock.h"
 #include "storage/ArrangerDocument.h"
 
@@ -28,16 +27,12 @@ bool HeadlessTransport::isPlaying() const { return engine_ ? engine_->isPlaying(
 
 double HeadlessTransport::barAtSeconds(double seconds) const {
     const Arrangement& arrangement = document_.arrangement();
-    const double bar = AppConstants::tickToBar(AppConstants::secToTick(seconds, arrangement.tempos),
-                                               arrangement.timeSignatures);
-    return headlessUsableBar(bar);
+    return PlaybackEngine::barAtSeconds(seconds, arrangement.tempos, arrangement.timeSignatures);
 }
 
 double HeadlessTransport::secondsAtBar(double bar) const {
     const Arrangement& arrangement = document_.arrangement();
-    const double seconds = AppConstants::tickToSec(
-        AppConstants::barToTick(headlessUsableBar(bar), arrangement.timeSignatures), arrangement.tempos);
-    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+    return PlaybackEngine::secondsAtBar(bar, arrangement.tempos, arrangement.timeSignatures);
 }
 
 double HeadlessTransport::playheadBar() const {
@@ -45,7 +40,7 @@ double HeadlessTransport::playheadBar() const {
         if (!engine_->isPlaying()) return anchorBar_;
         // Where the engine plays (inside the loop while a loop plays), read on the maps it plays:
         // the document's may already hold a tempo or metre the engine takes up a moment later.
-        if (const auto bar = engine_->currentPlayheadBar()) return headlessUsableBar(*bar);
+        if (const auto bar = engine_->currentPlayheadBar()) return *bar;
         return barAtSeconds(engine_->currentPlayheadSec());
     }
     if (!playing_) return anchorBar_;

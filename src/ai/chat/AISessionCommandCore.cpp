@@ -12,6 +12,7 @@
 #include "edit/MixSurfaceVisibilityBus.h"
 #include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
+#include "model/document/ArrangementRevert.h"
 #include "model/document/RecordName.h"
 
 namespace qarn {
@@ -86,13 +87,11 @@ ApplyOutcome AISession::applyEdit(AICommand& command) {
     // A render lands in the document when it is done, after the call: what it starts is its change.
     if (d::isOneOf(command.action(), {"renderVocal", "generateAudio"}))
         return attachMixSurfaceReaction(applyCommandCore(command), command);
-    Arrangement before = arranger.arrangement();
+    const Arrangement before = arranger.arrangement();
     ApplyOutcome outcome = attachMixSurfaceReaction(applyCommandCore(command), command);
     if (!outcome.success) return outcome;
     // A write of what was already there still stamps the modification time; it changed nothing.
-    const Arrangement& after = arranger.arrangement();
-    before.modifiedAt = after.modifiedAt;
-    if (before == after) command = command.withChangedNothing();
+    if (sameContent(before, arranger.arrangement())) command = command.withChangedNothing();
     return outcome;
 }
 

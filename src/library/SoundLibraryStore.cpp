@@ -61,6 +61,11 @@ std::unique_ptr<SoundLibraryStore>& soundLibrarySharedSlot() {
     return store;
 }
 
+std::vector<std::unique_ptr<SoundLibraryStore>>& soundLibraryRetiredStores() {
+    static std::vector<std::unique_ptr<SoundLibraryStore>> retired;
+    return retired;
+}
+
 }  // namespace
 
 // --- Meta file -------------------------------------------------------------------------------
@@ -123,6 +128,11 @@ void SoundLibraryStore::resetForTesting() {
         std::lock_guard guard(soundLibrarySharedLock());
         old = std::move(soundLibrarySharedSlot());
     }
+    if (!old) return;
+    // Kept for a thread that still reads it (a render a test left running), deaf to the language.
+    old->languageObserver_.cancel();
+    std::lock_guard guard(soundLibrarySharedLock());
+    soundLibraryRetiredStores().push_back(std::move(old));
 }
 
 std::vector<Sound> SoundLibraryStore::buildBuiltinLibrary() {

@@ -61,7 +61,8 @@ public:
 
     // The process-wide store: default folder, the bundled official catalogue, language observed.
     static SoundLibraryStore& shared();
-    // Destroys the shared store; the next shared() reads the folder again. Main thread.
+    // The next shared() reads the folder again; the old store stays alive for readers that hold
+    // it. Main thread.
     static void resetForTesting();
 
     // The 128 General MIDI program sounds, then the nine drum kits (bank 128).

@@ -262,12 +262,16 @@ TEST(HostLoopPlaybackEndToEndTest, ATempoOrMetreEditKeepsThePlayheadInThePlaying
                 return index && position && *index == 1 && *position >= 1 && *position <= 2;
             };
             // Into the loop's first pass.
+            const auto started = loopTestNumber(resultOf(client, id, "get_transport"), "monotonic_ns");
+            ASSERT_TRUE(started);
             for (;;) {
                 const Reading transport = resultOf(client, id, "get_transport");
                 const auto position = loopTestNumber(transport, "bar_position");
-                ASSERT_TRUE(position);
+                const auto now = loopTestNumber(transport, "monotonic_ns");
+                ASSERT_TRUE(position && now) << transport.encodedString();
                 ASSERT_LT(*position, 2);
                 if (*position >= 1.25) break;
+                ASSERT_LT(*now - *started, testing::kPatience * 2e9) << "the play never reached bar 1.25";
             }
             std::optional<double> pausedBar;
             if (c.paused) {

@@ -87,6 +87,16 @@ void forgetNamedFile(const fs::path& file, bool remove) {
 // placement a file of folder paths ended by NUL.
 fs::path placementNotesFolder() { return AppPaths::appSupportRoot() / ".qarn-placing"; }
 
+// Whether `folder` may still hold a user's file kept aside: it holds one, or cannot be read (a
+// drive not mounted, say). Its note stays until it does not.
+bool mayHoldKeptExports(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error))
+        if (keptExportOrigin(it->path().filename().string())) return true;
+    return static_cast<bool>(error);
+}
+
 // Notes `folders` for the placement whose note is `note`, written and synced before a file is
 // kept aside in the last of them. Best effort: without it, the file still keeps a name no sweep
 // removes, and a start puts it back in the project's folders.
@@ -266,8 +276,9 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
         const fs::path& note;
         const std::set<fs::path>& folders;
         ~NoteRemoval() {
+            if (folders.empty() || std::any_of(folders.begin(), folders.end(), mayHoldKeptExports)) return;
             std::error_code ignored;
-            if (!folders.empty()) fs::remove(note, ignored);
+            fs::remove(note, ignored);
         }
     } noteRemoval{note, asideFolders};
     try {
@@ -323,15 +334,18 @@ std::size_t restoreKeptFilesOfKilledPlacements() {
         } catch (const std::exception&) {
             continue;
         }
+        bool settled = true;
         for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
             const fs::path folder = text.substr(start, end - start);
             for (const std::string& name : restoreKeptExports(folder)) {
                 Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + (folder / name).string());
                 ++restoredCount;
             }
+            // A file a living export still holds, or a folder out of reach, waits for a later start.
+            if (mayHoldKeptExports(folder)) settled = false;
         }
         std::error_code ignored;
-        fs::remove(it->path(), ignored);
+        if (settled) fs::remove(it->path(), ignored);
     }
     return restoredCount;
 }

@@ -2,6 +2,7 @@
 // block by block from the render's thread; completed and renamed into place from the test's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,10 +19,13 @@
 
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentExportSupport.h"
+#include "agent/executor/AgentStagedWAV.h"
 #include "agent/executor/AgentStreamedExport.h"
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/mix/MixdownStatistics.h"
+#include "foundation/AppPaths.h"
 #include "foundation/AudioFileFace.h"
+#include "platform/Files.h"
 #include "platform/NetworkError.h"
 #include "support/FileText.h"
 #include "support/OrdinaryUser.h"
@@ -298,6 +302,32 @@ TEST(AgentStreamedExportTest, ARenameThatFailsIsTheExportsWriteFailure) {
     }
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"taken.wav"});
     EXPECT_EQ(readBytes(taken / "inside.txt"), "kept");
+}
+
+// A killed placement's note names the folders where a user's file was kept aside. It goes only
+// once nothing kept is left there: a file a living export still holds waits for a later start.
+TEST(AgentStreamedExportTest, APlacementNoteStaysWhileAKeptFileIsStillThere) {
+    testing::TempDir home(true);
+    AppPaths::resetForTesting();
+    testing::TempDir project;
+    const auto kept = keptExportName("mix.wav");
+    ASSERT_TRUE(kept);
+    testing::writeText(project / *kept, "earlier");
+    const fs::path notes = AppPaths::appSupportRoot() / ".qarn-placing";
+    fs::create_directories(notes);
+    const fs::path note = notes / "killed";
+    testing::writeText(note, project.path().string() + '\0');
+    {
+        FileDescriptor held(::open((project / *kept).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(holdExportFile(held.fd));
+        EXPECT_EQ(agent_export_detail::restoreKeptFilesOfKilledPlacements(), 0u);
+        EXPECT_TRUE(fs::exists(project / *kept));
+        EXPECT_TRUE(fs::exists(note));
+    }
+    EXPECT_EQ(agent_export_detail::restoreKeptFilesOfKilledPlacements(), 1u);
+    EXPECT_EQ(testing::readText(project / "mix.wav"), "earlier");
+    EXPECT_FALSE(fs::exists(note));
+    AppPaths::resetForTesting();
 }
 
 }  // namespace

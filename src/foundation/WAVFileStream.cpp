@@ -9,6 +9,7 @@
 
 #include "foundation/AudioFileFace.h"
 #include "foundation/PCMWAVWriter.h"
+#include "platform/Files.h"
 
 namespace qarn {
 
@@ -18,17 +19,9 @@ struct WAVFileStream::Sound {
 
 namespace {
 
-void writeAllAt(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write WAV stream");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
+void writeWAVAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    if (!writeAllAt(fd, data, size, offset))
+        throw std::system_error(errno, std::generic_category(), "write WAV stream");
 }
 
 }  // namespace
@@ -87,8 +80,7 @@ void WAVFileStream::append(const float* interleaved, std::size_t frames) {
         throw std::system_error(EFBIG, std::generic_category(), "WAV data too large");
     encoded_.resize(count * b);
     PCMWAVWriter::encodeSamples(interleaved, count, bitDepth_, encoded_.data());
-    writeAllAt(fd_, encoded_.data(), encoded_.size(),
-               static_cast<off_t>(PCMWAVWriter::integerHeaderSize + frames_ * frameBytes));
+    writeWAVAt(fd_, encoded_.data(), encoded_.size(), PCMWAVWriter::integerHeaderSize + frames_ * frameBytes);
     frames_ += frames;
 }
 
@@ -103,7 +95,7 @@ void WAVFileStream::finish() {
     if (frames_ == 0) throw PCMWAVWriter::WriterError(PCMWAVWriter::WriterError::Case::emptyBuffer);
     const auto dataSize = static_cast<std::uint32_t>(frames_ * static_cast<std::uint64_t>(channels_) * (bitDepth_ / 8));
     const std::vector<std::uint8_t> head = PCMWAVWriter::header(channels_, sampleRate_, bitDepth_, dataSize);
-    writeAllAt(fd_, head.data(), head.size(), 0);
+    writeWAVAt(fd_, head.data(), head.size(), 0);
 }
 
 }  // namespace qarn

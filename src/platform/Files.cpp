@@ -226,6 +226,40 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool readAllAt(int fd, void* data, size_t size, uint64_t offset) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = 0;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 int fsyncRetrying(int fd) {
     int r;
     do r = ::fsync(fd);
@@ -315,15 +349,7 @@ void AtomicFileWriter::writeAt(uint64_t offset, std::string_view bytes) {
         buffer_.replace(static_cast<size_t>(offset - flushed_), bytes.size(), bytes);
         return;
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Could not write", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!writeAllAt(fd_, bytes.data(), bytes.size(), offset)) fail("Could not write", errno);
 }
 
 void AtomicFileWriter::truncate(uint64_t offset) {

@@ -168,6 +168,11 @@ FileDescriptor openRegularFile(const std::filesystem::path& path, uint64_t maxBy
 
 // Writes every byte, retrying interrupted writes; false (errno set) on failure.
 bool writeAll(int fd, std::string_view bytes);
+// The same at `offset`, the file's position left alone.
+bool writeAllAt(int fd, const void* data, size_t size, uint64_t offset);
+// Reads `size` bytes at `offset`, retrying interrupted reads; false on failure (errno set) or at the
+// file's end first (errno 0).
+bool readAllAt(int fd, void* data, size_t size, uint64_t offset);
 
 // fsync(2), retried while interrupted; its result.
 int fsyncRetrying(int fd);

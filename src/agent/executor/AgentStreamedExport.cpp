@@ -40,28 +40,14 @@ void startWriteBack(int fd, std::int64_t before, std::int64_t done) {
 }
 
 void readExportAt(int fd, void* data, std::size_t size, std::int64_t offset) {
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "read the export's file");
-        if (n == 0) throw std::runtime_error("the export's file ended early");
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
+    if (readAllAt(fd, data, size, static_cast<std::uint64_t>(offset))) return;
+    if (errno == 0) throw std::runtime_error("the export's file ended early");
+    throw std::system_error(errno, std::generic_category(), "read the export's file");
 }
 
 void writeExportAt(int fd, const void* data, std::size_t size, std::int64_t offset) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "write the export's file");
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
+    if (!writeAllAt(fd, data, size, static_cast<std::uint64_t>(offset)))
+        throw std::system_error(errno, std::generic_category(), "write the export's file");
 }
 
 std::uint32_t riffField(const std::uint8_t* bytes) {

@@ -175,10 +175,11 @@ void report(benchmark::State& state, const Measured& exported, const Measured& r
     state.counters["song_mb"] = minutes * 60 * 44100 * 8 / (1024.0 * 1024.0);
 }
 
-// Arg: minutes.
+// Args: minutes, bits (16 adds the pass that turns the floats on disk into integers).
 void BM_ExportMix(benchmark::State& state) {
     Song& s = song();
     const auto minutes = static_cast<std::uint32_t>(state.range(0));
+    const std::string bits = std::to_string(state.range(1));
     s.lastNoteAt(minutes * 30 - 1);
     const MixdownRequest request = s.request();
     const fs::path out = s.folder / "mix.wav";
@@ -187,8 +188,9 @@ void BM_ExportMix(benchmark::State& state) {
     for (auto _ : state) {
         const Measured rendered = measure([&] { Song::renderUnwritten(request); });
         const Measured kept = measure([&] { benchmark::DoNotOptimize(MixdownRenderer::render(request).peak); });
-        const Measured exported = measure(
-            [&] { s.call(AgentAPIMethod::exportMix, "{\"path\":\"" + out.string() + "\"}"); });
+        const Measured exported = measure([&] {
+            s.call(AgentAPIMethod::exportMix, "{\"path\":\"" + out.string() + "\",\"bit_depth\":" + bits + "}");
+        });
         report(state, exported, rendered, kept, out, minutes);
     }
     fs::remove(out);
@@ -225,7 +227,14 @@ void BM_ExportStems(benchmark::State& state) {
     fs::remove_all(folder);
 }
 
-BENCHMARK(BM_ExportMix)->Arg(1)->Arg(10)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExportMix)
+    ->Args({1, 32})
+    ->Args({10, 32})
+    ->Args({30, 32})
+    ->Args({10, 16})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ExportStems)->Arg(1)->Arg(10)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

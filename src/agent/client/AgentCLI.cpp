@@ -4,6 +4,7 @@
 
 #include "agent/client/AgentCLIClient.h"
 #include "agent/client/AgentCLIFormatter.h"
+#include "agent/client/AgentCLIParser.h"
 #include "agent/protocol/AgentAPIErrorCode.h"
 
 namespace qarn {
@@ -19,7 +20,7 @@ constexpr std::string_view agentCLIUsageHead =
     "Global options:\n"
     "  ";
 
-constexpr std::string_view agentCLIUsageRest =
+constexpr std::string_view agentCLIUsageOptions =
     "\n"
     "  --token <token>   Pairing token (or set QARN_AGENT_TOKEN)\n"
     "  --json            JSON output (default)\n"
@@ -30,103 +31,18 @@ constexpr std::string_view agentCLIUsageRest =
     "  -h, --help        Show this help\n"
     "  --version         Print server version\n"
     "\n"
-    "Commands:\n"
-    "  ping\n"
-    "  get_version\n"
-    "  get_capabilities\n"
-    "  query_state\n"
-    "  get_transport\n"
-    "  import_midi <path> [--at <bar>] [--channel-per-track|--no-channel-per-track]\n"
-    "                     [--tempo|--no-tempo] [--time-signature|--no-time-signature]\n"
-    "  import_audio <path> [--at <bar>] [--track new|<id>] [--name <name>]\n"
-    "  create_track --type midi|audio [--name <name>] [--sound <id>]\n"
-    "  set_instrument --track <id> --sound <id>\n"
-    "  add_notes --track <id> --json '<notes[]>'     (or --notes/--notes-file)\n"
-    "  set_effect_chain --track <id> --json '<effects[]>'   (or --effects/--effects-file)\n"
-    "  apply_track_preset --preset <name|id> [--track <aggregateID>|new]\n"
-    "  delete_track --track <id>\n"
-    "  delete_tracks --tracks <id1,id2>            (or a JSON array)\n"
-    "  clear_project\n"
-    "  clear_notes --track <id>\n"
-    "  delete_notes --track <id> (--ids <a,b>|--filter '<json>')\n"
-    "  update_notes --track <id> (--ids <a,b>|--filter '<json>') --set '<json>'\n"
-    "  set_tempo --bpm <n> [--bar <n>|--tick <n>]\n"
-    "  set_time_signature --beats <n> --unit <n> [--bar <n>|--tick <n>]\n"
-    "  set_key --key <note> [--mode major|minor]\n"
-    "  set_track_mixer --track <id> [--volume <dB>] [--pan <-100..100>]\n"
-    "                     [--mute true|false] [--solo true|false]\n"
-    "  set_track_output --track <id> --output master|<bus>\n"
-    "  add_bus --name <name>\n"
-    "  remove_bus --bus <name>\n"
-    "  set_send --track <id> --bus <name> --level <dB>\n"
-    "  remove_send --track <id> --bus <name>\n"
-    "  set_chords --json '<slots[]>'                (or --slots/--slots-file)\n"
-    "  add_section --name <name> --start-bar <bar> --length-bars <bars>\n"
-    "  update_section --name <name> [--new-name <name>] [--start-bar <bar>]\n"
-    "                     [--length-bars <bars>]\n"
-    "  remove_section --name <name>\n"
-    "  clear_sections\n"
-    "  list_notes --track <id> [--from-bar <bar>] [--to-bar <bar>]\n"
-    "                     [--pitch-low <0..127>] [--pitch-high <0..127>] [--limit <n>]\n"
-    "  list_effect_types [--type <name>]\n"
-    "  list_sounds [--query <text>] [--category <id|name>] [--origin builtin|user]\n"
-    "                     [--is-drum true|false] [--limit <n>]\n"
-    "  transport --action play|pause|stop|seek [--bar <n>|--tick <n>]\n"
-    "  undo\n"
-    "  redo\n"
-    "  clear_history\n"
-    "  export_mix <path> [--range <start>-<end>] [--sample-rate 44100|48000] [--bit-depth 16|24|32]\n"
-    "  export_midi <path> [--range <start>-<end>]\n"
-    "  export_audio_clip --track <audio-track-id> [--clip <clip-id>] --path <abs.wav>\n"
-    "                    [--sample-rate 22050..192000] [--bit-depth 16|24|32]\n"
-    "  list_track_versions --track <id>\n"
-    "  create_track_version --track <id> [--name <name>]\n"
-    "  switch_track_version --track <id> --version-id <uuid>\n"
-    "  rename_track_version --track <id> --version-id <uuid> --name <name>\n"
-    "  delete_track_version --track <id> --version-id <uuid>\n"
-    "  save_snapshot [--name <name>] [--summary <text>]\n"
-    "  list_snapshots\n"
-    "  restore_snapshot --snapshot <id>\n"
-    "  delete_snapshot --snapshot <id>\n"
-    "  rename_track --track <id> --name <name>\n"
-    "  set_block_mute --track <id> (--block <id>|--bar <n>) --muted true|false\n"
-    "  set_loop [--enabled true|false] [--start-bar <n>] [--end-bar <n>]\n"
-    "  set_metronome --enabled true|false\n"
-    "  list_markers\n"
-    "  add_marker (--tick <n>|--bar <n>) [--name <name>]\n"
-    "  rename_marker --marker <id> --name <name>\n"
-    "  delete_marker --marker <id>\n"
-    "  add_layer --parent <id> [--sound <id>] [--name <name>]\n"
-    "  remove_layer --layer <id>\n"
-    "  detach_layer --layer <id>\n"
-    "  set_layer_filter --layer <id> [--filter '<json>']\n"
-    "  save_aggregate_preset --parent <id> --name <name>\n"
-    "  delete_aggregate_track --parent <id>\n"
-    "  link_tracks --tracks <id1,id2|json>\n"
-    "  unlink_tracks --tracks <id1,id2|json>\n"
-    "  write_cc --track <id> --controller <0-127|name> --range <start>-<end>\n"
-    "                     --pattern '<json>' [--mode merge|replace]\n"
-    "  write_automation --track <id> --lane volume|pan|effectParam|effectMix\n"
-    "                     --range <start>-<end> --shape constant|linear|ease|exponential|step|sine\n"
-    "                     [--points '<json>'] [--value <n>] [--rate <bars>]\n"
-    "                     [--module-index <i>] [--param-key <k>]\n"
-    "  delete_automation --track <id> --lane <lane> [--range <start>-<end>]\n"
-    "                     [--module-index <i>] [--param-key <k>]\n"
-    "  save_project_as <folder>\n"
-    "  export_stems <folder> [--sample-rate 44100|48000] [--bit-depth 16|24|32]\n"
-    "  export_package <path> [--include-sounds]\n"
-    "  new_project\n"
-    "  open_project <folder>\n"
-    "  open_package <path> [--destination <folder>]\n"
-    "  restore_backup <path>\n"
+    "Commands:\n";
+
+constexpr std::string_view agentCLIUsageTail =
+    "\n"
     "\n"
     "Exit codes: 0 ok, 1 failure, 2 usage, 3 connection, 4 unauthorized,\n"
     "            5 scope/destructive denied, 6 invalid path/too large,\n"
     "            7 not found, 8 app state (no project / empty), 9 I/O failure.\n"
     "\n"
-    "Notes: paths must be absolute; the app must be running with\n"
-    "Settings \u2192 Agent Access enabled. Third-party tools and their output\n"
-    "are the user's own responsibility.";
+    "Notes: paths must be absolute; qarn-host must be running with its agent socket\n"
+    "on (\"enabled\": true under \"agentAccess\" in its settings.json, the default).\n"
+    "Third-party tools and their output are the user's own responsibility.";
 
 void writeLineTo(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -168,7 +84,8 @@ void writeStandardError(std::string_view text) { writeLineTo(stderr, text); }
 
 const std::string& usageText() {
     static const std::string text = std::string(agentCLIUsageHead) + std::string(socketOptionLine) +
-                                    std::string(agentCLIUsageRest);
+                                    std::string(agentCLIUsageOptions) + AgentCLIParser::commandsUsage() +
+                                    std::string(agentCLIUsageTail);
     return text;
 }
 
@@ -229,8 +146,10 @@ int32_t run(const std::vector<std::string>& arguments, const AgentCLIEnvironment
     }
     if (!invocation.token || invocation.token->empty()) {
         standardError(
-            "Missing token: pass --token or set QARN_AGENT_TOKEN (the default client's token is on the access card "
-            "Qarn-MCP-\u63a5\u5165.md beside the agent socket).");
+            "Missing token: pass --token or set QARN_AGENT_TOKEN (the token of a client connected with "
+            "`qarn-host --connect-client` is in the token file it printed, ~/.qarn-agent-token for the first; the "
+            "default client's is on the access card Qarn-MCP-\u63a5\u5165.md beside the agent socket, which qarn-host "
+            "writes at its start while that client exists and is enabled).");
         return AgentCLIExit::usage;
     }
     const bool json = invocation.outputMode == AgentCLIInvocation::OutputMode::json;

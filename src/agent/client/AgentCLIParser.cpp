@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <set>
 #include <string_view>
@@ -36,6 +37,100 @@ constexpr std::array<std::string_view, 71> agentCLIValueOptions = {
 constexpr std::array<std::string_view, 7> agentCLIFlagOptions = {
     "--channel-per-track", "--no-channel-per-track", "--tempo",         "--no-tempo",
     "--time-signature",    "--no-time-signature",    "--include-sounds"};
+
+// Each command's usage, as the help text lists them; the options a command takes are the ones its
+// usage names, and a JSON payload after --json only where the usage shows one.
+constexpr std::array<std::string_view, 77> agentCLICommandUsages = {
+    "  ping",
+    "  get_version",
+    "  get_capabilities",
+    "  query_state",
+    "  get_transport",
+    "  import_midi <path> [--at <bar>] [--channel-per-track|--no-channel-per-track]\n"
+    "                     [--tempo|--no-tempo] [--time-signature|--no-time-signature]",
+    "  import_audio <path> [--at <bar>] [--track new|<id>] [--name <name>]",
+    "  create_track --type midi|audio [--name <name>] [--sound <id>]",
+    "  set_instrument --track <id> --sound <id>",
+    "  add_notes --track <id> --json '<notes[]>'     (or --notes/--notes-file)",
+    "  set_effect_chain --track <id> --json '<effects[]>'   (or --effects/--effects-file)",
+    "  apply_track_preset --preset <name|id> [--track <aggregateID>|new]",
+    "  delete_track --track <id>",
+    "  delete_tracks --tracks <id1,id2>            (or a JSON array)",
+    "  clear_project",
+    "  clear_notes --track <id>",
+    "  delete_notes --track <id> (--ids <a,b>|--filter '<json>'|--json '<filter>')",
+    "  update_notes --track <id> [--ids <a,b>|--filter '<json>']\n"
+    "                     (--set '<json>'|--json '<set>')",
+    "  set_tempo --bpm <n> [--bar <n>|--tick <n>]",
+    "  set_time_signature --beats <n> --unit <n> [--bar <n>|--tick <n>]",
+    "  set_key --key <note> [--mode major|minor]",
+    "  set_track_mixer --track <id> [--volume <dB>] [--pan <-100..100>]\n"
+    "                     [--mute true|false] [--solo true|false]",
+    "  set_track_output --track <id> --output master|<bus>",
+    "  add_bus --name <name>",
+    "  remove_bus --bus <name>",
+    "  set_send --track <id> --bus <name> --level <dB>",
+    "  remove_send --track <id> --bus <name>",
+    "  set_chords --json '<slots[]>'                (or --slots/--slots-file)",
+    "  add_section --name <name> --start-bar <bar> --length-bars <bars>",
+    "  update_section --name <name> [--new-name <name>] [--start-bar <bar>]\n"
+    "                     [--length-bars <bars>]",
+    "  remove_section --name <name>",
+    "  clear_sections",
+    "  list_notes --track <id> [--from-bar <bar>] [--to-bar <bar>]\n"
+    "                     [--pitch-low <0..127>] [--pitch-high <0..127>] [--limit <n>]",
+    "  list_effect_types [--type <name>]",
+    "  list_sounds [--query <text>] [--category <id|name>] [--origin builtin|user]\n"
+    "                     [--is-drum true|false] [--limit <n>]",
+    "  transport --action play|pause|stop|seek [--bar <n>|--tick <n>]",
+    "  undo",
+    "  redo",
+    "  clear_history",
+    "  export_mix <path> [--range <start>-<end>] [--sample-rate 44100|48000] [--bit-depth 16|24|32]",
+    "  export_midi <path> [--range <start>-<end>]",
+    "  export_audio_clip --track <audio-track-id> [--clip <clip-id>] --path <abs.wav>\n"
+    "                    [--sample-rate 22050..192000] [--bit-depth 16|24|32]",
+    "  list_track_versions --track <id>",
+    "  create_track_version --track <id> [--name <name>]",
+    "  switch_track_version --track <id> --version-id <uuid>",
+    "  rename_track_version --track <id> --version-id <uuid> --name <name>",
+    "  delete_track_version --track <id> --version-id <uuid>",
+    "  save_snapshot [--name <name>] [--summary <text>]",
+    "  list_snapshots",
+    "  restore_snapshot --snapshot <id>",
+    "  delete_snapshot --snapshot <id>",
+    "  rename_track --track <id> --name <name>",
+    "  set_block_mute --track <id> (--block <id>|--bar <n>) --muted true|false",
+    "  set_loop [--enabled true|false] [--start-bar <n>] [--end-bar <n>]",
+    "  set_metronome --enabled true|false",
+    "  list_markers",
+    "  add_marker (--tick <n>|--bar <n>) [--name <name>]",
+    "  rename_marker --marker <id> --name <name>",
+    "  delete_marker --marker <id>",
+    "  add_layer --parent <id> [--sound <id>] [--name <name>]",
+    "  remove_layer --layer <id>",
+    "  detach_layer --layer <id>",
+    "  set_layer_filter --layer <id> [--filter '<json>']",
+    "  save_aggregate_preset --parent <id> --name <name>",
+    "  delete_aggregate_track --parent <id>",
+    "  link_tracks --tracks <id1,id2|json>",
+    "  unlink_tracks --tracks <id1,id2|json>",
+    "  write_cc --track <id> --controller <0-127|name> --range <start>-<end>\n"
+    "                     (--pattern '<json>'|--json '<pattern>') [--mode merge|replace]",
+    "  write_automation --track <id> --lane volume|pan|effectParam|effectMix\n"
+    "                     --range <start>-<end> --shape constant|linear|ease|exponential|step|sine\n"
+    "                     [--points '<json>'] [--value <n>] [--rate <bars>]\n"
+    "                     [--module-index <i>] [--param-key <k>]",
+    "  delete_automation --track <id> --lane <lane> [--range <start>-<end>]\n"
+    "                     [--module-index <i>] [--param-key <k>]",
+    "  save_project_as <folder>",
+    "  export_stems <folder> [--sample-rate 44100|48000] [--bit-depth 16|24|32]",
+    "  export_package <path> [--include-sounds]",
+    "  new_project",
+    "  open_project <folder>",
+    "  open_package <path> [--destination <folder>]",
+    "  restore_backup <path>",
+};
 
 // Payload files can never be sent when larger than one request line.
 constexpr uint64_t agentCLIMaxPayloadFileBytes = static_cast<uint64_t>(AgentAPIProtocolInfo::maxRequestBytes);
@@ -80,6 +175,8 @@ struct AgentCLIScan {
     std::map<std::string, std::string, std::less<>> values;
     std::set<std::string, std::less<>> flags;
     std::optional<std::string> jsonPayload;
+    // The command's options as typed, in order; "--json" stands for a JSON payload.
+    std::vector<std::string> givenOptions;
     std::string commandWord;
     std::vector<std::string> positionals;
     // How many positional words the command's reader took; any word after them is refused.
@@ -625,6 +722,28 @@ const std::map<std::string_view, CommandReader, std::less<>>& agentCLICommandRea
     return readers;
 }
 
+// The usage of a command, its lines as the help text shows them; empty for help, which has none.
+std::string_view usageOf(std::string_view word) {
+    for (std::string_view usage : agentCLICommandUsages) {
+        const std::string_view head = usage.substr(2, usage.find_first_of(" \n", 2) - 2);
+        if (head == word) return usage;
+    }
+    return {};
+}
+
+// Whether a command's usage names the option: "--tempo" is named by "[--tempo|--no-tempo]" but not
+// by "--tempo-x"; "--json" means a JSON payload, which the usage shows with its quote.
+bool usageNames(std::string_view usage, std::string_view option) {
+    if (option == "--json") return usage.find("--json '") != std::string_view::npos;
+    for (std::size_t at = usage.find(option); at != std::string_view::npos; at = usage.find(option, at + 1)) {
+        const std::size_t end = at + option.size();
+        const bool wordEnds = end == usage.size() || !(std::isalnum(static_cast<unsigned char>(usage[end])) ||
+                                                       usage[end] == '-' || usage[end] == '_');
+        if (wordEnds && (at == 0 || usage[at - 1] != '-')) return true;
+    }
+    return false;
+}
+
 std::string valueKeyOf(std::string_view option) {
     if (option == "--notes-file") return "notes";
     if (option == "--effects-file") return "effects";
@@ -635,6 +754,34 @@ std::string valueKeyOf(std::string_view option) {
 }  // namespace
 
 namespace AgentCLIParser {
+
+std::string commandsUsage() {
+    std::string text;
+    for (std::string_view usage : agentCLICommandUsages) {
+        if (!text.empty()) text += '\n';
+        text += usage;
+    }
+    return text;
+}
+
+std::vector<std::string> commandWords() {
+    std::vector<std::string> words;
+    for (const auto& [word, reader] : agentCLICommandReaders()) words.emplace_back(word);
+    return words;
+}
+
+std::string commandUsage(std::string_view word) { return std::string(usageOf(word)); }
+
+std::vector<std::string> commandValueOptions() {
+    std::vector<std::string> options;
+    for (std::string_view option : agentCLIValueOptions)
+        if (option != "--socket" && option != "--token" && option != "--timeout") options.emplace_back(option);
+    return options;
+}
+
+std::vector<std::string> commandFlagOptions() {
+    return std::vector<std::string>(agentCLIFlagOptions.begin(), agentCLIFlagOptions.end());
+}
 
 std::string defaultSocketPath() {
     return (userfolders::userAppSupport() / std::string(AgentAPIProtocolInfo::socketFileName)).string();
@@ -670,10 +817,15 @@ AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentC
                 invocation.timeout = *seconds;
             } else {
                 scan.values.insert_or_assign(valueKeyOf(argument), value);
+                scan.givenOptions.push_back(argument);
             }
         } else if (argument == "--json") {
-            if (i + 1 < arguments.size() && startsJSONText(arguments[i + 1])) scan.jsonPayload = arguments[++i];
-            else invocation.outputMode = AgentCLIInvocation::OutputMode::json;
+            if (i + 1 < arguments.size() && startsJSONText(arguments[i + 1])) {
+                scan.jsonPayload = arguments[++i];
+                scan.givenOptions.push_back(argument);
+            } else {
+                invocation.outputMode = AgentCLIInvocation::OutputMode::json;
+            }
         } else if (argument == "--human") {
             invocation.outputMode = AgentCLIInvocation::OutputMode::human;
         } else if (argument == "--pretty") {
@@ -684,6 +836,7 @@ AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentC
         } else if (std::find(agentCLIFlagOptions.begin(), agentCLIFlagOptions.end(), argument) !=
                    agentCLIFlagOptions.end()) {
             scan.flags.insert(argument.substr(2));
+            scan.givenOptions.push_back(argument);
         } else if (argument == "-h" || argument == "--help") {
             invocation.command.value = Command::Help{};
             return invocation;
@@ -704,6 +857,15 @@ AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentC
     const auto& readers = agentCLICommandReaders();
     const auto reader = readers.find(scan.commandWord);
     if (reader == readers.end()) failUsage("Unknown command: " + scan.commandWord);
+    // An option of another command would otherwise be dropped without a word, and the rest sent
+    // as if it had been understood.
+    const std::string_view usage = usageOf(scan.commandWord);
+    for (const std::string& option : scan.givenOptions) {
+        if (usageNames(usage, option)) continue;
+        const std::string what = option == "--json" ? "a JSON payload after --json" : option;
+        failUsage(scan.commandWord + " does not take " + what + "." +
+                  (usage.empty() ? std::string() : "\nUsage:\n" + std::string(usage)));
+    }
     invocation.command.value = reader->second(scan);
     // A word the command does not take would otherwise be dropped without a word, as if it had
     // been understood.

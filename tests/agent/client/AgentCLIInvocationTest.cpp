@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <set>
 
 #include "agent/client/AgentCLIError.h"
@@ -41,7 +43,8 @@ TEST(AgentCLIInvocation, EveryCommandWordIsItsMethodAndCoversAllMethodsButTwo) {
         words.insert(word);
     }
     EXPECT_EQ(words.size(), 77u);
-    // Parse each word with options that satisfy every command, and compare the method.
+    // Parse each word with the options that satisfy every command, those its usage names, and compare
+    // the method.
     const Args satisfy = {"--track",      "t",    "--sound",      "s",    "--json",      "[]",  "--preset",      "p",
                           "--tracks",     "a",    "--bpm",        "1",    "--beats",     "3",   "--unit",        "4",
                           "--key",        "C",    "--volume",     "1",    "--output",    "o",   "--name",        "n",
@@ -55,7 +58,14 @@ TEST(AgentCLIInvocation, EveryCommandWordIsItsMethodAndCoversAllMethodsButTwo) {
                                              "export_audio_clip", "save_project_as", "export_stems",  "export_package",
                                              "open_project",      "open_package",    "restore_backup"};
     for (const std::string& word : words) {
-        Args args = satisfy;
+        const std::string usage = AgentCLIParser::commandUsage(word);
+        Args args;
+        for (std::size_t i = 0; i + 1 < satisfy.size(); i += 2) {
+            const std::string& option = satisfy[i];
+            const bool named = option == "--json" ? usage.find("--json '") != std::string::npos
+                                                  : std::regex_search(usage, std::regex(option + "([^a-z-]|$)"));
+            if (named) args.insert(args.end(), {option, satisfy[i + 1]});
+        }
         if (takeAPath.count(word)) args.insert(args.begin(), "/p");
         args.insert(args.begin(), word);
         const AgentCLIInvocation invocation = invocationOf(args);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "agent/client/AgentCLIError.h"
 #include "agent/client/AgentCLIParser.h"
 #include "agent/protocol/AgentAPIMethod.h"
@@ -48,8 +51,8 @@ TEST(AgentCLIParser, DefaultsAndGlobalOptions) {
     EXPECT_EQ(plain.timeout, 120);
     EXPECT_EQ(parsed({"ping"}).token, std::nullopt);
 
-    const AgentCLIInvocation all = parsed({"--socket", "/s", "--token", "t", "--timeout", "0.5", "--human", "--pretty",
-                                           "--wait", "query_state", "--track", "ignored"});
+    const AgentCLIInvocation all = parsed(
+        {"--socket", "/s", "--token", "t", "--timeout", "0.5", "--human", "--pretty", "--wait", "query_state"});
     EXPECT_TRUE(std::holds_alternative<Command::QueryState>(all.command.value));
     EXPECT_EQ(all.socketPath, "/s");
     EXPECT_EQ(all.token, "t");
@@ -220,7 +223,7 @@ TEST_F(AgentCLIParserFilesTest, PayloadsComeInlineFromJsonOrFromFiles) {
     EXPECT_EQ(failure({"add_notes", "--track", "t", "--notes", (dir / "none.json").string()}),
               "Cannot read notes file: " + (dir / "none.json").string());
     EXPECT_EQ(failure({"add_notes", "--track", "t", "--effects-file", notes}),
-              "add_notes requires --json '<notes[]>' (or --notes/--notes-file).");
+              "add_notes does not take --effects-file.\nUsage:\n" + AgentCLIParser::commandUsage("add_notes"));
     // --json followed by a path only selects JSON output; the path is a stray word.
     EXPECT_EQ(failure({"add_notes", "--track", "t", "--json", notes}),
               "add_notes requires --json '<notes[]>' (or --notes/--notes-file).");
@@ -358,10 +361,9 @@ TEST(AgentCLIParser, RequiredOptionMessages) {
     for (const auto& c : cases) EXPECT_EQ(failure(c.args), c.message) << c.args.front();
 }
 
-// A word a command does not take is refused, never dropped: each command, given what it needs,
-// parses; with one more word it fails naming that word.
-TEST(AgentCLIParser, EveryCommandRefusesAWordItDoesNotTake) {
-    const std::map<std::string, Args> complete = {
+// Each command with what it needs to parse.
+const std::map<std::string, Args>& completeCommands() {
+    static const std::map<std::string, Args> complete = {
         {"help", {}},
         {"ping", {}},
         {"get_version", {}},
@@ -441,6 +443,13 @@ TEST(AgentCLIParser, EveryCommandRefusesAWordItDoesNotTake) {
         {"link_tracks", {"--tracks", "a,b"}},
         {"unlink_tracks", {"--tracks", "a,b"}},
     };
+    return complete;
+}
+
+// A word a command does not take is refused, never dropped: each command, given what it needs,
+// parses; with one more word it fails naming that word.
+TEST(AgentCLIParser, EveryCommandRefusesAWordItDoesNotTake) {
+    const std::map<std::string, Args>& complete = completeCommands();
     // Every method the client offers has its row.
     for (const AgentAPIMethod method : allAgentAPIMethods()) {
         const std::string name(toString(method));
@@ -470,6 +479,103 @@ TEST(AgentCLIParser, EveryCommandRefusesAWordItDoesNotTake) {
             }
         }
     }
+}
+
+// The options a command's usage names: its words that begin with two dashes.
+std::set<std::string> optionsNamedBy(const std::string& usage) {
+    std::set<std::string> named;
+    const std::regex option("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
+        named.insert(it->str());
+    return named;
+}
+
+// An option of another command is refused with the command's usage, never dropped: each command,
+// given what it needs, takes every option its usage names and refuses every other one.
+TEST(AgentCLIParser, EveryCommandRefusesAnOptionItsUsageDoesNotName) {
+    const std::map<std::string, Args>& complete = completeCommands();
+    const std::vector<std::string> valueOptions = AgentCLIParser::commandValueOptions();
+    const std::vector<std::string> flagOptions = AgentCLIParser::commandFlagOptions();
+    std::set<std::string> known(valueOptions.begin(), valueOptions.end());
+    known.insert(flagOptions.begin(), flagOptions.end());
+    known.insert("--json");
+
+    std::size_t refusals = 0;
+    for (const std::string& command : AgentCLIParser::commandWords()) {
+        const auto row = complete.find(command);
+        if (row == complete.end()) {
+            ADD_FAILURE() << command << " has no row";
+            continue;
+        }
+        const std::string usage = AgentCLIParser::commandUsage(command);
+        EXPECT_EQ(usage.empty(), command == "help") << command;
+        const std::set<std::string> named = optionsNamedBy(usage);
+        for (const std::string& option : named) EXPECT_EQ(known.count(option), 1u) << command << " names " << option;
+
+        const auto tryOption = [&](const std::string& option, const Args& tail, bool takes) {
+            Args args{command};
+            args.insert(args.end(), row->second.begin(), row->second.end());
+            args.insert(args.end(), tail.begin(), tail.end());
+            std::string message;
+            try {
+                parsed(args);
+            } catch (const AgentCLIError& e) {
+                message = e.message();
+            }
+            const std::string what = option == "--json" ? "a JSON payload after --json" : option;
+            const std::string refusal = command + " does not take " + what + ".";
+            if (takes) {
+                // It may fail for its value, never for being there.
+                EXPECT_EQ(message.find(" does not take "), std::string::npos) << message;
+            } else {
+                EXPECT_EQ(message, refusal + (usage.empty() ? "" : "\nUsage:\n" + usage));
+                ++refusals;
+            }
+        };
+        for (const std::string& option : valueOptions) tryOption(option, {option, "1"}, named.count(option) != 0);
+        for (const std::string& option : flagOptions) tryOption(option, {option}, named.count(option) != 0);
+        const bool takesPayload = usage.find("--json '") != std::string::npos;
+        tryOption("--json", {"--json", "{}"}, takesPayload);
+        // Output as JSON is for every command.
+        tryOption("--json", {"--json"}, true);
+    }
+    EXPECT_GT(refusals, 4000u);
+}
+
+// What a user typed: an option of another command never goes out as if it had been understood.
+TEST(AgentCLIParser, OptionsOfOtherCommandsAreRefused) {
+    struct Case {
+        Args args;
+        std::string option;
+    };
+    const std::vector<Case> cases = {
+        {{"set_tempo", "--bpm", "90", "--at", "5"}, "--at"},
+        {{"set_tempo", "--bpm", "90", "--volume", "-3"}, "--volume"},
+        {{"export_mix", "/A.wav", "--path", "/B.wav"}, "--path"},
+        {{"delete_track", "--track", "X", "--tracks", "Y"}, "--tracks"},
+        {{"list_notes", "--track", "X", "--range", "1-2"}, "--range"},
+        {{"ping", "--track", "X"}, "--track"},
+        {{"export_package", "/p.qarnpkg", "--tempo"}, "--tempo"},
+        {{"set_key", "--key", "C", "--notes-file", "/n.json"}, "--notes-file"},
+        // Before the command word too, and ahead of a missing required option.
+        {{"--at", "5", "set_tempo"}, "--at"},
+    };
+    for (const Case& c : cases) {
+        const std::string command = c.args.front() == "--at" ? "set_tempo" : c.args.front();
+        EXPECT_EQ(failure(c.args),
+                  command + " does not take " + c.option + ".\nUsage:\n" + AgentCLIParser::commandUsage(command));
+    }
+    EXPECT_EQ(failure({"ping", "--json", "{\"a\":1}"}),
+              "ping does not take a JSON payload after --json.\nUsage:\n  ping");
+    EXPECT_EQ(failure({"help", "--bpm", "1"}), "help does not take --bpm.");
+    // What the commands do take still parses: the payload of write_cc, the filter of update_notes.
+    EXPECT_EQ(as<Command::WriteCC>(
+                  parsed({"write_cc", "--track", "t", "--range", "1-2", "--controller", "7", "--json", "{}"}))
+                  .patternJSON,
+              "{}");
+    EXPECT_TRUE(as<Command::UpdateNotes>(parsed({"update_notes", "--track", "t", "--filter", "{}", "--set", "{}"}))
+                    .filterJSON.has_value());
+    EXPECT_TRUE(as<Command::ImportMidi>(parsed({"import_midi", "/a.mid", "--channel-per-track"})).channelPerTrack);
 }
 
 }  // namespace

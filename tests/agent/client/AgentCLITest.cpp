@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "agent/client/AgentCLI.h"
+#include "agent/client/AgentCLIParser.h"
 #include "agent/protocol/AgentAPIErrorCode.h"
 #include "support/FakeAgentServer.h"
 #include "support/TempDir.h"
@@ -56,17 +57,21 @@ protected:
 
 TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
     const std::string& usage = AgentCLI::usageText();
-    EXPECT_EQ(usage.size(), 5260u);
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 112);
+    EXPECT_EQ(usage.size(), 5397u);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 113);
     EXPECT_EQ(usage.rfind("qarn-cli \u2014 Qarn agent-api-v1 client\n\nUsage:\n", 0), 0u);
     EXPECT_NE(usage.find("\nGlobal options:\n  " + std::string(AgentCLI::socketOptionLine) + "\n  --token <token>"),
               std::string::npos);
     EXPECT_EQ(AgentCLI::socketOptionLine, "--socket <path>   Unix socket (default: ~/.local/share/Qarn/agent.sock)");
     EXPECT_NE(usage.find("\n  write_automation --track <id> --lane volume|pan|effectParam|effectMix\n"),
               std::string::npos);
-    const std::string tail = "tools and their output\nare the user's own responsibility.";
+    // The commands' lines are those a refused option quotes.
+    EXPECT_NE(usage.find("\nCommands:\n" + AgentCLIParser::commandsUsage() + "\n\nExit codes:"), std::string::npos);
+    const std::string tail = "the default).\nThird-party tools and their output are the user's own responsibility.";
     EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
-    EXPECT_NE(usage.find("Settings \u2192 Agent Access enabled."), std::string::npos);
+    EXPECT_NE(usage.find("qarn-host must be running with its agent socket\non (\"enabled\": true under \"agentAccess\" "
+                         "in its settings.json, the default)."),
+              std::string::npos);
 }
 
 TEST_F(AgentCLITest, HelpPrintsTheUsageWithoutTokenOrConnection) {
@@ -95,10 +100,36 @@ TEST_F(AgentCLITest, CommandLineErrorsPrintMessageAndUsageInPlainText) {
     EXPECT_EQ(server.connectionCount(), 0);
 }
 
+// An option of another command is refused with the command's usage and sends nothing: the tempo
+// of the whole song is not changed by a tempo change meant for bar 5.
+TEST_F(AgentCLITest, AnOptionOfAnotherCommandSendsNothing) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"set_tempo", "--bpm", "90", "--at", "5"},
+        {"set_tempo", "--bpm", "90", "--volume", "-3"},
+        {"export_mix", (dir / "A.wav").string(), "--path", (dir / "B.wav").string()},
+        {"delete_track", "--track", "X", "--tracks", "Y"},
+        {"list_notes", "--track", "X", "--range", "1-2"},
+    };
+    for (const auto& line : lines) {
+        const Outcome o = run(line);
+        EXPECT_EQ(o.status, 2) << line.front();
+        EXPECT_EQ(o.out, "");
+        const std::string& option = line[line.size() - 2];
+        EXPECT_EQ(o.err.rfind(line.front() + " does not take " + option + ".\nUsage:\n" +
+                                  AgentCLIParser::commandUsage(line.front()) + "\n",
+                              0),
+                  0u)
+            << o.err;
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
 TEST_F(AgentCLITest, AMissingTokenStopsBeforeConnecting) {
     const std::string message =
-        "Missing token: pass --token or set QARN_AGENT_TOKEN (the default client's token is on the access card "
-        "Qarn-MCP-\u63a5\u5165.md beside the agent socket).\n";
+        "Missing token: pass --token or set QARN_AGENT_TOKEN (the token of a client connected with "
+        "`qarn-host --connect-client` is in the token file it printed, ~/.qarn-agent-token for the first; the "
+        "default client's is on the access card Qarn-MCP-\u63a5\u5165.md beside the agent socket, which qarn-host "
+        "writes at its start while that client exists and is enabled).\n";
     const Outcome empty = run({"--json", "ping", "--token", ""});
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.err, message);
@@ -209,7 +240,8 @@ TEST_F(AgentCLITest, ConnectionClassFailuresExitWithThree) {
     for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) escaped.replace(at, 1, "\\/");
     EXPECT_EQ(unreachable.err,
               "{\"error\":{\"code\":-32603,\"kind\":\"connection\",\"message\":\"Cannot reach Qarn at " + escaped +
-                  ". Is the app running and \\\"Agent Access\\\" enabled in Settings?\"}}\n");
+                  ". Is qarn-host running, with \\\"enabled\\\": true under \\\"agentAccess\\\" in its "
+                  "settings.json (the default)?\"}}\n");
 }
 
 TEST_F(AgentCLITest, ExitCodeAndKindOfEachErrorCase) {

@@ -91,6 +91,23 @@ TEST_F(SettingsStoreTest, APartialFileLoadsWithDefaultsForTheRest) {
     EXPECT_TRUE(store->settings().shortcuts.actions.empty());
 }
 
+// A user who writes what the singing engine's message names keeps every setting: the step count
+// left out takes its default, and nothing is moved aside.
+TEST_F(SettingsStoreTest, TheSingingEngineSetUpAsTheMessageTellsKeepsTheSettings) {
+    writeText(file(), R"({"aiModel": "the-users-model", "theme": "light",
+        "vocalSynth": {"enabled": true, "pythonPath": "/venv/bin/python", "voicebankPath": "/vb"},
+        "localAIEngine": {"enabled": true, "modelPath": "/m.gguf"}})");
+    testing::LogCapture log;
+    auto store = open();
+    EXPECT_TRUE(log.messages(LogLevel::error).empty());
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
+    EXPECT_EQ(store->settings().aiModel, "the-users-model");
+    EXPECT_EQ(store->settings().theme, "light");
+    EXPECT_EQ(store->settings().vocalSynth, (VocalSynthSettings{true, "/venv/bin/python", "/vb", 30}));
+    EXPECT_TRUE(store->settings().vocalSynth.isConfigured());
+    EXPECT_EQ(store->settings().localAIEngine, (LocalAIEngineSettings{true, "/m.gguf", 32768, true}));
+}
+
 TEST_F(SettingsStoreTest, AnUnreadableFileIsBackedUpAndFactorySettingsUsed) {
     writeText(file(), "{ not json");
     writeText(dir / "settings.corrupted.json", "an older backup");

@@ -193,9 +193,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::renderVocal(const AgentParam
     const auto settings = settingsStore_.lock();
     if (!settings || !settings->settings().vocalSynth.isConfigured())
         throw AgentAPIError::appState(
-            "No external singing engine configured. Set \"vocalSynth\" in settings.json in the application-support "
-            "folder: \"enabled\": true, \"pythonPath\" (the engine's interpreter) and \"voicebankPath\" (its "
-            "voicebank folder); engine choice and installation are up to you (empty by default).");
+            "No external singing engine configured. Stop qarn-host (it overwrites an edit made while it runs), "
+            "then set \"vocalSynth\" in settings.json in the application-support folder: \"enabled\": true, "
+            "\"pythonPath\" (the engine's interpreter), \"voicebankPath\" (its voicebank folder) and, if you like, "
+            "\"steps\" (default 30); start qarn-host again. Engine choice and installation are up to you (empty by "
+            "default).");
     VocalSynthSettings vocal = settings->settings().vocalSynth;
     if (steps) vocal.steps = std::clamp<int64_t>(*steps, 1, 100);
 

@@ -128,9 +128,11 @@ AgentInboxSettings AgentInboxSettings::fromJson(const Json& json, const std::str
 }
 
 AgentInboxSettings AgentInboxSettings::read(const JsonReader& reader) {
+    // A key left out of a hand edit takes its default rather than switching agent access off.
+    const AgentInboxSettings& base = defaults();
     AgentInboxSettings settings;
-    settings.enabled = reader.require<bool>("enabled");
-    settings.directory = reader.require<std::string>("directory");
+    settings.enabled = reader.get<bool>("enabled", base.enabled);
+    settings.directory = reader.get<std::string>("directory", base.directory);
     return settings;
 }
 

@@ -6,7 +6,7 @@
 
 namespace qarn {
 
-// Whether the inbox folder is watched, and which folder. Both keys are required on reading.
+// Whether the inbox folder is watched, and which folder. A key missing on reading takes its default.
 struct AgentInboxSettings {
     bool enabled = false;
     std::string directory;  // as typed; empty or blank means the default folder; "~" allowed

@@ -14,12 +14,14 @@ Json LocalAIEngineSettings::toJson() const {
 }
 
 LocalAIEngineSettings LocalAIEngineSettings::fromJson(const Json& json, const std::string& path) {
+    // A key left out of a hand edit takes its default rather than failing the whole settings file.
     JsonReader reader(json, path);
+    const LocalAIEngineSettings base;
     LocalAIEngineSettings settings;
-    settings.enabled = reader.require<bool>("enabled");
-    settings.modelPath = reader.require<std::string>("modelPath");
-    settings.contextSize = reader.require<int64_t>("contextSize");
-    settings.contextAuto = reader.require<bool>("contextAuto");
+    settings.enabled = reader.get<bool>("enabled", base.enabled);
+    settings.modelPath = reader.get<std::string>("modelPath", base.modelPath);
+    settings.contextSize = reader.get<int64_t>("contextSize", base.contextSize);
+    settings.contextAuto = reader.get<bool>("contextAuto", base.contextAuto);
     return settings;
 }
 

@@ -16,7 +16,7 @@ struct LocalAIEngineSettings {
     // Switched on and given a model file.
     bool isConfigured() const { return enabled && !modelPath.empty(); }
 
-    // All four keys, always written and required on reading.
+    // All four keys, always written; on reading a missing or null key takes its default.
     Json toJson() const;
     static LocalAIEngineSettings fromJson(const Json& json, const std::string& path = {});
 

@@ -14,12 +14,15 @@ Json VocalSynthSettings::toJson() const {
 }
 
 VocalSynthSettings VocalSynthSettings::fromJson(const Json& json, const std::string& path) {
+    // This object is set up by hand: a key left out takes its default rather than failing the
+    // whole settings file.
     JsonReader reader(json, path);
+    const VocalSynthSettings base;
     VocalSynthSettings settings;
-    settings.enabled = reader.require<bool>("enabled");
-    settings.pythonPath = reader.require<std::string>("pythonPath");
-    settings.voicebankPath = reader.require<std::string>("voicebankPath");
-    settings.steps = reader.require<int64_t>("steps");
+    settings.enabled = reader.get<bool>("enabled", base.enabled);
+    settings.pythonPath = reader.get<std::string>("pythonPath", base.pythonPath);
+    settings.voicebankPath = reader.get<std::string>("voicebankPath", base.voicebankPath);
+    settings.steps = reader.get<int64_t>("steps", base.steps);
     return settings;
 }
 

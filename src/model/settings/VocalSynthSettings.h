@@ -16,7 +16,7 @@ struct VocalSynthSettings {
     // Switched on with both paths given (whether they exist is not checked).
     bool isConfigured() const { return enabled && !pythonPath.empty() && !voicebankPath.empty(); }
 
-    // All four keys, always written and required on reading.
+    // All four keys, always written; on reading a missing or null key takes its default.
     Json toJson() const;
     static VocalSynthSettings fromJson(const Json& json, const std::string& path = {});
 

@@ -444,9 +444,11 @@ TEST(AgentTrackMethodsTest, RenderVocalChecksTheTrackAndTheEngineSettings) {
                                                "type=vocal_synth).",
                                            "track"));
     const auto unconfigured = AgentAPIError::appState(
-        "No external singing engine configured. Set \"vocalSynth\" in settings.json in the application-support "
-        "folder: \"enabled\": true, \"pythonPath\" (the engine's interpreter) and \"voicebankPath\" (its "
-        "voicebank folder); engine choice and installation are up to you (empty by default).");
+        "No external singing engine configured. Stop qarn-host (it overwrites an edit made while it runs), "
+        "then set \"vocalSynth\" in settings.json in the application-support folder: \"enabled\": true, "
+        "\"pythonPath\" (the engine's interpreter), \"voicebankPath\" (its voicebank folder) and, if you like, "
+        "\"steps\" (default 30); start qarn-host again. Engine choice and installation are up to you (empty by "
+        "default).");
     EXPECT_EQ(f.refusal(M::renderVocal, renderOf(vocal)), unconfigured);
     f.settings->update([](AppSettings& s) {
         s.vocalSynth.enabled = true;

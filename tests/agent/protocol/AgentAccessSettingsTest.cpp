@@ -86,8 +86,8 @@ TEST(AgentAccessSettings, ReadingFailuresNameTheKey) {
         {R"({"clients":{}})", "clients"},
         {R"({"requireToken":1})", "requireToken"},
         {R"({"defaultClientID":5})", "defaultClientID"},
-        {R"({"inbox":{}})", "inbox"},
-        {R"({"inbox":{"enabled":true}})", "directory"},
+        {R"({"inbox":[]})", "inbox"},
+        {R"({"inbox":{"enabled":true,"directory":1}})", "directory"},
         {R"({"strandedTokenFiles":[{"path":"/t"}]})", "adapterID"},
         {without("tokenHint"), "tokenHint"},
         {without("id"), "id"},
@@ -267,10 +267,11 @@ TEST(AgentSetupRecord, ConfigPathsAndOptionalKeys) {
     EXPECT_THROW(AgentSetupRecord::fromJson(badList), JsonError);
 }
 
-TEST(AgentInboxSettings, StrictReading) {
-    EXPECT_THROW(AgentInboxSettings::fromJson(parse(R"({"enabled":true})")), JsonError);
-    EXPECT_THROW(AgentInboxSettings::fromJson(parse(R"({"directory":""})")), JsonError);
-    EXPECT_THROW(AgentInboxSettings::fromJson(parse(R"({"enabled":true,"directory":null})")), JsonError);
+TEST(AgentInboxSettings, AMissingKeyTakesItsDefaultAndAWrongTypeFails) {
+    EXPECT_EQ(AgentInboxSettings::fromJson(parse(R"({"enabled":true})")), (AgentInboxSettings{true, ""}));
+    EXPECT_EQ(AgentInboxSettings::fromJson(parse(R"({"directory":"/in"})")), (AgentInboxSettings{false, "/in"}));
+    EXPECT_EQ(AgentInboxSettings::fromJson(parse(R"({"enabled":true,"directory":null})")),
+              (AgentInboxSettings{true, ""}));
     EXPECT_THROW(AgentInboxSettings::fromJson(parse(R"({"enabled":1,"directory":""})")), JsonError);
     AgentInboxSettings s = AgentInboxSettings::fromJson(parse(R"({"enabled":true,"directory":"","x":1})"));
     EXPECT_TRUE(s.enabled);

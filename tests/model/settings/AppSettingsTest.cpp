@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -159,8 +160,8 @@ TEST(AppSettings, WrongTypesFailTheWholeRead) {
         R"({"topBarLowerGroupOrder": [1]})",
         R"({"midiCCDisabled": [1.5]})",
         R"({"cloudProviders": [{"id": "p", "name": "n", "endpoint": "e"}]})",
-        R"({"localAIEngine": {"enabled": true, "modelPath": "", "contextSize": 1}})",
-        R"({"vocalSynth": {}})",
+        R"({"localAIEngine": {"enabled": true, "modelPath": "", "contextSize": "1"}})",
+        R"({"vocalSynth": {"steps": 30.5}})",
         R"({"trackpadPadConfig": {"pressureCC": 256}})",
         R"({"musicalTypingMap": {"noteOffsets": {"a": 1}}})",
         R"({"shortcuts": {"actions": {"x": {}}}})",
@@ -310,6 +311,91 @@ TEST(AppSettings, UnreadableAgentAccessFailsClosedWhenAsked) {
     EXPECT_FALSE(clean.agentAccessError);
     EXPECT_THROW(AppSettings::fromJson(Json::parse(R"({"theme": 1})"), &clean), JsonError)
         << "other keys still fail the whole read";
+}
+
+// A key left out of a nested settings object, as a hand edit following a message leaves it, takes
+// that object's default, and every other setting of the file stays: no object of the file turns
+// a missing key into factory settings or into a closed agent interface.
+TEST(AppSettings, AKeyMissingFromANestedObjectTakesItsDefault) {
+    AppSettings user(ShortcutSettings::factory());
+    user.aiModel = "the-users-model";
+    user.shortcuts.set({"u", AppShortcut::Modifiers::option, ""}, "edit.undo");
+    user.localAIEngine = {true, "/models/m.gguf", 8192, false};
+    user.trackpadPadConfig.leftStrip = TrackpadPadAxisFunction::cc(20);
+    user.trackpadPadConfig.rightStrip = TrackpadPadAxisFunction::cc(21);
+    user.trackpadPadConfig.topBand = TrackpadPadAxisFunction::sustain();
+    user.trackpadPadConfig.bottomBand = TrackpadPadAxisFunction::cc(22);
+    user.trackpadPadConfig.centerX = TrackpadPadAxisFunction::cc(23);
+    user.trackpadPadConfig.centerY = TrackpadPadAxisFunction::cc(24);
+    user.trackpadPadConfig.pressureEnabled = false;
+    user.trackpadPadConfig.pressureCC = 25;
+    user.vocalSynth = {true, "/py", "/vb", 50};
+    user.musicalTypingMap.noteOffsets = {{0, 3}};
+    user.musicalTypingMap.octaveDownKey = 1;
+    user.musicalTypingMap.octaveUpKey = 2;
+    user.musicalTypingMap.velocityDownKey = 3;
+    user.musicalTypingMap.velocityUpKey = 4;
+    user.musicalTypingMap.velocityLevels = {{5, 9}};
+    user.agentAccess.enabled = false;
+    user.agentAccess.autoProvisioned = true;
+    user.agentAccess.requireToken = true;
+    user.agentAccess.defaultClientID = "c1";
+    user.agentAccess.clients.push_back(AgentClient::fromJson(client("c1", Json::parse(R"(["read"])"))));
+    user.agentAccess.inbox = {true, "/in"};
+    const Json written = json::parse(json::write(user.toJson()));
+
+    struct Row {
+        std::vector<std::string> path;
+        // The object as the settings hold it after reading, and its default, in written form.
+        std::function<Json(const AppSettings&)> object;
+        Json defaults;
+    };
+    const AgentDateForm dates = AgentDateForm::secondsSinceReferenceDate;
+    const std::vector<Row> rows = {
+        {{"localAIEngine"},
+         [](const AppSettings& s) { return s.localAIEngine.toJson(); },
+         LocalAIEngineSettings{}.toJson()},
+        {{"vocalSynth"}, [](const AppSettings& s) { return s.vocalSynth.toJson(); }, VocalSynthSettings{}.toJson()},
+        {{"trackpadPadConfig"},
+         [](const AppSettings& s) { return s.trackpadPadConfig.toJson(); },
+         [] {
+             // An older file has no right strip: it stays silent.
+             Json defaults = TrackpadPadConfig{}.toJson();
+             defaults["rightStrip"] = TrackpadPadAxisFunction::off().toJson();
+             return defaults;
+         }()},
+        {{"musicalTypingMap"},
+         [](const AppSettings& s) { return s.musicalTypingMap.toJson(); },
+         MusicalTypingMapSettings::defaults().toJson()},
+        {{"agentAccess"},
+         [dates](const AppSettings& s) { return s.agentAccess.toJson(dates); },
+         AgentAccessSettings::defaults().toJson(dates)},
+        {{"agentAccess", "inbox"},
+         [](const AppSettings& s) { return s.agentAccess.inbox.toJson(); },
+         AgentInboxSettings::defaults().toJson()},
+    };
+    std::size_t tried = 0;
+    for (const Row& row : rows) {
+        Json::json_pointer pointer;
+        for (const std::string& part : row.path) pointer /= part;
+        ASSERT_TRUE(written.contains(pointer)) << pointer.to_string();
+        for (const auto& [key, value] : written.at(pointer).items()) {
+            SCOPED_TRACE(pointer.to_string() + "/" + key);
+            Json edited = written;
+            edited.at(pointer).erase(key);
+            AppSettings::ReadReport report;
+            AppSettings back;
+            ASSERT_NO_THROW(back = AppSettings::fromJson(edited, &report));
+            EXPECT_FALSE(report.agentAccessError) << *report.agentAccessError;
+            EXPECT_EQ(back.aiModel, "the-users-model");
+            Json expected = written.at(pointer);
+            if (row.defaults.contains(key)) expected[key] = row.defaults[key];
+            else expected.erase(key);
+            EXPECT_EQ(row.object(back), expected);
+            ++tried;
+        }
+    }
+    EXPECT_EQ(tried, 4u + 4u + 8u + 6u + 6u + 2u);
 }
 
 }  // namespace

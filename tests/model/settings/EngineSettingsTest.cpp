@@ -27,15 +27,20 @@ TEST(LocalAIEngineSettings, DefaultsConfigurationAndJson) {
     EXPECT_EQ(LocalAIEngineSettings::fromJson(s.toJson()), s);
 }
 
-TEST(LocalAIEngineSettings, EveryKeyIsRequired) {
-    const Json full = LocalAIEngineSettings{}.toJson();
+// A hand edit that leaves a key out keeps the others; only a wrong type fails.
+TEST(LocalAIEngineSettings, AMissingOrNullKeyTakesItsDefault) {
+    const LocalAIEngineSettings user{true, "/m.gguf", 4096, false};
+    const Json full = user.toJson();
+    const Json defaults = LocalAIEngineSettings{}.toJson();
     for (const char* key : {"enabled", "modelPath", "contextSize", "contextAuto"}) {
-        Json missing = full;
-        missing.erase(key);
-        EXPECT_THROW(LocalAIEngineSettings::fromJson(missing), JsonError) << key;
-        Json null = full;
-        null[key] = nullptr;
-        EXPECT_THROW(LocalAIEngineSettings::fromJson(null), JsonError) << key;
+        for (const bool null : {false, true}) {
+            Json edited = full;
+            if (null) edited[key] = nullptr;
+            else edited.erase(key);
+            Json expected = full;
+            expected[key] = defaults[key];
+            EXPECT_EQ(LocalAIEngineSettings::fromJson(edited).toJson(), expected) << key;
+        }
     }
     Json wrong = full;
     wrong["contextSize"] = "32768";
@@ -54,11 +59,21 @@ TEST(VocalSynthSettings, DefaultsConfigurationAndJson) {
     s.pythonPath.clear();
     EXPECT_FALSE(s.isConfigured());
 
+    s.steps = 50;
+    const Json defaults = VocalSynthSettings{}.toJson();
     for (const char* key : {"enabled", "pythonPath", "voicebankPath", "steps"}) {
         Json missing = s.toJson();
         missing.erase(key);
-        EXPECT_THROW(VocalSynthSettings::fromJson(missing), JsonError) << key;
+        Json expected = s.toJson();
+        expected[key] = defaults[key];
+        EXPECT_EQ(VocalSynthSettings::fromJson(missing).toJson(), expected) << key;
     }
+    // The three keys a user is told to write make a configured engine with 30 steps.
+    const VocalSynthSettings told = VocalSynthSettings::fromJson(
+        Json::parse(R"({"enabled": true, "pythonPath": "/py", "voicebankPath": "/vb"})"));
+    EXPECT_EQ(told, (VocalSynthSettings{true, "/py", "/vb", 30}));
+    EXPECT_TRUE(told.isConfigured());
+    EXPECT_THROW(VocalSynthSettings::fromJson(Json::parse(R"({"steps": "30"})")), JsonError);
     EXPECT_EQ(VocalSynthSettings::fromJson(s.toJson()), s);
 }
 

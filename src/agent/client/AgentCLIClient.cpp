@@ -64,8 +64,10 @@ struct AgentCLIClient::State {
             throw AgentCLIError::connection("Socket path is too long: " + socketPath);
         error = fresh.connect(socketPath);
         if (error == ECONNREFUSED || error == ENOENT)
-            throw AgentCLIError::connection("Cannot reach Qarn at " + socketPath +
-                                            ". Is the app running and \"Agent Access\" enabled in Settings?");
+            throw AgentCLIError::connection(
+                "Cannot reach Qarn at " + socketPath +
+                ". Is qarn-host running, with \"enabled\": true under \"agentAccess\" in its "
+                "settings.json (the default)?");
         if (error != 0) throw AgentCLIError::connection(agentClientErrnoText("connect", error));
         socket = std::move(fresh);
     }

@@ -9,7 +9,8 @@ namespace qarn {
 const std::string& MCPServerInfo::defaultInstructions() {
     static const std::string text =
         "Controls a running Qarn DAW instance over the local agent socket.\n"
-        "Requires Qarn to be running with Settings \u2192 Agent Access enabled and a\n"
+        "Requires qarn-host to be running with its agent socket on (\"enabled\": true\n"
+        "under \"agentAccess\" in its settings.json, the default) and a\n"
         "valid QARN_AGENT_TOKEN. All paths must be absolute. Every write request is\n"
         "one undo step in Qarn. Qarn does not bundle models or sound libraries;\n"
         "third-party tools and their output are the user's responsibility.\n"

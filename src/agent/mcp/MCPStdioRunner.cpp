@@ -116,7 +116,8 @@ const std::string& usageText() {
             << identifier << " methods (import_midi, import_audio, create_track,\n"
             << "set_instrument, add_notes, export_mix, export_midi, query_state, get_transport).\n"
             << "\n"
-            << "Qarn must be running with Settings \u2192 Agent Access enabled. Paths must be absolute.";
+            << "qarn-host must be running with its agent socket on (\"enabled\": true under\n"
+            << "\"agentAccess\" in its settings.json, the default). Paths must be absolute.";
         return out.str();
     }();
     return text;

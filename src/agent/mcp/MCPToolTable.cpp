@@ -78,7 +78,8 @@ const char* const trackMidiOrAudio = "MIDI or audio track id (from query_state).
 const char* const midiTrack = "MIDI track id (from query_state).";
 const char* const busName = "Unique bus name, or the bus id.";
 const char* const destructiveSwitch =
-    "Needs the client's destructive switch in Qarn \u2192 Settings \u2192 Agent Access.";
+    "Needs the client's destructive switch: \"allowsDestructive\": true in its entry under \"agentAccess\" in "
+    "qarn-host's settings.json.";
 
 // The rows keep their hand layout: name and flags on the first line of each row.
 // clang-format off
@@ -128,13 +129,13 @@ std::vector<ToolRow> editingTools() {
          {"track", "sound"}},
         {"render_vocal", false, false,
          "Starts singing synthesis on a vocal-synthesis track and returns before it finishes; lyrics come from the "
-         "per-note `lyrics` of add_notes. Needs an external singing engine configured by the user in Settings (none "
-         "by default); until one is configured the call fails with a readable error. No engine is shipped or "
+         "per-note `lyrics` of add_notes. Needs an external singing engine that the user sets up in \"vocalSynth\" of "
+         "qarn-host's settings.json (none by default); until one is configured the call fails with a readable error. No engine is shipped or "
          "recommended.",
          {{"track", str("Vocal-synthesis track id (create_track type=vocal_synth; per-note lyrics via add_notes).")},
           {"lyrics", str("Optional space-separated lyrics for the whole track; per-note `lyrics` of add_notes are "
                          "preferred.")},
-          {"steps", num("Synthesis steps 1\u2026100 (default from Settings).")}},
+          {"steps", num("Synthesis steps 1\u2026100 (default: \"steps\" of \"vocalSynth\" in settings.json, 30).")}},
          {"track"}},
         {"add_notes", false, false,
          "Ticks are absolute (480 PPQ). Blocks are created/merged automatically. One undo step.",
@@ -155,7 +156,8 @@ std::vector<ToolRow> editingTools() {
          {"preset"}},
         {"delete_track", false, true,
          "Deleting an aggregate parent removes its layers too (the response lists every deleted id). Requires the "
-         "client's destructive switch in Qarn \u2192 Settings \u2192 Agent Access. One undo step.",
+         "client's destructive switch (\"allowsDestructive\" in its entry under \"agentAccess\" in qarn-host's "
+         "settings.json). One undo step.",
          {{"track", str("Track id (MIDI or audio, from query_state).")}},
          {"track"}},
         {"delete_tracks", false, true,
@@ -299,13 +301,14 @@ std::vector<ToolRow> editingTools() {
          {}},
         {"clear_history", false, true,
          "Clears the undo and redo history. Cannot be undone: the history itself is removed while the project stays "
-         "untouched; meant for tidying up after a verification run. Needs the client's destructive switch in the "
-         "Agent Access settings.",
+         "untouched; meant for tidying up after a verification run. Needs the client's destructive switch "
+         "(\"allowsDestructive\" in its entry under \"agentAccess\" in qarn-host's settings.json).",
          {},
          {}},
         {"export_mix", false, true,
          "Renders the arrangement offline to a WAV file with the same engine as the export window. Overwriting an "
-         "existing file needs the client's destructive switch in the Agent Access settings.",
+         "existing file needs the client's destructive switch (\"allowsDestructive\" in its entry under "
+         "\"agentAccess\" in qarn-host's settings.json).",
          {{"path", str("Absolute output path (.wav is appended when the extension is missing).")},
           {"range", barRangeSchema("Export range [start_bar, end_bar) in bars; omit for the whole song.")},
           {"sample_rate", numberEnum({44100, 48000}, "Output sample rate (default 44100).")},

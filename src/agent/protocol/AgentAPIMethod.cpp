@@ -38,7 +38,7 @@ constexpr AgentAPIMethodInfo methodTable[] = {
      "(blocks/name kept, layers removed); a plain track swaps its sound. One undo step."},
     {AgentAPIMethod::renderVocal, "render_vocal", AgentAPIScope::edit, true, false, false,
      "Trigger singing synthesis on a vocal synth track (async; lyrics via add_notes per-note `lyrics`). Requires a "
-     "user-provided external singing engine configured in Settings (empty by default)."},
+     "user-provided external singing engine set up in \"vocalSynth\" of settings.json (empty by default)."},
     {AgentAPIMethod::addNotes, "add_notes", AgentAPIScope::edit, true, false, false,
      "Append notes to a MIDI track (absolute ticks)."},
     {AgentAPIMethod::setEffectChain, "set_effect_chain", AgentAPIScope::edit, true, false, false,

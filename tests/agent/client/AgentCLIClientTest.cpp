@@ -280,7 +280,8 @@ protected:
 TEST_F(AgentCLIClientUnreachableTest, MissingAndRefusedSocketsGiveTheSameText) {
     const std::string missing = (dir / "agent.sock").string();
     const std::string expected = "Cannot reach Qarn at " + missing +
-                                 ". Is the app running and \"Agent Access\" enabled in Settings?";
+                                 ". Is qarn-host running, with \"enabled\": true under \"agentAccess\" in its "
+                                 "settings.json (the default)?";
     AgentCLIClient a(missing, "tok", 5, 0);
     const AgentCLIError e1 = errorOf([&] { a.call("ping"); });
     EXPECT_EQ(e1.kind(), AgentCLIError::Kind::connection);

@@ -107,8 +107,8 @@ TEST(MCPResponseBuilderTest, PeekIDReadsNumbersAndStringsOnly) {
 
 TEST(MCPServerInfoTest, PresetCarriesTheDefaultInstructionsAndComparesMemberByMember) {
     const std::string& text = MCPServerInfo::defaultInstructions();
-    EXPECT_EQ(text.size(), 946u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);
+    EXPECT_EQ(text.size(), 1009u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);
     EXPECT_NE(text.back(), '\n');
     EXPECT_EQ(MCPServerInfo::qarn(), MCPServerInfo("qarn-mcp", "1.0.0", text));
     EXPECT_NE(MCPServerInfo::qarn(), MCPServerInfo("qarn-mcp", "1.0.0", "other"));

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "agent/client/AgentCLI.h"
+#include "agent/mcp/MCPProtocol.h"
+#include "agent/mcp/MCPStdioRunner.h"
 #include "agent/mcp/MCPToolCatalog.h"
 #include "agent/protocol/AgentAPIMethod.h"
 
@@ -168,10 +171,11 @@ TEST(MCPToolCatalogTest, QuotedDescriptionsAreExact) {
               "StereoWiden), max 16 slots. Unknown parameter keys are rejected; values are clamped to range. "
               "Aggregate parent tracks have no insert chain \u2014 set its layers instead. One undo step (skipped when "
               "the chain is unchanged).");
-    EXPECT_EQ(toolNamed("delete_track").description,
-              "Delete one track (aggregate parents cascade to their layers). Deleting an aggregate parent removes its "
-              "layers too (the response lists every deleted id). Requires the client's destructive switch in Qarn "
-              "\u2192 Settings \u2192 Agent Access. One undo step.");
+    EXPECT_EQ(
+        toolNamed("delete_track").description,
+        "Delete one track (aggregate parents cascade to their layers). Deleting an aggregate parent removes its "
+        "layers too (the response lists every deleted id). Requires the client's destructive switch "
+        "(\"allowsDestructive\" in its entry under \"agentAccess\" in qarn-host's settings.json). One undo step.");
     EXPECT_EQ(toolNamed("undo").description,
               "Undo the top of the project undo stack. \u26a0\ufe0f The stack top may be a *user* action, not yours "
               "\u2014 the response reports what was undone (`action`) and the remaining depth. Not gated by the "
@@ -279,6 +283,28 @@ TEST(MCPToolCatalogTest, DefinitionsCompareEveryField) {
     EXPECT_EQ(a, b);
     b.isDestructive = false;
     EXPECT_NE(a, b);
+}
+
+// What the tools, the methods and the programs tell an agent or a user names what this build has
+// (qarn-host and its settings.json), never a settings screen it lacks.
+TEST(MCPToolCatalogTest, NoTextNamesASettingsScreen) {
+    std::vector<std::pair<std::string, std::string>> texts = {
+        {"instructions", MCPServerInfo::defaultInstructions()},
+        {"qarn-mcp usage", MCPStdioRunner::usageText()},
+        {"qarn-cli usage", AgentCLI::usageText()},
+    };
+    for (const MCPToolDefinition& tool : MCPToolCatalog::tools())
+        texts.emplace_back(tool.name, MCPToolCatalog::payload(tool).encodedString(false));
+    for (const AgentAPIMethod method : allAgentAPIMethods())
+        texts.emplace_back(std::string(toString(method)), std::string(summary(method)));
+    std::size_t namingSettings = 0;
+    for (const auto& [name, text] : texts) {
+        for (const char* screen : {"Settings", "Agent Access"})
+            EXPECT_EQ(text.find(screen), std::string::npos) << name << ": " << text;
+        if (text.find("settings.json") != std::string::npos) ++namingSettings;
+    }
+    // The destructive tools, the singing engine and the socket's switch say where they are set.
+    EXPECT_GE(namingSettings, 8u);
 }
 
 }  // namespace

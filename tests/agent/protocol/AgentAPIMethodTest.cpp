@@ -165,7 +165,7 @@ TEST(AgentAPIMethod, SummariesAreExact) {
          "(blocks/name kept, layers removed); a plain track swaps its sound. One undo step."},
         {M::renderVocal,
          "Trigger singing synthesis on a vocal synth track (async; lyrics via add_notes per-note `lyrics`). Requires a "
-         "user-provided external singing engine configured in Settings (empty by default)."},
+         "user-provided external singing engine set up in \"vocalSynth\" of settings.json (empty by default)."},
         {M::setTrackMixer, "Set a track's volume/pan/mute/solo (fields given are written)."},
         {M::createTrackVersion,
          "Save the track's current content as a named version (metadata only \u2014 no undo unit)."},

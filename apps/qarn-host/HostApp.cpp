@@ -121,8 +121,9 @@ std::optional<std::string> hostDefaultClientToken(AgentAPIHost& host) {
 }
 
 std::optional<fs::path> hostWriteAccessCard(AgentAPIHost& host) {
-    const auto token = hostDefaultClientToken(host);
     const auto client = host.defaultAccessClient();
+    // A client switched off ("isEnabled": false) signs in with no token, so it gets no card.
+    const auto token = client && client->isEnabled ? hostDefaultClientToken(host) : std::nullopt;
     if (!token || !client) {
         // A card left from an earlier run would hand out a token that no longer signs in.
         const fs::path stale = host.rootURL() / AgentAccessCard::fileName;
@@ -404,8 +405,11 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
 }
 
 int runWriteKitAction(const HostOptions& options, HostCore& core) {
-    const auto token = hostDefaultClientToken(*core.host);
     const auto client = core.host->defaultAccessClient();
+    if (client && !client->isEnabled)
+        return hostFail(HostOptions::internalFailure,
+                        "the default client is disabled (\"isEnabled\": false in settings.json): no token for the kit");
+    const auto token = hostDefaultClientToken(*core.host);
     if (!token || !client) return hostFail(HostOptions::internalFailure, "no default client token for the kit");
     AgentOnboardingKitInputs inputs;
     inputs.parentDirectory = fs::absolute(*options.setupTarget);
@@ -685,6 +689,8 @@ int runHost(const HostOptions& options) {
         Logger::info("[Host] 代理接口已就绪: " + host->socketPath());
         hostPrint("Agent socket: " + host->socketPath());
         if (const auto card = hostWriteAccessCard(*host)) hostPrint("Access card:  " + card->string());
+        else if (const auto client = host->defaultAccessClient(); client && !client->isEnabled)
+            hostPrint("Access card:  none (the default client is disabled: \"isEnabled\": false in settings.json)");
         else hostPrint("Access card:  none (no default client token)");
         hostPrint("Project:      " + lifecycle->projectRoot().value_or(fs::path()).string());
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "HostProcess.h"
@@ -207,29 +208,61 @@ TEST(QarnHostProcessTest, TheTokenSurvivesARestartWithoutASecretService) {
 }
 
 // A default client the user removed from the settings is not made again, and its card goes with
-// it: a card never hands out a token that does not sign in.
-TEST(QarnHostProcessTest, TheCardOfARemovedDefaultClientIsDeleted) {
-    testing::TempDir dir;
-    const fs::path cardFile = dir / AgentAccessCard::fileName;
-    {
+// it; so does the card of one switched off: a card never hands out a token that does not sign in.
+TEST(QarnHostProcessTest, TheCardOfARemovedOrDisabledDefaultClientIsDeleted) {
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json& access)> edit;
+        std::string cardLine;
+    };
+    const std::vector<Case> cases = {
+        {"removed",
+         [](nlohmann::json& access) {
+             access["clients"] = nlohmann::json::array();
+             access.erase("defaultClientID");
+         },
+         "none (no default client token)"},
+        {"disabled",
+         [](nlohmann::json& access) {
+             for (auto& client : access["clients"])
+                 if (client["id"] == access["defaultClientID"]) client["isEnabled"] = false;
+         },
+         "none (the default client is disabled: \"isEnabled\": false in settings.json)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const fs::path cardFile = dir / AgentAccessCard::fileName;
+        std::string token;
+        {
+            HostProcess host(dir.path());
+            const auto card = host.awaitLine("Access card:  ");
+            ASSERT_TRUE(card) << host.finish(SIGKILL) << host.errorOutput();
+            token = tokenFromCard(*card);
+            ASSERT_TRUE(host.awaitLine("Project:"));
+            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        }
+        ASSERT_TRUE(fs::exists(cardFile));
+        auto settings = nlohmann::json::parse(readFile(dir / "settings.json"));
+        auto& access = settings["agentAccess"];
+        ASSERT_TRUE(access.contains("defaultClientID")) << settings.dump();
+        c.edit(access);
+        writeFileAtomically(dir / "settings.json", settings.dump(), 0600);
+
         HostProcess host(dir.path());
-        ASSERT_TRUE(host.awaitLine("Access card:  ")) << host.finish(SIGKILL) << host.errorOutput();
+        const auto socket = host.awaitLine("Agent socket: ");
+        ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+        EXPECT_EQ(host.awaitLine("Access card:  "), c.cardLine) << host.finish(SIGKILL) << host.errorOutput();
         ASSERT_TRUE(host.awaitLine("Project:"));
+        EXPECT_FALSE(fs::exists(cardFile));
+        {
+            // The token the card held does not sign in.
+            AgentSocketTestClient client(*socket);
+            const Reading refused = answer(client, 1, "authenticate", "{\"token\":\"" + token + "\"}");
+            EXPECT_FALSE(refused.has("result")) << refused.encodedString();
+        }
         EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
     }
-    ASSERT_TRUE(fs::exists(cardFile));
-    auto settings = nlohmann::json::parse(readFile(dir / "settings.json"));
-    auto& access = settings["agentAccess"];
-    ASSERT_TRUE(access.contains("defaultClientID")) << settings.dump();
-    access["clients"] = nlohmann::json::array();
-    access.erase("defaultClientID");
-    writeFileAtomically(dir / "settings.json", settings.dump(), 0600);
-
-    HostProcess host(dir.path());
-    EXPECT_EQ(host.awaitLine("Access card:  "), "none (no default client token)")
-        << host.finish(SIGKILL) << host.errorOutput();
-    EXPECT_FALSE(fs::exists(cardFile));
-    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
 }
 
 TEST(QarnHostProcessTest, ASecondHostOnTheSameFolderRefusesWhileTheFirstRuns) {

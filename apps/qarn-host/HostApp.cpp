@@ -44,6 +44,7 @@
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/playback/AutomationEngine.h"
+#include "audio/playback/PlaybackCrashDiagnostics.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
@@ -520,9 +521,14 @@ void sayCapture(const fs::path& path, const NullAudioBackend::CaptureOutcome& ou
     hostPrint(line);
 }
 
-// The crash note is always kept (a local file); telemetry runs only with the user's consent,
-// which the host never gives on the user's behalf.
+// Telemetry runs only with the user's consent, which the host never gives on the user's behalf;
+// without it the telemetry folder goes, and with it the crash note there. The crash file of the
+// application-support folder, a local file whatever the consent, says what crashed and where.
 void startTelemetry(const fs::path& root, const SettingsStore& settings) {
+    PlaybackCrashDiagnostics::setMachineFacts(
+        "build=" + std::string(environment::buildNumber()) + " version=" + environment::appVersion() +
+            "\nsystem=" + CrashReportCollector::systemVersion().value_or("unknown") + "\n",
+        CrashSignalNote::processStart());
     CrashSignalNote::install(root, environment::buildNumber());
     std::map<std::string, std::string> variables;
     for (char** entry = environ; entry && *entry; ++entry) {

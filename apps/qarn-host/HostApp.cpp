@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@
 #include "arranger/Arranger.h"
 #include "audio/devices/AudioSession.h"
 #include "audio/playback/AutomationEngine.h"
+#include "audio/playback/PlaybackCrashDiagnostics.h"
 #include "audio/playback/PlaybackEngine.h"
 #include "demos/DemoProjectFactory.h"
 #include "foundation/AppPaths.h"
@@ -155,8 +157,10 @@ struct HostCore {
     // The real engine on the null device, held by the arranger; the agent reads the headless
     // transport until the engine starts playback itself. The session outlives the engine.
     std::shared_ptr<AudioSession> audioSession;
-    // The null device that --capture records, when it was given.
+    // The null device that --capture records, when it was given, and the capture's path, taken
+    // at the start until the device takes it.
     std::shared_ptr<NullAudioBackend> capturing;
+    std::unique_ptr<NullAudioBackend::CaptureClaim> captureClaim;
     std::shared_ptr<PlaybackEngine> engine;
     std::shared_ptr<Arranger> arranger;
     std::shared_ptr<HeadlessProjectLifecycle> lifecycle;
@@ -171,14 +175,20 @@ struct HostCore {
     HostPluginScan pluginScan;
 };
 
-// The application-support folder and the log, before any thread starts.
-fs::path hostPrelude(const HostOptions& options) {
+// The application-support folder of the run, not made yet.
+fs::path hostRoot(const HostOptions& options) {
     if (options.appSupport) {
         std::error_code error;
         const fs::path folder = fs::absolute(*options.appSupport, error);
         ::setenv("QARN_APP_SUPPORT_HOME", (error ? fs::path(*options.appSupport) : folder).c_str(),
                  1);  // NOLINT(concurrency-mt-unsafe)
     }
+    return AppPaths::appSupportRoot();
+}
+
+// The application-support folder and the log, before any thread starts.
+fs::path hostPrelude(const HostOptions& options) {
+    hostRoot(options);
     const fs::path root = AppPaths::ensureAppSupportRoot();
     const fs::path logFile = AppPaths::ensureLogsRoot() / "qarn-host.log";
     if (!Logger::setMirrorFile(logFile.string())) Logger::warn("[Host] 无法打开日志文件 " + logFile.string());
@@ -251,7 +261,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     // Before anything plays: the capture keeps what the transport plays, whichever stream the
     // device runs it on.
     if (core.capturing)
-        core.capturing->setCapture(*options.capture, hostCaptureSeconds, core.engine->playingFlag(),
+        core.capturing->setCapture(std::move(core.captureClaim), hostCaptureSeconds, core.engine->playingFlag(),
                                    [](const std::string& line) { Logger::warn("[Host] " + line); });
     // The SFZ instruments installed in the application-support and shared trees play from here on.
     if (withProject) core.engine->loadSFZLibrary();
@@ -321,8 +331,12 @@ void stopHostCore(HostCore& core) {
     if (core.settings->hasPendingSave()) core.settings->save();
 }
 
+bool isServed(const std::string& socketPath) {
+    return unixsocket::isSocketFile(socketPath) && unixsocket::hasListener(socketPath);
+}
+
 int refuseWhileServed(const std::string& socketPath, const char* what) {
-    if (unixsocket::isSocketFile(socketPath) && unixsocket::hasListener(socketPath))
+    if (isServed(socketPath))
         return hostFail(HostOptions::socketUnavailable, std::string("cannot ") + what + " " + socketPath + ": " +
                                                             AgentSocketError::inUseByAnotherProcess().what());
     return HostOptions::ok;
@@ -492,9 +506,33 @@ void discardUnfinishedExports() {
         Logger::info("[Host] 已删除未完成导出的临时文件：" + std::to_string(removed) + " 个");
 }
 
-// The crash note is always kept (a local file); telemetry runs only with the user's consent,
-// which the host never gives on the user's behalf.
+// What the capture holds, said at the quit, so that an earlier run's file never passes for this
+// run's: a capture that kept nothing writes no file and leaves one of that name as it was.
+void sayCapture(const fs::path& path, const NullAudioBackend::CaptureOutcome& outcome) {
+    std::string line = "Capture:      " + path.string();
+    if (outcome.written) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f",
+                      static_cast<double>(outcome.frames) / std::max(outcome.sampleRate, 1.0));
+        line += " (" + std::string(seconds) + " s of play, " + std::to_string(outcome.bytes) + " bytes)";
+    } else if (!outcome.problem.empty()) {
+        line += " was not written (the log above says why)";
+    } else {
+        line += " was not written: nothing was played";
+        if (existsNoFollow(path)) line += " (the file of that name is from before this run)";
+    }
+    Logger::info("[Host] " + line);
+    hostPrint(line);
+}
+
+// Telemetry runs only with the user's consent, which the host never gives on the user's behalf;
+// without it the telemetry folder goes, and with it the crash note there. The crash file of the
+// application-support folder, a local file whatever the consent, says what crashed and where.
 void startTelemetry(const fs::path& root, const SettingsStore& settings) {
+    PlaybackCrashDiagnostics::setMachineFacts(
+        "build=" + std::string(environment::buildNumber()) + " version=" + environment::appVersion() +
+            "\nsystem=" + CrashReportCollector::systemVersion().value_or("unknown") + "\n",
+        CrashSignalNote::processStart());
     CrashSignalNote::install(root, environment::buildNumber());
     std::map<std::string, std::string> variables;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -633,11 +671,18 @@ int runHost(const HostOptions& options) {
             return hostFail(HostOptions::keyRefused, error.what());
         }
     }
-    // Found now rather than when the first play finds nowhere to put it; asked, never written, as
-    // the path may be the capture of a host that serves this folder.
-    if (options.capture)
+    // The capture's path is taken now, so that no other run takes it before this one plays; never
+    // over a partial file already there (another run's capture, or what a killed one left).
+    std::unique_ptr<NullAudioBackend::CaptureClaim> captureClaim;
+    std::string captureRefusal;
+    if (options.capture) {
         if (const auto problem = NullAudioBackend::captureProblem(*options.capture))
             return hostFail(HostOptions::captureUnwritable, *problem);
+        captureClaim = NullAudioBackend::claimCapture(*options.capture, captureRefusal);
+        // The capture of a host that serves this folder: that host's refusal below says more.
+        if (!captureClaim && !isServed((hostRoot(options) / AgentAPIProtocolInfo::socketFileName).string()))
+            return hostFail(HostOptions::captureUnwritable, captureRefusal);
+    }
     const fs::path root = hostPrelude(options);
 
     // A host already serving this folder is left alone: this one touches neither its settings nor
@@ -645,10 +690,7 @@ int runHost(const HostOptions& options) {
     // still decides a race between two hosts starting together.
     const std::string socketPath = (root / AgentAPIProtocolInfo::socketFileName).string();
     if (int refused = refuseWhileServed(socketPath, "serve")) return refused;
-    // The folder is this host's: what a killed run's capture left is the user's to keep.
-    if (options.capture)
-        if (const auto leftover = NullAudioBackend::captureLeftover(*options.capture))
-            return hostFail(HostOptions::captureUnwritable, *leftover);
+    if (options.capture && !captureClaim) return hostFail(HostOptions::captureUnwritable, captureRefusal);
 
     sigset_t termination;
     sigemptyset(&termination);
@@ -660,6 +702,7 @@ int runHost(const HostOptions& options) {
     int status = HostOptions::ok;
     {
         HostCore core;
+        core.captureClaim = std::move(captureClaim);
         if (int opened = openHostCore(options, root, core); opened != HostOptions::ok) {
             ::close(signalFD);
             return opened;
@@ -728,7 +771,7 @@ int runHost(const HostOptions& options) {
         stopHostAI(core, ai);
         stopHostCore(core);
         // Its problems were logged as they came.
-        if (core.capturing) core.capturing->finishCapture();
+        if (core.capturing) sayCapture(*options.capture, core.capturing->finishCapture());
         if (!autosave.saveNow()) status = HostOptions::saveFailed;
         Logger::info("[Host] 已退出");
     }

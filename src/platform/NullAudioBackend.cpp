@@ -51,6 +51,16 @@ std::string secondsText(std::uint64_t frames, double rate) {
     return text;
 }
 
+// Removes `path` when it is still the file open as `fd`, and empty: a claim that nothing took
+// leaves no trace, and never takes with it a file that another run put in its place.
+void removeEmptyClaim(int fd, const std::filesystem::path& path) {
+    struct stat held {};
+    struct stat there {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0 || held.st_size != 0) return;
+    if (::lstat(path.c_str(), &there) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino) return;
+    ::unlink(path.c_str());
+}
+
 void putLittleEndian(unsigned char* at, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -118,10 +128,11 @@ struct FloatWavHeader {
 // what it had written; a write that fails keeps what came before and ends the writing, not the play.
 class Capture {
 public:
+    // `claimed`: the partial file, made and locked at the start, or -1 to make it at the first write.
     Capture(std::filesystem::path path, double maxSeconds, bool stepped,
-            std::shared_ptr<const std::atomic<bool>> playing, NullAudioBackend::CaptureNote note)
+            std::shared_ptr<const std::atomic<bool>> playing, NullAudioBackend::CaptureNote note, int claimed = -1)
         : path_(std::move(path)), maxSeconds_(maxSeconds), stepped_(stepped), playing_(std::move(playing)),
-          note_(std::move(note)) {}
+          note_(std::move(note)), fd_(claimed) {}
 
     ~Capture() { finish(); }
 
@@ -201,8 +212,8 @@ public:
     }
 
     // The rest written, the header completed and the file moved to `path`; later blocks are left
-    // out. The first problem noted, or empty.
-    std::string finish() {
+    // out.
+    NullAudioBackend::CaptureOutcome finish() {
         bool first = false;
         {
             // Under the claims' lock: a claim after this makes no writer, so the one joined below
@@ -218,7 +229,9 @@ public:
             closeFile();
         }
         std::lock_guard guard(noteLock_);
-        return firstProblem_;
+        NullAudioBackend::CaptureOutcome outcome = outcome_;
+        outcome.problem = firstProblem_;
+        return outcome;
     }
 
 private:
@@ -258,11 +271,11 @@ private:
     // The writer's side (the writer thread, then `finish`) from here on.
 
     bool open() {
-        if (fd_ >= 0) return true;
+        if (header_) return true;
         if (stopped_) return false;
         const std::filesystem::path partial = temporary();
         // Never over a file that is there: another run's capture, or what a killed one left.
-        fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd_ < 0) {
             const int error = errno;
             stopped_ = true;
@@ -276,9 +289,11 @@ private:
                       std::string_view(reinterpret_cast<const char*>(header_->bytes.data()), header_->bytes.size()))) {
             // Nothing of the play is in it yet: the file is this capture's own and goes.
             const int error = errno;
+            header_.reset();
+            [[maybe_unused]] const int emptied = ::ftruncate(fd_, 0);
+            removeEmptyClaim(fd_, partial);
             ::close(fd_);
             fd_ = -1;
-            ::unlink(partial.c_str());
             stopped_ = true;
             note("cannot write the capture " + path_.string() + ": " + systemErrorText(error), true);
             return false;
@@ -354,6 +369,13 @@ private:
 
     void closeFile() {
         if (fd_ < 0) return;
+        if (!header_) {
+            // Claimed, and nothing was played into it.
+            removeEmptyClaim(fd_, temporary());
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
         const bool whole = !stopped_;
         if (whole && !writeHeaderSizes()) failWriting(errno);
         if (!removed_ && fsyncRetrying(fd_) != 0 && !stopped_) failWriting(errno);
@@ -363,9 +385,16 @@ private:
         if (removed_) return;
         std::error_code failure;
         std::filesystem::rename(temporary(), path_, failure);
-        if (failure)
+        if (failure) {
             note("cannot move the capture " + temporary().string() + " to " + path_.string() + ": " + failure.message(),
                  true);
+            return;
+        }
+        std::lock_guard guard(noteLock_);
+        outcome_.written = true;
+        outcome_.frames = dataBytes_ / (channels_ * sizeof(float));
+        outcome_.sampleRate = rate_;
+        outcome_.bytes = header_->bytes.size() + dataBytes_;
     }
 
     // The writer thread, or `finish` once it has ended.
@@ -469,6 +498,7 @@ private:
 
     std::mutex noteLock_;
     std::string firstProblem_;
+    NullAudioBackend::CaptureOutcome outcome_;
 
     std::mutex writerLock_;
     std::condition_variable writerWake_;
@@ -897,13 +927,76 @@ void NullAudioBackend::setCapture(std::filesystem::path path, double maxSeconds,
     if (previous) previous->finish();
 }
 
-std::string NullAudioBackend::finishCapture() {
+void NullAudioBackend::setCapture(std::unique_ptr<CaptureClaim> claim, double maxSeconds,
+                                  std::shared_ptr<const std::atomic<bool>> playing, CaptureNote note) {
+    if (!claim) {
+        setCapture(std::filesystem::path(), maxSeconds);
+        return;
+    }
+    auto next = std::make_shared<null_audio::Capture>(claim->path(), maxSeconds, core_->mode == Mode::stepped,
+                                                      std::move(playing), std::move(note), claim->release());
+    std::shared_ptr<null_audio::Capture> previous;
+    {
+        std::lock_guard guard(core_->lock);
+        previous = std::exchange(core_->capture, std::move(next));
+    }
+    if (previous) previous->finish();
+}
+
+NullAudioBackend::CaptureOutcome NullAudioBackend::finishCapture() {
     std::shared_ptr<null_audio::Capture> capture;
     {
         std::lock_guard guard(core_->lock);
         capture = std::move(core_->capture);
     }
-    return capture ? capture->finish() : std::string();
+    return capture ? capture->finish() : CaptureOutcome{};
+}
+
+NullAudioBackend::CaptureClaim::~CaptureClaim() {
+    if (fd_ < 0) return;
+    std::filesystem::path partial = path_;
+    partial += ".partial";
+    null_audio::removeEmptyClaim(fd_, partial);
+    ::close(fd_);
+}
+
+int NullAudioBackend::CaptureClaim::release() { return std::exchange(fd_, -1); }
+
+std::unique_ptr<NullAudioBackend::CaptureClaim> NullAudioBackend::claimCapture(const std::filesystem::path& path,
+                                                                               std::string& refusal) {
+    std::filesystem::path partial = path;
+    partial += ".partial";
+    const std::string refused = "cannot write the capture " + path.string() + ": ";
+    // Never over a file that is there. The running capture holds a write lock on its file, which
+    // tells it from a leftover; asking about the lock takes none, so the claim's own lock never
+    // meets another start's question.
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != EEXIST) {
+            refusal = refused + systemErrorText(error);
+            return nullptr;
+        }
+        bool running = false;
+        if (const int there = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); there >= 0) {
+            struct flock asked {};
+            asked.l_type = F_RDLCK;
+            asked.l_whence = SEEK_SET;
+            running = ::fcntl(there, F_OFD_GETLK, &asked) == 0 && asked.l_type != F_UNLCK;
+            ::close(there);
+        }
+        refusal = refused + partial.string() + " is already there" +
+                  (running ? " (the capture of another qarn-host, which still runs)"
+                           : " (what a capture that did not finish left); move it away first");
+        return nullptr;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    // Without it (a file system that takes no locks) the claim still stands; only the refusal of
+    // another start says less.
+    [[maybe_unused]] const int locked = ::fcntl(fd, F_OFD_SETLK, &lock);
+    return std::unique_ptr<CaptureClaim>(new CaptureClaim(path, fd));
 }
 
 std::optional<std::string> NullAudioBackend::captureProblem(const std::filesystem::path& path) {
@@ -918,14 +1011,6 @@ std::optional<std::string> NullAudioBackend::captureProblem(const std::filesyste
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return "cannot write the capture " + name + ": " + systemErrorText(errno);
     return std::nullopt;
-}
-
-std::optional<std::string> NullAudioBackend::captureLeftover(const std::filesystem::path& path) {
-    std::filesystem::path partial = path;
-    partial += ".partial";
-    if (!existsNoFollow(partial)) return std::nullopt;
-    return "cannot write the capture " + path.string() + ": " + partial.string() +
-           " is already there (what a capture that did not finish left); move it away first";
 }
 
 std::vector<std::vector<float>> NullAudioBackend::step(std::uint32_t frames,

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,18 +204,80 @@ TEST(HostCaptureEndToEndTest, ARunningOrKilledCapturesFileIsNeverRemoved) {
     ASSERT_TRUE(heard) << first.errorOutput();
     EXPECT_NEAR(static_cast<double>(heard->channels[0].size()) / kRate, played, 0.4);
 
-    // What a killed run left: a start with the same --capture names it and leaves it alone.
+    // What a killed run left: a start with the same --capture names it, leaves it alone and, as a
+    // refused start, writes nothing, not even its folder or its log.
     const std::string leftover = "RIFF what a killed capture left";
     writeFileAtomically(partialOf(capture), leftover);
-    HostProcess refused(dir.path(), arguments);
+    const fs::path fresh = dir / "fresh";
+    HostProcess refused(fresh, arguments);
     EXPECT_FALSE(refused.awaitLine("Agent socket: ")) << "served";
     EXPECT_EQ(refused.finish(SIGTERM), HostOptions::captureUnwritable);
-    EXPECT_NE(refused.errorOutput().find("cannot write the capture " + capture.string() + ": " +
-                                         partialOf(capture).string() + " is already there"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.errorOutput().find("cannot write the capture " + capture.string() + ": " + partialOf(capture).string() +
+                                   " is already there (what a capture that did not finish left)"),
+        std::string::npos)
         << refused.errorOutput();
+    EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(readFile(partialOf(capture)), leftover);
     EXPECT_TRUE(AudioFileFace::readWholeFile(capture)) << "the earlier capture stays";
+}
+
+// The capture's path is taken at the start: another host, of another folder, given the same
+// --capture before the first one plays is refused and writes nothing. At the quit the host says
+// what its capture holds; one that played nothing writes no file, and an earlier file of that name
+// stays as it was and is said to be from before.
+TEST(HostCaptureEndToEndTest, TheCapturesPathIsTakenAtTheStartAndTheQuitSaysWhatItHolds) {
+    testing::TempDir dir;
+    SoundingProject project(dir.path());
+    ASSERT_TRUE(project.sounds);
+    const fs::path capture = dir / "played.wav";
+    const std::vector<std::string> arguments{"--project", project.folder.string(), "--capture", capture.string()};
+    const std::string nothing = capture.string() + " was not written: nothing was played";
+    {
+        HostProcess first(dir.path(), arguments);
+        ASSERT_TRUE(testing::awaitAccess(first)) << first.finish(SIGKILL) << first.errorOutput();
+        EXPECT_TRUE(fs::exists(partialOf(capture))) << "the path is not taken before the first play";
+        const fs::path elsewhere = dir / "elsewhere";
+        HostProcess second(elsewhere, arguments);
+        EXPECT_FALSE(second.awaitLine("Agent socket: ")) << "served";
+        EXPECT_EQ(second.finish(SIGTERM), HostOptions::captureUnwritable) << second.errorOutput();
+        EXPECT_NE(second.errorOutput().find("cannot write the capture " + capture.string() + ": " +
+                                            partialOf(capture).string() +
+                                            " is already there (the capture of another qarn-host, which still runs)"),
+                  std::string::npos)
+            << second.errorOutput();
+        EXPECT_FALSE(fs::exists(elsewhere)) << "the refused start wrote its folder or its log";
+        EXPECT_EQ(first.finish(SIGTERM), 0) << first.errorOutput();
+        EXPECT_EQ(first.awaitLine("Capture:      "), nothing) << first.errorOutput();
+        EXPECT_FALSE(fs::exists(capture));
+        EXPECT_FALSE(fs::exists(partialOf(capture)));
+    }
+    {
+        const std::string earlier = "an earlier take";
+        writeFileAtomically(capture, earlier);
+        HostProcess host(dir.path(), arguments);
+        ASSERT_TRUE(testing::awaitAccess(host)) << host.finish(SIGKILL) << host.errorOutput();
+        EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        EXPECT_EQ(host.awaitLine("Capture:      "), nothing + " (the file of that name is from before this run)");
+        EXPECT_EQ(readFile(capture), earlier);
+        EXPECT_FALSE(fs::exists(partialOf(capture)));
+    }
+    HostProcess host(dir.path(), arguments);
+    const auto access = testing::awaitAccess(host);
+    ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
+    {
+        AgentSocketTestClient client(access->socket);
+        int id = 0;
+        resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+        playFor(client, id, R"({"action":"play","bar":0})", 1.0, "stop");
+    }
+    EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+    const auto heard = AudioFileFace::readWholeFile(capture);
+    ASSERT_TRUE(heard) << host.errorOutput();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(heard->channels[0].size()) / kRate);
+    EXPECT_EQ(host.awaitLine("Capture:      "),
+              capture.string() + " (" + seconds + " s of play, " + std::to_string(sizeOf(capture)) + " bytes)");
 }
 
 // A host killed while it captures leaves a partial file whose header says what it holds, within

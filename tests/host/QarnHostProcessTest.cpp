@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "HostProcess.h"
 #include "agent/protocol/AgentJSONValue.h"
@@ -16,6 +19,7 @@
 #include "foundation/FileCredentialStore.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/DirectoryWatcher.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/MainLoop.h"
@@ -25,6 +29,7 @@
 #include "support/LoopbackHTTPServer.h"
 #include "support/Patience.h"
 #include "support/TempDir.h"
+#include "telemetry/CrashReports.h"
 
 namespace qarn {
 namespace {
@@ -147,6 +152,40 @@ TEST(QarnHostProcessTest, ASIGTERMQuitEndsTheTelemetrySessionCleanly) {
     }
     for (const auto& request : server.requests())
         EXPECT_EQ(request.body.find("\"crash\""), std::string::npos) << request.body;
+}
+
+// With telemetry off, as it is until the user agrees, the telemetry folder keeps nothing, its crash
+// note included: a host that dies of a fatal signal leaves the signal and the machine's facts in
+// the crash file of its application-support folder.
+TEST(QarnHostProcessTest, AFatalSignalWithTelemetryOffLeavesTheSignalAndTheMachinesFacts) {
+    testing::TempDir dir;
+    const fs::path root = dir / "data" / "Qarn";
+    const auto started = std::chrono::steady_clock::now();
+    HostProcess host(dir.path(), {}, false, {{"QARN_APP_SUPPORT_HOME", std::nullopt}});
+    const auto socket = host.awaitLine("Agent socket: ");
+    ASSERT_TRUE(socket) << host.finish(SIGKILL) << host.errorOutput();
+    ASSERT_EQ(fs::path(*socket).parent_path(), root);
+    EXPECT_EQ(host.finish(SIGSEGV), -1) << host.errorOutput();
+    const auto ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("crash_context_", 0) != 0) continue;
+        EXPECT_TRUE(lines.empty()) << "a second crash file " << name;
+        std::istringstream text(readFile(entry.path()));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u) << "no crash file in " << root;
+    EXPECT_EQ(lines[1], "SIGSEGV (11)");
+    const auto machine = std::find(lines.begin(), lines.end(), "--- machine ---");
+    ASSERT_EQ(lines.end() - machine, 4) << "no machine facts at the end";
+    EXPECT_EQ(machine[1], std::string("build=") + environment::buildNumber() + " version=" + environment::appVersion());
+    EXPECT_EQ(machine[2], "system=" + CrashReportCollector::systemVersion().value_or("unknown"));
+    ASSERT_EQ(machine[3].rfind("uptime_s=", 0), 0u) << machine[3];
+    const double uptime = std::stod(machine[3].substr(9));
+    EXPECT_GE(uptime, 0);
+    EXPECT_LE(uptime, ran + 1);
 }
 
 // With no Secret Service (the host runs without a session bus), tokens live in a private file of

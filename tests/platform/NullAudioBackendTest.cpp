@@ -271,7 +271,7 @@ TEST(NullAudioBackend, FreeRunningRendersOnItsOwnClockWithoutAllocatingAndCaptur
     }
     EXPECT_EQ(counts, testing::RenderThreadCounts{});
     opened.stream->close();
-    EXPECT_EQ(backend.finishCapture(), "");
+    EXPECT_EQ(backend.finishCapture().problem, "");
     auto file = SoundFile::open(dir / "out.wav");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->channels(), 2);
@@ -322,7 +322,7 @@ TEST(NullAudioBackend, ACaptureIsWrittenAsItPlaysAndItsLimitCostsTheStartNoMemor
     EXPECT_FALSE(std::filesystem::exists(wav));
     opened.stream->close();
     EXPECT_FALSE(std::filesystem::exists(wav)) << "a later stream goes on in the same file";
-    EXPECT_EQ(backend.finishCapture(), "");
+    EXPECT_EQ(backend.finishCapture().problem, "");
     EXPECT_FALSE(std::filesystem::exists(partial));
 
     const auto rendered = blocks.load();
@@ -359,11 +359,13 @@ TEST(NullAudioBackend, AnUnwritableCapturePathIsNamedWithoutTouchingIt) {
     writeFileAtomically(dir / "taken.wav.partial", held);
     EXPECT_EQ(NullAudioBackend::captureProblem(dir / "taken.wav"), std::nullopt);
     EXPECT_EQ(readFile(dir / "taken.wav.partial"), held);
-    EXPECT_EQ(NullAudioBackend::captureLeftover(dir / "fine.wav"), std::nullopt);
-    const auto leftover = NullAudioBackend::captureLeftover(dir / "taken.wav");
-    ASSERT_TRUE(leftover);
-    EXPECT_NE(leftover->find((dir / "taken.wav.partial").string() + " is already there"), std::string::npos)
-        << *leftover;
+    std::string refusal;
+    EXPECT_FALSE(NullAudioBackend::claimCapture(dir / "taken.wav", refusal));
+    EXPECT_NE(refusal.find((dir / "taken.wav.partial").string() +
+                           " is already there (what a capture that did not finish left); move it away first"),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(readFile(dir / "taken.wav.partial"), held);
 
     // Nor does a capture that finds it there when it begins to write.
     EventLoop loop;
@@ -376,9 +378,65 @@ TEST(NullAudioBackend, AnUnwritableCapturePathIsNamedWithoutTouchingIt) {
     ASSERT_EQ(opened.stream->start(), std::nullopt);
     backend.step(4800);
     opened.stream->close();
-    EXPECT_NE(backend.finishCapture().find("taken.wav.partial is already there"), std::string::npos);
+    EXPECT_NE(backend.finishCapture().problem.find("taken.wav.partial is already there"), std::string::npos);
     EXPECT_EQ(readFile(dir / "taken.wav.partial"), held);
     EXPECT_FALSE(std::filesystem::exists(dir / "taken.wav"));
+}
+
+// A claim takes the capture's path at once: a second claim is refused, naming the running capture,
+// until the first is gone; a claim nothing took, and a capture that played nothing, leave no file
+// and an earlier one of the name as it was; one that played says what its file holds.
+TEST(NullAudioBackend, AClaimTakesThePathAtOnceAndACaptureSaysWhatItLeft) {
+    testing::TempDir dir;
+    const auto wav = dir / "take.wav";
+    const auto partial = dir / "take.wav.partial";
+    std::string refusal;
+    {
+        auto claim = NullAudioBackend::claimCapture(wav, refusal);
+        ASSERT_TRUE(claim) << refusal;
+        EXPECT_TRUE(std::filesystem::exists(partial));
+        EXPECT_FALSE(NullAudioBackend::claimCapture(wav, refusal));
+        EXPECT_NE(
+            refusal.find(partial.string() + " is already there (the capture of another qarn-host, which still runs)"),
+            std::string::npos)
+            << refusal;
+    }
+    EXPECT_FALSE(std::filesystem::exists(partial)) << "a claim nothing took leaves its empty file";
+
+    writeFileAtomically(wav, "an earlier take");
+    EventLoop loop;
+    for (const bool plays : {false, true}) {
+        SCOPED_TRACE(plays ? "played" : "nothing played");
+        NullAudioBackend backend(NullAudioBackend::Mode::stepped);
+        auto claim = NullAudioBackend::claimCapture(wav, refusal);
+        ASSERT_TRUE(claim) << refusal;
+        backend.setCapture(std::move(claim), 1);
+        EXPECT_FALSE(NullAudioBackend::claimCapture(wav, refusal)) << "the capture holds the claim";
+        if (plays) {
+            AudioStreamRequest request;
+            request.outputDevice = "null:Null Output";
+            auto opened = backend.open(request, {}, loop);
+            ASSERT_TRUE(opened.stream);
+            ASSERT_EQ(opened.stream->start(), std::nullopt);
+            backend.step(4800);
+            opened.stream->close();
+        }
+        const auto outcome = backend.finishCapture();
+        EXPECT_EQ(outcome.problem, "");
+        EXPECT_FALSE(std::filesystem::exists(partial));
+        EXPECT_EQ(outcome.written, plays);
+        if (!plays) {
+            EXPECT_EQ(outcome.frames, 0u);
+            EXPECT_EQ(readFile(wav), "an earlier take");
+            continue;
+        }
+        EXPECT_EQ(outcome.frames, 4800u);
+        EXPECT_EQ(outcome.sampleRate, 48000);
+        EXPECT_EQ(outcome.bytes, std::filesystem::file_size(wav));
+        auto file = SoundFile::open(wav);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->frames(), 4800);
+    }
 }
 
 // Plays `value` on a new stream of `backend` for at least 4800 frames, then closes it; the frames
@@ -416,7 +474,7 @@ TEST(NullAudioBackend, AReopenedStreamGoesOnInTheSameCapture) {
         const std::uint64_t first = playOneStream(backend, mode, loop, 0.25f);
         const std::uint64_t second = playOneStream(backend, mode, loop, 0.5f);
         EXPECT_FALSE(std::filesystem::exists(wav));
-        EXPECT_EQ(backend.finishCapture(), "");
+        EXPECT_EQ(backend.finishCapture().problem, "");
         auto file = SoundFile::open(wav);
         ASSERT_TRUE(file);
         ASSERT_EQ(file->frames(), static_cast<std::int64_t>(first + second));
@@ -451,7 +509,7 @@ TEST(NullAudioBackend, StartingARunningStreamAgainLeavesTheCaptureToTheNextOne) 
     EXPECT_EQ(early.stream->start(), std::nullopt);
     early.stream->close();
     const std::uint64_t played = playOneStream(backend, NullAudioBackend::Mode::stepped, loop, 0.5f);
-    EXPECT_EQ(backend.finishCapture(), "");
+    EXPECT_EQ(backend.finishCapture().problem, "");
     auto file = SoundFile::open(wav);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->frames(), static_cast<std::int64_t>(played));
@@ -488,7 +546,7 @@ TEST(NullAudioBackend, ACaptureKeepsWhatPlaysAndItsLimitCountsOnlyThat) {
     ASSERT_EQ(opened.stream->start(), std::nullopt);
     ASSERT_TRUE(loop.runUntil([&] { return blocks.load() >= 80; }, testing::kPatience));
     opened.stream->close();
-    EXPECT_EQ(backend.finishCapture(), "");
+    EXPECT_EQ(backend.finishCapture().problem, "");
     {
         std::lock_guard guard(noteLock);
         ASSERT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);

@@ -42,6 +42,11 @@ struct CrashFile {
     struct sigaction earlier[NSIG] = {};
     bool handled[NSIG] = {};
     void* altStack = nullptr;
+    // The build and machine lines, whole before their length is published, and the process's
+    // start in seconds since 1970.
+    char facts[1024] = {};
+    std::atomic<std::size_t> factsLength{0};
+    std::atomic<std::int64_t> started{0};
 };
 
 CrashFile& crashFile() {
@@ -64,6 +69,36 @@ void put(int fd, const char* text, std::size_t length) noexcept {
 }
 
 void put(int fd, const char* text) noexcept { put(fd, text, std::strlen(text)); }
+
+void putDecimal(int fd, std::int64_t value) noexcept {
+    char digits[24];
+    std::size_t n = 0;
+    auto magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    char text[26];
+    std::size_t length = 0;
+    if (value < 0) text[length++] = '-';
+    while (n > 0) text[length++] = digits[--n];
+    put(fd, text, length);
+}
+
+// The machine's lines, when given, and how long the process ran; clock_gettime is
+// async-signal-safe.
+void putMachine(int fd, const CrashFile& file) noexcept {
+    const std::size_t length = file.factsLength.load(std::memory_order_acquire);
+    if (length == 0) return;
+    put(fd, "--- machine ---\n");
+    put(fd, file.facts, length);
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+    put(fd, "uptime_s=");
+    putDecimal(fd, std::max<std::int64_t>(
+                       0, static_cast<std::int64_t>(now.tv_sec) - file.started.load(std::memory_order_relaxed)));
+    put(fd, "\n", 1);
+}
 
 const char* signalLine(int signal) noexcept {
     switch (signal) {
@@ -118,6 +153,7 @@ extern "C" void crashSignalHandler(int signal) {
             while (n > 0) text[length++] = digits[--n];
             text[length++] = '\n';
             put(fd, text, length);
+            putMachine(fd, file);
             ::close(fd);
         }
     }
@@ -177,12 +213,24 @@ void PlaybackCrashDiagnostics::uninstall() {
     }
     file.hasPath = false;
     file.path[0] = '\0';
+    file.factsLength.store(0, std::memory_order_release);
     Ring& r = ring();
     std::lock_guard guard(r.lock);
     r.installed.store(false, std::memory_order_release);
     r.next = 0;
     r.filled = 0;
     r.heartbeat = {};
+}
+
+void PlaybackCrashDiagnostics::setMachineFacts(std::string_view lines, std::chrono::system_clock::time_point started) {
+    CrashFile& file = crashFile();
+    // A crash while they change writes none.
+    file.factsLength.store(0, std::memory_order_release);
+    const std::size_t length = std::min(lines.size(), sizeof file.facts);
+    std::memcpy(file.facts, lines.data(), length);
+    file.started.store(std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count(),
+                       std::memory_order_relaxed);
+    file.factsLength.store(length, std::memory_order_release);
 }
 
 std::string PlaybackCrashDiagnostics::crashFilePath() {

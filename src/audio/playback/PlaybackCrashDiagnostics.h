@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,10 @@ public:
     static bool isInstalled() noexcept;
     // The file a crash writes; empty when no handler is installed.
     static std::string crashFilePath();
+    // Lines about the build and the machine ("key=value", each ending in a line feed, at most 1024
+    // bytes) that the file ends with after "--- machine ---", followed by "uptime_s=" and the
+    // whole seconds since `started`. The file of a crash before this has no such part.
+    static void setMachineFacts(std::string_view lines, std::chrono::system_clock::time_point started);
 
     // "[" + seconds since the epoch with three decimals, padded to nine characters + "] " + message.
     // Formats text: never on the render thread.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -165,6 +166,24 @@ TEST_F(PlaybackCrashFileTest, AStackOverflowStillWritesTheFile) {
     EXPECT_EQ(lines, (std::vector<std::string>{"=== Qarn playback crash context ===", "SIGSEGV (11)",
                                                "--- last events (newest at bottom) ---", "playing",
                                                "--- audio heartbeat --- pointer=0x0 voices=-1"}));
+}
+
+// The machine's lines, once given, end the file with how long the process had run.
+TEST_F(PlaybackCrashFileTest, TheMachinesFactsEndTheFileOnceGiven) {
+    EXPECT_EXIT(
+        {
+            PlaybackCrashDiagnostics::install();
+            PlaybackCrashDiagnostics::setMachineFacts("build=7 version=1.2\nsystem=Some Linux 6.1\n",
+                                                      std::chrono::system_clock::now() - std::chrono::seconds(90));
+            ::raise(SIGBUS);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+    const auto lines = crashFileLines(home.path());
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[1], "SIGBUS (7)");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 7),
+              (std::vector<std::string>{"--- machine ---", "build=7 version=1.2", "system=Some Linux 6.1"}));
+    EXPECT_TRUE(std::regex_match(lines[7], std::regex("uptime_s=(90|91)"))) << lines[7];
 }
 
 TEST_F(PlaybackCrashFileTest, SignalLinesFollowLinuxNumbers) {

@@ -545,7 +545,7 @@ TEST_F(EngineFixture, AHealedStallGoesOnInTheSameCapture) {
     for (int i = 0; i < 4; ++i) step(512);
     engine->setPlayingState(false);
     step(512);  // after it
-    EXPECT_EQ(backend->finishCapture(), "");
+    EXPECT_EQ(backend->finishCapture().problem, "");
     const auto heard = AudioFileFace::readWholeFile(wav);
     ASSERT_TRUE(heard);
     ASSERT_EQ(heard->channels[0].size(), 8u * 512u) << "both streams' play, and nothing else";

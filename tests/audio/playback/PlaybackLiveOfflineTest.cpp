@@ -129,7 +129,7 @@ TEST(PlaybackLiveAgainstOffline, ASmallProjectPlaysAsItRendersOffline) {
     engine.reset();
     rig.session.reset();
     rig.loop.drain();
-    ASSERT_EQ(rig.device->finishCapture(), "");
+    ASSERT_EQ(rig.device->finishCapture().problem, "");
 
     const auto live = AudioFileFace::readWholeFile(captured);
     ASSERT_TRUE(live.has_value());

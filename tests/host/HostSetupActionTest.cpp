@@ -328,6 +328,8 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
     const std::string token = readText(tokenFile);
     ASSERT_FALSE(token.empty());
 
+    // A token file that holds the token privately is not written again: one readable by others is.
+    if (c.secondConnect && c.lockHome) ::chmod(tokenFile.c_str(), 0644);
     testing::SetupFileDamageGuard damage(c.damage, file, c.lockHome ? std::optional(home) : std::nullopt);
     if (!damage.skipReason().empty()) GTEST_SKIP() << damage.skipReason();
     const testing::SetupFileState damaged = testing::setupFileState(file);

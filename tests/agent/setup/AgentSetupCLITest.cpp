@@ -56,9 +56,11 @@ TEST(AgentSetupCLITest, CombinesOutputsAndReadsStatuses) {
         std::string out, err, combined;
     };
     for (const Case& c : {Case{"a", "b", "a\nb"}, Case{"", "b", "b"}, Case{"a", "", "a"}, Case{"", "", ""}})
-        EXPECT_EQ((AgentSetupCommandResult{0, c.out, c.err}.combinedOutput()), c.combined);
-    EXPECT_TRUE((AgentSetupCommandResult{0, "", ""}).succeeded());
-    EXPECT_FALSE((AgentSetupCommandResult{9, "", ""}).succeeded());
+        EXPECT_EQ((AgentSetupCommandResult{0, c.out, c.err, std::nullopt, false}.combinedOutput()), c.combined);
+    EXPECT_TRUE((AgentSetupCommandResult{0, "", "", std::nullopt, false}).succeeded());
+    EXPECT_FALSE((AgentSetupCommandResult{9, "", "", std::nullopt, false}).succeeded());
+    EXPECT_FALSE((AgentSetupCommandResult{0, "", "", 60.0, false}).succeeded());
+    EXPECT_FALSE((AgentSetupCommandResult{0, "", "", std::nullopt, true}).succeeded());
 }
 
 TEST(AgentSetupCLITest, ResolvesPathsThenTheSearchPathThenFixedFolders) {

@@ -236,7 +236,9 @@ TEST(AgentSetupWriterTest, AKilledRunsStagedTokenFilesAreCleanedUpByTheNext) {
         if (nameTaken) writeText(token, "newer\n");
         AgentSetupTokenFile::recoverStaged(token);
         EXPECT_EQ(readText(token), nameTaken ? "newer\n" : "users\n");
-        if (!nameTaken) EXPECT_EQ(AgentSetupTokenFile::permissions(token), std::optional<unsigned>(0400));
+        if (!nameTaken) {
+            EXPECT_EQ(AgentSetupTokenFile::permissions(token), std::optional<unsigned>(0400));
+        }
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(home.path()))
             if (entry.path() != token) left.push_back(entry.path().filename().string());

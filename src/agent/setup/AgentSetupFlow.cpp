@@ -220,6 +220,8 @@ AgentSetupFlow::AgentSetupFlow(Options options) : options_(std::move(options)) {
     }
     const std::optional<CancellationToken> cancellation = options_.cancellation;
     executor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60, cancellation);
+    // Taking back what a stopped connection registered is not stopped in its turn.
+    rollbackExecutor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60);
     selfCheck_ = options_.selfCheck
                      ? *options_.selfCheck
                      : [cancellation](const std::string& binary, const std::string& socket,
@@ -285,7 +287,7 @@ AgentSetupIOPlan AgentSetupFlow::makePlan(const AgentSetupClientSpec& entry, con
 }
 
 bool AgentSetupFlow::rollback(const AgentSetupRollbackPlan& plan) const {
-    const AgentSetupCommandExecutor executor = executor_;
+    const AgentSetupCommandExecutor executor = rollbackExecutor_;
     return awaitOffMain<bool>([plan, executor] { return performRollback(plan, executor); });
 }
 

@@ -190,6 +190,7 @@ private:
     Options options_;
     std::string cliSearchPath_;
     AgentSetupCommandExecutor executor_;
+    AgentSetupCommandExecutor rollbackExecutor_;
     AgentSetupSelfCheckRunner selfCheck_;
 };
 

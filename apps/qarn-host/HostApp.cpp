@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -377,41 +378,130 @@ void hostPrintOutcome(const AgentSetupOutcome& outcome) {
     }
 }
 
-int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home) {
+// A signal the program was started ignoring (nohup, a background job) stays ignored.
+bool hostIgnoresSignal(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
+// SIGINT, SIGTERM and SIGHUP while a setup step runs: the step's program is stopped, the step fails
+// and takes back what it did, and the run then ends by that signal.
+class HostSetupInterruption {
+public:
+    HostSetupInterruption() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            if (!hostIgnoresSignal(signal)) sigaddset(&signals, signal);
+        fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd_ < 0) return;
+        source_ = MainLoop::shared().addReadSource(fd_, [this] {
+            signalfd_siginfo info{};
+            while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (signal_ == 0) signal_ = static_cast<int>(info.ssi_signo);
+                stop_.cancel();
+            }
+        });
+    }
+    ~HostSetupInterruption() {
+        source_.remove();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HostSetupInterruption(const HostSetupInterruption&) = delete;
+    HostSetupInterruption& operator=(const HostSetupInterruption&) = delete;
+
+    const CancellationToken& token() const { return stop_; }
+    int signal() const { return signal_; }
+    std::string describe() const {
+        return "interrupted by signal " + std::to_string(signal_) + " (" + ::strsignal(signal_) + ")";
+    }
+
+private:
+    int fd_ = -1;
+    FdSource source_;
+    CancellationToken stop_;
+    int signal_ = 0;
+};
+
+// Why a setup step failed, as one sentence.
+std::string hostSetupWhy(const std::exception& error) {
+    std::string why = error.what();
+    if (!why.empty() && why.back() != '.') why += '.';
+    return why;
+}
+
+int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home, int& interruptedBy) {
     const AgentSetupClientID kind = *agentSetupClientIDFromString(options.setupTarget.value_or(""));
+    const std::string title = hostClientTitle(kind);
+    const std::string raw(toString(kind));
+    HostSetupInterruption interruption;
     AgentSetupFlow::Options flowOptions;
     flowOptions.host = core.host;
     flowOptions.mcpBinaryPath = hostMCPBinaryPath();
     flowOptions.home = home;
     flowOptions.payloadDirectory = AgentSetupPayload::defaultDirectory(core.host->rootURL());
+    flowOptions.cancellation = interruption.token();
     AgentSetupFlow flow(flowOptions);
+    // A step that failed because of a signal says so; the run then ends by it.
+    auto interrupted = [&](const std::string& what) {
+        interruptedBy = interruption.signal();
+        return hostFail(HostOptions::internalFailure, interruption.describe() + ": " + what);
+    };
     try {
         if (options.action == HostOptions::Action::connectClient) {
             if (core.host->isAccessEnabled()) core.host->applySettings();
-            const AgentSetupOutcome outcome = flow.connect(kind, hostClientTitle(kind), false, [](AgentSetupStep step) {
-                static const char* const names[] = {"token", "scopes", "config", "self-check"};
-                hostPrint(std::string("· ") + names[static_cast<int>(step)]);
-            });
-            hostPrintOutcome(outcome);
+            try {
+                const AgentSetupOutcome outcome = flow.connect(
+                    kind, hostClientTitle(kind), false, [](AgentSetupStep step) {
+                        static const char* const names[] = {"token", "scopes", "config", "self-check"};
+                        hostPrint(std::string("· ") + names[static_cast<int>(step)]);
+                    });
+                hostPrintOutcome(outcome);
+            } catch (const std::exception& error) {
+                if (interruption.signal())
+                    return interrupted("the connection of " + title + " stopped and took back what it wrote (" +
+                                       hostSetupWhy(error) + ")");
+                throw;
+            }
             return HostOptions::ok;
         }
         for (const auto& client : core.host->clients()) {
-            if (!client.setup || client.setup->adapterID != toString(kind)) continue;
+            if (!client.setup || client.setup->adapterID != raw) continue;
             try {
                 flow.disconnect(client.id);
             } catch (const std::exception& error) {
-                std::string why = error.what();
-                if (!why.empty() && why.back() != '.') why += '.';
-                return hostFail(HostOptions::internalFailure,
-                                "cannot disconnect " + std::string(hostClientTitle(kind)) + ": " + why +
-                                    " It stays connected; run --disconnect-client " + std::string(toString(kind)) +
-                                    " again once that is mended.");
+                const std::string again = " It stays connected; run --disconnect-client " + raw + " again";
+                if (interruption.signal()) return interrupted(hostSetupWhy(error) + again + ".");
+                return hostFail(
+                    HostOptions::internalFailure,
+                    "cannot disconnect " + title + ": " + hostSetupWhy(error) + again + " once that is mended.");
             }
-            hostPrint("Disconnected: " + std::string(hostClientTitle(kind)) + " (" + client.name + ", " + client.id +
-                      ")");
+            hostPrint("Disconnected: " + title + " (" + client.name + ", " + client.id + ")");
             return HostOptions::ok;
         }
-        hostPrint(std::string("Not connected: ") + hostClientTitle(kind));
+        // No client of that kind, but an earlier connection's registration may still sign in with
+        // a token file that a later client gets.
+        const std::vector<std::string> leftBehind = flow.leftBehindTokenFiles(kind);
+        AgentSetupFlow::LeftBehind left = AgentSetupFlow::LeftBehind::none;
+        try {
+            left = flow.removeLeftBehind(kind);
+        } catch (const std::exception& error) {
+            const std::string what = "cannot remove the `qarn` server an earlier connection of " + title +
+                                     " left with claude: " + hostSetupWhy(error);
+            if (interruption.signal()) return interrupted(what + " Run --disconnect-client " + raw + " again.");
+            return hostFail(HostOptions::internalFailure,
+                            what + " Run --disconnect-client " + raw + " again once that is mended.");
+        }
+        if (left == AgentSetupFlow::LeftBehind::removed) {
+            hostPrint("Disconnected: " + title + " (the `qarn` server an earlier connection left with claude)");
+            return HostOptions::ok;
+        }
+        hostPrint(std::string("Not connected: ") + title);
+        if (left == AgentSetupFlow::LeftBehind::programMissing)
+            for (const auto& path : leftBehind)
+                hostPrint("Not removed:  a `qarn` server an earlier connection left with claude may still read " +
+                          path + ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
         return HostOptions::ok;
     } catch (const std::exception& error) {
         return hostFail(HostOptions::internalFailure, std::string("setup failed: ") + error.what());
@@ -454,15 +544,27 @@ int runHostSetupAction(const HostOptions& options) {
     if (options.action != HostOptions::Action::writeKit)
         if (int status = refuseWhileServed(socketPath, "set up clients while another host serves")) return status;
     int status = HostOptions::ok;
+    int interruptedBy = 0;
     {
         HostCore core;
         if ((status = openHostCore(options, root, core, false)) != HostOptions::ok) return status;
         status = options.action == HostOptions::Action::writeKit
                      ? runWriteKitAction(options, core)
-                     : runSetupFlowAction(options, core, userfolders::home().value_or(userfolders::temporary()));
+                     : runSetupFlowAction(options, core, userfolders::home().value_or(userfolders::temporary()),
+                                          interruptedBy);
         stopHostCore(core);
     }
     Logger::setMirrorFile("");
+    if (interruptedBy != 0) {
+        // Ends as the signal would have ended it (a shell reports 128 + its number).
+        std::fflush(nullptr);
+        ::signal(interruptedBy, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, interruptedBy);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(interruptedBy);
+    }
     return status;
 }
 

@@ -127,8 +127,11 @@ public:
         if (signal && !process_->hasEnded()) ::kill(process_->pid(), signal);
         const ProcessResult result = process_->wait();
         stderr_ = result.errorOutput.text;
+        endingSignal_ = result.signal;
         return result.exitCode.value_or(-1);
     }
+    // The signal that ended the program, after finish().
+    std::optional<int> endingSignal() const { return endingSignal_; }
     const std::string& errorOutput() const { return stderr_; }
 
 private:
@@ -141,6 +144,7 @@ private:
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
     std::shared_ptr<ChildProcess> process_;
     std::string stderr_;
+    std::optional<int> endingSignal_;
 };
 
 inline std::string requestLine(int id, const std::string& method, const std::string& params = "") {

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "../agent/setup/FakeClaude.h"
 #include "../agent/setup/SetupFileShapes.h"
@@ -322,6 +328,8 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
     const std::string token = readText(tokenFile);
     ASSERT_FALSE(token.empty());
 
+    // A token file that holds the token privately is not written again: one readable by others is.
+    if (c.secondConnect && c.lockHome) ::chmod(tokenFile.c_str(), 0644);
     testing::SetupFileDamageGuard damage(c.damage, file, c.lockHome ? std::optional(home) : std::nullopt);
     if (!damage.skipReason().empty()) GTEST_SKIP() << damage.skipReason();
     const testing::SetupFileState damaged = testing::setupFileState(file);
@@ -540,6 +548,265 @@ TEST(HostSetupActionTest, ATokenFileALeftRegistrationNamesGoesToNoOtherClient) {
     ASSERT_TRUE(tokenLine);
     EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), shared);
 }
+
+// One run of qarn-host with claude on the PATH or not, its home in `home`.
+struct HostSetupRun {
+    int status;
+    std::vector<std::string> lines;  // standard output
+    std::string errors;
+};
+HostSetupRun runWithHome(const fs::path& dir, const fs::path& home, std::vector<std::string> arguments,
+                         bool withClaude) {
+    auto environment = claudePath(dir, withClaude);
+    environment["HOME"] = home.string();
+    HostProcess step(dir, std::move(arguments), false, environment);
+    HostSetupRun run;
+    step.awaitLine("\x01", run.lines);
+    run.status = step.finish();
+    run.errors = step.errorOutput();
+    return run;
+}
+
+bool saysLine(const HostSetupRun& run, const std::string& prefix) {
+    return std::any_of(run.lines.begin(), run.lines.end(),
+                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+// What a killed or interrupted run may have staged beside the token files in `home`.
+std::vector<std::string> stagedTokenFiles(const fs::path& home) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home))
+        if (entry.path().filename().string().rfind("..qarn-agent-token", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+struct LeftBehindCase {
+    const char* name;
+    const char* homeName;
+    bool quotedListing;
+};
+
+class HostLeftRegistrationTest : public ::testing::TestWithParam<LeftBehindCase> {};
+
+// Claude Code through claude, disconnected without it, connected through its file and disconnected
+// with claude again: the registration left behind is recognised however the listing writes its
+// token file, and removed; the token file then goes to the next client with no registration reading
+// it. A listing that shows the file under a path that cannot be compared stops the disconnection
+// with nothing changed.
+TEST_P(HostLeftRegistrationTest, IsRemovedOrTheDisconnectionSaysWhyNot) {
+    const LeftBehindCase c = GetParam();
+    TempDir dir;
+    const fs::path home = dir / c.homeName;
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    if (c.quotedListing) testing::writeText(bin / "quote", "");
+    const std::string shared = (home / ".qarn-agent-token").string();
+    auto step = [&](std::vector<std::string> arguments, bool withClaude) {
+        return runWithHome(dir.path(), home, std::move(arguments), withClaude);
+    };
+    ASSERT_TRUE(saysLine(step({"--connect-client", "claude_code"}, true), "Method:       cli"));
+    ASSERT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
+    ASSERT_EQ(step({"--disconnect-client", "claude_code"}, false).status, 0);
+    ASSERT_TRUE(saysLine(step({"--connect-client", "claude_code"}, false), "Method:       json"));
+    const std::string registry = readText(bin / "registry");
+
+    // A listing that shows the token file through "~" cannot be told apart from one of ours.
+    testing::writeText(bin / "registry", "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token\n");
+    HostSetupRun unclear = step({"--disconnect-client", "claude_code"}, true);
+    EXPECT_EQ(unclear.status, HostOptions::internalFailure);
+    EXPECT_FALSE(saysLine(unclear, "Disconnected:"));
+    EXPECT_NE(unclear.errors.find("cannot be told apart from a server reading " + shared), std::string::npos)
+        << unclear.errors;
+    EXPECT_EQ(readText(bin / "registry"), "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token\n");
+    EXPECT_NE(readText(dir / "settings.json").find("\"adapterID\":\"claude_code\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(shared));
+
+    testing::writeText(bin / "registry", registry);
+    const HostSetupRun disconnect = step({"--disconnect-client", "claude_code"}, true);
+    EXPECT_EQ(disconnect.status, 0) << disconnect.errors;
+    EXPECT_TRUE(saysLine(disconnect, "Disconnected: Claude Code"));
+    EXPECT_EQ(readText(bin / "registry"), "");
+
+    const HostSetupRun cursor = step({"--connect-client", "cursor"}, false);
+    EXPECT_EQ(cursor.status, 0) << cursor.errors;
+    EXPECT_TRUE(saysLine(cursor, "Token file:   " + shared + " "));
+    EXPECT_EQ(readText(bin / "registry"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, HostLeftRegistrationTest,
+                         ::testing::Values(LeftBehindCase{"Plain", "home", false},
+                                           LeftBehindCase{"HomeWithASpace", "my home", false},
+                                           LeftBehindCase{"QuotedListing", "my home", true},
+                                           LeftBehindCase{"HomeWithAColon", "home: x", false}),
+                         [](const ::testing::TestParamInfo<LeftBehindCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A registration left behind with no client of that kind left: a disconnection without claude says
+// that it may remain, one with claude removes it (or says why it cannot, keeping the record).
+TEST(HostSetupActionTest, ADisconnectionWithoutAClientRemovesARegistrationLeftBehind) {
+    TempDir dir;
+    const fs::path home = dir / "my home";
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    const std::string shared = (home / ".qarn-agent-token").string();
+    auto step = [&](std::vector<std::string> arguments, bool withClaude) {
+        return runWithHome(dir.path(), home, std::move(arguments), withClaude);
+    };
+    ASSERT_EQ(step({"--connect-client", "claude_code"}, true).status, 0);
+    ASSERT_EQ(step({"--disconnect-client", "claude_code"}, false).status, 0);
+    const std::string registry = readText(bin / "registry");
+    ASSERT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
+
+    const HostSetupRun away = step({"--disconnect-client", "claude_code"}, false);
+    EXPECT_EQ(away.status, 0);
+    EXPECT_TRUE(saysLine(away, "Not connected: Claude Code"));
+    EXPECT_TRUE(saysLine(away, "Not removed:  a `qarn` server an earlier connection left with claude may still read " +
+                                   shared + ": claude is not on the PATH"));
+
+    testing::writeText(bin / "fail-remove", "");
+    const HostSetupRun refused = step({"--disconnect-client", "claude_code"}, true);
+    EXPECT_EQ(refused.status, HostOptions::internalFailure);
+    EXPECT_NE(refused.errors.find("`claude mcp remove` failed (exit 1): cannot remove"), std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(readText(bin / "registry"), registry);
+    fs::remove(bin / "fail-remove");
+
+    const HostSetupRun removed = step({"--disconnect-client", "claude_code"}, true);
+    EXPECT_EQ(removed.status, 0) << removed.errors;
+    EXPECT_TRUE(saysLine(removed, "Disconnected: Claude Code (the `qarn` server an earlier connection left"));
+    EXPECT_EQ(readText(bin / "registry"), "");
+    EXPECT_TRUE(saysLine(step({"--disconnect-client", "claude_code"}, true), "Not connected: Claude Code"));
+    EXPECT_TRUE(saysLine(step({"--connect-client", "cursor"}, false), "Token file:   " + shared + " "));
+}
+
+struct TokenShape {
+    const char* name;
+    unsigned mode;
+    bool hardLink;
+    bool symbolicLink;
+};
+
+class HostFailedReconnectionTest : public ::testing::TestWithParam<TokenShape> {};
+
+// A re-connection that fails (the client's file no longer reads as JSON) leaves the token file of
+// the connection made before exactly as the user has it: bytes, mode, links, a link as a link.
+TEST_P(HostFailedReconnectionTest, LeavesTheTokenFileAsItWas) {
+    const TokenShape c = GetParam();
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path file = home / ".cursor/mcp.json";
+    {
+        HostProcess connect(dir.path(), {"--connect-client", "cursor"});
+        ASSERT_EQ(connect.finish(), 0) << connect.errorOutput();
+    }
+    const fs::path token = home / ".qarn-agent-token";
+    const fs::path elsewhere = home / "dotfiles/token";
+    fs::create_directories(elsewhere.parent_path());
+    if (c.symbolicLink) {
+        fs::rename(token, elsewhere);
+        fs::create_symlink(elsewhere, token);
+    } else if (c.hardLink) {
+        fs::create_hard_link(token, elsewhere);
+    }
+    ::chmod(token.c_str(), c.mode);
+    const testing::SetupFileState before = testing::setupFileState(token);
+    const testing::SetupFileState otherBefore = testing::setupFileState(elsewhere);
+    testing::writeText(file, readText(file) + "stray\n");
+    {
+        HostProcess again(dir.path(), {"--connect-client", "cursor"});
+        EXPECT_EQ(again.finish(), HostOptions::internalFailure);
+        EXPECT_NE(again.errorOutput().find("not valid JSON"), std::string::npos) << again.errorOutput();
+    }
+    EXPECT_EQ(testing::setupFileState(token), before);
+    EXPECT_EQ(testing::setupFileState(elsewhere), otherBefore);
+    EXPECT_TRUE(stagedTokenFiles(home).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostFailedReconnectionTest,
+                         ::testing::Values(TokenShape{"ReadOnlyWithASecondLink", 0400, true, false},
+                                           TokenShape{"SymbolicLink", 0600, false, true}),
+                         [](const ::testing::TestParamInfo<TokenShape>& info) { return std::string(info.param.name); });
+
+// Waits for the claude stand-in to hang in `mcp remove` (it writes its process id into the FIFO
+// "hung"); its process id, nothing when it does not come in time.
+std::optional<pid_t> awaitHungClaude(const fs::path& bin) {
+    const int fd = ::open((bin / "hung").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(testing::kPatience);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (::poll(&waiting, 1, std::max(left, 1)) <= 0) continue;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.find('\n') == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+}
+
+class HostHungClaudeTest : public ::testing::TestWithParam<int> {};
+
+// claude hangs in `mcp remove`. SIGINT or SIGTERM stops the wait at once: the hung program is
+// killed, the token file given back as it was and nothing staged is left; the run says why and ends
+// by the signal. A run killed outright leaves its staged token file, which the next run puts back
+// before it finishes the disconnection.
+TEST_P(HostHungClaudeTest, AnInterruptedOrKilledDisconnectionLeavesNothingStaged) {
+    const int signal = GetParam();
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path bin = dir / "bin";
+    testing::writeFakeClaude(bin);
+    ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
+    const fs::path token = home / ".qarn-agent-token";
+    ::chmod(token.c_str(), 0400);
+    const testing::SetupFileState before = testing::setupFileState(token);
+    const std::string registry = readText(bin / "registry");
+    ASSERT_EQ(::mkfifo((bin / "hung").c_str(), 0600), 0);
+    testing::writeText(bin / "hang-remove", "");
+    {
+        HostProcess disconnect(dir.path(), {"--disconnect-client", "claude_code"}, false, claudePath(dir.path(), true));
+        const auto hung = awaitHungClaude(bin);
+        ASSERT_TRUE(hung);
+        EXPECT_FALSE(fs::exists(token));
+        disconnect.finish(signal);
+        if (signal == SIGKILL) {
+            ::kill(*hung, SIGKILL);
+            EXPECT_EQ(stagedTokenFiles(home).size(), 1u);
+        } else {
+            EXPECT_EQ(disconnect.endingSignal(), signal) << disconnect.errorOutput();
+            EXPECT_NE(disconnect.errorOutput().find("qarn-host: interrupted by signal " + std::to_string(signal)),
+                      std::string::npos)
+                << disconnect.errorOutput();
+            EXPECT_NE(disconnect.errorOutput().find("`claude mcp remove` was stopped: qarn-host was interrupted"),
+                      std::string::npos)
+                << disconnect.errorOutput();
+            EXPECT_NE(disconnect.errorOutput().find("It stays connected"), std::string::npos);
+            EXPECT_EQ(::kill(*hung, 0), -1);
+            EXPECT_EQ(testing::setupFileState(token), before);
+            EXPECT_TRUE(stagedTokenFiles(home).empty());
+        }
+    }
+    EXPECT_EQ(readText(bin / "registry"), registry);
+    fs::remove(bin / "hang-remove");
+    fs::remove(bin / "hung");
+    ASSERT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
+    EXPECT_EQ(readText(bin / "registry"), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(token)));
+    EXPECT_TRUE(stagedTokenFiles(home).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostHungClaudeTest, ::testing::Values(SIGINT, SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT    ? "Interrupt"
+                                                : info.param == SIGTERM ? "Terminate"
+                                                                        : "Kill");
+                         });
 
 TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
     TempDir dir;

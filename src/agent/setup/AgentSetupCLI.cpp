@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "agent/setup/AgentSetupMatrix.h"
 #include "agent/setup/AgentSetupWriter.h"
@@ -22,22 +23,63 @@ AgentSetupCLIError::AgentSetupCLIError(std::string tool, std::int32_t status, st
     : Error("`" + tool + "` failed (exit " + std::to_string(status) + "): " + detail), tool_(std::move(tool)),
       status_(status), detail_(std::move(detail)) {}
 
+AgentSetupCLIError::AgentSetupCLIError(std::string message, std::string tool, std::int32_t status, std::string detail)
+    : Error(std::move(message)), tool_(std::move(tool)), status_(status), detail_(std::move(detail)) {}
+
+namespace {
+
+std::string cliSecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+}  // namespace
+
+AgentSetupCLIError AgentSetupCLIError::of(std::string tool, const AgentSetupCommandResult& result) {
+    std::string detail = trimmedSetupText(result.combinedOutput());
+    const std::string more = detail.empty() ? "" : ": " + detail;
+    if (result.interrupted)
+        return {"`" + tool + "` was stopped: qarn-host was interrupted" + more, std::move(tool), result.status,
+                std::move(detail)};
+    if (result.timedOutAfter)
+        return {"`" + tool + "` did not finish within " + cliSecondsText(*result.timedOutAfter) + " s and was stopped" +
+                    more,
+                std::move(tool), result.status, std::move(detail)};
+    return {std::move(tool), result.status, std::move(detail)};
+}
+
+AgentSetupCLIError AgentSetupCLIError::unclearListing(const std::string& line, const std::string& path) {
+    return {"`claude mcp list` shows \"" + line + "\", which cannot be told apart from a server reading " + path +
+                " (remove it with `claude mcp remove qarn` if Qarn registered it)",
+            "claude mcp list", 0, line};
+}
+
+AgentSetupCLIError AgentSetupCLIError::stillListed(const std::string& line) {
+    return {"`claude mcp remove` succeeded, but `claude mcp list` still shows \"" + line + "\"", "claude mcp remove", 0,
+            line};
+}
+
 std::string AgentSetupCLIError::describe() const {
     return "commandFailed(\"" + tool_ + "\", " + std::to_string(status_) + ", \"" + detail_ + "\")";
 }
 
-AgentSetupCommandExecutor AgentSetupCLI::defaultExecutor(double timeout) {
-    return [timeout](const std::string& program, const std::vector<std::string>& arguments) {
+AgentSetupCommandExecutor AgentSetupCLI::defaultExecutor(double timeout,
+                                                         std::optional<CancellationToken> cancellation) {
+    return [timeout, cancellation](const std::string& program, const std::vector<std::string>& arguments) {
         ProcessOptions options;
         options.arguments.push_back(program);
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         // A client program has nothing to read from us; one that waits for input ends at once.
         options.input = ProcessOptions::Input::null;
         options.timeLimit = timeout;
+        options.cancellation = cancellation;
         options.terminationGrace = 2.0;
         const ProcessResult result = runProcess(std::move(options));
         AgentSetupCommandResult out;
         out.status = result.exitCode ? *result.exitCode : result.signal.value_or(-1);
+        if (result.timedOut) out.timedOutAfter = timeout;
+        out.interrupted = result.cancelled;
         out.stdoutText = unicode::wellFormedUTF8(result.output.text);
         out.stderrText = unicode::wellFormedUTF8(result.errorOutput.text);
         return out;
@@ -71,6 +113,40 @@ std::vector<std::string> listingPieces(std::string_view line) {
     return pieces;
 }
 
+// What may stand around a path in a listed command line.
+bool opensWord(char c) {
+    return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == ':' || c == '=' || c == '(' || c == '[' || c == ',';
+}
+bool closesWord(char c) {
+    return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == ':' || c == ')' || c == ']' || c == ',' || c == ';';
+}
+
+// Whether `word` stands whole in `line`, and where it does when `at` is given.
+bool standsWhole(std::string_view line, std::string_view word, std::size_t* at = nullptr) {
+    if (word.empty()) return false;
+    for (std::size_t from = line.find(word); from != std::string_view::npos; from = line.find(word, from + 1)) {
+        const std::size_t end = from + word.size();
+        if ((from == 0 || opensWord(line[from - 1])) && (end == line.size() || closesWord(line[end]))) {
+            if (at) *at = from;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The path as a shell quotes it with backslashes.
+std::string backslashed(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == ' ' || c == '\t' || c == '\\' || c == '"' || c == '\'' || c == '$' || c == '`' || c == '(' ||
+            c == ')' || c == '&' || c == ';' || c == '|' || c == '<' || c == '>' || c == '*' || c == '?' || c == '[' ||
+            c == ']' || c == '#' || c == '~' || c == '!' || c == '{' || c == '}')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> AgentSetupCLI::resolveExecutable(std::string_view name, std::string_view pathVariable,
@@ -97,6 +173,13 @@ std::optional<std::string> AgentSetupCLI::resolveExecutable(std::string_view nam
 }
 
 std::optional<std::string> AgentSetupCLI::listedServerLine(std::string_view serverName, std::string_view listing) {
+    auto lines = listedServerLines(serverName, listing);
+    if (lines.empty()) return std::nullopt;
+    return std::move(lines.front());
+}
+
+std::vector<std::string> AgentSetupCLI::listedServerLines(std::string_view serverName, std::string_view listing) {
+    std::vector<std::string> found;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= listing.size(); ++i) {
         if (i < listing.size() && listing[i] != '\n' && listing[i] != '\r') continue;
@@ -106,22 +189,28 @@ std::optional<std::string> AgentSetupCLI::listedServerLine(std::string_view serv
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
         if (line.empty()) continue;
         const auto pieces = listingPieces(line);
-        if (!pieces.empty() && pieces.front() == serverName) return std::string(line);
+        if (!pieces.empty() && pieces.front() == serverName) found.emplace_back(line);
     }
-    return std::nullopt;
+    return found;
 }
 
-std::optional<std::string> AgentSetupCLI::listedServer(const std::string& executable, const std::string& serverName,
-                                                       const AgentSetupCommandExecutor& executor) {
+std::vector<std::string> AgentSetupCLI::listedServer(const std::string& executable, const std::string& serverName,
+                                                     const AgentSetupCommandExecutor& executor) {
     const AgentSetupCommandResult list = executor(executable, {"mcp", "list"});
-    if (!list.succeeded())
-        throw AgentSetupCLIError("claude mcp list", list.status, trimmedSetupText(list.combinedOutput()));
-    return listedServerLine(serverName, list.combinedOutput());
+    if (!list.succeeded()) throw AgentSetupCLIError::of("claude mcp list", list);
+    return listedServerLines(serverName, list.combinedOutput());
 }
 
-bool AgentSetupCLI::lineNames(std::string_view line, std::string_view word) {
-    const auto pieces = listingPieces(line);
-    return std::find(pieces.begin(), pieces.end(), word) != pieces.end();
+AgentSetupCLI::Reading AgentSetupCLI::lineReads(std::string_view line, std::string_view path) {
+    if (standsWhole(line, path) || standsWhole(line, backslashed(path))) return Reading::names;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // The name closes a path of the line ("/" before it) whose start the listing shows otherwise.
+    for (std::size_t from = line.find(name); from != std::string_view::npos; from = line.find(name, from + 1)) {
+        const std::size_t end = from + name.size();
+        if (from > 0 && line[from - 1] == '/' && (end == line.size() || closesWord(line[end]))) return Reading::unclear;
+    }
+    return Reading::other;
 }
 
 AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executable, const std::string& serverName,
@@ -130,16 +219,19 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
                                                       const AgentSetupCommandExecutor& executor) {
     using Kind = AgentSetupCLIOutcome::Kind;
     const AgentSetupCommandResult help = executor(executable, {"mcp", "add", "--help"});
+    if (help.interrupted) throw AgentSetupCLIError::of("claude mcp add --help", help);
     if (!help.succeeded()) return {Kind::unavailable, "`claude mcp add` is not available"};
     const std::string helpText = help.combinedOutput();
     if (helpText.find("mcp add") == std::string::npos && helpText.find("<name>") == std::string::npos)
         return {Kind::unavailable, "`claude mcp add` help is not recognized"};
 
     std::optional<std::string> listed;
+    std::optional<AgentSetupCommandResult> list;
     try {
-        const AgentSetupCommandResult list = executor(executable, {"mcp", "list"});
-        if (list.succeeded()) listed = listedServerLine(serverName, list.combinedOutput());
+        list = executor(executable, {"mcp", "list"});
     } catch (const std::exception&) {}
+    if (list && list->interrupted) throw AgentSetupCLIError::of("claude mcp list", *list);
+    if (list && list->succeeded()) listed = listedServerLine(serverName, list->combinedOutput());
     if (listed) {
         // The listing shows the command line: an entry naming another program or token file
         // would keep the client on a stale path, so it is replaced.
@@ -147,8 +239,7 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
         for (const auto& argument : arguments) current = current && listed->find(argument) != std::string::npos;
         if (current) return {Kind::alreadyPresent, {}};
         const AgentSetupCommandResult removal = executor(executable, {"mcp", "remove", serverName});
-        if (!removal.succeeded())
-            throw AgentSetupCLIError("claude mcp remove", removal.status, trimmedSetupText(removal.combinedOutput()));
+        if (!removal.succeeded()) throw AgentSetupCLIError::of("claude mcp remove", removal);
     }
 
     std::vector<std::string> add = {"mcp", "add"};
@@ -162,7 +253,7 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
     add.insert(add.end(), arguments.begin(), arguments.end());
     const AgentSetupCommandResult result = executor(executable, add);
     if (result.succeeded()) return {Kind::written, {}};
-    throw AgentSetupCLIError("claude mcp add", result.status, trimmedSetupText(result.combinedOutput()));
+    throw AgentSetupCLIError::of("claude mcp add", result);
 }
 
 bool AgentSetupCLI::removeClaudeCode(const std::string& executable, const std::string& serverName,
@@ -170,9 +261,10 @@ bool AgentSetupCLI::removeClaudeCode(const std::string& executable, const std::s
     const AgentSetupCommandResult result = executor(executable, {"mcp", "remove", serverName});
     if (result.succeeded()) return true;
     const std::string answer = lowercasedASCII(result.combinedOutput());
-    if (answer.find("not found") != std::string::npos || answer.find("no mcp server") != std::string::npos)
+    if (result.status != 0 && !result.timedOutAfter && !result.interrupted &&
+        (answer.find("not found") != std::string::npos || answer.find("no mcp server") != std::string::npos))
         return false;
-    throw AgentSetupCLIError("claude mcp remove", result.status, trimmedSetupText(result.combinedOutput()));
+    throw AgentSetupCLIError::of("claude mcp remove", result);
 }
 
 }  // namespace qarn

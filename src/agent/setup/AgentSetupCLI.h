@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CancellationToken.h"
 #include "platform/Error.h"
 
 namespace qarn {
@@ -17,8 +18,11 @@ struct AgentSetupCommandResult {
     std::int32_t status = 0;  // exit status, or the signal number that ended the program
     std::string stdoutText;
     std::string stderrText;
+    // Ended by the executor: its time limit (in seconds) passed, or its cancellation came.
+    std::optional<double> timedOutAfter;
+    bool interrupted = false;
 
-    bool succeeded() const { return status == 0; }
+    bool succeeded() const { return status == 0 && !timedOutAfter && !interrupted; }
     std::string combinedOutput() const;
     bool operator==(const AgentSetupCommandResult&) const = default;
 };
@@ -37,6 +41,13 @@ struct AgentSetupCLIOutcome {
 class AgentSetupCLIError : public Error {
 public:
     AgentSetupCLIError(std::string tool, std::int32_t status, std::string detail);
+    // The error for a run that did not succeed: it failed, timed out or was interrupted.
+    static AgentSetupCLIError of(std::string tool, const AgentSetupCommandResult& result);
+    // `claude mcp list` shows a server of that name whose command line may or may not read one of
+    // our token files.
+    static AgentSetupCLIError unclearListing(const std::string& line, const std::string& path);
+    // The server was removed, yet the listing still shows it reading our token file.
+    static AgentSetupCLIError stillListed(const std::string& line);
     const std::string& tool() const { return tool_; }
     std::int32_t status() const { return status_; }
     const std::string& detail() const { return detail_; }
@@ -46,6 +57,7 @@ public:
     }
 
 private:
+    AgentSetupCLIError(std::string message, std::string tool, std::int32_t status, std::string detail);
     std::string tool_;
     std::int32_t status_;
     std::string detail_;
@@ -54,9 +66,10 @@ private:
 struct AgentSetupCLI {
     static constexpr const char* claudeExecutableName = "claude";
 
-    // Both streams read while the program runs; at the time-out it is asked to terminate and
-    // killed two seconds later; its result carries the status that ended it.
-    static AgentSetupCommandExecutor defaultExecutor(double timeout);
+    // Both streams read while the program runs; at the time-out or the cancellation it is asked to
+    // terminate and killed two seconds later; its result says which ended it.
+    static AgentSetupCommandExecutor defaultExecutor(double timeout,
+                                                     std::optional<CancellationToken> cancellation = std::nullopt);
     static std::optional<std::string> resolveExecutable(std::string_view name, std::string_view pathVariable,
                                                         const std::filesystem::path& home);
     // An entry of that name with another command or other arguments is removed and added again.
@@ -65,14 +78,19 @@ struct AgentSetupCLI {
                                                   const AgentSetupCommandExecutor& executor);
     static bool removeClaudeCode(const std::string& executable, const std::string& serverName,
                                  const AgentSetupCommandExecutor& executor);
-    // The line `claude mcp list` shows for the server, nothing when it lists none; throws
+    // The lines `claude mcp list` shows for the server, none when it lists none; throws
     // AgentSetupCLIError when the listing fails, or the executor's launch error.
-    static std::optional<std::string> listedServer(const std::string& executable, const std::string& serverName,
-                                                   const AgentSetupCommandExecutor& executor);
-    // Whether a listed line has `word` (a path of its command line) as one of its words.
-    static bool lineNames(std::string_view line, std::string_view word);
-    // The line of `claude mcp list` output that names the server, if any.
+    static std::vector<std::string> listedServer(const std::string& executable, const std::string& serverName,
+                                                 const AgentSetupCommandExecutor& executor);
+    enum class Reading { other, names, unclear };
+    // Whether a listed line's command line reads the file at `path`: the path stands in it whole
+    // (bare, quoted or with its spaces escaped); unclear when the line names a file of that name
+    // that way under another path (as "~/..."), so that a listing of another form is never taken
+    // for one that does not read it.
+    static Reading lineReads(std::string_view line, std::string_view path);
+    // The first line of `claude mcp list` output that names the server, if any.
     static std::optional<std::string> listedServerLine(std::string_view serverName, std::string_view listing);
+    static std::vector<std::string> listedServerLines(std::string_view serverName, std::string_view listing);
 };
 
 }  // namespace qarn

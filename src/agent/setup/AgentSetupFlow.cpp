@@ -218,12 +218,16 @@ AgentSetupFlow::AgentSetupFlow(Options options) : options_(std::move(options)) {
         const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
         cliSearchPath_ = path ? path : "";
     }
-    executor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60);
-    selfCheck_ = options_.selfCheck ? *options_.selfCheck
-                                    : [](const std::string& binary, const std::string& socket,
-                                         const std::string& tokenFile, std::int64_t expected) {
-                                          return AgentSetupSelfCheck::run(binary, socket, tokenFile, expected, 20);
-                                      };
+    const std::optional<CancellationToken> cancellation = options_.cancellation;
+    executor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60, cancellation);
+    // Taking back what a stopped connection registered is not stopped in its turn.
+    rollbackExecutor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60);
+    selfCheck_ = options_.selfCheck
+                     ? *options_.selfCheck
+                     : [cancellation](const std::string& binary, const std::string& socket,
+                                      const std::string& tokenFile, std::int64_t expected) {
+                           return AgentSetupSelfCheck::run(binary, socket, tokenFile, expected, 20, cancellation);
+                       };
     if (!options_.now) options_.now = [] { return Date::now(); };
 }
 
@@ -283,7 +287,7 @@ AgentSetupIOPlan AgentSetupFlow::makePlan(const AgentSetupClientSpec& entry, con
 }
 
 bool AgentSetupFlow::rollback(const AgentSetupRollbackPlan& plan) const {
-    const AgentSetupCommandExecutor executor = executor_;
+    const AgentSetupCommandExecutor executor = rollbackExecutor_;
     return awaitOffMain<bool>([plan, executor] { return performRollback(plan, executor); });
 }
 
@@ -481,9 +485,7 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
                                      (viaCLI || client->setup->method == toString(AgentSetupMethod::cli));
         AgentSetupRollbackPlan plan{entry,          serverName, std::move(receipts), tokenFile, options_.home,
                                     cliSearchPath_, viaCLI};
-        if (entry.strategy.isCLIThenFile())
-            for (const auto& stranded : host.auth()->strandedTokenFiles())
-                if (stranded.adapterID == client->setup->adapterID) plan.leftBehindTokenFiles.push_back(stranded.path);
+        if (entry.strategy.isCLIThenFile()) plan.leftBehindTokenFiles = leftBehindTokenFiles(kindOf(*client));
         const AgentSetupCommandExecutor executor = executor_;
         bool removedThroughCLI = false;
         try {
@@ -499,6 +501,36 @@ bool AgentSetupFlow::disconnect(const std::string& clientID) {
     host.removeClient(clientID);
     if (client->setup) rewriteInstructionsAfter(*client);
     return true;
+}
+
+std::vector<std::string> AgentSetupFlow::leftBehindTokenFiles(AgentSetupClientID kind) const {
+    std::vector<std::string> paths;
+    if (const auto& auth = options_.host->auth())
+        for (const auto& stranded : auth->strandedTokenFiles())
+            if (stranded.adapterID == toString(kind)) paths.push_back(stranded.path);
+    return paths;
+}
+
+AgentSetupFlow::LeftBehind AgentSetupFlow::removeLeftBehind(AgentSetupClientID kind) {
+    const AgentSetupClientSpec entry = AgentSetupMatrix::entry(kind);
+    if (!entry.strategy.isCLIThenFile()) return LeftBehind::none;
+    AgentSetupRollbackPlan plan{entry, serverName, {}, "", options_.home, cliSearchPath_, false};
+    plan.leftBehindTokenFiles = leftBehindTokenFiles(kind);
+    if (plan.leftBehindTokenFiles.empty()) return LeftBehind::none;
+    const AgentSetupCommandExecutor executor = executor_;
+    std::optional<bool> removed;
+    try {
+        removed = awaitOffMain<std::optional<bool>>([plan, executor]() -> std::optional<bool> {
+            bool removedLeftBehind = false;
+            if (!performDisconnect(plan, executor, &removedLeftBehind)) return std::nullopt;
+            return removedLeftBehind;
+        });
+    } catch (...) {
+        throw flowErrorFrom(std::current_exception());
+    }
+    if (!removed) return LeftBehind::programMissing;
+    options_.host->auth()->releaseStrandedTokenFiles(std::string(toString(kind)));
+    return *removed ? LeftBehind::removed : LeftBehind::none;
 }
 
 void AgentSetupFlow::rewriteInstructionsAfter(const AgentClient& removed) const {

@@ -127,7 +127,9 @@ public:
         std::optional<std::string> cliSearchPath;            // default: PATH
         std::optional<AgentSetupCommandExecutor> executor;   // default: 60-second executor
         std::optional<AgentSetupSelfCheckRunner> selfCheck;  // default: 20-second self-check
-        std::function<Date()> now;                           // default: Date::now
+        // Stops the default executor's and self-check's programs (the step then fails).
+        std::optional<CancellationToken> cancellation;
+        std::function<Date()> now;  // default: Date::now
         // Where "~/.qarn-mcp-token" lies for clients without a setup record: the user's home.
         std::optional<std::filesystem::path> userHome;
     };
@@ -145,6 +147,17 @@ public:
     // remove the server; nothing is changed then and the client, its record, its token file and the
     // program's registration stay, so that a later call, once that is mended, finishes.
     bool disconnect(const std::string& clientID);
+    // For a kind without a client: the registration an earlier connection left with the client's
+    // program while it was away. Throws AgentSetupFlowError, the record kept, when the program cannot
+    // list or remove it, or lists a server that may be it.
+    enum class LeftBehind {
+        none,            // nothing was left, or the program lists nothing that reads its token file
+        removed,         // the program removed it
+        programMissing,  // the program is not on the search path: it may still be there
+    };
+    LeftBehind removeLeftBehind(AgentSetupClientID kind);
+    // Token files registrations of that kind left behind may read.
+    std::vector<std::string> leftBehindTokenFiles(AgentSetupClientID kind) const;
 
     // Blocking; any thread.
     static AgentSetupIOResult performIO(const AgentSetupIOPlan& plan, const AgentSetupCommandExecutor& executor);
@@ -155,7 +168,9 @@ public:
     // program. Throws when a step cannot finish; what the earlier ones did is put back then, and the
     // program's registration is untouched. True when the program was asked and holds no server of
     // ours any more.
-    static bool performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor);
+    // `removedLeftBehind`, when given, is set when a registration left behind was removed.
+    static bool performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor,
+                                  bool* removedLeftBehind = nullptr);
 
     const std::string& mcpBinaryPath() const { return options_.mcpBinaryPath; }
     const std::filesystem::path& home() const { return options_.home; }
@@ -175,6 +190,7 @@ private:
     Options options_;
     std::string cliSearchPath_;
     AgentSetupCommandExecutor executor_;
+    AgentSetupCommandExecutor rollbackExecutor_;
     AgentSetupSelfCheckRunner selfCheck_;
 };
 

@@ -109,7 +109,39 @@ bool AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const A
     return registrationLeft;
 }
 
-bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor) {
+namespace {
+
+// What the listing says of the registrations left behind: whether one reads one of their token
+// files; throws when a line cannot be told apart from one that does.
+bool listsLeftBehind(const std::string& program, const AgentSetupRollbackPlan& plan,
+                     const AgentSetupCommandExecutor& executor, bool removed) {
+    bool reads = false;
+    for (const auto& line : AgentSetupCLI::listedServer(program, plan.serverName, executor))
+        for (const auto& path : plan.leftBehindTokenFiles) {
+            const AgentSetupCLI::Reading reading = AgentSetupCLI::lineReads(line, path);
+            if (reading == AgentSetupCLI::Reading::other) continue;
+            if (removed) throw AgentSetupCLIError::stillListed(line);
+            if (reading == AgentSetupCLI::Reading::unclear) throw AgentSetupCLIError::unclearListing(line, path);
+            reads = true;
+        }
+    return reads;
+}
+
+// A registration an earlier connection left behind while the program was away is ours when it
+// reads one of the token files recorded for it. It counts as gone only once the program lists no
+// server that reads one. True when this call removed it.
+bool removeLeftRegistration(const std::string& program, const AgentSetupRollbackPlan& plan,
+                            const AgentSetupCommandExecutor& executor) {
+    if (!listsLeftBehind(program, plan, executor, false)) return false;
+    AgentSetupCLI::removeClaudeCode(program, plan.serverName, executor);
+    listsLeftBehind(program, plan, executor, true);
+    return true;
+}
+
+}  // namespace
+
+bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const AgentSetupCommandExecutor& executor,
+                                       bool* removedLeftBehind) {
     // Every file is read and edited before any is written, so that one the editor refuses stops the
     // disconnection with nothing changed.
     std::vector<AgentSetupRevertPlan> reverts;
@@ -140,13 +172,8 @@ bool AgentSetupFlow::performDisconnect(const AgentSetupRollbackPlan& plan, const
                                                                       plan.cliSearchPath, plan.home)) {
                 if (plan.removeThroughCLI) {
                     AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
-                } else if (const auto line = AgentSetupCLI::listedServer(*program, plan.serverName, executor)) {
-                    // A registration an earlier connection left behind while the program was away
-                    // is ours when it reads one of the token files recorded for it.
-                    const bool ours = std::any_of(
-                        plan.leftBehindTokenFiles.begin(), plan.leftBehindTokenFiles.end(),
-                        [&](const std::string& path) { return AgentSetupCLI::lineNames(*line, path); });
-                    if (ours) AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                } else if (removeLeftRegistration(*program, plan, executor) && removedLeftBehind) {
+                    *removedLeftBehind = true;
                 }
                 removedThroughCLI = true;
             }

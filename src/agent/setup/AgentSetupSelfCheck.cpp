@@ -227,7 +227,7 @@ AgentSetupSelfCheckResult resultFrom(std::int64_t toolCount, const V* serverInfo
 
 AgentSetupSelfCheckResult AgentSetupSelfCheck::run(const std::string& binaryPath, const std::string& socketPath,
                                                    const std::string& tokenFilePath, std::int64_t expectedToolCount,
-                                                   double timeout) {
+                                                   double timeout, std::optional<CancellationToken> cancellation) {
     if (!isExecutable(binaryPath)) throw Failure::binaryMissing(binaryPath);
     if (!isReadableFile(tokenFilePath))
         throw Failure::handshakeFailed("token file is not readable at " + tokenFilePath);
@@ -237,6 +237,7 @@ AgentSetupSelfCheckResult AgentSetupSelfCheck::run(const std::string& binaryPath
     ProcessOptions options;
     options.arguments = {binaryPath, "--socket", socketPath, "--token-file", tokenFilePath};
     options.input = ProcessOptions::Input::pipe;
+    options.cancellation = std::move(cancellation);
     options.onOutput = [lines](std::string_view block) { lines->ingest(block); };
     options.onError = [errors](std::string_view block) {
         std::lock_guard lock(errors->mu);

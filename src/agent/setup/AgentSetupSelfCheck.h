@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/CancellationToken.h"
 #include "platform/Error.h"
 
 namespace qarn {
@@ -60,10 +61,11 @@ private:
 
 struct AgentSetupSelfCheck {
     // Blocks until the exchange is over; `timeout` bounds each single answer. Throws
-    // AgentSetupSelfCheckFailure. The child is always ended before this returns.
+    // AgentSetupSelfCheckFailure. The child is always ended before this returns; a cancellation
+    // ends it at once.
     static AgentSetupSelfCheckResult run(const std::string& binaryPath, const std::string& socketPath,
                                          const std::string& tokenFilePath, std::int64_t expectedToolCount,
-                                         double timeout);
+                                         double timeout, std::optional<CancellationToken> cancellation = std::nullopt);
 };
 
 }  // namespace qarn

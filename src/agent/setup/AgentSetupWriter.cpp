@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -127,6 +129,33 @@ void overwriteInPlace(const fs::path& path, std::string_view bytes) {
         if (writeAllAt(file.fd, old) && ::ftruncate(file.fd, static_cast<off_t>(old.size())) == 0)
             fsyncRetrying(file.fd);
         throw FileError(path, "Could not write", code);
+    }
+}
+
+// A token file set aside by a disconnection: "." + its name + this + six letters or digits.
+constexpr std::string_view tokenAsideMarker = ".qarn-aside-";
+
+std::string tokenAsideStem(const fs::path& path) {
+    return "." + path.filename().string() + std::string(tokenAsideMarker);
+}
+
+bool isStagedName(std::string_view name, std::string_view stem) {
+    if (name.size() != stem.size() + 6 || name.substr(0, stem.size()) != stem) return false;
+    for (const char c : name.substr(stem.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Whether the file (a link's target) already holds `content`, is this user's and private to it.
+bool holdsPrivately(const fs::path& path, std::string_view content) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0 || static_cast<std::size_t>(info.st_size) != content.size())
+        return false;
+    try {
+        return readFile(path, content.size() + 1) == content;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -270,10 +299,14 @@ void AgentSetupWriter::undoRevert(const AgentSetupRevertPlan& plan) {
 }
 
 void AgentSetupTokenFile::write(std::string_view token, const fs::path& path) {
+    recoverStaged(path);
+    const std::string content = trimmedSetupText(token) + "\n";
+    // A file holding this token already is left alone: its mode, its other hard links and a
+    // symbolic link stay, and a re-connection that fails later has changed nothing.
+    if (holdsPrivately(path, content)) return;
     std::error_code error;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
     if (error) throw AgentSetupWriteError::unwritable(path.string(), error.message());
-    const std::string content = trimmedSetupText(token) + "\n";
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     // Created private from its first byte (mkostemp: O_EXCL, 0600), then renamed over the target,
     // so a wider file that was there never holds the token.
@@ -299,14 +332,44 @@ void AgentSetupTokenFile::remove(const fs::path& path) {
     fs::remove(path, error);
 }
 
+void AgentSetupTokenFile::recoverStaged(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string temporary = temporaryFileStem(path.filename().string());
+    const std::string aside = tokenAsideStem(path);
+    std::vector<fs::path> asides;
+    bool changed = false;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (isStagedName(name, temporary)) changed = ::unlink(it->path().c_str()) == 0 || changed;
+        else if (isStagedName(name, aside)) asides.push_back(it->path());
+    }
+    // The one set aside last goes back when nothing took the name since; the others are older.
+    auto changedAt = [](const fs::path& file) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) return timespec{};
+        return info.st_ctim;
+    };
+    std::sort(asides.begin(), asides.end(), [&](const fs::path& a, const fs::path& b) {
+        const timespec ta = changedAt(a), tb = changedAt(b);
+        return ta.tv_sec != tb.tv_sec ? ta.tv_sec > tb.tv_sec : ta.tv_nsec > tb.tv_nsec;
+    });
+    for (const auto& file : asides) {
+        if (!existsNoFollow(path) && renameWithoutReplacing(file, path) == 0) changed = true;
+        else changed = ::unlink(file.c_str()) == 0 || changed;
+    }
+    if (changed) syncFolder(folder);
+}
+
 std::optional<fs::path> AgentSetupTokenFile::setAside(const fs::path& path) {
+    recoverStaged(path);
     if (!existsNoFollow(path)) return std::nullopt;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string suffix(6, 'a');
         for (char& c : suffix) c = letters[SecureRandom::next64() % (sizeof letters - 1)];
-        const fs::path aside = folder / (temporaryFileStem(path.filename().string()) + suffix);
+        const fs::path aside = folder / (tokenAsideStem(path) + suffix);
         // A rename keeps the file itself (its inode, so its mode and other links; a link stays a link).
         const int code = renameWithoutReplacing(path, aside);
         if (code == 0) return aside;

@@ -91,10 +91,15 @@ struct AgentSetupWriter {
 };
 
 struct AgentSetupTokenFile {
-    // Folders created as needed; the file is created 0600 beside the target and renamed over it.
+    // Folders created as needed; the file is created 0600 beside the target and renamed over it,
+    // unless it holds the token already and is private to this user: then it is left as it is.
     static void write(std::string_view token, const std::filesystem::path& path);
+    // What a killed run staged beside the token file under the names write and setAside use: a
+    // file set aside goes back to its name when nothing took it since; the rest is deleted.
+    static void recoverStaged(const std::filesystem::path& path);
     static void remove(const std::filesystem::path& path);
-    // Moves the file out of the way for a disconnect, under a hidden name beside it, so that a later
+    // Moves the file out of the way for a disconnect, under a hidden name beside it (".NAME.qarn-aside-"
+    // and six letters or digits), so that a later
     // failure can give it back exactly: bytes, mode, hard links, a symbolic link as a link. Throws
     // AgentSetupWriteError, the file kept, when it cannot be moved. Nothing when there was no file.
     static std::optional<std::filesystem::path> setAside(const std::filesystem::path& path);

@@ -56,9 +56,11 @@ TEST(AgentSetupCLITest, CombinesOutputsAndReadsStatuses) {
         std::string out, err, combined;
     };
     for (const Case& c : {Case{"a", "b", "a\nb"}, Case{"", "b", "b"}, Case{"a", "", "a"}, Case{"", "", ""}})
-        EXPECT_EQ((AgentSetupCommandResult{0, c.out, c.err}.combinedOutput()), c.combined);
-    EXPECT_TRUE((AgentSetupCommandResult{0, "", ""}).succeeded());
-    EXPECT_FALSE((AgentSetupCommandResult{9, "", ""}).succeeded());
+        EXPECT_EQ((AgentSetupCommandResult{0, c.out, c.err, std::nullopt, false}.combinedOutput()), c.combined);
+    EXPECT_TRUE((AgentSetupCommandResult{0, "", "", std::nullopt, false}).succeeded());
+    EXPECT_FALSE((AgentSetupCommandResult{9, "", "", std::nullopt, false}).succeeded());
+    EXPECT_FALSE((AgentSetupCommandResult{0, "", "", 60.0, false}).succeeded());
+    EXPECT_FALSE((AgentSetupCommandResult{0, "", "", std::nullopt, true}).succeeded());
 }
 
 TEST(AgentSetupCLITest, ResolvesPathsThenTheSearchPathThenFixedFolders) {
@@ -80,6 +82,35 @@ TEST(AgentSetupCLITest, ReadsTheListingByName) {
     EXPECT_TRUE(AgentSetupCLI::listedServerLine("qarn", "  qarn: /bin/q --socket x - ✓ Connected\n"));
     EXPECT_TRUE(AgentSetupCLI::listedServerLine("qarn", "other: x\n:qarn\n"));
     EXPECT_FALSE(AgentSetupCLI::listedServerLine("qarn", "Qarn: /bin/q\nqarnish: x\n"));
+}
+
+// A listed line reads a token file when the path stands in it whole, however the listing writes it;
+// a line showing a file of that name otherwise cannot be told apart, and one showing another file
+// does not read it.
+TEST(AgentSetupCLITest, TellsWhetherAListedLineReadsATokenFile) {
+    using R = AgentSetupCLI::Reading;
+    const std::string spaced = "/home/a b/.qarn-agent-token";
+    const struct {
+        std::string line;
+        std::string path;
+        R reading;
+    } cases[] = {
+        {"qarn: /q/qarn-mcp --socket /s --token-file /h/.qarn-agent-token - ✓ Connected", "/h/.qarn-agent-token",
+         R::names},
+        {"qarn: /q/qarn-mcp --token-file " + spaced, spaced, R::names},
+        {"qarn: /q/qarn-mcp --token-file " + spaced + " - ✗ Failed to connect", spaced, R::names},
+        {"qarn: \"/q/qarn-mcp\" \"--token-file\" \"" + spaced + "\"", spaced, R::names},
+        {"qarn: /q/qarn-mcp --token-file '" + spaced + "'", spaced, R::names},
+        {"qarn: /q/qarn-mcp --token-file /home/a\\ b/.qarn-agent-token", spaced, R::names},
+        {"qarn: /q/qarn-mcp --token-file=" + spaced, spaced, R::names},
+        {"qarn: /q/qarn-mcp --token-file ~/.qarn-agent-token", "/h/.qarn-agent-token", R::unclear},
+        {"qarn: /q/qarn-mcp --token-file \"b/.qarn-agent-token\"", spaced, R::unclear},
+        {"qarn: /q/qarn-mcp --token-file /h/.qarn-agent-token-cursor", "/h/.qarn-agent-token", R::other},
+        {"qarn: /q/qarn-mcp --token-file /h/x.qarn-agent-token", "/h/.qarn-agent-token", R::other},
+        {"qarn: /q/qarn-mcp --socket /s", "/h/.qarn-agent-token", R::other},
+        {"qarn: /q/qarn-mcp --token-file /home/a b/.qarn-agent-token2", spaced, R::other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AgentSetupCLI::lineReads(c.line, c.path), c.reading) << c.line;
 }
 
 TEST(AgentSetupCLITest, AddsWithTheUserScopeWhenTheHelpOffersIt) {
@@ -147,6 +178,34 @@ TEST(AgentSetupCLITest, RemovesOrReportsThatNothingWasThere) {
     EXPECT_FALSE(AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor));
     claude.set("remove.out", "permission denied\n");
     EXPECT_THROW(AgentSetupCLI::removeClaudeCode(claude.program().string(), "qarn", executor), AgentSetupCLIError);
+}
+
+// A program that hangs is stopped at the time limit, or at once when the run is cancelled, and the
+// error says which, never an exit status that no program gave.
+TEST(AgentSetupCLITest, AHungProgramIsReportedAsTimedOutOrInterrupted) {
+    TempDir dir;
+    makeExecutable(dir / "hung", "#!/bin/bash\nexec sleep 600\n");
+    const std::string program = (dir / "hung").string();
+    try {
+        AgentSetupCLI::removeClaudeCode(program, "qarn", AgentSetupCLI::defaultExecutor(0.5));
+        ADD_FAILURE() << "removed";
+    } catch (const AgentSetupCLIError& error) {
+        EXPECT_EQ(std::string(error.what()), "`claude mcp remove` did not finish within 0.5 s and was stopped");
+    }
+    CancellationToken stop;
+    stop.cancel();
+    for (const bool listing : {false, true}) {
+        try {
+            const auto executor = AgentSetupCLI::defaultExecutor(600, stop);
+            if (listing) AgentSetupCLI::listedServer(program, "qarn", executor);
+            else AgentSetupCLI::installClaudeCode(program, "qarn", "/q", {}, executor);
+            ADD_FAILURE() << "went on";
+        } catch (const AgentSetupCLIError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      listing ? "`claude mcp list` was stopped: qarn-host was interrupted"
+                              : "`claude mcp add --help` was stopped: qarn-host was interrupted");
+        }
+    }
 }
 
 TEST(AgentSetupCLITest, AProgramThatIgnoresTerminationIsKilled) {

@@ -108,6 +108,8 @@ TEST_P(AgentSetupDamageTest, AStepThatCannotFinishKeepsTheConnection) {
                                setupFileState(cursorFile())};
     };
 
+    // A token file that holds the token privately is not written again: one readable by others is.
+    if (c.secondConnect && c.lockHome) ::chmod(outcome.tokenFilePath.c_str(), 0644);
     SetupFileDamageGuard damage(c.damage, cursorFile(), c.lockHome ? std::optional(home()) : std::nullopt);
     if (!damage.skipReason().empty()) GTEST_SKIP() << damage.skipReason();
     const ConnectionState damaged = state();
@@ -147,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AgentSetupDamageTest,
                                            DamageCase{SetupFileDamage::unwritableImmutable, true, false},
                                            DamageCase{SetupFileDamage::strayLine, true, true},
                                            DamageCase{SetupFileDamage::tooDeep, true, true},
-                                           // The token file can be neither deleted nor written again.
+                                           // The token file can be neither deleted nor written again (a
+                                           // second connection must write it: it is readable by others).
                                            DamageCase{SetupFileDamage::unwritable555, false, true, true},
                                            DamageCase{SetupFileDamage::unwritableImmutable, false, true, true},
                                            DamageCase{SetupFileDamage::unwritable555, true, true, true},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include "SetupFileShapes.h"
 #include "SetupTestSupport.h"
@@ -196,6 +197,56 @@ TEST(AgentSetupWriterTest, TokenFileIsPrivateFromItsFirstByte) {
     AgentSetupTokenFile::remove(token);
     // Nothing but the token file is left in its folder (no temporary file).
     EXPECT_TRUE(fs::is_empty(token.parent_path()));
+}
+
+// A token file that holds the token already, private to its user, is not written again; one that is
+// readable by others is.
+TEST(AgentSetupWriterTest, ATokenFileHoldingTheTokenIsLeftAsItIs) {
+    TempDir home;
+    const fs::path token = home / ".qarn-agent-token";
+    AgentSetupTokenFile::write("qrn_secret", token);
+    ::chmod(token.c_str(), 0400);
+    fs::create_hard_link(token, home / "second");
+    AgentSetupTokenFile::write("qrn_secret", token);
+    EXPECT_EQ(AgentSetupTokenFile::permissions(token), std::optional<unsigned>(0400));
+    EXPECT_EQ(fs::hard_link_count(token), 2u);
+    ::chmod(token.c_str(), 0640);
+    AgentSetupTokenFile::write("qrn_secret", token);
+    EXPECT_EQ(AgentSetupTokenFile::permissions(token), std::optional<unsigned>(0600));
+    EXPECT_EQ(fs::hard_link_count(token), 1u);
+    EXPECT_EQ(readText(token), "qrn_secret\n");
+}
+
+// What a killed run staged beside a token file, under exactly the names the token file's writes
+// use, is cleaned up by the next: a file set aside goes back to a free name (else it is deleted),
+// and a half-written one goes. Names of any other shape, or of another token file, stay.
+TEST(AgentSetupWriterTest, AKilledRunsStagedTokenFilesAreCleanedUpByTheNext) {
+    for (const bool nameTaken : {false, true}) {
+        SCOPED_TRACE(nameTaken ? "the name was taken since" : "the name is free");
+        TempDir home;
+        const fs::path token = home / ".qarn-agent-token";
+        const std::vector<std::string> others = {
+            "..qarn-agent-token.qarn-tmp-abc12",           "..qarn-agent-token.qarn-tmp-abc1234",
+            "..qarn-agent-token.qarn-aside-ab_123",        "..qarn-agent-token-cursor.qarn-tmp-abc123",
+            "..qarn-agent-token-cursor.qarn-aside-abc123", ".qarn-agent-token.qarn-aside-abc123"};
+        for (const auto& name : others) writeText(home / name, "theirs");
+        writeText(home / "..qarn-agent-token.qarn-tmp-Xy12z9", "half");
+        writeText(home / "..qarn-agent-token.qarn-aside-aB3dE6", "users\n");
+        ::chmod((home / "..qarn-agent-token.qarn-aside-aB3dE6").c_str(), 0400);
+        if (nameTaken) writeText(token, "newer\n");
+        AgentSetupTokenFile::recoverStaged(token);
+        EXPECT_EQ(readText(token), nameTaken ? "newer\n" : "users\n");
+        if (!nameTaken) {
+            EXPECT_EQ(AgentSetupTokenFile::permissions(token), std::optional<unsigned>(0400));
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(home.path()))
+            if (entry.path() != token) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected = others;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // A stand-in for Claude Code's `claude` program: it keeps its servers in a file "registry" beside
 // it (one line "NAME: COMMAND ARGS..." per server), appends each call to "calls", and fails on
 // request: a file "no-add" beside it makes `claude mcp add --help` fail (the setup then falls back
-// to Claude Code's file), "fail-add" and "fail-remove" make adding or removing a server fail.
+// to Claude Code's file), "fail-add" and "fail-remove" make adding or removing a server fail. With a
+// file "quote" beside it, `add` keeps each argument in double quotes; with "hang-remove", `remove`
+// writes its process id to "hung" and never ends.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,22 +23,34 @@ inline void writeFakeClaude(const std::filesystem::path& bin) {
               "case \"$2\" in\n"
               "  list) cat \"$d/registry\" 2>/dev/null ;;\n"
               "  add) [ -e \"$d/fail-add\" ] && { echo 'cannot add'; exit 1; }\n"
-              "    printf '%s: %s\\n' \"$5\" \"${*:7}\" >> \"$d/registry\" ;;\n"
+              "    if [ -e \"$d/quote\" ]; then printf '%s:' \"$5\" >> \"$d/registry\"\n"
+              "      printf ' \"%s\"' \"${@:7}\" >> \"$d/registry\"; echo >> \"$d/registry\"\n"
+              "    else printf '%s: %s\\n' \"$5\" \"${*:7}\" >> \"$d/registry\"; fi ;;\n"
               "  remove) [ -e \"$d/fail-remove\" ] && { echo 'cannot remove'; exit 1; }\n"
+              "    [ -e \"$d/hang-remove\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
               "    grep -q \"^$3:\" \"$d/registry\" 2>/dev/null || { echo 'No MCP server found'; exit 1; }\n"
               "    grep -v \"^$3:\" \"$d/registry\" > \"$d/registry.new\"; mv \"$d/registry.new\" \"$d/registry\" ;;\n"
               "esac\nexit 0\n");
     ::chmod((bin / "claude").c_str(), 0755);
 }
 
-// The token files the servers registered with the stand-in in `bin` read.
+// The token files the servers registered with the stand-in in `bin` read (the last argument of each
+// line, unquoted, spaces and all).
 inline std::vector<std::string> fakeClaudeTokenFiles(const std::filesystem::path& bin) {
     std::vector<std::string> paths;
     const std::string text = readText(bin / "registry");
-    const std::string option = "--token-file ";
-    for (std::size_t at = text.find(option); at != std::string::npos; at = text.find(option, at)) {
-        at += option.size();
-        paths.push_back(text.substr(at, text.find_first_of(" \n", at) - at));
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        for (const std::string option : {"--token-file \"", "--token-file\" \"", "--token-file "}) {
+            const std::size_t from = line.find(option);
+            if (from == std::string::npos) continue;
+            std::string path = line.substr(from + option.size());
+            if (!path.empty() && path.back() == '"') path.pop_back();
+            paths.push_back(path);
+            break;
+        }
     }
     return paths;
 }

@@ -739,7 +739,7 @@ void startHostAI(HostCore& core, HostAI& ai, const std::optional<std::string>& k
                                                    });
     ai.assistant->openProjectSession();
     core.lifecycle->onProjectReplaced = [assistant = ai.assistant.get()] { assistant->openProjectSession(); };
-    core.lifecycle->onWillReplaceProject = [assistant = ai.assistant.get()] { assistant->endSmoke(); };
+    core.lifecycle->onWillReplaceProject = [assistant = ai.assistant.get()] { assistant->leaveProject(); };
 
     // A switched-on engine holds every message back until its endpoint is local, whatever the
     // supply: it starts whenever it is on.

@@ -118,9 +118,16 @@ void HostAssistant::openProjectSession() {
     // Encoding a full history takes tens of milliseconds, far more than writing it: a turn's end
     // hands the writer a copy and the loop goes on serving. The folder is the one of the project
     // open at the save.
+    // The sinks find the folder at each write: a session another project's replaced writes no
+    // more, or its chat would land in that project's files.
+    const auto active = [store = std::weak_ptr<AISessionStore>(store_), owner = std::weak_ptr<AISession>(session)] {
+        const auto strong = store.lock();
+        return strong && !owner.expired() && strong->activeSession() == owner.lock();
+    };
     session->historySink =
-        [this, alive = std::weak_ptr<bool>(alive_), projectRoot = projectRoot_,
+        [this, alive = std::weak_ptr<bool>(alive_), projectRoot = projectRoot_, active,
          writer = std::weak_ptr<SerialQueue>(chatWriter_)](AIChatHistoryStore::HistoryPayload payload) {
+            if (!active()) return;
             auto saved = std::make_shared<const AIChatHistoryStore::HistoryPayload>(std::move(payload));
             std::function<void()> starts;
             if (!alive.expired()) {
@@ -140,9 +147,13 @@ void HostAssistant::openProjectSession() {
             });
         };
     savedHistory_ = std::make_shared<const AIChatHistoryStore::HistoryPayload>(session->exportHistory());
-    session->memorySink = chatFileSink<MemoryPayload>(
-        projectRoot_, [](const auto& payload, const fs::path& folder) { AIMemoryStore::save(payload, folder); },
-        "[Host] 无法保存对话记忆: ");
+    session->memorySink =
+        [active,
+         save = chatFileSink<MemoryPayload>(
+             projectRoot_, [](const auto& payload, const fs::path& folder) { AIMemoryStore::save(payload, folder); },
+             "[Host] 无法保存对话记忆: ")](const MemoryPayload& payload) {
+            if (active()) save(payload);
+        };
     if (out_) installTerminalOutput();
 }
 
@@ -461,6 +472,17 @@ void HostAssistant::quit() {
 
 void HostAssistant::endSmoke() {
     if (smoke_) smoke_->finishNow();
+}
+
+void HostAssistant::leaveProject() {
+    endSmoke();
+    auto session = store_->activeSession();
+    if (!session) return;
+    if (replyRunning() || paused(*session)) stopReply(*session);
+    saveChat();
+    // On disk before the project goes: opening a folder clears what a write there left half done,
+    // which a save still under way would be, when the folder opened is this one again.
+    awaitChatSaves();
 }
 
 void HostAssistant::awaitChatSaves() {

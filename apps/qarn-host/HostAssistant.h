@@ -74,9 +74,13 @@ public:
     // waiting on a question or a plan is stopped as /stop stops it, and a /smoke under way puts
     // the project back.
     void quit();
-    // A /smoke under way ends now: its turn is stopped and the project put back. Called before
-    // another project replaces this one, whose document the smoke must not touch any more.
+    // A /smoke under way ends now: its turn is stopped and the project put back.
     void endSmoke();
+    // Another project is about to replace this one: a /smoke under way ends, a reply under way or
+    // waiting on a question or a plan is stopped as /stop stops it, and the conversation is saved
+    // into the project's folder as the quit saves it. Nothing of this conversation is written
+    // afterwards, into whichever project is open then.
+    void leaveProject();
     // Writes the chat files of the active session when the chat changed since they were last
     // written (a stopped reply, a question still unanswered).
     void saveChat();

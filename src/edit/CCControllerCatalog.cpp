@@ -109,6 +109,13 @@ const std::map<std::string, std::set<uint8_t>, std::less<>>& incompatibleByFamil
 }
 
 std::optional<uint8_t> controllerNumber(std::string_view name) {
+    const std::string trimmed = unicode::trimmed(name);
+    if (!trimmed.empty() && trimmed.size() <= 3 &&
+        std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const int number = std::stoi(trimmed);
+        if (number <= 127) return static_cast<uint8_t>(number);
+        return std::nullopt;
+    }
     const auto& table = aliases();
     if (auto it = table.find(normalized(name)); it != table.end()) return it->second;
     if (auto it = table.find(unicode::lowercased(name)); it != table.end()) return it->second;

@@ -38,7 +38,9 @@ const std::map<std::string, std::vector<uint8_t>, std::less<>>& recommendedByFam
 const std::map<std::string, std::set<uint8_t>, std::less<>>& incompatibleByFamily();
 
 // The controller a name stands for: the name lower-cased with everything but letters and
-// numbers dropped, else the name only lower-cased. Digits are never read as numbers ("cc64").
+// numbers dropped, else the name only lower-cased. A text that is a number 0-127 and nothing
+// else ("11", as the tools' schemas offer a name or a number as text) is that controller; digits
+// inside a name are never read ("cc64").
 std::optional<uint8_t> controllerNumber(std::string_view name);
 // The table's display name, or "CC" and the number.
 std::string displayName(uint8_t controller);

@@ -214,6 +214,74 @@ TEST_F(AssistantEndToEndTest, AQuitDuringAReplySavesTheProjectAndTheChat) {
     }
 }
 
+// An agent's project switch while a reply streams, or while it waits on its question or its plan:
+// the reply stops as a quit stops it, and the project left keeps its conversation (the typed line
+// and what the reply showed) before the other one opens; nothing of it reaches the other
+// project's chat, then or at the quit.
+TEST_F(AssistantEndToEndTest, AProjectSwitchDuringAReplySavesTheConversationOfTheProjectLeft) {
+    F::StreamOptions holdOpen;
+    holdOpen.ending = F::Response::Ending::holdOpen;
+    struct Case {
+        const char* name;
+        std::vector<F::Response> answers;
+        std::string awaited;
+        std::string shown;
+    };
+    const std::string plan = R"({"title":"Plan","summary":"Drums first","steps":[{"title":"Add drums"}]})";
+    const std::vector<Case> cases = {
+        {"streaming",
+         {F::stream(F::data(F::opening()) + F::data(F::contentDelta("Now the drums, at length\nand more")), holdOpen)},
+         "Now the drums",
+         "Now the drums, at length"},
+        {"question",
+         {toolTurn("askClarification", R"({"question":"Which part next?"})")},
+         "[question]",
+         "Which part next?"},
+        {"plan", {toolTurn("enterPlanMode", "{}"), toolTurn("submitPlan", plan)}, "[plan]", "Drums first"},
+    };
+    const auto chatOf = [](const fs::path& folder) {
+        const fs::path chat = folder / "ai_history.json";
+        return fs::exists(chat) ? readFile(chat) : std::string();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        project = dir / c.name;
+        fs::create_directory(project);
+        ProjectDocument::save(Arrangement("Song", {Track("gm-0", {})}), project, SoundLibraryStore::shared());
+        const fs::path other = dir / (std::string(c.name) + " other");
+        fs::create_directory(other);
+        ProjectDocument::save(Arrangement("Other", {Track("gm-0", {}), Track("gm-1", {})}), other,
+                              SoundLibraryStore::shared());
+        server.enqueue(toolTurn("setTempo", R"({"tempo":100})"));
+        for (const F::Response& answer : c.answers) server.enqueue(answer);
+        auto host = start();
+        ASSERT_TRUE(socket) << host->finish(SIGKILL) << host->errorOutput();
+        AgentSocketTestClient client(*socket);
+        int id = 0;
+        resultOf(client, id, "authenticate", "{\"token\":\"" + testing::tokenFromCard(*card) + "\"}");
+
+        ASSERT_TRUE(host->writeInput("speed it up\n"));
+        ASSERT_TRUE(host->awaitLine(c.awaited)) << host->finish(SIGKILL) << host->errorOutput();
+        const Reading opened = resultOf(client, id, "open_project", Json{{"path", other.string()}}.dump());
+        EXPECT_EQ(opened["project"]["track_count"]->intValue(), 2) << opened.encodedString();
+        // Saved before the other project opened: written beside the loop, so waited for.
+        EXPECT_TRUE(MainLoop::shared().runUntil(
+            [&] {
+                const std::string history = chatOf(project);
+                return history.find("speed it up") != std::string::npos && history.find(c.shown) != std::string::npos;
+            },
+            testing::kAnswerPatience))
+            << chatOf(project);
+        EXPECT_EQ(ProjectDocument::load(project).arrangement.tempos.front().tempo, 100);
+
+        EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();
+        const std::string history = chatOf(project);
+        EXPECT_NE(history.find("speed it up"), std::string::npos) << history;
+        EXPECT_NE(history.find(c.shown), std::string::npos) << history;
+        EXPECT_EQ(chatOf(other).find("speed it up"), std::string::npos) << chatOf(other);
+    }
+}
+
 size_t noteCount(const Arrangement& arrangement) {
     size_t count = 0;
     for (const Track& track : arrangement.tracks)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -532,6 +533,111 @@ TEST_F(HostAssistantTest, AProjectOpenedDuringASmokeEndsTheSmokeFirst) {
     ASSERT_TRUE(waitFor([&] { return !assistant->replyRunning() && !assistant->editsHalfApplied(); }));
     EXPECT_EQ(arranger->arrangement().tracks.size(), 2u) << "the project opened stays open";
     EXPECT_NE(session()->messages.get().back().text.find("真实模型冒烟完成"), std::string::npos);
+}
+
+// Projects switched at random moments of a conversation, as an agent's open_project comes at any
+// time: after a finished reply, while a reply streams its text, holds after an edit, or waits on its
+// question or its plan, to the other project or to the same one again. Each project's chat file
+// then holds every line typed while it was open and what its replies showed, and never a line of
+// the other project; the conversation read back on reopening holds them too.
+TEST_F(HostAssistantTest, AProjectSwitchAtAnyMomentOfAReplyKeepsEachProjectsConversation) {
+    lifecycle->onWillReplaceProject = [this] { assistant->leaveProject(); };
+    lifecycle->onProjectReplaced = [this] {
+        assistant->openProjectSession();
+        session()->engineStreamProvider = script.provider();
+    };
+    const fs::path projects[] = {project, dir / "Other"};
+    ProjectDocument::save(Arrangement("Other", {Track("gm-0", {}), Track("gm-1", {})}), projects[1], home.library());
+    enum class Moment { finished, streaming, heldAfterEdit, question, plan };
+    const char* momentNames[] = {"finished", "streaming", "held after an edit", "question", "plan"};
+    const auto historyText = [](const fs::path& folder) {
+        const fs::path file = folder / "ai_history.json";
+        std::string text;
+        if (!fs::exists(file)) return text;
+        for (const auto& card : AIChatHistoryStore::loadFile(file).cards) text += card.text + "\n";
+        return text;
+    };
+    size_t open = 0;
+    for (unsigned seed = 0; seed < 6; ++seed) {
+        std::mt19937 random(seed);
+        std::vector<std::string> typed[2];
+        for (int step = 0; step < 8; ++step) {
+            const auto moment = static_cast<Moment>(random() % 5);
+            const std::string tag = std::to_string(seed) + "." + std::to_string(step);
+            SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " +
+                         momentNames[static_cast<int>(moment)] + " in project " + std::to_string(open));
+            const std::string line = "line " + tag;
+            std::string shown;
+            {
+                std::lock_guard lock(script.mutex);
+                script.answers.resize(script.requests.size());
+                switch (moment) {
+                    case Moment::finished:
+                        shown = "answer " + tag;
+                        script.answers.push_back(Script::text(shown));
+                        break;
+                    case Moment::streaming:
+                        shown = "streamed " + tag;
+                        script.answers.push_back({{AIService::ContentChunk{shown}}, nullptr, true});
+                        break;
+                    case Moment::heldAfterEdit:
+                        script.answers.push_back(Script::toolCall("t" + tag, "setTempo", R"({"tempo":101})"));
+                        script.answers.push_back(Script::hang());
+                        break;
+                    case Moment::question:
+                        shown = "which " + tag + "?";
+                        script.answers.push_back(Script::toolCall("q" + tag, "askClarification",
+                                                                  nlohmann::json{{"question", shown}}.dump()));
+                        break;
+                    case Moment::plan:
+                        shown = "plan " + tag;
+                        script.answers.push_back(Script::toolCall("e" + tag, "enterPlanMode", "{}"));
+                        script.answers.push_back(Script::toolCall(
+                            "p" + tag, "submitPlan",
+                            nlohmann::json{{"title", "P"}, {"summary", shown}, {"steps", {{{"title", "S"}}}}}.dump()));
+                        break;
+                }
+            }
+            const size_t requestsBefore = script.requestCount();
+            if (moment == Moment::finished) {
+                ASSERT_TRUE(say(line)) << output();
+            } else {
+                assistant->handleLine(line);
+                ASSERT_TRUE(waitFor([&] {
+                    switch (moment) {
+                        case Moment::streaming: return session()->streamingFeed.text.get() == shown;
+                        case Moment::heldAfterEdit: return script.requestCount() == requestsBefore + 2;
+                        case Moment::question: return session()->clarification.get().has_value();
+                        case Moment::plan: return session()->planApproval.get().has_value();
+                        case Moment::finished: break;
+                    }
+                    return true;
+                })) << output();
+            }
+            typed[open].push_back(line);
+            if (!shown.empty()) typed[open].push_back(shown);
+
+            const size_t next = random() % 2 == 0 ? open : 1 - open;
+            lifecycle->openProject(projects[next]);
+            open = next;
+            ASSERT_TRUE(waitFor([&] { return !assistant->replyRunning(); }));
+            assistant->awaitChatSaves();
+            for (size_t p = 0; p < 2; ++p) {
+                const std::string history = historyText(projects[p]);
+                for (const std::string& text : typed[p])
+                    EXPECT_NE(history.find(text), std::string::npos)
+                        << "project " << p << " lost \"" << text << "\" from:\n"
+                        << history;
+                for (const std::string& text : typed[1 - p])
+                    EXPECT_EQ(history.find(text), std::string::npos)
+                        << "project " << p << " holds \"" << text << "\" of the other";
+            }
+            std::string restored;
+            for (const AISession::Card& card : session()->messages.get()) restored += card.text + "\n";
+            for (const std::string& text : typed[open])
+                EXPECT_NE(restored.find(text), std::string::npos) << "reopened without \"" << text << "\"";
+        }
+    }
 }
 
 // Encoding a full history takes tens of milliseconds: a turn's end hands the history to the

@@ -57,9 +57,16 @@ const AgentJSONValue* AgentParams::member(std::string_view key) const {
 const AgentJSONValue* AgentParams::given(std::string_view key, AgentJSONValue::Kind kind) const {
     const AgentJSONValue* value = member(key);
     if (!value) return nullptr;
-    const bool numberFromBool = kind == AgentJSONValue::Kind::number && value->kind() == AgentJSONValue::Kind::bool_;
-    if (value->kind() != kind && !numberFromBool) throw wrongKind(at, key, kind);
+    if (value->kind() != kind) throw wrongKind(at, key, kind);
     return value;
+}
+
+std::optional<double> AgentParams::number(const AgentJSONValue& value) {
+    return value.kind() == AgentJSONValue::Kind::number ? value.doubleValue() : std::nullopt;
+}
+
+std::optional<int64_t> AgentParams::integer(const AgentJSONValue& value) {
+    return value.kind() == AgentJSONValue::Kind::number ? value.intValue() : std::nullopt;
 }
 
 std::optional<bool> AgentParams::optionalBool(std::string_view key) const {
@@ -81,6 +88,26 @@ std::optional<std::string> AgentParams::optionalString(std::string_view key) con
     std::string trimmed = unicode::trimmed(value->stringValue().value_or(""));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
+}
+
+std::optional<std::string> AgentParams::optionalName(std::string_view key) const {
+    const auto given = optionalString(key);
+    if (!given) return std::nullopt;
+    std::string name = RecordName::withoutControls(*given);
+    if (name.empty()) return std::nullopt;
+    if (unicode::characterCount(name) > RecordName::maxCharacters) {
+        const std::string field = fieldName(at, key);
+        throw AgentAPIError::invalidParams(
+            "'" + field + "' exceeds " + std::to_string(RecordName::maxCharacters) + " characters.", field);
+    }
+    return name;
+}
+
+std::string AgentParams::name(std::string_view key) const {
+    (void)string(key);
+    if (auto given = optionalName(key)) return std::move(*given);
+    const std::string field = fieldName(at, key);
+    throw AgentAPIError::invalidParams("'" + field + "' must not be empty.", field);
 }
 
 std::optional<double> aliasDouble(const AgentParams& params, std::initializer_list<std::string_view> keys) {

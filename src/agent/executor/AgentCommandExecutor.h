@@ -57,16 +57,26 @@ struct AgentParams {
     void requireObjectOrNothing() const;
     // The member under `key`; nothing when it is absent or null.
     const AgentJSONValue* member(std::string_view key) const;
-    // The member when it is given, of `kind`; a number also takes a boolean (as 1 or 0).
+    // The member when it is given, of `kind`. A boolean is no number: `true` for a bar or a count
+    // is a mistake, not a 1.
     const AgentJSONValue* given(std::string_view key, AgentJSONValue::Kind kind) const;
+    // The number a value holds, only when it is a JSON number.
+    static std::optional<double> number(const AgentJSONValue& value);
+    // Its integer reading (halves away from zero), only for a JSON number within 64 bits.
+    static std::optional<int64_t> integer(const AgentJSONValue& value);
     std::optional<bool> optionalBool(std::string_view key) const;
     // A non-empty string, as given (not trimmed); otherwise invalid_params naming the key.
     std::string string(std::string_view key) const;
     // A string trimmed of white space and line breaks; nothing when not given or blank.
     std::optional<std::string> optionalString(std::string_view key) const;
+    // A record's name as it is stored (`RecordName::withoutControls`); one longer than a record
+    // keeps is refused naming the key, never cut. Nothing when not given or blank.
+    std::optional<std::string> optionalName(std::string_view key) const;
+    // The same, required: a missing one as `string` refuses it, a blank one as empty.
+    std::string name(std::string_view key) const;
 };
 
-// The number under the first of the keys that is given (a boolean counts as 1 or 0).
+// The number under the first of the keys that is given.
 std::optional<double> aliasDouble(const AgentParams& params, std::initializer_list<std::string_view> keys);
 // The same for an integer reading (halves rounded away from zero); beyond 64 bits is refused.
 std::optional<int64_t> aliasInt(const AgentParams& params, std::initializer_list<std::string_view> keys);

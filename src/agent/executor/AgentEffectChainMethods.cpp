@@ -24,7 +24,8 @@ std::string comparableEffectName(std::string_view name) {
     return unicode::lowercased(spaceless);
 }
 
-// A number, or a Boolean as 1 or 0; nothing for any other kind.
+// A number, or a Boolean as 1 or 0; nothing for any other kind. Unlike the other parameters: the
+// switches among an effect's parameters (ping-pong, tempo sync) are naturally given as true or false.
 std::optional<double> chainNumber(const Value& value) {
     if (value.kind() != Value::Kind::number && value.kind() != Value::Kind::bool_) return std::nullopt;
     return value.doubleValue();

@@ -24,9 +24,7 @@ std::optional<std::pair<double, double>> barRange(const AgentParams& params) {
     double bars[2] = {0, 0};
     for (size_t i = 0; i < 2; ++i) {
         const auto& element = (*elements)[i];
-        if (element.kind() != AgentJSONValue::Kind::number && element.kind() != AgentJSONValue::Kind::bool_)
-            throw refuse();
-        bars[i] = element.doubleValue().value_or(NAN);
+        bars[i] = AgentParams::number(element).value_or(NAN);
     }
     if (!(std::isfinite(bars[0]) && std::isfinite(bars[1]) && bars[0] >= 0 && bars[1] > bars[0])) throw refuse();
     AgentCommandExecutor::checkPositionBar(bars[1], "range");

@@ -94,7 +94,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::importAudio(const AgentParam
     const std::string path = params.string("path");
     // Every parameter is read before the file is: a wrong one is refused before anything is copied.
     const auto trackParam = params.optionalString("track");
-    const auto requestedName = params.optionalString("name");
+    const auto requestedName = params.optionalName("name");
     const double atBar = d::importAtBar(params);
     const AgentValidatedPath checked = d::checkedImportInput(path, AgentAPIProtocolInfo::audioFileExtensions(),
                                                              AgentAPIProtocolInfo::maxAudioFileBytes);

@@ -103,8 +103,7 @@ std::optional<LayerFilter> requestedFilter(const AgentParams& params) {
     const auto read = [&](const char* key, int64_t fallback) -> int64_t {
         const Value* member = (*filter)[key];
         if (!member || member->isNull()) return fallback;
-        std::optional<int64_t> number;
-        if (member->kind() == Value::Kind::number || member->kind() == Value::Kind::bool_) number = member->intValue();
+        const std::optional<int64_t> number = AgentParams::integer(*member);
         if (!number) throw AgentAPIError::invalidParams("filter." + std::string(key) + " must be an integer.", key);
         return *number;
     };

@@ -64,9 +64,14 @@ AgentAPIError unusableFilterBound(const std::string& field) {
         "'" + field + "' gives no bound (a number, [min, max], {\"min\", \"max\"} or a text such as \"2-4\").", field);
 }
 
-// Each bound alone must make a filter: one the filter cannot read is refused, naming its key.
+// Each bound alone must make a filter: one the filter cannot read is refused, naming its key. The
+// filter's own reading takes true and false as 1 and 0; a parameter does not.
 void checkFilterBounds(const nlohmann::json& loose) {
     const auto reads = [](const char* key, const nlohmann::json& value) {
+        if (value.is_boolean()) return false;
+        if (value.is_array())
+            for (const auto& element : value)
+                if (element.is_boolean()) return false;
         return NoteEditor::NoteFilter::fromJson(nlohmann::json{{key, value}}).has_value();
     };
     for (const char* key : noteFilterKeys) {
@@ -120,10 +125,11 @@ NoteSelection noteSelection(const AgentParams& params, const Track& track,
     if (!list) {
         if (!filter) throw AgentAPIError::invalidParams(selectionHint);
         if (!filter->objectValue()) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
+        // A bound it cannot read is named before the filter counts as empty without it.
         const nlohmann::json loose = noteFilterJSON(*filter);
+        checkFilterBounds(loose);
         auto built = NoteEditor::NoteFilter::fromJson(loose);
         if (!built) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
-        checkFilterBounds(loose);
         checkFilterPositions(*built, *filter, timeSignatures);
         return {std::nullopt, std::move(built), {}};
     }
@@ -210,13 +216,19 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateNotes(const AgentParam
     const size_t index = agent_track_lookup::midiTrackIndex(*arranger_, trackID);
     const AgentJSONValue* set = params.member("set");
     if (!set || !set->objectValue()) throw AgentAPIError::invalidParams("'set' must be an object of changes.", "set");
-    const NoteEditor::NoteChanges changes = NoteEditor::NoteChanges::fromJson(d::noteChangesJSON(*set));
-    if (changes.isEmpty())
-        throw AgentAPIError::invalidParams("'set' must contain at least one of tick/duration/note/velocity/lyrics.",
-                                           "set");
-    // A change of the wrong kind beside others is refused rather than dropped.
+    // Each change is read under its own key first: one of the wrong kind or out of the range that
+    // add_notes takes is refused naming it, alone or beside others, rather than dropped or clamped.
     const AgentParams given{*set, "set"};
-    for (const char* key : {"tick", "duration", "dur", "note", "velocity", "vel"}) (void)aliasInt(given, {key});
+    for (const char* key : {"tick", "duration", "dur", "note", "velocity", "vel"}) {
+        const auto value = aliasInt(given, {key});
+        const std::string field = std::string("set.") + key;
+        if (!value || std::string_view(key) == "tick") continue;
+        if (std::string_view(key) == "duration" || std::string_view(key) == "dur") {
+            if (*value < 1) throw AgentAPIError::invalidParams(field + " must be >= 1.", field);
+        } else if (*value < 0 || *value > 127) {
+            throw AgentAPIError::invalidParams(field + " must be 0\u2026127.", field);
+        }
+    }
     (void)given.given("lyrics", AgentJSONValue::Kind::string);
     const auto& signatures = arranger_->arrangement().timeSignatures;
     const auto tick = aliasInt(given, {"tick"});
@@ -224,7 +236,11 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateNotes(const AgentParam
     // The short key wins, as below.
     if (const auto duration = aliasInt(given, {"dur", "duration"}))
         checkPositionTick(static_cast<double>(tick.value_or(0)) + static_cast<double>(*duration), signatures,
-                          "set.duration");
+                          given.member("dur") ? "set.dur" : "set.duration");
+    const NoteEditor::NoteChanges changes = NoteEditor::NoteChanges::fromJson(d::noteChangesJSON(*set));
+    if (changes.isEmpty())
+        throw AgentAPIError::invalidParams("'set' must contain at least one of tick/duration/note/velocity/lyrics.",
+                                           "set");
     const Track track = arranger_->arrangement().tracks[index];
     const d::NoteSelection selection = d::noteSelection(params, track, signatures);
     const NoteEditor::EditResult result = arranger_->updateNotes(trackID, selection.ids, selection.filter, changes);

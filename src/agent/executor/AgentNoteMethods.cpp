@@ -28,8 +28,7 @@ NoteEditor::NoteInput readNoteInput(const Value& element, size_t index,
     const auto integer = [&](std::string_view key, const std::string& message) -> int64_t {
         const std::string field = at + "." + std::string(key);
         const Value* value = note.member(key);
-        const bool numeric = value && (value->kind() == Value::Kind::number || value->kind() == Value::Kind::bool_);
-        const auto number = numeric ? value->intValue() : std::nullopt;
+        const auto number = value ? AgentParams::integer(*value) : std::nullopt;
         if (!number) throw AgentAPIError::invalidParams(message, field);
         return *number;
     };

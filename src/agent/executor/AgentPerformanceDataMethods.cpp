@@ -34,10 +34,7 @@ std::string rangeShapeMessage(std::string_view field) {
     return "'" + std::string(field) + "' must be [start_bar, end_bar) (0-based, end > start).";
 }
 
-bool isNumber(const Value* value) {
-    return value && (value->kind() == Value::Kind::number || value->kind() == Value::Kind::bool_) &&
-           value->doubleValue().has_value();
-}
+bool isNumber(const Value* value) { return value && AgentParams::number(*value).has_value(); }
 
 // Whether the bar texts can be built: floor and ceiling must fit a signed 64-bit integer.
 bool fitsBarText(double bar) {

@@ -4,7 +4,6 @@
 #include "agent/executor/AgentCommandExecutor.h"
 #include "agent/executor/AgentExecutorSupport.h"
 #include "arranger/Arranger.h"
-#include "model/document/RecordName.h"
 #include "platform/Unicode.h"
 
 namespace qarn {
@@ -58,8 +57,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::setTrackOutput(const AgentPa
 AgentCommandExecutor::Outcome AgentCommandExecutor::addBus(const AgentParams& params) {
     using Value = AgentJSONValue;
     namespace d = agent_routing_detail;
-    const std::string name = RecordName::cleaned(params.string("name"));
-    if (name.empty()) throw AgentAPIError::invalidParams("'name' must not be empty.", "name");
+    const std::string name = params.name("name");
     const auto id = arranger_->addBus(name);
     if (!id)
         throw AgentAPIError::invalidParams(

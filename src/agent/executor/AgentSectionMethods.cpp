@@ -5,7 +5,6 @@
 #include "arranger/Arranger.h"
 #include "model/document/AppConstants.h"
 #include "model/document/Chord.h"
-#include "model/document/RecordName.h"
 #include "model/document/SectionMarker.h"
 #include "platform/Unicode.h"
 
@@ -119,8 +118,7 @@ AgentJSONValue AgentCommandExecutor::sectionPayload(const SectionMarker* section
 AgentCommandExecutor::Outcome AgentCommandExecutor::addSection(const AgentParams& params) {
     using Value = AgentJSONValue;
     namespace d = agent_section_detail;
-    const std::string name = RecordName::cleaned(params.string("name"));
-    if (name.empty()) throw AgentAPIError::invalidParams("'name' must not be empty.", "name");
+    const std::string name = params.name("name");
     const auto start = aliasDouble(params, {"start_bar", "startBar"});
     if (!start) throw AgentAPIError::invalidParams("Missing required number parameter 'start_bar'.", "start_bar");
     const auto length = aliasDouble(params, {"length_bars", "lengthBars"});
@@ -149,9 +147,8 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateSection(const AgentPar
     using EditError = Arranger::SectionMarkerEditError;
     namespace d = agent_section_detail;
     const std::string name = unicode::trimmed(params.string("name"));
-    auto newName = params.optionalString("new_name");
-    if (!newName) newName = params.optionalString("newName");
-    if (newName) newName = RecordName::cleaned(*newName);
+    auto newName = params.optionalName("new_name");
+    if (!newName) newName = params.optionalName("newName");
     const auto start = aliasDouble(params, {"start_bar", "startBar"});
     const auto length = aliasDouble(params, {"length_bars", "lengthBars"});
     if (!newName && !start && !length)

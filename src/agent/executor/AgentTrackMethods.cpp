@@ -73,7 +73,7 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::createTrack(const AgentParam
     if (const Value* value = params.given("type", Value::Kind::string)) {
         if (const auto text = value->stringValue(); text && !text->empty()) type = unicode::lowercased(*text);
     }
-    const auto requestedName = params.optionalString("name");
+    const auto requestedName = params.optionalName("name");
     // Read whatever the type, so that one given with the wrong kind is refused on every path.
     const auto givenSound = params.optionalString("sound");
     const bool plain = params.optionalBool("plain").value_or(false);

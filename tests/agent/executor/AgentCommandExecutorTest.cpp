@@ -113,11 +113,12 @@ TEST(AgentParamsTest, AliasReaders) {
     // A numeric string is no number: refused, though another key would follow.
     EXPECT_EQ(errorOf([&] { aliasDouble(p, {"start_bar", "startBar"}); }).message(), "'start_bar' must be a number.");
     EXPECT_EQ(aliasDouble(p, {"startBar", "start_bar"}), 2.5);
-    EXPECT_EQ(aliasDouble(p, {"flag"}), 1.0);
+    // A boolean is no number either.
+    EXPECT_EQ(errorOf([&] { aliasDouble(p, {"flag"}); }).message(), "'flag' must be a number.");
     EXPECT_EQ(aliasDouble(p, {"nil", "absent"}), std::nullopt);
     EXPECT_EQ(aliasInt(p, {"half"}), 3);
     EXPECT_EQ(aliasInt(p, {"negHalf"}), -3);
-    EXPECT_EQ(aliasInt(p, {"flag"}), 1);
+    EXPECT_EQ(errorOf([&] { aliasInt(p, {"flag"}); }).message(), "'flag' must be a number.");
     EXPECT_EQ(errorOf([&] { aliasInt(p, {"start_bar"}); }).message(), "'start_bar' must be a number.");
     // No integer reading: refused, not passed over.
     EXPECT_EQ(errorOf([&] { aliasInt(p, {"huge", "half"}); }).message(), "'huge' is out of range.");

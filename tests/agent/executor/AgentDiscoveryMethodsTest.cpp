@@ -250,7 +250,6 @@ TEST(AgentDiscoveryMethodsTest, SoundLimits) {
         {Value::number(5),       5},
         {Value::number(4.5),     5},
         {Value::number(1),       1},
-        {Value::bool_(true),     1},
         {Value::number(5000),    2000},
         {Value::null(),          500},
     };
@@ -266,9 +265,11 @@ TEST(AgentDiscoveryMethodsTest, SoundLimits) {
     // Text is no number, and 1e300 no integer.
     EXPECT_EQ(f.refusal(M::listSounds, Value::object({{"limit", Value::string("10")}})).message(),
               "'limit' must be a number.");
+    EXPECT_EQ(f.refusal(M::listSounds, Value::object({{"limit", Value::bool_(true)}})).message(),
+              "'limit' must be a number.");
     EXPECT_EQ(f.refusal(M::listSounds, Value::object({{"limit", Value::number(1e300)}})).message(),
               "'limit' is out of range.");
-    for (const Value& limit : {Value::number(0), Value::number(-3), Value::bool_(false), Value::number(0.4)}) {
+    for (const Value& limit : {Value::number(0), Value::number(-3), Value::number(0.4)}) {
         const auto error = f.refusal(M::listSounds, Value::object({{"limit", limit}}));
         EXPECT_EQ(error.code(), AgentAPIErrorCode::invalidParams);
         EXPECT_EQ(error.message(), "'limit' must be >= 1.");

@@ -58,7 +58,7 @@ TEST(AgentEffectChainParseTest, BuildsSlotsFromFactoryValuesAndTheRequest) {
     const auto slots = chain::parseEffectChain(Value::decode(
         "[{\"type\": \"Reverb\"}, {\"type\": \"gain\", \"enabled\": false, \"mix\": 1.5},"
         " {\"type\": \"Delay\", \"mix\": -0.2, \"enabled\": null}, {\"type\": \"Chorus\", \"mix\": null},"
-        " {\"type\": \"Phaser\", \"mix\": true}, {\"type\": \"Gain\", \"params\": {\"" +
+        " {\"type\": \"Phaser\", \"mix\": 1}, {\"type\": \"Gain\", \"params\": {\"" +
         gainRow.key + "\": " + chainNumberText(static_cast<double>(gainRow.maxValue) + 1000) +
         "}}, {\"type\": \"Gain\", \"params\": {\"" + gainRow.key + "\": " +
         chainNumberText(static_cast<double>(gainRow.minValue) - 1000) + "}}, {\"type\": \"Gain\", \"params\": {\"" +
@@ -84,7 +84,9 @@ TEST(AgentEffectChainParseTest, BuildsSlotsFromFactoryValuesAndTheRequest) {
     // A flag or mix of another kind is refused, not passed over.
     for (const auto& [effects, message] : std::vector<std::pair<std::string, std::string>>{
              {R"([{"type": "Delay", "enabled": "no"}])", "'effects[0].enabled' must be a boolean."},
-             {R"([{"type": "Chorus", "mix": "half"}])", "'effects[0].mix' must be a number."}}) {
+             {R"([{"type": "Chorus", "mix": "half"}])", "'effects[0].mix' must be a number."},
+             // A switch among the parameters takes true; the mix is no switch.
+             {R"([{"type": "Chorus", "mix": true}])", "'effects[0].mix' must be a number."}}) {
         try {
             chain::parseEffectChain(Value::decode(effects));
             ADD_FAILURE() << effects;

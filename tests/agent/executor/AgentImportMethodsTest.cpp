@@ -165,9 +165,13 @@ TEST(AgentImportMethodsTest, ImportMidiAtBar) {
     EXPECT_EQ(f.arranger->undoStack().depth(), depth);
     EXPECT_TRUE(f.arranger->arrangement().tracks.empty());
 
-    // true is bar 1: one 4/4 bar of 1920 ticks; the maps are then skipped with a warning.
+    // A boolean is no bar.
+    EXPECT_EQ(f.failure(AgentAPIMethod::importMidi, {{"path", Value::string(path)}, {"at_bar", Value::bool_(true)}})
+                  .message(),
+              "'at_bar' must be a number.");
+    // Bar 1: one 4/4 bar of 1920 ticks; the maps are then skipped with a warning.
     const auto outcome = f.run(AgentAPIMethod::importMidi,
-                               {{"path", Value::string(path)}, {"at_bar", Value::bool_(true)}});
+                               {{"path", Value::string(path)}, {"at_bar", Value::number(1)}});
     const auto& track = f.arranger->arrangement().tracks.at(0);
     EXPECT_EQ(track.blocks.at(0).startTick + track.blocks.at(0).notes.at(0).startTick, 1920);
     EXPECT_EQ(outcome.result["warnings"]->arrayValue()->size(), 1u);

@@ -213,7 +213,7 @@ TEST(AgentSetLayerFilterTest, ClampsOrdersAndStoresTheFilter) {
         {"{\"vel_low\": 0, \"vel_high\": 90}", LayerFilter(0, 127, 1, 90, 0)},
         {"{\"vel_low\": null, \"vel_high\": 90, \"transpose\": null}", LayerFilter(0, 127, 1, 90, 0)},
         {"{\"vel_low\": 100, \"vel_high\": 20}", LayerFilter(0, 127, 20, 100, 0)},
-        {"{\"key_low\": 59.5, \"key_high\": true}", LayerFilter(1, 60, 1, 127, 0)},
+        {"{\"key_low\": 59.5, \"key_high\": 1}", LayerFilter(1, 60, 1, 127, 0)},
         {"{\"key_low\": -5, \"key_high\": 300, \"transpose\": 2}", LayerFilter(0, 127, 1, 127, 2)},
         {"{}", std::nullopt},
         {"null", std::nullopt},
@@ -278,6 +278,7 @@ TEST(AgentSetLayerFilterTest, RefusesFilterValuesThatAreNoIntegers) {
         {"{\"key_low\": 1, \"vel_high\": null, \"transpose\": true, \"key_high\": \"x\"}",
          "filter.key_high must be an integer.", "key_high"},
         {"{\"transpose\": 1e300}", "filter.transpose must be an integer.", "transpose"},
+        {"{\"key_high\": true}", "filter.key_high must be an integer.", "key_high"},
         // Members are read in a fixed order, whatever the order sent.
         {"{\"transpose\": [], \"key_high\": {}}", "filter.key_high must be an integer.", "key_high"},
         {"\"all\"", "'filter' must be an object.", "filter"},

@@ -175,12 +175,10 @@ TEST(AgentMixerMethodsTest, ClampsAndReportsTheStoredValue) {
     const Case cases[] = {
         {"volume", Value::number(-200),   -120,  -120},
         {"volume", Value::number(1e300),  6,     6},
-        {"volume", Value::bool_(true),    1,     1},
         {"volume", Value::number(0.1),    0.1f,  0.1},
         {"volume", Value::number(-3.33333), -3.33333f, -3.3333},
         {"pan",    Value::number(250),    100,   100},
         {"pan",    Value::number(-1000),  -100,  -100},
-        {"pan",    Value::bool_(true),    1,     1},
         {"pan",    Value::number(12.34567), 12.34567f, 12.3457},
     };
     // clang-format on

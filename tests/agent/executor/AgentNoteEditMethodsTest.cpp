@@ -229,7 +229,7 @@ TEST_F(AgentNoteEditMethods, UpdateNotesReadsItsChangesWithTheShortKeysWinning) 
                                                {"set", Value::object({{"duration", Value::number(240)},
                                                                       {"dur", Value::number(120)},
                                                                       {"velocity", Value::number(50)},
-                                                                      {"note", Value::number(300)},
+                                                                      {"note", Value::number(127)},
                                                                       {"lyrics", Value::string("la")}})}})));
     const Value& result = outcome.result;
     EXPECT_EQ(result["matched"]->intValue(), 1);
@@ -266,6 +266,7 @@ TEST_F(AgentNoteEditMethods, UpdateNotesRefusesChangesThatSetNothing) {
         const char* what;
         std::optional<Value> set;
         std::string message;
+        std::string field = "set";
     };
     const std::string notObject = "'set' must be an object of changes.";
     const std::string nothing = "'set' must contain at least one of tick/duration/note/velocity/lyrics.";
@@ -273,10 +274,16 @@ TEST_F(AgentNoteEditMethods, UpdateNotesRefusesChangesThatSetNothing) {
         {"absent", std::nullopt, notObject},
         {"an array", Value::array({Value::number(1)}), notObject},
         {"empty", Value::object({}), nothing},
-        {"a zero duration", Value::object({{"dur", Value::number(0)}}), nothing},
-        {"a duration too long", Value::object({{"duration", Value::number(4294967296.0)}}), nothing},
-        {"a pitch as text", Value::object({{"note", Value::string("60")}}), nothing},
-        {"lyrics as a number", Value::object({{"lyrics", Value::number(1)}}), nothing},
+        // A change alone that is of the wrong kind or out of range is named, as add_notes names it.
+        {"a zero duration", Value::object({{"dur", Value::number(0)}}), "set.dur must be >= 1.", "set.dur"},
+        {"a duration too long", Value::object({{"duration", Value::number(4294967296.0)}}),
+         "'set.duration' lies beyond bar 10000, the furthest position a method takes.", "set.duration"},
+        {"a pitch as text", Value::object({{"note", Value::string("60")}}), "'set.note' must be a number.", "set.note"},
+        {"a pitch too high", Value::object({{"note", Value::number(128)}}), "set.note must be 0\u2026127.", "set.note"},
+        {"a velocity as a flag", Value::object({{"velocity", Value::bool_(true)}}), "'set.velocity' must be a number.",
+         "set.velocity"},
+        {"lyrics as a number", Value::object({{"lyrics", Value::number(1)}}), "'set.lyrics' must be a string.",
+         "set.lyrics"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,7 +293,7 @@ TEST_F(AgentNoteEditMethods, UpdateNotesRefusesChangesThatSetNothing) {
         const auto error = refusal(M::updateNotes, Value::object(std::move(params)));
         EXPECT_EQ(error.code(), Code::invalidParams);
         EXPECT_EQ(error.message(), c.message);
-        EXPECT_EQ(fieldOf(error), "set");
+        EXPECT_EQ(fieldOf(error), c.field);
     }
     EXPECT_EQ(depth(), 0u);
     // Null lyrics clear them, and count as a change.

@@ -103,7 +103,7 @@ TEST(AgentNoteListingTest, LimitsAndPitchRange) {
     result = f.list({{"limit", Value::number(9000)}});
     EXPECT_EQ(result["limit"]->intValue(), 5000);
     EXPECT_EQ(result["returned"]->intValue(), 600);
-    result = f.list({{"limit", Value::bool_(true)}});
+    result = f.list({{"limit", Value::number(1)}});
     EXPECT_EQ(result["returned"]->intValue(), 1);
     result = f.list({{"pitch_low", Value::number(120)}});
     for (const auto pitch : pitches(result)) EXPECT_GE(pitch, 120);
@@ -147,7 +147,7 @@ TEST(AgentNoteListingTest, Refusals) {
          // clang-format off
          AgentAPIErrorCode::invalidParams, "'pitch_low' must be <= 'pitch_high'.", "pitch_low"},
         {{{"track", track}, {"limit", Value::number(0)}}, AgentAPIErrorCode::invalidParams, "'limit' must be >= 1.", "limit"},
-        {{{"track", track}, {"limit", Value::bool_(false)}}, AgentAPIErrorCode::invalidParams, "'limit' must be >= 1.",
+        {{{"track", track}, {"limit", Value::bool_(false)}}, AgentAPIErrorCode::invalidParams, "'limit' must be a number.",
          // clang-format on
          "limit"},
     };

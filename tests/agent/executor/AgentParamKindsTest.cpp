@@ -237,12 +237,12 @@ std::set<std::string> schemaKinds(const Value& property) {
     return kinds;
 }
 
-// Values of each kind; a boolean counts as a number, as everywhere, so it is no wrong kind there.
+// Values of each kind; a boolean is no number, so it is a wrong kind for a number too.
 std::vector<std::pair<std::string, Value>> wrongValues(const std::set<std::string>& kinds) {
     std::vector<std::pair<std::string, Value>> values;
     if (!kinds.count("string")) values.push_back({"string", Value::string("7")});
     if (!kinds.count("number")) values.push_back({"number", Value::number(3)});
-    if (!kinds.count("boolean") && !kinds.count("number")) values.push_back({"boolean", Value::bool_(true)});
+    if (!kinds.count("boolean")) values.push_back({"boolean", Value::bool_(true)});
     if (!kinds.count("array")) values.push_back({"array", Value::array({})});
     if (!kinds.count("object")) values.push_back({"object", Value::object({})});
     return values;
@@ -310,6 +310,112 @@ TEST(AgentParamKindsTest, AValueOfAnotherKindIsRefusedNamingItsParameter) {
                     << name << ": " << refusal->message();
             }
         }
+    }
+}
+
+// `params` (placeholders not yet replaced) refused as invalid params naming `field` (or a member
+// of it), with nothing changed.
+void expectRefusedNaming(const std::string& tool, const Value& params, const std::string& field,
+                         const std::string& what) {
+    const auto method = agentAPIMethodFromString(tool);
+    ASSERT_TRUE(method) << tool;
+    KindsFixture f;
+    const std::string name = tool + " " + what;
+    const Arrangement before = f.arranger->arrangement();
+    const size_t depth = f.arranger->undoStack().depth();
+    const auto answered = f.run(*method, f.params(params.encodedString(false)));
+    const auto refusal = answered ? refusalOf(*answered) : std::nullopt;
+    if (!refusal) {
+        ADD_FAILURE() << name << ": not refused (" << described(answered) << ")";
+        return;
+    }
+    EXPECT_TRUE(f.arranger->arrangement() == before) << name;
+    EXPECT_EQ(f.arranger->undoStack().depth(), depth) << name;
+    EXPECT_EQ(refusal->code(), AgentAPIErrorCode::invalidParams) << name << ": " << refusal->message();
+    const Value* named = refusal->data()["field"];
+    EXPECT_TRUE(names(named ? named->stringValue() : std::nullopt, field))
+        << name << ": " << refusal->message() << " (field " << (named ? named->encodedString() : "none") << ")";
+}
+
+// The members an object parameter lists, each given alone and beside the call's own: a value of
+// another kind, and a number beyond the bounds its schema gives, are refused naming the member
+// ("set.velocity"), never as the object being empty or as the object itself.
+TEST(AgentParamKindsTest, AMemberOfAnObjectParameterIsRefusedNamingItself) {
+    size_t members = 0;
+    for (const auto& [tool, text] : baseCalls()) {
+        const MCPToolDefinition* definition = MCPToolCatalog::tool(tool);
+        ASSERT_NE(definition, nullptr) << tool;
+        const Value* properties = definition->inputSchema["properties"];
+        if (!properties || !properties->objectValue()) continue;
+        for (const auto& [key, property] : *properties->objectValue()) {
+            const Value* inner = property["properties"];
+            if (!inner || !inner->objectValue()) continue;
+            // Calls that give the object themselves: another would be refused for both ways of
+            // choosing at once.
+            const Value base = Value::decode(text);
+            const Value* own = base[key];
+            if (!own || !own->objectValue()) continue;
+            for (const auto& [member, schema] : *inner->objectValue()) {
+                ++members;
+                std::vector<std::pair<std::string, Value>> values = wrongValues(schemaKinds(schema));
+                if (const auto minimum = schema["minimum"] ? schema["minimum"]->doubleValue() : std::nullopt)
+                    values.push_back({"below its minimum", Value::number(*minimum - 1)});
+                if (const auto maximum = schema["maximum"] ? schema["maximum"]->doubleValue() : std::nullopt)
+                    values.push_back({"above its maximum", Value::number(*maximum + 1)});
+                for (const auto& [what, value] : values) {
+                    const std::string field = key + "." + member;
+                    const Value alone = with(base, key, with(Value::object(Value::Object{}), member, value));
+                    expectRefusedNaming(tool, alone, field, alone.encodedString(false) + " (" + what + ")");
+                    const Value beside = with(base, key, with(*own, member, value));
+                    expectRefusedNaming(tool, beside, field, beside.encodedString(false) + " (" + what + ")");
+                }
+            }
+        }
+    }
+    EXPECT_GT(members, 0u) << "no method lists an object parameter's members";
+}
+
+// Values of the right kind that no reading makes sense of, and names longer than a record keeps
+// (120 characters): refused naming the parameter, as a wrong kind is.
+TEST(AgentParamKindsTest, AValueOfTheRightKindButNoUseIsRefusedNamingItsParameter) {
+    const Value longName = Value::string(std::string(1000000, 'x'));
+    const Value justTooLong = Value::string(std::string(121, 'x'));
+    struct Case {
+        std::string tool;
+        std::string text;
+        std::string key;
+        Value value;
+        std::string field;
+    };
+    std::vector<Case> cases;
+    for (const Value& name : {longName, justTooLong}) {
+        cases.push_back({"create_track", "{}", "name", name, "name"});
+        cases.push_back({"create_track", R"({"type":"audio"})", "name", name, "name"});
+        cases.push_back({"add_bus", R"({"name":"Room"})", "name", name, "name"});
+        cases.push_back({"add_section", R"({"name":"Chorus","start_bar":8,"length_bars":4})", "name", name, "name"});
+        cases.push_back({"update_section", R"({"name":"Verse","new_name":"Verse 2"})", "new_name", name, "new_name"});
+        cases.push_back({"update_section", R"({"name":"Verse"})", "newName", name, "newName"});
+        cases.push_back({"import_audio", R"({"path":"WAV"})", "name", name, "name"});
+    }
+    for (const char* tool : {"delete_notes", "update_notes"}) {
+        const std::string text = std::string(tool) == "delete_notes" ? R"({"track":"MIDI"})"
+                                                                     : R"({"track":"MIDI","set":{"velocity":90}})";
+        for (const char* filter : {R"({"bar":"abc"})", R"({"bar":[0,1,2]})", R"({"note":{}})", R"({"vel":[0]})"}) {
+            const Value value = Value::decode(filter);
+            const std::string member = value.objectValue()->begin()->first;
+            cases.push_back({tool, text, "filter", value, "filter." + member});
+        }
+    }
+    for (const char* set : {R"({"duration":0})", R"({"dur":-5})", R"({"note":128})", R"({"velocity":-1})"}) {
+        const Value value = Value::decode(set);
+        cases.push_back({"update_notes", R"({"track":"MIDI","filter":{"note":60}})", "set", value,
+                         "set." + value.objectValue()->begin()->first});
+    }
+    for (const Case& c : cases) {
+        const Value params = with(Value::decode(c.text), c.key, c.value);
+        std::string shown = c.value.encodedString(false);
+        if (shown.size() > 40) shown = shown.substr(0, 20) + "… (" + std::to_string(shown.size()) + " bytes)";
+        expectRefusedNaming(c.tool, params, c.field, c.key + " = " + shown);
     }
 }
 

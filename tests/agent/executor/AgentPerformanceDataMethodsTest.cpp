@@ -83,7 +83,8 @@ TEST(AgentPerformanceData, WriteCCEdgeCases) {
              "controller"},
             {f.with(R"("controller":127.5,"range":[3,4],)" + off), Code::invalidParams, "'controller' must be 0…127.",
              "controller"},
-            {f.with(R"("controller":"64","range":[3,4],)" + off), Code::invalidParams,
+            // The text of a number is a controller only within 0…127.
+            {f.with(R"("controller":"200","range":[3,4],)" + off), Code::invalidParams,
              "'controller' must be a CC number 0…127 or a known name (modulation/volume/pan/expression/sustain/…).",
              "controller"},
             {f.with(R"("controller":1,"range":[3,4],"pattern":"on")"), Code::invalidParams,

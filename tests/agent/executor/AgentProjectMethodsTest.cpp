@@ -136,7 +136,7 @@ TEST(AgentExportMethodsTest, ExportMidiWritesAndGuardsExistingFiles) {
     f.client.allowsDestructive = true;
     const fs::path part = f.dir / "part.mid";
     f.run(M::exportMidi, Value::object({{"path", Value::string(part.string())},
-                                        {"range", Value::array({Value::bool_(false), Value::number(1)})}}));
+                                        {"range", Value::array({Value::number(0), Value::number(1)})}}));
     EXPECT_LT(fs::file_size(part), fs::file_size(target));
     // A range that is no array is refused and leaves the file alone; null counts as absent.
     const std::string partBefore = readFile(part);

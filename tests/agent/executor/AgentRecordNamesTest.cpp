@@ -52,25 +52,25 @@ std::vector<NamedMethod> namedMethods() {
     };
     return {
         {M::createTrack, [&](F&, const std::string& name) { return named(name); },
-         [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, std::nullopt},
+         [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, 120},
         {M::renameTrack,
          [&](F& f, const std::string& name) {
              return named(name, {{"track", Value::string(f.track())}});
          },
          [](const F& f) { return f.doc().tracks.back().customName.value_or("<none>"); }, 60},
         {M::addBus, [&](F&, const std::string& name) { return named(name); },
-         [](const F& f) { return f.doc().buses.back().name; }, std::nullopt},
+         [](const F& f) { return f.doc().buses.back().name; }, 120},
         {M::addSection,
          [&](F&, const std::string& name) {
              return named(name, {{"start_bar", Value::number(0)}, {"length_bars", Value::number(4)}});
          },
-         [](const F& f) { return f.doc().sections.back().name; }, std::nullopt},
+         [](const F& f) { return f.doc().sections.back().name; }, 120},
         {M::updateSection,
          [&](F& f, const std::string& name) {
              f.arranger->addSection(0, 4, "Verse", "", std::nullopt);
              return Value::object({{"name", Value::string("Verse")}, {"new_name", Value::string(name)}});
          },
-         [](const F& f) { return f.doc().sections.back().name; }, std::nullopt},
+         [](const F& f) { return f.doc().sections.back().name; }, 120},
         {M::addMarker,
          [&](F&, const std::string& name) {
              return named(name, {{"bar", Value::number(2)}});
@@ -116,13 +116,13 @@ std::vector<NamedMethod> namedMethods() {
              const auto& audio = f.doc().audioTracks;
              return audio.empty() ? std::string("<none>") : audio.back().name;
          },
-         std::nullopt},
+         120},
     };
 }
 
 // Every name an agent gives is kept the way a track's is: control characters become blanks,
-// bidirectional controls go, the ends are trimmed, and the length is bounded: cut to 120
-// characters, or refused above the limit the method has always had.
+// bidirectional controls go, the ends are trimmed, and the length is bounded: refused above the
+// method's limit (120 characters, what a record keeps, where the method has none of its own).
 TEST(AgentRecordNamesTest, EveryNameAnAgentGivesIsCleanedAndBounded) {
     using F = RecordNamesFixture;
     using Case = NamedMethod;

@@ -264,10 +264,10 @@ TEST(AgentRoutingMethodsTest, SetSendAddsUpdatesAndClamps) {
         {Value::number(10),     6,    6,    true},
         {Value::number(6),      6,    6,    false},
         {Value::number(-500),   -120, -120, true},
-        {Value::bool_(true),    1,    1,    true},
+        {Value::number(1),      1,    1,    true},
         {Value::number(0),      0,    0,    true},
         {Value::number(0),      0,    0,    false},
-        {Value::bool_(false),   0,    0,    false},
+        {Value::number(0),      0,    0,    false},
     };
     // clang-format on
     for (const auto& c : cases) {

@@ -133,7 +133,7 @@ TEST(AgentSectionMethodsTest, AddUpdateRemoveAndClear) {
     SongFixture f;
     f.make();
     const Value added = f.call(M::addSection, Value::object({{"name", Value::string("  Verse ")},
-                                                             {"startBar", Value::bool_(true)},
+                                                             {"startBar", Value::number(1)},
                                                              {"lengthBars", Value::number(4)}}));
     EXPECT_EQ(added["section_count"]->intValue(), 1);
     const Value& section = *added["section"];

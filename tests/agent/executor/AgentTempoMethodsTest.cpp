@@ -140,7 +140,7 @@ TEST(AgentTempoMethodsTest, SetTempoRefusesBadValuesBeforeAnythingChanges) {
         {Value::object({{"bpm", Value::null()}}), missing},
         {Value::object({{"bpm", Value::number(300.5)}}), range},
         {Value::object({{"bpm", Value::number(39.9)}}), range},
-        {Value::object({{"bpm", Value::bool_(true)}}), range},
+        {Value::object({{"bpm", Value::bool_(true)}}), AgentAPIError::invalidParams("'bpm' must be a number.", "bpm")},
         {Value::object({{"bpm", Value::number(120)}, {"bar", Value::number(-1)}}),
          AgentAPIError::invalidParams("'bar' must be a non-negative number.", "bar")},
         {Value::object({{"bpm", Value::number(120)}, {"tick", Value::number(-0.5)}}),
@@ -183,7 +183,7 @@ TEST(AgentTempoMethodsTest, SetTempoAcceptsBothEndsAndPositionsByBarOrTick) {
         "'bar' must be a number.");
     f.call(M::setTempo, Value::object({{"bpm", Value::number(90)}, {"bar", Value::null()}}));
 
-    const Value result = f.call(M::setTempo, Value::object({{"bpm", Value::number(91)}, {"bar", Value::bool_(true)}}));
+    const Value result = f.call(M::setTempo, Value::object({{"bpm", Value::number(91)}, {"bar", Value::number(1)}}));
     const Value::Array& map = *result["tempo_map"]->arrayValue();
     ASSERT_EQ(map.size(), 4u);
     const double ticks[] = {0, 960, 1920, 4800};
@@ -210,10 +210,13 @@ TEST(AgentTempoMethodsTest, SetTimeSignatureAnswersTheSignatureAndTheMap) {
     ASSERT_EQ(f.arranger->arrangement().timeSignatures.size(), 1u);
     EXPECT_EQ(f.arranger->arrangement().timeSignatures[0].beatsPerBar, 7);
     EXPECT_EQ(f.topUndoLabel(), "set_time_signature");
-    // 4.4 reads as 4, a boolean unit as 1.
+    // 4.4 reads as 4; a boolean unit is no 1.
     const Value read = f.call(M::setTimeSignature,
-                              Value::object({{"beats", Value::number(4.4)}, {"unit", Value::bool_(true)}}));
+                              Value::object({{"beats", Value::number(4.4)}, {"unit", Value::number(1)}}));
     EXPECT_EQ(read["time_signature"]->stringValue(), "4/1");
+    EXPECT_EQ(f.refusal(M::setTimeSignature, Value::object({{"beats", Value::number(3)}, {"unit", Value::bool_(true)}}))
+                  .message(),
+              "'unit' must be a number.");
 }
 
 TEST(AgentTempoMethodsTest, SetTimeSignatureConvertsTheBarUnderTheEarlierChanges) {

@@ -366,8 +366,8 @@ TEST_F(AgentBlockMute, FindsTheBlockByIdentifierOrBar) {
     // "block" wins over "bar".
     EXPECT_EQ(mute({{"block", Value::string(blocks[0])}, {"bar", Value::number(3)}})["block_id"]->stringValue(),
               blocks[0]);
-    // A boolean bar counts as 1; a bar written as text is refused (below).
-    EXPECT_EQ(mute({{"bar", Value::bool_(true)}}, false)["block_id"]->stringValue(), blocks[0]);
+    // Bar 1; a bar written as text or as a boolean is refused (below).
+    EXPECT_EQ(mute({{"bar", Value::number(1)}}, false)["block_id"]->stringValue(), blocks[0]);
     EXPECT_FALSE(track(id).blocks[0].isMuted);
     // A block of no length still covers its first tick.
     EXPECT_EQ(mute({{"bar", Value::number(6)}})["block_id"]->stringValue(), blocks[2]);
@@ -407,6 +407,7 @@ TEST_F(AgentBlockMute, Refusals) {
          Code::notFound,
          "Unknown block id 'B' on track '" + id + "'.",
          std::nullopt},
+        {{{"track", track}, {"muted", yes}, {"bar", yes}}, Code::invalidParams, "'bar' must be a number.", "bar"},
         {{{"track", track}, {"muted", yes}, {"bar", Value::number(0)}},
          Code::notFound,
          "No block covers bar 0.0 on track '" + id + "'.",

@@ -134,9 +134,12 @@ TEST(AgentTrackMethodsTest, CreateVocalSynthTrack) {
 
 TEST(AgentTrackMethodsTest, CreateTrackNamesAreSanitised) {
     TrackFixture f;
-    const std::string longName(200, 'x');
-    EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::string(longName)}}))["name"]->stringValue(),
-              std::string(120, 'x'));
+    // Up to 120 characters, what a record keeps; a longer one is refused, not cut.
+    EXPECT_EQ(f.refusal(M::createTrack, Value::object({{"name", Value::string(std::string(121, 'x'))}})),
+              AgentAPIError::invalidParams("'name' exceeds 120 characters.", "name"));
+    EXPECT_EQ(
+        f.call(M::createTrack, Value::object({{"name", Value::string(std::string(120, 'x'))}}))["name"]->stringValue(),
+        std::string(120, 'x'));
     EXPECT_EQ(f.call(M::createTrack, Value::object({{"name", Value::string(" \n ")}}))["name"]->stringValue(), "MIDI");
     EXPECT_EQ(f.refusal(M::createTrack, Value::object({{"name", Value::number(7)}})),
               AgentAPIError::invalidParams("'name' must be a string.", "name"));

@@ -229,6 +229,13 @@ TEST(AICommandValidator, ControllerDataMessagesAndNormalisedController) {
     EXPECT_EQ(command.params()["controller"], Json(*CCControllerCatalog::controllerNumber("sustain")));
     EXPECT_EQ(command.params()["controller"], Json(64));
     EXPECT_EQ(command.params()["bars"], "0-4");
+    // The schema gives the controller as text, a name or a number.
+    for (const auto& [given, controller] : std::vector<std::pair<std::string, int>>{{"11", 11}, {" 7 ", 7}}) {
+        const auto byText = AICommandValidator::validate(
+            "writeCC", Json{{"track", "T"}, {"controller", given}, {"pattern", "hold"}, {"bars", "0-4"}});
+        ASSERT_TRUE(std::holds_alternative<AICommand>(byText)) << given;
+        EXPECT_EQ(std::get<AICommand>(byText).params()["controller"], Json(controller)) << given;
+    }
 
     auto truncated = AICommandValidator::validate("writeCC", Json::parse(R"({"track": "T", "controller": 7.9,
                                                                               "events": []})"));

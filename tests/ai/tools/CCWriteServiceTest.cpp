@@ -56,7 +56,11 @@ TEST(CCWritePlanner, ControllerNumbersAndNames) {
     EXPECT_EQ(byName.controller, 64);
     EXPECT_EQ(written(byNumber), written(byName));
     const std::string bad = "writeCC 缺少有效 controller（编号 0-127 或常用名称）";
-    for (const Json& controller : {Json("64"), Json(128), Json(-1), Json("nope")})
+    // The schema offers the controller as text, a name or a number: "64" is one.
+    EXPECT_EQ(planned(plan(s.song, {{"track", "1"}, {"controller", "64"}, {"events", {{{"tick", 0}, {"value", 127}}}}}))
+                  .controller,
+              64);
+    for (const Json& controller : {Json("128"), Json(128), Json(-1), Json("nope")})
         EXPECT_EQ(refusal(plan(s.song, {{"track", "1"}, {"controller", controller}, {"events", Json::array()}})), bad)
             << controller;
     EXPECT_EQ(refusal(plan(s.song, {{"track", "9"}, {"controller", 1}, {"events", Json::array()}})),

@@ -98,7 +98,7 @@ std::optional<std::string> keptExportOrigin(std::string_view fileName) {
 
 bool holdExportFile(int fd) {
     int r;
-    do r = ::flock(fd, LOCK_SH);
+    do r = ::flock(fd, LOCK_SH | LOCK_NB);
     while (r != 0 && errno == EINTR);
     return r == 0;
 }
@@ -120,36 +120,31 @@ std::optional<bool> exportFileHeld(const std::filesystem::path& path, FileDescri
 }
 
 // A user's file kept aside as `name` in `folder`, unless a living export holds it: back to its
-// name `origin` when nothing is there, removed when something is.
+// name `origin` when nothing is there. Never removed: only the placement's record tells whether
+// the file at its name is the export's or the user's own.
 void settleKeptExport(const std::filesystem::path& folder, const std::string& name, const std::string& origin,
-                      std::vector<std::string>& removed, std::vector<std::string>* restored) {
+                      std::vector<std::string>* restored) {
     const std::filesystem::path kept = folder / name;
     struct stat info {};
     if (::lstat(kept.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     FileDescriptor held;
     if (exportFileHeld(kept, held).value_or(false)) return;
-    const int code = renameWithoutReplacing(kept, folder / origin);
-    if (code == 0) {
-        syncFolder(folder);
-        if (restored) restored->push_back(origin);
-        return;
-    }
-    // Only a file at its name makes it redundant: any other failure keeps it.
-    if (code == EEXIST && ::unlink(kept.c_str()) == 0) removed.push_back(name);
+    if (renameWithoutReplacing(kept, folder / origin) != 0) return;
+    syncFolder(folder);
+    if (restored) restored->push_back(origin);
 }
 
 }  // namespace
 
 std::vector<std::string> restoreKeptExports(const std::filesystem::path& folder, std::vector<std::string>* removed) {
+    if (removed) removed->clear();
     std::vector<std::string> restored;
-    std::vector<std::string> gone;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (const std::optional<std::string> origin = keptExportOrigin(name))
-            settleKeptExport(folder, name, *origin, gone, &restored);
+            settleKeptExport(folder, name, *origin, &restored);
     }
-    if (removed) *removed = std::move(gone);
     return restored;
 }
 
@@ -175,7 +170,7 @@ std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path&
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         if (origin) {
-            settleKeptExport(folder, name, *origin, removed, restored);
+            settleKeptExport(folder, name, *origin, restored);
             continue;
         }
         const auto stamp = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };

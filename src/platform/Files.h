@@ -62,9 +62,9 @@ inline constexpr std::string_view stagedExportPrefix = ".qarn-export-";
 // Whether `fileName` is such a name.
 bool isStagedExportName(std::string_view fileName);
 
-// What the name of a user's file carries while an export that replaces it keeps it aside (where
-// the folder cannot hold a second link to it): this prefix, a UUID, "-" and the file's own name,
-// so that whoever finds it knows where it belongs.
+// What the name of a user's file carries while an export that replaces it keeps it (a second link
+// to it, or the file itself where the folder cannot hold one): this prefix, a UUID, "-" and the
+// file's own name, so that whoever finds it knows where it belongs. No sweep removes such a file.
 inline constexpr std::string_view keptExportPrefix = ".qarn-kept-";
 
 // A new such name for the file named `fileName`; nothing when it would be longer than a name may
@@ -77,8 +77,8 @@ std::optional<std::string> keptExportOrigin(std::string_view fileName);
 
 // Takes a shared lock on `fd` that a sweep asks for before it touches a staged or kept export's
 // file: the files of a living export stay, whichever process or folder runs the sweep, while
-// those of a killed one, whose locks went with it, go at once. False when it cannot be taken (a
-// file system without locks).
+// those of a killed one, whose locks went with it, go at once. Never waits: false when it cannot
+// be taken now (another program's exclusive lock, a file system without locks).
 bool holdExportFile(int fd);
 
 // How much older than a cut-off a file's modification time must be for the file to count as
@@ -93,17 +93,17 @@ inline constexpr int fileTimeMarginSeconds = 10;
 // names stay. Without `writtenBefore`, only for a folder no write is under way in; with it, only
 // files last modified more than fileTimeMarginSeconds before that time go, so that the writes this
 // process started since then (on any thread) stay. An export's files go whatever their age unless
-// a living export holds them (holdExportFile). A user's file an export kept aside
-// (keptExportOrigin) goes back to its name when nothing is there (its name then joins `restored`),
-// and goes when the export's file took that name. Best effort; the names removed.
+// a living export holds them (holdExportFile). A user's file an export kept (keptExportOrigin)
+// goes back to its name when nothing is there (its name then joins `restored`), and otherwise
+// stays for the placement's record to settle. Best effort; the names removed.
 std::vector<std::string> removeAtomicWriteLeftovers(const std::filesystem::path& folder,
                                                     const std::function<bool(std::string_view)>& writes = {},
                                                     std::optional<timespec> writtenBefore = std::nullopt,
                                                     std::vector<std::string>* restored = nullptr);
 
 // Only the kept files of removeAtomicWriteLeftovers, for a folder whose other files are not the
-// system's to remove (one the user chose for an export): the names put back; those removed join
-// `removed`.
+// system's to remove (one the user chose for an export): the names put back. `removed` is left
+// empty: a kept file is never removed.
 std::vector<std::string> restoreKeptExports(const std::filesystem::path& folder,
                                             std::vector<std::string>* removed = nullptr);
 

@@ -339,7 +339,8 @@ TEST(AtomicWriteLeftovers, OnlyTheWritersNamingCounts) {
 // An export's files are its own whatever their age: a start soon after a killed host's export
 // removes them at once, while those a living export holds (another host's, in a folder both
 // write into) stay. A user's file an export kept aside goes back to its name when nothing took
-// it, and goes when the export's file did; one kept by a living export stays.
+// it, and stays when something did (only the placement's record tells which file to keep); one
+// kept by a living export stays.
 TEST(AtomicWriteLeftovers, AnExportsFilesGoWhateverTheirAgeUnlessALivingExportHoldsThem) {
     enum class Kind { staged, kept };
     struct Case {
@@ -353,7 +354,7 @@ TEST(AtomicWriteLeftovers, AnExportsFilesGoWhateverTheirAgeUnlessALivingExportHo
         {"an export's file written just now", Kind::staged, false, false, ""},
         {"an export's file a living export holds", Kind::staged, true, false, "staged"},
         {"a user's file kept aside, its name free", Kind::kept, false, false, "restored"},
-        {"a user's file kept aside, the export's file at its name", Kind::kept, false, true, ""},
+        {"a user's file kept aside, the export's file at its name", Kind::kept, false, true, "kept"},
         {"a user's file a living export keeps aside", Kind::kept, true, false, "kept"},
     };
     for (const bool withCutOff : {true, false}) {
@@ -391,14 +392,18 @@ TEST(AtomicWriteLeftovers, AnExportsFilesGoWhateverTheirAgeUnlessALivingExportHo
                     EXPECT_EQ(contentOf(dir / "02-Bass.wav"), "the export's");
                 }
             } else {
-                EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{file});
+                std::vector<std::string> expected = {file};
+                if (c.taken) expected.push_back("02-Bass.wav");
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(namesIn(dir.path()), expected);
+                EXPECT_EQ(contentOf(dir / file), "the user's");
             }
         }
     }
 }
 
-// A folder of the user's: only the files kept aside are settled; an export's staged file and
-// the atomic writer's leftovers stay, as the user's own.
+// A folder of the user's: only the files kept aside are settled, and only where their names are
+// free; an export's staged file and the atomic writer's leftovers stay, as the user's own.
 TEST(AtomicWriteLeftovers, InAUsersFolderOnlyTheKeptFilesAreSettled) {
     testing::TempDir dir;
     const std::string back = keptExportName("mix.wav").value_or("");
@@ -407,10 +412,10 @@ TEST(AtomicWriteLeftovers, InAUsersFolderOnlyTheKeptFilesAreSettled) {
     for (const std::string& name :
          {back, redundant, staged, std::string(".a.json.qarn-tmp-Ab12Cd"), std::string("taken.wav")})
         writeFileAtomically(dir / name, name);
-    std::vector<std::string> removed;
+    std::vector<std::string> removed = {"stale"};
     EXPECT_EQ(restoreKeptExports(dir.path(), &removed), std::vector<std::string>{"mix.wav"});
-    EXPECT_EQ(removed, std::vector<std::string>{redundant});
-    std::vector<std::string> expected = {".a.json.qarn-tmp-Ab12Cd", staged, "mix.wav", "taken.wav"};
+    EXPECT_TRUE(removed.empty());
+    std::vector<std::string> expected = {".a.json.qarn-tmp-Ab12Cd", redundant, staged, "mix.wav", "taken.wav"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(namesIn(dir.path()), expected);
     EXPECT_EQ(contentOf(dir / "mix.wav"), back);

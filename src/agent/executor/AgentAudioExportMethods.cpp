@@ -141,7 +141,7 @@ struct StemExportRun {
 // The base request with only `target` soloed. What is silent for the whole render is left out of
 // it: no other track's effects become processors, no other plug-in instrument is made, and no
 // other channel's clips are copied. The MIDI material of every track stays, as it sets the length.
-MixdownRequest stemRequest(const StemExportRun& run, const std::string& target) {
+MixdownRequest soloedRequest(const StemExportRun& run, const std::string& target) {
     MixdownRequest request = run.base;
     for (const std::string& id : run.midiTrackIDs) {
         request.trackSolos[id] = id == target;
@@ -151,6 +151,12 @@ MixdownRequest stemRequest(const StemExportRun& run, const std::string& target) 
     for (AudioTrackItem& item : request.audioTracks) item.isSolo = true;
     std::erase_if(request.vocalSynthTracks, [&](const Track& track) { return track.id.string() != target; });
     for (Track& track : request.vocalSynthTracks) track.isSolo = true;
+    return request;
+}
+
+// The soloed request with its plug-in instruments made (main thread).
+MixdownRequest stemRequest(const StemExportRun& run, const std::string& target) {
+    MixdownRequest request = soloedRequest(run, target);
     MixdownRequest instrument;
     if (const auto sound = run.base.trackSoundIDs.find(target); sound != run.base.trackSoundIDs.end())
         instrument.trackSoundIDs.insert(*sound);
@@ -419,7 +425,29 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     run->cancellation = cancellation.child();
     run->staged.resize(run->targets.size());
     run->streams.resize(run->targets.size());
-    renderStem(run, 0);
+    // The whole export must fit before its first stem renders: the length of every stem is found
+    // off the main loop (audio clips are read for it), then checked against the disk at once.
+    auto requests = std::make_shared<std::vector<MixdownRequest>>();
+    for (const AgentStemTarget& target : run->targets) requests->push_back(soloedRequest(*run, target.id));
+    auto lengths = std::make_shared<std::vector<std::int64_t>>();
+    d::runOffMainLoop(
+        [requests, lengths, cancellation = run->cancellation] {
+            for (const MixdownRequest& request : *requests) {
+                if (cancellation.isCancelled()) throw CancelledError();
+                lengths->push_back(MixdownRenderer::contentTotalFrames(request));
+            }
+        },
+        [run, lengths](std::exception_ptr failure) {
+            try {
+                if (failure) std::rethrow_exception(failure);
+                if (run->cancellation.isCancelled()) throw CancelledError();
+                d::refuseUnlessExportFits(run->directory, run->bitDepth, *lengths);
+                renderStem(run, 0);
+            } catch (...) {
+                run->madeFolder.reset();
+                run->completion(std::current_exception());
+            }
+        });
 }
 
 // --- export_audio_clip ------------------------------------------------------------------------

@@ -1,11 +1,14 @@
 #include "agent/executor/AgentStagedWAV.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -83,33 +86,160 @@ void forgetNamedFile(const fs::path& file, bool remove) {
     if (remove) ::unlink(file.c_str());
 }
 
-// Where placements that keep a user's file aside note the folders they keep it in, each
-// placement a file of folder paths ended by NUL.
+// Where placements keep their records: one file each, while it runs and after a kill, until a
+// start has settled what it left.
 fs::path placementNotesFolder() { return AppPaths::appSupportRoot() / ".qarn-placing"; }
 
-// Whether `folder` may still hold a user's file kept aside: it holds one, or cannot be read (a
-// drive not mounted, say). Its note stays until it does not.
+// Whether an older host's placement may still come back for a file it kept aside in `folder`:
+// a living one holds it, or the folder cannot be read (a drive not mounted, say). Its note of
+// folders stays until neither is so.
 bool mayHoldKeptExports(const fs::path& folder) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
-    for (const fs::directory_iterator end; !error && it != end; it.increment(error))
-        if (keptExportOrigin(it->path().filename().string())) return true;
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        if (!keptExportOrigin(it->path().filename().string())) continue;
+        const FileDescriptor fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.fd >= 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
+    }
     return static_cast<bool>(error);
 }
 
-// Notes `folders` for the placement whose note is `note`, written and synced before a file is
-// kept aside in the last of them. Best effort: without it, the file still keeps a name no sweep
-// removes, and a start puts it back in the project's folders.
-void notePlacementFolders(const fs::path& note, const std::set<fs::path>& folders) {
-    std::string text;
-    for (const fs::path& folder : folders) text += folder.string() + '\0';
-    std::error_code error;
-    fs::create_directories(note.parent_path(), error);
-    try {
-        writeFileAtomically(note, text, 0600);
-    } catch (const std::exception& failure) {
-        Logger::warn(std::string("[AgentExport] 无法记录导出放置的文件夹: ") + failure.what());
+// What a placement's record says of one file: its destination, where the user's file of that
+// name is kept while the placement runs (empty when there was none), the name the export's file
+// carries before it takes the destination's, and that file's identity on its disk.
+struct PlacementEntry {
+    fs::path destination;
+    fs::path kept;
+    fs::path staged;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The first field of a placement's record; an older host's note of folders has none.
+constexpr std::string_view placementRecordHeader = "qarn-placement 1";
+
+// Fields ended by NUL: a path may hold any byte but that one.
+std::string placementRecord(const std::vector<PlacementEntry>& entries) {
+    std::string text(placementRecordHeader);
+    text += '\0';
+    for (const PlacementEntry& entry : entries)
+        for (const std::string& field : {entry.destination.string(), entry.kept.string(), entry.staged.string(),
+                                         std::to_string(entry.device), std::to_string(entry.inode)})
+            text += field + '\0';
+    return text;
+}
+
+std::optional<std::uint64_t> recordNumber(const std::string& text) {
+    if (text.empty() || text.size() > 20 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0) return std::nullopt;
+    return value;
+}
+
+// The entries of a placement's record; nothing when it is not one (an older host's note, or a
+// damaged file).
+std::optional<std::vector<PlacementEntry>> parsePlacementRecord(const std::string& text) {
+    std::vector<std::string> fields;
+    for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        fields.push_back(text.substr(start, end - start));
+    if (fields.empty() || fields.front() != placementRecordHeader || (fields.size() - 1) % 5 != 0) return std::nullopt;
+    std::vector<PlacementEntry> entries;
+    for (size_t i = 1; i < fields.size(); i += 5) {
+        const std::optional<std::uint64_t> device = recordNumber(fields[i + 3]);
+        const std::optional<std::uint64_t> inode = recordNumber(fields[i + 4]);
+        if (fields[i].empty() || fields[i + 2].empty() || !device || !inode) return std::nullopt;
+        entries.push_back({fields[i], fields[i + 1], fields[i + 2], *device, *inode});
     }
+    return entries;
+}
+
+// Writes `text` as the record `note`, synced with its folder before anything is placed, and holds
+// it locked while the placement runs, so that a start of another host in the same application-
+// support folder leaves it be. Throws the file system's error.
+FileDescriptor writePlacementRecord(const fs::path& note, const std::string& text) {
+    const fs::path folder = note.parent_path();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    std::string temporary = (folder / (temporaryFileStem(note.filename().string()) + "XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.fd < 0) throw std::system_error(errno, std::generic_category(), "create " + note.string());
+    int code = 0;
+    if (::fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, text) || fsyncRetrying(fd.fd) != 0) code = errno;
+    if (code == 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) code = errno;
+    if (code == 0 && ::rename(temporary.c_str(), note.c_str()) != 0) code = errno;
+    if (code != 0) {
+        ::unlink(temporary.c_str());
+        throw std::system_error(code, std::generic_category(), "write " + note.string());
+    }
+    syncFolder(folder);
+    return fd;
+}
+
+// The file at `path` itself (a link counting as itself): its device and inode.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
+}
+
+// Brings the files a placement's record names to one of its two ends: every destination holds
+// its export's file already, and the user's kept files go; otherwise every destination gets back
+// what it held before, and the export's files go. Each step can be taken again after a kill in
+// the middle. Whether every step was taken; the names given back their earlier file join
+// `restored`.
+bool settlePlacement(const std::vector<PlacementEntry>& entries, std::vector<fs::path>* restored) {
+    std::set<fs::path> folders;
+    bool placed = true;
+    for (const PlacementEntry& entry : entries) {
+        folders.insert(entry.destination.parent_path());
+        if (fileIdentity(entry.destination) != std::pair(entry.device, entry.inode)) placed = false;
+    }
+    bool settled = true;
+    for (const fs::path& folder : folders) {
+        // A folder out of reach (a drive not mounted) waits for a later start.
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    }
+    const auto remove = [&settled](const fs::path& path) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) settled = false;
+    };
+    for (const PlacementEntry& entry : entries) {
+        const auto fresh = std::pair(entry.device, entry.inode);
+        const auto kept = entry.kept.empty() ? std::nullopt : fileIdentity(entry.kept);
+        if (placed) {
+            if (kept) remove(entry.kept);
+            continue;
+        }
+        const auto at = fileIdentity(entry.destination);
+        if (kept && at == kept) {
+            // Still at its name too (a second link).
+            remove(entry.kept);
+        } else if (kept) {
+            if (::rename(entry.kept.c_str(), entry.destination.c_str()) == 0) {
+                if (restored) restored->push_back(entry.destination);
+            } else {
+                settled = false;
+            }
+        } else if (at == fresh) {
+            remove(entry.destination);
+        }
+        if (fileIdentity(entry.staged) == fresh) remove(entry.staged);
+    }
+    for (const fs::path& folder : folders) syncFolder(folder);
+    return settled;
+}
+
+std::function<void(std::size_t)>& placementStepHook() {
+    static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
+bool& placementWithoutLinks() {
+    static bool without = false;
+    return without;
 }
 
 void throwIfCancelled(const CancellationToken& cancellation) {
@@ -190,10 +320,16 @@ std::unique_ptr<StagedWAV> StagedWAV::write(const PCMSampleBuffer& buffer, const
     return staged;
 }
 
+const fs::path& StagedWAV::stagingName() {
+    if (!named_.empty()) return named_;
+    if (reserved_.empty()) reserved_ = exportTemporaryPath(destination_);
+    return reserved_;
+}
+
 void StagedWAV::place() {
     const bool unnamed = named_.empty();
     if (unnamed) {
-        const fs::path temporary = exportTemporaryPath(destination_);
+        const fs::path temporary = stagingName();
         holdExportFile(fd_);
         const std::string source = "/proc/self/fd/" + std::to_string(fd_);
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
@@ -257,70 +393,83 @@ std::size_t discardUnfinishedExports() {
 }
 
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
-    struct Placement {
-        const fs::path& destination;
-        // What was at the destination, under a hidden name, and whether it left the destination
-        // to get it (a folder that cannot hold a second link to it). Then it is under a name that
-        // says where it belongs, so that the next start puts it back if the host dies now.
-        std::optional<fs::path> kept;
-        bool movedAside = false;
-        bool placed = false;
-        // Held while kept, so that another host's start leaves it be.
-        FileDescriptor hold{};
+    std::size_t step = 0;
+    const auto nextStep = [&step] {
+        if (const auto& hook = placementStepHook()) hook(step);
+        ++step;
     };
-    std::vector<Placement> placements;
-    placements.reserve(files.size());
+    std::vector<PlacementEntry> entries;
+    for (const std::unique_ptr<StagedWAV>& file : files) {
+        PlacementEntry& entry = entries.emplace_back();
+        entry.destination = file->destination();
+        entry.staged = file->stagingName();
+        struct stat info {};
+        if (::fstat(file->fd(), &info) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+        entry.device = info.st_dev;
+        entry.inode = info.st_ino;
+        struct stat found {};
+        // A folder in the way is not replaced: its placement fails below.
+        if (::lstat(entry.destination.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {
+            const auto name = keptExportName(entry.destination.filename().string());
+            if (!name)
+                throw std::system_error(ENAMETOOLONG, std::generic_category(), "keep " + entry.destination.string());
+            entry.kept = entry.destination.parent_path() / *name;
+            // A replaced file keeps who may read it.
+            if (S_ISREG(found.st_mode)) ::fchmod(file->fd(), found.st_mode & 07777);
+        }
+    }
+    // Written and synced before the first name changes: whatever moment the host dies in, the next
+    // start finds every name as it was or every name with its new file.
+    nextStep();
     const fs::path note = placementNotesFolder() / UUID::random().string();
-    std::set<fs::path> asideFolders;
-    struct NoteRemoval {
-        const fs::path& note;
-        const std::set<fs::path>& folders;
-        ~NoteRemoval() {
-            if (folders.empty() || std::any_of(folders.begin(), folders.end(), mayHoldKeptExports)) return;
+    const FileDescriptor record = writePlacementRecord(note, placementRecord(entries));
+    // Held while kept, so that another host's start leaves the kept files be; another program's
+    // lock is never waited for.
+    std::vector<FileDescriptor> holds;
+    try {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const PlacementEntry& entry = entries[i];
+            if (!entry.kept.empty()) {
+                nextStep();
+                FileDescriptor& hold = holds.emplace_back(
+                    ::open(entry.destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (hold.fd >= 0) holdExportFile(hold.fd);
+                // A second link keeps the name taken until the new file replaces it; where the
+                // folder cannot hold one, the file itself moves aside.
+                if (placementWithoutLinks() || ::link(entry.destination.c_str(), entry.kept.c_str()) != 0)
+                    fs::rename(entry.destination, entry.kept);
+            }
+            nextStep();
+            files[i]->place();
+        }
+    } catch (...) {
+        // What cannot be taken back now stays noted for the next start.
+        if (settlePlacement(entries, nullptr)) {
             std::error_code ignored;
             fs::remove(note, ignored);
         }
-    } noteRemoval{note, asideFolders};
-    try {
-        for (const std::unique_ptr<StagedWAV>& file : files) {
-            Placement& placement = placements.emplace_back(Placement{file->destination(), std::nullopt});
-            std::error_code error;
-            const fs::file_status found = fs::symlink_status(placement.destination, error);
-            // A folder in the way is not replaced: its placement fails below.
-            if (!error && fs::exists(found) && !fs::is_directory(found)) {
-                placement.hold.fd = ::open(placement.destination.c_str(),
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (placement.hold.fd >= 0) holdExportFile(placement.hold.fd);
-                fs::path kept = exportTemporaryPath(placement.destination);
-                if (::link(placement.destination.c_str(), kept.c_str()) != 0) {
-                    const auto name = keptExportName(placement.destination.filename().string());
-                    if (!name)
-                        throw std::system_error(ENAMETOOLONG, std::generic_category(),
-                                                "keep aside " + placement.destination.string());
-                    kept = placement.destination.parent_path() / *name;
-                    if (asideFolders.insert(fs::absolute(placement.destination.parent_path())).second)
-                        notePlacementFolders(note, asideFolders);
-                    fs::rename(placement.destination, kept);
-                    placement.movedAside = true;
-                }
-                placement.kept = kept;
-            }
-            file->place();
-            placement.placed = true;
-        }
-    } catch (...) {
-        for (auto it = placements.rbegin(); it != placements.rend(); ++it) {
-            std::error_code ignored;
-            if (it->kept && (it->placed || it->movedAside)) fs::rename(*it->kept, it->destination, ignored);
-            else if (it->kept) fs::remove(*it->kept, ignored);
-            else if (it->placed) fs::remove(it->destination, ignored);
-        }
         throw;
     }
-    for (const Placement& placement : placements) {
-        std::error_code ignored;
-        if (placement.kept) fs::remove(*placement.kept, ignored);
+    std::set<fs::path> folders;
+    for (const PlacementEntry& entry : entries) folders.insert(entry.destination.parent_path());
+    for (const fs::path& folder : folders) syncFolder(folder);
+    // Every name has its new file: from here on a start completes the placement.
+    for (const PlacementEntry& entry : entries) {
+        if (entry.kept.empty()) continue;
+        nextStep();
+        ::unlink(entry.kept.c_str());
     }
+    nextStep();
+    if (settlePlacement(entries, nullptr)) {
+        std::error_code ignored;
+        fs::remove(note, ignored);
+        syncFolder(note.parent_path());
+    }
+}
+
+void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks) {
+    placementStepHook() = std::move(hook);
+    placementWithoutLinks() = withoutLinks;
 }
 
 std::size_t restoreKeptFilesOfKilledPlacements() {
@@ -328,25 +477,47 @@ std::size_t restoreKeptFilesOfKilledPlacements() {
     std::error_code error;
     const fs::path notes = placementNotesFolder();
     for (fs::directory_iterator it(notes, error), end; !error && it != end; it.increment(error)) {
+        const fs::path path = it->path();
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // A placement under way in another process holds its record.
+        if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        if (atomicWriteTarget(path.filename().string())) {
+            // A record whose write was cut off: nothing was placed after it.
+            ::unlink(path.c_str());
+            continue;
+        }
         std::string text;
         try {
-            text = readFile(it->path(), 1 << 20);
+            text = readFile(path, 1 << 24);
         } catch (const std::exception&) {
             continue;
         }
         bool settled = true;
-        for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-            const fs::path folder = text.substr(start, end - start);
-            for (const std::string& name : restoreKeptExports(folder)) {
-                Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + (folder / name).string());
-                ++restoredCount;
+        if (const std::optional<std::vector<PlacementEntry>> entries = parsePlacementRecord(text)) {
+            std::vector<fs::path> restored;
+            settled = settlePlacement(*entries, &restored);
+            for (const fs::path& file : restored)
+                Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + file.string());
+            restoredCount += restored.size();
+        } else if (text.starts_with(placementRecordHeader)) {
+            Logger::warn("[AgentExport] 无法读取导出放置的记录: " + path.string());
+            continue;
+        } else {
+            // An older host's note: the folders where it kept a user's file aside.
+            for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+                const fs::path folder = text.substr(start, end - start);
+                for (const std::string& name : restoreKeptExports(folder)) {
+                    Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + (folder / name).string());
+                    ++restoredCount;
+                }
+                // A file a living export still holds, or a folder out of reach, waits for a later start.
+                if (mayHoldKeptExports(folder)) settled = false;
             }
-            // A file a living export still holds, or a folder out of reach, waits for a later start.
-            if (mayHoldKeptExports(folder)) settled = false;
         }
         std::error_code ignored;
-        if (settled) fs::remove(it->path(), ignored);
+        if (settled) fs::remove(path, ignored);
     }
+    syncFolder(notes);
     return restoredCount;
 }
 

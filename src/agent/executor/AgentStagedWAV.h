@@ -35,6 +35,9 @@ public:
 
     const std::filesystem::path& destination() const { return destination_; }
     int fd() const { return fd_; }
+    // The hidden name in the destination's folder that the file carries while `place` renames
+    // it; fixed from the first call on.
+    const std::filesystem::path& stagingName();
     // Main thread: renames it over the destination, keeping the permissions of the file it
     // replaces. Throws the file system's error, leaving the destination as it was.
     void place();
@@ -46,6 +49,8 @@ private:
     int fd_ = -1;
     // Set while the file has a temporary name of its own.
     std::filesystem::path named_;
+    // The name an unnamed file will get when placed.
+    std::filesystem::path reserved_;
 };
 
 // A folder an export made for its files. Unless kept, it goes with this object when nothing is in
@@ -71,15 +76,22 @@ private:
 // file from then on. The number of files removed.
 std::size_t discardUnfinishedExports();
 
-// Main thread: places every file or none. A file that was at a destination stays, under a hidden
-// name, until all are placed; when one cannot be placed, those placed before are taken back and
-// what they replaced is put back. Throws the error of the one that failed.
+// Main thread: places every file or none. A record of the placement, written and synced in the
+// application-support folder before the first name changes, names each destination, the hidden
+// name its earlier file is kept under (a second link, or the file itself where the folder cannot
+// hold one: a name no sweep removes) and the export's file. When one cannot be placed, those
+// placed before are taken back and what they replaced is put back. Never waits for another
+// program's lock. Throws the error of the one that failed.
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files);
 
-// At the start, before any export: puts back the user's files that placements of a killed host
-// kept aside, in whatever folder they were (the placements note their folders in the
-// application-support folder), and removes those whose export's file took the name. The number
-// put back.
+// Tests: `hook` is called before each step of placeAll that changes a name (the record's write,
+// each keeping and placing, each kept file's removal, the end), with the step's number from 0;
+// `withoutLinks` keeps the user's files as a folder without hard links does.
+void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks = false);
+
+// At the start, before any export: settles what the placements of a killed host left, in whatever
+// folder they were, from their records: every name of a placement as it was before it, or, once
+// every name had its new file, the kept files removed. The number of files put back.
 std::size_t restoreKeptFilesOfKilledPlacements();
 
 // Runs `work` on a thread of its own, then `then` on the main loop with what `work` threw (null

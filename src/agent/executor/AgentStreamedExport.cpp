@@ -166,41 +166,70 @@ StreamedWAVExport::~StreamedWAVExport() {
     }
 }
 
-std::int64_t StreamedWAVExport::fileBytes(std::int64_t frames) const {
-    const std::int64_t header = bitDepth_ == 32 ? static_cast<std::int64_t>(PCMWAVWriter::floatHeaderSize)
-                                                : static_cast<std::int64_t>(PCMWAVWriter::integerHeaderSize);
-    const std::int64_t frameBytes = exportChannels * (bitDepth_ / 8);
+std::int64_t exportFileBytes(int bitDepth, std::int64_t frames) {
+    const std::int64_t header = bitDepth == 32 ? static_cast<std::int64_t>(PCMWAVWriter::floatHeaderSize)
+                                               : static_cast<std::int64_t>(PCMWAVWriter::integerHeaderSize);
+    const std::int64_t frameBytes = exportChannels * (bitDepth / 8);
     if (frames > (std::numeric_limits<std::int64_t>::max() - header) / frameBytes)
         return std::numeric_limits<std::int64_t>::max();
     return header + frames * frameBytes;
 }
 
-std::int64_t StreamedWAVExport::diskBytes(std::int64_t frames) const {
-    if (bitDepth_ == 32) return fileBytes(frames);
+std::int64_t exportDiskBytes(int bitDepth, std::int64_t frames) {
+    if (bitDepth == 32) return exportFileBytes(bitDepth, frames);
     const std::int64_t floats = frames > std::numeric_limits<std::int64_t>::max() / (exportChannels * 4)
                                     ? std::numeric_limits<std::int64_t>::max()
                                     : frames * exportChannels * 4;
-    return std::max(floats, fileBytes(frames));
+    return std::max(floats, exportFileBytes(bitDepth, frames));
 }
+
+std::int64_t StreamedWAVExport::fileBytes(std::int64_t frames) const { return exportFileBytes(bitDepth_, frames); }
+
+std::int64_t StreamedWAVExport::diskBytes(std::int64_t frames) const { return exportDiskBytes(bitDepth_, frames); }
 
 void StreamedWAVExport::begin(std::int64_t renderedFrames) {
     const std::int64_t frames = std::min(endFrame_, renderedFrames) - firstFrame_;
     // A range that keeps no frame of the render.
     if (frames <= 0) throw MixdownRendererError::noContent();
-    const std::int64_t bytes = fileBytes(frames);
-    if (bytes - 8 > wavSizeLimit)
-        throw AgentAPIError::fileTooLarge("The export would be " + exportBytesText(bytes) +
-                                              ", more than a WAV file can hold (4 GiB); export a range of it or "
-                                              "use a lower sample rate or bit depth.",
-                                          wavSizeLimit);
     const fs::path& destination = file_->destination();
-    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    const std::int64_t needed = diskBytes(frames);
+    refuseUnlessExportFits(destination.has_parent_path() ? destination.parent_path() : fs::path("."), bitDepth_,
+                           {frames});
+    total_.store(renderedFrames, std::memory_order_release);
+    wake();
+}
+
+void refuseUnlessExportFits(const fs::path& folder, int bitDepth, const std::vector<std::int64_t>& frames) {
+    const auto sum = [](std::int64_t a, std::int64_t b) {
+        std::int64_t total = 0;
+        return __builtin_add_overflow(a, b, &total) ? std::numeric_limits<std::int64_t>::max() : total;
+    };
+    std::int64_t needed = 0;
+    // Integer files are floats while written; two are under way at a time.
+    std::int64_t largestExtra = 0;
+    std::int64_t nextExtra = 0;
+    for (const std::int64_t count : frames) {
+        const std::int64_t bytes = exportFileBytes(bitDepth, count);
+        // A range, too, renders the whole song, and its level is set by the whole song's peak: a
+        // lower rate or depth is what makes a file fit without costing the same render.
+        if (bytes - 8 > wavSizeLimit)
+            throw AgentAPIError::fileTooLarge("The export would be " + exportBytesText(bytes) +
+                                                  ", more than a WAV file can hold (4 GiB); use a lower sample rate "
+                                                  "or bit depth (a range of it fits too, but takes as long to render "
+                                                  "as the whole song).",
+                                              wavSizeLimit);
+        needed = sum(needed, bytes);
+        const std::int64_t extra = exportDiskBytes(bitDepth, count) - bytes;
+        if (extra > largestExtra) {
+            nextExtra = largestExtra;
+            largestExtra = extra;
+        } else if (extra > nextExtra) {
+            nextExtra = extra;
+        }
+    }
+    needed = sum(needed, sum(largestExtra, nextExtra));
     if (const std::optional<std::int64_t> free = exportFreeSpace(folder); free && *free < needed)
         throw AgentAPIError::ioFailure("Not enough free space: the export needs " + exportBytesText(needed) +
                                        " and its disk has " + exportBytesText(*free) + " free.");
-    total_.store(renderedFrames, std::memory_order_release);
-    wake();
 }
 
 void StreamedWAVExport::wake() noexcept {

@@ -108,6 +108,16 @@ private:
     CancellationToken::Registration cancelled_;
 };
 
+// Bytes of a finished export file of `frames` stereo frames at `bitDepth`, and the most it
+// occupies on its disk while written (integer files are floats first).
+std::int64_t exportFileBytes(int bitDepth, std::int64_t frames);
+std::int64_t exportDiskBytes(int bitDepth, std::int64_t frames);
+
+// Refuses, before anything is rendered, an export of files of `frames` frames each into `folder`
+// that a WAV file or the free space of the folder's disk cannot hold (every file of it staying
+// until all are placed): AgentAPIError file_too_large or io_failure, naming the sizes.
+void refuseUnlessExportFits(const std::filesystem::path& folder, int bitDepth, const std::vector<std::int64_t>& frames);
+
 // Tests: the free space of the folder given, in place of the file system's, while this lives
 // (however the test ends); nothing means unknown.
 class FreeSpaceForTesting {

@@ -567,7 +567,60 @@ TEST(AgentAudioExportMethodsTest, AnExportItsDiskOrAWAVFileCannotHoldIsRefusedBe
     const AgentAPIError refused = f.refusal(M::exportMix, "{\"path\":" + quoted(out) + ",\"sample_rate\":22050}");
     EXPECT_EQ(refused.code(), AgentAPIErrorCode::fileTooLarge) << refused.message();
     EXPECT_NE(refused.message().find("more than a WAV file can hold"), std::string::npos) << refused.message();
+    // A range still renders the whole song: the advice says so.
+    EXPECT_NE(refused.message().find("use a lower sample rate or bit depth (a range of it fits too, but takes as "
+                                     "long to render as the whole song)"),
+              std::string::npos)
+        << refused.message();
     EXPECT_EQ(folderState(folder), before);
+}
+
+// A stems export whose stems fit one by one but not all together is refused before the first
+// renders, naming the whole export's size; one that fits exactly is written.
+TEST(AgentAudioExportMethodsTest, AStemsExportIsRefusedForTheSpaceOfAllItsStemsBeforeItRenders) {
+    ExportFixture f;
+    smallSong(f);
+    const fs::path folder = f.dir / "out";
+    // The frames of each stem, from an export with no limit.
+    std::vector<std::int64_t> frames;
+    {
+        const Value answer = f.result(M::exportStems, "{\"directory\":" + quoted(f.dir / "sizes") + "}");
+        const Value* stems = answer["stems"];
+        ASSERT_TRUE(stems && stems->arrayValue());
+        for (const Value& stem : *stems->arrayValue()) {
+            const auto read = AudioFileFace::readMetadata((*stem["path"]).stringValue().value_or(""));
+            ASSERT_TRUE(read);
+            frames.push_back(static_cast<std::int64_t>(read->frameCount));
+        }
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    for (const int bits : {32, 24, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        std::int64_t files = 0;
+        std::vector<std::int64_t> extras;
+        for (const std::int64_t count : frames) {
+            files += agent_export_detail::exportFileBytes(bits, count);
+            extras.push_back(agent_export_detail::exportDiskBytes(bits, count) -
+                             agent_export_detail::exportFileBytes(bits, count));
+        }
+        std::sort(extras.rbegin(), extras.rend());
+        // Every file of it, and two under way as floats.
+        const std::int64_t needed = files + extras[0] + extras[1];
+        fs::create_directories(folder);
+        const auto before = folderState(folder);
+        std::optional<int64_t> free = needed - 1;
+        const agent_export_detail::FreeSpaceForTesting disk([&](const fs::path&) { return free; });
+        const std::string params = "{\"directory\":" + quoted(folder) + ",\"bit_depth\":" + std::to_string(bits) + "}";
+        const AgentAPIError refused = f.refusal(M::exportStems, params);
+        EXPECT_EQ(refused.code(), AgentAPIErrorCode::ioFailure);
+        EXPECT_EQ(refused.message(), "Not enough free space: the export needs " + std::to_string(needed) +
+                                         " bytes and its disk has " + std::to_string(needed - 1) + " bytes free.");
+        EXPECT_EQ(folderState(folder), before);
+        free = needed;
+        const Value written = f.result(M::exportStems, params);
+        const Value* count = written["count"];
+        EXPECT_TRUE(count && count->intValue() == 3);
+    }
 }
 
 // --- export_stems ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "arranger/Arranger.h"
 #include "library/SoundLibraryStore.h"
 #include "model/settings/SettingsStore.h"
+#include "platform/DirectoryWatcher.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "storage/ProjectDocument.h"
@@ -141,18 +142,26 @@ TEST_F(AssistantEndToEndTest, ATerminalInstructionEditsTheProjectAsOneUndoStep) 
     resultOf(client, id, "redo");
     EXPECT_EQ(resultOf(client, id, "list_notes", "{\"track\":\"" + lead + "\"}")["total"]->intValue(), 16);
 
-    // Written beside the host's loop, soon after the turn's end.
+    // Written beside the host's loop, some time after the turn's end, each save replacing the
+    // file by a rename in the project's folder, which wakes the wait.
     const fs::path history = project / "ai_history.json";
-    EXPECT_TRUE(MainLoop::shared().runUntil(
-        [&] { return fs::exists(history) && readFile(history).find("写一条旋律") != std::string::npos; },
-        testing::kAnswerPatience));
+    DirectoryWatcher watcher(project, MainLoop::shared(), [](DirectoryWatcher::Event, const auto&) {});
+    const auto historyHolds = [&](const std::string& line) {
+        return MainLoop::shared().runUntil(
+            [&] {
+                std::error_code error;
+                return fs::exists(history, error) && readFile(history).find(line) != std::string::npos;
+            },
+            testing::kAnswerPatience);
+    };
+    EXPECT_TRUE(historyHolds("写一条旋律"));
 
     ASSERT_TRUE(say(*host, "再加一条")) << host->errorOutput();
     EXPECT_EQ(resultOf(client, id, "query_state")["tracks"].size(), tracks + 2);
     resultOf(client, id, "undo");
     resultOf(client, id, "undo");
     EXPECT_EQ(trackNames(resultOf(client, id, "query_state")), trackNames(original));
-    EXPECT_NE(readFile(history).find("再加一条"), std::string::npos);
+    EXPECT_TRUE(historyHolds("再加一条"));
 
     host->closeInput();
     EXPECT_EQ(host->finish(SIGTERM), 0) << host->errorOutput();

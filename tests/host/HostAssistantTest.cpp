@@ -684,19 +684,45 @@ TEST_F(HostAssistantTest, TheHistoryFileHoldsTheLastSaveHandedOverWhateverTheWri
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         const int saves = 1 + static_cast<int>(random() % 12);
+        // The writer's lag, in saves: each save is written only once the loop has handed over a
+        // later one chosen at random, or once the loop waits for the saves (an await or the end).
+        struct Lag {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int handed = 0;
+            int awaited = 0;
+            bool stuck = false;
+        };
+        auto lag = std::make_shared<Lag>();
+        const auto update = [&lag](auto change) {
+            {
+                std::lock_guard lock(lag->mutex);
+                change(*lag);
+            }
+            lag->changed.notify_all();
+        };
+        const auto awaitSaves = [&] { update([](Lag& l) { l.awaited = l.handed; }); };
         std::string last;
         for (int i = 0; i < saves; ++i) {
-            const int yields = static_cast<int>(random() % 2000);
-            assistant->chatSaveStartsForTesting = [yields] {
-                for (int n = 0; n < yields; ++n) std::this_thread::yield();
+            const int until = i + static_cast<int>(random() % static_cast<unsigned>(saves - i));
+            assistant->chatSaveStartsForTesting = [lag, i, until] {
+                std::unique_lock lock(lag->mutex);
+                if (!lag->changed.wait_for(lock, std::chrono::duration<double>(testing::kPatience),
+                                           [&] { return lag->handed > until || lag->awaited > i; }))
+                    lag->stuck = true;
             };
             AIChatHistoryStore::HistoryPayload payload = base;
             AIChatHistoryStore::CardSnapshot card;
             card.text = last = "seed " + std::to_string(seed) + " save " + std::to_string(i);
             payload.cards.push_back(card);
             session()->historySink(payload);
-            if (random() % 4 == 0) assistant->awaitChatSaves();
+            update([i](Lag& l) { l.handed = i + 1; });
+            if (random() % 4 == 0) {
+                awaitSaves();
+                assistant->awaitChatSaves();
+            }
         }
+        awaitSaves();
         if (random() % 2 == 0) {
             assistant->awaitChatSaves();
         } else {
@@ -705,6 +731,7 @@ TEST_F(HostAssistantTest, TheHistoryFileHoldsTheLastSaveHandedOverWhateverTheWri
                                                         [this] { return lifecycle->projectRoot(); });
             assistant->openProjectSession();
         }
+        EXPECT_FALSE(lag->stuck) << "a save was never released";
         const auto saved = AIChatHistoryStore::loadFile(project / "ai_history.json");
         ASSERT_FALSE(saved.cards.empty());
         EXPECT_EQ(saved.cards.back().text, last);

@@ -47,7 +47,8 @@ for start in range(0, len(left) - n, n // 2):
     spectrum = np.abs(np.fft.rfft(left[start:start + n] * window)) / scale
     for hz in levels:
         levels[hz] = max(levels[hz], float(spectrum[hz // 10]))
-json.dump({'rate': rate, 'onsets': onsets, 'level440': levels[440], 'level880': levels[880]}, open(sys.argv[2], 'w'))
+json.dump({'rate': rate, 'seconds': len(left) / rate, 'onsets': onsets, 'level440': levels[440],
+           'level880': levels[880]}, open(sys.argv[2], 'w'))
 )";
 
 std::optional<double> loopTestNumber(const Reading& answer, const char* key) {
@@ -100,16 +101,14 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
     const auto access = testing::awaitAccess(host);
     ASSERT_TRUE(access) << host.finish(SIGKILL) << host.errorOutput();
 
-    // Seconds of song at the first answer after the start, and monotonic seconds of answers.
-    double startSong = 0, startAt = 0, pausedAt = 0, resumedSong = 0, resumedAt = 0, stoppedAt = 0;
     {
         AgentSocketTestClient client(access->socket);
         int id = 0;
         ASSERT_TRUE(startLoopedPlay(client, id, access->token));
 
         // Polls get_transport for `seconds`; every playhead lies in [lowest, 4) seconds of song
-        // (the loop ends at bar 2). The last answer's playhead and time.
-        const auto pollFor = [&](double seconds, double lowest, double& song, double& at) {
+        // (the loop ends at bar 2).
+        const auto pollFor = [&](double seconds, double lowest) {
             const Reading first = resultOf(client, id, "get_transport");
             const auto from = loopTestNumber(first, "monotonic_ns");
             ASSERT_TRUE(from);
@@ -123,18 +122,11 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
                 ASSERT_GE(*playhead, lowest);
                 ASSERT_LT(*playhead, 4.0);
                 ASSERT_LE(*barIndex, 1.0);
-                song = *playhead;
-                at = *now / 1e9;
                 if (*now - *from > seconds * 1e9) return;
             }
         };
-        double firstSong = 0, firstAt = 0;
-        ASSERT_NO_FATAL_FAILURE(pollFor(0, 0, firstSong, firstAt));
-        startSong = firstSong;
-        startAt = firstAt;
         // Past the first pass into the loop and two wraps.
-        double song = 0, at = 0;
-        ASSERT_NO_FATAL_FAILURE(pollFor(6.5, 0, song, at));
+        ASSERT_NO_FATAL_FAILURE(pollFor(6.5, 0));
 
         const Reading marker = resultOf(client, id, "add_marker");
         const auto markerBar = loopTestNumber(marker, "bar");
@@ -151,7 +143,6 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         // A second of ring-out: the playhead stays.
         const auto pausedFrom = loopTestNumber(resultOf(client, id, "get_transport"), "monotonic_ns");
         ASSERT_TRUE(pausedFrom);
-        pausedAt = *pausedFrom / 1e9;
         for (;;) {
             const Reading transport = resultOf(client, id, "get_transport");
             const auto bar = loopTestNumber(transport, "bar_position");
@@ -167,9 +158,8 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
         EXPECT_EQ(resumed["playing"]->boolValue(), true);
         EXPECT_GE(*resumedBar, *pausedBar - 1e-3);
         EXPECT_LT(*resumedBar, *pausedBar + 0.05) << "goes on where the pause left it";
-        ASSERT_NO_FATAL_FAILURE(pollFor(0, 2.0 * std::min(*pausedBar, 1.0), resumedSong, resumedAt));
         // More than two passes of the loop.
-        ASSERT_NO_FATAL_FAILURE(pollFor(5, 2.0 * std::min(*pausedBar, 1.0), song, stoppedAt));
+        ASSERT_NO_FATAL_FAILURE(pollFor(5, 2.0 * std::min(*pausedBar, 1.0)));
         const Reading stopped = resultOf(client, id, "transport", R"({"action":"stop"})");
         ASSERT_TRUE(stopped["playing"].present());
         EXPECT_EQ(stopped["playing"]->boolValue(), false);
@@ -185,32 +175,23 @@ TEST(HostLoopPlaybackEndToEndTest, ThePlayheadAndThePauseStayInThePlayingLoop) {
     const V measured = V::decode(readFile(result));
     const auto level440 = loopTestNumber(measured, "level440");
     const auto level880 = loopTestNumber(measured, "level880");
-    ASSERT_TRUE(level440 && level880 && measured["onsets"] && measured["onsets"]->arrayValue());
+    const auto seconds = loopTestNumber(measured, "seconds");
+    ASSERT_TRUE(level440 && level880 && seconds && measured["onsets"] && measured["onsets"]->arrayValue());
     ASSERT_GT(*level440, 0.02) << "the loop sounds";
     EXPECT_LT(*level880, *level440 / 10) << "a bar past the loop sounded";
 
+    // Read on the capture alone: when an answer came says little of when the engine acted on a
+    // busy machine. With the pause left out and the play after it going on from where the pause
+    // left the audio, every pass of the loop starts two seconds after the one before, across the
+    // pause too (a pause kept in the capture, or a play that went on from elsewhere, breaks the
+    // step). More than 6.5 seconds played before the pause, from bar 0, and more than 5 after it:
+    // at least three passes began before it and two after. The last pass began within two
+    // seconds of the stop, where the capture ends.
     std::vector<double> onsets;
     for (const V& onset : *measured["onsets"]->arrayValue()) onsets.push_back(onset.doubleValue().value_or(-1));
-    ASSERT_FALSE(onsets.empty());
-    // The first sound is the loop's start, bar 1, two seconds of song after the start: that fixes
-    // when, in the capture, each answer came. The capture leaves the pause out.
-    const double offset = onsets.front() - (2.0 - startSong) - startAt;
-    const auto captured = [offset, pausedAt, resumedAt](double at) {
-        return at + offset - (at >= resumedAt ? resumedAt - pausedAt : 0.0);
-    };
-    // The passes before the pause come two seconds apart.
-    for (std::size_t i = 1; i < onsets.size() && onsets[i] < captured(startAt) + 6.3; ++i)
-        EXPECT_NEAR(onsets[i] - onsets[i - 1], 2.0, 0.05) << i;
-    // After the play that resumed, the loop starts again when the song reaches its end (4 s), and
-    // every two seconds after that until the stop.
-    const double wrap = captured(resumedAt) + (4.0 - resumedSong);
-    std::vector<double> after;
-    for (double onset : onsets)
-        if (onset > wrap - 0.2) after.push_back(onset);
-    ASSERT_FALSE(after.empty()) << "the loop never came back after the resume";
-    EXPECT_NEAR(after.front(), wrap, 0.15);
-    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_NEAR(after[i] - after[i - 1], 2.0, 0.05) << i;
-    EXPECT_GT(after.back(), captured(stoppedAt) - 2.2) << "the loop went on until the stop";
+    ASSERT_GE(onsets.size(), 5u) << "the loop did not go on";
+    for (std::size_t i = 1; i < onsets.size(); ++i) EXPECT_NEAR(onsets[i] - onsets[i - 1], 2.0, 0.05) << i;
+    EXPECT_LT(*seconds - onsets.back(), 2.05) << "the loop went on until the stop";
 }
 
 // A tempo or metre edit while the loop plays, or while paused, leaves every position the host reports

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +34,15 @@ constexpr uid_t kNobody = 65534;
 
 // What the run as nobody inherits: this process's environment without what would make its
 // program run another test or write where this one reports (gtest's own settings), and with a
-// home and data folders of nobody's own in place of root's.
-std::vector<std::string> environmentFor(const std::filesystem::path& home) {
+// home and data folders of nobody's own in place of root's, and the test data where it reaches it.
+std::vector<std::string> environmentFor(const std::filesystem::path& home,
+                                        const std::optional<std::filesystem::path>& data) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view variable(*entry);
         const std::string_view name = variable.substr(0, variable.find('='));
-        if (name.starts_with("GTEST_") || name.starts_with("XDG_") || name == "HOME" || name == "QARN_APP_SUPPORT_HOME")
+        if (name.starts_with("GTEST_") || name.starts_with("XDG_") || name == "HOME" ||
+            name == "QARN_APP_SUPPORT_HOME" || name == "QARN_TEST_DATA")
             continue;
         variables.emplace_back(variable);
     }
@@ -47,6 +50,7 @@ std::vector<std::string> environmentFor(const std::filesystem::path& home) {
     variables.push_back("XDG_DATA_HOME=" + (home / "data").string());
     variables.push_back("XDG_STATE_HOME=" + (home / "state").string());
     variables.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    if (data) variables.push_back("QARN_TEST_DATA=" + data->string());
     return variables;
 }
 
@@ -85,8 +89,7 @@ Output readUntilEnd(int fd, double seconds) {
     }
 }
 
-// The first folder on the way to `path` that nobody may not pass through, if any: the run as
-// nobody reads the resource bundle beside the program and the test data.
+// The first folder on the way to `path` that nobody may not pass through, if any.
 std::optional<std::filesystem::path> closedTo(const std::filesystem::path& path) {
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(path, error);
@@ -101,38 +104,124 @@ std::optional<std::filesystem::path> closedTo(const std::filesystem::path& path)
     return std::nullopt;
 }
 
+// `from` at `to` for the user nobody: the same file (a hard link) where others may already read it
+// (and run it, if it is a program), else a copy that they may.
+bool mirrorFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& problem) {
+    struct stat info {};
+    if (::stat(from.c_str(), &info) != 0) {
+        problem = "cannot read " + from.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool program = (info.st_mode & S_IXUSR) != 0;
+    const bool open = (info.st_mode & S_IROTH) != 0 && (!program || (info.st_mode & S_IXOTH) != 0);
+    if (open && ::link(from.c_str(), to.c_str()) == 0) return true;
+    std::error_code error;
+    std::filesystem::copy_file(from, to, error);
+    if (!error) {
+        const mode_t mode = program ? 0755 : 0644;
+        if (::chmod(to.c_str(), mode) == 0) return true;
+        error.assign(errno, std::generic_category());
+    }
+    problem = "cannot copy " + from.string() + " to " + to.string() + ": " + error.message();
+    return false;
+}
+
+// The folder `from`, whole, at `to` (a new folder), except the entries that `skip` names.
+bool mirrorFolder(const std::filesystem::path& from, const std::filesystem::path& to, std::string& problem,
+                  const std::function<bool(const std::filesystem::path&)>& skip = {}) {
+    std::error_code error;
+    std::filesystem::create_directory(to, error);
+    if (error || ::chmod(to.c_str(), 0755) != 0) {
+        problem = "cannot make " + to.string() + ": " + (error ? error.message() : std::strerror(errno));
+        return false;
+    }
+    std::filesystem::directory_iterator entries(from, error);
+    if (error) {
+        problem = "cannot list " + from.string() + ": " + error.message();
+        return false;
+    }
+    for (const auto& entry : entries) {
+        if (skip && skip(entry.path())) continue;
+        const std::filesystem::path target = to / entry.path().filename();
+        const bool ok = entry.is_directory(error) ? mirrorFolder(entry.path(), target, problem)
+                                                  : mirrorFile(entry.path(), target, problem);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// What the run as nobody reads where nobody may reach it, whatever folders closed to others the
+// checkout lies in: this program and its folder (the programs beside it that tests run, the
+// resource bundle that a program finds beside itself) as `bin`, and the test data's folder (the
+// tests' scripts and data) as `tests`, in a fresh folder open to all. Hard links cost nothing;
+// the other test programs of the folder are left out, as no test runs them.
+struct Mirror {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> data;
+};
+
+std::optional<Mirror> mirrorFor(const std::filesystem::path& root, std::string& problem) {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        problem = "cannot find this program: " + error.message();
+        return std::nullopt;
+    }
+    const auto otherTestProgram = [&program](const std::filesystem::path& entry) {
+        return entry.filename() != program.filename() && entry.filename().string().starts_with("test_");
+    };
+    Mirror mirror{root / "bin" / program.filename(), std::nullopt};
+    if (!mirrorFolder(program.parent_path(), root / "bin", problem, otherTestProgram)) return std::nullopt;
+    if (const char* data = std::getenv("QARN_TEST_DATA")) {
+        const std::filesystem::path given(data);
+        if (std::filesystem::is_directory(given.parent_path(), error)) {
+            if (!mirrorFolder(given.parent_path(), root / "tests", problem)) return std::nullopt;
+            mirror.data = root / "tests" / given.filename();
+        } else {
+            mirror.data = given;
+        }
+    }
+    return mirror;
+}
+
 }  // namespace
 
 bool rerunAsOrdinaryUser() {
     if (::geteuid() != 0) return false;
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    std::vector<std::filesystem::path> needed{std::filesystem::read_symlink("/proc/self/exe").parent_path()};
-    if (const char* data = std::getenv("QARN_TEST_DATA")) needed.emplace_back(data);
-    for (const auto& path : needed)
-        if (const auto closed = closedTo(path)) {
-            [&] {
-                GTEST_SKIP() << "the user nobody cannot reach " << path << " (" << *closed << " is closed to others)";
-            }();
-            return true;
-        }
-
     // Nobody's home, where the test's stores write that no test points elsewhere.
     TempDir home;
     if (::chown(home.path().c_str(), kNobody, kNobody) != 0) {
         ADD_FAILURE() << "cannot give " << home.path() << " to the user nobody: " << std::strerror(errno);
         return true;
     }
+    // Open to all, in a folder that may not be.
+    TempDir reachable;
+    if (::chmod(reachable.path().c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot open " << reachable.path() << " to others: " << std::strerror(errno);
+        return true;
+    }
+    if (const auto closed = closedTo(reachable.path())) {
+        [&] {
+            GTEST_SKIP() << "the user nobody cannot reach " << reachable.path() << " (" << *closed
+                         << " is closed to others)";
+        }();
+        return true;
+    }
+    std::string problem;
+    const std::optional<Mirror> mirror = mirrorFor(reachable.path(), problem);
+    if (!mirror) {
+        ADD_FAILURE() << "cannot place what the run as the user nobody needs where it may reach it: " << problem;
+        return true;
+    }
     std::vector<std::string> arguments{"test", "--gtest_filter=" + name, "--gtest_color=no", "--gtest_repeat=1"};
-    std::vector<std::string> variables = environmentFor(home.path());
+    std::vector<std::string> variables = environmentFor(home.path(), mirror->data);
     std::vector<char*> argv = pointers(arguments);
     std::vector<char*> envp = pointers(variables);
-    // The program is run from this handle, so that it runs even where nobody may not reach its folder.
-    const int program = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     int output[2];
-    if (program < 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+    if (::pipe2(output, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot prepare the run as the user nobody: " << std::strerror(errno);
-        if (program >= 0) ::close(program);
         return true;
     }
     const pid_t parent = ::getpid();
@@ -146,11 +235,10 @@ bool rerunAsOrdinaryUser() {
             _exit(125);
         // Set after the change of user, which clears it: the run ends with this process.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(126);
-        ::fexecve(program, argv.data(), envp.data());
+        ::execve(mirror->program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     ::close(output[1]);
-    ::close(program);
     if (child < 0) {
         ::close(output[0]);
         ADD_FAILURE() << "cannot start the run as the user nobody: " << std::strerror(errno);

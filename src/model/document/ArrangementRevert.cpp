@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -421,6 +422,64 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
     revertValue(d.loopStartBar, b.loopStartBar, a.loopStartBar);
     revertValue(d.loopEndBar, b.loopEndBar, a.loopEndBar);
     revertValue(d.modifiedAt, b.modifiedAt, a.modifiedAt);
+}
+
+namespace arrangement_revert_detail {
+
+// A track's notes and controller events by identifier, each placed from the track's start with
+// what its block gives it (voicing, name, annotation), and the track without its blocks.
+template <class T> using Placed = std::tuple<UUID, double, Block, T>;
+struct Material {
+    std::vector<Placed<MIDINote>> notes;
+    std::vector<Placed<MIDICCEvent>> events;
+    bool operator==(const Material&) const = default;
+};
+
+// What a block gives the records in it, whatever its identifier and extent.
+Block bearingOf(const Block& block) {
+    Block bearing{UUID()};
+    bearing.startTick = 0;
+    bearing.lengthTicks = 0;
+    bearing.annotation = block.annotation;
+    bearing.name = block.name;
+    bearing.transpose = block.transpose;
+    bearing.isMuted = block.isMuted;
+    return bearing;
+}
+
+Material materialOf(Track& track) {
+    Material material;
+    for (const Block& block : track.blocks) {
+        const Block bearing = bearingOf(block);
+        for (MIDINote note : block.notes) {
+            const double at = block.startTick + note.startTick;
+            note.startTick = 0;
+            material.notes.emplace_back(note.id, at, bearing, std::move(note));
+        }
+        for (MIDICCEvent event : block.ccEvents) {
+            const double at = block.startTick + event.startTick;
+            event.startTick = 0;
+            material.events.emplace_back(event.id, at, bearing, std::move(event));
+        }
+    }
+    const auto byID = [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); };
+    std::sort(material.notes.begin(), material.notes.end(), byID);
+    std::sort(material.events.begin(), material.events.end(), byID);
+    track.blocks.clear();
+    return material;
+}
+
+}  // namespace arrangement_revert_detail
+
+bool sameMaterial(const Arrangement& a, const Arrangement& b) {
+    using namespace arrangement_revert_detail;
+    if (sameContent(a, b)) return true;
+    if (a.tracks.size() != b.tracks.size()) return false;
+    Arrangement x = a;
+    Arrangement y = b;
+    for (size_t i = 0; i < x.tracks.size(); ++i)
+        if (!(materialOf(x.tracks[i]) == materialOf(y.tracks[i]))) return false;
+    return sameContent(x, y);
 }
 
 bool sameContent(const Arrangement& a, const Arrangement& b) {

@@ -87,11 +87,12 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
         while (start > first && !outside(start - 1)) --start;
         // A run that changed the document keeps its step even when the turn reports nothing
         // applied (a stopped reply's streamed writes): the change must stay undoable on its own.
-        // One that changed nothing but the edit stamp would answer an undo with success and
-        // change nothing: it goes, whatever the turn applied.
+        // One that changed nothing but the edit stamp, or only how blocks are cut around the same
+        // notes (a streamed call's block merge after its notes were taken back), would answer an
+        // undo with success and change nothing: it goes, whatever the turn applied.
         const bool newest = end == undoStack_.depth();
-        const bool changed = !sameContent(undoStack_.snapshotAt(start),
-                                          newest ? arrangement_ : undoStack_.snapshotAt(end));
+        const bool changed = !sameMaterial(undoStack_.snapshotAt(start),
+                                           newest ? arrangement_ : undoStack_.snapshotAt(end));
         if (changed) {
             for (size_t position = end; position-- > start + 1;) undoStack_.eraseStep(position);
             undoStack_.relabelStep(start, "pushUndoSnapshot()");
@@ -155,8 +156,20 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         reconcileMuteSoloAfterStructureChange(std::nullopt, {});
         notifyMutation("replaceArrangement(_:)");
     }
-    // A step the take-back emptied would answer an undo or redo with success and change nothing.
-    // The open turns' own steps are left to their fold, which drops a run that changed nothing.
+    // A step the take-back emptied would answer an undo or redo with success and change nothing;
+    // one left moving only the block cuts of what others wrote (an edit that re-laid a block of
+    // the stream's notes) is as empty. The open turns' own steps are left to their fold, which
+    // drops a run that changed nothing.
+    const auto undoMoves = [&](size_t position) {
+        const bool newest = position + 1 == undoStack_.depth();
+        return !sameMaterial(undoStack_.snapshotAt(position),
+                             newest ? arrangement_ : undoStack_.snapshotAt(position + 1));
+    };
+    const auto redoMoves = [&](size_t position) {
+        const bool next = position + 1 == undoStack_.redoDepth();
+        return !sameMaterial(undoStack_.redoSnapshotAt(position),
+                             next ? arrangement_ : undoStack_.redoSnapshotAt(position + 1));
+    };
     const auto dropsWhenEmpty = [&](uint64_t serial, bool changedBefore) {
         if (pushedForChanges.count(serial)) return true;
         const StepAuthor author = authorOf(serial);
@@ -164,13 +177,13 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     };
     for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
         const uint64_t serial = undoStack_.redoSerialAt(position);
-        if (dropsWhenEmpty(serial, changedRedo[position]) && !redoChanges(position)) undoStack_.eraseRedoStep(position);
+        if (dropsWhenEmpty(serial, changedRedo[position]) && !redoMoves(position)) undoStack_.eraseRedoStep(position);
     }
     // Serials grow up the stack: the steps pushed after the mark are the newest ones.
     for (size_t position = undoStack_.depth(); position-- > 0;) {
         const uint64_t serial = undoStack_.serialAt(position);
         if (serial <= mark) break;
-        if (!dropsWhenEmpty(serial, changedUndo[position]) || undoChanges(position)) continue;
+        if (!dropsWhenEmpty(serial, changedUndo[position]) || undoMoves(position)) continue;
         const bool newest = position + 1 == undoStack_.depth();
         std::optional<Arrangement> snapshot;
         if (newest && pushedForChanges.count(serial)) snapshot = undoStack_.snapshotAt(position);

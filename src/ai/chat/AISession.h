@@ -177,6 +177,10 @@ public:
         std::set<std::string> streamedNoteCallIDs;
         std::map<std::string, IncrementalJSONArrayParser> streamingParsers;
         std::map<std::string, std::string> streamedTrackIDs;
+        // The track text a note or controller call named when its first write resolved it: the
+        // same text in its final arguments means the same track, also when the tracks were
+        // renumbered since.
+        std::map<std::string, std::string> boundTrackReferences;
         std::map<std::string, std::vector<Json>> pendingResolvedElements;
         std::map<std::string, std::set<std::string>> streamedNoteFingerprints;
         // Note ids on the call's track before its first write: a note not among them was written

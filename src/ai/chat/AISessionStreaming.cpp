@@ -102,6 +102,7 @@ void AISession::StreamingState::endCalls() {
     streamedNoteCallIDs.clear();
     streamingParsers.clear();
     streamedTrackIDs.clear();
+    boundTrackReferences.clear();
     pendingResolvedElements.clear();
     streamedNoteFingerprints.clear();
     preexistingNoteIDs.clear();

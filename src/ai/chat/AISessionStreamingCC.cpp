@@ -159,9 +159,13 @@ void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call
         s.streamedCCModes[id] = AISession::extractCCMode(call.arguments) == std::optional<std::string>("replace")
                                     ? CCEditor::WriteMode::replace
                                     : CCEditor::WriteMode::merge;
-    if (!s.streamedCCTrackIDs.count(id))
-        if (auto trackID = resolveTrackReference(session, s.trackReference(id, call.arguments)))
+    if (!s.streamedCCTrackIDs.count(id)) {
+        const std::optional<std::string> reference = s.trackReference(id, call.arguments);
+        if (auto trackID = resolveTrackReference(session, reference)) {
             s.streamedCCTrackIDs[id] = *trackID;
+            s.boundTrackReferences[id] = *reference;
+        }
+    }
     std::vector<Json> fresh = s.consumeNewElements(AISession::StreamingState::ParserTable::controllers, id,
                                                    call.arguments);
     const auto controller = s.streamedCCControllers.find(id);
@@ -199,7 +203,11 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
     bool finalReplace = false;
     if (args.is_object()) {
         if (args.contains("controller")) finalController = controllerFromJson(args["controller"]);
-        if (args.contains("track") && args["track"].is_string())
+        // The text that resolved the track at the first write still means that track.
+        const auto boundBy = s.boundTrackReferences.find(callID);
+        if (boundBy != s.boundTrackReferences.end() && args.contains("track") && args["track"] == boundBy->second)
+            finalTrack = trackID;
+        else if (args.contains("track") && args["track"].is_string())
             finalTrack = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
                                                           session.arranger.arrangement().tracks);
         finalReplace = args.contains("mode") && args["mode"].is_string() &&

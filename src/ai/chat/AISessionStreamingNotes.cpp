@@ -201,6 +201,7 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
             return;
         }
         s.streamedTrackIDs[call.id] = *placeholder;
+        s.boundTrackReferences[call.id] = *reference;
         AIDebug::log("TD-396 待定轨落点：call=" + call.id + " 匹配建轨=" + *pending + " 占位轨=" + *placeholder +
                      " 缓存 " + std::to_string(waitingCount) + " + 本批 " + std::to_string(freshCount));
         writeStreamNotes(session, call.id, *placeholder, all);
@@ -219,6 +220,7 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
         return;
     }
     s.streamedTrackIDs[call.id] = *target;
+    if (explicitTrack) s.boundTrackReferences[call.id] = *reference;
     if (waitingCount > 0)
         AIDebug::log("TD-354 track 后到（兜底）：call=" + call.id + " 缓存 " + std::to_string(waitingCount) +
                      " + 本批 " + std::to_string(freshCount) + " 一次写入");
@@ -265,7 +267,10 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
                                                ? empty
                                                : fingerprintsEntry->second;
 
-    if (args.contains("track") && args["track"].is_string()) {
+    const auto boundBy = s.boundTrackReferences.find(callID);
+    const bool sameReference = boundBy != s.boundTrackReferences.end() && args.contains("track") &&
+                               args["track"] == boundBy->second;
+    if (!sameReference && args.contains("track") && args["track"].is_string()) {
         const auto resolved = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
                                                                session.arranger.arrangement().tracks);
         if (resolved && *resolved != target) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -126,33 +127,103 @@ void revertContents(Track& target, const Track& before, const Track& after, CowL
     }
 }
 
-// What the change removed and nobody brought back returns to its block, where that block is.
-template <class T>
-void restoreContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list) {
-    std::unordered_set<UUID> elsewhere;
-    for (const Block& block : after.blocks)
-        for (const T& item : block.*list) elsewhere.insert(item.id);
-    for (const Block& block : target.blocks)
-        for (const T& item : block.*list) elsewhere.insert(item.id);
-    std::unordered_map<UUID, size_t> blockAt;
-    for (size_t i = 0; i < target.blocks.size(); ++i) blockAt.emplace(target.blocks[i].id, i);
-    for (const Block& was : before.blocks) {
-        const auto missing = [&](const T& item) { return !elsewhere.count(item.id); };
-        if (std::none_of((was.*list).begin(), (was.*list).end(), missing)) continue;
-        const auto at = blockAt.find(was.id);
-        if (at == blockAt.end()) continue;
-        Block& block = target.blocks[at->second];
-        std::vector<T> items = (block.*list).items();
-        putBack<T>(items, (was.*list).items(), missing);
-        block.*list = CowList<T>(std::move(items));
-    }
-}
-
 Block frameOf(const Block& block) {
     Block frame = block;
     frame.notes.clear();
     frame.ccEvents.clear();
     return frame;
+}
+
+// Where the contents of a block of `before` or `after` are in the target now: the target block
+// that holds (by identifier) one of the records it held. Someone else may have merged or split the
+// block since, or given its contents a block of its own.
+using Homes = std::unordered_map<UUID, UUID>;
+
+Homes homesOf(const Track& target, const Track& before, const Track& after) {
+    std::unordered_map<UUID, UUID> now;
+    for (const Block& block : target.blocks) {
+        for (const MIDINote& note : block.notes) now.emplace(note.id, block.id);
+        for (const MIDICCEvent& event : block.ccEvents) now.emplace(event.id, block.id);
+    }
+    Homes homes;
+    const auto look = [&](const Block& block, const UUID& id) {
+        if (homes.count(block.id)) return;
+        const auto found = now.find(id);
+        if (found != now.end()) homes.emplace(block.id, found->second);
+    };
+    for (const Track* track : {&before, &after})
+        for (const Block& block : track->blocks) {
+            for (const MIDINote& note : block.notes) look(block, note.id);
+            for (const MIDICCEvent& event : block.ccEvents) look(block, event.id);
+        }
+    return homes;
+}
+
+// What the change removed and nobody brought back returns to the track as it is now: to its own
+// block where that block is; else, at the same place, to the block that holds what its block held
+// (merged or split since), or to a block of the same voicing that covers it; else to its block put
+// back as it was.
+template <class T> void restoreContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list,
+                                        const Homes& homes) {
+    std::unordered_set<UUID> elsewhere;
+    for (const Block& block : after.blocks)
+        for (const T& item : block.*list) elsewhere.insert(item.id);
+    for (const Block& block : target.blocks)
+        for (const T& item : block.*list) elsewhere.insert(item.id);
+    const auto blockAt = [&](const UUID& id) -> Block* {
+        for (Block& block : target.blocks)
+            if (block.id == id) return &block;
+        return nullptr;
+    };
+    for (const Block& was : before.blocks) {
+        const auto missing = [&](const T& item) { return !elsewhere.count(item.id); };
+        if (std::none_of((was.*list).begin(), (was.*list).end(), missing)) continue;
+        if (Block* block = blockAt(was.id)) {
+            std::vector<T> items = (block->*list).items();
+            putBack<T>(items, (was.*list).items(), missing);
+            block->*list = CowList<T>(std::move(items));
+            continue;
+        }
+        std::vector<T> returning;
+        for (const T& item : was.*list)
+            if (missing(item)) returning.push_back(item);
+        // Each record to the block that takes it at its place (tick from the track's start).
+        const auto fits = [](const Block& block, double tick) {
+            return tick >= block.startTick && tick < block.endTick();
+        };
+        const auto sameVoicing = [&](const Block& block) {
+            return block.transpose == was.transpose && block.isMuted == was.isMuted;
+        };
+        const auto home = homes.find(was.id);
+        Block* moved = home == homes.end() ? nullptr : blockAt(home->second);
+        std::vector<T> unplaced;
+        for (T& item : returning) {
+            const double tick = was.startTick + item.startTick;
+            Block* into = moved && tick >= moved->startTick ? moved : nullptr;
+            if (!into)
+                for (Block& block : target.blocks)
+                    if (sameVoicing(block) && fits(block, tick)) {
+                        into = &block;
+                        break;
+                    }
+            if (!into) {
+                unplaced.push_back(std::move(item));
+                continue;
+            }
+            item.startTick = static_cast<uint32_t>(std::clamp(std::round(tick - into->startTick), 0.0, 4294967295.0));
+            std::vector<T> items = (into->*list).items();
+            const auto at = std::upper_bound(items.begin(), items.end(), item.startTick,
+                                             [](uint32_t start, const T& other) { return start < other.startTick; });
+            items.insert(at, std::move(item));
+            into->*list = CowList<T>(std::move(items));
+        }
+        if (unplaced.empty()) continue;
+        Block frame = frameOf(was);
+        frame.*list = CowList<T>(std::move(unplaced));
+        const auto at = std::find_if(target.blocks.begin(), target.blocks.end(),
+                                     [&](const Block& block) { return block.startTick > frame.startTick; });
+        target.blocks.insert(at, std::move(frame));
+    }
 }
 
 void revertFrame(Block& target, const Block& before, const Block& after) {
@@ -165,6 +236,11 @@ void revertFrame(Block& target, const Block& before, const Block& after) {
 }
 
 void revertBlocks(Track& target, const Track& before, const Track& after) {
+    const Homes homes = homesOf(target, before, after);
+    const auto empty = [](const Block& block) { return block.notes.empty() && block.ccEvents.empty(); };
+    std::unordered_set<UUID> emptyAlready;
+    for (const Block& block : target.blocks)
+        if (empty(block)) emptyAlready.insert(block.id);
     revertContents(target, before, after, &Block::notes);
     revertContents(target, before, after, &Block::ccEvents);
     std::unordered_map<UUID, size_t> beforeAt, afterAt;
@@ -176,20 +252,19 @@ void revertBlocks(Track& target, const Track& before, const Track& after) {
         if (made == afterAt.end()) continue;
         const Block& was = after.blocks[made->second];
         const auto old = beforeAt.find(block.id);
-        if (old != beforeAt.end()) {
-            revertFrame(block, before.blocks[old->second], was);
-        } else if (block.notes.empty() && block.ccEvents.empty() && frameOf(block) == frameOf(was)) {
-            // Made by the change and holding nothing any more.
-            target.blocks.erase(target.blocks.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+        if (old != beforeAt.end()) revertFrame(block, before.blocks[old->second], was);
     }
     // A block the change removed comes back empty; its contents follow by identifier.
     std::vector<Block> frames;
     frames.reserve(before.blocks.size());
     for (const Block& block : before.blocks) frames.push_back(frameOf(block));
     putBack<Block>(target.blocks, frames, [&](const Block& block) { return !afterAt.count(block.id); });
-    restoreContents(target, before, after, &Block::notes);
-    restoreContents(target, before, after, &Block::ccEvents);
+    restoreContents(target, before, after, &Block::notes, homes);
+    restoreContents(target, before, after, &Block::ccEvents, homes);
+    // A block the take-back left holding nothing goes, whoever made it or moved its contents
+    // there: the change's own, one someone else's edit of the change's records made, one put back
+    // whose records are elsewhere now.
+    std::erase_if(target.blocks, [&](const Block& block) { return empty(block) && !emptyAlready.count(block.id); });
 }
 
 Track withoutContents(const Track& track) {
@@ -237,12 +312,10 @@ Made madeBy(const Arrangement& before, const Arrangement& after) {
     return made;
 }
 
+// Only tracks: a block the change made goes wherever the take-back leaves it empty.
 void collectHeld(const Arrangement& document, const Made& made, Made& held) {
-    for (const Track& track : document.tracks) {
+    for (const Track& track : document.tracks)
         if (made.tracks.count(track.id)) held.tracks.insert(track.id);
-        for (const Block& block : track.blocks)
-            if (made.blocks.count(block.id)) held.blocks.insert(block.id);
-    }
 }
 
 // `before` with the kept tracks and blocks as the change made them, emptied: taking the change
@@ -349,6 +422,64 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
     revertValue(d.loopStartBar, b.loopStartBar, a.loopStartBar);
     revertValue(d.loopEndBar, b.loopEndBar, a.loopEndBar);
     revertValue(d.modifiedAt, b.modifiedAt, a.modifiedAt);
+}
+
+namespace arrangement_revert_detail {
+
+// A track's notes and controller events by identifier, each placed from the track's start with
+// what its block gives it (voicing, name, annotation), and the track without its blocks.
+template <class T> using Placed = std::tuple<UUID, double, Block, T>;
+struct Material {
+    std::vector<Placed<MIDINote>> notes;
+    std::vector<Placed<MIDICCEvent>> events;
+    bool operator==(const Material&) const = default;
+};
+
+// What a block gives the records in it, whatever its identifier and extent.
+Block bearingOf(const Block& block) {
+    Block bearing{UUID()};
+    bearing.startTick = 0;
+    bearing.lengthTicks = 0;
+    bearing.annotation = block.annotation;
+    bearing.name = block.name;
+    bearing.transpose = block.transpose;
+    bearing.isMuted = block.isMuted;
+    return bearing;
+}
+
+Material materialOf(Track& track) {
+    Material material;
+    for (const Block& block : track.blocks) {
+        const Block bearing = bearingOf(block);
+        for (MIDINote note : block.notes) {
+            const double at = block.startTick + note.startTick;
+            note.startTick = 0;
+            material.notes.emplace_back(note.id, at, bearing, std::move(note));
+        }
+        for (MIDICCEvent event : block.ccEvents) {
+            const double at = block.startTick + event.startTick;
+            event.startTick = 0;
+            material.events.emplace_back(event.id, at, bearing, std::move(event));
+        }
+    }
+    const auto byID = [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); };
+    std::sort(material.notes.begin(), material.notes.end(), byID);
+    std::sort(material.events.begin(), material.events.end(), byID);
+    track.blocks.clear();
+    return material;
+}
+
+}  // namespace arrangement_revert_detail
+
+bool sameMaterial(const Arrangement& a, const Arrangement& b) {
+    using namespace arrangement_revert_detail;
+    if (sameContent(a, b)) return true;
+    if (a.tracks.size() != b.tracks.size()) return false;
+    Arrangement x = a;
+    Arrangement y = b;
+    for (size_t i = 0; i < x.tracks.size(); ++i)
+        if (!(materialOf(x.tracks[i]) == materialOf(y.tracks[i]))) return false;
+    return sameContent(x, y);
 }
 
 bool sameContent(const Arrangement& a, const Arrangement& b) {

@@ -10,18 +10,25 @@ namespace qarn {
 // what the change left; everything else in the document stays as it is. Records are matched by
 // identifier (tracks, blocks, notes, controller events, versions, chords, the track order), so
 // that a note the change wrote goes while a note someone else wrote beside it stays. Where someone
-// else changed the very value the change made, their value stays. A document that never held the
-// change is left as it is. The document's lineage token is kept.
+// else changed the very value the change made, their value stays. A note or controller event the
+// change removed goes back at its place, into its block or, where someone merged or split that
+// block since, into the block that now holds its place; a block the take-back leaves empty goes. A
+// document that never held the change is left as it is. The document's lineage token is kept.
 void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after);
 
-// The same in a document and the copies of it that history holds, as one: a track or block the
-// change made that someone else changed since, in any of them, stays in all of them that hold it,
-// emptied of what the change put in it, so that an undo or redo between them never makes or
-// removes it whole.
+// The same in a document and the copies of it that history holds, as one: a track the change
+// made that someone else changed since, in any of them, stays in all of them that hold it, emptied
+// of what the change put in it, so that an undo or redo between them never makes or removes it
+// whole.
 void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after);
 
 // Whether two documents differ in nothing but their modification time: whether an edit between
 // them changed anything but its stamp.
 bool sameContent(const Arrangement& a, const Arrangement& b);
+
+// The same, where the tracks' notes and controller events may lie in other blocks: each at the
+// same place from the track's start, in a block of the same name, annotation, transposition and
+// mute state. Whether a step between them changed anything but how its track's blocks are cut.
+bool sameMaterial(const Arrangement& a, const Arrangement& b);
 
 }  // namespace qarn

@@ -4,6 +4,9 @@
 // redo that answers success changes the document by exactly the edits of the step it names.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +18,7 @@
 #include "ai/chat/AISession.h"
 #include "arranger/Arranger.h"
 #include "arranger/RecordingPlayer.h"
+#include "edit/ArrangementQuery.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
 #include "model/settings/SettingsStore.h"
@@ -60,8 +64,9 @@ Doc docOf(const Arrangement& a) {
     return doc;
 }
 
-// The same with each note ("n:Track:tick-pitch") and each CC11 point ("c:Track:print") a key of
-// its own, so that one call's writes can be followed through every step that holds them, and the
+// The same with each note ("n:Track:id" = "tick-pitch-velocity") and each CC11 point
+// ("c:Track:id" = "tick-value") a key of its own, by identifier, so that one call's writes can be
+// followed through every step that holds them whatever edits moved or changed them since, and the
 // number of each track's saved versions ("v:Track").
 Doc fineDocOf(const Arrangement& a) {
     Doc doc;
@@ -71,12 +76,16 @@ Doc fineDocOf(const Arrangement& a) {
     doc["tracks"] = whole.at("tracks");
     for (const Track& track : a.tracks) {
         const std::string name = track.customName.value_or(track.id.string());
-        for (const Block& block : track.blocks)
+        for (const Block& block : track.blocks) {
             for (const MIDINote& note : block.notes)
-                doc["n:" + name + ":" + std::to_string(int64_t(block.startTick) + note.startTick) + "-" +
-                    std::to_string(note.note)] = "1";
-        for (const std::string& point : AISession::ccFingerprintsOnTrack(track.id.string(), 11, a))
-            doc["c:" + name + ":" + point] = "1";
+                doc["n:" + name + ":" + note.id.string()] = std::to_string(int64_t(block.startTick) + note.startTick) +
+                                                            "-" + std::to_string(note.note) + "-" +
+                                                            std::to_string(note.velocity);
+            for (const MIDICCEvent& event : block.ccEvents)
+                if (event.controller == 11)
+                    doc["c:" + name + ":" + event.id.string()] =
+                        std::to_string(int64_t(block.startTick) + event.startTick) + "-" + std::to_string(event.value);
+        }
         if (!track.versions.empty()) doc["v:" + name] = std::to_string(track.versions.size());
     }
     return doc;
@@ -589,6 +598,174 @@ TEST_F(AIUndoAuthors, RunningAHeldNoteCallAddsNoStepOfItsOwn) {
     EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
 }
 
+// Note and controller point keys, by identifier, and the track they name.
+bool isItemKey(const std::string& key) { return key.rfind("n:", 0) == 0 || key.rfind("c:", 0) == 0; }
+std::string trackOfKey(const std::string& key) { return key.substr(2, key.rfind(':') - 2); }
+bool holdsTrack(const Doc& doc, const std::string& name) {
+    const auto tracks = doc.find("tracks");
+    return tracks != doc.end() && ("," + tracks->second).find("," + name + ",") != std::string::npos;
+}
+
+// The track's number as the assistant and the agent count them (from 1), as text.
+std::string trackNumber(const Arrangement& a, const std::string& name) {
+    const std::vector<size_t> numbered = ArrangementQuery::numberedTracks(a.tracks);
+    for (size_t i = 0; i < numbered.size(); ++i)
+        if (a.tracks[numbered[i]].customName.value_or("") == name) return std::to_string(i + 1);
+    return name;
+}
+
+// The CC11 points of a track, as "tick-value" from the track's start, in order.
+std::string ccPointsOf(const Arrangement& a, const std::string& name) {
+    std::vector<std::pair<double, int>> points;
+    for (const Track& track : a.tracks)
+        if (track.customName.value_or("") == name)
+            for (const Block& block : track.blocks)
+                for (const MIDICCEvent& event : block.ccEvents)
+                    if (event.controller == 11) points.push_back({block.startTick + event.startTick, event.value});
+    std::sort(points.begin(), points.end());
+    std::string text;
+    for (const auto& [tick, value] : points) text += std::to_string(int64_t(tick)) + "-" + std::to_string(value) + " ";
+    return text;
+}
+
+const Track* trackNamed(const Arrangement& a, const std::string& name) {
+    for (const Track& track : a.tracks)
+        if (track.customName.value_or("") == name) return &track;
+    return nullptr;
+}
+
+// A streamed controller call in replace mode that never runs gives back the points it replaced,
+// into the track as the agent left it: also when the agent's note merged the block that held them
+// with the streamed one. The agent's undo then takes exactly the agent's edit.
+TEST_F(AIUndoAuthors, ATakenBackReplaceGivesBackThePointsItReplacedWhereverTheirBlockWent) {
+    enum class Agent { noteMergingTheBlock, noteFarAway, tempo };
+    for (const Agent agent : {Agent::noteMergingTheBlock, Agent::noteFarAway, Agent::tempo}) {
+        SCOPED_TRACE(int(agent));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const Value piano = Value::string(f.arranger->arrangement().tracks[0].id.string());
+        // A note in the first bar, whose block takes the controller points.
+        f.arranger->addNotes(*piano.stringValue(), {NoteEditor::NoteInput(0, 120, 40, 90)});
+        f.arranger->undoStack().reset();
+        const Doc start = f.doc();
+        ASSERT_EQ(f.agent(M::writeCC, Value::object({{"track", piano},
+                                                     {"controller", Value::number(11)},
+                                                     {"range", Value::array({Value::number(0), Value::number(2)})},
+                                                     {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                                {"value", Value::number(100)}})}})),
+                  std::nullopt);
+        const Doc agents = f.doc();
+        ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ");
+        f.openReply();
+        Json events = Json::array();
+        for (int i = 0; i < 6; ++i) events.push_back({{"tick", i * 240}, {"value", 10 + i}});
+        const std::string text = R"({"track":"Piano","controller":11,"mode":"replace","events":)" + events.dump() + "}";
+        size_t cut = 0;
+        for (int i = 0; i < 3; ++i) cut = text.find('}', cut) + 1;
+        f.streamText("cc1", "writeCC", text, false, cut);
+        ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-10 240-11 480-12 ");
+        const Value note = Value::object(
+            {{"tick", Value::number(agent == Agent::noteFarAway ? 5000 : 0)}, {"note", Value::number(60)}});
+        ASSERT_EQ(agent == Agent::tempo
+                      ? f.agent(M::setTempo, Value::object({{"bpm", Value::number(90)}}))
+                      : f.agent(M::addNotes, Value::object({{"track", piano}, {"notes", Value::array({note})}})),
+                  std::nullopt);
+        const Doc agentsEdit = f.doc();
+        // The stream breaks off and the request is sent again.
+        f.session->beginModelRequest();
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ") << "the replaced point is back";
+        EXPECT_EQ(f.doc().at("notes:Piano"), agentsEdit.at("notes:Piano"));
+        EXPECT_EQ(f.doc().at("tempo"), agentsEdit.at("tempo"));
+        f.endReply();
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc(), agents) << "the undo takes exactly the agent's edit";
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc(), start);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
+// The agent's edit of a note a broken stream wrote on an empty track: the note goes, and with it
+// the block that held it and the agent's step, which would change nothing any more.
+TEST_F(AIUndoAuthors, AStreamedNoteTheAgentEditedGoesWithItsBlockAndTheAgentsStep) {
+    enum class Edit { velocity, pitch, tick, remove };
+    for (const Edit edit : {Edit::velocity, Edit::pitch, Edit::tick, Edit::remove}) {
+        SCOPED_TRACE(int(edit));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->addTrackWithSound("gm-0", "Empty");
+        f.arranger->undoStack().reset();
+        const Doc start = f.doc();
+        const Value empty = Value::string(f.arranger->arrangement().tracks[1].id.string());
+        f.openReply();
+        const std::string text = TwoAuthors::noteCall(
+            "Empty", {TwoAuthors::note(0, 60), TwoAuthors::note(480, 62), TwoAuthors::note(960, 64)});
+        f.streamText("n1", "addNotes", text, false, text.find("},{") + 2);
+        const Track* streamed = trackNamed(f.arranger->arrangement(), "Empty");
+        ASSERT_TRUE(streamed && !streamed->blocks.empty() && !streamed->blocks[0].notes.empty());
+        const Value ids = Value::array({Value::string(streamed->blocks[0].notes[0].id.string())});
+        Value set = Value::object({{"velocity", Value::number(30)}});
+        if (edit == Edit::pitch) set = Value::object({{"note", Value::number(70)}});
+        if (edit == Edit::tick) set = Value::object({{"tick", Value::number(3840)}});
+        ASSERT_EQ(edit == Edit::remove
+                      ? f.agent(M::deleteNotes, Value::object({{"track", empty}, {"ids", ids}}))
+                      : f.agent(M::updateNotes, Value::object({{"track", empty}, {"ids", ids}, {"set", set}})),
+                  std::nullopt);
+        f.session->beginModelRequest();
+        const Track* left = trackNamed(f.arranger->arrangement(), "Empty");
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(left->blocks.size(), 0u) << "no empty block stays";
+        EXPECT_EQ(f.doc(), start);
+        f.endReply();
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.") << "no step is left that changes nothing";
+        EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+    }
+}
+
+// A streamed call that names its track by number keeps the track that number meant at its first
+// write when the agent deletes a track before it while the call is held: the rest of its stream
+// and its final run write there, and nothing moves to the track that takes the number.
+TEST_F(AIUndoAuthors, AStreamedCallKeepsTheTrackItResolvedAtItsFirstWrite) {
+    for (const std::string call : {"addNotes", "writeCC"}) {
+        SCOPED_TRACE(call);
+        TwoAuthors f;
+        // Each with a note of its own, so that controller points have a block to land in.
+        for (const char* name : {"One", "Two", "Lead", "Drums"}) {
+            const Track track = f.arranger->addTrackWithSound("gm-0", name);
+            f.arranger->addNotes(track.id.string(), {NoteEditor::NoteInput(0, 1920, 40, 90)});
+        }
+        f.arranger->undoStack().reset();
+        ASSERT_EQ(trackNumber(f.arranger->arrangement(), "Lead"), "3");
+        const Value one = Value::string(f.arranger->arrangement().tracks[0].id.string());
+        f.openReply();
+        std::string text;
+        if (call == "addNotes") {
+            Json notes = Json::array();
+            for (int i = 0; i < 6; ++i) notes.push_back(TwoAuthors::note(i * 240, 60 + i));
+            text = TwoAuthors::noteCall("3", notes);
+        } else {
+            Json events = Json::array();
+            for (int i = 0; i < 6; ++i) events.push_back({{"tick", i * 240}, {"value", 10 + i}});
+            text = R"({"track":"3","controller":11,"events":)" + events.dump() + "}";
+        }
+        size_t cut = 0;
+        for (int i = 0; i < 3; ++i) cut = text.find('}', cut) + 1;
+        f.streamText("c1", call, text, false, cut);
+        const auto written = [&](const std::string& name) {
+            const std::string list = call == "addNotes" ? f.doc()["notes:" + name]
+                                                        : ccPointsOf(f.arranger->arrangement(), name);
+            return std::count(list.begin(), list.end(), ' ');
+        };
+        const long mine = call == "addNotes" ? 1 : 0;
+        ASSERT_EQ(written("Lead"), mine + 3);
+        ASSERT_EQ(f.agent(M::deleteTrack, Value::object({{"track", one}})), std::nullopt);
+        ASSERT_EQ(trackNumber(f.arranger->arrangement(), "Drums"), "3");
+        f.streamText("c1", call, text);
+        EXPECT_EQ(written("Lead"), mine + 6);
+        EXPECT_EQ(written("Drums"), mine);
+    }
+}
+
 // --- The property over random interleavings ----------------------------------------------------
 
 // A key's value before and after a step; absent is a key that did not exist.
@@ -722,6 +899,15 @@ struct Model {
             for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
                 if (state.takenAt <= write->at) continue;
                 for (const auto& [key, change] : write->delta) {
+                    if (isItemKey(key)) {
+                        // A note or point the write made goes, whatever was done to it since; one
+                        // it removed comes back unless its track was deleted since.
+                        if (!change.before) {
+                            state.doc.erase(key);
+                            continue;
+                        }
+                        if (!change.after && !holdsTrack(state.doc, trackOfKey(key))) continue;
+                    }
                     const auto found = state.doc.find(key);
                     const std::optional<std::string> value = found == state.doc.end()
                                                                  ? std::nullopt
@@ -794,9 +980,15 @@ struct Model {
 // depth and whether a redo waits are what the model says; at the end every step undoes by exactly
 // its own edits, back to the start.
 TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
-    constexpr uint32_t seeds = 1000;
+    // QARN_UNDO_SEEDS and QARN_UNDO_FIRST_SEED run other seeds than the usual ones.
+    const auto fromEnvironment = [](const char* name, uint32_t fallback) {
+        const char* text = std::getenv(name);
+        return text && *text ? uint32_t(std::strtoul(text, nullptr, 10)) : fallback;
+    };
+    const uint32_t seeds = fromEnvironment("QARN_UNDO_SEEDS", 1000);
+    const uint32_t firstSeed = fromEnvironment("QARN_UNDO_FIRST_SEED", 1);
     constexpr int opsPerSeed = 90;
-    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
@@ -814,7 +1006,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         // controller points in replace mode; a note call may follow a streamed clearNotes call
         // on its track, which runs just before it.
         struct Held {
-            std::string id, track;
+            // The track's name, and how the call names it (by name or by number).
+            std::string id, track, reference;
             std::string text;
             size_t sent = 0;
             std::string name = "addNotes";
@@ -828,6 +1021,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                           << describe(f.fineDoc()) << "undo depth " << f.arranger->undoStack().depth() << " (model "
                           << model.undo.size() << "), can redo " << f.arranger->canRedo() << " (model "
                           << !model.redo.empty() << ")";
+        };
+        // A held call writes only on the track it resolved at its first write, whatever the
+        // agent renumbered since.
+        auto keptItsTrack = [&](const Doc& from) {
+            for (const auto& [key, change] : diff(from, f.fineDoc()))
+                if (isItemKey(key) && trackOfKey(key) != held->track)
+                    fail("the held call on " + held->track + " (\"" + held->reference + "\") wrote on " +
+                         trackOfKey(key));
         };
         auto newRequest = [&] {
             f.session->beginModelRequest();
@@ -891,16 +1092,117 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     streamed(std::nullopt);
                     written.erase(*held->clearID);
                 }
+                const Doc ran = f.fineDoc();
                 f.streamText(held->id, held->name, held->text);
+                keptItsTrack(ran);
                 streamed(std::nullopt);
                 written.erase(held->id);
                 held.reset();
             };
+            // The agent's edits around what a reply streams, on the held call's track when one is
+            // held: notes that merge with, split or overlap its blocks (0), updates (1) and deletes
+            // (2) of its notes, controller points over the streamed ones (3), and a track deletion
+            // that renumbers the tracks after it (4).
+            auto agentAroundStream = [&](int what) {
+                const std::string name = held ? held->track : anyTrack();
+                std::string id;
+                for (const Track& track : f.arranger->arrangement().tracks)
+                    if (track.customName.value_or("") == name) id = track.id.string();
+                if (id.empty()) return;
+                struct Present {
+                    std::string id;
+                    int64_t tick;
+                    int pitch, velocity;
+                };
+                std::vector<Present> notes;
+                const std::string prefix = "n:" + name + ":";
+                for (const auto& [key, value] : before)
+                    if (key.rfind(prefix, 0) == 0) {
+                        Present note{key.substr(prefix.size()), 0, 0, 0};
+                        std::sscanf(value.c_str(), "%" SCNd64 "-%d-%d", &note.tick, &note.pitch, &note.velocity);
+                        notes.push_back(note);
+                    }
+                const auto someIDs = [&] {
+                    Value::Array ids;
+                    for (int i = 0, n = 1 + pick(2); i < n; ++i)
+                        ids.push_back(Value::string(notes[size_t(pick(int(notes.size())))].id));
+                    return ids;
+                };
+                std::optional<std::string> error;
+                if (what == 0) {
+                    trail += "Am";
+                    Value::Array added;
+                    for (int i = 0, n = 1 + pick(3); i < n; ++i) {
+                        int64_t tick = 1920 * (1 + pick(3));
+                        if (!notes.empty() && pick(3) != 0)
+                            tick = std::max<int64_t>(0,
+                                                     notes[size_t(pick(int(notes.size())))].tick + 60 * (pick(5) - 2));
+                        else if (pick(2) == 0) tick = 0;
+                        added.push_back(Value::object(
+                            {{"tick", Value::number(double(tick))}, {"note", Value::number(30 + pick(60))}}));
+                    }
+                    error = f.agent(M::addNotes, Value::object({{"track", Value::string(id)},
+                                                                {"notes", Value::array(std::move(added))}}));
+                } else if (what == 1 && !notes.empty()) {
+                    // One note, so that the change is sure: its velocity, pitch or start.
+                    trail += "Au";
+                    const Present& note = notes[size_t(pick(int(notes.size())))];
+                    Value set = Value::object({});
+                    const int change = pick(3);
+                    if (change == 0)
+                        set = Value::object({{"velocity", Value::number(1 + (note.velocity + pick(100)) % 127)}});
+                    else if (change == 1)
+                        set = Value::object({{"note", Value::number(30 + (note.pitch - 30 + 1 + pick(50)) % 60)}});
+                    else set = Value::object({{"tick", Value::number(double(note.tick + 120 * (1 + pick(20))))}});
+                    error = f.agent(M::updateNotes, Value::object({{"track", Value::string(id)},
+                                                                   {"ids", Value::array({Value::string(note.id)})},
+                                                                   {"set", set}}));
+                } else if (what == 2 && !notes.empty()) {
+                    trail += "Ax";
+                    error = f.agent(M::deleteNotes,
+                                    Value::object({{"track", Value::string(id)}, {"ids", Value::array(someIDs())}}));
+                } else if (what == 3) {
+                    trail += "Ac";
+                    const int from = pick(2);
+                    error = f.agent(
+                        M::writeCC,
+                        Value::object(
+                            {{"track", Value::string(id)},
+                             {"controller", Value::number(11)},
+                             {"range", Value::array({Value::number(from), Value::number(from + 1 + pick(2))})},
+                             {"pattern", Value::object({{"kind", Value::string("value")},
+                                                        {"value", Value::number(1 + ++serial % 127)}})},
+                             {"mode", Value::string("replace")}}));
+                } else if (what == 4 && tracks.size() > 1) {
+                    // Another track than the held call's, one before it when there is one.
+                    std::vector<std::string> others;
+                    for (const std::string& track : tracks) {
+                        if (track == name) break;
+                        others.push_back(track);
+                    }
+                    if (others.empty() || !held)
+                        for (const std::string& track : tracks)
+                            if (track != name) others.push_back(track);
+                    const std::string gone = others[size_t(pick(int(others.size())))];
+                    std::string goneID;
+                    for (const Track& track : f.arranger->arrangement().tracks)
+                        if (track.customName.value_or("") == gone) goneID = track.id.string();
+                    trail += "Ar";
+                    error = f.agent(M::deleteTrack, Value::object({{"track", Value::string(goneID)}}));
+                } else {
+                    return;
+                }
+                if (error) fail("agent edit refused: " + *error);
+                if (f.arranger->undoPushCount() - pushes != 1) fail("an agent edit is not exactly one step");
+                model.push(Model::Who::agent, diff(before, f.fineDoc()));
+                expected = f.fineDoc();
+            };
             const bool open = f.replyOpen();
-            int kind = pick(open ? 17 : 5);
+            int kind = pick(open ? 22 : 7);
+            if (!open && kind >= 5) kind = 17 + pick(5);
             // While a call streams, only the agent acts and the call goes on, runs, breaks off or
             // is stopped.
-            if (held && kind >= 5 && kind != 13 && kind != 14 && kind != 15 && kind != 4) kind = 13 + pick(3);
+            if (held && kind >= 5 && kind < 17 && kind != 13 && kind != 14 && kind != 15) kind = 13 + pick(3);
             switch (kind) {
                 case 0: {  // the agent edits: tempo (now and then the same), time signature, notes, a track
                     const int what = pick(5);
@@ -1070,16 +1372,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     Held call;
                     call.id = "h" + std::to_string(++serial);
                     call.track = anyTrack();
+                    // Now and then by number, which the agent may renumber while the call is held.
+                    const bool byNumber = pick(2) == 0;
                     if (what == 2 && !withNotes.empty()) {
                         trail += "hc";
                         call.name = "writeCC";
                         call.track = withNotes[size_t(pick(int(withNotes.size())))];
+                        call.reference = byNumber ? trackNumber(f.arranger->arrangement(), call.track) : call.track;
                         Json events = Json::array();
                         for (int i = 0, n = 3 + pick(3); i < n; ++i)
                             events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
-                        call.text = "{\"track\":" + Json(call.track).dump() +
+                        call.text = "{\"track\":" + Json(call.reference).dump() +
                                     ",\"controller\":11,\"mode\":\"replace\",\"events\":" + events.dump() + "}";
                     } else {
+                        call.reference = byNumber ? trackNumber(f.arranger->arrangement(), call.track) : call.track;
                         if (what == 1) {
                             trail += "x";
                             call.clearID = "x" + std::to_string(++serial);
@@ -1087,12 +1393,15 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                             streamed(call.clearID);
                         }
                         trail += "h";
-                        call.text = TwoAuthors::noteCall(call.track, notesFor(3 + pick(3), 60));
+                        call.text = TwoAuthors::noteCall(call.reference, notesFor(3 + pick(3), 60));
                     }
+                    if (byNumber) trail += "#";
                     call.sent = call.text.find("},{") + 2;
-                    f.streamText(call.id, call.name, call.text, false, call.sent);
-                    streamed(call.id);
+                    const Doc streaming = f.fineDoc();
                     held = std::move(call);
+                    f.streamText(held->id, held->name, held->text, false, held->sent);
+                    keptItsTrack(streaming);
+                    streamed(held->id);
                     break;
                 }
                 case 13: {  // the held call streams on; now and then to its very end, short of
@@ -1102,7 +1411,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const size_t next = held->text.find("},{", held->sent);
                     trail += "g";
                     held->sent = next == std::string::npos || pick(4) == 0 ? held->text.size() : next + 2;
+                    const Doc streaming = f.fineDoc();
                     f.streamText(held->id, held->name, held->text, false, held->sent);
+                    keptItsTrack(streaming);
                     streamed(held->id);
                     break;
                 }
@@ -1119,6 +1430,11 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     newRequest();
                     break;
                 }
+                case 17:
+                case 18:
+                case 19:
+                case 20:
+                case 21: agentAroundStream(kind - 17); break;
                 case 16: {  // a round whose streamed note call never runs (the round ends before
                             // it), beside a call that does; the next request takes the first back
                     trail += "p";
@@ -1152,7 +1468,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         if (!HasFailure() && f.replyOpen()) {
             if (held) {
                 if (held->clearID) f.tool("clearNotes", {{"track", held->track}}, *held->clearID);
+                const Doc ran = f.fineDoc();
                 f.streamText(held->id, held->name, held->text);
+                keptItsTrack(ran);
                 const Delta delta = diff(expected, f.fineDoc());
                 model.replyStore(delta, true);
                 expected = f.fineDoc();

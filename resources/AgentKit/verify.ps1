@@ -22,12 +22,12 @@ if ($Socket) { $SocketPath = $Socket } elseif ($env:QARN_AGENT_SOCKET) { $Socket
 
 if ($TokenFile) {
     if (-not (Test-Path -LiteralPath $TokenFile -PathType Leaf)) {
-        Err-Line ("✗ 读不到令牌文件 " + $TokenFile + "：接入包不完整，请重新生成"); exit 2
+        Err-Line ("✗ 读不到令牌文件 " + $TokenFile + "：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成"); exit 2
     }
 } else {
     $candidates = @((Join-Path $KitDir "qarn-agent-token"), (Join-Path $env:USERPROFILE ".qarn-agent-token"))
     $TokenFile = $candidates | Where-Object { Test-Path -LiteralPath $_ -PathType Leaf } | Select-Object -First 1
-    if (-not $TokenFile) { Err-Line "✗ 读不到令牌文件：接入包不完整，请重新生成（设置 → Agent 接入）"; exit 2 }
+    if (-not $TokenFile) { Err-Line "✗ 读不到令牌文件：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成"; exit 2 }
 }
 $TokenFile = [System.IO.Path]::GetFullPath($TokenFile)
 
@@ -39,15 +39,15 @@ if (-not $Binary) {
     $command = Get-Command "qarn-mcp.exe" -ErrorAction SilentlyContinue
     if ($command) { $Binary = $command.Source }
 }
-if (-not $Binary) { Err-Line "✗ 找不到 qarn-mcp.exe：请确认 Qarn 安装位置，或重新生成接入包（设置 → Agent 接入）"; exit 2 }
+if (-not $Binary) { Err-Line "✗ 找不到 qarn-mcp.exe：请用 QARN_MCP_BINARY 指明它的位置，或用 qarn-host --write-kit <文件夹> 重新生成接入包"; exit 2 }
 
 $Advice = @(
-    @(@("connection_failed"), "Qarn 没在运行，或「设置 → Agent 接入」没开启（打开该开关并保持 Qarn 运行后重跑本脚本）"),
-    @(@("unauthorized"), "令牌失效（可能已轮换或客户端被移除）：在 Qarn 设置里重新生成接入包"),
-    @(@("scope_denied"), "该客户端缺对应权限：在 Qarn 设置里勾上相应权限"),
-    @(@("cannot reach qarn", "no such file"), "Qarn 没在运行，或「设置 → Agent 接入」没开启"),
-    @(@("missing token", "cannot read token"), "读不到令牌：接入包不完整，请重新生成"),
-    @(@("超时", "timeout"), "Qarn 没在运行，或「设置 → Agent 接入」没开启（等待回执超时）")
+    @(@("connection_failed"), 'qarn-host 没在运行，或它的代理接口关着（settings.json 里 "agentAccess" 的 "enabled" 为 false；默认开着）：启动 qarn-host 并保持它运行后重跑本脚本'),
+    @(@("unauthorized"), "令牌失效（令牌已更换，或客户端被移除或停用）：用 qarn-host --write-kit <文件夹> 重新生成接入包"),
+    @(@("scope_denied"), '该客户端缺对应权限：停掉 qarn-host，在 settings.json 里 "agentAccess" 的 "clients" 中该客户端一项的 "scopes" 加上缺的权限，再启动 qarn-host'),
+    @(@("cannot reach qarn", "no such file"), 'qarn-host 没在运行，或它的代理接口关着（settings.json 里 "agentAccess" 的 "enabled" 为 false；默认开着）'),
+    @(@("missing token", "cannot read token"), "读不到令牌：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成"),
+    @(@("超时", "timeout"), 'qarn-host 没在运行，或它的代理接口关着（settings.json 里 "agentAccess" 的 "enabled" 为 false；默认开着）（等待回执超时）')
 )
 function Get-Advice([string]$Text) {
     $lowered = $Text.Trim().ToLowerInvariant()

@@ -30,11 +30,11 @@ pick_binary() {
 
 BINARY="$(pick_binary)"
 if [ -z "$BINARY" ]; then
-  echo "✗ 找不到 qarn-mcp：请确认 Qarn 的位置，或重新生成接入包（设置 → Agent 接入）" >&2
+  echo "✗ 找不到 qarn-mcp：请用 QARN_MCP_BINARY 指明它的位置，或用 qarn-host --write-kit <文件夹> 重新生成接入包" >&2
   exit 2
 fi
 if [ ! -r "$TOKEN_FILE" ]; then
-  echo "✗ 读不到令牌文件 $TOKEN_FILE：接入包不完整，请重新生成" >&2
+  echo "✗ 读不到令牌文件 $TOKEN_FILE：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成" >&2
   exit 2
 fi
 if ! command -v python3 >/dev/null 2>&1; then
@@ -47,11 +47,11 @@ import json, queue, subprocess, sys, threading
 
 program, socket, token = sys.argv[1:4]
 ADVICE = [
-    (("connection_failed",), "Qarn 没在运行，或「设置 → Agent 接入」没开启（打开该开关并保持 Qarn 运行后重跑本脚本）", True),
-    (("unauthorized",), "令牌失效（可能已轮换或客户端被移除）：在 Qarn 设置里重新生成接入包", True),
-    (("scope_denied",), "该客户端缺对应权限：在 Qarn 设置里勾上相应权限", True),
-    (("cannot reach qarn", "no such file"), "Qarn 没在运行，或「设置 → Agent 接入」没开启", False),
-    (("missing token", "cannot read token"), "读不到令牌：接入包不完整，请重新生成", False),
+    (("connection_failed",), "qarn-host 没在运行，或它的代理接口关着（settings.json 里 \"agentAccess\" 的 \"enabled\" 为 false；默认开着）：启动 qarn-host 并保持它运行后重跑本脚本", True),
+    (("unauthorized",), "令牌失效（令牌已更换，或客户端被移除或停用）：用 qarn-host --write-kit <文件夹> 重新生成接入包", True),
+    (("scope_denied",), "该客户端缺对应权限：停掉 qarn-host，在 settings.json 里 \"agentAccess\" 的 \"clients\" 中该客户端一项的 \"scopes\" 加上缺的权限，再启动 qarn-host", True),
+    (("cannot reach qarn", "no such file"), "qarn-host 没在运行，或它的代理接口关着（settings.json 里 \"agentAccess\" 的 \"enabled\" 为 false；默认开着）", False),
+    (("missing token", "cannot read token"), "读不到令牌：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成", False),
 ]
 
 

@@ -37,7 +37,7 @@ std::string AgentAccessCard::markdown() const {
         "\n```\n\n三句说明：\n\n1. 上面是标准 `mcpServers` 片段——找到你自己的 MCP 配置文件，把 `qarn` "
         "一项加进去（已有就跳过，不要重复加；改前先备份）。\n2. 令牌文件是 `";
     text += tokenFilePath;
-    // The token can be rotated from the settings, so the card does not call it fixed.
+    // The token can be rotated, so the card does not call it fixed.
     text +=
         "`：如果它不存在或为空，把下面这行原样写入该文件（首行；Unix 权限 0600）。\n3. 重启你自己后确认 `qarn` "
         "工具出现，可以调用 `query_state` 验证；不知道配置文件在哪请查你自己的文档。\n\n宿主能力：音频 → MIDI "
@@ -48,9 +48,9 @@ std::string AgentAccessCard::markdown() const {
         "`set_instrument` / `add_notes` / `apply_track_preset` / `export_mix` 继续。\n\n所有写操作一次一个撤销单元；"
         "`export_audio_clip` 只写文件、不产生撤销。\n\n令牌：\n\n```\n";
     text += token;
-    text += "\n```\n\n- Windows 路径请使用双反斜杠。\n- 该助手可以修改/删除你的工程内容（";
-    text += "⌘Z";
-    text += " 可撤回）。\n- 连不上：确认 Qarn 正在运行，且「设置 → Agent 接入」的服务开关是开着的。";
+    text +=
+        "\n```\n\n- Windows 路径请使用双反斜杠。\n- 该助手可以修改/删除你的工程内容（`undo` 可撤回）。\n- 连不上：确认 "
+        "qarn-host 正在运行，且它的代理接口开着（settings.json 里 \"agentAccess\" 的 \"enabled\" 为 true，默认即是）。";
     return text;
 }
 

@@ -62,7 +62,7 @@ AgentSetupFlowError AgentSetupFlowError::write(std::string text) { return {Case:
 AgentSetupFlowError AgentSetupFlowError::command(std::string text) { return {Case::command, std::move(text)}; }
 AgentSetupFlowError AgentSetupFlowError::payload(std::string text) { return {Case::payload, std::move(text)}; }
 AgentSetupFlowError AgentSetupFlowError::accessNotEnabled() {
-    return {Case::accessNotEnabled, "Agent Access could not be enabled."};
+    return {Case::accessNotEnabled, "The agent socket could not be switched on."};
 }
 
 std::string AgentSetupFlowError::describe() const {

@@ -47,7 +47,7 @@ std::string AgentSetupPayload::markdown(const std::string& clientName, const std
     t += "  你可以自己完成接入——继续往下做。\n";
     t += "- **云端聊天窗（豆包 / Kimi / 网页版等，只能读文本、碰不到本机文件）**：\n";
     t += "  你无法自己写配置。请把下面「配置片段」原样交给用户，让他手动贴进客户端\n";
-    t += "  的 MCP 设置里；贴完由用户在 Qarn 里点「我已粘贴，检测」。**不要假装你已经接好了。**\n\n";
+    t += "  的 MCP 设置里；贴完由用户让客户端调用 `query_state` 检测。**不要假装你已经接好了。**\n\n";
     t += "## 配置片段（标准 mcpServers，直接可用）\n\n";
     t += "```json\n";
     t += AgentOnboardingKit::configJSON(mcpBinaryPath, socketPath, tokenFilePath) + "\n";
@@ -68,11 +68,17 @@ std::string AgentSetupPayload::markdown(const std::string& clientName, const std
     t += "## 验证与失败处置\n\n";
     t += "| 现象 | 含义 | 怎么办 |\n";
     t += "|---|---|---|\n";
-    t += "| 连不上 / `connection_failed` | Qarn 没运行，或「设置 → Agent 接入」没开启 | 请用户打开该开关并保持 Qarn "
-         "运行 |\n";
-    t += "| `unauthorized` | 令牌失效（轮换过或客户端被移除） | 请用户在 Qarn 设置里重新点一次客户端按钮 |\n";
-    t += "| `scope_denied` | 客户端缺对应权限 | 请用户在 Qarn 里检查该客户端的权限 |\n";
-    t += "| 找不到 `qarn-mcp` | App 被移动或未安装 | 请用户确认 Qarn.app 位置后重新点一次 |\n\n";
+    t += "| 连不上 / `connection_failed` | qarn-host 没运行，或它的代理接口关着（settings.json 里 `\"agentAccess\"` 的 "
+         "`\"enabled\"` 为 false） | 请用户启动 qarn-host 并保持它运行（接口关着时先停掉它，把该项改为 true 再启动） "
+         "|\n";
+    t += "| `unauthorized` | 令牌失效（令牌已更换，或客户端被移除或停用） | 请用户停掉 qarn-host，重新运行 `qarn-host "
+         "--connect-client` 加这个客户端的 ID（cursor、codex 等；停用的客户端先在 settings.json 里把它一项的 "
+         "`\"isEnabled\"` 改为 true） |\n";
+    t += "| `scope_denied` | 客户端缺对应权限 | 请用户停掉 qarn-host 后重新运行 `qarn-host --connect-client` "
+         "加这个客户端的 "
+         "ID（给回它的全部权限），或在 settings.json 里它一项的 `\"scopes\"` 加上缺的权限 |\n";
+    t += "| 找不到 `qarn-mcp` | qarn-mcp 被移动或未安装 | 请用户确认 qarn-mcp 与 qarn-host 在同一文件夹，再重新运行 "
+         "`qarn-host --connect-client` 加这个客户端的 ID |\n\n";
     t += "## 回报格式（四项，别写长篇）\n\n";
     t += "1. 你写进了哪个配置文件（完整路径）；\n";
     t += "2. 你的客户端里 `tools/list` 报了多少个工具——**以实际输出为准**，不要凭记忆；\n";

@@ -156,7 +156,9 @@ std::shared_ptr<AISessionSmokeRunner::Run> AISessionSmokeRunner::run(const std::
     const auto& account = session->settingsStore.accountSession();
     const bool loggedIn = account && account->state() == AccountSession::State::loggedIn;
     if (AISession::credentialGateBlock(settings, loggedIn)) {
-        report(*session, "🔴 真实模型冒烟：未配置 AI 密钥/端点（设置 → AI）");
+        report(*session,
+               "🔴 真实模型冒烟：未配置 AI 密钥/端点（用 qarn-host --ai-provider 配置，或用 qarn-host --chat "
+               "--ai-key-file FILE 给出密钥）");
         finish();
         return nullptr;
     }

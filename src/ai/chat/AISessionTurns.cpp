@@ -63,12 +63,14 @@ std::optional<AISession::SendBlock> startGates(AISession& session) {
     if (settings.offlineMode && !settings.localAIEngine.enabled)
         return AISession::SendBlock{
             L10n::shared().t("error.offlineModeEngineOff",
-                             "离线档位已开启，但本地 AI 引擎未启用——请在设置页启用本地引擎，或关闭离线档位"),
+                             "离线档位已开启（settings.json 里 \"offlineMode\" 为 true），但本地 AI "
+                             "引擎未启用（\"localAIEngine\" 的 \"enabled\"）——请停掉 qarn-host，再用 qarn-host "
+                             "--ai-local-model PATH 配上本地模型，或在 settings.json 里把 \"offlineMode\" 改为 false"),
             std::nullopt};
     if (settings.localAIEngine.enabled && !localEndpoint)
         return AISession::SendBlock{
-            "本地模型加载中，请稍候…（引擎就绪后会自动生效；如果长时间无响应，请到 设置 → 本地 AI "
-            "引擎 检查模型路径）",
+            "本地模型加载中，请稍候…（引擎就绪后会自动生效；如果长时间无响应，请看 qarn-host 的日志，并检查 "
+            "settings.json 里 \"localAIEngine\" 的 \"modelPath\"）",
             std::nullopt};
     UsageTracker& usage = UsageTracker::shared();
     if (!usage.hasRemainingQuota())

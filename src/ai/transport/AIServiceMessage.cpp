@@ -50,7 +50,8 @@ namespace {
 std::string aiErrorText(AIError::Kind kind, const std::string& message) {
     switch (kind) {
         case AIError::Kind::apiError: return "API 错误: " + message;
-        case AIError::Kind::noAPIKey: return "请先在设置中填写 API Key";
+        case AIError::Kind::noAPIKey:
+            return "请先用 qarn-host --ai-provider 保存 API Key，或用 qarn-host --chat --ai-key-file FILE 提供";
         case AIError::Kind::invalidURL: return "API 端点地址无效";
         case AIError::Kind::invalidResponse: return "AI 返回格式异常，请重试";
     }

@@ -93,7 +93,7 @@ public:
     explicit AIError(Kind kind, std::string message = {});
     Kind kind() const { return kind_; }
     const std::string& apiMessage() const { return message_; }
-    // The user text: "API 错误: …", "请先在设置中填写 API Key", …
+    // The user text: "API 错误: …", "请先用 qarn-host --ai-provider 保存 API Key…", …
     std::string errorDescription() const;
     std::string describe() const override;
 

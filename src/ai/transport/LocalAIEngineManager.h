@@ -55,7 +55,7 @@ public:
 
     static constexpr const char* modelMissingPrefix = "模型文件不存在：";
     static constexpr const char* launchFailedPrefix = "引擎启动失败：";
-    static constexpr const char* timeoutMessage = "引擎启动超时或健康检查失败（模型加载可能过慢，可在设置中调大超时）";
+    static constexpr const char* timeoutMessage = "引擎启动超时或健康检查失败（模型加载可能过慢）";
     static constexpr const char* exitMessage = "引擎进程意外退出";
     // The shortest pause between two readiness probes.
     static constexpr double minimumHealthInterval = 0.05;

@@ -40,7 +40,7 @@ TEST(AgentAccessCardTest, Markdown) {
     EXPECT_NE(text.find("令牌：\n\n```\nqrn_0123\n```"), std::string::npos);
     // The token can be rotated: the card does not claim otherwise.
     EXPECT_EQ(text.find("不会轮换"), std::string::npos);
-    EXPECT_NE(text.find("（⌘Z 可撤回）"), std::string::npos);
+    EXPECT_NE(text.find("（`undo` 可撤回）"), std::string::npos);
 
     AgentAccessCard anonymous = sampleCard();
     anonymous.assistantName.clear();

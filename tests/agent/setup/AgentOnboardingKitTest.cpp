@@ -5,6 +5,7 @@
 
 #include "SetupHostFixture.h"
 #include "SetupTestSupport.h"
+#include "agent/server/AgentAccessCard.h"
 #include "agent/setup/AgentOnboardingKit.h"
 #include "agent/setup/AgentSetupPayload.h"
 #include "platform/ChildProcess.h"
@@ -140,6 +141,38 @@ TEST(AgentOnboardingKitTest, WindowsKitsUseBackslashesBOMsAndPowerShellQuoting) 
     EXPECT_NE(readText(kit.fileURLs[0]).find("Windows"), std::string::npos);
 }
 
+// What the kit, the access card and the setup instructions tell a user or an AI names what this
+// build has (qarn-host, its settings.json and its set-up actions), never a settings screen, a
+// button or a shortcut of an app it lacks.
+TEST(AgentOnboardingKitTest, NoTextNamesASettingsScreen) {
+    KitUTC utc;
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto platform : {AgentOnboardingKitPlatform::darwin, AgentOnboardingKitPlatform::windows}) {
+        const auto kit = AgentOnboardingKit::write(kitInputs(dir / std::string(toString(platform)), platform));
+        for (const fs::path& file : kit.fileURLs)
+            if (file != kit.tokenFileURL())
+                texts.emplace_back(std::string(toString(platform)) + " " + file.filename().string(), readText(file));
+    }
+    texts.emplace_back(
+        "access card",
+        AgentAccessCard{"Claude", "qrn_0123", "/s/agent.sock", "/b/qarn-mcp", "/h/.qarn-agent-token"}.markdown());
+    texts.emplace_back("setup instructions", AgentSetupPayload::markdown("Codex", "c1", "/h/.qarn-agent-token",
+                                                                         "/s/agent.sock", "/b/qarn-mcp", kitTime));
+    texts.emplace_back("disconnected instructions", AgentSetupPayload::disconnectedMarkdown("Codex", "c1", kitTime));
+    ASSERT_EQ(texts.size(), 11u);
+    for (const auto& [name, text] : texts) {
+        SCOPED_TRACE(name);
+        for (const char* screen : {"设置 →", "设置→", "在设置里", "设置中", "设置页", "Qarn 设置", "Agent 接入」",
+                                   "点一次", "我已粘贴", "Qarn.app 位置", "\u2318Z", "Settings"})
+            EXPECT_EQ(text.find(screen), std::string::npos) << screen << " in:\n" << text;
+        // Where a text advises on a failure, it names the program that serves the socket.
+        if (text.find("connection_failed") != std::string::npos || text.find("连不上") != std::string::npos) {
+            EXPECT_NE(text.find("qarn-host"), std::string::npos) << text;
+        }
+    }
+}
+
 // The kit's scripts run with bash and python3 in a temporary home, against a host serving its
 // socket in this process.
 class AgentOnboardingKitScriptTest : public testing::SetupHostFixture {
@@ -222,6 +255,7 @@ TEST_F(AgentOnboardingKitScriptTest, AFailedRunRestoresWhatItWroteAndVerifyExpla
     const auto verify = runScript(kit.directoryURL / "verify.sh", {});
     EXPECT_EQ(verify.exitCode, 4) << verify.output.text << verify.errorOutput.text;
     EXPECT_NE(verify.errorOutput.text.find("（connection_failed）"), std::string::npos) << verify.errorOutput.text;
+    EXPECT_NE(verify.errorOutput.text.find("qarn-host 没在运行"), std::string::npos) << verify.errorOutput.text;
 }
 
 TEST_F(AgentOnboardingKitScriptTest, PathsInTheScriptsRunNothing) {

@@ -582,7 +582,9 @@ TEST_F(SmokeTest, RefusesABusySessionAndMissingCredentials) {
         settings.aiEndpoint = "https://api.example.invalid/v1/chat/completions";
     });
     AISessionSmokeRunner::run(session, 1);
-    EXPECT_EQ(lastCardText(), "🔴 真实模型冒烟：未配置 AI 密钥/端点（设置 → AI）");
+    EXPECT_EQ(lastCardText(),
+              "🔴 真实模型冒烟：未配置 AI 密钥/端点（用 qarn-host --ai-provider 配置，或用 qarn-host --chat "
+              "--ai-key-file FILE 给出密钥）");
 
     EXPECT_EQ(script.requestCount(), requests) << "a refused run sends nothing";
 }

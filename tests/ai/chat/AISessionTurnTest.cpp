@@ -795,6 +795,7 @@ TEST_F(AISessionTurnTest, RefusalsNameWhatToDoInThisBuild) {
         {"error.authKeyInvalid", {"--ai-key-file FILE", "--ai-provider"}},
         {"vocal.notConfigured", {"\"vocalSynth\"", "settings.json", "\"pythonPath\"", "\"voicebankPath\""}},
         {"error.localEngineServerMissing", {"llama-server", "PATH", "QARN_LLAMA_SERVER"}},
+        {"error.offlineModeEngineOff", {"\"offlineMode\"", "\"localAIEngine\"", "settings.json", "--ai-local-model"}},
     };
     for (const char* language : {"en", "zh"}) {
         L10n localisation;

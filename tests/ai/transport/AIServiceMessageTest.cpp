@@ -72,7 +72,8 @@ TEST(AIServiceMessageTest, EstimatedTokensAndDataUrl) {
     EXPECT_EQ((AIImageAttachment{"i", "n", "image/png", "QUJD"}.dataUrl()), "data:image/png;base64,QUJD");
     EXPECT_EQ((AIImageAttachment{"i", "n", "image/png", std::nullopt}.dataUrl()), std::nullopt);
     EXPECT_EQ(AIError(AIError::Kind::apiError, "boom").errorDescription(), "API 错误: boom");
-    EXPECT_STREQ(AIError(AIError::Kind::noAPIKey).what(), "请先在设置中填写 API Key");
+    EXPECT_STREQ(AIError(AIError::Kind::noAPIKey).what(),
+                 "请先用 qarn-host --ai-provider 保存 API Key，或用 qarn-host --chat --ai-key-file FILE 提供");
 }
 
 }  // namespace

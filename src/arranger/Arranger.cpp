@@ -26,6 +26,7 @@ Subscription Arranger::subscribeArrangement(std::function<void(const Arrangement
 }
 
 void Arranger::publish(Arrangement next) {
+    keepDocumentForEditScopes();
     claimStepBeforeStore(next);
     objectWillChange_.send();
     arrangementStream_.send(next);
@@ -42,6 +43,7 @@ void Arranger::afterStore() {
 void Arranger::assign(const std::function<void(Arrangement&)>& change) {
     if (arrangementStream_.subscriberCount() == 0 && !storeNeedsOwnStep()) {
         // Nobody needs the new value before it is stored: spare the copy of the whole document.
+        keepDocumentForEditScopes();
         objectWillChange_.send();
         change(arrangement_);
         afterStore();
@@ -82,10 +84,12 @@ std::vector<std::string> Arranger::mutations(Date since) const {
 }
 
 void Arranger::recordUndo(const std::string& label) {
-    // A step pushed while a turn is open may be dropped again when the writes it was pushed for
-    // are taken back: it then gives back the redo side its push cleared.
+    // A step pushed while a turn or an edit scope is open may be dropped again, when the writes
+    // it was pushed for are taken back or it changed nothing: it then gives back the redo side
+    // its push cleared.
     std::optional<UndoStack::RedoSide> cleared;
-    if (!openTurns_.empty() && outsideEditDepth_ == 0 && undoStack_.redoDepth() > 0) cleared = undoStack_.redoSide();
+    const bool kept = (!openTurns_.empty() && outsideEditDepth_ == 0) || !editScopes_.empty();
+    if (kept && undoStack_.redoDepth() > 0) cleared = undoStack_.redoSide();
     undoStack_.push(arrangement_, label);
     if (cleared) clearedRedos_[undoStack_.pushCount()] = std::move(*cleared);
     if (outsideEditDepth_ == 0) return;

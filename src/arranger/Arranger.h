@@ -612,6 +612,28 @@ public:
     private:
         Arranger& arranger_;
     };
+    // One author's edit from its start to its end (an agent request, an assistant tool call). A
+    // step it pushed that leaves the document as it found it goes again when it ends, and the
+    // redo side that the push cleared comes back: an edit that changes nothing is no step and
+    // costs no redo. `finish()` is the one answer to whether the edit changed the document.
+    class EditScope {
+    public:
+        explicit EditScope(Arranger& arranger);
+        ~EditScope() { finish(); }
+        EditScope(const EditScope&) = delete;
+        EditScope& operator=(const EditScope&) = delete;
+        // Ends the edit (once; later calls repeat the answer): true when the document is not
+        // what it was when the edit began, the edit stamp aside.
+        bool finish();
+
+    private:
+        friend class Arranger;
+        Arranger& arranger_;
+        uint64_t pushMark_;
+        // The document before the edit's first store; nothing while it has stored nothing.
+        std::optional<Arrangement> before_;
+        std::optional<bool> changed_;
+    };
     // Who made the step that the next undo (or redo) would move, seen from the open assistant turns.
     enum class StepAuthor {
         none,         // nothing on that side
@@ -1148,6 +1170,10 @@ private:
     // After the step pushed as `serial` was dropped: its cleared redo side comes back when the
     // step was the newest, nothing waits to be redone and the document is what the step led from.
     void giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnapshot);
+    // Before a store: each open edit scope that has not stored yet keeps the document as it is.
+    void keepDocumentForEditScopes();
+    // The end of an edit scope: drops the steps pushed after `mark` that changed nothing.
+    void endEditScope(const EditScope& scope);
     std::optional<std::string> stepBack(bool forward, const char* logLabel);
     void propagateParentMuteSolo(const UUID& parentID, const std::vector<UUID>& layerIDs);
     double chordTick(double bar) const;
@@ -1252,10 +1278,12 @@ private:
     int64_t aiTurnDepth_ = 0;
     std::vector<OpenTurn> openTurns_;
     int64_t outsideEditDepth_ = 0;
+    // Open edit scopes, innermost last.
+    std::vector<EditScope*> editScopes_;
     bool steppingBack_ = false;
     bool amending_ = false;
-    // By undo push count: the redo side that a push made while a turn was open cleared, for
-    // `takeBackChanges` to give back.
+    // By undo push count: the redo side that a push made while a turn or an edit scope was open
+    // cleared, for `takeBackChanges`, `foldTurn` or the scope's end to give back.
     std::map<uint64_t, UndoStack::RedoSide> clearedRedos_;
     uint64_t stores_ = 0;
     std::weak_ptr<ArrangerPlayer> mixPlayer_;

@@ -72,9 +72,10 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
     const size_t depth = undoStack_.depth();
     size_t first = depth;
     while (first > 0 && undoStack_.serialAt(first - 1) > turn.pushMark) --first;
-    auto outside = [&](size_t position) {
-        return std::find(turn.outside.begin(), turn.outside.end(), undoStack_.serialAt(position)) != turn.outside.end();
+    const auto isOutside = [&](uint64_t serial) {
+        return std::find(turn.outside.begin(), turn.outside.end(), serial) != turn.outside.end();
     };
+    const auto outside = [&](size_t position) { return isOutside(undoStack_.serialAt(position)); };
     bool newestIsTurns = false;
     // From the newest run down, so that erasing never moves a position still to be visited.
     size_t end = depth;
@@ -98,16 +99,70 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
             undoStack_.relabelStep(start, "pushUndoSnapshot()");
             newestIsTurns = newestIsTurns || newest;
         } else {
-            // A reply that left the document as it was leaves the redo side as it was: the one
-            // its first push cleared comes back once nothing stands above it.
-            const uint64_t first = undoStack_.serialAt(start);
-            const Arrangement opened = undoStack_.snapshotAt(start);
+            // A reply that left the document as it was leaves the redo side as it found it, once
+            // nothing stands above it: of the sides its pushes cleared, the newest that waited
+            // from the document as it is now, unless it led with a step the reply undid itself.
+            std::optional<std::pair<uint64_t, Arrangement>> found;
+            for (size_t position = end; newest && !found && position-- > start;) {
+                const uint64_t serial = undoStack_.serialAt(position);
+                const auto cleared = clearedRedos_.find(serial);
+                if (cleared == clearedRedos_.end() || cleared->second.serials.empty()) continue;
+                const uint64_t next = cleared->second.serials.back();
+                const bool undoneByTheReply = next > turn.pushMark && !isOutside(next);
+                if (!undoneByTheReply && sameContent(arrangement_, undoStack_.snapshotAt(position)))
+                    found.emplace(serial, undoStack_.snapshotAt(position));
+            }
             for (size_t position = end; position-- > start;) undoStack_.eraseStep(position);
-            if (newest) giveBackClearedRedo(first, opened);
+            if (found) giveBackClearedRedo(found->first, found->second);
         }
         end = start;
     }
     return newestIsTurns;
+}
+
+Arranger::EditScope::EditScope(Arranger& arranger) : arranger_(arranger), pushMark_(arranger.undoPushCount()) {
+    arranger_.editScopes_.push_back(this);
+}
+
+bool Arranger::EditScope::finish() {
+    if (changed_) return *changed_;
+    changed_ = before_ && !sameContent(*before_, arranger_.arrangement_);
+    before_.reset();
+    arranger_.endEditScope(*this);
+    return *changed_;
+}
+
+void Arranger::keepDocumentForEditScopes() {
+    for (EditScope* scope : editScopes_)
+        if (!scope->before_) scope->before_ = arrangement_;
+}
+
+void Arranger::endEditScope(const EditScope& scope) {
+    const auto open = std::find(editScopes_.begin(), editScopes_.end(), &scope);
+    if (open != editScopes_.end()) editScopes_.erase(open);
+    // Newest first: serials grow up the stack, so the scope's steps are the newest ones. A step
+    // that changed nothing would answer an undo with success and change nothing.
+    for (size_t position = undoStack_.depth(); position-- > 0;) {
+        const uint64_t serial = undoStack_.serialAt(position);
+        if (serial <= scope.pushMark_) break;
+        // A turn's opening snapshot is its anchor, whatever the turn has changed so far.
+        if (authorOf(serial) == StepAuthor::turnOpening) continue;
+        const bool newest = position + 1 == undoStack_.depth();
+        if (!sameContent(undoStack_.snapshotAt(position), newest ? arrangement_ : undoStack_.snapshotAt(position + 1)))
+            continue;
+        std::optional<Arrangement> snapshot;
+        if (newest) snapshot = undoStack_.snapshotAt(position);
+        undoStack_.eraseStep(position);
+        if (snapshot) giveBackClearedRedo(serial, *snapshot);
+        else clearedRedos_.erase(serial);
+    }
+    if (!editScopes_.empty()) return;
+    // What was kept only for a scope's end is of no more use; an open turn's steps keep theirs.
+    for (auto cleared = clearedRedos_.begin(); cleared != clearedRedos_.end();) {
+        const StepAuthor author = authorOf(cleared->first);
+        if (author == StepAuthor::turn || author == StepAuthor::turnOpening) ++cleared;
+        else cleared = clearedRedos_.erase(cleared);
+    }
 }
 
 void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint64_t mark,

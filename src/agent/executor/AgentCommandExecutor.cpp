@@ -173,9 +173,24 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::execute(AgentAPIMethod metho
     arranger_->undoStack().commandLabel = std::string(toString(method));
     // An assistant reply may be open (waiting on the user): the agent's edits are not the reply's.
     Arranger::OutsideEditScope outside(*arranger_);
+    Arranger::EditScope edit(*arranger_);
     const AgentParams checked{params};
     checked.requireObjectOrNothing();
-    return dispatch(method, checked, client);
+    Outcome outcome = dispatch(method, checked, client);
+    const size_t depth = arranger_->undoStack().depth();
+    const bool canRedo = arranger_->undoStack().canRedo();
+    edit.finish();
+    // The answer tells the history as the edit leaves it: without the step of an edit that
+    // changed nothing.
+    const AgentJSONValue::Object* fields = outcome.result.objectValue();
+    if ((depth != arranger_->undoStack().depth() || canRedo != arranger_->undoStack().canRedo()) && fields &&
+        fields->count("undo_depth")) {
+        AgentJSONValue::Object answered = *fields;
+        for (auto& [key, value] : undoStateFields()) answered.insert_or_assign(key, value);
+        outcome.result = AgentJSONValue::object(std::move(answered));
+        outcome.encodedResult.reset();
+    }
+    return outcome;
 }
 
 void AgentCommandExecutor::execute(AgentAPIMethod method, const std::optional<AgentJSONValue>& params,

@@ -260,9 +260,15 @@ std::string handleEngineToolCall(AISession& session, const std::string& name, co
     if (name == "listSnapshots") return AISnapshotTools::handleListSnapshots(session);
     if (name == "restoreSnapshot") {
         // The restore pushes its own undo step; counted as an applied change, the reply keeps it.
+        // A restore of what the document already is changed nothing, as any other edit.
         const uint64_t pushes = session.arranger.undoPushCount();
+        Arranger::EditScope edit(session.arranger);
         std::string answer = AISnapshotTools::handleRestoreSnapshot(session, args);
-        if (session.arranger.undoPushCount() != pushes) ctx.appliedCommands.push_back(AICommand(name, args));
+        const bool changed = edit.finish();
+        if (session.arranger.undoPushCount() != pushes) {
+            const AICommand command(name, args);
+            ctx.appliedCommands.push_back(changed ? command : command.withChangedNothing());
+        }
         return answer;
     }
     return applyEditCommand(session, name, args, callID, isAuto, ctx);

@@ -12,7 +12,6 @@
 #include "edit/MixSurfaceVisibilityBus.h"
 #include "foundation/AIDebug.h"
 #include "foundation/Logger.h"
-#include "model/document/ArrangementRevert.h"
 #include "model/document/RecordName.h"
 
 namespace qarn {
@@ -87,11 +86,11 @@ ApplyOutcome AISession::applyEdit(AICommand& command) {
     // A render lands in the document when it is done, after the call: what it starts is its change.
     if (d::isOneOf(command.action(), {"renderVocal", "generateAudio"}))
         return attachMixSurfaceReaction(applyCommandCore(command), command);
-    const Arrangement before = arranger.arrangement();
+    Arranger::EditScope edit(arranger);
     ApplyOutcome outcome = attachMixSurfaceReaction(applyCommandCore(command), command);
-    if (!outcome.success) return outcome;
-    // A write of what was already there still stamps the modification time; it changed nothing.
-    if (sameContent(before, arranger.arrangement())) command = command.withChangedNothing();
+    // A write of what was already there still stamps the modification time; it changed nothing,
+    // is no step and is not listed among the reply's changes.
+    if (!edit.finish() && outcome.success) command = command.withChangedNothing();
     return outcome;
 }
 

@@ -128,7 +128,8 @@ TEST(AgentParamsTest, AliasReaders) {
 TEST(AgentCommandExecutorTest, UndoLabelIsTheWireNameAndIsRestoredOnEveryExit) {
     Fixture f;
     f.bridge = std::make_shared<FakeBridge>();
-    f.bridge->onRead = [&] { f.arranger->pushUndoSnapshot(); };
+    // An edit made while the method runs: its step takes the method's name.
+    f.bridge->onRead = [&] { f.arranger->setTempo(f.arranger->arrangement().tempo() + 1); };
     auto executor = f.make();
     f.arranger->undoStack().commandLabel = "user";
     executor->execute(AgentAPIMethod::getTransport, std::nullopt, f.client);

@@ -110,12 +110,12 @@ TEST_F(AgentNoteEditMethods, DeleteNotesByIdentifiersReportsTheUnknownInOrder) {
     EXPECT_EQ(outcome.auditObject, "track:" + id);
     EXPECT_EQ(undoLabels(*arranger), std::vector<std::string>{"delete_notes"});
 
-    // An empty list selects nothing but still records its step.
+    // An empty list selects nothing and, changing nothing, makes no step.
     const Value none = call(M::deleteNotes, Value::object(on({{"ids", Value::array({})}})));
     EXPECT_EQ(none["matched"]->intValue(), 0);
     EXPECT_EQ(texts(none["not_found"]), std::vector<std::string>{});
     EXPECT_EQ(pitches(), (std::vector<int64_t>{60, 64, 65}));
-    EXPECT_EQ(depth(), 2u);
+    EXPECT_EQ(depth(), 1u);
 
     // A lower-case note identifier names nothing.
     std::string lower = noteIDs[0];
@@ -253,12 +253,12 @@ TEST_F(AgentNoteEditMethods, UpdateNotesReadsItsChangesWithTheShortKeysWinning) 
     EXPECT_EQ(note(noteIDs[2])->durationTicks, 33u);
     EXPECT_EQ(note(noteIDs[2])->velocity, 7);
 
-    // Matching nothing still records its step.
+    // Matching nothing changes nothing and makes no step.
     EXPECT_EQ(call(M::updateNotes, Value::object(on({{"ids", Value::array({})},
                                                      {"set", Value::object({{"vel", Value::number(1)}})}})))["matched"]
                   ->intValue(),
               0);
-    EXPECT_EQ(depth(), 3u);
+    EXPECT_EQ(depth(), 2u);
 }
 
 TEST_F(AgentNoteEditMethods, UpdateNotesRefusesChangesThatSetNothing) {

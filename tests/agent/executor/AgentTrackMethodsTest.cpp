@@ -521,8 +521,9 @@ TEST(AgentTrackMethodsTest, RenderVocalRendersThroughTheEngineAndAttachesTheResu
         const fs::path wav(renderOf()->value);
         EXPECT_TRUE(fs::exists(wav));
     }
-    // Lyrics written once per call, the render attached once per call.
-    EXPECT_EQ(f.undoDepth(), depth + 2 * std::size(cases));
+    // The lyrics written by the first call (the same lyrics again change nothing and make no
+    // step), the render attached once per call.
+    EXPECT_EQ(f.undoDepth(), depth + 1 + std::size(cases));
     const Track& track = f.arranger->arrangement().tracks[*f.arranger->trackIndex(vocal)];
     EXPECT_EQ(track.blocks.front().notes[0].lyrics, "啦");
     MainLoop::resetForTesting();

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -21,6 +22,7 @@
 #include "edit/ArrangementQuery.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
+#include "model/document/ArrangementRevert.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 #include "storage/AlternateTakeStore.h"
@@ -107,10 +109,12 @@ struct TwoAuthors {
     AgentClient client;
     std::unique_ptr<AgentCommandExecutor> executor;
     TurnToolHandlerContext ctx;
-    // Every store: the undo pushes made before it and the document it stored (fine view).
+    // Every store: the undo pushes made before it and the document it stored (fine view, and
+    // whole).
     struct Store {
         uint64_t pushes;
         Doc doc;
+        Arrangement whole;
     };
     std::vector<Store> stores;
     Subscription watch;
@@ -118,14 +122,15 @@ struct TwoAuthors {
     TwoAuthors() {
         arranger->setMixPlayer(player);
         watch = arranger->subscribeArrangement([this](const Arrangement& next) {
-            stores.push_back({arranger->undoPushCount(), fineDocOf(next)});
+            stores.push_back({arranger->undoPushCount(), fineDocOf(next), next});
         });
         session = AISession::make(*arranger, player, *store);
         session->projectRoot = dir.path();
         executor = std::make_unique<AgentCommandExecutor>(
-            arranger, nullptr, [] { return std::optional<std::filesystem::path>(); }, [] { return Date(760000000); },
-            [] { return uint64_t{42}; }, AgentCommandExecutor::TransportBridgeProvider{}, nullptr,
-            std::weak_ptr<SettingsStore>{}, AgentCommandExecutor::PresetLibraryProvider{});
+            arranger, nullptr, [this] { return std::optional<std::filesystem::path>(dir.path()); },
+            [] { return Date(760000000); }, [] { return uint64_t{42}; },
+            AgentCommandExecutor::TransportBridgeProvider{}, nullptr, std::weak_ptr<SettingsStore>{},
+            AgentCommandExecutor::PresetLibraryProvider{});
     }
 
     Doc doc() const { return docOf(arranger->arrangement()); }
@@ -563,6 +568,152 @@ TEST_F(AIUndoAuthors, AReplyThatChangedNothingKeepsTheAgentsRedo) {
     }
 }
 
+// The agent sets the tempo and undoes it while a reply is open and waiting; the reply then leaves
+// the document as it was: a tempo, volume or time signature there already is, a snapshot equal to
+// the document, or a tempo set and set back. After the reply the agent's redo still waits.
+TEST_F(AIUndoAuthors, AReplyThatChangedNothingKeepsARedoTheAgentLeftWhileItWasOpen) {
+    enum class Reply { sameTempo, sameVolume, sameTimeSignature, sameSnapshot, tempoThereAndBack };
+    for (const Reply reply : {Reply::sameTempo, Reply::sameVolume, Reply::sameTimeSignature, Reply::sameSnapshot,
+                              Reply::tempoThereAndBack}) {
+        SCOPED_TRACE(int(reply));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        AlternateTake take;
+        take.id = UUID::random();
+        take.name = "S1";
+        take.createdAt = Date::fromUnix(1.7e9);
+        AlternateTakeStore::capture(f.arranger->arrangement(), f.dir.path(), take);
+        const Doc start = f.doc();
+        f.openReply();
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        ASSERT_EQ(f.doc(), start);
+        switch (reply) {
+            case Reply::sameTempo: f.tool("setTempo", {{"tempo", 120}}); break;
+            case Reply::sameVolume:
+                f.tool("setVolume", {{"track", "Piano"}, {"volume", f.arranger->arrangement().tracks[0].volumeDb}});
+                break;
+            case Reply::sameTimeSignature: f.tool("setTimeSignature", {{"beatsPerBar", 4}, {"beatUnit", 4}}); break;
+            case Reply::sameSnapshot:
+                ASSERT_EQ(f.tool("restoreSnapshot", {{"name", "S1"}}).rfind("已恢复快照", 0), 0u);
+                break;
+            case Reply::tempoThereAndBack:
+                f.tool("setTempo", {{"tempo", 150}});
+                f.tool("setTempo", {{"tempo", 120}});
+                break;
+        }
+        ASSERT_EQ(f.doc(), start);
+        f.endReply();
+        ASSERT_EQ(f.agent(M::redo), std::nullopt) << "the agent's undone tempo still waits to be redone";
+        EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0));
+        EXPECT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc(), start);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
+// An edit that leaves the document as it is makes no undo step, whoever makes it: the agent's
+// answer tells the history as it was, its undo takes the step before, a waiting redo stays; the
+// reply's such edit leaves the agent's step on top while it is open and is neither listed nor
+// counted on its card.
+TEST_F(AIUndoAuthors, AnEditThatChangesNothingMakesNoStep) {
+    enum class Edit { tempo, timeSignature, volume, snapshot };
+    for (const Edit edit : {Edit::tempo, Edit::timeSignature, Edit::volume, Edit::snapshot}) {
+        SCOPED_TRACE(int(edit));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+        AlternateTake take;
+        take.id = UUID::random();
+        take.name = "S1";
+        take.createdAt = Date::fromUnix(1.7e9);
+        AlternateTakeStore::capture(f.arranger->arrangement(), f.dir.path(), take);
+        // The agent: a marker it keeps, then a tempo it undoes.
+        ASSERT_EQ(f.agent(M::addMarker, Value::object({{"bar", Value::number(2)}, {"name", Value::string("K")}})),
+                  std::nullopt);
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        const Arrangement agents = f.arranger->arrangement();
+        const auto sameAgain = [&](M& method) {
+            switch (edit) {
+                case Edit::tempo: method = M::setTempo; return Value::object({{"bpm", Value::number(120)}});
+                case Edit::timeSignature:
+                    method = M::setTimeSignature;
+                    return Value::object({{"beats", Value::number(4)}, {"unit", Value::number(4)}});
+                case Edit::volume:
+                    method = M::setTrackMixer;
+                    return Value::object({{"track", Value::string(piano)},
+                                          {"volume", Value::number(f.arranger->arrangement().tracks[0].volumeDb)}});
+                case Edit::snapshot: break;
+            }
+            method = M::restoreSnapshot;
+            AlternateTake now;
+            now.id = UUID::random();
+            now.name = "now";
+            now.createdAt = Date::fromUnix(1.8e9);
+            AlternateTakeStore::capture(f.arranger->arrangement(), f.dir.path(), now);
+            return Value::object({{"snapshot", Value::string(now.id.string())}});
+        };
+        M method = M::ping;
+        const Value params = sameAgain(method);
+        const AgentCommandExecutor::Outcome answer = f.executor->execute(method, params, f.client);
+        EXPECT_TRUE(sameContent(f.arranger->arrangement(), agents));
+        EXPECT_EQ(f.arranger->undoStack().depth(), 1u) << "no step of its own";
+        const Value::Object* fields = answer.result.objectValue();
+        ASSERT_NE(fields, nullptr);
+        if (fields->count("undo_depth")) {
+            EXPECT_EQ(fields->at("undo_depth").encodedString(), "1") << "the answer tells the history as it is";
+            EXPECT_EQ(fields->at("can_redo").encodedString(), "true");
+        }
+        // The redo still waits, and the undo takes the marker.
+        ASSERT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0));
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_TRUE(f.arranger->arrangement().markers.empty()) << "the second undo takes the marker";
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+
+        // The reply, while the agent's tempo is the newest step.
+        ASSERT_EQ(f.agent(M::redo), std::nullopt);
+        ASSERT_EQ(f.agent(M::redo), std::nullopt);
+        f.openReply();
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(80)}})), std::nullopt);
+        const Doc agentsTempo = f.doc();
+        switch (edit) {
+            case Edit::tempo: f.tool("setTempo", {{"tempo", 80}}); break;
+            case Edit::timeSignature: f.tool("setTimeSignature", {{"beatsPerBar", 4}, {"beatUnit", 4}}); break;
+            case Edit::volume:
+                f.tool("setVolume", {{"track", "Piano"}, {"volume", f.arranger->arrangement().tracks[0].volumeDb}});
+                break;
+            case Edit::snapshot: {
+                AlternateTake now;
+                now.id = UUID::random();
+                now.name = "S2";
+                now.createdAt = Date::fromUnix(1.9e9);
+                AlternateTakeStore::capture(f.arranger->arrangement(), f.dir.path(), now);
+                ASSERT_EQ(f.tool("restoreSnapshot", {{"name", "S2"}}).rfind("已恢复快照", 0), 0u);
+                break;
+            }
+        }
+        ASSERT_EQ(f.doc(), agentsTempo);
+        ASSERT_EQ(f.ctx.appliedCommands.size(), 1u);
+        EXPECT_TRUE(f.ctx.appliedCommands[0].changedNothing());
+        EXPECT_EQ(f.arranger->nextStepAuthor(false), Arranger::StepAuthor::outside) << "the agent's step stays on top";
+        f.endReply();
+        const std::vector<AISession::Card> cards = f.session->messages.get();
+        const auto card = std::find_if(cards.begin(), cards.end(),
+                                       [](const AISession::Card& card) { return card.msgID == "m"; });
+        ASSERT_NE(card, cards.end());
+        EXPECT_EQ(card->text.find("已应用"), std::string::npos) << card->text;
+        EXPECT_FALSE(card->changeSummary.has_value()) << *card->changeSummary;
+        EXPECT_FALSE(card->changeItems.has_value());
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0)) << "the agent's undo takes its own tempo";
+    }
+}
+
 // A note call whose notes all streamed before the agent's edit runs after it: the block merge and
 // annotation that running it makes join the step that holds its notes, so the agent's undo takes
 // the agent's edit and the annotation stays.
@@ -949,10 +1100,23 @@ struct Model {
         for (Step& step : undo) step.streamed = false;
         for (Step& step : redo) step.streamed = false;
     }
+    // The redo side that a run of the reply's steps (positions `first` to `end`, the newest) that
+    // changed nothing gives back: of the sides its pushes cleared, the newest one that waited
+    // from the document as it is now and whose next step was not the reply's own undone edit.
+    std::vector<Step> redoGivenBack(size_t first, size_t end, const Doc& document) const {
+        Doc at = document;
+        for (size_t i = end; i-- > first;) {
+            at = apply(at, undo[i].delta, false);
+            const std::vector<Step>& side = undo[i].clearedRedo;
+            if (!side.empty() && side.back().who != Who::reply && side.back().who != Who::opening && at == document)
+                return side;
+        }
+        return {};
+    }
     // The reply ends: each run of its steps between other authors' steps becomes one step, kept
     // when it changed something. A run that changed nothing on top, with nothing waiting to be
-    // redone, gives back the redo side its first push cleared.
-    void fold() {
+    // redone, gives back the redo side that it found (`redoGivenBack`).
+    void fold(const Doc& document) {
         std::vector<Step> folded;
         std::optional<std::vector<Step>> givenBack;
         for (size_t i = 0; i < undo.size();) {
@@ -965,7 +1129,7 @@ struct Model {
             for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i)
                 compose(run.delta, undo[i].delta);
             if (!run.delta.empty()) folded.push_back(std::move(run));
-            else if (i == undo.size() && redo.empty()) givenBack = undo[first].clearedRedo;
+            else if (i == undo.size() && redo.empty()) givenBack = redoGivenBack(first, i, document);
         }
         undo = std::move(folded);
         if (givenBack) redo = std::move(*givenBack);
@@ -975,6 +1139,27 @@ struct Model {
         replyOpen = false;
     }
 };
+
+// The first undo or redo step that changes nothing, but for the open replies' own steps (their
+// opening snapshot and what they took back wait for the reply's end), described.
+std::optional<std::string> emptyStep(const Arranger& arranger) {
+    const UndoStack& stack = arranger.undoStack();
+    const auto replys = [&](uint64_t serial) {
+        const Arranger::StepAuthor author = arranger.authorOf(serial);
+        return author == Arranger::StepAuthor::turn || author == Arranger::StepAuthor::turnOpening;
+    };
+    for (size_t i = 0; i < stack.depth(); ++i) {
+        const Arrangement& next = i + 1 == stack.depth() ? arranger.arrangement() : stack.snapshotAt(i + 1);
+        if (!replys(stack.serialAt(i)) && sameContent(stack.snapshotAt(i), next))
+            return "undo step " + std::to_string(i + 1) + " of " + std::to_string(stack.depth());
+    }
+    for (size_t i = 0; i < stack.redoDepth(); ++i) {
+        const Arrangement& from = i + 1 == stack.redoDepth() ? arranger.arrangement() : stack.redoSnapshotAt(i + 1);
+        if (!replys(stack.redoSerialAt(i)) && sameContent(from, stack.redoSnapshotAt(i)))
+            return "redo step " + std::to_string(stack.redoDepth() - i) + " of " + std::to_string(stack.redoDepth());
+    }
+    return std::nullopt;
+}
 
 // Seeded runs of both authors against the model: after every operation the document, the undo
 // depth and whether a redo waits are what the model says; at the end every step undoes by exactly
@@ -988,6 +1173,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
     const uint32_t seeds = fromEnvironment("QARN_UNDO_SEEDS", 1000);
     const uint32_t firstSeed = fromEnvironment("QARN_UNDO_FIRST_SEED", 1);
     constexpr int opsPerSeed = 90;
+    // The kinds of operation beside the first twenty-two: an edit that changes nothing, the
+    // agent's or the reply's, and the agent's undone edit before the reply changes nothing.
+    enum : int { agentNoChange = 22, replyNoChange = 23, agentUndoThenReplyNoChange = 24 };
     for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
@@ -1038,10 +1226,63 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             written.clear();
             model.newRequest(all, expected);
         };
+        // The reply has ended: the model folds it too, and a redo the model keeps must still wait.
+        auto foldModel = [&] {
+            model.fold(expected);
+            if (!model.redo.empty() && !f.arranger->canRedo()) fail("the redo is lost to the end of the reply");
+        };
         auto notesFor = [&](int count, int pitch) {
             Json notes = Json::array();
             for (int i = 0; i < count; ++i) notes.push_back(TwoAuthors::note(++serial * 10, pitch + pick(20)));
             return notes;
+        };
+        // A snapshot of the document as it is now, by name.
+        auto snapshotNow = [&] {
+            AlternateTake take;
+            take.id = UUID::random();
+            take.name = "take" + std::to_string(++serial);
+            take.createdAt = Date::fromUnix(1.7e9 + serial);
+            AlternateTakeStore::capture(f.arranger->arrangement(), f.dir.path(), take);
+            takes.push_back(take.name);
+            return take;
+        };
+        // An agent's edit that leaves the document as it is: the tempo it has, its time signature,
+        // a track's volume as it is, or a snapshot restored that equals it.
+        auto agentChangesNothing = [&]() -> std::optional<std::string> {
+            const Arrangement& now = f.arranger->arrangement();
+            const int what = pick(4);
+            if (what == 0 && now.tempo() >= 40 && now.tempo() <= 300)
+                return f.agent(M::setTempo, Value::object({{"bpm", Value::number(now.tempo())}}));
+            if (what <= 1) {
+                const TimeSignatureSlot ts = now.timeSignatures.empty() ? TimeSignatureSlot() : now.timeSignatures[0];
+                return f.agent(M::setTimeSignature, Value::object({{"beats", Value::number(double(ts.beatsPerBar))},
+                                                                   {"unit", Value::number(double(ts.beatUnit))}}));
+            }
+            if (what == 2) {
+                const Track& track = now.tracks[size_t(pick(int(now.tracks.size())))];
+                return f.agent(M::setTrackMixer, Value::object({{"track", Value::string(track.id.string())},
+                                                                {"volume", Value::number(double(track.volumeDb))}}));
+            }
+            const AlternateTake take = snapshotNow();
+            return f.agent(M::restoreSnapshot, Value::object({{"snapshot", Value::string(take.id.string())}}));
+        };
+        // The same by the reply: the tempo, time signature or volume there is, or a restore of a
+        // snapshot equal to the document.
+        auto replyChangesNothing = [&] {
+            const Arrangement& now = f.arranger->arrangement();
+            const int what = pick(4);
+            if (what == 0) {
+                f.tool("setTempo", {{"tempo", now.tempo()}});
+            } else if (what == 1) {
+                const TimeSignatureSlot ts = now.timeSignatures.empty() ? TimeSignatureSlot() : now.timeSignatures[0];
+                f.tool("setTimeSignature", {{"beatsPerBar", ts.beatsPerBar}, {"beatUnit", ts.beatUnit}});
+            } else if (what == 2) {
+                const Track& track = now.tracks[size_t(pick(int(now.tracks.size())))];
+                f.tool("setVolume", {{"track", track.customName.value_or("")}, {"volume", track.volumeDb}});
+            } else {
+                const std::string answer = f.tool("restoreSnapshot", {{"name", snapshotNow().name}});
+                if (answer.rfind("已恢复快照", 0) != 0) fail("restore answered " + answer);
+            }
         };
         for (int op = 0; op < opsPerSeed && !HasFailure(); ++op) {
             const Doc before = f.fineDoc();
@@ -1057,20 +1298,98 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         break;
                     }
             const size_t firstStore = f.stores.size();
-            // A tool edit is a step of the reply's for each push it made (stores fall in the step
-            // of the pushes before them).
-            auto toolEdit = [&] {
-                const uint64_t made = f.arranger->undoPushCount() - pushes;
-                if (made == 0) fail("a tool edit made no step");
-                Doc from = before;
+            const Arrangement beforeWhole = f.arranger->arrangement();
+            const size_t listedBefore = f.ctx.appliedCommands.size();
+            // A tool edit is a step of the reply's for each push it made that changed the document
+            // (stores fall in the step of the pushes before them); a push that changed nothing is
+            // no step, and an edit that changed nothing is not listed among the reply's changes.
+            auto toolEditSince = [&](const Doc& base, const Arrangement& baseWhole, uint64_t basePushes,
+                                     size_t baseStore, size_t baseListed) {
+                const uint64_t made = f.arranger->undoPushCount() - basePushes;
+                const bool changed = !sameContent(baseWhole, f.arranger->arrangement());
+                if (made == 0 && changed) fail("a tool edit made no step");
+                Doc from = base;
+                Arrangement fromWhole = baseWhole;
                 for (uint64_t n = 1; n <= made; ++n) {
                     Doc to = from;
-                    for (size_t i = firstStore; i < f.stores.size(); ++i)
-                        if (f.stores[i].pushes == pushes + n) to = f.stores[i].doc;
-                    model.push(Model::Who::reply, diff(from, to));
-                    from = to;
+                    Arrangement toWhole = fromWhole;
+                    for (size_t i = baseStore; i < f.stores.size(); ++i)
+                        if (f.stores[i].pushes == basePushes + n) {
+                            to = f.stores[i].doc;
+                            toWhole = f.stores[i].whole;
+                        }
+                    if (!sameContent(fromWhole, toWhole)) model.push(Model::Who::reply, diff(from, to));
+                    from = std::move(to);
+                    fromWhole = std::move(toWhole);
                 }
                 expected = f.fineDoc();
+                if (!changed)
+                    for (size_t i = baseListed; i < f.ctx.appliedCommands.size(); ++i)
+                        if (!f.ctx.appliedCommands[i].changedNothing())
+                            fail("the reply's " + f.ctx.appliedCommands[i].action() +
+                                 " changed nothing and is listed among its changes");
+            };
+            auto toolEdit = [&] { toolEditSince(before, beforeWhole, pushes, firstStore, listedBefore); };
+            // An agent's edit is exactly one step when it changed the document; one that changed
+            // nothing makes none and leaves a waiting redo as it was.
+            auto agentEditedSince = [&](const std::optional<std::string>& error, const Doc& base,
+                                        const Arrangement& baseWhole, uint64_t basePushes) {
+                if (error) {
+                    fail("agent edit refused: " + *error);
+                    return;
+                }
+                if (sameContent(baseWhole, f.arranger->arrangement())) {
+                    if (f.arranger->undoStack().depth() != model.undo.size())
+                        fail("an agent edit that changed nothing made a step");
+                    else if (f.arranger->canRedo() != !model.redo.empty())
+                        fail("an agent edit that changed nothing took the redo");
+                    return;
+                }
+                if (f.arranger->undoPushCount() - basePushes != 1) fail("an agent edit is not exactly one step");
+                model.push(Model::Who::agent, diff(base, f.fineDoc()));
+                expected = f.fineDoc();
+            };
+            auto agentEdited = [&](const std::optional<std::string>& error) {
+                agentEditedSince(error, before, beforeWhole, pushes);
+            };
+            // While the reply is open the agent sets a tempo and undoes it; then the reply changes
+            // nothing, by an edit that changes nothing or by setting a tempo and setting it back;
+            // now and then the reply ends there. The agent's redo still waits.
+            auto agentUndoesThenReplyChangesNothing = [&] {
+                trail += "Tu";
+                double bpm = 60 + ++serial % 200;
+                if (bpm == f.arranger->arrangement().tempo()) ++bpm;
+                agentEditedSince(f.agent(M::setTempo, Value::object({{"bpm", Value::number(bpm)}})), before,
+                                 beforeWhole, pushes);
+                if (HasFailure()) return;
+                if (const auto error = f.agent(M::undo)) {
+                    fail("agent undo answered " + *error);
+                    return;
+                }
+                model.move(false, expected);
+                const auto replyEdit = [&](const std::function<void()>& edit) {
+                    const Doc base = f.fineDoc();
+                    const Arrangement baseWhole = f.arranger->arrangement();
+                    const uint64_t basePushes = f.arranger->undoPushCount();
+                    const size_t baseStore = f.stores.size(), baseListed = f.ctx.appliedCommands.size();
+                    edit();
+                    toolEditSince(base, baseWhole, basePushes, baseStore, baseListed);
+                };
+                if (pick(2) == 0) {
+                    trail += "z";
+                    replyEdit(replyChangesNothing);
+                } else {
+                    trail += "tt";
+                    const double tempo = f.arranger->arrangement().tempo();
+                    replyEdit([&] { f.tool("setTempo", {{"tempo", 150 + ++serial % 100}}); });
+                    replyEdit([&] { f.tool("setTempo", {{"tempo", tempo}}); });
+                }
+                if (pick(2) == 0) {
+                    trail += ")";
+                    f.endReply();
+                    written.clear();
+                    foldModel();
+                }
             };
             // What a stream wrote (and its call, when run, settled) since the operation began or the
             // previous call's stream in it: the reply's, in one step.
@@ -1198,11 +1517,14 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 expected = f.fineDoc();
             };
             const bool open = f.replyOpen();
-            int kind = pick(open ? 22 : 7);
-            if (!open && kind >= 5) kind = 17 + pick(5);
+            int kind = pick(open ? 25 : 8);
+            if (!open && kind == 7) kind = agentNoChange;
+            else if (!open && kind >= 5) kind = 17 + pick(5);
             // While a call streams, only the agent acts and the call goes on, runs, breaks off or
             // is stopped.
-            if (held && kind >= 5 && kind < 17 && kind != 13 && kind != 14 && kind != 15) kind = 13 + pick(3);
+            const bool agentAround = kind >= 17 && kind < 22;
+            if (held && kind >= 5 && kind != 13 && kind != 14 && kind != 15 && !agentAround && kind != agentNoChange)
+                kind = 13 + pick(3);
             switch (kind) {
                 case 0: {  // the agent edits: tempo (now and then the same), time signature, notes, a track
                     const int what = pick(5);
@@ -1245,10 +1567,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         error = f.agent(M::createTrack,
                                         Value::object({{"name", Value::string("A" + std::to_string(++serial))}}));
                     }
-                    if (error) fail("agent edit refused: " + *error);
-                    if (f.arranger->undoPushCount() - pushes != 1) fail("an agent edit is not exactly one step");
-                    model.push(Model::Who::agent, diff(before, f.fineDoc()));
-                    expected = f.fineDoc();
+                    agentEdited(error);
                     break;
                 }
                 case 1:
@@ -1297,7 +1616,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     }
                     held.reset();
                     written.clear();
-                    model.fold();
+                    foldModel();
                     break;
                 }
                 case 5: {  // the reply's tool edit: tempo (now and then the same), or a new track
@@ -1435,6 +1754,23 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 case 19:
                 case 20:
                 case 21: agentAroundStream(kind - 17); break;
+                case agentNoChange: {
+                    trail += "Z";
+                    agentEdited(agentChangesNothing());
+                    break;
+                }
+                case replyNoChange: {
+                    trail += "z";
+                    replyChangesNothing();
+                    toolEdit();
+                    if (f.arranger->undoStack().depth() != model.undo.size())
+                        fail("an edit of the reply's that changed nothing made a step");
+                    break;
+                }
+                case agentUndoThenReplyNoChange: {
+                    agentUndoesThenReplyChangesNothing();
+                    break;
+                }
                 case 16: {  // a round whose streamed note call never runs (the round ends before
                             // it), beside a call that does; the next request takes the first back
                     trail += "p";
@@ -1443,15 +1779,18 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     f.streamText(id, "addNotes", TwoAuthors::noteCall(anyTrack(), notesFor(1 + pick(3), 70)), false);
                     streamed(id);
                     const Doc afterStream = f.fineDoc();
+                    const Arrangement afterStreamWhole = f.arranger->arrangement();
                     const uint64_t roundPushes = f.arranger->undoPushCount();
                     const size_t streamStores = f.stores.size();
                     ++serial;
+                    // Past the highest tempo it sets the tempo there is: then it is no step.
                     f.tool("setTempo", {{"tempo", 200 + serial}}, "t" + std::to_string(serial));
                     const uint64_t made = f.arranger->undoPushCount() - roundPushes;
                     if (made != 1) fail("setTempo is not one step");
                     Doc to = afterStream;
                     for (size_t i = streamStores; i < f.stores.size(); ++i) to = f.stores[i].doc;
-                    model.push(Model::Who::reply, diff(afterStream, to));
+                    if (!sameContent(afterStreamWhole, f.arranger->arrangement()))
+                        model.push(Model::Who::reply, diff(afterStream, to));
                     expected = f.fineDoc();
                     newRequest();
                     break;
@@ -1462,6 +1801,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             else if (f.arranger->undoStack().depth() != model.undo.size())
                 fail("the undo depth differs from the model");
             else if (f.arranger->canRedo() != !model.redo.empty()) fail("whether a redo waits differs from the model");
+            else if (const auto step = emptyStep(*f.arranger)) fail("a step changes nothing: " + *step);
         }
         // Whatever is left open ends; then every step undoes, each by exactly its own edits, back
         // to the start.
@@ -1476,7 +1816,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 expected = f.fineDoc();
             }
             f.endReply();
-            model.fold();
+            foldModel();
             trail += ")";
             if (f.fineDoc() != expected) fail("ending the reply changed the document");
         }

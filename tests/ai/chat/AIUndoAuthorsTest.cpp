@@ -1511,10 +1511,7 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 } else {
                     return;
                 }
-                if (error) fail("agent edit refused: " + *error);
-                if (f.arranger->undoPushCount() - pushes != 1) fail("an agent edit is not exactly one step");
-                model.push(Model::Who::agent, diff(before, f.fineDoc()));
-                expected = f.fineDoc();
+                agentEditedSince(error, before, beforeWhole, pushes);
             };
             const bool open = f.replyOpen();
             int kind = pick(open ? 25 : 8);

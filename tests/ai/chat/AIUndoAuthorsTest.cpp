@@ -4,6 +4,7 @@
 // redo that answers success changes the document by exactly the edits of the step it names.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -1059,6 +1060,22 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        // Identifiers from the seed too: the run picks notes in the order of their identifiers, so
+        // random ones would make a seed's run differ from one time to the next.
+        std::mt19937_64 ids(seed);
+        UUID::setGeneratorForTesting([&ids] {
+            std::array<uint8_t, 16> bytes;
+            for (size_t i = 0; i < bytes.size(); i += 8) {
+                const uint64_t word = ids();
+                for (size_t j = 0; j < 8; ++j) bytes[i + j] = uint8_t(word >> (8 * j));
+            }
+            bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
+            bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
+            return UUID(bytes);
+        });
+        struct RandomIDsAgain {
+            ~RandomIDsAgain() { UUID::setGeneratorForTesting(nullptr); }
+        } randomIDsAgain;
         TwoAuthors f;
         f.arranger->addTrackWithSound("gm-0", "Piano");
         f.arranger->undoStack().reset();

@@ -61,7 +61,9 @@ void Arranger::claimStepBeforeStore(const Arrangement& next) {
 void Arranger::giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnapshot) {
     const auto cleared = clearedRedos_.find(serial);
     if (cleared == clearedRedos_.end()) return;
-    if (undoStack_.redoDepth() == 0 && sameContent(arrangement_, stepSnapshot))
+    // By the measure that dropped the step: a block merge left of another author's edit of the
+    // stream's notes keeps the redo, as it kept no step.
+    if (undoStack_.redoDepth() == 0 && sameMaterial(arrangement_, stepSnapshot))
         undoStack_.restoreRedo(std::move(cleared->second));
     clearedRedos_.erase(cleared);
 }

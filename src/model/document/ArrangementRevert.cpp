@@ -427,7 +427,8 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
 namespace arrangement_revert_detail {
 
 // A track's notes and controller events by identifier, each placed from the track's start with
-// what its block gives it (voicing, name, annotation), and the track without its blocks.
+// what its block gives it (voicing, name), and the track without its blocks. Not its annotation:
+// that is read off the notes, and a merge gives the notes of all its blocks the annotation of one.
 template <class T> using Placed = std::tuple<UUID, double, Block, T>;
 struct Material {
     std::vector<Placed<MIDINote>> notes;
@@ -440,7 +441,6 @@ Block bearingOf(const Block& block) {
     Block bearing{UUID()};
     bearing.startTick = 0;
     bearing.lengthTicks = 0;
-    bearing.annotation = block.annotation;
     bearing.name = block.name;
     bearing.transpose = block.transpose;
     bearing.isMuted = block.isMuted;

@@ -27,8 +27,9 @@ void revertChange(const std::vector<Arrangement*>& documents, const Arrangement&
 bool sameContent(const Arrangement& a, const Arrangement& b);
 
 // The same, where the tracks' notes and controller events may lie in other blocks: each at the
-// same place from the track's start, in a block of the same name, annotation, transposition and
-// mute state. Whether a step between them changed anything but how its track's blocks are cut.
+// same place from the track's start, in a block of the same name, transposition and mute state,
+// whatever its annotation. Whether a step between them changed anything but how its track's blocks
+// are cut and which annotation a merge kept.
 bool sameMaterial(const Arrangement& a, const Arrangement& b);
 
 }  // namespace qarn

@@ -4,6 +4,7 @@
 // redo that answers success changes the document by exactly the edits of the step it names.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -873,6 +874,73 @@ TEST_F(AIUndoAuthors, AStreamedNoteTheAgentEditedGoesWithItsBlockAndTheAgentsSte
     }
 }
 
+// The agent's edit of a streamed note merges the blocks around it, the agent's own unannotated one
+// into an annotated one; the stream breaks. What is left of the agent's step is that merge, which
+// changes no note but the annotation their block gives some of them: the step goes, and the agent's
+// undo takes its earlier note. Where the stream's step that goes with it had cleared the agent's
+// redo, that redo comes back.
+TEST_F(AIUndoAuthors, AMergeLeftOfTheAgentsEditOfAStreamedNoteIsNoStep) {
+    for (const bool redoWaits : {false, true}) {
+        SCOPED_TRACE(redoWaits);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const std::string piano = f.arranger->arrangement().tracks[0].id.string();
+        f.arranger->addNotes(piano,
+                             {NoteEditor::NoteInput(540, 120, 60, 90), NoteEditor::NoteInput(1680, 120, 59, 90)});
+        BlockAnnotation annotation;
+        annotation.texture = BlockAnnotation::Texture::melody;
+        annotation.isInferred = true;
+        ASSERT_TRUE(f.arranger->annotateBlock(piano, 540, 1800, annotation));
+        f.arranger->undoStack().reset();
+        const Doc start = f.doc();
+        const Value track = Value::string(piano);
+        ASSERT_EQ(f.agent(M::addNotes,
+                          Value::object({{"track", track},
+                                         {"notes", Value::array({Value::object(
+                                                       {{"tick", Value::number(0)}, {"note", Value::number(53)}})})}})),
+                  std::nullopt);
+        const auto blocks = [&] { return f.arranger->arrangement().tracks[0].blocks.size(); };
+        ASSERT_EQ(blocks(), 2u) << "the agent's note lies in a block of its own";
+        const Doc agents = f.doc();
+        f.openReply();
+        const std::string text = TwoAuthors::noteCall(
+            "Piano", {TwoAuthors::note(300, 62), TwoAuthors::note(310, 64), TwoAuthors::note(320, 66)});
+        const size_t first = text.find("},{") + 2;
+        f.streamText("h1", "addNotes", text, false, first);
+        if (redoWaits) {
+            ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(90)}})), std::nullopt);
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+            ASSERT_TRUE(f.arranger->canRedo());
+            // The stream's next note is a step of its own, which clears the redo.
+            f.streamText("h1", "addNotes", text, false, text.find("},{", first) + 2);
+            ASSERT_FALSE(f.arranger->canRedo());
+        }
+        std::string streamedID;
+        for (const Block& block : f.arranger->arrangement().tracks[0].blocks)
+            for (const MIDINote& note : block.notes)
+                if (block.startTick + note.startTick == 300) streamedID = note.id.string();
+        ASSERT_FALSE(streamedID.empty());
+        ASSERT_EQ(f.agent(M::updateNotes, Value::object({{"track", track},
+                                                         {"ids", Value::array({Value::string(streamedID)})},
+                                                         {"set", Value::object({{"tick", Value::number(600)}})}})),
+                  std::nullopt);
+        ASSERT_EQ(blocks(), 1u) << "the edit merged the blocks around the streamed note";
+        // The stream breaks off and the request is sent again.
+        f.session->beginModelRequest();
+        EXPECT_EQ(f.doc(), agents);
+        f.endReply();
+        if (redoWaits) {
+            ASSERT_EQ(f.agent(M::redo), std::nullopt) << "the redo the stream's step cleared is back";
+            EXPECT_EQ(f.doc()["tempo"], std::to_string(90.0));
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+            EXPECT_EQ(f.doc(), agents);
+        }
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc(), start) << "the undo takes the agent's note, not a merge";
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
 // A streamed call that names its track by number keeps the track that number meant at its first
 // write when the agent deletes a track before it while the call is held: the rest of its stream
 // and its final run write there, and nothing moves to the track that takes the number.
@@ -1180,6 +1248,22 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        // Identifiers from the seed too: the run picks notes in the order of their identifiers, so
+        // random ones would make a seed's run differ from one time to the next.
+        std::mt19937_64 ids(seed);
+        UUID::setGeneratorForTesting([&ids] {
+            std::array<uint8_t, 16> bytes;
+            for (size_t i = 0; i < bytes.size(); i += 8) {
+                const uint64_t word = ids();
+                for (size_t j = 0; j < 8; ++j) bytes[i + j] = uint8_t(word >> (8 * j));
+            }
+            bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
+            bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
+            return UUID(bytes);
+        });
+        struct RandomIDsAgain {
+            ~RandomIDsAgain() { UUID::setGeneratorForTesting(nullptr); }
+        } randomIDsAgain;
         TwoAuthors f;
         f.arranger->addTrackWithSound("gm-0", "Piano");
         f.arranger->undoStack().reset();

@@ -63,8 +63,19 @@ void Arranger::giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnaps
     if (cleared == clearedRedos_.end()) return;
     // By the measure that dropped the step: a block merge left of another author's edit of the
     // stream's notes keeps the redo, as it kept no step.
-    if (undoStack_.redoDepth() == 0 && sameMaterial(arrangement_, stepSnapshot))
+    if (undoStack_.redoDepth() == 0 && sameMaterial(arrangement_, stepSnapshot)) {
         undoStack_.restoreRedo(std::move(cleared->second));
+        // A take-back revised the side while it waited: a step of another author's that it
+        // emptied would answer a redo with success and change nothing.
+        for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
+            const StepAuthor author = authorOf(undoStack_.redoSerialAt(position));
+            if (author == StepAuthor::turn || author == StepAuthor::turnOpening) continue;
+            const bool next = position + 1 == undoStack_.redoDepth();
+            if (sameMaterial(undoStack_.redoSnapshotAt(position),
+                             next ? arrangement_ : undoStack_.redoSnapshotAt(position + 1)))
+                undoStack_.eraseRedoStep(position);
+        }
+    }
     clearedRedos_.erase(cleared);
 }
 

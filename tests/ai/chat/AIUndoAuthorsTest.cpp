@@ -1163,7 +1163,12 @@ struct Model {
             const bool newest = i + 1 == undo.size();
             Step dropped = std::move(undo[i]);
             undo.erase(undo.begin() + std::ptrdiff_t(i));
-            if (newest && dropped.streamed && redo.empty()) redo = std::move(dropped.clearedRedo);
+            if (newest && dropped.streamed && redo.empty()) {
+                // What the take-back emptied of it goes as on the other sides.
+                redo = std::move(dropped.clearedRedo);
+                for (size_t j = redo.size(); j-- > 0;)
+                    if (redo[j].delta.empty() && anothers(redo[j].who)) redo.erase(redo.begin() + std::ptrdiff_t(j));
+            }
         }
         for (Step& step : undo) step.streamed = false;
         for (Step& step : redo) step.streamed = false;

@@ -7,6 +7,24 @@
 
 namespace qarn {
 
+namespace {
+
+using SameDocument = bool (*)(const Arrangement&, const Arrangement&);
+
+// The undo step at `position` leads to the snapshot above it (the document for the newest).
+bool undoStepChanges(const UndoStack& stack, const Arrangement& document, size_t position, SameDocument same) {
+    const bool newest = position + 1 == stack.depth();
+    return !same(stack.snapshotAt(position), newest ? document : stack.snapshotAt(position + 1));
+}
+
+// The redo step at `position` leads from the snapshot above it (the document for the next one).
+bool redoStepChanges(const UndoStack& stack, const Arrangement& document, size_t position, SameDocument same) {
+    const bool next = position + 1 == stack.redoDepth();
+    return !same(stack.redoSnapshotAt(position), next ? document : stack.redoSnapshotAt(position + 1));
+}
+
+}  // namespace
+
 std::optional<std::string> Arranger::stepBack(bool forward, const char* logLabel) {
     auto step = forward ? undoStack_.redoWithLabel(arrangement_) : undoStack_.undoWithLabel(arrangement_);
     if (!step) return std::nullopt;
@@ -70,10 +88,7 @@ void Arranger::giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnaps
         for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
             const StepAuthor author = authorOf(undoStack_.redoSerialAt(position));
             if (author == StepAuthor::turn || author == StepAuthor::turnOpening) continue;
-            const bool next = position + 1 == undoStack_.redoDepth();
-            if (sameMaterial(undoStack_.redoSnapshotAt(position),
-                             next ? arrangement_ : undoStack_.redoSnapshotAt(position + 1)))
-                undoStack_.eraseRedoStep(position);
+            if (!redoStepChanges(undoStack_, arrangement_, position, sameMaterial)) undoStack_.eraseRedoStep(position);
         }
     }
     clearedRedos_.erase(cleared);
@@ -160,9 +175,8 @@ void Arranger::endEditScope(const EditScope& scope) {
         if (serial <= scope.pushMark_) break;
         // A turn's opening snapshot is its anchor, whatever the turn has changed so far.
         if (authorOf(serial) == StepAuthor::turnOpening) continue;
+        if (undoStepChanges(undoStack_, arrangement_, position, sameContent)) continue;
         const bool newest = position + 1 == undoStack_.depth();
-        if (!sameContent(undoStack_.snapshotAt(position), newest ? arrangement_ : undoStack_.snapshotAt(position + 1)))
-            continue;
         std::optional<Arrangement> snapshot;
         if (newest) snapshot = undoStack_.snapshotAt(position);
         undoStack_.eraseStep(position);
@@ -181,17 +195,12 @@ void Arranger::endEditScope(const EditScope& scope) {
 void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint64_t mark,
                                const std::set<uint64_t>& pushedForChanges) {
     // Which steps after the mark change anything now, on either side, to find those the take-back
-    // leaves empty. The undo step at a position leads to the snapshot above it (the document for
-    // the newest); a redo step leads from the one above it to its own.
+    // leaves empty.
     const auto undoChanges = [&](size_t position) {
-        const bool newest = position + 1 == undoStack_.depth();
-        return !sameContent(undoStack_.snapshotAt(position),
-                            newest ? arrangement_ : undoStack_.snapshotAt(position + 1));
+        return undoStepChanges(undoStack_, arrangement_, position, sameContent);
     };
     const auto redoChanges = [&](size_t position) {
-        const bool next = position + 1 == undoStack_.redoDepth();
-        return !sameContent(undoStack_.redoSnapshotAt(position),
-                            next ? arrangement_ : undoStack_.redoSnapshotAt(position + 1));
+        return redoStepChanges(undoStack_, arrangement_, position, sameContent);
     };
     std::vector<bool> changedUndo(undoStack_.depth()), changedRedo(undoStack_.redoDepth());
     for (size_t position = 0; position < changedUndo.size(); ++position)
@@ -229,14 +238,10 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
     // the stream's notes) is as empty. The open turns' own steps are left to their fold, which
     // drops a run that changed nothing.
     const auto undoMoves = [&](size_t position) {
-        const bool newest = position + 1 == undoStack_.depth();
-        return !sameMaterial(undoStack_.snapshotAt(position),
-                             newest ? arrangement_ : undoStack_.snapshotAt(position + 1));
+        return undoStepChanges(undoStack_, arrangement_, position, sameMaterial);
     };
     const auto redoMoves = [&](size_t position) {
-        const bool next = position + 1 == undoStack_.redoDepth();
-        return !sameMaterial(undoStack_.redoSnapshotAt(position),
-                             next ? arrangement_ : undoStack_.redoSnapshotAt(position + 1));
+        return redoStepChanges(undoStack_, arrangement_, position, sameMaterial);
     };
     const auto dropsWhenEmpty = [&](uint64_t serial, bool changedBefore) {
         if (pushedForChanges.count(serial)) return true;

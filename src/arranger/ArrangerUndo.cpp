@@ -61,7 +61,9 @@ void Arranger::claimStepBeforeStore(const Arrangement& next) {
 void Arranger::giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnapshot) {
     const auto cleared = clearedRedos_.find(serial);
     if (cleared == clearedRedos_.end()) return;
-    if (undoStack_.redoDepth() == 0 && sameContent(arrangement_, stepSnapshot))
+    // By material, as a dropped step is judged: a take-back may leave the blocks cut otherwise
+    // around the same notes (an agent's move of a streamed note widened its block).
+    if (undoStack_.redoDepth() == 0 && sameMaterial(arrangement_, stepSnapshot))
         undoStack_.restoreRedo(std::move(cleared->second));
     clearedRedos_.erase(cleared);
 }
@@ -109,7 +111,7 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
                 if (cleared == clearedRedos_.end() || cleared->second.serials.empty()) continue;
                 const uint64_t next = cleared->second.serials.back();
                 const bool undoneByTheReply = next > turn.pushMark && !isOutside(next);
-                if (!undoneByTheReply && sameContent(arrangement_, undoStack_.snapshotAt(position)))
+                if (!undoneByTheReply && sameMaterial(arrangement_, undoStack_.snapshotAt(position)))
                     found.emplace(serial, undoStack_.snapshotAt(position));
             }
             for (size_t position = end; position-- > start;) undoStack_.eraseStep(position);

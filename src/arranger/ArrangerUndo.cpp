@@ -236,6 +236,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         const uint64_t serial = undoStack_.redoSerialAt(position);
         if (dropsWhenEmpty(serial, changedRedo[position]) && !redoMoves(position)) undoStack_.eraseRedoStep(position);
     }
+    const size_t givenBackFrom = undoStack_.redoDepth();
     // Serials grow up the stack: the steps pushed after the mark are the newest ones.
     for (size_t position = undoStack_.depth(); position-- > 0;) {
         const uint64_t serial = undoStack_.serialAt(position);
@@ -247,6 +248,11 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
         undoStack_.eraseStep(position);
         if (snapshot) giveBackClearedRedo(serial, *snapshot);
     }
+    // A redo side given back was revised with the rest: a step of it that the take-back emptied
+    // (the agent's edit of a streamed note) goes as it would have on the redo side.
+    if (givenBackFrom == 0)
+        for (size_t position = undoStack_.redoDepth(); position-- > 0;)
+            if (!redoMoves(position)) undoStack_.eraseRedoStep(position);
 }
 
 void Arranger::amendSince(uint64_t snapshotMark, const std::function<void()>& edit,

@@ -921,6 +921,40 @@ TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackTheRedoItClearedWhateverTheBlocks
     }
 }
 
+// The agent's undone edit of a streamed note waits to be redone when the stream goes on (its push
+// clears the redo side) and then breaks: the take-back empties that redo step, so no redo is
+// given back that would change nothing.
+TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackNoRedoStepItEmptied) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    f.arranger->undoStack().reset();
+    const Value piano = Value::string(f.arranger->arrangement().tracks[0].id.string());
+    const Doc before = f.doc();
+    f.openReply();
+    f.session->beginModelRequest();
+    const std::string text = TwoAuthors::noteCall("Piano", {TwoAuthors::note(120, 60), TwoAuthors::note(240, 62),
+                                                            TwoAuthors::note(360, 64), TwoAuthors::note(480, 65)});
+    const size_t first = text.find("},{") + 2;
+    f.streamText("h1", "addNotes", text, false, first);
+    std::string streamedID;
+    for (const auto& block : trackNamed(f.arranger->arrangement(), "Piano")->blocks)
+        for (const auto& note : block.notes)
+            if (note.note == 60) streamedID = note.id.string();
+    ASSERT_FALSE(streamedID.empty());
+    ASSERT_EQ(f.agent(M::updateNotes, Value::object({{"track", piano},
+                                                     {"ids", Value::array({Value::string(streamedID)})},
+                                                     {"set", Value::object({{"velocity", Value::number(30)}})}})),
+              std::nullopt);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    f.streamText("h1", "addNotes", text, false, text.find("},{", first) + 2);
+    f.session->beginModelRequest();
+    EXPECT_EQ(f.doc(), before);
+    EXPECT_EQ(f.agent(M::redo), "Nothing to redo.") << "a redo step would change nothing";
+    f.endReply();
+    EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+    EXPECT_EQ(f.doc(), before);
+}
+
 // A streamed call that names its track by number keeps the track that number meant at its first
 // write when the agent deletes a track before it while the call is held: the rest of its stream
 // and its final run write there, and nothing moves to the track that takes the number.
@@ -1143,7 +1177,11 @@ struct Model {
             const bool newest = i + 1 == undo.size();
             Step dropped = std::move(undo[i]);
             undo.erase(undo.begin() + std::ptrdiff_t(i));
-            if (newest && dropped.streamed && redo.empty()) redo = std::move(dropped.clearedRedo);
+            if (newest && dropped.streamed && redo.empty()) {
+                // Revised above: a step of it that the take-back emptied goes.
+                for (Step& step : dropped.clearedRedo)
+                    if (!step.delta.empty()) redo.push_back(std::move(step));
+            }
         }
         for (Step& step : undo) step.streamed = false;
         for (Step& step : redo) step.streamed = false;

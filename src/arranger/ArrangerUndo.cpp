@@ -137,7 +137,7 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
                 if (cleared == clearedRedos_.end() || cleared->second.serials.empty()) continue;
                 const uint64_t next = cleared->second.serials.back();
                 const bool undoneByTheReply = next > turn.pushMark && !isOutside(next);
-                if (!undoneByTheReply && sameContent(arrangement_, undoStack_.snapshotAt(position)))
+                if (!undoneByTheReply && sameMaterial(arrangement_, undoStack_.snapshotAt(position)))
                     found.emplace(serial, undoStack_.snapshotAt(position));
             }
             for (size_t position = end; position-- > start;) undoStack_.eraseStep(position);

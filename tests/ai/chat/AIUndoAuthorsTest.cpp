@@ -941,6 +941,88 @@ TEST_F(AIUndoAuthors, AMergeLeftOfTheAgentsEditOfAStreamedNoteIsNoStep) {
     }
 }
 
+// The agent's redo that a broken stream's push cleared comes back with its take-back, also when
+// the agent moved a streamed note meanwhile and the take-back leaves the blocks cut otherwise
+// around the same notes: the agent's step that the take-back empties goes too.
+TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackTheRedoItClearedWhateverTheBlocksAround) {
+    enum class Edit { velocity, laterTick, farTick };
+    for (const Edit edit : {Edit::velocity, Edit::laterTick, Edit::farTick}) {
+        SCOPED_TRACE(int(edit));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const Value piano = Value::string(f.arranger->arrangement().tracks[0].id.string());
+        ASSERT_EQ(f.agent(M::addNotes,
+                          Value::object({{"track", piano},
+                                         {"notes", Value::array({Value::object(
+                                                       {{"tick", Value::number(0)}, {"note", Value::number(48)}})})}})),
+                  std::nullopt);
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        const Doc before = f.doc();
+        f.openReply();
+        f.session->beginModelRequest();
+        const std::string text = TwoAuthors::noteCall(
+            "Piano", {TwoAuthors::note(120, 60), TwoAuthors::note(240, 62), TwoAuthors::note(360, 64)});
+        f.streamText("h1", "addNotes", text, false, text.find("},{") + 2);
+        std::string streamedID;
+        for (const auto& block : trackNamed(f.arranger->arrangement(), "Piano")->blocks)
+            for (const auto& note : block.notes)
+                if (note.note == 60) streamedID = note.id.string();
+        ASSERT_FALSE(streamedID.empty());
+        Value set = Value::object({{"velocity", Value::number(30)}});
+        if (edit == Edit::laterTick) set = Value::object({{"tick", Value::number(1200)}});
+        if (edit == Edit::farTick) set = Value::object({{"tick", Value::number(9600)}});
+        ASSERT_EQ(f.agent(M::updateNotes,
+                          Value::object(
+                              {{"track", piano}, {"ids", Value::array({Value::string(streamedID)})}, {"set", set}})),
+                  std::nullopt);
+        f.session->beginModelRequest();
+        EXPECT_EQ(f.doc(), before);
+        f.endReply();
+        ASSERT_EQ(f.agent(M::redo), std::nullopt) << "the agent's undone tempo still waits to be redone";
+        EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0));
+        EXPECT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc(), before);
+        EXPECT_EQ(f.agent(M::undo), std::nullopt) << "the agent's first note";
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
+// The agent's undone edit of a streamed note waits to be redone when the stream goes on (its push
+// clears the redo side) and then breaks: the take-back empties that redo step, so no redo is
+// given back that would change nothing.
+TEST_F(AIUndoAuthors, ATakenBackStreamGivesBackNoRedoStepItEmptied) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    f.arranger->undoStack().reset();
+    const Value piano = Value::string(f.arranger->arrangement().tracks[0].id.string());
+    const Doc before = f.doc();
+    f.openReply();
+    f.session->beginModelRequest();
+    const std::string text = TwoAuthors::noteCall("Piano", {TwoAuthors::note(120, 60), TwoAuthors::note(240, 62),
+                                                            TwoAuthors::note(360, 64), TwoAuthors::note(480, 65)});
+    const size_t first = text.find("},{") + 2;
+    f.streamText("h1", "addNotes", text, false, first);
+    std::string streamedID;
+    for (const auto& block : trackNamed(f.arranger->arrangement(), "Piano")->blocks)
+        for (const auto& note : block.notes)
+            if (note.note == 60) streamedID = note.id.string();
+    ASSERT_FALSE(streamedID.empty());
+    ASSERT_EQ(f.agent(M::updateNotes, Value::object({{"track", piano},
+                                                     {"ids", Value::array({Value::string(streamedID)})},
+                                                     {"set", Value::object({{"velocity", Value::number(30)}})}})),
+              std::nullopt);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    f.streamText("h1", "addNotes", text, false, text.find("},{", first) + 2);
+    f.session->beginModelRequest();
+    EXPECT_EQ(f.doc(), before);
+    EXPECT_EQ(f.agent(M::redo), "Nothing to redo.") << "a redo step would change nothing";
+    f.endReply();
+    EXPECT_EQ(f.agent(M::redo), "Nothing to redo.");
+    EXPECT_EQ(f.doc(), before);
+}
+
 // A streamed call that names its track by number keeps the track that number meant at its first
 // write when the agent deletes a track before it while the call is held: the rest of its stream
 // and its final run write there, and nothing moves to the track that takes the number.

@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "agent/executor/AgentCommandExecutor.h"
@@ -144,13 +145,16 @@ NoteSelection noteSelection(const AgentParams& params, const Track& track,
                                                "ids[" + std::to_string(i) + "]");
         selected.insert(std::move(*text));
     }
-    std::unordered_set<std::string> present;
+    // Ticked off against the track's notes, each id written on the stack: no text per note.
+    std::set<std::string_view> missing(selected.begin(), selected.end());
+    char text[36];
     for (const auto& block : track.blocks)
-        for (const auto& note : block.notes) present.insert(note.id.string());
+        for (const auto& note : block.notes) {
+            if (missing.empty()) break;
+            missing.erase(std::string_view(text, size_t(note.id.write(text) - text)));
+        }
     // The set is ordered, so the leftovers come out ascending.
-    std::vector<std::string> notFound;
-    for (const auto& id : selected)
-        if (!present.count(id)) notFound.push_back(id);
+    std::vector<std::string> notFound(missing.begin(), missing.end());
     return {std::move(selected), std::nullopt, std::move(notFound)};
 }
 

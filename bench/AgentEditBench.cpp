@@ -1,0 +1,105 @@
+// An agent edit request on the large project: through the executor, which holds the request in an
+// edit scope (a copy of the document at its first store, compared with the document at its end),
+// against the same change made straight on the arranger (its own undo push and edit) as the floor.
+// The no-change request pushes a step that the scope's end drops again.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "LargeProject.h"
+#include "agent/executor/AgentCommandExecutor.h"
+#include "arranger/Arranger.h"
+
+namespace {
+
+using qarn::AgentAPIMethod;
+using qarn::AgentCommandExecutor;
+using Value = qarn::AgentJSONValue;
+
+// The arranger with the large project, an executor over it and the note edited by id.
+struct Workbench {
+    std::shared_ptr<qarn::Arranger> arranger = std::make_shared<qarn::Arranger>();
+    AgentCommandExecutor executor;
+    qarn::AgentClient client;
+    std::string trackID, noteID;
+
+    Workbench()
+        : executor(
+              arranger, nullptr, [] { return std::optional<std::filesystem::path>(); },
+              [] { return qarn::Date(760000000); }, [] { return uint64_t{42}; },
+              AgentCommandExecutor::TransportBridgeProvider{}, nullptr) {
+        arranger->setArrangement(qarn::bench::largeProject());
+        const qarn::Track& track = arranger->arrangement().tracks[100];
+        trackID = track.id.string();
+        noteID = track.blocks[5].notes[25].id.string();
+    }
+    void request(AgentAPIMethod method, const std::optional<Value>& params) {
+        benchmark::DoNotOptimize(executor.execute(method, params, client).result);
+    }
+    std::optional<Value> velocityChange(int velocity) const {
+        return Value::object({{"track", Value::string(trackID)},
+                              {"ids", Value::strings({noteID})},
+                              {"set", Value::object({{"velocity", Value::int64(velocity)}})}});
+    }
+};
+
+void BM_AgentSetTempo(benchmark::State& state) {
+    Workbench bench;
+    const std::optional<Value> tempos[] = {Value::object({{"bpm", Value::number(120)}}),
+                                           Value::object({{"bpm", Value::number(121)}})};
+    int step = 0;
+    for (auto _ : state) bench.request(AgentAPIMethod::setTempo, tempos[step++ % 2]);
+}
+BENCHMARK(BM_AgentSetTempo)->Unit(benchmark::kMicrosecond);
+
+// The floor; `scoped` holds the same edit in an edit scope, which tells the scope's share apart
+// from the request's reading and answering.
+void BM_ArrangerSetTempo(benchmark::State& state, bool scoped) {
+    Workbench bench;
+    int step = 0;
+    for (auto _ : state) {
+        std::optional<qarn::Arranger::EditScope> scope;
+        if (scoped) scope.emplace(*bench.arranger);
+        bench.arranger->addTempoChange(0, step++ % 2 ? 121 : 120);
+    }
+}
+BENCHMARK_CAPTURE(BM_ArrangerSetTempo, floor, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ArrangerSetTempo, scoped, true)->Unit(benchmark::kMicrosecond);
+
+// The tempo it already has: a step pushed and dropped again, the document unchanged.
+void BM_AgentSetSameTempo(benchmark::State& state) {
+    Workbench bench;
+    const double tempo = bench.arranger->arrangement().tempos.front().tempo;
+    const std::optional<Value> same = Value::object({{"bpm", Value::number(tempo)}});
+    for (auto _ : state) bench.request(AgentAPIMethod::setTempo, same);
+}
+BENCHMARK(BM_AgentSetSameTempo)->Unit(benchmark::kMicrosecond);
+
+void BM_AgentUpdateNoteVelocity(benchmark::State& state) {
+    Workbench bench;
+    const std::optional<Value> changes[] = {bench.velocityChange(90), bench.velocityChange(91)};
+    int step = 0;
+    for (auto _ : state) bench.request(AgentAPIMethod::updateNotes, changes[step++ % 2]);
+}
+BENCHMARK(BM_AgentUpdateNoteVelocity)->Unit(benchmark::kMicrosecond);
+
+void BM_ArrangerUpdateNoteVelocity(benchmark::State& state, bool scoped) {
+    Workbench bench;
+    const qarn::NoteEditor::NoteIDs ids{bench.noteID};
+    const qarn::NoteEditor::NoteChanges changes[] = {
+        qarn::NoteEditor::NoteChanges(std::nullopt, uint8_t(90), std::nullopt, std::nullopt),
+        qarn::NoteEditor::NoteChanges(std::nullopt, uint8_t(91), std::nullopt, std::nullopt)};
+    int step = 0;
+    for (auto _ : state) {
+        std::optional<qarn::Arranger::EditScope> scope;
+        if (scoped) scope.emplace(*bench.arranger);
+        benchmark::DoNotOptimize(bench.arranger->updateNotes(bench.trackID, ids, std::nullopt, changes[step++ % 2]));
+    }
+}
+BENCHMARK_CAPTURE(BM_ArrangerUpdateNoteVelocity, floor, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ArrangerUpdateNoteVelocity, scoped, true)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

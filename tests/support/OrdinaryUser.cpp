@@ -154,7 +154,8 @@ bool mirrorFolder(const std::filesystem::path& from, const std::filesystem::path
 // checkout lies in: this program and its folder (the programs beside it that tests run, the
 // resource bundle that a program finds beside itself) as `bin`, and the test data's folder (the
 // tests' scripts and data) as `tests`, in a fresh folder open to all. Hard links cost nothing;
-// the other test programs of the folder are left out, as no test runs them.
+// the other test programs of the folder, the benchmarks and the fuzz tools are left out, as no
+// test runs them, and a copy of them across file systems would cost hundreds of megabytes a test.
 struct Mirror {
     std::filesystem::path program;
     std::optional<std::filesystem::path> data;
@@ -167,11 +168,13 @@ std::optional<Mirror> mirrorFor(const std::filesystem::path& root, std::string& 
         problem = "cannot find this program: " + error.message();
         return std::nullopt;
     }
-    const auto otherTestProgram = [&program](const std::filesystem::path& entry) {
-        return entry.filename() != program.filename() && entry.filename().string().starts_with("test_");
+    const auto unused = [&program](const std::filesystem::path& entry) {
+        const std::string name = entry.filename().string();
+        if (entry.filename() == program.filename()) return false;
+        return name.starts_with("test_") || name.starts_with("fuzz_") || name == "qarn-bench";
     };
     Mirror mirror{root / "bin" / program.filename(), std::nullopt};
-    if (!mirrorFolder(program.parent_path(), root / "bin", problem, otherTestProgram)) return std::nullopt;
+    if (!mirrorFolder(program.parent_path(), root / "bin", problem, unused)) return std::nullopt;
     if (const char* data = std::getenv("QARN_TEST_DATA")) {
         const std::filesystem::path given(data);
         if (std::filesystem::is_directory(given.parent_path(), error)) {

@@ -590,7 +590,9 @@ size_t sweepInterruptedWrites(const fs::path& root, const timespec& started) {
                                      PresetSetStore::defaultDirectory(),
                                      TrackPresetStore::defaultDirectory()};
     if (const auto& cache = AnalysisResultStore::shared()->root()) folders.push_back(*cache);
-    agent_export_detail::restoreKeptFilesOfKilledPlacements();
+    std::vector<std::string> notices;
+    agent_export_detail::restoreKeptFilesOfKilledPlacements(&notices);
+    for (const std::string& notice : notices) hostPrint(notice);
     size_t removed = 0;
     for (const fs::path& folder : folders) {
         std::vector<std::string> restored;

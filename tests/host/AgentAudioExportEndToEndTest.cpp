@@ -508,5 +508,91 @@ TEST(AgentAudioExportEndToEndTest, AUsersFileAKilledPlacementKeptAsideIsBackAtTh
     }
 }
 
+// Whether a process waits for a lock on the file `inode` (/proc/locks marks a waiter "->").
+bool someoneWaitsForLockOn(ino_t inode) {
+    const std::string locks = testing::readText("/proc/locks");
+    const std::string file = ":" + std::to_string(inode) + " ";
+    for (size_t start = 0, end; (end = locks.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = locks.substr(start, end - start);
+        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Two hosts, each with its own application-support folder, exporting stems into one folder at
+// once: the second waits while the first places its stems. The first is killed half-way; the
+// second then places all of its stems and answers with the bytes each has on disk. The first's
+// next start leaves every one of them, keeps the user's earlier file beside the stem that took its
+// name, and says so in one line.
+TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLoseNothing) {
+    StoppedExport first;
+    testing::TempDir shared;
+    first.folder = shared.path();
+    const std::string earlier = "an earlier export's stem";
+    testing::writeText(shared / "02-Bass.wav", earlier);
+    testing::writeText(shared / "notes.txt", "mine");
+    auto environment = stoppingDisk(first.folder, 1 << 20, first.held, false);
+    environment["QARN_SHIM_NO_LINK"] = "1";
+    environment["QARN_SHIM_HOLD_PLACING"] = "1";
+    first.host = std::make_unique<HostProcess>(
+        first.dir.path(), std::vector<std::string>{"--project", first.project.string()}, false, environment);
+    ASSERT_TRUE(first.askForStems());
+    ASSERT_TRUE(first.awaitStop());
+
+    testing::TempDir secondDir;
+    const fs::path secondProject = fourTrackProject(secondDir.path());
+    HostProcess second(secondDir.path(), {"--project", secondProject.string()});
+    const auto access = testing::awaitAccess(second);
+    ASSERT_TRUE(access) << second.finish(SIGKILL) << second.errorOutput();
+    AgentSocketTestClient client(access->socket);
+    int id = 0;
+    resultOf(client, id, "authenticate", "{\"token\":\"" + access->token + "\"}");
+    ASSERT_TRUE(client.sendLine(
+        testing::requestLine(++id, "export_stems", "{\"directory\":\"" + shared.path().string() + "\"}")));
+    struct stat folder {};
+    ASSERT_EQ(::stat(shared.path().c_str(), &folder), 0);
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return someoneWaitsForLockOn(folder.st_ino); }, testing::kPatience))
+        << "the second export never waited for the first";
+    EXPECT_EQ(first.host->finish(SIGKILL), -1);
+
+    const std::optional<std::string> line = client.readLine(testing::kPatience);
+    ASSERT_TRUE(line) << "no answer to the second export";
+    const V answer = V::decode(*line);
+    const V* result = answer["result"];
+    ASSERT_TRUE(result) << *line;
+    const V* stems = (*result)["stems"];
+    ASSERT_TRUE(stems && stems->arrayValue()) << *line;
+    ASSERT_EQ(stems->arrayValue()->size(), 4u) << *line;
+    std::map<std::string, std::string> placed;
+    for (const V& stem : *stems->arrayValue()) {
+        const fs::path path = (*stem["path"]).stringValue();
+        ASSERT_TRUE(fs::is_regular_file(path)) << path;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), (*stem["bytes"]).intValue()) << path;
+        EXPECT_TRUE(AudioFileFace::readWholeFile(path)) << path;
+        placed[path.filename().string()] = testing::readText(path);
+    }
+    ASSERT_TRUE(placed.count("02-Bass.wav"));
+
+    HostProcess again(first.dir.path(), {"--project", first.project.string()});
+    std::vector<std::string> printed;
+    ASSERT_TRUE(again.awaitLine("Agent socket: ", printed)) << again.finish(SIGKILL) << again.errorOutput();
+    const std::map<std::string, std::string> contents = *exportFolderContents(shared.path());
+    for (const auto& [name, text] : placed) {
+        ASSERT_TRUE(contents.count(name)) << name;
+        EXPECT_EQ(testing::readText(shared / name), text) << name << " was replaced";
+    }
+    EXPECT_EQ(contents.at("notes.txt"), "mine");
+    ASSERT_TRUE(contents.count("02-Bass (earlier).wav"));
+    EXPECT_EQ(contents.at("02-Bass (earlier).wav"), earlier);
+    EXPECT_EQ(contents.size(), placed.size() + 2) << ::testing::PrintToString(contents);
+    const auto said = std::count_if(printed.begin(), printed.end(), [&](const std::string& text) {
+        return text.find((shared / "02-Bass.wav").string()) != std::string::npos &&
+               text.find((shared / "02-Bass (earlier).wav").string()) != std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(printed);
+    EXPECT_EQ(again.finish(SIGTERM), 0) << again.errorOutput();
+    EXPECT_EQ(second.finish(SIGTERM), 0) << second.errorOutput();
+}
+
 }  // namespace
 }  // namespace qarn

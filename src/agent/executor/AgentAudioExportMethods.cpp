@@ -209,10 +209,13 @@ void writeStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
         });
 }
 
-// Places every stem; the answer.
-AgentCommandExecuting::Outcome finishStems(StemExportRun& run) {
+// Places every stem, into the folder `lock` holds; the answer. It lists each stem with the bytes
+// the placement found at its name.
+AgentCommandExecuting::Outcome finishStems(StemExportRun& run, const d::PlacementFolderLock& lock) {
+    std::vector<std::int64_t> bytes;
     try {
-        d::asWriteFailure("Cannot write stem WAV: ", [&] { d::placeAll(run.staged); });
+        d::asWriteFailure("Cannot write stem WAV: ", [&] { d::placeAll(run.staged, &lock); });
+        for (const auto& file : run.staged) bytes.push_back(static_cast<std::int64_t>(file->size()));
     } catch (...) {
         run.staged.clear();
         run.madeFolder.reset();
@@ -228,7 +231,7 @@ AgentCommandExecuting::Outcome finishStems(StemExportRun& run) {
                                          {"name", Value::string(stem.name)},
                                          {"kind", Value::string(stem.kind)},
                                          {"path", Value::string(run.files[i].string())},
-                                         {"bytes", Value::int_(d::fileBytes(run.files[i]))}}));
+                                         {"bytes", Value::int_(bytes[i])}}));
     }
     const std::string directory = run.directory.string();
     return {Value::object({{"directory", Value::string(directory)},
@@ -237,6 +240,30 @@ AgentCommandExecuting::Outcome finishStems(StemExportRun& run) {
                            {"bit_depth", Value::int_(run.bitDepth)},
                            {"stems", Value::array(std::move(entries))}}),
             "dir:" + directory};
+}
+
+// Once every stem is written: off the main loop, each stem is read for its identity and the folder
+// is taken from other placements into it (another host's included), then the stems are placed.
+void placeStems(const std::shared_ptr<StemExportRun>& run) {
+    ++run->pending;
+    auto lock = std::make_shared<std::unique_ptr<d::PlacementFolderLock>>();
+    d::runOffMainLoop(
+        [lock, staged = &run->staged, directory = run->directory] {
+            d::asWriteFailure("Cannot write stem WAV: ", [&] {
+                for (const auto& file : *staged) file->identify();
+            });
+            *lock = std::make_unique<d::PlacementFolderLock>(directory);
+        },
+        [run, lock](std::exception_ptr failure) {
+            --run->pending;
+            if (failure) failStems(*run, std::move(failure));
+            else if (run->cancellation.isCancelled()) failStems(*run, std::make_exception_ptr(CancelledError()));
+            if (run->failure) {
+                advanceStems(run);
+                return;
+            }
+            completeWith(run->completion, [&]() -> AgentCommandExecuting::Result { return finishStems(*run, **lock); });
+        });
 }
 
 // Main loop, whenever a render or a write has ended. Stem k's file is completed while stem k + 1
@@ -258,7 +285,7 @@ void advanceStems(const std::shared_ptr<StemExportRun>& run) {
         return;
     }
     if (!rendered) {
-        completeWith(run->completion, [&]() -> AgentCommandExecuting::Result { return finishStems(*run); });
+        placeStems(run);
         return;
     }
     const size_t index = rendered->first;

@@ -25,6 +25,7 @@
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "platform/NetworkError.h"
+#include "platform/SHA256.h"
 #include "platform/Thread.h"
 #include "platform/UUID.h"
 
@@ -106,25 +107,44 @@ bool mayHoldKeptExports(const fs::path& folder) {
 
 // What a placement's record says of one file: its destination, where the user's file of that
 // name is kept while the placement runs (empty when there was none), the name the export's file
-// carries before it takes the destination's, and that file's identity on its disk.
+// carries before it takes the destination's, and that file's identity: device and inode, and
+// (from the second form on) its size and SHA-256 digest, which survive a remount.
 struct PlacementEntry {
     fs::path destination;
     fs::path kept;
     fs::path staged;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::string digest;
 };
 
-// The first field of a placement's record; an older host's note of folders has none.
+struct PlacementRecord {
+    // 1: written by an older host, without a commit mark nor content identity.
+    int form = 2;
+    bool committed = false;
+    std::vector<PlacementEntry> entries;
+};
+
+// The first field of a placement's record; an older host's note of folders has none. The second
+// form's next field is its state, one byte rewritten in place at the commit, so that the record
+// stays the file its placement holds locked.
 constexpr std::string_view placementRecordHeader = "qarn-placement 1";
+constexpr std::string_view placementRecordHeader2 = "qarn-placement 2";
+constexpr char placementPlacing = '0';
+constexpr char placementCommitted = '1';
+constexpr std::size_t placementStateOffset = placementRecordHeader2.size() + 1;
 
 // Fields ended by NUL: a path may hold any byte but that one.
 std::string placementRecord(const std::vector<PlacementEntry>& entries) {
-    std::string text(placementRecordHeader);
+    std::string text(placementRecordHeader2);
+    text += '\0';
+    text += placementPlacing;
     text += '\0';
     for (const PlacementEntry& entry : entries)
-        for (const std::string& field : {entry.destination.string(), entry.kept.string(), entry.staged.string(),
-                                         std::to_string(entry.device), std::to_string(entry.inode)})
+        for (const std::string& field :
+             {entry.destination.string(), entry.kept.string(), entry.staged.string(), std::to_string(entry.device),
+              std::to_string(entry.inode), std::to_string(entry.size), entry.digest})
             text += field + '\0';
     return text;
 }
@@ -139,21 +159,45 @@ std::optional<std::uint64_t> recordNumber(const std::string& text) {
     return value;
 }
 
-// The entries of a placement's record; nothing when it is not one (an older host's note, or a
-// damaged file).
-std::optional<std::vector<PlacementEntry>> parsePlacementRecord(const std::string& text) {
+bool isDigest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A placement's record; nothing when it is not one (an older host's note, or a damaged file).
+std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
     std::vector<std::string> fields;
     for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
         fields.push_back(text.substr(start, end - start));
-    if (fields.empty() || fields.front() != placementRecordHeader || (fields.size() - 1) % 5 != 0) return std::nullopt;
-    std::vector<PlacementEntry> entries;
-    for (size_t i = 1; i < fields.size(); i += 5) {
+    if (fields.empty()) return std::nullopt;
+    PlacementRecord record;
+    size_t first = 1;
+    size_t width = 5;
+    if (fields.front() == placementRecordHeader) {
+        record.form = 1;
+    } else if (fields.front() == placementRecordHeader2 && fields.size() >= 2 && fields[1].size() == 1 &&
+               (fields[1][0] == placementPlacing || fields[1][0] == placementCommitted)) {
+        record.committed = fields[1][0] == placementCommitted;
+        first = 2;
+        width = 7;
+    } else {
+        return std::nullopt;
+    }
+    if ((fields.size() - first) % width != 0) return std::nullopt;
+    for (size_t i = first; i < fields.size(); i += width) {
         const std::optional<std::uint64_t> device = recordNumber(fields[i + 3]);
         const std::optional<std::uint64_t> inode = recordNumber(fields[i + 4]);
         if (fields[i].empty() || fields[i + 2].empty() || !device || !inode) return std::nullopt;
-        entries.push_back({fields[i], fields[i + 1], fields[i + 2], *device, *inode});
+        PlacementEntry entry{fields[i], fields[i + 1], fields[i + 2], *device, *inode, 0, {}};
+        if (record.form == 2) {
+            const std::optional<std::uint64_t> size = recordNumber(fields[i + 5]);
+            if (!size || !isDigest(fields[i + 6])) return std::nullopt;
+            entry.size = *size;
+            entry.digest = fields[i + 6];
+        }
+        record.entries.push_back(std::move(entry));
     }
-    return entries;
+    return record;
 }
 
 // Writes `text` as the record `note`, synced with its folder before anything is placed, and holds
@@ -178,6 +222,13 @@ FileDescriptor writePlacementRecord(const fs::path& note, const std::string& tex
     return fd;
 }
 
+// The commit: from the moment this byte is on the disk, a start keeps the placed files.
+void commitPlacementRecord(const FileDescriptor& record, const fs::path& note) {
+    const char state = placementCommitted;
+    if (!writeAllAt(record.fd, &state, 1, placementStateOffset) || fsyncRetrying(record.fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "write " + note.string());
+}
+
 // The file at `path` itself (a link counting as itself): its device and inode.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const fs::path& path) {
     struct stat info {};
@@ -185,48 +236,162 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const fs::pa
     return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
 }
 
-// Brings the files a placement's record names to one of its two ends: every destination holds
-// its export's file already, and the user's kept files go; otherwise every destination gets back
-// what it held before, and the export's files go. Each step can be taken again after a kill in
-// the middle. Whether every step was taken; the names given back their earlier file join
-// `restored`.
-bool settlePlacement(const std::vector<PlacementEntry>& entries, std::vector<fs::path>* restored) {
+// The SHA-256 digest of what `fd` holds, from its start; nothing when it cannot be read.
+std::optional<std::string> contentDigest(int fd) {
+    SHA256 digest;
+    std::vector<char> piece(std::size_t{1} << 20);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        digest.update(piece.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    return digest.finishHex();
+}
+
+// Whether the file at `path` is the export's file `entry` names: the same content where the record
+// has it (so a remount that renumbered the file changes nothing, and a file written over in
+// place is no longer it), else the same device and inode.
+bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (entry.digest.empty())
+        return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino) ==
+               std::pair(entry.device, entry.inode);
+    if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        static_cast<std::uint64_t>(opened.st_size) != entry.size)
+        return false;
+    return contentDigest(fd.fd) == entry.digest;
+}
+
+// A visible name beside `destination` for the user's earlier file of that name: "<stem> (earlier)
+// <extension>", numbered when taken. Moves `kept` there without replacing anything; the name it
+// got, or nothing.
+std::optional<fs::path> keepBeside(const fs::path& kept, const fs::path& destination) {
+    const std::string stem = destination.stem().string();
+    const std::string extension = destination.extension().string();
+    for (int n = 1; n < 1000; ++n) {
+        const std::string label = n == 1 ? " (earlier)" : " (earlier " + std::to_string(n) + ")";
+        const fs::path beside = destination.parent_path() / (stem + label + extension);
+        const int code = renameWithoutReplacing(kept, beside);
+        if (code == 0) return beside;
+        if (code != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// What settling a placement's record did that its user should hear of.
+struct SettleReport {
+    std::vector<fs::path> restored;
+    std::vector<std::string> notices;
+};
+
+// Removes the export's file at `path` when it is the one `entry` names: moved to a fresh hidden
+// name first, so that a file the user puts there meanwhile is never the one removed. Whether the
+// name holds nothing of the export's any more.
+bool removePlacedFile(const fs::path& path, const PlacementEntry& entry) {
+    const auto before = fileIdentity(path);
+    if (!before) return true;
+    if (!holdsPlacedFile(path, entry)) return true;
+    const fs::path aside = exportTemporaryPath(path);
+    if (renameWithoutReplacing(path, aside) != 0) return false;
+    if (fileIdentity(aside) == before) return ::unlink(aside.c_str()) == 0 || errno == ENOENT;
+    // Replaced between the look and the move: that file goes back, or beside its name.
+    if (renameWithoutReplacing(aside, path) != 0) keepBeside(aside, path);
+    return false;
+}
+
+// Brings the files a placement's record names to one of its two ends, never touching a file the
+// placement did not put there. Committed: every kept file goes where its name still holds the
+// export's file. Not committed: every name that holds the export's file or nothing gets back what
+// it held before, and the export's files go. Where a name holds someone else's file, that file
+// stays and the earlier file goes beside it under a visible name. Each step can be taken again
+// after a kill in the middle. Whether every step was taken.
+bool settlePlacement(const PlacementRecord& record, SettleReport* report) {
     std::set<fs::path> folders;
-    bool placed = true;
-    for (const PlacementEntry& entry : entries) {
-        folders.insert(entry.destination.parent_path());
-        if (fileIdentity(entry.destination) != std::pair(entry.device, entry.inode)) placed = false;
+    for (const PlacementEntry& entry : record.entries) folders.insert(entry.destination.parent_path());
+    for (const fs::path& folder : folders) {
+        // A folder out of reach (a drive not mounted, a folder moved or deleted) waits for a later
+        // start.
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            if (report) {
+                std::string kept;
+                for (const PlacementEntry& entry : record.entries)
+                    if (!entry.kept.empty() && entry.destination.parent_path() == folder)
+                        kept += (kept.empty() ? "" : ", ") + entry.kept.filename().string();
+                report->notices.push_back(
+                    "An export of stems into " + folder.string() +
+                    " was cut off and waits: that folder cannot be reached now" +
+                    (kept.empty() ? std::string(".") : "; your earlier files are kept in it as " + kept + "."));
+            }
+            return false;
+        }
+    }
+    bool committed = record.committed;
+    if (record.form == 1) {
+        // The older host removed kept files only once every name had its new file.
+        bool allPlaced = true;
+        for (const PlacementEntry& entry : record.entries) {
+            const bool placed = holdsPlacedFile(entry.destination, entry);
+            allPlaced = allPlaced && placed;
+            if (placed && !entry.kept.empty() && !fileIdentity(entry.kept)) committed = true;
+        }
+        committed = committed || allPlaced;
     }
     bool settled = true;
-    for (const fs::path& folder : folders) {
-        // A folder out of reach (a drive not mounted) waits for a later start.
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    }
     const auto remove = [&settled](const fs::path& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) settled = false;
     };
-    for (const PlacementEntry& entry : entries) {
-        const auto fresh = std::pair(entry.device, entry.inode);
-        const auto kept = entry.kept.empty() ? std::nullopt : fileIdentity(entry.kept);
-        if (placed) {
-            if (kept) remove(entry.kept);
-            continue;
+    const auto besideIt = [&](const PlacementEntry& entry, const char* why) {
+        if (const std::optional<fs::path> beside = keepBeside(entry.kept, entry.destination)) {
+            if (report)
+                report->notices.push_back(entry.destination.string() + " " + why +
+                                          "; your earlier file of that name is kept beside it as " + beside->string() +
+                                          ".");
+        } else {
+            settled = false;
         }
+    };
+    for (const PlacementEntry& entry : record.entries) {
+        const auto kept = entry.kept.empty() ? std::nullopt : fileIdentity(entry.kept);
         const auto at = fileIdentity(entry.destination);
         if (kept && at == kept) {
-            // Still at its name too (a second link).
+            // Still at its name too (a second link): the name never changed.
             remove(entry.kept);
-        } else if (kept) {
-            if (::rename(entry.kept.c_str(), entry.destination.c_str()) == 0) {
-                if (restored) restored->push_back(entry.destination);
-            } else {
-                settled = false;
+        } else if (committed) {
+            if (kept) {
+                if (holdsPlacedFile(entry.destination, entry)) remove(entry.kept);
+                else if (at) besideIt(entry, "holds a file this export did not write");
+                else besideIt(entry, "no longer holds the stem this export wrote");
             }
-        } else if (at == fresh) {
-            remove(entry.destination);
+        } else if (kept) {
+            if (at && holdsPlacedFile(entry.destination, entry)) {
+                if (!removePlacedFile(entry.destination, entry)) settled = false;
+            }
+            if (!fileIdentity(entry.destination)) {
+                const int code = renameWithoutReplacing(entry.kept, entry.destination);
+                if (code == 0) {
+                    if (report) report->restored.push_back(entry.destination);
+                } else if (code == EEXIST) {
+                    besideIt(entry, "holds a file this export did not write");
+                } else {
+                    settled = false;
+                }
+            } else {
+                besideIt(entry, "holds a file this export did not write");
+            }
+        } else if (entry.kept.empty()) {
+            // No earlier file: the name goes back to holding nothing. Where the earlier file is
+            // gone from its kept name, the new one stays rather than the name losing both.
+            if (!removePlacedFile(entry.destination, entry)) settled = false;
         }
-        if (fileIdentity(entry.staged) == fresh) remove(entry.staged);
+        if (holdsPlacedFile(entry.staged, entry)) remove(entry.staged);
     }
     for (const fs::path& folder : folders) syncFolder(folder);
     return settled;
@@ -234,6 +399,11 @@ bool settlePlacement(const std::vector<PlacementEntry>& entries, std::vector<fs:
 
 std::function<void(std::size_t)>& placementStepHook() {
     static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
+std::function<void()>& placementLockWaitHook() {
+    static std::function<void()> hook;
     return hook;
 }
 
@@ -392,14 +562,47 @@ std::size_t discardUnfinishedExports() {
     return removed;
 }
 
-void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
+void StagedWAV::identify() {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0)
+        throw std::system_error(errno, std::generic_category(), "fstat " + destination_.string());
+    std::optional<std::string> digest = contentDigest(fd_);
+    if (!digest) throw std::system_error(errno, std::generic_category(), "read " + destination_.string());
+    size_ = static_cast<std::uint64_t>(info.st_size);
+    digest_ = std::move(*digest);
+}
+
+PlacementFolderLock::PlacementFolderLock(const fs::path& folder) : folder_(folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    do r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    // A file system without locks: nothing to wait for.
+    if (r == 0 || errno != EWOULDBLOCK) return;
+    if (const auto& hook = placementLockWaitHook()) hook();
+    do r = ::flock(fd_, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+}
+
+PlacementFolderLock::~PlacementFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const PlacementFolderLock* held) {
+    if (files.empty()) return;
+    const fs::path folder = files.front()->destination().parent_path();
+    std::optional<PlacementFolderLock> ownLock;
+    if (!held) ownLock.emplace(folder);
     std::size_t step = 0;
     const auto nextStep = [&step] {
         if (const auto& hook = placementStepHook()) hook(step);
         ++step;
     };
-    std::vector<PlacementEntry> entries;
+    PlacementRecord record;
+    std::vector<PlacementEntry>& entries = record.entries;
     for (const std::unique_ptr<StagedWAV>& file : files) {
+        if (!file->identified()) file->identify();
         PlacementEntry& entry = entries.emplace_back();
         entry.destination = file->destination();
         entry.staged = file->stagingName();
@@ -407,6 +610,8 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
         if (::fstat(file->fd(), &info) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
         entry.device = info.st_dev;
         entry.inode = info.st_ino;
+        entry.size = file->size();
+        entry.digest = file->digest();
         struct stat found {};
         // A folder in the way is not replaced: its placement fails below.
         if (::lstat(entry.destination.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {
@@ -422,7 +627,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
     // start finds every name as it was or every name with its new file.
     nextStep();
     const fs::path note = placementNotesFolder() / UUID::random().string();
-    const FileDescriptor record = writePlacementRecord(note, placementRecord(entries));
+    const FileDescriptor recordFile = writePlacementRecord(note, placementRecord(entries));
     // Held while kept, so that another host's start leaves the kept files be; another program's
     // lock is never waited for.
     std::vector<FileDescriptor> holds;
@@ -442,29 +647,46 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files) {
             nextStep();
             files[i]->place();
         }
+        std::set<fs::path> folders;
+        for (const PlacementEntry& entry : entries) folders.insert(entry.destination.parent_path());
+        for (const fs::path& each : folders) syncFolder(each);
+        nextStep();
+        commitPlacementRecord(recordFile, note);
     } catch (...) {
         // What cannot be taken back now stays noted for the next start.
-        if (settlePlacement(entries, nullptr)) {
+        SettleReport report;
+        const bool settled = settlePlacement(record, &report);
+        for (const std::string& notice : report.notices) Logger::warn("[AgentExport] " + notice);
+        if (settled) {
             std::error_code ignored;
             fs::remove(note, ignored);
         }
         throw;
     }
-    std::set<fs::path> folders;
-    for (const PlacementEntry& entry : entries) folders.insert(entry.destination.parent_path());
-    for (const fs::path& folder : folders) syncFolder(folder);
-    // Every name has its new file: from here on a start completes the placement.
-    for (const PlacementEntry& entry : entries) {
+    record.committed = true;
+    // Every name has its new file: from here on a start completes the placement. A name that no
+    // longer holds it (another program wrote there meanwhile) keeps its earlier file beside it.
+    std::vector<fs::path> replaced;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const PlacementEntry& entry = entries[i];
+        const bool ours = fileIdentity(entry.destination) == std::pair(entry.device, entry.inode);
+        if (!ours) replaced.push_back(entry.destination);
         if (entry.kept.empty()) continue;
         nextStep();
-        ::unlink(entry.kept.c_str());
+        if (ours) ::unlink(entry.kept.c_str());
+        else if (const auto beside = keepBeside(entry.kept, entry.destination))
+            Logger::warn("[AgentExport] " + entry.destination.string() +
+                         " was replaced while the stems were placed; the earlier file is kept beside it as " +
+                         beside->string());
     }
     nextStep();
-    if (settlePlacement(entries, nullptr)) {
-        std::error_code ignored;
-        fs::remove(note, ignored);
-        syncFolder(note.parent_path());
-    }
+    syncFolder(folder);
+    std::error_code ignored;
+    fs::remove(note, ignored);
+    syncFolder(note.parent_path());
+    if (!replaced.empty())
+        throw std::system_error(EBUSY, std::generic_category(),
+                                "another program replaced " + replaced.front().string() + " while it was placed");
 }
 
 void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks) {
@@ -472,7 +694,9 @@ void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, 
     placementWithoutLinks() = withoutLinks;
 }
 
-std::size_t restoreKeptFilesOfKilledPlacements() {
+void setPlacementLockWaitHookForTesting(std::function<void()> hook) { placementLockWaitHook() = std::move(hook); }
+
+std::size_t restoreKeptFilesOfKilledPlacements(std::vector<std::string>* notices) {
     std::size_t restoredCount = 0;
     std::error_code error;
     const fs::path notes = placementNotesFolder();
@@ -493,13 +717,22 @@ std::size_t restoreKeptFilesOfKilledPlacements() {
             continue;
         }
         bool settled = true;
-        if (const std::optional<std::vector<PlacementEntry>> entries = parsePlacementRecord(text)) {
-            std::vector<fs::path> restored;
-            settled = settlePlacement(*entries, &restored);
-            for (const fs::path& file : restored)
+        if (const std::optional<PlacementRecord> record = parsePlacementRecord(text)) {
+            // Another host's placement into the same folder finishes first.
+            std::set<fs::path> folders;
+            for (const PlacementEntry& entry : record->entries) folders.insert(entry.destination.parent_path());
+            std::vector<std::unique_ptr<PlacementFolderLock>> locks;
+            for (const fs::path& folder : folders) locks.push_back(std::make_unique<PlacementFolderLock>(folder));
+            SettleReport report;
+            settled = settlePlacement(*record, &report);
+            for (const fs::path& file : report.restored)
                 Logger::info("[AgentExport] 导出中断，已放回被替换的文件：" + file.string());
-            restoredCount += restored.size();
-        } else if (text.starts_with(placementRecordHeader)) {
+            for (const std::string& notice : report.notices) {
+                Logger::warn("[AgentExport] " + notice);
+                if (notices) notices->push_back(notice);
+            }
+            restoredCount += report.restored.size();
+        } else if (text.starts_with(placementRecordHeader) || text.starts_with(placementRecordHeader2)) {
             Logger::warn("[AgentExport] 无法读取导出放置的记录: " + path.string());
             continue;
         } else {

@@ -2,10 +2,12 @@
 // An export's finished WAV file, written off the main loop and made the destination's only on the
 // main thread, so the answer to a request that was given up on and what the folder holds agree.
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,14 @@ public:
     // Main thread: renames it over the destination, keeping the permissions of the file it
     // replaces. Throws the file system's error, leaving the destination as it was.
     void place();
+    // Not on the main loop, once the file is complete: reads it for what a placement's record
+    // keeps of it (its size and SHA-256 digest), so that a later start knows it by its content
+    // where the device and inode numbers change after a remount (vfat, exFAT). Throws the file
+    // system's error.
+    void identify();
+    bool identified() const { return !digest_.empty(); }
+    std::uint64_t size() const { return size_; }
+    const std::string& digest() const { return digest_; }
 
 private:
     StagedWAV() = default;
@@ -51,6 +61,8 @@ private:
     std::filesystem::path named_;
     // The name an unnamed file will get when placed.
     std::filesystem::path reserved_;
+    std::uint64_t size_ = 0;
+    std::string digest_;
 };
 
 // A folder an export made for its files. Unless kept, it goes with this object when nothing is in
@@ -76,23 +88,53 @@ private:
 // file from then on. The number of files removed.
 std::size_t discardUnfinishedExports();
 
-// Main thread: places every file or none. A record of the placement, written and synced in the
-// application-support folder before the first name changes, names each destination, the hidden
-// name its earlier file is kept under (a second link, or the file itself where the folder cannot
-// hold one: a name no sweep removes) and the export's file. When one cannot be placed, those
-// placed before are taken back and what they replaced is put back. Never waits for another
-// program's lock. Throws the error of the one that failed.
-void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files);
+// Held while an export places files into a folder, by whichever host: placements into one folder
+// wait for each other, so that neither replaces what the other is placing. A lock on the folder
+// itself (nothing is left in it); another program's lock on a file in it holds nothing up. Where
+// the file system has no locks, nothing is held. Never on the main loop: it waits for as long as
+// another placement into the folder runs.
+class PlacementFolderLock {
+public:
+    explicit PlacementFolderLock(const std::filesystem::path& folder);
+    ~PlacementFolderLock();
+    PlacementFolderLock(const PlacementFolderLock&) = delete;
+    PlacementFolderLock& operator=(const PlacementFolderLock&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+    int fd_ = -1;
+};
+
+// Places every file or none, all in one folder, which `held` locks (taken here when null: then not
+// on the main loop). A record of the placement, written and synced in the application-support
+// folder before the first name changes, names each destination, the hidden name its earlier file
+// is kept under (a second link, or the file itself where the folder cannot hold one: a name no
+// sweep removes) and the export's file by its size and digest. When one cannot be placed, those
+// placed before are taken back and what they replaced is put back. Once every file has its name,
+// the record is marked committed and synced before any kept file goes: from then on only the kept
+// files go. Returns once every file holds its name, whole; throws otherwise (the error of the one
+// that failed, or the name another program replaced meanwhile). Never waits for another
+// program's lock on a file. Files not yet identified are identified here.
+void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const PlacementFolderLock* held = nullptr);
 
 // Tests: `hook` is called before each step of placeAll that changes a name (the record's write,
-// each keeping and placing, each kept file's removal, the end), with the step's number from 0;
-// `withoutLinks` keeps the user's files as a folder without hard links does.
+// each keeping and placing, the commit, each kept file's removal, the end), with the step's
+// number from 0; `withoutLinks` keeps the user's files as a folder without hard links does.
 void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks = false);
 
+// Tests: called when a placement finds another one placing into its folder, before it waits.
+void setPlacementLockWaitHookForTesting(std::function<void()> hook);
+
 // At the start, before any export: settles what the placements of a killed host left, in whatever
-// folder they were, from their records: every name of a placement as it was before it, or, once
-// every name had its new file, the kept files removed. The number of files put back.
-std::size_t restoreKeptFilesOfKilledPlacements();
+// folder they were, from their records. Before a placement's commit, each name gets its earlier
+// file back where it still holds the placement's file or nothing; after it, the kept files go
+// where their names still hold the placement's files. A file the placement did not put at a name
+// is never removed or replaced: the earlier file of that name stays beside it under a visible
+// name. A record whose folder is out of reach waits for a later start. `notices` gets one plain
+// line for each of these two cases. The number of files put back.
+std::size_t restoreKeptFilesOfKilledPlacements(std::vector<std::string>* notices = nullptr);
 
 // Runs `work` on a thread of its own, then `then` on the main loop with what `work` threw (null
 // when it returned), the thread joined. Where no main loop takes `then`, nobody waits for the

@@ -565,9 +565,10 @@ TEST(AgentAudioExportEndToEndTest, TwoHostsExportingStemsIntoOneFolderAtOnceLose
     ASSERT_EQ(stems->arrayValue()->size(), 4u) << *line;
     std::map<std::string, std::string> placed;
     for (const V& stem : *stems->arrayValue()) {
-        const fs::path path = (*stem["path"]).stringValue();
+        ASSERT_TRUE(stem["path"] && stem["bytes"]) << *line;
+        const fs::path path = stem["path"]->stringValue().value_or("");
         ASSERT_TRUE(fs::is_regular_file(path)) << path;
-        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), (*stem["bytes"]).intValue()) << path;
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), stem["bytes"]->intValue()) << path;
         EXPECT_TRUE(AudioFileFace::readWholeFile(path)) << path;
         placed[path.filename().string()] = testing::readText(path);
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,8 @@ struct PlacementEntry {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::string digest;
+    // Its disk numbers files anew after a remount (vfat, exFAT): only the content tells it.
+    bool contentOnly = false;
 };
 
 struct PlacementRecord {
@@ -128,18 +131,23 @@ struct PlacementRecord {
 
 // The first field of a placement's record; an older host's note of folders has none. The second
 // form's next field is its state, one byte rewritten in place at the commit, so that the record
-// stays the file its placement holds locked.
+// stays the file its placement holds locked; then how its files are known ("inode" and content,
+// or "content" alone where the disk's inode numbers change).
 constexpr std::string_view placementRecordHeader = "qarn-placement 1";
 constexpr std::string_view placementRecordHeader2 = "qarn-placement 2";
 constexpr char placementPlacing = '0';
 constexpr char placementCommitted = '1';
 constexpr std::size_t placementStateOffset = placementRecordHeader2.size() + 1;
+constexpr std::string_view knownByInode = "inode";
+constexpr std::string_view knownByContent = "content";
 
 // Fields ended by NUL: a path may hold any byte but that one.
 std::string placementRecord(const std::vector<PlacementEntry>& entries) {
     std::string text(placementRecordHeader2);
     text += '\0';
     text += placementPlacing;
+    text += '\0';
+    text += !entries.empty() && entries.front().contentOnly ? knownByContent : knownByInode;
     text += '\0';
     for (const PlacementEntry& entry : entries)
         for (const std::string& field :
@@ -175,10 +183,11 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
     size_t width = 5;
     if (fields.front() == placementRecordHeader) {
         record.form = 1;
-    } else if (fields.front() == placementRecordHeader2 && fields.size() >= 2 && fields[1].size() == 1 &&
-               (fields[1][0] == placementPlacing || fields[1][0] == placementCommitted)) {
+    } else if (fields.front() == placementRecordHeader2 && fields.size() >= 3 && fields[1].size() == 1 &&
+               (fields[1][0] == placementPlacing || fields[1][0] == placementCommitted) &&
+               (fields[2] == knownByInode || fields[2] == knownByContent)) {
         record.committed = fields[1][0] == placementCommitted;
-        first = 2;
+        first = 3;
         width = 7;
     } else {
         return std::nullopt;
@@ -194,6 +203,7 @@ std::optional<PlacementRecord> parsePlacementRecord(const std::string& text) {
             if (!size || !isDigest(fields[i + 6])) return std::nullopt;
             entry.size = *size;
             entry.digest = fields[i + 6];
+            entry.contentOnly = fields[2] == knownByContent;
         }
         record.entries.push_back(std::move(entry));
     }
@@ -251,15 +261,17 @@ std::optional<std::string> contentDigest(int fd) {
     return digest.finishHex();
 }
 
-// Whether the file at `path` is the export's file `entry` names: the same content where the record
-// has it (so a remount that renumbered the file changes nothing, and a file written over in
-// place is no longer it), else the same device and inode.
+// Whether the file at `path` is the export's file `entry` names: the same device and inode (unless
+// its disk renumbers files), and the same content where the record has it (so a file written over
+// in place is no longer it). Another export of the same song writes the same bytes: on a disk with
+// stable inode numbers, its files are still told apart.
 bool holdsPlacedFile(const fs::path& path, const PlacementEntry& entry) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (entry.digest.empty())
-        return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino) ==
-               std::pair(entry.device, entry.inode);
+    const bool sameInode = std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino) ==
+                           std::pair(entry.device, entry.inode);
+    if (entry.digest.empty()) return sameInode;
+    if (!sameInode && !entry.contentOnly) return false;
     if (static_cast<std::uint64_t>(info.st_size) != entry.size) return false;
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
@@ -572,6 +584,27 @@ void StagedWAV::identify() {
     digest_ = std::move(*digest);
 }
 
+namespace {
+
+// Whether the disk of `folder` may give its files new inode numbers after a remount: FAT, exFAT,
+// FUSE mounts (exfat-fuse, ntfs-3g) and SMB shares.
+bool renumbersFiles(const fs::path& folder) {
+    if (placementWithoutLinks()) return true;
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+    switch (static_cast<std::uint32_t>(info.f_type)) {
+        case 0x4d44u:      // FAT
+        case 0x2011bab0u:  // exFAT
+        case 0x65735546u:  // FUSE
+        case 0xff534d42u:  // CIFS
+        case 0xfe534d42u:  // SMB2
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 PlacementFolderLock::PlacementFolderLock(const fs::path& folder) : folder_(folder) {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
@@ -601,6 +634,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
     };
     PlacementRecord record;
     std::vector<PlacementEntry>& entries = record.entries;
+    const bool contentOnly = renumbersFiles(folder);
     for (const std::unique_ptr<StagedWAV>& file : files) {
         if (!file->identified()) file->identify();
         PlacementEntry& entry = entries.emplace_back();
@@ -612,6 +646,7 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         entry.inode = info.st_ino;
         entry.size = file->size();
         entry.digest = file->digest();
+        entry.contentOnly = contentOnly;
         struct stat found {};
         // A folder in the way is not replaced: its placement fails below.
         if (::lstat(entry.destination.c_str(), &found) == 0 && !S_ISDIR(found.st_mode)) {

@@ -303,14 +303,16 @@ struct SettleReport {
     std::vector<std::string> notices;
 };
 
-// Removes the export's file at `path` when it is the one `entry` names: moved to a fresh hidden
-// name first, so that a file the user puts there meanwhile is never the one removed. Whether the
+// Removes the export's file at `path` when it is the one `entry` names: moved to its staging name
+// first, so that a file the user puts there meanwhile is never the one removed. Whether the
 // name holds nothing of the export's any more.
 bool removePlacedFile(const fs::path& path, const PlacementEntry& entry) {
     const auto before = fileIdentity(path);
     if (!before) return true;
     if (!holdsPlacedFile(path, entry)) return true;
-    const fs::path aside = exportTemporaryPath(path);
+    // The name the record gave the file before it was placed: a start after a kill here removes it.
+    const fs::path& aside = entry.staged;
+    if (holdsPlacedFile(aside, entry)) ::unlink(aside.c_str());
     if (renameWithoutReplacing(path, aside) != 0) return false;
     if (fileIdentity(aside) == before) return ::unlink(aside.c_str()) == 0 || errno == ENOENT;
     // Replaced between the look and the move: that file goes back, or beside its name.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/CancellationToken.h"
@@ -83,6 +84,17 @@ std::size_t discardUnfinishedExports();
 // placed before are taken back and what they replaced is put back. Never waits for another
 // program's lock. Throws the error of the one that failed.
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files);
+
+// What placeAll throws when its record cannot be written, before any name changed: the folder of
+// records, which the user can mend, and the file system's error.
+class PlacementRecordError : public std::system_error {
+public:
+    PlacementRecordError(int code, std::filesystem::path folder);
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
 
 // Tests: `hook` is called before each step of placeAll that changes a name (the record's write,
 // each keeping and placing, each kept file's removal, the end), with the step's number from 0;

@@ -63,6 +63,8 @@ void asWriteFailure(std::string_view failurePrefix, const std::function<void()>&
         step();
     } catch (const CancelledError&) {
         throw;
+    } catch (const AgentAPIError&) {
+        throw;
     } catch (const std::exception& error) {
         throw AgentAPIError::ioFailure(std::string(failurePrefix) + describeError(error));
     }
@@ -178,7 +180,7 @@ void renderStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
     std::shared_ptr<d::StreamedWAVExport> stream;
     d::asWriteFailure("Cannot write stem WAV: ", [&] {
         stream = d::StreamedWAVExport::start(run->files[index], run->sampleRate, run->bitDepth, 0,
-                                             std::numeric_limits<std::int64_t>::max(), run->cancellation);
+                                             std::numeric_limits<std::int64_t>::max(), run->cancellation, false);
     });
     run->streams[index] = stream;
     MixdownRenderer::renderStreamedAsync(
@@ -214,7 +216,17 @@ void writeStem(const std::shared_ptr<StemExportRun>& run, size_t index) {
 AgentCommandExecuting::Outcome finishStems(StemExportRun& run, const d::PlacementFolderLock& lock) {
     std::vector<std::int64_t> bytes;
     try {
-        d::asWriteFailure("Cannot write stem WAV: ", [&] { d::placeAll(run.staged, &lock); });
+        d::asWriteFailure("Cannot write stem WAV: ", [&] {
+            try {
+                d::placeAll(run.staged, &lock);
+            } catch (const d::PlacementRecordError& error) {
+                // The stems are written; what keeps them from their names is the folder of records.
+                throw AgentAPIError::ioFailure("Cannot place the stems into " + run.directory.string() +
+                                               ": the folder " + error.folder().string() +
+                                               ", where an export notes the files it replaces, cannot be written (" +
+                                               error.code().message() + ").");
+            }
+        });
         for (const auto& file : run.staged) bytes.push_back(static_cast<std::int64_t>(file->size()));
     } catch (...) {
         run.staged.clear();
@@ -431,6 +443,12 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
     run->directory = directory;
     run->sampleRate = d::wavSampleRate(params);
     run->bitDepth = d::wavBitDepth(params);
+    // Every stem is the whole song: a range given would be dropped without a word.
+    if (params.member("range"))
+        throw AgentAPIError::invalidParams(
+            "'range' is not taken by export_stems: every stem holds the whole song. Leave it out, or export a part "
+            "of the mix with export_mix and its 'range'.",
+            "range");
     const Arrangement& arrangement = arranger_->arrangement();
     run->targets = stemTargets(arrangement);
     if (run->targets.empty()) throw AgentAPIError::appState("Nothing to export: the arrangement has no tracks.");
@@ -468,7 +486,7 @@ void AgentCommandExecutor::exportStems(const AgentParams& params, const AgentCli
             try {
                 if (failure) std::rethrow_exception(failure);
                 if (run->cancellation.isCancelled()) throw CancelledError();
-                d::refuseUnlessExportFits(run->directory, run->bitDepth, *lengths);
+                d::refuseUnlessExportFits(run->directory, run->bitDepth, *lengths, false);
                 renderStem(run, 0);
             } catch (...) {
                 run->madeFolder.reset();

@@ -219,14 +219,14 @@ FileDescriptor writePlacementRecord(const fs::path& note, const std::string& tex
     fs::create_directories(folder, error);
     std::string temporary = (folder / (temporaryFileStem(note.filename().string()) + "XXXXXX")).string();
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.fd < 0) throw std::system_error(errno, std::generic_category(), "create " + note.string());
+    if (fd.fd < 0) throw PlacementRecordError(errno, folder);
     int code = 0;
     if (::fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, text) || fsyncRetrying(fd.fd) != 0) code = errno;
     if (code == 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) code = errno;
     if (code == 0 && ::rename(temporary.c_str(), note.c_str()) != 0) code = errno;
     if (code != 0) {
         ::unlink(temporary.c_str());
-        throw std::system_error(code, std::generic_category(), "write " + note.string());
+        throw PlacementRecordError(code, folder);
     }
     syncFolder(folder);
     return fd;
@@ -725,6 +725,10 @@ void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const Placem
         throw std::system_error(EBUSY, std::generic_category(),
                                 "another program replaced " + replaced.front().string() + " while it was placed");
 }
+
+PlacementRecordError::PlacementRecordError(int code, fs::path folder)
+    : std::system_error(code, std::generic_category(), "write a record in " + folder.string()),
+      folder_(std::move(folder)) {}
 
 void setPlacementStepHookForTesting(std::function<void(std::size_t step)> hook, bool withoutLinks) {
     placementStepHook() = std::move(hook);

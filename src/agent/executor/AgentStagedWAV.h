@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/CancellationToken.h"
@@ -118,6 +119,17 @@ private:
 // that failed, or the name another program replaced meanwhile). Never waits for another
 // program's lock on a file. Files not yet identified are identified here.
 void placeAll(const std::vector<std::unique_ptr<StagedWAV>>& files, const PlacementFolderLock* held = nullptr);
+
+// What placeAll throws when its record cannot be written, before any name changed: the folder of
+// records, which the user can mend, and the file system's error.
+class PlacementRecordError : public std::system_error {
+public:
+    PlacementRecordError(int code, std::filesystem::path folder);
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
 
 // Tests: `hook` is called before each step of placeAll that changes a name (the record's write,
 // each keeping and placing, the commit, each kept file's removal, the end), with the step's

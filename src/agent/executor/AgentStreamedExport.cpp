@@ -1,6 +1,7 @@
 #include "agent/executor/AgentStreamedExport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -106,22 +107,101 @@ struct ExportChannelPeak {
 
 std::string exportBytesText(std::int64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
-std::function<std::optional<std::int64_t>(const fs::path&)>& exportFreeSpaceQuery() {
-    static std::function<std::optional<std::int64_t>(const fs::path&)> query;
+struct ExportFreeSpaceQuery {
+    std::function<std::optional<std::int64_t>(const fs::path&)> free;
+    std::int64_t blockBytes = 1;
+};
+
+ExportFreeSpaceQuery& exportFreeSpaceQuery() {
+    static ExportFreeSpaceQuery query;
     return query;
 }
 
-// statvfs: what an unprivileged writer may still use.
-std::optional<std::int64_t> exportFreeSpace(const fs::path& folder) {
-    if (const auto& query = exportFreeSpaceQuery()) return query(folder);
+// What a folder's disk can still give an unprivileged writer, and the unit it gives it in.
+struct ExportDiskSpace {
+    std::int64_t freeBytes = 0;
+    std::int64_t blockBytes = 1;
+};
+
+std::optional<ExportDiskSpace> exportFreeSpace(const fs::path& folder) {
+    if (const ExportFreeSpaceQuery& query = exportFreeSpaceQuery(); query.free) {
+        const std::optional<std::int64_t> free = query.free(folder);
+        if (!free) return std::nullopt;
+        return ExportDiskSpace{*free, query.blockBytes};
+    }
     struct statvfs disk {};
     if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
+    // f_frsize is the unit of the counts and of what a file is given; some file systems leave it 0.
+    const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+    ExportDiskSpace space;
+    space.blockBytes = unit == 0 || unit > (std::uint64_t{1} << 30) ? 1 : static_cast<std::int64_t>(unit);
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(disk.f_bavail), static_cast<std::uint64_t>(disk.f_frsize),
-                               &bytes) ||
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(disk.f_bavail), unit, &bytes) ||
         bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(bytes);
+        space.freeBytes = std::numeric_limits<std::int64_t>::max();
+    else space.freeBytes = static_cast<std::int64_t>(bytes);
+    return space;
+}
+
+// What a file of `bytes` bytes takes from a disk that gives space in blocks of `blockBytes`: its
+// blocks, and, where the file system lists a file's blocks by 32-bit numbers beyond the twelve its
+// own record holds, the blocks of those lists (single, double and triple, counted generously;
+// file systems with extents need fewer). Every check of an export counts with this, so that one
+// that passed the whole export's check never fails a later file's.
+std::int64_t exportDiskFootprint(std::int64_t bytes, std::int64_t blockBytes) {
+    if (bytes <= 0) return 0;
+    if (blockBytes <= 1) return bytes;
+    const std::int64_t blocks = bytes / blockBytes + (bytes % blockBytes != 0);
+    const std::int64_t perList = std::max<std::int64_t>(blockBytes / 4, 1);
+    const std::int64_t lists = blocks > 12 ? blocks / perList + blocks / perList / perList + 3 : 0;
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(blocks + lists, blockBytes, &total)) return std::numeric_limits<std::int64_t>::max();
+    return total;
+}
+
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t total = 0;
+    return __builtin_add_overflow(a, b, &total) ? std::numeric_limits<std::int64_t>::max() : total;
+}
+
+// The whole export's check and each file's, with one measure: the files of `frames` frames each,
+// two of them under way at a time, less what the file under way already holds (`heldBytes`).
+void refuseUnlessFits(const fs::path& folder, int bitDepth, const std::vector<std::int64_t>& frames, bool takesRange,
+                      std::int64_t heldBytes) {
+    for (const std::int64_t count : frames) {
+        const std::int64_t bytes = exportFileBytes(bitDepth, count);
+        if (bytes - 8 <= wavSizeLimit) continue;
+        // A range, too, renders the whole song, and its level is set by the whole song's peak: a
+        // lower rate or depth is what makes a file fit without costing the same render.
+        throw AgentAPIError::fileTooLarge(
+            "The export would be " + exportBytesText(bytes) +
+                ", more than a WAV file can hold (4 GiB); use a lower sample rate or bit depth" +
+                (takesRange ? " (a range of it fits too, but takes as long to render as the whole song)." : "."),
+            wavSizeLimit);
+    }
+    const std::optional<ExportDiskSpace> disk = exportFreeSpace(folder);
+    if (!disk) return;
+    const auto footprint = [&](std::int64_t bytes) { return exportDiskFootprint(bytes, disk->blockBytes); };
+    std::int64_t needed = 0;
+    // Integer files are floats while written; two are under way at a time.
+    std::int64_t largestExtra = 0;
+    std::int64_t nextExtra = 0;
+    for (const std::int64_t count : frames) {
+        const std::int64_t bytes = footprint(exportFileBytes(bitDepth, count));
+        needed = saturatedSum(needed, bytes);
+        const std::int64_t extra = footprint(exportDiskBytes(bitDepth, count)) - bytes;
+        if (extra > largestExtra) {
+            nextExtra = largestExtra;
+            largestExtra = extra;
+        } else if (extra > nextExtra) {
+            nextExtra = extra;
+        }
+    }
+    needed = saturatedSum(needed, saturatedSum(largestExtra, nextExtra));
+    if (needed != std::numeric_limits<std::int64_t>::max()) needed -= std::min(footprint(heldBytes), needed);
+    if (disk->freeBytes < needed)
+        throw AgentAPIError::ioFailure("Not enough free space: the export needs " + exportBytesText(needed) +
+                                       " and its disk has " + exportBytesText(disk->freeBytes) + " free.");
 }
 
 }  // namespace
@@ -139,12 +219,13 @@ StreamedWAVExport::StreamedWAVExport(std::unique_ptr<StagedWAV> file, double sam
 std::shared_ptr<StreamedWAVExport> StreamedWAVExport::start(const fs::path& destination, double sampleRate,
                                                             int bitDepth, std::int64_t firstFrame,
                                                             std::int64_t endFrame,
-                                                            const CancellationToken& cancellation) {
+                                                            const CancellationToken& cancellation, bool takesRange) {
     if (bitDepth != 16 && bitDepth != 24 && bitDepth != 32)
         throw std::invalid_argument("bit depth " + std::to_string(bitDepth));
     firstFrame = std::max<std::int64_t>(firstFrame, 0);
     std::shared_ptr<StreamedWAVExport> made(new StreamedWAVExport(StagedWAV::create(destination), sampleRate, bitDepth,
                                                                   firstFrame, endFrame, cancellation));
+    made->takesRange_ = takesRange;
     // Integer files are written once the ceiling is known; their format is refused here all the same.
     if (bitDepth == 32) made->stream_ = std::make_unique<WAVFileStream>(made->fd_, sampleRate, 2, bitDepth);
     else WAVFileStream(made->fd_, sampleRate, 2, bitDepth);
@@ -191,45 +272,19 @@ void StreamedWAVExport::begin(std::int64_t renderedFrames) {
     const std::int64_t frames = std::min(endFrame_, renderedFrames) - firstFrame_;
     // A range that keeps no frame of the render.
     if (frames <= 0) throw MixdownRendererError::noContent();
+    // The file holds its header already (32 bits): that part of it needs no more room.
+    struct stat held {};
+    const std::int64_t heldBytes = ::fstat(fd_, &held) == 0 ? static_cast<std::int64_t>(held.st_size) : 0;
     const fs::path& destination = file_->destination();
-    refuseUnlessExportFits(destination.has_parent_path() ? destination.parent_path() : fs::path("."), bitDepth_,
-                           {frames});
+    refuseUnlessFits(destination.has_parent_path() ? destination.parent_path() : fs::path("."), bitDepth_, {frames},
+                     takesRange_, heldBytes);
     total_.store(renderedFrames, std::memory_order_release);
     wake();
 }
 
-void refuseUnlessExportFits(const fs::path& folder, int bitDepth, const std::vector<std::int64_t>& frames) {
-    const auto sum = [](std::int64_t a, std::int64_t b) {
-        std::int64_t total = 0;
-        return __builtin_add_overflow(a, b, &total) ? std::numeric_limits<std::int64_t>::max() : total;
-    };
-    std::int64_t needed = 0;
-    // Integer files are floats while written; two are under way at a time.
-    std::int64_t largestExtra = 0;
-    std::int64_t nextExtra = 0;
-    for (const std::int64_t count : frames) {
-        const std::int64_t bytes = exportFileBytes(bitDepth, count);
-        // A range, too, renders the whole song, and its level is set by the whole song's peak: a
-        // lower rate or depth is what makes a file fit without costing the same render.
-        if (bytes - 8 > wavSizeLimit)
-            throw AgentAPIError::fileTooLarge("The export would be " + exportBytesText(bytes) +
-                                                  ", more than a WAV file can hold (4 GiB); use a lower sample rate "
-                                                  "or bit depth (a range of it fits too, but takes as long to render "
-                                                  "as the whole song).",
-                                              wavSizeLimit);
-        needed = sum(needed, bytes);
-        const std::int64_t extra = exportDiskBytes(bitDepth, count) - bytes;
-        if (extra > largestExtra) {
-            nextExtra = largestExtra;
-            largestExtra = extra;
-        } else if (extra > nextExtra) {
-            nextExtra = extra;
-        }
-    }
-    needed = sum(needed, sum(largestExtra, nextExtra));
-    if (const std::optional<std::int64_t> free = exportFreeSpace(folder); free && *free < needed)
-        throw AgentAPIError::ioFailure("Not enough free space: the export needs " + exportBytesText(needed) +
-                                       " and its disk has " + exportBytesText(*free) + " free.");
+void refuseUnlessExportFits(const fs::path& folder, int bitDepth, const std::vector<std::int64_t>& frames,
+                            bool takesRange) {
+    refuseUnlessFits(folder, bitDepth, frames, takesRange, 0);
 }
 
 void StreamedWAVExport::wake() noexcept {
@@ -423,10 +478,11 @@ void StreamedWAVExport::awaitWritten(std::int64_t frames) {
     }
 }
 
-FreeSpaceForTesting::FreeSpaceForTesting(std::function<std::optional<std::int64_t>(const fs::path&)> query) {
-    exportFreeSpaceQuery() = std::move(query);
+FreeSpaceForTesting::FreeSpaceForTesting(std::function<std::optional<std::int64_t>(const fs::path&)> query,
+                                         std::int64_t blockBytes) {
+    exportFreeSpaceQuery() = {std::move(query), blockBytes};
 }
 
-FreeSpaceForTesting::~FreeSpaceForTesting() { exportFreeSpaceQuery() = nullptr; }
+FreeSpaceForTesting::~FreeSpaceForTesting() { exportFreeSpaceQuery() = {}; }
 
 }  // namespace qarn::agent_export_detail

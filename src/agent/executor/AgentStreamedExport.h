@@ -34,11 +34,12 @@ public:
     static constexpr std::int64_t ringFrames = std::int64_t{1} << 16;
     static constexpr std::int64_t wakeFrames = std::int64_t{1} << 14;
 
-    // Main thread. The frames [firstFrame, endFrame) of the render go to the file. Throws what
-    // making the file, the format or the writer's thread throws.
+    // Main thread. The frames [firstFrame, endFrame) of the render go to the file; `takesRange`:
+    // whether the method exporting it takes a range, which a refusal of its size may advise.
+    // Throws what making the file, the format or the writer's thread throws.
     static std::shared_ptr<StreamedWAVExport> start(const std::filesystem::path& destination, double sampleRate,
                                                     int bitDepth, std::int64_t firstFrame, std::int64_t endFrame,
-                                                    const CancellationToken& cancellation);
+                                                    const CancellationToken& cancellation, bool takesRange = true);
     ~StreamedWAVExport();
     StreamedWAVExport(const StreamedWAVExport&) = delete;
     StreamedWAVExport& operator=(const StreamedWAVExport&) = delete;
@@ -79,6 +80,7 @@ private:
     int bitDepth_;
     std::int64_t firstFrame_;
     std::int64_t endFrame_;
+    bool takesRange_ = true;
     std::unique_ptr<WAVFileStream> stream_;  // 32 bits
     std::vector<float> ringLeft_;
     std::vector<float> ringRight_;
@@ -115,14 +117,19 @@ std::int64_t exportDiskBytes(int bitDepth, std::int64_t frames);
 
 // Refuses, before anything is rendered, an export of files of `frames` frames each into `folder`
 // that a WAV file or the free space of the folder's disk cannot hold (every file of it staying
-// until all are placed): AgentAPIError file_too_large or io_failure, naming the sizes.
-void refuseUnlessExportFits(const std::filesystem::path& folder, int bitDepth, const std::vector<std::int64_t>& frames);
+// until all are placed, each taking whole blocks of that disk): AgentAPIError file_too_large or
+// io_failure, naming the sizes. `takesRange`: whether the method takes a range, which the advice
+// of a file_too_large refusal may then name.
+void refuseUnlessExportFits(const std::filesystem::path& folder, int bitDepth, const std::vector<std::int64_t>& frames,
+                            bool takesRange);
 
-// Tests: the free space of the folder given, in place of the file system's, while this lives
-// (however the test ends); nothing means unknown.
+// Tests: the free space of the folder given, in place of the file system's, on a disk of blocks of
+// `blockBytes` (1: one that counts bytes), while this lives (however the test ends); nothing means
+// unknown.
 class FreeSpaceForTesting {
 public:
-    explicit FreeSpaceForTesting(std::function<std::optional<std::int64_t>(const std::filesystem::path&)> query);
+    explicit FreeSpaceForTesting(std::function<std::optional<std::int64_t>(const std::filesystem::path&)> query,
+                                 std::int64_t blockBytes = 1);
     ~FreeSpaceForTesting();
     FreeSpaceForTesting(const FreeSpaceForTesting&) = delete;
     FreeSpaceForTesting& operator=(const FreeSpaceForTesting&) = delete;

@@ -5,17 +5,23 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -27,6 +33,7 @@
 #include "audio/mix/MixdownRenderer.h"
 #include "audio/mix/MixdownRendererError.h"
 #include "audio/sources/ClipPeer.h"
+#include "foundation/AppPaths.h"
 #include "foundation/AudioFileFace.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
@@ -195,6 +202,9 @@ TEST(AgentAudioExportMethodsTest, EveryParameterCheckAnswersBeforeAnythingIsWrit
     const std::string rateMessage = "'sample_rate' must be between 22_050 and 192_000 Hz.";
     const std::string depthMessage = "'bit_depth' must be 16, 24 or 32.";
     const std::string rangeMessage = "'range' must be [start_bar, end_bar] with end > start.";
+    const std::string stemsRangeMessage =
+        "'range' is not taken by export_stems: every stem holds the whole song. Leave it out, or export a part of "
+        "the mix with export_mix and its 'range'.";
     const auto mix = [&](const std::string& rest) { return "{\"path\":\"" + out + "\"" + rest + "}"; };
     const std::string beyondMessage = "'range' lies beyond bar 10000, the furthest position a method takes.";
     const auto stem = [&](const std::string& rest) { return "{\"directory\":\"" + stems.string() + "\"" + rest + "}"; };
@@ -227,6 +237,13 @@ TEST(AgentAudioExportMethodsTest, EveryParameterCheckAnswersBeforeAnythingIsWrit
         {M::exportStems, stem(R"(,"sample_rate":true)"), C::invalidParams, "'sample_rate' must be a number.",
          "sample_rate"},
         {M::exportStems, stem(R"(,"bit_depth":12)"), C::invalidParams, depthMessage, "bit_depth"},
+        // Every stem is the whole song: a range, well formed or not, is refused, after the depth.
+        {M::exportStems, stem(R"(,"range":[1,2])"), C::invalidParams, stemsRangeMessage, "range"},
+        {M::exportStems, stem(R"(,"range":[0,10000])"), C::invalidParams, stemsRangeMessage, "range"},
+        {M::exportStems, stem(R"(,"range":[3,1])"), C::invalidParams, stemsRangeMessage, "range"},
+        {M::exportStems, stem(R"(,"range":"1-4")"), C::invalidParams, stemsRangeMessage, "range"},
+        {M::exportStems, stem(R"(,"range":false)"), C::invalidParams, stemsRangeMessage, "range"},
+        {M::exportStems, stem(R"(,"bit_depth":12,"range":[1,2])"), C::invalidParams, depthMessage, "bit_depth"},
         {M::exportAudioClip, "{}", C::invalidParams, "Missing required string parameter 'track'.", "track"},
         {M::exportAudioClip, R"({"track":"X"})", C::invalidParams, "Missing required string parameter 'path'.", "path"},
         {M::exportAudioClip, clipOf("X", R"(,"sample_rate":false)"), C::invalidParams,
@@ -573,6 +590,120 @@ TEST(AgentAudioExportMethodsTest, AnExportItsDiskOrAWAVFileCannotHoldIsRefusedBe
               std::string::npos)
         << refused.message();
     EXPECT_EQ(folderState(folder), before);
+    // export_stems takes no range: its advice is only what it can follow.
+    const AgentAPIError stems = f.refusal(M::exportStems,
+                                          "{\"directory\":" + quoted(folder) + ",\"sample_rate\":22050}");
+    EXPECT_EQ(stems.code(), AgentAPIErrorCode::fileTooLarge) << stems.message();
+    EXPECT_EQ(stems.message().find("range"), std::string::npos) << stems.message();
+    EXPECT_NE(stems.message().find("more than a WAV file can hold (4 GiB); use a lower sample rate or bit depth."),
+              std::string::npos)
+        << stems.message();
+    EXPECT_EQ(folderState(folder), before);
+}
+
+// The export's files in `folder` on a disk of `block`-byte blocks, each in whole blocks: those
+// with a name there and those still without one, open in this process.
+std::int64_t blocksTakenBy(const fs::path& folder, std::int64_t block) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::int64_t taken = 0;
+    const auto count = [&](const struct stat& info) {
+        if (S_ISREG(info.st_mode) && seen.insert({info.st_dev, info.st_ino}).second)
+            taken += (static_cast<std::int64_t>(info.st_size) + block - 1) / block * block;
+    };
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) == 0) count(info);
+    }
+    const std::string inside = folder.string() + "/";
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code unread;
+        const fs::path target = fs::read_symlink(it->path(), unread);
+        struct stat info {};
+        // A descriptor closed meanwhile is gone from the disk's count as well.
+        if (!unread && target.string().starts_with(inside) && ::stat(it->path().c_str(), &info) == 0) count(info);
+    }
+    return taken;
+}
+
+// A stems export that passes the whole export's check is never refused half-way. The disk here
+// gives its files whole blocks, its free space shrinking with every block the export's files
+// take; each stem stays floats until the next stem's check has been made, as when a long stem's
+// file is still being completed. An export with exactly the room the check asks for is written to
+// its end, one block less is refused at once.
+TEST(AgentAudioExportMethodsTest, AStemsExportThatPassesTheSpaceCheckIsNeverRefusedHalfWay) {
+    ExportFixture f;
+    smallSong(f);
+    struct Case {
+        int bits;
+        std::int64_t block;
+    };
+    int run = 0;
+    for (const Case& c : std::vector<Case>{{16, 4096}, {24, 4096}, {32, 4096}, {16, 65536}, {32, 512}}) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, blocks of " + std::to_string(c.block));
+        const fs::path folder = f.dir / ("out" + std::to_string(++run));
+        fs::create_directory(folder);
+        std::mutex mutex;
+        std::condition_variable checked;
+        std::int64_t capacity = 0;
+        // The checks made so far: the whole export's, then one as each stem starts to render.
+        int checks = 0;
+        bool stalled = false;
+        const agent_export_detail::FreeSpaceForTesting disk(
+            [&](const fs::path&) -> std::optional<std::int64_t> {
+                std::lock_guard lock(mutex);
+                ++checks;
+                checked.notify_all();
+                return capacity - blocksTakenBy(folder, c.block);
+            },
+            c.block);
+        // Stem n (numbered from 1 in its name) is completed once stem n + 1's check is made.
+        agent_export_detail::setFinalWriteHookForTesting([&](const fs::path& file, const CancellationToken&) {
+            const int stem = std::stoi(file.filename().string().substr(0, 2));
+            if (stem >= 3) return;
+            std::unique_lock lock(mutex);
+            if (!checked.wait_for(lock, std::chrono::duration<double>(testing::kPatience),
+                                  [&] { return checks >= stem + 2; }))
+                stalled = true;
+        });
+        const std::string params = "{\"directory\":" + quoted(folder) + ",\"bit_depth\":" + std::to_string(c.bits) +
+                                   "}";
+        // The need the check states, on an empty disk.
+        const std::string stated = f.refusal(M::exportStems, params).message();
+        const std::string prefix = "Not enough free space: the export needs ";
+        ASSERT_EQ(stated.rfind(prefix, 0), 0u) << stated;
+        const std::int64_t needed = std::stoll(stated.substr(prefix.size()));
+        {
+            std::lock_guard lock(mutex);
+            capacity = needed - 1;
+        }
+        const AgentAPIError short1 = f.refusal(M::exportStems, params);
+        EXPECT_EQ(short1.message(), prefix + std::to_string(needed) + " bytes and its disk has " +
+                                        std::to_string(needed - 1) + " bytes free.");
+        EXPECT_TRUE(fs::is_empty(folder));
+        {
+            std::lock_guard lock(mutex);
+            capacity = needed;
+            checks = 0;
+        }
+        const Result answered = f.call(M::exportStems, params);
+        MainLoop::shared().drain();
+        agent_export_detail::setFinalWriteHookForTesting({});
+        EXPECT_FALSE(stalled);
+        if (const auto* failure = std::get_if<std::exception_ptr>(&answered)) {
+            try {
+                std::rethrow_exception(*failure);
+            } catch (const AgentAPIError& error) {
+                ADD_FAILURE() << "refused half-way: " << error.message();
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+            continue;
+        }
+        EXPECT_EQ(std::get<AgentCommandExecuting::Outcome>(answered).result["count"]->intValue(), 3);
+        EXPECT_EQ(checks, 4);
+        EXPECT_LE(blocksTakenBy(folder, c.block), needed);
+    }
 }
 
 // A stems export whose stems fit one by one but not all together is refused before the first
@@ -884,6 +1015,41 @@ TEST(AgentAudioExportMethodsTest, AnExportThatDoesNotFinishLeavesTheFolderAsItFo
             else EXPECT_EQ(folderState(folder), found);
         }
     }
+}
+
+// The folder where exports note what they replace is closed: a file has its name, or (as an
+// ordinary user) nobody may enter it. The stems cannot take their names; the refusal names the
+// stems' folder and the folder to mend, with the file system's reason, and leaves the stems'
+// folder as it was.
+TEST(AgentAudioExportMethodsTest, StemsKeptFromTheirNamesByAClosedFolderOfRecordsNameBothFolders) {
+    ExportFixture f;
+    smallSong(f);
+    const fs::path records = AppPaths::appSupportRoot() / ".qarn-placing";
+    const auto expectRefused = [&](const std::string& reason) {
+        const fs::path folder = earlierExport(f.dir / "out");
+        const auto before = folderState(folder);
+        const AgentAPIError refused = f.refusal(M::exportStems, "{\"directory\":" + quoted(folder) + "}");
+        EXPECT_EQ(refused.code(), AgentAPIErrorCode::ioFailure);
+        EXPECT_EQ(refused.message(),
+                  "Cannot place the stems into " + folder.string() + ": the folder " + records.string() +
+                      ", where an export notes the files it replaces, cannot be written (" + reason + ").");
+        EXPECT_EQ(folderState(folder), before);
+        EXPECT_TRUE(exportLeftovers(folder).empty());
+        fs::remove_all(folder);
+    };
+    fs::remove_all(records);
+    writeFileAtomically(records, "in the way");
+    expectRefused(std::strerror(ENOTDIR));
+    fs::remove(records);
+
+    if (testing::rerunAsOrdinaryUser()) return;
+    fs::create_directories(records);
+    fs::permissions(records, fs::perms::none);
+    expectRefused(std::strerror(EACCES));
+    fs::permissions(records, fs::perms::owner_all);
+    // Open again: the same export places its stems.
+    const Value answer = f.result(M::exportStems, "{\"directory\":" + quoted(earlierExport(f.dir / "out")) + "}");
+    EXPECT_EQ(answer["count"]->intValue(), 3);
 }
 
 // A finished stems export replaces an earlier export's stems of the same names, keeping who may

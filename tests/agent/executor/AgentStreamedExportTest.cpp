@@ -155,8 +155,9 @@ TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRen
     };
     // 48000 frames: 384,000 bytes of float data, 192,000 and 288,000 of integer data.
     for (const Case& c : std::vector<Case>{
-             {32, 0, noEnd, 48000, 388095, "needs 388096 bytes and its disk has 388095 bytes free."},
-             {32, 0, noEnd, 48000, 388096, ""},
+             // The file holds the 88 bytes of header its writer starts with: those need no more room.
+             {32, 0, noEnd, 48000, 388007, "needs 388008 bytes and its disk has 388007 bytes free."},
+             {32, 0, noEnd, 48000, 388008, ""},
              // Integer files hold their floats first.
              {16, 0, noEnd, 48000, 383999, "needs 384000 bytes and its disk has 383999 bytes free."},
              {16, 0, noEnd, 48000, 384000, ""},
@@ -189,6 +190,59 @@ TEST(AgentStreamedExportTest, AFileThatCannotBeWrittenWholeIsRefusedBeforeTheRen
     // A range that keeps no frame of the render.
     auto stream = StreamedWAVExport::start(out, 48000, 24, 48000, noEnd, {});
     EXPECT_THROW(stream->begin(48000), MixdownRendererError);
+}
+
+// On a disk that gives files whole blocks, a file takes its blocks and, beyond twelve, the blocks
+// that list them; the header it holds when the render starts needs nothing more.
+TEST(AgentStreamedExportTest, AFileIsMeasuredInTheBlocksOfItsDisk) {
+    testing::TempDir dir;
+    const fs::path out = dir / "mix.wav";
+    struct Case {
+        int bits;
+        std::int64_t frames;
+        std::int64_t block;
+        std::int64_t free;
+        std::string refusal;  // empty: accepted
+    };
+    for (const Case& c : std::vector<Case>{
+             // 384,000 bytes of floats: 94 blocks of 4 KiB and three for the lists of them.
+             {16, 48000, 4096, 397311, "needs 397312 bytes and its disk has 397311 bytes free."},
+             {16, 48000, 4096, 397312, ""},
+             // 4,096 + 384,000 bytes: 95 blocks and three for the lists, less the header's block.
+             {32, 48000, 4096, 397311, "needs 397312 bytes and its disk has 397311 bytes free."},
+             {32, 48000, 4096, 397312, ""},
+             // Six blocks of 64 KiB, which the file's own record lists.
+             {24, 48000, 65536, 393215, "needs 393216 bytes and its disk has 393215 bytes free."},
+             {24, 48000, 65536, 393216, ""},
+             // Twelve blocks need no list; thirteen do.
+             {16, 6144, 4096, 49151, "needs 49152 bytes and its disk has 49151 bytes free."},
+             {16, 6144, 4096, 49152, ""},
+             {16, 6145, 4096, 65535, "needs 65536 bytes and its disk has 65535 bytes free."},
+             {16, 6145, 4096, 65536, ""},
+             // One block holds it all.
+             {16, 100, 4096, 4095, "needs 4096 bytes and its disk has 4095 bytes free."},
+             {16, 100, 4096, 4096, ""},
+             // The header's block is held; its one frame needs a second.
+             {32, 1, 4096, 4095, "needs 4096 bytes and its disk has 4095 bytes free."},
+             {32, 1, 4096, 4096, ""},
+             // 8,000,000 bytes of floats: 15,625 blocks of 512 bytes and 125 for the lists.
+             {16, 1000000, 512, 8063999, "needs 8064000 bytes and its disk has 8063999 bytes free."},
+             {16, 1000000, 512, 8064000, ""},
+         }) {
+        const std::string name = std::to_string(c.bits) + " bits, " + std::to_string(c.frames) + " frames, blocks of " +
+                                 std::to_string(c.block) + ", " + std::to_string(c.free) + " free";
+        const agent_export_detail::FreeSpaceForTesting disk([&](const fs::path&) { return c.free; }, c.block);
+        auto stream = StreamedWAVExport::start(out, 48000, c.bits, 0, noEnd, {});
+        try {
+            stream->begin(c.frames);
+            EXPECT_EQ(c.refusal, "") << name;
+        } catch (const AgentAPIError& error) {
+            EXPECT_EQ(error.code(), AgentAPIErrorCode::ioFailure) << name;
+            EXPECT_EQ(error.message(), c.refusal.empty() ? "" : "Not enough free space: the export " + c.refusal)
+                << name;
+        }
+        stream.reset();
+    }
 }
 
 TEST(AgentStreamedExportTest, AStreamThatCannotStandForTheRenderLeavesNothingBehind) {

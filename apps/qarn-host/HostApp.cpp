@@ -478,6 +478,11 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
                     "cannot disconnect " + title + ": " + hostSetupWhy(error) + again + " once that is mended.");
             }
             hostPrint("Disconnected: " + title + " (" + client.name + ", " + client.id + ")");
+            // Without its program the registration stays behind, and the user hears it now.
+            for (const auto& path : flow.leftBehindTokenFiles(kind))
+                hostPrint("Not removed:  a `qarn` server registered with claude may still read " +
+                          path + ": claude is not on the PATH; run --disconnect-client " + raw +
+                          " again where it is.");
             return HostOptions::ok;
         }
         // No client of that kind, but an earlier connection's registration may still sign in with
@@ -497,11 +502,14 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
             hostPrint("Disconnected: " + title + " (the `qarn` server an earlier connection left with claude)");
             return HostOptions::ok;
         }
-        hostPrint(std::string("Not connected: ") + title);
-        if (left == AgentSetupFlow::LeftBehind::programMissing)
-            for (const auto& path : leftBehind)
-                hostPrint("Not removed:  a `qarn` server an earlier connection left with claude may still read " +
-                          path + ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
+        // What may still be registered is not "not connected".
+        if (left != AgentSetupFlow::LeftBehind::programMissing) {
+            hostPrint(std::string("Not connected: ") + title);
+            return HostOptions::ok;
+        }
+        for (const auto& path : leftBehind)
+            hostPrint("Not removed:  a `qarn` server an earlier connection left with claude may still read " + path +
+                      ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
         return HostOptions::ok;
     } catch (const std::exception& error) {
         return hostFail(HostOptions::internalFailure, std::string("setup failed: ") + error.what());

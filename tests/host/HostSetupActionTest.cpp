@@ -46,7 +46,8 @@ TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
               std::string::npos)
         << config;
     struct stat info {};
-    ASSERT_EQ(::stat((home / ".qarn-agent-token").c_str(), &info), 0);
+    ASSERT_EQ(::stat((home / ".qarn-agent-token-cursor").c_str(), &info), 0);
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_NE(readText(dir / "settings.json").find("\"adapterID\""), std::string::npos);
     {
@@ -55,7 +56,7 @@ TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
         EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
     }
     EXPECT_EQ(readText(home / ".cursor/mcp.json"), before);
-    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-cursor"));
     EXPECT_FALSE(fs::exists(dir / DemoProjectFactory::projectDirectoryName));
 }
 
@@ -213,7 +214,7 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
 
     const std::string command = (HostProcess::program().parent_path() / "qarn-mcp").string();
     const std::vector<std::string> arguments = {"--socket", (dir / "agent.sock").string(), "--token-file",
-                                                (home / ".qarn-agent-token").string()};
+                                                (home / (std::string(".qarn-agent-token-") + c.kind)).string()};
     for (int run = 0; run < (c.connectTwice ? 2 : 1); ++run) {
         HostProcess connect(dir.path(), {"--connect-client", c.kind}, false, environment);
         EXPECT_TRUE(connect.awaitLine("Connected:    "));
@@ -285,7 +286,7 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
             EXPECT_EQ(setupMode(path), 0444u);
         }
     }
-    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(home / (std::string(".qarn-agent-token-") + c.kind)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostSetupRoundTripTest, ::testing::ValuesIn(setupCases()),
@@ -324,7 +325,7 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
         HostProcess connect(dir.path(), {"--connect-client", "cursor"});
         ASSERT_EQ(connect.finish(), 0) << connect.errorOutput();
     }
-    const fs::path tokenFile = home / ".qarn-agent-token";
+    const fs::path tokenFile = home / ".qarn-agent-token-cursor";
     const std::string token = readText(tokenFile);
     ASSERT_FALSE(token.empty());
 
@@ -403,16 +404,16 @@ TEST(HostSetupActionTest, AnOtherClientIsToldWhatWasCreatedAndTheInstructionsFol
                               "the snippet below; --disconnect-client other removes both."));
         EXPECT_EQ(connect.finish(), 0) << connect.errorOutput();
         ASSERT_TRUE(tokenFile);
-        EXPECT_EQ(tokenFile->substr(0, tokenFile->find(" (token ")), (home / ".qarn-agent-token").string());
+        EXPECT_EQ(tokenFile->substr(0, tokenFile->find(" (token ")), (home / ".qarn-agent-token-other").string());
     }
-    EXPECT_TRUE(fs::exists(home / ".qarn-agent-token"));
-    EXPECT_NE(readText(instructions).find((home / ".qarn-agent-token").string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(home / ".qarn-agent-token-other"));
+    EXPECT_NE(readText(instructions).find((home / ".qarn-agent-token-other").string()), std::string::npos);
     {
         HostProcess disconnect(dir.path(), {"--disconnect-client", "other"});
         EXPECT_TRUE(disconnect.awaitLine("Disconnected: Other"));
         EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
     }
-    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-other"));
     const std::string after = readText(instructions);
     EXPECT_EQ(after.find(".qarn-agent-token"), std::string::npos) << after;
     EXPECT_NE(after.find("已断开"), std::string::npos) << after;
@@ -459,7 +460,7 @@ TEST_P(HostClaudeDisconnectTest, ARegistrationStaysWhenTheDisconnectionCannotFin
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       json"), 0);
     fs::remove(bin / "no-add");
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    const fs::path tokenFile = home / ".qarn-agent-token";
+    const fs::path tokenFile = home / ".qarn-agent-token-claude_code";
     EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{tokenFile.string()});
     const std::string registry = readText(bin / "registry");
     const testing::SetupFileState connected = testing::setupFileState(target);
@@ -510,21 +511,36 @@ INSTANTIATE_TEST_SUITE_P(Blocks, HostClaudeDisconnectTest,
                                                                                        : "FileFolderImmutable");
                          });
 
-// A disconnection without claude on the PATH leaves the registration, which still names
-// ~/.qarn-agent-token: that file is not given to the next client of another kind, so the old
-// registration cannot sign in as it. Once claude has replaced or removed the registration, the file is
-// free again.
+// A disconnection without claude on the PATH leaves the registration, which reads Claude Code's own
+// token file; that disconnection says so at once. No other kind is ever given that file, so the
+// registration cannot sign in as another client; Claude Code connected again through claude takes
+// the registration it finds as its own.
 TEST(HostSetupActionTest, ATokenFileALeftRegistrationNamesGoesToNoOtherClient) {
     TempDir dir;
     const fs::path home = dir / "home";
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
-    const std::string shared = (home / ".qarn-agent-token").string();
+    const std::string own = (home / ".qarn-agent-token-claude_code").string();
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
-    ASSERT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, false, "Disconnected: Claude Code"), 0);
-    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
-    EXPECT_FALSE(fs::exists(shared));
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{own});
+    {
+        HostProcess away(dir.path(), {"--disconnect-client", "claude_code"}, false, claudePath(dir.path(), false));
+        std::vector<std::string> lines;
+        away.awaitLine("\x01", lines);
+        EXPECT_EQ(away.finish(), 0) << away.errorOutput();
+        const std::string said = [&] {
+            std::string all;
+            for (const auto& line : lines) all += line + "\n";
+            return all;
+        }();
+        EXPECT_NE(said.find("Disconnected: Claude Code"), std::string::npos) << said;
+        EXPECT_NE(said.find("Not removed:  a `qarn` server registered with claude may still read " +
+                            own + ": claude is not on the PATH; run --disconnect-client claude_code again where it is."),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{own});
+    EXPECT_FALSE(fs::exists(own));
 
     for (const char* kind : {"cursor", "codex"}) {
         SCOPED_TRACE(kind);
@@ -532,21 +548,16 @@ TEST(HostSetupActionTest, ATokenFileALeftRegistrationNamesGoesToNoOtherClient) {
         const auto tokenLine = connect.awaitLine("Token file:   ");
         EXPECT_EQ(connect.finish(), 0) << connect.errorOutput();
         ASSERT_TRUE(tokenLine);
-        EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), shared + "-" + kind);
-        EXPECT_FALSE(fs::exists(shared));
+        EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), (home / ".qarn-agent-token-").string() + kind);
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
         EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", kind}, false, "Disconnected: "), 0);
     }
 
-    // Claude Code again, through claude, is given the file and takes the registration it finds as its own.
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{own});
     ASSERT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
     EXPECT_EQ(readText(bin / "registry"), "");
-    HostProcess cursor(dir.path(), {"--connect-client", "cursor"}, false, claudePath(dir.path(), false));
-    const auto tokenLine = cursor.awaitLine("Token file:   ");
-    EXPECT_EQ(cursor.finish(), 0) << cursor.errorOutput();
-    ASSERT_TRUE(tokenLine);
-    EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), shared);
 }
 
 // One run of qarn-host with claude on the PATH or not, its home in `home`.
@@ -601,7 +612,7 @@ TEST_P(HostLeftRegistrationTest, IsRemovedOrTheDisconnectionSaysWhyNot) {
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
     if (c.quotedListing) testing::writeText(bin / "quote", "");
-    const std::string shared = (home / ".qarn-agent-token").string();
+    const std::string shared = (home / ".qarn-agent-token-claude_code").string();
     auto step = [&](std::vector<std::string> arguments, bool withClaude) {
         return runWithHome(dir.path(), home, std::move(arguments), withClaude);
     };
@@ -612,13 +623,13 @@ TEST_P(HostLeftRegistrationTest, IsRemovedOrTheDisconnectionSaysWhyNot) {
     const std::string registry = readText(bin / "registry");
 
     // A listing that shows the token file through "~" cannot be told apart from one of ours.
-    testing::writeText(bin / "registry", "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token\n");
+    testing::writeText(bin / "registry", "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token-claude_code\n");
     HostSetupRun unclear = step({"--disconnect-client", "claude_code"}, true);
     EXPECT_EQ(unclear.status, HostOptions::internalFailure);
     EXPECT_FALSE(saysLine(unclear, "Disconnected:"));
     EXPECT_NE(unclear.errors.find("cannot be told apart from a server reading " + shared), std::string::npos)
         << unclear.errors;
-    EXPECT_EQ(readText(bin / "registry"), "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token\n");
+    EXPECT_EQ(readText(bin / "registry"), "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token-claude_code\n");
     EXPECT_NE(readText(dir / "settings.json").find("\"adapterID\":\"claude_code\""), std::string::npos);
     EXPECT_TRUE(fs::exists(shared));
 
@@ -630,7 +641,7 @@ TEST_P(HostLeftRegistrationTest, IsRemovedOrTheDisconnectionSaysWhyNot) {
 
     const HostSetupRun cursor = step({"--connect-client", "cursor"}, false);
     EXPECT_EQ(cursor.status, 0) << cursor.errors;
-    EXPECT_TRUE(saysLine(cursor, "Token file:   " + shared + " "));
+    EXPECT_TRUE(saysLine(cursor, "Token file:   " + (home / ".qarn-agent-token-cursor").string() + " "));
     EXPECT_EQ(readText(bin / "registry"), "");
 }
 
@@ -650,7 +661,7 @@ TEST(HostSetupActionTest, ADisconnectionWithoutAClientRemovesARegistrationLeftBe
     const fs::path home = dir / "my home";
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
-    const std::string shared = (home / ".qarn-agent-token").string();
+    const std::string shared = (home / ".qarn-agent-token-claude_code").string();
     auto step = [&](std::vector<std::string> arguments, bool withClaude) {
         return runWithHome(dir.path(), home, std::move(arguments), withClaude);
     };
@@ -661,7 +672,8 @@ TEST(HostSetupActionTest, ADisconnectionWithoutAClientRemovesARegistrationLeftBe
 
     const HostSetupRun away = step({"--disconnect-client", "claude_code"}, false);
     EXPECT_EQ(away.status, 0);
-    EXPECT_TRUE(saysLine(away, "Not connected: Claude Code"));
+    // What may remain is not "not connected".
+    EXPECT_FALSE(saysLine(away, "Not connected:"));
     EXPECT_TRUE(saysLine(away, "Not removed:  a `qarn` server an earlier connection left with claude may still read " +
                                    shared + ": claude is not on the PATH"));
 
@@ -678,7 +690,8 @@ TEST(HostSetupActionTest, ADisconnectionWithoutAClientRemovesARegistrationLeftBe
     EXPECT_TRUE(saysLine(removed, "Disconnected: Claude Code (the `qarn` server an earlier connection left"));
     EXPECT_EQ(readText(bin / "registry"), "");
     EXPECT_TRUE(saysLine(step({"--disconnect-client", "claude_code"}, true), "Not connected: Claude Code"));
-    EXPECT_TRUE(saysLine(step({"--connect-client", "cursor"}, false), "Token file:   " + shared + " "));
+    EXPECT_TRUE(saysLine(step({"--connect-client", "cursor"}, false),
+                         "Token file:   " + (home / ".qarn-agent-token-cursor").string() + " "));
 }
 
 struct TokenShape {
@@ -701,7 +714,7 @@ TEST_P(HostFailedReconnectionTest, LeavesTheTokenFileAsItWas) {
         HostProcess connect(dir.path(), {"--connect-client", "cursor"});
         ASSERT_EQ(connect.finish(), 0) << connect.errorOutput();
     }
-    const fs::path token = home / ".qarn-agent-token";
+    const fs::path token = home / ".qarn-agent-token-cursor";
     const fs::path elsewhere = home / "dotfiles/token";
     fs::create_directories(elsewhere.parent_path());
     if (c.symbolicLink) {
@@ -763,7 +776,7 @@ TEST_P(HostHungClaudeTest, AnInterruptedOrKilledDisconnectionLeavesNothingStaged
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    const fs::path token = home / ".qarn-agent-token";
+    const fs::path token = home / ".qarn-agent-token-claude_code";
     ::chmod(token.c_str(), 0400);
     const testing::SetupFileState before = testing::setupFileState(token);
     const std::string registry = readText(bin / "registry");

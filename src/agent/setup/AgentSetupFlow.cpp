@@ -244,17 +244,9 @@ std::string AgentSetupFlow::tokenFilePath(AgentSetupClientID kind, const std::op
     // The settings file names the recorded path; only a token file of ours is written again.
     if (existing && existing->setup && isSetupTokenFileName(existing->setup->tokenFilePath))
         return existing->setup->tokenFilePath;
-    const std::string raw(toString(kind));
-    const std::string shared = AgentSetupMatrix::expand("~/.qarn-agent-token", options_.home);
-    const std::string own = AgentSetupMatrix::expand("~/.qarn-agent-token-" + raw, options_.home);
-    for (const auto& client : clientList())
-        if (client.setup && client.setup->adapterID != raw) return own;
-    // A registration another kind's program kept may still read the shared file.
-    if (const auto& auth = options_.host->auth())
-        for (const auto& stranded : auth->strandedTokenFiles())
-            if (stranded.adapterID != raw && AgentSetupMatrix::expand(stranded.path, options_.home) == shared)
-                return own;
-    return existsNoFollow(shared) ? own : shared;
+    // Every kind has a file of its own, the first one included: a registration some program kept
+    // from an earlier connection can then only ever read a token of its own kind.
+    return AgentSetupMatrix::expand("~/.qarn-agent-token-" + std::string(toString(kind)), options_.home);
 }
 
 void AgentSetupFlow::waitForSocket(const std::string& path, double timeout) const {

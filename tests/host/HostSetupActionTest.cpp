@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "../agent/setup/FakeClaude.h"
 #include "../agent/setup/SetupFileShapes.h"
@@ -16,6 +17,7 @@
 #include "HostProcess.h"
 #include "agent/setup/AgentSetupConfigEditor.h"
 #include "demos/DemoProjectFactory.h"
+#include "platform/Json.h"
 #include "support/FileText.h"
 #include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
@@ -534,8 +536,8 @@ TEST(HostSetupActionTest, ATokenFileALeftRegistrationNamesGoesToNoOtherClient) {
             return all;
         }();
         EXPECT_NE(said.find("Disconnected: Claude Code"), std::string::npos) << said;
-        EXPECT_NE(said.find("Not removed:  a `qarn` server registered with claude may still read " +
-                            own + ": claude is not on the PATH; run --disconnect-client claude_code again where it is."),
+        EXPECT_NE(said.find("Not removed:  a `qarn` server registered with claude may still read " + own +
+                            ": claude is not on the PATH; run --disconnect-client claude_code again where it is."),
                   std::string::npos)
             << said;
     }
@@ -820,6 +822,155 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostHungClaudeTest, ::testing::Values(SIGINT, 
                                                 : info.param == SIGTERM ? "Terminate"
                                                                         : "Kill");
                          });
+
+// Whether settings.json keeps a client of that kind: one with its setup record, or one a connection
+// of it created under its title.
+bool recordsClientOf(const fs::path& dir, const std::string& kind) {
+    const Json settings = json::parse(readText(dir / "settings.json"));
+    const std::string title = kind == "cursor" ? "Cursor" : kind == "codex" ? "Codex" : "Claude Code";
+    const Json* access = settings.contains("agentAccess") ? &settings["agentAccess"] : nullptr;
+    if (!access || !access->contains("clients")) return false;
+    for (const Json& client : (*access)["clients"]) {
+        if (client.contains("setup") && client["setup"].value("adapterID", "") == kind) return true;
+        if (client.value("name", "") == title) return true;
+    }
+    return false;
+}
+
+struct KilledConnectionCase {
+    const char* kind;
+    const char* step;  // where the connecting run is killed; "add": claude kills it after registering
+};
+
+class HostKilledConnectionTest : public ::testing::TestWithParam<KilledConnectionCase> {};
+
+// A connection killed at any one of its steps is settled by the next run, whichever it is: what it
+// made goes (its configuration entry, client, token file and claude's registration), the user's
+// file comes back as it was, and no disconnection says "Not connected" while a registration or a
+// client of that kind remains. Once the record was saved, the connection stands.
+TEST_P(HostKilledConnectionTest, IsSettledByTheNextRun) {
+    const KilledConnectionCase c = GetParam();
+    const std::string kind = c.kind;
+    for (const char* next : {"disconnect", "connect codex", "start"}) {
+        SCOPED_TRACE(next);
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path bin = dir / "bin";
+        testing::writeFakeClaude(bin);
+        const std::string userFile =
+            "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+        const fs::path config = kind == "cursor" ? home / ".cursor/mcp.json" : home / ".claude.json";
+        testing::writeText(config, userFile);
+        auto environment = claudePath(dir.path(), true);
+        if (std::string(c.step) == "add") testing::writeText(bin / "kill-after-add", "");
+        else environment["QARN_TEST_SETUP_KILL_AT"] = c.step;
+        {
+            HostProcess connect(dir.path(), {"--connect-client", kind}, false, environment);
+            connect.finish();
+            ASSERT_EQ(connect.endingSignal(), std::optional<int>(SIGKILL)) << connect.errorOutput();
+        }
+        fs::remove(bin / "kill-after-add");
+        const bool stands = std::string(c.step) == "recorded";
+
+        if (std::string(next) == "connect codex") {
+            EXPECT_EQ(runHostStep(dir.path(), {"--connect-client", "codex"}, true, "Connected:    Codex"), 0);
+        } else if (std::string(next) == "start") {
+            HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+            ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGTERM) << host.errorOutput();
+            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        }
+        if (!stands && std::string(next) != "disconnect") {
+            // Settled by that run: nothing of the connection is left before any disconnection.
+            EXPECT_FALSE(recordsClientOf(dir.path(), kind));
+            EXPECT_EQ(readText(bin / "registry"), "");
+            EXPECT_EQ(readText(config), userFile);
+            EXPECT_FALSE(fs::exists(home / (".qarn-agent-token-" + kind)));
+        }
+        HostProcess disconnect(dir.path(), {"--disconnect-client", kind}, false, claudePath(dir.path(), true));
+        std::vector<std::string> lines;
+        disconnect.awaitLine("\x01", lines);
+        EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
+        const bool notConnected = std::any_of(
+            lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("Not connected:", 0) == 0; });
+        EXPECT_EQ(notConnected, !stands) << disconnect.errorOutput();
+        EXPECT_EQ(readText(bin / "registry"), "");
+        EXPECT_FALSE(recordsClientOf(dir.path(), kind));
+        EXPECT_EQ(readText(config), userFile);
+        EXPECT_FALSE(fs::exists(home / (".qarn-agent-token-" + kind)));
+        EXPECT_FALSE(fs::exists(dir / "AgentSetup" / ("connecting-" + kind + ".json")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostKilledConnectionTest,
+    ::testing::Values(KilledConnectionCase{"claude_code", "intent"}, KilledConnectionCase{"claude_code", "client"},
+                      KilledConnectionCase{"claude_code", "token"}, KilledConnectionCase{"claude_code", "add"},
+                      KilledConnectionCase{"claude_code", "configured"}, KilledConnectionCase{"claude_code", "written"},
+                      KilledConnectionCase{"claude_code", "checked"}, KilledConnectionCase{"claude_code", "recording"},
+                      KilledConnectionCase{"claude_code", "recorded"}, KilledConnectionCase{"cursor", "client"},
+                      KilledConnectionCase{"cursor", "configured"}, KilledConnectionCase{"cursor", "written"},
+                      KilledConnectionCase{"cursor", "checked"}, KilledConnectionCase{"cursor", "recording"}),
+    [](const ::testing::TestParamInfo<KilledConnectionCase>& info) {
+        std::string name = std::string(info.param.kind) + "_" + info.param.step;
+        std::erase(name, '_');
+        return name;
+    });
+
+// `claude mcp add` registers the server and then fails, or the run is stopped while it hangs: the
+// connection takes the registration back through claude, or, when claude cannot remove it, keeps it
+// on record, says so and exits 70; a later disconnection removes it.
+TEST(HostSetupActionTest, AnAddThatMayHaveRegisteredIsTakenBackOrKeptOnRecord) {
+    for (const bool removalFails : {false, true}) {
+        for (const char* way : {"fail-after-add", "hang-after-add"}) {
+            SCOPED_TRACE(std::string(way) + (removalFails ? ", claude cannot remove" : ""));
+            TempDir dir;
+            const fs::path home = dir / "home";
+            const fs::path bin = dir / "bin";
+            testing::writeFakeClaude(bin);
+            testing::writeText(bin / way, "");
+            if (removalFails) testing::writeText(bin / "fail-remove", "");
+            const bool hangs = std::string(way) == "hang-after-add";
+            if (hangs) {
+                ASSERT_EQ(::mkfifo((bin / "hung").c_str(), 0600), 0);
+            }
+            HostProcess connect(dir.path(), {"--connect-client", "claude_code"}, false, claudePath(dir.path(), true));
+            if (hangs) {
+                const auto hung = awaitHungClaude(bin);
+                ASSERT_TRUE(hung);
+                connect.signal(SIGTERM);
+            }
+            const int status = connect.finish();
+            if (hangs) {
+                EXPECT_EQ(connect.endingSignal(), std::optional<int>(SIGTERM)) << connect.errorOutput();
+            } else {
+                EXPECT_EQ(status, HostOptions::internalFailure) << connect.errorOutput();
+            }
+            fs::remove(bin / way);
+            EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code"));
+            EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-claude_code"));
+            if (!removalFails) {
+                EXPECT_EQ(readText(bin / "registry"), "");
+                continue;
+            }
+            EXPECT_NE(
+                connect.errorOutput().find("Not removed: a `qarn` server claude may have registered may still read " +
+                                           (home / ".qarn-agent-token-claude_code").string()),
+                std::string::npos)
+                << connect.errorOutput();
+            EXPECT_FALSE(readText(bin / "registry").empty());
+            // Cursor, connected meanwhile, gets a file of its own: the registration cannot sign in as it.
+            HostProcess cursor(dir.path(), {"--connect-client", "cursor"}, false, claudePath(dir.path(), false));
+            const auto tokenLine = cursor.awaitLine("Token file:   ");
+            EXPECT_EQ(cursor.finish(), 0) << cursor.errorOutput();
+            ASSERT_TRUE(tokenLine);
+            EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), (home / ".qarn-agent-token-cursor").string());
+            fs::remove(bin / "fail-remove");
+            EXPECT_EQ(
+                runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
+            EXPECT_EQ(readText(bin / "registry"), "");
+        }
+    }
+}
 
 TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
     TempDir dir;

@@ -218,7 +218,8 @@ bool AgentSetupCLI::namesProgram(std::string_view line, std::string_view program
     for (const auto& piece : listingPieces(line)) {
         std::string_view word = piece;
         while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
-        while (!word.empty() && (word.back() == '"' || word.back() == '\'' || word.back() == ',')) word.remove_suffix(1);
+        while (!word.empty() && (word.back() == '"' || word.back() == '\'' || word.back() == ','))
+            word.remove_suffix(1);
         if (word == programName || word.ends_with("/" + std::string(programName))) return true;
     }
     return false;
@@ -281,8 +282,7 @@ AgentSetupCLI::Reading AgentSetupCLI::lineReads(std::string_view line, std::stri
     for (std::size_t from = line.find("--token-file"); from != std::string_view::npos;
          from = line.find("--token-file", from + 1)) {
         std::size_t at = from + std::string_view("--token-file").size();
-        while (at < line.size() && (line[at] == ' ' || line[at] == '=' || line[at] == '"' || line[at] == '\''))
-            ++at;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '=' || line[at] == '"' || line[at] == '\'')) ++at;
         if (at < line.size() && line[at] == '/') return Reading::other;
     }
     return Reading::unclear;
@@ -328,7 +328,7 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
     add.insert(add.end(), arguments.begin(), arguments.end());
     const AgentSetupCommandResult result = executor(executable, add);
     if (result.succeeded()) return {Kind::written, {}};
-    throw AgentSetupCLIError::of("claude mcp add", result);
+    throw AgentSetupCLIError::of("claude mcp add", result).markMayHaveRegistered();
 }
 
 bool AgentSetupCLI::removeClaudeCode(const std::string& executable, const std::string& serverName,

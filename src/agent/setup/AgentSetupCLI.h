@@ -51,6 +51,13 @@ public:
     const std::string& tool() const { return tool_; }
     std::int32_t status() const { return status_; }
     const std::string& detail() const { return detail_; }
+    // A `claude mcp add` that did not succeed may still have registered the server (it failed after
+    // writing, it hung, or the run was stopped meanwhile).
+    bool mayHaveRegistered() const { return mayHaveRegistered_; }
+    AgentSetupCLIError& markMayHaveRegistered() {
+        mayHaveRegistered_ = true;
+        return *this;
+    }
     std::string describe() const override;
     bool operator==(const AgentSetupCLIError& other) const {
         return tool_ == other.tool_ && status_ == other.status_ && detail_ == other.detail_;
@@ -61,6 +68,7 @@ private:
     std::string tool_;
     std::int32_t status_;
     std::string detail_;
+    bool mayHaveRegistered_ = false;
 };
 
 struct AgentSetupCLI {

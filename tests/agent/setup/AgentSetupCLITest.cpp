@@ -112,10 +112,11 @@ TEST(AgentSetupCLITest, ReadsAColouredOrBulletedListing) {
 // under any name.
 TEST(AgentSetupCLITest, ListsEveryServerThatStartsOurProgram) {
     FakeClaude claude;
-    claude.set("list", "\x1b[1mqarn\x1b[0m: /q/qarn-mcp (stdio)\nold: /opt/q/qarn-mcp --socket /s\n"
-                      "other: /usr/bin/qarn-mcp-helper\n");
-    const auto lines =
-        AgentSetupCLI::listedServer(claude.program().string(), "qarn", AgentSetupCLI::defaultExecutor(30));
+    claude.set("list",
+               "\x1b[1mqarn\x1b[0m: /q/qarn-mcp (stdio)\nold: /opt/q/qarn-mcp --socket /s\n"
+               "other: /usr/bin/qarn-mcp-helper\n");
+    const auto lines = AgentSetupCLI::listedServer(claude.program().string(), "qarn",
+                                                   AgentSetupCLI::defaultExecutor(30));
     EXPECT_EQ(lines, (std::vector<std::string>{"qarn: /q/qarn-mcp (stdio)", "old: /opt/q/qarn-mcp --socket /s"}));
 }
 

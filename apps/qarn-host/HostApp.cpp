@@ -507,7 +507,7 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
                     return interrupted("the connection of " + title + " stopped and took back what it wrote (" +
                                        hostSetupWhy(error) + ")" + left);
                 if (!left.empty())
-                    return hostFail(HostOptions::internalFailure, std::string("setup failed: ") + error.what() + left);
+                    return hostFail(HostOptions::internalFailure, "setup failed: " + hostSetupWhy(error) + left);
                 throw;
             }
             return HostOptions::ok;

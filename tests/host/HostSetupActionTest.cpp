@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "../agent/setup/FakeClaude.h"
 #include "../agent/setup/SetupFileShapes.h"
@@ -968,6 +969,69 @@ TEST(HostSetupActionTest, AnAddThatMayHaveRegisteredIsTakenBackOrKeptOnRecord) {
             EXPECT_EQ(
                 runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
             EXPECT_EQ(readText(bin / "registry"), "");
+        }
+    }
+}
+
+// Random runs of the real program as a user would make them: Claude Code and Cursor connected and
+// disconnected with and without claude on the PATH, a claude that registers and then fails, that
+// cannot remove or that lists in colour, and connecting runs killed at a random step. After every
+// run no registration reads a file that holds another client's token, and a disconnection that says
+// "Not connected" leaves neither a registration nor a client of that kind.
+TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
+    const char* const steps[] = {"intent",  "client",  "token",     "configured",
+                                 "written", "checked", "recording", "recorded"};
+    const char* const flags[] = {"fail-after-add", "fail-remove", "colour", "kill-after-add"};
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path bin = dir / "bin";
+        testing::writeFakeClaude(bin);
+        for (int run = 0; run < 14; ++run) {
+            const unsigned op = pick(5);
+            if (op == 4) {
+                const fs::path flag = bin / flags[pick(4)];
+                if (fs::exists(flag)) fs::remove(flag);
+                else testing::writeText(flag, "");
+                continue;
+            }
+            const std::string kind = op % 2 ? "cursor" : "claude_code";
+            const bool withClaude = pick(3) != 0;
+            auto environment = claudePath(dir.path(), withClaude);
+            const bool connecting = op < 2;
+            if (connecting && pick(3) == 0) environment["QARN_TEST_SETUP_KILL_AT"] = steps[pick(8)];
+            SCOPED_TRACE("run " + std::to_string(run) + (connecting ? " connect " : " disconnect ") + kind +
+                         (withClaude ? "" : " without claude") +
+                         (environment.count("QARN_TEST_SETUP_KILL_AT")
+                              ? " killed at " + *environment["QARN_TEST_SETUP_KILL_AT"]
+                              : ""));
+            HostProcess step(dir.path(), {connecting ? "--connect-client" : "--disconnect-client", kind}, false,
+                             environment);
+            std::vector<std::string> lines;
+            step.awaitLine("\x01", lines);
+            const int status = step.finish();
+            if (!connecting) {
+                const bool notConnected = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                    return line.rfind("Not connected:", 0) == 0;
+                });
+                if (notConnected) {
+                    EXPECT_EQ(status, 0);
+                    EXPECT_FALSE(recordsClientOf(dir.path(), kind));
+                    if (kind == "claude_code") {
+                        EXPECT_EQ(readText(bin / "registry"), "");
+                    }
+                }
+            }
+            // Registrations only ever read Claude Code's own file, which holds no other client's token.
+            const std::string own = (home / ".qarn-agent-token-claude_code").string();
+            for (const auto& path : testing::fakeClaudeTokenFiles(bin)) EXPECT_EQ(path, own);
+            if (fs::exists(own) && fs::exists(home / ".qarn-agent-token-cursor")) {
+                EXPECT_NE(readText(own), readText(home / ".qarn-agent-token-cursor"));
+            }
+            EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
         }
     }
 }

@@ -917,6 +917,40 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A killed connection whose file cannot be given back (the user broke it meanwhile) is not settled
+// by guessing: the next run exits 70 saying why and keeps the record; once the file is mended the
+// run after settles it and the file is as the user had it.
+TEST(HostSetupActionTest, AKilledConnectionThatCannotBeTakenBackKeepsItsRecord) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path file = home / ".cursor/mcp.json";
+    const std::string userFile = "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+    testing::writeText(file, userFile);
+    {
+        HostProcess connect(dir.path(), {"--connect-client", "cursor"}, false,
+                            {{"QARN_TEST_SETUP_KILL_AT", "written"}});
+        connect.finish();
+        ASSERT_EQ(connect.endingSignal(), std::optional<int>(SIGKILL)) << connect.errorOutput();
+    }
+    const fs::path intent = dir / "AgentSetup/connecting-cursor.json";
+    ASSERT_TRUE(fs::exists(intent));
+    const std::string written = readText(file);
+    testing::writeText(file, written + "stray\n");
+    std::string errors;
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "cursor"}, false, std::nullopt, &errors),
+              HostOptions::internalFailure);
+    EXPECT_NE(errors.find("could not be taken back"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(intent.string() + " is kept"), std::string::npos) << errors;
+    EXPECT_TRUE(fs::exists(intent));
+    EXPECT_EQ(readText(file), written + "stray\n");
+    testing::writeText(file, written);
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "cursor"}, false, "Not connected: Cursor"), 0);
+    EXPECT_FALSE(fs::exists(intent));
+    EXPECT_EQ(readText(file), userFile);
+    EXPECT_FALSE(recordsClientOf(dir.path(), "cursor"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-cursor"));
+}
+
 // `claude mcp add` registers the server and then fails, or the run is stopped while it hangs: the
 // connection takes the registration back through claude, or, when claude cannot remove it, keeps it
 // on record, says so and exits 70; a later disconnection removes it.

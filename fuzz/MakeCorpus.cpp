@@ -393,6 +393,17 @@ void setupConfigTexts() {
     seed("toml-blank-lines", 1, "\tmodel = \"o3\"\n\n\n\n");
 }
 
+void setupListingTexts() {
+    put("setup_listing", "plain",
+        "qarn: /q/qarn-mcp --socket /s --token-file /h/.qarn-agent-token-claude_code - \u2713 Connected\n");
+    put("setup_listing", "colour-bullet",
+        "Checking MCP server health...\n\n\x1b[32m\u2022\x1b[0m \x1b[1mqarn\x1b[0m: /q/qarn-mcp (stdio)\n");
+    put("setup_listing", "osc-link",
+        "\x1b]8;;file:///q\x07qarn\x1b]8;;\x07: /q/qarn-mcp --token-file '/home/a b/t'\r\nold: /o/qarn-mcp\n");
+    put("setup_listing", "escaped",
+        "- qarn: /q/qarn-mcp --token-file /home/a\\ b/.qarn-agent-token-claude_code\n\x1b[");
+}
+
 void base64Texts() {
     put("base64", "standard", qarn::Base64::encode(std::string_view("any carnal pleas")));
     put("base64", "padded", qarn::Base64::encode(std::string_view("ab")));
@@ -1191,6 +1202,7 @@ int main(int argc, char** argv) {
     base64Texts();
     matrixFiles();
     setupConfigTexts();
+    setupListingTexts();
     ggufHeaders();
     textParsers();
     synthSpecs();

@@ -431,16 +431,44 @@ std::string hostSetupWhy(const std::exception& error) {
     return why;
 }
 
-int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home, int& interruptedBy) {
-    const AgentSetupClientID kind = *agentSetupClientIDFromString(options.setupTarget.value_or(""));
-    const std::string title = hostClientTitle(kind);
-    const std::string raw(toString(kind));
-    HostSetupInterruption interruption;
+AgentSetupFlow::Options hostSetupFlowOptions(HostCore& core, const fs::path& home) {
     AgentSetupFlow::Options flowOptions;
     flowOptions.host = core.host;
     flowOptions.mcpBinaryPath = hostMCPBinaryPath();
     flowOptions.home = home;
     flowOptions.payloadDirectory = AgentSetupPayload::defaultDirectory(core.host->rootURL());
+    // A test stops the run at a named step of a connection, as a kill at that moment would.
+    if (const char* step = std::getenv("QARN_TEST_SETUP_KILL_AT"); step && *step) {  // NOLINT(concurrency-mt-unsafe)
+        const std::string at = step;
+        flowOptions.stepReached = [at](std::string_view reached) {
+            if (reached == at) ::kill(::getpid(), SIGKILL);
+        };
+    }
+    return flowOptions;
+}
+
+void hostSayNote(const std::string& note) {
+    Logger::warn("[Host] " + note);
+    std::fputs(("qarn-host: " + note + "\n").c_str(), stderr);
+}
+
+// What a killed connection left, settled at a host's start: the host serves no half-made client.
+int settleUnfinishedSetups(HostCore& core) {
+    try {
+        AgentSetupFlow flow(hostSetupFlowOptions(core, userfolders::home().value_or(userfolders::temporary())));
+        for (const auto& note : flow.settleUnfinished()) hostSayNote(note);
+    } catch (const std::exception& error) {
+        return hostFail(HostOptions::internalFailure, std::string("setup: ") + error.what());
+    }
+    return HostOptions::ok;
+}
+
+int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::path& home, int& interruptedBy) {
+    const AgentSetupClientID kind = *agentSetupClientIDFromString(options.setupTarget.value_or(""));
+    const std::string title = hostClientTitle(kind);
+    const std::string raw(toString(kind));
+    HostSetupInterruption interruption;
+    AgentSetupFlow::Options flowOptions = hostSetupFlowOptions(core, home);
     flowOptions.cancellation = interruption.token();
     AgentSetupFlow flow(flowOptions);
     // A step that failed because of a signal says so; the run then ends by it.
@@ -451,6 +479,16 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
     try {
         if (options.action == HostOptions::Action::connectClient) {
             if (core.host->isAccessEnabled()) core.host->applySettings();
+            // A connection a killed run left half made is taken back first (the connection would too).
+            if (core.host->auth()) {
+                try {
+                    for (const auto& note : flow.settleUnfinished()) hostSayNote(note);
+                } catch (const std::exception& error) {
+                    return hostFail(HostOptions::internalFailure,
+                                    "cannot connect " + title + ": " + hostSetupWhy(error));
+                }
+            }
+            const std::vector<std::string> before = flow.leftBehindTokenFiles(kind);
             try {
                 const AgentSetupOutcome outcome = flow.connect(
                     kind, hostClientTitle(kind), false, [](AgentSetupStep step) {
@@ -459,12 +497,27 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
                     });
                 hostPrintOutcome(outcome);
             } catch (const std::exception& error) {
+                // A registration the failed step could not take back stays on record for a disconnection.
+                std::string left;
+                for (const auto& path : flow.leftBehindTokenFiles(kind))
+                    if (std::find(before.begin(), before.end(), path) == before.end())
+                        left += " Not removed: a `qarn` server claude may have registered may still read " + path +
+                                "; run --disconnect-client " + raw + " where claude can remove it.";
                 if (interruption.signal())
                     return interrupted("the connection of " + title + " stopped and took back what it wrote (" +
-                                       hostSetupWhy(error) + ")");
+                                       hostSetupWhy(error) + ")" + left);
+                if (!left.empty())
+                    return hostFail(HostOptions::internalFailure, "setup failed: " + hostSetupWhy(error) + left);
                 throw;
             }
             return HostOptions::ok;
+        }
+        // A connection a killed run left half made is taken back before anything is read.
+        try {
+            for (const auto& note : flow.settleUnfinished()) hostSayNote(note);
+        } catch (const std::exception& error) {
+            if (interruption.signal()) return interrupted(hostSetupWhy(error));
+            return hostFail(HostOptions::internalFailure, "cannot disconnect " + title + ": " + hostSetupWhy(error));
         }
         for (const auto& client : core.host->clients()) {
             if (!client.setup || client.setup->adapterID != raw) continue;
@@ -478,6 +531,10 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
                     "cannot disconnect " + title + ": " + hostSetupWhy(error) + again + " once that is mended.");
             }
             hostPrint("Disconnected: " + title + " (" + client.name + ", " + client.id + ")");
+            // Without its program the registration stays behind, and the user hears it now.
+            for (const auto& path : flow.leftBehindTokenFiles(kind))
+                hostPrint("Not removed:  a `qarn` server registered with claude may still read " + path +
+                          ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
             return HostOptions::ok;
         }
         // No client of that kind, but an earlier connection's registration may still sign in with
@@ -497,11 +554,14 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
             hostPrint("Disconnected: " + title + " (the `qarn` server an earlier connection left with claude)");
             return HostOptions::ok;
         }
-        hostPrint(std::string("Not connected: ") + title);
-        if (left == AgentSetupFlow::LeftBehind::programMissing)
-            for (const auto& path : leftBehind)
-                hostPrint("Not removed:  a `qarn` server an earlier connection left with claude may still read " +
-                          path + ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
+        // What may still be registered is not "not connected".
+        if (left != AgentSetupFlow::LeftBehind::programMissing) {
+            hostPrint(std::string("Not connected: ") + title);
+            return HostOptions::ok;
+        }
+        for (const auto& path : leftBehind)
+            hostPrint("Not removed:  a `qarn` server an earlier connection left with claude may still read " + path +
+                      ": claude is not on the PATH; run --disconnect-client " + raw + " again where it is.");
         return HostOptions::ok;
     } catch (const std::exception& error) {
         return hostFail(HostOptions::internalFailure, std::string("setup failed: ") + error.what());
@@ -818,6 +878,10 @@ int runHost(const HostOptions& options) {
         if (!host->isAccessEnabled()) {
             ::close(signalFD);
             return hostFail(HostOptions::socketUnavailable, "agent access is switched off in the settings");
+        }
+        if (int settled = settleUnfinishedSetups(core); settled != HostOptions::ok) {
+            ::close(signalFD);
+            return settled;
         }
         host->applySettings();
         if (!host->isListening.get()) {

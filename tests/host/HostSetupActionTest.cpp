@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
 
 #include "../agent/setup/FakeClaude.h"
 #include "../agent/setup/SetupFileShapes.h"
@@ -16,6 +18,7 @@
 #include "HostProcess.h"
 #include "agent/setup/AgentSetupConfigEditor.h"
 #include "demos/DemoProjectFactory.h"
+#include "platform/Json.h"
 #include "support/FileText.h"
 #include "support/OrdinaryUser.h"
 #include "support/TempDir.h"
@@ -46,7 +49,8 @@ TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
               std::string::npos)
         << config;
     struct stat info {};
-    ASSERT_EQ(::stat((home / ".qarn-agent-token").c_str(), &info), 0);
+    ASSERT_EQ(::stat((home / ".qarn-agent-token-cursor").c_str(), &info), 0);
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_NE(readText(dir / "settings.json").find("\"adapterID\""), std::string::npos);
     {
@@ -55,7 +59,7 @@ TEST(HostSetupActionTest, ConnectsAndDisconnectsCursorInTheHome) {
         EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
     }
     EXPECT_EQ(readText(home / ".cursor/mcp.json"), before);
-    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-cursor"));
     EXPECT_FALSE(fs::exists(dir / DemoProjectFactory::projectDirectoryName));
 }
 
@@ -213,7 +217,7 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
 
     const std::string command = (HostProcess::program().parent_path() / "qarn-mcp").string();
     const std::vector<std::string> arguments = {"--socket", (dir / "agent.sock").string(), "--token-file",
-                                                (home / ".qarn-agent-token").string()};
+                                                (home / (std::string(".qarn-agent-token-") + c.kind)).string()};
     for (int run = 0; run < (c.connectTwice ? 2 : 1); ++run) {
         HostProcess connect(dir.path(), {"--connect-client", c.kind}, false, environment);
         EXPECT_TRUE(connect.awaitLine("Connected:    "));
@@ -285,7 +289,7 @@ TEST_P(HostSetupRoundTripTest, GivesEveryFileBackAsItWas) {
             EXPECT_EQ(setupMode(path), 0444u);
         }
     }
-    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(home / (std::string(".qarn-agent-token-") + c.kind)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostSetupRoundTripTest, ::testing::ValuesIn(setupCases()),
@@ -324,7 +328,7 @@ TEST_P(HostSetupDamageTest, AStepThatCannotFinishSaysSoAndKeepsTheConnection) {
         HostProcess connect(dir.path(), {"--connect-client", "cursor"});
         ASSERT_EQ(connect.finish(), 0) << connect.errorOutput();
     }
-    const fs::path tokenFile = home / ".qarn-agent-token";
+    const fs::path tokenFile = home / ".qarn-agent-token-cursor";
     const std::string token = readText(tokenFile);
     ASSERT_FALSE(token.empty());
 
@@ -403,16 +407,16 @@ TEST(HostSetupActionTest, AnOtherClientIsToldWhatWasCreatedAndTheInstructionsFol
                               "the snippet below; --disconnect-client other removes both."));
         EXPECT_EQ(connect.finish(), 0) << connect.errorOutput();
         ASSERT_TRUE(tokenFile);
-        EXPECT_EQ(tokenFile->substr(0, tokenFile->find(" (token ")), (home / ".qarn-agent-token").string());
+        EXPECT_EQ(tokenFile->substr(0, tokenFile->find(" (token ")), (home / ".qarn-agent-token-other").string());
     }
-    EXPECT_TRUE(fs::exists(home / ".qarn-agent-token"));
-    EXPECT_NE(readText(instructions).find((home / ".qarn-agent-token").string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(home / ".qarn-agent-token-other"));
+    EXPECT_NE(readText(instructions).find((home / ".qarn-agent-token-other").string()), std::string::npos);
     {
         HostProcess disconnect(dir.path(), {"--disconnect-client", "other"});
         EXPECT_TRUE(disconnect.awaitLine("Disconnected: Other"));
         EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
     }
-    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-other"));
     const std::string after = readText(instructions);
     EXPECT_EQ(after.find(".qarn-agent-token"), std::string::npos) << after;
     EXPECT_NE(after.find("已断开"), std::string::npos) << after;
@@ -459,7 +463,7 @@ TEST_P(HostClaudeDisconnectTest, ARegistrationStaysWhenTheDisconnectionCannotFin
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       json"), 0);
     fs::remove(bin / "no-add");
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    const fs::path tokenFile = home / ".qarn-agent-token";
+    const fs::path tokenFile = home / ".qarn-agent-token-claude_code";
     EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{tokenFile.string()});
     const std::string registry = readText(bin / "registry");
     const testing::SetupFileState connected = testing::setupFileState(target);
@@ -510,21 +514,36 @@ INSTANTIATE_TEST_SUITE_P(Blocks, HostClaudeDisconnectTest,
                                                                                        : "FileFolderImmutable");
                          });
 
-// A disconnection without claude on the PATH leaves the registration, which still names
-// ~/.qarn-agent-token: that file is not given to the next client of another kind, so the old
-// registration cannot sign in as it. Once claude has replaced or removed the registration, the file is
-// free again.
+// A disconnection without claude on the PATH leaves the registration, which reads Claude Code's own
+// token file; that disconnection says so at once. No other kind is ever given that file, so the
+// registration cannot sign in as another client; Claude Code connected again through claude takes
+// the registration it finds as its own.
 TEST(HostSetupActionTest, ATokenFileALeftRegistrationNamesGoesToNoOtherClient) {
     TempDir dir;
     const fs::path home = dir / "home";
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
-    const std::string shared = (home / ".qarn-agent-token").string();
+    const std::string own = (home / ".qarn-agent-token-claude_code").string();
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
-    ASSERT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, false, "Disconnected: Claude Code"), 0);
-    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
-    EXPECT_FALSE(fs::exists(shared));
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{own});
+    {
+        HostProcess away(dir.path(), {"--disconnect-client", "claude_code"}, false, claudePath(dir.path(), false));
+        std::vector<std::string> lines;
+        away.awaitLine("\x01", lines);
+        EXPECT_EQ(away.finish(), 0) << away.errorOutput();
+        const std::string said = [&] {
+            std::string all;
+            for (const auto& line : lines) all += line + "\n";
+            return all;
+        }();
+        EXPECT_NE(said.find("Disconnected: Claude Code"), std::string::npos) << said;
+        EXPECT_NE(said.find("Not removed:  a `qarn` server registered with claude may still read " + own +
+                            ": claude is not on the PATH; run --disconnect-client claude_code again where it is."),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{own});
+    EXPECT_FALSE(fs::exists(own));
 
     for (const char* kind : {"cursor", "codex"}) {
         SCOPED_TRACE(kind);
@@ -532,21 +551,16 @@ TEST(HostSetupActionTest, ATokenFileALeftRegistrationNamesGoesToNoOtherClient) {
         const auto tokenLine = connect.awaitLine("Token file:   ");
         EXPECT_EQ(connect.finish(), 0) << connect.errorOutput();
         ASSERT_TRUE(tokenLine);
-        EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), shared + "-" + kind);
-        EXPECT_FALSE(fs::exists(shared));
+        EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), (home / ".qarn-agent-token-").string() + kind);
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
         EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", kind}, false, "Disconnected: "), 0);
     }
 
-    // Claude Code again, through claude, is given the file and takes the registration it finds as its own.
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{shared});
+    EXPECT_EQ(testing::fakeClaudeTokenFiles(bin), std::vector<std::string>{own});
     ASSERT_EQ(runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
     EXPECT_EQ(readText(bin / "registry"), "");
-    HostProcess cursor(dir.path(), {"--connect-client", "cursor"}, false, claudePath(dir.path(), false));
-    const auto tokenLine = cursor.awaitLine("Token file:   ");
-    EXPECT_EQ(cursor.finish(), 0) << cursor.errorOutput();
-    ASSERT_TRUE(tokenLine);
-    EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), shared);
 }
 
 // One run of qarn-host with claude on the PATH or not, its home in `home`.
@@ -601,7 +615,7 @@ TEST_P(HostLeftRegistrationTest, IsRemovedOrTheDisconnectionSaysWhyNot) {
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
     if (c.quotedListing) testing::writeText(bin / "quote", "");
-    const std::string shared = (home / ".qarn-agent-token").string();
+    const std::string shared = (home / ".qarn-agent-token-claude_code").string();
     auto step = [&](std::vector<std::string> arguments, bool withClaude) {
         return runWithHome(dir.path(), home, std::move(arguments), withClaude);
     };
@@ -612,13 +626,13 @@ TEST_P(HostLeftRegistrationTest, IsRemovedOrTheDisconnectionSaysWhyNot) {
     const std::string registry = readText(bin / "registry");
 
     // A listing that shows the token file through "~" cannot be told apart from one of ours.
-    testing::writeText(bin / "registry", "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token\n");
+    testing::writeText(bin / "registry", "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token-claude_code\n");
     HostSetupRun unclear = step({"--disconnect-client", "claude_code"}, true);
     EXPECT_EQ(unclear.status, HostOptions::internalFailure);
     EXPECT_FALSE(saysLine(unclear, "Disconnected:"));
     EXPECT_NE(unclear.errors.find("cannot be told apart from a server reading " + shared), std::string::npos)
         << unclear.errors;
-    EXPECT_EQ(readText(bin / "registry"), "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token\n");
+    EXPECT_EQ(readText(bin / "registry"), "qarn: /opt/qarn-mcp --token-file ~/.qarn-agent-token-claude_code\n");
     EXPECT_NE(readText(dir / "settings.json").find("\"adapterID\":\"claude_code\""), std::string::npos);
     EXPECT_TRUE(fs::exists(shared));
 
@@ -630,7 +644,7 @@ TEST_P(HostLeftRegistrationTest, IsRemovedOrTheDisconnectionSaysWhyNot) {
 
     const HostSetupRun cursor = step({"--connect-client", "cursor"}, false);
     EXPECT_EQ(cursor.status, 0) << cursor.errors;
-    EXPECT_TRUE(saysLine(cursor, "Token file:   " + shared + " "));
+    EXPECT_TRUE(saysLine(cursor, "Token file:   " + (home / ".qarn-agent-token-cursor").string() + " "));
     EXPECT_EQ(readText(bin / "registry"), "");
 }
 
@@ -650,7 +664,7 @@ TEST(HostSetupActionTest, ADisconnectionWithoutAClientRemovesARegistrationLeftBe
     const fs::path home = dir / "my home";
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
-    const std::string shared = (home / ".qarn-agent-token").string();
+    const std::string shared = (home / ".qarn-agent-token-claude_code").string();
     auto step = [&](std::vector<std::string> arguments, bool withClaude) {
         return runWithHome(dir.path(), home, std::move(arguments), withClaude);
     };
@@ -661,7 +675,8 @@ TEST(HostSetupActionTest, ADisconnectionWithoutAClientRemovesARegistrationLeftBe
 
     const HostSetupRun away = step({"--disconnect-client", "claude_code"}, false);
     EXPECT_EQ(away.status, 0);
-    EXPECT_TRUE(saysLine(away, "Not connected: Claude Code"));
+    // What may remain is not "not connected".
+    EXPECT_FALSE(saysLine(away, "Not connected:"));
     EXPECT_TRUE(saysLine(away, "Not removed:  a `qarn` server an earlier connection left with claude may still read " +
                                    shared + ": claude is not on the PATH"));
 
@@ -678,7 +693,8 @@ TEST(HostSetupActionTest, ADisconnectionWithoutAClientRemovesARegistrationLeftBe
     EXPECT_TRUE(saysLine(removed, "Disconnected: Claude Code (the `qarn` server an earlier connection left"));
     EXPECT_EQ(readText(bin / "registry"), "");
     EXPECT_TRUE(saysLine(step({"--disconnect-client", "claude_code"}, true), "Not connected: Claude Code"));
-    EXPECT_TRUE(saysLine(step({"--connect-client", "cursor"}, false), "Token file:   " + shared + " "));
+    EXPECT_TRUE(saysLine(step({"--connect-client", "cursor"}, false),
+                         "Token file:   " + (home / ".qarn-agent-token-cursor").string() + " "));
 }
 
 struct TokenShape {
@@ -701,7 +717,7 @@ TEST_P(HostFailedReconnectionTest, LeavesTheTokenFileAsItWas) {
         HostProcess connect(dir.path(), {"--connect-client", "cursor"});
         ASSERT_EQ(connect.finish(), 0) << connect.errorOutput();
     }
-    const fs::path token = home / ".qarn-agent-token";
+    const fs::path token = home / ".qarn-agent-token-cursor";
     const fs::path elsewhere = home / "dotfiles/token";
     fs::create_directories(elsewhere.parent_path());
     if (c.symbolicLink) {
@@ -763,7 +779,7 @@ TEST_P(HostHungClaudeTest, AnInterruptedOrKilledDisconnectionLeavesNothingStaged
     const fs::path bin = dir / "bin";
     testing::writeFakeClaude(bin);
     ASSERT_EQ(runHostStep(dir.path(), {"--connect-client", "claude_code"}, true, "Method:       cli"), 0);
-    const fs::path token = home / ".qarn-agent-token";
+    const fs::path token = home / ".qarn-agent-token-claude_code";
     ::chmod(token.c_str(), 0400);
     const testing::SetupFileState before = testing::setupFileState(token);
     const std::string registry = readText(bin / "registry");
@@ -807,6 +823,252 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostHungClaudeTest, ::testing::Values(SIGINT, 
                                                 : info.param == SIGTERM ? "Terminate"
                                                                         : "Kill");
                          });
+
+// Whether settings.json keeps a client of that kind: one with its setup record, or one a connection
+// of it created under its title.
+bool recordsClientOf(const fs::path& dir, const std::string& kind) {
+    const Json settings = json::parse(readText(dir / "settings.json"));
+    const std::string title = kind == "cursor" ? "Cursor" : kind == "codex" ? "Codex" : "Claude Code";
+    const Json* access = settings.contains("agentAccess") ? &settings["agentAccess"] : nullptr;
+    if (!access || !access->contains("clients")) return false;
+    for (const Json& client : (*access)["clients"]) {
+        if (client.contains("setup") && client["setup"].value("adapterID", "") == kind) return true;
+        if (client.value("name", "") == title) return true;
+    }
+    return false;
+}
+
+struct KilledConnectionCase {
+    const char* kind;
+    const char* step;  // where the connecting run is killed; "add": claude kills it after registering
+};
+
+class HostKilledConnectionTest : public ::testing::TestWithParam<KilledConnectionCase> {};
+
+// A connection killed at any one of its steps is settled by the next run, whichever it is: what it
+// made goes (its configuration entry, client, token file and claude's registration), the user's
+// file comes back as it was, and no disconnection says "Not connected" while a registration or a
+// client of that kind remains. Once the record was saved, the connection stands.
+TEST_P(HostKilledConnectionTest, IsSettledByTheNextRun) {
+    const KilledConnectionCase c = GetParam();
+    const std::string kind = c.kind;
+    for (const char* next : {"disconnect", "connect codex", "start"}) {
+        SCOPED_TRACE(next);
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path bin = dir / "bin";
+        testing::writeFakeClaude(bin);
+        const std::string userFile =
+            "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+        const fs::path config = kind == "cursor" ? home / ".cursor/mcp.json" : home / ".claude.json";
+        testing::writeText(config, userFile);
+        auto environment = claudePath(dir.path(), true);
+        if (std::string(c.step) == "add") testing::writeText(bin / "kill-after-add", "");
+        else environment["QARN_TEST_SETUP_KILL_AT"] = c.step;
+        {
+            HostProcess connect(dir.path(), {"--connect-client", kind}, false, environment);
+            connect.finish();
+            ASSERT_EQ(connect.endingSignal(), std::optional<int>(SIGKILL)) << connect.errorOutput();
+        }
+        fs::remove(bin / "kill-after-add");
+        const bool stands = std::string(c.step) == "recorded";
+
+        if (std::string(next) == "connect codex") {
+            EXPECT_EQ(runHostStep(dir.path(), {"--connect-client", "codex"}, true, "Connected:    Codex"), 0);
+        } else if (std::string(next) == "start") {
+            HostProcess host(dir.path(), {}, false, claudePath(dir.path(), true));
+            ASSERT_TRUE(host.awaitLine("Agent socket: ")) << host.finish(SIGTERM) << host.errorOutput();
+            EXPECT_EQ(host.finish(SIGTERM), 0) << host.errorOutput();
+        }
+        if (!stands && std::string(next) != "disconnect") {
+            // Settled by that run: nothing of the connection is left before any disconnection.
+            EXPECT_FALSE(recordsClientOf(dir.path(), kind));
+            EXPECT_EQ(readText(bin / "registry"), "");
+            EXPECT_EQ(readText(config), userFile);
+            EXPECT_FALSE(fs::exists(home / (".qarn-agent-token-" + kind)));
+        }
+        HostProcess disconnect(dir.path(), {"--disconnect-client", kind}, false, claudePath(dir.path(), true));
+        std::vector<std::string> lines;
+        disconnect.awaitLine("\x01", lines);
+        EXPECT_EQ(disconnect.finish(), 0) << disconnect.errorOutput();
+        const bool notConnected = std::any_of(
+            lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("Not connected:", 0) == 0; });
+        EXPECT_EQ(notConnected, !stands) << disconnect.errorOutput();
+        EXPECT_EQ(readText(bin / "registry"), "");
+        EXPECT_FALSE(recordsClientOf(dir.path(), kind));
+        EXPECT_EQ(readText(config), userFile);
+        EXPECT_FALSE(fs::exists(home / (".qarn-agent-token-" + kind)));
+        EXPECT_FALSE(fs::exists(dir / "AgentSetup" / ("connecting-" + kind + ".json")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostKilledConnectionTest,
+    ::testing::Values(KilledConnectionCase{"claude_code", "intent"}, KilledConnectionCase{"claude_code", "client"},
+                      KilledConnectionCase{"claude_code", "token"}, KilledConnectionCase{"claude_code", "add"},
+                      KilledConnectionCase{"claude_code", "configured"}, KilledConnectionCase{"claude_code", "written"},
+                      KilledConnectionCase{"claude_code", "checked"}, KilledConnectionCase{"claude_code", "recording"},
+                      KilledConnectionCase{"claude_code", "recorded"}, KilledConnectionCase{"cursor", "client"},
+                      KilledConnectionCase{"cursor", "configured"}, KilledConnectionCase{"cursor", "written"},
+                      KilledConnectionCase{"cursor", "checked"}, KilledConnectionCase{"cursor", "recording"}),
+    [](const ::testing::TestParamInfo<KilledConnectionCase>& info) {
+        std::string name = std::string(info.param.kind) + "_" + info.param.step;
+        std::erase(name, '_');
+        return name;
+    });
+
+// A killed connection whose file cannot be given back (the user broke it meanwhile) is not settled
+// by guessing: the next run exits 70 saying why and keeps the record; once the file is mended the
+// run after settles it and the file is as the user had it.
+TEST(HostSetupActionTest, AKilledConnectionThatCannotBeTakenBackKeepsItsRecord) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path file = home / ".cursor/mcp.json";
+    const std::string userFile = "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"/usr/bin/other\"}\n  }\n}\n";
+    testing::writeText(file, userFile);
+    {
+        HostProcess connect(dir.path(), {"--connect-client", "cursor"}, false,
+                            {{"QARN_TEST_SETUP_KILL_AT", "written"}});
+        connect.finish();
+        ASSERT_EQ(connect.endingSignal(), std::optional<int>(SIGKILL)) << connect.errorOutput();
+    }
+    const fs::path intent = dir / "AgentSetup/connecting-cursor.json";
+    ASSERT_TRUE(fs::exists(intent));
+    const std::string written = readText(file);
+    testing::writeText(file, written + "stray\n");
+    std::string errors;
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "cursor"}, false, std::nullopt, &errors),
+              HostOptions::internalFailure);
+    EXPECT_NE(errors.find("could not be taken back"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(intent.string() + " is kept"), std::string::npos) << errors;
+    EXPECT_TRUE(fs::exists(intent));
+    EXPECT_EQ(readText(file), written + "stray\n");
+    testing::writeText(file, written);
+    EXPECT_EQ(runHostStep(dir.path(), {"--disconnect-client", "cursor"}, false, "Not connected: Cursor"), 0);
+    EXPECT_FALSE(fs::exists(intent));
+    EXPECT_EQ(readText(file), userFile);
+    EXPECT_FALSE(recordsClientOf(dir.path(), "cursor"));
+    EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-cursor"));
+}
+
+// `claude mcp add` registers the server and then fails, or the run is stopped while it hangs: the
+// connection takes the registration back through claude, or, when claude cannot remove it, keeps it
+// on record, says so and exits 70; a later disconnection removes it.
+TEST(HostSetupActionTest, AnAddThatMayHaveRegisteredIsTakenBackOrKeptOnRecord) {
+    for (const bool removalFails : {false, true}) {
+        for (const char* way : {"fail-after-add", "hang-after-add"}) {
+            SCOPED_TRACE(std::string(way) + (removalFails ? ", claude cannot remove" : ""));
+            TempDir dir;
+            const fs::path home = dir / "home";
+            const fs::path bin = dir / "bin";
+            testing::writeFakeClaude(bin);
+            testing::writeText(bin / way, "");
+            if (removalFails) testing::writeText(bin / "fail-remove", "");
+            const bool hangs = std::string(way) == "hang-after-add";
+            if (hangs) {
+                ASSERT_EQ(::mkfifo((bin / "hung").c_str(), 0600), 0);
+            }
+            HostProcess connect(dir.path(), {"--connect-client", "claude_code"}, false, claudePath(dir.path(), true));
+            if (hangs) {
+                const auto hung = awaitHungClaude(bin);
+                ASSERT_TRUE(hung);
+                connect.signal(SIGTERM);
+            }
+            const int status = connect.finish();
+            if (hangs) {
+                EXPECT_EQ(connect.endingSignal(), std::optional<int>(SIGTERM)) << connect.errorOutput();
+            } else {
+                EXPECT_EQ(status, HostOptions::internalFailure) << connect.errorOutput();
+            }
+            fs::remove(bin / way);
+            EXPECT_FALSE(recordsClientOf(dir.path(), "claude_code"));
+            EXPECT_FALSE(fs::exists(home / ".qarn-agent-token-claude_code"));
+            if (!removalFails) {
+                EXPECT_EQ(readText(bin / "registry"), "");
+                continue;
+            }
+            EXPECT_NE(
+                connect.errorOutput().find("Not removed: a `qarn` server claude may have registered may still read " +
+                                           (home / ".qarn-agent-token-claude_code").string()),
+                std::string::npos)
+                << connect.errorOutput();
+            EXPECT_FALSE(readText(bin / "registry").empty());
+            // Cursor, connected meanwhile, gets a file of its own: the registration cannot sign in as it.
+            HostProcess cursor(dir.path(), {"--connect-client", "cursor"}, false, claudePath(dir.path(), false));
+            const auto tokenLine = cursor.awaitLine("Token file:   ");
+            EXPECT_EQ(cursor.finish(), 0) << cursor.errorOutput();
+            ASSERT_TRUE(tokenLine);
+            EXPECT_EQ(tokenLine->substr(0, tokenLine->find(" (token ")), (home / ".qarn-agent-token-cursor").string());
+            fs::remove(bin / "fail-remove");
+            EXPECT_EQ(
+                runHostStep(dir.path(), {"--disconnect-client", "claude_code"}, true, "Disconnected: Claude Code"), 0);
+            EXPECT_EQ(readText(bin / "registry"), "");
+        }
+    }
+}
+
+// Random runs of the real program as a user would make them: Claude Code and Cursor connected and
+// disconnected with and without claude on the PATH, a claude that registers and then fails, that
+// cannot remove or that lists in colour, and connecting runs killed at a random step. After every
+// run no registration reads a file that holds another client's token, and a disconnection that says
+// "Not connected" leaves neither a registration nor a client of that kind.
+TEST(HostSetupActionTest, RandomRunsNeverSignOneClientInAsAnother) {
+    const char* const steps[] = {"intent",  "client",  "token",     "configured",
+                                 "written", "checked", "recording", "recorded"};
+    const char* const flags[] = {"fail-after-add", "fail-remove", "colour", "kill-after-add"};
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path bin = dir / "bin";
+        testing::writeFakeClaude(bin);
+        for (int run = 0; run < 14; ++run) {
+            const unsigned op = pick(5);
+            if (op == 4) {
+                const fs::path flag = bin / flags[pick(4)];
+                if (fs::exists(flag)) fs::remove(flag);
+                else testing::writeText(flag, "");
+                continue;
+            }
+            const std::string kind = op % 2 ? "cursor" : "claude_code";
+            const bool withClaude = pick(3) != 0;
+            auto environment = claudePath(dir.path(), withClaude);
+            const bool connecting = op < 2;
+            if (connecting && pick(3) == 0) environment["QARN_TEST_SETUP_KILL_AT"] = steps[pick(8)];
+            SCOPED_TRACE("run " + std::to_string(run) + (connecting ? " connect " : " disconnect ") + kind +
+                         (withClaude ? "" : " without claude") +
+                         (environment.count("QARN_TEST_SETUP_KILL_AT")
+                              ? " killed at " + *environment["QARN_TEST_SETUP_KILL_AT"]
+                              : ""));
+            HostProcess step(dir.path(), {connecting ? "--connect-client" : "--disconnect-client", kind}, false,
+                             environment);
+            std::vector<std::string> lines;
+            step.awaitLine("\x01", lines);
+            const int status = step.finish();
+            if (!connecting) {
+                const bool notConnected = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                    return line.rfind("Not connected:", 0) == 0;
+                });
+                if (notConnected) {
+                    EXPECT_EQ(status, 0);
+                    EXPECT_FALSE(recordsClientOf(dir.path(), kind));
+                    if (kind == "claude_code") {
+                        EXPECT_EQ(readText(bin / "registry"), "");
+                    }
+                }
+            }
+            // Registrations only ever read Claude Code's own file, which holds no other client's token.
+            const std::string own = (home / ".qarn-agent-token-claude_code").string();
+            for (const auto& path : testing::fakeClaudeTokenFiles(bin)) EXPECT_EQ(path, own);
+            if (fs::exists(own) && fs::exists(home / ".qarn-agent-token-cursor")) {
+                EXPECT_NE(readText(own), readText(home / ".qarn-agent-token-cursor"));
+            }
+            EXPECT_FALSE(fs::exists(home / ".qarn-agent-token"));
+        }
+    }
+}
 
 TEST(HostSetupActionTest, WritesAKitAndRefusesToSetUpBesideARunningHost) {
     TempDir dir;

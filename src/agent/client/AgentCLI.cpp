@@ -147,7 +147,7 @@ int32_t run(const std::vector<std::string>& arguments, const AgentCLIEnvironment
     if (!invocation.token || invocation.token->empty()) {
         standardError(
             "Missing token: pass --token or set QARN_AGENT_TOKEN (the token of a client connected with "
-            "`qarn-host --connect-client` is in the token file it printed, ~/.qarn-agent-token for the first; the "
+            "`qarn-host --connect-client` is in the token file it printed, ~/.qarn-agent-token-<kind>; the "
             "default client's is on the access card Qarn-MCP-\u63a5\u5165.md beside the agent socket, which qarn-host "
             "writes at its start while that client exists and is enabled).");
         return AgentCLIExit::usage;

@@ -172,6 +172,59 @@ std::optional<std::string> AgentSetupCLI::resolveExecutable(std::string_view nam
     return std::nullopt;
 }
 
+std::string AgentSetupCLI::plainListingLine(std::string_view line) {
+    // Terminal colour and other control sequences: CSI (ESC [ ... final byte) and OSC (ESC ] ...
+    // BEL or ESC \\); any other ESC takes the byte after it.
+    std::string text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c != '\x1b') {
+            if (c == '\t') text += ' ';
+            else if (static_cast<unsigned char>(c) >= 0x20) text += c;
+            continue;
+        }
+        if (i + 1 >= line.size()) break;
+        const char kind = line[++i];
+        if (kind == '[') {
+            while (i + 1 < line.size() && !(line[i + 1] >= 0x40 && line[i + 1] <= 0x7e)) ++i;
+            ++i;
+        } else if (kind == ']') {
+            while (i + 1 < line.size() && line[i + 1] != '\a' && line[i + 1] != '\x1b') ++i;
+            ++i;
+            if (i < line.size() && line[i] == '\x1b') ++i;
+        }
+    }
+    // List marks before the name: bullets, dashes, ticks and crosses, with the spaces around them.
+    static constexpr std::string_view marks[] = {"\u2022", "\u00b7", "\u25e6", "\u25aa", "\u25cf", "\u25cb",
+                                                 "\u2023", "\u2043", "\u2013", "\u2014", "\u2713", "\u2714",
+                                                 "\u2717", "\u2718", "\u2715", "\u2716", "\u25b8", "\u25ba",
+                                                 "\u2192", "-",      "*",      "+",      ">"};
+    std::string_view rest = text;
+    for (bool cut = true; cut;) {
+        cut = false;
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        for (const std::string_view mark : marks)
+            if (rest.starts_with(mark)) {
+                rest.remove_prefix(mark.size());
+                cut = true;
+                break;
+            }
+    }
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    return std::string(rest);
+}
+
+bool AgentSetupCLI::namesProgram(std::string_view line, std::string_view programName) {
+    for (const auto& piece : listingPieces(line)) {
+        std::string_view word = piece;
+        while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+        while (!word.empty() && (word.back() == '"' || word.back() == '\'' || word.back() == ','))
+            word.remove_suffix(1);
+        if (word == programName || word.ends_with("/" + std::string(programName))) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> AgentSetupCLI::listedServerLine(std::string_view serverName, std::string_view listing) {
     auto lines = listedServerLines(serverName, listing);
     if (lines.empty()) return std::nullopt;
@@ -183,13 +236,15 @@ std::vector<std::string> AgentSetupCLI::listedServerLines(std::string_view serve
     std::size_t start = 0;
     for (std::size_t i = 0; i <= listing.size(); ++i) {
         if (i < listing.size() && listing[i] != '\n' && listing[i] != '\r') continue;
-        std::string_view line = listing.substr(start, i - start);
+        const std::string line = plainListingLine(listing.substr(start, i - start));
         start = i + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
         if (line.empty()) continue;
         const auto pieces = listingPieces(line);
-        if (!pieces.empty() && pieces.front() == serverName) found.emplace_back(line);
+        if (pieces.empty()) continue;
+        std::string_view name = pieces.front();
+        if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
+            name = name.substr(1, name.size() - 2);
+        if (name == serverName) found.push_back(line);
     }
     return found;
 }
@@ -198,7 +253,19 @@ std::vector<std::string> AgentSetupCLI::listedServer(const std::string& executab
                                                      const AgentSetupCommandExecutor& executor) {
     const AgentSetupCommandResult list = executor(executable, {"mcp", "list"});
     if (!list.succeeded()) throw AgentSetupCLIError::of("claude mcp list", list);
-    return listedServerLines(serverName, list.combinedOutput());
+    const std::string listing = list.combinedOutput();
+    std::vector<std::string> found = listedServerLines(serverName, listing);
+    // A server under another name that starts our program may be one of ours too.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= listing.size(); ++i) {
+        if (i < listing.size() && listing[i] != '\n' && listing[i] != '\r') continue;
+        const std::string line = plainListingLine(std::string_view(listing).substr(start, i - start));
+        start = i + 1;
+        if (!line.empty() && namesProgram(line, mcpProgramName) &&
+            std::find(found.begin(), found.end(), line) == found.end())
+            found.push_back(line);
+    }
+    return found;
 }
 
 AgentSetupCLI::Reading AgentSetupCLI::lineReads(std::string_view line, std::string_view path) {
@@ -210,7 +277,15 @@ AgentSetupCLI::Reading AgentSetupCLI::lineReads(std::string_view line, std::stri
         const std::size_t end = from + name.size();
         if (from > 0 && line[from - 1] == '/' && (end == line.size() || closesWord(line[end]))) return Reading::unclear;
     }
-    return Reading::other;
+    // Another file for certain: the line gives the option a whole path of its own. A line that shows
+    // no token file at all (cut short, another layout) may still read ours.
+    for (std::size_t from = line.find("--token-file"); from != std::string_view::npos;
+         from = line.find("--token-file", from + 1)) {
+        std::size_t at = from + std::string_view("--token-file").size();
+        while (at < line.size() && (line[at] == ' ' || line[at] == '=' || line[at] == '"' || line[at] == '\'')) ++at;
+        if (at < line.size() && line[at] == '/') return Reading::other;
+    }
+    return Reading::unclear;
 }
 
 AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executable, const std::string& serverName,
@@ -253,7 +328,7 @@ AgentSetupCLIOutcome AgentSetupCLI::installClaudeCode(const std::string& executa
     add.insert(add.end(), arguments.begin(), arguments.end());
     const AgentSetupCommandResult result = executor(executable, add);
     if (result.succeeded()) return {Kind::written, {}};
-    throw AgentSetupCLIError::of("claude mcp add", result);
+    throw AgentSetupCLIError::of("claude mcp add", result).markMayHaveRegistered();
 }
 
 bool AgentSetupCLI::removeClaudeCode(const std::string& executable, const std::string& serverName,

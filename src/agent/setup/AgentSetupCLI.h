@@ -51,6 +51,13 @@ public:
     const std::string& tool() const { return tool_; }
     std::int32_t status() const { return status_; }
     const std::string& detail() const { return detail_; }
+    // A `claude mcp add` that did not succeed may still have registered the server (it failed after
+    // writing, it hung, or the run was stopped meanwhile).
+    bool mayHaveRegistered() const { return mayHaveRegistered_; }
+    AgentSetupCLIError& markMayHaveRegistered() {
+        mayHaveRegistered_ = true;
+        return *this;
+    }
     std::string describe() const override;
     bool operator==(const AgentSetupCLIError& other) const {
         return tool_ == other.tool_ && status_ == other.status_ && detail_ == other.detail_;
@@ -61,10 +68,12 @@ private:
     std::string tool_;
     std::int32_t status_;
     std::string detail_;
+    bool mayHaveRegistered_ = false;
 };
 
 struct AgentSetupCLI {
     static constexpr const char* claudeExecutableName = "claude";
+    static constexpr std::string_view mcpProgramName = "qarn-mcp";
 
     // Both streams read while the program runs; at the time-out or the cancellation it is asked to
     // terminate and killed two seconds later; its result says which ended it.
@@ -78,17 +87,23 @@ struct AgentSetupCLI {
                                                   const AgentSetupCommandExecutor& executor);
     static bool removeClaudeCode(const std::string& executable, const std::string& serverName,
                                  const AgentSetupCommandExecutor& executor);
-    // The lines `claude mcp list` shows for the server, none when it lists none; throws
+    // The lines `claude mcp list` shows for the server or for any server that starts our program,
+    // none when it lists none; throws
     // AgentSetupCLIError when the listing fails, or the executor's launch error.
     static std::vector<std::string> listedServer(const std::string& executable, const std::string& serverName,
                                                  const AgentSetupCommandExecutor& executor);
     enum class Reading { other, names, unclear };
     // Whether a listed line's command line reads the file at `path`: the path stands in it whole
-    // (bare, quoted or with its spaces escaped); unclear when the line names a file of that name
-    // that way under another path (as "~/..."), so that a listing of another form is never taken
-    // for one that does not read it.
+    // (bare, quoted or with its spaces escaped); other only when it gives `--token-file` another
+    // whole path; unclear otherwise (a file of that name under "~/...", no token file shown), so
+    // that a listing of another form is never taken for one that does not read it.
     static Reading lineReads(std::string_view line, std::string_view path);
-    // The first line of `claude mcp list` output that names the server, if any.
+    // A listed line without terminal colour and without the list marks before the name.
+    static std::string plainListingLine(std::string_view line);
+    // Whether a listed line starts the program of that name (bare or as a path's last part).
+    static bool namesProgram(std::string_view line, std::string_view programName);
+    // The first line of `claude mcp list` output that names the server, if any (colour and list
+    // marks taken away).
     static std::optional<std::string> listedServerLine(std::string_view serverName, std::string_view listing);
     static std::vector<std::string> listedServerLines(std::string_view serverName, std::string_view listing);
 };

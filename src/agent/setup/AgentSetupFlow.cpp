@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "agent/server/AgentAPIHost.h"
 #include "agent/server/AgentAccessCard.h"
 #include "agent/setup/AgentOnboardingKit.h"
+#include "agent/setup/AgentSetupConfigEditor.h"
 #include "agent/setup/AgentSetupPayload.h"
 #include "foundation/Logger.h"
 #include "platform/Error.h"
@@ -219,9 +221,10 @@ AgentSetupFlow::AgentSetupFlow(Options options) : options_(std::move(options)) {
         cliSearchPath_ = path ? path : "";
     }
     const std::optional<CancellationToken> cancellation = options_.cancellation;
-    executor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60, cancellation);
+    const double timeout = options_.commandTimeout;
+    executor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(timeout, cancellation);
     // Taking back what a stopped connection registered is not stopped in its turn.
-    rollbackExecutor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(60);
+    rollbackExecutor_ = options_.executor ? *options_.executor : AgentSetupCLI::defaultExecutor(timeout);
     selfCheck_ = options_.selfCheck
                      ? *options_.selfCheck
                      : [cancellation](const std::string& binary, const std::string& socket,
@@ -244,17 +247,9 @@ std::string AgentSetupFlow::tokenFilePath(AgentSetupClientID kind, const std::op
     // The settings file names the recorded path; only a token file of ours is written again.
     if (existing && existing->setup && isSetupTokenFileName(existing->setup->tokenFilePath))
         return existing->setup->tokenFilePath;
-    const std::string raw(toString(kind));
-    const std::string shared = AgentSetupMatrix::expand("~/.qarn-agent-token", options_.home);
-    const std::string own = AgentSetupMatrix::expand("~/.qarn-agent-token-" + raw, options_.home);
-    for (const auto& client : clientList())
-        if (client.setup && client.setup->adapterID != raw) return own;
-    // A registration another kind's program kept may still read the shared file.
-    if (const auto& auth = options_.host->auth())
-        for (const auto& stranded : auth->strandedTokenFiles())
-            if (stranded.adapterID != raw && AgentSetupMatrix::expand(stranded.path, options_.home) == shared)
-                return own;
-    return existsNoFollow(shared) ? own : shared;
+    // Every kind has a file of its own, the first one included: a registration some program kept
+    // from an earlier connection can then only ever read a token of its own kind.
+    return AgentSetupMatrix::expand("~/.qarn-agent-token-" + std::string(toString(kind)), options_.home);
 }
 
 void AgentSetupFlow::waitForSocket(const std::string& path, double timeout) const {
@@ -312,6 +307,14 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         if (switchedOn) host.setAccessEnabled(false);
     };
 
+    // What a killed connection left is settled before this one looks at the clients.
+    try {
+        for (const auto& note : settleUnfinished()) Logger::warn("[AgentSetup] " + note);
+    } catch (...) {
+        restoreAccess();
+        throw;
+    }
+
     std::optional<AgentClient> existing;
     for (const auto& client : clientList())
         if (client.setup && client.setup->adapterID == raw) {
@@ -323,6 +326,38 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
 
     report(AgentSetupStep::scopes);
     const std::vector<AgentAPIScope> scopes = AgentSetupMatrix::implementedScopes();
+
+    // The intent goes to disk before anything else is made, and follows each step.
+    AgentSetupIntent intent;
+    intent.adapterID = raw;
+    intent.tokenFilePath = tokenFile;
+    for (const auto& target : AgentSetupMatrix::fileTargets(entry))
+        intent.configPaths.push_back(target.expanded(options_.home));
+    intent.mayRegister = entry.strategy.isCLIThenFile() &&
+                         AgentSetupCLI::resolveExecutable(AgentSetupCLI::claudeExecutableName, cliSearchPath_,
+                                                          options_.home)
+                             .has_value();
+    intent.clientName = displayName;
+    for (const auto& known : clientList()) intent.clientsBefore.push_back(known.id);
+    if (existing) {
+        intent.clientID = existing->id;
+        intent.previous = existing->setup;
+    }
+    const fs::path intentFolder = options_.payloadDirectory;
+    auto saveIntent = [&](std::string_view step) {
+        try {
+            intent.save(intentFolder);
+        } catch (const std::exception& error) {
+            throw AgentSetupFlowError::write(error.what());
+        }
+        reached(step);
+    };
+    try {
+        saveIntent("intent");
+    } catch (...) {
+        restoreAccess();
+        throw;
+    }
 
     AgentClient client;
     std::string token;
@@ -339,13 +374,19 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
             client.allowsDestructive = allowsDestructive;
             host.updateClient(client);
         }
+        intent.clientID = client.id;
+        saveIntent("client");
     } catch (const std::exception& error) {
+        // A client this call created and could not record goes again.
+        if (!existing && !client.id.empty()) host.removeClient(client.id);
+        AgentSetupIntent::discard(AgentSetupIntent::path(intentFolder, raw));
         restoreAccess();
         throw AgentSetupFlowError::write(error.what());
     }
 
     report(AgentSetupStep::config);
-    const AgentSetupIOPlan plan = makePlan(entry, client, client.id, token, tokenFile);
+    AgentSetupIOPlan plan = makePlan(entry, client, client.id, token, tokenFile);
+    plan.stepReached = options_.stepReached;
     const std::string snippet = AgentOnboardingKit::configJSON(options_.mcpBinaryPath, socket, tokenFile);
 
     // A client connected before keeps that connection as it was: its record, its token file (this
@@ -357,6 +398,8 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         AgentSetupRollbackPlan undo{
             entry,         serverName,     std::move(receipts), sharedTokenFile ? "" : tokenFile,
             options_.home, cliSearchPath_, cliRegistered};
+        undo.registeredTokenFile = tokenFile;
+        // A registration that may remain is kept on record: a later disconnection removes it.
         if (rollback(undo)) host.auth()->strandTokenFile({tokenFile, raw});
         if (earlier) {
             if (auto stored = host.auth()->client(client.id)) {
@@ -368,6 +411,8 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
             host.removeClient(client.id);
         }
         restoreAccess();
+        // Taken back (or a registration kept on record): nothing is left to settle.
+        AgentSetupIntent::discard(AgentSetupIntent::path(intentFolder, raw));
         return flowErrorFrom(error);
     };
 
@@ -375,9 +420,21 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
     try {
         const AgentSetupCommandExecutor executor = executor_;
         io = awaitOffMain<AgentSetupIOResult>([plan, executor] { return performIO(plan, executor); });
+    } catch (const AgentSetupCLIError& error) {
+        // Nothing of the configuration was written by this call (the client program runs last), but
+        // an add that did not succeed may have registered the server all the same.
+        throw fail(std::current_exception(), {}, error.mayHaveRegistered());
     } catch (...) {
-        // Nothing of the configuration was written by this call (the client program runs last).
         throw fail(std::current_exception(), {}, false);
+    }
+    try {
+        std::vector<FileReceipt> written;
+        for (const auto& receipt : io.receipts) written.push_back(storedReceipt(receipt, options_.home));
+        intent.receipts = std::move(written);
+        intent.cliRegistered = io.cliRegistered;
+        saveIntent("written");
+    } catch (...) {
+        throw fail(std::current_exception(), io.receipts, io.cliRegistered);
     }
 
     report(AgentSetupStep::selfCheck);
@@ -389,6 +446,7 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         const std::int64_t expected = options_.expectedToolCount;
         checked = awaitOffMain<AgentSetupSelfCheckResult>(
             [runner, binary, socket, tokenFile, expected] { return runner(binary, socket, tokenFile, expected); });
+        reached("checked");
     } catch (...) {
         throw fail(std::current_exception(), io.receipts, io.cliRegistered);
     }
@@ -413,12 +471,20 @@ AgentSetupOutcome AgentSetupFlow::connect(AgentSetupClientID kind, const std::st
         if (io.method == AgentSetupMethod::cli || earlierRegistered)
             record.cliRegistered = io.cliRegistered || earlierRegistered ||
                                    (io.method == AgentSetupMethod::cli && leftBehind);
+        intent.finalRecord = record;
+        try {
+            saveIntent("recording");
+        } catch (...) {
+            throw fail(std::current_exception(), io.receipts, io.cliRegistered);
+        }
         stored->setup = record;
         host.updateClient(*stored);
+        reached("recorded");
         client = *stored;
         // The program's one server of that name now reads this connection's token file.
         if (io.method == AgentSetupMethod::cli) host.auth()->releaseStrandedTokenFiles(raw);
     }
+    AgentSetupIntent::discard(AgentSetupIntent::path(intentFolder, raw));
 
     AgentSetupOutcome outcome;
     outcome.adapterID = kind;
@@ -531,6 +597,123 @@ AgentSetupFlow::LeftBehind AgentSetupFlow::removeLeftBehind(AgentSetupClientID k
     if (!removed) return LeftBehind::programMissing;
     options_.host->auth()->releaseStrandedTokenFiles(std::string(toString(kind)));
     return *removed ? LeftBehind::removed : LeftBehind::none;
+}
+
+namespace {
+
+// A record as the settings file keeps it: its time may have lost its fraction of a second.
+bool sameRecord(const AgentSetupRecord& a, const AgentSetupRecord& b) {
+    AgentSetupRecord left = a;
+    left.connectedAt = b.connectedAt;
+    return left.toJson() == b.toJson() && std::abs(a.connectedAt.timeIntervalSince(b.connectedAt)) < 1.0;
+}
+
+// Whether a configuration file holds an entry reading that token file, as the writer writes it.
+bool mentions(const std::optional<std::string>& text, const std::string& tokenFile) {
+    if (!text) return false;
+    if (text->find(tokenFile) != std::string::npos) return true;
+    std::string quoted = AgentSetupConfigEditor::jsonString(tokenFile);
+    if (quoted.size() >= 2) quoted = quoted.substr(1, quoted.size() - 2);
+    return text->find(quoted) != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> AgentSetupFlow::settleUnfinished() {
+    std::vector<std::string> said;
+    for (const auto& [file, intent] : AgentSetupIntent::pending(options_.payloadDirectory)) {
+        if (!intent)
+            throw AgentSetupFlowError::write("An unfinished connection's record " + file.string() +
+                                             " cannot be read; it is kept. Remove it once its connection is "
+                                             "taken back by hand.");
+        try {
+            const auto notes = settle(*intent);
+            said.insert(said.end(), notes.begin(), notes.end());
+        } catch (...) {
+            const AgentSetupFlowError error = flowErrorFrom(std::current_exception());
+            throw AgentSetupFlowError::write("An unfinished connection of " + intent->adapterID +
+                                             " could not be taken back: " + error.what() + " Its record " +
+                                             file.string() + " is kept; the next run tries again.");
+        }
+        AgentSetupIntent::discard(file);
+    }
+    return said;
+}
+
+std::vector<std::string> AgentSetupFlow::settle(const AgentSetupIntent& intent) {
+    AgentAPIHost& host = *options_.host;
+    if (!host.auth()) throw AgentSetupFlowError::accessNotEnabled();
+    const auto kind = agentSetupClientIDFromString(intent.adapterID);
+    if (!kind) return {};
+    const AgentSetupClientSpec entry = AgentSetupMatrix::entry(*kind);
+    const std::vector<AgentClient> clients = clientList();
+    std::optional<AgentClient> client = intent.clientID ? findClient(clients, *intent.clientID) : std::nullopt;
+    if (!intent.clientID)
+        for (const auto& candidate : clients)
+            if (!candidate.setup && candidate.name == intent.clientName &&
+                std::find(intent.clientsBefore.begin(), intent.clientsBefore.end(), candidate.id) ==
+                    intent.clientsBefore.end())
+                client = candidate;
+    // The record was saved: the connection finished.
+    if (client && client->setup && intent.finalRecord && sameRecord(*client->setup, *intent.finalRecord)) return {};
+    // A connection made before keeps what its record answers for.
+    const bool earlier = intent.previous && client && client->setup;
+    std::vector<std::string> kept;
+    if (earlier) kept = recordedPaths(*client->setup);
+
+    std::vector<AgentSetupWriteReceipt> reverts;
+    for (const auto& path : intent.configPaths) {
+        if (std::find(kept.begin(), kept.end(), path) != kept.end()) continue;
+        const auto target = AgentSetupMatrix::fileTarget(entry, path, options_.home);
+        if (!target) continue;
+        const FileReceipt* stored = nullptr;
+        if (intent.receipts)
+            for (const auto& receipt : *intent.receipts)
+                if (receipt.path == path) stored = &receipt;
+        reverts.push_back(receiptToRevert(*target, stored));
+    }
+    const fs::path home = options_.home;
+    const std::string tokenFile = intent.tokenFilePath;
+    awaitOffMain<bool>([reverts, home, tokenFile] {
+        // Only an entry that reads this connection's token file is this connection's to take out.
+        for (const auto& receipt : reverts)
+            if (mentions(AgentSetupWriter::readTextIfPresent(receipt.target.expanded(home)), tokenFile))
+                AgentSetupWriter::revert(receipt, home);
+        return true;
+    });
+
+    std::vector<std::string> said;
+    const bool registeredBefore = earlier && registeredThroughCLI(*client->setup);
+    const bool strand = intent.mayRegister && entry.strategy.isCLIThenFile() && !registeredBefore;
+    if (strand) host.auth()->strandTokenFile({intent.tokenFilePath, intent.adapterID});
+    if (!earlier) {
+        if (client) host.removeClient(client->id);
+        bool named = false;
+        for (const auto& other : clientList())
+            named = named || (other.setup && other.setup->tokenFilePath == intent.tokenFilePath);
+        if (!named && isSetupTokenFileName(intent.tokenFilePath)) {
+            const std::string path = intent.tokenFilePath;
+            awaitOffMain<bool>([path] {
+                AgentSetupTokenFile::recoverStaged(path);
+                AgentSetupTokenFile::remove(path);
+                return true;
+            });
+        }
+    }
+    said.push_back("took back an unfinished connection of " + intent.adapterID + " (a run was stopped during it)");
+    if (strand && !earlier) {
+        try {
+            if (removeLeftBehind(*kind) == LeftBehind::programMissing)
+                said.push_back("Not removed: a `qarn` server it may have registered with claude may still read " +
+                               intent.tokenFilePath + ": claude is not on the PATH; run --disconnect-client " +
+                               intent.adapterID + " where it is.");
+        } catch (const std::exception& error) {
+            said.push_back("Not removed: a `qarn` server it may have registered with claude may still read " +
+                           intent.tokenFilePath + ": " + error.what() + " Run --disconnect-client " + intent.adapterID +
+                           " once that is mended.");
+        }
+    }
+    return said;
 }
 
 void AgentSetupFlow::rewriteInstructionsAfter(const AgentClient& removed) const {

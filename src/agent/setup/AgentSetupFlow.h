@@ -13,6 +13,7 @@
 
 #include "agent/protocol/AgentClient.h"
 #include "agent/setup/AgentSetupCLI.h"
+#include "agent/setup/AgentSetupIntent.h"
 #include "agent/setup/AgentSetupMatrix.h"
 #include "agent/setup/AgentSetupSelfCheck.h"
 #include "agent/setup/AgentSetupWriter.h"
@@ -42,6 +43,7 @@ struct AgentSetupIOPlan {
     std::filesystem::path payloadDirectory;
     std::string payloadText;
     std::string cliSearchPath;
+    std::function<void(std::string_view)> stepReached = {};
 };
 
 struct AgentSetupIOResult {
@@ -67,6 +69,8 @@ struct AgentSetupRollbackPlan {
     // Token files that registrations left behind by earlier connections may read: a disconnect
     // with the program at hand removes a server of the program's that reads one of them.
     std::vector<std::string> leftBehindTokenFiles = {};
+    // The token file the server this connection registered reads (whether or not it is deleted).
+    std::string registeredTokenFile = {};
 };
 
 struct AgentSetupOutcome {
@@ -125,13 +129,18 @@ public:
         std::filesystem::path home;
         std::filesystem::path payloadDirectory;
         std::optional<std::string> cliSearchPath;            // default: PATH
-        std::optional<AgentSetupCommandExecutor> executor;   // default: 60-second executor
+        std::optional<AgentSetupCommandExecutor> executor;   // default: executor with commandTimeout
+        double commandTimeout = 60;                          // seconds a call of the client's program gets
         std::optional<AgentSetupSelfCheckRunner> selfCheck;  // default: 20-second self-check
         // Stops the default executor's and self-check's programs (the step then fails).
         std::optional<CancellationToken> cancellation;
         std::function<Date()> now;  // default: Date::now
         // Where "~/.qarn-mcp-token" lies for clients without a setup record: the user's home.
         std::optional<std::filesystem::path> userHome;
+        // Called as a connection passes each of its steps ("intent", "client", "token", "configured",
+        // "written", "checked", "recording", "recorded"), from the thread doing the step; lets a
+        // test stop the process at any one of them.
+        std::function<void(std::string_view)> stepReached;
     };
 
     explicit AgentSetupFlow(Options options);
@@ -156,6 +165,12 @@ public:
         programMissing,  // the program is not on the search path: it may still be there
     };
     LeftBehind removeLeftBehind(AgentSetupClientID kind);
+    // Settles every connection an earlier run left unfinished (it was killed): takes back what each
+    // may have made (its configuration entries, its client and token file; a registration with the
+    // client's program is removed, or kept on record for a disconnection) and drops its intent
+    // record. Returns what the user is to be told. Throws AgentSetupFlowError, the intent record
+    // kept, when a file cannot be given back.
+    std::vector<std::string> settleUnfinished();
     // Token files registrations of that kind left behind may read.
     std::vector<std::string> leftBehindTokenFiles(AgentSetupClientID kind) const;
 
@@ -186,6 +201,11 @@ private:
     // The instructions named the token file of the client just removed: they now describe the
     // client connected last of those that remain, or say that none is.
     void rewriteInstructionsAfter(const AgentClient& removed) const;
+
+    void reached(std::string_view step) const {
+        if (options_.stepReached) options_.stepReached(step);
+    }
+    std::vector<std::string> settle(const AgentSetupIntent& intent);
 
     Options options_;
     std::string cliSearchPath_;

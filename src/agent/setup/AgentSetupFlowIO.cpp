@@ -59,7 +59,11 @@ AgentSetupIOResult writePair(const AgentSetupIOPlan& plan, const AgentSetupStrat
 
 AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const AgentSetupCommandExecutor& executor) {
     using S = AgentSetupStrategy;
+    auto reached = [&](std::string_view step) {
+        if (plan.stepReached) plan.stepReached(step);
+    };
     AgentSetupTokenFile::write(plan.token, plan.tokenFilePath);
+    reached("token");
     const std::filesystem::path payload = AgentSetupPayload::writeText(plan.payloadDirectory, plan.payloadText);
 
     AgentSetupIOResult result;
@@ -84,6 +88,7 @@ AgentSetupIOResult AgentSetupFlow::performIO(const AgentSetupIOPlan& plan, const
     } else {
         result.method = AgentSetupMethod::copy;
     }
+    reached("configured");
     result.payloadURL = payload;
     return result;
 }
@@ -101,8 +106,14 @@ bool AgentSetupFlow::performRollback(const AgentSetupRollbackPlan& plan, const A
                                                                   plan.cliSearchPath, plan.home)) {
             try {
                 AgentSetupCLI::removeClaudeCode(*program, plan.serverName, executor);
+                // Gone only once the listing shows nothing that may read the token file.
                 registrationLeft = false;
-            } catch (const std::exception&) {}
+                for (const auto& line : AgentSetupCLI::listedServer(*program, plan.serverName, executor))
+                    if (AgentSetupCLI::lineReads(line, plan.registeredTokenFile) != AgentSetupCLI::Reading::other)
+                        registrationLeft = true;
+            } catch (const std::exception&) {
+                registrationLeft = true;
+            }
         }
     }
     if (!plan.tokenFilePath.empty()) AgentSetupTokenFile::remove(plan.tokenFilePath);

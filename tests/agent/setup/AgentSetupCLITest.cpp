@@ -84,6 +84,42 @@ TEST(AgentSetupCLITest, ReadsTheListingByName) {
     EXPECT_FALSE(AgentSetupCLI::listedServerLine("qarn", "Qarn: /bin/q\nqarnish: x\n"));
 }
 
+// Colour and list marks are taken away before the name is read: a listing dressed up for a terminal
+// shows the same server as a plain one.
+TEST(AgentSetupCLITest, ReadsAColouredOrBulletedListing) {
+    const std::string plain = "qarn: /q/qarn-mcp --token-file /h/t";
+    const std::string shapes[] = {
+        "\x1b[1mqarn\x1b[0m: /q/qarn-mcp --token-file /h/t",
+        "\x1b[32m\u2022\x1b[0m qarn: /q/qarn-mcp --token-file /h/t",
+        "  \u2022 qarn: /q/qarn-mcp --token-file /h/t",
+        "- qarn: /q/qarn-mcp --token-file /h/t",
+        "* qarn: /q/qarn-mcp --token-file /h/t",
+        "\u2713 qarn: /q/qarn-mcp --token-file /h/t",
+        "\u2717\tqarn: /q/qarn-mcp --token-file /h/t",
+        "\x1b]8;;file:///q\x07qarn\x1b]8;;\x07: /q/qarn-mcp --token-file /h/t",
+        "\"qarn\": /q/qarn-mcp --token-file /h/t",
+    };
+    for (const std::string& shape : shapes) {
+        const auto line = AgentSetupCLI::listedServerLine("qarn", "other: x\n" + shape + "\n");
+        ASSERT_TRUE(line) << shape;
+        EXPECT_EQ(AgentSetupCLI::lineReads(*line, "/h/t"), AgentSetupCLI::Reading::names) << shape;
+    }
+    EXPECT_EQ(AgentSetupCLI::plainListingLine("\x1b[1mqarn\x1b[0m: x"), "qarn: x");
+    EXPECT_EQ(AgentSetupCLI::plainListingLine("  \u2022 qarn: " + plain), "qarn: " + plain);
+}
+
+// The listing a disconnection reads: every line named `qarn` and every line that starts our program
+// under any name.
+TEST(AgentSetupCLITest, ListsEveryServerThatStartsOurProgram) {
+    FakeClaude claude;
+    claude.set("list",
+               "\x1b[1mqarn\x1b[0m: /q/qarn-mcp (stdio)\nold: /opt/q/qarn-mcp --socket /s\n"
+               "other: /usr/bin/qarn-mcp-helper\n");
+    const auto lines = AgentSetupCLI::listedServer(claude.program().string(), "qarn",
+                                                   AgentSetupCLI::defaultExecutor(30));
+    EXPECT_EQ(lines, (std::vector<std::string>{"qarn: /q/qarn-mcp (stdio)", "old: /opt/q/qarn-mcp --socket /s"}));
+}
+
 // A listed line reads a token file when the path stands in it whole, however the listing writes it;
 // a line showing a file of that name otherwise cannot be told apart, and one showing another file
 // does not read it.
@@ -107,7 +143,11 @@ TEST(AgentSetupCLITest, TellsWhetherAListedLineReadsATokenFile) {
         {"qarn: /q/qarn-mcp --token-file \"b/.qarn-agent-token\"", spaced, R::unclear},
         {"qarn: /q/qarn-mcp --token-file /h/.qarn-agent-token-cursor", "/h/.qarn-agent-token", R::other},
         {"qarn: /q/qarn-mcp --token-file /h/x.qarn-agent-token", "/h/.qarn-agent-token", R::other},
-        {"qarn: /q/qarn-mcp --socket /s", "/h/.qarn-agent-token", R::other},
+        // Our program, but no token file shown: it may read ours.
+        {"qarn: /q/qarn-mcp --socket /s", "/h/.qarn-agent-token", R::unclear},
+        {"qarn: /q/qarn-mcp (stdio)", "/h/.qarn-agent-token", R::unclear},
+        {"qarn: /q/qarn-mcp", "/h/.qarn-agent-token", R::unclear},
+        {"qarn: /q/qarn-mcp --token-file \"/h/.qarn-agent-token-codex\"", "/h/.qarn-agent-token", R::other},
         {"qarn: /q/qarn-mcp --token-file /home/a b/.qarn-agent-token2", spaced, R::other},
     };
     for (const auto& c : cases) EXPECT_EQ(AgentSetupCLI::lineReads(c.line, c.path), c.reading) << c.line;

@@ -35,8 +35,9 @@ protected:
         serve();
         testing::writeFakeClaude(dir / "bin");
     }
-    std::shared_ptr<AgentSetupFlow> makeFlow(bool claudeOnPath = false) {
+    std::shared_ptr<AgentSetupFlow> makeFlow(bool claudeOnPath = false, double commandTimeout = 60) {
         AgentSetupFlow::Options options;
+        options.commandTimeout = commandTimeout;
         options.host = host;
         options.mcpBinaryPath = mcpBinary();
         options.home = home();
@@ -304,6 +305,78 @@ TEST_F(AgentSetupDisconnectTest, ALaterDisconnectRemovesARegistrationLeftBehind)
     }
 }
 
+// `claude mcp add` registers the server and then fails, or hangs until its time limit: the failed
+// connection counts the server as registered and takes it back through claude, checking the
+// listing. When claude cannot take it back, the registration stays on record (reading only Claude
+// Code's own token file), and a later disconnection removes it.
+TEST_F(AgentSetupDisconnectTest, AnAddThatFailedAfterRegisteringIsTakenBack) {
+    for (const char* way : {"fail-after-add", "hang-after-add"}) {
+        for (const bool removalFails : {false, true}) {
+            SCOPED_TRACE(std::string(way) + (removalFails ? ", claude cannot remove" : ""));
+            for (const char* name : {"registry", "fail-remove", "fail-after-add", "hang-after-add", "hung"})
+                fs::remove(dir / "bin" / name);
+            writeText(dir / "bin" / way, "");
+            if (removalFails) writeText(dir / "bin/fail-remove", "");
+            try {
+                makeFlow(true, 0.5)->connect(ID::claudeCode, "Claude Code", false);
+                ADD_FAILURE() << "connected";
+            } catch (const AgentSetupFlowError& error) {
+                EXPECT_NE(std::string(error.what()).find("claude mcp add"), std::string::npos) << error.what();
+            }
+            fs::remove(dir / "bin" / way);
+            EXPECT_FALSE(clientOf(ID::claudeCode));
+            const std::string own = (home() / ".qarn-agent-token-claude_code").string();
+            EXPECT_FALSE(fs::exists(own));
+            if (!removalFails) {
+                EXPECT_EQ(registry(), "");
+                EXPECT_TRUE(host->auth()->strandedTokenFiles().empty());
+                continue;
+            }
+            EXPECT_EQ(registeredTokenFiles(), std::vector<std::string>{own});
+            EXPECT_EQ(host->auth()->strandedTokenFiles(), (std::vector<AgentStrandedTokenFile>{{own, "claude_code"}}));
+            // Another kind never gets that file.
+            const auto cursor = makeFlow(false)->connect(ID::cursor, "Cursor", false);
+            EXPECT_NE(cursor.tokenFilePath, own);
+            EXPECT_TRUE(makeFlow(false)->disconnect(cursor.clientID));
+            fs::remove(dir / "bin/fail-remove");
+            EXPECT_EQ(makeFlow(true)->removeLeftBehind(ID::claudeCode), AgentSetupFlow::LeftBehind::removed);
+            EXPECT_EQ(registry(), "");
+            EXPECT_TRUE(host->auth()->strandedTokenFiles().empty());
+        }
+    }
+}
+
+// A listing in colour with bullets, or one that shows our program without a token file, is not
+// taken for one without our server: the record stays and the disconnection says which line.
+TEST_F(AgentSetupDisconnectTest, AnUnclearListingKeepsTheRecord) {
+    const auto first = makeFlow(true)->connect(ID::claudeCode, "Claude Code", false);
+    ASSERT_EQ(first.method, AgentSetupMethod::cli);
+    ASSERT_TRUE(makeFlow(false)->disconnect(first.clientID));
+    const std::string left = registry();
+    ASSERT_FALSE(host->auth()->strandedTokenFiles().empty());
+    const std::string shapes[] = {"qarn: " + mcpBinary() + " (stdio)\n", "qarn: " + mcpBinary() + "\n",
+                                  "old: " + mcpBinary() + " --socket /s\n"};
+    for (const std::string& shape : shapes) {
+        SCOPED_TRACE(shape);
+        writeText(dir / "bin/registry", shape);
+        try {
+            makeFlow(true)->removeLeftBehind(ID::claudeCode);
+            ADD_FAILURE() << "removed";
+        } catch (const AgentSetupFlowError& error) {
+            const std::string line = shape.substr(0, shape.size() - 1);
+            EXPECT_NE(std::string(error.what()).find(line), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(host->auth()->strandedTokenFiles().empty());
+    }
+    // In colour with a bullet, the registration left behind is still found and removed.
+    writeText(dir / "bin/registry", left);
+    writeText(dir / "bin/colour", "");
+    EXPECT_EQ(makeFlow(true)->removeLeftBehind(ID::claudeCode), AgentSetupFlow::LeftBehind::removed);
+    EXPECT_EQ(registry(), "");
+    EXPECT_TRUE(host->auth()->strandedTokenFiles().empty());
+    fs::remove(dir / "bin/colour");
+}
+
 // A "qarn" table written by hand without `command`, `args` or both is rewritten in place (the
 // missing key added below the header, every other line kept) and given back byte for byte.
 TEST_F(AgentSetupDisconnectTest, ACodexTableWithoutItsKeysIsRewrittenInPlace) {
@@ -394,7 +467,8 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
             host->auth()->releaseStrandedTokenFiles(stranded.adapterID);
         std::error_code error;
         fs::remove_all(home(), error);
-        for (const char* name : {"registry", "fail-add", "fail-remove"}) fs::remove(bin / name, error);
+        for (const char* name : {"registry", "fail-add", "fail-remove", "fail-after-add", "hang-after-add", "colour"})
+            fs::remove(bin / name, error);
         fs::create_directories(home() / ".cursor");
         fs::create_directories(home() / ".codex");
         fs::create_directories(dotfiles);
@@ -471,8 +545,9 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
                 }
                 continue;
             }
-            if (op == 11) {  // claude fails, or works again
-                const fs::path flag = bin / (pick(2) ? "fail-add" : "fail-remove");
+            if (op == 11) {  // claude fails (also after registering), hangs, lists in colour, or works again
+                const char* const flags[] = {"fail-add", "fail-remove", "fail-after-add", "hang-after-add", "colour"};
+                const fs::path flag = bin / flags[pick(5)];
                 if (fs::exists(flag)) fs::remove(flag);
                 else writeText(flag, "");
                 continue;
@@ -493,11 +568,13 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
                     leftBehind = leftBehind || (stranded.adapterID == "claude_code" && stranded.path == path);
             const bool claudeOnPath = pick(2);
             const bool failRemove = fs::exists(bin / "fail-remove");
+            // A hanging claude meets a short time limit.
+            const double timeout = fs::exists(bin / "hang-after-add") ? 0.5 : 60;
             *selfCheckPasses = pick(4) != 0;
             if (op < 6) {
                 SCOPED_TRACE(std::string("connect ") + std::string(toString(kind)));
                 try {
-                    makeFlow(claudeOnPath)->connect(kind, "Client", false);
+                    makeFlow(claudeOnPath, timeout)->connect(kind, "Client", false);
                     ASSERT_TRUE(clientOf(kind));
                 } catch (const AgentSetupFlowError&) {
                     ASSERT_EQ(state(), before);
@@ -511,7 +588,32 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
             } else {
                 SCOPED_TRACE(std::string("disconnect ") + std::string(toString(kind)) +
                              (claudeOnPath ? "" : " without claude"));
-                if (!before.client) continue;
+                if (!before.client) {
+                    if (kind != ID::claudeCode) continue;
+                    // No client: a registration left behind is removed, or the answer says it may remain;
+                    // "nothing there" only when claude lists nothing of ours.
+                    const auto strandedBefore = host->auth()->strandedTokenFiles();
+                    try {
+                        const auto left = makeFlow(claudeOnPath)->removeLeftBehind(kind);
+                        if (left == AgentSetupFlow::LeftBehind::programMissing) {
+                            ASSERT_FALSE(claudeOnPath);
+                            ASSERT_EQ(registry(), registryBefore);
+                        } else {
+                            ASSERT_TRUE(claudeOnPath || strandedBefore.empty());
+                            if (claudeOnPath) {
+                                ASSERT_EQ(registry(), "");
+                            }
+                        }
+                        if (left == AgentSetupFlow::LeftBehind::none) {
+                            ASSERT_EQ(registry(), "");
+                        }
+                    } catch (const AgentSetupFlowError& error) {
+                        ASSERT_TRUE(failRemove && claudeOnPath) << error.what();
+                        ASSERT_EQ(host->auth()->strandedTokenFiles(), strandedBefore);
+                        ASSERT_EQ(registry(), registryBefore);
+                    }
+                    continue;
+                }
                 const AgentSetupRecord record = *before.client->setup;
                 try {
                     ASSERT_TRUE(makeFlow(claudeOnPath)->disconnect(before.client->id));
@@ -542,10 +644,21 @@ TEST_F(AgentSetupDisconnectTest, RandomSequencesGiveFilesBackOrChangeNothing) {
                     ASSERT_EQ(registry(), registryBefore);
                 }
             }
-            // A registration reads the token file of a connected Claude Code, or one no other kind is given.
+            // A registration reads the token file of a connected Claude Code, or one no other kind is given;
+            // what it reads is never the token of a client of another kind.
             const auto stranded = host->auth()->strandedTokenFiles();
             for (const auto& path : registeredTokenFiles()) {
                 SCOPED_TRACE("registered " + path);
+                if (fs::exists(path)) {
+                    const std::string read = readText(path);
+                    for (const auto& client : host->clients()) {
+                        if (client.setup && client.setup->adapterID == "claude_code") continue;
+                        const auto token = host->existingToken(client.id);
+                        ASSERT_FALSE(token && !token->empty() && read == *token + "\n") << client.name;
+                    }
+                }
+                // Every registration is on record: a Claude Code client, or a registration left behind.
+                ASSERT_TRUE(clientOf(ID::claudeCode) || !stranded.empty());
                 bool claudes = std::any_of(stranded.begin(), stranded.end(), [&](const AgentStrandedTokenFile& s) {
                     return s.path == path && s.adapterID == "claude_code";
                 });

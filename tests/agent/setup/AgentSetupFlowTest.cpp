@@ -70,7 +70,7 @@ TEST_F(AgentSetupFlowTest, ConnectsCursorThroughItsFileAndDisconnects) {
     EXPECT_EQ(outcome.method, AgentSetupMethod::json);
     EXPECT_EQ(outcome.configPath, std::optional<std::string>(config.string()));
     EXPECT_EQ(outcome.toolCount, 76);
-    EXPECT_EQ(outcome.tokenFilePath, (home() / ".qarn-agent-token").string());
+    EXPECT_EQ(outcome.tokenFilePath, (home() / ".qarn-agent-token-cursor").string());
     EXPECT_EQ(outcome.tier, AgentSetupTier::oneClick);
     const std::string token = tokenOf(outcome.clientID);
     EXPECT_EQ(outcome.tokenPrefix, token.substr(0, 8));
@@ -171,7 +171,7 @@ TEST_F(AgentSetupFlowTest, ClaudeCodeGoesThroughItsProgramOrFallsBackToItsFile) 
 TEST_F(AgentSetupFlowTest, DisconnectRemovesOnlyAServerTheProgramWasToldToAdd) {
     serve();
     const std::string listed = "qarn: " + mcpBinary() + " --socket " + socketPath() + " --token-file " +
-                               (home() / ".qarn-agent-token").string() + "\n";
+                               (home() / ".qarn-agent-token-claude_code").string() + "\n";
     const fs::path bin = fakeClaude("claude mcp add <name>", listed);
     auto flow = makeFlow(std::nullopt, bin.string());
     const auto found = flow->connect(ID::claudeCode, "Claude Code", false);
@@ -227,12 +227,12 @@ TEST_F(AgentSetupFlowTest, AFailedSelfCheckLeavesEveryFileAsItWas) {
         EXPECT_EQ(std::string(error.what()), "cannot reach Qarn: no socket");
     }
     EXPECT_EQ(readText(home() / ".cursor/mcp.json"), current);
-    EXPECT_FALSE(fs::exists(home() / ".qarn-agent-token"));
+    EXPECT_FALSE(fs::exists(home() / ".qarn-agent-token-cursor"));
     EXPECT_EQ(host->clients().size(), before);
 
     // The client program already lists a current "qarn": the failure does not remove it.
     const fs::path bin = dir / "bin";
-    const std::string tokenFile = (home() / ".qarn-agent-token").string();
+    const std::string tokenFile = (home() / ".qarn-agent-token-claude_code").string();
     fakeClaude("claude mcp add <name>", "qarn: " + mcpBinary() + " --socket " + socketPath() + " --token-file " +
                                             tokenFile + " - ✓ Connected\n");
     auto cliFlow = makeFlow(failingCheck(), bin.string());
@@ -251,15 +251,24 @@ TEST_F(AgentSetupFlowTest, AccessSwitchedOnForAFailedConnectGoesOffAgain) {
     EXPECT_EQ(outcome.toolCount, 76);
 }
 
+// Every kind, the first included, has a token file of its own, so a registration left with a
+// program by one kind never reads the token of another; a recorded connection keeps its path.
 TEST_F(AgentSetupFlowTest, ChoosesTokenFiles) {
+    serve();
     auto flow = makeFlow();
-    EXPECT_EQ(flow->tokenFilePath(ID::codex, std::nullopt), (home() / ".qarn-agent-token").string());
-    writeText(home() / ".qarn-agent-token", "someone's");
+    EXPECT_EQ(flow->tokenFilePath(ID::codex, std::nullopt), (home() / ".qarn-agent-token-codex").string());
+    const auto first = flow->connect(ID::cursor, "Cursor", false);
+    EXPECT_EQ(first.tokenFilePath, (home() / ".qarn-agent-token-cursor").string());
+    EXPECT_FALSE(fs::exists(home() / ".qarn-agent-token"));
+    EXPECT_TRUE(flow->disconnect(first.clientID));
     EXPECT_EQ(flow->tokenFilePath(ID::codex, std::nullopt), (home() / ".qarn-agent-token-codex").string());
     AgentClient recorded;
     recorded.setup = AgentSetupRecord{"codex",      "toml",       "/kept/.qarn-agent-token-codex",
                                       std::nullopt, std::nullopt, Date()};
     EXPECT_EQ(flow->tokenFilePath(ID::codex, recorded), "/kept/.qarn-agent-token-codex");
+    // An older build's record of the shared file keeps working.
+    recorded.setup->tokenFilePath = (home() / ".qarn-agent-token").string();
+    EXPECT_EQ(flow->tokenFilePath(ID::codex, recorded), (home() / ".qarn-agent-token").string());
     // A recorded path that is no token file of ours is not written with a token.
     recorded.setup->tokenFilePath = (dir / "notes.txt").string();
     EXPECT_EQ(flow->tokenFilePath(ID::codex, recorded), (home() / ".qarn-agent-token-codex").string());

@@ -4,7 +4,10 @@
 // request: a file "no-add" beside it makes `claude mcp add --help` fail (the setup then falls back
 // to Claude Code's file), "fail-add" and "fail-remove" make adding or removing a server fail. With a
 // file "quote" beside it, `add` keeps each argument in double quotes; with "hang-remove", `remove`
-// writes its process id to "hung" and never ends.
+// writes its process id to "hung" and never ends. Three files make `add` register the server and
+// then go wrong: "fail-after-add" exits 1, "hang-after-add" writes its process id to "hung" and never
+// ends, "kill-after-add" kills the program that called it (SIGKILL). With "colour", `list` dresses
+// each line up as a terminal would (colour codes and a bullet).
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,21 +19,29 @@
 namespace qarn::testing {
 
 inline void writeFakeClaude(const std::filesystem::path& bin) {
-    writeText(bin / "claude",
-              "#!/bin/bash\nd=\"$(dirname \"$0\")\"\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-              "if [ \"$3\" = --help ]; then [ -e \"$d/no-add\" ] && exit 1\n"
-              "  echo 'claude mcp add [options] <name> --scope'; exit 0; fi\n"
-              "case \"$2\" in\n"
-              "  list) cat \"$d/registry\" 2>/dev/null ;;\n"
-              "  add) [ -e \"$d/fail-add\" ] && { echo 'cannot add'; exit 1; }\n"
-              "    if [ -e \"$d/quote\" ]; then printf '%s:' \"$5\" >> \"$d/registry\"\n"
-              "      printf ' \"%s\"' \"${@:7}\" >> \"$d/registry\"; echo >> \"$d/registry\"\n"
-              "    else printf '%s: %s\\n' \"$5\" \"${*:7}\" >> \"$d/registry\"; fi ;;\n"
-              "  remove) [ -e \"$d/fail-remove\" ] && { echo 'cannot remove'; exit 1; }\n"
-              "    [ -e \"$d/hang-remove\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
-              "    grep -q \"^$3:\" \"$d/registry\" 2>/dev/null || { echo 'No MCP server found'; exit 1; }\n"
-              "    grep -v \"^$3:\" \"$d/registry\" > \"$d/registry.new\"; mv \"$d/registry.new\" \"$d/registry\" ;;\n"
-              "esac\nexit 0\n");
+    writeText(
+        bin / "claude",
+        "#!/bin/bash\nd=\"$(dirname \"$0\")\"\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+        "if [ \"$3\" = --help ]; then [ -e \"$d/no-add\" ] && exit 1\n"
+        "  echo 'claude mcp add [options] <name> --scope'; exit 0; fi\n"
+        "case \"$2\" in\n"
+        "  list) if [ -e \"$d/colour\" ]; then\n"
+        "      sed 's/^\\([^:]*\\):/\\x1b[32m\\xe2\\x80\\xa2\\x1b[0m \\x1b[1m\\1\\x1b[0m:/' \"$d/registry\" "
+        "2>/dev/null\n"
+        "    else cat \"$d/registry\" 2>/dev/null; fi ;;\n"
+        "  add) [ -e \"$d/fail-add\" ] && { echo 'cannot add'; exit 1; }\n"
+        "    if [ -e \"$d/quote\" ]; then printf '%s:' \"$5\" >> \"$d/registry\"\n"
+        "      printf ' \"%s\"' \"${@:7}\" >> \"$d/registry\"; echo >> \"$d/registry\"\n"
+        "    else printf '%s: %s\\n' \"$5\" \"${*:7}\" >> \"$d/registry\"; fi\n"
+        "    [ -e \"$d/fail-after-add\" ] && { echo \"Added stdio MCP server $5\"; echo 'then failed' >&2; exit 1; }\n"
+        "    [ -e \"$d/hang-after-add\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
+        "    [ -e \"$d/kill-after-add\" ] && { kill -9 $PPID; exit 0; }\n"
+        "    ;;\n"
+        "  remove) [ -e \"$d/fail-remove\" ] && { echo 'cannot remove'; exit 1; }\n"
+        "    [ -e \"$d/hang-remove\" ] && { echo $$ > \"$d/hung\"; exec sleep 600; }\n"
+        "    grep -q \"^$3:\" \"$d/registry\" 2>/dev/null || { echo 'No MCP server found'; exit 1; }\n"
+        "    grep -v \"^$3:\" \"$d/registry\" > \"$d/registry.new\"; mv \"$d/registry.new\" \"$d/registry\" ;;\n"
+        "esac\nexit 0\n");
     ::chmod((bin / "claude").c_str(), 0755);
 }
 

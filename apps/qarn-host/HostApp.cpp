@@ -690,14 +690,18 @@ void sayCapture(const fs::path& path, const NullAudioBackend::CaptureOutcome& ou
 }
 
 // Telemetry runs only with the user's consent, which the host never gives on the user's behalf;
-// without it the telemetry folder goes, and with it the crash note there. The crash file of the
-// application-support folder, a local file whatever the consent, says what crashed and where.
+// without it the telemetry folder goes and no crash note is opened there, whichever folder the
+// application support is in. The crash file of the application-support folder, a local file
+// whatever the consent, says what crashed and where.
 void startTelemetry(const fs::path& root, const SettingsStore& settings) {
     PlaybackCrashDiagnostics::setMachineFacts(
         "build=" + std::string(environment::buildNumber()) + " version=" + environment::appVersion() +
             "\nsystem=" + CrashReportCollector::systemVersion().value_or("unknown") + "\n",
         CrashSignalNote::processStart());
-    CrashSignalNote::install(root, environment::buildNumber());
+    const AppSettings& current = settings.settings();
+    const bool consent = TelemetryRules::hasConsent(current.telemetryEnabled, current.experienceProgramNoticeShown);
+    // Not opened without consent: a fatal signal before the folder is cleared would leave a note.
+    if (consent) CrashSignalNote::install(root, environment::buildNumber());
     std::map<std::string, std::string> variables;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text(*entry);
@@ -705,12 +709,11 @@ void startTelemetry(const fs::path& root, const SettingsStore& settings) {
         if (equals != std::string_view::npos)
             variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
     }
-    const AppSettings& current = settings.settings();
     TelemetryConfiguration configuration;
     configuration.root = root;
     configuration.baseURL = TelemetryEndpoints::baseURL(variables);
     configuration.version = environment::appVersion();
-    configuration.enabled = TelemetryRules::hasConsent(current.telemetryEnabled, current.experienceProgramNoticeShown);
+    configuration.enabled = consent;
     configuration.internalMode = TelemetryInternalMode::shouldBeInternal(variables, {});
     configuration.transport = std::make_shared<TelemetryHTTPTransport>();
     const std::string build = environment::buildNumber();

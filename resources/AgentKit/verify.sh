@@ -48,7 +48,7 @@ import json, queue, subprocess, sys, threading
 program, socket, token = sys.argv[1:4]
 ADVICE = [
     (("connection_failed",), "qarn-host 没在运行，或它的代理接口关着（settings.json 里 \"agentAccess\" 的 \"enabled\" 为 false；默认开着）：启动 qarn-host 并保持它运行后重跑本脚本", True),
-    (("unauthorized",), "令牌失效（令牌已更换，或客户端被移除或停用）：用 qarn-host --write-kit <文件夹> 重新生成接入包", True),
+    (("unauthorized",), "令牌失效（令牌已更换，或客户端被移除或停用）：用 qarn-host --write-kit <文件夹> 重新生成接入包；它若说没有默认客户端的令牌（默认客户端已被移除或停用），就停掉 qarn-host，改用 qarn-host --connect-client <客户端> 接入（cursor、codex、claude_code、vscode、qoder、zcode；别的客户端用 other，再按它打印的片段手动配置），之后用它写的配置和令牌文件，不再用本接入包", True),
     (("scope_denied",), "该客户端缺对应权限：停掉 qarn-host，在 settings.json 里 \"agentAccess\" 的 \"clients\" 中该客户端一项的 \"scopes\" 加上缺的权限，再启动 qarn-host", True),
     (("cannot reach qarn", "no such file"), "qarn-host 没在运行，或它的代理接口关着（settings.json 里 \"agentAccess\" 的 \"enabled\" 为 false；默认开着）", False),
     (("missing token", "cannot read token"), "读不到令牌：接入包不完整，请用 qarn-host --write-kit <文件夹> 重新生成", False),

@@ -67,7 +67,8 @@ Vst3HostUnit::LoadError Vst3HostUnit::LoadError::blocked(const std::string& name
                      "blocked(\"" + name + "\", \"" + reason + "\")");
 }
 Vst3HostUnit::LoadError Vst3HostUnit::LoadError::globallyDisabled() {
-    return LoadError(Case::globallyDisabled, "VST3 全局禁用中（设置页开关/QARN_DISABLE_VST3）", "globallyDisabled");
+    return LoadError(Case::globallyDisabled, "VST3 全局禁用中（环境变量 QARN_DISABLE_VST3；去掉它再启动 qarn-host）",
+                     "globallyDisabled");
 }
 
 // --- Host unit ---------------------------------------------------------------------------------

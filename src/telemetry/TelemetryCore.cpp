@@ -106,7 +106,9 @@ void TelemetryCore::install(TelemetryConfiguration configuration) {
                  " enabled=" + (configuration.enabled ? "true" : "false") +
                  " root=" + configuration.root.filename().string());
     const auto root = configuration.root;
-    if (configuration.internalMode) {
+    // Without the user's consent the folder keeps nothing, a moved application-support folder's
+    // included: internal mode keeps the identifier and the crash files only for a user who agreed.
+    if (configuration.enabled && configuration.internalMode) {
         postIO([root](TelemetryCore& core) {
             core.storeFor(root).removeActivityData();
             core.sessionOnDisk_ = false;

@@ -357,6 +357,11 @@ TEST(QarnHostProcessTest, TheServingHostSweepsTheFoldersInterruptedWrites) {
     }
     const std::vector<std::string> usersFiles = {".notes.txt.backup", "Telemetry/.notes.txt.backup"};
     for (const std::string& name : usersFiles) writeFileAtomically(dir / name, "the user's");
+    // With the user's consent, so the telemetry folder stays for its sweep (without it, it goes).
+    AppSettings settings = SettingsStore::factorySettings();
+    settings.telemetryEnabled = true;
+    settings.experienceProgramNoticeShown = true;
+    writeFileAtomically(dir / "settings.json", json::write(settings.toJson()), 0600);
     HostProcess first(dir.path());
     ASSERT_TRUE(first.awaitLine("Agent socket: ")) << first.finish(SIGKILL) << first.errorOutput();
     for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;

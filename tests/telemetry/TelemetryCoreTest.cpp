@@ -179,6 +179,29 @@ TEST(TelemetryCoreTest, NothingIsQueuedOrSentWithoutConsent) {
     EXPECT_TRUE(f.core->installHashForDiagnostics());
 }
 
+// Internal mode (a moved application-support folder among them) follows the consent as the
+// default folder does: without it nothing stays, the identifier and the crash note included; with
+// it only the activity goes.
+TEST(TelemetryCoreTest, InternalModeWithoutConsentKeepsNothing) {
+    for (const bool consent : {false, true}) {
+        SCOPED_TRACE(consent);
+        Service service;
+        Fixture f;
+        f.write("install.json", R"({"install_id":"6F1C2B1E-9D7A-4C33-8E0B-2A4D5C6E7F80"})");
+        f.write("crash-signal.note", "SIGABRT build=1\n");
+        f.write("queue.jsonl", "");
+        auto configuration = f.configuration(service, consent);
+        configuration.internalMode = true;
+        f.core->install(configuration);
+        f.idle();
+        EXPECT_FALSE(f.core->isEnabled());
+        EXPECT_FALSE(std::filesystem::exists(f.file("queue.jsonl")));
+        EXPECT_EQ(std::filesystem::exists(f.file("crash-signal.note")), consent);
+        EXPECT_EQ(std::filesystem::exists(f.file("install.json")), consent);
+        EXPECT_EQ(f.core->installHashForDiagnostics().has_value(), consent);
+    }
+}
+
 TEST(TelemetryCoreTest, QueueGoesOutInBatchesOfAtMostFifty) {
     Service service;
     Fixture f;

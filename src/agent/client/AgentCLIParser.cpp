@@ -60,7 +60,7 @@ constexpr std::array<std::string_view, 77> agentCLICommandUsages = {
     "  clear_notes --track <id>",
     "  delete_notes --track <id> (--ids <a,b>|--filter '<json>'|--json '<filter>')",
     "  update_notes --track <id> [--ids <a,b>|--filter '<json>']\n"
-    "                     (--set '<json>'|--json '<set>')",
+    "                     (--set '<json>'|--json '<set>')   (--ids wins over --filter)",
     "  set_tempo --bpm <n> [--bar <n>|--tick <n>]",
     "  set_time_signature --beats <n> --unit <n> [--bar <n>|--tick <n>]",
     "  set_key --key <note> [--mode major|minor]",
@@ -131,6 +131,32 @@ constexpr std::array<std::string_view, 77> agentCLICommandUsages = {
     "  open_package <path> [--destination <folder>]",
     "  restore_backup <path>",
 };
+
+// Options of one command that say one thing in different ways. Given together, all but one would
+// be dropped without a word, so no two of a group are taken together; "--json" stands for a JSON
+// payload after it. update_notes lets --ids win over --filter, as its usage says, so that pair is
+// no group.
+struct AgentCLIAlternatives {
+    std::string_view command;
+    std::array<std::string_view, 3> options;
+};
+
+constexpr std::array<AgentCLIAlternatives, 14> agentCLIAlternatives = {{
+    {"import_midi", {"--channel-per-track", "--no-channel-per-track"}},
+    {"import_midi", {"--tempo", "--no-tempo"}},
+    {"import_midi", {"--time-signature", "--no-time-signature"}},
+    {"add_notes", {"--json", "--notes", "--notes-file"}},
+    {"set_effect_chain", {"--json", "--effects", "--effects-file"}},
+    {"set_chords", {"--json", "--slots", "--slots-file"}},
+    {"delete_notes", {"--ids", "--filter", "--json"}},
+    {"update_notes", {"--set", "--json"}},
+    {"write_cc", {"--pattern", "--json"}},
+    {"set_tempo", {"--bar", "--tick"}},
+    {"set_time_signature", {"--bar", "--tick"}},
+    {"transport", {"--bar", "--tick"}},
+    {"set_block_mute", {"--block", "--bar"}},
+    {"add_marker", {"--tick", "--bar"}},
+}};
 
 // Payload files can never be sent when larger than one request line.
 constexpr uint64_t agentCLIMaxPayloadFileBytes = static_cast<uint64_t>(AgentAPIProtocolInfo::maxRequestBytes);
@@ -744,6 +770,24 @@ bool usageNames(std::string_view usage, std::string_view option) {
     return false;
 }
 
+std::string spokenOption(std::string_view option) {
+    return option == "--json" ? "a JSON payload after --json" : std::string(option);
+}
+
+// Refuses two options of one group given together, naming them in the group's order.
+void refuseAlternativesTogether(const AgentCLIScan& scan) {
+    for (const AgentCLIAlternatives& group : agentCLIAlternatives) {
+        if (group.command != scan.commandWord) continue;
+        std::vector<std::string_view> given;
+        for (std::string_view option : group.options)
+            if (!option.empty() &&
+                std::find(scan.givenOptions.begin(), scan.givenOptions.end(), option) != scan.givenOptions.end())
+                given.push_back(option);
+        if (given.size() > 1)
+            failUsage("Use either " + spokenOption(given[0]) + " or " + spokenOption(given[1]) + ", not both.");
+    }
+}
+
 std::string valueKeyOf(std::string_view option) {
     if (option == "--notes-file") return "notes";
     if (option == "--effects-file") return "effects";
@@ -777,6 +821,17 @@ std::vector<std::string> commandValueOptions() {
     for (std::string_view option : agentCLIValueOptions)
         if (option != "--socket" && option != "--token" && option != "--timeout") options.emplace_back(option);
     return options;
+}
+
+std::vector<std::vector<std::string>> alternativeOptions(std::string_view word) {
+    std::vector<std::vector<std::string>> groups;
+    for (const AgentCLIAlternatives& group : agentCLIAlternatives) {
+        if (group.command != word) continue;
+        std::vector<std::string>& options = groups.emplace_back();
+        for (std::string_view option : group.options)
+            if (!option.empty()) options.emplace_back(option);
+    }
+    return groups;
 }
 
 std::vector<std::string> commandFlagOptions() {
@@ -862,10 +917,10 @@ AgentCLIInvocation parse(const std::vector<std::string>& arguments, const AgentC
     const std::string_view usage = usageOf(scan.commandWord);
     for (const std::string& option : scan.givenOptions) {
         if (usageNames(usage, option)) continue;
-        const std::string what = option == "--json" ? "a JSON payload after --json" : option;
-        failUsage(scan.commandWord + " does not take " + what + "." +
+        failUsage(scan.commandWord + " does not take " + spokenOption(option) + "." +
                   (usage.empty() ? std::string() : "\nUsage:\n" + std::string(usage)));
     }
+    refuseAlternativesTogether(scan);
     invocation.command.value = reader->second(scan);
     // A word the command does not take would otherwise be dropped without a word, as if it had
     // been understood.

@@ -31,6 +31,9 @@ std::string commandUsage(std::string_view word);
 // the flags; a command takes those that its usage names and refuses the others.
 std::vector<std::string> commandValueOptions();
 std::vector<std::string> commandFlagOptions();
+// The groups of options of one command of which at most one may be given ("--json" for a JSON
+// payload after it); empty for a command without any.
+std::vector<std::vector<std::string>> alternativeOptions(std::string_view word);
 
 // The socket in the user's own application-support folder (the override aside).
 std::string defaultSocketPath();

@@ -135,7 +135,7 @@ ApplyOutcome AISession::applyConvertTrackSoundCommand(const AICommand& command) 
     if (!before) return ApplyOutcome::succeeded("已转换音色 →「" + sound.name + "」");
     const std::string name = before->customName ? *before->customName : d::soundName(*before);
     if (before->isAggregate)
-        return ApplyOutcome::succeeded("已散层：「" + name + "」→ 单音色「" + sound.name + "」（内容不动，⌘Z 可回）");
+        return ApplyOutcome::succeeded("已散层：「" + name + "」→ 单音色「" + sound.name + "」（内容不动，可撤销）");
     return ApplyOutcome::succeeded("已换音色：「" + name + "」→「" + sound.name + "」");
 }
 

@@ -49,7 +49,7 @@ std::vector<OfflineReadinessItem> OfflineReadiness::check(const AppSettings& set
     std::error_code error;
     if (!engine.enabled)
         items.push_back({Item::Kind::localAIEngine, Item::State::notConfigured,
-                         "本地引擎未启用（设置页「本地 AI 引擎」打开开关）"});
+                         "本地引擎未启用（停掉 qarn-host，用 qarn-host --ai-local-model PATH 配上本地模型）"});
     else if (engine.modelPath.empty())
         items.push_back({Item::Kind::localAIEngine, Item::State::notConfigured, "未选择 GGUF 模型文件"});
     else if (std::filesystem::exists(engine.modelPath, error))

@@ -53,7 +53,8 @@ std::shared_ptr<ExternalInstrumentBackend> PluginInstrumentRegistry::make(const 
     if (!backend) {
         if (auto entry = ExternalHostUnitFactory::shared()->blacklistEntry(ref->fingerprint))
             Logger::info("[Registry] 已隔离插件加载受阻: " + entry->name + "（" + entry->reason +
-                         "）——可在 设置→插件 启用");
+                         "）——要再用它，停掉 qarn-host，从应用支持文件夹的 plugin-blacklist.json 删去它这一项，"
+                         "并删掉 plugin-catalog.json（下次启动重新扫描），再启动 qarn-host");
         return nullptr;
     }
     if (state && !state->empty()) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
-
 #include <set>
 
 #include "agent/client/AgentCLIError.h"
@@ -64,7 +64,13 @@ TEST(AgentCLIInvocation, EveryCommandWordIsItsMethodAndCoversAllMethodsButTwo) {
             const std::string& option = satisfy[i];
             const bool named = option == "--json" ? usage.find("--json '") != std::string::npos
                                                   : std::regex_search(usage, std::regex(option + "([^a-z-]|$)"));
-            if (named) args.insert(args.end(), {option, satisfy[i + 1]});
+            // One of each group of alternatives.
+            bool alternativeGiven = false;
+            for (const auto& group : AgentCLIParser::alternativeOptions(word))
+                if (std::find(group.begin(), group.end(), option) != group.end())
+                    for (const std::string& other : group)
+                        if (std::find(args.begin(), args.end(), other) != args.end()) alternativeGiven = true;
+            if (named && !alternativeGiven) args.insert(args.end(), {option, satisfy[i + 1]});
         }
         if (takeAPath.count(word)) args.insert(args.begin(), "/p");
         args.insert(args.begin(), word);
@@ -164,13 +170,15 @@ TEST(AgentCLIInvocation, ParametersOfEachCommand) {
          R"({"lane":"effectParam","module_index":1,"param_key":"gain","points":[[0,1]],"range":[1,3],"rate":2,"shape":"linear","track":"t","value":0.5})"},
         {{"delete_automation", "--track", "t", "--lane", "pan"}, R"({"lane":"pan","track":"t"})"},
         {{"rename_track", "--track", "t", "--name", "Bass"}, R"({"name":"Bass","track":"t"})"},
-        {{"set_block_mute", "--track", "t", "--block", "b", "--bar", "2", "--muted", "1"},
-         R"({"bar":2,"block":"b","muted":true,"track":"t"})"},
+        {{"set_block_mute", "--track", "t", "--block", "b", "--muted", "1"},
+         R"({"block":"b","muted":true,"track":"t"})"},
+        {{"set_block_mute", "--track", "t", "--bar", "2", "--muted", "0"}, R"({"bar":2,"muted":false,"track":"t"})"},
         {{"set_loop"}, "{}"},
         {{"set_loop", "--enabled", "true", "--start-bar", "1", "--end-bar", "5"},
          R"({"enabled":true,"end_bar":5,"start_bar":1})"},
         {{"set_metronome", "--enabled", "false"}, R"({"enabled":false})"},
-        {{"add_marker", "--tick", "960", "--bar", "2", "--name", "Drop"}, R"({"bar":2,"name":"Drop","tick":960})"},
+        {{"add_marker", "--tick", "960", "--name", "Drop"}, R"({"name":"Drop","tick":960})"},
+        {{"add_marker", "--bar", "2"}, R"({"bar":2})"},
         {{"rename_marker", "--marker", "m", "--name", "x"}, R"({"marker":"m","name":"x"})"},
         {{"delete_marker", "--marker", "m"}, R"({"marker":"m"})"},
         {{"add_layer", "--parent", "p", "--sound", "s"}, R"({"parent":"p","sound":"s"})"},

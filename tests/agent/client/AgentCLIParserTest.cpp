@@ -212,14 +212,14 @@ TEST_F(AgentCLIParserFilesTest, PayloadsComeInlineFromJsonOrFromFiles) {
     const std::string notes = file("notes.json", R"([{"note":60}])");
     EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes-file", notes})).notesJSON,
               R"([{"note":60}])");
-    // --notes and --notes-file are one option: the later one wins.
-    EXPECT_EQ(
-        as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes-file", notes, "--notes", "[]"})).notesJSON,
-        "[]");
-    // --json with a payload beats the option.
-    EXPECT_EQ(
-        as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes", "[]", "--json", "{\"a\":1}"})).notesJSON,
-        "{\"a\":1}");
+    // --notes-file, --notes and a payload after --json are three ways to give the notes: one at a time.
+    EXPECT_EQ(failure({"add_notes", "--track", "t", "--notes-file", notes, "--notes", "[]"}),
+              "Use either --notes or --notes-file, not both.");
+    EXPECT_EQ(failure({"add_notes", "--track", "t", "--notes", "[]", "--json", "{\"a\":1}"}),
+              "Use either a JSON payload after --json or --notes, not both.");
+    // The same option twice is one option: the later value wins.
+    EXPECT_EQ(as<Command::AddNotes>(parsed({"add_notes", "--track", "t", "--notes", "[1]", "--notes", "[]"})).notesJSON,
+              "[]");
     EXPECT_EQ(failure({"add_notes", "--track", "t", "--notes", (dir / "none.json").string()}),
               "Cannot read notes file: " + (dir / "none.json").string());
     EXPECT_EQ(failure({"add_notes", "--track", "t", "--effects-file", notes}),
@@ -540,6 +540,118 @@ TEST(AgentCLIParser, EveryCommandRefusesAnOptionItsUsageDoesNotName) {
         tryOption("--json", {"--json"}, true);
     }
     EXPECT_GT(refusals, 4000u);
+}
+
+// The groups of alternatives a usage shows: "(a|b)" and "[a|b]" whose every member is an option,
+// and "--json '<x>' (or --a/--b)".
+std::set<std::set<std::string>> alternativesShownBy(const std::string& usage) {
+    std::set<std::set<std::string>> groups;
+    const std::regex bracketed(R"([(\[]([^()\[\]]*\|[^()\[\]]*)[)\]])");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), bracketed); it != std::sregex_iterator(); ++it) {
+        const std::string inside = (*it)[1].str();
+        std::set<std::string> group;
+        bool allOptions = true;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t bar = inside.find('|', start);
+            const std::string member = inside.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            std::smatch option;
+            if (std::regex_search(member, option, std::regex("^--[a-z][a-z-]*"))) group.insert(option.str());
+            else allOptions = false;
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        if (allOptions) groups.insert(group);
+    }
+    std::smatch orForm;
+    if (std::regex_search(usage, orForm, std::regex(R"(--json '[^']*'\s*\(or (--[a-z-]+)/(--[a-z-]+)\))")))
+        groups.insert({"--json", orForm[1].str(), orForm[2].str()});
+    return groups;
+}
+
+// Two ways of saying one thing are never taken together, the later or the more specific one
+// silently winning: for every command, each pair of alternatives its usage shows is refused before
+// anything is sent, while each alone is taken. update_notes is the one exception its usage names.
+TEST(AgentCLIParser, EveryCommandRefusesTwoOfItsAlternativesTogether) {
+    testing::TempDir dir;
+    const std::string payloadFile = (dir / "payload.json").string();
+    testing::writeText(payloadFile, "[]");
+    const std::map<std::string, Args>& complete = completeCommands();
+    const std::vector<std::string> flagOptions = AgentCLIParser::commandFlagOptions();
+    const auto given = [&](const std::string& option) -> Args {
+        if (std::find(flagOptions.begin(), flagOptions.end(), option) != flagOptions.end()) return {option};
+        if (option == "--json") return {"--json", "[]"};
+        if (option.size() > 5 && option.substr(option.size() - 5) == "-file") return {option, payloadFile};
+        if (option == "--ids" || option == "--block") return {option, "a"};
+        if (option == "--bar" || option == "--tick") return {option, "1"};
+        return {option, option == "--filter" || option == "--set" || option == "--pattern" ? "{}" : "[]"};
+    };
+    // The command's complete line without any member of the group.
+    const auto without = [](const Args& row, const std::vector<std::string>& group) {
+        Args kept;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (std::find(group.begin(), group.end(), row[i]) == group.end()) {
+                kept.push_back(row[i]);
+                continue;
+            }
+            if (row[i].rfind("--", 0) == 0 && i + 1 < row.size() && row[i + 1].rfind("--", 0) != 0) ++i;
+        }
+        return kept;
+    };
+
+    std::size_t pairs = 0;
+    for (const std::string& command : AgentCLIParser::commandWords()) {
+        const std::string usage = AgentCLIParser::commandUsage(command);
+        const auto declared = AgentCLIParser::alternativeOptions(command);
+        std::set<std::set<std::string>> declaredSets;
+        for (const auto& group : declared) declaredSets.emplace(group.begin(), group.end());
+        std::set<std::set<std::string>> shown = alternativesShownBy(usage);
+        if (command == "update_notes") {
+            EXPECT_EQ(shown.erase({"--ids", "--filter"}), 1u);
+            EXPECT_NE(usage.find("(--ids wins over --filter)"), std::string::npos) << usage;
+        }
+        EXPECT_EQ(declaredSets, shown) << command << ": the usage shows other alternatives than are refused";
+
+        const auto row = complete.find(command);
+        if (row == complete.end()) continue;
+        for (const auto& group : declared) {
+            const Args base = without(row->second, group);
+            for (std::size_t a = 0; a < group.size(); ++a) {
+                Args alone{command};
+                alone.insert(alone.end(), base.begin(), base.end());
+                const Args one = given(group[a]);
+                alone.insert(alone.end(), one.begin(), one.end());
+                try {
+                    parsed(alone);
+                } catch (const AgentCLIError& e) {
+                    ADD_FAILURE() << command << " " << group[a] << " alone: " << e.message();
+                }
+                for (std::size_t b = a + 1; b < group.size(); ++b) {
+                    const std::string say = "Use either " +
+                                            (group[a] == "--json" ? "a JSON payload after --json" : group[a]) + " or " +
+                                            (group[b] == "--json" ? "a JSON payload after --json" : group[b]) +
+                                            ", not both.";
+                    // In either order, before or after the command's own options.
+                    const Args second = given(group[b]);
+                    Args both = alone;
+                    both.insert(both.end(), second.begin(), second.end());
+                    EXPECT_EQ(failure(both), say) << command;
+                    Args reversed{command};
+                    reversed.insert(reversed.end(), second.begin(), second.end());
+                    reversed.insert(reversed.end(), one.begin(), one.end());
+                    reversed.insert(reversed.end(), base.begin(), base.end());
+                    EXPECT_EQ(failure(reversed), say) << command;
+                    ++pairs;
+                }
+            }
+        }
+    }
+    EXPECT_GE(pairs, 17u);
+    // The ids still win over a filter in update_notes.
+    const auto update = as<Command::UpdateNotes>(
+        parsed({"update_notes", "--track", "t", "--filter", "{}", "--ids", "a", "--json", "{}"}));
+    EXPECT_EQ(update.idsJSON, R"(["a"])");
+    EXPECT_EQ(update.filterJSON, std::nullopt);
 }
 
 // What a user typed: an option of another command never goes out as if it had been understood.

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(AgentCLITest, UsageTextIsTheDocumentedOneWithTheLinuxSocketPath) {
     const std::string& usage = AgentCLI::usageText();
-    EXPECT_EQ(usage.size(), 5397u);
+    EXPECT_EQ(usage.size(), 5426u);
     EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 113);
     EXPECT_EQ(usage.rfind("qarn-cli \u2014 Qarn agent-api-v1 client\n\nUsage:\n", 0), 0u);
     EXPECT_NE(usage.find("\nGlobal options:\n  " + std::string(AgentCLI::socketOptionLine) + "\n  --token <token>"),
@@ -120,6 +120,28 @@ TEST_F(AgentCLITest, AnOptionOfAnotherCommandSendsNothing) {
                               0),
                   0u)
             << o.err;
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+// Two ways of giving one thing, given together, send nothing: the later one does not quietly win.
+TEST_F(AgentCLITest, TwoAlternativesTogetherSendNothing) {
+    const std::string notes = (dir / "n.json").string();
+    const std::vector<std::vector<std::string>> lines = {
+        {"delete_notes", "--track", "t", "--ids", "N", "--json", R"({"note":12})"},
+        {"add_notes", "--track", "t", "--json", "[]", "--notes", "[]"},
+        {"update_notes", "--track", "t", "--set", "{}", "--json", "{}"},
+        {"write_cc", "--track", "t", "--range", "1-2", "--controller", "7", "--pattern", "{}", "--json", "{}"},
+        {"delete_notes", "--track", "t", "--filter", "{}", "--json", "{}"},
+        {"add_notes", "--track", "t", "--notes", "[]", "--notes-file", notes},
+        {"set_effect_chain", "--track", "t", "--effects", "[]", "--effects-file", notes},
+        {"import_midi", (dir / "a.mid").string(), "--tempo", "--no-tempo"},
+    };
+    for (const auto& line : lines) {
+        const Outcome o = run(line);
+        EXPECT_EQ(o.status, 2) << line.front();
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("Use either ", 0), 0u) << o.err;
     }
     EXPECT_EQ(server.connectionCount(), 0);
 }

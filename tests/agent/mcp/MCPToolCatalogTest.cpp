@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "agent/client/AgentCLI.h"
@@ -7,6 +8,10 @@
 #include "agent/mcp/MCPStdioRunner.h"
 #include "agent/mcp/MCPToolCatalog.h"
 #include "agent/protocol/AgentAPIMethod.h"
+#include "foundation/L10n.h"
+#include "platform/Environment.h"
+#include "support/ForeignPlatformPhrases.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace {
@@ -301,10 +306,111 @@ TEST(MCPToolCatalogTest, NoTextNamesASettingsScreen) {
     for (const auto& [name, text] : texts) {
         for (const char* screen : {"Settings", "Agent Access"})
             EXPECT_EQ(text.find(screen), std::string::npos) << name << ": " << text;
+        EXPECT_EQ(testing::foreignPlatformPhrase(text), std::nullopt) << name << ": " << text;
         if (text.find("settings.json") != std::string::npos) ++namingSettings;
     }
     // The destructive tools, the singing engine and the socket's switch say where they are set.
     EXPECT_GE(namingSettings, 8u);
+}
+
+// The phrases are found by their kind, not from a list of the ones seen so far.
+TEST(MCPToolCatalogTest, ForeignPlatformPhrasesAreFoundByKind) {
+    const struct {
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"可在 设置→插件 启用", true},
+        {"在 设置 > 音频 里选设备", true},
+        {"Open Settings → Plug-ins and enable it", true},
+        {"Preferences > Audio", true},
+        {"菜单 → 设置", true},
+        {"VST3 全局禁用中（设置页开关）", true},
+        {"到偏好设置里打开", true},
+        {"在设置中打开开关", true},
+        {"Turn it on in the Settings window", true},
+        {"Enable it in Settings.", true},
+        {"（内容不动，⌘Z 可回）", true},
+        {"按 ⌥ 拖动", true},
+        {"⌃C stops it", true},
+        {"Press Cmd+Z to undo", true},
+        {"Command-S saves", true},
+        {"set \"enabled\": true in settings.json", false},
+        {"QARN_DISABLE_VST3 switches VST3 off", false},
+        {"qarn-host --ai-local-model PATH", false},
+        {"Account Settings…", false},
+        {"Command-line client", false},
+        {"Global options:", false},
+        {"a -> b", false},
+        {"已设置速度", false},
+        {"<settings>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testing::foreignPlatformPhrase(c.text).has_value(), c.found) << c.text;
+
+    const auto literals = testing::sourceStringLiterals(
+        "// \"设置页\" in a comment\n/* \"⌘\" */ f(\"a\\\"b\", 'x', R\"q(raw \"设置\")q\", u8\"c\");");
+    EXPECT_EQ(literals, (std::vector<std::string>{"a\\\"b", "raw \"设置\"", "c"}));
+}
+
+// The source folder holds src/, apps/ and resources/; ctest gives the tests' data folder inside it.
+std::optional<std::filesystem::path> repositoryFolder() {
+    const auto data = environment::get("QARN_TEST_DATA");
+    if (!data) return std::nullopt;
+    const std::filesystem::path root = std::filesystem::path(*data).parent_path().parent_path();
+    return std::filesystem::is_directory(root / "src") ? std::optional(root) : std::nullopt;
+}
+
+// No text of this build sends a user to a settings screen it lacks or names a key of another
+// platform: the language packs, the agent kit and every string literal of the programs' sources.
+// A literal that is only modifier glyphs is the shortcut display's glyph table, not a phrase.
+TEST(MCPToolCatalogTest, NoLanguagePackKitOrSourceTextNamesAForeignScreenOrKey) {
+    namespace fs = std::filesystem;
+    const auto root = repositoryFolder();
+    if (!root) GTEST_SKIP() << "QARN_TEST_DATA is not set (run through ctest): the source folder is not found";
+
+    testing::TempDir noUserPacks;
+    const L10n l10n(noUserPacks.path());
+    const auto [zh, en] = l10n.auditTables();
+    ASSERT_FALSE(zh.empty());
+    ASSERT_FALSE(en.empty());
+    std::size_t packTexts = 0;
+    for (const auto* pack : {&zh, &en})
+        for (const auto& [key, value] : *pack) {
+            std::vector<std::string> texts;
+            if (const std::string* text = value.textValue()) texts.push_back(*text);
+            if (const auto* forms = value.forms())
+                for (const auto& [form, text] : *forms) texts.push_back(text);
+            for (const std::string& text : texts) {
+                ++packTexts;
+                EXPECT_EQ(testing::foreignPlatformPhrase(text), std::nullopt) << key << ": " << text;
+            }
+        }
+    EXPECT_GE(packTexts, zh.size() + en.size());
+
+    std::size_t kitFiles = 0;
+    for (const auto& entry : fs::directory_iterator(*root / "resources" / "AgentKit")) {
+        if (!entry.is_regular_file()) continue;
+        ++kitFiles;
+        const std::string text = testing::fileText(entry.path());
+        EXPECT_EQ(testing::foreignPlatformPhrase(text), std::nullopt) << entry.path();
+    }
+    EXPECT_GE(kitFiles, 6u);
+
+    const std::regex glyphsOnly("^(⌘|⌥|⌃|⇧)+$");
+    std::size_t literalCount = 0;
+    for (const char* folder : {"src", "apps"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(*root / folder)) {
+            const auto extension = entry.path().extension();
+            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h" && extension != ".c")) continue;
+            for (const std::string& literal : testing::sourceStringLiterals(testing::fileText(entry.path()))) {
+                ++literalCount;
+                if (std::regex_match(literal, glyphsOnly)) continue;
+                EXPECT_EQ(testing::foreignPlatformPhrase(literal), std::nullopt)
+                    << fs::relative(entry.path(), *root).string() << ": \"" << literal << "\"";
+            }
+        }
+    }
+    // The scan reads the sources it is meant to read.
+    EXPECT_GT(literalCount, 10000u);
 }
 
 }  // namespace

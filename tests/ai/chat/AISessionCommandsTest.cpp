@@ -724,7 +724,7 @@ TEST_F(AISessionCommands, ConvertingASoundScattersALayeredTrack) {
         {{{"track", "Keys"}, {"sound", "Violin"}},
          ApplyOutcome::succeeded("已换音色：「Keys」→「" + soundNameFor("Violin") + "」")},
         {{{"track", parent}, {"sound", "Acoustic Grand Piano"}},
-         ApplyOutcome::succeeded("已散层：「Strings」→ 单音色「" + piano + "」（内容不动，⌘Z 可回）")},
+         ApplyOutcome::succeeded("已散层：「Strings」→ 单音色「" + piano + "」（内容不动，可撤销）")},
     };
     for (const Case& c : cases) EXPECT_EQ(apply("convertTrackSound", c.params), c.outcome) << c.params;
     const Track* scattered = track(parent);

@@ -17,7 +17,8 @@ using S = Item::State;
 TEST(LocalAIOfflineReadinessTest, DefaultsAreNotConfigured) {
     const auto items = OfflineReadiness::check(AppSettings(), VocalSynthSettings());
     EXPECT_EQ(items, (std::vector<Item>{
-                         {K::localAIEngine, S::notConfigured, "本地引擎未启用（设置页「本地 AI 引擎」打开开关）"},
+                         {K::localAIEngine, S::notConfigured,
+                          "本地引擎未启用（停掉 qarn-host，用 qarn-host --ai-local-model PATH 配上本地模型）"},
                          {K::larkvox, S::notConfigured, "虚拟歌手未启用（不需要人声可忽略）"},
                          {K::noCloudDependency, S::notConfigured, "离线档位未开启——AI 请求仍会走云端端点"},
                      }));
@@ -43,7 +44,8 @@ TEST(LocalAIOfflineReadinessTest, LocalEngineRows) {
         {true, " " + model.string(), {K::localAIEngine, S::missing, "模型文件不存在： " + model.string()}},
         {false,
          model.string(),
-         {K::localAIEngine, S::notConfigured, "本地引擎未启用（设置页「本地 AI 引擎」打开开关）"}},
+         {K::localAIEngine, S::notConfigured,
+          "本地引擎未启用（停掉 qarn-host，用 qarn-host --ai-local-model PATH 配上本地模型）"}},
     };
     for (const auto& c : cases) {
         AppSettings settings;

@@ -256,7 +256,9 @@ TEST_F(PluginInstrumentTest, PluginsThatCannotBeMadeFallBack) {
         bool noHosts;
         std::string registryLine;
     };
-    const std::string blockedLine = "[Registry] 已隔离插件加载受阻: Qarn Sine（renderCrash）——可在 设置→插件 启用";
+    const std::string blockedLine =
+        "[Registry] 已隔离插件加载受阻: Qarn Sine（renderCrash）——要再用它，停掉 qarn-host，从应用支持文件夹的 "
+        "plugin-blacklist.json 删去它这一项，并删掉 plugin-catalog.json（下次启动重新扫描），再启动 qarn-host";
     const Row rows[] = {
         {"blacklisted", kSineSound, true, false, false, blockedLine},
         {"blacklisted while hosting is off", kSineSound, true, true, false, blockedLine},

@@ -137,7 +137,7 @@ TEST(Vst3HostUnitTest, HostingSwitchedOffRefusesBeforeTheBlacklist) {
             ADD_FAILURE() << "created";
         } catch (const Vst3HostUnit::LoadError& e) {
             EXPECT_EQ(e.errorCase(), Vst3HostUnit::LoadError::Case::globallyDisabled);
-            EXPECT_EQ(std::string(e.what()), "VST3 全局禁用中（设置页开关/QARN_DISABLE_VST3）");
+            EXPECT_EQ(std::string(e.what()), "VST3 全局禁用中（环境变量 QARN_DISABLE_VST3；去掉它再启动 qarn-host）");
         }
         ThirdPartyPluginPolicy::settingsDisableAllVST3 = false;
     }

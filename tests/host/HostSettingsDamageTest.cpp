@@ -125,7 +125,7 @@ TEST(HostSettingsDamageTest, AnUnreadableClientRecordIsKeptAndNamed) {
 // A file that is not JSON at all, twice: two numbered copies, each named at its start.
 TEST(HostSettingsDamageTest, EachUnreadableFileGetsACopyOfItsOwn) {
     TempDir dir;
-    for (const std::string& copy : {"settings.corrupted.json", "settings.corrupted-2.json"}) {
+    for (const std::string copy : {"settings.corrupted.json", "settings.corrupted-2.json"}) {
         SCOPED_TRACE(copy);
         const std::string bytes = "{\"theme\": \"light\", " + copy;
         testing::writeText(dir / "settings.json", bytes);

@@ -1,6 +1,7 @@
 #include "model/settings/SettingsFileRead.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -122,6 +123,28 @@ std::optional<Json> closedValue(const std::vector<Step>& steps) {
     return std::nullopt;
 }
 
+// Text of the file (a name, a value quoted in a complaint) as it may stand in the start's one
+// line: control characters escaped, and cut short at a character boundary past `limit` bytes.
+std::string oneLine(const std::string& text, size_t limit) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (out.size() >= limit) {
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+            if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80)) out.pop_back();
+            return out + "…";
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+            out += escaped;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // Values inside an entry that have a default but must not take it: a client's setup record names
 // what its connection placed outside (its registration, its token file), and a client without one
 // could never be disconnected.
@@ -214,8 +237,8 @@ private:
     // The error's complaint, led by the path of the value inside `path` that it is about.
     static std::string inside(const JsonError& error, const std::string& path) {
         const std::string& at = error.path();
-        if (at.size() <= path.size() || at.compare(0, path.size(), path) != 0) return error.message();
-        return at.substr(path.size() + (at[path.size()] == '.' ? 1 : 0)) + ": " + error.message();
+        if (at.size() <= path.size() || at.compare(0, path.size(), path) != 0) return oneLine(error.message(), 200);
+        return oneLine(at.substr(path.size() + (at[path.size()] == '.' ? 1 : 0)) + ": " + error.message(), 200);
     }
 
     // Forgets the repairs made inside a value that is now replaced or kept aside whole.
@@ -228,7 +251,7 @@ private:
 
     void replace(const std::vector<Step>& target, const JsonError& error) {
         SettingsFileRead::Repair repair;
-        repair.path = display(target);
+        repair.path = oneLine(display(target), 200);
         repair.problem = inside(error, current(target));
         forgetRepairsInside(repair.path);
         // Should the entry holding this value go whole later, it is named for this first fault.
@@ -258,7 +281,7 @@ private:
 
         SettingsFileRead::Repair repair;
         repair.kind = SettingsFileRead::Repair::Kind::keptAside;
-        repair.path = display(entrySteps);
+        repair.path = oneLine(display(entrySteps), 200);
         repair.problem = inside(error, current(entrySteps));
         if (auto first = firstProblem_.find(current(entrySteps)); first != firstProblem_.end()) {
             repair.problem = std::move(first->second);
@@ -295,7 +318,7 @@ private:
             for (const char* labelKey : {"name", "id", "path"}) {
                 auto label = value.find(labelKey);
                 if (label != value.end() && label->is_string()) {
-                    repair.label = label->get<std::string>();
+                    repair.label = oneLine(label->get<std::string>(), 80);
                     break;
                 }
             }

@@ -213,6 +213,24 @@ TEST(SettingsFileRead, KeptAsideEntriesSurviveChangesToTheirList) {
     EXPECT_EQ(json["agentAccess"]["strandedTokenFiles"], Json::array({stranded}));
 }
 
+// The start's notice is one line: what the file holds is escaped and kept short.
+TEST(SettingsFileRead, TextFromTheFileStaysOnOneShortLine) {
+    Json noName = clientRecord("c2", "line one\nline two" + std::string(300, 'x'));
+    noName.erase("tokenHint");
+    Json file = Json::object();
+    file["agentAccess"]["clients"] = Json::array({noName});
+    file["workspaceMode"] = "mix\r\n" + std::string(500, 'y');
+    const SettingsFileRead read = SettingsFileRead::read(file);
+    ASSERT_EQ(read.repairs.size(), 2u);
+    for (const auto& repair : read.repairs) {
+        const std::string line = SettingsFileRead::describe(repair);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_LT(line.size(), 400u) << line;
+    }
+    EXPECT_EQ(read.repairs[1].kind, RepairKind::keptAside);
+    EXPECT_EQ(read.repairs[1].label.rfind("line one\\u000Aline two", 0), 0u) << read.repairs[1].label;
+}
+
 TEST(SettingsFileRead, AFileThatIsNotASettingsDocumentIsRefusedWhole) {
     EXPECT_THROW(SettingsFileRead::read(Json::array()), JsonError);
     EXPECT_THROW(SettingsFileRead::read(Json("text")), JsonError);

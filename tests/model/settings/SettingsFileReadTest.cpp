@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "model/settings/SettingsFileRead.h"
 
@@ -211,6 +212,102 @@ TEST(SettingsFileRead, KeptAsideEntriesSurviveChangesToTheirList) {
     SettingsFileRead::putBack(json, read.keptAside);
     EXPECT_EQ(json["agentAccess"]["clients"], Json::array({broken}));
     EXPECT_EQ(json["agentAccess"]["strandedTokenFiles"], Json::array({stranded}));
+}
+
+// The invariant over random hand-edit damage: one value given the wrong type never costs a client.
+// Each agent client of the file is afterwards either read (the damaged value at most replaced) or
+// kept aside unchanged and written back in its place; every setting the damage did not touch reads
+// as before.
+TEST(SettingsFileRead, RandomDamageToOneValueNeverCostsAClient) {
+    AppSettings user(ShortcutSettings::defaults());
+    user.theme = "light";
+    user.aiModel = "the-users-model";
+    user.vocalSynth = {true, "/py", "/vb", 40};
+    user.cloudProviders.push_back(AICloudProvider("p1", "One", "https://one.test/v1", "", "m1", {"m1", "m2"}));
+    user.shortcuts.set({"u", AppShortcut::Modifiers::option, ""}, "edit.undo");
+    user.agentAccess.requireToken = true;
+    user.agentAccess.defaultClientID = "c1";
+    for (const std::string kind : {"", "cursor", "claude_code"}) {
+        AgentClient client = AgentClient::fromJson(
+            clientRecord("c" + std::to_string(user.agentAccess.clients.size() + 1), kind.empty() ? "Default" : kind));
+        if (!kind.empty()) {
+            AgentSetupRecord setup;
+            setup.adapterID = kind;
+            setup.method = "json";
+            setup.tokenFilePath = "/home/u/.qarn-agent-token-" + kind;
+            setup.configPath = "/home/u/." + kind + "/mcp.json";
+            setup.receipts.push_back({*setup.configPath, false, false, std::nullopt, 1, std::nullopt});
+            client.setup = setup;
+            client.lastActiveAt = Date(800000000.0);
+        }
+        user.agentAccess.clients.push_back(client);
+    }
+    user.agentAccess.strandedTokenFiles.push_back({"/home/u/.qarn-agent-token", "claude_code"});
+    const Json file = json::parse(json::write(user.toJson()));
+    const SettingsFileRead sound = SettingsFileRead::read(file);
+    ASSERT_TRUE(sound.repairs.empty());
+
+    // Every value of the file, by its JSON pointer.
+    std::vector<Json::json_pointer> values;
+    std::function<void(const Json&, const Json::json_pointer&)> collect = [&](const Json& v,
+                                                                              const Json::json_pointer& at) {
+        if (!at.empty()) values.push_back(at);
+        if (v.is_object())
+            for (const auto& [key, item] : v.items()) collect(item, at / key);
+        if (v.is_array())
+            for (size_t i = 0; i < v.size(); ++i) collect(v[i], at / i);
+    };
+    collect(file, Json::json_pointer());
+    const std::vector<Json> wrong = {Json("yes"), Json(7), Json(2.5), Json(true), Json::array({1}), Json::object()};
+
+    const Json::json_pointer clients("/agentAccess/clients");
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        std::mt19937 random(seed);
+        const Json::json_pointer at = values[random() % values.size()];
+        Json damaged = file;
+        damaged[at] = wrong[random() % wrong.size()];
+        SCOPED_TRACE(at.to_string() + " = " + damaged[at].dump() + " (seed " + std::to_string(seed) + ")");
+        SettingsFileRead read;
+        ASSERT_NO_THROW(read = SettingsFileRead::read(damaged));
+        EXPECT_LE(read.repairs.size(), 1u);
+        if (!damaged.contains(clients) || !damaged.at(clients).is_array()) {
+            // The list itself was replaced: there are no clients left to keep, and the file is copied.
+            EXPECT_TRUE(read.replacesValues());
+            continue;
+        }
+        const Json back = writtenForm(read);
+        ASSERT_EQ(back.at(clients).size(), file.at(clients).size());
+        for (size_t i = 0; i < file.at(clients).size(); ++i) {
+            const Json& before = damaged.at(clients)[i];
+            const AgentClient* kept = read.settings.agentAccess.client(file.at(clients)[i]["id"].get<std::string>());
+            if (kept) {
+                EXPECT_EQ(back.at(clients)[i]["id"], before["id"]);
+            } else {
+                EXPECT_EQ(back.at(clients)[i], before) << "an unread client is kept as it was";
+            }
+            // Only the client the damage hit may differ from what the sound file gives.
+            const bool hit = at.to_string().rfind(clients.to_string() + "/" + std::to_string(i), 0) == 0;
+            if (!hit) {
+                ASSERT_TRUE(kept);
+                EXPECT_EQ(*kept, sound.settings.agentAccess.clients[i]);
+            }
+        }
+        // A setting the damage did not reach reads as before.
+        const std::string where = at.to_string();
+        if (where.rfind("/theme", 0) != 0) {
+            EXPECT_EQ(read.settings.theme, "light");
+        }
+        if (where.rfind("/agentAccess/requireToken", 0) != 0 && where != "/agentAccess") {
+            EXPECT_TRUE(read.settings.agentAccess.requireToken);
+        }
+        if (where.rfind("/cloudProviders", 0) != 0) {
+            EXPECT_EQ(read.settings.cloudProviders, sound.settings.cloudProviders);
+        }
+        // Read again, what was written keeps the same entries aside and nothing else is mended.
+        const SettingsFileRead again = SettingsFileRead::read(back);
+        EXPECT_EQ(again.keptAside, read.keptAside);
+        EXPECT_EQ(again.settings, read.settings);
+    }
 }
 
 // The start's notice is one line: what the file holds is escaped and kept short.

@@ -258,6 +258,21 @@ void settings() {
     put("settings_decode", "defaults", qarn::json::write(qarn::AppSettings().toJson(), qarn::json::Style::pretty));
     put("settings_decode", "empty-object", "{}");
     put("settings_decode", "wrong-type", R"({"audioBufferSize":"large"})");
+    // The mended paths: a guarded switch of the wrong type, client and provider entries kept
+    // aside (one with a broken setup record), a binding without its key, a stranded token file
+    // without its kind, and text that is not JSON at all.
+    put("settings_decode", "access-switch-wrong-type",
+        R"({"theme":"light","agentAccess":{"requireToken":"yes","enabled":1,"clients":[{"id":"c1","name":"A",)"
+        R"("scopes":["read"],"allowsDestructive":false,"createdAt":1.5,"tokenHint":"abcd","isEnabled":"no"}]}})");
+    put("settings_decode", "entries-kept-aside",
+        R"({"agentAccess":{"clients":[{"id":"c1","name":"A","scopes":["read"],"allowsDestructive":false,)"
+        R"("createdAt":1.5,"tokenHint":"abcd"},{"id":"c2","scopes":["read",5]},{"id":"c3","name":"C",)"
+        R"("scopes":[],"allowsDestructive":false,"createdAt":2,"tokenHint":"wxyz","setup":"cursor"}],)"
+        R"("strandedTokenFiles":[{"path":"/t"}]},"cloudProviders":[{"id":"p","name":"P","endpoint":"e"}],)"
+        R"("shortcuts":{"presetID":"custom","actions":{"a.b":{"modifiers":0}},"overrides":{"edit.redo":[]}},)"
+        R"("midiCCDisabled":[1,1.5],"vocalSynth":{"steps":"many"}})");
+    put("settings_decode", "not-json", "{ \"theme\": ");
+    put("settings_decode", "not-an-object", "[\"theme\", \"light\"]");
 }
 
 void jsonTexts() {

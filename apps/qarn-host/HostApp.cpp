@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -92,6 +93,25 @@ constexpr double hostCaptureSeconds = 600;
 void hostPrint(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+// What the settings store could not read as it stood, and where the copy of the file lies: the
+// user learns it at every start, while a log line alone would go unseen.
+void hostWarnAboutSettings(const SettingsStore& store) {
+    if (const auto& notice = store.loadNotice()) std::fputs(("qarn-host: " + *notice + "\n").c_str(), stderr);
+}
+
+// Whether an agent client entry the settings kept aside unread was set up for this kind.
+bool hostKeptAsideClientOfKind(const SettingsStore& store, const std::string& adapterID) {
+    for (const SettingsFileRead::KeptAside& entry : store.keptAside()) {
+        if (entry.container != std::vector<std::string>{"agentAccess", "clients"}) continue;
+        try {
+            const Json client = json::parse(entry.text);
+            const Json* setup = client.is_object() && client.contains("setup") ? &client["setup"] : nullptr;
+            if (setup && setup->is_object() && setup->value("adapterID", Json()) == adapterID) return true;
+        } catch (const std::exception&) {}
+    }
+    return false;
 }
 
 int hostFail(int code, const std::string& message) {
@@ -253,6 +273,7 @@ int openHostCore(const HostOptions& options, const fs::path& root, HostCore& cor
     // The client set-up needs no catalogue.
     if (withProject) core.pluginScan = startHostPluginScan();
     core.settings = std::make_shared<SettingsStore>();
+    hostWarnAboutSettings(*core.settings);
     SoundLibraryStore& library = SoundLibraryStore::shared();
     core.audioSession = std::make_shared<AudioSession>(hostAudioBackend(options, core.capturing), MainLoop::shared(),
                                                        RetireQueue::shared());
@@ -554,6 +575,15 @@ int runSetupFlowAction(const HostOptions& options, HostCore& core, const fs::pat
             hostPrint("Disconnected: " + title + " (the `qarn` server an earlier connection left with claude)");
             return HostOptions::ok;
         }
+        // A record of that kind that the settings could not read is not "not connected": its
+        // registration and token stay until the record is put right.
+        if (hostKeptAsideClientOfKind(*core.settings, raw))
+            return hostFail(HostOptions::internalFailure,
+                            "cannot disconnect " + title + ": its client record in " +
+                                core.settings->fileURL().string() +
+                                " cannot be read (see the settings line above); put it right and run "
+                                "--disconnect-client " +
+                                raw + " again.");
         // What may still be registered is not "not connected".
         if (left != AgentSetupFlow::LeftBehind::programMissing) {
             hostPrint(std::string("Not connected: ") + title);
@@ -981,6 +1011,7 @@ int runProviderSetup(const HostOptions& options) {
     // No key stores none: the key comes with each run from --ai-key-file.
     const std::string key = unicode::trimmed(readSecretLine(STDIN_FILENO).value_or(""));
     SettingsStore store;
+    hostWarnAboutSettings(store);
     std::string id = UUID::random().string();
     for (const AICloudProvider& provider : store.settings().cloudProviders)
         if (provider.name == *options.aiProvider) id = provider.id();
@@ -1009,6 +1040,7 @@ int runProviderSetup(const HostOptions& options) {
 int runLocalModelSetup(const HostOptions& options) {
     const fs::path model = fs::absolute(*options.aiLocalModel);
     SettingsStore store;
+    hostWarnAboutSettings(store);
     store.update([&model](AppSettings& settings) {
         settings.localAIEngine.enabled = true;
         settings.localAIEngine.modelPath = model.string();

@@ -108,35 +108,71 @@ TEST_F(SettingsStoreTest, TheSingingEngineSetUpAsTheMessageTellsKeepsTheSettings
     EXPECT_EQ(store->settings().localAIEngine, (LocalAIEngineSettings{true, "/m.gguf", 32768, true}));
 }
 
-TEST_F(SettingsStoreTest, AnUnreadableFileIsBackedUpAndFactorySettingsUsed) {
+// A file that is not JSON at all gives factory settings. Its copy never replaces an earlier one:
+// copies are numbered, and the same bytes found again are not copied twice.
+TEST_F(SettingsStoreTest, AnUnreadableFileIsCopiedAndFactorySettingsUsed) {
     writeText(file(), "{ not json");
     writeText(dir / "settings.corrupted.json", "an older backup");
     testing::LogCapture log;
     auto store = open();
     EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
-    EXPECT_EQ(readText(dir / "settings.corrupted.json"), "{ not json");
-    EXPECT_EQ(modeOf(dir / "settings.corrupted.json"), 0600u);
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), "an older backup");
+    EXPECT_EQ(readText(dir / "settings.corrupted-2.json"), "{ not json");
+    EXPECT_EQ(modeOf(dir / "settings.corrupted-2.json"), 0600u);
     EXPECT_EQ(readText(file()), "{ not json") << "the bad file stays until the next save";
     const auto errors = log.messages(LogLevel::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[Settings] 配置解析失败，已回退出厂设置: ", 0), 0u) << errors[0];
+    ASSERT_TRUE(store->loadNotice());
+    const std::string& notice = *store->loadNotice();
+    EXPECT_EQ(notice.rfind("settings: " + file().string() + " cannot be read (", 0), 0u) << notice;
+    EXPECT_TRUE(notice.ends_with("; factory settings are in use; the file as it was is copied to " +
+                                 (dir / "settings.corrupted-2.json").string()))
+        << notice;
+    EXPECT_EQ(notice.find('\n'), std::string::npos);
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary copy is left";
 
+    // The same bytes again (a start that ended before it saved): the copy made is named again.
+    store = open();
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted-3.json"));
+    ASSERT_TRUE(store->loadNotice());
+    EXPECT_TRUE(store->loadNotice()->ends_with((dir / "settings.corrupted-2.json").string()));
+
     ASSERT_TRUE(store->save());
     EXPECT_EQ(saved()["theme"], "dark");
-    EXPECT_EQ(readText(dir / "settings.corrupted.json"), "{ not json");
+    // Another failure later takes the next number.
+    writeText(file(), "[1, 2");
+    store = open();
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), "an older backup");
+    EXPECT_EQ(readText(dir / "settings.corrupted-2.json"), "{ not json");
+    EXPECT_EQ(readText(dir / "settings.corrupted-3.json"), "[1, 2");
 }
 
-TEST_F(SettingsStoreTest, AFailedBackupIsLoggedOnceAndSavesGoAhead) {
-    writeText(file(), R"({"theme": 7})");
-    // A folder in the backup's place makes the copy fail.
-    fs::create_directories(dir / "settings.corrupted.json" / "occupied");
+// A document that is JSON but not a settings object cannot be mended either.
+TEST_F(SettingsStoreTest, ADocumentThatIsNotAnObjectIsCopiedWhole) {
+    writeText(file(), R"(["theme", "light"])");
+    auto store = open();
+    EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
+    EXPECT_EQ(readText(dir / "settings.corrupted.json"), R"(["theme", "light"])");
+    ASSERT_TRUE(store->loadNotice());
+}
+
+TEST_F(SettingsStoreTest, AFailedCopyIsLoggedOnceAndSavesGoAhead) {
+    writeText(file(), R"({ "theme": 7)");
+    // Every name a copy may take is occupied by a folder.
+    for (unsigned n = 1; n <= SettingsStore::maxCopies; ++n)
+        fs::create_directories(SettingsStore::backupURL(file(), n) / "occupied");
     testing::LogCapture log;
     auto store = open();
     EXPECT_EQ(store->settings(), SettingsStore::factorySettings());
     EXPECT_EQ(log.messages(LogLevel::warn).size(), 1u);
     EXPECT_TRUE(log.contains("[Settings] 损坏配置的备份失败"));
+    ASSERT_TRUE(store->loadNotice());
+    EXPECT_NE(store->loadNotice()->find("; no copy of the file could be made (every name up to "
+                                        "settings.corrupted-100.json is taken)"),
+              std::string::npos)
+        << *store->loadNotice();
 
     log.clear();
     store->update([](AppSettings& s) { s.theme = "light"; });
@@ -146,12 +182,12 @@ TEST_F(SettingsStoreTest, AFailedBackupIsLoggedOnceAndSavesGoAhead) {
     EXPECT_TRUE(log.messages().empty()) << "the failed copy was logged at loading";
     EXPECT_TRUE(fs::is_directory(dir / "settings.corrupted.json" / "occupied"));
 
-    // When the backup's place frees up before the first save, the copy is still made.
-    writeText(file(), R"({"theme": 8})");
+    // When a name frees up before the first save, the copy is still made.
+    writeText(file(), R"({ "theme": 8)");
     auto second = open();
-    fs::remove_all(dir / "settings.corrupted.json");
+    fs::remove_all(SettingsStore::backupURL(file(), 7));
     ASSERT_TRUE(second->save());
-    EXPECT_EQ(readText(dir / "settings.corrupted.json"), R"({"theme": 8})");
+    EXPECT_EQ(readText(dir / "settings.corrupted-7.json"), R"({ "theme": 8)");
     EXPECT_EQ(saved()["theme"], "dark");
 }
 
@@ -175,22 +211,80 @@ TEST_F(SettingsStoreTest, AFileThatCannotBeReadAtAllDoesNotBlockSaving) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary copy is left";
 }
 
-TEST_F(SettingsStoreTest, UnreadableAgentAccessKeepsTheRestAndSwitchesTheInterfaceOff) {
+// The case a user met: one key of the wrong type among the agent access rules. It reads as the
+// closed setting, every other setting and every client stays, the start is told which key and
+// where the copy is, and once the user puts the key right the next start reads it as written.
+TEST_F(SettingsStoreTest, AKeyOfTheWrongTypeCostsThatKeyAlone) {
     const std::string text = R"({"theme": "light", "language": "en",
-        "agentAccess": {"enabled": true, "requireToken": true,
-                        "clients": [{"id": "c1", "name": "n", "scopes": ["read"], "allowsDestructive": false}]}})";
+        "agentAccess": {"enabled": true, "requireToken": "yes", "defaultClientID": "c1", "clients": [
+            {"id": "c1", "name": "Default", "scopes": ["read"], "allowsDestructive": false, "createdAt": 1.5,
+             "tokenHint": "abcd"},
+            {"id": "c2", "name": "Cursor", "scopes": ["read", "edit"], "allowsDestructive": false,
+             "createdAt": 2.5, "tokenHint": "wxyz"}]}})";
     writeText(file(), text);
     testing::LogCapture log;
     auto store = open();
     EXPECT_EQ(store->settings().theme, "light");
     EXPECT_EQ(store->settings().language, "en");
-    EXPECT_FALSE(store->settings().agentAccess.enabled);
-    EXPECT_TRUE(store->settings().agentAccess.clients.empty());
+    const AgentAccessSettings& access = store->settings().agentAccess;
+    EXPECT_TRUE(access.enabled);
+    EXPECT_TRUE(access.requireToken);
+    ASSERT_EQ(access.clients.size(), 2u);
+    EXPECT_EQ(access.clients[1].name, "Cursor");
     EXPECT_EQ(readText(dir / "settings.corrupted.json"), text);
     ASSERT_EQ(log.messages(LogLevel::error).size(), 1u);
-    EXPECT_TRUE(log.contains("代理接口已关闭"));
+    EXPECT_TRUE(log.contains("agentAccess.requireToken"));
+    ASSERT_TRUE(store->loadNotice());
+    EXPECT_EQ(*store->loadNotice(),
+              "settings: in " + file().string() +
+                  ", agentAccess.requireToken is unreadable (expected a boolean, got a string): it reads as true "
+                  "until it is corrected; the file as it was is copied to " +
+                  (dir / "settings.corrupted.json").string());
+
     ASSERT_TRUE(store->save());
-    EXPECT_EQ(saved()["agentAccess"]["enabled"], false);
+    EXPECT_EQ(saved()["agentAccess"]["requireToken"], true);
+    EXPECT_EQ(saved()["agentAccess"]["clients"].size(), 2u);
+    EXPECT_EQ(saved()["theme"], "light");
+
+    // The user writes the key as meant.
+    Json corrected = json::parse(text);
+    corrected["agentAccess"]["requireToken"] = false;
+    writeText(file(), json::write(corrected));
+    store = open();
+    EXPECT_FALSE(store->loadNotice());
+    EXPECT_FALSE(store->settings().agentAccess.requireToken);
+    EXPECT_EQ(store->settings().agentAccess.clients.size(), 2u);
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted-2.json"));
+}
+
+// An entry that cannot be read is named at every start and stays in the file through every save,
+// so no copy is needed for it.
+TEST_F(SettingsStoreTest, AnUnreadableClientIsKeptInTheFileAndNamed) {
+    const std::string text = R"({"theme": "light",
+        "agentAccess": {"requireToken": true, "clients": [
+            {"id": "c1", "name": "Default", "scopes": ["read"], "allowsDestructive": false, "createdAt": 1.5,
+             "tokenHint": "abcd"},
+            {"id": "c2", "name": "Cursor", "scopes": ["read"], "allowsDestructive": false}]}})";
+    writeText(file(), text);
+    auto store = open();
+    EXPECT_TRUE(store->settings().agentAccess.enabled);
+    ASSERT_EQ(store->settings().agentAccess.clients.size(), 1u);
+    ASSERT_TRUE(store->loadNotice());
+    EXPECT_EQ(*store->loadNotice(), "settings: in " + file().string() +
+                                        ", agentAccess.clients[1] (\"Cursor\") is unreadable (createdAt: missing "
+                                        "key): the entry is left unused and kept as it is in the file");
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
+
+    store->update([](AppSettings& s) { s.theme = "dark"; });
+    ASSERT_TRUE(store->save());
+    const Json kept = json::parse(text)["agentAccess"]["clients"][1];
+    EXPECT_EQ(saved()["agentAccess"]["clients"][1], kept);
+    store = open();
+    ASSERT_TRUE(store->loadNotice());
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saved()["agentAccess"]["clients"][1], kept);
+    EXPECT_EQ(saved()["theme"], "dark");
+    EXPECT_FALSE(fs::exists(dir / "settings.corrupted.json"));
 }
 
 TEST_F(SettingsStoreTest, ClientsWithScopesFromANewerVersionStay) {

@@ -162,7 +162,7 @@ Json AppSettings::toJson() const {
     return json;
 }
 
-AppSettings AppSettings::fromJson(const Json& json, ReadReport* report) {
+AppSettings AppSettings::fromJson(const Json& json) {
     JsonReader r(json);
     AppSettings s;  // defaults; every present key replaces its field whole
     const AppSettings& d = defaults();
@@ -255,18 +255,9 @@ AppSettings AppSettings::fromJson(const Json& json, ReadReport* report) {
     if (const Json* v = r.find("musicalTypingMap"))
         s.musicalTypingMap = MusicalTypingMapSettings::fromJson(*v, r.pathOf("musicalTypingMap"));
     s.musicalTypingRootOffset = r.get("musicalTypingRootOffset", d.musicalTypingRootOffset);
-    if (const Json* v = r.find("agentAccess")) {
-        try {
-            s.agentAccess = AgentAccessSettings::fromJson(
-                withKnownScopesOnly(*v), AgentDateForm::secondsSinceReferenceDate, r.pathOf("agentAccess"));
-        } catch (const JsonError& e) {
-            if (!report) throw;
-            // Fail closed: without readable rules nobody may connect until the user decides.
-            s.agentAccess = AgentAccessSettings::defaults();
-            s.agentAccess.enabled = false;
-            report->agentAccessError = e.what();
-        }
-    }
+    if (const Json* v = r.find("agentAccess"))
+        s.agentAccess = AgentAccessSettings::fromJson(withKnownScopesOnly(*v), AgentDateForm::secondsSinceReferenceDate,
+                                                      r.pathOf("agentAccess"));
     return s;
 }
 

@@ -130,17 +130,10 @@ struct AppSettings {
     // The 76 stored keys; optionals only when set; never aiApiKey or aiModelOverrides.
     Json toJson() const;
 
-    // What a lenient read had to give up.
-    struct ReadReport {
-        // The access rules of the agent interface could not be read: they were replaced by the
-        // defaults with the interface switched off. The error's text.
-        std::optional<std::string> agentAccessError;
-    };
     // Missing or null keys take their defaults; a present key replaces the default whole; a
-    // present value of the wrong type fails the whole read. Scope names this version does not
-    // know are dropped from agent clients. With a report, unreadable agent access rules do not
-    // fail the read: the interface starts switched off and the report says why.
-    static AppSettings fromJson(const Json& json, ReadReport* report = nullptr);
+    // present value of the wrong type fails the whole read (SettingsFileRead mends such a file).
+    // Scope names this version does not know are dropped from agent clients.
+    static AppSettings fromJson(const Json& json);
 
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };

@@ -1,6 +1,9 @@
 #include "model/settings/SettingsStore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +11,7 @@
 #include "foundation/CredentialStoreFactory.h"
 #include "foundation/L10n.h"
 #include "foundation/Logger.h"
+#include "model/settings/SettingsFileRead.h"
 #include "platform/Files.h"
 #include "platform/InMemoryCredentialStore.h"
 #include "platform/MainLoop.h"
@@ -28,27 +32,61 @@ SettingsStore::Scheduler mainLoopScheduler() {
 
 constexpr fs::perms ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
-// Keeps a copy of an unreadable settings file beside it. The copy goes to a temporary name first
-// and replaces the earlier backup only once it is complete, so some copy always survives. A
-// failure is logged unless `quiet`.
-bool backUpDamagedFile(const fs::path& file, bool quiet = false) {
-    const fs::path backup = SettingsStore::backupURL(file);
-    fs::path temporary = backup;
-    temporary += ".tmp-" + UUID::random().string();
+bool sameBytes(const fs::path& file, const std::string& bytes) {
     std::error_code ec;
-    fs::copy_file(file, temporary, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::permissions(temporary, ownerOnly, fs::perm_options::replace, ec);
-    if (!ec) fs::rename(temporary, backup, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        if (!quiet) Logger::warn("[Settings] 损坏配置的备份失败: " + ec.message());
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) != bytes.size() || ec)
+        return false;
+    try {
+        return readFile(file, bytes.size()) == bytes;
+    } catch (const Error&) {
         return false;
     }
-    return true;
 }
 
 }  // namespace
+
+SettingsStore::CopyOutcome SettingsStore::keepCopy(const fs::path& file, const std::optional<std::string>& bytes) {
+    // The copy is complete under a temporary name before it takes a numbered one, and it takes
+    // that name only while it is free (a hard link never replaces), so no earlier copy is lost.
+    fs::path temporary = backupURL(file);
+    temporary += ".tmp-" + UUID::random().string();
+    std::error_code ec;
+    try {
+        if (bytes) writeFileAtomically(temporary, *bytes, 0600);
+    } catch (const Error& e) {
+        fs::remove(temporary, ec);
+        return {std::nullopt, e.what()};
+    }
+    if (!bytes) {
+        fs::copy_file(file, temporary, fs::copy_options::none, ec);
+        if (!ec) fs::permissions(temporary, ownerOnly, fs::perm_options::replace, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return {std::nullopt, ec.message()};
+        }
+    }
+    CopyOutcome outcome{std::nullopt,
+                        "every name up to " + backupURL(file, maxCopies).filename().string() + " is taken"};
+    for (unsigned number = 1; number <= maxCopies; ++number) {
+        const fs::path copy = backupURL(file, number);
+        if (::link(temporary.c_str(), copy.c_str()) == 0) {
+            outcome = {copy, {}};
+            break;
+        }
+        if (errno != EEXIST) {
+            outcome = {std::nullopt, std::error_code(errno, std::generic_category()).message()};
+            break;
+        }
+        // The same damage found again, at a start that ended before it saved: one copy is enough.
+        if (bytes && sameBytes(copy, *bytes)) {
+            outcome = {copy, {}};
+            break;
+        }
+    }
+    fs::remove(temporary, ec);
+    return outcome;
+}
 
 SettingsStore::SettingsStore()
     : credentialStore_(CredentialStoreFactory::platformDefault()), scheduler_(mainLoopScheduler()) {
@@ -61,6 +99,8 @@ SettingsStore::SettingsStore()
     fileURL_ = root / fileName;
     LoadResult loaded = loadFile(fileURL_);
     settings_ = std::move(loaded.settings);
+    keptAside_ = std::move(loaded.keptAside);
+    loadNotice_ = std::move(loaded.notice);
     backupPending_ = loaded.backupPending;
     restoreKeyMaterial();
     L10n::shared().setPreferredLanguage(settings_.language);
@@ -72,6 +112,8 @@ SettingsStore::SettingsStore(fs::path fileURL, std::shared_ptr<CredentialStore> 
     skillStore_ = AISkillStoreFactory::make(fileURL_.parent_path() / "ai_skills.json", std::nullopt);
     LoadResult loaded = loadFile(fileURL_);
     settings_ = std::move(loaded.settings);
+    keptAside_ = std::move(loaded.keptAside);
+    loadNotice_ = std::move(loaded.notice);
     backupPending_ = loaded.backupPending;
     restoreKeyMaterial();
 }
@@ -96,9 +138,9 @@ void SettingsStore::setSettings(AppSettings settings) {
     settings_ = std::move(settings);
 }
 
-fs::path SettingsStore::backupURL(const fs::path& file) {
+fs::path SettingsStore::backupURL(const fs::path& file, unsigned number) {
     fs::path backup = file.parent_path() / file.stem();
-    backup += ".corrupted.json";
+    backup += number <= 1 ? ".corrupted.json" : ".corrupted-" + std::to_string(number) + ".json";
     return backup;
 }
 
@@ -108,20 +150,38 @@ AppSettings SettingsStore::load(const fs::path& file) { return loadFile(file).se
 
 SettingsStore::LoadResult SettingsStore::loadFile(const fs::path& file) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return {factorySettings(), false};
+    if (!fs::exists(file, ec)) return {factorySettings()};
+    std::optional<std::string> bytes;
+    LoadResult result;
     try {
-        AppSettings::ReadReport report;
-        AppSettings settings = AppSettings::fromJson(json::parse(readFile(file, maxFileBytes)), &report);
-        if (!report.agentAccessError) return {std::move(settings), false};
-        // The rest of the settings stay; the agent interface starts switched off.
-        Logger::error("[Settings] 代理访问设置无法读取，代理接口已关闭: " + *report.agentAccessError);
-        const bool kept = backUpDamagedFile(file);
-        return {std::move(settings), !kept};
+        bytes = readFile(file, maxFileBytes);
+        SettingsFileRead read = SettingsFileRead::read(json::parse(*bytes));
+        result.settings = std::move(read.settings);
+        result.keptAside = std::move(read.keptAside);
+        if (read.repairs.empty()) return result;
+        std::string described;
+        for (const SettingsFileRead::Repair& repair : read.repairs)
+            described += (described.empty() ? "" : "; ") + SettingsFileRead::describe(repair);
+        Logger::error("[Settings] 部分设置无法读取，其余设置保留: " + described);
+        result.notice = "settings: in " + file.string() + ", " + described;
+        // Entries kept aside stay in the file; a value replaced in memory is lost at the next save
+        // unless the file is copied first.
+        if (!read.replacesValues()) return result;
     } catch (const Error& e) {
         Logger::error(std::string("[Settings] 配置解析失败，已回退出厂设置: ") + e.what());
-        const bool kept = backUpDamagedFile(file);
-        return {factorySettings(), !kept};
+        result = {factorySettings()};
+        result.notice = "settings: " + file.string() + " cannot be read (" + e.what() +
+                        "); factory settings are in use";
     }
+    const CopyOutcome copy = keepCopy(file, bytes);
+    if (copy.path) {
+        *result.notice += "; the file as it was is copied to " + copy.path->string();
+    } else {
+        Logger::warn("[Settings] 损坏配置的备份失败: " + copy.error);
+        *result.notice += "; no copy of the file could be made (" + copy.error + ")";
+        result.backupPending = true;
+    }
+    return result;
 }
 
 void SettingsStore::restoreKeyMaterial() {
@@ -141,17 +201,23 @@ bool SettingsStore::save() {
         // a file that cannot be read at all leaves nothing to keep, and refusing every save until
         // a copy exists would lose every later change.
         backupPending_ = false;
-        backUpDamagedFile(fileURL_, true);
+        std::optional<std::string> bytes;
+        try {
+            bytes = readFile(fileURL_, maxFileBytes);
+        } catch (const Error&) {}
+        (void)keepCopy(fileURL_, bytes);
     }
     try {
-        std::string bytes;
+        Json stored;
         if (storedForm_) {
-            AppSettings stored = settings_;
-            storedForm_(stored);
-            bytes = json::write(stored.toJson());
+            AppSettings copy = settings_;
+            storedForm_(copy);
+            stored = copy.toJson();
         } else {
-            bytes = json::write(settings_.toJson());
+            stored = settings_.toJson();
         }
+        SettingsFileRead::putBack(stored, keptAside_);
+        const std::string bytes = json::write(stored);
         // The file holds the agent clients' records: owner only, also when an older file was not.
         std::error_code ec;
         if (fs::exists(fileURL_, ec)) fs::permissions(fileURL_, ownerOnly, fs::perm_options::replace, ec);

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/settings/AISkillStoring.h"
 #include "model/settings/AccountSession.h"
 #include "model/settings/AppSettings.h"
+#include "model/settings/SettingsFileRead.h"
 #include "platform/CredentialStore.h"
 #include "platform/Subject.h"
 
@@ -95,13 +97,24 @@ public:
     // otherwise resets the active endpoint to the default and returns false.
     bool restoreActiveCloudProvider();
 
-    // The settings in a file: factory settings when it is missing or unreadable (a copy of an
-    // unreadable file is kept as "settings.corrupted.json" beside it).
+    // What the load found wrong with the file, as one English line for the user: which values or
+    // entries could not be read and what took their place, or that the file could not be read at
+    // all; and where the copy of the file as it was lies. None for a sound or missing file.
+    const std::optional<std::string>& loadNotice() const { return loadNotice_; }
+    // The entries of the file's lists that could not be read, kept for every save to write back.
+    const std::vector<SettingsFileRead::KeptAside>& keptAside() const { return keptAside_; }
+
+    // The settings in a file: factory settings when it is missing or not a settings document at
+    // all; otherwise the file with each unreadable value at its default and each unreadable
+    // entry of a list kept aside (SettingsFileRead). A copy of the file is kept beside it whenever
+    // a value of it is not used as it stands.
     static AppSettings load(const std::filesystem::path& file);
     // AppSettings::defaults() with the keyboard map of the factory shortcut preset.
     static AppSettings factorySettings();
-    // "settings.corrupted.json" for "settings.json".
-    static std::filesystem::path backupURL(const std::filesystem::path& file);
+    // Copies of damaged files, numbered so that a later one never replaces an earlier one:
+    // "settings.corrupted.json" for "settings.json", then "settings.corrupted-2.json" and on.
+    static constexpr unsigned maxCopies = 100;
+    static std::filesystem::path backupURL(const std::filesystem::path& file, unsigned number = 1);
 
     // Runs `task` after `seconds`; the returned function cancels it. Tests drive delayed saves
     // with their own clock through this.
@@ -111,8 +124,16 @@ public:
 private:
     struct LoadResult {
         AppSettings settings;
-        bool backupPending = false;  // the file is unreadable and copying it failed (logged)
+        std::vector<SettingsFileRead::KeptAside> keptAside{};
+        std::optional<std::string> notice{};
+        bool backupPending = false;  // the file is damaged and copying it failed (logged)
     };
+    struct CopyOutcome {
+        std::optional<std::filesystem::path> path;  // the new copy, or an earlier one of the same bytes
+        std::string error;
+    };
+    // `bytes` when the file could be read; otherwise the file itself is copied.
+    static CopyOutcome keepCopy(const std::filesystem::path& file, const std::optional<std::string>& bytes);
     static LoadResult loadFile(const std::filesystem::path& file);
     void restoreKeyMaterial();
     void cancelPendingSave();
@@ -127,6 +148,9 @@ private:
     std::shared_ptr<CredentialStore> credentialStore_;
     std::shared_ptr<AccountSession> accountSession_;
     std::shared_ptr<AISkillStoring> skillStore_;
+    // Entries of the file's lists that could not be read: every save writes them back.
+    std::vector<SettingsFileRead::KeptAside> keptAside_;
+    std::optional<std::string> loadNotice_;
     bool backupPending_ = false;
     Scheduler scheduler_;
     std::function<void()> cancelPendingSave_;

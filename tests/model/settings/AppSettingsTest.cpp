@@ -10,9 +10,7 @@
 namespace qarn {
 namespace {
 
-AppSettings read(const char* text, AppSettings::ReadReport* report = nullptr) {
-    return AppSettings::fromJson(Json::parse(text), report);
-}
+AppSettings read(const char* text) { return AppSettings::fromJson(Json::parse(text)); }
 
 // A client record as settings.json holds it.
 Json client(const std::string& id, Json scopes) {
@@ -289,28 +287,15 @@ TEST(AppSettings, UnknownScopeNamesAreSkipped) {
     EXPECT_THROW(AppSettings::fromJson(json), JsonError) << "a scope that is not text is still an error";
 }
 
-TEST(AppSettings, UnreadableAgentAccessFailsClosedWhenAsked) {
+// The plain reader fails whole; SettingsFileRead is what keeps the rest of such a file.
+TEST(AppSettings, AnUnreadableAgentClientFailsThePlainRead) {
     Json json = Json::object();
     json["theme"] = "light";
-    json["agentAccess"]["requireToken"] = true;
     Json broken = client("c1", Json::parse(R"(["read"])"));
     broken.erase("tokenHint");
     json["agentAccess"]["clients"] = Json::array({broken});
-
-    EXPECT_THROW(AppSettings::fromJson(json), JsonError) << "without a report the record fails whole";
-    AppSettings::ReadReport report;
-    const AppSettings s = AppSettings::fromJson(json, &report);
-    ASSERT_TRUE(report.agentAccessError);
-    EXPECT_NE(report.agentAccessError->find("tokenHint"), std::string::npos);
-    EXPECT_EQ(s.theme, "light") << "the rest of the settings stay";
-    EXPECT_FALSE(s.agentAccess.enabled);
-    EXPECT_TRUE(s.agentAccess.clients.empty());
-
-    AppSettings::ReadReport clean;
-    AppSettings::fromJson(Json::parse(R"({"agentAccess": {"enabled": true}})"), &clean);
-    EXPECT_FALSE(clean.agentAccessError);
-    EXPECT_THROW(AppSettings::fromJson(Json::parse(R"({"theme": 1})"), &clean), JsonError)
-        << "other keys still fail the whole read";
+    EXPECT_THROW(AppSettings::fromJson(json), JsonError);
+    EXPECT_THROW(AppSettings::fromJson(Json::parse(R"({"theme": 1})")), JsonError);
 }
 
 // A key left out of a nested settings object, as a hand edit following a message leaves it, takes
@@ -383,10 +368,8 @@ TEST(AppSettings, AKeyMissingFromANestedObjectTakesItsDefault) {
             SCOPED_TRACE(pointer.to_string() + "/" + key);
             Json edited = written;
             edited.at(pointer).erase(key);
-            AppSettings::ReadReport report;
             AppSettings back;
-            ASSERT_NO_THROW(back = AppSettings::fromJson(edited, &report));
-            EXPECT_FALSE(report.agentAccessError) << *report.agentAccessError;
+            ASSERT_NO_THROW(back = AppSettings::fromJson(edited));
             EXPECT_EQ(back.aiModel, "the-users-model");
             Json expected = written.at(pointer);
             if (row.defaults.contains(key)) expected[key] = row.defaults[key];

@@ -1,0 +1,61 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/settings/AppSettings.h"
+#include "platform/Json.h"
+
+namespace qarn {
+
+// A settings file read the forgiving way: one value a hand edit got wrong costs that value, never
+// the rest of the file. A value of the wrong type takes its default (or, for the switches that
+// guard the agent interface, the closed setting); an entry of a list of records (agent clients,
+// their stranded token files, cloud providers, key bindings) that cannot be read is kept aside
+// whole and written back where it was, so that nothing the user had is dropped.
+struct SettingsFileRead {
+    struct Repair {
+        enum class Kind {
+            defaulted,  // the value was replaced by its default
+            closed,     // the value was replaced by the closed setting `replacement`
+            keptAside,  // the entry is left out of the settings and written back as it was
+        };
+        Kind kind = Kind::defaulted;
+        std::string path;         // as in the file: "agentAccess.requireToken", "agentAccess.clients[1]"
+        std::string problem;      // the reader's complaint, with the path of the value inside the entry
+        std::string label;        // a kept-aside entry's "name" or "id" when it has one as text
+        std::string replacement;  // for `closed`: the value now in use, as JSON text
+        friend bool operator==(const Repair&, const Repair&) = default;
+    };
+    struct KeptAside {
+        std::vector<std::string> container;  // the keys leading to the list or map
+        std::optional<size_t> index;         // a list's entry: its place after the entries set aside before it
+        std::string key;                     // a map's entry: its key
+        std::string text;                    // the entry, compact JSON
+        friend bool operator==(const KeptAside&, const KeptAside&) = default;
+    };
+
+    // More repairs than this mean the file is not a hand edit gone wrong: it is read as unusable.
+    static constexpr size_t maxRepairs = 64;
+
+    AppSettings settings;
+    std::vector<Repair> repairs;
+    std::vector<KeptAside> keptAside;
+
+    // A value of the file is replaced in memory, so the next save would lose it.
+    bool replacesValues() const;
+
+    // Throws JsonError when nothing of the file can be kept: it is not an object, or it needs more
+    // than `maxRepairs` repairs.
+    static SettingsFileRead read(const Json& file);
+    // Puts the kept-aside entries back into the written form of the settings, each where it was
+    // read (a list's entry at its place, or at the end when the list has become shorter).
+    static void putBack(Json& written, const std::vector<KeptAside>& keptAside);
+
+    // One English sentence per repair, for the start's notice: "agentAccess.requireToken (expected
+    // a boolean, got a string) takes true".
+    static std::string describe(const Repair& repair);
+};
+
+}  // namespace qarn

@@ -198,6 +198,40 @@ TEST_F(AITrackVersionsHistory, OnlyDeletingAVersionRemovesItAndItsUndoBringsItBa
     EXPECT_EQ(f.versions(), (std::map<std::string, std::string>{{second, "second"}}));
 }
 
+// A project snapshot restored, by either author, leaves the versions saved since on the tracks it
+// keeps; one equal to the project but for them changes nothing and makes no step.
+TEST_F(AITrackVersionsHistory, ARestoredSnapshotKeepsTheVersionsSavedSince) {
+    for (const bool byAgent : {true, false}) {
+        SCOPED_TRACE(byAgent ? "agent" : "assistant");
+        Authors f;
+        ASSERT_EQ(f.addNote(0, 60), std::nullopt);
+        const Authors::Answer taken = f.call(M::saveSnapshot, Value::object({{"name", Value::string("S1")}}));
+        ASSERT_TRUE(taken.result) << taken.error;
+        const Value* snapshot = (*taken.result)["id"];
+        ASSERT_TRUE(snapshot && snapshot->stringValue());
+        ASSERT_EQ(f.save("mine"), std::nullopt);
+        ASSERT_EQ(f.addNote(480, 62), std::nullopt);
+        const size_t depth = f.arranger->undoStack().depth();
+        if (byAgent) {
+            ASSERT_EQ(f.agent(M::restoreSnapshot, Value::object({{"snapshot", *snapshot}})), std::nullopt);
+        } else {
+            f.openReply();
+            ASSERT_EQ(f.tool("restoreSnapshot", {{"name", "S1"}}).rfind("已恢复快照", 0), 0u);
+            f.endReply();
+        }
+        EXPECT_FALSE(f.idNamed("mine").empty());
+        EXPECT_EQ(f.arranger->undoStack().depth(), depth + 1);
+        EXPECT_NE(f.step(M::undo), "");
+        EXPECT_FALSE(f.idNamed("mine").empty());
+        // The project now equals the snapshot but for the version: restoring it is no step.
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        const size_t before = f.arranger->undoStack().depth();
+        ASSERT_EQ(f.agent(M::restoreSnapshot, Value::object({{"snapshot", *snapshot}})), std::nullopt);
+        EXPECT_EQ(f.arranger->undoStack().depth(), before);
+        EXPECT_FALSE(f.idNamed("mine").empty());
+    }
+}
+
 // The assistant's copy before a rewrite, saved while its stream ran, stays when the agent undoes
 // the step under it, when the stream breaks off and is taken back, and when the reply's own step
 // is undone.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,33 @@ void pruneRollbacks(std::vector<TrackVersion>& versions, const UUID& newest, con
 
 }  // namespace track_versions_detail
 
+void Arranger::keepVersionEditInHistory(const UUID& trackID,
+                                        const std::function<void(std::vector<TrackVersion>&)>& edit) {
+    // Only the track's own record is written: every other stays shared between the copies.
+    const auto revise = [&](Arrangement& document) {
+        const TrackList& tracks = std::as_const(document.tracks);
+        for (size_t i = 0; i < tracks.size(); ++i)
+            if (tracks[i].id == trackID) edit(document.tracks[i].versions);
+    };
+    undoStack_.reviseEverySnapshot(revise);
+    for (auto& [serial, side] : clearedRedos_)
+        for (Arrangement& snapshot : side.snapshots) revise(snapshot);
+    for (EditScope* scope : editScopes_)
+        if (scope->before_) revise(*scope->before_);
+}
+
+Arrangement Arranger::withVersionListsOf(const Arrangement& before, const Arrangement& after) {
+    Arrangement kept = before;
+    std::unordered_map<UUID, const std::vector<TrackVersion>*> lists;
+    for (const Track& track : after.tracks) lists.emplace(track.id, &track.versions);
+    const TrackList& tracks = std::as_const(kept.tracks);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const auto now = lists.find(tracks[i].id);
+        if (now != lists.end() && !(tracks[i].versions == *now->second)) kept.tracks[i].versions = *now->second;
+    }
+    return kept;
+}
+
 TrackSnapshot Arranger::captureTrackSnapshot(size_t trackIndex) const {
     const Track& track = arrangement_.tracks[trackIndex];
     const auto lanes = arrangement_.automation.find(track.id.string());
@@ -63,6 +91,10 @@ std::optional<TrackVersion> Arranger::saveTrackVersion(const std::string& trackI
     assign([&](Arrangement& a) {
         auto& versions = a.tracks[*index].versions;
         versions.insert(versions.begin(), version);
+    });
+    keepVersionEditInHistory(arrangement_.tracks[*index].id, [&](std::vector<TrackVersion>& versions) {
+        if (std::none_of(versions.begin(), versions.end(), [&](const TrackVersion& v) { return v.id == version.id; }))
+            versions.insert(versions.begin(), version);
     });
     stampModified();
     return version;
@@ -108,6 +140,10 @@ bool Arranger::renameTrackVersion(const std::string& trackID, const UUID& versio
     if (arrangement_.tracks[*index].versions[*version].name == trimmedName) return true;
     notifyMutation(renameLabel);
     assign([&](Arrangement& a) { a.tracks[*index].versions[*version].name = trimmedName; });
+    keepVersionEditInHistory(arrangement_.tracks[*index].id, [&](std::vector<TrackVersion>& versions) {
+        for (TrackVersion& kept : versions)
+            if (kept.id == versionID) kept.name = trimmedName;
+    });
     stampModified();
     return true;
 }

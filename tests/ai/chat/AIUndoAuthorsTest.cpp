@@ -69,8 +69,8 @@ Doc docOf(const Arrangement& a) {
 
 // The same with each note ("n:Track:id" = "tick-pitch-velocity") and each CC11 point
 // ("c:Track:id" = "tick-value") a key of its own, by identifier, so that one call's writes can be
-// followed through every step that holds them whatever edits moved or changed them since, and the
-// number of each track's saved versions ("v:Track").
+// followed through every step that holds them whatever edits moved or changed them since. Saved
+// versions stand outside the history and are no part of a step (AITrackVersionsHistoryTest).
 Doc fineDocOf(const Arrangement& a) {
     Doc doc;
     const Doc whole = docOf(a);
@@ -89,7 +89,6 @@ Doc fineDocOf(const Arrangement& a) {
                     doc["c:" + name + ":" + event.id.string()] =
                         std::to_string(int64_t(block.startTick) + event.startTick) + "-" + std::to_string(event.value);
         }
-        if (!track.versions.empty()) doc["v:" + name] = std::to_string(track.versions.size());
     }
     return doc;
 }

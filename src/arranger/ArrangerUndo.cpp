@@ -28,6 +28,13 @@ bool redoStepChanges(const UndoStack& stack, const Arrangement& document, size_t
 std::optional<std::string> Arranger::stepBack(bool forward, const char* logLabel) {
     auto step = forward ? undoStack_.redoWithLabel(arrangement_) : undoStack_.undoWithLabel(arrangement_);
     if (!step) return std::nullopt;
+    // A step undone before a turn opened and redone while it had changed nothing yet now lies
+    // above the turn's opening: another author's edit during the turn, as the turn sees it.
+    const uint64_t serial = forward ? undoStack_.serialAt(undoStack_.depth() - 1) : 0;
+    for (OpenTurn& turn : openTurns_)
+        if (forward && serial <= turn.pushMark &&
+            std::find(turn.outside.begin(), turn.outside.end(), serial) == turn.outside.end())
+            turn.outside.push_back(serial);
     notifyMutation(logLabel);
     steppingBack_ = true;
     publish(std::move(step->arrangement));
@@ -50,9 +57,9 @@ Arranger::StepAuthor Arranger::nextStepAuthor(bool redo) const {
 Arranger::StepAuthor Arranger::authorOf(uint64_t serial) const {
     // Innermost first: a nested turn's opening snapshot is an edit of the turn around it.
     for (auto turn = openTurns_.rbegin(); turn != openTurns_.rend(); ++turn) {
-        if (serial <= turn->pushMark) continue;
         if (std::find(turn->outside.begin(), turn->outside.end(), serial) != turn->outside.end())
             return StepAuthor::outside;
+        if (serial <= turn->pushMark) continue;
         return serial == turn->pushMark + 1 ? StepAuthor::turnOpening : StepAuthor::turn;
     }
     return StepAuthor::earlier;

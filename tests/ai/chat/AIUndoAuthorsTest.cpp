@@ -1567,6 +1567,19 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                           << describe(f.fineDoc()) << "undo depth " << f.arranger->undoStack().depth() << " (model "
                           << model.undo.size() << "), can redo " << f.arranger->canRedo() << " (model "
                           << !model.redo.empty() << ")";
+            if (std::getenv("QARN_UNDO_DEBUG")) {
+                const UndoStack& stack = f.arranger->undoStack();
+                for (size_t i = 0; i < stack.depth(); ++i) {
+                    const Arrangement& next = i + 1 == stack.depth() ? f.arranger->arrangement() : stack.snapshotAt(i + 1);
+                    std::fprintf(stderr, "real %zu serial %llu: %s\n", i, (unsigned long long)stack.serialAt(i),
+                                 changedKeys(fineDocOf(stack.snapshotAt(i)), fineDocOf(next)).c_str());
+                }
+                for (size_t i = 0; i < model.undo.size(); ++i) {
+                    std::string keys;
+                    for (const auto& [key, change] : model.undo[i].delta) keys += key + " ";
+                    std::fprintf(stderr, "model %zu who %d: %s\n", i, int(model.undo[i].who), keys.c_str());
+                }
+            }
         };
         // A held call writes only on the track it resolved at its first write, whatever the
         // agent renumbered since.
@@ -1986,6 +1999,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         break;
                     }
                     if (!want) model.move(redo, expected);
+                    // A step redone while a reply is open is the agent's edit during the reply.
+                    if (!want && redo && model.replyOpen && model.undo.back().who == Model::Who::earlier)
+                        model.undo.back().who = Model::Who::agent;
                     break;
                 }
                 case 3:

@@ -1263,6 +1263,15 @@ private:
     void removeTracksWithAutomation(const std::set<UUID>& ids);
 
     // --- Track versions and recorded MIDI (private helpers) ---
+    // Saved versions stand outside the edit history: a save or a rename goes into every copy of
+    // the document that history keeps (both sides, the redo sides an open turn set aside, the
+    // documents open edit scopes compare with), so that no undo, redo or take-back brings back a
+    // list without it and no step counts it as a change. Deleting and switching are steps of
+    // their own and move the list with history.
+    void keepVersionEditInHistory(const UUID& trackID, const std::function<void(std::vector<TrackVersion>&)>& edit);
+    // `before` with the version lists `after` has for the tracks both hold: taking a change back
+    // leaves the versions saved meanwhile as they are.
+    static Arrangement withVersionListsOf(const Arrangement& before, const Arrangement& after);
     TrackSnapshot captureTrackSnapshot(size_t trackIndex) const;
     struct RecordingTarget {
         std::string trackID;

@@ -34,6 +34,8 @@ bool Arranger::restoreTakeSnapshot(const UUID& takeID, const std::filesystem::pa
         return false;
     }
     take.restampWorld(arrangement_.worldToken());
+    // Saved versions stand outside history, a snapshot's too: a track both hold keeps its own.
+    take = withVersionListsOf(take, arrangement_);
     if (willReplace) willReplace();
     pushUndoSnapshot();
     replaceArrangement(std::move(take));

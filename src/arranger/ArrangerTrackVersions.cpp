@@ -40,6 +40,29 @@ void pruneRollbacks(std::vector<TrackVersion>& versions, const UUID& newest, con
 
 }  // namespace track_versions_detail
 
+void Arranger::keepVersionEditInHistory(const UUID& trackID,
+                                        const std::function<void(std::vector<TrackVersion>&)>& edit) {
+    const auto revise = [&](Arrangement& document) {
+        for (Track& track : document.tracks)
+            if (track.id == trackID) edit(track.versions);
+    };
+    undoStack_.reviseEverySnapshot(revise);
+    for (auto& [serial, side] : clearedRedos_)
+        for (Arrangement& snapshot : side.snapshots) revise(snapshot);
+    for (EditScope* scope : editScopes_)
+        if (scope->before_) revise(*scope->before_);
+}
+
+Arrangement Arranger::withVersionListsOf(const Arrangement& before, const Arrangement& after) {
+    Arrangement kept = before;
+    for (Track& track : kept.tracks) {
+        const auto now = std::find_if(after.tracks.begin(), after.tracks.end(),
+                                      [&](const Track& other) { return other.id == track.id; });
+        if (now != after.tracks.end()) track.versions = now->versions;
+    }
+    return kept;
+}
+
 TrackSnapshot Arranger::captureTrackSnapshot(size_t trackIndex) const {
     const Track& track = arrangement_.tracks[trackIndex];
     const auto lanes = arrangement_.automation.find(track.id.string());
@@ -63,6 +86,10 @@ std::optional<TrackVersion> Arranger::saveTrackVersion(const std::string& trackI
     assign([&](Arrangement& a) {
         auto& versions = a.tracks[*index].versions;
         versions.insert(versions.begin(), version);
+    });
+    keepVersionEditInHistory(arrangement_.tracks[*index].id, [&](std::vector<TrackVersion>& versions) {
+        if (std::none_of(versions.begin(), versions.end(), [&](const TrackVersion& v) { return v.id == version.id; }))
+            versions.insert(versions.begin(), version);
     });
     stampModified();
     return version;
@@ -108,6 +135,10 @@ bool Arranger::renameTrackVersion(const std::string& trackID, const UUID& versio
     if (arrangement_.tracks[*index].versions[*version].name == trimmedName) return true;
     notifyMutation(renameLabel);
     assign([&](Arrangement& a) { a.tracks[*index].versions[*version].name = trimmedName; });
+    keepVersionEditInHistory(arrangement_.tracks[*index].id, [&](std::vector<TrackVersion>& versions) {
+        for (TrackVersion& kept : versions)
+            if (kept.id == versionID) kept.name = trimmedName;
+    });
     stampModified();
     return true;
 }

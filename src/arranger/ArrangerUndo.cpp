@@ -257,7 +257,7 @@ void Arranger::takeBackChanges(const std::vector<DocumentChange>& changes, uint6
             for (size_t i = 0; i < side.snapshots.size(); ++i)
                 hold(side.snapshots[i], i < side.taken.size() ? side.taken[i] : 0);
         }
-        revertChange(holders, *change->before, *change->after);
+        revertChange(holders, withVersionListsOf(*change->before, *change->after), *change->after);
     }
     if (!(next == arrangement_)) {
         // History rewritten, not an edit: no step takes it.

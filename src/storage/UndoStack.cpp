@@ -229,6 +229,11 @@ void UndoStack::reviseSnapshots(uint64_t mark, const std::function<void(Arrangem
     for (size_t i = 0; i < redoSnaps_.size(); ++i) revise(redoSnaps_[i], i < redoTaken_.size() ? redoTaken_[i] : 0);
 }
 
+void UndoStack::reviseEverySnapshot(const std::function<void(Arrangement&)>& revise) {
+    for (Arrangement& snapshot : undoSnaps_) revise(snapshot);
+    for (Arrangement& snapshot : redoSnaps_) revise(snapshot);
+}
+
 bool UndoStack::restoreRedo(RedoSide side) {
     if (!redoSnaps_.empty() || side.snapshots.empty()) return false;
     const size_t count = side.snapshots.size();

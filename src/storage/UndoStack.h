@@ -73,6 +73,8 @@ public:
     // Hands `revise` every undo snapshot whose step was pushed after push count `mark`, and every
     // redo snapshot, with the count it was taken at; labels, serials and the order stay.
     void reviseSnapshots(uint64_t mark, const std::function<void(Arrangement&, uint64_t taken)>& revise);
+    // Hands `revise` every snapshot on either side, imported ones included.
+    void reviseEverySnapshot(const std::function<void(Arrangement&)>& revise);
     // Takes out one undo step: the step below it then leads to the document the removed one led to.
     void eraseStep(size_t position);
     // The same for the redo side (position 0 the oldest): the redo step above it then leads to

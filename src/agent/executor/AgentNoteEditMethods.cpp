@@ -65,8 +65,43 @@ AgentAPIError unusableFilterBound(const std::string& field) {
         "'" + field + "' gives no bound (a number, [min, max], {\"min\", \"max\"} or a text such as \"2-4\").", field);
 }
 
+std::string joinedKeys(const auto& keys) {
+    std::string text;
+    for (const char* key : keys) text += (text.empty() ? "" : ", ") + std::string(key);
+    return text;
+}
+
+bool knownKey(const auto& keys, const std::string& key) {
+    return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
+}
+
+// A key the filter does not read would be dropped without a word, and the selection would be
+// wider than asked: a misspelt pitch bound beside a bar range would select every pitch. A filter
+// of no key it reads keeps its own refusal. Null counts as not given.
+void checkFilterKeys(const nlohmann::json& loose) {
+    const auto known = [](const auto& keys, const std::string& key) { return knownKey(keys, key); };
+    const auto items = loose.items();
+    if (std::none_of(items.begin(), items.end(),
+                     [&](const auto& item) { return !item.value().is_null() && known(noteFilterKeys, item.key()); }))
+        return;
+    for (const auto& [key, value] : loose.items()) {
+        if (value.is_null()) continue;
+        const std::string field = "filter." + key;
+        if (!known(noteFilterKeys, key))
+            throw AgentAPIError::invalidParams(
+                "Unknown key '" + field + "'; a filter takes: " + joinedKeys(noteFilterKeys) + ".", field);
+        if (!value.is_object()) continue;
+        for (const auto& [bound, given] : value.items())
+            if (!given.is_null() && !known(noteFilterBoundKeys, bound))
+                throw AgentAPIError::invalidParams("Unknown key '" + field + "." + bound +
+                                                       "'; a bound takes: " + joinedKeys(noteFilterBoundKeys) + ".",
+                                                   field + "." + bound);
+    }
+}
+
 // Each bound alone must make a filter: one the filter cannot read is refused, naming its key. The
-// filter's own reading takes true and false as 1 and 0; a parameter does not.
+// filter's own reading takes true and false as 1 and 0; a parameter does not, also not as one end
+// of a range (`[0, true]` reads as `{"min": 0, "max": true}` by now).
 void checkFilterBounds(const nlohmann::json& loose) {
     const auto reads = [](const char* key, const nlohmann::json& value) {
         if (value.is_boolean()) return false;
@@ -87,7 +122,8 @@ void checkFilterBounds(const nlohmann::json& loose) {
         for (const char* bound : noteFilterBoundKeys) {
             const auto given = found->find(bound);
             if (given == found->end() || given->is_null()) continue;
-            if (!reads(key, nlohmann::json{{bound, *given}})) throw unusableFilterBound(field + "." + bound);
+            if (given->is_boolean() || !reads(key, nlohmann::json{{bound, *given}}))
+                throw unusableFilterBound(field + "." + bound);
             any = true;
         }
         if (!any) throw unusableFilterBound(field);
@@ -128,6 +164,7 @@ NoteSelection noteSelection(const AgentParams& params, const Track& track,
         if (!filter->objectValue()) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
         // A bound it cannot read is named before the filter counts as empty without it.
         const nlohmann::json loose = noteFilterJSON(*filter);
+        checkFilterKeys(loose);
         checkFilterBounds(loose);
         auto built = NoteEditor::NoteFilter::fromJson(loose);
         if (!built) throw AgentAPIError::invalidParams(emptyFilterMessage, "filter");
@@ -222,6 +259,17 @@ AgentCommandExecutor::Outcome AgentCommandExecutor::updateNotes(const AgentParam
     if (!set || !set->objectValue()) throw AgentAPIError::invalidParams("'set' must be an object of changes.", "set");
     // Each change is read under its own key first: one of the wrong kind or out of the range that
     // add_notes takes is refused naming it, alone or beside others, rather than dropped or clamped.
+    // A change under a key nothing reads would be dropped, and the call would answer as if made
+    // (a set of no key it reads keeps its own refusal below).
+    constexpr const char* changeKeys[] = {"tick", "duration", "dur", "note", "velocity", "vel", "lyrics"};
+    const AgentJSONValue::Object& members = *set->objectValue();
+    if (std::any_of(members.begin(), members.end(), [&](const auto& member) {
+            return !member.second.isNull() && d::knownKey(changeKeys, member.first);
+        }))
+        for (const auto& [key, value] : members)
+            if (!value.isNull() && !d::knownKey(changeKeys, key))
+                throw AgentAPIError::invalidParams(
+                    "Unknown key 'set." + key + "'; 'set' takes: " + d::joinedKeys(changeKeys) + ".", "set." + key);
     const AgentParams given{*set, "set"};
     for (const char* key : {"tick", "duration", "dur", "note", "velocity", "vel"}) {
         const auto value = aliasInt(given, {key});

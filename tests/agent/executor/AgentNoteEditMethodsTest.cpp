@@ -166,6 +166,34 @@ TEST_F(AgentNoteEditMethods, FilterPairsReadAsRanges) {
     }
 }
 
+// A key nothing reads beside ones that select would widen the selection or drop the change
+// unseen: the call is refused naming it and nothing changes. Null still counts as not given.
+TEST_F(AgentNoteEditMethods, AKeyNothingReadsIsRefusedBeforeAnythingChanges) {
+    const Value pair = Value::array({Value::number(60), Value::number(60)});
+    const Value bars = Value::array({Value::number(0), Value::number(6)});
+    const auto error = refusal(M::deleteNotes,
+                               Value::object(on({{"filter", Value::object({{"bar", bars}, {"pitchh", pair}})}})));
+    EXPECT_EQ(error.code(), Code::invalidParams);
+    EXPECT_EQ(fieldOf(error), "filter.pitchh");
+    EXPECT_NE(error.message().find("'filter.pitchh'"), std::string::npos) << error.message();
+    EXPECT_EQ(
+        fieldOf(refusal(
+            M::updateNotes,
+            Value::object(on({{"filter", Value::object({{"bar", bars}})},
+                              {"set", Value::object({{"vel", Value::number(1)}, {"velocityy", Value::number(2)}})}})))),
+        "set.velocityy");
+    EXPECT_EQ(pitches(), pitchesBefore);
+    EXPECT_EQ(depth(), 0u);
+
+    call(M::deleteNotes,
+         Value::object(on({{"filter", Value::object({{"bar", bars}, {"note", pair}, {"pitchh", Value::null()}})}})));
+    EXPECT_EQ(pitches(), (std::vector<int64_t>{62, 64, 65, 67}));
+    const Value changed = call(
+        M::updateNotes, Value::object(on({{"ids", strings({noteIDs[1]})},
+                                          {"set", Value::object({{"vel", Value::number(1)}, {"x", Value::null()}})}})));
+    EXPECT_EQ(changed["changed"]->intValue(), 1);
+}
+
 TEST_F(AgentNoteEditMethods, SelectionRefusals) {
     struct Case {
         const char* what;

@@ -144,7 +144,7 @@ std::string applyEditCommand(AISession& session, const std::string& name, const 
     AICommand command = session.namedAsApplied(AICommand(name, args));
     if (auto adopted = adoptProvisionalTrack(session, command, callID, ctx)) return *adopted;
     if (auto streamed = session.handleStreamedExecute(name, callID, args)) {
-        ctx.appliedCommands.push_back(command);
+        ctx.appliedCommands.push_back(session.namedAsStreamed(command, *callID));
         session.noteAppliedAction(name);
         return *streamed;
     }

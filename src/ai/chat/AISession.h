@@ -181,6 +181,9 @@ public:
         // same text in its final arguments means the same track, also when the tracks were
         // renumbered since.
         std::map<std::string, std::string> boundTrackReferences;
+        // The name of the track a note or controller call first wrote to, for its change line should
+        // the track be deleted before the call runs.
+        std::map<std::string, std::string> boundTrackNames;
         std::map<std::string, std::vector<Json>> pendingResolvedElements;
         std::map<std::string, std::set<std::string>> streamedNoteFingerprints;
         // Note ids on the call's track before its first write: a note not among them was written
@@ -198,6 +201,10 @@ public:
         std::map<std::string, uint8_t> streamedCCControllers;
         std::map<std::string, CCEditor::WriteMode> streamedCCModes;
         std::map<std::string, std::string> streamedCCTrackIDs;
+        // The values the call's stream wrote, by tick, in the order written: its final run writes
+        // only the others, so a point the other author changed or removed meanwhile is not
+        // written again, and a take-back changes a tick only where it still holds the last.
+        std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> streamedCCPoints;
         std::map<std::string, std::vector<Json>> pendingCCElements;
         std::map<std::string, IncrementalJSONArrayParser> ccStreamingParsers;
         // The controller's events of the receiving track before the call's first write, by block
@@ -770,6 +777,10 @@ public:
     // The command with what its track reference names now; taken just before it is applied, so
     // that the change list names what it acted on however the turn moves the tracks afterwards.
     AICommand namedAsApplied(const AICommand& command) const;
+    // For a streamed call: named by the track its stream wrote to, whatever its own reference names
+    // by the time it runs; marked as writing nothing when that track is gone. The command as given
+    // when the call streamed to no track.
+    AICommand namedAsStreamed(const AICommand& command, const std::string& callID) const;
     // The undo depth and push count that the card undo of the turn `msgID` compares with.
     void noteTurnUndoStep(const std::string& msgID);
     // Puts a goal round's label on the card the finalisation just completed or appended.

@@ -103,6 +103,7 @@ void AISession::StreamingState::endCalls() {
     streamingParsers.clear();
     streamedTrackIDs.clear();
     boundTrackReferences.clear();
+    boundTrackNames.clear();
     pendingResolvedElements.clear();
     streamedNoteFingerprints.clear();
     preexistingNoteIDs.clear();
@@ -114,6 +115,7 @@ void AISession::StreamingState::endCalls() {
     streamedCCControllers.clear();
     streamedCCModes.clear();
     streamedCCTrackIDs.clear();
+    streamedCCPoints.clear();
     pendingCCElements.clear();
     ccStreamingParsers.clear();
     ccEventsBefore.clear();

@@ -81,24 +81,63 @@ void rememberEventsBefore(AISession& session, const std::string& callID, const s
     }
 }
 
-// Puts the controller's events of the receiving track back as they were before the call.
+// Takes the call's writes back tick by tick: a tick that still holds what the stream left there gets
+// its events from before the call again; one the other author changed since keeps that author's.
 void restoreEventsBefore(AISession& session, const std::string& callID, const std::string& trackID,
                          uint8_t controller) {
-    const auto saved = session.streaming.ccEventsBefore.find(callID);
-    if (saved == session.streaming.ccEventsBefore.end()) return;
+    auto& s = session.streaming;
+    const auto saved = s.ccEventsBefore.find(callID);
+    if (saved == s.ccEventsBefore.end()) return;
+    const auto mode = s.streamedCCModes.find(callID);
+    // The replace clear ran with the call's first change, which is when the events were kept.
+    const bool cleared = mode != s.streamedCCModes.end() && mode->second == CCEditor::WriteMode::replace;
+    static const std::map<uint32_t, std::vector<uint8_t>> none;
+    const auto pointsEntry = s.streamedCCPoints.find(callID);
+    const auto& points = pointsEntry == s.streamedCCPoints.end() ? none : pointsEntry->second;
     const auto receiving = receivingTrack(session.arranger.arrangement(), trackID);
     if (receiving) {
         Arrangement next = session.arranger.arrangement();
+        bool changed = false;
         for (Block& block : next.tracks[*receiving].blocks) {
-            std::vector<MIDICCEvent>& events = block.ccEvents.mutate();
-            std::erase_if(events, [&](const MIDICCEvent& e) { return e.controller == controller; });
+            static const std::vector<MIDICCEvent> nothing;
             const auto kept = saved->second.find(block.id.string());
-            if (kept != saved->second.end()) events.insert(events.end(), kept->second.begin(), kept->second.end());
+            const std::vector<MIDICCEvent>& before = kept == saved->second.end() ? nothing : kept->second;
+            const double start = std::trunc(block.startTick);
+            const double end = std::trunc(block.startTick + block.lengthTicks);
+            std::set<uint32_t> ticks;
+            for (const MIDICCEvent& event : before) ticks.insert(event.startTick);
+            for (const auto& [tick, values] : points)
+                if (double(tick) >= start && double(tick) < end) ticks.insert(uint32_t(double(tick) - start));
+            const auto valuesAt = [&](const std::vector<MIDICCEvent>& events, uint32_t tick) {
+                std::multiset<uint8_t> values;
+                for (const MIDICCEvent& event : events)
+                    if (event.controller == controller && event.startTick == tick) values.insert(event.value);
+                return values;
+            };
+            std::vector<MIDICCEvent> events = block.ccEvents;
+            bool blockChanged = false;
+            for (const uint32_t tick : ticks) {
+                std::multiset<uint8_t> left;
+                if (const auto written = points.find(uint32_t(start) + tick); written != points.end())
+                    left.insert(written->second.back());
+                else if (!cleared) left = valuesAt(before, tick);
+                if (valuesAt(events, tick) != left) continue;
+                std::erase_if(events,
+                              [&](const MIDICCEvent& e) { return e.controller == controller && e.startTick == tick; });
+                for (const MIDICCEvent& event : before)
+                    if (event.startTick == tick) events.push_back(event);
+                blockChanged = true;
+            }
+            if (!blockChanged) continue;
+            block.ccEvents.mutate() = std::move(events);
+            changed = true;
         }
-        session.arranger.replaceArrangement(std::move(next));
-        session.arranger.stampEdit("writeCCEventsPreview(trackID:controller:events:)");
+        if (changed) {
+            session.arranger.replaceArrangement(std::move(next));
+            session.arranger.stampEdit("writeCCEventsPreview(trackID:controller:events:)");
+        }
     }
-    session.streaming.ccEventsBefore.erase(saved);
+    s.ccEventsBefore.erase(saved);
 }
 
 void writeStreamCCEvents(AISession& session, const std::string& callID, const std::string& trackID, uint8_t controller,
@@ -142,6 +181,9 @@ void writeStreamCCEvents(AISession& session, const std::string& callID, const st
     if (result.errorMessage) return;
     s.streamingWroteNotes = true;
     s.streamedCCCallIDs.insert(callID);
+    s.boundTrackNames.insert_or_assign(callID, session.trackDisplayName(trackID));
+    auto& points = s.streamedCCPoints[callID];
+    for (const CCEditor::CCInput& event : events) points[event.tick].push_back(event.value);
     AIDebug::log("TD-465 流式写入：track=" + trackID + " CC" + std::to_string(controller) + " 本批 " +
                  std::to_string(events.size()) + " 事件");
     if (session.onSync) session.onSync();
@@ -224,6 +266,11 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
         return std::nullopt;
     }
 
+    if (!receivingTrack(session.arranger.arrangement(), trackID)) {
+        AIDebug::log("TD-465 流式目标轨已删除：call=" + callID + " 不再补写");
+        return std::string(
+            "未写入：本调用流式写入的轨道在调用执行前已被删除，写入的控制器数据随轨道删除，本次没有留下任何数据");
+    }
     if (args.empty() || !args.contains("events") || !args["events"].is_array()) return std::nullopt;
     std::vector<CCEditor::CCInput> final;
     for (const Json& item : args["events"]) {
@@ -231,13 +278,17 @@ std::optional<std::string> reconcileStreamedCC(AISession& session, const std::st
         if (auto event = CCEditor::CCInput::fromJson(item)) final.push_back(*event);
     }
     if (final.empty()) return std::nullopt;
-    const std::set<std::string> onTrack = AISession::ccFingerprintsOnTrack(trackID, controller,
-                                                                           session.arranger.arrangement());
+    // What the stream wrote is judged by what it wrote, not by what the track holds now: the other
+    // author may have changed or removed those points while the call was held.
+    const auto pointsEntry = s.streamedCCPoints.find(callID);
     std::vector<CCEditor::CCInput> missing;
-    for (const CCEditor::CCInput& event : final)
-        if (onTrack.empty() || !onTrack.count(std::to_string(event.tick) + "-" + std::to_string(controller) + "-" +
-                                              std::to_string(event.value)))
-            missing.push_back(event);
+    for (const CCEditor::CCInput& event : final) {
+        bool written = false;
+        if (pointsEntry != s.streamedCCPoints.end())
+            if (const auto at = pointsEntry->second.find(event.tick); at != pointsEntry->second.end())
+                written = std::find(at->second.begin(), at->second.end(), event.value) != at->second.end();
+        if (!written) missing.push_back(event);
+    }
     if (!missing.empty()) {
         session.arranger.writeCCEventsPreview(trackID, controller, missing);
         AIDebug::log("TD-465 轨上一致性补齐：call " + callID + " 补 " + std::to_string(missing.size()) + " 条 CC" +

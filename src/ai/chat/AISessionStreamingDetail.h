@@ -34,9 +34,10 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
 void writeStreamNotes(AISession& session, const std::string& callID, const std::string& trackID,
                       const std::vector<Json>& elements);
 // Takes back, without an undo step, the notes the call wrote to `trackID` whose fingerprints are
-// among `fingerprints`: only notes the stream created, never the user's identical ones.
-void takeBackStreamedNotes(AISession& session, const std::string& callID, const std::string& trackID,
-                           const std::set<std::string>& fingerprints);
+// among `fingerprints`: only notes the stream created, never the user's identical ones. Answers
+// the fingerprints of the notes it took.
+std::set<std::string> takeBackStreamedNotes(AISession& session, const std::string& callID, const std::string& trackID,
+                                            const std::set<std::string>& fingerprints);
 std::optional<std::string> reconcileStreamedNotes(AISession& session, const std::string& callID, const Json& args);
 
 void handleStreamingCCCall(AISession& session, const AIService::AIToolCall& call);

@@ -73,6 +73,7 @@ void writeStreamNotes(AISession& session, const std::string& callID, const std::
     }
     s.streamingWroteNotes = true;
     s.streamedNoteCallIDs.insert(callID);
+    s.boundTrackNames.insert_or_assign(callID, session.trackDisplayName(trackID));
     s.noteSnapshotMarks.emplace(callID, session.arranger.snapshotsTaken());
     auto& fingerprints = s.streamedNoteFingerprints[callID];
     for (const NoteEditor::NoteInput& input : inputs) fingerprints.insert(NoteEditor::fingerprint(input));
@@ -229,24 +230,29 @@ void bindStreamingTarget(AISession& session, const AIService::AIToolCall& call, 
 
 // --- Reconciliation ---------------------------------------------------------------------------
 
-void takeBackStreamedNotes(AISession& session, const std::string& callID, const std::string& trackID,
-                           const std::set<std::string>& wanted) {
+std::set<std::string> takeBackStreamedNotes(AISession& session, const std::string& callID, const std::string& trackID,
+                                            const std::set<std::string>& wanted) {
     const Arrangement& arrangement = session.arranger.arrangement();
     const auto index = session.arranger.trackIndex(trackID);
-    if (!index) return;
+    if (!index) return {};
     const auto before = session.streaming.preexistingNoteIDs.find(callID);
     NoteEditor::NoteIDs ids;
+    std::set<std::string> removed;
     for (const Block& block : arrangement.tracks[*index].blocks)
         for (const MIDINote& note : block.notes) {
             const std::string id = note.id.string();
             if (before != session.streaming.preexistingNoteIDs.end() && before->second.count(id)) continue;
-            if (wanted.count(NoteEditor::fingerprint(storedInput(block, note)))) ids.insert(id);
+            std::string print = NoteEditor::fingerprint(storedInput(block, note));
+            if (!wanted.count(print)) continue;
+            ids.insert(id);
+            removed.insert(std::move(print));
         }
-    if (ids.empty()) return;
+    if (ids.empty()) return removed;
     Arrangement next = arrangement;
     NoteEditor::deleteNotes(ids, std::nullopt, next.tracks[*index], next.timeSignatures);
     session.arranger.replaceArrangement(std::move(next));
     session.arranger.stampEdit("deleteNotesPreview(trackID:inputs:)");
+    return removed;
 }
 
 std::optional<std::string> reconcileStreamedNotes(AISession& session, const std::string& callID, const Json& args) {
@@ -274,15 +280,21 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
         const auto resolved = ArrangementQuery::resolveTrackID(args["track"].get<std::string>(),
                                                                session.arranger.arrangement().tracks);
         if (resolved && *resolved != target) {
+            // Only the streamed notes still as written move: one the other author changed or removed
+            // while the call was held stays as that author left it.
+            std::set<std::string> streamedPrints;
+            for (const NoteEditor::NoteInput& input : final)
+                if (written.count(NoteEditor::fingerprint(input)))
+                    streamedPrints.insert(NoteEditor::fingerprint(input));
+            const std::set<std::string> taken = streamedPrints.empty()
+                                                    ? std::set<std::string>{}
+                                                    : takeBackStreamedNotes(session, callID, target, streamedPrints);
             std::vector<NoteEditor::NoteInput> moved;
             for (const NoteEditor::NoteInput& input : final)
-                if (written.count(NoteEditor::fingerprint(input))) moved.push_back(input);
+                if (taken.count(NoteEditor::fingerprint(input))) moved.push_back(input);
             if (!moved.empty()) {
                 AIDebug::log("TD-463 轨道迁移：call=" + callID + " 流式锁定=" + target + " 显式=" + *resolved +
                              " 迁移 " + std::to_string(moved.size()) + " 音符");
-                std::set<std::string> movedPrints;
-                for (const NoteEditor::NoteInput& input : moved) movedPrints.insert(NoteEditor::fingerprint(input));
-                takeBackStreamedNotes(session, callID, target, movedPrints);
                 session.arranger.addNotesPreview(*resolved, moved);
             }
             s.streamedTrackIDs[callID] = *resolved;
@@ -291,6 +303,11 @@ std::optional<std::string> reconcileStreamedNotes(AISession& session, const std:
         }
     }
     s.consumeDeclaredTarget(target);
+    if (!findTrack(session.arranger.arrangement(), target)) {
+        AIDebug::log("TD-355 流式目标轨已删除：call=" + callID + " 不再补写");
+        return std::string(
+            "未写入：本调用流式写入的轨道在调用执行前已被删除，写入的音符随轨道删除，本次没有留下任何音符");
+    }
 
     const std::vector<NoteEditor::NoteInput> missing = AISession::missingInputs(final, written);
     if (!missing.empty()) {

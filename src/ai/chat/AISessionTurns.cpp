@@ -600,6 +600,28 @@ AICommand AISession::namedAsApplied(const AICommand& command) const {
     return command.withNamingAsApplied(std::move(naming));
 }
 
+AICommand AISession::namedAsStreamed(const AICommand& command, const std::string& callID) const {
+    const std::map<std::string, std::string>& bound = command.action() == "writeCC" ? streaming.streamedCCTrackIDs
+                                                                                    : streaming.streamedTrackIDs;
+    const auto trackID = bound.find(callID);
+    if (trackID == bound.end()) return command;
+    const Arrangement& arrangement = arranger.arrangement();
+    const auto index = ArrangementQuery::trackIndex(trackID->second, arrangement.tracks);
+    auto naming = std::make_shared<AIChangeSummary::Naming>();
+    naming->trackID = trackID->second;
+    if (!index) {
+        const auto name = streaming.boundTrackNames.find(callID);
+        naming->deletedTrack = name != streaming.boundTrackNames.end() ? name->second : trackID->second;
+        return command.withNamingAsApplied(std::move(naming));
+    }
+    Json shown = command.params().is_object() ? command.params() : Json::object();
+    shown["track"] = ArrangementQuery::commandReference(arrangement.tracks[*index], arrangement.tracks);
+    *naming = AIChangeSummary::namingFor(
+        shown, ArrangementQuery::trackNameMap(arrangement.tracks, arrangement.audioTracks), {}, trackID->second);
+    naming->reference = shown["track"].get<std::string>();
+    return command.withNamingAsApplied(std::move(naming));
+}
+
 void AISession::showFailedTurnChanges(const std::vector<AICommand>& applied, const std::string& msgID,
                                       int64_t totalTokens, const std::string& streamed) {
     if (applied.empty() && streamed.empty()) return;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "edit/CCControllerCatalog.h"
+#include "foundation/L10n.h"
 #include "model/catalogue/InstrumentName.h"
 #include "model/document/AppConstants.h"
 #include "model/document/RecordName.h"
@@ -532,11 +533,21 @@ std::vector<AIChangeItem> buildItems(const std::vector<Json>& edits, const Track
     std::map<std::string, std::vector<std::string>> tags;
 
     for (size_t i = 0; i < edits.size(); ++i) {
-        const Json& edit = edits[i];
-        const auto action = stringArg(edit, "action");
+        const auto action = stringArg(edits[i], "action");
         if (!action) continue;
         const auto naming = editNamings.find(static_cast<int64_t>(i));
         const bool named = naming != editNamings.end();
+        if (named && naming->second.deletedTrack) {
+            others.emplace_back(*action, L10n::shared().t("chat.change.trackDeletedNothingWritten",
+                                                          {{"track", *naming->second.deletedTrack}}));
+            continue;
+        }
+        Json shown;
+        if (named && naming->second.reference) {
+            shown = edits[i];
+            shown["track"] = *naming->second.reference;
+        }
+        const Json& edit = shown.is_null() ? edits[i] : shown;
         const TrackNames& trackNames = named ? naming->second.trackNames : givenTrackNames;
         const std::vector<std::string>& busNames = named ? naming->second.busNames : givenBusNames;
         const Json* track = field(edit, "track");

@@ -25,6 +25,12 @@ struct Naming {
     TrackNames trackNames;
     std::vector<std::string> busNames;
     std::optional<std::string> trackID;
+    // A streamed call's track, bound at its first write, as a reference names it when the call ran:
+    // its own text may name another track by then. Shown in place of the edit's reference.
+    std::optional<std::string> reference;
+    // The name of that track when the agent or user deleted it before the call ran: nothing of
+    // the call was written.
+    std::optional<std::string> deletedTrack;
 
     bool operator==(const Naming&) const = default;
 };

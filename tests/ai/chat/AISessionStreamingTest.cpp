@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "EndOfSession.h"
+#include "agent/executor/AgentCommandExecutor.h"
 #include "ai/chat/AIHostAdapter.h"
 #include "ai/chat/AISession.h"
 #include "ai/chat/AIStreamingReportMailbox.h"
@@ -13,11 +14,13 @@
 #include "edit/CCControllerCatalog.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
+#include "foundation/L10n.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/Channel.h"
 #include "platform/MainLoop.h"
 #include "support/Patience.h"
 #include "support/SoundLibraryHome.h"
+#include "support/TempDir.h"
 
 namespace qarn {
 namespace ai_session_streaming_test {
@@ -769,6 +772,361 @@ TEST_F(AISessionStreaming, AnAdoptedPlaceholderIsTheTrackAskedFor) {
         EXPECT_EQ(notesOn(placeholder), (std::vector<std::string>{"0-60"}));
         EXPECT_EQ(ArrangementQuery::resolveTrackID("Lead", arranger.arrangement().tracks), placeholder);
         endTurn();
+    }
+}
+
+// --- A call held while the agent edits ---------------------------------------------------------
+
+// A reply whose streamed call holds part-way while an agent on the socket edits the same track,
+// then completes through the dispatch as the engine runs it.
+struct HeldCall {
+    using Value = AgentJSONValue;
+    using M = AgentAPIMethod;
+
+    HeldCall() {
+        arranger->setMixPlayer(player);
+        session = AISession::make(*arranger, player, *store);
+        session->projectRoot = dir.path();
+        executor = std::make_unique<AgentCommandExecutor>(
+            arranger, nullptr, [this] { return std::optional<std::filesystem::path>(dir.path()); },
+            [] { return Date(760000000); }, [] { return uint64_t{42}; },
+            AgentCommandExecutor::TransportBridgeProvider{}, nullptr, std::weak_ptr<SettingsStore>{},
+            AgentCommandExecutor::PresetLibraryProvider{});
+    }
+    ~HeldCall() { testing::endSession(session); }
+
+    // The agent's request; the message of the error it answers, or nothing on success.
+    std::optional<std::string> agent(M method, Value params) {
+        try {
+            executor->execute(method, params, client);
+        } catch (const AgentAPIError& error) {
+            return error.message();
+        }
+        return std::nullopt;
+    }
+    // A track with a long note of its own, so that controller points have a block to land in.
+    std::string addTrack(const std::string& name) {
+        const std::string id = arranger->addTrackWithSound("gm-0", name).id.string();
+        arranger->addNotes(id, {NoteEditor::NoteInput(0, 3840, 40, 90)});
+        return id;
+    }
+    const Track* trackNamed(const std::string& name) const {
+        for (const Track& track : arranger->arrangement().tracks)
+            if (track.customName.value_or("") == name) return &track;
+        return nullptr;
+    }
+    // "tick-pitch-velocity" of each note of the track, sorted.
+    std::string notesOf(const std::string& name) const {
+        std::vector<std::string> notes;
+        if (const Track* track = trackNamed(name))
+            for (const Block& block : track->blocks)
+                for (const MIDINote& note : block.notes)
+                    notes.push_back(std::to_string(int64_t(block.startTick) + note.startTick) + "-" +
+                                    std::to_string(note.note) + "-" + std::to_string(note.velocity));
+        std::sort(notes.begin(), notes.end());
+        std::string text;
+        for (const std::string& note : notes) text += note + " ";
+        return text;
+    }
+    // The track's CC11 points as "tick-value", by tick.
+    std::string ccOf(const std::string& name) const {
+        std::vector<std::pair<double, int>> points;
+        if (const Track* track = trackNamed(name))
+            for (const Block& block : track->blocks)
+                for (const MIDICCEvent& event : block.ccEvents)
+                    if (event.controller == 11) points.push_back({block.startTick + event.startTick, event.value});
+        std::sort(points.begin(), points.end());
+        std::string text;
+        for (const auto& [tick, value] : points)
+            text += std::to_string(int64_t(tick)) + "-" + std::to_string(value) + " ";
+        return text;
+    }
+    // Space-separated words, sorted.
+    static std::string sorted(const std::string& words) {
+        std::vector<std::string> list;
+        std::string word;
+        for (char c : words + " ") {
+            if (c != ' ') {
+                word += c;
+            } else if (!word.empty()) {
+                list.push_back(word);
+                word.clear();
+            }
+        }
+        std::sort(list.begin(), list.end());
+        std::string text;
+        for (const std::string& w : list) text += w + " ";
+        return text;
+    }
+    std::string noteID(const std::string& name, int64_t tick) const {
+        if (const Track* track = trackNamed(name))
+            for (const Block& block : track->blocks)
+                for (const MIDINote& note : block.notes)
+                    if (int64_t(block.startTick) + note.startTick == tick && note.note != 40) return note.id.string();
+        return "";
+    }
+
+    void openReply() {
+        ctx = {};
+        session->ensureAITurn();
+        session->beginModelRequest();
+    }
+    // The call's text reported as it grows, each element completing in its own report, up to the
+    // end of its `held`-th element.
+    void streamUntil(const std::string& callID, const std::string& name, const std::string& text, int held) {
+        size_t cut = 0;
+        for (int i = 0; i < held; ++i) cut = text.find('}', cut) + 1;
+        for (size_t at = 1; at <= cut; ++at)
+            if (at == cut || text[at - 1] == '}') session->handleStreamingToolCall({callID, name, text.substr(0, at)});
+    }
+    // The rest of the text arrives and the call runs.
+    std::string complete(const std::string& callID, const std::string& name, const std::string& text) {
+        session->handleStreamingToolCall({callID, name, text});
+        return run(callID, name, Json::parse(text));
+    }
+    // The call runs with these arguments.
+    std::string run(const std::string& callID, const std::string& name, const Json& args) {
+        return handleEngineToolCall(*session, name, args, callID, true, ctx);
+    }
+    // The change lines of the reply's card as the turn driver ends it.
+    std::vector<std::string> changeLines() {
+        std::vector<std::string> lines;
+        for (const AIChangeItem& item : session->turnChanges(ctx.appliedCommands).items) lines.push_back(item.line);
+        return lines;
+    }
+    static std::string ccCall(const std::string& track, const char* mode) {
+        Json events = Json::array();
+        for (int i = 0; i < 6; ++i) events.push_back({{"tick", i * 240}, {"value", 10 + i}});
+        return R"({"track":")" + track + R"(","controller":11,"mode":")" + mode + R"(","events":)" + events.dump() +
+               "}";
+    }
+    static std::string noteCall(const std::string& track) {
+        Json notes = Json::array();
+        for (int i = 0; i < 6; ++i) notes.push_back({{"tick", i * 240}, {"dur", 120}, {"note", 60 + i}, {"vel", 90}});
+        return "{\"track\":" + Json(track).dump() + ",\"notes\":" + notes.dump() + "}";
+    }
+
+    testing::TempDir dir;
+    std::shared_ptr<testing::RecordingPlayer> player = std::make_shared<testing::RecordingPlayer>();
+    std::shared_ptr<Arranger> arranger = std::make_shared<Arranger>();
+    std::unique_ptr<SettingsStore> store = std::make_unique<SettingsStore>(AppSettings{});
+    std::shared_ptr<AISession> session;
+    AgentClient client;
+    std::unique_ptr<AgentCommandExecutor> executor;
+    TurnToolHandlerContext ctx;
+};
+
+class HeldStreamedCall : public ::testing::Test {
+protected:
+    using Value = AgentJSONValue;
+    using M = AgentAPIMethod;
+    HeldStreamedCall() {
+        AppPaths::resetForTesting();
+        MainLoop::resetForTesting();
+    }
+    ~HeldStreamedCall() override {
+        AIDebug::resetForTesting();
+        AppPaths::resetForTesting();
+    }
+    testing::SoundLibraryHome home;
+};
+
+// The call's last run writes only the points its stream has not written yet: a point the agent
+// changed or removed while the call was held keeps the agent's value.
+TEST_F(HeldStreamedCall, ACompletedControllerCallLeavesThePointsTheAgentChangedMeanwhile) {
+    const struct {
+        const char* agentMode;
+        Value range;
+        std::string expected;
+    } cases[] = {
+        {"merge", Value::array({Value::number(0), Value::number(1)}), "0-64 240-11 480-12 720-13 960-14 1200-15 "},
+        {"replace", Value::array({Value::number(0), Value::number(2)}), "0-64 720-13 960-14 1200-15 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agentMode);
+        HeldCall f;
+        const Value t1 = Value::string(f.addTrack("T1"));
+        const auto value = [](int v) {
+            return Value::object({{"kind", Value::string("value")}, {"value", Value::number(v)}});
+        };
+        ASSERT_EQ(f.agent(M::writeCC, Value::object({{"track", t1},
+                                                     {"controller", Value::number(11)},
+                                                     {"range", Value::array({Value::number(0), Value::number(2)})},
+                                                     {"pattern", value(100)}})),
+                  std::nullopt);
+        ASSERT_EQ(f.ccOf("T1"), "0-100 ");
+        f.openReply();
+        const std::string text = HeldCall::ccCall("T1", "replace");
+        f.streamUntil("cc", "writeCC", text, 3);
+        ASSERT_EQ(f.ccOf("T1"), "0-10 240-11 480-12 ");
+        ASSERT_EQ(f.agent(M::writeCC, Value::object({{"track", t1},
+                                                     {"controller", Value::number(11)},
+                                                     {"mode", Value::string(c.agentMode)},
+                                                     {"range", c.range},
+                                                     {"pattern", value(64)}})),
+                  std::nullopt);
+        const std::string answer = f.complete("cc", "writeCC", text);
+        EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+        EXPECT_EQ(f.ccOf("T1"), c.expected);
+    }
+}
+
+// When the call runs with another controller than it streamed, its streamed points are taken back
+// tick by tick: what the stream left goes back to what was there before, a point the agent wrote
+// meanwhile stays.
+TEST_F(HeldStreamedCall, AStreamedControllerCallTakenBackAtItsRunKeepsTheAgentsLaterPoints) {
+    const struct {
+        const char* mode;
+        std::optional<int> agentsValue;
+        std::string expected;
+    } cases[] = {
+        {"merge", std::nullopt, "0-100 "},
+        {"merge", 64, "0-64 "},
+        {"replace", std::nullopt, "0-100 "},
+        {"replace", 64, "0-64 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.agentsValue ? " after the agent's point" : ""));
+        HeldCall f;
+        const Value t1 = Value::string(f.addTrack("T1"));
+        const auto write = [&](int value) {
+            return f.agent(M::writeCC, Value::object({{"track", t1},
+                                                      {"controller", Value::number(11)},
+                                                      {"range", Value::array({Value::number(0), Value::number(1)})},
+                                                      {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                                 {"value", Value::number(value)}})}}));
+        };
+        ASSERT_EQ(write(100), std::nullopt);
+        f.openReply();
+        const std::string text = HeldCall::ccCall("T1", c.mode);
+        f.streamUntil("cc", "writeCC", text, 3);
+        ASSERT_EQ(f.ccOf("T1"), "0-10 240-11 480-12 ");
+        if (c.agentsValue) {
+            ASSERT_EQ(write(*c.agentsValue), std::nullopt);
+            ASSERT_EQ(f.ccOf("T1"), "0-64 240-11 480-12 ");
+        }
+        Json args = Json::parse(text);
+        args["controller"] = 1;
+        f.run("cc", "writeCC", args);
+        EXPECT_EQ(f.ccOf("T1"), c.expected);
+    }
+}
+
+// The same for notes: a streamed note the agent moved, edited or deleted while the call was held is
+// not written again, whether the call completes on the track it streamed to or names another.
+TEST_F(HeldStreamedCall, ACompletedNoteCallLeavesTheNotesTheAgentChangedMeanwhile) {
+    const struct {
+        const char* edit;
+        Value set;  // an object, or null to delete
+        std::string agents;
+    } edits[] = {
+        {"move", Value::object({{"tick", Value::number(2000)}}), "2240-61-90 "},
+        {"velocity", Value::object({{"velocity", Value::number(50)}}), "240-61-50 "},
+        {"pitch", Value::object({{"note", Value::number(70)}}), "240-70-90 "},
+        {"delete", Value::null(), ""},
+    };
+    const std::string untouched = "0-60-90 480-62-90 ";
+    const std::string rest = "720-63-90 960-64-90 1200-65-90 ";
+    for (const bool elsewhere : {false, true}) {
+        for (const auto& e : edits) {
+            SCOPED_TRACE(std::string(e.edit) + (elsewhere ? " then named elsewhere" : ""));
+            HeldCall f;
+            const std::string lead = f.addTrack("Lead");
+            f.addTrack("Two");
+            f.openReply();
+            const std::string text = HeldCall::noteCall("Lead");
+            f.streamUntil("n", "addNotes", text, 3);
+            ASSERT_EQ(f.notesOf("Lead"), "0-40-90 0-60-90 240-61-90 480-62-90 ");
+            Value params = Value::object(
+                {{"track", Value::string(lead)}, {"ids", Value::array({Value::string(f.noteID("Lead", 240))})}});
+            if (e.set.isNull()) {
+                ASSERT_EQ(f.agent(M::deleteNotes, params), std::nullopt);
+            } else {
+                params = Value::object({{"track", Value::string(lead)},
+                                        {"ids", Value::array({Value::string(f.noteID("Lead", 240))})},
+                                        {"set", e.set}});
+                ASSERT_EQ(f.agent(M::updateNotes, params), std::nullopt);
+            }
+            const std::string answer = elsewhere ? f.run("n", "addNotes", Json::parse(HeldCall::noteCall("Two")))
+                                                 : f.complete("n", "addNotes", text);
+            EXPECT_NE(answer.find("已执行（流式）"), std::string::npos) << answer;
+            if (elsewhere) {
+                EXPECT_EQ(f.notesOf("Lead"), HeldCall::sorted("0-40-90 " + e.agents)) << "the agent's note stays";
+                EXPECT_EQ(f.notesOf("Two"), HeldCall::sorted("0-40-90 " + untouched + rest));
+            } else {
+                EXPECT_EQ(f.notesOf("Lead"), HeldCall::sorted("0-40-90 " + untouched + rest + e.agents));
+                EXPECT_EQ(f.notesOf("Two"), "0-40-90 ");
+            }
+        }
+    }
+}
+
+// The reply's change line names the track the streamed call wrote to, also when the agent's edits
+// while the call was held gave the call's own reference to another track, and says that nothing was
+// written when the agent deleted that track.
+TEST_F(HeldStreamedCall, AHeldCallsChangeLineNamesTheTrackItWroteTo) {
+    enum class Agent { deleteTrackOne, renameBoth, deleteBound };
+    for (const std::string call : {"addNotes", "writeCC"}) {
+        for (const Agent agentEdit : {Agent::deleteTrackOne, Agent::renameBoth, Agent::deleteBound}) {
+            SCOPED_TRACE(call + " " + std::to_string(int(agentEdit)));
+            HeldCall f;
+            std::map<std::string, std::string> ids;
+            for (const char* name : {"One", "Two", "Lead", "Drums"}) ids[name] = f.addTrack(name);
+            f.openReply();
+            // By number, or by a name the agent then gives to another track.
+            const std::string reference = agentEdit == Agent::renameBoth ? "Lead" : "3";
+            const std::string text = call == "addNotes" ? HeldCall::noteCall(reference)
+                                                        : HeldCall::ccCall(reference, "merge");
+            f.streamUntil("c", call, text, 3);
+            const auto rename = [&](const std::string& track, const char* name) {
+                return f.agent(M::renameTrack,
+                               Value::object({{"track", Value::string(ids[track])}, {"name", Value::string(name)}}));
+            };
+            switch (agentEdit) {
+                case Agent::deleteTrackOne:
+                    ASSERT_EQ(f.agent(M::deleteTrack, Value::object({{"track", Value::string(ids["One"])}})),
+                              std::nullopt);
+                    break;
+                case Agent::renameBoth:
+                    ASSERT_EQ(rename("Lead", "Melody"), std::nullopt);
+                    ASSERT_EQ(rename("Drums", "Lead"), std::nullopt);
+                    break;
+                case Agent::deleteBound:
+                    ASSERT_EQ(f.agent(M::deleteTrack, Value::object({{"track", Value::string(ids["Lead"])}})),
+                              std::nullopt);
+                    break;
+            }
+            const std::string answer = f.complete("c", call, text);
+            const std::vector<std::string> lines = f.changeLines();
+            ASSERT_EQ(lines.size(), 1u);
+            const std::string& line = lines[0];
+            if (agentEdit == Agent::deleteBound) {
+                EXPECT_EQ(answer.rfind("未写入", 0), 0u) << answer;
+                EXPECT_EQ(line, L10n::shared().t("chat.change.trackDeletedNothingWritten", {{"track", "Lead"}}));
+                EXPECT_NE(line.find("Lead"), std::string::npos) << line;
+                EXPECT_EQ(line.find("chat.change"), std::string::npos) << line;
+                EXPECT_EQ(f.notesOf("Drums"), "0-40-90 ");
+                EXPECT_EQ(f.ccOf("Drums"), "");
+                continue;
+            }
+            const std::string wrote = agentEdit == Agent::renameBoth ? "Melody(轨3)" : "Lead(轨2)";
+            EXPECT_NE(line.find("轨道「" + wrote + "」"), std::string::npos) << line;
+            if (call == "addNotes") {
+                EXPECT_NE(line.find("+6 音符"), std::string::npos) << line;
+            }
+            const std::string other = agentEdit == Agent::renameBoth ? "Lead(轨4)" : "Drums";
+            EXPECT_EQ(line.find(other), std::string::npos) << line;
+            const AIChangeItem item = f.session->turnChanges(f.ctx.appliedCommands).items.at(0);
+            if (call == "writeCC") {
+                EXPECT_EQ(item.location,
+                          "轨道「" + wrote + "」· 第 " + (agentEdit == Agent::renameBoth ? "3" : "2") + " 轨");
+            }
+            const std::string written = agentEdit == Agent::renameBoth ? "Melody" : "Lead";
+            EXPECT_EQ(call == "addNotes" ? f.notesOf(written) : f.ccOf(written),
+                      call == "addNotes"
+                          ? HeldCall::sorted("0-40-90 0-60-90 240-61-90 480-62-90 720-63-90 960-64-90 1200-65-90")
+                          : "0-10 240-11 480-12 720-13 960-14 1200-15 ");
+        }
     }
 }
 

@@ -224,10 +224,12 @@ TEST(AIChangeSummaryTest, AnEditsOwnNamingNamesItInPlaceOfTheListsNames) {
         S::Naming naming;
     };
     const std::vector<Case> cases = {
-        {{{"action", "removeTrack"}, {"track", "1"}}, {{{"1", "Keys(轨1)"}}, {}, std::nullopt}},
-        {{{"action", "setVolume"}, {"track", 2}}, {{{"2", "Bass(轨2)"}}, {}, std::nullopt}},
-        {{{"action", "addEffect"}, {"track", "Verb"}}, {{}, {"Verb"}, std::nullopt}},
-        {{{"action", "addEffect"}, {"track", "Master"}}, {{{"Master", "Master"}}, {}, std::nullopt}},
+        {{{"action", "removeTrack"}, {"track", "1"}},
+         {{{"1", "Keys(轨1)"}}, {}, std::nullopt, std::nullopt, std::nullopt}},
+        {{{"action", "setVolume"}, {"track", 2}}, {{{"2", "Bass(轨2)"}}, {}, std::nullopt, std::nullopt, std::nullopt}},
+        {{{"action", "addEffect"}, {"track", "Verb"}}, {{}, {"Verb"}, std::nullopt, std::nullopt, std::nullopt}},
+        {{{"action", "addEffect"}, {"track", "Master"}},
+         {{{"Master", "Master"}}, {}, std::nullopt, std::nullopt, std::nullopt}},
         {{{"action", "setTempo"}}, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(S::namingFor(c.edit, then, busesThen), c.naming) << c.edit;
@@ -240,6 +242,29 @@ TEST(AIChangeSummaryTest, AnEditsOwnNamingNamesItInPlaceOfTheListsNames) {
     const S::TrackNames now{{"1", "Bass(轨1)"}};
     EXPECT_EQ(S::build(edits, now, {}, {}, namings),
               "- 删除轨道「Keys(轨1)」\n+ FX 轨「Verb」添加效果器 Reverb\n~ 轨道「Bass(轨1)」音量 → -6.0 dB");
+}
+
+// A streamed call is named by the track its stream wrote to, under the reference that names that
+// track now; when that track was deleted before the call ran, its line says nothing was written.
+TEST(AIChangeSummaryTest, AStreamedCallIsNamedByTheTrackItWroteTo) {
+    const S::TrackNames now{{"2", "Lead(轨2)"}, {"3", "Drums(轨3)"}, {"L-ID", "Lead(轨2)"}, {"D-ID", "Drums(轨3)"}};
+    const std::vector<Json> edits{{{"action", "addNotes"}, {"track", "3"}, {"notes", notesAt({0, 240})}},
+                                  {{"action", "writeCC"}, {"track", "3"}, {"controller", 11}},
+                                  {{"action", "addNotes"}, {"track", "3"}, {"notes", notesAt({0, 240, 480})}}};
+    S::Naming wrote = S::namingFor({{"track", "2"}}, now, {}, "L-ID");
+    wrote.reference = "2";
+    S::Naming gone;
+    gone.trackID = "X-ID";
+    gone.deletedTrack = "Bass";
+    const auto items = S::buildItems(edits, now, {}, {}, {}, {{0, wrote}, {1, wrote}, {2, gone}});
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].line, "+ 轨道「Lead(轨2)」+2 音符");
+    EXPECT_EQ(items[0].trackRef, "2");
+    EXPECT_EQ(items[1].line.find("~ 轨道「Lead(轨2)」写 CC11"), 0u) << items[1].line;
+    EXPECT_EQ(items[1].location, "轨道「Lead(轨2)」· 第 2 轨");
+    EXPECT_NE(items[2].line.find("Bass"), std::string::npos) << items[2].line;
+    EXPECT_EQ(items[2].line.find("+3"), std::string::npos) << items[2].line;
+    EXPECT_EQ(items[2].line.find("chat.change"), std::string::npos) << "a text, not its key";
 }
 
 }  // namespace ai_change_summary_test

@@ -60,8 +60,9 @@ EditResult writeCC(const std::vector<CCInput>& points, uint8_t controller, Write
     if (mode == WriteMode::replace)
         for (size_t b = 0; b < track.blocks.size(); ++b)
             if (takes[b])
-                result.removedCount += static_cast<int64_t>(std::erase_if(
-                    track.blocks[b].ccEvents.mutate(), [&](const MIDICCEvent& e) { return e.controller == controller; }));
+                result.removedCount += static_cast<int64_t>(
+                    std::erase_if(track.blocks[b].ccEvents.mutate(),
+                                  [&](const MIDICCEvent& e) { return e.controller == controller; }));
     // A lane holds one value per tick: where blocks overlap, a point rewrites the value a block
     // already holds at its tick, else goes into the first block that takes it.
     std::vector<bool> touched(track.blocks.size());

@@ -164,8 +164,8 @@ Homes homesOf(const Track& target, const Track& before, const Track& after) {
 // block where that block is; else, at the same place, to the block that holds what its block held
 // (merged or split since), or to a block of the same voicing that covers it; else to its block put
 // back as it was.
-template <class T, class Missing> void restoreContents(Track& target, const Track& before, CowList<T> Block::*list,
-                                                       const Homes& homes, Missing missing) {
+template <class T, class Missing>
+void restoreContents(Track& target, const Track& before, CowList<T> Block::*list, const Homes& homes, Missing missing) {
     const auto blockAt = [&](const UUID& id) -> Block* {
         for (Block& block : target.blocks)
             if (block.id == id) return &block;
@@ -280,8 +280,9 @@ std::unordered_set<UUID> revertControllerValues(Track& target, const Track& befo
     for (const auto& [key, values] : changed) {
         const auto [old, left] = values;
         const auto at = now.find(key);
-        const MIDICCEvent* current =
-            at == now.end() ? nullptr : &std::as_const(target.blocks)[at->second.first].ccEvents[at->second.second];
+        const MIDICCEvent* current = at == now.end()
+                                         ? nullptr
+                                         : &std::as_const(target.blocks)[at->second.first].ccEvents[at->second.second];
         if (!sameValue(current, left)) continue;
         if (!old) removed[at->second.first].push_back(at->second.second);
         else if (current) rewritten[at->second] = old;
@@ -555,7 +556,8 @@ Material materialOf(Track& track) {
     const auto byID = [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); };
     std::sort(material.notes.begin(), material.notes.end(), byID);
     std::stable_sort(material.events.begin(), material.events.end(), [](const auto& x, const auto& y) {
-        return std::pair(std::get<3>(x).controller, std::get<1>(x)) < std::pair(std::get<3>(y).controller, std::get<1>(y));
+        return std::pair(std::get<3>(x).controller, std::get<1>(x)) <
+               std::pair(std::get<3>(y).controller, std::get<1>(y));
     });
     track.blocks.clear();
     return material;

@@ -327,10 +327,9 @@ TEST_F(AgentNoteEditMethods, UpdateNotesRefusesChangesThatSetNothing) {
     // Null lyrics clear them, and count as a change where there were lyrics to clear: a note the
     // changes leave as it is counts as none.
     const auto setLyrics = [&](Value lyrics) {
-        return call(M::updateNotes,
-                    Value::object(on({{"ids", strings({noteIDs[0]})}, {"set", Value::object({{"lyrics", lyrics}})}})))
-            ["changed"]
-                ->intValue();
+        return call(M::updateNotes, Value::object(on({{"ids", strings({noteIDs[0]})},
+                                                      {"set", Value::object({{"lyrics", lyrics}})}})))["changed"]
+            ->intValue();
     };
     EXPECT_EQ(setLyrics(Value::string("la")), 1);
     EXPECT_EQ(setLyrics(Value::null()), 1);

@@ -70,8 +70,9 @@ Doc docOf(const Arrangement& a) {
 
 // The same with each note ("n:Track:id" = "tick-pitch-velocity") a key of its own, by identifier,
 // so that one call's writes can be followed through every step that holds them whatever edits
-// moved or changed them since; each CC11 value by what it names ("c:Track:tick" = "value", two
-// values at one tick joined by "|"); and the number of each track's saved versions ("v:Track").
+// moved or changed them since; and each CC11 value by what it names ("c:Track:tick" = "value", two
+// values at one tick joined by "|"). Saved versions stand outside the history and are no part of
+// a step (AITrackVersionsHistoryTest).
 Doc fineDocOf(const Arrangement& a) {
     Doc doc;
     const Doc whole = docOf(a);
@@ -92,11 +93,10 @@ Doc fineDocOf(const Arrangement& a) {
                     value += (value.empty() ? "" : "|") + std::to_string(event.value);
                 }
         }
-        if (!track.versions.empty()) doc["v:" + name] = std::to_string(track.versions.size());
     }
     for (const ChordSlot& slot : a.chords)
-        doc["chord:" + std::to_string(int64_t(slot.startTick))] =
-            std::to_string(int64_t(slot.lengthTicks)) + "-" + slot.chord.displayName();
+        doc["chord:" + std::to_string(int64_t(slot.startTick))] = std::to_string(int64_t(slot.lengthTicks)) + "-" +
+                                                                  slot.chord.displayName();
     return doc;
 }
 
@@ -757,9 +757,13 @@ TEST_F(AIUndoAuthors, AnEditThatOnlyDrawsNewIdentifiersMakesNoStep) {
                                                           {"set", std::move(set)}}));
         };
         switch (edit) {
-            case Edit::sameVelocity: ASSERT_EQ(update(Value::object({{"velocity", Value::number(90)}})), std::nullopt); break;
+            case Edit::sameVelocity:
+                ASSERT_EQ(update(Value::object({{"velocity", Value::number(90)}})), std::nullopt);
+                break;
             case Edit::sameTick: ASSERT_EQ(update(Value::object({{"tick", Value::number(0)}})), std::nullopt); break;
-            case Edit::sameChords: ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", slots}})), std::nullopt); break;
+            case Edit::sameChords:
+                ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", slots}})), std::nullopt);
+                break;
             case Edit::sameCCReplace: ASSERT_EQ(writeCC("replace"), std::nullopt); break;
             case Edit::replysSameCCReplace: {
                 f.openReply();
@@ -968,12 +972,14 @@ TEST_F(AIUndoAuthors, AnAgentsWriteAtATickABrokenStreamWroteStandsUntilItsOwnUnd
         f.arranger->addNotes(*piano.stringValue(), {NoteEditor::NoteInput(0, 120, 40, 90)});
         f.arranger->undoStack().reset();
         const auto writeCC = [&](int value, int endBar, const std::string& how) {
-            return f.agent(M::writeCC, Value::object({{"track", piano},
-                                                      {"controller", Value::number(11)},
-                                                      {"mode", Value::string(how)},
-                                                      {"range", Value::array({Value::number(0), Value::number(endBar)})},
-                                                      {"pattern", Value::object({{"kind", Value::string("value")},
-                                                                                 {"value", Value::number(value)}})}}));
+            return f.agent(
+                M::writeCC,
+                Value::object(
+                    {{"track", piano},
+                     {"controller", Value::number(11)},
+                     {"mode", Value::string(how)},
+                     {"range", Value::array({Value::number(0), Value::number(endBar)})},
+                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
         };
         ASSERT_EQ(writeCC(100, 2, "merge"), std::nullopt);
         ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ");
@@ -1443,9 +1449,8 @@ struct Model {
     // document as it is now, before the reply's own steps on it.
     std::optional<std::vector<Step>> redoGivenBack(size_t first, size_t end, const Doc& document) const {
         if (!redo.empty())
-            return redo.back().who == Who::reply || redo.back().who == Who::opening
-                       ? std::optional(beforeReplys(redo))
-                       : std::nullopt;
+            return redo.back().who == Who::reply || redo.back().who == Who::opening ? std::optional(beforeReplys(redo))
+                                                                                    : std::nullopt;
         Doc at = document;
         for (size_t i = end; i-- > first;) {
             at = apply(at, undo[i].delta, false);
@@ -1570,7 +1575,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             if (std::getenv("QARN_UNDO_DEBUG")) {
                 const UndoStack& stack = f.arranger->undoStack();
                 for (size_t i = 0; i < stack.depth(); ++i) {
-                    const Arrangement& next = i + 1 == stack.depth() ? f.arranger->arrangement() : stack.snapshotAt(i + 1);
+                    const Arrangement& next = i + 1 == stack.depth() ? f.arranger->arrangement()
+                                                                     : stack.snapshotAt(i + 1);
                     std::fprintf(stderr, "real %zu serial %llu: %s\n", i, (unsigned long long)stack.serialAt(i),
                                  changedKeys(fineDocOf(stack.snapshotAt(i)), fineDocOf(next)).c_str());
                 }
@@ -1633,9 +1639,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     for (const ChordSlot& slot : now.chords)
                         slots.push_back(Value::object(
                             {{"bar", Value::number(AppConstants::tickToBar(slot.startTick, now.timeSignatures))},
-                             {"length_bars", Value::number(AppConstants::tickToBar(slot.startTick + slot.lengthTicks,
-                                                                                   now.timeSignatures) -
-                                                           AppConstants::tickToBar(slot.startTick, now.timeSignatures))},
+                             {"length_bars",
+                              Value::number(
+                                  AppConstants::tickToBar(slot.startTick + slot.lengthTicks, now.timeSignatures) -
+                                  AppConstants::tickToBar(slot.startTick, now.timeSignatures))},
                              {"chord", Value::string(slot.chord.displayName())}}));
                     return f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
                 }
@@ -1891,13 +1898,13 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     const int from = pick(2);
                     error = f.agent(
                         M::writeCC,
-                        Value::object(
-                            {{"track", Value::string(id)},
-                             {"controller", Value::number(11)},
-                             {"range", Value::array({Value::number(from), Value::number(merge ? from + 1 : from + 1 + pick(2))})},
-                             {"pattern", Value::object({{"kind", Value::string("value")},
-                                                        {"value", Value::number(1 + ++serial % 127)}})},
-                             {"mode", Value::string(merge ? "merge" : "replace")}}));
+                        Value::object({{"track", Value::string(id)},
+                                       {"controller", Value::number(11)},
+                                       {"range", Value::array({Value::number(from),
+                                                               Value::number(merge ? from + 1 : from + 1 + pick(2))})},
+                                       {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                  {"value", Value::number(1 + ++serial % 127)}})},
+                                       {"mode", Value::string(merge ? "merge" : "replace")}}));
                 } else if (what == 4 && tracks.size() > 1) {
                     // Another track than the held call's, one before it when there is one.
                     std::vector<std::string> others;
@@ -1938,8 +1945,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         const char* names[] = {"C", "Am", "F", "G7"};
                         Value::Array slots;
                         for (int bar = 0, n = 1 + pick(3); bar < n; ++bar)
-                            slots.push_back(Value::object(
-                                {{"bar", Value::number(bar)}, {"chord", Value::string(names[pick(4)])}}));
+                            slots.push_back(
+                                Value::object({{"bar", Value::number(bar)}, {"chord", Value::string(names[pick(4)])}}));
                         error = f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
                     } else if (what == 0) {
                         trail += "A";
@@ -2116,7 +2123,8 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         Json events = Json::array();
                         // Now and then from the first bar's start, where the agent's writes land.
                         for (int i = 0, n = 3 + pick(3); i < n; ++i)
-                            events.push_back({{"tick", i == 0 && pick(2) == 0 ? 0 : ++serial * 10}, {"value", pick(128)}});
+                            events.push_back(
+                                {{"tick", i == 0 && pick(2) == 0 ? 0 : ++serial * 10}, {"value", pick(128)}});
                         call.text = "{\"track\":" + Json(call.reference).dump() +
                                     ",\"controller\":11,\"mode\":\"replace\",\"events\":" + events.dump() + "}";
                     } else {
@@ -2171,6 +2179,22 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 case 20:
                 case 21: agentAroundStream(kind - 17); break;
                 case agentNoChange: {
+                    if (pick(4) == 0) {
+                        // A version saved between edits: no step, and the redo waits.
+                        trail += "V";
+                        const auto& all = f.arranger->arrangement().tracks;
+                        const std::string id = all[size_t(pick(int(all.size())))].id.string();
+                        if (const auto error = f.agent(
+                                M::createTrackVersion,
+                                Value::object({{"track", Value::string(id)},
+                                               {"name", Value::string("V" + std::to_string(++serial))}})))
+                            fail("saving a version answered " + *error);
+                        else if (f.arranger->undoStack().depth() != model.undo.size())
+                            fail("saving a version made a step");
+                        else if (f.arranger->canRedo() != !model.redo.empty()) fail("saving a version took the redo");
+                        expected = f.fineDoc();
+                        break;
+                    }
                     trail += "Z";
                     agentEdited(agentChangesNothing());
                     break;

@@ -1170,6 +1170,8 @@ private:
     // After the step pushed as `serial` was dropped: its cleared redo side comes back when the
     // step was the newest, nothing waits to be redone and the document is what the step led from.
     void giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnapshot);
+    // Onto an empty redo side: `side`, less the steps of other authors it no longer changes.
+    void giveBackRedo(UndoStack::RedoSide side);
     // Before a store: each open edit scope that has not stored yet keeps the document as it is.
     void keepDocumentForEditScopes();
     // The end of an edit scope: drops the steps pushed after `mark` that changed nothing.

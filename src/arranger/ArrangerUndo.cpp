@@ -28,6 +28,13 @@ bool redoStepChanges(const UndoStack& stack, const Arrangement& document, size_t
 std::optional<std::string> Arranger::stepBack(bool forward, const char* logLabel) {
     auto step = forward ? undoStack_.redoWithLabel(arrangement_) : undoStack_.undoWithLabel(arrangement_);
     if (!step) return std::nullopt;
+    // A step undone before a turn opened and redone while it had changed nothing yet now lies
+    // above the turn's opening: another author's edit during the turn, as the turn sees it.
+    const uint64_t serial = forward ? undoStack_.serialAt(undoStack_.depth() - 1) : 0;
+    for (OpenTurn& turn : openTurns_)
+        if (forward && serial <= turn.pushMark &&
+            std::find(turn.outside.begin(), turn.outside.end(), serial) == turn.outside.end())
+            turn.outside.push_back(serial);
     notifyMutation(logLabel);
     steppingBack_ = true;
     publish(std::move(step->arrangement));
@@ -50,9 +57,9 @@ Arranger::StepAuthor Arranger::nextStepAuthor(bool redo) const {
 Arranger::StepAuthor Arranger::authorOf(uint64_t serial) const {
     // Innermost first: a nested turn's opening snapshot is an edit of the turn around it.
     for (auto turn = openTurns_.rbegin(); turn != openTurns_.rend(); ++turn) {
-        if (serial <= turn->pushMark) continue;
         if (std::find(turn->outside.begin(), turn->outside.end(), serial) != turn->outside.end())
             return StepAuthor::outside;
+        if (serial <= turn->pushMark) continue;
         return serial == turn->pushMark + 1 ? StepAuthor::turnOpening : StepAuthor::turn;
     }
     return StepAuthor::earlier;
@@ -81,17 +88,20 @@ void Arranger::giveBackClearedRedo(uint64_t serial, const Arrangement& stepSnaps
     if (cleared == clearedRedos_.end()) return;
     // By the measure that dropped the step: a block merge left of another author's edit of the
     // stream's notes keeps the redo, as it kept no step.
-    if (undoStack_.redoDepth() == 0 && sameMaterial(arrangement_, stepSnapshot)) {
-        undoStack_.restoreRedo(std::move(cleared->second));
-        // A take-back revised the side while it waited: a step of another author's that it
-        // emptied would answer a redo with success and change nothing.
-        for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
-            const StepAuthor author = authorOf(undoStack_.redoSerialAt(position));
-            if (author == StepAuthor::turn || author == StepAuthor::turnOpening) continue;
-            if (!redoStepChanges(undoStack_, arrangement_, position, sameMaterial)) undoStack_.eraseRedoStep(position);
-        }
-    }
+    if (undoStack_.redoDepth() == 0 && sameMaterial(arrangement_, stepSnapshot))
+        giveBackRedo(std::move(cleared->second));
     clearedRedos_.erase(cleared);
+}
+
+void Arranger::giveBackRedo(UndoStack::RedoSide side) {
+    if (!undoStack_.restoreRedo(std::move(side))) return;
+    // A take-back revised the side while it waited: a step of another author's that it emptied
+    // would answer a redo with success and change nothing.
+    for (size_t position = undoStack_.redoDepth(); position-- > 0;) {
+        const StepAuthor author = authorOf(undoStack_.redoSerialAt(position));
+        if (author == StepAuthor::turn || author == StepAuthor::turnOpening) continue;
+        if (!redoStepChanges(undoStack_, arrangement_, position, sameMaterial)) undoStack_.eraseRedoStep(position);
+    }
 }
 
 bool Arranger::foldTurn(const OpenTurn& turn) {
@@ -100,8 +110,28 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
     const size_t depth = undoStack_.depth();
     size_t first = depth;
     while (first > 0 && undoStack_.serialAt(first - 1) > turn.pushMark) --first;
+    // A step undone before the turn opened and redone while it had changed nothing yet lies above
+    // the opening with the serial it had: the turn's steps begin at the opening.
+    for (size_t below = first; below-- > 0 && undoStack_.serialAt(below) <= turn.pushMark + 1;)
+        if (undoStack_.serialAt(below) == turn.pushMark + 1) {
+            first = below;
+            break;
+        }
     const auto isOutside = [&](uint64_t serial) {
-        return std::find(turn.outside.begin(), turn.outside.end(), serial) != turn.outside.end();
+        return serial <= turn.pushMark ||
+               std::find(turn.outside.begin(), turn.outside.end(), serial) != turn.outside.end();
+    };
+    const auto replys = [&](uint64_t serial) { return !isOutside(serial); };
+    // The redo side as it was before the turn's own steps on it were pushed: a step of the turn's
+    // that it undid itself is nobody's redo once the turn changed nothing, and gives way to the
+    // side its push cleared. Serials fall down a chain of cleared sides, so it ends.
+    const auto beforeTurns = [&](UndoStack::RedoSide side) {
+        while (!side.serials.empty() && replys(side.serials.back())) {
+            const auto cleared = clearedRedos_.find(side.serials.back());
+            if (cleared == clearedRedos_.end()) return UndoStack::RedoSide{};
+            side = cleared->second;
+        }
+        return side;
     };
     const auto outside = [&](size_t position) { return isOutside(undoStack_.serialAt(position)); };
     bool newestIsTurns = false;
@@ -128,20 +158,24 @@ bool Arranger::foldTurn(const OpenTurn& turn) {
             newestIsTurns = newestIsTurns || newest;
         } else {
             // A reply that left the document as it was leaves the redo side as it found it, once
-            // nothing stands above it: of the sides its pushes cleared, the newest that waited
-            // from the document as it is now, unless it led with a step the reply undid itself.
-            std::optional<std::pair<uint64_t, Arrangement>> found;
-            for (size_t position = end; newest && !found && position-- > start;) {
-                const uint64_t serial = undoStack_.serialAt(position);
-                const auto cleared = clearedRedos_.find(serial);
+            // nothing stands above it: what waits is the side before its own undone steps, else of
+            // the sides its pushes cleared, the newest that waited from the document as it is now.
+            std::optional<UndoStack::RedoSide> found;
+            const size_t redoDepth = undoStack_.redoDepth();
+            if (newest && redoDepth > 0 && replys(undoStack_.redoSerialAt(redoDepth - 1)))
+                found = beforeTurns(undoStack_.redoSide());
+            for (size_t position = end; newest && redoDepth == 0 && !found && position-- > start;) {
+                const auto cleared = clearedRedos_.find(undoStack_.serialAt(position));
                 if (cleared == clearedRedos_.end() || cleared->second.serials.empty()) continue;
-                const uint64_t next = cleared->second.serials.back();
-                const bool undoneByTheReply = next > turn.pushMark && !isOutside(next);
-                if (!undoneByTheReply && sameMaterial(arrangement_, undoStack_.snapshotAt(position)))
-                    found.emplace(serial, undoStack_.snapshotAt(position));
+                if (!sameMaterial(arrangement_, undoStack_.snapshotAt(position))) continue;
+                UndoStack::RedoSide side = beforeTurns(cleared->second);
+                if (!side.serials.empty()) found = std::move(side);
             }
             for (size_t position = end; position-- > start;) undoStack_.eraseStep(position);
-            if (found) giveBackClearedRedo(found->first, found->second);
+            if (found) {
+                undoStack_.dropRedo();
+                giveBackRedo(std::move(*found));
+            }
         }
         end = start;
     }
@@ -283,6 +317,12 @@ int64_t Arranger::beginAITurn() {
     const auto preDepth = static_cast<int64_t>(undoStack_.depth());
     openTurns_.push_back({undoPushCount(), {}});
     pushUndoSnapshot();
+    // The opening is the turn's anchor, not an edit: a redo that waited still waits, for anyone.
+    const auto cleared = clearedRedos_.find(undoPushCount());
+    if (cleared != clearedRedos_.end()) {
+        undoStack_.restoreRedo(std::move(cleared->second));
+        clearedRedos_.erase(cleared);
+    }
     const int64_t before = aiTurnDepth_++;
     if (before == 0) NotificationCenter::defaultCenter().post(aiTurnStarted, UserInfo{{"object", this}});
     return preDepth;

@@ -34,36 +34,63 @@ EditResult writeCC(const std::vector<CCInput>& points, uint8_t controller, Write
     std::vector<CCInput> sorted = points;
     std::stable_sort(sorted.begin(), sorted.end(), [](const CCInput& a, const CCInput& b) { return a.tick < b.tick; });
 
-    for (Block& block : track.blocks) {
-        // Whole ticks of the block; a block whose bounds are not numbers takes no point. Blocks
-        // outside the 32-bit range still take the points whose position inside them fits.
+    // Where each point goes: the blocks whose whole ticks take it (a block whose bounds are not
+    // numbers takes none; one outside the 32-bit range still takes the points whose position
+    // inside it fits), with its tick inside each.
+    struct Taker {
+        size_t block;
+        uint32_t relative;
+    };
+    std::vector<std::vector<Taker>> takers(sorted.size());
+    std::vector<bool> takes(track.blocks.size());
+    for (size_t b = 0; b < track.blocks.size(); ++b) {
+        const Block& block = track.blocks[b];
         const auto blockStart = truncated(block.startTick);
         const auto blockEnd = truncated(block.startTick + block.lengthTicks);
         if (!blockStart || !blockEnd) continue;
-        std::vector<std::pair<uint32_t, uint8_t>> inside;  // relative tick, value
-        for (const CCInput& point : sorted) {
-            const int64_t tick = point.tick;
+        for (size_t p = 0; p < sorted.size(); ++p) {
+            const int64_t tick = sorted[p].tick;
             if (tick < *blockStart || tick >= *blockEnd) continue;
             const int64_t relative = tick - *blockStart;  // no overflow: blockStart <= tick
             if (relative > 4294967295) continue;
-            inside.emplace_back(static_cast<uint32_t>(relative), point.value);
+            takers[p].push_back({b, static_cast<uint32_t>(relative)});
+            takes[b] = true;
         }
-        if (inside.empty()) continue;
-
-        auto& events = block.ccEvents.mutate();
-        if (mode == WriteMode::replace) {
-            result.removedCount += static_cast<int64_t>(
-                std::erase_if(events, [&](const MIDICCEvent& e) { return e.controller == controller; }));
-        }
-        result.addedCount += static_cast<int64_t>(inside.size());
-        for (const auto& point : inside) {
-            const uint32_t relative = point.first;
-            auto existing = std::find_if(events.begin(), events.end(), [&](const MIDICCEvent& e) {
-                return e.controller == controller && e.startTick == relative;
+    }
+    if (mode == WriteMode::replace)
+        for (size_t b = 0; b < track.blocks.size(); ++b)
+            if (takes[b])
+                result.removedCount += static_cast<int64_t>(
+                    std::erase_if(track.blocks[b].ccEvents.mutate(),
+                                  [&](const MIDICCEvent& e) { return e.controller == controller; }));
+    // A lane holds one value per tick: where blocks overlap, a point rewrites the value a block
+    // already holds at its tick, else goes into the first block that takes it.
+    std::vector<bool> touched(track.blocks.size());
+    for (size_t p = 0; p < sorted.size(); ++p) {
+        if (takers[p].empty()) continue;
+        ++result.addedCount;
+        MIDICCEvent* existing = nullptr;
+        for (const Taker& taker : takers[p]) {
+            const CowList<MIDICCEvent>& events = std::as_const(track.blocks[taker.block]).ccEvents;
+            const auto found = std::find_if(events.begin(), events.end(), [&](const MIDICCEvent& e) {
+                return e.controller == controller && e.startTick == taker.relative;
             });
-            if (existing != events.end()) existing->value = point.second;
-            else events.emplace_back(controller, point.second, relative);
+            if (found == events.end()) continue;
+            const auto at = static_cast<size_t>(found - events.begin());
+            existing = &track.blocks[taker.block].ccEvents.mutate()[at];
+            break;
         }
+        if (existing) {
+            existing->value = sorted[p].value;
+            continue;
+        }
+        const Taker& first = takers[p].front();
+        track.blocks[first.block].ccEvents.mutate().emplace_back(controller, sorted[p].value, first.relative);
+        touched[first.block] = true;
+    }
+    for (size_t b = 0; b < track.blocks.size(); ++b) {
+        if (!touched[b]) continue;
+        auto& events = track.blocks[b].ccEvents.mutate();
         std::stable_sort(events.begin(), events.end(),
                          [](const MIDICCEvent& a, const MIDICCEvent& b) { return a.startTick < b.startTick; });
     }

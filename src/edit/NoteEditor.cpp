@@ -306,10 +306,10 @@ EditResult addNotes(const std::vector<NoteInput>& inputs, Track& track,
 EditResult updateNotes(const std::optional<NoteIDs>& ids, const std::optional<NoteFilter>& filter,
                        const NoteChanges& changes, Track& track, const std::vector<TimeSignatureSlot>& timeSignatures) {
     if (changes.isEmpty()) return EditResult("updateNotes 未提供任何修改项");
-    const std::vector<Selected> selected = select(track, ids, filter, timeSignatures);
+    const std::vector<Selected> matched = select(track, ids, filter, timeSignatures);
     EditResult result;
-    if (selected.empty()) return result;
-    result.requested = result.matched = result.changed = static_cast<int64_t>(selected.size());
+    if (matched.empty()) return result;
+    result.requested = result.matched = static_cast<int64_t>(matched.size());
 
     struct Moving {
         MIDINote note;
@@ -317,8 +317,12 @@ EditResult updateNotes(const std::optional<NoteIDs>& ids, const std::optional<No
         Voicing voicing;
     };
     std::vector<Moving> moving;
-    moving.reserve(selected.size());
-    for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
+    moving.reserve(matched.size());
+    // A note the changes leave as it is stays where it is, in its block: laying it again would
+    // change nothing but how blocks are cut.
+    std::vector<Selected> selected;
+    selected.reserve(matched.size());
+    for (auto it = matched.rbegin(); it != matched.rend(); ++it) {
         const Block& block = track.blocks[it->block];
         MIDINote note = block.notes[it->note];
         const double oldStart = block.startTick + note.startTick;
@@ -328,8 +332,13 @@ EditResult updateNotes(const std::optional<NoteIDs>& ids, const std::optional<No
         if (changes.lyricsSet) note.lyrics = changes.lyrics;
         // A shift never takes a note past the 32-bit tick range; before 0 it lands at 0.
         const double start = changes.tick ? std::min(oldStart + static_cast<double>(*changes.tick), maxTick) : oldStart;
+        if (start == oldStart && note == block.notes[it->note]) continue;
         moving.push_back({std::move(note), start, voicingOf(block)});
+        selected.push_back(*it);
     }
+    std::reverse(selected.begin(), selected.end());
+    result.changed = static_cast<int64_t>(selected.size());
+    if (selected.empty()) return result;
     eraseSelected(track, selected);
     result.removedBlocks = removeEmptyEditableBlocks(track.blocks);
 

@@ -248,6 +248,14 @@ bool UndoStack::restoreRedo(RedoSide side) {
     return true;
 }
 
+void UndoStack::dropRedo() {
+    redoSnaps_.clear();
+    redoLabels_.clear();
+    redoSerials_.clear();
+    redoTaken_.clear();
+    canRedo_ = false;
+}
+
 void UndoStack::relabelStep(size_t position, std::string label) {
     if (position < undoLabels_.size()) undoLabels_[position] = std::move(label);
 }

@@ -93,6 +93,8 @@ public:
     RedoSide redoSide() const { return {redoSnaps_, redoLabels_, redoSerials_, redoTaken_}; }
     // Only onto an empty redo side; false (and nothing changed) otherwise.
     bool restoreRedo(RedoSide side);
+    // Empties the redo side; the undo side stays.
+    void dropRedo();
 
     size_t depth() const { return undoSnaps_.size(); }
     size_t redoDepth() const { return redoSnaps_.size(); }

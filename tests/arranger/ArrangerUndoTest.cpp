@@ -126,7 +126,7 @@ TEST(ArrangerUndo, ATurnThatChangedNothingLeavesNoStepAndTheRedoAsItWas) {
         arranger.undo();
         ASSERT_TRUE(arranger.canRedo());
         const int64_t preDepth = arranger.beginAITurn();
-        EXPECT_FALSE(arranger.canRedo()) << "the turn's opening step clears it while the turn is open";
+        EXPECT_TRUE(arranger.canRedo()) << "the turn's opening is no edit: the redo still waits while the turn is open";
         arranger.finishAITurn(preDepth, applied);
         EXPECT_EQ(arranger.undoStack().depth(), 0u);
         EXPECT_FALSE(arranger.canUndo());

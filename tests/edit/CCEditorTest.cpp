@@ -88,12 +88,13 @@ TEST(CCEditorTest, ReplaceClearsOnlyBlocksThatReceivePoints) {
 
 TEST(CCEditorTest, BlockBounds) {
     Track t = trackWith({blockAt(0, 1920), blockAt(1920, 1920), blockAt(960.7, 1920)});
-    // 1920 lies only in blocks starting there; a block at 960.7 counts from 960.
+    // 1920 lies only in blocks starting there; a block at 960.7 counts from 960. Where blocks
+    // overlap, a point goes into the first that takes it: one value per tick.
     EXPECT_EQ(writeCC({CCInput(1920, 1), CCInput(960, 2), CCInput(9999, 3)}, 10, WriteMode::merge, t, fourFourSlots),
-              result(4, 0));
+              result(2, 0));
     EXPECT_EQ(events(t.blocks[0]), (Events{{10, 2, 960}}));
     EXPECT_EQ(events(t.blocks[1]), (Events{{10, 1, 0}}));
-    EXPECT_EQ(events(t.blocks[2]), (Events{{10, 2, 0}, {10, 1, 960}}));
+    EXPECT_EQ(events(t.blocks[2]), (Events{}));
 
     Track none;
     EXPECT_EQ(writeCC({CCInput(0, 1)}, 10, WriteMode::merge, none, fourFourSlots), result(0, 0));
@@ -103,6 +104,32 @@ TEST(CCEditorTest, BlockBounds) {
     Track early = trackWith({blockAt(-100, 200)});
     writeCC({CCInput(50, 7)}, 1, WriteMode::merge, early, fourFourSlots);
     EXPECT_EQ(events(early.blocks[0]), (Events{{1, 7, 150}}));
+}
+
+// Overlapping blocks never make two values of one controller at one tick: a merge rewrites the
+// value whichever block holds it, a replace clears every block that takes the point.
+TEST(CCEditorTest, OneValuePerTickWhereBlocksOverlap) {
+    const auto overlapping = [] {
+        return trackWith({blockAt(0, 3840, {MIDICCEvent(11, 5, 0)}), blockAt(1920, 1920, {MIDICCEvent(11, 7, 0)})});
+    };
+    struct Case {
+        WriteMode mode;
+        uint32_t tick;
+        Events first, second;
+        EditResult edit;
+    };
+    const Case cases[] = {
+        {WriteMode::merge, 1920, {{11, 5, 0}}, {{11, 64, 0}}, result(1, 0)},
+        {WriteMode::merge, 0, {{11, 64, 0}}, {{11, 7, 0}}, result(1, 0)},
+        {WriteMode::merge, 2000, {{11, 5, 0}, {11, 64, 2000}}, {{11, 7, 0}}, result(1, 0)},
+        {WriteMode::replace, 1920, {{11, 64, 1920}}, {}, result(1, 2)},
+    };
+    for (const Case& c : cases) {
+        Track t = overlapping();
+        EXPECT_EQ(writeCC({CCInput(c.tick, 64)}, 11, c.mode, t, fourFourSlots), c.edit) << c.tick;
+        EXPECT_EQ(events(t.blocks[0]), c.first) << c.tick;
+        EXPECT_EQ(events(t.blocks[1]), c.second) << c.tick;
+    }
 }
 
 TEST(CCEditorTest, WriteModeNames) {

@@ -485,16 +485,20 @@ TEST(NoteEditorTest, BatchPlacementMatchesPlacingOneNoteAtATime) {
         EXPECT_EQ(shape(actual), shape(expected)) << "case " << index;
         EXPECT_EQ(result.createdBlocks, created) << "case " << index;
 
-        // Moving every note keeps it in a block of its own transposition and mute state.
+        // Moving every note keeps it in a block of its own transposition and mute state; a shift
+        // of nothing leaves the notes and their blocks as they are.
         for (const int64_t shift : {-700, 0, 1500}) {
             Track shiftedExpected = trackWith(c.blocks);
-            const int64_t movedCreated = reference::shiftAll(shift, shiftedExpected, c.signatures);
+            const int64_t movedCreated = shift == 0 ? 0 : reference::shiftAll(shift, shiftedExpected, c.signatures);
             Track shifted = trackWith(c.blocks);
             const EditResult moved = updateNotes(std::nullopt, std::nullopt,
                                                  NoteChanges(std::nullopt, std::nullopt, shift, std::nullopt), shifted,
                                                  c.signatures);
             EXPECT_EQ(shape(shifted), shape(shiftedExpected)) << "case " << index << " shift " << shift;
             EXPECT_EQ(moved.createdBlocks, movedCreated) << "case " << index << " shift " << shift;
+            if (shift == 0) {
+                EXPECT_EQ(moved.changed, 0) << "case " << index;
+            }
         }
         ++index;
     }

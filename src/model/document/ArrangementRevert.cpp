@@ -1,6 +1,7 @@
 #include "model/document/ArrangementRevert.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -163,20 +164,14 @@ Homes homesOf(const Track& target, const Track& before, const Track& after) {
 // block where that block is; else, at the same place, to the block that holds what its block held
 // (merged or split since), or to a block of the same voicing that covers it; else to its block put
 // back as it was.
-template <class T> void restoreContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list,
-                                        const Homes& homes) {
-    std::unordered_set<UUID> elsewhere;
-    for (const Block& block : after.blocks)
-        for (const T& item : block.*list) elsewhere.insert(item.id);
-    for (const Block& block : target.blocks)
-        for (const T& item : block.*list) elsewhere.insert(item.id);
+template <class T, class Missing>
+void restoreContents(Track& target, const Track& before, CowList<T> Block::*list, const Homes& homes, Missing missing) {
     const auto blockAt = [&](const UUID& id) -> Block* {
         for (Block& block : target.blocks)
             if (block.id == id) return &block;
         return nullptr;
     };
     for (const Block& was : before.blocks) {
-        const auto missing = [&](const T& item) { return !elsewhere.count(item.id); };
         if (std::none_of((was.*list).begin(), (was.*list).end(), missing)) continue;
         if (Block* block = blockAt(was.id)) {
             std::vector<T> items = (block->*list).items();
@@ -226,6 +221,99 @@ template <class T> void restoreContents(Track& target, const Track& before, cons
     }
 }
 
+template <class T> void restoreContents(Track& target, const Track& before, const Track& after, CowList<T> Block::*list,
+                                        const Homes& homes) {
+    std::unordered_set<UUID> elsewhere;
+    for (const Block& block : after.blocks)
+        for (const T& item : block.*list) elsewhere.insert(item.id);
+    for (const Block& block : target.blocks)
+        for (const T& item : block.*list) elsewhere.insert(item.id);
+    restoreContents(target, before, list, homes, [&](const T& item) { return !elsewhere.count(item.id); });
+}
+
+// A lane holds one value per tick: a controller value is what the track holds for a controller at
+// a tick from its start, whichever event carries it. The change's value at a tick goes back to
+// what the tick held before it (nothing, or a value) only where the tick still holds what the
+// change left; where someone else wrote or cleared the tick since, theirs stays.
+using PointKey = std::pair<uint8_t, double>;
+struct Point {
+    const Block* block;
+    const MIDICCEvent* event;
+};
+
+std::map<PointKey, Point> pointsOf(const Track& track) {
+    std::map<PointKey, Point> points;
+    for (const Block& block : track.blocks)
+        for (const MIDICCEvent& event : block.ccEvents)
+            points.emplace(PointKey{event.controller, block.startTick + event.startTick}, Point{&block, &event});
+    return points;
+}
+
+bool sameValue(const MIDICCEvent* a, const MIDICCEvent* b) {
+    if (!a || !b) return a == b;
+    return a->value == b->value && a->lapIndex == b->lapIndex && a->lapGroupID == b->lapGroupID;
+}
+
+// Removes or rewrites in place what must go; returns the identifiers of `before`'s events to put
+// back once the blocks are as they were (see `restoreContents`).
+std::unordered_set<UUID> revertControllerValues(Track& target, const Track& before, const Track& after) {
+    const auto was = pointsOf(before);
+    const auto made = pointsOf(after);
+    std::map<PointKey, std::pair<const MIDICCEvent*, const MIDICCEvent*>> changed;
+    for (const auto& [key, point] : was) changed[key].first = point.event;
+    for (const auto& [key, point] : made) changed[key].second = point.event;
+    std::erase_if(changed, [](const auto& entry) { return sameValue(entry.second.first, entry.second.second); });
+    std::unordered_set<UUID> restore;
+    if (changed.empty()) return restore;
+    // Where each changed tick is in the target now, first event of each.
+    std::map<PointKey, std::pair<size_t, size_t>> now;
+    for (size_t b = 0; b < target.blocks.size(); ++b) {
+        const Block& block = std::as_const(target.blocks)[b];
+        for (size_t e = 0; e < block.ccEvents.size(); ++e) {
+            const MIDICCEvent& event = block.ccEvents[e];
+            const PointKey key{event.controller, block.startTick + event.startTick};
+            if (changed.count(key)) now.emplace(key, std::pair{b, e});
+        }
+    }
+    std::map<size_t, std::vector<size_t>> removed;
+    std::map<std::pair<size_t, size_t>, const MIDICCEvent*> rewritten;
+    for (const auto& [key, values] : changed) {
+        const auto [old, left] = values;
+        const auto at = now.find(key);
+        const MIDICCEvent* current = at == now.end()
+                                         ? nullptr
+                                         : &std::as_const(target.blocks)[at->second.first].ccEvents[at->second.second];
+        if (!sameValue(current, left)) continue;
+        if (!old) removed[at->second.first].push_back(at->second.second);
+        else if (current) rewritten[at->second] = old;
+        else restore.insert(old->id);
+    }
+    for (size_t b = 0; b < target.blocks.size(); ++b) {
+        const auto gone = removed.find(b);
+        bool any = gone != removed.end();
+        for (const auto& entry : rewritten) any = any || entry.first.first == b;
+        if (!any) continue;
+        std::vector<MIDICCEvent> events = std::as_const(target.blocks)[b].ccEvents.items();
+        for (const auto& [place, old] : rewritten) {
+            if (place.first != b) continue;
+            const uint32_t tick = events[place.second].startTick;
+            events[place.second] = *old;
+            events[place.second].startTick = tick;
+        }
+        if (gone != removed.end()) {
+            std::vector<bool> drop(events.size());
+            for (size_t e : gone->second) drop[e] = true;
+            std::vector<MIDICCEvent> kept;
+            kept.reserve(events.size());
+            for (size_t e = 0; e < events.size(); ++e)
+                if (!drop[e]) kept.push_back(std::move(events[e]));
+            events = std::move(kept);
+        }
+        target.blocks[b].ccEvents = CowList<MIDICCEvent>(std::move(events));
+    }
+    return restore;
+}
+
 void revertFrame(Block& target, const Block& before, const Block& after) {
     revertValue(target.startTick, before.startTick, after.startTick);
     revertValue(target.lengthTicks, before.lengthTicks, after.lengthTicks);
@@ -242,7 +330,7 @@ void revertBlocks(Track& target, const Track& before, const Track& after) {
     for (const Block& block : target.blocks)
         if (empty(block)) emptyAlready.insert(block.id);
     revertContents(target, before, after, &Block::notes);
-    revertContents(target, before, after, &Block::ccEvents);
+    const std::unordered_set<UUID> returning = revertControllerValues(target, before, after);
     std::unordered_map<UUID, size_t> beforeAt, afterAt;
     for (size_t i = 0; i < before.blocks.size(); ++i) beforeAt.emplace(before.blocks[i].id, i);
     for (size_t i = 0; i < after.blocks.size(); ++i) afterAt.emplace(after.blocks[i].id, i);
@@ -260,7 +348,8 @@ void revertBlocks(Track& target, const Track& before, const Track& after) {
     for (const Block& block : before.blocks) frames.push_back(frameOf(block));
     putBack<Block>(target.blocks, frames, [&](const Block& block) { return !afterAt.count(block.id); });
     restoreContents(target, before, after, &Block::notes, homes);
-    restoreContents(target, before, after, &Block::ccEvents, homes);
+    restoreContents(target, before, &Block::ccEvents, homes,
+                    [&](const MIDICCEvent& event) { return returning.count(event.id) != 0; });
     // A block the take-back left holding nothing goes, whoever made it or moved its contents
     // there: the change's own, one someone else's edit of the change's records made, one put back
     // whose records are elsewhere now.
@@ -456,15 +545,20 @@ Material materialOf(Track& track) {
             note.startTick = 0;
             material.notes.emplace_back(note.id, at, bearing, std::move(note));
         }
+        // A controller value by its tick, whichever event carries it.
         for (MIDICCEvent event : block.ccEvents) {
             const double at = block.startTick + event.startTick;
             event.startTick = 0;
-            material.events.emplace_back(event.id, at, bearing, std::move(event));
+            event.id = UUID();
+            material.events.emplace_back(UUID(), at, bearing, std::move(event));
         }
     }
     const auto byID = [](const auto& x, const auto& y) { return std::get<0>(x) < std::get<0>(y); };
     std::sort(material.notes.begin(), material.notes.end(), byID);
-    std::sort(material.events.begin(), material.events.end(), byID);
+    std::stable_sort(material.events.begin(), material.events.end(), [](const auto& x, const auto& y) {
+        return std::pair(std::get<3>(x).controller, std::get<1>(x)) <
+               std::pair(std::get<3>(y).controller, std::get<1>(y));
+    });
     track.blocks.clear();
     return material;
 }
@@ -483,9 +577,32 @@ bool sameMaterial(const Arrangement& a, const Arrangement& b) {
 }
 
 bool sameContent(const Arrangement& a, const Arrangement& b) {
-    if (a.modifiedAt == b.modifiedAt) return a == b;
+    if (a.modifiedAt == b.modifiedAt && a == b) return true;
     Arrangement restamped = b;
     restamped.modifiedAt = a.modifiedAt;
+    if (a == restamped) return true;
+    // What a user hears and sees, not the identifiers an edit draws afresh for the same thing: a
+    // block laid again, a chord slot or a controller event written again where it was. Notes keep
+    // theirs: an edit by identifier names them.
+    if (a.tracks.size() != b.tracks.size() || a.chords.size() != b.chords.size()) return false;
+    for (size_t i = 0; i < a.chords.size(); ++i) restamped.chords[i].id = a.chords[i].id;
+    for (size_t i = 0; i < a.tracks.size(); ++i) {
+        const Track& mine = a.tracks[i];
+        if (mine.blocks.size() != std::as_const(restamped.tracks)[i].blocks.size()) return false;
+        Track& theirs = restamped.tracks[i];
+        for (size_t j = 0; j < mine.blocks.size(); ++j) {
+            Block& block = theirs.blocks[j];
+            block.id = mine.blocks[j].id;
+            const CowList<MIDICCEvent>& events = mine.blocks[j].ccEvents;
+            if (events.size() != block.ccEvents.size()) return false;
+            bool drawn = false;
+            for (size_t k = 0; k < events.size() && !drawn; ++k) drawn = !(events[k].id == block.ccEvents[k].id);
+            if (!drawn) continue;
+            std::vector<MIDICCEvent> same = block.ccEvents.items();
+            for (size_t k = 0; k < events.size(); ++k) same[k].id = events[k].id;
+            block.ccEvents = CowList<MIDICCEvent>(std::move(same));
+        }
+    }
     return a == restamped;
 }
 

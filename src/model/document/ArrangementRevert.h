@@ -8,11 +8,13 @@ namespace qarn {
 // Takes one change back out of a document that others may have edited since: whatever the change
 // made (from `before` to `after`) goes back to how `before` had it, where the document still holds
 // what the change left; everything else in the document stays as it is. Records are matched by
-// identifier (tracks, blocks, notes, controller events, versions, chords, the track order), so
-// that a note the change wrote goes while a note someone else wrote beside it stays. Where someone
-// else changed the very value the change made, their value stays. A note or controller event the
-// change removed goes back at its place, into its block or, where someone merged or split that
-// block since, into the block that now holds its place; a block the take-back leaves empty goes. A
+// identifier (tracks, blocks, notes, versions, chords, the track order), so that a note the change
+// wrote goes while a note someone else wrote beside it stays; controller values by what they name
+// (track, controller and tick: a lane holds one value per tick), whichever event carries them.
+// Where someone else changed the very value the change made, their value stays. A note or
+// controller value the change removed goes back at its place, into its block or, where someone
+// merged or split that block since, into the block that now holds its place; a block the take-back
+// leaves empty goes. A
 // document that never held the change is left as it is. The document's lineage token is kept.
 void revertChange(Arrangement& document, const Arrangement& before, const Arrangement& after);
 
@@ -22,8 +24,9 @@ void revertChange(Arrangement& document, const Arrangement& before, const Arrang
 // whole.
 void revertChange(const std::vector<Arrangement*>& documents, const Arrangement& before, const Arrangement& after);
 
-// Whether two documents differ in nothing but their modification time: whether an edit between
-// them changed anything but its stamp.
+// Whether two documents differ in nothing a user hears or sees: not in their modification time, nor
+// in the identifiers an edit drew afresh for the same block, chord slot or controller event at the
+// same place. Whether an edit between them changed anything.
 bool sameContent(const Arrangement& a, const Arrangement& b);
 
 // The same, where the tracks' notes and controller events may lie in other blocks: each at the

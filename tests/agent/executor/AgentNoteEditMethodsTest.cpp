@@ -324,11 +324,16 @@ TEST_F(AgentNoteEditMethods, UpdateNotesRefusesChangesThatSetNothing) {
         EXPECT_EQ(fieldOf(error), c.field);
     }
     EXPECT_EQ(depth(), 0u);
-    // Null lyrics clear them, and count as a change.
-    EXPECT_EQ(call(M::updateNotes, Value::object(on({{"ids", strings({noteIDs[0]})},
-                                                     {"set", Value::object({{"lyrics", Value::null()}})}})))["changed"]
-                  ->intValue(),
-              1);
+    // Null lyrics clear them, and count as a change where there were lyrics to clear: a note the
+    // changes leave as it is counts as none.
+    const auto setLyrics = [&](Value lyrics) {
+        return call(M::updateNotes, Value::object(on({{"ids", strings({noteIDs[0]})},
+                                                      {"set", Value::object({{"lyrics", lyrics}})}})))["changed"]
+            ->intValue();
+    };
+    EXPECT_EQ(setLyrics(Value::string("la")), 1);
+    EXPECT_EQ(setLyrics(Value::null()), 1);
+    EXPECT_EQ(setLyrics(Value::null()), 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "edit/ArrangementQuery.h"
 #include "foundation/AIDebug.h"
 #include "foundation/AppPaths.h"
+#include "model/document/AppConstants.h"
 #include "model/document/ArrangementRevert.h"
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
@@ -67,10 +68,11 @@ Doc docOf(const Arrangement& a) {
     return doc;
 }
 
-// The same with each note ("n:Track:id" = "tick-pitch-velocity") and each CC11 point
-// ("c:Track:id" = "tick-value") a key of its own, by identifier, so that one call's writes can be
-// followed through every step that holds them whatever edits moved or changed them since. Saved
-// versions stand outside the history and are no part of a step (AITrackVersionsHistoryTest).
+// The same with each note ("n:Track:id" = "tick-pitch-velocity") a key of its own, by identifier,
+// so that one call's writes can be followed through every step that holds them whatever edits
+// moved or changed them since; and each CC11 value by what it names ("c:Track:tick" = "value", two
+// values at one tick joined by "|"). Saved versions stand outside the history and are no part of
+// a step (AITrackVersionsHistoryTest).
 Doc fineDocOf(const Arrangement& a) {
     Doc doc;
     const Doc whole = docOf(a);
@@ -85,11 +87,16 @@ Doc fineDocOf(const Arrangement& a) {
                                                             "-" + std::to_string(note.note) + "-" +
                                                             std::to_string(note.velocity);
             for (const MIDICCEvent& event : block.ccEvents)
-                if (event.controller == 11)
-                    doc["c:" + name + ":" + event.id.string()] =
-                        std::to_string(int64_t(block.startTick) + event.startTick) + "-" + std::to_string(event.value);
+                if (event.controller == 11) {
+                    std::string& value =
+                        doc["c:" + name + ":" + std::to_string(int64_t(block.startTick) + event.startTick)];
+                    value += (value.empty() ? "" : "|") + std::to_string(event.value);
+                }
         }
     }
+    for (const ChordSlot& slot : a.chords)
+        doc["chord:" + std::to_string(int64_t(slot.startTick))] = std::to_string(int64_t(slot.lengthTicks)) + "-" +
+                                                                  slot.chord.displayName();
     return doc;
 }
 
@@ -714,6 +721,122 @@ TEST_F(AIUndoAuthors, AnEditThatChangesNothingMakesNoStep) {
     }
 }
 
+// An edit that draws new identifiers for what is already there (a block laid again, chord slots or
+// controller events written again as they are) changes nothing a user hears or sees: no step, and
+// the waiting redo stays.
+TEST_F(AIUndoAuthors, AnEditThatOnlyDrawsNewIdentifiersMakesNoStep) {
+    enum class Edit { sameVelocity, sameTick, sameChords, sameCCReplace, replysSameCCReplace };
+    for (const Edit edit :
+         {Edit::sameVelocity, Edit::sameTick, Edit::sameChords, Edit::sameCCReplace, Edit::replysSameCCReplace}) {
+        SCOPED_TRACE(int(edit));
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const Value piano = Value::string(f.arranger->arrangement().tracks[0].id.string());
+        f.arranger->addNotes(*piano.stringValue(), {NoteEditor::NoteInput(0, 120, 60, 90)});
+        f.arranger->undoStack().reset();
+        const Value slots = Value::array({Value::object({{"bar", Value::number(0)}, {"chord", Value::string("C")}}),
+                                          Value::object({{"bar", Value::number(1)}, {"chord", Value::string("Am")}})});
+        const auto writeCC = [&](const std::string& mode) {
+            return f.agent(M::writeCC, Value::object({{"track", piano},
+                                                      {"controller", Value::number(11)},
+                                                      {"mode", Value::string(mode)},
+                                                      {"range", Value::array({Value::number(0), Value::number(1)})},
+                                                      {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                                 {"value", Value::number(100)}})}}));
+        };
+        ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", slots}})), std::nullopt);
+        ASSERT_EQ(writeCC("merge"), std::nullopt);
+        const size_t depth = f.arranger->undoStack().depth();
+        ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(77)}})), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        const Doc before = f.doc();
+        const std::string noteID = f.arranger->arrangement().tracks[0].blocks.at(0).notes.at(0).id.string();
+        const auto update = [&](Value set) {
+            return f.agent(M::updateNotes, Value::object({{"track", piano},
+                                                          {"ids", Value::array({Value::string(noteID)})},
+                                                          {"set", std::move(set)}}));
+        };
+        switch (edit) {
+            case Edit::sameVelocity:
+                ASSERT_EQ(update(Value::object({{"velocity", Value::number(90)}})), std::nullopt);
+                break;
+            case Edit::sameTick: ASSERT_EQ(update(Value::object({{"tick", Value::number(0)}})), std::nullopt); break;
+            case Edit::sameChords:
+                ASSERT_EQ(f.agent(M::setChords, Value::object({{"slots", slots}})), std::nullopt);
+                break;
+            case Edit::sameCCReplace: ASSERT_EQ(writeCC("replace"), std::nullopt); break;
+            case Edit::replysSameCCReplace: {
+                f.openReply();
+                f.stream("cc1", "writeCC",
+                         {{"track", "Piano"},
+                          {"controller", 11},
+                          {"mode", "replace"},
+                          {"events", Json::array({{{"tick", 0}, {"value", 100}}})}});
+                ASSERT_EQ(f.ctx.appliedCommands.size(), 1u);
+                EXPECT_TRUE(f.ctx.appliedCommands[0].changedNothing()) << "not listed among the reply's changes";
+                f.endReply();
+                break;
+            }
+        }
+        EXPECT_EQ(f.doc(), before);
+        EXPECT_EQ(f.arranger->undoStack().depth(), depth) << "no step";
+        ASSERT_EQ(f.agent(M::redo), std::nullopt) << "the redo still waits";
+        EXPECT_EQ(f.doc()["tempo"], std::to_string(77.0));
+    }
+}
+
+// A reply that sets a tempo and undoes it itself changed nothing: the redo side is as it was when
+// the reply began, here the agent's tempo it undid while the reply waited; the agent's redo sets
+// the agent's tempo, never the reply's undone one.
+TEST_F(AIUndoAuthors, AReplyThatUndidItsOwnEditLeavesTheAgentsRedo) {
+    for (const bool agentBeforeReply : {false, true}) {
+        SCOPED_TRACE(agentBeforeReply);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        f.arranger->undoStack().reset();
+        const Doc start = f.doc();
+        const auto agentTempo = [&] {
+            ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+            ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        };
+        if (agentBeforeReply) agentTempo();
+        f.openReply();
+        if (!agentBeforeReply) agentTempo();
+        f.tool("setTempo", {{"tempo", 130}});
+        EXPECT_EQ(f.tool("undo", Json::object()), replyUndoDone);
+        ASSERT_EQ(f.doc(), start);
+        f.endReply();
+        ASSERT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0)) << "the agent's tempo, not the reply's";
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(f.doc(), start);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
+// Opening a reply changes nothing: the agent's redo works while the reply has changed nothing yet,
+// and what the reply then does is a step above the agent's.
+TEST_F(AIUndoAuthors, TheAgentsRedoWorksWhileAnOpenReplyHasChangedNothing) {
+    TwoAuthors f;
+    f.arranger->addTrackWithSound("gm-0", "Piano");
+    f.arranger->undoStack().reset();
+    const Doc start = f.doc();
+    ASSERT_EQ(f.agent(M::setTempo, Value::object({{"bpm", Value::number(70)}})), std::nullopt);
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    f.openReply();
+    EXPECT_TRUE(f.arranger->canRedo());
+    ASSERT_EQ(f.agent(M::redo), std::nullopt);
+    EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0));
+    f.tool("setTempo", {{"tempo", 130}});
+    EXPECT_EQ(f.agent(M::undo), agentUndoRefusal) << "the reply's step is the newest";
+    f.endReply();
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(f.doc()["tempo"], std::to_string(70.0)) << "the reply's tempo goes first";
+    ASSERT_EQ(f.agent(M::undo), std::nullopt);
+    EXPECT_EQ(f.doc(), start);
+    EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+}
+
 // A note call whose notes all streamed before the agent's edit runs after it: the block merge and
 // annotation that running it makes join the step that holds its notes, so the agent's undo takes
 // the agent's edit and the annotation stays.
@@ -832,6 +955,58 @@ TEST_F(AIUndoAuthors, ATakenBackReplaceGivesBackThePointsItReplacedWhereverTheir
         EXPECT_EQ(f.doc(), agents) << "the undo takes exactly the agent's edit";
         ASSERT_EQ(f.agent(M::undo), std::nullopt);
         EXPECT_EQ(f.doc(), start);
+        EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
+    }
+}
+
+// The agent writes controller 11 at the tick a held replace call streamed over, by merge or by
+// replace; the stream breaks. A lane holds one value per tick: the agent's write stands as its own
+// step, its undo gives back what the tick held before it had the stream never been, its redo
+// the agent's value again; a later merge rewrites that one value.
+TEST_F(AIUndoAuthors, AnAgentsWriteAtATickABrokenStreamWroteStandsUntilItsOwnUndo) {
+    for (const std::string mode : {"merge", "replace"}) {
+        SCOPED_TRACE(mode);
+        TwoAuthors f;
+        f.arranger->addTrackWithSound("gm-0", "Piano");
+        const Value piano = Value::string(f.arranger->arrangement().tracks[0].id.string());
+        f.arranger->addNotes(*piano.stringValue(), {NoteEditor::NoteInput(0, 120, 40, 90)});
+        f.arranger->undoStack().reset();
+        const auto writeCC = [&](int value, int endBar, const std::string& how) {
+            return f.agent(
+                M::writeCC,
+                Value::object(
+                    {{"track", piano},
+                     {"controller", Value::number(11)},
+                     {"mode", Value::string(how)},
+                     {"range", Value::array({Value::number(0), Value::number(endBar)})},
+                     {"pattern", Value::object({{"kind", Value::string("value")}, {"value", Value::number(value)}})}}));
+        };
+        ASSERT_EQ(writeCC(100, 2, "merge"), std::nullopt);
+        ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ");
+        f.openReply();
+        Json events = Json::array();
+        for (int i = 0; i < 6; ++i) events.push_back({{"tick", i * 240}, {"value", 10 + i}});
+        const std::string text = R"({"track":"Piano","controller":11,"mode":"replace","events":)" + events.dump() + "}";
+        size_t cut = 0;
+        for (int i = 0; i < 3; ++i) cut = text.find('}', cut) + 1;
+        f.streamText("cc1", "writeCC", text, false, cut);
+        ASSERT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-10 240-11 480-12 ");
+        ASSERT_EQ(writeCC(64, mode == "merge" ? 1 : 2, mode), std::nullopt);
+        // The stream breaks off and the request is sent again.
+        f.session->beginModelRequest();
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-64 ") << "the agent's write stands, alone";
+        f.endReply();
+        ASSERT_EQ(f.agent(M::undo), std::nullopt) << "the agent's write is a step of its own";
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ");
+        ASSERT_EQ(f.agent(M::redo), std::nullopt);
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-64 ");
+        ASSERT_EQ(writeCC(30, 1, "merge"), std::nullopt);
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-30 ") << "one value at the tick";
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "0-100 ");
+        ASSERT_EQ(f.agent(M::undo), std::nullopt);
+        EXPECT_EQ(ccPointsOf(f.arranger->arrangement(), "Piano"), "");
         EXPECT_EQ(f.agent(M::undo), "Nothing to undo.");
     }
 }
@@ -1138,6 +1313,11 @@ struct Model {
     }
     void push(Who who, const Delta& delta, bool streamed = false) {
         Step step{who, delta, streamed, {}, ++clock};
+        // A reply's opening is its anchor, not an edit: a redo that waited still waits.
+        if (who == Who::opening) {
+            undo.push_back(std::move(step));
+            return;
+        }
         if (replyOpen && who != Who::agent) step.clearedRedo = redo;
         undo.push_back(std::move(step));
         redo.clear();
@@ -1200,9 +1380,10 @@ struct Model {
                 if (state.takenAt <= write->at) continue;
                 for (const auto& [key, change] : write->delta) {
                     if (isItemKey(key)) {
-                        // A note or point the write made goes, whatever was done to it since; one
-                        // it removed comes back unless its track was deleted since.
-                        if (!change.before) {
+                        // A note the write made goes, whatever was done to it since; a controller
+                        // value it wrote stays where someone else wrote the tick since. What it
+                        // removed comes back unless its track was deleted since.
+                        if (!change.before && key.rfind("n:", 0) == 0) {
                             state.doc.erase(key);
                             continue;
                         }
@@ -1254,18 +1435,30 @@ struct Model {
         for (Step& step : undo) step.streamed = false;
         for (Step& step : redo) step.streamed = false;
     }
+    // A redo side as it was before the reply's own steps on it were pushed.
+    static std::vector<Step> beforeReplys(std::vector<Step> side) {
+        while (!side.empty() && (side.back().who == Who::reply || side.back().who == Who::opening)) {
+            std::vector<Step> cleared = std::move(side.back().clearedRedo);
+            side = std::move(cleared);
+        }
+        return side;
+    }
     // The redo side that a run of the reply's steps (positions `first` to `end`, the newest) that
-    // changed nothing gives back: of the sides its pushes cleared, the newest one that waited
-    // from the document as it is now and whose next step was not the reply's own undone edit.
-    std::vector<Step> redoGivenBack(size_t first, size_t end, const Doc& document) const {
+    // changed nothing leaves: the side before the reply's own undone steps when one is next;
+    // with nothing waiting, of the sides its pushes cleared, the newest one that waited from the
+    // document as it is now, before the reply's own steps on it.
+    std::optional<std::vector<Step>> redoGivenBack(size_t first, size_t end, const Doc& document) const {
+        if (!redo.empty())
+            return redo.back().who == Who::reply || redo.back().who == Who::opening ? std::optional(beforeReplys(redo))
+                                                                                    : std::nullopt;
         Doc at = document;
         for (size_t i = end; i-- > first;) {
             at = apply(at, undo[i].delta, false);
-            const std::vector<Step>& side = undo[i].clearedRedo;
-            if (!side.empty() && side.back().who != Who::reply && side.back().who != Who::opening && at == document)
-                return side;
+            if (at != document || undo[i].clearedRedo.empty()) continue;
+            std::vector<Step> side = beforeReplys(undo[i].clearedRedo);
+            if (!side.empty()) return side;
         }
-        return {};
+        return std::nullopt;
     }
     // The reply ends: each run of its steps between other authors' steps becomes one step, kept
     // when it changed something. A run that changed nothing on top, with nothing waiting to be
@@ -1283,7 +1476,7 @@ struct Model {
             for (; i < undo.size() && (undo[i].who == Who::reply || undo[i].who == Who::opening); ++i)
                 compose(run.delta, undo[i].delta);
             if (!run.delta.empty()) folded.push_back(std::move(run));
-            else if (i == undo.size() && redo.empty()) givenBack = redoGivenBack(first, i, document);
+            else if (i == undo.size()) givenBack = redoGivenBack(first, i, document);
         }
         undo = std::move(folded);
         if (givenBack) redo = std::move(*givenBack);
@@ -1379,6 +1572,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                           << describe(f.fineDoc()) << "undo depth " << f.arranger->undoStack().depth() << " (model "
                           << model.undo.size() << "), can redo " << f.arranger->canRedo() << " (model "
                           << !model.redo.empty() << ")";
+            if (std::getenv("QARN_UNDO_DEBUG")) {
+                const UndoStack& stack = f.arranger->undoStack();
+                for (size_t i = 0; i < stack.depth(); ++i) {
+                    const Arrangement& next = i + 1 == stack.depth() ? f.arranger->arrangement()
+                                                                     : stack.snapshotAt(i + 1);
+                    std::fprintf(stderr, "real %zu serial %llu: %s\n", i, (unsigned long long)stack.serialAt(i),
+                                 changedKeys(fineDocOf(stack.snapshotAt(i)), fineDocOf(next)).c_str());
+                }
+                for (size_t i = 0; i < model.undo.size(); ++i) {
+                    std::string keys;
+                    for (const auto& [key, change] : model.undo[i].delta) keys += key + " ";
+                    std::fprintf(stderr, "model %zu who %d: %s\n", i, int(model.undo[i].who), keys.c_str());
+                }
+            }
         };
         // A held call writes only on the track it resolved at its first write, whatever the
         // agent renumbered since.
@@ -1420,7 +1627,40 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
         // a track's volume as it is, or a snapshot restored that equals it.
         auto agentChangesNothing = [&]() -> std::optional<std::string> {
             const Arrangement& now = f.arranger->arrangement();
-            const int what = pick(4);
+            int what = pick(7);
+            // Edits that lay a block again or draw new chord slots for what is there.
+            if (what >= 4) {
+                std::vector<std::pair<const Track*, const MIDINote*>> notes;
+                for (const Track& track : now.tracks)
+                    for (const Block& block : track.blocks)
+                        for (const MIDINote& note : block.notes) notes.push_back({&track, &note});
+                if (what == 6 && !now.chords.empty()) {
+                    Value::Array slots;
+                    for (const ChordSlot& slot : now.chords)
+                        slots.push_back(Value::object(
+                            {{"bar", Value::number(AppConstants::tickToBar(slot.startTick, now.timeSignatures))},
+                             {"length_bars",
+                              Value::number(
+                                  AppConstants::tickToBar(slot.startTick + slot.lengthTicks, now.timeSignatures) -
+                                  AppConstants::tickToBar(slot.startTick, now.timeSignatures))},
+                             {"chord", Value::string(slot.chord.displayName())}}));
+                    return f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
+                }
+                if (!notes.empty()) {
+                    const auto [track, note] = notes[size_t(pick(int(notes.size())))];
+                    int64_t tick = 0;
+                    for (const Block& block : track->blocks)
+                        for (const MIDINote& other : block.notes)
+                            if (other.id == note->id) tick = int64_t(block.startTick) + other.startTick;
+                    const Value set = what == 4 ? Value::object({{"velocity", Value::number(note->velocity)}})
+                                                : Value::object({{"tick", Value::number(double(tick))}});
+                    return f.agent(M::updateNotes,
+                                   Value::object({{"track", Value::string(track->id.string())},
+                                                  {"ids", Value::array({Value::string(note->id.string())})},
+                                                  {"set", set}}));
+                }
+                what = 0;
+            }
             if (what == 0 && now.tempo() >= 40 && now.tempo() <= 300)
                 return f.agent(M::setTempo, Value::object({{"bpm", Value::number(now.tempo())}}));
             if (what <= 1) {
@@ -1651,17 +1891,20 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                     error = f.agent(M::deleteNotes,
                                     Value::object({{"track", Value::string(id)}, {"ids", Value::array(someIDs())}}));
                 } else if (what == 3) {
-                    trail += "Ac";
+                    // By replace over bars, or by merge at one bar's start: the tick a stream
+                    // may have written too.
+                    const bool merge = pick(2) == 0;
+                    trail += merge ? "Acm" : "Ac";
                     const int from = pick(2);
                     error = f.agent(
                         M::writeCC,
-                        Value::object(
-                            {{"track", Value::string(id)},
-                             {"controller", Value::number(11)},
-                             {"range", Value::array({Value::number(from), Value::number(from + 1 + pick(2))})},
-                             {"pattern", Value::object({{"kind", Value::string("value")},
-                                                        {"value", Value::number(1 + ++serial % 127)}})},
-                             {"mode", Value::string("replace")}}));
+                        Value::object({{"track", Value::string(id)},
+                                       {"controller", Value::number(11)},
+                                       {"range", Value::array({Value::number(from),
+                                                               Value::number(merge ? from + 1 : from + 1 + pick(2))})},
+                                       {"pattern", Value::object({{"kind", Value::string("value")},
+                                                                  {"value", Value::number(1 + ++serial % 127)}})},
+                                       {"mode", Value::string(merge ? "merge" : "replace")}}));
                 } else if (what == 4 && tracks.size() > 1) {
                     // Another track than the held call's, one before it when there is one.
                     std::vector<std::string> others;
@@ -1693,10 +1936,19 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
             if (held && kind >= 5 && kind != 13 && kind != 14 && kind != 15 && !agentAround && kind != agentNoChange)
                 kind = 13 + pick(3);
             switch (kind) {
-                case 0: {  // the agent edits: tempo (now and then the same), time signature, notes, a track
-                    const int what = pick(5);
+                case 0: {  // the agent edits: tempo (now and then the same), time signature, notes, a
+                           // track, chords
+                    const int what = pick(6);
                     std::optional<std::string> error;
-                    if (what == 0) {
+                    if (what == 5) {
+                        trail += "Ah";
+                        const char* names[] = {"C", "Am", "F", "G7"};
+                        Value::Array slots;
+                        for (int bar = 0, n = 1 + pick(3); bar < n; ++bar)
+                            slots.push_back(
+                                Value::object({{"bar", Value::number(bar)}, {"chord", Value::string(names[pick(4)])}}));
+                        error = f.agent(M::setChords, Value::object({{"slots", Value::array(std::move(slots))}}));
+                    } else if (what == 0) {
                         trail += "A";
                         const double now = f.arranger->arrangement().tempo();
                         error = f.agent(M::setTempo,
@@ -1754,6 +2006,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         break;
                     }
                     if (!want) model.move(redo, expected);
+                    // A step redone while a reply is open is the agent's edit during the reply.
+                    if (!want && redo && model.replyOpen && model.undo.back().who == Model::Who::earlier)
+                        model.undo.back().who = Model::Who::agent;
                     break;
                 }
                 case 3:
@@ -1866,8 +2121,10 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                         call.track = withNotes[size_t(pick(int(withNotes.size())))];
                         call.reference = byNumber ? trackNumber(f.arranger->arrangement(), call.track) : call.track;
                         Json events = Json::array();
+                        // Now and then from the first bar's start, where the agent's writes land.
                         for (int i = 0, n = 3 + pick(3); i < n; ++i)
-                            events.push_back({{"tick", ++serial * 10}, {"value", pick(128)}});
+                            events.push_back(
+                                {{"tick", i == 0 && pick(2) == 0 ? 0 : ++serial * 10}, {"value", pick(128)}});
                         call.text = "{\"track\":" + Json(call.reference).dump() +
                                     ",\"controller\":11,\"mode\":\"replace\",\"events\":" + events.dump() + "}";
                     } else {
@@ -1922,6 +2179,22 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 case 20:
                 case 21: agentAroundStream(kind - 17); break;
                 case agentNoChange: {
+                    if (pick(4) == 0) {
+                        // A version saved between edits: no step, and the redo waits.
+                        trail += "V";
+                        const auto& all = f.arranger->arrangement().tracks;
+                        const std::string id = all[size_t(pick(int(all.size())))].id.string();
+                        if (const auto error = f.agent(
+                                M::createTrackVersion,
+                                Value::object({{"track", Value::string(id)},
+                                               {"name", Value::string("V" + std::to_string(++serial))}})))
+                            fail("saving a version answered " + *error);
+                        else if (f.arranger->undoStack().depth() != model.undo.size())
+                            fail("saving a version made a step");
+                        else if (f.arranger->canRedo() != !model.redo.empty()) fail("saving a version took the redo");
+                        expected = f.fineDoc();
+                        break;
+                    }
                     trail += "Z";
                     agentEdited(agentChangesNothing());
                     break;
@@ -1969,6 +2242,9 @@ TEST_F(AIUndoAuthors, EveryUndoAndRedoChangesExactlyTheStepItNames) {
                 fail("the undo depth differs from the model");
             else if (f.arranger->canRedo() != !model.redo.empty()) fail("whether a redo waits differs from the model");
             else if (const auto step = emptyStep(*f.arranger)) fail("a step changes nothing: " + *step);
+            for (const auto& [key, value] : f.fineDoc())
+                if (key.rfind("c:", 0) == 0 && value.find('|') != std::string::npos && !HasFailure())
+                    fail("a tick holds two values of one controller: " + key);
         }
         // Whatever is left open ends; then every step undoes, each by exactly its own edits, back
         // to the start.

@@ -13,6 +13,9 @@
 #include "model/settings/SettingsStore.h"
 #include "platform/MainLoop.h"
 
+// Messages are built with designated initialisers that name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace qarn {
 namespace ai_turn_guards_test {
 
